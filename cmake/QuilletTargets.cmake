@@ -1,0 +1,46 @@
+# quillet_add_library(<folder> [DEPS <targets>...])
+# Builds every .cpp of src/<folder> into the static library quillet_<folder>.
+function(quillet_add_library folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_library(quillet_${folder} STATIC ${sources})
+  target_include_directories(quillet_${folder} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+  target_link_libraries(quillet_${folder} PUBLIC ${ARG_DEPS})
+  set_target_properties(quillet_${folder} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# quillet_add_tests(<folder> [DEPS <targets>...])
+# Builds every .cpp of tests/<folder> into <folder>_tests and registers its cases with CTest.
+function(quillet_add_tests folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${folder}_tests ${sources})
+  target_include_directories(${folder}_tests PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(${folder}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${folder}_tests PRIVATE
+    QUILLET_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUILLET_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${folder}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QUILLET_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUILLET_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# quillet_add_fuzz_target(<name> SOURCES <files> DEPS <targets>)
+# With QUILLET_BUILD_FUZZ (clang) a libFuzzer binary; otherwise a replay program that runs the saved
+# corpus fuzz/corpus/<name> as a test.
+function(quillet_add_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(QUILLET_BUILD_FUZZ)
+    add_executable(fuzz_${name} ${ARG_SOURCES})
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  else()
+    add_executable(fuzz_${name} ${ARG_SOURCES} "${CMAKE_SOURCE_DIR}/fuzz/ReplayMain.cpp")
+    if(QUILLET_BUILD_TESTS)
+      add_test(NAME fuzz_replay.${name} COMMAND fuzz_${name} "${CMAKE_SOURCE_DIR}/fuzz/corpus/${name}")
+    endif()
+  endif()
+  target_include_directories(fuzz_${name} PRIVATE "${CMAKE_SOURCE_DIR}/src")
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+endfunction()

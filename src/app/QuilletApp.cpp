@@ -1,0 +1,83 @@
+#include "app/QuilletApp.h"
+
+#include <exception>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include "app/AppLog.h"
+#include "app/LaunchMigrations.h"
+#include "app/stand_ins/ToolServerStandIn.h"
+#include "platform/qt/QtMainExecutor.h"
+
+namespace quillet::app {
+
+QuilletApp::QuilletApp(Context context) : context_(std::move(context)) {
+  // 1. The delegate exists before anything else.
+  delegate_ = std::make_unique<QuilletApplicationDelegate>(QuilletApplicationDelegate::Hooks::live());
+  // 2. The tool-server proxy wins over everything, maintenance flags included; it ends the process itself.
+  if (requestsToolServerProxy(context_.arguments)) stand_ins::runMCPStdioProxy();
+  // 3-4. Count the maintenance flags; migrations only in a normal start of the production build.
+  const int count = maintenanceModeFlagCount(context_.arguments);
+  maintenance_ = count > 0;
+  if (shouldRunLaunchMigrations(count, isRunningUnitTests(context_.environment), context_.bundle.identifier)) {
+    runLaunchMigrations();
+  }
+  // 5. The composition root is declared here and built on first read (dependencies()).
+}
+
+QuilletApp::~QuilletApp() = default;
+
+std::shared_ptr<platform::UserDefaults> QuilletApp::standardDefaults() {
+  if (!standardDefaults_) {
+    standardDefaults_ = std::make_shared<platform::UserDefaults>(context_.bundle.identifier.value_or("Quillet"),
+                                                                 context_.paths.userPreferences());
+  }
+  return standardDefaults_;
+}
+
+void QuilletApp::runLaunchMigrations() {
+  const std::string& bundleIdentifier = *context_.bundle.identifier;
+  migrateApplicationSupportIdentity(context_.paths.userApplicationSupport());
+  // The defaults stand-in throws when it cannot write its file; a migration reports nothing to the start, so
+  // such a failure is logged and the next start tries again (the flags were not written).
+  try {
+    migrateDefaultsIdentity(bundleIdentifier, *standardDefaults());
+    migrateModifiedPaths(bundleIdentifier, *standardDefaults());
+  } catch (const std::exception& error) {
+    AppLog::storage().error("Launch migration of the user defaults failed: {}", {platform::pub(std::string(error.what()))});
+  }
+}
+
+QuilletApplicationDependencies& QuilletApp::dependencies() {
+  if (!dependencies_) {
+    CompositionEnvironment environment = CompositionEnvironment::live(
+        context_.bundle.identifier, context_.paths, [this] { return standardDefaults(); });
+    environment.isRunningUnitTests = isRunningUnitTests(context_.environment);
+    dependencies_ = std::make_unique<QuilletApplicationDependencies>(maintenance_, std::move(environment));
+  }
+  return *dependencies_;
+}
+
+int QuilletApp::run(WindowScene& scene, int& argc, char** argv) {
+  if (maintenance_) return runHeadless(argc, argv);
+  return scene.run(*this, argc, argv);
+}
+
+int QuilletApp::runHeadless(int& argc, char** argv) {
+  // No window, no menu: the maintenance modes need only the main thread's event loop.
+  QCoreApplication application(argc, argv);
+  platform::MainExecutor::setShared(std::make_shared<platform::QtMainExecutor>());
+  QTimer::singleShot(0, &application, [this] { delegate_->applicationDidFinishLaunching(); });
+  return QCoreApplication::exec();
+}
+
+int programMain(int argc, char** argv, WindowScene& scene) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  setProcessArguments(arguments);
+  QuilletApp app(QuilletApp::Context{std::move(arguments), processEnvironment(), mainBundle(),
+                                     platform::Paths::fromEnvironment()});
+  return app.run(scene, argc, argv);
+}
+
+}  // namespace quillet::app

@@ -1,0 +1,87 @@
+#include "app/QuilletApplicationDelegate.h"
+
+#include <algorithm>
+
+#include "app/LaunchModes.h"
+#include "app/ProcessControl.h"
+#include "platform/Dispatch.h"
+
+namespace quillet::app {
+
+using Phase = stand_ins::SystemIconApprovalCoordinator::Phase;
+
+QuilletApplicationDelegate::Hooks QuilletApplicationDelegate::Hooks::live() {
+  Hooks hooks;
+  hooks.arguments = processArguments;
+  hooks.disableAutomaticWindowTabbing = [] {};
+  hooks.useLightAppearance = [] {};
+  hooks.prohibitActivation = [] {};
+  hooks.writeStandardError = [](std::string_view text) { app::writeStandardError(text); };
+  hooks.exitProcess = [](int status) { endProcess(status); };
+  hooks.startMainActorTask = [](std::function<void()> work) { platform::MainExecutor::shared().post(std::move(work)); };
+  hooks.runOnUserInitiatedQueue = [](std::function<void()> work) {
+    platform::DispatchQueue::global(platform::QualityOfService::userInitiated).async(std::move(work));
+  };
+  hooks.approvalCoordinator = &stand_ins::SystemIconApprovalCoordinator::shared();
+  hooks.runSystemIconRuntimeMode = [](stand_ins::QuilletSystemIconRuntime::Mode mode) {
+    stand_ins::runSystemIconRuntimeMode(mode);
+  };
+  hooks.runLegacyFinderItemCleanupMode = [](QuilletApplicationDelegate& delegate) {
+    stand_ins::runLegacyFinderItemCleanupMode(delegate);
+  };
+  hooks.runLegacyFinderCleanupMode = [](QuilletApplicationDelegate& delegate) {
+    stand_ins::runLegacyFinderCleanupMode(delegate);
+  };
+  return hooks;
+}
+
+QuilletApplicationDelegate::QuilletApplicationDelegate(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+bool QuilletApplicationDelegate::isMaintenanceRun() const {
+  return maintenanceModeFlagCount(hooks_.arguments()) > 0;
+}
+
+void QuilletApplicationDelegate::applicationDidFinishLaunching() {
+  hooks_.disableAutomaticWindowTabbing();
+  hooks_.useLightAppearance();
+  if (maintenanceModeFlagCount(hooks_.arguments()) == 0) return;
+
+  hooks_.prohibitActivation();
+  const std::vector<std::string> arguments = hooks_.arguments();
+  if (maintenanceModeFlagCount(arguments) != 1) {
+    hooks_.writeStandardError(kOneMaintenanceModeMessage);
+    hooks_.exitProcess(kMaintenanceUsageStatus);
+    return;
+  }
+  const auto mode = stand_ins::QuilletSystemIconRuntime::requestedMode(arguments);
+  const bool itemCleanup =
+      std::find(arguments.begin(), arguments.end(), "--clean-legacy-finder-items") != arguments.end();
+  if (mode) {
+    hooks_.startMainActorTask([this, mode = *mode] { hooks_.runSystemIconRuntimeMode(mode); });
+  } else if (itemCleanup) {
+    hooks_.startMainActorTask([this] { hooks_.runLegacyFinderItemCleanupMode(*this); });
+  } else {
+    hooks_.runOnUserInitiatedQueue([this] { hooks_.runLegacyFinderCleanupMode(*this); });
+  }
+}
+
+void QuilletApplicationDelegate::applicationDidResignActive() {
+  if (isMaintenanceRun()) return;
+  stand_ins::SystemIconApprovalCoordinator& coordinator = *hooks_.approvalCoordinator;
+  if (coordinator.phase == Phase::waitingForResign) coordinator.phase = Phase::waitingForReturn;
+}
+
+void QuilletApplicationDelegate::applicationDidBecomeActive() {
+  if (isMaintenanceRun()) return;
+  stand_ins::SystemIconApprovalCoordinator& coordinator = *hooks_.approvalCoordinator;
+  if (coordinator.phase != Phase::waitingForReturn) return;
+  coordinator.phase = Phase::polling;
+  coordinator.requestApprovalState(0, coordinator.generation);  // first attempt
+}
+
+void QuilletApplicationDelegate::applicationWillTerminate() {
+  if (isMaintenanceRun()) return;
+  hooks_.approvalCoordinator->cancelPendingOperations();
+}
+
+}  // namespace quillet::app

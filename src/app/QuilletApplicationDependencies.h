@@ -1,0 +1,80 @@
+#pragma once
+// The composition root: builds, once per process and in a fixed order, every long-lived object of a normal run,
+// and then the in-application socket server of the tool server. A maintenance run builds nothing.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/AppModel.h"
+#include "app/stand_ins/AppearanceStoreStandIn.h"
+#include "app/stand_ins/CategoryIconsStandIn.h"
+#include "app/stand_ins/IconLibraryStandIn.h"
+#include "app/stand_ins/IconMutationStandIn.h"
+#include "app/stand_ins/RestoreAllStandIn.h"
+#include "app/stand_ins/ToolServerStandIn.h"
+#include "platform/Dispatch.h"
+#include "platform/Paths.h"
+#include "platform/UserDefaults.h"
+
+namespace quillet::app {
+
+// What the composition root reads from the process; tests supply their own.
+struct CompositionEnvironment {
+  std::optional<std::string> bundleIdentifier;
+  platform::Paths paths;
+  std::filesystem::path homeDirectory;
+  unsigned userID = 0;
+  bool isRunningUnitTests = false;
+  // The standard user defaults; asked for only in a normal run.
+  std::function<std::shared_ptr<platform::UserDefaults>()> standardDefaults;
+  // Starts the socket server; throws when it cannot.
+  std::function<std::unique_ptr<stand_ins::QuilletMCPBridge>(std::string socketPath,
+                                                             stand_ins::BridgeRequestHandler handler)>
+      makeBridge;
+  // Where tool requests are performed (the main actor).
+  platform::MainExecutor* mainExecutor = nullptr;
+
+  static CompositionEnvironment live(std::optional<std::string> bundleIdentifier, platform::Paths paths,
+                                     std::function<std::shared_ptr<platform::UserDefaults>()> standardDefaults);
+};
+
+class QuilletApplicationDependencies final {
+ public:
+  struct Normal {
+    std::shared_ptr<AppModel> appModel;
+    std::shared_ptr<stand_ins::IconStorage> iconStorage;
+    std::shared_ptr<stand_ins::AppearanceStore> appearanceStore;
+    std::shared_ptr<stand_ins::IconActionController> iconActions;
+    std::shared_ptr<stand_ins::ThemeApplicationController> themeActions;
+    std::shared_ptr<stand_ins::CategoryIconController> categoryController;
+    std::shared_ptr<stand_ins::IconRestoreAllController> restoreAllController;
+  };
+
+  // Never fails: a tool-server start failure is logged and absorbed. On the main thread.
+  QuilletApplicationDependencies(bool maintenance, CompositionEnvironment environment);
+  ~QuilletApplicationDependencies();
+
+  const std::optional<Normal>& normal() const { return normal_; }
+  const stand_ins::QuilletMCPBridge* mcpBridge() const { return mcpBridge_.get(); }
+  const std::shared_ptr<stand_ins::QuilletLibraryTools>& libraryTools() const { return libraryTools_; }
+
+  // The factories of the construction, exposed for their own tests.
+  static stand_ins::IconTargetClassifier makeLiveIconTargetClassifier(const std::filesystem::path& homeDirectory,
+                                                                      const platform::Paths& paths);
+  static stand_ins::IconRestoreAllPlanStore makeRestoreAllPlanStore(const std::optional<std::string>& bundleIdentifier,
+                                                                    const platform::Paths& paths);
+  static std::shared_ptr<stand_ins::FinderIconBackupStore> makeFinderIconBackupStore(
+      const std::optional<std::string>& bundleIdentifier, const platform::Paths& paths);
+
+ private:
+  void startToolServer();
+
+  CompositionEnvironment environment_;
+  std::optional<Normal> normal_;
+  std::shared_ptr<stand_ins::QuilletLibraryTools> libraryTools_;
+  std::unique_ptr<stand_ins::QuilletMCPBridge> mcpBridge_;
+};
+
+}  // namespace quillet::app

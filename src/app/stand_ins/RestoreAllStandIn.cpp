@@ -1,0 +1,14 @@
+#include "app/stand_ins/RestoreAllStandIn.h"
+
+#include "app/stand_ins/ConstructionLog.h"
+
+namespace quillet::app::stand_ins {
+
+IconRestoreAllController::IconRestoreAllController(std::shared_ptr<platform::UserDefaults> defaults,
+                                                   IconRestoreAllPlanStore planStore,
+                                                   std::shared_ptr<FinderIconBackupStore> backupStore)
+    : defaults(std::move(defaults)), planStore(std::move(planStore)), backupStore(std::move(backupStore)) {
+  ConstructionLog::record("IconRestoreAllController");
+}
+
+}  // namespace quillet::app::stand_ins

@@ -1,0 +1,29 @@
+#include "app/stand_ins/SystemIconSupportStandIn.h"
+
+#include "app/stand_ins/PrivilegedHelperClientStandIn.h"
+
+namespace quillet::app::stand_ins {
+
+PrivilegedHelperManager& PrivilegedHelperManager::shared() {
+  static PrivilegedHelperManager manager;
+  return manager;
+}
+
+std::optional<std::string> SystemIconService::iconServicesIndexEpoch() { return std::nullopt; }
+
+SystemIconApprovalCoordinator& SystemIconApprovalCoordinator::shared() {
+  static SystemIconApprovalCoordinator coordinator;
+  return coordinator;
+}
+
+void SystemIconApprovalCoordinator::requestApprovalState(int attempt, std::int64_t cycleGeneration) {
+  stateRequests.emplace_back(attempt, cycleGeneration);
+}
+
+void SystemIconApprovalCoordinator::cancelPendingOperations() {
+  ++cancelCalls;
+  if (phase == Phase::idle) return;
+  phase = Phase::idle;
+}
+
+}  // namespace quillet::app::stand_ins

@@ -1,0 +1,36 @@
+#pragma once
+// Stands in for the system icon support objects: the IconServices index epoch (no index yet) and the
+// helper-approval coordinator whose cycle the application delegate drives. The coordinator keeps its phase,
+// generation and suppression flag and records the requests it receives.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillet::app::stand_ins {
+
+struct SystemIconService {
+  static std::optional<std::string> iconServicesIndexEpoch();
+};
+
+class SystemIconApprovalCoordinator final {
+ public:
+  enum class Phase { idle, presenting, waitingForResign, waitingForReturn, polling, replaying };
+
+  static SystemIconApprovalCoordinator& shared();
+
+  Phase phase = Phase::idle;
+  std::int64_t generation = 0;
+  bool suppressesNewCycle = false;
+
+  // Records (attempt, generation); the real coordinator asks its state provider here.
+  void requestApprovalState(int attempt, std::int64_t cycleGeneration);
+  // When not idle: resets the cycle to idle (there are no pending operations to complete here).
+  void cancelPendingOperations();
+
+  std::vector<std::pair<int, std::int64_t>> stateRequests;
+  int cancelCalls = 0;
+};
+
+}  // namespace quillet::app::stand_ins

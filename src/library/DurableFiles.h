@@ -1,0 +1,127 @@
+#pragma once
+// The durable file primitives every store of the application is built on: a private directory (mode 0700),
+// bounded reads of managed files, atomic replacement through a synchronised temporary sibling, and durable
+// removal. Stateless and synchronous; safe on any thread. Locking a store is the caller's business.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+#include "platform/Bytes.h"
+#include "platform/Error.h"
+
+namespace quillet::library {
+
+// The application's display name: CFBundleDisplayName, else CFBundleName of the running bundle (trimmed, when
+// not empty), else "Quillet". Set once at start by the application; tests may set it.
+std::string appDisplayName();
+void setAppDisplayName(std::string name);
+
+namespace IconLibraryPersistence {
+
+class PersistenceError : public std::runtime_error {
+ public:
+  enum class Kind {
+    unsupportedSchema,
+    staleRevision,
+    unsafeManagedDirectory,
+    invalidManagedFilename,
+    invalidSnapshot,
+    snapshotTooLarge,
+  };
+
+  static PersistenceError unsupportedSchema(std::int64_t schemaVersion);
+  static PersistenceError staleRevision(std::uint64_t current, std::uint64_t attempted);
+  static PersistenceError unsafeManagedDirectory(std::string path);
+  static PersistenceError invalidManagedFilename(std::string name);
+  static PersistenceError invalidSnapshot();
+  static PersistenceError snapshotTooLarge();
+
+  Kind kind() const { return kind_; }
+  std::int64_t schemaVersion() const { return schemaVersion_; }
+  std::uint64_t currentRevision() const { return current_; }
+  std::uint64_t attemptedRevision() const { return attempted_; }
+  // The path or file name of the two cases that carry one.
+  const std::string& text() const { return text_; }
+  // The user-facing description.
+  std::string description() const { return what(); }
+
+ private:
+  PersistenceError(Kind kind, std::string description);
+  Kind kind_;
+  std::int64_t schemaVersion_ = 0;
+  std::uint64_t current_ = 0;
+  std::uint64_t attempted_ = 0;
+  std::string text_;
+};
+
+}  // namespace IconLibraryPersistence
+
+using IconLibraryPersistence::PersistenceError;
+
+// An owned directory descriptor (closed on destruction).
+class DirectoryDescriptor final {
+ public:
+  DirectoryDescriptor() = default;
+  explicit DirectoryDescriptor(int fd) : fd_(fd) {}
+  ~DirectoryDescriptor();
+  DirectoryDescriptor(DirectoryDescriptor&& other) noexcept : fd_(other.release()) {}
+  DirectoryDescriptor& operator=(DirectoryDescriptor&& other) noexcept;
+  DirectoryDescriptor(const DirectoryDescriptor&) = delete;
+  DirectoryDescriptor& operator=(const DirectoryDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The outcome of a bounded read.
+struct ManagedFileAbsent {};
+struct ManagedFileOverLimit {};
+using ManagedFileRead = std::variant<platform::Bytes, ManagedFileAbsent, ManagedFileOverLimit>;
+
+// A managed file name is not empty, not "." or "..", holds no "/" or ":" and no control character (Cc, Cf,
+// NUL included), and is its own last path component.
+bool isSafeManagedFilename(const std::string& name);
+
+// The POSIX file error (errno + path).
+platform::Error posixFileError(const std::string& path, int code);
+
+// Creates the directory (and missing parents), refuses anything but a real directory (symbolic links
+// included), opens it no-follow and forces its mode to 0700. Throws PersistenceError or ErrorException.
+DirectoryDescriptor openPrivateDirectory(const std::filesystem::path& directory);
+
+// Reads one regular file relative to the directory descriptor, never following a link at the name. A size
+// above maximumByteCount gives ManagedFileOverLimit without reading; never more than maximumByteCount bytes
+// are returned even if the file grows during the read.
+ManagedFileRead readManagedFile(const std::string& name, int directoryFd, std::int64_t maximumByteCount);
+
+// Writes data into a new temporary sibling "." + finalName + "." + UUID + ".tmp" (mode 0600), fsyncs it and
+// returns its name. On failure nothing is left behind.
+std::string writeTemporaryFile(platform::ByteView data, const std::string& finalName, int directoryFd);
+
+// Durably replaces (or creates) name in the directory: temporary sibling, rename, directory fsync.
+void writeFileAtomically(platform::ByteView data, const std::string& name, int directoryFd);
+
+// Durably removes name from the directory (creating the directory if missing); an absent file is no error.
+void removeFileDurably(const std::string& name, const std::filesystem::path& directory);
+
+// The shared digest text and control-character check.
+std::string sha256HexString(platform::ByteView data);
+bool containsControlCharacter(const std::string& text);
+
+namespace testing {
+// Replaces the write(2) call used by writeTemporaryFile (nullptr restores it); returns the previous one.
+using WriteFunction = long (*)(int fd, const void* buffer, unsigned long count);
+WriteFunction setWriteFunction(WriteFunction function);
+}  // namespace testing
+
+}  // namespace quillet::library

@@ -1,0 +1,230 @@
+// The shared JSON encoder (Foundation's bytes) and the tolerant reader.
+//
+// Reals are written the way Foundation's JSONEncoder writes a Double: the shortest digits that read back to
+// the same value, laid out as Swift's `description` does, with a trailing ".0" removed. That means plain
+// decimal notation for magnitudes from 0.0001 up to 2^54 ("0.1", "1.5", "2", "0.0001", "10000000000000000"),
+// and exponent notation outside that range with a signed exponent of at least two digits ("1e-05",
+// "1.2345e-07", "1e+17", "-1.5e+300"). Zero is "0", negative zero "-0".
+#include "platform/Json.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/Unicode.h"
+
+namespace quillet::platform::json {
+namespace {
+
+constexpr std::size_t kMaximumDepth = 512;
+
+void appendEscapedString(std::string& out, std::string_view text, const EncodeOptions& options) {
+  if (!unicode::isValidUTF8(text)) throw EncodeError("A string is not valid UTF-8 and cannot be encoded as JSON.");
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    switch (byte) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '/':
+        if (options.escapeSlashes) out.append("\\/");
+        else out.push_back('/');
+        break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (byte < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[byte >> 4]);
+          out.push_back(kHex[byte & 0x0F]);
+        } else {
+          out.push_back(ch);  // ASCII and the bytes of other characters as they are
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void appendReal(std::string& out, double value) {
+  if (!std::isfinite(value)) throw EncodeError("A non-finite number cannot be encoded as JSON.");
+  if (value == 0.0) {
+    out.append(std::signbit(value) ? "-0" : "0");
+    return;
+  }
+  // Shortest round-trip digits in scientific form: "-d.ddde±XX".
+  std::array<char, 64> buffer{};
+  const auto [end, ec] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+  if (ec != std::errc()) throw EncodeError("A number could not be formatted as JSON.");
+  const std::string_view scientific(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  const std::size_t ePos = scientific.find('e');
+  std::string digits;
+  for (const char c : scientific.substr(0, ePos)) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  // value = d.ddd × 10^exponent
+  const int exponent = std::atoi(std::string(scientific.substr(ePos + 1)).c_str());
+  if (value < 0) out.push_back('-');
+
+  if (exponent < -4 || std::fabs(value) > 0x1.0p54) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1, std::string::npos);
+    }
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    const int magnitude = std::abs(exponent);
+    if (magnitude < 10) out.push_back('0');
+    out.append(std::to_string(magnitude));
+    return;
+  }
+  if (exponent < 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out.append(digits);
+    return;
+  }
+  const auto integerDigits = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= integerDigits) {
+    out.append(digits);
+    out.append(integerDigits - digits.size(), '0');
+  } else {
+    out.append(digits, 0, integerDigits);
+    out.push_back('.');
+    out.append(digits, integerDigits, std::string::npos);
+  }
+}
+
+class Writer {
+ public:
+  explicit Writer(const EncodeOptions& options) : options_(options) {}
+
+  void write(const nlohmann::json& value, std::size_t level) {
+    switch (value.type()) {
+      case nlohmann::json::value_t::null: out_.append("null"); break;
+      case nlohmann::json::value_t::boolean: out_.append(value.get<bool>() ? "true" : "false"); break;
+      case nlohmann::json::value_t::number_integer: out_.append(std::to_string(value.get<std::int64_t>())); break;
+      case nlohmann::json::value_t::number_unsigned:
+        out_.append(std::to_string(value.get<std::uint64_t>()));
+        break;
+      case nlohmann::json::value_t::number_float: appendReal(out_, value.get<double>()); break;
+      case nlohmann::json::value_t::string:
+        appendEscapedString(out_, value.get_ref<const std::string&>(), options_);
+        break;
+      case nlohmann::json::value_t::array: writeArray(value, level); break;
+      case nlohmann::json::value_t::object: writeObject(value, level); break;
+      case nlohmann::json::value_t::binary: throw EncodeError("Binary values cannot be encoded as JSON.");
+      case nlohmann::json::value_t::discarded: throw EncodeError("A discarded value cannot be encoded as JSON.");
+    }
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  void newline(std::size_t level) {
+    out_.push_back('\n');
+    out_.append(level * 2, ' ');
+  }
+
+  void writeArray(const nlohmann::json& array, std::size_t level) {
+    if (array.empty()) {
+      out_.append("[]");
+      return;
+    }
+    out_.push_back('[');
+    bool first = true;
+    for (const nlohmann::json& element : array) {
+      if (!first) out_.push_back(',');
+      first = false;
+      if (options_.prettyPrinted) newline(level + 1);
+      write(element, level + 1);
+    }
+    if (options_.prettyPrinted) newline(level);
+    out_.push_back(']');
+  }
+
+  // Objects are std::map-backed, so iteration is already in byte order of the keys.
+  void writeObject(const nlohmann::json& object, std::size_t level) {
+    if (object.empty()) {
+      out_.append("{}");
+      return;
+    }
+    out_.push_back('{');
+    bool first = true;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      if (!first) out_.push_back(',');
+      first = false;
+      if (options_.prettyPrinted) newline(level + 1);
+      appendEscapedString(out_, it.key(), options_);
+      out_.append(options_.prettyPrinted ? " : " : ":");
+      write(it.value(), level + 1);
+    }
+    if (options_.prettyPrinted) newline(level);
+    out_.push_back('}');
+  }
+
+  const EncodeOptions& options_;
+  std::string out_;
+};
+
+// Rejects nesting deeper than kMaximumDepth before the parser builds anything. Brackets inside strings do not
+// count; malformed text is left for the parser to report.
+void checkDepth(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > kMaximumDepth) throw DecodeError("The JSON text is nested deeper than 512 levels.");
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string encode(const nlohmann::json& value, const EncodeOptions& options) {
+  Writer writer(options);
+  writer.write(value, 0);
+  return writer.take();
+}
+
+nlohmann::json parse(std::string_view text) {
+  checkDepth(text);
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& error) {
+    throw DecodeError(error.what());
+  }
+}
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace quillet::platform::json

@@ -1,0 +1,45 @@
+#pragma once
+// The one shared JSON encoder with Foundation's bytes, and a tolerant reader. Documents are nlohmann::json
+// values; objects keep their keys sorted by byte (std::map), and callers omit absent optionals.
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quillet::platform::json {
+
+struct EncodeOptions {
+  // Foundation's pretty printing: two-space indentation and " : " between key and value.
+  bool prettyPrinted = false;
+  // Foundation writes "/" as "\/" by default.
+  bool escapeSlashes = true;
+};
+
+// Sorted keys at every level, compact unless prettyPrinted, "/" as "\/", control characters (U+0000–U+001F)
+// as \uXXXX except \b \f \n \r \t, other characters as UTF-8, integers exact (unsigned 64-bit included),
+// reals in their shortest round-trip form. Throws EncodeError for invalid UTF-8 or non-finite reals.
+// Reals are laid out as Foundation writes a Double: plain from 0.0001 up to 2^54 without a trailing ".0"
+// ("0.1", "2", "10000000000000000"), otherwise with a signed exponent of two or more digits ("1e-05",
+// "1e+17"). Pretty output puts one member per line, indented two spaces; empty containers are "[]" and "{}".
+std::string encode(const nlohmann::json& value, const EncodeOptions& options = {});
+
+class EncodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses one JSON document (any key order, unknown keys kept, nulls kept so readers treat them as absent).
+// Throws DecodeError on malformed text, trailing garbage or nesting deeper than 512.
+nlohmann::json parse(std::string_view text);
+
+// Reader helpers: a missing key and an explicit null both read as absent.
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
+
+}  // namespace quillet::platform::json

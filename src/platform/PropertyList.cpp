@@ -1,0 +1,443 @@
+#include "platform/PropertyList.h"
+
+#include <plist/plist.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+namespace quillet::platform::plist {
+
+namespace {
+
+// Nesting deeper than this is refused: the value tree is built and destroyed recursively.
+constexpr int kMaximumDepth = 512;
+
+struct NodeDeleter {
+  void operator()(void* node) const {
+    if (node != nullptr) plist_free(static_cast<plist_t>(node));
+  }
+};
+using NodePtr = std::unique_ptr<void, NodeDeleter>;
+
+struct MallocDeleter {
+  void operator()(void* memory) const { std::free(memory); }
+};
+using MallocPtr = std::unique_ptr<char, MallocDeleter>;
+
+std::uint64_t readBigEndian(const std::uint8_t* bytes, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+void appendBigEndian(Bytes& out, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t codePoint = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      codePoint = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      codePoint = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      codePoint = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      codePoint = (codePoint << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (codePoint < kSmallest[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// The frame of a binary property list: its trailer and offset table, checked against the buffer.
+class BinaryLayout {
+ public:
+  static constexpr std::size_t kHeaderSize = 8;
+  static constexpr std::size_t kTrailerSize = 32;
+
+  explicit BinaryLayout(ByteView data) : data_(data) {
+    if (data.size() < kHeaderSize + kTrailerSize || std::memcmp(data.data(), "bplist00", kHeaderSize) != 0) {
+      throw ParseError("The binary property list is truncated.");
+    }
+    const std::uint8_t* trailer = data.data() + data.size() - kTrailerSize;
+    offsetSize_ = trailer[6];
+    referenceSize_ = trailer[7];
+    objectCount_ = readBigEndian(trailer + 8, 8);
+    topObject_ = readBigEndian(trailer + 16, 8);
+    tableOffset_ = readBigEndian(trailer + 24, 8);
+    const std::uint64_t end = data.size() - kTrailerSize;
+    if (offsetSize_ < 1 || offsetSize_ > 8 || referenceSize_ < 1 || referenceSize_ > 8 || objectCount_ == 0 ||
+        objectCount_ > end || topObject_ >= objectCount_ || tableOffset_ < kHeaderSize || tableOffset_ > end ||
+        (end - tableOffset_) / offsetSize_ < objectCount_) {
+      throw ParseError("The binary property list has a damaged trailer.");
+    }
+  }
+
+  std::uint64_t objectCount() const { return objectCount_; }
+  std::uint64_t topObject() const { return topObject_; }
+
+  // Offset of an object's marker byte.
+  std::size_t objectOffset(std::uint64_t index) const {
+    const std::uint64_t offset = readBigEndian(data_.data() + tableOffset_ + index * offsetSize_, offsetSize_);
+    if (offset < kHeaderSize || offset >= tableOffset_) throw ParseError("A binary property list object is out of range.");
+    return static_cast<std::size_t>(offset);
+  }
+
+  // References held by a container object (arrays, sets, dictionaries: keys then values); empty for scalars.
+  std::vector<std::uint64_t> references(std::uint64_t index) const {
+    std::size_t position = objectOffset(index);
+    const unsigned type = data_[position] >> 4;
+    if (type != 0xA && type != 0xC && type != 0xD) return {};
+    std::uint64_t count = readCount(position);
+    if (type == 0xD) {
+      if (count > std::numeric_limits<std::uint64_t>::max() / 2) throw ParseError("A binary property list count is damaged.");
+      count *= 2;
+    }
+    if (count > (data_.size() - position) / referenceSize_) throw ParseError("A binary property list container is truncated.");
+    std::vector<std::uint64_t> result;
+    result.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t reference = readBigEndian(data_.data() + position + i * referenceSize_, referenceSize_);
+      if (reference >= objectCount_) throw ParseError("A binary property list reference is out of range.");
+      result.push_back(reference);
+    }
+    return result;
+  }
+
+  // True for an ASCII or UTF-16 string object holding a NUL character (libplist aborts on reading one).
+  bool isStringWithNul(std::uint64_t index) const {
+    std::size_t position = objectOffset(index);
+    const unsigned type = data_[position] >> 4;
+    if (type != 0x5 && type != 0x6) return false;
+    const std::uint64_t count = readCount(position);
+    const std::uint64_t width = type == 0x5 ? 1 : 2;
+    if (count > (data_.size() - position) / width) throw ParseError("A binary property list string is truncated.");
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint8_t* unit = data_.data() + position + i * width;
+      if (unit[0] == 0 && (width == 1 || unit[1] == 0)) return true;
+    }
+    return false;
+  }
+
+  std::uint8_t marker(std::uint64_t index) const { return data_[objectOffset(index)]; }
+  // Bytes that follow an object's marker byte.
+  ByteView payload(std::uint64_t index, std::size_t length) const {
+    const std::size_t position = objectOffset(index) + 1;
+    need(position, length);
+    return data_.subspan(position, length);
+  }
+
+ private:
+  // The element count of the object whose marker is at position (the low nibble, or 0xF and an integer
+  // object); position is left at the first byte after it.
+  std::uint64_t readCount(std::size_t& position) const {
+    std::uint64_t count = data_[position++] & 0x0F;
+    if (count != 0x0F) return count;
+    need(position, 1);
+    const std::uint8_t sizeMarker = data_[position++];
+    if ((sizeMarker >> 4) != 0x1 || (sizeMarker & 0x0F) > 3) throw ParseError("A binary property list count is damaged.");
+    const std::size_t width = std::size_t{1} << (sizeMarker & 0x0F);
+    need(position, width);
+    count = readBigEndian(data_.data() + position, width);
+    position += width;
+    return count;
+  }
+
+  void need(std::size_t position, std::size_t length) const {
+    if (position > data_.size() || data_.size() - position < length) {
+      throw ParseError("A binary property list object is truncated.");
+    }
+  }
+
+  ByteView data_;
+  std::uint64_t offsetSize_ = 0;
+  std::uint64_t referenceSize_ = 0;
+  std::uint64_t objectCount_ = 0;
+  std::uint64_t topObject_ = 0;
+  std::uint64_t tableOffset_ = 0;
+};
+
+// libplist expands a binary property list into a tree and copies an object once for every reference to it,
+// so a few hundred bytes whose containers share each other can stand for billions of nodes. The object graph
+// is therefore measured (node count after expansion, nesting depth, cycles) before libplist sees it, and
+// strings holding NUL, on which libplist's accessors abort, are refused on the way.
+class ExpansionCheck {
+ public:
+  ExpansionCheck(const BinaryLayout& layout, std::uint64_t maximumNodes)
+      : layout_(layout), maximumNodes_(maximumNodes), state_(layout.objectCount(), kUnvisited),
+        nodes_(layout.objectCount(), 0) {}
+
+  void run() { visit(layout_.topObject(), 1); }
+
+ private:
+  static constexpr std::uint8_t kUnvisited = 0, kVisiting = 1, kDone = 2;
+
+  std::uint64_t visit(std::uint64_t index, int depth) {
+    if (state_[index] == kDone) return nodes_[index];
+    if (state_[index] == kVisiting) throw ParseError("The binary property list contains a cycle.");
+    if (depth > kMaximumDepth) throw ParseError("The property list is nested too deeply.");
+    if (layout_.isStringWithNul(index)) throw ParseError("The property list holds a string with a NUL character.");
+    state_[index] = kVisiting;
+    std::uint64_t total = 1;
+    for (std::uint64_t child : layout_.references(index)) {
+      total += visit(child, depth + 1);
+      if (total > maximumNodes_) throw ParseError("The property list expands to too many objects.");
+    }
+    state_[index] = kDone;
+    nodes_[index] = total;
+    return total;
+  }
+
+  const BinaryLayout& layout_;
+  std::uint64_t maximumNodes_;
+  std::vector<std::uint8_t> state_;
+  std::vector<std::uint64_t> nodes_;
+};
+
+// libplist 2.2 stores integers as 64-bit patterns and dates as doubles but its accessors lose the sign of
+// integers and dates and cut dates to whole microseconds; the binary form of a lone copy of the node keeps
+// both exactly.
+Bytes binaryOfCopy(plist_t node) {
+  NodePtr copy(plist_copy(node));
+  char* raw = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(copy.get(), &raw, &length);
+  MallocPtr owner(raw);
+  if (raw == nullptr) throw ParseError("The property list value cannot be read.");
+  return Bytes(raw, raw + length);
+}
+
+std::int64_t readInteger(plist_t node) {
+  std::uint64_t value = 0;
+  plist_get_uint_val(node, &value);
+  if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(value);
+  }
+  // Either a negative integer (8-byte form) or an unsigned one above INT64_MAX (16-byte form), which the value
+  // tree cannot hold and is refused rather than wrapped.
+  const Bytes bytes = binaryOfCopy(node);
+  const BinaryLayout layout(bytes);
+  if (layout.marker(layout.topObject()) != 0x13) throw ParseError("The property list holds an integer above 9223372036854775807.");
+  return static_cast<std::int64_t>(value);
+}
+
+Date readDate(plist_t node) {
+  const Bytes bytes = binaryOfCopy(node);
+  const BinaryLayout layout(bytes);
+  if (layout.marker(layout.topObject()) != 0x33) throw ParseError("The property list date cannot be read.");
+  const std::uint64_t pattern = readBigEndian(layout.payload(layout.topObject(), 8).data(), 8);
+  double seconds = 0;
+  static_assert(sizeof(seconds) == sizeof(pattern));
+  std::memcpy(&seconds, &pattern, sizeof(seconds));
+  if (!std::isfinite(seconds)) throw ParseError("The property list holds a date that is not a finite number.");
+  return Date{seconds};
+}
+
+Value fromNode(plist_t node, int depth) {
+  if (depth > kMaximumDepth) throw ParseError("The property list is nested too deeply.");
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      std::uint8_t value = 0;
+      plist_get_bool_val(node, &value);
+      return Value(value != 0);
+    }
+    case PLIST_UINT:
+      return Value(readInteger(node));
+    case PLIST_REAL: {
+      double value = 0;
+      plist_get_real_val(node, &value);
+      return Value(value);
+    }
+    case PLIST_STRING: {
+      // Not plist_get_string_val: it asserts (aborts) on a string that holds a NUL.
+      std::uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      if (text == nullptr) return Value(std::string());
+      std::string value(text, static_cast<std::size_t>(length));
+      if (value.find('\0') != std::string::npos) throw ParseError("The property list holds a string with a NUL character.");
+      if (!isValidUtf8(value)) throw ParseError("The property list holds a string that is not valid UTF-8.");
+      return Value(std::move(value));
+    }
+    case PLIST_DATA: {
+      char* raw = nullptr;
+      std::uint64_t length = 0;
+      plist_get_data_val(node, &raw, &length);
+      MallocPtr owner(raw);
+      if (raw == nullptr) return Value(Bytes{});
+      const auto* begin = reinterpret_cast<const std::uint8_t*>(raw);
+      return Value(Bytes(begin, begin + length));
+    }
+    case PLIST_DATE:
+      return Value(readDate(node));
+    case PLIST_ARRAY: {
+      Array array;
+      const std::uint32_t size = plist_array_get_size(node);
+      array.reserve(size);
+      for (std::uint32_t i = 0; i < size; ++i) array.push_back(fromNode(plist_array_get_item(node, i), depth + 1));
+      return Value(std::move(array));
+    }
+    case PLIST_DICT: {
+      Dictionary dictionary;
+      plist_dict_iter rawIterator = nullptr;
+      plist_dict_new_iter(node, &rawIterator);
+      MallocPtr iterator(static_cast<char*>(rawIterator));
+      while (true) {
+        char* rawKey = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, rawIterator, &rawKey, &item);
+        MallocPtr key(rawKey);
+        if (item == nullptr) break;
+        std::string keyText(rawKey != nullptr ? rawKey : "");
+        if (!isValidUtf8(keyText)) throw ParseError("The property list holds a key that is not valid UTF-8.");
+        dictionary.insert_or_assign(std::move(keyText), fromNode(item, depth + 1));
+      }
+      return Value(std::move(dictionary));
+    }
+    default:
+      throw ParseError("The property list holds a value of an unsupported type.");
+  }
+}
+
+// libplist's binary writer turns text into UTF-16 and writes unreadable output for malformed UTF-8; a C string
+// cannot carry NUL. Both are refused before anything is written.
+const std::string& checkedText(const std::string& text) {
+  if (text.find('\0') != std::string::npos) {
+    throw std::invalid_argument("A property list string or key cannot contain a NUL character.");
+  }
+  if (!isValidUtf8(text)) throw std::invalid_argument("A property list string or key must be valid UTF-8.");
+  return text;
+}
+
+// A date node holding exactly this double, made by letting libplist read a one-object binary property list
+// (its date constructor takes 32-bit seconds and whole microseconds).
+NodePtr dateNode(const Date& date) {
+  if (!std::isfinite(date.secondsSinceReferenceDate)) {
+    throw std::invalid_argument("A property list date must be a finite number of seconds.");
+  }
+  std::uint64_t pattern = 0;
+  std::memcpy(&pattern, &date.secondsSinceReferenceDate, sizeof(pattern));
+  Bytes bytes = bytesFromString("bplist00");
+  bytes.push_back(0x33);
+  appendBigEndian(bytes, pattern, 8);
+  const std::size_t tableOffset = bytes.size();
+  bytes.push_back(static_cast<std::uint8_t>(BinaryLayout::kHeaderSize));  // the offset table: one entry
+  bytes.insert(bytes.end(), 6, 0);
+  bytes.push_back(1);  // offset size
+  bytes.push_back(1);  // reference size
+  appendBigEndian(bytes, 1, 8);
+  appendBigEndian(bytes, 0, 8);
+  appendBigEndian(bytes, tableOffset, 8);
+  plist_t node = nullptr;
+  plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), &node);
+  if (node == nullptr) throw std::runtime_error("libplist refused a date.");
+  return NodePtr(node);
+}
+
+NodePtr toNode(const Value& value) {
+  return std::visit(
+      [](const auto& item) -> NodePtr {
+        using T = std::decay_t<decltype(item)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return NodePtr(plist_new_bool(item ? 1 : 0));
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          // libplist writes the 64-bit pattern as a signed integer unless it was parsed as a large unsigned one.
+          return NodePtr(plist_new_uint(static_cast<std::uint64_t>(item)));
+        } else if constexpr (std::is_same_v<T, double>) {
+          return NodePtr(plist_new_real(item));
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return NodePtr(plist_new_string(checkedText(item).c_str()));
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          return NodePtr(plist_new_data(reinterpret_cast<const char*>(item.data()), item.size()));
+        } else if constexpr (std::is_same_v<T, Date>) {
+          return dateNode(item);
+        } else if constexpr (std::is_same_v<T, Array>) {
+          NodePtr array(plist_new_array());
+          for (const Value& element : item) plist_array_append_item(array.get(), toNode(element).release());
+          return array;
+        } else {
+          static_assert(std::is_same_v<T, Dictionary>);
+          NodePtr dictionary(plist_new_dict());
+          for (const auto& [key, element] : item) {
+            plist_dict_set_item(dictionary.get(), checkedText(key).c_str(), toNode(element).release());
+          }
+          return dictionary;
+        }
+      },
+      value.storage);
+}
+
+}  // namespace
+
+const Value* Value::get(const std::string& key) const {
+  const auto* dictionary = as<Dictionary>();
+  if (dictionary == nullptr) return nullptr;
+  const auto found = dictionary->find(key);
+  return found == dictionary->end() ? nullptr : &found->second;
+}
+
+std::optional<std::string> Value::string(const std::string& key) const {
+  const Value* member = get(key);
+  if (member == nullptr) return std::nullopt;
+  const auto* text = member->as<std::string>();
+  if (text == nullptr) return std::nullopt;
+  return *text;
+}
+
+Value parse(ByteView data, std::size_t maximumSize) {
+  if (data.size() > maximumSize || data.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw ParseError("The property list is larger than " + std::to_string(maximumSize) + " bytes.");
+  }
+  if (data.empty()) throw ParseError("The property list is empty.");
+  const auto* chars = reinterpret_cast<const char*>(data.data());
+  const auto length = static_cast<std::uint32_t>(data.size());
+  if (plist_is_binary(chars, length) != 0) {
+    const BinaryLayout layout(data);
+    ExpansionCheck(layout, 4 * static_cast<std::uint64_t>(data.size()) + 65536).run();
+  }
+  plist_t raw = nullptr;
+  plist_from_memory(chars, length, &raw);
+  if (raw == nullptr) throw ParseError("The data is not a property list.");
+  NodePtr root(raw);
+  return fromNode(raw, 1);
+}
+
+Bytes serialize(const Value& value, Format format) {
+  NodePtr root = toNode(value);
+  char* raw = nullptr;
+  std::uint32_t length = 0;
+  if (format == Format::xml) {
+    plist_to_xml(root.get(), &raw, &length);
+  } else {
+    plist_to_bin(root.get(), &raw, &length);
+  }
+  MallocPtr owner(raw);
+  if (raw == nullptr) throw std::runtime_error("libplist could not write the property list.");
+  return Bytes(raw, raw + length);
+}
+
+}  // namespace quillet::platform::plist

@@ -1,0 +1,207 @@
+#include "platform/UserDefaults.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "platform/Error.h"
+
+namespace quillet::platform {
+
+namespace {
+
+// A defaults file larger than this reads as damaged.
+constexpr std::size_t kMaximumFileSize = 8 * 1024 * 1024;
+
+class Descriptor final {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Descriptor& operator=(Descriptor&&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result (a deferred write error shows here).
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+void checkDomain(const std::string& domain) {
+  if (domain.empty() || domain == "." || domain == ".." || domain.find('/') != std::string::npos ||
+      domain.find('\0') != std::string::npos) {
+    throw std::invalid_argument("A user defaults domain must be a plain file name: \"" + domain + "\"");
+  }
+}
+
+// Creates every missing directory of the chain with mode 0700.
+void createDirectories(const std::filesystem::path& directory) {
+  std::filesystem::path partial;
+  for (const auto& component : directory) {
+    partial /= component;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) throwPosixFileError(partial.string(), errno);
+  }
+}
+
+// The Preferences directory, opened and locked exclusively for one read-modify-write of a domain file, so that
+// instances in this and other processes never lose each other's changes.
+Descriptor lockDirectory(const std::filesystem::path& directory) {
+  createDirectories(directory);
+  Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throwPosixFileError(directory.string(), errno);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throwPosixFileError(directory.string(), errno);
+  }
+  return fd;
+}
+
+// The dictionary stored in the file; std::nullopt when it is unreadable or damaged. An absent file is empty.
+std::optional<plist::Dictionary> readDomainFile(const std::filesystem::path& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return plist::Dictionary{};
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaximumFileSize) {
+    return std::nullopt;
+  }
+  Bytes bytes;
+  std::uint8_t buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+    if (bytes.size() > kMaximumFileSize) return std::nullopt;
+  }
+  if (bytes.empty()) return std::nullopt;
+  try {
+    plist::Value root = plist::parse(bytes, kMaximumFileSize);
+    if (auto* dictionary = std::get_if<plist::Dictionary>(&root.storage)) return std::move(*dictionary);
+  } catch (const plist::ParseError&) {
+  }
+  return std::nullopt;
+}
+
+// Writes through a temporary sibling: write, fsync, rename over the file, fsync the directory. The temporary
+// file is removed on failure.
+void writeDomainFile(int directoryFd, const std::filesystem::path& path, const plist::Dictionary& values) {
+  const Bytes bytes = plist::serialize(plist::Value(values), plist::Format::binary);
+  std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (fd.get() < 0) throwPosixFileError(temporary, errno);
+  auto fail = [&](int error) {
+    ::unlink(temporary.c_str());
+    throwPosixFileError(path.string(), error);
+  };
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t result = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (result < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    written += static_cast<std::size_t>(result);
+  }
+  if (::fsync(fd.get()) != 0) fail(errno);
+  if (fd.close() != 0) fail(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno);
+  if (::fsync(directoryFd) != 0) throwPosixFileError(path.parent_path().string(), errno);
+}
+
+}  // namespace
+
+UserDefaults::UserDefaults(std::string domain, std::filesystem::path preferencesDirectory)
+    : domain_(std::move(domain)), directory_(std::move(preferencesDirectory)) {
+  checkDomain(domain_);
+  std::lock_guard lock(mutex_);
+  loadLocked();
+}
+
+std::filesystem::path UserDefaults::filePath() const { return directory_ / (domain_ + ".plist"); }
+
+std::optional<plist::Value> UserDefaults::object(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  const auto found = values_.find(key);
+  if (found == values_.end()) return std::nullopt;
+  return found->second;
+}
+
+namespace {
+template <class T>
+std::optional<T> typed(const std::optional<plist::Value>& value) {
+  if (!value) return std::nullopt;
+  if (const T* item = value->as<T>()) return *item;
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<bool> UserDefaults::boolean(const std::string& key) const { return typed<bool>(object(key)); }
+std::optional<std::int64_t> UserDefaults::integer(const std::string& key) const { return typed<std::int64_t>(object(key)); }
+std::optional<double> UserDefaults::real(const std::string& key) const { return typed<double>(object(key)); }
+std::optional<std::string> UserDefaults::string(const std::string& key) const { return typed<std::string>(object(key)); }
+std::optional<Bytes> UserDefaults::data(const std::string& key) const { return typed<Bytes>(object(key)); }
+std::optional<plist::Array> UserDefaults::array(const std::string& key) const { return typed<plist::Array>(object(key)); }
+std::optional<plist::Dictionary> UserDefaults::dictionary(const std::string& key) const {
+  return typed<plist::Dictionary>(object(key));
+}
+
+plist::Dictionary UserDefaults::dictionaryRepresentation() const {
+  std::lock_guard lock(mutex_);
+  return values_;
+}
+
+void UserDefaults::set(const std::string& key, plist::Value value) {
+  std::lock_guard lock(mutex_);
+  const Descriptor directory = lockDirectory(directory_);
+  loadLocked();
+  plist::Dictionary updated = values_;
+  updated.insert_or_assign(key, std::move(value));
+  writeLocked(directory.get(), updated);
+  values_ = std::move(updated);
+}
+
+void UserDefaults::remove(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  const Descriptor directory = lockDirectory(directory_);
+  loadLocked();
+  if (!values_.contains(key)) return;
+  plist::Dictionary updated = values_;
+  updated.erase(key);
+  writeLocked(directory.get(), updated);
+  values_ = std::move(updated);
+}
+
+bool UserDefaults::synchronize() {
+  std::lock_guard lock(mutex_);
+  return loadLocked();
+}
+
+bool UserDefaults::loadLocked() {
+  std::optional<plist::Dictionary> stored = readDomainFile(filePath());
+  values_ = stored ? std::move(*stored) : plist::Dictionary{};
+  return stored.has_value();
+}
+
+void UserDefaults::writeLocked(int directoryFd, const plist::Dictionary& values) {
+  writeDomainFile(directoryFd, filePath(), values);
+}
+
+}  // namespace quillet::platform

@@ -1,0 +1,63 @@
+#pragma once
+// User defaults stand-in: one property-list file per domain, "<domain>.plist" under the user Library's
+// Preferences, holding a dictionary of typed values. Writes are atomic (temporary sibling, fsync, rename,
+// directory fsync). Values are cached in memory; synchronize() re-reads changes made by other processes.
+//
+// Every change is a read-modify-write of the file under an exclusive flock on the Preferences directory (created
+// with mode 0700 where missing): the file is re-read, the one key changed and the result written, so instances
+// in this and other processes never drop each other's keys, and the cache is refreshed at the same time.
+// The file is written in the binary format with mode 0600.
+// A damaged or unreadable file (not a property list, root not a dictionary, larger than 8 MiB, a symbolic
+// link) reads as empty and is left untouched until the next change (set, or remove of a present key), which
+// replaces it with a file holding just that change.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/PropertyList.h"
+
+namespace quillet::platform {
+
+class UserDefaults final {
+ public:
+  // domain: e.g. "orvex.Quillet"; preferencesDirectory: Paths::userPreferences(). Throws std::invalid_argument
+  // for a domain that is not a plain file name (empty, ".", "..", or containing "/" or NUL).
+  UserDefaults(std::string domain, std::filesystem::path preferencesDirectory);
+
+  const std::string& domain() const { return domain_; }
+  std::filesystem::path filePath() const;
+
+  std::optional<plist::Value> object(const std::string& key) const;
+  // The typed getters return std::nullopt when the key is absent or holds a value of another type.
+  std::optional<bool> boolean(const std::string& key) const;
+  std::optional<std::int64_t> integer(const std::string& key) const;
+  std::optional<double> real(const std::string& key) const;
+  std::optional<std::string> string(const std::string& key) const;
+  std::optional<Bytes> data(const std::string& key) const;
+  std::optional<plist::Array> array(const std::string& key) const;
+  std::optional<plist::Dictionary> dictionary(const std::string& key) const;
+  plist::Dictionary dictionaryRepresentation() const;
+
+  // Each change is written through to the file at once. Throws ErrorException when the write fails, and
+  // std::invalid_argument (nothing written) for a value plist::serialize refuses.
+  void set(const std::string& key, plist::Value value);
+  void remove(const std::string& key);
+  // Re-reads the file; true when it could be read (an absent file reads as empty). False for a damaged
+  // or unreadable file, which then reads as empty.
+  bool synchronize();
+
+ private:
+  // Replaces the cache with the file's contents; false when the file is damaged (the cache is then empty).
+  bool loadLocked();
+  void writeLocked(int directoryFd, const plist::Dictionary& values);
+
+  std::string domain_;
+  std::filesystem::path directory_;
+  mutable std::mutex mutex_;
+  plist::Dictionary values_;
+};
+
+}  // namespace quillet::platform

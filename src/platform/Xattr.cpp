@@ -1,0 +1,150 @@
+#include "platform/Xattr.h"
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+
+#include "platform/Error.h"
+
+namespace quillet::platform::xattr {
+
+namespace {
+
+constexpr std::string_view kUserPrefix = "user.";
+constexpr std::array<std::string_view, 4> kLinuxNamespaces = {"user.", "trusted.", "security.", "system."};
+
+// Errors of descriptor calls name the descriptor as "fd <n>" in NSFilePath.
+std::string descriptorName(int fd) { return "fd " + std::to_string(fd); }
+
+int setFlags(SetMode mode) {
+  switch (mode) {
+    case SetMode::createOnly:
+      return XATTR_CREATE;
+    case SetMode::replaceOnly:
+      return XATTR_REPLACE;
+    case SetMode::createOrReplace:
+      break;
+  }
+  return 0;
+}
+
+// Runs a size query and a read until the value fits (it may grow between the two calls).
+template <class Read>
+std::optional<Bytes> readValue(const std::string& context, Read read) {
+  while (true) {
+    const ssize_t size = read(nullptr, 0);
+    if (size < 0) {
+      if (errno == ENODATA) return std::nullopt;
+      throwPosixFileError(context, errno);
+    }
+    Bytes value(static_cast<std::size_t>(size));
+    if (size == 0) return value;
+    const ssize_t got = read(value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return value;
+    }
+    if (errno == ENODATA) return std::nullopt;
+    if (errno != ERANGE) throwPosixFileError(context, errno);
+  }
+}
+
+template <class List>
+std::vector<std::string> readNames(const std::string& context, List list) {
+  while (true) {
+    const ssize_t size = list(nullptr, 0);
+    if (size < 0) throwPosixFileError(context, errno);
+    std::string buffer(static_cast<std::size_t>(size), '\0');
+    if (size == 0) return {};
+    const ssize_t got = list(buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == ERANGE) continue;
+      throwPosixFileError(context, errno);
+    }
+    buffer.resize(static_cast<std::size_t>(got));
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start < buffer.size()) {
+      std::size_t end = buffer.find('\0', start);
+      if (end == std::string::npos) end = buffer.size();
+      if (end > start) names.push_back(macName(buffer.substr(start, end - start)));
+      start = end + 1;
+    }
+    return names;
+  }
+}
+
+bool removed(int result, const std::string& context) {
+  if (result == 0) return true;
+  if (errno == ENODATA) return false;
+  throwPosixFileError(context, errno);
+}
+
+}  // namespace
+
+std::string linuxName(const std::string& macName) {
+  for (std::string_view prefix : kLinuxNamespaces) {
+    if (macName.starts_with(prefix)) return macName;
+  }
+  return std::string(kUserPrefix) + macName;
+}
+
+std::string macName(const std::string& linuxName) {
+  if (linuxName.starts_with(kUserPrefix)) return linuxName.substr(kUserPrefix.size());
+  return linuxName;
+}
+
+std::optional<Bytes> get(const std::string& path, const std::string& name) {
+  const std::string attribute = linuxName(name);
+  return readValue(path, [&](void* buffer, std::size_t size) { return lgetxattr(path.c_str(), attribute.c_str(), buffer, size); });
+}
+
+std::optional<Bytes> get(int fd, const std::string& name) {
+  const std::string attribute = linuxName(name);
+  return readValue(descriptorName(fd), [&](void* buffer, std::size_t size) { return fgetxattr(fd, attribute.c_str(), buffer, size); });
+}
+
+void set(const std::string& path, const std::string& name, ByteView value, SetMode mode) {
+  if (lsetxattr(path.c_str(), linuxName(name).c_str(), value.data(), value.size(), setFlags(mode)) != 0) {
+    throwPosixFileError(path, errno);
+  }
+}
+
+void set(int fd, const std::string& name, ByteView value, SetMode mode) {
+  if (fsetxattr(fd, linuxName(name).c_str(), value.data(), value.size(), setFlags(mode)) != 0) {
+    throwPosixFileError(descriptorName(fd), errno);
+  }
+}
+
+bool remove(const std::string& path, const std::string& name) {
+  return removed(lremovexattr(path.c_str(), linuxName(name).c_str()), path);
+}
+
+bool remove(int fd, const std::string& name) {
+  return removed(fremovexattr(fd, linuxName(name).c_str()), descriptorName(fd));
+}
+
+std::vector<std::string> list(const std::string& path) {
+  return readNames(path, [&](char* buffer, std::size_t size) { return llistxattr(path.c_str(), buffer, size); });
+}
+
+std::vector<std::string> list(int fd) {
+  return readNames(descriptorName(fd), [&](char* buffer, std::size_t size) { return flistxattr(fd, buffer, size); });
+}
+
+bool isSupported(const std::string& directory) {
+  std::string scratch = directory + "/.quillet-xattr-probe-XXXXXX";
+  const int fd = mkostemp(scratch.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  unlink(scratch.c_str());
+  static constexpr char kProbe[] = "1";
+  const bool supported = fsetxattr(fd, "user.quillet.probe", kProbe, 1, 0) == 0;
+  close(fd);
+  return supported;
+}
+
+}  // namespace quillet::platform::xattr

@@ -1,0 +1,120 @@
+#include "ui/QuilletScene.h"
+
+#include <map>
+
+#include <QAction>
+#include <QApplication>
+#include <QKeySequence>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QStyle>
+#include <QWidget>
+
+#include "app/QuilletCommands.h"
+#include "platform/qt/QtMainExecutor.h"
+#include "ui/stand_ins/ContentViewStandIn.h"
+
+namespace quillet::ui {
+
+namespace {
+
+QString qText(const std::string& text) { return QString::fromStdString(text); }
+
+void applyCommand(QAction& action, const app::MenuCommand& command) {
+  action.setText(qText(command.title));
+  action.setEnabled(command.enabled);
+}
+
+}  // namespace
+
+std::vector<QAction*> installQuilletCommands(QMenuBar& menuBar, app::AppModel& model) {
+  std::map<app::MenuPlace, QMenu*> menus;
+  for (app::MenuPlace place : {app::MenuPlace::newItemGroup, app::MenuPlace::textEditing, app::MenuPlace::sidebar,
+                               app::MenuPlace::goMenu}) {
+    menus[place] = menuBar.addMenu(qText(app::menuTitle(place)));
+  }
+  std::vector<QAction*> actions;
+  for (const app::MenuCommand& command : app::quilletCommands(model.flags())) {
+    QMenu* menu = menus.at(command.place);
+    if (command.dividerBefore) menu->addSeparator();
+    QAction* action = menu->addAction(qText(command.title));
+    if (command.shortcut) action->setShortcut(QKeySequence(qText(command.shortcut->portableText())));
+    applyCommand(*action, command);
+    const app::AppModelIntent intent = command.intent;
+    QObject::connect(action, &QAction::triggered, &model, [&model, intent] { model.send(intent); });
+    actions.push_back(action);
+  }
+  QObject::connect(&model, &app::AppModel::flagsChanged, &menuBar, [&model, actions] {
+    const std::vector<app::MenuCommand> commands = app::quilletCommands(model.flags());
+    for (std::size_t index = 0; index < commands.size() && index < actions.size(); ++index) {
+      applyCommand(*actions[index], commands[index]);
+    }
+  });
+  // The standard application menu's last item lives in the File menu on this platform.
+  QMenu* file = menus.at(app::MenuPlace::newItemGroup);
+  file->addSeparator();
+  QAction* quit = file->addAction(QStringLiteral("Quit Quillet"));
+  quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+  QObject::connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  return actions;
+}
+
+std::unique_ptr<QMainWindow> makeMainWindow(const app::QuilletApplicationDependencies& dependencies) {
+  auto window = std::make_unique<QMainWindow>();
+  window->setWindowTitle(QStringLiteral("Quillet"));
+  if (const auto& normal = dependencies.normal()) {
+    window->setCentralWidget(new ContentView(*normal));
+    installQuilletCommands(*window->menuBar(), *normal->appModel);
+  } else {
+    auto* empty = new QWidget;
+    empty->setFixedSize(1, 1);
+    window->setCentralWidget(empty);
+  }
+  window->resize(kDefaultWindowWidth, kDefaultWindowHeight);
+  return window;
+}
+
+void installPlatformSettings(app::QuilletApplicationDelegate& delegate) {
+  app::QuilletApplicationDelegate::Hooks& hooks = delegate.hooks();
+  // Windows here never merge into tabs on their own, so there is nothing to switch off.
+  hooks.disableAutomaticWindowTabbing = [] {};
+  hooks.useLightAppearance = [] {
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    QApplication::setPalette(QApplication::style()->standardPalette());
+  };
+  hooks.prohibitActivation = [] {};
+}
+
+void forwardApplicationEvents(QGuiApplication& application, app::QuilletApplicationDelegate& delegate) {
+  auto active = std::make_shared<bool>(false);
+  QObject::connect(&application, &QGuiApplication::applicationStateChanged, &application,
+                   [&delegate, active](Qt::ApplicationState state) {
+                     const bool nowActive = state == Qt::ApplicationActive;
+                     if (nowActive == *active) return;
+                     *active = nowActive;
+                     if (nowActive) {
+                       delegate.applicationDidBecomeActive();
+                     } else {
+                       delegate.applicationDidResignActive();
+                     }
+                   });
+  QObject::connect(&application, &QCoreApplication::aboutToQuit, &application,
+                   [&delegate] { delegate.applicationWillTerminate(); });
+}
+
+int QuilletScene::run(app::QuilletApp& app, int& argc, char** argv) {
+  QApplication application(argc, argv);
+  platform::MainExecutor::setShared(std::make_shared<platform::QtMainExecutor>());
+  app::QuilletApplicationDelegate& delegate = app.delegate();
+  installPlatformSettings(delegate);
+  delegate.applicationDidFinishLaunching();
+
+  forwardApplicationEvents(application, delegate);
+
+  std::unique_ptr<QMainWindow> window = makeMainWindow(app.dependencies());
+  window->show();
+  return QApplication::exec();
+}
+
+}  // namespace quillet::ui

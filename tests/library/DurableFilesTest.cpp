@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "library/DurableFiles.h"
+#include "platform/Crypto.h"
+
+namespace fs = std::filesystem;
+using quillet::library::DirectoryDescriptor;
+using quillet::library::ManagedFileAbsent;
+using quillet::library::ManagedFileOverLimit;
+using quillet::library::PersistenceError;
+using quillet::platform::Bytes;
+using quillet::platform::ErrorException;
+namespace lib = quillet::library;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "durable-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary);
+  out << contents;
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+template <class F>
+ErrorException expectPosixError(F&& body) {
+  try {
+    body();
+  } catch (const ErrorException& error) {
+    return error;
+  }
+  ADD_FAILURE() << "expected a POSIX file error";
+  return ErrorException({});
+}
+
+template <class F>
+PersistenceError expectPersistenceError(F&& body) {
+  try {
+    body();
+  } catch (const PersistenceError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "expected a persistence error";
+  return PersistenceError::snapshotTooLarge();
+}
+
+Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+}  // namespace
+
+TEST(ManagedFilename, AcceptsAndRefusesNamesByTheRule) {
+  struct Case {
+    std::string name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"/", false},
+      {"a/b", false},
+      {"a:b", false},
+      {":", false},
+      {std::string("a\0b", 3), false},
+      {"tab\tname", false},
+      {"line\nbreak", false},
+      {"zero\u200Bwidth", false},
+      {"bom\uFEFF", false},
+      {"\u0085next", false},
+      {".hidden", true},
+      {"..twodots", true},
+      {"...", true},
+      {"icon.png", true},
+      {"9F1B4C2E-0000-4000-8000-000000000001.png", true},
+      {"name with spaces", true},
+      {"Ünïcödé ☃.jpeg", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lib::isSafeManagedFilename(c.name), c.accepted) << "name: " << c.name;
+  }
+}
+
+TEST(ManagedFilename, BadNamesAreRefusedBeforeAnyFileIsTouched) {
+  TempDir dir;
+  DirectoryDescriptor fd = lib::openPrivateDirectory(dir.path() / "store");
+  for (const std::string name : {"", ".", "..", "x/y", "x:y"}) {
+    auto read = expectPersistenceError([&] { lib::readManagedFile(name, fd.get(), 10); });
+    EXPECT_EQ(read.kind(), PersistenceError::Kind::invalidManagedFilename);
+    EXPECT_EQ(read.text(), name);
+    auto write = expectPersistenceError([&] { lib::writeFileAtomically(bytes("x"), name, fd.get()); });
+    EXPECT_EQ(write.kind(), PersistenceError::Kind::invalidManagedFilename);
+    auto remove = expectPersistenceError([&] { lib::removeFileDurably(name, dir.path() / "store"); });
+    EXPECT_EQ(remove.kind(), PersistenceError::Kind::invalidManagedFilename);
+  }
+  EXPECT_TRUE(entries(dir.path() / "store").empty());
+}
+
+TEST(PersistenceErrorText, DescriptionsNameTheApplication) {
+  lib::setAppDisplayName("  Quillet \n");
+  EXPECT_STREQ(PersistenceError::unsupportedSchema(7).what(),
+               "The icon library was created by a newer Quillet version (schema 7).");
+  EXPECT_STREQ(PersistenceError::staleRevision(18446744073709551615ULL, 3).what(),
+               "The icon library changed in another window or process (current revision 18446744073709551615, "
+               "attempted revision 3).");
+  EXPECT_STREQ(PersistenceError::unsafeManagedDirectory("/tmp/x").what(),
+               "Quillet refused to use an unsafe managed directory: /tmp/x");
+  EXPECT_STREQ(PersistenceError::invalidManagedFilename("a/b").what(), "Quillet refused an invalid managed filename: a/b");
+  EXPECT_STREQ(PersistenceError::invalidSnapshot().what(),
+               "The icon library metadata is damaged. Quillet kept it blocked so the saved library is not overwritten.");
+  EXPECT_STREQ(PersistenceError::snapshotTooLarge().what(), "The icon library metadata exceeds the safety limit.");
+
+  lib::setAppDisplayName("Quillet Local");
+  EXPECT_STREQ(PersistenceError::unsupportedSchema(2).what(),
+               "The icon library was created by a newer Quillet Local version (schema 2).");
+  lib::setAppDisplayName(" \t ");
+  EXPECT_EQ(lib::appDisplayName(), "Quillet");
+}
+
+TEST(PrivateDirectory, IsCreatedWithParentsAndForcedTo0700) {
+  TempDir dir;
+  fs::path store = dir.path() / "a" / "b" / "store";
+  {
+    DirectoryDescriptor fd = lib::openPrivateDirectory(store);
+    EXPECT_TRUE(fd);
+  }
+  EXPECT_EQ(modeOf(store), 0700u);
+
+  ASSERT_EQ(::chmod(store.c_str(), 0755), 0);
+  { DirectoryDescriptor fd = lib::openPrivateDirectory(store / "." / ".." / "store"); }
+  EXPECT_EQ(modeOf(store), 0700u);
+}
+
+TEST(PrivateDirectory, RefusesSymbolicLinksFilesAndRelativePaths) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  writeFile(dir.path() / "file", "x");
+  const mode_t realMode = modeOf(dir.path() / "real");
+
+  for (const fs::path& path : {dir.path() / "link", dir.path() / "file"}) {
+    auto error = expectPersistenceError([&] { lib::openPrivateDirectory(path); });
+    EXPECT_EQ(error.kind(), PersistenceError::Kind::unsafeManagedDirectory);
+    EXPECT_EQ(error.text(), path.string());
+  }
+  auto relative = expectPersistenceError([&] { lib::openPrivateDirectory("relative/dir"); });
+  EXPECT_EQ(relative.kind(), PersistenceError::Kind::unsafeManagedDirectory);
+  // The directory behind the link was not touched.
+  EXPECT_EQ(modeOf(dir.path() / "real"), realMode);
+}
+
+TEST(ManagedFileRead, ReturnsBytesAbsentOrOverTheLimit) {
+  TempDir dir;
+  DirectoryDescriptor fd = lib::openPrivateDirectory(dir.path() / "s");
+  writeFile(dir.path() / "s" / "ten", "0123456789");
+  writeFile(dir.path() / "s" / "empty", "");
+
+  auto exact = lib::readManagedFile("ten", fd.get(), 10);
+  ASSERT_TRUE(std::holds_alternative<Bytes>(exact));
+  EXPECT_EQ(std::get<Bytes>(exact), bytes("0123456789"));
+
+  EXPECT_TRUE(std::holds_alternative<ManagedFileOverLimit>(lib::readManagedFile("ten", fd.get(), 9)));
+  EXPECT_TRUE(std::holds_alternative<ManagedFileAbsent>(lib::readManagedFile("missing", fd.get(), 9)));
+
+  auto empty = lib::readManagedFile("empty", fd.get(), 0);
+  ASSERT_TRUE(std::holds_alternative<Bytes>(empty));
+  EXPECT_TRUE(std::get<Bytes>(empty).empty());
+}
+
+TEST(ManagedFileRead, LargeFileAtTheLimitIsReadWhole) {
+  TempDir dir;
+  DirectoryDescriptor fd = lib::openPrivateDirectory(dir.path() / "s");
+  std::string big(1 << 20, 'q');
+  big[12345] = 'z';
+  writeFile(dir.path() / "big", big);
+  fs::rename(dir.path() / "big", dir.path() / "s" / "big");
+  auto read = lib::readManagedFile("big", fd.get(), 1 << 20);
+  ASSERT_TRUE(std::holds_alternative<Bytes>(read));
+  EXPECT_EQ(std::get<Bytes>(read), bytes(big));
+  EXPECT_TRUE(std::holds_alternative<ManagedFileOverLimit>(lib::readManagedFile("big", fd.get(), (1 << 20) - 1)));
+}
+
+TEST(ManagedFileRead, SymbolicLinkAtTheNameFailsWithTheBareName) {
+  TempDir dir;
+  DirectoryDescriptor fd = lib::openPrivateDirectory(dir.path() / "s");
+  writeFile(dir.path() / "target", "secret");
+  fs::create_symlink(dir.path() / "target", dir.path() / "s" / "link");
+  auto error = expectPosixError([&] { lib::readManagedFile("link", fd.get(), 100); });
+  EXPECT_EQ(error.error().domain, "NSPOSIXErrorDomain");
+  EXPECT_EQ(error.error().code, ELOOP);
+  EXPECT_EQ(error.error().userInfo.at("NSFilePath"), "link");
+  EXPECT_EQ(error.error().description, std::strerror(ELOOP));
+}
+
+TEST(ManagedFileRead, NonRegularEntriesAreRefusedWithoutBlocking) {
+  TempDir dir;
+  DirectoryDescriptor fd = lib::openPrivateDirectory(dir.path() / "s");
+  fs::create_directory(dir.path() / "s" / "folder");
+  ASSERT_EQ(::mkfifo((dir.path() / "s" / "fifo").c_str(), 0600), 0);
+  for (const std::string name : {"folder", "fifo"}) {
+    auto error = expectPosixError([&] { lib::readManagedFile(name, fd.get(), 100); });
+    EXPECT_EQ(error.error().code, EINVAL) << name;
+    EXPECT_EQ(error.error().userInfo.at("NSFilePath"), name);
+  }
+}
+
+TEST(AtomicWrite, ReplacesTheFileAndLeavesNoTemporarySibling) {
+  TempDir dir;
+  fs::path store = dir.path() / "s";
+  DirectoryDescriptor fd = lib::openPrivateDirectory(store);
+  lib::writeFileAtomically(bytes("first"), "doc.json", fd.get());
+  lib::writeFileAtomically(bytes("second version"), "doc.json", fd.get());
+  lib::writeFileAtomically(Bytes{}, "empty", fd.get());
+  EXPECT_EQ(readFile(store / "doc.json"), "second version");
+  EXPECT_EQ(fs::file_size(store / "empty"), 0u);
+  EXPECT_EQ(modeOf(store / "doc.json"), 0600u);
+  EXPECT_EQ(entries(store), (std::vector<std::string>{"doc.json", "empty"}));
+}
+
+TEST(AtomicWrite, TemporaryNameIsHiddenSiblingWithUuid) {
+  TempDir dir;
+  fs::path store = dir.path() / "s";
+  DirectoryDescriptor fd = lib::openPrivateDirectory(store);
+  std::string name = lib::writeTemporaryFile(bytes("abc"), "image.png", fd.get());
+  ASSERT_EQ(name.size(), 1 + 9 + 1 + 36 + 4);
+  EXPECT_EQ(name.substr(0, 11), ".image.png.");
+  EXPECT_TRUE(quillet::platform::isUUIDString(name.substr(11, 36)));
+  EXPECT_EQ(name.substr(11, 36), [&] {
+    std::string upper = name.substr(11, 36);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper;
+  }());
+  EXPECT_EQ(name.substr(47), ".tmp");
+  EXPECT_EQ(readFile(store / name), "abc");
+  EXPECT_EQ(modeOf(store / name), 0600u);
+}
+
+namespace {
+int interruptions = 0;
+long interruptingWrite(int fd, const void* buffer, unsigned long count) {
+  // Every other call is interrupted; the others write at most 3 bytes.
+  if (interruptions++ % 2 == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::write(fd, buffer, count < 3 ? count : 3);
+}
+long stalledWrite(int, const void*, unsigned long) { return 0; }
+long failingWrite(int, const void*, unsigned long) {
+  errno = ENOSPC;
+  return -1;
+}
+struct WriteFunctionGuard {
+  explicit WriteFunctionGuard(lib::testing::WriteFunction f) { lib::testing::setWriteFunction(f); }
+  ~WriteFunctionGuard() { lib::testing::setWriteFunction(nullptr); }
+};
+}  // namespace
+
+TEST(AtomicWrite, InterruptedWritesAreRepeatedUntilComplete) {
+  TempDir dir;
+  DirectoryDescriptor fd = lib::openPrivateDirectory(dir.path() / "s");
+  WriteFunctionGuard guard(&interruptingWrite);
+  interruptions = 0;
+  lib::writeFileAtomically(bytes("a complete file body"), "doc", fd.get());
+  EXPECT_EQ(readFile(dir.path() / "s" / "doc"), "a complete file body");
+  EXPECT_GT(interruptions, 10);
+}
+
+TEST(AtomicWrite, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
+  struct Case {
+    lib::testing::WriteFunction function;
+    int code;
+  };
+  for (const Case& c : {Case{&stalledWrite, EIO}, Case{&failingWrite, ENOSPC}}) {
+    TempDir dir;
+    fs::path store = dir.path() / "s";
+    DirectoryDescriptor fd = lib::openPrivateDirectory(store);
+    lib::writeFileAtomically(bytes("old"), "doc", fd.get());
+    WriteFunctionGuard guard(c.function);
+    auto error = expectPosixError([&] { lib::writeFileAtomically(bytes("new"), "doc", fd.get()); });
+    EXPECT_EQ(error.error().code, c.code);
+    std::string path = error.error().userInfo.at("NSFilePath");
+    EXPECT_EQ(path.rfind(".doc.", 0), 0u) << path;
+    EXPECT_EQ(readFile(store / "doc"), "old");
+    EXPECT_EQ(entries(store), std::vector<std::string>{"doc"});
+  }
+}
+
+TEST(AtomicWrite, RenameOntoADirectoryFailsWithTheFinalName) {
+  TempDir dir;
+  fs::path store = dir.path() / "s";
+  DirectoryDescriptor fd = lib::openPrivateDirectory(store);
+  fs::create_directory(store / "occupied");
+  writeFile(store / "occupied" / "child", "x");
+  auto error = expectPosixError([&] { lib::writeFileAtomically(bytes("new"), "occupied", fd.get()); });
+  EXPECT_EQ(error.error().userInfo.at("NSFilePath"), "occupied");
+  EXPECT_EQ(entries(store), std::vector<std::string>{"occupied"});
+}
+
+TEST(DurableRemove, RemovesPresentAndIgnoresAbsentFiles) {
+  TempDir dir;
+  fs::path store = dir.path() / "s";
+  {
+    DirectoryDescriptor fd = lib::openPrivateDirectory(store);
+    lib::writeFileAtomically(bytes("x"), "doc", fd.get());
+  }
+  lib::removeFileDurably("doc", store);
+  EXPECT_FALSE(fs::exists(store / "doc"));
+  lib::removeFileDurably("doc", store);
+
+  fs::path fresh = dir.path() / "new" / "dir";
+  lib::removeFileDurably("anything", fresh);
+  EXPECT_TRUE(fs::is_directory(fresh));
+  EXPECT_EQ(modeOf(fresh), 0700u);
+}
+
+TEST(DurableRemove, FailureNamesTheFullPath) {
+  TempDir dir;
+  fs::path store = dir.path() / "s";
+  fs::create_directories(store / "sub");
+  writeFile(store / "sub" / "child", "x");
+  auto error = expectPosixError([&] { lib::removeFileDurably("sub", store); });
+  EXPECT_EQ(error.error().code, EISDIR);
+  EXPECT_EQ(error.error().userInfo.at("NSFilePath"), (store / "sub").string());
+}
+
+TEST(DigestText, IsSixtyFourLowerCaseHexDigitsWithLeadingZeros) {
+  EXPECT_EQ(lib::sha256HexString(quillet::platform::byteView("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Find an input whose digest starts with 0x0a: its text must start with "0a".
+  bool found = false;
+  for (int i = 0; i < 100000 && !found; ++i) {
+    std::string input = std::to_string(i);
+    auto digest = quillet::platform::sha256(input);
+    if (digest[0] != 0x0a) continue;
+    std::string text = lib::sha256HexString(quillet::platform::byteView(input));
+    EXPECT_EQ(text.size(), 64u);
+    EXPECT_EQ(text.substr(0, 2), "0a");
+    found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(DigestText, ControlCharactersAreCcAndCfScalars) {
+  struct Case {
+    std::string text;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"", false},        {"\t", true},           {"plain name 42", false}, {"zero\u200Bwidth", true},
+      {"ltr\u200Emark", true}, {"\uFEFFbom", true}, {"c1\u0085", true},      {"line\n", true},
+      {"cr\r", true},     {"caf\u00E9 \u00A0", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib::containsControlCharacter(c.text), c.expected) << c.text;
+}

@@ -1,0 +1,240 @@
+#include "platform/Xattr.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/Error.h"
+
+namespace quillet::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::UnorderedElementsAre;
+
+struct ToolResult {
+  int exitCode = -1;
+  std::string output;
+};
+
+// Runs a program without a shell and collects its standard output.
+ToolResult runTool(const std::vector<std::string>& argv) {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[1], STDOUT_FILENO);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  ToolResult result;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<std::size_t>(got));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+bool toolAvailable(const std::string& name) { return runTool({"sh", "-c", "command -v " + name}).exitCode == 0; }
+
+std::string hex(ByteView bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t byte : bytes) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0xF]);
+  }
+  return text;
+}
+
+class XattrTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::path(::testing::TempDir()) / "xattr-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    directory_ = pattern;
+    if (!xattr::isSupported(directory_.string())) {
+      GTEST_SKIP() << "The file system under " << directory_ << " does not accept user extended attributes.";
+    }
+    file_ = (directory_ / "item").string();
+    std::ofstream(file_) << "content";
+  }
+  void TearDown() override { fs::remove_all(directory_); }
+
+  template <class F>
+  static Error errorOf(F&& call) {
+    try {
+      call();
+    } catch (const ErrorException& exception) {
+      return exception.error();
+    }
+    ADD_FAILURE() << "no ErrorException was thrown";
+    return {};
+  }
+
+  fs::path directory_;
+  std::string file_;
+};
+
+TEST(XattrNames, MacNamesMapToTheUserNamespaceAndBack) {
+  struct Case {
+    std::string mac;
+    std::string linuxForm;
+  };
+  const std::vector<Case> cases = {
+      {"com.apple.FinderInfo", "user.com.apple.FinderInfo"},
+      {"com.apple.ResourceFork", "user.com.apple.ResourceFork"},
+      {"org.example.tag", "user.org.example.tag"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(xattr::linuxName(c.mac), c.linuxForm);
+    EXPECT_EQ(xattr::macName(c.linuxForm), c.mac);
+  }
+  for (const std::string kept : {"user.already", "security.selinux", "trusted.x", "system.posix_acl_access"}) {
+    EXPECT_EQ(xattr::linuxName(kept), kept);
+  }
+  EXPECT_EQ(xattr::macName("security.selinux"), "security.selinux");
+  EXPECT_EQ(xattr::macName("trusted.x"), "trusted.x");
+}
+
+TEST_F(XattrTest, ValuesRoundTripByPathAndByDescriptor) {
+  Bytes allBytes;
+  for (int i = 0; i < 256; ++i) allBytes.push_back(static_cast<std::uint8_t>(i));
+  // ext4 keeps all attributes of an inode in one block, so "large" stays well below 4 KiB for two values.
+  const Bytes large(1500, 0xA5);
+  const int fd = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const Bytes& value : {Bytes{}, allBytes, large}) {
+    xattr::set(file_, xattr::kFinderInfo, value);
+    EXPECT_EQ(xattr::get(file_, xattr::kFinderInfo), value);
+    EXPECT_EQ(xattr::get(fd, xattr::kFinderInfo), value);
+    xattr::set(fd, xattr::kResourceFork, value);
+    EXPECT_EQ(xattr::get(file_, xattr::kResourceFork), value);
+  }
+  EXPECT_THAT(xattr::list(file_), UnorderedElementsAre(xattr::kFinderInfo, xattr::kResourceFork));
+  EXPECT_THAT(xattr::list(fd), UnorderedElementsAre(xattr::kFinderInfo, xattr::kResourceFork));
+  close(fd);
+}
+
+TEST_F(XattrTest, AbsentAttributesReadAsNulloptAndRemoveReportsWhetherOneWasThere) {
+  EXPECT_EQ(xattr::get(file_, xattr::kFinderInfo), std::nullopt);
+  EXPECT_TRUE(xattr::list(file_).empty());
+  EXPECT_FALSE(xattr::remove(file_, xattr::kFinderInfo));
+
+  xattr::set(file_, xattr::kFinderInfo, bytesFromString("x"));
+  EXPECT_TRUE(xattr::remove(file_, xattr::kFinderInfo));
+  EXPECT_EQ(xattr::get(file_, xattr::kFinderInfo), std::nullopt);
+
+  const int fd = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  xattr::set(fd, xattr::kFinderInfo, bytesFromString("y"));
+  EXPECT_TRUE(xattr::remove(fd, xattr::kFinderInfo));
+  EXPECT_FALSE(xattr::remove(fd, xattr::kFinderInfo));
+  EXPECT_EQ(xattr::get(fd, xattr::kFinderInfo), std::nullopt);
+  close(fd);
+}
+
+TEST_F(XattrTest, SetModesRefuseWhatTheyExclude) {
+  xattr::set(file_, "com.apple.a", bytesFromString("1"), xattr::SetMode::createOnly);
+  Error error = errorOf([&] { xattr::set(file_, "com.apple.a", bytesFromString("2"), xattr::SetMode::createOnly); });
+  EXPECT_TRUE(isPosixError(error, EEXIST));
+  EXPECT_EQ(xattr::get(file_, "com.apple.a"), bytesFromString("1"));
+
+  error = errorOf([&] { xattr::set(file_, "com.apple.b", bytesFromString("2"), xattr::SetMode::replaceOnly); });
+  EXPECT_TRUE(isPosixError(error, ENODATA));
+  EXPECT_EQ(xattr::get(file_, "com.apple.b"), std::nullopt);
+
+  xattr::set(file_, "com.apple.a", bytesFromString("3"), xattr::SetMode::replaceOnly);
+  EXPECT_EQ(xattr::get(file_, "com.apple.a"), bytesFromString("3"));
+}
+
+TEST_F(XattrTest, FailuresCarryThePosixFileErrorOfThePathOrDescriptor) {
+  const std::string missing = (directory_ / "missing").string();
+  const std::vector<std::function<void()>> pathCalls = {
+      [&] { xattr::get(missing, xattr::kFinderInfo); },
+      [&] { xattr::set(missing, xattr::kFinderInfo, bytesFromString("x")); },
+      [&] { xattr::remove(missing, xattr::kFinderInfo); },
+      [&] { xattr::list(missing); },
+  };
+  for (const auto& call : pathCalls) {
+    const Error error = errorOf(call);
+    EXPECT_TRUE(isPosixError(error, ENOENT));
+    EXPECT_EQ(error.userInfo.value(kFilePathErrorKey, ""), missing);
+    EXPECT_EQ(error.description, std::strerror(ENOENT));
+  }
+  const int closedFd = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  close(closedFd);
+  const std::vector<std::function<void()>> descriptorCalls = {
+      [&] { xattr::get(closedFd, xattr::kFinderInfo); },
+      [&] { xattr::set(closedFd, xattr::kFinderInfo, bytesFromString("x")); },
+      [&] { xattr::remove(closedFd, xattr::kFinderInfo); },
+      [&] { xattr::list(closedFd); },
+  };
+  for (const auto& call : descriptorCalls) {
+    const Error error = errorOf(call);
+    EXPECT_TRUE(isPosixError(error, EBADF));
+    EXPECT_EQ(error.userInfo.value(kFilePathErrorKey, ""), "fd " + std::to_string(closedFd));
+  }
+}
+
+TEST_F(XattrTest, PathCallsDoNotFollowASymbolicLink) {
+  const std::string link = (directory_ / "link").string();
+  ASSERT_EQ(symlink(file_.c_str(), link.c_str()), 0);
+  xattr::set(file_, xattr::kFinderInfo, bytesFromString("target"));
+
+  EXPECT_EQ(xattr::get(link, xattr::kFinderInfo), std::nullopt);
+  EXPECT_TRUE(xattr::list(link).empty());
+  // Linux keeps user attributes off symbolic links, so writing through the link's own name fails.
+  const Error error = errorOf([&] { xattr::set(link, xattr::kFinderInfo, bytesFromString("link")); });
+  EXPECT_TRUE(isPosixError(error, EPERM)) << error.code;
+  EXPECT_EQ(xattr::get(file_, xattr::kFinderInfo), bytesFromString("target"));
+}
+
+TEST_F(XattrTest, DirectoriesCarryAttributesToo) {
+  xattr::set(directory_.string(), xattr::kFinderInfo, Bytes(32, 0));
+  EXPECT_EQ(xattr::get(directory_.string(), xattr::kFinderInfo), Bytes(32, 0));
+}
+
+TEST(XattrSupport, ADirectoryThatCannotTakeAProbeIsUnsupported) {
+  EXPECT_FALSE(xattr::isSupported((fs::path(::testing::TempDir()) / "no-such-directory-for-xattr").string()));
+}
+
+TEST_F(XattrTest, GetfattrReadsWhatWeWroteAndSetfattrWritesWhatWeRead) {
+  if (!toolAvailable("getfattr") || !toolAvailable("setfattr")) {
+    GTEST_SKIP() << "getfattr/setfattr (package attr) are not installed.";
+  }
+  const Bytes ours = {0x00, 0x01, 0x7F, 0x80, 0xFF, 'T', 'E', 'X', 'T'};
+  xattr::set(file_, xattr::kFinderInfo, ours);
+  const ToolResult read =
+      runTool({"getfattr", "--absolute-names", "--only-values", "-e", "hex", "-n", "user.com.apple.FinderInfo", file_});
+  ASSERT_EQ(read.exitCode, 0);
+  // With --only-values getfattr prints the raw value; without it, the hex form below.
+  EXPECT_EQ(Bytes(read.output.begin(), read.output.end()), ours);
+  const ToolResult dump = runTool({"getfattr", "--absolute-names", "-e", "hex", "-n", "user.com.apple.FinderInfo", file_});
+  ASSERT_EQ(dump.exitCode, 0);
+  EXPECT_THAT(dump.output, ::testing::HasSubstr("user.com.apple.FinderInfo=0x" + hex(ours)));
+
+  const Bytes theirs = {0xDE, 0xAD, 0x00, 0xBE, 0xEF};
+  ASSERT_EQ(runTool({"setfattr", "-n", "user.com.apple.ResourceFork", "-v", "0x" + hex(theirs), file_}).exitCode, 0);
+  EXPECT_EQ(xattr::get(file_, xattr::kResourceFork), theirs);
+  EXPECT_THAT(xattr::list(file_), UnorderedElementsAre(xattr::kFinderInfo, xattr::kResourceFork));
+
+  ASSERT_EQ(runTool({"setfattr", "-x", "user.com.apple.ResourceFork", file_}).exitCode, 0);
+  EXPECT_EQ(xattr::get(file_, xattr::kResourceFork), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillet::platform
