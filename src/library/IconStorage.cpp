@@ -1,0 +1,519 @@
+// IconStorage: construction, start-up load, save, the two-phase store of a new icon, custom import and the
+// library queries.
+#include "library/IconStorage.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <sys/stat.h>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "library/DurableFiles.h"
+#include "library/ImageValidation.h"
+#include "library/LibraryLog.h"
+#include "platform/Crypto.h"
+#include "platform/Json.h"
+#include "platform/Paths.h"
+#include "platform/Unicode.h"
+#include "platform/UserDefaults.h"
+
+namespace quillet::library {
+
+namespace {
+
+constexpr const char* kOlderManagedFolderNames[] = {"IconAssets", "QuilletIcons", "QuilletIcons-Local", "KavroIcons",
+                                                    "KavroIcons-Local"};
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The name key of the image match: folded case and diacritics, only letters, marks and digits kept.
+std::string nameKey(const std::string& name) {
+  const std::string folded = platform::unicode::foldCaseAndDiacritics(name);
+  std::string key;
+  std::int32_t offset = 0;
+  const auto length = static_cast<std::int32_t>(folded.size());
+  while (offset < length) {
+    const std::int32_t start = offset;
+    UChar32 c = 0;
+    U8_NEXT(folded.data(), offset, length, c);
+    if (c < 0) continue;
+    if ((U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0) {
+      key.append(folded, static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start));
+    }
+  }
+  return key;
+}
+
+}  // namespace
+
+std::vector<std::string> normalizedRecentStringIDs(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& id : ids) {
+    if (id.empty() || !seen.insert(id).second) continue;
+    out.push_back(id);
+    if (out.size() == 24) break;
+  }
+  return out;
+}
+
+// ---- construction and load ------------------------------------------------------------------------------------
+
+IconStorage::IconStorage(Options options, platform::UserDefaults& defaults, QObject* parent)
+    : QObject(parent), defaults_(defaults) {
+  const std::filesystem::path home = options.homeDirectory.empty() ? platform::Paths::home() : options.homeDirectory;
+  if (options.legacyAssetDirectories) {
+    for (const auto& directory : *options.legacyAssetDirectories) {
+      legacyAssetDirectories_.emplace_back(standardizedPath(directory.string()));
+    }
+  } else if (!options.customIconsDirectory) {
+    for (const char* folder : {"Desktop", "Documents", "Downloads"}) {
+      legacyAssetDirectories_.emplace_back(standardizedPath((home / folder).string()));
+    }
+  }
+  std::filesystem::path support = options.applicationSupportDirectory;
+  if (support.empty()) support = platform::Paths::fromEnvironment().userApplicationSupport();
+  const bool local = options.bundleIdentifier && endsWith(*options.bundleIdentifier, ".Local");
+  const std::filesystem::path product = support / (local ? "Quillet Local" : "Quillet");
+  customIconsDirectory_ = options.customIconsDirectory.value_or(product / "IconAssets");
+  libraryDirectory_ = options.libraryDirectory.value_or(product / "IconLibrary");
+
+  IconLibraryPersistence::Configuration configuration;
+  configuration.directoryURL = libraryDirectory_;
+  configuration.legacyIconsKey = customIconsKey_;
+  configuration.legacyRecentsKey = recentIconsKey_;
+  libraryPersistence_ = std::make_unique<IconLibraryPersistence::Store>(configuration, defaults_);
+
+  loadLibrary();
+  if (options.startsBackgroundMaintenance) startBackgroundMaintenance();
+}
+
+IconStorage::~IconStorage() {
+  // Waiters still queued are told that they will never get the slot.
+  auto waiters = std::move(downloadedThemeAssetCommitWaiters_);
+  downloadedThemeAssetCommitWaiters_.clear();
+  alive_.reset();
+  (void)waiters;
+}
+
+bool IconStorage::isQuarantined(const Icon& icon) const {
+  auto url = icon.localImageURL();
+  if (!url) return false;
+  const LibraryURL standard = url->standardized();
+  if (!standard.isFile) return false;
+  for (const auto& directory : legacyAssetDirectories_) {
+    std::string prefix = directory.string();
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    if (standard.path.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::pair<Icon, bool> IconStorage::relocated(const Icon& icon) const {
+  auto url = icon.localImageURL();
+  if (!url || !url->isFile) return {icon, false};
+  const LibraryURL standard = url->standardized();
+  const std::string managed = standardizedPath(customIconsDirectory_.string());
+  const std::string parent = standard.parentPath();
+  if (parent == managed) return {icon, false};
+  const std::string folderName = LibraryURL::file(parent).lastPathComponent();
+  const std::string filename = standard.lastPathComponent();
+  const bool olderFolder = std::any_of(std::begin(kOlderManagedFolderNames), std::end(kOlderManagedFolderNames),
+                                       [&](const char* name) { return folderName == name; });
+  if (!olderFolder || !isSafeManagedFilename(filename)) return {icon, false};
+  struct stat status {};
+  const std::string candidate = managed + "/" + filename;
+  if (::stat(candidate.c_str(), &status) != 0) return {icon, false};
+  Icon moved = icon;
+  moved.localImageURLString = fileURLString(candidate);
+  return {moved, true};
+}
+
+void IconStorage::loadLibrary() {
+  IconLibraryPersistence::LoadResult result;
+  try {
+    result = libraryPersistence_->load();
+  } catch (const std::exception& error) {
+    persistenceLoadError_ = error.what();
+    libraryUnavailableReason_ = error.what();
+    std::vector<std::string> recents;
+    if (auto stored = defaults_.array(recentIconsKey_)) {
+      bool allText = true;
+      for (const auto& value : *stored) {
+        if (const auto* text = value.as<std::string>()) {
+          recents.push_back(*text);
+        } else {
+          allText = false;
+        }
+      }
+      if (!allText) recents.clear();
+    }
+    recentStringIds_ = normalizedRecentStringIDs(recents);
+    if (auto data = defaults_.data(customIconsKey_)) {
+      try {
+        for (auto& icon : iconsFromJson(platform::json::parse(platform::stringFromBytes(*data)))) {
+          if (isQuarantined(icon)) {
+            quarantinedExternalIcons_.push_back(std::move(icon));
+          } else if (icon.localImageURL()) {
+            allIcons_.push_back(std::move(icon));
+          }
+        }
+      } catch (const std::exception&) {
+        allIcons_.clear();
+        quarantinedExternalIcons_.clear();
+      }
+    }
+    storageLog().error("Failed to load the durable icon library: {}", {platform::pub(error.what())});
+    return;
+  }
+
+  IconLibrarySnapshot& snapshot = result.snapshot;
+  libraryRevision_ = snapshot.revision;
+  bool anyRelocated = false;
+  for (const auto& icon : snapshot.icons) {
+    if (isQuarantined(icon)) {
+      quarantinedExternalIcons_.push_back(icon);
+      continue;
+    }
+    auto [moved, changed] = relocated(icon);
+    anyRelocated = anyRelocated || changed;
+    if (moved.localImageURL()) allIcons_.push_back(std::move(moved));
+  }
+  recentStringIds_ = normalizedRecentStringIDs(snapshot.recentStringIDs);
+  remoteFavorites_ = snapshot.remoteFavorites;
+  localThemes_ = snapshot.localThemes;
+  themeFavorites_ = snapshot.themeFavorites;
+  for (const auto& name : snapshot.pendingDeletionFilenames) {
+    if (isSafeManagedFilename(name)) pendingDeletionFilenames_.insert(name);
+  }
+  for (const auto& pending : snapshot.pendingImports) {
+    if (isQuarantined(pending.icon)) {
+      quarantinedExternalPendingImports_.push_back(pending);
+      continue;
+    }
+    auto [moved, changed] = relocated(pending.icon);
+    anyRelocated = anyRelocated || changed;
+    pendingImports_.push_back({std::move(moved), pending.addToRecents});
+  }
+  if (result.source == IconLibraryPersistence::Source::legacyDefaults ||
+      snapshot.schemaVersion < kCurrentLibrarySchemaVersion || anyRelocated) {
+    save();
+  }
+}
+
+// ---- published setters ----------------------------------------------------------------------------------------
+
+void IconStorage::setAllIcons(std::vector<Icon> icons) {
+  allIcons_ = std::move(icons);
+  emit allIconsChanged();
+}
+void IconStorage::setLocalThemes(std::vector<LocalIconTheme> themes) {
+  localThemes_ = std::move(themes);
+  emit localThemesChanged();
+}
+void IconStorage::setRecentStringIds(std::vector<std::string> ids) {
+  recentStringIds_ = std::move(ids);
+  emit recentStringIdsChanged();
+}
+void IconStorage::setRemoteFavorites(std::vector<RemoteIconFavorite> favorites) {
+  remoteFavorites_ = std::move(favorites);
+  emit remoteFavoritesChanged();
+}
+void IconStorage::setThemeFavorites(std::vector<ThemeFavorite> favorites) {
+  themeFavorites_ = std::move(favorites);
+  emit themeFavoritesChanged();
+}
+void IconStorage::setLastImportFailure(std::optional<std::string> text) {
+  lastImportFailure_ = std::move(text);
+  emit lastImportFailureChanged();
+}
+
+void IconStorage::removePendingImports(const std::set<std::string>& stringIds) {
+  std::erase_if(pendingImports_, [&](const PendingIconImport& pending) { return stringIds.count(pending.icon.stringId); });
+}
+
+// ---- save -----------------------------------------------------------------------------------------------------
+
+bool IconStorage::save() {
+  if (persistenceLoadError_) {
+    storageLog().error("Icon library writes are blocked because its schema could not be loaded");
+    return false;
+  }
+  IconLibrarySnapshot snapshot;
+  snapshot.schemaVersion = kCurrentLibrarySchemaVersion;
+  snapshot.revision = libraryRevision_ == std::numeric_limits<std::uint64_t>::max() ? libraryRevision_
+                                                                                     : libraryRevision_ + 1;
+  snapshot.icons = allIcons_;
+  snapshot.icons.insert(snapshot.icons.end(), quarantinedExternalIcons_.begin(), quarantinedExternalIcons_.end());
+  snapshot.recentStringIDs = recentStringIds_;
+  snapshot.pendingDeletionFilenames.assign(pendingDeletionFilenames_.begin(), pendingDeletionFilenames_.end());
+  snapshot.pendingImports = pendingImports_;
+  snapshot.pendingImports.insert(snapshot.pendingImports.end(), quarantinedExternalPendingImports_.begin(),
+                                 quarantinedExternalPendingImports_.end());
+  snapshot.remoteFavorites = normalizedRemoteFavorites(remoteFavorites_);
+  snapshot.localThemes = localThemes_;
+  snapshot.themeFavorites = normalizedThemeFavorites(themeFavorites_);
+  try {
+    libraryPersistence_->save(snapshot);
+    libraryRevision_ = snapshot.revision;
+    return true;
+  } catch (const std::exception& error) {
+    storageLog().error("Failed to save custom icons: {}", {platform::pub(error.what())});
+    // A failure after the new document was published (a directory sync or the defaults mirror) must not leave
+    // this process's revision behind the disk, or every later save would be refused as stale.
+    if (snapshot.revision > libraryRevision_ && libraryPersistence_->primaryHolds(snapshot)) {
+      libraryRevision_ = snapshot.revision;
+      storageLog().error("The icon library document was written before the save failed; revision {} is kept",
+                         {platform::pub(snapshot.revision)});
+    }
+    return false;
+  }
+}
+
+// ---- managed files --------------------------------------------------------------------------------------------
+
+std::optional<std::string> IconStorage::managedFilename(const LibraryURL& url) const {
+  if (!url.isFile) return std::nullopt;
+  const LibraryURL standard = url.standardized();
+  if (standard.parentPath() != standardizedPath(customIconsDirectory_.string())) return std::nullopt;
+  std::string last = standard.lastPathComponent();
+  if (!isSafeManagedFilename(last)) return std::nullopt;
+  return last;
+}
+
+std::optional<std::string> IconStorage::managedFilenameOf(const Icon& icon) const {
+  auto url = icon.localImageURL();
+  if (!url) return std::nullopt;
+  return managedFilename(*url);
+}
+
+std::vector<Icon> IconStorage::customIcons() const {
+  std::vector<Icon> out;
+  for (auto it = allIcons_.rbegin(); it != allIcons_.rend(); ++it) {
+    if (it->origin() == Icon::Origin::custom) out.push_back(*it);
+  }
+  return out;
+}
+
+std::vector<std::string> IconStorage::recentStringIDsWithFirst(const std::string& stringId) const {
+  std::vector<std::string> ids{stringId};
+  ids.insert(ids.end(), recentStringIds_.begin(), recentStringIds_.end());
+  return normalizedRecentStringIDs(ids);
+}
+
+std::optional<Icon> IconStorage::persistImportedIcon(const Icon& icon, platform::ByteView data, bool addToRecents) {
+  auto url = icon.localImageURL();
+  std::optional<std::string> filename = url ? managedFilename(*url) : std::nullopt;
+  if (!filename) {
+    storageLog().error("Refused to import an icon outside the managed asset directory");
+    return std::nullopt;
+  }
+  ++customIconsDirectoryMutationGeneration_;
+  const auto listA = pendingImports_;
+  removePendingImports({icon.stringId});
+  pendingImports_.push_back({icon, addToRecents});
+  if (!save()) {
+    pendingImports_ = listA;
+    return std::nullopt;
+  }
+  const auto listB = pendingImports_;
+  try {
+    DirectoryDescriptor directory = openPrivateDirectory(url->standardized().parentPath());
+    writeFileAtomically(data, *filename, directory.get());
+  } catch (const std::exception& error) {
+    removePendingImports({icon.stringId});
+    if (!save()) pendingImports_ = listB;
+    storageLog().error("Failed to persist imported icon: {}", {platform::pub(error.what())});
+    return std::nullopt;
+  }
+  const auto icons = allIcons_;
+  const auto recents = recentStringIds_;
+  removePendingImports({icon.stringId});
+  auto grown = allIcons_;
+  grown.push_back(icon);
+  setAllIcons(std::move(grown));
+  if (addToRecents) setRecentStringIds(recentStringIDsWithFirst(icon.stringId));
+  if (save()) return icon;
+  setAllIcons(icons);
+  if (addToRecents) setRecentStringIds(recents);
+  pendingImports_ = listB;
+  return std::nullopt;
+}
+
+// ---- custom import --------------------------------------------------------------------------------------------
+
+std::optional<Icon> IconStorage::importCustomIcon(const std::string& name, const LibraryURL& source) {
+  setLastImportFailure(std::nullopt);
+  std::optional<platform::Bytes> bytes = source.isFile ? readValidatedLocalImage(source) : std::nullopt;
+  if (!bytes) {
+    storageLog().error("Custom icon import requires a valid, reasonably sized local image");
+    setLastImportFailure(localImageImportFailureReason(source));
+    return std::nullopt;
+  }
+  const std::string fileIdentifier = platform::makeUUIDString();
+  const std::string filename = fileIdentifier + "." + managedFileExtension(source.pathExtension());
+  Icon icon;
+  icon.id = platform::makeUUIDString();
+  icon.stringId = fileIdentifier;
+  icon.name = name;
+  icon.iconSet = "custom";
+  icon.localImageURLString = fileURLString((customIconsDirectory_ / filename).string());
+  if (auto stored = persistImportedIcon(icon, *bytes, false)) return stored;
+  setLastImportFailure(persistenceLoadError_
+                           ? "Your icon library is locked, so nothing can be added to it right now."
+                           : "Couldn\u2019t save the icon to your library. Check that there is free disk space and try again.");
+  return std::nullopt;
+}
+
+std::optional<platform::Bytes> IconStorage::readManagedImageData(const Icon& icon) const {
+  auto filename = managedFilenameOf(icon);
+  if (!filename || pendingDeletionFilenames_.count(*filename)) return std::nullopt;
+  try {
+    DirectoryDescriptor directory = openPrivateDirectory(customIconsDirectory_);
+    ManagedFileRead read = readManagedFile(*filename, directory.get(), kMaximumImageBytes);
+    auto* bytes = std::get_if<platform::Bytes>(&read);
+    if (!bytes || !isValidLibraryImageData(*bytes)) return std::nullopt;
+    return std::move(*bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// ---- queries --------------------------------------------------------------------------------------------------
+
+std::optional<Icon> IconStorage::iconForStringID(const std::string& stringId) const {
+  for (const auto& icon : allIcons_) {
+    if (icon.stringId == stringId) return icon;
+  }
+  return std::nullopt;
+}
+
+std::vector<Icon> IconStorage::standaloneIcons() const {
+  std::set<std::string> used;
+  for (const auto& theme : localThemes_) {
+    for (const auto& entry : theme.entries) used.insert(entry.iconStringID);
+  }
+  std::vector<Icon> out;
+  for (auto& icon : customIcons()) {
+    if (!used.count(icon.stringId)) out.push_back(std::move(icon));
+  }
+  return out;
+}
+
+std::vector<Icon> IconStorage::recentIcons() const {
+  std::vector<Icon> out;
+  for (const auto& id : recentStringIds_) {
+    if (auto icon = iconForStringID(id)) out.push_back(std::move(*icon));
+  }
+  return out;
+}
+
+std::vector<Icon> IconStorage::searchableIcons() const {
+  std::vector<Icon> pool = recentIcons();
+  for (auto& icon : favoriteItems()) pool.push_back(std::move(icon));
+  for (auto& icon : customIcons()) pool.push_back(std::move(icon));
+  std::vector<Icon> out;
+  std::set<std::string> seen;
+  for (auto& icon : pool) {
+    if (seen.insert(icon.stringId).second) out.push_back(std::move(icon));
+  }
+  return out;
+}
+
+void IconStorage::addToRecents(const Icon& icon) {
+  auto old = recentStringIds_;
+  setRecentStringIds(recentStringIDsWithFirst(icon.stringId));
+  if (!save()) setRecentStringIds(std::move(old));
+}
+
+std::vector<LibraryURL> IconStorage::iconsMatchingImage(const std::string& name, const LibraryURL& imageURL) const {
+  std::vector<LibraryURL> out;
+  const std::string key = nameKey(name);
+  if (key.empty()) return out;
+  const std::string excluded = imageURL.standardized().path;
+  std::set<std::string> seen;
+  for (const auto& icon : allIcons_) {
+    if (icon.origin() != Icon::Origin::downloaded) continue;
+    if (nameKey(icon.name) != key) continue;
+    auto url = icon.localImageURL();
+    if (!url) continue;
+    const LibraryURL standard = url->standardized();
+    if (standard.path == excluded) continue;
+    if (!seen.insert(standard.path).second) continue;
+    if (!readManagedImageData(icon)) continue;
+    out.push_back(standard);
+    if (out.size() == 24) break;
+  }
+  return out;
+}
+
+std::vector<Icon> IconStorage::favoriteItems() const {
+  std::set<std::string> urls;
+  for (const auto& favorite : remoteFavorites_) urls.insert(favorite.downloadURL);
+  std::vector<Icon> out;
+  for (const auto& icon : allIcons_) {
+    bool remote = false;
+    if (icon.originalDownloadURL) {
+      const std::string trimmed = trimmedText(*icon.originalDownloadURL);
+      remote = !trimmed.empty() && urls.count(trimmed);
+    }
+    if (icon.isFavorite || remote) out.push_back(icon);
+  }
+  return out;
+}
+
+std::vector<RemoteIcon> IconStorage::remoteFavoriteIcons() const {
+  std::vector<RemoteIcon> out;
+  for (const auto& favorite : remoteFavorites_) {
+    RemoteIcon icon;
+    icon.catalogKey = favorite.catalogKey;
+    icon.id = favorite.iconID;
+    icon.name = favorite.name;
+    icon.downloadUrl = favorite.downloadURL;
+    icon.thumbnailUrl = favorite.thumbnailURL;
+    icon.themeId = favorite.themeID;
+    out.push_back(std::move(icon));
+  }
+  return out;
+}
+
+bool IconStorage::isThemeFavorite(std::int64_t themeID) const {
+  return std::any_of(themeFavorites_.begin(), themeFavorites_.end(),
+                     [&](const ThemeFavorite& favorite) { return favorite.id == themeID; });
+}
+
+bool IconStorage::isRemoteFavoriteEntry(const Icon& given) const {
+  const Icon* icon = &given;
+  for (const auto& candidate : allIcons_) {
+    if (candidate.id == given.id) {
+      icon = &candidate;
+      break;
+    }
+  }
+  if (icon->isFavorite) return true;
+  if (!icon->originalDownloadURL) return false;
+  const std::string trimmed = trimmedText(*icon->originalDownloadURL);
+  if (trimmed.empty()) return false;
+  return std::any_of(remoteFavorites_.begin(), remoteFavorites_.end(),
+                     [&](const RemoteIconFavorite& favorite) { return favorite.downloadURL == trimmed; });
+}
+
+bool IconStorage::isRemoteIconFavorite(const RemoteIcon& catalogIcon) const {
+  auto record = RemoteIconFavorite::make(catalogIcon);
+  if (!record) return false;
+  if (std::any_of(remoteFavorites_.begin(), remoteFavorites_.end(),
+                  [&](const RemoteIconFavorite& stored) { return stored.matches(*record); })) {
+    return true;
+  }
+  return std::any_of(allIcons_.begin(), allIcons_.end(), [&](const Icon& icon) {
+    if (!icon.isFavorite || !icon.originalDownloadURL) return false;
+    const std::string trimmed = trimmedText(*icon.originalDownloadURL);
+    return !trimmed.empty() && trimmed == record->downloadURL;
+  });
+}
+
+}  // namespace quillet::library

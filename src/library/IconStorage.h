@@ -1,0 +1,297 @@
+#pragma once
+// IconStorage: the application's icon library. A main-thread observable object that owns the library's lists,
+// the managed icon directory (one image file per icon) and the durable library document. Every member function
+// runs on the main thread; background work (directory maintenance, file deletion, batch writes, image reads)
+// works on copies and hands its results back through platform::MainExecutor::shared().
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <QObject>
+
+#include "library/CatalogTypes.h"
+#include "library/LibraryPersistence.h"
+#include "library/LibraryRecords.h"
+#include "library/ThemeModelTypes.h"
+#include "platform/Bytes.h"
+#include "platform/Error.h"
+
+namespace quillet::platform {
+class UserDefaults;
+}
+
+namespace quillet::library {
+
+// The error an operation reports when its task was cancelled.
+class OperationCancelled : public std::runtime_error {
+ public:
+  OperationCancelled() : std::runtime_error("The operation was cancelled.") {}
+};
+
+// One downloaded theme asset handed to the library by the catalog store.
+struct DownloadedThemeAssetImport {
+  std::string name;
+  platform::Bytes data;
+  std::string originalDownloadURL;
+  std::string expectedSHA256;
+  ThemeAssetProvenance provenance;
+  bool initiallyFavorite = false;
+};
+
+struct ValidatedDownloadedThemeAssetImport {
+  DownloadedThemeAssetImport request;
+  std::string normalizedDownloadURL;
+  std::string sha256;
+};
+
+struct DownloadedThemeAssetCommitResult {
+  Icon icon;
+  bool createdByTransaction = false;
+};
+
+struct ManagedThemeAssetValidationCandidate {
+  Icon icon;
+  std::string filename;
+  std::filesystem::path directory;
+};
+
+// Validates every request (trimmed URL, well-formed digest, valid image, matching SHA-256); nothing when any
+// fails or the token is stopped. Runs on any thread.
+std::optional<std::vector<ValidatedDownloadedThemeAssetImport>> validateDownloadedThemeAssetImports(
+    const std::vector<DownloadedThemeAssetImport>& requests, std::stop_token stop = {});
+
+// Reads and checks a candidate's managed file off the main thread: its byte count, or nothing.
+std::optional<std::int64_t> readValidatedManagedImage(const ManagedThemeAssetValidationCandidate& candidate,
+                                                      const std::string& expectedSHA256, std::stop_token stop = {});
+
+// A temporary name of the atomic write of a managed image ("." + name + "." + UUID + ".tmp", where the name is
+// a UUID text with an extension).
+bool isStaleStagingFilename(const std::string& name);
+// Removes stale temporary staging files (modified at least an hour before now). Throws the file errors.
+void removeStaleStagingFiles(const std::filesystem::path& directory, std::chrono::system_clock::time_point now);
+
+// A local theme entry whose image was read and checked off the main thread.
+struct LoadedLocalEntry {
+  std::string bundleIdentifier;
+  std::string name;
+  std::string imagePath;
+  platform::Bytes data;
+  std::string fileExtension;
+};
+
+std::vector<std::string> normalizedRecentStringIDs(const std::vector<std::string>& ids);
+
+class IconStorage final : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Options {
+    std::optional<std::filesystem::path> customIconsDirectory;
+    std::optional<std::filesystem::path> libraryDirectory;
+    std::optional<std::vector<std::filesystem::path>> legacyAssetDirectories;
+    bool startsBackgroundMaintenance = true;
+    // The user's Application Support folder; empty: from platform::Paths::fromEnvironment().
+    std::filesystem::path applicationSupportDirectory;
+    // The running bundle's identifier; one ending in ".Local" selects the "Quillet Local" folder.
+    std::optional<std::string> bundleIdentifier = std::string("orvex.Quillet");
+    // The user's home directory for the default legacy folders; empty: platform::Paths::home().
+    std::filesystem::path homeDirectory;
+  };
+
+  IconStorage(Options options, platform::UserDefaults& defaults, QObject* parent = nullptr);
+  ~IconStorage() override;
+
+  // ---- published state ----
+  const std::vector<Icon>& allIcons() const { return allIcons_; }
+  const std::vector<LocalIconTheme>& localThemes() const { return localThemes_; }
+  const std::vector<std::string>& recentStringIds() const { return recentStringIds_; }
+  const std::vector<RemoteIconFavorite>& remoteFavorites() const { return remoteFavorites_; }
+  const std::vector<ThemeFavorite>& themeFavorites() const { return themeFavorites_; }
+  const std::optional<std::string>& lastImportFailure() const { return lastImportFailure_; }
+  const std::optional<std::string>& libraryUnavailableReason() const { return libraryUnavailableReason_; }
+
+  // ---- plain state (read-only views for the application and tests) ----
+  const std::filesystem::path& customIconsDirectory() const { return customIconsDirectory_; }
+  const std::filesystem::path& libraryDirectory() const { return libraryDirectory_; }
+  const std::vector<std::filesystem::path>& legacyAssetDirectories() const { return legacyAssetDirectories_; }
+  std::uint64_t libraryRevision() const { return libraryRevision_; }
+  const std::set<std::string>& pendingDeletionFilenames() const { return pendingDeletionFilenames_; }
+  const std::set<std::string>& sessionDeletedFilenames() const { return sessionDeletedFilenames_; }
+  const std::vector<PendingIconImport>& pendingImports() const { return pendingImports_; }
+  const std::vector<Icon>& quarantinedExternalIcons() const { return quarantinedExternalIcons_; }
+  bool isLibraryWritable() const { return !persistenceLoadError_; }
+  std::uint64_t customIconsDirectoryMutationGeneration() const { return customIconsDirectoryMutationGeneration_; }
+  bool isCommittingDownloadedThemeAssets() const { return isCommittingDownloadedThemeAssets_; }
+  bool needsCustomIconsDirectoryReconciliation() const { return needsCustomIconsDirectoryReconciliation_; }
+  std::size_t maintenancePassesStarted() const { return maintenancePassesStarted_; }
+  // Directory scans that reached the main thread (applied, deferred or dropped as outdated).
+  std::size_t maintenanceScansReceived() const { return maintenanceScansReceived_; }
+
+  // ---- core ----
+  bool save();
+  std::optional<Icon> persistImportedIcon(const Icon& icon, platform::ByteView data, bool addToRecents);
+  std::optional<std::string> managedFilename(const LibraryURL& url) const;
+  std::vector<Icon> customIcons() const;
+  std::vector<std::string> recentStringIDsWithFirst(const std::string& stringId) const;
+
+  // ---- custom import ----
+  std::optional<Icon> importCustomIcon(const std::string& name, const LibraryURL& source);
+  std::optional<platform::Bytes> readManagedImageData(const Icon& icon) const;
+
+  // ---- queries, recents, favourite tests ----
+  std::vector<Icon> standaloneIcons() const;
+  std::optional<Icon> iconForStringID(const std::string& stringId) const;
+  std::vector<Icon> recentIcons() const;
+  std::vector<Icon> searchableIcons() const;
+  void addToRecents(const Icon& icon);
+  std::vector<LibraryURL> iconsMatchingImage(const std::string& name, const LibraryURL& imageURL) const;
+  std::vector<Icon> favoriteItems() const;
+  std::vector<RemoteIcon> remoteFavoriteIcons() const;
+  bool isThemeFavorite(std::int64_t themeID) const;
+  bool isRemoteFavoriteEntry(const Icon& icon) const;
+  bool isRemoteIconFavorite(const RemoteIcon& icon) const;
+
+  // ---- local themes ----
+  using LocalThemeImportCompletion = std::function<void(std::optional<LocalIconTheme>, std::exception_ptr)>;
+  // Completes on the main thread with the stored theme, or with LocalLibraryError, OperationCancelled or an
+  // error of the batch write.
+  void importLocalTheme(LocalThemeImport request, std::optional<std::filesystem::path> baseDirectory,
+                        std::stop_token stop, LocalThemeImportCompletion completion);
+  ActiveIconTheme localThemeAssets(const LocalIconTheme& theme) const;
+  bool toggleLocalThemeFavorite(std::int64_t localThemeID);
+
+  // ---- downloaded icons ----
+  std::optional<Icon> installDownloadedIcon(const std::string& name, platform::ByteView data,
+                                            const std::string& downloadURL, bool initiallyFavorite,
+                                            const MarketplaceIconInstallPolicy& policy);
+  std::optional<Icon> validatedExistingDownload(const std::string& downloadURL) const;
+  std::vector<Icon> iconsMatchingDownload(const std::string& downloadURL) const;
+  std::vector<Icon> iconsWithOriginalDownloadURL(const std::string& downloadURL) const;
+  std::vector<Icon> downloadCandidates(const std::string& downloadURL,
+                                       const MarketplaceIconInstallPolicy& policy) const;
+  std::optional<Icon> repairDownloadedIcon(const Icon& icon, platform::ByteView data);
+  bool hasReadableManagedImage(const Icon& icon) const;
+  bool isManagedFileSharedWithOtherIcon(const std::string& filename, const Icon& icon) const;
+
+  // ---- theme asset commit ----
+  using CommitCompletion = std::function<void(std::optional<std::vector<DownloadedThemeAssetCommitResult>>)>;
+  // Completes on the main thread with one result per request, or nothing (refused, failed or cancelled).
+  void commitDownloadedThemeAssets(std::vector<DownloadedThemeAssetImport> requests, std::stop_token stop,
+                                   CommitCompletion completion);
+
+  // ---- provenance ----
+  bool verifyThemeAssetProvenance(const ActiveIconTheme& theme) const;
+  std::optional<Icon> existingThemeAssetData(const std::string& downloadURL,
+                                             const ThemeAssetProvenance& provenance) const;
+  std::optional<ManagedThemeAssetValidationCandidate> managedThemeAssetCandidates(
+      const std::string& downloadURL, const ThemeAssetProvenance& provenance) const;
+  bool validateManagedThemeAssets(const ManagedThemeAssetValidationCandidate& candidate) const;
+
+  // ---- maintenance and removal ----
+  void startBackgroundMaintenance();
+  void removeIcons(const Icon& icon);
+
+  // ---- favourite changes ----
+  bool toggleRemoteFavoriteEntry(const Icon& icon);
+  bool toggleRemoteIconFavorite(const RemoteIcon& icon);
+  bool toggleThemeFavorite(const ThemeFavorite& favorite);
+  bool refreshRemoteFavorites(const std::vector<RemoteIcon>& icons);
+  bool refreshThemeFavorites(const std::vector<RemoteTheme>& themes);
+
+  // ---- commit slot ----
+  // Calls completion (on the main thread) with true once the caller holds the slot, or false when the token
+  // was stopped first. May call completion before returning.
+  void acquireDownloadedThemeAssetCommit(std::stop_token stop, std::function<void(bool)> completion);
+  void releaseDownloadedThemeAssetCommit();
+
+ signals:
+  void allIconsChanged();
+  void localThemesChanged();
+  void recentStringIdsChanged();
+  void remoteFavoritesChanged();
+  void themeFavoritesChanged();
+  void lastImportFailureChanged();
+  void libraryUnavailableReasonChanged();
+
+ private:
+  struct ScanResult;
+  struct StagedImport;
+  // A task waiting for the commit slot.
+  struct Waiter {
+    std::string id;
+    std::function<void(bool)> completion;
+    std::unique_ptr<std::stop_callback<std::function<void()>>> onStop;
+  };
+
+  void loadLibrary();
+  bool isQuarantined(const Icon& icon) const;
+  std::pair<Icon, bool> relocated(const Icon& icon) const;
+  bool hasUsableManagedCopy(const Icon& icon) const;
+  std::optional<std::string> managedFilenameOf(const Icon& icon) const;
+
+  void setAllIcons(std::vector<Icon> icons);
+  void setLocalThemes(std::vector<LocalIconTheme> themes);
+  void setRecentStringIds(std::vector<std::string> ids);
+  void setRemoteFavorites(std::vector<RemoteIconFavorite> favorites);
+  void setThemeFavorites(std::vector<ThemeFavorite> favorites);
+  void setLastImportFailure(std::optional<std::string> text);
+  void removePendingImports(const std::set<std::string>& stringIds);
+
+  static void runManagedDirectoryMaintenance(std::filesystem::path directory, std::set<std::string> pendingDeletions,
+                                             std::weak_ptr<int> alive, IconStorage* store, std::uint64_t generation);
+  void applyManagedDirectoryScan(const ScanResult& result);
+  void scheduleManagedFileDeletion(const std::string& filename);
+  void finishManagedFileDeletion(const std::string& filename);
+  void enqueueDownloadedThemeAssetCommitWaiter(std::function<void(bool)> completion, std::string id,
+                                               std::stop_token stop);
+  void cancelDownloadedThemeAssetCommitWaiter(const std::string& id);
+
+  // Local theme import and commit steps, continued on the main thread.
+  void continueLocalThemeImport(LocalThemeImport request, std::vector<LoadedLocalEntry> loaded,
+                                std::stop_token stop, LocalThemeImportCompletion completion);
+  void commitAfterValidation(std::vector<ValidatedDownloadedThemeAssetImport> validated, std::stop_token stop,
+                             CommitCompletion completion);
+
+  // Published.
+  std::vector<Icon> allIcons_;
+  std::vector<LocalIconTheme> localThemes_;
+  std::vector<std::string> recentStringIds_;
+  std::vector<RemoteIconFavorite> remoteFavorites_;
+  std::vector<ThemeFavorite> themeFavorites_;
+  std::optional<std::string> lastImportFailure_;
+  std::optional<std::string> libraryUnavailableReason_;
+
+  const std::string customIconsKey_ = "customIcons";
+  const std::string recentIconsKey_ = "recentIconStringIds";
+  static constexpr std::size_t maxRecentItems_ = 24;
+  platform::UserDefaults& defaults_;
+  std::unique_ptr<IconLibraryPersistence::Store> libraryPersistence_;
+  std::vector<std::filesystem::path> legacyAssetDirectories_;
+  std::uint64_t libraryRevision_ = 0;
+  std::set<std::string> pendingDeletionFilenames_;
+  std::vector<PendingIconImport> pendingImports_;
+  std::vector<Icon> quarantinedExternalIcons_;
+  std::vector<PendingIconImport> quarantinedExternalPendingImports_;
+  std::set<std::string> sessionDeletedFilenames_;
+  std::optional<std::string> persistenceLoadError_;
+  bool isCommittingDownloadedThemeAssets_ = false;
+  std::vector<std::unique_ptr<Waiter>> downloadedThemeAssetCommitWaiters_;
+  bool needsCustomIconsDirectoryReconciliation_ = false;
+  std::uint64_t customIconsDirectoryMutationGeneration_ = 0;
+  std::filesystem::path customIconsDirectory_;
+  std::filesystem::path libraryDirectory_;
+  std::size_t maintenancePassesStarted_ = 0;
+  std::size_t maintenanceScansReceived_ = 0;
+  // Expires when the store is destroyed; work handed back to the main thread checks it first.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace quillet::library

@@ -1,0 +1,345 @@
+#include "library/LibraryPersistence.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <set>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "platform/Error.h"
+#include "platform/Json.h"
+#include "platform/UserDefaults.h"
+
+namespace quillet::library {
+
+using nlohmann::json;
+
+// ---- document coding ------------------------------------------------------------------------------------------
+
+platform::Bytes encodeSnapshot(const IconLibrarySnapshot& snapshot) {
+  json document = json::object();
+  document["schemaVersion"] = snapshot.schemaVersion;
+  document["revision"] = snapshot.revision;
+  document["icons"] = iconsToJson(snapshot.icons);
+  document["recentStringIDs"] = snapshot.recentStringIDs;
+  document["pendingDeletionFilenames"] = snapshot.pendingDeletionFilenames;
+  json pending = json::array();
+  for (const auto& item : snapshot.pendingImports) pending.push_back(toJson(item));
+  document["pendingImports"] = std::move(pending);
+  json remote = json::array();
+  for (const auto& item : snapshot.remoteFavorites) remote.push_back(toJson(item));
+  document["remoteFavorites"] = std::move(remote);
+  json themes = json::array();
+  for (const auto& item : snapshot.localThemes) themes.push_back(toJson(item));
+  document["localThemes"] = std::move(themes);
+  json themeFavorites = json::array();
+  for (const auto& item : snapshot.themeFavorites) themeFavorites.push_back(toJson(item));
+  document["themeFavorites"] = std::move(themeFavorites);
+  return platform::bytesFromString(platform::json::encode(document));
+}
+
+namespace {
+
+bool localThemesAreStorable(const std::vector<LocalIconTheme>& themes) {
+  std::set<std::int64_t> ids;
+  for (const auto& theme : themes) {
+    if (!theme.isValid() || !ids.insert(theme.id).second) return false;
+  }
+  return true;
+}
+
+template <class T, class Decode>
+std::vector<T> optionalList(const json& document, const char* key, Decode decode) {
+  std::vector<T> out;
+  auto it = document.find(key);
+  if (it == document.end() || it->is_null()) return out;
+  if (!it->is_array()) throw JsonFormatError(std::string("expected an array for ") + key);
+  for (const auto& item : *it) out.push_back(decode(item));
+  return out;
+}
+
+std::string textItem(const json& item) {
+  if (!item.is_string()) throw JsonFormatError("expected text");
+  return item.get<std::string>();
+}
+
+IconLibrarySnapshot decodeSnapshotDocument(const json& document) {
+  if (!document.is_object()) throw JsonFormatError("expected an object");
+  IconLibrarySnapshot snapshot;
+  snapshot.schemaVersion = 1;
+  if (auto it = document.find("schemaVersion"); it != document.end() && !it->is_null()) {
+    if (!it->is_number_integer() ||
+        (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+      throw JsonFormatError("schemaVersion");
+    }
+    snapshot.schemaVersion = it->get<std::int64_t>();
+  }
+  if (auto it = document.find("revision"); it != document.end() && !it->is_null()) {
+    if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
+      throw JsonFormatError("revision");
+    }
+    snapshot.revision = it->get<std::uint64_t>();
+  }
+  auto icons = document.find("icons");
+  if (icons == document.end() || icons->is_null()) throw JsonFormatError("missing icons");
+  snapshot.icons = iconsFromJson(*icons);
+  snapshot.recentStringIDs = optionalList<std::string>(document, "recentStringIDs", textItem);
+  snapshot.pendingDeletionFilenames = optionalList<std::string>(document, "pendingDeletionFilenames", textItem);
+  snapshot.pendingImports = optionalList<PendingIconImport>(document, "pendingImports", pendingImportFromJson);
+  snapshot.remoteFavorites = optionalList<RemoteIconFavorite>(document, "remoteFavorites", remoteFavoriteFromJson);
+  snapshot.localThemes = optionalList<LocalIconTheme>(document, "localThemes", localThemeFromJson);
+  snapshot.themeFavorites = optionalList<ThemeFavorite>(document, "themeFavorites", themeFavoriteFromJson);
+  if (!localThemesAreStorable(snapshot.localThemes)) throw JsonFormatError("Invalid local themes");
+  snapshot.remoteFavorites = normalizedRemoteFavorites(snapshot.remoteFavorites);
+  snapshot.themeFavorites = normalizedThemeFavorites(snapshot.themeFavorites);
+  return snapshot;
+}
+
+}  // namespace
+
+std::optional<IconLibrarySnapshot> decodeSnapshotCandidate(platform::ByteView bytes) {
+  json document;
+  try {
+    document = platform::json::parse(platform::stringFromBytes(bytes));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // The schema probe: a newer document is refused before anything else is read.
+  if (document.is_object()) {
+    auto it = document.find("schemaVersion");
+    if (it != document.end() && it->is_number_integer() && !it->is_number_unsigned() &&
+        it->get<std::int64_t>() > kCurrentLibrarySchemaVersion) {
+      throw PersistenceError::unsupportedSchema(it->get<std::int64_t>());
+    }
+    if (it != document.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= INT64_MAX &&
+        static_cast<std::int64_t>(it->get<std::uint64_t>()) > kCurrentLibrarySchemaVersion) {
+      throw PersistenceError::unsupportedSchema(static_cast<std::int64_t>(it->get<std::uint64_t>()));
+    }
+  }
+  IconLibrarySnapshot snapshot;
+  try {
+    snapshot = decodeSnapshotDocument(document);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (snapshot.schemaVersion > kCurrentLibrarySchemaVersion) {
+    throw PersistenceError::unsupportedSchema(snapshot.schemaVersion);
+  }
+  if (snapshot.schemaVersion < 1) return std::nullopt;
+  return snapshot;
+}
+
+namespace IconLibraryPersistence {
+
+namespace {
+
+// The exclusive store lock: the private directory, and the lock file held with flock for the lifetime.
+class StoreLock final {
+ public:
+  explicit StoreLock(const Configuration& configuration)
+      : directory_(openPrivateDirectory(configuration.directoryURL)) {
+    const std::string lockPath = (configuration.directoryURL / configuration.lockFilename).string();
+    lockFd_ = ::openat(directory_.get(), configuration.lockFilename.c_str(),
+                       O_RDWR | O_NOFOLLOW | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ < 0) platform::throwPosixFileError(lockPath, errno);
+    int result;
+    do {
+      result = ::flock(lockFd_, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+      const int code = errno;
+      ::flock(lockFd_, LOCK_UN);
+      ::close(lockFd_);
+      platform::throwPosixFileError(lockPath, code);
+    }
+  }
+  ~StoreLock() {
+    ::flock(lockFd_, LOCK_UN);
+    ::close(lockFd_);
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  int directory() const { return directory_.get(); }
+
+ private:
+  DirectoryDescriptor directory_;
+  int lockFd_ = -1;
+};
+
+struct Candidate {
+  IconLibrarySnapshot snapshot;
+  Source source;
+  platform::Bytes data;
+};
+
+int priority(Source source) {
+  switch (source) {
+    case Source::primary:
+      return 4;
+    case Source::defaultsSnapshot:
+      return 3;
+    case Source::backup:
+      return 2;
+    case Source::legacyDefaults:
+      return 1;
+    case Source::empty:
+      return 0;
+  }
+  return 0;
+}
+
+struct FileReading {
+  std::optional<Candidate> candidate;
+  bool tooLarge = false;
+  bool damaged = false;
+};
+
+FileReading readStoredFile(const std::string& name, int directoryFd, std::int64_t limit, Source source) {
+  FileReading reading;
+  ManagedFileRead read = readManagedFile(name, directoryFd, limit);
+  if (std::holds_alternative<ManagedFileOverLimit>(read)) {
+    reading.tooLarge = true;
+  } else if (auto* bytes = std::get_if<platform::Bytes>(&read)) {
+    if (auto snapshot = decodeSnapshotCandidate(*bytes)) {
+      reading.candidate = Candidate{std::move(*snapshot), source, std::move(*bytes)};
+    } else {
+      reading.damaged = true;
+    }
+  }
+  return reading;
+}
+
+}  // namespace
+
+Store::Store(Configuration configuration, platform::UserDefaults& defaults)
+    : configuration_(std::move(configuration)), defaults_(defaults) {}
+
+LoadResult Store::load() {
+  StoreLock lock(configuration_);
+  const auto limit = configuration_.maximumSnapshotBytes;
+  std::vector<Candidate> candidates;
+  bool tooLarge = false;
+  bool damaged = false;
+  for (auto [name, source] : {std::pair{configuration_.primaryFilename, Source::primary},
+                              std::pair{configuration_.backupFilename, Source::backup}}) {
+    FileReading reading = readStoredFile(name, lock.directory(), limit, source);
+    tooLarge = tooLarge || reading.tooLarge;
+    damaged = damaged || reading.damaged;
+    if (reading.candidate) candidates.push_back(std::move(*reading.candidate));
+  }
+  if (auto mirror = defaults_.data(configuration_.snapshotDefaultsKey)) {
+    if (static_cast<std::int64_t>(mirror->size()) > limit) {
+      if (candidates.empty()) throw PersistenceError::snapshotTooLarge();
+    } else if (auto snapshot = decodeSnapshotCandidate(*mirror)) {
+      candidates.push_back(Candidate{std::move(*snapshot), Source::defaultsSnapshot, std::move(*mirror)});
+    }
+  }
+  if (!candidates.empty()) {
+    const Candidate* winner = &candidates.front();
+    for (const auto& candidate : candidates) {
+      if (candidate.snapshot.revision > winner->snapshot.revision ||
+          (candidate.snapshot.revision == winner->snapshot.revision &&
+           priority(candidate.source) > priority(winner->source))) {
+        winner = &candidate;
+      }
+    }
+    if (winner->source != Source::primary) {
+      writeFileAtomically(winner->data, configuration_.primaryFilename, lock.directory());
+    }
+    return LoadResult{winner->snapshot, winner->source};
+  }
+  if (tooLarge) throw PersistenceError::snapshotTooLarge();
+  if (damaged) throw PersistenceError::invalidSnapshot();
+
+  LoadResult result;
+  result.snapshot.schemaVersion = kCurrentLibrarySchemaVersion;
+  result.snapshot.revision = 0;
+  result.source = Source::empty;
+  if (auto recents = defaults_.array(configuration_.legacyRecentsKey)) {
+    std::vector<std::string> texts;
+    bool allText = true;
+    for (const auto& value : *recents) {
+      if (const auto* text = value.as<std::string>()) {
+        texts.push_back(*text);
+      } else {
+        allText = false;
+      }
+    }
+    if (allText) result.snapshot.recentStringIDs = std::move(texts);
+  }
+  if (auto legacy = defaults_.data(configuration_.legacyIconsKey);
+      legacy && static_cast<std::int64_t>(legacy->size()) <= limit) {
+    try {
+      result.snapshot.icons = iconsFromJson(platform::json::parse(platform::stringFromBytes(*legacy)));
+      result.source = Source::legacyDefaults;
+    } catch (const std::exception&) {
+      result.snapshot.icons.clear();
+    }
+  }
+  return result;
+}
+
+void Store::save(const IconLibrarySnapshot& snapshot) {
+  if (snapshot.schemaVersion != kCurrentLibrarySchemaVersion) {
+    throw PersistenceError::unsupportedSchema(snapshot.schemaVersion);
+  }
+  if (!localThemesAreStorable(snapshot.localThemes)) throw PersistenceError::invalidSnapshot();
+  const platform::Bytes bytes = encodeSnapshot(snapshot);
+  const auto limit = configuration_.maximumSnapshotBytes;
+  if (static_cast<std::int64_t>(bytes.size()) > limit) throw PersistenceError::snapshotTooLarge();
+
+  StoreLock lock(configuration_);
+  FileReading primary = readStoredFile(configuration_.primaryFilename, lock.directory(), limit, Source::primary);
+  FileReading backup = readStoredFile(configuration_.backupFilename, lock.directory(), limit, Source::backup);
+  std::uint64_t current = 0;
+  if (primary.candidate) current = std::max(current, primary.candidate->snapshot.revision);
+  if (backup.candidate) current = std::max(current, backup.candidate->snapshot.revision);
+  bool mirrorUsable = false;
+  if (auto mirror = defaults_.data(configuration_.snapshotDefaultsKey)) {
+    if (static_cast<std::int64_t>(mirror->size()) > limit) {
+      if (!primary.candidate && !backup.candidate) throw PersistenceError::snapshotTooLarge();
+    } else if (primary.candidate && *mirror == primary.candidate->data) {
+      mirrorUsable = true;  // the same bytes as the primary: already counted
+    } else if (auto stored = decodeSnapshotCandidate(*mirror)) {
+      mirrorUsable = true;
+      current = std::max(current, stored->revision);
+    }
+  }
+  if (!primary.candidate && !backup.candidate && !mirrorUsable) {
+    if (primary.tooLarge || backup.tooLarge) throw PersistenceError::snapshotTooLarge();
+    if (primary.damaged || backup.damaged) throw PersistenceError::invalidSnapshot();
+  }
+  if (snapshot.revision <= current) throw PersistenceError::staleRevision(current, snapshot.revision);
+
+  if (primary.candidate) {
+    writeFileAtomically(primary.candidate->data, configuration_.backupFilename, lock.directory());
+  } else if (!backup.candidate) {
+    writeFileAtomically(bytes, configuration_.backupFilename, lock.directory());
+  }
+  writeFileAtomically(bytes, configuration_.primaryFilename, lock.directory());
+
+  defaults_.set(configuration_.snapshotDefaultsKey, platform::Bytes(bytes));
+  defaults_.set(configuration_.legacyIconsKey,
+                platform::bytesFromString(platform::json::encode(iconsToJson(snapshot.icons))));
+  platform::plist::Array recents;
+  for (const auto& id : snapshot.recentStringIDs) recents.emplace_back(id);
+  defaults_.set(configuration_.legacyRecentsKey, std::move(recents));
+}
+
+bool Store::primaryHolds(const IconLibrarySnapshot& snapshot) const {
+  try {
+    const platform::Bytes bytes = encodeSnapshot(snapshot);
+    StoreLock lock(configuration_);
+    ManagedFileRead read =
+        readManagedFile(configuration_.primaryFilename, lock.directory(), configuration_.maximumSnapshotBytes);
+    const auto* stored = std::get_if<platform::Bytes>(&read);
+    return stored && *stored == bytes;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace IconLibraryPersistence
+
+}  // namespace quillet::library

@@ -1,0 +1,96 @@
+#pragma once
+// The icon library's durable document: "library-v1.json" with its backup and lock file in a private directory,
+// mirrored into the user defaults, plus the batch publication and removal of managed image files.
+// Synchronous; every load and save holds an exclusive flock on the lock file for its whole read-check-write.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library/DurableFiles.h"
+#include "library/LibraryRecords.h"
+#include "platform/Bytes.h"
+
+namespace quillet::platform {
+class UserDefaults;
+}
+
+namespace quillet::library {
+
+inline constexpr std::int64_t kCurrentLibrarySchemaVersion = 5;
+inline constexpr std::int64_t kMaximumSnapshotBytes = 16777216;
+
+struct IconLibrarySnapshot {
+  std::int64_t schemaVersion = kCurrentLibrarySchemaVersion;
+  std::uint64_t revision = 0;
+  std::vector<Icon> icons;
+  std::vector<std::string> recentStringIDs;
+  std::vector<std::string> pendingDeletionFilenames;
+  std::vector<PendingIconImport> pendingImports;
+  std::vector<RemoteIconFavorite> remoteFavorites;
+  std::vector<LocalIconTheme> localThemes;
+  std::vector<ThemeFavorite> themeFavorites;
+};
+
+// The document bytes: sorted keys, compact, every key written.
+platform::Bytes encodeSnapshot(const IconLibrarySnapshot& snapshot);
+// A snapshot, nothing (damaged, version below 1, invalid local themes), or throws unsupportedSchema.
+std::optional<IconLibrarySnapshot> decodeSnapshotCandidate(platform::ByteView bytes);
+
+namespace IconLibraryPersistence {
+
+enum class Source { primary, backup, defaultsSnapshot, legacyDefaults, empty };
+
+struct LoadResult {
+  IconLibrarySnapshot snapshot;
+  Source source = Source::empty;
+};
+
+struct Configuration {
+  std::filesystem::path directoryURL;
+  std::string snapshotDefaultsKey = "iconLibrarySnapshotV1";
+  std::string legacyIconsKey = "customIcons";
+  std::string legacyRecentsKey = "recentIconStringIds";
+  std::int64_t maximumSnapshotBytes = kMaximumSnapshotBytes;
+  std::string primaryFilename = "library-v1.json";
+  std::string backupFilename = "library-v1.backup.json";
+  std::string lockFilename = "library-v1.lock";
+};
+
+// One object per library; holds configuration only (no snapshot). Not thread safe by itself: the library
+// store calls it on the main thread; other processes are kept out by the lock file.
+class Store final {
+ public:
+  Store(Configuration configuration, platform::UserDefaults& defaults);
+
+  const Configuration& configuration() const { return configuration_; }
+
+  // Loads the newest snapshot among primary, backup and defaults mirror (repairing the primary), else the
+  // keys of earlier versions. Throws PersistenceError or platform::ErrorException.
+  LoadResult load();
+  // Saves a complete snapshot of schema 5 whose revision is above every stored one. Throws as load does.
+  void save(const IconLibrarySnapshot& snapshot);
+  // True when the primary file holds exactly the bytes this snapshot encodes to (read under the lock).
+  // Never throws. Used after a failed save to learn whether the new document reached the disk anyway.
+  bool primaryHolds(const IconLibrarySnapshot& snapshot) const;
+
+ private:
+  Configuration configuration_;
+  platform::UserDefaults& defaults_;
+};
+
+// One file of a batch write.
+struct ManagedAssetWrite {
+  std::string filename;
+  platform::Bytes data;
+};
+
+// Publishes every file of the batch under its final name or none (no existing file is ever replaced).
+void writeManagedAssets(const std::vector<ManagedAssetWrite>& writes, const std::filesystem::path& directory);
+// Durably removes the named files (missing ones count as removed).
+void removeManagedAssets(const std::vector<std::string>& filenames, const std::filesystem::path& directory);
+
+}  // namespace IconLibraryPersistence
+
+}  // namespace quillet::library

@@ -1,0 +1,598 @@
+#include "library/LibraryRecords.h"
+
+#include <algorithm>
+#include <cctype>
+#include <tuple>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <set>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "library/DurableFiles.h"
+#include "platform/Crypto.h"
+#include "platform/Unicode.h"
+
+namespace quillet::library {
+
+using nlohmann::json;
+
+// ---- text and location helpers -------------------------------------------------------------------------------
+
+std::string trimmedText(std::string_view text) { return platform::unicode::trimmed(text); }
+
+namespace {
+
+bool isURLPathCharacter(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!$&'()*+,-./:=@_~", c) != nullptr && c != '\0';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes percent escapes; nothing when an escape is malformed or a character may not stand in a URL.
+std::optional<std::string> percentDecodedURLPath(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int high = hexValue(text[i + 1]);
+      const int low = hexValue(text[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f || c == '"' ||
+               c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
+      return std::nullopt;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool isAlphanumericScalar(UChar32 c) {
+  const std::int32_t mask = U_GET_GC_MASK(c);
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+}  // namespace
+
+std::string fileURLString(std::string_view absolutePath) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : absolutePath) {
+    if (isURLPathCharacter(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+std::string standardizedPath(std::string_view path) {
+  if (path.empty()) return std::string();
+  std::string normal = std::filesystem::path(std::string(path)).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+LibraryURL LibraryURL::file(std::string path) {
+  LibraryURL url;
+  url.isFile = true;
+  url.text = fileURLString(path);
+  url.path = std::move(path);
+  return url;
+}
+
+LibraryURL LibraryURL::standardized() const {
+  if (!isFile) return *this;
+  return file(standardizedPath(path));
+}
+
+std::string LibraryURL::parentPath() const {
+  const std::string normal = standardizedPath(path);
+  const auto slash = normal.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  if (slash == 0) return "/";
+  return normal.substr(0, slash);
+}
+
+std::string LibraryURL::lastPathComponent() const {
+  std::string normal = path;
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  const auto slash = normal.rfind('/');
+  return slash == std::string::npos ? normal : normal.substr(slash + 1);
+}
+
+std::string LibraryURL::pathExtension() const {
+  const std::string last = lastPathComponent();
+  const auto dot = last.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == last.size()) return std::string();
+  return last.substr(dot + 1);
+}
+
+std::string managedFileExtension(std::string_view pathExtension) {
+  const std::string lower = platform::unicode::lowercased(pathExtension);
+  if (lower.empty() || platform::unicode::graphemeCount(lower) > 10) return "img";
+  std::int32_t offset = 0;
+  const auto length = static_cast<std::int32_t>(lower.size());
+  while (offset < length) {
+    UChar32 c = 0;
+    U8_NEXT(lower.data(), offset, length, c);
+    if (c < 0 || !isAlphanumericScalar(c)) return "img";
+  }
+  return lower;
+}
+
+// ---- icons ----------------------------------------------------------------------------------------------------
+
+Icon::Origin Icon::origin() const {
+  if (isBuiltIn) return Origin::builtIn;
+  if (originalDownloadURL && !trimmedText(*originalDownloadURL).empty()) return Origin::downloaded;
+  const std::string set = platform::unicode::lowercased(trimmedText(iconSet));
+  if (set == "api" || set == "marketplace") return Origin::downloaded;
+  return Origin::custom;
+}
+
+std::optional<LibraryURL> Icon::localImageURL() const {
+  if (!localImageURLString) return std::nullopt;
+  const std::string& text = *localImageURLString;
+  if (text.rfind("file://", 0) == 0) {
+    const std::string_view rest = std::string_view(text).substr(7);
+    // Authority up to the next "/", then the path up to a query or fragment.
+    const auto slash = rest.find('/');
+    if (slash != std::string_view::npos) {
+      std::string_view pathPart = rest.substr(slash);
+      const auto end = pathPart.find_first_of("?#");
+      if (end != std::string_view::npos) pathPart = pathPart.substr(0, end);
+      if (auto decoded = percentDecodedURLPath(pathPart); decoded && !decoded->empty()) {
+        return LibraryURL::file(*decoded);
+      }
+    }
+    return LibraryURL::file(std::string(rest));
+  }
+  if (text.rfind("http", 0) == 0) {
+    // A web address: it must at least be a well-formed absolute URL.
+    const auto colon = text.find(':');
+    if (colon == std::string::npos || !percentDecodedURLPath(text.substr(colon + 1))) return std::nullopt;
+    for (std::size_t i = 0; i < colon; ++i) {
+      const char c = text[i];
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    }
+    LibraryURL url;
+    url.isFile = false;
+    url.text = text;
+    return url;
+  }
+  return LibraryURL::file(text);
+}
+
+// ---- favourites -----------------------------------------------------------------------------------------------
+
+std::optional<std::string> sanitizedText(std::string_view text, std::size_t maxBytes) {
+  std::string trimmed = trimmedText(text);
+  if (trimmed.empty() || trimmed.size() > maxBytes || containsControlCharacter(trimmed)) return std::nullopt;
+  return trimmed;
+}
+
+bool RemoteIconFavorite::Identity::operator<(const Identity& other) const {
+  return std::tie(hasCatalogKey, themeID, key, iconID) <
+         std::tie(other.hasCatalogKey, other.themeID, other.key, other.iconID);
+}
+
+std::optional<RemoteIconFavorite> RemoteIconFavorite::make(const RemoteIcon& icon) {
+  if (icon.id < 1 || icon.themeId < 1) return std::nullopt;
+  auto name = sanitizedText(icon.name, 512);
+  auto download = sanitizedText(icon.downloadUrl, 4096);
+  auto thumbnail = sanitizedText(icon.thumbnailUrl, 4096);
+  if (!name || !download || !thumbnail) return std::nullopt;
+  RemoteIconFavorite favorite;
+  if (icon.catalogKey) favorite.catalogKey = sanitizedText(*icon.catalogKey, 512);
+  favorite.iconID = icon.id;
+  favorite.name = std::move(*name);
+  favorite.downloadURL = std::move(*download);
+  favorite.thumbnailURL = std::move(*thumbnail);
+  favorite.themeID = icon.themeId;
+  return favorite;
+}
+
+RemoteIconFavorite::Identity RemoteIconFavorite::identity() const {
+  Identity identity;
+  identity.themeID = themeID;
+  if (catalogKey) {
+    identity.hasCatalogKey = true;
+    identity.key = *catalogKey;
+  } else {
+    identity.iconID = iconID;
+  }
+  return identity;
+}
+
+bool RemoteIconFavorite::matches(const RemoteIconFavorite& other) const {
+  if (catalogKey && other.catalogKey) return themeID == other.themeID && *catalogKey == *other.catalogKey;
+  return themeID == other.themeID && iconID == other.iconID;
+}
+
+ThemeFavorite ThemeFavorite::make(const RemoteTheme& theme) {
+  ThemeFavorite favorite;
+  favorite.id = theme.id;
+  favorite.name = theme.name;
+  favorite.iconCount = theme.iconCount;
+  favorite.previewURL = theme.previewUrl;
+  if (theme.previewUrls) {
+    const auto count = std::min<std::size_t>(4, theme.previewUrls->size());
+    favorite.previewURLs.assign(theme.previewUrls->begin(), theme.previewUrls->begin() + count);
+  }
+  return favorite;
+}
+
+RemoteTheme ThemeFavorite::catalogThemeSummary() const {
+  RemoteTheme theme;
+  theme.id = id;
+  theme.name = name;
+  theme.iconCount = iconCount;
+  theme.previewUrl = previewURL;
+  theme.previewUrls = previewURLs;
+  return theme;
+}
+
+bool ThemeFavorite::isValid() const {
+  if (id == 0 || !isAcceptableThemeName(name)) return false;
+  if (iconCount < 0 || iconCount > 100000) return false;
+  if (previewURLs.size() > 4) return false;
+  if (previewURL && previewURL->size() > 4096) return false;
+  return std::all_of(previewURLs.begin(), previewURLs.end(), [](const auto& url) { return url.size() <= 4096; });
+}
+
+std::vector<RemoteIconFavorite> normalizedRemoteFavorites(const std::vector<RemoteIconFavorite>& favorites) {
+  std::vector<RemoteIconFavorite> kept;
+  const auto count = std::min(favorites.size(), kMaximumFavorites);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& entry = favorites[i];
+    if (entry.iconID < 1 || entry.themeID < 1) continue;
+    auto name = sanitizedText(entry.name, 512);
+    auto download = sanitizedText(entry.downloadURL, 4096);
+    auto thumbnail = sanitizedText(entry.thumbnailURL, 4096);
+    if (!name || !download || !thumbnail) continue;
+    RemoteIconFavorite rebuilt;
+    if (entry.catalogKey) rebuilt.catalogKey = sanitizedText(*entry.catalogKey, 512);
+    rebuilt.iconID = entry.iconID;
+    rebuilt.name = std::move(*name);
+    rebuilt.downloadURL = std::move(*download);
+    rebuilt.thumbnailURL = std::move(*thumbnail);
+    rebuilt.themeID = entry.themeID;
+    const bool duplicate =
+        std::any_of(kept.begin(), kept.end(), [&](const auto& other) { return other.matches(rebuilt); });
+    if (!duplicate) kept.push_back(std::move(rebuilt));
+  }
+  return kept;
+}
+
+std::vector<ThemeFavorite> normalizedThemeFavorites(const std::vector<ThemeFavorite>& favorites) {
+  std::vector<ThemeFavorite> kept;
+  std::set<std::int64_t> ids;
+  const auto count = std::min(favorites.size(), kMaximumFavorites);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!favorites[i].isValid()) continue;
+    if (!ids.insert(favorites[i].id).second) continue;
+    kept.push_back(favorites[i]);
+  }
+  return kept;
+}
+
+// ---- local themes ---------------------------------------------------------------------------------------------
+
+LocalLibraryError LocalLibraryError::invalidImage(const std::string& entry) {
+  return LocalLibraryError(Kind::invalidImage, "Couldn\u2019t read the icon for " + entry + ". Choose a valid local image.",
+                           entry);
+}
+LocalLibraryError LocalLibraryError::invalidTheme() {
+  return LocalLibraryError(Kind::invalidTheme, "The theme needs a name and a unique app bundle ID for each icon.");
+}
+LocalLibraryError LocalLibraryError::missingTheme() {
+  return LocalLibraryError(Kind::missingTheme, "This local theme no longer exists. Refresh the library and try again.");
+}
+LocalLibraryError LocalLibraryError::cannotSave() {
+  return LocalLibraryError(Kind::cannotSave,
+                           "Couldn\u2019t save to the local library. Check available disk space and try again.");
+}
+LocalLibraryError LocalLibraryError::tooLarge() {
+  return LocalLibraryError(Kind::tooLarge, "This theme is too large. Import up to 512 icons and 256 MB at a time.");
+}
+
+bool isAcceptableThemeName(std::string_view name) {
+  if (trimmedText(name).empty()) return false;
+  if (name.size() > 512) return false;
+  return !containsControlCharacter(std::string(name));
+}
+
+bool isAcceptableThemeBundleIdentifier(std::string_view identifier) {
+  if (identifier.size() > 255 || identifier.find('.') == std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = identifier.find('.', start);
+    const auto piece = identifier.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (piece.empty()) return false;
+    for (char c : piece) {
+      const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return false;
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return true;
+}
+
+bool LocalIconTheme::Entry::isValid() const {
+  return isAcceptableThemeBundleIdentifier(bundleIdentifier) && !iconStringID.empty();
+}
+
+namespace {
+
+template <class Entries>
+bool bundleIdentifiersDistinct(const Entries& entries) {
+  std::set<std::string> seen;
+  for (const auto& entry : entries) {
+    if (!seen.insert(entry.bundleIdentifier).second) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LocalIconTheme::isValid() const {
+  if (id >= 0 || version <= 0 || !isAcceptableThemeName(name)) return false;
+  if (entries.empty() || entries.size() > kMaximumLocalThemeEntries) return false;
+  if (!bundleIdentifiersDistinct(entries)) return false;
+  return std::all_of(entries.begin(), entries.end(), [](const Entry& entry) { return entry.isValid(); });
+}
+
+void LocalThemeImport::validate() const {
+  if (!isAcceptableThemeName(name)) throw LocalLibraryError::invalidTheme();
+  if (entries.empty() || entries.size() > kMaximumLocalThemeEntries) throw LocalLibraryError::invalidTheme();
+  if (localThemeID && *localThemeID >= 0) throw LocalLibraryError::invalidTheme();
+  if (!bundleIdentifiersDistinct(entries)) throw LocalLibraryError::invalidTheme();
+  for (const auto& entry : entries) {
+    if (!isAcceptableThemeBundleIdentifier(entry.bundleIdentifier) || !isAcceptableThemeName(entry.name) ||
+        entry.imagePath.empty()) {
+      throw LocalLibraryError::invalidTheme();
+    }
+  }
+}
+
+// ---- JSON -----------------------------------------------------------------------------------------------------
+
+namespace {
+
+const json& required(const json& object, const char* key) {
+  if (!object.is_object()) throw JsonFormatError("expected an object");
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) throw JsonFormatError(std::string("missing key ") + key);
+  return *it;
+}
+
+const json* optionalMember(const json& object, const char* key) {
+  if (!object.is_object()) throw JsonFormatError("expected an object");
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string asString(const json& value, const char* key) {
+  if (!value.is_string()) throw JsonFormatError(std::string("expected text for ") + key);
+  return value.get<std::string>();
+}
+
+bool asBool(const json& value, const char* key) {
+  if (!value.is_boolean()) throw JsonFormatError(std::string("expected a boolean for ") + key);
+  return value.get<bool>();
+}
+
+std::int64_t asInt64(const json& value, const char* key) {
+  if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      throw JsonFormatError(std::string("number out of range for ") + key);
+    }
+    return static_cast<std::int64_t>(value.get<std::uint64_t>());
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  throw JsonFormatError(std::string("expected an integer for ") + key);
+}
+
+std::string requiredString(const json& o, const char* key) { return asString(required(o, key), key); }
+std::int64_t requiredInt(const json& o, const char* key) { return asInt64(required(o, key), key); }
+bool requiredBool(const json& o, const char* key) { return asBool(required(o, key), key); }
+std::optional<std::string> optionalString(const json& o, const char* key) {
+  const json* value = optionalMember(o, key);
+  if (!value) return std::nullopt;
+  return asString(*value, key);
+}
+
+const json& requiredArray(const json& o, const char* key) {
+  const json& value = required(o, key);
+  if (!value.is_array()) throw JsonFormatError(std::string("expected an array for ") + key);
+  return value;
+}
+
+std::string uuidFromText(const std::string& text) {
+  if (!platform::isUUIDString(text)) throw JsonFormatError("invalid UUID text");
+  std::string upper = text;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  return upper;
+}
+
+}  // namespace
+
+json toJson(const ThemeAssetProvenance& value) {
+  json out = json::object();
+  out["themeID"] = value.themeID;
+  out["assignmentVersion"] = value.assignmentVersion;
+  if (value.assignmentManifestSHA256) out["assignmentManifestSHA256"] = *value.assignmentManifestSHA256;
+  return out;
+}
+
+ThemeAssetProvenance provenanceFromJson(const json& object) {
+  ThemeAssetProvenance value;
+  value.themeID = requiredInt(object, "themeID");
+  value.assignmentVersion = requiredInt(object, "assignmentVersion");
+  value.assignmentManifestSHA256 = optionalString(object, "assignmentManifestSHA256");
+  return value;
+}
+
+json toJson(const Icon& value) {
+  json out = json::object();
+  out["id"] = value.id;
+  out["stringId"] = value.stringId;
+  out["name"] = value.name;
+  if (value.previewImage) out["previewImage"] = *value.previewImage;
+  out["iconSet"] = value.iconSet;
+  if (value.localImageURLString) out["localImageURLString"] = *value.localImageURLString;
+  out["isBuiltIn"] = value.isBuiltIn;
+  out["isFavorite"] = value.isFavorite;
+  if (value.originalDownloadURL) out["originalDownloadURL"] = *value.originalDownloadURL;
+  if (value.themeAssetProvenance) out["themeAssetProvenance"] = toJson(*value.themeAssetProvenance);
+  return out;
+}
+
+Icon iconFromJson(const json& object) {
+  Icon icon;
+  icon.id = uuidFromText(requiredString(object, "id"));
+  icon.stringId = requiredString(object, "stringId");
+  icon.name = requiredString(object, "name");
+  icon.iconSet = requiredString(object, "iconSet");
+  icon.isBuiltIn = requiredBool(object, "isBuiltIn");
+  icon.isFavorite = requiredBool(object, "isFavorite");
+  icon.previewImage = optionalString(object, "previewImage");
+  icon.localImageURLString = optionalString(object, "localImageURLString");
+  icon.originalDownloadURL = optionalString(object, "originalDownloadURL");
+  if (const json* provenance = optionalMember(object, "themeAssetProvenance")) {
+    icon.themeAssetProvenance = provenanceFromJson(*provenance);
+  }
+  return icon;
+}
+
+json toJson(const PendingIconImport& value) {
+  return json{{"icon", toJson(value.icon)}, {"addToRecents", value.addToRecents}};
+}
+
+PendingIconImport pendingImportFromJson(const json& object) {
+  PendingIconImport value;
+  value.icon = iconFromJson(required(object, "icon"));
+  value.addToRecents = requiredBool(object, "addToRecents");
+  return value;
+}
+
+json toJson(const RemoteIconFavorite& value) {
+  json out = json::object();
+  if (value.catalogKey) out["catalogKey"] = *value.catalogKey;
+  out["iconID"] = value.iconID;
+  out["name"] = value.name;
+  out["downloadURL"] = value.downloadURL;
+  out["thumbnailURL"] = value.thumbnailURL;
+  out["themeID"] = value.themeID;
+  return out;
+}
+
+RemoteIconFavorite remoteFavoriteFromJson(const json& object) {
+  RemoteIconFavorite value;
+  value.catalogKey = optionalString(object, "catalogKey");
+  value.iconID = requiredInt(object, "iconID");
+  value.name = requiredString(object, "name");
+  value.downloadURL = requiredString(object, "downloadURL");
+  value.thumbnailURL = requiredString(object, "thumbnailURL");
+  value.themeID = requiredInt(object, "themeID");
+  return value;
+}
+
+json toJson(const ThemeFavorite& value) {
+  json out = json::object();
+  out["id"] = value.id;
+  out["name"] = value.name;
+  out["iconCount"] = value.iconCount;
+  if (value.previewURL) out["previewURL"] = *value.previewURL;
+  out["previewURLs"] = value.previewURLs;
+  return out;
+}
+
+ThemeFavorite themeFavoriteFromJson(const json& object) {
+  ThemeFavorite value;
+  value.id = requiredInt(object, "id");
+  value.name = requiredString(object, "name");
+  value.iconCount = requiredInt(object, "iconCount");
+  value.previewURL = optionalString(object, "previewURL");
+  for (const auto& url : requiredArray(object, "previewURLs")) value.previewURLs.push_back(asString(url, "previewURLs"));
+  return value;
+}
+
+json toJson(const LocalIconTheme::Entry& value) {
+  return json{{"bundleIdentifier", value.bundleIdentifier}, {"iconStringID", value.iconStringID}};
+}
+
+json toJson(const LocalIconTheme& value) {
+  json entries = json::array();
+  for (const auto& entry : value.entries) entries.push_back(toJson(entry));
+  return json{{"id", value.id}, {"name", value.name}, {"version", value.version}, {"entries", std::move(entries)}};
+}
+
+LocalIconTheme localThemeFromJson(const json& object) {
+  LocalIconTheme value;
+  value.id = requiredInt(object, "id");
+  value.name = requiredString(object, "name");
+  value.version = requiredInt(object, "version");
+  for (const auto& entry : requiredArray(object, "entries")) {
+    value.entries.push_back({requiredString(entry, "bundleIdentifier"), requiredString(entry, "iconStringID")});
+  }
+  return value;
+}
+
+json toJson(const LocalThemeImport::Entry& value) {
+  return json{{"bundleIdentifier", value.bundleIdentifier}, {"name", value.name}, {"imagePath", value.imagePath}};
+}
+
+json toJson(const LocalThemeImport& value) {
+  json entries = json::array();
+  for (const auto& entry : value.entries) entries.push_back(toJson(entry));
+  json out{{"name", value.name}, {"entries", std::move(entries)}};
+  if (value.localThemeID) out["localThemeID"] = *value.localThemeID;
+  return out;
+}
+
+LocalThemeImport localThemeImportFromJson(const json& object) {
+  LocalThemeImport value;
+  value.name = requiredString(object, "name");
+  for (const auto& entry : requiredArray(object, "entries")) {
+    value.entries.push_back(
+        {requiredString(entry, "bundleIdentifier"), requiredString(entry, "name"), requiredString(entry, "imagePath")});
+  }
+  if (const json* id = optionalMember(object, "localThemeID")) value.localThemeID = asInt64(*id, "localThemeID");
+  return value;
+}
+
+json iconsToJson(const std::vector<Icon>& icons) {
+  json out = json::array();
+  for (const auto& icon : icons) out.push_back(toJson(icon));
+  return out;
+}
+
+std::vector<Icon> iconsFromJson(const json& array) {
+  if (!array.is_array()) throw JsonFormatError("expected an array of icons");
+  std::vector<Icon> icons;
+  icons.reserve(array.size());
+  for (const auto& item : array) icons.push_back(iconFromJson(item));
+  return icons;
+}
+
+}  // namespace quillet::library

@@ -1,0 +1,57 @@
+#include "platform/qt/ImageReader.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QImageReader>
+
+#include <algorithm>
+
+namespace quillet::platform {
+
+namespace {
+
+// Wraps the bytes without copying them; the caller's buffer outlives the reader.
+QByteArray rawBytes(ByteView data) {
+  return QByteArray::fromRawData(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
+}
+
+}  // namespace
+
+std::optional<ImageHeader> readImageHeader(ByteView data) {
+  if (data.empty()) return std::nullopt;
+  QByteArray bytes = rawBytes(data);
+  QBuffer buffer(&bytes);
+  if (!buffer.open(QIODevice::ReadOnly)) return std::nullopt;
+  QImageReader reader(&buffer);
+  reader.setDecideFormatFromContent(true);
+  if (!reader.canRead()) return std::nullopt;
+  ImageHeader header;
+  // Decoders without multi-image support report 0 for a readable single image.
+  header.imageCount = std::max(1, reader.imageCount());
+  const QSize size = reader.size();  // from the header only
+  if (size.isValid()) {
+    header.pixelWidth = size.width();
+    header.pixelHeight = size.height();
+  }
+  return header;
+}
+
+std::optional<DecodedSize> decodeThumbnail(ByteView data, int maxPixelSize) {
+  if (data.empty() || maxPixelSize <= 0) return std::nullopt;
+  QByteArray bytes = rawBytes(data);
+  QBuffer buffer(&bytes);
+  if (!buffer.open(QIODevice::ReadOnly)) return std::nullopt;
+  QImageReader reader(&buffer);
+  reader.setDecideFormatFromContent(true);
+  reader.setAutoTransform(true);
+  const QSize size = reader.size();
+  if (size.isValid() && (size.width() > maxPixelSize || size.height() > maxPixelSize)) {
+    reader.setScaledSize(size.scaled(maxPixelSize, maxPixelSize, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+  }
+  QImage image;
+  if (!reader.read(&image) || image.isNull()) return std::nullopt;
+  return DecodedSize{image.width(), image.height()};
+}
+
+}  // namespace quillet::platform

@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "LibraryTestSupport.h"
+#include "library/DurableFiles.h"
+#include "platform/Crypto.h"
+#include "platform/Json.h"
+#include "platform/Logger.h"
+#include "platform/Unicode.h"
+
+namespace quillet::library {
+namespace {
+
+using namespace testsupport;
+using nlohmann::json;
+
+class IconStorageTest : public LibraryTest {
+ protected:
+  Icon importPng(IconStorage& store, const std::string& name, std::uint32_t seed, const std::string& file = "a.png") {
+    auto icon = store.importCustomIcon(name, sourceImage(std::to_string(seed) + file, makePng(8, 8, seed)));
+    EXPECT_TRUE(icon) << store.lastImportFailure().value_or("");
+    return icon.value_or(Icon{});
+  }
+  std::vector<std::string> assetNames() const {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(assets())) return names;
+    for (const auto& entry : std::filesystem::directory_iterator(assets())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  json storedDocument() const { return platform::json::parse(platform::stringFromBytes(readFile(primaryPath()))); }
+};
+
+TEST_F(IconStorageTest, ImportStoresAManagedCopyAndSurvivesARestart) {
+  auto store = makeStore();
+  const auto source = sourceImage("Sunset.PNG", makePng(16, 16, 3));
+  auto icon = store->importCustomIcon("Sunset ", source);
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->name, "Sunset ");
+  EXPECT_EQ(icon->iconSet, "custom");
+  EXPECT_TRUE(platform::isUUIDString(icon->stringId));
+  EXPECT_NE(icon->id, icon->stringId);
+  EXPECT_EQ(assetNames(), std::vector<std::string>{icon->stringId + ".png"});
+  EXPECT_EQ(icon->localImageURL()->path, (assets() / (icon->stringId + ".png")).string());
+  EXPECT_FALSE(store->lastImportFailure());
+  EXPECT_TRUE(store->pendingImports().empty());
+  EXPECT_EQ(store->libraryRevision(), 2u);  // the pending record, then the final icon
+  EXPECT_EQ(store->readManagedImageData(*icon), readFile(std::filesystem::path(source.path)));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(source.path)));
+
+  store.reset();
+  auto reopened = makeStore();
+  ASSERT_EQ(reopened->allIcons().size(), 1u);
+  EXPECT_EQ(reopened->allIcons()[0].stringId, icon->stringId);
+  EXPECT_EQ(reopened->customIcons().size(), 1u);
+}
+
+TEST_F(IconStorageTest, ImportFailuresLeaveTheirSentence) {
+  auto store = makeStore();
+  EXPECT_FALSE(store->importCustomIcon("Empty", sourceImage("empty.png", {})));
+  EXPECT_EQ(store->lastImportFailure(), "That file is empty.");
+  EXPECT_TRUE(assetNames().empty());
+  importPng(*store, "Fine", 1);
+  EXPECT_FALSE(store->lastImportFailure());
+  const std::pair<std::string, std::string> extensions[] = {
+      {"noextension", "img"}, {"x.abcdefghijk", "img"}, {"x.tar-gz", "img"}, {"x.ABCDEFGHIJ", "abcdefghij"}};
+  for (const auto& [file, extension] : extensions) {
+    auto icon = store->importCustomIcon("E", sourceImage(file, makePng(4, 4, 9)));
+    ASSERT_TRUE(icon) << file;
+    EXPECT_EQ(icon->localImageURL()->pathExtension(), extension) << file;
+  }
+}
+
+TEST_F(IconStorageTest, DamagedLibraryBlocksWritesAndShowsTheEarlierIcons) {
+  writeFile(primaryPath(), platform::byteView("{"));
+  Icon legacy;
+  legacy.id = platform::makeUUIDString();
+  legacy.stringId = "L";
+  legacy.name = "Legacy";
+  legacy.iconSet = "custom";
+  legacy.localImageURLString = fileURLString((assets() / "L.png").string());
+  defaults_->set("customIcons", platform::bytesFromString(json::array({toJson(legacy)}).dump()));
+  auto store = makeStore();
+  EXPECT_FALSE(store->isLibraryWritable());
+  EXPECT_EQ(store->libraryUnavailableReason(),
+            "The icon library metadata is damaged. Quillet kept it blocked so the saved library is not overwritten.");
+  ASSERT_EQ(store->allIcons().size(), 1u);
+  const auto generation = store->customIconsDirectoryMutationGeneration();
+  EXPECT_FALSE(store->importCustomIcon("New", sourceImage("n.png", makePng(4, 4))));
+  EXPECT_EQ(store->lastImportFailure(), "Your icon library is locked, so nothing can be added to it right now.");
+  EXPECT_EQ(store->customIconsDirectoryMutationGeneration(), generation + 1);
+  EXPECT_TRUE(store->pendingImports().empty());
+  EXPECT_TRUE(assetNames().empty());
+  store->removeIcons(store->allIcons()[0]);
+  EXPECT_EQ(store->allIcons().size(), 1u);
+  EXPECT_EQ(platform::stringFromBytes(readFile(primaryPath())), "{");
+}
+
+TEST_F(IconStorageTest, FailedSavesPutTheListsBack) {
+  auto store = makeStore();
+  const Icon a = importPng(*store, "A", 1);
+  const Icon b = importPng(*store, "B", 2);
+  store->addToRecents(a);
+  advanceStoredRevision(1000);  // another process saved meanwhile
+  store->addToRecents(b);
+  EXPECT_EQ(store->recentStringIds(), std::vector<std::string>{a.stringId});
+  store->removeIcons(a);
+  EXPECT_EQ(store->allIcons().size(), 2u);
+  EXPECT_TRUE(store->pendingDeletionFilenames().empty());
+  settle();
+  EXPECT_EQ(assetNames().size(), 2u);
+  EXPECT_FALSE(store->importCustomIcon("C", sourceImage("c.png", makePng(4, 4, 5))));
+  EXPECT_EQ(store->lastImportFailure(),
+            "Couldn\u2019t save the icon to your library. Check that there is free disk space and try again.");
+}
+
+TEST_F(IconStorageTest, ASaveThatReachedTheDiskKeepsTheRevisionInStepWithIt) {
+  auto sink = std::make_shared<platform::CapturingLogSink>();
+  auto previous = platform::Logger::setSink(sink);
+  auto store = makeStore();
+  const Icon a = importPng(*store, "A", 1);
+  // The defaults mirror cannot be written: the document files are replaced, then the save reports the error.
+  const auto plist = root_.path() / "Preferences" / "orvex.Quillet.plist";
+  std::filesystem::remove(plist);
+  std::filesystem::create_directories(plist / "blocker");
+  const auto before = store->libraryRevision();
+  store->addToRecents(a);
+  EXPECT_EQ(storedDocument()["revision"], before + 1);
+  EXPECT_TRUE(sink->contains("Failed to save custom icons: "));
+  EXPECT_EQ(store->libraryRevision(), before + 1);
+  std::filesystem::remove_all(plist);
+  store->addToRecents(a);
+  EXPECT_EQ(store->libraryRevision(), before + 2) << "later saves must not be refused as stale";
+  EXPECT_FALSE(sink->contains("changed in another window or process"));
+  platform::Logger::setSink(previous);
+}
+
+TEST_F(IconStorageTest, QuarantinesPersonalFoldersAndRelocatesOlderManagedFolders) {
+  const auto home = root_.path() / "home";
+  auto stored = [&](const std::string& id, const std::filesystem::path& image) {
+    Icon icon;
+    icon.id = platform::makeUUIDString();
+    icon.stringId = id;
+    icon.name = id;
+    icon.iconSet = "custom";
+    icon.localImageURLString = fileURLString(image.string());
+    return icon;
+  };
+  writeFile(assets() / "moved.png", makePng(4, 4));
+  IconLibrarySnapshot snapshot;
+  snapshot.revision = 3;
+  snapshot.icons = {stored("desk", home / "Desktop" / "d.png"), stored("desk2", home / "Desktop2" / "d.png"),
+                    stored("old", root_.path() / "elsewhere" / "QuilletIcons" / "moved.png"),
+                    stored("stay", root_.path() / "elsewhere" / "KavroIcons" / "absent.png")};
+  Icon noLocation = stored("none", "/x");
+  noLocation.localImageURLString.reset();
+  snapshot.icons.push_back(noLocation);
+  writeFile(primaryPath(), encodeSnapshot(snapshot));
+
+  IconStorage::Options options;
+  options.customIconsDirectory = assets();
+  options.libraryDirectory = libraryDir();
+  options.legacyAssetDirectories = std::vector<std::filesystem::path>{home / "Desktop"};
+  options.startsBackgroundMaintenance = false;
+  options.homeDirectory = home;
+  options.applicationSupportDirectory = root_.path() / "Support";
+  IconStorage store(options, *defaults_);
+  std::vector<std::string> ids;
+  for (const auto& icon : store.allIcons()) ids.push_back(icon.stringId);
+  EXPECT_EQ(ids, (std::vector<std::string>{"desk2", "old", "stay"}));
+  EXPECT_EQ(store.allIcons()[1].localImageURL()->path, (assets() / "moved.png").string());
+  EXPECT_EQ(store.libraryRevision(), 4u) << "a relocation is saved at once";
+  json document = storedDocument();
+  ASSERT_EQ(document["icons"].size(), 4u);
+  EXPECT_EQ(document["icons"][3]["stringId"], "desk") << "quarantined icons are written back after the usable ones";
+}
+
+TEST_F(IconStorageTest, DefaultLegacyFoldersAndProductFolder) {
+  IconStorage::Options options;
+  options.startsBackgroundMaintenance = false;
+  options.applicationSupportDirectory = root_.path() / "Support";
+  options.homeDirectory = root_.path() / "home";
+  options.bundleIdentifier = "orvex.Quillet.Local";
+  IconStorage local(options, *defaults_);
+  EXPECT_EQ(local.customIconsDirectory(), root_.path() / "Support" / "Quillet Local" / "IconAssets");
+  EXPECT_EQ(local.legacyAssetDirectories().size(), 3u);
+  options.bundleIdentifier.reset();
+  options.customIconsDirectory = assets();
+  options.libraryDirectory = libraryDir();
+  IconStorage release(options, *defaults_);
+  EXPECT_TRUE(release.legacyAssetDirectories().empty());
+}
+
+TEST_F(IconStorageTest, RecentsAreNormalised) {
+  auto store = makeStore();
+  const Icon a = importPng(*store, "A", 1);
+  const Icon b = importPng(*store, "B", 2);
+  store->addToRecents(a);
+  store->addToRecents(b);
+  store->addToRecents(a);
+  EXPECT_EQ(store->recentStringIds(), (std::vector<std::string>{a.stringId, b.stringId}));
+  const auto revision = store->libraryRevision();
+  Icon blank;
+  store->addToRecents(blank);
+  EXPECT_EQ(store->recentStringIds().size(), 2u);
+  EXPECT_EQ(store->libraryRevision(), revision + 1);
+  std::vector<std::string> many;
+  for (int i = 0; i < 30; ++i) many.push_back("id" + std::to_string(i));
+  EXPECT_EQ(normalizedRecentStringIDs(many).size(), 24u);
+  EXPECT_EQ(normalizedRecentStringIDs({"", "B", "B"}), std::vector<std::string>{"B"});
+  EXPECT_EQ(store->recentIcons().size(), 2u);
+}
+
+TEST_F(IconStorageTest, QueriesOverTheLists) {
+  auto store = makeStore();
+  const Icon a = importPng(*store, "A", 1);
+  const Icon b = importPng(*store, "B", 2);
+  EXPECT_FALSE(store->iconForStringID(platform::unicode::lowercased(a.stringId)));
+  EXPECT_EQ(store->iconForStringID(a.stringId)->id, a.id);
+  EXPECT_EQ(store->standaloneIcons().size(), 2u);
+  EXPECT_EQ(store->standaloneIcons()[0].stringId, b.stringId) << "newest first";
+  store->addToRecents(a);
+  EXPECT_TRUE(store->toggleRemoteFavoriteEntry(a));
+  const auto pool = store->searchableIcons();
+  ASSERT_EQ(pool.size(), 2u);
+  EXPECT_EQ(pool[0].stringId, a.stringId);
+}
+
+TEST_F(IconStorageTest, ImageMatchesFindOtherDownloadedCopiesByNameKey) {
+  auto store = makeStore();
+  auto policy = MarketplaceIconInstallPolicy::reuseValidatedAsset();
+  auto first = store->installDownloadedIcon("cafe-icon", makePng(8, 8, 1), "https://cdn/a.png", false, policy);
+  auto second = store->installDownloadedIcon("CAF\u00c9 ICON", makePng(8, 8, 2), "https://cdn/b.png", false, policy);
+  auto third = store->installDownloadedIcon("Cafe Icon", makePng(8, 8, 3), "https://cdn/c.png", false, policy);
+  importPng(*store, "Caf\u00e9 Icon", 4);
+  ASSERT_TRUE(first && second && third);
+  store->removeIcons(*third);  // its file name is now pending deletion
+  auto matches = store->iconsMatchingImage("Caf\u00e9 Icon", *first->localImageURL());
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0].path, second->localImageURL()->path);
+  EXPECT_TRUE(store->iconsMatchingImage("!!!", *first->localImageURL()).empty());
+}
+
+TEST_F(IconStorageTest, RemovalDeletesTheFileOnlyWhenNothingElseNamesIt) {
+  auto store = makeStore();
+  const Icon a = importPng(*store, "A", 1);
+  const Icon b = importPng(*store, "B", 2);
+  Icon twin = b;
+  twin.id = platform::makeUUIDString();
+  store->removeIcons(a);
+  EXPECT_TRUE(store->pendingDeletionFilenames().count(a.stringId + ".png"));
+  ASSERT_TRUE(drainUntil([&] { return store->pendingDeletionFilenames().empty(); }));
+  EXPECT_FALSE(std::filesystem::exists(assets() / (a.stringId + ".png")));
+  EXPECT_TRUE(store->sessionDeletedFilenames().count(a.stringId + ".png"));
+  EXPECT_FALSE(storedDocument()["pendingDeletionFilenames"].size());
+
+  // An icon outside the managed directory is removed from the list and no file is touched.
+  Icon outside = b;
+  outside.id = platform::makeUUIDString();
+  outside.localImageURLString = fileURLString((root_.path() / "sources" / "2a.png").string());
+  store->removeIcons(outside);
+  EXPECT_TRUE(store->pendingDeletionFilenames().empty());
+  EXPECT_TRUE(std::filesystem::exists(root_.path() / "sources" / "2a.png"));
+}
+
+TEST_F(IconStorageTest, RemovalKeepsAFileThatAPendingImportStillNames) {
+  // A stored pending import names the same managed file as a library icon being removed.
+  auto store = makeStore();
+  const Icon a = importPng(*store, "A", 1);
+  store.reset();
+  json document = storedDocument();
+  Icon pendingTwin = a;
+  pendingTwin.id = platform::makeUUIDString();
+  pendingTwin.stringId = "pending-twin";
+  document["pendingImports"] = json::array({toJson(PendingIconImport{pendingTwin, false})});
+  document["revision"] = 10;
+  writeFile(primaryPath(), platform::byteView(platform::json::encode(document)));
+  store = makeStore();
+  store->removeIcons(a);
+  EXPECT_TRUE(store->allIcons().empty());
+  EXPECT_TRUE(store->pendingDeletionFilenames().empty());
+  settle();
+  EXPECT_TRUE(std::filesystem::exists(assets() / (a.stringId + ".png")));
+}
+
+TEST_F(IconStorageTest, MaintenanceSettlesPendingImportsAndAdoptsStrayImages) {
+  auto store = makeStore();
+  const Icon a = importPng(*store, "A", 1);
+  store.reset();
+  Icon completed;
+  completed.id = platform::makeUUIDString();
+  completed.stringId = platform::makeUUIDString();
+  completed.name = "Completed";
+  completed.iconSet = "custom";
+  completed.localImageURLString = fileURLString((assets() / (completed.stringId + ".png")).string());
+  Icon dropped = completed;
+  dropped.id = platform::makeUUIDString();
+  dropped.stringId = platform::makeUUIDString();
+  dropped.localImageURLString = fileURLString((assets() / (dropped.stringId + ".png")).string());
+  writeFile(assets() / (completed.stringId + ".png"), makePng(4, 4, 7));
+  writeFile(assets() / "photo.png", makePng(4, 4, 8));
+  writeFile(assets() / ".hidden.png", makePng(4, 4, 9));
+  writeFile(assets() / "notes.png", platform::byteView("text"));
+  json document = storedDocument();
+  document["pendingImports"] = json::array({toJson(PendingIconImport{completed, true}), toJson(PendingIconImport{dropped, false})});
+  document["revision"] = 20;
+  writeFile(primaryPath(), platform::byteView(platform::json::encode(document)));
+
+  store = makeStore(true);
+  ASSERT_TRUE(drainUntil([&] { return store->pendingImports().empty() && store->allIcons().size() >= 3; }));
+  std::vector<std::string> names;
+  for (const auto& icon : store->allIcons()) names.push_back(icon.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "Completed", "photo"}));
+  EXPECT_EQ(store->allIcons()[2].stringId, "photo");
+  EXPECT_EQ(store->recentStringIds(), std::vector<std::string>{completed.stringId});
+  EXPECT_EQ(storedDocument()["pendingImports"].size(), 0u);
+  (void)a;
+  const auto received = store->maintenanceScansReceived();
+  store->startBackgroundMaintenance();
+  ASSERT_TRUE(drainUntil([&] { return store->maintenanceScansReceived() == received + 1; }));
+  EXPECT_EQ(store->allIcons().size(), 3u) << "a second pass adds nothing";
+}
+
+TEST_F(IconStorageTest, StaleStagingFilesOfEveryManagedImageKindAreRemoved) {
+  const std::string u1 = platform::makeUUIDString();
+  const std::string u2 = platform::makeUUIDString();
+  EXPECT_TRUE(isStaleStagingFilename("." + u1 + ".png." + u2 + ".tmp"));
+  EXPECT_TRUE(isStaleStagingFilename("." + u1 + ".jpeg." + u2 + ".tmp"));
+  EXPECT_TRUE(isStaleStagingFilename("." + u1 + ".img." + u2 + ".tmp"));
+  EXPECT_FALSE(isStaleStagingFilename(u1 + ".png." + u2 + ".tmp"));
+  EXPECT_FALSE(isStaleStagingFilename(".photo.png." + u2 + ".tmp"));
+  EXPECT_FALSE(isStaleStagingFilename("." + u1 + ".png.notauuid.tmp"));
+  EXPECT_FALSE(isStaleStagingFilename(".library-v1.json." + u2 + ".tmp"));
+
+  const auto now = std::chrono::system_clock::now();
+  auto age = [&](const std::string& name, std::chrono::seconds old) {
+    writeFile(assets() / name, platform::byteView("partial"));
+    const auto when = std::chrono::system_clock::to_time_t(now - old);
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ::utimensat(AT_FDCWD, (assets() / name).c_str(), times, 0);
+  };
+  const std::string oldPng = "." + u1 + ".png." + u2 + ".tmp";
+  const std::string oldJpeg = "." + platform::makeUUIDString() + ".jpeg." + u2 + ".tmp";
+  const std::string fresh = "." + platform::makeUUIDString() + ".png." + u2 + ".tmp";
+  const std::string notStaging = u1 + ".png." + u2 + ".tmp";
+  age(oldPng, std::chrono::hours(2));
+  age(oldJpeg, std::chrono::hours(2));
+  age(fresh, std::chrono::minutes(10));
+  age(notStaging, std::chrono::hours(2));
+  removeStaleStagingFiles(assets(), now);
+  EXPECT_FALSE(std::filesystem::exists(assets() / oldPng));
+  EXPECT_FALSE(std::filesystem::exists(assets() / oldJpeg));
+  EXPECT_TRUE(std::filesystem::exists(assets() / fresh));
+  EXPECT_TRUE(std::filesystem::exists(assets() / notStaging));
+}
+
+TEST_F(IconStorageTest, AnOutdatedScanIsDroppedAndANewPassStarts) {
+  auto store = makeStore(true);
+  EXPECT_EQ(store->maintenancePassesStarted(), 1u);
+  importPng(*store, "A", 1);  // raises the generation before the first pass reports
+  ASSERT_TRUE(drainUntil([&] { return store->maintenanceScansReceived() == 2u; }));
+  EXPECT_EQ(store->allIcons().size(), 1u);
+}
+
+TEST_F(IconStorageTest, WithTheLibraryUnavailableAPassStillAdoptsInMemory) {
+  writeFile(primaryPath(), platform::byteView("{"));
+  writeFile(assets() / "stray.png", makePng(4, 4));
+  auto store = makeStore(true);
+  ASSERT_TRUE(drainUntil([&] { return store->allIcons().size() == 1u; }));
+  EXPECT_EQ(store->allIcons()[0].stringId, "stray");
+  EXPECT_EQ(platform::stringFromBytes(readFile(primaryPath())), "{");
+}
+
+}  // namespace
+}  // namespace quillet::library

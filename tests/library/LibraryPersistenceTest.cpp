@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+
+#include "LibraryTestSupport.h"
+#include "library/LibraryPersistence.h"
+#include "platform/Json.h"
+
+namespace quillet::library {
+namespace {
+
+using namespace testsupport;
+using IconLibraryPersistence::Source;
+using nlohmann::json;
+
+class SnapshotStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    defaults_ = std::make_unique<platform::UserDefaults>("orvex.Quillet", root_.path() / "Preferences");
+    IconLibraryPersistence::Configuration configuration;
+    configuration.directoryURL = dir();
+    store_ = std::make_unique<IconLibraryPersistence::Store>(configuration, *defaults_);
+  }
+  std::filesystem::path dir() const { return root_.path() / "IconLibrary"; }
+  std::filesystem::path primary() const { return dir() / "library-v1.json"; }
+  std::filesystem::path backup() const { return dir() / "library-v1.backup.json"; }
+
+  static IconLibrarySnapshot snapshot(std::uint64_t revision, std::string marker = "x") {
+    IconLibrarySnapshot s;
+    s.revision = revision;
+    s.recentStringIDs = {std::move(marker)};
+    return s;
+  }
+  static platform::Bytes bytesOf(std::uint64_t revision, std::string marker = "x") {
+    return encodeSnapshot(snapshot(revision, std::move(marker)));
+  }
+  void setMirror(platform::ByteView bytes) { defaults_->set("iconLibrarySnapshotV1", platform::Bytes(bytes.begin(), bytes.end())); }
+  // Rewrites a stored document with a jq filter.
+  void jqEdit(const std::filesystem::path& path, const std::string& filter) {
+    if (!haveTool("jq")) GTEST_SKIP() << "jq is not installed; hand-made documents are written by jq";
+    const auto [status, output] = run("jq -c " + shellQuote(filter) + " " + shellQuote(path.string()));
+    ASSERT_EQ(status, 0) << output;
+    writeFile(path, platform::byteView(output));
+  }
+  template <class F>
+  PersistenceError::Kind failureOf(F&& body) {
+    try {
+      body();
+    } catch (const PersistenceError& error) {
+      return error.kind();
+    }
+    ADD_FAILURE() << "no PersistenceError";
+    return PersistenceError::Kind::invalidSnapshot;
+  }
+
+  TempDir root_;
+  std::unique_ptr<platform::UserDefaults> defaults_;
+  std::unique_ptr<IconLibraryPersistence::Store> store_;
+};
+
+TEST_F(SnapshotStoreTest, NewestRevisionWinsAndRepairsThePrimary) {
+  writeFile(primary(), bytesOf(7, "primary"));
+  setMirror(bytesOf(9, "mirror"));
+  auto result = store_->load();
+  EXPECT_EQ(result.source, Source::defaultsSnapshot);
+  EXPECT_EQ(result.snapshot.revision, 9u);
+  EXPECT_EQ(readFile(primary()), bytesOf(9, "mirror"));
+}
+
+TEST_F(SnapshotStoreTest, RevisionTiesFollowSourcePriority) {
+  writeFile(primary(), bytesOf(4, "primary"));
+  writeFile(backup(), bytesOf(4, "backup"));
+  setMirror(bytesOf(4, "mirror"));
+  EXPECT_EQ(store_->load().source, Source::primary);
+  std::filesystem::remove(primary());
+  auto result = store_->load();
+  EXPECT_EQ(result.source, Source::defaultsSnapshot);
+  EXPECT_EQ(readFile(primary()), bytesOf(4, "mirror"));
+}
+
+TEST_F(SnapshotStoreTest, SizeLimitIsInclusive) {
+  auto exact = bytesOf(3);
+  exact.resize(static_cast<std::size_t>(kMaximumSnapshotBytes), ' ');
+  writeFile(primary(), exact);
+  EXPECT_EQ(store_->load().snapshot.revision, 3u);
+  exact.push_back(' ');
+  writeFile(primary(), exact);
+  EXPECT_EQ(failureOf([&] { store_->load(); }), PersistenceError::Kind::snapshotTooLarge);
+  EXPECT_EQ(failureOf([&] { store_->save(snapshot(4)); }), PersistenceError::Kind::snapshotTooLarge);
+}
+
+TEST_F(SnapshotStoreTest, NewerSchemaMadeWithJqBlocksLoadAndSaveEvenWithAValidBackup) {
+  writeFile(primary(), bytesOf(2));
+  writeFile(backup(), bytesOf(1));
+  jqEdit(primary(), ".schemaVersion = 6");
+  try {
+    store_->load();
+    FAIL() << "load must refuse a newer schema";
+  } catch (const PersistenceError& error) {
+    EXPECT_EQ(error.kind(), PersistenceError::Kind::unsupportedSchema);
+    EXPECT_EQ(error.schemaVersion(), 6);
+  }
+  EXPECT_EQ(failureOf([&] { store_->save(snapshot(9)); }), PersistenceError::Kind::unsupportedSchema);
+}
+
+TEST_F(SnapshotStoreTest, SchemaDefaultsAndUnusableVersionsMadeWithJq) {
+  writeFile(primary(), bytesOf(2));
+  jqEdit(primary(), "del(.schemaVersion)");
+  auto result = store_->load();
+  EXPECT_EQ(result.snapshot.schemaVersion, 1);
+  jqEdit(primary(), ".schemaVersion = 0");
+  EXPECT_EQ(failureOf([&] { store_->load(); }), PersistenceError::Kind::invalidSnapshot);
+}
+
+TEST_F(SnapshotStoreTest, DamagedPrimaryFallsBackToTheBackup) {
+  writeFile(primary(), platform::byteView("{damaged"));
+  writeFile(backup(), bytesOf(3, "backup"));
+  auto result = store_->load();
+  EXPECT_EQ(result.source, Source::backup);
+  EXPECT_EQ(readFile(primary()), bytesOf(3, "backup"));
+
+  // The same files without a load first: a save writes only the primary.
+  writeFile(primary(), platform::byteView("{damaged"));
+  store_->save(snapshot(4, "new"));
+  EXPECT_EQ(readFile(primary()), bytesOf(4, "new"));
+  EXPECT_EQ(readFile(backup()), bytesOf(3, "backup"));
+}
+
+TEST_F(SnapshotStoreTest, DamagedLibraryStaysBlockedAndUntouched) {
+  writeFile(primary(), platform::byteView("not json"));
+  EXPECT_EQ(failureOf([&] { store_->load(); }), PersistenceError::Kind::invalidSnapshot);
+  EXPECT_EQ(failureOf([&] { store_->save(snapshot(1)); }), PersistenceError::Kind::invalidSnapshot);
+  EXPECT_EQ(platform::stringFromBytes(readFile(primary())), "not json");
+}
+
+TEST_F(SnapshotStoreTest, LegacyKeysSeedTheFirstLoadAndTheFirstSaveWritesBothFiles) {
+  json icons = json::array();
+  for (int i = 0; i < 2; ++i) {
+    icons.push_back({{"id", "0B5E3C1A-3F7D-4D59-9A8E-2C1F7B6A9D1" + std::to_string(i)}, {"stringId", "S"},
+                     {"name", "N"}, {"iconSet", "custom"}, {"isBuiltIn", false}, {"isFavorite", false}});
+  }
+  defaults_->set("customIcons", platform::bytesFromString(icons.dump()));
+  defaults_->set("recentIconStringIds", platform::plist::Array{"a", "b", "c"});
+  auto result = store_->load();
+  EXPECT_EQ(result.source, Source::legacyDefaults);
+  EXPECT_EQ(result.snapshot.icons.size(), 2u);
+  EXPECT_EQ(result.snapshot.recentStringIDs.size(), 3u);
+  EXPECT_EQ(result.snapshot.revision, 0u);
+  EXPECT_FALSE(std::filesystem::exists(primary()));
+  auto first = result.snapshot;
+  first.revision = 1;
+  store_->save(first);
+  EXPECT_EQ(readFile(primary()), readFile(backup()));
+  EXPECT_EQ(defaults_->data("iconLibrarySnapshotV1"), readFile(primary()));
+}
+
+TEST_F(SnapshotStoreTest, StaleRevisionsAreRefused) {
+  store_->save(snapshot(5));
+  try {
+    store_->save(snapshot(5));
+    FAIL() << "a save of the stored revision must be refused";
+  } catch (const PersistenceError& error) {
+    EXPECT_EQ(error.kind(), PersistenceError::Kind::staleRevision);
+    EXPECT_EQ(error.currentRevision(), 5u);
+    EXPECT_EQ(error.attemptedRevision(), 5u);
+  }
+  store_->save(snapshot(6));
+  EXPECT_EQ(readFile(backup()), bytesOf(5));
+}
+
+TEST_F(SnapshotStoreTest, RepeatedLocalThemeIdsMakeADocumentUnusableAndUnsavable) {
+  auto s = snapshot(1);
+  s.localThemes = {{-1, "A", 1, {{"com.a.b", "X"}}}, {-1, "B", 1, {{"com.a.c", "Y"}}}};
+  EXPECT_EQ(failureOf([&] { store_->save(s); }), PersistenceError::Kind::invalidSnapshot);
+  writeFile(primary(), encodeSnapshot(s));
+  EXPECT_EQ(failureOf([&] { store_->load(); }), PersistenceError::Kind::invalidSnapshot);
+}
+
+TEST_F(SnapshotStoreTest, WrittenDocumentIsCompactWithSortedKeysCheckedByJq) {
+  if (!haveTool("jq")) GTEST_SKIP() << "jq is not installed";
+  auto s = snapshot(1);
+  Icon icon;
+  icon.id = "0B5E3C1A-3F7D-4D59-9A8E-2C1F7B6A9D10";
+  icon.stringId = "S";
+  icon.name = "N";
+  icon.iconSet = "custom";
+  icon.localImageURLString = "file:///tmp/a.png";
+  s.icons = {icon};
+  store_->save(s);
+  const auto text = platform::stringFromBytes(readFile(primary()));
+  EXPECT_EQ(text.find_first_of(" \n"), std::string::npos);
+  EXPECT_NE(text.find("file:\\/\\/\\/tmp\\/a.png"), std::string::npos);
+  const auto [status, keys] = run("jq -c 'keys_unsorted' " + shellQuote(primary().string()));
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(keys, "[\"icons\",\"localThemes\",\"pendingDeletionFilenames\",\"pendingImports\",\"recentStringIDs\","
+                  "\"remoteFavorites\",\"revision\",\"schemaVersion\",\"themeFavorites\"]\n");
+  EXPECT_EQ(run("jq -e '.schemaVersion == 5 and .revision == 1 and (.icons[0] | keys_unsorted | .[0]) == \"iconSet\"' " +
+                shellQuote(primary().string()))
+                .first,
+            0);
+}
+
+TEST_F(SnapshotStoreTest, ASecondProcessHoldingTheLockWithFlockBlocksASave) {
+  if (!haveTool("flock")) GTEST_SKIP() << "flock(1) is not installed";
+  store_->save(snapshot(1));
+  // The peer takes the lock, says so, and keeps it until its standard input closes.
+  const std::string lockPath = (dir() / "library-v1.lock").string();
+  int toPeer[2];
+  int fromPeer[2];
+  ASSERT_EQ(::pipe(toPeer), 0);
+  ASSERT_EQ(::pipe(fromPeer), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(toPeer[0], 0);
+    ::dup2(fromPeer[1], 1);
+    ::close(toPeer[1]);
+    ::close(fromPeer[0]);
+    ::execlp("flock", "flock", "-x", lockPath.c_str(), "-c", "echo locked; cat >/dev/null", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(toPeer[0]);
+  ::close(fromPeer[1]);
+  char buffer[16] = {};
+  ASSERT_GT(::read(fromPeer[0], buffer, sizeof buffer - 1), 0);
+  ASSERT_STREQ(buffer, "locked\n");
+
+  std::atomic<bool> saved{false};
+  std::thread writer([&] {
+    store_->save(snapshot(2));
+    saved = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(saved.load()) << "the save went through while another process held the lock";
+  ::close(toPeer[1]);  // the peer ends and its lock goes with it
+  writer.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fromPeer[0]);
+  EXPECT_TRUE(saved.load());
+  EXPECT_EQ(store_->load().snapshot.revision, 2u);
+}
+
+TEST(ManagedAssetBatch, PublishesAllOrNothing) {
+  TempDir root;
+  const auto dir = root.path() / "assets";
+  using IconLibraryPersistence::ManagedAssetWrite;
+  IconLibraryPersistence::writeManagedAssets({}, dir);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  writeFile(dir / "c.png", platform::byteView("old"));
+  try {
+    IconLibraryPersistence::writeManagedAssets(
+        {{"a.png", platform::bytesFromString("a")}, {"b.png", platform::bytesFromString("b")},
+         {"c.png", platform::bytesFromString("c")}},
+        dir);
+    FAIL() << "an existing name must fail the batch";
+  } catch (const platform::ErrorException& error) {
+    EXPECT_EQ(error.error().code, EEXIST);
+    EXPECT_EQ(error.error().userInfo["NSFilePath"], (dir / "c.png").string());
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"c.png"});
+  EXPECT_EQ(platform::stringFromBytes(readFile(dir / "c.png")), "old");
+  IconLibraryPersistence::writeManagedAssets({{"a.png", platform::bytesFromString("a")}}, dir);
+  EXPECT_EQ(platform::stringFromBytes(readFile(dir / "a.png")), "a");
+}
+
+TEST(ManagedAssetBatch, RefusesBadAndRepeatedNamesBeforeTouchingAnything) {
+  TempDir root;
+  const auto dir = root.path() / "assets";
+  auto kindAndText = [&](auto&& body) -> std::pair<PersistenceError::Kind, std::string> {
+    try {
+      body();
+    } catch (const PersistenceError& error) {
+      return {error.kind(), error.text()};
+    }
+    return {PersistenceError::Kind::invalidSnapshot, "no error"};
+  };
+  using IconLibraryPersistence::removeManagedAssets;
+  using IconLibraryPersistence::writeManagedAssets;
+  EXPECT_EQ(kindAndText([&] { writeManagedAssets({{"a.png", {}}, {"a.png", {}}}, dir); }).second, "a.png");
+  EXPECT_EQ(kindAndText([&] { removeManagedAssets({"a.png", "a.png"}, dir); }).second, "duplicate");
+  for (const char* bad : {"..", "a/b", "a:b"}) {
+    EXPECT_EQ(kindAndText([&] { writeManagedAssets({{bad, {}}}, dir); }).first,
+              PersistenceError::Kind::invalidManagedFilename);
+    EXPECT_EQ(kindAndText([&] { removeManagedAssets({bad}, dir); }).first,
+              PersistenceError::Kind::invalidManagedFilename);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_NO_THROW(removeManagedAssets({"gone.png"}, dir));
+}
+
+}  // namespace
+}  // namespace quillet::library

@@ -1,0 +1,70 @@
+#pragma once
+// Shared helpers of the library tests: temporary roots, generated images, a store on its own directories and
+// the main-queue executor that the tests drain by hand.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "library/IconStorage.h"
+#include "platform/Bytes.h"
+#include "platform/Dispatch.h"
+#include "platform/UserDefaults.h"
+
+namespace quillet::library::testsupport {
+
+// A fresh directory below the system temporary folder, removed at destruction.
+class TempDir final {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// PNG bytes of a w x h image whose pixels depend on seed (different seeds give different bytes).
+platform::Bytes makePng(int width, int height, std::uint32_t seed = 1);
+// JPEG bytes of a w x h image carrying an EXIF orientation tag (1...8).
+platform::Bytes makeJpegWithOrientation(int width, int height, int orientation);
+// The directory where tests/fixtures/library/make_images.py wrote its files (made once per process).
+const std::filesystem::path& fixtureImages();
+
+void writeFile(const std::filesystem::path& path, platform::ByteView data);
+platform::Bytes readFile(const std::filesystem::path& path);
+// Runs a shell command; returns its exit status and standard output.
+std::pair<int, std::string> run(const std::string& command);
+bool haveTool(const std::string& name);
+std::string shellQuote(const std::string& text);
+
+// A library on its own temporary directories, with a manual main executor.
+class LibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::unique_ptr<IconStorage> makeStore(bool maintenance = false);
+  // Runs main-queue work until predicate holds (or 20 s pass); the answer is the predicate's.
+  bool drainUntil(const std::function<bool()>& predicate);
+  // Lets background work finish and runs what it handed back.
+  void settle();
+  // Makes every following save fail as another process would: the stored document jumps ahead.
+  void advanceStoredRevision(std::uint64_t revision);
+  std::filesystem::path assets() const { return root_.path() / "IconAssets"; }
+  std::filesystem::path libraryDir() const { return root_.path() / "IconLibrary"; }
+  std::filesystem::path primaryPath() const { return libraryDir() / "library-v1.json"; }
+  // Writes a source image outside the library and returns its location.
+  LibraryURL sourceImage(const std::string& name, platform::ByteView data);
+
+  TempDir root_;
+  std::unique_ptr<platform::UserDefaults> defaults_;
+  std::shared_ptr<platform::ManualMainExecutor> executor_;
+};
+
+}  // namespace quillet::library::testsupport
