@@ -1,0 +1,149 @@
+#include "helper/iconcache/DigestMemo.h"
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/Crypto.h"
+
+namespace quillet::helper {
+namespace {
+
+struct DigestMemoKey {
+  platform::Bytes data;
+  bool operator==(const DigestMemoKey&) const = default;
+};
+
+struct DigestMemoKeyHasher {
+  std::size_t operator()(const DigestMemoKey& key) const { return digestMemoKeyHash(key.data); }
+};
+
+struct FileReadIdentityHasher {
+  std::size_t operator()(const FileReadIdentity& id) const {
+    std::size_t seed = 0;
+    auto mix = [&seed](std::uint64_t value) {
+      seed ^= std::hash<std::uint64_t>{}(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    };
+    mix(id.device);
+    mix(id.inode);
+    mix(static_cast<std::uint64_t>(id.size));
+    mix(static_cast<std::uint64_t>(id.modification));
+    mix(static_cast<std::uint64_t>(id.modificationNanoseconds));
+    mix(static_cast<std::uint64_t>(id.change));
+    mix(static_cast<std::uint64_t>(id.changeNanoseconds));
+    mix(id.owner);
+    mix(id.mode);
+    return seed;
+  }
+};
+
+struct MemoState {
+  std::mutex lock;
+  std::int64_t scopeDepth = 0;
+  std::int64_t suspensionDepth = 0;
+  std::unordered_map<DigestMemoKey, std::string, DigestMemoKeyHasher> digests;
+  std::unordered_map<FileReadIdentity, platform::Bytes, FileReadIdentityHasher> fileReads;
+
+  bool active() const { return scopeDepth >= 1 && suspensionDepth == 0; }
+};
+
+MemoState& state() {
+  static MemoState memo;
+  return memo;
+}
+
+}  // namespace
+
+FileReadIdentity FileReadIdentity::fromStat(const struct stat& status) {
+  FileReadIdentity id;
+  id.device = static_cast<std::uint64_t>(status.st_dev);
+  id.inode = static_cast<std::uint64_t>(status.st_ino);
+  id.size = static_cast<std::int64_t>(status.st_size);
+  id.modification = status.st_mtim.tv_sec;
+  id.modificationNanoseconds = status.st_mtim.tv_nsec;
+  id.change = status.st_ctim.tv_sec;
+  id.changeNanoseconds = status.st_ctim.tv_nsec;
+  id.owner = status.st_uid;
+  id.mode = status.st_mode;
+  return id;
+}
+
+std::size_t digestMemoKeyHash(platform::ByteView data) {
+  std::size_t seed = std::hash<std::size_t>{}(data.size());
+  auto mix = [&seed](std::uint8_t byte) { seed = seed * 1099511628211ULL ^ byte; };
+  const std::size_t n = data.size();
+  if (n == 0) return seed;
+  const std::size_t step = std::max<std::size_t>(n, 512) / 512;
+  for (std::size_t offset = 0; offset < n; offset += step) mix(data[offset]);
+  mix(data[n - 1]);
+  return seed;
+}
+
+void beginDigestMemoScope() {
+  std::lock_guard guard(state().lock);
+  ++state().scopeDepth;
+}
+
+void endDigestMemoScope() {
+  MemoState& memo = state();
+  std::lock_guard guard(memo.lock);
+  if (memo.scopeDepth <= 0) return;
+  if (memo.scopeDepth-- == 1) {
+    memo.digests.clear();
+    memo.fileReads.clear();
+  }
+}
+
+void beginDigestMemoSuspension() {
+  std::lock_guard guard(state().lock);
+  ++state().suspensionDepth;
+}
+
+void endDigestMemoSuspension() {
+  std::lock_guard guard(state().lock);
+  if (state().suspensionDepth > 0) --state().suspensionDepth;
+}
+
+std::string memoizedSHA256Hex(platform::ByteView data) {
+  MemoState& memo = state();
+  std::optional<DigestMemoKey> remembered;
+  {
+    std::lock_guard guard(memo.lock);
+    if (memo.active()) {
+      DigestMemoKey key{platform::Bytes(data.begin(), data.end())};
+      auto found = memo.digests.find(key);
+      if (found != memo.digests.end()) return found->second;
+      remembered = std::move(key);
+    }
+  }
+  std::string text = platform::sha256HexString(platform::sha256(data));
+  if (remembered) {
+    std::lock_guard guard(memo.lock);
+    if (memo.active()) memo.digests.insert_or_assign(std::move(*remembered), text);
+  }
+  return text;
+}
+
+std::optional<platform::Bytes> lookupBoundedReadMemo(const FileReadIdentity& identity) {
+  MemoState& memo = state();
+  std::lock_guard guard(memo.lock);
+  if (!memo.active()) return std::nullopt;
+  auto found = memo.fileReads.find(identity);
+  if (found == memo.fileReads.end()) return std::nullopt;
+  return found->second;
+}
+
+void storeBoundedReadMemo(const platform::Bytes& bytes, const FileReadIdentity& identity) {
+  MemoState& memo = state();
+  std::lock_guard guard(memo.lock);
+  if (memo.active()) memo.fileReads.insert_or_assign(identity, bytes);
+}
+
+DigestMemoStatistics digestMemoStatistics() {
+  MemoState& memo = state();
+  std::lock_guard guard(memo.lock);
+  return {memo.scopeDepth, memo.suspensionDepth, memo.digests.size(), memo.fileReads.size()};
+}
+
+}  // namespace quillet::helper

@@ -1,0 +1,76 @@
+#pragma once
+// The process-wide digest memo of the daemon: SHA-256 texts of store-unit bytes and the bytes of earlier
+// bounded file reads, kept only while a digest-memo scope is open and no suspension is active, and emptied when
+// the last scope closes. Every access holds one leaf lock that is never held across I/O or hashing.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+
+#include "platform/Bytes.h"
+
+namespace quillet::helper {
+
+// Identity of one file as seen by a bounded read; the key of the file-read memo. Equal over all fields.
+struct FileReadIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modification = 0;
+  std::int64_t modificationNanoseconds = 0;
+  std::int64_t change = 0;
+  std::int64_t changeNanoseconds = 0;
+  std::uint32_t owner = 0;
+  std::uint32_t mode = 0;
+
+  bool operator==(const FileReadIdentity&) const = default;
+  static FileReadIdentity fromStat(const struct stat& status);
+};
+
+// Opens one scope (depth + 1).
+void beginDigestMemoScope();
+// Closes one scope; when the last one closes, both memos are emptied. Never lowers the depth below 0.
+void endDigestMemoScope();
+
+// Raises and lowers the suspension depth: while suspended nothing is looked up in or stored into either memo.
+void beginDigestMemoSuspension();
+void endDigestMemoSuspension();
+
+// RAII forms of the two pairs above.
+class DigestMemoScope final {
+ public:
+  DigestMemoScope() { beginDigestMemoScope(); }
+  ~DigestMemoScope() { endDigestMemoScope(); }
+  DigestMemoScope(const DigestMemoScope&) = delete;
+  DigestMemoScope& operator=(const DigestMemoScope&) = delete;
+};
+class DigestMemoSuspension final {
+ public:
+  DigestMemoSuspension() { beginDigestMemoSuspension(); }
+  ~DigestMemoSuspension() { endDigestMemoSuspension(); }
+  DigestMemoSuspension(const DigestMemoSuspension&) = delete;
+  DigestMemoSuspension& operator=(const DigestMemoSuspension&) = delete;
+};
+
+// Lower-case hexadecimal SHA-256 (64 characters) of the bytes, through the memo when it is active.
+std::string memoizedSHA256Hex(platform::ByteView data);
+
+// The file-read memo (used by the bounded reader only): a lookup or store does nothing while the memo is
+// inactive.
+std::optional<platform::Bytes> lookupBoundedReadMemo(const FileReadIdentity& identity);
+void storeBoundedReadMemo(const platform::Bytes& bytes, const FileReadIdentity& identity);
+
+// The digest memo's key hash: the byte count, then the bytes at offsets 0, s, 2s, … below n with
+// s = max(n, 512) / 512, then the last byte once more (nothing for empty data).
+std::size_t digestMemoKeyHash(platform::ByteView data);
+
+// For tests: the current state of the memo.
+struct DigestMemoStatistics {
+  std::int64_t scopeDepth = 0;
+  std::int64_t suspensionDepth = 0;
+  std::size_t digestEntries = 0;
+  std::size_t fileReadEntries = 0;
+};
+DigestMemoStatistics digestMemoStatistics();
+
+}  // namespace quillet::helper

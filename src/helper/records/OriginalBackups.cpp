@@ -1,0 +1,147 @@
+#include "helper/records/OriginalBackups.h"
+
+#include <algorithm>
+#include <array>
+
+#include "helper/iconcache/DigestMemo.h"
+#include "helper/iconcache/IconCacheStoreFailure.h"
+#include "helper/iconcache/StoreUnitValidator.h"
+#include "helper/records/IdentifierValidation.h"
+#include "helper/records/RestoreRecords.h"
+#include "helper/records/SafeFileAccess.h"
+#include "helper/records/TransactionJournals.h"
+#include "helper/records/TransactionManifest.h"
+
+namespace quillet::helper {
+namespace {
+
+enum class BackupKind { original, marker };
+
+enum class ScanMode { read, scan };
+
+// What one name of a transaction directory is to the backup readers: skipped, or a record of one UUID.
+std::optional<std::pair<std::string, BackupKind>> classifyBackupName(const std::string& name, ScanMode mode) {
+  if (isUnpublishedTemporaryName(name) || isFixedTransactionRecordName(name)) return std::nullopt;
+  if (name.starts_with(kStagedBaselinePrefix) && name.ends_with(kIsdataSuffix)) return std::nullopt;
+  if (name.starts_with(kLegacyUnsafePrefix)) {
+    const std::string rest = name.substr(std::string_view(kLegacyUnsafePrefix).size());
+    for (const char* suffix : {kIsdataSuffix, kMissingSuffix}) {
+      if (rest.ends_with(suffix) && isCanonicalEntryUUID(rest.substr(0, rest.size() - std::string_view(suffix).size())))
+        throw IconCacheStoreFailure(
+            85, std::string("This original-icon backup contains an incomplete legacy superset migration. Quillet "
+                            "preserved every record for explicit recovery and refused automatic ") +
+                    (mode == ScanMode::read ? "restore." : "reuse."));
+    }
+  }
+  BackupKind kind;
+  std::size_t suffixLength;
+  if (name.ends_with(kIsdataSuffix)) {
+    kind = BackupKind::original;
+    suffixLength = std::string_view(kIsdataSuffix).size();
+  } else if (name.ends_with(kMissingSuffix)) {
+    kind = BackupKind::marker;
+    suffixLength = std::string_view(kMissingSuffix).size();
+  } else {
+    throw IconCacheStoreFailure(31, "The icon backup directory contains an unexpected file.");
+  }
+  std::string uuid = name.substr(0, name.size() - suffixLength);
+  validateEntryUUIDString(uuid);
+  return std::make_pair(std::move(uuid), kind);
+}
+
+std::vector<std::string> sortedNames(int transactionDirectoryFd) {
+  std::vector<std::string> names = listBackupDirectoryEntries(transactionDirectoryFd);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+[[noreturn]] void failTooManyEntries() {
+  throw IconCacheStoreFailure(35, "The original icon cache backup contains too many entries.");
+}
+
+}  // namespace
+
+bool isFixedTransactionRecordName(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> names = {
+      ".transaction-v1.json", ".prepare-v1.json",      ".install-v1.json",
+      ".restore-v1.json",     ".restore-complete-v1",  ".rollover-v1.json",
+      ".rollover-tombstone-v1.json", ".retired-legacy-v1.json"};
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void writeOriginalBackupRecord(const std::string& entryUUID, int storeDirectoryFd, int transactionDirectoryFd) {
+  const std::string backupName = entryUUID + kIsdataSuffix;
+  const std::string markerName = entryUUID + kMissingSuffix;
+  const bool hasBackup = requireRegularOwnedFile(backupName, transactionDirectoryFd, true);
+  const bool hasMarker = requireRegularOwnedFile(markerName, transactionDirectoryFd, true);
+  if (hasBackup && hasMarker) throw IconCacheStoreFailure(30, "The original backup for " + entryUUID + " is inconsistent.");
+  if (hasBackup || hasMarker) return;
+  auto live = readBoundedIconCacheFile(backupName, storeDirectoryFd, kStoreUnitByteLimit, false);
+  if (!live)
+    throw IconCacheStoreFailure(19, "An icon cache entry disappeared before its original value could be backed up. No "
+                                    "icon cache entries were changed.");
+  StoreUnitValidator::parse(*live, entryUUID, true);
+  publishIconCacheFileAtomically(*live, backupName, transactionDirectoryFd, 0, 0, 0600, false, false);
+}
+
+OriginalBackupSet readOriginalBackupSet(int transactionDirectoryFd) {
+  OriginalBackupSet result;
+  std::int64_t total = 0;
+  for (const std::string& name : sortedNames(transactionDirectoryFd)) {
+    auto record = classifyBackupName(name, ScanMode::read);
+    if (!record) continue;
+    const auto& [uuid, kind] = *record;
+    if (result.contains(uuid)) throw IconCacheStoreFailure(32, "The icon backup for " + uuid + " contains conflicting records.");
+    auto bytes = readBoundedIconCacheFile(name, transactionDirectoryFd, kStoreUnitByteLimit, true);
+    if (!bytes) throw IconCacheStoreFailure(52, "A required icon cache file is missing.");
+    if (kind == BackupKind::original) {
+      StoreUnitValidator::parse(*bytes, uuid, true);
+      total += static_cast<std::int64_t>(bytes->size());
+      if (total > kBackupSetByteLimit)
+        throw IconCacheStoreFailure(34, "The original icon cache backup is larger than the allowed limit.");
+      result[uuid] = std::move(*bytes);
+    } else {
+      if (!bytes->empty()) throw IconCacheStoreFailure(33, "The missing-file marker for " + uuid + " is invalid.");
+      result[uuid] = std::nullopt;
+    }
+  }
+  if (result.size() > kMaximumRequestedEntryCount) failTooManyEntries();
+  return result;
+}
+
+std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd) {
+  std::set<std::string> result;
+  for (const std::string& name : sortedNames(transactionDirectoryFd)) {
+    auto record = classifyBackupName(name, ScanMode::scan);
+    if (!record) continue;
+    const std::string& uuid = record->first;
+    if (result.contains(uuid)) throw IconCacheStoreFailure(32, "The icon backup for " + uuid + " contains conflicting records.");
+    if (!requireRegularOwnedFile(name, transactionDirectoryFd, true))
+      throw IconCacheStoreFailure(52, "A required icon cache backup is missing.");
+    result.insert(uuid);
+  }
+  if (result.size() > kMaximumRequestedEntryCount) failTooManyEntries();
+  return result;
+}
+
+OperatingSystemBuildMatch matchRecordedOperatingSystemBuild(std::int64_t recordSchemaVersion,
+                                                            const std::optional<std::string>& recordedBuild,
+                                                            std::string_view currentBuild) {
+  if ((recordSchemaVersion != 2 && recordSchemaVersion != 3) || !recordedBuild || recordedBuild->empty())
+    return OperatingSystemBuildMatch::notApplicable;
+  return *recordedBuild == currentBuild ? OperatingSystemBuildMatch::same : OperatingSystemBuildMatch::different;
+}
+
+bool liveEntryMatchesExpectedDigest(const std::string& entryUUID,
+                                    const std::map<std::string, std::optional<platform::Bytes>>& liveEntries,
+                                    const IconCacheRolloverJournal& journal) {
+  auto live = liveEntries.find(entryUUID);
+  if (live == liveEntries.end() || !live->second) return true;
+  auto restorable = journal.restorableOldLiveSHA256.find(entryUUID);
+  auto original = journal.oldOriginalSHA256.find(entryUUID);
+  if (restorable == journal.restorableOldLiveSHA256.end() || original == journal.oldOriginalSHA256.end()) return false;
+  const std::string digest = memoizedSHA256Hex(*live->second);
+  return digest == restorable->second || digest == original->second;
+}
+
+}  // namespace quillet::helper

@@ -1,0 +1,41 @@
+#pragma once
+// Original-entry backups in a transaction directory: <UUID>.isdata (the live unit's bytes before the daemon's
+// first write) and <UUID>.missing (an empty marker). The backup-set reader and scan classify every name of the
+// directory; the two small checks the engine uses next to them live here too.
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "helper/records/RolloverRecords.h"
+#include "platform/Bytes.h"
+
+namespace quillet::helper {
+
+inline constexpr const char* kLegacyUnsafePrefix = ".legacy-unsafe-v1-";
+inline constexpr const char* kRetiredLegacyManifestName = ".retired-legacy-v1.json";
+inline constexpr std::int64_t kStoreUnitByteLimit = 16777216;
+inline constexpr std::int64_t kBackupSetByteLimit = 134217728;
+
+using OriginalBackupSet = std::map<std::string, std::optional<platform::Bytes>>;
+
+// Backs up the live <UUID>.isdata of storeDirectoryFd once (codes 19, 30, store-unit failures, 61 to 69).
+void writeOriginalBackupRecord(const std::string& entryUUID, int storeDirectoryFd, int transactionDirectoryFd);
+// Every backup record with its bytes (none for a marker); codes 13, 31 to 35, 52, 85.
+OriginalBackupSet readOriginalBackupSet(int transactionDirectoryFd);
+// The UUIDs that have a backup record, without reading them.
+std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd);
+
+enum class OperatingSystemBuildMatch { same = 0, notApplicable = 1, different = 2 };
+OperatingSystemBuildMatch matchRecordedOperatingSystemBuild(std::int64_t recordSchemaVersion,
+                                                            const std::optional<std::string>& recordedBuild,
+                                                            std::string_view currentBuild);
+
+bool liveEntryMatchesExpectedDigest(const std::string& entryUUID,
+                                    const std::map<std::string, std::optional<platform::Bytes>>& liveEntries,
+                                    const IconCacheRolloverJournal& journal);
+
+// True for the eight fixed record names of a transaction directory.
+bool isFixedTransactionRecordName(std::string_view name);
+
+}  // namespace quillet::helper

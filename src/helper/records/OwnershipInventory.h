@@ -1,0 +1,73 @@
+#pragma once
+// The global icon-cache ownership inventory: which cache entry UUIDs every transaction directory (current and
+// legacy namespace) and every retired archive claims. Per-transaction scan results are cached for the life of
+// the process, keyed by build, owner, path and transaction, and reused while a stamp list of the directory
+// (the directory and every entry: device, inode, mode, owner, size, both times) is unchanged.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helper/records/RecordContext.h"
+
+namespace quillet::helper {
+
+inline constexpr const char* kRetiredArchiveNamespace = "Quillet/RetiredLegacyIconCacheBackups";
+inline constexpr std::size_t kMaximumInventoryTransactions = 1024;
+inline constexpr std::size_t kMaximumInventoryUUIDs = 131072;
+inline constexpr std::size_t kMaximumTransactionOwnershipUUIDs = 128;
+
+struct IconCacheGlobalOwnershipRecord {
+  std::string namespaceName;
+  std::string operationIdentifier;
+  std::set<std::string> entryUUIDs;
+  bool isArchived = false;
+  bool operator==(const IconCacheGlobalOwnershipRecord&) const = default;
+};
+
+struct OwnershipScanFileStamp {
+  std::string name;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t mode = 0;
+  std::uint32_t owner = 0;
+  std::int64_t size = 0;
+  std::int64_t modificationSeconds = 0, modificationNanoseconds = 0;
+  std::int64_t changeSeconds = 0, changeNanoseconds = 0;
+  bool operator==(const OwnershipScanFileStamp&) const = default;
+};
+
+// Whether the caller holds the engine's global transaction lock. Only under the lock may the scan remove a
+// leftover temporary ".kavro-*.tmp" file (one a crashed publication never renamed into place); without it such
+// a file is passed over. Either way it is never ownership evidence.
+enum class GlobalTransactionLock { notHeld, held };
+
+std::optional<OwnershipScanFileStamp> makeOwnershipScanFileStamp(std::string_view name, int directoryFd);
+std::optional<std::vector<OwnershipScanFileStamp>> ownershipScanStamps(int directoryFd);
+std::set<std::string> collectBackupRecordUUIDs(const std::vector<std::string>& names, int directoryFd);
+std::optional<std::set<std::string>> scanTransactionOwnership(std::string_view bundleIdentifier, int directoryFd,
+                                                              GlobalTransactionLock lock);
+std::optional<std::set<std::string>> scanNamespaceOwnershipCached(const std::string& key,
+                                                                  std::string_view bundleIdentifier, int directoryFd,
+                                                                  GlobalTransactionLock lock);
+void scanRetiredLegacyArchives(int applicationSupportFd, std::vector<IconCacheGlobalOwnershipRecord>& records,
+                               std::size_t& totalUUIDs, std::size_t& transactionCount);
+
+// The ownership-scan key: build "|0|" applicationSupportPath "/" namespace "/" transaction.
+std::string ownershipScanKey(const IconCacheRecordContext& context, std::string_view namespaceName,
+                             std::string_view transactionName);
+
+// Current namespace, legacy namespace (each by ascending name), then retired archives by ascending identifier;
+// runs with the digest memos suspended. After a complete inventory, cache entries of this application-support
+// directory that the inventory did not visit (transactions that no longer exist, earlier builds) are dropped.
+std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const IconCacheRecordContext& context,
+                                                                          GlobalTransactionLock lock);
+
+// For tests and benchmarks: the cache's keys, the number of full per-transaction scans so far, and a reset.
+std::vector<std::string> ownershipScanCacheKeys();
+std::uint64_t ownershipFullScanCount();
+void clearOwnershipScanCache();
+
+}  // namespace quillet::helper

@@ -1,0 +1,205 @@
+#include "helper/records/RolloverRecords.h"
+
+#include <algorithm>
+
+#include "helper/iconcache/IconCacheStoreFailure.h"
+#include "helper/records/IdentifierValidation.h"
+#include "helper/records/SafeFileAccess.h"
+#include "helper/records/TransactionJournals.h"
+
+namespace quillet::helper {
+using namespace records;
+namespace {
+
+constexpr const char* kJournalInvalid = "The icon generation rollover journal is invalid.";
+constexpr const char* kTombstoneInvalid = "The icon generation rollover tombstone is invalid.";
+
+// The structural list rules shared by the journal and the tombstone.
+bool uuidListsAreWellFormed(const std::vector<std::string>& oldUUIDs, const std::vector<std::string>& newUUIDs) {
+  return !oldUUIDs.empty() && !newUUIDs.empty() && isAscending(oldUUIDs) && isAscending(newUUIDs) &&
+         !hasDuplicates(oldUUIDs) && !hasDuplicates(newUUIDs) && newUUIDs.size() <= kMaximumRequestedEntryCount &&
+         oldUUIDs.size() <= kMaximumRequestedEntryCount;
+}
+
+void validateCanonicalUUIDs(const std::vector<std::string>& oldUUIDs, const std::vector<std::string>& newUUIDs) {
+  for (const auto& uuid : oldUUIDs) validateEntryUUIDString(uuid);
+  for (const auto& uuid : newUUIDs) validateEntryUUIDString(uuid);
+}
+
+}  // namespace
+
+platform::Bytes encodeRolloverJournal(const IconCacheRolloverJournal& journal) {
+  nlohmann::json object = {{"schemaVersion", journal.schemaVersion},
+                           {"bundleIdentifier", journal.bundleIdentifier},
+                           {"oldEntryUUIDs", toJSON(journal.oldEntryUUIDs)},
+                           {"newEntryUUIDs", toJSON(journal.newEntryUUIDs)},
+                           {"operatingSystemBuild", journal.operatingSystemBuild},
+                           {"targetGenerationIdentifier", journal.targetGenerationIdentifier},
+                           {"desiredEntrySHA256", toJSON(journal.desiredEntrySHA256)},
+                           {"stagedBaselineSHA256", toJSON(journal.stagedBaselineSHA256)},
+                           {"oldOriginalSHA256", toJSON(journal.oldOriginalSHA256)},
+                           {"restorableOldLiveSHA256", toJSON(journal.restorableOldLiveSHA256)}};
+  return encodeRecord(object);
+}
+
+IconCacheRolloverJournal decodeRolloverJournal(platform::ByteView bytes, std::string_view expectedBundleIdentifier) {
+  IconCacheRolloverJournal journal;
+  auto invalid = [] { throw IconCacheStoreFailure(87, kJournalInvalid); };
+  try {
+    const nlohmann::json object = parseRecordObject(bytes);
+    journal.schemaVersion = requireInteger(object, "schemaVersion");
+    journal.bundleIdentifier = requireString(object, "bundleIdentifier");
+    journal.oldEntryUUIDs = requireStringArray(object, "oldEntryUUIDs");
+    journal.newEntryUUIDs = requireStringArray(object, "newEntryUUIDs");
+    journal.operatingSystemBuild = requireString(object, "operatingSystemBuild");
+    journal.targetGenerationIdentifier = requireString(object, "targetGenerationIdentifier");
+    journal.desiredEntrySHA256 = requireStringMap(object, "desiredEntrySHA256");
+    journal.stagedBaselineSHA256 = requireStringMap(object, "stagedBaselineSHA256");
+    journal.oldOriginalSHA256 = requireStringMap(object, "oldOriginalSHA256");
+    journal.restorableOldLiveSHA256 = requireStringMap(object, "restorableOldLiveSHA256");
+  } catch (const RecordDecodeFailure&) {
+    invalid();
+  }
+  if (journal.schemaVersion != 1) invalid();
+  if (journal.bundleIdentifier != expectedBundleIdentifier) invalid();
+  if (!uuidListsAreWellFormed(journal.oldEntryUUIDs, journal.newEntryUUIDs)) invalid();
+  if (!keysEqual(journal.desiredEntrySHA256, journal.newEntryUUIDs)) invalid();
+  if (!keysEqual(journal.stagedBaselineSHA256, journal.newEntryUUIDs)) invalid();
+  if (!keysEqual(journal.oldOriginalSHA256, journal.oldEntryUUIDs)) invalid();
+  for (const auto& [uuid, digest] : journal.restorableOldLiveSHA256) {
+    if (!std::binary_search(journal.oldEntryUUIDs.begin(), journal.oldEntryUUIDs.end(), uuid) ||
+        std::binary_search(journal.newEntryUUIDs.begin(), journal.newEntryUUIDs.end(), uuid))
+      invalid();
+  }
+  if (!allLowercaseSHA256(journal.desiredEntrySHA256) || !allLowercaseSHA256(journal.stagedBaselineSHA256) ||
+      !allLowercaseSHA256(journal.oldOriginalSHA256) || !allLowercaseSHA256(journal.restorableOldLiveSHA256))
+    invalid();
+  validateTargetGenerationIdentifier(journal.targetGenerationIdentifier);
+  validateCanonicalUUIDs(journal.oldEntryUUIDs, journal.newEntryUUIDs);
+  return journal;
+}
+
+void writeRolloverJournal(const IconCacheRolloverJournal& journal, int transactionDirectoryFd) {
+  publishRecoveryJournal(encodeRolloverJournal(journal), kRolloverJournalName, transactionDirectoryFd,
+                         "The icon generation rollover journal is too large.");
+}
+
+std::optional<IconCacheRolloverJournal> readRolloverJournal(int transactionDirectoryFd,
+                                                            std::string_view expectedBundleIdentifier) {
+  auto bytes = readBoundedIconCacheFile(kRolloverJournalName, transactionDirectoryFd, kRecoveryJournalByteLimit, true);
+  if (!bytes) return std::nullopt;
+  return decodeRolloverJournal(*bytes, expectedBundleIdentifier);
+}
+
+std::vector<std::string> stagedBaselineFilenames(const std::set<std::string>& uuids) {
+  std::vector<std::string> names;
+  for (const auto& uuid : uuids) names.push_back(kStagedBaselinePrefix + uuid + kIsdataSuffix);
+  return names;
+}
+
+std::set<std::string> listStagedBaselineFiles(int transactionDirectoryFd) {
+  std::set<std::string> uuids;
+  const std::string prefix = kStagedBaselinePrefix;
+  const std::string suffix = kIsdataSuffix;
+  for (const std::string& name : listBackupDirectoryEntries(transactionDirectoryFd)) {
+    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    const std::string uuid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    validateEntryUUIDString(uuid);
+    uuids.insert(uuid);
+    if (!requireRegularOwnedFile(name, transactionDirectoryFd, true))
+      throw IconCacheStoreFailure(85, "A staged icon generation baseline is invalid.");
+  }
+  return uuids;
+}
+
+IconCacheRolloverTombstone makeRolloverTombstone(const IconCacheRolloverJournal& journal) {
+  return IconCacheRolloverTombstone{1,
+                                    journal.bundleIdentifier,
+                                    journal.oldEntryUUIDs,
+                                    journal.newEntryUUIDs,
+                                    journal.operatingSystemBuild,
+                                    journal.targetGenerationIdentifier,
+                                    journal.oldOriginalSHA256};
+}
+
+platform::Bytes encodeRolloverTombstone(const IconCacheRolloverTombstone& tombstone) {
+  nlohmann::json object = {{"schemaVersion", tombstone.schemaVersion},
+                           {"bundleIdentifier", tombstone.bundleIdentifier},
+                           {"oldEntryUUIDs", toJSON(tombstone.oldEntryUUIDs)},
+                           {"newEntryUUIDs", toJSON(tombstone.newEntryUUIDs)},
+                           {"operatingSystemBuild", tombstone.operatingSystemBuild},
+                           {"targetGenerationIdentifier", tombstone.targetGenerationIdentifier},
+                           {"oldOriginalSHA256", toJSON(tombstone.oldOriginalSHA256)}};
+  return encodeRecord(object);
+}
+
+IconCacheRolloverTombstone decodeRolloverTombstone(platform::ByteView bytes, std::string_view expectedBundleIdentifier) {
+  IconCacheRolloverTombstone tombstone;
+  auto invalid = [] { throw IconCacheStoreFailure(87, kTombstoneInvalid); };
+  try {
+    const nlohmann::json object = parseRecordObject(bytes);
+    tombstone.schemaVersion = requireInteger(object, "schemaVersion");
+    tombstone.bundleIdentifier = requireString(object, "bundleIdentifier");
+    tombstone.oldEntryUUIDs = requireStringArray(object, "oldEntryUUIDs");
+    tombstone.newEntryUUIDs = requireStringArray(object, "newEntryUUIDs");
+    tombstone.operatingSystemBuild = requireString(object, "operatingSystemBuild");
+    tombstone.targetGenerationIdentifier = requireString(object, "targetGenerationIdentifier");
+    tombstone.oldOriginalSHA256 = requireStringMap(object, "oldOriginalSHA256");
+  } catch (const RecordDecodeFailure&) {
+    invalid();
+  }
+  if (tombstone.schemaVersion != 1) invalid();
+  if (tombstone.bundleIdentifier != expectedBundleIdentifier) invalid();
+  if (!uuidListsAreWellFormed(tombstone.oldEntryUUIDs, tombstone.newEntryUUIDs)) invalid();
+  if (!keysEqual(tombstone.oldOriginalSHA256, tombstone.oldEntryUUIDs)) invalid();
+  if (!allLowercaseSHA256(tombstone.oldOriginalSHA256)) invalid();
+  if (!isValidOperatingSystemBuild(tombstone.operatingSystemBuild)) invalid();
+  validateTargetGenerationIdentifier(tombstone.targetGenerationIdentifier);
+  validateCanonicalUUIDs(tombstone.oldEntryUUIDs, tombstone.newEntryUUIDs);
+  return tombstone;
+}
+
+void writeRolloverTombstone(const IconCacheRolloverJournal& journal, int transactionDirectoryFd) {
+  const platform::Bytes bytes = encodeRolloverTombstone(makeRolloverTombstone(journal));
+  if (static_cast<std::int64_t>(bytes.size()) > kRecoveryJournalByteLimit)
+    throw IconCacheStoreFailure(87, "The icon generation rollover audit record is too large.");
+  publishIconCacheFileAtomically(bytes, kRolloverTombstoneName, transactionDirectoryFd, 0, 0, 0600, true, false);
+}
+
+std::optional<IconCacheRolloverTombstone> readRolloverTombstone(int transactionDirectoryFd,
+                                                                std::string_view expectedBundleIdentifier) {
+  auto bytes = readBoundedIconCacheFile(kRolloverTombstoneName, transactionDirectoryFd, kRecoveryJournalByteLimit, true);
+  if (!bytes) return std::nullopt;
+  return decodeRolloverTombstone(*bytes, expectedBundleIdentifier);
+}
+
+}  // namespace quillet::helper
+
+#include "helper/iconcache/DigestMemo.h"
+#include "helper/iconcache/StoreUnitValidator.h"
+
+namespace quillet::helper {
+
+std::map<std::string, platform::Bytes> validateStagedNewGenerationBaseline(const IconCacheRolloverJournal& journal,
+                                                                           int transactionDirectoryFd) {
+  const std::set<std::string> staged = listStagedBaselineFiles(transactionDirectoryFd);
+  const std::set<std::string> expected(journal.newEntryUUIDs.begin(), journal.newEntryUUIDs.end());
+  if (staged != expected) throw IconCacheStoreFailure(85, "The staged new-generation icon baseline is incomplete.");
+  std::map<std::string, platform::Bytes> baselines;
+  std::uint64_t total = 0;
+  for (const std::string& uuid : journal.newEntryUUIDs) {
+    auto bytes = readBoundedIconCacheFile(std::string(kStagedBaselinePrefix) + uuid + kIsdataSuffix,
+                                          transactionDirectoryFd, 16777216, true);
+    if (!bytes) throw IconCacheStoreFailure(52, "A required icon cache file is missing.");
+    StoreUnitValidator::parse(*bytes, uuid, true);
+    total += bytes->size();
+    auto expectedDigest = journal.stagedBaselineSHA256.find(uuid);
+    if (total > 134217728 || expectedDigest == journal.stagedBaselineSHA256.end() ||
+        memoizedSHA256Hex(*bytes) != expectedDigest->second)
+      throw IconCacheStoreFailure(85, "A staged new-generation icon baseline is invalid.");
+    baselines[uuid] = std::move(*bytes);
+  }
+  return baselines;
+}
+
+}  // namespace quillet::helper

@@ -1,0 +1,258 @@
+#include "helper/records/SafeFileAccess.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "helper/iconcache/DigestMemo.h"
+#include "platform/Crypto.h"
+
+namespace quillet::helper {
+namespace {
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr std::size_t kReadChunk = 65536;
+
+testing::BoundedReadHook boundedReadHook = nullptr;
+void* boundedReadHookContext = nullptr;
+
+void runHook(testing::BoundedReadStage stage) {
+  if (boundedReadHook) boundedReadHook(stage, boundedReadHookContext);
+}
+
+bool isValidUTF8(std::string_view text) {
+  std::size_t i = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  while (i < text.size()) {
+    unsigned char c = bytes[i];
+    std::size_t extra = 0;
+    std::uint32_t value = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      value = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      value = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      value = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      unsigned char next = bytes[i + k];
+      if ((next & 0xC0) != 0x80) return false;
+      value = (value << 6) | (next & 0x3F);
+    }
+    if ((extra == 1 && value < 0x80) || (extra == 2 && value < 0x800) || (extra == 3 && value < 0x10000) ||
+        value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace testing {
+void setBoundedReadHook(BoundedReadHook hook, void* context) {
+  boundedReadHook = hook;
+  boundedReadHookContext = context;
+}
+}  // namespace testing
+
+bool isSafeFilename(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+bool isUnpublishedTemporaryName(std::string_view name) {
+  return name.size() >= 11 && name.starts_with(".kavro-") && name.ends_with(".tmp");
+}
+
+UniqueFd openProtectedDirectory(std::string_view absolutePath, uid_t finalOwner) {
+  if (absolutePath.empty() || absolutePath.front() != '/')
+    throw IconCacheStoreFailure(39, "A protected directory path must be absolute.");
+  UniqueFd current(::open("/", kDirectoryFlags));
+  if (!current) throw IconCacheStoreFailure::posixFailure(40, "open the filesystem root");
+
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= absolutePath.size()) {
+    std::size_t slash = absolutePath.find('/', start);
+    if (slash == std::string_view::npos) slash = absolutePath.size();
+    if (slash > start) pieces.emplace_back(absolutePath.substr(start, slash - start));
+    start = slash + 1;
+  }
+  for (std::size_t index = 0; index < pieces.size(); ++index) {
+    const std::string& piece = pieces[index];
+    const bool last = index + 1 == pieces.size();
+    int next = ::openat(current.get(), piece.c_str(), kDirectoryFlags);
+    if (next < 0) throw IconCacheStoreFailure::posixFailure(41, "open the protected directory " + piece);
+    current = UniqueFd(next);
+    struct stat status {};
+    if (::fstat(current.get(), &status) != 0)
+      throw IconCacheStoreFailure::posixFailure(42, "inspect the protected directory " + piece);
+    const bool isDirectory = S_ISDIR(status.st_mode);
+    const bool ownerOK = status.st_uid == (last ? finalOwner : 0);
+    const bool worldWritable = (status.st_mode & S_IWOTH) != 0;
+    const bool stickyException = !last && status.st_uid == 0 && (status.st_mode & S_ISVTX) != 0;
+    if (!isDirectory || !ownerOK || (worldWritable && !stickyException))
+      throw IconCacheStoreFailure(43, "A protected path component has unsafe ownership or permissions.");
+  }
+  return current;
+}
+
+std::optional<platform::Bytes> readBoundedIconCacheFile(std::string_view name, int directoryFd,
+                                                        std::int64_t maximumByteCount, bool requireRootOwner) {
+  if (!isSafeFilename(name)) throw IconCacheStoreFailure(53, "An unsafe icon cache filename was rejected.");
+  const std::string fileName(name);
+  struct stat inspected {};
+  if (::fstatat(directoryFd, fileName.c_str(), &inspected, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw IconCacheStoreFailure::posixFailure(54, "inspect an icon cache file");
+  }
+  auto ownerPasses = [&](const struct stat& status) { return !requireRootOwner || status.st_uid == 0; };
+  if (!S_ISREG(inspected.st_mode) || !ownerPasses(inspected) || inspected.st_size < 0 ||
+      inspected.st_size > maximumByteCount)
+    throw IconCacheStoreFailure(55, "An icon cache file has unsafe ownership, type, or size.");
+
+  if (auto memoised = lookupBoundedReadMemo(FileReadIdentity::fromStat(inspected))) return memoised;
+  runHook(testing::BoundedReadStage::afterInspection);
+
+  UniqueFd fd(::openat(directoryFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw IconCacheStoreFailure::posixFailure(56, "open an icon cache file");
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) throw IconCacheStoreFailure::posixFailure(57, "inspect an open icon cache file");
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != inspected.st_dev || opened.st_ino != inspected.st_ino ||
+      !ownerPasses(opened) || opened.st_size < 0 || opened.st_size > maximumByteCount ||
+      opened.st_size != inspected.st_size)
+    throw IconCacheStoreFailure(58, "An icon cache file changed while it was being opened.");
+  runHook(testing::BoundedReadStage::afterOpen);
+
+  platform::Bytes bytes;
+  bytes.reserve(static_cast<std::size_t>(opened.st_size));
+  std::vector<std::uint8_t> chunk(kReadChunk);
+  bool firstChunk = true;
+  for (;;) {
+    ssize_t count = ::read(fd.get(), chunk.data(), chunk.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw IconCacheStoreFailure::posixFailure(59, "read an icon cache file");
+    }
+    if (count == 0) break;
+    if (static_cast<std::int64_t>(bytes.size()) + count > maximumByteCount)
+      throw IconCacheStoreFailure(60, "An icon cache file grew beyond the allowed size.");
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + count);
+    if (firstChunk) {
+      firstChunk = false;
+      runHook(testing::BoundedReadStage::afterFirstChunk);
+    }
+  }
+  struct stat after {};
+  if (::fstat(fd.get(), &after) != 0) throw IconCacheStoreFailure::posixFailure(75, "reinspect an icon cache file");
+  if (after.st_dev != opened.st_dev || after.st_ino != opened.st_ino || after.st_size != opened.st_size ||
+      after.st_mtim.tv_sec != opened.st_mtim.tv_sec || after.st_mtim.tv_nsec != opened.st_mtim.tv_nsec ||
+      static_cast<std::int64_t>(bytes.size()) != after.st_size)
+    throw IconCacheStoreFailure(76, "An icon cache file changed while it was being read.");
+  storeBoundedReadMemo(bytes, FileReadIdentity::fromStat(after));
+  return bytes;
+}
+
+bool requireRegularOwnedFile(std::string_view name, int directoryFd, bool requireRootOwner) {
+  const std::string fileName(name);
+  struct stat status {};
+  if (::fstatat(directoryFd, fileName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    throw IconCacheStoreFailure::posixFailure(50, "inspect an icon cache file");
+  }
+  if (!S_ISREG(status.st_mode) || (requireRootOwner && status.st_uid != 0))
+    throw IconCacheStoreFailure(51, "A non-regular or incorrectly owned icon cache file was rejected.");
+  return true;
+}
+
+std::vector<std::string> listBackupDirectoryEntries(int directoryFd) {
+  int duplicate = ::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0)
+    throw IconCacheStoreFailure::posixFailure(70, "duplicate an icon backup directory descriptor");
+  DIR* stream = ::fdopendir(duplicate);
+  if (stream == nullptr) {
+    IconCacheStoreFailure failure = IconCacheStoreFailure::posixFailure(71, "enumerate an icon backup directory");
+    ::close(duplicate);
+    throw failure;
+  }
+  struct StreamCloser {
+    DIR* stream;
+    ~StreamCloser() { ::closedir(stream); }
+  } closer{stream};
+  ::rewinddir(stream);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) throw IconCacheStoreFailure::posixFailure(74, "enumerate an icon backup directory");
+      break;
+    }
+    const std::size_t length = ::strnlen(entry->d_name, 256);
+    if (length == 256) throw IconCacheStoreFailure(72, "An icon backup filename is not valid UTF-8.");
+    std::string name(entry->d_name, length);
+    if (!isValidUTF8(name)) throw IconCacheStoreFailure(72, "An icon backup filename is not valid UTF-8.");
+    if (name == "." || name == "..") continue;
+    if (!isSafeFilename(name)) throw IconCacheStoreFailure(73, "An unsafe icon backup filename was rejected.");
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+void writeFully(platform::ByteView bytes, int fd) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw IconCacheStoreFailure::posixFailure(63, "write a temporary icon cache file");
+    }
+    if (count == 0) throw IconCacheStoreFailure(64, "Writing an icon cache file made no progress.");
+    written += static_cast<std::size_t>(count);
+  }
+}
+
+void publishIconCacheFileAtomically(platform::ByteView bytes, std::string_view finalName, int directoryFd,
+                                    uid_t owner, gid_t group, mode_t mode, bool replaceExisting,
+                                    bool skipDirectorySync) {
+  if (!isSafeFilename(finalName)) throw IconCacheStoreFailure(61, "An unsafe icon cache filename was rejected.");
+  const std::string temporaryName = ".kavro-" + platform::makeUUIDString() + ".tmp";
+  const std::string target(finalName);
+  UniqueFd fd(::openat(directoryFd, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600));
+  if (!fd) throw IconCacheStoreFailure::posixFailure(62, "create a temporary icon cache file");
+  try {
+    writeFully(bytes, fd.get());
+    if (::fchown(fd.get(), owner, group) != 0)
+      throw IconCacheStoreFailure::posixFailure(65, "set icon cache file ownership");
+    if (::fchmod(fd.get(), mode) != 0) throw IconCacheStoreFailure::posixFailure(66, "set icon cache file permissions");
+    if (::fsync(fd.get()) != 0) throw IconCacheStoreFailure::posixFailure(67, "synchronize an icon cache file");
+    const int renamed = replaceExisting
+                            ? ::renameat(directoryFd, temporaryName.c_str(), directoryFd, target.c_str())
+                            : ::renameat2(directoryFd, temporaryName.c_str(), directoryFd, target.c_str(),
+                                          RENAME_NOREPLACE);
+    if (renamed != 0) throw IconCacheStoreFailure::posixFailure(68, "publish an icon cache file");
+  } catch (const IconCacheStoreFailure&) {
+    fd.reset();
+    ::unlinkat(directoryFd, temporaryName.c_str(), 0);
+    throw;
+  }
+  if (!skipDirectorySync && ::fsync(directoryFd) != 0)
+    throw IconCacheStoreFailure::posixFailure(69, "synchronize an icon cache directory");
+}
+
+}  // namespace quillet::helper

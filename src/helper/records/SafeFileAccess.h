@@ -1,0 +1,59 @@
+#pragma once
+// The daemon's descriptor-based file access: directories reached by a no-follow walk from "/" with type, owner
+// and mode checks on every component; files named only relative to an open directory; bounded reads whose file
+// identity is checked before opening, after opening and after reading; listings through a duplicate
+// descriptor; and atomic publication through an exclusively created ".kavro-<UUID>.tmp" file. Every failure is
+// an IconCacheStoreFailure; every descriptor opened by a failing call is closed.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "helper/iconcache/IconCacheStoreFailure.h"
+#include "helper/records/UniqueFd.h"
+#include "platform/Bytes.h"
+
+namespace quillet::helper {
+
+// False for "", ".", "..", a name containing "/" or a NUL byte; otherwise true.
+bool isSafeFilename(std::string_view name);
+
+// Walks the absolute path from "/" one component at a time (O_DIRECTORY|O_NOFOLLOW|O_CLOEXEC). Each component
+// must be a directory owned by uid 0 (the last one by finalOwner) and not writable by others, except that a
+// root-owned sticky component that is not the last may be. Codes 39 to 43.
+UniqueFd openProtectedDirectory(std::string_view absolutePath, uid_t finalOwner);
+
+// Reads name below directoryFd with a byte cap; absent when no such name exists. Codes 53 to 60, 75, 76.
+std::optional<platform::Bytes> readBoundedIconCacheFile(std::string_view name, int directoryFd,
+                                                        std::int64_t maximumByteCount, bool requireRootOwner);
+
+// False when the name does not exist; true for a regular file (owned by uid 0 when required). Codes 50, 51.
+bool requireRegularOwnedFile(std::string_view name, int directoryFd, bool requireRootOwner);
+
+// The names of the directory (without "." and ".."), in readdir order. Codes 70 to 74.
+std::vector<std::string> listBackupDirectoryEntries(int directoryFd);
+
+// Writes the whole buffer, retrying EINTR. Codes 63, 64.
+void writeFully(platform::ByteView bytes, int fd);
+
+// Publishes bytes under finalName in directoryFd: temporary ".kavro-<UUID>.tmp" created exclusively, written,
+// owner, mode, fsync, rename (replacing, or exclusive through RENAME_NOREPLACE), directory fsync unless skipped.
+// Codes 61 to 69; a failure before the rename removes the temporary file.
+void publishIconCacheFileAtomically(platform::ByteView bytes, std::string_view finalName, int directoryFd,
+                                    uid_t owner, gid_t group, mode_t mode, bool replaceExisting,
+                                    bool skipDirectorySync);
+
+// True for a name of the form ".kavro-" … ".tmp" (an unpublished temporary file of the sequence above).
+bool isUnpublishedTemporaryName(std::string_view name);
+
+}  // namespace quillet::helper
+
+namespace quillet::helper::testing {
+// Points inside readBoundedIconCacheFile at which a test may change the file (another process's work, made
+// deterministic). Production code never sets the hook.
+enum class BoundedReadStage { afterInspection, afterOpen, afterFirstChunk };
+using BoundedReadHook = void (*)(BoundedReadStage stage, void* context);
+void setBoundedReadHook(BoundedReadHook hook, void* context);
+}  // namespace quillet::helper::testing

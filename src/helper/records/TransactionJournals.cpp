@@ -1,0 +1,112 @@
+#include "helper/records/TransactionJournals.h"
+
+#include "helper/iconcache/IconCacheStoreFailure.h"
+#include "helper/records/IdentifierValidation.h"
+#include "helper/records/SafeFileAccess.h"
+
+namespace quillet::helper {
+using namespace records;
+namespace {
+
+constexpr const char* kPreparationInvalid = "The icon preparation journal is invalid.";
+constexpr const char* kInstallInvalid = "The pending icon install journal is invalid.";
+constexpr const char* kRecoveryJournalTooLarge = "The icon transaction recovery journal is too large.";
+
+}  // namespace
+
+void publishRecoveryJournal(const platform::Bytes& bytes, std::string_view name, int transactionDirectoryFd,
+                            const char* tooLargeMessage) {
+  if (static_cast<std::int64_t>(bytes.size()) > kRecoveryJournalByteLimit) throw IconCacheStoreFailure(87, tooLargeMessage);
+  publishIconCacheFileAtomically(bytes, name, transactionDirectoryFd, 0, 0, 0600, false, false);
+}
+
+platform::Bytes encodePreparationJournal(const IconCachePreparationJournal& journal) {
+  nlohmann::json object = {{"schemaVersion", journal.schemaVersion},
+                           {"bundleIdentifier", journal.bundleIdentifier},
+                           {"entryUUIDs", toJSON(journal.entryUUIDs)},
+                           {"operatingSystemBuild", journal.operatingSystemBuild},
+                           {"targetGenerationIdentifier", journal.targetGenerationIdentifier}};
+  return encodeRecord(object);
+}
+
+platform::Bytes encodeInstallJournal(const IconCacheInstallJournal& journal) {
+  nlohmann::json object = {{"schemaVersion", journal.schemaVersion},
+                           {"bundleIdentifier", journal.bundleIdentifier},
+                           {"entryUUIDs", toJSON(journal.entryUUIDs)},
+                           {"operatingSystemBuild", journal.operatingSystemBuild},
+                           {"targetGenerationIdentifier", journal.targetGenerationIdentifier},
+                           {"preWriteEntrySHA256", toJSON(journal.preWriteEntrySHA256)},
+                           {"desiredEntrySHA256", toJSON(journal.desiredEntrySHA256)}};
+  return encodeRecord(object);
+}
+
+IconCachePreparationJournal decodePreparationJournal(platform::ByteView bytes, std::string_view expectedBundleIdentifier) {
+  IconCachePreparationJournal journal;
+  auto invalid = [] { throw IconCacheStoreFailure(87, kPreparationInvalid); };
+  try {
+    const nlohmann::json object = parseRecordObject(bytes);
+    journal.schemaVersion = requireInteger(object, "schemaVersion");
+    journal.bundleIdentifier = requireString(object, "bundleIdentifier");
+    journal.entryUUIDs = requireStringArray(object, "entryUUIDs");
+    journal.operatingSystemBuild = requireString(object, "operatingSystemBuild");
+    journal.targetGenerationIdentifier = requireString(object, "targetGenerationIdentifier");
+  } catch (const RecordDecodeFailure&) {
+    invalid();
+  }
+  if (journal.schemaVersion != 1) invalid();
+  if (journal.bundleIdentifier != expectedBundleIdentifier) invalid();
+  if (!isValidEntryUUIDList(journal.entryUUIDs)) invalid();
+  if (!isValidOperatingSystemBuild(journal.operatingSystemBuild)) invalid();
+  validateTargetGenerationIdentifier(journal.targetGenerationIdentifier);
+  return journal;
+}
+
+IconCacheInstallJournal decodeInstallJournal(platform::ByteView bytes, std::string_view expectedBundleIdentifier) {
+  IconCacheInstallJournal journal;
+  auto invalid = [] { throw IconCacheStoreFailure(87, kInstallInvalid); };
+  try {
+    const nlohmann::json object = parseRecordObject(bytes);
+    journal.schemaVersion = requireInteger(object, "schemaVersion");
+    journal.bundleIdentifier = requireString(object, "bundleIdentifier");
+    journal.entryUUIDs = requireStringArray(object, "entryUUIDs");
+    journal.operatingSystemBuild = requireString(object, "operatingSystemBuild");
+    journal.targetGenerationIdentifier = requireString(object, "targetGenerationIdentifier");
+    journal.preWriteEntrySHA256 = requireStringMap(object, "preWriteEntrySHA256");
+    journal.desiredEntrySHA256 = requireStringMap(object, "desiredEntrySHA256");
+  } catch (const RecordDecodeFailure&) {
+    invalid();
+  }
+  if (journal.schemaVersion != 1) invalid();
+  if (journal.bundleIdentifier != expectedBundleIdentifier) invalid();
+  if (!isValidEntryUUIDList(journal.entryUUIDs)) invalid();
+  if (!keysEqual(journal.preWriteEntrySHA256, journal.entryUUIDs)) invalid();
+  if (!keysEqual(journal.desiredEntrySHA256, journal.entryUUIDs)) invalid();
+  if (!allLowercaseSHA256(journal.preWriteEntrySHA256) || !allLowercaseSHA256(journal.desiredEntrySHA256)) invalid();
+  if (!isValidOperatingSystemBuild(journal.operatingSystemBuild)) invalid();
+  validateTargetGenerationIdentifier(journal.targetGenerationIdentifier);
+  return journal;
+}
+
+void writePreparationJournal(const IconCachePreparationJournal& journal, std::string_view name, int transactionDirectoryFd) {
+  publishRecoveryJournal(encodePreparationJournal(journal), name, transactionDirectoryFd, kRecoveryJournalTooLarge);
+}
+
+void writeInstallJournal(const IconCacheInstallJournal& journal, std::string_view name, int transactionDirectoryFd) {
+  publishRecoveryJournal(encodeInstallJournal(journal), name, transactionDirectoryFd, kRecoveryJournalTooLarge);
+}
+
+std::optional<IconCachePreparationJournal> readPreparationJournal(int transactionDirectoryFd,
+                                                                  std::string_view expectedBundleIdentifier) {
+  auto bytes = readBoundedIconCacheFile(kPreparationJournalName, transactionDirectoryFd, kRecoveryJournalByteLimit, true);
+  if (!bytes) return std::nullopt;
+  return decodePreparationJournal(*bytes, expectedBundleIdentifier);
+}
+
+std::optional<IconCacheInstallJournal> readInstallJournal(int transactionDirectoryFd,
+                                                          std::string_view expectedBundleIdentifier) {
+  auto bytes = readBoundedIconCacheFile(kInstallJournalName, transactionDirectoryFd, kRecoveryJournalByteLimit, true);
+  if (!bytes) return std::nullopt;
+  return decodeInstallJournal(*bytes, expectedBundleIdentifier);
+}
+
+}  // namespace quillet::helper

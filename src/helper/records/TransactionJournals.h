@@ -1,0 +1,56 @@
+#pragma once
+// The preparation journal ".prepare-v1.json" and the install journal ".install-v1.json": short-lived records
+// that bind an interrupted preparation or install to one request. At most 65,536 bytes; published exclusively,
+// never replaced in place.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/records/RecordCoding.h"
+#include "platform/Bytes.h"
+
+namespace quillet::helper {
+
+inline constexpr const char* kPreparationJournalName = ".prepare-v1.json";
+inline constexpr const char* kInstallJournalName = ".install-v1.json";
+inline constexpr std::int64_t kRecoveryJournalByteLimit = 65536;
+
+struct IconCachePreparationJournal {
+  std::int64_t schemaVersion = 1;
+  std::string bundleIdentifier;
+  std::vector<std::string> entryUUIDs;
+  std::string operatingSystemBuild;
+  std::string targetGenerationIdentifier;
+  bool operator==(const IconCachePreparationJournal&) const = default;
+};
+
+struct IconCacheInstallJournal {
+  std::int64_t schemaVersion = 1;
+  std::string bundleIdentifier;
+  std::vector<std::string> entryUUIDs;
+  std::string operatingSystemBuild;
+  std::string targetGenerationIdentifier;
+  records::DigestMap preWriteEntrySHA256;
+  records::DigestMap desiredEntrySHA256;
+  bool operator==(const IconCacheInstallJournal&) const = default;
+};
+
+platform::Bytes encodePreparationJournal(const IconCachePreparationJournal& journal);
+platform::Bytes encodeInstallJournal(const IconCacheInstallJournal& journal);
+IconCachePreparationJournal decodePreparationJournal(platform::ByteView bytes, std::string_view expectedBundleIdentifier);
+IconCacheInstallJournal decodeInstallJournal(platform::ByteView bytes, std::string_view expectedBundleIdentifier);
+
+void writePreparationJournal(const IconCachePreparationJournal& journal, std::string_view name, int transactionDirectoryFd);
+void writeInstallJournal(const IconCacheInstallJournal& journal, std::string_view name, int transactionDirectoryFd);
+std::optional<IconCachePreparationJournal> readPreparationJournal(int transactionDirectoryFd,
+                                                                  std::string_view expectedBundleIdentifier);
+std::optional<IconCacheInstallJournal> readInstallJournal(int transactionDirectoryFd,
+                                                          std::string_view expectedBundleIdentifier);
+
+// Publishes an encoded recovery journal (restore, preparation, install) after the 65,536-byte check, with
+// tooLargeMessage on overflow; exclusive rename, owner 0:0, mode 0600.
+void publishRecoveryJournal(const platform::Bytes& bytes, std::string_view name, int transactionDirectoryFd,
+                            const char* tooLargeMessage);
+
+}  // namespace quillet::helper

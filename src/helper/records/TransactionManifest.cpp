@@ -1,0 +1,107 @@
+#include "helper/records/TransactionManifest.h"
+
+#include <algorithm>
+
+#include "helper/iconcache/IconCacheStoreFailure.h"
+#include "helper/records/IdentifierValidation.h"
+#include "helper/records/SafeFileAccess.h"
+
+namespace quillet::helper {
+using namespace records;
+namespace {
+
+[[noreturn]] void failInvalid() { throw IconCacheStoreFailure(87, "The icon cache backup transaction manifest is invalid."); }
+
+}  // namespace
+
+platform::Bytes encodeTransactionManifest(const IconCacheBackupTransactionManifest& manifest) {
+  nlohmann::json object = nlohmann::json::object();
+  object["schemaVersion"] = manifest.schemaVersion;
+  object["bundleIdentifier"] = manifest.bundleIdentifier;
+  object["entryUUIDs"] = toJSON(manifest.entryUUIDs);
+  if (manifest.operatingSystemBuild) object["operatingSystemBuild"] = *manifest.operatingSystemBuild;
+  if (manifest.targetGenerationIdentifier) object["targetGenerationIdentifier"] = *manifest.targetGenerationIdentifier;
+  if (manifest.installedEntrySHA256) object["installedEntrySHA256"] = toJSON(*manifest.installedEntrySHA256);
+  if (manifest.ownershipSafetyPolicyVersion) object["ownershipSafetyPolicyVersion"] = *manifest.ownershipSafetyPolicyVersion;
+  return encodeRecord(object);
+}
+
+IconCacheBackupTransactionManifest decodeTransactionManifest(platform::ByteView bytes,
+                                                             std::string_view expectedBundleIdentifier) {
+  IconCacheBackupTransactionManifest manifest;
+  try {
+    const nlohmann::json object = parseRecordObject(bytes);
+    manifest.schemaVersion = requireInteger(object, "schemaVersion");
+    manifest.bundleIdentifier = requireString(object, "bundleIdentifier");
+    manifest.entryUUIDs = requireStringArray(object, "entryUUIDs");
+    manifest.operatingSystemBuild = optionalString(object, "operatingSystemBuild");
+    manifest.targetGenerationIdentifier = optionalString(object, "targetGenerationIdentifier");
+    manifest.installedEntrySHA256 = optionalStringMap(object, "installedEntrySHA256");
+    manifest.ownershipSafetyPolicyVersion = optionalInteger(object, "ownershipSafetyPolicyVersion");
+  } catch (const RecordDecodeFailure&) {
+    failInvalid();
+  }
+  switch (manifest.schemaVersion) {
+    case 1:
+      if (manifest.operatingSystemBuild || manifest.targetGenerationIdentifier || manifest.installedEntrySHA256)
+        failInvalid();
+      break;
+    case 2:
+    case 3:
+      if (!manifest.operatingSystemBuild || !isValidOperatingSystemBuild(*manifest.operatingSystemBuild)) failInvalid();
+      break;
+    default:
+      failInvalid();
+  }
+  if (manifest.bundleIdentifier != expectedBundleIdentifier) failInvalid();
+  if (manifest.entryUUIDs.empty() || manifest.entryUUIDs.size() > kMaximumRequestedEntryCount) failInvalid();
+  if (!isAscending(manifest.entryUUIDs)) failInvalid();
+  if (hasDuplicates(manifest.entryUUIDs)) failInvalid();
+  for (const std::string& uuid : manifest.entryUUIDs) validateEntryUUIDString(uuid);
+  if (manifest.schemaVersion == 2) {
+    if (manifest.targetGenerationIdentifier || manifest.installedEntrySHA256 || manifest.ownershipSafetyPolicyVersion)
+      failInvalid();
+  } else if (manifest.schemaVersion == 1) {
+    if (manifest.ownershipSafetyPolicyVersion) failInvalid();
+  } else {
+    if (!manifest.targetGenerationIdentifier) failInvalid();
+    validateTargetGenerationIdentifier(*manifest.targetGenerationIdentifier);
+    if (manifest.installedEntrySHA256) {
+      if (!keysEqual(*manifest.installedEntrySHA256, manifest.entryUUIDs)) failInvalid();
+      if (!allLowercaseSHA256(*manifest.installedEntrySHA256)) failInvalid();
+    }
+    if (manifest.ownershipSafetyPolicyVersion && *manifest.ownershipSafetyPolicyVersion != 1)
+      throw IconCacheStoreFailure(87, "The icon cache ownership-safety policy is unsupported.");
+  }
+  return manifest;
+}
+
+void writeTransactionManifest(const IconCacheRecordContext& context, std::string_view bundleIdentifier,
+                              std::vector<std::string> entryUUIDs, std::string_view targetGenerationIdentifier,
+                              const std::optional<DigestMap>& installedEntrySHA256, int transactionDirectoryFd,
+                              bool replaceExisting, std::optional<std::int64_t> ownershipSafetyPolicyVersion) {
+  std::sort(entryUUIDs.begin(), entryUUIDs.end());
+  IconCacheBackupTransactionManifest manifest;
+  manifest.schemaVersion = 3;
+  manifest.bundleIdentifier = std::string(bundleIdentifier);
+  manifest.entryUUIDs = std::move(entryUUIDs);
+  manifest.operatingSystemBuild = context.operatingSystemBuild;
+  manifest.targetGenerationIdentifier = std::string(targetGenerationIdentifier);
+  manifest.installedEntrySHA256 = installedEntrySHA256;
+  manifest.ownershipSafetyPolicyVersion = ownershipSafetyPolicyVersion;
+  const platform::Bytes bytes = encodeTransactionManifest(manifest);
+  if (static_cast<std::int64_t>(bytes.size()) > kTransactionManifestByteLimit)
+    throw IconCacheStoreFailure(87, "The icon cache backup transaction manifest is too large.");
+  publishIconCacheFileAtomically(bytes, kTransactionManifestName, transactionDirectoryFd, 0, 0, 0600, replaceExisting,
+                                 false);
+}
+
+std::optional<IconCacheBackupTransactionManifest> readTransactionManifest(int transactionDirectoryFd,
+                                                                          std::string_view expectedBundleIdentifier) {
+  auto bytes = readBoundedIconCacheFile(kTransactionManifestName, transactionDirectoryFd, kTransactionManifestByteLimit,
+                                        true);
+  if (!bytes) return std::nullopt;
+  return decodeTransactionManifest(*bytes, expectedBundleIdentifier);
+}
+
+}  // namespace quillet::helper

@@ -1,0 +1,45 @@
+#pragma once
+// The transaction manifest ".transaction-v1.json": a transaction's identity record (application, owned entry
+// UUIDs, macOS build, target generation, installed-byte proof, ownership-safety policy). Written as schema 3,
+// read as schemas 1 to 3. At most 16,384 bytes.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/records/RecordCoding.h"
+#include "helper/records/RecordContext.h"
+#include "platform/Bytes.h"
+
+namespace quillet::helper {
+
+inline constexpr const char* kTransactionManifestName = ".transaction-v1.json";
+inline constexpr std::int64_t kTransactionManifestByteLimit = 16384;
+
+struct IconCacheBackupTransactionManifest {
+  std::int64_t schemaVersion = 3;
+  std::string bundleIdentifier;
+  std::vector<std::string> entryUUIDs;
+  std::optional<std::string> operatingSystemBuild;
+  std::optional<std::string> targetGenerationIdentifier;
+  std::optional<records::DigestMap> installedEntrySHA256;
+  std::optional<std::int64_t> ownershipSafetyPolicyVersion;
+  bool operator==(const IconCacheBackupTransactionManifest&) const = default;
+};
+
+// The exact bytes a writer publishes (compact, sorted keys, absent optionals left out).
+platform::Bytes encodeTransactionManifest(const IconCacheBackupTransactionManifest& manifest);
+// Decodes and checks bytes as the reader does (codes 87, 13, 93).
+IconCacheBackupTransactionManifest decodeTransactionManifest(platform::ByteView bytes,
+                                                             std::string_view expectedBundleIdentifier);
+
+// Writes schema 3 with the UUIDs sorted and the context's build; exclusive unless replaceExisting.
+void writeTransactionManifest(const IconCacheRecordContext& context, std::string_view bundleIdentifier,
+                              std::vector<std::string> entryUUIDs, std::string_view targetGenerationIdentifier,
+                              const std::optional<records::DigestMap>& installedEntrySHA256, int transactionDirectoryFd,
+                              bool replaceExisting, std::optional<std::int64_t> ownershipSafetyPolicyVersion);
+// Absent when the directory holds no manifest.
+std::optional<IconCacheBackupTransactionManifest> readTransactionManifest(int transactionDirectoryFd,
+                                                                          std::string_view expectedBundleIdentifier);
+
+}  // namespace quillet::helper

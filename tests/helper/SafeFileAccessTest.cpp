@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "HelperTestSupport.h"
+#include "helper/iconcache/DigestMemo.h"
+#include "helper/records/SafeFileAccess.h"
+
+namespace quillet::helper::test {
+namespace {
+
+std::string posixMessage(const std::string& operation, int errorNumber) {
+  return "Could not " + operation + ": " + std::strerror(errorNumber) + " (errno " + std::to_string(errorNumber) + ").";
+}
+
+TEST(IconCacheStoreFailure, PosixFailureNamesTheOperationTheErrnoTextAndItsNumber) {
+  auto failure = IconCacheStoreFailure::posixFailure(56, "open an icon cache file", ENOENT);
+  EXPECT_EQ(failure.code(), 56);
+  EXPECT_EQ(failure.message(), std::string("Could not open an icon cache file: ") + std::strerror(ENOENT) + " (errno 2).");
+  errno = EACCES;
+  EXPECT_EQ(IconCacheStoreFailure::posixFailure(1, "x").message(), posixMessage("x", EACCES));
+}
+
+TEST(IconCacheStoreFailure, BridgesToTheStoreDomainWithTheMessageReplacingAnyDescriptionKey) {
+  IconCacheStoreFailure failure(98, "Overlap.", {{"NSLocalizedDescription", "old"}, {kOverlappingEntryUUIDsKey, {kUUID1}}});
+  platform::Error error = failure.toError();
+  EXPECT_EQ(error.domain, "orvex.Quillet.IconCacheStore");
+  EXPECT_EQ(error.code, 98);
+  EXPECT_EQ(error.description, "Overlap.");
+  EXPECT_EQ(error.userInfo["NSLocalizedDescription"], "Overlap.");
+  EXPECT_EQ(error.userInfo["QuilletOverlappingEntryUUIDs"], nlohmann::json::array({kUUID1}));
+}
+
+TEST(SafeFilename, RejectsEmptyDotsSlashesAndNul) {
+  for (std::string_view name : {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a/b"), std::string_view("/"), std::string_view("a\0b", 3)}) EXPECT_FALSE(isSafeFilename(name)) << name;
+  for (std::string_view name : {std::string_view("..."), std::string_view(".hidden"), std::string_view("ü.isdata")}) EXPECT_TRUE(isSafeFilename(name)) << name;
+}
+
+class ProtectedDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { QUILLET_REQUIRE_ROOT(); }
+  TemporaryTree tree;
+};
+
+TEST_F(ProtectedDirectoryTest, WalksCleanDoubledAndTrailingSlashesToTheSameDirectory) {
+  struct stat expected {};
+  ASSERT_EQ(::stat(tree.applicationSupport().c_str(), &expected), 0);
+  for (std::string path : {tree.applicationSupport().string(), "//" + tree.applicationSupport().string() + "//"}) {
+    UniqueFd fd = openProtectedDirectory(path, 0);
+    struct stat actual {};
+    ASSERT_EQ(::fstat(fd.get(), &actual), 0);
+    EXPECT_EQ(actual.st_ino, expected.st_ino) << path;
+  }
+  UniqueFd root = openProtectedDirectory("/", 0);
+  struct stat rootStatus {};
+  ::fstat(root.get(), &rootStatus);
+  struct stat realRoot {};
+  ::stat("/", &realRoot);
+  EXPECT_EQ(rootStatus.st_ino, realRoot.st_ino);
+}
+
+TEST_F(ProtectedDirectoryTest, RefusesRelativePathsSymlinksAndUnsafeComponents) {
+  EXPECT_STORE_FAILURE(openProtectedDirectory("tmp", 0), 39, "A protected directory path must be absolute.");
+  ASSERT_EQ(::symlink(tree.applicationSupport().c_str(), (tree.root() / "link").c_str()), 0);
+  EXPECT_STORE_FAILURE(openProtectedDirectory((tree.root() / "link").string(), 0), 41,
+                       // Linux reports a symbolic link opened with O_DIRECTORY|O_NOFOLLOW as ENOTDIR.
+                       posixMessage("open the protected directory link", ENOTDIR));
+  EXPECT_STORE_FAILURE(openProtectedDirectory((tree.root() / "absent").string(), 0), 41,
+                       posixMessage("open the protected directory absent", ENOENT));
+
+  const std::string unsafe = "A protected path component has unsafe ownership or permissions.";
+  auto sticky = tree.makeDirectory("sticky", 01777);
+  tree.makeDirectory("sticky/inner", 0755);
+  EXPECT_NO_THROW(openProtectedDirectory((sticky / "inner").string(), 0));
+  EXPECT_STORE_FAILURE(openProtectedDirectory(sticky.string(), 0), 43, unsafe);
+  auto worldWritable = tree.makeDirectory("open", 0777);
+  tree.makeDirectory("open/inner", 0755);
+  EXPECT_STORE_FAILURE(openProtectedDirectory((worldWritable / "inner").string(), 0), 43, unsafe);
+  auto groupWritable = tree.makeDirectory("group", 0775);
+  EXPECT_NO_THROW(openProtectedDirectory(groupWritable.string(), 0));
+  auto foreign = tree.makeDirectory("foreign", 0755);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  EXPECT_STORE_FAILURE(openProtectedDirectory(foreign.string(), 0), 43, unsafe);
+  EXPECT_NO_THROW(openProtectedDirectory(foreign.string(), 65534));  // the final owner may differ
+  tree.makeDirectory("foreign/inner", 0755);
+  EXPECT_STORE_FAILURE(openProtectedDirectory((foreign / "inner").string(), 0), 43, unsafe);
+  writeFile(tree.root() / "file", "x");
+  EXPECT_STORE_FAILURE_CODE(openProtectedDirectory((tree.root() / "file").string(), 0), 41);  // ENOTDIR
+}
+
+class BoundedReadTest : public ProtectedDirectoryTest {
+ protected:
+  void TearDown() override { testing::setBoundedReadHook(nullptr, nullptr); }
+};
+
+TEST_F(BoundedReadTest, ReadsExactlyTheCapAndRefusesOneByteMoreBeforeOpening) {
+  auto dir = tree.makeDirectory("d");
+  UniqueFd fd = tree.open("d");
+  writeFile(dir / "f", std::string(100, 'x'));
+  writeFile(dir / "empty", "");
+  EXPECT_EQ(readBoundedIconCacheFile("f", fd.get(), 100, true)->size(), 100u);
+  EXPECT_TRUE(readBoundedIconCacheFile("empty", fd.get(), 100, true)->empty());
+  EXPECT_FALSE(readBoundedIconCacheFile("absent", fd.get(), 100, true).has_value());
+  const std::string unsafe = "An icon cache file has unsafe ownership, type, or size.";
+  EXPECT_STORE_FAILURE(readBoundedIconCacheFile("f", fd.get(), 99, true), 55, unsafe);
+  ASSERT_EQ(::symlink("f", (dir / "link").c_str()), 0);
+  EXPECT_STORE_FAILURE(readBoundedIconCacheFile("link", fd.get(), 100, true), 55, unsafe);
+  EXPECT_STORE_FAILURE(readBoundedIconCacheFile(".", fd.get(), 100, true), 53, "An unsafe icon cache filename was rejected.");
+  tree.makeDirectory("d/sub");
+  EXPECT_STORE_FAILURE(readBoundedIconCacheFile("sub", fd.get(), 100, true), 55, unsafe);
+  writeFile(dir / "foreign", platform::byteView("x"), 0600, 65534, 65534);
+  EXPECT_STORE_FAILURE(readBoundedIconCacheFile("foreign", fd.get(), 100, true), 55, unsafe);
+  EXPECT_EQ(readBoundedIconCacheFile("foreign", fd.get(), 100, false)->size(), 1u);
+}
+
+struct HookContext {
+  testing::BoundedReadStage stage;
+  std::function<void()> action;
+  int calls = 0;
+};
+
+void runHookAction(testing::BoundedReadStage stage, void* context) {
+  auto* hook = static_cast<HookContext*>(context);
+  if (stage == testing::BoundedReadStage::afterInspection) ++hook->calls;
+  if (stage == hook->stage && hook->action) {
+    hook->action();
+    hook->action = nullptr;
+  }
+}
+
+TEST_F(BoundedReadTest, DetectsAFileThatChangesBetweenTheChecks) {
+  auto dir = tree.makeDirectory("d");
+  UniqueFd fd = tree.open("d");
+  struct Case {
+    testing::BoundedReadStage stage;
+    std::size_t initialSize;
+    std::function<void()> change;
+    std::int64_t code;
+  };
+  const std::filesystem::path file = dir / "f";
+  const std::vector<Case> cases = {
+      // grows past the cap between inspection and open
+      {testing::BoundedReadStage::afterInspection, 10, [&] { writeFile(file, std::string(200, 'y')); }, 58},
+      // replaced by rename between inspection and open
+      {testing::BoundedReadStage::afterInspection, 10,
+       [&] {
+         writeFile(dir / "other", std::string(10, 'z'));
+         std::filesystem::rename(dir / "other", file);
+       },
+       58},
+      // grows past the cap while it is read
+      {testing::BoundedReadStage::afterFirstChunk, 70000,
+       [&] {
+         std::ofstream(file, std::ios::app) << std::string(70000, 'g');
+       },
+       60},
+      // grows within the cap while it is read
+      {testing::BoundedReadStage::afterFirstChunk, 70000,
+       [&] { std::ofstream(file, std::ios::app) << "g"; }, 76},
+  };
+  for (const Case& c : cases) {
+    writeFile(file, std::string(c.initialSize, 'x'));
+    HookContext hook{c.stage, c.change};
+    testing::setBoundedReadHook(runHookAction, &hook);
+    EXPECT_STORE_FAILURE_CODE(readBoundedIconCacheFile("f", fd.get(), 100000, true), c.code);
+    testing::setBoundedReadHook(nullptr, nullptr);
+  }
+}
+
+TEST_F(BoundedReadTest, ServesRepeatedReadsFromTheMemoOnlyInsideAScopeAndOnlyForAnUnchangedFile) {
+  auto dir = tree.makeDirectory("d");
+  UniqueFd fd = tree.open("d");
+  writeFile(dir / "f", "first");
+  HookContext hook{testing::BoundedReadStage::afterOpen, nullptr};
+  testing::setBoundedReadHook(runHookAction, &hook);
+  readBoundedIconCacheFile("f", fd.get(), 100, true);
+  readBoundedIconCacheFile("f", fd.get(), 100, true);
+  EXPECT_EQ(hook.calls, 2) << "without a scope every read opens the file";
+  {
+    DigestMemoScope outer;
+    readBoundedIconCacheFile("f", fd.get(), 100, true);
+    readBoundedIconCacheFile("f", fd.get(), 100, true);
+    EXPECT_EQ(hook.calls, 3) << "the second read inside a scope is served from the memo";
+    {
+      DigestMemoScope inner;
+    }
+    EXPECT_EQ(digestMemoStatistics().fileReadEntries, 1u) << "closing an inner scope keeps the memo";
+    writeFile(dir / "f", "second");
+    EXPECT_EQ(platform::stringFromBytes(*readBoundedIconCacheFile("f", fd.get(), 100, true)), "second");
+    EXPECT_EQ(hook.calls, 4);
+    {
+      DigestMemoSuspension suspension;
+      readBoundedIconCacheFile("f", fd.get(), 100, true);
+      EXPECT_EQ(hook.calls, 5) << "a suspension bypasses the memo";
+    }
+  }
+  EXPECT_EQ(digestMemoStatistics().fileReadEntries, 0u);
+  EXPECT_EQ(digestMemoStatistics().scopeDepth, 0);
+}
+
+TEST_F(ProtectedDirectoryTest, RequireRegularOwnedFileReportsAbsenceAndRefusesLinksAndForeignFiles) {
+  auto dir = tree.makeDirectory("d");
+  UniqueFd fd = tree.open("d");
+  writeFile(dir / "f", "x");
+  writeFile(dir / "foreign", platform::byteView("x"), 0600, 65534, 65534);
+  ASSERT_EQ(::symlink("f", (dir / "link").c_str()), 0);
+  EXPECT_TRUE(requireRegularOwnedFile("f", fd.get(), true));
+  EXPECT_FALSE(requireRegularOwnedFile("absent", fd.get(), true));
+  const std::string rejected = "A non-regular or incorrectly owned icon cache file was rejected.";
+  EXPECT_STORE_FAILURE(requireRegularOwnedFile("link", fd.get(), true), 51, rejected);
+  EXPECT_STORE_FAILURE(requireRegularOwnedFile("foreign", fd.get(), true), 51, rejected);
+  EXPECT_TRUE(requireRegularOwnedFile("foreign", fd.get(), false));
+}
+
+TEST_F(ProtectedDirectoryTest, ListingSkipsDotsAndRefusesInvalidUTF8) {
+  auto dir = tree.makeDirectory("d");
+  UniqueFd fd = tree.open("d");
+  writeFile(dir / "a", "");
+  writeFile(dir / "b", "");
+  auto names = listBackupDirectoryEntries(fd.get());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(listBackupDirectoryEntries(fd.get()).size(), 2u) << "the caller's descriptor stays usable";
+  writeFile(dir / "bad\xff", "");
+  EXPECT_STORE_FAILURE(listBackupDirectoryEntries(fd.get()), 72, "An icon backup filename is not valid UTF-8.");
+}
+
+TEST_F(ProtectedDirectoryTest, PublicationSetsOwnerAndModeBeforeTheNameAppears) {
+  auto dir = tree.makeDirectory("d");
+  UniqueFd fd = tree.open("d");
+  publishIconCacheFileAtomically({}, "empty", fd.get(), 0, 0, 0600, false, false);
+  publishIconCacheFileAtomically(platform::byteView("abc"), "unit", fd.get(), 65534, 65534, 0644, false, false);
+  struct stat status {};
+  ASSERT_EQ(::stat((dir / "empty").c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((dir / "unit").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  EXPECT_EQ(status.st_uid, 65534u);
+  EXPECT_EQ(status.st_gid, 65534u);
+  publishIconCacheFileAtomically(platform::byteView("new"), "unit", fd.get(), 0, 0, 0600, true, false);
+  EXPECT_EQ(platform::stringFromBytes(readFile(dir / "unit")), "new");
+  EXPECT_STORE_FAILURE(publishIconCacheFileAtomically(platform::byteView("x"), "unit", fd.get(), 0, 0, 0600, false, false),
+                       68, posixMessage("publish an icon cache file", EEXIST));
+  EXPECT_EQ(platform::stringFromBytes(readFile(dir / "unit")), "new");
+  for (std::string_view name : {"", ".", "..", "a/b"})
+    EXPECT_STORE_FAILURE(publishIconCacheFileAtomically(platform::byteView("x"), name, fd.get(), 0, 0, 0600, true, false),
+                         61, "An unsafe icon cache filename was rejected.");
+  EXPECT_EQ(directoryNames(dir), (std::vector<std::string>{"empty", "unit"})) << "no temporary file is left behind";
+}
+
+TEST_F(ProtectedDirectoryTest, PublicationByAnUnprivilegedProcessFailsAtOwnershipAndRemovesItsTemporaryFile) {
+  auto dir = tree.makeDirectory("d", 0777);
+  const int status = runAsNobody([&]() -> int {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    try {
+      publishIconCacheFileAtomically(platform::byteView("x"), "f", fd.get(), 0, 0, 0600, false, false);
+    } catch (const IconCacheStoreFailure& failure) {
+      return failure.code() == 65 && failure.message() == posixMessage("set icon cache file ownership", EPERM) ? 0 : 2;
+    }
+    return 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(directoryNames(dir).empty());
+}
+
+}  // namespace
+}  // namespace quillet::helper::test

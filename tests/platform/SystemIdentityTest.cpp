@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "platform/SystemIdentity.h"
+
+namespace quillet::platform {
+namespace {
+
+using Settings = std::map<std::string, std::string>;
+
+std::string valueOf(const std::variant<std::string, int>& value) {
+  return std::holds_alternative<std::string>(value) ? std::get<std::string>(value) : "errno " + std::to_string(std::get<int>(value));
+}
+
+TEST(SystemIdentity, BuildIdentityComesFromTheSettingWithItsTerminatingNul) {
+  ConfiguredSystemIdentity configured(Settings{{"osversion", "25A354"}});
+  EXPECT_EQ(valueOf(configured.sysctlString("kern.osversion")), std::string("25A354\0", 7));
+  EXPECT_EQ(std::get<int>(configured.sysctlString("kern.boottime")), ENOENT);
+  ConfiguredSystemIdentity fallback(Settings{});
+  const std::string build = valueOf(fallback.sysctlString("kern.osversion"));
+  EXPECT_EQ(build, defaultOperatingSystemBuild() + '\0');
+  struct utsname names {};
+  ASSERT_EQ(::uname(&names), 0);
+  std::string expected;
+  for (const char* c = names.release; *c; ++c)
+    if (std::isalnum(static_cast<unsigned char>(*c)) && expected.size() < 64) expected.push_back(*c);
+  EXPECT_EQ(defaultOperatingSystemBuild(), expected.empty() ? "Linux" : expected);
+}
+
+TEST(SystemIdentity, AccountsResolveThroughTheDatabaseOrConfiguredIds) {
+  ConfiguredSystemIdentity named({{"iconservices-user", "root"}, {"admin-group", "root"}});
+  EXPECT_EQ(named.iconServicesUserID(), std::optional<uid_t>(0));
+  EXPECT_EQ(named.adminGroupID(), std::optional<gid_t>(0));
+  ConfiguredSystemIdentity missing({{"iconservices-user", "no-such-user-quillet"}, {"admin-group", "no-such-group-quillet"}});
+  EXPECT_FALSE(missing.iconServicesUserID());
+  EXPECT_FALSE(missing.adminGroupID());
+  ConfiguredSystemIdentity numeric({{"iconservices-uid", "240"}, {"admin-gid", "80"}, {"iconservices-user", "nope"}});
+  EXPECT_EQ(numeric.iconServicesUserID(), std::optional<uid_t>(240));
+  EXPECT_EQ(numeric.adminGroupID(), std::optional<gid_t>(80));
+  ConfiguredSystemIdentity malformed(Settings{{"iconservices-uid", "24x"}});
+  EXPECT_FALSE(malformed.iconServicesUserID());
+}
+
+TEST(SystemIdentity, SettingsFileIsReadAndTheEnvironmentWins) {
+  const auto root = std::filesystem::temp_directory_path() / ("quillet-identity-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "etc");
+  std::ofstream(root / "etc" / "quillet-system-identity") << "# stand-in identity\nosversion = 24B83\n"
+                                                              "iconservices-uid=240\nadmin-gid = 80\n";
+  ::unsetenv("QUILLET_OS_BUILD");
+  ::unsetenv("QUILLET_ADMIN_GID");
+  auto fromFile = ConfiguredSystemIdentity::fromSettings(root);
+  EXPECT_EQ(valueOf(fromFile->sysctlString("kern.osversion")), std::string("24B83\0", 6));
+  EXPECT_EQ(fromFile->iconServicesUserID(), std::optional<uid_t>(240));
+  EXPECT_EQ(fromFile->adminGroupID(), std::optional<gid_t>(80));
+  ::setenv("QUILLET_OS_BUILD", "25C56", 1);
+  ::setenv("QUILLET_ADMIN_GID", "81", 1);
+  auto fromEnvironment = ConfiguredSystemIdentity::fromSettings(root);
+  EXPECT_EQ(valueOf(fromEnvironment->sysctlString("kern.osversion")), std::string("25C56\0", 6));
+  EXPECT_EQ(fromEnvironment->adminGroupID(), std::optional<gid_t>(81));
+  ::unsetenv("QUILLET_OS_BUILD");
+  ::unsetenv("QUILLET_ADMIN_GID");
+  std::filesystem::remove_all(root);
+}
+
+TEST(SystemIdentity, StaticIdentityForTests) {
+  StaticSystemIdentity identity;
+  identity.osVersion = std::string("X1");
+  identity.iconServicesUID = 12;
+  EXPECT_EQ(valueOf(identity.sysctlString("kern.osversion")), std::string("X1\0", 3));
+  identity.osVersion = EPERM;
+  EXPECT_EQ(std::get<int>(identity.sysctlString("kern.osversion")), EPERM);
+  EXPECT_EQ(identity.iconServicesUserID(), std::optional<uid_t>(12));
+  EXPECT_FALSE(identity.adminGroupID());
+}
+
+}  // namespace
+}  // namespace quillet::platform
