@@ -2,7 +2,8 @@
 # Builds every .cpp of src/<folder> into the static library quillet_<folder>.
 function(quillet_add_library folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  # Headers are listed too, so that AUTOMOC sees every QObject header on an incremental build.
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
   add_library(quillet_${folder} STATIC ${sources})
   target_include_directories(quillet_${folder} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   target_link_libraries(quillet_${folder} PUBLIC ${ARG_DEPS})
