@@ -1,3 +1,19 @@
+# quillet_refresh_autogen(<target> <sources>)
+# Ninja's AUTOMOC step only reruns for files it saw last time, so a QObject header added to a folder would never
+# be moc'ed on an incremental build. When the folder's file list changes, drop the step's stamp so it reruns.
+function(quillet_refresh_autogen target sources)
+  string(SHA256 list_hash "${sources}")
+  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.sha256")
+  set(previous "")
+  if(EXISTS "${stamp}")
+    file(READ "${stamp}" previous)
+  endif()
+  if(NOT previous STREQUAL list_hash)
+    file(REMOVE "${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp")
+    file(WRITE "${stamp}" "${list_hash}")
+  endif()
+endfunction()
+
 # quillet_add_library(<folder> [DEPS <targets>...])
 # Builds every .cpp of src/<folder> into the static library quillet_<folder>.
 function(quillet_add_library folder)
@@ -5,6 +21,7 @@ function(quillet_add_library folder)
   # Headers are listed too, so that AUTOMOC sees every QObject header on an incremental build.
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
   add_library(quillet_${folder} STATIC ${sources})
+  quillet_refresh_autogen(quillet_${folder} "${sources}")
   target_include_directories(quillet_${folder} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   target_link_libraries(quillet_${folder} PUBLIC ${ARG_DEPS})
   set_target_properties(quillet_${folder} PROPERTIES POSITION_INDEPENDENT_CODE ON)
