@@ -1,0 +1,36 @@
+// Frames as a peer might send them: decode, check against the helper interface and its wire classes, and
+// require that what decodes re-encodes to an equal value.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "contract/HelperProtocol.h"
+#include "contract/HelperWireRecords.h"
+#include "platform/XpcCbor.h"
+
+namespace xpc = quillet::platform::xpc;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const xpc::Interface interface = quillet::contract::makeHelperXPCInterface();
+  const quillet::platform::ByteView bytes(data, size);
+  auto value = xpc::decodeFrame(bytes);
+  if (!value && size >= xpc::kFrameHeaderLength) value = xpc::decodeCbor(bytes.subspan(xpc::kFrameHeaderLength));
+  if (!value) return 0;
+  const auto again = xpc::decodeCbor(xpc::encodeCbor(*value));
+  if (!again || !(*again == *value)) {
+    // NaN payloads compare unequal to themselves; anything else is a codec fault.
+    if (again && xpc::encodeCbor(*again) == xpc::encodeCbor(*value)) return 0;
+    std::abort();
+  }
+  if (auto request = xpc::parseRequestMessage(*value)) {
+    (void)interface.checkArguments(request->selector, request->arguments);
+  }
+  if (auto reply = xpc::parseReplyMessage(*value); reply && reply->arguments) {
+    for (auto selector : quillet::contract::quilletHelperProtocolSelectors()) {
+      (void)interface.checkReply(std::string(selector), *reply->arguments);
+    }
+    (void)quillet::contract::QuilletIconCacheTransactionInspection::decodeReply(
+        reply->arguments->empty() ? xpc::Value() : reply->arguments->front());
+  }
+  return 0;
+}

@@ -1,0 +1,365 @@
+#include "contract/HelperWireRecords.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "contract/HelperFingerprint.h"
+
+namespace quillet::contract {
+
+namespace xpc = platform::xpc;
+using State = QuilletIconCacheTransactionState;
+
+namespace {
+
+constexpr std::pair<State, std::string_view> kStateTexts[] = {
+    {State::none, "none"},
+    {State::restored, "restored"},
+    {State::legacy, "legacy"},
+    {State::manifestedPreSafetyPolicy, "manifestedPreSafetyPolicy"},
+    {State::manifested, "manifested"},
+    {State::obsoleteManifested, "obsoleteManifested"},
+};
+
+const std::string* textField(const xpc::Object& o, std::string_view key) {
+  const auto* v = o.field(key);
+  return v ? v->as<std::string>() : nullptr;
+}
+
+const platform::Bytes* dataField(const xpc::Object& o, std::string_view key) {
+  const auto* v = o.field(key);
+  return v ? v->as<platform::Bytes>() : nullptr;
+}
+
+const std::int64_t* integerField(const xpc::Object& o, std::string_view key) {
+  const auto* v = o.field(key);
+  return v ? v->as<std::int64_t>() : nullptr;
+}
+
+// A secure decode of an optional text: absent is fine, another class is a decoding failure.
+bool optionalTextField(const xpc::Object& o, std::string_view key, std::optional<std::string>& out) {
+  const auto* v = o.field(key);
+  if (!v) return true;
+  const auto* text = v->as<std::string>();
+  if (!text) return false;
+  out = *text;
+  return true;
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+// An NSNumber that is not a Boolean, as a double.
+std::optional<double> nonBooleanNumber(const xpc::Value* v) {
+  if (!v) return std::nullopt;
+  if (const auto* i = v->as<std::int64_t>()) return static_cast<double>(*i);
+  if (const auto* d = v->as<double>()) return *d;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view rawText(State state) {
+  for (const auto& [s, text] : kStateTexts) {
+    if (s == state) return text;
+  }
+  return "none";
+}
+
+std::optional<State> parseTransactionState(std::string_view text) {
+  for (const auto& [s, raw] : kStateTexts) {
+    if (raw == text) return s;
+  }
+  return std::nullopt;
+}
+
+bool isCanonicalUUIDText(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !isHexDigit(text[i])) return false;
+  }
+  return true;
+}
+
+// ---- Ticket ----
+
+xpc::Object QuilletApplicationFinderLayerMutationTicket::encode() const {
+  xpc::Object o;
+  o.className = kTicketClassName;
+  o.requiresSecureCoding = true;
+  o.fields = {
+      {"operationKind", xpc::Value(operationKind)},
+      {"nonce", xpc::Value(nonce)},
+      {"bundleIdentifier", xpc::Value(bundleIdentifier)},
+      {"targetGenerationIdentifier", xpc::Value(targetGenerationIdentifier)},
+      {"applicationPath", xpc::Value(applicationPath)},
+      {"deviceID", xpc::Value(static_cast<std::int64_t>(deviceID))},
+      {"inode", xpc::Value(static_cast<std::int64_t>(inode))},
+      {"birthTimeSeconds", xpc::Value(birthTimeSeconds)},
+      {"birthTimeNanoseconds", xpc::Value(birthTimeNanoseconds)},
+      {"expectedFinderInfo", xpc::Value(expectedFinderInfo)},
+      {"desiredFinderInfo", xpc::Value(desiredFinderInfo)},
+  };
+  return o;
+}
+
+std::optional<QuilletApplicationFinderLayerMutationTicket> QuilletApplicationFinderLayerMutationTicket::decode(
+    const xpc::Object& archive) {
+  if (archive.className != kTicketClassName || !archive.requiresSecureCoding) return std::nullopt;
+  for (const char* key : {"deviceID", "inode", "birthTimeSeconds", "birthTimeNanoseconds"}) {
+    if (!archive.contains(key)) return std::nullopt;
+  }
+  const auto* kind = textField(archive, "operationKind");
+  if (!kind || (*kind != "mask" && *kind != "abort" && *kind != "restore")) return std::nullopt;
+  const auto* nonce = dataField(archive, "nonce");
+  const auto* bundle = textField(archive, "bundleIdentifier");
+  const auto* generation = textField(archive, "targetGenerationIdentifier");
+  const auto* path = textField(archive, "applicationPath");
+  const auto* expected = dataField(archive, "expectedFinderInfo");
+  const auto* desired = dataField(archive, "desiredFinderInfo");
+  if (!nonce || !bundle || !generation || !path || !expected || !desired) return std::nullopt;
+  const auto* device = integerField(archive, "deviceID");
+  const auto* inode = integerField(archive, "inode");
+  const auto* seconds = integerField(archive, "birthTimeSeconds");
+  const auto* nanoseconds = integerField(archive, "birthTimeNanoseconds");
+  if (!device || !inode || !seconds || !nanoseconds) return std::nullopt;
+  if (nonce->size() != 32 || !isValidBundleIdentifier(*bundle) || !isLowercaseHexDigest(*generation) ||
+      !isValidApplicationBundlePath(*path) || expected->size() != 32 || desired->size() != 32) {
+    return std::nullopt;
+  }
+  QuilletApplicationFinderLayerMutationTicket t;
+  t.operationKind = *kind;
+  t.nonce = *nonce;
+  t.bundleIdentifier = *bundle;
+  t.targetGenerationIdentifier = *generation;
+  t.applicationPath = *path;
+  t.deviceID = static_cast<std::uint64_t>(*device);
+  t.inode = static_cast<std::uint64_t>(*inode);
+  t.birthTimeSeconds = *seconds;
+  t.birthTimeNanoseconds = *nanoseconds;
+  t.expectedFinderInfo = *expected;
+  t.desiredFinderInfo = *desired;
+  return t;
+}
+
+// ---- Inventory item ----
+
+std::optional<QuilletHelperTransactionInventoryItem> QuilletHelperTransactionInventoryItem::make(
+    std::string operationIdentifier, State state, std::optional<std::string> targetGenerationIdentifier,
+    std::int64_t cacheEntryCount, std::optional<std::string> finderLayerApplicationPath,
+    std::optional<std::string> finderLayerGenerationIdentifier, std::optional<std::string> uninspectableReason) {
+  if (!isValidBundleIdentifier(operationIdentifier)) return std::nullopt;
+  if (cacheEntryCount < 0 || cacheEntryCount > 128) return std::nullopt;
+  auto accept = [&]() {
+    QuilletHelperTransactionInventoryItem item;
+    item.operationIdentifier_ = std::move(operationIdentifier);
+    item.state_ = state;
+    item.targetGenerationIdentifier_ = std::move(targetGenerationIdentifier);
+    item.cacheEntryCount_ = cacheEntryCount;
+    item.finderLayerApplicationPath_ = std::move(finderLayerApplicationPath);
+    item.finderLayerGenerationIdentifier_ = std::move(finderLayerGenerationIdentifier);
+    item.uninspectableReason_ = std::move(uninspectableReason);
+    return std::optional<QuilletHelperTransactionInventoryItem>(std::move(item));
+  };
+  if (uninspectableReason) {
+    if (!isValidReasonText(*uninspectableReason) || cacheEntryCount != 0 || targetGenerationIdentifier ||
+        finderLayerApplicationPath || finderLayerGenerationIdentifier) {
+      return std::nullopt;
+    }
+    return accept();
+  }
+  const bool finderPair = finderLayerApplicationPath.has_value();
+  if (finderPair != finderLayerGenerationIdentifier.has_value()) return std::nullopt;
+  if (finderPair && (!isValidApplicationBundlePath(*finderLayerApplicationPath) ||
+                     !isLowercaseHexDigest(*finderLayerGenerationIdentifier))) {
+    return std::nullopt;
+  }
+  switch (state) {
+    case State::none:
+    case State::restored:
+      if (cacheEntryCount != 0 || !finderPair || !targetGenerationIdentifier ||
+          *targetGenerationIdentifier != *finderLayerGenerationIdentifier) {
+        return std::nullopt;
+      }
+      break;
+    case State::legacy:
+      if (cacheEntryCount < 1 || targetGenerationIdentifier || finderPair) return std::nullopt;
+      break;
+    case State::manifestedPreSafetyPolicy:
+    case State::manifested:
+      if (cacheEntryCount < 1 || !targetGenerationIdentifier || !isLowercaseHexDigest(*targetGenerationIdentifier)) {
+        return std::nullopt;
+      }
+      if (finderPair && *finderLayerGenerationIdentifier != *targetGenerationIdentifier) return std::nullopt;
+      break;
+    case State::obsoleteManifested:
+      if (cacheEntryCount < 1 || !targetGenerationIdentifier || !isLowercaseHexDigest(*targetGenerationIdentifier)) {
+        return std::nullopt;
+      }
+      break;
+  }
+  return accept();
+}
+
+xpc::Object QuilletHelperTransactionInventoryItem::encode() const {
+  xpc::Object o;
+  o.className = kInventoryItemClassName;
+  o.requiresSecureCoding = true;
+  o.fields.emplace_back("operationIdentifier", xpc::Value(operationIdentifier_));
+  o.fields.emplace_back("state", xpc::Value(std::string(rawText(state_))));
+  if (targetGenerationIdentifier_) {
+    o.fields.emplace_back("targetGenerationIdentifier", xpc::Value(*targetGenerationIdentifier_));
+  }
+  o.fields.emplace_back("cacheEntryCount", xpc::Value(cacheEntryCount_));
+  if (finderLayerApplicationPath_) {
+    o.fields.emplace_back("finderLayerApplicationPath", xpc::Value(*finderLayerApplicationPath_));
+  }
+  if (finderLayerGenerationIdentifier_) {
+    o.fields.emplace_back("finderLayerGenerationIdentifier", xpc::Value(*finderLayerGenerationIdentifier_));
+  }
+  if (uninspectableReason_) o.fields.emplace_back("uninspectableReason", xpc::Value(*uninspectableReason_));
+  return o;
+}
+
+std::optional<QuilletHelperTransactionInventoryItem> QuilletHelperTransactionInventoryItem::decode(
+    const xpc::Object& archive) {
+  if (archive.className != kInventoryItemClassName || !archive.requiresSecureCoding) return std::nullopt;
+  if (!archive.contains("operationIdentifier") || !archive.contains("state") || !archive.contains("cacheEntryCount")) {
+    return std::nullopt;
+  }
+  const auto* identifier = textField(archive, "operationIdentifier");
+  const auto* stateText = textField(archive, "state");
+  if (!identifier || !stateText) return std::nullopt;
+  auto state = parseTransactionState(*stateText);
+  if (!state) return std::nullopt;
+  std::optional<std::string> generation, path, finderGeneration, reason;
+  if (!optionalTextField(archive, "targetGenerationIdentifier", generation) ||
+      !optionalTextField(archive, "finderLayerApplicationPath", path) ||
+      !optionalTextField(archive, "finderLayerGenerationIdentifier", finderGeneration) ||
+      !optionalTextField(archive, "uninspectableReason", reason)) {
+    return std::nullopt;
+  }
+  const auto* count = integerField(archive, "cacheEntryCount");
+  if (!count) return std::nullopt;
+  return make(*identifier, *state, std::move(generation), *count, std::move(path), std::move(finderGeneration),
+              std::move(reason));
+}
+
+// ---- Inspect reply ----
+
+xpc::Value encodeInspectionReply(const QuilletIconCacheTransactionInspection& inspection) {
+  xpc::Array uuids;
+  for (const auto& uuid : inspection.entryUUIDs) uuids.emplace_back(uuid);
+  xpc::Array slots;
+  for (const auto& slot : inspection.storeUnitSlots) {
+    slots.emplace_back(xpc::Dictionary{
+        {xpc::Value("uuid"), xpc::Value(slot.uuid)},
+        {xpc::Value("logicalWidth"), xpc::Value(slot.logicalWidth)},
+        {xpc::Value("logicalHeight"), xpc::Value(slot.logicalHeight)},
+        {xpc::Value("scale"), xpc::Value(slot.scale)},
+    });
+  }
+  xpc::Dictionary reply{
+      {xpc::Value("state"), xpc::Value(std::string(rawText(inspection.state)))},
+      {xpc::Value("entryUUIDs"), xpc::Value(std::move(uuids))},
+      {xpc::Value("storeUnitSlots"), xpc::Value(std::move(slots))},
+  };
+  if (inspection.targetGenerationIdentifier) {
+    reply.emplace_back(xpc::Value("targetGenerationIdentifier"), xpc::Value(*inspection.targetGenerationIdentifier));
+  }
+  return xpc::Value(std::move(reply));
+}
+
+std::optional<std::vector<std::string>> decodeInspectionEntryUUIDs(const xpc::Array& array) {
+  if (array.empty() || array.size() > 64) return std::nullopt;
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& element : array) {
+    const auto* text = element.as<std::string>();
+    if (!text || !isCanonicalUUIDText(*text) || !seen.insert(*text).second) return std::nullopt;
+    out.push_back(*text);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<QuilletIconCacheStoreUnitSlot> decodeStoreUnitSlot(const xpc::Value& dictionary) {
+  if (!dictionary.as<xpc::Dictionary>()) return std::nullopt;
+  const auto* uuid = dictionary.get("uuid");
+  if (!uuid || !uuid->as<std::string>() || !decodeInspectionEntryUUIDs(xpc::Array{*uuid})) return std::nullopt;
+  auto width = nonBooleanNumber(dictionary.get("logicalWidth"));
+  auto height = nonBooleanNumber(dictionary.get("logicalHeight"));
+  const auto* scaleValue = dictionary.get("scale");
+  auto scaleDouble = nonBooleanNumber(scaleValue);
+  if (!width || !height || !scaleDouble) return std::nullopt;
+  for (double d : {*width, *height}) {
+    if (!std::isfinite(d) || d <= 0 || d > 1024.0) return std::nullopt;
+  }
+  // The scale's integer value is its truncation, as an NSNumber's integerValue.
+  if (!std::isfinite(*scaleDouble) || std::fabs(*scaleDouble) > 1e18) return std::nullopt;
+  const auto scale = scaleValue->as<std::int64_t>() ? *scaleValue->as<std::int64_t>()
+                                                    : static_cast<std::int64_t>(*scaleDouble);
+  if (static_cast<double>(scale) != *scaleDouble || scale < 1 || scale > 3) return std::nullopt;
+  for (double d : {*width, *height}) {
+    const double pixels = d * static_cast<double>(scale);
+    if (std::round(pixels) != pixels || pixels > 3072.0) return std::nullopt;
+  }
+  return QuilletIconCacheStoreUnitSlot{*uuid->as<std::string>(), *width, *height, scale};
+}
+
+std::optional<QuilletIconCacheTransactionInspection> QuilletIconCacheTransactionInspection::decodeReply(
+    const xpc::Value& reply) {
+  if (!reply.as<xpc::Dictionary>()) return std::nullopt;
+  const auto* stateValue = reply.get("state");
+  if (!stateValue || !stateValue->as<std::string>()) return std::nullopt;
+  auto state = parseTransactionState(*stateValue->as<std::string>());
+  if (!state) return std::nullopt;
+  QuilletIconCacheTransactionInspection out;
+  out.state = *state;
+
+  const auto* entries = reply.get("entryUUIDs");
+  if (!entries || !entries->as<xpc::Array>()) return std::nullopt;
+  if (*state == State::none || *state == State::restored) {
+    if (!entries->as<xpc::Array>()->empty()) return std::nullopt;
+  } else {
+    auto uuids = decodeInspectionEntryUUIDs(*entries->as<xpc::Array>());
+    if (!uuids) return std::nullopt;
+    out.entryUUIDs = std::move(*uuids);
+  }
+
+  const auto* generation = reply.get("targetGenerationIdentifier");
+  const bool needsGeneration = *state == State::manifestedPreSafetyPolicy || *state == State::manifested ||
+                               *state == State::obsoleteManifested;
+  if (needsGeneration) {
+    if (!generation || !generation->as<std::string>() || !isLowercaseHexDigest(*generation->as<std::string>())) {
+      return std::nullopt;
+    }
+    out.targetGenerationIdentifier = *generation->as<std::string>();
+  } else if (generation && generation->as<std::string>()) {
+    return std::nullopt;
+  }
+
+  const auto* slots = reply.get("storeUnitSlots");
+  if (!slots || !slots->as<xpc::Array>()) return std::nullopt;
+  for (const auto& element : *slots->as<xpc::Array>()) {
+    if (auto slot = decodeStoreUnitSlot(element)) out.storeUnitSlots.push_back(std::move(*slot));
+  }
+  if (out.storeUnitSlots.size() != slots->as<xpc::Array>()->size()) return std::nullopt;
+  std::sort(out.storeUnitSlots.begin(), out.storeUnitSlots.end(),
+            [](const auto& a, const auto& b) { return a.uuid < b.uuid; });
+  for (std::size_t i = 1; i < out.storeUnitSlots.size(); ++i) {
+    if (out.storeUnitSlots[i].uuid == out.storeUnitSlots[i - 1].uuid) return std::nullopt;
+  }
+  if (*state == State::obsoleteManifested) {
+    if (!out.storeUnitSlots.empty()) return std::nullopt;
+  } else {
+    if (out.storeUnitSlots.size() != out.entryUUIDs.size()) return std::nullopt;
+    for (std::size_t i = 0; i < out.entryUUIDs.size(); ++i) {
+      if (out.storeUnitSlots[i].uuid != out.entryUUIDs[i]) return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace quillet::contract

@@ -1,0 +1,849 @@
+#include "platform/CodeSigning.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "platform/Crypto.h"
+
+namespace quillet::platform::codesign {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSignatureMagic = "QUILLETSIG1";
+constexpr const char* kBundleSignatureName = "CodeResources";
+constexpr std::size_t kMaximumInfoPlistSize = 1024 * 1024;
+constexpr std::size_t kMaximumCertificateSize = 64 * 1024;
+
+// ---- small text helpers ----
+
+std::string escape(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c > 0x20 && c < 0x7f && c != '%') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+int hexNibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int hi = hexNibble(text[i + 1]);
+      const int lo = hexNibble(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c > 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      return std::nullopt;
+    }
+  }
+  // Canonical form only, so that one code directory has exactly one byte sequence.
+  if (escape(out) != text) return std::nullopt;
+  return out;
+}
+
+std::optional<Bytes> parseHex(std::string_view text) {
+  if (text.size() % 2) return std::nullopt;
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hexNibble(text[i]);
+    const int lo = hexNibble(text[i + 1]);
+    if (hi < 0 || lo < 0 || (text[i] >= 'A' && text[i] <= 'F') || (text[i + 1] >= 'A' && text[i + 1] <= 'F')) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+bool isLowerHex64(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Splits text into lines; every line must end with "\n".
+std::optional<std::vector<std::string_view>> lines(ByteView bytes) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    out.push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// "<key> <value>" with exactly one blank; the value must be non-empty.
+std::optional<std::string_view> field(std::string_view line, std::string_view key) {
+  if (line.size() <= key.size() + 1 || line.substr(0, key.size()) != key || line[key.size()] != ' ') {
+    return std::nullopt;
+  }
+  return line.substr(key.size() + 1);
+}
+
+std::optional<std::string> optionalField(std::string_view line, std::string_view key, bool& ok) {
+  auto value = field(line, key);
+  if (!value) {
+    ok = false;
+    return std::nullopt;
+  }
+  if (*value == "-") return std::nullopt;
+  auto text = unescape(*value);
+  if (!text) ok = false;
+  return text;
+}
+
+void putLength(Bytes& out, std::size_t length) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
+}
+
+// ---- OpenSSL ----
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+Pkey readPrivateKey(ByteView pem) {
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) throw std::runtime_error("out of memory");
+  Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) throw std::runtime_error("not an Ed25519 private key");
+  return key;
+}
+
+Pkey readAnyKey(ByteView pem) {
+  {
+    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    Pkey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (key && EVP_PKEY_get_id(key.get()) == EVP_PKEY_ED25519) return key;
+  }
+  return readPrivateKey(pem);
+}
+
+// ---- files ----
+
+std::optional<Bytes> readSmallFile(const fs::path& path, std::size_t cap, bool& tooLarge) {
+  tooLarge = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > cap) {
+    tooLarge = true;
+    ::close(fd);
+    return std::nullopt;
+  }
+  Bytes out(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> fileDigest(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  Sha256Hasher hasher;
+  std::vector<std::uint8_t> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    hasher.update(ByteView(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return sha256HexString(hasher.finish());
+}
+
+// Every sealed file of a bundle, sorted by path; std::nullopt when a file cannot be read or is of another type.
+std::optional<std::vector<CodeDirectory::FileEntry>> sealBundle(const fs::path& bundle) {
+  std::vector<CodeDirectory::FileEntry> out;
+  std::error_code ec;
+  const std::string excluded = std::string("Contents/_CodeSignature/") + kBundleSignatureName;
+  fs::recursive_directory_iterator it(bundle, fs::directory_options::none, ec), end;
+  if (ec) return std::nullopt;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const auto status = it->symlink_status(ec);
+    if (ec) return std::nullopt;
+    const std::string relative = it->path().lexically_relative(bundle).generic_string();
+    if (fs::is_directory(status)) continue;
+    if (relative == excluded) continue;
+    CodeDirectory::FileEntry entry;
+    entry.path = relative;
+    if (fs::is_symlink(status)) {
+      const auto target = fs::read_symlink(it->path(), ec);
+      if (ec) return std::nullopt;
+      entry.isSymbolicLink = true;
+      entry.sha256 = sha256Hex(std::string_view(target.native()));
+    } else if (fs::is_regular_file(status)) {
+      auto digest = fileDigest(it->path());
+      if (!digest) return std::nullopt;
+      entry.sha256 = *digest;
+    } else {
+      return std::nullopt;
+    }
+    out.push_back(std::move(entry));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  return out;
+}
+
+std::optional<std::vector<CodeDirectory::FileEntry>> sealExecutable(const fs::path& executable) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(executable, ec))) return std::nullopt;
+  auto digest = fileDigest(executable);
+  if (!digest) return std::nullopt;
+  return std::vector<CodeDirectory::FileEntry>{{".", false, *digest}};
+}
+
+std::optional<Signature> readSignature(const StaticCode& code, OSStatus& status) {
+  if (code.signaturePath.empty()) {
+    status = kStatusUnsigned;
+    return std::nullopt;
+  }
+  bool tooLarge = false;
+  auto bytes = readSmallFile(code.signaturePath, kMaximumSignatureSize, tooLarge);
+  if (!bytes) {
+    status = tooLarge ? kStatusSignatureFailed : kStatusUnsigned;
+    return std::nullopt;
+  }
+  auto signature = Signature::parse(*bytes);
+  if (!signature) status = kStatusSignatureFailed;
+  return signature;
+}
+
+std::optional<std::string> bundleExecutableName(const fs::path& bundle) {
+  bool tooLarge = false;
+  auto bytes = readSmallFile(bundle / "Contents" / "Info.plist", kMaximumInfoPlistSize, tooLarge);
+  if (!bytes) return std::nullopt;
+  try {
+    return plist::parse(*bytes, kMaximumInfoPlistSize).string("CFBundleExecutable");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool endsWithApp(const fs::path& p) {
+  std::string name = p.filename().string();
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return name.size() > 4 && name.ends_with(".app");
+}
+
+}  // namespace
+
+bool isProtectedPath(const fs::path& path, uid_t trustedOwner, std::string* reason) {
+  auto refuse = [&](const std::string& why) {
+    if (reason) *reason = why;
+    return false;
+  };
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec).lexically_normal();
+  if (ec) return refuse("cannot resolve " + path.string());
+  fs::path current = absolute;
+  bool leaf = true;
+  for (;;) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) return refuse("cannot examine " + current.string());
+    if (S_ISLNK(st.st_mode)) return refuse(current.string() + " is a symbolic link");
+    if (st.st_uid != 0 && st.st_uid != trustedOwner) return refuse(current.string() + " has an untrusted owner");
+    const bool writableByOthers = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    // A root-owned sticky directory (such as /tmp) lets nobody else replace the root- or self-owned entry below.
+    const bool stickyRootDirectory = !leaf && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && st.st_uid == 0;
+    if (writableByOthers && !stickyRootDirectory) return refuse(current.string() + " is writable by others");
+    if (leaf && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return refuse(current.string() + " is no regular file");
+    leaf = false;
+    if (current == current.root_path() || !current.has_relative_path()) break;
+    current = current.parent_path();
+  }
+  return true;
+}
+
+std::optional<std::string> statusMessage(OSStatus status) {
+  switch (status) {
+    case kStatusRequirementFailed: return "code failed to satisfy specified code requirement(s)";
+    case kStatusRequirementInvalid: return "invalid or corrupted code requirement(s)";
+    case kStatusBadResource: return "a sealed resource is missing or invalid";
+    case kStatusSignatureFailed: return "invalid signature (code or signature have been modified)";
+    case kStatusUnsigned: return "code object is not signed at all";
+    case kStatusStaticCodeNotFound: return "cannot find code object on disk";
+    case kStatusNoSuchCode: return "no such code exists";
+    default: return std::nullopt;
+  }
+}
+
+// ---- Certificate ----
+
+std::string Certificate::body() const {
+  return "quillet-certificate 1\ncn " + escape(commonName) + "\nou " + escape(organizationalUnit) + "\nkey " +
+         hexString(publicKey) + "\n";
+}
+
+Bytes Certificate::serialize() const {
+  return bytesFromString(body() + "signature " + hexString(anchorSignature) + "\n");
+}
+
+std::optional<Certificate> Certificate::parse(ByteView bytes) {
+  if (bytes.size() > kMaximumCertificateSize) return std::nullopt;
+  auto ls = lines(bytes);
+  if (!ls || ls->size() != 5 || (*ls)[0] != "quillet-certificate 1") return std::nullopt;
+  auto cn = field((*ls)[1], "cn");
+  auto ou = field((*ls)[2], "ou");
+  auto key = field((*ls)[3], "key");
+  auto sig = field((*ls)[4], "signature");
+  if (!cn || !ou || !key || !sig) return std::nullopt;
+  Certificate c;
+  auto cnText = unescape(*cn);
+  auto ouText = unescape(*ou);
+  auto keyBytes = parseHex(*key);
+  auto sigBytes = parseHex(*sig);
+  if (!cnText || !ouText || !keyBytes || keyBytes->size() != 32 || !sigBytes || sigBytes->size() != 64) {
+    return std::nullopt;
+  }
+  c.commonName = *cnText;
+  c.organizationalUnit = *ouText;
+  c.publicKey = *keyBytes;
+  c.anchorSignature = *sigBytes;
+  return c;
+}
+
+// ---- CodeDirectory ----
+
+Bytes CodeDirectory::serialize() const {
+  std::string out = "quillet-code-directory 1\n";
+  out += std::string("kind ") + (kind == Kind::bundle ? "bundle" : "executable") + "\n";
+  out += "identifier " + escape(identifier) + "\n";
+  out += "team " + (teamIdentifier ? escape(*teamIdentifier) : std::string("-")) + "\n";
+  out += "info-plist-sha256 " + (infoPlistSHA256 ? *infoPlistSHA256 : std::string("-")) + "\n";
+  out += "info-plist " + (embeddedInfoPlist ? hexString(*embeddedInfoPlist) : std::string("-")) + "\n";
+  for (const auto& f : files) {
+    out += "file " + f.sha256 + (f.isSymbolicLink ? " l " : " f ") + escape(f.path) + "\n";
+  }
+  return bytesFromString(out);
+}
+
+std::optional<CodeDirectory> CodeDirectory::parse(ByteView bytes) {
+  auto ls = lines(bytes);
+  if (!ls || ls->size() < 6 || (*ls)[0] != "quillet-code-directory 1") return std::nullopt;
+  CodeDirectory cd;
+  if ((*ls)[1] == "kind bundle") {
+    cd.kind = Kind::bundle;
+  } else if ((*ls)[1] == "kind executable") {
+    cd.kind = Kind::executable;
+  } else {
+    return std::nullopt;
+  }
+  auto identifier = field((*ls)[2], "identifier");
+  if (!identifier) return std::nullopt;
+  auto identifierText = unescape(*identifier);
+  if (!identifierText) return std::nullopt;
+  cd.identifier = *identifierText;
+  bool ok = true;
+  cd.teamIdentifier = optionalField((*ls)[3], "team", ok);
+  if (!ok) return std::nullopt;
+  auto plistDigest = field((*ls)[4], "info-plist-sha256");
+  if (!plistDigest) return std::nullopt;
+  if (*plistDigest != "-") {
+    if (!isLowerHex64(*plistDigest)) return std::nullopt;
+    cd.infoPlistSHA256 = std::string(*plistDigest);
+  }
+  auto plistBytes = field((*ls)[5], "info-plist");
+  if (!plistBytes) return std::nullopt;
+  if (*plistBytes != "-") {
+    auto decoded = parseHex(*plistBytes);
+    if (!decoded || decoded->empty()) return std::nullopt;
+    cd.embeddedInfoPlist = std::move(*decoded);
+  }
+  for (std::size_t i = 6; i < ls->size(); ++i) {
+    auto rest = field((*ls)[i], "file");
+    if (!rest || rest->size() < 64 + 3 + 1) return std::nullopt;
+    FileEntry entry;
+    entry.sha256 = std::string(rest->substr(0, 64));
+    if (!isLowerHex64(entry.sha256) || (*rest)[64] != ' ' || (*rest)[66] != ' ') return std::nullopt;
+    if ((*rest)[65] == 'l') {
+      entry.isSymbolicLink = true;
+    } else if ((*rest)[65] != 'f') {
+      return std::nullopt;
+    }
+    auto path = unescape(rest->substr(67));
+    if (!path || path->empty()) return std::nullopt;
+    entry.path = *path;
+    if (!cd.files.empty() && !(cd.files.back().path < entry.path)) return std::nullopt;
+    cd.files.push_back(std::move(entry));
+  }
+  if (cd.kind == Kind::executable && (cd.files.size() != 1 || cd.files[0].path != "." || cd.infoPlistSHA256)) {
+    return std::nullopt;
+  }
+  if (cd.kind == Kind::bundle && cd.embeddedInfoPlist) return std::nullopt;
+  return cd;
+}
+
+// ---- Signature ----
+
+Bytes Signature::serialize() const {
+  Bytes out(kSignatureMagic.begin(), kSignatureMagic.end());
+  for (const Bytes* part : {&codeDirectory, &certificate, &signature}) {
+    putLength(out, part->size());
+    out.insert(out.end(), part->begin(), part->end());
+  }
+  return out;
+}
+
+std::optional<Signature> Signature::parse(ByteView bytes) {
+  if (bytes.size() < kSignatureMagic.size() ||
+      !std::equal(kSignatureMagic.begin(), kSignatureMagic.end(), bytes.begin())) {
+    return std::nullopt;
+  }
+  std::size_t pos = kSignatureMagic.size();
+  Signature s;
+  for (Bytes* part : {&s.codeDirectory, &s.certificate, &s.signature}) {
+    if (bytes.size() - pos < 4) return std::nullopt;
+    const std::size_t length = (std::size_t(bytes[pos]) << 24) | (std::size_t(bytes[pos + 1]) << 16) |
+                               (std::size_t(bytes[pos + 2]) << 8) | std::size_t(bytes[pos + 3]);
+    pos += 4;
+    if (length > bytes.size() - pos) return std::nullopt;
+    part->assign(bytes.begin() + pos, bytes.begin() + pos + length);
+    pos += length;
+  }
+  if (pos != bytes.size() || s.signature.size() != 64) return std::nullopt;
+  return s;
+}
+
+// ---- Requirement ----
+
+namespace {
+
+std::string quoted(const std::string& value) {
+  std::string out = "\"";
+  for (const char c : value) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string Requirement::text() const {
+  std::vector<std::string> clauses;
+  if (anchorAppleGeneric) clauses.push_back("anchor apple generic");
+  if (identifier) clauses.push_back("identifier " + quoted(*identifier));
+  if (leafOrganizationalUnit) clauses.push_back("certificate leaf[subject.OU] = " + quoted(*leafOrganizationalUnit));
+  std::string out;
+  for (const auto& c : clauses) out += (out.empty() ? "" : " and ") + c;
+  return out;
+}
+
+namespace {
+
+class RequirementLexer {
+ public:
+  explicit RequirementLexer(std::string_view text) : text_(text) {}
+
+  void skipBlanks() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n')) ++pos_;
+  }
+  bool atEnd() {
+    skipBlanks();
+    return pos_ == text_.size();
+  }
+  bool word(std::string_view w) {
+    skipBlanks();
+    if (text_.substr(pos_, w.size()) != w) return false;
+    const std::size_t after = pos_ + w.size();
+    if (after < text_.size()) {
+      const char c = text_[after];
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.') {
+        if (w != "leaf[subject.OU]") return false;
+      }
+    }
+    pos_ = after;
+    return true;
+  }
+  std::optional<std::string> value() {
+    skipBlanks();
+    if (pos_ >= text_.size()) return std::nullopt;
+    std::string out;
+    if (text_[pos_] == '"') {
+      ++pos_;
+      while (pos_ < text_.size() && text_[pos_] != '"') {
+        if (text_[pos_] == '\\') {
+          if (++pos_ >= text_.size()) return std::nullopt;
+        }
+        out.push_back(text_[pos_++]);
+      }
+      if (pos_ >= text_.size()) return std::nullopt;
+      ++pos_;
+      return out;
+    }
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) break;
+      out.push_back(c);
+      ++pos_;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<Requirement> parseRequirement(std::string_view text) {
+  RequirementLexer lex(text);
+  Requirement r;
+  bool first = true;
+  while (!lex.atEnd()) {
+    if (!first && !lex.word("and")) return std::nullopt;
+    first = false;
+    if (lex.word("anchor")) {
+      if (!lex.word("apple") || !lex.word("generic") || r.anchorAppleGeneric) return std::nullopt;
+      r.anchorAppleGeneric = true;
+    } else if (lex.word("identifier")) {
+      auto v = lex.value();
+      if (!v || r.identifier) return std::nullopt;
+      r.identifier = *v;
+    } else if (lex.word("certificate")) {
+      if (!lex.word("leaf[subject.OU]") || !lex.word("=")) return std::nullopt;
+      auto v = lex.value();
+      if (!v || r.leafOrganizationalUnit) return std::nullopt;
+      r.leafOrganizationalUnit = *v;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (first) return std::nullopt;  // empty requirement
+  return r;
+}
+
+// ---- Settings ----
+
+Settings Settings::fromEnvironment(const Paths& paths) {
+  if (const char* configured = std::getenv("QUILLET_CODESIGN_ANCHOR"); configured && *configured) {
+    return Settings{configured};
+  }
+  return Settings{paths.systemRoot() / "Library" / "Security" / "QuilletCodeSigningAnchor.pem"};
+}
+
+// ---- CodeSigning ----
+
+CodeSigning::CodeSigning(Settings settings) : settings_(std::move(settings)) {}
+
+OSStatus CodeSigning::createStaticCode(const fs::path& path, StaticCode& code) const {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec).lexically_normal();
+  if (ec) return kStatusStaticCodeNotFound;
+  fs::path normal = absolute;
+  if (normal.has_filename() == false && normal.has_parent_path()) normal = normal.parent_path();
+  const auto status = fs::symlink_status(normal, ec);
+  if (ec || !fs::exists(status)) return kStatusStaticCodeNotFound;
+  code = StaticCode{};
+  code.path = path;
+  if (fs::is_directory(status)) {
+    if (!fs::is_directory(fs::symlink_status(normal / "Contents", ec))) return kStatusStaticCodeNotFound;
+    code.kind = CodeDirectory::Kind::bundle;
+    code.codeRoot = normal;
+    code.signaturePath = normal / "Contents" / "_CodeSignature" / kBundleSignatureName;
+    return kStatusSuccess;
+  }
+  if (!fs::is_regular_file(status)) return kStatusStaticCodeNotFound;
+  code.kind = CodeDirectory::Kind::executable;
+  code.codeRoot = normal;
+  // The innermost enclosing bundle whose Contents holds this file.
+  for (fs::path ancestor = normal.parent_path(); ancestor.has_relative_path(); ancestor = ancestor.parent_path()) {
+    if (!endsWithApp(ancestor)) continue;
+    const fs::path contents = ancestor / "Contents";
+    const fs::path relative = normal.lexically_relative(contents);
+    if (relative.empty() || *relative.begin() == "..") continue;
+    const fs::path own = contents / "_CodeSignature" / (relative.generic_string() + ".signature");
+    if (fs::exists(fs::symlink_status(own, ec))) {
+      code.signaturePath = own;
+      return kStatusSuccess;
+    }
+    if (relative.parent_path() == "MacOS") {
+      auto executable = bundleExecutableName(ancestor);
+      if (executable && relative.filename() == *executable) {
+        code.kind = CodeDirectory::Kind::bundle;
+        code.codeRoot = ancestor;
+        code.signaturePath = contents / "_CodeSignature" / kBundleSignatureName;
+        return kStatusSuccess;
+      }
+    }
+    code.signaturePath = own;  // unsigned executable inside a bundle
+    return kStatusSuccess;
+  }
+  return kStatusSuccess;  // an executable outside any bundle carries no signature
+}
+
+OSStatus CodeSigning::checkValidity(const StaticCode& code, const Requirement* requirement) const {
+  OSStatus status = kStatusSuccess;
+  auto signature = readSignature(code, status);
+  if (!signature) return status;
+
+  // The anchor: a protected file of the expected kind.
+  if (!isProtectedPath(settings_.anchorPublicKeyPath, ::geteuid(), nullptr)) return kStatusAnchorUnavailable;
+  bool tooLarge = false;
+  auto anchorPem = readSmallFile(settings_.anchorPublicKeyPath, kMaximumCertificateSize, tooLarge);
+  if (!anchorPem) return kStatusAnchorUnavailable;
+  Bytes anchorKey;
+  try {
+    anchorKey = rawPublicKey(*anchorPem);
+  } catch (const std::exception&) {
+    return kStatusAnchorUnavailable;
+  }
+
+  auto certificate = Certificate::parse(signature->certificate);
+  if (!certificate) return kStatusSignatureFailed;
+  if (!verifyEd25519(anchorKey, byteView(certificate->body()), certificate->anchorSignature)) {
+    return kStatusSignatureFailed;
+  }
+  if (!verifyEd25519(certificate->publicKey, signature->codeDirectory, signature->signature)) {
+    return kStatusSignatureFailed;
+  }
+  auto cd = CodeDirectory::parse(signature->codeDirectory);
+  if (!cd || cd->kind != code.kind) return kStatusSignatureFailed;
+  if (cd->teamIdentifier && *cd->teamIdentifier != certificate->organizationalUnit) return kStatusSignatureFailed;
+
+  if (code.kind == CodeDirectory::Kind::bundle) {
+    if (!cd->infoPlistSHA256) return kStatusSignatureFailed;
+    auto files = sealBundle(code.codeRoot);
+    if (!files) return kStatusBadResource;
+    if (files->size() != cd->files.size()) return kStatusBadResource;
+    for (std::size_t i = 0; i < files->size(); ++i) {
+      const auto& a = (*files)[i];
+      const auto& b = cd->files[i];
+      if (a.path != b.path || a.isSymbolicLink != b.isSymbolicLink || a.sha256 != b.sha256) return kStatusBadResource;
+    }
+    auto plistDigest = fileDigest(code.codeRoot / "Contents" / "Info.plist");
+    if (!plistDigest || *plistDigest != *cd->infoPlistSHA256) return kStatusBadResource;
+  } else {
+    auto files = sealExecutable(code.codeRoot);
+    if (!files || (*files)[0].sha256 != cd->files[0].sha256) return kStatusSignatureFailed;
+  }
+
+  if (requirement) {
+    if (requirement->identifier && *requirement->identifier != cd->identifier) return kStatusRequirementFailed;
+    if (requirement->leafOrganizationalUnit &&
+        (*requirement->leafOrganizationalUnit != certificate->organizationalUnit)) {
+      return kStatusRequirementFailed;
+    }
+    // "anchor apple generic": the chain was verified against the configured anchor above.
+  }
+  return kStatusSuccess;
+}
+
+OSStatus CodeSigning::copySigningInformation(const StaticCode& code, SigningInformation& information) const {
+  information = SigningInformation{};
+  OSStatus status = kStatusSuccess;
+  auto signature = readSignature(code, status);
+  if (!signature) return status == kStatusUnsigned ? kStatusSuccess : status;
+  auto cd = CodeDirectory::parse(signature->codeDirectory);
+  if (!cd) return kStatusSignatureFailed;
+  information.identifier = cd->identifier;
+  information.teamIdentifier = cd->teamIdentifier;
+  const auto digest = sha256(signature->codeDirectory);
+  information.unique = Bytes(digest.begin(), digest.end());
+  std::optional<Bytes> plistBytes;
+  if (cd->embeddedInfoPlist) {
+    plistBytes = cd->embeddedInfoPlist;
+  } else if (cd->infoPlistSHA256) {
+    bool tooLarge = false;
+    auto bytes = readSmallFile(code.codeRoot / "Contents" / "Info.plist", kMaximumInfoPlistSize, tooLarge);
+    if (bytes && sha256Hex(*bytes) == *cd->infoPlistSHA256) plistBytes = std::move(bytes);
+  }
+  if (plistBytes) {
+    try {
+      auto value = plist::parse(*plistBytes, kMaximumInfoPlistSize);
+      if (value.as<plist::Dictionary>()) information.infoPlist = std::move(value);
+    } catch (const std::exception&) {
+    }
+  }
+  return kStatusSuccess;
+}
+
+OSStatus CodeSigning::copyDesignatedRequirement(const StaticCode& code, Requirement& requirement) const {
+  OSStatus status = kStatusSuccess;
+  auto signature = readSignature(code, status);
+  if (!signature) return status;
+  auto cd = CodeDirectory::parse(signature->codeDirectory);
+  auto certificate = Certificate::parse(signature->certificate);
+  if (!cd || !certificate) return kStatusSignatureFailed;
+  requirement = Requirement{};
+  requirement.anchorAppleGeneric = true;
+  requirement.identifier = cd->identifier;
+  requirement.leafOrganizationalUnit = certificate->organizationalUnit;
+  return kStatusSuccess;
+}
+
+// ---- Keys and signing ----
+
+Bytes generatePrivateKeyPem() {
+  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!key) throw std::runtime_error("could not generate an Ed25519 key");
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    throw std::runtime_error("could not write the private key");
+  }
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return Bytes(data, data + length);
+}
+
+Bytes publicKeyPemFromPrivate(ByteView privateKeyPem) {
+  auto key = readPrivateKey(privateKeyPem);
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) throw std::runtime_error("could not write the public key");
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return Bytes(data, data + length);
+}
+
+Bytes rawPublicKey(ByteView pem) {
+  auto key = readAnyKey(pem);
+  Bytes out(32);
+  std::size_t length = out.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), out.data(), &length) != 1 || length != 32) {
+    throw std::runtime_error("could not read the public key");
+  }
+  return out;
+}
+
+Bytes signEd25519(ByteView privateKeyPem, ByteView message) {
+  auto key = readPrivateKey(privateKeyPem);
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  Bytes out(64);
+  std::size_t length = out.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), out.data(), &length, message.data(), message.size()) != 1 || length != 64) {
+    throw std::runtime_error("could not sign");
+  }
+  return out;
+}
+
+bool verifyEd25519(ByteView rawKey, ByteView message, ByteView signature) {
+  if (rawKey.size() != 32 || signature.size() != 64) return false;
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, rawKey.data(), rawKey.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+}
+
+Certificate issueCertificate(ByteView anchorPrivateKeyPem, ByteView leafPrivateKeyPem, const std::string& commonName,
+                             const std::string& team) {
+  Certificate c;
+  c.commonName = commonName;
+  c.organizationalUnit = team;
+  c.publicKey = rawPublicKey(leafPrivateKeyPem);
+  c.anchorSignature = signEd25519(anchorPrivateKeyPem, byteView(c.body()));
+  return c;
+}
+
+void sign(const SigningRequest& request) {
+  CodeSigning locator(Settings{});
+  StaticCode code;
+  if (locator.createStaticCode(request.path, code) != kStatusSuccess) {
+    throw std::runtime_error("no code at " + request.path.string());
+  }
+  if (code.signaturePath.empty()) {
+    throw std::runtime_error(request.path.string() + " is neither a bundle nor an executable inside a bundle");
+  }
+  CodeDirectory cd;
+  cd.kind = code.kind;
+  cd.identifier = request.identifier;
+  cd.teamIdentifier = request.teamIdentifier;
+  if (code.kind == CodeDirectory::Kind::bundle) {
+    if (request.embeddedInfoPlist) throw std::runtime_error("a bundle binds its own Contents/Info.plist");
+    auto plistDigest = fileDigest(code.codeRoot / "Contents" / "Info.plist");
+    if (!plistDigest) throw std::runtime_error("the bundle has no readable Contents/Info.plist");
+    cd.infoPlistSHA256 = *plistDigest;
+    std::error_code ec;
+    fs::remove(code.signaturePath, ec);  // the old signature is not part of the seal
+    auto files = sealBundle(code.codeRoot);
+    if (!files) throw std::runtime_error("the bundle holds a file that cannot be sealed");
+    cd.files = std::move(*files);
+  } else {
+    cd.embeddedInfoPlist = request.embeddedInfoPlist;
+    auto files = sealExecutable(code.codeRoot);
+    if (!files) throw std::runtime_error("the executable cannot be read");
+    cd.files = std::move(*files);
+  }
+  Signature s;
+  s.codeDirectory = cd.serialize();
+  s.certificate = request.certificate.serialize();
+  s.signature = signEd25519(request.leafPrivateKeyPem, s.codeDirectory);
+
+  std::error_code ec;
+  fs::create_directories(code.signaturePath.parent_path(), ec);
+  if (ec) throw std::runtime_error("cannot create " + code.signaturePath.parent_path().string());
+  const fs::path temporary = code.signaturePath.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    const Bytes bytes = s.serialize();
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + temporary.string());
+  }
+  fs::rename(temporary, code.signaturePath, ec);
+  if (ec) throw std::runtime_error("cannot write " + code.signaturePath.string());
+}
+
+}  // namespace quillet::platform::codesign

@@ -1,0 +1,476 @@
+#include "platform/XpcCbor.h"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace quillet::platform::xpc {
+namespace {
+
+constexpr std::uint64_t kTagDate = 1;
+constexpr std::uint64_t kTagUrl = 32;
+constexpr std::uint64_t kTagError = 40001;
+constexpr std::uint64_t kTagObject = 40002;
+
+void putHead(Bytes& out, std::uint8_t major, std::uint64_t argument) {
+  const std::uint8_t m = static_cast<std::uint8_t>(major << 5);
+  if (argument < 24) {
+    out.push_back(static_cast<std::uint8_t>(m | argument));
+  } else if (argument <= 0xff) {
+    out.push_back(m | 24);
+    out.push_back(static_cast<std::uint8_t>(argument));
+  } else if (argument <= 0xffff) {
+    out.push_back(m | 25);
+    for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(argument >> shift));
+  } else if (argument <= 0xffffffffULL) {
+    out.push_back(m | 26);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(argument >> shift));
+  } else {
+    out.push_back(m | 27);
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(argument >> shift));
+  }
+}
+
+void putText(Bytes& out, const std::string& text) {
+  putHead(out, 3, text.size());
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+void putInteger(Bytes& out, std::int64_t v) {
+  if (v >= 0) {
+    putHead(out, 0, static_cast<std::uint64_t>(v));
+  } else {
+    putHead(out, 1, static_cast<std::uint64_t>(-(v + 1)));
+  }
+}
+
+void putDouble(Bytes& out, double d) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  out.push_back(0xfb);
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(bits >> shift));
+}
+
+void encode(Bytes& out, const Value& value);
+
+void encodeDictionary(Bytes& out, const Dictionary& dictionary) {
+  putHead(out, 5, dictionary.size());
+  for (const auto& [k, v] : dictionary) {
+    encode(out, k);
+    encode(out, v);
+  }
+}
+
+void encode(Bytes& out, const Value& value) {
+  struct Visitor {
+    Bytes& out;
+    void operator()(const Nil&) const { out.push_back(0xf7); }
+    void operator()(const Null&) const { out.push_back(0xf6); }
+    void operator()(bool b) const { out.push_back(b ? 0xf5 : 0xf4); }
+    void operator()(std::int64_t i) const { putInteger(out, i); }
+    void operator()(double d) const { putDouble(out, d); }
+    void operator()(const std::string& s) const { putText(out, s); }
+    void operator()(const Bytes& b) const {
+      putHead(out, 2, b.size());
+      out.insert(out.end(), b.begin(), b.end());
+    }
+    void operator()(const Array& a) const {
+      putHead(out, 4, a.size());
+      for (const auto& element : a) encode(out, element);
+    }
+    void operator()(const Dictionary& d) const { encodeDictionary(out, d); }
+    void operator()(const Url& u) const {
+      putHead(out, 6, kTagUrl);
+      putText(out, u.text);
+    }
+    void operator()(const Date& d) const {
+      putHead(out, 6, kTagDate);
+      putDouble(out, d.secondsSince1970);
+    }
+    void operator()(const std::vector<ErrorValue>& holder) const {
+      if (holder.size() != 1) throw std::invalid_argument("malformed error value");
+      const auto& e = holder.front();
+      putHead(out, 6, kTagError);
+      putHead(out, 4, 3);
+      putText(out, e.domain);
+      putInteger(out, e.code);
+      encodeDictionary(out, e.userInfo);
+    }
+    void operator()(const std::vector<Object>& holder) const {
+      if (holder.size() != 1) throw std::invalid_argument("malformed object value");
+      const auto& o = holder.front();
+      putHead(out, 6, kTagObject);
+      putHead(out, 4, 3);
+      putText(out, o.className);
+      out.push_back(o.requiresSecureCoding ? 0xf5 : 0xf4);
+      putHead(out, 5, o.fields.size());
+      for (const auto& [k, v] : o.fields) {
+        putText(out, k);
+        encode(out, v);
+      }
+    }
+  };
+  std::visit(Visitor{out}, value.storage);
+}
+
+bool isValidUtf8(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    std::uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+      length = 2;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      length = 3;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      length = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > n) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((p[i + k] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3f);
+    }
+    if ((length == 2 && cp < 0x80) || (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) ||
+        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+class Decoder {
+ public:
+  explicit Decoder(ByteView bytes) : data_(bytes.data()), size_(bytes.size()) {}
+
+  std::optional<Value> top() {
+    auto value = item(0);
+    if (!value || pos_ != size_) return std::nullopt;
+    return value;
+  }
+
+ private:
+  std::size_t remaining() const { return size_ - pos_; }
+
+  bool head(std::uint8_t& major, std::uint8_t& info, std::uint64_t& argument) {
+    if (remaining() < 1) return false;
+    const std::uint8_t initial = data_[pos_++];
+    major = initial >> 5;
+    info = initial & 0x1f;
+    if (major == 7) {
+      argument = 0;
+      return true;  // simple values and floats are read by the caller
+    }
+    if (info < 24) {
+      argument = info;
+      return true;
+    }
+    std::size_t length;
+    switch (info) {
+      case 24: length = 1; break;
+      case 25: length = 2; break;
+      case 26: length = 4; break;
+      case 27: length = 8; break;
+      default: return false;  // reserved or indefinite length
+    }
+    if (remaining() < length) return false;
+    argument = 0;
+    for (std::size_t k = 0; k < length; ++k) argument = (argument << 8) | data_[pos_++];
+    return true;
+  }
+
+  std::optional<std::string> text(std::uint64_t length) {
+    if (length > remaining()) return std::nullopt;
+    const auto* start = data_ + pos_;
+    if (!isValidUtf8(start, static_cast<std::size_t>(length))) return std::nullopt;
+    pos_ += static_cast<std::size_t>(length);
+    return std::string(reinterpret_cast<const char*>(start), static_cast<std::size_t>(length));
+  }
+
+  std::optional<std::string> expectText(std::size_t depth) {
+    auto value = item(depth);
+    if (!value) return std::nullopt;
+    const auto* s = value->as<std::string>();
+    if (!s) return std::nullopt;
+    return *s;
+  }
+
+  std::optional<Dictionary> dictionary(std::uint64_t count, std::size_t depth) {
+    if (count > remaining() / 2) return std::nullopt;
+    Dictionary out;
+    out.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t k = 0; k < count; ++k) {
+      auto key = item(depth + 1);
+      if (!key) return std::nullopt;
+      auto value = item(depth + 1);
+      if (!value) return std::nullopt;
+      out.emplace_back(std::move(*key), std::move(*value));
+    }
+    return out;
+  }
+
+  std::optional<double> readDouble() {
+    if (remaining() < 1) return std::nullopt;
+    std::uint8_t major, info;
+    std::uint64_t argument;
+    const std::size_t start = pos_;
+    if (!head(major, info, argument)) return std::nullopt;
+    if (major != 7) {
+      pos_ = start;
+      return std::nullopt;
+    }
+    return floatBody(info);
+  }
+
+  std::optional<double> floatBody(std::uint8_t info) {
+    if (info == 27) {
+      if (remaining() < 8) return std::nullopt;
+      std::uint64_t bits = 0;
+      for (int k = 0; k < 8; ++k) bits = (bits << 8) | data_[pos_++];
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      return d;
+    }
+    if (info == 26) {
+      if (remaining() < 4) return std::nullopt;
+      std::uint32_t bits = 0;
+      for (int k = 0; k < 4; ++k) bits = (bits << 8) | data_[pos_++];
+      float f;
+      std::memcpy(&f, &bits, sizeof f);
+      return static_cast<double>(f);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Value> item(std::size_t depth) {
+    if (depth > kMaximumNestingDepth) return std::nullopt;
+    std::uint8_t major, info;
+    std::uint64_t argument;
+    if (!head(major, info, argument)) return std::nullopt;
+    switch (major) {
+      case 0:
+        if (argument > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return Value(static_cast<std::int64_t>(argument));
+      case 1:
+        if (argument > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return Value(static_cast<std::int64_t>(-1 - static_cast<std::int64_t>(argument)));
+      case 2: {
+        if (argument > remaining()) return std::nullopt;
+        Bytes out(data_ + pos_, data_ + pos_ + argument);
+        pos_ += static_cast<std::size_t>(argument);
+        return Value(std::move(out));
+      }
+      case 3: {
+        auto s = text(argument);
+        if (!s) return std::nullopt;
+        return Value(std::move(*s));
+      }
+      case 4: {
+        if (argument > remaining()) return std::nullopt;
+        Array out;
+        out.reserve(static_cast<std::size_t>(argument));
+        for (std::uint64_t k = 0; k < argument; ++k) {
+          auto element = item(depth + 1);
+          if (!element) return std::nullopt;
+          out.push_back(std::move(*element));
+        }
+        return Value(std::move(out));
+      }
+      case 5: {
+        auto d = dictionary(argument, depth);
+        if (!d) return std::nullopt;
+        return Value(std::move(*d));
+      }
+      case 6:
+        return tagged(argument, depth);
+      case 7:
+        switch (info) {
+          case 20: return Value(false);
+          case 21: return Value(true);
+          case 22: return Value(Null{});
+          case 23: return Value(Nil{});
+          case 26:
+          case 27: {
+            auto d = floatBody(info);
+            if (!d) return std::nullopt;
+            return Value(*d);
+          }
+          default: return std::nullopt;
+        }
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // The array head of a tagged record with exactly `count` members.
+  bool arrayHead(std::uint64_t count) {
+    std::uint8_t major, info;
+    std::uint64_t argument;
+    return head(major, info, argument) && major == 4 && argument == count;
+  }
+
+  std::optional<Value> tagged(std::uint64_t tag, std::size_t depth) {
+    switch (tag) {
+      case kTagUrl: {
+        auto s = expectText(depth + 1);
+        if (!s) return std::nullopt;
+        return Value(Url{std::move(*s)});
+      }
+      case kTagDate: {
+        auto d = readDouble();
+        if (!d) return std::nullopt;
+        return Value(Date{*d});
+      }
+      case kTagError: {
+        if (!arrayHead(3)) return std::nullopt;
+        auto domain = expectText(depth + 1);
+        if (!domain) return std::nullopt;
+        auto code = item(depth + 1);
+        if (!code || !code->as<std::int64_t>()) return std::nullopt;
+        auto info = item(depth + 1);
+        if (!info || !info->as<Dictionary>()) return std::nullopt;
+        ErrorValue e{std::move(*domain), *code->as<std::int64_t>(), *info->as<Dictionary>()};
+        return Value(std::move(e));
+      }
+      case kTagObject: {
+        if (!arrayHead(3)) return std::nullopt;
+        auto name = expectText(depth + 1);
+        if (!name || name->empty()) return std::nullopt;
+        if (remaining() < 1) return std::nullopt;
+        const std::uint8_t flag = data_[pos_++];
+        if (flag != 0xf4 && flag != 0xf5) return std::nullopt;
+        std::uint8_t major, info;
+        std::uint64_t count;
+        if (!head(major, info, count) || major != 5 || count > remaining() / 2) return std::nullopt;
+        Object o;
+        o.className = std::move(*name);
+        o.requiresSecureCoding = flag == 0xf5;
+        for (std::uint64_t k = 0; k < count; ++k) {
+          auto key = expectText(depth + 1);
+          if (!key || o.contains(*key)) return std::nullopt;
+          auto value = item(depth + 1);
+          if (!value || value->isNil()) return std::nullopt;
+          o.fields.emplace_back(std::move(*key), std::move(*value));
+        }
+        return Value(std::move(o));
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+std::optional<std::uint64_t> unsignedField(const Value& message, std::string_view key) {
+  const auto* v = message.get(key);
+  if (!v) return std::nullopt;
+  const auto* i = v->as<std::int64_t>();
+  if (!i || *i < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*i);
+}
+
+}  // namespace
+
+Bytes encodeCbor(const Value& value) {
+  Bytes out;
+  encode(out, value);
+  return out;
+}
+
+std::optional<Value> decodeCbor(ByteView bytes) { return Decoder(bytes).top(); }
+
+Bytes encodeFrame(const Value& value) {
+  Bytes out(kFrameHeaderLength, 0);
+  encode(out, value);
+  const std::size_t body = out.size() - kFrameHeaderLength;
+  if (body > kMaximumFrameLength) throw std::length_error("XPC message exceeds the frame limit");
+  for (std::size_t k = 0; k < 4; ++k) out[k] = static_cast<std::uint8_t>(body >> (24 - 8 * k));
+  return out;
+}
+
+std::optional<std::uint32_t> frameBodyLength(ByteView header, std::uint32_t cap) {
+  if (header.size() != kFrameHeaderLength) return std::nullopt;
+  const std::uint32_t length = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
+                               (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
+  if (length > cap) return std::nullopt;
+  return length;
+}
+
+std::optional<Value> decodeFrame(ByteView frame, std::uint32_t cap) {
+  if (frame.size() < kFrameHeaderLength) return std::nullopt;
+  auto length = frameBodyLength(frame.first(kFrameHeaderLength), cap);
+  if (!length || *length != frame.size() - kFrameHeaderLength) return std::nullopt;
+  return decodeCbor(frame.subspan(kFrameHeaderLength));
+}
+
+Value makeRequestMessage(Request request) {
+  return Value(Dictionary{{Value("id"), Value(static_cast<std::int64_t>(request.id))},
+                          {Value("selector"), Value(std::move(request.selector))},
+                          {Value("arguments"), Value(std::move(request.arguments))}});
+}
+
+Value makeReplyMessage(Reply reply) {
+  Dictionary d{{Value("id"), Value(static_cast<std::int64_t>(reply.id))}};
+  if (reply.refusal) d.emplace_back(Value("refusal"), Value(std::move(*reply.refusal)));
+  if (reply.arguments) d.emplace_back(Value("reply"), Value(std::move(*reply.arguments)));
+  return Value(std::move(d));
+}
+
+namespace {
+
+Value* mutableMember(Value& message, std::string_view key) {
+  auto* d = std::get_if<Dictionary>(&message.storage);
+  if (!d) return nullptr;
+  for (auto& [k, v] : *d) {
+    const auto* text = k.as<std::string>();
+    if (text && *text == key) return &v;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<Request> parseRequestMessage(Value message) {
+  const auto* d = message.as<Dictionary>();
+  if (!d || d->size() != 3) return std::nullopt;
+  auto id = unsignedField(message, "id");
+  auto* selector = mutableMember(message, "selector");
+  auto* arguments = mutableMember(message, "arguments");
+  if (!id || !selector || !selector->as<std::string>() || !arguments || !arguments->as<Array>()) {
+    return std::nullopt;
+  }
+  return Request{*id, std::move(std::get<std::string>(selector->storage)),
+                 std::move(std::get<Array>(arguments->storage))};
+}
+
+std::optional<Reply> parseReplyMessage(Value message) {
+  const auto* d = message.as<Dictionary>();
+  if (!d || d->size() != 2) return std::nullopt;
+  auto id = unsignedField(message, "id");
+  if (!id) return std::nullopt;
+  Reply reply;
+  reply.id = *id;
+  if (auto* r = mutableMember(message, "reply"); r && r->as<Array>()) {
+    reply.arguments = std::move(std::get<Array>(r->storage));
+  } else if (const auto* e = message.get("refusal"); e && e->asError()) {
+    reply.refusal = *e->asError();
+  } else {
+    return std::nullopt;
+  }
+  return reply;
+}
+
+}  // namespace quillet::platform::xpc

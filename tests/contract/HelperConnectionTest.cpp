@@ -1,0 +1,457 @@
+// The helper connection end to end: the listener and client of the XPC stand-in carrying the helper
+// protocol, its class checks and refusals, damaged frames, and the code-signing peer checks of both ends.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "contract/ChildProcess.h"
+#include "contract/CodeSigningIdentity.h"
+#include "contract/HelperProtocol.h"
+#include "contract/HelperWireRecords.h"
+#include "contract/SigningFixture.h"
+#include "platform/XpcConnection.h"
+#include "platform/XpcPeerCheck.h"
+
+namespace quillet::contract {
+namespace {
+
+namespace xpc = platform::xpc;
+using namespace std::chrono_literals;
+using testing::SigningWorkspace;
+
+const std::string kHealth = "16:" + std::string(64, 'e');
+const std::string kGeneration(64, 'c');
+
+std::optional<std::string> acceptAnyPeer(const xpc::PeerIdentity&) { return std::nullopt; }
+
+QuilletApplicationFinderLayerMutationTicket ticket() {
+  QuilletApplicationFinderLayerMutationTicket t;
+  t.operationKind = "restore";
+  t.nonce = platform::Bytes(32, 9);
+  t.bundleIdentifier = "com.example.Editor";
+  t.targetGenerationIdentifier = kGeneration;
+  t.applicationPath = "/Applications/Editor.app";
+  t.expectedFinderInfo = platform::Bytes(32, 0);
+  t.desiredFinderInfo = platform::Bytes(32, 4);
+  return t;
+}
+
+// A listener serving the helper protocol from a scripted handler, and a way to connect to it.
+class HelperConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener = std::make_unique<xpc::Listener>(
+        socketPath(), makeHelperXPCInterface(), acceptAnyPeer,
+        [this](const std::string& selector, xpc::Array arguments, xpc::ReplyHandle reply) {
+          {
+            std::lock_guard lock(mutex);
+            handled.push_back(selector);
+            lastArguments = arguments;
+          }
+          respond(selector, std::move(arguments), std::move(reply));
+        });
+    listener->activate();
+  }
+
+  virtual void respond(const std::string& selector, xpc::Array, xpc::ReplyHandle reply) {
+    if (selector == selectors::healthCheck) {
+      reply.send({xpc::Value(kHealth), xpc::Value()});
+    } else if (selector == selectors::installIconCacheEntriesBatch) {
+      reply.send({batchReply, xpc::Value()});
+    } else if (selector == selectors::inventoryIconCacheTransactions) {
+      reply.send({inventoryReply, xpc::Value()});
+    } else if (selector == selectors::beginApplicationFinderLayerMutation) {
+      reply.send({xpc::Value(ticket().encode()), xpc::Value()});
+    } else if (selector == selectors::restoreIconCacheEntries) {
+      // Dropped without a reply: the transport still answers once.
+    } else if (selector == selectors::restoreIconCacheEntriesAndFinderLayer) {
+      throw std::runtime_error("the service failed");
+    } else if (selector == selectors::abortApplicationFinderLayer) {
+      // Answered later from another thread, as the daemon answers from its queue.
+      std::thread([reply = std::move(reply)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        reply.send({xpc::Value(xpc::ErrorValue{"orvex.Quillet.IconHelper", 9, {}})});
+      }).detach();
+    } else if (selector == selectors::prepareApplicationFinderLayer) {
+      std::lock_guard lock(mutex);
+      heldReplies.push_back(std::move(reply));  // never answered while the test waits
+    } else if (selector == selectors::restartAfterPendingOperations) {
+      auto error = xpc::ErrorValue{"orvex.Quillet.IconHelper", 1, {}};
+      reply.send({xpc::Value(error)});
+      reply.send({xpc::Value()});  // a second reply is never delivered
+    } else {
+      reply.send({xpc::Value()});
+    }
+  }
+
+  std::filesystem::path socketPath() const { return workspace.root() / "xpc" / "orvex.Quillet.IconHelper"; }
+
+  std::unique_ptr<xpc::Connection> connect() {
+    return xpc::Connection::connect(socketPath(), makeHelperXPCInterface(), acceptAnyPeer);
+  }
+
+  std::vector<std::string> handledSelectors() {
+    std::lock_guard lock(mutex);
+    return handled;
+  }
+
+  // A raw socket for sending damaged frames.
+  int rawSocket() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socketPath().c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  }
+
+  // True when the listener closes this connection (end of stream) without sending anything.
+  static bool closedByPeer(int fd) {
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+  }
+
+  void expectHealthy() {
+    auto connection = connect();
+    auto result = connection->call(std::string(selectors::healthCheck), {}, 10s);
+    ASSERT_TRUE(result.reply) << (result.error ? result.error->description : "");
+    EXPECT_EQ(*(*result.reply)[0].as<std::string>(), kHealth);
+  }
+
+  SigningWorkspace workspace;
+  std::unique_ptr<xpc::Listener> listener;
+  std::mutex mutex;
+  std::vector<std::string> handled;
+  xpc::Array lastArguments;
+  std::vector<xpc::ReplyHandle> heldReplies;
+  xpc::Value batchReply = xpc::Value(xpc::Array{});
+  xpc::Value inventoryReply = xpc::Value(xpc::Array{});
+};
+
+TEST_F(HelperConnectionTest, HealthCheckRoundTripsAndTheSocketDirectoryIsProtected) {
+  expectHealthy();
+  struct stat st {};
+  ASSERT_EQ(::stat(socketPath().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST(HelperInterface, DeclaresAllSeventeenOperations) {
+  const auto interface = makeHelperXPCInterface();
+  EXPECT_EQ(interface.selectors().size(), 17u);
+  for (auto selector : quilletHelperProtocolSelectors()) {
+    EXPECT_NE(interface.method(std::string(selector)), nullptr) << selector;
+  }
+  const auto* install = interface.method(std::string(selectors::installIconCacheEntries));
+  ASSERT_NE(install, nullptr);
+  ASSERT_EQ(install->arguments.size(), 5u);
+  EXPECT_EQ(install->arguments[4].kind, xpc::Slot::Kind::integer);
+}
+
+TEST_F(HelperConnectionTest, RequestsOutsideTheirAllowedClassesNeverReachTheService) {
+  const platform::Bytes unit(64, 1);
+  struct Case {
+    const char* name;
+    std::string_view selector;
+    xpc::Array arguments;
+  };
+  const xpc::Dictionary goodEntries{{xpc::Value("00000001-0000-4000-8000-000000000001"), xpc::Value(unit)}};
+  const xpc::Dictionary numberEntries{{xpc::Value("00000001-0000-4000-8000-000000000001"), xpc::Value(5)}};
+  const xpc::Dictionary dataKeyEntries{{xpc::Value(unit), xpc::Value(unit)}};
+  auto insecure = ticket().encode();
+  insecure.requiresSecureCoding = false;
+  auto withoutNanoseconds = ticket().encode();
+  std::erase_if(withoutNanoseconds.fields, [](const auto& f) { return f.first == "birthTimeNanoseconds"; });
+  const Case refused[] = {
+      {"unknown selector", "launchRocketWithReply:", {}},
+      {"number inside the entries", selectors::installIconCacheEntries,
+       {xpc::Value(numberEntries), "com.example.Editor", kGeneration, "/Applications/Editor.app", xpc::Value(1)}},
+      {"integer slot given a flag", selectors::installIconCacheEntries,
+       {xpc::Value(goodEntries), "com.example.Editor", kGeneration, "/Applications/Editor.app", xpc::Value(true)}},
+      {"wrong argument count", selectors::inspectIconCacheTransaction, {}},
+      {"data where text is required", selectors::prepareApplicationFinderLayer,
+       {xpc::Value(unit), kGeneration, "/Applications/Editor.app"}},
+      {"date in the retired UUID list", selectors::retireDisjointLegacyIconCacheTransaction,
+       {"com.example.Editor", xpc::Value(xpc::Array{xpc::Value(xpc::Date{1})}), xpc::Value(goodEntries), xpc::Value(1)}},
+      {"ticket archived without secure coding", selectors::confirmApplicationFinderLayerMutation,
+       {xpc::Value(insecure)}},
+      {"ticket without birthTimeNanoseconds", selectors::confirmApplicationFinderLayerMutation,
+       {xpc::Value(withoutNanoseconds)}},
+      {"inventory item in the confirm slot", selectors::confirmApplicationFinderLayerMutation,
+       {xpc::Value(QuilletHelperTransactionInventoryItem::make("a.b", QuilletIconCacheTransactionState::legacy, {}, 1,
+                                                               {}, {}, {})
+                       ->encode())}},
+      {"flag given an integer", selectors::reconcileConflictingIconDaemons, {xpc::Value(1)}},
+  };
+  auto connection = connect();
+  for (const auto& c : refused) {
+    auto result = connection->call(std::string(c.selector), c.arguments, 10s);
+    EXPECT_FALSE(result.reply) << c.name;
+    ASSERT_TRUE(result.error) << c.name;
+    EXPECT_EQ(result.error->domain, xpc::kTransportErrorDomain) << c.name;
+    EXPECT_EQ(result.error->code, xpc::kMessageRefused) << c.name;
+  }
+  EXPECT_TRUE(handledSelectors().empty());
+
+  // The same connection goes on serving well-formed requests, secure-coded ticket included.
+  auto ok = connection->call(std::string(selectors::confirmApplicationFinderLayerMutation),
+                             {xpc::Value(ticket().encode())}, 10s);
+  ASSERT_TRUE(ok.reply);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(lastArguments.size(), 1u);
+  EXPECT_EQ(QuilletApplicationFinderLayerMutationTicket::decode(*lastArguments[0].asObject()), ticket());
+}
+
+TEST_F(HelperConnectionTest, EveryRequestGetsExactlyOneReply) {
+  auto connection = connect();
+  auto dropped = connection->call(std::string(selectors::restoreIconCacheEntries), {"a.b", kGeneration}, 10s);
+  ASSERT_TRUE(dropped.error);
+  EXPECT_EQ(dropped.error->code, xpc::kReplyInvalid);
+
+  auto twice = connection->call(std::string(selectors::restartAfterPendingOperations), {}, 10s);
+  ASSERT_TRUE(twice.reply);
+  ASSERT_TRUE((*twice.reply)[0].asError());
+  EXPECT_EQ((*twice.reply)[0].asError()->domain, "orvex.Quillet.IconHelper");
+  // The duplicate reply was never sent, so the next call reads its own reply.
+  auto health = connection->call(std::string(selectors::healthCheck), {}, 10s);
+  ASSERT_TRUE(health.reply);
+  EXPECT_EQ(*(*health.reply)[0].as<std::string>(), kHealth);
+
+  const xpc::Array finderArguments{"com.example.Editor", kGeneration, "/Applications/Editor.app"};
+  auto failed = connection->call(std::string(selectors::restoreIconCacheEntriesAndFinderLayer), finderArguments, 10s);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->code, xpc::kReplyInvalid);
+  auto later = connection->call(std::string(selectors::abortApplicationFinderLayer), finderArguments, 10s);
+  ASSERT_TRUE(later.reply);
+  ASSERT_TRUE((*later.reply)[0].asError());
+  EXPECT_EQ((*later.reply)[0].asError()->code, 9);
+}
+
+TEST_F(HelperConnectionTest, ACallThatTimesOutInvalidatesOnlyItsConnection) {
+  auto connection = connect();
+  const xpc::Array finderArguments{"com.example.Editor", kGeneration, "/Applications/Editor.app"};
+  auto waited = connection->call(std::string(selectors::prepareApplicationFinderLayer), finderArguments, 100ms);
+  ASSERT_TRUE(waited.error);
+  EXPECT_EQ(waited.error->code, xpc::kReplyTimedOut);
+  auto after = connection->call(std::string(selectors::healthCheck), {}, 10s);
+  ASSERT_TRUE(after.error);
+  EXPECT_EQ(after.error->code, xpc::kConnectionInvalid);
+  expectHealthy();
+}
+
+TEST_F(HelperConnectionTest, RepliesAreCheckedAgainstTheirAllowedClasses) {
+  auto connection = connect();
+  const auto batch = std::string(selectors::installIconCacheEntriesBatch);
+  const xpc::Array batchArguments{xpc::Value(xpc::Array{}), xpc::Value(1)};
+  batchReply = xpc::Value(xpc::Array{xpc::Value(xpc::Null{}), xpc::Value(xpc::Url{"file:///Applications/A.app"}),
+                                     xpc::Value(xpc::ErrorValue{"d", 3, {}}),
+                                     xpc::Value(xpc::Dictionary{{xpc::Value("k"), xpc::Value(2.5)}})});
+  EXPECT_TRUE(connection->call(batch, batchArguments, 10s).reply);
+  batchReply = xpc::Value(xpc::Array{xpc::Value(xpc::Date{5})});
+  auto dated = connection->call(batch, batchArguments, 10s);
+  ASSERT_TRUE(dated.error);
+  EXPECT_EQ(dated.error->code, xpc::kReplyInvalid);
+
+  const auto inventory = std::string(selectors::inventoryIconCacheTransactions);
+  auto item = QuilletHelperTransactionInventoryItem::make("com.example.Editor",
+                                                          QuilletIconCacheTransactionState::manifested, kGeneration, 2,
+                                                          {}, {}, {});
+  inventoryReply = xpc::Value(xpc::Array{xpc::Value(item->encode())});
+  auto items = connection->call(inventory, {}, 10s);
+  ASSERT_TRUE(items.reply);
+  EXPECT_EQ(QuilletHelperTransactionInventoryItem::decode(*(*(*items.reply)[0].as<xpc::Array>())[0].asObject()), item);
+  inventoryReply = xpc::Value(xpc::Array{xpc::Value(xpc::Dictionary{{xpc::Value("state"), xpc::Value("legacy")}})});
+  EXPECT_FALSE(connection->call(inventory, {}, 10s).reply);
+
+  auto begun = connection->call(std::string(selectors::beginApplicationFinderLayerMutation),
+                                {"com.example.Editor", kGeneration, "/Applications/Editor.app", "mask"}, 10s);
+  ASSERT_TRUE(begun.reply);
+  EXPECT_EQ(QuilletApplicationFinderLayerMutationTicket::decode(*(*begun.reply)[0].asObject()), ticket());
+}
+
+TEST_F(HelperConnectionTest, DamagedFramesEndOnlyTheirConnection) {
+  struct Case {
+    const char* name;
+    platform::Bytes bytes;
+    bool closeAfterSending;
+  };
+  const platform::Bytes goodBody = xpc::encodeCbor(xpc::makeRequestMessage({7, "healthCheckWithReply:", {}}));
+  platform::Bytes truncated = xpc::encodeFrame(xpc::makeRequestMessage({7, "healthCheckWithReply:", {}}));
+  truncated.resize(truncated.size() - 3);
+  platform::Bytes shortBody{0, 0, 0, static_cast<std::uint8_t>(goodBody.size() - 2)};
+  shortBody.insert(shortBody.end(), goodBody.begin(), goodBody.end() - 2);
+  const Case cases[] = {
+      {"oversized declared length", {0xff, 0xff, 0xff, 0xff}, false},
+      {"length just above the cap",
+       {static_cast<std::uint8_t>((xpc::kMaximumFrameLength + 1) >> 24),
+        static_cast<std::uint8_t>((xpc::kMaximumFrameLength + 1) >> 16),
+        static_cast<std::uint8_t>((xpc::kMaximumFrameLength + 1) >> 8),
+        static_cast<std::uint8_t>(xpc::kMaximumFrameLength + 1)},
+       false},
+      {"body cut short by the sender", truncated, true},
+      {"undecodable body", shortBody, false},
+      {"half a header", {0, 0}, true},
+  };
+  for (const auto& c : cases) {
+    const int fd = rawSocket();
+    ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    if (c.closeAfterSending) {
+      ::shutdown(fd, SHUT_WR);
+    }
+    EXPECT_TRUE(closedByPeer(fd)) << c.name;
+    ::close(fd);
+    expectHealthy();
+  }
+  // Only the well-formed calls of expectHealthy reached the service.
+  EXPECT_EQ(handledSelectors().size(), std::size(cases));
+}
+
+// ---- Code-signing peer checks, with the probe program as a signed peer ----
+
+#ifdef QUILLET_XPC_PROBE
+class SignedPeerTest : public ::testing::Test {
+ protected:
+  std::filesystem::path probeBundle(const std::string& name, const SigningWorkspace::Identity& id, bool sign = true) {
+    auto bundle = workspace.makeBundle(name, "orvex.Quillet", std::string("1"), std::filesystem::path(QUILLET_XPC_PROBE));
+    if (sign) workspace.sign(bundle, "orvex.Quillet", id);
+    return bundle;
+  }
+
+  xpc::CodeSigningPeerPolicy policy(std::string requirement) const {
+    xpc::CodeSigningPeerPolicy p;
+    p.requirementText = std::move(requirement);
+    p.trustedOwner = ::geteuid();
+    return p;
+  }
+
+  SigningWorkspace workspace;
+  SigningWorkspace::Identity team = workspace.identity("7QHM4RKX2V");
+  std::filesystem::path socket = workspace.root() / "run" / "orvex.Quillet.IconHelper";
+};
+
+TEST_F(SignedPeerTest, DaemonServesOnlyClientsThatSatisfyTheApplicationRequirement) {
+  std::atomic<int> served{0};
+  xpc::Listener listener(socket, makeHelperXPCInterface(),
+                         xpc::makeCodeSigningPeerCheck(workspace.codeSigning(), policy(applicationSigningRequirement())),
+                         [&](const std::string&, xpc::Array, xpc::ReplyHandle reply) {
+                           ++served;
+                           reply.send({xpc::Value(kHealth), xpc::Value()});
+                         });
+  listener.activate();
+  auto call = [&](const std::filesystem::path& bundle) {
+    testing::ChildProcess child({(bundle / "Contents" / "MacOS" / "Quillet").string(), "call", socket.string(),
+                                 workspace.anchorPublicKeyPath().string(), "-"});
+    const int status = child.wait();
+    return std::make_pair(status, child.output());
+  };
+
+  auto [okStatus, okOutput] = call(probeBundle("good", team));
+  EXPECT_EQ(okStatus, 0) << okOutput;
+  EXPECT_NE(okOutput.find("health " + kHealth), std::string::npos) << okOutput;
+  EXPECT_EQ(served.load(), 1);
+
+  struct Case {
+    const char* name;
+    std::filesystem::path bundle;
+  };
+  const auto foreign = workspace.identity("7QHM4RKX2V", /*foreignAnchor=*/true);
+  auto tampered = probeBundle("tampered", team);
+  testing::writeTextFile(tampered / "Contents" / "Resources" / "strings.txt", "changed\n");
+  auto writable = probeBundle("writable", team);
+  ::chmod((writable / "Contents" / "MacOS").c_str(), 0777);
+  const Case refused[] = {
+      {"another team", probeBundle("otherteam", workspace.identity("OTHERTEAM1"))},
+      {"unsigned", probeBundle("unsigned", team, false)},
+      {"certificate of another anchor", probeBundle("foreign", foreign)},
+      {"resource changed after signing", tampered},
+      {"executable directory writable by others", writable},
+  };
+  for (const auto& c : refused) {
+    auto [status, output] = call(c.bundle);
+    EXPECT_EQ(status, 2) << c.name << ": " << output;
+  }
+  EXPECT_EQ(served.load(), 1);
+}
+
+TEST_F(SignedPeerTest, ClientAcceptsOnlyTheSignedHelperRunningAsTheRequiredUser) {
+  auto serve = [&](const SigningWorkspace::Identity& id, const std::string& name) {
+    auto bundle = workspace.makeBundle(name);
+    const auto helper = SigningWorkspace::helperOf(bundle);
+    std::filesystem::copy_file(QUILLET_XPC_PROBE, helper, std::filesystem::copy_options::overwrite_existing);
+    workspace.sign(helper, "orvex.Quillet.IconHelper", id, true,
+                   testing::infoPlist("orvex.Quillet.IconHelper", "QuilletHelper", "24"));
+    std::filesystem::remove(socket);
+    auto child = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+        helper.string(), "serve", socket.string(), workspace.anchorPublicKeyPath().string(), "-",
+        kHealth});
+    EXPECT_TRUE(child->waitForOutput("ready")) << child->output();
+    return child;
+  };
+  auto connectWith = [&](std::optional<uid_t> uid) {
+    auto p = policy(helperSigningRequirement());
+    p.requiredUid = uid;
+    return xpc::Connection::connect(socket, makeHelperXPCInterface(),
+                                    xpc::makeCodeSigningPeerCheck(workspace.codeSigning(), p));
+  };
+
+  {
+    auto daemon = serve(team, "helper-good");
+    auto connection = connectWith(::geteuid());
+    auto result = connection->call(std::string(selectors::healthCheck), {}, 10s);
+    ASSERT_TRUE(result.reply);
+    EXPECT_EQ(*(*result.reply)[0].as<std::string>(), kHealth);
+    EXPECT_THROW(connectWith(::geteuid() + 1), platform::ErrorException);
+    daemon->terminate();
+    EXPECT_EQ(daemon->wait(), 0);
+  }
+  {
+    auto daemon = serve(workspace.identity("OTHERTEAM1"), "helper-other");
+    EXPECT_THROW(connectWith(::geteuid()), platform::ErrorException);
+    daemon->terminate();
+    daemon->wait();
+  }
+}
+TEST_F(SignedPeerTest, UnprivilegedClientChecksTheHelperItCannotSeeThroughThePackagedExecutable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the service must run as root for its executable to be hidden";
+  xpc::Listener listener(socket, makeHelperXPCInterface(), acceptAnyPeer,
+                         [](const std::string&, xpc::Array, xpc::ReplyHandle reply) {
+                           reply.send({xpc::Value(kHealth), xpc::Value()});
+                         });
+  listener.activate();
+  auto bundle = workspace.makeBundle("packaged");
+  const auto helper = SigningWorkspace::helperOf(bundle);
+  workspace.sign(helper, "orvex.Quillet.IconHelper", team, true,
+                 testing::infoPlist("orvex.Quillet.IconHelper", "QuilletHelper", "24"));
+  auto unsignedBundle = workspace.makeBundle("packaged-unsigned");
+  // The probe runs as nobody; the kernel hides this root process's executable from it.
+  auto callAsNobody = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  QUILLET_XPC_PROBE, "call", socket.string(), workspace.anchorPublicKeyPath().string(),
+                                  helperSigningRequirement(), "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    testing::ChildProcess child(argv);
+    const int status = child.wait();
+    return std::make_pair(status, child.output());
+  };
+  if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv(1) is not installed";
+  auto [status, output] = callAsNobody({helper.string()});
+  EXPECT_EQ(status, 0) << output;
+  auto [unknown, unknownOutput] = callAsNobody({});
+  EXPECT_EQ(unknown, 2) << unknownOutput;
+  EXPECT_NE(unknownOutput.find("cannot be examined"), std::string::npos) << unknownOutput;
+  auto [unsignedStatus, unsignedOutput] = callAsNobody({SigningWorkspace::helperOf(unsignedBundle).string()});
+  EXPECT_EQ(unsignedStatus, 2) << unsignedOutput;
+}
+#endif
+
+}  // namespace
+}  // namespace quillet::contract

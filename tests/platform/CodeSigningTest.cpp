@@ -1,0 +1,258 @@
+#include "platform/CodeSigning.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "contract/SigningFixture.h"
+
+namespace quillet::platform::codesign {
+namespace {
+
+using quillet::testing::SigningWorkspace;
+using quillet::testing::writeTextFile;
+
+Bytes readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void flipLastByte(const std::filesystem::path& path) {
+  auto bytes = readAll(path);
+  ASSERT_FALSE(bytes.empty());
+  bytes.back() ^= 0x01;
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                 static_cast<std::streamsize>(bytes.size()));
+}
+
+class CodeSigningTest : public ::testing::Test {
+ protected:
+  OSStatus validity(const std::filesystem::path& path, const std::optional<std::string>& requirement = std::nullopt) {
+    StaticCode code;
+    const auto signing = workspace.codeSigning();
+    if (auto status = signing.createStaticCode(path, code); status != kStatusSuccess) return status;
+    std::optional<Requirement> parsed;
+    if (requirement) parsed = parseRequirement(*requirement);
+    return signing.checkValidity(code, parsed ? &*parsed : nullptr);
+  }
+
+  std::filesystem::path signedBundle(const std::string& name) {
+    auto bundle = workspace.makeBundle(name);
+    workspace.sign(SigningWorkspace::helperOf(bundle), "orvex.Quillet.IconHelper", team, true,
+                   quillet::testing::infoPlist("orvex.Quillet.IconHelper", "QuilletHelper", "24"));
+    workspace.sign(bundle, "orvex.Quillet", team);
+    return bundle;
+  }
+
+  SigningWorkspace workspace;
+  SigningWorkspace::Identity team = workspace.identity("7QHM4RKX2V");
+};
+
+TEST_F(CodeSigningTest, SignedBundleAndHelperValidateAndStateTheirIdentity) {
+  const auto bundle = signedBundle("valid");
+  const auto helper = SigningWorkspace::helperOf(bundle);
+  EXPECT_EQ(validity(bundle), kStatusSuccess);
+  EXPECT_EQ(validity(bundle / "Contents" / "MacOS" / "Quillet"), kStatusSuccess);
+  EXPECT_EQ(validity(helper), kStatusSuccess);
+  EXPECT_EQ(validity(bundle, "anchor apple generic and identifier \"orvex.Quillet\" and certificate "
+                             "leaf[subject.OU] = \"7QHM4RKX2V\""),
+            kStatusSuccess);
+  EXPECT_EQ(validity(bundle, "identifier \"orvex.Quillet.IconHelper\""), kStatusRequirementFailed);
+  EXPECT_EQ(validity(bundle, "certificate leaf[subject.OU] = \"OTHERTEAM1\""), kStatusRequirementFailed);
+
+  const auto signing = workspace.codeSigning();
+  StaticCode code;
+  ASSERT_EQ(signing.createStaticCode(helper, code), kStatusSuccess);
+  SigningInformation information;
+  ASSERT_EQ(signing.copySigningInformation(code, information), kStatusSuccess);
+  EXPECT_EQ(information.identifier, "orvex.Quillet.IconHelper");
+  EXPECT_EQ(information.teamIdentifier, "7QHM4RKX2V");
+  ASSERT_TRUE(information.infoPlist);
+  EXPECT_EQ(information.infoPlist->string("CFBundleVersion"), "24");
+  ASSERT_TRUE(information.unique);
+  EXPECT_EQ(information.unique->size(), 32u);
+  Requirement designated;
+  ASSERT_EQ(signing.copyDesignatedRequirement(code, designated), kStatusSuccess);
+  EXPECT_EQ(designated.text(),
+            "anchor apple generic and identifier \"orvex.Quillet.IconHelper\" and certificate leaf[subject.OU] = "
+            "\"7QHM4RKX2V\"");
+}
+
+TEST_F(CodeSigningTest, AnyChangeAfterSigningFailsValidation) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    OSStatus status;
+  };
+  const Case cases[] = {
+      {"one byte of a resource", [](const auto& b) { flipLastByte(b / "Contents/Resources/strings.txt"); },
+       kStatusBadResource},
+      {"one byte of the Info.plist", [](const auto& b) { flipLastByte(b / "Contents/Info.plist"); },
+       kStatusBadResource},
+      {"one byte of the main executable", [](const auto& b) { flipLastByte(b / "Contents/MacOS/Quillet"); },
+       kStatusBadResource},
+      {"an added file", [](const auto& b) { writeTextFile(b / "Contents/Resources/extra.txt", "x"); },
+       kStatusBadResource},
+      {"a removed file", [](const auto& b) { std::filesystem::remove(b / "Contents/Resources/strings.txt"); },
+       kStatusBadResource},
+      {"a file replaced by a link",
+       [](const auto& b) {
+         std::filesystem::remove(b / "Contents/Resources/strings.txt");
+         std::filesystem::create_symlink("/etc/hostname", b / "Contents/Resources/strings.txt");
+       },
+       kStatusBadResource},
+      {"the helper's own signature re-made by another key",
+       [this](const auto& b) {
+         workspace.sign(SigningWorkspace::helperOf(b), "orvex.Quillet.IconHelper", workspace.identity("7QHM4RKX2V"));
+       },
+       kStatusBadResource},
+      {"one byte of the signature", [](const auto& b) { flipLastByte(b / "Contents/_CodeSignature/CodeResources"); },
+       kStatusSignatureFailed},
+      {"the signature removed", [](const auto& b) { std::filesystem::remove(b / "Contents/_CodeSignature/CodeResources"); },
+       kStatusUnsigned},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto bundle = signedBundle("tamper" + std::to_string(n++));
+    ASSERT_EQ(validity(bundle), kStatusSuccess) << c.name;
+    c.change(bundle);
+    EXPECT_EQ(validity(bundle), c.status) << c.name;
+  }
+  const auto bundle = signedBundle("helper-byte");
+  flipLastByte(SigningWorkspace::helperOf(bundle));
+  EXPECT_EQ(validity(SigningWorkspace::helperOf(bundle)), kStatusSignatureFailed);
+}
+
+TEST_F(CodeSigningTest, ChainMustLeadToTheConfiguredAnchor) {
+  auto bundle = workspace.makeBundle("foreign");
+  workspace.sign(bundle, "orvex.Quillet", workspace.identity("7QHM4RKX2V", /*foreignAnchor=*/true));
+  EXPECT_EQ(validity(bundle), kStatusSignatureFailed);
+
+  const auto good = signedBundle("anchor");
+  ::chmod(workspace.anchorPublicKeyPath().c_str(), 0666);
+  EXPECT_EQ(validity(good), kStatusAnchorUnavailable);
+  ::chmod(workspace.anchorPublicKeyPath().c_str(), 0644);
+  EXPECT_EQ(validity(good), kStatusSuccess);
+  CodeSigning missing(Settings{workspace.root() / "none.pem"});
+  StaticCode code;
+  ASSERT_EQ(missing.createStaticCode(good, code), kStatusSuccess);
+  EXPECT_EQ(missing.checkValidity(code, nullptr), kStatusAnchorUnavailable);
+  EXPECT_FALSE(statusMessage(kStatusAnchorUnavailable + 1000));
+}
+
+TEST_F(CodeSigningTest, UnsignedAndMissingCodeAreReportedApart) {
+  auto bundle = workspace.makeBundle("plain");
+  EXPECT_EQ(validity(bundle), kStatusUnsigned);
+  EXPECT_EQ(validity(SigningWorkspace::helperOf(bundle)), kStatusUnsigned);
+  EXPECT_EQ(validity(workspace.root() / "nothing-here"), kStatusStaticCodeNotFound);
+  const auto signing = workspace.codeSigning();
+  StaticCode code;
+  ASSERT_EQ(signing.createStaticCode(bundle, code), kStatusSuccess);
+  SigningInformation information;
+  EXPECT_EQ(signing.copySigningInformation(code, information), kStatusSuccess);
+  EXPECT_FALSE(information.identifier);
+  EXPECT_FALSE(information.unique);
+}
+
+TEST(RequirementParser, ReadsTheFormsInUseAndNothingElse) {
+  auto full = parseRequirement(
+      "anchor apple generic and identifier \"orvex.Quillet\" and certificate leaf[subject.OU] = \"7QHM4RKX2V\"");
+  ASSERT_TRUE(full);
+  EXPECT_TRUE(full->anchorAppleGeneric);
+  EXPECT_EQ(full->identifier, "orvex.Quillet");
+  EXPECT_EQ(full->leafOrganizationalUnit, "7QHM4RKX2V");
+  auto bare = parseRequirement("identifier orvex.Quillet and certificate leaf[subject.OU] = 7QHM4RKX2V");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->identifier, "orvex.Quillet");
+  EXPECT_EQ(bare->text(), "identifier \"orvex.Quillet\" and certificate leaf[subject.OU] = \"7QHM4RKX2V\"");
+  EXPECT_TRUE(parseRequirement("anchor apple generic"));
+  for (const char* bad : {"", "anchor apple", "anchor apple generic and", "and identifier \"x\"",
+                          "identifier", "identifier \"unterminated", "certificate leaf[subject.CN] = \"x\"",
+                          "identifier \"a\" or identifier \"b\"", "identifier \"a\" identifier \"b\"",
+                          "identifier \"a\" and identifier \"b\"", "anchor apple generic and anchor apple generic",
+                          "info [CFBundleVersion] = \"1\""}) {
+    EXPECT_FALSE(parseRequirement(bad)) << bad;
+  }
+}
+
+TEST(SignatureFormat, ParsersRoundTripAndRefuseDamage) {
+  CodeDirectory cd;
+  cd.kind = CodeDirectory::Kind::bundle;
+  cd.identifier = "orvex.Quillet";
+  cd.teamIdentifier = "7QHM4RKX2V";
+  cd.infoPlistSHA256 = std::string(64, 'a');
+  cd.files = {{"Contents/A file", false, std::string(64, 'b')}, {"Contents/link", true, std::string(64, 'c')}};
+  auto parsed = CodeDirectory::parse(cd.serialize());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->serialize(), cd.serialize());
+  EXPECT_EQ(parsed->files[0].path, "Contents/A file");
+
+  auto unsorted = cd;
+  std::swap(unsorted.files[0], unsorted.files[1]);
+  EXPECT_FALSE(CodeDirectory::parse(unsorted.serialize()));
+  auto text = stringFromBytes(cd.serialize());
+  EXPECT_FALSE(CodeDirectory::parse(bytesFromString(text.substr(0, text.size() - 1))));
+  EXPECT_FALSE(CodeDirectory::parse(bytesFromString(text + "file x f y\n")));
+
+  Signature s{cd.serialize(), bytesFromString("cert"), Bytes(64, 1)};
+  auto back = Signature::parse(s.serialize());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->codeDirectory, s.codeDirectory);
+  auto bytes = s.serialize();
+  bytes.push_back(0);
+  EXPECT_FALSE(Signature::parse(bytes));
+  bytes.resize(bytes.size() - 2);
+  EXPECT_FALSE(Signature::parse(bytes));
+  EXPECT_FALSE(Signature::parse(bytesFromString("QUILLETSIG1\xff\xff\xff\xff")));
+}
+
+TEST(Ed25519, SignaturesVerifyWithTheOpenSslTool) {
+  if (std::system("command -v openssl > /dev/null 2>&1") != 0) GTEST_SKIP() << "openssl(1) is not installed";
+  SigningWorkspace workspace;
+  const auto key = generatePrivateKeyPem();
+  const auto message = bytesFromString("quillet-certificate 1\n");
+  const auto signature = signEd25519(key, message);
+  EXPECT_TRUE(verifyEd25519(rawPublicKey(key), message, signature));
+  writeTextFile(workspace.root() / "key.pem", stringFromBytes(publicKeyPemFromPrivate(key)));
+  writeTextFile(workspace.root() / "message", stringFromBytes(message));
+  writeTextFile(workspace.root() / "signature", stringFromBytes(signature));
+  const std::string command = "openssl pkeyutl -verify -rawin -pubin -inkey " + (workspace.root() / "key.pem").string() +
+                              " -in " + (workspace.root() / "message").string() + " -sigfile " +
+                              (workspace.root() / "signature").string() + " > /dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  // A key made by openssl, as the build makes its development keys, signs here too.
+  const std::string generate = "openssl genpkey -algorithm ed25519 -out " + (workspace.root() / "dev.key").string();
+  ASSERT_EQ(std::system(generate.c_str()), 0);
+  const auto devKey = readAll(workspace.root() / "dev.key");
+  EXPECT_TRUE(verifyEd25519(rawPublicKey(devKey), message, signEd25519(devKey, message)));
+  EXPECT_FALSE(verifyEd25519(rawPublicKey(devKey), message, signature));
+}
+
+TEST(ProtectedPath, RefusesLocationsOthersCouldChange) {
+  SigningWorkspace workspace;
+  const auto file = workspace.root() / "dir" / "tool";
+  writeTextFile(file, "x", 0755);
+  EXPECT_TRUE(isProtectedPath(file, ::geteuid(), nullptr));
+  ::chmod(file.parent_path().c_str(), 0775);
+  std::string reason;
+  EXPECT_FALSE(isProtectedPath(file, ::geteuid(), &reason));
+  EXPECT_NE(reason.find("writable"), std::string::npos);
+  ::chmod(file.parent_path().c_str(), 0755);
+  ::chmod(file.c_str(), 0757);
+  EXPECT_FALSE(isProtectedPath(file, ::geteuid(), nullptr));
+  ::chmod(file.c_str(), 0755);
+  std::filesystem::create_symlink(file, workspace.root() / "link");
+  EXPECT_FALSE(isProtectedPath(workspace.root() / "link", ::geteuid(), nullptr));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(isProtectedPath(file, 0, nullptr));
+  } else {
+    // Not root: the files belong to this user, which only a trusted owner of that id accepts.
+    EXPECT_FALSE(isProtectedPath(file, 0, nullptr));
+  }
+}
+
+}  // namespace
+}  // namespace quillet::platform::codesign

@@ -1,0 +1,196 @@
+#include "platform/XpcCbor.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/XpcInterface.h"
+
+namespace quillet::platform::xpc {
+namespace {
+
+Value everyKind() {
+  Object ticket;
+  ticket.className = "ExampleTicket";
+  ticket.fields = {{"name", Value("x")}, {"count", Value(std::int64_t{-3})}, {"blob", Value(Bytes{0, 1, 255})}};
+  return Value(Array{
+      Value(Nil{}), Value(Null{}), Value(true), Value(false), Value(std::int64_t{0}), Value(std::int64_t{23}),
+      Value(std::int64_t{24}), Value(std::int64_t{-24}), Value(std::int64_t{-25}),
+      Value(std::numeric_limits<std::int64_t>::max()), Value(std::numeric_limits<std::int64_t>::min()), Value(1.0),
+      Value(-0.5), Value(std::string("text — ’ ×")), Value(std::string()), Value(Bytes{}), Value(Bytes(300, 7)),
+      Value(Url{"file:///Applications/Editor.app"}), Value(Date{1.5e9}),
+      Value(ErrorValue{"orvex.Quillet.IconHelper", 9, {{Value("NSLocalizedDescription"), Value("Refused.")}}}),
+      Value(ticket),
+      Value(Dictionary{{Value(std::int64_t{1}), Value("integer key")},
+                       {Value(Bytes{1}), Value("data key")},
+                       {Value("k"), Value(Array{Value(Dictionary{})})}}),
+  });
+}
+
+TEST(XpcCbor, RoundTripsEveryKindOfValueKeepingClassesApart) {
+  const auto value = everyKind();
+  const auto decoded = decodeCbor(encodeCbor(value));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, value);
+  const auto& array = *decoded->as<Array>();
+  EXPECT_TRUE(array[2].as<bool>());
+  EXPECT_FALSE(array[2].as<std::int64_t>());
+  EXPECT_TRUE(array[11].as<double>());
+  EXPECT_EQ(className(array[0]), "");
+  EXPECT_EQ(className(array[1]), "NSNull");
+  EXPECT_EQ(className(array[4]), "NSNumber");
+  EXPECT_EQ(className(array[17]), "NSURL");
+  EXPECT_EQ(className(array[18]), "NSDate");
+  EXPECT_EQ(className(array[19]), "NSError");
+  EXPECT_EQ(className(array[20]), "ExampleTicket");
+}
+
+TEST(XpcCbor, PlainValuesAreStandardCborThatAnotherDecoderReads) {
+  const Value value(Dictionary{{Value("n"), Value(std::int64_t{-70000})},
+                               {Value("s"), Value("héllo")},
+                               {Value("a"), Value(Array{Value(true), Value(Null{}), Value(2.25)})},
+                               {Value("d"), Value(Bytes{9, 8})}});
+  const auto json = nlohmann::json::from_cbor(encodeCbor(value));
+  EXPECT_EQ(json["n"], -70000);
+  EXPECT_EQ(json["s"], "héllo");
+  EXPECT_EQ(json["a"], nlohmann::json::parse("[true, null, 2.25]"));
+  EXPECT_EQ(json["d"].get_binary(), std::vector<std::uint8_t>({9, 8}));
+
+  // And what that decoder writes, ours reads.
+  const auto back = decodeCbor(nlohmann::json::to_cbor(nlohmann::json::parse(R"({"k":[1,-2,"x",false]})")));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, Value(Dictionary{{Value("k"), Value(Array{Value(1), Value(-2), Value("x"), Value(false)})}}));
+}
+
+TEST(XpcCbor, RefusesMalformedAndHostileInput) {
+  Bytes deep;
+  for (std::size_t i = 0; i <= kMaximumNestingDepth + 1; ++i) deep.push_back(0x81);
+  deep.push_back(0x00);
+  Bytes deepOk;
+  for (std::size_t i = 0; i < kMaximumNestingDepth; ++i) deepOk.push_back(0x81);
+  deepOk.push_back(0x00);
+  EXPECT_TRUE(decodeCbor(deepOk));
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"truncated integer", {0x19, 0x01}},
+      {"trailing byte", {0x01, 0x02}},
+      {"text longer than the input", {0x7a, 0xff, 0xff, 0xff, 0xff, 'a'}},
+      {"array count beyond the input", {0x9b, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+      {"map count beyond the input", {0xba, 0x10, 0x00, 0x00, 0x00, 0x01}},
+      {"indefinite array", {0x9f, 0x01, 0xff}},
+      {"invalid UTF-8", {0x62, 0xc3, 0x28}},
+      {"overlong UTF-8", {0x62, 0xc0, 0xaf}},
+      {"unsigned beyond 64-bit signed", {0x1b, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+      {"negative beyond 64-bit signed", {0x3b, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+      {"unknown tag", {0xc2, 0x41, 0x01}},
+      {"URL tag over a number", {0xd8, 0x20, 0x01}},
+      {"half-precision float", {0xf9, 0x3c, 0x00}},
+      {"nesting too deep", deep},
+      {"object with duplicate field",
+       {0xd9, 0x9c, 0x42, 0x83, 0x61, 'C', 0xf5, 0xa2, 0x61, 'k', 0x01, 0x61, 'k', 0x02}},
+      {"object with non-text field name", {0xd9, 0x9c, 0x42, 0x83, 0x61, 'C', 0xf5, 0xa1, 0x01, 0x01}},
+      {"object with empty class name", {0xd9, 0x9c, 0x42, 0x83, 0x60, 0xf5, 0xa0}},
+      {"error with text code", {0xd9, 0x9c, 0x41, 0x83, 0x61, 'd', 0x61, '1', 0xa0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(decodeCbor(c.bytes)) << c.name;
+  }
+}
+
+TEST(XpcFrames, DeclaredLengthIsCheckedAgainstTheCapAndTheBody) {
+  const auto frame = encodeFrame(Value("hello"));
+  ASSERT_EQ(frame.size(), kFrameHeaderLength + 6);
+  EXPECT_EQ(frame[3], 6);
+  EXPECT_EQ(decodeFrame(frame), Value("hello"));
+  EXPECT_EQ(frameBodyLength(Bytes{0, 0, 0, 6}), 6u);
+  EXPECT_FALSE(frameBodyLength(Bytes{0xff, 0xff, 0xff, 0xff}));
+  EXPECT_FALSE(frameBodyLength(Bytes{0, 0, 1, 0}, 255));
+  EXPECT_TRUE(frameBodyLength(Bytes{0, 0, 0, 255}, 255));
+  auto shortFrame = frame;
+  shortFrame.pop_back();
+  EXPECT_FALSE(decodeFrame(shortFrame));
+  auto longFrame = frame;
+  longFrame.push_back(0);
+  EXPECT_FALSE(decodeFrame(longFrame));
+  // The largest legal request, a batch of four 128 MiB applications, fits under the cap.
+  EXPECT_GT(kMaximumFrameLength, 4ull * 134217728ull);
+}
+
+TEST(XpcMessages, RequestsAndRepliesParseOnlyInTheirOwnShape) {
+  const Request request{42, "healthCheckWithReply:", {Value("a"), Value(1)}};
+  auto parsed = parseRequestMessage(makeRequestMessage(request));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->id, 42u);
+  EXPECT_EQ(parsed->selector, request.selector);
+  EXPECT_EQ(parsed->arguments, request.arguments);
+  EXPECT_FALSE(parseReplyMessage(makeRequestMessage(request)));
+
+  Reply reply;
+  reply.id = 42;
+  reply.arguments = Array{Value(Nil{})};
+  auto back = parseReplyMessage(makeReplyMessage(reply));
+  ASSERT_TRUE(back && back->arguments);
+  EXPECT_EQ(*back->arguments, *reply.arguments);
+  Reply refusal;
+  refusal.id = 3;
+  refusal.refusal = ErrorValue{"NSCocoaErrorDomain", 4864, {}};
+  auto refused = parseReplyMessage(makeReplyMessage(refusal));
+  ASSERT_TRUE(refused && refused->refusal);
+  EXPECT_FALSE(refused->arguments);
+  EXPECT_FALSE(parseRequestMessage(Value(Dictionary{{Value("id"), Value(-1)},
+                                                    {Value("selector"), Value("x")},
+                                                    {Value("arguments"), Value(Array{})}})));
+}
+
+TEST(XpcInterfaceClasses, AreEnforcedRecursivelyIncludingKeysAndObjectFields) {
+  Interface interface;
+  interface.addMethod({"put:withReply:", {Slot::object("NSDictionary"), Slot::integer()}, {Slot::object("NSError")}});
+  interface.setClasses({"NSDictionary", "NSString", "NSData"}, "put:withReply:", 0, false);
+  interface.addMethod({"take:withReply:", {Slot::object("Box")}, {}});
+  interface.setClasses({"Box", "NSString"}, "take:withReply:", 0, false);
+  interface.registerSecureCodedClass("Box", [](const Object& o) { return o.contains("label"); });
+
+  const Dictionary good{{Value("k"), Value(Bytes{1})}, {Value("n"), Value(Dictionary{{Value("x"), Value("y")}})}};
+  EXPECT_FALSE(interface.checkArguments("put:withReply:", {Value(good), Value(1)}));
+  EXPECT_FALSE(interface.checkArguments("put:withReply:", {Value(Nil{}), Value(1)}));
+  EXPECT_TRUE(interface.checkArguments("put:withReply:", {Value(Dictionary{{Value(1), Value("v")}}), Value(1)}));
+  EXPECT_TRUE(interface.checkArguments("put:withReply:",
+                                       {Value(Dictionary{{Value("k"), Value(Array{})}}), Value(1)}));
+  EXPECT_TRUE(interface.checkArguments("put:withReply:", {Value(good), Value(1.0)}));
+  EXPECT_TRUE(interface.checkArguments("put:withReply:", {Value(good)}));
+  EXPECT_TRUE(interface.checkArguments("missing:", {}));
+
+  Object box{"Box", true, {{"label", Value("l")}}};
+  EXPECT_FALSE(interface.checkArguments("take:withReply:", {Value(box)}));
+  Object numbered = box;
+  numbered.fields.emplace_back("n", Value(1));
+  EXPECT_TRUE(interface.checkArguments("take:withReply:", {Value(numbered)}));  // NSNumber not allowed
+  Object insecure = box;
+  insecure.requiresSecureCoding = false;
+  EXPECT_TRUE(interface.checkArguments("take:withReply:", {Value(insecure)}));
+  EXPECT_TRUE(interface.checkArguments("take:withReply:", {Value(Object{"Box", true, {}})}));
+  EXPECT_TRUE(interface.checkArguments("take:withReply:", {Value(Object{"Crate", true, {{"label", Value("l")}}})}));
+
+  // Replies of the default NSError class carry property-list user info.
+  EXPECT_FALSE(interface.checkReply("put:withReply:", {Value(ErrorValue{"d", 1, {{Value("k"), Value(2)}}})}));
+  EXPECT_TRUE(interface.checkReply("put:withReply:", {Value("not an error")}));
+}
+
+TEST(XpcErrors, ConvertToThePlatformErrorWithTheirDescription) {
+  const ErrorValue value{"orvex.Quillet.IconCacheStore", 87, {{Value("NSLocalizedDescription"), Value("Bad record.")}}};
+  const auto error = toPlatformError(value);
+  EXPECT_EQ(error.domain, "orvex.Quillet.IconCacheStore");
+  EXPECT_EQ(error.code, 87);
+  EXPECT_EQ(error.description, "Bad record.");
+  EXPECT_EQ(toPlatformError(fromPlatformError(error)), error);
+}
+
+}  // namespace
+}  // namespace quillet::platform::xpc

@@ -1,0 +1,93 @@
+// quillet-xpc-probe: one end of a helper connection for tests and diagnosis.
+//
+//   quillet-xpc-probe call <socket> <anchor-public.pem> <server requirement> [required server uid
+//                          [executable checked for a root service whose executable this user cannot see]]
+//       connects, checks the service against the requirement, sends the health check and prints the reply.
+//       Exit 0 on a reply, 2 when the service was refused or the call failed. The requirement "-" skips the
+//       service check (diagnosis of a test service only; the product never connects this way).
+//   quillet-xpc-probe serve <socket> <anchor-public.pem> <client requirement> <health text>
+//       serves the health check until it receives SIGTERM; prints "ready" once listening. The requirement
+//       "-" skips the client check, as for "call".
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+
+#include "contract/HelperProtocol.h"
+#include "platform/XpcConnection.h"
+#include "platform/XpcPeerCheck.h"
+
+namespace xpc = quillet::platform::xpc;
+namespace cs = quillet::platform::codesign;
+
+namespace {
+
+xpc::CodeSigningPeerPolicy policy(const std::string& requirement) {
+  xpc::CodeSigningPeerPolicy p;
+  p.requirementText = requirement;
+  p.trustedOwner = ::geteuid();
+  return p;
+}
+
+int call(int argc, char** argv) {
+  auto p = policy(argv[4]);
+  if (argc > 5) p.requiredUid = static_cast<uid_t>(std::stoul(argv[5]));
+  if (argc > 6) p.expectedRootExecutable = argv[6];
+  try {
+    xpc::PeerCheck check = xpc::makeCodeSigningPeerCheck(cs::CodeSigning(cs::Settings{argv[3]}), p);
+    if (std::string(argv[4]) == "-") check = [](const xpc::PeerIdentity&) { return std::optional<std::string>(); };
+    auto connection = xpc::Connection::connect(argv[2], quillet::contract::makeHelperXPCInterface(), check);
+    auto result = connection->call(std::string(quillet::contract::selectors::healthCheck), {},
+                                   std::chrono::seconds(30));
+    if (!result.reply) {
+      std::cout << "error " << result.error->domain << " " << result.error->code << " " << result.error->description
+                << "\n";
+      return 2;
+    }
+    const auto* health = (*result.reply)[0].as<std::string>();
+    std::cout << "health " << (health ? *health : "(none)") << "\n";
+    return 0;
+  } catch (const quillet::platform::ErrorException& e) {
+    std::cout << "refused " << e.error().description << "\n";
+    return 2;
+  }
+}
+
+int serve(char** argv) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const std::string health = argv[5];
+  xpc::PeerCheck check = xpc::makeCodeSigningPeerCheck(cs::CodeSigning(cs::Settings{argv[3]}), policy(argv[4]));
+  if (std::string(argv[4]) == "-") check = [](const xpc::PeerIdentity&) { return std::optional<std::string>(); };
+  xpc::Listener listener(
+      argv[2], quillet::contract::makeHelperXPCInterface(), check,
+      [health](const std::string& selector, xpc::Array, xpc::ReplyHandle reply) {
+        if (selector == quillet::contract::selectors::healthCheck) reply.send({xpc::Value(health), xpc::Value()});
+      });
+  listener.activate();
+  std::cout << "ready" << std::endl;
+  int signal = 0;
+  sigwait(&set, &signal);
+  listener.invalidate();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  try {
+    if (mode == "call" && argc >= 5) return call(argc, argv);
+    if (mode == "serve" && argc == 6) return serve(argv);
+  } catch (const std::exception& e) {
+    std::cerr << "quillet-xpc-probe: " << e.what() << "\n";
+    return 1;
+  }
+  std::cerr << "usage: quillet-xpc-probe call <socket> <anchor> <requirement> [uid] | serve <socket> <anchor> "
+               "<requirement> <health>\n";
+  return 64;
+}
