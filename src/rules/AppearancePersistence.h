@@ -1,0 +1,132 @@
+#pragma once
+// The store of the appearance document: "appearance-v1.json" (primary), "appearance-v1.backup.json" (the
+// previously chosen bytes) and "appearance-v1.lock" in one private directory. Every operation holds an
+// exclusive, blocking flock on the lock file from its first read to its last write, so all store objects and
+// all processes on one directory are serialised. Saves are compare-and-swap on the revision; the backup is
+// always written before the primary. A small decode memo (4 entries, 5 seconds of uptime) spares re-decoding
+// the same bytes. Any thread may call it.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Bytes.h"
+#include "rules/AppearanceSnapshot.h"
+
+namespace quillet::platform {
+class Paths;
+}
+
+namespace quillet::rules {
+
+class AppearancePersisting {
+ public:
+  virtual ~AppearancePersisting() = default;
+  virtual AppearanceSnapshot load() = 0;
+  virtual AppearanceSnapshot save(const AppearanceSnapshot& snapshot, std::uint64_t expectedRevision) = 0;
+};
+
+struct AppearanceMaintenanceState {
+  std::optional<platform::Bytes> primaryData;
+  std::optional<platform::Bytes> backupData;
+  AppearanceSnapshot snapshot;
+  bool operator==(const AppearanceMaintenanceState&) const = default;
+};
+
+struct AppearanceLegacyOverrideRetirement {
+  AppearanceMaintenanceState originalState;
+  AppearanceMaintenanceState postState;
+  std::vector<ItemIconOverride> retiredOverrides;
+  bool operator==(const AppearanceLegacyOverrideRetirement&) const = default;
+};
+
+class AppearancePersistence final : public AppearancePersisting {
+ public:
+  struct Options {
+    // The eligible application folders for the ownership quarantine (default: those of the current user).
+    std::optional<std::vector<std::string>> searchRoots;
+    std::vector<std::string> safariPaths;
+    // Seconds of system uptime, for the decode memo (default: CLOCK_MONOTONIC).
+    std::function<double()> uptime;
+    // Observer called after a save has written both files, under the lock; absent in production.
+    std::function<void()> didSave;
+  };
+
+  explicit AppearancePersistence(std::filesystem::path directory);
+  AppearancePersistence(std::filesystem::path directory, Options options);
+
+  // <Application Support>/Quillet[ Local]/Appearance; "Quillet Local" when the identifier ends in ".Local".
+  static std::filesystem::path defaultDirectoryURL(const std::optional<std::string>& bundleIdentifier,
+                                                   const platform::Paths& paths);
+
+  const std::filesystem::path& directoryURL() const { return directory_; }
+  static constexpr const char* primaryFilename = "appearance-v1.json";
+  static constexpr const char* backupFilename = "appearance-v1.backup.json";
+  static constexpr const char* lockFilename = "appearance-v1.lock";
+  static constexpr std::int64_t maximumSnapshotBytes = kMaximumAppearanceSnapshotBytes;
+
+  // The stored document (the empty one when nothing is stored), rewritten first when it needs migration,
+  // came from the backup or was changed by its preparation. Throws AppearancePersistenceError, the durable
+  // file primitives' errors or platform::ErrorException.
+  AppearanceSnapshot load() override;
+  // Stores the document with revision expectedRevision + 1 and returns it as stored.
+  AppearanceSnapshot save(const AppearanceSnapshot& snapshot, std::uint64_t expectedRevision) override;
+
+  // The maintenance operations of the legacy clean-up: exact captures and compare-and-swap.
+  AppearanceMaintenanceState loadMaintenanceState();
+  AppearanceLegacyOverrideRetirement retireLegacyOverrides(const std::vector<ItemIconOverride>& selection,
+                                                           const AppearanceMaintenanceState& expected);
+  AppearanceMaintenanceState restoreRetiredLegacyOverrides(const AppearanceLegacyOverrideRetirement& retirement,
+                                                           const AppearanceSnapshot& current);
+  bool isConsistentRetirement(const AppearanceLegacyOverrideRetirement& retirement) const;
+
+  // How many times stored bytes were actually decoded (not answered from the memo).
+  std::size_t decodeCount() const;
+
+  struct LoadedState {
+    AppearanceSnapshot snapshot;
+    platform::Bytes selectedData;
+    std::optional<platform::Bytes> primaryData;
+    std::optional<platform::Bytes> backupData;
+    bool hasStoredData = false;
+    bool requiresRewrite = false;
+  };
+
+ private:
+  struct CommitResult {
+    AppearanceSnapshot stored;
+    platform::Bytes primaryBytes;
+    platform::Bytes backupBytes;
+  };
+  struct MemoEntry {
+    platform::Bytes data;
+    double decodedAt = 0;
+    std::optional<PreparedAppearanceCandidate> result;
+  };
+
+  template <class Body>
+  auto withLock(Body&& body);
+  std::optional<platform::Bytes> readStoredFile(const char* name);
+  LoadedState readLoadedState();
+  std::optional<PreparedAppearanceCandidate> memoizedCandidate(const platform::Bytes& data);
+  AppearanceSnapshot loadUnderLock();
+  CommitResult commit(const LoadedState& state, const AppearanceSnapshot& snapshot, std::uint64_t expectedRevision);
+  void writeFile(const platform::Bytes& bytes, const char* name);
+  // The post-save state; when the read-back fails after the save took place, the state that was written.
+  AppearanceMaintenanceState stateAfterSave(const CommitResult& written);
+
+  std::filesystem::path directory_;
+  std::vector<std::string> searchRoots_;
+  std::vector<std::string> safariPaths_;
+  std::function<double()> uptime_;
+  std::function<void()> didSave_;
+  mutable std::mutex memoLock_;
+  std::vector<MemoEntry> memo_;
+  std::size_t decodeCount_ = 0;
+};
+
+}  // namespace quillet::rules

@@ -1,0 +1,378 @@
+#include "rules/LocalIconTargetScanner.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+#include "platform/Error.h"
+#include "platform/Paths.h"
+#include "platform/Unicode.h"
+
+namespace quillet::rules {
+
+namespace {
+
+using Kind = RuleTargetClassificationError::Kind;
+
+struct FailureInfo {
+  std::string message;
+  std::optional<std::string> path;
+  std::optional<Kind> kind;
+};
+
+FailureInfo describe(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const RuleTargetClassificationError& error) {
+    return {error.what(), std::nullopt, error.kind()};
+  } catch (const platform::ErrorException& error) {
+    FailureInfo info{error.error().description, std::nullopt, std::nullopt};
+    const auto& userInfo = error.error().userInfo;
+    if (userInfo.is_object()) {
+      auto it = userInfo.find(platform::kFilePathErrorKey);
+      if (it != userInfo.end() && it->is_string()) info.path = it->get<std::string>();
+    }
+    return info;
+  } catch (const std::exception& error) {
+    return {error.what(), std::nullopt, std::nullopt};
+  } catch (...) {
+    return {"Unknown error.", std::nullopt, std::nullopt};
+  }
+}
+
+std::string lowercasedExtension(const std::string& name) {
+  auto slash = name.find_last_of('/');
+  std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+  auto dot = last.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  return platform::unicode::lowercased(last.substr(dot + 1));
+}
+
+std::vector<std::string> pathComponents(const std::string& path) {
+  std::vector<std::string> out;
+  if (!path.empty() && path[0] == '/') out.push_back("/");
+  std::size_t i = 0;
+  while (i < path.size()) {
+    auto next = path.find('/', i);
+    if (next == std::string::npos) next = path.size();
+    if (next > i) out.push_back(path.substr(i, next - i));
+    i = next + 1;
+  }
+  return out;
+}
+
+class IssueList {
+ public:
+  IssueList(std::vector<RuleScanIssue>& issues, int maximum) : issues_(issues), maximum_(maximum) {}
+  void add(RuleScanIssue issue) {
+    if (static_cast<int>(issues_.size()) < maximum_) issues_.push_back(std::move(issue));
+  }
+
+ private:
+  std::vector<RuleScanIssue>& issues_;
+  int maximum_;
+};
+
+void mergeTarget(std::unordered_map<RuleTargetIdentity, RuleTarget, RuleTargetIdentityHash>& map, RuleTarget target) {
+  auto it = map.find(target.identity);
+  if (it == map.end()) {
+    RuleTargetIdentity key = target.identity;
+    map.emplace(std::move(key), std::move(target));
+  } else {
+    it->second.scopeIDs.insert(target.scopeIDs.begin(), target.scopeIDs.end());
+  }
+}
+
+std::vector<RuleTarget> sortedTargets(std::vector<RuleTarget> targets) {
+  std::sort(targets.begin(), targets.end(), RuleTarget::isOrderedBefore);
+  return targets;
+}
+
+// The directory walk: pre-order, names sorted, hidden items skipped on request, descendants skipped on
+// request; unreadable folders reported to the error handler.
+class DirectoryWalker {
+ public:
+  struct Entry {
+    std::string path;
+  };
+  DirectoryWalker(std::string root, bool skipHidden, std::function<void(const std::string&, int)> onError)
+      : skipHidden_(skipHidden), onError_(std::move(onError)) {
+    pushChildren(root);
+  }
+
+  bool next(std::string& path) {
+    if (stack_.empty()) return false;
+    path = stack_.back();
+    stack_.pop_back();
+    last_ = path;
+    lastExpanded_ = false;
+    return true;
+  }
+
+  // Enters the last returned item when it is a directory (called unless its descendants are skipped).
+  void descend() {
+    if (lastExpanded_) return;
+    lastExpanded_ = true;
+    pushChildren(last_);
+  }
+
+ private:
+  void pushChildren(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+      onError_(folder, errno);
+      return;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (skipHidden_ && name[0] == '.') continue;
+      names.push_back(std::move(name));
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end(), std::greater<>());
+    for (const std::string& name : names) stack_.push_back(folder == "/" ? "/" + name : folder + "/" + name);
+  }
+
+  bool skipHidden_;
+  std::function<void(const std::string&, int)> onError_;
+  std::vector<std::string> stack_;
+  std::string last_;
+  bool lastExpanded_ = true;
+};
+
+}  // namespace
+
+LocalIconTargetScanner LocalIconTargetScanner::standard(const platform::Paths& paths) {
+  LocalIconTargetScanner scanner;
+  scanner.classifier = IconTargetClassifier::standard(paths);
+  scanner.homeDirectory = scanner.classifier.homeDirectory;
+  scanner.discoveryFolders = {standardizedPath(paths.applications().string()),
+                              standardizedPath(scanner.homeDirectory + "/Applications"),
+                              standardizedPath(paths.systemApplications().string()),
+                              standardizedPath(paths.systemApplications().string() + "/Utilities"),
+                              standardizedPath(paths.resolve("/System/Library/CoreServices").string())};
+  return scanner;
+}
+
+bool LocalIconTargetScanner::isWithinRoot(const std::string& path, const std::string& rootPath) {
+  std::vector<std::string> a = pathComponents(standardizedPath(path));
+  std::vector<std::string> b = pathComponents(standardizedPath(rootPath));
+  if (a.size() < b.size()) return false;
+  return std::equal(b.begin(), b.end(), a.begin());
+}
+
+RuleScanResult LocalIconTargetScanner::scanTargets(const std::vector<RuleRoot>& roots,
+                                                   const RuleScanRequirements& requirements) const {
+  RuleScanResult applications;
+  if (requirements.applicationBundleIdentifiers) {
+    if (requirements.applicationBundleIdentifiers->empty() && !requirements.includesFiles &&
+        !requirements.includesFolders)
+      return {};
+    applications = resolveInstalledApplications(*requirements.applicationBundleIdentifiers);
+  } else {
+    applications.targets = discoverInstalledApplications();
+  }
+  if (requirements.includesFiles || requirements.includesFolders)
+    return scanRoots(roots, requirements.includesFiles, requirements.includesFolders, applications.targets,
+                     std::move(applications.issues));
+  applications.targets = sortedTargets(std::move(applications.targets));
+  return applications;
+}
+
+RuleScanResult LocalIconTargetScanner::resolveInstalledApplications(const std::set<std::string>& bundleIdentifiers) const {
+  std::vector<std::string> list(bundleIdentifiers.begin(), bundleIdentifiers.end());
+  std::sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) { return compareText(a, b) < 0; });
+  using Slot = std::variant<std::monostate, std::optional<RuleTarget>, std::exception_ptr>;
+  std::vector<Slot> slots(list.size());
+  std::mutex lock;
+  std::atomic<std::size_t> next{0};
+  IconTargetClassifier copy = classifier;
+  auto worker = [&] {
+    for (;;) {
+      std::size_t i = next.fetch_add(1);
+      if (i >= list.size()) return;
+      Slot result;
+      try {
+        result = copy.installedApplicationTarget(list[i], true);
+      } catch (...) {
+        result = std::current_exception();
+      }
+      std::lock_guard guard(lock);
+      slots[i] = std::move(result);
+    }
+  };
+  std::size_t workers = std::min<std::size_t>(list.size(), std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < workers; ++i) threads.emplace_back(worker);
+  if (!list.empty()) worker();
+  for (std::thread& thread : threads) thread.join();
+
+  RuleScanResult result;
+  IssueList issues(result.issues, maximumIssues);
+  std::lock_guard guard(lock);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (auto* failure = std::get_if<std::exception_ptr>(&slots[i])) {
+      FailureInfo info = describe(*failure);
+      issues.add(RuleScanIssue{UUID::random(), std::nullopt, info.path, list[i], info.message});
+    } else if (auto* target = std::get_if<std::optional<RuleTarget>>(&slots[i]); target && *target) {
+      result.targets.push_back(std::move(**target));
+    }
+  }
+  return result;
+}
+
+std::vector<RuleTarget> LocalIconTargetScanner::discoverInstalledApplications() const {
+  std::vector<RuleTarget> held;
+  std::set<std::string> identifiers;
+  for (const std::string& folder : discoveryFolders) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) continue;
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name.empty() || name[0] == '.') continue;
+      names.push_back(std::move(name));
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      if (lowercasedExtension(name) != "app") continue;
+      std::string path = standardizedPath(folder + "/" + name);
+      if (lowercasedExtension(path) != "app" ||
+          !searchRootPlacement(path, std::nullopt, classifier.installedApplicationSearchRoots, classifier.safariPaths))
+        continue;
+      try {
+        auto target = classifier.classifyApplication(path, {});
+        if (!target) continue;
+        std::string identifier = target->kind.application()->bundleIdentifier.str();
+        if (identifiers.insert(identifier).second) held.push_back(std::move(*target));
+      } catch (...) {
+        // An unreadable copy is passed over in the discovery.
+      }
+    }
+  }
+  return held;
+}
+
+RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& roots, bool includesFiles,
+                                                 bool includesFolders, const std::vector<RuleTarget>& seedTargets,
+                                                 std::vector<RuleScanIssue> seedIssues) const {
+  std::unordered_map<RuleTargetIdentity, RuleTarget, RuleTargetIdentityHash> map;
+  for (const RuleTarget& seed : seedTargets) map.insert_or_assign(seed.identity, seed);
+  std::vector<RuleScanIssue> issueStore = std::move(seedIssues);
+  IssueList issues(issueStore, maximumIssues);
+
+  for (const RuleRoot& root : roots) {
+    try {
+      // The root's folder.
+      std::string f;
+      if (root.bookmarkData) {
+        std::pair<std::string, bool> resolved;
+        if (bookmarkResolver) {
+          resolved = bookmarkResolver(*root.bookmarkData);
+        } else {
+          resolved = {platform::stringFromBytes(*root.bookmarkData), false};
+        }
+        if (resolved.second) throw std::runtime_error(kStaleBookmarkDescription);
+        f = standardizedPath(resolved.first);
+      } else {
+        f = standardizedPath(root.path.str());
+      }
+      if (f.empty() || f[0] != '/' || f == "/") throw RuleTargetClassificationError(Kind::invalidURL);
+      struct stat st {};
+      if (::lstat(f.c_str(), &st) != 0) platform::throwPosixFileError(f, errno);
+      if (S_ISLNK(st.st_mode)) throw RuleTargetClassificationError(Kind::symbolicLink);
+      bool rootIsDirectory = S_ISDIR(st.st_mode);
+      if (rootIsDirectory && (lowercasedExtension(f) == "app" ||
+                              (classifier.isPackage ? classifier.isPackage(f) : defaultIsPackage(f))))
+        throw RuleTargetClassificationError(Kind::package);
+      if (!rootIsDirectory) throw RuleTargetClassificationError(Kind::unsupportedItem);
+      std::string f2 = resolvingSymlinks(f);
+      if (f2 != f) throw RuleTargetClassificationError(Kind::symbolicLink);
+
+      UUIDSet scope{root.id};
+      if (includesFolders) {
+        try {
+          mergeTarget(map, classifier.classify(f, scope, false));
+        } catch (...) {
+          // The root folder itself is dropped silently when it cannot be classified.
+        }
+      }
+
+      DIR* probe = ::opendir(f.c_str());
+      if (!probe) throw RuleTargetClassificationError(Kind::missingItem);
+      ::closedir(probe);
+
+      std::vector<RuleScanIssue> handlerStore;
+      IssueList handlerIssues(handlerStore, maximumIssues);
+      bool immediate = root.traversal && *root.traversal == RuleTraversal::immediate;
+      DirectoryWalker walker(f, !root.includesHiddenItems, [&](const std::string& path, int code) {
+        handlerIssues.add(RuleScanIssue{UUID::random(), root.id, path, std::nullopt,
+                                        platform::posixFileError(path, code).description});
+      });
+
+      std::string u;
+      while (walker.next(u)) {
+        struct stat item {};
+        bool isDirectory = false;
+        bool stop = false;
+        std::exception_ptr failure;
+        if (::lstat(u.c_str(), &item) != 0) {
+          failure = std::make_exception_ptr(platform::ErrorException(platform::posixFileError(u, errno)));
+        } else {
+          isDirectory = S_ISDIR(item.st_mode);
+          if (S_ISLNK(item.st_mode)) continue;  // links are passed over; a link is never entered
+          bool package = isDirectory && (lowercasedExtension(u) == "app" ||
+                                         (classifier.isPackage ? classifier.isPackage(u) : defaultIsPackage(u)));
+          if (package) continue;  // not entered
+          stop = isDirectory && immediate;
+          std::string x = standardizedPath(u);
+          std::string y = resolvingSymlinks(x);
+          if (isWithinRoot(x, f) && isWithinRoot(y, f2)) {
+            if (isDirectory && !includesFolders) {
+              if (!stop) walker.descend();
+              continue;
+            }
+            if (S_ISREG(item.st_mode) && !includesFiles) continue;
+            try {
+              mergeTarget(map, classifier.classify(x, scope, false));
+              if (isDirectory && !stop) walker.descend();
+              continue;
+            } catch (...) {
+              failure = std::current_exception();
+            }
+          } else {
+            failure = std::make_exception_ptr(RuleTargetClassificationError(Kind::scopeEscape));
+            if (isDirectory) stop = true;
+          }
+        }
+        FailureInfo info = describe(failure);
+        if (info.kind && (*info.kind == Kind::package || *info.kind == Kind::symbolicLink)) continue;
+        if (isDirectory && !stop) walker.descend();
+        issues.add(RuleScanIssue{UUID::random(), root.id, u, std::nullopt, info.message});
+      }
+      for (RuleScanIssue& issue : handlerStore) issues.add(std::move(issue));
+    } catch (...) {
+      FailureInfo info = describe(std::current_exception());
+      issues.add(RuleScanIssue{UUID::random(), root.id, root.path.str(), std::nullopt, info.message});
+    }
+  }
+
+  std::vector<RuleTarget> targets;
+  targets.reserve(map.size());
+  for (auto& [identity, target] : map) targets.push_back(std::move(target));
+  return RuleScanResult{sortedTargets(std::move(targets)), std::move(issueStore)};
+}
+
+}  // namespace quillet::rules

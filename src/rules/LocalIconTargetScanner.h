@@ -1,0 +1,75 @@
+#pragma once
+// Finds every target that the rules and the theme can reach: the applications they name (resolved in
+// parallel, one worker per bundle identifier) or every installed user-facing application, and the files and
+// folders under the rule roots (walked one root after the other). A scan never fails: problems become at most
+// 100 issues. The calls block; callers run them off the main thread.
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rules/IconTargetClassifier.h"
+#include "rules/RuleModel.h"
+
+namespace quillet::platform {
+class Paths;
+}
+
+namespace quillet::rules {
+
+struct RuleScanIssue {
+  UUID id;
+  std::optional<UUID> rootID;
+  std::optional<std::string> path;
+  std::optional<std::string> applicationBundleIdentifier;
+  std::string message;
+  bool operator==(const RuleScanIssue&) const = default;
+};
+
+struct RuleScanResult {
+  std::vector<RuleTarget> targets;
+  std::vector<RuleScanIssue> issues;
+};
+
+struct RuleScanRequirements {
+  std::optional<std::set<std::string>> applicationBundleIdentifiers;  // absent: every installed application
+  bool includesFiles = false;
+  bool includesFolders = false;
+  // A present, empty identifier set and both flags false.
+  static RuleScanRequirements empty() { return {std::set<std::string>{}, false, false}; }
+};
+
+class IconRuleTargetScanning {
+ public:
+  virtual ~IconRuleTargetScanning() = default;
+  virtual RuleScanResult scanTargets(const std::vector<RuleRoot>& roots, const RuleScanRequirements& requirements) const = 0;
+  virtual RuleScanResult resolveInstalledApplications(const std::set<std::string>& bundleIdentifiers) const = 0;
+};
+
+class LocalIconTargetScanner final : public IconRuleTargetScanning {
+ public:
+  // Resolves a root's bookmark to a path and whether the bookmark is stale; throws on failure.
+  using BookmarkResolver = std::function<std::pair<std::string, bool>(const platform::Bytes& bookmark)>;
+
+  IconTargetClassifier classifier;
+  std::string homeDirectory;
+  int maximumIssues = 100;
+  // The folders listed, in this order, when every installed application is wanted.
+  std::vector<std::string> discoveryFolders;
+  // The stand-in bookmark format holds the folder's absolute path as UTF-8 and is never stale.
+  BookmarkResolver bookmarkResolver;
+
+  static LocalIconTargetScanner standard(const platform::Paths& paths);
+
+  RuleScanResult scanTargets(const std::vector<RuleRoot>& roots, const RuleScanRequirements& requirements) const override;
+  RuleScanResult resolveInstalledApplications(const std::set<std::string>& bundleIdentifiers) const override;
+
+  std::vector<RuleTarget> discoverInstalledApplications() const;
+  RuleScanResult scanRoots(const std::vector<RuleRoot>& roots, bool includesFiles, bool includesFolders,
+                           const std::vector<RuleTarget>& seedTargets, std::vector<RuleScanIssue> seedIssues) const;
+
+  static bool isWithinRoot(const std::string& path, const std::string& rootPath);
+};
+
+}  // namespace quillet::rules

@@ -1,0 +1,771 @@
+#include "rules/RuleCoding.h"
+
+#include <cmath>
+#include <limits>
+
+#include "rules/LocalIconTargetScanner.h"
+
+namespace quillet::rules::coding {
+
+namespace {
+
+using Kind = DecodingError::Kind;
+
+std::string sub(const std::string& path, const char* key) { return path.empty() ? std::string(key) : path + "." + key; }
+
+[[noreturn]] void mismatch(const std::string& path, const char* expected) {
+  throw DecodingError(Kind::typeMismatch, path, std::string("Expected to decode ") + expected + ".");
+}
+
+[[noreturn]] void corrupted(const std::string& path, const std::string& description) {
+  throw DecodingError(Kind::dataCorrupted, path, description);
+}
+
+// The case of an enumeration object: exactly one key that names a case, whose value is an object.
+template <std::size_t N>
+std::pair<std::size_t, const json*> readCase(const json& j, const std::string& path,
+                                             const std::array<const char*, N>& names) {
+  expectObject(j, path);
+  std::size_t found = N;
+  int count = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (j.contains(names[i])) {
+      found = i;
+      ++count;
+    }
+  }
+  if (count != 1) throw DecodingError(Kind::typeMismatch, path, kInvalidNumberOfKeys);
+  const json& body = j.at(names[found]);
+  std::string casePath = sub(path, names[found]);
+  expectObject(body, casePath);
+  return {found, &body};
+}
+
+json caseObject(const char* name, json body = json::object()) {
+  json j = json::object();
+  j[name] = std::move(body);
+  return j;
+}
+
+template <class T>
+void put(json& object, const char* key, const std::optional<T>& value) {
+  if (value) object[key] = json(value->str());
+}
+
+const char* kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(const platform::Bytes& bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kBase64Alphabet[(v >> s) & 63]);
+  }
+  if (i < bytes.size()) {
+    std::uint32_t v = bytes[i] << 16;
+    if (i + 1 < bytes.size()) v |= bytes[i + 1] << 8;
+    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kBase64Alphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<platform::Bytes> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  platform::Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int a = value(text[i]);
+    int b = value(text[i + 1]);
+    if (a < 0 || b < 0) return std::nullopt;
+    std::uint32_t v = (a << 18) | (b << 12);
+    if (last && text[i + 2] == '=') {
+      if (text[i + 3] != '=') return std::nullopt;
+      out.push_back(static_cast<std::uint8_t>(v >> 16));
+      continue;
+    }
+    int c = value(text[i + 2]);
+    if (c < 0) return std::nullopt;
+    v |= c << 6;
+    if (last && text[i + 3] == '=') {
+      out.push_back(static_cast<std::uint8_t>(v >> 16));
+      out.push_back(static_cast<std::uint8_t>(v >> 8));
+      continue;
+    }
+    int d = value(text[i + 3]);
+    if (d < 0) return std::nullopt;
+    v |= d;
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
+// An integral value of the JSON number, or nullopt when it has a fraction or does not fit long double's range.
+template <class T>
+T readInteger(const json& j, const std::string& path) {
+  if (j.is_number_unsigned()) {
+    std::uint64_t v = j.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) corrupted(path, "Number does not fit.");
+    return static_cast<T>(v);
+  }
+  if (j.is_number_integer()) {
+    std::int64_t v = j.get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (v < 0) corrupted(path, "Number does not fit.");
+      if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        corrupted(path, "Number does not fit.");
+    } else {
+      if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+          v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+        corrupted(path, "Number does not fit.");
+    }
+    return static_cast<T>(v);
+  }
+  if (j.is_number_float()) {
+    double d = j.get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d) corrupted(path, "Number is not an integer.");
+    // Bounds as doubles: max()+1 of a 64-bit type is exactly representable.
+    long double lo = static_cast<long double>(std::numeric_limits<T>::min());
+    long double hiExclusive = static_cast<long double>(std::numeric_limits<T>::max()) + 1.0L;
+    if (d < lo || d >= hiExclusive) corrupted(path, "Number does not fit.");
+    return static_cast<T>(d);
+  }
+  mismatch(path, "a number");
+}
+
+}  // namespace
+
+void expectObject(const json& j, const std::string& path) {
+  if (!j.is_object()) mismatch(path, "Dictionary");
+}
+
+bool isPlainFileName(std::string_view text) {
+  if (text.empty()) return false;
+  // The last path component of a path that holds a "/" is never the whole text (and "/" alone names no file).
+  if (text.find('/') != std::string_view::npos) return false;
+  return text != "." && text != "..";
+}
+
+// ---- Scalars ----
+
+json encodeDate(const Date& date) { return json(date.millisecondsSince1970); }
+json encodeUUID(const UUID& uuid) { return json(uuid.string()); }
+json encodeUUIDSet(const UUIDSet& set) {
+  json array = json::array();
+  for (const UUID& id : set) array.push_back(id.string());
+  return array;
+}
+
+void decode(const json& j, const std::string& path, Date& out) {
+  if (!j.is_number()) mismatch(path, "a number");
+  out.millisecondsSince1970 = j.get<double>();
+}
+
+void decode(const json& j, const std::string& path, UUID& out) {
+  if (!j.is_string()) mismatch(path, "String");
+  auto parsed = UUID::parse(j.get_ref<const std::string&>());
+  if (!parsed) corrupted(path, "Attempted to decode UUID from invalid UUID string.");
+  out = *parsed;
+}
+
+void decode(const json& j, const std::string& path, UUIDSet& out) {
+  std::vector<UUID> list;
+  decode(j, path, list);
+  out = UUIDSet(list.begin(), list.end());
+}
+
+void decode(const json& j, const std::string& path, Text& out) {
+  if (!j.is_string()) mismatch(path, "String");
+  out = Text(j.get<std::string>());
+}
+
+void decode(const json& j, const std::string& path, std::string& out) {
+  if (!j.is_string()) mismatch(path, "String");
+  out = j.get<std::string>();
+}
+
+void decode(const json& j, const std::string& path, bool& out) {
+  if (!j.is_boolean()) mismatch(path, "Bool");
+  out = j.get<bool>();
+}
+
+void decode(const json& j, const std::string& path, std::int64_t& out) { out = readInteger<std::int64_t>(j, path); }
+void decode(const json& j, const std::string& path, std::uint64_t& out) { out = readInteger<std::uint64_t>(j, path); }
+void decode(const json& j, const std::string& path, std::uint32_t& out) { out = readInteger<std::uint32_t>(j, path); }
+
+void decode(const json& j, const std::string& path, platform::Bytes& out) {
+  if (!j.is_string()) mismatch(path, "String");
+  auto bytes = base64Decode(j.get_ref<const std::string&>());
+  if (!bytes) corrupted(path, "Encountered Data is not valid Base64.");
+  out = std::move(*bytes);
+}
+
+// ---- Text enumerations ----
+
+json encode(FolderRole value) { return json(std::string(rawValue(value))); }
+json encode(RuleTraversal value) { return json(std::string(rawValue(value))); }
+json encode(AppearanceDestination value) { return json(std::string(rawValue(value))); }
+
+void decode(const json& j, const std::string& path, FolderRole& out) {
+  if (!j.is_string()) mismatch(path, "String");
+  auto role = folderRoleFromRawValue(j.get_ref<const std::string&>());
+  if (!role) corrupted(path, "Cannot initialize FolderRole from invalid String value " + j.get<std::string>());
+  out = *role;
+}
+
+void decode(const json& j, const std::string& path, RuleTraversal& out) {
+  if (!j.is_string()) mismatch(path, "String");
+  auto traversal = ruleTraversalFromRawValue(j.get_ref<const std::string&>());
+  if (!traversal) corrupted(path, "Cannot initialize RuleTraversal from invalid String value " + j.get<std::string>());
+  out = *traversal;
+}
+
+void decode(const json& j, const std::string& path, AppearanceDestination& out) {
+  if (!j.is_string()) mismatch(path, "String");
+  auto destination = appearanceDestinationFromRawValue(j.get_ref<const std::string&>());
+  if (!destination)
+    corrupted(path, "Cannot initialize AppearanceDestination from invalid String value " + j.get<std::string>());
+  out = *destination;
+}
+
+// ---- Identities, kinds, fingerprints, targets ----
+
+json encode(const RuleTargetIdentity& value) {
+  if (const auto* app = std::get_if<RuleTargetIdentity::Application>(&value.value)) {
+    return caseObject("application", json{{"bundleIdentifier", app->bundleIdentifier.str()}});
+  }
+  const auto& fs = std::get<RuleTargetIdentity::FileSystem>(value.value);
+  return caseObject("fileSystem", json{{"deviceID", fs.deviceID},
+                                       {"inode", fs.inode},
+                                       {"birthTimeSeconds", fs.birthTimeSeconds},
+                                       {"birthTimeNanoseconds", fs.birthTimeNanoseconds},
+                                       {"fileType", fs.fileType}});
+}
+
+void decode(const json& j, const std::string& path, RuleTargetIdentity& out) {
+  static constexpr std::array<const char*, 2> names = {"application", "fileSystem"};
+  auto [index, body] = readCase(j, path, names);
+  std::string p = sub(path, names[index]);
+  if (index == 0) {
+    RuleTargetIdentity::Application app;
+    required(*body, "bundleIdentifier", p, app.bundleIdentifier);
+    out.value = std::move(app);
+  } else {
+    RuleTargetIdentity::FileSystem fs;
+    required(*body, "deviceID", p, fs.deviceID);
+    required(*body, "inode", p, fs.inode);
+    required(*body, "birthTimeSeconds", p, fs.birthTimeSeconds);
+    required(*body, "birthTimeNanoseconds", p, fs.birthTimeNanoseconds);
+    required(*body, "fileType", p, fs.fileType);
+    out.value = fs;
+  }
+}
+
+json encode(const RuleTargetKind& value) {
+  if (const auto* app = std::get_if<RuleTargetKind::Application>(&value.value)) {
+    return caseObject("application",
+                      json{{"bundleIdentifier", app->bundleIdentifier.str()}, {"displayName", app->displayName.str()}});
+  }
+  if (const auto* file = std::get_if<RuleTargetKind::File>(&value.value)) {
+    json body{{"filenameExtension", file->filenameExtension.str()}};
+    put(body, "contentTypeIdentifier", file->contentTypeIdentifier);
+    return caseObject("file", std::move(body));
+  }
+  const auto& folder = std::get<RuleTargetKind::Folder>(value.value);
+  json body{{"normalizedName", folder.normalizedName.str()}};
+  if (folder.role) body["role"] = encode(*folder.role);
+  return caseObject("folder", std::move(body));
+}
+
+void decode(const json& j, const std::string& path, RuleTargetKind& out) {
+  static constexpr std::array<const char*, 3> names = {"application", "file", "folder"};
+  auto [index, body] = readCase(j, path, names);
+  std::string p = sub(path, names[index]);
+  if (index == 0) {
+    RuleTargetKind::Application app;
+    required(*body, "bundleIdentifier", p, app.bundleIdentifier);
+    required(*body, "displayName", p, app.displayName);
+    out.value = std::move(app);
+  } else if (index == 1) {
+    RuleTargetKind::File file;
+    optional(*body, "contentTypeIdentifier", p, file.contentTypeIdentifier);
+    required(*body, "filenameExtension", p, file.filenameExtension);
+    out.value = std::move(file);
+  } else {
+    RuleTargetKind::Folder folder;
+    required(*body, "normalizedName", p, folder.normalizedName);
+    optional(*body, "role", p, folder.role);
+    out.value = std::move(folder);
+  }
+}
+
+json encode(const ApplicationGenerationFingerprint& v) {
+  return json{{"deviceID", v.deviceID},
+              {"inode", v.inode},
+              {"birthTimeSeconds", v.birthTimeSeconds},
+              {"birthTimeNanoseconds", v.birthTimeNanoseconds},
+              {"infoPlistDeviceID", v.infoPlistDeviceID},
+              {"infoPlistInode", v.infoPlistInode},
+              {"infoPlistModificationTimeSeconds", v.infoPlistModificationTimeSeconds},
+              {"infoPlistModificationTimeNanoseconds", v.infoPlistModificationTimeNanoseconds},
+              {"versionMetadataSHA256", v.versionMetadataSHA256.str()}};
+}
+
+void decode(const json& j, const std::string& path, ApplicationGenerationFingerprint& out) {
+  expectObject(j, path);
+  required(j, "deviceID", path, out.deviceID);
+  required(j, "inode", path, out.inode);
+  required(j, "birthTimeSeconds", path, out.birthTimeSeconds);
+  required(j, "birthTimeNanoseconds", path, out.birthTimeNanoseconds);
+  required(j, "infoPlistDeviceID", path, out.infoPlistDeviceID);
+  required(j, "infoPlistInode", path, out.infoPlistInode);
+  required(j, "infoPlistModificationTimeSeconds", path, out.infoPlistModificationTimeSeconds);
+  required(j, "infoPlistModificationTimeNanoseconds", path, out.infoPlistModificationTimeNanoseconds);
+  required(j, "versionMetadataSHA256", path, out.versionMetadataSHA256);
+}
+
+namespace {
+
+std::string fileURLString(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    bool keep = std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == '!' ||
+                c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
+                c == ';' || c == '=' || c == ':' || c == '@';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> pathFromFileURL(std::string_view text) {
+  static constexpr std::string_view scheme = "file://";
+  if (text.substr(0, scheme.size()) != scheme) return std::nullopt;
+  std::string_view rest = text.substr(scheme.size());
+  if (rest.substr(0, 9) == "localhost") rest.remove_prefix(9);
+  if (rest.empty() || rest[0] != '/') return std::nullopt;
+  std::string path;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (c == '%') {
+      if (i + 2 >= rest.size() || !std::isxdigit(static_cast<unsigned char>(rest[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(rest[i + 2])))
+        return std::nullopt;
+      path.push_back(static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else if (static_cast<unsigned char>(c) <= 0x20 || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+               c == '`' || c == '{' || c == '|' || c == '}') {
+      return std::nullopt;
+    } else {
+      path.push_back(c);
+    }
+  }
+  return path;
+}
+
+}  // namespace
+
+json encode(const RuleTarget& value) {
+  json j{{"identity", encode(value.identity)},
+         {"url", fileURLString(value.url)},
+         {"kind", encode(value.kind)},
+         {"scopeIDs", encodeUUIDSet(value.scopeIDs)}};
+  if (value.applicationGenerationFingerprint)
+    j["applicationGenerationFingerprint"] = encode(*value.applicationGenerationFingerprint);
+  return j;
+}
+
+void decode(const json& j, const std::string& path, RuleTarget& out) {
+  expectObject(j, path);
+  required(j, "identity", path, out.identity);
+  std::string url;
+  required(j, "url", path, url);
+  auto filePath = pathFromFileURL(url);
+  if (!filePath) corrupted(sub(path, "url"), "Invalid URL string.");
+  out.url = *filePath;
+  required(j, "kind", path, out.kind);
+  required(j, "scopeIDs", path, out.scopeIDs);
+  optional(j, "applicationGenerationFingerprint", path, out.applicationGenerationFingerprint);
+}
+
+// ---- Matchers and icon references ----
+
+json encode(const RuleMatcher& value) {
+  return std::visit(
+      [](const auto& c) -> json {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, RuleMatcher::Application>) {
+          return caseObject("application", json{{"bundleIdentifier", c.bundleIdentifier.str()}});
+        } else if constexpr (std::is_same_v<T, RuleMatcher::ContentType>) {
+          json body{{"identifier", c.identifier.str()}};
+          put(body, "extensionFallback", c.extensionFallback);
+          return caseObject("contentType", std::move(body));
+        } else if constexpr (std::is_same_v<T, RuleMatcher::AllFolders>) {
+          return caseObject("allFolders");
+        } else if constexpr (std::is_same_v<T, RuleMatcher::FolderName>) {
+          return caseObject("folderName", json{{"normalizedName", c.normalizedName.str()}});
+        } else {
+          return caseObject("folderRole", json{{"_0", encode(c.role)}});
+        }
+      },
+      value.value);
+}
+
+void decode(const json& j, const std::string& path, RuleMatcher& out) {
+  static constexpr std::array<const char*, 5> names = {"application", "contentType", "allFolders", "folderName",
+                                                       "folderRole"};
+  auto [index, body] = readCase(j, path, names);
+  std::string p = sub(path, names[index]);
+  switch (index) {
+    case 0: {
+      RuleMatcher::Application c;
+      required(*body, "bundleIdentifier", p, c.bundleIdentifier);
+      out.value = std::move(c);
+      break;
+    }
+    case 1: {
+      RuleMatcher::ContentType c;
+      required(*body, "identifier", p, c.identifier);
+      optional(*body, "extensionFallback", p, c.extensionFallback);
+      out.value = std::move(c);
+      break;
+    }
+    case 2: out.value = RuleMatcher::AllFolders{}; break;
+    case 3: {
+      RuleMatcher::FolderName c;
+      required(*body, "normalizedName", p, c.normalizedName);
+      out.value = std::move(c);
+      break;
+    }
+    default: {
+      RuleMatcher::FolderRoleCase c;
+      required(*body, "_0", p, c.role);
+      out.value = c;
+      break;
+    }
+  }
+}
+
+json encode(const RuleIconReference& value) {
+  return std::visit(
+      [](const auto& c) -> json {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, RuleIconReference::LibraryIcon>) {
+          return caseObject("libraryIcon", json{{"stringID", c.stringID.str()}});
+        } else if constexpr (std::is_same_v<T, RuleIconReference::VerifiedThemeLibraryIcon>) {
+          return caseObject("verifiedThemeLibraryIcon", json{{"stringID", c.stringID.str()}, {"sha256", c.sha256.str()}});
+        } else if constexpr (std::is_same_v<T, RuleIconReference::ManagedAsset>) {
+          return caseObject("managedAsset", json{{"filename", c.filename.str()}, {"sha256", c.sha256.str()}});
+        } else {
+          json body{{"themeID", c.themeID},
+                    {"themeVersion", c.themeVersion.str()},
+                    {"iconID", c.iconID},
+                    {"remoteURL", c.remoteURL.str()}};
+          put(body, "localFilename", c.localFilename);
+          put(body, "sha256", c.sha256);
+          return caseObject("themeAsset", std::move(body));
+        }
+      },
+      value.value);
+}
+
+void decode(const json& j, const std::string& path, RuleIconReference& out) {
+  static constexpr std::array<const char*, 4> names = {"libraryIcon", "verifiedThemeLibraryIcon", "managedAsset",
+                                                       "themeAsset"};
+  auto [index, body] = readCase(j, path, names);
+  std::string p = sub(path, names[index]);
+  switch (index) {
+    case 0: {
+      RuleIconReference::LibraryIcon c;
+      required(*body, "stringID", p, c.stringID);
+      out.value = std::move(c);
+      break;
+    }
+    case 1: {
+      RuleIconReference::VerifiedThemeLibraryIcon c;
+      required(*body, "stringID", p, c.stringID);
+      required(*body, "sha256", p, c.sha256);
+      out.value = std::move(c);
+      break;
+    }
+    case 2: {
+      RuleIconReference::ManagedAsset c;
+      required(*body, "filename", p, c.filename);
+      required(*body, "sha256", p, c.sha256);
+      out.value = std::move(c);
+      break;
+    }
+    default: {
+      RuleIconReference::ThemeAsset c;
+      required(*body, "themeID", p, c.themeID);
+      required(*body, "themeVersion", p, c.themeVersion);
+      required(*body, "iconID", p, c.iconID);
+      required(*body, "remoteURL", p, c.remoteURL);
+      optional(*body, "localFilename", p, c.localFilename);
+      optional(*body, "sha256", p, c.sha256);
+      out.value = std::move(c);
+      break;
+    }
+  }
+}
+
+// ---- Roots, rules, themes ----
+
+json encode(const RuleRoot& value) {
+  json j{{"id", encodeUUID(value.id)},
+         {"displayName", value.displayName.str()},
+         {"path", value.path.str()},
+         {"includesHiddenItems", value.includesHiddenItems}};
+  if (value.bookmarkData) j["bookmarkData"] = base64Encode(*value.bookmarkData);
+  if (value.traversal) j["traversal"] = encode(*value.traversal);
+  return j;
+}
+
+void decode(const json& j, const std::string& path, RuleRoot& out) {
+  expectObject(j, path);
+  required(j, "id", path, out.id);
+  required(j, "displayName", path, out.displayName);
+  required(j, "path", path, out.path);
+  optional(j, "bookmarkData", path, out.bookmarkData);
+  required(j, "includesHiddenItems", path, out.includesHiddenItems);
+  optional(j, "traversal", path, out.traversal);
+}
+
+json encode(const IconRule& value) {
+  json j{{"id", encodeUUID(value.id)},
+         {"matcher", encode(value.matcher)},
+         {"icon", encode(value.icon)},
+         {"scopeIDs", encodeUUIDSet(value.scopeIDs)},
+         {"isEnabled", value.isEnabled},
+         {"createdAt", encodeDate(value.createdAt)},
+         {"modifiedAt", encodeDate(value.modifiedAt)}};
+  if (value.locations) {
+    json locations = json::array();
+    for (const RuleRoot& root : *value.locations) locations.push_back(encode(root));
+    j["locations"] = std::move(locations);
+  }
+  return j;
+}
+
+void decode(const json& j, const std::string& path, IconRule& out) {
+  expectObject(j, path);
+  required(j, "id", path, out.id);
+  required(j, "matcher", path, out.matcher);
+  required(j, "icon", path, out.icon);
+  required(j, "scopeIDs", path, out.scopeIDs);
+  optional(j, "locations", path, out.locations);
+  required(j, "isEnabled", path, out.isEnabled);
+  required(j, "createdAt", path, out.createdAt);
+  required(j, "modifiedAt", path, out.modifiedAt);
+}
+
+json encode(const ThemeAssignment& value) {
+  return json{{"id", value.id.str()},
+              {"matcher", encode(value.matcher)},
+              {"icon", encode(value.icon)},
+              {"priority", value.priority}};
+}
+
+void decode(const json& j, const std::string& path, ThemeAssignment& out) {
+  expectObject(j, path);
+  required(j, "id", path, out.id);
+  required(j, "matcher", path, out.matcher);
+  required(j, "icon", path, out.icon);
+  required(j, "priority", path, out.priority);
+}
+
+json encode(const ActiveIconTheme& value) {
+  json assignments = json::array();
+  for (const ThemeAssignment& a : value.assignments) assignments.push_back(encode(a));
+  json j{{"id", value.id},
+         {"name", value.name.str()},
+         {"version", value.version.str()},
+         {"assignments", std::move(assignments)},
+         {"activatedAt", encodeDate(value.activatedAt)}};
+  put(j, "assignmentManifestSHA256", value.assignmentManifestSHA256);
+  return j;
+}
+
+void decode(const json& j, const std::string& path, ActiveIconTheme& out) {
+  expectObject(j, path);
+  required(j, "id", path, out.id);
+  required(j, "name", path, out.name);
+  required(j, "version", path, out.version);
+  optional(j, "assignmentManifestSHA256", path, out.assignmentManifestSHA256);
+  required(j, "assignments", path, out.assignments);
+  required(j, "activatedAt", path, out.activatedAt);
+}
+
+// ---- Sources, overrides, the ledger ----
+
+json encode(const ResolvedRuleSource& value) {
+  if (std::holds_alternative<ResolvedRuleSource::ItemOverride>(value.value)) return caseObject("itemOverride");
+  if (const auto* rule = std::get_if<ResolvedRuleSource::UserRule>(&value.value))
+    return caseObject("userRule", json{{"_0", encodeUUID(rule->id)}});
+  const auto& theme = std::get<ResolvedRuleSource::Theme>(value.value);
+  return caseObject("theme", json{{"themeID", theme.themeID},
+                                  {"version", theme.version.str()},
+                                  {"assignmentID", theme.assignmentID.str()}});
+}
+
+void decode(const json& j, const std::string& path, ResolvedRuleSource& out) {
+  static constexpr std::array<const char*, 3> names = {"itemOverride", "userRule", "theme"};
+  auto [index, body] = readCase(j, path, names);
+  std::string p = sub(path, names[index]);
+  if (index == 0) {
+    out.value = ResolvedRuleSource::ItemOverride{};
+  } else if (index == 1) {
+    ResolvedRuleSource::UserRule rule;
+    required(*body, "_0", p, rule.id);
+    out.value = rule;
+  } else {
+    ResolvedRuleSource::Theme theme;
+    required(*body, "themeID", p, theme.themeID);
+    required(*body, "version", p, theme.version);
+    required(*body, "assignmentID", p, theme.assignmentID);
+    out.value = std::move(theme);
+  }
+}
+
+json encode(const ResolvedIconAssignment& value) {
+  return json{{"source", encode(value.source)}, {"icon", encode(value.icon)}};
+}
+
+void decode(const json& j, const std::string& path, ResolvedIconAssignment& out) {
+  expectObject(j, path);
+  required(j, "source", path, out.source);
+  required(j, "icon", path, out.icon);
+}
+
+json encode(const ItemIconOverride& value) {
+  return json{{"targetIdentity", encode(value.targetIdentity)},
+              {"pathHint", value.pathHint.str()},
+              {"icon", encode(value.icon)},
+              {"modifiedAt", encodeDate(value.modifiedAt)}};
+}
+
+void decode(const json& j, const std::string& path, ItemIconOverride& out) {
+  expectObject(j, path);
+  required(j, "targetIdentity", path, out.targetIdentity);
+  required(j, "pathHint", path, out.pathHint);
+  required(j, "icon", path, out.icon);
+  required(j, "modifiedAt", path, out.modifiedAt);
+}
+
+json encode(const AppliedTargetStatus& value) {
+  switch (value.value.index()) {
+    case 0: return caseObject("active");
+    case 1: return caseObject("pendingApply");
+    case 2: return caseObject("quarantined", json{{"message", std::get<2>(value.value).message.str()}});
+    case 3: return caseObject("failed", json{{"message", std::get<3>(value.value).message.str()}});
+    default: return caseObject("unavailable", json{{"message", std::get<4>(value.value).message.str()}});
+  }
+}
+
+void decode(const json& j, const std::string& path, AppliedTargetStatus& out) {
+  static constexpr std::array<const char*, 5> names = {"active", "pendingApply", "quarantined", "failed",
+                                                       "unavailable"};
+  auto [index, body] = readCase(j, path, names);
+  std::string p = sub(path, names[index]);
+  Text message;
+  if (index >= 2) required(*body, "message", p, message);
+  switch (index) {
+    case 0: out = AppliedTargetStatus::active(); break;
+    case 1: out = AppliedTargetStatus::pendingApply(); break;
+    case 2: out = AppliedTargetStatus::quarantined(std::move(message)); break;
+    case 3: out = AppliedTargetStatus::failed(std::move(message)); break;
+    default: out = AppliedTargetStatus::unavailable(std::move(message)); break;
+  }
+}
+
+json encode(const AppliedTargetRecord& value) {
+  json j{{"targetIdentity", encode(value.targetIdentity)},
+         {"pathHint", value.pathHint.str()},
+         {"targetKind", encode(value.targetKind)},
+         {"source", encode(value.source)},
+         {"icon", encode(value.icon)},
+         {"status", encode(value.status)},
+         {"updatedAt", encodeDate(value.updatedAt)}};
+  if (value.applicationGenerationFingerprint)
+    j["applicationGenerationFingerprint"] = encode(*value.applicationGenerationFingerprint);
+  if (value.satisfiedApplicationReapplyRequestGeneration)
+    j["satisfiedApplicationReapplyRequestGeneration"] = *value.satisfiedApplicationReapplyRequestGeneration;
+  put(j, "iconServicesIndexEpoch", value.iconServicesIndexEpoch);
+  return j;
+}
+
+void decode(const json& j, const std::string& path, AppliedTargetRecord& out) {
+  expectObject(j, path);
+  required(j, "targetIdentity", path, out.targetIdentity);
+  required(j, "pathHint", path, out.pathHint);
+  required(j, "targetKind", path, out.targetKind);
+  required(j, "source", path, out.source);
+  required(j, "icon", path, out.icon);
+  required(j, "status", path, out.status);
+  required(j, "updatedAt", path, out.updatedAt);
+  optional(j, "applicationGenerationFingerprint", path, out.applicationGenerationFingerprint);
+  optional(j, "satisfiedApplicationReapplyRequestGeneration", path, out.satisfiedApplicationReapplyRequestGeneration);
+  optional(j, "iconServicesIndexEpoch", path, out.iconServicesIndexEpoch);
+}
+
+// ---- Destinations and scan issues ----
+
+json encode(const WorkspaceDestination& value) {
+  if (const auto* location = std::get_if<WorkspaceDestination::Location>(&value.value))
+    return caseObject("location", json{{"_0", location->text.str()}});
+  return caseObject("appearance", json{{"_0", encode(std::get<WorkspaceDestination::Appearance>(value.value).destination)}});
+}
+
+void decode(const json& j, const std::string& path, WorkspaceDestination& out) {
+  static constexpr std::array<const char*, 2> names = {"location", "appearance"};
+  auto [index, body] = readCase(j, path, names);
+  std::string p = sub(path, names[index]);
+  if (index == 0) {
+    WorkspaceDestination::Location location;
+    required(*body, "_0", p, location.text);
+    out.value = std::move(location);
+  } else {
+    WorkspaceDestination::Appearance appearance;
+    required(*body, "_0", p, appearance.destination);
+    out.value = appearance;
+  }
+}
+
+json encode(const RuleScanIssue& value) {
+  json j{{"id", encodeUUID(value.id)}, {"message", value.message}};
+  if (value.rootID) j["rootID"] = encodeUUID(*value.rootID);
+  if (value.path) j["path"] = *value.path;
+  if (value.applicationBundleIdentifier) j["applicationBundleIdentifier"] = *value.applicationBundleIdentifier;
+  return j;
+}
+
+void decode(const json& j, const std::string& path, RuleScanIssue& out) {
+  expectObject(j, path);
+  required(j, "id", path, out.id);
+  optional(j, "rootID", path, out.rootID);
+  optional(j, "path", path, out.path);
+  optional(j, "applicationBundleIdentifier", path, out.applicationBundleIdentifier);
+  required(j, "message", path, out.message);
+}
+
+}  // namespace quillet::rules::coding

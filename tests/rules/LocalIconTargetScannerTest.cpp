@@ -1,0 +1,223 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "rules/LocalIconTargetScanner.h"
+#include "RulesTestSupport.h"
+
+namespace quillet::rules {
+namespace {
+
+using namespace testing;
+
+const char* kRootA = "0000000A-0000-0000-0000-000000000000";
+const char* kRootB = "0000000B-0000-0000-0000-000000000000";
+
+class ScannerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scanner.classifier.homeDirectory = (dir.path() / "home").string();
+    scanner.homeDirectory = scanner.classifier.homeDirectory;
+    scanner.classifier.installedApplicationSearchRoots = {(dir.path() / "System/Applications").string(),
+                                                          (dir.path() / "Applications").string()};
+    scanner.discoveryFolders = {(dir.path() / "Applications").string(), (dir.path() / "System/Applications").string()};
+  }
+  RuleRoot root(const char* id, const fs::path& path, std::optional<RuleTraversal> traversal = std::nullopt,
+                bool hidden = false) const {
+    return RuleRoot{uuid(id), "Root", path.string(), std::nullopt, hidden, traversal};
+  }
+  static std::vector<std::string> paths(const RuleScanResult& result) {
+    std::vector<std::string> out;
+    for (const RuleTarget& t : result.targets) out.push_back(t.url);
+    return out;
+  }
+  std::string rel(const std::string& path) const { return path.substr(dir.str().size()); }
+  std::vector<std::string> relPaths(const RuleScanResult& result) const {
+    std::vector<std::string> out;
+    for (const std::string& p : paths(result)) out.push_back(rel(p));
+    return out;
+  }
+
+  TemporaryDirectory dir;
+  LocalIconTargetScanner scanner;
+};
+
+TEST_F(ScannerTest, EmptyRequirementsTouchNothing) {
+  scanner.discoveryFolders = {"/definitely/not/here"};
+  RuleScanResult result = scanner.scanTargets({root(kRootA, "/nowhere")}, RuleScanRequirements::empty());
+  EXPECT_TRUE(result.targets.empty());
+  EXPECT_TRUE(result.issues.empty());
+}
+
+TEST_F(ScannerTest, ImmediateAndRecursiveTraversal) {
+  fs::path r = dir.path() / "root";
+  writeFile(r / "a.txt", "a");
+  writeFile(r / "sub" / "b.txt", "b");
+  writeFile(r / "sub" / "deep" / "c.txt", "c");
+  writeFile(r / ".hidden", "h");
+  RuleScanRequirements both{std::set<std::string>{}, true, true};
+  RuleScanResult immediate = scanner.scanTargets({root(kRootA, r, RuleTraversal::immediate)}, both);
+  EXPECT_EQ(relPaths(immediate), (std::vector<std::string>{"/root", "/root/a.txt", "/root/sub"}));
+  RuleScanResult recursive = scanner.scanTargets({root(kRootA, r)}, both);
+  EXPECT_EQ(relPaths(recursive), (std::vector<std::string>{"/root", "/root/a.txt", "/root/sub", "/root/sub/b.txt",
+                                                           "/root/sub/deep", "/root/sub/deep/c.txt"}));
+  RuleScanResult hidden = scanner.scanTargets({root(kRootA, r, RuleTraversal::immediate, true)}, both);
+  EXPECT_EQ(relPaths(hidden), (std::vector<std::string>{"/root", "/root/.hidden", "/root/a.txt", "/root/sub"}));
+  RuleScanResult filesOnly = scanner.scanTargets({root(kRootA, r)}, RuleScanRequirements{std::set<std::string>{}, true, false});
+  EXPECT_EQ(relPaths(filesOnly), (std::vector<std::string>{"/root/a.txt", "/root/sub/b.txt", "/root/sub/deep/c.txt"}));
+  EXPECT_TRUE(recursive.issues.empty());
+}
+
+TEST_F(ScannerTest, NestedRootsUniteScopes) {
+  fs::path outer = dir.path() / "outer";
+  writeFile(outer / "inner" / "f.txt", "f");
+  RuleScanResult result = scanner.scanTargets({root(kRootA, outer), root(kRootB, outer / "inner")},
+                                              RuleScanRequirements{std::set<std::string>{}, true, false});
+  ASSERT_EQ(result.targets.size(), 1u);
+  EXPECT_EQ(result.targets[0].scopeIDs, (UUIDSet{uuid(kRootA), uuid(kRootB)}));
+}
+
+TEST_F(ScannerTest, RootProblemsBecomeIssues) {
+  fs::create_directories(dir.path() / "real" / "x");
+  fs::create_symlink(dir.path() / "real", dir.path() / "linked");
+  writeFile(dir.path() / "file.txt", "x");
+  RuleScanRequirements both{std::set<std::string>{}, true, true};
+  struct Case {
+    fs::path path;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"/", "The rule target URL is invalid."},
+      {"relative/path", "The rule target URL is invalid."},
+      {dir.path() / "linked", "Rules do not follow symbolic links."},
+      {dir.path() / "linked" / "x", "Rules do not follow symbolic links."},
+      {dir.path() / "file.txt", "The rule target is not a regular file or folder."},
+  };
+  for (const auto& c : cases) {
+    RuleScanResult result = scanner.scanTargets({root(kRootA, c.path)}, both);
+    EXPECT_TRUE(result.targets.empty()) << c.path;
+    ASSERT_EQ(result.issues.size(), 1u) << c.path;
+    EXPECT_EQ(result.issues[0].message, c.message) << c.path;
+    EXPECT_EQ(result.issues[0].rootID, uuid(kRootA));
+    EXPECT_EQ(result.issues[0].path, c.path.string());
+  }
+  RuleRoot stale = root(kRootA, dir.path() / "real");
+  stale.bookmarkData = platform::Bytes{1};
+  scanner.bookmarkResolver = [](const platform::Bytes&) { return std::pair<std::string, bool>{"/x", true}; };
+  RuleScanResult result = scanner.scanTargets({stale}, both);
+  ASSERT_EQ(result.issues.size(), 1u);
+  EXPECT_EQ(result.issues[0].message, "This rule location needs to be selected again.");
+}
+
+TEST_F(ScannerTest, ItemsThatRulesNeverTouch) {
+  fs::path r = dir.path() / "root";
+  writeFile(r / "keep.txt", "k");
+  makeBundle(r, "Inside.app", R"({"CFBundleIdentifier":"com.inside"})");
+  writeFile(r / "Doc.rtfd" / "TXT.rtf", "x");
+  fs::create_symlink(r / "keep.txt", r / "link.txt");
+  fs::create_directories(dir.path() / "outside");
+  fs::create_symlink(dir.path() / "outside", r / "escape");
+  ASSERT_EQ(::mkfifo((r / "pipe").c_str(), 0600), 0);
+  RuleScanResult result = scanner.scanTargets({root(kRootA, r)}, RuleScanRequirements{std::set<std::string>{}, true, true});
+  EXPECT_EQ(relPaths(result), (std::vector<std::string>{"/root", "/root/keep.txt"}));
+  ASSERT_EQ(result.issues.size(), 1u);
+  EXPECT_EQ(result.issues[0].message, "The rule target is not a regular file or folder.");
+  EXPECT_EQ(result.issues[0].path, (r / "pipe").string());
+}
+
+TEST_F(ScannerTest, IssuesAreCappedAtOneHundred) {
+  fs::path r = dir.path() / "root";
+  fs::create_directories(r);
+  for (int i = 0; i < 150; ++i) ASSERT_EQ(::mkfifo((r / ("p" + std::to_string(i))).c_str(), 0600), 0);
+  RuleScanResult result = scanner.scanTargets({root(kRootA, r)}, RuleScanRequirements{std::set<std::string>{}, true, false});
+  EXPECT_EQ(result.issues.size(), 100u);
+}
+
+TEST_F(ScannerTest, ApplicationsResolveInParallelWithIssues) {
+  if (!hasPython()) GTEST_SKIP() << "python3 with plistlib is needed to write Info.plist fixtures";
+  fs::path apps = dir.path() / "Applications";
+  std::set<std::string> identifiers;
+  std::map<std::string, std::string> locations;
+  for (int i = 0; i < 12; ++i) {
+    std::string id = "com.example.app" + std::to_string(i);
+    locations[id] = makeBundle(apps, "App" + std::to_string(i) + ".app", R"({"CFBundleIdentifier":")" + id + R"("})").string();
+    identifiers.insert(id);
+  }
+  fs::path big = apps / "Big.app";
+  writeInfoPlist(big / "Contents/Info.plist", R"({"CFBundleIdentifier":"com.big"})", "xml", 1048577);
+  locations["com.big"] = big.string();
+  identifiers.insert("com.big");
+  identifiers.insert("com.missing");
+  scanner.classifier.installedApplicationURLCandidatesResolver = [locations](const std::string& id) {
+    auto it = locations.find(id);
+    return it == locations.end() ? std::vector<std::string>{} : std::vector<std::string>{it->second};
+  };
+  RuleScanResult result = scanner.scanTargets({}, RuleScanRequirements{identifiers, false, false});
+  EXPECT_EQ(result.targets.size(), 12u);
+  for (std::size_t i = 1; i < result.targets.size(); ++i)
+    EXPECT_TRUE(RuleTarget::isOrderedBefore(result.targets[i - 1], result.targets[i]));
+  ASSERT_EQ(result.issues.size(), 1u);
+  EXPECT_EQ(result.issues[0].applicationBundleIdentifier, "com.big");
+  EXPECT_EQ(result.issues[0].message, "The application metadata is unexpectedly large.");
+  EXPECT_FALSE(result.issues[0].rootID);
+}
+
+TEST_F(ScannerTest, DiscoveryKeepsTheFirstCopyAndOnlyUserFacingApplications) {
+  if (!hasPython()) GTEST_SKIP() << "python3 with plistlib is needed to write Info.plist fixtures";
+  fs::path first = makeBundle(dir.path() / "Applications", "Tool.app", R"({"CFBundleIdentifier":"com.tool"})");
+  makeBundle(dir.path() / "System/Applications", "Tool.app", R"({"CFBundleIdentifier":"com.tool"})");
+  makeBundle(dir.path() / "Applications", "Daemon.app", R"({"CFBundleIdentifier":"com.daemon","LSBackgroundOnly":true})");
+  fs::path other = makeBundle(dir.path() / "System/Applications", "Other.app", R"({"CFBundleIdentifier":"com.other"})");
+  RuleScanResult result = scanner.scanTargets({}, RuleScanRequirements{std::nullopt, false, false});
+  EXPECT_EQ(paths(result), (std::vector<std::string>{first.string(), other.string()}));
+}
+
+TEST_F(ScannerTest, UnreadableFoldersBecomeIssuesOfTheWalk) {
+  // Root reads every folder; the walk runs in a child that drops to the unprivileged "nobody" (65534).
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run the walk as the unprivileged user nobody (65534)";
+  fs::path r = dir.path() / "root";
+  writeFile(r / "open" / "a.txt", "a");
+  fs::create_directories(r / "locked");
+  writeFile(r / "locked" / "secret.txt", "s");
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(r / "locked", fs::perms::owner_all);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    RuleScanResult result = scanner.scanTargets({root(kRootA, r)}, RuleScanRequirements{std::set<std::string>{}, true, true});
+    bool sawOpen = false;
+    bool sawSecret = false;
+    for (const RuleTarget& t : result.targets) {
+      sawOpen |= t.url == (r / "open" / "a.txt").string();
+      sawSecret |= t.url == (r / "locked" / "secret.txt").string();
+    }
+    if (!sawOpen || sawSecret) ::_exit(11);
+    if (result.issues.size() != 1) ::_exit(12);
+    const RuleScanIssue& issue = result.issues[0];
+    if (issue.path != (r / "locked").string() || issue.rootID != uuid(kRootA)) ::_exit(13);
+    if (issue.message.find(std::strerror(EACCES)) == std::string::npos) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop privileges, 11: wrong targets, 12: issue count, "
+                                       "13: issue path or root, 14: issue message";
+}
+
+TEST(WithinRootTest, ComponentPrefixes) {
+  EXPECT_TRUE(LocalIconTargetScanner::isWithinRoot("/a/b", "/a/b"));
+  EXPECT_TRUE(LocalIconTargetScanner::isWithinRoot("/a/b/c", "/a/b/"));
+  EXPECT_FALSE(LocalIconTargetScanner::isWithinRoot("/a/bc", "/a/b"));
+  EXPECT_FALSE(LocalIconTargetScanner::isWithinRoot("/a", "/a/b"));
+}
+
+}  // namespace
+}  // namespace quillet::rules

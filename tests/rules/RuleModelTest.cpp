@@ -1,0 +1,297 @@
+#include <algorithm>
+#include <random>
+#include <unordered_set>
+
+#include <gtest/gtest.h>
+
+#include "platform/Unicode.h"
+#include "rules/AppearanceError.h"
+#include "rules/RuleModel.h"
+#include "RulesTestSupport.h"
+
+namespace quillet::rules {
+namespace {
+
+using namespace testing;
+
+TEST(RuleTargetIdentityTest, StableKeysAreWrittenInPlainDecimal) {
+  EXPECT_EQ(RuleTargetIdentity::fileSystem(1, 2, -5, 0, 16384).stableKey(), "fs:1:2:-5:0:16384");
+  EXPECT_EQ(RuleTargetIdentity::fileSystem(UINT64_MAX, UINT64_MAX, INT64_MIN, 999999999, 32768).stableKey(),
+            "fs:18446744073709551615:18446744073709551615:-9223372036854775808:999999999:32768");
+  EXPECT_EQ(RuleTargetIdentity::application("com.Example.App").stableKey(), "app:com.Example.App");
+}
+
+TEST(RuleTargetIdentityTest, IdentitiesDifferingInLetterCaseAreDifferent) {
+  auto a = RuleTargetIdentity::application("com.example.app");
+  auto b = RuleTargetIdentity::application("com.Example.app");
+  EXPECT_NE(a, b);
+  EXPECT_NE(a.stableKey(), b.stableKey());
+}
+
+TEST(RuleTargetIdentityTest, CanonicallyEquivalentTextsAreEqualAndHashEqually) {
+  // "é" precomposed and decomposed.
+  auto a = RuleTargetIdentity::application("caf\xC3\xA9");
+  auto b = RuleTargetIdentity::application("cafe\xCC\x81");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(RuleTargetIdentityHash{}(a), RuleTargetIdentityHash{}(b));
+  EXPECT_NE(a, RuleTargetIdentity::application("cafe"));
+}
+
+TEST(RuleTargetIdentityTest, SortingByStableKeyPutsApplicationsFirst) {
+  std::vector<std::string> keys = {fsIdentity(1).stableKey(), RuleTargetIdentity::application("zzz").stableKey(),
+                                   fsIdentity(0).stableKey()};
+  std::sort(keys.begin(), keys.end(), [](auto& a, auto& b) { return compareText(a, b) < 0; });
+  EXPECT_EQ(keys.front(), "app:zzz");
+}
+
+struct FingerprintCase {
+  const char* name;
+  std::function<void(ApplicationGenerationFingerprint&)> change;
+  bool valid;
+};
+
+TEST(ApplicationGenerationFingerprintTest, ValidityFollowsEveryRule) {
+  const std::vector<FingerprintCase> cases = {
+      {"unchanged", [](auto&) {}, true},
+      {"nanoseconds at maximum", [](auto& f) { f.birthTimeNanoseconds = 999999999; f.infoPlistModificationTimeNanoseconds = 999999999; }, true},
+      {"birth nanoseconds 1e9", [](auto& f) { f.birthTimeNanoseconds = 1000000000; }, false},
+      {"birth nanoseconds -1", [](auto& f) { f.birthTimeNanoseconds = -1; }, false},
+      {"plist nanoseconds 1e9", [](auto& f) { f.infoPlistModificationTimeNanoseconds = 1000000000; }, false},
+      {"plist nanoseconds -1", [](auto& f) { f.infoPlistModificationTimeNanoseconds = -1; }, false},
+      {"seconds zero and negative", [](auto& f) { f.birthTimeSeconds = 0; f.infoPlistModificationTimeSeconds = -9; }, true},
+      {"digest 63", [](auto& f) { f.versionMetadataSHA256 = std::string(63, 'a'); }, false},
+      {"digest 65", [](auto& f) { f.versionMetadataSHA256 = std::string(65, 'a'); }, false},
+      {"digest upper", [](auto& f) { f.versionMetadataSHA256 = "A" + std::string(63, 'a'); }, false},
+      {"device 0", [](auto& f) { f.deviceID = 0; }, false},
+      {"inode 0", [](auto& f) { f.inode = 0; }, false},
+      {"plist device 0", [](auto& f) { f.infoPlistDeviceID = 0; }, false},
+      {"plist inode 0", [](auto& f) { f.infoPlistInode = 0; }, false},
+  };
+  for (const auto& c : cases) {
+    ApplicationGenerationFingerprint fp = validFingerprint();
+    c.change(fp);
+    EXPECT_EQ(fp.isValid(), c.valid) << c.name;
+  }
+}
+
+RuleTarget targetAt(std::string path, RuleTargetIdentity identity) {
+  RuleTarget t;
+  t.url = std::move(path);
+  t.identity = std::move(identity);
+  t.kind.value = RuleTargetKind::Folder{"x", std::nullopt};
+  return t;
+}
+
+TEST(RuleTargetOrderTest, DifferentPathsFollowTheFinderOrder) {
+  auto a = targetAt("/x/file9", fsIdentity(9));
+  auto b = targetAt("/x/file10", fsIdentity(1));
+  EXPECT_TRUE(RuleTarget::isOrderedBefore(a, b));  // numeric order, identities not consulted
+  EXPECT_FALSE(RuleTarget::isOrderedBefore(b, a));
+}
+
+TEST(RuleTargetOrderTest, EqualPathsAreOrderedByStableKey) {
+  auto older = targetAt("/x/Folder", fsIdentity(7, 16384));
+  auto newer = targetAt("/x/Folder", fsIdentity(12, 16384));
+  // "fs:1:12:…" < "fs:1:7:…" in text order.
+  EXPECT_TRUE(RuleTarget::isOrderedBefore(newer, older));
+  EXPECT_FALSE(RuleTarget::isOrderedBefore(older, newer));
+  EXPECT_FALSE(RuleTarget::isOrderedBefore(older, older));
+  // Canonically equivalent paths are equal paths.
+  auto decomposed = targetAt("/x/cafe\xCC\x81", fsIdentity(12));
+  auto composed = targetAt("/x/caf\xC3\xA9", fsIdentity(7));
+  EXPECT_TRUE(RuleTarget::isOrderedBefore(decomposed, composed));
+}
+
+TEST(RuleTargetOrderTest, PathsTheFinderOrderCallsEqualAreStillStrictlyOrdered) {
+  auto upper = targetAt("/x/Readme", fsIdentity(2));
+  auto lower = targetAt("/x/readme", fsIdentity(1));
+  ASSERT_EQ(platform::unicode::localizedStandardCompare(upper.url, lower.url), 0)
+      << "the Finder order is expected to ignore letter case";
+  // Exactly one comes first, decided by the precomposed bytes of the paths ("R" < "r").
+  EXPECT_TRUE(RuleTarget::isOrderedBefore(upper, lower));
+  EXPECT_FALSE(RuleTarget::isOrderedBefore(lower, upper));
+}
+
+TEST(RuleTargetOrderTest, SortingIsAStrictWeakOrderOverMixedPaths) {
+  std::vector<RuleTarget> targets;
+  const char* names[] = {"/a/Readme", "/a/readme", "/a/README", "/a/b10", "/a/b9", "/a/B9", "/a/x", "/a/x"};
+  std::uint64_t inode = 1;
+  for (const char* name : names) targets.push_back(targetAt(name, fsIdentity(inode++)));
+  for (const auto& a : targets) {
+    EXPECT_FALSE(RuleTarget::isOrderedBefore(a, a));
+    for (const auto& b : targets) {
+      if (RuleTarget::isOrderedBefore(a, b)) {
+        EXPECT_FALSE(RuleTarget::isOrderedBefore(b, a));
+      }
+      for (const auto& c : targets) {
+        if (RuleTarget::isOrderedBefore(a, b) && RuleTarget::isOrderedBefore(b, c)) {
+          EXPECT_TRUE(RuleTarget::isOrderedBefore(a, c)) << a.url << " " << b.url << " " << c.url;
+        }
+        // Incomparability is transitive too (targets at equal paths with equal keys).
+        bool abIncomparable = !RuleTarget::isOrderedBefore(a, b) && !RuleTarget::isOrderedBefore(b, a);
+        bool bcIncomparable = !RuleTarget::isOrderedBefore(b, c) && !RuleTarget::isOrderedBefore(c, b);
+        if (abIncomparable && bcIncomparable) {
+          EXPECT_FALSE(RuleTarget::isOrderedBefore(a, c));
+        }
+      }
+    }
+  }
+}
+
+TEST(ItemIconOverrideOrderTest, PathHintsInScalarOrderThenStableKeys) {
+  auto make = [](const char* hint, RuleTargetIdentity identity) {
+    return ItemIconOverride{std::move(identity), hint, RuleIconReference::libraryIcon("i"), Date{}};
+  };
+  EXPECT_TRUE(ItemIconOverride::isOrderedBefore(make("/a/Z", fsIdentity(9)), make("/a/a", fsIdentity(1))));
+  EXPECT_TRUE(ItemIconOverride::isOrderedBefore(make("/a/n10", fsIdentity(9)), make("/a/n9", fsIdentity(1))));
+  EXPECT_TRUE(ItemIconOverride::isOrderedBefore(make("/same", RuleTargetIdentity::application("z")),
+                                                make("/same", fsIdentity(1))));
+  EXPECT_FALSE(ItemIconOverride::isOrderedBefore(make("/same", fsIdentity(1)), make("/same", fsIdentity(1))));
+}
+
+TEST(AppliedTargetRecordOrderTest, OnlyStableKeysCount) {
+  AppliedTargetRecord a;
+  a.targetIdentity = fsIdentity(2);
+  a.pathHint = "/z";
+  AppliedTargetRecord b;
+  b.targetIdentity = fsIdentity(1);
+  b.pathHint = "/a";
+  EXPECT_FALSE(AppliedTargetRecord::isOrderedBefore(a, b));
+  EXPECT_TRUE(AppliedTargetRecord::isOrderedBefore(b, a));
+  AppliedTargetRecord c = b;
+  c.updatedAt = Date{1};
+  EXPECT_NE(b, c);
+}
+
+TEST(RuleMatcherTest, ValidityByCase) {
+  struct Case {
+    RuleMatcher matcher;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {RuleMatcher::application(" \n "), false},
+      {RuleMatcher::application("com.a"), true},
+      {RuleMatcher::folderName(" "), true},
+      {RuleMatcher::folderName(""), false},
+      {RuleMatcher::contentType(" "), true},
+      {RuleMatcher::contentType(""), false},
+      {RuleMatcher::contentType("public.png", Text("a/b")), false},
+      {RuleMatcher::contentType("public.png", Text("")), true},
+      {RuleMatcher::contentType("public.png"), true},
+      {RuleMatcher::folderRole(FolderRole::desktop), true},
+      {RuleMatcher::allFolders(), true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].valid) {
+      EXPECT_NO_THROW(cases[i].matcher.isValid()) << i;
+    } else {
+      try {
+        cases[i].matcher.isValid();
+        ADD_FAILURE() << "case " << i << " passed";
+      } catch (const AppearancePersistenceError& error) {
+        EXPECT_EQ(error.kind(), AppearancePersistenceError::Kind::invalidSnapshot);
+        EXPECT_STREQ(error.what(), "The saved Icon Rules data is invalid.");
+      }
+    }
+  }
+}
+
+TEST(RuleIconReferenceTest, LegacyManagedAssets) {
+  const std::string digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string upperDigest = digest;
+  std::transform(upperDigest.begin(), upperDigest.end(), upperDigest.begin(), ::toupper);
+  const std::string stem = digest.substr(0, 20);
+  std::string upperStem = upperDigest.substr(0, 20);
+  struct Case {
+    RuleIconReference icon;
+    bool legacy;
+  };
+  const std::vector<Case> cases = {
+      {RuleIconReference::managedAsset("legacy-" + stem + ".png", digest), true},
+      {RuleIconReference::managedAsset("legacy-" + stem + ".png", upperDigest), true},
+      {RuleIconReference::managedAsset("legacy-" + upperStem + ".png", digest), false},
+      {RuleIconReference::managedAsset("legacy-" + digest + ".png", digest), false},
+      {RuleIconReference::managedAsset("legacy-" + stem + ".PNG", digest), false},
+      {RuleIconReference::managedAsset("legacy-" + stem + ".png", digest.substr(0, 63)), false},
+      {RuleIconReference::managedAsset("legacy-fedcba9876543210fedc.png", digest), false},
+      {RuleIconReference::libraryIcon("legacy-" + stem + ".png"), false},
+      {RuleIconReference{RuleIconReference::VerifiedThemeLibraryIcon{"x", digest}}, false},
+      {RuleIconReference{RuleIconReference::ThemeAsset{1, "1", 2, "https://x", Text("legacy-" + stem + ".png"), Text(digest)}}, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].icon.isLegacyManagedAsset(), cases[i].legacy) << i;
+}
+
+ThemeAssignment assignment(const char* id, RuleMatcher matcher, std::int64_t priority = 0) {
+  return ThemeAssignment{id, std::move(matcher), RuleIconReference::libraryIcon(id), priority};
+}
+
+TEST(ActiveIconThemeTest, NormalizationKeepsApplicationAssignmentsInOrder) {
+  ActiveIconTheme theme{7, "T", "1", std::nullopt, {}, Date{}};
+  theme.assignments = {assignment("a", RuleMatcher::contentType("public.png")), assignment("b", RuleMatcher::allFolders())};
+  EXPECT_FALSE(theme.normalizedForStorage().has_value());
+
+  theme.assignments = {assignment("a", RuleMatcher::application("x")), assignment("b", RuleMatcher::application("y"))};
+  EXPECT_EQ(theme.normalizedForStorage(), theme);
+
+  theme.assignments = {assignment("a", RuleMatcher::application("x")), assignment("b", RuleMatcher::folderName("n")),
+                       assignment("c", RuleMatcher::application("y"))};
+  auto normalized = theme.normalizedForStorage();
+  ASSERT_TRUE(normalized);
+  ASSERT_EQ(normalized->assignments.size(), 2u);
+  EXPECT_EQ(normalized->assignments[0].id, "a");
+  EXPECT_EQ(normalized->assignments[1].id, "c");
+  EXPECT_EQ(normalized->name, "T");
+}
+
+TEST(ValueEqualityTest, ScopeSetsCompareAsSetsAndAssignmentListsInOrder) {
+  IconRule a = rule("00000000-0000-0000-0000-000000000001", RuleMatcher::allFolders(), "i");
+  IconRule b = a;
+  a.scopeIDs = {uuid("00000000-0000-0000-0000-00000000000A"), uuid("00000000-0000-0000-0000-00000000000B")};
+  b.scopeIDs = {uuid("00000000-0000-0000-0000-00000000000B"), uuid("00000000-0000-0000-0000-00000000000A")};
+  EXPECT_EQ(a, b);
+  ActiveIconTheme t1{1, "n", "v", std::nullopt,
+                     {assignment("a", RuleMatcher::application("x")), assignment("b", RuleMatcher::application("y"))}, Date{}};
+  ActiveIconTheme t2 = t1;
+  std::swap(t2.assignments[0], t2.assignments[1]);
+  EXPECT_NE(t1, t2);
+}
+
+TEST(TextChecksTest, HexIdentifierAndEpochCharacters) {
+  EXPECT_FALSE(stringHasNonLowercaseHexDigit(""));
+  EXPECT_FALSE(stringHasNonLowercaseHexDigit("0123456789abcdef"));
+  EXPECT_TRUE(stringHasNonLowercaseHexDigit("abcdeF"));
+  EXPECT_TRUE(substringContainsNonLowercaseHexDigit("xx00ff", 0, 2));
+  EXPECT_FALSE(substringContainsNonLowercaseHexDigit("xx00ff", 2, 4));
+  EXPECT_FALSE(containsNonIdentifierCharacter(""));
+  EXPECT_FALSE(containsNonIdentifierCharacter("com.Example-app_1"));
+  EXPECT_TRUE(containsNonIdentifierCharacter("com.example app"));
+  EXPECT_FALSE(containsNonEpochCharacter("12-34.56"));
+  EXPECT_TRUE(containsNonEpochCharacter("12:34"));
+}
+
+TEST(UUIDTest, ParsesEitherCaseAndWritesUpperCase) {
+  auto lower = UUID::parse("a0b1c2d3-e4f5-4678-9abc-def012345678");
+  ASSERT_TRUE(lower);
+  EXPECT_EQ(lower->string(), "A0B1C2D3-E4F5-4678-9ABC-DEF012345678");
+  EXPECT_EQ(*lower, *UUID::parse("A0B1C2D3-E4F5-4678-9ABC-DEF012345678"));
+  EXPECT_FALSE(UUID::parse("a0b1c2d3e4f5-4678-9abc-def012345678-"));
+  EXPECT_FALSE(UUID::parse("g0b1c2d3-e4f5-4678-9abc-def012345678"));
+  EXPECT_NE(UUID::random(), UUID::random());
+}
+
+TEST(WorkspaceDestinationTest, LocationsAndTheAppearancePage) {
+  EXPECT_NE(WorkspaceDestination::location(""), WorkspaceDestination::appearance());
+  EXPECT_NE(WorkspaceDestination::location("/Users/A"), WorkspaceDestination::location("/users/a"));
+  EXPECT_EQ(WorkspaceDestination::appearance(), WorkspaceDestination::appearance());
+  auto rulesLocation = WorkspaceDestination::location("rules");
+  EXPECT_NE(rulesLocation, WorkspaceDestination::appearance());
+  EXPECT_EQ(rulesLocation.hashInput(), (std::pair<int, std::string>{0, "rules"}));
+  EXPECT_EQ(WorkspaceDestination::appearance().hashInput(), (std::pair<int, std::string>{1, "rules"}));
+  EXPECT_EQ(appearanceDestinationFromRawValue("rules"), AppearanceDestination::rules);
+  EXPECT_FALSE(appearanceDestinationFromRawValue("Rules"));
+  std::unordered_set<WorkspaceDestination, WorkspaceDestinationHash> set = {rulesLocation, WorkspaceDestination::appearance()};
+  EXPECT_EQ(set.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quillet::rules
