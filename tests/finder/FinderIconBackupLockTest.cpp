@@ -1,0 +1,57 @@
+#include "finder/FinderIconBackupLock.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "FinderTestSupport.h"
+#include "platform/Crypto.h"
+#include "platform/Error.h"
+
+namespace quillet::finder {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FinderIconBackupLockTest, ExcludesAnotherProcessUsingTheSameLockFile) {
+  if (!testing::toolAvailable("flock")) GTEST_SKIP() << "flock(1) is not installed; the peer check is unavailable.";
+  const fs::path root = fs::temp_directory_path() / ("quillet-lock-" + platform::makeUUIDString());
+  const FinderIconBackupStore store(root / "FinderIconBackups");
+  const std::string lockFile = (store.directoryURL / FinderIconBackupStore::kLockFilename).string();
+  const std::string probe = "flock -n " + testing::shellQuote(lockFile) + " true";
+
+  bool ran = false;
+  withFinderIconBackupLock(store, [&] {
+    ran = true;
+    EXPECT_FALSE(testing::runCommand(probe).has_value()) << "a peer must not get the lock while it is held";
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(testing::runCommand(probe).has_value()) << "released after the operation";
+
+  EXPECT_THROW(withFinderIconBackupLock(store, [] { throw std::runtime_error("operation failed"); }), std::runtime_error);
+  EXPECT_TRUE(testing::runCommand(probe).has_value()) << "released after a throwing operation";
+
+  struct stat st {};
+  ASSERT_EQ(::stat(store.directoryURL.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(lockFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::remove_all(root);
+}
+
+TEST(FinderIconBackupLockTest, LockFileThatIsALinkIsRefused) {
+  const fs::path root = fs::temp_directory_path() / ("quillet-lock-" + platform::makeUUIDString());
+  const FinderIconBackupStore store(root / "FinderIconBackups");
+  fs::create_directories(store.directoryURL);
+  fs::create_symlink(root / "elsewhere", store.directoryURL / FinderIconBackupStore::kLockFilename);
+  bool ran = false;
+  EXPECT_THROW(withFinderIconBackupLock(store, [&] { ran = true; }), platform::ErrorException);
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(fs::exists(root / "elsewhere"));
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace quillet::finder

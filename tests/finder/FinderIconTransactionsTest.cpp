@@ -1,0 +1,205 @@
+// Apply and restore on real files and folders through IconManager and the workspace stand-in.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "FinderIconRoadTestSupport.h"
+#include "finder/FinderIconBackupLock.h"
+#include "platform/Xattr.h"
+
+namespace quillet::finder {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = FinderIconStoreError::Kind;
+using testing::IconRoadTest;
+
+bool samePixels(const QImage& a, const QImage& b) {
+  return a.size() == b.size() && a.convertToFormat(QImage::Format_ARGB32) == b.convertToFormat(QImage::Format_ARGB32);
+}
+
+class FinderIconTransactionsTest : public IconRoadTest {
+ protected:
+  std::optional<FinderIconLoadedState> stateOf(const std::string& target) {
+    const std::string path = FinderIconBackupStore::normalizedTargetPath(target);
+    return manager->backupStore().readState(FinderIconBackupStore::stateFilename(path), path);
+  }
+  std::string image(const std::string& name, int seed) {
+    return testing::writePNGFile(dir / name, testing::patternImage(64, 64, seed));
+  }
+};
+
+TEST_F(FinderIconTransactionsTest, ApplyThenRestoreGivesBackExactPixelsAndFinderInfoBytes) {
+  // Originals: a foreign custom icon with other Finder flags; FinderInfo without a custom icon; nothing at all.
+  const std::string withCustom = makeFile("custom.txt");
+  const std::string withFlagsOnly = makeFile("flags.txt");
+  const std::string bare = makeFolder("bare");
+  const QImage foreignOriginal = testing::patternImage(37, 21, 5);
+  ASSERT_TRUE(workspace->setIcon(foreignOriginal, withCustom));
+  platform::Bytes info = *platform::xattr::get(withCustom, platform::xattr::kFinderInfo);
+  info[9] = 0x20;
+  info[0] = 'X';
+  platform::xattr::set(withCustom, platform::xattr::kFinderInfo, info);
+  platform::Bytes flagsOnly(32, 0);
+  flagsOnly[9] = 0x04;  // byte 9 alone is not the custom-icon flag
+  platform::xattr::set(withFlagsOnly, platform::xattr::kFinderInfo, flagsOnly);
+
+  const std::string icon = image("icon.png", 1);
+  for (const std::string& target : {withCustom, withFlagsOnly, bare}) {
+    SCOPED_TRACE(target);
+    const auto infoBefore = platform::xattr::get(target, platform::xattr::kFinderInfo);
+    const QImage shownBefore = workspace->iconForFile(target, 1024);
+    ASSERT_TRUE(apply(icon, target));
+    EXPECT_TRUE(FinderIconMetadata::inspect(target).hasCustomIcon);
+    EXPECT_TRUE(samePixels(workspace->iconForFile(target, 1024),
+                           IconManager::normalizedIconImage(QImage(QString::fromStdString(icon)))));
+
+    EXPECT_EQ(restore(target), std::nullopt);
+    EXPECT_EQ(platform::xattr::get(target, platform::xattr::kFinderInfo), infoBefore);
+    EXPECT_TRUE(samePixels(workspace->iconForFile(target, 1024), shownBefore));
+    const auto state = stateOf(target);
+    ASSERT_TRUE(state && !state->isBackup());
+  }
+  EXPECT_TRUE(samePixels(workspace->iconForFile(withCustom, 1024), foreignOriginal));
+  EXPECT_FALSE(fs::exists(fs::path(bare) / platform::Workspace::kFolderIconFilename));
+}
+
+TEST_F(FinderIconTransactionsTest, ForeignIconSetAfterApplyIsNeverOverwritten) {
+  const std::string target = makeFile("doc.txt");
+  ASSERT_TRUE(apply(image("icon.png", 1), target));
+  const QImage foreign = testing::patternImage(16, 16, 42);
+  ASSERT_TRUE(workspace->setIcon(foreign, target));
+
+  const IconManager::Result result = restore(target);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->description, "The Finder icon changed outside Quillet, so it was not overwritten.");
+  EXPECT_TRUE(samePixels(workspace->iconForFile(target, 1024), foreign));
+  ASSERT_TRUE(stateOf(target)->isBackup()) << "the backup stays";
+
+  bool applied = true;
+  manager->applyIcon(image("icon2.png", 2), target, false, [&](bool ok) { applied = ok; });
+  EXPECT_FALSE(applied);
+  EXPECT_TRUE(samePixels(workspace->iconForFile(target, 1024), foreign));
+}
+
+TEST_F(FinderIconTransactionsTest, ReplacedItemIsRefusedAndItsBackupKept) {
+  const std::string target = makeFile("doc.txt");
+  ASSERT_TRUE(apply(image("icon.png", 1), target));
+  const auto backup = stateOf(target);
+  fs::remove(target);
+  std::ofstream(target) << "a new file at the same path";
+  ASSERT_TRUE(workspace->setIcon(testing::patternImage(8, 8, 3), target));
+
+  const IconManager::Result result = restore(target);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->description, "The item at this path is no longer the item Quillet backed up.");
+  EXPECT_FALSE(apply(image("icon2.png", 2), target));
+  EXPECT_EQ(stateOf(target), backup);
+}
+
+TEST_F(FinderIconTransactionsTest, SecondApplyKeepsTheFirstOriginalAndReceiptIsReplacedByAFreshCapture) {
+  const std::string target = makeFile("doc.txt");
+  const QImage original = testing::patternImage(20, 20, 8);
+  ASSERT_TRUE(workspace->setIcon(original, target));
+  ASSERT_TRUE(apply(image("one.png", 1), target));
+  const platform::Bytes firstOriginal = *stateOf(target)->backup().originalIconPNG;
+  ASSERT_TRUE(apply(image("two.png", 2), target));
+  const FinderIconBackupRecord second = stateOf(target)->backup();
+  EXPECT_EQ(second.originalIconPNG, firstOriginal);
+  EXPECT_TRUE(second.installedIconPixelSHA256.has_value());
+  EXPECT_FALSE(second.pendingApply.has_value());
+
+  ASSERT_EQ(restore(target), std::nullopt);
+  EXPECT_TRUE(samePixels(workspace->iconForFile(target, 1024), original));
+  EXPECT_EQ(restore(target), std::nullopt) << "restoring again answers yes without changing anything";
+
+  // A later apply captures what is shown now.
+  const QImage later = testing::patternImage(12, 12, 9);
+  ASSERT_TRUE(workspace->setIcon(later, target));
+  EXPECT_TRUE(restore(target).has_value()) << "the receipt no longer matches the icon shown";
+  ASSERT_TRUE(apply(image("three.png", 3), target));
+  const FinderIconBackupRecord fresh = stateOf(target)->backup();
+  EXPECT_EQ(FinderIconBackupStore::pixelDigest(*fresh.originalIconPNG),
+            FinderIconBackupStore::pixelDigest(testing::pngBytes(later)));
+}
+
+TEST_F(FinderIconTransactionsTest, RestoringAnOriginalWithoutCustomIconLeavesAPlainReceipt) {
+  const std::string target = makeFolder("folder");
+  ASSERT_TRUE(apply(image("icon.png", 1), target));
+  ASSERT_EQ(restore(target), std::nullopt);
+  const auto state = stateOf(target);
+  ASSERT_TRUE(state && !state->isBackup());
+  EXPECT_FALSE(state->receipt().restoredHadCustomIcon);
+  EXPECT_FALSE(state->receipt().restoredIconPixelSHA256.has_value());
+  EXPECT_FALSE(state->receipt().restoredIconSHA256.has_value());
+  EXPECT_FALSE(FinderIconMetadata::inspect(target).hasCustomIcon);
+  EXPECT_FALSE(fs::exists(fs::path(target) / platform::Workspace::kFolderIconFilename));
+}
+
+TEST_F(FinderIconTransactionsTest, SetIconAnsweringNoPutsThePreviousRecordBack) {
+  const std::string target = makeFile("doc.txt");
+  ASSERT_TRUE(apply(image("icon.png", 1), target));
+  const auto before = stateOf(target);
+  const FinderIconBackupStore& store = manager->backupStore();
+  FinderItemOperations ops;
+  ops.inspect = [](const std::string& url) { return FinderIconMetadata::inspect(url); };
+  ops.currentIcon = [&] { return manager->currentIconPNG(target); };
+  bool answer = true;
+  withFinderIconBackupLock(store, [&] { answer = store.applyPreservingPreimage(target, std::nullopt, ops, [] { return false; }); });
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(stateOf(target), before);
+
+  int calls = 0;
+  EXPECT_THROW(withFinderIconBackupLock(store, [&] {
+                 store.applyPreservingPreimage(target, std::nullopt, ops, [&]() -> bool {
+                   ++calls;
+                   throw std::runtime_error("workspace failed");
+                 });
+               }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(stateOf(target), before);
+}
+
+TEST_F(FinderIconTransactionsTest, FirstGenerationBackupNeedsConfirmationBeforeOverwritingACustomIcon) {
+  const std::string target = makeFile("legacy.txt");
+  ASSERT_TRUE(workspace->setIcon(testing::patternImage(30, 30, 6), target));
+  // A first-generation file: a bare record without envelope, saying the original had no custom icon.
+  FinderIconBackupRecord legacy;
+  legacy.schemaVersion = 1;
+  legacy.targetPath = target;
+  legacy.identity = FinderIconMetadata::inspect(target).identity;
+  const fs::path folder = manager->backupStore().directoryURL;
+  fs::create_directories(folder);
+  std::ofstream(folder / FinderIconBackupStore::stateFilename(target)) << coding::encode(legacy).dump();
+
+  const IconManager::Result refused = restore(target);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->description.find("predates Quillet's ownership verification"), std::string::npos);
+  EXPECT_TRUE(FinderIconMetadata::inspect(target).hasCustomIcon);
+
+  // With alerts: the user is asked; "Restore Anyway" re-runs with the confirmation.
+  alerts->answers = {1};
+  EXPECT_EQ(restore(target, true), std::nullopt);
+  ASSERT_EQ(alerts->shown.size(), 1u);
+  EXPECT_EQ(alerts->shown[0].messageText, "Current Icon Ownership Cannot Be Verified");
+  EXPECT_EQ(alerts->shown[0].buttons, (std::vector<std::string>{"Cancel", "Restore Anyway"}));
+  EXPECT_FALSE(FinderIconMetadata::inspect(target).hasCustomIcon);
+}
+
+TEST_F(FinderIconTransactionsTest, InterruptedApplyIsAcceptedAsTheStoresOwnIcon) {
+  const std::string target = makeFile("doc.txt");
+  ASSERT_TRUE(apply(image("icon.png", 1), target));
+  // As if the process ended after the icon change but before its digest was recorded.
+  FinderIconBackupRecord pending = stateOf(target)->backup();
+  pending.installedIconPixelSHA256.reset();
+  pending.pendingApply = true;
+  manager->backupStore().writeState(FinderIconLoadedState{pending}, FinderIconBackupStore::stateFilename(target));
+  EXPECT_EQ(restore(target), std::nullopt);
+  EXPECT_FALSE(FinderIconMetadata::inspect(target).hasCustomIcon);
+}
+
+}  // namespace
+}  // namespace quillet::finder

@@ -1,0 +1,182 @@
+#include "platform/qt/Workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QByteArray>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/Crypto.h"
+#include "platform/Xattr.h"
+
+namespace quillet::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+QImage pattern(int width, int height, int seed) {
+  QImage image(width, height, QImage::Format_ARGB32);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      // Noise-like values so that large images do not compress to a few bytes.
+      const unsigned v = static_cast<unsigned>((x * 2654435761u) ^ (y * 40503u) ^ (seed * 977u));
+      image.setPixel(x, y, qRgba(v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, 0x80 + (v >> 25)));
+    }
+  }
+  return image;
+}
+
+bool samePixels(const QImage& a, const QImage& b) {
+  return a.size() == b.size() && a.convertToFormat(QImage::Format_ARGB32) == b.convertToFormat(QImage::Format_ARGB32);
+}
+
+std::optional<std::string> run(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+class WorkspaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("quillet-workspace-" + makeUUIDString());
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all);
+    if (!xattr::isSupported(dir.string())) {
+      GTEST_SKIP() << "The file system under " << dir << " does not support user extended attributes.";
+    }
+    workspace = std::make_unique<Workspace>(dir / "side-store");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  std::string file(const std::string& name) {
+    const fs::path p = dir / name;
+    std::ofstream(p) << "content";
+    return p.string();
+  }
+  std::string folder(const std::string& name) {
+    const fs::path p = dir / name;
+    fs::create_directories(p);
+    return p.string();
+  }
+  fs::path dir;
+  std::unique_ptr<Workspace> workspace;
+};
+
+TEST_F(WorkspaceTest, SetIconReadsBackTheSamePixelsOnFilesAndFolders) {
+  // 16 x 16 fits into the attribute; 256 x 256 noise does not on ext4 and goes to the side store.
+  for (int side : {16, 256}) {
+    SCOPED_TRACE(side);
+    const QImage image = pattern(side, side, side);
+    for (const std::string& target : {file("f" + std::to_string(side)), folder("d" + std::to_string(side))}) {
+      ASSERT_TRUE(workspace->setIcon(image, target));
+      const QImage back = workspace->iconForFile(target, 1024);
+      EXPECT_TRUE(samePixels(back, image)) << target;
+      const auto info = xattr::get(target, xattr::kFinderInfo);
+      ASSERT_TRUE(info.has_value());
+      ASSERT_EQ(info->size(), 32u);
+      EXPECT_EQ((*info)[8], 0x04);
+    }
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir / ("d16/" + std::string(Workspace::kFolderIconFilename))));
+  EXPECT_TRUE(xattr::get(dir / "f16", xattr::kResourceFork).has_value());
+}
+
+TEST_F(WorkspaceTest, ClearingRemovesPictureAndFlagButKeepsOtherFinderInfoBytes) {
+  const std::string plain = file("plain");
+  const std::string flagged = file("other-bytes");
+  const std::string dirTarget = folder("dir");
+  Bytes other(32, 0);
+  other[0] = 'T';
+  other[9] = 0x40;
+  xattr::set(flagged, xattr::kFinderInfo, other);
+
+  for (const std::string& target : {plain, flagged, dirTarget}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(workspace->setIcon(pattern(8, 8, 1), target));
+    ASSERT_TRUE(workspace->setIcon(std::nullopt, target));
+    EXPECT_FALSE(xattr::get(target, xattr::kResourceFork).has_value());
+  }
+  EXPECT_FALSE(xattr::get(plain, xattr::kFinderInfo).has_value()) << "an all-zero FinderInfo is removed";
+  EXPECT_EQ(xattr::get(flagged, xattr::kFinderInfo), other) << "other bytes are kept exactly";
+  EXPECT_FALSE(fs::exists(dir / ("dir/" + std::string(Workspace::kFolderIconFilename))));
+  // A default icon by kind comes back.
+  EXPECT_EQ(workspace->iconForFile(plain, 32), Workspace::defaultIcon(Workspace::DefaultIconKind::file, 32));
+  EXPECT_EQ(workspace->iconForFile(dirTarget, 32), Workspace::defaultIcon(Workspace::DefaultIconKind::folder, 32));
+}
+
+TEST_F(WorkspaceTest, PeerToolsSeeTheFlagAndTheStoredPicture) {
+  if (run("command -v getfattr >/dev/null 2>&1") == std::nullopt) {
+    GTEST_SKIP() << "getfattr (attr package) is not installed; the peer check is unavailable.";
+  }
+  const std::string target = file("peer");
+  const QImage image = pattern(8, 8, 3);
+  ASSERT_TRUE(workspace->setIcon(image, target));
+  const auto finderInfo = run("getfattr --only-values -n user.com.apple.FinderInfo '" + target + "' | od -An -tx1 -v");
+  ASSERT_TRUE(finderInfo.has_value());
+  EXPECT_NE(finderInfo->find("00 00 00 00 00 00 00 00 04 00"), std::string::npos) << *finderInfo;
+  const auto fork = run("getfattr --only-values -n user.com.apple.ResourceFork '" + target + "' | head -c 8 | od -An -tx1");
+  ASSERT_TRUE(fork.has_value());
+  EXPECT_NE(fork->find("89 50 4e 47 0d 0a 1a 0a"), std::string::npos) << *fork;
+}
+
+TEST_F(WorkspaceTest, RefusesMissingLinkedAndInvalidTargets) {
+  const std::string target = file("ok");
+  fs::create_symlink(target, dir / "link");
+  EXPECT_FALSE(workspace->setIcon(pattern(4, 4, 1), (dir / "missing").string()));
+  EXPECT_FALSE(workspace->setIcon(pattern(4, 4, 1), (dir / "link").string()));
+  EXPECT_FALSE(workspace->setIcon(QImage(), target));
+  EXPECT_FALSE(xattr::get(target, xattr::kFinderInfo).has_value()) << "a refusal changes nothing";
+  EXPECT_EQ(workspace->iconForFile((dir / "missing").string(), 16),
+            Workspace::defaultIcon(Workspace::DefaultIconKind::missing, 16));
+}
+
+TEST_F(WorkspaceTest, AlteredSideStorePictureIsNotShown) {
+  const std::string target = file("big");
+  ASSERT_TRUE(workspace->setIcon(pattern(256, 256, 9), target));
+  const auto reference = xattr::get(target, xattr::kResourceFork);
+  ASSERT_TRUE(reference.has_value());
+  if (reference->size() > 100) GTEST_SKIP() << "this file system stored the picture in the attribute itself";
+  for (const auto& entry : fs::directory_iterator(dir / "side-store")) {
+    std::ofstream(entry.path(), std::ios::binary | std::ios::app) << "tamper";
+  }
+  EXPECT_EQ(workspace->iconForFile(target, 64), Workspace::defaultIcon(Workspace::DefaultIconKind::file, 64));
+}
+
+TEST_F(WorkspaceTest, UnwritableItemIsRefusedForAnUnprivilegedUser) {
+  const std::string target = file("root-owned");
+  ::chmod(target.c_str(), 0644);
+  const std::string writable = file("open");
+  ::chmod(writable.c_str(), 0666);
+  if (::geteuid() == 0) ::chown(writable.c_str(), 65534, 65534);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) _exit(10);
+    Workspace local(dir / "side-store-nobody");
+    if (::getuid() != 0 && local.setIcon(pattern(4, 4, 1), target)) _exit(11);
+    if (!local.setIcon(pattern(4, 4, 1), writable)) _exit(12);
+    _exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(xattr::get(target, xattr::kFinderInfo).has_value());
+}
+
+}  // namespace
+}  // namespace quillet::platform
