@@ -1,7 +1,7 @@
 #include "app/AppLog.h"
 
 #include "app/LaunchModes.h"
-#include "app/MainBundle.h"
+#include "platform/MainBundle.h"
 
 namespace quillet::app::AppLog {
 
@@ -10,7 +10,7 @@ std::string subsystemFor(const std::optional<std::string>& bundleIdentifier) {
 }
 
 const std::string& subsystem() {
-  static const std::string value = subsystemFor(mainBundle().identifier);
+  static const std::string value = subsystemFor(platform::MainBundle::identifier());
   return value;
 }
 

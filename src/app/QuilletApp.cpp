@@ -8,11 +8,14 @@
 #include "app/AppLog.h"
 #include "app/LaunchMigrations.h"
 #include "app/stand_ins/ToolServerStandIn.h"
+#include "library/DurableFiles.h"
 #include "platform/qt/QtMainExecutor.h"
 
 namespace quillet::app {
 
 QuilletApp::QuilletApp(Context context) : context_(std::move(context)) {
+  // The messages of every store name the application by its bundle's display name; fix it before anything runs.
+  library::setAppDisplayName(platform::displayNameOf(context_.bundle));
   // 1. The delegate exists before anything else.
   delegate_ = std::make_unique<QuilletApplicationDelegate>(QuilletApplicationDelegate::Hooks::live());
   // 2. The tool-server proxy wins over everything, maintenance flags included; it ends the process itself.
@@ -75,7 +78,7 @@ int QuilletApp::runHeadless(int& argc, char** argv) {
 int programMain(int argc, char** argv, WindowScene& scene) {
   std::vector<std::string> arguments(argv, argv + argc);
   setProcessArguments(arguments);
-  QuilletApp app(QuilletApp::Context{std::move(arguments), processEnvironment(), mainBundle(),
+  QuilletApp app(QuilletApp::Context{std::move(arguments), processEnvironment(), platform::MainBundle::info(),
                                      platform::Paths::fromEnvironment()});
   return app.run(scene, argc, argv);
 }

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "app/LaunchModes.h"
-#include "app/MainBundle.h"
 #include "app/QuilletApplicationDelegate.h"
 #include "app/QuilletApplicationDependencies.h"
+#include "platform/MainBundle.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 
@@ -32,7 +32,7 @@ class QuilletApp final {
   struct Context {
     std::vector<std::string> arguments;
     EnvironmentLookup environment;
-    MainBundleInfo bundle;
+    platform::MainBundleInfo bundle;
     platform::Paths paths;
   };
 

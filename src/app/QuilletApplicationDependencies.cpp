@@ -4,15 +4,18 @@
 #include <unistd.h>
 
 #include "app/AppLog.h"
-#include "app/LaunchMigrations.h"
 #include "app/LaunchModes.h"
-#include "app/stand_ins/AppearancePersistenceStandIn.h"
 #include "app/stand_ins/FinderIconsStandIn.h"
 #include "app/stand_ins/PrivilegedHelperClientStandIn.h"
-#include "app/stand_ins/RuleModelStandIn.h"
 #include "app/stand_ins/StartupReconciliationStandIn.h"
 #include "app/stand_ins/SystemIconSupportStandIn.h"
 #include "app/stand_ins/ThemeCatalogStandIn.h"
+#include "library/IconStorage.h"
+#include "platform/Spotlight.h"
+#include "rules/AppearancePersistence.h"
+#include "rules/IconTargetClassifier.h"
+#include "rules/LocalIconTargetScanner.h"
+#include "rules/SpotlightQuery.h"
 
 namespace quillet::app {
 
@@ -77,7 +80,7 @@ si::IconActionController::DirectIconRemover directIconRemoverAdapter() {
 }
 
 si::ThemeApplicationController::InstallIcon themeInstallIconAdapter() {
-  return [](si::MarketplaceStore& marketplace, const si::RemoteIcon& icon, si::IconStorage& storage,
+  return [](si::MarketplaceStore& marketplace, const si::RemoteIcon& icon, library::IconStorage& storage,
             si::MarketplaceIconInstallPolicy policy, si::PreparedThemeAssetCompletion completion) {
     marketplace.install(icon, storage, policy, std::move(completion));
   };
@@ -94,31 +97,51 @@ si::BridgeRequestHandler bridgeRequestHandler(std::shared_ptr<si::QuilletLibrary
 
 // The file-URL standardisation: ".", ".." and empty components resolved, no trailing separator.
 std::filesystem::path standardized(const std::filesystem::path& path) {
-  if (path.is_absolute()) return standardizedAbsolutePath(path.string());
+  if (path.is_absolute()) return rules::standardizedPath(path.string());
   return path.lexically_normal();
 }
 
+std::string standardizedText(const std::filesystem::path& path) { return standardized(path).string(); }
+
 }  // namespace
 
-si::IconTargetClassifier QuilletApplicationDependencies::makeLiveIconTargetClassifier(
+rules::IconTargetClassifier QuilletApplicationDependencies::makeLiveIconTargetClassifier(
     const std::filesystem::path& homeDirectory, const platform::Paths& paths) {
-  const std::filesystem::path home = standardized(homeDirectory);
-  si::IconTargetClassifier classifier;
+  const std::string home = standardizedText(homeDirectory);
+  rules::IconTargetClassifier classifier;
   classifier.homeDirectory = home;
   classifier.rolePaths = {
-      {home.string(), si::FolderRole::home},
-      {standardized(home / "Desktop").string(), si::FolderRole::desktop},
-      {standardized(home / "Documents").string(), si::FolderRole::documents},
-      {standardized(home / "Downloads").string(), si::FolderRole::downloads},
-      {standardized(paths.applications()).string(), si::FolderRole::applications},
-      {standardized(home / "Applications").string(), si::FolderRole::userApplications},
+      {home, rules::FolderRole::home},
+      {standardizedText(home + "/Desktop"), rules::FolderRole::desktop},
+      {standardizedText(home + "/Documents"), rules::FolderRole::documents},
+      {standardizedText(home + "/Downloads"), rules::FolderRole::downloads},
+      {standardizedText(paths.applications()), rules::FolderRole::applications},
+      {standardizedText(home + "/Applications"), rules::FolderRole::userApplications},
   };
-  classifier.installedApplicationSearchRoots =
-      si::IconTargetClassifier::defaultInstalledApplicationSearchRoots(home, paths);
-  classifier.fallbackInstalledApplicationURLResolver = [](const std::string& bundleIdentifier) {
-    return si::spotlightApplicationQuery(bundleIdentifier);
+  classifier.installedApplicationSearchRoots = rules::defaultInstalledApplicationSearchRoots(home, paths);
+  classifier.safariPaths = rules::safariSystemVolumePaths(paths);
+  // The Spotlight lookup: its index is the application bundles below the search roots, walked per query.
+  auto index = std::make_shared<platform::spotlight::ApplicationBundleIndex>(classifier.installedApplicationSearchRoots,
+                                                                             classifier.safariPaths);
+  classifier.fallbackInstalledApplicationURLResolver = [index](const std::string& bundleIdentifier) {
+    return rules::spotlightApplicationQuery(bundleIdentifier, *index);
   };
   return classifier;
+}
+
+rules::LocalIconTargetScanner QuilletApplicationDependencies::makeLiveTargetScanner(
+    const std::filesystem::path& homeDirectory, const platform::Paths& paths) {
+  rules::LocalIconTargetScanner scanner;
+  scanner.classifier = makeLiveIconTargetClassifier(homeDirectory, paths);
+  scanner.homeDirectory = scanner.classifier.homeDirectory;
+  scanner.maximumIssues = 100;
+  // Where every installed application is looked for when a scan wants them all.
+  scanner.discoveryFolders = {standardizedText(paths.applications()),
+                              standardizedText(scanner.homeDirectory + "/Applications"),
+                              standardizedText(paths.systemApplications()),
+                              standardizedText(paths.systemApplications() / "Utilities"),
+                              standardizedText(paths.resolve("/System/Library/CoreServices"))};
+  return scanner;
 }
 
 si::IconRestoreAllPlanStore QuilletApplicationDependencies::makeRestoreAllPlanStore(
@@ -145,14 +168,28 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   if (maintenance) return;
   const std::optional<std::string>& bundleIdentifier = environment_.bundleIdentifier;
   const platform::Paths& paths = environment_.paths;
+  const std::filesystem::path home = standardized(environment_.homeDirectory);
   const std::shared_ptr<platform::UserDefaults> defaults = environment_.standardDefaults();
 
-  // 2-3. The library store loads its snapshot before anything else exists; then the navigation model.
-  auto iconStorage = std::make_shared<si::IconStorage>(defaults, true);
+  // 2. The library store loads its snapshot before anything else exists, and starts the background
+  // maintenance of its managed folder. It keeps a reference to the defaults, which live as long as it does.
+  library::IconStorage::Options storageOptions;
+  storageOptions.startsBackgroundMaintenance = true;
+  storageOptions.applicationSupportDirectory = paths.userApplicationSupport();
+  storageOptions.bundleIdentifier = bundleIdentifier;
+  storageOptions.homeDirectory = home;
+  std::shared_ptr<library::IconStorage> iconStorage(
+      new library::IconStorage(std::move(storageOptions), *defaults),
+      [defaults](library::IconStorage* storage) { delete storage; });
+  built("IconStorage");
+
+  // 3. The navigation model.
   auto appModel = std::make_shared<AppModel>();
+  built("AppModel");
 
   // 4-5. The appearance applier with its closures into the Finder icon and system icon subsystems.
-  const std::filesystem::path appearanceDirectory = si::AppearancePersistence::defaultDirectoryURL(bundleIdentifier, paths);
+  const std::filesystem::path appearanceDirectory =
+      rules::AppearancePersistence::defaultDirectoryURL(bundleIdentifier, paths);
   auto applier = std::make_shared<si::AppearanceIconApplier>();
   applier->iconStorage = iconStorage;
   applier->appearanceDirectory = appearanceDirectory;
@@ -167,27 +204,35 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   applier->applicationIconApply = applierApplicationIconApply();
   applier->applicationIconRestore = applierApplicationIconRestore();
   applier->applicationIconLegacyRecovery = applierApplicationIconLegacyRecovery();
+  built("AppearanceIconApplier");
 
-  // 6. The appearance persistence over the same directory.
-  auto persistence =
-      std::make_shared<si::AppearancePersistence>(si::AppearancePersistence::defaultDirectoryURL(bundleIdentifier, paths));
+  // 6. The appearance persistence over the same directory; it touches no file until the store loads. Its
+  // eligible application folders are those of this user and platform root.
+  rules::AppearancePersistence::Options persistenceOptions;
+  persistenceOptions.searchRoots = rules::defaultInstalledApplicationSearchRoots(home.string(), paths);
+  persistenceOptions.safariPaths = rules::safariSystemVolumePaths(paths);
+  auto persistence = std::make_shared<rules::AppearancePersistence>(
+      rules::AppearancePersistence::defaultDirectoryURL(bundleIdentifier, paths), std::move(persistenceOptions));
+  built("AppearancePersistence");
 
   // 7. The live target scanner.
-  const std::filesystem::path home = standardized(environment_.homeDirectory);
-  auto scanner = std::make_shared<si::LocalIconTargetScanner>(makeLiveIconTargetClassifier(home, paths), home, 100);
+  auto scanner = std::make_shared<rules::LocalIconTargetScanner>(makeLiveTargetScanner(home, paths));
+  built("LocalIconTargetScanner");
 
   // 8. The appearance store loads the appearance document here.
   auto appearanceStore = std::make_shared<si::AppearanceStore>(persistence, scanner, applier);
+  built("AppearanceStore");
 
   // 9. The item controller; the main window connects its appearance store later.
   auto iconActions = std::make_shared<si::IconActionController>();
   iconActions->defaults = defaults;
   iconActions->legacyAssetDirectory =
-      si::AppearancePersistence::defaultDirectoryURL(bundleIdentifier, paths) / "Assets";
+      rules::AppearancePersistence::defaultDirectoryURL(bundleIdentifier, paths) / "Assets";
   iconActions->legacyTargetHasCustomIcon = legacyTargetHasCustomIconAdapter();
   iconActions->legacyIconDataProvider = legacyIconDataProviderAdapter();
   iconActions->directIconApplier = directIconApplierAdapter();
   iconActions->directIconRemover = directIconRemoverAdapter();
+  built("IconActionController");
 
   // 10. The theme controller; no daemon preflight in a test run.
   auto themeActions = std::make_shared<si::ThemeApplicationController>();
@@ -200,6 +245,7 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   if (!environment_.isRunningUnitTests) {
     themeActions->helperPreflight = si::ThemeApplicationController::defaultHelperPreflight();
   }
+  built("ThemeApplicationController");
 
   // 11. Category icons with their live dependencies.
   si::CategoryIconController::Dependencies categoryDependencies =
@@ -210,12 +256,15 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   categoryDependencies.writeManagedAsset = si::FinderIconBackupStore::atomicStateWriter;
   categoryDependencies.refreshesSystemProcesses = true;
   auto categoryController = std::make_shared<si::CategoryIconController>(std::move(categoryDependencies));
+  built("CategoryIconController");
 
   // 12. Restore All reads any saved plan at construction.
   si::IconRestoreAllPlanStore planStore = makeRestoreAllPlanStore(bundleIdentifier, paths);
   std::shared_ptr<si::FinderIconBackupStore> backupStore = makeFinderIconBackupStore(bundleIdentifier, paths);
+  built("FinderIconBackupStore");
   auto restoreAllController =
       std::make_shared<si::IconRestoreAllController>(defaults, std::move(planStore), std::move(backupStore));
+  built("IconRestoreAllController");
 
   // 13.
   normal_ = Normal{std::move(appModel),    std::move(iconStorage),        std::move(appearanceStore),
@@ -232,9 +281,11 @@ void QuilletApplicationDependencies::startToolServer() {
   libraryTools_ = std::make_shared<si::QuilletLibraryTools>(normal_->iconStorage, normal_->appModel,
                                                            normal_->themeActions, si::MarketplaceStore::shared(),
                                                            std::function<void()>{});
+  built("QuilletLibraryTools");
   const std::string socketPath = si::mcpSocketPath(environment_.bundleIdentifier, environment_.userID);
   try {
     mcpBridge_ = environment_.makeBridge(socketPath, bridgeRequestHandler(libraryTools_, environment_.mainExecutor));
+    built("QuilletMCPBridge");
   } catch (const platform::ErrorException& error) {
     AppLog::app().error("Couldn’t start the local MCP connection: {}", {platform::pub(error.error().description)});
   } catch (const std::exception& error) {

@@ -6,17 +6,25 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/AppModel.h"
 #include "app/stand_ins/AppearanceStoreStandIn.h"
 #include "app/stand_ins/CategoryIconsStandIn.h"
-#include "app/stand_ins/IconLibraryStandIn.h"
 #include "app/stand_ins/IconMutationStandIn.h"
 #include "app/stand_ins/RestoreAllStandIn.h"
 #include "app/stand_ins/ToolServerStandIn.h"
 #include "platform/Dispatch.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
+
+namespace quillet::library {
+class IconStorage;
+}
+namespace quillet::rules {
+class IconTargetClassifier;
+class LocalIconTargetScanner;
+}  // namespace quillet::rules
 
 namespace quillet::app {
 
@@ -44,7 +52,7 @@ class QuilletApplicationDependencies final {
  public:
   struct Normal {
     std::shared_ptr<AppModel> appModel;
-    std::shared_ptr<stand_ins::IconStorage> iconStorage;
+    std::shared_ptr<library::IconStorage> iconStorage;
     std::shared_ptr<stand_ins::AppearanceStore> appearanceStore;
     std::shared_ptr<stand_ins::IconActionController> iconActions;
     std::shared_ptr<stand_ins::ThemeApplicationController> themeActions;
@@ -59,10 +67,17 @@ class QuilletApplicationDependencies final {
   const std::optional<Normal>& normal() const { return normal_; }
   const stand_ins::QuilletMCPBridge* mcpBridge() const { return mcpBridge_.get(); }
   const std::shared_ptr<stand_ins::QuilletLibraryTools>& libraryTools() const { return libraryTools_; }
+  // The objects this root built, by type name, in the order in which their construction finished.
+  const std::vector<std::string>& constructionOrder() const { return constructionOrder_; }
 
   // The factories of the construction, exposed for their own tests.
-  static stand_ins::IconTargetClassifier makeLiveIconTargetClassifier(const std::filesystem::path& homeDirectory,
-                                                                      const platform::Paths& paths);
+  // The classifier of the current user: the role folders and search roots of homeDirectory, the Spotlight
+  // lookup of installed applications as the fallback resolver.
+  static rules::IconTargetClassifier makeLiveIconTargetClassifier(const std::filesystem::path& homeDirectory,
+                                                                  const platform::Paths& paths);
+  // The scanner over that classifier, with at most 100 issues per scan.
+  static rules::LocalIconTargetScanner makeLiveTargetScanner(const std::filesystem::path& homeDirectory,
+                                                             const platform::Paths& paths);
   static stand_ins::IconRestoreAllPlanStore makeRestoreAllPlanStore(const std::optional<std::string>& bundleIdentifier,
                                                                     const platform::Paths& paths);
   static std::shared_ptr<stand_ins::FinderIconBackupStore> makeFinderIconBackupStore(
@@ -70,8 +85,10 @@ class QuilletApplicationDependencies final {
 
  private:
   void startToolServer();
+  void built(std::string typeName) { constructionOrder_.push_back(std::move(typeName)); }
 
   CompositionEnvironment environment_;
+  std::vector<std::string> constructionOrder_;
   std::optional<Normal> normal_;
   std::shared_ptr<stand_ins::QuilletLibraryTools> libraryTools_;
   std::unique_ptr<stand_ins::QuilletMCPBridge> mcpBridge_;

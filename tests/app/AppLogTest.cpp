@@ -5,8 +5,11 @@
 
 #include "app/AppLog.h"
 #include "app/MainActorDelivery.h"
-#include "app/MainBundle.h"
+#include "app/QuilletApp.h"
 #include "app/TempDirectory.h"
+#include "library/DurableFiles.h"
+#include "library/LibraryLog.h"
+#include "platform/MainBundle.h"
 
 namespace quillet::app {
 namespace {
@@ -15,7 +18,7 @@ namespace fs = std::filesystem;
 
 TEST(AppLog, SixCategoriesShareOneSubsystemWhichFallsBackWithoutABundle) {
   // The test program lies outside any bundle.
-  EXPECT_FALSE(mainBundle().identifier.has_value());
+  EXPECT_FALSE(platform::MainBundle::identifier().has_value());
   const platform::Logger& network = AppLog::network();  // read first on purpose
   const std::vector<std::pair<const platform::Logger*, std::string>> loggers = {
       {&AppLog::app(), "app"},       {&AppLog::icons(), "icons"},   {&AppLog::storage(), "storage"},
@@ -28,6 +31,55 @@ TEST(AppLog, SixCategoriesShareOneSubsystemWhichFallsBackWithoutABundle) {
   EXPECT_EQ(&AppLog::app(), &AppLog::app());
   EXPECT_EQ(AppLog::subsystemFor(std::string("orvex.Quillet.Local")), "orvex.Quillet.Local");
   EXPECT_EQ(AppLog::subsystemFor(std::nullopt), "orvex.Quillet");
+  EXPECT_EQ(library::storageLog().subsystem(), "orvex.Quillet");
+}
+
+// Runs in a fresh copy of the test program, so that the loggers are first made under the installed bundle.
+TEST(AppLogDeathTest, TheApplicationAndLibraryLoggersTakeTheBundleIdentifierOfTheRunningBundle) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        platform::MainBundleInfo bundle;
+        bundle.identifier = "orvex.Quillet.Local";
+        platform::MainBundle::setInfoForTesting(bundle);
+        const bool same = AppLog::timing().subsystem() == "orvex.Quillet.Local" &&
+                          AppLog::app().subsystem() == "orvex.Quillet.Local" &&
+                          library::storageLog().subsystem() == "orvex.Quillet.Local" &&
+                          library::storageLog().category() == "storage";
+        std::exit(same ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(AppDisplayName, TheApplicationFixesTheLibraryDisplayNameFromItsBundleAtStart) {
+  quillet::testing::TempDirectory root;
+  const platform::Paths paths(root.path() / "system", root.path() / "Library");
+  // A test run: no launch migration touches anything.
+  const EnvironmentLookup testRun = [](const std::string& key) -> std::optional<std::string> {
+    if (key == "XCTestBundlePath") return std::string();
+    return std::nullopt;
+  };
+  struct Case {
+    std::optional<std::string> displayName;
+    std::optional<std::string> name;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {" Quillet Beta\n", "Quillet", "Quillet Beta"},
+      {"  ", "Quillet Local", "Quillet Local"},
+      {std::nullopt, std::nullopt, "Quillet"},
+  };
+  for (const Case& c : cases) {
+    library::setAppDisplayName("Something Else");
+    platform::MainBundleInfo bundle;
+    bundle.identifier = "orvex.Quillet";
+    bundle.displayName = c.displayName;
+    bundle.name = c.name;
+    QuilletApp app(QuilletApp::Context{{"Quillet"}, testRun, bundle, paths});
+    EXPECT_EQ(library::appDisplayName(), c.expected);
+  }
+  library::setAppDisplayName("Quillet");
+  EXPECT_TRUE(quillet::testing::treeBelow(root.path()).empty());
 }
 
 TEST(AppLog, WritesThroughTheProcessSink) {
@@ -39,37 +91,6 @@ TEST(AppLog, WritesThroughTheProcessSink) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].category, "themes");
   EXPECT_EQ(records[0].message, "loaded 3 themes from <private>");
-}
-
-class MainBundleReading : public ::testing::Test {
- protected:
-  fs::path bundle() const { return root_.path() / "Quillet.app"; }
-  fs::path executable() const { return bundle() / "Contents" / "MacOS" / "Quillet"; }
-  void writeInfo(const std::string& dictionaryBody) {
-    fs::create_directories(executable().parent_path());
-    std::ofstream(bundle() / "Contents" / "Info.plist")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" << dictionaryBody
-        << "</dict></plist>\n";
-  }
-  testing::TempDirectory root_;
-};
-
-TEST_F(MainBundleReading, ReadsTheIdentifierAndNamesOfTheBundleAroundTheProgram) {
-  writeInfo("<key>CFBundleIdentifier</key><string>orvex.Quillet.Local</string>"
-            "<key>CFBundleName</key><string>Quillet</string>");
-  const MainBundleInfo info = readMainBundleInfo(executable());
-  EXPECT_EQ(info.bundlePath, bundle());
-  EXPECT_EQ(info.identifier, "orvex.Quillet.Local");
-  EXPECT_EQ(info.name, "Quillet");
-  EXPECT_FALSE(info.displayName.has_value());
-}
-
-TEST_F(MainBundleReading, HasNoIdentifierOutsideTheLayoutOrWithABrokenInfoPlist) {
-  writeInfo("<key>CFBundleIdentifier</key><integer>5</integer>");
-  EXPECT_FALSE(readMainBundleInfo(executable()).identifier.has_value());
-  EXPECT_FALSE(readMainBundleInfo(root_.path() / "bin" / "Quillet").identifier.has_value());
-  std::ofstream(bundle() / "Contents" / "Info.plist") << "not a property list";
-  EXPECT_FALSE(readMainBundleInfo(executable()).bundlePath.has_value());
 }
 
 TEST(MainActorDelivery, RunsTheActionOnTheMainThreadAfterTheCompletionReturned) {

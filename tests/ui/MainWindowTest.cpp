@@ -10,10 +10,12 @@
 #include <QMenuBar>
 #include <QPixmap>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
 #include "app/QuilletApplicationDependencies.h"
+#include "library/IconStorage.h"
 #include "ui/QuilletScene.h"
 #include "ui/TestApplication.h"
 #include "ui/stand_ins/ContentViewStandIn.h"
@@ -29,18 +31,30 @@ class MainWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     testApplication();
+    // The icon library store hands its maintenance results to the shared main executor: make it this test's.
+    platform::MainExecutor::setShared(executor_);
     char pattern[] = "/tmp/quillet-ui-XXXXXX";
     root_ = ::mkdtemp(pattern);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    // Let the library store's pass over its managed folder come back before the folders go away.
+    for (const auto& dependencies : built_) {
+      if (!dependencies->normal()) continue;
+      const library::IconStorage& storage = *dependencies->normal()->iconStorage;
+      executor_->runUntil([&] { return storage.maintenanceScansReceived() > 0; }, std::chrono::seconds(20));
+    }
+    built_.clear();
+    fs::remove_all(root_);
+  }
 
-  std::unique_ptr<app::QuilletApplicationDependencies> makeDependencies(bool maintenance) {
+  app::QuilletApplicationDependencies& makeDependencies(bool maintenance) {
     app::CompositionEnvironment environment{"orvex.Quillet", platform::Paths(root_ / "system", root_ / "Library"),
-                                            root_ / "home", 501, true, nullptr, nullptr, &executor_};
+                                            root_ / "home", 501, true, nullptr, nullptr, executor_.get()};
     environment.standardDefaults = [this] {
       return std::make_shared<platform::UserDefaults>("orvex.Quillet", root_ / "Library" / "Preferences");
     };
-    return std::make_unique<app::QuilletApplicationDependencies>(maintenance, std::move(environment));
+    built_.push_back(std::make_unique<app::QuilletApplicationDependencies>(maintenance, std::move(environment)));
+    return *built_.back();
   }
 
   static std::vector<std::string> menuTitles(QMainWindow& window) {
@@ -57,12 +71,13 @@ class MainWindow : public ::testing::Test {
   }
 
   fs::path root_;
-  platform::ManualMainExecutor executor_;
+  std::shared_ptr<platform::ManualMainExecutor> executor_ = std::make_shared<platform::ManualMainExecutor>();
+  std::vector<std::unique_ptr<app::QuilletApplicationDependencies>> built_;
 };
 
 TEST_F(MainWindow, OpensAt1100By720WithItsMenusAndKeepsAScreenshot) {
-  auto dependencies = makeDependencies(false);
-  std::unique_ptr<QMainWindow> window = makeMainWindow(*dependencies);
+  auto& dependencies = makeDependencies(false);
+  std::unique_ptr<QMainWindow> window = makeMainWindow(dependencies);
   window->show();
   QApplication::processEvents();
   EXPECT_EQ(window->size(), QSize(1100, 720));
@@ -80,8 +95,8 @@ TEST_F(MainWindow, OpensAt1100By720WithItsMenusAndKeepsAScreenshot) {
 }
 
 TEST_F(MainWindow, TheFileMenuHoldsTheNewItemGroupInOrderWithItsDividers) {
-  auto dependencies = makeDependencies(false);
-  std::unique_ptr<QMainWindow> window = makeMainWindow(*dependencies);
+  auto& dependencies = makeDependencies(false);
+  std::unique_ptr<QMainWindow> window = makeMainWindow(dependencies);
   QMenu* file = menuNamed(*window, QStringLiteral("File"));
   ASSERT_NE(file, nullptr);
   std::vector<std::string> entries;
@@ -100,8 +115,8 @@ TEST_F(MainWindow, TheFileMenuHoldsTheNewItemGroupInOrderWithItsDividers) {
 }
 
 TEST_F(MainWindow, ItemsSendTheirIntentAndFollowTheModelFlags) {
-  auto dependencies = makeDependencies(false);
-  app::AppModel& model = *dependencies->normal()->appModel;
+  auto& dependencies = makeDependencies(false);
+  app::AppModel& model = *dependencies.normal()->appModel;
   QMenuBar bar;
   const std::vector<QAction*> actions = installQuilletCommands(bar, model);
   ASSERT_EQ(actions.size(), 10u);
@@ -133,8 +148,8 @@ TEST_F(MainWindow, ItemsSendTheirIntentAndFollowTheModelFlags) {
 }
 
 TEST_F(MainWindow, AMaintenanceRunHasAnEmptyViewAndNoCommands) {
-  auto dependencies = makeDependencies(true);
-  std::unique_ptr<QMainWindow> window = makeMainWindow(*dependencies);
+  auto& dependencies = makeDependencies(true);
+  std::unique_ptr<QMainWindow> window = makeMainWindow(dependencies);
   EXPECT_TRUE(window->menuBar()->actions().isEmpty());
   ASSERT_NE(window->centralWidget(), nullptr);
   EXPECT_EQ(window->centralWidget()->size(), QSize(1, 1));

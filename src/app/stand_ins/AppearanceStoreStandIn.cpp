@@ -1,6 +1,5 @@
 #include "app/stand_ins/AppearanceStoreStandIn.h"
 
-#include "app/stand_ins/ConstructionLog.h"
 
 namespace quillet::app::stand_ins {
 
@@ -14,13 +13,11 @@ void recoverLegacyApplicationIcon(const std::filesystem::path&, const std::strin
   completion(notAvailableError("Recovering legacy application icons"));
 }
 
-AppearanceIconApplier::AppearanceIconApplier() { ConstructionLog::record("AppearanceIconApplier"); }
+AppearanceIconApplier::AppearanceIconApplier() = default;
 
-AppearanceStore::AppearanceStore(std::shared_ptr<AppearancePersistence> persistence,
-                                 std::shared_ptr<LocalIconTargetScanner> scanner,
+AppearanceStore::AppearanceStore(std::shared_ptr<rules::AppearancePersistence> persistence,
+                                 std::shared_ptr<rules::LocalIconTargetScanner> scanner,
                                  std::shared_ptr<AppearanceIconApplier> applier)
-    : persistence(std::move(persistence)), scanner(std::move(scanner)), applier(std::move(applier)) {
-  ConstructionLog::record("AppearanceStore");
-}
+    : persistence(std::move(persistence)), scanner(std::move(scanner)), applier(std::move(applier)) {}
 
 }  // namespace quillet::app::stand_ins

@@ -12,9 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "app/stand_ins/AppearancePersistenceStandIn.h"
 #include "app/stand_ins/Common.h"
-#include "app/stand_ins/IconLibraryStandIn.h"
+
+namespace quillet::library {
+class IconStorage;
+}
+namespace quillet::rules {
+class AppearancePersistence;
+class LocalIconTargetScanner;
+}  // namespace quillet::rules
 
 namespace quillet::app::stand_ins {
 
@@ -40,7 +46,7 @@ class AppearanceIconApplier final {
  public:
   AppearanceIconApplier();
 
-  std::shared_ptr<IconStorage> iconStorage;
+  std::shared_ptr<library::IconStorage> iconStorage;
   std::filesystem::path appearanceDirectory;
   int reconciliationBatchDepth = 0;
   std::map<std::string, bool> changedItemsByPath;
@@ -57,11 +63,12 @@ class AppearanceIconApplier final {
 
 class AppearanceStore final {
  public:
-  AppearanceStore(std::shared_ptr<AppearancePersistence> persistence, std::shared_ptr<LocalIconTargetScanner> scanner,
+  AppearanceStore(std::shared_ptr<rules::AppearancePersistence> persistence,
+                  std::shared_ptr<rules::LocalIconTargetScanner> scanner,
                   std::shared_ptr<AppearanceIconApplier> applier);
 
-  const std::shared_ptr<AppearancePersistence> persistence;
-  const std::shared_ptr<LocalIconTargetScanner> scanner;
+  const std::shared_ptr<rules::AppearancePersistence> persistence;
+  const std::shared_ptr<rules::LocalIconTargetScanner> scanner;
   const std::shared_ptr<AppearanceIconApplier> applier;
 };
 

@@ -1,7 +1,6 @@
 #include "app/stand_ins/CategoryIconsStandIn.h"
 
 #include "app/stand_ins/Common.h"
-#include "app/stand_ins/ConstructionLog.h"
 
 namespace quillet::app::stand_ins {
 
@@ -18,8 +17,6 @@ CategoryIconController::Dependencies CategoryIconController::Dependencies::live(
   return dependencies;
 }
 
-CategoryIconController::CategoryIconController(Dependencies dependencies) : dependencies(std::move(dependencies)) {
-  ConstructionLog::record("CategoryIconController");
-}
+CategoryIconController::CategoryIconController(Dependencies dependencies) : dependencies(std::move(dependencies)) {}
 
 }  // namespace quillet::app::stand_ins

@@ -1,6 +1,6 @@
 #pragma once
-// Records which stand-in objects were built, in order, so that tests can check the composition root's order.
-// Goes away with the last stand-in.
+// Records which stand-in objects were built, in order. Only the Finder icon stand-in still records here; the
+// composition root keeps its own construction order. Goes away with that stand-in.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,6 +1,5 @@
 #include "app/stand_ins/IconMutationStandIn.h"
 
-#include "app/stand_ins/ConstructionLog.h"
 #include "app/stand_ins/SystemIconSupportStandIn.h"
 
 namespace quillet::app::stand_ins {
@@ -18,7 +17,7 @@ void IconActionController::defaultDirectIconRemover(const std::filesystem::path&
   completion(false);
 }
 
-IconActionController::IconActionController() { ConstructionLog::record("IconActionController"); }
+IconActionController::IconActionController() = default;
 
 ThemeApplicationController::Action ThemeApplicationController::defaultLoadAssignments() {
   return [] {};
@@ -41,7 +40,7 @@ void ThemeApplicationController::defaultBeginApprovalTransaction() {
   if (coordinator.phase == SystemIconApprovalCoordinator::Phase::idle) coordinator.suppressesNewCycle = false;
 }
 
-ThemeApplicationController::ThemeApplicationController() { ConstructionLog::record("ThemeApplicationController"); }
+ThemeApplicationController::ThemeApplicationController() = default;
 
 IconMutationCoordinator& IconMutationCoordinator::shared() {
   static IconMutationCoordinator coordinator;

@@ -51,7 +51,7 @@ class IconActionController final {
 
 class ThemeApplicationController final {
  public:
-  using InstallIcon = std::function<void(MarketplaceStore&, const RemoteIcon&, IconStorage&,
+  using InstallIcon = std::function<void(MarketplaceStore&, const RemoteIcon&, library::IconStorage&,
                                          MarketplaceIconInstallPolicy, PreparedThemeAssetCompletion)>;
   using Action = std::function<void()>;
 

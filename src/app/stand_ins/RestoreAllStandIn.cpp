@@ -1,14 +1,11 @@
 #include "app/stand_ins/RestoreAllStandIn.h"
 
-#include "app/stand_ins/ConstructionLog.h"
 
 namespace quillet::app::stand_ins {
 
 IconRestoreAllController::IconRestoreAllController(std::shared_ptr<platform::UserDefaults> defaults,
                                                    IconRestoreAllPlanStore planStore,
                                                    std::shared_ptr<FinderIconBackupStore> backupStore)
-    : defaults(std::move(defaults)), planStore(std::move(planStore)), backupStore(std::move(backupStore)) {
-  ConstructionLog::record("IconRestoreAllController");
-}
+    : defaults(std::move(defaults)), planStore(std::move(planStore)), backupStore(std::move(backupStore)) {}
 
 }  // namespace quillet::app::stand_ins

@@ -7,7 +7,7 @@ MarketplaceStore& MarketplaceStore::shared() {
   return store;
 }
 
-void MarketplaceStore::install(const RemoteIcon&, IconStorage&, MarketplaceIconInstallPolicy,
+void MarketplaceStore::install(const RemoteIcon&, library::IconStorage&, MarketplaceIconInstallPolicy,
                                PreparedThemeAssetCompletion completion) {
   completion(std::nullopt);
 }

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "app/stand_ins/IconLibraryStandIn.h"
+namespace quillet::library {
+class IconStorage;
+}
 
 namespace quillet::app::stand_ins {
 
@@ -27,7 +29,7 @@ class MarketplaceStore final {
  public:
   static MarketplaceStore& shared();
   // On the main actor; answers nothing.
-  void install(const RemoteIcon& icon, IconStorage& storage, MarketplaceIconInstallPolicy policy,
+  void install(const RemoteIcon& icon, library::IconStorage& storage, MarketplaceIconInstallPolicy policy,
                PreparedThemeAssetCompletion completion);
 };
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include "app/ProcessControl.h"
-#include "app/stand_ins/ConstructionLog.h"
 
 namespace quillet::app::stand_ins {
 
@@ -24,24 +23,21 @@ std::string mcpSocketPath(const std::optional<std::string>& bundleIdentifier, un
   return "/tmp/quillet-" + std::to_string(uid) + "-" + (local ? "local" : "release") + ".sock";
 }
 
-QuilletLibraryTools::QuilletLibraryTools(std::shared_ptr<IconStorage> storage, std::shared_ptr<AppModel> appModel,
+QuilletLibraryTools::QuilletLibraryTools(std::shared_ptr<library::IconStorage> storage,
+                                         std::shared_ptr<AppModel> appModel,
                                          std::shared_ptr<ThemeApplicationController> themeActions,
                                          MarketplaceStore& marketplace, std::function<void()> loadCatalog)
     : storage(std::move(storage)),
       appModel(std::move(appModel)),
       themeActions(std::move(themeActions)),
       marketplace(marketplace),
-      loadCatalog(std::move(loadCatalog)) {
-  ConstructionLog::record("QuilletLibraryTools");
-}
+      loadCatalog(std::move(loadCatalog)) {}
 
 nlohmann::json QuilletLibraryTools::callTool(const nlohmann::json&) {
   return {{"error", "The library tools are not available yet."}};
 }
 
 QuilletMCPBridge::QuilletMCPBridge(std::string socketPath, BridgeRequestHandler handler)
-    : socketPath(std::move(socketPath)), handler(std::move(handler)) {
-  ConstructionLog::record("QuilletMCPBridge");
-}
+    : socketPath(std::move(socketPath)), handler(std::move(handler)) {}
 
 }  // namespace quillet::app::stand_ins

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/stand_ins/IconLibraryStandIn.h"
 #include "app/stand_ins/IconMutationStandIn.h"
 #include "app/stand_ins/ThemeCatalogStandIn.h"
 
@@ -27,13 +26,13 @@ std::string mcpSocketPath(const std::optional<std::string>& bundleIdentifier, un
 
 class QuilletLibraryTools final {
  public:
-  QuilletLibraryTools(std::shared_ptr<IconStorage> storage, std::shared_ptr<AppModel> appModel,
+  QuilletLibraryTools(std::shared_ptr<library::IconStorage> storage, std::shared_ptr<AppModel> appModel,
                       std::shared_ptr<ThemeApplicationController> themeActions, MarketplaceStore& marketplace,
                       std::function<void()> loadCatalog);
   // On the main actor.
   nlohmann::json callTool(const nlohmann::json& request);
 
-  const std::shared_ptr<IconStorage> storage;
+  const std::shared_ptr<library::IconStorage> storage;
   const std::shared_ptr<AppModel> appModel;
   const std::shared_ptr<ThemeApplicationController> themeActions;
   MarketplaceStore& marketplace;
