@@ -5,10 +5,13 @@
 #include <QBuffer>
 #include <QImage>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include "library/IconStorage.h"
@@ -75,28 +78,65 @@ std::uintmax_t fileSize(const std::filesystem::path& path) {
   return error ? 0 : size;
 }
 
+// Counts the writes of one file: each renames a temporary sibling ".<name>.XXXXXX" into place. The temporary
+// names differ, so the kernel never merges two of these events into one.
+class Replacements final {
+ public:
+  Replacements(const std::filesystem::path& directory, std::string name)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), prefix_("." + name + ".") {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, directory.c_str(), IN_MOVED_FROM) < 0) std::abort();
+  }
+  ~Replacements() { ::close(fd_); }
+  Replacements(const Replacements&) = delete;
+  Replacements& operator=(const Replacements&) = delete;
+  std::size_t take() {
+    std::size_t count = 0;
+    alignas(inotify_event) char buffer[16384];
+    ssize_t got;
+    while ((got = ::read(fd_, buffer, sizeof buffer)) > 0) {
+      for (ssize_t offset = 0; offset < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+        if (event->len > 0 && std::string_view(event->name).starts_with(prefix_)) ++count;
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count;
+  }
+
+ private:
+  int fd_;
+  std::string prefix_;
+};
+
 void BM_IconStorageSave(benchmark::State& state) {
   const auto root = freshDirectory();
   const auto count = static_cast<std::size_t>(state.range(0));
   platform::UserDefaults defaults("orvex.Quillet", root / "Preferences");
   std::filesystem::create_directories(root / "IconLibrary");
+  std::filesystem::create_directories(root / "Preferences");
   {
     std::ofstream out(root / "IconLibrary" / "library-v1.json", std::ios::binary);
     const auto bytes = encodeSnapshot(snapshotWithIcons(count, root / "IconAssets"));
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   IconStorage store(optionsFor(root), defaults);
+  Replacements defaultsWrites(root / "Preferences", "orvex.Quillet.plist");
+  defaultsWrites.take();
   for (auto _ : state) {
     if (!store.save()) state.SkipWithError("save failed");
   }
   const auto document = fileSize(root / "IconLibrary" / "library-v1.json");
   const auto plist = fileSize(root / "Preferences" / "orvex.Quillet.plist");
+  const double writesPerSave =
+      static_cast<double>(defaultsWrites.take()) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.counters["documentBytes"] = static_cast<double>(document);
-  state.counters["bytesPerSave"] = static_cast<double>(2 * document + 3 * plist);
+  state.counters["defaultsWritesPerSave"] = writesPerSave;
+  state.counters["bytesPerSave"] = 2.0 * static_cast<double>(document) + writesPerSave * static_cast<double>(plist);
   std::filesystem::remove_all(root);
 }
 
-// The floor of one save: the backup and primary documents and the three user-defaults rewrites.
+// The floor of one save: the backup and primary documents and one rewrite of the user-defaults file (which
+// holds the document's mirror and the icon list of earlier versions).
 void BM_IconStorageSaveFloor(benchmark::State& state) {
   const auto root = freshDirectory();
   const auto count = static_cast<std::size_t>(state.range(0));
@@ -120,10 +160,10 @@ void BM_IconStorageSaveFloor(benchmark::State& state) {
   for (auto _ : state) {
     floorWrite(fd, "backup", document, true);
     floorWrite(fd, "primary", document, true);
-    for (int i = 0; i < 3; ++i) floorWrite(fd, "defaults", plist, true);
+    floorWrite(fd, "defaults", plist, true);
   }
   ::close(fd);
-  state.counters["bytesPerSave"] = static_cast<double>(2 * document.size() + 3 * plist.size());
+  state.counters["bytesPerSave"] = static_cast<double>(2 * document.size() + plist.size());
   std::filesystem::remove_all(root);
 }
 

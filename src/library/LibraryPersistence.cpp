@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <set>
+#include <string_view>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -17,27 +18,50 @@ using nlohmann::json;
 
 // ---- document coding ------------------------------------------------------------------------------------------
 
-platform::Bytes encodeSnapshot(const IconLibrarySnapshot& snapshot) {
-  json document = json::object();
-  document["schemaVersion"] = snapshot.schemaVersion;
-  document["revision"] = snapshot.revision;
-  document["icons"] = iconsToJson(snapshot.icons);
-  document["recentStringIDs"] = snapshot.recentStringIDs;
-  document["pendingDeletionFilenames"] = snapshot.pendingDeletionFilenames;
+namespace {
+
+struct EncodedSnapshot {
+  platform::Bytes document;
+  std::string icons;  // the icon list alone, as the document holds it
+};
+
+// "icons" sorts before every other key of the document, and the encoder writes an object compactly as
+// {"key":value,...} in key order: the document is the separately encoded icon list spliced in front of the
+// other members. The save reuses the list's encoding for the icon key of earlier versions.
+EncodedSnapshot encodeSnapshotParts(const IconLibrarySnapshot& snapshot) {
+  json others = json::object();
+  others["schemaVersion"] = snapshot.schemaVersion;
+  others["revision"] = snapshot.revision;
+  others["recentStringIDs"] = snapshot.recentStringIDs;
+  others["pendingDeletionFilenames"] = snapshot.pendingDeletionFilenames;
   json pending = json::array();
   for (const auto& item : snapshot.pendingImports) pending.push_back(toJson(item));
-  document["pendingImports"] = std::move(pending);
+  others["pendingImports"] = std::move(pending);
   json remote = json::array();
   for (const auto& item : snapshot.remoteFavorites) remote.push_back(toJson(item));
-  document["remoteFavorites"] = std::move(remote);
+  others["remoteFavorites"] = std::move(remote);
   json themes = json::array();
   for (const auto& item : snapshot.localThemes) themes.push_back(toJson(item));
-  document["localThemes"] = std::move(themes);
+  others["localThemes"] = std::move(themes);
   json themeFavorites = json::array();
   for (const auto& item : snapshot.themeFavorites) themeFavorites.push_back(toJson(item));
-  document["themeFavorites"] = std::move(themeFavorites);
-  return platform::bytesFromString(platform::json::encode(document));
+  others["themeFavorites"] = std::move(themeFavorites);
+
+  EncodedSnapshot encoded;
+  encoded.icons = platform::json::encode(iconsToJson(snapshot.icons));
+  const std::string rest = platform::json::encode(others);  // "{" members "}", never empty
+  static constexpr std::string_view kHead = "{\"icons\":";
+  encoded.document.reserve(kHead.size() + encoded.icons.size() + rest.size());
+  encoded.document.insert(encoded.document.end(), kHead.begin(), kHead.end());
+  encoded.document.insert(encoded.document.end(), encoded.icons.begin(), encoded.icons.end());
+  encoded.document.push_back(',');
+  encoded.document.insert(encoded.document.end(), rest.begin() + 1, rest.end());
+  return encoded;
 }
+
+}  // namespace
+
+platform::Bytes encodeSnapshot(const IconLibrarySnapshot& snapshot) { return encodeSnapshotParts(snapshot).document; }
 
 namespace {
 
@@ -226,7 +250,10 @@ LoadResult Store::load() {
     FileReading reading = readStoredFile(name, lock.directory(), limit, source);
     tooLarge = tooLarge || reading.tooLarge;
     damaged = damaged || reading.damaged;
-    if (reading.candidate) candidates.push_back(std::move(*reading.candidate));
+    if (reading.candidate) {
+      remember(reading.candidate->data, reading.candidate->snapshot.revision);
+      candidates.push_back(std::move(*reading.candidate));
+    }
   }
   if (auto mirror = defaults_.data(configuration_.snapshotDefaultsKey)) {
     if (static_cast<std::int64_t>(mirror->size()) > limit) {
@@ -280,51 +307,110 @@ LoadResult Store::load() {
   return result;
 }
 
+// The save needs of each file only its bytes and, when it is a usable document, its revision.
+Store::DocumentReading Store::readDocument(const std::string& name, int directoryFd) {
+  DocumentReading reading;
+  ManagedFileRead read = readManagedFile(name, directoryFd, configuration_.maximumSnapshotBytes);
+  if (std::holds_alternative<ManagedFileOverLimit>(read)) {
+    reading.tooLarge = true;
+  } else if (auto* bytes = std::get_if<platform::Bytes>(&read)) {
+    if (auto revision = knownRevision(*bytes)) {
+      reading.revision = *revision;
+      reading.valid = true;
+    } else if (auto snapshot = decodeSnapshotCandidate(*bytes)) {
+      reading.revision = snapshot->revision;
+      reading.valid = true;
+      remember(*bytes, snapshot->revision);
+    } else {
+      reading.damaged = true;
+    }
+    reading.data = std::move(*bytes);
+  }
+  return reading;
+}
+
+std::optional<std::uint64_t> Store::knownRevision(platform::ByteView bytes) {
+  for (auto it = known_.begin(); it != known_.end(); ++it) {
+    if (it->data.size() == bytes.size() && std::equal(bytes.begin(), bytes.end(), it->data.begin())) {
+      const std::uint64_t revision = it->revision;
+      std::rotate(known_.begin(), it, it + 1);  // most recently used first
+      return revision;
+    }
+  }
+  return std::nullopt;
+}
+
+void Store::remember(platform::ByteView bytes, std::uint64_t revision) {
+  if (knownRevision(bytes)) return;
+  known_.insert(known_.begin(), KnownDocument{platform::Bytes(bytes.begin(), bytes.end()), revision});
+  if (known_.size() > kKnownDocuments) known_.pop_back();
+}
+
 void Store::save(const IconLibrarySnapshot& snapshot) {
   if (snapshot.schemaVersion != kCurrentLibrarySchemaVersion) {
     throw PersistenceError::unsupportedSchema(snapshot.schemaVersion);
   }
   if (!localThemesAreStorable(snapshot.localThemes)) throw PersistenceError::invalidSnapshot();
-  const platform::Bytes bytes = encodeSnapshot(snapshot);
+  const EncodedSnapshot encoded = encodeSnapshotParts(snapshot);
+  const platform::Bytes& bytes = encoded.document;
   const auto limit = configuration_.maximumSnapshotBytes;
   if (static_cast<std::int64_t>(bytes.size()) > limit) throw PersistenceError::snapshotTooLarge();
 
   StoreLock lock(configuration_);
-  FileReading primary = readStoredFile(configuration_.primaryFilename, lock.directory(), limit, Source::primary);
-  FileReading backup = readStoredFile(configuration_.backupFilename, lock.directory(), limit, Source::backup);
+  const DocumentReading primary = readDocument(configuration_.primaryFilename, lock.directory());
+  const DocumentReading backup = readDocument(configuration_.backupFilename, lock.directory());
   std::uint64_t current = 0;
-  if (primary.candidate) current = std::max(current, primary.candidate->snapshot.revision);
-  if (backup.candidate) current = std::max(current, backup.candidate->snapshot.revision);
+  if (primary.valid) current = std::max(current, primary.revision);
+  if (backup.valid) current = std::max(current, backup.revision);
   bool mirrorUsable = false;
   if (auto mirror = defaults_.data(configuration_.snapshotDefaultsKey)) {
     if (static_cast<std::int64_t>(mirror->size()) > limit) {
-      if (!primary.candidate && !backup.candidate) throw PersistenceError::snapshotTooLarge();
-    } else if (primary.candidate && *mirror == primary.candidate->data) {
+      if (!primary.valid && !backup.valid) throw PersistenceError::snapshotTooLarge();
+    } else if (primary.valid && *mirror == primary.data) {
       mirrorUsable = true;  // the same bytes as the primary: already counted
     } else if (auto stored = decodeSnapshotCandidate(*mirror)) {
       mirrorUsable = true;
       current = std::max(current, stored->revision);
     }
   }
-  if (!primary.candidate && !backup.candidate && !mirrorUsable) {
+  if (!primary.valid && !backup.valid && !mirrorUsable) {
     if (primary.tooLarge || backup.tooLarge) throw PersistenceError::snapshotTooLarge();
     if (primary.damaged || backup.damaged) throw PersistenceError::invalidSnapshot();
   }
   if (snapshot.revision <= current) throw PersistenceError::staleRevision(current, snapshot.revision);
 
-  if (primary.candidate) {
-    writeFileAtomically(primary.candidate->data, configuration_.backupFilename, lock.directory());
-  } else if (!backup.candidate) {
+  if (primary.valid) {
+    writeFileAtomically(primary.data, configuration_.backupFilename, lock.directory());
+  } else if (!backup.valid) {
     writeFileAtomically(bytes, configuration_.backupFilename, lock.directory());
   }
   writeFileAtomically(bytes, configuration_.primaryFilename, lock.directory());
 
-  defaults_.set(configuration_.snapshotDefaultsKey, platform::Bytes(bytes));
-  defaults_.set(configuration_.legacyIconsKey,
-                platform::bytesFromString(platform::json::encode(iconsToJson(snapshot.icons))));
+  mirrorIntoDefaults(snapshot, encoded.document, encoded.icons);
+}
+
+// The defaults mirror and the keys of earlier versions, written to the defaults file at once. When the recents
+// hold an identifier the property list refuses (nothing is written then), the outcome is that of storing the
+// keys one after the other: the mirror and the icon list are stored, then the refusal is thrown.
+void Store::mirrorIntoDefaults(const IconLibrarySnapshot& snapshot, const platform::Bytes& document,
+                               const std::string& icons) {
   platform::plist::Array recents;
+  recents.reserve(snapshot.recentStringIDs.size());
   for (const auto& id : snapshot.recentStringIDs) recents.emplace_back(id);
-  defaults_.set(configuration_.legacyRecentsKey, std::move(recents));
+  auto documentAndIcons = [&] {
+    platform::plist::Dictionary changes;
+    changes.emplace(configuration_.snapshotDefaultsKey, platform::Bytes(document));
+    changes.emplace(configuration_.legacyIconsKey, platform::bytesFromString(icons));
+    return changes;
+  };
+  platform::plist::Dictionary changes = documentAndIcons();
+  changes.emplace(configuration_.legacyRecentsKey, recents);
+  try {
+    defaults_.setValues(std::move(changes));
+  } catch (const std::invalid_argument&) {
+    defaults_.setValues(documentAndIcons());
+    defaults_.set(configuration_.legacyRecentsKey, std::move(recents));
+  }
 }
 
 bool Store::primaryHolds(const IconLibrarySnapshot& snapshot) const {

@@ -58,8 +58,9 @@ struct Configuration {
   std::string lockFilename = "library-v1.lock";
 };
 
-// One object per library; holds configuration only (no snapshot). Not thread safe by itself: the library
-// store calls it on the main thread; other processes are kept out by the lock file.
+// One object per library; holds configuration and the revisions of the documents it last decoded (no
+// snapshot). Not thread safe by itself: the library store calls it on the main thread; other processes are kept
+// out by the lock file.
 class Store final {
  public:
   Store(Configuration configuration, platform::UserDefaults& defaults);
@@ -76,8 +77,31 @@ class Store final {
   bool primaryHolds(const IconLibrarySnapshot& snapshot) const;
 
  private:
+  struct DocumentReading {
+    platform::Bytes data;
+    std::uint64_t revision = 0;
+    bool valid = false;
+    bool tooLarge = false;
+    bool damaged = false;
+  };
+  // Documents this store has decoded, by their exact bytes: decoding is a function of the bytes alone, so a
+  // save need not decode again the file that an earlier save or load of this store already read (after a save
+  // the backup holds the former primary).
+  struct KnownDocument {
+    platform::Bytes data;
+    std::uint64_t revision = 0;
+  };
+  static constexpr std::size_t kKnownDocuments = 2;
+
+  DocumentReading readDocument(const std::string& name, int directoryFd);
+  std::optional<std::uint64_t> knownRevision(platform::ByteView bytes);
+  void remember(platform::ByteView bytes, std::uint64_t revision);
+  void mirrorIntoDefaults(const IconLibrarySnapshot& snapshot, const platform::Bytes& document,
+                          const std::string& icons);
+
   Configuration configuration_;
   platform::UserDefaults& defaults_;
+  std::vector<KnownDocument> known_;
 };
 
 // One file of a batch write.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -68,29 +69,51 @@ Descriptor lockDirectory(const std::filesystem::path& directory) {
   return fd;
 }
 
-// The dictionary stored in the file; std::nullopt when it is unreadable or damaged. An absent file is empty.
-std::optional<plist::Dictionary> readDomainFile(const std::filesystem::path& path) {
+// What reading the domain file found.
+struct DomainFileRead {
+  enum class State { absent, unreadable, bytes } state = State::absent;
+  Bytes bytes;
+};
+
+// The file's bytes: absent, unreadable (not a regular file, a symbolic link, larger than the limit, a read
+// error) or the bytes, read in one pass into a buffer of the file's size.
+DomainFileRead readDomainFile(const std::filesystem::path& path) {
+  DomainFileRead result;
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return plist::Dictionary{};
-    return std::nullopt;
+    if (errno != ENOENT) result.state = DomainFileRead::State::unreadable;
+    return result;
   }
+  result.state = DomainFileRead::State::unreadable;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaximumFileSize) {
-    return std::nullopt;
+    return result;
   }
-  Bytes bytes;
-  std::uint8_t buffer[65536];
+  // One byte more than the size, so that a file that grew meanwhile is still read to its end.
+  Bytes bytes(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t used = 0;
   while (true) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (used == bytes.size()) {
+      if (bytes.size() > kMaximumFileSize) return result;
+      bytes.resize(std::min(bytes.size() * 2, kMaximumFileSize + 1));
+    }
+    const ssize_t got = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return result;
     }
     if (got == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + got);
-    if (bytes.size() > kMaximumFileSize) return std::nullopt;
+    used += static_cast<std::size_t>(got);
   }
+  if (used > kMaximumFileSize) return result;
+  bytes.resize(used);
+  result.bytes = std::move(bytes);
+  result.state = DomainFileRead::State::bytes;
+  return result;
+}
+
+// The dictionary a file holds; std::nullopt when it is no property list or its root is no dictionary.
+std::optional<plist::Dictionary> parseDomainFile(ByteView bytes) {
   if (bytes.empty()) return std::nullopt;
   try {
     plist::Value root = plist::parse(bytes, kMaximumFileSize);
@@ -102,9 +125,11 @@ std::optional<plist::Dictionary> readDomainFile(const std::filesystem::path& pat
 
 // Writes through a temporary sibling: write, fsync, rename over the file, fsync the directory. The temporary
 // file is removed on failure.
-void writeDomainFile(int directoryFd, const std::filesystem::path& path, const plist::Dictionary& values) {
-  const Bytes bytes = plist::serialize(plist::Value(values), plist::Format::binary);
-  std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+void writeDomainFile(int directoryFd, const std::filesystem::path& path, ByteView bytes) {
+  std::string name = ".";  // appended piecewise: g++ 12 warns falsely (-Wrestrict) on "." + string
+  name += path.filename().string();
+  name += ".XXXXXX";
+  std::string temporary = (path.parent_path() / name).string();
   Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) throwPosixFileError(temporary, errno);
   auto fail = [&](int error) {
@@ -169,24 +194,70 @@ plist::Dictionary UserDefaults::dictionaryRepresentation() const {
 }
 
 void UserDefaults::set(const std::string& key, plist::Value value) {
-  std::lock_guard lock(mutex_);
-  const Descriptor directory = lockDirectory(directory_);
-  loadLocked();
-  plist::Dictionary updated = values_;
-  updated.insert_or_assign(key, std::move(value));
-  writeLocked(directory.get(), updated);
-  values_ = std::move(updated);
+  plist::Dictionary changes;
+  changes.emplace(key, std::move(value));
+  setValues(std::move(changes));
 }
 
-void UserDefaults::remove(const std::string& key) {
+void UserDefaults::remove(const std::string& key) { setValues({}, {key}); }
+
+void UserDefaults::setValues(plist::Dictionary changes, const std::vector<std::string>& removals) {
+  for (const auto& key : removals) {
+    if (changes.contains(key)) {
+      throw std::invalid_argument("A user defaults key cannot be both set and removed: \"" + key + "\"");
+    }
+  }
   std::lock_guard lock(mutex_);
   const Descriptor directory = lockDirectory(directory_);
   loadLocked();
-  if (!values_.contains(key)) return;
-  plist::Dictionary updated = values_;
-  updated.erase(key);
-  writeLocked(directory.get(), updated);
-  values_ = std::move(updated);
+
+  // The change is made in the cache itself; the previous values of the touched keys are kept aside so that a
+  // failure can put them back. This spares a copy of the whole dictionary on every change.
+  std::vector<std::pair<std::string, std::optional<plist::Value>>> previous;
+  for (const auto& key : removals) {
+    auto found = values_.find(key);
+    if (found == values_.end()) continue;
+    previous.emplace_back(key, std::move(found->second));
+    values_.erase(found);
+  }
+  if (changes.empty() && previous.empty()) return;
+  for (auto& [key, value] : changes) {
+    auto found = values_.find(key);
+    if (found == values_.end()) {
+      previous.emplace_back(key, std::nullopt);
+      values_.emplace(key, std::move(value));
+    } else {
+      previous.emplace_back(key, std::move(found->second));
+      found->second = std::move(value);
+    }
+  }
+  auto restore = [&] {
+    for (auto& [key, value] : previous) {
+      if (value) {
+        values_.insert_or_assign(key, std::move(*value));
+      } else {
+        values_.erase(key);
+      }
+    }
+  };
+
+  Bytes bytes;
+  try {
+    // The dictionary is lent to the root value for the serialisation instead of being copied into it.
+    plist::Value root(std::move(values_));
+    try {
+      bytes = plist::serialize(root, plist::Format::binary);
+    } catch (...) {
+      values_ = std::move(std::get<plist::Dictionary>(root.storage));
+      throw;
+    }
+    values_ = std::move(std::get<plist::Dictionary>(root.storage));
+    writeDomainFile(directory.get(), filePath(), bytes);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  fileBytes_ = std::move(bytes);
 }
 
 bool UserDefaults::synchronize() {
@@ -195,13 +266,19 @@ bool UserDefaults::synchronize() {
 }
 
 bool UserDefaults::loadLocked() {
-  std::optional<plist::Dictionary> stored = readDomainFile(filePath());
-  values_ = stored ? std::move(*stored) : plist::Dictionary{};
-  return stored.has_value();
-}
-
-void UserDefaults::writeLocked(int directoryFd, const plist::Dictionary& values) {
-  writeDomainFile(directoryFd, filePath(), values);
+  DomainFileRead read = readDomainFile(filePath());
+  if (read.state == DomainFileRead::State::bytes) {
+    // The cache was made from, or written as, exactly these bytes: it is current.
+    if (fileBytes_ && *fileBytes_ == read.bytes) return true;
+    if (std::optional<plist::Dictionary> stored = parseDomainFile(read.bytes)) {
+      values_ = std::move(*stored);
+      fileBytes_ = std::move(read.bytes);
+      return true;
+    }
+  }
+  values_.clear();
+  fileBytes_.reset();
+  return read.state == DomainFileRead::State::absent;
 }
 
 }  // namespace quillet::platform

@@ -4,8 +4,10 @@
 // directory fsync). Values are cached in memory; synchronize() re-reads changes made by other processes.
 //
 // Every change is a read-modify-write of the file under an exclusive flock on the Preferences directory (created
-// with mode 0700 where missing): the file is re-read, the one key changed and the result written, so instances
-// in this and other processes never drop each other's keys, and the cache is refreshed at the same time.
+// with mode 0700 where missing): the file is re-read, the changed keys applied and the result written, so
+// instances in this and other processes never drop each other's keys, and the cache is refreshed at the same
+// time. setValues changes several keys with one such write. The re-read parses the file only when its bytes
+// differ from those this instance last read or wrote (the instance keeps a copy of them).
 // The file is written in the binary format with mode 0600.
 // A damaged or unreadable file (not a property list, root not a dictionary, larger than 8 MiB, a symbolic
 // link) reads as empty and is left untouched until the next change (set, or remove of a present key), which
@@ -41,23 +43,31 @@ class UserDefaults final {
   std::optional<plist::Dictionary> dictionary(const std::string& key) const;
   plist::Dictionary dictionaryRepresentation() const;
 
-  // Each change is written through to the file at once. Throws ErrorException when the write fails, and
-  // std::invalid_argument (nothing written) for a value plist::serialize refuses.
+  // Each change is written through to the file at once. Throws ErrorException when the write fails (the cache
+  // then holds the file's contents as read before the change), and std::invalid_argument (nothing written) for
+  // a value plist::serialize refuses.
   void set(const std::string& key, plist::Value value);
   void remove(const std::string& key);
+  // Sets every key of `changes` and removes every key of `removals` in one locked read-modify-write: one file
+  // write, or none when `changes` is empty and no removed key is present. All or nothing: on a failure no key
+  // is changed, in the file or in the cache. Throws as set does, and std::invalid_argument (nothing written)
+  // for a key named in both.
+  void setValues(plist::Dictionary changes, const std::vector<std::string>& removals = {});
   // Re-reads the file; true when it could be read (an absent file reads as empty). False for a damaged
   // or unreadable file, which then reads as empty.
   bool synchronize();
 
  private:
   // Replaces the cache with the file's contents; false when the file is damaged (the cache is then empty).
+  // Skips the parse when the file holds exactly fileBytes_.
   bool loadLocked();
-  void writeLocked(int directoryFd, const plist::Dictionary& values);
 
   std::string domain_;
   std::filesystem::path directory_;
   mutable std::mutex mutex_;
   plist::Dictionary values_;
+  // The bytes values_ was read from or written as; std::nullopt when the file is absent or damaged.
+  std::optional<Bytes> fileBytes_;
 };
 
 }  // namespace quillet::platform

@@ -179,6 +179,40 @@ TEST_F(SnapshotStoreTest, RepeatedLocalThemeIdsMakeADocumentUnusableAndUnsavable
   EXPECT_EQ(failureOf([&] { store_->load(); }), PersistenceError::Kind::invalidSnapshot);
 }
 
+TEST(SnapshotEncoding, SplicedIconListEqualsAFullEncodeOfTheDocument) {
+  // The save path encodes the icon list once and splices it into the document; the result must be exactly what
+  // the shared encoder writes for the whole document.
+  IconLibrarySnapshot s;
+  s.revision = 18446744073709551615ULL;
+  for (int i = 0; i < 3; ++i) {
+    Icon icon;
+    icon.id = "9F1B4C2E-0000-4000-8000-00000000000" + std::to_string(i);
+    icon.stringId = "custom/" + std::to_string(i);
+    icon.name = i == 0 ? "Caf\u00e9 \"Icon\" / \u2603" : "Plain " + std::to_string(i);
+    icon.iconSet = "Custom";
+    if (i == 1) icon.localImageURLString = "file:///tmp/a%20b/" + icon.id + ".png";
+    if (i == 2) icon.originalDownloadURL = "https://example.invalid/icons/2.png?x=1&y=/";
+    icon.isFavorite = i == 1;
+    s.icons.push_back(icon);
+  }
+  s.recentStringIDs = {"custom/1", "custom/0"};
+  s.pendingDeletionFilenames = {"old.png"};
+  PendingIconImport pending;
+  pending.icon = s.icons.front();
+  pending.icon.id = "9F1B4C2E-0000-4000-8000-0000000000FF";
+  pending.addToRecents = true;
+  s.pendingImports.push_back(pending);
+
+  for (const IconLibrarySnapshot& document : {s, IconLibrarySnapshot{}}) {
+    const platform::Bytes encoded = encodeSnapshot(document);
+    const std::string text(encoded.begin(), encoded.end());
+    EXPECT_EQ(text, platform::json::encode(platform::json::parse(text)));
+    const auto decoded = decodeSnapshotCandidate(encoded);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(encodeSnapshot(*decoded), encoded);
+  }
+}
+
 TEST_F(SnapshotStoreTest, WrittenDocumentIsCompactWithSortedKeysCheckedByJq) {
   if (!haveTool("jq")) GTEST_SKIP() << "jq is not installed";
   auto s = snapshot(1);

@@ -1,5 +1,7 @@
 #include "platform/UserDefaults.h"
 
+#include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,10 +10,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <limits>
+#include <string_view>
 
 #include "platform/Error.h"
 
@@ -43,6 +47,56 @@ unsigned permissions(const fs::path& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
+}
+
+// Counts how often the domain file is written: every write renames a temporary sibling ".<name>.XXXXXX" into
+// place. The temporary names differ, so the kernel never merges two of these events into one (it would merge
+// identical events for the final name).
+class FileReplacements final {
+ public:
+  FileReplacements(const fs::path& directory, const std::string& name) : prefix_("." + name + ".") {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) inotify_add_watch(fd_, directory.c_str(), IN_MOVED_FROM);
+  }
+  ~FileReplacements() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileReplacements(const FileReplacements&) = delete;
+  FileReplacements& operator=(const FileReplacements&) = delete;
+  bool valid() const { return fd_ >= 0; }
+
+  // Replacements of the file since the last call.
+  int take() {
+    int count = 0;
+    alignas(inotify_event) char buffer[16384];
+    while (true) {
+      const ssize_t got = read(fd_, buffer, sizeof buffer);
+      if (got <= 0) return count;
+      for (ssize_t offset = 0; offset < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+        if (event->len > 0 && std::string_view(event->name).starts_with(prefix_)) ++count;
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  std::string prefix_;
+  int fd_ = -1;
+};
+
+// Runs python3 with a script and arguments; the exit status, or -1 when python3 could not be started.
+int runPython(const std::string& script, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words = {"python3", "-c", script};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 class UserDefaultsTest : public ::testing::Test {
@@ -159,6 +213,111 @@ TEST_F(UserDefaultsTest, ADamagedFileReadsAsEmptyAndIsKeptUntilTheNextChange) {
   }
 }
 
+TEST_F(UserDefaultsTest, SeveralKeysChangeInOneWriteThatKeepsAnotherInstancesKeys) {
+  fs::create_directories(preferences_);
+  FileReplacements replacements(preferences_, "orvex.Quillet.plist");
+  ASSERT_TRUE(replacements.valid()) << "inotify is unavailable";
+  UserDefaults one(kDomain, preferences_);
+  UserDefaults two(kDomain, preferences_);
+  one.set("stale", "x");
+  one.set("kept", 1);
+  two.set("fromTwo", 2);  // one never synchronized
+  ASSERT_EQ(replacements.take(), 3) << "one write per set";
+
+  one.setValues({{"data", Bytes(100000, 7)}, {"kept", 3}, {"list", plist::Array{"a", "b"}}}, {"stale", "absent"});
+  EXPECT_EQ(replacements.take(), 1);
+  const plist::Dictionary expected = {
+      {"data", Bytes(100000, 7)}, {"fromTwo", 2}, {"kept", 3}, {"list", plist::Array{"a", "b"}}};
+  EXPECT_EQ(plist::parse(readFile(one.filePath()), 1 << 20), plist::Value(expected));
+  EXPECT_EQ(one.dictionaryRepresentation(), expected);
+  EXPECT_TRUE(two.synchronize());
+  EXPECT_EQ(two.dictionaryRepresentation(), expected);
+
+  // Nothing to change, nothing written.
+  one.setValues({}, {"stale", "absent"});
+  one.setValues({});
+  EXPECT_EQ(replacements.take(), 0);
+  EXPECT_THAT(entries(preferences_), ElementsAre("orvex.Quillet.plist"));
+}
+
+TEST_F(UserDefaultsTest, ARefusedMultiKeyChangeWritesNothingAndKeepsTheCache) {
+  struct Case {
+    const char* name;
+    plist::Dictionary changes;
+    std::vector<std::string> removals;
+  };
+  const std::vector<Case> cases = {
+      {"a string holding NUL", {{"kept", 5}, {"bad", std::string("a\0b", 3)}}, {"other"}},
+      {"malformed UTF-8", {{"kept", 5}, {"bad", std::string("\xC3\x28")}}, {}},
+      {"a key both set and removed", {{"kept", 5}, {"other", 1}}, {"other"}},
+  };
+  UserDefaults defaults(kDomain, preferences_);
+  defaults.setValues({{"kept", 1}, {"other", "o"}});
+  const Bytes before = readFile(defaults.filePath());
+  const plist::Dictionary cached = defaults.dictionaryRepresentation();
+  for (const Case& c : cases) {
+    EXPECT_THROW(defaults.setValues(c.changes, c.removals), std::invalid_argument) << c.name;
+    EXPECT_EQ(readFile(defaults.filePath()), before) << c.name;
+    EXPECT_EQ(defaults.dictionaryRepresentation(), cached) << c.name;
+  }
+  EXPECT_THAT(entries(preferences_), ElementsAre("orvex.Quillet.plist"));
+}
+
+TEST_F(UserDefaultsTest, ADamagedFileIsReplacedByJustTheChangedKeys) {
+  fs::create_directories(preferences_);
+  writeFile(preferences_ / "orvex.Quillet.plist", bytesFromString("damaged"));
+  UserDefaults defaults(kDomain, preferences_);
+  defaults.setValues({{"a", 1}, {"b", true}}, {"c"});
+  EXPECT_EQ(plist::parse(readFile(defaults.filePath())), plist::Value(plist::Dictionary{{"a", 1}, {"b", true}}));
+}
+
+// The cache is reused only while the file holds the very bytes this instance last read or wrote; a change by
+// another writer is seen even when the file keeps its size.
+TEST_F(UserDefaultsTest, AnotherInstancesChangeOfTheSameSizeIsNeverMissed) {
+  UserDefaults one(kDomain, preferences_);
+  UserDefaults two(kDomain, preferences_);
+  one.set("a", 1);
+  const auto size = fs::file_size(one.filePath());
+  two.set("a", 2);
+  ASSERT_EQ(fs::file_size(one.filePath()), size);
+  one.set("b", true);
+  EXPECT_EQ(one.integer("a"), 2);
+  EXPECT_EQ(UserDefaults(kDomain, preferences_).dictionaryRepresentation(), (plist::Dictionary{{"a", 2}, {"b", true}}));
+}
+
+// Python's plistlib rewrites the file in place (same inode, same size) and puts the old modification time back:
+// nothing in the file's stamp changes, yet the next change must keep Python's value.
+TEST_F(UserDefaultsTest, AnInPlaceRewriteThatKeepsTheFilesStampIsSeen) {
+  fs::create_directories(preferences_);
+  const fs::path file = preferences_ / "orvex.Quillet.plist";
+  const std::string write = R"(
+import plistlib, sys
+with open(sys.argv[1], "wb") as f:
+    plistlib.dump({"a": 1, "name": "x"}, f, fmt=plistlib.FMT_BINARY))";
+  const std::string rewrite = R"(
+import os, plistlib, sys
+path = sys.argv[1]
+before = os.stat(path)
+data = plistlib.dumps({"a": 2, "name": "x"}, fmt=plistlib.FMT_BINARY)
+if len(data) != before.st_size:
+    sys.exit(3)
+with open(path, "r+b") as f:
+    f.write(data)
+os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+after = os.stat(path)
+if (after.st_ino, after.st_size, after.st_mtime_ns) != (before.st_ino, before.st_size, before.st_mtime_ns):
+    sys.exit(4))";
+  const int written = runPython(write, {file.string()});
+  if (written == -1) GTEST_SKIP() << "python3 is not installed";
+  ASSERT_EQ(written, 0) << "plistlib could not write the file";
+  UserDefaults defaults(kDomain, preferences_);
+  ASSERT_EQ(defaults.integer("a"), 1);
+  ASSERT_EQ(runPython(rewrite, {file.string()}), 0);
+  defaults.set("b", true);
+  EXPECT_EQ(defaults.integer("a"), 2);
+  EXPECT_EQ(plist::parse(readFile(file)), plist::Value(plist::Dictionary{{"a", 2}, {"b", true}, {"name", "x"}}));
+}
+
 TEST_F(UserDefaultsTest, ASymbolicLinkInPlaceOfTheFileIsNotFollowed) {
   fs::create_directories(preferences_);
   const fs::path elsewhere = root_ / "elsewhere.plist";
@@ -198,29 +357,38 @@ TEST_F(UserDefaultsTest, AnUnprivilegedUserCannotWriteARootOwnedPreferencesDirec
   if (geteuid() != 0) GTEST_SKIP() << "Needs root to drop to the user nobody (65534); not running as root.";
   fs::create_directories(preferences_);
   for (const fs::path& path : {root_, root_ / "Library", preferences_}) chmod(path.c_str(), 0755);
-  UserDefaults(kDomain, preferences_).set("existing", 1);
+  const plist::Dictionary stored = {{"existing", 1}, {"other", "o"}};
+  UserDefaults(kDomain, preferences_).setValues(stored);
   chmod((preferences_ / "orvex.Quillet.plist").c_str(), 0644);
 
   const pid_t pid = fork();
   if (pid == 0) {
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
     UserDefaults defaults(kDomain, preferences_);
-    if (defaults.integer("existing") != 1) _exit(11);
-    try {
-      defaults.set("existing", 2);
-      _exit(12);
-    } catch (const ErrorException& exception) {
-      if (!isPosixError(exception.error(), EACCES)) _exit(13);
-    } catch (...) {
-      _exit(14);
+    if (defaults.dictionaryRepresentation() != stored) _exit(11);
+    // One key, then several keys at once: both refused, and the cache keeps every earlier value.
+    const std::vector<std::function<void()>> changes = {
+        [&] { defaults.set("existing", 2); },
+        [&] { defaults.setValues({{"existing", 3}, {"new", 1}}, {"other"}); },
+    };
+    for (const auto& change : changes) {
+      try {
+        change();
+        _exit(12);
+      } catch (const ErrorException& exception) {
+        if (!isPosixError(exception.error(), EACCES)) _exit(13);
+      } catch (...) {
+        _exit(14);
+      }
+      if (defaults.dictionaryRepresentation() != stored) _exit(15);
     }
-    _exit(defaults.integer("existing") == 1 ? 0 : 15);
+    _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "see the _exit codes in the child";
-  EXPECT_EQ(UserDefaults(kDomain, preferences_).integer("existing"), 1);
+  EXPECT_EQ(UserDefaults(kDomain, preferences_).dictionaryRepresentation(), stored);
   EXPECT_THAT(entries(preferences_), ElementsAre("orvex.Quillet.plist"));
 }
 
