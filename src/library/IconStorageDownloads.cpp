@@ -418,11 +418,11 @@ bool IconStorage::verifyThemeAssetProvenance(const ActiveIconTheme& theme) const
   }
   const auto version = catalogVersion(theme.version);
   if (!version || *version < 1) return false;
-  if (!theme.assignmentManifestSHA256 || !isWellFormedDigest(*theme.assignmentManifestSHA256)) return false;
+  if (!theme.assignmentManifestSHA256 || !isWellFormedDigest(theme.assignmentManifestSHA256->str())) return false;
   std::map<std::string, std::string> checked;
   for (const auto& assignment : theme.assignments) {
     const auto* reference = std::get_if<RuleIconReference::VerifiedThemeLibraryIcon>(&assignment.icon.value);
-    if (!reference || !isWellFormedDigest(reference->sha256)) return false;
+    if (!reference || !isWellFormedDigest(reference->sha256.str())) return false;
     if (auto it = checked.find(reference->stringID); it != checked.end()) {
       if (it->second != reference->sha256) return false;
       continue;

@@ -213,7 +213,7 @@ ActiveIconTheme IconStorage::localThemeAssets(const LocalIconTheme& theme) const
     assignment.priority = 0;
     active.assignments.push_back(std::move(assignment));
   }
-  active.activatedAt = std::chrono::system_clock::now();
+  active.activatedAt = rules::Date::now();
   return active;
 }
 
