@@ -30,10 +30,6 @@ bool containsNonAlphanumericASCII(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return !isASCIIAlphanumeric(c); });
 }
 
-bool containsNonLowercaseHexDigit(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')); });
-}
-
 bool isLowercaseSHA256Hex(std::string_view text) { return text.size() == 64 && !containsNonLowercaseHexDigit(text); }
 
 void validateBundleIdentifier(std::string_view identifier) {

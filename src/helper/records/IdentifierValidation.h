@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/HelperFingerprint.h"
 #include "helper/iconcache/IconCacheStoreFailure.h"
 
 namespace quillet::platform {
@@ -31,8 +32,8 @@ std::string readOperatingSystemBuild(const platform::SystemIdentity& identity);
 bool containsOnlyIdentifierCharacters(std::string_view text);
 // True as soon as one byte lies outside A-Z, a-z, 0-9 (false for the empty text).
 bool containsNonAlphanumericASCII(std::string_view text);
-// True as soon as one byte is not 0-9 or a-f.
-bool containsNonLowercaseHexDigit(std::string_view text);
+// True as soon as one byte is not 0-9 or a-f (the check both programs share).
+using contract::containsNonLowercaseHexDigit;
 // Exactly 64 characters 0-9a-f.
 bool isLowercaseSHA256Hex(std::string_view text);
 // True when the canonical entry-UUID rule holds (no failure).
