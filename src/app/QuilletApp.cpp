@@ -57,6 +57,8 @@ QuilletApplicationDependencies& QuilletApp::dependencies() {
     CompositionEnvironment environment = CompositionEnvironment::live(
         context_.bundle.identifier, context_.paths, [this] { return standardDefaults(); });
     environment.isRunningUnitTests = isRunningUnitTests(context_.environment);
+    environment.alerts = alertPresenter_;
+    environment.mainBundlePath = context_.bundle.bundlePath;
     dependencies_ = std::make_unique<QuilletApplicationDependencies>(maintenance_, std::move(environment));
   }
   return *dependencies_;

@@ -15,6 +15,10 @@
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 
+namespace quillet::finder {
+class AlertPresenter;
+}
+
 namespace quillet::app {
 
 class QuilletApp;
@@ -45,6 +49,9 @@ class QuilletApp final {
   const Context& context() const { return context_; }
   // The standard user defaults of the application's domain, opened on first use.
   std::shared_ptr<platform::UserDefaults> standardDefaults();
+  // The dialog that shows the alerts of the Finder icon roads; the window layer sets it before it first reads
+  // the composition root.
+  void setAlertPresenter(std::shared_ptr<finder::AlertPresenter> alerts) { alertPresenter_ = std::move(alerts); }
   // The composition root; the first call builds it.
   QuilletApplicationDependencies& dependencies();
 
@@ -60,6 +67,7 @@ class QuilletApp final {
   std::unique_ptr<QuilletApplicationDelegate> delegate_;
   bool maintenance_ = false;
   std::shared_ptr<platform::UserDefaults> standardDefaults_;
+  std::shared_ptr<finder::AlertPresenter> alertPresenter_;
   std::unique_ptr<QuilletApplicationDependencies> dependencies_;
 };
 

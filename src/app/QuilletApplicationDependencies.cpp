@@ -5,12 +5,17 @@
 
 #include "app/AppLog.h"
 #include "app/LaunchModes.h"
-#include "app/stand_ins/FinderIconsStandIn.h"
 #include "app/stand_ins/PrivilegedHelperClientStandIn.h"
 #include "app/stand_ins/StartupReconciliationStandIn.h"
 #include "app/stand_ins/SystemIconSupportStandIn.h"
 #include "app/stand_ins/ThemeCatalogStandIn.h"
+#include "finder/AlertPresenter.h"
+#include "finder/FinderIconBackupStore.h"
+#include "finder/FinderIconMetadata.h"
+#include "finder/IconManager.h"
+#include "finder/SystemIconServiceStandIn.h"
 #include "library/IconStorage.h"
+#include "platform/qt/Workspace.h"
 #include "platform/Spotlight.h"
 #include "rules/AppearancePersistence.h"
 #include "rules/IconTargetClassifier.h"
@@ -26,7 +31,8 @@ CompositionEnvironment CompositionEnvironment::live(
     std::function<std::shared_ptr<platform::UserDefaults>()> standardDefaults) {
   CompositionEnvironment environment{std::move(bundleIdentifier), std::move(paths), platform::Paths::home(),
                                      static_cast<unsigned>(::getuid()), app::isRunningUnitTests(),
-                                     std::move(standardDefaults), nullptr, &platform::MainExecutor::shared()};
+                                     std::move(standardDefaults), nullptr, &platform::MainExecutor::shared(),
+                                     nullptr, std::nullopt, nullptr};
   environment.makeBridge = [](std::string socketPath, si::BridgeRequestHandler handler) {
     return std::make_unique<si::QuilletMCPBridge>(std::move(socketPath), std::move(handler));
   };
@@ -44,11 +50,15 @@ si::ApplicationIconApply applierApplicationIconApply() {
   };
 }
 
-si::ApplicationIconRestore applierApplicationIconRestore() {
-  return [](const std::filesystem::path& application, const std::string& bundleIdentifier, bool flag,
-            si::RefreshDisposition refresh, si::ErrorCompletion completion) {
-    si::IconManager::restoreIconForLiveDependencies(application, bundleIdentifier, flag, refresh,
-                                                    std::move(completion));
+// The icon manager's restore of an application: no failure alert, the helper-registration flag, the bundle
+// identifier as the expected identity, no confirmation of an unverified legacy backup, the refresh batch.
+si::ApplicationIconRestore applierApplicationIconRestore(std::shared_ptr<finder::IconManager> iconManager) {
+  return [iconManager = std::move(iconManager)](const std::filesystem::path& application,
+                                                const std::string& bundleIdentifier, bool flag,
+                                                si::RefreshDisposition refresh, si::ErrorCompletion completion) {
+    iconManager->restoreIcon(application.string(), /*showsErrors=*/false, flag, bundleIdentifier,
+                             /*confirmsUnverifiedLegacyRestore=*/false, refresh.batch,
+                             finder::IconManager::ResultCompletion(std::move(completion)));
   };
 }
 
@@ -60,7 +70,9 @@ si::ApplicationIconLegacyRecovery applierApplicationIconLegacyRecovery() {
 }
 
 si::IconActionController::LegacyTargetHasCustomIcon legacyTargetHasCustomIconAdapter() {
-  return [](const std::filesystem::path& url) { return si::FinderIconMetadata::inspect(url).hasCustomIcon; };
+  return [](const std::filesystem::path& url) {
+    return finder::FinderIconMetadata::inspect(url.string()).hasCustomIcon;
+  };
 }
 
 si::IconActionController::LegacyIconDataProvider legacyIconDataProviderAdapter() {
@@ -155,11 +167,50 @@ si::IconRestoreAllPlanStore QuilletApplicationDependencies::makeRestoreAllPlanSt
                                      4096};
 }
 
-std::shared_ptr<si::FinderIconBackupStore> QuilletApplicationDependencies::makeFinderIconBackupStore(
+// The limits (16 MiB of PNG, 24 MiB per record, 4096 state files) and the lock file name
+// "finder-icon-backups.lock" are the store's own fixed values.
+std::shared_ptr<finder::FinderIconBackupStore> QuilletApplicationDependencies::makeFinderIconBackupStore(
     const std::optional<std::string>& bundleIdentifier, const platform::Paths& paths) {
-  return std::make_shared<si::FinderIconBackupStore>(
-      si::FinderIconBackupStore::defaultDirectoryURL(bundleIdentifier, paths), si::FinderIconBackupStore::atomicStateWriter,
-      16'777'216, 25'165'824, 4096, "finder-icon-backups.lock");
+  return std::make_shared<finder::FinderIconBackupStore>(
+      finder::FinderIconBackupStore::defaultDirectoryURL(bundleIdentifier, paths),
+      finder::FinderIconBackupStore::defaultStateWriter);
+}
+
+std::shared_ptr<finder::IconManager> QuilletApplicationDependencies::makeIconManager(
+    const CompositionEnvironment& environment, const std::filesystem::path& homeDirectory) {
+  const platform::Paths& paths = environment.paths;
+  // Which application a target is, judged with this user's folders and this platform root.
+  auto classifier = std::make_shared<const rules::IconTargetClassifier>(
+      makeLiveIconTargetClassifier(homeDirectory, paths));
+  finder::IconManager::Dependencies dependencies;
+  // The workspace keeps icons too large for an attribute in its side store below the user's Caches.
+  dependencies.workspace =
+      std::make_shared<platform::Workspace>(platform::Workspace::defaultSideStoreDirectory(paths));
+  dependencies.alerts = environment.alerts;
+  dependencies.systemIcons = environment.systemIcons ? environment.systemIcons
+                                                    : std::make_shared<finder::SystemIconServiceStandIn>(paths);
+  dependencies.backupDirectory =
+      finder::FinderIconBackupStore::defaultDirectoryURL(environment.bundleIdentifier, paths);
+  if (environment.mainBundlePath) dependencies.mainBundlePath = environment.mainBundlePath->string();
+  dependencies.logSubsystem = AppLog::subsystemFor(environment.bundleIdentifier);
+  dependencies.classifyApplicationBundle = [classifier](const std::string& url,
+                                                        const std::optional<std::string>& expected)
+      -> std::optional<std::string> {
+    try {
+      return classifier->applicationGeneration(url, expected).first;
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  dependencies.applicationContext = [classifier](const std::string& url,
+                                                 const std::optional<std::string>& bundleIdentifier)
+      -> std::optional<finder::FinderIconApplicationContext> {
+    if (!bundleIdentifier) return std::nullopt;
+    auto [bundle, generation] = classifier->applicationGeneration(url, bundleIdentifier);
+    return finder::FinderIconApplicationContext{std::move(bundle), generation};
+  };
+  dependencies.mainExecutor = environment.mainExecutor;
+  return finder::IconManager::make(std::move(dependencies));
 }
 
 QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance, CompositionEnvironment environment)
@@ -187,7 +238,10 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   auto appModel = std::make_shared<AppModel>();
   built("AppModel");
 
-  // 4-5. The appearance applier with its closures into the Finder icon and system icon subsystems.
+  // 4-5. The icon manager, built once, and the appearance applier with its closures into the Finder icon and
+  // system icon subsystems.
+  iconManager_ = makeIconManager(environment_, home);
+  built("IconManager");
   const std::filesystem::path appearanceDirectory =
       rules::AppearancePersistence::defaultDirectoryURL(bundleIdentifier, paths);
   auto applier = std::make_shared<si::AppearanceIconApplier>();
@@ -202,7 +256,7 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   applier->indexEpoch = [] { return si::SystemIconService::iconServicesIndexEpoch(); };
   applier->isPrivilegedHelperEnabled = [] { return si::PrivilegedHelperManager::shared().isHelperEnabled(); };
   applier->applicationIconApply = applierApplicationIconApply();
-  applier->applicationIconRestore = applierApplicationIconRestore();
+  applier->applicationIconRestore = applierApplicationIconRestore(iconManager_);
   applier->applicationIconLegacyRecovery = applierApplicationIconLegacyRecovery();
   built("AppearanceIconApplier");
 
@@ -253,14 +307,14 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   categoryDependencies.defaults = defaults;
   categoryDependencies.isHelperEnabled = [] { return si::PrivilegedHelperManager::shared().isHelperEnabled(); };
   categoryDependencies.beginApprovalTransaction = si::ThemeApplicationController::defaultBeginApprovalTransaction;
-  categoryDependencies.writeManagedAsset = si::FinderIconBackupStore::atomicStateWriter;
+  categoryDependencies.writeManagedAsset = finder::FinderIconBackupStore::defaultStateWriter;
   categoryDependencies.refreshesSystemProcesses = true;
   auto categoryController = std::make_shared<si::CategoryIconController>(std::move(categoryDependencies));
   built("CategoryIconController");
 
   // 12. Restore All reads any saved plan at construction.
   si::IconRestoreAllPlanStore planStore = makeRestoreAllPlanStore(bundleIdentifier, paths);
-  std::shared_ptr<si::FinderIconBackupStore> backupStore = makeFinderIconBackupStore(bundleIdentifier, paths);
+  std::shared_ptr<finder::FinderIconBackupStore> backupStore = makeFinderIconBackupStore(bundleIdentifier, paths);
   built("FinderIconBackupStore");
   auto restoreAllController =
       std::make_shared<si::IconRestoreAllController>(defaults, std::move(planStore), std::move(backupStore));

@@ -18,6 +18,12 @@
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 
+namespace quillet::finder {
+class AlertPresenter;
+class FinderIconBackupStore;
+class IconManager;
+class SystemIconServiceInterface;
+}  // namespace quillet::finder
 namespace quillet::library {
 class IconStorage;
 }
@@ -43,6 +49,13 @@ struct CompositionEnvironment {
       makeBridge;
   // Where tool requests are performed (the main actor).
   platform::MainExecutor* mainExecutor = nullptr;
+  // The modal alerts of the Finder icon roads; the window layer supplies its dialog. Without one, no failure
+  // alert is shown and every confirmation is answered with its first button (Cancel).
+  std::shared_ptr<finder::AlertPresenter> alerts;
+  // The running application's bundle folder, when the program lies in one.
+  std::optional<std::filesystem::path> mainBundlePath;
+  // The system-icon service of the application icon roads; absent: the built-in one over the platform root.
+  std::shared_ptr<finder::SystemIconServiceInterface> systemIcons;
 
   static CompositionEnvironment live(std::optional<std::string> bundleIdentifier, platform::Paths paths,
                                      std::function<std::shared_ptr<platform::UserDefaults>()> standardDefaults);
@@ -67,6 +80,8 @@ class QuilletApplicationDependencies final {
   const std::optional<Normal>& normal() const { return normal_; }
   const stand_ins::QuilletMCPBridge* mcpBridge() const { return mcpBridge_.get(); }
   const std::shared_ptr<stand_ins::QuilletLibraryTools>& libraryTools() const { return libraryTools_; }
+  // The one icon manager of a normal run (absent in a maintenance run).
+  const std::shared_ptr<finder::IconManager>& iconManager() const { return iconManager_; }
   // The objects this root built, by type name, in the order in which their construction finished.
   const std::vector<std::string>& constructionOrder() const { return constructionOrder_; }
 
@@ -80,8 +95,13 @@ class QuilletApplicationDependencies final {
                                                              const platform::Paths& paths);
   static stand_ins::IconRestoreAllPlanStore makeRestoreAllPlanStore(const std::optional<std::string>& bundleIdentifier,
                                                                     const platform::Paths& paths);
-  static std::shared_ptr<stand_ins::FinderIconBackupStore> makeFinderIconBackupStore(
+  static std::shared_ptr<finder::FinderIconBackupStore> makeFinderIconBackupStore(
       const std::optional<std::string>& bundleIdentifier, const platform::Paths& paths);
+  // The icon manager with the live services of this user and platform root: the workspace (its side store in
+  // the user's Caches), the system-icon service, the backup folder of makeFinderIconBackupStore, the running
+  // bundle, the bundle identifier as log subsystem, and the application classification of homeDirectory.
+  static std::shared_ptr<finder::IconManager> makeIconManager(const CompositionEnvironment& environment,
+                                                              const std::filesystem::path& homeDirectory);
 
  private:
   void startToolServer();
@@ -90,6 +110,7 @@ class QuilletApplicationDependencies final {
   CompositionEnvironment environment_;
   std::vector<std::string> constructionOrder_;
   std::optional<Normal> normal_;
+  std::shared_ptr<finder::IconManager> iconManager_;
   std::shared_ptr<stand_ins::QuilletLibraryTools> libraryTools_;
   std::unique_ptr<stand_ins::QuilletMCPBridge> mcpBridge_;
 };

@@ -13,6 +13,7 @@
 
 #include "app/QuilletCommands.h"
 #include "platform/qt/QtMainExecutor.h"
+#include "ui/MessageBoxAlertPresenter.h"
 #include "ui/stand_ins/ContentViewStandIn.h"
 
 namespace quillet::ui {
@@ -112,6 +113,8 @@ int QuilletScene::run(app::QuilletApp& app, int& argc, char** argv) {
 
   forwardApplicationEvents(application, delegate);
 
+  // The Finder icon roads show their alerts in message boxes.
+  app.setAlertPresenter(std::make_shared<MessageBoxAlertPresenter>());
   std::unique_ptr<QMainWindow> window = makeMainWindow(app.dependencies());
   window->show();
   return QApplication::exec();

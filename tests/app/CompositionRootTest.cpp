@@ -1,13 +1,26 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <thread>
 
+#include "app/QuilletApp.h"
 #include "app/QuilletApplicationDependencies.h"
 #include "app/TempDirectory.h"
 #include "app/stand_ins/SystemIconSupportStandIn.h"
+#include "app/ChildProcess.h"
+#include "finder/AlertPresenter.h"
+#include "finder/FinderIconBackupStore.h"
+#include "finder/FinderIconMetadata.h"
+#include "finder/IconManager.h"
+#include "finder/SystemIconService.h"
+#include "library/DurableFiles.h"
+#include "platform/Xattr.h"
 #include "library/IconStorage.h"
 #include "platform/Logger.h"
 #include "rules/AppearancePersistence.h"
@@ -20,6 +33,24 @@ namespace {
 namespace fs = std::filesystem;
 namespace si = stand_ins;
 using rules::FolderRole;
+
+// Records the alerts it is asked to show and answers with the first button.
+class RecordingAlerts final : public finder::AlertPresenter {
+ public:
+  int runModal(const finder::AlertRequest& request) override {
+    std::lock_guard guard(mutex_);
+    shown_.push_back(request.messageText);
+    return 0;
+  }
+  std::vector<std::string> shown() const {
+    std::lock_guard guard(mutex_);
+    return shown_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> shown_;
+};
 
 class CompositionRoot : public ::testing::Test {
  protected:
@@ -44,7 +75,7 @@ class CompositionRoot : public ::testing::Test {
 
   CompositionEnvironment environment(bool testRun, std::optional<std::string> identifier = "orvex.Quillet") {
     CompositionEnvironment result{std::move(identifier), platform::Paths(systemRoot(), userLibrary()), home() / ".",
-                                  501, testRun, nullptr, nullptr, executor_.get()};
+                                  501, testRun, nullptr, nullptr, executor_.get(), alerts_, std::nullopt, nullptr};
     result.standardDefaults = [this] {
       ++defaultsRequests_;
       return std::make_shared<platform::UserDefaults>("orvex.Quillet", userLibrary() / "Preferences");
@@ -73,6 +104,7 @@ class CompositionRoot : public ::testing::Test {
   std::shared_ptr<platform::ManualMainExecutor> executor_ = std::make_shared<platform::ManualMainExecutor>();
   std::vector<std::unique_ptr<QuilletApplicationDependencies>> built_;
   int defaultsRequests_ = 0;
+  std::shared_ptr<RecordingAlerts> alerts_ = std::make_shared<RecordingAlerts>();
   std::optional<platform::Error> bridgeFailure_;
   si::BridgeRequestHandler handler_;
 };
@@ -87,8 +119,9 @@ void writeApplication(const fs::path& bundle, const std::string& identifier) {
 TEST_F(CompositionRoot, BuildsTheObjectsInTheirFixedOrder) {
   const QuilletApplicationDependencies& dependencies = build(false, environment(false));
   EXPECT_EQ(dependencies.constructionOrder(),
-            (std::vector<std::string>{"IconStorage", "AppModel", "AppearanceIconApplier", "AppearancePersistence",
-                                      "LocalIconTargetScanner", "AppearanceStore", "IconActionController",
+            (std::vector<std::string>{"IconStorage", "AppModel", "IconManager", "AppearanceIconApplier",
+                                      "AppearancePersistence", "LocalIconTargetScanner", "AppearanceStore",
+                                      "IconActionController",
                                       "ThemeApplicationController", "CategoryIconController",
                                       "FinderIconBackupStore", "IconRestoreAllController", "QuilletLibraryTools",
                                       "QuilletMCPBridge"}));
@@ -107,6 +140,7 @@ TEST_F(CompositionRoot, AMaintenanceRunBuildsNothingAndTouchesNoFile) {
   EXPECT_FALSE(dependencies.normal().has_value());
   EXPECT_EQ(dependencies.mcpBridge(), nullptr);
   EXPECT_TRUE(dependencies.constructionOrder().empty());
+  EXPECT_EQ(dependencies.iconManager(), nullptr);
   EXPECT_EQ(defaultsRequests_, 0);
   EXPECT_EQ(quillet::testing::treeBelow(root_.path()),
             (std::vector<std::string>{"home", "home/me", "system", "user", "user/Library"}));
@@ -122,6 +156,7 @@ TEST_F(CompositionRoot, ATestRunHasAllSevenObjectsButNoServerAndNoPreflight) {
   EXPECT_EQ(dependencies.libraryTools(), nullptr);
   EXPECT_FALSE(static_cast<bool>(normal.themeActions->helperPreflight));
   EXPECT_EQ(dependencies.constructionOrder().back(), "IconRestoreAllController");
+  EXPECT_NE(dependencies.iconManager(), nullptr);
 }
 
 TEST_F(CompositionRoot, AServerThatCannotStartIsLoggedAndLeftAbsent) {
@@ -191,7 +226,7 @@ TEST_F(CompositionRoot, FillsTheControllersWithTheirConfiguredValues) {
   EXPECT_FALSE(applier.isPrivilegedHelperEnabled());
   EXPECT_FALSE(applier.indexEpoch().has_value());
   std::optional<platform::Error> applyResult;
-  applier.applicationIconApply("/i.png", "/Applications/A.app", true, "a.b", si::RefreshDisposition::immediate,
+  applier.applicationIconApply("/i.png", "/Applications/A.app", true, "a.b", si::RefreshDisposition::immediate(),
                                [&](std::optional<platform::Error> error) { applyResult = error; });
   EXPECT_TRUE(applyResult.has_value());
 
@@ -206,10 +241,10 @@ TEST_F(CompositionRoot, FillsTheControllersWithTheirConfiguredValues) {
   EXPECT_EQ(plan.maximumPlanBytes, 2097152u);
   EXPECT_EQ(plan.maximumTargetCount, 4096);
   EXPECT_EQ(plan.maximumPathBytes, 4096);
-  const si::FinderIconBackupStore& backups = *normal.restoreAllController->backupStore;
+  const finder::FinderIconBackupStore& backups = *normal.restoreAllController->backupStore;
   EXPECT_EQ(backups.directoryURL, support() / "Quillet" / "FinderIconBackups");
-  EXPECT_EQ(backups.maximumPNGBytes, 16777216u);
-  EXPECT_EQ(backups.maximumRecordBytes, 25165824u);
+  EXPECT_EQ(backups.maximumPNGBytes, 16777216);
+  EXPECT_EQ(backups.maximumRecordBytes, 25165824);
   EXPECT_EQ(backups.maximumStateFileCount, 4096);
   EXPECT_EQ(backups.lockFilename, "finder-icon-backups.lock");
 
@@ -280,6 +315,8 @@ TEST_F(CompositionRoot, TheDevelopmentVariantUsesItsOwnFoldersAndSocket) {
   EXPECT_EQ(dependencies.normal()->iconStorage->customIconsDirectory(), local / "IconAssets");
   EXPECT_EQ(dependencies.normal()->iconStorage->libraryDirectory(), local / "IconLibrary");
   EXPECT_EQ(dependencies.mcpBridge()->socketPath, "/tmp/quillet-501-local.sock");
+  EXPECT_EQ(dependencies.normal()->restoreAllController->backupStore->directoryURL, local / "FinderIconBackups");
+  EXPECT_EQ(dependencies.iconManager()->backupStore().directoryURL, local / "FinderIconBackups");
 }
 
 TEST_F(CompositionRoot, BothThemeAndCategoryApprovalStartsClearSuppressionOnlyWhenIdle) {
@@ -310,6 +347,272 @@ TEST_F(CompositionRoot, ToolRequestsArePerformedOnTheMainActor) {
   // Only the tool request is run here; the library's maintenance result may arrive at any time.
   ASSERT_TRUE(executor_->runUntil([&] { return reply.has_value(); }, std::chrono::seconds(20)));
   EXPECT_TRUE(reply->contains("error"));
+}
+
+// ---- The Finder custom icons behind the closures ----
+
+// The system-icon service's application restore, recorded; it completes with success.
+class RecordingSystemIcons final : public finder::SystemIconServiceInterface {
+ public:
+  struct Restore {
+    bool allowsRegistration = false;
+    std::string bundleIdentifier;
+    std::string applicationPath;
+    bool flag = false;
+    std::shared_ptr<finder::SystemIconRefreshBatch> batch;
+  };
+
+  platform::DispatchQueue& systemIconsQueue() override { return queue_; }
+  bool isSavedOverrideActive(const std::string&) override { return false; }
+  bool isProtectedApplicationBundle(const std::string&) override { return false; }
+  void applyApplicationIcon(const std::string&, bool, std::shared_ptr<finder::SystemIconBoolCompletion> completion,
+                            const std::string&, const std::optional<platform::Bytes>&,
+                            const std::optional<std::string>&, const std::string&,
+                            const finder::SystemIconRefreshDisposition&, bool) override {
+    completion->complete(false);
+  }
+  void restoreApplicationIcon(bool allowsRegistration, std::shared_ptr<finder::SystemIconBoolCompletion> completion,
+                              const std::string& bundleIdentifier, const std::string& applicationPath, bool flag,
+                              std::shared_ptr<finder::SystemIconRefreshBatch> batch) override {
+    {
+      std::lock_guard guard(mutex_);
+      restores_.push_back(Restore{allowsRegistration, bundleIdentifier, applicationPath, flag, std::move(batch)});
+    }
+    completion->complete(true);
+  }
+  std::vector<Restore> restores() const {
+    std::lock_guard guard(mutex_);
+    return restores_;
+  }
+
+ private:
+  platform::DispatchQueue queue_{"test.system-icons"};
+  mutable std::mutex mutex_;
+  std::vector<Restore> restores_;
+};
+
+// An opaque refresh batch for identity checks: never dereferenced.
+std::shared_ptr<finder::SystemIconRefreshBatch> opaqueBatch() {
+  auto owner = std::make_shared<int>(0);
+  return std::shared_ptr<finder::SystemIconRefreshBatch>(owner,
+                                                        reinterpret_cast<finder::SystemIconRefreshBatch*>(owner.get()));
+}
+
+// Runs the applier's restore closure and waits (with a generous deadline) for its one completion.
+std::optional<platform::Error> restoreThroughApplier(const si::AppearanceIconApplier& applier, const fs::path& app,
+                                                     const std::string& bundleIdentifier, bool flag,
+                                                     const si::RefreshDisposition& refresh) {
+  auto promise = std::make_shared<std::promise<std::optional<platform::Error>>>();
+  std::future<std::optional<platform::Error>> future = promise->get_future();
+  applier.applicationIconRestore(app, bundleIdentifier, flag, refresh,
+                                 [promise](std::optional<platform::Error> result) { promise->set_value(result); });
+  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the restore never completed";
+    return std::nullopt;
+  }
+  return future.get();
+}
+
+TEST_F(CompositionRoot, TheRestoreClosurePassesTheFlagAndTheBatchToTheIconManagersSystemIconRoad) {
+  const fs::path notes = systemRoot() / "Applications" / "Notes.app";
+  writeApplication(notes, "com.example.notes");
+  const std::shared_ptr<finder::SystemIconRefreshBatch> batch = opaqueBatch();
+  struct Case {
+    bool flag;
+    si::RefreshDisposition refresh;
+  };
+  const Case cases[] = {{true, {si::RefreshDisposition::Kind::batched, batch}},
+                        {false, si::RefreshDisposition::immediate()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    auto systemIcons = std::make_shared<RecordingSystemIcons>();
+    CompositionEnvironment env = environment(true);
+    env.systemIcons = systemIcons;
+    const QuilletApplicationDependencies& dependencies = build(false, std::move(env));
+    const si::AppearanceIconApplier& applier = *dependencies.normal()->appearanceStore->applier;
+
+    EXPECT_EQ(restoreThroughApplier(applier, notes, "com.example.notes", c.flag, c.refresh), std::nullopt);
+    const std::vector<RecordingSystemIcons::Restore> restores = systemIcons->restores();
+    ASSERT_EQ(restores.size(), 1u);
+    EXPECT_EQ(restores[0].allowsRegistration, c.flag);
+    EXPECT_EQ(restores[0].bundleIdentifier, "com.example.notes");
+    EXPECT_EQ(restores[0].applicationPath, notes.string());
+    EXPECT_EQ(restores[0].batch, c.refresh.batch);
+    // The road was chosen under the lock of the backup store that Restore All uses too.
+    EXPECT_TRUE(fs::is_regular_file(support() / "Quillet" / "FinderIconBackups" / "finder-icon-backups.lock"));
+    EXPECT_TRUE(alerts_->shown().empty());
+  }
+}
+
+TEST_F(CompositionRoot, TheRestoreClosureDeliversTheIconManagersRefusalsWithoutAnAlert) {
+  const fs::path applications = systemRoot() / "Applications";
+  writeApplication(applications / "Notes.app", "com.example.notes");
+  writeApplication(applications / "Quillet.app", "orvex.Quillet");
+  fs::create_directories(applications / "Quillet.app" / "Contents" / "Resources" / "Helper.app");
+  struct Case {
+    fs::path target;
+    std::string bundleIdentifier;
+    std::string message;
+  };
+  const Case cases[] = {
+      {applications / "Gone.app", "com.example.gone", "The selected application identity changed."},
+      {applications / "Notes.app", "com.example.other", "The selected application identity changed."},
+      {applications / "Quillet.app" / "Contents" / "Resources" / "Helper.app", "com.example.helper",
+       library::appDisplayName() + " cannot modify files inside its own application bundle."},
+  };
+  auto systemIcons = std::make_shared<RecordingSystemIcons>();
+  CompositionEnvironment env = environment(true);
+  env.systemIcons = systemIcons;
+  env.mainBundlePath = applications / "Quillet.app";
+  const QuilletApplicationDependencies& dependencies = build(false, std::move(env));
+  const si::AppearanceIconApplier& applier = *dependencies.normal()->appearanceStore->applier;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::optional<platform::Error> result =
+        restoreThroughApplier(applier, c.target, c.bundleIdentifier, true, si::RefreshDisposition::immediate());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->domain, finder::kIconManagerErrorDomain);
+    EXPECT_EQ(result->description, c.message);
+  }
+  EXPECT_TRUE(systemIcons->restores().empty());
+  EXPECT_TRUE(alerts_->shown().empty());
+}
+
+class CompositionRootFinderInfo : public CompositionRoot {
+ protected:
+  void SetUp() override {
+    CompositionRoot::SetUp();
+    if (!platform::xattr::isSupported(home().string())) {
+      GTEST_SKIP() << "the file system of " << home() << " has no user extended attributes";
+    }
+  }
+
+  static platform::Bytes finderInfo(std::size_t size, std::uint8_t flags) {
+    platform::Bytes bytes(size, 0);
+    if (size > 8) bytes[8] = flags;
+    return bytes;
+  }
+};
+
+TEST_F(CompositionRootFinderInfo, TheLegacyTargetCheckAnswersTheCustomIconFlagAndThrowsWhatTheInspectionThrows) {
+  const QuilletApplicationDependencies& dependencies = build(false, environment(true));
+  const auto& hasCustomIcon = dependencies.normal()->iconActions->legacyTargetHasCustomIcon;
+  const fs::path plain = home() / "plain.txt";
+  const fs::path flagged = home() / "flagged.txt";
+  const fs::path otherFlags = home() / "Folder";
+  const fs::path shortInfo = home() / "short.txt";
+  const fs::path link = home() / "link.txt";
+  std::ofstream(plain) << "a";
+  std::ofstream(flagged) << "b";
+  std::ofstream(shortInfo) << "c";
+  fs::create_directories(otherFlags);
+  fs::create_symlink(flagged, link);
+  platform::xattr::set(flagged.string(), platform::xattr::kFinderInfo, finderInfo(32, 0x04));
+  platform::xattr::set(otherFlags.string(), platform::xattr::kFinderInfo, finderInfo(32, 0x40 | 0x01));
+  platform::xattr::set(shortInfo.string(), platform::xattr::kFinderInfo, finderInfo(16, 0x04));
+
+  struct Case {
+    fs::path item;
+    std::optional<bool> answer;  // absent: throws
+  };
+  const Case cases[] = {{plain, false},        {flagged, true},           {otherFlags, false},
+                        {shortInfo, std::nullopt}, {link, std::nullopt}, {home() / "missing", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    if (c.answer) {
+      EXPECT_EQ(hasCustomIcon(c.item), *c.answer);
+    } else {
+      EXPECT_ANY_THROW(hasCustomIcon(c.item));
+    }
+  }
+  EXPECT_THROW(hasCustomIcon(link), finder::FinderIconMetadata::InspectionError);
+  EXPECT_THROW(hasCustomIcon(shortInfo), finder::FinderIconMetadata::InspectionError);
+  EXPECT_THROW(hasCustomIcon(home() / "missing"), platform::ErrorException);
+}
+
+TEST_F(CompositionRootFinderInfo, TheLegacyTargetCheckReadsAFlagThatSetfattrWrote) {
+  const std::string setfattr = "/usr/bin/setfattr";
+  if (::access(setfattr.c_str(), X_OK) != 0) GTEST_SKIP() << "setfattr(1) is not installed (package attr)";
+  const QuilletApplicationDependencies& dependencies = build(false, environment(true));
+  const fs::path item = home() / "Tagged";
+  fs::create_directories(item);
+  std::string value = "0x";
+  for (int index = 0; index < 32; ++index) value += index == 8 ? "04" : "00";
+  const quillet::testing::ChildResult result =
+      quillet::testing::runChild(setfattr, {"-n", "user.com.apple.FinderInfo", "-v", value, item.string()}, {}, "");
+  ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+  EXPECT_TRUE(dependencies.normal()->iconActions->legacyTargetHasCustomIcon(item));
+}
+
+// Sets an environment variable for the life of the object and puts the previous value back.
+class ScopedVariable final {
+ public:
+  ScopedVariable(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* previous = std::getenv(name_.c_str())) previous_ = previous;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (previous_) {
+      ::setenv(name_.c_str(), previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+TEST_F(CompositionRoot, TheApplicationHandsTheWindowLayersAlertsAndItsBundleToTheIconManager) {
+  // The live environment reads the home folder from HOME: keep it inside this test's root.
+  const ScopedVariable scopedHome("HOME", home().string());
+  const fs::path bundle = systemRoot() / "Applications" / "Quillet.app";
+  platform::MainBundleInfo info;
+  info.bundlePath = bundle;
+  info.identifier = "orvex.Quillet";
+  const EnvironmentLookup testRun = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "XCTestBundlePath") return "/tests.xctest";
+    return std::nullopt;
+  };
+  {
+    QuilletApp app(QuilletApp::Context{{"Quillet"}, testRun, info, platform::Paths(systemRoot(), userLibrary())});
+    app.setAlertPresenter(alerts_);
+    const QuilletApplicationDependencies& dependencies = app.dependencies();
+    ASSERT_NE(dependencies.iconManager(), nullptr);
+    finder::IconManager& manager = *dependencies.iconManager();
+    EXPECT_TRUE(manager.isOwnApplicationBundle(bundle.string()));
+    EXPECT_TRUE(manager.isInsideOwnApplicationBundle((bundle / "Contents" / "Info.plist").string()));
+    EXPECT_FALSE(manager.isInsideOwnApplicationBundle((systemRoot() / "Applications" / "Notes.app").string()));
+    manager.presentFailureAlert("The previous icon could not be restored.");
+    executor_->runPending();
+    EXPECT_EQ(alerts_->shown(), std::vector<std::string>{"Icon Application Failed"});
+    EXPECT_EQ(dependencies.normal()->iconStorage->libraryDirectory(), support() / "Quillet" / "IconLibrary");
+    settle(dependencies);
+  }
+}
+
+TEST_F(CompositionRoot, TheCategoryAssetWriterReplacesFilesAtomicallyAndRefusesALinkedFolder) {
+  const QuilletApplicationDependencies& dependencies = build(false, environment(true));
+  const auto& write = dependencies.normal()->categoryController->dependencies.writeManagedAsset;
+  const fs::path folder = support() / "Quillet" / "CategoryIcons";
+  const fs::path file = folder / "folder.png";
+  const platform::Bytes first{1, 2, 3};
+  const platform::Bytes second{9, 8};
+  write(first, file);
+  write(second, file);
+  std::ifstream in(file, std::ios::binary);
+  const std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(read, std::string("\x09\x08"));
+  EXPECT_EQ(quillet::testing::treeBelow(folder), std::vector<std::string>{"folder.png"});  // no temporary left
+
+  const fs::path elsewhere = root_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, support() / "Linked");
+  EXPECT_ANY_THROW(write(first, support() / "Linked" / "folder.png"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ class MainWindow : public ::testing::Test {
 
   app::QuilletApplicationDependencies& makeDependencies(bool maintenance) {
     app::CompositionEnvironment environment{"orvex.Quillet", platform::Paths(root_ / "system", root_ / "Library"),
-                                            root_ / "home", 501, true, nullptr, nullptr, executor_.get()};
+                                            root_ / "home", 501, true, nullptr, nullptr, executor_.get(),
+                                            nullptr, std::nullopt, nullptr};
     environment.standardDefaults = [this] {
       return std::make_shared<platform::UserDefaults>("orvex.Quillet", root_ / "Library" / "Preferences");
     };

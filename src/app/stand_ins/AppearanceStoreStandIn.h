@@ -50,7 +50,7 @@ class AppearanceIconApplier final {
   std::filesystem::path appearanceDirectory;
   int reconciliationBatchDepth = 0;
   std::map<std::string, bool> changedItemsByPath;
-  std::optional<int> systemRefreshBatch;
+  std::shared_ptr<finder::SystemIconRefreshBatch> systemRefreshBatch;
   bool allowsPrivilegedHelperRegistration = false;
   ApplicationIconApply applicationIconApply;
   ApplicationIconRestore applicationIconRestore;

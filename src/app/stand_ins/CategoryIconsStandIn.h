@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "app/stand_ins/FinderIconsStandIn.h"
+#include "finder/FinderIconBackupStore.h"
+#include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 
 namespace quillet::app::stand_ins {
@@ -24,7 +26,7 @@ class CategoryIconController final {
     std::function<void()> renderEntries;
     std::function<void()> installEntries;
     std::function<void()> restoreEntries;
-    StateWriter writeManagedAsset;
+    finder::FinderIconBackupStore::StateWriter writeManagedAsset;
     std::shared_ptr<void> reapplyMarkerStore;
     bool refreshesSystemProcesses = false;
     std::function<void()> refreshSystemProcesses;

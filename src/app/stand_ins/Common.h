@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "finder/SystemIconService.h"
 #include "platform/Error.h"
 
 namespace quillet::app::stand_ins {
@@ -12,8 +13,9 @@ namespace quillet::app::stand_ins {
 // Completion that receives success (absent) or an error; called exactly once.
 using ErrorCompletion = std::function<void(std::optional<platform::Error>)>;
 
-// How the Dock, Finder and icon services are refreshed after an application icon change.
-enum class RefreshDisposition { immediate, deferred };
+// How the Dock, Finder and icon services are refreshed after an application icon change: at once, or with the
+// refresh batch of a reconciliation.
+using RefreshDisposition = finder::SystemIconRefreshDisposition;
 
 // The error every stand-in operation answers: the subsystem that would do the work is not built yet.
 platform::Error notAvailableError(const std::string& what);

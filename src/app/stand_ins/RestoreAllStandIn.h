@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/stand_ins/FinderIconsStandIn.h"
+#include "finder/FinderIconBackupStore.h"
 #include "platform/UserDefaults.h"
 
 namespace quillet::app::stand_ins {
@@ -23,11 +23,11 @@ struct IconRestoreAllPlanStore {
 class IconRestoreAllController final {
  public:
   IconRestoreAllController(std::shared_ptr<platform::UserDefaults> defaults, IconRestoreAllPlanStore planStore,
-                           std::shared_ptr<FinderIconBackupStore> backupStore);
+                           std::shared_ptr<finder::FinderIconBackupStore> backupStore);
 
   const std::shared_ptr<platform::UserDefaults> defaults;
   const IconRestoreAllPlanStore planStore;
-  const std::shared_ptr<FinderIconBackupStore> backupStore;
+  const std::shared_ptr<finder::FinderIconBackupStore> backupStore;
   bool hasPendingPlan = false;
 };
 

@@ -114,9 +114,11 @@ std::optional<Bytes> loadFinderInfo(const std::string& path) {
 
 Workspace::Workspace(std::filesystem::path sideStoreDirectory) : sideStore_(std::move(sideStoreDirectory)) {}
 
-std::filesystem::path Workspace::defaultSideStoreDirectory() {
-  return Paths::fromEnvironment().userCaches() / "orvex.Quillet.workspace-icons";
+std::filesystem::path Workspace::defaultSideStoreDirectory(const Paths& paths) {
+  return paths.userCaches() / "orvex.Quillet.workspace-icons";
 }
+
+std::filesystem::path Workspace::defaultSideStoreDirectory() { return defaultSideStoreDirectory(Paths::fromEnvironment()); }
 
 bool Workspace::setIcon(const std::optional<QImage>& image, const std::string& path) {
   try {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <QImage>
+#include "platform/Paths.h"
 
 namespace quillet::platform {
 
@@ -29,7 +30,8 @@ class Workspace {
  public:
   // sideStoreDirectory: where pictures too large for the attribute go (created on first use, mode 0700).
   explicit Workspace(std::filesystem::path sideStoreDirectory);
-  // The side store below the user Library's Caches folder (Paths::fromEnvironment()).
+  // The side store below the user Library's Caches folder (of paths, or of Paths::fromEnvironment()).
+  static std::filesystem::path defaultSideStoreDirectory(const Paths& paths);
   static std::filesystem::path defaultSideStoreDirectory();
   virtual ~Workspace() = default;
 
