@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/Crypto.h"
 #include "platform/Unicode.h"
@@ -22,6 +23,38 @@ std::string& displayNameStorage() {
 
 long systemWrite(int fd, const void* buffer, unsigned long count) { return ::write(fd, buffer, count); }
 std::atomic<testing::WriteFunction> writeFunction{&systemWrite};
+
+// The remaining system calls, replaceable by tests; production always runs the real ones.
+int systemOpenat(int directoryFd, const char* path, int flags, unsigned int mode) {
+  return ::openat(directoryFd, path, flags, static_cast<mode_t>(mode));
+}
+int systemFsync(int fd) { return ::fsync(fd); }
+int systemRenameat(int fromDirectoryFd, const char* from, int toDirectoryFd, const char* to) {
+  return ::renameat(fromDirectoryFd, from, toDirectoryFd, to);
+}
+int systemUnlinkat(int directoryFd, const char* path, int flags) { return ::unlinkat(directoryFd, path, flags); }
+int systemMkdir(const char* path, unsigned int mode) { return ::mkdir(path, static_cast<mode_t>(mode)); }
+
+struct InstalledCalls {
+  std::atomic<decltype(testing::FileSystemCalls::openat)> openat{&systemOpenat};
+  std::atomic<decltype(testing::FileSystemCalls::fsync)> fsync{&systemFsync};
+  std::atomic<decltype(testing::FileSystemCalls::renameat)> renameat{&systemRenameat};
+  std::atomic<decltype(testing::FileSystemCalls::unlinkat)> unlinkat{&systemUnlinkat};
+  std::atomic<decltype(testing::FileSystemCalls::mkdir)> mkdir{&systemMkdir};
+};
+InstalledCalls installedCalls;
+
+int callOpenat(int directoryFd, const char* path, int flags, unsigned int mode) {
+  return installedCalls.openat.load()(directoryFd, path, flags, mode);
+}
+int callFsync(int fd) { return installedCalls.fsync.load()(fd); }
+int callRenameat(int fromDirectoryFd, const char* from, int toDirectoryFd, const char* to) {
+  return installedCalls.renameat.load()(fromDirectoryFd, from, toDirectoryFd, to);
+}
+int callUnlinkat(int directoryFd, const char* path, int flags) {
+  return installedCalls.unlinkat.load()(directoryFd, path, flags);
+}
+int callMkdir(const char* path, unsigned int mode) { return installedCalls.mkdir.load()(path, mode); }
 
 void closeQuietly(int fd) {
   if (fd >= 0) ::close(fd);
@@ -118,14 +151,26 @@ DirectoryDescriptor openPrivateDirectory(const std::filesystem::path& directory)
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   standardized = path;
 
+  // Directories this call creates, outermost first: each new entry is made durable in its parent below, so a
+  // power cut cannot take a new store directory away together with its first acknowledged save.
+  std::vector<std::filesystem::path> created;
   std::filesystem::path parent = standardized.parent_path();
   if (!parent.empty()) {
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path p = parent; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+      struct stat existing {};
+      if (::lstat(p.c_str(), &existing) == 0) break;
+      missing.push_back(p);
+    }
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) platform::throwPosixFileError(parent.string(), ec.value());
+    created.assign(missing.rbegin(), missing.rend());
   }
 
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (callMkdir(path.c_str(), 0700) == 0) {
+    created.push_back(standardized);
+  } else if (errno != EEXIST) {
     platform::throwPosixFileError(path, errno);
   }
   struct stat info {};
@@ -139,13 +184,19 @@ DirectoryDescriptor openPrivateDirectory(const std::filesystem::path& directory)
     int code = errno;
     platform::throwPosixFileError(path, code);
   }
+  for (const std::filesystem::path& directoryCreated : created) {
+    const std::string container = directoryCreated.parent_path().string();
+    DirectoryDescriptor containerFd(::open(container.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!containerFd) platform::throwPosixFileError(container, errno);
+    if (callFsync(containerFd.get()) != 0) platform::throwPosixFileError(container, errno);
+  }
   return descriptor;
 }
 
 ManagedFileRead readManagedFile(const std::string& name, int directoryFd, std::int64_t maximumByteCount) {
   if (!isSafeManagedFilename(name)) throw PersistenceError::invalidManagedFilename(name);
   // O_NONBLOCK keeps a FIFO planted at the name from blocking the caller; regular files ignore it.
-  int fd = ::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int fd = callOpenat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) {
     if (errno == ENOENT) return ManagedFileAbsent{};
     platform::throwPosixFileError(name, errno);
@@ -188,7 +239,7 @@ ManagedFileRead readManagedFile(const std::string& name, int directoryFd, std::i
 
 std::string writeTemporaryFile(platform::ByteView data, const std::string& finalName, int directoryFd) {
   const std::string temporaryName = "." + finalName + "." + platform::makeUUIDString() + ".tmp";
-  int fd = ::openat(directoryFd, temporaryName.c_str(), O_WRONLY | O_NOFOLLOW | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = callOpenat(directoryFd, temporaryName.c_str(), O_WRONLY | O_NOFOLLOW | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) platform::throwPosixFileError(temporaryName, errno);
 
   int failure = 0;
@@ -207,10 +258,10 @@ std::string writeTemporaryFile(platform::ByteView data, const std::string& final
     }
     written += static_cast<std::size_t>(count);
   }
-  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+  if (failure == 0 && callFsync(fd) != 0) failure = errno;
   ::close(fd);
   if (failure != 0) {
-    ::unlinkat(directoryFd, temporaryName.c_str(), 0);
+    callUnlinkat(directoryFd, temporaryName.c_str(), 0);
     platform::throwPosixFileError(temporaryName, failure);
   }
   return temporaryName;
@@ -219,12 +270,12 @@ std::string writeTemporaryFile(platform::ByteView data, const std::string& final
 void writeFileAtomically(platform::ByteView data, const std::string& name, int directoryFd) {
   if (!isSafeManagedFilename(name)) throw PersistenceError::invalidManagedFilename(name);
   const std::string temporaryName = writeTemporaryFile(data, name, directoryFd);
-  if (::renameat(directoryFd, temporaryName.c_str(), directoryFd, name.c_str()) != 0) {
+  if (callRenameat(directoryFd, temporaryName.c_str(), directoryFd, name.c_str()) != 0) {
     int code = errno;
-    ::unlinkat(directoryFd, temporaryName.c_str(), 0);
+    callUnlinkat(directoryFd, temporaryName.c_str(), 0);
     platform::throwPosixFileError(name, code);
   }
-  if (::fsync(directoryFd) != 0) platform::throwPosixFileError(name, errno);
+  if (callFsync(directoryFd) != 0) platform::throwPosixFileError(name, errno);
 }
 
 void removeFileDurably(const std::string& name, const std::filesystem::path& directory) {
@@ -232,15 +283,29 @@ void removeFileDurably(const std::string& name, const std::filesystem::path& dir
   DirectoryDescriptor descriptor = openPrivateDirectory(directory);
   std::string directoryPath = directory.lexically_normal().string();
   while (directoryPath.size() > 1 && directoryPath.back() == '/') directoryPath.pop_back();
-  if (::unlinkat(descriptor.get(), name.c_str(), 0) != 0) {
+  if (callUnlinkat(descriptor.get(), name.c_str(), 0) != 0) {
     if (errno != ENOENT) platform::throwPosixFileError(directoryPath + "/" + name, errno);
   }
-  if (::fsync(descriptor.get()) != 0) platform::throwPosixFileError(directoryPath, errno);
+  if (callFsync(descriptor.get()) != 0) platform::throwPosixFileError(directoryPath, errno);
 }
 
 namespace testing {
 WriteFunction setWriteFunction(WriteFunction function) {
   return writeFunction.exchange(function ? function : &systemWrite);
+}
+
+FileSystemCalls systemFileSystemCalls() {
+  return FileSystemCalls{&systemOpenat, &systemFsync, &systemRenameat, &systemUnlinkat, &systemMkdir};
+}
+
+FileSystemCalls setFileSystemCalls(const FileSystemCalls& calls) {
+  FileSystemCalls previous;
+  previous.openat = installedCalls.openat.exchange(calls.openat ? calls.openat : &systemOpenat);
+  previous.fsync = installedCalls.fsync.exchange(calls.fsync ? calls.fsync : &systemFsync);
+  previous.renameat = installedCalls.renameat.exchange(calls.renameat ? calls.renameat : &systemRenameat);
+  previous.unlinkat = installedCalls.unlinkat.exchange(calls.unlinkat ? calls.unlinkat : &systemUnlinkat);
+  previous.mkdir = installedCalls.mkdir.exchange(calls.mkdir ? calls.mkdir : &systemMkdir);
+  return previous;
 }
 }  // namespace testing
 

@@ -122,6 +122,21 @@ namespace testing {
 // Replaces the write(2) call used by writeTemporaryFile (nullptr restores it); returns the previous one.
 using WriteFunction = long (*)(int fd, const void* buffer, unsigned long count);
 WriteFunction setWriteFunction(WriteFunction function);
+
+// The other system calls through which the primitives change or open files, for fault-injection tests. Each
+// field has the signature and errno contract of the POSIX call of the same name; nullptr stands for the real
+// call. Install before the primitives run concurrently; the fields are swapped one by one.
+struct FileSystemCalls {
+  int (*openat)(int directoryFd, const char* path, int flags, unsigned int mode) = nullptr;
+  int (*fsync)(int fd) = nullptr;
+  int (*renameat)(int fromDirectoryFd, const char* from, int toDirectoryFd, const char* to) = nullptr;
+  int (*unlinkat)(int directoryFd, const char* path, int flags) = nullptr;
+  int (*mkdir)(const char* path, unsigned int mode) = nullptr;
+};
+// The real calls (every field set), for fakes that forward.
+FileSystemCalls systemFileSystemCalls();
+// Replaces the calls used by the primitives (a nullptr field restores the real one); returns the previous set.
+FileSystemCalls setFileSystemCalls(const FileSystemCalls& calls);
 }  // namespace testing
 
 }  // namespace quillet::library

@@ -392,3 +392,39 @@ TEST(DigestText, ControlCharactersAreCcAndCfScalars) {
   };
   for (const auto& c : cases) EXPECT_EQ(lib::containsControlCharacter(c.text), c.expected) << c.text;
 }
+
+namespace {
+std::vector<std::string>* syncedDirectories = nullptr;
+int recordingFsync(int fd) {
+  struct stat info {};
+  if (syncedDirectories && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    char target[4096] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (length > 0) syncedDirectories->push_back(std::string(target, static_cast<std::size_t>(length)));
+  }
+  return ::fsync(fd);
+}
+}  // namespace
+
+TEST(PrivateDirectory, NewDirectoriesAreMadeDurableInTheirParents) {
+  TempDir dir;
+  std::vector<std::string> synced;
+  syncedDirectories = &synced;
+  lib::testing::FileSystemCalls calls;
+  calls.fsync = &recordingFsync;
+  lib::testing::setFileSystemCalls(calls);
+
+  { DirectoryDescriptor fd = lib::openPrivateDirectory(dir.path() / "a" / "b" / "store"); }
+  const std::vector<std::string> expected{dir.path().string(), (dir.path() / "a").string(),
+                                          (dir.path() / "a" / "b").string()};
+  EXPECT_EQ(synced, expected);
+
+  // Opening it again creates nothing and synchronises nothing.
+  synced.clear();
+  { DirectoryDescriptor fd = lib::openPrivateDirectory(dir.path() / "a" / "b" / "store"); }
+  EXPECT_TRUE(synced.empty());
+
+  lib::testing::setFileSystemCalls({});
+  syncedDirectories = nullptr;
+}
