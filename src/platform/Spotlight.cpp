@@ -1,5 +1,7 @@
 #include "platform/Spotlight.h"
 
+#include "platform/DirectoryListing.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,17 +66,9 @@ Item bundleItem(const std::string& path) {
 }
 
 void walk(const std::string& folder, int depthLeft, std::vector<Item>& out) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name.empty() || name[0] == '.') continue;
-    names.push_back(std::move(name));
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  const auto names = visibleEntryNames(folder);
+  if (!names) return;
+  for (const std::string& name : *names) {
     std::string path = folder + (folder.ends_with("/") ? "" : "/") + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;

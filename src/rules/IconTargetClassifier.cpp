@@ -121,18 +121,6 @@ std::string deletingExtension(const std::string& name) {
   return name.substr(0, dot);
 }
 
-std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> out;
-  if (!path.empty() && path[0] == '/') out.push_back("/");
-  std::size_t i = 0;
-  while (i < path.size()) {
-    auto next = path.find('/', i);
-    if (next == std::string::npos) next = path.size();
-    if (next > i) out.push_back(path.substr(i, next - i));
-    i = next + 1;
-  }
-  return out;
-}
 
 // ---- Info.plist value readers ----
 
@@ -348,10 +336,23 @@ bool isValidBundleIdentifier(std::string_view text) {
   return !containsNonIdentifierCharacter(text);
 }
 
+std::vector<std::string> pathComponents(const std::string& path) {
+  std::vector<std::string> out;
+  if (!path.empty() && path[0] == '/') out.push_back("/");
+  std::size_t i = 0;
+  while (i < path.size()) {
+    auto next = path.find('/', i);
+    if (next == std::string::npos) next = path.size();
+    if (next > i) out.push_back(path.substr(i, next - i));
+    i = next + 1;
+  }
+  return out;
+}
+
 std::string standardizedPath(const std::string& path) {
   if (path.empty() || path[0] != '/') return path;
   std::vector<std::string> parts;
-  for (const std::string& component : components(path)) {
+  for (const std::string& component : pathComponents(path)) {
     if (component == "/" || component == ".") continue;
     if (component == "..") {
       if (!parts.empty()) parts.pop_back();
@@ -420,9 +421,9 @@ std::optional<SearchRootPlacement> searchRootPlacement(const std::string& applic
   if (bundleIdentifier && *bundleIdentifier == "com.apple.Safari" &&
       std::find(safariPaths.begin(), safariPaths.end(), u) != safariPaths.end())
     return SearchRootPlacement{-1, 1};
-  std::vector<std::string> c = components(u);
+  std::vector<std::string> c = pathComponents(u);
   for (std::size_t i = 0; i < roots.size(); ++i) {
-    std::vector<std::string> r = components(standardizedPath(roots[i]));
+    std::vector<std::string> r = pathComponents(standardizedPath(roots[i]));
     if (r.size() >= c.size() || !std::equal(r.begin(), r.end(), c.begin())) continue;
     std::vector<std::string> rest(c.begin() + static_cast<std::ptrdiff_t>(r.size()), c.end());
     for (const std::string& component : rest) {

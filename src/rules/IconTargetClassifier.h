@@ -107,6 +107,8 @@ std::optional<SearchRootPlacement> searchRootPlacement(const std::string& applic
 
 // Lexical standardization of an absolute path: "." and ".." segments and repeated or trailing "/" removed.
 std::string standardizedPath(const std::string& path);
+// The path's components; an absolute path starts with "/". Empty segments are skipped.
+std::vector<std::string> pathComponents(const std::string& path);
 // The path with symbolic links resolved (as far as it exists), standardized.
 std::string resolvingSymlinks(const std::string& path);
 // Folder-name normalization: NFC, trimmed, case- and diacritic-folded.

@@ -1,5 +1,7 @@
 #include "rules/LocalIconTargetScanner.h"
 
+#include "platform/DirectoryListing.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -57,18 +59,6 @@ std::string lowercasedExtension(const std::string& name) {
   return platform::unicode::lowercased(last.substr(dot + 1));
 }
 
-std::vector<std::string> pathComponents(const std::string& path) {
-  std::vector<std::string> out;
-  if (!path.empty() && path[0] == '/') out.push_back("/");
-  std::size_t i = 0;
-  while (i < path.size()) {
-    auto next = path.find('/', i);
-    if (next == std::string::npos) next = path.size();
-    if (next > i) out.push_back(path.substr(i, next - i));
-    i = next + 1;
-  }
-  return out;
-}
 
 class IssueList {
  public:
@@ -236,17 +226,9 @@ std::vector<RuleTarget> LocalIconTargetScanner::discoverInstalledApplications() 
   std::vector<RuleTarget> held;
   std::set<std::string> identifiers;
   for (const std::string& folder : discoveryFolders) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) continue;
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name.empty() || name[0] == '.') continue;
-      names.push_back(std::move(name));
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    const auto names = platform::visibleEntryNames(folder);
+    if (!names) continue;
+    for (const std::string& name : *names) {
       if (lowercasedExtension(name) != "app") continue;
       std::string path = standardizedPath(folder + "/" + name);
       if (lowercasedExtension(path) != "app" ||
