@@ -1,11 +1,13 @@
 // Apply and restore of custom icons on 1,000 files of one folder through IconManager (backup capture, pixel
 // digests, three state writes per apply and one per restore, the workspace's attribute writes), printed beside
 // its floor: the same attribute writes and durable state-file writes (write, fsync, rename, folder fsync) done
-// directly, with no checks and no images.
+// directly, with no checks and no images. The apply runs with a plain picture (argument 0) and with a detailed
+// one (argument 1) whose PNG needs the workspace's side store on ext4.
 #include <benchmark/benchmark.h>
 
 #include <QImage>
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -23,14 +25,22 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quillet;
 
-constexpr int kFileCount = 1000;
+// QUILLET_FINDER_BENCH_FILES overrides the count, e.g. for a short run under valgrind --tool=callgrind.
+int fileCount() {
+  static const int count = [] {
+    const char* text = std::getenv("QUILLET_FINDER_BENCH_FILES");
+    const int parsed = text ? std::atoi(text) : 0;
+    return parsed > 0 ? parsed : 1000;
+  }();
+  return count;
+}
 
 struct Scratch {
   Scratch() {
     root = fs::temp_directory_path() / ("quillet-finder-bench-" + platform::makeUUIDString());
     items = root / "items";
     fs::create_directories(items);
-    for (int i = 0; i < kFileCount; ++i) std::ofstream(items / ("file-" + std::to_string(i) + ".txt")) << i;
+    for (int i = 0; i < fileCount(); ++i) std::ofstream(items / ("file-" + std::to_string(i) + ".txt")) << i;
   }
   ~Scratch() {
     std::error_code ignored;
@@ -45,8 +55,19 @@ void BM_ApplyAndRestoreThroughIconManager(benchmark::State& state) {
     state.SkipWithError("no user extended attributes here");
     return;
   }
-  QImage image(64, 64, QImage::Format_ARGB32);
+  // Argument 0: a plain 64 x 64 picture; 1: a detailed 256 x 256 one, whose 512 x 512 PNG is too large for an
+  // ext4 attribute and goes to the workspace's side store.
+  const bool detailed = state.range(0) == 1;
+  QImage image(detailed ? 256 : 64, detailed ? 256 : 64, QImage::Format_ARGB32);
   image.fill(qRgba(30, 120, 200, 255));
+  if (detailed) {
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const unsigned v = static_cast<unsigned>((x * 2654435761u) ^ (y * 40503u));
+        image.setPixel(x, y, qRgba(v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, 255));
+      }
+    }
+  }
   const std::string imagePath = (scratch.root / "icon.png").string();
   image.save(QString::fromStdString(imagePath), "PNG");
 
@@ -59,7 +80,7 @@ void BM_ApplyAndRestoreThroughIconManager(benchmark::State& state) {
   };
   auto manager = finder::IconManager::make(deps);
   for (auto _ : state) {
-    for (int i = 0; i < kFileCount; ++i) {
+    for (int i = 0; i < fileCount(); ++i) {
       const std::string target = (scratch.items / ("file-" + std::to_string(i) + ".txt")).string();
       bool ok = false;
       manager->applyIcon(imagePath, target, false, [&](bool result) { ok = result; });
@@ -72,7 +93,7 @@ void BM_ApplyAndRestoreThroughIconManager(benchmark::State& state) {
       }
     }
   }
-  state.counters["files"] = kFileCount;
+  state.counters["files"] = fileCount();
 }
 
 // The floor: per file two attribute sets and two removals, and four durable writes of a small state file.
@@ -93,7 +114,7 @@ void BM_FloorDirectXattrWritesAndFsyncs(benchmark::State& state) {
   const platform::Bytes picture(2048, 0x5A);
   const std::string record(1024, 'r');
   for (auto _ : state) {
-    for (int i = 0; i < kFileCount; ++i) {
+    for (int i = 0; i < fileCount(); ++i) {
       const std::string target = (scratch.items / ("file-" + std::to_string(i) + ".txt")).string();
       const std::string name = platform::sha256Hex(std::string_view(target)) + ".json";
       quillet::library::writeFileAtomically(platform::byteView(record), name, directory);
@@ -107,10 +128,10 @@ void BM_FloorDirectXattrWritesAndFsyncs(benchmark::State& state) {
     }
   }
   ::close(directory);
-  state.counters["files"] = kFileCount;
+  state.counters["files"] = fileCount();
 }
 
-BENCHMARK(BM_ApplyAndRestoreThroughIconManager)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ApplyAndRestoreThroughIconManager)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_FloorDirectXattrWritesAndFsyncs)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "finder/PixelDigestMemo.h"
 #include "library/DurableFiles.h"
 #include "platform/Crypto.h"
 #include "platform/Error.h"
@@ -61,6 +62,30 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
            return std::tolower(x) == std::tolower(y);
          });
+}
+
+// The digests of the last few distinct PNGs: the icon just installed, the original, and their read-backs.
+constexpr std::size_t kPixelDigestMemoCapacity = 32;
+
+// The pixel digest of bytes that passed validatePNG: decoded, drawn as sRGB premultiplied RGBA and hashed.
+std::string renderedPixelDigest(ByteView png) {
+  QImage image = QImage::fromData(rawBytes(png), "PNG");
+  if (image.isNull()) throw FinderIconStoreError(Kind::invalidPNG);
+  if (image.colorSpace().isValid() && image.colorSpace() != QColorSpace(QColorSpace::SRgb)) {
+    image.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
+  }
+  image = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+  if (image.isNull() || image.width() <= 0 || image.height() <= 0) throw FinderIconStoreError(Kind::invalidPNG);
+  const std::uint64_t width = static_cast<std::uint64_t>(image.width());
+  const std::uint64_t height = static_cast<std::uint64_t>(image.height());
+  platform::Sha256Hasher hasher;
+  hasher.update(ByteView(reinterpret_cast<const std::uint8_t*>(kPixelDigestTag), sizeof(kPixelDigestTag)));
+  appendBigEndian64(hasher, width);
+  appendBigEndian64(hasher, height);
+  for (int y = 0; y < image.height(); ++y) {
+    hasher.update(ByteView(image.constScanLine(y), static_cast<std::size_t>(width * 4)));
+  }
+  return platform::sha256HexString(hasher.finish());
 }
 
 }  // namespace
@@ -126,24 +151,10 @@ void FinderIconBackupStore::validatePNG(ByteView png) {
 }
 
 std::string FinderIconBackupStore::pixelDigest(ByteView png) {
+  // The checks run on every call, before anything is hashed or decoded; the rendering is remembered.
   validatePNG(png);
-  QImage image = QImage::fromData(rawBytes(png), "PNG");
-  if (image.isNull()) throw StoreError(Kind::invalidPNG);
-  if (image.colorSpace().isValid() && image.colorSpace() != QColorSpace(QColorSpace::SRgb)) {
-    image.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
-  }
-  image = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
-  if (image.isNull() || image.width() <= 0 || image.height() <= 0) throw StoreError(Kind::invalidPNG);
-  const std::uint64_t width = static_cast<std::uint64_t>(image.width());
-  const std::uint64_t height = static_cast<std::uint64_t>(image.height());
-  platform::Sha256Hasher hasher;
-  hasher.update(ByteView(reinterpret_cast<const std::uint8_t*>(kPixelDigestTag), sizeof(kPixelDigestTag)));
-  appendBigEndian64(hasher, width);
-  appendBigEndian64(hasher, height);
-  for (int y = 0; y < image.height(); ++y) {
-    hasher.update(ByteView(image.constScanLine(y), static_cast<std::size_t>(width * 4)));
-  }
-  return platform::sha256HexString(hasher.finish());
+  static PixelDigestMemo memo(kPixelDigestMemoCapacity);
+  return memo.digest(png, renderedPixelDigest);
 }
 
 std::string FinderIconBackupStore::stateFilename(const std::string& targetPath) {

@@ -68,7 +68,8 @@ class FinderIconBackupStore final {
   // ---- Image checks and digests (stateless) ----
   static void validatePNG(platform::ByteView png);
   // SHA-256 over a 33-byte recipe tag, width and height (big-endian 64-bit) and the sRGB premultiplied RGBA
-  // pixels, top row first.
+  // pixels, top row first. The PNG checks run on every call; the rendering of bytes digested shortly before is
+  // answered from a small memo keyed by their SHA-256 (see PixelDigestMemo).
   static std::string pixelDigest(platform::ByteView png);
   static std::string stateFilename(const std::string& targetPath);
   static std::string normalizedTargetPath(const std::string& url);

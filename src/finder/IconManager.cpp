@@ -234,13 +234,11 @@ bool IconManager::setCustomIcon(const QImage& image, const std::string& targetUR
 }
 
 bool IconManager::setIconFromBackup(const std::optional<Bytes>& png, const std::string& targetURL) const {
-  std::optional<QImage> image;
   if (png) {
-    image = QImage::fromData(reinterpret_cast<const uchar*>(png->data()), static_cast<int>(png->size()));
-    if (image->isNull()) return false;
+    // The saved original is a checked PNG: it is put back as it is, not decoded and encoded again.
+    return deps_.workspace->setIconPNG(*png, pathOf(targetURL));
   }
-  if (!deps_.workspace->setIcon(image, pathOf(targetURL))) return false;
-  if (png) return true;
+  if (!deps_.workspace->setIcon(std::nullopt, pathOf(targetURL))) return false;
   const FinderInspection inspection = FinderIconMetadata::inspect(targetURL);
   if (inspection.identity.fileType == kFileTypeDirectory) removeLegacyIconCarrier(targetURL);
   return true;

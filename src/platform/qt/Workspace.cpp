@@ -3,12 +3,16 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QColor>
+#include <QColorSpace>
 #include <QImageReader>
 #include <QPainter>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +34,7 @@ constexpr std::uint8_t kCustomIconBit = 0x04;
 constexpr std::int64_t kMaximumPictureBytes = 64LL * 1024 * 1024;
 // The attribute holds this prefix and a SHA-256 text when the picture lives in the side store.
 constexpr std::string_view kReferencePrefix = "QuilletIconRef1\n";
+constexpr std::uint8_t kPNGSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
 class Fd final {
  public:
@@ -92,14 +97,80 @@ bool replaceFileAt(int directoryFd, const std::string& name, const Bytes& data) 
   return ::fsync(directoryFd) == 0;
 }
 
-// Qt maps quality 90 to the fastest zlib level: icons are encoded on every apply and restore.
-constexpr int kFastPNGQuality = 90;
+// Keeps a content-addressed picture: a stored file that already holds exactly these bytes is kept (and synced,
+// which costs nothing once it is on disk) instead of being written again.
+bool storeSidePicture(int directoryFd, const std::string& name, const Bytes& data) {
+  Fd existing(::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (existing) {
+    const std::optional<Bytes> stored = readBounded(existing.get());
+    if (stored && *stored == data) return ::fsync(existing.get()) == 0 && ::fsync(directoryFd) == 0;
+  }
+  return replaceFileAt(directoryFd, name, data);
+}
 
-std::optional<Bytes> encodePNG(const QImage& image) {
+// Qt maps a quality q to zlib level (100 - q) * 9 / 91: 80 is level 1, the fastest level that compresses (90
+// would be level 0, which stores a 512 x 512 icon as a whole megabyte).
+constexpr int kFastPNGQuality = 80;
+
+std::optional<Bytes> encodePNGUncached(const QImage& image) {
   QByteArray encoded;
   QBuffer buffer(&encoded);
   if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG", kFastPNGQuality)) return std::nullopt;
   return Bytes(encoded.begin(), encoded.end());
+}
+
+// Whether two images give the PNG writer the same input: format, size, resolution, offset, colour table,
+// colour space, texts and the pixel rows (without row padding).
+bool sameEncoderInput(const QImage& a, const QImage& b) {
+  if (a.format() != b.format() || a.size() != b.size() || a.dotsPerMeterX() != b.dotsPerMeterX() ||
+      a.dotsPerMeterY() != b.dotsPerMeterY() || a.offset() != b.offset() || a.colorTable() != b.colorTable() ||
+      a.colorSpace() != b.colorSpace() || a.textKeys() != b.textKeys()) {
+    return false;
+  }
+  for (const QString& key : a.textKeys()) {
+    if (a.text(key) != b.text(key)) return false;
+  }
+  const std::size_t rowBytes = (static_cast<std::size_t>(a.width()) * static_cast<std::size_t>(a.depth()) + 7) / 8;
+  for (int y = 0; y < a.height(); ++y) {
+    if (std::memcmp(a.constScanLine(y), b.constScanLine(y), rowBytes) != 0) return false;
+  }
+  return true;
+}
+
+// Applying one library icon to many items encodes the same picture again and again: the last few encodings
+// are remembered with a copy of the image they came from and reused for an image of the same content. Encoding is deterministic, so a hit gives the very bytes an encoding would give.
+class EncodedPNGMemo final {
+ public:
+  static constexpr std::size_t kCapacity = 4;
+  static constexpr std::size_t kMaximumEntryBytes = 4 * 1024 * 1024;
+
+  std::optional<Bytes> encode(const QImage& image) {
+    {
+      std::lock_guard guard(mutex_);
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (sameEncoderInput(it->first, image)) {
+          entries_.splice(entries_.begin(), entries_, it);
+          return entries_.front().second;
+        }
+      }
+    }
+    std::optional<Bytes> png = encodePNGUncached(image);
+    if (png && png->size() <= kMaximumEntryBytes && image.sizeInBytes() <= static_cast<qsizetype>(kMaximumEntryBytes)) {
+      std::lock_guard guard(mutex_);
+      entries_.emplace_front(image.copy(), *png);  // an own copy: the caller's image may wrap a borrowed buffer
+      while (entries_.size() > kCapacity) entries_.pop_back();
+    }
+    return png;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::pair<QImage, Bytes>> entries_;  // most recently used first
+};
+
+std::optional<Bytes> encodePNG(const QImage& image) {
+  static EncodedPNGMemo memo;
+  return memo.encode(image);
 }
 
 QImage decodePNG(const Bytes& bytes) {
@@ -121,6 +192,26 @@ std::filesystem::path Workspace::defaultSideStoreDirectory(const Paths& paths) {
 std::filesystem::path Workspace::defaultSideStoreDirectory() { return defaultSideStoreDirectory(Paths::fromEnvironment()); }
 
 bool Workspace::setIcon(const std::optional<QImage>& image, const std::string& path) {
+  if (!image) return storeIcon(path, nullptr);
+  const PictureMaker encode = [&image]() -> std::optional<Bytes> {
+    if (image->isNull()) return std::nullopt;
+    return encodePNG(*image);
+  };
+  return storeIcon(path, &encode);
+}
+
+bool Workspace::setIconPNG(const std::vector<std::uint8_t>& png, const std::string& path) {
+  const PictureMaker keep = [&png]() -> std::optional<Bytes> {
+    if (png.size() < sizeof(kPNGSignature) || !std::equal(std::begin(kPNGSignature), std::end(kPNGSignature), png.begin()) ||
+        decodePNG(png).isNull()) {
+      return std::nullopt;
+    }
+    return png;
+  };
+  return storeIcon(path, &keep);
+}
+
+bool Workspace::storeIcon(const std::string& path, const PictureMaker* makePicture) {
   try {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return false;
@@ -132,9 +223,8 @@ bool Workspace::setIcon(const std::optional<QImage>& image, const std::string& p
     std::optional<Bytes> finderInfo = loadFinderInfo(path);
     if (finderInfo && finderInfo->size() != kFinderInfoSize) return false;
 
-    if (image) {
-      if (image->isNull()) return false;
-      const std::optional<Bytes> png = encodePNG(*image);
+    if (makePicture) {
+      const std::optional<Bytes> png = (*makePicture)();
       if (!png) return false;
       if (isFolder) {
         Fd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -159,7 +249,7 @@ bool Workspace::setIcon(const std::optional<QImage>& image, const std::string& p
           std::filesystem::create_directories(sideStore_, ignored);
           ::chmod(sideStore_.c_str(), 0700);
           Fd store(::open(sideStore_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-          if (!store || !replaceFileAt(store.get(), digest + ".png", *png)) return false;
+          if (!store || !storeSidePicture(store.get(), digest + ".png", *png)) return false;
           xattr::set(path, xattr::kResourceFork, byteView(std::string(kReferencePrefix) + digest));
         }
       }

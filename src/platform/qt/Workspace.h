@@ -13,9 +13,11 @@
 // Reading returns the stored pixels unchanged, at the stored size, while the flag is set and the picture is
 // readable; otherwise a generated default icon of the requested size for the item's kind.
 //
-// Stateless apart from its configuration; blocking file calls; safe on any thread. Methods are virtual so a
+// Stateless apart from its configuration and a small process-wide memo of the last few PNG encodings (an image
+// of the same content is not encoded again); blocking file calls; safe on any thread. Methods are virtual so a
 // test can override just the call it cares about.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <cstdint>
 #include <string>
@@ -40,6 +42,10 @@ class Workspace {
   // written, or a null image. Never throws.
   virtual bool setIcon(const std::optional<QImage>& image, const std::string& path);
 
+  // Sets the custom icon from PNG bytes, kept as they are (no re-encoding, so the pixels read back are exactly
+  // those of the bytes). False as for setIcon, and for bytes that are not a decodable PNG. Never throws.
+  virtual bool setIconPNG(const std::vector<std::uint8_t>& png, const std::string& path);
+
   // The icon shown for the item: the stored custom picture, else a default icon of size x size by kind
   // (folder, file, missing item). Never throws.
   virtual QImage iconForFile(const std::string& path, int size);
@@ -57,6 +63,10 @@ class Workspace {
   static QImage defaultIcon(DefaultIconKind kind, int size);
 
  private:
+  // Sets (picture maker given) or clears the custom icon; the maker runs after the item's checks and answers
+  // the PNG to store, or nothing to refuse.
+  using PictureMaker = std::function<std::optional<std::vector<std::uint8_t>>()>;
+  bool storeIcon(const std::string& path, const PictureMaker* makePicture);
   // The stored PNG of a custom icon (flag set, picture readable), unchecked.
   std::optional<std::vector<std::uint8_t>> storedPicture(const std::string& path);
   std::filesystem::path sideStore_;

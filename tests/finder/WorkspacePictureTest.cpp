@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "FinderTestSupport.h"
+#include "finder/FinderIconBackupStore.h"
+#include "platform/Xattr.h"
+#include "platform/qt/Workspace.h"
+
+namespace quillet::finder {
+namespace {
+
+class WorkspaceEncodingTest : public testing::XattrDirectoryTest {};
+
+TEST_F(WorkspaceEncodingTest, EachItemShowsItsOwnPictureWhenPicturesAreSetRepeatedly) {
+  // The workspace remembers recent encodings; an image differing in one pixel, in its colour table or in its
+  // text must still be stored as itself.
+  platform::Workspace workspace(dir / "side-store");
+  QImage base = testing::patternImage(512, 512, 3);
+  QImage onePixel = base;
+  onePixel.setPixel(0, 0, qRgba(0, 0, 0, 0));
+  QImage withText = base;
+  withText.setText("Comment", "other");
+  QImage indexedA = testing::patternImage(64, 64, 1).convertToFormat(QImage::Format_Indexed8);
+  QImage indexedB = indexedA;
+  indexedB.setColor(0, qRgba(255, 0, 255, 255));
+  const std::vector<QImage> images{base, onePixel, withText, base, indexedA, indexedB, onePixel};
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string target = makeFile("item-" + std::to_string(i));
+    ASSERT_TRUE(workspace.setIcon(images[i], target));
+    const std::optional<platform::Bytes> png = workspace.iconPNGForFile(target, 64);
+    ASSERT_TRUE(png.has_value());
+    EXPECT_EQ(FinderIconBackupStore::pixelDigest(*png), FinderIconBackupStore::pixelDigest(testing::pngBytes(images[i])));
+    EXPECT_EQ(workspace.iconForFile(target, 64).convertToFormat(QImage::Format_ARGB32),
+              images[i].convertToFormat(QImage::Format_ARGB32));
+  }
+}
+
+TEST_F(WorkspaceEncodingTest, AStoredPictureThatWasAlteredIsWrittenAgain) {
+  // Large pictures go to the content-addressed side store; an identical stored file is kept, an altered one is
+  // replaced so that the next item shows the right picture.
+  platform::Workspace workspace(dir / "side-store");
+  const QImage image = testing::patternImage(300, 300, 7);
+  const std::string first = makeFile("first");
+  ASSERT_TRUE(workspace.setIcon(image, first));
+  const auto reference = platform::xattr::get(first, platform::xattr::kResourceFork);
+  ASSERT_TRUE(reference.has_value());
+  if (reference->size() > 100) GTEST_SKIP() << "this file system stored the picture in the attribute itself";
+  int altered = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "side-store")) {
+    std::ofstream(entry.path(), std::ios::binary | std::ios::app) << "tamper";
+    ++altered;
+  }
+  ASSERT_EQ(altered, 1);
+  const std::string second = makeFile("second");
+  ASSERT_TRUE(workspace.setIcon(image, second));
+  EXPECT_EQ(workspace.iconForFile(second, 16).convertToFormat(QImage::Format_ARGB32),
+            image.convertToFormat(QImage::Format_ARGB32));
+  EXPECT_EQ(workspace.iconForFile(first, 16).convertToFormat(QImage::Format_ARGB32),
+            image.convertToFormat(QImage::Format_ARGB32))
+      << "both items name the same content-addressed picture, which is whole again";
+}
+
+TEST_F(WorkspaceEncodingTest, APNGIsKeptAsItIsAndAnUndecodableOneIsRefused) {
+  platform::Workspace workspace(dir / "side-store");
+  // A PNG the workspace would encode differently (most compression, a text chunk) comes back byte for byte.
+  QImage image = testing::patternImage(40, 40, 2);
+  image.setText("Title", "original");
+  const platform::Bytes png = testing::pngBytes(image, 0);
+  for (const std::string& target : {makeFile("file"), makeFolder("folder")}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(workspace.setIconPNG(png, target));
+    EXPECT_EQ(workspace.iconPNGForFile(target, 32), png);
+  }
+  // A PNG signature and header whose image data is cut off, and bytes that are no PNG, are refused unchanged.
+  const std::string untouched = makeFile("untouched");
+  platform::Bytes cut(png.begin(), png.begin() + static_cast<long>(png.size() / 2));
+  const platform::Bytes jpegLike{0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10};
+  for (const platform::Bytes& bad : {cut, jpegLike, platform::Bytes{}}) {
+    EXPECT_FALSE(workspace.setIconPNG(bad, untouched));
+  }
+  EXPECT_FALSE(platform::xattr::get(untouched, platform::xattr::kFinderInfo).has_value()) << "a refusal changes nothing";
+  EXPECT_FALSE(workspace.setIconPNG(png, (dir / "missing").string()));
+}
+
+}  // namespace
+}  // namespace quillet::finder
