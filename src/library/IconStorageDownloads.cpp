@@ -182,7 +182,7 @@ std::optional<std::vector<ValidatedDownloadedThemeAssetImport>> validateDownload
     if (stop.stop_requested()) return std::nullopt;
     std::string url = trimmedText(request.originalDownloadURL);
     if (url.empty()) return std::nullopt;
-    if (!isWellFormedDigest(request.expectedSHA256)) return std::nullopt;
+    if (!isLowercaseHexDigest(request.expectedSHA256)) return std::nullopt;
     if (!isValidLibraryImageData(request.data)) return std::nullopt;
     std::string digest = digestText(request.data);
     if (digest != request.expectedSHA256) return std::nullopt;
@@ -418,11 +418,11 @@ bool IconStorage::verifyThemeAssetProvenance(const ActiveIconTheme& theme) const
   }
   const auto version = catalogVersion(theme.version);
   if (!version || *version < 1) return false;
-  if (!theme.assignmentManifestSHA256 || !isWellFormedDigest(theme.assignmentManifestSHA256->str())) return false;
+  if (!theme.assignmentManifestSHA256 || !isLowercaseHexDigest(theme.assignmentManifestSHA256->str())) return false;
   std::map<std::string, std::string> checked;
   for (const auto& assignment : theme.assignments) {
     const auto* reference = std::get_if<RuleIconReference::VerifiedThemeLibraryIcon>(&assignment.icon.value);
-    if (!reference || !isWellFormedDigest(reference->sha256.str())) return false;
+    if (!reference || !isLowercaseHexDigest(reference->sha256.str())) return false;
     if (auto it = checked.find(reference->stringID); it != checked.end()) {
       if (it->second != reference->sha256) return false;
       continue;

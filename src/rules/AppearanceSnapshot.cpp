@@ -222,7 +222,7 @@ void validateIconReference(const RuleIconReference& icon) {
         if constexpr (std::is_same_v<T, RuleIconReference::LibraryIcon>) {
           return !c.stringID.empty();
         } else if constexpr (std::is_same_v<T, RuleIconReference::VerifiedThemeLibraryIcon>) {
-          return !c.stringID.empty() && isLowercaseSHA256Text(c.sha256.str());
+          return !c.stringID.empty() && contract::isLowercaseHexDigest(c.sha256.str());
         } else if constexpr (std::is_same_v<T, RuleIconReference::ManagedAsset>) {
           return coding::isPlainFileName(c.filename.str()) && !c.sha256.empty();
         } else {

@@ -232,7 +232,7 @@ bool ApplicationGenerationFingerprint::isValid() const {
   if (birthTimeNanoseconds < 0 || birthTimeNanoseconds > 999'999'999) return false;
   if (infoPlistDeviceID == 0 || infoPlistInode == 0) return false;
   if (infoPlistModificationTimeNanoseconds < 0 || infoPlistModificationTimeNanoseconds > 999'999'999) return false;
-  return isLowercaseSHA256Text(versionMetadataSHA256.str());
+  return contract::isLowercaseHexDigest(versionMetadataSHA256.str());
 }
 
 bool RuleTarget::isOrderedBefore(const RuleTarget& a, const RuleTarget& b) {
@@ -276,12 +276,6 @@ std::size_t WorkspaceDestinationHash::operator()(const WorkspaceDestination& des
 
 // ---- Text checks ----
 
-bool stringHasNonLowercaseHexDigit(std::string_view text) {
-  for (unsigned char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return true;
-  }
-  return false;
-}
 
 bool substringContainsNonLowercaseHexDigit(std::string_view text, std::size_t offset, std::size_t length) {
   if (offset >= text.size()) return false;
@@ -304,9 +298,6 @@ bool containsNonEpochCharacter(std::string_view text) {
   return false;
 }
 
-bool isLowercaseSHA256Text(std::string_view text) {
-  return text.size() == 64 && !stringHasNonLowercaseHexDigit(text);
-}
 
 }  // namespace quillet::rules
 

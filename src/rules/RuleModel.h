@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "contract/HelperFingerprint.h"
 #include "platform/Bytes.h"
 
 namespace quillet::rules {
@@ -399,14 +400,12 @@ struct WorkspaceDestinationHash {
 // ---- Text checks ----
 
 // True when the text holds a scalar outside "0"-"9" and "a"-"f"; false for the empty text.
-bool stringHasNonLowercaseHexDigit(std::string_view text);
+inline bool stringHasNonLowercaseHexDigit(std::string_view text) { return contract::containsNonLowercaseHexDigit(text); }
 bool substringContainsNonLowercaseHexDigit(std::string_view text, std::size_t offset, std::size_t length);
 // True when a byte is outside "A"-"Z", "a"-"z", "0"-"9", "-", "." and "_"; false for the empty text.
 bool containsNonIdentifierCharacter(std::string_view text);
 // True when a byte is outside "-", "." and "0"-"9"; false for the empty text.
 bool containsNonEpochCharacter(std::string_view text);
-// 64 bytes of "0"-"9" and "a"-"f".
-bool isLowercaseSHA256Text(std::string_view text);
 
 }  // namespace quillet::rules
 

@@ -30,7 +30,6 @@ bool containsNonAlphanumericASCII(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return !isASCIIAlphanumeric(c); });
 }
 
-bool isLowercaseSHA256Hex(std::string_view text) { return text.size() == 64 && !containsNonLowercaseHexDigit(text); }
 
 void validateBundleIdentifier(std::string_view identifier) {
   if (identifier.empty() || identifier.find("..") != std::string_view::npos)
@@ -59,7 +58,7 @@ void validateBundleIdentifier(std::string_view identifier) {
 }
 
 void validateTargetGenerationIdentifier(std::string_view identifier) {
-  if (!isLowercaseSHA256Hex(identifier))
+  if (!isLowercaseHexDigest(identifier))
     throw IconCacheStoreFailure(93, "The target application generation identifier is invalid.");
 }
 

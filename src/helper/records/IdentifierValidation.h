@@ -35,7 +35,7 @@ bool containsNonAlphanumericASCII(std::string_view text);
 // True as soon as one byte is not 0-9 or a-f (the check both programs share).
 using contract::containsNonLowercaseHexDigit;
 // Exactly 64 characters 0-9a-f.
-bool isLowercaseSHA256Hex(std::string_view text);
+using contract::isLowercaseHexDigest;
 // True when the canonical entry-UUID rule holds (no failure).
 bool isCanonicalEntryUUID(std::string_view text);
 

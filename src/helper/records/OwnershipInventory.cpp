@@ -285,7 +285,7 @@ void scanRetiredLegacyArchives(int applicationSupportFd, std::vector<IconCacheGl
   if (transactionCount > kMaximumInventoryTransactions)
     fail98("The global icon-cache ownership inventory contains too many active and retired transactions.");
   for (const std::string& name : names) {
-    if (!isLowercaseSHA256Hex(name)) fail98("A retired legacy archive has an invalid bounded identifier.");
+    if (!isLowercaseHexDigest(name)) fail98("A retired legacy archive has an invalid bounded identifier.");
     auto archive = openExistingBackupDirectory(name, root->get(), 0, 0700);
     if (!archive) fail98("A retired legacy archive disappeared during ownership inspection.");
     validateRetiredArchiveDirectory(archive->get());

@@ -118,10 +118,8 @@ nlohmann::json toJSON(const DigestMap& values) {
   return object;
 }
 
-bool keysEqual(const DigestMap& map, const std::vector<std::string>& keys) { return keySetEquals(map, keys); }
-
 bool allLowercaseSHA256(const DigestMap& map) {
-  return std::all_of(map.begin(), map.end(), [](const auto& entry) { return isLowercaseSHA256Hex(entry.second); });
+  return std::all_of(map.begin(), map.end(), [](const auto& entry) { return isLowercaseHexDigest(entry.second); });
 }
 
 bool hasDuplicates(const std::vector<std::string>& values) {

@@ -40,7 +40,6 @@ nlohmann::json toJSON(const std::vector<std::string>& values);
 nlohmann::json toJSON(const DigestMap& values);
 
 // Key set of the map equals the elements of the list.
-bool keysEqual(const DigestMap& map, const std::vector<std::string>& keys);
 template <class Value>
 bool keySetEquals(const std::map<std::string, Value>& map, const std::vector<std::string>& keys) {
   std::vector<std::string> sorted = keys;

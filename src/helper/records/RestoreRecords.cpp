@@ -24,7 +24,7 @@ const platform::Bytes& restoreCompletionReceiptText() {
 bool isValidAuthorizedSourceDigests(const std::vector<std::string>& digests) {
   if (digests.empty() || digests.size() > 2) return false;
   if (!isAscending(digests) || hasDuplicates(digests)) return false;
-  return std::all_of(digests.begin(), digests.end(), [](const std::string& digest) { return isLowercaseSHA256Hex(digest); });
+  return std::all_of(digests.begin(), digests.end(), [](const std::string& digest) { return isLowercaseHexDigest(digest); });
 }
 
 platform::Bytes encodeRestoreJournal(const IconCacheRestoreJournal& journal) {

@@ -135,7 +135,7 @@ DigestMap digestLegacyTransactionRecords(std::string_view bundleIdentifier, cons
                             *manifest->operatingSystemBuild != operatingSystemBuild &&
                             manifest->targetGenerationIdentifier && manifest->ownershipSafetyPolicyVersion &&
                             *manifest->ownershipSafetyPolicyVersion == 1 && manifest->installedEntrySHA256 &&
-                            keysEqual(*manifest->installedEntrySHA256, legacy);
+                            keySetEquals(*manifest->installedEntrySHA256, legacy);
       if (!eligible) fail98("The transaction manifest cannot be archived for this retirement generation.");
     }
     auto bytes = readRetiredLegacyArchiveRecord(kTransactionManifestName, directoryFd, kTransactionManifestByteLimit);
@@ -164,7 +164,7 @@ IconCacheRetiredLegacyArchiveManifest makeRetiredLegacyArchiveManifest(std::stri
   for (const auto& [uuid, digest] : current) currentKeys.push_back(uuid);
   validateRequestedEntryUUIDs(currentKeys);
   for (const auto& [uuid, digest] : current) {
-    if (std::binary_search(legacy.begin(), legacy.end(), uuid) || !isLowercaseSHA256Hex(digest))
+    if (std::binary_search(legacy.begin(), legacy.end(), uuid) || !isLowercaseHexDigest(digest))
       fail98("The retired legacy archive identity is invalid.");
   }
   if (!isValidOperatingSystemBuild(operatingSystemBuild)) fail98("The retired legacy archive identity is invalid.");
@@ -281,7 +281,7 @@ std::optional<UniqueFd> openRetiredLegacyBackupRoot(const IconCacheRecordContext
 
 void publishRetiredLegacyArchive(const IconCacheRecordContext& context, int backupRootFd, int transactionDirectoryFd,
                                  std::string_view bundleIdentifier, const IconCacheRetiredLegacyArchiveManifest& manifest) {
-  if (manifest.bundleIdentifier != bundleIdentifier || !isLowercaseSHA256Hex(manifest.archiveIdentifier))
+  if (manifest.bundleIdentifier != bundleIdentifier || !isLowercaseHexDigest(manifest.archiveIdentifier))
     fail98("The retired legacy archive destination is invalid.");
   auto archiveRoot = openRetiredLegacyBackupRoot(context, true);
   if (!archiveRoot) fail98("The retired legacy archive root could not be created.");

@@ -63,9 +63,9 @@ IconCacheRolloverJournal decodeRolloverJournal(platform::ByteView bytes, std::st
   if (journal.schemaVersion != 1) invalid();
   if (journal.bundleIdentifier != expectedBundleIdentifier) invalid();
   if (!uuidListsAreWellFormed(journal.oldEntryUUIDs, journal.newEntryUUIDs)) invalid();
-  if (!keysEqual(journal.desiredEntrySHA256, journal.newEntryUUIDs)) invalid();
-  if (!keysEqual(journal.stagedBaselineSHA256, journal.newEntryUUIDs)) invalid();
-  if (!keysEqual(journal.oldOriginalSHA256, journal.oldEntryUUIDs)) invalid();
+  if (!keySetEquals(journal.desiredEntrySHA256, journal.newEntryUUIDs)) invalid();
+  if (!keySetEquals(journal.stagedBaselineSHA256, journal.newEntryUUIDs)) invalid();
+  if (!keySetEquals(journal.oldOriginalSHA256, journal.oldEntryUUIDs)) invalid();
   for (const auto& [uuid, digest] : journal.restorableOldLiveSHA256) {
     if (!std::binary_search(journal.oldEntryUUIDs.begin(), journal.oldEntryUUIDs.end(), uuid) ||
         std::binary_search(journal.newEntryUUIDs.begin(), journal.newEntryUUIDs.end(), uuid))
@@ -151,7 +151,7 @@ IconCacheRolloverTombstone decodeRolloverTombstone(platform::ByteView bytes, std
   if (tombstone.schemaVersion != 1) invalid();
   if (tombstone.bundleIdentifier != expectedBundleIdentifier) invalid();
   if (!uuidListsAreWellFormed(tombstone.oldEntryUUIDs, tombstone.newEntryUUIDs)) invalid();
-  if (!keysEqual(tombstone.oldOriginalSHA256, tombstone.oldEntryUUIDs)) invalid();
+  if (!keySetEquals(tombstone.oldOriginalSHA256, tombstone.oldEntryUUIDs)) invalid();
   if (!allLowercaseSHA256(tombstone.oldOriginalSHA256)) invalid();
   if (!isValidOperatingSystemBuild(tombstone.operatingSystemBuild)) invalid();
   validateTargetGenerationIdentifier(tombstone.targetGenerationIdentifier);

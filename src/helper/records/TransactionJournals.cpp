@@ -79,8 +79,8 @@ IconCacheInstallJournal decodeInstallJournal(platform::ByteView bytes, std::stri
   if (journal.schemaVersion != 1) invalid();
   if (journal.bundleIdentifier != expectedBundleIdentifier) invalid();
   if (!isValidEntryUUIDList(journal.entryUUIDs)) invalid();
-  if (!keysEqual(journal.preWriteEntrySHA256, journal.entryUUIDs)) invalid();
-  if (!keysEqual(journal.desiredEntrySHA256, journal.entryUUIDs)) invalid();
+  if (!keySetEquals(journal.preWriteEntrySHA256, journal.entryUUIDs)) invalid();
+  if (!keySetEquals(journal.desiredEntrySHA256, journal.entryUUIDs)) invalid();
   if (!allLowercaseSHA256(journal.preWriteEntrySHA256) || !allLowercaseSHA256(journal.desiredEntrySHA256)) invalid();
   if (!isValidOperatingSystemBuild(journal.operatingSystemBuild)) invalid();
   validateTargetGenerationIdentifier(journal.targetGenerationIdentifier);

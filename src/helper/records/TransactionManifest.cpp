@@ -67,7 +67,7 @@ IconCacheBackupTransactionManifest decodeTransactionManifest(platform::ByteView 
     if (!manifest.targetGenerationIdentifier) failInvalid();
     validateTargetGenerationIdentifier(*manifest.targetGenerationIdentifier);
     if (manifest.installedEntrySHA256) {
-      if (!keysEqual(*manifest.installedEntrySHA256, manifest.entryUUIDs)) failInvalid();
+      if (!keySetEquals(*manifest.installedEntrySHA256, manifest.entryUUIDs)) failInvalid();
       if (!allLowercaseSHA256(*manifest.installedEntrySHA256)) failInvalid();
     }
     if (manifest.ownershipSafetyPolicyVersion && *manifest.ownershipSafetyPolicyVersion != 1)
