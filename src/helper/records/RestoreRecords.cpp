@@ -30,13 +30,9 @@ bool isValidAuthorizedSourceDigests(const std::vector<std::string>& digests) {
 platform::Bytes encodeRestoreJournal(const IconCacheRestoreJournal& journal) {
   nlohmann::json authorized = nlohmann::json::object();
   for (const auto& [uuid, digests] : journal.authorizedSourceSHA256) authorized[uuid] = toJSON(digests);
-  nlohmann::json object = {{"schemaVersion", journal.schemaVersion},
-                           {"bundleIdentifier", journal.bundleIdentifier},
-                           {"entryUUIDs", toJSON(journal.entryUUIDs)},
-                           {"operatingSystemBuild", journal.operatingSystemBuild},
-                           {"targetGenerationIdentifier", journal.targetGenerationIdentifier},
-                           {"authorizedSourceSHA256", authorized},
-                           {"originalEntrySHA256", toJSON(journal.originalEntrySHA256)}};
+  nlohmann::json object = encodeJournalHeader(journal);
+  object["authorizedSourceSHA256"] = authorized;
+  object["originalEntrySHA256"] = toJSON(journal.originalEntrySHA256);
   if (journal.allowedMissingEntryUUIDs) object["allowedMissingEntryUUIDs"] = toJSON(*journal.allowedMissingEntryUUIDs);
   return encodeRecord(object);
 }
@@ -46,20 +42,14 @@ IconCacheRestoreJournal decodeRestoreJournal(platform::ByteView bytes, std::stri
   auto invalid = [] { throw IconCacheStoreFailure(87, kRestoreJournalInvalid); };
   try {
     const nlohmann::json object = parseRecordObject(bytes);
-    journal.schemaVersion = requireInteger(object, "schemaVersion");
-    journal.bundleIdentifier = requireString(object, "bundleIdentifier");
-    journal.entryUUIDs = requireStringArray(object, "entryUUIDs");
-    journal.operatingSystemBuild = requireString(object, "operatingSystemBuild");
-    journal.targetGenerationIdentifier = requireString(object, "targetGenerationIdentifier");
+    readJournalHeader(object, journal);
     journal.authorizedSourceSHA256 = requireStringArrayMap(object, "authorizedSourceSHA256");
     journal.originalEntrySHA256 = requireStringMap(object, "originalEntrySHA256");
     journal.allowedMissingEntryUUIDs = optionalStringArray(object, "allowedMissingEntryUUIDs");
   } catch (const RecordDecodeFailure&) {
     invalid();
   }
-  if (journal.schemaVersion != 1) invalid();
-  if (journal.bundleIdentifier != expectedBundleIdentifier) invalid();
-  if (!isValidEntryUUIDList(journal.entryUUIDs)) invalid();
+  if (!journalHeaderMatches(journal, expectedBundleIdentifier)) invalid();
   if (!keySetEquals(journal.authorizedSourceSHA256, journal.entryUUIDs)) invalid();
   if (!keySetEquals(journal.originalEntrySHA256, journal.entryUUIDs)) invalid();
   const std::vector<std::string> allowed = journal.allowedMissingEntryUUIDs.value_or(std::vector<std::string>{});

@@ -21,22 +21,13 @@ void publishRecoveryJournal(const platform::Bytes& bytes, std::string_view name,
 }
 
 platform::Bytes encodePreparationJournal(const IconCachePreparationJournal& journal) {
-  nlohmann::json object = {{"schemaVersion", journal.schemaVersion},
-                           {"bundleIdentifier", journal.bundleIdentifier},
-                           {"entryUUIDs", toJSON(journal.entryUUIDs)},
-                           {"operatingSystemBuild", journal.operatingSystemBuild},
-                           {"targetGenerationIdentifier", journal.targetGenerationIdentifier}};
-  return encodeRecord(object);
+  return encodeRecord(encodeJournalHeader(journal));
 }
 
 platform::Bytes encodeInstallJournal(const IconCacheInstallJournal& journal) {
-  nlohmann::json object = {{"schemaVersion", journal.schemaVersion},
-                           {"bundleIdentifier", journal.bundleIdentifier},
-                           {"entryUUIDs", toJSON(journal.entryUUIDs)},
-                           {"operatingSystemBuild", journal.operatingSystemBuild},
-                           {"targetGenerationIdentifier", journal.targetGenerationIdentifier},
-                           {"preWriteEntrySHA256", toJSON(journal.preWriteEntrySHA256)},
-                           {"desiredEntrySHA256", toJSON(journal.desiredEntrySHA256)}};
+  nlohmann::json object = encodeJournalHeader(journal);
+  object["preWriteEntrySHA256"] = toJSON(journal.preWriteEntrySHA256);
+  object["desiredEntrySHA256"] = toJSON(journal.desiredEntrySHA256);
   return encodeRecord(object);
 }
 
@@ -45,17 +36,11 @@ IconCachePreparationJournal decodePreparationJournal(platform::ByteView bytes, s
   auto invalid = [] { throw IconCacheStoreFailure(87, kPreparationInvalid); };
   try {
     const nlohmann::json object = parseRecordObject(bytes);
-    journal.schemaVersion = requireInteger(object, "schemaVersion");
-    journal.bundleIdentifier = requireString(object, "bundleIdentifier");
-    journal.entryUUIDs = requireStringArray(object, "entryUUIDs");
-    journal.operatingSystemBuild = requireString(object, "operatingSystemBuild");
-    journal.targetGenerationIdentifier = requireString(object, "targetGenerationIdentifier");
+    readJournalHeader(object, journal);
   } catch (const RecordDecodeFailure&) {
     invalid();
   }
-  if (journal.schemaVersion != 1) invalid();
-  if (journal.bundleIdentifier != expectedBundleIdentifier) invalid();
-  if (!isValidEntryUUIDList(journal.entryUUIDs)) invalid();
+  if (!journalHeaderMatches(journal, expectedBundleIdentifier)) invalid();
   if (!isValidOperatingSystemBuild(journal.operatingSystemBuild)) invalid();
   validateTargetGenerationIdentifier(journal.targetGenerationIdentifier);
   return journal;
@@ -66,19 +51,13 @@ IconCacheInstallJournal decodeInstallJournal(platform::ByteView bytes, std::stri
   auto invalid = [] { throw IconCacheStoreFailure(87, kInstallInvalid); };
   try {
     const nlohmann::json object = parseRecordObject(bytes);
-    journal.schemaVersion = requireInteger(object, "schemaVersion");
-    journal.bundleIdentifier = requireString(object, "bundleIdentifier");
-    journal.entryUUIDs = requireStringArray(object, "entryUUIDs");
-    journal.operatingSystemBuild = requireString(object, "operatingSystemBuild");
-    journal.targetGenerationIdentifier = requireString(object, "targetGenerationIdentifier");
+    readJournalHeader(object, journal);
     journal.preWriteEntrySHA256 = requireStringMap(object, "preWriteEntrySHA256");
     journal.desiredEntrySHA256 = requireStringMap(object, "desiredEntrySHA256");
   } catch (const RecordDecodeFailure&) {
     invalid();
   }
-  if (journal.schemaVersion != 1) invalid();
-  if (journal.bundleIdentifier != expectedBundleIdentifier) invalid();
-  if (!isValidEntryUUIDList(journal.entryUUIDs)) invalid();
+  if (!journalHeaderMatches(journal, expectedBundleIdentifier)) invalid();
   if (!keySetEquals(journal.preWriteEntrySHA256, journal.entryUUIDs)) invalid();
   if (!keySetEquals(journal.desiredEntrySHA256, journal.entryUUIDs)) invalid();
   if (!allLowercaseSHA256(journal.preWriteEntrySHA256) || !allLowercaseSHA256(journal.desiredEntrySHA256)) invalid();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/records/IdentifierValidation.h"
 #include "helper/records/RecordCoding.h"
 #include "platform/Bytes.h"
 
@@ -35,6 +36,33 @@ struct IconCacheInstallJournal {
   records::DigestMap desiredEntrySHA256;
   bool operator==(const IconCacheInstallJournal&) const = default;
 };
+
+// The fields every journal of one transaction begins with (preparation, install and restore journals).
+template <class Journal>
+nlohmann::json encodeJournalHeader(const Journal& journal) {
+  return {{"schemaVersion", journal.schemaVersion},
+          {"bundleIdentifier", journal.bundleIdentifier},
+          {"entryUUIDs", records::toJSON(journal.entryUUIDs)},
+          {"operatingSystemBuild", journal.operatingSystemBuild},
+          {"targetGenerationIdentifier", journal.targetGenerationIdentifier}};
+}
+
+// Reads those fields; throws records::RecordDecodeFailure.
+template <class Journal>
+void readJournalHeader(const nlohmann::json& object, Journal& journal) {
+  journal.schemaVersion = records::requireInteger(object, "schemaVersion");
+  journal.bundleIdentifier = records::requireString(object, "bundleIdentifier");
+  journal.entryUUIDs = records::requireStringArray(object, "entryUUIDs");
+  journal.operatingSystemBuild = records::requireString(object, "operatingSystemBuild");
+  journal.targetGenerationIdentifier = records::requireString(object, "targetGenerationIdentifier");
+}
+
+// Schema 1, written for the expected application, over a valid entry list.
+template <class Journal>
+bool journalHeaderMatches(const Journal& journal, std::string_view expectedBundleIdentifier) {
+  return journal.schemaVersion == 1 && journal.bundleIdentifier == expectedBundleIdentifier &&
+         isValidEntryUUIDList(journal.entryUUIDs);
+}
 
 platform::Bytes encodePreparationJournal(const IconCachePreparationJournal& journal);
 platform::Bytes encodeInstallJournal(const IconCacheInstallJournal& journal);
