@@ -6,25 +6,11 @@
 #include <filesystem>
 #include <string>
 
+#include "support/TempDir.h"
+
 namespace quillet::testing {
 
-class TempDirectory final {
- public:
-  TempDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillet-app-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDirectory() {
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDirectory = quillet::testsupport::ScopedTempDir;
 
 // Every entry below root, relative, sorted.
 inline std::vector<std::string> treeBelow(const std::filesystem::path& root) {

@@ -11,6 +11,7 @@
 
 #include "library/DurableFiles.h"
 #include "platform/Crypto.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using quillet::library::DirectoryDescriptor;
@@ -23,21 +24,7 @@ namespace lib = quillet::library;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "durable-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = quillet::testsupport::ScopedTempDir;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -15,19 +15,12 @@
 #include "platform/Bytes.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
+#include "support/TempDir.h"
 
 namespace quillet::library::testsupport {
 
 // A fresh directory below the system temporary folder, removed at destruction.
-class TempDir final {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = quillet::testsupport::ScopedTempDir;
 
 // PNG bytes of a w x h image whose pixels depend on seed (different seeds give different bytes).
 platform::Bytes makePng(int width, int height, std::uint32_t seed = 1);

@@ -13,30 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "rules/RuleModel.h"
+#include "support/TempDir.h"
 
 namespace quillet::rules::testing {
 
 namespace fs = std::filesystem;
 
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "quillet-rules-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::path(made);
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
+using TemporaryDirectory = quillet::testsupport::ScopedTempDir;
 
 // The real interpreter behind "python3" (version-manager shims are slow to start), or empty.
 inline const std::string& pythonExecutable() {
