@@ -105,6 +105,9 @@ class SocketReader {
   }
 
  private:
+  // One recvmsg. The socket's receive timeout (SO_RCVTIMEO, set by the owner near the deadlines it uses) ends
+  // a blocking wait; past the deadline the read times out, and close to it the rest is waited with poll, so the
+  // common case costs one system call.
   ReadResult receive(std::uint8_t* dst, std::size_t capacity, std::size_t& got) {
     for (;;) {
       iovec io{dst, capacity};
@@ -116,9 +119,10 @@ class SocketReader {
         message.msg_control = control;
         message.msg_controllen = sizeof control;
       }
-      const ssize_t n = ::recvmsg(fd_, &message, MSG_CMSG_CLOEXEC | (deadline ? MSG_DONTWAIT : 0));
+      const ssize_t n = ::recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline) {
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!deadline) continue;  // waiting for the next message takes as long as it takes
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
         if (left <= 0) return ReadResult::timedOut;
         pollfd p{fd_, POLLIN, 0};
@@ -172,6 +176,15 @@ struct FrameTiming {
   std::function<bool(std::uint32_t)> reserveBody;      // the declared body length; false ends the connection
 };
 
+// Sets the socket's receive and send timeouts: a blocking read returns EAGAIN after it, and a blocking write to
+// a peer that stopped reading fails.
+void setTimeouts(int fd, std::chrono::milliseconds timeout) {
+  const auto ms = std::max<std::int64_t>(timeout.count(), 1);
+  timeval value{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+}
+
 std::uint8_t* growBy(Bytes& bytes, std::size_t n) {
   const std::size_t old = bytes.size();
   bytes.resize(old + n);
@@ -200,6 +213,10 @@ ReadResult readFrame(SocketReader& reader, std::uint32_t cap, ReceivedFrame& out
   auto length = frameBodyLength(ByteView(header, sizeof header), cap);
   if (!length) return ReadResult::failed;
   if (timing.reserveBody && !timing.reserveBody(*length)) return ReadResult::refused;
+  if (*length < kOutOfLineThreshold) {
+    // Too short for an out-of-line byte string: the whole body is structure (the decoder checks it).
+    return fail(reader.read(growBy(out.structure, *length), *length));
+  }
 
   std::uint64_t remaining = *length;
   auto take = [&](std::uint8_t* dst, std::size_t n) {
@@ -279,6 +296,16 @@ ReadResult readFrame(SocketReader& reader, std::uint32_t cap, ReceivedFrame& out
 
 // Sends the frame's inline bytes and its out-of-line payloads in place.
 bool sendFrame(int fd, const EncodedFrame& frame) {
+  if (frame.outOfLine.empty()) {
+    const auto& bytes = frame.inlineBytes;
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
   std::vector<iovec> parts;
   std::size_t at = 0;
   auto add = [&](const std::uint8_t* data, std::size_t size) {
@@ -396,7 +423,10 @@ struct ConnectionWriter {
     try {
       const auto frame = encodeFrameInPlace(message);
       std::lock_guard lock(mutex);
-      return sendFrame(fd, frame);
+      if (sendFrame(fd, frame)) return true;
+      // The peer stopped reading (or left): nothing more can be said on this connection.
+      ::shutdown(fd, SHUT_RDWR);
+      return false;
     } catch (const std::exception&) {
       return false;
     }
@@ -494,6 +524,7 @@ struct Listener::Impl {
       UniqueFd connection(fd);
       const int on = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+      setTimeouts(fd, options.frameDeadline);
       ucred credentials{};
       socklen_t size = sizeof credentials;
       if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) continue;
@@ -575,6 +606,7 @@ struct Listener::Impl {
     std::shared_ptr<PeerProcess> process;
     Clock::time_point examinedAt;
     bool probeArmed = false;
+    Clock::time_point probedAt{};
   };
 
   // Examines the sender in full with the client check. The image probe was armed when the process was pinned,
@@ -591,17 +623,28 @@ struct Listener::Impl {
       if (!identity->executable.empty() && (!image || image->path != identity->executable.string())) return std::nullopt;
     }
     if (!identity->process->running()) return std::nullopt;
-    return Verdict{sender, identity->process, Clock::now(), probeArmed};
+    const auto now = Clock::now();
+    return Verdict{sender, identity->process, now, probeArmed, now};
+  }
+
+  // The image probe, at most once per probe interval (a system call per message would dominate a round trip).
+  bool imageUnchanged(Verdict& verdict) {
+    const auto now = Clock::now();
+    if (now - verdict.probedAt < options.imageProbeInterval) return true;
+    if (!verdict.process->sameImage()) return false;
+    verdict.probedAt = now;
+    return true;
   }
 
   // Whether the pinned sender's verdict still holds; examines again when the image, the credentials or the
   // verdict's age say so. A pinned process that has exited is never replaced by a later holder of its pid.
   bool stillAuthorised(std::optional<Verdict>& verdict, const Sender& sender) {
-    if (!verdict || verdict->sender.pid != sender.pid || !verdict->process->running()) return false;
-    if (verdict->sender == sender && verdict->probeArmed && verdict->process->sameImage() &&
+    if (!verdict || verdict->sender.pid != sender.pid) return false;
+    if (verdict->sender == sender && verdict->probeArmed && imageUnchanged(*verdict) &&
         Clock::now() - verdict->examinedAt < options.verdictLifetime) {
       return true;
     }
+    if (!verdict->process->running()) return false;
     verdict = examine(sender);
     return verdict.has_value();
   }
@@ -655,7 +698,7 @@ struct Listener::Impl {
       // The sender of every message, checked when it is served.
       if (!frameSender || !stillAuthorised(verdict, *frameSender)) break;
       auto message = decodeCbor(frame.structure, frame.outOfLine);
-      frame = ReceivedFrame();
+      if (frame.structure.capacity() > kReceiveBuffer) frame = ReceivedFrame();  // keep only a small buffer
       if (!message) break;  // undecodable: the stream cannot be trusted any more
       auto id = messageId(*message);
       if (!id) break;
@@ -764,6 +807,7 @@ struct Connection::Impl {
   std::uint64_t nextId = 1;
   bool valid = true;
   std::unique_ptr<SocketReader> reader;
+  std::chrono::milliseconds receiveTimeout{0};
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -816,6 +860,10 @@ CallResult Connection::call(const std::string& selector, Array arguments, std::c
     return result;
   }
   const std::uint64_t id = impl_->nextId++;
+  if (timeout != impl_->receiveTimeout) {
+    setTimeouts(impl_->fd.get(), timeout);
+    impl_->receiveTimeout = timeout;
+  }
   {
     const Value request = makeRequestMessage(Request{id, selector, std::move(arguments)});
     EncodedFrame frame;

@@ -103,6 +103,10 @@ struct ListenerOptions {
   std::uint64_t maximumBufferedFrameBytes = 2ull * kMaximumFrameLength;
   // How long a sender's verdict is trusted before the sender is examined again.
   std::chrono::milliseconds verdictLifetime = std::chrono::seconds(2);
+  // The pinned sender's image is probed (has it exited or exec'd?) before a message is served unless it was
+  // probed less than this long ago; zero probes before every message. A new image must start and write within
+  // this interval after a probed message to be served on the old verdict.
+  std::chrono::microseconds imageProbeInterval = std::chrono::microseconds(500);
 };
 
 class Listener final {
