@@ -101,8 +101,9 @@ struct ListenerOptions {
   std::size_t maximumConnectionsPerUser = 16;
   // Frame bodies being received at once, over all connections; a frame that does not fit ends its connection.
   std::uint64_t maximumBufferedFrameBytes = 2ull * kMaximumFrameLength;
-  // How long a sender's verdict is trusted before the sender is examined again.
-  std::chrono::milliseconds verdictLifetime = std::chrono::seconds(2);
+  // How long a sender's verdict is trusted before the sender is examined again in full (code mapped or a tracer
+  // attached since the last examination is seen then; an exec or changed credentials are seen at once).
+  std::chrono::milliseconds verdictLifetime = std::chrono::seconds(30);
   // The pinned sender's image is probed (has it exited or exec'd?) before a message is served unless it was
   // probed less than this long ago; zero probes before every message. A new image must start and write within
   // this interval after a probed message to be served on the old verdict.

@@ -280,7 +280,9 @@ bool PeerProcess::armImageProbe() {
   memory_ = ::openat(directory_, "mem", O_RDONLY | O_CLOEXEC);
   if (memory_ < 0) return false;
   probeAddress_ = address;
-  return sameImage();
+  // Opening reads nothing of the process; its memory is first touched by sameImage, after the caller's checks
+  // of the credentials.
+  return true;
 }
 
 bool PeerProcess::sameImage() const {

@@ -82,7 +82,8 @@ class PeerProcess final {
 
   // Arms the cheap per-message probe: a read of the process's memory (at its argument strings) through a
   // descriptor held from now on. The probe fails once the process has exited or replaced its image (exec),
-  // because the held descriptor keeps the old address space. False when the memory cannot be opened.
+  // because the held descriptor keeps the old address space. False when the memory cannot be opened. Arming
+  // reads nothing of the process's memory.
   bool armImageProbe();
   bool imageProbeArmed() const { return memory_ >= 0; }
   // True when armed and the image the probe was armed on is still the running one.

@@ -412,6 +412,47 @@ TEST_F(BoundedListenerTest, AThousandIdleConnectionsLeaveTheListenerServingTheNe
   expectHealthy();
 }
 
+// The client check runs on the sender of the messages, once while its verdict holds, and again after the
+// verdict's lifetime; a sender refused then loses its connection.
+TEST(SenderVerdicts, AreKeptForTheirLifetimeAndTakenAgainAfterIt) {
+  SigningWorkspace workspace;
+  std::atomic<int> examinations{0};
+  std::atomic<bool> refuseNow{false};
+  auto check = [&](const xpc::PeerIdentity& peer) -> std::optional<std::string> {
+    ++examinations;
+    EXPECT_EQ(peer.pid, ::getpid());
+    EXPECT_EQ(peer.uid, ::geteuid());
+    EXPECT_FALSE(peer.executable.empty());
+    if (refuseNow) return std::string("refused");
+    return std::nullopt;
+  };
+  auto serveHealth = [](const std::string&, xpc::Array, xpc::ReplyHandle reply) {
+    reply.send({xpc::Value(kHealth), xpc::Value()});
+  };
+  const std::string health(selectors::healthCheck);
+  for (const auto lifetime : {std::chrono::milliseconds(60000), std::chrono::milliseconds(0)}) {
+    examinations = 0;
+    refuseNow = false;
+    xpc::ListenerOptions options;
+    options.verdictLifetime = lifetime;
+    const auto socket = workspace.root() / ("lifetime-" + std::to_string(lifetime.count())) / "service";
+    xpc::Listener listener(socket, makeHelperXPCInterface(), check, serveHealth, options);
+    listener.activate();
+    auto connection = xpc::Connection::connect(socket, makeHelperXPCInterface(), acceptAnyPeer);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(connection->call(health, {}, 10s).reply);
+    // Without a lifetime the sender is examined when its first bytes arrive and again before each message.
+    EXPECT_EQ(examinations.load(), lifetime.count() == 0 ? 5 : 1);
+    refuseNow = true;
+    auto after = connection->call(health, {}, 10s);
+    if (lifetime.count() == 0) {
+      EXPECT_FALSE(after.reply);
+      EXPECT_TRUE(connection->call(health, {}, 10s).error);
+    } else {
+      EXPECT_TRUE(after.reply);  // the verdict still holds
+    }
+  }
+}
+
 // ---- Code-signing peer checks, with the probe program as a signed peer ----
 
 #ifdef QUILLET_XPC_PROBE
