@@ -232,18 +232,18 @@ Bytes binaryOfCopy(plist_t node) {
   return Bytes(raw, raw + length);
 }
 
-std::int64_t readInteger(plist_t node) {
+Value readInteger(plist_t node) {
   std::uint64_t value = 0;
   plist_get_uint_val(node, &value);
   if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(value);
+    return Value(static_cast<std::int64_t>(value));
   }
-  // Either a negative integer (8-byte form) or an unsigned one above INT64_MAX (16-byte form), which the value
-  // tree cannot hold and is refused rather than wrapped.
+  // Either a negative integer (8-byte form) or an unsigned one above INT64_MAX (16-byte form, as the system
+  // writes such numbers), which is kept unsigned rather than wrapped.
   const Bytes bytes = binaryOfCopy(node);
   const BinaryLayout layout(bytes);
-  if (layout.marker(layout.topObject()) != 0x13) throw ParseError("The property list holds an integer above 9223372036854775807.");
-  return static_cast<std::int64_t>(value);
+  if (layout.marker(layout.topObject()) == 0x13) return Value(static_cast<std::int64_t>(value));
+  return Value(value);
 }
 
 Date readDate(plist_t node) {
@@ -267,7 +267,7 @@ Value fromNode(plist_t node, int depth) {
       return Value(value != 0);
     }
     case PLIST_UINT:
-      return Value(readInteger(node));
+      return readInteger(node);
     case PLIST_REAL: {
       double value = 0;
       plist_get_real_val(node, &value);
@@ -358,6 +358,28 @@ NodePtr dateNode(const Date& date) {
   return NodePtr(node);
 }
 
+// An integer node that libplist writes as the unsigned value (the 16-byte binary form), made like dateNode by
+// letting libplist read a one-object binary property list: plist_new_uint would write the 8-byte signed form,
+// which reads back negative.
+NodePtr unsignedNode(std::uint64_t value) {
+  Bytes bytes = bytesFromString("bplist00");
+  bytes.push_back(0x14);
+  appendBigEndian(bytes, 0, 8);
+  appendBigEndian(bytes, value, 8);
+  const std::size_t tableOffset = bytes.size();
+  bytes.push_back(static_cast<std::uint8_t>(BinaryLayout::kHeaderSize));  // the offset table: one entry
+  bytes.insert(bytes.end(), 6, 0);
+  bytes.push_back(1);  // offset size
+  bytes.push_back(1);  // reference size
+  appendBigEndian(bytes, 1, 8);
+  appendBigEndian(bytes, 0, 8);
+  appendBigEndian(bytes, tableOffset, 8);
+  plist_t node = nullptr;
+  plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), &node);
+  if (node == nullptr) throw std::runtime_error("libplist refused an unsigned integer.");
+  return NodePtr(node);
+}
+
 NodePtr toNode(const Value& value) {
   return std::visit(
       [](const auto& item) -> NodePtr {
@@ -367,6 +389,8 @@ NodePtr toNode(const Value& value) {
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           // libplist writes the 64-bit pattern as a signed integer unless it was parsed as a large unsigned one.
           return NodePtr(plist_new_uint(static_cast<std::uint64_t>(item)));
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          return unsignedNode(item);
         } else if constexpr (std::is_same_v<T, double>) {
           return NodePtr(plist_new_real(item));
         } else if constexpr (std::is_same_v<T, std::string>) {
