@@ -333,52 +333,40 @@ const std::string& checkedText(const std::string& text) {
   return text;
 }
 
-// A date node holding exactly this double, made by letting libplist read a one-object binary property list
-// (its date constructor takes 32-bit seconds and whole microseconds).
+// A node made by letting libplist read a binary property list of one object (marker byte and payload): the
+// way to get values that its node constructors cannot make.
+NodePtr nodeOfOneObject(std::uint8_t marker, std::initializer_list<std::uint64_t> payloadWords, const char* what) {
+  Bytes bytes = bytesFromString("bplist00");
+  bytes.push_back(marker);
+  for (std::uint64_t word : payloadWords) appendBigEndian(bytes, word, 8);
+  const std::size_t tableOffset = bytes.size();
+  bytes.push_back(static_cast<std::uint8_t>(BinaryLayout::kHeaderSize));  // the offset table: one entry
+  bytes.insert(bytes.end(), 6, 0);
+  bytes.push_back(1);  // offset size
+  bytes.push_back(1);  // reference size
+  appendBigEndian(bytes, 1, 8);
+  appendBigEndian(bytes, 0, 8);
+  appendBigEndian(bytes, tableOffset, 8);
+  plist_t node = nullptr;
+  plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), &node);
+  if (node == nullptr) throw std::runtime_error(std::string("libplist refused ") + what + ".");
+  return NodePtr(node);
+}
+
+// A date node holding exactly this double (libplist's date constructor takes 32-bit seconds and whole
+// microseconds).
 NodePtr dateNode(const Date& date) {
   if (!std::isfinite(date.secondsSinceReferenceDate)) {
     throw std::invalid_argument("A property list date must be a finite number of seconds.");
   }
   std::uint64_t pattern = 0;
   std::memcpy(&pattern, &date.secondsSinceReferenceDate, sizeof(pattern));
-  Bytes bytes = bytesFromString("bplist00");
-  bytes.push_back(0x33);
-  appendBigEndian(bytes, pattern, 8);
-  const std::size_t tableOffset = bytes.size();
-  bytes.push_back(static_cast<std::uint8_t>(BinaryLayout::kHeaderSize));  // the offset table: one entry
-  bytes.insert(bytes.end(), 6, 0);
-  bytes.push_back(1);  // offset size
-  bytes.push_back(1);  // reference size
-  appendBigEndian(bytes, 1, 8);
-  appendBigEndian(bytes, 0, 8);
-  appendBigEndian(bytes, tableOffset, 8);
-  plist_t node = nullptr;
-  plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), &node);
-  if (node == nullptr) throw std::runtime_error("libplist refused a date.");
-  return NodePtr(node);
+  return nodeOfOneObject(0x33, {pattern}, "a date");
 }
 
-// An integer node that libplist writes as the unsigned value (the 16-byte binary form), made like dateNode by
-// letting libplist read a one-object binary property list: plist_new_uint would write the 8-byte signed form,
-// which reads back negative.
-NodePtr unsignedNode(std::uint64_t value) {
-  Bytes bytes = bytesFromString("bplist00");
-  bytes.push_back(0x14);
-  appendBigEndian(bytes, 0, 8);
-  appendBigEndian(bytes, value, 8);
-  const std::size_t tableOffset = bytes.size();
-  bytes.push_back(static_cast<std::uint8_t>(BinaryLayout::kHeaderSize));  // the offset table: one entry
-  bytes.insert(bytes.end(), 6, 0);
-  bytes.push_back(1);  // offset size
-  bytes.push_back(1);  // reference size
-  appendBigEndian(bytes, 1, 8);
-  appendBigEndian(bytes, 0, 8);
-  appendBigEndian(bytes, tableOffset, 8);
-  plist_t node = nullptr;
-  plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), &node);
-  if (node == nullptr) throw std::runtime_error("libplist refused an unsigned integer.");
-  return NodePtr(node);
-}
+// An integer node that libplist writes as the unsigned value (the 16-byte binary form): plist_new_uint would
+// write the 8-byte signed form, which reads back negative.
+NodePtr unsignedNode(std::uint64_t value) { return nodeOfOneObject(0x14, {0, value}, "an unsigned integer"); }
 
 NodePtr toNode(const Value& value) {
   return std::visit(

@@ -33,6 +33,16 @@ class IconStorageTest : public LibraryTest {
     return names;
   }
   json storedDocument() const { return platform::json::parse(platform::stringFromBytes(readFile(primaryPath()))); }
+  // A custom icon whose image would be a new file of the managed directory.
+  Icon managedIcon(const std::string& name) const {
+    Icon icon;
+    icon.id = platform::makeUUIDString();
+    icon.stringId = platform::makeUUIDString();
+    icon.name = name;
+    icon.iconSet = "custom";
+    icon.localImageURLString = fileURLString((assets() / (icon.stringId + ".png")).string());
+    return icon;
+  }
 };
 
 TEST_F(IconStorageTest, ImportStoresAManagedCopyAndSurvivesARestart) {
@@ -343,12 +353,7 @@ TEST_F(IconStorageTest, EntryPointsAcceptElementsOfTheListsTheyReplace) {
 
   // A pending import handed back to the import step that replaces the pending list.
   store.reset();
-  Icon pending;
-  pending.id = platform::makeUUIDString();
-  pending.stringId = platform::makeUUIDString();
-  pending.name = "Pending";
-  pending.iconSet = "custom";
-  pending.localImageURLString = fileURLString((assets() / (pending.stringId + ".png")).string());
+  const Icon pending = managedIcon("Pending");
   json document = storedDocument();
   document["pendingImports"] = json::array({toJson(PendingIconImport{pending, false})});
   document["revision"] = 30;
@@ -410,12 +415,7 @@ TEST_F(IconStorageTest, MaintenanceSettlesPendingImportsAndAdoptsStrayImages) {
   auto store = makeStore();
   const Icon a = importPng(*store, "A", 1);
   store.reset();
-  Icon completed;
-  completed.id = platform::makeUUIDString();
-  completed.stringId = platform::makeUUIDString();
-  completed.name = "Completed";
-  completed.iconSet = "custom";
-  completed.localImageURLString = fileURLString((assets() / (completed.stringId + ".png")).string());
+  const Icon completed = managedIcon("Completed");
   Icon dropped = completed;
   dropped.id = platform::makeUUIDString();
   dropped.stringId = platform::makeUUIDString();
