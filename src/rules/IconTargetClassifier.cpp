@@ -497,6 +497,8 @@ RuleTarget IconTargetClassifier::classify(const std::string& url, const UUIDSet&
                                           bool allowsApplicationBundles) const {
   auto path = filePathFromURLText(url);
   if (!path || path->empty() || (*path)[0] != '/') fail(Kind::invalidURL);
+  // A name that is no UTF-8 text cannot be a URL, nor be written into any document.
+  if (!platform::unicode::isValidUTF8(*path)) fail(Kind::invalidURL);
   const std::string u = standardizedPath(*path);
   ItemStatus status;
   if (int e = lstatItem(u, status)) fileError(u, e, false);
@@ -551,6 +553,7 @@ std::optional<RuleTarget> IconTargetClassifier::classifyApplication(const std::s
                                                                     const UUIDSet& scopeIDs) const {
   auto path = filePathFromURLText(url);
   if (!path || path->empty() || (*path)[0] != '/') fail(Kind::invalidURL);
+  if (!platform::unicode::isValidUTF8(*path)) fail(Kind::invalidURL);
   const std::string u = standardizedPath(*path);
   ItemStatus status;
   if (int e = lstatItem(u, status)) fileError(u, e, false);

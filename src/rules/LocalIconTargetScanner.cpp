@@ -59,6 +59,10 @@ std::string lowercasedExtension(const std::string& name) {
   return platform::unicode::lowercased(last.substr(dot + 1));
 }
 
+// An issue's path is written into documents as text: bytes of a name that are no UTF-8 become U+FFFD there.
+std::string displayablePath(const std::string& path) {
+  return platform::unicode::isValidUTF8(path) ? path : platform::unicode::nfc(path);
+}
 
 class IssueList {
  public:
@@ -300,7 +304,7 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
       IssueList handlerIssues(handlerStore, maximumIssues);
       bool immediate = root.traversal && *root.traversal == RuleTraversal::immediate;
       DirectoryWalker walker(f, !root.includesHiddenItems, [&](const std::string& path, int code) {
-        handlerIssues.add(RuleScanIssue{UUID::random(), root.id, path, std::nullopt,
+        handlerIssues.add(RuleScanIssue{UUID::random(), root.id, displayablePath(path), std::nullopt,
                                         platform::posixFileError(path, code).description});
       });
 
@@ -342,7 +346,7 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
         FailureInfo info = describe(failure);
         if (info.kind && (*info.kind == Kind::package || *info.kind == Kind::symbolicLink)) continue;
         if (isDirectory && !stop) walker.descend();
-        issues.add(RuleScanIssue{UUID::random(), root.id, u, std::nullopt, info.message});
+        issues.add(RuleScanIssue{UUID::random(), root.id, displayablePath(u), std::nullopt, info.message});
       }
       for (RuleScanIssue& issue : handlerStore) issues.add(std::move(issue));
     } catch (...) {

@@ -4,10 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include <gtest/gtest.h>
 
+#include "platform/Json.h"
 #include "rules/LocalIconTargetScanner.h"
+#include "rules/RuleCoding.h"
 #include "RulesTestSupport.h"
 
 namespace quillet::rules {
@@ -128,6 +131,32 @@ TEST_F(ScannerTest, ItemsThatRulesNeverTouch) {
   ASSERT_EQ(result.issues.size(), 1u);
   EXPECT_EQ(result.issues[0].message, "The rule target is not a regular file or folder.");
   EXPECT_EQ(result.issues[0].path, (r / "pipe").string());
+}
+
+// A name that is no UTF-8 text can be neither a rule target nor written into a document: the item becomes an
+// issue whose path shows the bad bytes as U+FFFD, and everything the scan answers can be encoded.
+TEST_F(ScannerTest, AnItemWhoseNameIsNoTextBecomesAnIssue) {
+  fs::path r = dir.path() / "root";
+  writeFile(r / "ok.txt", "k");
+  writeFile(r / "bad\377.png", "b");
+  fs::create_directories(r / "folder\377");
+  RuleScanResult result = scanner.scanTargets({root(kRootA, r)}, RuleScanRequirements{std::set<std::string>{}, true, true});
+  EXPECT_EQ(relPaths(result), (std::vector<std::string>{"/root", "/root/ok.txt"}));
+  ASSERT_EQ(result.issues.size(), 2u);
+  std::set<std::string> issuePaths;
+  for (const RuleScanIssue& issue : result.issues) {
+    EXPECT_EQ(issue.message, "The rule target URL is invalid.");
+    issuePaths.insert(issue.path.value_or(""));
+    EXPECT_NO_THROW(platform::json::encode(coding::encode(issue)));
+  }
+  EXPECT_EQ(issuePaths, (std::set<std::string>{(r / "bad\uFFFD.png").string(), (r / "folder\uFFFD").string()}));
+  for (const RuleTarget& target : result.targets) EXPECT_NO_THROW(platform::json::encode(coding::encode(target)));
+  try {
+    scanner.classifier.classify((r / "bad\377.png").string(), {}, false);
+    ADD_FAILURE() << "a name that is no text was classified";
+  } catch (const RuleTargetClassificationError& error) {
+    EXPECT_EQ(error.kind(), RuleTargetClassificationError::Kind::invalidURL);
+  }
 }
 
 TEST_F(ScannerTest, IssuesAreCappedAtOneHundred) {
