@@ -133,7 +133,10 @@ std::string temporaryNameFor(const std::string& name) { return "." + name + std:
 // removed first), written, fsync'd, renamed over the name, then the directory fsync'd.
 bool replaceFileAt(int directoryFd, const std::string& name, const Bytes& data) {
   const std::string temporary = temporaryNameFor(name);
-  ::unlinkat(directoryFd, temporary.c_str(), 0);
+  struct stat leftover {};
+  if (::fstatat(directoryFd, temporary.c_str(), &leftover, AT_SYMLINK_NOFOLLOW) == 0) {
+    ::unlinkat(directoryFd, temporary.c_str(), 0);
+  }
   Fd file(retryOpenAt(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                       0600));
   if (!file) return false;
