@@ -58,6 +58,20 @@ def driver(scratch, *arguments):
     return result.returncode, result.stderr.decode(errors="replace").strip()
 
 
+# The questions of the restore road. An interruption must leave a state the next run finishes on its own:
+# the driver would confirm them, so being asked at all is a failure.
+CONFIRMATIONS = ("Current Icon Ownership Cannot Be Verified", "Original Icon Backup Unavailable")
+
+
+def finish(scratch, what, *arguments):
+    code, text = driver(scratch, *arguments)
+    if code != 0:
+        sys.exit(what + " failed: " + text)
+    for question in CONFIRMATIONS:
+        if question in text:
+            sys.exit(what + " needed a confirmation: " + text)
+
+
 def original_finder_info(kind):
     if not kind.endswith("custom"):
         return None
@@ -185,17 +199,11 @@ def verify(scratch, kind):
     interrupted_apply = os.environ.get("FINDER_ICON_CASE_APPLIED") != "1"
     if interrupted_apply:
         # Apply again: nothing the interruption left may block it.
-        code, text = driver(scratch, "apply", icon, item)
-        if code != 0:
-            sys.exit("apply after the interruption failed: " + text)
-    code, text = driver(scratch, "restore", item)
-    if code != 0:
-        sys.exit("restore failed: " + text)
+        finish(scratch, "apply after the interruption", "apply", icon, item)
+    finish(scratch, "restore", "restore", item)
     check_original(scratch, kind, item, "after restore")
     if not interrupted_apply:
-        code, text = driver(scratch, "apply", icon, item)
-        if code != 0:
-            sys.exit("a later apply failed: " + text)
+        finish(scratch, "a later apply", "apply", icon, item)
 
 
 if __name__ == "__main__":
