@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "FinderTestSupport.h"
 #include "finder/FinderIconBackupStore.h"
@@ -71,6 +72,35 @@ class FinderIconApplicationContextTest : public ::testing::Test {
       return true;
     };
   }
+  // A fresh case: no state files, the application shown with or without a custom icon.
+  void startCase(bool hasCustomIcon, bool isFolder) {
+    fs::remove_all(root / "FinderIconBackups");
+    setIconCalls = 0;
+    showApplication(hasCustomIcon, isFolder ? kFileTypeDirectory : kFileTypeRegular);
+  }
+  // A backup of this path: of the current item or another one (inode 11), with or without a context of this
+  // bundle or another, of the current generation (2) or an earlier one.
+  FinderIconBackupRecord backupFor(bool sameItem, bool withContext, bool sameBundle, bool sameGeneration,
+                                   bool hadCustomIcon) const {
+    FinderIconBackupRecord r;
+    r.targetPath = path;
+    r.identity = sameItem ? current.identity : identity(11);
+    r.hadCustomIcon = hadCustomIcon;
+    if (hadCustomIcon) r.originalIconPNG = original;
+    r.installedIconPixelSHA256 = FinderIconBackupStore::pixelDigest(installed);
+    if (withContext) r.applicationContext = contextFor(r.identity, sameBundle ? kBundle : kOtherBundle, sameGeneration ? 2 : 1);
+    return r;
+  }
+  // The store error a call ends with, or nothing when it returns.
+  static std::optional<Kind> errorOf(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const FinderIconStoreError& error) {
+      return error.kind();
+    }
+    return std::nullopt;
+  }
+  void restore() { store->restorePreimage(path, kBundle, false, operations(), setIcon()); }
   std::optional<FinderIconLoadedState> stored() { return store->readState(name, path); }
   // The current item is the application folder with inode 10, generation 2 (the call's context).
   void showApplication(bool hasCustomIcon, std::uint32_t fileType = kFileTypeDirectory) {
@@ -128,28 +158,14 @@ TEST_F(FinderIconApplicationContextTest, CaptureRowsWithAnApplicationContext) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(root / "FinderIconBackups");
-    showApplication(row.k, row.currentIsFolder ? kFileTypeDirectory : kFileTypeRegular);
-    FinderIconBackupRecord r;
-    r.targetPath = path;
-    r.identity = row.same ? current.identity : identity(11);
-    if (!row.currentIsFolder && row.same) r.identity.fileType = kFileTypeRegular;
-    r.hadCustomIcon = row.hadCustomIcon;
-    if (row.hadCustomIcon) r.originalIconPNG = original;
-    r.installedIconPixelSHA256 = FinderIconBackupStore::pixelDigest(installed);
-    if (row.recordContext) {
-      r.applicationContext = contextFor(r.identity, row.sameBundle ? kBundle : kOtherBundle, row.sameGeneration ? 2 : 1);
-    }
+    startCase(row.k, row.currentIsFolder);
+    const FinderIconBackupRecord r =
+        backupFor(row.same, row.recordContext, row.sameBundle, row.sameGeneration, row.hadCustomIcon);
     if (!row.installedShown) shown = original;
     store->writeState(FinderIconLoadedState{r}, name);
 
     if (row.outcome == Outcome::error) {
-      try {
-        store->capturePreimage(path, kBundle, operations());
-        ADD_FAILURE() << "expected an error";
-      } catch (const FinderIconStoreError& error) {
-        EXPECT_EQ(error.kind(), row.error);
-      }
+      EXPECT_EQ(errorOf([&] { store->capturePreimage(path, kBundle, operations()); }), row.error);
       EXPECT_EQ(stored(), FinderIconLoadedState{r}) << "nothing was written";
       continue;
     }
@@ -171,18 +187,8 @@ TEST_F(FinderIconApplicationContextTest, CaptureRowsWithAnApplicationContext) {
 TEST_F(FinderIconApplicationContextTest, CaptureAndRestoreRefuseAnItemTheContextDoesNotDescribe) {
   showApplication(false);
   callContext = contextFor(identity(99), kBundle, 2);  // the application was replaced after it was classified
-  try {
-    store->capturePreimage(path, kBundle, operations());
-    ADD_FAILURE() << "capture went on";
-  } catch (const FinderIconStoreError& error) {
-    EXPECT_EQ(error.kind(), Kind::targetChangedDuringBackup);
-  }
-  try {
-    store->restorePreimage(path, kBundle, false, operations(), setIcon());
-    ADD_FAILURE() << "restore went on";
-  } catch (const FinderIconStoreError& error) {
-    EXPECT_EQ(error.kind(), Kind::targetIdentityChanged);
-  }
+  EXPECT_EQ(errorOf([&] { store->capturePreimage(path, kBundle, operations()); }), Kind::targetChangedDuringBackup);
+  EXPECT_EQ(errorOf([&] { restore(); }), Kind::targetIdentityChanged);
   EXPECT_FALSE(stored().has_value());
   EXPECT_EQ(setIconCalls, 0);
 }
@@ -211,27 +217,13 @@ TEST_F(FinderIconApplicationContextTest, RestoreRowsOfABackupRecordWithAnApplica
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(root / "FinderIconBackups");
-    setIconCalls = 0;
-    showApplication(row.k, row.currentIsFolder ? kFileTypeDirectory : kFileTypeRegular);
-    FinderIconBackupRecord r;
-    r.targetPath = path;
-    r.identity = row.same ? current.identity : identity(11);
-    r.hadCustomIcon = row.hadCustomIcon;
-    if (row.hadCustomIcon) r.originalIconPNG = original;
-    r.installedIconPixelSHA256 = FinderIconBackupStore::pixelDigest(installed);
-    if (row.recordContext) {
-      r.applicationContext = contextFor(r.identity, row.sameBundle ? kBundle : kOtherBundle, row.sameGeneration ? 2 : 1);
-    }
+    startCase(row.k, row.currentIsFolder);
+    const FinderIconBackupRecord r =
+        backupFor(row.same, row.recordContext, row.sameBundle, row.sameGeneration, row.hadCustomIcon);
     store->writeState(FinderIconLoadedState{r}, name);
 
     if (row.error) {
-      try {
-        store->restorePreimage(path, kBundle, false, operations(), setIcon());
-        ADD_FAILURE() << "expected an error";
-      } catch (const FinderIconStoreError& error) {
-        EXPECT_EQ(error.kind(), *row.error);
-      }
+      EXPECT_EQ(errorOf([&] { restore(); }), row.error);
       EXPECT_EQ(stored(), FinderIconLoadedState{r}) << "the backup stays as it was";
     } else {
       EXPECT_TRUE(store->restorePreimage(path, kBundle, false, operations(), setIcon()));
@@ -268,9 +260,7 @@ TEST_F(FinderIconApplicationContextTest, RestoreRowsOfAReceiptWithAnApplicationC
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(root / "FinderIconBackups");
-    setIconCalls = 0;
-    showApplication(row.k, row.currentIsFolder ? kFileTypeDirectory : kFileTypeRegular);
+    startCase(row.k, row.currentIsFolder);
     FinderIconRestoreReceipt t;
     t.targetPath = path;
     t.identity = row.same ? current.identity : identity(11);
@@ -280,12 +270,7 @@ TEST_F(FinderIconApplicationContextTest, RestoreRowsOfAReceiptWithAnApplicationC
     store->writeState(FinderIconLoadedState{t}, name);
 
     if (row.error) {
-      try {
-        store->restorePreimage(path, kBundle, false, operations(), setIcon());
-        ADD_FAILURE() << "expected an error";
-      } catch (const FinderIconStoreError& error) {
-        EXPECT_EQ(error.kind(), *row.error);
-      }
+      EXPECT_EQ(errorOf([&] { restore(); }), row.error);
       EXPECT_EQ(stored(), FinderIconLoadedState{t});
     } else {
       EXPECT_TRUE(store->restorePreimage(path, kBundle, false, operations(), setIcon()));
@@ -384,12 +369,7 @@ TEST_F(RelocateMovedApplicationStateTest, AGivenStateIsKeptAndDisagreeingCandida
   other.hadCustomIcon = true;
   other.originalIconPNG = original;
   store->writeState(FinderIconLoadedState{other}, FinderIconBackupStore::stateFilename(other.targetPath));
-  try {
-    relocate();
-    ADD_FAILURE() << "relocated one of two disagreeing states";
-  } catch (const FinderIconStoreError& error) {
-    EXPECT_EQ(error.kind(), Kind::invalidBackup);
-  }
+  EXPECT_EQ(errorOf([&] { relocate(); }), Kind::invalidBackup) << "relocated one of two disagreeing states";
   EXPECT_TRUE(exists(oldName));
   EXPECT_FALSE(exists(FinderIconBackupStore::stateFilename(movedTo)));
 }
