@@ -220,9 +220,14 @@ TEST_F(FinderIconTransactionsTest, PurgedSideStorePictureMakesRestoreAskAndThenW
     if (platform::xattr::get(target, platform::xattr::kResourceFork)->size() > 100) {
       GTEST_SKIP() << "this file system stored the picture in the attribute itself";
     }
-    // Users and tools purge the side store: the flag stays, the picture is gone.
+    // Users and tools purge the side store, or change what is in it: the flag stays, the picture is gone.
     for (const auto& entry : fs::directory_iterator(dir / "side-store")) {
-      if (entry.path().extension() == ".png") fs::remove(entry.path());
+      if (entry.path().extension() != ".png") continue;
+      if (target == withCustom) {
+        fs::remove(entry.path());
+      } else {
+        std::ofstream(entry.path(), std::ios::binary | std::ios::app) << "changed";
+      }
     }
     ASSERT_TRUE(FinderIconMetadata::inspect(target).hasCustomIcon);
 
