@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <unistd.h>
 
 #include "FinderTestSupport.h"
+#include "finder/FinderIconBackupStore.h"
 
 namespace quillet::finder {
 namespace {
+
+namespace fs = std::filesystem;
 
 using testing::runCommand;
 using testing::shellQuote;
@@ -78,6 +82,33 @@ INSTANTIATE_TEST_SUITE_P(ItemKinds, FinderIconCrashTest,
                                            CrashCase{"file-plain", true}, CrashCase{"folder-plain", true},
                                            CrashCase{"folder-custom", true}),
                          caseName);
+
+
+class FinderIconDriverTest : public testing::XattrDirectoryTest {};
+
+TEST_F(FinderIconDriverTest, ExitStatusSaysWhetherTheOperationWasDone) {
+  const std::string driver = std::string(QUILLET_BINARY_DIR) + "/tools/quillet-finder-icon";
+  const std::string env = "QUILLET_USER_LIBRARY=" + shellQuote((dir / "Library").string()) +
+                          " QUILLET_PLATFORM_ROOT=" + shellQuote((dir / "root").string()) + " ";
+  const auto status = [&](const std::string& arguments) {
+    const std::optional<std::string> out = runCommand(env + shellQuote(driver) + " " + arguments + " 2>/dev/null; echo $?");
+    return out ? std::stoi(*out) : -1;
+  };
+  const std::string icon = testing::writePNGFile(dir / "icon.png", testing::patternImage(32, 32, 1));
+  const std::string item = makeFile("item.txt");
+  const std::string missing = (dir / "missing.txt").string();
+  EXPECT_EQ(status("apply " + shellQuote(icon) + " " + shellQuote(missing)), 1);
+  EXPECT_EQ(status("apply " + shellQuote((dir / "no-image.png").string()) + " " + shellQuote(item)), 1);
+  EXPECT_EQ(status("restore " + shellQuote(missing)), 1);
+  EXPECT_EQ(status("apply " + shellQuote(icon)), 2) << "usage";
+  EXPECT_EQ(status("apply " + shellQuote(icon) + " " + shellQuote(item)), 0);
+  EXPECT_TRUE(FinderIconMetadata::inspect(item).hasCustomIcon);
+  EXPECT_EQ(status("restore " + shellQuote(item)), 0);
+  EXPECT_FALSE(FinderIconMetadata::inspect(item).hasCustomIcon);
+  EXPECT_TRUE(fs::exists(dir / "Library" / "Application Support" / "Quillet" / "FinderIconBackups" /
+                         FinderIconBackupStore::stateFilename(item)))
+      << "the backups live where the application keeps them";
+}
 
 }  // namespace
 }  // namespace quillet::finder

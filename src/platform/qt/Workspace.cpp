@@ -149,9 +149,8 @@ bool replaceFileAt(int directoryFd, const std::string& name, const Bytes& data) 
 }
 
 Bytes referenceTo(const std::string& digest) {
-  Bytes out(kReferencePrefix.begin(), kReferencePrefix.end());
-  out.insert(out.end(), digest.begin(), digest.end());
-  return out;
+  const std::string text = std::string(kReferencePrefix) + digest;
+  return Bytes(text.begin(), text.end());
 }
 
 // Whether an attribute value has the shape of a side-store reference (whatever its digest text).
