@@ -424,7 +424,6 @@ bool Workspace::storeIcon(const std::string& path, const PictureMaker* makePictu
           std::optional<LockedSideStore> store = LockedSideStore::open(sideStore_);
           if (!store || !store->keepPicture(digest, *png) || !store->recordItem(digest, path)) return false;
           xattr::set(fd, xattr::kResourceFork, referenceTo(digest));
-          if (!syncFd(fd)) return false;
           newDigest = digest;
         }
         if (!syncFd(fd)) return false;
