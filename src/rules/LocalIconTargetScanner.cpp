@@ -83,7 +83,7 @@ void mergeTarget(std::unordered_map<RuleTargetIdentity, RuleTarget, RuleTargetId
 }
 
 std::vector<RuleTarget> sortedTargets(std::vector<RuleTarget> targets) {
-  std::sort(targets.begin(), targets.end(), RuleTarget::isOrderedBefore);
+  RuleTarget::sortList(targets);
   return targets;
 }
 

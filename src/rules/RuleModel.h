@@ -277,6 +277,8 @@ struct RuleTarget {
   // The order of target lists: the Finder's order of paths when they differ, the NFC bytes of the paths when
   // that order ties, the stable key of the identity when the paths are equal.
   static bool isOrderedBefore(const RuleTarget& a, const RuleTarget& b);
+  // Sorts a list into that order, collating and composing each path once instead of in every comparison.
+  static void sortList(std::vector<RuleTarget>& targets);
   bool operator==(const RuleTarget& other) const;
 };
 
