@@ -158,6 +158,8 @@ void BM_SaveAndLoadMaximalDocument(benchmark::State& state) {
         benchmark::DoNotOptimize(readWhole(floorDirectory.get(), "backup.json"));
       });
   state.counters["documentBytes"] = static_cast<double>(bytes.size());
+  // Stored bytes decoded per save + load; the store's own memo answers every read of bytes it has worked out.
+  state.counters["decodes"] = static_cast<double>(store.decodeCount()) / static_cast<double>(state.iterations());
   fs::remove_all(dir);
 }
 BENCHMARK(BM_SaveAndLoadMaximalDocument)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);

@@ -189,7 +189,10 @@ std::string encodeAppearanceSnapshot(const AppearanceSnapshot& snapshot) {
 }
 
 AppearanceSnapshot decodeAppearanceSnapshot(std::string_view bytes) {
-  json j = platform::json::parse(bytes);
+  return decodeParsedAppearanceSnapshot(platform::json::parse(bytes));
+}
+
+AppearanceSnapshot decodeParsedAppearanceSnapshot(const json& j) {
   coding::expectObject(j, "");
   AppearanceSnapshot s;
   coding::required(j, "schemaVersion", "", s.schemaVersion);
@@ -324,13 +327,31 @@ std::optional<PreparedAppearanceCandidate> decodeAppearanceCandidate(platform::B
                                                                      const std::vector<std::string>& searchRoots,
                                                                      const std::vector<std::string>& safariPaths) {
   if (static_cast<std::int64_t>(bytes.size()) > kMaximumAppearanceSnapshotBytes) return std::nullopt;
-  AppearanceSnapshot snapshot;
+  std::optional<json> parsed;
   try {
-    snapshot = decodeAppearanceSnapshot(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    parsed = platform::json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  return decodeAppearanceCandidate(bytes, &*parsed, searchRoots, safariPaths);
+}
+
+std::optional<PreparedAppearanceCandidate> decodeAppearanceCandidate(platform::ByteView bytes, const json* parsed,
+                                                                     const std::vector<std::string>& searchRoots,
+                                                                     const std::vector<std::string>& safariPaths) {
+  if (static_cast<std::int64_t>(bytes.size()) > kMaximumAppearanceSnapshotBytes || !parsed) return std::nullopt;
+  AppearanceSnapshot snapshot;
+  try {
+    snapshot = decodeParsedAppearanceSnapshot(*parsed);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return prepareAppearanceCandidate(std::move(snapshot), searchRoots, safariPaths);
+}
+
+std::optional<PreparedAppearanceCandidate> prepareAppearanceCandidate(AppearanceSnapshot snapshot,
+                                                                      const std::vector<std::string>& searchRoots,
+                                                                      const std::vector<std::string>& safariPaths) {
   if (snapshot.schemaVersion < 1 || snapshot.schemaVersion > kCurrentAppearanceSchemaVersion) return std::nullopt;
   if (snapshot.activeTheme && snapshot.activeTheme->assignments.size() > AppearanceLimits::themeAssignments)
     return std::nullopt;
