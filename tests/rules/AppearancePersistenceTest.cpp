@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "library/DurableFiles.h"
+#include "platform/Logger.h"
 #include "platform/Paths.h"
 #include "rules/AppearancePersistence.h"
 #include "rules/RuleCoding.h"
@@ -369,6 +372,118 @@ TEST_F(PersistenceTest, RetirementReportsTheSavedStateWhenTheReadBackFails) {
   EXPECT_EQ(retirement.postState.snapshot.revision, captured.snapshot.revision + 1);
   EXPECT_EQ(retirement.postState.primaryData, platform::bytesFromString(readFile(primary())));
   EXPECT_EQ(retirement.postState.snapshot.itemOverrides.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quillet::rules
+
+namespace quillet::rules {
+namespace {
+
+using namespace testing;
+
+// A newer primary that parses but fails validation (a rule with an empty folder name) loses to the older
+// backup; its bytes must survive under a dated name beside the store before either file is replaced.
+class RejectedPrimaryTest : public ::testing::Test {
+ protected:
+  fs::path folder() const { return dir.path() / "Appearance"; }
+  AppearancePersistence store() const {
+    AppearancePersistence::Options options;
+    options.searchRoots = kRoots;
+    return AppearancePersistence(folder(), std::move(options));
+  }
+  static std::string rejectedBytes() {
+    AppearanceSnapshot s = documentWithRevision(5, 5, "newer");
+    IconRule broken;
+    broken.id = uuid("00000000-0000-0000-0000-0000000000AA");
+    broken.matcher = RuleMatcher::folderName("");
+    broken.icon = RuleIconReference::libraryIcon("r");
+    s.userRules.push_back(broken);
+    return bytesOf(s);
+  }
+  void writeFiles() const {
+    fs::create_directories(folder());
+    writeFile(folder() / AppearancePersistence::primaryFilename, rejectedBytes());
+    writeFile(folder() / AppearancePersistence::backupFilename, bytesOf(documentWithRevision(4, 5, "older")));
+  }
+  // Contents of the kept files, by name.
+  std::map<std::string, std::string> keptFiles() const {
+    std::map<std::string, std::string> kept;
+    for (const auto& entry : fs::directory_iterator(folder())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("appearance-v1.rejected-", 0) == 0) kept[name] = readFile(entry.path());
+    }
+    return kept;
+  }
+
+  void SetUp() override { previousSink_ = platform::Logger::setSink(sink_); }
+  void TearDown() override { platform::Logger::setSink(previousSink_); }
+
+  TemporaryDirectory dir;
+  std::shared_ptr<platform::CapturingLogSink> sink_ = std::make_shared<platform::CapturingLogSink>();
+  std::shared_ptr<platform::LogSink> previousSink_;
+};
+
+TEST_F(RejectedPrimaryTest, TheLoadKeepsItBeforeRewritingAndLogsTheName) {
+  writeFiles();
+  ASSERT_FALSE(decodeAppearanceCandidate(platform::bytesFromString(rejectedBytes()), kRoots).has_value());
+  auto s = store();
+  EXPECT_EQ(s.load(), documentWithRevision(4, 5, "older"));
+  auto kept = keptFiles();
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string& name = kept.begin()->first;
+  EXPECT_EQ(kept.begin()->second, rejectedBytes());
+  // "appearance-v1.rejected-" + UTC time as 20261216T081530Z + ".json"
+  EXPECT_EQ(name.size(), std::string("appearance-v1.rejected-20261216T081530Z.json").size()) << name;
+  EXPECT_EQ(name.substr(name.size() - 6), "Z.json");
+  EXPECT_TRUE(sink_->contains(name));
+  struct stat status {};
+  ASSERT_EQ(::stat((folder() / name).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  // The primary now holds the backup's document; later loads keep nothing more.
+  EXPECT_EQ(readFile(folder() / AppearancePersistence::primaryFilename), bytesOf(documentWithRevision(4, 5, "older")));
+  EXPECT_EQ(s.load(), documentWithRevision(4, 5, "older"));
+  EXPECT_EQ(keptFiles().size(), 1u);
+
+  // Rejected again within the same second: a second name, the first copy untouched.
+  writeFiles();
+  EXPECT_EQ(store().load(), documentWithRevision(4, 5, "older"));
+  kept = keptFiles();
+  ASSERT_EQ(kept.size(), 2u);
+  for (const auto& [keptName, bytes] : kept) EXPECT_EQ(bytes, rejectedBytes()) << keptName;
+}
+
+TEST_F(RejectedPrimaryTest, ASaveOverItKeepsItToo) {
+  writeFiles();
+  AppearanceSnapshot stored = store().save(documentWithRevision(0, 5, "saved"), 4);
+  EXPECT_EQ(stored.revision, 5u);
+  auto kept = keptFiles();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.begin()->second, rejectedBytes());
+  EXPECT_EQ(readFile(folder() / AppearancePersistence::backupFilename), bytesOf(documentWithRevision(4, 5, "older")));
+}
+
+// When the copy cannot be made, nothing is replaced: the load fails and the rejected primary stays.
+TEST_F(RejectedPrimaryTest, NoCopyNoRewrite) {
+  writeFiles();
+  static int (*realOpenat)(int, const char*, int, unsigned int) = nullptr;
+  library::testing::FileSystemCalls calls = library::testing::systemFileSystemCalls();
+  realOpenat = calls.openat;
+  calls.openat = [](int directoryFd, const char* path, int flags, unsigned int mode) {
+    if (std::string_view(path).find("rejected") != std::string_view::npos) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return realOpenat(directoryFd, path, flags, mode);
+  };
+  auto previous = library::testing::setFileSystemCalls(calls);
+  EXPECT_THROW(store().load(), platform::ErrorException);
+  library::testing::setFileSystemCalls(previous);
+  EXPECT_EQ(readFile(folder() / AppearancePersistence::primaryFilename), rejectedBytes());
+  EXPECT_TRUE(keptFiles().empty());
+  // With room again the next load keeps it and goes on.
+  EXPECT_EQ(store().load(), documentWithRevision(4, 5, "older"));
+  EXPECT_EQ(keptFiles().size(), 1u);
 }
 
 }  // namespace
