@@ -292,8 +292,14 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
         }
       }
 
+      // No walk can start: a folder that went away is missing; any other failure (an unreadable folder) is
+      // reported as the system describes it.
       DIR* probe = ::opendir(f.c_str());
-      if (!probe) throw RuleTargetClassificationError(Kind::missingItem);
+      if (!probe) {
+        const int code = errno;
+        if (code == ENOENT || code == ENOTDIR) throw RuleTargetClassificationError(Kind::missingItem);
+        platform::throwPosixFileError(f, code);
+      }
       ::closedir(probe);
 
       std::vector<RuleScanIssue> handlerStore;
