@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "library/DurableFiles.h"
+#include "platform/FileURL.h"
 #include "platform/Json.h"
 #include "platform/Unicode.h"
 #include "rules/IconTargetClassifier.h"
@@ -95,12 +96,7 @@ void AppearanceSnapshot::validateLedgerOwnership(const std::vector<std::string>&
     if (identity->bundleIdentifier.str() != kind->bundleIdentifier.str()) {
       message = kIdentityMismatchMessage;
     } else {
-      std::string extension;
-      auto slash = location.find_last_of('/');
-      std::string last = slash == std::string::npos ? location : location.substr(slash + 1);
-      auto dot = last.find_last_of('.');
-      if (dot != std::string::npos && dot != 0) extension = platform::unicode::lowercased(last.substr(dot + 1));
-      if (extension != "app" ||
+      if (platform::lowercasedPathExtension(location) != "app" ||
           !searchRootPlacement(location, identity->bundleIdentifier.str(), searchRoots, safariPaths))
         message = ineligibleLocationMessage();
     }
@@ -225,7 +221,7 @@ void validateIconReference(const RuleIconReference& icon) {
         if constexpr (std::is_same_v<T, RuleIconReference::LibraryIcon>) {
           return !c.stringID.empty();
         } else if constexpr (std::is_same_v<T, RuleIconReference::VerifiedThemeLibraryIcon>) {
-          return !c.stringID.empty() && contract::isLowercaseHexDigest(c.sha256.str());
+          return !c.stringID.empty() && platform::isLowercaseHexDigest(c.sha256.str());
         } else if constexpr (std::is_same_v<T, RuleIconReference::ManagedAsset>) {
           return coding::isPlainFileName(c.filename.str()) && !c.sha256.empty();
         } else {

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "platform/Error.h"
+#include "platform/FileURL.h"
 #include "platform/Paths.h"
 #include "platform/Unicode.h"
 
@@ -51,13 +52,7 @@ FailureInfo describe(std::exception_ptr failure) {
   }
 }
 
-std::string lowercasedExtension(const std::string& name) {
-  auto slash = name.find_last_of('/');
-  std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
-  auto dot = last.find_last_of('.');
-  if (dot == std::string::npos || dot == 0) return "";
-  return platform::unicode::lowercased(last.substr(dot + 1));
-}
+std::string lowercasedExtension(std::string_view name) { return platform::lowercasedPathExtension(name); }
 
 
 class IssueList {

@@ -233,7 +233,7 @@ bool ApplicationGenerationFingerprint::isValid() const {
   if (birthTimeNanoseconds < 0 || birthTimeNanoseconds > 999'999'999) return false;
   if (infoPlistDeviceID == 0 || infoPlistInode == 0) return false;
   if (infoPlistModificationTimeNanoseconds < 0 || infoPlistModificationTimeNanoseconds > 999'999'999) return false;
-  return contract::isLowercaseHexDigest(versionMetadataSHA256.str());
+  return platform::isLowercaseHexDigest(versionMetadataSHA256.str());
 }
 
 bool RuleTarget::isOrderedBefore(const RuleTarget& a, const RuleTarget& b) {
