@@ -213,9 +213,11 @@ struct AppearancePersistence::StoredFile {
   std::optional<std::int64_t> schemaVersion;
   std::optional<std::uint64_t> revision;  // only probed on a memo miss; a candidate never has another
   std::shared_ptr<const Candidate> result;  // set on a memo hit
+  std::optional<nlohmann::json> parsed;     // a file that will be decoded anyway is parsed once, for both
+  bool parseFailed = false;
 };
 
-void AppearancePersistence::probeStoredFile(StoredFile& file) {
+void AppearancePersistence::probeStoredFile(StoredFile& file, bool willDecode) {
   file.readAt = uptime_();
   {
     std::lock_guard guard(memoLock_);
@@ -229,6 +231,22 @@ void AppearancePersistence::probeStoredFile(StoredFile& file) {
       }
     }
   }
+  if (willDecode) {
+    try {
+      file.parsed = platform::json::parse(asText(*file.data));
+      if (file.parsed->is_object()) {
+        try {
+          std::int64_t version = 0;
+          coding::required(*file.parsed, "schemaVersion", "", version);
+          file.schemaVersion = version;
+        } catch (const std::exception&) {
+        }
+      }
+    } catch (const std::exception&) {
+      file.parseFailed = true;
+    }
+    return;
+  }
   const StoredFileProbe probe = probeStoredBytes(*file.data);
   file.schemaVersion = probe.schemaVersion;
   file.revision = probe.revision;
@@ -236,7 +254,12 @@ void AppearancePersistence::probeStoredFile(StoredFile& file) {
 
 std::shared_ptr<const AppearancePersistence::Candidate> AppearancePersistence::memoizedCandidate(StoredFile& file) {
   if (file.result) return file.result;
-  auto result = std::make_shared<const Candidate>(decodeAppearanceCandidate(platform::ByteView(*file.data), searchRoots_, safariPaths_));
+  const platform::ByteView bytes(*file.data);
+  auto result = std::make_shared<const Candidate>(
+      file.parsed || file.parseFailed
+          ? decodeAppearanceCandidate(bytes, file.parsed ? &*file.parsed : nullptr, searchRoots_, safariPaths_)
+          : decodeAppearanceCandidate(bytes, searchRoots_, safariPaths_));
+  file.parsed.reset();
   remember(*file.data, file.readAt, file.schemaVersion, result);
   return result;
 }
@@ -300,7 +323,8 @@ AppearancePersistence::LoadedState AppearancePersistence::readLoadedState() {
   for (int i = 0; i < 2; ++i) {
     if (!*stored[i]) continue;
     files[i].data = &**stored[i];
-    probeStoredFile(files[i]);
+    // The primary is always decoded on a miss; the backup only when it can win, so it is probed lightly.
+    probeStoredFile(files[i], i == 0);
     if (files[i].schemaVersion && *files[i].schemaVersion > kCurrentAppearanceSchemaVersion)
       throw AppearancePersistenceError::unsupportedSchema(*files[i].schemaVersion);
   }

@@ -119,7 +119,7 @@ class AppearancePersistence final : public AppearancePersisting {
   auto withLock(Body&& body);
   std::optional<platform::Bytes> readStoredFile(const char* name);
   LoadedState readLoadedState();
-  void probeStoredFile(StoredFile& file);
+  void probeStoredFile(StoredFile& file, bool willDecode);
   std::shared_ptr<const Candidate> memoizedCandidate(StoredFile& file);
   void remember(const platform::Bytes& data, double now, std::optional<std::int64_t> schemaVersion,
                 std::shared_ptr<const Candidate> result);

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -151,6 +152,53 @@ TEST_F(PersistenceTest, NewerSchemaRefusesLoadAndSave) {
   EXPECT_EQ(errorKind([&] { s.save(documentWithRevision(0), 1); }), ErrorKind::unsupportedSchema);
   EXPECT_EQ(readFile(primary()), newer);
   EXPECT_EQ(readFile(backup()), good);
+}
+
+// The schema probe reads a stored file's top-level "schemaVersion" whether the file is read as the primary
+// (parsed whole, since it is decoded anyway) or as a backup that cannot win (read without building it): both
+// readings must refuse exactly the same texts.
+TEST_F(PersistenceTest, TheSchemaProbeReadsTheTopLevelKeyOnly) {
+  std::string body = bytesOf(documentWithRevision(9));
+  ASSERT_EQ(body.front(), '{');
+  const std::string rest = body.substr(1);  // without the opening brace
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::int64_t> refused;  // the version an unsupportedSchema error carries
+  };
+  auto withKey = [&](const std::string& member) { return "{" + member + "," + rest; };
+  // A duplicate key: the later one counts (the document's own 5 comes before the appended 6).
+  const std::string duplicate = body.substr(0, body.size() - 1) + R"(,"schemaVersion":6})";
+  const std::vector<Case> table = {
+      {"a newer version", bytesOf(documentWithRevision(9, 7)), 7},
+      {"an earlier duplicate loses", withKey(R"("schemaVersion":7)"), std::nullopt},
+      {"a later duplicate wins", duplicate, 6},
+      {"nested keys do not count", withKey(R"("extra":{"schemaVersion":8,"x":[{"schemaVersion":9}]})"), std::nullopt},
+      {"a text is no version", withKey(R"("extra":"\"schemaVersion\":6")"), std::nullopt},
+      {"malformed text is ignored", R"({"schemaVersion":6,)", std::nullopt},
+      {"an array is no document", R"([{"schemaVersion":6}])", std::nullopt},
+      {"a version as text", R"({"schemaVersion":"6","revision":9})", std::nullopt},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    auto refusedVersion = [&](const std::function<void()>& arrange) -> std::optional<std::int64_t> {
+      fs::remove_all(folder());
+      arrange();
+      try {
+        store().load();
+      } catch (const AppearancePersistenceError& error) {
+        if (error.kind() == ErrorKind::unsupportedSchema) return error.schemaVersion();
+      }
+      return std::nullopt;
+    };
+    EXPECT_EQ(refusedVersion([&] { writeStored(primary(), c.text); }), c.refused) << "as the primary";
+    EXPECT_EQ(refusedVersion([&] {
+                writeStored(primary(), bytesOf(documentWithRevision(20)));
+                writeStored(backup(), c.text);
+              }),
+              c.refused)
+        << "as a backup that cannot win";
+  }
 }
 
 TEST_F(PersistenceTest, UnacceptableFilesAndSizeCap) {
