@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,26 +37,39 @@ namespace fs = std::filesystem;
 namespace library = quillet::library;
 using Clock = std::chrono::steady_clock;
 
-// Times operation and floor alternately; setUp runs untimed before each of them.
+double threadCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Times operation and floor alternately; setUp runs untimed before each of them. Beside the wall-clock
+// figures (x_floor) the counters give the ratio of the thread's CPU time (x_floor_cpu), which a loaded
+// machine disturbs less; it leaves out waits such as fsync, which both sides make alike.
 template <class SetUp, class Operation, class Floor>
 void runInterleaved(benchmark::State& state, SetUp&& setUp, Operation&& operation, Floor&& floor) {
   double operationSeconds = 0;
   double floorSeconds = 0;
+  double operationCPU = 0;
+  double floorCPU = 0;
   std::int64_t round = 0;
-  auto timed = [&](auto&& body) {
+  auto timed = [&](auto&& body, double& cpu) {
     setUp();
+    const double cpuStart = threadCPUSeconds();
     auto start = Clock::now();
     body();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    cpu += threadCPUSeconds() - cpuStart;
+    return wall;
   };
   for (auto _ : state) {
     double op;
     if (round++ % 2 == 0) {
-      op = timed(operation);
-      floorSeconds += timed(floor);
+      op = timed(operation, operationCPU);
+      floorSeconds += timed(floor, floorCPU);
     } else {
-      floorSeconds += timed(floor);
-      op = timed(operation);
+      floorSeconds += timed(floor, floorCPU);
+      op = timed(operation, operationCPU);
     }
     operationSeconds += op;
     state.SetIterationTime(op);
@@ -63,6 +77,7 @@ void runInterleaved(benchmark::State& state, SetUp&& setUp, Operation&& operatio
   const double iterations = static_cast<double>(state.iterations());
   state.counters["floor_ms"] = floorSeconds * 1000.0 / iterations;
   state.counters["x_floor"] = floorSeconds > 0 ? operationSeconds / floorSeconds : 0;
+  state.counters["x_floor_cpu"] = floorCPU > 0 ? operationCPU / floorCPU : 0;
 }
 
 UUID uuidFor(std::uint32_t n, std::uint8_t tag) {
