@@ -330,7 +330,7 @@ void BM_Resolve100kTargetsMixedRules(benchmark::State& state) {
   static const ResolutionInputs in = mixedInputs();
   runResolution(state, in);
 }
-BENCHMARK(BM_Resolve100kTargetsMixedRules)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Resolve100kTargetsMixedRules)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 void BM_Resolve100kTargets5000RulesInOneBucket(benchmark::State& state) {
   static const ResolutionInputs in = sameBucketInputs();
@@ -367,7 +367,7 @@ void BM_Sort100kTargets(benchmark::State& state) {
         benchmark::DoNotOptimize(keys);
       });
 }
-BENCHMARK(BM_Sort100kTargets)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Sort100kTargets)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 }  // namespace
 
