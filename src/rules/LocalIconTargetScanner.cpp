@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "platform/Error.h"
+#include "platform/FileURL.h"
 #include "platform/Paths.h"
 #include "platform/Unicode.h"
 
@@ -51,13 +52,7 @@ FailureInfo describe(std::exception_ptr failure) {
   }
 }
 
-std::string lowercasedExtension(const std::string& name) {
-  auto slash = name.find_last_of('/');
-  std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
-  auto dot = last.find_last_of('.');
-  if (dot == std::string::npos || dot == 0) return "";
-  return platform::unicode::lowercased(last.substr(dot + 1));
-}
+std::string lowercasedExtension(std::string_view name) { return platform::lowercasedPathExtension(name); }
 
 // An issue's path is written into documents as text: bytes of a name that are no UTF-8 become U+FFFD there.
 std::string displayablePath(const std::string& path) {
@@ -87,7 +82,7 @@ void mergeTarget(std::unordered_map<RuleTargetIdentity, RuleTarget, RuleTargetId
 }
 
 std::vector<RuleTarget> sortedTargets(std::vector<RuleTarget> targets) {
-  std::sort(targets.begin(), targets.end(), RuleTarget::isOrderedBefore);
+  RuleTarget::sortList(targets);
   return targets;
 }
 
@@ -296,8 +291,14 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
         }
       }
 
+      // No walk can start: a folder that went away is missing; any other failure (an unreadable folder) is
+      // reported as the system describes it.
       DIR* probe = ::opendir(f.c_str());
-      if (!probe) throw RuleTargetClassificationError(Kind::missingItem);
+      if (!probe) {
+        const int code = errno;
+        if (code == ENOENT || code == ENOTDIR) throw RuleTargetClassificationError(Kind::missingItem);
+        platform::throwPosixFileError(f, code);
+      }
       ::closedir(probe);
 
       std::vector<RuleScanIssue> handlerStore;

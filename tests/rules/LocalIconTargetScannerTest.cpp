@@ -241,6 +241,42 @@ TEST_F(ScannerTest, UnreadableFoldersBecomeIssuesOfTheWalk) {
                                        "13: issue path or root, 14: issue message";
 }
 
+// A root that cannot be read (EACCES) is not a missing root: its issue carries the system's description.
+TEST_F(ScannerTest, AnUnreadableRootReportsTheSystemsDescription) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run the scan as the unprivileged user nobody (65534)";
+  fs::path r = dir.path() / "root";
+  writeFile(r / "a.txt", "a");
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(r, fs::perms::owner_all);  // root's own; nobody may not list it
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    RuleScanResult result = scanner.scanTargets({root(kRootA, r)}, RuleScanRequirements{std::set<std::string>{}, true, true});
+    for (const RuleTarget& t : result.targets) {
+      if (t.url != r.string()) ::_exit(11);  // the root folder itself may be classified; nothing below it
+    }
+    if (result.issues.size() != 1) ::_exit(12);
+    const RuleScanIssue& issue = result.issues[0];
+    if (issue.rootID != uuid(kRootA)) ::_exit(13);
+    if (issue.message == "The rule target no longer exists.") ::_exit(14);
+    if (issue.message != std::strerror(EACCES)) ::_exit(15);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop privileges, 11: items below the root found, 12: issue count, "
+                                       "13: issue root, 14: reported as missing, 15: not the system's description";
+  // A root that is gone is still reported as such.
+  fs::permissions(r, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::remove_all(r);
+  RuleScanResult gone = scanner.scanTargets({root(kRootA, r)}, RuleScanRequirements{std::set<std::string>{}, true, true});
+  ASSERT_EQ(gone.issues.size(), 1u);
+  EXPECT_EQ(gone.issues[0].rootID, uuid(kRootA));
+}
+
 TEST(WithinRootTest, ComponentPrefixes) {
   EXPECT_TRUE(LocalIconTargetScanner::isWithinRoot("/a/b", "/a/b"));
   EXPECT_TRUE(LocalIconTargetScanner::isWithinRoot("/a/b/c", "/a/b/"));
