@@ -22,6 +22,7 @@
 #include "platform/FileIdentity.h"
 #include "platform/Json.h"
 #include "platform/Paths.h"
+#include "platform/FileURL.h"
 #include "rules/IconTargetClassifier.h"
 
 namespace quillet::finder {
@@ -162,7 +163,7 @@ std::string FinderIconBackupStore::stateFilename(const std::string& targetPath) 
 }
 
 std::string FinderIconBackupStore::normalizedTargetPath(const std::string& url) {
-  const std::optional<std::string> path = rules::filePathFromURLText(url);
+  const std::optional<std::string> path = platform::filePathFromURLText(url);
   if (!path || path->empty() || (*path)[0] != '/') throw StoreError(Kind::invalidTargetURL);
   const std::string standardized = rules::standardizedPath(*path);
   if (standardized.empty() || standardized[0] != '/' || standardized == "/") throw StoreError(Kind::invalidTargetURL);

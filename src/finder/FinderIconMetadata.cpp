@@ -8,6 +8,7 @@
 #include "platform/Error.h"
 #include "platform/FileIdentity.h"
 #include "platform/Xattr.h"
+#include "platform/FileURL.h"
 #include "rules/IconTargetClassifier.h"
 
 namespace quillet::finder {
@@ -67,7 +68,7 @@ std::optional<platform::Bytes> loadFinderInfo(const std::string& path) {
 }
 
 FinderInspection inspect(const std::string& urlOrPath) {
-  const std::optional<std::string> rawPath = rules::filePathFromURLText(urlOrPath);
+  const std::optional<std::string> rawPath = platform::filePathFromURLText(urlOrPath);
   if (!rawPath || rawPath->empty() || (*rawPath)[0] != '/') throw InspectionError(InspectionError::Kind::invalidTarget);
   const std::string path = rules::standardizedPath(*rawPath);
   const platform::FileIdentity status = platform::identityAtPath(path);

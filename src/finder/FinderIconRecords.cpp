@@ -1,6 +1,6 @@
 #include "finder/FinderIconRecords.h"
 
-#include "contract/HelperFingerprint.h"
+#include "platform/LowercaseHex.h"
 
 #include <array>
 #include <limits>
@@ -12,7 +12,7 @@ namespace quillet::finder {
 
 using nlohmann::json;
 
-bool isHex64(std::string_view text) { return contract::isLowercaseHexDigest(text); }
+bool isHex64(std::string_view text) { return platform::isLowercaseHexDigest(text); }
 
 void FinderIconApplicationContext::validate(const std::optional<FinderIconApplicationContext>& context,
                                             const FinderItemIdentity& identity) {

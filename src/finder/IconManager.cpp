@@ -17,6 +17,7 @@
 #include "library/DurableFiles.h"
 #include "platform/Dispatch.h"
 #include "platform/qt/Workspace.h"
+#include "platform/FileURL.h"
 #include "rules/IconTargetClassifier.h"
 
 namespace quillet::finder {
@@ -82,12 +83,12 @@ class IconImageCache final {
 namespace {
 
 std::string pathOf(const std::string& url) {
-  const std::optional<std::string> path = rules::filePathFromURLText(url);
+  const std::optional<std::string> path = platform::filePathFromURLText(url);
   return path ? rules::standardizedPath(*path) : std::string();
 }
 
 bool isFileURL(const std::string& url) {
-  const std::optional<std::string> path = rules::filePathFromURLText(url);
+  const std::optional<std::string> path = platform::filePathFromURLText(url);
   return path && !path->empty() && (*path)[0] == '/';
 }
 

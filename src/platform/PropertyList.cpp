@@ -395,7 +395,10 @@ NodePtr toNode(const Value& value) {
           static_assert(std::is_same_v<T, Dictionary>);
           NodePtr dictionary(plist_new_dict());
           for (const auto& [key, element] : item) {
-            plist_dict_set_item(dictionary.get(), checkedText(key).c_str(), toNode(element).release());
+            // The key is checked before the element is built: a refused key must not strand a released node.
+            const std::string& checkedKey = checkedText(key);
+            NodePtr node = toNode(element);
+            plist_dict_set_item(dictionary.get(), checkedKey.c_str(), node.release());
           }
           return dictionary;
         }

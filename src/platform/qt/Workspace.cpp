@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "contract/HelperFingerprint.h"
+#include "platform/LowercaseHex.h"
 #include "platform/Crypto.h"
 #include "platform/Error.h"
 #include "platform/Paths.h"
@@ -164,7 +164,7 @@ bool isReferenceShaped(const Bytes& value) {
 std::optional<std::string> referencedDigest(const std::optional<Bytes>& value) {
   if (!value || !isReferenceShaped(*value)) return std::nullopt;
   std::string digest(value->begin() + static_cast<long>(kReferencePrefix.size()), value->end());
-  if (!contract::isLowercaseHexDigest(digest)) return std::nullopt;
+  if (!platform::isLowercaseHexDigest(digest)) return std::nullopt;
   return digest;
 }
 
@@ -505,10 +505,10 @@ std::size_t Workspace::collectUnreferencedSideFiles() {
         continue;
       }
       if (name.size() == 64 + kPictureSuffix.size() && endsWith(name, kPictureSuffix) &&
-          contract::isLowercaseHexDigest(std::string_view(name).substr(0, 64))) {
+          platform::isLowercaseHexDigest(std::string_view(name).substr(0, 64))) {
         pictures.insert(name.substr(0, 64));
       } else if (name.size() == 64 + 1 + 64 + kRecordSuffix.size() && endsWith(name, kRecordSuffix) &&
-                 contract::isLowercaseHexDigest(std::string_view(name).substr(0, 64))) {
+                 platform::isLowercaseHexDigest(std::string_view(name).substr(0, 64))) {
         records[name.substr(0, 64)].push_back(name);
       }
     }
