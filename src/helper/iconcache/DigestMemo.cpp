@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ctime>
 #include <mutex>
 #include <unordered_map>
 
@@ -47,6 +48,21 @@ struct MemoState {
 
   bool active() const { return scopeDepth >= 1 && suspensionDepth == 0; }
 };
+
+// A file whose modification or status change lies within the last second (or in the future) may still be
+// rewritten inside the same timestamp tick with the same size, so its bytes are neither memoised nor served from
+// the memo.
+bool identityIsSettled(const FileReadIdentity& identity) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto settled = [&now](std::int64_t seconds, std::int64_t nanoseconds) {
+    const std::int64_t ageSeconds = static_cast<std::int64_t>(now.tv_sec) - seconds;
+    const std::int64_t ageNanoseconds = static_cast<std::int64_t>(now.tv_nsec) - nanoseconds;
+    return ageSeconds > 1 || (ageSeconds == 1 && ageNanoseconds >= 0);
+  };
+  return settled(identity.modification, identity.modificationNanoseconds) &&
+         settled(identity.change, identity.changeNanoseconds);
+}
 
 MemoState& state() {
   static MemoState memo;
@@ -126,6 +142,7 @@ std::string memoizedSHA256Hex(platform::ByteView data) {
 }
 
 std::optional<platform::Bytes> lookupBoundedReadMemo(const FileReadIdentity& identity) {
+  if (!identityIsSettled(identity)) return std::nullopt;
   MemoState& memo = state();
   std::lock_guard guard(memo.lock);
   if (!memo.active()) return std::nullopt;
@@ -135,6 +152,7 @@ std::optional<platform::Bytes> lookupBoundedReadMemo(const FileReadIdentity& ide
 }
 
 void storeBoundedReadMemo(const platform::Bytes& bytes, const FileReadIdentity& identity) {
+  if (!identityIsSettled(identity)) return;
   MemoState& memo = state();
   std::lock_guard guard(memo.lock);
   if (memo.active()) memo.fileReads.insert_or_assign(identity, bytes);
