@@ -586,6 +586,54 @@ TEST_F(IconCacheInstallTest, CleanUpRefusesForeignAndNonRegularFilesBeforeRemovi
   EXPECT_NO_THROW(removeCompletedTransactionFiles({".install-v1.json"}, transaction.get(), 0)) << "absent: only a sync";
 }
 
+TEST_F(IconCacheInstallTest, LegacyBackupsAreAdoptedOnlyWhenEveryLiveEntryIsProvablyOriginalOrRequested) {
+  const auto uuids = entryUUIDs(2);
+  materialize(tree, uuids);
+  // A legacy transaction: backups for exactly the requested entries, no manifest; the first entry still holds
+  // the request's image already (an earlier install), the second its original.
+  tree.makeStore().acquireGlobalTransactionLock();  // creates "Quillet"
+  ::mkdir((tree.quillet() / "IconCacheBackups").c_str(), 0700);
+  ::mkdir(tree.transaction().c_str(), 0700);
+  writeFile(tree.transaction() / (uuids[0] + ".isdata"), originalUnit(1));
+  writeFile(tree.transaction() / (uuids[1] + ".isdata"), originalUnit(2));
+  tree.writeLive(uuids[0], desiredUnit(1));
+
+  tree.writeLive(uuids[1], originalUnit(55));  // neither original nor requested
+  const auto before = sortedNames(tree.transaction());
+  IconCacheStore refused = tree.makeStore();
+  IconCacheStoreFailure failure = installFailure(refused, desiredRequest(uuids));
+  EXPECT_EQ(failure.code(), 94);
+  EXPECT_EQ(failure.message(),
+            "The exact legacy backup contains a live cache entry whose validated pixels match neither its "
+            "authoritative original nor this request's regenerated desired image. Quillet preserved the legacy "
+            "transaction unchanged.");
+  EXPECT_EQ(sortedNames(tree.transaction()), before);
+
+  tree.writeLive(uuids[1], originalUnit(2));
+  install(uuids);
+  EXPECT_EQ(tree.live(uuids[1]), std::optional(desiredUnit(2)));
+  restore();
+  EXPECT_EQ(tree.live(uuids[0]), std::optional(originalUnit(1)));
+  EXPECT_EQ(tree.live(uuids[1]), std::optional(originalUnit(2)));
+}
+
+TEST_F(IconCacheInstallTest, BackupsThatDoNotFitTheRequestAreNeitherReusedNorMixed) {
+  const auto uuids = entryUUIDs(3);
+  materialize(tree, uuids);
+  install({uuids[0], uuids[1]});
+  IconCacheStore store = tree.makeStore();
+  IconCacheStoreFailure failure = installFailure(store, desiredRequest(uuids));
+  EXPECT_EQ(failure.code(), 85) << failure.message();
+  EXPECT_EQ(tree.live(uuids[2]), std::optional(originalUnit(3)));
+  IconCacheStore otherBuild = tree.makeStore("24A100");
+  failure = installFailure(otherBuild, desiredRequest({uuids[0], uuids[1]}));
+  EXPECT_EQ(failure.code(), 90);
+  EXPECT_EQ(failure.message(),
+            "The original-icon backup belongs to a different target generation and cannot be rebound without "
+            "desired icon ownership proof.");
+  EXPECT_EQ(tree.live(uuids[0]), std::optional(desiredUnit(1)));
+}
+
 TEST_F(IconCacheInstallTest, StoreCreationNeedsBothSystemAccounts) {
   platform::StaticSystemIdentity identity = tree.identity();
   identity.iconServicesUID.reset();
