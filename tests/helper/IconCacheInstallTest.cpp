@@ -33,6 +33,13 @@ class IconCacheInstallTest : public ::testing::Test {
     IconCacheStore store = tree.makeStore();
     store.restoreTransaction(kBundle, generation, std::nullopt);
   }
+  // An install of these entries stopped (as by a crash) right after its afterWrites-th live write.
+  void interruptInstall(const std::vector<std::string>& uuids, std::int64_t afterWrites) {
+    IconCacheStore store = tree.makeStore();
+    store.injectedInstallInterruptionAfterWriteAttempt = afterWrites;
+    EXPECT_STORE_FAILURE(store.installBatch(desiredRequest(uuids), kBundle, kGeneration, 1), 96,
+                         "A test-injected hard interruption occurred during install.");
+  }
   IconCacheStoreFailure installFailure(IconCacheStore& store, std::map<std::string, platform::Bytes> entries,
                                        const std::string& bundle = kBundle, std::int64_t policy = 1,
                                        const std::string& generation = kGeneration) {
@@ -350,10 +357,7 @@ TEST_F(IconCacheInstallTest, StoreDirectoryTrust) {
 TEST_F(IconCacheInstallTest, SameRequestAfterAnInterruptedInstallResumesTheCommit) {
   const auto uuids = entryUUIDs(3);
   materialize(tree, uuids);
-  IconCacheStore store = tree.makeStore();
-  store.injectedInstallInterruptionAfterWriteAttempt = 2;
-  EXPECT_STORE_FAILURE(store.installBatch(desiredRequest(uuids), kBundle, kGeneration, 1), 96,
-                       "A test-injected hard interruption occurred during install.");
+  interruptInstall(uuids, 2);
   EXPECT_TRUE(std::filesystem::exists(tree.transaction() / ".install-v1.json"));
   EXPECT_EQ(tree.live(uuids[2]), std::optional(originalUnit(3)));
   install(uuids);
@@ -365,9 +369,7 @@ TEST_F(IconCacheInstallTest, SameRequestAfterAnInterruptedInstallResumesTheCommi
 TEST_F(IconCacheInstallTest, OtherGenerationAfterAnInterruptedInstallRollsBackToTheOriginalsFirst) {
   const auto uuids = entryUUIDs(3);
   materialize(tree, uuids);
-  IconCacheStore store = tree.makeStore();
-  store.injectedInstallInterruptionAfterWriteAttempt = 2;
-  EXPECT_STORE_FAILURE_CODE(store.installBatch(desiredRequest(uuids), kBundle, kGeneration, 1), 96);
+  interruptInstall(uuids, 2);
   install(uuids, kOtherGeneration);
   for (std::size_t i = 0; i < uuids.size(); ++i) {
     EXPECT_EQ(tree.live(uuids[i]), std::optional(desiredUnit(static_cast<unsigned>(i + 1))));
@@ -379,9 +381,7 @@ TEST_F(IconCacheInstallTest, OtherGenerationAfterAnInterruptedInstallRollsBackTo
 TEST_F(IconCacheInstallTest, EntryRemovedDuringAnInterruptedInstallIsRecoveredAndReported) {
   const auto uuids = entryUUIDs(3);
   materialize(tree, uuids);
-  IconCacheStore store = tree.makeStore();
-  store.injectedInstallInterruptionAfterWriteAttempt = 2;
-  EXPECT_STORE_FAILURE_CODE(store.installBatch(desiredRequest(uuids), kBundle, kGeneration, 1), 96);
+  interruptInstall(uuids, 2);
   tree.removeLive(uuids[2]);
   IconCacheStore next = tree.makeStore();
   IconCacheStoreFailure failure = installFailure(next, desiredRequest(uuids));
@@ -410,9 +410,7 @@ TEST_F(IconCacheInstallTest, AFailedWriteRollsBackTheEntriesWrittenBeforeIt) {
 TEST_F(IconCacheInstallTest, AnEntryRewrittenByIconServicesAfterAnInterruptionIsPreserved) {
   const auto uuids = entryUUIDs(2);
   materialize(tree, uuids);
-  IconCacheStore store = tree.makeStore();
-  store.injectedInstallInterruptionAfterWriteAttempt = 1;
-  EXPECT_STORE_FAILURE_CODE(store.installBatch(desiredRequest(uuids), kBundle, kGeneration, 1), 96);
+  interruptInstall(uuids, 1);
   platform::Bytes newer = originalUnit(99);
   tree.writeLive(uuids[1], newer);
   IconCacheStore next = tree.makeStore();
@@ -521,9 +519,7 @@ TEST_F(IconCacheInstallTest, InterruptedPreparationWithAChangedEntryKeepsEveryRe
 TEST_F(IconCacheInstallTest, InterruptedInstallUnderAnotherBuildIsNotRestored) {
   const auto uuids = entryUUIDs(2);
   materialize(tree, uuids);
-  IconCacheStore store = tree.makeStore();
-  store.injectedInstallInterruptionAfterWriteAttempt = 1;
-  EXPECT_STORE_FAILURE_CODE(store.installBatch(desiredRequest(uuids), kBundle, kGeneration, 1), 96);
+  interruptInstall(uuids, 1);
   IconCacheStore updated = tree.makeStore("24A100");
   EXPECT_STORE_FAILURE(updated.restoreTransaction(kBundle, kGeneration, std::nullopt), 90,
                        "The interrupted icon install belongs to a different target generation.");

@@ -10,6 +10,7 @@
 // every original, publishes the install journal and hands over to commitInstallWrites, which writes, verifies,
 // publishes the committed manifest and removes the journal. Every durable step is journalled first; the next
 // operation on the same application settles what it finds (recovery) before new work.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -215,6 +216,19 @@ void verifyOverwriteOnlyEntries(const std::vector<std::string>& entryUUIDs, cons
 // Removes the listed files of a transaction directory (regular files of the owner), then syncs it once.
 void removeCompletedTransactionFiles(const std::vector<std::string>& names, int transactionDirectoryFd,
                                      uid_t expectedOwner);
+
+// A journal of this store's build with the fields every journal begins with (schema 1, the entry UUIDs sorted).
+template <class Journal>
+Journal makeJournal(const std::string& bundleIdentifier, std::vector<std::string> entryUUIDs,
+                    const std::string& operatingSystemBuild, const std::string& targetGenerationIdentifier) {
+  std::sort(entryUUIDs.begin(), entryUUIDs.end());
+  Journal journal;
+  journal.bundleIdentifier = bundleIdentifier;
+  journal.entryUUIDs = std::move(entryUUIDs);
+  journal.operatingSystemBuild = operatingSystemBuild;
+  journal.targetGenerationIdentifier = targetGenerationIdentifier;
+  return journal;
+}
 
 // Monotonic uptime in nanoseconds.
 std::uint64_t monotonicUptimeNanoseconds();

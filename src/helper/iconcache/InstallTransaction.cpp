@@ -180,11 +180,8 @@ void IconCacheStore::installTransaction(const std::vector<ValidatedStoreUnit>& r
                                 "The live icon cache no longer matches Quillet's committed state or exact saved "
                                 "baseline. Quillet refused to authorize it for replacement.");
 
-  IconCacheInstallJournal journal;
-  journal.bundleIdentifier = bundleIdentifier;
-  journal.entryUUIDs = sortedCopy(requestedUUIDs);
-  journal.operatingSystemBuild = operatingSystemBuild;
-  journal.targetGenerationIdentifier = targetGenerationIdentifier;
+  auto journal = makeJournal<IconCacheInstallJournal>(bundleIdentifier, requestedUUIDs, operatingSystemBuild,
+                                                       targetGenerationIdentifier);
   journal.preWriteEntrySHA256 = baseline;
   journal.desiredEntrySHA256 = requestedDigestMap;
   if (!readInstallJournal(directory, bundleIdentifier)) writeInstallJournal(journal, kInstallJournalName, directory);
@@ -282,11 +279,8 @@ void IconCacheStore::establishTransactionRecords(int mode, const std::string& bu
                                                  const std::optional<std::vector<ValidatedStoreUnit>>& desiredEntries) {
   const std::optional<std::int64_t> policy = forInstall ? std::optional<std::int64_t>(1) : std::nullopt;
   const std::vector<std::string> sortedRequested = sortedCopy(requestedUUIDs);
-  IconCachePreparationJournal preparation;
-  preparation.bundleIdentifier = bundleIdentifier;
-  preparation.entryUUIDs = sortedRequested;
-  preparation.operatingSystemBuild = operatingSystemBuild;
-  preparation.targetGenerationIdentifier = targetGenerationIdentifier;
+  const auto preparation = makeJournal<IconCachePreparationJournal>(bundleIdentifier, requestedUUIDs,
+                                                                    operatingSystemBuild, targetGenerationIdentifier);
 
   if (mode == kReuseCurrent) return;
   if (mode == kFresh) {

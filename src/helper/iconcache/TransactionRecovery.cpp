@@ -149,11 +149,8 @@ void IconCacheStore::executeJournaledRestore(const std::string& bundleIdentifier
     if (std::find(entryUUIDs.begin(), entryUUIDs.end(), uuid) == entryUUIDs.end())
       throw IconCacheStoreFailure(85, "The pending icon restore contains an unrelated missing cache identity.");
   }
-  IconCacheRestoreJournal record;
-  record.bundleIdentifier = bundleIdentifier;
-  record.entryUUIDs = sortedUnique(entryUUIDs);
-  record.operatingSystemBuild = operatingSystemBuild;
-  record.targetGenerationIdentifier = targetGenerationIdentifier;
+  auto record = makeJournal<IconCacheRestoreJournal>(bundleIdentifier, sortedUnique(entryUUIDs), operatingSystemBuild,
+                                                     targetGenerationIdentifier);
   record.authorizedSourceSHA256 = normalized;
   record.originalEntrySHA256 = originalDigests;
   if (!liveMissingUUIDs.empty()) record.allowedMissingEntryUUIDs = sortedUnique(liveMissingUUIDs);
