@@ -153,7 +153,7 @@ void BM_Install64x2MiB(benchmark::State& state) {
   state.counters["fsyncs"] = static_cast<double>(f.installFsyncs);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kEntries * f.originals[0].size());
 }
-BENCHMARK(BM_Install64x2MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Install64x2MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Floor of the install: the backups (the originals) and the replacements, the same fsync count.
 void BM_InstallFloor(benchmark::State& state) {
@@ -166,7 +166,7 @@ void BM_InstallFloor(benchmark::State& state) {
   state.counters["fsyncs"] = static_cast<double>(f.installFsyncs);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kEntries * f.originals[0].size());
 }
-BENCHMARK(BM_InstallFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_InstallFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_Restore64x2MiB(benchmark::State& state) {
   EngineFixture& f = fixture();
@@ -180,7 +180,7 @@ void BM_Restore64x2MiB(benchmark::State& state) {
   state.counters["fsyncs"] = static_cast<double>(f.restoreFsyncs);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kEntries * f.originals[0].size());
 }
-BENCHMARK(BM_Restore64x2MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Restore64x2MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Floor of the restore: the originals written back, the same fsync count.
 void BM_RestoreFloor(benchmark::State& state) {
@@ -192,7 +192,7 @@ void BM_RestoreFloor(benchmark::State& state) {
   state.counters["fsyncs"] = static_cast<double>(f.restoreFsyncs);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kEntries * f.originals[0].size());
 }
-BENCHMARK(BM_RestoreFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RestoreFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The SHA-256 passes an install cannot avoid: every requested unit and every original, once.
 void BM_InstallSha256Passes(benchmark::State& state) {
@@ -204,7 +204,7 @@ void BM_InstallSha256Passes(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kEntries * f.originals[0].size());
 }
-BENCHMARK(BM_InstallSha256Passes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_InstallSha256Passes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
