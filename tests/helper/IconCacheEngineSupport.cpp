@@ -71,7 +71,9 @@ std::optional<platform::Bytes> EngineTree::live(const std::string& uuid) const {
 void EngineTree::removeLive(const std::string& uuid) const { ::unlink((store() / (uuid + ".isdata")).c_str()); }
 
 platform::Bytes originalUnit(unsigned index) { return unitWithPixel(static_cast<std::uint8_t>(index), 0x01); }
-platform::Bytes desiredUnit(unsigned index) { return unitWithPixel(static_cast<std::uint8_t>(index), 0x02); }
+platform::Bytes desiredUnit(unsigned index, std::uint8_t variant) {
+  return unitWithPixel(static_cast<std::uint8_t>(index), variant);
+}
 
 std::vector<std::string> entryUUIDs(unsigned count) {
   std::vector<std::string> uuids;
@@ -79,9 +81,9 @@ std::vector<std::string> entryUUIDs(unsigned count) {
   return uuids;
 }
 
-std::map<std::string, platform::Bytes> desiredRequest(const std::vector<std::string>& uuids) {
+std::map<std::string, platform::Bytes> desiredRequest(const std::vector<std::string>& uuids, std::uint8_t variant) {
   std::map<std::string, platform::Bytes> request;
-  for (std::size_t i = 0; i < uuids.size(); ++i) request[uuids[i]] = desiredUnit(static_cast<unsigned>(i + 1));
+  for (std::size_t i = 0; i < uuids.size(); ++i) request[uuids[i]] = desiredUnit(static_cast<unsigned>(i + 1), variant);
   return request;
 }
 

@@ -47,9 +47,10 @@ class EngineTree {
 
 // Distinct valid units: original(i) for what IconServices rendered, desired(i) for what a request installs.
 platform::Bytes originalUnit(unsigned index);
-platform::Bytes desiredUnit(unsigned index);
+platform::Bytes desiredUnit(unsigned index, std::uint8_t variant = 0x02);
 std::vector<std::string> entryUUIDs(unsigned count);
-std::map<std::string, platform::Bytes> desiredRequest(const std::vector<std::string>& uuids);
+std::map<std::string, platform::Bytes> desiredRequest(const std::vector<std::string>& uuids,
+                                                      std::uint8_t variant = 0x02);
 // Writes original(i) as the live entry of every UUID.
 void materialize(const EngineTree& tree, const std::vector<std::string>& uuids);
 // Names in a directory, sorted; empty when it does not exist.

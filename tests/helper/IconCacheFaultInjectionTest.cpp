@@ -18,9 +18,22 @@ struct SweepOutcome {
   std::set<std::string> kinds;
 };
 
-void runInstall(const EngineTree& tree, const std::vector<std::string>& uuids) {
+constexpr std::uint8_t kFirstImage = 0x02;
+constexpr std::uint8_t kSecondImage = 0x03;
+
+// The swept install: onto the originals (first image), or a new image over a committed install of the first.
+enum class Scenario { fresh, reinstall };
+
+void runInstall(const EngineTree& tree, const std::vector<std::string>& uuids, std::uint8_t image = kFirstImage) {
   IconCacheStore store = tree.makeStore();
-  store.installBatch(desiredRequest(uuids), kBundle, kGeneration, 1);
+  store.installBatch(desiredRequest(uuids, image), kBundle, kGeneration, 1);
+}
+
+std::uint8_t sweptImage(Scenario scenario) { return scenario == Scenario::fresh ? kFirstImage : kSecondImage; }
+
+void arrange(const EngineTree& tree, const std::vector<std::string>& uuids, Scenario scenario) {
+  materialize(tree, uuids);
+  if (scenario == Scenario::reinstall) runInstall(tree, uuids, kFirstImage);
 }
 
 void runRestore(const EngineTree& tree) {
@@ -29,12 +42,12 @@ void runRestore(const EngineTree& tree) {
 }
 
 // Counts the points of a clean install of this many entries.
-SweepOutcome countPoints(unsigned entries) {
+SweepOutcome countPoints(unsigned entries, Scenario scenario) {
   EngineTree tree("/dev/shm");
   const auto uuids = entryUUIDs(entries);
-  materialize(tree, uuids);
+  arrange(tree, uuids, scenario);
   faults::beginTracking((tree.root() / ".stash").string());
-  runInstall(tree, uuids);
+  runInstall(tree, uuids, sweptImage(scenario));
   SweepOutcome outcome{faults::pointCount(), {}};
   for (const auto& point : faults::points()) outcome.kinds.insert(faults::pointKindName(point.kind));
   faults::endTracking();
@@ -58,10 +71,12 @@ std::vector<std::int64_t> choosePoints(unsigned entries, std::int64_t total) {
 void expectOriginalsSafe(const EngineTree& tree, const std::vector<std::string>& uuids, const std::string& where) {
   for (std::size_t i = 0; i < uuids.size(); ++i) {
     const auto original = originalUnit(static_cast<unsigned>(i + 1));
-    const auto desired = desiredUnit(static_cast<unsigned>(i + 1));
+    const auto first = desiredUnit(static_cast<unsigned>(i + 1), kFirstImage);
+    const auto second = desiredUnit(static_cast<unsigned>(i + 1), kSecondImage);
     const auto live = tree.live(uuids[i]);
     ASSERT_TRUE(live.has_value()) << where << ": entry " << i << " vanished";
-    ASSERT_TRUE(*live == original || *live == desired) << where << ": entry " << i << " holds unknown bytes";
+    ASSERT_TRUE(*live == original || *live == first || *live == second)
+        << where << ": entry " << i << " holds unknown bytes";
     if (*live == original) continue;
     const auto backup = tree.transaction() / (uuids[i] + ".isdata");
     ASSERT_TRUE(std::filesystem::exists(backup)) << where << ": entry " << i << " has no backup of its original";
@@ -69,9 +84,12 @@ void expectOriginalsSafe(const EngineTree& tree, const std::vector<std::string>&
   }
 }
 
-void expectLive(const EngineTree& tree, const std::vector<std::string>& uuids, bool desired, const std::string& where) {
+// image 0: the originals; otherwise that replacement image.
+void expectLive(const EngineTree& tree, const std::vector<std::string>& uuids, std::uint8_t image,
+                const std::string& where) {
   for (std::size_t i = 0; i < uuids.size(); ++i) {
-    const auto expected = desired ? desiredUnit(static_cast<unsigned>(i + 1)) : originalUnit(static_cast<unsigned>(i + 1));
+    const auto expected = image != 0 ? desiredUnit(static_cast<unsigned>(i + 1), image)
+                                     : originalUnit(static_cast<unsigned>(i + 1));
     ASSERT_EQ(tree.live(uuids[i]), std::optional<platform::Bytes>(expected)) << where << ": entry " << i;
   }
 }
@@ -93,27 +111,29 @@ void restoreAccepting(const EngineTree& tree, const std::vector<std::string>& uu
     for (const auto& name : sortedNames(tree.transaction()))
       ASSERT_FALSE(name.ends_with(".isdata")) << where << ": restore refused although " << name << " exists";
   }
-  expectLive(tree, uuids, false, where + " after restore");
+  expectLive(tree, uuids, 0, where + " after restore");
 }
 
-void sweep(unsigned entries, faults::Action action) {
+void sweep(unsigned entries, faults::Action action, Scenario scenario = Scenario::fresh) {
   const auto uuids = entryUUIDs(entries);
-  const SweepOutcome counted = countPoints(entries);
+  const std::uint8_t image = sweptImage(scenario);
+  const SweepOutcome counted = countPoints(entries, scenario);
   ASSERT_GT(counted.points, 0);
-  for (const char* kind : {"publish", "rename", "unlink", "fsync", "mkdir"})
+  for (const char* kind : {"publish", "rename", "unlink", "fsync"})
     EXPECT_TRUE(counted.kinds.contains(kind)) << "an install of " << entries << " entries makes no " << kind;
+  if (scenario == Scenario::fresh) EXPECT_TRUE(counted.kinds.contains("mkdir")) << "the first install makes directories";
   std::set<std::string> kindsHit;
   for (std::int64_t point : choosePoints(entries, counted.points)) {
     const std::string where = std::to_string(entries) + " entries, " +
                               (action == faults::Action::crash ? "crash" : "failure") + " at point " +
                               std::to_string(point);
     EngineTree tree("/dev/shm");
-    materialize(tree, uuids);
+    arrange(tree, uuids, scenario);
     faults::beginTracking((tree.root() / ".stash").string());
     faults::arm(point, action);
     bool completed = false;
     try {
-      runInstall(tree, uuids);
+      runInstall(tree, uuids, image);
       completed = true;
     } catch (const IconCacheStoreFailure&) {
     }
@@ -128,13 +148,13 @@ void sweep(unsigned entries, faults::Action action) {
 
     ASSERT_NO_FATAL_FAILURE(expectOriginalsSafe(tree, uuids, where));
     if (point % 2 == 0) {
-      ASSERT_NO_THROW(runInstall(tree, uuids)) << where << ": the retried install failed";
-      ASSERT_NO_FATAL_FAILURE(expectLive(tree, uuids, true, where + " after the retried install"));
+      ASSERT_NO_THROW(runInstall(tree, uuids, image)) << where << ": the retried install failed";
+      ASSERT_NO_FATAL_FAILURE(expectLive(tree, uuids, image, where + " after the retried install"));
       ASSERT_NO_FATAL_FAILURE(restoreAccepting(tree, uuids, where));
     } else {
       ASSERT_NO_FATAL_FAILURE(restoreAccepting(tree, uuids, where));
-      ASSERT_NO_THROW(runInstall(tree, uuids)) << where << ": an install after the restore failed";
-      ASSERT_NO_FATAL_FAILURE(expectLive(tree, uuids, true, where + " after the new install"));
+      ASSERT_NO_THROW(runInstall(tree, uuids, image)) << where << ": an install after the restore failed";
+      ASSERT_NO_FATAL_FAILURE(expectLive(tree, uuids, image, where + " after the new install"));
     }
     expectNoTemporaryFiles(tree, where);
   }
@@ -152,6 +172,12 @@ TEST_P(InstallSweep, CrashAtEveryPointKeepsOriginalsAndLetsTheNextOperationCompl
 
 TEST_P(InstallSweep, FailureAtEveryPointKeepsOriginalsAndLetsTheNextOperationComplete) {
   sweep(GetParam(), faults::Action::fail);
+}
+
+// A new image of the same generation over a committed install: the baseline is the installed bytes, and the
+// originals must stay in their backups throughout.
+TEST_P(InstallSweep, CrashDuringAReinstallOverACommittedInstallKeepsOriginalsBackedUp) {
+  sweep(GetParam(), faults::Action::crash, Scenario::reinstall);
 }
 
 INSTANTIATE_TEST_SUITE_P(EntryCounts, InstallSweep, ::testing::Values(1u, 2u, 5u, 64u),
