@@ -6,15 +6,25 @@
 //       Exit 0 on a reply, 2 when the service was refused or the call failed. The requirement "-" skips the
 //       service check (diagnosis of a test service only; the product never connects this way).
 //   quillet-xpc-probe serve <socket> <anchor-public.pem> <client requirement> <health text>
-//       serves the health check until it receives SIGTERM; prints "ready" once listening. The requirement
-//       "-" skips the client check, as for "call".
+//       serves the health check until it receives SIGTERM; prints "ready" once listening. Every message is
+//       authorised exactly as the daemon's listener does it (contract/HelperClientAuthorisation.h): root or the
+//       admin group of the system-identity settings (QUILLET_ADMIN_GROUP / QUILLET_ADMIN_GID, or the settings
+//       file below QUILLET_PLATFORM_ROOT), then the client requirement. The requirement "-" skips only the
+//       second check (code identity), never the first.
+//
+// Like the application, the probe makes itself non-dumpable first, so that other processes of its user can
+// neither trace it nor read its memory.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include "contract/HelperClientAuthorisation.h"
 #include "contract/HelperProtocol.h"
+#include "platform/Paths.h"
+#include "platform/SystemIdentity.h"
 #include "platform/XpcConnection.h"
 #include "platform/XpcPeerCheck.h"
 
@@ -61,8 +71,12 @@ int serve(char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   const std::string health = argv[5];
-  xpc::PeerCheck check = xpc::makeCodeSigningPeerCheck(cs::CodeSigning(cs::Settings{argv[3]}), policy(argv[4]));
-  if (std::string(argv[4]) == "-") check = [](const xpc::PeerIdentity&) { return std::optional<std::string>(); };
+  quillet::contract::HelperClientPolicy clientPolicy;
+  clientPolicy.systemIdentity =
+      quillet::platform::ConfiguredSystemIdentity::fromSettings(quillet::platform::Paths::fromEnvironment().systemRoot());
+  if (std::string(argv[4]) != "-") clientPolicy.clientRequirement = argv[4];
+  clientPolicy.trustedOwner = ::geteuid();
+  const xpc::PeerCheck check = quillet::contract::makeHelperClientCheck(cs::CodeSigning(cs::Settings{argv[3]}), clientPolicy);
   xpc::Listener listener(
       argv[2], quillet::contract::makeHelperXPCInterface(), check,
       [health](const std::string& selector, xpc::Array, xpc::ReplyHandle reply) {
@@ -79,6 +93,7 @@ int serve(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const std::string mode = argc > 1 ? argv[1] : "";
   try {
     if (mode == "call" && argc >= 5) return call(argc, argv);

@@ -1,5 +1,11 @@
-// The helper transport against its floor: a health-check round trip and a 128 MiB request through the
-// listener and a client connection, beside the same bytes over a bare socketpair in the same run.
+// The helper transport against its floor, in one run and interleaved (random interleaving with repetitions is
+// on unless asked otherwise):
+// - the health-check round trip through the listener (with the daemon's per-message sender check: root, the
+//   verdict cached after the first message) beside a 96-byte echo over a bare socketpair;
+// - a 128 MiB install request beside moving the same bytes over a bare socketpair into a buffer.
+// Every buffer of the floors is allocated and touched before timing; each transport figure is taken after a
+// first message, so the sender's first examination is not part of it.
+// Targets: the round trip within 1.3x of its floor, the 128 MiB request within 3x.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,10 +13,15 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "contract/HelperClientAuthorisation.h"
 #include "contract/HelperProtocol.h"
+#include "platform/SystemIdentity.h"
 #include "platform/XpcConnection.h"
 
 namespace xpc = quillet::platform::xpc;
@@ -20,6 +31,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kLarge = 128u * 1024u * 1024u;
+const std::string kUnitKey = "00000001-0000-4000-8000-000000000001";
+
+void touch(std::vector<char>& buffer) {
+  for (std::size_t i = 0; i < buffer.size(); i += 4096) buffer[i] = static_cast<char>(i);
+}
 
 struct Service {
   std::filesystem::path directory;
@@ -30,9 +46,13 @@ struct Service {
     char pattern[] = "/tmp/quillet-bench-XXXXXX";
     directory = ::mkdtemp(pattern);
     const auto socket = directory / "xpc" / "orvex.Quillet.IconHelper";
-    auto anyPeer = [](const xpc::PeerIdentity&) { return std::optional<std::string>(); };
+    contract::HelperClientPolicy policy;
+    auto identity = std::make_shared<quillet::platform::StaticSystemIdentity>();
+    identity->adminGID = ::getegid();
+    policy.systemIdentity = identity;
     listener = std::make_unique<xpc::Listener>(
-        socket, contract::makeHelperXPCInterface(), anyPeer,
+        socket, contract::makeHelperXPCInterface(),
+        contract::makeHelperClientCheck(quillet::platform::codesign::CodeSigning({}), policy),
         [](const std::string& selector, xpc::Array, xpc::ReplyHandle reply) {
           if (selector == contract::selectors::healthCheck) {
             reply.send({xpc::Value("16:" + std::string(64, 'a')), xpc::Value()});
@@ -41,7 +61,10 @@ struct Service {
           }
         });
     listener->activate();
-    connection = xpc::Connection::connect(socket, contract::makeHelperXPCInterface(), anyPeer);
+    auto anyService = [](const xpc::PeerIdentity&) { return std::optional<std::string>(); };
+    connection = xpc::Connection::connect(socket, contract::makeHelperXPCInterface(), anyService);
+    // The first message: the sender is examined once here.
+    if (!connection->call(std::string(contract::selectors::healthCheck), {}, 10s).reply) std::abort();
   }
   ~Service() {
     connection.reset();
@@ -60,11 +83,9 @@ void BM_HealthCheckRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_HealthCheckRoundTrip);
 
-
 void BM_SmallRoundTripFloorSocketpair(benchmark::State& state) {
   int fds[2];
   ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-  std::atomic<bool> stop{false};
   std::thread echo([&] {
     char buffer[96];
     for (;;) {
@@ -92,10 +113,9 @@ void BM_LargeRequest128MiB(benchmark::State& state) {
   const quillet::platform::Bytes unit(kLarge, 0x5a);
   for (auto _ : state) {
     state.PauseTiming();
-    xpc::Array arguments{
-        xpc::Value(xpc::Dictionary{{xpc::Value("00000001-0000-4000-8000-000000000001"), xpc::Value(unit)}}),
-        xpc::Value("com.example.Editor"), xpc::Value(std::string(64, 'c')), xpc::Value("/Applications/Editor.app"),
-        xpc::Value(1)};
+    xpc::Array arguments{xpc::Value(xpc::Dictionary{{xpc::Value(kUnitKey), xpc::Value(unit)}}),
+                         xpc::Value("com.example.Editor"), xpc::Value(std::string(64, 'c')),
+                         xpc::Value("/Applications/Editor.app"), xpc::Value(1)};
     state.ResumeTiming();
     auto result = service.connection->call(selector, std::move(arguments), 60s);
     if (!result.reply) state.SkipWithError("the request failed");
@@ -104,27 +124,34 @@ void BM_LargeRequest128MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeRequest128MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same bytes over a bare socketpair into a receive buffer, and a one-byte answer. Both buffers and the
+// receiving thread exist before timing.
 void BM_LargeFloorSocketpair(benchmark::State& state) {
   int fds[2];
   ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-  const std::vector<char> payload(kLarge, 0x5a);
-  for (auto _ : state) {
-    std::thread receiver([&] {
-      std::vector<char> buffer(kLarge);
+  std::vector<char> payload(kLarge, 0x5a);
+  std::vector<char> received(kLarge);
+  touch(payload);
+  touch(received);
+  std::thread receiver([&] {
+    for (;;) {
       std::size_t done = 0;
       while (done < kLarge) {
-        const ssize_t n = ::read(fds[1], buffer.data() + done, kLarge - done);
-        if (n <= 0) break;
+        const ssize_t n = ::read(fds[1], received.data() + done, kLarge - done);
+        if (n <= 0) return;
         done += static_cast<std::size_t>(n);
       }
       (void)!::write(fds[1], "k", 1);
-    });
+    }
+  });
+  for (auto _ : state) {
     std::size_t done = 0;
     while (done < kLarge) done += static_cast<std::size_t>(::write(fds[0], payload.data() + done, kLarge - done));
     char ack;
     (void)!::read(fds[0], &ack, 1);
-    receiver.join();
   }
+  ::shutdown(fds[0], SHUT_RDWR);
+  receiver.join();
   ::close(fds[0]);
   ::close(fds[1]);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kLarge));
@@ -133,4 +160,22 @@ BENCHMARK(BM_LargeFloorSocketpair)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> arguments(argv, argv + argc);
+  bool configured = false;
+  for (int i = 1; i < argc; ++i) {
+    configured = configured || std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0 ||
+                 std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+  }
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string repetitions = "--benchmark_repetitions=5";
+  if (!configured) {
+    arguments.insert(arguments.begin() + 1, interleave.data());
+    arguments.insert(arguments.begin() + 2, repetitions.data());
+  }
+  int count = static_cast<int>(arguments.size());
+  benchmark::Initialize(&count, arguments.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,11 +1,17 @@
-// Benchmarks of the icon library store. Each figure is printed beside its floor, measured in the same run: the
-// same number of bytes and files written with write + fsync + rename + directory fsync and nothing else.
+// Benchmarks of the icon library store. Each operation runs interleaved with its floor in the same benchmark,
+// one after the other in every iteration and each timed on its own, so that the machine's load hits both alike.
+// The benchmark's time is the operation's; the counters floorMs and ratio give the floor's mean and the quotient.
+// A floor does the operation's unavoidable work and nothing else: the same encoding of the same documents, the
+// same image decoding and hashing, and the same bytes written with write + fsync + rename + directory fsync.
 #include <benchmark/benchmark.h>
 
 #include <QBuffer>
 #include <QImage>
+#include <QImageReader>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -17,6 +23,8 @@
 #include "library/IconStorage.h"
 #include "platform/Crypto.h"
 #include "platform/Dispatch.h"
+#include "platform/Json.h"
+#include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
 
 namespace {
@@ -108,23 +116,91 @@ class Replacements final {
   std::string prefix_;
 };
 
+// Times the operation and its floor in turn, every iteration; setUp runs untimed before each of them.
+class Interleaved final {
+ public:
+  explicit Interleaved(benchmark::State& state) : state_(state) {}
+  template <class Body>
+  double time(Body&& body) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  void record(double operationSeconds, double floorSeconds) {
+    state_.SetIterationTime(operationSeconds);
+    operation_ += operationSeconds;
+    floor_ += floorSeconds;
+    ++count_;
+  }
+  ~Interleaved() {
+    if (count_ == 0 || floor_ <= 0) return;
+    state_.counters["floorMs"] = 1000.0 * floor_ / static_cast<double>(count_);
+    state_.counters["ratio"] = operation_ / floor_;
+  }
+
+ private:
+  benchmark::State& state_;
+  double operation_ = 0;
+  double floor_ = 0;
+  std::size_t count_ = 0;
+};
+
+// The unavoidable work of one library save: encoding the document once (its icon list is a part of it, and
+// the same bytes are the icon key of earlier versions), the binary property list of the defaults file with
+// the document's copy, that icon list and the recents, and durable writes of the backup, the primary and the
+// defaults file.
+void floorSave(int directoryFd, const IconLibrarySnapshot& snapshot) {
+  const platform::Bytes document = encodeSnapshot(snapshot);
+  static constexpr std::string_view kHead = "{\"icons\":";
+  static constexpr std::string_view kAfterIcons = ",\"localThemes\":";
+  const std::string_view text(reinterpret_cast<const char*>(document.data()), document.size());
+  const std::size_t end = text.rfind(kAfterIcons);
+  if (end == std::string_view::npos) std::abort();
+  const std::string_view icons = text.substr(kHead.size(), end - kHead.size());
+  platform::plist::Array recents;
+  for (const auto& id : snapshot.recentStringIDs) recents.emplace_back(id);
+  platform::plist::Dictionary values;
+  values.emplace("iconLibrarySnapshotV1", document);
+  values.emplace("customIcons", platform::Bytes(icons.begin(), icons.end()));
+  values.emplace("recentIconStringIds", std::move(recents));
+  const platform::Bytes plist = platform::plist::serialize(platform::plist::Value(std::move(values)),
+                                                          platform::plist::Format::binary);
+  floorWrite(directoryFd, "backup", document, true);
+  floorWrite(directoryFd, "primary", document, true);
+  floorWrite(directoryFd, "defaults", plist, true);
+}
+
 void BM_IconStorageSave(benchmark::State& state) {
   const auto root = freshDirectory();
   const auto count = static_cast<std::size_t>(state.range(0));
   platform::UserDefaults defaults("orvex.Quillet", root / "Preferences");
   std::filesystem::create_directories(root / "IconLibrary");
   std::filesystem::create_directories(root / "Preferences");
+  IconLibrarySnapshot snapshot = snapshotWithIcons(count, root / "IconAssets");
   {
     std::ofstream out(root / "IconLibrary" / "library-v1.json", std::ios::binary);
-    const auto bytes = encodeSnapshot(snapshotWithIcons(count, root / "IconAssets"));
+    const auto bytes = encodeSnapshot(snapshot);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   IconStorage store(optionsFor(root), defaults);
+  const auto floorDirectory = root / "floor";
+  std::filesystem::create_directories(floorDirectory);
+  const int floorFd = ::open(floorDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   Replacements defaultsWrites(root / "Preferences", "orvex.Quillet.plist");
   defaultsWrites.take();
-  for (auto _ : state) {
-    if (!store.save()) state.SkipWithError("save failed");
+  {
+    Interleaved pair(state);
+    for (auto _ : state) {
+      bool saved = false;
+      const double operation = pair.time([&] { saved = store.save(); });
+      if (!saved) state.SkipWithError("save failed");
+      // The floor encodes a snapshot of the same content and revision as the store's.
+      snapshot.revision = store.libraryRevision();
+      const double floor = pair.time([&] { floorSave(floorFd, snapshot); });
+      pair.record(operation, floor);
+    }
   }
+  ::close(floorFd);
   const auto document = fileSize(root / "IconLibrary" / "library-v1.json");
   const auto plist = fileSize(root / "Preferences" / "orvex.Quillet.plist");
   const double writesPerSave =
@@ -132,53 +208,40 @@ void BM_IconStorageSave(benchmark::State& state) {
   state.counters["documentBytes"] = static_cast<double>(document);
   state.counters["defaultsWritesPerSave"] = writesPerSave;
   state.counters["bytesPerSave"] = 2.0 * static_cast<double>(document) + writesPerSave * static_cast<double>(plist);
+  state.counters["floorBytesPerSave"] =
+      2.0 * static_cast<double>(fileSize(floorDirectory / "primary")) + static_cast<double>(fileSize(floorDirectory / "defaults"));
   std::filesystem::remove_all(root);
 }
 
-// The floor of one save: the backup and primary documents and one rewrite of the user-defaults file (which
-// holds the document's mirror and the icon list of earlier versions).
-void BM_IconStorageSaveFloor(benchmark::State& state) {
-  const auto root = freshDirectory();
-  const auto count = static_cast<std::size_t>(state.range(0));
-  // Measure the sizes a real save produces, then write exactly those.
-  platform::UserDefaults defaults("orvex.Quillet", root / "Preferences");
-  std::filesystem::create_directories(root / "IconLibrary");
-  const auto bytes = encodeSnapshot(snapshotWithIcons(count, root / "IconAssets"));
-  {
-    std::ofstream out(root / "IconLibrary" / "library-v1.json", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+// An icon as a theme delivers it: 1024 x 1024 pixels with gradients and fine detail, so that its PNG is of a
+// realistic size (a few hundred KiB) and decoding and hashing it cost what they cost in use.
+platform::Bytes realisticIconPng(std::uint32_t seed) {
+  QImage image(1024, 1024, QImage::Format_ARGB32);
+  std::uint32_t noise = seed * 2654435761u + 1;
+  for (int y = 0; y < image.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < image.width(); ++x) {
+      noise = noise * 1664525u + 1013904223u;
+      const int grain = static_cast<int>((noise >> 28) & 7);
+      const double r = std::hypot(x - 512.0, y - 512.0);
+      const int alpha = r < 480 ? 255 : (r < 500 ? static_cast<int>(255 * (500 - r) / 20) : 0);
+      line[x] = qRgba((x / 4 + grain + static_cast<int>(seed)) & 255, (y / 4 + grain) & 255,
+                      (static_cast<int>(r) + grain) & 255, alpha);
+    }
   }
-  {
-    IconStorage store(optionsFor(root), defaults);
-    store.save();
-  }
-  const platform::Bytes document(fileSize(root / "IconLibrary" / "library-v1.json"), 'x');
-  const platform::Bytes plist(fileSize(root / "Preferences" / "orvex.Quillet.plist"), 'y');
-  const auto floorDir = root / "floor";
-  std::filesystem::create_directories(floorDir);
-  const int fd = ::open(floorDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (auto _ : state) {
-    floorWrite(fd, "backup", document, true);
-    floorWrite(fd, "primary", document, true);
-    floorWrite(fd, "defaults", plist, true);
-  }
-  ::close(fd);
-  state.counters["bytesPerSave"] = static_cast<double>(2 * document.size() + plist.size());
-  std::filesystem::remove_all(root);
+  QByteArray encoded;
+  QBuffer buffer(&encoded);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return platform::Bytes(encoded.begin(), encoded.end());
 }
 
 std::vector<DownloadedThemeAssetImport> themeAssets(std::size_t count, std::uint32_t salt) {
   std::vector<DownloadedThemeAssetImport> requests;
   for (std::size_t i = 0; i < count; ++i) {
-    QImage image(16, 16, QImage::Format_ARGB32);
-    image.fill(qRgba(static_cast<int>(i & 255), static_cast<int>((i >> 8) & 255), static_cast<int>(salt & 255), 255));
-    QByteArray encoded;
-    QBuffer buffer(&encoded);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
     DownloadedThemeAssetImport request;
     request.name = "Asset " + std::to_string(i);
-    request.data.assign(encoded.begin(), encoded.end());
+    request.data = realisticIconPng(static_cast<std::uint32_t>(i) + salt * 1000);
     request.originalDownloadURL = "https://cdn.example/" + std::to_string(salt) + "/" + std::to_string(i) + ".png";
     request.expectedSHA256 = platform::sha256Hex(request.data);
     request.provenance = {7, 1, std::string(64, 'a')};
@@ -187,61 +250,67 @@ std::vector<DownloadedThemeAssetImport> themeAssets(std::size_t count, std::uint
   return requests;
 }
 
+// The unavoidable work of one commit: each image decoded once (its validation) and hashed once (its digest
+// check), every asset file written, synchronised and renamed, one directory fsync, and the two library saves
+// (the journal of pending imports and the final list), each encoded and written as floorSave does.
+void floorCommit(int directoryFd, const std::vector<DownloadedThemeAssetImport>& requests,
+                 const IconLibrarySnapshot& library) {
+  for (const auto& request : requests) {
+    QImageReader reader;
+    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(request.data.data()),
+                                               static_cast<qsizetype>(request.data.size()));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    reader.setDevice(&buffer);
+    if (reader.read().isNull()) std::abort();
+    if (platform::sha256Hex(request.data) != request.expectedSHA256) std::abort();
+  }
+  floorSave(directoryFd, library);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    floorWrite(directoryFd, std::to_string(i) + ".png", requests[i].data, false);
+  }
+  ::fsync(directoryFd);
+  floorSave(directoryFd, library);
+}
+
 void BM_ThemeAssetCommit(benchmark::State& state) {
   auto executor = std::make_shared<platform::ManualMainExecutor>();
   platform::MainExecutor::setShared(executor);
   const auto count = static_cast<std::size_t>(state.range(0));
   std::uint32_t salt = 0;
+  Interleaved pair(state);
   for (auto _ : state) {
-    state.PauseTiming();
     const auto root = freshDirectory();
-    platform::UserDefaults defaults("orvex.Quillet", root / "Preferences");
-    IconStorage store(optionsFor(root), defaults);
     auto requests = themeAssets(count, ++salt);
-    state.ResumeTiming();
-    bool done = false;
-    bool ok = false;
-    store.commitDownloadedThemeAssets(std::move(requests), {}, [&](auto results) {
-      ok = results && results->size() == count;
-      done = true;
-    });
-    executor->runUntil([&] { return done; }, std::chrono::minutes(5));
-    state.PauseTiming();
-    if (!ok) state.SkipWithError("commit failed");
-    std::filesystem::remove_all(root);
-    state.ResumeTiming();
-  }
-}
-
-// The floor of one commit: every asset file written, synchronised and renamed, one directory fsync, and the two
-// library saves (journal and final), each a backup and a primary document.
-void BM_ThemeAssetCommitFloor(benchmark::State& state) {
-  const auto count = static_cast<std::size_t>(state.range(0));
-  const auto requests = themeAssets(count, 999);
-  const platform::Bytes document(encodeSnapshot(snapshotWithIcons(count, "/tmp/IconAssets")).size() * 2, 'x');
-  for (auto _ : state) {
-    state.PauseTiming();
-    const auto root = freshDirectory();
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    state.ResumeTiming();
-    for (int save = 0; save < 2; ++save) {
-      floorWrite(fd, "backup", document, true);
-      floorWrite(fd, "primary", document, true);
+    double operation = 0;
+    {
+      platform::UserDefaults defaults("orvex.Quillet", root / "Preferences");
+      IconStorage store(optionsFor(root), defaults);
+      bool done = false;
+      bool ok = false;
+      operation = pair.time([&] {
+        store.commitDownloadedThemeAssets(requests, {}, [&](auto results) {
+          ok = results && results->size() == count;
+          done = true;
+        });
+        executor->runUntil([&] { return done; }, std::chrono::minutes(5));
+      });
+      if (!ok) state.SkipWithError("commit failed");
     }
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      floorWrite(fd, std::to_string(i) + ".png", requests[i].data, false);
-    }
-    ::fsync(fd);
-    state.PauseTiming();
+    // The floor's library holds what the commit's final save holds: the new icons.
+    const IconLibrarySnapshot library = snapshotWithIcons(count, root / "IconAssets");
+    const auto floorDirectory = root / "floor";
+    std::filesystem::create_directories(floorDirectory);
+    const int fd = ::open(floorDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const double floor = pair.time([&] { floorCommit(fd, requests, library); });
     ::close(fd);
+    pair.record(operation, floor);
     std::filesystem::remove_all(root);
-    state.ResumeTiming();
   }
+  state.counters["imageBytes"] = static_cast<double>(realisticIconPng(1).size());
 }
 
-BENCHMARK(BM_IconStorageSave)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IconStorageSaveFloor)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ThemeAssetCommit)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ThemeAssetCommitFloor)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_IconStorageSave)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThemeAssetCommit)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

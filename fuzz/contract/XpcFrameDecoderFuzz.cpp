@@ -1,5 +1,6 @@
 // Frames as a peer might send them: decode, check against the helper interface and its wire classes, and
-// require that what decodes re-encodes to an equal value.
+// require that what decodes re-encodes to an equal value, also when its large byte strings travel out of line.
+// The dictionary (xpc_frame_decoder.dict) holds large counts and lengths and nested heads.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // NaN payloads compare unequal to themselves; anything else is a codec fault.
     if (again && xpc::encodeCbor(*again) == xpc::encodeCbor(*value)) return 0;
     std::abort();
+  }
+  {
+    const auto inPlace = xpc::encodeFrameInPlace(*value);
+    const quillet::platform::Bytes structure(inPlace.inlineBytes.begin() + xpc::kFrameHeaderLength,
+                                             inPlace.inlineBytes.end());
+    std::vector<xpc::OutOfLineBytes> payloads;
+    for (const auto& part : inPlace.outOfLine) {
+      payloads.push_back({part.offset - xpc::kFrameHeaderLength,
+                          quillet::platform::Bytes(part.bytes.begin(), part.bytes.end())});
+    }
+    const auto split = xpc::decodeCbor(structure, payloads);
+    if (!split || xpc::encodeCbor(*split) != xpc::encodeCbor(*value)) std::abort();
   }
   if (auto request = xpc::parseRequestMessage(*value)) {
     (void)interface.checkArguments(request->selector, request->arguments);

@@ -36,13 +36,45 @@ void migrateApplicationSupportIdentity(const std::optional<std::filesystem::path
 
 namespace {
 
-std::optional<plist::Dictionary> persistentDomain(const std::string& name, platform::UserDefaults& defaults) {
-  if (name == defaults.domain()) return defaults.dictionaryRepresentation();
+// What a migration found in one domain: nothing (no file), its keys, or a file that could not be read.
+struct DomainReading {
+  std::optional<plist::Dictionary> values;
+  bool unreadable = false;
+};
+
+DomainReading persistentDomain(const std::string& name, platform::UserDefaults& defaults) {
+  if (name == defaults.domain()) {
+    if (!defaults.synchronize()) return {std::nullopt, true};
+    return {defaults.dictionaryRepresentation(), false};
+  }
   const std::filesystem::path file = defaults.filePath().parent_path() / (name + ".plist");
   std::error_code error;
-  if (!std::filesystem::exists(file, error)) return std::nullopt;
+  const auto status = std::filesystem::symlink_status(file, error);
+  if (status.type() == std::filesystem::file_type::not_found) return {};
+  if (error) return {std::nullopt, true};
   platform::UserDefaults other(name, defaults.filePath().parent_path());
-  return other.dictionaryRepresentation();
+  if (!other.synchronize()) return {std::nullopt, true};
+  return {other.dictionaryRepresentation(), false};
+}
+
+// Reads the application's domain and every older one. Nothing when any of them exists but cannot be read: the
+// migration then changes nothing and sets no flag, so that a later start (with the file mended) still moves
+// the keys instead of losing them for good.
+std::optional<std::vector<plist::Dictionary>> readMigrationSources(const std::string& bundleIdentifier,
+                                                                   platform::UserDefaults& defaults) {
+  std::vector<plist::Dictionary> sources;
+  std::vector<std::string> names{bundleIdentifier};
+  for (std::string_view legacy : kLegacyDefaultsDomains) names.emplace_back(legacy);
+  for (const std::string& name : names) {
+    DomainReading reading = persistentDomain(name, defaults);
+    if (reading.unreadable) {
+      nsLog("Quillet could not migrate the user defaults: the domain " + name + " could not be read.");
+      return std::nullopt;
+    }
+    // The application's own domain is always a source (empty when it has no file).
+    if (reading.values || name == bundleIdentifier) sources.push_back(reading.values.value_or(plist::Dictionary{}));
+  }
+  return sources;
 }
 
 bool isHelperKey(const std::string& key) {
@@ -66,11 +98,11 @@ std::vector<std::string> stringElements(const plist::Dictionary& domain, std::st
 
 void migrateDefaultsIdentity(const std::string& bundleIdentifier, platform::UserDefaults& defaults) {
   if (defaults.boolean(std::string(kDidMigrateIdentityKey)).value_or(false)) return;
-  plist::Dictionary snapshot = persistentDomain(bundleIdentifier, defaults).value_or(plist::Dictionary{});
-  for (std::string_view legacy : kLegacyDefaultsDomains) {
-    const std::optional<plist::Dictionary> domain = persistentDomain(std::string(legacy), defaults);
-    if (!domain) continue;
-    for (const auto& [key, value] : *domain) {
+  std::optional<std::vector<plist::Dictionary>> sources = readMigrationSources(bundleIdentifier, defaults);
+  if (!sources) return;
+  plist::Dictionary snapshot = std::move(sources->front());
+  for (std::size_t index = 1; index < sources->size(); ++index) {
+    for (const auto& [key, value] : (*sources)[index]) {
       if (snapshot.count(key) != 0 || isHelperKey(key) || key.starts_with("didMigrate")) continue;
       defaults.set(key, value);
       snapshot.emplace(key, value);
@@ -82,14 +114,11 @@ void migrateDefaultsIdentity(const std::string& bundleIdentifier, platform::User
 
 void migrateModifiedPaths(const std::string& bundleIdentifier, platform::UserDefaults& defaults) {
   if (defaults.boolean(std::string(kDidMigrateModifiedPathsKey)).value_or(false)) return;
-  std::vector<plist::Dictionary> sources;
-  sources.push_back(persistentDomain(bundleIdentifier, defaults).value_or(plist::Dictionary{}));
-  for (std::string_view legacy : kLegacyDefaultsDomains) {
-    if (auto domain = persistentDomain(std::string(legacy), defaults)) sources.push_back(std::move(*domain));
-  }
+  const std::optional<std::vector<plist::Dictionary>> sources = readMigrationSources(bundleIdentifier, defaults);
+  if (!sources) return;
   for (std::string_view key : {kModifiedFoldersKey, kModifiedAppsKey}) {
     std::vector<std::vector<std::string>> lists;
-    for (const plist::Dictionary& source : sources) lists.push_back(stringElements(source, key));
+    for (const plist::Dictionary& source : *sources) lists.push_back(stringElements(source, key));
     const std::vector<std::string> merged = mergeNormalizedPaths(lists);
     if (merged.empty()) {
       defaults.remove(std::string(key));

@@ -41,6 +41,8 @@ void migrateApplicationSupportIdentity(const std::optional<std::filesystem::path
 // Copies the older domains' keys that the application's domain lacks into defaults (whose domain is the
 // application's, named by bundleIdentifier), then removes the helper registration keys. Runs once
 // ("didMigrateQuilletIdentityV1"). Older domains are read from the same preferences directory as defaults.
+// When a domain file exists but cannot be read, this and the next migration log one line and change nothing
+// (no flag is set): the next start tries again.
 void migrateDefaultsIdentity(const std::string& bundleIdentifier, platform::UserDefaults& defaults);
 
 // Merges "modifiedFolders" and "modifiedApps" of the application's and the older domains into the

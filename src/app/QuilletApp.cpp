@@ -7,6 +7,7 @@
 
 #include "app/AppLog.h"
 #include "app/LaunchMigrations.h"
+#include "app/ProcessControl.h"
 #include "app/stand_ins/ToolServerStandIn.h"
 #include "library/DurableFiles.h"
 #include "platform/qt/QtMainExecutor.h"
@@ -80,8 +81,22 @@ int QuilletApp::runHeadless(int& argc, char** argv) {
 int programMain(int argc, char** argv, WindowScene& scene) {
   std::vector<std::string> arguments(argv, argv + argc);
   setProcessArguments(arguments);
+  // Only a normal run opens the user's stores (the tool-server proxy and the maintenance modes touch none): it
+  // needs the user Library and the home directory, and without them it ends with one line and EX_CONFIG.
+  // The other runs go on without them.
+  const bool needsUserLocations = !requestsToolServerProxy(arguments) && maintenanceModeFlagCount(arguments) == 0;
+  platform::Paths paths(platform::Paths::systemRootFromEnvironment(), std::filesystem::path());
+  try {
+    paths = platform::Paths::fromEnvironment();
+    if (needsUserLocations) (void)platform::Paths::home();
+  } catch (const platform::LocationUnavailable& error) {
+    if (needsUserLocations) {
+      writeStandardError(std::string("Quillet cannot start: ") + error.what() + "\n");
+      return kLocationUnavailableStatus;
+    }
+  }
   QuilletApp app(QuilletApp::Context{std::move(arguments), processEnvironment(), platform::MainBundle::info(),
-                                     platform::Paths::fromEnvironment()});
+                                     std::move(paths)});
   return app.run(scene, argc, argv);
 }
 

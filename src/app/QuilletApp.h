@@ -71,7 +71,11 @@ class QuilletApp final {
   std::unique_ptr<QuilletApplicationDependencies> dependencies_;
 };
 
-// The process entry: records the arguments, builds QuilletApp and runs it.
+// The exit status of a normal run whose user Library or home directory cannot be known (EX_CONFIG).
+inline constexpr int kLocationUnavailableStatus = 78;
+
+// The process entry: records the arguments, builds QuilletApp and runs it. A normal run without a user Library
+// or home directory writes "Quillet cannot start: <reason>" and answers kLocationUnavailableStatus.
 int programMain(int argc, char** argv, WindowScene& scene);
 
 }  // namespace quillet::app

@@ -183,9 +183,9 @@ std::shared_ptr<finder::IconManager> QuilletApplicationDependencies::makeIconMan
   auto classifier = std::make_shared<const rules::IconTargetClassifier>(
       makeLiveIconTargetClassifier(homeDirectory, paths));
   finder::IconManager::Dependencies dependencies;
-  // The workspace keeps icons too large for an attribute in its side store below the user's Caches.
-  dependencies.workspace =
-      std::make_shared<platform::Workspace>(platform::Workspace::defaultSideStoreDirectory(paths));
+  // The workspace keeps icons too large for an attribute in its side store under Application Support (and
+  // still reads the one earlier builds kept under Caches).
+  dependencies.workspace = std::make_shared<platform::Workspace>(paths);
   dependencies.alerts = environment.alerts;
   dependencies.systemIcons = environment.systemIcons ? environment.systemIcons
                                                     : std::make_shared<finder::SystemIconServiceStandIn>(paths);

@@ -83,15 +83,6 @@ std::optional<std::int64_t> parseHelperHealthResponse(std::string_view text) {
   return value;
 }
 
-bool containsNonLowercaseHexDigit(std::string_view text) {
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return true;
-  }
-  return false;
-}
-
-bool isLowercaseHexDigest(std::string_view text) { return text.size() == 64 && !containsNonLowercaseHexDigit(text); }
-
 namespace {
 
 bool isAsciiAlphanumeric(char c) {

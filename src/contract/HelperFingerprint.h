@@ -10,6 +10,7 @@
 
 #include "platform/Bytes.h"
 #include "platform/CodeSigning.h"
+#include "platform/LowercaseHex.h"
 
 namespace quillet::contract {
 
@@ -31,9 +32,9 @@ std::string packagedHelperHealthString(const platform::codesign::CodeSigning& co
 // The protocol version of a well-formed health string, or std::nullopt.
 std::optional<std::int64_t> parseHelperHealthResponse(std::string_view text);
 
-bool containsNonLowercaseHexDigit(std::string_view text);
-// Exactly 64 bytes of 0-9 a-f.
-bool isLowercaseHexDigest(std::string_view text);
+// The lower-case hexadecimal checks live in the platform layer; the contract's users name them here.
+using platform::containsNonLowercaseHexDigit;
+using platform::isLowercaseHexDigest;
 bool isValidBundleIdentifier(std::string_view text);
 bool isValidApplicationBundlePath(std::string_view text);
 bool isValidReasonText(std::string_view text);

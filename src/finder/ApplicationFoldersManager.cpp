@@ -25,7 +25,8 @@ bool hasAppExtension(const std::string& path) {
 }  // namespace
 
 ApplicationFoldersManager::ApplicationFoldersManager(const platform::Paths& paths, std::string homeDirectory,
-                                                     rules::IconTargetClassifier classifier, std::string logSubsystem)
+                                                     rules::IconTargetClassifier classifier, std::string logSubsystem,
+                                                     FolderLister lister)
     : systemApplicationsPath(rules::standardizedPath(paths.applications().string())),
       userApplicationsPath(rules::standardizedPath((fs::path(homeDirectory) / "Applications").string())),
       protectedApplicationPaths{rules::standardizedPath(paths.systemApplications().string()),
@@ -33,7 +34,21 @@ ApplicationFoldersManager::ApplicationFoldersManager(const platform::Paths& path
                                 rules::standardizedPath(paths.resolve("/System/Library/CoreServices").string())},
       classifier_(std::move(classifier)),
       safariPaths_(rules::safariSystemVolumePaths(paths)),
-      app_(std::move(logSubsystem), "app") {}
+      app_(std::move(logSubsystem), "app"),
+      lister_(lister ? std::move(lister) : FolderLister(listFolder)) {}
+
+ApplicationFoldersManager::FolderListing ApplicationFoldersManager::listFolder(const std::string& folder) {
+  FolderListing listing;
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".")) continue;
+    listing.items.push_back(it->path().string());
+  }
+  if (error) listing.error = error.message();
+  return listing;
+}
 
 ApplicationFoldersManager& ApplicationFoldersManager::shared() {
   static ApplicationFoldersManager* instance = [] {
@@ -58,19 +73,13 @@ std::vector<std::string> ApplicationFoldersManager::scanApplications(const std::
   for (const std::string& folder : folders) {
     std::error_code error;
     if (!fs::exists(folder, error)) continue;
-    std::vector<std::string> items;
-    fs::directory_iterator it(folder, error);
-    if (error) {
-      // User paths stay private in the log.
-      app_.error("Failed to load apps from {}: {}", {platform::priv(folder), platform::pub(error.message())});
-      continue;
+    FolderListing listing = lister_(folder);
+    if (listing.error) {
+      // User paths stay private in the log. A listing that failed part-way still yields what it listed.
+      app_.error("Failed to load apps from {}: {}", {platform::priv(folder), platform::pub(*listing.error)});
+      if (listing.items.empty()) continue;
     }
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-      if (error) break;
-      const std::string name = it->path().filename().string();
-      if (name.starts_with(".")) continue;
-      items.push_back(it->path().string());
-    }
+    std::vector<std::string> items = std::move(listing.items);
     std::sort(items.begin(), items.end());
     if (rules::standardizedPath(folder) == systemApplicationsPath) items.push_back(folder + "/Safari.app");
     for (const std::string& item : items) {

@@ -21,9 +21,19 @@ class ApplicationFoldersManager final {
 
   static constexpr const char* kCombinedAppsKey = "COMBINED_APPLICATIONS";
 
-  // classifier: the standard configuration for the current user (tests pass their own).
+  // The direct, non-hidden entries of a folder (full paths, in listing order), and the error that ended the
+  // listing early or kept it from starting, if any.
+  struct FolderListing {
+    std::vector<std::string> items;
+    std::optional<std::string> error;
+  };
+  using FolderLister = std::function<FolderListing(const std::string& folder)>;
+  static FolderListing listFolder(const std::string& folder);
+
+  // classifier: the standard configuration for the current user (tests pass their own). lister: how folders
+  // are read (default listFolder; tests inject failures).
   ApplicationFoldersManager(const platform::Paths& paths, std::string homeDirectory, rules::IconTargetClassifier classifier,
-                            std::string logSubsystem = "orvex.Quillet");
+                            std::string logSubsystem = "orvex.Quillet", FolderLister lister = listFolder);
   // The process's shared instance for the current user.
   static ApplicationFoldersManager& shared();
 
@@ -33,7 +43,8 @@ class ApplicationFoldersManager final {
   const std::string combinedAppsKey = kCombinedAppsKey;
 
   std::vector<std::string> applicationFolderURLs() const;
-  // Never fails: missing folders are skipped, unreadable ones logged and skipped.
+  // Never fails: missing folders are skipped, unreadable ones logged and skipped; a listing that fails part-way
+  // is logged and what it listed before the failure is still scanned.
   std::vector<std::string> scanApplications(const std::vector<std::string>& folders) const;
   std::vector<std::string> combinedApplications();
   // Rescans on a global queue and replaces the cached list; done (optional) runs after the replacement.
@@ -45,6 +56,7 @@ class ApplicationFoldersManager final {
   std::string applicationsPathForSafari_;
   std::vector<std::string> safariPaths_;
   platform::Logger app_;
+  FolderLister lister_;
   std::mutex cacheLock_;
   std::optional<std::vector<std::string>> combinedApps_;
 };

@@ -1,5 +1,7 @@
 #include "finder/FinderIconRecords.h"
 
+#include "contract/HelperFingerprint.h"
+
 #include <array>
 #include <limits>
 
@@ -10,13 +12,7 @@ namespace quillet::finder {
 
 using nlohmann::json;
 
-bool isHex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool isHex64(std::string_view text) { return contract::isLowercaseHexDigest(text); }
 
 void FinderIconApplicationContext::validate(const std::optional<FinderIconApplicationContext>& context,
                                             const FinderItemIdentity& identity) {

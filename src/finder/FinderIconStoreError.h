@@ -38,4 +38,12 @@ class FinderIconStoreError : public std::runtime_error {
   std::int64_t schemaVersion_;
 };
 
+// The item carries the custom-icon flag but its picture is gone or unreadable (a side-store file was deleted,
+// say), so the icon shown cannot be proved to be anybody's. Callers that do not tell it apart see invalidPNG;
+// a restore treats the current icon as unknown and asks before it writes the saved original back.
+class FinderIconCurrentIconUnavailable : public FinderIconStoreError {
+ public:
+  FinderIconCurrentIconUnavailable() : FinderIconStoreError(Kind::invalidPNG) {}
+};
+
 }  // namespace quillet::finder

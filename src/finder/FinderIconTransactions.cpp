@@ -24,6 +24,15 @@ bool bothDirectories(const FinderItemIdentity& a, const FinderItemIdentity& b) {
   return a.fileType == kFileTypeDirectory && b.fileType == kFileTypeDirectory;
 }
 
+// The pixel digest of the current custom icon, or nothing when its picture is gone (the icon is unknown).
+std::optional<std::string> currentDigestOrUnknown(const FinderItemOperations& ops) {
+  try {
+    return FinderIconBackupStore::pixelDigest(ops.currentIcon());
+  } catch (const FinderIconCurrentIconUnavailable&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 FinderIconBackupRecord FinderIconBackupStore::capturePreimage(const std::string& url,
@@ -234,11 +243,17 @@ bool FinderIconBackupStore::restorePreimage(
       }
       if (k != t.restoredHadCustomIcon) throw StoreError(Kind::completedRestoreStateChanged);
       if (t.restoredIconPixelSHA256) {
-        if (pixelDigest(ops.currentIcon()) != *t.restoredIconPixelSHA256) {
+        // A picture that is gone is not the one restored.
+        if (currentDigestOrUnknown(ops) != *t.restoredIconPixelSHA256) {
           throw StoreError(Kind::completedRestoreStateChanged);
         }
       } else if (t.restoredIconSHA256) {
-        const Bytes png = ops.currentIcon();
+        Bytes png;
+        try {
+          png = ops.currentIcon();
+        } catch (const FinderIconCurrentIconUnavailable&) {
+          throw StoreError(Kind::completedRestoreStateChanged);
+        }
         validatePNG(png);
         if (platform::sha256Hex(platform::ByteView(png)) != *t.restoredIconSHA256) {
           throw StoreError(Kind::completedRestoreStateChanged);
@@ -300,16 +315,21 @@ bool FinderIconBackupStore::restorePreimage(
     writeState(FinderIconLoadedState{receipt}, name);
   };
 
-  // Ownership: the icon shown must be the original, or provably the one this store installed.
-  const std::optional<std::string> d = k ? std::optional<std::string>(pixelDigest(ops.currentIcon())) : std::nullopt;
-  if (currentIconMatchesOriginal(r, k, d)) {
+  // Ownership: the icon shown must be the original, or provably the one this store installed. A custom icon
+  // whose picture is gone (its stored file was deleted) is unknown: it is nobody's provably, so the saved
+  // original is written back only after the same confirmation as an unverifiable legacy backup.
+  const std::optional<std::string> d = k ? currentDigestOrUnknown(ops) : std::nullopt;
+  const bool unknown = k && !d;
+  if (!unknown && currentIconMatchesOriginal(r, k, d)) {
     const std::optional<std::string> original =
         r.hadCustomIcon && r.originalIconPNG ? std::optional<std::string>(pixelDigest(*r.originalIconPNG)) : std::nullopt;
     writeReceipt(r.identity, original);
     return true;
   }
   if (!k) throw StoreError(Kind::completedRestoreStateChanged);
-  if (r.installedIconPixelSHA256) {
+  if (unknown) {
+    if (!confirmsUnverifiedLegacyRestore) throw StoreError(Kind::unverifiedLegacyBackupRequiresConfirmation);
+  } else if (r.installedIconPixelSHA256) {
     if (*r.installedIconPixelSHA256 != d) throw StoreError(Kind::completedRestoreStateChanged);
   } else if (r.pendingApply.value_or(false)) {
     // an interrupted apply of this store: its icon is ours
@@ -326,7 +346,7 @@ bool FinderIconBackupStore::restorePreimage(
     }
   };
   checkBefore();
-  if (pixelDigest(ops.currentIcon()) != d) throw StoreError(Kind::completedRestoreStateChanged);
+  if (currentDigestOrUnknown(ops) != d) throw StoreError(Kind::completedRestoreStateChanged);
   checkBefore();
 
   if (!setIcon(r.hadCustomIcon ? r.originalIconPNG : std::nullopt)) return false;

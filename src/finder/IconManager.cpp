@@ -222,8 +222,16 @@ void IconManager::withBackupStoreLock(const std::function<void()>& operation) co
   withFinderIconBackupLock(*store_, operation);
 }
 
-Bytes IconManager::currentIconPNG(const std::string& targetURL) const {
-  std::optional<Bytes> png = deps_.workspace->iconPNGForFile(pathOf(targetURL), 1024);
+Bytes IconManager::currentIconPNG(const std::string& targetURL) const { return currentIconPNGAtPath(pathOf(targetURL)); }
+
+Bytes IconManager::currentIconPNGAtPath(const std::string& path) const {
+  // A custom icon whose picture is gone is reported as such, never as the default icon drawn in its place.
+  platform::Workspace::CustomIcon custom = deps_.workspace->customIcon(path);
+  if (custom.flagged) {
+    if (!custom.png || custom.png->empty()) throw FinderIconCurrentIconUnavailable();
+    return std::move(*custom.png);
+  }
+  std::optional<Bytes> png = deps_.workspace->iconPNGForFile(path, 1024);
   if (!png || png->empty()) throw FinderIconStoreError(FinderIconStoreError::Kind::invalidPNG);
   return *png;
 }
@@ -234,18 +242,23 @@ bool IconManager::setCustomIcon(const QImage& image, const std::string& targetUR
 }
 
 bool IconManager::setIconFromBackup(const std::optional<Bytes>& png, const std::string& targetURL) const {
+  return setIconFromBackupAtPath(png, pathOf(targetURL));
+}
+
+bool IconManager::setIconFromBackupAtPath(const std::optional<Bytes>& png, const std::string& path) const {
   if (png) {
     // The saved original is a checked PNG: it is put back as it is, not decoded and encoded again.
-    return deps_.workspace->setIconPNG(*png, pathOf(targetURL));
+    return deps_.workspace->setIconPNG(*png, path);
   }
-  if (!deps_.workspace->setIcon(std::nullopt, pathOf(targetURL))) return false;
-  const FinderInspection inspection = FinderIconMetadata::inspect(targetURL);
-  if (inspection.identity.fileType == kFileTypeDirectory) removeLegacyIconCarrier(targetURL);
+  if (!deps_.workspace->setIcon(std::nullopt, path)) return false;
+  const FinderInspection inspection = FinderIconMetadata::inspect(path);
+  if (inspection.identity.fileType == kFileTypeDirectory) removeLegacyIconCarrierAtPath(path);
   return true;
 }
 
-void IconManager::removeLegacyIconCarrier(const std::string& folderURL) {
-  const std::string folder = pathOf(folderURL);
+void IconManager::removeLegacyIconCarrier(const std::string& folderURL) { removeLegacyIconCarrierAtPath(pathOf(folderURL)); }
+
+void IconManager::removeLegacyIconCarrierAtPath(const std::string& folder) {
   const std::string carrierPath = (std::filesystem::path(folder) / platform::Workspace::kFolderIconFilename).string();
   const int fd = ::open(folder.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) platform::throwPosixFileError(folder, errno);
@@ -298,10 +311,10 @@ std::optional<std::string> IconManager::classifyApplicationBundle(const std::str
   }
 }
 
-FinderItemOperations IconManager::itemOperations(const std::string& targetURL) const {
+FinderItemOperations IconManager::itemOperations(const std::string& path) const {
   FinderItemOperations ops;
-  ops.inspect = [](const std::string& url) { return FinderIconMetadata::inspect(url); };
-  ops.currentIcon = [this, targetURL] { return currentIconPNG(targetURL); };
+  ops.inspect = [](const std::string& target) { return FinderIconMetadata::inspect(target); };
+  ops.currentIcon = [this, path] { return currentIconPNGAtPath(path); };
   return ops;
 }
 
@@ -337,8 +350,9 @@ void IconManager::applyIcon(const std::string& imagePath, const std::string& tar
   bool accepted = false;
   try {
     withBackupStoreLock([&] {
-      accepted = store_->applyPreservingPreimage(targetURL, std::nullopt, itemOperations(targetURL),
-                                                 [&] { return setCustomIcon(normalized, targetURL); });
+      accepted = store_->applyPreservingPreimage(path, std::nullopt, itemOperations(path), [&] {
+        return !normalized.isNull() && deps_.workspace->setIcon(normalized, path);
+      });
     });
   } catch (...) {
     const Error error = errorFromException(std::current_exception());
@@ -362,39 +376,41 @@ void IconManager::applyIcon(const std::string& imagePath, const std::string& tar
 void IconManager::restoreIcon(const std::string& targetURL, bool showsErrors, bool allowsRegistration,
                               const std::optional<std::string>& expected, bool confirms,
                               std::shared_ptr<SystemIconRefreshBatch> batch, ResultCompletion completion) {
-  restoreIconImpl(targetURL, showsErrors, allowsRegistration, expected, confirms, std::move(batch), std::move(completion));
+  // The target becomes a path once, here; every step below works on that path.
+  restoreIconImpl(pathOf(targetURL), showsErrors, allowsRegistration, expected, confirms, std::move(batch),
+                  std::move(completion));
 }
 
 void IconManager::restoreIcon(const std::string& targetURL, bool showsErrors, bool allowsRegistration,
                               const std::optional<std::string>& expected, bool confirms,
                               std::shared_ptr<SystemIconRefreshBatch> batch, BoolCompletion completion) {
-  restoreIconImpl(targetURL, showsErrors, allowsRegistration, expected, confirms, std::move(batch),
+  restoreIconImpl(pathOf(targetURL), showsErrors, allowsRegistration, expected, confirms, std::move(batch),
                   [completion = std::move(completion)](Result result) { completion(!result.has_value()); });
 }
 
-void IconManager::restoreIconImpl(const std::string& targetURL, bool showsErrors, bool allowsRegistration,
+void IconManager::restoreIconImpl(const std::string& targetPath, bool showsErrors, bool allowsRegistration,
                                   const std::optional<std::string>& expected, bool confirms,
                                   std::shared_ptr<SystemIconRefreshBatch> batch, ResultCompletion completion) {
   const auto fail = [&](const std::string& text) {
     if (showsErrors) presentFailureAlert(text);
     completion(makeError(text));
   };
-  if (isInsideOwnApplicationBundle(targetURL) && !isOwnApplicationBundle(targetURL)) {
+  if (isInsideOwnApplicationBundle(targetPath) && !isOwnApplicationBundle(targetPath)) {
     fail(library::appDisplayName() + " cannot modify files inside its own application bundle.");
     return;
   }
-  const std::optional<std::string> bundle = classifyApplicationBundle(targetURL, expected);
+  const std::optional<std::string> bundle = classifyApplicationBundle(targetPath, expected);
   if (expected && !bundle) {
     fail("The selected application identity changed.");
     return;
   }
   if (!bundle) {
-    if (isOwnApplicationBundle(targetURL) ||
-        (deps_.systemIcons && deps_.systemIcons->isProtectedApplicationBundle(pathOf(targetURL)))) {
+    if (isOwnApplicationBundle(targetPath) ||
+        (deps_.systemIcons && deps_.systemIcons->isProtectedApplicationBundle(targetPath))) {
       fail("The selected item is not a valid application bundle.");
       return;
     }
-    finderRoad(targetURL, std::nullopt, showsErrors, allowsRegistration, expected, confirms, batch, std::move(completion));
+    finderRoad(targetPath, std::nullopt, showsErrors, allowsRegistration, expected, confirms, batch, std::move(completion));
     return;
   }
 
@@ -402,17 +418,17 @@ void IconManager::restoreIconImpl(const std::string& targetURL, bool showsErrors
   bool systemRoad = false;
   try {
     if (!deps_.systemIcons) throw std::runtime_error("The system icon service is not available.");
-    systemRoad = deps_.systemIcons->isSavedOverrideActive(*bundle) || isOwnApplicationBundle(targetURL);
+    systemRoad = deps_.systemIcons->isSavedOverrideActive(*bundle) || isOwnApplicationBundle(targetPath);
     if (!systemRoad) {
       withBackupStoreLock([&] {
-        const std::string path = FinderIconBackupStore::normalizedTargetPath(targetURL);
+        const std::string path = FinderIconBackupStore::normalizedTargetPath(targetPath);
         const std::string name = FinderIconBackupStore::stateFilename(path);
-        const std::optional<FinderIconApplicationContext> context = deps_.applicationContext(targetURL, bundle);
+        const std::optional<FinderIconApplicationContext> context = deps_.applicationContext(targetPath, bundle);
         if (!context) {
           systemRoad = true;
           return;
         }
-        const FinderInspection inspection = FinderIconMetadata::inspect(targetURL);
+        const FinderInspection inspection = FinderIconMetadata::inspect(targetPath);
         const auto& g = context->generation;
         if (g.deviceID != inspection.identity.deviceID || g.inode != inspection.identity.inode ||
             g.birthTimeSeconds != inspection.identity.birthTimeSeconds ||
@@ -432,24 +448,24 @@ void IconManager::restoreIconImpl(const std::string& targetURL, bool showsErrors
     return;
   }
   if (systemRoad) {
-    systemIconRoad(targetURL, *bundle, showsErrors, allowsRegistration, std::move(batch), std::move(completion));
+    systemIconRoad(targetPath, *bundle, showsErrors, allowsRegistration, std::move(batch), std::move(completion));
   } else {
-    finderRoad(targetURL, bundle, showsErrors, allowsRegistration, expected, confirms, batch, std::move(completion));
+    finderRoad(targetPath, bundle, showsErrors, allowsRegistration, expected, confirms, batch, std::move(completion));
   }
 }
 
-void IconManager::systemIconRoad(const std::string& targetURL, const std::string& bundleIdentifier, bool showsErrors,
+void IconManager::systemIconRoad(const std::string& targetPath, const std::string& bundleIdentifier, bool showsErrors,
                                  bool allowsRegistration, std::shared_ptr<SystemIconRefreshBatch> batch,
                                  ResultCompletion completion) {
   auto holder = std::make_shared<SystemIconBoolCompletion>(std::move(completion), showsErrors, "Restore " + bundleIdentifier);
   auto service = deps_.systemIcons;
   service->systemIconsQueue().async([service, holder, allowsRegistration, bundleIdentifier,
-                                     path = pathOf(targetURL), batch] {
+                                     path = targetPath, batch] {
     service->restoreApplicationIcon(allowsRegistration, holder, bundleIdentifier, path, true, batch);
   });
 }
 
-void IconManager::finderRoad(const std::string& targetURL, const std::optional<std::string>& bundleIdentifier,
+void IconManager::finderRoad(const std::string& targetPath, const std::optional<std::string>& bundleIdentifier,
                              bool showsErrors, bool allowsRegistration, const std::optional<std::string>& expected,
                              bool confirms, std::shared_ptr<SystemIconRefreshBatch> batch, ResultCompletion completion) {
   bool answer = false;
@@ -458,8 +474,8 @@ void IconManager::finderRoad(const std::string& targetURL, const std::optional<s
   bool isStoreFailure = false;
   try {
     withBackupStoreLock([&] {
-      answer = store_->restorePreimage(targetURL, bundleIdentifier, confirms, itemOperations(targetURL),
-                                       [&](const std::optional<Bytes>& png) { return setIconFromBackup(png, targetURL); });
+      answer = store_->restorePreimage(targetPath, bundleIdentifier, confirms, itemOperations(targetPath),
+                                       [&](const std::optional<Bytes>& png) { return setIconFromBackupAtPath(png, targetPath); });
     });
   } catch (const FinderIconStoreError& e) {
     failure = errorFromException(std::current_exception());
@@ -474,12 +490,12 @@ void IconManager::finderRoad(const std::string& targetURL, const std::optional<s
     return;
   }
   if (isStoreFailure && failureKind == FinderIconStoreError::Kind::missingBackup) {
-    defaultIconFlow(targetURL, showsErrors, completion);
+    defaultIconFlow(targetPath, showsErrors, completion);
     return;
   }
   if (isStoreFailure && failureKind == FinderIconStoreError::Kind::unverifiedLegacyBackupRequiresConfirmation) {
-    if (showsErrors && !confirms && confirmUnverifiedLegacyRestore(targetURL)) {
-      restoreIconImpl(targetURL, showsErrors, allowsRegistration, expected, true, std::move(batch), std::move(completion));
+    if (showsErrors && !confirms && confirmUnverifiedLegacyRestore(targetPath)) {
+      restoreIconImpl(targetPath, showsErrors, allowsRegistration, expected, true, std::move(batch), std::move(completion));
       return;
     }
     completion(*failure);
@@ -490,7 +506,7 @@ void IconManager::finderRoad(const std::string& targetURL, const std::optional<s
   completion(*failure);
 }
 
-void IconManager::defaultIconFlow(const std::string& targetURL, bool showsErrors, const ResultCompletion& completion) {
+void IconManager::defaultIconFlow(const std::string& targetPath, bool showsErrors, const ResultCompletion& completion) {
   const Error missing = errorFromException(
       std::make_exception_ptr(FinderIconStoreError(FinderIconStoreError::Kind::missingBackup)));
   if (!showsErrors) {
@@ -498,20 +514,20 @@ void IconManager::defaultIconFlow(const std::string& targetURL, bool showsErrors
     return;
   }
   try {
-    const FinderInspection first = FinderIconMetadata::inspect(targetURL);
-    if (!confirmUseDefaultIcon(targetURL)) {
+    const FinderInspection first = FinderIconMetadata::inspect(targetPath);
+    if (!confirmUseDefaultIcon(targetPath)) {
       completion(missing);
       return;
     }
-    const FinderInspection second = FinderIconMetadata::inspect(targetURL);
+    const FinderInspection second = FinderIconMetadata::inspect(targetPath);
     if (!(second.identity == first.identity) || second.hasCustomIcon != first.hasCustomIcon) {
       throw FinderIconStoreError(FinderIconStoreError::Kind::targetChangedDuringBackup);
     }
-    if (!deps_.workspace->setIcon(std::nullopt, pathOf(targetURL))) {
+    if (!deps_.workspace->setIcon(std::nullopt, targetPath)) {
       completion(makeError("The previous icon could not be restored."));
       return;
     }
-    if (first.identity.fileType == kFileTypeDirectory) removeLegacyIconCarrier(targetURL);
+    if (first.identity.fileType == kFileTypeDirectory) removeLegacyIconCarrierAtPath(targetPath);
   } catch (...) {
     const Error error = errorFromException(std::current_exception());
     icons_.error("Failed to restore a legacy Finder icon: {}", {describeForLog(error)});

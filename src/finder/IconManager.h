@@ -106,15 +106,19 @@ class IconManager final : public std::enable_shared_from_this<IconManager> {
 
  private:
   explicit IconManager(Dependencies dependencies);
-  FinderItemOperations itemOperations(const std::string& targetURL) const;
-  void restoreIconImpl(const std::string& targetURL, bool showsErrors, bool allowsRegistration,
+  // The steps below take the target's path, made from its URL once at the entry of each operation.
+  FinderItemOperations itemOperations(const std::string& path) const;
+  platform::Bytes currentIconPNGAtPath(const std::string& path) const;
+  bool setIconFromBackupAtPath(const std::optional<platform::Bytes>& png, const std::string& path) const;
+  static void removeLegacyIconCarrierAtPath(const std::string& folderPath);
+  void restoreIconImpl(const std::string& targetPath, bool showsErrors, bool allowsRegistration,
                        const std::optional<std::string>& expected, bool confirms,
                        std::shared_ptr<SystemIconRefreshBatch> batch, ResultCompletion completion);
-  void finderRoad(const std::string& targetURL, const std::optional<std::string>& bundleIdentifier, bool showsErrors,
+  void finderRoad(const std::string& targetPath, const std::optional<std::string>& bundleIdentifier, bool showsErrors,
                   bool allowsRegistration, const std::optional<std::string>& expected, bool confirms,
                   std::shared_ptr<SystemIconRefreshBatch> batch, ResultCompletion completion);
-  void defaultIconFlow(const std::string& targetURL, bool showsErrors, const ResultCompletion& completion);
-  void systemIconRoad(const std::string& targetURL, const std::string& bundleIdentifier, bool showsErrors,
+  void defaultIconFlow(const std::string& targetPath, bool showsErrors, const ResultCompletion& completion);
+  void systemIconRoad(const std::string& targetPath, const std::string& bundleIdentifier, bool showsErrors,
                       bool allowsRegistration, std::shared_ptr<SystemIconRefreshBatch> batch, ResultCompletion completion);
   void startApplicationApply(const std::string& imagePath, const std::string& applicationURL, bool showsErrors,
                              ResultCompletion completion);

@@ -137,10 +137,25 @@ bool isSafeManagedFilename(const std::string& name) {
   // calls (NUL ends it early) or hide what it is from the user.
   if (name.find('\0') != std::string::npos) return false;
   if (platform::unicode::containsControlCharacter(name)) return false;
+  // Every name ends up in a document as text; bytes that are no UTF-8 text could never be written there.
+  if (!platform::unicode::isValidUTF8(name)) return false;
   return std::filesystem::path(name).filename().string() == name;
 }
 
 platform::Error posixFileError(const std::string& path, int code) { return platform::posixFileError(path, code); }
+
+std::string failureDescription(const std::exception& error) {
+  if (const auto* fileError = dynamic_cast<const platform::ErrorException*>(&error)) {
+    const auto& userInfo = fileError->error().userInfo;
+    if (userInfo.is_object()) {
+      const auto path = userInfo.find(platform::kFilePathErrorKey);
+      if (path != userInfo.end() && path->is_string()) {
+        return path->get<std::string>() + ": " + fileError->error().description;
+      }
+    }
+  }
+  return error.what();
+}
 
 DirectoryDescriptor openPrivateDirectory(const std::filesystem::path& directory) {
   if (directory.empty() || !directory.is_absolute()) {
@@ -150,6 +165,8 @@ DirectoryDescriptor openPrivateDirectory(const std::filesystem::path& directory)
   std::string path = standardized.string();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   standardized = path;
+  // The root directory is never a store: forcing its mode to 0700 would lock every other user out of the system.
+  if (path == "/") throw PersistenceError::unsafeManagedDirectory(directory.string());
 
   // Directories this call creates, outermost first: each new entry is made durable in its parent below, so a
   // power cut cannot take a new store directory away together with its first acknowledged save.
@@ -238,6 +255,8 @@ ManagedFileRead readManagedFile(const std::string& name, int directoryFd, std::i
 }
 
 std::string writeTemporaryFile(platform::ByteView data, const std::string& finalName, int directoryFd) {
+  // The temporary name is built from the final one: a name holding "/" or ".." would place it elsewhere.
+  if (!isSafeManagedFilename(finalName)) throw PersistenceError::invalidManagedFilename(finalName);
   const std::string temporaryName = "." + finalName + "." + platform::makeUUIDString() + ".tmp";
   int fd = callOpenat(directoryFd, temporaryName.c_str(), O_WRONLY | O_NOFOLLOW | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) platform::throwPosixFileError(temporaryName, errno);

@@ -88,15 +88,19 @@ struct ManagedFileAbsent {};
 struct ManagedFileOverLimit {};
 using ManagedFileRead = std::variant<platform::Bytes, ManagedFileAbsent, ManagedFileOverLimit>;
 
-// A managed file name is not empty, not "." or "..", holds no "/" or ":" and no control character (Cc, Cf,
-// NUL included), and is its own last path component.
+// A managed file name is not empty, not "." or "..", is well-formed UTF-8, holds no "/" or ":" and no control
+// character (Cc, Cf, NUL included), and is its own last path component.
 bool isSafeManagedFilename(const std::string& name);
 
 // The POSIX file error (errno + path).
 platform::Error posixFileError(const std::string& path, int code);
 
-// Creates the directory (and missing parents), refuses anything but a real directory (symbolic links
-// included), opens it no-follow and forces its mode to 0700. Throws PersistenceError or ErrorException.
+// The text of a failure for a log or a message: a file error names its path ("<path>: <description>"), any
+// other error is its own description.
+std::string failureDescription(const std::exception& error);
+
+// Creates the directory (and missing parents), refuses the root directory and anything but a real directory
+// (symbolic links included), opens it no-follow and forces its mode to 0700. Throws PersistenceError or ErrorException.
 DirectoryDescriptor openPrivateDirectory(const std::filesystem::path& directory);
 
 // Reads one regular file relative to the directory descriptor, never following a link at the name. A size
@@ -105,7 +109,7 @@ DirectoryDescriptor openPrivateDirectory(const std::filesystem::path& directory)
 ManagedFileRead readManagedFile(const std::string& name, int directoryFd, std::int64_t maximumByteCount);
 
 // Writes data into a new temporary sibling "." + finalName + "." + UUID + ".tmp" (mode 0600), fsyncs it and
-// returns its name. On failure nothing is left behind.
+// returns its name. On failure nothing is left behind. Throws invalidManagedFilename for an unsafe final name.
 std::string writeTemporaryFile(platform::ByteView data, const std::string& finalName, int directoryFd);
 
 // Durably replaces (or creates) name in the directory: temporary sibling, rename, directory fsync.

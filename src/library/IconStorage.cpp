@@ -93,11 +93,14 @@ IconStorage::IconStorage(Options options, platform::UserDefaults& defaults, QObj
 }
 
 IconStorage::~IconStorage() {
-  // Waiters still queued are told that they will never get the slot.
+  // Waiters still queued are told that they will never get the slot: each completes once, seeing the store gone.
   auto waiters = std::move(downloadedThemeAssetCommitWaiters_);
   downloadedThemeAssetCommitWaiters_.clear();
   alive_.reset();
-  (void)waiters;
+  for (auto& waiter : waiters) {
+    waiter->onStop.reset();
+    waiter->completion(false);
+  }
 }
 
 bool IconStorage::isQuarantined(const Icon& icon) const {
@@ -262,13 +265,16 @@ bool IconStorage::save() {
     libraryRevision_ = snapshot.revision;
     return true;
   } catch (const std::exception& error) {
-    storageLog().error("Failed to save custom icons: {}", {platform::pub(error.what())});
-    // A failure after the new document was published (a directory sync or the defaults mirror) must not leave
-    // this process's revision behind the disk, or every later save would be refused as stale.
+    storageLog().error("Failed to save custom icons: {}", {platform::pub(failureDescription(error))});
+    // A failure after the new document was published (a directory sync or the defaults mirror): the change is
+    // what the next start loads, so it stands. Answering failure would make the caller put its lists back and
+    // tell the user the change failed while the disk keeps it; and this process's revision must not stay behind
+    // the disk, or every later save would be refused as stale.
     if (snapshot.revision > libraryRevision_ && libraryPersistence_->primaryHolds(snapshot)) {
       libraryRevision_ = snapshot.revision;
       storageLog().error("The icon library document was written before the save failed; revision {} is kept",
                          {platform::pub(snapshot.revision)});
+      return true;
     }
     return false;
   }
@@ -305,7 +311,10 @@ std::vector<std::string> IconStorage::recentStringIDsWithFirst(const std::string
   return normalizedRecentStringIDs(ids);
 }
 
-std::optional<Icon> IconStorage::persistImportedIcon(const Icon& icon, platform::ByteView data, bool addToRecents) {
+std::optional<Icon> IconStorage::persistImportedIcon(const Icon& argument, platform::ByteView data,
+                                                     bool addToRecents) {
+  // The argument may be an element of a list this function replaces (a pending import or a library icon).
+  const Icon icon = argument;
   auto url = icon.localImageURL();
   std::optional<std::string> filename = url ? managedFilename(*url) : std::nullopt;
   if (!filename) {

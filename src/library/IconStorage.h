@@ -89,6 +89,8 @@ struct LoadedLocalEntry {
 
 std::vector<std::string> normalizedRecentStringIDs(const std::vector<std::string>& ids);
 
+// Entry points that change a list copy their arguments first: a caller may pass an element of that very list
+// (allIcons()[i], themeFavorites()[i]), which the replacement of the list destroys.
 class IconStorage final : public QObject {
   Q_OBJECT
 
@@ -136,6 +138,8 @@ class IconStorage final : public QObject {
   std::size_t maintenanceScansReceived() const { return maintenanceScansReceived_; }
 
   // ---- core ----
+  // Saves the lists. True when the library document now holds them, also when a later step of the save (the
+  // copy in the user defaults) failed: memory always equals what the next start loads.
   bool save();
   std::optional<Icon> persistImportedIcon(const Icon& icon, platform::ByteView data, bool addToRecents);
   std::optional<std::string> managedFilename(const LibraryURL& url) const;

@@ -234,7 +234,10 @@ void IconStorage::commitAfterValidation(std::vector<ValidatedDownloadedThemeAsse
                                            completion = std::move(completion)](bool acquired) mutable {
     if (alive.expired()) return completion(std::nullopt);
     if (!acquired) return completion(std::nullopt);
-    auto finish = [this, completion](std::optional<std::vector<DownloadedThemeAssetCommitResult>> results) {
+    // Every road of the commit ends here exactly once, also when the store went away meanwhile (it then has
+    // no slot left to release).
+    auto finish = [this, alive, completion](std::optional<std::vector<DownloadedThemeAssetCommitResult>> results) {
+      if (alive.expired()) return completion(std::nullopt);
       releaseDownloadedThemeAssetCommit();
       completion(std::move(results));
     };
@@ -335,7 +338,7 @@ void IconStorage::commitAfterValidation(std::vector<ValidatedDownloadedThemeAsse
           platform::MainExecutor::shared().post([this, alive, failure, filenames = std::move(filenames), directory,
                                                  ids, stop, stagedIcons = std::move(stagedIcons),
                                                  results = std::move(results), finish]() mutable {
-            if (alive.expired()) return;
+            if (alive.expired()) return finish(std::nullopt);
             if (failure) {
               const auto before = pendingImports_;
               removePendingImports(ids);
@@ -353,7 +356,7 @@ void IconStorage::commitAfterValidation(std::vector<ValidatedDownloadedThemeAsse
                       removalFailure = error.what();
                     }
                     platform::MainExecutor::shared().post([this, alive, removalFailure, ids, finish]() {
-                      if (alive.expired()) return;
+                      if (alive.expired()) return finish(std::nullopt);
                       if (removalFailure) {
                         storageLog().error("Failed to roll back cancelled theme assets: {}",
                                            {platform::pub(*removalFailure)});

@@ -160,7 +160,8 @@ void IconStorage::runManagedDirectoryMaintenance(std::filesystem::path directory
     return;
   }
   for (const auto& name : names) {
-    if (pending.count(name)) continue;
+    // Only a name the library can hold is adopted: one that is no UTF-8 text would make every later save fail.
+    if (pending.count(name) || !isSafeManagedFilename(name)) continue;
     LibraryURL url = LibraryURL::file(standardizedPath((directory / name).string()));
     if (!readValidatedLocalImage(url)) continue;
     result.imagesByName.emplace(name, url);
@@ -240,7 +241,9 @@ void IconStorage::applyManagedDirectoryScan(const ScanResult& result) {
 
 // ---- removal --------------------------------------------------------------------------------------------------
 
-void IconStorage::removeIcons(const Icon& icon) {
+void IconStorage::removeIcons(const Icon& given) {
+  // The argument may be an element of allIcons(), which the list replacement below destroys.
+  const Icon icon = given;
   const auto keptIcons = allIcons_;
   const auto keptRecents = recentStringIds_;
   const auto keptPendingDeletions = pendingDeletionFilenames_;

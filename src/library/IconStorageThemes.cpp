@@ -230,7 +230,9 @@ bool IconStorage::toggleLocalThemeFavorite(std::int64_t localThemeID) {
 
 // ---- favourite changes ----------------------------------------------------------------------------------------
 
-bool IconStorage::toggleRemoteFavoriteEntry(const Icon& given) {
+bool IconStorage::toggleRemoteFavoriteEntry(const Icon& argument) {
+  // The argument may be an element of allIcons(), which the list replacement below destroys.
+  const Icon given = argument;
   auto it = std::find_if(allIcons_.begin(), allIcons_.end(), [&](const Icon& icon) { return icon.id == given.id; });
   if (it == allIcons_.end()) return false;
   const auto index = static_cast<std::size_t>(it - allIcons_.begin());
@@ -295,7 +297,9 @@ bool IconStorage::toggleRemoteIconFavorite(const RemoteIcon& catalogIcon) {
   return isRemoteIconFavorite(catalogIcon);
 }
 
-bool IconStorage::toggleThemeFavorite(const ThemeFavorite& favorite) {
+bool IconStorage::toggleThemeFavorite(const ThemeFavorite& argument) {
+  // The argument may be an element of themeFavorites(), which the list replacement below destroys.
+  const ThemeFavorite favorite = argument;
   if (!favorite.isValid()) return false;
   const auto kept = themeFavorites_;
   auto favorites = themeFavorites_;

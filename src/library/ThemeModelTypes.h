@@ -1,7 +1,7 @@
 #pragma once
 // The rule-model values the library builds and checks (an applied theme with its assignments, each naming a
 // library icon and the digest of its image bytes) are the rule model's own types.
-#include "contract/HelperFingerprint.h"
+#include "platform/LowercaseHex.h"
 #include "rules/RuleModel.h"
 
 namespace quillet::library {
@@ -12,6 +12,6 @@ using rules::RuleMatcher;
 using rules::ThemeAssignment;
 
 // A digest text as the library stores and compares it: 64 lower-case hexadecimal characters.
-using contract::isLowercaseHexDigest;
+using platform::isLowercaseHexDigest;
 
 }  // namespace quillet::library

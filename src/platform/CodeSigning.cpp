@@ -165,7 +165,8 @@ Pkey readAnyKey(ByteView pem) {
 
 std::optional<Bytes> readSmallFile(const fs::path& path, std::size_t cap, bool& tooLarge) {
   tooLarge = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: a FIFO put where a file was expected is refused below instead of blocking the reader.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -193,8 +194,13 @@ std::optional<Bytes> readSmallFile(const fs::path& path, std::size_t cap, bool& 
 }
 
 std::optional<std::string> fileDigest(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   Sha256Hasher hasher;
   std::vector<std::uint8_t> buffer(1 << 20);
   for (;;) {

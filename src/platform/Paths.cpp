@@ -52,15 +52,35 @@ fs::path relativeBelow(const fs::path& path, const fs::path& base) {
 
 fs::path joined(const fs::path& root, const fs::path& rest) { return rest.empty() ? root : root / rest; }
 
+// A setting that must name an absolute path when it is set: nothing when unset or empty, else the normalised
+// path; a relative value throws, since using another location instead would put the user's data elsewhere.
+std::optional<fs::path> requiredAbsoluteFromEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  fs::path path(value);
+  if (!path.is_absolute()) {
+    std::string shown(value);
+    for (char& c : shown) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';  // the message stays one line
+    }
+    throw LocationUnavailable(std::string(name) + " must be an absolute path, not \"" + shown + "\".");
+  }
+  return path.lexically_normal();
+}
+
 }  // namespace
 
 Paths::Paths(fs::path systemRoot, fs::path userLibrary)
     : systemRoot_(normalised(systemRoot)), userLibrary_(normalised(userLibrary)) {}
 
+fs::path Paths::systemRootFromEnvironment() {
+  return absoluteFromEnvironment("QUILLET_PLATFORM_ROOT").value_or(fs::path(kDefaultSystemRoot));
+}
+
 Paths Paths::fromEnvironment() {
-  fs::path systemRoot = absoluteFromEnvironment("QUILLET_PLATFORM_ROOT").value_or(fs::path(kDefaultSystemRoot));
+  fs::path systemRoot = systemRootFromEnvironment();
   fs::path userLibrary;
-  if (auto explicitLibrary = absoluteFromEnvironment("QUILLET_USER_LIBRARY")) {
+  if (auto explicitLibrary = requiredAbsoluteFromEnvironment("QUILLET_USER_LIBRARY")) {
     userLibrary = *explicitLibrary;
   } else if (auto dataHome = absoluteFromEnvironment("XDG_DATA_HOME")) {
     userLibrary = *dataHome / "quillet" / "Library";
@@ -71,7 +91,9 @@ Paths Paths::fromEnvironment() {
 }
 
 fs::path Paths::home() {
-  if (auto fromEnvironment = absoluteFromEnvironment("HOME")) return withoutTrailingSeparator(*fromEnvironment);
+  if (auto fromEnvironment = requiredAbsoluteFromEnvironment("HOME")) {
+    return withoutTrailingSeparator(*fromEnvironment);
+  }
   long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
   passwd entry{};
@@ -87,7 +109,8 @@ fs::path Paths::home() {
   if (result != nullptr && result->pw_dir != nullptr && result->pw_dir[0] == '/') {
     return normalised(fs::path(result->pw_dir));
   }
-  throw std::runtime_error("The home directory of user " + std::to_string(getuid()) + " is unknown.");
+  throw LocationUnavailable("The home directory of user " + std::to_string(getuid()) +
+                            " is unknown: HOME is not set and the user has no entry in the password database.");
 }
 
 fs::path Paths::resolve(std::string_view macPath) const {

@@ -10,14 +10,28 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include <stdexcept>
+
 namespace quillet::platform {
+
+// A location the run needs cannot be known (no home directory, or a setting that is not an absolute path). The
+// text is one line that names the setting or the user.
+class LocationUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class Paths final {
  public:
   Paths(std::filesystem::path systemRoot, std::filesystem::path userLibrary);
 
-  // Reads QUILLET_PLATFORM_ROOT, QUILLET_USER_LIBRARY, XDG_DATA_HOME and HOME.
+  // Reads QUILLET_PLATFORM_ROOT, QUILLET_USER_LIBRARY, XDG_DATA_HOME and HOME. Empty values count as unset, and
+  // a relative XDG_DATA_HOME or QUILLET_PLATFORM_ROOT is ignored (as the XDG rules ask); a relative
+  // QUILLET_USER_LIBRARY, or a user Library that needs a home when home() has none, throws LocationUnavailable
+  // rather than quietly using another user Library.
   static Paths fromEnvironment();
+  // The system root alone (QUILLET_PLATFORM_ROOT, else the default); never throws.
+  static std::filesystem::path systemRootFromEnvironment();
 
   const std::filesystem::path& systemRoot() const { return systemRoot_; }
   const std::filesystem::path& userLibrary() const { return userLibrary_; }
@@ -43,8 +57,8 @@ class Paths final {
   // below the system root at private/var/folders/<uid>/C and .../T.
   std::filesystem::path perUserCacheDirectory(uid_t uid) const;
   std::filesystem::path perUserTemporaryDirectory(uid_t uid) const;
-  // The user's real home directory (HOME, else the password database); throws std::runtime_error when
-  // neither names one. resolve() of a path outside "~" works without a home.
+  // The user's real home directory (HOME, else the password database); throws LocationUnavailable when HOME is
+  // set to a relative path or neither names one. resolve() of a path outside "~" works without a home.
   static std::filesystem::path home();
 
  private:

@@ -232,18 +232,18 @@ Bytes binaryOfCopy(plist_t node) {
   return Bytes(raw, raw + length);
 }
 
-std::int64_t readInteger(plist_t node) {
+Value readInteger(plist_t node) {
   std::uint64_t value = 0;
   plist_get_uint_val(node, &value);
   if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(value);
+    return Value(static_cast<std::int64_t>(value));
   }
-  // Either a negative integer (8-byte form) or an unsigned one above INT64_MAX (16-byte form), which the value
-  // tree cannot hold and is refused rather than wrapped.
+  // Either a negative integer (8-byte form) or an unsigned one above INT64_MAX (16-byte form, as the system
+  // writes such numbers), which is kept unsigned rather than wrapped.
   const Bytes bytes = binaryOfCopy(node);
   const BinaryLayout layout(bytes);
-  if (layout.marker(layout.topObject()) != 0x13) throw ParseError("The property list holds an integer above 9223372036854775807.");
-  return static_cast<std::int64_t>(value);
+  if (layout.marker(layout.topObject()) == 0x13) return Value(static_cast<std::int64_t>(value));
+  return Value(value);
 }
 
 Date readDate(plist_t node) {
@@ -267,7 +267,7 @@ Value fromNode(plist_t node, int depth) {
       return Value(value != 0);
     }
     case PLIST_UINT:
-      return Value(readInteger(node));
+      return readInteger(node);
     case PLIST_REAL: {
       double value = 0;
       plist_get_real_val(node, &value);
@@ -333,17 +333,12 @@ const std::string& checkedText(const std::string& text) {
   return text;
 }
 
-// A date node holding exactly this double, made by letting libplist read a one-object binary property list
-// (its date constructor takes 32-bit seconds and whole microseconds).
-NodePtr dateNode(const Date& date) {
-  if (!std::isfinite(date.secondsSinceReferenceDate)) {
-    throw std::invalid_argument("A property list date must be a finite number of seconds.");
-  }
-  std::uint64_t pattern = 0;
-  std::memcpy(&pattern, &date.secondsSinceReferenceDate, sizeof(pattern));
+// A node made by letting libplist read a binary property list of one object (marker byte and payload): the
+// way to get values that its node constructors cannot make.
+NodePtr nodeOfOneObject(std::uint8_t marker, std::initializer_list<std::uint64_t> payloadWords, const char* what) {
   Bytes bytes = bytesFromString("bplist00");
-  bytes.push_back(0x33);
-  appendBigEndian(bytes, pattern, 8);
+  bytes.push_back(marker);
+  for (std::uint64_t word : payloadWords) appendBigEndian(bytes, word, 8);
   const std::size_t tableOffset = bytes.size();
   bytes.push_back(static_cast<std::uint8_t>(BinaryLayout::kHeaderSize));  // the offset table: one entry
   bytes.insert(bytes.end(), 6, 0);
@@ -354,9 +349,24 @@ NodePtr dateNode(const Date& date) {
   appendBigEndian(bytes, tableOffset, 8);
   plist_t node = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), &node);
-  if (node == nullptr) throw std::runtime_error("libplist refused a date.");
+  if (node == nullptr) throw std::runtime_error(std::string("libplist refused ") + what + ".");
   return NodePtr(node);
 }
+
+// A date node holding exactly this double (libplist's date constructor takes 32-bit seconds and whole
+// microseconds).
+NodePtr dateNode(const Date& date) {
+  if (!std::isfinite(date.secondsSinceReferenceDate)) {
+    throw std::invalid_argument("A property list date must be a finite number of seconds.");
+  }
+  std::uint64_t pattern = 0;
+  std::memcpy(&pattern, &date.secondsSinceReferenceDate, sizeof(pattern));
+  return nodeOfOneObject(0x33, {pattern}, "a date");
+}
+
+// An integer node that libplist writes as the unsigned value (the 16-byte binary form): plist_new_uint would
+// write the 8-byte signed form, which reads back negative.
+NodePtr unsignedNode(std::uint64_t value) { return nodeOfOneObject(0x14, {0, value}, "an unsigned integer"); }
 
 NodePtr toNode(const Value& value) {
   return std::visit(
@@ -367,6 +377,8 @@ NodePtr toNode(const Value& value) {
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           // libplist writes the 64-bit pattern as a signed integer unless it was parsed as a large unsigned one.
           return NodePtr(plist_new_uint(static_cast<std::uint64_t>(item)));
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          return unsignedNode(item);
         } else if constexpr (std::is_same_v<T, double>) {
           return NodePtr(plist_new_real(item));
         } else if constexpr (std::is_same_v<T, std::string>) {

@@ -23,12 +23,20 @@ struct Date {
 };
 
 struct Value {
-  std::variant<bool, std::int64_t, double, std::string, Bytes, Date, Array, Dictionary> storage;
+  // An integer is std::int64_t; only one above INT64_MAX (up to UINT64_MAX) is held as std::uint64_t.
+  std::variant<bool, std::int64_t, double, std::string, Bytes, Date, Array, Dictionary, std::uint64_t> storage;
 
   Value() : storage(Dictionary{}) {}
   Value(bool v) : storage(v) {}
   Value(int v) : storage(static_cast<std::int64_t>(v)) {}
   Value(std::int64_t v) : storage(v) {}
+  Value(std::uint64_t v) {
+    if (v <= static_cast<std::uint64_t>(INT64_MAX)) {
+      storage = static_cast<std::int64_t>(v);
+    } else {
+      storage = v;
+    }
+  }
   Value(double v) : storage(v) {}
   Value(const char* v) : storage(std::string(v)) {}
   Value(std::string v) : storage(std::move(v)) {}
@@ -59,8 +67,9 @@ enum class Format { xml, binary };
 inline constexpr std::size_t kDefaultMaximumSize = 1024 * 1024;
 
 // Parses XML or binary property list bytes. Throws ParseError when the data is larger than maximumSize
-// (checked before parsing) or is not a property list. Also refused with ParseError: integers above INT64_MAX
-// (never wrapped to negative numbers), non-finite dates, UID and other non-value types, strings holding NUL
+// (checked before parsing) or is not a property list. Unsigned integers above INT64_MAX (the 16-byte binary
+// form, or XML text up to 18446744073709551615) are read as std::uint64_t, never wrapped to negative numbers.
+// Also refused with ParseError: non-finite dates, UID and other non-value types, strings holding NUL
 // or malformed UTF-8 (serialize could not write them back), nesting deeper than 512 levels, and binary
 // property lists whose shared objects would expand to more than 4 × size + 65,536 nodes.
 // A dictionary key ends at its first NUL (libplist gives keys as C strings); of duplicate keys the last one

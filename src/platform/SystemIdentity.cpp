@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/utsname.h>
@@ -19,6 +22,26 @@ constexpr std::pair<const char*, const char*> kEnvironmentKeys[] = {
     {"QUILLET_ADMIN_GROUP", "admin-group"},
     {"QUILLET_ADMIN_GID", "admin-gid"},
 };
+
+// The settings file, read without following a symbolic link or waiting on anything but a regular file, and
+// at most 64 KiB; empty when absent or unusable.
+std::string readSettingsFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 64 * 1024) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || text.size() + static_cast<std::size_t>(n) > 64 * 1024) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
+}
 
 std::string trim(std::string_view text) {
   const char* spaces = " \t\r\n";
@@ -57,9 +80,9 @@ std::string defaultOperatingSystemBuild() {
 std::shared_ptr<ConfiguredSystemIdentity> ConfiguredSystemIdentity::fromSettings(
     const std::filesystem::path& systemRoot) {
   std::map<std::string, std::string> settings;
-  std::ifstream file(systemRoot / "etc" / "quillet-system-identity");
+  std::istringstream file(readSettingsFile(systemRoot / "etc" / "quillet-system-identity"));
   std::string line;
-  while (file && std::getline(file, line)) {
+  while (std::getline(file, line)) {
     std::string trimmed = trim(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     std::size_t equals = trimmed.find('=');

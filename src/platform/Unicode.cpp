@@ -242,4 +242,20 @@ int localizedStandardCompare(std::string_view a, std::string_view b) {
   return result == UCOL_LESS ? -1 : (result == UCOL_GREATER ? 1 : 0);
 }
 
+std::string localizedStandardSortKey(std::string_view text) {
+  icu::Collator& collator = threadStandardCollator();
+  const icu::UnicodeString source = fromUTF8(text);
+  std::string key(source.length() * 2 + 16, '\0');
+  for (;;) {
+    const std::int32_t needed =
+        collator.getSortKey(source, reinterpret_cast<std::uint8_t*>(key.data()), static_cast<std::int32_t>(key.size()));
+    if (needed <= 0) throw std::runtime_error("ICU sort key failed");
+    if (static_cast<std::size_t>(needed) <= key.size()) {
+      key.resize(static_cast<std::size_t>(needed) - 1);  // without the terminating zero byte
+      return key;
+    }
+    key.resize(static_cast<std::size_t>(needed));
+  }
+}
+
 }  // namespace quillet::platform::unicode

@@ -29,5 +29,8 @@ std::string trimmed(std::string_view text);
 // locale-aware. Returns <0, 0, >0.
 // Accents count; texts equal but for letter case compare as 0. Under the POSIX locale the root collation is used.
 int localizedStandardCompare(std::string_view a, std::string_view b);
+// The bytes whose order (plain byte comparison) is the order of localizedStandardCompare: computed once per
+// text, for sorting many texts without collating in every comparison.
+std::string localizedStandardSortKey(std::string_view text);
 
 }  // namespace quillet::platform::unicode

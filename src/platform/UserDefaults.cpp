@@ -8,16 +8,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 
 #include "platform/Error.h"
+#include "platform/Logger.h"
 
 namespace quillet::platform {
 
 namespace {
 
-// A defaults file larger than this reads as damaged.
-constexpr std::size_t kMaximumFileSize = 8 * 1024 * 1024;
+constexpr std::size_t kMaximumFileSize = kMaximumDomainFileBytes;
 
 class Descriptor final {
  public:
@@ -79,7 +80,8 @@ struct DomainFileRead {
 // error) or the bytes, read in one pass into a buffer of the file's size.
 DomainFileRead readDomainFile(const std::filesystem::path& path) {
   DomainFileRead result;
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO planted at the name must not block the reader; regular files ignore it.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno != ENOENT) result.state = DomainFileRead::State::unreadable;
     return result;
@@ -209,7 +211,7 @@ void UserDefaults::setValues(plist::Dictionary changes, const std::vector<std::s
   }
   std::lock_guard lock(mutex_);
   const Descriptor directory = lockDirectory(directory_);
-  loadLocked();
+  const FileState state = loadLocked();
 
   // The change is made in the cache itself; the previous values of the touched keys are kept aside so that a
   // failure can put them back. This spares a copy of the whole dictionary on every change.
@@ -252,6 +254,9 @@ void UserDefaults::setValues(plist::Dictionary changes, const std::vector<std::s
       throw;
     }
     values_ = std::move(std::get<plist::Dictionary>(root.storage));
+    // The reader's limit holds for the writer too: a file the next read would refuse is never written.
+    if (bytes.size() > kMaximumFileSize) throwPosixFileError(filePath().string(), EFBIG);
+    if (state == FileState::unreadable) keepUnreadableFileAside(directory.get());
     writeDomainFile(directory.get(), filePath(), bytes);
   } catch (...) {
     restore();
@@ -262,23 +267,53 @@ void UserDefaults::setValues(plist::Dictionary changes, const std::vector<std::s
 
 bool UserDefaults::synchronize() {
   std::lock_guard lock(mutex_);
-  return loadLocked();
+  return loadLocked() != FileState::unreadable;
 }
 
-bool UserDefaults::loadLocked() {
+UserDefaults::FileState UserDefaults::loadLocked() {
   DomainFileRead read = readDomainFile(filePath());
   if (read.state == DomainFileRead::State::bytes) {
     // The cache was made from, or written as, exactly these bytes: it is current.
-    if (fileBytes_ && *fileBytes_ == read.bytes) return true;
+    if (fileBytes_ && *fileBytes_ == read.bytes) return FileState::readable;
     if (std::optional<plist::Dictionary> stored = parseDomainFile(read.bytes)) {
       values_ = std::move(*stored);
       fileBytes_ = std::move(read.bytes);
-      return true;
+      return FileState::readable;
     }
   }
   values_.clear();
   fileBytes_.reset();
-  return read.state == DomainFileRead::State::absent;
+  return read.state == DomainFileRead::State::absent ? FileState::absent : FileState::unreadable;
+}
+
+void UserDefaults::keepUnreadableFileAside(int directoryFd) {
+  const std::filesystem::path path = filePath();
+  const std::string name = path.filename().string();
+  struct stat info {};
+  if (::fstatat(directoryFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;  // gone since it was read: nothing to keep
+    throwPosixFileError(path.string(), errno);
+  }
+  // A directory can have no second name, and the write could not replace it anyway.
+  if (S_ISDIR(info.st_mode)) throwPosixFileError(path.string(), EISDIR);
+
+  const std::time_t now = std::time(nullptr);
+  std::tm utc {};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = name + ".unreadable-" + stamp;
+  std::string aside = base;
+  // A hard link, not a copy: the kept file is exactly the one that could not be read (a symbolic link stays
+  // a link), and the original name keeps it until the rename of the new file replaces it.
+  for (int attempt = 2; ::linkat(directoryFd, name.c_str(), directoryFd, aside.c_str(), 0) != 0; ++attempt) {
+    if (errno != EEXIST || attempt > 1000) throwPosixFileError(path.string(), errno);
+    aside = base + "-" + std::to_string(attempt);
+  }
+  if (::fsync(directoryFd) != 0) throwPosixFileError(directory_.string(), errno);
+  Logger(domain_, "defaults")
+      .error("The user defaults file {} could not be read; it was kept as {} before the change replaced it",
+             {pub(path.string()), pub((directory_ / aside).string())});
 }
 
 }  // namespace quillet::platform

@@ -9,9 +9,15 @@
 // time. setValues changes several keys with one such write. The re-read parses the file only when its bytes
 // differ from those this instance last read or wrote (the instance keeps a copy of them).
 // The file is written in the binary format with mode 0600.
-// A damaged or unreadable file (not a property list, root not a dictionary, larger than 8 MiB, a symbolic
-// link) reads as empty and is left untouched until the next change (set, or remove of a present key), which
-// replaces it with a file holding just that change.
+// One size limit, kMaximumDomainFileBytes, holds for reading and writing: a change whose file would exceed it is
+// refused (nothing written), so no write can make a file that the next read refuses.
+// A damaged or unreadable file (not a property list, root not a dictionary, over the limit, a symbolic link,
+// not a regular file) reads as empty and is left untouched until the next change (set, or remove of a present
+// key). That change first keeps the file aside under "<domain>.plist.unreadable-<UTC time>" (a second name of
+// the same file, made durable before anything replaces the first), logs where, and then writes a file holding
+// just the change; when the file cannot be kept aside (a directory stands at the name) nothing is written and
+// the change throws.
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,6 +28,10 @@
 #include "platform/PropertyList.h"
 
 namespace quillet::platform {
+
+// The largest domain file read or written: room for the icon library's copy of its document (at most 16 MiB)
+// and its icon list of earlier versions (a part of that document) together with every other key.
+inline constexpr std::size_t kMaximumDomainFileBytes = 64 * 1024 * 1024;
 
 class UserDefaults final {
  public:
@@ -44,8 +54,8 @@ class UserDefaults final {
   plist::Dictionary dictionaryRepresentation() const;
 
   // Each change is written through to the file at once. Throws ErrorException when the write fails (the cache
-  // then holds the file's contents as read before the change), and std::invalid_argument (nothing written) for
-  // a value plist::serialize refuses.
+  // then holds the file's contents as read before the change; EFBIG with the file's path for a file over the
+  // limit), and std::invalid_argument (nothing written) for a value plist::serialize refuses.
   void set(const std::string& key, plist::Value value);
   void remove(const std::string& key);
   // Sets every key of `changes` and removes every key of `removals` in one locked read-modify-write: one file
@@ -58,9 +68,12 @@ class UserDefaults final {
   bool synchronize();
 
  private:
-  // Replaces the cache with the file's contents; false when the file is damaged (the cache is then empty).
+  enum class FileState { absent, readable, unreadable };
+  // Replaces the cache with the file's contents; the cache is empty when the file is absent or unreadable.
   // Skips the parse when the file holds exactly fileBytes_.
-  bool loadLocked();
+  FileState loadLocked();
+  // Gives the unreadable file a second name beside it, durably. Throws ErrorException when it cannot.
+  void keepUnreadableFileAside(int directoryFd);
 
   std::string domain_;
   std::filesystem::path directory_;

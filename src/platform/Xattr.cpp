@@ -15,7 +15,7 @@ namespace quillet::platform::xattr {
 namespace {
 
 constexpr std::string_view kUserPrefix = "user.";
-constexpr std::array<std::string_view, 4> kLinuxNamespaces = {"user.", "trusted.", "security.", "system."};
+constexpr std::array<std::string_view, 3> kRefusedNamespaces = {"trusted.", "security.", "system."};
 
 // Errors of descriptor calls name the descriptor as "fd <n>" in NSFilePath.
 std::string descriptorName(int fd) { return "fd " + std::to_string(fd); }
@@ -87,8 +87,9 @@ bool removed(int result, const std::string& context) {
 }  // namespace
 
 std::string linuxName(const std::string& macName) {
-  for (std::string_view prefix : kLinuxNamespaces) {
-    if (macName.starts_with(prefix)) return macName;
+  if (macName.starts_with(kUserPrefix)) return macName;
+  for (std::string_view prefix : kRefusedNamespaces) {
+    if (macName.starts_with(prefix)) throwPosixFileError(macName, EPERM);
   }
   return std::string(kUserPrefix) + macName;
 }

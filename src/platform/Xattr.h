@@ -12,7 +12,10 @@ namespace quillet::platform::xattr {
 inline constexpr const char* kFinderInfo = "com.apple.FinderInfo";
 inline constexpr const char* kResourceFork = "com.apple.ResourceFork";
 
-// "com.apple.FinderInfo" -> "user.com.apple.FinderInfo"; a name already in a Linux namespace is kept.
+// "com.apple.FinderInfo" -> "user.com.apple.FinderInfo"; a name already in the "user." namespace is kept.
+// Only "user." names are ever produced: a name in the "security.", "trusted." or "system." namespace (which a
+// root process would otherwise read or change for whoever sent it) throws ErrorException with the POSIX error
+// EPERM naming the attribute.
 std::string linuxName(const std::string& macName);
 // The reverse of linuxName for names listed by the kernel; names of other namespaces are returned unchanged.
 std::string macName(const std::string& linuxName);

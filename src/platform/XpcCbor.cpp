@@ -1,5 +1,6 @@
 #include "platform/XpcCbor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -51,67 +52,74 @@ void putDouble(Bytes& out, double d) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(bits >> shift));
 }
 
-void encode(Bytes& out, const Value& value);
+class Encoder {
+ public:
+  Encoder(Bytes& out, std::vector<EncodedFrame::OutOfLine>* outOfLine) : out_(out), outOfLine_(outOfLine) {}
 
-void encodeDictionary(Bytes& out, const Dictionary& dictionary) {
-  putHead(out, 5, dictionary.size());
-  for (const auto& [k, v] : dictionary) {
-    encode(out, k);
-    encode(out, v);
+  void encode(const Value& value) { std::visit([this](const auto& v) { put(v); }, value.storage); }
+
+ private:
+  void put(const Nil&) { out_.push_back(0xf7); }
+  void put(const Null&) { out_.push_back(0xf6); }
+  void put(bool b) { out_.push_back(b ? 0xf5 : 0xf4); }
+  void put(std::int64_t i) { putInteger(out_, i); }
+  void put(double d) { putDouble(out_, d); }
+  void put(const std::string& s) { putText(out_, s); }
+  void put(const Bytes& b) {
+    putHead(out_, 2, b.size());
+    if (outOfLine_ && b.size() >= kOutOfLineThreshold) {
+      outOfLine_->push_back({out_.size(), ByteView(b.data(), b.size())});
+    } else {
+      out_.insert(out_.end(), b.begin(), b.end());
+    }
   }
-}
+  void put(const Array& a) {
+    putHead(out_, 4, a.size());
+    for (const auto& element : a) encode(element);
+  }
+  void put(const Dictionary& d) {
+    putHead(out_, 5, d.size());
+    for (const auto& [k, v] : d) {
+      encode(k);
+      encode(v);
+    }
+  }
+  void put(const Url& u) {
+    putHead(out_, 6, kTagUrl);
+    putText(out_, u.text);
+  }
+  void put(const Date& d) {
+    putHead(out_, 6, kTagDate);
+    putDouble(out_, d.secondsSince1970);
+  }
+  void put(const std::vector<ErrorValue>& holder) {
+    if (holder.size() != 1) throw std::invalid_argument("malformed error value");
+    const auto& e = holder.front();
+    putHead(out_, 6, kTagError);
+    putHead(out_, 4, 3);
+    putText(out_, e.domain);
+    putInteger(out_, e.code);
+    put(e.userInfo);
+  }
+  void put(const std::vector<Object>& holder) {
+    if (holder.size() != 1) throw std::invalid_argument("malformed object value");
+    const auto& o = holder.front();
+    putHead(out_, 6, kTagObject);
+    putHead(out_, 4, 3);
+    putText(out_, o.className);
+    out_.push_back(o.requiresSecureCoding ? 0xf5 : 0xf4);
+    putHead(out_, 5, o.fields.size());
+    for (const auto& [k, v] : o.fields) {
+      putText(out_, k);
+      encode(v);
+    }
+  }
 
-void encode(Bytes& out, const Value& value) {
-  struct Visitor {
-    Bytes& out;
-    void operator()(const Nil&) const { out.push_back(0xf7); }
-    void operator()(const Null&) const { out.push_back(0xf6); }
-    void operator()(bool b) const { out.push_back(b ? 0xf5 : 0xf4); }
-    void operator()(std::int64_t i) const { putInteger(out, i); }
-    void operator()(double d) const { putDouble(out, d); }
-    void operator()(const std::string& s) const { putText(out, s); }
-    void operator()(const Bytes& b) const {
-      putHead(out, 2, b.size());
-      out.insert(out.end(), b.begin(), b.end());
-    }
-    void operator()(const Array& a) const {
-      putHead(out, 4, a.size());
-      for (const auto& element : a) encode(out, element);
-    }
-    void operator()(const Dictionary& d) const { encodeDictionary(out, d); }
-    void operator()(const Url& u) const {
-      putHead(out, 6, kTagUrl);
-      putText(out, u.text);
-    }
-    void operator()(const Date& d) const {
-      putHead(out, 6, kTagDate);
-      putDouble(out, d.secondsSince1970);
-    }
-    void operator()(const std::vector<ErrorValue>& holder) const {
-      if (holder.size() != 1) throw std::invalid_argument("malformed error value");
-      const auto& e = holder.front();
-      putHead(out, 6, kTagError);
-      putHead(out, 4, 3);
-      putText(out, e.domain);
-      putInteger(out, e.code);
-      encodeDictionary(out, e.userInfo);
-    }
-    void operator()(const std::vector<Object>& holder) const {
-      if (holder.size() != 1) throw std::invalid_argument("malformed object value");
-      const auto& o = holder.front();
-      putHead(out, 6, kTagObject);
-      putHead(out, 4, 3);
-      putText(out, o.className);
-      out.push_back(o.requiresSecureCoding ? 0xf5 : 0xf4);
-      putHead(out, 5, o.fields.size());
-      for (const auto& [k, v] : o.fields) {
-        putText(out, k);
-        encode(out, v);
-      }
-    }
-  };
-  std::visit(Visitor{out}, value.storage);
-}
+  Bytes& out_;
+  std::vector<EncodedFrame::OutOfLine>* outOfLine_;
+};
+
+void encode(Bytes& out, const Value& value) { Encoder(out, nullptr).encode(value); }
 
 bool isValidUtf8(const std::uint8_t* p, std::size_t n) {
   std::size_t i = 0;
@@ -151,11 +159,13 @@ bool isValidUtf8(const std::uint8_t* p, std::size_t n) {
 
 class Decoder {
  public:
-  explicit Decoder(ByteView bytes) : data_(bytes.data()), size_(bytes.size()) {}
+  explicit Decoder(ByteView bytes, std::vector<OutOfLineBytes>* outOfLine = nullptr)
+      : data_(bytes.data()), size_(bytes.size()), outOfLine_(outOfLine) {}
 
   std::optional<Value> top() {
     auto value = item(0);
     if (!value || pos_ != size_) return std::nullopt;
+    if (outOfLine_ && nextOutOfLine_ != outOfLine_->size()) return std::nullopt;
     return value;
   }
 
@@ -205,10 +215,19 @@ class Decoder {
     return *s;
   }
 
+  // Every item takes at least one byte, so a count that the remaining bytes cannot hold is refused at once;
+  // room is reserved only for a few items ahead of those that arrive.
+  bool countItems(std::uint64_t count) {
+    if (count > kMaximumItemCount - items_) return false;
+    items_ += static_cast<std::size_t>(count);
+    return true;
+  }
+  static std::size_t reserveAhead(std::uint64_t count) { return static_cast<std::size_t>(std::min<std::uint64_t>(count, 64)); }
+
   std::optional<Dictionary> dictionary(std::uint64_t count, std::size_t depth) {
-    if (count > remaining() / 2) return std::nullopt;
+    if (count > remaining() / 2 || !countItems(count * 2)) return std::nullopt;
     Dictionary out;
-    out.reserve(static_cast<std::size_t>(count));
+    out.reserve(reserveAhead(count));
     for (std::uint64_t k = 0; k < count; ++k) {
       auto key = item(depth + 1);
       if (!key) return std::nullopt;
@@ -265,6 +284,11 @@ class Decoder {
         if (argument > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
         return Value(static_cast<std::int64_t>(-1 - static_cast<std::int64_t>(argument)));
       case 2: {
+        if (outOfLine_ && nextOutOfLine_ < outOfLine_->size() && (*outOfLine_)[nextOutOfLine_].offset == pos_) {
+          auto& payload = (*outOfLine_)[nextOutOfLine_++].bytes;
+          if (payload.size() != argument) return std::nullopt;
+          return Value(std::move(payload));
+        }
         if (argument > remaining()) return std::nullopt;
         Bytes out(data_ + pos_, data_ + pos_ + argument);
         pos_ += static_cast<std::size_t>(argument);
@@ -276,9 +300,9 @@ class Decoder {
         return Value(std::move(*s));
       }
       case 4: {
-        if (argument > remaining()) return std::nullopt;
+        if (argument > remaining() || !countItems(argument)) return std::nullopt;
         Array out;
-        out.reserve(static_cast<std::size_t>(argument));
+        out.reserve(reserveAhead(argument));
         for (std::uint64_t k = 0; k < argument; ++k) {
           auto element = item(depth + 1);
           if (!element) return std::nullopt;
@@ -351,7 +375,9 @@ class Decoder {
         if (flag != 0xf4 && flag != 0xf5) return std::nullopt;
         std::uint8_t major, info;
         std::uint64_t count;
-        if (!head(major, info, count) || major != 5 || count > remaining() / 2) return std::nullopt;
+        if (!head(major, info, count) || major != 5 || count > remaining() / 2 || !countItems(count * 2)) {
+          return std::nullopt;
+        }
         Object o;
         o.className = std::move(*name);
         o.requiresSecureCoding = flag == 0xf5;
@@ -372,6 +398,9 @@ class Decoder {
   const std::uint8_t* data_;
   std::size_t size_;
   std::size_t pos_ = 0;
+  std::vector<OutOfLineBytes>* outOfLine_;
+  std::size_t nextOutOfLine_ = 0;
+  std::size_t items_ = 0;
 };
 
 std::optional<std::uint64_t> unsignedField(const Value& message, std::string_view key) {
@@ -391,6 +420,45 @@ Bytes encodeCbor(const Value& value) {
 }
 
 std::optional<Value> decodeCbor(ByteView bytes) { return Decoder(bytes).top(); }
+
+std::optional<Value> decodeCbor(ByteView structure, std::vector<OutOfLineBytes>& outOfLine) {
+  for (std::size_t k = 0; k < outOfLine.size(); ++k) {
+    if (outOfLine[k].offset > structure.size() || (k > 0 && outOfLine[k].offset <= outOfLine[k - 1].offset)) {
+      return std::nullopt;
+    }
+  }
+  return Decoder(structure, &outOfLine).top();
+}
+
+std::size_t EncodedFrame::size() const {
+  std::size_t total = inlineBytes.size();
+  for (const auto& part : outOfLine) total += part.bytes.size();
+  return total;
+}
+
+Bytes EncodedFrame::flatten() const {
+  Bytes out;
+  out.reserve(size());
+  std::size_t at = 0;
+  for (const auto& part : outOfLine) {
+    out.insert(out.end(), inlineBytes.begin() + static_cast<std::ptrdiff_t>(at),
+               inlineBytes.begin() + static_cast<std::ptrdiff_t>(part.offset));
+    out.insert(out.end(), part.bytes.begin(), part.bytes.end());
+    at = part.offset;
+  }
+  out.insert(out.end(), inlineBytes.begin() + static_cast<std::ptrdiff_t>(at), inlineBytes.end());
+  return out;
+}
+
+EncodedFrame encodeFrameInPlace(const Value& value) {
+  EncodedFrame frame;
+  frame.inlineBytes.assign(kFrameHeaderLength, 0);
+  Encoder(frame.inlineBytes, &frame.outOfLine).encode(value);
+  const std::size_t body = frame.size() - kFrameHeaderLength;
+  if (body > kMaximumFrameLength) throw std::length_error("XPC message exceeds the frame limit");
+  for (std::size_t k = 0; k < 4; ++k) frame.inlineBytes[k] = static_cast<std::uint8_t>(body >> (24 - 8 * k));
+  return frame;
+}
 
 Bytes encodeFrame(const Value& value) {
   Bytes out(kFrameHeaderLength, 0);

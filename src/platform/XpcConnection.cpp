@@ -2,26 +2,33 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <fstream>
 #include <list>
 #include <mutex>
-#include <sstream>
 #include <thread>
+
+#include "platform/CodeSigning.h"
 
 namespace quillet::platform::xpc {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024 * 1024;
+// Received bytes collect here before they are parsed; larger pieces are read straight into their buffers.
+constexpr std::size_t kReceiveBuffer = 64 * 1024;
+// Out-of-line payloads are committed in steps as their bytes arrive.
+constexpr std::size_t kPayloadStep = 8 * 1024 * 1024;
 
 class UniqueFd {
  public:
@@ -50,78 +57,287 @@ class UniqueFd {
 
 using Clock = std::chrono::steady_clock;
 
-enum class ReadResult { ok, endOfStream, failed, timedOut };
+enum class ReadResult { ok, endOfStream, failed, timedOut, refused };
 
-// Reads exactly `length` bytes, waiting until the deadline when one is given.
-ReadResult readExact(int fd, std::uint8_t* out, std::size_t length, std::optional<Clock::time_point> deadline) {
-  std::size_t done = 0;
-  while (done < length) {
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return ReadResult::timedOut;
-      pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return ReadResult::failed;
-      if (ready == 0) return ReadResult::timedOut;
+struct Sender {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool operator==(const Sender&) const = default;
+};
+
+// Reads a stream socket through a small buffer. With credentials, every recvmsg names the process that wrote
+// its bytes (the kernel never joins bytes of two writers in one read) and onSender decides whether to go on.
+class SocketReader {
+ public:
+  SocketReader(int fd, bool withCredentials) : fd_(fd), withCredentials_(withCredentials), buffer_(kReceiveBuffer) {}
+
+  std::function<bool(const Sender&)> onSender;
+  std::optional<Clock::time_point> deadline;
+
+  bool hasBufferedBytes() const { return begin_ < end_; }
+
+  // Exactly n bytes: buffered ones first, the rest read into dst directly when large.
+  ReadResult read(std::uint8_t* dst, std::size_t n) {
+    while (n > 0) {
+      if (begin_ < end_) {
+        const std::size_t take = std::min(n, end_ - begin_);
+        std::memcpy(dst, buffer_.data() + begin_, take);
+        begin_ += take;
+        dst += take;
+        n -= take;
+        continue;
+      }
+      std::size_t got = 0;
+      if (n >= buffer_.size() / 2) {
+        auto r = receive(dst, n, got);
+        if (r != ReadResult::ok) return r;
+        dst += got;
+        n -= got;
+      } else {
+        begin_ = end_ = 0;
+        auto r = receive(buffer_.data(), buffer_.size(), got);
+        if (r != ReadResult::ok) return r;
+        end_ = got;
+      }
     }
-    const ssize_t n = ::recv(fd, out + done, length - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ReadResult::failed;
-    if (n == 0) return done == 0 ? ReadResult::endOfStream : ReadResult::failed;
-    done += static_cast<std::size_t>(n);
+    return ReadResult::ok;
   }
-  return ReadResult::ok;
+
+ private:
+  // One recvmsg. The socket's receive timeout (SO_RCVTIMEO, set by the owner near the deadlines it uses) ends
+  // a blocking wait; past the deadline the read times out, and close to it the rest is waited with poll, so the
+  // common case costs one system call.
+  ReadResult receive(std::uint8_t* dst, std::size_t capacity, std::size_t& got) {
+    for (;;) {
+      iovec io{dst, capacity};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+      msghdr message{};
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      if (withCredentials_) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+      }
+      const ssize_t n = ::recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!deadline) continue;  // waiting for the next message takes as long as it takes
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) return ReadResult::timedOut;
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (ready < 0 && errno != EINTR) return ReadResult::failed;
+        if (ready == 0) return ReadResult::timedOut;
+        continue;
+      }
+      if (n < 0) return ReadResult::failed;
+      if (n == 0) return ReadResult::endOfStream;
+      if (withCredentials_) {
+        std::optional<Sender> sender;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            ucred credentials;
+            std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+            sender = Sender{credentials.pid, credentials.uid, credentials.gid};
+          } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            // Descriptors are never part of this protocol: close whatever arrived.
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t k = 0; k < count; ++k) {
+              int fd;
+              std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+              ::close(fd);
+            }
+          }
+        }
+        if (!sender || sender->pid <= 0 || !onSender || !onSender(*sender)) return ReadResult::refused;
+      }
+      got = static_cast<std::size_t>(n);
+      return ReadResult::ok;
+    }
+  }
+
+  int fd_;
+  bool withCredentials_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+struct ReceivedFrame {
+  Bytes structure;
+  std::vector<OutOfLineBytes> outOfLine;
+};
+
+struct FrameTiming {
+  std::optional<Clock::time_point> firstByteDeadline;  // none: wait for the next message as long as it takes
+  std::optional<std::chrono::milliseconds> frameTimeout;
+  std::function<bool()> onFrameStart;                  // after the first byte; false ends the connection
+  std::function<bool(std::uint32_t)> reserveBody;      // the declared body length; false ends the connection
+};
+
+// Sets the socket's receive and send timeouts: a blocking read returns EAGAIN after it, and a blocking write to
+// a peer that stopped reading fails.
+void setTimeouts(int fd, std::chrono::milliseconds timeout) {
+  const auto ms = std::max<std::int64_t>(timeout.count(), 1);
+  timeval value{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
 }
 
-bool writeAll(int fd, const Bytes& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+std::uint8_t* growBy(Bytes& bytes, std::size_t n) {
+  const std::size_t old = bytes.size();
+  bytes.resize(old + n);
+  return bytes.data() + old;
 }
 
-// Reads one frame. The declared length is checked against the cap before any body memory is allocated,
-// and the body grows only as its bytes arrive.
-ReadResult readFrame(int fd, std::uint32_t cap, Bytes& body, std::optional<Clock::time_point> deadline) {
+// Reads one frame. The declared length is checked against the cap before anything else; the body is parsed as
+// it arrives, every declared length and count checked against the bytes of the frame that remain, the
+// structure collected in one buffer that grows only with the bytes received and large byte strings read
+// straight into their own buffers, committed as their bytes arrive.
+ReadResult readFrame(SocketReader& reader, std::uint32_t cap, ReceivedFrame& out, const FrameTiming& timing) {
+  out.structure.clear();
+  out.outOfLine.clear();
   std::uint8_t header[kFrameHeaderLength];
-  auto r = readExact(fd, header, sizeof header, deadline);
+  reader.deadline = timing.firstByteDeadline;
+  auto r = reader.read(header, 1);
   if (r != ReadResult::ok) return r;
+  if (timing.onFrameStart && !timing.onFrameStart()) return ReadResult::refused;
+  if (timing.frameTimeout) {
+    const auto frameDeadline = Clock::now() + *timing.frameTimeout;
+    reader.deadline = reader.deadline ? std::min(*reader.deadline, frameDeadline) : frameDeadline;
+  }
+  auto fail = [](ReadResult result) { return result == ReadResult::endOfStream ? ReadResult::failed : result; };
+  r = reader.read(header + 1, sizeof header - 1);
+  if (r != ReadResult::ok) return fail(r);
   auto length = frameBodyLength(ByteView(header, sizeof header), cap);
   if (!length) return ReadResult::failed;
-  body.clear();
-  std::size_t done = 0;
-  while (done < *length) {
-    const std::size_t chunk = std::min<std::size_t>(kReadChunk, *length - done);
-    body.resize(done + chunk);
-    r = readExact(fd, body.data() + done, chunk, deadline);
-    if (r == ReadResult::endOfStream) return ReadResult::failed;
-    if (r != ReadResult::ok) return r;
-    done += chunk;
+  if (timing.reserveBody && !timing.reserveBody(*length)) return ReadResult::refused;
+  if (*length < kOutOfLineThreshold) {
+    // Too short for an out-of-line byte string: the whole body is structure (the decoder checks it).
+    return fail(reader.read(growBy(out.structure, *length), *length));
   }
-  return ReadResult::ok;
+
+  std::uint64_t remaining = *length;
+  auto take = [&](std::uint8_t* dst, std::size_t n) {
+    if (n > remaining) return ReadResult::failed;
+    remaining -= n;
+    return fail(reader.read(dst, n));
+  };
+  std::vector<std::uint64_t> pending{1};  // items still to read at each open level
+  std::size_t items = 0;
+  while (!pending.empty()) {
+    if (pending.back() == 0) {
+      pending.pop_back();
+      continue;
+    }
+    --pending.back();
+    if (++items > 4 * kMaximumItemCount || pending.size() > 4 * kMaximumNestingDepth + 4) return ReadResult::failed;
+    if ((r = take(growBy(out.structure, 1), 1)) != ReadResult::ok) return r;
+    const std::uint8_t major = out.structure.back() >> 5;
+    const std::uint8_t info = out.structure.back() & 0x1f;
+    std::size_t argumentLength = 0;
+    if (info >= 24 && info <= 27) {
+      argumentLength = std::size_t{1} << (info - 24);
+    } else if (info > 27 && !(major == 7 && info < 24)) {
+      return ReadResult::failed;  // reserved or indefinite
+    }
+    std::uint64_t argument = info;
+    if (argumentLength > 0) {
+      if ((r = take(growBy(out.structure, argumentLength), argumentLength)) != ReadResult::ok) return r;
+      argument = 0;
+      for (std::size_t k = out.structure.size() - argumentLength; k < out.structure.size(); ++k) {
+        argument = (argument << 8) | out.structure[k];
+      }
+    }
+    switch (major) {
+      case 2:
+        if (argument > remaining) return ReadResult::failed;
+        if (argument >= kOutOfLineThreshold) {
+          auto& payload = out.outOfLine.emplace_back();
+          payload.offset = out.structure.size();
+          payload.bytes.reserve(static_cast<std::size_t>(argument));  // address space only
+#ifdef MADV_HUGEPAGE
+          ::madvise(reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(payload.bytes.data()) + 0x1fffff) &
+                                            ~std::uintptr_t{0x1fffff}),
+                    static_cast<std::size_t>(argument) > 0x400000 ? static_cast<std::size_t>(argument) - 0x200000 : 0,
+                    MADV_HUGEPAGE);
+#endif
+          for (std::size_t done = 0; done < argument;) {
+            const std::size_t step = std::min<std::size_t>(kPayloadStep, static_cast<std::size_t>(argument) - done);
+            if ((r = take(growBy(payload.bytes, step), step)) != ReadResult::ok) return r;
+            done += step;
+          }
+        } else if ((r = take(growBy(out.structure, argument), argument)) != ReadResult::ok) {
+          return r;
+        }
+        break;
+      case 3:
+        if (argument > remaining) return ReadResult::failed;
+        if ((r = take(growBy(out.structure, argument), argument)) != ReadResult::ok) return r;
+        break;
+      case 4:
+        if (argument > remaining || argument > kMaximumItemCount) return ReadResult::failed;
+        pending.push_back(argument);
+        break;
+      case 5:
+        if (argument > remaining / 2 || argument > kMaximumItemCount) return ReadResult::failed;
+        pending.push_back(argument * 2);
+        break;
+      case 6:
+        pending.push_back(1);
+        break;
+      default:
+        break;  // integers and simple values are complete
+    }
+  }
+  return remaining == 0 ? ReadResult::ok : ReadResult::failed;
 }
 
-std::optional<std::uint64_t> processStartTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 1));
-  std::string token;
-  // Field 3 (state) is the first after the command; the start time is field 22.
-  for (int field = 3; field <= 22; ++field) {
-    if (!(rest >> token)) return std::nullopt;
+// Sends the frame's inline bytes and its out-of-line payloads in place.
+bool sendFrame(int fd, const EncodedFrame& frame) {
+  if (frame.outOfLine.empty()) {
+    const auto& bytes = frame.inlineBytes;
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
   }
-  try {
-    return std::stoull(token);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  std::vector<iovec> parts;
+  std::size_t at = 0;
+  auto add = [&](const std::uint8_t* data, std::size_t size) {
+    if (size > 0) parts.push_back(iovec{const_cast<std::uint8_t*>(data), size});
+  };
+  for (const auto& piece : frame.outOfLine) {
+    add(frame.inlineBytes.data() + at, piece.offset - at);
+    add(piece.bytes.data(), piece.bytes.size());
+    at = piece.offset;
   }
+  add(frame.inlineBytes.data() + at, frame.inlineBytes.size() - at);
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    msghdr message{};
+    message.msg_iov = parts.data() + first;
+    message.msg_iovlen = std::min<std::size_t>(parts.size() - first, IOV_MAX);
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    std::size_t sent = static_cast<std::size_t>(n);
+    while (sent > 0 && first < parts.size()) {
+      if (sent >= parts[first].iov_len) {
+        sent -= parts[first].iov_len;
+        ++first;
+      } else {
+        parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + sent;
+        parts[first].iov_len -= sent;
+        sent = 0;
+      }
+    }
+  }
+  return true;
 }
 
 std::optional<std::uint64_t> messageId(const Value& message) {
@@ -145,49 +361,50 @@ fs::path machServiceSocketPath(const Paths& paths, std::string_view serviceName)
   return paths.systemRoot() / "private" / "var" / "run" / "xpc" / std::string(serviceName);
 }
 
-std::optional<PeerIdentity> readPeerIdentity(int socketFd, std::string* reason) {
+std::optional<PeerIdentity> examinePeer(pid_t pid, uid_t uid, gid_t gid, std::string* reason) {
   auto refuse = [&](const std::string& why) -> std::optional<PeerIdentity> {
     if (reason) *reason = why;
     return std::nullopt;
   };
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials) {
-    return refuse("the peer's credentials are unavailable");
-  }
   PeerIdentity identity;
-  identity.pid = credentials.pid;
-  identity.uid = credentials.uid;
-  identity.gid = credentials.gid;
-  auto before = processStartTime(identity.pid);
-  if (!before) return refuse("the peer process is gone");
-  identity.startTime = *before;
-
-  const std::string exeLink = "/proc/" + std::to_string(identity.pid) + "/exe";
-  UniqueFd image(::open(exeLink.c_str(), O_PATH | O_CLOEXEC));
-  if (image.get() < 0) {
-    if (errno == EACCES || errno == EPERM) return identity;  // another user's process: executable unknown
+  identity.pid = pid;
+  identity.uid = uid;
+  identity.gid = gid;
+  identity.process = PeerProcess::open(pid, reason);
+  if (!identity.process) return std::nullopt;
+  // Armed before anything is read, so that an exec during the examination shows afterwards.
+  identity.process->armImageProbe();
+  auto statText = identity.process->readFile("stat", 4096);
+  auto stat = statText ? parseProcessStat(*statText) : std::nullopt;
+  if (!stat) return refuse("the peer process is gone");
+  identity.startTime = stat->startTime;
+  auto statusText = identity.process->readFile("status", 64 * 1024);
+  auto status = statusText ? parseProcessStatus(*statusText) : std::nullopt;
+  if (!status) return refuse("the peer process is gone");
+  identity.groups = std::move(status->groups);
+  int error = 0;
+  auto image = identity.process->image(&error);
+  if (!image) {
+    // Another user's process when this one is not privileged: the executable stays unknown.
+    if ((error == EACCES || error == EPERM) && identity.process->running()) return identity;
+    if (error == ESTALE) return refuse("the peer's executable was replaced or removed");
     return refuse("the peer's executable is unavailable");
   }
-  std::string target(4096, '\0');
-  const ssize_t n = ::readlink(exeLink.c_str(), target.data(), target.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return refuse("the peer's executable path is unavailable");
-  target.resize(static_cast<std::size_t>(n));
-  struct stat running {}, named {};
-  if (::fstat(image.get(), &running) != 0 || ::stat(target.c_str(), &named) != 0 || running.st_dev != named.st_dev ||
-      running.st_ino != named.st_ino) {
-    return refuse("the peer's executable was replaced or removed");
-  }
-  auto after = processStartTime(identity.pid);
-  if (!after || *after != *before) return refuse("the peer process changed while it was examined");
-  identity.executable = target;
+  identity.executable = image->path;
   return identity;
 }
 
-bool peerStillRunning(const PeerIdentity& identity) {
-  auto now = processStartTime(identity.pid);
-  return now && *now == identity.startTime;
+std::optional<PeerIdentity> readPeerIdentity(int socketFd, std::string* reason) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials) {
+    if (reason) *reason = "the peer's credentials are unavailable";
+    return std::nullopt;
+  }
+  return examinePeer(credentials.pid, credentials.uid, credentials.gid, reason);
 }
+
+bool peerStillRunning(const PeerIdentity& identity) { return identity.process && identity.process->running(); }
 
 // ---- ReplyHandle ----
 
@@ -195,6 +412,7 @@ bool peerStillRunning(const PeerIdentity& identity) {
 struct ConnectionWriter {
   int fd = -1;
   std::mutex mutex;
+  std::atomic<int> outstandingReplies{0};
   ConnectionWriter() = default;
   ConnectionWriter(const ConnectionWriter&) = delete;
   ConnectionWriter& operator=(const ConnectionWriter&) = delete;
@@ -202,14 +420,16 @@ struct ConnectionWriter {
     if (fd >= 0) ::close(fd);
   }
   bool send(const Value& message) {
-    Bytes frame;
     try {
-      frame = encodeFrame(message);
+      const auto frame = encodeFrameInPlace(message);
+      std::lock_guard lock(mutex);
+      if (sendFrame(fd, frame)) return true;
+      // The peer stopped reading (or left): nothing more can be said on this connection.
+      ::shutdown(fd, SHUT_RDWR);
+      return false;
     } catch (const std::exception&) {
       return false;
     }
-    std::lock_guard lock(mutex);
-    return writeAll(fd, frame);
   }
 };
 
@@ -217,30 +437,33 @@ struct ReplyHandle::State {
   std::shared_ptr<ConnectionWriter> writer;
   std::uint64_t id = 0;
   std::atomic<bool> sent{false};
+  State(std::shared_ptr<ConnectionWriter> w, std::uint64_t i) : writer(std::move(w)), id(i) { ++writer->outstandingReplies; }
+  ~State() { --writer->outstandingReplies; }
 };
+
+namespace {
+
+void sendDroppedReply(ReplyHandle::State& state) {
+  Reply r;
+  r.id = state.id;
+  r.refusal = fromPlatformError(transportError(kReplyInvalid, "The reply block was never called."));
+  state.writer->send(makeReplyMessage(r));
+}
+
+}  // namespace
 
 ReplyHandle::ReplyHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
 ReplyHandle::ReplyHandle(ReplyHandle&&) noexcept = default;
 ReplyHandle& ReplyHandle::operator=(ReplyHandle&& other) noexcept {
   if (this != &other) {
-    if (state_ && !state_->sent.exchange(true)) {
-      Reply r;
-      r.id = state_->id;
-      r.refusal = fromPlatformError(transportError(kReplyInvalid, "The reply block was never called."));
-      state_->writer->send(makeReplyMessage(r));
-    }
+    if (state_ && !state_->sent.exchange(true)) sendDroppedReply(*state_);
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
 ReplyHandle::~ReplyHandle() {
-  if (state_ && !state_->sent.exchange(true)) {
-    Reply r;
-    r.id = state_->id;
-    r.refusal = fromPlatformError(transportError(kReplyInvalid, "The reply block was never called."));
-    state_->writer->send(makeReplyMessage(r));
-  }
+  if (state_ && !state_->sent.exchange(true)) sendDroppedReply(*state_);
 }
 
 void ReplyHandle::send(Array replyArguments) {
@@ -273,11 +496,18 @@ struct Listener::Impl {
   std::mutex mutex;
   struct Session {
     std::shared_ptr<ConnectionWriter> writer;
+    uid_t connectingUid = 0;
     std::thread thread;
     std::atomic<bool> finished{false};
+    std::atomic<bool> waitingForMessage{true};
+    std::atomic<bool> evicted{false};
+    std::atomic<std::int64_t> lastActivity{0};
   };
   std::list<Session> sessions;
   std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> bufferedFrameBytes{0};
+
+  static std::int64_t now() { return Clock::now().time_since_epoch().count(); }
 
   void acceptLoop() {
     while (!stopping) {
@@ -291,20 +521,36 @@ struct Listener::Impl {
         }
         break;
       }
+      UniqueFd connection(fd);
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+      setTimeouts(fd, options.frameDeadline);
+      ucred credentials{};
+      socklen_t size = sizeof credentials;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) continue;
       std::lock_guard lock(mutex);
       reapFinishedLocked();
-      if (stopping) {
-        ::close(fd);
-        break;
+      if (stopping) break;
+      if (!makeRoomLocked(credentials.uid)) continue;  // every connection at the bound is busy
+      try {
+        auto& session = sessions.emplace_back();
+        session.writer = std::make_shared<ConnectionWriter>();
+        session.writer->fd = connection.release();
+        session.connectingUid = credentials.uid;
+        session.lastActivity = now();
+        Session* s = &session;
+        session.thread = std::thread([this, s] {
+          try {
+            serve(*s);
+          } catch (...) {
+            // A failure while serving ends this connection only.
+          }
+          ::shutdown(s->writer->fd, SHUT_RDWR);
+          s->finished = true;
+        });
+      } catch (const std::exception&) {
+        sessions.pop_back();  // no thread could be started for it
       }
-      auto& session = sessions.emplace_back();
-      session.writer = std::make_shared<ConnectionWriter>();
-      session.writer->fd = fd;
-      Session* s = &session;
-      session.thread = std::thread([this, s] {
-        serve(s->writer);
-        s->finished = true;
-      });
     }
   }
 
@@ -319,6 +565,34 @@ struct Listener::Impl {
     }
   }
 
+  // Closes the oldest idle connection of the user when the user is at its bound, or the oldest idle one of
+  // all when the total is at its bound. False when a bound is reached and no connection is idle.
+  bool makeRoomLocked(uid_t uid) {
+    auto live = [](const Session& s) { return !s.finished && !s.evicted; };
+    auto idle = [&](const Session& s) {
+      return live(s) && s.waitingForMessage && s.writer->outstandingReplies.load() == 0;
+    };
+    auto evictOldest = [&](auto&& eligible) {
+      Session* oldest = nullptr;
+      for (auto& s : sessions) {
+        if (eligible(s) && (!oldest || s.lastActivity < oldest->lastActivity)) oldest = &s;
+      }
+      if (!oldest) return false;
+      oldest->evicted = true;
+      ::shutdown(oldest->writer->fd, SHUT_RDWR);
+      return true;
+    };
+    const auto ofUser = std::count_if(sessions.begin(), sessions.end(),
+                                      [&](const Session& s) { return live(s) && s.connectingUid == uid; });
+    if (static_cast<std::size_t>(ofUser) >= options.maximumConnectionsPerUser &&
+        !evictOldest([&](const Session& s) { return idle(s) && s.connectingUid == uid; })) {
+      return false;
+    }
+    const auto total = std::count_if(sessions.begin(), sessions.end(), live);
+    if (static_cast<std::size_t>(total) >= options.maximumConnections && !evictOldest(idle)) return false;
+    return true;
+  }
+
   void refuse(const std::shared_ptr<ConnectionWriter>& writer, std::uint64_t id, const std::string& why) {
     Reply r;
     r.id = id;
@@ -326,24 +600,105 @@ struct Listener::Impl {
     writer->send(makeReplyMessage(r));
   }
 
-  void serve(const std::shared_ptr<ConnectionWriter>& writer) {
-    const int fd = writer->fd;
+  // The sender pinned on a connection and its verdict.
+  struct Verdict {
+    Sender sender;
+    std::shared_ptr<PeerProcess> process;
+    Clock::time_point examinedAt;
+    bool probeArmed = false;
+    Clock::time_point probedAt{};
+  };
+
+  // Examines the sender in full with the client check. The image probe was armed when the process was pinned,
+  // before the examination; the verdict holds only when the image is still the one that was examined.
+  std::optional<Verdict> examine(const Sender& sender) {
     std::string reason;
-    auto identity = readPeerIdentity(fd, &reason);
-    if (!identity) {
-      ::shutdown(fd, SHUT_RDWR);
-      return;
+    auto identity = examinePeer(sender.pid, sender.uid, sender.gid, &reason);
+    if (!identity || !clientCheck || clientCheck(*identity)) return std::nullopt;
+    const bool probeArmed = identity->process->imageProbeArmed();
+    if (probeArmed && !identity->process->sameImage()) return std::nullopt;  // exec while examined
+    if (!probeArmed) {
+      // Without a probe (memory not readable) the image is compared by its identity instead.
+      auto image = identity->process->image();
+      if (!identity->executable.empty() && (!image || image->path != identity->executable.string())) return std::nullopt;
     }
-    if (auto refusal = clientCheck ? clientCheck(*identity) : std::optional<std::string>("no peer check");
-        refusal || !peerStillRunning(*identity)) {
-      ::shutdown(fd, SHUT_RDWR);
-      return;
+    if (!identity->process->running()) return std::nullopt;
+    const auto now = Clock::now();
+    return Verdict{sender, identity->process, now, probeArmed, now};
+  }
+
+  // The image probe, at most once per probe interval (a system call per message would dominate a round trip).
+  bool imageUnchanged(Verdict& verdict) {
+    const auto now = Clock::now();
+    if (now - verdict.probedAt < options.imageProbeInterval) return true;
+    if (!verdict.process->sameImage()) return false;
+    verdict.probedAt = now;
+    return true;
+  }
+
+  // Whether the pinned sender's verdict still holds; examines again when the image, the credentials or the
+  // verdict's age say so. A pinned process that has exited is never replaced by a later holder of its pid.
+  bool stillAuthorised(std::optional<Verdict>& verdict, const Sender& sender) {
+    if (!verdict || verdict->sender.pid != sender.pid) return false;
+    if (verdict->sender == sender && verdict->probeArmed && imageUnchanged(*verdict) &&
+        Clock::now() - verdict->examinedAt < options.verdictLifetime) {
+      return true;
     }
-    Bytes body;
-    while (!stopping) {
-      if (readFrame(fd, options.maximumFrameLength, body, std::nullopt) != ReadResult::ok) break;
-      auto message = decodeCbor(body);
-      body = Bytes();
+    if (!verdict->process->running()) return false;
+    verdict = examine(sender);
+    return verdict.has_value();
+  }
+
+  void serve(Session& session) {
+    const auto& writer = session.writer;
+    const int fd = writer->fd;
+    std::optional<Verdict> verdict;
+    std::optional<Sender> frameSender;  // the sender of the frame being read
+    SocketReader reader(fd, true);
+    // Every chunk: the first sender on the connection is examined before anything it sent is looked at; any
+    // other process ends the connection.
+    reader.onSender = [&](const Sender& sender) {
+      if (!verdict) {
+        verdict = examine(sender);
+        if (!verdict) return false;
+      } else if (sender.pid != verdict->sender.pid) {
+        return false;
+      } else if (!(sender == verdict->sender) && !stillAuthorised(verdict, sender)) {
+        return false;
+      }
+      frameSender = sender;
+      return true;
+    };
+    std::uint64_t reserved = 0;
+    auto release = [&] {
+      bufferedFrameBytes -= reserved;
+      reserved = 0;
+    };
+    FrameTiming timing;
+    timing.frameTimeout = options.frameDeadline;
+    timing.onFrameStart = [&] {
+      session.waitingForMessage = false;
+      return !session.evicted.load();
+    };
+    timing.reserveBody = [&](std::uint32_t length) {
+      std::uint64_t current = bufferedFrameBytes.load();
+      do {
+        if (current + length > options.maximumBufferedFrameBytes) return false;
+      } while (!bufferedFrameBytes.compare_exchange_weak(current, current + length));
+      reserved = length;
+      return true;
+    };
+    ReceivedFrame frame;
+    while (!stopping && !session.evicted) {
+      session.waitingForMessage = !reader.hasBufferedBytes();
+      const auto r = readFrame(reader, options.maximumFrameLength, frame, timing);
+      release();
+      if (r != ReadResult::ok) break;
+      session.lastActivity = now();
+      // The sender of every message, checked when it is served.
+      if (!frameSender || !stillAuthorised(verdict, *frameSender)) break;
+      auto message = decodeCbor(frame.structure, frame.outOfLine);
+      if (frame.structure.capacity() > kReceiveBuffer) frame = ReceivedFrame();  // keep only a small buffer
       if (!message) break;  // undecodable: the stream cannot be trusted any more
       auto id = messageId(*message);
       if (!id) break;
@@ -356,16 +711,14 @@ struct Listener::Impl {
         refuse(writer, *id, *why);
         continue;
       }
-      auto state = std::make_shared<ReplyHandle::State>();
-      state->writer = writer;
-      state->id = *id;
+      auto state = std::make_shared<ReplyHandle::State>(writer, *id);
       try {
         handler(request->selector, std::move(request->arguments), ReplyHandle(std::move(state)));
-      } catch (const std::exception&) {
+      } catch (...) {
         // The dropped reply handle has already answered the request with the transport's refusal.
       }
     }
-    ::shutdown(fd, SHUT_RDWR);
+    release();
   }
 };
 
@@ -391,9 +744,12 @@ void Listener::activate() {
   }
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0) throwPosixFileError(directory.string(), errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-    throw ErrorException(transportError(kConnectionInvalid, "The service directory " + directory.string() +
-                                                                " is not owned by this user or is writable by others."));
+  std::string why;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || !codesign::isProtectedPath(directory, ::geteuid(), &why)) {
+    throw ErrorException(transportError(
+        kConnectionInvalid, "The service directory " + directory.string() +
+                                " or a directory above it is not owned by this user or root, or is writable by others" +
+                                (why.empty() ? std::string() : " (" + why + ")") + "."));
   }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -410,10 +766,13 @@ void Listener::activate() {
   }
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) throwPosixFileError(path, errno);
+  // Set before listening so that bytes sent before accept carry their sender too; accepted sockets inherit it.
+  const int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) throwPosixFileError(path, errno);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throwPosixFileError(path, errno);
-  // Any local user may connect; the peer check decides who is served.
+  // Any local user may connect; the sender check of every message decides who is served.
   ::chmod(path.c_str(), 0666);
-  if (::listen(fd.get(), 64) != 0) throwPosixFileError(path, errno);
+  if (::listen(fd.get(), 128) != 0) throwPosixFileError(path, errno);
   impl_->listenFd = std::move(fd);
   impl_->stopping = false;
   impl_->acceptThread = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
@@ -447,6 +806,8 @@ struct Connection::Impl {
   std::mutex mutex;
   std::uint64_t nextId = 1;
   bool valid = true;
+  std::unique_ptr<SocketReader> reader;
+  std::chrono::milliseconds receiveTimeout{0};
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -479,6 +840,7 @@ std::unique_ptr<Connection> Connection::connect(const fs::path& socketPath, Inte
     throw ErrorException(transportError(kConnectionInvalid, "The service was refused: the process changed."));
   }
   impl->peer = *identity;
+  impl->reader = std::make_unique<SocketReader>(impl->fd.get(), false);
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
@@ -498,23 +860,30 @@ CallResult Connection::call(const std::string& selector, Array arguments, std::c
     return result;
   }
   const std::uint64_t id = impl_->nextId++;
-  Bytes frame;
-  try {
-    frame = encodeFrame(makeRequestMessage(Request{id, selector, std::move(arguments)}));
-  } catch (const std::exception&) {
-    result.error = transportError(kMessageRefused, "The message is too large to send.");
-    return result;
+  if (timeout != impl_->receiveTimeout) {
+    setTimeouts(impl_->fd.get(), timeout);
+    impl_->receiveTimeout = timeout;
   }
-  if (!writeAll(impl_->fd.get(), frame)) {
-    impl_->valid = false;
-    result.error = transportError(kConnectionInterrupted, "The connection was interrupted.");
-    return result;
+  {
+    const Value request = makeRequestMessage(Request{id, selector, std::move(arguments)});
+    EncodedFrame frame;
+    try {
+      frame = encodeFrameInPlace(request);
+    } catch (const std::exception&) {
+      result.error = transportError(kMessageRefused, "The message is too large to send.");
+      return result;
+    }
+    if (!sendFrame(impl_->fd.get(), frame)) {
+      impl_->valid = false;
+      result.error = transportError(kConnectionInterrupted, "The connection was interrupted.");
+      return result;
+    }
   }
-  frame = Bytes();
-  const auto deadline = Clock::now() + timeout;
-  Bytes body;
+  FrameTiming timing;
+  timing.firstByteDeadline = Clock::now() + timeout;
+  ReceivedFrame frame;
   for (;;) {
-    const auto r = readFrame(impl_->fd.get(), impl_->options.maximumFrameLength, body, deadline);
+    const auto r = readFrame(*impl_->reader, impl_->options.maximumFrameLength, frame, timing);
     if (r == ReadResult::timedOut) {
       impl_->valid = false;
       result.error = transportError(kReplyTimedOut, "The reply did not arrive in time.");
@@ -525,7 +894,7 @@ CallResult Connection::call(const std::string& selector, Array arguments, std::c
       result.error = transportError(kConnectionInterrupted, "The connection was interrupted.");
       return result;
     }
-    auto message = decodeCbor(body);
+    auto message = decodeCbor(frame.structure, frame.outOfLine);
     auto reply = message ? parseReplyMessage(std::move(*message)) : std::nullopt;
     if (!reply) {
       impl_->valid = false;

@@ -3,8 +3,20 @@
 // and client connections to it. Messages are frames (XpcCbor.h); every request carries an id and gets exactly
 // one reply with that id: the reply block's arguments, or the transport's refusal when the request names an
 // unknown selector or holds a value outside the classes its interface allows (the handler never sees such a
-// request). Before any message each side checks its peer (XpcPeerCheck.h). A frame whose declared length is
-// above the cap, a truncated frame or an undecodable body ends that one connection; the listener goes on.
+// request).
+//
+// The listener checks the sender of every message, not the connecting process: the socket passes credentials
+// (SO_PASSCRED), so every chunk of bytes arrives with the kernel-verified pid, uid and gid of the process that
+// wrote it. The first sender on a connection is pinned (pidfd) and examined with the client check; its verdict
+// is kept while the same process runs the same image (a cheap probe per message, and a full examination again
+// when the image changes, the credentials change, or the verdict is older than its lifetime). Bytes from any
+// other process end the connection. A client checks the listening peer once, at connect.
+//
+// A frame whose declared length is above the cap, a truncated or stalled frame (a deadline per frame), an
+// undecodable body or anything thrown while serving ends that one connection; the listener goes on.
+// Connections are bounded in total and per user; when a bound is reached the oldest idle connection (waiting
+// for a message, no reply outstanding) of that user, or of all, is closed to make room, so a new client's
+// health check is still answered.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -20,6 +33,7 @@
 #include "platform/Paths.h"
 #include "platform/XpcCbor.h"
 #include "platform/XpcInterface.h"
+#include "platform/XpcProcess.h"
 
 namespace quillet::platform::xpc {
 
@@ -36,20 +50,26 @@ std::filesystem::path machServiceSocketPath(const Paths& paths, std::string_view
 
 struct PeerIdentity {
   pid_t pid = 0;
-  uid_t uid = 0;
+  uid_t uid = 0;  // kernel-verified (SO_PEERCRED, or the message's SCM_CREDENTIALS)
   gid_t gid = 0;
+  std::vector<gid_t> groups;  // the process's supplementary groups (/proc/<pid>/status)
   // The peer's executable as /proc/<pid>/exe names it; empty when the kernel does not let this process see
   // it (a process of another user, when this one is not privileged).
   std::filesystem::path executable;
-  std::uint64_t startTime = 0;  // clock ticks after boot (/proc/<pid>/stat), guards against pid reuse
+  std::uint64_t startTime = 0;  // clock ticks after boot (/proc/<pid>/stat)
+  // The pinned process, for further examination (XpcPeerCheck.h).
+  std::shared_ptr<PeerProcess> process;
 };
 
 // std::nullopt accepts the peer; otherwise the reason for refusing it.
 using PeerCheck = std::function<std::optional<std::string>(const PeerIdentity&)>;
 
-// SO_PEERCRED, /proc/<pid>/exe (the path must still name the running image) and the start time.
+// Pins the process and reads its groups, start time and executable (the path must still name the running
+// image). Never throws; std::nullopt with the reason when the process is gone or changed while examined.
+std::optional<PeerIdentity> examinePeer(pid_t pid, uid_t uid, gid_t gid, std::string* reason);
+// examinePeer for the process that connected the socket (SO_PEERCRED).
 std::optional<PeerIdentity> readPeerIdentity(int socketFd, std::string* reason);
-// True when the process still has the start time that was read with its identity.
+// True while the pinned process runs.
 bool peerStillRunning(const PeerIdentity& identity);
 
 // One-shot reply to one request. Sending twice is ignored; a handle dropped without a reply sends the
@@ -75,6 +95,19 @@ using RequestHandler = std::function<void(const std::string& selector, Array arg
 
 struct ListenerOptions {
   std::uint32_t maximumFrameLength = kMaximumFrameLength;
+  // From the first byte of a frame to its last.
+  std::chrono::milliseconds frameDeadline = std::chrono::seconds(30);
+  std::size_t maximumConnections = 128;
+  std::size_t maximumConnectionsPerUser = 16;
+  // Frame bodies being received at once, over all connections; a frame that does not fit ends its connection.
+  std::uint64_t maximumBufferedFrameBytes = 2ull * kMaximumFrameLength;
+  // How long a sender's verdict is trusted before the sender is examined again in full (code mapped or a tracer
+  // attached since the last examination is seen then; an exec or changed credentials are seen at once).
+  std::chrono::milliseconds verdictLifetime = std::chrono::seconds(30);
+  // The pinned sender's image is probed (has it exited or exec'd?) before a message is served unless it was
+  // probed less than this long ago; zero probes before every message. A new image must start and write within
+  // this interval after a probed message to be served on the old verdict.
+  std::chrono::microseconds imageProbeInterval = std::chrono::microseconds(500);
 };
 
 class Listener final {
@@ -85,8 +118,9 @@ class Listener final {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Creates the socket directory (mode 0755) when missing, requires it to belong to this process's user and
-  // not be writable by others, replaces a stale socket, binds, and starts accepting. Throws ErrorException.
+  // Creates the socket directory (mode 0755) when missing, requires it and every directory above it to be
+  // protected (codesign::isProtectedPath with this process's user as trusted owner), replaces a stale socket,
+  // binds, and starts accepting. Throws ErrorException.
   void activate();
   // Stops accepting, ends every connection and waits for their threads.
   void invalidate();

@@ -1,6 +1,73 @@
 #include "platform/XpcPeerCheck.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <set>
+
 namespace quillet::platform::xpc {
+namespace {
+
+constexpr std::size_t kMaximumEnvironmentSize = 8 * 1024 * 1024;
+constexpr std::size_t kMaximumMapsSize = 32 * 1024 * 1024;
+
+std::optional<std::string> tracerRefusal(pid_t tracer) {
+  if (tracer == 0) return std::nullopt;
+  std::string reason;
+  auto process = PeerProcess::open(tracer, &reason);
+  auto text = process ? process->readFile("status", 64 * 1024) : std::nullopt;
+  auto status = text ? parseProcessStatus(*text) : std::nullopt;
+  if (status && status->effectiveUid == 0) return std::nullopt;
+  return "the peer is traced by process " + std::to_string(tracer) + ", which is not root";
+}
+
+}  // namespace
+
+std::optional<std::string> codeInjectionRefusal(const PeerProcess& process, uid_t trustedOwner) {
+  auto environment = process.readFile("environ", kMaximumEnvironmentSize);
+  if (!environment) return "the peer's environment cannot be examined";
+  if (auto variable = loaderInjectionVariable(*environment)) {
+    return "the peer runs with " + *variable + " set";
+  }
+  auto statusText = process.readFile("status", 64 * 1024);
+  auto status = statusText ? parseProcessStatus(*statusText) : std::nullopt;
+  if (!status) return "the peer's status cannot be examined";
+  if (auto refusal = tracerRefusal(status->tracerPid)) return refusal;
+
+  auto mapsText = process.readFile("maps", kMaximumMapsSize);
+  auto mappings = mapsText ? parseExecutableMappings(*mapsText) : std::nullopt;
+  if (!mappings) return "the peer's memory mappings cannot be examined";
+  std::set<std::string> protectedPaths;
+  for (const auto& mapping : *mappings) {
+    if (mapping.deleted) return "the peer runs code from a file that no longer exists (" + mapping.path + ")";
+    struct stat named {};
+    if (::stat(mapping.path.c_str(), &named) != 0 || named.st_ino != mapping.inode ||
+        major(named.st_dev) != mapping.deviceMajor || minor(named.st_dev) != mapping.deviceMinor) {
+      return "the peer runs code that its path no longer names (" + mapping.path + ")";
+    }
+    if (protectedPaths.count(mapping.path)) continue;
+    std::string reason;
+    if (!codesign::isProtectedPath(mapping.path, trustedOwner, &reason)) {
+      return "the peer runs code from an unprotected location (" + reason + ")";
+    }
+    protectedPaths.insert(mapping.path);
+  }
+  // A tracer attached while the maps were read is seen here.
+  statusText = process.readFile("status", 64 * 1024);
+  status = statusText ? parseProcessStatus(*statusText) : std::nullopt;
+  if (!status) return "the peer's status cannot be examined";
+  return tracerRefusal(status->tracerPid);
+}
+
+std::optional<std::string> adminAuthorisationRefusal(const PeerIdentity& peer, std::optional<gid_t> adminGroup) {
+  if (peer.uid == 0) return std::nullopt;
+  if (adminGroup &&
+      (peer.gid == *adminGroup || std::find(peer.groups.begin(), peer.groups.end(), *adminGroup) != peer.groups.end())) {
+    return std::nullopt;
+  }
+  return "user " + std::to_string(peer.uid) + " is neither root nor in the admin group";
+}
 
 PeerCheck makeCodeSigningPeerCheck(codesign::CodeSigning codeSigning, CodeSigningPeerPolicy policy) {
   return [codeSigning = std::move(codeSigning), policy = std::move(policy)](
@@ -12,6 +79,9 @@ PeerCheck makeCodeSigningPeerCheck(codesign::CodeSigning codeSigning, CodeSignin
     if (executable.empty()) {
       if (peer.uid != 0 || !policy.expectedRootExecutable) return "the peer's executable cannot be examined";
       executable = *policy.expectedRootExecutable;
+    } else {
+      if (!peer.process) return "the peer's process cannot be examined";
+      if (auto refusal = codeInjectionRefusal(*peer.process, policy.trustedOwner)) return refusal;
     }
     std::string reason;
     if (!codesign::isProtectedPath(executable, policy.trustedOwner, &reason)) {

@@ -1,8 +1,12 @@
 #pragma once
-// The peer check of both ends of an XPC connection: the peer's user (when one is required), its executable
-// from /proc, the location of that executable (Linux does not enforce signatures on running code, so the
-// executable and every directory above it must belong to root or the trusted owner and be writable by nobody
-// else), and its code signature against a requirement text.
+// The peer checks of both ends of an XPC connection.
+//
+// Linux does not enforce code identity on running processes, and a user fully controls the processes running
+// as that user, so the boundary is the peer's kernel-verified identity (adminAuthorisationRefusal: root or the
+// admin group). Code identity is a second check: the peer's executable from /proc, the location of that
+// executable (it and every directory above it must belong to root or the trusted owner and be writable by
+// nobody else), its code signature against a requirement text, and no sign of code injected into the running
+// process (codeInjectionRefusal).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,8 +15,18 @@
 
 #include "platform/CodeSigning.h"
 #include "platform/XpcConnection.h"
+#include "platform/XpcProcess.h"
 
 namespace quillet::platform::xpc {
+
+// Refuses a process into which code may have been injected: LD_PRELOAD, LD_AUDIT or LD_LIBRARY_PATH in its
+// environment; an executable file mapping that is deleted, no longer named by its path, or not in a protected
+// location (codesign::isProtectedPath with trustedOwner); a tracer that is not root. std::nullopt accepts.
+std::optional<std::string> codeInjectionRefusal(const PeerProcess& process, uid_t trustedOwner);
+
+// Refuses a peer that is neither root nor in the admin group (its gid or one of its supplementary groups);
+// without an admin group only root is accepted. std::nullopt accepts.
+std::optional<std::string> adminAuthorisationRefusal(const PeerIdentity& peer, std::optional<gid_t> adminGroup);
 
 struct CodeSigningPeerPolicy {
   std::string requirementText;
@@ -24,6 +38,8 @@ struct CodeSigningPeerPolicy {
   std::optional<std::filesystem::path> expectedRootExecutable;
 };
 
+// The code identity check: required user, no injected code (when the process can be examined), protected
+// location and code signature of the executable.
 PeerCheck makeCodeSigningPeerCheck(codesign::CodeSigning codeSigning, CodeSigningPeerPolicy policy);
 
 }  // namespace quillet::platform::xpc

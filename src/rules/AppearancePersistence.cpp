@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "library/DurableFiles.h"
 #include "platform/Error.h"
 #include "platform/Json.h"
+#include "platform/Logger.h"
+#include "platform/MainBundle.h"
 #include "platform/Paths.h"
 #include "rules/IconTargetClassifier.h"
 #include "rules/RuleCoding.h"
@@ -30,26 +34,104 @@ std::string_view asText(const platform::Bytes& bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// The schema version of stored bytes when they decode far enough to tell it.
-std::optional<std::int64_t> probeSchemaVersion(const platform::Bytes& bytes) {
-  try {
-    nlohmann::json j = platform::json::parse(asText(bytes));
-    if (!j.is_object()) return std::nullopt;
-    std::int64_t version = 0;
-    coding::required(j, "schemaVersion", "", version);
-    return version;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+const platform::Logger& appearanceLog() {
+  static const platform::Logger logger(platform::MainBundle::identifierOrFallback(), "appearance");
+  return logger;
 }
 
-// Encodes, checks the cap and decodes the bytes back: the stored form of the document.
-std::pair<platform::Bytes, AppearanceSnapshot> encodeForStorage(const AppearanceSnapshot& snapshot) {
-  std::string text = encodeAppearanceSnapshot(snapshot);
-  if (static_cast<std::int64_t>(text.size()) > kMaximumAppearanceSnapshotBytes)
-    throw AppearancePersistenceError::snapshotTooLarge();
-  AppearanceSnapshot decoded = decodeAppearanceSnapshot(text);
-  return {platform::bytesFromString(text), std::move(decoded)};
+// The top-level "schemaVersion" and "revision" of stored bytes, read without building the document: a SAX
+// pass that keeps those two values only. Malformed text, text nested deeper than the reader accepts, or a
+// document that is not an object gives neither.
+struct StoredFileProbe {
+  std::optional<std::int64_t> schemaVersion;
+  std::optional<std::uint64_t> revision;
+};
+
+class TopLevelValues final {
+ public:
+  using json = nlohmann::json;
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  json schemaVersion;
+  json revision;
+  bool isObject = false;
+
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(number_integer_t v) { return value(v); }
+  bool number_unsigned(number_unsigned_t v) { return value(v); }
+  bool number_float(number_float_t v, const string_t&) { return value(v); }
+  bool string(string_t& v) { return value(v); }
+  bool binary(binary_t&) { return value(nullptr); }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) isObject = true;
+    value(json::object());
+    return ++depth_ <= kMaximumDepth;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    value(json::array());
+    return ++depth_ <= kMaximumDepth;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& name) {
+    if (depth_ == 1) target_ = name == "schemaVersion" ? &schemaVersion : name == "revision" ? &revision : nullptr;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  static constexpr std::size_t kMaximumDepth = 512;  // as the document reader
+  bool value(json v) {
+    if (depth_ == 1 && target_) *target_ = std::move(v);  // a later duplicate key wins, as in the reader
+    if (depth_ == 1) target_ = nullptr;
+    return true;
+  }
+  std::size_t depth_ = 0;
+  json* target_ = nullptr;
+};
+
+StoredFileProbe probeStoredBytes(const platform::Bytes& bytes) {
+  TopLevelValues values;
+  const std::string_view text = asText(bytes);
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &values) || !values.isObject) return {};
+  nlohmann::json found = nlohmann::json::object();
+  if (!values.schemaVersion.is_null()) found["schemaVersion"] = values.schemaVersion;
+  if (!values.revision.is_null()) found["revision"] = values.revision;
+  StoredFileProbe probe;
+  try {
+    std::int64_t version = 0;
+    coding::required(found, "schemaVersion", "", version);
+    probe.schemaVersion = version;
+  } catch (const std::exception&) {
+  }
+  try {
+    std::uint64_t revision = 0;
+    coding::required(found, "revision", "", revision);
+    probe.revision = revision;
+  } catch (const std::exception&) {
+  }
+  return probe;
+}
+
+// "20261216T081530Z": the UTC time of now, for the names of kept files.
+std::string utcStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  ::gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+  return text;
 }
 
 class LockFile {
@@ -123,21 +205,108 @@ std::optional<platform::Bytes> AppearancePersistence::readStoredFile(const char*
   return std::get<platform::Bytes>(std::move(read));
 }
 
-std::optional<PreparedAppearanceCandidate> AppearancePersistence::memoizedCandidate(const platform::Bytes& data) {
-  double now = uptime_();
+// One present stored file while it is read: its bytes, and either the memo's reading of them or the value
+// probed without building the document (a candidate is decoded only when it is needed).
+struct AppearancePersistence::StoredFile {
+  const platform::Bytes* data = nullptr;
+  double readAt = 0;
+  std::optional<std::int64_t> schemaVersion;
+  std::optional<std::uint64_t> revision;  // only probed on a memo miss; a candidate never has another
+  std::shared_ptr<const Candidate> result;  // set on a memo hit
+  std::optional<nlohmann::json> parsed;     // a file that will be decoded anyway is parsed once, for both
+  bool parseFailed = false;
+};
+
+void AppearancePersistence::probeStoredFile(StoredFile& file, bool willDecode) {
+  file.readAt = uptime_();
   {
     std::lock_guard guard(memoLock_);
+    const double now = file.readAt;
     std::erase_if(memo_, [&](const MemoEntry& e) { return e.decodedAt > now || now - e.decodedAt >= 5.0; });
     for (const MemoEntry& entry : memo_) {
-      if (entry.data == data) return entry.result;
+      if (entry.data == *file.data) {
+        file.schemaVersion = entry.schemaVersion;
+        file.result = entry.result;
+        return;
+      }
     }
   }
-  auto result = decodeAppearanceCandidate(data, searchRoots_, safariPaths_);
+  if (willDecode) {
+    try {
+      file.parsed = platform::json::parse(asText(*file.data));
+      if (file.parsed->is_object()) {
+        try {
+          std::int64_t version = 0;
+          coding::required(*file.parsed, "schemaVersion", "", version);
+          file.schemaVersion = version;
+        } catch (const std::exception&) {
+        }
+      }
+    } catch (const std::exception&) {
+      file.parseFailed = true;
+    }
+    return;
+  }
+  const StoredFileProbe probe = probeStoredBytes(*file.data);
+  file.schemaVersion = probe.schemaVersion;
+  file.revision = probe.revision;
+}
+
+std::shared_ptr<const AppearancePersistence::Candidate> AppearancePersistence::memoizedCandidate(StoredFile& file) {
+  if (file.result) return file.result;
+  const platform::ByteView bytes(*file.data);
+  auto result = std::make_shared<const Candidate>(
+      file.parsed || file.parseFailed
+          ? decodeAppearanceCandidate(bytes, file.parsed ? &*file.parsed : nullptr, searchRoots_, safariPaths_)
+          : decodeAppearanceCandidate(bytes, searchRoots_, safariPaths_));
+  file.parsed.reset();
+  remember(*file.data, file.readAt, file.schemaVersion, result);
+  return result;
+}
+
+void AppearancePersistence::remember(const platform::Bytes& data, double now, std::optional<std::int64_t> schemaVersion,
+                                     std::shared_ptr<const Candidate> result) {
   std::lock_guard guard(memoLock_);
   ++decodeCount_;
-  memo_.insert(memo_.begin(), MemoEntry{data, now, result});
+  memo_.insert(memo_.begin(), MemoEntry{data, now, schemaVersion, std::move(result)});
   if (memo_.size() > 4) memo_.resize(4);
-  return result;
+}
+
+std::pair<platform::Bytes, AppearanceSnapshot> AppearancePersistence::encodeForStorage(const AppearanceSnapshot& snapshot) {
+  std::string text = encodeAppearanceSnapshot(snapshot);
+  if (static_cast<std::int64_t>(text.size()) > kMaximumAppearanceSnapshotBytes)
+    throw AppearancePersistenceError::snapshotTooLarge();
+  const double now = uptime_();
+  std::optional<nlohmann::json> parsed = platform::json::parse(text);
+  AppearanceSnapshot decoded = decodeParsedAppearanceSnapshot(*parsed);
+  platform::Bytes bytes = platform::bytesFromString(text);
+  // What the next read of these bytes would work out, from the document already decoded.
+  const std::optional<std::int64_t> schemaVersion = decoded.schemaVersion;  // what a probe of the bytes reads
+  parsed.reset();
+  auto result = std::make_shared<const Candidate>(prepareAppearanceCandidate(decoded, searchRoots_, safariPaths_));
+  remember(bytes, now, schemaVersion, std::move(result));
+  return {std::move(bytes), std::move(decoded)};
+}
+
+void AppearancePersistence::keepRejectedPrimary(const LoadedState& state) {
+  if (!state.primaryRejected || !state.primaryData) return;
+  library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
+  const std::string stamp = utcStamp();
+  std::string name;
+  for (int attempt = 1;; ++attempt) {
+    name = "appearance-v1.rejected-";
+    name += stamp;
+    if (attempt > 1) name.append("-").append(std::to_string(attempt));
+    name += ".json";
+    struct stat status {};
+    if (::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) break;
+      platform::throwPosixFileError((directory_ / name).string(), errno);
+    }
+  }
+  library::writeFileAtomically(platform::ByteView(*state.primaryData), name, directory.get());
+  appearanceLog().error("The stored appearance document {} was not accepted; its bytes are kept as {}",
+                        {platform::pub(primaryFilename), platform::pub(name)});
 }
 
 std::size_t AppearancePersistence::decodeCount() const {
@@ -149,18 +318,31 @@ AppearancePersistence::LoadedState AppearancePersistence::readLoadedState() {
   LoadedState state;
   state.primaryData = readStoredFile(primaryFilename);
   state.backupData = readStoredFile(backupFilename);
-  for (const auto* data : {&state.primaryData, &state.backupData}) {
-    if (!*data) continue;
-    if (auto version = probeSchemaVersion(**data); version && *version > kCurrentAppearanceSchemaVersion)
-      throw AppearancePersistenceError::unsupportedSchema(*version);
+  StoredFile files[2];
+  const std::optional<platform::Bytes>* stored[2] = {&state.primaryData, &state.backupData};
+  for (int i = 0; i < 2; ++i) {
+    if (!*stored[i]) continue;
+    files[i].data = &**stored[i];
+    // The primary is always decoded on a miss; the backup only when it can win, so it is probed lightly.
+    probeStoredFile(files[i], i == 0);
+    if (files[i].schemaVersion && *files[i].schemaVersion > kCurrentAppearanceSchemaVersion)
+      throw AppearancePersistenceError::unsupportedSchema(*files[i].schemaVersion);
   }
-  std::optional<PreparedAppearanceCandidate> primary;
-  std::optional<PreparedAppearanceCandidate> backup;
-  if (state.primaryData) primary = memoizedCandidate(*state.primaryData);
-  if (state.backupData) backup = memoizedCandidate(*state.backupData);
+  std::shared_ptr<const Candidate> results[2];
+  if (files[0].data) results[0] = memoizedCandidate(files[0]);
+  if (files[1].data) {
+    // A backup wins only with a higher revision than an accepted primary; one that cannot is not prepared.
+    const Candidate* accepted = results[0] && *results[0] ? results[0].get() : nullptr;
+    const std::optional<std::uint64_t>& backupRevision = files[1].revision;
+    const bool cannotWin = accepted && !files[1].result && (!backupRevision || *backupRevision <= (*accepted)->snapshot.revision);
+    if (!cannotWin) results[1] = memoizedCandidate(files[1]);
+  }
+  const Candidate* primary = results[0] && *results[0] ? results[0].get() : nullptr;
+  const Candidate* backup = results[1] && *results[1] ? results[1].get() : nullptr;
+  state.primaryRejected = state.primaryData && !primary;
   if (primary || backup) {
-    bool backupWins = backup && (!primary || backup->snapshot.revision > primary->snapshot.revision);
-    const PreparedAppearanceCandidate& winner = backupWins ? *backup : *primary;
+    bool backupWins = backup && (!primary || (*backup)->snapshot.revision > (*primary)->snapshot.revision);
+    const PreparedAppearanceCandidate& winner = backupWins ? **backup : **primary;
     state.snapshot = winner.snapshot;
     state.selectedData = backupWins ? *state.backupData : *state.primaryData;
     state.hasStoredData = true;
@@ -182,6 +364,7 @@ AppearanceSnapshot AppearancePersistence::loadUnderLock() {
   LoadedState state = readLoadedState();
   if (!state.requiresRewrite) return state.snapshot;
   auto [bytes, decoded] = encodeForStorage(state.snapshot);
+  keepRejectedPrimary(state);
   if (state.hasStoredData) writeFile(state.selectedData, backupFilename);
   writeFile(bytes, primaryFilename);
   return decoded;
@@ -202,6 +385,7 @@ AppearancePersistence::CommitResult AppearancePersistence::commit(const LoadedSt
   validateAppearanceSnapshot(copy);
   auto [bytes, decoded] = encodeForStorage(copy);
   const platform::Bytes& backup = state.hasStoredData ? state.selectedData : bytes;
+  keepRejectedPrimary(state);
   writeFile(backup, backupFilename);
   writeFile(bytes, primaryFilename);
   if (didSave_) didSave_();

@@ -94,6 +94,8 @@ class AppearancePersistence final : public AppearancePersisting {
     std::optional<platform::Bytes> backupData;
     bool hasStoredData = false;
     bool requiresRewrite = false;
+    // The primary file is present but was not accepted: it is kept aside before anything replaces it.
+    bool primaryRejected = false;
   };
 
  private:
@@ -102,17 +104,30 @@ class AppearancePersistence final : public AppearancePersisting {
     platform::Bytes primaryBytes;
     platform::Bytes backupBytes;
   };
+  using Candidate = std::optional<PreparedAppearanceCandidate>;
+  // One stored file's bytes with what reading them gave: the schema probe, and the prepared candidate once
+  // it was decoded (shared, so that a hit copies nothing).
   struct MemoEntry {
     platform::Bytes data;
     double decodedAt = 0;
-    std::optional<PreparedAppearanceCandidate> result;
+    std::optional<std::int64_t> schemaVersion;
+    std::shared_ptr<const Candidate> result;
   };
+  struct StoredFile;
 
   template <class Body>
   auto withLock(Body&& body);
   std::optional<platform::Bytes> readStoredFile(const char* name);
   LoadedState readLoadedState();
-  std::optional<PreparedAppearanceCandidate> memoizedCandidate(const platform::Bytes& data);
+  void probeStoredFile(StoredFile& file, bool willDecode);
+  std::shared_ptr<const Candidate> memoizedCandidate(StoredFile& file);
+  void remember(const platform::Bytes& data, double now, std::optional<std::int64_t> schemaVersion,
+                std::shared_ptr<const Candidate> result);
+  // Encodes the document, checks the cap and decodes the bytes back (the stored form); the bytes' reading
+  // is remembered, so that the next read of the file just written decodes nothing.
+  std::pair<platform::Bytes, AppearanceSnapshot> encodeForStorage(const AppearanceSnapshot& snapshot);
+  // Copies a rejected primary file under a dated name beside the store, durably, before it is replaced.
+  void keepRejectedPrimary(const LoadedState& state);
   AppearanceSnapshot loadUnderLock();
   CommitResult commit(const LoadedState& state, const AppearanceSnapshot& snapshot, std::uint64_t expectedRevision);
   void writeFile(const platform::Bytes& bytes, const char* name);

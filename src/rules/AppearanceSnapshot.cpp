@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "library/DurableFiles.h"
+#include "platform/FileURL.h"
 #include "platform/Json.h"
 #include "platform/Unicode.h"
 #include "rules/IconTargetClassifier.h"
@@ -95,12 +96,7 @@ void AppearanceSnapshot::validateLedgerOwnership(const std::vector<std::string>&
     if (identity->bundleIdentifier.str() != kind->bundleIdentifier.str()) {
       message = kIdentityMismatchMessage;
     } else {
-      std::string extension;
-      auto slash = location.find_last_of('/');
-      std::string last = slash == std::string::npos ? location : location.substr(slash + 1);
-      auto dot = last.find_last_of('.');
-      if (dot != std::string::npos && dot != 0) extension = platform::unicode::lowercased(last.substr(dot + 1));
-      if (extension != "app" ||
+      if (platform::lowercasedPathExtension(location) != "app" ||
           !searchRootPlacement(location, identity->bundleIdentifier.str(), searchRoots, safariPaths))
         message = ineligibleLocationMessage();
     }
@@ -189,7 +185,10 @@ std::string encodeAppearanceSnapshot(const AppearanceSnapshot& snapshot) {
 }
 
 AppearanceSnapshot decodeAppearanceSnapshot(std::string_view bytes) {
-  json j = platform::json::parse(bytes);
+  return decodeParsedAppearanceSnapshot(platform::json::parse(bytes));
+}
+
+AppearanceSnapshot decodeParsedAppearanceSnapshot(const json& j) {
   coding::expectObject(j, "");
   AppearanceSnapshot s;
   coding::required(j, "schemaVersion", "", s.schemaVersion);
@@ -222,7 +221,7 @@ void validateIconReference(const RuleIconReference& icon) {
         if constexpr (std::is_same_v<T, RuleIconReference::LibraryIcon>) {
           return !c.stringID.empty();
         } else if constexpr (std::is_same_v<T, RuleIconReference::VerifiedThemeLibraryIcon>) {
-          return !c.stringID.empty() && contract::isLowercaseHexDigest(c.sha256.str());
+          return !c.stringID.empty() && platform::isLowercaseHexDigest(c.sha256.str());
         } else if constexpr (std::is_same_v<T, RuleIconReference::ManagedAsset>) {
           return coding::isPlainFileName(c.filename.str()) && !c.sha256.empty();
         } else {
@@ -324,13 +323,31 @@ std::optional<PreparedAppearanceCandidate> decodeAppearanceCandidate(platform::B
                                                                      const std::vector<std::string>& searchRoots,
                                                                      const std::vector<std::string>& safariPaths) {
   if (static_cast<std::int64_t>(bytes.size()) > kMaximumAppearanceSnapshotBytes) return std::nullopt;
-  AppearanceSnapshot snapshot;
+  std::optional<json> parsed;
   try {
-    snapshot = decodeAppearanceSnapshot(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    parsed = platform::json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  return decodeAppearanceCandidate(bytes, &*parsed, searchRoots, safariPaths);
+}
+
+std::optional<PreparedAppearanceCandidate> decodeAppearanceCandidate(platform::ByteView bytes, const json* parsed,
+                                                                     const std::vector<std::string>& searchRoots,
+                                                                     const std::vector<std::string>& safariPaths) {
+  if (static_cast<std::int64_t>(bytes.size()) > kMaximumAppearanceSnapshotBytes || !parsed) return std::nullopt;
+  AppearanceSnapshot snapshot;
+  try {
+    snapshot = decodeParsedAppearanceSnapshot(*parsed);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return prepareAppearanceCandidate(std::move(snapshot), searchRoots, safariPaths);
+}
+
+std::optional<PreparedAppearanceCandidate> prepareAppearanceCandidate(AppearanceSnapshot snapshot,
+                                                                      const std::vector<std::string>& searchRoots,
+                                                                      const std::vector<std::string>& safariPaths) {
   if (snapshot.schemaVersion < 1 || snapshot.schemaVersion > kCurrentAppearanceSchemaVersion) return std::nullopt;
   if (snapshot.activeTheme && snapshot.activeTheme->assignments.size() > AppearanceLimits::themeAssignments)
     return std::nullopt;

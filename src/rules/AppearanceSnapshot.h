@@ -65,6 +65,8 @@ nlohmann::json appearanceSnapshotJSON(const AppearanceSnapshot& snapshot);
 std::string encodeAppearanceSnapshot(const AppearanceSnapshot& snapshot);
 // Throws coding::DecodingError or platform::json::DecodeError.
 AppearanceSnapshot decodeAppearanceSnapshot(std::string_view bytes);
+// The same from an already parsed value; throws coding::DecodingError.
+AppearanceSnapshot decodeParsedAppearanceSnapshot(const nlohmann::json& value);
 
 // The ownership messages.
 inline constexpr const char* kIdentityMismatchMessage = "The saved application identity does not match its ownership record.";
@@ -83,5 +85,15 @@ struct PreparedAppearanceCandidate {
 std::optional<PreparedAppearanceCandidate> decodeAppearanceCandidate(platform::ByteView bytes,
                                                                      const std::vector<std::string>& searchRoots,
                                                                      const std::vector<std::string>& safariPaths = {});
+// The same from stored bytes already parsed (value absent when they did not parse), for a reader that has
+// parsed them for another purpose.
+std::optional<PreparedAppearanceCandidate> decodeAppearanceCandidate(platform::ByteView bytes,
+                                                                     const nlohmann::json* parsed,
+                                                                     const std::vector<std::string>& searchRoots,
+                                                                     const std::vector<std::string>& safariPaths = {});
+// The preparation alone, for a document decoded from stored bytes within the size cap.
+std::optional<PreparedAppearanceCandidate> prepareAppearanceCandidate(AppearanceSnapshot decoded,
+                                                                      const std::vector<std::string>& searchRoots,
+                                                                      const std::vector<std::string>& safariPaths = {});
 
 }  // namespace quillet::rules

@@ -1,6 +1,7 @@
 #include "rules/IconResolver.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <unordered_map>
 
@@ -162,143 +163,179 @@ std::optional<ResolvedIconAssignment> resolveIconAssignment(const RuleTarget& ta
 
 // ---- The index ----
 
-struct IconResolutionIndex::Impl {
-  using IndexList = std::vector<std::uint32_t>;
+namespace {
 
-  const std::vector<ItemIconOverride>& overrides;
-  const std::vector<IconRule>& rules;
-  const std::optional<ActiveIconTheme>& theme;
-  std::optional<UUIDSet> documentRootIDs;
+// Positions in the global rank order of the enabled rules: a smaller position ranks higher, so the winner of
+// any set of candidates is the one with the smallest position. The order is the reduction's own: rank first,
+// stored order on a complete tie.
+using Position = std::uint32_t;
+using PositionList = std::vector<Position>;
+constexpr Position kNoPosition = std::numeric_limits<Position>::max();
 
-  std::unordered_map<RuleTargetIdentity, std::uint32_t, RuleTargetIdentityHash> overrideByIdentity;
-  std::vector<std::optional<UUIDSet>> locationIDs;  // per rule, when it has own locations
-  StringMap<IndexList> applicationRules;
-  StringMap<IndexList> contentTypeRules;    // by identifier
-  StringMap<IndexList> extensionFallbacks;  // by lower-cased fallback
-  IndexList allFolderRules;
-  StringMap<IndexList> folderNameRules;
-  std::unordered_map<int, IndexList> folderRoleRules;
-  StringMap<IndexList> themeAssignments;
+// The rules of one matcher payload, by the way a file or folder's scope admits them. Every list ascends.
+struct Bucket {
+  PositionList all;                                    // every rule; applications ignore scope
+  PositionList open;                                   // no own locations, no scope IDs
+  std::unordered_map<UUID, PositionList> byLocation;   // own locations holding the ID
+  std::unordered_map<UUID, PositionList> byScope;      // no own locations, scope IDs holding the ID
+};
 
-  Impl(const std::vector<ItemIconOverride>& o, const std::vector<IconRule>& r, const std::optional<ActiveIconTheme>& t,
-       std::optional<UUIDSet> roots)
-      : overrides(o), rules(r), theme(t), documentRootIDs(std::move(roots)) {
-    overrideByIdentity.reserve(overrides.size());
-    for (std::uint32_t i = 0; i < overrides.size(); ++i) overrideByIdentity.try_emplace(overrides[i].targetIdentity, i);
-    locationIDs.resize(rules.size());
-    for (std::uint32_t i = 0; i < rules.size(); ++i) {
-      const IconRule& rule = rules[i];
-      if (!rule.isEnabled) continue;
-      if (rule.locations) {
-        UUIDSet ids;
-        for (const RuleRoot& root : *rule.locations) ids.insert(root.id);
-        locationIDs[i] = std::move(ids);
-      }
-      std::visit(
-          [&](const auto& c) {
-            using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, RuleMatcher::Application>) {
-              applicationRules[canonicalKey(c.bundleIdentifier.str())].push_back(i);
-            } else if constexpr (std::is_same_v<T, RuleMatcher::ContentType>) {
-              contentTypeRules[canonicalKey(c.identifier.str())].push_back(i);
-              if (c.extensionFallback)
-                extensionFallbacks[canonicalKey(lowercasedText(c.extensionFallback->str()))].push_back(i);
-            } else if constexpr (std::is_same_v<T, RuleMatcher::AllFolders>) {
-              allFolderRules.push_back(i);
-            } else if constexpr (std::is_same_v<T, RuleMatcher::FolderName>) {
-              folderNameRules[canonicalKey(c.normalizedName.str())].push_back(i);
-            } else {
-              folderRoleRules[static_cast<int>(c.role)].push_back(i);
-            }
-          },
-          rule.matcher.value);
+// Lowers best to the first position of list, below best, whose rule still matches the target.
+template <class Matches>
+void lowerToFirstMatch(const PositionList& list, Position& best, Matches&& matchesAt) {
+  for (Position position : list) {
+    if (position >= best) return;
+    if (matchesAt(position)) {
+      best = position;
+      return;
     }
+  }
+}
+
+}  // namespace
+
+struct IconResolutionIndex::Impl {
+  struct RankedRule {
+    RuleMatcher matcher;
+    ResolvedIconAssignment result;
+  };
+
+  std::optional<UUIDSet> documentRootIDs;
+  std::unordered_map<RuleTargetIdentity, RuleIconReference, RuleTargetIdentityHash> overrideIcons;
+  std::vector<RankedRule> ranked;  // the enabled rules in rank order
+  StringMap<Bucket> applicationRules;
+  StringMap<Bucket> contentTypeRules;    // by identifier
+  StringMap<Bucket> extensionFallbacks;  // by lower-cased fallback
+  Bucket allFolderRules;
+  StringMap<Bucket> folderNameRules;
+  std::unordered_map<int, Bucket> folderRoleRules;
+  StringMap<ResolvedIconAssignment> themeWinners;  // by bundle identifier
+
+  Impl(const std::vector<ItemIconOverride>& overrides, const std::vector<IconRule>& rules,
+       const std::optional<ActiveIconTheme>& theme, std::optional<UUIDSet> roots)
+      : documentRootIDs(std::move(roots)) {
+    overrideIcons.reserve(overrides.size());
+    for (const ItemIconOverride& o : overrides) overrideIcons.try_emplace(o.targetIdentity, o.icon);  // first wins
+
+    std::vector<std::uint32_t> order;
+    order.reserve(rules.size());
+    for (std::uint32_t i = 0; i < rules.size(); ++i) {
+      if (rules[i].isEnabled) order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return ranksAbove(rules[a], rules[b]); });
+    ranked.reserve(order.size());
+    for (Position position = 0; position < order.size(); ++position) {
+      const IconRule& rule = rules[order[position]];
+      ranked.push_back(RankedRule{rule.matcher, ruleResult(rule)});
+      for (Bucket* bucket : bucketsOf(rule.matcher)) place(*bucket, rule, position);
+    }
+
     if (theme) {
-      for (std::uint32_t i = 0; i < theme->assignments.size(); ++i) {
-        if (const auto* app = std::get_if<RuleMatcher::Application>(&theme->assignments[i].matcher.value))
-          themeAssignments[canonicalKey(app->bundleIdentifier.str())].push_back(i);
+      StringMap<const ThemeAssignment*> winners;
+      for (const ThemeAssignment& assignment : theme->assignments) {
+        const auto* app = std::get_if<RuleMatcher::Application>(&assignment.matcher.value);
+        if (!app) continue;
+        const ThemeAssignment*& winner = winners[canonicalKey(app->bundleIdentifier.str())];
+        if (!winner || assignmentRanksAbove(assignment, *winner)) winner = &assignment;
       }
+      for (const auto& [key, winner] : winners) themeWinners.emplace(key, themeResult(*theme, *winner));
     }
   }
 
-  static const IndexList* find(const StringMap<IndexList>& map, std::string_view text) {
+  std::vector<Bucket*> bucketsOf(const RuleMatcher& matcher) {
+    return std::visit(
+        [&](const auto& c) -> std::vector<Bucket*> {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, RuleMatcher::Application>) {
+            return {&applicationRules[canonicalKey(c.bundleIdentifier.str())]};
+          } else if constexpr (std::is_same_v<T, RuleMatcher::ContentType>) {
+            std::vector<Bucket*> buckets{&contentTypeRules[canonicalKey(c.identifier.str())]};
+            if (c.extensionFallback)
+              buckets.push_back(&extensionFallbacks[canonicalKey(lowercasedText(c.extensionFallback->str()))]);
+            return buckets;
+          } else if constexpr (std::is_same_v<T, RuleMatcher::AllFolders>) {
+            return {&allFolderRules};
+          } else if constexpr (std::is_same_v<T, RuleMatcher::FolderName>) {
+            return {&folderNameRules[canonicalKey(c.normalizedName.str())]};
+          } else {
+            return {&folderRoleRules[static_cast<int>(c.role)]};
+          }
+        },
+        matcher.value);
+  }
+
+  static void place(Bucket& bucket, const IconRule& rule, Position position) {
+    bucket.all.push_back(position);
+    if (rule.locations) {
+      // Present but empty: admits applications only, so it sits in no scope list.
+      UUIDSet ids;
+      for (const RuleRoot& root : *rule.locations) ids.insert(root.id);
+      for (const UUID& id : ids) bucket.byLocation[id].push_back(position);
+    } else if (rule.scopeIDs.empty()) {
+      bucket.open.push_back(position);
+    } else {
+      for (const UUID& id : rule.scopeIDs) bucket.byScope[id].push_back(position);
+    }
+  }
+
+  template <class Map>
+  static const Bucket* find(const Map& map, std::string_view text) {
     CanonicalKey key(text);
     auto it = map.find(key.view());
     return it == map.end() ? nullptr : &it->second;
   }
 
-  // Walks the candidate lists merged in stored order (each list is ascending; an index may sit in two lists).
-  template <class Visit>
-  static void forEachMerged(const IndexList* a, const IndexList* b, Visit&& visit) {
-    static const IndexList empty;
-    const IndexList& x = a ? *a : empty;
-    const IndexList& y = b ? *b : empty;
-    std::size_t i = 0;
-    std::size_t j = 0;
-    while (i < x.size() || j < y.size()) {
-      std::uint32_t next;
-      if (j >= y.size() || (i < x.size() && x[i] < y[j])) {
-        next = x[i++];
-      } else if (i >= x.size() || y[j] < x[i]) {
-        next = y[j++];
-      } else {
-        next = x[i++];
-        ++j;
-      }
-      visit(next);
+  // The best position of a bucket for a file or folder: the first rule of each list that the target's scope
+  // admits (rules without own locations only when the document's roots admit the target).
+  template <class Matches>
+  void lowerForScope(const Bucket* bucket, const RuleTarget& target, bool documentAdmits, Position& best,
+                     Matches&& matchesAt) const {
+    if (!bucket) return;
+    if (documentAdmits) lowerToFirstMatch(bucket->open, best, matchesAt);
+    for (const UUID& id : target.scopeIDs) {
+      if (auto it = bucket->byLocation.find(id); it != bucket->byLocation.end())
+        lowerToFirstMatch(it->second, best, matchesAt);
+      if (!documentAdmits) continue;
+      if (auto it = bucket->byScope.find(id); it != bucket->byScope.end()) lowerToFirstMatch(it->second, best, matchesAt);
     }
   }
 
   std::optional<ResolvedIconAssignment> resolve(const RuleTarget& target) const {
-    if (auto it = overrideByIdentity.find(target.identity); it != overrideByIdentity.end())
-      return ResolvedIconAssignment{ResolvedRuleSource{ResolvedRuleSource::ItemOverride{}}, overrides[it->second].icon};
+    if (auto it = overrideIcons.find(target.identity); it != overrideIcons.end())
+      return ResolvedIconAssignment{ResolvedRuleSource{ResolvedRuleSource::ItemOverride{}}, it->second};
 
-    const IconRule* best = nullptr;
-    auto consider = [&](std::uint32_t index) {
-      const IconRule& rule = rules[index];
-      if (!matches(rule.matcher, target)) return;  // the buckets are by key; the exact test stays the arbiter
-      const UUIDSet* ids = locationIDs[index] ? &*locationIDs[index] : nullptr;
-      if (!ruleAdmitsScope(rule, target, documentRootIDs, ids)) return;
-      if (!best || ranksAbove(rule, *best)) best = &rule;
-    };
-
+    // The buckets are by key; the exact matcher test stays the arbiter.
+    auto matchesAt = [&](Position position) { return matches(ranked[position].matcher, target); };
+    Position best = kNoPosition;
     const RuleTargetKind& kind = target.kind;
     if (const auto* app = kind.application()) {
-      forEachMerged(find(applicationRules, app->bundleIdentifier.str()), nullptr, consider);
-    } else if (const auto* file = std::get_if<RuleTargetKind::File>(&kind.value)) {
-      const IndexList* byType =
-          file->contentTypeIdentifier ? find(contentTypeRules, file->contentTypeIdentifier->str()) : nullptr;
-      const IndexList* byFallback = nullptr;
+      if (const Bucket* bucket = find(applicationRules, app->bundleIdentifier.str()))
+        lowerToFirstMatch(bucket->all, best, matchesAt);
+      if (best != kNoPosition) return ranked[best].result;
+      auto winner = themeWinners.find(CanonicalKey(app->bundleIdentifier.str()).view());
+      if (winner == themeWinners.end()) return std::nullopt;
+      return winner->second;
+    }
+
+    const bool documentAdmits = !documentRootIDs || intersects(target.scopeIDs, *documentRootIDs);
+    if (const auto* file = std::get_if<RuleTargetKind::File>(&kind.value)) {
+      if (file->contentTypeIdentifier)
+        lowerForScope(find(contentTypeRules, file->contentTypeIdentifier->str()), target, documentAdmits, best, matchesAt);
       if (!file->contentTypeIdentifier || startsWithDyn(file->contentTypeIdentifier))
-        byFallback = find(extensionFallbacks, lowercasedText(file->filenameExtension.str()));
-      forEachMerged(byType, byFallback, consider);
+        lowerForScope(find(extensionFallbacks, lowercasedText(file->filenameExtension.str())), target, documentAdmits,
+                      best, matchesAt);
     } else {
       const auto& folder = std::get<RuleTargetKind::Folder>(kind.value);
-      const IndexList* byName = find(folderNameRules, folder.normalizedName.str());
-      const IndexList* byRole = nullptr;
+      lowerForScope(find(folderNameRules, folder.normalizedName.str()), target, documentAdmits, best, matchesAt);
       if (folder.role) {
         auto it = folderRoleRules.find(static_cast<int>(*folder.role));
-        if (it != folderRoleRules.end()) byRole = &it->second;
+        if (it != folderRoleRules.end()) lowerForScope(&it->second, target, documentAdmits, best, matchesAt);
       }
-      // Three ascending lists: merge name and role first, then all-folders rules.
-      IndexList specific;
-      forEachMerged(byName, byRole, [&](std::uint32_t i) { specific.push_back(i); });
-      forEachMerged(&specific, &allFolderRules, consider);
+      lowerForScope(&allFolderRules, target, documentAdmits, best, matchesAt);
     }
-    if (best) return ruleResult(*best);
-
-    const auto* app = kind.application();
-    if (!app || !theme) return std::nullopt;
-    const IndexList* assignments = find(themeAssignments, app->bundleIdentifier.str());
-    if (!assignments) return std::nullopt;
-    const ThemeAssignment* winner = nullptr;
-    for (std::uint32_t index : *assignments) {
-      const ThemeAssignment& assignment = theme->assignments[index];
-      if (!matches(assignment.matcher, target)) continue;
-      if (!winner || assignmentRanksAbove(assignment, *winner)) winner = &assignment;
-    }
-    if (!winner) return std::nullopt;
-    return themeResult(*theme, *winner);
+    if (best == kNoPosition) return std::nullopt;
+    return ranked[best].result;
   }
 };
 

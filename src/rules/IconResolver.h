@@ -19,10 +19,11 @@ std::optional<ResolvedIconAssignment> resolveIconAssignment(const RuleTarget& ta
                                                             const std::optional<ActiveIconTheme>& activeTheme,
                                                             const std::optional<UUIDSet>& documentRootIDs);
 
-// The same resolution for many targets against one document: overrides are indexed by identity, rules by
-// matcher kind and payload, theme assignments by bundle identifier, so each target costs only its own
-// candidates. Gives exactly the results of resolveIconAssignment. Holds copies of nothing but indices: the
-// lists given to the constructor must outlive it and stay unchanged.
+// The same resolution for many targets against one document. The index keeps its own copy of everything it
+// answers from, so the lists given to the constructor may change or go away afterwards. Built once per
+// document: overrides by identity, enabled rules ranked once and bucketed by matcher payload and by the scope
+// ID that admits them, theme winners by bundle identifier. A target then costs a few hash lookups and stops
+// at the first rule of each bucket that its scope admits. Gives exactly the results of resolveIconAssignment.
 class IconResolutionIndex final {
  public:
   IconResolutionIndex(const std::vector<ItemIconOverride>& itemOverrides, const std::vector<IconRule>& userRules,

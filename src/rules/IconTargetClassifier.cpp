@@ -100,26 +100,10 @@ bool sameRegularFile(const ItemStatus& a, const ItemStatus& b) {
          a.changeSeconds == b.changeSeconds && a.changeNanoseconds == b.changeNanoseconds;
 }
 
-std::string lastComponent(const std::string& path) {
-  if (path == "/") return "/";
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string pathExtension(const std::string& path) {
-  std::string name = lastComponent(path);
-  auto dot = name.find_last_of('.');
-  if (dot == std::string::npos || dot == 0) return "";
-  return name.substr(dot + 1);
-}
-
-std::string lowercasedExtension(const std::string& path) { return platform::unicode::lowercased(pathExtension(path)); }
-
-std::string deletingExtension(const std::string& name) {
-  auto dot = name.find_last_of('.');
-  if (dot == std::string::npos || dot == 0) return name;
-  return name.substr(0, dot);
-}
+std::string lastComponent(std::string_view path) { return platform::lastPathComponent(path); }
+using platform::pathExtension;
+std::string lowercasedExtension(std::string_view path) { return platform::lowercasedPathExtension(path); }
+std::string deletingExtension(std::string_view name) { return platform::deletingPathExtension(name); }
 
 
 // ---- Info.plist value readers ----
@@ -378,29 +362,6 @@ std::string normalizedFolderName(std::string_view name) {
   return platform::unicode::foldCaseAndDiacritics(trimmed);
 }
 
-std::optional<std::string> filePathFromURLText(std::string_view text) {
-  if (!text.empty() && text[0] == '/') return std::string(text);
-  static constexpr std::string_view scheme = "file://";
-  if (text.size() < scheme.size()) return std::nullopt;
-  std::string lower(text.substr(0, scheme.size()));
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower != scheme) return std::nullopt;
-  std::string_view rest = text.substr(scheme.size());
-  if (rest.substr(0, 9) == "localhost") rest.remove_prefix(9);
-  if (rest.empty() || rest[0] != '/') return std::nullopt;
-  std::string path;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
-      path.push_back(static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      path.push_back(rest[i]);
-    }
-  }
-  return path;
-}
-
 std::vector<std::string> defaultInstalledApplicationSearchRoots(const std::string& homeDirectory,
                                                                 const platform::Paths& paths) {
   return {standardizedPath(paths.systemApplications().string()),
@@ -497,6 +458,8 @@ RuleTarget IconTargetClassifier::classify(const std::string& url, const UUIDSet&
                                           bool allowsApplicationBundles) const {
   auto path = filePathFromURLText(url);
   if (!path || path->empty() || (*path)[0] != '/') fail(Kind::invalidURL);
+  // A name that is no UTF-8 text cannot be a URL, nor be written into any document.
+  if (!platform::unicode::isValidUTF8(*path)) fail(Kind::invalidURL);
   const std::string u = standardizedPath(*path);
   ItemStatus status;
   if (int e = lstatItem(u, status)) fileError(u, e, false);
@@ -551,6 +514,7 @@ std::optional<RuleTarget> IconTargetClassifier::classifyApplication(const std::s
                                                                     const UUIDSet& scopeIDs) const {
   auto path = filePathFromURLText(url);
   if (!path || path->empty() || (*path)[0] != '/') fail(Kind::invalidURL);
+  if (!platform::unicode::isValidUTF8(*path)) fail(Kind::invalidURL);
   const std::string u = standardizedPath(*path);
   ItemStatus status;
   if (int e = lstatItem(u, status)) fileError(u, e, false);

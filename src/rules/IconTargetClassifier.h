@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileURL.h"
 #include "platform/Bytes.h"
 #include "rules/RuleModel.h"
 
@@ -114,9 +115,9 @@ std::string resolvingSymlinks(const std::string& path);
 // Folder-name normalization: NFC, trimmed, case- and diacritic-folded.
 std::string normalizedFolderName(std::string_view name);
 
-// A file URL as the classifier receives it: the text of a URL, or a plain absolute path.
-// "file://" URLs are turned into their path; any other scheme is not a file URL.
-std::optional<std::string> filePathFromURLText(std::string_view urlOrPath);
+// A file URL as the classifier receives it: the text of a URL, or a plain absolute path (the platform's
+// parser; named here for the classifier's callers).
+using platform::filePathFromURLText;
 
 struct ClassifiedApplication {
   RuleTarget target;

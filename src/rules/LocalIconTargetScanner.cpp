@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "platform/Error.h"
+#include "platform/FileURL.h"
 #include "platform/Paths.h"
 #include "platform/Unicode.h"
 
@@ -51,14 +52,12 @@ FailureInfo describe(std::exception_ptr failure) {
   }
 }
 
-std::string lowercasedExtension(const std::string& name) {
-  auto slash = name.find_last_of('/');
-  std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
-  auto dot = last.find_last_of('.');
-  if (dot == std::string::npos || dot == 0) return "";
-  return platform::unicode::lowercased(last.substr(dot + 1));
-}
+std::string lowercasedExtension(std::string_view name) { return platform::lowercasedPathExtension(name); }
 
+// An issue's path is written into documents as text: bytes of a name that are no UTF-8 become U+FFFD there.
+std::string displayablePath(const std::string& path) {
+  return platform::unicode::isValidUTF8(path) ? path : platform::unicode::nfc(path);
+}
 
 class IssueList {
  public:
@@ -83,7 +82,7 @@ void mergeTarget(std::unordered_map<RuleTargetIdentity, RuleTarget, RuleTargetId
 }
 
 std::vector<RuleTarget> sortedTargets(std::vector<RuleTarget> targets) {
-  std::sort(targets.begin(), targets.end(), RuleTarget::isOrderedBefore);
+  RuleTarget::sortList(targets);
   return targets;
 }
 
@@ -292,15 +291,21 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
         }
       }
 
+      // No walk can start: a folder that went away is missing; any other failure (an unreadable folder) is
+      // reported as the system describes it.
       DIR* probe = ::opendir(f.c_str());
-      if (!probe) throw RuleTargetClassificationError(Kind::missingItem);
+      if (!probe) {
+        const int code = errno;
+        if (code == ENOENT || code == ENOTDIR) throw RuleTargetClassificationError(Kind::missingItem);
+        platform::throwPosixFileError(f, code);
+      }
       ::closedir(probe);
 
       std::vector<RuleScanIssue> handlerStore;
       IssueList handlerIssues(handlerStore, maximumIssues);
       bool immediate = root.traversal && *root.traversal == RuleTraversal::immediate;
       DirectoryWalker walker(f, !root.includesHiddenItems, [&](const std::string& path, int code) {
-        handlerIssues.add(RuleScanIssue{UUID::random(), root.id, path, std::nullopt,
+        handlerIssues.add(RuleScanIssue{UUID::random(), root.id, displayablePath(path), std::nullopt,
                                         platform::posixFileError(path, code).description});
       });
 
@@ -342,7 +347,7 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
         FailureInfo info = describe(failure);
         if (info.kind && (*info.kind == Kind::package || *info.kind == Kind::symbolicLink)) continue;
         if (isDirectory && !stop) walker.descend();
-        issues.add(RuleScanIssue{UUID::random(), root.id, u, std::nullopt, info.message});
+        issues.add(RuleScanIssue{UUID::random(), root.id, displayablePath(u), std::nullopt, info.message});
       }
       for (RuleScanIssue& issue : handlerStore) issues.add(std::move(issue));
     } catch (...) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/FileURL.h"
 #include "rules/LocalIconTargetScanner.h"
 
 namespace quillet::rules::coding {
@@ -338,52 +339,8 @@ void decode(const json& j, const std::string& path, ApplicationGenerationFingerp
   required(j, "versionMetadataSHA256", path, out.versionMetadataSHA256);
 }
 
-namespace {
-
-std::string fileURLString(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    bool keep = std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == '!' ||
-                c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
-                c == ';' || c == '=' || c == ':' || c == '@';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> pathFromFileURL(std::string_view text) {
-  static constexpr std::string_view scheme = "file://";
-  if (text.substr(0, scheme.size()) != scheme) return std::nullopt;
-  std::string_view rest = text.substr(scheme.size());
-  if (rest.substr(0, 9) == "localhost") rest.remove_prefix(9);
-  if (rest.empty() || rest[0] != '/') return std::nullopt;
-  std::string path;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    if (c == '%') {
-      if (i + 2 >= rest.size() || !std::isxdigit(static_cast<unsigned char>(rest[i + 1])) ||
-          !std::isxdigit(static_cast<unsigned char>(rest[i + 2])))
-        return std::nullopt;
-      path.push_back(static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else if (static_cast<unsigned char>(c) <= 0x20 || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
-               c == '`' || c == '{' || c == '|' || c == '}') {
-      return std::nullopt;
-    } else {
-      path.push_back(c);
-    }
-  }
-  return path;
-}
-
-}  // namespace
+using platform::fileURLString;
+using platform::pathFromFileURL;
 
 json encode(const RuleTarget& value) {
   json j{{"identity", encode(value.identity)},

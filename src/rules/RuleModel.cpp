@@ -1,5 +1,6 @@
 #include "rules/RuleModel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -232,7 +233,7 @@ bool ApplicationGenerationFingerprint::isValid() const {
   if (birthTimeNanoseconds < 0 || birthTimeNanoseconds > 999'999'999) return false;
   if (infoPlistDeviceID == 0 || infoPlistInode == 0) return false;
   if (infoPlistModificationTimeNanoseconds < 0 || infoPlistModificationTimeNanoseconds > 999'999'999) return false;
-  return contract::isLowercaseHexDigest(versionMetadataSHA256.str());
+  return platform::isLowercaseHexDigest(versionMetadataSHA256.str());
 }
 
 bool RuleTarget::isOrderedBefore(const RuleTarget& a, const RuleTarget& b) {
@@ -243,6 +244,31 @@ bool RuleTarget::isOrderedBefore(const RuleTarget& a, const RuleTarget& b) {
     return composed(a.url) < composed(b.url);
   }
   return compareText(a.identity.stableKey(), b.identity.stableKey()) < 0;
+}
+
+void RuleTarget::sortList(std::vector<RuleTarget>& targets) {
+  // isOrderedBefore with the collation key of every path computed once. Canonically equivalent paths collate
+  // equal, so the composed paths and then the identities only decide among paths whose keys tie; those
+  // are few, and composed when they meet.
+  struct Key {
+    std::string collation;
+    std::uint32_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(targets.size());
+  for (std::uint32_t i = 0; i < targets.size(); ++i)
+    keys.push_back(Key{platform::unicode::localizedStandardSortKey(targets[i].url), i});
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (int c = a.collation.compare(b.collation); c != 0) return c < 0;
+    const RuleTarget& x = targets[a.index];
+    const RuleTarget& y = targets[b.index];
+    if (int c = compareText(x.url, y.url); c != 0) return c < 0;
+    return compareText(x.identity.stableKey(), y.identity.stableKey()) < 0;
+  });
+  std::vector<RuleTarget> sorted;
+  sorted.reserve(targets.size());
+  for (const Key& key : keys) sorted.push_back(std::move(targets[key.index]));
+  targets = std::move(sorted);
 }
 
 bool RuleTarget::operator==(const RuleTarget& other) const {

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "contract/HelperFingerprint.h"
 #include "platform/Bytes.h"
+#include "platform/LowercaseHex.h"
 
 namespace quillet::rules {
 
@@ -277,6 +277,8 @@ struct RuleTarget {
   // The order of target lists: the Finder's order of paths when they differ, the NFC bytes of the paths when
   // that order ties, the stable key of the identity when the paths are equal.
   static bool isOrderedBefore(const RuleTarget& a, const RuleTarget& b);
+  // Sorts a list into that order, collating and composing each path once instead of in every comparison.
+  static void sortList(std::vector<RuleTarget>& targets);
   bool operator==(const RuleTarget& other) const;
 };
 
@@ -400,7 +402,7 @@ struct WorkspaceDestinationHash {
 // ---- Text checks ----
 
 // True when the text holds a scalar outside "0"-"9" and "a"-"f"; false for the empty text.
-inline bool stringHasNonLowercaseHexDigit(std::string_view text) { return contract::containsNonLowercaseHexDigit(text); }
+inline bool stringHasNonLowercaseHexDigit(std::string_view text) { return platform::containsNonLowercaseHexDigit(text); }
 bool substringContainsNonLowercaseHexDigit(std::string_view text, std::size_t offset, std::size_t length);
 // True when a byte is outside "A"-"Z", "a"-"z", "0"-"9", "-", "." and "_"; false for the empty text.
 bool containsNonIdentifierCharacter(std::string_view text);

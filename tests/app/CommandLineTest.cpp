@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <pwd.h>
+#include <unistd.h>
 #include <thread>
 
 #include "ChildProcess.h"
@@ -96,6 +99,70 @@ TEST_F(CommandLine, ToolServerModeWinsReadsItsInputToTheEndAndExitsZero) {
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_TRUE(rootsAreEmpty());
   }
+}
+
+// A normal run needs the user Library and the home directory; without them it ends at once with one line and
+// EX_CONFIG (78). The tool-server proxy and the maintenance modes need neither and run as usual.
+TEST_F(CommandLine, WithoutAUserLocationOnlyANormalRunEndsWithStatus78) {
+  const fs::path home = root_.path() / "home";
+  fs::create_directories(home);
+  const fs::path realLibrary = home / ".local" / "share" / "quillet" / "Library";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> settings;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"relative user Library",
+       {{"QUILLET_USER_LIBRARY", "relative/Library"}, {"HOME", home.string()}},
+       "QUILLET_USER_LIBRARY must be an absolute path, not \"relative/Library\"."},
+      {"relative home", {{"QUILLET_USER_LIBRARY", userLibrary().string()}, {"HOME", "relative/home"}},
+       "HOME must be an absolute path, not \"relative/home\"."},
+  };
+  for (const Case& c : cases) {
+    ChildEnvironment settings = {{"QUILLET_PLATFORM_ROOT", systemRoot().string()}, {"QT_QPA_PLATFORM", "offscreen"}};
+    for (const auto& [name, value] : c.settings) settings[name] = value;
+    const ChildResult normal = quillet::testing::runChild(kProgram, {}, settings, "", std::chrono::seconds(20));
+    ASSERT_FALSE(normal.timedOut) << c.name << ": the run went on with another user Library";
+    EXPECT_EQ(normal.exitStatus, 78) << c.name;
+    EXPECT_EQ(normal.standardError, "Quillet cannot start: " + c.reason + "\n") << c.name;
+    const ChildResult proxy = quillet::testing::runChild(kProgram, {"--mcp"}, settings, "{}\n");
+    EXPECT_EQ(proxy.exitStatus, 0) << c.name;
+    EXPECT_EQ(proxy.standardError, "") << c.name;
+    const ChildResult maintenance = quillet::testing::runChild(kProgram, {"--runtime-icon-render-probe"}, settings, "");
+    EXPECT_EQ(maintenance.exitStatus, 70) << c.name;
+    EXPECT_EQ(maintenance.standardError, unavailable("--runtime-icon-render-probe")) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(realLibrary)) << "the real user Library was used instead";
+  EXPECT_TRUE(rootsAreEmpty());
+}
+
+// A user id without a password entry and without HOME has no home directory at all.
+TEST_F(CommandLine, AUserWithoutAHomeGetsStatus78OnlyForANormalRun) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test runs the program as a user without a password entry, which needs root";
+  ASSERT_EQ(::system("command -v setpriv >/dev/null 2>&1"), 0) << "setpriv (util-linux) is needed";
+  constexpr unsigned kUnknownUser = 54321;
+  ASSERT_EQ(::getpwuid(kUnknownUser), nullptr) << "uid 54321 unexpectedly has a password entry";
+  auto runAsUnknownUser = [&](const std::vector<std::string>& arguments, const std::string& input) {
+    std::vector<std::string> words = {"-u", "HOME", "setpriv", "--reuid=54321", "--regid=54321", "--clear-groups",
+                                      kProgram};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    const ChildEnvironment settings = {{"QUILLET_PLATFORM_ROOT", systemRoot().string()},
+                                       {"QT_QPA_PLATFORM", "offscreen"}};
+    return quillet::testing::runChild("/usr/bin/env", words, settings, input, std::chrono::seconds(20));
+  };
+  const ChildResult normal = runAsUnknownUser({}, "");
+  ASSERT_FALSE(normal.timedOut);
+  EXPECT_EQ(normal.exitStatus, 78);
+  EXPECT_EQ(normal.standardError,
+            "Quillet cannot start: The home directory of user 54321 is unknown: HOME is not set and the user has no "
+            "entry in the password database.\n");
+  const ChildResult proxy = runAsUnknownUser({"--mcp"}, "{}\n");
+  EXPECT_EQ(proxy.exitStatus, 0) << proxy.standardError;
+  EXPECT_EQ(proxy.standardError, "");
+  const ChildResult maintenance = runAsUnknownUser({"--clean-legacy-finder-icons"}, "");
+  EXPECT_EQ(maintenance.exitStatus, 70) << maintenance.standardError;
+  EXPECT_EQ(maintenance.standardError, unavailable("--clean-legacy-finder-icons"));
 }
 
 // Waits (with a generous deadline) until predicate holds or the child ends.

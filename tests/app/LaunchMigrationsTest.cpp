@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <sys/stat.h>
 
 #include "app/LaunchMigrations.h"
@@ -153,6 +155,60 @@ TEST_F(DefaultsMigration, ReadsALegacyDomainWrittenAsABinaryPropertyList) {
   EXPECT_EQ(app().array("favoriteThemeIds"), (plist::Array{std::int64_t{3}, std::int64_t{5}}));
   EXPECT_EQ(app().array("modifiedApps"), (plist::Array{"/Applications/A.app"}));
   EXPECT_FALSE(app().object("awaitingHelperApprovalFingerprint").has_value());
+}
+
+// A legacy domain holding an unsigned number above INT64_MAX (as the system writes large counters) is read, and
+// its keys move over.
+TEST_F(DefaultsMigration, ALegacyDomainWithALargeUnsignedNumberIsMigrated) {
+  if (std::system("python3 -c 'import plistlib' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not available";
+  fs::create_directories(preferences());
+  const fs::path legacy = preferences() / "orvex.Kavro.plist";
+  const std::string script = "python3 -c \"import plistlib; plistlib.dump({'counter': 2**64 - 1, "
+                             "'modifiedFolders': ['/Users/me/Work'], 'name': 'kept'}, open('" +
+                             legacy.string() + "', 'wb'), fmt=plistlib.FMT_BINARY)\"";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+
+  migrateDefaultsIdentity(kApp, app());
+  migrateModifiedPaths(kApp, app());
+  reopen();
+  EXPECT_EQ(app().string("name"), "kept");
+  EXPECT_EQ(app().object("counter"), plist::Value(std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_EQ(app().array("modifiedFolders"), (plist::Array{"/Users/me/Work"}));
+  EXPECT_EQ(app().boolean("didMigrateQuilletIdentityV1"), true);
+  EXPECT_EQ(app().boolean("didMigrateQuilletModifiedPathsV2"), true);
+}
+
+// A domain that exists but cannot be read is no empty domain: the migrations change nothing and set no flag,
+// so that a later start, with the file readable again, still moves its keys.
+TEST_F(DefaultsMigration, AnUnreadableSourceSetsNoFlagAndTheNextStartMigrates) {
+  app().set("mine", "application value");
+  fs::create_directories(preferences());
+  const fs::path legacy = preferences() / "orvex.Kavro.plist";
+  writeFile(legacy, "damaged");
+  migrateDefaultsIdentity(kApp, app());
+  migrateModifiedPaths(kApp, app());
+  reopen();
+  EXPECT_EQ(app().dictionaryRepresentation(), (plist::Dictionary{{"mine", "application value"}}));
+
+  fs::remove(legacy);
+  setLegacy("onlyLegacy", "legacy value");
+  setLegacy("modifiedApps", plist::Array{"/Applications/A.app"});
+  migrateDefaultsIdentity(kApp, app());
+  migrateModifiedPaths(kApp, app());
+  reopen();
+  EXPECT_EQ(app().string("onlyLegacy"), "legacy value");
+  EXPECT_EQ(app().array("modifiedApps"), (plist::Array{"/Applications/A.app"}));
+  EXPECT_EQ(app().boolean("didMigrateQuilletIdentityV1"), true);
+  EXPECT_EQ(app().boolean("didMigrateQuilletModifiedPathsV2"), true);
+
+  // The application's own domain unreadable: nothing is migrated either (and nothing replaces the file).
+  const fs::path own = preferences() / "orvex.Quillet.plist";
+  writeFile(own, "damaged too");
+  platform::UserDefaults fresh(kApp, preferences());
+  migrateDefaultsIdentity(kApp, fresh);
+  migrateModifiedPaths(kApp, fresh);
+  std::ifstream in(own);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "damaged too");
 }
 
 TEST_F(DefaultsMigration, ModifiedPathsMergeApplicationFirstAndRemoveEmptyResults) {

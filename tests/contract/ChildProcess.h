@@ -78,6 +78,7 @@ class ChildProcess {
     if (pid_ > 0) ::kill(pid_, SIGTERM);
   }
   const std::string& output() const { return output_; }
+  pid_t pid() const { return pid_; }
 
  private:
   bool readSome(int timeoutMs) {

@@ -1,5 +1,6 @@
 // The helper connection end to end: the listener and client of the XPC stand-in carrying the helper
 // protocol, its class checks and refusals, damaged frames, and the code-signing peer checks of both ends.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -56,9 +57,12 @@ class HelperConnectionTest : public ::testing::Test {
             lastArguments = arguments;
           }
           respond(selector, std::move(arguments), std::move(reply));
-        });
+        },
+        listenerOptions());
     listener->activate();
   }
+
+  virtual xpc::ListenerOptions listenerOptions() const { return {}; }
 
   virtual void respond(const std::string& selector, xpc::Array, xpc::ReplyHandle reply) {
     if (selector == selectors::healthCheck) {
@@ -313,6 +317,140 @@ TEST_F(HelperConnectionTest, DamagedFramesEndOnlyTheirConnection) {
   }
   // Only the well-formed calls of expectHealthy reached the service.
   EXPECT_EQ(handledSelectors().size(), std::size(cases));
+}
+
+TEST_F(HelperConnectionTest, LargeByteStringsTravelOutOfLineAndArriveIntact) {
+  platform::Bytes large(3 * 1024 * 1024 + 17);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+  const platform::Bytes justBelow(xpc::kOutOfLineThreshold - 1, 3);
+  const platform::Bytes exactly(xpc::kOutOfLineThreshold, 4);
+  const xpc::Dictionary entries{{xpc::Value("00000001-0000-4000-8000-000000000001"), xpc::Value(large)},
+                                {xpc::Value("00000002-0000-4000-8000-000000000002"), xpc::Value(justBelow)},
+                                {xpc::Value("00000003-0000-4000-8000-000000000003"), xpc::Value(exactly)},
+                                {xpc::Value("00000004-0000-4000-8000-000000000004"), xpc::Value(large)}};
+  const xpc::Array arguments{xpc::Value(entries), "com.example.Editor", kGeneration, "/Applications/Editor.app",
+                             xpc::Value(1)};
+  auto connection = connect();
+  for (int round = 0; round < 2; ++round) {
+    auto result = connection->call(std::string(selectors::installIconCacheEntries), arguments, 30s);
+    ASSERT_TRUE(result.reply) << (result.error ? result.error->description : "");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(lastArguments, arguments);
+  }
+}
+
+// Hostile frames against a listener with a short frame deadline and small connection bounds.
+class BoundedListenerTest : public HelperConnectionTest {
+ protected:
+  xpc::ListenerOptions listenerOptions() const override {
+    xpc::ListenerOptions options;
+    options.frameDeadline = 300ms;
+    options.maximumConnections = 24;
+    options.maximumConnectionsPerUser = 8;
+    return options;
+  }
+
+  static platform::Bytes header(std::uint32_t length) {
+    return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  }
+};
+
+TEST_F(BoundedListenerTest, ADeclaredCountNearTheFrameLengthEndsOnlyItsConnection) {
+  // A 64 MiB frame opening with an array of almost as many items: nothing is reserved for them, the count is
+  // refused at once, and the listener keeps serving.
+  constexpr std::uint32_t kLength = 64u * 1024u * 1024u;
+  for (const std::uint8_t major : {std::uint8_t{0x9a}, std::uint8_t{0xba}}) {  // array, map with 4-byte counts
+    const int fd = rawSocket();
+    platform::Bytes start = header(kLength);
+    const std::uint32_t count = kLength - 8;
+    start.insert(start.end(), {major, static_cast<std::uint8_t>(count >> 24), static_cast<std::uint8_t>(count >> 16),
+                               static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)});
+    ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    // The rest of the frame, as far as the listener takes it.
+    std::thread sender([fd, left = kLength - 5] {
+      const platform::Bytes zeros(1 << 20, 0);
+      for (std::uint32_t sent = 0; sent < left;) {
+        const ssize_t n = ::send(fd, zeros.data(), std::min<std::size_t>(zeros.size(), left - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::uint32_t>(n);
+      }
+    });
+    EXPECT_TRUE(closedByPeer(fd));
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+    expectHealthy();
+  }
+}
+
+TEST_F(BoundedListenerTest, AStalledFrameHoldsOnlyItsConnectionUntilItsDeadline) {
+  const int fd = rawSocket();
+  platform::Bytes partial = header(100);
+  partial.insert(partial.end(), {0x58, 90, 1, 2, 3});  // a byte string of 90 bytes, 3 of them sent
+  ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+  expectHealthy();  // while the frame stalls
+  EXPECT_TRUE(closedByPeer(fd));  // the deadline ended it
+  ::close(fd);
+  expectHealthy();
+  EXPECT_EQ(handledSelectors().size(), 2u);
+}
+
+TEST_F(BoundedListenerTest, AThousandIdleConnectionsLeaveTheListenerServingTheNextHealthCheck) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 1200) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) idle.push_back(rawSocket());
+  expectHealthy();
+  // The oldest idle connections made room for the newer ones: the listener closed them.
+  EXPECT_TRUE(closedByPeer(idle.front()));
+  for (int fd : idle) ::close(fd);
+  expectHealthy();
+}
+
+// The client check runs on the sender of the messages, once while its verdict holds, and again after the
+// verdict's lifetime; a sender refused then loses its connection.
+TEST(SenderVerdicts, AreKeptForTheirLifetimeAndTakenAgainAfterIt) {
+  SigningWorkspace workspace;
+  std::atomic<int> examinations{0};
+  std::atomic<bool> refuseNow{false};
+  auto check = [&](const xpc::PeerIdentity& peer) -> std::optional<std::string> {
+    ++examinations;
+    EXPECT_EQ(peer.pid, ::getpid());
+    EXPECT_EQ(peer.uid, ::geteuid());
+    EXPECT_FALSE(peer.executable.empty());
+    if (refuseNow) return std::string("refused");
+    return std::nullopt;
+  };
+  auto serveHealth = [](const std::string&, xpc::Array, xpc::ReplyHandle reply) {
+    reply.send({xpc::Value(kHealth), xpc::Value()});
+  };
+  const std::string health(selectors::healthCheck);
+  for (const auto lifetime : {std::chrono::milliseconds(60000), std::chrono::milliseconds(0)}) {
+    examinations = 0;
+    refuseNow = false;
+    xpc::ListenerOptions options;
+    options.verdictLifetime = lifetime;
+    const auto socket = workspace.root() / ("lifetime-" + std::to_string(lifetime.count())) / "service";
+    xpc::Listener listener(socket, makeHelperXPCInterface(), check, serveHealth, options);
+    listener.activate();
+    auto connection = xpc::Connection::connect(socket, makeHelperXPCInterface(), acceptAnyPeer);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(connection->call(health, {}, 10s).reply);
+    // Without a lifetime the sender is examined when its first bytes arrive and again before each message.
+    EXPECT_EQ(examinations.load(), lifetime.count() == 0 ? 5 : 1);
+    refuseNow = true;
+    auto after = connection->call(health, {}, 10s);
+    if (lifetime.count() == 0) {
+      EXPECT_FALSE(after.reply);
+      EXPECT_TRUE(connection->call(health, {}, 10s).error);
+    } else {
+      EXPECT_TRUE(after.reply);  // the verdict still holds
+    }
+  }
 }
 
 // ---- Code-signing peer checks, with the probe program as a signed peer ----

@@ -86,6 +86,30 @@ TEST_F(ApplicationFoldersManagerTest, LinksCountOnlyWhenTheyStayInsideTheScanned
   EXPECT_EQ(apps[0], rules::standardizedPath(inside.string()));
 }
 
+TEST_F(ApplicationFoldersManagerTest, ListingThatFailsPartWayIsLoggedAndWhatItListedIsStillScanned) {
+  const fs::path users = home / "Applications";
+  makeApp(paths->applications(), "Before", "com.example.before");
+  makeApp(paths->applications(), "After", "com.example.after");
+  makeApp(users, "Other", "com.example.other");
+  // The system folder's listing breaks after its first entry, as a failing disk or file system would.
+  const std::string failing = rules::standardizedPath(paths->applications().string());
+  ApplicationFoldersManager manager(*paths, home.string(), rules::IconTargetClassifier::standard(*paths), "orvex.Quillet",
+                                    [failing](const std::string& folder) {
+                                      ApplicationFoldersManager::FolderListing listing =
+                                          ApplicationFoldersManager::listFolder(folder);
+                                      if (rules::standardizedPath(folder) == failing) {
+                                        std::sort(listing.items.begin(), listing.items.end());
+                                        listing.items.resize(1);
+                                        listing.error = "Input/output error";
+                                      }
+                                      return listing;
+                                    });
+  const std::vector<std::string> apps = manager.scanApplications({paths->applications().string(), users.string()});
+  EXPECT_EQ(names(apps), (std::vector<std::string>{"After.app", "Other.app"}))
+      << "the entry listed before the failure and the next folder are scanned";
+  EXPECT_TRUE(sink->contains("Failed to load apps from <private>: Input/output error"));
+}
+
 TEST_F(ApplicationFoldersManagerTest, UnreadableFolderIsLoggedWithItsPathPrivate) {
   const fs::path notAFolder = root / "secret-user-folder";
   std::ofstream(notAFolder) << "a file";

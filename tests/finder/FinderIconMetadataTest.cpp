@@ -95,24 +95,25 @@ TEST_F(FinderIconMetadataTest, RefusesLinksSpecialFilesAndNonFileURLs) {
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ::close(s);
 
+  const std::string linkText = "Quillet will not replace an icon through a symbolic link.";
+  const std::string invalidText = "The icon target is not a regular file or directory.";
   struct Case {
     std::string target;
     Kind kind;
+    std::string text;
   };
-  for (const Case& c : {Case{link.string(), Kind::symbolicLinkTarget}, Case{fifo.string(), Kind::invalidTarget},
-                        Case{socketPath.string(), Kind::invalidTarget}, Case{"https://example.com/x", Kind::invalidTarget}}) {
+  for (const Case& c : {Case{link.string(), Kind::symbolicLinkTarget, linkText},
+                        Case{fifo.string(), Kind::invalidTarget, invalidText},
+                        Case{socketPath.string(), Kind::invalidTarget, invalidText},
+                        Case{"https://example.com/x", Kind::invalidTarget, invalidText}}) {
     SCOPED_TRACE(c.target);
     try {
       FinderIconMetadata::inspect(c.target);
       FAIL() << "expected a refusal";
     } catch (const FinderIconMetadata::InspectionError& error) {
       EXPECT_EQ(error.kind(), c.kind);
+      EXPECT_EQ(error.what(), c.text);
     }
-  }
-  try {
-    FinderIconMetadata::inspect(link.string());
-  } catch (const FinderIconMetadata::InspectionError& error) {
-    EXPECT_STREQ(error.what(), "Quillet will not replace an icon through a symbolic link.");
   }
 }
 

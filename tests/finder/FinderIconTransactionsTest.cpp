@@ -3,7 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "FinderIconRoadTestSupport.h"
 #include "finder/FinderIconBackupLock.h"
@@ -199,6 +202,88 @@ TEST_F(FinderIconTransactionsTest, InterruptedApplyIsAcceptedAsTheStoresOwnIcon)
   manager->backupStore().writeState(FinderIconLoadedState{pending}, FinderIconBackupStore::stateFilename(target));
   EXPECT_EQ(restore(target), std::nullopt);
   EXPECT_FALSE(FinderIconMetadata::inspect(target).hasCustomIcon);
+}
+
+
+TEST_F(FinderIconTransactionsTest, PurgedSideStorePictureMakesRestoreAskAndThenWriteTheSavedOriginalBack) {
+  // Originals: a foreign custom icon, and none. The applied icon is large enough for the side store.
+  const std::string withCustom = makeFile("custom.txt");
+  const std::string plain = makeFile("plain.txt");
+  const QImage foreignOriginal = testing::patternImage(20, 20, 8);
+  ASSERT_TRUE(workspace->setIcon(foreignOriginal, withCustom));
+  const auto infoBefore = platform::xattr::get(withCustom, platform::xattr::kFinderInfo);
+  const std::string big = testing::writePNGFile(dir / "big.png", testing::patternImage(256, 256, 9));
+  for (const std::string& target : {withCustom, plain}) {
+    SCOPED_TRACE(target);
+    alerts->shown.clear();
+    ASSERT_TRUE(apply(big, target));
+    if (platform::xattr::get(target, platform::xattr::kResourceFork)->size() > 100) {
+      GTEST_SKIP() << "this file system stored the picture in the attribute itself";
+    }
+    // Users and tools purge the side store, or change what is in it: the flag stays, the picture is gone.
+    for (const auto& entry : fs::directory_iterator(dir / "side-store")) {
+      if (entry.path().extension() != ".png") continue;
+      if (target == withCustom) {
+        fs::remove(entry.path());
+      } else {
+        std::ofstream(entry.path(), std::ios::binary | std::ios::app) << "changed";
+      }
+    }
+    ASSERT_TRUE(FinderIconMetadata::inspect(target).hasCustomIcon);
+
+    // The icon shown is unknown: without alerts the restore asks for confirmation and changes nothing.
+    const IconManager::Result refused = restore(target);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->description,
+              "This icon backup predates Quillet's ownership verification. The current custom icon was preserved because "
+              "restoring this backup requires explicit confirmation.");
+    EXPECT_TRUE(stateOf(target)->isBackup());
+    EXPECT_TRUE(FinderIconMetadata::inspect(target).hasCustomIcon);
+
+    // With alerts the saved original is offered and, confirmed, written back.
+    alerts->answers = {1};
+    EXPECT_EQ(restore(target, true), std::nullopt);
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    EXPECT_EQ(alerts->shown[0].messageText, "Current Icon Ownership Cannot Be Verified");
+    EXPECT_FALSE(stateOf(target)->isBackup());
+    // And the item takes icons again.
+    ASSERT_TRUE(apply(big, target));
+    EXPECT_EQ(restore(target), std::nullopt);
+  }
+  EXPECT_TRUE(samePixels(workspace->iconForFile(withCustom, 1024), foreignOriginal));
+  EXPECT_EQ(platform::xattr::get(withCustom, platform::xattr::kFinderInfo), infoBefore);
+  EXPECT_FALSE(FinderIconMetadata::inspect(plain).hasCustomIcon);
+}
+
+TEST_F(FinderIconTransactionsTest, FolderWhoseCarrierIsAFIFONeitherBlocksNorIsChanged) {
+  const std::string folder = makeFolder("extracted");
+  const fs::path carrier = fs::path(folder) / platform::Workspace::kFolderIconFilename;
+  ASSERT_EQ(::mkfifo(carrier.c_str(), 0600), 0);
+  platform::Bytes info(32, 0);
+  info[8] = 0x04;
+  platform::xattr::set(folder, platform::xattr::kFinderInfo, info);
+  const std::string icon = image("icon.png", 3);
+
+  // Run where a hang is caught: a forked child, watched (a hang, not a speed, is what the limit catches).
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (apply(icon, folder)) _exit(1);      // the current icon cannot be preserved: no
+    if (!restore(folder).has_value()) _exit(2);
+    workspace->iconForFile(folder, 64);
+    _exit(0);
+  }
+  int status = -1;
+  for (int waited = 0; waited < 600 && ::waitpid(pid, &status, WNOHANG) != pid; ++waited) ::usleep(100 * 1000);
+  if (status == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the apply or restore blocked on the FIFO";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(carrier.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(platform::xattr::get(folder, platform::xattr::kFinderInfo), info);
 }
 
 }  // namespace

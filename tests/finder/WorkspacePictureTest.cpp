@@ -50,6 +50,7 @@ TEST_F(WorkspaceEncodingTest, AStoredPictureThatWasAlteredIsWrittenAgain) {
   if (reference->size() > 100) GTEST_SKIP() << "this file system stored the picture in the attribute itself";
   int altered = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir / "side-store")) {
+    if (entry.path().extension() != ".png") continue;  // the pictures, not the store's records and lock
     std::ofstream(entry.path(), std::ios::binary | std::ios::app) << "tamper";
     ++altered;
   }

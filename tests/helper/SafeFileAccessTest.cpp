@@ -156,6 +156,13 @@ TEST_F(BoundedReadTest, DetectsAFileThatChangesBetweenTheChecks) {
          std::filesystem::rename(dir / "other", file);
        },
        58},
+      // a FIFO swapped in between inspection and open: refused at once, never waited on
+      {testing::BoundedReadStage::afterInspection, 10,
+       [&] {
+         std::filesystem::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       58},
       // grows past the cap while it is read
       {testing::BoundedReadStage::afterFirstChunk, 70000,
        [&] {
@@ -167,6 +174,7 @@ TEST_F(BoundedReadTest, DetectsAFileThatChangesBetweenTheChecks) {
        [&] { std::ofstream(file, std::ios::app) << "g"; }, 76},
   };
   for (const Case& c : cases) {
+    std::filesystem::remove(file);
     writeFile(file, std::string(c.initialSize, 'x'));
     HookContext hook{c.stage, c.change};
     testing::setBoundedReadHook(runHookAction, &hook);

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "HelperTestSupport.h"
+#include "support/TempDir.h"
 #include "helper/iconcache/StoreUnitValidator.h"
 
 namespace quillet::helper::test {
@@ -30,17 +37,27 @@ platform::Bytes fromHex(const std::string& hex) {
   return bytes;
 }
 
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST(StoreUnitValidator, AcceptsAndRefusesTheUnitsThatPythonStructBuilds) {
+  // The table is the fixture of this test: when its generator cannot run, the test fails with its error
+  // text instead of passing unseen.
   const std::string script = std::string(QUILLET_SOURCE_DIR) + "/tests/fixtures/helper/make_store_units.py";
-  FILE* pipe = ::popen(("python3 '" + script + "' 2>/dev/null").c_str(), "r");
+  const testsupport::ScopedTempDir scratch("store-units");
+  const std::string errors = (scratch.path() / "stderr").string();
+  FILE* pipe = ::popen(("python3 '" + script + "' 2>'" + errors + "'").c_str(), "r");
+  ASSERT_NE(pipe, nullptr) << "could not start python3: " << std::strerror(errno);
   std::string output;
-  if (pipe != nullptr) {
-    char buffer[65536];
-    std::size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-    if (::pclose(pipe) != 0) output.clear();
-  }
-  if (output.empty()) GTEST_SKIP() << "python3 is not available to build the store-unit table";
+  char buffer[65536];
+  std::size_t count;
+  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
+  const int status = ::pclose(pipe);
+  ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the store-unit generator " << script << " failed (status " << status << "):\n" << readText(errors);
+  ASSERT_FALSE(output.empty()) << "the store-unit generator wrote nothing";
   const auto cases = nlohmann::json::parse(output);
   ASSERT_GE(cases.size(), 30u);
   for (const auto& c : cases) {

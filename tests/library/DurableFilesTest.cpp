@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "library/DurableFiles.h"
@@ -94,6 +95,9 @@ TEST(ManagedFilename, AcceptsAndRefusesNamesByTheRule) {
       {"zero\u200Bwidth", false},
       {"bom\uFEFF", false},
       {"\u0085next", false},
+      {"bad\377.png", false},           // not UTF-8: no document could hold it as text
+      {"over\xC0\xAFlong.png", false},  // an overlong "/"
+      {"\xED\xA0\x80surrogate", false},
       {".hidden", true},
       {"..twodots", true},
       {"...", true},
@@ -120,6 +124,21 @@ TEST(ManagedFilename, BadNamesAreRefusedBeforeAnyFileIsTouched) {
     EXPECT_EQ(remove.kind(), PersistenceError::Kind::invalidManagedFilename);
   }
   EXPECT_TRUE(entries(dir.path() / "store").empty());
+}
+
+TEST(ManagedFilename, TheTemporaryWriteValidatesItsFinalNameItself) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "a" / "b");
+  const fs::path store = dir.path() / "a" / "b" / "store";
+  DirectoryDescriptor fd = lib::openPrivateDirectory(store);
+  for (const std::string name : {"/../../x", "../x", "x/y", "", "..", "bad\377.png"}) {
+    auto error = expectPersistenceError([&] { lib::writeTemporaryFile(bytes("x"), name, fd.get()); });
+    EXPECT_EQ(error.kind(), PersistenceError::Kind::invalidManagedFilename) << name;
+    EXPECT_EQ(error.text(), name);
+  }
+  EXPECT_TRUE(entries(store).empty());
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"a"}) << "nothing was written above the store";
+  EXPECT_EQ(entries(dir.path() / "a"), std::vector<std::string>{"b"});
 }
 
 TEST(PersistenceErrorText, DescriptionsNameTheApplication) {
@@ -171,6 +190,30 @@ TEST(PrivateDirectory, RefusesSymbolicLinksFilesAndRelativePaths) {
   }
   auto relative = expectPersistenceError([&] { lib::openPrivateDirectory("relative/dir"); });
   EXPECT_EQ(relative.kind(), PersistenceError::Kind::unsafeManagedDirectory);
+  // The root directory, however it is spelled, is never made private (its mode would become 0700). The calls
+  // run in a child without privileges, so that a primitive that tried would fail there instead of locking
+  // the machine's "/".
+  const mode_t rootMode = modeOf("/");
+  for (const fs::path& root : {fs::path("/"), fs::path("//"), fs::path("/.."), fs::path("/tmp/..")}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+      try {
+        lib::openPrivateDirectory(root);
+      } catch (const PersistenceError& error) {
+        ::_exit(error.kind() == PersistenceError::Kind::unsafeManagedDirectory ? 0 : 1);
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << root << ": 1 another refusal, 2 a file error, 4 accepted";
+  }
+  EXPECT_EQ(modeOf("/"), rootMode);
   // The directory behind the link was not touched.
   EXPECT_EQ(modeOf(dir.path() / "real"), realMode);
 }

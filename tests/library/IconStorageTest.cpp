@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -31,6 +33,16 @@ class IconStorageTest : public LibraryTest {
     return names;
   }
   json storedDocument() const { return platform::json::parse(platform::stringFromBytes(readFile(primaryPath()))); }
+  // A custom icon whose image would be a new file of the managed directory.
+  Icon managedIcon(const std::string& name) const {
+    Icon icon;
+    icon.id = platform::makeUUIDString();
+    icon.stringId = platform::makeUUIDString();
+    icon.name = name;
+    icon.iconSet = "custom";
+    icon.localImageURLString = fileURLString((assets() / (icon.stringId + ".png")).string());
+    return icon;
+  }
 };
 
 TEST_F(IconStorageTest, ImportStoresAManagedCopyAndSurvivesARestart) {
@@ -135,6 +147,33 @@ TEST_F(IconStorageTest, ASaveThatReachedTheDiskKeepsTheRevisionInStepWithIt) {
   EXPECT_EQ(store->libraryRevision(), before + 2) << "later saves must not be refused as stale";
   EXPECT_FALSE(sink->contains("changed in another window or process"));
   platform::Logger::setSink(previous);
+}
+
+// The document was replaced but the copy in the user defaults could not be written: the removal took effect
+// on disk, so it takes effect in memory too, and the log names the file that failed.
+TEST_F(IconStorageTest, ARemovalThatReachedTheDocumentStandsWhenTheDefaultsCopyFails) {
+  auto sink = std::make_shared<platform::CapturingLogSink>();
+  auto previous = platform::Logger::setSink(sink);
+  auto store = makeStore();
+  const Icon a = importPng(*store, "A", 1);
+  const Icon b = importPng(*store, "B", 2);
+  const auto plist = root_.path() / "Preferences" / "orvex.Quillet.plist";
+  std::filesystem::remove(plist);
+  std::filesystem::create_directories(plist / "blocker");
+  store->removeIcons(a);
+  ASSERT_EQ(storedDocument()["icons"].size(), 1u);
+  ASSERT_EQ(store->allIcons().size(), 1u) << "memory equals the document";
+  EXPECT_EQ(store->allIcons()[0].stringId, b.stringId);
+  EXPECT_TRUE(sink->contains("Failed to save custom icons: " + plist.string() + ": " + std::strerror(EISDIR)));
+  ASSERT_TRUE(drainUntil([&] { return store->pendingDeletionFilenames().empty(); }));
+  EXPECT_FALSE(std::filesystem::exists(assets() / (a.stringId + ".png")));
+  platform::Logger::setSink(previous);
+
+  std::filesystem::remove_all(plist);
+  store.reset();
+  store = makeStore();
+  ASSERT_EQ(store->allIcons().size(), 1u);
+  EXPECT_EQ(store->allIcons()[0].stringId, b.stringId);
 }
 
 TEST_F(IconStorageTest, QuarantinesPersonalFoldersAndRelocatesOlderManagedFolders) {
@@ -247,8 +286,6 @@ TEST_F(IconStorageTest, RemovalDeletesTheFileOnlyWhenNothingElseNamesIt) {
   auto store = makeStore();
   const Icon a = importPng(*store, "A", 1);
   const Icon b = importPng(*store, "B", 2);
-  Icon twin = b;
-  twin.id = platform::makeUUIDString();
   store->removeIcons(a);
   EXPECT_TRUE(store->pendingDeletionFilenames().count(a.stringId + ".png"));
   ASSERT_TRUE(drainUntil([&] { return store->pendingDeletionFilenames().empty(); }));
@@ -263,6 +300,95 @@ TEST_F(IconStorageTest, RemovalDeletesTheFileOnlyWhenNothingElseNamesIt) {
   store->removeIcons(outside);
   EXPECT_TRUE(store->pendingDeletionFilenames().empty());
   EXPECT_TRUE(std::filesystem::exists(root_.path() / "sources" / "2a.png"));
+
+  // A twin of b names the same managed file: removing b keeps the file, removing the twin then deletes it.
+  store.reset();
+  Icon twin = b;
+  twin.id = platform::makeUUIDString();
+  twin.stringId = "twin";
+  json document = storedDocument();
+  document["icons"].push_back(toJson(twin));
+  document["revision"] = 10;
+  writeFile(primaryPath(), platform::byteView(platform::json::encode(document)));
+  store = makeStore();
+  ASSERT_EQ(store->allIcons().size(), 2u);
+  const std::string shared = b.stringId + ".png";
+  store->removeIcons(b);
+  ASSERT_EQ(store->allIcons().size(), 1u);
+  EXPECT_EQ(store->allIcons()[0].stringId, "twin");
+  EXPECT_TRUE(store->pendingDeletionFilenames().empty()) << "the twin still names the file";
+  EXPECT_FALSE(store->sessionDeletedFilenames().count(shared));
+  settle();
+  EXPECT_TRUE(std::filesystem::exists(assets() / shared));
+  store->removeIcons(twin);
+  EXPECT_TRUE(store->allIcons().empty());
+  EXPECT_TRUE(store->pendingDeletionFilenames().count(shared)) << "nothing names the file any more";
+  ASSERT_TRUE(drainUntil([&] { return store->pendingDeletionFilenames().empty(); }));
+  EXPECT_FALSE(std::filesystem::exists(assets() / shared));
+}
+
+// Callers hand in elements of the published lists (a list row's icon, a favourite from the list); the entry
+// points replace those very lists, so each must work on its own copy.
+TEST_F(IconStorageTest, EntryPointsAcceptElementsOfTheListsTheyReplace) {
+  auto store = makeStore();
+  const Icon a = importPng(*store, "A", 1);
+  const Icon b = importPng(*store, "B", 2);
+  const std::string fileA = a.stringId + ".png";
+
+  store->removeIcons(store->allIcons()[0]);
+  ASSERT_EQ(store->allIcons().size(), 1u);
+  EXPECT_EQ(store->allIcons()[0].stringId, b.stringId);
+  EXPECT_TRUE(store->pendingDeletionFilenames().count(fileA)) << "the deletion of the removed icon's file is queued";
+  ASSERT_TRUE(drainUntil([&] { return store->pendingDeletionFilenames().empty(); }));
+  EXPECT_FALSE(std::filesystem::exists(assets() / fileA));
+
+  EXPECT_TRUE(store->toggleRemoteFavoriteEntry(store->allIcons()[0]));
+  EXPECT_TRUE(store->allIcons()[0].isFavorite);
+  EXPECT_FALSE(store->toggleRemoteFavoriteEntry(store->allIcons()[0]));
+  EXPECT_FALSE(store->allIcons()[0].isFavorite);
+
+  ASSERT_TRUE(store->toggleThemeFavorite({12, "Theme", 3, std::nullopt, {}}));
+  EXPECT_FALSE(store->toggleThemeFavorite(store->themeFavorites()[0]));
+  EXPECT_TRUE(store->themeFavorites().empty());
+
+  // A pending import handed back to the import step that replaces the pending list.
+  store.reset();
+  const Icon pending = managedIcon("Pending");
+  json document = storedDocument();
+  document["pendingImports"] = json::array({toJson(PendingIconImport{pending, false})});
+  document["revision"] = 30;
+  writeFile(primaryPath(), platform::byteView(platform::json::encode(document)));
+  store = makeStore();
+  ASSERT_EQ(store->pendingImports().size(), 1u);
+  auto stored = store->persistImportedIcon(store->pendingImports()[0].icon, makePng(4, 4, 6), false);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->stringId, pending.stringId);
+  EXPECT_TRUE(store->pendingImports().empty());
+  ASSERT_EQ(store->allIcons().size(), 2u);
+  EXPECT_EQ(store->allIcons()[1].stringId, pending.stringId);
+
+  // The next start finds exactly these icons: the removed one is not adopted back as a stray.
+  store.reset();
+  store = makeStore(true);
+  ASSERT_TRUE(drainUntil([&] { return store->maintenanceScansReceived() == 1u; }));
+  std::vector<std::string> ids;
+  for (const auto& icon : store->allIcons()) ids.push_back(icon.stringId);
+  EXPECT_EQ(ids, (std::vector<std::string>{b.stringId, pending.stringId}));
+}
+
+// A file in the icon folder whose name is no UTF-8 text is never adopted: the library document could not hold
+// it, and every later save would fail.
+TEST_F(IconStorageTest, AStrayWhoseNameIsNoTextIsNotAdopted) {
+  writeFile(assets() / "bad\377.png", makePng(4, 4, 2));
+  writeFile(assets() / "good.png", makePng(4, 4, 3));
+  auto store = makeStore(true);
+  ASSERT_TRUE(drainUntil([&] { return store->maintenanceScansReceived() == 1u; }));
+  ASSERT_EQ(store->allIcons().size(), 1u);
+  EXPECT_EQ(store->allIcons()[0].stringId, "good");
+  const auto revision = store->libraryRevision();
+  importPng(*store, "Later", 5);
+  EXPECT_EQ(store->libraryRevision(), revision + 2) << "later saves still succeed";
+  EXPECT_TRUE(std::filesystem::exists(assets() / "bad\377.png")) << "the file itself is left alone";
 }
 
 TEST_F(IconStorageTest, RemovalKeepsAFileThatAPendingImportStillNames) {
@@ -289,12 +415,7 @@ TEST_F(IconStorageTest, MaintenanceSettlesPendingImportsAndAdoptsStrayImages) {
   auto store = makeStore();
   const Icon a = importPng(*store, "A", 1);
   store.reset();
-  Icon completed;
-  completed.id = platform::makeUUIDString();
-  completed.stringId = platform::makeUUIDString();
-  completed.name = "Completed";
-  completed.iconSet = "custom";
-  completed.localImageURLString = fileURLString((assets() / (completed.stringId + ".png")).string());
+  const Icon completed = managedIcon("Completed");
   Icon dropped = completed;
   dropped.id = platform::makeUUIDString();
   dropped.stringId = platform::makeUUIDString();

@@ -329,6 +329,63 @@ TEST_F(IconStorageThemesTest, ACommitCancelledWhileWaitingForTheSlotAnswersNothi
   EXPECT_TRUE(assetNames().empty());
 }
 
+// The store goes away while a commit is under way: its completion still runs, exactly once, with nothing.
+TEST_F(IconStorageThemesTest, ACommitWhoseStoreGoesAwayCompletesOnceWithNothing) {
+  auto store = makeStore();
+  int calls = 0;
+  std::optional<std::vector<DownloadedThemeAssetCommitResult>> answer{std::vector<DownloadedThemeAssetCommitResult>{}};
+  store->commitDownloadedThemeAssets({asset("https://cdn/a.png", 1), asset("https://cdn/b.png", 2)}, {},
+                                     [&](auto result) {
+                                       answer = std::move(result);
+                                       ++calls;
+                                     });
+  // The pending imports are saved and the batch write is on its way when the store is destroyed.
+  ASSERT_TRUE(drainUntil([&] { return store->pendingImports().size() == 2u; }));
+  store.reset();
+  ASSERT_TRUE(drainUntil([&] { return calls > 0; })) << "the caller would wait forever";
+  settle();
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(answer);
+
+  // A commit still waiting for the slot when the store goes away is answered the same way.
+  store = makeStore();
+  store->acquireDownloadedThemeAssetCommit({}, [](bool) {});
+  int waitingCalls = 0;
+  std::optional<std::vector<DownloadedThemeAssetCommitResult>> waitingAnswer{
+      std::vector<DownloadedThemeAssetCommitResult>{}};
+  store->commitDownloadedThemeAssets({asset("https://cdn/c.png", 3)}, {}, [&](auto result) {
+    waitingAnswer = std::move(result);
+    ++waitingCalls;
+  });
+  settle();
+  ASSERT_EQ(waitingCalls, 0) << "the commit waits for the slot";
+  store.reset();
+  ASSERT_TRUE(drainUntil([&] { return waitingCalls > 0; }));
+  settle();
+  EXPECT_EQ(waitingCalls, 1);
+  EXPECT_FALSE(waitingAnswer);
+
+  // So is a local theme import waiting for the slot.
+  store = makeStore();
+  store->acquireDownloadedThemeAssetCommit({}, [](bool) {});
+  ImportOutcome outcome;
+  int importCalls = 0;
+  store->importLocalTheme(request({"com.example.a"}), std::nullopt, {},
+                          [&](std::optional<LocalIconTheme> theme, std::exception_ptr error) {
+                            outcome.theme = std::move(theme);
+                            outcome.error = error;
+                            ++importCalls;
+                          });
+  settle();
+  ASSERT_EQ(importCalls, 0);
+  store.reset();
+  ASSERT_TRUE(drainUntil([&] { return importCalls > 0; }));
+  settle();
+  EXPECT_EQ(importCalls, 1);
+  EXPECT_FALSE(outcome.theme);
+  EXPECT_TRUE(outcome.error);
+}
+
 // ---- local themes ---------------------------------------------------------------------------------------------
 
 TEST_F(IconStorageThemesTest, ImportCreatesAThemeAndUpdatesKeepOrder) {

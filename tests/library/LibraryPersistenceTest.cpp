@@ -7,6 +7,7 @@
 
 #include "LibraryTestSupport.h"
 #include "library/LibraryPersistence.h"
+#include "platform/Crypto.h"
 #include "platform/Json.h"
 
 namespace quillet::library {
@@ -155,6 +156,38 @@ TEST_F(SnapshotStoreTest, LegacyKeysSeedTheFirstLoadAndTheFirstSaveWritesBothFil
   store_->save(first);
   EXPECT_EQ(readFile(primary()), readFile(backup()));
   EXPECT_EQ(defaults_->data("iconLibrarySnapshotV1"), readFile(primary()));
+}
+
+// A library of 16,000 icons is far under the document's limit, but its copy in the user defaults (document and
+// icon list of earlier versions) makes a defaults file of more than 8 MiB. Every other key must survive it, and
+// the next start must find the copy.
+TEST_F(SnapshotStoreTest, ALargeLibrarysDefaultsCopyKeepsEveryOtherDefault) {
+  defaults_->set("otherSetting", "kept");
+  IconLibrarySnapshot large = snapshot(1);
+  for (int i = 0; i < 16000; ++i) {
+    Icon icon;
+    icon.id = platform::makeUUIDString();
+    icon.stringId = platform::makeUUIDString();
+    icon.name = "A downloaded icon with a fairly long name " + std::to_string(i);
+    icon.iconSet = "marketplace";
+    icon.localImageURLString = fileURLString((root_.path() / "IconAssets" / (icon.stringId + ".png")).string());
+    icon.originalDownloadURL = "https://cdn.example.com/themes/12345/icons/" + std::to_string(i) + ".png";
+    large.icons.push_back(std::move(icon));
+  }
+  const platform::Bytes document = encodeSnapshot(large);
+  ASSERT_LT(static_cast<std::int64_t>(document.size()), kMaximumSnapshotBytes);
+  store_->save(large);
+  ASSERT_GT(std::filesystem::file_size(defaults_->filePath()), 8u * 1024 * 1024);
+
+  platform::UserDefaults reader("orvex.Quillet", root_.path() / "Preferences");
+  EXPECT_TRUE(reader.synchronize());
+  EXPECT_EQ(reader.string("otherSetting"), "kept");
+  EXPECT_EQ(reader.data("iconLibrarySnapshotV1"), document);
+  reader.set("later", true);
+  platform::UserDefaults again("orvex.Quillet", root_.path() / "Preferences");
+  EXPECT_EQ(again.string("otherSetting"), "kept");
+  EXPECT_EQ(again.data("iconLibrarySnapshotV1"), document);
+  EXPECT_EQ(again.boolean("later"), true);
 }
 
 TEST_F(SnapshotStoreTest, StaleRevisionsAreRefused) {

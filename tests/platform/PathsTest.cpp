@@ -172,13 +172,43 @@ TEST_F(PathsTest, FromEnvironmentFallsBackToXdgDataHomeThenHome) {
   EXPECT_EQ(paths.userLibrary(), home() / ".local/share/quillet/Library");
 }
 
-TEST_F(PathsTest, EmptyOrRelativeSettingsAreIgnored) {
+TEST_F(PathsTest, EmptySettingsAndARelativeXdgDataHomeAreIgnored) {
   environment_.set("QUILLET_PLATFORM_ROOT", "");
-  environment_.set("QUILLET_USER_LIBRARY", "relative/lib");
+  environment_.set("QUILLET_USER_LIBRARY", "");
   environment_.set("XDG_DATA_HOME", "relative/xdg");
   const Paths paths = Paths::fromEnvironment();
   EXPECT_EQ(paths.systemRoot(), fs::path("/var/lib/quillet/platform"));
   EXPECT_EQ(paths.userLibrary(), home() / ".local/share/quillet/Library");
+}
+
+// A relative user Library or home would silently put the user's data in the real user Library (or below the
+// working directory): it is refused with a one-line reason that names the setting.
+TEST_F(PathsTest, ARelativeUserLibraryOrHomeIsRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"QUILLET_USER_LIBRARY", "relative/lib"},
+      {"QUILLET_USER_LIBRARY", "lib\nwith a line break"},
+      {"HOME", "relative/home"},
+  };
+  for (const auto& [name, value] : cases) {
+    ScopedEnvironment scoped;
+    scoped.set("QUILLET_USER_LIBRARY", std::nullopt);
+    scoped.set("XDG_DATA_HOME", std::nullopt);
+    scoped.set(name, value);
+    try {
+      (void)Paths::fromEnvironment();
+      ADD_FAILURE() << name << "=" << value << " was accepted";
+    } catch (const LocationUnavailable& error) {
+      const std::string text = error.what();
+      EXPECT_TRUE(text.starts_with(name + " must be an absolute path")) << text;
+      EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    }
+  }
+  environment_.set("HOME", "relative/home");
+  EXPECT_THROW(Paths::home(), LocationUnavailable);
+  const Paths paths = makePaths();
+  EXPECT_EQ(paths.resolve("/Library/Caches"), paths.libraryCaches()) << "system paths need no home";
+  environment_.set("QUILLET_PLATFORM_ROOT", std::nullopt);
+  EXPECT_EQ(Paths::systemRootFromEnvironment(), fs::path("/var/lib/quillet/platform"));
 }
 
 TEST_F(PathsTest, HomeComesFromHomeElseThePasswordDatabase) {
@@ -208,12 +238,19 @@ TEST_F(PathsTest, WithoutAHomeOnlyTildePathsFail) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::unsetenv("HOME");
+    ::unsetenv("QUILLET_USER_LIBRARY");
+    ::unsetenv("XDG_DATA_HOME");
     if (::setresgid(kUnknownUser, kUnknownUser, kUnknownUser) != 0) ::_exit(10);
     if (::setresuid(kUnknownUser, kUnknownUser, kUnknownUser) != 0) ::_exit(11);
     try {
       Paths::home();
       ::_exit(12);
-    } catch (const std::runtime_error&) {
+    } catch (const LocationUnavailable&) {
+    }
+    try {
+      (void)Paths::fromEnvironment();
+      ::_exit(15);
+    } catch (const LocationUnavailable&) {
     }
     if (paths.resolve("/Library/Caches") != paths.libraryCaches()) ::_exit(13);
     try {
@@ -227,7 +264,8 @@ TEST_F(PathsTest, WithoutAHomeOnlyTildePathsFail) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10/11: could not drop privileges, 12: home() answered, "
-                                       "13: system path not mapped, 14: ~ path resolved";
+                                       "13: system path not mapped, 14: ~ path resolved, "
+                                       "15: a user Library without a home";
 }
 
 }  // namespace

@@ -304,12 +304,13 @@ for path, fraction in ((sys.argv[1], 0), (sys.argv[2], 1)):
   EXPECT_TRUE(runTool({"python3", "-c", script, xml.string(), binary.string()}));
 }
 
-TEST_F(PropertyListTest, PythonValuesWeCannotHoldAreRefused) {
+TEST_F(PropertyListTest, PythonValuesWeCannotHoldAreRefusedAndLargeUnsignedOnesRead) {
   if (!toolAvailable("python3")) GTEST_SKIP() << "python3 is not installed.";
   const std::string script = R"(
 import plistlib, sys
 out = sys.argv[1]
-# Integers above INT64_MAX, UIDs and strings or keys holding NUL; the most negative integer is accepted.
+# Integers above INT64_MAX are read unsigned; UIDs and strings or keys holding NUL are refused; the most
+# negative integer is accepted.
 for name, value in (("max64", [2**64 - 1]), ("above", {"k": 2**63}), ("min", [-2**63])):
     for fmt, ext in ((plistlib.FMT_XML, "xml"), (plistlib.FMT_BINARY, "bplist")):
         with open(f"{out}/{name}.{ext}", "wb") as f: plistlib.dump(value, f, fmt=fmt)
@@ -317,13 +318,45 @@ for name, value in (("uid", [plistlib.UID(5)]), ("nulkey", {"a\0b": 1}), ("nulst
     with open(f"{out}/{name}.bplist", "wb") as f: plistlib.dump(value, f, fmt=plistlib.FMT_BINARY)
 )";
   ASSERT_TRUE(runTool({"python3", "-c", script, directory_.string()}));
-  for (const char* name :
-       {"max64.xml", "max64.bplist", "above.xml", "above.bplist", "uid.bplist", "nulkey.bplist", "nulstring.bplist"}) {
+  for (const char* name : {"uid.bplist", "nulkey.bplist", "nulstring.bplist"}) {
     EXPECT_THROW(parse(readFile(directory_ / name)), ParseError) << name;
   }
   for (const char* name : {"min.xml", "min.bplist"}) {
     EXPECT_EQ(parse(readFile(directory_ / name)), Value(Array{std::numeric_limits<std::int64_t>::min()})) << name;
   }
+  for (const char* name : {"max64.xml", "max64.bplist"}) {
+    EXPECT_EQ(parse(readFile(directory_ / name)), Value(Array{std::numeric_limits<std::uint64_t>::max()})) << name;
+  }
+  for (const char* name : {"above.xml", "above.bplist"}) {
+    EXPECT_EQ(parse(readFile(directory_ / name)), Value(Dictionary{{"k", std::uint64_t{1} << 63}})) << name;
+  }
+}
+
+// Integers above INT64_MAX are held unsigned and written back as the same number, never as a negative one.
+TEST_F(PropertyListTest, UnsignedIntegersAboveInt64MaxRoundTrip) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t justAbove = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+  EXPECT_TRUE(Value(std::uint64_t{5}).as<std::int64_t>()) << "an unsigned value in the signed range is signed";
+  EXPECT_EQ(Value(std::uint64_t{5}), Value(std::int64_t{5}));
+  ASSERT_TRUE(Value(max).as<std::uint64_t>());
+  const Value value = Dictionary{{"max", max},
+                                 {"justAbove", justAbove},
+                                 {"signedMax", std::numeric_limits<std::int64_t>::max()},
+                                 {"minusOne", -1}};
+  for (Format format : {Format::binary, Format::xml}) {
+    EXPECT_EQ(parse(serialize(value, format)), value) << (format == Format::xml ? "xml" : "binary");
+  }
+  if (!toolAvailable("python3")) GTEST_SKIP() << "python3 is not installed.";
+  const fs::path xml = directory_ / "unsigned.xml", binary = directory_ / "unsigned.bplist";
+  writeFile(xml, serialize(value, Format::xml));
+  writeFile(binary, serialize(value, Format::binary));
+  const std::string script = R"(
+import plistlib, sys
+for path in sys.argv[1:]:
+    with open(path, "rb") as f: v = plistlib.load(f)
+    assert v == {"max": 2**64 - 1, "justAbove": 2**63, "signedMax": 2**63 - 1, "minusOne": -1}, (path, v)
+)";
+  EXPECT_TRUE(runTool({"python3", "-c", script, xml.string(), binary.string()}));
 }
 
 TEST_F(PropertyListTest, PlistutilConvertsOurOutputBothWays) {

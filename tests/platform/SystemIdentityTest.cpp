@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -65,6 +66,24 @@ TEST(SystemIdentity, SettingsFileIsReadAndTheEnvironmentWins) {
   EXPECT_EQ(fromEnvironment->adminGroupID(), std::optional<gid_t>(81));
   ::unsetenv("QUILLET_OS_BUILD");
   ::unsetenv("QUILLET_ADMIN_GID");
+  std::filesystem::remove_all(root);
+}
+
+// The daemon reads this file as root: a FIFO or a symbolic link put in its place is ignored, never waited on
+// or followed.
+TEST(SystemIdentity, ASettingsFileThatIsNoRegularFileIsIgnored) {
+  const auto root = std::filesystem::temp_directory_path() / ("quillet-identity-odd-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "etc");
+  const auto file = root / "etc" / "quillet-system-identity";
+  const auto elsewhere = root / "elsewhere";
+  std::ofstream(elsewhere) << "admin-gid = 80\n";
+  ::unsetenv("QUILLET_ADMIN_GID");
+  ::unsetenv("QUILLET_ADMIN_GROUP");
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_FALSE(ConfiguredSystemIdentity::fromSettings(root)->settings().count("admin-gid"));
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(elsewhere, file);
+  EXPECT_FALSE(ConfiguredSystemIdentity::fromSettings(root)->settings().count("admin-gid"));
   std::filesystem::remove_all(root);
 }
 

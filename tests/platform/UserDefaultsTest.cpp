@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -390,6 +392,168 @@ TEST_F(UserDefaultsTest, AnUnprivilegedUserCannotWriteARootOwnedPreferencesDirec
   EXPECT_EQ(WEXITSTATUS(status), 0) << "see the _exit codes in the child";
   EXPECT_EQ(UserDefaults(kDomain, preferences_).dictionaryRepresentation(), stored);
   EXPECT_THAT(entries(preferences_), ElementsAre("orvex.Quillet.plist"));
+}
+
+// ---- one size limit, and an unreadable file kept aside ------------------------------------------------------
+
+std::vector<std::string> asideNames(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const std::string& name : entries(directory)) {
+    if (name.starts_with("orvex.Quillet.plist.unreadable-")) names.push_back(name);
+  }
+  return names;
+}
+
+// A file over the former reading limit (8 MiB) but within what the writer accepts must read back whole: the
+// next change would otherwise see an empty domain and replace every key with its own.
+TEST_F(UserDefaultsTest, WhatIsWrittenIsReadBackAndAFileOverTheLimitIsNeverWritten) {
+  UserDefaults defaults(kDomain, preferences_);
+  defaults.set("other", "kept");
+  const Bytes large(12 * 1024 * 1024, 0x5A);
+  defaults.set("large", large);
+  {
+    UserDefaults reader(kDomain, preferences_);
+    EXPECT_TRUE(reader.synchronize());
+    EXPECT_EQ(reader.string("other"), "kept");
+    reader.set("after", 1);
+  }
+  UserDefaults again(kDomain, preferences_);
+  EXPECT_EQ(again.string("other"), "kept");
+  EXPECT_EQ(again.integer("after"), 1);
+  EXPECT_EQ(again.data("large"), large);
+
+  // One byte more than the limit allows is refused before anything is written; file and cache stay as they were.
+  const Bytes before = readFile(defaults.filePath());
+  try {
+    again.set("huge", Bytes(kMaximumDomainFileBytes, 0x11));
+    ADD_FAILURE() << "a file over the limit was written";
+  } catch (const ErrorException& exception) {
+    EXPECT_TRUE(isPosixError(exception.error(), EFBIG));
+    EXPECT_EQ(exception.error().userInfo.value(kFilePathErrorKey, ""), defaults.filePath().string());
+  }
+  EXPECT_EQ(readFile(defaults.filePath()), before);
+  EXPECT_EQ(again.object("huge"), std::nullopt);
+  EXPECT_EQ(again.string("other"), "kept");
+  EXPECT_TRUE(asideNames(preferences_).empty());
+}
+
+TEST_F(UserDefaultsTest, AnUnreadableFileIsKeptAsideBeforeAChangeReplacesIt) {
+  fs::create_directories(preferences_);
+  const fs::path file = preferences_ / "orvex.Quillet.plist";
+  const Bytes damaged = bytesFromString("damaged \xff bytes");
+  writeFile(file, damaged);
+  UserDefaults defaults(kDomain, preferences_);
+  EXPECT_FALSE(defaults.synchronize());
+  defaults.remove("absent");
+  EXPECT_TRUE(asideNames(preferences_).empty()) << "a change that writes nothing keeps nothing aside";
+
+  defaults.set("fresh", true);
+  EXPECT_EQ(plist::parse(readFile(file)), plist::Value(plist::Dictionary{{"fresh", true}}));
+  std::vector<std::string> aside = asideNames(preferences_);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(readFile(preferences_ / aside[0]), damaged);
+
+  // A file over the limit is unreadable too, and is kept aside the same way (a second name, not a copy).
+  {
+    std::ofstream(file, std::ios::binary | std::ios::trunc);
+    fs::resize_file(file, kMaximumDomainFileBytes + 1);
+  }
+  UserDefaults oversized(kDomain, preferences_);
+  EXPECT_FALSE(oversized.synchronize());
+  oversized.set("small", 1);
+  aside = asideNames(preferences_);
+  ASSERT_EQ(aside.size(), 2u);
+  EXPECT_EQ(fs::file_size(preferences_ / aside[1]), kMaximumDomainFileBytes + 1);
+  EXPECT_EQ(UserDefaults(kDomain, preferences_).dictionaryRepresentation(), (plist::Dictionary{{"small", 1}}));
+
+  // Nothing can be kept aside in place of a directory: the change is refused and names the file.
+  fs::remove(file);
+  fs::create_directories(file / "inside");
+  UserDefaults blocked(kDomain, preferences_);
+  try {
+    blocked.set("key", 1);
+    ADD_FAILURE() << "the change went through";
+  } catch (const ErrorException& exception) {
+    EXPECT_TRUE(isPosixError(exception.error(), EISDIR));
+    EXPECT_EQ(exception.error().userInfo.value(kFilePathErrorKey, ""), file.string());
+  }
+  EXPECT_TRUE(fs::is_directory(file / "inside"));
+  EXPECT_EQ(blocked.object("key"), std::nullopt);
+}
+
+// The sweep kills a process at every write, sync, link, rename and unlink of a change that keeps an unreadable
+// file aside, and checks each time that the unreadable bytes still exist under one of the two names, that the
+// domain file is either those bytes or the complete new file, and that the next change goes through.
+// This test program is its own driver and checker: QUILLET_DEFAULTS_DRIVER="<step>:<directory>" makes it run
+// one step ("change", "check" or "changed") and exit with its answer.
+constexpr const char* kDamaged = "damaged bytes";
+
+int runCrashStep(const std::string& step, const fs::path& directory) {
+  if (step == "change") {
+    try {
+      UserDefaults(kDomain, directory).set("driven", std::string("new value"));
+      return 0;
+    } catch (...) {
+      return 1;
+    }
+  }
+  const Bytes damaged = bytesFromString(kDamaged);
+  const Bytes current = readFile(directory / "orvex.Quillet.plist");
+  const plist::Value changed(plist::Dictionary{{"driven", std::string("new value")}});
+  auto isChanged = [&] {
+    try {
+      return plist::parse(current) == changed;
+    } catch (const plist::ParseError&) {
+      return false;
+    }
+  };
+  if (step == "changed") return isChanged() ? 0 : 2;
+  if (current == damaged) return 0;
+  if (!isChanged()) return 3;  // neither the old file nor the complete new one
+  for (const std::string& name : entries(directory)) {
+    if (name.starts_with("orvex.Quillet.plist.unreadable-") && readFile(directory / name) == damaged) return 0;
+  }
+  return 4;  // the unreadable bytes are lost
+}
+
+TEST(UserDefaultsCrash, KeepingAnUnreadableFileAsideLosesNothingAtAnyPoint) {
+  if (const char* driver = std::getenv("QUILLET_DEFAULTS_DRIVER")) {
+    const std::string text = driver;
+    const auto colon = text.find(':');
+    std::_Exit(colon == std::string::npos ? 9 : runCrashStep(text.substr(0, colon), text.substr(colon + 1)));
+  }
+  const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
+  ASSERT_EQ(std::system("command -v strace >/dev/null 2>&1"), 0)
+      << "strace is needed for the kill-at-every-point sweep (scripts/install-deps installs it)";
+  std::string pattern = (fs::path(::testing::TempDir()) / "defaults-crash-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
+  const std::string directory = (root / "Preferences").string();
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  auto step = [&](const std::string& name) {
+    return "QUILLET_DEFAULTS_DRIVER='" + name + ":" + directory + "' '" + self +
+           "' --gtest_filter=UserDefaultsCrash.* >/dev/null 2>&1";
+  };
+  const std::string setup = "rm -rf '" + directory + "' && mkdir -p '" + directory + "' && printf '" + kDamaged +
+                            "' > '" + directory + "/orvex.Quillet.plist'";
+  const std::string verify = step("check") + " && " + step("change") + " && " + step("changed");
+  setenv("QUILLET_PROBE_SETUP", setup.c_str(), 1);
+  setenv("QUILLET_PROBE_ACTION", step("change").c_str(), 1);
+  setenv("QUILLET_PROBE_VERIFY", verify.c_str(), 1);
+  const std::string command = "bash '" + probe +
+                              "' \"$QUILLET_PROBE_SETUP\" \"$QUILLET_PROBE_ACTION\" \"$QUILLET_PROBE_VERIFY\" "
+                              "write,fsync,link,linkat,rename,renameat,renameat2,unlink,unlinkat 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (std::size_t count = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, count);
+  const int status = pclose(pipe);
+  fs::remove_all(root);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("crash points: "), std::string::npos) << output;
+  EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << "the sweep found no point to kill at";
 }
 
 }  // namespace

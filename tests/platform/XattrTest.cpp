@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -104,11 +105,32 @@ TEST(XattrNames, MacNamesMapToTheUserNamespaceAndBack) {
     EXPECT_EQ(xattr::linuxName(c.mac), c.linuxForm);
     EXPECT_EQ(xattr::macName(c.linuxForm), c.mac);
   }
-  for (const std::string kept : {"user.already", "security.selinux", "trusted.x", "system.posix_acl_access"}) {
-    EXPECT_EQ(xattr::linuxName(kept), kept);
-  }
+  EXPECT_EQ(xattr::linuxName("user.already"), "user.already");
   EXPECT_EQ(xattr::macName("security.selinux"), "security.selinux");
   EXPECT_EQ(xattr::macName("trusted.x"), "trusted.x");
+}
+
+// A root process must never read or change a security, trusted or system attribute for a name that came from
+// outside; only the "user." namespace is ever mapped to.
+TEST_F(XattrTest, NamesOfTheKernelsOwnNamespacesAreRefusedBeforeAnyCall) {
+  const int fd = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const std::string name : {"security.selinux", "security.capability", "trusted.overlay.opaque",
+                                 "system.posix_acl_access"}) {
+    EXPECT_THROW(xattr::linuxName(name), ErrorException) << name;
+    for (auto call : std::vector<std::function<void()>>{
+             [&] { xattr::get(file_, name); }, [&] { xattr::get(fd, name); },
+             [&] { xattr::set(file_, name, bytesFromString("x")); }, [&] { xattr::set(fd, name, bytesFromString("x")); },
+             [&] { xattr::remove(file_, name); }, [&] { xattr::remove(fd, name); }}) {
+      const Error error = errorOf(call);
+      EXPECT_TRUE(isPosixError(error, EPERM)) << name << ": " << error.description;
+    }
+  }
+  // Nothing was written: a root process could have set trusted.* here.
+  char buffer[256];
+  const ssize_t size = llistxattr(file_.c_str(), buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, size > 0 ? static_cast<std::size_t>(size) : 0).find("trusted."), std::string::npos);
+  close(fd);
 }
 
 TEST_F(XattrTest, ValuesRoundTripByPathAndByDescriptor) {

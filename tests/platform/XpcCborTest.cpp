@@ -104,6 +104,88 @@ TEST(XpcCbor, RefusesMalformedAndHostileInput) {
   }
 }
 
+// Big-endian 4-byte count head of the given major type.
+Bytes countHead(std::uint8_t major, std::uint32_t count) {
+  return {static_cast<std::uint8_t>(major << 5 | 26), static_cast<std::uint8_t>(count >> 24),
+          static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
+}
+
+TEST(XpcCbor, DeclaredCountsAreRefusedAtOnceWhenTheBytesOrTheItemBoundCannotHoldThem) {
+  // kMaximumItemCount + 1 one-byte items: every count fits the bytes that remain, but not the item bound. The
+  // decoder must refuse it without reserving count x sizeof(Value) first (under ASan a reservation that large
+  // aborts the run).
+  Bytes manyItems = countHead(4, kMaximumItemCount + 1);
+  manyItems.resize(manyItems.size() + kMaximumItemCount + 1, 0x00);
+  Bytes manyPairs = countHead(5, kMaximumItemCount / 2 + 1);
+  manyPairs.resize(manyPairs.size() + kMaximumItemCount + 2, 0x00);
+  // Several arrays that stay below the bound alone but not together.
+  Bytes spread = countHead(4, 3);
+  for (int k = 0; k < 3; ++k) {
+    const Bytes part = countHead(4, kMaximumItemCount / 2);
+    spread.insert(spread.end(), part.begin(), part.end());
+    spread.resize(spread.size() + kMaximumItemCount / 2, 0xf6);
+  }
+  Bytes exactlyHeld = countHead(4, 7);
+  exactlyHeld.resize(exactlyHeld.size() + 6, 0x01);  // one item short
+  struct Case {
+    const char* name;
+    const Bytes& bytes;
+  };
+  const Case cases[] = {{"array above the item bound", manyItems},
+                        {"map above the item bound", manyPairs},
+                        {"arrays above the item bound together", spread},
+                        {"array one item short", exactlyHeld}};
+  for (const auto& c : cases) EXPECT_FALSE(decodeCbor(c.bytes)) << c.name;
+
+  Bytes atTheBound = countHead(4, kMaximumItemCount);
+  atTheBound.resize(atTheBound.size() + kMaximumItemCount, 0xf5);
+  auto decoded = decodeCbor(atTheBound);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->as<Array>()->size(), kMaximumItemCount);
+}
+
+TEST(XpcFrames, LargeByteStringsTravelOutOfLineAndMustMatchTheirHeads) {
+  Bytes large(kOutOfLineThreshold * 3 + 5);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i % 251);
+  const Value value(Array{Value(large), Value(Bytes(kOutOfLineThreshold - 1, 2)), Value("between"),
+                          Value(Dictionary{{Value("k"), Value(Bytes(kOutOfLineThreshold, 9))}})});
+  const auto inPlace = encodeFrameInPlace(value);
+  ASSERT_EQ(inPlace.outOfLine.size(), 2u);
+  EXPECT_EQ(inPlace.flatten(), encodeFrame(value));
+
+  // The receiver's form: the structure without the payloads, and each payload at its head.
+  const Bytes structure(inPlace.inlineBytes.begin() + kFrameHeaderLength, inPlace.inlineBytes.end());
+  auto payloads = [&] {
+    std::vector<OutOfLineBytes> out;
+    for (const auto& part : inPlace.outOfLine) {
+      out.push_back({part.offset - kFrameHeaderLength, Bytes(part.bytes.begin(), part.bytes.end())});
+    }
+    return out;
+  };
+  auto intact = payloads();
+  auto decoded = decodeCbor(structure, intact);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, value);
+
+  auto shortPayload = payloads();
+  shortPayload[0].bytes.pop_back();
+  auto leftOver = payloads();
+  leftOver.push_back({structure.size(), Bytes(kOutOfLineThreshold, 1)});
+  auto misplaced = payloads();
+  misplaced[1].offset -= 1;
+  auto unordered = payloads();
+  std::swap(unordered[0], unordered[1]);
+  struct Case {
+    const char* name;
+    std::vector<OutOfLineBytes>& payloads;
+  };
+  const Case refused[] = {{"payload shorter than its head", shortPayload},
+                          {"payload left over", leftOver},
+                          {"payload away from its head", misplaced},
+                          {"payloads out of order", unordered}};
+  for (const auto& c : refused) EXPECT_FALSE(decodeCbor(structure, c.payloads)) << c.name;
+}
+
 TEST(XpcFrames, DeclaredLengthIsCheckedAgainstTheCapAndTheBody) {
   const auto frame = encodeFrame(Value("hello"));
   ASSERT_EQ(frame.size(), kFrameHeaderLength + 6);

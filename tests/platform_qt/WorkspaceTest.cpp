@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,6 +179,130 @@ TEST_F(WorkspaceTest, UnwritableItemIsRefusedForAnUnprivilegedUser) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(xattr::get(target, xattr::kFinderInfo).has_value());
+}
+
+}  // namespace
+}  // namespace quillet::platform
+
+namespace quillet::platform {
+namespace {
+
+// Runs body in a forked child; true when it exits 0 before the watchdog (generous: a hang, not a speed, is
+// what it catches) kills it.
+bool finishesInChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) _exit(body());
+  for (int waited = 0; waited < 600; ++waited) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ::usleep(100 * 1000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return false;
+}
+
+Bytes flaggedFinderInfo() {
+  Bytes info(32, 0);
+  info[8] = 0x04;
+  return info;
+}
+
+TEST_F(WorkspaceTest, HostileCarriersNeverBlockAndAreNotShown) {
+  // A flagged folder whose "Icon\r" is a FIFO (as an archive may extract it).
+  const std::string trapFolder = folder("trap");
+  const fs::path carrier = fs::path(trapFolder) / Workspace::kFolderIconFilename;
+  ASSERT_EQ(::mkfifo(carrier.c_str(), 0600), 0);
+  xattr::set(trapFolder, xattr::kFinderInfo, flaggedFinderInfo());
+  // A flagged file whose reference's digest text climbs out of the side store to a FIFO.
+  const std::string climbing = "../" + std::string(61, 'f');
+  ASSERT_EQ(::mkfifo((dir / (std::string(61, 'f') + ".png")).c_str(), 0600), 0);
+  fs::create_directories(dir / "side-store");
+  const std::string trapFile = file("trap.txt");
+  xattr::set(trapFile, xattr::kFinderInfo, flaggedFinderInfo());
+  xattr::set(trapFile, xattr::kResourceFork, byteView("QuilletIconRef1\n" + climbing));
+
+  EXPECT_TRUE(finishesInChild([&] {
+    if (workspace->iconForFile(trapFolder, 32) != Workspace::defaultIcon(Workspace::DefaultIconKind::folder, 32)) return 1;
+    if (workspace->iconForFile(trapFile, 32) != Workspace::defaultIcon(Workspace::DefaultIconKind::file, 32)) return 2;
+    const Workspace::CustomIcon folderIcon = workspace->customIcon(trapFolder);
+    if (!folderIcon.flagged || folderIcon.png) return 3;  // flagged, but no picture of ours
+    if (workspace->customIcon(trapFile).png) return 4;
+    // The FIFO occupies the carrier's name: setting is refused and the FIFO stays; clearing leaves it alone.
+    if (workspace->setIcon(pattern(8, 8, 1), trapFolder)) return 5;
+    if (!workspace->setIcon(std::nullopt, trapFolder)) return 6;
+    return 0;
+  }));
+  struct stat st {};
+  ASSERT_EQ(::lstat(carrier.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(WorkspaceTest, SideStoreIsUnderApplicationSupportAndTheFormerOneIsStillRead) {
+  const Paths paths(dir / "root", dir / "Library");
+  Workspace user(paths);
+  const QImage big = pattern(256, 256, 4);
+  const std::string target = file("big.txt");
+  ASSERT_TRUE(user.setIcon(big, target));
+  const auto reference = xattr::get(target, xattr::kResourceFork);
+  ASSERT_TRUE(reference.has_value());
+  if (reference->size() > 100) GTEST_SKIP() << "this file system stored the picture in the attribute itself";
+  const std::string digest(reference->begin() + 16, reference->end());
+  const fs::path current = dir / "Library" / "Application Support" / "orvex.Quillet.workspace-icons";
+  EXPECT_EQ(Workspace::defaultSideStoreDirectory(paths), current);
+  EXPECT_TRUE(fs::is_regular_file(current / (digest + ".png")));
+  EXPECT_EQ(fs::status(current).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // An item set by an earlier build names a picture in the former side store under Caches.
+  const fs::path former = dir / "Library" / "Caches" / "orvex.Quillet.workspace-icons";
+  EXPECT_EQ(Workspace::legacySideStoreDirectory(paths), former);
+  fs::create_directories(former);
+  fs::rename(current / (digest + ".png"), former / (digest + ".png"));
+  EXPECT_TRUE(samePixels(user.iconForFile(target, 16), big));
+  // A workspace told of no former store does not find it.
+  EXPECT_FALSE(Workspace(current).customIcon(target).png.has_value());
+}
+
+TEST_F(WorkspaceTest, SideFilesNoItemNamesAreCollected) {
+  const fs::path store = dir / "side-store";
+  const auto pictures = [&] {
+    std::set<std::string> names;
+    if (!fs::exists(store)) return names;
+    for (const auto& entry : fs::directory_iterator(store)) {
+      if (entry.path().extension() == ".png") names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  const std::string first = file("first.txt");
+  const std::string second = file("second.txt");
+  const QImage a = pattern(256, 256, 1);
+  ASSERT_TRUE(workspace->setIcon(a, first));
+  ASSERT_TRUE(workspace->setIcon(a, second));
+  if (xattr::get(first, xattr::kResourceFork)->size() > 100) {
+    GTEST_SKIP() << "this file system stored the picture in the attribute itself";
+  }
+  ASSERT_EQ(pictures().size(), 1u) << "one content-addressed picture for both items";
+
+  ASSERT_TRUE(workspace->setIcon(std::nullopt, first));
+  EXPECT_EQ(pictures().size(), 1u) << "the second item still names it";
+  EXPECT_TRUE(samePixels(workspace->iconForFile(second, 16), a));
+
+  const std::string replaced = *pictures().begin();
+  ASSERT_TRUE(workspace->setIcon(pattern(256, 256, 2), second));
+  const std::set<std::string> afterReplace = pictures();
+  ASSERT_EQ(afterReplace.size(), 1u) << "the replaced picture is gone, the new one kept";
+  EXPECT_EQ(afterReplace.count(replaced), 0u);
+
+  // An item that was deleted releases its picture; leftovers of interrupted writes and pictures nobody
+  // recorded go at the next collection.
+  fs::remove(second);
+  std::ofstream(store / ("." + std::string(64, 'a') + ".png.tmp")) << "partial";
+  std::ofstream(store / (std::string(64, 'b') + ".png")) << "orphan";
+  EXPECT_EQ(workspace->collectUnreferencedSideFiles(), 2u);
+  EXPECT_TRUE(pictures().empty());
+  for (const auto& entry : fs::directory_iterator(store)) {
+    EXPECT_EQ(entry.path().filename(), "workspace-icons.lock") << "left behind: " << entry.path();
+  }
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "library/DurableFiles.h"
+#include "platform/Logger.h"
 #include "platform/Paths.h"
 #include "rules/AppearancePersistence.h"
 #include "rules/RuleCoding.h"
@@ -148,6 +152,53 @@ TEST_F(PersistenceTest, NewerSchemaRefusesLoadAndSave) {
   EXPECT_EQ(errorKind([&] { s.save(documentWithRevision(0), 1); }), ErrorKind::unsupportedSchema);
   EXPECT_EQ(readFile(primary()), newer);
   EXPECT_EQ(readFile(backup()), good);
+}
+
+// The schema probe reads a stored file's top-level "schemaVersion" whether the file is read as the primary
+// (parsed whole, since it is decoded anyway) or as a backup that cannot win (read without building it): both
+// readings must refuse exactly the same texts.
+TEST_F(PersistenceTest, TheSchemaProbeReadsTheTopLevelKeyOnly) {
+  std::string body = bytesOf(documentWithRevision(9));
+  ASSERT_EQ(body.front(), '{');
+  const std::string rest = body.substr(1);  // without the opening brace
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::int64_t> refused;  // the version an unsupportedSchema error carries
+  };
+  auto withKey = [&](const std::string& member) { return "{" + member + "," + rest; };
+  // A duplicate key: the later one counts (the document's own 5 comes before the appended 6).
+  const std::string duplicate = body.substr(0, body.size() - 1) + R"(,"schemaVersion":6})";
+  const std::vector<Case> table = {
+      {"a newer version", bytesOf(documentWithRevision(9, 7)), 7},
+      {"an earlier duplicate loses", withKey(R"("schemaVersion":7)"), std::nullopt},
+      {"a later duplicate wins", duplicate, 6},
+      {"nested keys do not count", withKey(R"("extra":{"schemaVersion":8,"x":[{"schemaVersion":9}]})"), std::nullopt},
+      {"a text is no version", withKey(R"("extra":"\"schemaVersion\":6")"), std::nullopt},
+      {"malformed text is ignored", R"({"schemaVersion":6,)", std::nullopt},
+      {"an array is no document", R"([{"schemaVersion":6}])", std::nullopt},
+      {"a version as text", R"({"schemaVersion":"6","revision":9})", std::nullopt},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    auto refusedVersion = [&](const std::function<void()>& arrange) -> std::optional<std::int64_t> {
+      fs::remove_all(folder());
+      arrange();
+      try {
+        store().load();
+      } catch (const AppearancePersistenceError& error) {
+        if (error.kind() == ErrorKind::unsupportedSchema) return error.schemaVersion();
+      }
+      return std::nullopt;
+    };
+    EXPECT_EQ(refusedVersion([&] { writeStored(primary(), c.text); }), c.refused) << "as the primary";
+    EXPECT_EQ(refusedVersion([&] {
+                writeStored(primary(), bytesOf(documentWithRevision(20)));
+                writeStored(backup(), c.text);
+              }),
+              c.refused)
+        << "as a backup that cannot win";
+  }
 }
 
 TEST_F(PersistenceTest, UnacceptableFilesAndSizeCap) {
@@ -369,6 +420,118 @@ TEST_F(PersistenceTest, RetirementReportsTheSavedStateWhenTheReadBackFails) {
   EXPECT_EQ(retirement.postState.snapshot.revision, captured.snapshot.revision + 1);
   EXPECT_EQ(retirement.postState.primaryData, platform::bytesFromString(readFile(primary())));
   EXPECT_EQ(retirement.postState.snapshot.itemOverrides.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quillet::rules
+
+namespace quillet::rules {
+namespace {
+
+using namespace testing;
+
+// A newer primary that parses but fails validation (a rule with an empty folder name) loses to the older
+// backup; its bytes must survive under a dated name beside the store before either file is replaced.
+class RejectedPrimaryTest : public ::testing::Test {
+ protected:
+  fs::path folder() const { return dir.path() / "Appearance"; }
+  AppearancePersistence store() const {
+    AppearancePersistence::Options options;
+    options.searchRoots = kRoots;
+    return AppearancePersistence(folder(), std::move(options));
+  }
+  static std::string rejectedBytes() {
+    AppearanceSnapshot s = documentWithRevision(5, 5, "newer");
+    IconRule broken;
+    broken.id = uuid("00000000-0000-0000-0000-0000000000AA");
+    broken.matcher = RuleMatcher::folderName("");
+    broken.icon = RuleIconReference::libraryIcon("r");
+    s.userRules.push_back(broken);
+    return bytesOf(s);
+  }
+  void writeFiles() const {
+    fs::create_directories(folder());
+    writeFile(folder() / AppearancePersistence::primaryFilename, rejectedBytes());
+    writeFile(folder() / AppearancePersistence::backupFilename, bytesOf(documentWithRevision(4, 5, "older")));
+  }
+  // Contents of the kept files, by name.
+  std::map<std::string, std::string> keptFiles() const {
+    std::map<std::string, std::string> kept;
+    for (const auto& entry : fs::directory_iterator(folder())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("appearance-v1.rejected-", 0) == 0) kept[name] = readFile(entry.path());
+    }
+    return kept;
+  }
+
+  void SetUp() override { previousSink_ = platform::Logger::setSink(sink_); }
+  void TearDown() override { platform::Logger::setSink(previousSink_); }
+
+  TemporaryDirectory dir;
+  std::shared_ptr<platform::CapturingLogSink> sink_ = std::make_shared<platform::CapturingLogSink>();
+  std::shared_ptr<platform::LogSink> previousSink_;
+};
+
+TEST_F(RejectedPrimaryTest, TheLoadKeepsItBeforeRewritingAndLogsTheName) {
+  writeFiles();
+  ASSERT_FALSE(decodeAppearanceCandidate(platform::bytesFromString(rejectedBytes()), kRoots).has_value());
+  auto s = store();
+  EXPECT_EQ(s.load(), documentWithRevision(4, 5, "older"));
+  auto kept = keptFiles();
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string& name = kept.begin()->first;
+  EXPECT_EQ(kept.begin()->second, rejectedBytes());
+  // "appearance-v1.rejected-" + UTC time as 20261216T081530Z + ".json"
+  EXPECT_EQ(name.size(), std::string("appearance-v1.rejected-20261216T081530Z.json").size()) << name;
+  EXPECT_EQ(name.substr(name.size() - 6), "Z.json");
+  EXPECT_TRUE(sink_->contains(name));
+  struct stat status {};
+  ASSERT_EQ(::stat((folder() / name).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  // The primary now holds the backup's document; later loads keep nothing more.
+  EXPECT_EQ(readFile(folder() / AppearancePersistence::primaryFilename), bytesOf(documentWithRevision(4, 5, "older")));
+  EXPECT_EQ(s.load(), documentWithRevision(4, 5, "older"));
+  EXPECT_EQ(keptFiles().size(), 1u);
+
+  // Rejected again within the same second: a second name, the first copy untouched.
+  writeFiles();
+  EXPECT_EQ(store().load(), documentWithRevision(4, 5, "older"));
+  kept = keptFiles();
+  ASSERT_EQ(kept.size(), 2u);
+  for (const auto& [keptName, bytes] : kept) EXPECT_EQ(bytes, rejectedBytes()) << keptName;
+}
+
+TEST_F(RejectedPrimaryTest, ASaveOverItKeepsItToo) {
+  writeFiles();
+  AppearanceSnapshot stored = store().save(documentWithRevision(0, 5, "saved"), 4);
+  EXPECT_EQ(stored.revision, 5u);
+  auto kept = keptFiles();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.begin()->second, rejectedBytes());
+  EXPECT_EQ(readFile(folder() / AppearancePersistence::backupFilename), bytesOf(documentWithRevision(4, 5, "older")));
+}
+
+// When the copy cannot be made, nothing is replaced: the load fails and the rejected primary stays.
+TEST_F(RejectedPrimaryTest, NoCopyNoRewrite) {
+  writeFiles();
+  static int (*realOpenat)(int, const char*, int, unsigned int) = nullptr;
+  library::testing::FileSystemCalls calls = library::testing::systemFileSystemCalls();
+  realOpenat = calls.openat;
+  calls.openat = [](int directoryFd, const char* path, int flags, unsigned int mode) {
+    if (std::string_view(path).find("rejected") != std::string_view::npos) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return realOpenat(directoryFd, path, flags, mode);
+  };
+  auto previous = library::testing::setFileSystemCalls(calls);
+  EXPECT_THROW(store().load(), platform::ErrorException);
+  library::testing::setFileSystemCalls(previous);
+  EXPECT_EQ(readFile(folder() / AppearancePersistence::primaryFilename), rejectedBytes());
+  EXPECT_TRUE(keptFiles().empty());
+  // With room again the next load keeps it and goes on.
+  EXPECT_EQ(store().load(), documentWithRevision(4, 5, "older"));
+  EXPECT_EQ(keptFiles().size(), 1u);
 }
 
 }  // namespace

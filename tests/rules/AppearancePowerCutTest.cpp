@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,6 +133,43 @@ TEST_F(AppearancePowerCutTest, EveryCrashPointOfAMigratingLoadKeepsTheDocument) 
       [&] { EXPECT_EQ(store_->load(), storedForm(2)); },
       [&](bool) { expectRecovered(2, true); });
   EXPECT_EQ(steps.size(), 10u) << library::powercut::describeSteps(steps);
+}
+
+// A primary that parses but fails validation loses to the backup; the load copies it aside before it rewrites
+// both files. At every power cut its bytes must be on the disk, as the primary or as the kept copy, and the
+// backup's document must load.
+TEST_F(AppearancePowerCutTest, EveryCrashPointOfKeepingARejectedPrimaryKeepsItsBytes) {
+  AppearanceSnapshot rejected = storedForm(3);
+  IconRule broken;
+  broken.matcher = RuleMatcher::folderName("");
+  broken.icon = RuleIconReference::libraryIcon("r");
+  rejected.userRules.push_back(broken);
+  const std::string rejectedBytes = encodeAppearanceSnapshot(rejected);
+  auto rejectedBytesSurvive = [&] {
+    std::size_t copies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+      const std::string name = entry.path().filename().string();
+      const bool candidate = name == AppearancePersistence::primaryFilename || name.rfind("appearance-v1.rejected-", 0) == 0;
+      if (!candidate) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      if (std::string(std::istreambuf_iterator<char>(in), {}) == rejectedBytes) ++copies;
+    }
+    return copies > 0;
+  };
+  const auto steps = library::powercut::forEveryPowerCut(
+      folder(),
+      [&] {
+        prepare(2);
+        std::ofstream(folder() / AppearancePersistence::primaryFilename, std::ios::binary | std::ios::trunc) << rejectedBytes;
+        store_ = makeStore();
+      },
+      [&] { EXPECT_EQ(store_->load(), stored_[1]); },  // the backup of the second save
+      [&](bool) {
+        EXPECT_TRUE(rejectedBytesSurvive()) << "the rejected primary's bytes were lost";
+        expectRecovered(1, true);
+      });
+  // The kept copy, then backup and primary: three complete replacements.
+  EXPECT_EQ(steps.size(), 15u) << library::powercut::describeSteps(steps);
 }
 
 // On a disk that drops file fsyncs the harness must see the loss of the acknowledged save.

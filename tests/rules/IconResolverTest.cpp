@@ -1,3 +1,4 @@
+#include <memory>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,52 @@ TEST(ResolverTest, ThemeAssignments) {
   theme.assignments = {a("top", 1000)};
   EXPECT_EQ(iconOf(resolveBoth(app, {}, {rule(kRule1, RuleMatcher::application("com.a"), "rule")}, theme)), "rule");
   EXPECT_FALSE(resolveBoth(app, {}, {}, std::nullopt));
+}
+
+// The index answers from its own copy: built from temporaries, or from lists that later change or go away,
+// it still gives what the document said when it was built.
+TEST(ResolverTest, IndexOwnsWhatItWasBuiltFrom) {
+  RuleRoot root{uuid(kRootA), "A", "/a", std::nullopt, false, std::nullopt};
+  auto makeRules = [&] {
+    IconRule png = rule(kRule1, RuleMatcher::contentType("public.png"), "png-rule");
+    png.locations = std::vector<RuleRoot>{root};
+    return std::vector<IconRule>{png, rule(kRule2, RuleMatcher::folderName("photos"), "folder-rule")};
+  };
+  auto makeTheme = [] {
+    return ActiveIconTheme{4, "T", "1", std::nullopt,
+                           {ThemeAssignment{"x", RuleMatcher::application("com.a"), RuleIconReference::libraryIcon("theme"), 1}},
+                           Date{}};
+  };
+  const RuleTarget png = fileTarget(1, "public.png", "png", {uuid(kRootA)});
+  const RuleTarget folder = folderTarget(2, "photos", std::nullopt, {uuid(kRootA)});
+  const RuleTarget overridden = fileTarget(3, "public.png", "png", {uuid(kRootA)});
+  const RuleTarget app = appTarget("com.a");
+  auto check = [&](const IconResolutionIndex& index) {
+    EXPECT_EQ(iconOf(index.resolve(png)), "png-rule");
+    EXPECT_EQ(iconOf(index.resolve(folder)), "folder-rule");
+    EXPECT_EQ(iconOf(index.resolve(overridden)), "override");
+    EXPECT_EQ(iconOf(index.resolve(app)), "theme");
+  };
+
+  // Every argument a temporary, the theme's optional made on the spot.
+  IconResolutionIndex fromTemporaries({overrideFor(fsIdentity(3), "override")}, makeRules(), makeTheme(),
+                                      UUIDSet{uuid(kRootA)});
+  check(fromTemporaries);
+
+  // Lists that the caller changes and then destroys after building.
+  auto overrides = std::make_unique<std::vector<ItemIconOverride>>(std::vector<ItemIconOverride>{overrideFor(fsIdentity(3), "override")});
+  auto rules = std::make_unique<std::vector<IconRule>>(makeRules());
+  auto theme = std::make_unique<std::optional<ActiveIconTheme>>(makeTheme());
+  IconResolutionIndex fromLists(*overrides, *rules, *theme, std::nullopt);
+  (*rules)[0].icon = RuleIconReference::libraryIcon("changed");
+  (*rules)[1].isEnabled = false;
+  (**theme).assignments[0].icon = RuleIconReference::libraryIcon("changed");
+  (*overrides)[0].icon = RuleIconReference::libraryIcon("changed");
+  check(fromLists);
+  overrides.reset();
+  rules.reset();
+  theme.reset();
+  check(fromLists);
 }
 
 // The index must agree with the direct walk on every input; random documents over a small alphabet of

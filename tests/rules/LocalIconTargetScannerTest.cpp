@@ -4,10 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include <gtest/gtest.h>
 
+#include "platform/Json.h"
 #include "rules/LocalIconTargetScanner.h"
+#include "rules/RuleCoding.h"
 #include "RulesTestSupport.h"
 
 namespace quillet::rules {
@@ -130,6 +133,32 @@ TEST_F(ScannerTest, ItemsThatRulesNeverTouch) {
   EXPECT_EQ(result.issues[0].path, (r / "pipe").string());
 }
 
+// A name that is no UTF-8 text can be neither a rule target nor written into a document: the item becomes an
+// issue whose path shows the bad bytes as U+FFFD, and everything the scan answers can be encoded.
+TEST_F(ScannerTest, AnItemWhoseNameIsNoTextBecomesAnIssue) {
+  fs::path r = dir.path() / "root";
+  writeFile(r / "ok.txt", "k");
+  writeFile(r / "bad\377.png", "b");
+  fs::create_directories(r / "folder\377");
+  RuleScanResult result = scanner.scanTargets({root(kRootA, r)}, RuleScanRequirements{std::set<std::string>{}, true, true});
+  EXPECT_EQ(relPaths(result), (std::vector<std::string>{"/root", "/root/ok.txt"}));
+  ASSERT_EQ(result.issues.size(), 2u);
+  std::set<std::string> issuePaths;
+  for (const RuleScanIssue& issue : result.issues) {
+    EXPECT_EQ(issue.message, "The rule target URL is invalid.");
+    issuePaths.insert(issue.path.value_or(""));
+    EXPECT_NO_THROW(platform::json::encode(coding::encode(issue)));
+  }
+  EXPECT_EQ(issuePaths, (std::set<std::string>{(r / "bad\uFFFD.png").string(), (r / "folder\uFFFD").string()}));
+  for (const RuleTarget& target : result.targets) EXPECT_NO_THROW(platform::json::encode(coding::encode(target)));
+  try {
+    scanner.classifier.classify((r / "bad\377.png").string(), {}, false);
+    ADD_FAILURE() << "a name that is no text was classified";
+  } catch (const RuleTargetClassificationError& error) {
+    EXPECT_EQ(error.kind(), RuleTargetClassificationError::Kind::invalidURL);
+  }
+}
+
 TEST_F(ScannerTest, IssuesAreCappedAtOneHundred) {
   fs::path r = dir.path() / "root";
   fs::create_directories(r);
@@ -210,6 +239,42 @@ TEST_F(ScannerTest, UnreadableFoldersBecomeIssuesOfTheWalk) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop privileges, 11: wrong targets, 12: issue count, "
                                        "13: issue path or root, 14: issue message";
+}
+
+// A root that cannot be read (EACCES) is not a missing root: its issue carries the system's description.
+TEST_F(ScannerTest, AnUnreadableRootReportsTheSystemsDescription) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run the scan as the unprivileged user nobody (65534)";
+  fs::path r = dir.path() / "root";
+  writeFile(r / "a.txt", "a");
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(r, fs::perms::owner_all);  // root's own; nobody may not list it
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    RuleScanResult result = scanner.scanTargets({root(kRootA, r)}, RuleScanRequirements{std::set<std::string>{}, true, true});
+    for (const RuleTarget& t : result.targets) {
+      if (t.url != r.string()) ::_exit(11);  // the root folder itself may be classified; nothing below it
+    }
+    if (result.issues.size() != 1) ::_exit(12);
+    const RuleScanIssue& issue = result.issues[0];
+    if (issue.rootID != uuid(kRootA)) ::_exit(13);
+    if (issue.message == "The rule target no longer exists.") ::_exit(14);
+    if (issue.message != std::strerror(EACCES)) ::_exit(15);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop privileges, 11: items below the root found, 12: issue count, "
+                                       "13: issue root, 14: reported as missing, 15: not the system's description";
+  // A root that is gone is still reported as such.
+  fs::permissions(r, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::remove_all(r);
+  RuleScanResult gone = scanner.scanTargets({root(kRootA, r)}, RuleScanRequirements{std::set<std::string>{}, true, true});
+  ASSERT_EQ(gone.issues.size(), 1u);
+  EXPECT_EQ(gone.issues[0].rootID, uuid(kRootA));
 }
 
 TEST(WithinRootTest, ComponentPrefixes) {

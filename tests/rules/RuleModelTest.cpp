@@ -138,6 +138,35 @@ TEST(RuleTargetOrderTest, SortingIsAStrictWeakOrderOverMixedPaths) {
   }
 }
 
+// sortList computes each target's keys once; it must give exactly the order of isOrderedBefore, over paths
+// that differ by number runs, letter case only, accents, composition only, and equal paths of two items.
+TEST(RuleTargetOrderTest, SortListGivesTheOrderOfTheComparison) {
+  const std::vector<std::string> paths = {
+      "/a/Readme", "/a/readme", "/a/README", "/a/b10", "/a/b9", "/a/B9", "/a/x", "/a/x", "/a/caf\xC3\xA9",
+      "/a/cafe\xCC\x81", "/a/Caf\xC3\xA9 2", "/a/cafe", "/a/\xC3\xA9t\xC3\xA9", "/a/z", "/a/x/y", "/a/x 2", "/b",
+      "/a/b09", "/a/file-1", "/a/file_1", "/\xE6\x96\x87\xE4\xBB\xB6", "/a/\xF0\x9F\x98\x80"};
+  std::vector<RuleTarget> targets;
+  std::uint64_t inode = 1;
+  for (const std::string& path : paths) targets.push_back(targetAt(path, fsIdentity(inode++)));
+  targets.push_back(targetAt("/a/x", RuleTargetIdentity::application("com.x")));
+  std::mt19937 random(42);
+  for (int round = 0; round < 20; ++round) {
+    std::shuffle(targets.begin(), targets.end(), random);
+    std::vector<RuleTarget> expected = targets;
+    std::stable_sort(expected.begin(), expected.end(), RuleTarget::isOrderedBefore);
+    std::vector<RuleTarget> actual = targets;
+    RuleTarget::sortList(actual);
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+      EXPECT_EQ(actual[i].url, expected[i].url) << "position " << i;
+      EXPECT_EQ(actual[i].identity, expected[i].identity) << "position " << i;
+    }
+  }
+  std::vector<RuleTarget> none;
+  RuleTarget::sortList(none);
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(ItemIconOverrideOrderTest, PathHintsInScalarOrderThenStableKeys) {
   auto make = [](const char* hint, RuleTargetIdentity identity) {
     return ItemIconOverride{std::move(identity), hint, RuleIconReference::libraryIcon("i"), Date{}};

@@ -128,7 +128,9 @@ std::optional<platform::Bytes> readBoundedIconCacheFile(std::string_view name, i
   if (auto memoised = lookupBoundedReadMemo(FileReadIdentity::fromStat(inspected))) return memoised;
   runHook(testing::BoundedReadStage::afterInspection);
 
-  UniqueFd fd(::openat(directoryFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO or device swapped in after the inspection must not block the daemon's queue in open or
+  // read; the check after opening refuses it.
+  UniqueFd fd(::openat(directoryFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) throw IconCacheStoreFailure::posixFailure(56, "open an icon cache file");
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) throw IconCacheStoreFailure::posixFailure(57, "inspect an open icon cache file");

@@ -11,12 +11,17 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <list>
+#include <map>
 #include <mutex>
+#include <set>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "contract/HelperFingerprint.h"
 #include "platform/Crypto.h"
 #include "platform/Error.h"
 #include "platform/Paths.h"
@@ -32,9 +37,15 @@ constexpr std::size_t kFinderInfoSize = 32;
 constexpr std::uint8_t kCustomIconBit = 0x04;
 // A folder's carrier or a side-store picture larger than this is not read.
 constexpr std::int64_t kMaximumPictureBytes = 64LL * 1024 * 1024;
+// A side-store record holds one item path.
+constexpr std::int64_t kMaximumRecordBytes = 64 * 1024;
 // The attribute holds this prefix and a SHA-256 text when the picture lives in the side store.
 constexpr std::string_view kReferencePrefix = "QuilletIconRef1\n";
 constexpr std::uint8_t kPNGSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr const char* kSideStoreLockFilename = "workspace-icons.lock";
+constexpr std::string_view kPictureSuffix = ".png";
+constexpr std::string_view kRecordSuffix = ".ref";
+constexpr std::string_view kTemporarySuffix = ".tmp";
 
 class Fd final {
  public:
@@ -44,12 +55,36 @@ class Fd final {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
 
  private:
   int fd_;
 };
+
+int retryOpenAt(int directoryFd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(directoryFd, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool syncFd(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
 
 bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
@@ -64,10 +99,12 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-std::optional<Bytes> readBounded(int fd) {
+// The whole content of an open regular file of at most limit bytes; anything else gives nothing.
+std::optional<Bytes> readBounded(int fd, std::int64_t limit) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaximumPictureBytes) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) return std::nullopt;
   Bytes out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   std::array<std::uint8_t, 65536> buffer{};
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -77,35 +114,133 @@ std::optional<Bytes> readBounded(int fd) {
     }
     if (n == 0) break;
     out.insert(out.end(), buffer.begin(), buffer.begin() + n);
-    if (static_cast<std::int64_t>(out.size()) > kMaximumPictureBytes) return std::nullopt;
+    if (static_cast<std::int64_t>(out.size()) > limit) return std::nullopt;
   }
   return out;
 }
 
-// Replaces name inside the directory durably: temporary sibling, fsync, rename, directory fsync.
+// Reads a regular file inside a directory without ever blocking on it: a FIFO, device, socket or link by
+// that name gives nothing.
+std::optional<Bytes> readRegularAt(int directoryFd, const std::string& name, std::int64_t limit) {
+  Fd file(retryOpenAt(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  return readBounded(file.get(), limit);
+}
+
+std::string temporaryNameFor(const std::string& name) { return "." + name + std::string(kTemporarySuffix); }
+
+// Replaces name inside the directory durably: a temporary sibling (a leftover of an interrupted write is
+// removed first), written, fsync'd, renamed over the name, then the directory fsync'd.
 bool replaceFileAt(int directoryFd, const std::string& name, const Bytes& data) {
-  std::string temporary(1, '.');
-  temporary += makeUUIDString();
-  temporary += ".icon.tmp";
-  Fd file(::openat(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const std::string temporary = temporaryNameFor(name);
+  struct stat leftover {};
+  if (::fstatat(directoryFd, temporary.c_str(), &leftover, AT_SYMLINK_NOFOLLOW) == 0) {
+    ::unlinkat(directoryFd, temporary.c_str(), 0);
+  }
+  Fd file(retryOpenAt(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      0600));
   if (!file) return false;
-  if (!writeAll(file.get(), data.data(), data.size()) || ::fsync(file.get()) != 0 ||
+  if (!writeAll(file.get(), data.data(), data.size()) || !syncFd(file.get()) ||
       ::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str()) != 0) {
     ::unlinkat(directoryFd, temporary.c_str(), 0);
     return false;
   }
-  return ::fsync(directoryFd) == 0;
+  return syncFd(directoryFd);
 }
 
-// Keeps a content-addressed picture: a stored file that already holds exactly these bytes is kept (and synced,
-// which costs nothing once it is on disk) instead of being written again.
-bool storeSidePicture(int directoryFd, const std::string& name, const Bytes& data) {
-  Fd existing(::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (existing) {
-    const std::optional<Bytes> stored = readBounded(existing.get());
-    if (stored && *stored == data) return ::fsync(existing.get()) == 0 && ::fsync(directoryFd) == 0;
+Bytes referenceTo(const std::string& digest) {
+  const std::string text = std::string(kReferencePrefix) + digest;
+  return Bytes(text.begin(), text.end());
+}
+
+// Whether an attribute value has the shape of a side-store reference (whatever its digest text).
+bool isReferenceShaped(const Bytes& value) {
+  return value.size() == kReferencePrefix.size() + 64 &&
+         std::equal(kReferencePrefix.begin(), kReferencePrefix.end(), value.begin());
+}
+
+// The digest a reference names, only when it is 64 lower-case hex digits: anything else (such as a relative
+// path) is never used to open a file.
+std::optional<std::string> referencedDigest(const std::optional<Bytes>& value) {
+  if (!value || !isReferenceShaped(*value)) return std::nullopt;
+  std::string digest(value->begin() + static_cast<long>(kReferencePrefix.size()), value->end());
+  if (!contract::isLowercaseHexDigest(digest)) return std::nullopt;
+  return digest;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The side store, opened (created on first use, mode 0700) and locked against other processes for the life of
+// this object.
+class LockedSideStore final {
+ public:
+  static std::optional<LockedSideStore> open(const std::filesystem::path& directory) {
+    std::error_code ignored;
+    std::filesystem::create_directories(directory, ignored);
+    Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::fchmod(fd.get(), 0700) != 0) return std::nullopt;
+    Fd lock(retryOpenAt(fd.get(), kSideStoreLockFilename, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!lock) return std::nullopt;
+    struct stat st {};
+    if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    int rc;
+    do {
+      rc = ::flock(lock.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::nullopt;
+    return LockedSideStore(std::move(fd), std::move(lock));
   }
-  return replaceFileAt(directoryFd, name, data);
+  LockedSideStore(LockedSideStore&&) = default;
+  ~LockedSideStore() {
+    if (lock_) ::flock(lock_.get(), LOCK_UN);
+  }
+  int fd() const { return directory_.get(); }
+
+  // Keeps a content-addressed picture durably: a stored file that already holds exactly these bytes is kept
+  // (and synced, which costs nothing once it is on disk) instead of being written again.
+  bool keepPicture(const std::string& digest, const Bytes& data) const {
+    const std::string name = digest + std::string(kPictureSuffix);
+    Fd existing(retryOpenAt(fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (existing) {
+      const std::optional<Bytes> stored = readBounded(existing.get(), kMaximumPictureBytes);
+      if (stored && *stored == data) return syncFd(existing.get()) && syncFd(fd());
+    }
+    return replaceFileAt(fd(), name, data);
+  }
+
+  // Records that the item at path names the picture, durably, before the item's reference is written.
+  bool recordItem(const std::string& digest, const std::string& path) const {
+    const std::string name = recordName(digest, path);
+    const Bytes content(path.begin(), path.end());
+    if (readRegularAt(fd(), name, kMaximumRecordBytes) == content) return true;
+    return replaceFileAt(fd(), name, content);
+  }
+
+  static std::string recordName(const std::string& digest, const std::string& path) {
+    return digest + "." + sha256Hex(std::string_view(path)) + std::string(kRecordSuffix);
+  }
+
+ private:
+  LockedSideStore(Fd directory, Fd lock) : directory_(std::move(directory)), lock_(std::move(lock)) {}
+  Fd directory_;
+  Fd lock_;
+};
+
+// Whether the item a record names still names the picture. Uncertain answers (the item cannot be read) keep
+// the record: only an item that is gone, is no regular file any more, or names something else releases it.
+bool recordedItemStillNamesPicture(const std::string& digest, const Bytes& recordContent) {
+  const std::string path(recordContent.begin(), recordContent.end());
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  if (!S_ISREG(st.st_mode)) return false;
+  try {
+    return xattr::get(path, xattr::kResourceFork) == referenceTo(digest);
+  } catch (const std::exception&) {
+    return true;
+  }
 }
 
 // Qt maps a quality q to zlib level (100 - q) * 9 / 91: 80 is level 1, the fastest level that compresses (90
@@ -177,19 +312,62 @@ QImage decodePNG(const Bytes& bytes) {
   return QImage::fromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<int>(bytes.size()), "PNG");
 }
 
-std::optional<Bytes> loadFinderInfo(const std::string& path) {
-  return xattr::get(path, xattr::kFinderInfo);
+bool hasReadablePNGHeader(const Bytes& png) {
+  QByteArray raw = QByteArray::fromRawData(reinterpret_cast<const char*>(png.data()), static_cast<qsizetype>(png.size()));
+  QBuffer buffer(&raw);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer, "png");
+  return reader.canRead() && reader.size().isValid();
+}
+
+// The item opened for a change, never through a link and never blocking: a regular file or a folder, the same
+// one lstat saw, that the caller may write.
+struct OpenedItem {
+  Fd fd;
+  bool isFolder = false;
+};
+
+std::optional<OpenedItem> openItemForChange(const std::string& path) {
+  struct stat before {};
+  if (::lstat(path.c_str(), &before) != 0) return std::nullopt;
+  const bool isFolder = S_ISDIR(before.st_mode);
+  if (!isFolder && !S_ISREG(before.st_mode)) return std::nullopt;
+  if (::access(path.c_str(), W_OK) != 0) return std::nullopt;
+  const int common = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  Fd fd(retryOpenAt(AT_FDCWD, path.c_str(), O_RDONLY | common | (isFolder ? O_DIRECTORY : 0)));
+  // A file its owner may write but not read is opened for writing, which changes no content.
+  if (!fd && !isFolder && errno == EACCES) fd = Fd(retryOpenAt(AT_FDCWD, path.c_str(), O_WRONLY | common));
+  if (!fd) return std::nullopt;
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != before.st_dev || opened.st_ino != before.st_ino ||
+      (opened.st_mode & S_IFMT) != (before.st_mode & S_IFMT)) {
+    return std::nullopt;
+  }
+  return OpenedItem{std::move(fd), isFolder};
+}
+
+bool isCapacityError(const ErrorException& error) {
+  return isPosixError(error.error(), ENOSPC) || isPosixError(error.error(), E2BIG) ||
+         isPosixError(error.error(), ERANGE);
 }
 
 }  // namespace
 
-Workspace::Workspace(std::filesystem::path sideStoreDirectory) : sideStore_(std::move(sideStoreDirectory)) {}
+Workspace::Workspace(std::filesystem::path sideStoreDirectory, std::vector<std::filesystem::path> legacy)
+    : sideStore_(std::move(sideStoreDirectory)), legacySideStores_(std::move(legacy)) {}
+
+Workspace::Workspace(const Paths& paths)
+    : Workspace(defaultSideStoreDirectory(paths), {legacySideStoreDirectory(paths)}) {}
 
 std::filesystem::path Workspace::defaultSideStoreDirectory(const Paths& paths) {
-  return paths.userCaches() / "orvex.Quillet.workspace-icons";
+  return paths.userApplicationSupport() / "orvex.Quillet.workspace-icons";
 }
 
 std::filesystem::path Workspace::defaultSideStoreDirectory() { return defaultSideStoreDirectory(Paths::fromEnvironment()); }
+
+std::filesystem::path Workspace::legacySideStoreDirectory(const Paths& paths) {
+  return paths.userCaches() / "orvex.Quillet.workspace-icons";
+}
 
 bool Workspace::setIcon(const std::optional<QImage>& image, const std::string& path) {
   if (!image) return storeIcon(path, nullptr);
@@ -213,118 +391,205 @@ bool Workspace::setIconPNG(const std::vector<std::uint8_t>& png, const std::stri
 
 bool Workspace::storeIcon(const std::string& path, const PictureMaker* makePicture) {
   try {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    const bool isFolder = S_ISDIR(st.st_mode);
-    if (!isFolder && !S_ISREG(st.st_mode)) return false;
-    if (::access(path.c_str(), W_OK) != 0) return false;
+    std::optional<OpenedItem> item = openItemForChange(path);
+    if (!item) return false;
+    const int fd = item->fd.get();
 
     // The FinderInfo is checked before anything is written: a malformed one is never overwritten.
-    std::optional<Bytes> finderInfo = loadFinderInfo(path);
+    const std::optional<Bytes> finderInfo = xattr::get(fd, xattr::kFinderInfo);
     if (finderInfo && finderInfo->size() != kFinderInfoSize) return false;
+    const bool flagged = finderInfo && ((*finderInfo)[8] & kCustomIconBit) != 0;
+    const std::optional<Bytes> previousFork = item->isFolder ? std::nullopt : xattr::get(fd, xattr::kResourceFork);
+    const std::optional<std::string> previousDigest = referencedDigest(previousFork);
 
     if (makePicture) {
       const std::optional<Bytes> png = (*makePicture)();
       if (!png) return false;
-      if (isFolder) {
-        Fd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!directory) return false;
+      // 1. The picture, synced.
+      std::optional<std::string> newDigest;
+      if (item->isFolder) {
         struct stat carrier {};
-        if (::fstatat(directory.get(), kFolderIconFilename, &carrier, AT_SYMLINK_NOFOLLOW) == 0 &&
-            !S_ISREG(carrier.st_mode)) {
+        if (::fstatat(fd, kFolderIconFilename, &carrier, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(carrier.st_mode)) {
           return false;  // something else occupies the carrier's name; it is not ours to replace
         }
-        if (!replaceFileAt(directory.get(), kFolderIconFilename, *png)) return false;
+        if (!replaceFileAt(fd, kFolderIconFilename, *png)) return false;
       } else {
         try {
-          xattr::set(path, xattr::kResourceFork, *png);
+          xattr::set(fd, xattr::kResourceFork, *png);
         } catch (const ErrorException& error) {
-          if (!isPosixError(error.error(), ENOSPC) && !isPosixError(error.error(), E2BIG) &&
-              !isPosixError(error.error(), ERANGE)) {
-            return false;
-          }
-          // The file system caps attribute values: keep the picture in the side store, a reference here.
+          if (!isCapacityError(error)) return false;
+          // The file system caps attribute values: the picture and the record of this item go to the side
+          // store, synced, before the item's reference names them.
           const std::string digest = sha256Hex(ByteView(*png));
-          std::error_code ignored;
-          std::filesystem::create_directories(sideStore_, ignored);
-          ::chmod(sideStore_.c_str(), 0700);
-          Fd store(::open(sideStore_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-          if (!store || !storeSidePicture(store.get(), digest + ".png", *png)) return false;
-          xattr::set(path, xattr::kResourceFork, byteView(std::string(kReferencePrefix) + digest));
+          std::optional<LockedSideStore> store = LockedSideStore::open(sideStore_);
+          if (!store || !store->keepPicture(digest, *png) || !store->recordItem(digest, path)) return false;
+          xattr::set(fd, xattr::kResourceFork, referenceTo(digest));
+          newDigest = digest;
         }
+        if (!syncFd(fd)) return false;
       }
-      Bytes info = finderInfo.value_or(Bytes(kFinderInfoSize, 0));
-      info[8] |= kCustomIconBit;
-      xattr::set(path, xattr::kFinderInfo, info);
+      // 2. The flag, last.
+      if (!flagged) {
+        Bytes info = finderInfo.value_or(Bytes(kFinderInfoSize, 0));
+        info[8] |= kCustomIconBit;
+        xattr::set(fd, xattr::kFinderInfo, info);
+        if (!syncFd(fd)) return false;
+      }
+      if (previousDigest && previousDigest != newDigest) collectUnreferencedSideFiles();
       return true;
     }
 
-    // Clearing: the picture, then the flag.
-    if (isFolder) {
-      Fd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!directory) return false;
-      struct stat carrier {};
-      if (::fstatat(directory.get(), kFolderIconFilename, &carrier, AT_SYMLINK_NOFOLLOW) == 0) {
-        // Only a regular carrier file is ours to remove; anything else by that name is left alone.
-        if (S_ISREG(carrier.st_mode) &&
-            (::unlinkat(directory.get(), kFolderIconFilename, 0) != 0 || ::fsync(directory.get()) != 0)) {
-          return false;
-        }
-      } else if (errno != ENOENT) {
-        return false;
-      }
-    } else {
-      xattr::remove(path, xattr::kResourceFork);
-    }
-    if (finderInfo) {
+    // Clearing: 1. the flag first (the FinderInfo goes when nothing else is left in it), synced.
+    if (flagged) {
       Bytes info = *finderInfo;
       info[8] &= static_cast<std::uint8_t>(~kCustomIconBit);
       if (info == Bytes(kFinderInfoSize, 0)) {
-        xattr::remove(path, xattr::kFinderInfo);
+        xattr::remove(fd, xattr::kFinderInfo);
       } else {
-        xattr::set(path, xattr::kFinderInfo, info);
+        xattr::set(fd, xattr::kFinderInfo, info);
       }
+      if (!syncFd(fd)) return false;
     }
+    // 2. Then the picture.
+    if (item->isFolder) {
+      struct stat carrier {};
+      if (::fstatat(fd, kFolderIconFilename, &carrier, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Only a regular carrier file is ours to remove; anything else by that name is left alone.
+        if (S_ISREG(carrier.st_mode) && ::unlinkat(fd, kFolderIconFilename, 0) != 0) return false;
+      } else if (errno != ENOENT) {
+        return false;
+      }
+      // A temporary carrier left by an interrupted write goes too.
+      const std::string temporary = temporaryNameFor(kFolderIconFilename);
+      if (::fstatat(fd, temporary.c_str(), &carrier, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(carrier.st_mode)) {
+        ::unlinkat(fd, temporary.c_str(), 0);
+      }
+      if (!syncFd(fd)) return false;
+    } else if (previousFork) {
+      xattr::remove(fd, xattr::kResourceFork);
+      if (!syncFd(fd)) return false;
+    }
+    if (previousDigest) collectUnreferencedSideFiles();
     return true;
   } catch (const std::exception&) {
     return false;
   }
 }
 
-std::optional<Bytes> Workspace::storedPicture(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+std::size_t Workspace::collectUnreferencedSideFiles() {
   try {
-    const std::optional<Bytes> info = loadFinderInfo(path);
-    if (!info || info->size() != kFinderInfoSize || ((*info)[8] & kCustomIconBit) == 0) return std::nullopt;
-    std::optional<Bytes> png;
-    if (S_ISDIR(st.st_mode)) {
-      Fd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!directory) return std::nullopt;
-      Fd carrier(::openat(directory.get(), kFolderIconFilename, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (carrier) png = readBounded(carrier.get());
-    } else if (S_ISREG(st.st_mode)) {
-      png = xattr::get(path, xattr::kResourceFork);
-      if (png && png->size() == kReferencePrefix.size() + 64 &&
-          std::equal(kReferencePrefix.begin(), kReferencePrefix.end(), png->begin())) {
-        const std::string digest(png->begin() + static_cast<long>(kReferencePrefix.size()), png->end());
-        Fd stored(::open((sideStore_ / (digest + ".png")).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        png.reset();
-        if (stored) {
-          std::optional<Bytes> candidate = readBounded(stored.get());
-          if (candidate && sha256Hex(ByteView(*candidate)) == digest) png = std::move(candidate);
+    struct stat st {};
+    if (::lstat(sideStore_.c_str(), &st) != 0) return 0;
+    std::optional<LockedSideStore> store = LockedSideStore::open(sideStore_);
+    if (!store) return 0;
+    std::vector<std::string> names;
+    {
+      const int listing = ::dup(store->fd());
+      if (listing < 0) return 0;
+      DIR* dir = ::fdopendir(listing);
+      if (!dir) {
+        ::close(listing);
+        return 0;
+      }
+      ::rewinddir(dir);
+      while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+      ::closedir(dir);
+    }
+    bool changed = false;
+    std::set<std::string> pictures;
+    std::map<std::string, std::vector<std::string>> records;  // digest -> record names
+    for (const std::string& name : names) {
+      if (name == "." || name == "..") continue;
+      if (name.front() == '.' && endsWith(name, kTemporarySuffix)) {
+        changed |= ::unlinkat(store->fd(), name.c_str(), 0) == 0;  // left by an interrupted write
+        continue;
+      }
+      if (name.size() == 64 + kPictureSuffix.size() && endsWith(name, kPictureSuffix) &&
+          contract::isLowercaseHexDigest(std::string_view(name).substr(0, 64))) {
+        pictures.insert(name.substr(0, 64));
+      } else if (name.size() == 64 + 1 + 64 + kRecordSuffix.size() && endsWith(name, kRecordSuffix) &&
+                 contract::isLowercaseHexDigest(std::string_view(name).substr(0, 64))) {
+        records[name.substr(0, 64)].push_back(name);
+      }
+    }
+    std::set<std::string> named;
+    for (const auto& [digest, recordNames] : records) {
+      for (const std::string& recordName : recordNames) {
+        const std::optional<Bytes> content = readRegularAt(store->fd(), recordName, kMaximumRecordBytes);
+        const bool valid = content && LockedSideStore::recordName(digest, std::string(content->begin(), content->end())) ==
+                                          recordName;
+        if (valid && recordedItemStillNamesPicture(digest, *content)) {
+          named.insert(digest);
+        } else {
+          changed |= ::unlinkat(store->fd(), recordName.c_str(), 0) == 0;
         }
       }
     }
-    return png;
+    std::size_t removed = 0;
+    for (const std::string& digest : pictures) {
+      if (named.count(digest) != 0) continue;
+      if (::unlinkat(store->fd(), (digest + std::string(kPictureSuffix)).c_str(), 0) == 0) {
+        ++removed;
+        changed = true;
+      }
+    }
+    if (changed) syncFd(store->fd());
+    return removed;
   } catch (const std::exception&) {
-    return std::nullopt;
+    return 0;
   }
 }
 
+Workspace::CustomIcon Workspace::customIcon(const std::string& path) {
+  CustomIcon out;
+  try {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) return out;
+    const std::optional<Bytes> info = xattr::get(path, xattr::kFinderInfo);
+    if (!info || info->size() != kFinderInfoSize || ((*info)[8] & kCustomIconBit) == 0) return out;
+    out.flagged = true;
+    std::optional<Bytes> png;
+    if (S_ISDIR(st.st_mode)) {
+      Fd directory(retryOpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (directory) png = readRegularAt(directory.get(), kFolderIconFilename, kMaximumPictureBytes);
+    } else {
+      png = xattr::get(path, xattr::kResourceFork);
+      if (png && isReferenceShaped(*png)) {
+        const std::optional<std::string> digest = referencedDigest(png);
+        png.reset();
+        if (digest) {
+          std::vector<std::filesystem::path> stores{sideStore_};
+          stores.insert(stores.end(), legacySideStores_.begin(), legacySideStores_.end());
+          for (const std::filesystem::path& store : stores) {
+            Fd directory(retryOpenAt(AT_FDCWD, store.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+            if (!directory) continue;
+            std::optional<Bytes> candidate =
+                readRegularAt(directory.get(), *digest + std::string(kPictureSuffix), kMaximumPictureBytes);
+            if (candidate && sha256Hex(ByteView(*candidate)) == *digest) {
+              png = std::move(candidate);
+              break;
+            }
+          }
+        }
+      }
+    }
+    if (!png) return out;
+    if (hasReadablePNGHeader(*png)) {
+      out.png = std::move(png);
+    } else {
+      const QImage image = decodePNG(*png);
+      if (!image.isNull()) out.png = encodePNG(image);
+    }
+  } catch (const std::exception&) {
+    out.png.reset();
+  }
+  return out;
+}
+
 QImage Workspace::iconForFile(const std::string& path, int size) {
-  if (std::optional<Bytes> png = storedPicture(path)) {
-    QImage image = decodePNG(*png);
+  const CustomIcon custom = customIcon(path);
+  if (custom.png) {
+    QImage image = decodePNG(*custom.png);
     if (!image.isNull()) return image;
   }
   struct stat st {};
@@ -333,15 +598,8 @@ QImage Workspace::iconForFile(const std::string& path, int size) {
 }
 
 std::optional<Bytes> Workspace::iconPNGForFile(const std::string& path, int size) {
-  if (std::optional<Bytes> png = storedPicture(path)) {
-    QByteArray raw = QByteArray::fromRawData(reinterpret_cast<const char*>(png->data()), static_cast<qsizetype>(png->size()));
-    QBuffer buffer(&raw);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "png");
-    if (reader.canRead() && reader.size().isValid()) return png;
-    QImage image = decodePNG(*png);
-    if (!image.isNull()) return encodePNG(image);
-  }
+  CustomIcon custom = customIcon(path);
+  if (custom.png) return std::move(custom.png);
   return encodePNG(iconForFile(path, size));
 }
 

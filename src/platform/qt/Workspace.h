@@ -6,20 +6,27 @@
 // in its "com.apple.ResourceFork" attribute, for a folder in the hidden file "Icon\r" inside it. File systems
 // that cap attribute values below the PNG's size (ext4 keeps all attributes of an inode in one block) get a
 // small reference in the attribute instead, naming a content-addressed PNG in the side store directory, which
-// is checked against its digest when read. Clearing removes the picture and the flag (and the FinderInfo
-// attribute when nothing else is left in it); a folder entry "Icon\r" that is not a regular file is not ours
-// and is left alone.
+// is checked against its digest when read.
 //
-// Reading returns the stored pixels unchanged, at the stored size, while the flag is set and the picture is
-// readable; otherwise a generated default icon of the requested size for the item's kind.
+// Every change is ordered so that a process killed between two steps leaves a state the next call recognises:
+// the picture is written (and synced) before the flag is set, and the flag is cleared (and synced) before the
+// picture is removed. A side-store picture and the record of the item that names it are synced before the
+// item's reference is written. The side store keeps one small record per (picture, item path); a picture is
+// collected once no recorded item names it any more (leftovers of interrupted writes go too). Side-store
+// changes are serialised across processes by an exclusive flock on "workspace-icons.lock" in the store.
+//
+// Reading never blocks on what others placed in an item: every carrier is opened O_NONBLOCK | O_NOFOLLOW and
+// anything but a regular file is refused; a reference is followed only when it names a 64-digit lower-case
+// hex digest. Reading returns the stored pixels unchanged, at the stored size, while the flag is set and the
+// picture is readable; otherwise a generated default icon of the requested size for the item's kind.
 //
 // Stateless apart from its configuration and a small process-wide memo of the last few PNG encodings (an image
 // of the same content is not encoded again); blocking file calls; safe on any thread. Methods are virtual so a
 // test can override just the call it cares about.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,10 +38,17 @@ namespace quillet::platform {
 class Workspace {
  public:
   // sideStoreDirectory: where pictures too large for the attribute go (created on first use, mode 0700).
-  explicit Workspace(std::filesystem::path sideStoreDirectory);
-  // The side store below the user Library's Caches folder (of paths, or of Paths::fromEnvironment()).
+  // legacySideStoreDirectories: earlier side stores, read (never written) when a picture is not in the current one.
+  explicit Workspace(std::filesystem::path sideStoreDirectory,
+                     std::vector<std::filesystem::path> legacySideStoreDirectories = {});
+  // The user's workspace: the side store under Application Support, with the former one under Caches read too.
+  explicit Workspace(const Paths& paths);
+  // The side store with the user's durable data: Application Support (of the user Library) +
+  // "orvex.Quillet.workspace-icons".
   static std::filesystem::path defaultSideStoreDirectory(const Paths& paths);
   static std::filesystem::path defaultSideStoreDirectory();
+  // Where earlier builds kept the side store (the user Library's Caches); only read.
+  static std::filesystem::path legacySideStoreDirectory(const Paths& paths);
   virtual ~Workspace() = default;
 
   // Sets (image present) or clears (std::nullopt) the custom icon of the item at path. False for a missing
@@ -55,6 +69,19 @@ class Workspace {
   // when encoding fails.
   virtual std::optional<std::vector<std::uint8_t>> iconPNGForFile(const std::string& path, int size);
 
+  // What the item's custom icon is: whether the flag is set and, when it is, the stored PNG bytes (std::nullopt
+  // when the picture is missing, altered or unreadable, e.g. after its side-store file was deleted). Never
+  // throws; an item that cannot be read is reported as not flagged.
+  struct CustomIcon {
+    bool flagged = false;
+    std::optional<std::vector<std::uint8_t>> png;
+  };
+  virtual CustomIcon customIcon(const std::string& path);
+
+  // Removes side-store pictures that no recorded item names any more, records whose item no longer names
+  // their picture, and leftovers of interrupted writes. Returns the number of pictures removed. Never throws.
+  std::size_t collectUnreferencedSideFiles();
+
   // The file name of a folder's icon carrier: "Icon" followed by a carriage return.
   static const char* const kFolderIconFilename;
 
@@ -67,9 +94,8 @@ class Workspace {
   // the PNG to store, or nothing to refuse.
   using PictureMaker = std::function<std::optional<std::vector<std::uint8_t>>()>;
   bool storeIcon(const std::string& path, const PictureMaker* makePicture);
-  // The stored PNG of a custom icon (flag set, picture readable), unchecked.
-  std::optional<std::vector<std::uint8_t>> storedPicture(const std::string& path);
   std::filesystem::path sideStore_;
+  std::vector<std::filesystem::path> legacySideStores_;
 };
 
 }  // namespace quillet::platform

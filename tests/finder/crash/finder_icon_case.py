@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""One item of the Finder icon kill-at-every-point test, driven through quillet-finder-icon.
+
+  finder_icon_case.py setup  <scratch> <kind>   lays out the item in its original state (and, for the restore
+                                                kinds, applies an icon to it with the driver)
+  finder_icon_case.py verify <scratch> <kind>   after an interrupted operation: finishes it the way a user
+                                                would, checks that the item shows its original icon again
+                                                with its original FinderInfo bytes, and that a later apply works
+
+Kinds: <file|folder>-<custom|plain>, the item's original (a custom icon of its own, or none). The driver path
+is taken from QUILLET_FINDER_ICON; the user Library and platform root are set below the scratch folder.
+"""
+import hashlib
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import zlib
+
+FINDER_INFO = "user.com.apple.FinderInfo"
+RESOURCE_FORK = "user.com.apple.ResourceFork"
+CARRIER = "Icon\r"
+REFERENCE_PREFIX = b"QuilletIconRef1\n"
+TIMEOUT = 60
+
+
+def png(width, height, seed, noise=True):
+    rng = random.Random(seed)
+    if noise:
+        rows = b"".join(b"\x00" + bytes(rng.getrandbits(8) for _ in range(width * 4)) for _ in range(height))
+    else:
+        rows = b"".join(b"\x00" + bytes((x * 4 + y + seed) & 0xFF for x in range(width * 4)) for y in range(height))
+
+    def chunk(tag, data):
+        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data) & 0xFFFFFFFF)
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+def paths(scratch, kind):
+    item = os.path.join(scratch, "item-" + kind + (".d" if kind.startswith("folder") else ".txt"))
+    return item, os.path.join(scratch, "icon.png"), os.path.join(scratch, "original.png")
+
+
+def environment(scratch):
+    env = dict(os.environ)
+    env["QUILLET_USER_LIBRARY"] = os.path.join(scratch, "Library")
+    env["QUILLET_PLATFORM_ROOT"] = os.path.join(scratch, "root")
+    return env
+
+
+def driver(scratch, *arguments):
+    result = subprocess.run([os.environ["QUILLET_FINDER_ICON"], *arguments], env=environment(scratch),
+                            capture_output=True, timeout=TIMEOUT)
+    return result.returncode, result.stderr.decode(errors="replace").strip()
+
+
+# The questions of the restore road. An interruption must leave a state the next run finishes on its own:
+# the driver would confirm them, so being asked at all is a failure.
+CONFIRMATIONS = ("Current Icon Ownership Cannot Be Verified", "Original Icon Backup Unavailable")
+
+
+def finish(scratch, what, *arguments):
+    code, text = driver(scratch, *arguments)
+    if code != 0:
+        sys.exit(what + " failed: " + text)
+    for question in CONFIRMATIONS:
+        if question in text:
+            sys.exit(what + " needed a confirmation: " + text)
+
+
+def original_finder_info(kind):
+    if not kind.endswith("custom"):
+        return None
+    info = bytearray(32)
+    info[0:4] = b"TEXT"
+    info[8] = 0x04
+    info[9] = 0x40
+    return bytes(info)
+
+
+def getxattr(path, name):
+    try:
+        return os.getxattr(path, name, follow_symlinks=False)
+    except OSError:
+        return None
+
+
+def shown_picture(scratch, item):
+    """The bytes of the item's picture as stored, following a side-store reference (checked by its digest)."""
+    if os.path.isdir(item):
+        carrier = os.path.join(item, CARRIER)
+        if not os.path.isfile(carrier) or os.path.islink(carrier):
+            return None
+        with open(carrier, "rb") as handle:
+            return handle.read()
+    value = getxattr(item, RESOURCE_FORK)
+    if value is not None and value.startswith(REFERENCE_PREFIX):
+        digest = value[len(REFERENCE_PREFIX):].decode()
+        side = os.path.join(scratch, "Library", "Application Support", "orvex.Quillet.workspace-icons", digest + ".png")
+        if not os.path.isfile(side):
+            return None
+        with open(side, "rb") as handle:
+            data = handle.read()
+        return data if hashlib.sha256(data).hexdigest() == digest else None
+    return value
+
+
+def save_snapshot(scratch, item, snapshot):
+    """Keeps the state after the first apply: the Library files, the item's attributes and a folder's entries."""
+    os.mkdir(snapshot)
+    shutil.copytree(os.path.join(scratch, "Library"), os.path.join(snapshot, "Library"), symlinks=True)
+    attributes = {name: os.getxattr(item, name, follow_symlinks=False)
+                  for name in os.listxattr(item, follow_symlinks=False)}
+    entries = {}
+    if os.path.isdir(item):
+        for name in os.listdir(item):
+            with open(os.path.join(item, name), "rb") as handle:
+                entries[name] = handle.read()
+    with open(os.path.join(snapshot, "item"), "w") as handle:
+        handle.write(repr((attributes, entries)))
+
+
+def restore_snapshot(scratch, item, snapshot):
+    """Puts the kept state back on the same item (its identity must not change), far quicker than applying."""
+    shutil.rmtree(os.path.join(scratch, "Library"), ignore_errors=True)
+    shutil.rmtree(os.path.join(scratch, "root"), ignore_errors=True)
+    shutil.copytree(os.path.join(snapshot, "Library"), os.path.join(scratch, "Library"), symlinks=True)
+    with open(os.path.join(snapshot, "item")) as handle:
+        attributes, entries = eval(handle.read())  # written by save_snapshot above
+    for name in os.listxattr(item, follow_symlinks=False):
+        if name not in attributes:
+            os.removexattr(item, name, follow_symlinks=False)
+    for name, value in attributes.items():
+        os.setxattr(item, name, value, follow_symlinks=False)
+    if os.path.isdir(item):
+        for name in os.listdir(item):
+            os.unlink(os.path.join(item, name))
+        for name, data in entries.items():
+            with open(os.path.join(item, name), "wb") as handle:
+                handle.write(data)
+
+
+def setup(scratch, kind):
+    item = paths(scratch, kind)[0]
+    snapshot = os.path.join(scratch, "snapshot-" + kind)
+    applied = os.environ.get("FINDER_ICON_CASE_APPLIED") == "1"
+    if applied and os.path.isdir(snapshot):
+        restore_snapshot(scratch, item, snapshot)
+        return
+    for name in ("Library", "root"):
+        shutil.rmtree(os.path.join(scratch, name), ignore_errors=True)
+    item, icon, original = paths(scratch, kind)
+    if os.path.isdir(item):
+        shutil.rmtree(item)
+    elif os.path.lexists(item):
+        os.unlink(item)
+    with open(icon, "wb") as handle:
+        # Smooth: drawn at 512 x 512 it still needs the side store on ext4, but encodes quickly.
+        handle.write(png(64, 64, 1, noise=False))
+    with open(original, "wb") as handle:
+        handle.write(png(8, 8, 2))
+    if kind.startswith("folder"):
+        os.mkdir(item)
+    else:
+        with open(item, "w") as handle:
+            handle.write("content")
+    if kind.endswith("custom"):
+        with open(original, "rb") as handle:
+            picture = handle.read()
+        if kind.startswith("folder"):
+            with open(os.path.join(item, CARRIER), "wb") as handle:
+                handle.write(picture)
+        else:
+            os.setxattr(item, RESOURCE_FORK, picture, follow_symlinks=False)
+        os.setxattr(item, FINDER_INFO, original_finder_info(kind), follow_symlinks=False)
+    if applied:
+        code, text = driver(scratch, "apply", icon, item)
+        if code != 0:
+            sys.exit("setup apply failed: " + text)
+        save_snapshot(scratch, item, snapshot)
+
+
+def check_original(scratch, kind, item, when):
+    info = getxattr(item, FINDER_INFO)
+    if info != original_finder_info(kind):
+        sys.exit(f"{when}: FinderInfo is {info!r}")
+    if kind.endswith("custom"):
+        with open(paths(scratch, kind)[2], "rb") as handle:
+            if shown_picture(scratch, item) != handle.read():
+                sys.exit(f"{when}: the original picture is not shown")
+
+
+def verify(scratch, kind):
+    item, icon, _ = paths(scratch, kind)
+    interrupted_apply = os.environ.get("FINDER_ICON_CASE_APPLIED") != "1"
+    if interrupted_apply:
+        # Apply again: nothing the interruption left may block it.
+        finish(scratch, "apply after the interruption", "apply", icon, item)
+    finish(scratch, "restore", "restore", item)
+    check_original(scratch, kind, item, "after restore")
+    if not interrupted_apply:
+        finish(scratch, "a later apply", "apply", icon, item)
+
+
+if __name__ == "__main__":
+    command, scratch, kind = sys.argv[1:4]
+    {"setup": setup, "verify": verify}[command](scratch, kind)
