@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -184,6 +187,9 @@ TEST_F(BoundedReadTest, ServesRepeatedReadsFromTheMemoOnlyInsideAScopeAndOnlyFor
   auto dir = tree.makeDirectory("d");
   UniqueFd fd = tree.open("d");
   writeFile(dir / "f", "first");
+  // The memo trusts only files that have not changed for a second (a same-size rewrite within one timestamp
+  // tick would keep the identity).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   HookContext hook{testing::BoundedReadStage::afterOpen, nullptr};
   testing::setBoundedReadHook(runHookAction, &hook);
   readBoundedIconCacheFile("f", fd.get(), 100, true);

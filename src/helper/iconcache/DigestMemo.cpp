@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ctime>
 #include <mutex>
 #include <unordered_map>
 
@@ -15,8 +16,22 @@ struct DigestMemoKey {
   bool operator==(const DigestMemoKey&) const = default;
 };
 
+// Transparent, so that a lookup hashes and compares the caller's bytes in place instead of copying them into a
+// key first (units are up to 16 MiB).
 struct DigestMemoKeyHasher {
+  using is_transparent = void;
   std::size_t operator()(const DigestMemoKey& key) const { return digestMemoKeyHash(key.data); }
+  std::size_t operator()(platform::ByteView data) const { return digestMemoKeyHash(data); }
+};
+
+struct DigestMemoKeyEqual {
+  using is_transparent = void;
+  static bool same(platform::ByteView a, platform::ByteView b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+  bool operator()(const DigestMemoKey& a, const DigestMemoKey& b) const { return a.data == b.data; }
+  bool operator()(platform::ByteView a, const DigestMemoKey& b) const { return same(a, b.data); }
+  bool operator()(const DigestMemoKey& a, platform::ByteView b) const { return same(a.data, b); }
 };
 
 struct FileReadIdentityHasher {
@@ -42,11 +57,26 @@ struct MemoState {
   std::mutex lock;
   std::int64_t scopeDepth = 0;
   std::int64_t suspensionDepth = 0;
-  std::unordered_map<DigestMemoKey, std::string, DigestMemoKeyHasher> digests;
+  std::unordered_map<DigestMemoKey, std::string, DigestMemoKeyHasher, DigestMemoKeyEqual> digests;
   std::unordered_map<FileReadIdentity, platform::Bytes, FileReadIdentityHasher> fileReads;
 
   bool active() const { return scopeDepth >= 1 && suspensionDepth == 0; }
 };
+
+// A file whose modification or status change lies within the last second (or in the future) may still be
+// rewritten inside the same timestamp tick with the same size, so its bytes are neither memoised nor served from
+// the memo.
+bool identityIsSettled(const FileReadIdentity& identity) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto settled = [&now](std::int64_t seconds, std::int64_t nanoseconds) {
+    const std::int64_t ageSeconds = static_cast<std::int64_t>(now.tv_sec) - seconds;
+    const std::int64_t ageNanoseconds = static_cast<std::int64_t>(now.tv_nsec) - nanoseconds;
+    return ageSeconds > 1 || (ageSeconds == 1 && ageNanoseconds >= 0);
+  };
+  return settled(identity.modification, identity.modificationNanoseconds) &&
+         settled(identity.change, identity.changeNanoseconds);
+}
 
 MemoState& state() {
   static MemoState memo;
@@ -107,25 +137,26 @@ void endDigestMemoSuspension() {
 
 std::string memoizedSHA256Hex(platform::ByteView data) {
   MemoState& memo = state();
-  std::optional<DigestMemoKey> remembered;
+  bool remembered = false;
   {
     std::lock_guard guard(memo.lock);
     if (memo.active()) {
-      DigestMemoKey key{platform::Bytes(data.begin(), data.end())};
-      auto found = memo.digests.find(key);
+      auto found = memo.digests.find(data);
       if (found != memo.digests.end()) return found->second;
-      remembered = std::move(key);
+      remembered = true;
     }
   }
   std::string text = platform::sha256HexString(platform::sha256(data));
   if (remembered) {
+    DigestMemoKey key{platform::Bytes(data.begin(), data.end())};
     std::lock_guard guard(memo.lock);
-    if (memo.active()) memo.digests.insert_or_assign(std::move(*remembered), text);
+    if (memo.active()) memo.digests.insert_or_assign(std::move(key), text);
   }
   return text;
 }
 
 std::optional<platform::Bytes> lookupBoundedReadMemo(const FileReadIdentity& identity) {
+  if (!identityIsSettled(identity)) return std::nullopt;
   MemoState& memo = state();
   std::lock_guard guard(memo.lock);
   if (!memo.active()) return std::nullopt;
@@ -135,6 +166,7 @@ std::optional<platform::Bytes> lookupBoundedReadMemo(const FileReadIdentity& ide
 }
 
 void storeBoundedReadMemo(const platform::Bytes& bytes, const FileReadIdentity& identity) {
+  if (!identityIsSettled(identity)) return;
   MemoState& memo = state();
   std::lock_guard guard(memo.lock);
   if (memo.active()) memo.fileReads.insert_or_assign(identity, bytes);

@@ -1,0 +1,227 @@
+// The icon-cache engine's install road beside its floors, measured in the same run (interleaved at random):
+//   a 64 x 2 MiB install and its restore, each beside a floor that writes the same bytes into fresh files with
+//   the same number of fsyncs and does nothing else; and the SHA-256 passes an install needs (the request's
+//   units and the originals, once each within the digest-memo scope).
+// Run as root (the engine walks root-owned directories from "/"); the tree lies in /var/tmp (a real disk).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+#include "helper/iconcache/DigestMemo.h"
+#include "helper/iconcache/IconCacheStore.h"
+#include "platform/Crypto.h"
+#include "platform/IconServicesStoreUnit.h"
+#include "platform/Paths.h"
+#include "platform/SystemIdentity.h"
+
+using namespace quillet;
+using namespace quillet::helper;
+
+namespace {
+
+std::atomic<long> fsyncCount{0};
+
+}  // namespace
+
+// Counts the engine's fsyncs so that the floors make exactly as many.
+extern "C" int fsync(int fd) {
+  fsyncCount.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+namespace {
+
+constexpr unsigned kEntries = 64;
+constexpr std::uint32_t kSide = 724;  // 724 x 724 x 4 + 28 bytes: just under 2 MiB
+const std::string kBundle = "alpha.beta.App";
+const std::string kGeneration(64, 'a');
+
+std::string uuid(unsigned n) {
+  char text[37];
+  std::snprintf(text, sizeof text, "%08X-0000-4000-8000-000000000000", n);
+  return text;
+}
+
+platform::Bytes bigUnit(unsigned index, std::uint8_t kind) {
+  platform::storeunit::UnitImage image;
+  image.logicalWidth = kSide;
+  image.logicalHeight = kSide;
+  image.scale = 1;
+  image.pixels.resize(static_cast<std::size_t>(kSide) * kSide * 4);
+  for (std::size_t i = 0; i < image.pixels.size(); ++i)
+    image.pixels[i] = static_cast<std::uint8_t>(i * 31 + index * 7 + kind);
+  return platform::storeunit::makeTabulatedUnit(0, 1, image);
+}
+
+void writeFileFully(int directory, const std::string& name, const platform::Bytes& bytes, bool sync) {
+  int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (sync) ::fsync(fd);
+  ::close(fd);
+}
+
+struct EngineFixture {
+  std::filesystem::path root;
+  platform::StaticSystemIdentity identity;
+  std::vector<platform::Bytes> originals;
+  std::map<std::string, platform::Bytes> request;
+  long installFsyncs = 0;
+  long restoreFsyncs = 0;
+  bool ready = false;
+
+  EngineFixture() {
+    if (::geteuid() != 0) return;
+    char pattern[] = "/var/tmp/quillet-engine-bench-XXXXXX";
+    root = ::mkdtemp(pattern);
+    ::chmod(root.c_str(), 0755);
+    for (const char* level : {"Library", "Library/Caches", "Library/Application Support",
+                              "Library/Caches/com.apple.iconservices.store", "floor"}) {
+      ::mkdir((root / level).c_str(), 0755);
+      ::chmod((root / level).c_str(), 0755);
+    }
+    identity.iconServicesUID = 0;
+    identity.adminGID = 0;
+    for (unsigned i = 1; i <= kEntries; ++i) {
+      originals.push_back(bigUnit(i, 1));
+      request[uuid(i)] = bigUnit(i, 2);
+    }
+    int store = ::open(storePath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (unsigned i = 1; i <= kEntries; ++i) writeFileFully(store, uuid(i) + ".isdata", originals[i - 1], true);
+    ::close(store);
+    // One untimed round counts the fsyncs of each operation.
+    long before = fsyncCount.load();
+    install();
+    installFsyncs = fsyncCount.load() - before;
+    before = fsyncCount.load();
+    restore();
+    restoreFsyncs = fsyncCount.load() - before;
+    ready = true;
+  }
+  ~EngineFixture() {
+    std::error_code error;
+    if (!root.empty()) std::filesystem::remove_all(root, error);
+  }
+  std::filesystem::path storePath() const { return root / "Library/Caches/com.apple.iconservices.store"; }
+  IconCacheStore makeStore() const { return IconCacheStore(platform::Paths(root, root / "UserLibrary"), identity); }
+  void install() { makeStore().installBatch(request, kBundle, kGeneration, 1); }
+  void restore() {
+    DigestMemoScope scope;  // as the service front's restore worker opens one
+    makeStore().restoreTransaction(kBundle, kGeneration, std::nullopt);
+  }
+
+  // The floor: the same units written as fresh files (each followed by its fsync), then the remaining fsyncs on
+  // the directory, so that bytes and fsync count equal the engine's.
+  void floor(const std::vector<const platform::Bytes*>& units, long fsyncs) {
+    int directory = ::open((root / "floor").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    long made = 0;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      writeFileFully(directory, "f" + std::to_string(i), *units[i], true);
+      ++made;
+    }
+    for (; made < fsyncs; ++made) ::fsync(directory);
+    ::close(directory);
+  }
+};
+
+EngineFixture& fixture() {
+  static EngineFixture instance;
+  return instance;
+}
+
+void BM_Install64x2MiB(benchmark::State& state) {
+  EngineFixture& f = fixture();
+  if (!f.ready) return state.SkipWithError("needs root");
+  for (auto _ : state) {
+    f.install();
+    state.PauseTiming();
+    f.restore();
+    state.ResumeTiming();
+  }
+  state.counters["fsyncs"] = static_cast<double>(f.installFsyncs);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kEntries * f.originals[0].size());
+}
+BENCHMARK(BM_Install64x2MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Floor of the install: the backups (the originals) and the replacements, the same fsync count.
+void BM_InstallFloor(benchmark::State& state) {
+  EngineFixture& f = fixture();
+  if (!f.ready) return state.SkipWithError("needs root");
+  std::vector<const platform::Bytes*> units;
+  for (const auto& original : f.originals) units.push_back(&original);
+  for (const auto& [uuid, unit] : f.request) units.push_back(&unit);
+  for (auto _ : state) f.floor(units, f.installFsyncs);
+  state.counters["fsyncs"] = static_cast<double>(f.installFsyncs);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kEntries * f.originals[0].size());
+}
+BENCHMARK(BM_InstallFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_Restore64x2MiB(benchmark::State& state) {
+  EngineFixture& f = fixture();
+  if (!f.ready) return state.SkipWithError("needs root");
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.install();
+    state.ResumeTiming();
+    f.restore();
+  }
+  state.counters["fsyncs"] = static_cast<double>(f.restoreFsyncs);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kEntries * f.originals[0].size());
+}
+BENCHMARK(BM_Restore64x2MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Floor of the restore: the originals written back, the same fsync count.
+void BM_RestoreFloor(benchmark::State& state) {
+  EngineFixture& f = fixture();
+  if (!f.ready) return state.SkipWithError("needs root");
+  std::vector<const platform::Bytes*> units;
+  for (const auto& original : f.originals) units.push_back(&original);
+  for (auto _ : state) f.floor(units, f.restoreFsyncs);
+  state.counters["fsyncs"] = static_cast<double>(f.restoreFsyncs);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kEntries * f.originals[0].size());
+}
+BENCHMARK(BM_RestoreFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The SHA-256 passes an install cannot avoid: every requested unit and every original, once.
+void BM_InstallSha256Passes(benchmark::State& state) {
+  EngineFixture& f = fixture();
+  if (!f.ready) return state.SkipWithError("needs root");
+  for (auto _ : state) {
+    for (const auto& original : f.originals) benchmark::DoNotOptimize(platform::sha256(original));
+    for (const auto& [uuid, unit] : f.request) benchmark::DoNotOptimize(platform::sha256(unit));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kEntries * f.originals[0].size());
+}
+BENCHMARK(BM_InstallSha256Passes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Figures and floors run interleaved unless the caller says otherwise.
+  std::vector<char*> arguments(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string repetitions = "--benchmark_repetitions=3";
+  bool given = false;
+  for (int i = 1; i < argc; ++i) given = given || std::string(argv[i]).starts_with("--benchmark_enable_random_interleaving");
+  if (!given) {
+    arguments.push_back(interleave.data());
+    arguments.push_back(repetitions.data());
+  }
+  int count = static_cast<int>(arguments.size());
+  benchmark::Initialize(&count, arguments.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

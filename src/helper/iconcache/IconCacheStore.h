@@ -1,0 +1,236 @@
+#pragma once
+// IconCacheStore: the object on which every operation of the icon-cache transaction engine runs. The daemon's
+// service front creates one per request, calls one entry operation (installBatch, restoreTransaction) and drops
+// it. It holds the daemon's fixed configuration (who owns the IconServices store, where the store and the
+// daemon's records lie, which build is running), the per-request counters and stage timings of an install, and
+// fault-injection settings that production code never sets. It holds no descriptor or lock between calls.
+//
+// Install road: installBatch validates, takes the global transaction lock, proves cross-transaction ownership,
+// checks presence and headers, then installTransaction settles earlier work, prepares the transaction, backs up
+// every original, publishes the install journal and hands over to commitInstallWrites, which writes, verifies,
+// publishes the committed manifest and removes the journal. Every durable step is journalled first; the next
+// operation on the same application settles what it finds (recovery) before new work.
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "helper/iconcache/IconCacheStoreFailure.h"
+#include "helper/iconcache/StoreUnitValidator.h"
+#include "helper/records/OriginalBackups.h"
+#include "helper/records/RecordContext.h"
+#include "helper/records/RestoreRecords.h"
+#include "helper/records/TransactionJournals.h"
+#include "helper/records/TransactionManifest.h"
+#include "helper/records/UniqueFd.h"
+#include "platform/Bytes.h"
+
+namespace quillet::platform {
+class Paths;
+class SystemIdentity;
+}  // namespace quillet::platform
+
+namespace quillet::helper {
+
+inline constexpr const char* kGlobalLockDirectoryName = "Quillet";
+inline constexpr const char* kGlobalLockFileName = ".icon-cache-global.lock";
+inline constexpr std::int64_t kLiveSetByteLimit = 134217728;    // 128 MiB for a set of live entries
+inline constexpr std::int64_t kLiveEntryByteLimit = 16777216;   // 16 MiB for one live entry
+inline constexpr std::int64_t kRequestByteLimit = 134217728;    // all units of one request together
+
+// A bounded snapshot of live store units: every listed UUID is a key, mapped to its bytes or to absent.
+using LiveSnapshot = std::map<std::string, std::optional<platform::Bytes>>;
+
+// The held global transaction lock: the locked descriptor of ".icon-cache-global.lock". Destruction unlocks and
+// closes it (releaseGlobalTransactionLock).
+class GlobalTransactionLockHandle final {
+ public:
+  GlobalTransactionLockHandle() = default;
+  explicit GlobalTransactionLockHandle(UniqueFd fd) : fd_(std::move(fd)) {}
+  GlobalTransactionLockHandle(GlobalTransactionLockHandle&&) noexcept = default;
+  GlobalTransactionLockHandle& operator=(GlobalTransactionLockHandle&& other) noexcept;
+  ~GlobalTransactionLockHandle() { release(); }
+  int get() const { return fd_.get(); }
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  void release();
+
+ private:
+  UniqueFd fd_;
+};
+
+// Unlocks and closes a held lock (no effect on an empty handle).
+void releaseGlobalTransactionLock(GlobalTransactionLockHandle& lock);
+
+// Request validation: 1 to 64 canonical UUID keys, strict store units, at most 128 MiB together; sorted by UUID.
+std::vector<ValidatedStoreUnit> validateInstallRequestEntries(const std::map<std::string, platform::Bytes>& entries);
+// Code 19, kind "requestedEntriesMissing", the UUIDs sorted in the user info, the message as given.
+IconCacheStoreFailure requestedEntriesMissingFailure(std::vector<std::string> missingUUIDs, std::string message);
+// Code 19, kind "interruptedInstallRecoveredEntriesMissing".
+IconCacheStoreFailure interruptedInstallEntriesMissingFailure(std::vector<std::string> missingUUIDs);
+
+// Live entry access relative to the trusted store directory.
+LiveSnapshot readLiveStoreEntries(const std::vector<std::string>& uuids, int storeDirectoryFd, std::int64_t totalBound);
+bool allEntriesPresent(const std::vector<std::string>& uuids, const LiveSnapshot& snapshot);
+
+// Removes ".kavro-<UUID>.tmp" files that a crashed replacement left in the store directory (regular files of
+// root or of the IconServices owner only) and syncs the directory when it removed one. Call only under the
+// global transaction lock.
+void removeStrandedStoreTemporaryFiles(int storeDirectoryFd, uid_t iconServicesUID);
+
+// Settles the security of a lock file or directory that this daemon created but could not finish securing
+// (a crash between creation and fchown/fchmod): root-owned, single-linked, and carrying no permission bit
+// beyond those it was created with. Anything else is left as found and refused by the caller's checks.
+bool finishSecuringOwnCreation(int fd, mode_t creationMode, bool directory);
+
+class IconCacheStore final {
+ public:
+  // Looks up "_iconservices" (code 20) and "admin" (code 21) through the system identity, reads the build
+  // (code 90) and resolves the store and application-support paths below the platform root.
+  IconCacheStore(const platform::Paths& paths, const platform::SystemIdentity& identity);
+
+  uid_t iconServicesUID = 0;
+  gid_t adminGID = 0;
+  std::string operatingSystemBuild;
+  std::string storePath;
+  std::string applicationSupportPath;
+  uid_t backupOwnerUID = 0;
+  gid_t backupOwnerGID = 0;
+  bool requiresRootProcess = true;
+
+  // Fault-injection settings (tests only; absent, false or empty in production).
+  std::optional<std::int64_t> injectedStoreWriteFailureAttempt;
+  std::optional<std::int64_t> injectedStoreDisappearanceAttempt;
+  bool injectedRolloverFailureAfterReceipt = false;
+  std::optional<std::map<std::string, platform::Bytes>> injectedRolloverPostjournalMutation;
+  std::optional<std::int64_t> injectedInstallInterruptionAfterWriteAttempt;
+  std::optional<std::int64_t> injectedRestoreInterruptionAfterWriteAttempt;
+  bool injectedInterruptionAfterRestoreReceipt = false;
+  bool injectedInterruptionAfterRolloverBaselinePublication = false;
+  bool injectedInterruptionBeforePreparationManifest = false;
+  bool injectedInterruptionAfterPreparationManifest = false;
+  std::optional<std::int64_t> injectedInterruptionAfterPreparationBackupCount;
+  std::optional<std::int64_t> injectedCleanupInterruptionAfterDeletionCount;
+  bool injectedCleanupInterruptionAfterReceiptUnlink = false;
+  bool injectedInterruptionAfterLegacyInstalledManifest = false;
+  bool injectedInterruptionAfterLegacyArchiveManifest = false;
+  bool injectedInterruptionAfterLegacyArchiveRename = false;
+
+  std::int64_t preparationBackupCount = 0;
+  std::int64_t storeWriteAttempt = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> lastInstallStageMilliseconds;
+  std::uint64_t installStageStart = 0;
+
+  // The record layer's view of this store (application-support path and build).
+  IconCacheRecordContext recordContext() const { return {applicationSupportPath, operatingSystemBuild}; }
+
+  void recordInstallStage(std::string_view stageName);
+  // "validate=3,ownership=0,…": the timing log line of the last install.
+  std::string installStageSummary() const;
+
+  // Entry operations.
+  void installBatch(std::map<std::string, platform::Bytes> entries, std::string bundleIdentifier,
+                    std::string targetGenerationIdentifier, std::int64_t ownershipSafetyPolicyVersion);
+  void restoreTransaction(std::string bundleIdentifier, std::string targetGenerationIdentifier,
+                          std::optional<std::vector<ValidatedStoreUnit>> expectedEntries);
+
+  // Gates.
+  GlobalTransactionLockHandle acquireGlobalTransactionLock() const;
+  UniqueFd openTrustedStoreDirectory() const;
+  void verifyCrossTransactionOwnership(const std::string& operationIdentifier,
+                                       const std::optional<std::set<std::string>>& requestedUUIDs) const;
+
+  // Install road.
+  void verifyLiveHeaderCompatibility(const std::vector<ValidatedStoreUnit>& requested, int storeDirectoryFd) const;
+  void installTransaction(const std::vector<ValidatedStoreUnit>& requested, const std::string& bundleIdentifier,
+                          const std::string& targetGenerationIdentifier, int storeDirectoryFd);
+  void prepareTransaction(const std::string& bundleIdentifier, const std::vector<std::string>& requestedUUIDs,
+                          const std::optional<std::vector<ValidatedStoreUnit>>& desiredEntries,
+                          const std::string& targetGenerationIdentifier, bool forInstall, int transactionDirectoryFd,
+                          int storeDirectoryFd);
+  bool manifestNeedsGenerationRollover(const IconCacheBackupTransactionManifest& manifest,
+                                       const std::vector<std::string>& requestedUUIDs,
+                                       const std::string& targetGenerationIdentifier, int storeDirectoryFd) const;
+  void commitInstallWrites(const std::vector<ValidatedStoreUnit>& requested, const IconCacheInstallJournal& journal,
+                           int transactionDirectoryFd, int storeDirectoryFd);
+
+  // Live writes.
+  void replaceLiveEntry(platform::ByteView newBytes, const std::string& entryUUID, int storeDirectoryFd,
+                        bool mustExist, bool skipDirectorySync);
+  std::optional<IconCacheStoreFailure> rollBackConditionally(const std::vector<std::string>& writtenUUIDs,
+                                                             const LiveSnapshot& originals,
+                                                             const records::DigestMap& writtenDigests,
+                                                             int storeDirectoryFd);
+
+  // Recovery of interrupted work.
+  bool recoverInterruptedPreparation(const IconCachePreparationJournal& journal, int transactionDirectoryFd,
+                                     int storeDirectoryFd);
+  void recoverInterruptedInstall(const IconCacheInstallJournal& journal,
+                                 const std::string& expectedTargetGenerationIdentifier, int transactionDirectoryFd,
+                                 int storeDirectoryFd);
+  void settleInterruptedRestore(const IconCacheRestoreJournal& journal, int transactionDirectoryFd,
+                                int storeDirectoryFd);
+
+  // Restore execution (journal, overwrite-only writes, verification, receipt, clean-up).
+  void executeJournaledRestore(const std::string& bundleIdentifier, const std::vector<std::string>& entryUUIDs,
+                               const std::string& targetGenerationIdentifier, const OriginalBackupSet& backups,
+                               const records::DigestMap& originalDigests,
+                               const std::map<std::string, std::vector<std::string>>& authorizedSourceDigests,
+                               const std::vector<std::string>& liveMissingUUIDs,
+                               const std::vector<std::string>& extraAllowedMissingUUIDs, int transactionDirectoryFd,
+                               int storeDirectoryFd);
+  void restoreOriginalEntries(const std::vector<std::string>& entryUUIDs, const OriginalBackupSet& backups,
+                              const std::map<std::string, std::set<std::string>>& acceptableLiveDigests,
+                              const std::set<std::string>& allowedMissing, int storeDirectoryFd);
+
+  // Clean-up.
+  void removeCompletedBackups(int transactionDirectoryFd, const std::set<std::string>& keep, uid_t expectedOwner);
+
+  // Generation rollover is carried out by a later part of the engine. Until it is set, a transaction that needs
+  // one is refused as the preparation refuses a transaction of another generation.
+  std::function<void(IconCacheStore&, const std::string& bundleIdentifier, int transactionDirectoryFd,
+                     int storeDirectoryFd)>
+      settlePendingRollover;
+
+ private:
+  void restoreManifestedTransaction(const IconCacheBackupTransactionManifest& manifest, int transactionDirectoryFd,
+                                    int storeDirectoryFd);
+  void establishTransactionRecords(int mode, const std::string& bundleIdentifier,
+                                   const std::vector<std::string>& requestedUUIDs,
+                                   const std::string& targetGenerationIdentifier, int transactionDirectoryFd,
+                                   bool replaceLegacyManifest, bool forInstall, int storeDirectoryFd,
+                                   const std::optional<std::vector<ValidatedStoreUnit>>& desiredEntries);
+  void settleRolloverRecords(const std::string& bundleIdentifier, int transactionDirectoryFd, int storeDirectoryFd);
+};
+
+// Verification that every entry has backup bytes and a live unit, both well-formed (code 90, parse failures).
+void verifyOverwriteOnlyEntries(const std::vector<std::string>& entryUUIDs, const OriginalBackupSet& backups,
+                                const LiveSnapshot& live);
+
+// Removes the listed files of a transaction directory (regular files of the owner), then syncs it once.
+void removeCompletedTransactionFiles(const std::vector<std::string>& names, int transactionDirectoryFd,
+                                     uid_t expectedOwner);
+
+// A journal of this store's build with the fields every journal begins with (schema 1, the entry UUIDs sorted).
+template <class Journal>
+Journal makeJournal(const std::string& bundleIdentifier, std::vector<std::string> entryUUIDs,
+                    const std::string& operatingSystemBuild, const std::string& targetGenerationIdentifier) {
+  std::sort(entryUUIDs.begin(), entryUUIDs.end());
+  Journal journal;
+  journal.bundleIdentifier = bundleIdentifier;
+  journal.entryUUIDs = std::move(entryUUIDs);
+  journal.operatingSystemBuild = operatingSystemBuild;
+  journal.targetGenerationIdentifier = targetGenerationIdentifier;
+  return journal;
+}
+
+// Monotonic uptime in nanoseconds.
+std::uint64_t monotonicUptimeNanoseconds();
+
+}  // namespace quillet::helper

@@ -1,0 +1,50 @@
+#include <algorithm>
+
+#include "helper/iconcache/IconCacheStore.h"
+#include "helper/records/IdentifierValidation.h"
+#include "platform/Crypto.h"
+
+namespace quillet::helper {
+namespace {
+
+IconCacheStoreFailure missingEntriesFailure(std::vector<std::string> missingUUIDs, std::string message,
+                                            const char* kind) {
+  std::sort(missingUUIDs.begin(), missingUUIDs.end());
+  nlohmann::json info = {{kIconCacheFailureKindKey, kind}, {kMissingIconCacheEntryUUIDsKey, missingUUIDs}};
+  return IconCacheStoreFailure(19, std::move(message), std::move(info));
+}
+
+}  // namespace
+
+std::vector<ValidatedStoreUnit> validateInstallRequestEntries(const std::map<std::string, platform::Bytes>& entries) {
+  if (entries.empty() || entries.size() > kMaximumRequestedEntryCount)
+    throw IconCacheStoreFailure(10, "The icon cache request must contain between 1 and " +
+                                        std::to_string(kMaximumRequestedEntryCount) + " entries.");
+  std::vector<ValidatedStoreUnit> result;
+  result.reserve(entries.size());
+  std::uint64_t total = 0;
+  for (const auto& [uuid, data] : entries) {
+    validateEntryUUIDString(uuid);
+    StoreUnitValidator::parse(data, uuid, false);
+    total += data.size();
+    if (total > static_cast<std::uint64_t>(kRequestByteLimit))
+      throw IconCacheStoreFailure(12, "The icon cache request is larger than the allowed limit.");
+    result.push_back({uuid, data, platform::sha256Hex(data)});
+  }
+  std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.uuid < b.uuid; });
+  return result;
+}
+
+IconCacheStoreFailure requestedEntriesMissingFailure(std::vector<std::string> missingUUIDs, std::string message) {
+  return missingEntriesFailure(std::move(missingUUIDs), std::move(message), "requestedEntriesMissing");
+}
+
+IconCacheStoreFailure interruptedInstallEntriesMissingFailure(std::vector<std::string> missingUUIDs) {
+  std::string message = "IconServices removed " + std::to_string(missingUUIDs.size()) +
+                        " cache entries during an interrupted install. Quillet safely restored every surviving "
+                        "entry; the request may be retried after the app icon is materialized again.";
+  return missingEntriesFailure(std::move(missingUUIDs), std::move(message),
+                               "interruptedInstallRecoveredEntriesMissing");
+}
+
+}  // namespace quillet::helper

@@ -1,0 +1,168 @@
+// quillet-iconcache-driver: one icon-cache engine operation per run against a platform root, for the
+// kill-at-every-point sweep (tests/tools/crashprobe.sh) and for looking at the engine by hand.
+//   setup ROOT N            lay out ROOT (store with N live entries, identity settings, application support)
+//   install ROOT N          install N replacement units for "alpha.beta.App"
+//   restore ROOT N          restore the application, then require every live entry to hold its original
+//   check ROOT N            require every original to be live or in its backup
+//   installed ROOT N        require every live entry to hold its replacement
+//   recover ROOT N          what a restarted daemon must manage after any interruption, in one process: check,
+//                           restore, a new install, and a restore again
+// Exit status 0 on success; 1 with a message on stderr otherwise.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "helper/iconcache/IconCacheStore.h"
+#include "platform/IconServicesStoreUnit.h"
+#include "platform/Paths.h"
+#include "platform/SystemIdentity.h"
+
+using namespace quillet;
+
+namespace {
+
+constexpr uid_t kStoreOwner = 65534;
+constexpr gid_t kStoreGroup = 65533;
+const std::string kBundle = "alpha.beta.App";
+const std::string kGeneration(64, 'a');
+
+std::filesystem::path storeOf(const std::filesystem::path& root) {
+  return root / "Library/Caches/com.apple.iconservices.store";
+}
+std::filesystem::path transactionOf(const std::filesystem::path& root) {
+  return root / "Library/Application Support/Quillet/IconCacheBackups" / kBundle;
+}
+
+std::string uuid(unsigned n) {
+  char text[37];
+  std::snprintf(text, sizeof text, "%08X-0000-4000-8000-000000000000", n);
+  return text;
+}
+
+platform::Bytes unit(unsigned index, std::uint8_t kind) {
+  platform::storeunit::UnitImage image;
+  image.logicalWidth = 1;
+  image.logicalHeight = 1;
+  image.scale = 1;
+  image.pixels = platform::Bytes{static_cast<std::uint8_t>(index), kind, 0x40, 0xFF};
+  return platform::storeunit::makeTabulatedUnit(0, 1, image);
+}
+
+std::optional<platform::Bytes> readAll(const std::filesystem::path& path) {
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) return std::nullopt;
+  return platform::Bytes(std::istreambuf_iterator<char>(stream), {});
+}
+
+void writeAll(const std::filesystem::path& path, const platform::Bytes& bytes, uid_t owner, gid_t group, mode_t mode) {
+  std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+  stream.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  stream.close();
+  if (::chown(path.c_str(), owner, group) != 0 || ::chmod(path.c_str(), mode) != 0)
+    throw std::runtime_error("cannot secure " + path.string());
+}
+
+void setup(const std::filesystem::path& root, unsigned count) {
+  std::filesystem::remove_all(root);
+  for (const char* level : {"", "Library", "Library/Caches", "Library/Application Support", "etc"}) {
+    std::filesystem::create_directories(root / level);
+    ::chmod((root / level).c_str(), 0755);
+  }
+  std::filesystem::create_directories(storeOf(root));
+  if (::chown(storeOf(root).c_str(), kStoreOwner, kStoreGroup) != 0) throw std::runtime_error("cannot chown the store");
+  ::chmod(storeOf(root).c_str(), 0755);
+  std::ofstream settings(root / "etc/quillet-system-identity");
+  settings << "osversion=23A344\niconservices-uid=" << kStoreOwner << "\nadmin-gid=" << kStoreGroup << "\n";
+  settings.close();
+  for (unsigned i = 1; i <= count; ++i)
+    writeAll(storeOf(root) / (uuid(i) + ".isdata"), unit(i, 1), kStoreOwner, kStoreGroup, 0644);
+}
+
+helper::IconCacheStore makeStore(const std::filesystem::path& root) {
+  platform::Paths paths(root, root / "UserLibrary");
+  auto identity = platform::ConfiguredSystemIdentity::fromSettings(root);
+  return helper::IconCacheStore(paths, *identity);
+}
+
+bool hasBackups(const std::filesystem::path& root) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(transactionOf(root), error)) {
+    if (entry.path().filename().string().ends_with(".isdata")) return true;
+  }
+  return false;
+}
+
+void requireLive(const std::filesystem::path& root, unsigned count, std::uint8_t kind, const char* what) {
+  for (unsigned i = 1; i <= count; ++i) {
+    if (readAll(storeOf(root) / (uuid(i) + ".isdata")) != unit(i, kind))
+      throw std::runtime_error("entry " + std::to_string(i) + " does not hold its " + what);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(storeOf(root))) {
+    if (entry.path().filename().string().starts_with(".kavro-"))
+      throw std::runtime_error("temporary file left in the store: " + entry.path().filename().string());
+  }
+}
+
+void check(const std::filesystem::path& root, unsigned count) {
+  for (unsigned i = 1; i <= count; ++i) {
+    auto live = readAll(storeOf(root) / (uuid(i) + ".isdata"));
+    if (!live) throw std::runtime_error("entry " + std::to_string(i) + " vanished");
+    if (*live == unit(i, 1)) continue;
+    if (*live != unit(i, 2)) throw std::runtime_error("entry " + std::to_string(i) + " holds unknown bytes");
+    if (readAll(transactionOf(root) / (uuid(i) + ".isdata")) != unit(i, 1))
+      throw std::runtime_error("entry " + std::to_string(i) + " was replaced but its original is not backed up");
+  }
+}
+
+int run(const std::string& command, const std::filesystem::path& root, unsigned count) {
+  if (command == "setup") {
+    setup(root, count);
+  } else if (command == "install") {
+    std::map<std::string, platform::Bytes> request;
+    for (unsigned i = 1; i <= count; ++i) request[uuid(i)] = unit(i, 2);
+    makeStore(root).installBatch(std::move(request), kBundle, kGeneration, 1);
+  } else if (command == "restore") {
+    try {
+      makeStore(root).restoreTransaction(kBundle, kGeneration, std::nullopt);
+    } catch (const helper::IconCacheStoreFailure& failure) {
+      // Nothing to restore is an answer only when no original was ever backed up.
+      if ((failure.code() != 23 && failure.code() != 91) || hasBackups(root)) throw;
+    }
+    requireLive(root, count, 1, "original");
+  } else if (command == "check") {
+    check(root, count);
+  } else if (command == "installed") {
+    requireLive(root, count, 2, "replacement");
+  } else if (command == "recover") {
+    for (const char* step : {"check", "restore", "install", "installed", "restore"}) run(step, root, count);
+  } else {
+    std::cerr << "unknown command " << command << "\n";
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: quillet-iconcache-driver setup|install|restore|check|installed ROOT N\n";
+    return 2;
+  }
+  try {
+    return run(argv[1], argv[2], static_cast<unsigned>(std::stoul(argv[3])));
+  } catch (const helper::IconCacheStoreFailure& failure) {
+    std::cerr << "failure " << failure.code() << ": " << failure.message() << "\n";
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << "\n";
+  }
+  return 1;
+}
