@@ -170,8 +170,10 @@ platform::Bytes makeImage(int width, int height, std::uint32_t seed, bool noise)
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       if (noise) {
-        state = state * 1664525u + 1013904223u;
-        image.setPixel(x, y, state | 0xFF000000u);
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        image.setPixel(x, y, state);
       } else {
         image.setPixel(x, y, qRgba((x * 7 + seed * 31) & 255, (y * 5 + seed * 17) & 255, (seed * 13) & 255, 255));
       }

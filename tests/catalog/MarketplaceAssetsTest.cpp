@@ -137,6 +137,7 @@ TEST_F(MarketplaceAssetsTest, DownloadsStayWithinSixAndComeBackInInputOrder) {
   EXPECT_LE(log["max_concurrent"].get<int>(), 6);
   EXPECT_GE(log["max_concurrent"].get<int>(), 2) << "the transfers did overlap";
   EXPECT_EQ(log["requests"].size(), 20u);
+  EXPECT_LE(log["max_connections"].get<int>(), 6);
   EXPECT_EQ(storage_->allIcons().size(), 20u);
 }
 

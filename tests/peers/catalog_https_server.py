@@ -10,7 +10,7 @@ and reads one JSON command per line on standard input, answering each with one J
    "declared_length": "text" (sent as Content-Length instead of the body's length),
    "stall_after": N (send N body bytes, then hold the connection until released), "delay_ms": 0}
   {"op": "log"}      -> {"requests": [{"scheme", "path", "headers": [[k, v]...]}...],
-                         "max_concurrent": n, "max_connections": n}
+                         "max_concurrent": n, "max_connections": n, "connections_total": n}
   {"op": "clear"}    -> forget routes and the log, release stalled responses
   {"op": "release"}  -> release stalled responses
   {"op": "quit"}
@@ -57,6 +57,7 @@ class State:
         self.max_concurrent = 0
         self.connections = 0
         self.max_connections = 0
+        self.connections_total = 0
         self.release = threading.Event()
         self.stopping = threading.Event()
 
@@ -85,6 +86,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.request = self.server.tls.wrap_socket(self.request, server_side=True)
         with STATE.lock:
             STATE.connections += 1
+            STATE.connections_total += 1
             STATE.max_connections = max(STATE.max_connections, STATE.connections)
         self._counted = True
         super().setup()
@@ -198,12 +200,14 @@ def main():
                 STATE.routes[command["path"]] = command
             elif op == "log":
                 reply = {"requests": list(STATE.requests), "max_concurrent": STATE.max_concurrent,
-                         "max_connections": STATE.max_connections}
+                         "max_connections": STATE.max_connections,
+                         "connections_total": STATE.connections_total}
             elif op == "clear":
                 STATE.routes.clear()
                 STATE.requests.clear()
                 STATE.max_concurrent = STATE.active
                 STATE.max_connections = STATE.connections
+                STATE.connections_total = 0
                 STATE.release.set()
                 STATE.release = threading.Event()
             elif op == "release":

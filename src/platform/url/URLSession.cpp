@@ -1,18 +1,17 @@
 #include "platform/url/URLSession.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "platform/url/URLComponents.h"
 
@@ -89,44 +88,44 @@ URLErrorCode codeForCurlResult(CURLcode result) {
   }
 }
 
-// A regular file of at most maximumBytes, read without following a symbolic link; nothing otherwise.
-std::optional<std::string> readBoundedRegularFile(const char* path, std::size_t maximumBytes) {
-  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
-      static_cast<std::uint64_t>(status.st_size) > maximumBytes) {
-    return std::nullopt;
+}  // namespace
+
+namespace urlsession_detail {
+
+// The certificates of a PEM text, owned.
+struct TrustAnchors {
+  std::vector<X509*> certificates;
+  explicit TrustAnchors(const std::string& pem) {
+    if (pem.empty()) return;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return;
+    while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certificates.push_back(certificate);
+    ERR_clear_error();
+    BIO_free(bio);
   }
-  std::string text(static_cast<std::size_t>(status.st_size), '\0');
-  std::size_t filled = 0;
-  while (filled < text.size()) {
-    const ssize_t count = ::read(fd, text.data() + filled, text.size() - filled);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    filled += static_cast<std::size_t>(count);
+  ~TrustAnchors() {
+    for (X509* certificate : certificates) X509_free(certificate);
   }
-  text.resize(filled);
-  return text;
+  TrustAnchors(const TrustAnchors&) = delete;
+  TrustAnchors& operator=(const TrustAnchors&) = delete;
+};
+
+// Adds the extra anchors to the store of a new TLS context; the system's store stays in place.
+CURLcode addTrustAnchors(CURL*, void* context, void* anchors) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
+  for (X509* certificate : static_cast<const TrustAnchors*>(anchors)->certificates) {
+    X509_STORE_add_cert(store, certificate);  // a certificate already there is refused harmlessly
+  }
+  ERR_clear_error();
+  return CURLE_OK;
 }
 
-// The system's trust store (the transfer library's default bundle) followed by the extra anchors.
-std::string trustAnchorsWith(const std::string& extraPEM) {
-  std::string bundle;
-  if (CURL* probe = curl_easy_init()) {
-    char* path = nullptr;
-    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) {
-      if (auto system = readBoundedRegularFile(path, 16 * 1024 * 1024)) bundle = std::move(*system);
-    }
-    curl_easy_cleanup(probe);
-  }
-  if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
-  return bundle + extraPEM;
-}
+}  // namespace urlsession_detail
+
+using urlsession_detail::TrustAnchors;
+using urlsession_detail::addTrustAnchors;
+
+namespace {
 
 void initialiseTransferLibraryOnce() {
   static std::once_flag once;
@@ -189,7 +188,7 @@ class URLSession::Engine final : public std::enable_shared_from_this<Engine> {
 
   const URLSessionConfiguration configuration_;
   const std::shared_ptr<URLSessionDataDelegate> delegate_;
-  const std::string trustAnchors_;  // empty: the library's default store
+  const TrustAnchors trustAnchors_;
   CURLM* multi_ = nullptr;
   std::thread thread_;
   std::atomic<std::uint64_t> lastIdentifier_{0};
@@ -280,9 +279,7 @@ HTTPURLResponse responseOf(SessionTask& task, long status) {
 URLSession::Engine::Engine(URLSessionConfiguration configuration, std::shared_ptr<URLSessionDataDelegate> delegate)
     : configuration_(std::move(configuration)),
       delegate_(std::move(delegate)),
-      trustAnchors_(configuration_.additionalTrustAnchorsPEM.empty()
-                        ? std::string()
-                        : trustAnchorsWith(configuration_.additionalTrustAnchorsPEM)) {
+      trustAnchors_(configuration_.additionalTrustAnchorsPEM) {
   multi_ = curl_multi_init();
   if (!multi_) throw std::runtime_error("curl_multi_init failed");
 }
@@ -405,9 +402,9 @@ void URLSession::Engine::startTransfer(const std::shared_ptr<SessionTask>& task)
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!trustAnchors_.empty()) {
-    curl_blob blob{const_cast<char*>(trustAnchors_.data()), trustAnchors_.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  if (!trustAnchors_.certificates.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &addTrustAnchors);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &trustAnchors_);
   }
   if (request.httpMethod != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.httpMethod.c_str());
   for (const auto& [name, value] : request.headers) {
