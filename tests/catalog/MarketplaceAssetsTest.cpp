@@ -100,6 +100,7 @@ TEST_F(MarketplaceAssetsTest, TrivialInputsAndRefusedPolicies) {
   const auto reuse = runToEnd(*executor_, store_->prepareThemeAssets({icon}, *storage_,
                                                                       MarketplaceIconInstallPolicy::reuseValidatedAsset(),
                                                                       MarketplaceStore::kThemeAssetBudget));
+  ASSERT_TRUE(reuse.value);
   EXPECT_FALSE(*reuse.value);
   EXPECT_EQ(requestsFor(icon), 0u);
 }
@@ -149,9 +150,16 @@ TEST_F(MarketplaceAssetsTest, OneBadDigestCommitsNothing) {
   EXPECT_FALSE(prepare(icons));
   EXPECT_TRUE(storage_->allIcons().empty());
   EXPECT_TRUE(assetFiles().empty());
+  // One line for the preparation; the downloads it cancelled may each add their own network error line.
   const auto lines = log.messages("network");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("Failed to prepare theme assets: ")) << lines[0];
+  const auto preparation = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("Failed to prepare theme assets: ");
+  });
+  EXPECT_EQ(preparation, 1);
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.starts_with("Failed to prepare theme assets: ") || line == "downloadIcon network error: cancelled")
+        << line;
+  }
 }
 
 TEST_F(MarketplaceAssetsTest, StoredCopiesAreReusedAndReplacedOnlyWhenAltered) {
@@ -202,9 +210,10 @@ TEST_F(MarketplaceAssetsTest, CancellingWhileDownloadingYieldsNothingSilently) {
   ASSERT_TRUE(pumpUntil(*executor_, [&] { return requestsFor(icons[1]) == 1; }));
   stop.request_stop();
   ASSERT_TRUE(pumpUntil(*executor_, [&] { return outcome->done; }));
+  ASSERT_TRUE(outcome->value);
   EXPECT_FALSE(*outcome->value);
-  EXPECT_TRUE(log.messages("network").empty() ||
-              std::none_of(log.messages("network").begin(), log.messages("network").end(),
+  const std::vector<std::string> lines = log.messages("network");
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
                            [](const std::string& line) { return line.starts_with("Failed to prepare"); }));
   settle();
   EXPECT_TRUE(storage_->allIcons().empty());
