@@ -1,6 +1,7 @@
 // The catalog client against a real local HTTPS server whose routes the tests script.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "CatalogTestSupport.h"
@@ -270,6 +271,48 @@ TEST_F(NetworkServiceServerTest, RedirectsAreFollowedOnlyToHttps) {
     EXPECT_EQ(request["scheme"], "https") << "a request reached the plain-text port: " << request.dump();
   }
   EXPECT_EQ(log.count("network", "fetchThemes network error: " + catalog.error()->localizedDescription()), 1u);
+}
+
+TEST_F(NetworkServiceServerTest, EndlessRedirectsEndAsTransportErrors) {
+  server().route({{"path", "/api/i/loop.png"}, {"status", 302}, {"headers", {{"Location", "/api/i/loop.png"}}}});
+  const auto result = download("/i/loop.png");
+  ASSERT_TRUE(result.error() && result.error()->platformError()) << description(result.error());
+  EXPECT_TRUE(platform::isURLError(*result.error()->platformError(), platform::URLErrorCode::httpTooManyRedirects));
+  EXPECT_EQ(server().requestsTo("/api/i/loop.png").size(), 17u);  // the first request and 16 redirects
+}
+
+TEST_F(NetworkServiceServerTest, CallsFromOtherThreadsAreAnsweredOnTheMainThread) {
+  server().routeJSON("/api/themes", {{"status", "success"}, {"data", {{"themes", json::array()}}}});
+  std::atomic<int> answers = 0;
+  std::atomic<int> offMain = 0;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      service_->fetchThemes([&](ServiceResult<std::vector<RemoteTheme>> result) {
+        if (!main_->isMainThread()) ++offMain;
+        if (std::holds_alternative<std::vector<RemoteTheme>>(result)) ++answers;
+      });
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_TRUE(pumpUntil(*main_, [&] { return answers == 4; }));
+  EXPECT_EQ(offMain, 0);
+}
+
+TEST_F(NetworkServiceServerTest, TheImageBoundHoldsForChunkedBodies) {
+  const platform::Bytes image = makeImage(64, 64, 4);
+  for (const std::size_t size : {std::size_t(16'777'216), std::size_t(16'777'217)}) {
+    platform::Bytes body = image;
+    body.resize(size, 0);  // an image followed by padding: the header still reads as the image
+    server().routeBytes("/api/i/big.png", body, "image/png", {{"chunked", true}, {"chunk_size", 1 << 20}});
+    const auto result = download("/i/big.png", IconDownloadCachePolicy::reloadIgnoringCache);
+    if (size == 16'777'216) {
+      ASSERT_TRUE(result.value()) << description(result.error());
+      EXPECT_EQ(result.value()->size(), size);
+    } else {
+      EXPECT_EQ(description(result.error()), "Response exceeds the 16777216-byte limit");
+    }
+  }
 }
 
 TEST_F(NetworkServiceServerTest, CertificatesFromUnknownAuthoritiesAreRefused) {
