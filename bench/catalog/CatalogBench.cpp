@@ -40,7 +40,7 @@ CatalogServer& server() { return CatalogServer::shared(); }
 const Theme& theme() {
   static const Theme made = [] {
     Theme theme;
-    quillet::testsupport::ScopedTempDir* configDirectory = new quillet::testsupport::ScopedTempDir("quillet-bench");
+    static quillet::testsupport::ScopedTempDir configDirectory("quillet-bench");
     for (int i = 0; i < kIcons; ++i) {
       platform::Bytes image = catalog::testsupport::makeImage(256, 512, static_cast<std::uint32_t>(i + 1), true);
       const std::string path = "/api/theme/icon-" + std::to_string(i) + ".png";
@@ -57,9 +57,9 @@ const Theme& theme() {
       theme.icons.push_back(std::move(icon));
       theme.images.push_back(std::move(image));
     }
-    const std::string configPath = (configDirectory->path() / "urls.conf").string();
+    const std::string configPath = (configDirectory.path() / "urls.conf").string();
     std::ofstream(configPath) << theme.curlConfig;
-    std::ofstream(configDirectory->path() / "ca.pem") << server().authorityPEM();
+    std::ofstream(configDirectory.path() / "ca.pem") << server().authorityPEM();
     theme.curlConfig = configPath;
     return theme;
   }();

@@ -78,8 +78,8 @@ CatalogServer::~CatalogServer() {
 }
 
 CatalogServer& CatalogServer::shared() {
-  static CatalogServer* server = new CatalogServer();  // ends with the test program (its input closes)
-  return *server;
+  static CatalogServer server;  // stopped, and its directory removed, when the program ends
+  return server;
 }
 
 std::string CatalogServer::readLine(std::chrono::milliseconds timeout) {
