@@ -8,7 +8,7 @@
 #include "app/stand_ins/PrivilegedHelperClientStandIn.h"
 #include "app/stand_ins/StartupReconciliationStandIn.h"
 #include "app/stand_ins/SystemIconSupportStandIn.h"
-#include "app/stand_ins/ThemeCatalogStandIn.h"
+#include "catalog/MarketplaceStore.h"
 #include "finder/AlertPresenter.h"
 #include "finder/FinderIconBackupStore.h"
 #include "finder/FinderIconMetadata.h"
@@ -92,9 +92,13 @@ si::IconActionController::DirectIconRemover directIconRemoverAdapter() {
 }
 
 si::ThemeApplicationController::InstallIcon themeInstallIconAdapter() {
-  return [](si::MarketplaceStore& marketplace, const si::RemoteIcon& icon, library::IconStorage& storage,
-            si::MarketplaceIconInstallPolicy policy, si::PreparedThemeAssetCompletion completion) {
-    marketplace.install(icon, storage, policy, std::move(completion));
+  return [](catalog::MarketplaceStore& marketplace, const library::RemoteIcon& icon, library::IconStorage& storage,
+            const library::MarketplaceIconInstallPolicy& policy,
+            si::ThemeApplicationController::PreparedThemeAssetCompletion completion) {
+    marketplace.prepareThemeAsset(icon, storage, policy).then(
+        [completion = std::move(completion)](std::optional<catalog::PreparedThemeAsset> asset) {
+          completion(std::move(asset));
+        });
   };
 }
 
@@ -333,7 +337,7 @@ QuilletApplicationDependencies::~QuilletApplicationDependencies() = default;
 
 void QuilletApplicationDependencies::startToolServer() {
   libraryTools_ = std::make_shared<si::QuilletLibraryTools>(normal_->iconStorage, normal_->appModel,
-                                                           normal_->themeActions, si::MarketplaceStore::shared(),
+                                                           normal_->themeActions, catalog::MarketplaceStore::shared(),
                                                            std::function<void()>{});
   built("QuilletLibraryTools");
   const std::string socketPath = si::mcpSocketPath(environment_.bundleIdentifier, environment_.userID);

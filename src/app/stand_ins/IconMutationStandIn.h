@@ -11,7 +11,7 @@
 
 #include "app/stand_ins/AppearanceStoreStandIn.h"
 #include "app/stand_ins/Common.h"
-#include "app/stand_ins/ThemeCatalogStandIn.h"
+#include "catalog/MarketplaceStore.h"
 #include "platform/Bytes.h"
 #include "platform/UserDefaults.h"
 
@@ -51,8 +51,10 @@ class IconActionController final {
 
 class ThemeApplicationController final {
  public:
-  using InstallIcon = std::function<void(MarketplaceStore&, const RemoteIcon&, library::IconStorage&,
-                                         MarketplaceIconInstallPolicy, PreparedThemeAssetCompletion)>;
+  using PreparedThemeAssetCompletion = std::function<void(std::optional<catalog::PreparedThemeAsset>)>;
+  using InstallIcon =
+      std::function<void(catalog::MarketplaceStore&, const library::RemoteIcon&, library::IconStorage&,
+                         const library::MarketplaceIconInstallPolicy&, PreparedThemeAssetCompletion)>;
   using Action = std::function<void()>;
 
   // The controller's default closures; here they do nothing.

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/stand_ins/IconMutationStandIn.h"
-#include "app/stand_ins/ThemeCatalogStandIn.h"
+#include "catalog/MarketplaceStore.h"
 
 namespace quillet::app {
 class AppModel;
@@ -27,7 +27,7 @@ std::string mcpSocketPath(const std::optional<std::string>& bundleIdentifier, un
 class QuilletLibraryTools final {
  public:
   QuilletLibraryTools(std::shared_ptr<library::IconStorage> storage, std::shared_ptr<AppModel> appModel,
-                      std::shared_ptr<ThemeApplicationController> themeActions, MarketplaceStore& marketplace,
+                      std::shared_ptr<ThemeApplicationController> themeActions, catalog::MarketplaceStore& marketplace,
                       std::function<void()> loadCatalog);
   // On the main actor.
   nlohmann::json callTool(const nlohmann::json& request);
@@ -35,7 +35,7 @@ class QuilletLibraryTools final {
   const std::shared_ptr<library::IconStorage> storage;
   const std::shared_ptr<AppModel> appModel;
   const std::shared_ptr<ThemeApplicationController> themeActions;
-  MarketplaceStore& marketplace;
+  catalog::MarketplaceStore& marketplace;
   const std::function<void()> loadCatalog;
 };
 
