@@ -474,7 +474,8 @@ void SimulatedIconServices::registerClasses(objc::Runtime& rt) {
   Impl* impl = impl_.get();
   objc::Runtime* runtime = &rt;
 
-  // Every method first counts the message and runs the test's hook, without the world's lock.
+  // Every method first counts the message and runs the test's hook (with the receiver's class name), without
+  // the world's lock.
   auto wrap = [weak, impl](std::string className, std::string selector, auto body) -> objc::Implementation {
     return [weak, impl, className, selector, body](const Id& self, std::vector<Value>& args) -> Value {
       auto world = weak.lock();
@@ -485,7 +486,7 @@ void SimulatedIconServices::registerClasses(objc::Runtime& rt) {
         ++impl->messageCounts[selector];
         hook = impl->messageHook;
       }
-      if (hook) hook(className, selector);
+      if (hook) hook(self ? std::string_view(self->isa()->name()) : std::string_view(className), selector);
       return body(*world, self, args);
     };
   };
