@@ -12,6 +12,7 @@
 
 #include "iconservices/BridgeInternal.h"
 #include "iconservices/KavroIconServicesBridge.h"
+#include "platform/Crypto.h"
 #include "platform/MainBundle.h"
 #include "platform/iconservices/SimulatedIconServices.h"
 #include "support/TempDir.h"
