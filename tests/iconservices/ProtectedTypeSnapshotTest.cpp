@@ -112,6 +112,24 @@ TEST(ProtectedTypeSnapshotFile, ArraysAboveTheirLimitsAreRefused) {
   EXPECT_TRUE(parse(document));
 }
 
+// The fuzz target starts from these seeds; the valid ones must really load, or the fuzzer would only explore
+// the refusals.
+TEST(ProtectedTypeSnapshotFile, TheFuzzSeedsWrittenByPythonPlistlibLoadAsExpected) {
+  const std::filesystem::path corpus = std::filesystem::path(QUILLET_SOURCE_DIR) / "fuzz/corpus/iconservices_snapshot_plist";
+  const std::pair<const char*, bool> seeds[] = {{"seed-valid-binary", true},   {"seed-valid-xml", true},
+                                                {"seed-empty-unaddressable", true}, {"seed-version-2", false},
+                                                {"seed-too-old", false}};
+  for (const auto& [name, loads] : seeds) {
+    SCOPED_TRACE(name);
+    std::ifstream file(corpus / name, std::ios::binary);
+    const platform::Bytes bytes((std::istreambuf_iterator<char>(file)), {});
+    ASSERT_FALSE(bytes.empty());
+    auto snapshot = detail::parseProtectedTypeSnapshot(bytes, "ABCDEF00-0000-4000-8000-000000000001:7|16x16,32x32",
+                                                       {"public.folder", "public.item"}, 800000000.0);
+    EXPECT_EQ(snapshot != nullptr, loads);
+  }
+}
+
 TEST(IdentityDrift, CountsOnlyChangesBetweenTwoPresentValues) {
   EXPECT_FALSE(detail::identitiesDrifted(std::nullopt, "a", std::nullopt, "b"));
   EXPECT_FALSE(detail::identitiesDrifted("a", "", "b", std::nullopt));
