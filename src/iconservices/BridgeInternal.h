@@ -263,6 +263,8 @@ std::optional<platform::Error> storeUnitsForTypeIcons(const std::vector<Id>& ico
                                                       StoreUnitRequest& request, std::uint64_t& total);
 // An image object that reports itself valid, with a finite size greater than zero.
 bool isUsableImage(const BridgeImage* image);
+// The image with its bitmap in the drawing format, converted once per request instead of once per slot.
+BridgeImage preparedForRendering(const BridgeImage& image);
 
 // ---- application targets ----
 struct ResolvedTargets {

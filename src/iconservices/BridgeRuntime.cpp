@@ -150,6 +150,10 @@ std::size_t utf16Length(std::string_view text) {
 
 // ---- validators ----
 
+BridgeImage preparedForRendering(const BridgeImage& image) {
+  return BridgeImage(image.bitmap.convertToFormat(QImage::Format_RGBA8888_Premultiplied), image.width, image.height);
+}
+
 bool isUsableImage(const BridgeImage* image) {
   return image && image->isValid() && std::isfinite(image->width) && std::isfinite(image->height) && image->width > 0 &&
          image->height > 0;

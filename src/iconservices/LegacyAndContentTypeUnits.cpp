@@ -93,6 +93,7 @@ std::optional<StoreUnitRequest> KavroIconServicesBridge::replacementStoreUnitsFo
 
     auto imageClass = classNamed("IFImage");
     auto storeUnitClass = classNamed("ISStoreUnit");
+    const BridgeImage prepared = preparedForRendering(*image);
     StoreUnitRequest result;
     std::uint64_t total = 0;
     for (const auto& slot : slots) {
@@ -113,7 +114,7 @@ std::optional<StoreUnitRequest> KavroIconServicesBridge::replacementStoreUnitsFo
           std::trunc(*scale) != *scale || !pixels || !advertised.count(slotName(*pixels, *scale)))
         return fail(2, "A legacy restore slot is not a canonical IconServices image slot.");
       platform::Error renderError;
-      auto bytes = renderStoreUnitData(*image, imageClass, storeUnitClass, *width, *height, *scale, &renderError);
+      auto bytes = renderStoreUnitData(prepared, imageClass, storeUnitClass, *width, *height, *scale, &renderError);
       if (!bytes) {
         store(error, renderError);
         return std::nullopt;
@@ -177,7 +178,7 @@ std::optional<StoreUnitRequest> KavroIconServicesBridge::replacementStoreUnitsFo
     }
     StoreUnitRequest result;
     std::uint64_t total = 0;
-    if (auto failure = storeUnitsForTypeIcons({icon}, *descriptors, *image, classNamed("IFImage"),
+    if (auto failure = storeUnitsForTypeIcons({icon}, *descriptors, preparedForRendering(*image), classNamed("IFImage"),
                                               classNamed("ISStoreUnit"), result, total)) {
       store(error, *failure);
       return std::nullopt;

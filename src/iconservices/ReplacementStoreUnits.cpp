@@ -310,9 +310,10 @@ std::optional<StoreUnitRequest> KavroIconServicesBridge::kavro_replacementStoreU
       store(error, bridgeError(1, "IconServices returned an unsupported number of image descriptors."));
       return std::nullopt;
     }
+    const BridgeImage prepared = preparedForRendering(*image);
     for (int attempt = 1;; ++attempt) {
-      Attempt outcome = buildApplicationStoreUnits(*image, applicationBundleIdentifiers, applicationURL, *descriptors);
-      if (outcome.result) return outcome.result;
+      Attempt outcome = buildApplicationStoreUnits(prepared, applicationBundleIdentifiers, applicationURL, *descriptors);
+      if (outcome.result) return std::move(outcome.result);
       if (auto stopped = ownershipProofStopError()) {
         store(error, *stopped);
         return std::nullopt;

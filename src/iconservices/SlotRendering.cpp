@@ -42,10 +42,9 @@ bool isCanonicalUUIDText(std::string_view value) {
   return parsed && objc::UUIDObject(nullptr, *parsed).uuidString() == value;
 }
 
-std::optional<platform::Bytes> dataBytes(const Id& object) {
+const platform::Bytes* dataBytes(const Id& object) {
   auto data = objc::as<objc::DataObject>(object);
-  if (!data) return std::nullopt;
-  return data->bytes;
+  return data ? &data->bytes : nullptr;
 }
 
 bool withinUnitBounds(const platform::Bytes& bytes) {
@@ -114,6 +113,7 @@ std::optional<platform::Bytes> renderStoreUnitData(const BridgeImage& image, con
     return std::nullopt;
   }
   // The whole image drawn into the whole W x H bitmap with high-quality interpolation, replacing what is there.
+  // Already premultiplied RGBA (the entry points convert once) costs nothing here.
   QImage source = image.bitmap.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
   QImage drawn = source.isNull() ? QImage()
                                  : source.scaled(static_cast<int>(pixels->width), static_cast<int>(pixels->height),
@@ -141,7 +141,7 @@ std::optional<platform::Bytes> renderStoreUnitData(const BridgeImage& image, con
     return std::nullopt;
   }
   Id bitmapData = objc::idValue(send(replacement, "bitmapData"));
-  auto bitmapBytes = dataBytes(bitmapData);
+  const platform::Bytes* bitmapBytes = dataBytes(bitmapData);
   if (!bitmapBytes || !withinUnitBounds(*bitmapBytes)) {
     store(error, bridgeError(4, "IconServices returned invalid bitmap data."));
     return std::nullopt;
@@ -153,12 +153,13 @@ std::optional<platform::Bytes> renderStoreUnitData(const BridgeImage& image, con
     store(error, bridgeError(4, "IconServices rejected a generated cache entry."));
     return std::nullopt;
   }
-  auto unitBytes = dataBytes(objc::idValue(send(unit, "data")));
+  Id unitData = objc::idValue(send(unit, "data"));
+  const platform::Bytes* unitBytes = dataBytes(unitData);
   if (!unitBytes || !withinUnitBounds(*unitBytes)) {
     store(error, bridgeError(4, "IconServices returned invalid store-unit data."));
     return std::nullopt;
   }
-  return unitBytes;
+  return *unitBytes;
 }
 
 bool isLiveStoreUnitPresent(std::string_view uuid) {
@@ -328,7 +329,7 @@ std::optional<platform::Error> buildApplicationCacheLeases(const std::vector<Id>
       auto memo = renderMemo.find(key);
       platform::Bytes bytes;
       if (memo != renderMemo.end()) {
-        bytes = memo->second;
+        bytes = memo->second;  // a second slot of the same geometry
       } else {
         platform::Error renderError;
         renderError.code = 0;

@@ -144,10 +144,12 @@ class TypeObject final : public objc::Object {
   bool conformsToItem;
 };
 
+// Keeps the (immutable) data object it was made from, as the real unit retains its data.
 class StoreUnit final : public objc::Object {
  public:
-  StoreUnit(std::shared_ptr<objc::Class> isa, Bytes bytes) : Object(std::move(isa)), bytes(std::move(bytes)) {}
-  Bytes bytes;
+  StoreUnit(std::shared_ptr<objc::Class> isa, std::shared_ptr<objc::DataObject> data)
+      : Object(std::move(isa)), data(std::move(data)) {}
+  std::shared_ptr<objc::DataObject> data;
 };
 
 class Enumerator final : public objc::Object {
@@ -942,7 +944,7 @@ void SimulatedIconServices::registerClasses(objc::Runtime& rt) {
       hook = impl->bytesHook;
     }
     if (hook) {
-      if (auto replaced = hook(stage, bytes)) return *replaced;
+      if (auto replaced = hook(stage, bytes)) return std::move(*replaced);
     }
     return bytes;
   };
@@ -965,26 +967,34 @@ void SimulatedIconServices::registerClasses(objc::Runtime& rt) {
     auto image = objc::as<Image>(self);
     if (!image->bitmap) return Id();
     const auto& bitmap = *image->bitmap;
-    su::UnitImage unit;
-    unit.scale = static_cast<std::uint32_t>(image->scale);
-    unit.logicalWidth = static_cast<float>(static_cast<double>(bitmap.width) / image->scale);
-    unit.logicalHeight = static_cast<float>(static_cast<double>(bitmap.height) / image->scale);
-    unit.pixels = bitmap.rgba;
-    return runtime->data(bytesHook("bitmapData", su::makeTahoeFlatUnit(unit)));
+    su::UnitImage header;  // the header alone; the pixels are appended without an intermediate copy
+    header.scale = static_cast<std::uint32_t>(image->scale);
+    header.logicalWidth = static_cast<float>(static_cast<double>(bitmap.width) / image->scale);
+    header.logicalHeight = static_cast<float>(static_cast<double>(bitmap.height) / image->scale);
+    Bytes unit = su::makeTahoeFlatUnit(header);
+    su::writeWord(unit, 4, static_cast<std::uint32_t>(bitmap.rgba.size()));
+    unit.reserve(unit.size() + bitmap.rgba.size());
+    unit.insert(unit.end(), bitmap.rgba.begin(), bitmap.rgba.end());
+    return runtime->data(bytesHook("bitmapData", std::move(unit)));
   });
   classMethod(storeUnitClass, "storeUnitWithData:", "@", {"@"}, [=](SimulatedIconServices&, const Id&, std::vector<Value>& args) -> Value {
     auto data = objc::as<objc::DataObject>(objc::idValue(args[0]));
     if (!data) return Id();
-    return Id(std::make_shared<StoreUnit>(storeUnitClass, data->bytes));
+    return Id(std::make_shared<StoreUnit>(storeUnitClass, data));
   });
   instance(storeUnitClass, "isValid", "c", {}, [](SimulatedIconServices&, const Id& self, std::vector<Value>&) -> Value {
-    const Bytes& bytes = objc::as<StoreUnit>(self)->bytes;
+    const Bytes& bytes = objc::as<StoreUnit>(self)->data->bytes;
     if (bytes.size() < su::kVersion9HeaderSize || su::readWord(bytes, 0) != su::kVersion9) return bytes.size() > 28;
     const std::uint64_t declared = su::readWord(bytes, 4) + static_cast<std::uint64_t>(su::readWord(bytes, 8));
     return declared + su::kVersion9HeaderSize == bytes.size();
   });
   instance(storeUnitClass, "data", "@", {}, [=](SimulatedIconServices&, const Id& self, std::vector<Value>&) -> Value {
-    return runtime->data(bytesHook("storeUnitData", objc::as<StoreUnit>(self)->bytes));
+    auto unit = objc::as<StoreUnit>(self);
+    {
+      std::lock_guard lock(impl->mutex);
+      if (!impl->bytesHook) return Id(unit->data);
+    }
+    return runtime->data(bytesHook("storeUnitData", unit->data->bytes));
   });
   (void)recordBase;
 }
