@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t kMaximumLeases = 128;
 
-struct URLIconLease {  // KavroApplicationURLIconLease
+struct KavroApplicationURLIconLease {
   Id icon;
   std::string bundleIdentifier;
   std::string canonicalPath;
@@ -23,7 +23,7 @@ struct URLIconLease {  // KavroApplicationURLIconLease
 
 struct LeaseCache {
   std::mutex lock;
-  std::map<std::string, URLIconLease> leases;
+  std::map<std::string, KavroApplicationURLIconLease> leases;
   std::list<std::string> recency;  // least recently used first
   std::string generation;
 
@@ -107,7 +107,7 @@ Id lookUpURLIconLease(const std::string& bundleIdentifier, const std::string& pa
   }
   auto it = cache.leases.find(path);
   if (it == cache.leases.end()) return nullptr;
-  const URLIconLease& lease = it->second;
+  const KavroApplicationURLIconLease& lease = it->second;
   if (lease.bundleIdentifier != bundleIdentifier || lease.canonicalPath != path || lease.databaseGeneration != generation)
     return nullptr;
   cache.touch(path);
@@ -131,7 +131,7 @@ void storeURLIconLease(const Id& icon, const std::string& bundleIdentifier, cons
       ++it;
     }
   }
-  cache.leases[path] = URLIconLease{icon, bundleIdentifier, path, generation};
+  cache.leases[path] = KavroApplicationURLIconLease{icon, bundleIdentifier, path, generation};
   cache.touch(path);
   while (cache.leases.size() > kMaximumLeases) {
     const std::string oldest = cache.recency.front();

@@ -207,13 +207,10 @@ void persistProtectedTypeSnapshot(const KavroProtectedTypeSnapshot& snapshot) {
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
-  const bool ok = written == bytes.size() && ::fsync(fd) == 0;
+  // The mode is set on the descriptor before the rename, so no name is followed to set it.
+  const bool ok = written == bytes.size() && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
   ::close(fd);
-  if (!ok || ::rename(temporary.c_str(), file->c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return;
-  }
-  ::chmod(file->c_str(), 0600);
+  if (!ok || ::rename(temporary.c_str(), file->c_str()) != 0) ::unlink(temporary.c_str());
 }
 
 std::shared_ptr<KavroProtectedTypeSnapshot> parseProtectedTypeSnapshot(platform::ByteView bytes,

@@ -327,3 +327,58 @@ TEST_F(BridgeTest, AStoreElsewhereDisablesRenderingWithTheLocationInTheMessage) 
 
 }  // namespace
 }  // namespace quillet::iconservices::test
+
+namespace quillet::iconservices::test {
+namespace {
+
+TEST(URLIconLeases, OneLeasePerPathAndIdentifierAtMost128AndOneGeneration) {
+  Bridge::resetProcessStateForTesting();
+  auto runtime = std::make_shared<objc::Runtime>();
+  auto icon = [&] { return runtime->string("icon"); };
+  const objc::Id a = icon(), b = icon();
+  detail::storeURLIconLease(a, "com.example.a", "/Applications/A.app", "G:1");
+  EXPECT_EQ(detail::lookUpURLIconLease("com.example.a", "/Applications/A.app", "G:1"), a);
+  EXPECT_EQ(detail::lookUpURLIconLease("com.example.b", "/Applications/A.app", "G:1"), nullptr);  // another identifier
+
+  // The same identifier under another path replaces the lease.
+  detail::storeURLIconLease(b, "com.example.a", "/Volumes/Copy/A.app", "G:1");
+  EXPECT_EQ(detail::lookUpURLIconLease("com.example.a", "/Applications/A.app", "G:1"), nullptr);
+  EXPECT_EQ(detail::lookUpURLIconLease("com.example.a", "/Volumes/Copy/A.app", "G:1"), b);
+
+  // Eviction needs the very icon object.
+  detail::evictURLIconLease(a, "/Volumes/Copy/A.app");
+  EXPECT_EQ(detail::urlIconLeaseCount(), 1u);
+  detail::evictURLIconLease(b, "/Volumes/Copy/A.app");
+  EXPECT_EQ(detail::urlIconLeaseCount(), 0u);
+
+  // The 129th distinct path drops the least recently used lease.
+  std::vector<objc::Id> icons;
+  for (int i = 0; i < 128; ++i) {
+    icons.push_back(icon());
+    detail::storeURLIconLease(icons.back(), "com.example.app" + std::to_string(i), "/A/" + std::to_string(i) + ".app", "G:1");
+  }
+  EXPECT_EQ(detail::lookUpURLIconLease("com.example.app0", "/A/0.app", "G:1"), icons[0]);  // now the most recent
+  detail::storeURLIconLease(icon(), "com.example.extra", "/A/extra.app", "G:1");
+  EXPECT_EQ(detail::urlIconLeaseCount(), 128u);
+  EXPECT_EQ(detail::lookUpURLIconLease("com.example.app1", "/A/1.app", "G:1"), nullptr);
+  EXPECT_EQ(detail::lookUpURLIconLease("com.example.app0", "/A/0.app", "G:1"), icons[0]);
+
+  // A lookup with another generation empties the cache.
+  EXPECT_EQ(detail::lookUpURLIconLease("com.example.app0", "/A/0.app", "G:2"), nullptr);
+  EXPECT_EQ(detail::urlIconLeaseCount(), 0u);
+  EXPECT_EQ(detail::lookUpURLIconLease("com.example.app0", "/A/0.app", "G:1"), nullptr);
+  Bridge::resetProcessStateForTesting();
+}
+
+TEST(ProtectedOverlaps, CountIdentitiesAndUUIDsAndAnswerMinusOneForAnEmptySet) {
+  const std::set<std::string> identities{"I1", "I2"}, protectedIdentities{"I2", "P"}, providers{"D"},
+      generated{"U1", "U2", "U3"}, protectedUUIDs{"U2", "U3", "X"};
+  EXPECT_EQ(detail::countProtectedOverlaps(identities, protectedIdentities, providers, generated, protectedUUIDs), 3);
+  EXPECT_EQ(detail::countProtectedOverlaps(identities, protectedIdentities, providers, {"U9"}, protectedUUIDs), 1);
+  EXPECT_EQ(detail::countProtectedOverlaps({"I9"}, protectedIdentities, providers, {"U9"}, protectedUUIDs), 0);
+  EXPECT_EQ(detail::countProtectedOverlaps(identities, protectedIdentities, {}, generated, protectedUUIDs), -1);
+  EXPECT_EQ(detail::countProtectedOverlaps(identities, protectedIdentities, providers, generated, {}), -1);
+}
+
+}  // namespace
+}  // namespace quillet::iconservices::test

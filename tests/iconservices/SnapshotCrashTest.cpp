@@ -36,7 +36,7 @@ TEST(SnapshotPersistence, AKillAtEveryDurableStepLeavesAWholeSnapshotAndBlocksNo
   const std::string action = "'" + driver + "' persist '" + folder + "'";
   const std::string verify = "'" + driver + "' verify '" + folder + "'";
   const std::string output = run("bash '" + probe + "' \"" + setup + "\" \"" + action + "\" \"" + verify +
-                                     "\" write,fsync,rename,chmod 2>&1",
+                                     "\" write,fchmod,fsync,rename 2>&1",
                                  &status);
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("crash points: "), std::string::npos) << output;
