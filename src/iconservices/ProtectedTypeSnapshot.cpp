@@ -197,7 +197,9 @@ void persistProtectedTypeSnapshot(const KavroProtectedTypeSnapshot& snapshot) {
   std::error_code ignored;
   fs::create_directories(file->parent_path(), ignored);
   ::chmod(file->parent_path().c_str(), 0700);
-  const fs::path temporary = file->parent_path() / ("." + file->filename().string() + "." + platform::makeUUIDString() + ".tmp");
+  std::string temporaryName = ".";
+  temporaryName.append(kSnapshotFileName).append(".").append(platform::makeUUIDString()).append(".tmp");
+  const fs::path temporary = file->parent_path() / temporaryName;
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   std::size_t written = 0;
