@@ -119,6 +119,10 @@ void Class::addClassMethod(std::string selector, std::string returnEncoding, std
 }
 
 void Class::removeInstanceMethod(const std::string& selector) { instanceMethods_.erase(selector); }
+void Class::removeAllMethods() {
+  instanceMethods_.clear();
+  classMethods_.clear();
+}
 void Class::removeClassMethod(const std::string& selector) { classMethods_.erase(selector); }
 
 const Method* Class::instanceMethod(std::string_view selector) const {
@@ -257,6 +261,10 @@ std::optional<CGSize> sizeValue(const Value& value) {
 // ---- Runtime ----
 
 Runtime::Runtime() { registerFoundation(); }
+
+Runtime::~Runtime() {
+  for (auto& [name, cls] : classes_) cls->removeAllMethods();
+}
 
 std::shared_ptr<Runtime> Runtime::shared() {
   std::lock_guard lock(sharedMutex);

@@ -87,6 +87,8 @@ class Class final : public std::enable_shared_from_this<Class> {
   void removeInstanceMethod(const std::string& selector);
   void removeClassMethod(const std::string& selector);
   void addProtocol(std::string protocol) { protocols_.insert(std::move(protocol)); }
+  // Drops every method (their implementations may hold classes: the runtime breaks those cycles on teardown).
+  void removeAllMethods();
 
   // Looked up here and in the superclasses.
   const Method* instanceMethod(std::string_view selector) const;
@@ -206,6 +208,9 @@ class BlockObject final : public Object {
 class Runtime final : public std::enable_shared_from_this<Runtime> {
  public:
   Runtime();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
 
   // The process's runtime (created empty on first use) and its replacement (tests install a fresh one).
   static std::shared_ptr<Runtime> shared();
