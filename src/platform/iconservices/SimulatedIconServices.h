@@ -1,0 +1,185 @@
+#pragma once
+// The simulated IconServices, IconFoundation and LaunchServices: what the private frameworks of the real
+// system offer the IconServices bridge, registered as classes of the object runtime when their framework
+// images are opened. The state lives inside the platform root:
+//   - the IconServices store "/Library/Caches/com.apple.iconservices.store" (mapped by Paths) holds one
+//     "<UUID>.isdata" store unit per cache entry, in the shared store-unit layout, owned by the
+//     "_iconservices" account and the "admin" group (when the system identity names them), mode 0644;
+//   - the per-user index "store.index" lies in "com.apple.iconservices" of the per-user cache directory;
+//   - applications are real bundle folders (Contents/Info.plist) below the platform root's /Applications.
+// Everything the bridge must survive can be scripted: LaunchServices generations and identities that change
+// between calls, placeholder images, entries that are missing or change, units deleted mid-request, index
+// rewrites, units shared with type icons, missing or mismatched methods and raised exceptions.
+//
+// Thread rule: the world is guarded by one lock; hooks run without it held and may change the world.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Paths.h"
+#include "platform/SystemIdentity.h"
+#include "platform/iconservices/ObjectRuntime.h"
+
+namespace quillet::platform::iconservices {
+
+inline constexpr const char* kIconFoundationImagePath =
+    "/System/Library/PrivateFrameworks/IconFoundation.framework/IconFoundation";
+inline constexpr const char* kIconServicesImagePath =
+    "/System/Library/PrivateFrameworks/IconServices.framework/IconServices";
+inline constexpr const char* kUniformTypeIdentifiersImagePath =
+    "/System/Library/Frameworks/UniformTypeIdentifiers.framework/UniformTypeIdentifiers";
+inline constexpr const char* kIconServicesStoreMacPath = "/Library/Caches/com.apple.iconservices.store";
+inline constexpr const char* kClearCacheNotificationName = "com.apple.iconservicesd.clearCache.immediately";
+inline constexpr const char* kCoreTypesBundleMacPath = "/System/Library/CoreServices/CoreTypes.bundle";
+inline constexpr const char* kPrimaryResourceKey = "kISPrimaryResourceKey";
+
+// The fourteen types every system declares.
+const std::vector<std::string>& wellKnownTypeIdentifiers();
+
+// Darwin notifications of this process (notify_post): observers run synchronously on the posting thread.
+void postDarwinNotification(const std::string& name);
+// Returns a token for removeDarwinNotificationObserver.
+std::uint64_t addDarwinNotificationObserver(const std::string& name, std::function<void()> observer);
+void removeDarwinNotificationObserver(std::uint64_t token);
+
+struct DescriptorSpec {
+  double width = 0;
+  double height = 0;
+  double scale = 1;
+  bool isNull = false;           // the null object instead of a descriptor
+  bool withoutGeometry = false;  // an object whose class lacks size and scale
+};
+
+// The icns image descriptors: 16, 32, 128, 256 and 512 points at scales 1 and 2.
+std::vector<DescriptorSpec> icnsDescriptors();
+
+enum class ProviderInterface { newer, older, newerWithoutBadge };
+enum class RecordKind { application, claim, declaredType, none };
+
+// Where a type's icon comes from, as its resource provider reports it.
+struct TypeIconSource {
+  RecordKind record = RecordKind::declaredType;
+  std::string applicationBundleIdentifier;  // application record: the providing application
+  std::filesystem::path iconResourceBundle;  // claim and declared-type records (real path); empty: CoreTypes
+  std::optional<std::filesystem::path> primaryResourceURL;
+  ProviderInterface interface = ProviderInterface::newer;
+  int extraResources = 0;        // resources beside the primary one
+  std::string extraResourceKey;  // one more resource under this key, when not empty
+  bool nullPrimaryResource = false;
+  bool withoutPrimaryResource = false;
+  bool badge = false;
+  bool customRecipe = false;
+  bool decorated = false;
+};
+
+struct ClaimSpec {
+  std::vector<std::string> typeIdentifiers;
+  std::optional<std::filesystem::path> iconResourceBundle;  // default: the application bundle
+};
+
+struct ApplicationSpec {
+  std::string bundleIdentifier;
+  std::string name;  // the bundle is <Applications>/<name>.app
+  std::vector<ClaimSpec> claims;
+  bool showsGenericIcon = false;  // its bundle icon is the generic application icon
+};
+
+// The answer of a scripted store-unit lookup: found with a UUID text (an empty text: a UUID slot left nil),
+// or not found.
+struct LookupAnswer {
+  bool found = false;
+  std::string uuid;
+};
+
+class SimulatedIconServices final : public std::enable_shared_from_this<SimulatedIconServices> {
+ public:
+  // Lays out the store, the index and CoreTypes below paths.systemRoot(), with the well-known types declared.
+  // The frameworks are registered in the runtime but not opened.
+  static std::shared_ptr<SimulatedIconServices> create(std::shared_ptr<objc::Runtime> runtime, Paths paths,
+                                                       std::shared_ptr<const SystemIdentity> identity = nullptr);
+  ~SimulatedIconServices();
+
+  objc::Runtime& runtime() { return *runtime_; }
+  const Paths& paths() const { return paths_; }
+  // Opens the three framework images (as the bridge does) so that their classes can be changed by a test.
+  void openFrameworks();
+  // Removes a framework image: the bridge cannot load it.
+  void removeFramework(const std::string& imagePath);
+
+  // ---- LaunchServices ----
+  std::filesystem::path addApplication(const ApplicationSpec& spec);
+  void unregisterApplication(const std::string& bundleIdentifier);
+  void addDeclaredType(const std::string& identifier, bool conformsToItem = true);
+  void removeDeclaredType(const std::string& identifier);
+  void setTypeIconSource(const std::string& identifier, TypeIconSource source);
+  // A new LaunchServices generation (the sequence number grows).
+  void bumpDatabaseSequence();
+  std::string databaseIdentity() const;  // "<UUID>:<sequence>"
+  // Records beyond the registered ones (empty records without claims) and declared types beyond the
+  // registered ones ("com.example.generated.<n>"), for the limits.
+  void setExtraApplicationRecords(std::size_t count);
+  void setExtraDeclaredTypes(std::size_t count);
+  void setExtraDeclaredTypeIdentifier(std::string identifier);
+
+  // ---- IconServices ----
+  void setDescriptors(std::vector<DescriptorSpec> descriptors);
+  // Icon keys: "bundle:<identifier>", "url:<real path>", "type:<identifier>".
+  std::string iconIdentity(const std::string& iconKey);
+  void setIconIdentity(const std::string& iconKey, std::string identity);
+  // Placeholder icons answer images whose UUID is the icon identity; the cache keeps the real entries.
+  void setPlaceholder(const std::string& iconKey, bool placeholder);
+  // The icon uses the store units of another icon (for example a type icon sharing an application's units).
+  void shareUnits(const std::string& iconKey, const std::string& withIconKey);
+  // The unit UUID of an icon's slot ("<pixel width>x<pixel height>@<scale>"), assigned on first use.
+  std::string unitUUID(const std::string& iconKey, const std::string& slotName);
+  void setUnitUUID(const std::string& iconKey, const std::string& slotName, std::string uuid);
+  std::filesystem::path storeDirectory() const;
+  std::filesystem::path unitPath(const std::string& uuid) const;
+  std::filesystem::path indexPath() const;
+  // Rewrites "store.index" (a new file renamed over the old one).
+  void rewriteIndex();
+  void setStoreURLText(std::optional<std::string> text);  // nullopt: the store answers no URL
+  // Live units are written with this header kind (9: the flat version-9 layout; other values: a tabulated
+  // unit of that version).
+  void setLiveUnitKind(std::uint32_t kind);
+
+  // ---- hooks ----
+  // Runs at the start of every message to a simulated class (class name, selector); may change the world or
+  // raise objc::RaisedException.
+  void setMessageHook(std::function<void(std::string_view className, std::string_view selector)> hook);
+  // Scripted answers of findStoreUnitForIcon:descriptor:UUID:validationToken: (icon key, slot name, call
+  // number from 1); nullopt keeps the simulated answer.
+  void setLookupHook(std::function<std::optional<LookupAnswer>(const std::string& iconKey, const std::string& slot,
+                                                               std::uint64_t call)> hook);
+  // Replaces the bytes of IFImage bitmapData ("bitmapData") or ISStoreUnit data ("storeUnitData").
+  void setBytesHook(std::function<std::optional<Bytes>(std::string_view stage, const Bytes& bytes)> hook);
+
+  // ---- observation ----
+  std::uint64_t messageCount(std::string_view selector) const;
+  std::uint64_t indexInvalidations() const { return indexInvalidations_.load(); }
+  std::uint64_t clearCacheRequests() const { return clearCacheRequests_.load(); }
+  std::set<std::string> preparedIconKeys() const;
+
+ private:
+  struct Impl;
+  SimulatedIconServices(std::shared_ptr<objc::Runtime> runtime, Paths paths,
+                        std::shared_ptr<const SystemIdentity> identity);
+  void registerClasses(objc::Runtime& runtime);
+
+  std::shared_ptr<objc::Runtime> runtime_;
+  Paths paths_;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<std::uint64_t> indexInvalidations_{0};
+  std::atomic<std::uint64_t> clearCacheRequests_{0};
+  std::uint64_t notificationToken_ = 0;
+};
+
+}  // namespace quillet::platform::iconservices
