@@ -283,6 +283,7 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   storeOptions.ownershipSearchRoots = ownershipSearchRoots;
   storeOptions.safariPaths = safariPaths;
   storeOptions.bookmarkResolver = scanner->bookmarkResolver;
+  storeOptions.classifier = std::make_shared<const rules::IconTargetClassifier>(scanner->classifier);
   storeOptions.logSubsystem = AppLog::subsystemFor(bundleIdentifier);
   auto appearanceStore =
       std::make_shared<rules::AppearanceStore>(persistence, scanner, nullptr, std::move(storeOptions));

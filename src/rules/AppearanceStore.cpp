@@ -30,6 +30,7 @@ AppearanceStore::Options completed(AppearanceStore::Options options) {
         defaultInstalledApplicationSearchRoots(standardizedPath(platform::Paths::home().string()), paths);
     if (options.safariPaths.empty()) options.safariPaths = safariSystemVolumePaths(paths);
   }
+  if (!options.classifier) options.classifier = std::make_shared<const IconTargetClassifier>(IconTargetClassifier::standard());
   if (options.logSubsystem.empty()) options.logSubsystem = platform::MainBundle::identifierOrFallback();
   return options;
 }

@@ -46,6 +46,9 @@ class AppearanceStore final : public QObject, public AppliedLedgerReplacing {
     std::vector<std::string> safariPaths;
     // How rule-root bookmarks are resolved; empty: the stand-in bookmark format (as the scanner reads it).
     LocalIconTargetScanner::BookmarkResolver bookmarkResolver;
+    // The classifier of the current user, with which a pass checks the items of pending item overrides
+    // (pendingItemOverrideTargets); absent: IconTargetClassifier::standard().
+    std::shared_ptr<const IconTargetClassifier> classifier;
     // The log subsystem; empty: the running bundle's identifier, or "orvex.Quillet".
     std::string logSubsystem;
   };

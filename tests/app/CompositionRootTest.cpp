@@ -234,6 +234,8 @@ TEST_F(CompositionRoot, FillsTheControllersWithTheirConfiguredValues) {
   EXPECT_EQ(store.loadError(), std::nullopt);
   EXPECT_EQ(store.snapshot(), rules::AppearanceSnapshot::empty());
   EXPECT_NE(dynamic_cast<const rules::DisabledIconRuleApplier*>(&store.applier()), nullptr);
+  EXPECT_EQ(store.options().classifier->homeDirectory, liveScanner(dependencies).classifier.homeDirectory);
+  EXPECT_EQ(store.options().classifier->rolePaths, liveScanner(dependencies).classifier.rolePaths);
   EXPECT_EQ(store.options().ownershipSearchRoots,
             rules::defaultInstalledApplicationSearchRoots(home().string(), environment(true).paths));
   const si::AppearanceIconApplier& applier = *normal.appearanceIconApplier;

@@ -68,6 +68,7 @@ inline AppearanceStore::Options storeOptions() {
   AppearanceStore::Options options;
   options.ownershipSearchRoots = applicationRoots();
   options.logSubsystem = "orvex.Quillet";
+  options.classifier = std::make_shared<const IconTargetClassifier>();
   return options;
 }
 
