@@ -33,6 +33,8 @@ struct DemandCase {
   AppearanceScanDemand expected;
 };
 
+void PrintTo(const DemandCase& c, std::ostream* out) { *out << c.name; }
+
 class ScanDemand : public ::testing::TestWithParam<DemandCase> {};
 
 TEST_P(ScanDemand, CollectsWhatRulesThemeAndLiveRecordsNeed) {
@@ -270,6 +272,8 @@ struct UnchangedCase {
   std::optional<std::string> currentEpoch;
   bool unchanged;
 };
+
+void PrintTo(const UnchangedCase& c, std::ostream* out) { *out << c.name; }
 
 class Unchanged : public ::testing::TestWithParam<UnchangedCase> {};
 

@@ -183,6 +183,8 @@ struct FollowUpCase {
   std::optional<AppearanceReconciliationScope> deferred;
 };
 
+void PrintTo(const FollowUpCase& c, std::ostream* out) { *out << c.name; }
+
 class OverrideFollowUp : public ::testing::TestWithParam<FollowUpCase> {};
 
 TEST_P(OverrideFollowUp, ASetOverrideWhileAPassRunsAsksForTheRightScope) {

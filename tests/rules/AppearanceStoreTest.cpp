@@ -43,6 +43,8 @@ struct CommitCase {
   bool saveThrows;
 };
 
+void PrintTo(const CommitCase& c, std::ostream* out) { *out << c.name; }
+
 class CommitPath : public ::testing::TestWithParam<CommitCase> {};
 
 TEST_P(CommitPath, PublishesRenewsAndRecordsUndoExactlyAsTheCommitKindRequires) {
