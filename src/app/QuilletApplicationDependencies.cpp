@@ -18,6 +18,7 @@
 #include "platform/qt/Workspace.h"
 #include "platform/Spotlight.h"
 #include "rules/AppearancePersistence.h"
+#include "rules/AppearanceStore.h"
 #include "rules/IconTargetClassifier.h"
 #include "rules/LocalIconTargetScanner.h"
 #include "rules/SpotlightQuery.h"
@@ -266,9 +267,11 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
 
   // 6. The appearance persistence over the same directory; it touches no file until the store loads. Its
   // eligible application folders are those of this user and platform root.
+  const std::vector<std::string> ownershipSearchRoots = rules::defaultInstalledApplicationSearchRoots(home.string(), paths);
+  const std::vector<std::string> safariPaths = rules::safariSystemVolumePaths(paths);
   rules::AppearancePersistence::Options persistenceOptions;
-  persistenceOptions.searchRoots = rules::defaultInstalledApplicationSearchRoots(home.string(), paths);
-  persistenceOptions.safariPaths = rules::safariSystemVolumePaths(paths);
+  persistenceOptions.searchRoots = ownershipSearchRoots;
+  persistenceOptions.safariPaths = safariPaths;
   auto persistence = std::make_shared<rules::AppearancePersistence>(
       rules::AppearancePersistence::defaultDirectoryURL(bundleIdentifier, paths), std::move(persistenceOptions));
   built("AppearancePersistence");
@@ -277,8 +280,17 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   auto scanner = std::make_shared<rules::LocalIconTargetScanner>(makeLiveTargetScanner(home, paths));
   built("LocalIconTargetScanner");
 
-  // 8. The appearance store loads the appearance document here.
-  auto appearanceStore = std::make_shared<si::AppearanceStore>(persistence, scanner, applier);
+  // 8. The appearance store loads the appearance document here. It checks the ledger ownership with the
+  // persistence's folders and reads root bookmarks as the scanner does; until the appearance applier is built
+  // it runs with its disabled applier.
+  rules::AppearanceStore::Options storeOptions;
+  storeOptions.ownershipSearchRoots = ownershipSearchRoots;
+  storeOptions.safariPaths = safariPaths;
+  storeOptions.bookmarkResolver = scanner->bookmarkResolver;
+  storeOptions.classifier = std::make_shared<const rules::IconTargetClassifier>(scanner->classifier);
+  storeOptions.logSubsystem = AppLog::subsystemFor(bundleIdentifier);
+  auto appearanceStore =
+      std::make_shared<rules::AppearanceStore>(persistence, scanner, nullptr, std::move(storeOptions));
   built("AppearanceStore");
 
   // 9. The item controller; the main window connects its appearance store later.
@@ -325,9 +337,9 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   built("IconRestoreAllController");
 
   // 13.
-  normal_ = Normal{std::move(appModel),    std::move(iconStorage),        std::move(appearanceStore),
-                   std::move(iconActions), std::move(themeActions),      std::move(categoryController),
-                   std::move(restoreAllController)};
+  normal_ = Normal{std::move(appModel),       std::move(iconStorage),  std::move(appearanceStore),
+                   std::move(applier),        std::move(iconActions),  std::move(themeActions),
+                   std::move(categoryController), std::move(restoreAllController)};
 
   // 14. The tool server, except in a test run.
   if (!environment_.isRunningUnitTests) startToolServer();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/AppModel.h"
-#include "app/stand_ins/AppearanceStoreStandIn.h"
+#include "app/stand_ins/AppearanceIconApplierStandIn.h"
 #include "app/stand_ins/CategoryIconsStandIn.h"
 #include "app/stand_ins/IconMutationStandIn.h"
 #include "app/stand_ins/RestoreAllStandIn.h"
@@ -28,6 +28,7 @@ namespace quillet::library {
 class IconStorage;
 }
 namespace quillet::rules {
+class AppearanceStore;
 class IconTargetClassifier;
 class LocalIconTargetScanner;
 }  // namespace quillet::rules
@@ -66,7 +67,9 @@ class QuilletApplicationDependencies final {
   struct Normal {
     std::shared_ptr<AppModel> appModel;
     std::shared_ptr<library::IconStorage> iconStorage;
-    std::shared_ptr<stand_ins::AppearanceStore> appearanceStore;
+    std::shared_ptr<rules::AppearanceStore> appearanceStore;
+    // Built with its closures but not yet handed to the store, which runs with its disabled applier.
+    std::shared_ptr<stand_ins::AppearanceIconApplier> appearanceIconApplier;
     std::shared_ptr<stand_ins::IconActionController> iconActions;
     std::shared_ptr<stand_ins::ThemeApplicationController> themeActions;
     std::shared_ptr<stand_ins::CategoryIconController> categoryController;

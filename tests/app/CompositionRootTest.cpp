@@ -24,6 +24,8 @@
 #include "library/IconStorage.h"
 #include "platform/Logger.h"
 #include "rules/AppearancePersistence.h"
+#include "rules/AppearanceStore.h"
+#include "rules/DisabledIconRuleApplier.h"
 #include "rules/IconTargetClassifier.h"
 #include "rules/LocalIconTargetScanner.h"
 
@@ -109,6 +111,14 @@ class CompositionRoot : public ::testing::Test {
   si::BridgeRequestHandler handler_;
 };
 
+// The store's scanner and persistence are the live ones of the composition root.
+const rules::LocalIconTargetScanner& liveScanner(const QuilletApplicationDependencies& dependencies) {
+  return dynamic_cast<const rules::LocalIconTargetScanner&>(dependencies.normal()->appearanceStore->scanner());
+}
+const rules::AppearancePersistence& livePersistence(const QuilletApplicationDependencies& dependencies) {
+  return dynamic_cast<const rules::AppearancePersistence&>(dependencies.normal()->appearanceStore->persistence());
+}
+
 void writeApplication(const fs::path& bundle, const std::string& identifier) {
   fs::create_directories(bundle / "Contents");
   std::ofstream(bundle / "Contents" / "Info.plist")
@@ -184,7 +194,7 @@ TEST_F(CompositionRoot, TheLibraryStoreUsesTheDefaultFoldersOfTheUserAndTheStand
   EXPECT_EQ(storage.libraryDirectory(), support() / "Quillet" / "IconLibrary");
   EXPECT_EQ(storage.legacyAssetDirectories(),
             (std::vector<fs::path>{home() / "Desktop", home() / "Documents", home() / "Downloads"}));
-  EXPECT_EQ(dependencies.normal()->appearanceStore->applier->iconStorage, dependencies.normal()->iconStorage);
+  EXPECT_EQ(dependencies.normal()->appearanceIconApplier->iconStorage, dependencies.normal()->iconStorage);
 
   // The background maintenance runs and reports back on the main actor: the managed folder is private.
   settle(dependencies);
@@ -216,10 +226,19 @@ TEST_F(CompositionRoot, TheLibraryDocumentSavedInOneRunIsLoadedByTheNext) {
 TEST_F(CompositionRoot, FillsTheControllersWithTheirConfiguredValues) {
   const QuilletApplicationDependencies& dependencies = build(false, environment(true));
   const auto& normal = *dependencies.normal();
-  const si::AppearanceStore& store = *normal.appearanceStore;
+  const rules::AppearanceStore& store = *normal.appearanceStore;
 
-  EXPECT_EQ(store.persistence->directoryURL(), appearance());
-  const si::AppearanceIconApplier& applier = *store.applier;
+  // The real store loaded the (absent, hence empty) document of the appearance folder and runs with the
+  // disabled applier until the appearance applier is built.
+  EXPECT_EQ(livePersistence(dependencies).directoryURL(), appearance());
+  EXPECT_EQ(store.loadError(), std::nullopt);
+  EXPECT_EQ(store.snapshot(), rules::AppearanceSnapshot::empty());
+  EXPECT_NE(dynamic_cast<const rules::DisabledIconRuleApplier*>(&store.applier()), nullptr);
+  EXPECT_EQ(store.options().classifier->homeDirectory, liveScanner(dependencies).classifier.homeDirectory);
+  EXPECT_EQ(store.options().classifier->rolePaths, liveScanner(dependencies).classifier.rolePaths);
+  EXPECT_EQ(store.options().ownershipSearchRoots,
+            rules::defaultInstalledApplicationSearchRoots(home().string(), environment(true).paths));
+  const si::AppearanceIconApplier& applier = *normal.appearanceIconApplier;
   EXPECT_EQ(applier.appearanceDirectory, appearance());
   EXPECT_FALSE(applier.allowsPrivilegedHelperRegistration);
   EXPECT_TRUE(applier.isApplyAheadEnabled);
@@ -256,7 +275,7 @@ TEST_F(CompositionRoot, FillsTheControllersWithTheirConfiguredValues) {
 
 TEST_F(CompositionRoot, TheScannerAndItsClassifierCoverTheUsersFoldersAndTheSearchRoots) {
   const QuilletApplicationDependencies& dependencies = build(false, environment(true));
-  const rules::LocalIconTargetScanner& scanner = *dependencies.normal()->appearanceStore->scanner;
+  const rules::LocalIconTargetScanner& scanner = liveScanner(dependencies);
   const std::string me = home().string();
   const std::string system = systemRoot().string();
   EXPECT_EQ(scanner.maximumIssues, 100);
@@ -290,7 +309,7 @@ TEST_F(CompositionRoot, TheFallbackResolverFindsInstalledApplicationsThroughSpot
   writeApplication(systemRoot() / "Applications" / "Other.app", "com.example.other");
   const QuilletApplicationDependencies& dependencies = build(false, environment(true));
   const auto& resolve =
-      dependencies.normal()->appearanceStore->scanner->classifier.fallbackInstalledApplicationURLResolver;
+      liveScanner(dependencies).classifier.fallbackInstalledApplicationURLResolver;
 
   std::vector<std::string> found = resolve("com.example.notes");
   std::sort(found.begin(), found.end());
@@ -302,7 +321,7 @@ TEST_F(CompositionRoot, TheFallbackResolverFindsInstalledApplicationsThroughSpot
     EXPECT_TRUE(resolve(nothing).empty()) << nothing;
   }
   // The same lookup serves the classifier's installed-application search.
-  const auto target = dependencies.normal()->appearanceStore->scanner->classifier.installedApplicationTarget(
+  const auto target = liveScanner(dependencies).classifier.installedApplicationTarget(
       "com.example.other", false);
   ASSERT_TRUE(target.has_value());
 }
@@ -310,7 +329,7 @@ TEST_F(CompositionRoot, TheFallbackResolverFindsInstalledApplicationsThroughSpot
 TEST_F(CompositionRoot, TheDevelopmentVariantUsesItsOwnFoldersAndSocket) {
   const QuilletApplicationDependencies& dependencies = build(false, environment(false, "orvex.Quillet.Local"));
   const fs::path local = support() / "Quillet Local";
-  EXPECT_EQ(dependencies.normal()->appearanceStore->persistence->directoryURL(), local / "Appearance");
+  EXPECT_EQ(livePersistence(dependencies).directoryURL(), local / "Appearance");
   EXPECT_EQ(dependencies.normal()->iconActions->legacyAssetDirectory, local / "Appearance" / "Assets");
   EXPECT_EQ(dependencies.normal()->iconStorage->customIconsDirectory(), local / "IconAssets");
   EXPECT_EQ(dependencies.normal()->iconStorage->libraryDirectory(), local / "IconLibrary");
@@ -429,7 +448,7 @@ TEST_F(CompositionRoot, TheRestoreClosurePassesTheFlagAndTheBatchToTheIconManage
     CompositionEnvironment env = environment(true);
     env.systemIcons = systemIcons;
     const QuilletApplicationDependencies& dependencies = build(false, std::move(env));
-    const si::AppearanceIconApplier& applier = *dependencies.normal()->appearanceStore->applier;
+    const si::AppearanceIconApplier& applier = *dependencies.normal()->appearanceIconApplier;
 
     EXPECT_EQ(restoreThroughApplier(applier, notes, "com.example.notes", c.flag, c.refresh), std::nullopt);
     const std::vector<RecordingSystemIcons::Restore> restores = systemIcons->restores();
@@ -465,7 +484,7 @@ TEST_F(CompositionRoot, TheRestoreClosureDeliversTheIconManagersRefusalsWithoutA
   env.systemIcons = systemIcons;
   env.mainBundlePath = applications / "Quillet.app";
   const QuilletApplicationDependencies& dependencies = build(false, std::move(env));
-  const si::AppearanceIconApplier& applier = *dependencies.normal()->appearanceStore->applier;
+  const si::AppearanceIconApplier& applier = *dependencies.normal()->appearanceIconApplier;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const std::optional<platform::Error> result =

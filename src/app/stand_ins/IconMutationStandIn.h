@@ -9,11 +9,14 @@
 #include <set>
 #include <string>
 
-#include "app/stand_ins/AppearanceStoreStandIn.h"
 #include "app/stand_ins/Common.h"
 #include "catalog/MarketplaceStore.h"
 #include "platform/Bytes.h"
 #include "platform/UserDefaults.h"
+
+namespace quillet::rules {
+class AppearanceStore;
+}
 
 namespace quillet::app::stand_ins {
 
@@ -40,7 +43,7 @@ class IconActionController final {
   std::optional<std::string> feedback;
   int modificationVersion = 0;
   std::optional<int> feedbackDismissTask;
-  std::weak_ptr<AppearanceStore> appearanceStore;
+  std::weak_ptr<rules::AppearanceStore> appearanceStore;
   std::shared_ptr<platform::UserDefaults> defaults;
   std::filesystem::path legacyAssetDirectory;
   LegacyTargetHasCustomIcon legacyTargetHasCustomIcon;

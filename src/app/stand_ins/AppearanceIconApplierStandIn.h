@@ -1,7 +1,7 @@
 #pragma once
-// Stands in for the appearance store and reconciliation subsystem: the applier that the composition root builds
-// field by field with its closures, the two application-icon operations behind them, and the store (which
-// loads nothing here).
+// Stands in for the appearance icon applier: the applier that the composition root builds field by field with
+// its closures, and the two application-icon operations behind them. The real appearance store does not use it
+// yet: until the applier is built, the store runs with its disabled applier.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,10 +17,6 @@
 namespace quillet::library {
 class IconStorage;
 }
-namespace quillet::rules {
-class AppearancePersistence;
-class LocalIconTargetScanner;
-}  // namespace quillet::rules
 
 namespace quillet::app::stand_ins {
 
@@ -59,17 +55,6 @@ class AppearanceIconApplier final {
   std::function<std::optional<std::string>()> indexEpoch;
   std::set<std::string> applicationsAhead;
   bool isApplyAheadEnabled = true;
-};
-
-class AppearanceStore final {
- public:
-  AppearanceStore(std::shared_ptr<rules::AppearancePersistence> persistence,
-                  std::shared_ptr<rules::LocalIconTargetScanner> scanner,
-                  std::shared_ptr<AppearanceIconApplier> applier);
-
-  const std::shared_ptr<rules::AppearancePersistence> persistence;
-  const std::shared_ptr<rules::LocalIconTargetScanner> scanner;
-  const std::shared_ptr<AppearanceIconApplier> applier;
 };
 
 }  // namespace quillet::app::stand_ins

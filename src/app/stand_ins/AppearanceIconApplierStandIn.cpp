@@ -1,5 +1,4 @@
-#include "app/stand_ins/AppearanceStoreStandIn.h"
-
+#include "app/stand_ins/AppearanceIconApplierStandIn.h"
 
 namespace quillet::app::stand_ins {
 
@@ -14,10 +13,5 @@ void recoverLegacyApplicationIcon(const std::filesystem::path&, const std::strin
 }
 
 AppearanceIconApplier::AppearanceIconApplier() = default;
-
-AppearanceStore::AppearanceStore(std::shared_ptr<rules::AppearancePersistence> persistence,
-                                 std::shared_ptr<rules::LocalIconTargetScanner> scanner,
-                                 std::shared_ptr<AppearanceIconApplier> applier)
-    : persistence(std::move(persistence)), scanner(std::move(scanner)), applier(std::move(applier)) {}
 
 }  // namespace quillet::app::stand_ins

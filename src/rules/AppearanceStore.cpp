@@ -1,0 +1,189 @@
+#include "rules/AppearanceStore.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "platform/MainBundle.h"
+#include "platform/Paths.h"
+#include "rules/DisabledIconRuleApplier.h"
+#include "rules/IconResolver.h"
+#include "rules/IconTargetClassifier.h"
+
+namespace quillet::rules {
+
+namespace {
+
+std::string failureDescription(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "An unknown error occurred.";
+  }
+}
+
+AppearanceStore::Options completed(AppearanceStore::Options options) {
+  if (!options.ownershipSearchRoots) {
+    const platform::Paths paths = platform::Paths::fromEnvironment();
+    options.ownershipSearchRoots =
+        defaultInstalledApplicationSearchRoots(standardizedPath(platform::Paths::home().string()), paths);
+    if (options.safariPaths.empty()) options.safariPaths = safariSystemVolumePaths(paths);
+  }
+  if (!options.classifier) options.classifier = std::make_shared<const IconTargetClassifier>(IconTargetClassifier::standard());
+  if (options.logSubsystem.empty()) options.logSubsystem = platform::MainBundle::identifierOrFallback();
+  return options;
+}
+
+}  // namespace
+
+AppearanceStore::AppearanceStore(std::shared_ptr<AppearancePersisting> persistence,
+                                 std::shared_ptr<IconRuleTargetScanning> scanner,
+                                 std::shared_ptr<IconRuleApplying> applier, Options options, QObject* parent)
+    : QObject(parent),
+      persistence_(std::move(persistence)),
+      scanner_(std::move(scanner)),
+      applier_(applier ? std::move(applier) : std::make_shared<DisabledIconRuleApplier>()),
+      desiredStateMutationIdentity_(UUID::random()),
+      options_(completed(std::move(options))),
+      timing_(options_.logSubsystem, "timing") {
+  try {
+    AppearanceSnapshot loaded = persistence_->load();
+    normalize(loaded);
+    snapshot_ = std::move(loaded);
+  } catch (...) {
+    snapshot_ = AppearanceSnapshot::empty();
+    loadError_ = failureDescription(std::current_exception());
+  }
+}
+
+AppearanceStore::~AppearanceStore() = default;
+
+AppearanceDesiredStateToken AppearanceStore::desiredStateToken() const {
+  return AppearanceDesiredStateToken{desiredStateMutationIdentity_, AppearanceDesiredState::of(snapshot_)};
+}
+
+void AppearanceStore::normalize(AppearanceSnapshot& snapshot) const {
+  snapshot.normalizeActiveTheme();
+  snapshot.validateLedgerOwnership(*options_.ownershipSearchRoots, options_.safariPaths);
+}
+
+void AppearanceStore::publishSnapshot(AppearanceSnapshot snapshot) {
+  if (snapshot == snapshot_) return;
+  snapshot_ = std::move(snapshot);
+  Q_EMIT snapshotChanged();
+}
+
+void AppearanceStore::publishLoadError(std::optional<std::string> text) {
+  if (text == loadError_) return;
+  loadError_ = std::move(text);
+  Q_EMIT loadErrorChanged();
+}
+
+void AppearanceStore::publishUndoLabel(std::optional<std::string> label) {
+  if (label == undoLabel_) return;
+  undoLabel_ = std::move(label);
+  Q_EMIT undoLabelChanged();
+}
+
+void AppearanceStore::reload() {
+  AppearanceSnapshot loaded;
+  try {
+    loaded = persistence_->load();
+  } catch (...) {
+    publishLoadError(failureDescription(std::current_exception()));
+    return;
+  }
+  normalize(loaded);
+  publishSnapshot(std::move(loaded));
+  publishLoadError(std::nullopt);
+  desiredStateMutationIdentity_ = UUID::random();
+  undoDesiredState_.reset();
+  publishUndoLabel(std::nullopt);
+}
+
+AppearanceSnapshot AppearanceStore::commit(const std::optional<std::string>& undoLabel,
+                                           const std::function<void(AppearanceSnapshot&)>& mutation) {
+  // The label may lie in state replaced below.
+  const std::optional<std::string> label = undoLabel;
+  AppearanceDesiredState before = AppearanceDesiredState::of(snapshot_);
+  AppearanceSnapshot changed = snapshot_;
+  mutation(changed);
+  normalize(changed);
+  AppearanceSnapshot saved = persistence_->save(changed, snapshot_.revision);  // a throw changes nothing here
+  normalize(saved);
+  publishSnapshot(std::move(saved));
+  publishLoadError(std::nullopt);
+  AppearanceDesiredState after = AppearanceDesiredState::of(snapshot_);
+  if (!(after == before)) {
+    desiredStateMutationIdentity_ = UUID::random();
+    if (label) {
+      undoDesiredState_ = std::move(before);
+      publishUndoLabel(label);
+    }
+  }
+  return snapshot_;
+}
+
+AppearanceSnapshot AppearanceStore::replaceAppliedLedger(std::vector<AppliedTargetRecord> records,
+                                                         std::optional<std::string> undoLabel) {
+  return commit(undoLabel, [&records](AppearanceSnapshot& snapshot) { snapshot.appliedLedger = std::move(records); });
+}
+
+void AppearanceStore::checkDesiredStateToken(const std::optional<AppearanceDesiredStateToken>& expected) const {
+  if (!expected) return;
+  if (expected->mutationIdentity == desiredStateMutationIdentity_ &&
+      expected->desiredState == AppearanceDesiredState::of(snapshot_))
+    return;
+  throw AppearanceStoreMutationError(AppearanceStoreMutationError::Kind::desiredStateChanged);
+}
+
+void AppearanceStore::requestFollowUpReconciliation(const AppearanceReconciliationScope& scope) {
+  if (!activeScope_ || !activeScope_->isSameKind(scope)) {
+    deferredScope_ = mergedScope(deferredScope_, scope);
+  } else {
+    followUpScope_ = mergedScope(followUpScope_, scope);
+  }
+}
+
+// ---- Queries ----
+
+std::vector<std::string> AppearanceStore::monitoredRootPaths() const {
+  const AppearanceScanDemand demand = scanDemand(snapshot_);
+  if (!demand.needsFiles && !demand.needsFolders) return {};
+  std::vector<std::string> paths;
+  for (const RuleRoot& root : activeRuleRoots(snapshot_)) paths.push_back(root.path.str());
+  std::sort(paths.begin(), paths.end(), [](const std::string& x, const std::string& y) { return compareText(x, y) < 0; });
+  paths.erase(std::unique(paths.begin(), paths.end(),
+                          [](const std::string& x, const std::string& y) { return canonicallyEqual(x, y); }),
+              paths.end());
+  return paths;
+}
+
+std::optional<ResolvedIconAssignment> AppearanceStore::resolvedAssignment(const RuleTarget& target) const {
+  RuleTarget resolved = target;
+  if (!target.kind.application()) {
+    UUIDSet containing;
+    for (const RuleRoot& root : activeRuleRoots(snapshot_)) {
+      const RuleRootLocation location = rootLocation(root, options_.bookmarkResolver);
+      if (isURLWithinRoot(target.url, location.url, location.traversal)) containing.insert(root.id);
+    }
+    const bool hasOverride =
+        std::any_of(snapshot_.itemOverrides.begin(), snapshot_.itemOverrides.end(),
+                    [&](const ItemIconOverride& o) { return o.targetIdentity == target.identity; });
+    if (!hasOverride && containing.empty()) return std::nullopt;
+    resolved.scopeIDs = std::move(containing);
+  }
+  return resolveIconAssignment(resolved, snapshot_.itemOverrides, snapshot_.userRules, snapshot_.activeTheme,
+                               globalRootIDs(snapshot_));
+}
+
+bool AppearanceStore::hasRestorableState() const {
+  if (snapshot_.activeTheme || !snapshot_.itemOverrides.empty()) return true;
+  if (std::any_of(snapshot_.userRules.begin(), snapshot_.userRules.end(), [](const IconRule& r) { return r.isEnabled; }))
+    return true;
+  return std::any_of(snapshot_.appliedLedger.begin(), snapshot_.appliedLedger.end(),
+                     [](const AppliedTargetRecord& r) { return isLiveLedgerStatus(r.status); });
+}
+
+}  // namespace quillet::rules

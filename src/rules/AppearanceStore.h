@@ -1,0 +1,168 @@
+#pragma once
+// AppearanceStore: the appearance state of the running application. A main-thread observable object that
+// holds the appearance document as last loaded or saved, the text of the last load failure, the reconciliation
+// progress and report, and what an undo needs to tell whether it is still allowed. Every change of the
+// document goes through one commit path: save with the published revision as the expected one, publish only
+// after the save succeeded, renew the desired-state identity only when the desired state changed.
+//
+// Each published value has a change signal, emitted after the value changed. Every member function runs on
+// the main thread and returns without suspending; load and save take the persistence's file lock.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QObject>
+
+#include "platform/Logger.h"
+#include "rules/AppearanceDesiredState.h"
+#include "rules/AppearancePersistence.h"
+#include "rules/AppearanceReconciliationFunctions.h"
+#include "rules/AppearanceReconciliationReport.h"
+#include "rules/AppearanceReconciliationScope.h"
+#include "rules/IconRuleApplying.h"
+#include "rules/LocalIconTargetScanner.h"
+
+namespace quillet::rules {
+
+struct AppearanceReconciliationProgress {
+  std::int64_t completed = 0;
+  std::int64_t total = 0;
+  bool operator==(const AppearanceReconciliationProgress&) const = default;
+};
+
+class AppearanceStore final : public QObject, public AppliedLedgerReplacing {
+  Q_OBJECT
+
+ public:
+  struct Options {
+    // The eligible application folders of the ledger ownership check; absent: those of the current user
+    // (the same default as AppearancePersistence's).
+    std::optional<std::vector<std::string>> ownershipSearchRoots;
+    std::vector<std::string> safariPaths;
+    // How rule-root bookmarks are resolved; empty: the stand-in bookmark format (as the scanner reads it).
+    LocalIconTargetScanner::BookmarkResolver bookmarkResolver;
+    // The classifier of the current user, with which a pass checks the items of pending item overrides
+    // (pendingItemOverrideTargets); absent: IconTargetClassifier::standard().
+    std::shared_ptr<const IconTargetClassifier> classifier;
+    // The log subsystem; empty: the running bundle's identifier, or "orvex.Quillet".
+    std::string logSubsystem;
+  };
+
+  // Loads at once; a failed load leaves the empty snapshot and the failure's text in loadError. Without an
+  // applier the store uses a DisabledIconRuleApplier.
+  AppearanceStore(std::shared_ptr<AppearancePersisting> persistence, std::shared_ptr<IconRuleTargetScanning> scanner,
+                  std::shared_ptr<IconRuleApplying> applier = nullptr, Options options = {}, QObject* parent = nullptr);
+  ~AppearanceStore() override;
+
+  // ---- published ----
+  const AppearanceSnapshot& snapshot() const { return snapshot_; }
+  const std::optional<std::string>& loadError() const { return loadError_; }
+  bool isReconciling() const { return isReconciling_; }
+  AppearanceReconciliationProgress reconciliationProgress() const { return reconciliationProgress_; }
+  const std::optional<AppearanceReconciliationReport>& lastReport() const { return lastReport_; }
+  const std::optional<std::string>& undoLabel() const { return undoLabel_; }
+
+  // ---- held state ----
+  const UUID& desiredStateMutationIdentity() const { return desiredStateMutationIdentity_; }
+  const std::optional<AppearanceDesiredState>& undoDesiredState() const { return undoDesiredState_; }
+  // The token of the published state: the current identity and the snapshot's desired state.
+  AppearanceDesiredStateToken desiredStateToken() const;
+  AppearancePersisting& persistence() const { return *persistence_; }
+  IconRuleTargetScanning& scanner() const { return *scanner_; }
+  IconRuleApplying& applier() const { return *applier_; }
+  const std::shared_ptr<IconRuleApplying>& applierReference() const { return applier_; }
+  const Options& options() const { return options_; }
+  const platform::Logger& timingLog() const { return timing_; }
+  std::int64_t epochFollowUpBudget() const { return epochFollowUpBudget_; }
+  const std::optional<AppearanceReconciliationScope>& activeReconciliationScope() const { return activeScope_; }
+  const std::optional<AppearanceReconciliationScope>& followUpReconciliationScope() const { return followUpScope_; }
+  bool followUpAllowsPrivilegedHelperRegistration() const { return followUpAllowsRegistration_; }
+  const std::optional<AppearanceReconciliationScope>& deferredReconciliationScope() const { return deferredScope_; }
+
+  // ---- loading and the commit path ----
+  // Never throws: a failure is published in loadError and nothing else changes.
+  void reload();
+  // Copies the published snapshot, applies mutation, saves it and publishes the saved snapshot. Throws what
+  // the save throws; nothing of the store changes then. The mutation must not keep references into the
+  // published snapshot beyond its own run; operations below take their arguments by value for that reason.
+  AppearanceSnapshot commit(const std::optional<std::string>& undoLabel,
+                                   const std::function<void(AppearanceSnapshot&)>& mutation);
+  AppearanceSnapshot replaceAppliedLedger(std::vector<AppliedTargetRecord> records,
+                                          std::optional<std::string> undoLabel) override;
+  // Passes without a token; with one, throws desiredStateChanged unless both its identity and its desired
+  // state are the current ones.
+  void checkDesiredStateToken(const std::optional<AppearanceDesiredStateToken>& expected) const;
+
+  // ---- item overrides, retries, rule locations ----
+  AppearanceSnapshot setItemOverride(ItemIconOverride override);
+  bool removeItemOverride(RuleTargetIdentity identity, ItemIconOverride expected);
+  AppearanceSnapshot clearItemOverride(std::optional<std::string> undoLabel, RuleTargetIdentity identity);
+  bool markTargetForRetry(RuleTarget target);
+  AppearanceSnapshot updateRuleLocations(std::optional<std::string> undoLabel, std::vector<RuleRoot> roots);
+
+  // ---- themes and Restore All ----
+  RuleTargetIdentitySet applicationOverridesReplacedByTheme(const ActiveIconTheme& theme) const;
+  std::vector<ItemIconOverride> activateThemeAssets(ActiveIconTheme theme, RuleTargetIdentitySet replacedIdentities,
+                                                    std::set<std::string> bundleIdentifiers);
+  AppearanceSnapshot restoreTheme(std::optional<ActiveIconTheme> theme, std::vector<ItemIconOverride> overrides,
+                                  const std::optional<AppearanceDesiredStateToken>& expected,
+                                  std::set<std::string> bundleIdentifiers);
+  AppearanceSnapshot removeTheme(const std::optional<AppearanceDesiredStateToken>& expected);
+  AppearanceRestoreAllPreparation prepareRestoreAll(const std::optional<AppearanceDesiredStateToken>& expected,
+                                                    Date time);
+
+  // ---- queries ----
+  std::vector<std::string> monitoredRootPaths() const;
+  std::optional<ResolvedIconAssignment> resolvedAssignment(const RuleTarget& target) const;
+  bool hasRestorableState() const;
+
+  // ---- reconciliation requests ----
+  // Records a scope to run after the running pass (same kind) or after the running sequence (otherwise).
+  void requestFollowUpReconciliation(const AppearanceReconciliationScope& scope);
+
+ Q_SIGNALS:
+  void snapshotChanged();
+  void loadErrorChanged();
+  void isReconcilingChanged();
+  void reconciliationProgressChanged();
+  void lastReportChanged();
+  void undoLabelChanged();
+
+ private:
+  friend struct AppearanceStoreTestAccess;
+
+  // Theme activation and restore of themes raise these applications' reapply generations; refuses an
+  // exhausted counter before anything is saved.
+  void checkReapplyGenerations(const std::set<std::string>& bundleIdentifiers) const;
+  // Active theme normalised, ledger ownership checked.
+  void normalize(AppearanceSnapshot& snapshot) const;
+  void publishSnapshot(AppearanceSnapshot snapshot);
+  void publishLoadError(std::optional<std::string> text);
+  void publishUndoLabel(std::optional<std::string> label);
+
+  std::int64_t epochFollowUpBudget_ = 0;
+  AppearanceSnapshot snapshot_;
+  std::optional<std::string> loadError_;
+  bool isReconciling_ = false;
+  AppearanceReconciliationProgress reconciliationProgress_;
+  std::optional<AppearanceReconciliationReport> lastReport_;
+  std::optional<std::string> undoLabel_;
+  std::shared_ptr<AppearancePersisting> persistence_;
+  std::shared_ptr<IconRuleTargetScanning> scanner_;
+  std::shared_ptr<IconRuleApplying> applier_;
+  std::optional<AppearanceReconciliationScope> activeScope_;
+  std::optional<AppearanceReconciliationScope> followUpScope_;
+  bool followUpAllowsRegistration_ = false;
+  std::optional<AppearanceReconciliationScope> deferredScope_;
+  std::optional<AppearanceDesiredState> undoDesiredState_;
+  UUID desiredStateMutationIdentity_;
+  Options options_;
+  platform::Logger timing_;
+};
+
+}  // namespace quillet::rules
