@@ -200,11 +200,12 @@ AppearanceSnapshot decodeParsedAppearanceSnapshot(const json& j) {
   coding::required(j, "appliedLedger", "", s.appliedLedger);
   auto it = j.find("applicationReapplyRequestGenerations");
   if (it != j.end() && !it->is_null()) {
-    coding::expectObject(*it, "applicationReapplyRequestGenerations");
+    const coding::CodingPath mapPath("applicationReapplyRequestGenerations");
+    coding::expectObject(*it, mapPath);
     std::map<std::string, std::uint64_t> map;
     for (auto entry = it->begin(); entry != it->end(); ++entry) {
       std::uint64_t value = 0;
-      coding::decode(entry.value(), "applicationReapplyRequestGenerations." + entry.key(), value);
+      coding::decode(entry.value(), coding::CodingPath(mapPath, entry.key()), value);
       map.emplace(entry.key(), value);
     }
     s.applicationReapplyRequestGenerations = std::move(map);

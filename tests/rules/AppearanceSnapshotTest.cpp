@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "library/DurableFiles.h"
 #include "platform/Json.h"
 #include "rules/AppearanceSnapshot.h"
@@ -122,6 +124,53 @@ TEST(AppearanceDocumentTest, MissingRequiredKeysFailTheWholeRead) {
   EXPECT_THROW(decodeAppearanceSnapshot(without([](auto& j) { j["userRules"][0].erase("isEnabled"); })), coding::DecodingError);
   EXPECT_THROW(decodeAppearanceSnapshot(without([](auto& j) { j["appliedLedger"][0].erase("updatedAt"); })), coding::DecodingError);
   EXPECT_THROW(decodeAppearanceSnapshot(without([](auto& j) { j["revision"] = -1; })), coding::DecodingError);
+}
+
+// A failure names the value by its place in the document, whatever the depth: record keys joined by ".",
+// array elements by "[index]", reapply counters by their bundle identifier.
+TEST(AppearanceDocumentTest, ErrorsNameTheFailingValueByItsPath) {
+  using Kind = coding::DecodingError::Kind;
+  const nlohmann::json base = appearanceSnapshotJSON(sampleDocument());
+  struct Case {
+    std::function<void(nlohmann::json&)> edit;
+    Kind kind;
+    const char* path;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& j) { j.erase("roots"); }, Kind::keyNotFound, "roots", "No value associated with key \"roots\"."},
+      {[](auto& j) { j["revision"] = -1; }, Kind::dataCorrupted, "revision", "Number does not fit."},
+      {[](auto& j) { j["roots"] = nlohmann::json::array({1}); }, Kind::typeMismatch, "roots[0]",
+       "Expected to decode Dictionary."},
+      {[](auto& j) { j["userRules"][0].erase("isEnabled"); }, Kind::keyNotFound, "userRules[0].isEnabled",
+       "No value associated with key \"isEnabled\"."},
+      {[](auto& j) { j["appliedLedger"][0]["updatedAt"] = nullptr; }, Kind::valueNotFound, "appliedLedger[0].updatedAt",
+       "Expected a value but found null instead."},
+      {[](auto& j) { j["userRules"][0]["matcher"] = {{"contentType", {{"identifier", 5}}}}; }, Kind::typeMismatch,
+       "userRules[0].matcher.contentType.identifier", "Expected to decode String."},
+      {[](auto& j) { j["userRules"][0]["matcher"] = {{"contentType", 5}}; }, Kind::typeMismatch,
+       "userRules[0].matcher.contentType", "Expected to decode Dictionary."},
+      {[](auto& j) { j["appliedLedger"][0]["status"] = {{"active", nlohmann::json::object()}, {"failed", nlohmann::json::object()}}; },
+       Kind::typeMismatch, "appliedLedger[0].status", coding::kInvalidNumberOfKeys},
+      {[](auto& j) { j["appliedLedger"][0]["status"] = {{"failed", {{"message", nullptr}}}}; }, Kind::valueNotFound,
+       "appliedLedger[0].status.failed.message", "Expected a value but found null instead."},
+      {[](auto& j) { j["userRules"][0]["scopeIDs"] = {"not a uuid"}; }, Kind::dataCorrupted, "userRules[0].scopeIDs[0]",
+       "Attempted to decode UUID from invalid UUID string."},
+      {[](auto& j) { j["applicationReapplyRequestGenerations"] = {{"com.x", -1}}; }, Kind::dataCorrupted,
+       "applicationReapplyRequestGenerations.com.x", "Number does not fit."},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json j = base;
+    c.edit(j);
+    try {
+      decodeAppearanceSnapshot(platform::json::encode(j));
+      ADD_FAILURE() << c.path << ": decoded";
+    } catch (const coding::DecodingError& error) {
+      EXPECT_EQ(error.kind(), c.kind) << c.path;
+      EXPECT_EQ(error.codingPath(), c.path);
+      EXPECT_STREQ(error.what(), c.message) << c.path;
+    }
+  }
 }
 
 std::optional<PreparedAppearanceCandidate> prepare(const AppearanceSnapshot& s) {
