@@ -743,4 +743,272 @@ void decode(const json& j, const CodingPath& path, RuleScanIssue& out) {
   required(j, "message", path, out.message);
 }
 
+
+// ---- Text writers (keys in byte order, as the documents above are written) ----
+
+namespace {
+
+using platform::json::TextWriter;
+
+// An object with one case key whose value is an object; the body writes the case's members.
+template <class Body>
+void writeCase(TextWriter& out, const char* name, Body&& body) {
+  out.beginObject();
+  out.key(name);
+  out.beginObject();
+  body();
+  out.endObject();
+  out.endObject();
+}
+
+void writeEmptyCase(TextWriter& out, const char* name) {
+  writeCase(out, name, [] {});
+}
+
+void member(TextWriter& out, const char* key, std::string_view text) {
+  out.key(key);
+  out.string(text);
+}
+
+template <class T>
+void numberMember(TextWriter& out, const char* key, T value) {
+  out.key(key);
+  out.number(value);
+}
+
+template <class T>
+void optionalText(TextWriter& out, const char* key, const std::optional<T>& value) {
+  if (value) member(out, key, value->str());
+}
+
+}  // namespace
+
+void write(TextWriter& out, const UUIDSet& value) {
+  out.beginArray();
+  for (const UUID& id : value) out.string(id.string());
+  out.endArray();
+}
+
+void write(TextWriter& out, const RuleTargetIdentity& value) {
+  if (const auto* app = std::get_if<RuleTargetIdentity::Application>(&value.value)) {
+    writeCase(out, "application", [&] { member(out, "bundleIdentifier", app->bundleIdentifier.str()); });
+    return;
+  }
+  const auto& fs = std::get<RuleTargetIdentity::FileSystem>(value.value);
+  writeCase(out, "fileSystem", [&] {
+    numberMember(out, "birthTimeNanoseconds", fs.birthTimeNanoseconds);
+    numberMember(out, "birthTimeSeconds", fs.birthTimeSeconds);
+    numberMember(out, "deviceID", fs.deviceID);
+    numberMember(out, "fileType", fs.fileType);
+    numberMember(out, "inode", fs.inode);
+  });
+}
+
+void write(TextWriter& out, const RuleTargetKind& value) {
+  if (const auto* app = std::get_if<RuleTargetKind::Application>(&value.value)) {
+    writeCase(out, "application", [&] {
+      member(out, "bundleIdentifier", app->bundleIdentifier.str());
+      member(out, "displayName", app->displayName.str());
+    });
+    return;
+  }
+  if (const auto* file = std::get_if<RuleTargetKind::File>(&value.value)) {
+    writeCase(out, "file", [&] {
+      optionalText(out, "contentTypeIdentifier", file->contentTypeIdentifier);
+      member(out, "filenameExtension", file->filenameExtension.str());
+    });
+    return;
+  }
+  const auto& folder = std::get<RuleTargetKind::Folder>(value.value);
+  writeCase(out, "folder", [&] {
+    member(out, "normalizedName", folder.normalizedName.str());
+    if (folder.role) member(out, "role", rawValue(*folder.role));
+  });
+}
+
+void write(TextWriter& out, const ApplicationGenerationFingerprint& v) {
+  out.beginObject();
+  numberMember(out, "birthTimeNanoseconds", v.birthTimeNanoseconds);
+  numberMember(out, "birthTimeSeconds", v.birthTimeSeconds);
+  numberMember(out, "deviceID", v.deviceID);
+  numberMember(out, "infoPlistDeviceID", v.infoPlistDeviceID);
+  numberMember(out, "infoPlistInode", v.infoPlistInode);
+  numberMember(out, "infoPlistModificationTimeNanoseconds", v.infoPlistModificationTimeNanoseconds);
+  numberMember(out, "infoPlistModificationTimeSeconds", v.infoPlistModificationTimeSeconds);
+  numberMember(out, "inode", v.inode);
+  member(out, "versionMetadataSHA256", v.versionMetadataSHA256.str());
+  out.endObject();
+}
+
+void write(TextWriter& out, const RuleMatcher& value) {
+  std::visit(
+      [&](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, RuleMatcher::Application>) {
+          writeCase(out, "application", [&] { member(out, "bundleIdentifier", c.bundleIdentifier.str()); });
+        } else if constexpr (std::is_same_v<T, RuleMatcher::ContentType>) {
+          writeCase(out, "contentType", [&] {
+            optionalText(out, "extensionFallback", c.extensionFallback);
+            member(out, "identifier", c.identifier.str());
+          });
+        } else if constexpr (std::is_same_v<T, RuleMatcher::AllFolders>) {
+          writeEmptyCase(out, "allFolders");
+        } else if constexpr (std::is_same_v<T, RuleMatcher::FolderName>) {
+          writeCase(out, "folderName", [&] { member(out, "normalizedName", c.normalizedName.str()); });
+        } else {
+          writeCase(out, "folderRole", [&] { member(out, "_0", rawValue(c.role)); });
+        }
+      },
+      value.value);
+}
+
+void write(TextWriter& out, const RuleIconReference& value) {
+  std::visit(
+      [&](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, RuleIconReference::LibraryIcon>) {
+          writeCase(out, "libraryIcon", [&] { member(out, "stringID", c.stringID.str()); });
+        } else if constexpr (std::is_same_v<T, RuleIconReference::VerifiedThemeLibraryIcon>) {
+          writeCase(out, "verifiedThemeLibraryIcon", [&] {
+            member(out, "sha256", c.sha256.str());
+            member(out, "stringID", c.stringID.str());
+          });
+        } else if constexpr (std::is_same_v<T, RuleIconReference::ManagedAsset>) {
+          writeCase(out, "managedAsset", [&] {
+            member(out, "filename", c.filename.str());
+            member(out, "sha256", c.sha256.str());
+          });
+        } else {
+          writeCase(out, "themeAsset", [&] {
+            numberMember(out, "iconID", c.iconID);
+            optionalText(out, "localFilename", c.localFilename);
+            member(out, "remoteURL", c.remoteURL.str());
+            optionalText(out, "sha256", c.sha256);
+            numberMember(out, "themeID", c.themeID);
+            member(out, "themeVersion", c.themeVersion.str());
+          });
+        }
+      },
+      value.value);
+}
+
+void write(TextWriter& out, const RuleRoot& value) {
+  out.beginObject();
+  if (value.bookmarkData) member(out, "bookmarkData", base64Encode(*value.bookmarkData));
+  member(out, "displayName", value.displayName.str());
+  member(out, "id", value.id.string());
+  out.key("includesHiddenItems");
+  out.boolean(value.includesHiddenItems);
+  member(out, "path", value.path.str());
+  if (value.traversal) member(out, "traversal", rawValue(*value.traversal));
+  out.endObject();
+}
+
+void write(TextWriter& out, const IconRule& value) {
+  out.beginObject();
+  numberMember(out, "createdAt", value.createdAt.millisecondsSince1970);
+  out.key("icon");
+  write(out, value.icon);
+  member(out, "id", value.id.string());
+  out.key("isEnabled");
+  out.boolean(value.isEnabled);
+  if (value.locations) {
+    out.key("locations");
+    out.beginArray();
+    for (const RuleRoot& root : *value.locations) write(out, root);
+    out.endArray();
+  }
+  out.key("matcher");
+  write(out, value.matcher);
+  numberMember(out, "modifiedAt", value.modifiedAt.millisecondsSince1970);
+  out.key("scopeIDs");
+  write(out, value.scopeIDs);
+  out.endObject();
+}
+
+void write(TextWriter& out, const ThemeAssignment& value) {
+  out.beginObject();
+  out.key("icon");
+  write(out, value.icon);
+  member(out, "id", value.id.str());
+  out.key("matcher");
+  write(out, value.matcher);
+  numberMember(out, "priority", value.priority);
+  out.endObject();
+}
+
+void write(TextWriter& out, const ActiveIconTheme& value) {
+  out.beginObject();
+  numberMember(out, "activatedAt", value.activatedAt.millisecondsSince1970);
+  optionalText(out, "assignmentManifestSHA256", value.assignmentManifestSHA256);
+  out.key("assignments");
+  out.beginArray();
+  for (const ThemeAssignment& a : value.assignments) write(out, a);
+  out.endArray();
+  numberMember(out, "id", value.id);
+  member(out, "name", value.name.str());
+  member(out, "version", value.version.str());
+  out.endObject();
+}
+
+void write(TextWriter& out, const ResolvedRuleSource& value) {
+  if (std::holds_alternative<ResolvedRuleSource::ItemOverride>(value.value)) {
+    writeEmptyCase(out, "itemOverride");
+  } else if (const auto* rule = std::get_if<ResolvedRuleSource::UserRule>(&value.value)) {
+    writeCase(out, "userRule", [&] { member(out, "_0", rule->id.string()); });
+  } else {
+    const auto& theme = std::get<ResolvedRuleSource::Theme>(value.value);
+    writeCase(out, "theme", [&] {
+      member(out, "assignmentID", theme.assignmentID.str());
+      numberMember(out, "themeID", theme.themeID);
+      member(out, "version", theme.version.str());
+    });
+  }
+}
+
+void write(TextWriter& out, const ItemIconOverride& value) {
+  out.beginObject();
+  out.key("icon");
+  write(out, value.icon);
+  numberMember(out, "modifiedAt", value.modifiedAt.millisecondsSince1970);
+  member(out, "pathHint", value.pathHint.str());
+  out.key("targetIdentity");
+  write(out, value.targetIdentity);
+  out.endObject();
+}
+
+void write(TextWriter& out, const AppliedTargetStatus& value) {
+  switch (value.value.index()) {
+    case 0: writeEmptyCase(out, "active"); break;
+    case 1: writeEmptyCase(out, "pendingApply"); break;
+    case 2: writeCase(out, "quarantined", [&] { member(out, "message", std::get<2>(value.value).message.str()); }); break;
+    case 3: writeCase(out, "failed", [&] { member(out, "message", std::get<3>(value.value).message.str()); }); break;
+    default: writeCase(out, "unavailable", [&] { member(out, "message", std::get<4>(value.value).message.str()); }); break;
+  }
+}
+
+void write(TextWriter& out, const AppliedTargetRecord& value) {
+  out.beginObject();
+  if (value.applicationGenerationFingerprint) {
+    out.key("applicationGenerationFingerprint");
+    write(out, *value.applicationGenerationFingerprint);
+  }
+  out.key("icon");
+  write(out, value.icon);
+  optionalText(out, "iconServicesIndexEpoch", value.iconServicesIndexEpoch);
+  member(out, "pathHint", value.pathHint.str());
+  if (value.satisfiedApplicationReapplyRequestGeneration)
+    numberMember(out, "satisfiedApplicationReapplyRequestGeneration", *value.satisfiedApplicationReapplyRequestGeneration);
+  out.key("source");
+  write(out, value.source);
+  out.key("status");
+  write(out, value.status);
+  out.key("targetIdentity");
+  write(out, value.targetIdentity);
+  out.key("targetKind");
+  write(out, value.targetKind);
+  numberMember(out, "updatedAt", value.updatedAt.millisecondsSince1970);
+  out.endObject();
+}
+
 }  // namespace quillet::rules::coding

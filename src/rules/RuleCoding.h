@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Json.h"
 #include "rules/RuleModel.h"
 
 namespace quillet::rules {
@@ -77,6 +78,23 @@ json encode(const RuleScanIssue& value);
 json encodeDate(const Date& date);
 json encodeUUID(const UUID& uuid);
 json encodeUUIDSet(const UUIDSet& set);
+
+// The same JSON forms written straight as compact text, byte for byte what encoding the values above gives,
+// without building a document (for the large appearance document).
+void write(platform::json::TextWriter& out, const RuleTargetIdentity& value);
+void write(platform::json::TextWriter& out, const RuleTargetKind& value);
+void write(platform::json::TextWriter& out, const ApplicationGenerationFingerprint& value);
+void write(platform::json::TextWriter& out, const RuleMatcher& value);
+void write(platform::json::TextWriter& out, const RuleIconReference& value);
+void write(platform::json::TextWriter& out, const RuleRoot& value);
+void write(platform::json::TextWriter& out, const IconRule& value);
+void write(platform::json::TextWriter& out, const ThemeAssignment& value);
+void write(platform::json::TextWriter& out, const ActiveIconTheme& value);
+void write(platform::json::TextWriter& out, const ResolvedRuleSource& value);
+void write(platform::json::TextWriter& out, const ItemIconOverride& value);
+void write(platform::json::TextWriter& out, const AppliedTargetStatus& value);
+void write(platform::json::TextWriter& out, const AppliedTargetRecord& value);
+void write(platform::json::TextWriter& out, const UUIDSet& value);
 
 // Readers; each throws DecodingError. The path names the value for the error.
 void decode(const json& j, const CodingPath& path, RuleTargetIdentity& out);
