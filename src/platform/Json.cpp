@@ -205,6 +205,89 @@ void checkDepth(std::string_view text) {
 
 }  // namespace
 
+void TextWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (levels_.empty()) {
+    if (!out_.empty()) throw EncodeError("A JSON text holds one value.");
+    return;
+  }
+  Level& level = levels_.back();
+  if (level.isObject) throw EncodeError("An object member needs its key first.");
+  if (!level.first) out_.push_back(',');
+  level.first = false;
+}
+
+void TextWriter::beginObject() {
+  beforeValue();
+  out_.push_back('{');
+  levels_.push_back(Level{true, true, {}});
+}
+
+void TextWriter::endObject() {
+  if (levels_.empty() || !levels_.back().isObject || afterKey_) throw EncodeError("No object to close.");
+  levels_.pop_back();
+  out_.push_back('}');
+}
+
+void TextWriter::beginArray() {
+  beforeValue();
+  out_.push_back('[');
+  levels_.push_back(Level{false, true, {}});
+}
+
+void TextWriter::endArray() {
+  if (levels_.empty() || levels_.back().isObject) throw EncodeError("No array to close.");
+  levels_.pop_back();
+  out_.push_back(']');
+}
+
+void TextWriter::key(std::string_view name) {
+  if (levels_.empty() || !levels_.back().isObject || afterKey_) throw EncodeError("A key belongs in an object.");
+  Level& level = levels_.back();
+  if (!level.first) {
+    if (std::string_view(level.lastKey) >= name) throw EncodeError("Object keys must come in byte order, once each.");
+    out_.push_back(',');
+  }
+  level.first = false;
+  level.lastKey.assign(name);
+  appendEscapedString(out_, name, EncodeOptions{});
+  out_.push_back(':');
+  afterKey_ = true;
+}
+
+void TextWriter::string(std::string_view text) {
+  beforeValue();
+  appendEscapedString(out_, text, EncodeOptions{});
+}
+
+void TextWriter::boolean(bool value) {
+  beforeValue();
+  out_.append(value ? "true" : "false");
+}
+
+void TextWriter::real(double value) {
+  beforeValue();
+  appendReal(out_, value);
+}
+
+void TextWriter::integer(std::int64_t value) {
+  beforeValue();
+  out_.append(std::to_string(value));
+}
+
+void TextWriter::unsignedInteger(std::uint64_t value) {
+  beforeValue();
+  out_.append(std::to_string(value));
+}
+
+std::string TextWriter::take() {
+  if (!levels_.empty() || afterKey_) throw EncodeError("A JSON container was left open.");
+  return std::move(out_);
+}
+
 std::string encode(const nlohmann::json& value, const EncodeOptions& options) {
   Writer writer(options);
   writer.write(value, 0);

@@ -2,6 +2,9 @@
 // The one shared JSON encoder with Foundation's bytes, and a tolerant reader. Documents are nlohmann::json
 // values; objects keep their keys sorted by byte (std::map), and callers omit absent optionals.
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,6 +31,44 @@ std::string encode(const nlohmann::json& value, const EncodeOptions& options = {
 class EncodeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Writes the compact text encode() gives, straight from the caller's values, without building a document.
+// Members of an object must come in byte order of their keys (the order encode() writes); a key out of order
+// or repeated throws EncodeError, as do invalid UTF-8 and non-finite reals.
+class TextWriter {
+ public:
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  void key(std::string_view name);
+  void string(std::string_view text);
+  void boolean(bool value);
+  void real(double value);
+  void integer(std::int64_t value);
+  void unsignedInteger(std::uint64_t value);
+  // Any arithmetic value as the document value made from it would be written.
+  template <class T>
+  void number(T value) {
+    static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>);
+    if constexpr (std::is_floating_point_v<T>) real(static_cast<double>(value));
+    else if constexpr (std::is_signed_v<T>) integer(static_cast<std::int64_t>(value));
+    else unsignedInteger(static_cast<std::uint64_t>(value));
+  }
+  // The text written so far; every container must be closed.
+  std::string take();
+
+ private:
+  struct Level {
+    bool isObject = false;
+    bool first = true;
+    std::string lastKey;
+  };
+  void beforeValue();
+  std::string out_;
+  std::vector<Level> levels_;
+  bool afterKey_ = false;
 };
 
 class DecodeError : public std::runtime_error {

@@ -283,7 +283,12 @@ std::pair<platform::Bytes, AppearanceSnapshot> AppearancePersistence::encodeForS
   // What the next read of these bytes would work out, from the document already decoded.
   const std::optional<std::int64_t> schemaVersion = decoded.schemaVersion;  // what a probe of the bytes reads
   parsed.reset();
-  auto result = std::make_shared<const Candidate>(prepareAppearanceCandidate(decoded, searchRoots_, safariPaths_));
+  // The document given is already prepared (normalised, its ledger checked, validated at the current schema),
+  // and preparation changes nothing in a prepared document: when the stored form reads back equal to it, that
+  // form is the prepared candidate as it stands and is not prepared (copied, checked, validated) once more.
+  auto result = std::make_shared<const Candidate>(
+      decoded == snapshot ? Candidate(PreparedAppearanceCandidate{decoded, false})
+                          : prepareAppearanceCandidate(decoded, searchRoots_, safariPaths_));
   remember(bytes, now, schemaVersion, std::move(result));
   return {std::move(bytes), std::move(decoded)};
 }
@@ -362,7 +367,7 @@ void AppearancePersistence::writeFile(const platform::Bytes& bytes, const char* 
 
 AppearanceSnapshot AppearancePersistence::loadUnderLock() {
   LoadedState state = readLoadedState();
-  if (!state.requiresRewrite) return state.snapshot;
+  if (!state.requiresRewrite) return std::move(state.snapshot);
   auto [bytes, decoded] = encodeForStorage(state.snapshot);
   keepRejectedPrimary(state);
   if (state.hasStoredData) writeFile(state.selectedData, backupFilename);

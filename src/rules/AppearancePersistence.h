@@ -123,8 +123,9 @@ class AppearancePersistence final : public AppearancePersisting {
   std::shared_ptr<const Candidate> memoizedCandidate(StoredFile& file);
   void remember(const platform::Bytes& data, double now, std::optional<std::int64_t> schemaVersion,
                 std::shared_ptr<const Candidate> result);
-  // Encodes the document, checks the cap and decodes the bytes back (the stored form); the bytes' reading
-  // is remembered, so that the next read of the file just written decodes nothing.
+  // Encodes a prepared document (normalised, ledger ownership checked, validated), checks the cap and decodes
+  // the bytes back (the stored form); the bytes' reading is remembered, so that the next read of the file just
+  // written decodes nothing.
   std::pair<platform::Bytes, AppearanceSnapshot> encodeForStorage(const AppearanceSnapshot& snapshot);
   // Copies a rejected primary file under a dated name beside the store, durably, before it is replaced.
   void keepRejectedPrimary(const LoadedState& state);

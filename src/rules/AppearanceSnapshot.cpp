@@ -180,8 +180,40 @@ json appearanceSnapshotJSON(const AppearanceSnapshot& s) {
   return j;
 }
 
-std::string encodeAppearanceSnapshot(const AppearanceSnapshot& snapshot) {
-  return platform::json::encode(appearanceSnapshotJSON(snapshot));
+// Written straight as text, members in byte order of their keys: the bytes encoding appearanceSnapshotJSON
+// gives, without building that document.
+std::string encodeAppearanceSnapshot(const AppearanceSnapshot& s) {
+  platform::json::TextWriter out;
+  auto list = [&](const char* key, const auto& elements) {
+    out.key(key);
+    out.beginArray();
+    for (const auto& element : elements) coding::write(out, element);
+    out.endArray();
+  };
+  out.beginObject();
+  if (s.activeTheme) {
+    out.key("activeTheme");
+    coding::write(out, *s.activeTheme);
+  }
+  if (s.applicationReapplyRequestGenerations) {
+    out.key("applicationReapplyRequestGenerations");
+    out.beginObject();
+    for (const auto& [key, value] : *s.applicationReapplyRequestGenerations) {
+      out.key(key);
+      out.number(value);
+    }
+    out.endObject();
+  }
+  list("appliedLedger", s.appliedLedger);
+  list("itemOverrides", s.itemOverrides);
+  out.key("revision");
+  out.number(s.revision);
+  list("roots", s.roots);
+  out.key("schemaVersion");
+  out.number(s.schemaVersion);
+  list("userRules", s.userRules);
+  out.endObject();
+  return out.take();
 }
 
 AppearanceSnapshot decodeAppearanceSnapshot(std::string_view bytes) {
@@ -200,11 +232,12 @@ AppearanceSnapshot decodeParsedAppearanceSnapshot(const json& j) {
   coding::required(j, "appliedLedger", "", s.appliedLedger);
   auto it = j.find("applicationReapplyRequestGenerations");
   if (it != j.end() && !it->is_null()) {
-    coding::expectObject(*it, "applicationReapplyRequestGenerations");
+    const coding::CodingPath mapPath("applicationReapplyRequestGenerations");
+    coding::expectObject(*it, mapPath);
     std::map<std::string, std::uint64_t> map;
     for (auto entry = it->begin(); entry != it->end(); ++entry) {
       std::uint64_t value = 0;
-      coding::decode(entry.value(), "applicationReapplyRequestGenerations." + entry.key(), value);
+      coding::decode(entry.value(), coding::CodingPath(mapPath, entry.key()), value);
       map.emplace(entry.key(), value);
     }
     s.applicationReapplyRequestGenerations = std::move(map);

@@ -12,32 +12,36 @@ namespace {
 
 using Kind = DecodingError::Kind;
 
-std::string sub(const std::string& path, const char* key) { return path.empty() ? std::string(key) : path + "." + key; }
-
-[[noreturn]] void mismatch(const std::string& path, const char* expected) {
-  throw DecodingError(Kind::typeMismatch, path, std::string("Expected to decode ") + expected + ".");
+[[noreturn]] void mismatch(const CodingPath& path, const char* expected) {
+  throw DecodingError(Kind::typeMismatch, path.str(), std::string("Expected to decode ") + expected + ".");
 }
 
-[[noreturn]] void corrupted(const std::string& path, const std::string& description) {
-  throw DecodingError(Kind::dataCorrupted, path, description);
+[[noreturn]] void corrupted(const CodingPath& path, const std::string& description) {
+  throw DecodingError(Kind::dataCorrupted, path.str(), description);
 }
 
 // The case of an enumeration object: exactly one key that names a case, whose value is an object.
 template <std::size_t N>
-std::pair<std::size_t, const json*> readCase(const json& j, const std::string& path,
+std::pair<std::size_t, const json*> readCase(const json& j, const CodingPath& path,
                                              const std::array<const char*, N>& names) {
   expectObject(j, path);
+  // One pass over the members (usually just the case key); unknown keys are ignored.
   std::size_t found = N;
+  const json* caseBody = nullptr;
   int count = 0;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (j.contains(names[i])) {
-      found = i;
-      ++count;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (it.key() == names[i]) {
+        found = i;
+        caseBody = &it.value();
+        ++count;
+        break;
+      }
     }
   }
-  if (count != 1) throw DecodingError(Kind::typeMismatch, path, kInvalidNumberOfKeys);
-  const json& body = j.at(names[found]);
-  std::string casePath = sub(path, names[found]);
+  if (count != 1) throw DecodingError(Kind::typeMismatch, path.str(), kInvalidNumberOfKeys);
+  const json& body = *caseBody;
+  const CodingPath casePath(path, names[found]);
   expectObject(body, casePath);
   return {found, &body};
 }
@@ -117,7 +121,7 @@ std::optional<platform::Bytes> base64Decode(std::string_view text) {
 
 // An integral value of the JSON number, or nullopt when it has a fraction or does not fit long double's range.
 template <class T>
-T readInteger(const json& j, const std::string& path) {
+T readInteger(const json& j, const CodingPath& path) {
   if (j.is_number_unsigned()) {
     std::uint64_t v = j.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) corrupted(path, "Number does not fit.");
@@ -150,7 +154,21 @@ T readInteger(const json& j, const std::string& path) {
 
 }  // namespace
 
-void expectObject(const json& j, const std::string& path) {
+std::string CodingPath::str() const {
+  if (!parent_) return std::string(key_);
+  std::string text = parent_->str();
+  if (isIndex_) {
+    text.push_back('[');
+    text.append(std::to_string(index_));
+    text.push_back(']');
+    return text;
+  }
+  if (!text.empty()) text.push_back('.');
+  text.append(key_);
+  return text;
+}
+
+void expectObject(const json& j, const CodingPath& path) {
   if (!j.is_object()) mismatch(path, "Dictionary");
 }
 
@@ -171,44 +189,44 @@ json encodeUUIDSet(const UUIDSet& set) {
   return array;
 }
 
-void decode(const json& j, const std::string& path, Date& out) {
+void decode(const json& j, const CodingPath& path, Date& out) {
   if (!j.is_number()) mismatch(path, "a number");
   out.millisecondsSince1970 = j.get<double>();
 }
 
-void decode(const json& j, const std::string& path, UUID& out) {
+void decode(const json& j, const CodingPath& path, UUID& out) {
   if (!j.is_string()) mismatch(path, "String");
   auto parsed = UUID::parse(j.get_ref<const std::string&>());
   if (!parsed) corrupted(path, "Attempted to decode UUID from invalid UUID string.");
   out = *parsed;
 }
 
-void decode(const json& j, const std::string& path, UUIDSet& out) {
+void decode(const json& j, const CodingPath& path, UUIDSet& out) {
   std::vector<UUID> list;
   decode(j, path, list);
   out = UUIDSet(list.begin(), list.end());
 }
 
-void decode(const json& j, const std::string& path, Text& out) {
+void decode(const json& j, const CodingPath& path, Text& out) {
   if (!j.is_string()) mismatch(path, "String");
   out = Text(j.get<std::string>());
 }
 
-void decode(const json& j, const std::string& path, std::string& out) {
+void decode(const json& j, const CodingPath& path, std::string& out) {
   if (!j.is_string()) mismatch(path, "String");
   out = j.get<std::string>();
 }
 
-void decode(const json& j, const std::string& path, bool& out) {
+void decode(const json& j, const CodingPath& path, bool& out) {
   if (!j.is_boolean()) mismatch(path, "Bool");
   out = j.get<bool>();
 }
 
-void decode(const json& j, const std::string& path, std::int64_t& out) { out = readInteger<std::int64_t>(j, path); }
-void decode(const json& j, const std::string& path, std::uint64_t& out) { out = readInteger<std::uint64_t>(j, path); }
-void decode(const json& j, const std::string& path, std::uint32_t& out) { out = readInteger<std::uint32_t>(j, path); }
+void decode(const json& j, const CodingPath& path, std::int64_t& out) { out = readInteger<std::int64_t>(j, path); }
+void decode(const json& j, const CodingPath& path, std::uint64_t& out) { out = readInteger<std::uint64_t>(j, path); }
+void decode(const json& j, const CodingPath& path, std::uint32_t& out) { out = readInteger<std::uint32_t>(j, path); }
 
-void decode(const json& j, const std::string& path, platform::Bytes& out) {
+void decode(const json& j, const CodingPath& path, platform::Bytes& out) {
   if (!j.is_string()) mismatch(path, "String");
   auto bytes = base64Decode(j.get_ref<const std::string&>());
   if (!bytes) corrupted(path, "Encountered Data is not valid Base64.");
@@ -221,21 +239,21 @@ json encode(FolderRole value) { return json(std::string(rawValue(value))); }
 json encode(RuleTraversal value) { return json(std::string(rawValue(value))); }
 json encode(AppearanceDestination value) { return json(std::string(rawValue(value))); }
 
-void decode(const json& j, const std::string& path, FolderRole& out) {
+void decode(const json& j, const CodingPath& path, FolderRole& out) {
   if (!j.is_string()) mismatch(path, "String");
   auto role = folderRoleFromRawValue(j.get_ref<const std::string&>());
   if (!role) corrupted(path, "Cannot initialize FolderRole from invalid String value " + j.get<std::string>());
   out = *role;
 }
 
-void decode(const json& j, const std::string& path, RuleTraversal& out) {
+void decode(const json& j, const CodingPath& path, RuleTraversal& out) {
   if (!j.is_string()) mismatch(path, "String");
   auto traversal = ruleTraversalFromRawValue(j.get_ref<const std::string&>());
   if (!traversal) corrupted(path, "Cannot initialize RuleTraversal from invalid String value " + j.get<std::string>());
   out = *traversal;
 }
 
-void decode(const json& j, const std::string& path, AppearanceDestination& out) {
+void decode(const json& j, const CodingPath& path, AppearanceDestination& out) {
   if (!j.is_string()) mismatch(path, "String");
   auto destination = appearanceDestinationFromRawValue(j.get_ref<const std::string&>());
   if (!destination)
@@ -257,10 +275,10 @@ json encode(const RuleTargetIdentity& value) {
                                        {"fileType", fs.fileType}});
 }
 
-void decode(const json& j, const std::string& path, RuleTargetIdentity& out) {
+void decode(const json& j, const CodingPath& path, RuleTargetIdentity& out) {
   static constexpr std::array<const char*, 2> names = {"application", "fileSystem"};
   auto [index, body] = readCase(j, path, names);
-  std::string p = sub(path, names[index]);
+  const CodingPath p(path, names[index]);
   if (index == 0) {
     RuleTargetIdentity::Application app;
     required(*body, "bundleIdentifier", p, app.bundleIdentifier);
@@ -292,10 +310,10 @@ json encode(const RuleTargetKind& value) {
   return caseObject("folder", std::move(body));
 }
 
-void decode(const json& j, const std::string& path, RuleTargetKind& out) {
+void decode(const json& j, const CodingPath& path, RuleTargetKind& out) {
   static constexpr std::array<const char*, 3> names = {"application", "file", "folder"};
   auto [index, body] = readCase(j, path, names);
-  std::string p = sub(path, names[index]);
+  const CodingPath p(path, names[index]);
   if (index == 0) {
     RuleTargetKind::Application app;
     required(*body, "bundleIdentifier", p, app.bundleIdentifier);
@@ -326,7 +344,7 @@ json encode(const ApplicationGenerationFingerprint& v) {
               {"versionMetadataSHA256", v.versionMetadataSHA256.str()}};
 }
 
-void decode(const json& j, const std::string& path, ApplicationGenerationFingerprint& out) {
+void decode(const json& j, const CodingPath& path, ApplicationGenerationFingerprint& out) {
   expectObject(j, path);
   required(j, "deviceID", path, out.deviceID);
   required(j, "inode", path, out.inode);
@@ -352,13 +370,13 @@ json encode(const RuleTarget& value) {
   return j;
 }
 
-void decode(const json& j, const std::string& path, RuleTarget& out) {
+void decode(const json& j, const CodingPath& path, RuleTarget& out) {
   expectObject(j, path);
   required(j, "identity", path, out.identity);
   std::string url;
   required(j, "url", path, url);
   auto filePath = pathFromFileURL(url);
-  if (!filePath) corrupted(sub(path, "url"), "Invalid URL string.");
+  if (!filePath) corrupted(CodingPath(path, "url"), "Invalid URL string.");
   out.url = *filePath;
   required(j, "kind", path, out.kind);
   required(j, "scopeIDs", path, out.scopeIDs);
@@ -388,11 +406,11 @@ json encode(const RuleMatcher& value) {
       value.value);
 }
 
-void decode(const json& j, const std::string& path, RuleMatcher& out) {
+void decode(const json& j, const CodingPath& path, RuleMatcher& out) {
   static constexpr std::array<const char*, 5> names = {"application", "contentType", "allFolders", "folderName",
                                                        "folderRole"};
   auto [index, body] = readCase(j, path, names);
-  std::string p = sub(path, names[index]);
+  const CodingPath p(path, names[index]);
   switch (index) {
     case 0: {
       RuleMatcher::Application c;
@@ -446,11 +464,11 @@ json encode(const RuleIconReference& value) {
       value.value);
 }
 
-void decode(const json& j, const std::string& path, RuleIconReference& out) {
+void decode(const json& j, const CodingPath& path, RuleIconReference& out) {
   static constexpr std::array<const char*, 4> names = {"libraryIcon", "verifiedThemeLibraryIcon", "managedAsset",
                                                        "themeAsset"};
   auto [index, body] = readCase(j, path, names);
-  std::string p = sub(path, names[index]);
+  const CodingPath p(path, names[index]);
   switch (index) {
     case 0: {
       RuleIconReference::LibraryIcon c;
@@ -498,7 +516,7 @@ json encode(const RuleRoot& value) {
   return j;
 }
 
-void decode(const json& j, const std::string& path, RuleRoot& out) {
+void decode(const json& j, const CodingPath& path, RuleRoot& out) {
   expectObject(j, path);
   required(j, "id", path, out.id);
   required(j, "displayName", path, out.displayName);
@@ -524,7 +542,7 @@ json encode(const IconRule& value) {
   return j;
 }
 
-void decode(const json& j, const std::string& path, IconRule& out) {
+void decode(const json& j, const CodingPath& path, IconRule& out) {
   expectObject(j, path);
   required(j, "id", path, out.id);
   required(j, "matcher", path, out.matcher);
@@ -543,7 +561,7 @@ json encode(const ThemeAssignment& value) {
               {"priority", value.priority}};
 }
 
-void decode(const json& j, const std::string& path, ThemeAssignment& out) {
+void decode(const json& j, const CodingPath& path, ThemeAssignment& out) {
   expectObject(j, path);
   required(j, "id", path, out.id);
   required(j, "matcher", path, out.matcher);
@@ -563,7 +581,7 @@ json encode(const ActiveIconTheme& value) {
   return j;
 }
 
-void decode(const json& j, const std::string& path, ActiveIconTheme& out) {
+void decode(const json& j, const CodingPath& path, ActiveIconTheme& out) {
   expectObject(j, path);
   required(j, "id", path, out.id);
   required(j, "name", path, out.name);
@@ -585,10 +603,10 @@ json encode(const ResolvedRuleSource& value) {
                                   {"assignmentID", theme.assignmentID.str()}});
 }
 
-void decode(const json& j, const std::string& path, ResolvedRuleSource& out) {
+void decode(const json& j, const CodingPath& path, ResolvedRuleSource& out) {
   static constexpr std::array<const char*, 3> names = {"itemOverride", "userRule", "theme"};
   auto [index, body] = readCase(j, path, names);
-  std::string p = sub(path, names[index]);
+  const CodingPath p(path, names[index]);
   if (index == 0) {
     out.value = ResolvedRuleSource::ItemOverride{};
   } else if (index == 1) {
@@ -608,7 +626,7 @@ json encode(const ResolvedIconAssignment& value) {
   return json{{"source", encode(value.source)}, {"icon", encode(value.icon)}};
 }
 
-void decode(const json& j, const std::string& path, ResolvedIconAssignment& out) {
+void decode(const json& j, const CodingPath& path, ResolvedIconAssignment& out) {
   expectObject(j, path);
   required(j, "source", path, out.source);
   required(j, "icon", path, out.icon);
@@ -621,7 +639,7 @@ json encode(const ItemIconOverride& value) {
               {"modifiedAt", encodeDate(value.modifiedAt)}};
 }
 
-void decode(const json& j, const std::string& path, ItemIconOverride& out) {
+void decode(const json& j, const CodingPath& path, ItemIconOverride& out) {
   expectObject(j, path);
   required(j, "targetIdentity", path, out.targetIdentity);
   required(j, "pathHint", path, out.pathHint);
@@ -639,11 +657,11 @@ json encode(const AppliedTargetStatus& value) {
   }
 }
 
-void decode(const json& j, const std::string& path, AppliedTargetStatus& out) {
+void decode(const json& j, const CodingPath& path, AppliedTargetStatus& out) {
   static constexpr std::array<const char*, 5> names = {"active", "pendingApply", "quarantined", "failed",
                                                        "unavailable"};
   auto [index, body] = readCase(j, path, names);
-  std::string p = sub(path, names[index]);
+  const CodingPath p(path, names[index]);
   Text message;
   if (index >= 2) required(*body, "message", p, message);
   switch (index) {
@@ -671,7 +689,7 @@ json encode(const AppliedTargetRecord& value) {
   return j;
 }
 
-void decode(const json& j, const std::string& path, AppliedTargetRecord& out) {
+void decode(const json& j, const CodingPath& path, AppliedTargetRecord& out) {
   expectObject(j, path);
   required(j, "targetIdentity", path, out.targetIdentity);
   required(j, "pathHint", path, out.pathHint);
@@ -693,10 +711,10 @@ json encode(const WorkspaceDestination& value) {
   return caseObject("appearance", json{{"_0", encode(std::get<WorkspaceDestination::Appearance>(value.value).destination)}});
 }
 
-void decode(const json& j, const std::string& path, WorkspaceDestination& out) {
+void decode(const json& j, const CodingPath& path, WorkspaceDestination& out) {
   static constexpr std::array<const char*, 2> names = {"location", "appearance"};
   auto [index, body] = readCase(j, path, names);
-  std::string p = sub(path, names[index]);
+  const CodingPath p(path, names[index]);
   if (index == 0) {
     WorkspaceDestination::Location location;
     required(*body, "_0", p, location.text);
@@ -716,13 +734,281 @@ json encode(const RuleScanIssue& value) {
   return j;
 }
 
-void decode(const json& j, const std::string& path, RuleScanIssue& out) {
+void decode(const json& j, const CodingPath& path, RuleScanIssue& out) {
   expectObject(j, path);
   required(j, "id", path, out.id);
   optional(j, "rootID", path, out.rootID);
   optional(j, "path", path, out.path);
   optional(j, "applicationBundleIdentifier", path, out.applicationBundleIdentifier);
   required(j, "message", path, out.message);
+}
+
+
+// ---- Text writers (keys in byte order, as the documents above are written) ----
+
+namespace {
+
+using platform::json::TextWriter;
+
+// An object with one case key whose value is an object; the body writes the case's members.
+template <class Body>
+void writeCase(TextWriter& out, const char* name, Body&& body) {
+  out.beginObject();
+  out.key(name);
+  out.beginObject();
+  body();
+  out.endObject();
+  out.endObject();
+}
+
+void writeEmptyCase(TextWriter& out, const char* name) {
+  writeCase(out, name, [] {});
+}
+
+void member(TextWriter& out, const char* key, std::string_view text) {
+  out.key(key);
+  out.string(text);
+}
+
+template <class T>
+void numberMember(TextWriter& out, const char* key, T value) {
+  out.key(key);
+  out.number(value);
+}
+
+template <class T>
+void optionalText(TextWriter& out, const char* key, const std::optional<T>& value) {
+  if (value) member(out, key, value->str());
+}
+
+}  // namespace
+
+void write(TextWriter& out, const UUIDSet& value) {
+  out.beginArray();
+  for (const UUID& id : value) out.string(id.string());
+  out.endArray();
+}
+
+void write(TextWriter& out, const RuleTargetIdentity& value) {
+  if (const auto* app = std::get_if<RuleTargetIdentity::Application>(&value.value)) {
+    writeCase(out, "application", [&] { member(out, "bundleIdentifier", app->bundleIdentifier.str()); });
+    return;
+  }
+  const auto& fs = std::get<RuleTargetIdentity::FileSystem>(value.value);
+  writeCase(out, "fileSystem", [&] {
+    numberMember(out, "birthTimeNanoseconds", fs.birthTimeNanoseconds);
+    numberMember(out, "birthTimeSeconds", fs.birthTimeSeconds);
+    numberMember(out, "deviceID", fs.deviceID);
+    numberMember(out, "fileType", fs.fileType);
+    numberMember(out, "inode", fs.inode);
+  });
+}
+
+void write(TextWriter& out, const RuleTargetKind& value) {
+  if (const auto* app = std::get_if<RuleTargetKind::Application>(&value.value)) {
+    writeCase(out, "application", [&] {
+      member(out, "bundleIdentifier", app->bundleIdentifier.str());
+      member(out, "displayName", app->displayName.str());
+    });
+    return;
+  }
+  if (const auto* file = std::get_if<RuleTargetKind::File>(&value.value)) {
+    writeCase(out, "file", [&] {
+      optionalText(out, "contentTypeIdentifier", file->contentTypeIdentifier);
+      member(out, "filenameExtension", file->filenameExtension.str());
+    });
+    return;
+  }
+  const auto& folder = std::get<RuleTargetKind::Folder>(value.value);
+  writeCase(out, "folder", [&] {
+    member(out, "normalizedName", folder.normalizedName.str());
+    if (folder.role) member(out, "role", rawValue(*folder.role));
+  });
+}
+
+void write(TextWriter& out, const ApplicationGenerationFingerprint& v) {
+  out.beginObject();
+  numberMember(out, "birthTimeNanoseconds", v.birthTimeNanoseconds);
+  numberMember(out, "birthTimeSeconds", v.birthTimeSeconds);
+  numberMember(out, "deviceID", v.deviceID);
+  numberMember(out, "infoPlistDeviceID", v.infoPlistDeviceID);
+  numberMember(out, "infoPlistInode", v.infoPlistInode);
+  numberMember(out, "infoPlistModificationTimeNanoseconds", v.infoPlistModificationTimeNanoseconds);
+  numberMember(out, "infoPlistModificationTimeSeconds", v.infoPlistModificationTimeSeconds);
+  numberMember(out, "inode", v.inode);
+  member(out, "versionMetadataSHA256", v.versionMetadataSHA256.str());
+  out.endObject();
+}
+
+void write(TextWriter& out, const RuleMatcher& value) {
+  std::visit(
+      [&](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, RuleMatcher::Application>) {
+          writeCase(out, "application", [&] { member(out, "bundleIdentifier", c.bundleIdentifier.str()); });
+        } else if constexpr (std::is_same_v<T, RuleMatcher::ContentType>) {
+          writeCase(out, "contentType", [&] {
+            optionalText(out, "extensionFallback", c.extensionFallback);
+            member(out, "identifier", c.identifier.str());
+          });
+        } else if constexpr (std::is_same_v<T, RuleMatcher::AllFolders>) {
+          writeEmptyCase(out, "allFolders");
+        } else if constexpr (std::is_same_v<T, RuleMatcher::FolderName>) {
+          writeCase(out, "folderName", [&] { member(out, "normalizedName", c.normalizedName.str()); });
+        } else {
+          writeCase(out, "folderRole", [&] { member(out, "_0", rawValue(c.role)); });
+        }
+      },
+      value.value);
+}
+
+void write(TextWriter& out, const RuleIconReference& value) {
+  std::visit(
+      [&](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, RuleIconReference::LibraryIcon>) {
+          writeCase(out, "libraryIcon", [&] { member(out, "stringID", c.stringID.str()); });
+        } else if constexpr (std::is_same_v<T, RuleIconReference::VerifiedThemeLibraryIcon>) {
+          writeCase(out, "verifiedThemeLibraryIcon", [&] {
+            member(out, "sha256", c.sha256.str());
+            member(out, "stringID", c.stringID.str());
+          });
+        } else if constexpr (std::is_same_v<T, RuleIconReference::ManagedAsset>) {
+          writeCase(out, "managedAsset", [&] {
+            member(out, "filename", c.filename.str());
+            member(out, "sha256", c.sha256.str());
+          });
+        } else {
+          writeCase(out, "themeAsset", [&] {
+            numberMember(out, "iconID", c.iconID);
+            optionalText(out, "localFilename", c.localFilename);
+            member(out, "remoteURL", c.remoteURL.str());
+            optionalText(out, "sha256", c.sha256);
+            numberMember(out, "themeID", c.themeID);
+            member(out, "themeVersion", c.themeVersion.str());
+          });
+        }
+      },
+      value.value);
+}
+
+void write(TextWriter& out, const RuleRoot& value) {
+  out.beginObject();
+  if (value.bookmarkData) member(out, "bookmarkData", base64Encode(*value.bookmarkData));
+  member(out, "displayName", value.displayName.str());
+  member(out, "id", value.id.string());
+  out.key("includesHiddenItems");
+  out.boolean(value.includesHiddenItems);
+  member(out, "path", value.path.str());
+  if (value.traversal) member(out, "traversal", rawValue(*value.traversal));
+  out.endObject();
+}
+
+void write(TextWriter& out, const IconRule& value) {
+  out.beginObject();
+  numberMember(out, "createdAt", value.createdAt.millisecondsSince1970);
+  out.key("icon");
+  write(out, value.icon);
+  member(out, "id", value.id.string());
+  out.key("isEnabled");
+  out.boolean(value.isEnabled);
+  if (value.locations) {
+    out.key("locations");
+    out.beginArray();
+    for (const RuleRoot& root : *value.locations) write(out, root);
+    out.endArray();
+  }
+  out.key("matcher");
+  write(out, value.matcher);
+  numberMember(out, "modifiedAt", value.modifiedAt.millisecondsSince1970);
+  out.key("scopeIDs");
+  write(out, value.scopeIDs);
+  out.endObject();
+}
+
+void write(TextWriter& out, const ThemeAssignment& value) {
+  out.beginObject();
+  out.key("icon");
+  write(out, value.icon);
+  member(out, "id", value.id.str());
+  out.key("matcher");
+  write(out, value.matcher);
+  numberMember(out, "priority", value.priority);
+  out.endObject();
+}
+
+void write(TextWriter& out, const ActiveIconTheme& value) {
+  out.beginObject();
+  numberMember(out, "activatedAt", value.activatedAt.millisecondsSince1970);
+  optionalText(out, "assignmentManifestSHA256", value.assignmentManifestSHA256);
+  out.key("assignments");
+  out.beginArray();
+  for (const ThemeAssignment& a : value.assignments) write(out, a);
+  out.endArray();
+  numberMember(out, "id", value.id);
+  member(out, "name", value.name.str());
+  member(out, "version", value.version.str());
+  out.endObject();
+}
+
+void write(TextWriter& out, const ResolvedRuleSource& value) {
+  if (std::holds_alternative<ResolvedRuleSource::ItemOverride>(value.value)) {
+    writeEmptyCase(out, "itemOverride");
+  } else if (const auto* rule = std::get_if<ResolvedRuleSource::UserRule>(&value.value)) {
+    writeCase(out, "userRule", [&] { member(out, "_0", rule->id.string()); });
+  } else {
+    const auto& theme = std::get<ResolvedRuleSource::Theme>(value.value);
+    writeCase(out, "theme", [&] {
+      member(out, "assignmentID", theme.assignmentID.str());
+      numberMember(out, "themeID", theme.themeID);
+      member(out, "version", theme.version.str());
+    });
+  }
+}
+
+void write(TextWriter& out, const ItemIconOverride& value) {
+  out.beginObject();
+  out.key("icon");
+  write(out, value.icon);
+  numberMember(out, "modifiedAt", value.modifiedAt.millisecondsSince1970);
+  member(out, "pathHint", value.pathHint.str());
+  out.key("targetIdentity");
+  write(out, value.targetIdentity);
+  out.endObject();
+}
+
+void write(TextWriter& out, const AppliedTargetStatus& value) {
+  switch (value.value.index()) {
+    case 0: writeEmptyCase(out, "active"); break;
+    case 1: writeEmptyCase(out, "pendingApply"); break;
+    case 2: writeCase(out, "quarantined", [&] { member(out, "message", std::get<2>(value.value).message.str()); }); break;
+    case 3: writeCase(out, "failed", [&] { member(out, "message", std::get<3>(value.value).message.str()); }); break;
+    default: writeCase(out, "unavailable", [&] { member(out, "message", std::get<4>(value.value).message.str()); }); break;
+  }
+}
+
+void write(TextWriter& out, const AppliedTargetRecord& value) {
+  out.beginObject();
+  if (value.applicationGenerationFingerprint) {
+    out.key("applicationGenerationFingerprint");
+    write(out, *value.applicationGenerationFingerprint);
+  }
+  out.key("icon");
+  write(out, value.icon);
+  optionalText(out, "iconServicesIndexEpoch", value.iconServicesIndexEpoch);
+  member(out, "pathHint", value.pathHint.str());
+  if (value.satisfiedApplicationReapplyRequestGeneration)
+    numberMember(out, "satisfiedApplicationReapplyRequestGeneration", *value.satisfiedApplicationReapplyRequestGeneration);
+  out.key("source");
+  write(out, value.source);
+  out.key("status");
+  write(out, value.status);
+  out.key("targetIdentity");
+  write(out, value.targetIdentity);
+  out.key("targetKind");
+  write(out, value.targetKind);
+  numberMember(out, "updatedAt", value.updatedAt.millisecondsSince1970);
+  out.endObject();
 }
 
 }  // namespace quillet::rules::coding

@@ -52,6 +52,50 @@ TEST(JsonEncode, WritesFoundationBytesForEachKindOfValue) {
   }
 }
 
+// The text writer gives encode()'s bytes for the same value, and refuses what encode() could never write:
+// keys out of byte order or repeated, a value without its key, containers left open.
+TEST(JsonTextWriter, WritesTheBytesOfEncodeAndRefusesMisuse) {
+  TextWriter w;
+  w.beginObject();
+  w.key("B");
+  w.number(-5);
+  w.key("_");
+  w.beginArray();
+  w.number(std::uint64_t{18446744073709551615u});
+  w.number(0.1);
+  w.boolean(false);
+  w.string("a/\"\x01\xC3\xA9");
+  w.beginObject();
+  w.endObject();
+  w.beginArray();
+  w.endArray();
+  w.endArray();
+  w.key("a");
+  w.number(1e17);
+  w.key("caf\xC3\xA9");
+  w.string("");
+  w.endObject();
+  const json same = {{"B", -5},
+                     {"_", {std::uint64_t{18446744073709551615u}, 0.1, false, "a/\"\x01\xC3\xA9", json::object(), json::array()}},
+                     {"a", 1e17},
+                     {"caf\xC3\xA9", ""}};
+  EXPECT_EQ(w.take(), encode(same));
+
+  auto refuses = [](auto&& misuse) {
+    TextWriter writer;
+    writer.beginObject();
+    EXPECT_THROW(misuse(writer), EncodeError);
+  };
+  refuses([](TextWriter& x) { x.key("b"), x.number(1), x.key("a"); });
+  refuses([](TextWriter& x) { x.key("a"), x.number(1), x.key("a"); });
+  refuses([](TextWriter& x) { x.number(1); });
+  refuses([](TextWriter& x) { x.key("a"), x.endObject(); });
+  refuses([](TextWriter& x) { x.endArray(); });
+  refuses([](TextWriter& x) { x.take(); });
+  refuses([](TextWriter& x) { x.key("a"), x.string("\xFF"); });
+  refuses([](TextWriter& x) { x.key("a"), x.real(NAN); });
+}
+
 TEST(JsonEncode, WritesRealsInShortestFormWithFoundationLayout) {
   const std::vector<std::pair<double, std::string>> cases = {
       {0.0, "0"},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "library/DurableFiles.h"
 #include "platform/Json.h"
 #include "rules/AppearanceSnapshot.h"
@@ -122,6 +124,122 @@ TEST(AppearanceDocumentTest, MissingRequiredKeysFailTheWholeRead) {
   EXPECT_THROW(decodeAppearanceSnapshot(without([](auto& j) { j["userRules"][0].erase("isEnabled"); })), coding::DecodingError);
   EXPECT_THROW(decodeAppearanceSnapshot(without([](auto& j) { j["appliedLedger"][0].erase("updatedAt"); })), coding::DecodingError);
   EXPECT_THROW(decodeAppearanceSnapshot(without([](auto& j) { j["revision"] = -1; })), coding::DecodingError);
+}
+
+// The document is written straight as text; its bytes must be those of encoding its document value, for every
+// case of every enumeration, present and absent optionals, escapes, non-ASCII text and numbers of every kind.
+TEST(AppearanceDocumentTest, WrittenTextEqualsTheEncodedDocumentValue) {
+  const std::string odd = "a/b \"q\" \\ \t\x01 caf\xC3\xA9 \xF0\x9F\x99\x82";
+  AppearanceSnapshot s;
+  s.revision = UINT64_MAX;
+  s.roots.push_back(RuleRoot{UUID::parse(kRootID).value(), odd, "/r", platform::Bytes{0, 1, 2, 250}, true, RuleTraversal::immediate});
+  s.roots.push_back(RuleRoot{UUID::parse("0000000B-0000-0000-0000-000000000000").value(), "R", "/s", std::nullopt, false, std::nullopt});
+  const std::vector<RuleMatcher> matchers = {RuleMatcher::application("com.a"), RuleMatcher::contentType("public.png"),
+                                             RuleMatcher::contentType("public.png", Text("png")), RuleMatcher::allFolders(),
+                                             RuleMatcher::folderName(odd), RuleMatcher::folderRole(FolderRole::userApplications)};
+  const std::vector<RuleIconReference> icons = {
+      RuleIconReference::libraryIcon(odd), RuleIconReference::managedAsset("f.png", Text(kDigest)),
+      RuleIconReference{RuleIconReference::VerifiedThemeLibraryIcon{"v", Text(kDigest)}},
+      RuleIconReference{RuleIconReference::ThemeAsset{-3, "1.0", 9, "https://x/y?z=1", std::nullopt, std::nullopt}},
+      RuleIconReference{RuleIconReference::ThemeAsset{3, "2", 4, "u", Text("l.png"), Text(kDigest)}}};
+  for (std::size_t i = 0; i < matchers.size(); ++i) {
+    IconRule rule;
+    rule.id = UUID::parse("000000C" + std::to_string(i) + "-0000-0000-0000-000000000000").value();
+    rule.matcher = matchers[i];
+    rule.icon = icons[i % icons.size()];
+    rule.isEnabled = i % 2 == 0;
+    rule.createdAt = Date{i % 2 ? -1.5 : 1.7e12 + 0.25};
+    rule.modifiedAt = Date{i % 3 ? 1e-7 : 1e17};
+    if (i % 2) rule.scopeIDs = {s.roots[0].id, s.roots[1].id};
+    if (i == 1) rule.locations = std::vector<RuleRoot>{s.roots[0]};
+    if (i == 2) rule.locations = std::vector<RuleRoot>{};
+    s.userRules.push_back(std::move(rule));
+  }
+  ActiveIconTheme theme{7, odd, "1", Text(kDigest), {}, Date{-0.0}};
+  for (std::size_t i = 0; i < icons.size(); ++i)
+    theme.assignments.push_back(ThemeAssignment{"t" + std::to_string(i), matchers[i], icons[i], static_cast<int>(i) - 2});
+  s.activeTheme = std::move(theme);
+  s.applicationReapplyRequestGenerations = std::map<std::string, std::uint64_t>{{"B", 1}, {"a", UINT64_MAX}, {odd, 3}};
+  s.itemOverrides.push_back(ItemIconOverride{fsIdentity(5, 32768), odd, icons[1], Date{3}});
+  s.itemOverrides.push_back(ItemIconOverride{RuleTargetIdentity::application("com.a"), "/A.app", icons[0], Date{0.5}});
+  const std::vector<AppliedTargetStatus> statuses = {AppliedTargetStatus::active(), AppliedTargetStatus::pendingApply(),
+                                                     AppliedTargetStatus::quarantined(odd), AppliedTargetStatus::failed("f"),
+                                                     AppliedTargetStatus::unavailable("u")};
+  const std::vector<ResolvedRuleSource> sources = {ResolvedRuleSource{ResolvedRuleSource::ItemOverride{}},
+                                                   ResolvedRuleSource{ResolvedRuleSource::UserRule{s.roots[0].id}},
+                                                   ResolvedRuleSource{ResolvedRuleSource::Theme{-7, "1", odd}}};
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    AppliedTargetRecord r = i == 0 ? appRecord("com.a", "/Applications/A.app") : folderRecord(i);
+    if (i == 1) r.targetKind.value = RuleTargetKind::File{Text("public.png"), "png"};
+    if (i == 2) r.targetKind.value = RuleTargetKind::File{std::nullopt, ""};
+    if (i == 3) r.targetKind.value = RuleTargetKind::Folder{"d", FolderRole::desktop};
+    r.status = statuses[i];
+    r.source = sources[i % sources.size()];
+    r.icon = icons[i % icons.size()];
+    if (i == 0) {
+      r.applicationGenerationFingerprint = ApplicationGenerationFingerprint{1, 2, -3, 4, 5, 6, 7, 8, Text(kDigest)};
+      r.satisfiedApplicationReapplyRequestGeneration = 12;
+      r.iconServicesIndexEpoch = Text("epoch-1");
+    }
+    s.appliedLedger.push_back(std::move(r));
+  }
+  EXPECT_EQ(encodeAppearanceSnapshot(s), platform::json::encode(appearanceSnapshotJSON(s)));
+  EXPECT_EQ(encodeAppearanceSnapshot(AppearanceSnapshot::empty()),
+            platform::json::encode(appearanceSnapshotJSON(AppearanceSnapshot::empty())));
+  // Text that cannot be written fails alike, wherever it sits.
+  AppearanceSnapshot bad = s;
+  bad.applicationReapplyRequestGenerations->emplace("bad\xFF", 1);
+  EXPECT_THROW(encodeAppearanceSnapshot(bad), platform::json::EncodeError);
+  bad = s;
+  bad.appliedLedger[2].status = AppliedTargetStatus::failed("bad\xFF");
+  EXPECT_THROW(encodeAppearanceSnapshot(bad), platform::json::EncodeError);
+}
+
+// A failure names the value by its place in the document, whatever the depth: record keys joined by ".",
+// array elements by "[index]", reapply counters by their bundle identifier.
+TEST(AppearanceDocumentTest, ErrorsNameTheFailingValueByItsPath) {
+  using Kind = coding::DecodingError::Kind;
+  const nlohmann::json base = appearanceSnapshotJSON(sampleDocument());
+  struct Case {
+    std::function<void(nlohmann::json&)> edit;
+    Kind kind;
+    const char* path;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& j) { j.erase("roots"); }, Kind::keyNotFound, "roots", "No value associated with key \"roots\"."},
+      {[](auto& j) { j["revision"] = -1; }, Kind::dataCorrupted, "revision", "Number does not fit."},
+      {[](auto& j) { j["roots"] = nlohmann::json::array({1}); }, Kind::typeMismatch, "roots[0]",
+       "Expected to decode Dictionary."},
+      {[](auto& j) { j["userRules"][0].erase("isEnabled"); }, Kind::keyNotFound, "userRules[0].isEnabled",
+       "No value associated with key \"isEnabled\"."},
+      {[](auto& j) { j["appliedLedger"][0]["updatedAt"] = nullptr; }, Kind::valueNotFound, "appliedLedger[0].updatedAt",
+       "Expected a value but found null instead."},
+      {[](auto& j) { j["userRules"][0]["matcher"] = {{"contentType", {{"identifier", 5}}}}; }, Kind::typeMismatch,
+       "userRules[0].matcher.contentType.identifier", "Expected to decode String."},
+      {[](auto& j) { j["userRules"][0]["matcher"] = {{"contentType", 5}}; }, Kind::typeMismatch,
+       "userRules[0].matcher.contentType", "Expected to decode Dictionary."},
+      {[](auto& j) { j["appliedLedger"][0]["status"] = {{"active", nlohmann::json::object()}, {"failed", nlohmann::json::object()}}; },
+       Kind::typeMismatch, "appliedLedger[0].status", coding::kInvalidNumberOfKeys},
+      {[](auto& j) { j["appliedLedger"][0]["status"] = {{"failed", {{"message", nullptr}}}}; }, Kind::valueNotFound,
+       "appliedLedger[0].status.failed.message", "Expected a value but found null instead."},
+      {[](auto& j) { j["userRules"][0]["scopeIDs"] = {"not a uuid"}; }, Kind::dataCorrupted, "userRules[0].scopeIDs[0]",
+       "Attempted to decode UUID from invalid UUID string."},
+      {[](auto& j) { j["applicationReapplyRequestGenerations"] = {{"com.x", -1}}; }, Kind::dataCorrupted,
+       "applicationReapplyRequestGenerations.com.x", "Number does not fit."},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json j = base;
+    c.edit(j);
+    try {
+      decodeAppearanceSnapshot(platform::json::encode(j));
+      ADD_FAILURE() << c.path << ": decoded";
+    } catch (const coding::DecodingError& error) {
+      EXPECT_EQ(error.kind(), c.kind) << c.path;
+      EXPECT_EQ(error.codingPath(), c.path);
+      EXPECT_STREQ(error.what(), c.message) << c.path;
+    }
+  }
 }
 
 std::optional<PreparedAppearanceCandidate> prepare(const AppearanceSnapshot& s) {
