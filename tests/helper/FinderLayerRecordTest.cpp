@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "FinderLayerSupport.h"
+#include "helper/finderlayer/ApplicationAccess.h"
 #include "helper/finderlayer/FinderLayerRecord.h"
 #include "platform/Json.h"
 
@@ -209,6 +210,30 @@ TEST(FinderLayerRecord, PosixFailureCarriesTheErrnoIntoItsError) {
   EXPECT_EQ(error.userInfo["NSUnderlyingError"]["domain"], "NSPOSIXErrorDomain");
   EXPECT_EQ(error.userInfo["NSUnderlyingError"]["code"], 13);
   EXPECT_FALSE(ApplicationFinderLayerFailure(109, "x").toError().userInfo.contains("NSUnderlyingError"));
+}
+
+}  // namespace
+}  // namespace quillet::helper::test
+
+namespace quillet::helper::test {
+namespace {
+
+// The Finder-layer fuzz target starts from one valid input per reader, so it explores past the refusals.
+TEST(FinderLayerFuzzCorpus, EverySeedIsAcceptedByItsReader) {
+  const std::filesystem::path corpus =
+      std::filesystem::path(QUILLET_SOURCE_DIR) / "fuzz/corpus/helper_finder_layer_readers";
+  for (int reader = 0; reader < 3; ++reader) {
+    SCOPED_TRACE(reader);
+    const platform::Bytes seed = readFile(corpus / ("seed-" + std::to_string(reader)));
+    ASSERT_FALSE(seed.empty());
+    ASSERT_EQ(seed[0], reader);
+    const platform::ByteView input = platform::ByteView(seed).subspan(1);
+    switch (reader) {
+      case 0: EXPECT_EQ(bundleIdentifierFromInfoPlist(input), "alpha.beta.Tool"); break;
+      case 1: EXPECT_TRUE(decodeFinderLayerRecord(input).pendingMutation.has_value()); break;
+      case 2: EXPECT_EQ(decodeFinderMutationReceipt(input).operationKind, ApplicationFinderLayerMutationKind::restore); break;
+    }
+  }
 }
 
 }  // namespace
