@@ -14,13 +14,16 @@
 namespace quillet::helper {
 namespace {
 
-const FinderLayerRootList kBuiltInRoots = {
-    {"Applications"},
-    {"System", "Applications"},
-    {"System", "Library", "CoreServices"},
-    {"System", "Cryptexes", "App", "System", "Applications"},
-    {"System", "Volumes", "Preboot", "Cryptexes", "App", "System", "Applications"},
-};
+const FinderLayerRootList& builtInRoots() {
+  static const FinderLayerRootList roots = {
+      {"Applications"},
+      {"System", "Applications"},
+      {"System", "Library", "CoreServices"},
+      {"System", "Cryptexes", "App", "System", "Applications"},
+      {"System", "Volumes", "Preboot", "Cryptexes", "App", "System", "Applications"},
+  };
+  return roots;
+}
 
 std::string lowercased(std::string_view text) {
   std::string result(text);
@@ -37,7 +40,7 @@ bool endsWithApp(std::string_view component) {
 
 const std::vector<std::string>* matchingRoot(const std::vector<std::string>& components,
                                              const FinderLayerRootList& additionalRoots) {
-  for (const FinderLayerRootList* table : {&kBuiltInRoots, &additionalRoots}) {
+  for (const FinderLayerRootList* table : {&builtInRoots(), &additionalRoots}) {
     for (const auto& root : *table) {
       if (root.size() < components.size() && std::equal(root.begin(), root.end(), components.begin())) return &root;
     }
