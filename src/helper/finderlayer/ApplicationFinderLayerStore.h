@@ -3,6 +3,7 @@
 // application roots tests may add, and the operations on the journal.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,26 @@ class ApplicationFinderLayerStore final {
   // temporary files of an interrupted publication, which it removes under the lock.
   std::vector<ApplicationFinderLayerJournalInspection> inventory() const;
 
+  // Journals the FinderInfo the application must write and returns the ticket for it; std::nullopt when the
+  // application has nothing to write (or applicationPath is empty).
+  std::optional<ApplicationFinderLayerMutationTicketPayload> beginMutation(const std::string& applicationPath,
+                                                                           const std::string& bundleIdentifier,
+                                                                           const std::string& targetGenerationIdentifier,
+                                                                           ApplicationFinderLayerMutationKind kind) const;
+  // Records that the application wrote the ticket's FinderInfo. A repeated confirmation of the recorded ticket
+  // succeeds, finishing a journal update that an earlier attempt left undone.
+  void confirmMutation(const ApplicationFinderLayerMutationTicketPayload& ticket) const;
+
  private:
   void requireRoot() const;
 };
+
+// Target reconciliation of begin and commit: the journal's record R against the request's opened application.
+// A move of the same bundle updates the saved path; a replaced bundle fails with 112 (replacedMessage) and
+// ends the journal only when nothing is left at the saved path.
+ApplicationFinderLayerRecord reconcileFinderLayerTarget(const ApplicationFinderLayerRecord& record,
+                                                        const OpenedApplication& opened, const std::string& path,
+                                                        const std::string& name, int journalFd,
+                                                        const FinderLayerRootList& roots, const char* replacedMessage);
 
 }  // namespace quillet::helper
