@@ -13,10 +13,12 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "helper/finderlayer/ApplicationFinderLayerStore.h"
 #include "helper/finderlayer/FinderLayerJournal.h"
+#include "platform/PropertyList.h"
 
 namespace quillet::helper::test {
 namespace {
@@ -105,14 +107,97 @@ int runDriver(const std::string& mode, const fs::path& root) {
   return 2;
 }
 
+// The ticket protocol: the application Tool.app carries a custom icon; setup begins a mask and writes it as the
+// application would; the killed step confirms it, begins an abort, writes and confirms that. Recovery is what
+// the application does next: the same sequence again, which must end with no journal and the original
+// FinderInfo whatever point the crash hit.
+const char* kTicketBundle = "alpha.beta.Tool";
+
+platform::Bytes originalFinderInfo() {
+  platform::Bytes info(32, 0x11);
+  info[8] = 0x84;
+  return info;
+}
+
+void writeFinderInfo(const fs::path& app, const platform::Bytes& value) {
+  if (::setxattr(app.c_str(), "user.com.apple.FinderInfo", value.data(), value.size(), 0) != 0) {
+    throw std::runtime_error("setxattr failed");
+  }
+}
+
+// begin kind; when there is a ticket, write it and confirm.
+void carryOut(const ApplicationFinderLayerStore& store, const fs::path& app, ApplicationFinderLayerMutationKind kind) {
+  auto ticket = store.beginMutation(app.string(), kTicketBundle, kNew, kind);
+  if (!ticket) return;
+  writeFinderInfo(app, ticket->desiredFinderInfo);
+  store.confirmMutation(*ticket);
+}
+
+int runTicketDriver(const std::string& mode, const fs::path& root) {
+  const auto store = driverStore(root);
+  const fs::path app = root / "Apps" / "Tool.app";
+  if (mode == "ticket-setup") {
+    fs::remove_all(root);
+    fs::create_directories(root / "Support");
+    fs::create_directories(app / "Contents");
+    ::chmod(root.c_str(), 0755);
+    platform::plist::Dictionary info;
+    info["CFBundleIdentifier"] = kTicketBundle;
+    const auto bytes = platform::plist::serialize(info);
+    FILE* file = std::fopen((app / "Contents/Info.plist").c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    writeFinderInfo(app, originalFinderInfo());
+    auto ticket = store.beginMutation(app.string(), kTicketBundle, kNew, ApplicationFinderLayerMutationKind::mask);
+    writeFinderInfo(app, ticket->desiredFinderInfo);
+    const auto encoded = encodeFinderMutationReceipt(*ticket);
+    file = std::fopen((root / "ticket").c_str(), "wb");
+    std::fwrite(encoded.data(), 1, encoded.size(), file);
+    std::fclose(file);
+    return 0;
+  }
+  if (mode == "ticket-run") {
+    FILE* file = std::fopen((root / "ticket").c_str(), "rb");
+    platform::Bytes encoded(8192);
+    encoded.resize(std::fread(encoded.data(), 1, encoded.size(), file));
+    std::fclose(file);
+    store.confirmMutation(decodeFinderMutationReceipt(encoded));
+    carryOut(store, app, ApplicationFinderLayerMutationKind::abort);
+    return 0;
+  }
+  if (mode == "ticket-recover") {
+    store.inventory();
+    carryOut(store, app, ApplicationFinderLayerMutationKind::mask);
+    carryOut(store, app, ApplicationFinderLayerMutationKind::abort);
+    if (!store.inventory().empty()) {
+      std::cout << "the journal survived the recovery\n";
+      return 1;
+    }
+    platform::Bytes now(32);
+    if (::getxattr(app.c_str(), "user.com.apple.FinderInfo", now.data(), now.size()) != 32 || now != originalFinderInfo()) {
+      std::cout << "the original FinderInfo did not come back\n";
+      return 1;
+    }
+    return 0;
+  }
+  return 2;
+}
+
 // The same program doubles as the driver: with QUILLET_FINDER_LAYER_DRIVER set it runs one step and exits
 // before any test starts.
 const int kDriverRan = [] {
   const char* mode = std::getenv("QUILLET_FINDER_LAYER_DRIVER");
   const char* root = std::getenv("QUILLET_FINDER_LAYER_ROOT");
   if (mode == nullptr || root == nullptr) return 0;
+  int status = 0;
+  try {
+    status = std::string(mode).rfind("ticket-", 0) == 0 ? runTicketDriver(mode, root) : runDriver(mode, root);
+  } catch (const std::exception& failure) {
+    std::cout << mode << ": " << failure.what() << "\n";
+    status = 1;
+  }
   std::cout.flush();
-  std::_Exit(runDriver(mode, root));
+  std::_Exit(status);
 }();
 
 std::string shellQuote(const std::string& text) {
@@ -121,7 +206,8 @@ std::string shellQuote(const std::string& text) {
   return quoted + "'";
 }
 
-void sweep(const std::string& setupMode) {
+void sweep(const std::string& setupMode, const std::string& actionMode = "mutate",
+           const std::string& verifyMode = "verify") {
   ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string script = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
@@ -131,7 +217,7 @@ void sweep(const std::string& setupMode) {
            shellQuote(self);
   };
   const std::string command = "bash " + shellQuote(script) + " " + shellQuote(step(setupMode)) + " " +
-                              shellQuote(step("mutate")) + " " + shellQuote(step("verify")) +
+                              shellQuote(step(actionMode)) + " " + shellQuote(step(verifyMode)) +
                               " write,fsync,renameat,renameat2,unlinkat,fchown,fchmod,mkdirat 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -156,6 +242,11 @@ TEST(FinderLayerCrashProbe, KilledPublicationAtEveryDurableCallLeavesWholeStateA
 TEST(FinderLayerCrashProbe, KilledFirstUseAtEveryDurableCallLeavesAUsableJournal) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   sweep("setup-fresh");
+}
+
+TEST(FinderLayerCrashProbe, KilledTicketConfirmationsAtEveryDurableCallAreRecoveredByRepeatingTheProtocol) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  sweep("ticket-setup", "ticket-run", "ticket-recover");
 }
 
 }  // namespace
