@@ -188,3 +188,61 @@ TEST_F(FinderLayerTickets, MovedApplicationKeepsItsJournalAndADuplicateIsRefused
 
 }  // namespace
 }  // namespace quillet::helper::test
+
+namespace quillet::helper::test {
+namespace {
+
+class FinderLayerPrepareCommit : public FinderLayerTickets {
+ protected:
+  bool prepare() { return store_.prepare(app_.string(), kBundleId, kG); }
+  bool commit() { return store_.commit(app_.string(), kBundleId, kG); }
+};
+
+TEST_F(FinderLayerPrepareCommit, ConfirmedMaskIsPreparedAndCommittedOnce) {
+  EXPECT_FALSE(prepare()) << "no journal";
+  EXPECT_FALSE(commit());
+  EXPECT_FALSE(fs::exists(statePath()));
+  EXPECT_FALSE(store_.prepare("", kBundleId, kG));
+
+  auto ticket = begin(Kind::mask);
+  ASSERT_TRUE(ticket.has_value());
+  EXPECT_FINDER_FAILURE(prepare(), 112, "The Finder icon mask has not been confirmed for this cache generation.");
+  setFinderInfo(ticket->desiredFinderInfo);
+  store_.confirmMutation(*ticket);
+  EXPECT_TRUE(prepare());
+  EXPECT_TRUE(commit());
+  const auto journal = state();
+  EXPECT_EQ(journal->committedGenerationIdentifier, kG);
+  EXPECT_FALSE(journal->pendingGenerationIdentifier.has_value());
+  EXPECT_FALSE(journal->pendingMaskConfirmed);
+  EXPECT_FALSE(journal->pendingMutation.has_value());
+  const auto bytes = readFile(statePath());
+  EXPECT_TRUE(commit());
+  EXPECT_EQ(readFile(statePath()), bytes);
+
+  // Restore ends the journal.
+  auto restore = begin(Kind::restore);
+  ASSERT_TRUE(restore.has_value());
+  EXPECT_EQ(restore->desiredFinderInfo, original_);
+  setFinderInfo(original_);
+  store_.confirmMutation(*restore);
+  EXPECT_FALSE(fs::exists(statePath()));
+}
+
+TEST_F(FinderLayerPrepareCommit, ChangedOrReplacedApplicationsAreRefused) {
+  maskAndConfirm();
+  setFinderInfo(original_);  // another program set the custom icon again
+  EXPECT_FINDER_FAILURE(prepare(), 109, "The confirmed Finder icon mask no longer matches the target application.");
+  EXPECT_FINDER_FAILURE(commit(), 109, "The application's Finder icon metadata changed before the transaction committed.");
+
+  // Replaced at the same path: refused, and the journal with the original FinderInfo is kept.
+  const auto saved = readFile(statePath());
+  fs::remove_all(app_);
+  app_ = tree_.makeApplication("Tool.app", kBundleId);
+  setFinderInfo(maskedFinderInfo(original_));
+  EXPECT_FINDER_FAILURE(commit(), 112, "The application was replaced before its Finder icon transaction could commit.");
+  EXPECT_EQ(readFile(statePath()), saved);
+}
+
+}  // namespace
+}  // namespace quillet::helper::test

@@ -40,6 +40,14 @@ class ApplicationFinderLayerStore final {
   // succeeds, finishing a journal update that an earlier attempt left undone.
   void confirmMutation(const ApplicationFinderLayerMutationTicketPayload& ticket) const;
 
+  // Before the cache install: the confirmed mask belongs to this generation and is still on the application.
+  // False without a journal (or with an empty applicationPath); writes nothing.
+  bool prepare(const std::string& applicationPath, const std::string& bundleIdentifier,
+               const std::string& targetGenerationIdentifier) const;
+  // After the cache install: the pending generation becomes the committed one. False without a journal.
+  bool commit(const std::string& applicationPath, const std::string& bundleIdentifier,
+              const std::string& targetGenerationIdentifier) const;
+
  private:
   void requireRoot() const;
 };
