@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "helper/iconcache/IconCacheStoreFailure.h"
 #include "helper/records/RecordCoding.h"
 #include "platform/Json.h"
 #include "platform/LowercaseHex.h"
@@ -60,14 +61,9 @@ ApplicationFinderLayerFailure ApplicationFinderLayerFailure::posixFailure(std::i
 ApplicationFinderLayerFailure ApplicationFinderLayerFailure::posixFailure(std::int64_t code,
                                                                           std::string_view operation,
                                                                           int errorNumber) {
-  std::string message = "Could not ";
-  message.append(operation);
-  message += ": ";
-  message += std::strerror(errorNumber);
-  message += " (errno ";
-  message += std::to_string(errorNumber);
-  message += ").";
-  return ApplicationFinderLayerFailure(code, std::move(message), errorNumber);
+  // The daemon's one POSIX message form, shared with the icon-cache store.
+  return ApplicationFinderLayerFailure(
+      code, IconCacheStoreFailure::posixFailure(code, operation, errorNumber).message(), errorNumber);
 }
 
 platform::Error ApplicationFinderLayerFailure::toError() const {
