@@ -1,0 +1,415 @@
+#include "helper/finderlayer/FinderLayerJournal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/Crypto.h"
+#include "platform/LowercaseHex.h"
+#include "platform/Unicode.h"
+
+namespace quillet::helper {
+namespace {
+
+constexpr const char* kUnsafeJournal = "The application Finder icon journal has unsafe ownership or permissions.";
+constexpr const char* kUnsafeLock = "The application Finder icon lock has unsafe ownership or permissions.";
+constexpr const char* kUnsafeJournalLock = "The application Finder icon journal lock has unsafe ownership or permissions.";
+constexpr const char* kReceiptSuffix = ".mutation-receipt";
+
+bool isASCIIAlphanumeric(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool isDigestNamed(std::string_view name, std::string_view suffix) {
+  return name.size() == 64 + suffix.size() && endsWith(name, suffix) &&
+         platform::isLowercaseHexDigest(name.substr(0, 64));
+}
+
+bool isSafeJournalDirectory(int fd, bool anyGroup) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  return S_ISDIR(info.st_mode) && info.st_uid == 0 && (anyGroup || info.st_gid == 0) && (info.st_mode & 0777) == 0700;
+}
+
+bool isSafeLock(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  return S_ISREG(info.st_mode) && info.st_uid == 0 && info.st_gid == 0 && info.st_nlink == 1 &&
+         (info.st_mode & 0777) == 0600;
+}
+
+int openRetrying(int directoryFd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(directoryFd, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The shared temporary-file publication of state files and receipts; the texts name the failing step.
+struct PublishTexts {
+  const char* create;
+  const char* secure;
+  const char* synchronizeFile;  // nullptr: a failed file fsync reports publishText
+  const char* publish;
+  const char* synchronizeDirectory;
+};
+
+void publishAtomically(platform::ByteView bytes, const std::string& temporaryName, const std::string& finalName,
+                       int journalFd, const PublishTexts& texts) {
+  UniqueFd file(openRetrying(journalFd, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             0600));
+  if (!file) throw ApplicationFinderLayerFailure::posixFailure(111, texts.create);
+  auto failAndRemove = [&](ApplicationFinderLayerFailure failure) {
+    file.reset();
+    ::unlinkat(journalFd, temporaryName.c_str(), 0);
+    throw failure;
+  };
+  if (::fchown(file.get(), 0, 0) != 0 || ::fchmod(file.get(), 0600) != 0) {
+    failAndRemove(ApplicationFinderLayerFailure::posixFailure(111, texts.secure));
+  }
+  try {
+    writeFinderLayerFileFully(bytes, file.get());
+  } catch (const ApplicationFinderLayerFailure& failure) {
+    failAndRemove(failure);
+  }
+  if (::fsync(file.get()) != 0) {
+    failAndRemove(ApplicationFinderLayerFailure::posixFailure(
+        111, texts.synchronizeFile != nullptr ? texts.synchronizeFile : texts.publish));
+  }
+  if (::renameat(journalFd, temporaryName.c_str(), journalFd, finalName.c_str()) != 0) {
+    failAndRemove(ApplicationFinderLayerFailure::posixFailure(111, texts.publish));
+  }
+  if (::fsync(journalFd) != 0) throw ApplicationFinderLayerFailure::posixFailure(111, texts.synchronizeDirectory);
+}
+
+}  // namespace
+
+void validateApplicationBundleIdentifier(std::string_view identifier) {
+  const ApplicationFinderLayerFailure invalid(101, "The application bundle identifier is invalid.");
+  if (identifier.size() > 255) throw invalid;
+  std::size_t pieces = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = identifier.find('.', start);
+    const std::string_view piece =
+        identifier.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    ++pieces;
+    if (piece.empty() || !isASCIIAlphanumeric(piece.front()) || !isASCIIAlphanumeric(piece.back())) throw invalid;
+    for (char c : piece) {
+      if (!isASCIIAlphanumeric(c) && c != '-' && c != '_') throw invalid;
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (pieces < 2) throw invalid;
+}
+
+void validateApplicationGenerationIdentifier(std::string_view identifier) {
+  if (!platform::isLowercaseHexDigest(identifier)) {
+    throw ApplicationFinderLayerFailure(101, "The application generation identifier is invalid.");
+  }
+}
+
+std::string finderLayerRecordFileName(std::string_view bundleIdentifier) {
+  return platform::sha256Hex(bundleIdentifier) + ".json";
+}
+
+std::string finderMutationReceiptFileName(std::string_view bundleIdentifier) {
+  return platform::sha256Hex(bundleIdentifier) + kReceiptSuffix;
+}
+
+std::vector<std::string> absolutePathComponents(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.size() > 1024) return {};
+  std::vector<std::string> components;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view piece =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string_view::npos) return {};
+    components.emplace_back(piece);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return components;
+}
+
+UniqueFd openApplicationSupportDirectory(std::string_view path) {
+  const auto components = absolutePathComponents(path);
+  if (components.empty()) throw ApplicationFinderLayerFailure(110, "The application support path is invalid.");
+  UniqueFd current(openRetrying(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current) throw ApplicationFinderLayerFailure::posixFailure(110, "open the filesystem root");
+  for (const auto& component : components) {
+    UniqueFd next(openRetrying(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      throw ApplicationFinderLayerFailure::posixFailure(
+          110, "open the application support path without following symbolic links");
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+std::optional<UniqueFd> openExistingFinderLayerDirectory(int parentFd, const char* name, bool anyGroup) {
+  UniqueFd fd(openRetrying(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    throw ApplicationFinderLayerFailure::posixFailure(110, "open the application Finder icon journal");
+  }
+  if (!isSafeJournalDirectory(fd.get(), anyGroup)) throw ApplicationFinderLayerFailure(110, kUnsafeJournal);
+  return fd;
+}
+
+UniqueFd openOrCreateFinderLayerDirectory(int parentFd, const char* name, bool anyGroup) {
+  bool created = false;
+  if (::mkdirat(parentFd, name, 0700) == 0) {
+    created = true;
+  } else if (errno != EEXIST) {
+    throw ApplicationFinderLayerFailure::posixFailure(110, "create the application Finder icon journal");
+  }
+  UniqueFd fd(openRetrying(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw ApplicationFinderLayerFailure::posixFailure(110, "open the application Finder icon journal");
+  if (created && (::fchown(fd.get(), 0, 0) != 0 || ::fchmod(fd.get(), 0700) != 0 || ::fsync(fd.get()) != 0 ||
+                  ::fsync(parentFd) != 0)) {
+    throw ApplicationFinderLayerFailure::posixFailure(110, "secure the application Finder icon journal");
+  }
+  if (!isSafeJournalDirectory(fd.get(), anyGroup)) throw ApplicationFinderLayerFailure(110, kUnsafeJournal);
+  return fd;
+}
+
+UniqueFd openOrCreateFinderLayerLock(int journalFd) {
+  UniqueFd fd(openRetrying(journalFd, kFinderLayerLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd) {
+    if (::fchown(fd.get(), 0, 0) != 0 || ::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0 ||
+        ::fsync(journalFd) != 0) {
+      throw ApplicationFinderLayerFailure::posixFailure(110, "secure the application Finder icon lock");
+    }
+  } else if (errno == EEXIST) {
+    fd = UniqueFd(openRetrying(journalFd, kFinderLayerLockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw ApplicationFinderLayerFailure::posixFailure(110, "open the application Finder icon lock");
+  } else {
+    throw ApplicationFinderLayerFailure::posixFailure(110, "open the application Finder icon lock");
+  }
+  if (!isSafeLock(fd.get())) throw ApplicationFinderLayerFailure(110, kUnsafeLock);
+  return fd;
+}
+
+UniqueFd openExistingFinderLayerLock(int journalFd) {
+  UniqueFd fd(openRetrying(journalFd, kFinderLayerLockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw ApplicationFinderLayerFailure::posixFailure(110, "open the application Finder icon journal lock");
+  if (!isSafeLock(fd.get())) throw ApplicationFinderLayerFailure(110, kUnsafeJournalLock);
+  return fd;
+}
+
+void lockFinderLayerJournal(int lockFd, int operation, std::chrono::milliseconds waitBound,
+                            std::string_view operationText) {
+  const auto deadline = std::chrono::steady_clock::now() + waitBound;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    if (::flock(lockFd, operation | LOCK_NB) == 0) return;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EWOULDBLOCK) throw ApplicationFinderLayerFailure::posixFailure(110, operationText, error);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) throw ApplicationFinderLayerFailure::posixFailure(110, operationText, EWOULDBLOCK);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+std::vector<std::string> listFinderLayerDirectory(int journalFd) {
+  const int duplicate = ::fcntl(journalFd, F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) {
+    throw ApplicationFinderLayerFailure::posixFailure(111, "duplicate the application Finder icon journal descriptor");
+  }
+  DIR* stream = ::fdopendir(duplicate);
+  if (stream == nullptr) {
+    const int error = errno;
+    ::close(duplicate);
+    throw ApplicationFinderLayerFailure::posixFailure(111, "enumerate the application Finder icon journal", error);
+  }
+  struct StreamCloser {
+    DIR* stream;
+    ~StreamCloser() { ::closedir(stream); }
+  } closer{stream};
+  ::rewinddir(stream);
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) throw ApplicationFinderLayerFailure::posixFailure(111, "enumerate the application Finder icon journal");
+      break;
+    }
+    const std::size_t length = ::strnlen(entry->d_name, 256);
+    if (length == 256) throw ApplicationFinderLayerFailure(111, "An application Finder icon journal filename is not valid UTF-8.");
+    std::string name(entry->d_name, length);
+    if (!platform::unicode::isValidUTF8(name)) {
+      throw ApplicationFinderLayerFailure(111, "An application Finder icon journal filename is not valid UTF-8.");
+    }
+    if (name == "." || name == "..") continue;
+    if (name.empty() || name.find('/') != std::string::npos) {
+      throw ApplicationFinderLayerFailure(111, "An unsafe application Finder icon journal filename was rejected.");
+    }
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+void validateFinderLayerDirectoryEntries(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (name != kFinderLayerLockName && !isDigestNamed(name, ".json") && !isDigestNamed(name, kReceiptSuffix)) {
+      throw ApplicationFinderLayerFailure(111, "The application Finder icon journal contains an unexpected entry.");
+    }
+  }
+}
+
+bool isFinderLayerTemporaryName(std::string_view name) {
+  // "." + "<digest>.json" + "." + UUID + ".tmp", or ".receipt." + UUID + ".tmp".
+  if (!endsWith(name, ".tmp")) return false;
+  const std::string_view withoutSuffix = name.substr(0, name.size() - 4);
+  if (withoutSuffix.size() < 37) return false;
+  const std::string_view uuid = withoutSuffix.substr(withoutSuffix.size() - 36);
+  const std::string_view prefix = withoutSuffix.substr(0, withoutSuffix.size() - 36);
+  if (!platform::isUUIDString(uuid)) return false;
+  if (prefix == ".receipt.") return true;
+  return prefix.size() == 71 && prefix.front() == '.' && prefix.back() == '.' &&
+         isDigestNamed(prefix.substr(1, 69), ".json");
+}
+
+std::size_t removeFinderLayerTemporaryFiles(int journalFd) {
+  std::size_t removed = 0;
+  for (const auto& name : listFinderLayerDirectory(journalFd)) {
+    if (!isFinderLayerTemporaryName(name)) continue;
+    if (::unlinkat(journalFd, name.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      throw ApplicationFinderLayerFailure::posixFailure(111, "remove the application Finder icon state");
+    }
+    ++removed;
+  }
+  if (removed != 0 && ::fsync(journalFd) != 0) {
+    throw ApplicationFinderLayerFailure::posixFailure(111, "synchronize the application Finder icon journal");
+  }
+  return removed;
+}
+
+platform::Bytes readBoundedMetadataFile(int fd, std::size_t maximumBytes, std::string_view operationText) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw ApplicationFinderLayerFailure::posixFailure(111, operationText);
+  if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_size < 0 ||
+      static_cast<std::uint64_t>(info.st_size) > maximumBytes) {
+    throw ApplicationFinderLayerFailure(111, "The requested application metadata file is invalid.");
+  }
+  platform::Bytes buffer(static_cast<std::size_t>(info.st_size));
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t count = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (count > 0) {
+      filled += static_cast<std::size_t>(count);
+    } else if (count == 0) {
+      throw ApplicationFinderLayerFailure(111, "The requested application metadata file was truncated.");
+    } else if (errno != EINTR) {
+      throw ApplicationFinderLayerFailure::posixFailure(111, operationText);
+    }
+  }
+  return buffer;
+}
+
+void writeFinderLayerFileFully(platform::ByteView bytes, int fd) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (count > 0) {
+      written += static_cast<std::size_t>(count);
+    } else if (count < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (count == 0) errno = EIO;
+      throw ApplicationFinderLayerFailure::posixFailure(111, "write the application Finder icon state");
+    }
+  }
+}
+
+std::optional<ApplicationFinderLayerRecord> readFinderLayerRecord(const std::string& name, int journalFd) {
+  UniqueFd fd(openRetrying(journalFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    throw ApplicationFinderLayerFailure::posixFailure(111, "open the application Finder icon state");
+  }
+  const auto bytes = readBoundedMetadataFile(fd.get(), kFinderLayerFileMaximumBytes,
+                                             "read the application Finder icon state");
+  return decodeFinderLayerRecord(bytes);
+}
+
+void publishFinderLayerRecord(const ApplicationFinderLayerRecord& record, const std::string& name, int journalFd) {
+  const auto bytes = encodeFinderLayerRecord(record);
+  if (bytes.size() > kFinderLayerFileMaximumBytes) {
+    throw ApplicationFinderLayerFailure(111, "The application Finder icon state is too large.");
+  }
+  const std::string temporaryName = "." + name + "." + platform::makeUUIDString() + ".tmp";
+  publishAtomically(bytes, temporaryName, name, journalFd,
+                    {"create the application Finder icon state", "secure the application Finder icon state",
+                     "synchronize the application Finder icon state", "publish the application Finder icon state",
+                     "synchronize the application Finder icon journal"});
+}
+
+void removeFinderLayerRecord(const std::string& name, int journalFd) {
+  if (::unlinkat(journalFd, name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return;
+    throw ApplicationFinderLayerFailure::posixFailure(111, "remove the application Finder icon state");
+  }
+  if (::fsync(journalFd) != 0) {
+    throw ApplicationFinderLayerFailure::posixFailure(111, "synchronize the application Finder icon journal");
+  }
+}
+
+std::optional<ApplicationFinderLayerMutationTicketPayload> readFinderMutationReceipt(std::string_view bundleIdentifier,
+                                                                                     int journalFd) {
+  const std::string name = finderMutationReceiptFileName(bundleIdentifier);
+  UniqueFd fd(openRetrying(journalFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    throw ApplicationFinderLayerFailure::posixFailure(111, "open the Finder mutation receipt");
+  }
+  const auto bytes = readBoundedMetadataFile(fd.get(), kFinderLayerFileMaximumBytes, "read the Finder mutation receipt");
+  return decodeFinderMutationReceipt(bytes);
+}
+
+void publishFinderMutationReceipt(const ApplicationFinderLayerMutationTicketPayload& payload, int journalFd) {
+  const auto bytes = encodeFinderMutationReceipt(payload);
+  if (bytes.size() > kFinderLayerFileMaximumBytes) {
+    throw ApplicationFinderLayerFailure(111, "The Finder mutation receipt is too large.");
+  }
+  const std::string temporaryName = ".receipt." + platform::makeUUIDString() + ".tmp";
+  publishAtomically(bytes, temporaryName, finderMutationReceiptFileName(payload.bundleIdentifier), journalFd,
+                    {"create the Finder mutation receipt", "secure the Finder mutation receipt", nullptr,
+                     "publish the Finder mutation receipt", "synchronize the Finder mutation receipt"});
+}
+
+FinderLayerJournalFrame::FinderLayerJournalFrame(std::string_view applicationSupportPath,
+                                                 std::chrono::milliseconds lockWaitBound) {
+  support_ = openApplicationSupportDirectory(applicationSupportPath);
+  product_ = openOrCreateFinderLayerDirectory(support_.get(), kFinderLayerProductDirectoryName, true);
+  journal_ = openOrCreateFinderLayerDirectory(product_.get(), kFinderLayerJournalDirectoryName, false);
+  lock_ = openOrCreateFinderLayerLock(journal_.get());
+  lockFinderLayerJournal(lock_.get(), LOCK_EX, lockWaitBound, "lock the application Finder icon journal");
+  // Under the exclusive lock no publication is running: a temporary file is what a crash left behind.
+  removeFinderLayerTemporaryFiles(journal_.get());
+}
+
+FinderLayerJournalFrame::~FinderLayerJournalFrame() {
+  if (lock_) ::flock(lock_.get(), LOCK_UN);
+}
+
+}  // namespace quillet::helper

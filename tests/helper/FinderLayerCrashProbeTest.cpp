@@ -1,0 +1,253 @@
+// The real-process sweep of the Finder-layer journal: this test program, started again as a driver, publishes
+// a state file, a receipt and a second state file and removes a third, and is killed (SIGKILL, by strace) at
+// every call of each durable syscall in turn (tests/tools/crashprobe.sh). A new process then checks that every
+// state file is whole (old or new), that the inventory is not blocked by what the crash left behind, and that
+// the next mutation runs.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "helper/finderlayer/ApplicationFinderLayerStore.h"
+#include "helper/finderlayer/FinderLayerJournal.h"
+#include "platform/PropertyList.h"
+
+namespace quillet::helper::test {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string kOld(64, 'a');
+const std::string kNew(64, 'b');
+
+ApplicationFinderLayerRecord driverRecord(const std::string& bundle, const fs::path& root, const std::string& generation) {
+  ApplicationFinderLayerRecord record;
+  record.bundleIdentifier = bundle;
+  record.applicationPath = (root / "Apps" / (bundle + ".app")).string();
+  record.pendingGenerationIdentifier = generation;
+  record.targetGenerationIdentifier = generation;
+  record.originalFinderInfo = platform::Bytes(32, 0);
+  record.originalFinderInfo[8] = 0x04;
+  record.maskedFinderInfo = platform::Bytes(32, 0);
+  return record;
+}
+
+ApplicationFinderLayerStore driverStore(const fs::path& root) {
+  ApplicationFinderLayerStore store;
+  store.applicationSupportPath = (root / "Support").string();
+  store.additionalAllowedRootComponents = {absolutePathComponents((root / "Apps").string())};
+  return store;
+}
+
+// setup-existing: a journal with a.app (old generation) and c.app; setup-fresh: no journal at all.
+// mutate: one frame that publishes a.app (new), a receipt for a.app, b.app, and removes c.app.
+// verify: what a crash may leave is recognised; the next inventory and mutation succeed.
+int runDriver(const std::string& mode, const fs::path& root) {
+  try {
+    const auto store = driverStore(root);
+    if (mode == "setup-existing" || mode == "setup-fresh") {
+      fs::remove_all(root);
+      fs::create_directories(root / "Support");
+      fs::create_directories(root / "Apps");
+      ::chmod(root.c_str(), 0755);
+      if (mode == "setup-fresh") return 0;
+      FinderLayerJournalFrame frame(store.applicationSupportPath, store.lockWaitBound);
+      publishFinderLayerRecord(driverRecord("a.app", root, kOld), finderLayerRecordFileName("a.app"), frame.journalFd());
+      publishFinderLayerRecord(driverRecord("c.app", root, kOld), finderLayerRecordFileName("c.app"), frame.journalFd());
+      return 0;
+    }
+    if (mode == "mutate") {
+      FinderLayerJournalFrame frame(store.applicationSupportPath, store.lockWaitBound);
+      const auto record = driverRecord("a.app", root, kNew);
+      publishFinderLayerRecord(record, finderLayerRecordFileName("a.app"), frame.journalFd());
+      publishFinderMutationReceipt(
+          makeMutationTicketPayload(record, {"mask", platform::Bytes(32, 7), kNew, record.originalFinderInfo,
+                                             record.maskedFinderInfo}),
+          frame.journalFd());
+      publishFinderLayerRecord(driverRecord("b.app", root, kNew), finderLayerRecordFileName("b.app"), frame.journalFd());
+      removeFinderLayerRecord(finderLayerRecordFileName("c.app"), frame.journalFd());
+      return 0;
+    }
+    if (mode == "verify") {
+      for (const auto& line : store.inventory()) {
+        const std::string generation = line.pendingGenerationIdentifier.value_or("");
+        if (generation != kOld && generation != kNew) {
+          std::cout << "unexpected generation for " << line.operationIdentifier << "\n";
+          return 1;
+        }
+      }
+      {
+        FinderLayerJournalFrame frame(store.applicationSupportPath, store.lockWaitBound);
+        readFinderMutationReceipt("a.app", frame.journalFd());  // whole or absent, never torn
+        for (const auto& name : listFinderLayerDirectory(frame.journalFd())) {
+          if (isFinderLayerTemporaryName(name)) {
+            std::cout << "temporary file survived the lock holder: " << name << "\n";
+            return 1;
+          }
+        }
+        publishFinderLayerRecord(driverRecord("d.app", root, kNew), finderLayerRecordFileName("d.app"), frame.journalFd());
+      }
+      if (store.inventory().empty()) {
+        std::cout << "the next mutation was not recorded\n";
+        return 1;
+      }
+      return 0;
+    }
+  } catch (const std::exception& failure) {
+    std::cout << mode << ": " << failure.what() << "\n";
+    return 1;
+  }
+  return 2;
+}
+
+// The ticket protocol: the application Tool.app carries a custom icon; setup begins a mask and writes it as the
+// application would; the killed step confirms it, begins an abort, writes and confirms that. Recovery is what
+// the application does next: the same sequence again, which must end with no journal and the original
+// FinderInfo whatever point the crash hit.
+const char* kTicketBundle = "alpha.beta.Tool";
+
+platform::Bytes originalFinderInfo() {
+  platform::Bytes info(32, 0x11);
+  info[8] = 0x84;
+  return info;
+}
+
+void writeFinderInfo(const fs::path& app, const platform::Bytes& value) {
+  if (::setxattr(app.c_str(), "user.com.apple.FinderInfo", value.data(), value.size(), 0) != 0) {
+    throw std::runtime_error("setxattr failed");
+  }
+}
+
+// begin kind; when there is a ticket, write it and confirm.
+void carryOut(const ApplicationFinderLayerStore& store, const fs::path& app, ApplicationFinderLayerMutationKind kind) {
+  auto ticket = store.beginMutation(app.string(), kTicketBundle, kNew, kind);
+  if (!ticket) return;
+  writeFinderInfo(app, ticket->desiredFinderInfo);
+  store.confirmMutation(*ticket);
+}
+
+int runTicketDriver(const std::string& mode, const fs::path& root) {
+  const auto store = driverStore(root);
+  const fs::path app = root / "Apps" / "Tool.app";
+  if (mode == "ticket-setup") {
+    fs::remove_all(root);
+    fs::create_directories(root / "Support");
+    fs::create_directories(app / "Contents");
+    ::chmod(root.c_str(), 0755);
+    platform::plist::Dictionary info;
+    info["CFBundleIdentifier"] = kTicketBundle;
+    const auto bytes = platform::plist::serialize(info);
+    FILE* file = std::fopen((app / "Contents/Info.plist").c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    writeFinderInfo(app, originalFinderInfo());
+    auto ticket = store.beginMutation(app.string(), kTicketBundle, kNew, ApplicationFinderLayerMutationKind::mask);
+    writeFinderInfo(app, ticket->desiredFinderInfo);
+    const auto encoded = encodeFinderMutationReceipt(*ticket);
+    file = std::fopen((root / "ticket").c_str(), "wb");
+    std::fwrite(encoded.data(), 1, encoded.size(), file);
+    std::fclose(file);
+    return 0;
+  }
+  if (mode == "ticket-run") {
+    FILE* file = std::fopen((root / "ticket").c_str(), "rb");
+    platform::Bytes encoded(8192);
+    encoded.resize(std::fread(encoded.data(), 1, encoded.size(), file));
+    std::fclose(file);
+    store.confirmMutation(decodeFinderMutationReceipt(encoded));
+    carryOut(store, app, ApplicationFinderLayerMutationKind::abort);
+    return 0;
+  }
+  if (mode == "ticket-recover") {
+    store.inventory();
+    carryOut(store, app, ApplicationFinderLayerMutationKind::mask);
+    carryOut(store, app, ApplicationFinderLayerMutationKind::abort);
+    if (!store.inventory().empty()) {
+      std::cout << "the journal survived the recovery\n";
+      return 1;
+    }
+    platform::Bytes now(32);
+    if (::getxattr(app.c_str(), "user.com.apple.FinderInfo", now.data(), now.size()) != 32 || now != originalFinderInfo()) {
+      std::cout << "the original FinderInfo did not come back\n";
+      return 1;
+    }
+    return 0;
+  }
+  return 2;
+}
+
+// The same program doubles as the driver: with QUILLET_FINDER_LAYER_DRIVER set it runs one step and exits
+// before any test starts.
+const int kDriverRan = [] {
+  const char* mode = std::getenv("QUILLET_FINDER_LAYER_DRIVER");
+  const char* root = std::getenv("QUILLET_FINDER_LAYER_ROOT");
+  if (mode == nullptr || root == nullptr) return 0;
+  int status = 0;
+  try {
+    status = std::string(mode).rfind("ticket-", 0) == 0 ? runTicketDriver(mode, root) : runDriver(mode, root);
+  } catch (const std::exception& failure) {
+    std::cout << mode << ": " << failure.what() << "\n";
+    status = 1;
+  }
+  std::cout.flush();
+  std::_Exit(status);
+}();
+
+std::string shellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+void sweep(const std::string& setupMode, const std::string& actionMode = "mutate",
+           const std::string& verifyMode = "verify") {
+  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string script = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
+  const std::string root = "/dev/shm/quillet-finder-crashprobe-" + std::to_string(::getpid());
+  auto step = [&](const std::string& mode) {
+    return "QUILLET_FINDER_LAYER_ROOT=" + shellQuote(root) + " QUILLET_FINDER_LAYER_DRIVER=" + mode + " " +
+           shellQuote(self);
+  };
+  const std::string command = "bash " + shellQuote(script) + " " + shellQuote(step(setupMode)) + " " +
+                              shellQuote(step(actionMode)) + " " + shellQuote(step(verifyMode)) +
+                              " write,fsync,renameat,renameat2,unlinkat,fchown,fchmod,mkdirat 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  std::array<char, 4096> buffer{};
+  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) output += buffer.data();
+  const int status = ::pclose(pipe);
+  std::error_code error;
+  fs::remove_all(root, error);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  const auto summary = output.rfind("crash points: ");
+  ASSERT_NE(summary, std::string::npos) << output;
+  EXPECT_GT(std::stoi(output.substr(summary + 14)), 20) << "the sweep reached the durable calls: " << output;
+  EXPECT_NE(output.find("failed: 0"), std::string::npos) << output;
+}
+
+TEST(FinderLayerCrashProbe, KilledPublicationAtEveryDurableCallLeavesWholeStateAndNoBlockingLeftovers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  sweep("setup-existing");
+}
+
+TEST(FinderLayerCrashProbe, KilledFirstUseAtEveryDurableCallLeavesAUsableJournal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  sweep("setup-fresh");
+}
+
+TEST(FinderLayerCrashProbe, KilledTicketConfirmationsAtEveryDurableCallAreRecoveredByRepeatingTheProtocol) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  sweep("ticket-setup", "ticket-run", "ticket-recover");
+}
+
+}  // namespace
+}  // namespace quillet::helper::test

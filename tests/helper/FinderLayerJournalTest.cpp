@@ -1,0 +1,334 @@
+// The Finder-layer journal on disk: identifiers and paths, the protected directories and lock (bounded wait,
+// against flock(1) as the other holder), state files and receipts, and the inventory.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "FinderLayerSupport.h"
+#include "helper/finderlayer/ApplicationFinderLayerStore.h"
+#include "helper/finderlayer/FinderLayerJournal.h"
+#include "platform/Crypto.h"
+
+namespace quillet::helper::test {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::chrono::milliseconds kShortBound{50};
+
+TEST(FinderLayerJournal, IdentifiersAndAbsolutePaths) {
+  for (const char* valid : {"a.b", "x.y.z", "A1.b-2_c"}) EXPECT_NO_THROW(validateApplicationBundleIdentifier(valid)) << valid;
+  for (const std::string& invalid : std::vector<std::string>{"alpha", "a..b", ".a.b", "a.b.", "a.-b", "a.b_", "", "a.b/c"}) {
+    EXPECT_FINDER_FAILURE(validateApplicationBundleIdentifier(invalid), 101, "The application bundle identifier is invalid.");
+  }
+  EXPECT_NO_THROW(validateApplicationBundleIdentifier("a." + std::string(253, 'b')));
+  EXPECT_FINDER_FAILURE(validateApplicationBundleIdentifier("a." + std::string(254, 'b')), 101,
+                        "The application bundle identifier is invalid.");
+  EXPECT_NO_THROW(validateApplicationGenerationIdentifier(std::string(64, 'f')));
+  EXPECT_FINDER_FAILURE(validateApplicationGenerationIdentifier(std::string(63, 'f') + "F"), 101,
+                        "The application generation identifier is invalid.");
+  EXPECT_EQ(finderLayerRecordFileName("a.b"), platform::sha256Hex(std::string_view("a.b")) + ".json");
+
+  EXPECT_EQ(absolutePathComponents("/Applications/Tool.app"), (std::vector<std::string>{"Applications", "Tool.app"}));
+  for (const std::string& rejected : std::vector<std::string>{"/", "relative/x", "//x", "/x//y", "/x/", "/x/./y", "/x/../y",
+                                     std::string("/x\0y", 4), "/" + std::string(1024, 'a')}) {
+    EXPECT_TRUE(absolutePathComponents(rejected).empty()) << rejected;
+  }
+  EXPECT_FALSE(absolutePathComponents("/" + std::string(1023, 'a')).empty());
+}
+
+TEST(FinderLayerJournal, FrameCreatesProtectedDirectoriesAndRefusesUnsafeOnes) {
+  QUILLET_REQUIRE_ROOT();
+  FinderLayerTree tree;
+  const auto support = tree.tree().applicationSupport().string();
+  { FinderLayerJournalFrame frame(support, kShortBound); }
+  struct stat info {};
+  ASSERT_EQ(::stat(tree.journal().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((tree.journal() / kFinderLayerLockName).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // A product directory of another group is fine; a journal directory of another group or mode is not.
+  ASSERT_EQ(::chown((tree.journal().parent_path()).c_str(), 0, 80), 0);
+  EXPECT_NO_THROW(FinderLayerJournalFrame(support, kShortBound));
+  ASSERT_EQ(::chmod(tree.journal().c_str(), 0755), 0);
+  EXPECT_FINDER_FAILURE(FinderLayerJournalFrame(support, kShortBound), 110,
+                        "The application Finder icon journal has unsafe ownership or permissions.");
+  ASSERT_EQ(::chmod(tree.journal().c_str(), 0700), 0);
+  ASSERT_EQ(::chown(tree.journal().c_str(), 0, 20), 0);
+  EXPECT_FINDER_FAILURE(FinderLayerJournalFrame(support, kShortBound), 110,
+                        "The application Finder icon journal has unsafe ownership or permissions.");
+  ASSERT_EQ(::chown(tree.journal().c_str(), 0, 0), 0);
+
+  // A lock with a second link or a wider mode is refused.
+  const auto lock = tree.journal() / kFinderLayerLockName;
+  ASSERT_EQ(::link(lock.c_str(), (tree.tree().root() / "second-link").c_str()), 0);
+  EXPECT_FINDER_FAILURE(FinderLayerJournalFrame(support, kShortBound), 110,
+                        "The application Finder icon lock has unsafe ownership or permissions.");
+  ASSERT_EQ(::unlink((tree.tree().root() / "second-link").c_str()), 0);
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+  EXPECT_FINDER_FAILURE(FinderLayerJournalFrame(support, kShortBound), 110,
+                        "The application Finder icon lock has unsafe ownership or permissions.");
+
+  // A symbolic link on the support path is never followed.
+  fs::create_symlink(tree.tree().root() / "Library", tree.tree().root() / "LinkedLibrary");
+  EXPECT_FINDER_POSIX_FAILURE(
+      FinderLayerJournalFrame((tree.tree().root() / "LinkedLibrary" / "Application Support").string(), kShortBound),
+      110, "open the application support path without following symbolic links", ENOTDIR);  // Linux's errno
+  EXPECT_FINDER_FAILURE(FinderLayerJournalFrame("Library/Application Support", kShortBound), 110,
+                        "The application support path is invalid.");
+}
+
+// flock(1) holds the journal lock exclusively until its stdin closes.
+class FlockHolder {
+ public:
+  FlockHolder(const fs::path& lock, const char* mode) {
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(toChild[0], 0);
+      ::dup2(fromChild[1], 1);
+      ::execlp("flock", "flock", mode, lock.c_str(), "sh", "-c", "echo locked; exec cat >/dev/null", nullptr);
+      ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    input_ = toChild[1];
+    pollfd ready{fromChild[0], POLLIN, 0};
+    char byte = 0;
+    locked_ = ::poll(&ready, 1, 30000) == 1 && ::read(fromChild[0], &byte, 1) == 1 && byte == 'l';
+    ::close(fromChild[0]);
+  }
+  ~FlockHolder() { release(); }
+  bool locked() const { return locked_; }
+  void release() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 3000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool locked_ = false;
+};
+
+TEST(FinderLayerJournal, LockWaitIsBoundedAndRetryable) {
+  QUILLET_REQUIRE_ROOT();
+  ASSERT_EQ(std::system("command -v flock >/dev/null"), 0) << "flock(1) is required (util-linux)";
+  FinderLayerTree tree;
+  const auto support = tree.tree().applicationSupport().string();
+  { FinderLayerJournalFrame frame(support, kShortBound); }
+  FlockHolder holder(tree.journal() / kFinderLayerLockName, "-x");
+  ASSERT_TRUE(holder.locked());
+  EXPECT_FINDER_POSIX_FAILURE(FinderLayerJournalFrame(support, kShortBound), 110,
+                              "lock the application Finder icon journal", EWOULDBLOCK);
+  // The inventory waits for writers the same bounded way.
+  auto store = tree.store();
+  store.lockWaitBound = kShortBound;
+  publishFinderLayerRecord(sampleFinderLayerRecord("a.app", (tree.apps() / "A.app").string()),
+                           finderLayerRecordFileName("a.app"),
+                           tree.tree().open(tree.journal().lexically_relative(tree.tree().root())).get());
+  EXPECT_FINDER_POSIX_FAILURE(store.inventory(), 110, "lock the application Finder icon journal for inspection",
+                              EWOULDBLOCK);
+  holder.release();
+  EXPECT_NO_THROW(FinderLayerJournalFrame(support, kShortBound));
+  EXPECT_EQ(store.inventory().size(), 1u);
+
+  // A shared holder lets the inventory through but not a writer.
+  FlockHolder reader(tree.journal() / kFinderLayerLockName, "-s");
+  ASSERT_TRUE(reader.locked());
+  EXPECT_EQ(store.inventory().size(), 1u);
+  EXPECT_FINDER_POSIX_FAILURE(FinderLayerJournalFrame(support, kShortBound), 110,
+                              "lock the application Finder icon journal", EWOULDBLOCK);
+}
+
+TEST(FinderLayerJournal, StateFilesAndReceiptsArePublishedReadAndRemoved) {
+  QUILLET_REQUIRE_ROOT();
+  FinderLayerTree tree;
+  FinderLayerJournalFrame frame(tree.tree().applicationSupport().string(), kShortBound);
+  const int dir = frame.journalFd();
+  const auto record = sampleFinderLayerRecord();
+  const auto name = finderLayerRecordFileName(record.bundleIdentifier);
+  EXPECT_FALSE(readFinderLayerRecord(name, dir).has_value());
+  publishFinderLayerRecord(record, name, dir);
+  EXPECT_EQ(readFinderLayerRecord(name, dir), record);
+  EXPECT_EQ(readFile(tree.journal() / name), encodeFinderLayerRecord(record));
+  struct stat info {};
+  ASSERT_EQ(::stat((tree.journal() / name).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(directoryNames(tree.journal()).size(), 2u) << "no temporary file is left";
+
+  // Too large to publish: nothing is written, the previous state stays.
+  auto huge = record;
+  huge.applicationPath = "/Applications/" + std::string(8200, 'x') + ".app";
+  EXPECT_FINDER_FAILURE(publishFinderLayerRecord(huge, name, dir), 111, "The application Finder icon state is too large.");
+  EXPECT_EQ(readFinderLayerRecord(name, dir), record);
+
+  // 8192 bytes are read, 8193 are not, nor a second hard link.
+  writeFile(tree.journal() / name, std::string(8193, ' '));
+  EXPECT_FINDER_FAILURE(readFinderLayerRecord(name, dir), 111, "The requested application metadata file is invalid.");
+  auto exact = platform::bytesFromString(platform::stringFromBytes(encodeFinderLayerRecord(record)));
+  exact.resize(8192, ' ');
+  writeFile(tree.journal() / name, exact);
+  EXPECT_EQ(readFinderLayerRecord(name, dir), record);
+  ASSERT_EQ(::link((tree.journal() / name).c_str(), (tree.tree().root() / "extra").c_str()), 0);
+  EXPECT_FINDER_FAILURE(readFinderLayerRecord(name, dir), 111, "The requested application metadata file is invalid.");
+  ASSERT_EQ(::unlink((tree.tree().root() / "extra").c_str()), 0);
+
+  removeFinderLayerRecord(name, dir);
+  EXPECT_FALSE(fs::exists(tree.journal() / name));
+  EXPECT_NO_THROW(removeFinderLayerRecord(name, dir));
+
+  ApplicationFinderLayerMutationTicketPayload payload = makeMutationTicketPayload(
+      record, {"mask", platform::Bytes(32, 3), std::string(64, 'b'), finderInfoWithByte8(4), finderInfoWithByte8(0)});
+  EXPECT_FALSE(readFinderMutationReceipt(record.bundleIdentifier, dir).has_value());
+  publishFinderMutationReceipt(payload, dir);
+  EXPECT_EQ(readFinderMutationReceipt(record.bundleIdentifier, dir), payload);
+  EXPECT_TRUE(fs::exists(tree.journal() / finderMutationReceiptFileName(record.bundleIdentifier)));
+}
+
+TEST(FinderLayerJournal, DirectoryEntriesAreValidatedStrictly) {
+  const std::string digest(64, 'a');
+  EXPECT_NO_THROW(validateFinderLayerDirectoryEntries(
+      {".finder-layer-global.lock", digest + ".json", digest + ".mutation-receipt"}));
+  for (const std::string& bad : std::vector<std::string>{"note.txt", std::string(64, 'A') + ".json", digest + ".jsonx",
+                                "." + digest + ".json." + platform::makeUUIDString() + ".tmp"}) {
+    EXPECT_FINDER_FAILURE(validateFinderLayerDirectoryEntries({bad}), 111,
+                          "The application Finder icon journal contains an unexpected entry.");
+  }
+  EXPECT_TRUE(isFinderLayerTemporaryName("." + digest + ".json." + platform::makeUUIDString() + ".tmp"));
+  EXPECT_TRUE(isFinderLayerTemporaryName(".receipt." + platform::makeUUIDString() + ".tmp"));
+  EXPECT_FALSE(isFinderLayerTemporaryName(".receipt.x.tmp"));
+  EXPECT_FALSE(isFinderLayerTemporaryName("note.tmp"));
+}
+
+class FinderLayerInventory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  }
+  int journalFd() {
+    if (!frameFd_) {
+      FinderLayerJournalFrame frame(tree_.tree().applicationSupport().string(), kShortBound);
+      frameFd_ = UniqueFd(::dup(frame.journalFd()));
+    }
+    return frameFd_.get();
+  }
+  void publish(const std::string& bundle, const std::string& path) {
+    publishFinderLayerRecord(sampleFinderLayerRecord(bundle, path), finderLayerRecordFileName(bundle), journalFd());
+  }
+  FinderLayerTree tree_;
+  ApplicationFinderLayerStore store_ = tree_.store();
+  UniqueFd frameFd_;
+};
+
+TEST_F(FinderLayerInventory, MissingOrEmptyJournalsListNothing) {
+  EXPECT_TRUE(store_.inventory().empty());
+  tree_.tree().makeDirectory("Library/Application Support/Quillet", 0700);
+  EXPECT_TRUE(store_.inventory().empty());
+  tree_.tree().makeDirectory("Library/Application Support/Quillet/ApplicationFinderLayers", 0700);
+  EXPECT_TRUE(store_.inventory().empty()) << "no lock is needed without state files";
+  // State files without a lock file: the inventory needs the lock now.
+  writeFile(tree_.journal() / finderLayerRecordFileName("a.app"),
+            encodeFinderLayerRecord(sampleFinderLayerRecord("a.app", (tree_.apps() / "A.app").string())));
+  EXPECT_FINDER_POSIX_FAILURE(store_.inventory(), 110, "open the application Finder icon journal lock", ENOENT);
+}
+
+TEST_F(FinderLayerInventory, ListsSortedByBundleIdentifierAndRefusesBadRecords) {
+  publish("b.app", (tree_.apps() / "B.app").string());
+  publish("a.app", (tree_.apps() / "A.app").string());
+  const auto listed = store_.inventory();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].operationIdentifier, "a.app");
+  EXPECT_EQ(listed[1].operationIdentifier, "b.app");
+  EXPECT_EQ(listed[0].pendingGenerationIdentifier, std::string(64, 'b'));
+
+  // A state file under another bundle identifier's name.
+  fs::copy_file(tree_.journal() / finderLayerRecordFileName("a.app"), tree_.journal() / finderLayerRecordFileName("c.app"));
+  EXPECT_FINDER_FAILURE(store_.inventory(), 111,
+                        "The application Finder icon journal inventory contains an invalid or duplicate record.");
+  fs::remove(tree_.journal() / finderLayerRecordFileName("c.app"));
+
+  // A path in a home folder.
+  publish("home.app", "/Users/me/Applications/Tool.app");
+  EXPECT_FINDER_FAILURE(store_.inventory(), 111,
+                        "A saved application Finder icon path is outside the supported Applications folders.");
+  fs::remove(tree_.journal() / finderLayerRecordFileName("home.app"));
+
+  // An invalid state file fails the call and stays.
+  const auto invalid = tree_.journal() / finderLayerRecordFileName("d.app");
+  writeFile(invalid, std::string("{}"));
+  EXPECT_FINDER_FAILURE(store_.inventory(), 111, "The saved application Finder icon state is invalid.");
+  EXPECT_TRUE(fs::exists(invalid));
+  fs::remove(invalid);
+
+  // A note in the journal directory.
+  writeFile(tree_.journal() / "note.txt", std::string("hello"));
+  EXPECT_FINDER_FAILURE(store_.inventory(), 111, "The application Finder icon journal contains an unexpected entry.");
+  fs::remove(tree_.journal() / "note.txt");
+  EXPECT_EQ(store_.inventory().size(), 2u);
+}
+
+TEST_F(FinderLayerInventory, LeftoverTemporaryFilesAreRemovedUnderTheLockInsteadOfFailingForGood) {
+  publish("a.app", (tree_.apps() / "A.app").string());
+  const auto stateTemporary =
+      tree_.journal() / ("." + finderLayerRecordFileName("a.app") + "." + platform::makeUUIDString() + ".tmp");
+  const auto receiptTemporary = tree_.journal() / (".receipt." + platform::makeUUIDString() + ".tmp");
+  writeFile(stateTemporary, std::string("{\"partial"));
+  writeFile(receiptTemporary, std::string(""));
+  EXPECT_EQ(store_.inventory().size(), 1u);
+  EXPECT_FALSE(fs::exists(stateTemporary));
+  EXPECT_FALSE(fs::exists(receiptTemporary));
+
+  // The mutating frame clears them as well.
+  writeFile(stateTemporary, std::string("x"));
+  { FinderLayerJournalFrame frame(tree_.tree().applicationSupport().string(), kShortBound); }
+  EXPECT_FALSE(fs::exists(stateTemporary));
+}
+
+TEST_F(FinderLayerInventory, CountAndPathBoundsHold) {
+  // 1024 records with 1024-byte paths total exactly the bound and are accepted; one more record is refused.
+  const std::string prefix = tree_.apps().string() + "/";
+  for (int i = 0; i < 1024; ++i) {
+    std::string component = std::string(1024 - prefix.size() - 4 - std::to_string(i).size(), 'x');
+    const std::string bundle = "bundle.n" + std::to_string(i);
+    if (i == 0) journalFd();  // the frame makes the directories and the lock
+    // Written directly: 1024 synchronised publications would only slow the test down.
+    writeFile(tree_.journal() / finderLayerRecordFileName(bundle),
+              encodeFinderLayerRecord(sampleFinderLayerRecord(bundle, prefix + component + std::to_string(i) + ".app")));
+  }
+  EXPECT_EQ(store_.inventory().size(), 1024u);
+  publish("bundle.extra", prefix + "E.app");
+  EXPECT_FINDER_FAILURE(store_.inventory(), 111, "The application Finder icon journal inventory contains too many records.");
+}
+
+TEST(FinderLayerInventoryAccess, RefusesProcessesThatAreNotRoot) {
+  FinderLayerTree tree;
+  const auto store = tree.store();
+  const int status = runAsNobody([&] {
+    try {
+      store.inventory();
+    } catch (const ApplicationFinderLayerFailure& failure) {
+      return failure.code() == 100 ? 0 : 2;
+    }
+    return 1;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace quillet::helper::test
