@@ -311,7 +311,7 @@ void IconCacheStore::restoreTransaction(std::string bundleIdentifier, std::strin
     throw IconCacheStoreFailure(98,
                                 "A legacy retirement is pending. Retry that exact retirement before restoring or "
                                 "reusing this transaction.");
-  settleRolloverRecords(bundleIdentifier, directory, store.get());
+  settlePendingRollover(bundleIdentifier, nullptr, targetGenerationIdentifier, directory, store.get());
   if (readRestoreCompletionReceipt(directory)) {
     removeCompletedBackups(directory, {kRestoreCompletionReceiptName}, 0);
     return;
