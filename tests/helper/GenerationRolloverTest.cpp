@@ -308,6 +308,72 @@ void sweep(faults::Action action) {
   }
 }
 
+// A rollover whose journal is durable and whose completion has not begun: the install is "crashed" at the first
+// change after the journal's directory sync.
+void arrangePendingRollover(const EngineTree& tree, const Layout& layout, std::int64_t crashPoint) {
+  materialize(tree, layout.all);
+  installOld(tree, layout);
+  faults::beginTracking((tree.root() / ".stash").string());
+  faults::arm(crashPoint, faults::Action::crash);
+  EXPECT_THROW(installNew(tree, layout), IconCacheStoreFailure);
+  faults::dropUnsyncedState();
+  faults::endTracking();
+}
+
+std::int64_t firstPointAfterTheJournal(const Layout& layout) {
+  EngineTree tree("/dev/shm");
+  materialize(tree, layout.all);
+  installOld(tree, layout);
+  faults::beginTracking((tree.root() / ".stash").string());
+  installNew(tree, layout);
+  const auto points = faults::points();
+  faults::endTracking();
+  bool journal = false;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (points[i].kind == faults::PointKind::rename && points[i].name == kRolloverJournalName) journal = true;
+    else if (journal && points[i].kind != faults::PointKind::fsync) return static_cast<std::int64_t>(i + 1);
+  }
+  return 0;
+}
+
+// A restore that settles a pending rollover (restore of the leaving entries, receipt, tombstone, clean-up) is
+// crashed at every point; the originals stay safe and the next restore finishes, after which the new
+// generation installs from scratch.
+TEST(GenerationRolloverSweep, CrashDuringARestoreOfAPendingRolloverIsFinishedByTheNextRestore) {
+  QUILLET_REQUIRE_ROOT();
+  const Layout layout;
+  const std::int64_t afterJournal = firstPointAfterTheJournal(layout);
+  ASSERT_GT(afterJournal, 0);
+  std::int64_t total = 0;
+  {
+    EngineTree tree("/dev/shm");
+    arrangePendingRollover(tree, layout, afterJournal);
+    ASSERT_TRUE(std::filesystem::exists(tree.transaction() / kRolloverJournalName));
+    faults::beginTracking((tree.root() / ".stash").string());
+    restoreAny(tree);
+    total = faults::pointCount();
+    faults::endTracking();
+    expectLive(tree, layout, {0, 0, 0, 0}, "clean restore of the pending rollover");
+    EXPECT_EQ(sortedNames(tree.transaction()), std::vector<std::string>{".restore-complete-v1"});
+  }
+  ASSERT_GT(total, 5);
+  for (std::int64_t point = 1; point <= total; ++point) {
+    const std::string where = "restore crash at point " + std::to_string(point);
+    EngineTree tree("/dev/shm");
+    arrangePendingRollover(tree, layout, afterJournal);
+    faults::beginTracking((tree.root() / ".stash").string());
+    faults::arm(point, faults::Action::crash);
+    EXPECT_THROW(restoreAny(tree), IconCacheStoreFailure) << where;
+    faults::dropUnsyncedState();
+    faults::endTracking();
+    ASSERT_NO_FATAL_FAILURE(expectOriginalsSafe(tree, layout, where));
+    ASSERT_NO_THROW(restoreAny(tree)) << where << ": the next restore failed";
+    ASSERT_NO_FATAL_FAILURE(expectLive(tree, layout, {0, 0, 0, 0}, where + " after the next restore"));
+    ASSERT_NO_THROW(installNew(tree, layout)) << where << ": the install afterwards failed";
+    ASSERT_NO_FATAL_FAILURE(expectLive(tree, layout, {0, 0, kNewImage, kNewImage}, where + " installed"));
+  }
+}
+
 TEST(GenerationRolloverSweep, CrashAtEveryPointKeepsOriginalsAndTheNextOperationSettlesTheRollover) {
   QUILLET_REQUIRE_ROOT();
   sweep(faults::Action::crash);
