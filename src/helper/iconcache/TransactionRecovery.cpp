@@ -11,6 +11,7 @@
 #include "helper/records/BackupDirectories.h"
 #include "helper/records/IdentifierValidation.h"
 #include "helper/records/RolloverRecords.h"
+#include "platform/Logger.h"
 
 namespace quillet::helper {
 namespace {
@@ -33,7 +34,25 @@ constexpr const char* kPredatesManifestsMessage =
     "This original-icon backup predates transaction manifests. Quillet needs the current bundle-only cache UUIDs "
     "before it can restore this legacy transaction safely.";
 
+const platform::Logger& restoreLogger() {
+  static const platform::Logger instance("orvex.Quillet.IconHelper", "IconCacheRestore");
+  return instance;
+}
+
 }  // namespace
+
+// Once the completed-restore receipt is durable the restore has taken place: a clean-up that fails afterwards is
+// logged and left to the next operation (which always repeats it when it finds the receipt) instead of reporting
+// the restore itself as failed.
+void IconCacheStore::finishRestoreCleanup(int transactionDirectoryFd) {
+  try {
+    removeCompletedBackups(transactionDirectoryFd, {kRestoreCompletionReceiptName}, 0);
+  } catch (const IconCacheStoreFailure& failure) {
+    restoreLogger().error("The icon restore is complete; its record clean-up failed and is repeated by the next "
+                          "operation: {} ({})",
+                          {platform::pub(failure.message()), platform::pub(failure.code())});
+  }
+}
 
 bool IconCacheStore::recoverInterruptedPreparation(const IconCachePreparationJournal& journal,
                                                    int transactionDirectoryFd, int storeDirectoryFd) {
@@ -188,7 +207,7 @@ void IconCacheStore::executeJournaledRestore(const std::string& bundleIdentifier
     injectedInterruptionAfterRestoreReceipt = false;
     throw IconCacheStoreFailure(96, "A test-injected hard interruption occurred after the restore receipt.");
   }
-  removeCompletedBackups(transactionDirectoryFd, {kRestoreCompletionReceiptName}, 0);
+  finishRestoreCleanup(transactionDirectoryFd);
 }
 
 void IconCacheStore::restoreOriginalEntries(const std::vector<std::string>& entryUUIDs, const OriginalBackupSet& backups,
@@ -313,7 +332,7 @@ void IconCacheStore::restoreTransaction(std::string bundleIdentifier, std::strin
                                 "reusing this transaction.");
   settlePendingRollover(bundleIdentifier, nullptr, targetGenerationIdentifier, directory, store.get());
   if (readRestoreCompletionReceipt(directory)) {
-    removeCompletedBackups(directory, {kRestoreCompletionReceiptName}, 0);
+    finishRestoreCleanup(directory);
     return;
   }
   if (auto journal = readInstallJournal(directory, bundleIdentifier)) {
