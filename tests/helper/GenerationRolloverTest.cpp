@@ -363,7 +363,13 @@ TEST(GenerationRolloverSweep, CrashDuringARestoreOfAPendingRolloverIsFinishedByT
     arrangePendingRollover(tree, layout, afterJournal);
     faults::beginTracking((tree.root() / ".stash").string());
     faults::arm(point, faults::Action::crash);
-    EXPECT_THROW(restoreAny(tree), IconCacheStoreFailure) << where;
+    // A crash in the clean-up after the durable receipt is logged and the restore answers success (it took
+    // place); either way the process "died" here and the records decide.
+    try {
+      restoreAny(tree);
+    } catch (const IconCacheStoreFailure&) {
+    }
+    EXPECT_TRUE(faults::crashed()) << where;
     faults::dropUnsyncedState();
     faults::endTracking();
     ASSERT_NO_FATAL_FAILURE(expectOriginalsSafe(tree, layout, where));
