@@ -15,13 +15,6 @@
 namespace quillet::helper {
 namespace {
 
-template <class Map>
-std::set<std::string> keySet(const Map& map) {
-  std::set<std::string> keys;
-  for (const auto& [key, value] : map) keys.insert(key);
-  return keys;
-}
-
 std::optional<std::string> lookup(const records::DigestMap& map, const std::string& key) {
   const auto found = map.find(key);
   if (found == map.end()) return std::nullopt;

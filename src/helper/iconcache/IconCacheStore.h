@@ -248,6 +248,14 @@ Journal makeJournal(const std::string& bundleIdentifier, std::vector<std::string
   return journal;
 }
 
+// The keys of a map keyed by entry UUID, as a set.
+template <class Map>
+std::set<std::string> keySet(const Map& map) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : map) keys.insert(key);
+  return keys;
+}
+
 // Monotonic uptime in nanoseconds.
 std::uint64_t monotonicUptimeNanoseconds();
 

@@ -27,13 +27,6 @@ std::vector<std::string> sortedCopy(std::vector<std::string> values) {
 
 std::set<std::string> asSet(const std::vector<std::string>& values) { return {values.begin(), values.end()}; }
 
-template <class Map>
-std::set<std::string> keySet(const Map& map) {
-  std::set<std::string> keys;
-  for (const auto& [key, value] : map) keys.insert(key);
-  return keys;
-}
-
 void checkInjected(bool& setting, const char* message) {
   if (!setting) return;
   setting = false;

@@ -16,13 +16,6 @@
 namespace quillet::helper {
 namespace {
 
-template <class Map>
-std::set<std::string> keySet(const Map& map) {
-  std::set<std::string> keys;
-  for (const auto& [key, value] : map) keys.insert(key);
-  return keys;
-}
-
 std::vector<std::string> sortedUnique(std::vector<std::string> values) {
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
