@@ -7,6 +7,12 @@
 //   installed ROOT N        require every live entry to hold its replacement
 //   recover ROOT N          what a restarted daemon must manage after any interruption, in one process: check,
 //                           restore, a new install, and a restore again
+// Generation rollover (entries 1..N are the old generation, N+1..2N the new one of another application build):
+//   rollover-setup ROOT N   lay out 2N live entries and install the old generation
+//   rollover ROOT N         install the new generation (the engine rolls the transaction over)
+//   rollover-recover ROOT N after any interruption: every original live or backed up, then a restore of the
+//                           committed generation gives every entry its original, and the rollover install and a
+//                           restore complete again
 // Exit status 0 on success; 1 with a message on stderr otherwise.
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +39,7 @@ constexpr uid_t kStoreOwner = 65534;
 constexpr gid_t kStoreGroup = 65533;
 const std::string kBundle = "alpha.beta.App";
 const std::string kGeneration(64, 'a');
+const std::string kNewGeneration(64, 'b');
 
 std::filesystem::path storeOf(const std::filesystem::path& root) {
   return root / "Library/Caches/com.apple.iconservices.store";
@@ -122,6 +129,38 @@ void check(const std::filesystem::path& root, unsigned count) {
   }
 }
 
+void installRange(const std::filesystem::path& root, unsigned first, unsigned last, std::uint8_t kind,
+                  const std::string& generation) {
+  std::map<std::string, platform::Bytes> request;
+  for (unsigned i = first; i <= last; ++i) request[uuid(i)] = unit(i, kind);
+  makeStore(root).installBatch(std::move(request), kBundle, generation, 1);
+}
+
+// Every entry of both generations holds its original, or its old (2) or new (3) image with the original backed up.
+void checkRollover(const std::filesystem::path& root, unsigned count) {
+  for (unsigned i = 1; i <= 2 * count; ++i) {
+    auto live = readAll(storeOf(root) / (uuid(i) + ".isdata"));
+    if (!live) throw std::runtime_error("entry " + std::to_string(i) + " vanished");
+    if (*live == unit(i, 1)) continue;
+    if (*live != unit(i, 2) && *live != unit(i, 3))
+      throw std::runtime_error("entry " + std::to_string(i) + " holds unknown bytes");
+    if (readAll(transactionOf(root) / (uuid(i) + ".isdata")) != unit(i, 1))
+      throw std::runtime_error("entry " + std::to_string(i) + " was replaced but its original is not backed up");
+  }
+}
+
+// A restore as a client asks for it: of the generation the committed transaction names. A pending rollover is
+// settled by either; a restore of the other generation is refused (code 90) without a change.
+void restoreCommitted(const std::filesystem::path& root, unsigned count) {
+  try {
+    makeStore(root).restoreTransaction(kBundle, kNewGeneration, std::nullopt);
+  } catch (const helper::IconCacheStoreFailure& failure) {
+    if (failure.code() != 90) throw;
+    makeStore(root).restoreTransaction(kBundle, kGeneration, std::nullopt);
+  }
+  requireLive(root, 2 * count, 1, "original");
+}
+
 int run(const std::string& command, const std::filesystem::path& root, unsigned count) {
   if (command == "setup") {
     setup(root, count);
@@ -143,6 +182,20 @@ int run(const std::string& command, const std::filesystem::path& root, unsigned 
     requireLive(root, count, 2, "replacement");
   } else if (command == "recover") {
     for (const char* step : {"check", "restore", "install", "installed", "restore"}) run(step, root, count);
+  } else if (command == "rollover-setup") {
+    setup(root, 2 * count);
+    installRange(root, 1, count, 2, kGeneration);
+  } else if (command == "rollover") {
+    installRange(root, count + 1, 2 * count, 3, kNewGeneration);
+  } else if (command == "rollover-recover") {
+    checkRollover(root, count);
+    restoreCommitted(root, count);
+    installRange(root, count + 1, 2 * count, 3, kNewGeneration);
+    for (unsigned i = count + 1; i <= 2 * count; ++i) {
+      if (readAll(storeOf(root) / (uuid(i) + ".isdata")) != unit(i, 3))
+        throw std::runtime_error("entry " + std::to_string(i) + " does not hold its new image");
+    }
+    restoreCommitted(root, count);
   } else {
     std::cerr << "unknown command " << command << "\n";
     return 2;
@@ -154,7 +207,7 @@ int run(const std::string& command, const std::filesystem::path& root, unsigned 
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::cerr << "usage: quillet-iconcache-driver setup|install|restore|check|installed ROOT N\n";
+    std::cerr << "usage: quillet-iconcache-driver setup|install|restore|check|installed|recover|rollover-setup|rollover|rollover-recover ROOT N\n";
     return 2;
   }
   try {

@@ -1,12 +1,13 @@
 // The real-process sweep: quillet-iconcache-driver installs two entries and is killed (SIGKILL, by strace) at
 // every call of each durable syscall in turn; a new process then checks that every original is live or backed
-// up, restores, installs again and restores again (tests/tools/crashprobe.sh).
+// up, restores, installs again and restores again (tests/tools/crashprobe.sh). The same for a generation rollover.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,31 +22,52 @@ std::string shellQuote(const std::string& text) {
   return quoted + "'";
 }
 
-TEST(IconCacheCrashProbe, KilledInstallAtEveryDurableCallLeavesOriginalsAndARestorableTransaction) {
-  QUILLET_REQUIRE_ROOT();
-  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
+// Runs crashprobe.sh with the driver's setup, action and verify commands; returns its output and exit status.
+std::pair<std::string, int> probe(const std::string& setup, const std::string& action, const std::string& verify,
+                                  const std::string& root, const std::string& count) {
   const std::string driver = std::string(QUILLET_BINARY_DIR) + "/tools/quillet-iconcache-driver";
   const std::string script = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
-  ASSERT_TRUE(std::filesystem::exists(driver)) << driver;
-  const std::string root = "/dev/shm/quillet-crashprobe-" + std::to_string(::getpid());
+  EXPECT_TRUE(std::filesystem::exists(driver)) << driver;
   const std::string d = shellQuote(driver) + " ";
-  const std::string r = " " + shellQuote(root) + " 2";
-  const std::string command = "bash " + shellQuote(script) + " " + shellQuote(d + "setup" + r) + " " +
-                              shellQuote(d + "install" + r) + " " + shellQuote(d + "recover" + r) +
+  const std::string r = " " + shellQuote(root) + " " + count;
+  const std::string command = "bash " + shellQuote(script) + " " + shellQuote(d + setup + r) + " " +
+                              shellQuote(d + action + r) + " " + shellQuote(d + verify + r) +
                               " write,fsync,renameat,renameat2,unlinkat,fchown,fchmod,mkdirat 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
+  if (pipe == nullptr) return {"popen failed", -1};
   std::string output;
   std::array<char, 4096> buffer{};
   while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) output += buffer.data();
   const int status = ::pclose(pipe);
   std::error_code error;
   std::filesystem::remove_all(root, error);
+  return {output, status};
+}
+
+void expectSweepPassed(const std::pair<std::string, int>& result, int minimumPoints) {
+  const auto& [output, status] = result;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   const auto summary = output.rfind("crash points: ");
   ASSERT_NE(summary, std::string::npos) << output;
-  EXPECT_GT(std::stoi(output.substr(summary + 14)), 40) << "the sweep reached the install's durable calls: " << output;
+  EXPECT_GT(std::stoi(output.substr(summary + 14)), minimumPoints) << "the sweep reached the durable calls: " << output;
   EXPECT_NE(output.find("failed: 0"), std::string::npos) << output;
+}
+
+TEST(IconCacheCrashProbe, KilledInstallAtEveryDurableCallLeavesOriginalsAndARestorableTransaction) {
+  QUILLET_REQUIRE_ROOT();
+  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
+  const std::string root = "/dev/shm/quillet-crashprobe-" + std::to_string(::getpid());
+  expectSweepPassed(probe("setup", "install", "recover", root, "2"), 40);
+}
+
+// A rollover install killed at any durable call (planning, restore of the leaving entries, receipt, tombstone,
+// clean-up, republication): a restarted daemon finds every original live or backed up, settles the rollover by a
+// restore, and the same rollover install completes afterwards.
+TEST(IconCacheCrashProbe, KilledRolloverAtEveryDurableCallIsSettledByTheNextOperation) {
+  QUILLET_REQUIRE_ROOT();
+  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
+  const std::string root = "/dev/shm/quillet-crashprobe-rollover-" + std::to_string(::getpid());
+  expectSweepPassed(probe("rollover-setup", "rollover", "rollover-recover", root, "2"), 60);
 }
 
 }  // namespace

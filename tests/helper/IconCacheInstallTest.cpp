@@ -613,20 +613,32 @@ TEST_F(IconCacheInstallTest, LegacyBackupsAreAdoptedOnlyWhenEveryLiveEntryIsProv
   EXPECT_EQ(tree.live(uuids[1]), std::optional(originalUnit(2)));
 }
 
+// Another entry set or build over a committed install is a generation rollover; backups that no longer cover
+// the committed transaction are never mixed into one, and entries that already hold the requested bytes cannot
+// prove a clean baseline.
 TEST_F(IconCacheInstallTest, BackupsThatDoNotFitTheRequestAreNeitherReusedNorMixed) {
   const auto uuids = entryUUIDs(3);
   materialize(tree, uuids);
   install({uuids[0], uuids[1]});
+  ASSERT_EQ(::rename((tree.transaction() / (uuids[1] + ".isdata")).c_str(), (tree.root() / "aside").c_str()), 0);
   IconCacheStore store = tree.makeStore();
   IconCacheStoreFailure failure = installFailure(store, desiredRequest(uuids));
   EXPECT_EQ(failure.code(), 85) << failure.message();
+  EXPECT_EQ(failure.message(),
+            "The existing icon transaction is incomplete. Quillet refused to mix it with a new application "
+            "generation.");
   EXPECT_EQ(tree.live(uuids[2]), std::optional(originalUnit(3)));
+  ASSERT_EQ(::rename((tree.root() / "aside").c_str(), (tree.transaction() / (uuids[1] + ".isdata")).c_str()), 0);
+
+  const auto namesBefore = sortedNames(tree.transaction());
   IconCacheStore otherBuild = tree.makeStore("24A100");
   failure = installFailure(otherBuild, desiredRequest({uuids[0], uuids[1]}));
-  EXPECT_EQ(failure.code(), 90);
+  EXPECT_EQ(failure.code(), 94);
   EXPECT_EQ(failure.message(),
-            "The original-icon backup belongs to a different target generation and cannot be rebound without "
-            "desired icon ownership proof.");
+            "The new application generation already contains the requested icon bytes. Quillet could not prove a "
+            "clean restore baseline and preserved the old transaction.");
+  EXPECT_TRUE(failure.additionalUserInfo().empty()) << "no new application generation on this build";
+  EXPECT_EQ(sortedNames(tree.transaction()), namesBefore);
   EXPECT_EQ(tree.live(uuids[0]), std::optional(desiredUnit(1)));
 }
 

@@ -27,6 +27,7 @@
 #include "helper/records/OriginalBackups.h"
 #include "helper/records/RecordContext.h"
 #include "helper/records/RestoreRecords.h"
+#include "helper/records/RolloverRecords.h"
 #include "helper/records/TransactionJournals.h"
 #include "helper/records/TransactionManifest.h"
 #include "helper/records/UniqueFd.h"
@@ -189,14 +190,29 @@ class IconCacheStore final {
                               const std::map<std::string, std::set<std::string>>& acceptableLiveDigests,
                               const std::set<std::string>& allowedMissing, int storeDirectoryFd);
 
-  // Clean-up.
+  // Clean-up. finishRestoreCleanup: the clean-up after a durable restore receipt, whose failure no longer fails
+  // the restore (logged; the next operation repeats it).
+  void finishRestoreCleanup(int transactionDirectoryFd);
   void removeCompletedBackups(int transactionDirectoryFd, const std::set<std::string>& keep, uid_t expectedOwner);
 
-  // Generation rollover is carried out by a later part of the engine. Until it is set, a transaction that needs
-  // one is refused as the preparation refuses a transaction of another generation.
-  std::function<void(IconCacheStore&, const std::string& bundleIdentifier, int transactionDirectoryFd,
-                     int storeDirectoryFd)>
-      settlePendingRollover;
+  // Generation rollover. Planning proves the old generation's ownership entry by entry, stages the new
+  // generation's baselines and publishes ".rollover-v1.json"; completion restores the leaving entries, commits
+  // the old generation (receipt, tombstone) and, with continueInstall, republishes the transaction for the new
+  // generation. Completion resumes from any state an interrupted run left.
+  void planGenerationRollover(const std::string& bundleIdentifier, const IconCacheBackupTransactionManifest& manifest,
+                              const std::vector<ValidatedStoreUnit>& desiredEntries,
+                              const std::string& targetGenerationIdentifier, int transactionDirectoryFd,
+                              int storeDirectoryFd);
+  void completeGenerationRollover(const std::string& bundleIdentifier, const std::string& targetGenerationIdentifier,
+                                  const std::optional<std::vector<ValidatedStoreUnit>>& requestedEntries,
+                                  bool continueInstall, int transactionDirectoryFd, int storeDirectoryFd);
+
+  // Settles a pending rollover before other work: forward into the request when it is the rollover's own new
+  // generation (install with the same target, UUIDs and digests), otherwise only the old generation is settled.
+  // Without a journal, stray staged baselines are removed.
+  void settlePendingRollover(const std::string& bundleIdentifier, const std::vector<ValidatedStoreUnit>* request,
+                             const std::string& requestTargetGenerationIdentifier, int transactionDirectoryFd,
+                             int storeDirectoryFd);
 
  private:
   void restoreManifestedTransaction(const IconCacheBackupTransactionManifest& manifest, int transactionDirectoryFd,
@@ -206,12 +222,14 @@ class IconCacheStore final {
                                    const std::string& targetGenerationIdentifier, int transactionDirectoryFd,
                                    bool replaceLegacyManifest, bool forInstall, int storeDirectoryFd,
                                    const std::optional<std::vector<ValidatedStoreUnit>>& desiredEntries);
-  void settleRolloverRecords(const std::string& bundleIdentifier, int transactionDirectoryFd, int storeDirectoryFd);
 };
 
 // Verification that every entry has backup bytes and a live unit, both well-formed (code 90, parse failures).
 void verifyOverwriteOnlyEntries(const std::vector<std::string>& entryUUIDs, const OriginalBackupSet& backups,
                                 const LiveSnapshot& live);
+
+// Removes ".restore-complete-v1", the staged baseline of each new UUID (journal order) and the rollover journal.
+void removeRolloverTransactionFiles(const IconCacheRolloverJournal& journal, int transactionDirectoryFd);
 
 // Removes the listed files of a transaction directory (regular files of the owner), then syncs it once.
 void removeCompletedTransactionFiles(const std::vector<std::string>& names, int transactionDirectoryFd,
@@ -228,6 +246,14 @@ Journal makeJournal(const std::string& bundleIdentifier, std::vector<std::string
   journal.operatingSystemBuild = operatingSystemBuild;
   journal.targetGenerationIdentifier = targetGenerationIdentifier;
   return journal;
+}
+
+// The keys of a map keyed by entry UUID, as a set.
+template <class Map>
+std::set<std::string> keySet(const Map& map) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : map) keys.insert(key);
+  return keys;
 }
 
 // Monotonic uptime in nanoseconds.

@@ -27,13 +27,6 @@ std::vector<std::string> sortedCopy(std::vector<std::string> values) {
 
 std::set<std::string> asSet(const std::vector<std::string>& values) { return {values.begin(), values.end()}; }
 
-template <class Map>
-std::set<std::string> keySet(const Map& map) {
-  std::set<std::string> keys;
-  for (const auto& [key, value] : map) keys.insert(key);
-  return keys;
-}
-
 void checkInjected(bool& setting, const char* message) {
   if (!setting) return;
   setting = false;
@@ -65,18 +58,29 @@ bool hasRetiredLegacyManifest(int transactionDirectoryFd) {
 
 }  // namespace
 
-void IconCacheStore::settleRolloverRecords(const std::string& bundleIdentifier, int transactionDirectoryFd,
-                                           int storeDirectoryFd) {
-  if (readRolloverJournal(transactionDirectoryFd, bundleIdentifier)) {
-    if (!settlePendingRollover)
-      throw IconCacheStoreFailure(85,
-                                  "A pending icon generation rollover must be completed before this transaction can "
-                                  "change. Quillet preserved every record.");
-    settlePendingRollover(*this, bundleIdentifier, transactionDirectoryFd, storeDirectoryFd);
+void IconCacheStore::settlePendingRollover(const std::string& bundleIdentifier,
+                                           const std::vector<ValidatedStoreUnit>* request,
+                                           const std::string& requestTargetGenerationIdentifier,
+                                           int transactionDirectoryFd, int storeDirectoryFd) {
+  const auto journal = readRolloverJournal(transactionDirectoryFd, bundleIdentifier);
+  if (!journal) {
+    const std::set<std::string> staged = listStagedBaselineFiles(transactionDirectoryFd);
+    if (!staged.empty()) removeCompletedTransactionFiles(stagedBaselineFilenames(staged), transactionDirectoryFd, 0);
     return;
   }
-  const std::set<std::string> staged = listStagedBaselineFiles(transactionDirectoryFd);
-  if (!staged.empty()) removeCompletedTransactionFiles(stagedBaselineFilenames(staged), transactionDirectoryFd, 0);
+  bool forward = false;
+  if (request && journal->targetGenerationIdentifier == requestTargetGenerationIdentifier) {
+    std::vector<std::string> uuids;
+    records::DigestMap digests;
+    for (const ValidatedStoreUnit& unit : *request) {
+      uuids.push_back(unit.uuid);
+      digests[unit.uuid] = unit.sha256;
+    }
+    forward = uuids == journal->newEntryUUIDs && digests == journal->desiredEntrySHA256;
+  }
+  completeGenerationRollover(bundleIdentifier, journal->targetGenerationIdentifier,
+                             forward ? std::optional<std::vector<ValidatedStoreUnit>>(*request) : std::nullopt,
+                             forward, transactionDirectoryFd, storeDirectoryFd);
 }
 
 void IconCacheStore::installTransaction(const std::vector<ValidatedStoreUnit>& requested,
@@ -94,7 +98,7 @@ void IconCacheStore::installTransaction(const std::vector<ValidatedStoreUnit>& r
   }
   const std::set<std::string> requestedSet = asSet(requestedUUIDs);
 
-  settleRolloverRecords(bundleIdentifier, directory, storeDirectoryFd);
+  settlePendingRollover(bundleIdentifier, &requested, targetGenerationIdentifier, directory, storeDirectoryFd);
   if (readRestoreCompletionReceipt(directory)) removeCompletedBackups(directory, {}, 0);
 
   if (auto journal = readInstallJournal(directory, bundleIdentifier)) {
@@ -235,8 +239,20 @@ void IconCacheStore::prepareTransaction(const std::string& bundleIdentifier,
       throw IconCacheStoreFailure(85,
                                   "The existing icon transaction is incomplete. Quillet refused to mix it with a new "
                                   "application generation.");
-    // The rollover itself belongs to the generation-rollover part of the engine; without it the request falls
-    // through to the checks below, which refuse a transaction of another generation.
+    planGenerationRollover(bundleIdentifier, *manifest, *desiredEntries, targetGenerationIdentifier,
+                           transactionDirectoryFd, storeDirectoryFd);
+    if (injectedRolloverPostjournalMutation) {
+      const auto mutation = std::move(*injectedRolloverPostjournalMutation);
+      injectedRolloverPostjournalMutation.reset();
+      for (const auto& [uuid, bytes] : mutation) {
+        const std::string name = uuid + kIsdataSuffix;
+        if (!isSafeFilename(name)) throw IconCacheStoreFailure(61, "An unsafe icon cache filename was rejected.");
+        publishIconCacheFileAtomically(bytes, name, storeDirectoryFd, iconServicesUID, adminGID, 0644, true, false);
+      }
+    }
+    completeGenerationRollover(bundleIdentifier, targetGenerationIdentifier, desiredEntries, true,
+                               transactionDirectoryFd, storeDirectoryFd);
+    return;
   }
 
   if (buildMatch == OperatingSystemBuildMatch::different ||

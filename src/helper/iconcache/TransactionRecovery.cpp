@@ -11,16 +11,10 @@
 #include "helper/records/BackupDirectories.h"
 #include "helper/records/IdentifierValidation.h"
 #include "helper/records/RolloverRecords.h"
+#include "platform/Logger.h"
 
 namespace quillet::helper {
 namespace {
-
-template <class Map>
-std::set<std::string> keySet(const Map& map) {
-  std::set<std::string> keys;
-  for (const auto& [key, value] : map) keys.insert(key);
-  return keys;
-}
 
 std::vector<std::string> sortedUnique(std::vector<std::string> values) {
   std::sort(values.begin(), values.end());
@@ -33,7 +27,25 @@ constexpr const char* kPredatesManifestsMessage =
     "This original-icon backup predates transaction manifests. Quillet needs the current bundle-only cache UUIDs "
     "before it can restore this legacy transaction safely.";
 
+const platform::Logger& restoreLogger() {
+  static const platform::Logger instance("orvex.Quillet.IconHelper", "IconCacheRestore");
+  return instance;
+}
+
 }  // namespace
+
+// Once the completed-restore receipt is durable the restore has taken place: a clean-up that fails afterwards is
+// logged and left to the next operation (which always repeats it when it finds the receipt) instead of reporting
+// the restore itself as failed.
+void IconCacheStore::finishRestoreCleanup(int transactionDirectoryFd) {
+  try {
+    removeCompletedBackups(transactionDirectoryFd, {kRestoreCompletionReceiptName}, 0);
+  } catch (const IconCacheStoreFailure& failure) {
+    restoreLogger().error("The icon restore is complete; its record clean-up failed and is repeated by the next "
+                          "operation: {} ({})",
+                          {platform::pub(failure.message()), platform::pub(failure.code())});
+  }
+}
 
 bool IconCacheStore::recoverInterruptedPreparation(const IconCachePreparationJournal& journal,
                                                    int transactionDirectoryFd, int storeDirectoryFd) {
@@ -188,7 +200,7 @@ void IconCacheStore::executeJournaledRestore(const std::string& bundleIdentifier
     injectedInterruptionAfterRestoreReceipt = false;
     throw IconCacheStoreFailure(96, "A test-injected hard interruption occurred after the restore receipt.");
   }
-  removeCompletedBackups(transactionDirectoryFd, {kRestoreCompletionReceiptName}, 0);
+  finishRestoreCleanup(transactionDirectoryFd);
 }
 
 void IconCacheStore::restoreOriginalEntries(const std::vector<std::string>& entryUUIDs, const OriginalBackupSet& backups,
@@ -311,9 +323,9 @@ void IconCacheStore::restoreTransaction(std::string bundleIdentifier, std::strin
     throw IconCacheStoreFailure(98,
                                 "A legacy retirement is pending. Retry that exact retirement before restoring or "
                                 "reusing this transaction.");
-  settleRolloverRecords(bundleIdentifier, directory, store.get());
+  settlePendingRollover(bundleIdentifier, nullptr, targetGenerationIdentifier, directory, store.get());
   if (readRestoreCompletionReceipt(directory)) {
-    removeCompletedBackups(directory, {kRestoreCompletionReceiptName}, 0);
+    finishRestoreCleanup(directory);
     return;
   }
   if (auto journal = readInstallJournal(directory, bundleIdentifier)) {
