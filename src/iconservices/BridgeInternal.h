@@ -108,6 +108,8 @@ std::string macPathOf(const std::filesystem::path& real);
 // ---- the descriptors ----
 // Absent when the answer is not an array.
 std::optional<std::vector<Id>> icnsImageDescriptors();
+// The descriptors a unit is rendered for: 1 to 64 of them, else absent with the reason stored in `error`.
+std::optional<std::vector<Id>> renderableIcnsImageDescriptors(platform::Error* error);
 
 // ---- time ----
 double absoluteTimeNow();  // seconds since 2001-01-01 00:00:00 UTC

@@ -337,6 +337,19 @@ std::optional<std::vector<Id>> icnsImageDescriptors() {
   return arrayElements(objc::idValue(*value));
 }
 
+std::optional<std::vector<Id>> renderableIcnsImageDescriptors(platform::Error* error) {
+  auto descriptors = icnsImageDescriptors();
+  if (!descriptors) {
+    store(error, bridgeError(1, "IconServices returned an unsupported descriptor collection."));
+    return std::nullopt;
+  }
+  if (descriptors->empty() || descriptors->size() > 64) {
+    store(error, bridgeError(1, "IconServices returned an unsupported number of image descriptors."));
+    return std::nullopt;
+  }
+  return descriptors;
+}
+
 // ---- time ----
 
 double absoluteTimeNow() {

@@ -162,15 +162,8 @@ std::optional<StoreUnitRequest> KavroIconServicesBridge::replacementStoreUnitsFo
       store(error, bridgeError(1, "This macOS version does not expose IconServices type icons."));
       return std::nullopt;
     }
-    auto descriptors = icnsImageDescriptors();
-    if (!descriptors) {
-      store(error, bridgeError(1, "IconServices returned an unsupported descriptor collection."));
-      return std::nullopt;
-    }
-    if (descriptors->empty() || descriptors->size() > 64) {
-      store(error, bridgeError(1, "IconServices returned an unsupported number of image descriptors."));
-      return std::nullopt;
-    }
+    auto descriptors = renderableIcnsImageDescriptors(error);
+    if (!descriptors) return std::nullopt;
     Id icon = newInstance(typeIconClass, "initWithType:", runtime()->string(contentTypeIdentifier));
     if (!icon) {
       store(error, bridgeError(2, "IconServices could not resolve an icon for this content type."));

@@ -301,15 +301,8 @@ std::optional<StoreUnitRequest> KavroIconServicesBridge::kavro_replacementStoreU
       store(error, bridgeError(2, "The icon image or target application is invalid."));
       return std::nullopt;
     }
-    auto descriptors = icnsImageDescriptors();
-    if (!descriptors) {
-      store(error, bridgeError(1, "IconServices returned an unsupported descriptor collection."));
-      return std::nullopt;
-    }
-    if (descriptors->empty() || descriptors->size() > 64) {
-      store(error, bridgeError(1, "IconServices returned an unsupported number of image descriptors."));
-      return std::nullopt;
-    }
+    auto descriptors = renderableIcnsImageDescriptors(error);
+    if (!descriptors) return std::nullopt;
     const BridgeImage prepared = preparedForRendering(*image);
     for (int attempt = 1;; ++attempt) {
       Attempt outcome = buildApplicationStoreUnits(prepared, applicationBundleIdentifiers, applicationURL, *descriptors);
