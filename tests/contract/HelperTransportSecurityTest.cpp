@@ -163,7 +163,7 @@ if os.fork() == 0:
                 answered += 1
         except OSError:
             pass
-    print("answered", answered, flush=True)
+    os.write(1, ("answered %d end\n" % answered).encode())
     os._exit(0)
 os.execv(signed, [signed, "serve", idle, anchor, "-", "idle"])
 )");
@@ -188,7 +188,7 @@ os.execv(signed, [signed, "serve", idle, anchor, "-", "idle"])
   EXPECT_TRUE(attacker->waitForOutput("ready")) << attacker->output();
   ::kill(service->pid(), SIGCONT);
   testing::writeTextFile(go, "");
-  EXPECT_TRUE(attacker->waitForOutput("answered")) << attacker->output();
+  EXPECT_TRUE(attacker->waitForOutput(" end")) << attacker->output();
   EXPECT_NE(attacker->output().find("answered 0"), std::string::npos) << attacker->output();
   attacker.reset();
 
