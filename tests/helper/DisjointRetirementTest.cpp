@@ -111,6 +111,18 @@ TEST_F(DisjointRetirementTest, ObsoleteTransactionOfAnotherBuildIsRetiredAndItsG
   EXPECT_EQ(filesOf(tree.store()), live);
 }
 
+// The temporary file of a crashed manifest publication blocks the obsolete proof while the transaction is only
+// inspected, but the retirement (under the global lock) removes it first instead of refusing for ever.
+TEST_F(DisjointRetirementTest, AnUnpublishedTemporaryFileOfACrashedRetirementIsSettledByTheRepeat) {
+  writeFile(tree.transaction() / ".kavro-retired-legacy.tmp", platform::Bytes{'{'});
+  IconCacheStore inspector = tree.makeStore(kOtherBuild);
+  EXPECT_STORE_FAILURE(inspector.inspectTransaction(kBundle), 91,
+                       "The obsolete icon transaction contains unresolved recovery records and cannot be retired.");
+  retireObsolete(current(), false);
+  EXPECT_FALSE(std::filesystem::exists(tree.transaction()));
+  EXPECT_FALSE(std::filesystem::exists(archive() / ".kavro-retired-legacy.tmp"));
+}
+
 // Live authentication: the stored units are recorded (not the rendered ones) when they are compatible.
 TEST_F(DisjointRetirementTest, LiveAuthenticationRecordsTheStoredUnitsAndRefusesAnIncompatibleOne) {
   tree.writeLive(uuids[2], tabulated(3, 0));

@@ -10,6 +10,7 @@
 #include "helper/records/BackupDirectories.h"
 #include "helper/records/IdentifierValidation.h"
 #include "helper/records/OriginalBackups.h"
+#include "helper/records/OwnershipInventory.h"
 #include "helper/records/RetiredLegacyArchive.h"
 
 namespace quillet::helper {
@@ -188,6 +189,10 @@ void IconCacheStore::retireDisjointTransaction(std::string bundleIdentifier, std
     return;
   }
   const int directory = location->transactionDirectory.get();
+  // A retirement killed while publishing its archive manifest leaves the temporary file of that publication;
+  // it is no record, and left in place it would refuse every later retirement of an obsolete transaction as
+  // "unresolved recovery records". Under the lock nothing else can be publishing.
+  removeUnpublishedTemporaryRecords(bundleIdentifier, directory);
   auto eligibleSet = [&] {
     return expectedTargetGenerationIdentifier
                ? verifyObsoleteRetirementEligibility(bundleIdentifier, directory, *expectedTargetGenerationIdentifier)
