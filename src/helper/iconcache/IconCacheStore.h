@@ -276,9 +276,10 @@ class IconCacheStore final {
                               const std::map<std::string, std::set<std::string>>& acceptableLiveDigests,
                               const std::set<std::string>& allowedMissing, int storeDirectoryFd);
 
-  // Clean-up. finishRestoreCleanup: the clean-up after a durable restore receipt, whose failure no longer fails
-  // the restore (logged; the next operation repeats it).
-  void finishRestoreCleanup(int transactionDirectoryFd);
+  // Clean-up. finishRestoreCleanup: the clean-up after a durable restore receipt (with a committed rollover's
+  // journal, its audit tombstone first), whose failure no longer fails the restore (logged; the next operation
+  // repeats it, because it finds the receipt or the rollover journal).
+  void finishRestoreCleanup(int transactionDirectoryFd, const IconCacheRolloverJournal* committedRollover = nullptr);
   void removeCompletedBackups(int transactionDirectoryFd, const std::set<std::string>& keep, uid_t expectedOwner);
 
   // Generation rollover. Planning proves the old generation's ownership entry by entry, stages the new
