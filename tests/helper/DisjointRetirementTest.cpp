@@ -6,6 +6,7 @@
 #include <functional>
 #include <sys/stat.h>
 
+#include "FaultInjectionEnv.h"
 #include "IconCacheEngineSupport.h"
 #include "platform/Crypto.h"
 #include "helper/records/BackupDirectories.h"
@@ -327,6 +328,57 @@ TEST_F(DisjointRetirementTest, AnInterruptionAfterTheMoveIsConfirmedByTheRepeat)
   const auto sealed = filesOf(archiveRoot());
   EXPECT_NO_THROW(retireLegacy(current()));
   EXPECT_EQ(filesOf(archiveRoot()), sealed);
+}
+
+// In-process crash sweep with power loss: a retirement crashed at every durable point, then everything not yet
+// synced undone. The live store is untouched, the transaction is active or archived (never lost, never both),
+// and the same retirement repeated completes and keeps every original.
+TEST(DisjointRetirementCrashSweep, CrashAtEveryPointThenPowerLossIsCompletedByTheRepeat) {
+  QUILLET_REQUIRE_ROOT();
+  for (const bool obsolete : {false, true}) {
+    auto arrange = [&](Bed& bed) {
+      if (!obsolete) bed.makeLegacy();
+    };
+    auto retire = [&](Bed& bed) {
+      if (obsolete)
+        bed.retireObsolete(bed.current(), false);
+      else
+        bed.retireLegacy(bed.current());
+    };
+    std::int64_t total = 0;
+    {
+      Bed bed;
+      arrange(bed);
+      faults::beginTracking((bed.tree.root() / ".stash").string());
+      retire(bed);
+      total = faults::pointCount();
+      faults::endTracking();
+    }
+    ASSERT_GT(total, 5);
+    for (std::int64_t point = 1; point <= total; ++point) {
+      const std::string where = std::string(obsolete ? "obsolete" : "legacy") + " crash at point " + std::to_string(point);
+      Bed bed;
+      arrange(bed);
+      const auto live = filesOf(bed.tree.store());
+      const auto records = filesOf(bed.tree.transaction());
+      faults::beginTracking((bed.tree.root() / ".stash").string());
+      faults::arm(point, faults::Action::crash);
+      EXPECT_ANY_THROW(retire(bed)) << where;
+      faults::dropUnsyncedState();
+      faults::endTracking();
+      EXPECT_EQ(filesOf(bed.tree.store()), live) << where;
+      const bool active = std::filesystem::exists(bed.tree.transaction());
+      const bool archived = std::filesystem::exists(bed.archive());
+      ASSERT_NE(active, archived) << where << (active ? ": active and archived" : ": lost");
+      ASSERT_NO_THROW(retire(bed)) << where << ": the repeat";
+      ASSERT_FALSE(std::filesystem::exists(bed.tree.transaction())) << where;
+      auto sealed = filesOf(bed.archive());
+      sealed.erase(kRetiredLegacyManifestName);
+      EXPECT_EQ(sealed, records) << where << ": the archive does not hold every record unchanged";
+      EXPECT_NO_THROW(retire(bed)) << where << ": the confirmation";
+      EXPECT_EQ(filesOf(bed.tree.store()), live) << where;
+    }
+  }
 }
 
 }  // namespace
