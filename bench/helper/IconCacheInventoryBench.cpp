@@ -7,6 +7,8 @@
 // Run as root (the engine walks root-owned directories from "/"); the tree lies in /dev/shm.
 #include <benchmark/benchmark.h>
 
+#include "EngineBenchSupport.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -35,28 +37,12 @@ constexpr std::uint32_t kSide = 32;  // 32 x 32 RGBA units: 4 KiB, like a small 
 const std::string kGeneration(64, 'a');
 const std::string kBuild = "23A344";
 
-std::string uuid(unsigned n) {
-  char text[37];
-  std::snprintf(text, sizeof text, "%08X-0000-4000-8000-000000000000", n);
-  return text;
-}
-
 std::string bundle(unsigned n) {
   char text[32];
   std::snprintf(text, sizeof text, "app.bench%04u", n);
   return text;
 }
 
-platform::Bytes makeUnit(unsigned index, std::uint8_t kind) {
-  platform::storeunit::UnitImage image;
-  image.logicalWidth = kSide;
-  image.logicalHeight = kSide;
-  image.scale = 1;
-  image.pixels.resize(static_cast<std::size_t>(kSide) * kSide * 4);
-  for (std::size_t i = 0; i < image.pixels.size(); ++i)
-    image.pixels[i] = static_cast<std::uint8_t>(i * 13 + index * 7 + kind);
-  return platform::storeunit::makeTabulatedUnit(0, 1, image);
-}
 
 void writeFileAt(const std::filesystem::path& path, const platform::Bytes& bytes, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -116,12 +102,12 @@ struct InventoryFixture {
       records::DigestMap installed;
       for (unsigned e = 0; e < kEntriesPerTransaction; ++e) {
         const unsigned index = t * kEntriesPerTransaction + e + 1;
-        uuids.push_back(uuid(index));
-        const platform::Bytes desired = makeUnit(index, 2);
-        writeFileAt(directory / (uuid(index) + ".isdata"), makeUnit(index, 1), 0600);
-        writeFileAt(store() / (uuid(index) + ".isdata"), desired, 0644);
-        installed[uuid(index)] = platform::sha256HexString(platform::sha256(desired));
-        liveNamesPerTransaction[t].push_back(uuid(index) + ".isdata");
+        uuids.push_back(benchUUID(index));
+        const platform::Bytes desired = patternedUnit(kSide, index, 2);
+        writeFileAt(directory / (benchUUID(index) + ".isdata"), patternedUnit(kSide, index, 1), 0600);
+        writeFileAt(store() / (benchUUID(index) + ".isdata"), desired, 0644);
+        installed[benchUUID(index)] = platform::sha256HexString(platform::sha256(desired));
+        liveNamesPerTransaction[t].push_back(benchUUID(index) + ".isdata");
       }
       int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       writeTransactionManifest(context, bundle(t), uuids, kGeneration, installed, fd, false, 1);
@@ -218,20 +204,4 @@ BENCHMARK(BM_InventoryFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Figures and floors run interleaved unless the caller says otherwise.
-  std::vector<char*> arguments(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string repetitions = "--benchmark_repetitions=3";
-  bool given = false;
-  for (int i = 1; i < argc; ++i) given = given || std::string(argv[i]).starts_with("--benchmark_enable_random_interleaving");
-  if (!given) {
-    arguments.push_back(interleave.data());
-    arguments.push_back(repetitions.data());
-  }
-  int count = static_cast<int>(arguments.size());
-  benchmark::Initialize(&count, arguments.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return runInterleavedBenchmarks(argc, argv); }

@@ -19,6 +19,16 @@ void restore(const EngineTree& tree) {
   store.restoreTransaction(kBundle, kGeneration, std::nullopt);
 }
 
+// Whether a restore answers success (a store failure is an answer too).
+bool restoreSucceeds(const EngineTree& tree) {
+  try {
+    restore(tree);
+    return true;
+  } catch (const IconCacheStoreFailure&) {
+    return false;
+  }
+}
+
 // Point numbers of a clean restore: the receipt's publication and the first removal after it.
 std::pair<std::int64_t, std::int64_t> receiptPoints(const std::vector<std::string>& uuids) {
   EngineTree tree("/dev/shm");
@@ -55,12 +65,7 @@ TEST(RestoreCompletion, OnlyAFailureBeforeTheDurableReceiptFailsTheRestore) {
     tree.makeStore().installBatch(desiredRequest(uuids), kBundle, kGeneration, 1);
     faults::beginTracking((tree.root() / ".stash").string());
     faults::arm(c.point, faults::Action::fail);
-    bool succeeded = false;
-    try {
-      restore(tree);
-      succeeded = true;
-    } catch (const IconCacheStoreFailure&) {
-    }
+    const bool succeeded = restoreSucceeds(tree);
     faults::endTracking();
     EXPECT_EQ(succeeded, c.reportsSuccess) << where;
     EXPECT_EQ(std::filesystem::exists(tree.transaction() / kRestoreCompletionReceiptName), c.reportsSuccess) << where;
@@ -133,12 +138,7 @@ TEST(RestoreCompletion, RestoresSettlingEarlierWorkAnswerByTheirDurableReceipt) 
       arrangement.arrange(tree);
       faults::beginTracking((tree.root() / ".stash").string());
       faults::arm(point, faults::Action::fail);
-      bool succeeded = false;
-      try {
-        restore(tree);
-        succeeded = true;
-      } catch (const IconCacheStoreFailure&) {
-      }
+      const bool succeeded = restoreSucceeds(tree);
       faults::endTracking();
       const bool receiptExists = std::filesystem::exists(tree.transaction() / kRestoreCompletionReceiptName);
       // (A failed call that the restore tolerates, such as removing a temporary name after its rename, may let

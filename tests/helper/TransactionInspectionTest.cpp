@@ -50,6 +50,17 @@ void rewriteManifest(const EngineTree& tree, const std::function<void(IconCacheB
   writeFile(tree.transaction() / kTransactionManifestName, encodeTransactionManifest(*manifest));
 }
 
+// Rewrites the committed manifest as one of an earlier schema: 1 records no build, 2 records the build only.
+void downgradeManifest(const EngineTree& tree, std::int64_t schemaVersion) {
+  rewriteManifest(tree, [schemaVersion](IconCacheBackupTransactionManifest& manifest) {
+    manifest.schemaVersion = schemaVersion;
+    if (schemaVersion == 1) manifest.operatingSystemBuild.reset();
+    manifest.targetGenerationIdentifier.reset();
+    manifest.installedEntrySHA256.reset();
+    manifest.ownershipSafetyPolicyVersion.reset();
+  });
+}
+
 TEST(TransactionInspection, StateNamesAreTheOnesTheApplicationReads) {
   const std::vector<std::pair<State, std::string>> names = {
       {State::none, "none"},
@@ -119,24 +130,13 @@ TEST(TransactionInspection, StatesTable) {
       {"a schema-1 manifest (no recorded build), inspected under another build",
        [&](const EngineTree& tree) {
          install(tree, uuids);
-         rewriteManifest(tree, [](auto& manifest) {
-           manifest.schemaVersion = 1;
-           manifest.operatingSystemBuild.reset();
-           manifest.targetGenerationIdentifier.reset();
-           manifest.installedEntrySHA256.reset();
-           manifest.ownershipSafetyPolicyVersion.reset();
-         });
+         downgradeManifest(tree, 1);
        },
        kOtherBuild, State::legacy, uuids, false, true},
       {"a schema-2 manifest of this build",
        [&](const EngineTree& tree) {
          install(tree, uuids);
-         rewriteManifest(tree, [](auto& manifest) {
-           manifest.schemaVersion = 2;
-           manifest.targetGenerationIdentifier.reset();
-           manifest.installedEntrySHA256.reset();
-           manifest.ownershipSafetyPolicyVersion.reset();
-         });
+         downgradeManifest(tree, 2);
        },
        kBuild, State::legacy, uuids, false, true},
       {"an interrupted install (its journal pending)",
@@ -255,12 +255,7 @@ TEST(TransactionInspection, RefusalsTable) {
       {"a schema-2 manifest of another build",
        [&](const EngineTree& tree) {
          install(tree, uuids);
-         rewriteManifest(tree, [](auto& manifest) {
-           manifest.schemaVersion = 2;
-           manifest.targetGenerationIdentifier.reset();
-           manifest.installedEntrySHA256.reset();
-           manifest.ownershipSafetyPolicyVersion.reset();
-         });
+         downgradeManifest(tree, 2);
        },
        kOtherBuild, 90,
        "The icon transaction belongs to a different macOS cache generation and lacks the complete committed safety "

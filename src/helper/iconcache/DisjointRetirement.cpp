@@ -20,22 +20,10 @@ bool disjoint(const std::set<std::string>& first, const std::set<std::string>& s
   return std::none_of(first.begin(), first.end(), [&](const std::string& uuid) { return second.contains(uuid); });
 }
 
-std::set<std::string> uuidSet(const std::vector<ValidatedStoreUnit>& units) {
-  std::set<std::string> uuids;
-  for (const ValidatedStoreUnit& unit : units) uuids.insert(unit.uuid);
-  return uuids;
-}
-
-std::vector<std::string> uuidList(const std::vector<ValidatedStoreUnit>& units) {
-  std::vector<std::string> uuids;
-  for (const ValidatedStoreUnit& unit : units) uuids.push_back(unit.uuid);
-  return uuids;
-}
-
 }  // namespace
 
 void verifyRenderedCurrentEntries(const std::vector<ValidatedStoreUnit>& currentEntries, int storeDirectoryFd) {
-  const LiveSnapshot live = readLiveStoreEntries(uuidList(currentEntries), storeDirectoryFd, kLiveSetByteLimit);
+  const LiveSnapshot live = readLiveStoreEntries(unitUUIDs(currentEntries), storeDirectoryFd, kLiveSetByteLimit);
   for (const ValidatedStoreUnit& unit : currentEntries) {
     const auto& bytes = live.at(unit.uuid);
     if (!bytes)
@@ -56,7 +44,7 @@ std::vector<ValidatedStoreUnit> IconCacheStore::authenticateCurrentEntries(
     verifyRenderedCurrentEntries(currentEntries, storeDirectoryFd);
     return currentEntries;
   }
-  const LiveSnapshot live = readLiveStoreEntries(uuidList(currentEntries), storeDirectoryFd, kLiveSetByteLimit);
+  const LiveSnapshot live = readLiveStoreEntries(unitUUIDs(currentEntries), storeDirectoryFd, kLiveSetByteLimit);
   std::map<std::string, platform::Bytes> storedBytes;
   for (const auto& [uuid, bytes] : live) {
     if (!bytes)
@@ -139,11 +127,9 @@ bool IconCacheStore::findRetiredLegacyArchive(const std::string& bundleIdentifie
   const auto manifest = readRetiredLegacyArchiveManifest(archive->get());
   if (!manifest) throw IconCacheStoreFailure(98, "A retired legacy archive is missing its bounded manifest.");
   validateRetiredLegacyArchive(*manifest, bundleIdentifier, archive->get());
-  records::DigestMap current;
-  for (const ValidatedStoreUnit& unit : authenticatedEntries) current[unit.uuid] = unit.sha256;
   if (manifest->archiveIdentifier != identifier ||
       std::set<std::string>(manifest->legacyEntryUUIDs.begin(), manifest->legacyEntryUUIDs.end()) != retiredUUIDs ||
-      manifest->currentEntrySHA256 != current)
+      manifest->currentEntrySHA256 != unitDigests(authenticatedEntries))
     throw IconCacheStoreFailure(98, "The retired legacy archive does not match the requested UUID set.");
   if (!expectedTargetGenerationIdentifier) return true;
   const auto archived = readTransactionManifest(archive->get(), bundleIdentifier);
@@ -165,7 +151,7 @@ void IconCacheStore::retireDisjointTransaction(std::string bundleIdentifier, std
   const std::vector<std::string> retiredList = validateRequestedEntryUUIDs(expectedEntryUUIDs);
   const std::set<std::string> retired(retiredList.begin(), retiredList.end());
   const std::vector<ValidatedStoreUnit> current = validateInstallRequestEntries(currentEntries);
-  const std::set<std::string> currentSet = uuidSet(current);
+  const std::set<std::string> currentSet = keySet(unitDigests(current));
   if (authenticateLiveStoredEntries && !expectedTargetGenerationIdentifier)
     throw IconCacheStoreFailure(85,
                                 "Helper-authenticated live retirement proof is supported only for obsolete manifested "
@@ -174,6 +160,13 @@ void IconCacheStore::retireDisjointTransaction(std::string bundleIdentifier, std
     throw IconCacheStoreFailure(85,
                                 "The expected retired and current application cache UUID sets overlap. Quillet "
                                 "preserved the transaction.");
+
+  // The second authentication before the decision takes effect: live-authenticated, the stored bytes must not
+  // have changed since the first; otherwise the rendered entries are checked against the live store again.
+  auto authenticateAgain = [&](const std::vector<ValidatedStoreUnit>& first, int storeDirectoryFd) {
+    authenticateCurrentEntries(current, authenticateLiveStoredEntries,
+                               authenticateLiveStoredEntries ? std::optional(first) : std::nullopt, storeDirectoryFd);
+  };
 
   // Declared first so that it is released after every descriptor below has closed.
   GlobalTransactionLockHandle lock = acquireGlobalTransactionLock();
@@ -184,8 +177,7 @@ void IconCacheStore::retireDisjointTransaction(std::string bundleIdentifier, std
     const auto authenticated = authenticateCurrentEntries(current, authenticateLiveStoredEntries, std::nullopt, store.get());
     if (!findRetiredLegacyArchive(bundleIdentifier, retired, authenticated, expectedTargetGenerationIdentifier))
       throw IconCacheStoreFailure(23, "No complete legacy icon cache transaction or matching retirement archive is available.");
-    authenticateCurrentEntries(current, authenticateLiveStoredEntries,
-                               authenticateLiveStoredEntries ? std::optional(authenticated) : std::nullopt, store.get());
+    authenticateAgain(authenticated, store.get());
     return;
   }
   const int directory = location->transactionDirectory.get();
@@ -221,8 +213,7 @@ void IconCacheStore::retireDisjointTransaction(std::string bundleIdentifier, std
   const std::set<std::string> again = eligibleSet();
   if (again != retired || !disjoint(again, currentSet))
     throw IconCacheStoreFailure(85, "The icon transaction changed while retirement was being prepared.");
-  authenticateCurrentEntries(current, authenticateLiveStoredEntries,
-                             authenticateLiveStoredEntries ? std::optional(authenticated) : std::nullopt, store.get());
+  authenticateAgain(authenticated, store.get());
   validateRetiredLegacyArchive(manifest, bundleIdentifier, directory);
   publishRetiredLegacyArchive(recordContext(), location->backupRoot.get(), directory, bundleIdentifier, manifest);
   if (injectedInterruptionAfterLegacyArchiveRename) {

@@ -74,6 +74,9 @@ void releaseGlobalTransactionLock(GlobalTransactionLockHandle& lock);
 
 // Request validation: 1 to 64 canonical UUID keys, strict store units, at most 128 MiB together; sorted by UUID.
 std::vector<ValidatedStoreUnit> validateInstallRequestEntries(const std::map<std::string, platform::Bytes>& entries);
+// The UUIDs of validated units in their order, and their SHA-256 digests by UUID.
+std::vector<std::string> unitUUIDs(const std::vector<ValidatedStoreUnit>& units);
+records::DigestMap unitDigests(const std::vector<ValidatedStoreUnit>& units);
 // Code 19, kind "requestedEntriesMissing", the UUIDs sorted in the user info, the message as given.
 IconCacheStoreFailure requestedEntriesMissingFailure(std::vector<std::string> missingUUIDs, std::string message);
 // Code 19, kind "interruptedInstallRecoveredEntriesMissing".

@@ -45,6 +45,19 @@ std::vector<ValidatedStoreUnit> validateStoredEntryProofs(const std::map<std::st
   return validateEntryUnits(entries, true, "The stored icon cache proof is larger than the allowed limit.");
 }
 
+std::vector<std::string> unitUUIDs(const std::vector<ValidatedStoreUnit>& units) {
+  std::vector<std::string> uuids;
+  uuids.reserve(units.size());
+  for (const ValidatedStoreUnit& unit : units) uuids.push_back(unit.uuid);
+  return uuids;
+}
+
+records::DigestMap unitDigests(const std::vector<ValidatedStoreUnit>& units) {
+  records::DigestMap digests;
+  for (const ValidatedStoreUnit& unit : units) digests[unit.uuid] = unit.sha256;
+  return digests;
+}
+
 IconCacheStoreFailure requestedEntriesMissingFailure(std::vector<std::string> missingUUIDs, std::string message) {
   return missingEntriesFailure(std::move(missingUUIDs), std::move(message), "requestedEntriesMissing");
 }
