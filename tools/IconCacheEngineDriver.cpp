@@ -5,6 +5,7 @@
 //   restore ROOT N          restore the application, then require every live entry to hold its original
 //   check ROOT N            require every original to be live or in its backup
 //   installed ROOT N        require every live entry to hold its replacement
+//   restore-setup ROOT N    lay out N live entries and install them (a committed transaction to restore)
 //   recover ROOT N          what a restarted daemon must manage after any interruption, in one process: check,
 //                           restore, a new install, and a restore again
 // Generation rollover (entries 1..N are the old generation, N+1..2N the new one of another application build):
@@ -221,6 +222,9 @@ void retireRecover(const std::filesystem::path& root, unsigned count) {
 int run(const std::string& command, const std::filesystem::path& root, unsigned count) {
   if (command == "setup") {
     setup(root, count);
+  } else if (command == "restore-setup") {
+    setup(root, count);
+    run("install", root, count);
   } else if (command == "install") {
     std::map<std::string, platform::Bytes> request;
     for (unsigned i = 1; i <= count; ++i) request[uuid(i)] = unit(i, 2);
@@ -275,7 +279,7 @@ int run(const std::string& command, const std::filesystem::path& root, unsigned 
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::cerr << "usage: quillet-iconcache-driver setup|install|restore|check|installed|recover|rollover-setup|rollover|rollover-recover|retire-setup|obsolete-setup|retire|retire-recover ROOT N\n";
+    std::cerr << "usage: quillet-iconcache-driver setup|restore-setup|install|restore|check|installed|recover|rollover-setup|rollover|rollover-recover|retire-setup|obsolete-setup|retire|retire-recover ROOT N\n";
     return 2;
   }
   try {

@@ -71,6 +71,15 @@ TEST(IconCacheCrashProbe, KilledRolloverAtEveryDurableCallIsSettledByTheNextOper
   expectSweepPassed(probe("rollover-setup", "rollover", "rollover-recover", root, "2"), 60);
 }
 
+// A restore killed at any durable call (its journal, the writes of the originals, the receipt, the clean-up): a
+// restarted daemon's restore completes it, and every entry holds its original.
+TEST(IconCacheCrashProbe, KilledRestoreAtEveryDurableCallIsCompletedByTheNextRestore) {
+  QUILLET_REQUIRE_ROOT();
+  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
+  const std::string root = "/dev/shm/quillet-crashprobe-restore-" + std::to_string(::getpid());
+  expectSweepPassed(probe("restore-setup", "restore", "restore", root, "2"), 15);
+}
+
 // A retirement killed at any durable call (the archive manifest's publication, the archive root's creation, the
 // move, the syncs): the live store is untouched, the transaction is either still active or archived, and
 // repeating the same retirement completes it. Legacy and obsolete variants.

@@ -158,5 +158,51 @@ TEST(RestoreCompletion, RestoresSettlingEarlierWorkAnswerByTheirDurableReceipt) 
   }
 }
 
+// A restore of a committed install crashed at every durable point, then what a power loss undoes undone: every
+// entry holds its original or its installed image with the original still backed up, and the next restore
+// completes with every original live and only the receipt left.
+TEST(RestoreCrashSweep, CrashAtEveryPointThenPowerLossIsCompletedByTheNextRestore) {
+  QUILLET_REQUIRE_ROOT();
+  const auto uuids = entryUUIDs(3);
+  auto arrange = [&](const EngineTree& tree) {
+    materialize(tree, uuids);
+    tree.makeStore().installBatch(desiredRequest(uuids), kBundle, kGeneration, 1);
+  };
+  std::int64_t total = 0;
+  {
+    EngineTree tree("/dev/shm");
+    arrange(tree);
+    faults::beginTracking((tree.root() / ".stash").string());
+    restore(tree);
+    total = faults::pointCount();
+    faults::endTracking();
+  }
+  ASSERT_GT(total, 10);
+  for (std::int64_t point = 1; point <= total; ++point) {
+    const std::string where = "crash at point " + std::to_string(point);
+    EngineTree tree("/dev/shm");
+    arrange(tree);
+    faults::beginTracking((tree.root() / ".stash").string());
+    faults::arm(point, faults::Action::crash);
+    restoreSucceeds(tree);
+    EXPECT_TRUE(faults::crashed()) << where;
+    faults::dropUnsyncedState();
+    faults::endTracking();
+    for (std::size_t i = 0; i < uuids.size(); ++i) {
+      const auto index = static_cast<unsigned>(i + 1);
+      const auto live = tree.live(uuids[i]);
+      ASSERT_TRUE(live.has_value()) << where;
+      if (*live == originalUnit(index)) continue;
+      ASSERT_EQ(*live, desiredUnit(index)) << where << ": entry " << index << " holds unknown bytes";
+      ASSERT_EQ(readFile(tree.transaction() / (uuids[i] + ".isdata")), originalUnit(index))
+          << where << ": entry " << index << " is installed without its original";
+    }
+    ASSERT_NO_THROW(restore(tree)) << where << ": the next restore";
+    EXPECT_EQ(sortedNames(tree.transaction()), std::vector<std::string>{kRestoreCompletionReceiptName}) << where;
+    for (std::size_t i = 0; i < uuids.size(); ++i)
+      EXPECT_EQ(tree.live(uuids[i]), std::optional(originalUnit(static_cast<unsigned>(i + 1)))) << where;
+  }
+}
+
 }  // namespace
 }  // namespace quillet::helper::test
