@@ -139,6 +139,30 @@ TEST(TransactionInventory, ListsActiveTransactionsWithTheirInspectionOrTheReason
   EXPECT_EQ(records, expected);
 }
 
+// Operation identifiers are distinct: one transaction name in both the current and the legacy namespace refuses
+// the inventory instead of listing it twice.
+TEST(TransactionInventory, TheSameTransactionInBothNamespacesIsRefused) {
+  QUILLET_REQUIRE_ROOT();
+  EngineTree tree("/dev/shm");
+  makeBackupRoot(tree);
+  writeLegacyTransaction(tree, kBundle, 1);
+  const auto legacyRoot = tree.applicationSupport() / "Kavro";
+  for (const auto& level : {legacyRoot, legacyRoot / "IconCacheBackups", legacyRoot / "IconCacheBackups" / kBundle}) {
+    std::filesystem::create_directory(level);
+    ::chmod(level.c_str(), 0700);
+  }
+  writeFile(legacyRoot / "IconCacheBackups" / kBundle / (uuidNumber(2) + ".isdata"), originalUnit(2), 0600, 0, 0);
+  tree.writeLive(uuidNumber(2), desiredUnit(2));
+  IconCacheStore store = tree.makeStore();
+  EXPECT_STORE_FAILURE(store.inventoryTransactions(), 98,
+                       "The same icon transaction exists in both current and legacy backup namespaces.");
+  std::filesystem::remove_all(tree.transaction());
+  const auto records = store.inventoryTransactions();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].operationIdentifier, kBundle);
+  EXPECT_EQ(records[0].state, State::legacy) << records[0].uninspectableReason.value_or("");
+}
+
 // An inspection that names other entries than the ownership record (here an install journal beside an original
 // backup of an entry outside it) fails the whole inventory: the two reads disagree about the transaction.
 TEST(TransactionInventory, AnInspectionThatDisagreesWithTheOwnershipRecordFailsTheInventory) {
