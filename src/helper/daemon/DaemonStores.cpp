@@ -23,22 +23,15 @@ auto bridged(Work&& work) -> decltype(work()) {
   }
 }
 
-[[noreturn]] void notAvailableInThisBuild(const char* operation) {
-  throw platform::ErrorException(
-      IconCacheStoreFailure(98, std::string("The icon-cache engine's ") + operation +
-                                    " operation is not available in this build of Quillet Helper.")
-          .toError());
-}
-
 class ProductionIconCacheEngine final : public IconCacheEngine {
  public:
   explicit ProductionIconCacheEngine(std::unique_ptr<IconCacheStore> store) : store_(std::move(store)) {}
 
-  IconCacheTransactionInspection inspectTransaction(const std::string&) override {
-    notAvailableInThisBuild("inspect");
+  IconCacheTransactionInspection inspectTransaction(const std::string& bundleIdentifier) override {
+    return bridged([&] { return store_->inspectTransaction(bundleIdentifier); });
   }
   std::vector<IconCacheTransactionInventoryRecord> inventoryTransactions() override {
-    notAvailableInThisBuild("inventory");
+    return bridged([&] { return store_->inventoryTransactions(); });
   }
   void installBatch(const EntryMap& entries, const std::string& bundleIdentifier,
                     const std::string& targetGenerationIdentifier, std::int64_t ownershipSafetyPolicyVersion) override {
@@ -54,9 +47,13 @@ class ProductionIconCacheEngine final : public IconCacheEngine {
   std::vector<ValidatedStoreUnit> validateInstallRequestEntries(const EntryMap& entries) override {
     return bridged([&] { return helper::validateInstallRequestEntries(entries); });
   }
-  void retireDisjointTransaction(const std::string&, const std::vector<std::string>&, const EntryMap&, bool,
-                                 const std::optional<std::string>&) override {
-    notAvailableInThisBuild("retirement");
+  void retireDisjointTransaction(const std::string& bundleIdentifier, const std::vector<std::string>& expectedEntryUUIDs,
+                                 const EntryMap& entries, bool authenticateLiveStoredEntries,
+                                 const std::optional<std::string>& expectedTargetGenerationIdentifier) override {
+    bridged([&] {
+      store_->retireDisjointTransaction(bundleIdentifier, expectedEntryUUIDs, entries, authenticateLiveStoredEntries,
+                                        expectedTargetGenerationIdentifier);
+    });
   }
 
  private:

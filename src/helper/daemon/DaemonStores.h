@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "helper/finderlayer/FinderLayerRecord.h"
+#include "helper/iconcache/IconCacheStore.h"
 #include "helper/iconcache/StoreUnitValidator.h"
 #include "platform/Bytes.h"
 
@@ -22,23 +23,10 @@ class SystemIdentity;
 
 namespace quillet::helper::daemon {
 
-// The engine's order of the six transaction states.
-enum class IconCacheTransactionInspectionState { none, restored, legacy, obsoleteManifested, manifestedPreSafetyPolicy, manifested };
-
-struct IconCacheTransactionInspection {
-  IconCacheTransactionInspectionState state = IconCacheTransactionInspectionState::none;
-  std::vector<std::string> entryUUIDs;  // no promised order
-  std::optional<std::string> targetGenerationIdentifier;
-  std::vector<IconCacheStoreUnitSlot> storeUnitSlots;  // no promised order
-};
-
-struct IconCacheTransactionInventoryRecord {
-  std::string operationIdentifier;
-  IconCacheTransactionInspectionState state = IconCacheTransactionInspectionState::none;
-  std::optional<std::string> targetGenerationIdentifier;
-  std::int64_t cacheEntryCount = 0;
-  std::optional<std::string> uninspectableReason;
-};
+// The engine's records of inspection and inventory.
+using helper::IconCacheTransactionInspection;
+using helper::IconCacheTransactionInspectionState;
+using helper::IconCacheTransactionInventoryRecord;
 
 using EntryMap = std::map<std::string, platform::Bytes>;
 
