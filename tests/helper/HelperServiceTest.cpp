@@ -18,6 +18,8 @@
 #include "helper/daemon/HelperErrors.h"
 #include "helper/daemon/HelperService.h"
 #include "helper/daemon/TransactionInventoryMerge.h"
+#include "platform/Crypto.h"
+#include "platform/Logger.h"
 #include "support/TempDir.h"
 
 namespace quillet::helper::daemon {
@@ -476,19 +478,48 @@ TEST_F(HelperServiceTest, ObsoleteRetirementIsRefusedWhileTheApplicationHasAFind
 }
 
 TEST_F(HelperServiceTest, InspectSortsEntriesAndSlotsAndConvertsTheStateByName) {
+  const std::string a = "0A0B0C0D-1111-2222-3333-000000000001";
+  const std::string b = "0A0B0C0D-1111-2222-3333-000000000002";
   IconCacheTransactionInspection found;
-  found.state = IconCacheTransactionInspectionState::obsoleteManifested;
-  found.entryUUIDs = {"B", "A"};
+  found.state = IconCacheTransactionInspectionState::manifestedPreSafetyPolicy;  // engine order 4, wire order 3
+  found.entryUUIDs = {b, a};
   found.targetGenerationIdentifier = kGeneration;
-  found.storeUnitSlots = {{"B", 1, 1, 2}, {"A", 2, 2, 1}};
+  found.storeUnitSlots = {{b, 16, 16, 2}, {a, 32, 32, 1}};
   behaviour.inspections["a.b"] = found;
   const auto reply = call(std::string(sel::inspectIconCacheTransaction), {"a.b"});
+  ASSERT_TRUE(reply.value[1].isNil());
   const auto decoded = contract::QuilletIconCacheTransactionInspection::decodeReply(reply.value[0]);
-  // The decoder checks UUID texts; compare the raw dictionary instead when it refuses these short names.
-  const auto* state = reply.value[0].get("state");
-  ASSERT_TRUE(state);
-  EXPECT_EQ(reply.value[0].get("entryUUIDs")->as<xpc::Array>()->front(), xpc::Value("A"));
-  (void)decoded;
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->state, contract::QuilletIconCacheTransactionState::manifestedPreSafetyPolicy);
+  EXPECT_EQ(decoded->entryUUIDs, (std::vector<std::string>{a, b}));
+  ASSERT_EQ(decoded->storeUnitSlots.size(), 2u);
+  EXPECT_EQ(decoded->storeUnitSlots[0].uuid, a);
+  EXPECT_EQ(decoded->storeUnitSlots[0].logicalWidth, 32);
+  EXPECT_EQ(decoded->targetGenerationIdentifier, kGeneration);
+}
+
+TEST_F(HelperServiceTest, TheInstallTimingLineIsWrittenOnEveryOutcome) {
+  auto sink = std::make_shared<platform::CapturingLogSink>();
+  auto previous = platform::Logger::setSink(sink);
+  // Names "B" then "A": the set fingerprint is the first 4 bytes of SHA-256("AB") whatever the order sent.
+  xpc::Dictionary names{{xpc::Value("B"), xpc::Value(Bytes{1})}, {xpc::Value("A"), xpc::Value(Bytes{2, 3})}};
+  call(std::string(sel::installIconCacheEntries), {xpc::Value(names), "a.b", kGeneration, "", std::int64_t{1}});
+  behaviour.installFailure = storeError(85, "refused");
+  call(std::string(sel::installIconCacheEntries), {xpc::Value(names), "c.d", kGeneration, "", std::int64_t{1}});
+  platform::Logger::setSink(previous);
+  const auto digest = platform::sha256(std::string_view("AB"));
+  char set[9];
+  std::snprintf(set, sizeof set, "%02x%02x%02x%02x", digest[0], digest[1], digest[2], digest[3]);
+  const auto records = sink->records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].subsystem, "orvex.Quillet.IconHelper");
+  EXPECT_EQ(records[0].category, "timing");
+  EXPECT_NE(records[0].message.find("install a.b: finderValidate="), std::string::npos) << records[0].message;
+  EXPECT_NE(records[0].message.find("stages=validate=1,write=2 entries=2 set=" + std::string(set) + " bytes=3"),
+            std::string::npos)
+      << records[0].message;
+  EXPECT_NE(records[1].message.find(" store=0ms "), std::string::npos) << records[1].message;
+  EXPECT_NE(records[1].message.find(" stages= entries=2"), std::string::npos) << records[1].message;
 }
 
 TEST_F(HelperServiceTest, ReconciliationListsLoadedDaemonsAndDisablesThemOnRequest) {
@@ -588,6 +619,64 @@ TEST(TransactionInventoryMergeTest, MergesRecordsWithJournalsAndRefusesInconsist
   for (int i = 0; i < 1025; ++i) many.push_back(record("a.r" + std::to_string(i), S::legacy, std::nullopt));
   EXPECT_EQ(refusal([&] { mergeTransactionInventory(many, {}); }),
             "The Helper transaction inventory exceeds the supported bound.");
+}
+
+}  // namespace
+}  // namespace quillet::helper::daemon
+
+// The production binding of the stores, end to end on an engine tree: install, inspect, inventory, restore.
+#include "helper/IconCacheEngineSupport.h"
+
+namespace quillet::helper::daemon {
+namespace {
+
+TEST(HelperServiceProductionStoresTest, InstallInspectInventoryAndRestoreReachTheRealEngine) {
+  test::EngineTree tree;
+  const auto uuids = test::entryUUIDs(2);
+  test::materialize(tree, uuids);
+  HelperServiceOptions options;
+  options.healthResponse = "16:x";
+  options.stores = makeProductionDaemonStores(
+      tree.paths(), std::make_shared<platform::StaticSystemIdentity>(tree.identity()));
+  options.launchctl = std::make_shared<RecordingLaunchctl>();
+  options.launchDaemonPlistExists = [](const std::string&) { return false; };
+  options.exitProcess = [] {};
+  auto service = std::make_shared<HelperService>(std::move(options));
+  auto call = [&](const std::string& selector, xpc::Array arguments) {
+    std::promise<xpc::Array> promise;
+    service->handle(selector, std::move(arguments), [&](xpc::Array v) { promise.set_value(std::move(v)); });
+    return promise.get_future().get();
+  };
+  xpc::Dictionary request;
+  for (const auto& [uuid, bytes] : test::desiredRequest(uuids)) request.emplace_back(xpc::Value(uuid), xpc::Value(bytes));
+
+  auto reply = call(std::string(sel::installIconCacheEntries),
+                    {xpc::Value(request), test::kBundle, kGeneration, "", std::int64_t{1}});
+  ASSERT_TRUE(reply[0].isNil()) << platform::xpc::toPlatformError(*reply[0].asError()).description;
+  EXPECT_EQ(tree.live(uuids[0]), test::desiredRequest(uuids).at(uuids[0]));
+
+  reply = call(std::string(sel::inspectIconCacheTransaction), {test::kBundle});
+  auto inspection = contract::QuilletIconCacheTransactionInspection::decodeReply(reply[0]);
+  ASSERT_TRUE(inspection);
+  EXPECT_EQ(inspection->state, contract::QuilletIconCacheTransactionState::manifested);
+  EXPECT_EQ(inspection->entryUUIDs, uuids);
+
+  reply = call(std::string(sel::inventoryIconCacheTransactions), {});
+  ASSERT_TRUE(reply[1].isNil()) << platform::xpc::toPlatformError(*reply[1].asError()).description;
+  ASSERT_EQ(reply[0].as<xpc::Array>()->size(), 1u);
+  const auto item = contract::QuilletHelperTransactionInventoryItem::decode(*(*reply[0].as<xpc::Array>())[0].asObject());
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->operationIdentifier(), test::kBundle);
+  EXPECT_EQ(item->cacheEntryCount(), 2);
+
+  reply = call(std::string(sel::restoreIconCacheEntries), {test::kBundle, kGeneration});
+  ASSERT_TRUE(reply[0].isNil()) << platform::xpc::toPlatformError(*reply[0].asError()).description;
+  EXPECT_EQ(tree.live(uuids[0]), test::originalUnit(1));
+
+  // A store failure keeps its own domain and code.
+  reply = call(std::string(sel::inspectIconCacheTransaction), {"not an identifier"});
+  ASSERT_TRUE(reply[1].asError());
+  EXPECT_EQ(reply[1].asError()->domain, "orvex.Quillet.IconCacheStore");
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ std::string kindText(ApplicationFinderLayerMutationKind kind) {
 }
 
 std::size_t replySlotCount(const std::string& selector) {
-  const auto interface = contract::makeHelperXPCInterface();
+  static const auto interface = contract::makeHelperXPCInterface();
   const auto* method = interface.method(selector);
   return method ? method->reply.size() : 1;
 }
