@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <climits>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/CodeSigning.h"
@@ -492,6 +495,7 @@ struct Listener::Impl {
   ListenerOptions options;
 
   UniqueFd listenFd;
+  bool socketFromServiceManager = false;  // its file belongs to the service manager: never removed here
   std::thread acceptThread;
   std::mutex mutex;
   struct Session {
@@ -734,6 +738,53 @@ Listener::Listener(fs::path socketPath, Interface exportedInterface, PeerCheck c
 
 Listener::~Listener() { invalidate(); }
 
+namespace {
+
+// A service manager that listens in our place (socket activation) passes its socket as descriptor 3, with
+// LISTEN_PID naming this process. The variables are consumed so that no child takes them for its own. Nothing
+// when this process was not started that way; an error when the passed descriptor is not a listening Unix stream
+// socket bound to the service path.
+std::optional<UniqueFd> takeSocketFromServiceManager(const std::string& path) {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* count = std::getenv("LISTEN_FDS");
+  if (!pid || !count) return std::nullopt;
+  const bool ours = std::strtoll(pid, nullptr, 10) == static_cast<long long>(::getpid()) &&
+                    std::strtol(count, nullptr, 10) >= 1;
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  if (!ours) return std::nullopt;
+  constexpr int kFirstPassedDescriptor = 3;
+  const auto refuse = [&] {
+    return ErrorException(transportError(
+        kConnectionInvalid, "The socket passed by the service manager is not a listening socket at " + path + "."));
+  };
+  int type = 0, domain = 0, accepting = 0;
+  socklen_t length = sizeof type;
+  if (::getsockopt(kFirstPassedDescriptor, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
+    throw refuse();
+  }
+  length = sizeof domain;
+  if (::getsockopt(kFirstPassedDescriptor, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX) {
+    throw refuse();
+  }
+  length = sizeof accepting;
+  if (::getsockopt(kFirstPassedDescriptor, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) != 0 || !accepting) {
+    throw refuse();
+  }
+  sockaddr_un bound{};
+  socklen_t boundLength = sizeof bound;
+  if (::getsockname(kFirstPassedDescriptor, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0 ||
+      boundLength <= offsetof(sockaddr_un, sun_path) ||
+      std::string(bound.sun_path, ::strnlen(bound.sun_path, boundLength - offsetof(sockaddr_un, sun_path))) != path) {
+    throw refuse();
+  }
+  ::fcntl(kFirstPassedDescriptor, F_SETFD, FD_CLOEXEC);
+  return UniqueFd(kFirstPassedDescriptor);
+}
+
+}  // namespace
+
 void Listener::activate() {
   const fs::path directory = impl_->socketPath.parent_path();
   std::error_code ec;
@@ -758,6 +809,15 @@ void Listener::activate() {
     throw ErrorException(transportError(kConnectionInvalid, "The service socket path is too long: " + path));
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (auto passed = takeSocketFromServiceManager(path)) {
+    const int on = 1;
+    if (::setsockopt(passed->get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) throwPosixFileError(path, errno);
+    impl_->listenFd = std::move(*passed);
+    impl_->socketFromServiceManager = true;
+    impl_->stopping = false;
+    impl_->acceptThread = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
+    return;
+  }
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       throw ErrorException(transportError(kConnectionInvalid, path + " exists and is not a socket."));
@@ -793,7 +853,7 @@ void Listener::invalidate() {
     if (s.thread.joinable()) s.thread.join();
   }
   impl_->listenFd.reset();
-  ::unlink(impl_->socketPath.c_str());
+  if (!impl_->socketFromServiceManager) ::unlink(impl_->socketPath.c_str());
 }
 
 // ---- Connection ----

@@ -214,4 +214,31 @@ TEST_F(DaemonProcessTest, TheServiceManagerStartsTheRealDaemonAgainAfterARestart
   ::unsetenv("QUILLET_PLATFORM_ROOT");
 }
 
+// On a real install systemd listens on the service socket and starts the daemon on the first connection
+// (socket activation). systemd-socket-activate plays that service manager: it binds the socket, waits for a
+// client and then becomes the daemon with the socket as descriptor 3. The daemon serves on it, ends with status
+// 0 after a restart, and leaves the socket file to the service manager.
+TEST_F(DaemonProcessTest, ServesOnTheSocketASocketActivatingServiceManagerPasses) {
+  const fs::path activator = "/usr/bin/systemd-socket-activate";
+  ASSERT_TRUE(fs::exists(activator)) << "scripts/install-deps installs systemd";
+  const auto good = bundle("good", "orvex.Quillet");
+  const auto client = good / "Contents" / "MacOS" / "Quillet";
+  fs::create_directories(socket().parent_path());
+  for (fs::path p = socket().parent_path(); p != root_.parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+
+  std::vector<std::string> argv{activator.string(), "-l", socket().string()};
+  for (const auto& variable : environment()) argv.push_back("--setenv=" + variable);
+  argv.push_back(SigningWorkspace::helperOf(good).string());
+  quillet::testing::ChildProcess manager(argv);
+  ASSERT_TRUE(waitForService(true)) << "the service manager did not listen";
+
+  auto result = request(client, {"health", "restart"});
+  EXPECT_EQ(result.out.rfind("health ok 16:", 0), 0u) << result.out << result.err << manager.output();
+  EXPECT_NE(result.out.find("restart ok\n"), std::string::npos) << result.out;
+  EXPECT_EQ(manager.wait(std::chrono::seconds(30)), 0) << manager.output();
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket().c_str(), &st), 0) << "the daemon removed the service manager's socket";
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
 }  // namespace
