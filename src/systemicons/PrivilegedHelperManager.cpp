@@ -20,6 +20,7 @@
 #include "platform/XpcPeerCheck.h"
 #include "systemicons/ApplicationFinderLayerMutationExecutor.h"
 #include "systemicons/PrivilegedHelperInstallGroupCommit.h"
+#include "systemicons/ServiceManagementDaemonService.h"
 
 namespace quillet::systemicons {
 
@@ -123,17 +124,8 @@ PrivilegedHelperEnvironment PrivilegedHelperEnvironment::live() {
       platform::codesign::Settings::fromEnvironment(paths));
   environment.defaults =
       std::make_shared<platform::UserDefaults>(platform::MainBundle::identifierOrFallback(), paths.userPreferences());
-  const auto codeSigning = environment.codeSigning;
-  const fs::path helper = environment.helperExecutable();
-  const fs::path socket = xpc::machServiceSocketPath(paths, contract::kHelperMachServiceName);
-  environment.connector = [codeSigning, helper, socket](const std::string& requirement, xpc::Interface interface) {
-    xpc::CodeSigningPeerPolicy policy;
-    policy.requirementText = requirement;
-    policy.requiredUid = 0;
-    policy.expectedRootExecutable = helper;
-    return xpc::Connection::connect(socket, std::move(interface),
-                                    xpc::makeCodeSigningPeerCheck(*codeSigning, std::move(policy)));
-  };
+  environment.connector = serviceManagementConnector(paths, environment.codeSigning, environment.helperExecutable());
+  environment.daemonService = serviceManagementDaemonService(paths, environment.bundleURL);
   environment.wallNow = [] {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   };
@@ -177,7 +169,6 @@ PrivilegedHelperEnvironment PrivilegedHelperEnvironment::live() {
   const std::string subsystem = platform::MainBundle::identifierOrFallback();
   environment.iconsLog = platform::Logger(subsystem, "icons");
   environment.timingLog = platform::Logger(subsystem, "timing");
-  environment.daemonService = [] { return std::shared_ptr<HelperDaemonService>(); };
   return environment;
 }
 
