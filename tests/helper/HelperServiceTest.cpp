@@ -8,12 +8,14 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <future>
 #include <mutex>
 
 #include "contract/HelperProtocol.h"
 #include "contract/HelperWireRecords.h"
+#include "helper/DaemonProcessSupport.h"
 #include "helper/daemon/ConflictingDaemons.h"
 #include "helper/daemon/HelperErrors.h"
 #include "helper/daemon/HelperService.h"
@@ -677,6 +679,45 @@ TEST(HelperServiceProductionStoresTest, InstallInspectInventoryAndRestoreReachTh
   reply = call(std::string(sel::inspectIconCacheTransaction), {"not an identifier"});
   ASSERT_TRUE(reply[1].asError());
   EXPECT_EQ(reply[1].asError()->domain, "orvex.Quillet.IconCacheStore");
+}
+
+}  // namespace
+}  // namespace quillet::helper::daemon
+
+namespace quillet::helper::daemon {
+namespace {
+
+// The systemd install's launchctl adapter, run through the bounded runner against a recording systemctl.
+TEST(ConflictingDaemonRunnerTest, TheSystemdAdapterMapsLaunchctlRunsToSystemctl) {
+  testsupport::ScopedTempDir dir("quillet-systemctl");
+  const auto bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  const auto record = dir.path() / "runs";
+  {
+    std::ofstream(bin / "systemctl") << "#!/bin/sh\necho \"$*\" >> '" << record.string() << "'\n"
+                                     << "[ \"$1\" = is-active ] && exit 3\nexit 0\n";
+  }
+  ::chmod((bin / "systemctl").c_str(), 0755);
+  const std::string adapter = std::string(QUILLET_SOURCE_DIR) + "/packaging/systemd/launchctl-systemctl";
+  auto run = [&](std::vector<std::string> arguments) {
+    std::vector<std::string> argv{"/usr/bin/env", "PATH=" + bin.string() + ":/usr/bin:/bin", adapter};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return quillet::testing::runProgram(argv).status;
+  };
+  EXPECT_EQ(run({"print", "system/com.example.icon-daemon"}), 3);
+  EXPECT_EQ(run({"bootout", "system/com.example.icon-daemon"}), 0);
+  EXPECT_EQ(run({"disable", "system/com.example.icon-daemon"}), 0);
+  // Nothing else reaches systemctl.
+  EXPECT_EQ(run({"print", "system/../../etc/passwd"}), 64);
+  EXPECT_EQ(run({"print", "system/a b"}), 64);
+  EXPECT_EQ(run({"kickstart", "system/x"}), 64);
+  EXPECT_EQ(run({"print", "user/x"}), 64);
+  std::ifstream in(record);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_EQ(s.str(),
+            "is-active --quiet -- com.example.icon-daemon.service\nstop -- com.example.icon-daemon.service\n"
+            "disable --quiet -- com.example.icon-daemon.service\n");
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "helper/daemon/DaemonEntry.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,7 +15,7 @@
 #include "helper/daemon/DaemonStores.h"
 #include "helper/daemon/HelperService.h"
 #include "platform/Paths.h"
-#include "platform/PropertyList.h"
+#include "platform/MainBundle.h"
 #include "platform/SystemIdentity.h"
 #include "platform/XpcConnection.h"
 
@@ -33,33 +31,11 @@ int startFailure(const std::string& message) {
   return 1;
 }
 
-// CFBundleIdentifier of the bundle's Info.plist (a regular file of at most 1 MiB, not a link); empty when
-// the bundle cannot be read.
+// CFBundleIdentifier of the bundle's Contents/Info.plist (a regular file, not a link, of bounded size); empty
+// when the bundle cannot be read.
 std::string bundleIdentifierOf(const fs::path& bundle) {
-  const fs::path plistPath = bundle / "Contents" / "Info.plist";
-  const int fd = ::open(plistPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {};
-  struct stat st {};
-  std::string bytes;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 1024 * 1024) {
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
-  }
-  ::close(fd);
-  try {
-    const auto value =
-        platform::plist::parse(platform::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    return value.string("CFBundleIdentifier").value_or("");
-  } catch (const std::exception&) {
-    return {};
-  }
+  // The reader takes a program inside Contents/MacOS and reads the Info.plist beside that folder.
+  return platform::MainBundle::readInfo(bundle / "Contents" / "MacOS" / "QuilletHelper").identifier.value_or("");
 }
 
 std::string launchctlToolPath() {

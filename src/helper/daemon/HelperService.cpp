@@ -84,25 +84,6 @@ bool isLowercaseHexGeneration(std::string_view text) {
   return text.size() == 64 && !contract::containsNonLowercaseHexDigit(text);
 }
 
-std::optional<ApplicationFinderLayerMutationKind> mutationKind(std::string_view text) {
-  if (text == "mask") return ApplicationFinderLayerMutationKind::mask;
-  if (text == "abort") return ApplicationFinderLayerMutationKind::abort;
-  if (text == "restore") return ApplicationFinderLayerMutationKind::restore;
-  return std::nullopt;
-}
-
-std::string kindText(ApplicationFinderLayerMutationKind kind) {
-  switch (kind) {
-    case ApplicationFinderLayerMutationKind::mask:
-      return "mask";
-    case ApplicationFinderLayerMutationKind::abort:
-      return "abort";
-    case ApplicationFinderLayerMutationKind::restore:
-      return "restore";
-  }
-  return "mask";
-}
-
 std::size_t replySlotCount(const std::string& selector) {
   static const auto interface = contract::makeHelperXPCInterface();
   const auto* method = interface.method(selector);
@@ -297,7 +278,7 @@ void HelperService::handle(const std::string& selector, xpc::Array args, HelperR
         !isLowercaseHexGeneration(target) || !contract::isValidApplicationBundlePath(path)) {
       return refuse(unsupportedRequestValueError());
     }
-    const auto kind = mutationKind(text(args, 3));
+    const auto kind = mutationKindFromRaw(text(args, 3));
     if (!kind) return refuse(unsupportedRequestValueError());
     enqueue([this, self, g, bundle, target, path, kind = *kind] { beginMutation(g, path, bundle, target, kind); });
   } else if (selector == sel::confirmApplicationFinderLayerMutation) {
@@ -505,7 +486,7 @@ void HelperService::beginMutation(const std::shared_ptr<HelperReply>& g, const s
       return replyError(g, unsupportedRequestValueError(), 2);
     }
     contract::QuilletApplicationFinderLayerMutationTicket ticket;
-    ticket.operationKind = kindText(kind);
+    ticket.operationKind = std::string(rawValue(kind));
     ticket.nonce = payload->nonce;
     ticket.bundleIdentifier = payload->bundleIdentifier;
     ticket.targetGenerationIdentifier = payload->targetGenerationIdentifier;
@@ -527,7 +508,7 @@ void HelperService::confirmMutation(const std::shared_ptr<HelperReply>& g, const
   const auto* object = value.asObject();
   const auto ticket = object ? contract::QuilletApplicationFinderLayerMutationTicket::decode(*object) : std::nullopt;
   if (!ticket) return replyError(g, unsupportedRequestValueError(), 1);
-  const auto kind = mutationKind(ticket->operationKind);
+  const auto kind = mutationKindFromRaw(ticket->operationKind);
   if (!kind) return replyError(g, unsupportedRequestValueError(), 1);
   ApplicationFinderLayerMutationTicketPayload payload;
   payload.operationKind = *kind;
