@@ -11,6 +11,7 @@
 #include "platform/MainBundle.h"
 #include "platform/Paths.h"
 #include "platform/Xattr.h"
+#include "systemicons/ApplicationPathText.h"
 
 namespace quillet::systemicons {
 
@@ -48,32 +49,6 @@ class Descriptor final {
  private:
   int fd_;
 };
-
-std::vector<std::string> splitComponents(const std::string& path) {
-  std::vector<std::string> components;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto slash = path.find('/', start);
-    const auto end = slash == std::string::npos ? path.size() : slash;
-    if (end > start) components.push_back(path.substr(start, end - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return components;
-}
-
-bool endsWithApp(std::string component) {
-  for (auto& c : component) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return component.size() >= 4 && component.compare(component.size() - 4, 4, ".app") == 0;
-}
-
-std::string standardized(const fs::path& path) {
-  std::string text = path.lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
 
 int openRetrying(int directory, const char* name, int flags) {
   int fd;
@@ -215,9 +190,7 @@ void ApplicationFinderLayerMutationExecutor::validateMutationDirection(const pla
 
 std::optional<std::vector<std::string>> ApplicationFinderLayerMutationExecutor::matchedRootComponents(
     const fs::path& root, const std::vector<std::string>& components) {
-  std::error_code error;
-  fs::path resolved = fs::weakly_canonical(root, error);
-  const auto rootComponents = splitComponents(standardized(error ? root : resolved));
+  const auto rootComponents = pathComponents(resolvedStandardizedPath(root));
   if (rootComponents.size() >= components.size()) return std::nullopt;
   if (!std::equal(rootComponents.begin(), rootComponents.end(), components.begin())) return std::nullopt;
   return rootComponents;
@@ -228,8 +201,8 @@ int ApplicationFinderLayerMutationExecutor::openApplicationDirectory(const std::
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
     throw ExecutionError::unsupportedTarget();
   }
-  const auto components = splitComponents(path);
-  if (components.empty() || !endsWithApp(components.back())) throw ExecutionError::unsupportedTarget();
+  const auto components = pathComponents(path);
+  if (components.empty() || !endsWithAppExtension(components.back())) throw ExecutionError::unsupportedTarget();
   for (const auto& component : components) {
     if (component.empty() || component == "." || component == "..") throw ExecutionError::unsupportedTarget();
   }
@@ -240,7 +213,7 @@ int ApplicationFinderLayerMutationExecutor::openApplicationDirectory(const std::
   }
   if (!chosen) throw ExecutionError::unsupportedTarget();
   for (std::size_t i = chosen->size(); i + 1 < components.size(); ++i) {
-    if (endsWithApp(components[i])) throw ExecutionError::unsupportedTarget();
+    if (endsWithAppExtension(components[i])) throw ExecutionError::unsupportedTarget();
   }
   Descriptor current(openRetrying(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (current.get() < 0) throw platform::ErrorException(systemCallError("open the filesystem root", errno));
@@ -324,7 +297,7 @@ bool ApplicationFinderLayerMutationExecutor::execute(const Ticket& ticket, Kind 
   if (ticket.targetGenerationIdentifier != targetGenerationIdentifier) {
     throw ExecutionError::invalidTicket("the generation does not match");
   }
-  if (ticket.applicationPath != standardized(applicationURL)) {
+  if (ticket.applicationPath != standardizedPath(applicationURL)) {
     throw ExecutionError::invalidTicket("the application path does not match");
   }
   if (ticket.nonce.size() != 32) throw ExecutionError::invalidTicket("the nonce is malformed");

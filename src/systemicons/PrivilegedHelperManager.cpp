@@ -19,6 +19,7 @@
 #include "platform/Paths.h"
 #include "platform/XpcPeerCheck.h"
 #include "systemicons/ApplicationFinderLayerMutationExecutor.h"
+#include "systemicons/ApplicationPathText.h"
 #include "systemicons/PrivilegedHelperInstallGroupCommit.h"
 #include "systemicons/ServiceManagementDaemonService.h"
 
@@ -38,44 +39,6 @@ const std::vector<std::vector<std::string>>& macApplicationFolders() {
       {"System", "Volumes", "Preboot", "Cryptexes", "App", "System", "Applications"},
   };
   return folders;
-}
-
-std::vector<std::string> pathComponents(const std::string& path) {
-  std::vector<std::string> components;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto slash = path.find('/', start);
-    const auto end = slash == std::string::npos ? path.size() : slash;
-    if (end > start) components.push_back(path.substr(start, end - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return components;
-}
-
-std::string lowercased(std::string text) {
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-bool endsWithApp(const std::string& component) {
-  const auto lower = lowercased(component);
-  return lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".app") == 0;
-}
-
-// The path standardised: "." and ".." removed lexically, no trailing "/".
-std::string standardized(const fs::path& path) {
-  std::string text = path.lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
-std::string resolvedStandardized(const fs::path& path) {
-  std::error_code error;
-  const fs::path resolved = fs::weakly_canonical(path, error);
-  return standardized(error ? path : resolved);
 }
 
 bool isMainThreadOfProcess() { return ::gettid() == ::getpid(); }
@@ -117,7 +80,7 @@ PrivilegedHelperEnvironment PrivilegedHelperEnvironment::live() {
   for (const char* folder : {"/Applications", "/System/Applications", "/System/Library/CoreServices",
                              "/System/Cryptexes/App/System/Applications",
                              "/System/Volumes/Preboot/Cryptexes/App/System/Applications"}) {
-    const auto mapped = pathComponents(standardized(paths.resolve(folder)));
+    const auto mapped = pathComponents(standardizedPath(paths.resolve(folder)));
     if (mapped != pathComponents(folder)) environment.supportedApplicationFolders.push_back(mapped);
   }
   environment.codeSigning = std::make_shared<const platform::codesign::CodeSigning>(
@@ -206,11 +169,11 @@ PrivilegedHelperManager::~PrivilegedHelperManager() = default;
 
 bool PrivilegedHelperManager::isApplicationAtInstallLocation(const fs::path& bundleURL, const fs::path& installURL) {
   if (!bundleURL.is_absolute() || !installURL.is_absolute()) return false;
-  if (standardized(bundleURL) != standardized(installURL)) return false;
+  if (standardizedPath(bundleURL) != standardizedPath(installURL)) return false;
   std::error_code error;
   const fs::path resolved = fs::weakly_canonical(bundleURL, error);
   if (error) return false;
-  return standardized(resolved) == standardized(installURL);
+  return standardizedPath(resolved) == standardizedPath(installURL);
 }
 
 bool PrivilegedHelperManager::isApplicationAtInstallLocation() const {
@@ -320,9 +283,9 @@ void PrivilegedHelperManager::validateCodeSignatures() {
 
 std::string PrivilegedHelperManager::helperApplicationPath(const std::optional<fs::path>& applicationURL) const {
   if (!applicationURL || applicationURL->empty()) return "";
-  const std::string p = resolvedStandardized(*applicationURL);
+  const std::string p = resolvedStandardizedPath(*applicationURL);
   const auto components = pathComponents(p);
-  if (components.empty() || !endsWithApp(components.back())) return "";
+  if (components.empty() || !endsWithAppExtension(components.back())) return "";
   const std::vector<std::string>* folder = nullptr;
   for (const auto& candidate : environment_.supportedApplicationFolders) {
     if (candidate.size() < components.size() && std::equal(candidate.begin(), candidate.end(), components.begin())) {
@@ -333,7 +296,7 @@ std::string PrivilegedHelperManager::helperApplicationPath(const std::optional<f
   if (!folder) return "";
   for (std::size_t i = folder->size(); i < components.size(); ++i) {
     if (components[i].starts_with(".")) return "";
-    if (i + 1 < components.size() && endsWithApp(components[i])) return "";
+    if (i + 1 < components.size() && endsWithAppExtension(components[i])) return "";
   }
   return p;
 }

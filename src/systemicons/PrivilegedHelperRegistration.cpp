@@ -7,6 +7,7 @@
 #include "contract/CodeSigningIdentity.h"
 #include "contract/HelperFingerprint.h"
 #include "platform/MainBundle.h"
+#include "systemicons/ApplicationPathText.h"
 #include "systemicons/PrivilegedHelperManager.h"
 
 namespace quillet::systemicons {
@@ -21,14 +22,6 @@ std::string readWholeFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-std::string resolvedBundlePath(const fs::path& bundle) {
-  std::error_code error;
-  fs::path resolved = fs::weakly_canonical(bundle, error);
-  std::string text = (error ? bundle : resolved).lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
 std::string errorDescription(const std::exception& failure) { return failure.what(); }
 
 }  // namespace
@@ -36,7 +29,7 @@ std::string errorDescription(const std::exception& failure) { return failure.wha
 HelperFingerprints PrivilegedHelperManager::computeHelperFingerprints() const {
   const std::string plist = readWholeFile(environment_.launchDaemonPlist());
   const auto identity = contract::validateHelperIdentity(*environment_.codeSigning, environment_.helperExecutable());
-  const std::string bundlePath = resolvedBundlePath(environment_.bundleURL);
+  const std::string bundlePath = resolvedStandardizedPath(environment_.bundleURL);
   HelperFingerprints fingerprints;
   fingerprints.current = "v4:" + fingerprintDigest({"v4", bundlePath, plist, identity.signedVersion,
                                                     identity.designatedRequirement,

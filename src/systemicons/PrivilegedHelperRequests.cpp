@@ -25,6 +25,15 @@ void PrivilegedHelperManager::endRequestEarly(const std::shared_ptr<PrivilegedHe
   completion(error);
 }
 
+namespace {
+
+// A request whose manager went away while it waited still completes, once.
+void completeWithoutManager(const PrivilegedHelperManager::Completion& completion) {
+  completion(privilegedHelperNSError(PrivilegedHelperFailure::requestFailed("The helper client is no longer available.")));
+}
+
+}  // namespace
+
 void PrivilegedHelperManager::performRequest(std::shared_ptr<PrivilegedHelperRequestTiming> timing,
                                              PrivilegedHelperRegistrationPolicy policy, Operation operation,
                                              Completion completion) {
@@ -32,20 +41,20 @@ void PrivilegedHelperManager::performRequest(std::shared_ptr<PrivilegedHelperReq
   preparationQueue_.async([weak, timing, policy, operation = std::move(operation),
                            completion = std::move(completion)]() mutable {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self) return completeWithoutManager(completion);
     // The wait for the gate is bounded and happens on its own queue, in submission order; the request then
     // comes back to the preparation queue.
     self->gateQueue_.async([weak, timing, policy, operation = std::move(operation),
                             completion = std::move(completion)]() mutable {
       auto manager = weak.lock();
-      if (!manager) return;
+      if (!manager) return completeWithoutManager(completion);
       const auto limit = std::chrono::duration<double>(manager->environment_.requestGateTimeout);
       const bool acquired =
           manager->requestGate_.try_acquire_for(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
       manager->preparationQueue_.async([weak, acquired, timing, policy, operation = std::move(operation),
                                         completion = std::move(completion)]() mutable {
         auto again = weak.lock();
-        if (!again) return;
+        if (!again) return completeWithoutManager(completion);
         again->continueRequest(acquired, timing, policy, std::move(operation), std::move(completion));
       });
     });

@@ -19,6 +19,7 @@
 #include "platform/Unicode.h"
 #include "platform/Xattr.h"
 #include "platform/servicemanagement/ServiceManagement.h"
+#include "systemicons/ApplicationPathText.h"
 
 namespace quillet::systemicons {
 
@@ -26,12 +27,6 @@ namespace fs = std::filesystem;
 using Outcome = AppManagementAuthorizationProbe::Outcome;
 
 namespace {
-
-std::string standardized(const fs::path& path) {
-  std::string text = path.lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
 
 Outcome failureOutcome(int code, const std::string& verb) {
   if (code == EPERM || code == EACCES) return Outcome::denied();
@@ -64,10 +59,10 @@ Outcome AppManagementAuthorizationProbe::run(const fs::path& applicationsDirecto
   std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return platform::unicode::localizedStandardCompare(a, b) < 0;
   });
-  const std::string own = standardized(ownBundle);
+  const std::string own = standardizedPath(ownBundle);
   for (const auto& name : names) {
     const fs::path candidate = applicationsDirectory / name;
-    if (standardized(candidate) == own) continue;
+    if (standardizedPath(candidate) == own) continue;
     std::error_code error;
     if (!fs::is_directory(candidate, error) || ::access(candidate.c_str(), W_OK) != 0) continue;
     return probe(candidate);
