@@ -144,6 +144,46 @@ TEST_F(RequestPipelineTest, ADaemonThatCannotBeReachedFailsAfterOneSafeRetry) {
       << result->description;
 }
 
+TEST_F(RequestPipelineTest, ADaemonApprovedInThisBootOfVenturaThatCannotBeReachedAsksForARestart) {
+  daemon.stop();
+  auto environment = this->environment();
+  environment.operatingSystemMajorVersion = 13;
+  auto manager = makeManager(environment);
+  const auto current = fingerprint();
+  defaults->set(PrivilegedHelperManager::pendingFingerprintKey, platform::plist::Value(current));
+  defaults->set(PrivilegedHelperManager::activationBootSessionKey, platform::plist::Value(*bootSession));
+  const auto result = run(*manager, restoreOp());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->code, 9);
+  EXPECT_EQ(result->userInfo.size(), 2u);
+  EXPECT_TRUE(result->userInfo.contains("NSDebugDescription"));
+  // Once a health check has answered, the same failure is an ordinary one.
+  daemon.start();
+  EXPECT_FALSE(run(*manager, restoreOp()));
+  daemon.stop();
+  const auto later = run(*manager, restoreOp());
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->code, 4);
+}
+
+TEST_F(RequestPipelineTest, AHealthReplyThatNeverComesEndsWithTheConnectTimeout) {
+  std::mutex heldMutex;
+  std::vector<xpc::ReplyHandle> held;
+  daemon.on(sel::healthCheck, [&](xpc::Array, xpc::ReplyHandle reply) {
+    std::lock_guard lock(heldMutex);
+    held.push_back(std::move(reply));
+  });
+  auto environment = this->environment();
+  environment.connectionTimeout = 0.4;
+  auto manager = makeManager(environment);
+  const auto result = run(*manager, restoreOp());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(detailOf(*result), "The helper did not connect within 0.4 seconds.");
+  EXPECT_EQ(daemon.count(sel::restartAfterPendingOperations), 0u);
+  std::lock_guard lock(heldMutex);
+  for (auto& reply : held) reply.send({xpc::Value(expectedHealth), xpc::Value()});  // late: ignored
+}
+
 TEST_F(RequestPipelineTest, AConnectionLostAfterTheOperationStartedIsNeverRestartedAndReportsAnUnknownState) {
   daemon.on(sel::restoreIconCacheEntries, [](xpc::Array, xpc::ReplyHandle) {
     throw std::runtime_error("the daemon went away");  // ends the connection
