@@ -226,10 +226,11 @@ class HelperClientFixture : public ::testing::Test {
     env.defaults = defaults;
     env.daemonService = [service = service] { return service; };
     const auto socket = workspace.root() / "xpc" / "orvex.Quillet.IconHelper";
-    env.connector = [socket, this](const std::string& requirement, xpc::Interface interface) {
+    // Held shared: a connection attempt that outlives the test must not reach into the fixture.
+    env.connector = [socket, log = connections](const std::string& requirement, xpc::Interface interface) {
       {
-        std::lock_guard lock(connectMutex);
-        requirements.push_back(requirement);
+        std::lock_guard lock(log->mutex);
+        log->requirements.push_back(requirement);
       }
       return xpc::Connection::connect(socket, std::move(interface), acceptAnyPeer);
     };
@@ -297,8 +298,16 @@ class HelperClientFixture : public ::testing::Test {
   std::atomic<double> clock{1000.0};
   std::atomic<bool> onMainThread{false};
   std::optional<std::string> bootSession = std::string("1700000000:0");
+  struct ConnectionLog {
+    std::mutex mutex;
+    std::vector<std::string> requirements;
+  };
+  std::shared_ptr<ConnectionLog> connections = std::make_shared<ConnectionLog>();
+  std::vector<std::string> requirementsSeen() {
+    std::lock_guard lock(connections->mutex);
+    return connections->requirements;
+  }
   std::mutex connectMutex;
-  std::vector<std::string> requirements;
   std::vector<double> sleeps;
   std::vector<std::vector<std::string>> toolRuns;
   std::shared_ptr<platform::CapturingLogSink> logSink;

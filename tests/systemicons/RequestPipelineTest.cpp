@@ -37,7 +37,7 @@ TEST_F(RequestPipelineTest, AMatchingHealthTextLeadsStraightToTheOperationAndMar
   EXPECT_EQ(defaults->string(PrivilegedHelperManager::registeredFingerprintKey), fingerprint());
   EXPECT_FALSE(defaults->string(PrivilegedHelperManager::pendingFingerprintKey));
   // The connection carried the packaged daemon's requirement.
-  std::lock_guard lock(connectMutex);
+  const auto requirements = requirementsSeen();
   ASSERT_EQ(requirements.size(), 1u);
   EXPECT_EQ(requirements[0], contract::helperSigningRequirement());
 }
@@ -127,8 +127,8 @@ TEST_F(RequestPipelineTest, AMissingHealthReplyCausesOneRecoveryRestartOnADedica
   EXPECT_FALSE(result) << result->description;
   EXPECT_EQ(daemon.count(sel::restartAfterPendingOperations), 1u);
   EXPECT_EQ(daemon.count(sel::restoreIconCacheEntries), 1u);
-  std::lock_guard lock(connectMutex);
   // Health, restart connection, reconnect: three connections, all with the daemon's requirement.
+  const auto requirements = requirementsSeen();
   ASSERT_EQ(requirements.size(), 3u);
   for (const auto& requirement : requirements) EXPECT_EQ(requirement, contract::helperSigningRequirement());
 }

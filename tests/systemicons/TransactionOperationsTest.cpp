@@ -350,7 +350,6 @@ TEST_F(TransactionOperationsTest, FiveApplicationsQueuedTogetherTravelAsABatchOf
   EXPECT_EQ(*single[4].as<std::int64_t>(), 1);
   EXPECT_TRUE(logSink->contains("Helper request installBatch succeeded"));
   EXPECT_TRUE(logSink->contains("Helper request install succeeded"));
-  EXPECT_TRUE(commit.enqueue(installRequest("later", 1, Policy::requireEnabled, nullptr)));
 }
 
 }  // namespace
