@@ -5,7 +5,6 @@
 
 #include "app/AppLog.h"
 #include "app/LaunchModes.h"
-#include "app/stand_ins/PrivilegedHelperClientStandIn.h"
 #include "app/stand_ins/StartupReconciliationStandIn.h"
 #include "app/stand_ins/SystemIconSupportStandIn.h"
 #include "catalog/MarketplaceStore.h"
@@ -22,6 +21,7 @@
 #include "rules/IconTargetClassifier.h"
 #include "rules/LocalIconTargetScanner.h"
 #include "rules/SpotlightQuery.h"
+#include "systemicons/PrivilegedHelperManager.h"
 
 namespace quillet::app {
 
@@ -259,7 +259,7 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   applier->applicationsAhead.clear();
   applier->isApplyAheadEnabled = true;
   applier->indexEpoch = [] { return si::SystemIconService::iconServicesIndexEpoch(); };
-  applier->isPrivilegedHelperEnabled = [] { return si::PrivilegedHelperManager::shared().isHelperEnabled(); };
+  applier->isPrivilegedHelperEnabled = [] { return systemicons::PrivilegedHelperManager::shared().isHelperEnabled(); };
   applier->applicationIconApply = applierApplicationIconApply();
   applier->applicationIconRestore = applierApplicationIconRestore(iconManager_);
   applier->applicationIconLegacyRecovery = applierApplicationIconLegacyRecovery();
@@ -321,7 +321,7 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   si::CategoryIconController::Dependencies categoryDependencies =
       si::CategoryIconController::Dependencies::live(bundleIdentifier, paths);
   categoryDependencies.defaults = defaults;
-  categoryDependencies.isHelperEnabled = [] { return si::PrivilegedHelperManager::shared().isHelperEnabled(); };
+  categoryDependencies.isHelperEnabled = [] { return systemicons::PrivilegedHelperManager::shared().isHelperEnabled(); };
   categoryDependencies.beginApprovalTransaction = si::ThemeApplicationController::defaultBeginApprovalTransaction;
   categoryDependencies.writeManagedAsset = finder::FinderIconBackupStore::defaultStateWriter;
   categoryDependencies.refreshesSystemProcesses = true;

@@ -866,6 +866,7 @@ struct Connection::Impl {
   std::mutex mutex;
   std::uint64_t nextId = 1;
   bool valid = true;
+  std::atomic<bool> invalidated{false};
   std::unique_ptr<SocketReader> reader;
   std::chrono::milliseconds receiveTimeout{0};
 };
@@ -907,15 +908,15 @@ std::unique_ptr<Connection> Connection::connect(const fs::path& socketPath, Inte
 const PeerIdentity& Connection::peer() const { return impl_->peer; }
 
 void Connection::invalidate() {
-  std::lock_guard lock(impl_->mutex);
-  impl_->valid = false;
+  // Not under the call mutex: shutting the socket down is what ends a call that is waiting for its reply.
+  impl_->invalidated.store(true);
   if (impl_->fd.get() >= 0) ::shutdown(impl_->fd.get(), SHUT_RDWR);
 }
 
 CallResult Connection::call(const std::string& selector, Array arguments, std::chrono::milliseconds timeout) {
   std::lock_guard lock(impl_->mutex);
   CallResult result;
-  if (!impl_->valid) {
+  if (!impl_->valid || impl_->invalidated.load()) {
     result.error = transportError(kConnectionInvalid, "The connection is invalid.");
     return result;
   }

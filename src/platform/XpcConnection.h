@@ -152,6 +152,7 @@ class Connection final {
   // Sends one request and waits for its reply. One call at a time per connection (calls are serialised).
   // A timeout or a broken stream invalidates the connection; later calls fail at once.
   CallResult call(const std::string& selector, Array arguments, std::chrono::milliseconds timeout);
+  // May be called from any thread, also while a call waits: that call then ends with a transport error.
   void invalidate();
   const PeerIdentity& peer() const;
 

@@ -1,13 +1,6 @@
 #include "app/stand_ins/SystemIconSupportStandIn.h"
 
-#include "app/stand_ins/PrivilegedHelperClientStandIn.h"
-
 namespace quillet::app::stand_ins {
-
-PrivilegedHelperManager& PrivilegedHelperManager::shared() {
-  static PrivilegedHelperManager manager;
-  return manager;
-}
 
 std::optional<std::string> SystemIconService::iconServicesIndexEpoch() { return std::nullopt; }
 
