@@ -182,8 +182,7 @@ TEST_F(PassTest, CheckpointFailuresEndThePassAndReadTheStoredStateBack) {
   };
   for (const Case& c : {Case{"after an apply", false}, Case{"after a restore", true}}) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
+    freshStart();
     writeFile(root / "a.txt", "a");
     writeFile(root / "b.txt", "b");
     writeFile(root / "c.png", "c");
@@ -288,7 +287,7 @@ TEST_F(PassTest, AFailingFinalSaveIsReportedAndTheStoredStateReadBack) {
 }
 
 TEST_F(PassTest, OrphansOutsideEveryRootAreRestoredInKeyOrderAndReplacedItemsAreLeftAlone) {
-  fs::path other = dir.path() / "other";
+  fs::path other = dir->path() / "other";
   writeFile(root / "x.txt", "x");
   writeFile(root / "y.txt", "y");
   writeFile(root / "replaced.txt", "r");
@@ -301,7 +300,7 @@ TEST_F(PassTest, OrphansOutsideEveryRootAreRestoredInKeyOrderAndReplacedItemsAre
   fs::remove(other / "kept.txt");
   // replaced.txt: another item now lives at the same path.
   fs::remove(root / "replaced.txt");
-  writeFile(dir.path() / "filler", "f");  // keeps the old inode number from being reused at once
+  writeFile(dir->path() / "filler", "f");  // keeps the old inode number from being reused at once
   writeFile(root / "replaced.txt", "new");
   seedTextRuleOver({ruleRoot(kRootA, root), ruleRoot(kRootB, other)}, ledger);
   makeStore();

@@ -5,6 +5,7 @@
 // temporary tree with a manual main executor.
 #include <chrono>
 #include <deque>
+#include <future>
 #include <functional>
 #include <map>
 #include <memory>
@@ -225,6 +226,20 @@ class CountingScanner final : public IconRuleTargetScanning {
   }
 };
 
+// Holds a scan open (on its thread) until the test opens the gate; never longer than 60 s.
+class ScanGate final {
+ public:
+  void holdNextScan(CountingScanner& scanner) {
+    std::shared_future<void> opened = opened_.get_future().share();
+    std::lock_guard lock(scanner.mutex);
+    scanner.beforeReturn = [opened] { opened.wait_for(std::chrono::seconds(60)); };
+  }
+  void open() { opened_.set_value(); }
+
+ private:
+  std::promise<void> opened_;
+};
+
 // What a started reconciliation produced.
 struct Served {
   bool done = false;
@@ -241,13 +256,13 @@ inline QCoro::Task<void> serveInto(QCoro::Task<AppearanceReconciliationReport> t
 class ReconciliationFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = dir.path() / "root";
-    apps = dir.path() / "Applications";
+    root = dir->path() / "root";
+    apps = dir->path() / "Applications";
     fs::create_directories(root);
     fs::create_directories(apps);
-    fs::create_directories(dir.path() / "home");
+    fs::create_directories(dir->path() / "home");
     classifier = std::make_shared<IconTargetClassifier>();
-    classifier->homeDirectory = (dir.path() / "home").string();
+    classifier->homeDirectory = (dir->path() / "home").string();
     classifier->installedApplicationSearchRoots = {apps.string()};
     classifier->installedApplicationURLCandidatesResolver = [this](const std::string& id) {
       auto it = locations.find(id);
@@ -266,7 +281,7 @@ class ReconciliationFixture : public ::testing::Test {
     clock = std::make_shared<ManualClock>();
   }
 
-  fs::path supportFolder() const { return dir.path() / "Support" / "Appearance"; }
+  fs::path supportFolder() const { return dir->path() / "Support" / "Appearance"; }
 
   // A second writer of the same document on disk.
   AppearancePersistence otherWriter() const {
@@ -310,7 +325,13 @@ class ReconciliationFixture : public ::testing::Test {
     [[maybe_unused]] auto runner = serveInto(std::move(task), out, order, std::move(name));
     return out;
   }
-  bool pumpUntil(const std::function<bool()>& predicate) { return main.runUntil(predicate, 60s); }
+  // Runs main-actor work and polls predicate (which may depend on other threads) for at most 60 s.
+  bool pumpUntil(const std::function<bool()>& predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline)
+      if (main.runUntil(predicate, 5ms)) return true;
+    return predicate();
+  }
   AppearanceReconciliationReport reconcileAll(bool allows = false) {
     auto served = start(store->reconcile(AppearanceReconciliationScope::all(), allows));
     EXPECT_TRUE(pumpUntil([&] { return served->done; }));
@@ -325,7 +346,16 @@ class ReconciliationFixture : public ::testing::Test {
     return nullptr;
   }
 
-  TemporaryDirectory dir;
+  // Starts the test over in a new temporary tree with a new store (for tables of cases).
+  void freshStart() {
+    store.reset();
+    locations.clear();
+    main.runPending();
+    dir = std::make_unique<TemporaryDirectory>();
+    SetUp();
+  }
+
+  std::unique_ptr<TemporaryDirectory> dir = std::make_unique<TemporaryDirectory>();
   fs::path root;
   fs::path apps;
   std::map<std::string, std::string> locations;
