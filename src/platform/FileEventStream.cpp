@@ -27,20 +27,6 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTR
                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
                                      IN_EXCL_UNLINK;
 
-class Descriptor final {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A limit of the system, not a property of one path: the stream cannot be made.
 bool isLimitError(int code) { return code == ENOSPC || code == ENOMEM || code == EMFILE || code == ENFILE; }
 
@@ -60,8 +46,8 @@ std::string lastComponent(const std::string& path) {
 struct FileEventStream::State {
   Options options;
   Callback callback;
-  Descriptor inotify;
-  Descriptor wake;
+  const int inotifyFd;  // owned
+  const int wakeFd;     // owned
   std::vector<std::string> roots;
 
   // Reader thread only (and create, before the thread runs).
@@ -78,8 +64,14 @@ struct FileEventStream::State {
   std::thread reader;
   std::unique_ptr<DispatchQueue> queue;
 
-  State(Options o, Callback c, int inotifyFd, int wakeFd)
-      : options(std::move(o)), callback(std::move(c)), inotify(inotifyFd), wake(wakeFd) {}
+  State(Options o, Callback c, int inotifyDescriptor, int wakeDescriptor)
+      : options(std::move(o)), callback(std::move(c)), inotifyFd(inotifyDescriptor), wakeFd(wakeDescriptor) {}
+  ~State() {
+    ::close(inotifyFd);
+    ::close(wakeFd);
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   void publishCount() {
     std::lock_guard lock(mutex);
@@ -90,7 +82,7 @@ struct FileEventStream::State {
   // readable). Throws on a system limit.
   int addWatch(const std::string& path, bool followLinks) {
     const std::uint32_t mask = kWatchMask | (followLinks ? 0 : IN_DONT_FOLLOW);
-    const int wd = ::inotify_add_watch(inotify.get(), path.c_str(), mask);
+    const int wd = ::inotify_add_watch(inotifyFd, path.c_str(), mask);
     if (wd < 0) {
       const int code = errno;
       if (isLimitError(code)) throwPosixFileError(path, code);
@@ -136,7 +128,7 @@ struct FileEventStream::State {
     alignas(inotify_event) char buffer[16384];
     bool changed = false;
     for (;;) {
-      const ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
+      const ssize_t n = ::read(inotifyFd, buffer, sizeof buffer);
       if (n < 0) {
         if (errno == EINTR) continue;
         break;  // EAGAIN: nothing more for now
@@ -189,7 +181,7 @@ struct FileEventStream::State {
   void run() {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> deadline;
-    pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     while (!isStopped()) {
       int timeout = -1;
       if (deadline) {
@@ -251,7 +243,7 @@ void FileEventStream::stop() {
     state_->stopped = true;
   }
   const std::uint64_t one = 1;
-  while (::write(state_->wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(state_->wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
   }
   if (state_->reader.joinable()) state_->reader.join();
 }

@@ -35,6 +35,21 @@ bool isFailedOrUnavailable(const AppliedTargetStatus& status) {
 
 std::string describe(std::exception_ptr error) { return reconciliationErrorObject(error).description; }
 
+// What an apply or restore threw; null when it succeeded.
+struct Outcome {
+  std::exception_ptr error;
+};
+
+QCoro::Task<Outcome> outcomeOf(QCoro::Task<void> work) {
+  std::exception_ptr error;
+  try {
+    co_await std::move(work);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return Outcome{error};
+}
+
 }  // namespace
 
 // The working state of one pass; owned by the pass and dropped with it.
@@ -134,6 +149,17 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
   };
   // Saves the working ledger; on success the pass expects the saved revision from now on.
   auto checkpoint = [&]() { pass.expectedRevision = saveLedgerCheckpoint(pass.working, *this, timing_); };
+  // The checkpoint after a successful apply or restore; when it fails, the report of the ending.
+  auto checkpointAfterChange = [&](const RuleTargetIdentity& identity, const std::string& path, Operation operation,
+                                   const char* prefix) -> std::optional<AppearanceReconciliationReport> {
+    try {
+      checkpoint();
+      return std::nullopt;
+    } catch (...) {
+      const std::string text = describe(std::current_exception());
+      return checkpointFailureEnding(Failure{identity, path, operation, prefix + text, Reason::general, true}, text);
+    }
+  };
 
   // ---- Phase 1: capture ----
   pass.captured = snapshot_;
@@ -296,25 +322,14 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
       }
       // Restore: the target has a record but resolves to no icon any more.
       const AppliedTargetRecord record = recordIt->second;
-      std::exception_ptr error;
-      try {
-        co_await applier->restore(target);
-      } catch (...) {
-        error = std::current_exception();
-      }
+      const std::exception_ptr error = (co_await outcomeOf(applier->restore(target))).error;
       if (snapshot_.revision != startRevision) co_return revisionEnding();
       if (!error) {
         pass.working.erase(identity);
         pass.recordOutcome(identity);
         ++pass.restored;
-        try {
-          checkpoint();
-        } catch (...) {
-          const std::string text = describe(std::current_exception());
-          co_return checkpointFailureEnding(
-              Failure{identity, target.url, Operation::restore, kRestoredCheckpointPrefix + text, Reason::general, true},
-              text);
-        }
+        if (auto ended = checkpointAfterChange(identity, target.url, Operation::restore, kRestoredCheckpointPrefix))
+          co_return std::move(*ended);
       } else {
         breaker->record(error, target, false);
         pass.recordOutcome(identity, Failure{identity, target.url, Operation::restore, describe(error),
@@ -368,12 +383,7 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
       }
     }
     const std::optional<std::string> epochBefore = applier->iconServicesIndexEpoch();
-    std::exception_ptr error;
-    try {
-      co_await applier->apply(assignment.icon, target);
-    } catch (...) {
-      error = std::current_exception();
-    }
+    const std::exception_ptr error = (co_await outcomeOf(applier->apply(assignment.icon, target))).error;
     if (!error) {
       std::optional<std::string> epoch;
       if (identity.isApplication())
@@ -394,14 +404,8 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
       pass.working.insert_or_assign(identity, std::move(record));
       pass.recordOutcome(identity);
       ++pass.applied;
-      try {
-        checkpoint();
-      } catch (...) {
-        const std::string text = describe(std::current_exception());
-        co_return checkpointFailureEnding(
-            Failure{identity, target.url, Operation::apply, kAppliedCheckpointPrefix + text, Reason::general, true},
-            text);
-      }
+      if (auto ended = checkpointAfterChange(identity, target.url, Operation::apply, kAppliedCheckpointPrefix))
+        co_return std::move(*ended);
     } else {
       if (snapshot_.revision != startRevision) co_return revisionEnding();
       breaker->record(error, target, true);
@@ -450,24 +454,13 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
       advanceProgress();
       continue;
     }
-    std::exception_ptr error;
-    try {
-      co_await applier->restore(live);
-    } catch (...) {
-      error = std::current_exception();
-    }
+    const std::exception_ptr error = (co_await outcomeOf(applier->restore(live))).error;
     if (snapshot_.revision != startRevision) co_return revisionEnding();
     if (!error) {
       pass.working.erase(identity);
       ++pass.restored;
-      try {
-        checkpoint();
-      } catch (...) {
-        const std::string text = describe(std::current_exception());
-        co_return checkpointFailureEnding(Failure{identity, record.pathHint.str(), Operation::restore,
-                                                  kRestoredCheckpointPrefix + text, Reason::general, true},
-                                          text);
-      }
+      if (auto ended = checkpointAfterChange(identity, record.pathHint.str(), Operation::restore, kRestoredCheckpointPrefix))
+        co_return std::move(*ended);
     } else {
       pass.failures.push_back(Failure{identity, record.pathHint.str(), Operation::restore, describe(error),
                                       reconciliationFailureReason(error), true});
