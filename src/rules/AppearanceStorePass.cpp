@@ -295,7 +295,8 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
         pass.applyList.push_back(target.identity);
     }
   }
-  pass.targetsByIdentity = targetsByIdentity(pairsByIdentity(pass.targets));
+  // Only the apply-ahead looks targets up by identity.
+  if (!pass.applyList.empty()) pass.targetsByIdentity = targetsByIdentity(pairsByIdentity(pass.targets));
 
   // ---- Phase 9: the targets loop ----
   for (const RuleTarget& target : pass.targets) {
