@@ -145,7 +145,8 @@ TEST_F(PassTest, AFailedApplyKeepsItsPendingMarkAndReplacesTheEarlierFailure) {
   EXPECT_EQ(report.failures[0].operation, Operation::apply);
   EXPECT_EQ(report.failures[0].path, (root / "a.txt").string());
   EXPECT_TRUE(report.failures[0].wasAttempted);
-  const AppliedTargetRecord* a = storedRecord(storedLedger(), root / "a.txt");
+  const std::vector<AppliedTargetRecord> ledger = storedLedger();
+  const AppliedTargetRecord* a = storedRecord(ledger, root / "a.txt");
   ASSERT_NE(a, nullptr);
   EXPECT_TRUE(a->status.isPendingApply());
 }

@@ -340,6 +340,7 @@ class ReconciliationFixture : public ::testing::Test {
   // The target of an item on disk as the classifier sees it.
   RuleTarget targetOf(const fs::path& path) const { return classifier->classify(path.string(), {}, true); }
   std::vector<AppliedTargetRecord> storedLedger() { return persistence->real->load().appliedLedger; }
+  const AppliedTargetRecord* storedRecord(const std::vector<AppliedTargetRecord>&&, const fs::path&) const = delete;
   const AppliedTargetRecord* storedRecord(const std::vector<AppliedTargetRecord>& ledger, const fs::path& path) const {
     for (const AppliedTargetRecord& r : ledger)
       if (r.pathHint.str() == path.string()) return &r;
