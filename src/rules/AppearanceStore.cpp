@@ -32,6 +32,7 @@ AppearanceStore::Options completed(AppearanceStore::Options options) {
   }
   if (!options.classifier) options.classifier = std::make_shared<const IconTargetClassifier>(IconTargetClassifier::standard());
   if (options.logSubsystem.empty()) options.logSubsystem = platform::MainBundle::identifierOrFallback();
+  if (!options.clock) options.clock = std::make_shared<DispatchMainActorClock>(options.mainExecutor.value_or(nullptr));
   return options;
 }
 

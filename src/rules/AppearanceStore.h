@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <QObject>
+#include <qcoro/qcorotask.h>
 
 #include "platform/Logger.h"
 #include "rules/AppearanceDesiredState.h"
@@ -26,6 +27,7 @@
 #include "rules/AppearanceReconciliationScope.h"
 #include "rules/IconRuleApplying.h"
 #include "rules/LocalIconTargetScanner.h"
+#include "rules/MainActorClock.h"
 
 namespace quillet::rules {
 
@@ -51,6 +53,10 @@ class AppearanceStore final : public QObject, public AppliedLedgerReplacing {
     std::shared_ptr<const IconTargetClassifier> classifier;
     // The log subsystem; empty: the running bundle's identifier, or "orvex.Quillet".
     std::string logSubsystem;
+    // The main actor of the reconciliation's coroutines; absent: the shared main executor.
+    std::optional<platform::MainExecutor*> mainExecutor;
+    // The clock of the reconciliation's waits; absent: a DispatchMainActorClock on the main executor.
+    std::shared_ptr<MainActorClock> clock;
   };
 
   // Loads at once; a failed load leaves the empty snapshot and the failure's text in loadError. Without an
@@ -125,6 +131,15 @@ class AppearanceStore final : public QObject, public AppliedLedgerReplacing {
   // Records a scope to run after the running pass (same kind) or after the running sequence (otherwise).
   void requestFollowUpReconciliation(const AppearanceReconciliationScope& scope);
 
+  // Runs a reconciliation sequence, joins the running one of the same kind (and gets its final report), or
+  // waits for the running one of the other kind to end and then asks again. Never throws. The store must
+  // outlive the calls it serves.
+  QCoro::Task<AppearanceReconciliationReport> reconcile(AppearanceReconciliationScope scope,
+                                                        bool allowsPrivilegedHelperRegistration);
+  // The applications scope of the identifiers trimmed, blanks dropped; none left: an empty report at once.
+  QCoro::Task<AppearanceReconciliationReport> reconcileApplications(std::set<std::string> bundleIdentifiers,
+                                                                    bool allowsPrivilegedHelperRegistration);
+
  Q_SIGNALS:
   void snapshotChanged();
   void loadErrorChanged();
@@ -135,6 +150,20 @@ class AppearanceStore final : public QObject, public AppliedLedgerReplacing {
 
  private:
   friend struct AppearanceStoreTestAccess;
+  struct ReconciliationWaiter;
+  struct IsolatedReconciliationWaiter;
+  struct ReconciliationPass;
+
+  // One sequence of passes in applier batches, run by the request admitted while idle.
+  QCoro::Task<AppearanceReconciliationReport> runReconciliationSequence(AppearanceReconciliationScope scope,
+                                                                        bool allowsPrivilegedHelperRegistration);
+  // One pass over the scope inside the current applier batch; publishes and returns its report.
+  QCoro::Task<AppearanceReconciliationReport> runReconciliationPass(
+      AppearanceReconciliationScope scope, std::shared_ptr<PrivilegedHelperReconciliationCircuitBreaker> breaker);
+  platform::MainExecutor& mainExecutor() const;
+  void publishIsReconciling(bool value);
+  void publishReconciliationProgress(AppearanceReconciliationProgress progress);
+  void publishLastReport(AppearanceReconciliationReport report);
 
   // Theme activation and restore of themes raise these applications' reapply generations; refuses an
   // exhausted counter before anything is saved.
@@ -159,6 +188,8 @@ class AppearanceStore final : public QObject, public AppliedLedgerReplacing {
   std::optional<AppearanceReconciliationScope> followUpScope_;
   bool followUpAllowsRegistration_ = false;
   std::optional<AppearanceReconciliationScope> deferredScope_;
+  std::vector<std::shared_ptr<ReconciliationWaiter>> reconciliationWaiters_;
+  std::vector<std::shared_ptr<IsolatedReconciliationWaiter>> isolatedReconciliationWaiters_;
   std::optional<AppearanceDesiredState> undoDesiredState_;
   UUID desiredStateMutationIdentity_;
   Options options_;

@@ -1,0 +1,506 @@
+// One reconciliation pass: planning from a scan, the targets loop with its applies and restores, the orphan
+// phase, and the endings with the report. The pass runs on the main actor and suspends only at the scan and
+// at each apply and restore; after every suspension it compares the published revision with the one it
+// expects and, when another writer got in between, ends with a follow-up request instead of merging. Every
+// successful apply and restore is followed at once by a recovery checkpoint of the applied ledger.
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/MainActor.h"
+#include "rules/AppearanceStore.h"
+#include "rules/AppearanceStoreAwaiting.h"
+#include "rules/IconResolver.h"
+
+namespace quillet::rules {
+
+namespace {
+
+using Failure = AppearanceReconciliationFailure;
+using Operation = AppearanceReconciliationFailure::Operation;
+using Reason = AppearanceReconciliationFailureReason;
+
+constexpr std::size_t kApplyAheadWindow = 4;
+constexpr const char* kPreApplyCheckpointPrefix = "Could not save recovery state before applying the icon: ";
+constexpr const char* kAppliedCheckpointPrefix = "The icon was applied, but its recovery checkpoint could not be saved: ";
+constexpr const char* kRestoredCheckpointPrefix = "The icon was restored, but its recovery checkpoint could not be saved: ";
+constexpr const char* kFinalCheckpointPrefix = "Could not save final recovery state: ";
+
+bool isFailedOrUnavailable(const AppliedTargetStatus& status) {
+  return std::holds_alternative<AppliedTargetStatus::Failed>(status.value) ||
+         std::holds_alternative<AppliedTargetStatus::Unavailable>(status.value);
+}
+
+std::string describe(std::exception_ptr error) { return reconciliationErrorObject(error).description; }
+
+// What an apply or restore threw; null when it succeeded.
+struct Outcome {
+  std::exception_ptr error;
+};
+
+QCoro::Task<Outcome> outcomeOf(QCoro::Task<void> work) {
+  std::exception_ptr error;
+  try {
+    co_await std::move(work);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return Outcome{error};
+}
+
+}  // namespace
+
+// The working state of one pass; owned by the pass and dropped with it.
+struct AppearanceStore::ReconciliationPass {
+  AppearanceReconciliationScope scope;
+  AppearanceSnapshot captured;
+  std::uint64_t expectedRevision = 0;
+  RuleTargetIdentitySet legacy;
+  RuleTargetIdentitySet seen;
+  std::vector<RuleTarget> targets;
+  std::vector<RuleScanIssue> scanIssues;
+  std::vector<Failure> failures;
+  RuleTargetIdentitySet scanIssueIdentities;
+  std::vector<std::string> unavailable;
+  RuleTargetIdentitySet unavailableIdentities;
+  AppearanceLedger starting;
+  AppearanceLedger working;
+  RuleTargetIdentitySet targetSet;
+  RuleTargetIdentitySet overrideSet;
+  std::vector<RuleRootLocation> rootLocations;
+  std::int64_t progressTotal = 0;
+  std::int64_t progressCompleted = 0;
+  RuleTargetIdentityMap<ResolvedIconAssignment> assignments;
+  RuleTargetIdentitySet pending;
+  std::optional<std::string> preApplyCheckpointMessage;
+  std::optional<std::string> passStartEpoch;
+  std::vector<RuleTargetIdentity> applyList;
+  RuleTargetIdentityMap<RuleTarget> targetsByIdentity;
+  std::int64_t applied = 0;
+  std::int64_t restored = 0;
+  std::int64_t unchanged = 0;
+  RuleTargetIdentitySet visitedOrphans;
+  std::int64_t skippedOrphans = 0;
+
+  AppearanceReconciliationReport report() const {
+    AppearanceReconciliationReport r;
+    r.discovered = static_cast<std::int64_t>(targets.size());
+    r.applied = applied;
+    r.restored = restored;
+    r.unchanged = unchanged;
+    r.failed = static_cast<std::int64_t>(failures.size());
+    r.scanIssues = scanIssues;
+    r.failures = failures;
+    r.unavailableApplicationBundleIdentifiers = unavailable;
+    return r;
+  }
+  // An outcome of a target replaces that target's failures of earlier attempts; its own failure follows.
+  void recordOutcome(const RuleTargetIdentity& identity, std::optional<Failure> failure = std::nullopt) {
+    removePreviousAttemptFailures(failures, identity);
+    if (failure) failures.push_back(std::move(*failure));
+  }
+};
+
+QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPass(
+    AppearanceReconciliationScope scope, std::shared_ptr<PrivilegedHelperReconciliationCircuitBreaker> breaker) {
+  co_await platform::ResumeOnMainActor(mainExecutor());
+  std::shared_ptr<IconRuleApplying> applier = applier_;
+  ReconciliationPass pass;
+  pass.scope = std::move(scope);
+
+  // ---- Endings ----
+  auto advanceProgress = [&] {
+    ++pass.progressCompleted;
+    publishReconciliationProgress({pass.progressCompleted, pass.progressTotal});
+  };
+  auto completeProgress = [&] {
+    pass.progressCompleted = pass.progressTotal;
+    publishReconciliationProgress({pass.progressTotal, pass.progressTotal});
+  };
+  auto finish = [&]() -> AppearanceReconciliationReport {
+    AppearanceReconciliationReport report = pass.report();
+    publishLastReport(report);
+    return report;
+  };
+  auto readStoredStateBack = [&] {
+    AppearanceSnapshot loaded;
+    try {
+      loaded = persistence_->load();
+    } catch (...) {
+      return;  // the published snapshot stays as it was
+    }
+    normalize(loaded);
+    publishSnapshot(std::move(loaded));
+  };
+  // Another writer changed the stored state: plan again from it in a follow-up pass.
+  auto revisionEnding = [&]() -> AppearanceReconciliationReport {
+    requestFollowUpReconciliation(pass.scope);
+    completeProgress();
+    return finish();
+  };
+  auto checkpointFailureEnding = [&](Failure failure, const std::string& errorText) -> AppearanceReconciliationReport {
+    publishLoadError(errorText);
+    pass.failures.push_back(std::move(failure));
+    completeProgress();
+    readStoredStateBack();
+    return finish();
+  };
+  // Saves the working ledger; on success the pass expects the saved revision from now on.
+  auto checkpoint = [&]() { pass.expectedRevision = saveLedgerCheckpoint(pass.working, *this, timing_); };
+  // The checkpoint after a successful apply or restore; when it fails, the report of the ending.
+  auto checkpointAfterChange = [&](const RuleTargetIdentity& identity, const std::string& path, Operation operation,
+                                   const char* prefix) -> std::optional<AppearanceReconciliationReport> {
+    try {
+      checkpoint();
+      return std::nullopt;
+    } catch (...) {
+      const std::string text = describe(std::current_exception());
+      return checkpointFailureEnding(Failure{identity, path, operation, prefix + text, Reason::general, true}, text);
+    }
+  };
+
+  // ---- Phase 1: capture ----
+  pass.captured = snapshot_;
+  pass.expectedRevision = pass.captured.revision;
+  for (const ItemIconOverride& override : pass.captured.itemOverrides)
+    if (!override.targetIdentity.isApplication() && override.icon.isLegacyManagedAsset())
+      pass.legacy.insert(override.targetIdentity);
+  pass.seen = pass.legacy;
+  const std::vector<RuleRoot> roots = activeRuleRoots(pass.captured);
+  RuleScanRequirements requirements;
+  if (const auto* applications = pass.scope.applications()) {
+    requirements = RuleScanRequirements{applications->bundleIdentifiers, false, false};
+  } else {
+    AppearanceScanDemand demand = scanDemand(pass.captured);
+    requirements = RuleScanRequirements{std::move(demand.applicationBundleIdentifiers), demand.needsFiles,
+                                        demand.needsFolders};
+  }
+
+  // ---- Phase 2: scan (off the main actor) ----
+  std::shared_ptr<IconRuleTargetScanning> scanner = scanner_;
+  // A named awaitable: temporaries with destructors inside a co_await expression are not safe on every compiler.
+  awaiting::OffMainActor<RuleScanResult> scanning(
+      mainExecutor(), [scanner, roots, requirements] { return scanner->scanTargets(roots, requirements); });
+  RuleScanResult scanned = co_await scanning;
+
+  // ---- Phase 3: targets ----
+  for (RuleTarget& target : scanned.targets) {
+    if (!pass.scope.contains(target.identity)) continue;
+    if (pass.seen.insert(target.identity).second) pass.targets.push_back(std::move(target));
+  }
+  for (RuleTarget& target : pendingItemOverrideTargets(pass.captured, pass.scope, pass.seen, *options_.classifier))
+    pass.targets.push_back(std::move(target));
+  pass.scanIssues = std::move(scanned.issues);
+
+  // ---- Phase 4: the after-scan revision check ----
+  if (snapshot_.revision != pass.expectedRevision) {
+    requestFollowUpReconciliation(pass.scope);
+    AppearanceReconciliationReport report;
+    report.discovered = static_cast<std::int64_t>(pass.targets.size());
+    report.scanIssues = pass.scanIssues;
+    publishLastReport(report);
+    co_return report;
+  }
+
+  // ---- Phase 5: failures of the scan and of earlier attempts; unavailable applications ----
+  for (const RuleScanIssue& issue : pass.scanIssues) {
+    if (auto failure = scanIssueFailure(issue, pass.scope)) {
+      pass.scanIssueIdentities.insert(failure->targetIdentity);
+      pass.failures.push_back(std::move(*failure));
+    }
+  }
+  if (const auto* applications = pass.scope.applications()) {
+    std::set<std::string> missing = applications->bundleIdentifiers;
+    for (const RuleTarget& target : pass.targets)
+      if (const auto* application = target.identity.application()) missing.erase(application->bundleIdentifier.str());
+    for (const RuleTargetIdentity& identity : pass.scanIssueIdentities)
+      if (const auto* application = identity.application()) missing.erase(application->bundleIdentifier.str());
+    pass.unavailable.assign(missing.begin(), missing.end());  // std::set: ascending
+    for (const std::string& identifier : pass.unavailable)
+      pass.unavailableIdentities.insert(RuleTargetIdentity::application(identifier));
+  }
+  for (const AppliedTargetRecord& record : pass.captured.appliedLedger) {
+    if (auto failure = previousAttemptFailure(record, pass.scope, pass.legacy, pass.unavailableIdentities,
+                                              pass.scanIssueIdentities))
+      pass.failures.push_back(std::move(*failure));
+  }
+
+  // ---- Phase 6: ledger and progress ----
+  for (const AppliedTargetRecord& record : pass.captured.appliedLedger) {
+    if (isFailedOrUnavailable(record.status) && pass.scope.contains(record.targetIdentity) &&
+        !pass.legacy.contains(record.targetIdentity))
+      continue;
+    pass.starting.emplace(record.targetIdentity, record);
+  }
+  pass.working = pass.starting;
+  for (const RuleTarget& target : pass.targets) pass.targetSet.insert(target.identity);
+  std::int64_t untargeted = 0;
+  for (const auto& [identity, record] : pass.starting)
+    if (pass.scope.contains(identity) && !pass.legacy.contains(identity) && !pass.targetSet.contains(identity))
+      ++untargeted;
+  for (const RuleRoot& root : roots) pass.rootLocations.push_back(rootLocation(root, options_.bookmarkResolver));
+  for (const ItemIconOverride& override : pass.captured.itemOverrides) pass.overrideSet.insert(override.targetIdentity);
+  pass.progressTotal = static_cast<std::int64_t>(pass.targets.size()) + untargeted;
+  publishReconciliationProgress({0, pass.progressTotal});
+
+  // ---- Phase 7: resolve, and mark what needs its icon as pending ----
+  {
+    const IconResolutionIndex resolver(pass.captured.itemOverrides, pass.captured.userRules, pass.captured.activeTheme,
+                                       globalRootIDs(pass.captured));
+    for (const RuleTarget& target : pass.targets)
+      if (auto assignment = resolver.resolve(target)) pass.assignments.emplace(target.identity, std::move(*assignment));
+  }
+  const Date planned = Date::now();
+  for (const RuleTarget& target : pass.targets) {
+    auto assignment = pass.assignments.find(target.identity);
+    if (assignment == pass.assignments.end()) continue;
+    auto found = pass.starting.find(target.identity);
+    const AppliedTargetRecord* record = found == pass.starting.end() ? nullptr : &found->second;
+    if (record && record->icon == assignment->second.icon && record->status.isActive() &&
+        generationFingerprintMatches(record, target) && reapplyRequestSatisfied(record, target.identity, pass.captured))
+      continue;
+    AppliedTargetRecord marked;
+    marked.targetIdentity = target.identity;
+    marked.pathHint = target.url;
+    marked.targetKind = target.kind;
+    marked.source = assignment->second.source;
+    marked.icon = assignment->second.icon;
+    marked.status = AppliedTargetStatus::pendingApply();
+    marked.updatedAt = planned;
+    marked.applicationGenerationFingerprint = target.applicationGenerationFingerprint;
+    if (record) marked.satisfiedApplicationReapplyRequestGeneration = record->satisfiedApplicationReapplyRequestGeneration;
+    pass.working.insert_or_assign(target.identity, std::move(marked));
+    pass.pending.insert(target.identity);
+  }
+
+  // ---- Phase 8: pre-apply checkpoint, pass-start epoch, apply list ----
+  if (!pass.pending.empty()) {
+    try {
+      checkpoint();
+    } catch (...) {
+      const std::string text = describe(std::current_exception());
+      publishLoadError(text);
+      pass.working = pass.starting;
+      pass.preApplyCheckpointMessage = text;
+    }
+  }
+  pass.passStartEpoch = applier->iconServicesIndexEpoch();
+  if (!pass.preApplyCheckpointMessage) {
+    for (const RuleTarget& target : pass.targets) {
+      auto assignment = pass.assignments.find(target.identity);
+      if (assignment == pass.assignments.end()) continue;
+      if (!isTargetUnchanged(target, assignment->second, pass.starting, pass.passStartEpoch, pass.captured))
+        pass.applyList.push_back(target.identity);
+    }
+  }
+  // Only the apply-ahead looks targets up by identity.
+  if (!pass.applyList.empty()) pass.targetsByIdentity = targetsByIdentity(pairsByIdentity(pass.targets));
+
+  // ---- Phase 9: the targets loop ----
+  for (const RuleTarget& target : pass.targets) {
+    if (snapshot_.revision != pass.expectedRevision) co_return revisionEnding();
+    const std::uint64_t startRevision = snapshot_.revision;
+    const RuleTargetIdentity& identity = target.identity;
+    auto assignmentIt = pass.assignments.find(identity);
+    auto recordIt = pass.starting.find(identity);
+    const bool isApplication = target.kind.application() != nullptr;
+
+    if (assignmentIt == pass.assignments.end()) {
+      if (recordIt == pass.starting.end()) {
+        pass.recordOutcome(identity);
+        ++pass.unchanged;
+        advanceProgress();
+        continue;
+      }
+      if (isApplication && breaker->failure()) {
+        const platform::Error& tripped = *breaker->failure();
+        pass.recordOutcome(identity, Failure{identity, target.url, Operation::restore, skippedBatchMessage(tripped),
+                                             reconciliationFailureReason(tripped), false});
+        advanceProgress();
+        continue;
+      }
+      // Restore: the target has a record but resolves to no icon any more.
+      const AppliedTargetRecord record = recordIt->second;
+      const std::exception_ptr error = (co_await outcomeOf(applier->restore(target))).error;
+      if (snapshot_.revision != startRevision) co_return revisionEnding();
+      if (!error) {
+        pass.working.erase(identity);
+        pass.recordOutcome(identity);
+        ++pass.restored;
+        if (auto ended = checkpointAfterChange(identity, target.url, Operation::restore, kRestoredCheckpointPrefix))
+          co_return std::move(*ended);
+      } else {
+        breaker->record(error, target, false);
+        pass.recordOutcome(identity, Failure{identity, target.url, Operation::restore, describe(error),
+                                             reconciliationFailureReason(error), true});
+        pass.working.insert_or_assign(identity, record);
+      }
+      advanceProgress();
+      continue;
+    }
+
+    const ResolvedIconAssignment& assignment = assignmentIt->second;
+    if (isTargetUnchanged(target, assignment, pass.starting, pass.passStartEpoch, pass.captured)) {
+      const AppliedTargetRecord& record = recordIt->second;
+      if (!(record.source == assignment.source && record.pathHint == Text(target.url))) {
+        AppliedTargetRecord moved = record;
+        moved.source = assignment.source;
+        moved.pathHint = target.url;
+        moved.targetKind = target.kind;
+        moved.updatedAt = Date::now();
+        pass.working.insert_or_assign(identity, std::move(moved));
+      }
+      pass.recordOutcome(identity);
+      ++pass.unchanged;
+      advanceProgress();
+      continue;
+    }
+    if (pass.preApplyCheckpointMessage) {
+      pass.recordOutcome(identity, Failure{identity, target.url, Operation::apply,
+                                           kPreApplyCheckpointPrefix + *pass.preApplyCheckpointMessage,
+                                           Reason::general, true});
+      advanceProgress();
+      continue;
+    }
+    if (isApplication && breaker->failure()) {
+      const platform::Error& tripped = *breaker->failure();
+      pass.recordOutcome(identity, Failure{identity, target.url, Operation::apply, skippedBatchMessage(tripped),
+                                           reconciliationFailureReason(tripped), false});
+      advanceProgress();
+      continue;
+    }
+
+    // Apply: hand the next pending applications over early, then apply and checkpoint.
+    auto position = std::find(pass.applyList.begin(), pass.applyList.end(), identity);
+    if (position != pass.applyList.end()) {
+      const auto first = position + 1;
+      const auto count = std::min<std::size_t>(kApplyAheadWindow, static_cast<std::size_t>(pass.applyList.end() - first));
+      if (count > 0) {
+        std::vector<UpcomingIconApplication> upcoming = makeUpcomingIconApplications(
+            std::span<const RuleTargetIdentity>(&*first, count), pass.pending, pass.targetsByIdentity, pass.assignments);
+        if (!upcoming.empty()) applier->applyAhead(std::move(upcoming));
+      }
+    }
+    const std::optional<std::string> epochBefore = applier->iconServicesIndexEpoch();
+    const std::exception_ptr error = (co_await outcomeOf(applier->apply(assignment.icon, target))).error;
+    if (!error) {
+      std::optional<std::string> epoch;
+      if (identity.isApplication())
+        epoch = indexEpochToRecord(epochBefore, applier->iconServicesIndexEpoch(), pass.passStartEpoch);
+      if (snapshot_.revision != startRevision) co_return revisionEnding();
+      AppliedTargetRecord record;
+      record.targetIdentity = identity;
+      record.pathHint = target.url;
+      record.targetKind = target.kind;
+      record.source = assignment.source;
+      record.icon = assignment.icon;
+      record.status = AppliedTargetStatus::active();
+      record.updatedAt = Date::now();
+      record.applicationGenerationFingerprint = target.applicationGenerationFingerprint;
+      if (identity.isApplication())
+        record.satisfiedApplicationReapplyRequestGeneration = pendingReapplyGeneration(identity, pass.captured);
+      if (epoch) record.iconServicesIndexEpoch = Text(*epoch);
+      pass.working.insert_or_assign(identity, std::move(record));
+      pass.recordOutcome(identity);
+      ++pass.applied;
+      if (auto ended = checkpointAfterChange(identity, target.url, Operation::apply, kAppliedCheckpointPrefix))
+        co_return std::move(*ended);
+    } else {
+      if (snapshot_.revision != startRevision) co_return revisionEnding();
+      breaker->record(error, target, true);
+      pass.recordOutcome(identity, Failure{identity, target.url, Operation::apply, describe(error),
+                                           reconciliationFailureReason(error), true});
+    }
+    advanceProgress();
+  }
+
+  // ---- Phase 10: the index epoch moved while icons were applied: one more pass ----
+  if (pass.applied > 0 && epochFollowUpBudget_ >= 1 && pass.passStartEpoch) {
+    const std::optional<std::string> now = applier->iconServicesIndexEpoch();
+    if (now && *now != *pass.passStartEpoch) {
+      --epochFollowUpBudget_;
+      requestFollowUpReconciliation(pass.scope);
+    }
+  }
+
+  // ---- Phase 11: orphaned records outside every active root ----
+  std::vector<RuleTargetIdentity> orphans = ledgerIdentitiesOutsideRoots(
+      pass.working, pass.scope, pass.legacy, pass.targetSet, pass.overrideSet, pass.rootLocations);
+  std::sort(orphans.begin(), orphans.end(), [](const RuleTargetIdentity& a, const RuleTargetIdentity& b) {
+    return a.stableKey() < b.stableKey();
+  });
+  for (const RuleTargetIdentity& identity : orphans) {
+    if (snapshot_.revision != pass.expectedRevision) co_return revisionEnding();
+    const std::uint64_t startRevision = snapshot_.revision;
+    pass.visitedOrphans.insert(identity);
+    auto entry = pass.working.find(identity);
+    if (entry == pass.working.end()) {
+      ++pass.skippedOrphans;
+      advanceProgress();
+      continue;
+    }
+    const AppliedTargetRecord record = entry->second;
+    RuleTarget live;
+    try {
+      live = options_.classifier->classify(record.pathHint.str(), {}, true);
+    } catch (...) {
+      ++pass.skippedOrphans;  // gone, unreadable or of a kind without icons
+      advanceProgress();
+      continue;
+    }
+    if (!(live.identity == identity)) {
+      ++pass.skippedOrphans;  // another item lives at that path now
+      advanceProgress();
+      continue;
+    }
+    const std::exception_ptr error = (co_await outcomeOf(applier->restore(live))).error;
+    if (snapshot_.revision != startRevision) co_return revisionEnding();
+    if (!error) {
+      pass.working.erase(identity);
+      ++pass.restored;
+      if (auto ended = checkpointAfterChange(identity, record.pathHint.str(), Operation::restore, kRestoredCheckpointPrefix))
+        co_return std::move(*ended);
+    } else {
+      pass.failures.push_back(Failure{identity, record.pathHint.str(), Operation::restore, describe(error),
+                                      reconciliationFailureReason(error), true});
+      pass.working.insert_or_assign(identity, record);
+    }
+    advanceProgress();
+  }
+
+  // ---- Phase 12: the normal ending ----
+  std::vector<RuleTargetIdentity> ledgerIdentities;
+  ledgerIdentities.reserve(pass.working.size());
+  for (const auto& [identity, record] : pass.working) ledgerIdentities.push_back(identity);
+  pass.unchanged += static_cast<std::int64_t>(untouchedLedgerIdentities(ledgerIdentities, pass.scope, pass.legacy,
+                                                                        pass.scanIssueIdentities, pass.targetSet,
+                                                                        pass.visitedOrphans)
+                                                  .size()) +
+                    pass.skippedOrphans;
+  completeProgress();
+  const std::vector<AppliedTargetRecord> finalLedger = sortedLedgerRecords(pass.working);
+  if (!(snapshot_.appliedLedger == finalLedger)) {
+    try {
+      checkpoint();
+    } catch (...) {
+      const std::string text = describe(std::current_exception());
+      publishLoadError(text);
+      const std::vector<AppliedTargetRecord> stored = snapshot_.appliedLedger;
+      AppearanceLedger storedLedger;
+      for (const AppliedTargetRecord& record : stored) storedLedger.emplace(record.targetIdentity, record);
+      std::optional<AppliedTargetRecord> reported = firstChangedLedgerRecord(finalLedger, storedLedger);
+      if (!reported) reported = firstChangedLedgerRecord(stored, pass.working);
+      if (!reported && !finalLedger.empty()) reported = finalLedger.front();
+      if (!reported && !stored.empty()) reported = stored.front();
+      if (reported)
+        pass.failures.push_back(Failure{reported->targetIdentity, reported->pathHint.str(), Operation::checkpoint,
+                                        kFinalCheckpointPrefix + text, Reason::general, true});
+      readStoredStateBack();
+    }
+  }
+  co_return finish();
+}
+
+}  // namespace quillet::rules

@@ -1,0 +1,29 @@
+#pragma once
+// Runs the kill-at-every-point sweep (tests/tools/crashprobe.sh) over a driver program of this folder and
+// answers its exit status and output.
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "RulesTestSupport.h"
+
+namespace quillet::rules::testing {
+
+// driver setup|ACTION|verify DIRECTORY are run by the sweep; syscalls is its comma-separated list of kinds.
+inline std::pair<int, std::string> runCrashProbe(const std::string& driverName, const std::string& action,
+                                                 const std::string& directory, const std::string& syscalls) {
+  const std::string driver = shellQuote(std::string(QUILLET_BINARY_DIR) + "/tests/rules/" + driverName);
+  const std::string folder = shellQuote(directory);
+  const std::string probe = shellQuote(std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh");
+  const std::string command = "bash " + probe + " " + shellQuote(driver + " setup " + folder) + " " +
+                              shellQuote(driver + " " + action + " " + folder) + " " +
+                              shellQuote(driver + " verify " + folder) + " " + syscalls + " 2>&1";
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {-1, "popen failed"};
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  return {::pclose(pipe), output};
+}
+
+}  // namespace quillet::rules::testing

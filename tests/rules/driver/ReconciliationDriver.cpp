@@ -1,0 +1,125 @@
+// Drives a reconciliation from its own process, for the kill-at-every-point test:
+//   reconciliation_driver setup     DIR   a fresh tree DIR/root with three text files and a stored document
+//                                         whose rule gives text files an icon; nothing applied yet
+//   reconciliation_driver reconcile DIR   one reconciliation (pre-apply checkpoint, an apply and a checkpoint
+//                                         per file) with an applier that changes nothing on disk
+//   reconciliation_driver verify    DIR   the document loads; every record is a pending or an active one of the
+//                                         three files; a further reconciliation ends without failures and
+//                                         leaves the three files active (nothing lost, nothing blocks it)
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "rules/AppearanceStore.h"
+
+namespace {
+
+using namespace quillet;
+using namespace quillet::rules;
+namespace fs = std::filesystem;
+
+class QuietApplier final : public IconRuleApplying {
+ public:
+  void beginReconciliationBatch(bool) override {}
+  std::optional<std::string> iconServicesIndexEpoch() const override { return std::nullopt; }
+  QCoro::Task<void> apply(RuleIconReference, RuleTarget) override { co_return; }
+  QCoro::Task<void> restore(RuleTarget) override { co_return; }
+  QCoro::Task<void> endReconciliationBatch() override { co_return; }
+  void applyAhead(std::vector<UpcomingIconApplication>) override {}
+};
+
+const char* kFiles[] = {"a.txt", "b.txt", "c.txt"};
+
+std::shared_ptr<AppearancePersistence> persistenceAt(const fs::path& folder) {
+  AppearancePersistence::Options options;
+  options.searchRoots = std::vector<std::string>{"/Applications"};
+  return std::make_shared<AppearancePersistence>(folder / "Appearance", options);
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 1;
+}
+
+// Runs one reconciliation of everything; the report, or absent when it did not end in time.
+std::optional<AppearanceReconciliationReport> reconcileOnce(const fs::path& folder, std::string* loadError = nullptr) {
+  platform::ManualMainExecutor main;
+  auto scanner = std::make_shared<LocalIconTargetScanner>();
+  scanner->classifier.homeDirectory = (folder / "home").string();
+  scanner->homeDirectory = scanner->classifier.homeDirectory;
+  AppearanceStore::Options options;
+  options.ownershipSearchRoots = std::vector<std::string>{"/Applications"};
+  options.logSubsystem = "orvex.Quillet";
+  options.mainExecutor = &main;
+  AppearanceStore store(persistenceAt(folder), scanner, std::make_shared<QuietApplier>(), options);
+  if (store.loadError()) {
+    if (loadError) *loadError = *store.loadError();
+    return std::nullopt;
+  }
+  auto out = std::make_shared<std::optional<AppearanceReconciliationReport>>();
+  [[maybe_unused]] auto runner = [](AppearanceStore* s, std::shared_ptr<std::optional<AppearanceReconciliationReport>> o)
+      -> QCoro::Task<void> { *o = co_await s->reconcile(AppearanceReconciliationScope::all(), false); }(&store, out);
+  main.runUntil([&] { return out->has_value(); }, std::chrono::seconds(20));
+  return *out;
+}
+
+int setup(const fs::path& folder) {
+  std::error_code ignored;
+  fs::remove_all(folder / "Appearance", ignored);
+  fs::create_directories(folder / "root");
+  for (const char* name : kFiles) std::ofstream(folder / "root" / name) << name;
+  auto persistence = persistenceAt(folder);
+  AppearanceSnapshot s = persistence->load();
+  s.roots = {RuleRoot{*UUID::parse("0000000A-0000-0000-0000-000000000000"), "Root", (folder / "root").string(),
+                      std::nullopt, false, std::nullopt}};
+  IconRule rule;
+  rule.id = *UUID::parse("00000001-0000-0000-0000-000000000000");
+  rule.matcher = RuleMatcher::contentType("public.plain-text");
+  rule.icon = RuleIconReference::libraryIcon("t");
+  s.userRules = {rule};
+  persistence->save(s, s.revision);
+  return 0;
+}
+
+int verify(const fs::path& folder) {
+  ::alarm(30);  // a lock left held would block the load for ever
+  AppearanceSnapshot stored;
+  try {
+    stored = persistenceAt(folder)->load();
+  } catch (const std::exception& error) {
+    return fail(std::string("load failed: ") + error.what());
+  }
+  if (stored.userRules.size() != 1) return fail("the rule was lost");
+  for (const AppliedTargetRecord& r : stored.appliedLedger) {
+    if (!r.status.isActive() && !r.status.isPendingApply()) return fail("unexpected status of " + r.pathHint.str());
+    if (fs::path(r.pathHint.str()).parent_path() != folder / "root") return fail("unexpected record " + r.pathHint.str());
+  }
+  std::string loadError;
+  std::optional<AppearanceReconciliationReport> report = reconcileOnce(folder, &loadError);
+  if (!report) return fail("the next reconciliation did not run: " + loadError);
+  if (report->failed != 0) return fail("the next reconciliation failed: " + report->failures.front().message);
+  AppearanceSnapshot after = persistenceAt(folder)->load();
+  if (after.appliedLedger.size() != 3) return fail("ledger holds " + std::to_string(after.appliedLedger.size()));
+  for (const AppliedTargetRecord& r : after.appliedLedger)
+    if (!r.status.isActive()) return fail("still pending: " + r.pathHint.str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return fail("usage: reconciliation_driver setup|reconcile|verify DIR");
+  const std::string command = argv[1];
+  const fs::path folder = argv[2];
+  if (command == "setup") return setup(folder);
+  if (command == "reconcile") {
+    std::optional<AppearanceReconciliationReport> report = reconcileOnce(folder);
+    return report && report->applied == 3 ? 0 : 1;
+  }
+  if (command == "verify") return verify(folder);
+  return fail("unknown command " + command);
+}
