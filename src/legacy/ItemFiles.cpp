@@ -218,21 +218,32 @@ std::optional<CapturedIconFile> captureIconFile(const std::string& folder, std::
   if (!status.isRegularFile() || status.owner != effectiveUserID || status.size > kMaximumIconCarrierBytes) {
     throw CleanupError::iconCarrierRemains(folder);
   }
-  Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!directory) platform::throwPosixFileError(folder, errno);
-  library::ManagedFileRead read = library::readManagedFile(kIconCarrierName, directory.get(), kMaximumIconCarrierBytes);
-  if (std::holds_alternative<library::ManagedFileAbsent>(read) ||
-      std::holds_alternative<library::ManagedFileOverLimit>(read)) {
+  // The carrier's name holds a carriage return, which the managed-file reader refuses: read it here, no-follow
+  // and non-blocking, bounded, from the object the status above described.
+  Descriptor carrier(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!carrier) platform::throwPosixFileError(path, errno);
+  auto opened = statusOfDescriptor(carrier.get());
+  if (!std::holds_alternative<platform::FileIdentity>(opened) ||
+      !std::get<platform::FileIdentity>(opened).sameObject(status) || !std::get<platform::FileIdentity>(opened).isRegularFile()) {
     throw CleanupError::changedExternally(folder);
   }
-  std::uint32_t flags = 0;
-  {
-    Descriptor carrier(::openat(directory.get(), kIconCarrierName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (carrier) flags = flagsOfDescriptor(carrier.get());
+  Bytes data;
+  data.resize(static_cast<std::size_t>(kMaximumIconCarrierBytes) + 1);
+  std::size_t filled = 0;
+  while (filled < data.size()) {
+    const ssize_t n = ::read(carrier.get(), data.data() + filled, data.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) platform::throwPosixFileError(path, errno);
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
   }
+  if (filled > static_cast<std::size_t>(kMaximumIconCarrierBytes)) throw CleanupError::changedExternally(folder);
+  data.resize(filled);
+  const std::uint32_t flags = flagsOfDescriptor(carrier.get());
+  carrier.reset();
   CapturedIconFile icon;
   icon.identity = capturedIdentity(status, flags);
-  icon.data = std::move(std::get<Bytes>(read));
+  icon.data = std::move(data);
   icon.xattrs = captureExtendedAttributes(path);
   auto second = statusOf(path);
   if (!std::holds_alternative<platform::FileIdentity>(second) ||
