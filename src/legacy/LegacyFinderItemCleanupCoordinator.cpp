@@ -429,6 +429,28 @@ std::vector<ItemIconOverride> overridesFor(const std::string& identifier, const 
 }
 }  // namespace
 
+namespace {
+// A retirement that failed may still have replaced the store's document (a failure after the new file was
+// renamed into place, while it was being synced or read back). The rollback must then put the original back,
+// so the store is read again: a document other than the captured one is kept as a retirement to undo (the
+// persistence restores it only when it is exactly the retired form); a store that cannot be read is kept as
+// a retirement that cannot be undone, so the rollback is not proven.
+void keepFailedRetirement(const StoreContext& store, const std::vector<ItemIconOverride>& selection,
+                          LegacyFinderItemCleanupCoordinator::Retirements& retirements) {
+  rules::AppearanceLegacyOverrideRetirement kept;
+  kept.originalState = store.capture;
+  try {
+    // In the store's order, as the persistence records a retirement.
+    kept.retiredOverrides = rules::AppearanceSnapshot::legacyItemOverrides(selection, store.capture.snapshot);
+    kept.postState = store.configuration.persistence->loadMaintenanceState();
+    if (kept.postState.snapshot == store.capture.snapshot) return;
+  } catch (const std::exception&) {
+    kept.postState = rules::AppearanceMaintenanceState{};
+  }
+  retirements[store.configuration.identifier] = std::move(kept);
+}
+}  // namespace
+
 void LegacyFinderItemCleanupCoordinator::retireAppearanceOverrides(const std::vector<StoreContext>& stores,
                                                                    const std::vector<CandidateContext>& candidates,
                                                                    Retirements& retirements, Manifest& manifest,
@@ -440,7 +462,12 @@ void LegacyFinderItemCleanupCoordinator::retireAppearanceOverrides(const std::ve
       if (std::find(selection.begin(), selection.end(), override) == selection.end()) selection.push_back(override);
     }
     if (selection.empty()) continue;
-    retirements[identifier] = store.configuration.persistence->retireLegacyOverrides(selection, store.capture);
+    try {
+      retirements[identifier] = store.configuration.persistence->retireLegacyOverrides(selection, store.capture);
+    } catch (const std::exception&) {
+      keepFailedRetirement(store, selection, retirements);
+      throw;
+    }
     auto entry = std::find_if(manifest.appearanceStores.begin(), manifest.appearanceStores.end(),
                               [&](const ArchivedAppearanceStore& archived) { return archived.identifier == identifier; });
     if (entry == manifest.appearanceStores.end()) throwInvalidTransaction(transactionDirectory.string());

@@ -73,6 +73,21 @@ std::string sha256sumOf(const fs::path& file) {
   return out ? out->substr(0, 64) : std::string();
 }
 
+std::map<std::string, std::string> sha256sumsOf(const fs::path& directory) {
+  std::map<std::string, std::string> sums;
+  const auto out = runCommand("cd " + shellQuote(directory.string()) + " && sha256sum -- *");
+  if (!out) return sums;
+  std::size_t start = 0;
+  while (start < out->size()) {
+    std::size_t end = out->find('\n', start);
+    if (end == std::string::npos) end = out->size();
+    const std::string line = out->substr(start, end - start);
+    if (line.size() > 66) sums[line.substr(66)] = line.substr(0, 64);
+    start = end + 1;
+  }
+  return sums;
+}
+
 std::string makeLegacyFile(const fs::path& path, int seed) {
   std::ofstream(path) << "content " << seed;
   platform::xattr::set(path.string(), kFinderInfoName, finderInfo(kCustomIconBit | 0x01, static_cast<std::uint8_t>(seed)));
@@ -113,9 +128,11 @@ bool seamFinderRemoval(const std::string& path) {
 }
 
 namespace {
+thread_local std::map<std::string, std::string> currentSums;
+
 Bytes readBlob(const fs::path& transaction, const nlohmann::json& reference) {
   const fs::path file = transaction / reference.at("filename").get<std::string>();
-  EXPECT_EQ(sha256sumOf(file), reference.at("sha256").get<std::string>()) << file;
+  EXPECT_EQ(currentSums[file.filename().string()], reference.at("sha256").get<std::string>()) << file;
   std::ifstream in(file, std::ios::binary);
   Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), reference.at("size").get<std::int64_t>()) << file;
@@ -138,6 +155,7 @@ void restoreFromTransaction(const fs::path& transaction) {
   ASSERT_TRUE(in.good()) << "no manifest in " << transaction;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const nlohmann::json manifest = platform::json::parse(text);
+  currentSums = sha256sumsOf(transaction);
   for (const auto& item : manifest.at("items")) {
     const std::string path = item.at("path");
     putAttributes(path, item.at("xattrs"), transaction);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ std::optional<platform::Bytes> getfattrValue(const std::string& path, const std:
 std::optional<std::string> runCommand(const std::string& command);
 std::string shellQuote(const std::string& text);
 std::string sha256sumOf(const std::filesystem::path& file);
+// sha256sum over every file of a directory at once: file name -> digest.
+std::map<std::string, std::string> sha256sumsOf(const std::filesystem::path& directory);
 
 // A file (or folder with a legacy Icon carriage file) carrying the custom-icon flag, a resource fork and one
 // attribute of its own.
