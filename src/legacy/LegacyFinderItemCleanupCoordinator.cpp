@@ -12,11 +12,10 @@
 #include "platform/FileIdentity.h"
 #include "platform/Paths.h"
 #include "platform/qt/Workspace.h"
+#include "rules/AppearanceError.h"
 #include "rules/AppearanceReconciliationFunctions.h"
 #include "rules/IconResolver.h"
 #include "rules/IconTargetClassifier.h"
-#include "rules/SpotlightQuery.h"
-#include "platform/Spotlight.h"
 
 namespace quillet::legacy {
 
@@ -100,23 +99,8 @@ fs::path LegacyFinderItemCleanupCoordinator::defaultRecoveryDirectoryURL(const p
 rules::RuleTarget LegacyFinderItemCleanupCoordinator::classify(const std::string& path) const {
   if (classifier_) return classifier_(path);
   // The live classifier's configuration, for this clean-up's home directory.
-  const platform::Paths paths = platform::Paths::fromEnvironment();
-  rules::IconTargetClassifier classifier;
-  const std::string& home = homeDirectory_;
-  classifier.homeDirectory = home;
-  classifier.rolePaths = {{home, rules::FolderRole::home},
-                          {rules::standardizedPath(home + "/Desktop"), rules::FolderRole::desktop},
-                          {rules::standardizedPath(home + "/Documents"), rules::FolderRole::documents},
-                          {rules::standardizedPath(home + "/Downloads"), rules::FolderRole::downloads},
-                          {rules::standardizedPath(paths.applications().string()), rules::FolderRole::applications},
-                          {rules::standardizedPath(home + "/Applications"), rules::FolderRole::userApplications}};
-  classifier.installedApplicationSearchRoots = rules::defaultInstalledApplicationSearchRoots(home, paths);
-  classifier.safariPaths = rules::safariSystemVolumePaths(paths);
-  auto index = std::make_shared<platform::spotlight::ApplicationBundleIndex>(classifier.installedApplicationSearchRoots,
-                                                                             classifier.safariPaths);
-  classifier.fallbackInstalledApplicationURLResolver = [index](const std::string& bundleIdentifier) {
-    return rules::spotlightApplicationQuery(bundleIdentifier, *index);
-  };
+  const rules::IconTargetClassifier classifier =
+      rules::IconTargetClassifier::forHomeDirectory(homeDirectory_, platform::Paths::fromEnvironment());
   return classifier.classify(path, {}, false);
 }
 
@@ -464,6 +448,13 @@ void LegacyFinderItemCleanupCoordinator::retireAppearanceOverrides(const std::ve
     if (selection.empty()) continue;
     try {
       retirements[identifier] = store.configuration.persistence->retireLegacyOverrides(selection, store.capture);
+    } catch (const rules::AppearancePersistenceError& error) {
+      // The compare-and-swap refusals are raised before anything is written.
+      using Kind = rules::AppearancePersistenceError::Kind;
+      if (error.kind() != Kind::maintenanceStateChanged && error.kind() != Kind::invalidLegacyOverrideSelection) {
+        keepFailedRetirement(store, selection, retirements);
+      }
+      throw;
     } catch (const std::exception&) {
       keepFailedRetirement(store, selection, retirements);
       throw;
