@@ -447,6 +447,40 @@ TEST_F(LegacyCleanupRunTest, AUserRuleThatStillAppliesIsAConflict) {
   EXPECT_TRUE(persistence->load().itemOverrides.empty());
 }
 
+TEST_F(LegacyCleanupRunTest, UnsafeStoreDirectoriesFailTheWholeRun) {
+  const std::string file = testing::makeLegacyFile(desktop() / "f", 1);
+  const CapturedItem pre = snapshotter.capture(file);
+  fs::create_directories(dir.path() / "real-store");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a link to a directory", [&] { fs::create_directory_symlink(dir.path() / "real-store", storeDirectory()); }},
+      {"a file", [&] { std::ofstream(storeDirectory()) << "x"; }},
+      {"another owner's directory", [&] {
+         fs::create_directories(storeDirectory());
+         ASSERT_EQ(::chown(storeDirectory().c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(storeDirectory());
+    c.make();
+    const CleanupRunResult result = coordinator({file}, {store()}).run();
+    EXPECT_EQ(entryFor(result, file)->status, EntryStatus::failed);
+    EXPECT_EQ(entryFor(result, file)->detail, "The Appearance store has unsafe ownership or contents: " + storeDirectory().string());
+    EXPECT_FALSE(result.recoveryDirectoryPath.has_value());
+    EXPECT_EQ(snapshotter.capture(file), pre);
+  }
+  // A store that does not exist is left out, and not created.
+  fs::remove_all(storeDirectory());
+  const CleanupRunResult result = coordinator({file}, {store()}).run();
+  EXPECT_EQ(entryFor(result, file)->status, EntryStatus::cleaned);
+  EXPECT_FALSE(fs::exists(storeDirectory()));
+  EXPECT_EQ(readManifest(*result.recoveryDirectoryPath)["appearanceStores"], nlohmann::json::array());
+}
+
 TEST_F(LegacyCleanupRunTest, ALockFileThatCannotBeOpenedFailsEveryPath) {
   const std::string file = testing::makeLegacyFile(desktop() / "f", 1);
   fs::create_directories(recovery() / "legacy-finder-items.lock");
