@@ -179,7 +179,7 @@ Bytes base64(const json& object, const char* key) {
   return *bytes;
 }
 
-CapturedIdentity identityFromJSON(const json& value) {
+CapturedIdentity identityFromJSONValue(const json& value) {
   CapturedIdentity identity;
   identity.device = number<std::uint64_t>(value, "device");
   identity.inode = number<std::uint64_t>(value, "inode");
@@ -214,14 +214,16 @@ json toJSON(const CapturedItem& value) {
   return object;
 }
 
+CapturedIdentity capturedIdentityFromJSON(const json& value) { return identityFromJSONValue(value); }
+
 CapturedItem capturedItemFromJSON(const json& value) {
   CapturedItem item;
   item.path = text(value, "path");
-  item.identity = identityFromJSON(required(value, "identity"));
+  item.identity = identityFromJSONValue(required(value, "identity"));
   item.xattrs = xattrsFromJSON(required(value, "xattrs"));
   if (auto it = value.find("iconFile"); it != value.end() && !it->is_null()) {
     CapturedIconFile icon;
-    icon.identity = identityFromJSON(required(*it, "identity"));
+    icon.identity = identityFromJSONValue(required(*it, "identity"));
     icon.data = base64(*it, "data");
     icon.xattrs = xattrsFromJSON(required(*it, "xattrs"));
     item.iconFile = std::move(icon);

@@ -101,5 +101,6 @@ nlohmann::json toJSON(const CapturedItem& value);
 // Throws std::runtime_error for a missing key or a value of the wrong type; null reads as absent for
 // "iconFile"; unknown keys are ignored.
 CapturedItem capturedItemFromJSON(const nlohmann::json& value);
+CapturedIdentity capturedIdentityFromJSON(const nlohmann::json& value);
 
 }  // namespace quillet::legacy

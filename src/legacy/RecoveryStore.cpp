@@ -104,6 +104,94 @@ json toJSON(const Manifest& value) {
   return object;
 }
 
+// ---- Reading back ----
+
+void decode(const json& value, const rules::coding::CodingPath& path, BlobReference& out) {
+  rules::coding::expectObject(value, path);
+  rules::coding::required(value, "filename", path, out.filename);
+  rules::coding::required(value, "size", path, out.size);
+  rules::coding::required(value, "sha256", path, out.sha256);
+}
+
+void decode(const json& value, const rules::coding::CodingPath& path, ArchivedXattr& out) {
+  rules::coding::expectObject(value, path);
+  rules::coding::required(value, "name", path, out.name);
+  rules::coding::required(value, "blob", path, out.blob);
+}
+
+namespace {
+const json& requiredMember(const json& object, const char* key, const rules::coding::CodingPath& path) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    throw rules::coding::DecodingError(rules::coding::DecodingError::Kind::keyNotFound,
+                                       rules::coding::CodingPath(path, key).str(),
+                                       std::string("No value associated with key \"") + key + "\".");
+  }
+  return *it;
+}
+
+const json* optionalMember(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+}  // namespace
+
+void decode(const json& value, const rules::coding::CodingPath& path, ArchivedItem& out) {
+  rules::coding::expectObject(value, path);
+  rules::coding::required(value, "path", path, out.path);
+  rules::coding::required(value, "sourceNames", path, out.sourceNames);
+  out.identity = capturedIdentityFromJSON(requiredMember(value, "identity", path));
+  rules::coding::required(value, "xattrs", path, out.xattrs);
+  out.iconFile.reset();
+  if (const json* icon = optionalMember(value, "iconFile")) {
+    const rules::coding::CodingPath iconPath(path, "iconFile");
+    rules::coding::expectObject(*icon, iconPath);
+    ArchivedIconFile file;
+    file.identity = capturedIdentityFromJSON(requiredMember(*icon, "identity", iconPath));
+    rules::coding::required(*icon, "data", iconPath, file.data);
+    rules::coding::required(*icon, "xattrs", iconPath, file.xattrs);
+    out.iconFile = std::move(file);
+  }
+  rules::coding::optional(value, "postimage", path, out.postimage);
+}
+
+void decode(const json& value, const rules::coding::CodingPath& path, ArchivedAppearanceStore& out) {
+  rules::coding::expectObject(value, path);
+  rules::coding::required(value, "identifier", path, out.identifier);
+  rules::coding::required(value, "directoryPath", path, out.directoryPath);
+  out.expectedSnapshot = rules::decodeParsedAppearanceSnapshot(requiredMember(value, "expectedSnapshot", path));
+  rules::coding::optional(value, "primaryData", path, out.primaryData);
+  rules::coding::optional(value, "backupData", path, out.backupData);
+  rules::coding::required(value, "expectedOverrides", path, out.expectedOverrides);
+  out.retiredSnapshot.reset();
+  if (const json* retired = optionalMember(value, "retiredSnapshot")) {
+    out.retiredSnapshot = rules::decodeParsedAppearanceSnapshot(*retired);
+  }
+}
+
+Manifest manifestFromJSON(const json& value) {
+  const rules::coding::CodingPath path("");
+  rules::coding::expectObject(value, path);
+  Manifest manifest;
+  rules::coding::required(value, "format", path, manifest.format);
+  rules::coding::required(value, "schemaVersion", path, manifest.schemaVersion);
+  rules::coding::required(value, "transactionID", path, manifest.transactionID);
+  rules::coding::required(value, "createdAt", path, manifest.createdAt);
+  rules::coding::optional(value, "completedAt", path, manifest.completedAt);
+  std::string state;
+  rules::coding::required(value, "state", path, state);
+  const std::optional<TransactionState> parsed = transactionStateFromRawValue(state);
+  if (!parsed) {
+    throw rules::coding::DecodingError(rules::coding::DecodingError::Kind::dataCorrupted, "state",
+                                       "Cannot initialize State from invalid String value " + state);
+  }
+  manifest.state = *parsed;
+  rules::coding::optional(value, "detail", path, manifest.detail);
+  rules::coding::required(value, "items", path, manifest.items);
+  rules::coding::required(value, "appearanceStores", path, manifest.appearanceStores);
+  return manifest;
+}
+
 std::string encodeRecoveryJSON(const json& value) {
   platform::json::EncodeOptions options;
   options.prettyPrinted = true;

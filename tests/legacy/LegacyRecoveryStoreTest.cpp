@@ -12,6 +12,7 @@
 #include "platform/Json.h"
 #include "platform/Paths.h"
 #include "platform/Xattr.h"
+#include "rules/RuleCoding.h"
 
 namespace quillet::legacy {
 namespace {
@@ -114,6 +115,43 @@ TEST_F(LegacyRecoveryStoreTest, AStoreWithoutABackupHasNoBackupBlob) {
   EXPECT_FALSE(written["appearanceStores"][0].contains("backupData"));
   EXPECT_FALSE(written["appearanceStores"][0].contains("retiredSnapshot"));
   EXPECT_FALSE(fs::exists(prepared.directoryURL / "appearance-0-backup.json"));
+}
+
+TEST_F(LegacyRecoveryStoreTest, ManifestsReadBackAsWritten) {
+  const std::string file = testing::makeLegacyFile(desktop() / "f", 1);
+  const std::string folder = testing::makeLegacyFolder(desktop() / "D", 2);
+  rules::AppearancePersistence::Options options;
+  options.searchRoots = std::vector<std::string>{};
+  const AppearanceStoreConfiguration storeConfiguration{"orvex.Quillet", dir.path() / "store",
+      std::make_shared<rules::AppearancePersistence>(dir.path() / "store", options)};
+  const CapturedItem pre = snapshotter.capture(file);
+  rules::AppearanceSnapshot snapshot = storeConfiguration.persistence->load();
+  const std::string sha = platform::sha256Hex(std::string_view("x"));
+  snapshot.itemOverrides = {rules::ItemIconOverride{
+      rules::RuleTargetIdentity::fileSystem(pre.identity.device, pre.identity.inode, pre.identity.birthTimeSeconds,
+                                            pre.identity.birthTimeNanoseconds, pre.identity.fileType),
+      file, rules::RuleIconReference::managedAsset("legacy-" + sha.substr(0, 20) + ".png", sha), rules::Date{1234.5}}};
+  storeConfiguration.persistence->save(snapshot, snapshot.revision);
+  const CleanupRunResult result = coordinator({file, folder}, {storeConfiguration}).run();
+  ASSERT_TRUE(result.recoveryDirectoryPath.has_value());
+  const nlohmann::json written = readJSON(fs::path(*result.recoveryDirectoryPath) / "manifest.json");
+  const Manifest manifest = manifestFromJSON(written);
+  EXPECT_EQ(manifest.state, TransactionState::completed);
+  ASSERT_EQ(manifest.items.size(), 2u);
+  EXPECT_TRUE(manifest.items[0].iconFile.has_value()) << "the folder sorts first";
+  ASSERT_EQ(manifest.appearanceStores.size(), 1u);
+  EXPECT_EQ(manifest.appearanceStores[0].expectedOverrides, snapshot.itemOverrides);
+  EXPECT_TRUE(manifest.appearanceStores[0].retiredSnapshot.has_value());
+  EXPECT_EQ(toJSON(manifest), written) << "decoding and encoding again gives the same document";
+  nlohmann::json wrongCase = written;
+  wrongCase["state"] = "Completed";
+  EXPECT_THROW(manifestFromJSON(wrongCase), rules::coding::DecodingError);
+  nlohmann::json withNulls = written;
+  withNulls["detail"] = nullptr;
+  EXPECT_FALSE(manifestFromJSON(withNulls).detail.has_value());
+  nlohmann::json missing = written;
+  missing.erase("items");
+  EXPECT_THROW(manifestFromJSON(missing), rules::coding::DecodingError);
 }
 
 TEST_F(LegacyRecoveryStoreTest, CoordinatorConfiguration) {
