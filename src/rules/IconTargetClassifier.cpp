@@ -433,8 +433,13 @@ bool defaultIsPackage(const std::string& path) {
 // ---- The classifier ----
 
 IconTargetClassifier IconTargetClassifier::standard(const platform::Paths& paths) {
+  return forHomeDirectory(platform::Paths::home().string(), paths);
+}
+
+IconTargetClassifier IconTargetClassifier::forHomeDirectory(const std::string& homeDirectory,
+                                                            const platform::Paths& paths) {
   IconTargetClassifier classifier;
-  std::string home = standardizedPath(platform::Paths::home().string());
+  std::string home = standardizedPath(homeDirectory);
   classifier.homeDirectory = home;
   classifier.rolePaths = {{home, FolderRole::home},
                           {standardizedPath(home + "/Desktop"), FolderRole::desktop},

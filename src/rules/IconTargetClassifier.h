@@ -145,6 +145,9 @@ class IconTargetClassifier {
 
   // The configuration every caller builds for the current user.
   static IconTargetClassifier standard(const platform::Paths& paths);
+  // The same configuration for another home directory (standardised here): its role folders, search roots and
+  // the Spotlight fallback.
+  static IconTargetClassifier forHomeDirectory(const std::string& homeDirectory, const platform::Paths& paths);
   static IconTargetClassifier standard();
 
   // Throws RuleTargetClassificationError or platform::ErrorException (POSIX file error with the path).

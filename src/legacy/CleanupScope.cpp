@@ -1,0 +1,89 @@
+#include "legacy/CleanupScope.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "library/DurableFiles.h"
+#include "platform/Unicode.h"
+#include "rules/IconTargetClassifier.h"
+
+namespace quillet::legacy {
+
+using nlohmann::json;
+
+json toJSON(const EntryResult& value) {
+  json object{{"path", value.path}, {"status", std::string(rawValue(value.status))}};
+  if (value.detail) object["detail"] = *value.detail;
+  return object;
+}
+
+EntryResult entryResultFromJSON(const json& value) {
+  if (!value.is_object() || !value.contains("path") || !value["path"].is_string() || !value.contains("status") ||
+      !value["status"].is_string()) {
+    throw std::runtime_error("The entry result lacks its path or status.");
+  }
+  std::optional<EntryStatus> status = entryStatusFromRawValue(value["status"].get<std::string>());
+  if (!status) throw std::runtime_error("The entry result has an unknown status.");
+  EntryResult result{value["path"].get<std::string>(), *status, std::nullopt};
+  if (auto it = value.find("detail"); it != value.end() && it->is_string()) result.detail = it->get<std::string>();
+  return result;
+}
+
+std::optional<std::string> canonicalCleanupPath(const std::string& path) {
+  if (path.empty() || path.size() > kMaximumCleanupPathBytes || path[0] != '/') return std::nullopt;
+  if (!platform::unicode::isValidUTF8(path) || library::containsControlCharacter(path)) return std::nullopt;
+  if (rules::standardizedPath(path) != path || path == "/") return std::nullopt;
+  return path;
+}
+
+bool isInAllowedUserFolder(const std::string& item, const std::string& homeDirectory) {
+  const std::string standard = rules::standardizedPath(item);
+  const std::size_t slash = standard.find_last_of('/');
+  if (slash == std::string::npos) return false;
+  const std::string parent = rules::resolvingSymlinks(slash == 0 ? "/" : standard.substr(0, slash));
+  for (const char* name : {"Desktop", "Documents", "Downloads", "Applications"}) {
+    const std::string root = rules::resolvingSymlinks(rules::standardizedPath(homeDirectory + "/" + name));
+    if (parent == root || parent.starts_with(root + "/")) return true;
+  }
+  return false;
+}
+
+bool isLegacyOverride(const rules::ItemIconOverride& override) {
+  return override.icon.isLegacyManagedAsset() && !override.targetIdentity.isApplication();
+}
+
+std::map<std::string, std::vector<rules::ItemIconOverride>> groupOverridesByPathHint(
+    const std::vector<rules::ItemIconOverride>& overrides) {
+  std::map<std::string, std::vector<rules::ItemIconOverride>> groups;
+  for (const rules::ItemIconOverride& override : overrides) groups[override.pathHint.str()].push_back(override);
+  return groups;
+}
+
+std::vector<AppearanceStoreConfiguration> defaultAppearanceStoreConfigurations(const std::filesystem::path& home) {
+  const std::filesystem::path base = home / "Library" / "Application Support";
+  std::vector<AppearanceStoreConfiguration> stores;
+  for (const auto& [identifier, folder] : {std::pair{"orvex.Quillet", "Quillet"}, std::pair{"orvex.Quillet.Local", "Quillet Local"}}) {
+    const std::filesystem::path directory = base / folder / "Appearance";
+    stores.push_back({identifier, directory, std::make_shared<rules::AppearancePersistence>(directory)});
+  }
+  return stores;
+}
+
+namespace {
+std::size_t countStatus(const std::vector<EntryResult>& entries, EntryStatus status) {
+  return static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(), [status](const EntryResult& e) { return e.status == status; }));
+}
+}  // namespace
+
+std::size_t countCleanedItemEntries(const std::vector<EntryResult>& entries) {
+  return countStatus(entries, EntryStatus::cleaned);
+}
+std::size_t countAlreadyCleanItemEntries(const std::vector<EntryResult>& entries) {
+  return countStatus(entries, EntryStatus::alreadyClean);
+}
+std::size_t countMissingItemEntries(const std::vector<EntryResult>& entries) {
+  return countStatus(entries, EntryStatus::missing);
+}
+
+}  // namespace quillet::legacy

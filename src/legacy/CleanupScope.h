@@ -1,0 +1,50 @@
+#pragma once
+// The pure decisions of the legacy item clean-up: acceptable target paths, the user folders that bound it,
+// legacy overrides, the default appearance stores and the tallies of the results. Nothing here writes.
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "legacy/CleanupError.h"
+#include "legacy/RecoveryStore.h"
+#include "rules/RuleModel.h"
+
+namespace quillet::legacy {
+
+inline constexpr std::size_t kMaximumCleanupPathBytes = 4096;
+
+struct EntryResult {
+  std::string path;
+  EntryStatus status = EntryStatus::failed;
+  std::optional<std::string> detail;
+  bool operator==(const EntryResult&) const = default;
+};
+nlohmann::json toJSON(const EntryResult& value);
+// Throws std::runtime_error for a missing "path" or "status" or an unknown status.
+EntryResult entryResultFromJSON(const nlohmann::json& value);
+
+// The path unchanged when it is a clean absolute path (not empty, at most 4096 UTF-8 bytes, no control
+// character, already standardised, not "/"); otherwise nothing.
+std::optional<std::string> canonicalCleanupPath(const std::string& path);
+// True when the item's parent (links resolved) is <home>/Desktop, Documents, Downloads or Applications (links
+// resolved) or lies below one of them.
+bool isInAllowedUserFolder(const std::string& item, const std::string& homeDirectory);
+// An item override of the file-system kind whose icon is a legacy managed image.
+bool isLegacyOverride(const rules::ItemIconOverride& override);
+std::map<std::string, std::vector<rules::ItemIconOverride>> groupOverridesByPathHint(
+    const std::vector<rules::ItemIconOverride>& overrides);
+
+// "orvex.Quillet" in <home>/Library/Application Support/Quillet/Appearance and "orvex.Quillet.Local" in
+// <home>/Library/Application Support/Quillet Local/Appearance, each with its own persistence. Touches no file.
+std::vector<AppearanceStoreConfiguration> defaultAppearanceStoreConfigurations(const std::filesystem::path& home);
+
+std::size_t countCleanedItemEntries(const std::vector<EntryResult>& entries);
+std::size_t countAlreadyCleanItemEntries(const std::vector<EntryResult>& entries);
+std::size_t countMissingItemEntries(const std::vector<EntryResult>& entries);
+
+}  // namespace quillet::legacy

@@ -1,0 +1,389 @@
+#include "legacy/ItemFiles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <map>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <variant>
+
+#include "legacy/CleanupError.h"
+#include "library/DurableFiles.h"
+#include "platform/Error.h"
+#include "platform/FileIdentity.h"
+#include "platform/Unicode.h"
+#include "platform/Xattr.h"
+#include "rules/IconTargetClassifier.h"
+
+namespace quillet::legacy {
+
+using platform::Bytes;
+
+namespace {
+
+EngineCalls& installedCalls() {
+  static EngineCalls calls = systemEngineCalls();
+  return calls;
+}
+
+// An owned descriptor.
+class Descriptor final {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+const std::string kUserPrefix = "user.";
+
+std::string kernelName(const std::string& name) { return platform::xattr::linuxName(name); }
+
+std::string carrierPath(const std::string& folder) {
+  return (folder == "/" ? std::string() : folder) + "/" + kIconCarrierName;
+}
+
+std::uint32_t flagsOfDescriptor(int fd) {
+  unsigned int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return 0;
+  return flags;
+}
+
+// The status of the path without following a link: the identity, or the error number.
+std::variant<platform::FileIdentity, int> statusOf(const std::string& path) {
+  try {
+    return platform::identityAtPath(path);
+  } catch (const platform::ErrorException& error) {
+    return static_cast<int>(error.error().code);
+  }
+}
+
+std::variant<platform::FileIdentity, int> statusOfDescriptor(int fd) {
+  try {
+    return platform::identityOfDescriptor(fd);
+  } catch (const platform::ErrorException& error) {
+    return static_cast<int>(error.error().code);
+  }
+}
+
+// The object behind the descriptor is the one of the expected identity (device, inode, birth time, file type).
+bool descriptorIs(int fd, const CapturedIdentity& expected, bool compareOwner) {
+  auto status = statusOfDescriptor(fd);
+  if (!std::holds_alternative<platform::FileIdentity>(status)) return false;
+  const CapturedIdentity actual = capturedIdentity(std::get<platform::FileIdentity>(status), 0);
+  return actual.device == expected.device && actual.inode == expected.inode &&
+         actual.birthTimeSeconds == expected.birthTimeSeconds &&
+         actual.birthTimeNanoseconds == expected.birthTimeNanoseconds && actual.fileType == expected.fileType &&
+         (!compareOwner || actual.owner == expected.owner);
+}
+
+void writeAll(int fd, const Bytes& data, const std::string& folder) {
+  std::size_t offset = 0;
+  while (offset < data.size()) {
+    const ssize_t written = engineCalls().write(fd, data.data() + offset, data.size() - offset);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) throw CleanupError::filesystem("write", folder, written < 0 ? errno : EIO);
+    offset += static_cast<std::size_t>(written);
+  }
+}
+
+std::map<std::string, Bytes> byName(const std::vector<CapturedXattr>& xattrs) {
+  std::map<std::string, Bytes> map;
+  for (const CapturedXattr& attribute : xattrs) map.emplace(attribute.name, attribute.data);
+  return map;
+}
+
+}  // namespace
+
+EngineCalls systemEngineCalls() {
+  EngineCalls calls;
+  calls.listxattr = [](const char* path, char* list, size_t size) { return ::llistxattr(path, list, size); };
+  calls.getxattr = [](const char* path, const char* name, void* value, size_t size) {
+    return ::lgetxattr(path, name, value, size);
+  };
+  calls.fsetxattr = [](int fd, const char* name, const void* value, size_t size) {
+    return ::fsetxattr(fd, name, value, size, 0);
+  };
+  calls.fremovexattr = [](int fd, const char* name) { return ::fremovexattr(fd, name); };
+  calls.openat = [](int directoryFd, const char* path, int flags, mode_t mode) {
+    return ::openat(directoryFd, path, flags, mode);
+  };
+  calls.write = [](int fd, const void* buffer, size_t count) { return ::write(fd, buffer, count); };
+  calls.fsync = [](int fd) { return ::fsync(fd); };
+  calls.ftruncate = [](int fd, off_t length) { return ::ftruncate(fd, length); };
+  calls.unlinkat = [](int directoryFd, const char* path, int flags) { return ::unlinkat(directoryFd, path, flags); };
+  calls.fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); };
+  calls.fchown = [](int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); };
+  calls.setFileFlags = [](int fd, std::uint32_t flags) {
+    unsigned int value = flags;
+    return ::ioctl(fd, FS_IOC_SETFLAGS, &value);
+  };
+  return calls;
+}
+
+const EngineCalls& engineCalls() { return installedCalls(); }
+
+EngineCalls setEngineCalls(const EngineCalls& calls) {
+  EngineCalls previous = installedCalls();
+  EngineCalls next = systemEngineCalls();
+  if (calls.listxattr) next.listxattr = calls.listxattr;
+  if (calls.getxattr) next.getxattr = calls.getxattr;
+  if (calls.fsetxattr) next.fsetxattr = calls.fsetxattr;
+  if (calls.fremovexattr) next.fremovexattr = calls.fremovexattr;
+  if (calls.openat) next.openat = calls.openat;
+  if (calls.write) next.write = calls.write;
+  if (calls.fsync) next.fsync = calls.fsync;
+  if (calls.ftruncate) next.ftruncate = calls.ftruncate;
+  if (calls.unlinkat) next.unlinkat = calls.unlinkat;
+  if (calls.fchmod) next.fchmod = calls.fchmod;
+  if (calls.fchown) next.fchown = calls.fchown;
+  if (calls.setFileFlags) next.setFileFlags = calls.setFileFlags;
+  installedCalls() = std::move(next);
+  return previous;
+}
+
+// ---- Capture ----
+
+std::vector<CapturedXattr> captureExtendedAttributes(const std::string& path) {
+  const EngineCalls& calls = engineCalls();
+  const ssize_t listSize = calls.listxattr(path.c_str(), nullptr, 0);
+  if (listSize < 0) throw CleanupError::filesystem("listxattr", path, errno);
+  if (listSize == 0) return {};
+  std::string list(static_cast<std::size_t>(listSize), '\0');
+  if (calls.listxattr(path.c_str(), list.data(), list.size()) != listSize) {
+    throw CleanupError::changedExternally(path);
+  }
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start < list.size()) {
+    std::size_t end = list.find('\0', start);
+    if (end == std::string::npos) end = list.size();
+    std::string name = list.substr(start, end - start);
+    start = end + 1;
+    // Only the "user." namespace is the item's own; the others belong to the system.
+    if (name.size() <= kUserPrefix.size() || name.compare(0, kUserPrefix.size(), kUserPrefix) != 0) continue;
+    if (!platform::unicode::isValidUTF8(name)) continue;
+    names.push_back(name.substr(kUserPrefix.size()));
+  }
+  std::sort(names.begin(), names.end());
+  if (names.size() > kMaximumXattrNames) throw CleanupError::unsupportedItem(path);
+
+  std::vector<CapturedXattr> xattrs;
+  xattrs.reserve(names.size());
+  std::int64_t total = 0;
+  for (const std::string& name : names) {
+    const std::string kernel = kUserPrefix + name;
+    const ssize_t size = calls.getxattr(path.c_str(), kernel.c_str(), nullptr, 0);
+    if (size < 0) throw CleanupError::filesystem("getxattr", path, errno);
+    // An oversized value has a definite error number, not whatever the thread last held.
+    if (size > kMaximumXattrValueBytes) throw CleanupError::filesystem("getxattr", path, E2BIG);
+    if (total + size > kMaximumXattrTotalBytes) throw CleanupError::unsupportedItem(path);
+    total += size;
+    Bytes value(static_cast<std::size_t>(size));
+    if (calls.getxattr(path.c_str(), kernel.c_str(), value.data(), value.size()) != size) {
+      throw CleanupError::changedExternally(path);
+    }
+    xattrs.push_back(CapturedXattr{name, std::move(value)});
+  }
+  return xattrs;
+}
+
+std::uint32_t fileFlagsAtPath(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return 0;
+  return flagsOfDescriptor(fd.get());
+}
+
+std::optional<CapturedIconFile> captureIconFile(const std::string& folder, std::uint32_t effectiveUserID) {
+  const std::string path = carrierPath(folder);
+  auto first = statusOf(path);
+  if (const int* code = std::get_if<int>(&first)) {
+    if (*code == ENOENT) return std::nullopt;
+    throw CleanupError::filesystem("lstat Icon carriage file", path, *code);
+  }
+  const platform::FileIdentity& status = std::get<platform::FileIdentity>(first);
+  if (!status.isRegularFile() || status.owner != effectiveUserID || status.size > kMaximumIconCarrierBytes) {
+    throw CleanupError::iconCarrierRemains(folder);
+  }
+  // The carrier's name holds a carriage return, which the managed-file reader refuses: read it here, no-follow
+  // and non-blocking, bounded, from the object the status above described.
+  Descriptor carrier(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!carrier) platform::throwPosixFileError(path, errno);
+  auto opened = statusOfDescriptor(carrier.get());
+  if (!std::holds_alternative<platform::FileIdentity>(opened) ||
+      !std::get<platform::FileIdentity>(opened).sameObject(status) || !std::get<platform::FileIdentity>(opened).isRegularFile()) {
+    throw CleanupError::changedExternally(folder);
+  }
+  Bytes data;
+  data.resize(static_cast<std::size_t>(kMaximumIconCarrierBytes) + 1);
+  std::size_t filled = 0;
+  while (filled < data.size()) {
+    const ssize_t n = ::read(carrier.get(), data.data() + filled, data.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) platform::throwPosixFileError(path, errno);
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > static_cast<std::size_t>(kMaximumIconCarrierBytes)) throw CleanupError::changedExternally(folder);
+  data.resize(filled);
+  const std::uint32_t flags = flagsOfDescriptor(carrier.get());
+  carrier.reset();
+  CapturedIconFile icon;
+  icon.identity = capturedIdentity(status, flags);
+  icon.data = std::move(data);
+  icon.xattrs = captureExtendedAttributes(path);
+  auto second = statusOf(path);
+  if (!std::holds_alternative<platform::FileIdentity>(second) ||
+      !(capturedIdentity(std::get<platform::FileIdentity>(second), flags) == icon.identity)) {
+    throw CleanupError::changedExternally(folder);
+  }
+  return icon;
+}
+
+CapturedItem FinderItemSnapshotter::capture(const std::string& url) const {
+  const std::string path = rules::standardizedPath(url);
+  auto first = statusOf(path);
+  if (const int* code = std::get_if<int>(&first)) {
+    if (*code == ENOENT) throw CleanupError::missing(path);
+    throw CleanupError::filesystem("lstat", path, *code);
+  }
+  const platform::FileIdentity& status = std::get<platform::FileIdentity>(first);
+  if (!status.isRegularFile() && !status.isDirectory()) throw CleanupError::unsupportedItem(path);
+  CapturedItem item;
+  item.path = path;
+  item.identity = capturedIdentity(status, fileFlagsAtPath(path));
+  item.xattrs = captureExtendedAttributes(path);
+  if (status.isDirectory()) item.iconFile = captureIconFile(path, effectiveUserID);
+  auto second = statusOf(path);
+  if (!std::holds_alternative<platform::FileIdentity>(second)) throw CleanupError::changedExternally(path);
+  const CapturedIdentity again = capturedIdentity(std::get<platform::FileIdentity>(second), item.identity.flags);
+  if (!again.sameObject(item.identity) || again.group != item.identity.group) {
+    throw CleanupError::changedExternally(path);
+  }
+  return item;
+}
+
+// ---- Restore ----
+
+void reconcileExtendedAttributes(const std::vector<CapturedXattr>& desired, const std::vector<CapturedXattr>& current,
+                                 int fd, const std::string& path) {
+  const EngineCalls& calls = engineCalls();
+  const std::map<std::string, Bytes> want = byName(desired);
+  const std::map<std::string, Bytes> have = byName(current);
+  for (const auto& [name, value] : have) {
+    if (want.count(name)) continue;
+    if (calls.fremovexattr(fd, kernelName(name).c_str()) != 0 && errno != ENODATA) {
+      throw CleanupError::filesystem("remove restored xattr", path, errno);
+    }
+  }
+  for (const auto& [name, value] : want) {
+    auto it = have.find(name);
+    if (it != have.end() && it->second == value) continue;
+    if (calls.fsetxattr(fd, kernelName(name).c_str(), value.data(), value.size()) != 0) {
+      throw CleanupError::filesystem("restore xattr", path, errno);
+    }
+  }
+}
+
+void restoreExtendedAttributes(const std::vector<CapturedXattr>& desired, const std::vector<CapturedXattr>& current,
+                               const std::string& path, const CapturedIdentity& expected) {
+  Descriptor fd(engineCalls().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  if (!fd) throw CleanupError::filesystem("open target", path, errno);
+  // What was opened must be the captured object: a swap since the capture would otherwise receive the
+  // preimage's attributes.
+  if (!descriptorIs(fd.get(), expected, false)) throw CleanupError::changedExternally(path);
+  reconcileExtendedAttributes(desired, current, fd.get(), path);
+  if (engineCalls().fsync(fd.get()) != 0) throw CleanupError::filesystem("fsync target", path, errno);
+}
+
+void restoreIconCarriageFile(const std::optional<CapturedIconFile>& desired,
+                             const std::optional<CapturedIconFile>& current, const std::string& folder,
+                             const CapturedIdentity& folderIdentity) {
+  if (!desired && !current) return;
+  if (desired && current && *desired == *current) return;
+  const EngineCalls& calls = engineCalls();
+  Descriptor directory(
+      calls.openat(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!directory) throw CleanupError::filesystem("open directory", folder, errno);
+  if (!descriptorIs(directory.get(), folderIdentity, true)) throw CleanupError::changedExternally(folder);
+
+  if (desired && current) {
+    const CapturedIdentity& a = desired->identity;
+    const CapturedIdentity& b = current->identity;
+    if (!a.sameObject(b)) throw CleanupError::changedExternally(folder);
+    Descriptor file(calls.openat(directory.get(), kIconCarrierName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    if (!file) throw CleanupError::filesystem("open Icon carriage file", folder, errno);
+    if (!descriptorIs(file.get(), b, true)) throw CleanupError::changedExternally(folder);
+    if (calls.ftruncate(file.get(), 0) != 0) throw CleanupError::filesystem("truncate Icon carriage file", folder, errno);
+    writeAll(file.get(), desired->data, folder);
+    reconcileExtendedAttributes(desired->xattrs, current->xattrs, file.get(), folder);
+    if (calls.fsync(file.get()) != 0) throw CleanupError::filesystem("fsync Icon carriage file", folder, errno);
+  } else if (desired) {
+    const CapturedIdentity& want = desired->identity;
+    Descriptor file(calls.openat(directory.get(), kIconCarrierName,
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, want.permissions & 07777));
+    if (!file) throw CleanupError::filesystem("recreate Icon carriage file", folder, errno);
+    try {
+      writeAll(file.get(), desired->data, folder);
+      if (calls.fchmod(file.get(), want.permissions & 07777) != 0 || calls.fchown(file.get(), want.owner, want.group) != 0 ||
+          (flagsOfDescriptor(file.get()) != want.flags && calls.setFileFlags(file.get(), want.flags) != 0)) {
+        throw CleanupError::filesystem("restore Icon carriage metadata", folder, errno);
+      }
+      reconcileExtendedAttributes(desired->xattrs, {}, file.get(), folder);
+      if (calls.fsync(file.get()) != 0) throw CleanupError::filesystem("fsync Icon carriage file", folder, errno);
+    } catch (const CleanupError&) {
+      file.reset();
+      calls.unlinkat(directory.get(), kIconCarrierName, 0);
+      throw;
+    }
+  } else {
+    if (calls.unlinkat(directory.get(), kIconCarrierName, 0) != 0) {
+      throw CleanupError::filesystem("unlink Icon carriage file", folder, errno);
+    }
+  }
+  if (calls.fsync(directory.get()) != 0) throw CleanupError::filesystem("fsync directory", folder, errno);
+}
+
+void removeIconCarrier(const std::string& folder, const CapturedIdentity& expectedFolder,
+                       const CapturedIconFile& captured, std::uint32_t effectiveUserID) {
+  if (!captured.isLegacyIconCarrier()) throw CleanupError::iconCarrierRemains(folder);
+  std::optional<CapturedIconFile> again = captureIconFile(folder, effectiveUserID);
+  if (!again || !(*again == captured)) throw CleanupError::changedExternally(folder);
+  const EngineCalls& calls = engineCalls();
+  Descriptor directory(
+      calls.openat(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!directory) throw CleanupError::filesystem("open directory", folder, errno);
+  auto status = statusOfDescriptor(directory.get());
+  if (!std::holds_alternative<platform::FileIdentity>(status)) throw CleanupError::changedExternally(folder);
+  const CapturedIdentity actual = capturedIdentity(std::get<platform::FileIdentity>(status), 0);
+  if (!actual.sameObject(expectedFolder) || actual.group != expectedFolder.group) {
+    throw CleanupError::changedExternally(folder);
+  }
+  if (calls.unlinkat(directory.get(), kIconCarrierName, 0) != 0) {
+    throw CleanupError::filesystem("unlink Icon carriage file", folder, errno);
+  }
+  if (calls.fsync(directory.get()) != 0) throw CleanupError::filesystem("fsync directory", folder, errno);
+}
+
+void restoreItemInPlace(const CapturedItem& preimage, const CapturedItem& expectedPostimage,
+                        std::uint32_t effectiveUserID) {
+  const CapturedItem now = FinderItemSnapshotter{effectiveUserID}.capture(preimage.path);
+  if (!(now == expectedPostimage)) throw CleanupError::changedExternally(preimage.path);
+  restoreIconCarriageFile(preimage.iconFile, now.iconFile, preimage.path, preimage.identity);
+  restoreExtendedAttributes(preimage.xattrs, now.xattrs, preimage.path, preimage.identity);
+}
+
+}  // namespace quillet::legacy

@@ -1,0 +1,324 @@
+#include "legacy/RecoveryStore.h"
+
+#include <array>
+#include <sys/stat.h>
+
+#include "library/DurableFiles.h"
+#include "platform/Crypto.h"
+#include "platform/Json.h"
+#include "platform/Unicode.h"
+#include "rules/AppearanceSnapshot.h"
+#include "rules/RuleCoding.h"
+
+namespace quillet::legacy {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::array<std::string_view, 7> kStateNames = {"prepared", "filesystemCleared", "appearanceRetired",
+    "rollbackPending", "rolledBack", "manualRecoveryRequired", "completed"};
+
+std::string itemBlobName(std::int64_t item, const std::string& rest) {
+  return "item-" + std::to_string(item) + rest;
+}
+}  // namespace
+
+platform::Error invalidTransactionError(const std::string& path) {
+  platform::Error error;
+  error.domain = kRecoveryErrorDomain;
+  error.code = 1;
+  error.userInfo = json{{platform::kFilePathErrorKey, path}};
+  error.description = kInvalidTransactionDescription;
+  return error;
+}
+
+void throwInvalidTransaction(const std::string& path) { throw platform::ErrorException(invalidTransactionError(path)); }
+
+std::string_view rawValue(TransactionState state) { return kStateNames[static_cast<std::size_t>(state)]; }
+
+std::optional<TransactionState> transactionStateFromRawValue(std::string_view text) {
+  for (std::size_t i = 0; i < kStateNames.size(); ++i) {
+    if (kStateNames[i] == text) return static_cast<TransactionState>(i);
+  }
+  return std::nullopt;
+}
+
+// ---- JSON ----
+
+json toJSON(const BlobReference& value) {
+  return json{{"filename", value.filename}, {"size", value.size}, {"sha256", value.sha256}};
+}
+
+json toJSON(const ArchivedXattr& value) { return json{{"name", value.name}, {"blob", toJSON(value.blob)}}; }
+
+namespace {
+json archivedXattrsJSON(const std::vector<ArchivedXattr>& xattrs) {
+  json list = json::array();
+  for (const ArchivedXattr& attribute : xattrs) list.push_back(toJSON(attribute));
+  return list;
+}
+}  // namespace
+
+json toJSON(const ArchivedIconFile& value) {
+  return json{{"identity", toJSON(value.identity)}, {"data", toJSON(value.data)}, {"xattrs", archivedXattrsJSON(value.xattrs)}};
+}
+
+json toJSON(const ArchivedItem& value) {
+  json object{{"path", value.path},
+              {"sourceNames", value.sourceNames},
+              {"identity", toJSON(value.identity)},
+              {"xattrs", archivedXattrsJSON(value.xattrs)}};
+  if (value.iconFile) object["iconFile"] = toJSON(*value.iconFile);
+  if (value.postimage) object["postimage"] = toJSON(*value.postimage);
+  return object;
+}
+
+json toJSON(const ArchivedAppearanceStore& value) {
+  json overrides = json::array();
+  for (const rules::ItemIconOverride& override : value.expectedOverrides) overrides.push_back(rules::coding::encode(override));
+  json object{{"identifier", value.identifier},
+              {"directoryPath", value.directoryPath},
+              {"expectedSnapshot", rules::appearanceSnapshotJSON(value.expectedSnapshot)},
+              {"expectedOverrides", std::move(overrides)}};
+  if (value.primaryData) object["primaryData"] = toJSON(*value.primaryData);
+  if (value.backupData) object["backupData"] = toJSON(*value.backupData);
+  if (value.retiredSnapshot) object["retiredSnapshot"] = rules::appearanceSnapshotJSON(*value.retiredSnapshot);
+  return object;
+}
+
+json toJSON(const Manifest& value) {
+  json items = json::array();
+  for (const ArchivedItem& item : value.items) items.push_back(toJSON(item));
+  json stores = json::array();
+  for (const ArchivedAppearanceStore& store : value.appearanceStores) stores.push_back(toJSON(store));
+  json object{{"format", value.format},
+              {"schemaVersion", value.schemaVersion},
+              {"transactionID", value.transactionID},
+              {"createdAt", rules::coding::encodeDate(value.createdAt)},
+              {"state", std::string(rawValue(value.state))},
+              {"items", std::move(items)},
+              {"appearanceStores", std::move(stores)}};
+  if (value.completedAt) object["completedAt"] = rules::coding::encodeDate(*value.completedAt);
+  if (value.detail) object["detail"] = *value.detail;
+  return object;
+}
+
+// ---- Reading back ----
+
+void decode(const json& value, const rules::coding::CodingPath& path, BlobReference& out) {
+  rules::coding::expectObject(value, path);
+  rules::coding::required(value, "filename", path, out.filename);
+  rules::coding::required(value, "size", path, out.size);
+  rules::coding::required(value, "sha256", path, out.sha256);
+}
+
+void decode(const json& value, const rules::coding::CodingPath& path, ArchivedXattr& out) {
+  rules::coding::expectObject(value, path);
+  rules::coding::required(value, "name", path, out.name);
+  rules::coding::required(value, "blob", path, out.blob);
+}
+
+namespace {
+const json& requiredMember(const json& object, const char* key, const rules::coding::CodingPath& path) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    throw rules::coding::DecodingError(rules::coding::DecodingError::Kind::keyNotFound,
+                                       rules::coding::CodingPath(path, key).str(),
+                                       std::string("No value associated with key \"") + key + "\".");
+  }
+  return *it;
+}
+
+const json* optionalMember(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+}  // namespace
+
+void decode(const json& value, const rules::coding::CodingPath& path, ArchivedItem& out) {
+  rules::coding::expectObject(value, path);
+  rules::coding::required(value, "path", path, out.path);
+  rules::coding::required(value, "sourceNames", path, out.sourceNames);
+  out.identity = capturedIdentityFromJSON(requiredMember(value, "identity", path));
+  rules::coding::required(value, "xattrs", path, out.xattrs);
+  out.iconFile.reset();
+  if (const json* icon = optionalMember(value, "iconFile")) {
+    const rules::coding::CodingPath iconPath(path, "iconFile");
+    rules::coding::expectObject(*icon, iconPath);
+    ArchivedIconFile file;
+    file.identity = capturedIdentityFromJSON(requiredMember(*icon, "identity", iconPath));
+    rules::coding::required(*icon, "data", iconPath, file.data);
+    rules::coding::required(*icon, "xattrs", iconPath, file.xattrs);
+    out.iconFile = std::move(file);
+  }
+  rules::coding::optional(value, "postimage", path, out.postimage);
+}
+
+void decode(const json& value, const rules::coding::CodingPath& path, ArchivedAppearanceStore& out) {
+  rules::coding::expectObject(value, path);
+  rules::coding::required(value, "identifier", path, out.identifier);
+  rules::coding::required(value, "directoryPath", path, out.directoryPath);
+  out.expectedSnapshot = rules::decodeParsedAppearanceSnapshot(requiredMember(value, "expectedSnapshot", path));
+  rules::coding::optional(value, "primaryData", path, out.primaryData);
+  rules::coding::optional(value, "backupData", path, out.backupData);
+  rules::coding::required(value, "expectedOverrides", path, out.expectedOverrides);
+  out.retiredSnapshot.reset();
+  if (const json* retired = optionalMember(value, "retiredSnapshot")) {
+    out.retiredSnapshot = rules::decodeParsedAppearanceSnapshot(*retired);
+  }
+}
+
+Manifest manifestFromJSON(const json& value) {
+  const rules::coding::CodingPath path("");
+  rules::coding::expectObject(value, path);
+  Manifest manifest;
+  rules::coding::required(value, "format", path, manifest.format);
+  rules::coding::required(value, "schemaVersion", path, manifest.schemaVersion);
+  rules::coding::required(value, "transactionID", path, manifest.transactionID);
+  rules::coding::required(value, "createdAt", path, manifest.createdAt);
+  rules::coding::optional(value, "completedAt", path, manifest.completedAt);
+  std::string state;
+  rules::coding::required(value, "state", path, state);
+  const std::optional<TransactionState> parsed = transactionStateFromRawValue(state);
+  if (!parsed) {
+    throw rules::coding::DecodingError(rules::coding::DecodingError::Kind::dataCorrupted, "state",
+                                       "Cannot initialize State from invalid String value " + state);
+  }
+  manifest.state = *parsed;
+  rules::coding::optional(value, "detail", path, manifest.detail);
+  rules::coding::required(value, "items", path, manifest.items);
+  rules::coding::required(value, "appearanceStores", path, manifest.appearanceStores);
+  return manifest;
+}
+
+std::string encodeRecoveryJSON(const json& value) {
+  platform::json::EncodeOptions options;
+  options.prettyPrinted = true;
+  return platform::json::encode(value, options);
+}
+
+// ---- Files ----
+
+void LegacyFinderItemCleanupRecoveryStore::verifyTransactionDirectory(const fs::path& directory) const {
+  struct stat status {};
+  if (::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != effectiveUserID_ ||
+      (status.st_mode & 0777) != 0700) {
+    throwInvalidTransaction(directory.string());
+  }
+}
+
+void LegacyFinderItemCleanupRecoveryStore::verifyPrivateFile(const fs::path& file) const {
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != effectiveUserID_ ||
+      (status.st_mode & 0777) != 0600) {
+    throwInvalidTransaction(file.string());
+  }
+}
+
+BlobReference LegacyFinderItemCleanupRecoveryStore::writeBlob(platform::ByteView bytes, const std::string& name,
+                                                              const fs::path& transactionDirectory) const {
+  {
+    library::DirectoryDescriptor directory = library::openPrivateDirectory(transactionDirectory);
+    library::writeFileAtomically(bytes, name, directory.get());
+  }
+  verifyPrivateFile(transactionDirectory / name);
+  return BlobReference{name, static_cast<std::int64_t>(bytes.size()), library::sha256HexString(bytes)};
+}
+
+ArchivedItem LegacyFinderItemCleanupRecoveryStore::archiveItem(const CandidateContext& candidate, std::int64_t index,
+                                                               const fs::path& transactionDirectory) const {
+  ArchivedItem archived;
+  archived.path = candidate.path;
+  archived.sourceNames = candidate.sourceNames;
+  archived.identity = candidate.preimage.identity;
+  for (std::size_t k = 0; k < candidate.preimage.xattrs.size(); ++k) {
+    const CapturedXattr& attribute = candidate.preimage.xattrs[k];
+    archived.xattrs.push_back(ArchivedXattr{
+        attribute.name, writeBlob(platform::ByteView(attribute.data),
+                                  itemBlobName(index, "-target-xattr-" + std::to_string(k) + ".bin"), transactionDirectory)});
+  }
+  if (const auto& icon = candidate.preimage.iconFile) {
+    ArchivedIconFile file;
+    file.identity = icon->identity;
+    file.data = writeBlob(platform::ByteView(icon->data), itemBlobName(index, "-icon-data.bin"), transactionDirectory);
+    for (std::size_t k = 0; k < icon->xattrs.size(); ++k) {
+      file.xattrs.push_back(ArchivedXattr{
+          icon->xattrs[k].name,
+          writeBlob(platform::ByteView(icon->xattrs[k].data),
+                    itemBlobName(index, "-icon-xattr-" + std::to_string(k) + ".bin"), transactionDirectory)});
+    }
+    archived.iconFile = std::move(file);
+  }
+  return archived;
+}
+
+PreparedTransaction LegacyFinderItemCleanupRecoveryStore::prepareTransaction(
+    const std::vector<CandidateContext>& candidates, const std::vector<StoreContext>& stores) const {
+  const std::string uuid = platform::makeUUIDString();
+  const fs::path directory = rootDirectoryURL_ / (kTransactionDirectoryPrefix + platform::unicode::lowercased(uuid));
+  { library::DirectoryDescriptor created = library::openPrivateDirectory(directory); }
+  verifyTransactionDirectory(directory);
+
+  Manifest manifest;
+  manifest.transactionID = uuid;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    manifest.items.push_back(archiveItem(candidates[i], static_cast<std::int64_t>(i), directory));
+  }
+  for (std::size_t k = 0; k < stores.size(); ++k) {
+    const StoreContext& store = stores[k];
+    ArchivedAppearanceStore archived;
+    archived.identifier = store.configuration.identifier;
+    archived.directoryPath = store.configuration.directoryURL.string();
+    archived.expectedSnapshot = store.capture.snapshot;
+    for (const CandidateContext& candidate : candidates) {
+      auto it = candidate.overridesByStore.find(store.configuration.identifier);
+      if (it != candidate.overridesByStore.end()) archived.expectedOverrides.push_back(it->second);
+    }
+    const std::string prefix = "appearance-" + std::to_string(k);
+    if (store.capture.primaryData) {
+      archived.primaryData = writeBlob(platform::ByteView(*store.capture.primaryData), prefix + "-primary.json", directory);
+    }
+    if (store.capture.backupData) {
+      archived.backupData = writeBlob(platform::ByteView(*store.capture.backupData), prefix + "-backup.json", directory);
+    }
+    manifest.appearanceStores.push_back(std::move(archived));
+  }
+  manifest.createdAt = rules::Date::now();
+  manifest.state = TransactionState::prepared;
+  persistManifest(manifest, directory);
+  return PreparedTransaction{directory, std::move(manifest)};
+}
+
+void LegacyFinderItemCleanupRecoveryStore::persistManifest(const Manifest& manifest,
+                                                           const fs::path& transactionDirectory) const {
+  if (manifest.format != kManifestFormat || manifest.schemaVersion != kManifestSchemaVersion) {
+    throwInvalidTransaction(transactionDirectory.string());
+  }
+  const std::string text = encodeRecoveryJSON(toJSON(manifest));
+  {
+    library::DirectoryDescriptor directory = library::openPrivateDirectory(transactionDirectory);
+    library::writeFileAtomically(platform::byteView(text), manifestFilename, directory.get());
+  }
+  verifyPrivateFile(transactionDirectory / manifestFilename);
+}
+
+void LegacyFinderItemCleanupRecoveryStore::recordPostimage(const CleanedItem& item, Manifest& manifest,
+                                                           const fs::path& transactionDirectory) const {
+  std::size_t index = manifest.items.size();
+  for (std::size_t i = 0; i < manifest.items.size(); ++i) {
+    if (manifest.items[i].path == item.candidate.path) {
+      index = i;
+      break;
+    }
+  }
+  if (index == manifest.items.size()) throwInvalidTransaction(transactionDirectory.string());
+  const std::string text = encodeRecoveryJSON(toJSON(item.postimage));
+  const BlobReference reference = writeBlob(platform::byteView(text),
+                                            itemBlobName(static_cast<std::int64_t>(index), "-postimage.json"),
+                                            transactionDirectory);
+  manifest.items[index].postimage = reference;
+  persistManifest(manifest, transactionDirectory);
+}
+
+}  // namespace quillet::legacy

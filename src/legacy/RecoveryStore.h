@@ -1,0 +1,182 @@
+#pragma once
+// The recovery transaction of the legacy Finder item clean-up: one private directory
+// "legacy-finder-items-<lower-case UUID>" (0700) below the recovery directory, holding "manifest.json" and one
+// blob file (0600) per piece of state the clean-up may destroy. Every file is written atomically through the
+// durable file primitives and checked (regular, owned by the user, mode 0600) right after; the manifest is
+// replaced whole after each state change and is always written after the blobs it names. Transactions are
+// written only: the system never reads one back or removes one.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "legacy/CapturedItem.h"
+#include "platform/Bytes.h"
+#include "platform/Error.h"
+#include "rules/AppearancePersistence.h"
+#include "rules/RuleModel.h"
+
+namespace quillet::legacy {
+
+inline constexpr const char* kManifestFormat = "orvex.Quillet.legacy-finder-item-cleanup";
+inline constexpr std::int64_t kManifestSchemaVersion = 1;
+inline constexpr const char* kRecoveryErrorDomain = "orvex.Quillet.LegacyFinderItemCleanupRecovery";
+inline constexpr const char* kInvalidTransactionDescription = "The legacy Finder item recovery transaction is invalid.";
+inline constexpr const char* kTransactionDirectoryPrefix = "legacy-finder-items-";
+
+// The invalid-transaction error for a path (domain above, code 1, the path under NSFilePath).
+platform::Error invalidTransactionError(const std::string& path);
+[[noreturn]] void throwInvalidTransaction(const std::string& path);
+
+// One appearance store the clean-up inspects and may change.
+struct AppearanceStoreConfiguration {
+  std::string identifier;
+  std::filesystem::path directoryURL;
+  std::shared_ptr<rules::AppearancePersistence> persistence;
+};
+
+// One appearance store as read before anything changes.
+struct StoreContext {
+  AppearanceStoreConfiguration configuration;
+  rules::AppearanceMaintenanceState capture;
+  std::map<std::string, rules::ItemIconOverride> matchingOverridesByPath;
+};
+
+struct CandidateContext {
+  std::string path;
+  std::vector<std::string> sourceNames;
+  CapturedItem preimage;
+  std::map<std::string, rules::ItemIconOverride> overridesByStore;
+};
+
+struct CleanedItem {
+  CandidateContext candidate;
+  CapturedItem postimage;
+};
+
+struct BlobReference {
+  std::string filename;
+  std::int64_t size = 0;
+  std::string sha256;
+  bool operator==(const BlobReference&) const = default;
+};
+
+struct ArchivedXattr {
+  std::string name;
+  BlobReference blob;
+  bool operator==(const ArchivedXattr&) const = default;
+};
+
+struct ArchivedIconFile {
+  CapturedIdentity identity;
+  BlobReference data;
+  std::vector<ArchivedXattr> xattrs;
+  bool operator==(const ArchivedIconFile&) const = default;
+};
+
+struct ArchivedItem {
+  std::string path;
+  std::vector<std::string> sourceNames;
+  CapturedIdentity identity;
+  std::vector<ArchivedXattr> xattrs;
+  std::optional<ArchivedIconFile> iconFile;
+  std::optional<BlobReference> postimage;
+  bool operator==(const ArchivedItem&) const = default;
+};
+
+struct ArchivedAppearanceStore {
+  std::string identifier;
+  std::string directoryPath;
+  rules::AppearanceSnapshot expectedSnapshot;
+  std::optional<BlobReference> primaryData;
+  std::optional<BlobReference> backupData;
+  std::vector<rules::ItemIconOverride> expectedOverrides;
+  std::optional<rules::AppearanceSnapshot> retiredSnapshot;
+  bool operator==(const ArchivedAppearanceStore&) const = default;
+};
+
+enum class TransactionState {
+  prepared,
+  filesystemCleared,
+  appearanceRetired,
+  rollbackPending,
+  rolledBack,
+  manualRecoveryRequired,
+  completed,
+};
+std::string_view rawValue(TransactionState state);
+std::optional<TransactionState> transactionStateFromRawValue(std::string_view text);
+
+struct Manifest {
+  std::string format = kManifestFormat;
+  std::int64_t schemaVersion = kManifestSchemaVersion;
+  std::string transactionID;  // upper-case UUID text
+  rules::Date createdAt;
+  std::optional<rules::Date> completedAt;
+  TransactionState state = TransactionState::prepared;
+  std::optional<std::string> detail;
+  std::vector<ArchivedItem> items;
+  std::vector<ArchivedAppearanceStore> appearanceStores;
+  bool operator==(const Manifest&) const = default;
+};
+
+struct PreparedTransaction {
+  std::filesystem::path directoryURL;
+  Manifest manifest;
+};
+
+nlohmann::json toJSON(const BlobReference& value);
+nlohmann::json toJSON(const ArchivedXattr& value);
+nlohmann::json toJSON(const ArchivedIconFile& value);
+nlohmann::json toJSON(const ArchivedItem& value);
+nlohmann::json toJSON(const ArchivedAppearanceStore& value);
+nlohmann::json toJSON(const Manifest& value);
+// The records read back from their JSON form: every key required but those of optional fields (absent or
+// null), unknown keys ignored, a state that is not one of the seven raw values refused. Throws
+// rules::coding::DecodingError (or std::runtime_error from the captured identity). Checks nothing else.
+Manifest manifestFromJSON(const nlohmann::json& value);
+
+// The transaction files' text: sorted keys, pretty-printed.
+std::string encodeRecoveryJSON(const nlohmann::json& value);
+
+class LegacyFinderItemCleanupRecoveryStore final {
+ public:
+  LegacyFinderItemCleanupRecoveryStore(std::filesystem::path rootDirectoryURL, std::uint32_t effectiveUserID)
+      : rootDirectoryURL_(std::move(rootDirectoryURL)), effectiveUserID_(effectiveUserID) {}
+
+  const std::filesystem::path& rootDirectoryURL() const { return rootDirectoryURL_; }
+  std::uint32_t effectiveUserID() const { return effectiveUserID_; }
+  static constexpr const char* manifestFilename = "manifest.json";
+  static constexpr const char* lockFilename = "legacy-finder-items.lock";
+
+  // Writes the bytes atomically as name in the transaction directory, checks the file, returns its reference.
+  BlobReference writeBlob(platform::ByteView bytes, const std::string& name,
+                          const std::filesystem::path& transactionDirectory) const;
+  // The blobs of candidate n: its attributes, then its carriage file's bytes and attributes.
+  ArchivedItem archiveItem(const CandidateContext& candidate, std::int64_t index,
+                           const std::filesystem::path& transactionDirectory) const;
+  // A directory owned by the user with permission bits exactly 0700 (else the invalid-transaction error).
+  void verifyTransactionDirectory(const std::filesystem::path& directory) const;
+  // A regular file owned by the user with permission bits exactly 0600 (else the invalid-transaction error).
+  void verifyPrivateFile(const std::filesystem::path& file) const;
+
+  PreparedTransaction prepareTransaction(const std::vector<CandidateContext>& candidates,
+                                         const std::vector<StoreContext>& stores) const;
+  // Refuses a manifest of another format or schema version; writes "manifest.json" atomically and checks it.
+  void persistManifest(const Manifest& manifest, const std::filesystem::path& transactionDirectory) const;
+  // Writes "item-<i>-postimage.json" for the first item of the cleaned path, links it and persists the
+  // manifest (updated in place).
+  void recordPostimage(const CleanedItem& item, Manifest& manifest,
+                       const std::filesystem::path& transactionDirectory) const;
+
+ private:
+  std::filesystem::path rootDirectoryURL_;
+  std::uint32_t effectiveUserID_;
+};
+
+}  // namespace quillet::legacy

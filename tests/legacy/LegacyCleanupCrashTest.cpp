@@ -1,0 +1,54 @@
+// Kill-at-every-point test of the clean-up on a real process: quillet-legacy-cleanup cleans a flagged file and
+// a flagged folder with its carrier and retires a legacy override, under strace, which kills it (SIGKILL) at the
+// N-th call of one durable syscall, for every N of each syscall in turn (tests/tools/crashprobe.sh). After each
+// kill, every item is as it was or the transaction holds its original state (checked with sha256sum); the
+// verification puts everything back from the transaction, and the next run neither blocks nor fails
+// (tests/legacy/crash/legacy_case.py).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+
+#include "LegacyTestSupport.h"
+#include "platform/Xattr.h"
+
+namespace quillet::legacy {
+namespace {
+
+using testing::runCommand;
+using testing::shellQuote;
+
+TEST(LegacyCleanupCrashTest, EveryKillPointLeavesEverythingRecoverable) {
+  testsupport::ScopedTempDir dir("legacy-crash");
+  if (!platform::xattr::isSupported(dir.str())) GTEST_SKIP() << "no user extended attributes under " << dir.str();
+  if (!runCommand("command -v strace && command -v python3 && command -v sha256sum")) {
+    GTEST_SKIP() << "strace, python3 and sha256sum are needed (scripts/install-deps installs them).";
+  }
+  const std::string source = QUILLET_SOURCE_DIR;
+  const std::string driver = std::string(QUILLET_BINARY_DIR) + "/tools/quillet-legacy-cleanup";
+  const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  const std::string script = python + " " + shellQuote(source + "/tests/legacy/crash/legacy_case.py");
+  const std::string scratch = dir.str() + "/case";
+  const std::string setup = script + " setup " + shellQuote(scratch);
+  const std::string action = "QUILLET_USER_LIBRARY=" + shellQuote(scratch + "/Library") + " " + shellQuote(driver) +
+                             " run --home " + shellQuote(scratch + "/home") + " --recovery " +
+                             shellQuote(scratch + "/recovery") + " --store orvex.Quillet " + shellQuote(scratch + "/store") +
+                             " --evidence modifiedFolders --target " + shellQuote(scratch + "/home/Desktop/file.txt") +
+                             " --target " + shellQuote(scratch + "/home/Desktop/Folder");
+  const std::string verify = script + " verify " + shellQuote(scratch);
+  const std::string syscalls = "write,fsync,rename,renameat,unlinkat,fsetxattr,fremovexattr";
+  const std::string command = "QUILLET_LEGACY_CLEANUP=" + shellQuote(driver) + " bash " +
+                              shellQuote(source + "/tests/tools/crashprobe.sh") + " " + shellQuote(setup) + " " +
+                              shellQuote(action) + " " + shellQuote(verify) + " " + syscalls + " 2>&1; echo \"exit=$?\"";
+  const std::optional<std::string> output = runCommand(command);
+  ASSERT_TRUE(output.has_value());
+  EXPECT_NE(output->find("failed: 0\n"), std::string::npos) << *output;
+  EXPECT_NE(output->find("exit=0"), std::string::npos) << *output;
+  const auto at = output->find("crash points: ");
+  ASSERT_NE(at, std::string::npos) << *output;
+  // At least every blob's write, fsync and rename, the Finder changes and the retirement were killed.
+  EXPECT_GE(std::stoi(output->substr(at + 14)), 40) << *output;
+}
+
+}  // namespace
+}  // namespace quillet::legacy
