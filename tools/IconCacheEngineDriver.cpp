@@ -5,6 +5,7 @@
 //   restore ROOT N          restore the application, then require every live entry to hold its original
 //   check ROOT N            require every original to be live or in its backup
 //   installed ROOT N        require every live entry to hold its replacement
+//   restore-setup ROOT N    lay out N live entries and install them (a committed transaction to restore)
 //   recover ROOT N          what a restarted daemon must manage after any interruption, in one process: check,
 //                           restore, a new install, and a restore again
 // Generation rollover (entries 1..N are the old generation, N+1..2N the new one of another application build):
@@ -13,6 +14,13 @@
 //   rollover-recover ROOT N after any interruption: every original live or backed up, then a restore of the
 //                           committed generation gives every entry its original, and the rollover install and a
 //                           restore complete again
+// Disjoint retirement (entries 1..N are the old transaction, N+1..2N what the application renders now):
+//   retire-setup ROOT N     lay out 2N live entries, install 1..N and drop the manifest (a legacy transaction)
+//   obsolete-setup ROOT N   lay out 2N live entries, install 1..N, then switch the system to another build
+//   retire ROOT N           retire the transaction (legacy, or obsolete after obsolete-setup)
+//   retire-recover ROOT N   after any interruption: the live store unchanged, the transaction either still
+//                           active or archived (never lost, never both), and the same retirement completes and
+//                           repeats without a change
 // Exit status 0 on success; 1 with a message on stderr otherwise.
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +35,7 @@
 #include <vector>
 
 #include "helper/iconcache/IconCacheStore.h"
+#include "helper/records/RetiredLegacyArchive.h"
 #include "platform/IconServicesStoreUnit.h"
 #include "platform/Paths.h"
 #include "platform/SystemIdentity.h"
@@ -40,6 +49,8 @@ constexpr gid_t kStoreGroup = 65533;
 const std::string kBundle = "alpha.beta.App";
 const std::string kGeneration(64, 'a');
 const std::string kNewGeneration(64, 'b');
+const std::string kBuild = "23A344";
+const std::string kLaterBuild = "24A100";
 
 std::filesystem::path storeOf(const std::filesystem::path& root) {
   return root / "Library/Caches/com.apple.iconservices.store";
@@ -77,6 +88,11 @@ void writeAll(const std::filesystem::path& path, const platform::Bytes& bytes, u
     throw std::runtime_error("cannot secure " + path.string());
 }
 
+void writeSettings(const std::filesystem::path& root, const std::string& build) {
+  std::ofstream settings(root / "etc/quillet-system-identity", std::ios::trunc);
+  settings << "osversion=" << build << "\niconservices-uid=" << kStoreOwner << "\nadmin-gid=" << kStoreGroup << "\n";
+}
+
 void setup(const std::filesystem::path& root, unsigned count) {
   std::filesystem::remove_all(root);
   for (const char* level : {"", "Library", "Library/Caches", "Library/Application Support", "etc"}) {
@@ -86,9 +102,7 @@ void setup(const std::filesystem::path& root, unsigned count) {
   std::filesystem::create_directories(storeOf(root));
   if (::chown(storeOf(root).c_str(), kStoreOwner, kStoreGroup) != 0) throw std::runtime_error("cannot chown the store");
   ::chmod(storeOf(root).c_str(), 0755);
-  std::ofstream settings(root / "etc/quillet-system-identity");
-  settings << "osversion=23A344\niconservices-uid=" << kStoreOwner << "\nadmin-gid=" << kStoreGroup << "\n";
-  settings.close();
+  writeSettings(root, kBuild);
   for (unsigned i = 1; i <= count; ++i)
     writeAll(storeOf(root) / (uuid(i) + ".isdata"), unit(i, 1), kStoreOwner, kStoreGroup, 0644);
 }
@@ -161,9 +175,56 @@ void restoreCommitted(const std::filesystem::path& root, unsigned count) {
   requireLive(root, 2 * count, 1, "original");
 }
 
+std::filesystem::path archiveOf(const std::filesystem::path& root, unsigned count) {
+  std::vector<std::string> retired;
+  for (unsigned i = 1; i <= count; ++i) retired.push_back(uuid(i));
+  return root / "Library/Application Support/Quillet/RetiredLegacyIconCacheBackups" /
+         helper::retiredLegacyArchiveIdentifier(kBundle, retired);
+}
+
+// The obsolete variant is recognised by the system build the setup switched to.
+void retire(const std::filesystem::path& root, unsigned count) {
+  std::vector<std::string> retired;
+  std::map<std::string, platform::Bytes> current;
+  for (unsigned i = 1; i <= count; ++i) retired.push_back(uuid(i));
+  for (unsigned i = count + 1; i <= 2 * count; ++i) current[uuid(i)] = unit(i, 1);
+  auto store = makeStore(root);
+  const bool obsolete = store.operatingSystemBuild == kLaterBuild;
+  store.retireDisjointTransaction(kBundle, retired, current, false,
+                                  obsolete ? std::optional(kGeneration) : std::nullopt);
+}
+
+// Entries 1..N hold their installed image, N+1..2N their original; nothing else lies in the store.
+void requireRetirementLive(const std::filesystem::path& root, unsigned count) {
+  requireLive(root, count, 2, "installed image");
+  for (unsigned i = count + 1; i <= 2 * count; ++i) {
+    if (readAll(storeOf(root) / (uuid(i) + ".isdata")) != unit(i, 1))
+      throw std::runtime_error("current entry " + std::to_string(i) + " changed");
+  }
+}
+
+void retireRecover(const std::filesystem::path& root, unsigned count) {
+  requireRetirementLive(root, count);
+  const bool active = std::filesystem::exists(transactionOf(root));
+  const bool archived = std::filesystem::exists(archiveOf(root, count));
+  if (active == archived) throw std::runtime_error(active ? "the transaction is both active and archived" : "the transaction was lost");
+  retire(root, count);
+  if (std::filesystem::exists(transactionOf(root)) || !std::filesystem::exists(archiveOf(root, count)))
+    throw std::runtime_error("the repeated retirement did not archive the transaction");
+  for (unsigned i = 1; i <= count; ++i) {
+    if (readAll(archiveOf(root, count) / (uuid(i) + ".isdata")) != unit(i, 1))
+      throw std::runtime_error("the archive lost the original of entry " + std::to_string(i));
+  }
+  retire(root, count);
+  requireRetirementLive(root, count);
+}
+
 int run(const std::string& command, const std::filesystem::path& root, unsigned count) {
   if (command == "setup") {
     setup(root, count);
+  } else if (command == "restore-setup") {
+    setup(root, count);
+    run("install", root, count);
   } else if (command == "install") {
     std::map<std::string, platform::Bytes> request;
     for (unsigned i = 1; i <= count; ++i) request[uuid(i)] = unit(i, 2);
@@ -196,6 +257,17 @@ int run(const std::string& command, const std::filesystem::path& root, unsigned 
         throw std::runtime_error("entry " + std::to_string(i) + " does not hold its new image");
     }
     restoreCommitted(root, count);
+  } else if (command == "retire-setup" || command == "obsolete-setup") {
+    setup(root, 2 * count);
+    installRange(root, 1, count, 2, kGeneration);
+    if (command == "retire-setup")
+      std::filesystem::remove(transactionOf(root) / ".transaction-v1.json");
+    else
+      writeSettings(root, kLaterBuild);
+  } else if (command == "retire") {
+    retire(root, count);
+  } else if (command == "retire-recover") {
+    retireRecover(root, count);
   } else {
     std::cerr << "unknown command " << command << "\n";
     return 2;
@@ -207,7 +279,7 @@ int run(const std::string& command, const std::filesystem::path& root, unsigned 
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::cerr << "usage: quillet-iconcache-driver setup|install|restore|check|installed|recover|rollover-setup|rollover|rollover-recover ROOT N\n";
+    std::cerr << "usage: quillet-iconcache-driver setup|restore-setup|install|restore|check|installed|recover|rollover-setup|rollover|rollover-recover|retire-setup|obsolete-setup|retire|retire-recover ROOT N\n";
     return 2;
   }
   try {

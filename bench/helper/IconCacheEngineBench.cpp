@@ -5,6 +5,8 @@
 // Run as root (the engine walks root-owned directories from "/"); the tree lies in /var/tmp (a real disk).
 #include <benchmark/benchmark.h>
 
+#include "EngineBenchSupport.h"
+
 #include <atomic>
 #include <fcntl.h>
 #include <filesystem>
@@ -44,22 +46,6 @@ constexpr std::uint32_t kSide = 724;  // 724 x 724 x 4 + 28 bytes: just under 2 
 const std::string kBundle = "alpha.beta.App";
 const std::string kGeneration(64, 'a');
 
-std::string uuid(unsigned n) {
-  char text[37];
-  std::snprintf(text, sizeof text, "%08X-0000-4000-8000-000000000000", n);
-  return text;
-}
-
-platform::Bytes bigUnit(unsigned index, std::uint8_t kind) {
-  platform::storeunit::UnitImage image;
-  image.logicalWidth = kSide;
-  image.logicalHeight = kSide;
-  image.scale = 1;
-  image.pixels.resize(static_cast<std::size_t>(kSide) * kSide * 4);
-  for (std::size_t i = 0; i < image.pixels.size(); ++i)
-    image.pixels[i] = static_cast<std::uint8_t>(i * 31 + index * 7 + kind);
-  return platform::storeunit::makeTabulatedUnit(0, 1, image);
-}
 
 void writeFileFully(int directory, const std::string& name, const platform::Bytes& bytes, bool sync) {
   int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -95,11 +81,11 @@ struct EngineFixture {
     identity.iconServicesUID = 0;
     identity.adminGID = 0;
     for (unsigned i = 1; i <= kEntries; ++i) {
-      originals.push_back(bigUnit(i, 1));
-      request[uuid(i)] = bigUnit(i, 2);
+      originals.push_back(patternedUnit(kSide, i, 1));
+      request[benchUUID(i)] = patternedUnit(kSide, i, 2);
     }
     int store = ::open(storePath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (unsigned i = 1; i <= kEntries; ++i) writeFileFully(store, uuid(i) + ".isdata", originals[i - 1], true);
+    for (unsigned i = 1; i <= kEntries; ++i) writeFileFully(store, benchUUID(i) + ".isdata", originals[i - 1], true);
     ::close(store);
     // One untimed round counts the fsyncs of each operation.
     long before = fsyncCount.load();
@@ -208,20 +194,4 @@ BENCHMARK(BM_InstallSha256Passes)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Figures and floors run interleaved unless the caller says otherwise.
-  std::vector<char*> arguments(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string repetitions = "--benchmark_repetitions=3";
-  bool given = false;
-  for (int i = 1; i < argc; ++i) given = given || std::string(argv[i]).starts_with("--benchmark_enable_random_interleaving");
-  if (!given) {
-    arguments.push_back(interleave.data());
-    arguments.push_back(repetitions.data());
-  }
-  int count = static_cast<int>(arguments.size());
-  benchmark::Initialize(&count, arguments.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return runInterleavedBenchmarks(argc, argv); }

@@ -1,6 +1,7 @@
 // The real-process sweep: quillet-iconcache-driver installs two entries and is killed (SIGKILL, by strace) at
 // every call of each durable syscall in turn; a new process then checks that every original is live or backed
-// up, restores, installs again and restores again (tests/tools/crashprobe.sh). The same for a generation rollover.
+// up, restores, installs again and restores again (tests/tools/crashprobe.sh). The same for a generation rollover
+// and for a disjoint retirement.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -68,6 +69,28 @@ TEST(IconCacheCrashProbe, KilledRolloverAtEveryDurableCallIsSettledByTheNextOper
   ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
   const std::string root = "/dev/shm/quillet-crashprobe-rollover-" + std::to_string(::getpid());
   expectSweepPassed(probe("rollover-setup", "rollover", "rollover-recover", root, "2"), 60);
+}
+
+// A restore killed at any durable call (its journal, the writes of the originals, the receipt, the clean-up): a
+// restarted daemon's restore completes it, and every entry holds its original.
+TEST(IconCacheCrashProbe, KilledRestoreAtEveryDurableCallIsCompletedByTheNextRestore) {
+  QUILLET_REQUIRE_ROOT();
+  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
+  const std::string root = "/dev/shm/quillet-crashprobe-restore-" + std::to_string(::getpid());
+  expectSweepPassed(probe("restore-setup", "restore", "restore", root, "2"), 15);
+}
+
+// A retirement killed at any durable call (the archive manifest's publication, the archive root's creation, the
+// move, the syncs): the live store is untouched, the transaction is either still active or archived, and
+// repeating the same retirement completes it. Legacy and obsolete variants.
+TEST(IconCacheCrashProbe, KilledRetirementAtEveryDurableCallIsCompletedByRepeatingIt) {
+  QUILLET_REQUIRE_ROOT();
+  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
+  for (const char* setup : {"retire-setup", "obsolete-setup"}) {
+    SCOPED_TRACE(setup);
+    const std::string root = "/dev/shm/quillet-crashprobe-retire-" + std::to_string(::getpid());
+    expectSweepPassed(probe(setup, "retire", "retire-recover", root, "2"), 10);
+  }
 }
 
 }  // namespace

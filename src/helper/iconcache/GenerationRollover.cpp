@@ -200,7 +200,6 @@ void IconCacheStore::completeGenerationRollover(const std::string& bundleIdentif
       throw IconCacheStoreFailure(85, "A different icon request cannot replace an interrupted generation rollover.");
   }
 
-  const std::set<std::string> keepForRestore{kRestoreCompletionReceiptName};
   const auto manifest = readTransactionManifest(transactionDirectoryFd, bundleIdentifier);
   if (manifest && manifest->schemaVersion == 3 && manifest->entryUUIDs == journal.newEntryUUIDs &&
       manifest->targetGenerationIdentifier == targetGenerationIdentifier &&
@@ -209,8 +208,7 @@ void IconCacheStore::completeGenerationRollover(const std::string& bundleIdentif
       removeRolloverTransactionFiles(journal, transactionDirectoryFd);
     } else {
       writeRestoreCompletionReceipt(transactionDirectoryFd);
-      writeRolloverTombstone(journal, transactionDirectoryFd);
-      removeCompletedBackups(transactionDirectoryFd, keepForRestore, 0);
+      finishRestoreCleanup(transactionDirectoryFd, &journal);
     }
     return;
   }
@@ -262,11 +260,14 @@ void IconCacheStore::completeGenerationRollover(const std::string& bundleIdentif
     injectedRolloverFailureAfterReceipt = false;
     throw IconCacheStoreFailure(92, "A test-injected interruption occurred after the old generation committed.");
   }
-  writeRolloverTombstone(journal, transactionDirectoryFd);
+  // From here the old generation is committed (its receipt is durable). Settled without the new generation, the
+  // rollover is a restore that has taken place: a failing tombstone or clean-up is logged and repeated by the next
+  // operation, which finds the journal and the receipt, instead of reporting the restore as failed.
   if (!continueInstall) {
-    removeCompletedBackups(transactionDirectoryFd, keepForRestore, 0);
+    finishRestoreCleanup(transactionDirectoryFd, &journal);
     return;
   }
+  writeRolloverTombstone(journal, transactionDirectoryFd);
 
   std::set<std::string> keep{kRestoreCompletionReceiptName, kRolloverJournalName, kRolloverTombstoneName};
   for (const std::string& uuid : journal.newEntryUUIDs)

@@ -4,6 +4,8 @@
 // it. It holds the daemon's fixed configuration (who owns the IconServices store, where the store and the
 // daemon's records lie, which build is running), the per-request counters and stage timings of an install, and
 // fault-injection settings that production code never sets. It holds no descriptor or lock between calls.
+// The read-only entry operations (inspectTransaction, inventoryTransactions) take no lock; retirement
+// (retireDisjointTransaction) runs under the global transaction lock like install and restore.
 //
 // Install road: installBatch validates, takes the global transaction lock, proves cross-transaction ownership,
 // checks presence and headers, then installTransaction settles earlier work, prepares the transaction, backs up
@@ -12,6 +14,7 @@
 // operation on the same application settles what it finds (recovery) before new work.
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -71,6 +74,9 @@ void releaseGlobalTransactionLock(GlobalTransactionLockHandle& lock);
 
 // Request validation: 1 to 64 canonical UUID keys, strict store units, at most 128 MiB together; sorted by UUID.
 std::vector<ValidatedStoreUnit> validateInstallRequestEntries(const std::map<std::string, platform::Bytes>& entries);
+// The UUIDs of validated units in their order, and their SHA-256 digests by UUID.
+std::vector<std::string> unitUUIDs(const std::vector<ValidatedStoreUnit>& units);
+records::DigestMap unitDigests(const std::vector<ValidatedStoreUnit>& units);
 // Code 19, kind "requestedEntriesMissing", the UUIDs sorted in the user info, the message as given.
 IconCacheStoreFailure requestedEntriesMissingFailure(std::vector<std::string> missingUUIDs, std::string message);
 // Code 19, kind "interruptedInstallRecoveredEntriesMissing".
@@ -89,6 +95,45 @@ void removeStrandedStoreTemporaryFiles(int storeDirectoryFd, uid_t iconServicesU
 // (a crash between creation and fchown/fchmod): root-owned, single-linked, and carrying no permission bit
 // beyond those it was created with. Anything else is left as found and refused by the caller's checks.
 bool finishSecuringOwnCreation(int fd, mode_t creationMode, bool directory);
+
+
+// What an inspection found in an application's transaction directory, in this order.
+enum class IconCacheTransactionInspectionState { none, restored, legacy, obsoleteManifested, manifestedPreSafetyPolicy, manifested };
+
+// The case name the application reads: "none", "restored", "legacy", "obsoleteManifested",
+// "manifestedPreSafetyPolicy" or "manifested".
+std::string_view inspectionStateName(IconCacheTransactionInspectionState state);
+
+struct IconCacheTransactionInspection {
+  IconCacheTransactionInspectionState state = IconCacheTransactionInspectionState::none;
+  std::vector<std::string> entryUUIDs;                     // ascending; empty for none and restored
+  std::optional<std::string> targetGenerationIdentifier;  // absent for none, restored and legacy
+  std::vector<IconCacheStoreUnitSlot> storeUnitSlots;     // ascending by uuid; one per inspected entry
+  bool operator==(const IconCacheTransactionInspection&) const = default;
+};
+
+// One active transaction of the inventory. An uninspectable one has state none, no target generation, a count of
+// 0 and the sanitised reason its inspection failed.
+struct IconCacheTransactionInventoryRecord {
+  std::string operationIdentifier;
+  IconCacheTransactionInspectionState state = IconCacheTransactionInspectionState::none;
+  std::optional<std::string> targetGenerationIdentifier;
+  std::int64_t cacheEntryCount = 0;
+  std::optional<std::string> uninspectableReason;
+  bool operator==(const IconCacheTransactionInventoryRecord&) const = default;
+};
+
+inline constexpr std::size_t kMaximumActiveInventoryTransactions = 1024;
+inline constexpr std::size_t kMaximumInspectedRolloverEntries = 64;
+inline constexpr std::size_t kInspectionFailureReasonByteLimit = 200;
+
+// The reason an uninspectable transaction is listed with: the error's description with every control character
+// replaced by a space, cut at 200 UTF-8 bytes (an incomplete character at the cut becomes U+FFFD); "The
+// inspection failed." when nothing remains.
+std::string describeInspectionFailure(const std::exception& error);
+
+// The bytes a recovery would put back for each entry of a pending transaction, by entry UUID.
+using RecoveryBaseline = std::map<std::string, platform::Bytes>;
 
 class IconCacheStore final {
  public:
@@ -140,6 +185,50 @@ class IconCacheStore final {
                     std::string targetGenerationIdentifier, std::int64_t ownershipSafetyPolicyVersion);
   void restoreTransaction(std::string bundleIdentifier, std::string targetGenerationIdentifier,
                           std::optional<std::vector<ValidatedStoreUnit>> expectedEntries);
+  // Read only, without the global lock; one digest-memo scope spans the inspection.
+  IconCacheTransactionInspection inspectTransaction(std::string bundleIdentifier);
+  // Every active (not archived) transaction, ascending by operation identifier, at most 1024; a transaction
+  // whose inspection fails is listed with its reason. Read only, without the global lock.
+  std::vector<IconCacheTransactionInventoryRecord> inventoryTransactions();
+  // Takes a legacy transaction (no expected generation) or an obsolete manifested one (expected generation given)
+  // out of service: proves it disjoint from the application's current entries and moves its directory whole into
+  // "RetiredLegacyIconCacheBackups/<archive identifier>". Without a transaction directory it confirms the matching
+  // archive instead. Never writes the live store.
+  void retireDisjointTransaction(std::string bundleIdentifier, std::vector<std::string> expectedEntryUUIDs,
+                                 std::map<std::string, platform::Bytes> currentEntries,
+                                 bool authenticateLiveStoredEntries,
+                                 std::optional<std::string> expectedTargetGenerationIdentifier);
+
+  // Inspection steps. verifyObsoleteRetirementEligibility proves that the directory holds nothing but one complete
+  // committed transaction of another build for the expected generation and returns its entry UUIDs.
+  std::set<std::string> verifyObsoleteRetirementEligibility(const std::string& bundleIdentifier,
+                                                            int transactionDirectoryFd,
+                                                            const std::string& expectedTargetGenerationIdentifier) const;
+  RecoveryBaseline pendingOriginalRecoveryBaseline(const std::vector<std::string>& entryUUIDs, bool requireEveryEntry,
+                                                   const std::optional<records::DigestMap>& expectedDigests,
+                                                   int transactionDirectoryFd) const;
+  RecoveryBaseline pendingRolloverRecoveryBaseline(const IconCacheRolloverJournal& journal,
+                                                   int transactionDirectoryFd) const;
+  IconCacheTransactionInspection inspectPendingTransaction(const std::vector<std::string>& entryUUIDs,
+                                                           const std::string& targetGenerationIdentifier,
+                                                           const RecoveryBaseline& baseline) const;
+  IconCacheTransactionInspection inspectCommittedTransaction(const IconCacheBackupTransactionManifest& manifest,
+                                                             const OriginalBackupSet& backups,
+                                                             const std::string& targetGenerationIdentifier) const;
+  IconCacheTransactionInspection inspectLiveEntries(const std::vector<std::string>& entryUUIDs) const;
+
+  // Retirement steps.
+  std::set<std::string> verifyLegacyRetirementEligibility(const std::string& bundleIdentifier,
+                                                          int transactionDirectoryFd) const;
+  std::vector<ValidatedStoreUnit> authenticateCurrentEntries(const std::vector<ValidatedStoreUnit>& currentEntries,
+                                                             bool authenticateLiveStoredEntries,
+                                                             const std::optional<std::vector<ValidatedStoreUnit>>& earlier,
+                                                             int storeDirectoryFd) const;
+  // Whether the archive of this retirement exists (false when the archive root or the archive does not); an
+  // archive that exists but does not match the request fails with code 98.
+  bool findRetiredLegacyArchive(const std::string& bundleIdentifier, const std::set<std::string>& retiredUUIDs,
+                                const std::vector<ValidatedStoreUnit>& authenticatedEntries,
+                                const std::optional<std::string>& expectedTargetGenerationIdentifier) const;
 
   // Gates.
   GlobalTransactionLockHandle acquireGlobalTransactionLock() const;
@@ -190,9 +279,10 @@ class IconCacheStore final {
                               const std::map<std::string, std::set<std::string>>& acceptableLiveDigests,
                               const std::set<std::string>& allowedMissing, int storeDirectoryFd);
 
-  // Clean-up. finishRestoreCleanup: the clean-up after a durable restore receipt, whose failure no longer fails
-  // the restore (logged; the next operation repeats it).
-  void finishRestoreCleanup(int transactionDirectoryFd);
+  // Clean-up. finishRestoreCleanup: the clean-up after a durable restore receipt (with a committed rollover's
+  // journal, its audit tombstone first), whose failure no longer fails the restore (logged; the next operation
+  // repeats it, because it finds the receipt or the rollover journal).
+  void finishRestoreCleanup(int transactionDirectoryFd, const IconCacheRolloverJournal* committedRollover = nullptr);
   void removeCompletedBackups(int transactionDirectoryFd, const std::set<std::string>& keep, uid_t expectedOwner);
 
   // Generation rollover. Planning proves the old generation's ownership entry by entry, stages the new
@@ -223,6 +313,11 @@ class IconCacheStore final {
                                    bool replaceLegacyManifest, bool forInstall, int storeDirectoryFd,
                                    const std::optional<std::vector<ValidatedStoreUnit>>& desiredEntries);
 };
+
+// Retirement proofs of current entries: every rendered entry is live and carries the same image (codes 19, 94);
+// stored units as read from the live store, validated leniently and sorted by UUID (codes 10, 12, parse failures).
+void verifyRenderedCurrentEntries(const std::vector<ValidatedStoreUnit>& currentEntries, int storeDirectoryFd);
+std::vector<ValidatedStoreUnit> validateStoredEntryProofs(const std::map<std::string, platform::Bytes>& entries);
 
 // Verification that every entry has backup bytes and a live unit, both well-formed (code 90, parse failures).
 void verifyOverwriteOnlyEntries(const std::vector<std::string>& entryUUIDs, const OriginalBackupSet& backups,

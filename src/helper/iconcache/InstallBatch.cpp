@@ -37,18 +37,6 @@ std::vector<std::string> missingLiveEntries(const std::vector<ValidatedStoreUnit
   return missing;
 }
 
-records::DigestMap requestedDigests(const std::vector<ValidatedStoreUnit>& requested) {
-  records::DigestMap digests;
-  for (const ValidatedStoreUnit& unit : requested) digests[unit.uuid] = unit.sha256;
-  return digests;
-}
-
-std::vector<std::string> requestedUUIDList(const std::vector<ValidatedStoreUnit>& requested) {
-  std::vector<std::string> uuids;
-  for (const ValidatedStoreUnit& unit : requested) uuids.push_back(unit.uuid);
-  return uuids;
-}
-
 }  // namespace
 
 void IconCacheStore::verifyCrossTransactionOwnership(const std::string& operationIdentifier,
@@ -89,7 +77,7 @@ void IconCacheStore::verifyCrossTransactionOwnership(const std::string& operatio
 
 void IconCacheStore::verifyLiveHeaderCompatibility(const std::vector<ValidatedStoreUnit>& requested,
                                                    int storeDirectoryFd) const {
-  const LiveSnapshot live = readLiveStoreEntries(requestedUUIDList(requested), storeDirectoryFd, kLiveSetByteLimit);
+  const LiveSnapshot live = readLiveStoreEntries(unitUUIDs(requested), storeDirectoryFd, kLiveSetByteLimit);
   std::vector<std::string> missing;
   for (const ValidatedStoreUnit& unit : requested) {
     if (!live.at(unit.uuid)) missing.push_back(unit.uuid);
@@ -140,8 +128,8 @@ void IconCacheStore::installBatch(std::map<std::string, platform::Bytes> entries
         if (auto journal = readInstallJournal(transaction, bundleIdentifier)) {
           const bool describesRequest = journal->operatingSystemBuild == operatingSystemBuild &&
                                         journal->targetGenerationIdentifier == targetGenerationIdentifier &&
-                                        journal->entryUUIDs == requestedUUIDList(requested) &&
-                                        journal->desiredEntrySHA256 == requestedDigests(requested);
+                                        journal->entryUUIDs == unitUUIDs(requested) &&
+                                        journal->desiredEntrySHA256 == unitDigests(requested);
           if (describesRequest) {
             recoverInterruptedInstall(*journal, journal->targetGenerationIdentifier, transaction, store.get());
             throw interruptedInstallEntriesMissingFailure(missing);

@@ -14,9 +14,10 @@ IconCacheStoreFailure missingEntriesFailure(std::vector<std::string> missingUUID
   return IconCacheStoreFailure(19, std::move(message), std::move(info));
 }
 
-}  // namespace
-
-std::vector<ValidatedStoreUnit> validateInstallRequestEntries(const std::map<std::string, platform::Bytes>& entries) {
+// 1 to 64 canonical UUID keys, every unit parsed (strictly for a request, leniently for bytes read from the live
+// store), at most 128 MiB together; sorted by UUID.
+std::vector<ValidatedStoreUnit> validateEntryUnits(const std::map<std::string, platform::Bytes>& entries, bool lenient,
+                                                   const char* tooLargeMessage) {
   if (entries.empty() || entries.size() > kMaximumRequestedEntryCount)
     throw IconCacheStoreFailure(10, "The icon cache request must contain between 1 and " +
                                         std::to_string(kMaximumRequestedEntryCount) + " entries.");
@@ -25,14 +26,36 @@ std::vector<ValidatedStoreUnit> validateInstallRequestEntries(const std::map<std
   std::uint64_t total = 0;
   for (const auto& [uuid, data] : entries) {
     validateEntryUUIDString(uuid);
-    StoreUnitValidator::parse(data, uuid, false);
+    StoreUnitValidator::parse(data, uuid, lenient);
     total += data.size();
-    if (total > static_cast<std::uint64_t>(kRequestByteLimit))
-      throw IconCacheStoreFailure(12, "The icon cache request is larger than the allowed limit.");
+    if (total > static_cast<std::uint64_t>(kRequestByteLimit)) throw IconCacheStoreFailure(12, tooLargeMessage);
     result.push_back({uuid, data, platform::sha256Hex(data)});
   }
   std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.uuid < b.uuid; });
   return result;
+}
+
+}  // namespace
+
+std::vector<ValidatedStoreUnit> validateInstallRequestEntries(const std::map<std::string, platform::Bytes>& entries) {
+  return validateEntryUnits(entries, false, "The icon cache request is larger than the allowed limit.");
+}
+
+std::vector<ValidatedStoreUnit> validateStoredEntryProofs(const std::map<std::string, platform::Bytes>& entries) {
+  return validateEntryUnits(entries, true, "The stored icon cache proof is larger than the allowed limit.");
+}
+
+std::vector<std::string> unitUUIDs(const std::vector<ValidatedStoreUnit>& units) {
+  std::vector<std::string> uuids;
+  uuids.reserve(units.size());
+  for (const ValidatedStoreUnit& unit : units) uuids.push_back(unit.uuid);
+  return uuids;
+}
+
+records::DigestMap unitDigests(const std::vector<ValidatedStoreUnit>& units) {
+  records::DigestMap digests;
+  for (const ValidatedStoreUnit& unit : units) digests[unit.uuid] = unit.sha256;
+  return digests;
 }
 
 IconCacheStoreFailure requestedEntriesMissingFailure(std::vector<std::string> missingUUIDs, std::string message) {

@@ -37,8 +37,9 @@ const platform::Logger& restoreLogger() {
 // Once the completed-restore receipt is durable the restore has taken place: a clean-up that fails afterwards is
 // logged and left to the next operation (which always repeats it when it finds the receipt) instead of reporting
 // the restore itself as failed.
-void IconCacheStore::finishRestoreCleanup(int transactionDirectoryFd) {
+void IconCacheStore::finishRestoreCleanup(int transactionDirectoryFd, const IconCacheRolloverJournal* committedRollover) {
   try {
+    if (committedRollover) writeRolloverTombstone(*committedRollover, transactionDirectoryFd);
     removeCompletedBackups(transactionDirectoryFd, {kRestoreCompletionReceiptName}, 0);
   } catch (const IconCacheStoreFailure& failure) {
     restoreLogger().error("The icon restore is complete; its record clean-up failed and is repeated by the next "
@@ -79,7 +80,7 @@ bool IconCacheStore::recoverInterruptedPreparation(const IconCachePreparationJou
     }
   }
   writeRestoreCompletionReceipt(transactionDirectoryFd);
-  removeCompletedBackups(transactionDirectoryFd, {kRestoreCompletionReceiptName}, 0);
+  finishRestoreCleanup(transactionDirectoryFd);
   return true;
 }
 

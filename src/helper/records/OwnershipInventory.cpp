@@ -163,6 +163,11 @@ std::set<std::string> collectBackupRecordUUIDs(const std::vector<std::string>& n
   return uuids;
 }
 
+void removeUnpublishedTemporaryRecords(std::string_view bundleIdentifier, int directoryFd) {
+  settleUnpublishedTemporaryFiles(bundleIdentifier, directoryFd, listBackupDirectoryEntries(directoryFd),
+                                  GlobalTransactionLock::held);
+}
+
 std::optional<std::set<std::string>> scanTransactionOwnership(std::string_view bundleIdentifier, int directoryFd,
                                                               GlobalTransactionLock lock) {
   std::vector<std::string> names = listBackupDirectoryEntries(directoryFd);

@@ -44,6 +44,10 @@ struct OwnershipScanFileStamp {
 // a file is passed over. Either way it is never ownership evidence.
 enum class GlobalTransactionLock { notHeld, held };
 
+// Removes the leftover temporary ".kavro-*.tmp" files of one transaction directory (a crashed publication's) and
+// syncs the directory when it removed one. Call only under the global transaction lock.
+void removeUnpublishedTemporaryRecords(std::string_view bundleIdentifier, int directoryFd);
+
 std::optional<OwnershipScanFileStamp> makeOwnershipScanFileStamp(std::string_view name, int directoryFd);
 std::optional<std::vector<OwnershipScanFileStamp>> ownershipScanStamps(int directoryFd);
 std::set<std::string> collectBackupRecordUUIDs(const std::vector<std::string>& names, int directoryFd);

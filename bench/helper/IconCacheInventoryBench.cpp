@@ -1,0 +1,207 @@
+// The transaction inventory over 1,024 committed transactions (two entries each), cold (the ownership-scan cache
+// emptied before every run) and warm (the cache holds every transaction), each beside its floor, in the same run
+// and interleaved at random. The floor, for every transaction: list its directory and fstatat every name (the
+// cache is valid only after its stamps are checked), read every record once (manifest and original backups) and
+// the live units of its entries, and hash the live units (the inspection must compare them with the installed
+// digests). Cold and warm do this unavoidable work alike; the cold run also scans every record for ownership.
+// Run as root (the engine walks root-owned directories from "/"); the tree lies in /dev/shm.
+#include <benchmark/benchmark.h>
+
+#include "EngineBenchSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "helper/iconcache/IconCacheStore.h"
+#include "helper/records/OwnershipInventory.h"
+#include "helper/records/TransactionManifest.h"
+#include "platform/Crypto.h"
+#include "platform/IconServicesStoreUnit.h"
+#include "platform/Paths.h"
+#include "platform/SystemIdentity.h"
+
+using namespace quillet;
+using namespace quillet::helper;
+
+namespace {
+
+constexpr unsigned kTransactions = 1024;
+constexpr unsigned kEntriesPerTransaction = 2;
+constexpr std::uint32_t kSide = 32;  // 32 x 32 RGBA units: 4 KiB, like a small rendered icon slot
+const std::string kGeneration(64, 'a');
+const std::string kBuild = "23A344";
+
+std::string bundle(unsigned n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "app.bench%04u", n);
+  return text;
+}
+
+
+void writeFileAt(const std::filesystem::path& path, const platform::Bytes& bytes, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  std::size_t done = 0;
+  while (fd >= 0 && done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (fd >= 0) {
+    ::fchmod(fd, mode);
+    ::close(fd);
+  }
+}
+
+// Reads a whole file below a directory descriptor into a pre-sized buffer.
+std::size_t readInto(int directory, const char* name, std::vector<std::uint8_t>& buffer) {
+  int fd = ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::size_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data() + total, buffer.size() - total);
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return total;
+}
+
+struct InventoryFixture {
+  std::filesystem::path root;
+  platform::StaticSystemIdentity identity;
+  std::vector<std::string> liveNamesPerTransaction[kTransactions];
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(1 << 20, 0);  // pre-touched
+  bool ready = false;
+
+  InventoryFixture() {
+    if (::geteuid() != 0) return;
+    char pattern[] = "/dev/shm/quillet-inventory-bench-XXXXXX";
+    root = ::mkdtemp(pattern);
+    ::chmod(root.c_str(), 0755);
+    for (const char* level : {"Library", "Library/Caches", "Library/Application Support",
+                              "Library/Caches/com.apple.iconservices.store"}) {
+      ::mkdir((root / level).c_str(), 0755);
+      ::chmod((root / level).c_str(), 0755);
+    }
+    for (const char* level : {"Library/Application Support/Quillet", "Library/Application Support/Quillet/IconCacheBackups"})
+      ::mkdir((root / level).c_str(), 0700);
+    identity.osVersion = kBuild;
+    identity.iconServicesUID = 0;
+    identity.adminGID = 0;
+    const IconCacheRecordContext context{(root / "Library/Application Support").string(), kBuild};
+    for (unsigned t = 0; t < kTransactions; ++t) {
+      const std::filesystem::path directory = backups() / bundle(t);
+      ::mkdir(directory.c_str(), 0700);
+      std::vector<std::string> uuids;
+      records::DigestMap installed;
+      for (unsigned e = 0; e < kEntriesPerTransaction; ++e) {
+        const unsigned index = t * kEntriesPerTransaction + e + 1;
+        uuids.push_back(benchUUID(index));
+        const platform::Bytes desired = patternedUnit(kSide, index, 2);
+        writeFileAt(directory / (benchUUID(index) + ".isdata"), patternedUnit(kSide, index, 1), 0600);
+        writeFileAt(store() / (benchUUID(index) + ".isdata"), desired, 0644);
+        installed[benchUUID(index)] = platform::sha256HexString(platform::sha256(desired));
+        liveNamesPerTransaction[t].push_back(benchUUID(index) + ".isdata");
+      }
+      int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      writeTransactionManifest(context, bundle(t), uuids, kGeneration, installed, fd, false, 1);
+      ::close(fd);
+    }
+    // One untimed inventory checks the layout (every transaction manifested).
+    const auto records = inventory();
+    ready = records.size() == kTransactions &&
+            std::all_of(records.begin(), records.end(), [](const auto& record) {
+              return record.state == IconCacheTransactionInspectionState::manifested;
+            });
+    std::fill(buffer.begin(), buffer.end(), 1);
+  }
+  ~InventoryFixture() {
+    std::error_code error;
+    if (!root.empty()) std::filesystem::remove_all(root, error);
+  }
+  std::filesystem::path store() const { return root / "Library/Caches/com.apple.iconservices.store"; }
+  std::filesystem::path backups() const { return root / "Library/Application Support/Quillet/IconCacheBackups"; }
+  std::vector<IconCacheTransactionInventoryRecord> inventory() const {
+    IconCacheStore engine(platform::Paths(root, root / "UserLibrary"), identity);
+    return engine.inventoryTransactions();
+  }
+
+  // The floor's pass over one transaction directory: list, fstatat every name, read every record; then read and
+  // hash the live units of its entries.
+  std::size_t floorPass() {
+    std::size_t bytes = 0;
+    int backupRoot = ::open(backups().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int storeDirectory = ::open(store().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (unsigned t = 0; t < kTransactions; ++t) {
+      const std::string name = bundle(t);
+      int directory = ::openat(backupRoot, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat status {};
+      ::fstat(directory, &status);
+      int listing = ::dup(directory);
+      DIR* stream = ::fdopendir(listing);
+      while (dirent* entry = ::readdir(stream)) {
+        if (entry->d_name[0] == '.' && (entry->d_name[1] == '\0' || (entry->d_name[1] == '.' && entry->d_name[2] == '\0')))
+          continue;
+        ::fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW);
+        bytes += readInto(directory, entry->d_name, buffer);
+      }
+      ::closedir(stream);
+      ::close(directory);
+      for (const std::string& live : liveNamesPerTransaction[t]) {
+        const std::size_t size = readInto(storeDirectory, live.c_str(), buffer);
+        benchmark::DoNotOptimize(platform::sha256(platform::ByteView(buffer.data(), size)));
+        bytes += size;
+      }
+    }
+    ::close(storeDirectory);
+    ::close(backupRoot);
+    return bytes;
+  }
+};
+
+InventoryFixture& fixture() {
+  static InventoryFixture instance;
+  return instance;
+}
+
+void BM_InventoryCold(benchmark::State& state) {
+  InventoryFixture& f = fixture();
+  if (!f.ready) return state.SkipWithError("needs root and a complete layout");
+  for (auto _ : state) {
+    state.PauseTiming();
+    clearOwnershipScanCache();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(f.inventory());
+  }
+  state.counters["transactions"] = kTransactions;
+}
+BENCHMARK(BM_InventoryCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_InventoryWarm(benchmark::State& state) {
+  InventoryFixture& f = fixture();
+  if (!f.ready) return state.SkipWithError("needs root and a complete layout");
+  f.inventory();  // fills the ownership-scan cache
+  for (auto _ : state) benchmark::DoNotOptimize(f.inventory());
+  state.counters["transactions"] = kTransactions;
+}
+BENCHMARK(BM_InventoryWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The floor of both: every stamp the cache is checked against, every record and live unit read once, and the
+// live units hashed.
+void BM_InventoryFloor(benchmark::State& state) {
+  InventoryFixture& f = fixture();
+  if (!f.ready) return state.SkipWithError("needs root and a complete layout");
+  for (auto _ : state) benchmark::DoNotOptimize(f.floorPass());
+  state.counters["transactions"] = kTransactions;
+}
+BENCHMARK(BM_InventoryFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) { return runInterleavedBenchmarks(argc, argv); }

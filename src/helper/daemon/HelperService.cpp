@@ -1,0 +1,562 @@
+#include "helper/daemon/HelperService.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "contract/HelperFingerprint.h"
+#include "contract/HelperProtocol.h"
+#include "contract/HelperWireRecords.h"
+#include "helper/daemon/HelperErrors.h"
+#include "helper/daemon/TransactionInventoryMerge.h"
+#include "helper/iconcache/IconCacheStore.h"
+#include "platform/Crypto.h"
+#include "platform/Logger.h"
+
+namespace quillet::helper::daemon {
+
+namespace xpc = platform::xpc;
+namespace sel = contract::selectors;
+
+namespace {
+
+constexpr std::size_t kMaximumEntries = 64;
+constexpr std::size_t kMaximumBatchItems = 4;
+constexpr std::size_t kMaximumBundleIdentifierBytes = 255;
+
+const platform::Logger& helperTimingLog() {
+  static const platform::Logger logger(kHelperErrorDomain, "timing");
+  return logger;
+}
+
+bool timingDebugEnabled() {
+  const auto sink = platform::Logger::sink();
+  return platform::StderrLogSink::debugLoggingRequested() ||
+         (sink && dynamic_cast<const platform::StderrLogSink*>(sink.get()) == nullptr);
+}
+
+xpc::Value errorValue(const platform::Error& error) { return xpc::Value(xpc::fromPlatformError(error)); }
+
+// Text of a text slot; an absent object reads as empty text.
+std::string text(const xpc::Array& arguments, std::size_t index) {
+  if (index >= arguments.size()) return {};
+  const auto* value = arguments[index].as<std::string>();
+  return value ? *value : std::string();
+}
+
+std::int64_t integer(const xpc::Array& arguments, std::size_t index) {
+  if (index >= arguments.size()) return 0;
+  const auto* value = arguments[index].as<std::int64_t>();
+  return value ? *value : 0;
+}
+
+// Entries decoding: count bound, then key text / value bytes. `collapseRefused`: two equal keys are a
+// refusal (restore and retirement) instead of the later replacing the earlier (install).
+std::variant<EntryMap, platform::Error> decodeEntries(const xpc::Value& value, bool emptyRefused, bool collapseRefused) {
+  const auto* dictionary = value.as<xpc::Dictionary>();
+  if (!dictionary) return unsupportedRequestValueError();
+  if (dictionary->size() > kMaximumEntries) return tooManyRequestEntriesError();
+  if (emptyRefused && dictionary->empty()) return unsupportedRequestValueError();
+  EntryMap entries;
+  for (const auto& [key, bytes] : *dictionary) {
+    const auto* name = key.as<std::string>();
+    const auto* data = bytes.as<platform::Bytes>();
+    if (!name || !data) return unsupportedRequestValueError();
+    entries[*name] = *data;
+  }
+  if (collapseRefused && entries.size() != dictionary->size()) return unsupportedRequestValueError();
+  return entries;
+}
+
+// The install's entries and application path. A non-empty application path must be a valid application
+// bundle path (absolute, at most 1024 bytes, no empty, "." or ".." component, ending in one ".app") before any
+// root work uses it.
+std::variant<EntryMap, platform::Error> decodeInstallEntries(const xpc::Value& entries, const std::string& applicationPath) {
+  const auto* dictionary = entries.as<xpc::Dictionary>();
+  if (dictionary && dictionary->size() > kMaximumEntries) return tooManyRequestEntriesError();
+  if (!applicationPath.empty() && !contract::isValidApplicationBundlePath(applicationPath)) {
+    return unsupportedRequestValueError();
+  }
+  return decodeEntries(entries, false, false);
+}
+
+bool isLowercaseHexGeneration(std::string_view text) {
+  return text.size() == 64 && !contract::containsNonLowercaseHexDigit(text);
+}
+
+const xpc::Interface& helperInterface() {
+  static const auto interface = contract::makeHelperXPCInterface();
+  return interface;
+}
+
+std::size_t replySlotCount(const std::string& selector) {
+  const auto* method = helperInterface().method(selector);
+  return method ? method->reply.size() : 1;
+}
+
+// The transport delivers exactly the declared arguments; anything else is refused before it is read.
+bool hasDeclaredArguments(const std::string& selector, const xpc::Array& arguments) {
+  const auto* method = helperInterface().method(selector);
+  return method && method->arguments.size() == arguments.size();
+}
+
+std::uint64_t uptimeNanoseconds() { return monotonicUptimeNanoseconds(); }
+
+std::string entrySetFingerprint(const EntryMap& entries) {
+  std::string joined;
+  for (const auto& [name, bytes] : entries) joined += name;  // std::map: ascending
+  const auto digest = platform::sha256(std::string_view(joined));
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < 4; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 15];
+  }
+  return text;
+}
+
+}  // namespace
+
+bool HelperReply::complete(xpc::Array value) {
+  {
+    std::lock_guard lock(lock_);
+    if (completed_) return false;
+    completed_ = true;
+  }
+  callback_(std::move(value));
+  return true;
+}
+
+bool HelperReply::completed() const {
+  std::lock_guard lock(lock_);
+  return completed_;
+}
+
+HelperService::HelperService(HelperServiceOptions options)
+    : options_(std::move(options)), queue_(std::make_unique<platform::DispatchQueue>(kOperationQueueLabel)) {
+  if (!options_.exitProcess) {
+    options_.exitProcess = [] {
+      std::fflush(nullptr);
+      ::_exit(0);
+    };
+  }
+}
+
+HelperService::~HelperService() { queue_.reset(); }
+
+std::shared_ptr<HelperReply> HelperService::guard(HelperReply::Callback callback, std::size_t slots) {
+  auto made = std::make_shared<HelperReply>(std::move(callback));
+  std::lock_guard lock(openLock_);
+  if (exiting_) {
+    // The process is ending: answer at once.
+    xpc::Array value(slots > 1 ? slots - 1 : 0, xpc::Value());
+    value.push_back(errorValue(helperRestartingError()));
+    made->complete(std::move(value));
+    return nullptr;
+  }
+  open_.emplace(made, slots);
+  return made;
+}
+
+void HelperService::reply(const std::shared_ptr<HelperReply>& guard, xpc::Array value) {
+  {
+    std::lock_guard lock(openLock_);
+    open_.erase(guard);
+  }
+  guard->complete(std::move(value));
+}
+
+void HelperService::replyError(const std::shared_ptr<HelperReply>& guard, const platform::Error& error,
+                               std::size_t slots) {
+  xpc::Array value(slots > 1 ? slots - 1 : 0, xpc::Value());
+  value.push_back(errorValue(error));
+  reply(guard, std::move(value));
+}
+
+bool HelperService::gated(const std::shared_ptr<HelperReply>& guard, std::size_t slots) {
+  if (!restartScheduled_) return false;
+  replyError(guard, helperRestartingError(), slots);
+  return true;
+}
+
+void HelperService::enqueue(std::function<void()> work) { queue_->async(std::move(work)); }
+
+void HelperService::endProcess() {
+  std::map<std::shared_ptr<HelperReply>, std::size_t> waiting;
+  {
+    std::lock_guard lock(openLock_);
+    exiting_ = true;
+    waiting.swap(open_);
+  }
+  for (auto& [guard, slots] : waiting) {
+    xpc::Array value(slots > 1 ? slots - 1 : 0, xpc::Value());
+    value.push_back(errorValue(helperRestartingError()));
+    guard->complete(std::move(value));
+  }
+  options_.exitProcess();
+}
+
+void HelperService::handle(const std::string& selector, xpc::Array arguments, xpc::ReplyHandle reply) {
+  auto handle = std::make_shared<xpc::ReplyHandle>(std::move(reply));
+  this->handle(selector, std::move(arguments), [handle](xpc::Array value) { handle->send(std::move(value)); });
+}
+
+void HelperService::handle(const std::string& selector, xpc::Array args, HelperReply::Callback callback) {
+  const std::size_t slots = replySlotCount(selector);
+  if (selector == sel::healthCheck) {
+    // At once, on the calling thread, whatever the queue is doing.
+    HelperReply(std::move(callback)).complete({xpc::Value(options_.healthResponse), xpc::Value()});
+    return;
+  }
+  auto g = guard(std::move(callback), slots);
+  if (!g) return;
+  auto self = shared_from_this();
+  // A refusal of the front half, answered from the queue in order with the other requests (no restart gate).
+  auto refuse = [this, self, g, slots](const platform::Error& error) {
+    enqueue([this, self, g, slots, error] { replyError(g, error, slots); });
+  };
+  if (!hasDeclaredArguments(selector, args)) return refuse(unsupportedRequestValueError());
+
+  if (selector == sel::restartAfterPendingOperations) {
+    enqueue([this, self, g] {
+      if (restartScheduled_) {
+        reply(g, {xpc::Value()});
+        return;
+      }
+      restartScheduled_ = true;
+      reply(g, {xpc::Value()});
+      queue_->asyncAfter(options_.restartDelay, [this, self] { endProcess(); });
+    });
+  } else if (selector == sel::inspectIconCacheTransaction) {
+    enqueue([this, self, g, bundle = text(args, 0)] { inspect(g, bundle); });
+  } else if (selector == sel::inventoryIconCacheTransactions) {
+    enqueue([this, self, g] { inventory(g); });
+  } else if (selector == sel::reconcileConflictingIconDaemons) {
+    const bool disable = !args.empty() && args[0].as<bool>() && *args[0].as<bool>();
+    enqueue([this, self, g, disable] { reconcile(g, disable); });
+  } else if (selector == sel::installIconCacheEntries) {
+    if (integer(args, 4) != 1) return refuse(unsupportedOwnershipPolicyError());
+    const std::string bundle = text(args, 1), target = text(args, 2), path = text(args, 3);
+    auto decoded = decodeInstallEntries(args[0], path);
+    if (auto* error = std::get_if<platform::Error>(&decoded)) return refuse(*error);
+    enqueue([this, self, g, entries = std::get<EntryMap>(std::move(decoded)), bundle, target, path] {
+      if (gated(g, 1)) return;
+      const auto error = performIconCacheInstall(entries, bundle, target, path);
+      reply(g, {error ? errorValue(*error) : xpc::Value()});
+    });
+  } else if (selector == sel::installIconCacheEntriesBatch) {
+    if (integer(args, 1) != 1) return refuse(unsupportedOwnershipPolicyError());
+    const auto* array = args[0].as<xpc::Array>();
+    if (!array || array->empty() || array->size() > kMaximumBatchItems) return refuse(unsupportedRequestValueError());
+    struct Item {
+      std::string bundleIdentifier, targetGenerationIdentifier, applicationPath;
+      std::variant<EntryMap, platform::Error> entries;
+    };
+    std::vector<Item> items;
+    std::set<std::string> identifiers;
+    for (const auto& element : *array) {
+      const auto* entries = element.get("entries");
+      const auto* bundle = element.get("bundleIdentifier");
+      const auto* target = element.get("targetGenerationIdentifier");
+      const auto* path = element.get("applicationPath");
+      if (!element.as<xpc::Dictionary>() || !entries || !entries->as<xpc::Dictionary>() || !bundle ||
+          !bundle->as<std::string>() || !target || !target->as<std::string>() || !path || !path->as<std::string>()) {
+        return refuse(unsupportedRequestValueError());
+      }
+      items.push_back(Item{*bundle->as<std::string>(), *target->as<std::string>(), *path->as<std::string>(),
+                           decodeInstallEntries(*entries, *path->as<std::string>())});
+      if (!identifiers.insert(items.back().bundleIdentifier).second) return refuse(unsupportedRequestValueError());
+    }
+    enqueue([this, self, g, items = std::move(items)] {
+      xpc::Array results;
+      for (const auto& item : items) {
+        if (restartScheduled_) {
+          results.push_back(errorValue(helperRestartingError()));
+        } else if (const auto* error = std::get_if<platform::Error>(&item.entries)) {
+          results.push_back(errorValue(*error));
+        } else {
+          const auto failure = performIconCacheInstall(std::get<EntryMap>(item.entries), item.bundleIdentifier,
+                                                       item.targetGenerationIdentifier, item.applicationPath);
+          results.push_back(failure ? errorValue(*failure) : xpc::Value(xpc::Null{}));
+        }
+      }
+      reply(g, {xpc::Value(std::move(results)), xpc::Value()});
+    });
+  } else if (selector == sel::beginApplicationFinderLayerMutation) {
+    const std::string bundle = text(args, 0), target = text(args, 1), path = text(args, 2);
+    // The full ticket rules apply before the store records anything.
+    if (bundle.size() > kMaximumBundleIdentifierBytes || !contract::isValidBundleIdentifier(bundle) ||
+        !isLowercaseHexGeneration(target) || !contract::isValidApplicationBundlePath(path)) {
+      return refuse(unsupportedRequestValueError());
+    }
+    const auto kind = mutationKindFromRaw(text(args, 3));
+    if (!kind) return refuse(unsupportedRequestValueError());
+    enqueue([this, self, g, bundle, target, path, kind = *kind] { beginMutation(g, path, bundle, target, kind); });
+  } else if (selector == sel::confirmApplicationFinderLayerMutation) {
+    enqueue([this, self, g, ticket = args.empty() ? xpc::Value() : args[0]] { confirmMutation(g, ticket); });
+  } else if (selector == sel::prepareApplicationFinderLayer || selector == sel::abortApplicationFinderLayer ||
+             selector == sel::restoreIconCacheEntriesAndFinderLayer) {
+    // Retired: always the protocol refusal, no gate, nothing examined.
+    enqueue([this, self, g] { replyError(g, finderLayerProtocolTooOldError(), 1); });
+  } else if (selector == sel::restoreIconCacheEntries) {
+    enqueue([this, self, g, bundle = text(args, 0), target = text(args, 1)] {
+      if (gated(g, 1)) return;
+      std::optional<platform::Error> failure;
+      try {
+        auto store = options_.stores->makeIconCacheStore();
+        options_.stores->beginDigestMemoScope();
+        try {
+          store->restoreTransaction(bundle, target, std::nullopt);
+        } catch (const platform::ErrorException& e) {
+          failure = e.error();
+        }
+        options_.stores->endDigestMemoScope();
+      } catch (const platform::ErrorException& e) {
+        failure = e.error();
+      }
+      reply(g, {failure ? errorValue(*failure) : xpc::Value()});
+    });
+  } else if (selector == sel::restoreIconCacheEntriesExpecting) {
+    auto decoded = decodeEntries(args[2], false, true);
+    if (auto* error = std::get_if<platform::Error>(&decoded)) return refuse(*error);
+    enqueue([this, self, g, bundle = text(args, 0), target = text(args, 1),
+             entries = std::get<EntryMap>(std::move(decoded))] {
+      if (gated(g, 1)) return;
+      try {
+        auto store = options_.stores->makeIconCacheStore();
+        const auto validated = store->validateInstallRequestEntries(entries);
+        store->restoreTransaction(bundle, target, validated);
+        reply(g, {xpc::Value()});
+      } catch (const platform::ErrorException& e) {
+        replyError(g, e.error(), 1);
+      }
+    });
+  } else if (selector == sel::retireDisjointLegacyIconCacheTransaction) {
+    if (integer(args, 3) != 1) return refuse(unsupportedOwnershipPolicyError());
+    const auto* list = args[1].as<xpc::Array>();
+    const auto uuids = list ? contract::decodeInspectionEntryUUIDs(*list) : std::nullopt;
+    if (!uuids) return refuse(unsupportedRequestValueError());
+    auto decoded = decodeEntries(args[2], true, true);
+    if (auto* error = std::get_if<platform::Error>(&decoded)) return refuse(*error);
+    enqueue([this, self, g, bundle = text(args, 0), uuids = *uuids, entries = std::get<EntryMap>(std::move(decoded))] {
+      retire(g, false, false, bundle, uuids, entries, std::nullopt);
+    });
+  } else if (selector == sel::retireDisjointObsoleteManifestedIconCacheTransaction ||
+             selector == sel::retireDisjointObsoleteManifestedAuthenticating) {
+    const bool authenticate = selector == sel::retireDisjointObsoleteManifestedAuthenticating;
+    if (integer(args, 4) != 1) return refuse(unsupportedOwnershipPolicyError());
+    const std::string bundle = text(args, 0);
+    if (!contract::isValidBundleIdentifier(bundle)) return refuse(unsupportedRequestValueError());
+    const auto* list = args[1].as<xpc::Array>();
+    const auto uuids = list ? contract::decodeInspectionEntryUUIDs(*list) : std::nullopt;
+    if (!uuids) return refuse(unsupportedRequestValueError());
+    const std::string target = text(args, 2);
+    if (!isLowercaseHexGeneration(target)) return refuse(unsupportedRequestValueError());
+    auto decoded = decodeEntries(args[3], true, true);
+    if (auto* error = std::get_if<platform::Error>(&decoded)) return refuse(*error);
+    enqueue([this, self, g, authenticate, bundle, uuids = *uuids, target,
+             entries = std::get<EntryMap>(std::move(decoded))] {
+      retire(g, true, authenticate, bundle, uuids, entries, target);
+    });
+  }
+}
+
+void HelperService::inspect(const std::shared_ptr<HelperReply>& g, const std::string& bundleIdentifier) {
+  if (gated(g, 2)) return;
+  try {
+    auto store = options_.stores->makeIconCacheStore();
+    auto found = store->inspectTransaction(bundleIdentifier);
+    contract::QuilletIconCacheTransactionInspection inspection;
+    inspection.state = wireState(found.state);
+    inspection.entryUUIDs = std::move(found.entryUUIDs);
+    std::sort(inspection.entryUUIDs.begin(), inspection.entryUUIDs.end());
+    inspection.targetGenerationIdentifier = found.targetGenerationIdentifier;
+    for (const auto& slot : found.storeUnitSlots) {
+      inspection.storeUnitSlots.push_back({slot.uuid, slot.logicalWidth, slot.logicalHeight, slot.scale});
+    }
+    std::sort(inspection.storeUnitSlots.begin(), inspection.storeUnitSlots.end(),
+              [](const auto& a, const auto& b) { return a.uuid < b.uuid; });
+    reply(g, {contract::encodeInspectionReply(inspection), xpc::Value()});
+  } catch (const platform::ErrorException& e) {
+    replyError(g, e.error(), 2);
+  }
+}
+
+void HelperService::inventory(const std::shared_ptr<HelperReply>& g) {
+  if (gated(g, 2)) return;
+  try {
+    auto store = options_.stores->makeIconCacheStore();
+    auto records = store->inventoryTransactions();
+    auto journals = options_.stores->makeFinderLayerStore()->inventory();
+    std::set<std::string> known;
+    for (const auto& record : records) known.insert(record.operationIdentifier);
+    for (const auto& journal : journals) {
+      if (known.count(journal.operationIdentifier)) continue;
+      const auto inspection = store->inspectTransaction(journal.operationIdentifier);
+      if (inspection.state == IconCacheTransactionInspectionState::none) continue;
+      if (inspection.state != IconCacheTransactionInspectionState::restored) {
+        throw platform::ErrorException(
+            inventoryFailureError("A cache transaction disappeared from the global ownership inventory."));
+      }
+      IconCacheTransactionInventoryRecord restored;
+      restored.operationIdentifier = journal.operationIdentifier;
+      restored.state = IconCacheTransactionInspectionState::restored;
+      records.push_back(std::move(restored));
+      known.insert(journal.operationIdentifier);
+    }
+    xpc::Array items;
+    for (const auto& item : mergeTransactionInventory(records, journals)) items.push_back(xpc::Value(item.encode()));
+    reply(g, {xpc::Value(std::move(items)), xpc::Value()});
+  } catch (const platform::ErrorException& e) {
+    replyError(g, e.error(), 2);
+  }
+}
+
+void HelperService::reconcile(const std::shared_ptr<HelperReply>& g, bool disable) {
+  if (gated(g, 2)) return;
+  if (options_.effectiveUid() != 0) return replyError(g, helperNotRootError(), 2);
+  const auto result = reconcileConflictingIconDaemons(disable, *options_.launchctl, options_.launchDaemonPlistExists);
+  auto list = [](const std::vector<std::string>& labels) {
+    xpc::Array array;
+    for (const auto& label : labels) array.push_back(xpc::Value(label));
+    return xpc::Value(std::move(array));
+  };
+  reply(g, {xpc::Value(xpc::Dictionary{{xpc::Value("active"), list(result.active)},
+                                       {xpc::Value("disabled"), list(result.disabled)}}),
+            xpc::Value()});
+}
+
+std::optional<platform::Error> HelperService::performIconCacheInstall(const EntryMap& entries,
+                                                                      const std::string& bundleIdentifier,
+                                                                      const std::string& targetGenerationIdentifier,
+                                                                      const std::string& applicationPath) {
+  if (!queue_->isCurrent()) std::abort();  // runs on the operation queue only
+  const std::uint64_t start = uptimeNanoseconds();
+  std::uint64_t finderValidate = start;
+  std::uint64_t storeMark = start;
+  std::string stages;
+  std::optional<platform::Error> result;
+  try {
+    auto store = options_.stores->makeIconCacheStore();
+    auto finder = options_.stores->makeFinderLayerStore();
+    finder->prepare(applicationPath, bundleIdentifier, targetGenerationIdentifier);
+    finderValidate = uptimeNanoseconds();
+    store->installBatch(entries, bundleIdentifier, targetGenerationIdentifier, 1);
+    storeMark = uptimeNanoseconds();
+    for (const auto& [name, milliseconds] : store->lastInstallStageMilliseconds()) {
+      if (!stages.empty()) stages += ",";
+      stages += name + "=" + std::to_string(milliseconds);
+    }
+    try {
+      finder->commit(applicationPath, bundleIdentifier, targetGenerationIdentifier);
+    } catch (const platform::ErrorException& commit) {
+      options_.stores->beginDigestMemoScope();
+      std::optional<platform::Error> restoreFailure;
+      try {
+        store->restoreTransaction(bundleIdentifier, targetGenerationIdentifier, std::nullopt);
+      } catch (const platform::ErrorException& restore) {
+        restoreFailure = restore.error();
+      }
+      options_.stores->endDigestMemoScope();
+      result = restoreFailure ? finderLayerRollbackFailedError(commit.error(), *restoreFailure) : commit.error();
+    }
+  } catch (const platform::ErrorException& e) {
+    result = e.error();
+  }
+  // The timing line, on every outcome.
+  const std::uint64_t end = uptimeNanoseconds();
+  const std::uint64_t split = std::max(storeMark, finderValidate);
+  if (timingDebugEnabled()) {
+    std::int64_t bytes = 0;
+    for (const auto& [name, data] : entries) bytes += static_cast<std::int64_t>(data.size());
+    using platform::pub;
+    helperTimingLog().debug(
+        "install {}: finderValidate={}ms store={}ms finderCommit={}ms stages={} entries={} set={} bytes={} qos={}",
+        {pub(bundleIdentifier), pub((finderValidate - start) / 1000000), pub((split - finderValidate) / 1000000),
+         pub((end - split) / 1000000), pub(stages), pub(static_cast<std::int64_t>(entries.size())),
+         pub(entrySetFingerprint(entries)), pub(bytes), pub(0u)});
+  }
+  return result;
+}
+
+void HelperService::beginMutation(const std::shared_ptr<HelperReply>& g, const std::string& applicationPath,
+                                  const std::string& bundleIdentifier, const std::string& targetGenerationIdentifier,
+                                  ApplicationFinderLayerMutationKind kind) {
+  if (gated(g, 2)) return;
+  try {
+    const auto payload = options_.stores->makeFinderLayerStore()->beginMutation(applicationPath, bundleIdentifier,
+                                                                              targetGenerationIdentifier, kind);
+    // No payload, or one outside the ticket's rules, makes no ticket.
+    if (!payload || payload->nonce.size() != 32 || !contract::isValidBundleIdentifier(payload->bundleIdentifier) ||
+        !isLowercaseHexGeneration(payload->targetGenerationIdentifier) ||
+        !contract::isValidApplicationBundlePath(payload->applicationPath) || payload->expectedFinderInfo.size() != 32 ||
+        payload->desiredFinderInfo.size() != 32) {
+      return replyError(g, unsupportedRequestValueError(), 2);
+    }
+    contract::QuilletApplicationFinderLayerMutationTicket ticket;
+    ticket.operationKind = std::string(rawValue(kind));
+    ticket.nonce = payload->nonce;
+    ticket.bundleIdentifier = payload->bundleIdentifier;
+    ticket.targetGenerationIdentifier = payload->targetGenerationIdentifier;
+    ticket.applicationPath = payload->applicationPath;
+    ticket.deviceID = payload->deviceID;
+    ticket.inode = payload->inode;
+    ticket.birthTimeSeconds = payload->birthTimeSeconds;
+    ticket.birthTimeNanoseconds = payload->birthTimeNanoseconds;
+    ticket.expectedFinderInfo = payload->expectedFinderInfo;
+    ticket.desiredFinderInfo = payload->desiredFinderInfo;
+    reply(g, {xpc::Value(ticket.encode()), xpc::Value()});
+  } catch (const platform::ErrorException& e) {
+    replyError(g, e.error(), 2);
+  }
+}
+
+void HelperService::confirmMutation(const std::shared_ptr<HelperReply>& g, const xpc::Value& value) {
+  if (gated(g, 1)) return;
+  const auto* object = value.asObject();
+  const auto ticket = object ? contract::QuilletApplicationFinderLayerMutationTicket::decode(*object) : std::nullopt;
+  if (!ticket) return replyError(g, unsupportedRequestValueError(), 1);
+  const auto kind = mutationKindFromRaw(ticket->operationKind);
+  if (!kind) return replyError(g, unsupportedRequestValueError(), 1);
+  ApplicationFinderLayerMutationTicketPayload payload;
+  payload.operationKind = *kind;
+  payload.nonce = ticket->nonce;
+  payload.bundleIdentifier = ticket->bundleIdentifier;
+  payload.targetGenerationIdentifier = ticket->targetGenerationIdentifier;
+  payload.applicationPath = ticket->applicationPath;
+  payload.deviceID = ticket->deviceID;
+  payload.inode = ticket->inode;
+  payload.birthTimeSeconds = ticket->birthTimeSeconds;
+  payload.birthTimeNanoseconds = ticket->birthTimeNanoseconds;
+  payload.expectedFinderInfo = ticket->expectedFinderInfo;
+  payload.desiredFinderInfo = ticket->desiredFinderInfo;
+  try {
+    options_.stores->makeFinderLayerStore()->confirmMutation(payload);
+    reply(g, {xpc::Value()});
+  } catch (const platform::ErrorException& e) {
+    replyError(g, e.error(), 1);
+  }
+}
+
+void HelperService::retire(const std::shared_ptr<HelperReply>& g, bool obsolete, bool authenticate,
+                           const std::string& bundleIdentifier, const std::vector<std::string>& uuids,
+                           const EntryMap& entries, const std::optional<std::string>& expectedTarget) {
+  if (gated(g, 1)) return;
+  try {
+    if (obsolete) {
+      for (const auto& journal : options_.stores->makeFinderLayerStore()->inventory()) {
+        if (journal.operationIdentifier == bundleIdentifier) {
+          return replyError(g, obsoleteTransactionOwnsFinderLayerError(), 1);
+        }
+      }
+    }
+    auto store = options_.stores->makeIconCacheStore();
+    if (obsolete) options_.stores->validateTargetGenerationIdentifier(*expectedTarget);
+    store->retireDisjointTransaction(bundleIdentifier, uuids, entries, authenticate, expectedTarget);
+    reply(g, {xpc::Value()});
+  } catch (const platform::ErrorException& e) {
+    replyError(g, e.error(), 1);
+  }
+}
+
+}  // namespace quillet::helper::daemon

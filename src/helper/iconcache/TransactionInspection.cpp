@@ -1,0 +1,355 @@
+// Transaction inspection: what the daemon holds for one application and whether the live store still agrees,
+// with the recovery baselines of pending work and the proof that a committed transaction of another build may
+// be retired. Everything here only reads: no file is written, no lock is taken, nothing is removed.
+#include <algorithm>
+#include <unistd.h>
+
+#include "helper/iconcache/DigestMemo.h"
+#include "helper/iconcache/IconCacheStore.h"
+#include "helper/records/BackupDirectories.h"
+#include "helper/records/IdentifierValidation.h"
+#include "helper/records/OriginalBackups.h"
+#include "helper/records/RetiredLegacyArchive.h"
+#include "helper/records/SafeFileAccess.h"
+
+namespace quillet::helper {
+namespace {
+
+using State = IconCacheTransactionInspectionState;
+
+std::vector<std::string> sortedUnique(std::vector<std::string> values) {
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
+}
+
+IconCacheTransactionInspection makeInspection(State state, std::vector<std::string> entries,
+                                              std::optional<std::string> targetGenerationIdentifier,
+                                              std::vector<IconCacheStoreUnitSlot> slots) {
+  std::sort(entries.begin(), entries.end());
+  std::sort(slots.begin(), slots.end(), [](const auto& a, const auto& b) { return a.uuid < b.uuid; });
+  return {state, std::move(entries), std::move(targetGenerationIdentifier), std::move(slots)};
+}
+
+IconCacheStoreUnitSlot slotOf(platform::ByteView bytes, const std::string& uuid) {
+  return StoreUnitValidator::parse(bytes, uuid, true).slot;
+}
+
+bool holdsMarker(const OriginalBackupSet& backups) {
+  return std::any_of(backups.begin(), backups.end(), [](const auto& entry) { return !entry.second.has_value(); });
+}
+
+// ".legacy-unsafe-v1-" + canonical UUID + ".isdata" or ".missing": an unsafe-legacy record awaiting recovery.
+bool isLegacyUnsafeRecordName(std::string_view name) {
+  if (!name.starts_with(kLegacyUnsafePrefix)) return false;
+  std::string_view rest = name.substr(std::string_view(kLegacyUnsafePrefix).size());
+  if (rest.ends_with(kIsdataSuffix))
+    rest.remove_suffix(std::string_view(kIsdataSuffix).size());
+  else if (rest.ends_with(kMissingSuffix))
+    rest.remove_suffix(std::string_view(kMissingSuffix).size());
+  else
+    return false;
+  return isCanonicalEntryUUID(rest);
+}
+
+bool hasCompleteCommittedEvidence(const IconCacheBackupTransactionManifest& manifest) {
+  return manifest.schemaVersion == 3 && manifest.targetGenerationIdentifier && manifest.installedEntrySHA256 &&
+         keySet(*manifest.installedEntrySHA256) ==
+             std::set<std::string>(manifest.entryUUIDs.begin(), manifest.entryUUIDs.end());
+}
+
+}  // namespace
+
+std::string_view inspectionStateName(IconCacheTransactionInspectionState state) {
+  switch (state) {
+    case State::none: return "none";
+    case State::restored: return "restored";
+    case State::legacy: return "legacy";
+    case State::obsoleteManifested: return "obsoleteManifested";
+    case State::manifestedPreSafetyPolicy: return "manifestedPreSafetyPolicy";
+    case State::manifested: return "manifested";
+  }
+  return "none";
+}
+
+IconCacheTransactionInspection IconCacheStore::inspectTransaction(std::string bundleIdentifier) {
+  if (::geteuid() != 0) throw IconCacheStoreFailure(25, "The Quillet Helper must run as root.");
+  // Declared before every descriptor, so that descriptors close first and the scope ends last on every exit.
+  DigestMemoScope memoScope;
+  validateBundleIdentifier(bundleIdentifier);
+  auto location = openTransactionBackupDirectory(recordContext(), bundleIdentifier);
+  if (!location) return {};
+  location->backupRoot.reset();
+  const UniqueFd transaction = std::move(location->transactionDirectory);
+  const int directory = transaction.get();
+
+  const bool receipt = readRestoreCompletionReceipt(directory);
+  if (auto journal = readRolloverJournal(directory, bundleIdentifier)) {
+    if (journal->operatingSystemBuild != operatingSystemBuild)
+      throw IconCacheStoreFailure(90, "The pending icon rollover belongs to a different macOS cache generation.");
+    std::vector<std::string> entries = journal->newEntryUUIDs;
+    if (!receipt) {
+      entries.insert(entries.end(), journal->oldEntryUUIDs.begin(), journal->oldEntryUUIDs.end());
+      entries = sortedUnique(std::move(entries));
+    }
+    if (entries.size() > kMaximumInspectedRolloverEntries)
+      throw IconCacheStoreFailure(87, "The pending icon rollover contains too many cache identities for safe inspection.");
+    RecoveryBaseline baseline = pendingRolloverRecoveryBaseline(*journal, directory);
+    const std::set<std::string> inspected(entries.begin(), entries.end());
+    std::erase_if(baseline, [&](const auto& entry) { return !inspected.contains(entry.first); });
+    return inspectPendingTransaction(entries, journal->targetGenerationIdentifier, baseline);
+  }
+  if (receipt) return {State::restored, {}, std::nullopt, {}};
+
+  auto requireBuild = [&](const std::string& recordedBuild, const char* message) {
+    if (recordedBuild != operatingSystemBuild) throw IconCacheStoreFailure(90, message);
+  };
+  if (auto journal = readInstallJournal(directory, bundleIdentifier)) {
+    requireBuild(journal->operatingSystemBuild, "The pending icon install belongs to a different macOS cache generation.");
+    const auto baseline = pendingOriginalRecoveryBaseline(journal->entryUUIDs, true, std::nullopt, directory);
+    return inspectPendingTransaction(journal->entryUUIDs, journal->targetGenerationIdentifier, baseline);
+  }
+  if (auto journal = readRestoreJournal(directory, bundleIdentifier)) {
+    requireBuild(journal->operatingSystemBuild, "The pending icon restore belongs to a different macOS cache generation.");
+    const auto baseline =
+        pendingOriginalRecoveryBaseline(journal->entryUUIDs, true, journal->originalEntrySHA256, directory);
+    return inspectPendingTransaction(journal->entryUUIDs, journal->targetGenerationIdentifier, baseline);
+  }
+  if (auto journal = readPreparationJournal(directory, bundleIdentifier)) {
+    requireBuild(journal->operatingSystemBuild,
+                 "The pending icon preparation belongs to a different macOS cache generation.");
+    const auto baseline = pendingOriginalRecoveryBaseline(journal->entryUUIDs, false, std::nullopt, directory);
+    return inspectPendingTransaction(journal->entryUUIDs, journal->targetGenerationIdentifier, baseline);
+  }
+
+  if (auto manifest = readTransactionManifest(directory, bundleIdentifier)) {
+    const std::set<std::string> entries(manifest->entryUUIDs.begin(), manifest->entryUUIDs.end());
+    const OperatingSystemBuildMatch match =
+        matchRecordedOperatingSystemBuild(manifest->schemaVersion, manifest->operatingSystemBuild, operatingSystemBuild);
+    if (scanOriginalBackupSet(directory) != entries)
+      throw IconCacheStoreFailure(85, "The icon transaction inspection found an incomplete original backup set.");
+    const OriginalBackupSet backups = readOriginalBackupSet(directory);
+    if (keySet(backups) != entries || holdsMarker(backups))
+      throw IconCacheStoreFailure(85, "The icon transaction inspection found incomplete original records.");
+    if (match == OperatingSystemBuildMatch::different) {
+      if (!hasCompleteCommittedEvidence(*manifest) || manifest->ownershipSafetyPolicyVersion != 1)
+        throw IconCacheStoreFailure(90,
+                                    "The icon transaction belongs to a different macOS cache generation and lacks the "
+                                    "complete committed safety evidence required for retirement.");
+      const std::set<std::string> eligible =
+          verifyObsoleteRetirementEligibility(bundleIdentifier, directory, *manifest->targetGenerationIdentifier);
+      return makeInspection(State::obsoleteManifested, {eligible.begin(), eligible.end()},
+                            manifest->targetGenerationIdentifier, {});
+    }
+    if (hasCompleteCommittedEvidence(*manifest))
+      return inspectCommittedTransaction(*manifest, backups, *manifest->targetGenerationIdentifier);
+    {
+      const UniqueFd store = openTrustedStoreDirectory();
+      const LiveSnapshot live = readLiveStoreEntries(manifest->entryUUIDs, store.get(), kLiveSetByteLimit);
+      verifyOverwriteOnlyEntries(manifest->entryUUIDs, backups, live);
+    }
+    return inspectLiveEntries(manifest->entryUUIDs);
+  }
+
+  const std::set<std::string> scanned = scanOriginalBackupSet(directory);
+  if (scanned.empty()) return {};
+  const std::vector<std::string> entries(scanned.begin(), scanned.end());
+  const OriginalBackupSet backups = readOriginalBackupSet(directory);
+  if (keySet(backups) != scanned || holdsMarker(backups))
+    throw IconCacheStoreFailure(85, "The legacy icon transaction inspection found an incomplete original backup set.");
+  const UniqueFd store = openTrustedStoreDirectory();
+  verifyOverwriteOnlyEntries(entries, backups, readLiveStoreEntries(entries, store.get(), kLiveSetByteLimit));
+  std::vector<IconCacheStoreUnitSlot> slots;
+  for (const std::string& uuid : entries) {
+    const LiveSnapshot single = readLiveStoreEntries({uuid}, store.get(), kLiveEntryByteLimit);
+    const auto& bytes = single.at(uuid);
+    if (!bytes) throw IconCacheStoreFailure(19, "A live legacy icon cache entry disappeared during inspection.");
+    slots.push_back(slotOf(*bytes, uuid));
+  }
+  return makeInspection(State::legacy, entries, std::nullopt, std::move(slots));
+}
+
+std::set<std::string> IconCacheStore::verifyObsoleteRetirementEligibility(
+    const std::string& bundleIdentifier, int transactionDirectoryFd,
+    const std::string& expectedTargetGenerationIdentifier) const {
+  validateTargetGenerationIdentifier(expectedTargetGenerationIdentifier);
+  constexpr const char* kForwardState =
+      "The obsolete icon transaction contains unresolved forward state and cannot be retired.";
+  if (readRestoreCompletionReceipt(transactionDirectoryFd) ||
+      readRolloverJournal(transactionDirectoryFd, bundleIdentifier) ||
+      readInstallJournal(transactionDirectoryFd, bundleIdentifier) ||
+      readRestoreJournal(transactionDirectoryFd, bundleIdentifier) ||
+      readPreparationJournal(transactionDirectoryFd, bundleIdentifier) ||
+      !listStagedBaselineFiles(transactionDirectoryFd).empty())
+    throw IconCacheStoreFailure(91, kForwardState);
+  for (const std::string& name : listBackupDirectoryEntries(transactionDirectoryFd)) {
+    if (isUnpublishedTemporaryName(name) || isLegacyUnsafeRecordName(name))
+      throw IconCacheStoreFailure(91,
+                                  "The obsolete icon transaction contains unresolved recovery records and cannot be "
+                                  "retired.");
+  }
+  const auto manifest = readTransactionManifest(transactionDirectoryFd, bundleIdentifier);
+  if (!manifest || manifest->schemaVersion != 3 ||
+      matchRecordedOperatingSystemBuild(3, manifest->operatingSystemBuild, operatingSystemBuild) !=
+          OperatingSystemBuildMatch::different ||
+      manifest->targetGenerationIdentifier != expectedTargetGenerationIdentifier ||
+      !hasCompleteCommittedEvidence(*manifest) || manifest->ownershipSafetyPolicyVersion != 1)
+    throw IconCacheStoreFailure(91,
+                                "Only a complete committed schema-3 transaction from another macOS cache generation "
+                                "can be retired through obsolete cleanup.");
+  const std::set<std::string> entries(manifest->entryUUIDs.begin(), manifest->entryUUIDs.end());
+  bool complete = scanOriginalBackupSet(transactionDirectoryFd) == entries;
+  if (complete) {
+    const OriginalBackupSet backups = readOriginalBackupSet(transactionDirectoryFd);
+    complete = keySet(backups) == entries && !holdsMarker(backups);
+  }
+  if (!complete)
+    throw IconCacheStoreFailure(85,
+                                "The obsolete icon transaction does not contain one complete authoritative original "
+                                "for every UUID.");
+  readRolloverTombstone(transactionDirectoryFd, bundleIdentifier);
+  if (auto archive = readRetiredLegacyArchiveManifest(transactionDirectoryFd))
+    validateRetiredLegacyArchive(*archive, bundleIdentifier, transactionDirectoryFd);
+  return entries;
+}
+
+RecoveryBaseline IconCacheStore::pendingOriginalRecoveryBaseline(const std::vector<std::string>& entryUUIDs,
+                                                                 bool requireEveryEntry,
+                                                                 const std::optional<records::DigestMap>& expectedDigests,
+                                                                 int transactionDirectoryFd) const {
+  const std::set<std::string> entries(entryUUIDs.begin(), entryUUIDs.end());
+  const OriginalBackupSet backups = readOriginalBackupSet(transactionDirectoryFd);
+  if (requireEveryEntry && std::any_of(entries.begin(), entries.end(),
+                                       [&](const std::string& uuid) { return !backups.contains(uuid); }))
+    throw IconCacheStoreFailure(85, "The pending icon transaction has an incomplete original recovery baseline.");
+  RecoveryBaseline baseline;
+  for (const auto& [uuid, bytes] : backups) {
+    if (!entries.contains(uuid)) continue;
+    if (!bytes) throw IconCacheStoreFailure(85, "The pending icon transaction has an invalid original recovery baseline.");
+    baseline.emplace(uuid, *bytes);
+  }
+  if (expectedDigests) {
+    constexpr const char* kChanged = "The pending icon transaction's original recovery baseline changed.";
+    if (keySet(*expectedDigests) != entries) throw IconCacheStoreFailure(85, kChanged);
+    for (const auto& [uuid, bytes] : baseline) {
+      if (expectedDigests->at(uuid) != memoizedSHA256Hex(bytes)) throw IconCacheStoreFailure(85, kChanged);
+    }
+  }
+  return baseline;
+}
+
+RecoveryBaseline IconCacheStore::pendingRolloverRecoveryBaseline(const IconCacheRolloverJournal& journal,
+                                                                 int transactionDirectoryFd) const {
+  const auto manifest = readTransactionManifest(transactionDirectoryFd, journal.bundleIdentifier);
+  const bool committed = manifest && manifest->schemaVersion == 3 && manifest->entryUUIDs == journal.newEntryUUIDs &&
+                         manifest->operatingSystemBuild == journal.operatingSystemBuild &&
+                         manifest->targetGenerationIdentifier == journal.targetGenerationIdentifier;
+  auto digestOf = [](const records::DigestMap& digests, const std::string& uuid) -> const std::string* {
+    auto found = digests.find(uuid);
+    return found == digests.end() ? nullptr : &found->second;
+  };
+  const std::set<std::string> newEntries(journal.newEntryUUIDs.begin(), journal.newEntryUUIDs.end());
+  RecoveryBaseline baseline;
+  if (committed) {
+    for (const std::string& uuid : listStagedBaselineFiles(transactionDirectoryFd)) {
+      if (!newEntries.contains(uuid))
+        throw IconCacheStoreFailure(85, "The committed icon rollover contains an unrelated staged recovery baseline.");
+      auto bytes = readBoundedIconCacheFile(std::string(kStagedBaselinePrefix) + uuid + kIsdataSuffix,
+                                            transactionDirectoryFd, kStoreUnitByteLimit, true);
+      if (!bytes) throw IconCacheStoreFailure(52, "A required icon cache file is missing.");
+      StoreUnitValidator::parse(*bytes, uuid, true);
+      const std::string* expected = digestOf(journal.stagedBaselineSHA256, uuid);
+      if (!expected || *expected != memoizedSHA256Hex(*bytes))
+        throw IconCacheStoreFailure(85, "A staged icon rollover recovery baseline changed during cleanup.");
+      baseline.emplace(uuid, std::move(*bytes));
+    }
+  } else {
+    baseline = validateStagedNewGenerationBaseline(journal, transactionDirectoryFd);
+  }
+  std::set<std::string> either(newEntries);
+  either.insert(journal.oldEntryUUIDs.begin(), journal.oldEntryUUIDs.end());
+  OriginalBackupSet kept = readOriginalBackupSet(transactionDirectoryFd);
+  std::erase_if(kept, [&](const auto& entry) { return !either.contains(entry.first); });
+  if (holdsMarker(kept))
+    throw IconCacheStoreFailure(85, "The pending icon rollover has an invalid original recovery baseline.");
+  for (const auto& [uuid, bytes] : kept) {
+    const std::string digest = memoizedSHA256Hex(*bytes);
+    const std::string* old = digestOf(journal.oldOriginalSHA256, uuid);
+    const std::string* staged = digestOf(journal.stagedBaselineSHA256, uuid);
+    if ((!old || *old != digest) && (!staged || *staged != digest))
+      throw IconCacheStoreFailure(85, "The pending icon rollover's original recovery baseline changed.");
+    baseline.emplace(uuid, *bytes);  // a staged baseline already there stays
+  }
+  if (committed) {
+    for (const std::string& uuid : journal.newEntryUUIDs) {
+      auto backup = kept.find(uuid);
+      const std::string* staged = digestOf(journal.stagedBaselineSHA256, uuid);
+      if (backup == kept.end() || !staged || memoizedSHA256Hex(*backup->second) != *staged)
+        throw IconCacheStoreFailure(85, "The committed icon rollover has an incomplete new-generation original baseline.");
+    }
+  }
+  return baseline;
+}
+
+IconCacheTransactionInspection IconCacheStore::inspectPendingTransaction(const std::vector<std::string>& entryUUIDs,
+                                                                         const std::string& targetGenerationIdentifier,
+                                                                         const RecoveryBaseline& baseline) const {
+  for (const auto& [uuid, bytes] : baseline) StoreUnitValidator::parse(bytes, uuid, true);
+  const UniqueFd store = openTrustedStoreDirectory();
+  const LiveSnapshot live = readLiveStoreEntries(entryUUIDs, store.get(), kLiveSetByteLimit);
+  std::vector<IconCacheStoreUnitSlot> slots;
+  for (const std::string& uuid : entryUUIDs) {
+    if (const auto& bytes = live.at(uuid)) {
+      slots.push_back(slotOf(*bytes, uuid));
+    } else if (auto recovery = baseline.find(uuid); recovery != baseline.end()) {
+      slots.push_back(slotOf(recovery->second, uuid));
+    } else {
+      throw IconCacheStoreFailure(19,
+                                  "A live icon cache entry disappeared and the pending transaction has no "
+                                  "authoritative recovery baseline for it.");
+    }
+  }
+  return makeInspection(State::manifestedPreSafetyPolicy, entryUUIDs, targetGenerationIdentifier, std::move(slots));
+}
+
+IconCacheTransactionInspection IconCacheStore::inspectCommittedTransaction(
+    const IconCacheBackupTransactionManifest& manifest, const OriginalBackupSet& backups,
+    const std::string& targetGenerationIdentifier) const {
+  const UniqueFd store = openTrustedStoreDirectory();
+  const LiveSnapshot live = readLiveStoreEntries(manifest.entryUUIDs, store.get(), kLiveSetByteLimit);
+  bool preSafety = manifest.ownershipSafetyPolicyVersion != 1;
+  std::vector<IconCacheStoreUnitSlot> slots;
+  for (const std::string& uuid : manifest.entryUUIDs) {
+    const platform::Bytes& original = *backups.at(uuid);
+    const IconCacheStoreUnitSlot originalSlot = slotOf(original, uuid);
+    const auto& bytes = live.at(uuid);
+    if (!bytes) {
+      slots.push_back(originalSlot);
+      preSafety = true;
+      continue;
+    }
+    const std::string digest = memoizedSHA256Hex(*bytes);
+    if (digest != manifest.installedEntrySHA256->at(uuid)) {
+      if (digest != memoizedSHA256Hex(original))
+        throw IconCacheStoreFailure(94,
+                                    "The live icon cache no longer matches the transaction's committed installed "
+                                    "bytes or authoritative original.");
+      preSafety = true;
+    }
+    slots.push_back(slotOf(*bytes, uuid));
+  }
+  return makeInspection(preSafety ? State::manifestedPreSafetyPolicy : State::manifested, manifest.entryUUIDs,
+                        targetGenerationIdentifier, std::move(slots));
+}
+
+IconCacheTransactionInspection IconCacheStore::inspectLiveEntries(const std::vector<std::string>& entryUUIDs) const {
+  const UniqueFd store = openTrustedStoreDirectory();
+  const LiveSnapshot live = readLiveStoreEntries(entryUUIDs, store.get(), kLiveSetByteLimit);
+  if (!allEntriesPresent(entryUUIDs, live))
+    throw IconCacheStoreFailure(19, "A live icon cache entry disappeared during transaction inspection.");
+  std::vector<IconCacheStoreUnitSlot> slots;
+  for (const std::string& uuid : entryUUIDs) slots.push_back(slotOf(*live.at(uuid), uuid));
+  return makeInspection(State::legacy, entryUUIDs, std::nullopt, std::move(slots));
+}
+
+}  // namespace quillet::helper

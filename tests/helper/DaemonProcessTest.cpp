@@ -1,0 +1,217 @@
+// The QuilletHelper program as a real process: its start checks with their exact messages and exit status 1
+// (not root through an unprivileged child, wrong location, wrong bundle identifier, unsigned or foreign
+// application, unsigned helper), then serving: the signed client's health check, unsigned and non-admin clients
+// refused before any operation, restart ending the process with status 0, and the service manager starting
+// the daemon again on the next connection.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "contract/ChildProcess.h"
+#include "contract/SigningFixture.h"
+#include "contract/TestAccounts.h"
+#include "helper/DaemonProcessSupport.h"
+#include "platform/Paths.h"
+#include "platform/XpcConnection.h"
+#include "platform/servicemanagement/ServiceManagement.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sm = quillet::platform::servicemanagement;
+using quillet::testing::ProgramResult;
+using quillet::testing::SigningWorkspace;
+using quillet::testing::TestAccounts;
+
+constexpr const char* kTeam = "7QHM4RKX2V";
+constexpr const char* kService = "orvex.Quillet.IconHelper";
+
+std::string helperInfoPlist() {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "<key>CFBundleIdentifier</key><string>orvex.Quillet.IconHelper</string>\n"
+         "<key>CFBundleExecutable</key><string>QuilletHelper</string>\n"
+         "<key>CFBundleVersion</key><string>24</string>\n</dict>\n</plist>\n";
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class DaemonProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "the daemon's process tests run as root (CI runs as root)";
+    accounts_ = TestAccounts::ensure();
+    root_ = workspace_.root() / "platform";
+    fs::create_directories(root_);
+    ::chmod(root_.c_str(), 0755);
+  }
+
+  // A bundle whose main executable is the request tool and whose helper is the real daemon.
+  fs::path bundle(const std::string& name, const std::string& identifier, bool signHelper = true,
+                  std::optional<std::string> team = std::string(kTeam)) {
+    const auto made = workspace_.makeBundle(name, identifier, std::string("1"), fs::path(QUILLET_HELPER_REQUEST));
+    const auto helper = SigningWorkspace::helperOf(made);
+    fs::copy_file(QUILLET_HELPER_PROGRAM, helper, fs::copy_options::overwrite_existing);
+    ::chmod(helper.c_str(), 0755);
+    const auto plist = made / "Contents" / "Library" / "LaunchDaemons" / "orvex.Quillet.IconHelper.plist";
+    fs::create_directories(plist.parent_path());
+    fs::copy_file(fs::path(QUILLET_SOURCE_DIR) / "packaging" / "launchd" / "orvex.Quillet.IconHelper.plist", plist,
+                  fs::copy_options::overwrite_existing);
+    const auto id = workspace_.identity(team.value_or(kTeam));
+    if (signHelper) workspace_.sign(helper, "orvex.Quillet.IconHelper", id, true, helperInfoPlist());
+    if (team) workspace_.sign(made, identifier, id);
+    return made;
+  }
+
+  std::vector<std::string> environment() const {
+    return {"QUILLET_PLATFORM_ROOT=" + root_.string(),
+            "QUILLET_CODESIGN_ANCHOR=" + workspace_.anchorPublicKeyPath().string()};
+  }
+
+  ProgramResult runHelper(const fs::path& helper, const std::vector<std::string>& prefix = {}) {
+    auto argv = prefix;
+    argv.push_back(helper.string());
+    return quillet::testing::runProgram(argv, environment(), std::chrono::seconds(60));
+  }
+
+  fs::path socket() const { return root_ / "private" / "var" / "run" / "xpc" / kService; }
+
+  ProgramResult request(const fs::path& client, std::vector<std::string> requests,
+                        const std::vector<std::string>& prefix = {}) {
+    auto argv = prefix;
+    argv.push_back(client.string());
+    argv.push_back(socket().string());
+    argv.push_back(workspace_.anchorPublicKeyPath().string());
+    argv.insert(argv.end(), requests.begin(), requests.end());
+    return quillet::testing::runProgram(argv, {}, std::chrono::seconds(90));
+  }
+
+  quillet::platform::Paths paths() const { return quillet::platform::Paths(root_, root_ / "user"); }
+
+  bool waitForService(bool accepting) const {
+    for (int i = 0; i < 3000; ++i) {
+      if (sm::machServiceAcceptsConnections(paths(), kService) == accepting) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  SigningWorkspace workspace_;
+  TestAccounts accounts_;
+  fs::path root_;
+};
+
+TEST_F(DaemonProcessTest, StartChecksStopWithTheirExactMessageAndStatus1) {
+  const auto good = bundle("good", "orvex.Quillet");
+  const std::string notInBundle = "Quillet Helper is not inside the expected Quillet application bundle.\n";
+
+  // Not root: an unprivileged child.
+  auto result = runHelper(SigningWorkspace::helperOf(good), TestAccounts::runAs(accounts_.outsider));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Quillet Helper must be launched as root.\n");
+
+  // A signed helper at another place of a bundle (here the signature is kept by the enclosing bundle, so a
+  // copy outside every bundle could not even attest to itself).
+  const auto elsewhere = bundle("elsewhere", "orvex.Quillet", false);
+  const auto misplaced = elsewhere / "Contents" / "Resources" / "QuilletHelper";
+  fs::copy_file(QUILLET_HELPER_PROGRAM, misplaced);
+  ::chmod(misplaced.c_str(), 0755);
+  workspace_.sign(misplaced, "orvex.Quillet.IconHelper", workspace_.identity(kTeam), true, helperInfoPlist());
+  result = runHelper(misplaced);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, notInBundle);
+
+  // The right place in a bundle of another identifier (a case difference counts).
+  result = runHelper(SigningWorkspace::helperOf(bundle("lower", "orvex.quillet")));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, notInBundle);
+
+  // The application is unsigned, or signed by another team.
+  result = runHelper(SigningWorkspace::helperOf(bundle("unsigned", "orvex.Quillet", true, std::nullopt)));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err.rfind("Quillet Helper could not validate its application: ", 0), 0u) << result.err;
+  result = runHelper(SigningWorkspace::helperOf(bundle("foreign", "orvex.Quillet", true, std::string("ABCDE12345"))));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "Quillet Helper could not validate its application: Expected signing team 7QHM4RKX2V, found ABCDE12345.\n");
+
+  // The helper itself is unsigned: it cannot attest to its executable.
+  result = runHelper(SigningWorkspace::helperOf(bundle("unsignedHelper", "orvex.Quillet", false)));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err.rfind("Quillet Helper could not attest to its executable: ", 0), 0u) << result.err;
+
+  // None of them offered the service.
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
+TEST_F(DaemonProcessTest, ServesSignedClientsRefusesOthersAndExitsWith0AfterRestart) {
+  const auto good = bundle("good", "orvex.Quillet");
+  std::vector<std::string> argv{"/usr/bin/env"};
+  for (const auto& variable : environment()) argv.push_back(variable);
+  argv.push_back(SigningWorkspace::helperOf(good).string());
+  quillet::testing::ChildProcess daemon(argv);
+  ASSERT_TRUE(waitForService(true)) << "the daemon did not offer its service";
+
+  const auto client = good / "Contents" / "MacOS" / "Quillet";
+  auto result = request(client, {"health"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  ASSERT_EQ(result.out.rfind("health ok 16:", 0), 0u) << result.out;
+  EXPECT_EQ(result.out.size(), std::string("health ok 16:").size() + 64 + 1);
+
+  // An unsigned client (the same tool outside the bundle) and a signed client run by a user outside the admin
+  // group are refused before any operation.
+  result = request(QUILLET_HELPER_REQUEST, {"health", "inventory"});
+  EXPECT_EQ(result.status, 2) << result.out;
+  EXPECT_EQ(result.out.find(" ok"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find(" error "), std::string::npos) << result.out;
+  result = request(client, {"health", "inventory"}, TestAccounts::runAs(accounts_.outsider));
+  EXPECT_EQ(result.status, 2) << result.out;
+  EXPECT_EQ(result.out.find(" ok"), std::string::npos) << result.out;
+
+  // Restart: answered, then the process ends with status 0.
+  result = request(client, {"restart"});
+  EXPECT_EQ(result.out, "restart ok\n") << result.err;
+  EXPECT_EQ(daemon.wait(std::chrono::seconds(30)), 0);
+}
+
+TEST_F(DaemonProcessTest, TheServiceManagerStartsTheRealDaemonAgainAfterARestart) {
+  const auto good = bundle("good", "orvex.Quillet");
+  const auto client = good / "Contents" / "MacOS" / "Quillet";
+  const auto service = sm::DaemonService::daemonServiceWithPlistName(paths(), good, "orvex.Quillet.IconHelper.plist");
+  service.registerService();
+  ASSERT_EQ(service.status(), sm::ServiceStatus::enabled);
+  // The settings the started daemon inherits from a root client.
+  ::setenv("QUILLET_PLATFORM_ROOT", root_.c_str(), 1);
+  ::setenv("QUILLET_CODESIGN_ANCHOR", workspace_.anchorPublicKeyPath().c_str(), 1);
+
+  const auto log = sm::registrationDirectory(paths()) / "orvex.Quillet.IconHelper.log";
+  try {
+    sm::ensureMachServiceRunning(paths(), kService);
+  } catch (const quillet::platform::ErrorException& e) {
+    FAIL() << e.error().description << "\n" << readFile(log);
+  }
+  auto result = request(client, {"health", "restart"});
+  EXPECT_EQ(result.out.rfind("health ok 16:", 0), 0u) << result.out;
+  EXPECT_NE(result.out.find("restart ok\n"), std::string::npos) << result.out;
+  ASSERT_TRUE(waitForService(false)) << "the daemon did not end after the restart";
+
+  sm::ensureMachServiceRunning(paths(), kService);
+  result = request(client, {"health"});
+  EXPECT_EQ(result.out.rfind("health ok 16:", 0), 0u) << result.out;
+  service.unregisterService();  // stops the daemon it started
+  EXPECT_TRUE(waitForService(false));
+  ::unsetenv("QUILLET_CODESIGN_ANCHOR");
+  ::unsetenv("QUILLET_PLATFORM_ROOT");
+}
+
+}  // namespace

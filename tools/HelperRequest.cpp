@@ -1,0 +1,75 @@
+// quillet-helper-request: sends requests without arguments to a running QuilletHelper, one connection per
+// request, in the order given, and prints one line per reply. For tests and diagnosis of a daemon:
+//
+//   quillet-helper-request <socket> <anchor-public.pem> <request>...
+//       request: health | restart | inventory | inspect:<bundle identifier>
+//
+// The daemon is checked as the application checks it (helper signing requirement, user 0). Prints
+// "<request> ok [<text>]", "<request> error <domain> <code> <description>" or "<request> refused <reason>";
+// exit status 0 when every request was answered, 2 otherwise.
+#include <sys/prctl.h>
+
+#include <iostream>
+#include <string>
+
+#include "contract/CodeSigningIdentity.h"
+#include "contract/HelperProtocol.h"
+#include "platform/XpcConnection.h"
+#include "platform/XpcPeerCheck.h"
+
+namespace xpc = quillet::platform::xpc;
+namespace cs = quillet::platform::codesign;
+namespace sel = quillet::contract::selectors;
+
+int main(int argc, char** argv) {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  if (argc < 4) {
+    std::cerr << "usage: quillet-helper-request <socket> <anchor> health|restart|inventory|inspect:<id>...\n";
+    return 64;
+  }
+  xpc::CodeSigningPeerPolicy policy;
+  policy.requirementText = quillet::contract::helperSigningRequirement();
+  policy.requiredUid = 0;
+  const auto check = xpc::makeCodeSigningPeerCheck(cs::CodeSigning(cs::Settings{argv[2]}), policy);
+  int status = 0;
+  for (int i = 3; i < argc; ++i) {
+    const std::string request = argv[i];
+    std::string selector;
+    xpc::Array arguments;
+    if (request == "health") {
+      selector = std::string(sel::healthCheck);
+    } else if (request == "restart") {
+      selector = std::string(sel::restartAfterPendingOperations);
+    } else if (request == "inventory") {
+      selector = std::string(sel::inventoryIconCacheTransactions);
+    } else if (request.rfind("inspect:", 0) == 0) {
+      selector = std::string(sel::inspectIconCacheTransaction);
+      arguments.push_back(xpc::Value(request.substr(8)));
+    } else {
+      std::cerr << "unknown request " << request << "\n";
+      return 64;
+    }
+    try {
+      auto connection = xpc::Connection::connect(argv[1], quillet::contract::makeHelperXPCInterface(), check);
+      const auto result = connection->call(selector, std::move(arguments), std::chrono::seconds(60));
+      if (!result.reply) {
+        std::cout << request << " refused " << result.error->description << std::endl;
+        status = 2;
+        continue;
+      }
+      const auto& reply = *result.reply;
+      if (const auto* error = reply.back().asError()) {
+        std::cout << request << " error " << error->domain << " " << error->code << " "
+                  << xpc::toPlatformError(*error).description << std::endl;
+      } else if (reply.size() == 2 && reply[0].as<std::string>()) {
+        std::cout << request << " ok " << *reply[0].as<std::string>() << std::endl;
+      } else {
+        std::cout << request << " ok" << std::endl;
+      }
+    } catch (const quillet::platform::ErrorException& e) {
+      std::cout << request << " refused " << e.error().description << std::endl;
+      status = 2;
+    }
+  }
+  return status;
+}
