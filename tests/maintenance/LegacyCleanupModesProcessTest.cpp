@@ -98,8 +98,8 @@ class LegacyCleanupModes : public ::testing::Test {
     return bundle.string();
   }
   std::string finderInfoOf(const std::string& bundle) {
-    return trimmed(sh("getfattr --only-values -e hex -n user.com.apple.FinderInfo " + quote(bundle) +
-                      " 2>/dev/null | xxd -p | tr -d '\\n' || true"));
+    return trimmed(sh("(getfattr --absolute-names -e hex -n user.com.apple.FinderInfo " + quote(bundle) +
+                      " 2>/dev/null || true) | sed -n 's/^user.com.apple.FinderInfo=0x//p'"));
   }
   // A property list made by plistutil from XML, in the XML or the binary format.
   void writePlist(const fs::path& path, const std::string& body, bool binary = false) {
