@@ -15,21 +15,6 @@ namespace quillet::legacy {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value = -1) : fd(value) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    const int value = fd;
-    fd = -1;
-    return value;
-  }
-};
-
 bool isASCIIAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 std::string parentPath(const std::string& path) {
@@ -111,46 +96,38 @@ bool isStandardAbsolutePath(const std::string& path) {
   return !path.empty() && path.front() == '/' && rules::standardizedPath(path) == path;
 }
 
-std::optional<platform::Bytes> readValidatedFinderInfoAtPath(const std::string& path) {
-  const ssize_t size = ::lgetxattr(path.c_str(), finderInfoName().c_str(), nullptr, 0);
+namespace {
+// The FinderInfo through one getxattr form: its size first, then exactly 32 bytes.
+template <class Get>
+std::optional<platform::Bytes> readValidatedFinderInfoWith(Get get, const char* operation, const std::string& path) {
+  const ssize_t size = get(nullptr, 0);
   if (size < 0) {
     if (errno == ENODATA) return std::nullopt;
-    throw MigrationError::filesystem("getxattr FinderInfo", path, errno);
+    throw MigrationError::filesystem(operation, path, errno);
   }
   if (size != static_cast<ssize_t>(kFinderInfoLength)) {
     throw MigrationError(MigrationError::Kind::malformedFinderInfo, path);
   }
   platform::Bytes buffer(kFinderInfoLength);
-  const ssize_t count = ::lgetxattr(path.c_str(), finderInfoName().c_str(), buffer.data(), buffer.size());
-  if (count < 0) {
-    if (errno == ERANGE) throw MigrationError(MigrationError::Kind::malformedFinderInfo, path);
-    throw MigrationError::filesystem("getxattr FinderInfo", path, errno);
-  }
+  const ssize_t count = get(buffer.data(), buffer.size());
+  if (count < 0 && errno != ERANGE) throw MigrationError::filesystem(operation, path, errno);
   if (count != static_cast<ssize_t>(kFinderInfoLength)) {
     throw MigrationError(MigrationError::Kind::malformedFinderInfo, path);
   }
   return buffer;
 }
+}  // namespace
+
+std::optional<platform::Bytes> readValidatedFinderInfoAtPath(const std::string& path) {
+  return readValidatedFinderInfoWith(
+      [&](void* buffer, std::size_t size) { return ::lgetxattr(path.c_str(), finderInfoName().c_str(), buffer, size); },
+      "getxattr FinderInfo", path);
+}
 
 std::optional<platform::Bytes> readValidatedFinderInfo(int fd, const std::string& path) {
-  const ssize_t size = ::fgetxattr(fd, finderInfoName().c_str(), nullptr, 0);
-  if (size < 0) {
-    if (errno == ENODATA) return std::nullopt;
-    throw MigrationError::filesystem("fgetxattr FinderInfo", path, errno);
-  }
-  if (size != static_cast<ssize_t>(kFinderInfoLength)) {
-    throw MigrationError(MigrationError::Kind::malformedFinderInfo, path);
-  }
-  platform::Bytes buffer(kFinderInfoLength);
-  const ssize_t count = ::fgetxattr(fd, finderInfoName().c_str(), buffer.data(), buffer.size());
-  if (count < 0) {
-    if (errno == ERANGE) throw MigrationError(MigrationError::Kind::malformedFinderInfo, path);
-    throw MigrationError::filesystem("fgetxattr FinderInfo", path, errno);
-  }
-  if (count != static_cast<ssize_t>(kFinderInfoLength)) {
-    throw MigrationError(MigrationError::Kind::malformedFinderInfo, path);
-  }
-  return buffer;
+  return readValidatedFinderInfoWith(
+      [&](void* buffer, std::size_t size) { return ::fgetxattr(fd, finderInfoName().c_str(), buffer, size); },
+      "fgetxattr FinderInfo", path);
 }
 
 std::optional<std::string> readContentsLinkTarget(int bundleFd, const std::string& path,
@@ -193,24 +170,24 @@ ApplicationMetadataIdentity readApplicationMetadata(int bundleFd, const std::str
     throw MigrationError(MigrationError::Kind::invalidApplication, path);
   }
   if (contents.fileType != S_IFDIR) throw MigrationError(MigrationError::Kind::invalidApplication, path);
-  Fd contentsFd(openDirectoryAt(bundleFd, "Contents"));
-  if (contentsFd.fd < 0) throw MigrationError::filesystem("openat Contents", path, errno);
+  OwnedDescriptor contentsFd(openDirectoryAt(bundleFd, "Contents"));
+  if (contentsFd.get() < 0) throw MigrationError::filesystem("openat Contents", path, errno);
   int infoFdValue;
   do {
-    infoFdValue = ::openat(contentsFd.fd, "Info.plist", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    infoFdValue = ::openat(contentsFd.get(), "Info.plist", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   } while (infoFdValue < 0 && errno == EINTR);
   if (infoFdValue < 0) throw MigrationError::filesystem("openat Info.plist", path, errno);
-  Fd infoFd(infoFdValue);
+  OwnedDescriptor infoFd(infoFdValue);
   NodeIdentity infoIdentity;
   struct stat status {};
-  if (nodeIdentityOfDescriptor(infoFd.fd, infoIdentity) != 0 || ::fstat(infoFd.fd, &status) != 0 ||
+  if (nodeIdentityOfDescriptor(infoFd.get(), infoIdentity) != 0 || ::fstat(infoFd.get(), &status) != 0 ||
       !S_ISREG(status.st_mode) || status.st_size < 1 || status.st_size > kMaximumInfoPlistBytes) {
     throw MigrationError(MigrationError::Kind::invalidApplication, path);
   }
   platform::Bytes bytes(static_cast<std::size_t>(status.st_size));
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t count = ::read(infoFd.fd, bytes.data() + filled, bytes.size() - filled);
+    const ssize_t count = ::read(infoFd.get(), bytes.data() + filled, bytes.size() - filled);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) throw MigrationError::filesystem("read Info.plist", path, errno);
     if (count == 0) throw MigrationError::filesystem("read Info.plist", path, EIO);

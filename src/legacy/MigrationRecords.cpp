@@ -21,18 +21,6 @@ using json = nlohmann::json;
 
 namespace {
 
-// Closes a descriptor on every path.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int value) : fd(value) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 int statxAt(int directoryFd, const char* name, int flags, NodeIdentity& out) {
   struct statx status {};
   int result;
@@ -98,6 +86,19 @@ MigrationDate dateMember(const json& value, const char* key) {
 }
 
 }  // namespace
+
+OwnedDescriptor::~OwnedDescriptor() { reset(); }
+
+int OwnedDescriptor::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void OwnedDescriptor::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
 
 std::uint64_t widenDeviceNumber(std::uint64_t device) {
   if (device > 0xffffffffULL) return device;
@@ -305,7 +306,7 @@ int openRecoveryDirectory(const std::string& path, std::uint32_t owner, NodeIden
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw MigrationError::filesystem("open recovery directory", path, errno);
-  Fd owned(fd);
+  OwnedDescriptor owned(fd);
   NodeIdentity opened;
   if (nodeIdentityOfDescriptor(fd, opened) != 0 || !(opened == identity)) {
     throw MigrationError(MigrationError::Kind::invalidRecoveryManifest, path);
@@ -315,33 +316,36 @@ int openRecoveryDirectory(const std::string& path, std::uint32_t owner, NodeIden
   if ((status.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
     throw MigrationError::filesystem("chmod recovery directory", path, errno);
   }
-  owned.fd = -1;
-  return fd;
+  return owned.release();
+}
+
+void requireValidFileName(const std::string& fileName) {
+  if (!isValidRecoveryManifestFileName(fileName)) {
+    throw MigrationError(MigrationError::Kind::invalidRecoveryManifest, fileName);
+  }
 }
 
 }  // namespace
 
 std::optional<std::pair<RecoveryManifest, std::filesystem::path>> AtomicRecoveryStore::loadManifest(
     const std::string& fileName) const {
-  if (!isValidRecoveryManifestFileName(fileName)) {
-    throw MigrationError(MigrationError::Kind::invalidRecoveryManifest, fileName);
-  }
+  requireValidFileName(fileName);
   const std::string path = directory_.string();
   NodeIdentity identity;
   if (nodeIdentityAtPath(path, identity) != 0) {
     if (errno == ENOENT) return std::nullopt;
     throw MigrationError::filesystem("lstat recovery directory", path, errno);
   }
-  Fd directory(openRecoveryDirectory(path, effectiveUserID_, identity));
+  OwnedDescriptor directory(openRecoveryDirectory(path, effectiveUserID_, identity));
   int fd;
   do {
-    fd = ::openat(directory.fd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    fd = ::openat(directory.get(), fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw MigrationError::filesystem("open recovery manifest", fileName, errno);
   }
-  Fd file(fd);
+  OwnedDescriptor file(fd);
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != identity.owner ||
       (status.st_mode & 07777) != 0600 || status.st_size < 1 || status.st_size > kMaximumRecoveryManifestBytes) {
@@ -361,9 +365,7 @@ std::optional<std::pair<RecoveryManifest, std::filesystem::path>> AtomicRecovery
 
 std::filesystem::path AtomicRecoveryStore::persistManifest(const RecoveryManifest& manifest,
                                                            const std::string& fileName) const {
-  if (!isValidRecoveryManifestFileName(fileName)) {
-    throw MigrationError(MigrationError::Kind::invalidRecoveryManifest, fileName);
-  }
+  requireValidFileName(fileName);
   const std::string path = directory_.string();
   NodeIdentity identity;
   if (nodeIdentityAtPath(path, identity) != 0) {
@@ -379,19 +381,18 @@ std::filesystem::path AtomicRecoveryStore::persistManifest(const RecoveryManifes
       throw MigrationError::filesystem("lstat recovery directory", path, errno);
     }
   }
-  Fd directory(openRecoveryDirectory(path, effectiveUserID_, identity));
+  OwnedDescriptor directory(openRecoveryDirectory(path, effectiveUserID_, identity));
   const std::string bytes = encodeRecoveryManifest(manifest);
   const std::string temporary = "." + fileName + ".tmp-" + platform::makeUUIDString();
   int fd;
   do {
-    fd = ::openat(directory.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::openat(directory.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw MigrationError::filesystem("create recovery manifest", temporary, errno);
-  Fd file(fd);
+  OwnedDescriptor file(fd);
   const auto failAndUnlink = [&](const char* operation, const std::string& name, int code) {
-    ::close(file.fd);
-    file.fd = -1;
-    ::unlinkat(directory.fd, temporary.c_str(), 0);
+    file.reset();
+    ::unlinkat(directory.get(), temporary.c_str(), 0);
     throw MigrationError::filesystem(operation, name, code);
   };
   std::size_t written = 0;
@@ -404,12 +405,12 @@ std::filesystem::path AtomicRecoveryStore::persistManifest(const RecoveryManifes
   }
   if (::fchmod(fd, 0600) != 0) failAndUnlink("chmod recovery manifest", temporary, errno);
   if (::fsync(fd) != 0) failAndUnlink("fsync recovery manifest", temporary, errno);
-  if (::renameat(directory.fd, temporary.c_str(), directory.fd, fileName.c_str()) != 0) {
+  if (::renameat(directory.get(), temporary.c_str(), directory.get(), fileName.c_str()) != 0) {
     failAndUnlink("rename recovery manifest", fileName, errno);
   }
-  if (::fsync(directory.fd) != 0) throw MigrationError::filesystem("fsync recovery directory", path, errno);
+  if (::fsync(directory.get()) != 0) throw MigrationError::filesystem("fsync recovery directory", path, errno);
   struct stat status {};
-  if (::fstatat(directory.fd, fileName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+  if (::fstatat(directory.get(), fileName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
       status.st_uid != identity.owner || (status.st_mode & 07777) != 0600) {
     throw MigrationError(MigrationError::Kind::invalidRecoveryManifest, fileName);
   }

@@ -25,16 +25,6 @@ using Migration = legacy::LegacyFinderCustomIconMigration;
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value = -1) : fd(value) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 constexpr const char* kWrongPath = "The evidence path is not a Quillet pre-prune plist.";
 constexpr const char* kMissing = "The evidence plist is missing.";
 constexpr const char* kUnsafe = "The evidence plist has unsafe ownership, permissions, or size.";
@@ -140,7 +130,7 @@ QuilletLegacyFinderEvidenceLoader::PathEvidence QuilletLegacyFinderEvidenceLoade
     fd = ::open(standard.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw EvidenceError(kNotOpened, errno);
-  Fd file(fd);
+  legacy::OwnedDescriptor file(fd);
   legacy::NodeIdentity opened;
   struct stat openedStatus {};
   if (legacy::nodeIdentityOfDescriptor(fd, opened) != 0 || ::fstat(fd, &openedStatus) != 0 ||
@@ -218,7 +208,7 @@ fs::path persistLegacyCleanupReport(platform::ByteView report, const std::string
     if (errno == ELOOP || errno == ENOTDIR) throw notOwned();
     throw std::system_error(errno, std::generic_category(), directory.string());
   }
-  Fd owned(fd);
+  legacy::OwnedDescriptor owned(fd);
   struct stat opened {};
   if (::fstat(fd, &opened) != 0 || opened.st_dev != status.st_dev || opened.st_ino != status.st_ino ||
       opened.st_uid != effectiveUserID) {
@@ -348,6 +338,36 @@ void pruneLegacyModifiedFoldersDefaults(const std::vector<legacy::EntryResult>& 
 
 // ---- runs -------------------------------------------------------------------------------------------------------
 
+namespace {
+// The end of both modes, after pruning: encode, print with a line feed, store the copy, log the summary.
+int finishWithReport(const ModeEnvironment& environment, const std::function<std::string()>& encode,
+                     const char* reportName, const std::string& mode, int status,
+                     const std::function<std::string(const fs::path&)>& summary) {
+  const std::string persistFailure = "Quillet could not persist the " + mode + " report: ";
+  std::string report;
+  try {
+    report = encode();
+  } catch (const std::exception& error) {
+    environment.log(persistFailure + errorDescription(error));
+    return kExitIOError;
+  }
+  if (!environment.writeStandardOutput(report + "\n")) {
+    environment.log("Quillet could not write the " + mode + " report to standard output: " +
+                    std::string(std::strerror(errno)));
+  }
+  fs::path stored;
+  try {
+    stored = persistLegacyCleanupReport(platform::byteView(report), reportName, environment.paths,
+                                        environment.effectiveUserID);
+  } catch (const std::exception& error) {
+    environment.log(persistFailure + errorDescription(error));
+    return kExitIOError;
+  }
+  environment.log(summary(stored));
+  return status;
+}
+}  // namespace
+
 Migration makeLegacyFinderCleanupMigration(const ModeEnvironment& environment, const std::set<std::string>& targets,
                                            std::vector<Migration::HistoricalOwnershipEvidence> evidence) {
   const fs::path preferences = environment.paths.userPreferences();
@@ -399,29 +419,14 @@ int runLegacyFinderCleanupMode(const ModeEnvironment& environment) {
     return entry.status == Migration::EntryStatus::requiresAppManagement || entry.status == Migration::EntryStatus::failed;
   });
   const int status = retryable ? kExitTemporaryFailure : kExitSuccess;
-  std::string report;
-  try {
-    report = legacyFinderCleanupReportData(entries);
-  } catch (const std::exception& error) {
-    environment.log("Quillet could not persist the legacy Finder cleanup report: " + errorDescription(error));
-    return kExitIOError;
-  }
-  if (!environment.writeStandardOutput(report + "\n")) {
-    environment.log("Quillet could not write the legacy Finder cleanup report to standard output: " +
-                    std::string(std::strerror(errno)));
-  }
-  fs::path stored;
-  try {
-    stored = persistLegacyCleanupReport(platform::byteView(report), kLegacyCleanupReportName, environment.paths,
-                                        environment.effectiveUserID);
-  } catch (const std::exception& error) {
-    environment.log("Quillet could not persist the legacy Finder cleanup report: " + errorDescription(error));
-    return kExitIOError;
-  }
-  environment.log("Quillet legacy Finder cleanup finished: " + std::to_string(legacy::countCleanedApplicationEntries(entries)) +
-                  " cleaned, " + std::to_string(legacy::countRequiresAppManagementEntries(entries)) +
-                  " require App Management; report: " + stored.string());
-  return status;
+  return finishWithReport(
+      environment, [&] { return legacyFinderCleanupReportData(entries); }, kLegacyCleanupReportName,
+      "legacy Finder cleanup", status, [&](const fs::path& stored) {
+        return "Quillet legacy Finder cleanup finished: " +
+               std::to_string(legacy::countCleanedApplicationEntries(entries)) + " cleaned, " +
+               std::to_string(legacy::countRequiresAppManagementEntries(entries)) +
+               " require App Management; report: " + stored.string();
+      });
 }
 
 int runLegacyFinderItemCleanupMode(const ModeEnvironment& environment) {
@@ -466,30 +471,14 @@ int runLegacyFinderItemCleanupMode(const ModeEnvironment& environment) {
   const bool failures = std::any_of(result.entries.begin(), result.entries.end(),
                                     [](const auto& entry) { return !isSettledItem(entry.status); });
   const int status = failures ? kExitTemporaryFailure : kExitSuccess;
-  std::string report;
-  try {
-    report = legacyFinderItemCleanupReportData(result.entries, result.recoveryDirectoryPath);
-  } catch (const std::exception& error) {
-    environment.log("Quillet could not persist the legacy Finder item cleanup report: " + errorDescription(error));
-    return kExitIOError;
-  }
-  if (!environment.writeStandardOutput(report + "\n")) {
-    environment.log("Quillet could not write the legacy Finder item cleanup report to standard output: " +
-                    std::string(std::strerror(errno)));
-  }
-  fs::path stored;
-  try {
-    stored = persistLegacyCleanupReport(platform::byteView(report), kLegacyItemCleanupReportName, environment.paths,
-                                        environment.effectiveUserID);
-  } catch (const std::exception& error) {
-    environment.log("Quillet could not persist the legacy Finder item cleanup report: " + errorDescription(error));
-    return kExitIOError;
-  }
-  environment.log("Quillet legacy Finder item cleanup finished: " +
-                  std::to_string(legacy::countCleanedItemEntries(result.entries)) + " cleaned, " +
-                  std::to_string(legacy::countAlreadyCleanItemEntries(result.entries)) + " already clean, " +
-                  std::to_string(legacy::countMissingItemEntries(result.entries)) + " missing; report: " + stored.string());
-  return status;
+  return finishWithReport(
+      environment, [&] { return legacyFinderItemCleanupReportData(result.entries, result.recoveryDirectoryPath); },
+      kLegacyItemCleanupReportName, "legacy Finder item cleanup", status, [&](const fs::path& stored) {
+        return "Quillet legacy Finder item cleanup finished: " +
+               std::to_string(legacy::countCleanedItemEntries(result.entries)) + " cleaned, " +
+               std::to_string(legacy::countAlreadyCleanItemEntries(result.entries)) + " already clean, " +
+               std::to_string(legacy::countMissingItemEntries(result.entries)) + " missing; report: " + stored.string();
+      });
 }
 
 }  // namespace quillet::maintenance

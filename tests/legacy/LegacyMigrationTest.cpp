@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "LegacyTestSupport.h"
 #include "legacy/LegacyFinderCustomIconMigration.h"
 #include "platform/Paths.h"
 #include "platform/PropertyList.h"
@@ -46,15 +47,7 @@ void setAttribute(const fs::path& path, const Bytes& value) {
   ASSERT_EQ(::lsetxattr(path.c_str(), kAttribute, value.data(), value.size(), 0), 0) << path;
 }
 
-std::string run(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  std::size_t count;
-  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, count);
-  ::pclose(pipe);
-  return out;
-}
+std::string run(const std::string& command) { return testing::runCommand(command).value_or(""); }
 
 template <class F>
 std::optional<MigrationError> migrationError(F&& body) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/ChildProcess.h"
+#include "maintenance/ShellSupport.h"
 #include "support/TempDir.h"
 
 namespace quillet::maintenance {
@@ -29,24 +30,12 @@ const std::string kItemsUsage =
 const std::string kFlagged = "4150504c3f3f3f3f0400000000000000000000000000000000000000000000ff";
 const std::string kMasked = "4150504c3f3f3f3f0000000000000000000000000000000000000000000000ff";
 
-std::string quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
+using testing::quote;
 
 // Runs a shell command; its standard output, or a failure of the test.
 std::string sh(const std::string& command) {
-  FILE* pipe = ::popen(("set -e; " + command).c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("popen failed");
-  std::string out;
-  char buffer[4096];
-  std::size_t count;
-  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, count);
-  const int status = ::pclose(pipe);
+  int status = 0;
+  std::string out = testing::output("set -e; " + command, &status);
   if (status != 0) ADD_FAILURE() << "command failed (" << status << "): " << command;
   return out;
 }

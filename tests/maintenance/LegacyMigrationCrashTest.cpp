@@ -10,30 +10,14 @@
 #include <string>
 #include <unistd.h>
 
+#include "maintenance/ShellSupport.h"
 #include "support/TempDir.h"
 
 namespace quillet::maintenance {
 namespace {
 
-std::string quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
-
-std::string output(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "";
-  std::string out;
-  char buffer[4096];
-  std::size_t count;
-  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, count);
-  ::pclose(pipe);
-  return out;
-}
+using testing::output;
+using testing::quote;
 
 TEST(LegacyMigrationCrashTest, EveryKillPointLosesNoFinderInfoAndTheNextRunCompletes) {
   ASSERT_EQ(::system("command -v strace python3 setfattr >/dev/null 2>&1"), 0)
