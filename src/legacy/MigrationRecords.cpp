@@ -370,12 +370,14 @@ std::filesystem::path AtomicRecoveryStore::persistManifest(const RecoveryManifes
   NodeIdentity identity;
   if (nodeIdentityAtPath(path, identity) != 0) {
     if (errno != ENOENT) throw MigrationError::filesystem("lstat recovery directory", path, errno);
-    // Missing parents are made with the same private mode; an existing one is left as it is.
-    std::error_code error;
-    std::filesystem::create_directories(directory_.parent_path(), error);
-    if (error) throw MigrationError::filesystem("create recovery directory", path, error.value());
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw MigrationError::filesystem("create recovery directory", path, errno);
+    // The directory and its missing parents are made with mode 0700; an existing one is left as it is.
+    std::filesystem::path partial;
+    for (const auto& component : directory_) {
+      partial /= component;
+      if (partial == partial.root_path()) continue;
+      if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw MigrationError::filesystem("create recovery directory", partial.string(), errno);
+      }
     }
     if (nodeIdentityAtPath(path, identity) != 0) {
       throw MigrationError::filesystem("lstat recovery directory", path, errno);

@@ -175,6 +175,8 @@ TEST(LegacyMigrationRecords, TheStoreChecksItsDirectoryAndEveryManifestItReads) 
   struct stat status {};
   ASSERT_EQ(::stat(directory.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(directory.parent_path().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);  // the missing parent too, whatever the umask
   EXPECT_EQ(store.loadManifest("m.json")->first, manifest);
   EXPECT_EQ(run("ls -A " + directory.string()), "m.json\n");  // no temporary file left
 
