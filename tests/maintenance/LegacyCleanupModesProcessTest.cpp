@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -476,6 +477,38 @@ TEST_F(LegacyCleanupModes, TheItemModeReportsItsCountsPrunesBothSuitesAndNamesIt
   EXPECT_EQ(jq(".entries[0].status + \",\" + (.hasFailures|tostring) + \",\" + (has(\"recoveryDirectoryPath\")|tostring)",
                blocked.standardOutput),
             "failed,true,false");
+}
+
+// A user without a home directory: a run with targets refuses before it reads or writes anything, with the
+// reason on standard error and EX_CONFIG (78), as a normal start does.
+TEST_F(LegacyCleanupModes, WithoutAHomeDirectoryARunWithTargetsRefusesWithStatus78) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test runs the program as a user without a password entry, which needs root";
+  ASSERT_EQ(::system("command -v setpriv >/dev/null 2>&1"), 0) << "setpriv (util-linux) is needed";
+  ASSERT_EQ(::getpwuid(54321), nullptr) << "uid 54321 unexpectedly has a password entry";
+  const std::string reason =
+      "The home directory of user 54321 is unknown: HOME is not set and the user has no entry in the password "
+      "database.\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--clean-legacy-finder-icons", "--legacy-finder-cleanup-target", "/Applications/A.app"},
+       "Quillet cannot run the legacy Finder cleanup: " + reason},
+      {{"--clean-legacy-finder-items", "--legacy-finder-item-cleanup-target", "/tmp/a"},
+       "Quillet cannot run the legacy Finder item cleanup: " + reason},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {"-u", "HOME", "setpriv", "--reuid=54321", "--regid=54321", "--clear-groups",
+                                      kProgram};
+    words.insert(words.end(), c.arguments.begin(), c.arguments.end());
+    const ChildResult result = quillet::testing::runChild(
+        "/usr/bin/env", words, {{"QUILLET_PLATFORM_ROOT", systemRoot().string()}, {"QT_QPA_PLATFORM", "offscreen"}}, "");
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 78) << result.standardError;
+    EXPECT_EQ(result.standardError, c.message);
+    EXPECT_EQ(result.standardOutput, "");
+  }
 }
 
 }  // namespace
