@@ -4,6 +4,7 @@
 
 #include "app/LaunchModes.h"
 #include "app/ProcessControl.h"
+#include "maintenance/LegacyCleanupModes.h"
 #include "platform/Dispatch.h"
 
 namespace quillet::app {
@@ -26,11 +27,11 @@ QuilletApplicationDelegate::Hooks QuilletApplicationDelegate::Hooks::live() {
   hooks.runSystemIconRuntimeMode = [](stand_ins::QuilletSystemIconRuntime::Mode mode) {
     stand_ins::runSystemIconRuntimeMode(mode);
   };
-  hooks.runLegacyFinderItemCleanupMode = [](QuilletApplicationDelegate& delegate) {
-    stand_ins::runLegacyFinderItemCleanupMode(delegate);
+  hooks.runLegacyFinderItemCleanupMode = [](QuilletApplicationDelegate&) {
+    endProcess(maintenance::runLegacyFinderItemCleanupMode(maintenance::ModeEnvironment::live(processArguments())));
   };
-  hooks.runLegacyFinderCleanupMode = [](QuilletApplicationDelegate& delegate) {
-    stand_ins::runLegacyFinderCleanupMode(delegate);
+  hooks.runLegacyFinderCleanupMode = [](QuilletApplicationDelegate&) {
+    endProcess(maintenance::runLegacyFinderCleanupMode(maintenance::ModeEnvironment::live(processArguments())));
   };
   return hooks;
 }

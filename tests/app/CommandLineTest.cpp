@@ -65,11 +65,8 @@ TEST_F(CommandLine, TwoOrMoreDifferentMaintenanceFlagsEndWithStatus64AndTouchNot
   }
 }
 
-TEST_F(CommandLine, ASingleMaintenanceFlagStartsItsModeWhichIsNotAvailableYet) {
+TEST_F(CommandLine, ASingleSelfTestFlagStartsItsModeWhichIsNotAvailableYet) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--clean-legacy-finder-icons"}, "--clean-legacy-finder-icons"},
-      {{"--clean-legacy-finder-icons", "--clean-legacy-finder-icons"}, "--clean-legacy-finder-icons"},
-      {{"--clean-legacy-finder-items", "--legacy-finder-cleanup-target", "/tmp"}, "--clean-legacy-finder-items"},
       {{"--runtime-system-icon-smoke"}, "--runtime-system-icon-smoke"},
       {{"--runtime-system-icon-recover"}, "--runtime-system-icon-recover"},
       {{"--runtime-icon-render-probe"}, "--runtime-icon-render-probe"},
@@ -160,9 +157,11 @@ TEST_F(CommandLine, AUserWithoutAHomeGetsStatus78OnlyForANormalRun) {
   const ChildResult proxy = runAsUnknownUser({"--mcp"}, "{}\n");
   EXPECT_EQ(proxy.exitStatus, 0) << proxy.standardError;
   EXPECT_EQ(proxy.standardError, "");
+  // The legacy clean-up refuses a run without a target before it needs any location.
   const ChildResult maintenance = runAsUnknownUser({"--clean-legacy-finder-icons"}, "");
-  EXPECT_EQ(maintenance.exitStatus, 70) << maintenance.standardError;
-  EXPECT_EQ(maintenance.standardError, unavailable("--clean-legacy-finder-icons"));
+  EXPECT_EQ(maintenance.exitStatus, 64) << maintenance.standardError;
+  EXPECT_EQ(maintenance.standardError,
+            "Quillet legacy Finder cleanup requires at least one explicit --legacy-finder-cleanup-target.\n");
 }
 
 // Waits (with a generous deadline) until predicate holds or the child ends.

@@ -1,7 +1,5 @@
 #include "app/stand_ins/MaintenanceModesStandIn.h"
 
-#include <algorithm>
-
 #include "app/ProcessControl.h"
 
 namespace quillet::app::stand_ins {
@@ -17,20 +15,6 @@ constexpr std::string_view kRenderProbeFlag = "--runtime-icon-render-probe";
 }
 }  // namespace
 
-std::optional<QuilletSystemIconRuntime::Mode> QuilletSystemIconRuntime::requestedMode(
-    const std::vector<std::string>& arguments) {
-  const auto has = [&](std::string_view flag) {
-    return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
-  };
-  const bool smoke = has(kSmokeFlag);
-  const bool recover = has(kRecoverFlag);
-  const bool probe = has(kRenderProbeFlag);
-  if (smoke + recover + probe != 1) return std::nullopt;
-  if (smoke) return Mode::smoke;
-  if (recover) return Mode::recover;
-  return Mode::renderProbe;
-}
-
 std::string maintenanceModeUnavailableMessage(std::string_view flag) {
   return "Quillet cannot run " + std::string(flag) + " yet: this maintenance mode is not available.\n";
 }
@@ -43,9 +27,5 @@ void runSystemIconRuntimeMode(QuilletSystemIconRuntime::Mode mode) {
   }
   endUnavailable(kSmokeFlag);
 }
-
-void runLegacyFinderItemCleanupMode(QuilletApplicationDelegate&) { endUnavailable("--clean-legacy-finder-items"); }
-
-void runLegacyFinderCleanupMode(QuilletApplicationDelegate&) { endUnavailable("--clean-legacy-finder-icons"); }
 
 }  // namespace quillet::app::stand_ins
