@@ -1,0 +1,179 @@
+#include "systemicons/ApplicationIdentity.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/Crypto.h"
+#include "platform/FileURL.h"
+#include "systemicons/SystemIconErrors.h"
+#include "systemicons/SystemIconsSupport.h"
+
+namespace quillet::systemicons {
+namespace {
+
+using namespace testing;
+namespace S = SystemIconService;
+
+rules::ApplicationGenerationFingerprint oneToEight() {
+  rules::ApplicationGenerationFingerprint f;
+  f.deviceID = 1;
+  f.inode = 2;
+  f.birthTimeSeconds = 3;
+  f.birthTimeNanoseconds = 4;
+  f.infoPlistDeviceID = 5;
+  f.infoPlistInode = 6;
+  f.infoPlistModificationTimeSeconds = 7;
+  f.infoPlistModificationTimeNanoseconds = 8;
+  f.versionMetadataSHA256 = std::string(64, 'c');
+  return f;
+}
+
+TEST(ApplicationIdentityTest, CanonicalTextHasTheNineMembersSortedAndCompact) {
+  EXPECT_EQ(canonicalFingerprintText(oneToEight()),
+            "{\"birthTimeNanoseconds\":4,\"birthTimeSeconds\":3,\"deviceID\":1,\"infoPlistDeviceID\":5,"
+            "\"infoPlistInode\":6,\"infoPlistModificationTimeNanoseconds\":8,\"infoPlistModificationTimeSeconds\":7,"
+            "\"inode\":2,\"versionMetadataSHA256\":\"" + std::string(64, 'c') + "\"}");
+}
+
+TEST(ApplicationIdentityTest, SignExtendedDeviceNumbersAreWrittenUnsignedAndNegativeTimesSigned) {
+  rules::ApplicationGenerationFingerprint f = oneToEight();
+  f.deviceID = static_cast<std::uint64_t>(static_cast<std::int64_t>(std::int32_t{-2147483647}));
+  f.birthTimeSeconds = -5;
+  const std::string text = canonicalFingerprintText(f);
+  EXPECT_NE(text.find("\"deviceID\":18446744071562067969,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"birthTimeSeconds\":-5,"), std::string::npos) << text;
+}
+
+// The identifier as Python's json module (sorted keys, compact separators) and hashlib compute it.
+std::string pythonIdentifier(const rules::ApplicationGenerationFingerprint& f) {
+  const std::string fields = "{'deviceID':" + std::to_string(f.deviceID) + ",'inode':" + std::to_string(f.inode) +
+                             ",'birthTimeSeconds':" + std::to_string(f.birthTimeSeconds) +
+                             ",'birthTimeNanoseconds':" + std::to_string(f.birthTimeNanoseconds) +
+                             ",'infoPlistDeviceID':" + std::to_string(f.infoPlistDeviceID) +
+                             ",'infoPlistInode':" + std::to_string(f.infoPlistInode) +
+                             ",'infoPlistModificationTimeSeconds':" + std::to_string(f.infoPlistModificationTimeSeconds) +
+                             ",'infoPlistModificationTimeNanoseconds':" +
+                             std::to_string(f.infoPlistModificationTimeNanoseconds) + ",'versionMetadataSHA256':'" +
+                             f.versionMetadataSHA256.str() + "'}";
+  return commandOutput("python3 -c \"import json,hashlib; print(hashlib.sha256(json.dumps(" + fields +
+                       ", sort_keys=True, separators=(',',':')).encode()).hexdigest())\"");
+}
+
+TEST(ApplicationIdentityTest, IdentifierMatchesThePythonReference) {
+  rules::ApplicationGenerationFingerprint big = oneToEight();
+  big.deviceID = UINT64_MAX;
+  big.inode = 9007199254740993ull;
+  big.birthTimeSeconds = INT64_MIN;
+  big.birthTimeNanoseconds = 999999999;
+  big.infoPlistModificationTimeSeconds = INT64_MAX;
+  big.versionMetadataSHA256 = platform::sha256Hex(std::string_view("x"));
+  for (const auto& f : {oneToEight(), big}) {
+    const std::string expected = pythonIdentifier(f);
+    ASSERT_EQ(expected.size(), 64u) << expected;
+    EXPECT_EQ(targetGenerationIdentifier(f), expected);
+  }
+}
+
+class ApplicationResolutionTest : public ::testing::Test {
+ protected:
+  SystemIconsWorld world;
+  std::optional<rules::RuleTarget> resolve(const fs::path& bundle, const std::string& identifier) {
+    return resolveInstalledApplicationTarget(bundle.string(), identifier, world.home(), world.paths());
+  }
+  std::string tgi(const fs::path& bundle, const std::string& identifier) {
+    return S::targetGenerationIdentifier(bundle.string(), identifier, world.home(), world.paths());
+  }
+};
+
+TEST_F(ApplicationResolutionTest, AcceptsInstalledBundlesOnlyWithTheirExactIdentifier) {
+  fs::path app = world.makeApplication(world.applications(), "Editor", "com.example.Editor");
+  fs::path upper = world.applications() / "Shouty.APP";
+  writeText(upper / "Contents" / "Info.plist", infoPlistXML("com.example.Shouty", "1", "1"));
+  fs::path apps = world.applications() / "Odd.apps";
+  writeText(apps / "Contents" / "Info.plist", infoPlistXML("com.example.Odd", "1", "1"));
+  fs::path userApp = world.makeApplication(fs::path(world.home()) / "Applications", "Mine", "com.example.Mine");
+  fs::path downloaded = world.makeApplication(fs::path(world.home()) / "Downloads", "Loose", "com.example.Loose");
+  fs::create_directory_symlink(downloaded, world.applications() / "Loose.app");
+
+  auto target = resolve(app, "com.example.Editor");
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->url, app.string());
+  EXPECT_TRUE(target->applicationGenerationFingerprint.has_value());
+  EXPECT_TRUE(resolveInstalledApplicationTarget(platform::fileURLString(app.string()), "com.example.Editor",
+                                                world.home(), world.paths()).has_value());
+  EXPECT_TRUE(resolve(upper, "com.example.Shouty").has_value());
+  EXPECT_TRUE(resolve(userApp, "com.example.Mine").has_value());
+
+  EXPECT_FALSE(resolve(apps, "com.example.Odd").has_value());
+  EXPECT_FALSE(resolve(downloaded, "com.example.Loose").has_value());
+  EXPECT_FALSE(resolve(world.applications() / "Loose.app", "com.example.Loose").has_value());
+  EXPECT_FALSE(resolve(app, "com.example.Other").has_value());
+  EXPECT_FALSE(resolve(app, "com.example.editor").has_value());
+  EXPECT_FALSE(resolveInstalledApplicationTarget("https://example.com" + app.string(), "com.example.Editor",
+                                                 world.home(), world.paths()).has_value());
+  EXPECT_FALSE(resolve(world.applications() / "Missing.app", "com.example.Missing").has_value());
+}
+
+TEST_F(ApplicationResolutionTest, IdentifierFollowsTheBundleGenerationNotItsPath) {
+  fs::path app = world.makeApplication(world.applications(), "Editor", "com.example.Editor", "10", "1.0");
+  const std::string first = tgi(app, "com.example.Editor");
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_EQ(tgi(app, "com.example.Editor"), first);
+
+  fs::path moved = world.applications() / "Renamed.app";
+  fs::rename(app, moved);
+  EXPECT_EQ(tgi(moved, "com.example.Editor"), first);
+
+  fs::path copy = fs::path(world.home()) / "Applications" / "Editor.app";
+  fs::copy(moved, copy, fs::copy_options::recursive);
+  EXPECT_NE(tgi(copy, "com.example.Editor"), first);
+
+  // A new Info.plist (new inode) with only the short version changed.
+  fs::path plist = moved / "Contents" / "Info.plist";
+  fs::remove(plist);
+  writeText(plist, infoPlistXML("com.example.Editor", "10", "1.1"));
+  EXPECT_NE(tgi(moved, "com.example.Editor"), first);
+}
+
+TEST_F(ApplicationResolutionTest, VersionMetadataOfABundleWithoutVersionsIsSixteenZeroBytes) {
+  fs::path app = world.makeApplication(world.applications(), "Bare", "com.example.Bare", std::nullopt, std::nullopt);
+  auto target = resolve(app, "com.example.Bare");
+  ASSERT_TRUE(target && target->applicationGenerationFingerprint);
+  EXPECT_EQ(target->applicationGenerationFingerprint->versionMetadataSHA256.str(),
+            platform::sha256Hex(platform::ByteView(platform::Bytes(16, 0))));
+  EXPECT_EQ(tgi(app, "com.example.Bare"), targetGenerationIdentifier(*target->applicationGenerationFingerprint));
+}
+
+TEST_F(ApplicationResolutionTest, IdentifierOfAnApplicationOutsideTheFoldersFailsWithTheSystemIconError) {
+  fs::path downloaded = world.makeApplication(fs::path(world.home()) / "Downloads", "Loose", "com.example.Loose");
+  try {
+    tgi(downloaded, "com.example.Loose");
+    FAIL() << "no error";
+  } catch (const platform::ErrorException& e) {
+    EXPECT_EQ(e.error().domain, "orvex.Quillet.SystemIcons");
+    EXPECT_EQ(e.error().code, 1);
+    EXPECT_EQ(e.error().description,
+              "The target is not an installed application with the expected bundle identifier in a supported "
+              "Applications folder.");
+  }
+}
+
+TEST_F(ApplicationResolutionTest, ProtectedBundlesAreTheBrowserTheSystemFoldersAndUnwritableOnes) {
+  const platform::Paths& paths = world.paths();
+  fs::path app = world.makeApplication(world.applications(), "Editor", "com.example.Editor");
+  EXPECT_TRUE(S::isProtectedApplicationBundle((world.applications() / "Safari.app").string(), paths));
+  EXPECT_TRUE(S::isProtectedApplicationBundle((paths.systemApplications() / "Mail.app").string(), paths));
+  EXPECT_TRUE(S::isProtectedApplicationBundle(paths.resolve("/System/Library/CoreServices/Finder.app").string(), paths));
+  EXPECT_FALSE(S::isProtectedApplicationBundle((paths.systemApplications() / "Notes").string(), paths));
+  EXPECT_FALSE(S::isProtectedApplicationBundle(app.string(), paths));
+  // A bundle that does not exist cannot be written.
+  EXPECT_TRUE(S::isProtectedApplicationBundle((world.applications() / "Gone.app").string(), paths));
+}
+
+TEST(ApplicationIdentityTest, CStringFromBufferStopsAtTheZeroByteAndRepairsBadUTF8) {
+  EXPECT_EQ(S::cStringFromBuffer(platform::Bytes{'/', 't', 'm', 'p', 0, 'x', 0}), "/tmp");
+  EXPECT_EQ(S::cStringFromBuffer(platform::Bytes{'a', 0xff, 'b', 0}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(S::cStringFromBuffer(platform::Bytes{0}), "");
+}
+
+}  // namespace
+}  // namespace quillet::systemicons
