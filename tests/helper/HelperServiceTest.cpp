@@ -309,6 +309,8 @@ TEST_F(HelperServiceTest, FrontHalvesRefuseOutOfBoundsArgumentsWithTheirCodesBef
        {"a.b", uuidList({kUUID}), std::string(64, 'A'), entries(1), std::int64_t{1}}, 2},
       {"authenticating retire collapsing keys", std::string(sel::retireDisjointObsoleteManifestedAuthenticating),
        {"a.b", uuidList({kUUID}), kGeneration, entries(3, 1), std::int64_t{1}}, 2},
+      {"unknown selector", "eraseEverythingWithReply:", {}, 2},
+      {"install without its arguments", std::string(sel::installIconCacheEntries), {}, 2},
       {"authenticating retire policy 3", std::string(sel::retireDisjointObsoleteManifestedAuthenticating),
        {"a.b", uuidList({kUUID}), kGeneration, entries(1), std::int64_t{3}}, 4},
   };

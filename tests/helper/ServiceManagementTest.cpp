@@ -223,6 +223,25 @@ TEST_F(ServiceManagementTest, StartsTheRegisteredDaemonAsRootOnDemandAndAgainAft
   EXPECT_EQ(startLines().size(), 2u);
 }
 
+TEST_F(ServiceManagementTest, RootStartsNoProgramThatOtherUsersCouldReplace) {
+  service().registerService();
+  const auto program = bundle_ / "Contents" / "Library" / "HelperTools" / "QuilletHelper";
+  for (const auto& [path, mode] : std::vector<std::pair<fs::path, mode_t>>{{program, 0775}, {program.parent_path(), 0777}}) {
+    ::chmod(path.c_str(), mode);
+    try {
+      sm::ensureMachServiceRunning(paths_, kService);
+      ADD_FAILURE() << path << " started";
+    } catch (const ErrorException& e) {
+      EXPECT_EQ(e.error().code, sm::kServiceUnavailable);
+      EXPECT_NE(e.error().description.find("is writable by others"), std::string::npos) << e.error().description;
+    }
+    ::chmod(path.c_str(), 0755);
+  }
+  EXPECT_TRUE(startLines().empty());
+  sm::ensureMachServiceRunning(paths_, kService);
+  EXPECT_EQ(startLines().size(), 1u);
+}
+
 TEST_F(ServiceManagementTest, ADaemonThatEndsWhileStartingIsReportedWithItsLog) {
   writePlist({"fail"});
   service().registerService();

@@ -61,7 +61,7 @@ TEST_F(TransactionOperationsTest, InventoryBoundsOrderAndDistinctIdentifiers) {
   auto many = [](std::size_t count) {
     xpc::Array list;
     for (std::size_t i = 0; i < count; ++i) {
-      char name[32];
+      char name[48];
       std::snprintf(name, sizeof name, "com.example.a%05zu", i);
       list.push_back(item(name));
     }

@@ -84,10 +84,20 @@ bool isLowercaseHexGeneration(std::string_view text) {
   return text.size() == 64 && !contract::containsNonLowercaseHexDigit(text);
 }
 
-std::size_t replySlotCount(const std::string& selector) {
+const xpc::Interface& helperInterface() {
   static const auto interface = contract::makeHelperXPCInterface();
-  const auto* method = interface.method(selector);
+  return interface;
+}
+
+std::size_t replySlotCount(const std::string& selector) {
+  const auto* method = helperInterface().method(selector);
   return method ? method->reply.size() : 1;
+}
+
+// The transport delivers exactly the declared arguments; anything else is refused before it is read.
+bool hasDeclaredArguments(const std::string& selector, const xpc::Array& arguments) {
+  const auto* method = helperInterface().method(selector);
+  return method && method->arguments.size() == arguments.size();
 }
 
 std::uint64_t uptimeNanoseconds() { return monotonicUptimeNanoseconds(); }
@@ -205,6 +215,7 @@ void HelperService::handle(const std::string& selector, xpc::Array args, HelperR
   auto refuse = [this, self, g, slots](const platform::Error& error) {
     enqueue([this, self, g, slots, error] { replyError(g, error, slots); });
   };
+  if (!hasDeclaredArguments(selector, args)) return refuse(unsupportedRequestValueError());
 
   if (selector == sel::restartAfterPendingOperations) {
     enqueue([this, self, g] {
@@ -347,9 +358,6 @@ void HelperService::handle(const std::string& selector, xpc::Array args, HelperR
              entries = std::get<EntryMap>(std::move(decoded))] {
       retire(g, true, authenticate, bundle, uuids, entries, target);
     });
-  } else {
-    // The transport refuses unknown selectors before they reach the service.
-    refuse(unsupportedRequestValueError());
   }
 }
 

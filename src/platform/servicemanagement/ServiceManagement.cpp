@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/CodeSigning.h"
 #include "platform/PropertyList.h"
 #include "platform/XpcConnection.h"
 
@@ -599,6 +600,7 @@ void ensureMachServiceRunning(const Paths& paths, std::string_view machServiceNa
   if (machServiceAcceptsConnections(paths, machServiceName)) return;
   Fd directory = openRegistrationDirectory(paths, false);
   std::optional<Registration> found;
+  std::string foundName;
   if (directory) {
     Fd listing(::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
@@ -618,6 +620,7 @@ void ensureMachServiceRunning(const Paths& paths, std::string_view machServiceNa
       if (std::find(registration->machServices.begin(), registration->machServices.end(), machServiceName) !=
           registration->machServices.end()) {
         found = std::move(registration);
+        foundName = name;
         break;
       }
     }
@@ -630,6 +633,14 @@ void ensureMachServiceRunning(const Paths& paths, std::string_view machServiceNa
   }
   StartLock lock(directory.get(), options.lockTimeout);
   if (machServiceAcceptsConnections(paths, machServiceName)) return;  // another client started it meanwhile
+  // Root runs the program: it, its registration and every directory above them must be out of other users'
+  // reach.
+  for (const fs::path& path : {registrationDirectory(paths) / foundName, fs::path(found->program)}) {
+    std::string reason;
+    if (!codesign::isProtectedPath(path, 0, &reason)) {
+      fail(kServiceUnavailable, "The daemon " + found->label + " is not started: " + reason + ".");
+    }
+  }
 
   const std::string logName = found->label + ".log";
   Fd log(::openat(directory.get(), logName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));

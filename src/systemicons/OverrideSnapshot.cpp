@@ -1,0 +1,335 @@
+// The snapshot format: validation rules, coding, asset images and the legacy mirror.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "library/DurableFiles.h"
+#include "platform/Crypto.h"
+#include "platform/Json.h"
+#include "platform/Unicode.h"
+#include "platform/qt/ImageReader.h"
+#include "systemicons/OverrideStore.h"
+
+namespace quillet::systemicons {
+
+using nlohmann::json;
+
+namespace {
+
+const char* const kStateTexts[] = {"active", "pendingRestore", "pendingSafetyRestore", "safetyRestored"};
+
+std::string storeErrorDescription(SystemIconOverrideStoreError::Kind kind) {
+  using Kind = SystemIconOverrideStoreError::Kind;
+  switch (kind) {
+    case Kind::unsupportedSchema:
+      return "";
+    case Kind::invalidBundleIdentifier:
+      return "The system icon override has an invalid bundle identifier.";
+    case Kind::invalidApplicationURL:
+      return "The system icon override has an invalid application URL.";
+    case Kind::invalidImageData:
+      return "The system icon override is not a valid, reasonably sized image.";
+    case Kind::unsafeManagedDirectory:
+      return "The system icon override directory is not a safe application-owned directory.";
+    case Kind::snapshotTooLarge:
+      return "The system icon override metadata exceeds the safety limit.";
+    case Kind::stagingConflict:
+      return "The staged system icon override changed before it could be committed.";
+  }
+  return "";
+}
+
+// Thrown inside decoding for any shape the document must not have.
+struct Unreadable {};
+
+const json& required(const json& object, const char* key) {
+  const json* value = platform::json::member(object, key);
+  if (!value) throw Unreadable{};
+  return *value;
+}
+
+std::string text(const json& value) {
+  if (!value.is_string()) throw Unreadable{};
+  return value.get<std::string>();
+}
+
+std::int64_t signedInteger(const json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(value.get<std::uint64_t>());
+  throw Unreadable{};
+}
+
+std::uint64_t unsignedInteger(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  throw Unreadable{};
+}
+
+const json& object(const json& value) {
+  if (!value.is_object()) throw Unreadable{};
+  return value;
+}
+
+SystemIconOverrideRecord decodeRecord(const json& value) {
+  object(value);
+  SystemIconOverrideRecord record;
+  record.applicationPath = text(required(value, "applicationPath"));
+  record.assetFilename = text(required(value, "assetFilename"));
+  if (const json* state = platform::json::member(value, "state")) {
+    auto parsed = recordStateFromText(text(*state));
+    if (!parsed) throw Unreadable{};
+    record.state = *parsed;
+  }
+  return record;
+}
+
+SystemIconOverridePendingRecord decodePendingRecord(const json& value) {
+  object(value);
+  SystemIconOverridePendingRecord record;
+  record.applicationPath = text(required(value, "applicationPath"));
+  record.assetByteCount = signedInteger(required(value, "assetByteCount"));
+  record.assetFilename = text(required(value, "assetFilename"));
+  record.assetSHA256 = text(required(value, "assetSHA256"));
+  if (const json* state = platform::json::member(value, "recoveryState")) {
+    const std::string stateText = text(*state);
+    if (stateText == "staged") record.recoveryState = SystemIconOverridePendingRecord::RecoveryState::staged;
+    else if (stateText == "finderRollbackConfirmed")
+      record.recoveryState = SystemIconOverridePendingRecord::RecoveryState::finderRollbackConfirmed;
+    else throw Unreadable{};
+  }
+  if (const json* tgi = platform::json::member(value, "targetGenerationIdentifier")) record.targetGenerationIdentifier = text(*tgi);
+  record.token = text(required(value, "token"));
+  return record;
+}
+
+SystemIconOverrideSnapshot decodeDocument(const json& document) {
+  object(document);
+  SystemIconOverrideSnapshot snapshot;
+  snapshot.schemaVersion = 1;
+  if (const json* names = platform::json::member(document, "pendingDeletionFilenames")) {
+    if (!names->is_array()) throw Unreadable{};
+    for (const json& name : *names) snapshot.pendingDeletionFilenames.push_back(text(name));
+  }
+  if (const json* pending = platform::json::member(document, "pendingOverrides")) {
+    for (const auto& [key, value] : object(*pending).items()) snapshot.pendingOverrides[key] = decodePendingRecord(value);
+  }
+  for (const auto& [key, value] : object(required(document, "records")).items()) snapshot.records[key] = decodeRecord(value);
+  if (const json* revision = platform::json::member(document, "revision")) snapshot.revision = unsignedInteger(*revision);
+  if (const json* version = platform::json::member(document, "schemaVersion")) snapshot.schemaVersion = signedInteger(*version);
+  return snapshot;
+}
+
+bool isAllowedIdentifierScalar(UChar32 c) {
+  if (c == '-' || c == '.' || c == '_') return true;
+  const std::int32_t mask = U_GET_GC_MASK(c);
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+}  // namespace
+
+const char* stateText(SystemIconOverrideRecord::State state) { return kStateTexts[static_cast<int>(state)]; }
+
+std::optional<SystemIconOverrideRecord::State> recordStateFromText(const std::string& text) {
+  for (int i = 0; i < 4; ++i) {
+    if (text == kStateTexts[i]) return static_cast<SystemIconOverrideRecord::State>(i);
+  }
+  return std::nullopt;
+}
+
+const char* recoveryStateText(SystemIconOverridePendingRecord::RecoveryState state) {
+  return state == SystemIconOverridePendingRecord::RecoveryState::staged ? "staged" : "finderRollbackConfirmed";
+}
+
+SystemIconOverrideStoreError::SystemIconOverrideStoreError(Kind kind)
+    : SystemIconOverrideStoreError(kind, 0, storeErrorDescription(kind)) {}
+
+SystemIconOverrideStoreError::SystemIconOverrideStoreError(Kind kind, std::int64_t version, const std::string& description)
+    : std::runtime_error(description), kind_(kind), version_(version) {}
+
+SystemIconOverrideStoreError SystemIconOverrideStoreError::unsupportedSchema(std::int64_t version) {
+  return SystemIconOverrideStoreError(Kind::unsupportedSchema, version,
+                                      "The system icon overrides were created by a newer " + library::appDisplayName() +
+                                          " version (schema " + std::to_string(version) + ").");
+}
+
+bool SystemIconOverrideStore::isValidBundleIdentifier(const std::string& text) {
+  if (text.empty() || !platform::unicode::isValidUTF8(text)) return false;
+  if (platform::unicode::graphemeCount(text) > 255) return false;
+  if (text.front() == '.' || text.back() == '.') return false;
+  if (text.find("..") != std::string::npos || text.find('.') == std::string::npos) return false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0 || !isAllowedIdentifierScalar(c)) return false;
+  }
+  return true;
+}
+
+bool SystemIconOverrideStore::isCanonicalStagingToken(const std::string& text) {
+  return platform::isUUIDString(text) &&
+         std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+bool SystemIconOverrideStore::isManagedAssetFilename(const std::string& name) {
+  const std::string prefix = kManagedAssetPrefix, suffix = kManagedAssetSuffix;
+  if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  const std::string token = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return isCanonicalStagingToken(token) && prefix + token + suffix == name;
+}
+
+bool SystemIconOverrideStore::isLowercaseHexDigest(const std::string& text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool SystemIconOverrideStore::isValidPendingRecord(const std::string& bundleIdentifier,
+                                                   const SystemIconOverridePendingRecord& record) {
+  if (!isValidBundleIdentifier(bundleIdentifier)) return false;
+  if (!isCanonicalStagingToken(record.token)) return false;
+  if (record.assetFilename != kManagedAssetPrefix + record.token + kManagedAssetSuffix) return false;
+  if (!record.applicationPath.starts_with("/")) return false;
+  if (record.assetByteCount < 1 || record.assetByteCount > kMaximumOverrideImageBytes) return false;
+  if (!isLowercaseHexDigest(record.assetSHA256)) return false;
+  if (record.targetGenerationIdentifier) return isLowercaseHexDigest(*record.targetGenerationIdentifier);
+  return record.recoveryState == SystemIconOverridePendingRecord::RecoveryState::staged;
+}
+
+bool SystemIconOverrideStore::isValidSnapshot(std::int64_t schemaVersion,
+                                              const std::map<std::string, SystemIconOverrideRecord>& records,
+                                              const std::map<std::string, SystemIconOverridePendingRecord>& pendingOverrides,
+                                              const std::vector<std::string>& pendingDeletionFilenames) {
+  for (const std::string& name : pendingDeletionFilenames) {
+    if (!library::isSafeManagedFilename(name)) return false;
+  }
+  if (schemaVersion <= 2 ? !pendingOverrides.empty() : pendingOverrides.size() > kMaximumPendingOverrides) return false;
+  for (const auto& [key, record] : records) {
+    if (!isValidBundleIdentifier(key)) return false;
+    if (record.assetFilename != key + kManagedAssetSuffix && !isManagedAssetFilename(record.assetFilename)) return false;
+    if (!record.applicationPath.starts_with("/")) return false;
+  }
+  for (const auto& [key, record] : pendingOverrides) {
+    if (!isValidPendingRecord(key, record)) return false;
+  }
+  std::set<std::string> assets, tokens;
+  for (const auto& [key, record] : records) {
+    if (!assets.insert(record.assetFilename).second) return false;
+  }
+  for (const auto& [key, record] : pendingOverrides) {
+    if (!assets.insert(record.assetFilename).second || !tokens.insert(record.token).second) return false;
+  }
+  return true;
+}
+
+std::string SystemIconOverrideStore::encodeSnapshot(const Snapshot& snapshot) {
+  json document = json::object();
+  document["pendingDeletionFilenames"] = snapshot.pendingDeletionFilenames;
+  json pending = json::object();
+  for (const auto& [key, record] : snapshot.pendingOverrides) {
+    json value = {{"applicationPath", record.applicationPath},
+                  {"assetByteCount", record.assetByteCount},
+                  {"assetFilename", record.assetFilename},
+                  {"assetSHA256", record.assetSHA256},
+                  {"recoveryState", recoveryStateText(record.recoveryState)},
+                  {"token", record.token}};
+    if (record.targetGenerationIdentifier) value["targetGenerationIdentifier"] = *record.targetGenerationIdentifier;
+    pending[key] = std::move(value);
+  }
+  document["pendingOverrides"] = std::move(pending);
+  json records = json::object();
+  for (const auto& [key, record] : snapshot.records) {
+    records[key] = {{"applicationPath", record.applicationPath},
+                    {"assetFilename", record.assetFilename},
+                    {"state", stateText(record.state)}};
+  }
+  document["records"] = std::move(records);
+  document["revision"] = snapshot.revision;
+  document["schemaVersion"] = snapshot.schemaVersion;
+  return platform::json::encode(document);
+}
+
+std::optional<SystemIconOverrideSnapshot> SystemIconOverrideStore::decodeSnapshot(platform::ByteView bytes) {
+  json document;
+  try {
+    document = platform::json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (document.is_object()) {
+    const json* version = platform::json::member(document, "schemaVersion");
+    if (version && version->is_number_integer()) {
+      const bool above = version->is_number_unsigned() ? version->get<std::uint64_t>() > 4 : version->get<std::int64_t>() > 4;
+      if (above) {
+        std::int64_t number = version->is_number_unsigned() && version->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+                                  ? INT64_MAX
+                                  : version->get<std::int64_t>();
+        throw StoreError::unsupportedSchema(number);
+      }
+    }
+  }
+  Snapshot snapshot;
+  try {
+    snapshot = decodeDocument(document);
+  } catch (const Unreadable&) {
+    return std::nullopt;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  if (snapshot.schemaVersion < 1 || snapshot.schemaVersion > 4) return std::nullopt;
+  if (!isValidSnapshot(snapshot.schemaVersion, snapshot.records, snapshot.pendingOverrides,
+                       snapshot.pendingDeletionFilenames))
+    return std::nullopt;
+  return snapshot;
+}
+
+bool SystemIconOverrideStore::isValidOverrideImage(platform::ByteView bytes) {
+  if (bytes.empty() || static_cast<std::int64_t>(bytes.size()) > kMaximumOverrideImageBytes) return false;
+  auto header = platform::readImageHeader(bytes);
+  if (!header || header->imageCount < 1 || !header->pixelWidth || !header->pixelHeight) return false;
+  const auto inRange = [](std::int64_t v) { return v >= 1 && v <= kMaximumOverrideImagePixels; };
+  return inRange(*header->pixelWidth) && inRange(*header->pixelHeight);
+}
+
+std::optional<platform::Bytes> SystemIconOverrideStore::readValidatedImage(const std::filesystem::path& fileURL) {
+  const int fd = ::open(fileURL.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (status.st_size < 1 || status.st_size > kMaximumOverrideImageBytes) return std::nullopt;
+  platform::Bytes bytes(static_cast<std::size_t>(status.st_size));
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (!isValidOverrideImage(bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::string SystemIconOverrideStore::assetDigest(platform::ByteView bytes) { return platform::sha256Hex(bytes); }
+
+std::map<std::string, std::string> SystemIconOverrideStore::legacyOverridesDictionary(
+    const std::map<std::string, SystemIconOverrideRecord>& records) {
+  std::map<std::string, std::string> dictionary;
+  for (const auto& [key, record] : records) {
+    if (record.state == SystemIconOverrideRecord::State::active) dictionary[key] = record.applicationPath;
+  }
+  return dictionary;
+}
+
+}  // namespace quillet::systemicons

@@ -1,0 +1,85 @@
+#pragma once
+// The override snapshot: the one JSON document that maps bundle identifiers to the saved application icons,
+// the staged (not yet committed) icons and the asset files still to be deleted. Plain values; the rules that
+// every reader applies and the coding live with SystemIconOverrideStore (OverrideStore.h).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quillet::systemicons {
+
+inline constexpr std::int64_t kCurrentOverrideSchemaVersion = 4;
+inline constexpr std::size_t kMaximumPendingOverrides = 4096;
+inline constexpr std::int64_t kMaximumOverrideSnapshotBytes = 4'194'304;
+inline constexpr std::int64_t kMaximumOverrideImageBytes = 16'777'216;
+inline constexpr std::int64_t kMaximumOverrideImagePixels = 4096;
+
+inline constexpr const char* kOverrideManifestFilename = "manifest-v1.json";
+inline constexpr const char* kOverrideBackupFilename = "manifest-v1.backup.json";
+inline constexpr const char* kOverrideLockFilename = "manifest-v1.lock";
+inline constexpr const char* kOverrideSnapshotDefaultsKey = "systemIconOverrideSnapshotV1";
+inline constexpr const char* kLegacyOverridesDefaultsKey = "systemIconOverrides";
+inline constexpr const char* kManagedAssetPrefix = "system-icon-";
+inline constexpr const char* kManagedAssetSuffix = ".png";
+
+struct SystemIconOverrideRecord {
+  enum class State { active, pendingRestore, pendingSafetyRestore, safetyRestored };
+  std::string applicationPath;
+  std::string assetFilename;
+  State state = State::active;
+  bool operator==(const SystemIconOverrideRecord&) const = default;
+};
+
+struct SystemIconOverridePendingRecord {
+  enum class RecoveryState { staged, finderRollbackConfirmed };
+  std::string applicationPath;
+  std::int64_t assetByteCount = 0;
+  std::string assetFilename;
+  std::string assetSHA256;
+  RecoveryState recoveryState = RecoveryState::staged;
+  std::optional<std::string> targetGenerationIdentifier;
+  std::string token;
+  bool operator==(const SystemIconOverridePendingRecord&) const = default;
+};
+
+struct SystemIconOverrideSnapshot {
+  std::vector<std::string> pendingDeletionFilenames;
+  std::map<std::string, SystemIconOverridePendingRecord> pendingOverrides;
+  std::map<std::string, SystemIconOverrideRecord> records;
+  std::uint64_t revision = 0;
+  std::int64_t schemaVersion = kCurrentOverrideSchemaVersion;
+  bool operator==(const SystemIconOverrideSnapshot&) const = default;
+};
+
+const char* stateText(SystemIconOverrideRecord::State state);
+std::optional<SystemIconOverrideRecord::State> recordStateFromText(const std::string& text);
+const char* recoveryStateText(SystemIconOverridePendingRecord::RecoveryState state);
+
+// The store's errors, each with its user-facing sentence.
+class SystemIconOverrideStoreError : public std::runtime_error {
+ public:
+  enum class Kind {
+    unsupportedSchema,
+    invalidBundleIdentifier,
+    invalidApplicationURL,
+    invalidImageData,
+    unsafeManagedDirectory,
+    snapshotTooLarge,
+    stagingConflict,
+  };
+  static SystemIconOverrideStoreError unsupportedSchema(std::int64_t version);
+  explicit SystemIconOverrideStoreError(Kind kind);
+  Kind kind() const { return kind_; }
+  std::int64_t schemaVersion() const { return version_; }
+  std::string description() const { return what(); }
+
+ private:
+  SystemIconOverrideStoreError(Kind kind, std::int64_t version, const std::string& description);
+  Kind kind_;
+  std::int64_t version_ = 0;
+};
+
+}  // namespace quillet::systemicons

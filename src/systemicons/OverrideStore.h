@@ -1,0 +1,198 @@
+#pragma once
+// SystemIconOverrideStore: the durable registry of the custom icons applied to applications. The snapshot lives
+// in a private directory ("manifest-v1.json", its previous copy "manifest-v1.backup.json", the empty lock file
+// "manifest-v1.lock") beside the asset images, and is mirrored byte for byte into the user defaults together
+// with the dictionary form of earlier versions. Every operation is one load-change-save under an exclusive
+// flock of the lock file (blocking), so threads and processes of the same user are serialised; the store keeps
+// no copy in memory. Loading picks the newest readable copy (primary, defaults mirror, backup), repairs the
+// primary, imports the legacy dictionary when nothing else exists, deletes unreferenced assets and migrates
+// older schemas. Safe on any thread; every call blocks on file I/O.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/Bytes.h"
+#include "platform/Paths.h"
+#include "systemicons/OverrideSnapshot.h"
+#include "systemicons/PendingOverrides.h"
+
+namespace quillet::platform {
+class UserDefaults;
+}
+
+namespace quillet::systemicons {
+
+class SystemIconOverrideStore final {
+ public:
+  using StoreError = SystemIconOverrideStoreError;
+  using ApplicationResolver = std::function<std::optional<std::string>(const std::string& bundleIdentifier)>;
+  using Snapshot = SystemIconOverrideSnapshot;
+
+  enum class Source { primary, backup, defaultsSnapshot, legacyDefaults, empty };
+  static int priority(Source source);
+
+  struct Candidate {
+    Snapshot snapshot;
+    Source source = Source::empty;
+    platform::Bytes bytes;
+  };
+
+  struct Configuration {
+    std::filesystem::path directoryURL;
+    // Absent: the store directory itself.
+    std::optional<std::filesystem::path> legacyAssetsDirectoryURL;
+    std::shared_ptr<platform::UserDefaults> defaults;
+    ApplicationResolver applicationResolver;
+    std::string homeDirectory;
+    // The system folders in which applications are installed.
+    platform::Paths paths;
+  };
+
+  explicit SystemIconOverrideStore(Configuration configuration);
+  // The store of the running application: the default directory for the main bundle identifier, the standard
+  // user defaults and the workspace resolver given by the caller, the current user's home.
+  static std::shared_ptr<SystemIconOverrideStore> standard(const platform::Paths& paths,
+                                                           std::shared_ptr<platform::UserDefaults> defaults,
+                                                           ApplicationResolver applicationResolver,
+                                                           const std::optional<std::string>& mainBundleIdentifier);
+
+  const std::filesystem::path directoryURL;
+  const std::filesystem::path legacyAssetsDirectoryURL;
+  const std::filesystem::path primaryURL;
+  const std::filesystem::path backupURL;
+  const std::shared_ptr<platform::UserDefaults> defaults;
+  const std::string snapshotDefaultsKey = kOverrideSnapshotDefaultsKey;
+  const std::string legacyOverridesKey = kLegacyOverridesDefaultsKey;
+  const ApplicationResolver applicationResolver;
+  const std::string homeDirectory;
+  const std::int64_t maximumSnapshotBytes = kMaximumOverrideSnapshotBytes;
+  const std::int64_t maximumImageBytes = kMaximumOverrideImageBytes;
+  const std::string lockFilename = kOverrideLockFilename;
+  const platform::Paths paths;
+
+  // ---- Directories ----
+  // <user Application Support>/("Quillet Local" for an identifier ending in ".Local", else "Quillet")/SystemIcons.
+  static std::filesystem::path defaultDirectoryURL(const std::optional<std::string>& bundleIdentifier,
+                                                   const platform::Paths& paths);
+  // <user Application Support>/Kavro/SystemIcons.
+  static std::filesystem::path defaultLegacyAssetsDirectoryURL(const platform::Paths& paths);
+
+  // ---- The snapshot format (pure) ----
+  static bool isValidBundleIdentifier(const std::string& text);
+  static bool isCanonicalStagingToken(const std::string& text);
+  static bool isManagedAssetFilename(const std::string& name);
+  static bool isLowercaseHexDigest(const std::string& text);
+  static bool isValidPendingRecord(const std::string& bundleIdentifier, const SystemIconOverridePendingRecord& record);
+  static bool isValidSnapshot(std::int64_t schemaVersion,
+                              const std::map<std::string, SystemIconOverrideRecord>& records,
+                              const std::map<std::string, SystemIconOverridePendingRecord>& pendingOverrides,
+                              const std::vector<std::string>& pendingDeletionFilenames);
+  // The sorted-key compact bytes ("/" written as "\/").
+  static std::string encodeSnapshot(const Snapshot& snapshot);
+  // A valid snapshot of schema 1 to 4, or nothing; throws StoreError::unsupportedSchema above 4.
+  static std::optional<Snapshot> decodeSnapshot(platform::ByteView bytes);
+  static bool isValidOverrideImage(platform::ByteView bytes);
+  // The bytes of a regular, non-link file of 1 byte to 16 MiB that pass isValidOverrideImage; never throws.
+  static std::optional<platform::Bytes> readValidatedImage(const std::filesystem::path& fileURL);
+  static std::string assetDigest(platform::ByteView bytes);
+  static std::map<std::string, std::string> legacyOverridesDictionary(
+      const std::map<std::string, SystemIconOverrideRecord>& records);
+
+  // ---- Persistence ----
+  // Runs the body under the exclusive lock. Throws unsafeManagedDirectory or what the body throws.
+  template <class Body>
+  auto withManifestLock(Body&& body) const -> decltype(body()) {
+    ManifestLock lock(*this);
+    return body();
+  }
+  // Takes the lock.
+  std::pair<Snapshot, Source> loadSnapshot() const;
+  // Under the lock; may save.
+  std::pair<Snapshot, Source> loadNormalizedSnapshot() const;
+  std::pair<Snapshot, Source> loadBestCandidate() const;
+  // Throws only unsupportedSchema.
+  std::optional<Candidate> readCandidate(const std::filesystem::path& fileURL, Source source, bool& tooLarge) const;
+  Snapshot loadLegacySnapshot() const;
+  bool normalizeSnapshot(Snapshot& snapshot) const;
+  void saveSnapshot(const Snapshot& snapshot) const;
+  void writeBackupSnapshot(const Snapshot& snapshot) const;
+  void processPendingDeletions(Snapshot& snapshot) const;
+  void writeManagedFile(platform::ByteView bytes, const std::filesystem::path& fileURL) const;
+
+  // ---- Pending overrides, records and the restore inventory (PendingOverrides.cpp) ----
+  std::optional<std::filesystem::path> savedOverrideImageURL(const std::string& bundleIdentifier) const;
+  std::optional<SystemIconOverridePending> pendingOverride(const std::string& bundleIdentifier) const;
+  std::optional<std::string> savedApplicationURL(const std::string& bundleIdentifier) const;
+  std::map<std::string, SystemIconOverridePending> allPendingOverrides() const;
+  SystemIconOverrideStagingToken stagePendingOverride(platform::ByteView imageBytes, const std::string& bundleIdentifier,
+                                                      const std::string& applicationURL,
+                                                      const std::string& targetGenerationIdentifier) const;
+  bool commitOverride(const std::string& bundleIdentifier, const SystemIconOverrideStagingToken& token) const;
+  bool discardPendingOverride(const std::string& bundleIdentifier, const SystemIconOverrideStagingToken& token) const;
+  std::optional<SystemIconOverridePending> refreshPendingOverride(const std::string& bundleIdentifier,
+                                                                  const SystemIconOverrideStagingToken& token) const;
+  bool confirmPendingFinderRollback(const std::string& bundleIdentifier, const SystemIconOverrideStagingToken& token,
+                                    const std::optional<std::string>& targetGenerationIdentifier) const;
+  bool markPendingFinderRollbackConfirmed(const std::string& bundleIdentifier,
+                                          const SystemIconOverrideStagingToken& token,
+                                          const std::optional<std::string>& targetGenerationIdentifier) const;
+  bool verifyPendingRecoveryState(const std::string& bundleIdentifier, const std::string& applicationURL,
+                                  platform::ByteView imageBytes, const std::string& targetGenerationIdentifier,
+                                  const std::optional<SystemIconOverrideStagingToken>& token,
+                                  SystemIconOverrideRecord::State expectedState) const;
+  void removeOverride(const std::string& bundleIdentifier) const;
+  bool markPendingRestore(const std::string& bundleIdentifier) const;
+  bool markPendingSafetyRestore(const std::string& bundleIdentifier) const;
+  bool markSafetyRestored(const std::string& bundleIdentifier) const;
+  bool reactivatePendingSafetyRestore(const std::string& bundleIdentifier) const;
+  SystemIconOverrideRestoreInventory restoreInventory() const;
+  SystemIconOverrideRestoreInventory prepareRestoreAll() const;
+
+  // ---- Shared by the operations ----
+  SystemIconOverridePending makePending(const SystemIconOverridePendingRecord& record) const;
+  // Where the application of the identifier is installed now: the stored path when it still resolves (first),
+  // else the workspace's answer (second), else nothing.
+  struct ApplicationResolution {
+    std::string url;
+    bool fromStoredPath = false;
+  };
+  std::optional<ApplicationResolution> resolveApplication(const std::string& bundleIdentifier,
+                                                          const std::string& storedPath) const;
+  SystemIconOverrideRestoreInventory makeRestoreInventory(const Snapshot& snapshot) const;
+
+ private:
+  // The exclusive lock of one load-change-save; released (descriptors closed) on destruction.
+  class ManifestLock final {
+   public:
+    explicit ManifestLock(const SystemIconOverrideStore& store);
+    ~ManifestLock();
+    ManifestLock(const ManifestLock&) = delete;
+    ManifestLock& operator=(const ManifestLock&) = delete;
+
+   private:
+    int directoryFd_ = -1;
+    int lockFd_ = -1;
+  };
+
+  void requirePrivateDirectory() const;
+  // Deletes queued names that nothing references; returns the new list (failures stay queued).
+  std::vector<std::string> pendingDeletionsAfterDeleting(const Snapshot& snapshot) const;
+  // Saves a change (revision + 1; a failure throws), writes the backup when asked (a failure is ignored), then
+  // deletes the queued asset files: the change is durable by then, so a failure of that
+  // clean-up is logged and left for the next load instead of being reported as a failure of the change.
+  void saveDurableChange(Snapshot& snapshot, bool writesBackup) const;
+};
+
+// The saved-override test of the Finder custom-icon code: a record exists for the identifier, in any state.
+namespace SystemIconService {
+bool isSavedOverrideActive(const SystemIconOverrideStore& store, const std::string& bundleIdentifier);
+}
+
+}  // namespace quillet::systemicons

@@ -1,0 +1,482 @@
+// The override store's operations: staging, commit, discard, Finder-layer rollback, verification, record
+// state moves, removal and the restore inventory. Each one is a load-change-save under the store's lock.
+#include <algorithm>
+#include <set>
+#include <sys/stat.h>
+
+#include "library/DurableFiles.h"
+#include "platform/Crypto.h"
+#include "platform/FileURL.h"
+#include "rules/IconTargetClassifier.h"
+#include "systemicons/ApplicationIdentity.h"
+#include "systemicons/OverrideStore.h"
+
+namespace quillet::systemicons {
+
+namespace fs = std::filesystem;
+using Kind = SystemIconOverrideStoreError::Kind;
+using State = SystemIconOverrideRecord::State;
+using RecoveryState = SystemIconOverridePendingRecord::RecoveryState;
+
+namespace {
+
+void requireBundleIdentifier(const std::string& identifier) {
+  if (!SystemIconOverrideStore::isValidBundleIdentifier(identifier))
+    throw SystemIconOverrideStoreError(Kind::invalidBundleIdentifier);
+}
+
+void appendUnlessQueued(std::vector<std::string>& names, const std::string& name) {
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+void removeAll(std::vector<std::string>& names, const std::string& name) {
+  names.erase(std::remove(names.begin(), names.end(), name), names.end());
+}
+
+std::string lowercaseUUID() {
+  std::string text = platform::makeUUIDString();
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// The standardised absolute path of a file URL text or path; nothing for anything else.
+std::optional<std::string> standardizedFilePath(const std::string& url) {
+  auto path = platform::filePathFromURLText(url);
+  if (!path || path->empty() || (*path)[0] != '/') return std::nullopt;
+  return rules::standardizedPath(*path);
+}
+
+}  // namespace
+
+SystemIconOverridePending SystemIconOverrideStore::makePending(const SystemIconOverridePendingRecord& record) const {
+  if (!library::isSafeManagedFilename(record.assetFilename)) throw StoreError(Kind::invalidBundleIdentifier);
+  SystemIconOverridePending pending;
+  pending.token = SystemIconOverrideStagingToken{record.token};
+  pending.applicationURL = rules::standardizedPath(record.applicationPath);
+  pending.imageURL = (directoryURL / record.assetFilename).string();
+  pending.assetSHA256 = record.assetSHA256;
+  pending.assetByteCount = record.assetByteCount;
+  pending.targetGenerationIdentifier = record.targetGenerationIdentifier;
+  pending.state = record.recoveryState == RecoveryState::finderRollbackConfirmed
+                      ? SystemIconOverridePending::State::finderRollbackConfirmed
+                      : SystemIconOverridePending::State::pending;
+  return pending;
+}
+
+std::optional<SystemIconOverrideStore::ApplicationResolution> SystemIconOverrideStore::resolveApplication(
+    const std::string& bundleIdentifier, const std::string& storedPath) const {
+  if (auto target = resolveInstalledApplicationTarget(storedPath, bundleIdentifier, homeDirectory, paths))
+    return ApplicationResolution{target->url, true};
+  if (!applicationResolver) return std::nullopt;
+  auto url = applicationResolver(bundleIdentifier);
+  if (!url) return std::nullopt;
+  if (auto target = resolveInstalledApplicationTarget(*url, bundleIdentifier, homeDirectory, paths))
+    return ApplicationResolution{target->url, false};
+  return std::nullopt;
+}
+
+// ---- Reads ----
+
+std::optional<fs::path> SystemIconOverrideStore::savedOverrideImageURL(const std::string& bundleIdentifier) const {
+  requireBundleIdentifier(bundleIdentifier);
+  auto [snapshot, source] = loadSnapshot();
+  auto it = snapshot.records.find(bundleIdentifier);
+  if (it == snapshot.records.end()) return std::nullopt;
+  if (!library::isSafeManagedFilename(it->second.assetFilename)) throw StoreError(Kind::invalidBundleIdentifier);
+  return directoryURL / it->second.assetFilename;
+}
+
+std::optional<SystemIconOverridePending> SystemIconOverrideStore::pendingOverride(const std::string& bundleIdentifier) const {
+  requireBundleIdentifier(bundleIdentifier);
+  return withManifestLock([&]() -> std::optional<SystemIconOverridePending> {
+    auto [snapshot, source] = loadNormalizedSnapshot();
+    auto it = snapshot.pendingOverrides.find(bundleIdentifier);
+    if (it == snapshot.pendingOverrides.end()) return std::nullopt;
+    return makePending(it->second);
+  });
+}
+
+std::map<std::string, SystemIconOverridePending> SystemIconOverrideStore::allPendingOverrides() const {
+  return withManifestLock([&] {
+    auto [snapshot, source] = loadNormalizedSnapshot();
+    std::map<std::string, SystemIconOverridePending> all;
+    for (const auto& [key, record] : snapshot.pendingOverrides) all.emplace(key, makePending(record));
+    return all;
+  });
+}
+
+std::optional<std::string> SystemIconOverrideStore::savedApplicationURL(const std::string& bundleIdentifier) const {
+  requireBundleIdentifier(bundleIdentifier);
+  return withManifestLock([&]() -> std::optional<std::string> {
+    auto [snapshot, source] = loadNormalizedSnapshot();
+    auto it = snapshot.records.find(bundleIdentifier);
+    if (it == snapshot.records.end()) return std::nullopt;
+    auto resolution = resolveApplication(bundleIdentifier, it->second.applicationPath);
+    if (!resolution) return std::nullopt;
+    if (!resolution->fromStoredPath) {
+      it->second.applicationPath = resolution->url;
+      snapshot.revision = snapshot.revision == UINT64_MAX ? snapshot.revision : snapshot.revision + 1;
+      saveSnapshot(snapshot);
+    }
+    return resolution->url;
+  });
+}
+
+// ---- Staging, commit, discard ----
+
+SystemIconOverrideStagingToken SystemIconOverrideStore::stagePendingOverride(platform::ByteView imageBytes,
+                                                                             const std::string& bundleIdentifier,
+                                                                             const std::string& applicationURL,
+                                                                             const std::string& targetGenerationIdentifier) const {
+  requireBundleIdentifier(bundleIdentifier);
+  if (!isLowercaseHexDigest(targetGenerationIdentifier)) throw StoreError(Kind::invalidApplicationURL);
+  auto path = platform::pathFromFileURL(applicationURL);
+  if (!path) path = applicationURL.starts_with("/") ? std::optional<std::string>(applicationURL) : std::nullopt;
+  if (!path || !rules::standardizedPath(*path).starts_with("/")) throw StoreError(Kind::invalidApplicationURL);
+  if (!isValidOverrideImage(imageBytes)) throw StoreError(Kind::invalidImageData);
+  auto target = resolveInstalledApplicationTarget(*path, bundleIdentifier, homeDirectory, paths);
+  if (!target) throw StoreError(Kind::invalidApplicationURL);
+  // The caller's bytes are copied before anything changes.
+  const platform::Bytes bytes(imageBytes.begin(), imageBytes.end());
+
+  return withManifestLock([&] {
+    auto [snapshot, source] = loadNormalizedSnapshot();
+    if (snapshot.pendingOverrides.count(bundleIdentifier)) throw StoreError(Kind::stagingConflict);
+    const std::string token = lowercaseUUID();
+    const std::string name = kManagedAssetPrefix + token + kManagedAssetSuffix;
+    if (!library::isSafeManagedFilename(name)) throw StoreError(Kind::invalidBundleIdentifier);
+    struct stat status {};
+    if (::lstat((directoryURL / name).c_str(), &status) == 0) throw StoreError(Kind::stagingConflict);
+    writeManagedFile(bytes, directoryURL / name);
+
+    SystemIconOverridePendingRecord record;
+    record.token = token;
+    record.applicationPath = target->url;
+    record.assetFilename = name;
+    record.assetSHA256 = assetDigest(bytes);
+    record.assetByteCount = static_cast<std::int64_t>(bytes.size());
+    record.targetGenerationIdentifier = targetGenerationIdentifier;
+    record.recoveryState = RecoveryState::staged;
+    snapshot.pendingOverrides[bundleIdentifier] = record;
+    removeAll(snapshot.pendingDeletionFilenames, name);
+    try {
+      // Throws only when the save failed; once it is durable, clean-up failures are not the staging's.
+      saveDurableChange(snapshot, false);
+    } catch (...) {
+      try {
+        library::removeFileDurably(name, directoryURL);
+      } catch (...) {
+      }
+      throw;
+    }
+    return SystemIconOverrideStagingToken{token};
+  });
+}
+
+bool SystemIconOverrideStore::commitOverride(const std::string& bundleIdentifier,
+                                             const SystemIconOverrideStagingToken& token) const {
+  requireBundleIdentifier(bundleIdentifier);
+  return withManifestLock([&] {
+    auto [snapshot, source] = loadNormalizedSnapshot();
+    auto it = snapshot.pendingOverrides.find(bundleIdentifier);
+    if (it == snapshot.pendingOverrides.end() || it->second.token != token.rawValue ||
+        it->second.recoveryState == RecoveryState::finderRollbackConfirmed)
+      return false;
+    const SystemIconOverridePendingRecord pending = it->second;
+    if (!library::isSafeManagedFilename(pending.assetFilename)) throw StoreError(Kind::invalidBundleIdentifier);
+    auto asset = readValidatedImage(directoryURL / pending.assetFilename);
+    if (!asset || static_cast<std::int64_t>(asset->size()) != pending.assetByteCount ||
+        assetDigest(*asset) != pending.assetSHA256)
+      return false;
+    std::optional<SystemIconOverrideRecord> previous;
+    if (auto found = snapshot.records.find(bundleIdentifier); found != snapshot.records.end()) previous = found->second;
+    snapshot.records[bundleIdentifier] = SystemIconOverrideRecord{pending.applicationPath, pending.assetFilename, State::active};
+    snapshot.pendingOverrides.erase(bundleIdentifier);
+    if (previous && previous->assetFilename != pending.assetFilename)
+      appendUnlessQueued(snapshot.pendingDeletionFilenames, previous->assetFilename);
+    removeAll(snapshot.pendingDeletionFilenames, pending.assetFilename);
+    saveDurableChange(snapshot, true);
+    return true;
+  });
+}
+
+bool SystemIconOverrideStore::discardPendingOverride(const std::string& bundleIdentifier,
+                                                     const SystemIconOverrideStagingToken& token) const {
+  return withManifestLock([&] {
+    auto [snapshot, source] = loadNormalizedSnapshot();
+    auto it = snapshot.pendingOverrides.find(bundleIdentifier);
+    if (it == snapshot.pendingOverrides.end() || it->second.token != token.rawValue) return false;
+    const std::string asset = it->second.assetFilename;
+    snapshot.pendingOverrides.erase(it);
+    appendUnlessQueued(snapshot.pendingDeletionFilenames, asset);
+    saveDurableChange(snapshot, true);
+    return true;
+  });
+}
+
+std::optional<SystemIconOverridePending> SystemIconOverrideStore::refreshPendingOverride(
+    const std::string& bundleIdentifier, const SystemIconOverrideStagingToken& token) const {
+  requireBundleIdentifier(bundleIdentifier);
+  return withManifestLock([&]() -> std::optional<SystemIconOverridePending> {
+    auto [snapshot, source] = loadNormalizedSnapshot();
+    auto it = snapshot.pendingOverrides.find(bundleIdentifier);
+    if (it == snapshot.pendingOverrides.end() || it->second.token != token.rawValue) return std::nullopt;
+    auto resolution = resolveApplication(bundleIdentifier, it->second.applicationPath);
+    if (!resolution) return std::nullopt;
+    if (resolution->fromStoredPath) return makePending(it->second);
+    it->second.applicationPath = resolution->url;
+    const SystemIconOverridePendingRecord updated = it->second;
+    snapshot.revision = snapshot.revision == UINT64_MAX ? snapshot.revision : snapshot.revision + 1;
+    saveSnapshot(snapshot);
+    return makePending(updated);
+  });
+}
+
+// ---- Finder-layer rollback and verification ----
+
+bool SystemIconOverrideStore::confirmPendingFinderRollback(const std::string& bundleIdentifier,
+                                                           const SystemIconOverrideStagingToken& token,
+                                                           const std::optional<std::string>& targetGenerationIdentifier) const {
+  requireBundleIdentifier(bundleIdentifier);
+  if (targetGenerationIdentifier && !isLowercaseHexDigest(*targetGenerationIdentifier))
+    throw StoreError(Kind::invalidApplicationURL);
+  return markPendingFinderRollbackConfirmed(bundleIdentifier, token, targetGenerationIdentifier);
+}
+
+bool SystemIconOverrideStore::markPendingFinderRollbackConfirmed(
+    const std::string& bundleIdentifier, const SystemIconOverrideStagingToken& token,
+    const std::optional<std::string>& targetGenerationIdentifier) const {
+  return withManifestLock([&] {
+    auto [snapshot, source] = loadNormalizedSnapshot();
+    auto it = snapshot.pendingOverrides.find(bundleIdentifier);
+    if (it == snapshot.pendingOverrides.end() || it->second.token != token.rawValue) return false;
+    std::string generation;
+    if (it->second.targetGenerationIdentifier) {
+      if (targetGenerationIdentifier && *targetGenerationIdentifier != *it->second.targetGenerationIdentifier) return false;
+      generation = *it->second.targetGenerationIdentifier;
+    } else {
+      if (!targetGenerationIdentifier) return false;
+      generation = *targetGenerationIdentifier;
+    }
+    if (it->second.recoveryState == RecoveryState::finderRollbackConfirmed) return true;
+    it->second.recoveryState = RecoveryState::finderRollbackConfirmed;
+    it->second.targetGenerationIdentifier = generation;
+    snapshot.revision = snapshot.revision == UINT64_MAX ? snapshot.revision : snapshot.revision + 1;
+    saveSnapshot(snapshot);
+    return true;
+  });
+}
+
+bool SystemIconOverrideStore::verifyPendingRecoveryState(const std::string& bundleIdentifier,
+                                                         const std::string& applicationURL, platform::ByteView imageBytes,
+                                                         const std::string& targetGenerationIdentifier,
+                                                         const std::optional<SystemIconOverrideStagingToken>& token,
+                                                         State expectedState) const {
+  if (!isValidBundleIdentifier(bundleIdentifier) || !isLowercaseHexDigest(targetGenerationIdentifier)) return false;
+  const auto path = standardizedFilePath(applicationURL);
+  if (!path || !isValidOverrideImage(imageBytes)) return false;
+  const std::string digest = assetDigest(imageBytes);
+  const auto byteCount = static_cast<std::int64_t>(imageBytes.size());
+  return withManifestLock([&] {
+    auto [snapshot, source] = loadNormalizedSnapshot();
+    if (token) {
+      auto it = snapshot.pendingOverrides.find(bundleIdentifier);
+      if (it == snapshot.pendingOverrides.end()) return false;
+      const SystemIconOverridePendingRecord& pending = it->second;
+      if (pending.token != token->rawValue || pending.recoveryState != RecoveryState::staged ||
+          rules::standardizedPath(pending.applicationPath) != *path || !pending.targetGenerationIdentifier ||
+          *pending.targetGenerationIdentifier != targetGenerationIdentifier || pending.assetByteCount != byteCount ||
+          pending.assetSHA256 != digest)
+        return false;
+      if (!library::isSafeManagedFilename(pending.assetFilename)) throw StoreError(Kind::invalidBundleIdentifier);
+      auto stored = readValidatedImage(directoryURL / pending.assetFilename);
+      return stored && static_cast<std::int64_t>(stored->size()) == pending.assetByteCount &&
+             assetDigest(*stored) == pending.assetSHA256;
+    }
+    auto it = snapshot.records.find(bundleIdentifier);
+    if (it == snapshot.records.end() || it->second.state != expectedState ||
+        rules::standardizedPath(it->second.applicationPath) != *path)
+      return false;
+    if (!library::isSafeManagedFilename(it->second.assetFilename)) throw StoreError(Kind::invalidBundleIdentifier);
+    auto stored = readValidatedImage(directoryURL / it->second.assetFilename);
+    return stored && stored->size() == imageBytes.size() && assetDigest(*stored) == digest;
+  });
+}
+
+// ---- Removal and record states ----
+
+void SystemIconOverrideStore::removeOverride(const std::string& bundleIdentifier) const {
+  requireBundleIdentifier(bundleIdentifier);
+  withManifestLock([&] {
+    auto [snapshot, source] = loadNormalizedSnapshot();
+    std::vector<std::string> names;
+    if (auto it = snapshot.records.find(bundleIdentifier); it != snapshot.records.end()) names.push_back(it->second.assetFilename);
+    if (auto it = snapshot.pendingOverrides.find(bundleIdentifier); it != snapshot.pendingOverrides.end())
+      names.push_back(it->second.assetFilename);
+    names.push_back(bundleIdentifier + kManagedAssetSuffix);
+    snapshot.records.erase(bundleIdentifier);
+    snapshot.pendingOverrides.erase(bundleIdentifier);
+    for (const std::string& name : names) appendUnlessQueued(snapshot.pendingDeletionFilenames, name);
+    saveDurableChange(snapshot, false);
+  });
+}
+
+bool SystemIconOverrideStore::markPendingRestore(const std::string& bundleIdentifier) const {
+  return withManifestLock([&] {
+    auto [snapshot, source] = loadNormalizedSnapshot();
+    std::optional<SystemIconOverridePendingRecord> removed;
+    if (auto it = snapshot.pendingOverrides.find(bundleIdentifier); it != snapshot.pendingOverrides.end()) {
+      removed = it->second;
+      snapshot.pendingOverrides.erase(it);
+    }
+    auto record = snapshot.records.find(bundleIdentifier);
+    if (record != snapshot.records.end()) {
+      record->second.state = State::pendingRestore;
+      if (removed && removed->assetFilename != record->second.assetFilename)
+        appendUnlessQueued(snapshot.pendingDeletionFilenames, removed->assetFilename);
+    } else if (removed) {
+      snapshot.records[bundleIdentifier] =
+          SystemIconOverrideRecord{removed->applicationPath, removed->assetFilename, State::pendingRestore};
+    } else {
+      return false;
+    }
+    saveDurableChange(snapshot, true);
+    return true;
+  });
+}
+
+namespace {
+
+enum class Move { markPendingSafetyRestore, markSafetyRestored, reactivate };
+
+// The new state of a record move, the same state for "true without saving", or nothing for false.
+std::optional<State> moveTarget(Move move, State state) {
+  switch (move) {
+    case Move::markPendingSafetyRestore:
+      if (state == State::active || state == State::safetyRestored || state == State::pendingSafetyRestore)
+        return State::pendingSafetyRestore;
+      return std::nullopt;
+    case Move::markSafetyRestored:
+      if (state == State::pendingSafetyRestore || state == State::safetyRestored) return State::safetyRestored;
+      return std::nullopt;
+    case Move::reactivate:
+      if (state == State::pendingSafetyRestore) return State::active;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+static bool moveRecord(const SystemIconOverrideStore& store, const std::string& bundleIdentifier, Move move) {
+  return store.withManifestLock([&] {
+    auto [snapshot, source] = store.loadNormalizedSnapshot();
+    auto it = snapshot.records.find(bundleIdentifier);
+    if (it == snapshot.records.end()) return false;
+    auto target = moveTarget(move, it->second.state);
+    if (!target) return false;
+    if (*target == it->second.state) return true;
+    it->second.state = *target;
+    snapshot.revision = snapshot.revision == UINT64_MAX ? snapshot.revision : snapshot.revision + 1;
+    store.saveSnapshot(snapshot);
+    return true;
+  });
+}
+
+bool SystemIconOverrideStore::markPendingSafetyRestore(const std::string& bundleIdentifier) const {
+  return moveRecord(*this, bundleIdentifier, Move::markPendingSafetyRestore);
+}
+
+bool SystemIconOverrideStore::markSafetyRestored(const std::string& bundleIdentifier) const {
+  return moveRecord(*this, bundleIdentifier, Move::markSafetyRestored);
+}
+
+bool SystemIconOverrideStore::reactivatePendingSafetyRestore(const std::string& bundleIdentifier) const {
+  return moveRecord(*this, bundleIdentifier, Move::reactivate);
+}
+
+// ---- Restore inventory ----
+
+SystemIconOverrideRestoreInventory SystemIconOverrideStore::makeRestoreInventory(const Snapshot& snapshot) const {
+  std::set<std::string> identifiers;
+  for (const auto& [key, record] : snapshot.records) identifiers.insert(key);
+  for (const auto& [key, record] : snapshot.pendingOverrides) identifiers.insert(key);
+  SystemIconOverrideRestoreInventory inventory;
+  for (const std::string& identifier : identifiers) {
+    std::string path;
+    SystemIconOverrideRestoreCandidate::Origin origin;
+    if (auto it = snapshot.records.find(identifier); it != snapshot.records.end()) {
+      path = it->second.applicationPath;
+      origin = SystemIconOverrideRestoreCandidate::Origin::record(it->second.state);
+    } else {
+      path = snapshot.pendingOverrides.at(identifier).applicationPath;
+      origin = SystemIconOverrideRestoreCandidate::Origin::pendingOverride();
+    }
+    if (auto resolution = resolveApplication(identifier, path))
+      inventory.candidates.push_back(SystemIconOverrideRestoreCandidate{identifier, resolution->url, origin});
+    else
+      inventory.unresolvedBundleIdentifiers.push_back(identifier);
+  }
+  return inventory;
+}
+
+SystemIconOverrideRestoreInventory SystemIconOverrideStore::restoreInventory() const {
+  return withManifestLock([&] {
+    auto [snapshot, source] = loadNormalizedSnapshot();
+    return makeRestoreInventory(snapshot);
+  });
+}
+
+SystemIconOverrideRestoreInventory SystemIconOverrideStore::prepareRestoreAll() const {
+  return withManifestLock([&] {
+    auto [snapshot, source] = loadNormalizedSnapshot();
+    SystemIconOverrideRestoreInventory inventory = makeRestoreInventory(snapshot);
+    std::map<std::string, std::string> resolved;
+    for (const auto& candidate : inventory.candidates) resolved[candidate.bundleIdentifier] = candidate.applicationURL;
+    std::set<std::string> identifiers;
+    for (const auto& [key, record] : snapshot.records) identifiers.insert(key);
+    for (const auto& [key, record] : snapshot.pendingOverrides) identifiers.insert(key);
+    bool changed = false;
+    for (const std::string& identifier : identifiers) {
+      std::optional<SystemIconOverridePendingRecord> removed;
+      if (auto it = snapshot.pendingOverrides.find(identifier); it != snapshot.pendingOverrides.end()) {
+        removed = it->second;
+        snapshot.pendingOverrides.erase(it);
+        changed = true;
+      }
+      auto url = resolved.find(identifier);
+      if (auto it = snapshot.records.find(identifier); it != snapshot.records.end()) {
+        SystemIconOverrideRecord& record = it->second;
+        const std::string newPath = url != resolved.end() ? url->second : record.applicationPath;
+        if (!(newPath == record.applicationPath && record.state == State::pendingRestore)) {
+          record.applicationPath = newPath;
+          record.state = State::pendingRestore;
+          changed = true;
+        }
+        if (removed && removed->assetFilename != record.assetFilename &&
+            std::find(snapshot.pendingDeletionFilenames.begin(), snapshot.pendingDeletionFilenames.end(),
+                      removed->assetFilename) == snapshot.pendingDeletionFilenames.end()) {
+          snapshot.pendingDeletionFilenames.push_back(removed->assetFilename);
+          changed = true;
+        }
+      } else if (removed) {
+        const std::string newPath = url != resolved.end() ? url->second : removed->applicationPath;
+        snapshot.records[identifier] = SystemIconOverrideRecord{newPath, removed->assetFilename, State::pendingRestore};
+        changed = true;
+      }
+    }
+    if (changed) saveDurableChange(snapshot, true);
+    return inventory;
+  });
+}
+
+namespace SystemIconService {
+
+bool isSavedOverrideActive(const SystemIconOverrideStore& store, const std::string& bundleIdentifier) {
+  auto [snapshot, source] = store.loadSnapshot();
+  return snapshot.records.count(bundleIdentifier) > 0;
+}
+
+}  // namespace SystemIconService
+
+}  // namespace quillet::systemicons

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "systemicons/OverrideStoreSupport.h"
+
+namespace quillet::systemicons {
+namespace {
+
+using namespace testing;
+using Store = SystemIconOverrideStore;
+using StoreError = SystemIconOverrideStoreError;
+
+const std::string kToken = "0f7c9a52-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+const std::string kToken2 = "1a2b3c4d-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+
+std::optional<SystemIconOverrideSnapshot> decode(const std::string& text) {
+  return Store::decodeSnapshot(platform::byteView(text));
+}
+
+std::string pendingJSON(const std::string& token, const std::string& extra = "") {
+  return "{\"applicationPath\":\"/Applications/Editor.app\",\"assetByteCount\":10,\"assetFilename\":\"system-icon-" +
+         token + ".png\",\"assetSHA256\":\"" + std::string(64, 'a') + "\",\"token\":\"" + token + "\"" + extra + "}";
+}
+
+TEST(OverrideSnapshotTest, BundleIdentifierRule) {
+  const std::pair<std::string, bool> cases[] = {
+      {"com.example", true},
+      {"com.example.Editor-2_beta", true},
+      {"org.пример.Редактор", true},
+      {"com.e\xCC\x81xample", true},  // a combining mark
+      {"example", false},
+      {".com.example", false},
+      {"com.example.", false},
+      {"com..example", false},
+      {"com/example", false},
+      {"com.exa mple", false},
+      {"com.example:x", false},
+      {"", false},
+      {"com." + std::string(251, 'a'), true},
+      {"com." + std::string(252, 'a'), false},
+      {std::string("com.ex\xff"), false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(Store::isValidBundleIdentifier(text), valid) << text;
+}
+
+TEST(OverrideSnapshotTest, StagingTokensAndManagedAssetNamesAreCanonicalLowerCase) {
+  EXPECT_TRUE(Store::isCanonicalStagingToken(kToken));
+  EXPECT_FALSE(Store::isCanonicalStagingToken("0F7C9A52-1B3D-4E5F-8A9B-0C1D2E3F4A5B"));
+  EXPECT_FALSE(Store::isCanonicalStagingToken("{" + kToken + "}"));
+  EXPECT_FALSE(Store::isCanonicalStagingToken(kToken.substr(1)));
+  EXPECT_TRUE(Store::isManagedAssetFilename("system-icon-" + kToken + ".png"));
+  EXPECT_FALSE(Store::isManagedAssetFilename("system-icon-0F7C9A52-1B3D-4E5F-8A9B-0C1D2E3F4A5B.png"));
+  EXPECT_FALSE(Store::isManagedAssetFilename("system-icon-" + kToken + ".PNG"));
+  EXPECT_FALSE(Store::isManagedAssetFilename("com.example.Editor.png"));
+}
+
+TEST(OverrideSnapshotTest, DecodingAppliesDefaultsAndRefusesMalformedDocuments) {
+  EXPECT_FALSE(decode("{}").has_value());
+  EXPECT_FALSE(decode("not json").has_value());
+  auto minimal = decode("{\"records\":{}}");
+  ASSERT_TRUE(minimal.has_value());
+  EXPECT_EQ(minimal->schemaVersion, 1);
+  EXPECT_EQ(minimal->revision, 0u);
+  EXPECT_TRUE(minimal->pendingOverrides.empty());
+  EXPECT_TRUE(minimal->pendingDeletionFilenames.empty());
+
+  auto defaults = decode("{\"schemaVersion\":3,\"records\":{\"com.example.Editor\":{\"applicationPath\":\"/A/Editor.app\","
+                         "\"assetFilename\":\"com.example.Editor.png\"}},\"pendingOverrides\":{\"com.example.Other\":" +
+                         pendingJSON(kToken) + "},\"unknown\":[1]}");
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->records.at("com.example.Editor").state, SystemIconOverrideRecord::State::active);
+  EXPECT_EQ(defaults->pendingOverrides.at("com.example.Other").recoveryState,
+            SystemIconOverridePendingRecord::RecoveryState::staged);
+  EXPECT_FALSE(defaults->pendingOverrides.at("com.example.Other").targetGenerationIdentifier.has_value());
+
+  const std::string invalid[] = {
+      "{\"schemaVersion\":3,\"records\":{},\"pendingOverrides\":{\"com.example.Other\":" +
+          pendingJSON(kToken, ",\"recoveryState\":\"finderRollbackConfirmed\"") + "}}",
+      "{\"schemaVersion\":0,\"records\":{}}",
+      "{\"schemaVersion\":\"4\",\"records\":{}}",
+      "{\"schemaVersion\":2,\"records\":{},\"pendingOverrides\":{\"com.example.Other\":" + pendingJSON(kToken) + "}}",
+      "{\"records\":{\"com.example.Editor\":{\"applicationPath\":\"/A\",\"assetFilename\":\"x.png\"}}}",
+      "{\"records\":{\"com.example.Editor\":{\"applicationPath\":\"/A\",\"assetFilename\":\"com.example.Editor.png\","
+      "\"state\":\"restored\"}}}",
+      "{\"records\":{\"com.example.Editor\":{\"applicationPath\":\"A\",\"assetFilename\":\"com.example.Editor.png\"}}}",
+      "{\"records\":{},\"revision\":-1}",
+      "{\"records\":{},\"pendingDeletionFilenames\":[\"../x\"]}",
+      // Two records naming one asset; two pending overrides with one token.
+      "{\"records\":{\"com.example.A\":{\"applicationPath\":\"/A\",\"assetFilename\":\"system-icon-" + kToken +
+          ".png\"},\"com.example.B\":{\"applicationPath\":\"/B\",\"assetFilename\":\"system-icon-" + kToken + ".png\"}}}",
+      "{\"schemaVersion\":4,\"records\":{},\"pendingOverrides\":{\"com.example.A\":" + pendingJSON(kToken) +
+          ",\"com.example.B\":" + pendingJSON(kToken) + "}}",
+  };
+  for (const std::string& text : invalid) EXPECT_FALSE(decode(text).has_value()) << text;
+}
+
+TEST(OverrideSnapshotTest, NewerSchemaThrowsEvenWhenTheRestIsMalformed) {
+  library::setAppDisplayName("Quillet");
+  try {
+    decode("{\"schemaVersion\":5,\"records\":7}");
+    FAIL() << "no error";
+  } catch (const StoreError& error) {
+    EXPECT_EQ(error.kind(), StoreError::Kind::unsupportedSchema);
+    EXPECT_EQ(error.schemaVersion(), 5);
+    EXPECT_EQ(error.description(), "The system icon overrides were created by a newer Quillet version (schema 5).");
+  }
+}
+
+TEST(OverrideSnapshotTest, PendingOverrideLimitDependsOnTheSchema) {
+  SystemIconOverrideSnapshot snapshot;
+  snapshot.schemaVersion = 3;
+  for (int i = 0; i < 4097; ++i) {
+    char token[37];
+    std::snprintf(token, sizeof token, "00000000-0000-4000-8000-%012d", i);
+    SystemIconOverridePendingRecord record{"/Applications/E.app", 1, std::string("system-icon-") + token + ".png",
+                                           std::string(64, 'b'), SystemIconOverridePendingRecord::RecoveryState::staged,
+                                           std::nullopt, token};
+    snapshot.pendingOverrides["com.example.a" + std::to_string(i)] = record;
+  }
+  EXPECT_FALSE(Store::isValidSnapshot(3, snapshot.records, snapshot.pendingOverrides, {}));
+  snapshot.pendingOverrides.erase(snapshot.pendingOverrides.begin());
+  EXPECT_TRUE(Store::isValidSnapshot(3, snapshot.records, snapshot.pendingOverrides, {}));
+  EXPECT_TRUE(Store::decodeSnapshot(platform::byteView(Store::encodeSnapshot(snapshot))).has_value());
+}
+
+TEST(OverrideSnapshotTest, EncodingIsSortedCompactWithEscapedSlashes) {
+  SystemIconOverrideSnapshot snapshot;
+  snapshot.revision = 18446744073709551615ull;
+  snapshot.records["com.example.Editor"] = {"/Applications/Editor.app", "com.example.Editor.png",
+                                            SystemIconOverrideRecord::State::pendingRestore};
+  snapshot.pendingOverrides["com.example.Other"] = {"/Applications/Other.app", 12, "system-icon-" + kToken + ".png",
+                                                    std::string(64, 'e'),
+                                                    SystemIconOverridePendingRecord::RecoveryState::finderRollbackConfirmed,
+                                                    std::string(64, 'f'), kToken};
+  snapshot.pendingDeletionFilenames = {"old.png"};
+  EXPECT_EQ(Store::encodeSnapshot(snapshot),
+            "{\"pendingDeletionFilenames\":[\"old.png\"],\"pendingOverrides\":{\"com.example.Other\":{"
+            "\"applicationPath\":\"\\/Applications\\/Other.app\",\"assetByteCount\":12,\"assetFilename\":\"system-icon-" +
+                kToken + ".png\",\"assetSHA256\":\"" + std::string(64, 'e') +
+                "\",\"recoveryState\":\"finderRollbackConfirmed\",\"targetGenerationIdentifier\":\"" +
+                std::string(64, 'f') + "\",\"token\":\"" + kToken +
+                "\"}},\"records\":{\"com.example.Editor\":{\"applicationPath\":\"\\/Applications\\/Editor.app\","
+                "\"assetFilename\":\"com.example.Editor.png\",\"state\":\"pendingRestore\"}},"
+                "\"revision\":18446744073709551615,\"schemaVersion\":4}");
+  EXPECT_EQ(Store::decodeSnapshot(platform::byteView(Store::encodeSnapshot(snapshot))), snapshot);
+  EXPECT_EQ(Store::legacyOverridesDictionary(snapshot.records).size(), 0u);
+}
+
+TEST(OverrideSnapshotTest, ImageLimits) {
+  EXPECT_TRUE(Store::isValidOverrideImage(pngBytes(4096, 4096)));
+  EXPECT_TRUE(Store::isValidOverrideImage(pngBytes(1, 1)));
+  EXPECT_FALSE(Store::isValidOverrideImage(pngBytes(4097, 8)));
+  EXPECT_FALSE(Store::isValidOverrideImage(pngBytes(8, 4097)));
+  EXPECT_FALSE(Store::isValidOverrideImage(platform::Bytes{}));
+  EXPECT_FALSE(Store::isValidOverrideImage(platform::bytesFromString("not an image")));
+  platform::Bytes padded = pngBytes(16, 16);
+  padded.resize(16'777'216, 0);
+  EXPECT_TRUE(Store::isValidOverrideImage(padded));
+  padded.push_back(0);
+  EXPECT_FALSE(Store::isValidOverrideImage(padded));
+
+  SystemIconsWorld world;
+  writeBytes(world.base() / "image.png", pngBytes(8, 8));
+  EXPECT_TRUE(Store::readValidatedImage(world.base() / "image.png").has_value());
+  fs::create_symlink(world.base() / "image.png", world.base() / "link.png");
+  EXPECT_FALSE(Store::readValidatedImage(world.base() / "link.png").has_value());
+  writeBytes(world.base() / "empty.png", platform::Bytes{});
+  EXPECT_FALSE(Store::readValidatedImage(world.base() / "empty.png").has_value());
+  EXPECT_FALSE(Store::readValidatedImage(world.base()).has_value());
+}
+
+}  // namespace
+}  // namespace quillet::systemicons

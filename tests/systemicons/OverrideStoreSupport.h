@@ -1,0 +1,65 @@
+#pragma once
+// A store in a temporary world: one installed application, user defaults of its own and a resolver that the
+// test can point anywhere; PNG bytes of any size.
+#include <QBuffer>
+#include <QImage>
+
+#include <map>
+#include <memory>
+
+#include "library/DurableFiles.h"
+#include "platform/UserDefaults.h"
+#include "systemicons/OverrideStore.h"
+#include "systemicons/SystemIconsSupport.h"
+
+namespace quillet::systemicons::testing {
+
+inline platform::Bytes pngBytes(int width, int height, unsigned rgb = 0x3366cc) {
+  QImage image(width, height, QImage::Format_ARGB32);
+  image.fill(QColor::fromRgb(rgb));
+  QByteArray data;
+  QBuffer buffer(&data);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return platform::Bytes(data.begin(), data.end());
+}
+
+inline void writeBytes(const fs::path& path, platform::ByteView bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline platform::Bytes readBytes(const fs::path& path) {
+  std::string text = readText(path);
+  return platform::Bytes(text.begin(), text.end());
+}
+
+class OverrideStoreWorld : public SystemIconsWorld {
+ public:
+  explicit OverrideStoreWorld(std::optional<std::string> mainBundleIdentifier = std::string("orvex.Quillet"))
+      : defaults(std::make_shared<platform::UserDefaults>("orvex.Quillet", paths().userPreferences())) {
+    editor = makeApplication(applications(), "Editor", "com.example.Editor");
+    SystemIconOverrideStore::Configuration configuration{
+        SystemIconOverrideStore::defaultDirectoryURL(mainBundleIdentifier, paths()),
+        SystemIconOverrideStore::defaultLegacyAssetsDirectoryURL(paths()),
+        defaults,
+        [this](const std::string& identifier) -> std::optional<std::string> {
+          auto it = resolverAnswers.find(identifier);
+          if (it == resolverAnswers.end()) return std::nullopt;
+          return it->second;
+        },
+        home(),
+        paths()};
+    store = std::make_unique<SystemIconOverrideStore>(std::move(configuration));
+  }
+
+  fs::path directory() const { return store->directoryURL; }
+
+  std::shared_ptr<platform::UserDefaults> defaults;
+  std::map<std::string, std::string> resolverAnswers;
+  fs::path editor;
+  std::unique_ptr<SystemIconOverrideStore> store;
+};
+
+}  // namespace quillet::systemicons::testing
