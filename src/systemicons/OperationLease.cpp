@@ -9,6 +9,12 @@
 
 #include "library/DurableFiles.h"
 #include "platform/Crypto.h"
+#include "platform/FileURL.h"
+#include "platform/MainBundle.h"
+#include "platform/Paths.h"
+#include "platform/Spotlight.h"
+#include "systemicons/IndexEpoch.h"
+#include "systemicons/OverrideStore.h"
 
 namespace quillet::systemicons {
 
@@ -136,5 +142,57 @@ platform::Error ApprovalResultRelay::resolvedError() const {
   std::lock_guard guard(lock_);
   return retryError_ ? *retryError_ : fallbackError_;
 }
+
+namespace SystemIconService {
+
+bool acquireOperationLease(const std::string& bundleIdentifier) {
+  std::filesystem::path directory;
+  try {
+    directory = SystemIconOverrideStore::defaultDirectoryURL(platform::MainBundle::identifier(),
+                                                            platform::Paths::fromEnvironment());
+  } catch (const std::exception& error) {
+    platform::Logger(platform::MainBundle::identifierOrFallback(), "icons")
+        .error("Failed to acquire the system-icon operation lock: {}", {platform::pub(std::string(error.what()))});
+    return false;
+  }
+  return BundleOperationRegistry::shared().acquireOperationLease(
+      bundleIdentifier, directory, [] { return iconServicesIndexEpoch(); },
+      platform::Logger(platform::MainBundle::identifierOrFallback(), "icons"));
+}
+
+void endBundleOperation(const std::string& bundleIdentifier) {
+  BundleOperationRegistry::shared().endBundleOperation(bundleIdentifier);
+}
+
+std::optional<std::string> defaultApplicationResolver(const std::string& bundleIdentifier,
+                                                      const std::vector<std::filesystem::path>& folders) {
+  std::vector<std::string> roots;
+  for (const auto& folder : folders) roots.push_back(folder.string());
+  const platform::spotlight::ApplicationBundleIndex index(roots);
+  for (const auto& item : index.items()) {
+    const auto identifier = item.attributes.find(platform::spotlight::kBundleIdentifier);
+    const auto path = item.attributes.find(platform::spotlight::kPath);
+    if (identifier != item.attributes.end() && path != item.attributes.end() && identifier->second == bundleIdentifier) {
+      return platform::fileURLString(path->second);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> defaultApplicationResolver(const std::string& bundleIdentifier) {
+  std::vector<std::filesystem::path> folders;
+  try {
+    const platform::Paths paths = platform::Paths::fromEnvironment();
+    folders = {paths.applications(), paths.systemApplications()};
+    folders.push_back(platform::Paths::home() / "Applications");
+  } catch (const std::exception&) {
+    // Without a home only the system folders are searched.
+    const platform::Paths paths(platform::Paths::systemRootFromEnvironment(), {});
+    folders = {paths.applications(), paths.systemApplications()};
+  }
+  return defaultApplicationResolver(bundleIdentifier, folders);
+}
+
+}  // namespace SystemIconService
 
 }  // namespace quillet::systemicons

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "finder/SystemIconService.h"
 #include "platform/Error.h"
@@ -94,5 +95,20 @@ class ApprovalResultRelay final {
   platform::Error fallbackError_;
   std::optional<platform::Error> retryError_;
 };
+
+namespace SystemIconService {
+
+// The registry entry of the running application: the shared registry, the override store's default directory
+// for the main bundle's identifier, the current IconServices index epoch and the icons log.
+bool acquireOperationLease(const std::string& bundleIdentifier);
+void endBundleOperation(const std::string& bundleIdentifier);
+
+// The override store's default application resolver: the file URL of the first application bundle with that
+// identifier in the Applications folders (system, system-volume, the user's), or none.
+std::optional<std::string> defaultApplicationResolver(const std::string& bundleIdentifier,
+                                                      const std::vector<std::filesystem::path>& folders);
+std::optional<std::string> defaultApplicationResolver(const std::string& bundleIdentifier);
+
+}  // namespace SystemIconService
 
 }  // namespace quillet::systemicons

@@ -196,5 +196,18 @@ TEST(ApprovalResultRelay, ReportsTheLatestReplayErrorElseTheFirst) {
   EXPECT_EQ(relay.resolvedError().description, "second replay");
 }
 
+TEST(DefaultApplicationResolver, FindsTheInstalledBundleWithTheIdentifierAndNoneOtherwise) {
+  testsupport::ScopedTempDir root("quillet-resolver");
+  const fs::path contents = root.path() / "Applications" / "Mail.app" / "Contents";
+  fs::create_directories(contents);
+  std::ofstream(contents / "Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+         "<string>com.example.Mail</string></dict></plist>\n";
+  const std::vector<fs::path> folders{root.path() / "Applications", root.path() / "missing"};
+  EXPECT_EQ(SystemIconService::defaultApplicationResolver("com.example.Mail", folders),
+            "file://" + (root.path() / "Applications" / "Mail.app").string());
+  EXPECT_FALSE(SystemIconService::defaultApplicationResolver("com.example.NotInstalled", folders));
+}
+
 }  // namespace
 }  // namespace quillet::systemicons::testing
