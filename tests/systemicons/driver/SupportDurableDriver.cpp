@@ -11,13 +11,17 @@
 //   ledger-seed <root>      entries for "a" and "b"
 //   ledger-record <root>    records "c", removes "a"
 //   ledger-verify <root>    "b" is unchanged, "a" and "c" each old or new, and a further record works
+//   guard-<build>-<die|live> <root>   the crash-marker guard around work that kills the process (die) or
+//                                     prints "ran" (live), on the operating-system build <build>
 // Exit status 0 on success, 1 with a line on standard error otherwise.
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "platform/UserDefaults.h"
+#include "systemicons/GuardedBridgeCalls.h"
 #include "systemicons/ReapplyMarkers.h"
 #include "systemicons/VerifiedInstallLedger.h"
 
@@ -124,6 +128,16 @@ int run(const std::string& command, const fs::path& root) {
     if (!a && !c) return fail("a was removed before c was recorded");
     book.record(entryNamed("d"), "d");
     if (book.entry("d") != entryNamed("d") || book.entry("b") != entryNamed("b")) return fail("next record failed");
+    return 0;
+  }
+  if (command.rfind("guard-", 0) == 0) {
+    const std::string rest = command.substr(6);
+    const std::string build = rest.substr(0, rest.find('-'));
+    const bool die = rest.substr(rest.find('-') + 1) == "die";
+    si::SystemIconService::performWithCrashMarker(markers(root), build, "prewarm.app", std::string("app"), [&] {
+      if (die) ::raise(SIGKILL);
+      std::cout << "ran" << std::endl;
+    });
     return 0;
   }
   return fail("unknown command " + command);
