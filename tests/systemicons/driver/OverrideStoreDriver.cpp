@@ -1,0 +1,133 @@
+// Drives the override store in a process of its own for the kill-at-every-point sweep:
+//   setup <root>   a fresh world with one application whose icon A is staged and committed
+//   commit <root>  stages icon B and commits it (the action that is killed)
+//   verify <root>  the next run: the store loads, the application's record is A or B with its file intact, a
+//                  staging left behind can be discarded, a new icon can be staged and committed, and afterwards
+//                  the defaults mirror equals the primary file and only the record's asset is left.
+#include <QBuffer>
+#include <QImage>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "platform/Crypto.h"
+#include "platform/UserDefaults.h"
+#include "systemicons/ApplicationIdentity.h"
+#include "systemicons/OverrideStore.h"
+
+namespace fs = std::filesystem;
+using namespace quillet;
+using namespace quillet::systemicons;
+
+namespace {
+
+const std::string kEditor = "com.example.Editor";
+
+platform::Bytes png(unsigned rgb) {
+  QImage image(48, 48, QImage::Format_ARGB32);
+  image.fill(QColor::fromRgb(rgb));
+  QByteArray data;
+  QBuffer buffer(&data);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return platform::Bytes(data.begin(), data.end());
+}
+
+struct World {
+  fs::path root;
+  platform::Paths paths;
+  std::shared_ptr<platform::UserDefaults> defaults;
+  std::unique_ptr<SystemIconOverrideStore> store;
+  fs::path editor;
+
+  explicit World(const fs::path& r)
+      : root(r),
+        paths(r / "system", r / "home" / "Library"),
+        defaults(std::make_shared<platform::UserDefaults>("orvex.Quillet", paths.userPreferences())),
+        editor(paths.applications() / "Editor.app") {
+    SystemIconOverrideStore::Configuration configuration{
+        SystemIconOverrideStore::defaultDirectoryURL(std::string("orvex.Quillet"), paths), std::nullopt, defaults,
+        [](const std::string&) { return std::optional<std::string>(); }, (r / "home").string(), paths};
+    store = std::make_unique<SystemIconOverrideStore>(std::move(configuration));
+  }
+
+  std::string tgi() const {
+    return SystemIconService::targetGenerationIdentifier(editor.string(), kEditor, (root / "home").string(), paths);
+  }
+
+  bool stageAndCommit(unsigned rgb) const {
+    auto token = store->stagePendingOverride(png(rgb), kEditor, editor.string(), tgi());
+    return store->commitOverride(kEditor, token);
+  }
+};
+
+int fail(const std::string& reason) {
+  std::cout << reason << std::endl;
+  return 1;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int verify(const World& world) {
+  auto [snapshot, source] = world.store->loadSnapshot();
+  auto record = snapshot.records.find(kEditor);
+  if (record == snapshot.records.end()) return fail("the committed record is lost");
+  if (record->second.state != SystemIconOverrideRecord::State::active) return fail("the record is not active");
+  auto asset = SystemIconOverrideStore::readValidatedImage(world.store->directoryURL / record->second.assetFilename);
+  if (!asset) return fail("the record's asset is missing or damaged");
+  const std::string digest = SystemIconOverrideStore::assetDigest(*asset);
+  if (digest != SystemIconOverrideStore::assetDigest(png(0x112233)) &&
+      digest != SystemIconOverrideStore::assetDigest(png(0x445566)))
+    return fail("the record's asset is neither icon");
+  for (const auto& [identifier, pending] : world.store->allPendingOverrides()) {
+    if (!SystemIconOverrideStore::readValidatedImage(pending.imageURL)) return fail("a staged asset is missing");
+    if (!world.store->discardPendingOverride(identifier, pending.token)) return fail("a staging cannot be discarded");
+  }
+  if (!world.stageAndCommit(0x778899)) return fail("the next staging and commit failed");
+  auto [after, afterSource] = world.store->loadSnapshot();
+  const std::string primary = readFile(world.store->primaryURL);
+  auto mirror = world.defaults->data(kOverrideSnapshotDefaultsKey);
+  if (!mirror || platform::stringFromBytes(*mirror) != primary) return fail("the defaults mirror differs from the file");
+  if (!after.pendingDeletionFilenames.empty() || !after.pendingOverrides.empty()) return fail("work is left queued");
+  for (const auto& entry : fs::directory_iterator(world.store->directoryURL)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() == ".png" && name != after.records.at(kEditor).assetFilename)
+      return fail("an asset is left behind: " + name);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: " << argv[0] << " setup|commit|verify <root>" << std::endl;
+    return 2;
+  }
+  const std::string command = argv[1];
+  const fs::path root = argv[2];
+  try {
+    if (command == "setup") {
+      fs::remove_all(root);
+      World world(root);
+      fs::create_directories(world.editor / "Contents");
+      std::ofstream(world.editor / "Contents" / "Info.plist")
+          << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+             "<key>CFBundleIdentifier</key><string>com.example.Editor</string>"
+             "<key>CFBundleVersion</key><string>1</string></dict></plist>\n";
+      fs::create_directories(root / "home" / "Applications");
+      return world.stageAndCommit(0x112233) ? 0 : fail("setup commit refused");
+    }
+    World world(root);
+    if (command == "commit") return world.stageAndCommit(0x445566) ? 0 : fail("commit refused");
+    if (command == "verify") return verify(world);
+  } catch (const std::exception& error) {
+    return fail(std::string("error: ") + error.what());
+  }
+  return 2;
+}
