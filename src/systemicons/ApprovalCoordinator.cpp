@@ -24,13 +24,6 @@ void SystemIconApprovalActivity::setActive(bool active) {
   active_ = active;
 }
 
-bool SystemIconApprovalReplyGate::consume() {
-  std::lock_guard guard(lock_);
-  if (consumed_) return false;
-  consumed_ = true;
-  return true;
-}
-
 const std::vector<double>& SystemIconApprovalCoordinator::retryDelays() {
   static const std::vector<double> delays{0.25, 0.5, 1, 2, 4};
   return delays;

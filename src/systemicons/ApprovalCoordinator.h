@@ -19,6 +19,7 @@
 #include "platform/Error.h"
 #include "systemicons/OperationLease.h"
 #include "systemicons/PrivilegedHelperManager.h"
+#include "systemicons/PrivilegedHelperMemos.h"
 
 namespace quillet::systemicons {
 
@@ -34,15 +35,8 @@ class SystemIconApprovalActivity final {
   bool active_ = false;
 };
 
-// Lets the first of two racing deliveries through.
-class SystemIconApprovalReplyGate final {
- public:
-  bool consume();
-
- private:
-  std::mutex lock_;
-  bool consumed_ = false;
-};
+// Lets the first of two racing deliveries through (a state reply against its timeout, a duplicated replay result).
+using SystemIconApprovalReplyGate = PrivilegedHelperSingleReplyGate;
 
 class SystemIconApprovalCoordinator final : public std::enable_shared_from_this<SystemIconApprovalCoordinator> {
  public:

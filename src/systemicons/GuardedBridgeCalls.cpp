@@ -251,6 +251,14 @@ platform::DispatchQueue& prewarmQueue() {
   return *queue;
 }
 
+platform::DispatchQueue& bridgeQueue() {
+  static platform::DispatchQueue* queue = [] {
+    configureOwnershipProofBudget();
+    return new platform::DispatchQueue("orvex.Quillet.system-icons.bridge");
+  }();
+  return *queue;
+}
+
 void completeOnServiceQueue(std::optional<platform::Error> result,
                             std::function<void(std::optional<platform::Error>)> completion) {
   systemIconQueue().async([result = std::move(result), completion = std::move(completion)] {

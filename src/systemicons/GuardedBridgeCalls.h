@@ -97,6 +97,9 @@ iconservices::StoreUnitRequest authorizeLegacyRestoreSlots(
 // The serial queues "orvex.Quillet.system-icons" (user-initiated) and "orvex.Quillet.system-icons.prewarm".
 platform::DispatchQueue& systemIconQueue();
 platform::DispatchQueue& prewarmQueue();
+// The serial queue "orvex.Quillet.system-icons.bridge"; creating it first configures the ownership-proof budget
+// and progress handler, once per process.
+platform::DispatchQueue& bridgeQueue();
 // Calls the completion with the result on the system-icons queue, never on the caller's stack.
 void completeOnServiceQueue(std::optional<platform::Error> result,
                             std::function<void(std::optional<platform::Error>)> completion);

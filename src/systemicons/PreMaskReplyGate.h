@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "platform/Error.h"
+#include "systemicons/PrivilegedHelperMemos.h"
 
 namespace quillet::systemicons {
 
@@ -22,21 +23,8 @@ inline constexpr const char* kPendingRecoveryErrorDomain = "orvex.Quillet.System
 template <class T>
 using PreMaskReply = std::variant<T, platform::Error>;
 
-// One per step; open until the first reply consumes it.
-class SystemIconFinderPreMaskReplyGate final {
- public:
-  // True for the first caller only.
-  bool consume() {
-    std::lock_guard guard(lock_);
-    if (consumed_) return false;
-    consumed_ = true;
-    return true;
-  }
-
- private:
-  std::mutex lock_;
-  bool consumed_ = false;
-};
+// One per step; open until the first reply consumes it (consume() answers true for the first caller only).
+using SystemIconFinderPreMaskReplyGate = PrivilegedHelperSingleReplyGate;
 
 template <class T>
 struct SystemIconFinderPreMaskOutcome {
