@@ -67,7 +67,8 @@ std::vector<SystemIconRefreshTarget> inRefreshOrder(const std::set<SystemIconRef
 
 SystemIconDesktopRefreshCoordinator& SystemIconDesktopRefreshCoordinator::shared() {
   static const std::shared_ptr<SystemIconDesktopRefreshCoordinator> coordinator = [] {
-    static platform::DispatchQueue queue("orvex.Quillet.desktop-refresh");
+    // Never destroyed: delayed flushes may still be queued when the process exits.
+    static platform::DispatchQueue& queue = *new platform::DispatchQueue("orvex.Quillet.desktop-refresh");
     DesktopRefreshEnvironment environment;
     environment.uptime = monotonicSeconds;
     environment.schedule = [](double seconds, std::function<void()> work) {
