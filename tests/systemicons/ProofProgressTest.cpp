@@ -70,7 +70,10 @@ class RecordingAlerts final : public finder::AlertPresenter {
   std::function<void()> whileShown;
   int runModal(const finder::AlertRequest& request) override {
     shown.push_back(request);
-    if (whileShown) whileShown();
+    // Runs once; taken out first so that the hook may show alerts itself.
+    auto hook = std::move(whileShown);
+    whileShown = nullptr;
+    if (hook) hook();
     return choice;
   }
 };
@@ -176,10 +179,7 @@ TEST(ConflictingHelperAlert, NamesTheProductsAndTurnsThemOffOnlyWhenChosen) {
   error.userInfo[kConflictingIconDaemonLabelsKey] = {known, "org.unknown.daemon"};
   h.alerts->choice = 0;
   // A second failure while the alert is on screen shows nothing more.
-  h.alerts->whileShown = [&] {
-    h.alerts->whileShown = nullptr;
-    SystemIconService::presentConflictingIconDaemonAlert(environment, error);
-  };
+  h.alerts->whileShown = [&] { SystemIconService::presentConflictingIconDaemonAlert(environment, error); };
   SystemIconService::presentConflictingIconDaemonAlert(environment, error);
   ASSERT_EQ(h.alerts->shown.size(), 2u);
   const std::string product = table.begin()->second + ", org.unknown.daemon";
