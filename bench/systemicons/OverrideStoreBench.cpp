@@ -6,9 +6,6 @@
 // rename + directory fsync, and unlinks as many files with a directory fsync, from pre-touched buffers.
 #include <benchmark/benchmark.h>
 
-#include <QBuffer>
-#include <QImage>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +18,7 @@
 #include "platform/UserDefaults.h"
 #include "systemicons/ApplicationIdentity.h"
 #include "systemicons/OverrideStore.h"
+#include "systemicons/PngBytes.h"
 
 namespace {
 
@@ -30,15 +28,7 @@ using namespace quillet::systemicons;
 
 const std::string kEditor = "com.example.Editor";
 
-platform::Bytes png(unsigned rgb) {
-  QImage image(256, 256, QImage::Format_ARGB32);
-  image.fill(QColor::fromRgb(rgb));
-  QByteArray data;
-  QBuffer buffer(&data);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return platform::Bytes(data.begin(), data.end());
-}
+platform::Bytes png(unsigned rgb) { return systemicons::testing::pngBytes(256, 256, rgb); }
 
 fs::path freshDirectory() {
   std::string pattern = (fs::temp_directory_path() / "quillet-bench-XXXXXX").string();

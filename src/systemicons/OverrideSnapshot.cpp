@@ -1,10 +1,5 @@
 // The snapshot format: validation rules, coding, asset images and the legacy mirror.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <set>
 
 #include <unicode/uchar.h>
@@ -297,28 +292,6 @@ bool SystemIconOverrideStore::isValidOverrideImage(platform::ByteView bytes) {
   if (!header || header->imageCount < 1 || !header->pixelWidth || !header->pixelHeight) return false;
   const auto inRange = [](std::int64_t v) { return v >= 1 && v <= kMaximumOverrideImagePixels; };
   return inRange(*header->pixelWidth) && inRange(*header->pixelHeight);
-}
-
-std::optional<platform::Bytes> SystemIconOverrideStore::readValidatedImage(const std::filesystem::path& fileURL) {
-  const int fd = ::open(fileURL.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  if (status.st_size < 1 || status.st_size > kMaximumOverrideImageBytes) return std::nullopt;
-  platform::Bytes bytes(static_cast<std::size_t>(status.st_size));
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (!isValidOverrideImage(bytes)) return std::nullopt;
-  return bytes;
 }
 
 std::string SystemIconOverrideStore::assetDigest(platform::ByteView bytes) { return platform::sha256Hex(bytes); }

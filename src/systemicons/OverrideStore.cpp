@@ -120,6 +120,13 @@ void SystemIconOverrideStore::requirePrivateDirectory() const {
   }
 }
 
+std::optional<platform::Bytes> SystemIconOverrideStore::readValidatedImage(const fs::path& fileURL) {
+  platform::Bytes bytes;
+  if (readBounded(fileURL, kMaximumOverrideImageBytes, bytes) != BoundedRead::ok || !isValidOverrideImage(bytes))
+    return std::nullopt;
+  return bytes;
+}
+
 // ---- Lock ----
 
 SystemIconOverrideStore::ManifestLock::ManifestLock(const SystemIconOverrideStore& store) {

@@ -1,27 +1,29 @@
 #pragma once
 // A store in a temporary world: one installed application, user defaults of its own and a resolver that the
 // test can point anywhere; PNG bytes of any size.
-#include <QBuffer>
-#include <QImage>
-
 #include <map>
+
+#include <gtest/gtest.h>
 #include <memory>
 
 #include "library/DurableFiles.h"
 #include "platform/UserDefaults.h"
+#include "systemicons/PngBytes.h"
 #include "systemicons/OverrideStore.h"
 #include "systemicons/SystemIconsSupport.h"
 
 namespace quillet::systemicons::testing {
 
-inline platform::Bytes pngBytes(int width, int height, unsigned rgb = 0x3366cc) {
-  QImage image(width, height, QImage::Format_ARGB32);
-  image.fill(QColor::fromRgb(rgb));
-  QByteArray data;
-  QBuffer buffer(&data);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return platform::Bytes(data.begin(), data.end());
+// The kind of the store error that the call throws; a test failure (and an unlikely kind) when it throws none.
+template <class F>
+SystemIconOverrideStoreError::Kind storeErrorKind(F&& call) {
+  try {
+    call();
+  } catch (const SystemIconOverrideStoreError& error) {
+    return error.kind();
+  }
+  ADD_FAILURE() << "no store error";
+  return SystemIconOverrideStoreError::Kind::unsupportedSchema;
 }
 
 inline void writeBytes(const fs::path& path, platform::ByteView bytes) {

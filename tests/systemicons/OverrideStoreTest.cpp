@@ -30,16 +30,6 @@ class OverrideStoreTest : public ::testing::Test {
   void writeMirror(const std::string& text) { world.defaults->set("systemIconOverrideSnapshotV1", platform::bytesFromString(text)); }
   std::string primary() { return readText(world.directory() / "manifest-v1.json"); }
 
-  template <class F>
-  StoreError::Kind errorKind(F&& f) {
-    try {
-      f();
-    } catch (const StoreError& error) {
-      return error.kind();
-    }
-    ADD_FAILURE() << "no store error";
-    return StoreError::Kind::stagingConflict;
-  }
 };
 
 TEST_F(OverrideStoreTest, DirectoriesFollowTheBundleIdentifier) {
@@ -97,8 +87,8 @@ TEST_F(OverrideStoreTest, AnOversizedPrimaryIsNeverReplacedBlindly) {
   fs::create_directories(world.directory());
   const std::string huge = "{\"records\":{},\"pad\":\"" + std::string(5 * 1024 * 1024, 'x') + "\"}";
   writePrimary(huge);
-  EXPECT_EQ(errorKind([&] { store().loadSnapshot(); }), StoreError::Kind::snapshotTooLarge);
-  EXPECT_EQ(errorKind([&] { world.store->removeOverride("com.example.Editor"); }), StoreError::Kind::snapshotTooLarge);
+  EXPECT_EQ(storeErrorKind([&] { store().loadSnapshot(); }), StoreError::Kind::snapshotTooLarge);
+  EXPECT_EQ(storeErrorKind([&] { world.store->removeOverride("com.example.Editor"); }), StoreError::Kind::snapshotTooLarge);
   EXPECT_EQ(primary(), huge);
 
   writeMirror(document(3, "/m"));
@@ -119,7 +109,7 @@ TEST_F(OverrideStoreTest, ANewerSchemaAnywhereStopsEveryOperation) {
     EXPECT_EQ(error.kind(), StoreError::Kind::unsupportedSchema);
     EXPECT_TRUE(error.description().ends_with("(schema 6).")) << error.description();
   }
-  EXPECT_EQ(errorKind([&] { world.store->markPendingRestore("com.example.Editor"); }), StoreError::Kind::unsupportedSchema);
+  EXPECT_EQ(storeErrorKind([&] { world.store->markPendingRestore("com.example.Editor"); }), StoreError::Kind::unsupportedSchema);
   EXPECT_EQ(readText(world.directory() / "manifest-v1.backup.json"), newer);
   EXPECT_FALSE(fs::exists(world.directory() / "manifest-v1.json"));
 }
@@ -261,7 +251,7 @@ TEST_F(OverrideStoreTest, ASymbolicLinkInPlaceOfTheDirectoryIsRefused) {
   fs::create_directories(world.directory().parent_path());
   fs::create_directories(world.base() / "elsewhere");
   fs::create_directory_symlink(world.base() / "elsewhere", world.directory());
-  EXPECT_EQ(errorKind([&] { store().loadSnapshot(); }), StoreError::Kind::unsafeManagedDirectory);
+  EXPECT_EQ(storeErrorKind([&] { store().loadSnapshot(); }), StoreError::Kind::unsafeManagedDirectory);
   EXPECT_TRUE(fs::is_empty(world.base() / "elsewhere"));
 }
 

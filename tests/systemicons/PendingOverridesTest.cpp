@@ -33,16 +33,6 @@ class PendingOverridesTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  template <class F>
-  StoreError::Kind errorKind(F&& f) {
-    try {
-      f();
-    } catch (const StoreError& error) {
-      return error.kind();
-    }
-    ADD_FAILURE() << "no store error";
-    return StoreError::Kind::unsupportedSchema;
-  }
 };
 
 TEST_F(PendingOverridesTest, StageThenCommitMakesAnActiveRecordAndReplacesTheOldAsset) {
@@ -81,7 +71,7 @@ TEST_F(PendingOverridesTest, StageThenCommitMakesAnActiveRecordAndReplacesTheOld
 TEST_F(PendingOverridesTest, StagingTwiceConflictsAndLeavesTheFirstUntouched) {
   Token a = stage(pngBytes(8, 8));
   const auto before = load();
-  EXPECT_EQ(errorKind([&] { stage(pngBytes(9, 9)); }), StoreError::Kind::stagingConflict);
+  EXPECT_EQ(storeErrorKind([&] { stage(pngBytes(9, 9)); }), StoreError::Kind::stagingConflict);
   EXPECT_EQ(load(), before);
   EXPECT_EQ(pngFiles(), std::vector<std::string>{"system-icon-" + a.rawValue + ".png"});
 }
@@ -105,7 +95,7 @@ TEST_F(PendingOverridesTest, StagingChecksItsArgumentsBeforeTouchingTheStore) {
       {StoreError::Kind::invalidBundleIdentifier,
        [&] { store().stagePendingOverride(pngBytes(8, 8), "Editor", world.editor.string(), tgi()); }},
   };
-  for (const auto& [kind, call] : cases) EXPECT_EQ(errorKind(call), kind);
+  for (const auto& [kind, call] : cases) EXPECT_EQ(storeErrorKind(call), kind);
   EXPECT_FALSE(fs::exists(world.directory() / "manifest-v1.json"));
 }
 
@@ -142,7 +132,7 @@ TEST_F(PendingOverridesTest, RollbackConfirmationSavesOnceAndChecksTheGeneration
   EXPECT_TRUE(store().markPendingFinderRollbackConfirmed(kEditor, a, tgi()));
   EXPECT_EQ(revision(), staged + 1);
   EXPECT_FALSE(store().markPendingFinderRollbackConfirmed(kEditor, a, std::string(64, '0')));
-  EXPECT_EQ(errorKind([&] { store().confirmPendingFinderRollback(kEditor, a, std::string("XYZ")); }),
+  EXPECT_EQ(storeErrorKind([&] { store().confirmPendingFinderRollback(kEditor, a, std::string("XYZ")); }),
             StoreError::Kind::invalidApplicationURL);
 }
 

@@ -4,9 +4,6 @@
 //   verify <root>  the next run: the store loads, the application's record is A or B with its file intact, a
 //                  staging left behind can be discarded, a new icon can be staged and committed, and afterwards
 //                  the defaults mirror equals the primary file and only the record's asset is left.
-#include <QBuffer>
-#include <QImage>
-
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -16,6 +13,7 @@
 #include "platform/UserDefaults.h"
 #include "systemicons/ApplicationIdentity.h"
 #include "systemicons/OverrideStore.h"
+#include "systemicons/PngBytes.h"
 
 namespace fs = std::filesystem;
 using namespace quillet;
@@ -25,15 +23,7 @@ namespace {
 
 const std::string kEditor = "com.example.Editor";
 
-platform::Bytes png(unsigned rgb) {
-  QImage image(48, 48, QImage::Format_ARGB32);
-  image.fill(QColor::fromRgb(rgb));
-  QByteArray data;
-  QBuffer buffer(&data);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return platform::Bytes(data.begin(), data.end());
-}
+platform::Bytes png(unsigned rgb) { return systemicons::testing::pngBytes(48, 48, rgb); }
 
 struct World {
   fs::path root;
