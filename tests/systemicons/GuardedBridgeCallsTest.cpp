@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include <QBuffer>
 #include <QImage>
 
 #include "platform/UserDefaults.h"
 #include "support/TempDir.h"
 #include "systemicons/GuardedBridgeCalls.h"
+#include "systemicons/PngBytes.h"
 #include "systemicons/SupportShell.h"
 
 namespace quillet::systemicons::testing {
@@ -181,16 +181,6 @@ TEST(OwnershipProofBudget, OnlyWholeNumbersOfAtLeastOneSecondReachTheBridge) {
   EXPECT_TRUE(std::isnan(*SystemIconService::parseOwnershipProofBudget("nan")));
 }
 
-platform::Bytes pngBytes() {
-  QImage image(8, 8, QImage::Format_ARGB32);
-  image.fill(Qt::red);
-  QByteArray data;
-  QBuffer buffer(&data);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return platform::Bytes(data.begin(), data.end());
-}
-
 struct FakeBridge {
   std::vector<std::string> answerUUIDs;
   std::optional<platform::Error> failure;
@@ -228,7 +218,7 @@ std::string failureOf(const std::function<void()>& body) {
 
 TEST(LegacyRestoreAuthorization, NeedsAnImageSlotsAndExactlyTheSlotsBack) {
   const std::vector<contract::QuilletIconCacheStoreUnitSlot> cacheSlots{{"U1", 16, 16, 1}, {"U2", 32, 32, 2}};
-  const auto png = pngBytes();
+  const auto png = pngBytes(8, 8);
   struct Case {
     const char* name;
     platform::Bytes image;
