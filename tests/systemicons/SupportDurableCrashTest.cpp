@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/TempDir.h"
+#include "systemicons/SupportShell.h"
+
+namespace quillet::systemicons::testing {
+namespace {
+
+// Sweeps every write, sync, rename and unlink of one driver command: after a kill at any of them the verify
+// command must find nothing lost and nothing that blocks the next change.
+void sweep(const std::string& seed, const std::string& action, const std::string& verify) {
+  ASSERT_EQ(runShell("command -v strace >/dev/null").status, 0) << "strace is required (scripts/install-deps)";
+  testsupport::ScopedTempDir root("quillet-support-crash");
+  const std::string driver = shellQuote(QUILLET_SUPPORT_DURABLE_DRIVER);
+  const std::string dir = shellQuote(root.str() + "/state");
+  const std::string setup = "rm -rf " + dir + " && mkdir " + dir + " && " + driver + " " + seed + " " + dir;
+  const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
+  const ShellResult result =
+      runShell("bash " + shellQuote(probe) + " " + shellQuote(setup) + " " + shellQuote(driver + " " + action + " " + dir) +
+               " " + shellQuote(driver + " " + verify + " " + dir) +
+               " write,fsync,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat 2>&1");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("crash points: "), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("crash points: 0,"), std::string::npos) << result.output;
+}
+
+TEST(SupportDurableCrash, RecordingAnAttemptKilledAnywhereKeepsTheOldOrTheNewCount) {
+  sweep("marker-seed", "marker-record", "marker-verify");
+}
+
+TEST(SupportDurableCrash, RemovingAMarkerKilledAnywhereLeavesItWholeOrGone) {
+  sweep("marker-seed", "marker-remove", "marker-verify");
+}
+
+TEST(SupportDurableCrash, MigratingALegacyMarkerKilledAnywhereStillReportsTheInterruptedBuild) {
+  sweep("legacy-seed", "legacy-read", "legacy-verify");
+}
+
+TEST(SupportDurableCrash, LedgerChangesKilledAnywhereNeverCostOtherEntries) {
+  sweep("ledger-seed", "ledger-record", "ledger-verify");
+}
+
+}  // namespace
+}  // namespace quillet::systemicons::testing
