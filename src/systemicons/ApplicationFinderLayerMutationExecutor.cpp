@@ -1,5 +1,7 @@
 #include "systemicons/ApplicationFinderLayerMutationExecutor.h"
 
+#include "systemicons/ApplicationIdentity.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,9 +146,11 @@ std::shared_ptr<const ApplicationFinderLayerMutationEnvironment> ApplicationFind
       built->homeDirectory = platform::Paths::home();
     } catch (const std::exception&) {
     }
-    // The target generation identifier belongs to the application identity, which is not built yet; until it
-    // is, no bundle can be proved unchanged, so every ticket is refused before anything is written.
-    built->targetGenerationIdentifier = nullptr;
+    built->targetGenerationIdentifier = [paths](const fs::path& application, const std::string& bundleIdentifier,
+                                                const fs::path& home) {
+      return SystemIconService::targetGenerationIdentifier(application.string(), bundleIdentifier, home.string(),
+                                                           paths);
+    };
     return std::shared_ptr<const Environment>(built);
   }();
   return environment;

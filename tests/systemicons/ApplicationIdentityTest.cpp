@@ -4,6 +4,7 @@
 
 #include "platform/Crypto.h"
 #include "platform/FileURL.h"
+#include "systemicons/ApplicationFinderLayerMutationExecutor.h"
 #include "systemicons/SystemIconErrors.h"
 #include "systemicons/SystemIconsSupport.h"
 
@@ -111,6 +112,21 @@ TEST_F(ApplicationResolutionTest, AcceptsInstalledBundlesOnlyWithTheirExactIdent
   EXPECT_FALSE(resolveInstalledApplicationTarget("https://example.com" + app.string(), "com.example.Editor",
                                                  world.home(), world.paths()).has_value());
   EXPECT_FALSE(resolve(world.applications() / "Missing.app", "com.example.Missing").has_value());
+}
+
+// The Finder-layer executor proves an application unchanged by its target generation identifier: the live
+// environment computes it through the installed-application identity (an application outside the Applications
+// folders has none, and its ticket is refused before anything is written).
+TEST_F(ApplicationResolutionTest, TheLiveFinderLayerExecutorComputesTheIdentifierThroughTheIdentity) {
+  const auto environment = ApplicationFinderLayerMutationExecutor::defaultEnvironment();
+  ASSERT_TRUE(environment->targetGenerationIdentifier);
+  const fs::path loose = world.makeApplication(fs::path(world.home()) / "Downloads", "Loose", "com.example.Loose");
+  try {
+    environment->targetGenerationIdentifier(loose, "com.example.Loose", world.home());
+    FAIL() << "an application outside the Applications folders has no target generation identifier";
+  } catch (const platform::ErrorException& e) {
+    EXPECT_EQ(e.error().description, kNotInstalledApplicationMessage);
+  }
 }
 
 TEST_F(ApplicationResolutionTest, IdentifierFollowsTheBundleGenerationNotItsPath) {
