@@ -809,30 +809,32 @@ void Listener::activate() {
     throw ErrorException(transportError(kConnectionInvalid, "The service socket path is too long: " + path));
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (auto passed = takeSocketFromServiceManager(path)) {
+  // Every message must carry its sender: on a socket bound here this is set before listening, so bytes sent
+  // before accept carry it too; accepted sockets inherit it.
+  const auto passCredentials = [&](int fd) {
     const int on = 1;
-    if (::setsockopt(passed->get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) throwPosixFileError(path, errno);
-    impl_->listenFd = std::move(*passed);
+    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) throwPosixFileError(path, errno);
+  };
+  UniqueFd fd;
+  if (auto passed = takeSocketFromServiceManager(path)) {
+    passCredentials(passed->get());
+    fd = std::move(*passed);
     impl_->socketFromServiceManager = true;
-    impl_->stopping = false;
-    impl_->acceptThread = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
-    return;
-  }
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      throw ErrorException(transportError(kConnectionInvalid, path + " exists and is not a socket."));
+  } else {
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode)) {
+        throw ErrorException(transportError(kConnectionInvalid, path + " exists and is not a socket."));
+      }
+      ::unlink(path.c_str());
     }
-    ::unlink(path.c_str());
+    fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) throwPosixFileError(path, errno);
+    passCredentials(fd.get());
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throwPosixFileError(path, errno);
+    // Any local user may connect; the sender check of every message decides who is served.
+    ::chmod(path.c_str(), 0666);
+    if (::listen(fd.get(), 128) != 0) throwPosixFileError(path, errno);
   }
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) throwPosixFileError(path, errno);
-  // Set before listening so that bytes sent before accept carry their sender too; accepted sockets inherit it.
-  const int on = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) throwPosixFileError(path, errno);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throwPosixFileError(path, errno);
-  // Any local user may connect; the sender check of every message decides who is served.
-  ::chmod(path.c_str(), 0666);
-  if (::listen(fd.get(), 128) != 0) throwPosixFileError(path, errno);
   impl_->listenFd = std::move(fd);
   impl_->stopping = false;
   impl_->acceptThread = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
