@@ -67,7 +67,7 @@ struct ScriptedEntry {
   std::vector<std::string> trace;
   int endCount = 0;
   std::optional<platform::Error> reported;
-  std::optional<SystemIconApplyRequest> roadRequest;
+  std::optional<SystemIconApplyHandOver> roadRequest;
   std::optional<SystemIconPendingReconciliationHandOver> handOver;
 
   SystemIconService::ApplyEntryEnvironment environment() {
@@ -117,11 +117,11 @@ struct ScriptedEntry {
       return std::get<bool>(finderFlag);
     };
     e.applicationDisplayName = "Quillet";
-    e.prepareApplicationCacheEntries = [this](SystemIconApplyRequest request) {
+    e.prepareApplicationCacheEntries = [this](SystemIconApplyHandOver request) {
       trace.push_back("road:prepare");
       roadRequest = std::move(request);
     };
-    e.beginFinderPreMaskedApply = [this](SystemIconApplyRequest request) {
+    e.beginFinderPreMaskedApply = [this](SystemIconApplyHandOver request) {
       trace.push_back("road:premask");
       roadRequest = std::move(request);
     };
@@ -143,7 +143,7 @@ struct ScriptedEntry {
     std::optional<std::optional<platform::Error>> outcome;
     auto completion = std::make_shared<SystemIconBoolCompletion>(
         [&outcome](std::optional<platform::Error> result) { outcome = result; }, true, "Apply " + bundleIdentifier);
-    SystemIconApplyArguments arguments;
+    SystemIconApplyRequest arguments;
     arguments.bundleIdentifier = bundleIdentifier;
     arguments.allowsPrivilegedHelperRegistration = explicitApply;
     arguments.completion = completion;
@@ -282,12 +282,12 @@ TEST(ApplyEntry, TheFinderFlagChoosesThePreMaskRoadAndItsAbsenceTheBridgeRoad) {
     EXPECT_EQ(entry.endCount, 0) << "the road owns the bundle operation";
     EXPECT_EQ(entry.trace.back(), c.road) << joined(entry.trace);
     ASSERT_TRUE(entry.roadRequest);
-    const SystemIconApplyRequest& request = *entry.roadRequest;
-    EXPECT_EQ(request.bundleIdentifier, kBundle);
-    EXPECT_EQ(request.expectedTargetGenerationIdentifier, kGeneration) << "C travels on";
-    EXPECT_EQ(request.operatingSystemVersion, kThisBuild);
-    EXPECT_EQ(request.allowsPrivilegedHelperRegistration, c.explicitApply);
-    EXPECT_EQ(request.registrationPolicy(), c.explicitApply ? PrivilegedHelperRegistrationPolicy::registerIfNeeded
+    const SystemIconApplyHandOver& handOver = *entry.roadRequest;
+    EXPECT_EQ(handOver.request.bundleIdentifier, kBundle);
+    EXPECT_EQ(handOver.targetGenerationIdentifier, kGeneration) << "C travels on";
+    EXPECT_EQ(handOver.operatingSystemVersion, kThisBuild);
+    EXPECT_EQ(handOver.request.allowsPrivilegedHelperRegistration, c.explicitApply);
+    EXPECT_EQ(handOver.request.registrationPolicy(), c.explicitApply ? PrivilegedHelperRegistrationPolicy::registerIfNeeded
                                                             : PrivilegedHelperRegistrationPolicy::requireEnabled);
   }
 }
@@ -390,8 +390,8 @@ TEST(ApplyEntry, TheRefusedSettlementEndsTheOperationAndReportsOnce) {
   SystemIconPendingReconciliationHandOver handOver;
   std::vector<std::string> trace;
   std::optional<platform::Error> outcome;
-  handOver.arguments.bundleIdentifier = kBundle;
-  handOver.arguments.completion = std::make_shared<SystemIconBoolCompletion>(
+  handOver.request.bundleIdentifier = kBundle;
+  handOver.request.completion = std::make_shared<SystemIconBoolCompletion>(
       [&](std::optional<platform::Error> result) { outcome = result; }, false, "Apply");
   const auto end = [&](const std::string& id) { trace.push_back("end " + id); };
   const auto report = [&](platform::Error error, std::shared_ptr<SystemIconBoolCompletion> completion) {
@@ -406,7 +406,7 @@ TEST(ApplyEntry, TheRefusedSettlementEndsTheOperationAndReportsOnce) {
   handOver.failure = plainError("The previous pending icon changed before recovery.");
   outcome.reset();
   trace.clear();
-  handOver.arguments.completion = std::make_shared<SystemIconBoolCompletion>(
+  handOver.request.completion = std::make_shared<SystemIconBoolCompletion>(
       [&](std::optional<platform::Error> result) { outcome = result; }, false, "Apply");
   SystemIconService::refusePendingReconciliation(end, report, handOver);
   ASSERT_TRUE(outcome);
@@ -452,7 +452,7 @@ TEST(ApplyEntry, ALeaseHeldByFlockInAnotherProcessRefusesAndWritesNothing) {
   environment.endBundleOperation = [](const std::string& id) { SystemIconService::endBundleOperation(id); };
   environment.pendingOverride = [&](const std::string& id) { return world.store->pendingOverride(id); };
   std::optional<platform::Error> outcome;
-  SystemIconApplyArguments arguments;
+  SystemIconApplyRequest arguments;
   arguments.bundleIdentifier = kBundle;
   arguments.allowsPrivilegedHelperRegistration = true;
   arguments.completion = std::make_shared<SystemIconBoolCompletion>(
@@ -493,7 +493,7 @@ TEST(ApplyEntry, AnOlderPendingOverrideInTheRealStoreIsKeptWhenItsSettlementRefu
                                                    std::move(handOver));
   };
   std::optional<platform::Error> outcome;
-  SystemIconApplyArguments arguments;
+  SystemIconApplyRequest arguments;
   arguments.bundleIdentifier = kBundle;
   arguments.allowsPrivilegedHelperRegistration = false;
   arguments.completion = std::make_shared<SystemIconBoolCompletion>(
