@@ -22,11 +22,13 @@
 #include "platform/Error.h"
 #include "systemicons/ApprovalCoordinator.h"
 #include "systemicons/DesktopRefresh.h"
+#include "systemicons/FinderPreMaskInstall.h"
 #include "systemicons/GuardedBridgeCalls.h"
 #include "systemicons/OperationLease.h"
 #include "systemicons/OverrideStore.h"
 #include "systemicons/PendingOverrides.h"
 #include "systemicons/PrivilegedHelperManager.h"
+#include "systemicons/ProofProgress.h"
 #include "systemicons/ReapplyMarkers.h"
 #include "systemicons/SystemIconErrors.h"
 #include "systemicons/VerifiedInstallLedger.h"
@@ -46,12 +48,19 @@ inline constexpr const char* kPreviousPendingUnverifiedMessage =
     "The previous pending icon changed before its application generation could be verified.";
 inline constexpr const char* kExplicitRequestCapturedChangedMessage =
     "The target application changed after the explicit icon request was captured. Apply the icon explicitly again.";
+// The refusal of an apply that finds an older pending override of its application while pending recovery is not
+// available; the pending override is kept as it is.
+inline constexpr const char* kPendingRecoveryUnavailableMessage =
+    "An earlier icon update of this application is still pending recovery. The pending recovery identity was "
+    "preserved.";
 inline constexpr const char* kExplicitApplicationMismatchMessage =
     "The explicit application does not match the older pending icon target. The pending recovery identity was "
     "preserved.";
 
-// The nine arguments of an application-icon apply, carried by every step of the workflow.
-struct SystemIconApplyRequest {
+// The nine arguments of an application-icon apply as its callers give them. Once the entry holds the bundle
+// operation it turns them into the SystemIconApplyRequest that every later step carries (with the generation C it
+// computed, the operating-system version string and the services).
+struct SystemIconApplyArguments {
   std::string bundleIdentifier;
   // True for an explicit apply (a user action, an approval replay): daemon requests may register the daemon.
   bool allowsPrivilegedHelperRegistration = false;
@@ -63,21 +72,6 @@ struct SystemIconApplyRequest {
   SystemIconRefreshDisposition refreshDisposition;
   // A helper-approval error may start the approval round trip; the replay after an approval passes false.
   bool approvalRecoveryAllowed = false;
-
-  // registerIfNeeded for an explicit apply, requireEnabled for an automatic one.
-  PrivilegedHelperRegistrationPolicy registrationPolicy() const {
-    return allowsPrivilegedHelperRegistration ? PrivilegedHelperRegistrationPolicy::registerIfNeeded
-                                              : PrivilegedHelperRegistrationPolicy::requireEnabled;
-  }
-};
-
-// What the entry hands to the preparation road and to the Finder pre-mask road once it holds the bundle
-// operation: the request, the generation C that it computed (the expected generation of every later step) and
-// the operating-system version string it read.
-struct SystemIconApplyHandOver {
-  SystemIconApplyRequest request;
-  std::string targetGenerationIdentifier;
-  std::string operatingSystemVersion;
 };
 
 // What the entry hands to the settlement of an older pending override of the application (the captured pending
@@ -95,8 +89,8 @@ struct SystemIconPendingReconciliationHandOver {
   std::optional<platform::Error> failure;
   SystemIconOverridePending capturedPendingOverride;
   std::optional<SystemIconOverridePending> refreshedPendingOverride;
-  std::optional<std::string> targetGenerationIdentifier;  // C, on the explicit road
-  SystemIconApplyRequest request;
+  std::optional<std::string> targetGenerationIdentifier;  // C, when it was computed
+  SystemIconApplyArguments arguments;
 };
 
 namespace SystemIconService {
@@ -148,6 +142,10 @@ void noteFileSystemChanged(const std::string& fileURL);
 QCoro::Task<SystemIconOverrideRestoreInventory> savedRestoreInventory();
 
 // ---- Outcome ----
+// The item icon manager's image cache, which the outcome report invalidates (set by the composition root).
+void setOutcomeImageCache(std::function<void(const std::string& fileURL)> invalidate, std::function<void()> removeAll);
+// The outcome report's environment of the running application.
+OutcomeReportingEnvironment liveOutcomeReportingEnvironment();
 // From any thread: a main-thread task ends the operation with the outcome report (with an application URL:
 // invalidates its cached image and posts "RefreshFolderIcons"; a failure is logged and, when the completion
 // shows errors, presented by presentOperationFailure).
@@ -175,10 +173,12 @@ struct ApplyEntryEnvironment {
   // Whether the bundle carries the Finder custom-icon flag; throws the inspection's error.
   std::function<bool(const std::string& applicationURL)> hasFinderCustomIcon;
   std::string applicationDisplayName = "Quillet";
-  // The three roads: rendering on the bridge queue, the Finder pre-mask on the main thread, the settlement of
-  // an older pending override. Each receives the bundle operation.
-  std::function<void(SystemIconApplyHandOver)> prepareApplicationCacheEntries;
-  std::function<void(SystemIconApplyHandOver)> beginFinderPreMaskedApply;
+  // The services every later step carries in its request.
+  std::shared_ptr<const SystemIconApplyServices> services;
+  // The three roads: rendering on the bridge queue, the Finder pre-mask (which moves to the main thread itself),
+  // the settlement of an older pending override. Each receives the bundle operation.
+  std::function<void(SystemIconApplyRequest)> prepareApplicationCacheEntries;
+  std::function<void(SystemIconApplyRequest)> beginFinderPreMaskedApply;
   std::function<void(SystemIconPendingReconciliationHandOver)> reconcilePendingOverride;
   // The failure report (no application URL).
   std::function<void(platform::Error, std::shared_ptr<SystemIconBoolCompletion>)> reportFailure;
@@ -189,14 +189,21 @@ struct ApplyEntryEnvironment {
 // The entry of an application-icon apply; runs on systemIconQueue(). Refuses what must not start, takes the
 // application's bundle operation and chooses one of the three roads; the outcome reaches the caller only
 // through the completion, always on the main thread. Nothing is written before a hand-over.
-void applyApplicationIcon(const ApplyEntryEnvironment& environment, SystemIconApplyRequest request);
-void applyApplicationIcon(SystemIconApplyRequest request);
+void applyApplicationIcon(const ApplyEntryEnvironment& environment, SystemIconApplyArguments arguments);
+void applyApplicationIcon(SystemIconApplyArguments arguments);
 void applyApplicationIcon(const std::string& bundleIdentifier, bool allowsPrivilegedHelperRegistration,
                           std::shared_ptr<SystemIconBoolCompletion> completion, const std::string& imageURL,
                           std::optional<platform::Bytes> imageData,
                           std::optional<std::string> expectedTargetGenerationIdentifier,
                           const std::string& applicationURL, SystemIconRefreshDisposition refreshDisposition,
                           bool approvalRecoveryAllowed);
+// The replay after an approval: the request's generation C becomes the expected generation of the new entry.
+void applyApplicationIcon(const SystemIconApplyRequest& request);
+// The arguments again, from a later step's request.
+SystemIconApplyArguments applyArguments(const SystemIconApplyRequest& request);
+
+// The services of the running application, built once (their step slots are the service's own steps).
+std::shared_ptr<const SystemIconApplyServices> liveApplyServices();
 
 }  // namespace SystemIconService
 
