@@ -214,6 +214,14 @@ void applyApplicationIcon(const ApplyEntryEnvironment& environment, SystemIconAp
   }
 }
 
+void refusePendingReconciliation(const std::function<void(const std::string&)>& endBundleOperation,
+                                 const std::function<void(platform::Error, std::shared_ptr<SystemIconBoolCompletion>)>& reportFailure,
+                                 SystemIconPendingReconciliationHandOver handOver) {
+  platform::Error error = handOver.failure ? *handOver.failure : makeError(kPendingRecoveryUnavailableMessage);
+  endBundleOperation(handOver.arguments.bundleIdentifier);
+  reportFailure(std::move(error), handOver.arguments.completion);
+}
+
 SystemIconApplyArguments applyArguments(const SystemIconApplyRequest& request) {
   SystemIconApplyArguments arguments;
   arguments.bundleIdentifier = request.bundleIdentifier;

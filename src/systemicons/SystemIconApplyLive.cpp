@@ -28,17 +28,6 @@ std::shared_ptr<const T> unowned(const T& object) {
   return std::shared_ptr<const T>(&object, [](const T*) {});
 }
 
-// Until pending recovery exists, an apply that finds an older pending override of its application refuses and
-// keeps that override (and with it the recovery identity) exactly as it is.
-void refusePendingReconciliation(SystemIconPendingReconciliationHandOver handOver) {
-  const std::string bundleIdentifier = handOver.arguments.bundleIdentifier;
-  platform::Error error = handOver.failure
-                              ? *handOver.failure
-                              : makeError(kPendingRecoveryUnavailableMessage);
-  endBundleOperation(bundleIdentifier);
-  reportOutcomeOnMainActor(std::nullopt, std::move(error), handOver.arguments.completion);
-}
-
 std::shared_ptr<const SystemIconApplyServices> buildLiveApplyServices() {
   auto services = std::make_shared<SystemIconApplyServices>();
   services->systemIconQueue = &systemIconQueue();
@@ -160,7 +149,14 @@ ApplyEntryEnvironment ApplyEntryEnvironment::live() {
   environment.beginFinderPreMaskedApply = [](SystemIconApplyRequest request) {
     systemicons::SystemIconService::beginFinderPreMaskedApply(std::move(request));
   };
-  environment.reconcilePendingOverride = refusePendingReconciliation;
+  environment.reconcilePendingOverride = [](SystemIconPendingReconciliationHandOver handOver) {
+    refusePendingReconciliation(
+        [](const std::string& bundleIdentifier) { systemicons::SystemIconService::endBundleOperation(bundleIdentifier); },
+        [](platform::Error error, std::shared_ptr<SystemIconBoolCompletion> completion) {
+          reportOutcomeOnMainActor(std::nullopt, std::move(error), std::move(completion));
+        },
+        std::move(handOver));
+  };
   environment.reportFailure = [](platform::Error error, std::shared_ptr<SystemIconBoolCompletion> completion) {
     reportOutcomeOnMainActor(std::nullopt, std::move(error), std::move(completion));
   };

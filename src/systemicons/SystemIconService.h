@@ -199,6 +199,12 @@ void applyApplicationIcon(const std::string& bundleIdentifier, bool allowsPrivil
                           bool approvalRecoveryAllowed);
 // The replay after an approval: the request's generation C becomes the expected generation of the new entry.
 void applyApplicationIcon(const SystemIconApplyRequest& request);
+// Until pending recovery exists, the settlement of an older pending override: ends the bundle operation and
+// reports the hand-over's failure, or the refusal when it carries none. The pending override is not touched, so
+// its recovery identity stays as it was.
+void refusePendingReconciliation(const std::function<void(const std::string&)>& endBundleOperation,
+                                 const std::function<void(platform::Error, std::shared_ptr<SystemIconBoolCompletion>)>& reportFailure,
+                                 SystemIconPendingReconciliationHandOver handOver);
 // The arguments again, from a later step's request.
 SystemIconApplyArguments applyArguments(const SystemIconApplyRequest& request);
 
