@@ -17,6 +17,7 @@
 #include "systemicons/OverrideStoreSupport.h"
 #include "systemicons/SupportShell.h"
 #include "systemicons/SystemIconService.h"
+#include "support/ScopedEnvironment.h"
 
 namespace quillet::systemicons::testing {
 namespace {
@@ -427,29 +428,10 @@ std::map<std::string, std::string> treeState(const fs::path& folder) {
   return state;
 }
 
-class ScopedEnvironment final {
- public:
-  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(ApplyEntry, ALeaseHeldByFlockInAnotherProcessRefusesAndWritesNothing) {
   OverrideStoreWorld world;
-  ScopedEnvironment root("QUILLET_PLATFORM_ROOT", world.systemRoot().string());
-  ScopedEnvironment library("QUILLET_USER_LIBRARY", (fs::path(world.home()) / "Library").string());
+  testsupport::ScopedEnvironment root("QUILLET_PLATFORM_ROOT", world.systemRoot().string());
+  testsupport::ScopedEnvironment library("QUILLET_USER_LIBRARY", (fs::path(world.home()) / "Library").string());
   const std::string application = world.editor.string();
   const std::string generation =
       SystemIconService::targetGenerationIdentifier(application, kBundle, world.home(), world.paths());
