@@ -1,6 +1,7 @@
 // The running application's services of the apply steps: the service's shared state, the process's helper
 // client and the other steps of the apply. Kept apart from the steps so that code which builds its own services
 // (tests, drivers) does not pull in the whole live service.
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -100,6 +101,18 @@ std::shared_ptr<const SystemIconApplyServices> makeLive() {
   return services;
 }
 
+// The running application's services; when they cannot be built (the user's Library is unknown) the apply ends
+// here with that error.
+std::shared_ptr<const SystemIconApplyServices> liveServicesOrReport(const SystemIconApplyHandOver& handOver) {
+  try {
+    return SystemIconApplyServices::live();
+  } catch (...) {
+    SystemIconService::endBundleOperation(handOver.request.bundleIdentifier);
+    SystemIconService::reportOutcomeOnMainActor(std::nullopt, SystemIconService::errorObject(std::current_exception()), handOver.request.completion);
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const SystemIconApplyServices> SystemIconApplyServices::live() {
@@ -110,5 +123,22 @@ std::shared_ptr<const SystemIconApplyServices> SystemIconApplyServices::live() {
   if (!shared) shared = makeLive();
   return shared;
 }
+
+namespace SystemIconService {
+
+void continueAfterCacheEntryPreparation(CacheEntryPreparationResult result, SystemIconApplyHandOver handOver) {
+  if (auto services = liveServicesOrReport(handOver)) {
+    continueAfterCacheEntryPreparation(std::move(result),
+                                       SystemIconApplyStepRequest::from(std::move(handOver), std::move(services)));
+  }
+}
+
+void beginFinderPreMaskedApply(SystemIconApplyHandOver handOver) {
+  if (auto services = liveServicesOrReport(handOver)) {
+    beginFinderPreMaskedApply(SystemIconApplyStepRequest::from(std::move(handOver), std::move(services)));
+  }
+}
+
+}  // namespace SystemIconService
 
 }  // namespace quillet::systemicons

@@ -115,18 +115,6 @@ void startFinderPreMask(const SystemIconOverrideStagingToken& token, const platf
       });
 }
 
-// The running application's services; when they cannot be built (the user's Library is unknown) the apply ends
-// here with that error.
-std::shared_ptr<const SystemIconApplyServices> liveServicesOrReport(const SystemIconApplyHandOver& handOver) {
-  try {
-    return SystemIconApplyServices::live();
-  } catch (...) {
-    SystemIconService::endBundleOperation(handOver.request.bundleIdentifier);
-    SystemIconService::reportOutcomeOnMainActor(std::nullopt, currentErrorObject(), handOver.request.completion);
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 PrivilegedHelperRegistrationPolicy SystemIconApplyStepRequest::registrationPolicy() const {
@@ -296,19 +284,6 @@ void continueAfterCacheEntryPreparation(CacheEntryPreparationResult result, Syst
   reportApplyFailure(request, std::get<platform::Error>(std::move(result)));
 }
 
-void continueAfterCacheEntryPreparation(CacheEntryPreparationResult result, SystemIconApplyHandOver handOver) {
-  if (auto services = liveServicesOrReport(handOver)) {
-    continueAfterCacheEntryPreparation(std::move(result),
-                                       SystemIconApplyStepRequest::from(std::move(handOver), std::move(services)));
-  }
-}
-
-void beginFinderPreMaskedApply(SystemIconApplyHandOver handOver) {
-  if (auto services = liveServicesOrReport(handOver)) {
-    beginFinderPreMaskedApply(SystemIconApplyStepRequest::from(std::move(handOver), std::move(services)));
-  }
-}
-
 void beginFinderPreMaskedApply(SystemIconApplyStepRequest request) {
   const auto services = request.services;
   services->runOnMain([request = std::move(request)]() mutable { loadImageForFinderPreMaskedApply(std::move(request)); });
@@ -407,10 +382,14 @@ void enqueueApplicationInstall(InstallReplyContext context) {
   install.targetGenerationIdentifier = context.request.expectedTargetGenerationIdentifier;
   install.applicationPath = services.helper.helperApplicationPath(context.request.applicationURL);
   install.registrationPolicy = context.request.registrationPolicy();
-  // The context travels with the request; the entries it needs again are the ones just copied into it.
-  install.completion = [context = std::move(context)](std::optional<platform::Error> reply) mutable {
-    context.reply = std::move(reply);
-    deliverInstallReply(std::move(context));
+  // The context travels with the request; only the first reply through the request's gate continues the apply,
+  // so a repeated reply can never commit twice or end a later operation of the same application.
+  auto gate = std::make_shared<PrivilegedHelperSingleReplyGate>();
+  install.completion = [gate, context = std::move(context)](std::optional<platform::Error> reply) {
+    if (!gate->consume()) return;
+    InstallReplyContext delivered = context;
+    delivered.reply = std::move(reply);
+    deliverInstallReply(std::move(delivered));
   };
   if (services.helper.enqueueInstall(std::move(install))) services.helper.flushInstallGroupCommit();
 }
