@@ -140,18 +140,26 @@ struct ScriptedEntry {
   std::optional<platform::Error> run(bool explicitApply, std::optional<std::string> expected = std::nullopt,
                                      const std::string& bundleIdentifier = kBundle,
                                      const std::string& applicationURL = "/Applications/Editor.app") {
+    return runEntry(environment(), explicitApply, std::move(expected), bundleIdentifier, applicationURL);
+  }
+
+  // Runs the entry with the environment; the outcome when the completion was finished, else none.
+  static std::optional<platform::Error> runEntry(const SystemIconService::ApplyEntryEnvironment& environment,
+                                                 bool explicitApply, std::optional<std::string> expected,
+                                                 const std::string& bundleIdentifier,
+                                                 const std::string& applicationURL) {
     std::optional<std::optional<platform::Error>> outcome;
     auto completion = std::make_shared<SystemIconBoolCompletion>(
         [&outcome](std::optional<platform::Error> result) { outcome = result; }, true, "Apply " + bundleIdentifier);
-    SystemIconApplyRequest arguments;
-    arguments.bundleIdentifier = bundleIdentifier;
-    arguments.allowsPrivilegedHelperRegistration = explicitApply;
-    arguments.completion = completion;
-    arguments.imageURL = "/tmp/icon.png";
-    arguments.expectedTargetGenerationIdentifier = std::move(expected);
-    arguments.applicationURL = applicationURL;
-    arguments.approvalRecoveryAllowed = explicitApply;
-    SystemIconService::applyApplicationIcon(environment(), arguments);
+    SystemIconApplyRequest request;
+    request.bundleIdentifier = bundleIdentifier;
+    request.allowsPrivilegedHelperRegistration = explicitApply;
+    request.completion = completion;
+    request.imageURL = "/tmp/icon.png";
+    request.expectedTargetGenerationIdentifier = std::move(expected);
+    request.applicationURL = applicationURL;
+    request.approvalRecoveryAllowed = explicitApply;
+    SystemIconService::applyApplicationIcon(environment, request);
     return outcome ? *outcome : std::nullopt;
   }
 };
@@ -451,14 +459,7 @@ TEST(ApplyEntry, ALeaseHeldByFlockInAnotherProcessRefusesAndWritesNothing) {
   environment.acquireOperationLease = [](const std::string& id) { return SystemIconService::acquireOperationLease(id); };
   environment.endBundleOperation = [](const std::string& id) { SystemIconService::endBundleOperation(id); };
   environment.pendingOverride = [&](const std::string& id) { return world.store->pendingOverride(id); };
-  std::optional<platform::Error> outcome;
-  SystemIconApplyRequest arguments;
-  arguments.bundleIdentifier = kBundle;
-  arguments.allowsPrivilegedHelperRegistration = true;
-  arguments.completion = std::make_shared<SystemIconBoolCompletion>(
-      [&](std::optional<platform::Error> result) { outcome = result; }, true, "Apply");
-  arguments.applicationURL = application;
-  SystemIconService::applyApplicationIcon(environment, arguments);
+  const auto outcome = ScriptedEntry::runEntry(environment, true, std::nullopt, kBundle, application);
 
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->description, kOperationInProgressMessage);
@@ -492,14 +493,7 @@ TEST(ApplyEntry, AnOlderPendingOverrideInTheRealStoreIsKeptWhenItsSettlementRefu
     SystemIconService::refusePendingReconciliation(environment.endBundleOperation, environment.reportFailure,
                                                    std::move(handOver));
   };
-  std::optional<platform::Error> outcome;
-  SystemIconApplyRequest arguments;
-  arguments.bundleIdentifier = kBundle;
-  arguments.allowsPrivilegedHelperRegistration = false;
-  arguments.completion = std::make_shared<SystemIconBoolCompletion>(
-      [&](std::optional<platform::Error> result) { outcome = result; }, false, "Apply");
-  arguments.applicationURL = application;
-  SystemIconService::applyApplicationIcon(environment, arguments);
+  const auto outcome = ScriptedEntry::runEntry(environment, false, std::nullopt, kBundle, application);
 
   ASSERT_TRUE(outcome) << joined(entry.trace);
   EXPECT_EQ(outcome->description, kPendingRecoveryUnavailableMessage);
