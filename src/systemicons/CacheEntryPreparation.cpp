@@ -73,8 +73,8 @@ CacheEntryPreparationServices CacheEntryPreparationServices::live() {
   CacheEntryPreparationServices services;
   services.bridge = BridgeCalls::live();
   services.checkIconServicesHealth = [] { return SystemIconService::checkIconServicesHealth(); };
-  services.markerStore =
-      std::make_shared<const SystemIconReapplyMarkerStore>(SystemIconService::sharedReapplyMarkerStore());
+  // Copies of the store share its lock.
+  services.markerStore = std::make_shared<const SystemIconReapplyMarkerStore>(SystemIconService::reapplyMarkerStore());
   services.encodeOverrideImage = [](const std::string& imageURL) {
     return SystemIconService::encodeOverrideImage(imageURL);
   };

@@ -67,8 +67,12 @@ PreparationRetryServices PreparationRetryServices::live() {
   };
   services.materializeApplicationIcon = [](const std::string& applicationPath) {
     SystemIconService::syncOnMain([&] { SystemIconService::noteFileSystemChanged(applicationPath); });
-    platform::Workspace workspace(platform::Paths::fromEnvironment());
-    (void)workspace.iconForFile(applicationPath, kMaterializedIconSize);
+    try {
+      platform::Workspace workspace(platform::Paths::fromEnvironment());
+      (void)workspace.iconForFile(applicationPath, kMaterializedIconSize);
+    } catch (const std::exception&) {
+      // Without a user Library there is no workspace to ask; the rendering that follows goes on regardless.
+    }
   };
   services.scheduleAfter = [](platform::DispatchQueue& queue, double seconds, std::function<void()> work) {
     queue.asyncAfter(std::chrono::milliseconds(std::llround(seconds * 1000)), std::move(work));

@@ -2,13 +2,12 @@
 // A temporary platform root with the real QuilletHelper behind a signed application bundle whose executable is
 // the apply driver, one target application, live IconServices store units the daemon may replace and a request
 // directory with their replacements. Shared by the real-daemon apply tests and the crash sweep.
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,7 +19,7 @@
 #include "systemicons/PngBytes.h"
 #include "systemicons/SystemIconsSupport.h"
 
-#if defined(QUILLET_HELPER_PROGRAM) && defined(QUILLET_APPLY_DRIVER)
+#if defined(QUILLET_HELPER_PROGRAM) && defined(QUILLET_SOURCE_DIR)
 #define QUILLET_HAS_APPLY_DAEMON_WORLD 1
 
 namespace quillet::systemicons::testing {
@@ -49,8 +48,16 @@ class ApplyDaemonWorld {
     return platform::Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
 
-  // Lays out the root, the signed bundle, the target application(s), the live units and the index file.
-  void setUp(int applications = 1) {
+  static void giveToIconServices(const fs::path& path) {
+    if (::chown(path.c_str(), kIconServicesUID, kAdminGID) != 0) throw std::runtime_error("chown " + path.string());
+  }
+
+  // Lays out the root, the signed bundle (whose executable is a copy of executableSource), the target
+  // application(s), the live units and the index file. Throws when a step fails.
+#ifdef QUILLET_APPLY_DRIVER
+  void setUp(int applications = 1) { setUpWith(applications, fs::path(QUILLET_APPLY_DRIVER)); }
+#endif
+  void setUpWith(int applications, const fs::path& executableSource) {
     root = workspace.root() / "platform";
     for (const auto& level : {root, root / "Applications", root / "Library", root / "Library" / "Caches",
                               root / "Library" / "Application Support"}) {
@@ -60,10 +67,9 @@ class ApplyDaemonWorld {
     store = root / "Library" / "Caches" / "com.apple.iconservices.store";
     fs::create_directories(store);
     ::chmod(store.c_str(), 0755);
-    ASSERT_EQ(::chown(store.c_str(), kIconServicesUID, kAdminGID), 0);
+    giveToIconServices(store);
 
-    bundle = workspace.makeBundle("platform/Applications", "orvex.Quillet", std::string("1"),
-                                  fs::path(QUILLET_APPLY_DRIVER));
+    bundle = workspace.makeBundle("platform/Applications", "orvex.Quillet", std::string("1"), executableSource);
     const auto helper = quillet::testing::SigningWorkspace::helperOf(bundle);
     fs::copy_file(QUILLET_HELPER_PROGRAM, helper, fs::copy_options::overwrite_existing);
     ::chmod(helper.c_str(), 0755);
@@ -96,7 +102,7 @@ class ApplyDaemonWorld {
       const auto uuid = unitUUID(a, i);
       const auto live = store / (uuid + ".isdata");
       writeFile(live, unit(static_cast<std::uint8_t>(a + 1), static_cast<std::uint8_t>(i + 1)));
-      ASSERT_EQ(::chown(live.c_str(), kIconServicesUID, kAdminGID), 0);
+      giveToIconServices(live);
       writeFile(request / (uuid + ".isdata"), unit(static_cast<std::uint8_t>(a + 1), static_cast<std::uint8_t>(i + 0x80)));
     }
   }

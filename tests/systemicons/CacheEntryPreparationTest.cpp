@@ -4,8 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include "iconservices/KavroIconServicesBridge.h"
 #include "platform/Logger.h"
+#include "platform/MainBundle.h"
+#include "platform/SystemIdentity.h"
+#include "platform/iconservices/SimulatedIconServices.h"
 #include "support/TempDir.h"
 #include "systemicons/ApplicationIdentity.h"
 #include "systemicons/CacheEntryPreparation.h"
@@ -23,6 +28,7 @@ namespace Service = SystemIconService;
 constexpr const char* kBundle = "com.example.Editor";
 constexpr const char* kApplication = "/Applications/Editor.app";
 constexpr const char* kUUID = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F1";
+constexpr const char* kDocumentType = "com.example.document";
 constexpr const char* kOtherUUID = "11111111-2222-4333-8444-555555555555";
 
 class CacheEntryPreparationTest : public ::testing::Test {
@@ -352,6 +358,83 @@ TEST_F(MaskedPreparationTest, AMarkerThatCannotBeWrittenPreventsTheRender) {
   const auto result = prepare();
   ASSERT_TRUE(result && std::holds_alternative<platform::Error>(*result));
   EXPECT_TRUE(world.bridge->calls().empty());
+}
+
+// ---- Against the simulated IconServices ----
+
+class SimulatedIconServicesPreparationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path systemRoot = temp.path() / "system";
+    const fs::path userLibrary = temp.path() / "user" / "Library";
+    fs::create_directories(systemRoot);
+    fs::create_directories(userLibrary);
+    ::setenv("QUILLET_PLATFORM_ROOT", systemRoot.c_str(), 1);
+    ::setenv("QUILLET_USER_LIBRARY", userLibrary.c_str(), 1);
+    platform::MainBundleInfo info;
+    info.identifier = "orvex.Quillet";
+    platform::MainBundle::setInfoForTesting(info);
+    runtime = std::make_shared<platform::objc::Runtime>();
+    platform::objc::Runtime::installShared(runtime);
+    auto identity = std::make_shared<platform::StaticSystemIdentity>();
+    identity->iconServicesUID = ::geteuid();
+    identity->adminGID = ::getegid();
+    simulated =
+        platform::iconservices::SimulatedIconServices::create(runtime, platform::Paths::fromEnvironment(), identity);
+    iconservices::KavroIconServicesBridge::resetProcessStateForTesting();
+    simulated->setDescriptors({{16, 16, 1}, {32, 32, 2}});
+    // A viewer whose bundle provides the icon of a claimed document type gives the ownership proof its providers.
+    simulated->addApplication({"com.example.viewer", "Viewer", {{{kDocumentType}, std::nullopt}}, false});
+    application = simulated->addApplication({kBundle, "Editor", {}, false});
+    world.services.bridge = BridgeCalls::live();
+    world.services.bridge.scheduleProgressClear = nullptr;
+  }
+  void TearDown() override {
+    iconservices::KavroIconServicesBridge::resetProcessStateForTesting();
+    platform::objc::Runtime::installShared(nullptr);
+    platform::MainBundle::setInfoForTesting(std::nullopt);
+    ::unsetenv("QUILLET_PLATFORM_ROOT");
+    ::unsetenv("QUILLET_USER_LIBRARY");
+  }
+
+  testsupport::ScopedTempDir temp{"quillet-preparation-simulated"};
+  PreparationWorld world{temp.path() / "markers"};
+  std::shared_ptr<platform::objc::Runtime> runtime;
+  std::shared_ptr<platform::iconservices::SimulatedIconServices> simulated;
+  fs::path application;
+};
+
+TEST_F(SimulatedIconServicesPreparationTest, TheStoreUnitsOfEverySlotOfTheApplicationAreRenderedFromTheBytes) {
+  const platform::Bytes png = pngBytes(64, 64);
+  const CacheEntryPreparationResult result =
+      Service::prepareCacheEntries(world.services, {png, kBundle, kOperatingSystemVersion, application.string(), ""});
+  const auto* prepared = std::get_if<PreparedCacheEntries>(&result);
+  ASSERT_NE(prepared, nullptr) << std::get<platform::Error>(result).description;
+  const std::string key = std::string("bundle:") + kBundle;
+  std::set<std::string> expected{simulated->unitUUID(key, "16x16@1"), simulated->unitUUID(key, "64x64@2")};
+  std::set<std::string> rendered;
+  for (const auto& [uuid, bytes] : prepared->entries) {
+    rendered.insert(uuid);
+    EXPECT_GT(bytes.size(), 48u);
+  }
+  EXPECT_EQ(rendered, expected);
+  EXPECT_EQ(prepared->imageData, png);
+  EXPECT_FALSE(world.marker(kBundle));
+}
+
+TEST_F(SimulatedIconServicesPreparationTest, AnApplicationIconSharedWithAFileTypeBecomesAFinderPreMaskCandidate) {
+  simulated->shareUnits(std::string("type:") + kDocumentType, std::string("bundle:") + kBundle);
+  const platform::Bytes png = pngBytes(64, 64);
+  const CacheEntryPreparationResult result =
+      Service::prepareCacheEntries(world.services, {png, kBundle, kOperatingSystemVersion, application.string(), ""});
+  const auto* candidate = std::get_if<FinderPreMaskCandidate>(&result);
+  ASSERT_NE(candidate, nullptr) << (std::holds_alternative<platform::Error>(result)
+                                        ? std::get<platform::Error>(result).description
+                                        : std::string("entries"));
+  EXPECT_EQ(candidate->collisionError.domain, iconservices::kIconServicesErrorDomain);
+  EXPECT_EQ(candidate->collisionError.code, 6);
+  EXPECT_EQ(candidate->persistenceData, png);
+  EXPECT_FALSE(world.marker(kBundle));
 }
 
 }  // namespace

@@ -109,5 +109,22 @@ TEST(PreparationCrash, AChildDyingInsideTheRendererLeavesItsMarkerAndAutomaticAp
   EXPECT_TRUE(decide(markers, kThisBuild, false).handedToPreparation);
 }
 
+TEST(PreparationCrash, APreparationKilledAtAnyDurableStepLeavesAMarkerThatNeitherLiesNorBlocks) {
+  ASSERT_EQ(runShell("command -v strace >/dev/null").status, 0) << "strace is required (scripts/install-deps)";
+  testsupport::ScopedTempDir temp("quillet-preparation-sweep");
+  const std::string driver = shellQuote(QUILLET_PREPARATION_CRASH_DRIVER);
+  const std::string directory = shellQuote((temp.path() / "markers").string());
+  const std::string arguments = " " + directory + " " + kBundle + " " + shellQuote(kThisBuild) + " ";
+  const std::string setup = "rm -rf " + directory;
+  const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
+  const ShellResult result =
+      runShell("bash " + shellQuote(probe) + " " + shellQuote(setup) + " " + shellQuote(driver + arguments + "render") +
+               " " + shellQuote(driver + arguments + "verify") +
+               " write,fsync,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat 2>&1");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("crash points: "), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("crash points: 0,"), std::string::npos) << result.output;
+}
+
 }  // namespace
 }  // namespace quillet::systemicons::testing

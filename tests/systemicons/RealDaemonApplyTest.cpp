@@ -8,7 +8,7 @@
 
 #include "systemicons/ApplyDaemonWorld.h"
 
-#ifdef QUILLET_HAS_APPLY_DAEMON_WORLD
+#if defined(QUILLET_HAS_APPLY_DAEMON_WORLD) && defined(QUILLET_APPLY_DRIVER)
 
 namespace quillet::systemicons::testing {
 namespace {

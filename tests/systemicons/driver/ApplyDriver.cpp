@@ -34,10 +34,14 @@
 #include "systemicons/GuardedBridgeCalls.h"
 #include "systemicons/IndexEpoch.h"
 #include "systemicons/OperationLease.h"
+#include "systemicons/ApplyProcessServices.h"
 
 namespace si = quillet::systemicons;
 namespace fs = std::filesystem;
 using quillet::platform::Error;
+
+using quillet::systemicons::testing::errorText;
+using quillet::systemicons::testing::readEntries;
 
 namespace {
 
@@ -53,125 +57,6 @@ std::vector<std::string> split(const std::string& text, char separator) {
   std::string part;
   while (std::getline(stream, part, separator)) parts.push_back(part);
   return parts;
-}
-
-const char* policyText(si::PrivilegedHelperRegistrationPolicy policy) {
-  return policy == si::PrivilegedHelperRegistrationPolicy::registerIfNeeded ? "registerIfNeeded" : "requireEnabled";
-}
-
-std::string errorText(const Error& error) {
-  return error.domain + " " + std::to_string(error.code) + " " + error.description;
-}
-
-si::SystemIconCacheEntries readEntries(const std::string& directory) {
-  si::SystemIconCacheEntries entries;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    std::ifstream file(entry.path(), std::ios::binary);
-    entries[entry.path().stem().string()] =
-        quillet::platform::Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  }
-  return entries;
-}
-
-std::shared_ptr<si::SystemIconOverrideStore> overrideStore() {
-  static auto store = si::SystemIconOverrideStore::standard(
-      quillet::platform::Paths::fromEnvironment(),
-      std::make_shared<quillet::platform::UserDefaults>("orvex.Quillet",
-                                                        quillet::platform::Paths::fromEnvironment().userPreferences()),
-      [](const std::string& identifier) { return si::SystemIconService::defaultApplicationResolver(identifier); },
-      std::string("orvex.Quillet"));
-  return store;
-}
-
-std::shared_ptr<const si::SystemIconApplyServices> services(const std::string& entriesDirectory) {
-  auto s = std::make_shared<si::SystemIconApplyServices>();
-  s->systemIconQueue = &si::SystemIconService::systemIconQueue();
-  s->bridgeQueue = &si::SystemIconService::bridgeQueue();
-  s->overrideStore = overrideStore();
-  s->reapplyMarkerStore = std::shared_ptr<const si::SystemIconReapplyMarkerStore>(
-      &si::SystemIconService::sharedReapplyMarkerStore(), [](const si::SystemIconReapplyMarkerStore*) {});
-  s->verifiedInstallLedger = std::shared_ptr<const si::SystemIconVerifiedInstallLedger>(
-      &si::SystemIconService::sharedVerifiedInstallLedger(), [](const si::SystemIconVerifiedInstallLedger*) {});
-  auto live = si::SystemIconApplyHelperClient::live(si::PrivilegedHelperManager::shared());
-  s->helper = live;
-  s->helper.performApplicationFinderLayerMutation = [live](si::QuilletApplicationFinderLayerMutationKind kind,
-                                                           const std::string& applicationURL,
-                                                           const std::string& bundleIdentifier,
-                                                           const std::string& generation,
-                                                           si::PrivilegedHelperRegistrationPolicy policy,
-                                                           si::HelperCompletion completion) {
-    line("call " + si::rawText(kind) + " " + policyText(policy));
-    live.performApplicationFinderLayerMutation(kind, applicationURL, bundleIdentifier, generation, policy,
-                                               std::move(completion));
-  };
-  s->helper.enqueueInstall = [live](si::PrivilegedHelperInstallGroupCommit::Request request) {
-    line(std::string("call install ") + policyText(request.registrationPolicy));
-    return live.enqueueInstall(std::move(request));
-  };
-  s->targetGenerationIdentifier = [](const std::string& applicationURL, const std::string& bundleIdentifier) {
-    return si::SystemIconService::targetGenerationIdentifier(applicationURL, bundleIdentifier,
-                                                             quillet::platform::Paths::home().string());
-  };
-  s->inspectFinderInfo = [](const std::string& applicationURL) {
-    return quillet::finder::FinderIconMetadata::inspect(applicationURL);
-  };
-  s->loadOverridePNGData = [](const std::string& imageURL) {
-    std::ifstream file(imageURL, std::ios::binary);
-    return quillet::platform::Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  };
-  s->runOnMain = [](std::function<void()> work) { quillet::platform::MainExecutor::shared().post(std::move(work)); };
-  s->endBundleOperation = [](const std::string& bundleIdentifier) {
-    si::SystemIconService::endBundleOperation(bundleIdentifier);
-  };
-  s->operationIndexEpoch = [](const std::string& bundleIdentifier) {
-    return si::BundleOperationRegistry::shared().indexEpoch(bundleIdentifier);
-  };
-  s->currentIndexEpoch = [] { return si::iconServicesIndexEpoch(); };
-  s->reportOutcome = [](const std::optional<std::string>&, const std::optional<Error>& result,
-                        const std::shared_ptr<si::SystemIconBoolCompletion>& completion) { completion->complete(result); };
-  s->enqueueDesktopRefresh = [](std::vector<si::SystemIconRefreshTarget> targets,
-                                std::shared_ptr<si::SystemIconRefreshCompletion> completion) {
-    line("refresh " + std::to_string(targets.size()));
-    completion->finish();
-  };
-  // The rendering under the mask: the generation proved again, then the entries of the directory.
-  s->prepareReapplyCacheEntries = [entriesDirectory](const std::string& applicationURL,
-                                                     const std::string& bundleIdentifier,
-                                                     const std::string& expected, const std::string&,
-                                                     const quillet::platform::Bytes&,
-                                                     std::function<void(si::CacheEntriesOrError)> completion) {
-    auto services = std::make_shared<si::SystemIconApplyServices>();
-    services->targetGenerationIdentifier = [](const std::string& url, const std::string& identifier) {
-      return si::SystemIconService::targetGenerationIdentifier(url, identifier, quillet::platform::Paths::home().string());
-    };
-    if (auto failure = si::SystemIconService::verifyTargetGeneration(*services, applicationURL, bundleIdentifier, expected)) {
-      return completion(*failure);
-    }
-    completion(readEntries(entriesDirectory));
-  };
-  // The steps after a failed install end the apply plainly here; the sweep never reaches them.
-  s->abandonFailedFinderPreparation = [](si::FinderPreparationAbandon abandon,
-                                         std::shared_ptr<const si::SystemIconApplyServices> owner) {
-    owner->endBundleOperation(abandon.bundleIdentifier);
-    si::SystemIconService::deliverApplyOutcome(*owner, abandon.primaryError, abandon.completion);
-  };
-  s->validatePendingForRetry = [](const si::InstallReplyContext&) -> std::optional<Error> { return std::nullopt; };
-  s->retryApplicationInstall = [](si::InstallReplyContext context) {
-    si::SystemIconService::enqueueApplicationInstall(std::move(context));
-  };
-  s->regenerateApplicationEntries = s->retryApplicationInstall;
-  s->abandonFailedCachePreparation = [](Error error, si::InstallReplyContext context) {
-    si::SystemIconService::reportApplyFailure(context.request, std::move(error));
-  };
-  s->abandonAfterFinderLayerAbort = s->abandonFailedCachePreparation;
-  s->resendApplicationInstall = [](si::InstallReplyContext context, si::SystemIconCacheEntries entries) {
-    context.entries = std::move(entries);
-    si::SystemIconService::enqueueApplicationInstall(std::move(context));
-  };
-  s->applyApplicationIcon = [](si::SystemIconApplyRequest request) {
-    request.completion->complete(Error{"orvex.Quillet.Driver", 1, {}, "no replay here"});
-  };
-  return s;
 }
 
 // The apply: bundle operation, generation C, FinderInfo, then the pre-mask-first road or the entries road.
@@ -191,7 +76,7 @@ void runApply(const std::vector<std::string>& parts, std::function<void(std::opt
     request.applicationURL = application;
     request.approvalRecoveryAllowed = false;
     request.operatingSystemVersion = si::SystemIconService::operatingSystemVersionString();
-    request.services = services(entries);
+    request.services = quillet::systemicons::testing::applyProcessServices(entries, line);
     try {
       request.expectedTargetGenerationIdentifier = request.services->targetGenerationIdentifier(application, bundle);
       const bool flagged = request.services->inspectFinderInfo(application).hasCustomIcon;
@@ -232,7 +117,7 @@ int main(int argc, char** argv) {
       runApply(parts, [finish](std::optional<Error> error) { finish(error, ""); });
     } else if (parts[0] == "record" && parts.size() == 2) {
       try {
-        const auto snapshot = overrideStore()->loadSnapshot().first;
+        const auto snapshot = quillet::systemicons::testing::processOverrideStore()->loadSnapshot().first;
         const auto found = snapshot.records.find(parts[1]);
         line(found == snapshot.records.end()
                  ? std::string("record none")

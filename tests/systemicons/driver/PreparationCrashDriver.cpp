@@ -2,13 +2,17 @@
 // either renders (prints "prepared") or kills the process from inside the rendering, so that the tests can see
 // what a process that dies inside IconServices leaves behind.
 //
-//   PreparationCrashDriver <marker directory> <bundle identifier> <operating-system version> <render|die>
+//   PreparationCrashDriver <marker directory> <bundle identifier> <operating-system version> <render|die|verify>
 //
 // Exit status 0 after a preparation that rendered, 1 with a line on standard error otherwise; killed by SIGKILL in
-// the "die" mode.
+// the "die" mode. "verify" checks what a preparation killed at any point left: no marker, or a readable marker of
+// that build with one attempt that does not yet stop automatic work; then a new preparation must render and leave no
+// marker behind.
 #include <csignal>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <QBuffer>
@@ -43,6 +47,25 @@ int main(int argc, char** argv) {
   services.markerStore = std::make_shared<const si::SystemIconReapplyMarkerStore>(
       argv[1], nullptr, si::SystemIconReapplyMarkerStore::kSystemIconLegacyKeyPrefix,
       si::SystemIconReapplyMarkerStore::kSystemIconMaximumMarkerBytes);
+  if (mode == "verify") {
+    const auto& markers = *services.markerStore;
+    std::optional<si::SystemIconReapplyMarkerStore::Marker> marker;
+    try {
+      std::lock_guard guard(markers.lock());
+      marker = markers.readMarker(argv[2]);
+    } catch (const std::exception& error) {
+      std::cerr << "unreadable marker: " << error.what() << std::endl;
+      return 1;
+    }
+    if (marker && (marker->operatingSystemVersion != argv[3] || marker->interruptedAttempts.value_or(1) != 1)) {
+      std::cerr << "unexpected marker" << std::endl;
+      return 1;
+    }
+    if (markers.markedOperatingSystemVersion(argv[2])) {
+      std::cerr << "automatic work stopped after one interrupted preparation" << std::endl;
+      return 1;
+    }
+  }
   services.checkIconServicesHealth = [] { return si::IconServicesHealthOutcome::noResetNeeded; };
   services.bridge.replacementStoreUnits = [&mode](const quillet::iconservices::BridgeImage*,
                                                   const std::optional<quillet::iconservices::BridgeURL>&,
@@ -56,6 +79,13 @@ int main(int argc, char** argv) {
   if (const auto* error = std::get_if<quillet::platform::Error>(&result)) {
     std::cerr << error->description << std::endl;
     return 1;
+  }
+  if (mode == "verify") {
+    std::lock_guard guard(services.markerStore->lock());
+    if (services.markerStore->readMarker(argv[2])) {
+      std::cerr << "the marker stayed after a preparation that rendered" << std::endl;
+      return 1;
+    }
   }
   std::cout << "prepared" << std::endl;
   return 0;

@@ -1,0 +1,106 @@
+// Kill-at-every-point sweep of an application icon apply against the real daemon (tests/tools/crashprobe.sh):
+// the applier is killed at each write, sync, rename, unlink and extended-attribute call of one apply, on the
+// entries road and on the Finder pre-mask road. Afterwards a saved record is never active without the daemon's
+// transaction for it, the override registry still loads, and the application's operation lock is free for the
+// next apply. Every crash point applies to an application of its own, so no point inherits another's state.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "systemicons/ApplyDaemonWorld.h"
+#include "systemicons/OverrideStore.h"
+#include "systemicons/SupportShell.h"
+
+#if defined(QUILLET_HAS_APPLY_DAEMON_WORLD) && defined(QUILLET_APPLY_DRIVER)
+
+namespace quillet::systemicons::testing {
+namespace {
+
+class ApplyCrashTest : public ::testing::Test, public ApplyDaemonWorld {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "the sweep against the real daemon runs as root (CI runs as root)";
+    ASSERT_EQ(runShell("command -v strace >/dev/null").status, 0) << "strace is required (scripts/install-deps)";
+    setUp(0);
+    work = workspace.root() / "sweep";
+    fs::create_directories(work);
+    for (int i = 0; i < 2; ++i) {
+      writeFile(work / ("template-live-" + std::to_string(i)), unit(0x10, static_cast<std::uint8_t>(i + 1)));
+      writeFile(work / ("template-request-" + std::to_string(i)), unit(0x20, static_cast<std::uint8_t>(i + 1)));
+    }
+    writeText(work / "Info.plist.template", infoPlistXML("BUNDLEID", std::string("1"), std::string("1.0")));
+    std::string env;
+    for (const auto& assignment : environment()) env += "export " + shellQuote(assignment) + "\n";
+    const auto overrides =
+        SystemIconOverrideStore::defaultDirectoryURL(std::string("orvex.Quillet"), platform::Paths(root, root / "user"));
+    env += "W=" + shellQuote(work.string()) + "\nROOT=" + shellQuote(root.string()) + "\nSTORE=" +
+           shellQuote(store.string()) + "\nEXE=" + shellQuote(executable().string()) + "\nOVERRIDES=" +
+           shellQuote(overrides.string()) + "\nn=$(cat \"$W/counter\" 2>/dev/null || echo 0)\nid=com.example.Crash$n\n" +
+           "app=\"$ROOT/Applications/Crash$n.app\"\n";
+    writeText(work / "env.sh", env);
+    // A new application with two live units and their replacements, flagged when "$W/flagged" exists.
+    writeText(work / "setup.sh",
+              "set -e\n. \"$(dirname \"$0\")/env.sh\"\nn=$((n + 1)); echo $n > \"$W/counter\"\n"
+              ". \"$W/env.sh\"\n"
+              "mkdir -p \"$app/Contents\" \"$W/request-$n\"\n"
+              "sed \"s/BUNDLEID/$id/\" \"$W/Info.plist.template\" > \"$app/Contents/Info.plist\"\n"
+              "for i in 0 1; do uuid=$(printf '0A0B0C0D-2222-3333-%04X-%012X' \"$n\" \"$((i + 1))\")\n"
+              "  cp \"$W/template-live-$i\" \"$STORE/$uuid.isdata\"; chown 65534:65533 \"$STORE/$uuid.isdata\"\n"
+              "  cp \"$W/template-request-$i\" \"$W/request-$n/$uuid.isdata\"; done\n"
+              "if [ -e \"$W/flagged\" ]; then setfattr -n user.com.apple.FinderInfo -v "
+              "0x0000000000000000040000000000000000000000000000000000000000000000 \"$app\"; fi\n");
+    writeText(work / "action.sh",
+              ". \"$(dirname \"$0\")/env.sh\"\n"
+              "exec \"$EXE\" \"apply:$id:$app:$W/request-$n:$W/icon.png\"\n");
+    writeText(work / "verify.sh",
+              ". \"$(dirname \"$0\")/env.sh\"\n"
+              "out=$(\"$EXE\" \"record:$id\" \"inspect:$id\" 2>&1) || { echo \"the registry or the daemon failed: $out\"; "
+              "exit 1; }\n"
+              "if printf '%s\\n' \"$out\" | grep -q '^record active'; then\n"
+              "  printf '%s\\n' \"$out\" | grep -q '^inspect ok manifested' || { echo \"a committed record without a "
+              "daemon transaction: $out\"; exit 1; }\nfi\n"
+              "lock=\"$OVERRIDES/.operation-$(printf %s \"$id\" | sha256sum | cut -d' ' -f1).lock\"\n"
+              "if [ -e \"$lock\" ]; then flock -n \"$lock\" true || { echo \"the operation lock is still held\"; exit 1; "
+              "}; fi\n"
+              "exit 0\n");
+    fs::copy_file(image, work / "icon.png");
+    // The daemon runs before the sweep starts, so that only the applier is traced and killed.
+    const auto started = client({"preflight"});
+    ASSERT_EQ(started.status, 0) << started.out << started.err << daemonLog();
+  }
+  void TearDown() override { tearDown(); }
+
+  void sweep() {
+    const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
+    const auto script = [&](const char* name) { return "bash " + shellQuote((work / name).string()); };
+    const auto prepared = runShell(script("setup.sh") + " 2>&1");
+    ASSERT_EQ(prepared.status, 0) << prepared.output;
+    const ShellResult result = runShell(
+        "bash " + shellQuote(probe) + " " + shellQuote(script("setup.sh")) + " " + shellQuote(script("action.sh")) + " " +
+        shellQuote(script("verify.sh")) +
+        " write,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,fsetxattr,setxattr,lsetxattr 40 2>&1");
+    EXPECT_EQ(result.status, 0) << result.output << daemonLog();
+    EXPECT_NE(result.output.find("crash points: "), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("crash points: 0,"), std::string::npos) << result.output;
+    // The sweep's last uninterrupted run committed (the scripts work end to end).
+    const auto last = runShell(script("setup.sh") + " && " + script("action.sh") + " && " + script("verify.sh"));
+    EXPECT_EQ(last.status, 0) << last.output;
+    EXPECT_NE(last.output.find("apply ok"), std::string::npos) << last.output;
+  }
+
+  fs::path work;
+};
+
+TEST_F(ApplyCrashTest, AnApplyKilledAtAnyDurableStepNeverLeavesACommittedRecordWithoutADaemonTransaction) { sweep(); }
+
+TEST_F(ApplyCrashTest, AMaskedApplyKilledAtAnyDurableStepNeverLeavesACommittedRecordWithoutADaemonTransaction) {
+  writeText(work / "flagged", "");
+  sweep();
+}
+
+}  // namespace
+}  // namespace quillet::systemicons::testing
+
+#endif
