@@ -4,6 +4,7 @@
 
 #include "platform/Crypto.h"
 #include "platform/Dispatch.h"
+#include "systemicons/HelperApprovalSettings.h"
 #include "systemicons/PrivilegedHelperFailure.h"
 #include "systemicons/SetupGuide.h"
 
@@ -265,11 +266,8 @@ ApprovalEntryEnvironment ApprovalEntryEnvironment::live() {
     PrivilegedHelperManager::shared().verifiedHelperFingerprint(std::move(completion));
   };
   environment.runOnMain = [](std::function<void()> block) { platform::MainExecutor::shared().post(std::move(block)); };
-  environment.openHelperApprovalSettings = [] {
-    // The restore service's settings step: the coordinator waits for the user to leave, the guide opens Login Items.
-    SystemIconApprovalCoordinator::shared().beginWaitingForResign();
-    SetupGuideController::shared().markHelperApprovalPending();
-  };
+  // The coordinator waits for the user to leave, the guide opens Login Items.
+  environment.openHelperApprovalSettings = [] { SystemIconService::openHelperApprovalSettings(); };
   return environment;
 }
 
