@@ -19,13 +19,9 @@
 #include "systemicons/DesktopRefresh.h"
 #include "systemicons/HelperRestoreReply.h"
 #include "systemicons/OperationLease.h"
+#include "systemicons/SystemIconService.h"
 
 namespace quillet::systemicons {
-
-inline constexpr const char* kApprovalAlreadyInProgressMessage = "A system icon approval is already in progress.";
-inline constexpr const char* kNoBundleIdentifierMessage = "The target application has no bundle identifier.";
-inline constexpr const char* kOperationAlreadyInProgressMessage =
-    "An icon update for this application is already in progress.";
 
 // What the restore reaches outside itself; live() wires the shared objects of the running application.
 struct ApplicationIconRestoreEnvironment {
@@ -33,7 +29,8 @@ struct ApplicationIconRestoreEnvironment {
   std::function<bool()> approvalCycleActive;
   std::function<bool(const std::string& bundleIdentifier)> acquireOperationLease;
   std::function<void(const std::string& bundleIdentifier)> endBundleOperation;
-  std::shared_ptr<const SystemIconOverrideStore> overrideStore;
+  // The shared registry; throws when it cannot be created.
+  std::function<const SystemIconOverrideStore&()> overrideStore;
   std::shared_ptr<const SystemIconReapplyMarkerStore> markerStore;
   // Throws platform::ErrorException when the application cannot be resolved.
   std::function<std::string(const std::string& applicationURL, const std::string& bundleIdentifier)>
@@ -57,8 +54,8 @@ struct ApplicationIconRestoreEnvironment {
   RefreshAction enqueueDesktopRefresh;
   // Posts work to the main thread.
   std::function<void(std::function<void()>)> runOnMain;
-  // Main thread: ends the operation (invalidates and posts "RefreshFolderIcons" for a given URL, logs and shows
-  // a failure, completes the completion).
+  // From any thread: a main-thread task ends the operation (invalidates and posts "RefreshFolderIcons" for a
+  // given URL, logs and shows a failure, completes the completion).
   std::function<void(const std::optional<std::string>& applicationURL, const RestoreResult& result,
                      const std::shared_ptr<SystemIconBoolCompletion>& completion)>
       reportOutcome;

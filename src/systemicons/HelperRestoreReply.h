@@ -46,7 +46,8 @@ using StoreUnitEntries = std::map<std::string, platform::Bytes>;
 struct HelperRestoreReplyEnvironment {
   platform::DispatchQueue* serviceQueue = nullptr;  // "orvex.Quillet.system-icons"
   platform::DispatchQueue* bridgeQueue = nullptr;   // "orvex.Quillet.system-icons.bridge"
-  std::shared_ptr<const SystemIconOverrideStore> overrideStore;
+  // The shared registry; throws when it cannot be created.
+  std::function<const SystemIconOverrideStore&()> overrideStore;
   std::shared_ptr<const SystemIconReapplyMarkerStore> markerStore;
   std::function<std::string()> operatingSystemVersion;
   // Throws platform::ErrorException (the not-installed error) when the application cannot be resolved.

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include <qcoro/qcorotask.h>
+
 #include "platform/Error.h"
 #include "systemicons/ApplicationIconRestore.h"
 #include "systemicons/PendingOverrides.h"
@@ -35,7 +37,7 @@ struct SystemIconRestoreAllResult {
 
 struct RestoreAllEnvironment {
   platform::DispatchQueue* serviceQueue = nullptr;
-  std::shared_ptr<const SystemIconOverrideStore> overrideStore;
+  std::function<const SystemIconOverrideStore&()> overrideStore;
   std::function<void(std::function<void()>)> runOnMain;
   // The one-application restore (run on the service queue).
   std::function<void(bool allowsPrivilegedHelperRegistration, std::shared_ptr<SystemIconBoolCompletion> completion,
@@ -64,6 +66,14 @@ void restorePreparedSavedIcons(const RestoreAllEnvironment& environment, SystemI
 void restorePreparedSavedIcons(SystemIconOverrideRestoreInventory inventory, bool showsErrors,
                                bool allowsPrivilegedHelperRegistration, SystemIconRefreshDisposition refreshDisposition,
                                std::function<void(SystemIconRestoreAllResult)> completion);
+
+// The same two entries as coroutines of the running application: the first throws platform::ErrorException with
+// the registry's error; the second never throws. Both resume the awaiting coroutine on the main thread.
+QCoro::Task<SystemIconOverrideRestoreInventory> prepareRestoreAllSavedIcons();
+QCoro::Task<SystemIconRestoreAllResult> restorePreparedSavedIcons(SystemIconOverrideRestoreInventory inventory,
+                                                                  bool showsErrors,
+                                                                  bool allowsPrivilegedHelperRegistration,
+                                                                  SystemIconRefreshDisposition refreshDisposition);
 
 }  // namespace SystemIconService
 
