@@ -5,9 +5,6 @@
 #include <exception>
 #include <filesystem>
 
-#include <QImage>
-
-#include "iconservices/KavroIconServicesBridge.h"
 #include "platform/MainBundle.h"
 #include "platform/Paths.h"
 #include "systemicons/ApplicationIconRestore.h"
@@ -21,18 +18,14 @@
 
 namespace quillet::systemicons {
 
-namespace {
+namespace SystemIconService {
+// The apply's rendering (bridge queue; throws the rendering's error), declared with cache entry preparation.
+std::map<std::string, platform::Bytes> renderApplicationStoreUnits(platform::ByteView pngData,
+                                                                   const std::string& applicationURL,
+                                                                   const std::string& bundleIdentifier);
+}  // namespace SystemIconService
 
-// The rendering of the running application.
-StoreUnitEntries liveRender(const platform::Bytes& bytes, const std::string& applicationURL,
-                            const std::string& bundleIdentifier) {
-  QImage decoded;
-  if (!bytes.empty()) decoded.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<int>(bytes.size()));
-  const iconservices::BridgeImage image(decoded);
-  if (!image.isValid()) SystemIconService::throwError(kInvalidSavedOverrideImageMessage);
-  return SystemIconService::replacementStoreUnits(BridgeCalls::live(), image, iconservices::BridgeURL::file(applicationURL),
-                                                  bundleIdentifier);
-}
+namespace {
 
 // Resumes a coroutine with the value that a callback-style entry delivers on the main thread.
 template <class T>
@@ -69,7 +62,7 @@ HelperRestoreReplyEnvironment HelperRestoreReplyEnvironment::live() {
   };
   environment.renderApplicationStoreUnits = [](const platform::Bytes& image, const std::string& applicationURL,
                                                const std::string& bundleIdentifier) {
-    return liveRender(image, applicationURL, bundleIdentifier);
+    return SystemIconService::renderApplicationStoreUnits(image, applicationURL, bundleIdentifier);
   };
   environment.restoreExpectedEntries = [](const std::string& bundleIdentifier, const std::string& generation,
                                           const StoreUnitEntries& entries, PrivilegedHelperRegistrationPolicy policy,
