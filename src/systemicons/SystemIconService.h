@@ -27,6 +27,7 @@
 #include "systemicons/OverrideStore.h"
 #include "systemicons/PendingOverrides.h"
 #include "systemicons/PrivilegedHelperManager.h"
+#include "systemicons/ProofProgress.h"
 #include "systemicons/ReapplyMarkers.h"
 #include "systemicons/SystemIconErrors.h"
 #include "systemicons/VerifiedInstallLedger.h"
@@ -46,11 +47,16 @@ inline constexpr const char* kPreviousPendingUnverifiedMessage =
     "The previous pending icon changed before its application generation could be verified.";
 inline constexpr const char* kExplicitRequestCapturedChangedMessage =
     "The target application changed after the explicit icon request was captured. Apply the icon explicitly again.";
+// The refusal of an apply that finds an older pending override of its application while pending recovery is not
+// available; the pending override is kept as it is.
+inline constexpr const char* kPendingRecoveryUnavailableMessage =
+    "An earlier icon update of this application is still pending recovery. The pending recovery identity was "
+    "preserved.";
 inline constexpr const char* kExplicitApplicationMismatchMessage =
     "The explicit application does not match the older pending icon target. The pending recovery identity was "
     "preserved.";
 
-// The nine arguments of an application-icon apply, carried by every step of the workflow.
+// The nine arguments of an application-icon apply, as its callers give them.
 struct SystemIconApplyRequest {
   std::string bundleIdentifier;
   // True for an explicit apply (a user action, an approval replay): daemon requests may register the daemon.
@@ -95,7 +101,7 @@ struct SystemIconPendingReconciliationHandOver {
   std::optional<platform::Error> failure;
   SystemIconOverridePending capturedPendingOverride;
   std::optional<SystemIconOverridePending> refreshedPendingOverride;
-  std::optional<std::string> targetGenerationIdentifier;  // C, on the explicit road
+  std::optional<std::string> targetGenerationIdentifier;  // C, when it was computed
   SystemIconApplyRequest request;
 };
 
@@ -148,6 +154,10 @@ void noteFileSystemChanged(const std::string& fileURL);
 QCoro::Task<SystemIconOverrideRestoreInventory> savedRestoreInventory();
 
 // ---- Outcome ----
+// The item icon manager's image cache, which the outcome report invalidates (set by the composition root).
+void setOutcomeImageCache(std::function<void(const std::string& fileURL)> invalidate, std::function<void()> removeAll);
+// The outcome report's environment of the running application.
+OutcomeReportingEnvironment liveOutcomeReportingEnvironment();
 // From any thread: a main-thread task ends the operation with the outcome report (with an application URL:
 // invalidates its cached image and posts "RefreshFolderIcons"; a failure is logged and, when the completion
 // shows errors, presented by presentOperationFailure).
@@ -175,8 +185,8 @@ struct ApplyEntryEnvironment {
   // Whether the bundle carries the Finder custom-icon flag; throws the inspection's error.
   std::function<bool(const std::string& applicationURL)> hasFinderCustomIcon;
   std::string applicationDisplayName = "Quillet";
-  // The three roads: rendering on the bridge queue, the Finder pre-mask on the main thread, the settlement of
-  // an older pending override. Each receives the bundle operation.
+  // The three roads: rendering on the bridge queue, the Finder pre-mask (which moves to the main thread itself),
+  // the settlement of an older pending override. Each receives the bundle operation.
   std::function<void(SystemIconApplyHandOver)> prepareApplicationCacheEntries;
   std::function<void(SystemIconApplyHandOver)> beginFinderPreMaskedApply;
   std::function<void(SystemIconPendingReconciliationHandOver)> reconcilePendingOverride;
@@ -197,7 +207,12 @@ void applyApplicationIcon(const std::string& bundleIdentifier, bool allowsPrivil
                           std::optional<std::string> expectedTargetGenerationIdentifier,
                           const std::string& applicationURL, SystemIconRefreshDisposition refreshDisposition,
                           bool approvalRecoveryAllowed);
-
+// Until pending recovery exists, the settlement of an older pending override: ends the bundle operation and
+// reports the hand-over's failure, or the refusal when it carries none. The pending override is not touched, so
+// its recovery identity stays as it was.
+void refusePendingReconciliation(const std::function<void(const std::string&)>& endBundleOperation,
+                                 const std::function<void(platform::Error, std::shared_ptr<SystemIconBoolCompletion>)>& reportFailure,
+                                 SystemIconPendingReconciliationHandOver handOver);
 }  // namespace SystemIconService
 
 }  // namespace quillet::systemicons
