@@ -71,7 +71,7 @@ struct LegacyRecoveryEnvironment {
   std::function<void(const std::string& bundleIdentifier)> removeMarker;
   // Renders the image for exactly the slots; throws unless the slots are reproduced.
   std::function<Entries(platform::ByteView image, const std::string& bundleIdentifier,
-                        const std::vector<contract::QuilletIconCacheStoreUnitSlot>& slots, bool normalizesSourceImage)>
+                        const std::vector<contract::QuilletIconCacheStoreUnitSlot>& storeUnitSlots, bool normalizesSourceImage)>
       authorizeLegacyRestoreSlots;
   std::function<std::string()> operatingSystemVersion;
   platform::DispatchQueue* serviceQueue = nullptr;
