@@ -53,7 +53,7 @@ ContentTypeCacheEnvironment::Completion approvalAware(const Environment& env, bo
 std::shared_ptr<const ContentTypeCacheEnvironment> ContentTypeCacheEnvironment::live() {
   static const std::shared_ptr<const ContentTypeCacheEnvironment> environment = [] {
     auto env = std::make_shared<ContentTypeCacheEnvironment>();
-    env->isApprovalActive = [] { return SystemIconApprovalActivity::shared().isActive(); };
+    env->isApprovalActive = [] { return SystemIconService::approvalActivity().isActive(); };
     env->enqueueInstall = [](PrivilegedHelperInstallGroupCommit::Request request) {
       return PrivilegedHelperManager::shared().installGroupCommit().enqueue(std::move(request));
     };

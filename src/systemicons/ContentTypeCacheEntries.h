@@ -16,10 +16,9 @@
 #include "platform/Error.h"
 #include "systemicons/ApprovalCoordinator.h"
 #include "systemicons/PrivilegedHelperInstallGroupCommit.h"
+#include "systemicons/SystemIconService.h"
 
 namespace quillet::systemicons {
-
-inline constexpr const char* kApprovalInProgressMessage = "A system icon approval is already in progress.";
 
 using ContentTypeCompletion = std::function<void(std::optional<platform::Error>)>;  // none: success
 

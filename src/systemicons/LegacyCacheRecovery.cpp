@@ -9,11 +9,10 @@
 #include "platform/FileURL.h"
 #include "platform/MainBundle.h"
 #include "platform/Paths.h"
-#include "platform/UserDefaults.h"
 #include "systemicons/ApplicationIdentity.h"
 #include "systemicons/GuardedBridgeCalls.h"
 #include "systemicons/OperationLease.h"
-#include "systemicons/OverrideStore.h"
+#include "systemicons/FinderPreMaskInstall.h"
 #include "systemicons/PrivilegedHelperManager.h"
 #include "systemicons/SystemIconErrors.h"
 
@@ -25,9 +24,7 @@ using State = contract::QuilletIconCacheTransactionState;
 using Environment = std::shared_ptr<const LegacyRecoveryEnvironment>;
 
 platform::Error changedApplicationError() {
-  return SystemIconService::makeError(
-      "The target application changed while its icon cache entries were being prepared. " +
-      platform::MainBundle::displayName() + " preserved the request for a safe retry.");
+  return SystemIconService::targetApplicationChangedError(platform::MainBundle::displayName());
 }
 
 // A file descriptor closed on every path.
@@ -200,12 +197,7 @@ std::shared_ptr<const LegacyRecoveryEnvironment> LegacyRecoveryEnvironment::live
     auto env = std::make_shared<LegacyRecoveryEnvironment>();
     env->validateInstallation = [] { PrivilegedHelperManager::shared().validateInstallation(); };
     env->savedOverrideImageURL = [](const std::string& bundleIdentifier) -> std::optional<std::string> {
-      const platform::Paths paths = platform::Paths::fromEnvironment();
-      auto store = SystemIconOverrideStore::standard(
-          paths, std::make_shared<platform::UserDefaults>(platform::MainBundle::identifierOrFallback(), paths.userPreferences()),
-          [](const std::string& identifier) { return SystemIconService::defaultApplicationResolver(identifier); },
-          platform::MainBundle::identifier());
-      auto url = store->savedOverrideImageURL(bundleIdentifier);
+      auto url = SystemIconService::overrideStore().savedOverrideImageURL(bundleIdentifier);
       if (!url) return std::nullopt;
       return url->string();
     };
@@ -237,10 +229,10 @@ std::shared_ptr<const LegacyRecoveryEnvironment> LegacyRecoveryEnvironment::live
       PrivilegedHelperManager::shared().restore(bundleIdentifier, generation, entries, policy, std::move(completion));
     };
     env->beginPreparation = [](const std::string& bundleIdentifier, const std::string& version) {
-      SystemIconService::sharedReapplyMarkerStore().recordInterruptedAttempt(bundleIdentifier, version);
+      SystemIconService::reapplyMarkerStore().recordInterruptedAttempt(bundleIdentifier, version);
     };
     env->removeMarker = [](const std::string& bundleIdentifier) {
-      SystemIconService::sharedReapplyMarkerStore().removeMarker(bundleIdentifier);
+      SystemIconService::reapplyMarkerStore().removeMarker(bundleIdentifier);
     };
     env->authorizeLegacyRestoreSlots = [](platform::ByteView image, const std::string& bundleIdentifier,
                                           const std::vector<contract::QuilletIconCacheStoreUnitSlot>& storeUnitSlots,
@@ -328,7 +320,7 @@ void recoverLegacyApplicationIcon(std::shared_ptr<const LegacyRecoveryEnvironmen
     return;
   }
   if (bundleIdentifier.empty()) {
-    completion(makeError(kNoBundleIdentifierMessage));
+    completion(makeError(kLegacyRecoveryNoBundleIdentifierMessage));
     return;
   }
   std::optional<std::string> savedImageURL;

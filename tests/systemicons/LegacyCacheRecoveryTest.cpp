@@ -164,11 +164,11 @@ class LegacyCacheRecoveryTest : public ::testing::Test {
       if (w->removeThrows) throw std::runtime_error("marker not removed");
     };
     env->authorizeLegacyRestoreSlots = [w, this](platform::ByteView image, const std::string& bundle,
-                                                 const std::vector<contract::QuilletIconCacheStoreUnitSlot>& slots,
+                                                 const std::vector<contract::QuilletIconCacheStoreUnitSlot>& storeUnitSlots,
                                                  bool normalizes) -> Entries {
       EXPECT_TRUE(bridgeQueue.isCurrent());
       EXPECT_EQ(bundle, kBundle);
-      EXPECT_EQ(slots, legacyInspection().storeUnitSlots);
+      EXPECT_EQ(storeUnitSlots, legacyInspection().storeUnitSlots);
       const std::string text(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(image.size(), 64)));
       {
         std::lock_guard lock(w->mutex);
@@ -248,7 +248,7 @@ TEST_F(LegacyCacheRecoveryTest, RefusalsBeforeTheDaemonIsAskedCompleteWithinTheC
   const std::vector<Row> rows = {
       {"daemon not installed", [](World& w) { w.validationError = platform::Error{"orvex.Quillet.PrivilegedHelper", 3, {}, "The helper is missing."}; },
        kBundle, "The helper is missing.", 0},
-      {"empty bundle identifier", [](World&) {}, "", kNoBundleIdentifierMessage, 0},
+      {"empty bundle identifier", [](World&) {}, "", kLegacyRecoveryNoBundleIdentifierMessage, 0},
       {"lease held elsewhere", [](World& w) { w.leaseGranted = false; }, kBundle, kOperationInProgressMessage, 0},
       {"application not resolvable", [](World& w) { w.generations = {std::nullopt}; }, kBundle, "not installed", 1},
   };
