@@ -50,29 +50,45 @@ ContentTypeCacheEnvironment::Completion approvalAware(const Environment& env, bo
 
 }  // namespace
 
+namespace {
+
+// The live environment over a way to reach the helper client.
+std::shared_ptr<ContentTypeCacheEnvironment> liveOver(std::function<PrivilegedHelperManager&()> client) {
+  auto env = std::make_shared<ContentTypeCacheEnvironment>();
+  env->isApprovalActive = [] { return SystemIconService::approvalActivity().isActive(); };
+  env->enqueueInstall = [client](PrivilegedHelperInstallGroupCommit::Request request) {
+    return client().installGroupCommit().enqueue(std::move(request));
+  };
+  env->flushInstallGroupCommit = [client] { client().flushInstallGroupCommit(); };
+  env->restoreCacheEntries = [client](const std::string& bundleIdentifier, const std::string& generation,
+                                      PrivilegedHelperRegistrationPolicy policy,
+                                      ContentTypeCacheEnvironment::Completion completion) {
+    // No application URL: only the cache entries are restored, never a Finder layer.
+    client().restore(bundleIdentifier, generation, std::optional<std::filesystem::path>(), policy,
+                     std::move(completion));
+  };
+  env->handleApprovalRequired = [](SystemIconService::ApprovalResult result, bool approvalCycleAllowed,
+                                   bool interactive, const std::string& key,
+                                   SystemIconService::ApprovalOperation operation,
+                                   ContentTypeCacheEnvironment::Completion completion) {
+    SystemIconService::handleHelperApprovalRequired(std::move(result), approvalCycleAllowed, interactive, key,
+                                                    std::move(operation), std::move(completion));
+  };
+  env->runOnMain = [](std::function<void()> work) { platform::MainExecutor::shared().post(std::move(work)); };
+  return env;
+}
+
+}  // namespace
+
 std::shared_ptr<const ContentTypeCacheEnvironment> ContentTypeCacheEnvironment::live() {
-  static const std::shared_ptr<const ContentTypeCacheEnvironment> environment = [] {
-    auto env = std::make_shared<ContentTypeCacheEnvironment>();
-    env->isApprovalActive = [] { return SystemIconService::approvalActivity().isActive(); };
-    env->enqueueInstall = [](PrivilegedHelperInstallGroupCommit::Request request) {
-      return PrivilegedHelperManager::shared().installGroupCommit().enqueue(std::move(request));
-    };
-    env->flushInstallGroupCommit = [] { PrivilegedHelperManager::shared().flushInstallGroupCommit(); };
-    env->restoreCacheEntries = [](const std::string& bundleIdentifier, const std::string& generation,
-                                  PrivilegedHelperRegistrationPolicy policy, Completion completion) {
-      PrivilegedHelperManager::shared().restore(bundleIdentifier, generation, std::optional<std::filesystem::path>(),
-                                                policy, std::move(completion));
-    };
-    env->handleApprovalRequired = [](SystemIconService::ApprovalResult result, bool approvalCycleAllowed,
-                                     bool interactive, const std::string& key,
-                                     SystemIconService::ApprovalOperation operation, Completion completion) {
-      SystemIconService::handleHelperApprovalRequired(std::move(result), approvalCycleAllowed, interactive, key,
-                                                      std::move(operation), std::move(completion));
-    };
-    env->runOnMain = [](std::function<void()> work) { platform::MainExecutor::shared().post(std::move(work)); };
-    return std::shared_ptr<const ContentTypeCacheEnvironment>(std::move(env));
-  }();
+  static const std::shared_ptr<const ContentTypeCacheEnvironment> environment =
+      liveOver([]() -> PrivilegedHelperManager& { return PrivilegedHelperManager::shared(); });
   return environment;
+}
+
+std::shared_ptr<ContentTypeCacheEnvironment> ContentTypeCacheEnvironment::over(
+    std::shared_ptr<PrivilegedHelperManager> helperClient) {
+  return liveOver([helperClient]() -> PrivilegedHelperManager& { return *helperClient; });
 }
 
 namespace SystemIconService {

@@ -42,6 +42,8 @@ struct ContentTypeCacheEnvironment {
   std::function<void(std::function<void()>)> runOnMain;
 
   static std::shared_ptr<const ContentTypeCacheEnvironment> live();
+  // The live form over another helper client (which must outlive every request).
+  static std::shared_ptr<ContentTypeCacheEnvironment> over(std::shared_ptr<PrivilegedHelperManager> helperClient);
 };
 
 namespace SystemIconService {
