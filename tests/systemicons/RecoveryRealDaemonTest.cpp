@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QColor>
@@ -81,6 +82,9 @@ class RecoveryRealDaemonTest : public ::testing::Test {
     workspace.sign(helper, "orvex.Quillet.IconHelper", id, true,
                    quillet::testing::infoPlist("orvex.Quillet.IconHelper", "QuilletHelper", "24"));
     workspace.sign(bundle, "orvex.Quillet", id);
+    right = image("right.png", QColor(10, 200, 30), 300, 200);  // redrawn: stretched to the square
+    wrongA = image("wrong-a.png", QColor(250, 10, 10), 64, 64);
+    wrongB = image("wrong-b.png", QColor(10, 10, 250), 20, 90);
   }
 
   void TearDown() override {
@@ -131,6 +135,44 @@ class RecoveryRealDaemonTest : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
+  // An install of the right image's units, whose manifest then goes: a transaction written before the daemon
+  // kept what it installed. Returns the application's path.
+  std::string arrangeLegacyTransaction() {
+    writeLive(kSmallSlot, originalSmall);
+    writeLive(kLargeSlot, originalLarge);
+    const auto request = workspace.root() / "request";
+    const std::string slotList = kSmallSlot + "=16x16@1," + kLargeSlot + "=32x32@1";
+    auto lines = client({"setup|" + kBundle + "|Editor"});
+    EXPECT_EQ(lines.size(), 1u);
+    if (lines.empty()) return "";
+    const std::string application = detail(lines[0], "setup|" + kBundle + "|Editor");
+    EXPECT_FALSE(application.empty()) << lines[0];
+    const std::string generationCommand = "generation|" + kBundle + "|" + application;
+    const std::string render = "render|" + kBundle + "|" + right.string() + "|" + slotList + "|" + request.string();
+    lines = client({"setup|" + kBundle + "|Editor", generationCommand, render});
+    EXPECT_EQ(lines.size(), 3u);
+    if (lines.size() != 3u) return "";
+    const std::string generation = detail(lines[1], generationCommand);
+    EXPECT_EQ(generation.size(), 64u) << lines[1];
+    EXPECT_EQ(lines[2], render + " ok 2");
+    const std::string install = "install|" + kBundle + "|" + generation + "|-|" + request.string();
+    lines = client({install, "inspect|" + kBundle});
+    EXPECT_EQ(lines, (std::vector<std::string>{install + " ok", "inspect|" + kBundle + " ok manifested 2"}));
+    EXPECT_EQ(readBytes(store / (kSmallSlot + ".isdata")), readBytes(request / (kSmallSlot + ".isdata")));
+    EXPECT_TRUE(fs::exists(manifest())) << daemonLog();
+    fs::remove(manifest());
+    return application;
+  }
+
+  fs::path transactionDirectory() const {
+    return root / "Library" / "Application Support" / "Quillet" / "IconCacheBackups" / kBundle;
+  }
+  fs::path manifest() const { return transactionDirectory() / ".transaction-v1.json"; }
+
+  const platform::Bytes originalSmall = unit(16, 0x01);
+  const platform::Bytes originalLarge = unit(32, 0x02);
+  fs::path right, wrongA, wrongB;
+
   static std::string detail(const std::string& line, const std::string& command) {
     return line.rfind(command + " ok", 0) == 0 ? line.substr(std::min(line.size(), command.size() + 4)) : "";
   }
@@ -142,39 +184,9 @@ class RecoveryRealDaemonTest : public ::testing::Test {
 };
 
 TEST_F(RecoveryRealDaemonTest, ALegacyTransactionIsRecoveredByTheOneDownloadThatReproducesTheLiveBytes) {
-  const platform::Bytes originalSmall = unit(16, 0x01);
-  const platform::Bytes originalLarge = unit(32, 0x02);
-  writeLive(kSmallSlot, originalSmall);
-  writeLive(kLargeSlot, originalLarge);
-  const auto right = image("right.png", QColor(10, 200, 30), 300, 200);  // redrawn: stretched to the square
-  const auto wrongA = image("wrong-a.png", QColor(250, 10, 10), 64, 64);
-  const auto wrongB = image("wrong-b.png", QColor(10, 10, 250), 20, 90);
-  const auto request = workspace.root() / "request";
-  const std::string slotList = kSmallSlot + "=16x16@1," + kLargeSlot + "=32x32@1";
-
-  // An install of the right image's units, whose manifest then goes: a transaction written before the daemon
-  // kept what it installed.
-  auto lines = client({"setup|" + kBundle + "|Editor"});
-  ASSERT_EQ(lines.size(), 1u);
-  const std::string application = detail(lines[0], "setup|" + kBundle + "|Editor");
-  ASSERT_FALSE(application.empty()) << lines[0];
-  const std::string generationCommand = "generation|" + kBundle + "|" + application;
-  lines = client({"setup|" + kBundle + "|Editor", generationCommand,
-                  "render|" + kBundle + "|" + right.string() + "|" + slotList + "|" + request.string()});
-  ASSERT_EQ(lines.size(), 3u);
-  const std::string generation = detail(lines[1], generationCommand);
-  ASSERT_EQ(generation.size(), 64u) << lines[1];
-  EXPECT_EQ(lines[2], "render|" + kBundle + "|" + right.string() + "|" + slotList + "|" + request.string() + " ok 2");
-  lines = client({"install|" + kBundle + "|" + generation + "|-|" + request.string(), "inspect|" + kBundle});
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "install|" + kBundle + "|" + generation + "|-|" + request.string() + " ok");
-  EXPECT_EQ(lines[1], "inspect|" + kBundle + " ok manifested 2");
-  const platform::Bytes installedSmall = readBytes(store / (kSmallSlot + ".isdata"));
-  EXPECT_EQ(installedSmall, readBytes(request / (kSmallSlot + ".isdata")));
-  const auto manifest = root / "Library" / "Application Support" / "Quillet" / "IconCacheBackups" / kBundle /
-                        ".transaction-v1.json";
-  ASSERT_TRUE(fs::exists(manifest)) << daemonLog();
-  fs::remove(manifest);
+  const std::string application = arrangeLegacyTransaction();
+  ASSERT_FALSE(application.empty());
+  std::vector<std::string> lines;
 
   // Neither wrong image reproduces the bytes; then only the last of three does.
   const std::string recoverWrong = "recover|" + kBundle + "|" + application + "|" + wrongA.string() + "," + wrongB.string();
@@ -220,6 +232,90 @@ TEST_F(RecoveryRealDaemonTest, AContentTypeIsInstalledAndRestoredEndToEndAndRefu
   // The daemon's transaction carries the generic key as its generation.
   const auto transaction = root / "Library" / "Application Support" / "Quillet" / "IconCacheBackups" / type;
   EXPECT_TRUE(fs::exists(transaction)) << daemonLog();
+}
+
+
+std::string shellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The recovery driver killed (SIGKILL, by strace) at every durable call of the client: its marker around each
+// rendering, its writes and renames. The next recovery must still end with the original entries back, the
+// transaction restored and no preparation marker left behind. The daemon runs on (it is not the traced process).
+class LegacyRecoveryCrashTest : public RecoveryRealDaemonTest {};
+
+TEST_F(LegacyRecoveryCrashTest, KilledAtEveryDurableCallTheNextRecoveryStillRestoresTheOriginals) {
+  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
+  const std::string application = arrangeLegacyTransaction();
+  ASSERT_FALSE(application.empty());
+  const fs::path pristine = workspace.root() / "pristine";
+  fs::create_directories(pristine / "live");
+  for (const auto& uuid : {kSmallSlot, kLargeSlot}) {
+    fs::copy(store / (uuid + ".isdata"), pristine / "live" / (uuid + ".isdata"));
+  }
+  writeBytes(pristine / "small.original", originalSmall);
+  writeBytes(pristine / "large.original", originalLarge);
+  ASSERT_EQ(std::system(("cp -a " + shellQuote(transactionDirectory().string()) + " " +
+                         shellQuote((pristine / "transaction").string()))
+                            .c_str()),
+            0);
+  const fs::path markers = root / "user" / "Application Support" / "Quillet" / "SystemIconReapplyMarkers";
+
+  // The driver with the test's environment, as one script.
+  const fs::path script = workspace.root() / "client.sh";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/bash\n"
+        << "export QUILLET_PLATFORM_ROOT=" << shellQuote(root.string()) << "\n"
+        << "export QUILLET_USER_LIBRARY=" << shellQuote((root / "user").string()) << "\n"
+        << "export QUILLET_CODESIGN_ANCHOR=" << shellQuote(workspace.anchorPublicKeyPath().string()) << "\n"
+        << "export QUILLET_ICONSERVICES_UID=" << kIconServicesUID << " QUILLET_ADMIN_GID=" << kAdminGID
+        << " QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0\n"
+        << "exec " << shellQuote((bundle / "Contents" / "MacOS" / "Quillet").string()) << " \"$@\"\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  const std::string client = shellQuote(script.string());
+  const std::string setupApplication = shellQuote("setup|" + kBundle + "|Editor");
+  const std::string setup =
+      "rm -rf " + shellQuote(transactionDirectory().string()) + " " + shellQuote(markers.string()) + " && cp -a " +
+      shellQuote((pristine / "transaction").string()) + " " + shellQuote(transactionDirectory().string()) +
+      " && cp " + shellQuote((pristine / "live" / (kSmallSlot + ".isdata")).string()) + " " +
+      shellQuote((pristine / "live" / (kLargeSlot + ".isdata")).string()) + " " + shellQuote(store.string()) +
+      "/ && chown " +
+      std::to_string(kIconServicesUID) + ":" + std::to_string(kAdminGID) + " " +
+      shellQuote((store / (kSmallSlot + ".isdata")).string()) + " " + shellQuote((store / (kLargeSlot + ".isdata")).string());
+  const std::string action = client + " " + setupApplication + " " +
+                             shellQuote("recover|" + kBundle + "|" + application + "|" + wrongA.string() + "," +
+                                        right.string());
+  const std::string verify =
+      "out=$(" + client + " " + setupApplication + " " +
+      shellQuote("recover|" + kBundle + "|" + application + "|" + right.string()) + " " +
+      shellQuote("inspect|" + kBundle) + ") || { echo \"$out\"; exit 1; }; "
+      "echo \"$out\" | sed -n 2p | grep -Eq ' ok$| The Helper has no recoverable blocking icon transaction[.]$' || "
+      "{ echo \"recover: $out\"; exit 1; }; "
+      "echo \"$out\" | sed -n 3p | grep -q ' ok restored' || { echo \"inspect: $out\"; exit 1; }; "
+      "cmp -s " + shellQuote((store / (kSmallSlot + ".isdata")).string()) + " " +
+      shellQuote((pristine / "small.original").string()) + " && cmp -s " +
+      shellQuote((store / (kLargeSlot + ".isdata")).string()) + " " +
+      shellQuote((pristine / "large.original").string()) + " || { echo 'the originals are not back'; exit 1; }; "
+      "! ls " + shellQuote(markers.string()) + "/*.json >/dev/null 2>&1 || { echo 'a marker was left'; exit 1; }";
+  const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
+  const std::string command = "bash " + shellQuote(probe) + " " + shellQuote(setup) + " " + shellQuote(action) + " " +
+                              shellQuote(verify) + " write,fsync,rename,renameat,renameat2,unlink,unlinkat 30 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  const int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  const auto summary = output.rfind("crash points: ");
+  ASSERT_NE(summary, std::string::npos) << output;
+  // Each candidate's marker is written, synced and renamed into place.
+  EXPECT_GE(std::stoi(output.substr(summary + 14)), 6) << "the sweep reached the durable calls: " << output;
+  EXPECT_NE(output.find("failed: 0"), std::string::npos) << output;
 }
 
 }  // namespace
