@@ -21,7 +21,9 @@
 #include "rules/IconTargetClassifier.h"
 #include "rules/LocalIconTargetScanner.h"
 #include "rules/SpotlightQuery.h"
+#include "systemicons/LegacyCacheRecovery.h"
 #include "systemicons/PrivilegedHelperManager.h"
+#include "systemicons/SystemIconService.h"
 
 namespace quillet::app {
 
@@ -63,10 +65,18 @@ si::ApplicationIconRestore applierApplicationIconRestore(std::shared_ptr<finder:
   };
 }
 
+// The system-icon service's legacy cache recovery, started on its queue; the completion runs on that queue.
 si::ApplicationIconLegacyRecovery applierApplicationIconLegacyRecovery() {
   return [](const std::filesystem::path& application, const std::string& bundleIdentifier,
             const std::vector<std::filesystem::path>& candidates, si::ErrorCompletion completion) {
-    si::recoverLegacyApplicationIcon(application, bundleIdentifier, candidates, std::move(completion));
+    std::vector<std::string> downloads;
+    for (const auto& candidate : candidates) downloads.push_back(candidate.string());
+    systemicons::SystemIconService::performOnSystemIconQueue(
+        [application = application.string(), bundleIdentifier, downloads = std::move(downloads),
+         completion = std::move(completion)]() mutable {
+          systemicons::SystemIconService::recoverLegacyApplicationIcon(std::move(completion), bundleIdentifier,
+                                                                       downloads, application);
+        });
   };
 }
 

@@ -16,10 +16,9 @@
 #include "platform/Error.h"
 #include "systemicons/ApprovalCoordinator.h"
 #include "systemicons/PrivilegedHelperInstallGroupCommit.h"
+#include "systemicons/SystemIconService.h"
 
 namespace quillet::systemicons {
-
-inline constexpr const char* kApprovalInProgressMessage = "A system icon approval is already in progress.";
 
 using ContentTypeCompletion = std::function<void(std::optional<platform::Error>)>;  // none: success
 
@@ -43,6 +42,8 @@ struct ContentTypeCacheEnvironment {
   std::function<void(std::function<void()>)> runOnMain;
 
   static std::shared_ptr<const ContentTypeCacheEnvironment> live();
+  // The live form over another helper client (which must outlive every request).
+  static std::shared_ptr<ContentTypeCacheEnvironment> over(std::shared_ptr<PrivilegedHelperManager> helperClient);
 };
 
 namespace SystemIconService {

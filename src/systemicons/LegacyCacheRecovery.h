@@ -21,6 +21,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
 #include "systemicons/OverrideImages.h"
+#include "systemicons/SystemIconService.h"
 
 namespace quillet::systemicons {
 
@@ -30,8 +31,8 @@ enum class PrivilegedHelperRegistrationPolicy;
 inline constexpr std::uint64_t kMaximumLegacyCandidateBytes = 16777216;
 inline constexpr std::int64_t kLegacyEntriesNotReproducedCode = 94;
 
-inline constexpr const char* kNoBundleIdentifierMessage = "The application has no bundle identifier.";
-inline constexpr const char* kOperationInProgressMessage = "An icon update for this application is already in progress.";
+// (The recovery's own wording; an apply says "The target application has no bundle identifier.".)
+inline constexpr const char* kLegacyRecoveryNoBundleIdentifierMessage = "The application has no bundle identifier.";
 inline constexpr const char* kNoRecoverableTransactionMessage = "The Helper has no recoverable blocking icon transaction.";
 inline constexpr const char* kNoPreservedIconMessage = "No locally preserved icon can authorize this legacy cache recovery.";
 inline constexpr const char* kNoCandidateMatchedMessage =
@@ -71,7 +72,7 @@ struct LegacyRecoveryEnvironment {
   std::function<void(const std::string& bundleIdentifier)> removeMarker;
   // Renders the image for exactly the slots; throws unless the slots are reproduced.
   std::function<Entries(platform::ByteView image, const std::string& bundleIdentifier,
-                        const std::vector<contract::QuilletIconCacheStoreUnitSlot>& slots, bool normalizesSourceImage)>
+                        const std::vector<contract::QuilletIconCacheStoreUnitSlot>& storeUnitSlots, bool normalizesSourceImage)>
       authorizeLegacyRestoreSlots;
   std::function<std::string()> operatingSystemVersion;
   platform::DispatchQueue* serviceQueue = nullptr;
