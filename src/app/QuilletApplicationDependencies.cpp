@@ -12,7 +12,6 @@
 #include "finder/FinderIconBackupStore.h"
 #include "finder/FinderIconMetadata.h"
 #include "finder/IconManager.h"
-#include "finder/SystemIconServiceStandIn.h"
 #include "library/IconStorage.h"
 #include "platform/qt/Workspace.h"
 #include "platform/Spotlight.h"
@@ -21,6 +20,7 @@
 #include "rules/IconTargetClassifier.h"
 #include "rules/LocalIconTargetScanner.h"
 #include "rules/SpotlightQuery.h"
+#include "systemicons/FinderRoadsRestore.h"
 #include "systemicons/LegacyCacheRecovery.h"
 #include "systemicons/PrivilegedHelperManager.h"
 #include "systemicons/SystemIconService.h"
@@ -202,8 +202,7 @@ std::shared_ptr<finder::IconManager> QuilletApplicationDependencies::makeIconMan
   // still reads the one earlier builds kept under Caches).
   dependencies.workspace = std::make_shared<platform::Workspace>(paths);
   dependencies.alerts = environment.alerts;
-  dependencies.systemIcons = environment.systemIcons ? environment.systemIcons
-                                                    : std::make_shared<finder::SystemIconServiceStandIn>(paths);
+  dependencies.systemIcons = environment.systemIcons ? environment.systemIcons : systemicons::makeSystemIconService(paths);
   dependencies.backupDirectory =
       finder::FinderIconBackupStore::defaultDirectoryURL(environment.bundleIdentifier, paths);
   if (environment.mainBundlePath) dependencies.mainBundlePath = environment.mainBundlePath->string();

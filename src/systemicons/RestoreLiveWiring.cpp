@@ -9,6 +9,7 @@
 #include "platform/Paths.h"
 #include "systemicons/ApplicationIconRestore.h"
 #include "systemicons/ApplicationIdentity.h"
+#include "systemicons/CacheEntryPreparation.h"
 #include "systemicons/GuardedBridgeCalls.h"
 #include "systemicons/HelperApprovalSettings.h"
 #include "systemicons/HelperRestoreReply.h"
@@ -17,13 +18,6 @@
 #include "systemicons/SystemIconService.h"
 
 namespace quillet::systemicons {
-
-namespace SystemIconService {
-// The apply's rendering (bridge queue; throws the rendering's error), declared with cache entry preparation.
-std::map<std::string, platform::Bytes> renderApplicationStoreUnits(platform::ByteView pngData,
-                                                                   const std::string& applicationURL,
-                                                                   const std::string& bundleIdentifier);
-}  // namespace SystemIconService
 
 namespace {
 
