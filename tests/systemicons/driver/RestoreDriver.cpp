@@ -10,6 +10,10 @@
 //   generation|<bundle>|<application>        detail: the target generation identifier
 //   apply|<bundle>|<application>|<image>     the explicit apply of the image
 //   restore|<bundle>|<application>|<0 or 1>  the restore of one application (1: the user asked for it)
+//   restore-changing|<bundle>|<application>  an explicit restore during which the application is updated (its
+//                                            Info.plist rewritten) right after the daemon's reply
+//   render-from|<directory>                  later restores "render" the "<UUID>.isdata" files of the directory
+//                                            (the bytes an apply installed) instead of asking IconServices
 //   prepare                                  Restore All's preparation; detail: the candidates' identifiers
 //   restore-all|<0 or 1>                     Restore All's preparation and walk; detail:
 //                                            "restored <ids> failed <id>=<message>;..."
@@ -23,6 +27,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -94,9 +101,9 @@ int main(int argc, char** argv) {
   quillet::platform::MainExecutor::setShared(main);
   auto runtime = std::make_shared<quillet::platform::objc::Runtime>();
   quillet::platform::objc::Runtime::installShared(runtime);
-  auto world =
-      quillet::platform::iconservices::SimulatedIconServices::create(runtime, quillet::platform::Paths::fromEnvironment());
-  world->setDescriptors({{16, 16, 1}, {32, 32, 1}});
+  // The simulated IconServices is laid out only when an application is registered with it.
+  std::shared_ptr<quillet::platform::iconservices::SimulatedIconServices> world;
+  std::optional<fs::path> renderDirectory;
   auto& manager = si::PrivilegedHelperManager::shared();
   const auto policy = si::PrivilegedHelperRegistrationPolicy::registerIfNeeded;
 
@@ -116,6 +123,11 @@ int main(int argc, char** argv) {
     };
     try {
       if (parts[0] == "setup" && parts.size() == 3) {
+        if (!world) {
+          world = quillet::platform::iconservices::SimulatedIconServices::create(
+              runtime, quillet::platform::Paths::fromEnvironment());
+          world->setDescriptors({{16, 16, 1}, {32, 32, 1}});
+        }
         print(command, std::nullopt, world->addApplication({parts[1], parts[2], {}, false}).string());
         continue;
       } else if (parts[0] == "generation" && parts.size() == 3) {
@@ -136,10 +148,51 @@ int main(int argc, char** argv) {
           si::SystemIconService::applyApplicationIcon(parts[1], true, completion, parts[3], std::nullopt, std::nullopt,
                                                       parts[2], quietRefresh(), true);
         });
-      } else if (parts[0] == "restore" && parts.size() == 4) {
+      } else if (parts[0] == "render-from" && parts.size() == 2) {
+        renderDirectory = fs::path(parts[1]);
+        print(command, std::nullopt);
+        continue;
+      } else if ((parts[0] == "restore" && parts.size() == 4) || (parts[0] == "restore-changing" && parts.size() == 3)) {
+        auto environment = si::ApplicationIconRestoreEnvironment::live();
+        if (renderDirectory) {
+          environment.replyEnvironment.renderApplicationStoreUnits = [directory = *renderDirectory](
+                                                                         const quillet::platform::Bytes&,
+                                                                         const std::string&, const std::string&) {
+            std::map<std::string, quillet::platform::Bytes> entries;
+            for (const auto& entry : fs::directory_iterator(directory)) {
+              std::ifstream file(entry.path(), std::ios::binary);
+              entries[entry.path().stem().string()] =
+                  quillet::platform::Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+            }
+            return entries;
+          };
+        }
+        if (parts[0] == "restore-changing") {
+          const auto restore = environment.restore;
+          environment.restore = [restore](const std::string& bundle, const std::string& generation,
+                                          const std::string& application, si::PrivilegedHelperRegistrationPolicy policy,
+                                          std::function<void(si::RestoreResult)> completion) {
+            restore(bundle, generation, application, policy, [application, completion](si::RestoreResult reply) {
+              const fs::path plist = fs::path(application) / "Contents" / "Info.plist";
+              std::ifstream in(plist);
+              std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+              in.close();
+              // A new build number: the application was updated.
+              const std::string key = "<key>CFBundleVersion</key><string>";
+              const auto at = text.find(key);
+              if (at != std::string::npos) {
+                const auto end = text.find("</string>", at + key.size());
+                text.replace(at + key.size(), end - at - key.size(), "99");
+              }
+              std::ofstream(plist, std::ios::trunc) << text;
+              completion(reply);
+            });
+          };
+        }
         auto completion = completionFor("Restore " + parts[1]);
-        si::SystemIconService::systemIconQueue().async([completion, parts] {
-          si::SystemIconService::restoreApplicationIcon(parts[3] == "1", completion, parts[1], parts[2], true,
+        const bool allows = parts[0] == "restore-changing" || parts[3] == "1";
+        si::SystemIconService::systemIconQueue().async([environment, completion, parts, allows] {
+          si::SystemIconService::restoreApplicationIcon(environment, allows, completion, parts[1], parts[2], true,
                                                         quietRefresh());
         });
       } else if (parts[0] == "prepare" && parts.size() == 1) {
