@@ -21,9 +21,12 @@
 #include "rules/LocalIconTargetScanner.h"
 #include "rules/SpotlightQuery.h"
 #include "systemicons/FinderRoadsRestore.h"
+#include "systemicons/HelperApprovalSettings.h"
+#include "systemicons/IndexEpoch.h"
 #include "systemicons/LegacyCacheRecovery.h"
 #include "systemicons/PrivilegedHelperManager.h"
 #include "systemicons/SystemIconService.h"
+#include "systemicons/SystemIconServiceAdapter.h"
 
 namespace quillet::app {
 
@@ -255,6 +258,17 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   // 4-5. The icon manager, built once, and the appearance applier with its closures into the Finder icon and
   // system icon subsystems.
   iconManager_ = makeIconManager(environment_, home);
+  // The system-icon service shows its failure alerts with the window layer's dialog and empties this icon
+  // manager's image cache when an operation ends.
+  systemicons::SystemIconService::setAlertPresenter(environment_.alerts);
+  std::weak_ptr<finder::IconManager> weakManager = iconManager_;
+  systemicons::SystemIconService::setOutcomeImageCache(
+      [weakManager](const std::string& fileURL) {
+        if (auto manager = weakManager.lock()) manager->invalidateCachedImages(fileURL);
+      },
+      [weakManager] {
+        if (auto manager = weakManager.lock()) manager->removeAllCachedImages();
+      });
   built("IconManager");
   const std::filesystem::path appearanceDirectory =
       rules::AppearancePersistence::defaultDirectoryURL(bundleIdentifier, paths);
@@ -267,7 +281,7 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   applier->allowsPrivilegedHelperRegistration = false;
   applier->applicationsAhead.clear();
   applier->isApplyAheadEnabled = true;
-  applier->indexEpoch = [] { return si::SystemIconService::iconServicesIndexEpoch(); };
+  applier->indexEpoch = [] { return systemicons::iconServicesIndexEpoch(); };
   applier->isPrivilegedHelperEnabled = [] { return systemicons::PrivilegedHelperManager::shared().isHelperEnabled(); };
   applier->applicationIconApply = applierApplicationIconApply();
   applier->applicationIconRestore = applierApplicationIconRestore(iconManager_);
