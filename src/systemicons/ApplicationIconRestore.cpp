@@ -5,6 +5,7 @@
 #include "platform/MainBundle.h"
 #include "platform/Paths.h"
 #include "systemicons/ApplicationIdentity.h"
+#include "systemicons/FinderPreMaskInstall.h"
 #include "systemicons/HelperApprovalSettings.h"
 #include "systemicons/OverrideStore.h"
 #include "systemicons/ReapplyMarkers.h"
@@ -38,7 +39,7 @@ RestoreResult generationChange(const RestoreContext& context) {
   try {
     if (context.environment.targetGenerationIdentifier(context.applicationURL, context.bundleIdentifier) !=
         context.targetGenerationIdentifier) {
-      return SystemIconService::applicationChangedError(context.environment.applicationDisplayName);
+      return SystemIconService::targetApplicationChangedError(context.environment.applicationDisplayName);
     }
   } catch (const std::exception& error) {
     return SystemIconService::errorObject(error);

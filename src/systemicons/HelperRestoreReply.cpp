@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <exception>
 
+#include "library/DurableFiles.h"
 #include "systemicons/ApplicationIdentity.h"
+#include "systemicons/FinderPreMaskInstall.h"
 #include "systemicons/GuardedBridgeCalls.h"
 #include "systemicons/OverrideStore.h"
 #include "systemicons/ReapplyMarkers.h"
@@ -18,21 +20,6 @@ namespace quillet::systemicons {
 
 namespace {
 
-// An owned descriptor, closed on every path.
-class Descriptor final {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The saved icon's bytes: a regular file reached without following a link and without blocking on a special
 // file; its size is checked against the bound before anything is allocated, and a file that grows while it is
 // read is refused as too large too.
@@ -42,7 +29,7 @@ platform::Bytes readSavedIconSource(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) platform::throwPosixFileError(path, errno);
-  Descriptor file(fd);
+  library::DirectoryDescriptor file(fd);  // any descriptor: closed on every path
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) platform::throwPosixFileError(path, errno);
   if (!S_ISREG(status.st_mode)) platform::throwPosixFileError(path, EINVAL);
@@ -85,7 +72,7 @@ void finishAfterRendering(std::shared_ptr<AttemptContext> context, const std::st
   }
   try {
     if (env.targetGenerationIdentifier(applicationURL, context->bundleIdentifier) != context->expectedGeneration) {
-      context->continuation(SystemIconService::applicationChangedError(env.applicationDisplayName));
+      context->continuation(SystemIconService::targetApplicationChangedError(env.applicationDisplayName));
       return;
     }
   } catch (const std::exception& error) {
@@ -142,7 +129,7 @@ void runAutomaticAttempt(std::shared_ptr<AttemptContext> context) {
   try {
     applicationURL = env.overrideStore().savedApplicationURL(bundle).value_or(context->requestApplicationURL);
     if (env.targetGenerationIdentifier(applicationURL, bundle) != context->expectedGeneration) {
-      unverified(SystemIconService::applicationChangedError(env.applicationDisplayName));
+      unverified(SystemIconService::targetApplicationChangedError(env.applicationDisplayName));
       return;
     }
     const auto imageURL = env.overrideStore().savedOverrideImageURL(bundle);
@@ -163,11 +150,6 @@ void runAutomaticAttempt(std::shared_ptr<AttemptContext> context) {
 }  // namespace
 
 namespace SystemIconService {
-
-platform::Error applicationChangedError(const std::string& applicationDisplayName) {
-  return makeError("The target application changed while its icon cache entries were being prepared. " +
-                   applicationDisplayName + " preserved the request for a safe retry.");
-}
 
 bool isLegacyRestoreRefusal(const platform::Error& error) {
   return error.domain == kIconCacheStoreErrorDomain && error.code == kLegacyTransactionNeedsExactEntriesCode;

@@ -70,10 +70,6 @@ struct HelperRestoreReplyEnvironment {
 
 namespace SystemIconService {
 
-// "The target application changed while its icon cache entries were being prepared. " + display name +
-// " preserved the request for a safe retry." as a system-icon error.
-platform::Error applicationChangedError(const std::string& applicationDisplayName);
-
 // True for the daemon's legacy refusal (domain "orvex.Quillet.IconCacheStore", code 91).
 bool isLegacyRestoreRefusal(const platform::Error& error);
 
