@@ -9,8 +9,6 @@
 
 namespace quillet::app {
 
-using Phase = stand_ins::SystemIconApprovalCoordinator::Phase;
-
 QuilletApplicationDelegate::Hooks QuilletApplicationDelegate::Hooks::live() {
   Hooks hooks;
   hooks.arguments = processArguments;
@@ -23,7 +21,7 @@ QuilletApplicationDelegate::Hooks QuilletApplicationDelegate::Hooks::live() {
   hooks.runOnUserInitiatedQueue = [](std::function<void()> work) {
     platform::DispatchQueue::global(platform::QualityOfService::userInitiated).async(std::move(work));
   };
-  hooks.approvalCoordinator = &stand_ins::SystemIconApprovalCoordinator::shared();
+  hooks.approvalCoordinator = &systemicons::SystemIconApprovalCoordinator::shared();
   hooks.runSystemIconRuntimeMode = [](stand_ins::QuilletSystemIconRuntime::Mode mode) {
     stand_ins::runSystemIconRuntimeMode(mode);
   };
@@ -68,16 +66,14 @@ void QuilletApplicationDelegate::applicationDidFinishLaunching() {
 
 void QuilletApplicationDelegate::applicationDidResignActive() {
   if (isMaintenanceRun()) return;
-  stand_ins::SystemIconApprovalCoordinator& coordinator = *hooks_.approvalCoordinator;
-  if (coordinator.phase == Phase::waitingForResign) coordinator.phase = Phase::waitingForReturn;
+  // A cycle waiting for the user to leave now waits for the return.
+  hooks_.approvalCoordinator->noteApplicationDidResignActive();
 }
 
 void QuilletApplicationDelegate::applicationDidBecomeActive() {
   if (isMaintenanceRun()) return;
-  stand_ins::SystemIconApprovalCoordinator& coordinator = *hooks_.approvalCoordinator;
-  if (coordinator.phase != Phase::waitingForReturn) return;
-  coordinator.phase = Phase::polling;
-  coordinator.requestApprovalState(0, coordinator.generation);  // first attempt
+  // On the return the cycle polls the approval state (first attempt).
+  hooks_.approvalCoordinator->noteApplicationDidBecomeActive();
 }
 
 void QuilletApplicationDelegate::applicationWillTerminate() {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/stand_ins/MaintenanceModesStandIn.h"
-#include "app/stand_ins/SystemIconSupportStandIn.h"
+#include "systemicons/ApprovalCoordinator.h"
 
 namespace quillet::app {
 
@@ -27,7 +27,7 @@ class QuilletApplicationDelegate final {
     std::function<void(int)> exitProcess;                         // ends the process (returns only in tests)
     std::function<void(std::function<void()>)> startMainActorTask;
     std::function<void(std::function<void()>)> runOnUserInitiatedQueue;
-    stand_ins::SystemIconApprovalCoordinator* approvalCoordinator = nullptr;
+    systemicons::SystemIconApprovalCoordinator* approvalCoordinator = nullptr;
     std::function<void(stand_ins::QuilletSystemIconRuntime::Mode)> runSystemIconRuntimeMode;
     std::function<void(QuilletApplicationDelegate&)> runLegacyFinderItemCleanupMode;
     std::function<void(QuilletApplicationDelegate&)> runLegacyFinderCleanupMode;

@@ -12,7 +12,6 @@
 #include "finder/FinderIconBackupStore.h"
 #include "finder/FinderIconMetadata.h"
 #include "finder/IconManager.h"
-#include "finder/SystemIconServiceStandIn.h"
 #include "library/IconStorage.h"
 #include "platform/qt/Workspace.h"
 #include "platform/Spotlight.h"
@@ -21,9 +20,12 @@
 #include "rules/IconTargetClassifier.h"
 #include "rules/LocalIconTargetScanner.h"
 #include "rules/SpotlightQuery.h"
+#include "systemicons/HelperApprovalSettings.h"
+#include "systemicons/IndexEpoch.h"
 #include "systemicons/LegacyCacheRecovery.h"
 #include "systemicons/PrivilegedHelperManager.h"
 #include "systemicons/SystemIconService.h"
+#include "systemicons/SystemIconServiceAdapter.h"
 
 namespace quillet::app {
 
@@ -203,7 +205,7 @@ std::shared_ptr<finder::IconManager> QuilletApplicationDependencies::makeIconMan
   dependencies.workspace = std::make_shared<platform::Workspace>(paths);
   dependencies.alerts = environment.alerts;
   dependencies.systemIcons = environment.systemIcons ? environment.systemIcons
-                                                    : std::make_shared<finder::SystemIconServiceStandIn>(paths);
+                                                    : std::make_shared<systemicons::SystemIconServiceAdapter>(paths);
   dependencies.backupDirectory =
       finder::FinderIconBackupStore::defaultDirectoryURL(environment.bundleIdentifier, paths);
   if (environment.mainBundlePath) dependencies.mainBundlePath = environment.mainBundlePath->string();
@@ -256,6 +258,17 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   // 4-5. The icon manager, built once, and the appearance applier with its closures into the Finder icon and
   // system icon subsystems.
   iconManager_ = makeIconManager(environment_, home);
+  // The system-icon service shows its failure alerts with the window layer's dialog and empties this icon
+  // manager's image cache when an operation ends.
+  systemicons::SystemIconService::setAlertPresenter(environment_.alerts);
+  std::weak_ptr<finder::IconManager> weakManager = iconManager_;
+  systemicons::SystemIconService::setOutcomeImageCache(
+      [weakManager](const std::string& fileURL) {
+        if (auto manager = weakManager.lock()) manager->invalidateCachedImages(fileURL);
+      },
+      [weakManager] {
+        if (auto manager = weakManager.lock()) manager->removeAllCachedImages();
+      });
   built("IconManager");
   const std::filesystem::path appearanceDirectory =
       rules::AppearancePersistence::defaultDirectoryURL(bundleIdentifier, paths);
@@ -268,7 +281,7 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   applier->allowsPrivilegedHelperRegistration = false;
   applier->applicationsAhead.clear();
   applier->isApplyAheadEnabled = true;
-  applier->indexEpoch = [] { return si::SystemIconService::iconServicesIndexEpoch(); };
+  applier->indexEpoch = [] { return systemicons::iconServicesIndexEpoch(); };
   applier->isPrivilegedHelperEnabled = [] { return systemicons::PrivilegedHelperManager::shared().isHelperEnabled(); };
   applier->applicationIconApply = applierApplicationIconApply();
   applier->applicationIconRestore = applierApplicationIconRestore(iconManager_);

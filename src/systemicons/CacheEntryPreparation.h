@@ -88,6 +88,14 @@ struct CacheEntryPreparationServices {
 
 namespace SystemIconService {
 
+// Runs IconServices work between the application's interrupted-preparation marker's write and removal. Answers the
+// marker's error: a write error (the work did not run) or a removal error (it replaces whatever the work gave);
+// none when both succeeded. Never throws.
+std::optional<platform::Error> runInsidePreparationMarker(const SystemIconReapplyMarkerStore& markers,
+                                                          const std::string& bundleIdentifier,
+                                                          const std::string& operatingSystemVersion,
+                                                          const std::function<void()>& work);
+
 // True for an error of the bridge domain with code 6 (the application's custom icon owns the entries).
 bool isFinderCustomIconCollision(const platform::Error& error);
 
@@ -96,17 +104,17 @@ bool isFinderCustomIconCollision(const platform::Error& error);
 // "A saved system icon override is not a valid image.", the repaired-cache message when IconServices did not
 // recover, or "No IconServices cache entries were generated.". Logs the rendering time on success and failure.
 SystemIconCacheEntries renderApplicationStoreUnits(const CacheEntryPreparationServices& services,
-                                                 platform::ByteView pngData, const std::string& applicationURL,
-                                                 const std::string& bundleIdentifier);
+                                                   platform::ByteView pngData, const std::string& applicationURL,
+                                                   const std::string& bundleIdentifier);
 SystemIconCacheEntries renderApplicationStoreUnits(platform::ByteView pngData, const std::string& applicationURL,
-                                                 const std::string& bundleIdentifier);
+                                                   const std::string& bundleIdentifier);
 
 // PNG bytes from the image file (the main-actor loader when the off-main redraw is not possible), then rendered.
 // Bridge queue. Throws FinderPreMaskCandidateException for code 6, platform::ErrorException otherwise.
 PreparedCacheEntries normalizeAndRenderApplicationStoreUnits(const CacheEntryPreparationServices& services,
-                                                                        const std::string& imageURL,
-                                                                        const std::string& applicationURL,
-                                                                        const std::string& bundleIdentifier);
+                                                             const std::string& imageURL,
+                                                             const std::string& applicationURL,
+                                                             const std::string& bundleIdentifier);
 
 // The synchronous body of the apply's preparation: marker written, normalised and rendered, marker removed (its
 // removal error wins over the rendering's result). Bridge queue; never throws.
@@ -118,7 +126,8 @@ CacheEntryPreparationResult prepareCacheEntries(const CacheEntryPreparationServi
 using CacheEntryPreparationContinuation = std::function<void(CacheEntryPreparationResult)>;
 void prepareApplicationCacheEntries(const CacheEntryPreparationServices& services, CacheEntryPreparationRequest request,
                                     CacheEntryPreparationContinuation continuation);
-void prepareApplicationCacheEntries(CacheEntryPreparationRequest request, CacheEntryPreparationContinuation continuation);
+void prepareApplicationCacheEntries(CacheEntryPreparationRequest request,
+                                    CacheEntryPreparationContinuation continuation);
 
 // Preparation while the application's Finder layer is masked (bridge queue): the workspace is told the bundle
 // changed, the generation is verified against the expected one (changed: the target-application-changed error),
@@ -126,7 +135,8 @@ void prepareApplicationCacheEntries(CacheEntryPreparationRequest request, CacheE
 // the function returns, with the entries or the error.
 using ReapplyCacheEntriesCompletion = std::function<void(CacheEntriesOrError)>;
 void prepareReapplyCacheEntries(const CacheEntryPreparationServices& services, const std::string& applicationURL,
-                                const std::string& bundleIdentifier, const std::string& expectedTargetGenerationIdentifier,
+                                const std::string& bundleIdentifier,
+                                const std::string& expectedTargetGenerationIdentifier,
                                 const std::string& operatingSystemVersion, const platform::Bytes& imageData,
                                 const ReapplyCacheEntriesCompletion& completion);
 void prepareReapplyCacheEntries(const std::string& applicationURL, const std::string& bundleIdentifier,

@@ -30,7 +30,7 @@ platform::Error invalidBundleIdentifierError() {
 
 // Steps 1.1 to 1.4: stage the pending override, remove the interrupted-preparation marker, verify the generation
 // (discarding what was staged when it fails). The failure report has run when this answers none.
-std::optional<SystemIconOverrideStagingToken> stageAndVerify(const SystemIconApplyRequest& request,
+std::optional<SystemIconOverrideStagingToken> stageAndVerify(const SystemIconApplyStepRequest& request,
                                                              const platform::Bytes& imageData) {
   const Services& services = *request.services;
   SystemIconOverrideStagingToken token;
@@ -58,7 +58,7 @@ std::optional<SystemIconOverrideStagingToken> stageAndVerify(const SystemIconApp
 
 // A Finder-layer mask can only be applied to a bundle in a supported Applications folder. Asking first keeps
 // such an apply from staging a pending override that no mask or abort could ever settle.
-bool refuseUnsupportedLocation(const SystemIconApplyRequest& request) {
+bool refuseUnsupportedLocation(const SystemIconApplyStepRequest& request) {
   if (!request.services->helper.helperApplicationPath(request.applicationURL).empty()) return false;
   SystemIconService::reportApplyFailure(request, SystemIconService::unsupportedApplicationLocationError());
   return true;
@@ -66,7 +66,7 @@ bool refuseUnsupportedLocation(const SystemIconApplyRequest& request) {
 
 // Step 6: the approval hand-off for an approval-required error of an explicit apply that may recover, else the
 // failure report.
-void handOffOrReport(const SystemIconApplyRequest& request, const platform::Error& error) {
+void handOffOrReport(const SystemIconApplyStepRequest& request, const platform::Error& error) {
   if (request.allowsPrivilegedHelperRegistration && request.approvalRecoveryAllowed && isApprovalRequiredError(error)) {
     SystemIconService::handOffForHelperApproval(request);
     return;
@@ -76,7 +76,7 @@ void handOffOrReport(const SystemIconApplyRequest& request, const platform::Erro
 
 // Step 4: the mask, the preparation under it, and the abort when either fails.
 void startFinderPreMask(const SystemIconOverrideStagingToken& token, const platform::Bytes& imageData,
-                        const SystemIconApplyRequest& request) {
+                        const SystemIconApplyStepRequest& request) {
   const auto services = request.services;
   auto completion = std::make_shared<PreMaskCompletion>([token, imageData, request](PreMaskOutcome outcome) {
     // deliverFinderPreMaskOutcome
@@ -117,14 +117,46 @@ void startFinderPreMask(const SystemIconOverrideStagingToken& token, const platf
 
 }  // namespace
 
-PrivilegedHelperRegistrationPolicy SystemIconApplyRequest::registrationPolicy() const {
+PrivilegedHelperRegistrationPolicy SystemIconApplyStepRequest::registrationPolicy() const {
   return allowsPrivilegedHelperRegistration ? PrivilegedHelperRegistrationPolicy::registerIfNeeded
                                             : PrivilegedHelperRegistrationPolicy::requireEnabled;
 }
 
-std::shared_ptr<SystemIconRefreshBatch> SystemIconApplyRequest::refreshBatch() const {
+std::shared_ptr<SystemIconRefreshBatch> SystemIconApplyStepRequest::refreshBatch() const {
   if (refreshDisposition.kind != SystemIconRefreshDisposition::Kind::batched) return nullptr;
   return refreshDisposition.batch;
+}
+
+SystemIconApplyStepRequest SystemIconApplyStepRequest::from(SystemIconApplyHandOver handOver,
+                                                            std::shared_ptr<const SystemIconApplyServices> services) {
+  SystemIconApplyStepRequest step;
+  SystemIconApplyRequest& request = handOver.request;
+  step.bundleIdentifier = std::move(request.bundleIdentifier);
+  step.allowsPrivilegedHelperRegistration = request.allowsPrivilegedHelperRegistration;
+  step.completion = std::move(request.completion);
+  step.imageURL = std::move(request.imageURL);
+  step.imageData = std::move(request.imageData);
+  step.expectedTargetGenerationIdentifier = std::move(handOver.targetGenerationIdentifier);
+  step.applicationURL = std::move(request.applicationURL);
+  step.refreshDisposition = std::move(request.refreshDisposition);
+  step.approvalRecoveryAllowed = request.approvalRecoveryAllowed;
+  step.operatingSystemVersion = std::move(handOver.operatingSystemVersion);
+  step.services = std::move(services);
+  return step;
+}
+
+SystemIconApplyRequest SystemIconApplyStepRequest::entryRequest() const {
+  SystemIconApplyRequest request;
+  request.bundleIdentifier = bundleIdentifier;
+  request.allowsPrivilegedHelperRegistration = allowsPrivilegedHelperRegistration;
+  request.completion = completion;
+  request.imageURL = imageURL;
+  request.imageData = imageData;
+  request.expectedTargetGenerationIdentifier = expectedTargetGenerationIdentifier;
+  request.applicationURL = applicationURL;
+  request.refreshDisposition = refreshDisposition;
+  request.approvalRecoveryAllowed = approvalRecoveryAllowed;
+  return request;
 }
 
 SystemIconApplyHelperClient SystemIconApplyHelperClient::live(PrivilegedHelperManager& manager) {
@@ -195,7 +227,7 @@ void deliverApplyOutcome(const SystemIconApplyServices& services, std::optional<
   });
 }
 
-void reportApplyFailure(const SystemIconApplyRequest& request, platform::Error error) {
+void reportApplyFailure(const SystemIconApplyStepRequest& request, platform::Error error) {
   request.services->endBundleOperation(request.bundleIdentifier);
   deliverApplyOutcome(*request.services, std::move(error), request.completion);
 }
@@ -210,7 +242,7 @@ void discardPendingOverrideBestEffort(const SystemIconApplyServices& services, c
   }
 }
 
-void continueAfterCacheEntryPreparation(CacheEntryPreparationResult result, SystemIconApplyRequest request) {
+void continueAfterCacheEntryPreparation(CacheEntryPreparationResult result, SystemIconApplyStepRequest request) {
   if (auto* prepared = std::get_if<PreparedCacheEntries>(&result)) {
     auto token = stageAndVerify(request, prepared->imageData);
     if (!token) return;
@@ -252,12 +284,12 @@ void continueAfterCacheEntryPreparation(CacheEntryPreparationResult result, Syst
   reportApplyFailure(request, std::get<platform::Error>(std::move(result)));
 }
 
-void beginFinderPreMaskedApply(SystemIconApplyRequest request) {
+void beginFinderPreMaskedApply(SystemIconApplyStepRequest request) {
   const auto services = request.services;
   services->runOnMain([request = std::move(request)]() mutable { loadImageForFinderPreMaskedApply(std::move(request)); });
 }
 
-void loadImageForFinderPreMaskedApply(SystemIconApplyRequest request) {
+void loadImageForFinderPreMaskedApply(SystemIconApplyStepRequest request) {
   std::variant<platform::Bytes, platform::Error> imageData;
   if (request.imageData) {
     imageData = *request.imageData;
@@ -275,7 +307,7 @@ void loadImageForFinderPreMaskedApply(SystemIconApplyRequest request) {
 }
 
 void stageAndPreMaskApplication(std::variant<platform::Bytes, platform::Error> imageData,
-                                SystemIconApplyRequest request) {
+                                SystemIconApplyStepRequest request) {
   if (auto* error = std::get_if<platform::Error>(&imageData)) {
     reportApplyFailure(request, *error);
     return;
@@ -289,7 +321,7 @@ void stageAndPreMaskApplication(std::variant<platform::Bytes, platform::Error> i
 
 void continueAfterFinderPreMask(SystemIconFinderPreMaskOutcome<SystemIconCacheEntries> outcome,
                                 SystemIconOverrideStagingToken stagingToken, platform::Bytes imageData,
-                                SystemIconApplyRequest request) {
+                                SystemIconApplyStepRequest request) {
   const auto services = request.services;
   if (const auto* ready = outcome.readyValue()) {
     if (auto failure = verifyTargetGeneration(*services, request.applicationURL, request.bundleIdentifier,
@@ -350,10 +382,14 @@ void enqueueApplicationInstall(InstallReplyContext context) {
   install.targetGenerationIdentifier = context.request.expectedTargetGenerationIdentifier;
   install.applicationPath = services.helper.helperApplicationPath(context.request.applicationURL);
   install.registrationPolicy = context.request.registrationPolicy();
-  // The context travels with the request; the entries it needs again are the ones just copied into it.
-  install.completion = [context = std::move(context)](std::optional<platform::Error> reply) mutable {
-    context.reply = std::move(reply);
-    deliverInstallReply(std::move(context));
+  // The context travels with the request; only the first reply through the request's gate continues the apply,
+  // so a repeated reply can never commit twice or end a later operation of the same application.
+  auto gate = std::make_shared<PrivilegedHelperSingleReplyGate>();
+  install.completion = [gate, context = std::move(context)](std::optional<platform::Error> reply) {
+    if (!gate->consume()) return;
+    InstallReplyContext delivered = context;
+    delivered.reply = std::move(reply);
+    deliverInstallReply(std::move(delivered));
   };
   if (services.helper.enqueueInstall(std::move(install))) services.helper.flushInstallGroupCommit();
 }
@@ -363,7 +399,7 @@ void deliverInstallReply(InstallReplyContext context) {
   queue->async([context = std::move(context)]() mutable { handleApplicationInstallReply(std::move(context)); });
 }
 
-void abortFinderLayer(const SystemIconApplyRequest& request, HelperCompletion completion) {
+void abortFinderLayer(const SystemIconApplyStepRequest& request, HelperCompletion completion) {
   request.services->helper.performApplicationFinderLayerMutation(
       QuilletApplicationFinderLayerMutationKind::abort, request.applicationURL, request.bundleIdentifier,
       request.expectedTargetGenerationIdentifier, PrivilegedHelperRegistrationPolicy::requireEnabled,
@@ -399,7 +435,7 @@ void restorePreviousGenerationBeforeReinstall(std::shared_ptr<const SystemIconAp
       });
 }
 
-void handOffForHelperApproval(const SystemIconApplyRequest& request) {
+void handOffForHelperApproval(const SystemIconApplyStepRequest& request) {
   const auto services = request.services;
   services->endBundleOperation(request.bundleIdentifier);
   const std::string key = "application:" + request.bundleIdentifier;
@@ -425,8 +461,8 @@ void handOffForHelperApproval(const SystemIconApplyRequest& request) {
   });
 }
 
-void replayApplyAfterApproval(const SystemIconApplyRequest& request, std::function<void(bool)> callback) {
-  SystemIconApplyRequest replay = request;
+void replayApplyAfterApproval(const SystemIconApplyStepRequest& request, std::function<void(bool)> callback) {
+  SystemIconApplyRequest replay = request.entryRequest();
   const bool showsErrors = request.completion ? request.completion->showsErrors() : false;
   const std::string description = request.completion ? request.completion->operationDescription() : std::string();
   replay.completion = std::make_shared<SystemIconBoolCompletion>(

@@ -36,6 +36,7 @@
 #include "systemicons/PrivilegedHelperInstallGroupCommit.h"
 #include "systemicons/PrivilegedHelperManager.h"
 #include "systemicons/ReapplyMarkers.h"
+#include "systemicons/SystemIconService.h"
 #include "systemicons/VerifiedInstallLedger.h"
 
 namespace quillet::systemicons {
@@ -80,7 +81,7 @@ struct SystemIconApplyHelperClient {
   static SystemIconApplyHelperClient live(PrivilegedHelperManager& manager);
 };
 
-struct SystemIconApplyRequest;
+struct SystemIconApplyStepRequest;
 struct InstallReplyContext;
 
 // The prepared entries and the PNG bytes they were rendered from.
@@ -171,10 +172,14 @@ struct SystemIconApplyServices {
   std::function<void(platform::Error error, InstallReplyContext context)> abandonAfterFinderLayerAbort;
   // Generation check, then one install request for the given entries.
   std::function<void(InstallReplyContext context, SystemIconCacheEntries entries)> resendApplicationInstall;
+
+  // The running application's: the service's shared state, the process's helper client, the other steps.
+  static std::shared_ptr<const SystemIconApplyServices> live();
 };
 
-// The apply request: the entry's arguments with the generation C it computed, carried by every later step.
-struct SystemIconApplyRequest {
+// The apply request as every step after the entry carries it: the entry's arguments with the generation C it
+// computed (the expected generation from here on), the operating-system version it read and the services.
+struct SystemIconApplyStepRequest {
   std::string bundleIdentifier;
   bool allowsPrivilegedHelperRegistration = false;
   std::shared_ptr<SystemIconBoolCompletion> completion;
@@ -190,6 +195,12 @@ struct SystemIconApplyRequest {
 
   PrivilegedHelperRegistrationPolicy registrationPolicy() const;
   std::shared_ptr<SystemIconRefreshBatch> refreshBatch() const;
+
+  // From the entry's hand-over.
+  static SystemIconApplyStepRequest from(SystemIconApplyHandOver handOver,
+                                         std::shared_ptr<const SystemIconApplyServices> services);
+  // The entry's arguments again (C as the caller's expected generation).
+  SystemIconApplyRequest entryRequest() const;
 };
 
 // What travels with an install request to its reply.
@@ -197,7 +208,7 @@ struct InstallReplyContext {
   std::optional<platform::Error> reply;  // none: installed
   int attemptNumber = 0;
   bool finderPreMaskApplied = false;
-  SystemIconApplyRequest request;
+  SystemIconApplyStepRequest request;
   // The verified image bytes the entries were rendered from.
   platform::Bytes imageData;
   SystemIconOverrideStagingToken stagingToken;
@@ -221,7 +232,7 @@ std::optional<platform::Error> verifyTargetGeneration(const SystemIconApplyServi
 platform::Error unsupportedApplicationLocationError();
 
 // Failure report: ends the bundle operation, then reports the failure on the main thread (no application URL).
-void reportApplyFailure(const SystemIconApplyRequest& request, platform::Error error);
+void reportApplyFailure(const SystemIconApplyStepRequest& request, platform::Error error);
 // Reports the outcome on the main thread (no application URL); the bundle operation is the caller's.
 void deliverApplyOutcome(const SystemIconApplyServices& services, std::optional<platform::Error> outcome,
                          std::shared_ptr<SystemIconBoolCompletion> completion);
@@ -231,16 +242,20 @@ void discardPendingOverrideBestEffort(const SystemIconApplyServices& services, c
                                       const SystemIconOverrideStagingToken& token);
 
 // The continuation of cache entry preparation (prepared entries, a Finder pre-mask candidate or a failure).
-void continueAfterCacheEntryPreparation(CacheEntryPreparationResult result, SystemIconApplyRequest request);
+void continueAfterCacheEntryPreparation(CacheEntryPreparationResult result, SystemIconApplyStepRequest request);
+// The same with the running application's services.
+void continueAfterCacheEntryPreparation(CacheEntryPreparationResult result, SystemIconApplyHandOver handOver);
 
 // The pre-mask-first road: to the main thread for the PNG data, then staging and the mask.
-void beginFinderPreMaskedApply(SystemIconApplyRequest request);
+void beginFinderPreMaskedApply(SystemIconApplyStepRequest request);
+// The same with the running application's services.
+void beginFinderPreMaskedApply(SystemIconApplyHandOver handOver);
 // Main thread.
-void loadImageForFinderPreMaskedApply(SystemIconApplyRequest request);
-void stageAndPreMaskApplication(std::variant<platform::Bytes, platform::Error> imageData, SystemIconApplyRequest request);
+void loadImageForFinderPreMaskedApply(SystemIconApplyStepRequest request);
+void stageAndPreMaskApplication(std::variant<platform::Bytes, platform::Error> imageData, SystemIconApplyStepRequest request);
 void continueAfterFinderPreMask(SystemIconFinderPreMaskOutcome<SystemIconCacheEntries> outcome,
                                 SystemIconOverrideStagingToken stagingToken, platform::Bytes imageData,
-                                SystemIconApplyRequest request);
+                                SystemIconApplyStepRequest request);
 
 // Builds the install request of the context's entries (reply closure deliverInstallReply carrying the context)
 // and puts it on the group commit; flushes when no drain was in flight.
@@ -249,7 +264,7 @@ void enqueueApplicationInstall(InstallReplyContext context);
 void deliverInstallReply(InstallReplyContext context);
 
 // The Finder-layer "abort" of the application (always requireEnabled); the reply arrives on the helper's queue.
-void abortFinderLayer(const SystemIconApplyRequest& request, HelperCompletion completion);
+void abortFinderLayer(const SystemIconApplyStepRequest& request, HelperCompletion completion);
 
 // Restores the transaction of an older application generation before a reinstall: true only when it did.
 void restorePreviousGenerationBeforeReinstall(
@@ -260,9 +275,9 @@ void restorePreviousGenerationBeforeReinstall(
 
 // The approval hand-off: ends the bundle operation, then waits for approval under "application:" + identifier
 // and replays the apply once (approval recovery not allowed); the completion receives the final outcome.
-void handOffForHelperApproval(const SystemIconApplyRequest& request);
+void handOffForHelperApproval(const SystemIconApplyStepRequest& request);
 // The replay: a new completion reporting to the coordinator's callback, the entry dispatched again.
-void replayApplyAfterApproval(const SystemIconApplyRequest& request, std::function<void(bool)> callback);
+void replayApplyAfterApproval(const SystemIconApplyStepRequest& request, std::function<void(bool)> callback);
 
 }  // namespace SystemIconService
 

@@ -18,7 +18,7 @@ bool isApprovalRequiredError(const platform::Error& error) {
          error.code == static_cast<std::int64_t>(PrivilegedHelperFailure::Case::approvalRequired);
 }
 
-bool mayWaitForApproval(const SystemIconApplyRequest& request, const platform::Error& error) {
+bool mayWaitForApproval(const SystemIconApplyStepRequest& request, const platform::Error& error) {
   return request.allowsPrivilegedHelperRegistration && request.approvalRecoveryAllowed && isApprovalRequiredError(error);
 }
 
@@ -36,7 +36,7 @@ void abandon(platform::Error error, InstallReplyContext context) {
 // The commit of a successful install; answers the outcome.
 std::optional<platform::Error> commit(const InstallReplyContext& context) {
   const SystemIconApplyServices& services = context.services();
-  const SystemIconApplyRequest& request = context.request;
+  const SystemIconApplyStepRequest& request = context.request;
   if (auto failure = verifyTargetGeneration(services, request.applicationURL, request.bundleIdentifier,
                                             request.expectedTargetGenerationIdentifier)) {
     return failure;
@@ -151,7 +151,7 @@ void recordVerifiedInstall(const SystemIconApplyServices& services, const std::s
   services.verifiedInstallLedger->record(std::nullopt, bundleIdentifier);
 }
 
-void finishApplyWithRefresh(const SystemIconApplyRequest& request, std::optional<platform::Error> outcome) {
+void finishApplyWithRefresh(const SystemIconApplyStepRequest& request, std::optional<platform::Error> outcome) {
   const auto services = request.services;
   services->endBundleOperation(request.bundleIdentifier);
   auto refreshCompletion = std::make_shared<SystemIconRefreshCompletion>(
@@ -175,7 +175,7 @@ void continueAfterPriorGenerationRestore(bool restored, InstallReplyContext cont
   platform::DispatchQueue* queue = context.services().systemIconQueue;
   queue->async([restored, context = std::move(context)]() mutable {
     const SystemIconApplyServices& services = context.services();
-    const SystemIconApplyRequest& request = context.request;
+    const SystemIconApplyStepRequest& request = context.request;
     if (restored) {
       if (auto failure = verifyTargetGeneration(services, request.applicationURL, request.bundleIdentifier,
                                                 request.expectedTargetGenerationIdentifier)) {

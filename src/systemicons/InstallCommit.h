@@ -23,7 +23,7 @@ void recordVerifiedInstall(const SystemIconApplyServices& services, const std::s
 
 // Ends the bundle operation, then delivers the outcome after the refresh: through the request's refresh batch
 // (at once) or the desktop refresh coordinator (after its refresh); at once for an empty bundle identifier.
-void finishApplyWithRefresh(const SystemIconApplyRequest& request, std::optional<platform::Error> outcome);
+void finishApplyWithRefresh(const SystemIconApplyStepRequest& request, std::optional<platform::Error> outcome);
 
 // After the previous-generation restore (moves to the system-icons queue first).
 void continueAfterPriorGenerationRestore(bool restored, InstallReplyContext context);

@@ -26,7 +26,8 @@
 
 namespace quillet::systemicons {
 
-inline constexpr const char* kPendingChangedBeforeRetryMessage = "The pending icon changed before its cache preparation retry.";
+inline constexpr const char* kPendingChangedBeforeRetryMessage =
+    "The pending icon changed before its cache preparation retry.";
 inline constexpr const char* kPendingAssetChangedBeforeRetryMessage =
     "The pending icon asset changed before its cache preparation retry.";
 inline constexpr const char* kPendingChangedBeforeCacheAbandonMessage =
@@ -46,8 +47,9 @@ struct PreparationRetryServices {
   std::function<void(const std::string& applicationPath)> materializeApplicationIcon;
   // Runs work on the queue after the delay (seconds).
   std::function<void(platform::DispatchQueue& queue, double seconds, std::function<void()> work)> scheduleAfter;
-  // The whole staged image file; throws platform::ErrorException (the file error with its path).
-  std::function<platform::Bytes(const std::string& imagePath)> readPendingImage;
+  // The whole staged image file, none when it is larger than any staged image may be; throws
+  // platform::ErrorException (the file error with its path).
+  std::function<std::optional<platform::Bytes>(const std::string& imagePath)> readPendingImage;
   std::function<std::string()> operatingSystemVersion;
 
   static PreparationRetryServices live();
@@ -58,7 +60,8 @@ namespace SystemIconService {
 // ---- Abandon after a Finder preparation that failed under the mask (abort reply already in) ----
 // Keeps the pending override when the abort failed (code-2 error naming both failures), else discards it; then
 // ends the bundle operation and reports. System-icons queue.
-void abandonFailedFinderPreparation(FinderPreparationAbandon abandon, std::shared_ptr<const SystemIconApplyServices> services);
+void abandonFailedFinderPreparation(FinderPreparationAbandon abandon,
+                                    std::shared_ptr<const SystemIconApplyServices> services);
 // The code-2 error of the pre-mask domain: the application changed after Finder preparation and its rollback could
 // not be confirmed.
 platform::Error finderPreparationRollbackUnconfirmedError(const platform::Error& primaryError,
@@ -94,7 +97,8 @@ void abandonCachePreparation(platform::Error error, InstallReplyContext context)
 void abandonAfterFinderRollback(std::optional<platform::Error> abortResult, platform::Error error,
                                 InstallReplyContext context);
 // The code-3 error of the pre-mask domain (the cache preparation error under NSUnderlyingError).
-platform::Error cachePreparationRollbackUnconfirmedError(const platform::Error& error, const platform::Error& abortError);
+platform::Error cachePreparationRollbackUnconfirmedError(const platform::Error& error,
+                                                         const platform::Error& abortError);
 
 }  // namespace SystemIconService
 

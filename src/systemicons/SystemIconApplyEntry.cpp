@@ -33,39 +33,22 @@ platform::Error currentError() {
   }
 }
 
-SystemIconApplyRequest makeRequest(const ApplyEntryEnvironment& environment, const SystemIconApplyArguments& arguments,
-                                   std::string targetGenerationIdentifier, std::string operatingSystemVersion) {
-  SystemIconApplyRequest request;
-  request.bundleIdentifier = arguments.bundleIdentifier;
-  request.allowsPrivilegedHelperRegistration = arguments.allowsPrivilegedHelperRegistration;
-  request.completion = arguments.completion;
-  request.imageURL = arguments.imageURL;
-  request.imageData = arguments.imageData;
-  request.expectedTargetGenerationIdentifier = std::move(targetGenerationIdentifier);
-  request.applicationURL = arguments.applicationURL;
-  request.refreshDisposition = arguments.refreshDisposition;
-  request.approvalRecoveryAllowed = arguments.approvalRecoveryAllowed;
-  request.operatingSystemVersion = std::move(operatingSystemVersion);
-  request.services = environment.services;
-  return request;
-}
-
 // Steps 7 to 11: no pending override of the application.
-void applyWithoutPendingOverride(const ApplyEntryEnvironment& environment, const SystemIconApplyArguments& arguments) {
-  const std::string& bundleIdentifier = arguments.bundleIdentifier;
+void applyWithoutPendingOverride(const ApplyEntryEnvironment& environment, const SystemIconApplyRequest& request) {
+  const std::string& bundleIdentifier = request.bundleIdentifier;
   auto fail = [&](platform::Error error) {
     environment.endBundleOperation(bundleIdentifier);
-    environment.reportFailure(std::move(error), arguments.completion);
+    environment.reportFailure(std::move(error), request.completion);
   };
 
   std::string generation;
   try {
-    generation = environment.targetGenerationIdentifier(arguments.applicationURL, bundleIdentifier);
+    generation = environment.targetGenerationIdentifier(request.applicationURL, bundleIdentifier);
   } catch (...) {
     fail(currentError());
     return;
   }
-  if (arguments.expectedTargetGenerationIdentifier && *arguments.expectedTargetGenerationIdentifier != generation) {
+  if (request.expectedTargetGenerationIdentifier && *request.expectedTargetGenerationIdentifier != generation) {
     fail(makeError(kExpectedGenerationChangedMessage));
     return;
   }
@@ -75,35 +58,35 @@ void applyWithoutPendingOverride(const ApplyEntryEnvironment& environment, const
   const std::string operatingSystemVersion = environment.operatingSystemVersion();
   const std::optional<std::string> markedVersion = environment.markedOperatingSystemVersion(bundleIdentifier);
   if (!reapplyMarkerBelongsToOtherSystemVersion(markedVersion, operatingSystemVersion,
-                                                arguments.allowsPrivilegedHelperRegistration)) {
+                                                request.allowsPrivilegedHelperRegistration)) {
     fail(makeError(environment.applicationDisplayName + kInterruptedPreparationSkippedSuffix));
     return;
   }
 
   bool hasFinderCustomIcon = false;
   try {
-    hasFinderCustomIcon = environment.hasFinderCustomIcon(arguments.applicationURL);
+    hasFinderCustomIcon = environment.hasFinderCustomIcon(request.applicationURL);
   } catch (...) {
     fail(currentError());
     return;
   }
 
-  SystemIconApplyRequest request = makeRequest(environment, arguments, generation, operatingSystemVersion);
+  SystemIconApplyHandOver handOver{request, generation, operatingSystemVersion};
   if (hasFinderCustomIcon) {
-    environment.beginFinderPreMaskedApply(std::move(request));
+    environment.beginFinderPreMaskedApply(std::move(handOver));
   } else {
-    environment.prepareApplicationCacheEntries(std::move(request));
+    environment.prepareApplicationCacheEntries(std::move(handOver));
   }
 }
 
 // Steps 12 to 18: an earlier apply staged a pending override and reached neither commit nor discard. Every
 // outcome goes to the settlement, which owns the bundle operation from here.
-void applyWithPendingOverride(const ApplyEntryEnvironment& environment, const SystemIconApplyArguments& arguments,
+void applyWithPendingOverride(const ApplyEntryEnvironment& environment, const SystemIconApplyRequest& request,
                               const SystemIconOverridePending& captured) {
-  const std::string& bundleIdentifier = arguments.bundleIdentifier;
+  const std::string& bundleIdentifier = request.bundleIdentifier;
   SystemIconPendingReconciliationHandOver handOver;
   handOver.capturedPendingOverride = captured;
-  handOver.arguments = arguments;
+  handOver.request = request;
   auto handOn = [&](std::optional<platform::Error> failure) {
     handOver.road = SystemIconPendingReconciliationHandOver::Road::reconcile;
     handOver.failure = std::move(failure);
@@ -141,23 +124,23 @@ void applyWithPendingOverride(const ApplyEntryEnvironment& environment, const Sy
 
   std::string generation;
   try {
-    generation = environment.targetGenerationIdentifier(arguments.applicationURL, bundleIdentifier);
+    generation = environment.targetGenerationIdentifier(request.applicationURL, bundleIdentifier);
   } catch (...) {
     handOn(currentError());
     return;
   }
   handOver.targetGenerationIdentifier = generation;
-  if (arguments.expectedTargetGenerationIdentifier && *arguments.expectedTargetGenerationIdentifier != generation) {
+  if (request.expectedTargetGenerationIdentifier && *request.expectedTargetGenerationIdentifier != generation) {
     handOn(makeError(kExplicitRequestCapturedChangedMessage));
     return;
   }
 
-  if (arguments.allowsPrivilegedHelperRegistration) {
+  if (request.allowsPrivilegedHelperRegistration) {
     if (!refreshed->targetGenerationIdentifier) {
       handOn(std::nullopt);
       return;
     }
-    if (comparablePath(arguments.applicationURL) != comparablePath(refreshed->applicationURL)) {
+    if (comparablePath(request.applicationURL) != comparablePath(refreshed->applicationURL)) {
       handOn(makeError(kExplicitApplicationMismatchMessage));
       return;
     }
@@ -175,12 +158,12 @@ void applyWithPendingOverride(const ApplyEntryEnvironment& environment, const Sy
 
 }  // namespace
 
-void applyApplicationIcon(const ApplyEntryEnvironment& environment, SystemIconApplyArguments arguments) {
+void applyApplicationIcon(const ApplyEntryEnvironment& environment, SystemIconApplyRequest request) {
   platform::Logger(platform::MainBundle::identifierOrFallback(), "timing")
-      .debug("Apply begin {}", {platform::pub(arguments.bundleIdentifier)});
-  auto refuse = [&](platform::Error error) { environment.reportFailure(std::move(error), arguments.completion); };
+      .debug("Apply begin {}", {platform::pub(request.bundleIdentifier)});
+  auto refuse = [&](platform::Error error) { environment.reportFailure(std::move(error), request.completion); };
 
-  if (!arguments.allowsPrivilegedHelperRegistration && environment.approvalActive()) {
+  if (!request.allowsPrivilegedHelperRegistration && environment.approvalActive()) {
     refuse(makeError(kApprovalInProgressMessage));
     return;
   }
@@ -190,11 +173,11 @@ void applyApplicationIcon(const ApplyEntryEnvironment& environment, SystemIconAp
     refuse(currentError());
     return;
   }
-  if (arguments.bundleIdentifier.empty()) {
+  if (request.bundleIdentifier.empty()) {
     refuse(makeError(kNoBundleIdentifierMessage));
     return;
   }
-  if (!environment.acquireOperationLease(arguments.bundleIdentifier)) {
+  if (!environment.acquireOperationLease(request.bundleIdentifier)) {
     refuse(makeError(kOperationInProgressMessage));
     return;
   }
@@ -202,32 +185,24 @@ void applyApplicationIcon(const ApplyEntryEnvironment& environment, SystemIconAp
 
   std::optional<SystemIconOverridePending> captured;
   try {
-    captured = environment.pendingOverride(arguments.bundleIdentifier);
+    captured = environment.pendingOverride(request.bundleIdentifier);
   } catch (...) {
     // An unreadable registry counts as no pending override.
     captured.reset();
   }
   if (captured) {
-    applyWithPendingOverride(environment, arguments, *captured);
+    applyWithPendingOverride(environment, request, *captured);
   } else {
-    applyWithoutPendingOverride(environment, arguments);
+    applyWithoutPendingOverride(environment, request);
   }
 }
 
-SystemIconApplyArguments applyArguments(const SystemIconApplyRequest& request) {
-  SystemIconApplyArguments arguments;
-  arguments.bundleIdentifier = request.bundleIdentifier;
-  arguments.allowsPrivilegedHelperRegistration = request.allowsPrivilegedHelperRegistration;
-  arguments.completion = request.completion;
-  arguments.imageURL = request.imageURL;
-  arguments.imageData = request.imageData;
-  if (!request.expectedTargetGenerationIdentifier.empty()) {
-    arguments.expectedTargetGenerationIdentifier = request.expectedTargetGenerationIdentifier;
-  }
-  arguments.applicationURL = request.applicationURL;
-  arguments.refreshDisposition = request.refreshDisposition;
-  arguments.approvalRecoveryAllowed = request.approvalRecoveryAllowed;
-  return arguments;
+void refusePendingReconciliation(const std::function<void(const std::string&)>& endBundleOperation,
+                                 const std::function<void(platform::Error, std::shared_ptr<SystemIconBoolCompletion>)>& reportFailure,
+                                 SystemIconPendingReconciliationHandOver handOver) {
+  platform::Error error = handOver.failure ? *handOver.failure : makeError(kPendingRecoveryUnavailableMessage);
+  endBundleOperation(handOver.request.bundleIdentifier);
+  reportFailure(std::move(error), handOver.request.completion);
 }
 
 }  // namespace quillet::systemicons::SystemIconService

@@ -22,7 +22,6 @@
 #include "platform/Error.h"
 #include "systemicons/ApprovalCoordinator.h"
 #include "systemicons/DesktopRefresh.h"
-#include "systemicons/FinderPreMaskInstall.h"
 #include "systemicons/GuardedBridgeCalls.h"
 #include "systemicons/OperationLease.h"
 #include "systemicons/OverrideStore.h"
@@ -57,10 +56,8 @@ inline constexpr const char* kExplicitApplicationMismatchMessage =
     "The explicit application does not match the older pending icon target. The pending recovery identity was "
     "preserved.";
 
-// The nine arguments of an application-icon apply as its callers give them. Once the entry holds the bundle
-// operation it turns them into the SystemIconApplyRequest that every later step carries (with the generation C it
-// computed, the operating-system version string and the services).
-struct SystemIconApplyArguments {
+// The nine arguments of an application-icon apply, as its callers give them.
+struct SystemIconApplyRequest {
   std::string bundleIdentifier;
   // True for an explicit apply (a user action, an approval replay): daemon requests may register the daemon.
   bool allowsPrivilegedHelperRegistration = false;
@@ -72,6 +69,21 @@ struct SystemIconApplyArguments {
   SystemIconRefreshDisposition refreshDisposition;
   // A helper-approval error may start the approval round trip; the replay after an approval passes false.
   bool approvalRecoveryAllowed = false;
+
+  // registerIfNeeded for an explicit apply, requireEnabled for an automatic one.
+  PrivilegedHelperRegistrationPolicy registrationPolicy() const {
+    return allowsPrivilegedHelperRegistration ? PrivilegedHelperRegistrationPolicy::registerIfNeeded
+                                              : PrivilegedHelperRegistrationPolicy::requireEnabled;
+  }
+};
+
+// What the entry hands to the preparation road and to the Finder pre-mask road once it holds the bundle
+// operation: the request, the generation C that it computed (the expected generation of every later step) and
+// the operating-system version string it read.
+struct SystemIconApplyHandOver {
+  SystemIconApplyRequest request;
+  std::string targetGenerationIdentifier;
+  std::string operatingSystemVersion;
 };
 
 // What the entry hands to the settlement of an older pending override of the application (the captured pending
@@ -90,7 +102,7 @@ struct SystemIconPendingReconciliationHandOver {
   SystemIconOverridePending capturedPendingOverride;
   std::optional<SystemIconOverridePending> refreshedPendingOverride;
   std::optional<std::string> targetGenerationIdentifier;  // C, when it was computed
-  SystemIconApplyArguments arguments;
+  SystemIconApplyRequest request;
 };
 
 namespace SystemIconService {
@@ -173,12 +185,10 @@ struct ApplyEntryEnvironment {
   // Whether the bundle carries the Finder custom-icon flag; throws the inspection's error.
   std::function<bool(const std::string& applicationURL)> hasFinderCustomIcon;
   std::string applicationDisplayName = "Quillet";
-  // The services every later step carries in its request.
-  std::shared_ptr<const SystemIconApplyServices> services;
   // The three roads: rendering on the bridge queue, the Finder pre-mask (which moves to the main thread itself),
   // the settlement of an older pending override. Each receives the bundle operation.
-  std::function<void(SystemIconApplyRequest)> prepareApplicationCacheEntries;
-  std::function<void(SystemIconApplyRequest)> beginFinderPreMaskedApply;
+  std::function<void(SystemIconApplyHandOver)> prepareApplicationCacheEntries;
+  std::function<void(SystemIconApplyHandOver)> beginFinderPreMaskedApply;
   std::function<void(SystemIconPendingReconciliationHandOver)> reconcilePendingOverride;
   // The failure report (no application URL).
   std::function<void(platform::Error, std::shared_ptr<SystemIconBoolCompletion>)> reportFailure;
@@ -189,22 +199,20 @@ struct ApplyEntryEnvironment {
 // The entry of an application-icon apply; runs on systemIconQueue(). Refuses what must not start, takes the
 // application's bundle operation and chooses one of the three roads; the outcome reaches the caller only
 // through the completion, always on the main thread. Nothing is written before a hand-over.
-void applyApplicationIcon(const ApplyEntryEnvironment& environment, SystemIconApplyArguments arguments);
-void applyApplicationIcon(SystemIconApplyArguments arguments);
+void applyApplicationIcon(const ApplyEntryEnvironment& environment, SystemIconApplyRequest request);
+void applyApplicationIcon(SystemIconApplyRequest request);
 void applyApplicationIcon(const std::string& bundleIdentifier, bool allowsPrivilegedHelperRegistration,
                           std::shared_ptr<SystemIconBoolCompletion> completion, const std::string& imageURL,
                           std::optional<platform::Bytes> imageData,
                           std::optional<std::string> expectedTargetGenerationIdentifier,
                           const std::string& applicationURL, SystemIconRefreshDisposition refreshDisposition,
                           bool approvalRecoveryAllowed);
-// The replay after an approval: the request's generation C becomes the expected generation of the new entry.
-void applyApplicationIcon(const SystemIconApplyRequest& request);
-// The arguments again, from a later step's request.
-SystemIconApplyArguments applyArguments(const SystemIconApplyRequest& request);
-
-// The services of the running application, built once (their step slots are the service's own steps).
-std::shared_ptr<const SystemIconApplyServices> liveApplyServices();
-
+// Until pending recovery exists, the settlement of an older pending override: ends the bundle operation and
+// reports the hand-over's failure, or the refusal when it carries none. The pending override is not touched, so
+// its recovery identity stays as it was.
+void refusePendingReconciliation(const std::function<void(const std::string&)>& endBundleOperation,
+                                 const std::function<void(platform::Error, std::shared_ptr<SystemIconBoolCompletion>)>& reportFailure,
+                                 SystemIconPendingReconciliationHandOver handOver);
 }  // namespace SystemIconService
 
 }  // namespace quillet::systemicons

@@ -128,16 +128,17 @@ namespace {
 struct InventoryContinuation {
   std::optional<SystemIconOverrideRestoreInventory> inventory;
   std::optional<platform::Error> error;
-  bool ready = false;
   std::coroutine_handle<> waiter;
 };
 
+// Points at the coroutine's own owner of the continuation and copies it only in await_suspend: the awaiter stays
+// trivially destructible (g++ 12 destroys awaiter temporaries with owning members once too often).
 struct InventoryAwaiter {
-  std::shared_ptr<InventoryContinuation> state;
+  const std::shared_ptr<InventoryContinuation>* state;
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> waiter) const {
-    state->waiter = waiter;
-    auto shared = state;
+    (*state)->waiter = waiter;
+    std::shared_ptr<InventoryContinuation> shared = *state;
     performOnSystemIconQueue([shared] {
       auto inventory = std::make_shared<std::optional<SystemIconOverrideRestoreInventory>>();
       withOverrideStoreOnMainActor(
@@ -145,7 +146,6 @@ struct InventoryAwaiter {
           [shared, inventory](std::optional<platform::Error> error) {
             shared->error = std::move(error);
             shared->inventory = std::move(*inventory);
-            shared->ready = true;
             if (auto waiter = std::exchange(shared->waiter, nullptr)) waiter.resume();
           });
     });
@@ -157,7 +157,7 @@ struct InventoryAwaiter {
 
 QCoro::Task<SystemIconOverrideRestoreInventory> savedRestoreInventory() {
   auto state = std::make_shared<InventoryContinuation>();
-  co_await InventoryAwaiter{state};
+  co_await InventoryAwaiter{&state};
   if (state->error) throw platform::ErrorException(*state->error);
   co_return std::move(*state->inventory);
 }

@@ -6,7 +6,7 @@ namespace quillet::app {
 namespace {
 
 namespace si = stand_ins;
-using Phase = si::SystemIconApprovalCoordinator::Phase;
+using Phase = systemicons::SystemIconApprovalCoordinator::Phase;
 
 // Records every effect of the delegate.
 class Delegate : public ::testing::Test {
@@ -28,7 +28,7 @@ class Delegate : public ::testing::Test {
       effects_.push_back("user-initiated queue");
       queued_.push_back(std::move(work));
     };
-    hooks.approvalCoordinator = &coordinator_;
+    hooks.approvalCoordinator = coordinator_.get();
     hooks.runSystemIconRuntimeMode = [this](si::QuilletSystemIconRuntime::Mode mode) {
       effects_.push_back("runtime " + std::to_string(static_cast<int>(mode)));
     };
@@ -46,7 +46,27 @@ class Delegate : public ::testing::Test {
   std::vector<std::string> effects_;
   std::vector<std::function<void()>> queued_;
   std::string stderr_;
-  si::SystemIconApprovalCoordinator coordinator_;
+  // A real approval coordinator whose state questions and timers are recorded, not answered.
+  std::vector<std::string> stateQuestions_;
+  std::vector<bool> cancelledOutcomes_;
+  std::shared_ptr<systemicons::SystemIconApprovalCoordinator> coordinator_ = [this] {
+    systemicons::SystemIconApprovalCoordinator::Environment environment;
+    environment.stateProvider = [this](const std::string& token,
+                                       std::function<void(systemicons::PrivilegedHelperApprovalState)>) {
+      stateQuestions_.push_back(token);
+    };
+    environment.scheduler = [](double, std::function<void()>) {};
+    environment.runOnMain = [](std::function<void()> block) { block(); };
+    environment.cycleStateChanged = [](bool) {};
+    return systemicons::SystemIconApprovalCoordinator::make(std::move(environment));
+  }();
+
+  // Starts a cycle (presenting) and, when asked, moves it on to waiting for the user to leave.
+  void startCycle(bool waitForResign) {
+    coordinator_->enqueue("application:com.example.Editor", "token", [](std::function<void(bool)>) {},
+                          [this](bool success) { cancelledOutcomes_.push_back(success); });
+    if (waitForResign) coordinator_->beginWaitingForResign();
+  }
 };
 
 TEST_F(Delegate, ANormalLaunchOnlySetsTheWindowSettings) {
@@ -91,42 +111,44 @@ TEST_F(Delegate, OneFlagStartsExactlyItsModeOnTheRightExecutor) {
 
 TEST_F(Delegate, ActivationChangesDriveTheApprovalCycleOnlyFromTheirPhase) {
   auto delegate = make({"Quillet"});
-  coordinator_.generation = 4;
-  for (Phase phase : {Phase::idle, Phase::presenting, Phase::waitingForReturn, Phase::polling, Phase::replaying}) {
-    coordinator_.phase = phase;
-    delegate.applicationDidResignActive();
-    EXPECT_EQ(coordinator_.phase, phase);
-  }
-  for (Phase phase : {Phase::idle, Phase::presenting, Phase::waitingForResign, Phase::polling, Phase::replaying}) {
-    coordinator_.phase = phase;
-    delegate.applicationDidBecomeActive();
-    EXPECT_EQ(coordinator_.phase, phase);
-  }
-  EXPECT_TRUE(coordinator_.stateRequests.empty());
-
-  coordinator_.phase = Phase::waitingForResign;
+  // Idle and presenting: neither change moves the cycle.
   delegate.applicationDidResignActive();
-  EXPECT_EQ(coordinator_.phase, Phase::waitingForReturn);
   delegate.applicationDidBecomeActive();
-  EXPECT_EQ(coordinator_.phase, Phase::polling);
-  EXPECT_EQ(coordinator_.stateRequests, (std::vector<std::pair<int, std::int64_t>>{{0, 4}}));
+  EXPECT_EQ(coordinator_->phase(), Phase::idle);
+  startCycle(false);
+  delegate.applicationDidResignActive();
+  delegate.applicationDidBecomeActive();
+  EXPECT_EQ(coordinator_->phase(), Phase::presenting);
+  EXPECT_TRUE(stateQuestions_.empty());
 
+  // Waiting for the user to leave: becoming active first changes nothing; leaving, then returning, polls once.
+  coordinator_->beginWaitingForResign();
+  delegate.applicationDidBecomeActive();
+  EXPECT_EQ(coordinator_->phase(), Phase::waitingForResign);
+  delegate.applicationDidResignActive();
+  EXPECT_EQ(coordinator_->phase(), Phase::waitingForReturn);
+  delegate.applicationDidResignActive();
+  EXPECT_EQ(coordinator_->phase(), Phase::waitingForReturn);
+  delegate.applicationDidBecomeActive();
+  EXPECT_EQ(coordinator_->phase(), Phase::polling);
+  EXPECT_EQ(stateQuestions_, std::vector<std::string>{"token"});
+
+  // Termination cancels the waiting operation.
   delegate.applicationWillTerminate();
-  EXPECT_EQ(coordinator_.cancelCalls, 1);
-  EXPECT_EQ(coordinator_.phase, Phase::idle);
+  EXPECT_EQ(coordinator_->phase(), Phase::idle);
+  EXPECT_EQ(cancelledOutcomes_, std::vector<bool>{false});
 }
 
 TEST_F(Delegate, AMaintenanceRunLeavesTheApprovalCoordinatorAlone) {
   auto delegate = make({"Quillet", "--clean-legacy-finder-items"});
-  coordinator_.phase = Phase::waitingForResign;
+  startCycle(true);
   delegate.applicationDidResignActive();
-  EXPECT_EQ(coordinator_.phase, Phase::waitingForResign);
-  coordinator_.phase = Phase::waitingForReturn;
+  EXPECT_EQ(coordinator_->phase(), Phase::waitingForResign);
   delegate.applicationDidBecomeActive();
   delegate.applicationWillTerminate();
-  EXPECT_EQ(coordinator_.phase, Phase::waitingForReturn);
-  EXPECT_TRUE(coordinator_.stateRequests.empty());
-  EXPECT_EQ(coordinator_.cancelCalls, 0);
+  EXPECT_EQ(coordinator_->phase(), Phase::waitingForResign);
+  EXPECT_TRUE(stateQuestions_.empty());
+  EXPECT_TRUE(cancelledOutcomes_.empty());
 }
 
 }  // namespace

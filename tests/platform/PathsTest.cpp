@@ -10,38 +10,14 @@
 #include <optional>
 #include <string>
 
+#include "support/ScopedEnvironment.h"
+
 namespace quillet::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets environment variables for one test and puts the previous values back.
-class ScopedEnvironment {
- public:
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testsupport::ScopedEnvironment;
 
 class PathsTest : public ::testing::Test {
  protected:

@@ -23,24 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// flock(1) holding a file from another process until the test ends it.
-class ShellLockHolder final {
- public:
-  explicit ShellLockHolder(const fs::path& file) {
-    pipe_ = ::popen(("exec flock -x " + shellQuote(file.string()) + " sh -c 'echo $$; exec sleep 60'").c_str(), "r");
-    if (pipe_ && std::fscanf(pipe_, "%d", &pid_) != 1) pid_ = -1;
-  }
-  ~ShellLockHolder() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    if (pipe_) ::pclose(pipe_);
-  }
-  bool holds() const { return pid_ > 0; }
-
- private:
-  FILE* pipe_ = nullptr;
-  int pid_ = -1;
-};
-
 TEST(OperationLease, IsRefusedWhileFlockHoldsTheFileInAnotherProcessAndGrantedAfterwards) {
   testsupport::ScopedTempDir root("quillet-lease");
   const fs::path directory = root.path() / "SystemIcons";

@@ -11,29 +11,38 @@
 namespace quillet::ui {
 namespace {
 
-namespace si = app::stand_ins;
-using Phase = si::SystemIconApprovalCoordinator::Phase;
+using Phase = systemicons::SystemIconApprovalCoordinator::Phase;
 
 TEST(ApplicationEvents, LeavingAndReturningToTheApplicationDriveTheApprovalCycle) {
   QApplication& app = testApplication();
-  si::SystemIconApprovalCoordinator coordinator;
+  // A real approval coordinator whose state questions are recorded, with a cycle waiting for the user to leave.
+  std::vector<std::string> questions;
+  systemicons::SystemIconApprovalCoordinator::Environment environment;
+  environment.stateProvider = [&](const std::string& token,
+                                  std::function<void(systemicons::PrivilegedHelperApprovalState)>) {
+    questions.push_back(token);
+  };
+  environment.scheduler = [](double, std::function<void()>) {};
+  environment.runOnMain = [](std::function<void()> block) { block(); };
+  environment.cycleStateChanged = [](bool) {};
+  auto coordinator = systemicons::SystemIconApprovalCoordinator::make(std::move(environment));
+  coordinator->enqueue("application:com.example.Editor", "token", [](std::function<void(bool)>) {}, [](bool) {});
+  coordinator->beginWaitingForResign();
   app::QuilletApplicationDelegate::Hooks hooks = app::QuilletApplicationDelegate::Hooks::live();
   hooks.arguments = [] { return std::vector<std::string>{"Quillet"}; };
-  hooks.approvalCoordinator = &coordinator;
+  hooks.approvalCoordinator = coordinator.get();
   app::QuilletApplicationDelegate delegate(std::move(hooks));
   forwardApplicationEvents(app, delegate);
 
-  coordinator.phase = Phase::waitingForResign;
-  coordinator.generation = 9;
   emit app.applicationStateChanged(Qt::ApplicationActive);
-  EXPECT_EQ(coordinator.phase, Phase::waitingForResign);
+  EXPECT_EQ(coordinator->phase(), Phase::waitingForResign);
   emit app.applicationStateChanged(Qt::ApplicationInactive);
-  EXPECT_EQ(coordinator.phase, Phase::waitingForReturn);
+  EXPECT_EQ(coordinator->phase(), Phase::waitingForReturn);
   emit app.applicationStateChanged(Qt::ApplicationHidden);  // still away: no second resign
-  EXPECT_EQ(coordinator.phase, Phase::waitingForReturn);
+  EXPECT_EQ(coordinator->phase(), Phase::waitingForReturn);
   emit app.applicationStateChanged(Qt::ApplicationActive);
-  EXPECT_EQ(coordinator.phase, Phase::polling);
-  EXPECT_EQ(coordinator.stateRequests, (std::vector<std::pair<int, std::int64_t>>{{0, 9}}));
+  EXPECT_EQ(coordinator->phase(), Phase::polling);
+  EXPECT_EQ(questions, std::vector<std::string>{"token"});
   QObject::disconnect(&app, nullptr, nullptr, nullptr);
 }
 

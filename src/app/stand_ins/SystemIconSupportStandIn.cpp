@@ -2,8 +2,6 @@
 
 namespace quillet::app::stand_ins {
 
-std::optional<std::string> SystemIconService::iconServicesIndexEpoch() { return std::nullopt; }
-
 SystemIconApprovalCoordinator& SystemIconApprovalCoordinator::shared() {
   static SystemIconApprovalCoordinator coordinator;
   return coordinator;

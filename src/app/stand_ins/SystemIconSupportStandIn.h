@@ -1,7 +1,8 @@
 #pragma once
-// Stands in for the system icon support objects: the IconServices index epoch (no index yet) and the
-// helper-approval coordinator whose cycle the application delegate drives. The coordinator keeps its phase,
-// generation and suppression flag and records the requests it receives.
+// Stands in for the helper-approval coordinator as the theme and category stand-ins see it (their approval
+// transactions clear its suppression flag when it is idle). The coordinator keeps its phase, generation and
+// suppression flag and records the requests it receives. The delegate and the system-icon service use the real
+// coordinator.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,10 +10,6 @@
 #include <vector>
 
 namespace quillet::app::stand_ins {
-
-struct SystemIconService {
-  static std::optional<std::string> iconServicesIndexEpoch();
-};
 
 class SystemIconApprovalCoordinator final {
  public:

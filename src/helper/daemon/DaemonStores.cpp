@@ -1,6 +1,7 @@
 #include "helper/daemon/DaemonStores.h"
 
 #include "helper/finderlayer/ApplicationFinderLayerStore.h"
+#include "helper/finderlayer/FinderLayerJournal.h"
 #include "helper/iconcache/DigestMemo.h"
 #include "helper/iconcache/IconCacheStore.h"
 #include "helper/iconcache/IconCacheStoreFailure.h"
@@ -67,6 +68,16 @@ class ProductionFinderLayerStore final : public FinderLayerStore {
     store_.stateOwnerUID = 0;
     store_.stateOwnerGID = 0;
     store_.requiresRootProcess = true;
+    // The supported Applications folders where this machine keeps them (below the system root), beside the
+    // folders themselves.
+    for (const char* folder : {"/Applications", "/System/Applications", "/System/Library/CoreServices",
+                               "/System/Cryptexes/App/System/Applications",
+                               "/System/Volumes/Preboot/Cryptexes/App/System/Applications"}) {
+      auto mapped = absolutePathComponents(paths.resolve(folder).lexically_normal().string());
+      if (!mapped.empty() && mapped != absolutePathComponents(folder)) {
+        store_.additionalAllowedRootComponents.push_back(std::move(mapped));
+      }
+    }
   }
   void prepare(const std::string& applicationPath, const std::string& bundleIdentifier,
                const std::string& targetGenerationIdentifier) override {

@@ -1,0 +1,508 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/MainBundle.h"
+#include "platform/Paths.h"
+#include "systemicons/ApplicationIdentity.h"
+#include "systemicons/OverrideStoreSupport.h"
+#include "systemicons/SupportShell.h"
+#include "systemicons/SystemIconService.h"
+#include "support/ScopedEnvironment.h"
+
+namespace quillet::systemicons::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Road = SystemIconPendingReconciliationHandOver::Road;
+
+const std::string kBundle = "com.example.Editor";
+const std::string kGeneration(64, 'a');
+const std::string kOtherGeneration(64, 'b');
+const std::string app = "/Applications/Editor.app";
+const std::string kThisBuild = "Version 6.1.0 (Build 24A1)";
+constexpr const char* kPlaceholder = SystemIconReapplyMarkerStore::kUnreadableMarkerPlaceholder;
+
+platform::Error plainError(const std::string& text) {
+  platform::Error error;
+  error.domain = "test.domain";
+  error.code = 42;
+  error.description = text;
+  return error;
+}
+
+SystemIconOverridePending pendingOverride(const std::string& token, SystemIconOverridePending::State state,
+                                          std::optional<std::string> generation, const std::string& applicationURL) {
+  SystemIconOverridePending pending;
+  pending.token.rawValue = token;
+  pending.state = state;
+  pending.targetGenerationIdentifier = std::move(generation);
+  pending.applicationURL = applicationURL;
+  return pending;
+}
+
+// A scripted entry environment: every call is traced in order, every answer is set by the case.
+struct ScriptedEntry {
+  using PendingAnswer = std::variant<std::optional<SystemIconOverridePending>, platform::Error>;
+
+  bool approvalActive = false;
+  std::optional<platform::Error> installationError;
+  bool leaseGranted = true;
+  std::deque<PendingAnswer> pendingReads;  // step 6, then step 12
+  std::variant<std::optional<SystemIconOverridePending>, platform::Error> refreshed =
+      std::optional<SystemIconOverridePending>();
+  std::variant<std::string, platform::Error> generation = kGeneration;
+  std::optional<std::string> markedVersion;
+  std::variant<bool, platform::Error> finderFlag = false;
+
+  std::vector<std::string> trace;
+  int endCount = 0;
+  std::optional<platform::Error> reported;
+  std::optional<SystemIconApplyHandOver> roadRequest;
+  std::optional<SystemIconPendingReconciliationHandOver> handOver;
+
+  SystemIconService::ApplyEntryEnvironment environment() {
+    SystemIconService::ApplyEntryEnvironment e;
+    e.approvalActive = [this] {
+      trace.push_back("approval");
+      return approvalActive;
+    };
+    e.validateInstallation = [this] {
+      trace.push_back("installation");
+      if (installationError) throw platform::ErrorException(*installationError);
+    };
+    e.acquireOperationLease = [this](const std::string&) {
+      trace.push_back("lease");
+      return leaseGranted;
+    };
+    e.endBundleOperation = [this](const std::string& bundleIdentifier) {
+      trace.push_back("end " + bundleIdentifier);
+      ++endCount;
+    };
+    e.pendingOverride = [this](const std::string&) -> std::optional<SystemIconOverridePending> {
+      trace.push_back("pending");
+      if (pendingReads.empty()) return std::nullopt;
+      PendingAnswer answer = pendingReads.front();
+      pendingReads.pop_front();
+      if (auto* error = std::get_if<platform::Error>(&answer)) throw platform::ErrorException(*error);
+      return std::get<std::optional<SystemIconOverridePending>>(answer);
+    };
+    e.refreshPendingOverride = [this](const std::string&, const SystemIconOverrideStagingToken&) {
+      trace.push_back("refresh");
+      if (auto* error = std::get_if<platform::Error>(&refreshed)) throw platform::ErrorException(*error);
+      return std::get<std::optional<SystemIconOverridePending>>(refreshed);
+    };
+    e.targetGenerationIdentifier = [this](const std::string&, const std::string&) {
+      trace.push_back("generation");
+      if (auto* error = std::get_if<platform::Error>(&generation)) throw platform::ErrorException(*error);
+      return std::get<std::string>(generation);
+    };
+    e.operatingSystemVersion = [] { return kThisBuild; };
+    e.markedOperatingSystemVersion = [this](const std::string&) {
+      trace.push_back("marker");
+      return markedVersion;
+    };
+    e.hasFinderCustomIcon = [this](const std::string&) {
+      trace.push_back("finderinfo");
+      if (auto* error = std::get_if<platform::Error>(&finderFlag)) throw platform::ErrorException(*error);
+      return std::get<bool>(finderFlag);
+    };
+    e.applicationDisplayName = "Quillet";
+    e.prepareApplicationCacheEntries = [this](SystemIconApplyHandOver request) {
+      trace.push_back("road:prepare");
+      roadRequest = std::move(request);
+    };
+    e.beginFinderPreMaskedApply = [this](SystemIconApplyHandOver request) {
+      trace.push_back("road:premask");
+      roadRequest = std::move(request);
+    };
+    e.reconcilePendingOverride = [this](SystemIconPendingReconciliationHandOver h) {
+      trace.push_back(h.road == Road::reconcile ? "road:reconcile" : "road:explicit");
+      handOver = std::move(h);
+    };
+    e.reportFailure = [this](platform::Error error, std::shared_ptr<SystemIconBoolCompletion> completion) {
+      trace.push_back("report");
+      reported = error;
+      completion->complete(std::optional<platform::Error>(error));
+    };
+    return e;
+  }
+
+  std::optional<platform::Error> run(bool explicitApply, std::optional<std::string> expected = std::nullopt,
+                                     const std::string& bundleIdentifier = kBundle,
+                                     const std::string& applicationURL = "/Applications/Editor.app") {
+    return runEntry(environment(), explicitApply, std::move(expected), bundleIdentifier, applicationURL);
+  }
+
+  // Runs the entry with the environment; the outcome when the completion was finished, else none.
+  static std::optional<platform::Error> runEntry(const SystemIconService::ApplyEntryEnvironment& environment,
+                                                 bool explicitApply, std::optional<std::string> expected,
+                                                 const std::string& bundleIdentifier,
+                                                 const std::string& applicationURL) {
+    std::optional<std::optional<platform::Error>> outcome;
+    auto completion = std::make_shared<SystemIconBoolCompletion>(
+        [&outcome](std::optional<platform::Error> result) { outcome = result; }, true, "Apply " + bundleIdentifier);
+    SystemIconApplyRequest request;
+    request.bundleIdentifier = bundleIdentifier;
+    request.allowsPrivilegedHelperRegistration = explicitApply;
+    request.completion = completion;
+    request.imageURL = "/tmp/icon.png";
+    request.expectedTargetGenerationIdentifier = std::move(expected);
+    request.applicationURL = applicationURL;
+    request.approvalRecoveryAllowed = explicitApply;
+    SystemIconService::applyApplicationIcon(environment, request);
+    return outcome ? *outcome : std::nullopt;
+  }
+};
+
+std::string joined(const std::vector<std::string>& trace) {
+  std::string text;
+  for (const auto& step : trace) text += (text.empty() ? "" : ", ") + step;
+  return text;
+}
+
+// ---- Refusals before the bundle operation, in their order ----
+
+TEST(ApplyEntry, RefusalsBeforeTheLeaseComeInTheirOrderAndNeverTakeOrEndTheOperation) {
+  struct Case {
+    const char* name;
+    bool explicitApply;
+    bool approvalActive;
+    std::optional<platform::Error> installationError;
+    std::string bundleIdentifier;
+    bool leaseGranted;
+    std::string expectedMessage;
+    std::string expectedTrace;
+  };
+  const platform::Error notInstalled = plainError("Quillet must be in the Applications folder.");
+  const std::vector<Case> cases = {
+      {"automatic apply during an approval cycle", false, true, notInstalled, "", false,
+       kApprovalInProgressMessage, "approval, report"},
+      {"installation not valid (checked before the identifier)", false, false, notInstalled, "", false,
+       notInstalled.description, "approval, installation, report"},
+      {"explicit apply during an approval cycle skips that gate", true, true, notInstalled, kBundle, true,
+       notInstalled.description, "installation, report"},
+      {"empty bundle identifier, before the lease", false, false, std::nullopt, "", true, kNoBundleIdentifierMessage,
+       "approval, installation, report"},
+      {"bundle operation held", true, false, std::nullopt, kBundle, false, kOperationInProgressMessage,
+       "installation, lease, report"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEntry entry;
+    entry.approvalActive = c.approvalActive;
+    entry.installationError = c.installationError;
+    entry.leaseGranted = c.leaseGranted;
+    const auto outcome = entry.run(c.explicitApply, std::nullopt, c.bundleIdentifier);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->description, c.expectedMessage);
+    EXPECT_EQ(joined(entry.trace), c.expectedTrace);
+    EXPECT_EQ(entry.endCount, 0);
+    EXPECT_FALSE(entry.roadRequest);
+    EXPECT_FALSE(entry.handOver);
+  }
+}
+
+TEST(ApplyEntry, TheEntrysOwnRefusalsAreSystemIconErrors) {
+  ScriptedEntry entry;
+  entry.leaseGranted = false;
+  const auto outcome = entry.run(false);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->domain, "orvex.Quillet.SystemIcons");
+  EXPECT_EQ(outcome->code, 1);
+}
+
+// ---- Without a pending override ----
+
+TEST(ApplyEntry, FailuresAfterTheLeaseEndTheOperationOnceBeforeTheReport) {
+  const platform::Error notInstalledApp = plainError("The target is not an installed application.");
+  const platform::Error inspection = plainError("The item is a symbolic link.");
+  struct Case {
+    const char* name;
+    bool explicitApply;
+    std::variant<std::string, platform::Error> generation;
+    std::optional<std::string> expected;
+    std::optional<std::string> marked;
+    std::variant<bool, platform::Error> finderFlag;
+    std::string expectedMessage;
+  };
+  const std::string skipped = std::string("Quillet") + kInterruptedPreparationSkippedSuffix;
+  const std::vector<Case> cases = {
+      {"generation cannot be computed", true, notInstalledApp, std::nullopt, std::nullopt, false,
+       notInstalledApp.description},
+      {"expected generation differs", true, kGeneration, kOtherGeneration, std::nullopt, false,
+       kExpectedGenerationChangedMessage},
+      {"automatic apply, marker of this build", false, kGeneration, std::nullopt, kThisBuild, false, skipped},
+      {"automatic apply, unreadable marker counts as this build", false, kGeneration, std::nullopt,
+       std::string(kPlaceholder), false, skipped},
+      {"FinderInfo inspection fails", false, kGeneration, kGeneration, std::nullopt, inspection,
+       inspection.description},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEntry entry;
+    entry.generation = c.generation;
+    entry.markedVersion = c.marked;
+    entry.finderFlag = c.finderFlag;
+    const auto outcome = entry.run(c.explicitApply, c.expected);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->description, c.expectedMessage);
+    EXPECT_EQ(entry.endCount, 1);
+    ASSERT_GE(entry.trace.size(), 2u);
+    EXPECT_EQ(entry.trace[entry.trace.size() - 2], "end " + kBundle) << joined(entry.trace);
+    EXPECT_EQ(entry.trace.back(), "report");
+    EXPECT_FALSE(entry.roadRequest);
+  }
+}
+
+TEST(ApplyEntry, TheFinderFlagChoosesThePreMaskRoadAndItsAbsenceTheBridgeRoad) {
+  struct Case {
+    const char* name;
+    bool explicitApply;
+    std::optional<std::string> marked;
+    bool flag;
+    std::string road;
+  };
+  const std::vector<Case> cases = {
+      {"no marker, no flag", false, std::nullopt, false, "road:prepare"},
+      {"flag set", false, std::nullopt, true, "road:premask"},
+      {"explicit apply despite a marker of this build", true, kThisBuild, false, "road:prepare"},
+      {"explicit apply despite an unreadable marker", true, std::string(kPlaceholder), true, "road:premask"},
+      {"automatic apply after a macOS update", false, std::string("Version 5.0 (Build 23A1)"), false,
+       "road:prepare"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEntry entry;
+    entry.markedVersion = c.marked;
+    entry.finderFlag = c.flag;
+    const auto outcome = entry.run(c.explicitApply);
+    EXPECT_FALSE(entry.reported);
+    EXPECT_EQ(entry.endCount, 0) << "the road owns the bundle operation";
+    EXPECT_EQ(entry.trace.back(), c.road) << joined(entry.trace);
+    ASSERT_TRUE(entry.roadRequest);
+    const SystemIconApplyHandOver& handOver = *entry.roadRequest;
+    EXPECT_EQ(handOver.request.bundleIdentifier, kBundle);
+    EXPECT_EQ(handOver.targetGenerationIdentifier, kGeneration) << "C travels on";
+    EXPECT_EQ(handOver.operatingSystemVersion, kThisBuild);
+    EXPECT_EQ(handOver.request.allowsPrivilegedHelperRegistration, c.explicitApply);
+    EXPECT_EQ(handOver.request.registrationPolicy(), c.explicitApply ? PrivilegedHelperRegistrationPolicy::registerIfNeeded
+                                                            : PrivilegedHelperRegistrationPolicy::requireEnabled);
+  }
+}
+
+TEST(ApplyEntry, TheGatesRunInTheirOrderOnTheRoadToRendering) {
+  ScriptedEntry entry;
+  entry.run(false, kGeneration);
+  EXPECT_EQ(joined(entry.trace),
+            "approval, installation, lease, pending, generation, marker, finderinfo, road:prepare");
+}
+
+TEST(ApplyEntry, AnUnreadableRegistryCountsAsNoPendingOverride) {
+  ScriptedEntry entry;
+  entry.pendingReads = {ScriptedEntry::PendingAnswer(plainError("The manifest cannot be read."))};
+  entry.run(false);
+  EXPECT_EQ(entry.trace.back(), "road:prepare");
+  EXPECT_FALSE(entry.reported);
+}
+
+// ---- With a captured pending override ----
+
+TEST(ApplyEntry, AnOlderPendingOverrideIsHandedToTheSettlementWithTheRightOutcome) {
+  const std::string token = "6f1f3c2e-8a2b-4d55-9a7e-0d1b2c3d4e5f";
+  using State = SystemIconOverridePending::State;
+  const auto pending = [&](State state, std::optional<std::string> generation, const std::string& path = app) {
+    return std::optional<SystemIconOverridePending>(pendingOverride(token, state, std::move(generation), path));
+  };
+  const platform::Error readError = plainError("The manifest lock cannot be taken.");
+  struct Case {
+    const char* name;
+    bool explicitApply;
+    std::optional<std::string> expected;
+    ScriptedEntry::PendingAnswer secondRead;
+    std::variant<std::optional<SystemIconOverridePending>, platform::Error> refreshed;
+    std::variant<std::string, platform::Error> generation;
+    Road road;
+    std::optional<std::string> failure;  // none: success without a preparation (or the explicit road)
+  };
+  const std::vector<Case> cases = {
+      {"second read fails", true, std::nullopt, readError, pending(State::pending, kGeneration), kGeneration,
+       Road::reconcile, readError.description},
+      {"pending override gone", true, std::nullopt, std::optional<SystemIconOverridePending>(),
+       pending(State::pending, kGeneration), kGeneration, Road::reconcile, kPreviousPendingChangedMessage},
+      {"pending override replaced", true, std::nullopt,
+       std::optional<SystemIconOverridePending>(pendingOverride("00000000-0000-4000-8000-000000000000",
+                                                                State::pending, kGeneration, app)),
+       pending(State::pending, kGeneration), kGeneration, Road::reconcile, kPreviousPendingChangedMessage},
+      {"rollback already confirmed", false, std::nullopt, pending(State::finderRollbackConfirmed, kGeneration),
+       pending(State::pending, kGeneration), kGeneration, Road::reconcile, std::nullopt},
+      {"re-validation fails", true, std::nullopt, pending(State::pending, kGeneration), readError, kGeneration,
+       Road::reconcile, readError.description},
+      {"re-validation finds nothing", true, std::nullopt, pending(State::pending, kGeneration),
+       std::optional<SystemIconOverridePending>(), kGeneration, Road::reconcile, kPreviousPendingUnverifiedMessage},
+      {"generation cannot be computed", true, std::nullopt, pending(State::pending, kGeneration),
+       pending(State::pending, kGeneration), platform::Error(plainError("not installed")), Road::reconcile,
+       std::string("not installed")},
+      {"expected generation differs", true, kOtherGeneration, pending(State::pending, kGeneration),
+       pending(State::pending, kGeneration), kGeneration, Road::reconcile, kExplicitRequestCapturedChangedMessage},
+      {"explicit, override without a generation", true, std::nullopt, pending(State::pending, kGeneration),
+       pending(State::pending, std::nullopt), kGeneration, Road::reconcile, std::nullopt},
+      {"explicit, same application", true, std::nullopt, pending(State::pending, kGeneration),
+       pending(State::pending, kOtherGeneration, app + "/"), kGeneration, Road::prepareExplicitReconciliation,
+       std::nullopt},
+      {"explicit, another copy of the application", true, std::nullopt, pending(State::pending, kGeneration),
+       pending(State::pending, kGeneration, "/Users/me/Applications/Editor.app"), kGeneration, Road::reconcile,
+       kExplicitApplicationMismatchMessage},
+      {"automatic, same generation", false, std::nullopt, pending(State::pending, kGeneration),
+       pending(State::pending, kGeneration), kGeneration, Road::reconcile, std::nullopt},
+      {"automatic, override without a generation", false, std::nullopt, pending(State::pending, kGeneration),
+       pending(State::pending, std::nullopt), kGeneration, Road::reconcile, std::nullopt},
+      {"automatic, application updated since", false, std::nullopt, pending(State::pending, kGeneration),
+       pending(State::pending, kOtherGeneration), kGeneration, Road::reconcile,
+       std::string(kUpdatedApplicationRequiresExplicitApplyMessage)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEntry entry;
+    entry.pendingReads = {ScriptedEntry::PendingAnswer(pending(State::pending, kGeneration)), c.secondRead};
+    entry.refreshed = c.refreshed;
+    entry.generation = c.generation;
+    entry.approvalActive = false;
+    entry.run(c.explicitApply, c.expected, kBundle, app);
+    ASSERT_TRUE(entry.handOver) << joined(entry.trace);
+    EXPECT_EQ(entry.endCount, 0) << "the settlement ends the operation";
+    EXPECT_FALSE(entry.reported);
+    EXPECT_FALSE(entry.roadRequest);
+    EXPECT_EQ(entry.handOver->road, c.road);
+    EXPECT_EQ(entry.handOver->capturedPendingOverride.token.rawValue, token);
+    if (c.failure) {
+      ASSERT_TRUE(entry.handOver->failure);
+      EXPECT_EQ(entry.handOver->failure->description, *c.failure);
+    } else {
+      EXPECT_FALSE(entry.handOver->failure);
+    }
+    EXPECT_EQ(std::count(entry.trace.begin(), entry.trace.end(), "marker"), 0) << "the pending road reads no marker";
+  }
+}
+
+TEST(ApplyEntry, TheRefusedSettlementEndsTheOperationAndReportsOnce) {
+  SystemIconPendingReconciliationHandOver handOver;
+  std::vector<std::string> trace;
+  std::optional<platform::Error> outcome;
+  handOver.request.bundleIdentifier = kBundle;
+  handOver.request.completion = std::make_shared<SystemIconBoolCompletion>(
+      [&](std::optional<platform::Error> result) { outcome = result; }, false, "Apply");
+  const auto end = [&](const std::string& id) { trace.push_back("end " + id); };
+  const auto report = [&](platform::Error error, std::shared_ptr<SystemIconBoolCompletion> completion) {
+    trace.push_back("report");
+    completion->complete(std::optional<platform::Error>(error));
+  };
+  SystemIconService::refusePendingReconciliation(end, report, handOver);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->description, kPendingRecoveryUnavailableMessage);
+  EXPECT_EQ(joined(trace), "end " + kBundle + ", report");
+
+  handOver.failure = plainError("The previous pending icon changed before recovery.");
+  outcome.reset();
+  trace.clear();
+  handOver.request.completion = std::make_shared<SystemIconBoolCompletion>(
+      [&](std::optional<platform::Error> result) { outcome = result; }, false, "Apply");
+  SystemIconService::refusePendingReconciliation(end, report, handOver);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->description, "The previous pending icon changed before recovery.");
+}
+
+// ---- The real operation lease and override store ----
+
+// Every file below the folder with its size and modification time.
+std::map<std::string, std::string> treeState(const fs::path& folder) {
+  std::map<std::string, std::string> state;
+  if (!fs::exists(folder)) return state;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat info {};
+    ::lstat(entry.path().c_str(), &info);
+    state[entry.path().string()] = std::to_string(info.st_size) + "@" + std::to_string(info.st_mtim.tv_sec) + "." +
+                                   std::to_string(info.st_mtim.tv_nsec);
+  }
+  return state;
+}
+
+TEST(ApplyEntry, ALeaseHeldByFlockInAnotherProcessRefusesAndWritesNothing) {
+  OverrideStoreWorld world;
+  testsupport::ScopedEnvironment root("QUILLET_PLATFORM_ROOT", world.systemRoot().string());
+  testsupport::ScopedEnvironment library("QUILLET_USER_LIBRARY", (fs::path(world.home()) / "Library").string());
+  const std::string application = world.editor.string();
+  const std::string generation =
+      SystemIconService::targetGenerationIdentifier(application, kBundle, world.home(), world.paths());
+  // A staged pending override, so that the store has files that must stay unchanged.
+  world.store->stagePendingOverride(pngBytes(64, 64), kBundle, application, generation);
+  const fs::path directory =
+      SystemIconOverrideStore::defaultDirectoryURL(platform::MainBundle::identifier(), platform::Paths::fromEnvironment());
+  fs::create_directories(directory);
+  ::chmod(directory.c_str(), 0700);
+  const fs::path lockFile = directory / SystemIconOperationLease::lockFilename(kBundle);
+  ShellLockHolder holder(lockFile);
+  ASSERT_TRUE(holder.holds());
+  const auto before = treeState(fs::path(world.home()) / "Library");
+
+  ScriptedEntry entry;
+  auto environment = entry.environment();
+  environment.acquireOperationLease = [](const std::string& id) { return SystemIconService::acquireOperationLease(id); };
+  environment.endBundleOperation = [](const std::string& id) { SystemIconService::endBundleOperation(id); };
+  environment.pendingOverride = [&](const std::string& id) { return world.store->pendingOverride(id); };
+  const auto outcome = ScriptedEntry::runEntry(environment, true, std::nullopt, kBundle, application);
+
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->description, kOperationInProgressMessage);
+  EXPECT_FALSE(SystemIconService::operationRegistry().isActive(kBundle)) << "the registry is unchanged";
+  EXPECT_EQ(treeState(fs::path(world.home()) / "Library"), before) << "a refusal writes nothing";
+  EXPECT_TRUE(world.store->pendingOverride(kBundle)) << "the staged override is kept";
+}
+
+TEST(ApplyEntry, AnOlderPendingOverrideInTheRealStoreIsKeptWhenItsSettlementRefuses) {
+  OverrideStoreWorld world;
+  const std::string application = world.editor.string();
+  const std::string generation =
+      SystemIconService::targetGenerationIdentifier(application, kBundle, world.home(), world.paths());
+  const auto token = world.store->stagePendingOverride(pngBytes(64, 64), kBundle, application, generation);
+  const auto before = treeState(world.directory());
+
+  ScriptedEntry entry;
+  auto environment = entry.environment();
+  environment.pendingOverride = [&](const std::string& id) { return world.store->pendingOverride(id); };
+  environment.refreshPendingOverride = [&](const std::string& id, const SystemIconOverrideStagingToken& t) {
+    return world.store->refreshPendingOverride(id, t);
+  };
+  environment.targetGenerationIdentifier = [&](const std::string& url, const std::string& id) {
+    return SystemIconService::targetGenerationIdentifier(url, id, world.home(), world.paths());
+  };
+  environment.reconcilePendingOverride = [&](SystemIconPendingReconciliationHandOver handOver) {
+    entry.trace.push_back("road:settle");
+    EXPECT_EQ(handOver.capturedPendingOverride.token, token);
+    ASSERT_TRUE(handOver.refreshedPendingOverride);
+    EXPECT_EQ(handOver.targetGenerationIdentifier, generation);
+    SystemIconService::refusePendingReconciliation(environment.endBundleOperation, environment.reportFailure,
+                                                   std::move(handOver));
+  };
+  const auto outcome = ScriptedEntry::runEntry(environment, false, std::nullopt, kBundle, application);
+
+  ASSERT_TRUE(outcome) << joined(entry.trace);
+  EXPECT_EQ(outcome->description, kPendingRecoveryUnavailableMessage);
+  EXPECT_EQ(entry.endCount, 1);
+  const auto kept = world.store->pendingOverride(kBundle);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->token, token);
+  EXPECT_EQ(kept->targetGenerationIdentifier, generation);
+}
+
+}  // namespace
+}  // namespace quillet::systemicons::testing

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "support/TempDir.h"
+#include "systemicons/ReapplyMarkers.h"
+#include "systemicons/SupportShell.h"
+#include "systemicons/SystemIconService.h"
+
+namespace quillet::systemicons::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBundle = "com.example.Editor";
+constexpr const char* kThisBuild = "Version 6.1.0 (Build 25A354)";
+constexpr const char* kNextBuild = "Version 6.2.0 (Build 25B78)";
+
+// Runs the preparation driver; the raw wait status.
+int runDriver(const fs::path& markers, const std::string& version, const std::string& mode) {
+  const std::string command = "exec " + shellQuote(QUILLET_PREPARATION_CRASH_DRIVER) + " " +
+                              shellQuote(markers.string()) + " " + kBundle + " " + shellQuote(version) + " " + mode +
+                              " >/dev/null 2>&1";
+  return ::system(command.c_str());
+}
+
+// What the apply entry decides for the application with the markers the children left.
+struct EntryDecision {
+  bool handedToPreparation = false;
+  std::optional<platform::Error> failure;
+  int endedOperations = 0;
+};
+
+EntryDecision decide(const SystemIconReapplyMarkerStore& markers, const std::string& runningBuild, bool explicitApply) {
+  EntryDecision decision;
+  SystemIconService::ApplyEntryEnvironment environment;
+  environment.approvalActive = [] { return false; };
+  environment.validateInstallation = [] {};
+  environment.acquireOperationLease = [](const std::string&) { return true; };
+  environment.endBundleOperation = [&](const std::string&) { ++decision.endedOperations; };
+  environment.pendingOverride = [](const std::string&) { return std::optional<SystemIconOverridePending>(); };
+  environment.targetGenerationIdentifier = [](const std::string&, const std::string&) { return std::string(64, 'a'); };
+  environment.operatingSystemVersion = [&] { return runningBuild; };
+  environment.markedOperatingSystemVersion = [&](const std::string& bundleIdentifier) {
+    return markers.markedOperatingSystemVersion(bundleIdentifier);
+  };
+  environment.hasFinderCustomIcon = [](const std::string&) { return false; };
+  environment.applicationDisplayName = "Quillet";
+  environment.prepareApplicationCacheEntries = [&](auto) { decision.handedToPreparation = true; };
+  environment.beginFinderPreMaskedApply = [](auto) { ADD_FAILURE() << "no pre-mask expected"; };
+  environment.reportFailure = [&](platform::Error error, std::shared_ptr<SystemIconBoolCompletion>) {
+    decision.failure = std::move(error);
+  };
+  SystemIconApplyRequest arguments;
+  arguments.bundleIdentifier = kBundle;
+  arguments.allowsPrivilegedHelperRegistration = explicitApply;
+  arguments.completion =
+      std::make_shared<SystemIconBoolCompletion>([](SystemIconBoolCompletion::Result) {}, false, "Apply");
+  arguments.imageURL = "/Users/me/icon.png";
+  arguments.applicationURL = "/Applications/Editor.app";
+  SystemIconService::applyApplicationIcon(environment, arguments);
+  return decision;
+}
+
+TEST(PreparationCrash, AChildDyingInsideTheRendererLeavesItsMarkerAndAutomaticAppliesOnThatBuildStop) {
+  testsupport::ScopedTempDir temp("quillet-preparation-crash");
+  const fs::path directory = temp.path() / "SystemIconReapplyMarkers";
+  const SystemIconReapplyMarkerStore markers(directory, nullptr,
+                                             SystemIconReapplyMarkerStore::kSystemIconLegacyKeyPrefix,
+                                             SystemIconReapplyMarkerStore::kSystemIconMaximumMarkerBytes);
+  auto marker = [&]() {
+    std::lock_guard guard(markers.lock());
+    return markers.readMarker(kBundle);
+  };
+
+  // A first death inside IconServices leaves the marker of this build with one attempt; one interrupted attempt
+  // is not yet held against the application.
+  int status = runDriver(directory, kThisBuild, "die");
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_TRUE(marker());
+  EXPECT_EQ(marker()->operatingSystemVersion, kThisBuild);
+  EXPECT_EQ(marker()->interruptedAttempts, 1);
+  EXPECT_TRUE(decide(markers, kThisBuild, false).handedToPreparation);
+
+  // A second death on the same build: automatic applies of the application stop there.
+  status = runDriver(directory, kThisBuild, "die");
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(marker()->interruptedAttempts, 2);
+
+  const EntryDecision automatic = decide(markers, kThisBuild, false);
+  EXPECT_FALSE(automatic.handedToPreparation);
+  ASSERT_TRUE(automatic.failure);
+  EXPECT_EQ(automatic.failure->description,
+            "Quillet skipped this automatic icon update because its previous IconServices preparation was interrupted "
+            "on this macOS build. Apply it explicitly to retry.");
+  EXPECT_EQ(automatic.endedOperations, 1);
+
+  // An explicit apply goes on, and so does an automatic one on another build.
+  EXPECT_TRUE(decide(markers, kThisBuild, true).handedToPreparation);
+  EXPECT_TRUE(decide(markers, kNextBuild, false).handedToPreparation);
+
+  // A preparation that completes (the explicit retry) removes the marker: automatic applies go on again.
+  status = runDriver(directory, kThisBuild, "render");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(marker());
+  EXPECT_TRUE(decide(markers, kThisBuild, false).handedToPreparation);
+}
+
+}  // namespace
+}  // namespace quillet::systemicons::testing

@@ -1,0 +1,171 @@
+#pragma once
+// A scripted IconServices bridge and health check over a real interrupted-preparation marker store in a temporary
+// directory, for the cache entry preparation and retry tests. The bridge records, at each call, what the marker
+// store said about the application at that moment, so a test can prove that rendering ran inside the marker.
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "iconservices/KavroIconServicesBridge.h"
+#include "platform/Error.h"
+#include "platform/Logger.h"
+#include "systemicons/CacheEntryPreparation.h"
+#include "systemicons/IconServicesHealth.h"
+#include "systemicons/ReapplyMarkers.h"
+
+namespace quillet::systemicons::testing {
+
+inline constexpr const char* kOperatingSystemVersion = "Version 6.1.0 (Build 25A354)";
+
+inline platform::Error bridgeError(std::int64_t code, const std::string& description, bool retryable = false) {
+  platform::Error error;
+  error.domain = iconservices::kIconServicesErrorDomain;
+  error.code = code;
+  error.description = description;
+  error.userInfo = nlohmann::json::object({{platform::kLocalizedDescriptionKey, description}});
+  if (retryable) error.userInfo[iconservices::kRetryableMaterializationKey] = true;
+  return error;
+}
+
+inline SystemIconCacheEntries entriesNamed(const std::string& uuid, std::uint8_t fill = 7) {
+  return {{uuid, platform::Bytes(48, fill)}};
+}
+
+// One answer of the scripted bridge: entries or an error.
+using BridgeAnswer = std::variant<SystemIconCacheEntries, platform::Error>;
+
+class ScriptedBridge {
+ public:
+  explicit ScriptedBridge(std::shared_ptr<const SystemIconReapplyMarkerStore> markers) : markers_(std::move(markers)) {}
+
+  struct Call {
+    std::string applicationPath;
+    std::string bundleIdentifier;
+    QImage image;
+    // The marker of the application while the bridge ran (none: no marker file).
+    std::optional<SystemIconReapplyMarkerStore::Marker> marker;
+  };
+
+  void answer(BridgeAnswer next) {
+    std::lock_guard guard(lock_);
+    answers_.push_back(std::move(next));
+  }
+  // Runs inside the next bridge call, after it was recorded (to damage the marker store, for example).
+  void duringNextCall(std::function<void()> action) {
+    std::lock_guard guard(lock_);
+    during_ = std::move(action);
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard guard(lock_);
+    return calls_;
+  }
+
+  std::optional<iconservices::StoreUnitRequest> call(const iconservices::BridgeImage* image,
+                                                     const std::optional<iconservices::BridgeURL>& url,
+                                                     const std::optional<std::string>& bundle, platform::Error* error) {
+    std::function<void()> during;
+    BridgeAnswer next = bridgeError(1, "The scripted bridge has no answer left.");
+    {
+      std::lock_guard guard(lock_);
+      Call call;
+      call.applicationPath = url ? url->path : "";
+      call.bundleIdentifier = bundle.value_or("");
+      call.image = image ? image->bitmap : QImage();
+      {
+        std::lock_guard markerGuard(markers_->lock());
+        try {
+          call.marker = markers_->readMarker(call.bundleIdentifier);
+        } catch (...) {
+        }
+      }
+      calls_.push_back(std::move(call));
+      if (!answers_.empty()) {
+        next = std::move(answers_.front());
+        answers_.pop_front();
+      }
+      during = std::move(during_);
+      during_ = nullptr;
+    }
+    if (during) during();
+    if (auto* entries = std::get_if<SystemIconCacheEntries>(&next)) return *entries;
+    *error = std::get<platform::Error>(next);
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<const SystemIconReapplyMarkerStore> markers_;
+  mutable std::mutex lock_;
+  std::deque<BridgeAnswer> answers_;
+  std::vector<Call> calls_;
+  std::function<void()> during_;
+};
+
+// Preparation services over the scripted bridge and a marker store under `directory`.
+struct PreparationWorld {
+  explicit PreparationWorld(const std::filesystem::path& directory)
+      : markers(std::make_shared<const SystemIconReapplyMarkerStore>(
+            directory / "SystemIconReapplyMarkers", nullptr, SystemIconReapplyMarkerStore::kSystemIconLegacyKeyPrefix,
+            SystemIconReapplyMarkerStore::kSystemIconMaximumMarkerBytes)),
+        bridge(std::make_shared<ScriptedBridge>(markers)) {
+    services.bridge.replacementStoreUnits =
+        [bridge = bridge](const iconservices::BridgeImage* image, const std::optional<iconservices::BridgeURL>& url,
+                          const std::optional<std::string>& bundle,
+                          platform::Error* error) { return bridge->call(image, url, bundle, error); };
+    services.checkIconServicesHealth = [this] {
+      ++healthChecks;
+      return healthOutcome;
+    };
+    services.markerStore = markers;
+    services.encodeOverrideImage = [this](const std::string& imageURL) -> std::optional<platform::Bytes> {
+      encodedImages.push_back(imageURL);
+      if (encodeFailure) throw platform::ErrorException(*encodeFailure);
+      return encodedPNG;
+    };
+    services.loadOverridePNGDataOnMainActor = [this](const std::string& imageURL) {
+      mainActorLoads.push_back(imageURL);
+      return mainActorPNG;
+    };
+    services.targetGenerationIdentifier = [this](const std::string& applicationURL, const std::string&) {
+      generationQuestions.push_back(applicationURL);
+      if (generationFailure) throw platform::ErrorException(*generationFailure);
+      return currentGeneration;
+    };
+    services.noteFileSystemChangedOnMainActor = [this](const std::string& path) { fileSystemChanges.push_back(path); };
+    services.applicationDisplayName = [] { return std::string("Quillet"); };
+    services.monotonicNanoseconds = [this] { return clock += 3'000'000; };
+    services.performOnSystemIconQueue = [this](std::function<void()> work) {
+      serviceQueueWork.push_back(std::move(work));
+    };
+  }
+
+  std::optional<SystemIconReapplyMarkerStore::Marker> marker(const std::string& identifier) const {
+    std::lock_guard guard(markers->lock());
+    return markers->readMarker(identifier);
+  }
+  std::filesystem::path markerPath(const std::string& identifier) const {
+    return markers->directoryURL() / SystemIconReapplyMarkerStore::markerFilename(identifier);
+  }
+
+  std::shared_ptr<const SystemIconReapplyMarkerStore> markers;
+  std::shared_ptr<ScriptedBridge> bridge;
+  CacheEntryPreparationServices services;
+
+  IconServicesHealthOutcome healthOutcome = IconServicesHealthOutcome::noResetNeeded;
+  int healthChecks = 0;
+  std::optional<platform::Bytes> encodedPNG;
+  std::optional<platform::Error> encodeFailure;
+  platform::Bytes mainActorPNG;
+  std::vector<std::string> encodedImages, mainActorLoads, generationQuestions, fileSystemChanges;
+  std::string currentGeneration = std::string(64, 'a');
+  std::optional<platform::Error> generationFailure;
+  std::uint64_t clock = 0;
+  std::vector<std::function<void()>> serviceQueueWork;
+};
+
+}  // namespace quillet::systemicons::testing
