@@ -27,19 +27,10 @@ platform::Error changedApplicationError() {
   return SystemIconService::targetApplicationChangedError(platform::MainBundle::displayName());
 }
 
-// A file descriptor closed on every path.
-class Descriptor final {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
+// Closes the candidate's descriptor on every path of the read.
+struct CloseOnExit {
+  int fd;
+  ~CloseOnExit() { ::close(fd); }
 };
 
 // Ends the walk: the lease goes first, so that the completion may start another operation on the application.
@@ -258,9 +249,9 @@ std::optional<platform::Bytes> readLegacyCandidateImage(const std::string& image
     fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
-  Descriptor file(fd);
+  const CloseOnExit file{fd};
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
+  if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
       static_cast<std::uint64_t>(status.st_size) > kMaximumLegacyCandidateBytes) {
     return std::nullopt;
   }
@@ -268,7 +259,7 @@ std::optional<platform::Bytes> readLegacyCandidateImage(const std::string& image
   platform::Bytes bytes(static_cast<std::size_t>(status.st_size) + 1);
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+    const ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) break;

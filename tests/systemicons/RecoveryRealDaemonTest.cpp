@@ -12,25 +12,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
-#include "contract/SigningFixture.h"
 #include "platform/IconServicesStoreUnit.h"
-#include "platform/Paths.h"
-#include "platform/servicemanagement/ServiceManagement.h"
 #include "systemicons/LegacyCacheRecovery.h"
 
 #if defined(QUILLET_HELPER_PROGRAM) && defined(QUILLET_RECOVERY_DRIVER)
-#include "helper/DaemonProcessSupport.h"
+#include "systemicons/RealDaemonFixture.h"
 
 namespace quillet::systemicons {
 namespace {
 
 namespace fs = std::filesystem;
-namespace sm = platform::servicemanagement;
-using quillet::testing::SigningWorkspace;
-
-constexpr uid_t kIconServicesUID = 65534;
-constexpr gid_t kAdminGID = 65533;
 const std::string kBundle = "com.example.Editor";
 const std::string kSmallSlot = "0A0B0C0D-1111-2222-3333-0000000000A1";
 const std::string kLargeSlot = "0A0B0C0D-1111-2222-3333-0000000000A2";
@@ -45,55 +38,18 @@ platform::Bytes unit(int points, std::uint8_t red) {
   return platform::storeunit::makeTahoeFlatUnit(image);
 }
 
-void writeBytes(const fs::path& path, const platform::Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
-}
+using testing::readBytes;
+using testing::writeBytes;
 
-platform::Bytes readBytes(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return platform::Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-class RecoveryRealDaemonTest : public ::testing::Test {
+class RecoveryRealDaemonTest : public testing::RealDaemonFixture {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "the tests against the real daemon run as root (CI runs as root)";
-    root = workspace.root() / "platform";
-    for (const auto& level : {root, root / "Applications", root / "Library", root / "Library" / "Caches",
-                              root / "Library" / "Application Support"}) {
-      fs::create_directories(level);
-      ::chmod(level.c_str(), 0755);
-    }
-    store = root / "Library" / "Caches" / "com.apple.iconservices.store";
-    fs::create_directories(store);
-    ::chmod(store.c_str(), 0755);
-    ASSERT_EQ(::chown(store.c_str(), kIconServicesUID, kAdminGID), 0);
+  RecoveryRealDaemonTest() : RealDaemonFixture(QUILLET_RECOVERY_DRIVER, QUILLET_HELPER_PROGRAM) {}
 
-    bundle = workspace.makeBundle("platform/Applications", "orvex.Quillet", std::string("1"),
-                                  fs::path(QUILLET_RECOVERY_DRIVER));
-    const auto helper = SigningWorkspace::helperOf(bundle);
-    fs::copy_file(QUILLET_HELPER_PROGRAM, helper, fs::copy_options::overwrite_existing);
-    ::chmod(helper.c_str(), 0755);
-    const auto plist = bundle / "Contents" / "Library" / "LaunchDaemons" / "orvex.Quillet.IconHelper.plist";
-    fs::create_directories(plist.parent_path());
-    fs::copy_file(fs::path(QUILLET_SOURCE_DIR) / "packaging" / "launchd" / "orvex.Quillet.IconHelper.plist", plist);
-    const auto id = workspace.identity("7QHM4RKX2V");
-    workspace.sign(helper, "orvex.Quillet.IconHelper", id, true,
-                   quillet::testing::infoPlist("orvex.Quillet.IconHelper", "QuilletHelper", "24"));
-    workspace.sign(bundle, "orvex.Quillet", id);
+  void SetUp() override {
+    RealDaemonFixture::SetUp();
     right = image("right.png", QColor(10, 200, 30), 300, 200);  // redrawn: stretched to the square
     wrongA = image("wrong-a.png", QColor(250, 10, 10), 64, 64);
     wrongB = image("wrong-b.png", QColor(10, 10, 250), 20, 90);
-  }
-
-  void TearDown() override {
-    try {
-      sm::DaemonService::daemonServiceWithPlistName(platform::Paths(root, root / "user"), bundle,
-                                                    "orvex.Quillet.IconHelper.plist")
-          .unregisterService();
-    } catch (const platform::ErrorException&) {
-    }
   }
 
   void writeLive(const std::string& uuid, const platform::Bytes& bytes) {
@@ -112,27 +68,12 @@ class RecoveryRealDaemonTest : public ::testing::Test {
 
   // The lines the driver printed; the run must end normally.
   std::vector<std::string> client(const std::vector<std::string>& commands) {
-    std::vector<std::string> argv = {(bundle / "Contents" / "MacOS" / "Quillet").string()};
-    argv.insert(argv.end(), commands.begin(), commands.end());
-    const auto result = quillet::testing::runProgram(
-        argv,
-        {"QUILLET_PLATFORM_ROOT=" + root.string(), "QUILLET_USER_LIBRARY=" + (root / "user").string(),
-         "QUILLET_CODESIGN_ANCHOR=" + workspace.anchorPublicKeyPath().string(),
-         "QUILLET_ICONSERVICES_UID=" + std::to_string(kIconServicesUID),
-         "QUILLET_ADMIN_GID=" + std::to_string(kAdminGID), "QT_QPA_PLATFORM=offscreen",
-         "ASAN_OPTIONS=detect_leaks=0"},
-        std::chrono::seconds(240));
+    const auto result = RealDaemonFixture::client(commands);
     EXPECT_EQ(result.status, 0) << result.out << result.err << daemonLog();
     std::vector<std::string> lines;
     std::stringstream stream(result.out);
     for (std::string line; std::getline(stream, line);) lines.push_back(line);
     return lines;
-  }
-
-  std::string daemonLog() {
-    const auto log = sm::registrationDirectory(platform::Paths(root, root / "user")) / "orvex.Quillet.IconHelper.log";
-    std::ifstream in(log);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
   // An install of the right image's units, whose manifest then goes: a transaction written before the daemon
@@ -176,11 +117,6 @@ class RecoveryRealDaemonTest : public ::testing::Test {
   static std::string detail(const std::string& line, const std::string& command) {
     return line.rfind(command + " ok", 0) == 0 ? line.substr(std::min(line.size(), command.size() + 4)) : "";
   }
-
-  SigningWorkspace workspace;
-  fs::path root;
-  fs::path store;
-  fs::path bundle;
 };
 
 TEST_F(RecoveryRealDaemonTest, ALegacyTransactionIsRecoveredByTheOneDownloadThatReproducesTheLiveBytes) {
@@ -267,13 +203,9 @@ TEST_F(LegacyRecoveryCrashTest, KilledAtEveryDurableCallTheNextRecoveryStillRest
   const fs::path script = workspace.root() / "client.sh";
   {
     std::ofstream out(script);
-    out << "#!/bin/bash\n"
-        << "export QUILLET_PLATFORM_ROOT=" << shellQuote(root.string()) << "\n"
-        << "export QUILLET_USER_LIBRARY=" << shellQuote((root / "user").string()) << "\n"
-        << "export QUILLET_CODESIGN_ANCHOR=" << shellQuote(workspace.anchorPublicKeyPath().string()) << "\n"
-        << "export QUILLET_ICONSERVICES_UID=" << kIconServicesUID << " QUILLET_ADMIN_GID=" << kAdminGID
-        << " QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0\n"
-        << "exec " << shellQuote((bundle / "Contents" / "MacOS" / "Quillet").string()) << " \"$@\"\n";
+    out << "#!/bin/bash\n";
+    for (const std::string& setting : clientEnvironment()) out << "export " << shellQuote(setting) << "\n";
+    out << "exec " << shellQuote(executable().string()) << " \"$@\"\n";
   }
   fs::permissions(script, fs::perms::owner_all);
   const std::string client = shellQuote(script.string());

@@ -11,7 +11,7 @@
 //   render|<bundle>|<image>|<slots>|<dir>      renders the image (redrawn as a download) for the slots
 //                                              ("<UUID>=<width>x<height>@<scale>,..."), one "<UUID>.isdata" each
 //   install|<bundle>|<generation>|<application or ->|<dir>   one install through the group commit
-//   inspect|<bundle>                           detail: the state and the number of slots
+//   inspect|<bundle>                           detail: the state and the number of entries
 //   recover|<bundle>|<application>|<image>,<image>,...       the legacy cache recovery
 //   approval|<0 or 1>                          whether an approval cycle runs
 //   content-install|<identifier>|<dir>|<0 or 1>   the content-type install (1: the user asked for it)
@@ -37,41 +37,24 @@
 #include "systemicons/LegacyCacheRecovery.h"
 #include "systemicons/PrivilegedHelperInstallGroupCommit.h"
 #include "systemicons/PrivilegedHelperManager.h"
+#include "DriverLines.h"
 #include "systemicons/SystemIconService.h"
 
 namespace si = quillet::systemicons;
 namespace fs = std::filesystem;
+using quillet::systemicons::testing::printResult;
+using quillet::systemicons::testing::split;
 using quillet::platform::Bytes;
 using quillet::platform::Error;
 
 namespace {
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::stringstream stream(text);
-  std::string part;
-  while (std::getline(stream, part, separator)) parts.push_back(part);
-  return parts;
-}
 
 Bytes readFile(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-std::map<std::string, Bytes> readEntries(const fs::path& directory) {
-  std::map<std::string, Bytes> entries;
-  for (const auto& entry : fs::directory_iterator(directory)) entries[entry.path().stem().string()] = readFile(entry.path());
-  return entries;
-}
 
-void print(const std::string& command, const std::optional<Error>& error, const std::string& detail = "") {
-  if (error) {
-    std::cout << command << " error " << error->domain << " " << error->code << " " << error->description << std::endl;
-  } else {
-    std::cout << command << " ok" << (detail.empty() ? "" : " " + detail) << std::endl;
-  }
-}
 
 }  // namespace
 
@@ -92,22 +75,22 @@ int main(int argc, char** argv) {
     auto done = std::make_shared<bool>(false);
     auto finish = [done, command](std::optional<Error> error, std::string detail) {
       quillet::platform::MainExecutor::shared().post([done, command, error, detail] {
-        print(command, error, detail);
+        printResult(command, error, detail);
         *done = true;
       });
     };
     try {
       if (parts[0] == "setup" && parts.size() == 3) {
         const fs::path path = world->addApplication({parts[1], parts[2], {}, false});
-        print(command, std::nullopt, path.string());
+        printResult(command, std::nullopt, path.string());
         continue;
       } else if (parts[0] == "generation" && parts.size() == 3) {
-        print(command, std::nullopt,
+        printResult(command, std::nullopt,
               si::SystemIconService::targetGenerationIdentifier(parts[2], parts[1], quillet::platform::Paths::home().string()));
         continue;
       } else if (parts[0] == "approval" && parts.size() == 2) {
         si::SystemIconService::approvalActivity().setActive(parts[1] == "1");
-        print(command, std::nullopt);
+        printResult(command, std::nullopt);
         continue;
       } else if (parts[0] == "render" && parts.size() == 5) {
         std::vector<quillet::contract::QuilletIconCacheStoreUnitSlot> cacheSlots;
@@ -139,23 +122,11 @@ int main(int argc, char** argv) {
               finish(failure, std::to_string(entries.size()));
             });
       } else if (parts[0] == "install" && parts.size() == 5) {
-        si::PrivilegedHelperInstallGroupCommit::Request request;
-        request.entries = readEntries(parts[4]);
-        request.bundleIdentifier = parts[1];
-        request.targetGenerationIdentifier = parts[2];
-        request.applicationPath = parts[3] == "-" ? "" : manager.helperApplicationPath(fs::path(parts[3]));
-        request.registrationPolicy = policy;
-        request.completion = [finish](std::optional<Error> error) { finish(error, ""); };
-        if (manager.installGroupCommit().enqueue(std::move(request))) manager.flushInstallGroupCommit();
+        si::testing::installEntries(manager, parts[1], parts[2],
+                                    parts[3] == "-" ? "" : manager.helperApplicationPath(fs::path(parts[3])), parts[4],
+                                    policy, finish);
       } else if (parts[0] == "inspect" && parts.size() == 2) {
-        manager.inspectTransaction(parts[1], policy, [finish](auto inspection, auto error) {
-          std::string detail;
-          if (inspection) {
-            detail = std::string(quillet::contract::rawText(inspection->state)) + " " +
-                     std::to_string(inspection->storeUnitSlots.size());
-          }
-          finish(error, detail);
-        });
+        si::testing::inspectTransaction(manager, parts[1], policy, finish);
       } else if (parts[0] == "recover" && parts.size() == 4) {
         const std::vector<std::string> downloads = split(parts[3], ',');
         si::SystemIconService::systemIconQueue().async([finish, bundle = parts[1], application = parts[2], downloads] {
@@ -163,7 +134,7 @@ int main(int argc, char** argv) {
               [finish](std::optional<Error> error) { finish(error, ""); }, bundle, downloads, application);
         });
       } else if (parts[0] == "content-install" && parts.size() == 4) {
-        si::SystemIconService::installContentTypeIcon(readEntries(parts[2]), parts[1], parts[3] == "1",
+        si::SystemIconService::installContentTypeIcon(si::testing::readEntries(parts[2]), parts[1], parts[3] == "1",
                                                       [finish](std::optional<Error> error) { finish(error, ""); });
       } else if (parts[0] == "content-restore" && parts.size() == 3) {
         si::SystemIconService::restoreContentTypeIcon(parts[1], parts[2] == "1",

@@ -44,28 +44,15 @@
 #include "systemicons/PrivilegedHelperManager.h"
 #include "systemicons/RestoreAllPreparation.h"
 #include "systemicons/SystemIconService.h"
+#include "DriverLines.h"
 
 namespace si = quillet::systemicons;
+using si::testing::printResult;
+using si::testing::split;
 namespace fs = std::filesystem;
 using quillet::platform::Error;
 
 namespace {
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::stringstream stream(text);
-  std::string part;
-  while (std::getline(stream, part, separator)) parts.push_back(part);
-  return parts;
-}
-
-void print(const std::string& command, const std::optional<Error>& error, const std::string& detail = "") {
-  if (error) {
-    std::cout << command << " error " << error->domain << " " << error->code << " " << error->description << std::endl;
-  } else {
-    std::cout << command << " ok" << (detail.empty() ? "" : " " + detail) << std::endl;
-  }
-}
 
 std::string describeState(const std::string& bundle) {
   std::string text = "none";
@@ -113,7 +100,7 @@ int main(int argc, char** argv) {
     auto done = std::make_shared<bool>(false);
     auto finish = [done, command](std::optional<Error> error, std::string detail) {
       quillet::platform::MainExecutor::shared().post([done, command, error, detail] {
-        print(command, error, detail);
+        printResult(command, error, detail);
         *done = true;
       });
     };
@@ -128,19 +115,19 @@ int main(int argc, char** argv) {
               runtime, quillet::platform::Paths::fromEnvironment());
           world->setDescriptors({{16, 16, 1}, {32, 32, 1}});
         }
-        print(command, std::nullopt, world->addApplication({parts[1], parts[2], {}, false}).string());
+        printResult(command, std::nullopt, world->addApplication({parts[1], parts[2], {}, false}).string());
         continue;
       } else if (parts[0] == "generation" && parts.size() == 3) {
-        print(command, std::nullopt,
+        printResult(command, std::nullopt,
               si::SystemIconService::targetGenerationIdentifier(parts[2], parts[1],
                                                                 quillet::platform::Paths::home().string()));
         continue;
       } else if (parts[0] == "state" && parts.size() == 2) {
-        print(command, std::nullopt, describeState(parts[1]));
+        printResult(command, std::nullopt, describeState(parts[1]));
         continue;
       } else if (parts[0] == "approval" && parts.size() == 2) {
         si::SystemIconService::approvalActivity().setActive(parts[1] == "1");
-        print(command, std::nullopt);
+        printResult(command, std::nullopt);
         continue;
       } else if (parts[0] == "apply" && parts.size() == 4) {
         auto completion = completionFor("Apply " + parts[1]);
@@ -150,22 +137,15 @@ int main(int argc, char** argv) {
         });
       } else if (parts[0] == "render-from" && parts.size() == 2) {
         renderDirectory = fs::path(parts[1]);
-        print(command, std::nullopt);
+        printResult(command, std::nullopt);
         continue;
       } else if ((parts[0] == "restore" && parts.size() == 4) || (parts[0] == "restore-changing" && parts.size() == 3)) {
         auto environment = si::ApplicationIconRestoreEnvironment::live();
         if (renderDirectory) {
-          environment.replyEnvironment.renderApplicationStoreUnits = [directory = *renderDirectory](
-                                                                         const quillet::platform::Bytes&,
-                                                                         const std::string&, const std::string&) {
-            std::map<std::string, quillet::platform::Bytes> entries;
-            for (const auto& entry : fs::directory_iterator(directory)) {
-              std::ifstream file(entry.path(), std::ios::binary);
-              entries[entry.path().stem().string()] =
-                  quillet::platform::Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-            }
-            return entries;
-          };
+          environment.replyEnvironment.renderApplicationStoreUnits =
+              [directory = *renderDirectory](const quillet::platform::Bytes&, const std::string&, const std::string&) {
+                return si::testing::readEntries(directory);
+              };
         }
         if (parts[0] == "restore-changing") {
           const auto restore = environment.restore;
@@ -243,14 +223,7 @@ int main(int argc, char** argv) {
         };
         (*next)(0);
       } else if (parts[0] == "inspect" && parts.size() == 2) {
-        manager.inspectTransaction(parts[1], policy, [finish](auto inspection, auto error) {
-          std::string detail;
-          if (inspection) {
-            detail = std::string(quillet::contract::rawText(inspection->state)) + " " +
-                     std::to_string(inspection->entryUUIDs.size());
-          }
-          finish(error, detail);
-        });
+        si::testing::inspectTransaction(manager, parts[1], policy, finish);
       } else {
         std::cerr << "unknown command " << command << "\n";
         return 64;
