@@ -13,7 +13,7 @@ namespace quillet::app::stand_ins {
 
 inline constexpr int kMaintenanceModeUnavailableStatus = 70;
 
-using QuilletSystemIconRuntime = maintenance::QuilletSystemIconRuntime;
+namespace QuilletSystemIconRuntime = maintenance::QuilletSystemIconRuntime;
 
 // The line a mode entry writes: "Quillet cannot run <flag> yet: this maintenance mode is not available.\n".
 std::string maintenanceModeUnavailableMessage(std::string_view flag);
