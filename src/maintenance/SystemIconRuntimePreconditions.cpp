@@ -127,7 +127,8 @@ RuntimeHost RuntimeHost::live() {
       return platform::Paths(platform::Paths::systemRootFromEnvironment(), fs::path());
     }
   }());
-  const auto information = std::make_shared<platform::HostInformation>(host.paths.systemRoot());
+  const auto information =
+      std::make_shared<platform::HostInformation>(platform::HostInformation::fromSettings(host.paths.systemRoot()));
   host.sysctlText = [information](std::string_view name) { return sysctlTextOf(*information, name); };
   host.effectiveUserID = [] { return ::geteuid(); };
   host.consoleOwner = [information] { return information->consoleOwner(); };

@@ -12,6 +12,16 @@ namespace quillet::platform {
 HostInformation::HostInformation(std::filesystem::path systemRoot, std::filesystem::path consoleDevice)
     : systemRoot_(std::move(systemRoot)), consoleDevice_(std::move(consoleDevice)) {}
 
+HostInformation HostInformation::fromSettings(const std::filesystem::path& systemRoot) {
+  if (const char* value = std::getenv("QUILLET_CONSOLE_DEVICE"); value != nullptr && *value == '/')
+    return HostInformation(systemRoot, value);
+  const auto identity = ConfiguredSystemIdentity::fromSettings(systemRoot);
+  const auto found = identity->settings().find("console-device");
+  if (found != identity->settings().end() && found->second.starts_with("/"))
+    return HostInformation(systemRoot, found->second);
+  return HostInformation(systemRoot);
+}
+
 std::variant<std::string, int> HostInformation::sysctlString(std::string_view name) const {
   if (name == "kern.osversion") return ConfiguredSystemIdentity::fromSettings(systemRoot_)->sysctlString(name);
   if (name == "hw.machine") {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "maintenance/RuntimeLabSupport.h"
 #include "maintenance/ShellSupport.h"
 #include "maintenance/SystemIconRuntimePreconditions.h"
 #include "maintenance/SystemIconRuntimeRecords.h"
@@ -22,31 +23,18 @@ namespace fs = std::filesystem;
 using testing::output;
 using testing::quote;
 
-constexpr const char* kToken = "11111111-2222-4333-8444-555555555555";
+constexpr const char* kToken = testing::kLabToken;
 
 void writeFile(const fs::path& path, const std::string& content, mode_t mode, uid_t owner = 0, gid_t group = 0) {
-  fs::create_directories(path.parent_path());
-  { std::ofstream(path, std::ios::binary | std::ios::trunc) << content; }
-  ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  ASSERT_TRUE(testing::writeOwnedFile(path, content, mode, owner, group)) << path;
 }
 
-std::string plist(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + body + "</plist>\n";
-}
-
+std::string plist(const std::string& body) { return testing::plistText(body); }
 std::string markerBody(const std::string& major = "<string>14</string>", const std::string& product = "14.5",
                        const std::string& digest = "sha256:" + std::string(64, 'a')) {
-  return plist("<dict><key>format</key><string>orvex.Quillet.runtime-lab-v1</string><key>macosMajor</key>" + major +
-               "<key>productVersion</key><string>" + product + "</string><key>buildVersion</key><string>23F79</string>"
-               "<key>imageDigest</key><string>" + digest + "</string></dict>");
+  return testing::labMarkerText(major, product, digest);
 }
-
-std::string appInfo(const std::string& identifier) {
-  return plist("<dict><key>CFBundleIdentifier</key><string>" + identifier +
-               "</string><key>CFBundlePackageType</key><string>APPL</string><key>CFBundleVersion</key><string>1"
-               "</string></dict>");
-}
+std::string appInfo(const std::string& identifier) { return testing::applicationInfo(identifier); }
 
 class LaboratoryTest : public ::testing::Test {
  protected:
@@ -54,21 +42,10 @@ class LaboratoryTest : public ::testing::Test {
     ASSERT_EQ(::geteuid(), 0u) << "the laboratory files are root-owned; CI runs as root";
     root_ = dir_.path() / "system";
     lab_ = root_ / "Library/Application Support/QuilletRuntimeLab";
-    fs::create_directories(lab_);
-    ::chown(lab_.c_str(), 0, 0);
-    ::chmod(lab_.c_str(), 0755);
-    writeFile(lab_ / "prepared-v1", markerBody(), 0444);
-    writeFile(lab_ / (std::string("consumed-token-v1-") + kToken + ".plist"), plist("<dict/>"), 0400);
-    writeFile(root_ / "System/Library/CoreServices/SystemVersion.plist",
-              plist("<dict><key>ProductVersion</key><string>14.5</string><key>ProductBuildVersion</key>"
-                    "<string>23F79</string></dict>"),
-              0644);
+    target_ = testing::layLaboratory(root_);
     tool("status", "System Integrity Protection status: enabled.");
     tool("authenticated-root", "Authenticated Root status: enabled");
     writeFile(root_ / "Applications/Quillet.app/Contents/Info.plist", appInfo("orvex.Quillet"), 0644);
-    target_ = root_ / "System/Applications/Utilities/Activity Monitor.app";
-    writeFile(target_ / "Contents/Info.plist", appInfo("com.apple.ActivityMonitor"), 0644);
-    writeTool();
 
     host_.sysctlText = [this](std::string_view name) -> std::optional<std::string> {
       if (name == "hw.model") return model_;
@@ -93,11 +70,8 @@ class LaboratoryTest : public ::testing::Test {
   // The protection tool answers `first-argument` with this text.
   void tool(const std::string& argument, const std::string& text) { answers_[argument] = text; }
   void writeTool(const std::string& extra = "") {
-    std::string script = "#!/bin/sh\n" + extra + "[ \"$LC_ALL\" = C ] && [ \"$LANG\" = C ] || exit 9\necho oops >&2\ncase \"$*\" in\n";
-    script += "status) printf '%s\\n' " + quote(answers_["status"]) + ";;\n";
-    script += "'authenticated-root status') printf '%s\\n' " + quote(answers_["authenticated-root"]) + ";;\n";
-    script += "*) exit 2;;\nesac\n";
-    writeFile(root_ / "usr/bin/csrutil", script, 0755);
+    writeFile(root_ / "usr/bin/csrutil",
+              testing::protectionToolScript(answers_["status"], answers_["authenticated-root"], extra), 0755);
   }
 
   std::string failure() {
