@@ -259,10 +259,13 @@ TEST_F(TargetTest, ProofsAsTabulated) {
   };
   services.inventory = [&](R::RuntimeServices::Policy) {
     std::vector<contract::QuilletHelperTransactionInventoryItem> items;
-    for (const auto& item : inventory)
-      items.push_back(*contract::QuilletHelperTransactionInventoryItem::make(
+    for (const auto& item : inventory) {
+      auto made = contract::QuilletHelperTransactionInventoryItem::make(
           item.operationIdentifier, State::manifested, item.targetGenerationIdentifier, item.cacheEntryCount, {}, {},
-          item.uninspectableReason));
+          item.uninspectableReason);
+      if (!made) throw std::logic_error("the scripted inventory item is not a valid wire item");
+      items.push_back(*made);
+    }
     return items;
   };
   services.savedRestoreInventory = [&] { return saved; };
@@ -326,7 +329,7 @@ TEST_F(TargetTest, ProofsAsTabulated) {
             "Helper state changed after the runtime test was prepared.");
   inspectionState = State::none;
   EXPECT_EQ(failureOf([&] { R::provePreparedStateUnchanged(prepared, host_, services); }), "");
-  inventory.push_back({"com.apple.Notes", "manifested", std::string(64, '3'), 1, {}, {}, std::string("gone")});
+  inventory.push_back({"com.apple.Notes", "manifested", {}, 0, {}, {}, std::string("gone")});
   EXPECT_EQ(failureOf([&] { R::provePreparedStateUnchanged(prepared, host_, services); }),
             "The Helper reported an uninspectable transaction.");
 }
