@@ -268,10 +268,11 @@ ModeOutput renderProbeMode(const RuntimeHost& host, const TargetIconSource& icon
   try {
     preconditions(host);
     const RenderedImage rendering = renderIconImage(icon(host));
-    return ModeOutput{0, encode(makeRenderProbe(rendering)) + "\n"};
+    return ModeOutput{0, encode(makeRenderProbe(rendering)) + "\n", nullptr};
   } catch (const std::exception& failure) {
     const std::string startedAt = timestamp();
-    return ModeOutput{70, encode(stateLessFailureReport(host, "renderProbe", startedAt, errorOf(failure))) + "\n"};
+    return ModeOutput{70, encode(stateLessFailureReport(host, "renderProbe", startedAt, errorOf(failure))) + "\n",
+                      nullptr};
   }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,7 @@ TargetIconSource liveTargetIconSource();
 struct ModeOutput {
   int status = 0;
   std::string standardOutput;  // one JSON document and a line feed
+  std::shared_ptr<void> heldUntilExit;  // the run lock, which the process keeps until it ends
 };
 // One pass of the mode without ending the process: preconditions, render, the probe record (status 0), or the
 // failure report (status 70). The preconditions step is injectable for tests.
