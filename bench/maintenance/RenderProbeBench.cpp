@@ -3,15 +3,14 @@
 // the laboratory checks are left out), the wait, the read-back, decode and validation. Printed beside its floor:
 // spawning the same program with a mode that exits at once and waiting for it. The two alternate in one run.
 #include <benchmark/benchmark.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QImage>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "maintenance/SystemIconRuntimeRender.h"
 #include "platform/Paths.h"

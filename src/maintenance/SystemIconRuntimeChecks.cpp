@@ -1,9 +1,10 @@
 #include "maintenance/SystemIconRuntimeChecks.h"
 
+#include <sys/xattr.h>
+
 #include <cerrno>
 #include <future>
 #include <memory>
-#include <sys/xattr.h>
 #include <thread>
 
 #include "finder/FinderIconMetadata.h"
@@ -54,8 +55,7 @@ RuntimeServices RuntimeServices::live(const RuntimeHost& host, std::chrono::seco
     auto box = std::make_shared<OneShot<Inspection>>();
     auto future = box->promise.get_future();
     systemicons::PrivilegedHelperManager::shared().inspectTransaction(
-        bundleIdentifier, policy,
-        [box](std::optional<Inspection> inspection, std::optional<platform::Error> error) {
+        bundleIdentifier, policy, [box](std::optional<Inspection> inspection, std::optional<platform::Error> error) {
           box->deliver(std::move(inspection), std::move(error));
         });
     return awaitReply(std::move(future), requestLimit);
@@ -82,7 +82,9 @@ RuntimeServices RuntimeServices::live(const RuntimeHost& host, std::chrono::seco
 
 // ---- the daemon ----
 
-std::string inspectionStateText(QuilletIconCacheTransactionState state) { return std::string(contract::rawText(state)); }
+std::string inspectionStateText(QuilletIconCacheTransactionState state) {
+  return std::string(contract::rawText(state));
+}
 
 contract::QuilletIconCacheTransactionInspection helperInspection(const RuntimeServices& services) {
   return services.inspect(kTargetBundleIdentifier, RuntimeServices::Policy::requireEnabled);
@@ -104,7 +106,8 @@ void checkNoUninspectableTransaction(const std::vector<InventoryItem>& inventory
     if (item.uninspectableReason) throwRuntimeError("The Helper reported an uninspectable transaction.");
 }
 
-void checkCommittedEntriesAttested(const contract::QuilletIconCacheTransactionInspection& inspection, const State& state) {
+void checkCommittedEntriesAttested(const contract::QuilletIconCacheTransactionInspection& inspection,
+                                   const State& state) {
   std::vector<std::string> slotUUIDs;
   for (const auto& slot : inspection.storeUnitSlots) slotUUIDs.push_back(slot.uuid);
   if (inspection.state != QuilletIconCacheTransactionState::manifested || !inspection.targetGenerationIdentifier ||
@@ -185,10 +188,11 @@ void checkTargetUnchanged(const State& state, const RuntimeHost& host, const Run
 namespace {
 
 // The shared loop: take a probe, judge it with the remembered one, return or remember and sleep.
-RenderedImage probeLoop(const RuntimeServices& services, int limit, std::chrono::milliseconds pause,
-                        const std::function<bool(const RenderedImage& probe)>& remembers,
-                        const std::function<bool(const RenderedImage& probe, const std::optional<RenderedImage>& previous)>& ends,
-                        const char* failure) {
+RenderedImage probeLoop(
+    const RuntimeServices& services, int limit, std::chrono::milliseconds pause,
+    const std::function<bool(const RenderedImage& probe)>& remembers,
+    const std::function<bool(const RenderedImage& probe, const std::optional<RenderedImage>& previous)>& ends,
+    const char* failure) {
   std::optional<RenderedImage> remembered;
   for (int pass = 0; pass < limit; ++pass) {
     RenderedImage probe = services.freshRenderProbe();
@@ -241,9 +245,12 @@ bool committedReplacementFlag(const State& state, QuilletIconCacheTransactionSta
   if (state.appliedRenderSHA256) return true;
   switch (inspectionState) {
     case QuilletIconCacheTransactionState::manifestedPreSafetyPolicy:
-    case QuilletIconCacheTransactionState::manifested: return true;
-    case QuilletIconCacheTransactionState::restored: return state.baselineHelperInspectionState != "restored";
-    default: return false;
+    case QuilletIconCacheTransactionState::manifested:
+      return true;
+    case QuilletIconCacheTransactionState::restored:
+      return state.baselineHelperInspectionState != "restored";
+    default:
+      return false;
   }
 }
 

@@ -51,7 +51,8 @@ std::string inspectionStateText(contract::QuilletIconCacheTransactionState state
 contract::QuilletIconCacheTransactionInspection helperInspection(const RuntimeServices& services);
 std::vector<InventoryItem> helperInventory(const RuntimeServices& services);
 void checkNoUninspectableTransaction(const std::vector<InventoryItem>& inventory);
-void checkCommittedEntriesAttested(const contract::QuilletIconCacheTransactionInspection& inspection, const State& state);
+void checkCommittedEntriesAttested(const contract::QuilletIconCacheTransactionInspection& inspection,
+                                   const State& state);
 void checkCommittedInventory(const std::vector<InventoryItem>& inventory, const State& state);
 
 // ---- saved overrides ----

@@ -1,18 +1,19 @@
 #include "maintenance/SystemIconRuntimePreconditions.h"
 
-#include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
 
 #include "maintenance/SystemIconRuntimeRecords.h"
 #include "platform/Error.h"
@@ -306,7 +307,9 @@ std::string runProtectionStatusTool(const RuntimeHost& host, const std::vector<s
       timedOut = true;
       break;
     }
-    struct pollfd entry {pipeFds[0], POLLIN, 0};
+    struct pollfd entry {
+      pipeFds[0], POLLIN, 0
+    };
     const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(remaining, 1000)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
@@ -371,9 +374,8 @@ void checkLaboratoryPreconditions(const RuntimeHost& host) {
 
   const std::string status = runProtectionStatusTool(host, {"status"});
   const std::string authenticatedRoot = runProtectionStatusTool(host, {"authenticated-root", "status"});
-  if (status != kSIPEnabled ||
-      (authenticatedRoot != "Authenticated Root status: enabled" &&
-       authenticatedRoot != "Authenticated Root status: enabled."))
+  if (status != kSIPEnabled || (authenticatedRoot != "Authenticated Root status: enabled" &&
+                                authenticatedRoot != "Authenticated Root status: enabled."))
     throwRuntimeError(kProtectionDisabledMessage);
 
   const auto refuse = [] { throwRuntimeError(kProductionInstallMessage); };
@@ -386,7 +388,8 @@ void checkLaboratoryPreconditions(const RuntimeHost& host) {
   const platform::MainBundleInfo bundle = host.mainBundle();
   if (!bundle.identifier || *bundle.identifier != "orvex.Quillet") refuse();
   const fs::path install = host.installedApplicationURL();
-  if (!bundle.bundlePath || rules::standardizedPath(bundle.bundlePath->string()) != rules::standardizedPath(install.string()))
+  if (!bundle.bundlePath ||
+      rules::standardizedPath(bundle.bundlePath->string()) != rules::standardizedPath(install.string()))
     refuse();
   if (!systemicons::PrivilegedHelperManager::isApplicationAtInstallLocation(*bundle.bundlePath, install)) refuse();
   const fs::path target = host.targetURL();

@@ -7,13 +7,14 @@
 // RuntimeHost gathers every outside fact the self-test reads, each replaceable by a test: the platform paths
 // (the laboratory files, SystemVersion.plist, the protection tool and the target live below the system root),
 // the kernel variables, the console owner, the graphical session, the environment and the running bundle.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,8 @@ inline constexpr std::size_t kMaximumProtectionToolOutput = 4096;
 
 inline constexpr const char* kLabDirectoryMessage = "The runtime lab directory is not a trusted root:wheel directory.";
 inline constexpr const char* kLabMarkerMetadataMessage = "The runtime lab marker is missing or has unsafe metadata.";
-inline constexpr const char* kLabMarkerMismatchMessage = "The runtime lab marker does not match this pinned macOS image.";
+inline constexpr const char* kLabMarkerMismatchMessage =
+    "The runtime lab marker does not match this pinned macOS image.";
 inline constexpr const char* kTokenMalformedMessage = "The one-shot runtime token is missing or malformed.";
 inline constexpr const char* kTokenNotConsumedMessage = "The one-shot runtime token was not atomically consumed.";
 inline constexpr const char* kProtectionUnreadableMessage = "Quillet could not inspect macOS system protection state.";
@@ -65,7 +67,7 @@ struct RuntimeHost {
 
   std::filesystem::path labDirectory() const;
   std::filesystem::path labMarker() const;
-  std::filesystem::path targetURL() const;               // the target bundle on this machine
+  std::filesystem::path targetURL() const;                // the target bundle on this machine
   std::filesystem::path installedApplicationURL() const;  // "/Applications/Quillet.app" on this machine
   std::string sysctlTextOrUnknown(std::string_view name) const;
 };

@@ -47,7 +47,8 @@ std::int64_t integer(const json& value, const char* key) {
 
 std::uint64_t unsignedInteger(const json& value, const char* key) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
   decodingFailure(key, "Expected an unsigned integer");
 }
 
@@ -169,7 +170,8 @@ std::optional<platform::Bytes> fromBase64(std::string_view text) {
   platform::Bytes out;
   out.reserve(text.size() / 4 * 3);
   auto value = [](char c) -> int {
-    if (const char* at = std::strchr(kBase64Alphabet, c); at != nullptr && c != '\0') return static_cast<int>(at - kBase64Alphabet);
+    if (const char* at = std::strchr(kBase64Alphabet, c); at != nullptr && c != '\0')
+      return static_cast<int>(at - kBase64Alphabet);
     return -1;
   };
   for (std::size_t index = 0; index < text.size(); index += 4) {
@@ -224,9 +226,12 @@ bool isCanonicalUUID(std::string_view text, bool upper) {
 
 std::string_view rawText(Mode mode) {
   switch (mode) {
-    case Mode::smoke: return "smoke";
-    case Mode::recover: return "recover";
-    case Mode::renderProbe: return "renderProbe";
+    case Mode::smoke:
+      return "smoke";
+    case Mode::recover:
+      return "recover";
+    case Mode::renderProbe:
+      return "renderProbe";
   }
   return "smoke";
 }
@@ -239,12 +244,18 @@ std::optional<Mode> modeFromRawText(std::string_view text) {
 
 std::string_view rawText(Phase phase) {
   switch (phase) {
-    case Phase::prepared: return "prepared";
-    case Phase::armed: return "armed";
-    case Phase::applying: return "applying";
-    case Phase::applied: return "applied";
-    case Phase::restoring: return "restoring";
-    case Phase::clean: return "clean";
+    case Phase::prepared:
+      return "prepared";
+    case Phase::armed:
+      return "armed";
+    case Phase::applying:
+      return "applying";
+    case Phase::applied:
+      return "applied";
+    case Phase::restoring:
+      return "restoring";
+    case Phase::clean:
+      return "clean";
   }
   return "prepared";
 }
@@ -378,7 +389,8 @@ State decodeState(std::string_view input) {
   state.targetGenerationIdentifier = requiredText(object, "targetGenerationIdentifier");
   state.baselineFinder = decodeBaseline(requiredObject(object, "baselineFinder"));
   state.baselineHelperInspectionState = requiredText(object, "baselineHelperInspectionState");
-  for (const json& item : requiredArray(object, "baselineInventory")) state.baselineInventory.push_back(decodeInventoryItem(item));
+  for (const json& item : requiredArray(object, "baselineInventory"))
+    state.baselineInventory.push_back(decodeInventoryItem(item));
   state.baselineRenderSHA256 = requiredText(object, "baselineRenderSHA256");
   state.baselineSignature = integerList(object, "baselineSignature");
   state.markerRenderSHA256 = requiredText(object, "markerRenderSHA256");

@@ -4,12 +4,11 @@
 // "\/", absent optionals left out), the rules by which a state and a probe record are accepted, the digest
 // text, the fixed target and the self-test's two error forms. Pure values and pure functions; no I/O.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "finder/FinderIconMetadata.h"
 #include "maintenance/MaintenanceArguments.h"
@@ -32,7 +31,7 @@ std::string_view rawText(Mode mode);
 std::optional<Mode> modeFromRawText(std::string_view text);
 
 enum class Phase { prepared, armed, applying, applied, restoring, clean };
-inline constexpr Phase kAllPhases[] = {Phase::prepared, Phase::armed, Phase::applying,
+inline constexpr Phase kAllPhases[] = {Phase::prepared, Phase::armed,     Phase::applying,
                                        Phase::applied,  Phase::restoring, Phase::clean};
 std::string_view rawText(Phase phase);
 std::optional<Phase> phaseFromRawText(std::string_view text);

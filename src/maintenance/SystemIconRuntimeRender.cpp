@@ -1,20 +1,20 @@
 #include "maintenance/SystemIconRuntimeRender.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include <QBuffer>
 #include <QPainter>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
 
 #include "finder/IconManager.h"
 #include "iconservices/KavroIconServicesBridge.h"
@@ -60,7 +60,9 @@ bool waitUntil(pid_t pid, int pidfd, std::chrono::steady_clock::time_point until
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
     if (pidfd >= 0) {
-      struct pollfd entry {pidfd, POLLIN, 0};
+      struct pollfd entry {
+        pidfd, POLLIN, 0
+      };
       ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1000)));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
@@ -91,7 +93,8 @@ std::vector<std::int64_t> colorSignature(const std::uint8_t* pixels, std::size_t
     std::uint64_t red = 0, green = 0, blue = 0, count = 0;
     for (int y = std::max(0, cy - radius); y < std::min(cy + radius, height); ++y) {
       for (int x = std::max(0, cx - radius); x < std::min(cx + radius, width); ++x) {
-        const std::uint8_t* pixel = pixels + static_cast<std::size_t>(y) * bytesPerRow + 4 * static_cast<std::size_t>(x);
+        const std::uint8_t* pixel =
+            pixels + static_cast<std::size_t>(y) * bytesPerRow + 4 * static_cast<std::size_t>(x);
         red += pixel[0];
         green += pixel[1];
         blue += pixel[2];
@@ -120,7 +123,8 @@ RenderedImage renderIconImage(const QImage& image) {
   constexpr const char* kAllocate = "Quillet could not allocate an icon render surface.";
   if (image.isNull() || image.width() <= 0 || image.height() <= 0) throwRuntimeError(kAllocate);
   QImage surface(kRenderSize, kRenderSize, QImage::Format_RGBA8888_Premultiplied);
-  if (surface.isNull() || surface.bits() == nullptr || surface.bytesPerLine() != 4 * kRenderSize) throwRuntimeError(kAllocate);
+  if (surface.isNull() || surface.bits() == nullptr || surface.bytesPerLine() != 4 * kRenderSize)
+    throwRuntimeError(kAllocate);
   std::fill_n(surface.bits(), static_cast<std::size_t>(surface.bytesPerLine()) * kRenderSize, std::uint8_t{0});
   {
     QPainter painter(&surface);
@@ -137,7 +141,8 @@ RenderedImage renderIconImage(const QImage& image) {
   rendering.width = kRenderSize;
   rendering.height = kRenderSize;
   rendering.rgbaSHA256 = sha256Hex(pixels);
-  rendering.colorSignature = colorSignature(pixels.data(), static_cast<std::size_t>(surface.bytesPerLine()), kRenderSize, kRenderSize);
+  rendering.colorSignature =
+      colorSignature(pixels.data(), static_cast<std::size_t>(surface.bytesPerLine()), kRenderSize, kRenderSize);
   rendering.pngData = std::move(*png);
   return rendering;
 }
@@ -145,7 +150,8 @@ RenderedImage renderIconImage(const QImage& image) {
 // ---- the marker ----
 
 platform::Bytes markerPixels(const std::string& runIdentifier, const std::string& operatingSystemBuild) {
-  const platform::Sha256Digest digest = platform::sha256(std::string_view("quillet-runtime-v1|" + runIdentifier + "|" + operatingSystemBuild));
+  const platform::Sha256Digest digest =
+      platform::sha256(std::string_view("quillet-runtime-v1|" + runIdentifier + "|" + operatingSystemBuild));
   platform::Bytes pixels(static_cast<std::size_t>(kMarkerSize) * kMarkerSize * 4);
   for (int y = 0; y < kMarkerSize; ++y) {
     for (int x = 0; x < kMarkerSize; ++x) {
@@ -242,13 +248,24 @@ TargetIconSource liveTargetIconSource() {
   };
 }
 
-Report stateLessFailureReport(const RuntimeHost& host, std::string_view mode, const std::string& startedAt,
-                              const platform::Error& failure) {
+Report makeRunReport(const RuntimeHost& host, std::string_view mode, const std::string& startedAt, const State* state,
+                     const std::string& outcome, const std::optional<platform::Error>& failure,
+                     const std::optional<platform::Error>& recoveryFailure, bool cleanupProven) {
   const Storage storage = Storage::make(host.paths);
   Report report;
   report.mode = std::string(mode);
-  report.outcome = "failure";
-  report.runtimeTokenIdentifier = host.environmentVariable(kRuntimeTokenVariable);
+  report.outcome = outcome;
+  if (state) {
+    report.runIdentifier = state->runIdentifier;
+    report.runtimeTokenIdentifier = state->runtimeTokenIdentifier;
+    report.phase = std::string(rawText(state->phase));
+    report.expectedEntryUUIDs = state->expectedEntryUUIDs;
+    report.baselineRenderSHA256 = state->baselineRenderSHA256;
+    report.appliedRenderSHA256 = state->appliedRenderSHA256;
+    report.restoredRenderSHA256 = state->restoredRenderSHA256;
+  } else {
+    report.runtimeTokenIdentifier = host.environmentVariable(kRuntimeTokenVariable);
+  }
   report.startedAt = startedAt;
   report.finishedAt = timestamp();
   report.operatingSystem = host.operatingSystemVersion ? host.operatingSystemVersion() : std::string();
@@ -256,11 +273,17 @@ Report stateLessFailureReport(const RuntimeHost& host, std::string_view mode, co
   report.architecture = host.sysctlTextOrUnknown("hw.machine");
   report.targetPath = kTargetPath;
   report.bundleIdentifier = kTargetBundleIdentifier;
-  report.cleanupProven = false;
+  report.cleanupProven = cleanupProven;
   report.statePath = storage.stateURL.string();
   report.artifactsDirectory = storage.directoryURL.string();
-  report.failure = RuntimeFailure::from(failure);
+  if (failure) report.failure = RuntimeFailure::from(*failure);
+  if (recoveryFailure) report.recoveryFailure = RuntimeFailure::from(*recoveryFailure);
   return report;
+}
+
+Report stateLessFailureReport(const RuntimeHost& host, std::string_view mode, const std::string& startedAt,
+                              const platform::Error& failure) {
+  return makeRunReport(host, mode, startedAt, nullptr, "failure", failure, std::nullopt, false);
 }
 
 ModeOutput renderProbeMode(const RuntimeHost& host, const TargetIconSource& icon,

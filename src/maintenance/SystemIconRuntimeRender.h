@@ -4,6 +4,7 @@
 // identifier; the marker's preparation against the IconServices bridge; the render-probe mode, which renders
 // the target's icon once and prints one probe record; and the fresh render probe, which runs that mode in a
 // child process of our own executable under a deadline and reads its record back.
+#include <QImage>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <QImage>
 
 #include "maintenance/SystemIconRuntimePreconditions.h"
 #include "maintenance/SystemIconRuntimeRecords.h"
@@ -66,7 +65,7 @@ TargetIconSource liveTargetIconSource();
 
 struct ModeOutput {
   int status = 0;
-  std::string standardOutput;  // one JSON document and a line feed
+  std::string standardOutput;           // one JSON document and a line feed
   std::shared_ptr<void> heldUntilExit;  // the run lock, which the process keeps until it ends
 };
 // One pass of the mode without ending the process: preconditions, render, the probe record (status 0), or the
@@ -74,7 +73,12 @@ struct ModeOutput {
 ModeOutput renderProbeMode(const RuntimeHost& host, const TargetIconSource& icon,
                            const std::function<void(const RuntimeHost&)>& preconditions = checkLaboratoryPreconditions);
 [[noreturn]] void runRenderProbe(const RuntimeHost& host, const TargetIconSource& icon);
-// The failure report of a run that had no state (runtimeTokenIdentifier: the raw variable, unchecked).
+// The report of every run. Without a state its state fields are absent, its expected entries an empty list and
+// runtimeTokenIdentifier the raw, unchecked variable (absent when unset).
+Report makeRunReport(const RuntimeHost& host, std::string_view mode, const std::string& startedAt, const State* state,
+                     const std::string& outcome, const std::optional<platform::Error>& failure,
+                     const std::optional<platform::Error>& recoveryFailure, bool cleanupProven);
+// The failure report of a run that had no state.
 Report stateLessFailureReport(const RuntimeHost& host, std::string_view mode, const std::string& startedAt,
                               const platform::Error& failure);
 
@@ -84,8 +88,8 @@ void printReport(const Report& report);
 
 // ---- the fresh render probe ----
 struct ProbeOptions {
-  std::filesystem::path executable;            // our own executable
-  std::filesystem::path temporaryDirectory;    // where the output file is made (and unlinked at once)
+  std::filesystem::path executable;          // our own executable
+  std::filesystem::path temporaryDirectory;  // where the output file is made (and unlinked at once)
   std::chrono::milliseconds deadline{15000};
   std::chrono::milliseconds terminationGrace{2000};
   // This process's executable and the per-user temporary directory of the host's paths.

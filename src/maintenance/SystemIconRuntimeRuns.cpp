@@ -1,10 +1,11 @@
 #include "maintenance/SystemIconRuntimeRuns.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/Crypto.h"
 
@@ -24,40 +25,6 @@ void saveState(const State& state, const Storage& storage) {
   writeState(state, storage.stateURL, storage.directoryURL);
 }
 
-// The report of every run; without a state its state fields are absent and the token is the raw variable.
-Report makeReport(const RuntimeHost& host, std::string_view mode, const std::string& startedAt, const State* state,
-                  const std::string& outcome, const std::optional<platform::Error>& failure,
-                  const std::optional<platform::Error>& recoveryFailure, bool cleanupProven) {
-  const Storage storage = Storage::make(host.paths);
-  Report report;
-  report.mode = std::string(mode);
-  report.outcome = outcome;
-  if (state) {
-    report.runIdentifier = state->runIdentifier;
-    report.runtimeTokenIdentifier = state->runtimeTokenIdentifier;
-    report.phase = std::string(rawText(state->phase));
-    report.expectedEntryUUIDs = state->expectedEntryUUIDs;
-    report.baselineRenderSHA256 = state->baselineRenderSHA256;
-    report.appliedRenderSHA256 = state->appliedRenderSHA256;
-    report.restoredRenderSHA256 = state->restoredRenderSHA256;
-  } else {
-    report.runtimeTokenIdentifier = host.environmentVariable(kRuntimeTokenVariable);
-  }
-  report.startedAt = startedAt;
-  report.finishedAt = timestamp();
-  report.operatingSystem = host.operatingSystemVersion ? host.operatingSystemVersion() : std::string();
-  report.operatingSystemBuild = host.sysctlTextOrUnknown("kern.osversion");
-  report.architecture = host.sysctlTextOrUnknown("hw.machine");
-  report.targetPath = kTargetPath;
-  report.bundleIdentifier = kTargetBundleIdentifier;
-  report.cleanupProven = cleanupProven;
-  report.statePath = storage.stateURL.string();
-  report.artifactsDirectory = storage.directoryURL.string();
-  if (failure) report.failure = RuntimeFailure::from(*failure);
-  if (recoveryFailure) report.recoveryFailure = RuntimeFailure::from(*recoveryFailure);
-  return report;
-}
-
 // Writes the report (a failure is ignored) and gives the status and the printed text.
 ModeOutput finish(const Report& report, int status, const RuntimeHost& host, std::unique_ptr<RuntimeLock>& lock) {
   const Storage storage = Storage::make(host.paths);
@@ -72,7 +39,8 @@ ModeOutput finish(const Report& report, int status, const RuntimeHost& host, std
 [[noreturn]] void endWith(const ModeOutput& output) {
   std::size_t written = 0;
   while (written < output.standardOutput.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, output.standardOutput.data() + written, output.standardOutput.size() - written);
+    const ssize_t n =
+        ::write(STDOUT_FILENO, output.standardOutput.data() + written, output.standardOutput.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // a failed print is ignored
     written += static_cast<std::size_t>(n);
@@ -127,7 +95,8 @@ void restoreBaseline(State& state, const Storage& storage, const RuntimeHost& ho
     case QuilletIconCacheTransactionState::none: {
       const RenderedImage now = services.freshRenderProbe();
       if (now.rgbaSHA256 != state.baselineRenderSHA256)
-        throwRuntimeError("The Helper has no cache transaction, but Activity Monitor does not render its baseline icon.");
+        throwRuntimeError(
+            "The Helper has no cache transaction, but Activity Monitor does not render its baseline icon.");
       services.removeSavedOverride();
       proveRestoreReceipt(state, committed, host, services);
       break;
@@ -221,8 +190,8 @@ ModeOutput smokeTest(const RuntimeHost& host, const RunDependencies& dependencie
       }
     }
     const State* reportState = restoredState ? &*restoredState : loaded ? &*loaded : nullptr;
-    return finish(makeReport(host, "smoke", startedAt, reportState, outcomeFor(early), early, restoreError,
-                             restoredState.has_value()),
+    return finish(makeRunReport(host, "smoke", startedAt, reportState, outcomeFor(early), early, restoreError,
+                                restoredState.has_value()),
                   exitStatusFor(early), host, lock);
   }
 
@@ -251,11 +220,11 @@ ModeOutput smokeTest(const RuntimeHost& host, const RunDependencies& dependencie
     const platform::Error restoreError = errorOf(failure);
     const std::string outcome = primary ? outcomeFor(*primary) : "failure";
     const int status = primary ? exitStatusFor(*primary) : 70;
-    return finish(makeReport(host, "smoke", startedAt, &handed, outcome, primary, restoreError, false), status, host,
+    return finish(makeRunReport(host, "smoke", startedAt, &handed, outcome, primary, restoreError, false), status, host,
                   lock);
   }
-  if (!primary) return finish(makeReport(host, "smoke", startedAt, &state, "success", {}, {}, true), 0, host, lock);
-  return finish(makeReport(host, "smoke", startedAt, &state, outcomeFor(*primary), primary, {}, true),
+  if (!primary) return finish(makeRunReport(host, "smoke", startedAt, &state, "success", {}, {}, true), 0, host, lock);
+  return finish(makeRunReport(host, "smoke", startedAt, &state, outcomeFor(*primary), primary, {}, true),
                 exitStatusFor(*primary), host, lock);
 }
 
@@ -274,7 +243,7 @@ ModeOutput recovery(const RuntimeHost& host, const RunDependencies& dependencies
       throwRuntimeError("The recovery state belongs to a different one-shot runtime token.");
   } catch (const std::exception& failure) {
     const platform::Error error = errorOf(failure);
-    return finish(makeReport(host, "recover", startedAt, nullptr, outcomeFor(error), error, {}, false),
+    return finish(makeRunReport(host, "recover", startedAt, nullptr, outcomeFor(error), error, {}, false),
                   exitStatusFor(error), host, lock);
   }
 
@@ -306,13 +275,17 @@ ModeOutput recovery(const RuntimeHost& host, const RunDependencies& dependencies
     }
   } catch (const std::exception& failure) {
     const platform::Error error = errorOf(failure);
-    return finish(makeReport(host, "recover", startedAt, &loaded, outcomeFor(error), error, {}, false),
+    return finish(makeRunReport(host, "recover", startedAt, &loaded, outcomeFor(error), error, {}, false),
                   exitStatusFor(error), host, lock);
   }
-  return finish(makeReport(host, "recover", startedAt, &state, "success", {}, {}, true), 0, host, lock);
+  return finish(makeRunReport(host, "recover", startedAt, &state, "success", {}, {}, true), 0, host, lock);
 }
 
-void runSmokeTest(const RuntimeHost& host, const RunDependencies& dependencies) { endWith(smokeTest(host, dependencies)); }
-void runRecovery(const RuntimeHost& host, const RunDependencies& dependencies) { endWith(recovery(host, dependencies)); }
+void runSmokeTest(const RuntimeHost& host, const RunDependencies& dependencies) {
+  endWith(smokeTest(host, dependencies));
+}
+void runRecovery(const RuntimeHost& host, const RunDependencies& dependencies) {
+  endWith(recovery(host, dependencies));
+}
 
 }  // namespace quillet::maintenance::QuilletSystemIconRuntime

@@ -1,11 +1,12 @@
 #include "maintenance/SystemIconRuntimeStorage.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include "platform/Crypto.h"
 #include "platform/Paths.h"
@@ -157,8 +158,9 @@ bool writeAll(int fd, platform::ByteView bytes) {
 }
 
 void writeEvidenceAtomically(platform::ByteView bytes, const fs::path& destination, const fs::path& directory) {
-  const fs::path temporary =
-      directory / ("." + destination.filename().string() + "." + platform::makeUUIDString() + ".tmp");
+  std::string name = ".";
+  name.append(destination.filename().string()).append(".").append(platform::makeUUIDString()).append(".tmp");
+  const fs::path temporary = directory / name;
   int fd;
   do {
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

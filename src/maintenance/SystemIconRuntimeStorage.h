@@ -58,7 +58,8 @@ class RuntimeLock final {
 State loadState(const Storage& storage);
 
 void writeState(const State& state, const std::filesystem::path& destination, const std::filesystem::path& directory);
-void writeReport(const Report& report, const std::filesystem::path& destination, const std::filesystem::path& directory);
+void writeReport(const Report& report, const std::filesystem::path& destination,
+                 const std::filesystem::path& directory);
 void writeImageEvidence(platform::ByteView png, const std::filesystem::path& destination,
                         const std::filesystem::path& directory);
 void writeEvidenceAtomically(platform::ByteView bytes, const std::filesystem::path& destination,

@@ -1,9 +1,10 @@
 #include "platform/HostInformation.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include "platform/SystemIdentity.h"
 

@@ -7,11 +7,12 @@
 // device is "/dev/console" unless QUILLET_CONSOLE_DEVICE or "console-device=" in the settings file names another
 // (a laboratory that hands the console to its user).
 // Stateless apart from its settings; safe on any thread.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <variant>
 
 namespace quillet::platform {

@@ -2,11 +2,12 @@
 // A prepared self-test laboratory below a system root, laid out as root: the root:wheel laboratory directory
 // with its marker and consumed token, SystemVersion.plist 14.5 (23F79), a protection status tool that answers
 // "enabled" for both questions, and the target bundle. The tests change single pieces of it.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "maintenance/ShellSupport.h"
 
@@ -14,8 +15,8 @@ namespace quillet::maintenance::testing {
 
 inline constexpr const char* kLabToken = "11111111-2222-4333-8444-555555555555";
 
-inline bool writeOwnedFile(const std::filesystem::path& path, const std::string& content, mode_t mode,
-                           uid_t owner = 0, gid_t group = 0) {
+inline bool writeOwnedFile(const std::filesystem::path& path, const std::string& content, mode_t mode, uid_t owner = 0,
+                           gid_t group = 0) {
   std::filesystem::create_directories(path.parent_path());
   { std::ofstream(path, std::ios::binary | std::ios::trunc) << content; }
   return ::chown(path.c_str(), owner, group) == 0 && ::chmod(path.c_str(), mode) == 0;
@@ -27,8 +28,8 @@ inline std::string plistText(const std::string& body) {
 
 inline std::string labMarkerText(const std::string& major = "<string>14</string>", const std::string& product = "14.5",
                                  const std::string& digest = "sha256:" + std::string(64, 'a')) {
-  return plistText("<dict><key>format</key><string>orvex.Quillet.runtime-lab-v1</string><key>macosMajor</key>" +
-                   major + "<key>productVersion</key><string>" + product +
+  return plistText("<dict><key>format</key><string>orvex.Quillet.runtime-lab-v1</string><key>macosMajor</key>" + major +
+                   "<key>productVersion</key><string>" + product +
                    "</string><key>buildVersion</key><string>23F79</string><key>imageDigest</key><string>" + digest +
                    "</string></dict>");
 }
@@ -43,7 +44,8 @@ inline std::string applicationInfo(const std::string& identifier) {
 // C), anything else with status 2; `prefix` runs first.
 inline std::string protectionToolScript(const std::string& status, const std::string& authenticatedRoot,
                                         const std::string& prefix = "") {
-  return "#!/bin/sh\n" + prefix + "[ \"$LC_ALL\" = C ] && [ \"$LANG\" = C ] || exit 9\necho oops >&2\ncase \"$*\" in\n" +
+  return "#!/bin/sh\n" + prefix +
+         "[ \"$LC_ALL\" = C ] && [ \"$LANG\" = C ] || exit 9\necho oops >&2\ncase \"$*\" in\n" +
          "status) printf '%s\\n' " + quote(status) + ";;\n'authenticated-root status') printf '%s\\n' " +
          quote(authenticatedRoot) + ";;\n*) exit 2;;\nesac\n";
 }
@@ -61,9 +63,9 @@ inline std::filesystem::path layLaboratory(const std::filesystem::path& root) {
                  plistText("<dict><key>ProductVersion</key><string>14.5</string><key>ProductBuildVersion</key>"
                            "<string>23F79</string></dict>"),
                  0644);
-  writeOwnedFile(root / "usr/bin/csrutil",
-                 protectionToolScript("System Integrity Protection status: enabled.", "Authenticated Root status: enabled"),
-                 0755);
+  writeOwnedFile(
+      root / "usr/bin/csrutil",
+      protectionToolScript("System Integrity Protection status: enabled.", "Authenticated Root status: enabled"), 0755);
   const fs::path target = root / "System/Applications/Utilities/Activity Monitor.app";
   writeOwnedFile(target / "Contents/Info.plist", applicationInfo("com.apple.ActivityMonitor"), 0644);
   return target;

@@ -2,10 +2,11 @@
 // (attestation, inventory, uninspectable), the saved-override checks, the FinderInfo read and Finder baseline
 // on a real bundle with real attributes, and the two proofs as tables.
 #include <gtest/gtest.h>
-
-#include <deque>
 #include <sys/xattr.h>
 
+#include <deque>
+
+#include "maintenance/RuntimeTestSupport.h"
 #include "maintenance/SystemIconRuntimeChecks.h"
 #include "support/TempDir.h"
 
@@ -17,14 +18,7 @@ namespace fs = std::filesystem;
 using contract::QuilletIconCacheTransactionState;
 using State = contract::QuilletIconCacheTransactionState;
 
-std::string failureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const platform::ErrorException& error) {
-    return error.error().description;
-  }
-  return "";
-}
+using testing::failureOf;
 
 R::RenderedImage probe(char digest, std::vector<std::int64_t> signature = std::vector<std::int64_t>(12, 0)) {
   return R::RenderedImage{256, 256, std::string(64, digest), std::move(signature), {1}};
@@ -69,11 +63,11 @@ TEST(SystemIconRuntimeChecksTest, StableBaselineNeedsTwoEqualConsecutiveProbes) 
 
 TEST(SystemIconRuntimeChecksTest, StableMarkerQualifiesBySignatureAndNeedsTwoConsecutive) {
   const std::vector<std::int64_t> marker(12, 200);
-  const std::vector<std::int64_t> nearMarker(12, 190);                 // similarity 0.96
-  const std::vector<std::int64_t> far(12, 0);                          // similarity 0.22
-  const std::vector<std::int64_t> baselineAt075(12, 200 - 64);        // similarity(baseline, marker) ~ 0.749
-  const std::vector<std::int64_t> at086(12, 200 - 36);                 // similarity ~ 0.859
-  const std::vector<std::int64_t> at088(12, 200 - 30);                 // similarity ~ 0.882
+  const std::vector<std::int64_t> nearMarker(12, 190);          // similarity 0.96
+  const std::vector<std::int64_t> far(12, 0);                   // similarity 0.22
+  const std::vector<std::int64_t> baselineAt075(12, 200 - 64);  // similarity(baseline, marker) ~ 0.749
+  const std::vector<std::int64_t> at086(12, 200 - 36);          // similarity ~ 0.859
+  const std::vector<std::int64_t> at088(12, 200 - 30);          // similarity ~ 0.882
   const std::string baseline(64, 'z');
   struct Case {
     const char* name;
@@ -85,15 +79,22 @@ TEST(SystemIconRuntimeChecksTest, StableMarkerQualifiesBySignatureAndNeedsTwoCon
       {"two qualifying equal", {probe('m', nearMarker), probe('m', nearMarker)}, far, 2},
       {"baseline digest never qualifies", std::vector<R::RenderedImage>(60, probe('z', marker)), far, 0},
       {"cleared by a non-qualifying probe",
-       {probe('m', nearMarker), probe('x', far), probe('m', nearMarker), probe('m', nearMarker)}, far, 4},
-      {"qualifying but different digests", {probe('m', nearMarker), probe('n', nearMarker), probe('n', nearMarker)}, far, 3},
-      {"needs 0.87 when the baseline is 0.75 similar", std::vector<R::RenderedImage>(60, probe('m', at086)), baselineAt075, 0},
+       {probe('m', nearMarker), probe('x', far), probe('m', nearMarker), probe('m', nearMarker)},
+       far,
+       4},
+      {"qualifying but different digests",
+       {probe('m', nearMarker), probe('n', nearMarker), probe('n', nearMarker)},
+       far,
+       3},
+      {"needs 0.87 when the baseline is 0.75 similar", std::vector<R::RenderedImage>(60, probe('m', at086)),
+       baselineAt075, 0},
       {"0.88 passes when the baseline is 0.75 similar", {probe('m', at088), probe('m', at088)}, baselineAt075, 2},
   };
   for (const Case& c : cases) {
     Script script;
     script.probes.assign(c.probes.begin(), c.probes.end());
-    const std::string failure = failureOf([&] { R::stableMarkerRender(baseline, c.baselineSignature, marker, script.services()); });
+    const std::string failure =
+        failureOf([&] { R::stableMarkerRender(baseline, c.baselineSignature, marker, script.services()); });
     if (c.taken == 0) {
       EXPECT_EQ(failure, "Activity Monitor did not render the stable runtime marker.") << c.name;
       EXPECT_EQ(script.taken, 60) << c.name;
@@ -148,7 +149,8 @@ TEST(SystemIconRuntimeChecksTest, AttestationAndInventoryChecks) {
     EXPECT_EQ(failureOf([&] { R::checkCommittedEntriesAttested(inspection, state); }), attest) << name;
   }
 
-  const R::InventoryItem item{"com.apple.ActivityMonitor", "manifested", state.targetGenerationIdentifier, 2, {}, std::string("x"), {}};
+  const R::InventoryItem item{
+      "com.apple.ActivityMonitor", "manifested", state.targetGenerationIdentifier, 2, {}, std::string("x"), {}};
   const std::string mismatch = "The Helper inventory did not match the committed runtime transaction.";
   EXPECT_EQ(failureOf([&] { R::checkCommittedInventory({item}, state); }), "");
   std::vector<std::pair<const char*, std::function<void(std::vector<R::InventoryItem>&)>>> inventoryChanges = {
@@ -183,8 +185,9 @@ TEST(SystemIconRuntimeChecksTest, HelperInventoryIsCopiedFieldByFieldWithStateNa
   };
   const auto inventory = R::helperInventory(services);
   ASSERT_EQ(inventory.size(), 1u);
-  EXPECT_EQ(inventory[0], (R::InventoryItem{"com.apple.ActivityMonitor", "manifestedPreSafetyPolicy",
-                                            std::string(64, 'a'), 3, {}, {}, {}}));
+  EXPECT_EQ(inventory[0],
+            (R::InventoryItem{
+                "com.apple.ActivityMonitor", "manifestedPreSafetyPolicy", std::string(64, 'a'), 3, {}, {}, {}}));
 }
 
 TEST(SystemIconRuntimeChecksTest, SavedOverrideChecks) {
@@ -195,7 +198,8 @@ TEST(SystemIconRuntimeChecksTest, SavedOverrideChecks) {
   const std::string persisted = "Quillet did not persist the committed Activity Monitor override.";
   EXPECT_EQ(failureOf([&] { R::checkNoSavedOverrideIntent(services); }), "");
   EXPECT_EQ(failureOf([&] { R::checkPersistedOverride(services); }), persisted);
-  saved.candidates.push_back({"com.apple.ActivityMonitor", "/x", systemicons::SystemIconOverrideRestoreCandidate::Origin::pendingOverride()});
+  saved.candidates.push_back(
+      {"com.apple.ActivityMonitor", "/x", systemicons::SystemIconOverrideRestoreCandidate::Origin::pendingOverride()});
   EXPECT_EQ(failureOf([&] { R::checkNoSavedOverrideIntent(services); }), intent);
   EXPECT_EQ(failureOf([&] { R::checkPersistedOverride(services); }), "");
   saved.unresolvedBundleIdentifiers.push_back("com.example.gone");
@@ -234,7 +238,8 @@ TEST_F(TargetTest, FinderInfoAndBaselineOfTheBundle) {
   EXPECT_EQ(plain.identity.inode, st.st_ino);
   for (std::size_t size : {31u, 33u}) {
     setFinderInfo(size);
-    EXPECT_EQ(failureOf([&] { R::readFinderInfo(host_); }), "Activity Monitor has malformed FinderInfo metadata.") << size;
+    EXPECT_EQ(failureOf([&] { R::readFinderInfo(host_); }), "Activity Monitor has malformed FinderInfo metadata.")
+        << size;
   }
   setFinderInfo(32, 0x04);
   const R::FinderBaseline flagged = R::finderBaseline(host_);
@@ -250,7 +255,9 @@ TEST_F(TargetTest, ProofsAsTabulated) {
   systemicons::SystemIconOverrideRestoreInventory saved;
   std::string generation = state.targetGenerationIdentifier;
   R::RuntimeServices services;
-  services.preflight = [](R::RuntimeServices::Policy policy) { EXPECT_EQ(policy, R::RuntimeServices::Policy::requireEnabled); };
+  services.preflight = [](R::RuntimeServices::Policy policy) {
+    EXPECT_EQ(policy, R::RuntimeServices::Policy::requireEnabled);
+  };
   services.inspect = [&](const std::string& bundle, R::RuntimeServices::Policy) {
     EXPECT_EQ(bundle, "com.apple.ActivityMonitor");
     contract::QuilletIconCacheTransactionInspection inspection;

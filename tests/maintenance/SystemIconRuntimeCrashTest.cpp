@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "maintenance/RuntimeTestSupport.h"
 #include "maintenance/ShellSupport.h"
 #include "maintenance/SystemIconRuntimeStorage.h"
 #include "support/TempDir.h"
@@ -20,24 +21,6 @@ namespace R = QuilletSystemIconRuntime;
 using testing::output;
 using testing::quote;
 
-R::State driverState(R::Phase phase) {
-  R::State state;
-  state.format = R::kStateFormat;
-  state.schemaVersion = 1;
-  state.runIdentifier = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-  state.runtimeTokenIdentifier = "11111111-2222-4333-8444-555555555555";
-  state.phase = phase;
-  state.startedAt = "2026-01-02T03:04:05Z";
-  state.targetPath = R::kTargetPath;
-  state.bundleIdentifier = R::kTargetBundleIdentifier;
-  state.targetGenerationIdentifier = std::string(64, '0');
-  state.baselineHelperInspectionState = "none";
-  state.baselineRenderSHA256 = state.markerRenderSHA256 = std::string(64, 'a');
-  state.baselineSignature = state.markerSignature = std::vector<std::int64_t>(12, 1);
-  state.expectedEntryUUIDs = {"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"};
-  return state;
-}
-
 // Run only through the crash test (it needs QUILLET_RUNTIME_EVIDENCE_DRIVER_DIR).
 TEST(SystemIconRuntimeCrashDriver, DISABLED_WritesTheEvidenceOfARunUpToApplying) {
   const char* directory = std::getenv("QUILLET_RUNTIME_EVIDENCE_DRIVER_DIR");
@@ -46,7 +29,7 @@ TEST(SystemIconRuntimeCrashDriver, DISABLED_WritesTheEvidenceOfARunUpToApplying)
   R::secureEvidenceDirectory(storage);
   R::RuntimeLock lock(storage.lockURL);
   for (R::Phase phase : {R::Phase::prepared, R::Phase::armed, R::Phase::applying}) {
-    const R::State state = driverState(phase);
+    const R::State state = testing::validRuntimeState(phase);
     R::validateState(state);
     R::writeState(state, storage.stateURL, storage.directoryURL);
   }
@@ -68,14 +51,16 @@ TEST(SystemIconRuntimeCrashTest, EveryKillPointLeavesWholeEvidenceAndTheNextRunC
   const std::string self = output("readlink -f /proc/" + std::to_string(::getpid()) + "/exe");
   const std::string program = self.substr(0, self.find('\n'));
   const std::string support = dir.str() + "/support";
-  const std::string check = "python3 " + quote(source + "/tests/maintenance/runtime/evidence_check.py") + " " + quote(support);
+  const std::string check =
+      "python3 " + quote(source + "/tests/maintenance/runtime/evidence_check.py") + " " + quote(support);
   const std::string action = "QUILLET_RUNTIME_EVIDENCE_DRIVER_DIR=" + quote(support) + " " + quote(program) +
                              " --gtest_also_run_disabled_tests --gtest_filter=SystemIconRuntimeCrashDriver.*";
   const std::string setup = "rm -rf " + quote(support);
   // After a kill: whatever exists is whole; then a full run must succeed and leave the final evidence.
   const std::string verify = check + " partial && " + action + " >/dev/null 2>&1 && " + check + " complete";
-  const std::string result = output("bash " + quote(source + "/tests/tools/crashprobe.sh") + " " + quote(setup) + " " +
-                                    quote(action) + " " + quote(verify) + " write,fsync,rename,fchmod,unlink 2>&1; echo \"exit=$?\"");
+  const std::string result =
+      output("bash " + quote(source + "/tests/tools/crashprobe.sh") + " " + quote(setup) + " " + quote(action) + " " +
+             quote(verify) + " write,fsync,rename,fchmod,unlink 2>&1; echo \"exit=$?\"");
   EXPECT_NE(result.find("failed: 0\n"), std::string::npos) << result;
   EXPECT_NE(result.find("exit=0"), std::string::npos) << result;
   const auto at = result.find("crash points: ");

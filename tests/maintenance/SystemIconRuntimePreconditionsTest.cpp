@@ -2,11 +2,11 @@
 // machine passes, and each single change refuses with its own message, in the checks' order. The protection
 // status tool is a script that prints the chosen output (and one that never ends or prints without end).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "maintenance/RuntimeLabSupport.h"
 #include "maintenance/ShellSupport.h"
@@ -114,10 +114,12 @@ TEST_F(LaboratoryTest, APreparedLaboratoryPassesAndEachChangeRefusesWithItsMessa
       {"lab mode 0775", [&] { ::chmod(lab_.c_str(), 0775); }, m1},
       {"lab group not 0", [&] { ::chown(lab_.c_str(), 0, 1); }, m1},
       {"lab owner not 0", [&] { ::chown(lab_.c_str(), 1, 0); }, m1},
-      {"lab is a link to a root directory", [&] {
+      {"lab is a link to a root directory",
+       [&] {
          fs::rename(lab_, lab_.parent_path() / "real");
          fs::create_symlink(lab_.parent_path() / "real", lab_);
-       }, m1},
+       },
+       m1},
       {"marker 0644", [&] { ::chmod(marker.c_str(), 0644); }, m2},
       {"marker second link", [&] { fs::create_hard_link(marker, dir_.path() / "link"); }, m2},
       {"marker owner not root", [&] { ::chown(marker.c_str(), 1, 0); }, m2},
@@ -132,15 +134,15 @@ TEST_F(LaboratoryTest, APreparedLaboratoryPassesAndEachChangeRefusesWithItsMessa
       {"major 14.5", [&] { writeFile(marker, markerBody("<string>14.5</string>"), 0444); }, m3},
       {"major as date", [&] { writeFile(marker, markerBody("<date>2026-01-01T00:00:00Z</date>"), 0444); }, m3},
       {"product 14.5.1", [&] { writeFile(marker, markerBody("<string>14</string>", "14.5.1"), 0444); }, m3},
-      {"digest upper hex", [&] {
-         writeFile(marker, markerBody("<string>14</string>", "14.5", "sha256:" + std::string(64, 'A')), 0444);
-       }, m3},
-      {"digest prefix upper", [&] {
-         writeFile(marker, markerBody("<string>14</string>", "14.5", "SHA256:" + std::string(64, 'a')), 0444);
-       }, m3},
-      {"digest 63", [&] {
-         writeFile(marker, markerBody("<string>14</string>", "14.5", "sha256:" + std::string(63, 'a')), 0444);
-       }, m3},
+      {"digest upper hex",
+       [&] { writeFile(marker, markerBody("<string>14</string>", "14.5", "sha256:" + std::string(64, 'A')), 0444); },
+       m3},
+      {"digest prefix upper",
+       [&] { writeFile(marker, markerBody("<string>14</string>", "14.5", "SHA256:" + std::string(64, 'a')), 0444); },
+       m3},
+      {"digest 63",
+       [&] { writeFile(marker, markerBody("<string>14</string>", "14.5", "sha256:" + std::string(63, 'a')), 0444); },
+       m3},
       {"system version missing", [&] { fs::remove(root_ / "System/Library/CoreServices/SystemVersion.plist"); }, m3},
       {"token unset", [&] { token_.reset(); }, m4},
       {"token empty", [&] { token_ = ""; }, m4},
@@ -157,22 +159,30 @@ TEST_F(LaboratoryTest, APreparedLaboratoryPassesAndEachChangeRefusesWithItsMessa
       {"tool prints invalid UTF-8", [&] { writeTool("printf '\\377\\n'; exit 0\n"); }, m6},
       {"tool prints 4,097 bytes", [&] { writeTool("head -c 4097 /dev/zero | tr '\\0' a; exit 0\n"); }, m6},
       {"tool prints 4,096 bytes", [&] { writeTool("head -c 4096 /dev/zero | tr '\\0' a; exit 0\n"); }, m7},
-      {"sip with a note", [&] {
+      {"sip with a note",
+       [&] {
          tool("status", "System Integrity Protection status: enabled (Custom Configuration).");
          writeTool();
-       }, m7},
-      {"sip two lines", [&] {
+       },
+       m7},
+      {"sip two lines",
+       [&] {
          tool("status", "System Integrity Protection status: enabled.\nConfiguration: x");
          writeTool();
-       }, m7},
-      {"authenticated root with full stop", [&] {
+       },
+       m7},
+      {"authenticated root with full stop",
+       [&] {
          tool("authenticated-root", "Authenticated Root status: enabled.");
          writeTool();
-       }, ""},
-      {"authenticated root disabled", [&] {
+       },
+       ""},
+      {"authenticated root disabled",
+       [&] {
          tool("authenticated-root", "Authenticated Root status: disabled");
          writeTool();
-       }, m7},
+       },
+       m7},
       {"user id 500", [&] { host_.effectiveUserID = [] { return uid_t{500}; }; }, m8},
       {"console of another user", [&] { console_ = 502; }, m8},
       {"console unreadable", [&] { console_.reset(); }, m8},
@@ -182,20 +192,23 @@ TEST_F(LaboratoryTest, APreparedLaboratoryPassesAndEachChangeRefusesWithItsMessa
       {"model prefix lower case", [&] { model_ = "vmware7,1"; }, m8},
       {"QEMU model", [&] { model_ = "QEMU Virtual"; }, ""},
       {"development build", [&] { bundleIdentifier_ = "orvex.Quillet.Local"; }, m8},
-      {"copy outside Applications", [&] {
+      {"copy outside Applications",
+       [&] {
          bundlePath_ = dir_.path() / "elsewhere/Quillet.app";
          writeFile(*bundlePath_ / "Contents/Info.plist", appInfo("orvex.Quillet"), 0644);
-       }, m8},
-      {"link at Applications", [&] {
+       },
+       m8},
+      {"link at Applications",
+       [&] {
          const fs::path elsewhere = dir_.path() / "elsewhere/Quillet.app";
          writeFile(elsewhere / "Contents/Info.plist", appInfo("orvex.Quillet"), 0644);
          fs::remove_all(root_ / "Applications/Quillet.app");
          fs::create_symlink(elsewhere, root_ / "Applications/Quillet.app");
-       }, m8},
+       },
+       m8},
       {"target missing", [&] { fs::remove_all(target_); }, m8},
-      {"target of another identifier", [&] {
-         writeFile(target_ / "Contents/Info.plist", appInfo("com.apple.ActivityMonitor2"), 0644);
-       }, m8},
+      {"target of another identifier",
+       [&] { writeFile(target_ / "Contents/Info.plist", appInfo("com.apple.ActivityMonitor2"), 0644); }, m8},
   };
   for (const Case& c : cases) {
     SetUp();  // a fresh laboratory for every case

@@ -4,12 +4,11 @@
 // target: the default icon, then the Finder custom icon put on it. Outside the laboratory's conditions (here: a
 // user who does not own the console) the child prints its failure report and the parent reports status 70.
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <pwd.h>
 
 #include <QBuffer>
 #include <QImage>
+#include <cstdlib>
 
 #include "maintenance/RuntimeLabSupport.h"
 #include "maintenance/SystemIconRuntimeRender.h"
@@ -50,8 +49,10 @@ class ScopedVariable {
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedVariable() {
-    if (previous_) ::setenv(name_, previous_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (previous_)
+      ::setenv(name_, previous_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -78,7 +79,8 @@ TEST(SystemIconRuntimeProbeProcessTest, TheInstalledApplicationRendersTheTargetF
   const fs::path target = testing::layLaboratory(root);
   fs::create_directories(root / "Applications");
   ASSERT_EQ(::system(("cp -a " + quote(std::string(QUILLET_BINARY_DIR) + "/Quillet.app") + " " +
-                      quote((root / "Applications").string()) + "/").c_str()),
+                      quote((root / "Applications").string()) + "/")
+                         .c_str()),
             0);
   const fs::path library = dir.path() / "Library";
   const fs::path home = dir.path() / "home";
@@ -89,17 +91,20 @@ TEST(SystemIconRuntimeProbeProcessTest, TheInstalledApplicationRendersTheTargetF
   }
   ASSERT_TRUE(testing::writeOwnedFile(console, "", 0600, user.uid, user.gid));
   const fs::path wrapper = dir.path() / "as-lab-user.sh";
-  ASSERT_TRUE(testing::writeOwnedFile(wrapper,
-                                      "#!/bin/sh\nexec setpriv --reuid=" + std::to_string(user.uid) + " --regid=" +
-                                          std::to_string(user.gid) + " --clear-groups " +
-                                          quote((root / "Applications/Quillet.app/Contents/MacOS/Quillet").string()) +
-                                          " \"$@\"\n",
-                                      0755));
+  ASSERT_TRUE(testing::writeOwnedFile(
+      wrapper,
+      "#!/bin/sh\nexec setpriv --reuid=" + std::to_string(user.uid) + " --regid=" + std::to_string(user.gid) +
+          " --clear-groups " + quote((root / "Applications/Quillet.app/Contents/MacOS/Quillet").string()) + " \"$@\"\n",
+      0755));
   const ScopedVariable variables[] = {
-      {"QUILLET_PLATFORM_ROOT", root.string()},       {"QUILLET_USER_LIBRARY", library.string()},
-      {"HOME", home.string()},                         {"QUILLET_RUNTIME_TOKEN", testing::kLabToken},
-      {"QUILLET_HW_MODEL", "VirtualMac2,1"},           {"QUILLET_CONSOLE_DEVICE", console.string()},
-      {"DISPLAY", ":0"},                               {"QT_QPA_PLATFORM", "offscreen"},
+      {"QUILLET_PLATFORM_ROOT", root.string()},
+      {"QUILLET_USER_LIBRARY", library.string()},
+      {"HOME", home.string()},
+      {"QUILLET_RUNTIME_TOKEN", testing::kLabToken},
+      {"QUILLET_HW_MODEL", "VirtualMac2,1"},
+      {"QUILLET_CONSOLE_DEVICE", console.string()},
+      {"DISPLAY", ":0"},
+      {"QT_QPA_PLATFORM", "offscreen"},
   };
   R::ProbeOptions options;
   options.executable = wrapper;
@@ -107,7 +112,8 @@ TEST(SystemIconRuntimeProbeProcessTest, TheInstalledApplicationRendersTheTargetF
 
   // The default icon of the bundle.
   const R::RenderedImage plain = R::freshRenderProbe(options);
-  EXPECT_EQ(plain, R::renderIconImage(platform::Workspace::defaultIcon(platform::Workspace::DefaultIconKind::folder, 512)));
+  EXPECT_EQ(plain,
+            R::renderIconImage(platform::Workspace::defaultIcon(platform::Workspace::DefaultIconKind::folder, 512)));
 
   // A Finder custom icon on the bundle shows instead.
   QImage picture(64, 64, QImage::Format_RGBA8888);

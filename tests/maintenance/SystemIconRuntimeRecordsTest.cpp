@@ -73,12 +73,17 @@ TEST(SystemIconRuntimeRecordsTest, StateRulesAcceptAndRefuseAsTabulated) {
       {"schema 2", [](R::State& s) { s.schemaVersion = 2; }, false},
       {"run id upper case", [](R::State& s) { s.runIdentifier = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"; }, false},
       {"run id without hyphens", [](R::State& s) { s.runIdentifier = "0f1e2d3c4b5a69788796a5b4c3d2e1f0"; }, false},
-      {"token upper case", [](R::State& s) { s.runtimeTokenIdentifier = "11111111-2222-4333-8444-55555555555A"; }, false},
+      {"token upper case", [](R::State& s) { s.runtimeTokenIdentifier = "11111111-2222-4333-8444-55555555555A"; },
+       false},
       {"other target path", [](R::State& s) { s.targetPath = "/Applications/Activity Monitor.app"; }, false},
       {"other bundle", [](R::State& s) { s.bundleIdentifier = "com.apple.activitymonitor"; }, false},
       {"generation upper hex", [](R::State& s) { s.targetGenerationIdentifier = std::string(64, 'A'); }, false},
       {"generation 63", [](R::State& s) { s.targetGenerationIdentifier = std::string(63, 'a'); }, false},
-      {"inventory not empty", [](R::State& s) { s.baselineInventory.push_back({"x", "none", {}, 0, {}, {}, {}}); }, false},
+      {"inventory not empty",
+       [](R::State& s) {
+         s.baselineInventory.push_back({"x", "none", {}, 0, {}, {}, {}});
+       },
+       false},
       {"custom icon", [](R::State& s) { s.baselineFinder.hasCustomIcon = true; }, false},
       {"inspection restored", [](R::State& s) { s.baselineHelperInspectionState = "restored"; }, true},
       {"inspection Restored", [](R::State& s) { s.baselineHelperInspectionState = "Restored"; }, false},
@@ -95,17 +100,45 @@ TEST(SystemIconRuntimeRecordsTest, StateRulesAcceptAndRefuseAsTabulated) {
       {"no entries", [](R::State& s) { s.expectedEntryUUIDs.clear(); }, false},
       {"64 entries", [](R::State& s) { s.expectedEntryUUIDs = distinctUUIDs(64); }, true},
       {"65 entries", [](R::State& s) { s.expectedEntryUUIDs = distinctUUIDs(65); }, false},
-      {"duplicate entry", [](R::State& s) { s.expectedEntryUUIDs = {distinctUUIDs(1)[0], distinctUUIDs(1)[0]}; }, false},
+      {"duplicate entry",
+       [](R::State& s) {
+         s.expectedEntryUUIDs = {distinctUUIDs(1)[0], distinctUUIDs(1)[0]};
+       },
+       false},
       {"lower-case entry", [](R::State& s) { s.expectedEntryUUIDs = {"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"}; }, false},
-      {"unsorted entries", [](R::State& s) { s.expectedEntryUUIDs = {distinctUUIDs(2)[1], distinctUUIDs(2)[0]}; }, true},
+      {"unsorted entries",
+       [](R::State& s) {
+         s.expectedEntryUUIDs = {distinctUUIDs(2)[1], distinctUUIDs(2)[0]};
+       },
+       true},
       {"applied digest bad", [](R::State& s) { s.appliedRenderSHA256 = "x"; }, false},
       {"clean without restored", [](R::State& s) { s.phase = R::Phase::clean; }, false},
-      {"clean with restored", [](R::State& s) { s.phase = R::Phase::clean; s.restoredRenderSHA256 = kDigest; }, true},
-      {"clean with bad restored", [](R::State& s) { s.phase = R::Phase::clean; s.restoredRenderSHA256 = "b"; }, false},
+      {"clean with restored",
+       [](R::State& s) {
+         s.phase = R::Phase::clean;
+         s.restoredRenderSHA256 = kDigest;
+       },
+       true},
+      {"clean with bad restored",
+       [](R::State& s) {
+         s.phase = R::Phase::clean;
+         s.restoredRenderSHA256 = "b";
+       },
+       false},
       {"applied with restored", [](R::State& s) { s.restoredRenderSHA256 = kDigest; }, false},
-      {"prepared with applied", [](R::State& s) { s.phase = R::Phase::prepared; s.appliedRenderSHA256 = kDigest; }, false},
+      {"prepared with applied",
+       [](R::State& s) {
+         s.phase = R::Phase::prepared;
+         s.appliedRenderSHA256 = kDigest;
+       },
+       false},
       {"prepared", [](R::State& s) { s.phase = R::Phase::prepared; }, true},
-      {"armed with applied", [](R::State& s) { s.phase = R::Phase::armed; s.appliedRenderSHA256 = kDigest; }, true},
+      {"armed with applied",
+       [](R::State& s) {
+         s.phase = R::Phase::armed;
+         s.appliedRenderSHA256 = kDigest;
+       },
+       true},
       {"started-at unchecked", [](R::State& s) { s.startedAt = "yesterday"; }, true},
   };
   for (const Case& c : cases) {
@@ -136,10 +169,17 @@ TEST(SystemIconRuntimeRecordsTest, ProbeRulesAcceptAndRefuseAsTabulated) {
       {"rgba 63", [](R::RenderProbe& p) { p.rgbaSHA256.pop_back(); }, false},
       {"signature 256", [](R::RenderProbe& p) { p.colorSignature[11] = 256; }, false},
       {"signature short", [](R::RenderProbe& p) { p.colorSignature.pop_back(); }, false},
-      {"png empty", [](R::RenderProbe& p) { p.pngData.clear(); p.pngSHA256 = R::sha256Hex(p.pngData); }, false},
-      {"png digest upper", [](R::RenderProbe& p) {
+      {"png empty",
+       [](R::RenderProbe& p) {
+         p.pngData.clear();
+         p.pngSHA256 = R::sha256Hex(p.pngData);
+       },
+       false},
+      {"png digest upper",
+       [](R::RenderProbe& p) {
          for (char& c : p.pngSHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-       }, false},
+       },
+       false},
       {"png digest other", [](R::RenderProbe& p) { p.pngData.push_back(0); }, false},
   };
   for (const Case& c : cases) {
@@ -166,7 +206,8 @@ TEST(SystemIconRuntimeRecordsTest, StateJSONIsSortedCompactWithoutNullsAndRoundT
   EXPECT_EQ(text.find("appliedRenderSHA256"), std::string::npos);
   EXPECT_EQ(text.find("finderInfoSHA256"), std::string::npos);
   EXPECT_NE(text.find(R"("targetPath":"\/System\/Applications\/Utilities\/Activity Monitor.app")"), std::string::npos);
-  EXPECT_EQ(text.rfind(R"({"baselineFinder":{"hasCustomIcon":false,"identity":{"birthTimeNanoseconds":4,)", 0), 0u) << text;
+  EXPECT_EQ(text.rfind(R"({"baselineFinder":{"hasCustomIcon":false,"identity":{"birthTimeNanoseconds":4,)", 0), 0u)
+      << text;
   EXPECT_NE(text.find(R"("phase":"applied")"), std::string::npos);
   const R::State decoded = R::decodeState(text);
   EXPECT_EQ(decoded, state);
@@ -248,7 +289,8 @@ TEST(SystemIconRuntimeRecordsTest, ModesPhasesErrorsAndTextForms) {
 
   const platform::Error posix = R::posixError("open the runtime lock", "/x/runtime.lock", ELOOP);
   EXPECT_EQ(posix.code, 2);
-  EXPECT_EQ(posix.description, std::string("Could not open the runtime lock at /x/runtime.lock: ") + std::strerror(ELOOP));
+  EXPECT_EQ(posix.description,
+            std::string("Could not open the runtime lock at /x/runtime.lock: ") + std::strerror(ELOOP));
   EXPECT_EQ(posix.userInfo["NSUnderlyingError"]["code"], ELOOP);
   EXPECT_EQ(posix.userInfo["NSUnderlyingError"]["domain"], "NSPOSIXErrorDomain");
   const platform::Error plain = R::runtimeError("m");

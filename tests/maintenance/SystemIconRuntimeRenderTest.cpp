@@ -3,14 +3,14 @@
 // against real children that print a record, fail, hang past the deadline (ignoring SIGTERM), print too much
 // or nothing.
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstring>
-#include <fstream>
 #include <sys/stat.h>
 
 #include <QImage>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 
+#include "maintenance/RuntimeTestSupport.h"
 #include "maintenance/ShellSupport.h"
 #include "maintenance/SystemIconRuntimeRender.h"
 #include "platform/Crypto.h"
@@ -26,14 +26,7 @@ using testing::quote;
 
 const std::string kRun = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
-std::string failureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const platform::ErrorException& error) {
-    return error.error().description;
-  }
-  return "";
-}
+using testing::failureOf;
 
 R::RuntimeHost fakeHost(const fs::path& root) {
   R::RuntimeHost host(platform::Paths(root / "system", root / "Library"));
@@ -68,7 +61,8 @@ TEST(SystemIconRuntimeRenderTest, MarkerPixelsAndSignatureMatchThePythonReferenc
     const nlohmann::json reference = pythonReference(run, build);
     const platform::Bytes pixels = R::markerPixels(run, build);
     EXPECT_EQ(platform::sha256Hex(pixels), reference["rgbaSHA256"].get<std::string>()) << run;
-    EXPECT_EQ(R::colorSignature(pixels.data(), 2048, 512, 512), reference["signature"].get<std::vector<std::int64_t>>());
+    EXPECT_EQ(R::colorSignature(pixels.data(), 2048, 512, 512),
+              reference["signature"].get<std::vector<std::int64_t>>());
     // The PNG holds exactly these pixels, every alpha 255.
     const platform::Bytes png = R::makeMarkerImage(run, build);
     QImage decoded;
@@ -112,7 +106,8 @@ TEST(SystemIconRuntimeRenderTest, SignatureSimilarity) {
   std::vector<std::uint8_t> small(16 * 16 * 4, 0);
   for (int y = 1; y < 5; ++y)
     for (int x = 1; x < 5; ++x) small[(y * 16 + x) * 4] = 100;
-  EXPECT_EQ(R::colorSignature(small.data(), 64, 16, 16), (std::vector<std::int64_t>{100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(R::colorSignature(small.data(), 64, 16, 16),
+            (std::vector<std::int64_t>{100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(SystemIconRuntimeRenderTest, MarkerPreparationChecksTheReplacementSetAndRetriesChangeRaces) {
@@ -124,7 +119,8 @@ TEST(SystemIconRuntimeRenderTest, MarkerPreparationChecksTheReplacementSetAndRet
     std::map<std::string, platform::Bytes> units;
     for (int k = count; k > 0; --k) {
       char text[40];
-      std::snprintf(text, sizeof text, upper ? "%08X-AAAA-4BBB-8CCC-DDDDDDDDDDDD" : "%08x-aaaa-4bbb-8ccc-dddddddddddd", k);
+      std::snprintf(text, sizeof text, upper ? "%08X-AAAA-4BBB-8CCC-DDDDDDDDDDDD" : "%08x-aaaa-4bbb-8ccc-dddddddddddd",
+                    k);
       units[text] = platform::Bytes{1};
     }
     return units;
@@ -153,7 +149,8 @@ TEST(SystemIconRuntimeRenderTest, MarkerPreparationChecksTheReplacementSetAndRet
   EXPECT_TRUE(std::is_sorted(prepared.expectedEntryUUIDs.begin(), prepared.expectedEntryUUIDs.end()));
   EXPECT_EQ(prepared.markerRender.colorSignature,
             (std::vector<std::int64_t>{0, 214, 255, 255, 0, 170, 255, 226, 0, 28, 32, 38}));
-  EXPECT_EQ(output("cat " + quote(storage.markerImageURL.string())), platform::stringFromBytes(R::makeMarkerImage(kRun, "23A344")));
+  EXPECT_EQ(output("cat " + quote(storage.markerImageURL.string())),
+            platform::stringFromBytes(R::makeMarkerImage(kRun, "23A344")));
 
   const std::string invalid = "IconServices generated an invalid runtime replacement set.";
   answer = [&] { return uuids(65); };
@@ -306,7 +303,8 @@ TEST_F(FreshProbeTest, AChildPastTheDeadlineIsTerminatedThenKilled) {
   options_.terminationGrace = std::chrono::milliseconds(300);
   child("echo $$ > " + quote(pidFile.string()) + "\nexec python3 -c " +
         quote("import signal, time, sys; signal.signal(signal.SIGTERM, signal.SIG_IGN); time.sleep(30); "
-              "sys.stdout.write(open(" + nlohmann::json(record(R::makeRenderProbe(rendering))).dump() + ").read())"));
+              "sys.stdout.write(open(" +
+              nlohmann::json(record(R::makeRenderProbe(rendering))).dump() + ").read())"));
   EXPECT_EQ(failure(), "A fresh icon render probe exceeded its 15-second deadline.");
   const pid_t second = std::stoi(output("cat " + quote(pidFile.string())));
   EXPECT_NE(::kill(second, 0), 0);
@@ -315,4 +313,3 @@ TEST_F(FreshProbeTest, AChildPastTheDeadlineIsTerminatedThenKilled) {
 
 }  // namespace
 }  // namespace quillet::maintenance
-

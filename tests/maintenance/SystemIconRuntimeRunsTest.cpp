@@ -19,7 +19,8 @@ using testing::output;
 using testing::quote;
 
 constexpr const char* kToken = "11111111-2222-4333-8444-555555555555";
-const std::vector<std::string> kEntries = {"0A000000-0000-4000-8000-000000000001", "0B000000-0000-4000-8000-000000000002"};
+const std::vector<std::string> kEntries = {"0A000000-0000-4000-8000-000000000001",
+                                           "0B000000-0000-4000-8000-000000000002"};
 
 // The scripted machine.
 struct World {
@@ -29,7 +30,7 @@ struct World {
   Txn inspection = Txn::none;
   std::vector<R::InventoryItem> inventory;
   systemicons::SystemIconOverrideRestoreInventory saved;
-  bool showsMarker = false;      // the target renders the marker
+  bool showsMarker = false;       // the target renders the marker
   bool driftingBaseline = false;  // the baseline never renders the same twice
   std::optional<platform::Error> preflightError;
   std::optional<platform::Error> applyError;
@@ -49,7 +50,7 @@ struct World {
   }
 
   R::RenderedImage rendering(char digest, std::vector<std::int64_t> signature) {
-    return R::RenderedImage{256, 256, std::string(64, digest), std::move(signature), {0x89, 'P', 'N', 'G', digest}};
+    return R::RenderedImage{256, 256, std::string(64, digest), std::move(signature), {0x89, 'P', 'N', 'G', static_cast<std::uint8_t>(digest)}};
   }
 
   R::RunDependencies dependencies() {
@@ -112,7 +113,9 @@ struct World {
     };
     s.sleep = [](std::chrono::milliseconds) {};
     d.markerBridge.isAvailable = [] { return true; };
-    d.markerBridge.storeDirectoryPath = [] { return std::optional<std::string>("/Library/Caches/com.apple.iconservices.store"); };
+    d.markerBridge.storeDirectoryPath = [] {
+      return std::optional<std::string>("/Library/Caches/com.apple.iconservices.store");
+    };
     d.markerBridge.replacementStoreUnits = [](const QImage&, const std::string&, const std::string&) {
       std::map<std::string, platform::Bytes> units;
       for (const auto& uuid : kEntries) units[uuid] = {1};
@@ -197,24 +200,58 @@ TEST(SystemIconRuntimeRunsTest, SmokeRunFailuresAsTabulated) {
     const char* name;
     std::function<void(World&)> arrange;
     int status;
-    std::string failure;         // empty: none
+    std::string failure;          // empty: none
     std::string recoveryFailure;  // empty: none
     std::optional<std::string> phase;
     bool cleanupProven;
   };
   const std::vector<Case> cases = {
-      {"helper awaits approval", [&](World& w) { w.preflightError = approval; }, 75, approval.description, "", {}, false},
+      {"helper awaits approval",
+       [&](World& w) { w.preflightError = approval; },
+       75,
+       approval.description,
+       "",
+       {},
+       false},
       {"another application's transaction",
-       [](World& w) { w.inventory = {{"com.apple.Notes", "manifested", std::string(64, '2'), 1, {}, {}, {}}}; }, 70,
-       "The runtime VM has an existing active Helper transaction.", "", {}, false},
-      {"target already has a transaction", [](World& w) { w.inspection = Txn::manifested; }, 70,
-       "Activity Monitor already has an active Helper transaction.", "", {}, false},
-      {"saved override intent", [](World& w) { w.saved.unresolvedBundleIdentifiers = {"com.example.x"}; }, 70,
-       "The runtime VM has persisted or staged Quillet override intent.", "", {}, false},
-      {"baseline never stabilises", [](World& w) { w.driftingBaseline = true; }, 70,
-       "Activity Monitor's baseline icon did not stabilize.", "", {}, false},
-      {"no token", [](World& w) { w.token.reset(); }, 70, "The one-shot runtime token is missing or malformed.", "", {}, false},
-      {"apply fails, restore succeeds", [&](World& w) { w.applyError = broken; }, 70, broken.description, "", "clean", true},
+       [](World& w) {
+         w.inventory = {{"com.apple.Notes", "manifested", std::string(64, '2'), 1, {}, {}, {}}};
+       },
+       70,
+       "The runtime VM has an existing active Helper transaction.",
+       "",
+       {},
+       false},
+      {"target already has a transaction",
+       [](World& w) { w.inspection = Txn::manifested; },
+       70,
+       "Activity Monitor already has an active Helper transaction.",
+       "",
+       {},
+       false},
+      {"saved override intent",
+       [](World& w) { w.saved.unresolvedBundleIdentifiers = {"com.example.x"}; },
+       70,
+       "The runtime VM has persisted or staged Quillet override intent.",
+       "",
+       {},
+       false},
+      {"baseline never stabilises",
+       [](World& w) { w.driftingBaseline = true; },
+       70,
+       "Activity Monitor's baseline icon did not stabilize.",
+       "",
+       {},
+       false},
+      {"no token",
+       [](World& w) { w.token.reset(); },
+       70,
+       "The one-shot runtime token is missing or malformed.",
+       "",
+       {},
+       false},
+      {"apply fails, restore succeeds", [&](World& w) { w.applyError = broken; }, 70, broken.description, "", "clean",
+       true},
       {"restore fails after a good verification", [&](World& w) { w.restoreError = broken; }, 70, "",
        broken.description, "applied", false},
   };
@@ -315,45 +352,71 @@ TEST(SystemIconRuntimeRunsTest, RecoveryFailuresAsTabulated) {
     std::optional<R::Phase> phaseAfter;  // the saved state's phase afterwards (absent: no state file)
   };
   const std::vector<Case> cases = {
-      {"no state file", [](World&) {}, 70, "Runtime recovery state has unsafe ownership, mode, type, or size.", false, {}},
-      {"another token", [](World& w) {
+      {"no state file",
+       [](World&) {},
+       70,
+       "Runtime recovery state has unsafe ownership, mode, type, or size.",
+       false,
+       {}},
+      {"another token",
+       [](World& w) {
          interruptedState(w, R::Phase::restoring);
          w.token = "11111111-2222-4333-8444-555555555556";
-       }, 70, "The recovery state belongs to a different one-shot runtime token.", false, R::Phase::restoring},
-      {"an unrelated transaction appears", [](World& w) {
+       },
+       70, "The recovery state belongs to a different one-shot runtime token.", false, R::Phase::restoring},
+      {"an unrelated transaction appears",
+       [](World& w) {
          interruptedState(w, R::Phase::applied);
          w.inspection = Txn::manifested;
          w.inventory = {{"com.apple.Notes", "manifested", std::string(64, '2'), 1, {}, {}, {}}};
-       }, 70, "An unrelated Helper transaction appeared during recovery.", true, R::Phase::restoring},
-      {"a Finder-layer journal survives", [](World& w) {
+       },
+       70, "An unrelated Helper transaction appeared during recovery.", true, R::Phase::restoring},
+      {"a Finder-layer journal survives",
+       [](World& w) {
          interruptedState(w, R::Phase::applied);
          w.inspection = Txn::manifested;
-         w.inventory = {{"com.apple.ActivityMonitor", "manifested", w.generation, 2,
-                         std::string("/System/Applications/Utilities/Activity Monitor.app"), w.generation, {}}};
-       }, 70, "A Finder-layer journal survived in the runtime VM.", true, R::Phase::restoring},
-      {"legacy transaction", [](World& w) {
+         w.inventory = {{"com.apple.ActivityMonitor",
+                         "manifested",
+                         w.generation,
+                         2,
+                         std::string("/System/Applications/Utilities/Activity Monitor.app"),
+                         w.generation,
+                         {}}};
+       },
+       70, "A Finder-layer journal survived in the runtime VM.", true, R::Phase::restoring},
+      {"legacy transaction",
+       [](World& w) {
          interruptedState(w, R::Phase::armed);
          w.inspection = Txn::legacy;
-       }, 70, "Runtime recovery found a legacy Helper transaction.", true, R::Phase::restoring},
-      {"obsolete transaction", [](World& w) {
+       },
+       70, "Runtime recovery found a legacy Helper transaction.", true, R::Phase::restoring},
+      {"obsolete transaction",
+       [](World& w) {
          interruptedState(w, R::Phase::armed);
          w.inspection = Txn::obsoleteManifested;
-       }, 70, "Runtime recovery found a Helper transaction from an older macOS cache generation.", true,
+       },
+       70, "Runtime recovery found a Helper transaction from an older macOS cache generation.", true,
        R::Phase::restoring},
-      {"no transaction but the marker shows", [](World& w) {
+      {"no transaction but the marker shows",
+       [](World& w) {
          interruptedState(w, R::Phase::applying);
          w.inspection = Txn::none;
          w.showsMarker = true;
-       }, 70, "The Helper has no cache transaction, but Activity Monitor does not render its baseline icon.", true,
+       },
+       70, "The Helper has no cache transaction, but Activity Monitor does not render its baseline icon.", true,
        R::Phase::restoring},
-      {"another generation", [](World& w) {
+      {"another generation",
+       [](World& w) {
          interruptedState(w, R::Phase::applied);
          w.generation = std::string(64, '7');
-       }, 70, "Activity Monitor changed generations before runtime recovery.", true, R::Phase::applied},
-      {"helper awaits approval", [&](World& w) {
+       },
+       70, "Activity Monitor changed generations before runtime recovery.", true, R::Phase::applied},
+      {"helper awaits approval",
+       [&](World& w) {
          interruptedState(w, R::Phase::restoring);
          w.preflightError = approval;
-       }, 75, approval.description, true, R::Phase::restoring},
+       },
+       75, approval.description, true, R::Phase::restoring},
   };
   for (const Case& c : cases) {
     World world;
@@ -367,8 +430,10 @@ TEST(SystemIconRuntimeRunsTest, RecoveryFailuresAsTabulated) {
     EXPECT_FALSE(report.recoveryFailure.has_value()) << c.name;
     EXPECT_FALSE(report.cleanupProven) << c.name;
     EXPECT_EQ(report.phase.has_value(), c.stateInReport) << c.name;
-    if (c.phaseAfter) EXPECT_EQ(world.savedState().phase, *c.phaseAfter) << c.name;
-    else EXPECT_FALSE(fs::exists(world.storage().stateURL)) << c.name;
+    if (c.phaseAfter)
+      EXPECT_EQ(world.savedState().phase, *c.phaseAfter) << c.name;
+    else
+      EXPECT_FALSE(fs::exists(world.storage().stateURL)) << c.name;
   }
 }
 

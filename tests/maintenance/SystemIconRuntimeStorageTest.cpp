@@ -1,19 +1,20 @@
 // The self-test's evidence directory, lock and files: the directory's type and mode, the lock against a real
 // holder (flock(1)) and against unsafe lock files, the saved-state read checks as a table, the size bounds of
 // the writers, and what an atomic write leaves behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <functional>
-#include <sys/time.h>
-#include <thread>
 #include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <functional>
+#include <thread>
 
+#include "maintenance/RuntimeTestSupport.h"
 #include "maintenance/ShellSupport.h"
 #include "maintenance/SystemIconRuntimeStorage.h"
 #include "platform/Paths.h"
@@ -27,32 +28,9 @@ namespace fs = std::filesystem;
 using testing::output;
 using testing::quote;
 
-std::string failureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const platform::ErrorException& error) {
-    return error.error().description;
-  }
-  return "";
-}
+using testing::failureOf;
 
-R::State cleanState() {
-  R::State state;
-  state.format = R::kStateFormat;
-  state.schemaVersion = 1;
-  state.runIdentifier = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-  state.runtimeTokenIdentifier = "11111111-2222-4333-8444-555555555555";
-  state.phase = R::Phase::clean;
-  state.targetPath = R::kTargetPath;
-  state.bundleIdentifier = R::kTargetBundleIdentifier;
-  state.targetGenerationIdentifier = std::string(64, '0');
-  state.baselineHelperInspectionState = "none";
-  state.baselineRenderSHA256 = state.markerRenderSHA256 = std::string(64, 'a');
-  state.baselineSignature = state.markerSignature = std::vector<std::int64_t>(12, 1);
-  state.expectedEntryUUIDs = {"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"};
-  state.restoredRenderSHA256 = std::string(64, 'c');
-  return state;
-}
+R::State cleanState() { return testing::validRuntimeState(R::Phase::clean); }
 
 void writeFile(const fs::path& path, const std::string& content, mode_t mode) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -118,14 +96,16 @@ TEST(SystemIconRuntimeStorageTest, LockIsRefusedWhileFlockHoldsItAndForUnsafeFil
   // A shell holds it: this process fails at once.
   const fs::path ready = dir.path() / "ready";
   // One process holds the lock on its descriptor 9 (the shell execs into sleep), so killing it releases it.
-  const std::string holder = "sh -c " + quote("exec 9>>" + quote(storage.lockURL.string()) + " && flock -n 9 && touch " +
-                                              quote(ready.string()) + " && exec sleep 30") +
+  const std::string holder = "sh -c " +
+                             quote("exec 9>>" + quote(storage.lockURL.string()) + " && flock -n 9 && touch " +
+                                   quote(ready.string()) + " && exec sleep 30") +
                              " >/dev/null 2>&1 & echo $!";
   std::string pid = output(holder);
   while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
   for (int k = 0; k < 500 && !fs::exists(ready); ++k) ::usleep(10000);
   ASSERT_TRUE(fs::exists(ready));
-  EXPECT_EQ(failureOf([&] { R::RuntimeLock lock(storage.lockURL); }), "Another system-icon runtime operation is active.");
+  EXPECT_EQ(failureOf([&] { R::RuntimeLock lock(storage.lockURL); }),
+            "Another system-icon runtime operation is active.");
   ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
   for (int k = 0; k < 500; ++k) {
     if (failureOf([&] { R::RuntimeLock lock(storage.lockURL); }).empty()) break;
@@ -160,25 +140,31 @@ TEST(SystemIconRuntimeStorageTest, SavedStateReadChecksAsTabulated) {
       {"mode 0640", [&] { writeFile(storage.stateURL, valid, 0640); }, unsafe},
       {"mode 0604", [&] { writeFile(storage.stateURL, valid, 0604); }, unsafe},
       {"empty", [&] { writeFile(storage.stateURL, "", 0600); }, unsafe},
-      {"two links", [&] {
+      {"two links",
+       [&] {
          writeFile(storage.stateURL, valid, 0600);
          fs::create_hard_link(storage.stateURL, dir.path() / "other");
-       }, unsafe},
-      {"symbolic link", [&] {
+       },
+       unsafe},
+      {"symbolic link",
+       [&] {
          writeFile(dir.path() / "real", valid, 0600);
          fs::create_symlink(dir.path() / "real", storage.stateURL);
-       }, unsafe},
+       },
+       unsafe},
       {"directory", [&] { fs::create_directory(storage.stateURL); }, unsafe},
       {"fifo", [&] { ::mkfifo(storage.stateURL.c_str(), 0600); }, unsafe},
-      {"exactly 1 MiB of padding passes the check", [&] {
-         writeFile(storage.stateURL, valid + std::string(1048576 - valid.size(), ' '), 0600);
-       }, ""},
-      {"one byte more", [&] { writeFile(storage.stateURL, valid + std::string(1048577 - valid.size(), ' '), 0600); }, unsafe},
-      {"invalid state", [&] {
+      {"exactly 1 MiB of padding passes the check",
+       [&] { writeFile(storage.stateURL, valid + std::string(1048576 - valid.size(), ' '), 0600); }, ""},
+      {"one byte more", [&] { writeFile(storage.stateURL, valid + std::string(1048577 - valid.size(), ' '), 0600); },
+       unsafe},
+      {"invalid state",
+       [&] {
          R::State state = cleanState();
          state.restoredRenderSHA256.reset();
          writeFile(storage.stateURL, R::encode(state), 0600);
-       }, "The saved runtime recovery state is invalid."},
+       },
+       "The saved runtime recovery state is invalid."},
       {"not JSON", [&] { writeFile(storage.stateURL, "{", 0600); },
        "The data couldn’t be read because it isn’t in the correct format."},
   };
@@ -225,9 +211,7 @@ TEST(SystemIconRuntimeStorageTest, WritersBoundTheirInputAndLeaveOnlyThePrivateD
   EXPECT_EQ(failureOf([&] { R::writeImageEvidence({}, storage.markerImageURL, storage.directoryURL); }),
             "Runtime icon evidence exceeded its size bound.");
   const platform::Bytes tooLarge(8388609, 1);
-  EXPECT_EQ(failureOf([&] {
-              R::writeImageEvidence(tooLarge, storage.markerImageURL, storage.directoryURL);
-            }),
+  EXPECT_EQ(failureOf([&] { R::writeImageEvidence(tooLarge, storage.markerImageURL, storage.directoryURL); }),
             "Runtime icon evidence exceeded its size bound.");
   EXPECT_FALSE(fs::exists(storage.markerImageURL));
   const platform::Bytes largest(8388608, 2);
@@ -265,8 +249,7 @@ TEST(SystemIconRuntimeStorageTest, WriteFailuresNameTheirStepAndKeepTheOldFile) 
   EXPECT_EQ(directoryNames(storage.directoryURL), (std::vector<std::string>{"applied.png", "baseline.png"}));
   // A directory that does not exist: the temporary file cannot be made.
   const fs::path missing = dir.path() / "missing";
-  const std::string create =
-      failureOf([&] { R::writeImageEvidence(platform::Bytes{1}, missing / "x.png", missing); });
+  const std::string create = failureOf([&] { R::writeImageEvidence(platform::Bytes{1}, missing / "x.png", missing); });
   EXPECT_EQ(create.rfind("Could not create runtime evidence at " + missing.string() + "/.x.png.", 0), 0u) << create;
 }
 
