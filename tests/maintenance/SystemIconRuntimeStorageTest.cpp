@@ -264,18 +264,31 @@ TEST(SystemIconRuntimeStorageTest, WriteAllRetriesInterruptedWrites) {
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
   const platform::Bytes data(1 << 20, 0x5a);
+  // The signal goes to the writing thread only: the reader starts with SIGALRM blocked. It closes its end when
+  // it stops, so the writer can never block on a pipe nobody drains (SIGPIPE is ignored meanwhile).
+  struct sigaction ignorePipe {};
+  ignorePipe.sa_handler = SIG_IGN;
+  struct sigaction previousPipe {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignorePipe, &previousPipe), 0);
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &alarm, nullptr), 0);
   std::thread reader([&] {
     std::size_t total = 0;
     char buffer[65536];
     ::usleep(200000);
     for (;;) {
       const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       total += static_cast<std::size_t>(n);
       ::usleep(2000);
     }
+    ::close(fds[0]);
     EXPECT_EQ(total, data.size());
   });
+  ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr), 0);
   struct itimerval timer {};
   timer.it_interval.tv_usec = 1000;
   timer.it_value.tv_usec = 1000;
@@ -285,8 +298,8 @@ TEST(SystemIconRuntimeStorageTest, WriteAllRetriesInterruptedWrites) {
   ::setitimer(ITIMER_REAL, &timer, nullptr);
   ::close(fds[1]);
   reader.join();
-  ::close(fds[0]);
   ::sigaction(SIGALRM, &previous, nullptr);
+  ::sigaction(SIGPIPE, &previousPipe, nullptr);
   EXPECT_TRUE(written);
 }
 
