@@ -8,11 +8,11 @@
 
 namespace quillet::maintenance {
 
-struct QuilletSystemIconRuntime {
-  enum class Mode { smoke, recover, renderProbe };
-  // The mode when exactly one of the three self-test flags is present (repeats count once), else absent.
-  static std::optional<Mode> requestedMode(const std::vector<std::string>& arguments);
-};
+namespace QuilletSystemIconRuntime {
+enum class Mode { smoke, recover, renderProbe };
+// The mode when exactly one of the three self-test flags is present (repeats count once), else absent.
+std::optional<Mode> requestedMode(const std::vector<std::string>& arguments);
+}  // namespace QuilletSystemIconRuntime
 
 // Every argument that follows an exact occurrence of option, in argument order. arguments holds the executable
 // path first; "--option=value" is no occurrence, and an option in the last position gives nothing.

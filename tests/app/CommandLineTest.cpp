@@ -69,7 +69,6 @@ TEST_F(CommandLine, ASingleSelfTestFlagStartsItsModeWhichIsNotAvailableYet) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--runtime-system-icon-smoke"}, "--runtime-system-icon-smoke"},
       {{"--runtime-system-icon-recover"}, "--runtime-system-icon-recover"},
-      {{"--runtime-icon-render-probe"}, "--runtime-icon-render-probe"},
   };
   for (const auto& [arguments, flag] : cases) {
     const ChildResult result = run(arguments);
@@ -79,6 +78,21 @@ TEST_F(CommandLine, ASingleSelfTestFlagStartsItsModeWhichIsNotAvailableYet) {
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_TRUE(rootsAreEmpty()) << flag;
   }
+}
+
+// The render-probe mode is real: outside a prepared laboratory it prints its failure report (the first
+// laboratory check refuses) and ends with status 70, writing nothing.
+TEST_F(CommandLine, TheRenderProbeModeOutsideALaboratoryPrintsAFailureReport) {
+  const ChildResult result = run({"--runtime-icon-render-probe"});
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitStatus, 70);
+  EXPECT_EQ(result.standardError, "");
+  EXPECT_NE(result.standardOutput.find("\"mode\":\"renderProbe\""), std::string::npos) << result.standardOutput;
+  EXPECT_NE(result.standardOutput.find("The runtime lab directory is not a trusted root:wheel directory."),
+            std::string::npos)
+      << result.standardOutput;
+  EXPECT_EQ(result.standardOutput.back(), '\n');
+  EXPECT_TRUE(rootsAreEmpty());
 }
 
 TEST_F(CommandLine, ToolServerModeWinsReadsItsInputToTheEndAndExitsZero) {
@@ -128,7 +142,8 @@ TEST_F(CommandLine, WithoutAUserLocationOnlyANormalRunEndsWithStatus78) {
     EXPECT_EQ(proxy.standardError, "") << c.name;
     const ChildResult maintenance = quillet::testing::runChild(kProgram, {"--runtime-icon-render-probe"}, settings, "");
     EXPECT_EQ(maintenance.exitStatus, 70) << c.name;
-    EXPECT_EQ(maintenance.standardError, unavailable("--runtime-icon-render-probe")) << c.name;
+    EXPECT_EQ(maintenance.standardError, "") << c.name;
+    EXPECT_NE(maintenance.standardOutput.find("\"outcome\":\"failure\""), std::string::npos) << c.name;
   }
   EXPECT_FALSE(fs::exists(realLibrary)) << "the real user Library was used instead";
   EXPECT_TRUE(rootsAreEmpty());

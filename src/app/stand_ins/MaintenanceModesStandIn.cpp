@@ -2,12 +2,15 @@
 
 #include "app/ProcessControl.h"
 
+#include <sys/stat.h>
+
+#include "maintenance/SystemIconRuntimeRender.h"
+
 namespace quillet::app::stand_ins {
 
 namespace {
 constexpr std::string_view kSmokeFlag = "--runtime-system-icon-smoke";
 constexpr std::string_view kRecoverFlag = "--runtime-system-icon-recover";
-constexpr std::string_view kRenderProbeFlag = "--runtime-icon-render-probe";
 
 [[noreturn]] void endUnavailable(std::string_view flag) {
   writeStandardError(maintenanceModeUnavailableMessage(flag));
@@ -23,7 +26,10 @@ void runSystemIconRuntimeMode(QuilletSystemIconRuntime::Mode mode) {
   switch (mode) {
     case QuilletSystemIconRuntime::Mode::smoke: endUnavailable(kSmokeFlag);
     case QuilletSystemIconRuntime::Mode::recover: endUnavailable(kRecoverFlag);
-    case QuilletSystemIconRuntime::Mode::renderProbe: endUnavailable(kRenderProbeFlag);
+    case QuilletSystemIconRuntime::Mode::renderProbe:
+      ::umask(077);
+      QuilletSystemIconRuntime::runRenderProbe(QuilletSystemIconRuntime::RuntimeHost::live(),
+                                               QuilletSystemIconRuntime::liveTargetIconSource());
   }
   endUnavailable(kSmokeFlag);
 }

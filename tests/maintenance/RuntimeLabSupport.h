@@ -1,0 +1,74 @@
+#pragma once
+// A prepared self-test laboratory below a system root, laid out as root: the root:wheel laboratory directory
+// with its marker and consumed token, SystemVersion.plist 14.5 (23F79), a protection status tool that answers
+// "enabled" for both questions, and the target bundle. The tests change single pieces of it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "maintenance/ShellSupport.h"
+
+namespace quillet::maintenance::testing {
+
+inline constexpr const char* kLabToken = "11111111-2222-4333-8444-555555555555";
+
+inline bool writeOwnedFile(const std::filesystem::path& path, const std::string& content, mode_t mode, uid_t owner = 0,
+                           gid_t group = 0) {
+  std::filesystem::create_directories(path.parent_path());
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << content; }
+  return ::chown(path.c_str(), owner, group) == 0 && ::chmod(path.c_str(), mode) == 0;
+}
+
+inline std::string plistText(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + body + "</plist>\n";
+}
+
+inline std::string labMarkerText(const std::string& major = "<string>14</string>", const std::string& product = "14.5",
+                                 const std::string& digest = "sha256:" + std::string(64, 'a')) {
+  return plistText("<dict><key>format</key><string>orvex.Quillet.runtime-lab-v1</string><key>macosMajor</key>" + major +
+                   "<key>productVersion</key><string>" + product +
+                   "</string><key>buildVersion</key><string>23F79</string><key>imageDigest</key><string>" + digest +
+                   "</string></dict>");
+}
+
+inline std::string applicationInfo(const std::string& identifier) {
+  return plistText("<dict><key>CFBundleIdentifier</key><string>" + identifier +
+                   "</string><key>CFBundlePackageType</key><string>APPL</string><key>CFBundleVersion</key>"
+                   "<string>1</string></dict>");
+}
+
+// The protection tool: answers `status` and `authenticated-root status` with the texts (LC_ALL and LANG must be
+// C), anything else with status 2; `prefix` runs first.
+inline std::string protectionToolScript(const std::string& status, const std::string& authenticatedRoot,
+                                        const std::string& prefix = "") {
+  return "#!/bin/sh\n" + prefix +
+         "[ \"$LC_ALL\" = C ] && [ \"$LANG\" = C ] || exit 9\necho oops >&2\ncase \"$*\" in\n" +
+         "status) printf '%s\\n' " + quote(status) + ";;\n'authenticated-root status') printf '%s\\n' " +
+         quote(authenticatedRoot) + ";;\n*) exit 2;;\nesac\n";
+}
+
+// Lays the laboratory out below root (root-owned, readable by everyone) and returns the target bundle.
+inline std::filesystem::path layLaboratory(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  const fs::path lab = root / "Library/Application Support/QuilletRuntimeLab";
+  fs::create_directories(lab);
+  ::chown(lab.c_str(), 0, 0);
+  ::chmod(lab.c_str(), 0755);
+  writeOwnedFile(lab / "prepared-v1", labMarkerText(), 0444);
+  writeOwnedFile(lab / (std::string("consumed-token-v1-") + kLabToken + ".plist"), plistText("<dict/>"), 0400);
+  writeOwnedFile(root / "System/Library/CoreServices/SystemVersion.plist",
+                 plistText("<dict><key>ProductVersion</key><string>14.5</string><key>ProductBuildVersion</key>"
+                           "<string>23F79</string></dict>"),
+                 0644);
+  writeOwnedFile(
+      root / "usr/bin/csrutil",
+      protectionToolScript("System Integrity Protection status: enabled.", "Authenticated Root status: enabled"), 0755);
+  const fs::path target = root / "System/Applications/Utilities/Activity Monitor.app";
+  writeOwnedFile(target / "Contents/Info.plist", applicationInfo("com.apple.ActivityMonitor"), 0644);
+  return target;
+}
+
+}  // namespace quillet::maintenance::testing
