@@ -311,7 +311,7 @@ void IconActionController::persistManualOverrides(const std::vector<std::filesys
                                                      rules::Date::now()});
       clearLegacyDirectChangeRecord(item);
     } catch (...) {
-      icons_.error("Could not persist manual override for %{private}s: %{public}s",
+      icons_.error("Could not persist manual override for {}: {}",
                    {platform::priv(item.string()), platform::pub(describe(std::current_exception()))});
       checkpointDirectChange(item);
     }
@@ -374,7 +374,7 @@ void IconActionController::storeLegacyList(const char* key, const std::vector<st
 
 void IconActionController::forceDefaultsToDisk(const std::string& path) {
   if (!defaults_->synchronize()) {
-    storage_.error("Could not durably checkpoint a direct icon change for %{private}s",
+    storage_.error("Could not durably checkpoint a direct icon change for {}",
                    {platform::priv(path)});
   }
 }
