@@ -334,6 +334,33 @@ TEST_F(MutationCoordinatorTest, NewcomerCannotTakeTheTokenBetweenReleaseAndTheWa
   EXPECT_FALSE(coordinator->isRunning());
 }
 
+// Takes the token, records its turn, gives it back and queues again until the budget is spent.
+QCoro::Task<void> contend(IconMutationCoordinator& coordinator, int name, int& remaining, std::vector<int>& turns) {
+  while (remaining > 0) {
+    const bool acquired = co_await coordinator.acquire();
+    if (!acquired) co_return;
+    if (remaining > 0) {
+      --remaining;
+      turns.push_back(name);
+    }
+    coordinator.release();
+  }
+}
+
+TEST_F(MutationCoordinatorTest, CallersThatQueueAgainAfterReleasingTakeTurnsRoundRobin) {
+  int remaining = 7;
+  std::vector<int> turns;
+  auto holder = start(coordinator->acquire());
+  std::vector<QCoro::Task<void>> tasks;
+  for (int name = 0; name < 3; ++name) tasks.push_back(contend(*coordinator, name, remaining, turns));
+  ASSERT_EQ(coordinator->waiterCount(), 3u);
+  coordinator->release();
+  drain();
+  EXPECT_EQ(turns, (std::vector<int>{0, 1, 2, 0, 1, 2, 0}));
+  EXPECT_FALSE(coordinator->isRunning());
+  EXPECT_EQ(coordinator->waiterCount(), 0u);
+}
+
 TEST_F(MutationCoordinatorTest, SharedCoordinatorIsOneInstance) {
   EXPECT_EQ(&IconMutationCoordinator::shared(), &IconMutationCoordinator::shared());
 }
