@@ -69,6 +69,14 @@ class MutationCoordinatorTest : public ::testing::Test {
     return g;
   }
   void drain() { main.runPending(); }
+  // A gave up without running, B ran after H, and the token is free again.
+  void expectSkippedAndTokenPassedOn(const Outcome& a, const Outcome& b) {
+    EXPECT_TRUE(a.done);
+    EXPECT_FALSE(a.result);
+    EXPECT_TRUE(b.result);
+    EXPECT_EQ(ran, (std::vector<std::string>{"H", "B"}));
+    EXPECT_FALSE(coordinator->isRunning());
+  }
   Lease ordinary() {
     std::optional<Lease> lease = coordinator->beginLease();
     EXPECT_TRUE(lease.has_value());
@@ -281,11 +289,7 @@ TEST_F(MutationCoordinatorTest, LeaseEndedWhileWaitingReleasesTheTokenToTheNextW
   coordinator->endLease(waiting);
   gate->open();
   drain();
-  EXPECT_TRUE(a->done);
-  EXPECT_FALSE(a->result);
-  EXPECT_TRUE(b->result);
-  EXPECT_EQ(ran, (std::vector<std::string>{"H", "B"}));
-  EXPECT_FALSE(coordinator->isRunning());
+  expectSkippedAndTokenPassedOn(*a, *b);
 }
 
 TEST_F(MutationCoordinatorTest, WaiterCancelledJustAfterBeingHandedTheTokenPassesItOn) {
@@ -300,11 +304,7 @@ TEST_F(MutationCoordinatorTest, WaiterCancelledJustAfterBeingHandedTheTokenPasse
   EXPECT_EQ(coordinator->waiterCount(), 1u);
   cancelA.request_stop();
   drain();
-  EXPECT_TRUE(a->done);
-  EXPECT_FALSE(a->result);
-  EXPECT_TRUE(b->result);
-  EXPECT_EQ(ran, (std::vector<std::string>{"H", "B"}));
-  EXPECT_FALSE(coordinator->isRunning());
+  expectSkippedAndTokenPassedOn(*a, *b);
 }
 
 TEST_F(MutationCoordinatorTest, CancellationWhileTheOperationRunsDoesNotInterruptIt) {
