@@ -372,12 +372,7 @@ void IconActionController::storeLegacyList(const char* key, const std::vector<st
   defaults_->set(key, platform::plist::Value(std::move(array)));
 }
 
-void IconActionController::forceDefaultsToDisk(const std::string& path) {
-  if (!defaults_->synchronize()) {
-    storage_.error("Could not durably checkpoint a direct icon change for {}",
-                   {platform::priv(path)});
-  }
-}
+bool IconActionController::forceDefaultsToDisk() { return defaults_->synchronize(); }
 
 bool IconActionController::isInLegacyLists(const std::filesystem::path& item) const {
   const std::string path = item.string();
@@ -395,7 +390,9 @@ void IconActionController::checkpointDirectChange(const std::filesystem::path& i
   if (std::find(list.begin(), list.end(), path) != list.end()) return;
   list.push_back(path);
   storeLegacyList(key, list);
-  forceDefaultsToDisk(path);
+  if (!forceDefaultsToDisk()) {
+    storage_.error("Could not durably checkpoint a direct icon change for {}", {platform::priv(path)});
+  }
 }
 
 void IconActionController::clearLegacyDirectChangeRecord(const std::filesystem::path& item) {
@@ -404,7 +401,9 @@ void IconActionController::clearLegacyDirectChangeRecord(const std::filesystem::
     std::vector<std::string> list = legacyList(key);
     std::erase(list, path);
     storeLegacyList(key, list);
-    forceDefaultsToDisk(path);
+    if (!forceDefaultsToDisk()) {
+      storage_.error("Could not durably clear the direct icon change record of {}", {platform::priv(path)});
+    }
   }
 }
 

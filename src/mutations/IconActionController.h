@@ -242,7 +242,8 @@ class IconActionController final : public QObject, public std::enable_shared_fro
   // Starts a main-actor task (its handle is not kept) that runs the coroutine made by body.
   void startMainActorTask(std::function<QCoro::Task<void>()> body);
   void storeLegacyList(const char* key, const std::vector<std::string>& list);
-  void forceDefaultsToDisk(const std::string& path);
+  // Synchronizes the defaults file; false when that failed (the change stays in memory).
+  bool forceDefaultsToDisk();
 
   std::set<std::string> applyingIconIDs_;
   bool isReverting_ = false;
