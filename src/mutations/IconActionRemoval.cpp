@@ -34,7 +34,8 @@ std::optional<rules::ItemIconOverride> overrideFor(const rules::AppearanceStore&
 
 std::string removalFeedbackMessage(std::size_t distinctFailures, std::size_t removed, bool usesAppearanceRules) {
   if (distinctFailures > 0)
-    return distinctFailures == 1 ? "Couldn\u2019t finish updating the icon" : "Couldn\u2019t finish updating some icons";
+    return distinctFailures == 1 ? "Couldn\u2019t finish updating the icon"
+                                 : "Couldn\u2019t finish updating some icons";
   if (usesAppearanceRules) return removed == 1 ? "Using appearance rule" : "Using appearance rules";
   return removed == 1 ? "Icon change removed" : "Removed icon changes from " + std::to_string(removed) + " items";
 }

@@ -67,7 +67,9 @@ void countRemovalOutcome(const rules::AppearanceReconciliationReport& report, co
                          std::vector<std::filesystem::path>& removed, std::vector<std::filesystem::path>& failed) {
   const auto reportedFailed = [&report](const RuleTargetIdentity& identity) {
     return std::any_of(report.failures.begin(), report.failures.end(),
-                       [&identity](const rules::AppearanceReconciliationFailure& f) { return f.targetIdentity == identity; });
+                       [&identity](const rules::AppearanceReconciliationFailure& failure) {
+                         return failure.targetIdentity == identity;
+                       });
   };
   const auto reportedUnavailable = [&report](const RuleTargetIdentity& identity) {
     const RuleTargetIdentity::Application* application = identity.application();

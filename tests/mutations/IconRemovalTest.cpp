@@ -2,11 +2,13 @@
 // the legacy lists, the retry of an override that had to stay, the run's single reconciliation, its feedback,
 // and the items the run must leave alone.
 #include <algorithm>
+#include <cstdlib>
 
 #include <QImage>
 
 #include "RemovalTestSupport.h"
 #include "finder/AlertPresenter.h"
+#include "library/IconStorage.h"
 #include "library/LibraryRecords.h"
 #include "finder/FinderIconMetadata.h"
 #include "finder/IconManager.h"
@@ -325,10 +327,29 @@ TEST_F(RemovalTest, StoreGoneBeforeTheReconciliationFailsTheRuleFallbacks) {
   expectRunEnded();
 }
 
+// An applier that stays open until the test answers through the gate.
+QCoro::Task<bool> gatedApply(std::shared_ptr<awaiting::MainActorContinuation<bool>> gate) { co_return co_await *gate; }
+
 TEST_F(RemovalTest, RefusedRemovalsChangeNothingAndKeepTheBanner) {
   const fs::path a = outside("a.png");
   makeSharedStore();
-  makeController();
+  auto applyGate = std::make_shared<awaiting::MainActorContinuation<bool>>(main);
+  IconActionController::Dependencies deps = dependencies();
+  deps.directIconApplier = [applyGate](std::filesystem::path, std::filesystem::path) { return gatedApply(applyGate); };
+  makeController(std::move(deps));
+  platform::UserDefaults libraryDefaults("orvex.Quillet.library-tests", dir->path() / "Preferences");
+  library::IconStorage::Options libraryOptions;
+  libraryOptions.customIconsDirectory = dir->path() / "Library" / "CustomIcons";
+  libraryOptions.libraryDirectory = dir->path() / "Library" / "IconLibrary";
+  libraryOptions.legacyAssetDirectories = std::vector<std::filesystem::path>{};
+  libraryOptions.startsBackgroundMaintenance = false;
+  libraryOptions.applicationSupportDirectory = dir->path() / "Library" / "Application Support";
+  libraryOptions.homeDirectory = dir->path() / "home";
+  library::IconStorage library(libraryOptions, libraryDefaults);
+  library::Icon icon;
+  icon.id = UUID::random().string();
+  icon.stringId = "library-icon";
+  icon.localImageURLString = (dir->path() / "icon.png").string();
   setList(kModifiedFoldersKey, {a.string()});
   const IconActionController::Feedback banner{UUID::random(), Kind::applied, "Icon applied", {a}};
 
@@ -343,6 +364,17 @@ TEST_F(RemovalTest, RefusedRemovalsChangeNothingAndKeepTheBanner) {
       {"empty list", [] {}, {}, [] {}},
       {"Restore All holds its lease", [&] { restoreAll = coordinator->beginRestoreAllLease(); }, {a},
        [&] { coordinator->endLease(*restoreAll); }},
+      {"an apply runs",
+       [&] {
+         controller->applyIcon(icon, {a}, library);
+         main.runPending();
+         ASSERT_FALSE(controller->applyingIconIDs().empty());
+       },
+       {a},
+       [&] {
+         applyGate->resume(false);
+         EXPECT_TRUE(pumpUntil([&] { return !controller->isBusy(); }));
+       }},
       {"another removal runs",
        [&] {
          remover->holdNext = true;
@@ -366,6 +398,7 @@ TEST_F(RemovalTest, RefusedRemovalsChangeNothingAndKeepTheBanner) {
     controller->revertIcons(c.items);
     main.runPending();
     EXPECT_EQ(controller->feedback(), banner);
+    EXPECT_EQ(controller->modificationVersion(), 0);
     EXPECT_EQ(controller->isReverting(), wasReverting);
     EXPECT_EQ(remover->calls.size(), callsBefore);
     EXPECT_EQ(approvalCycleLifts, liftsBefore);
@@ -662,6 +695,151 @@ TEST(RemovalOutcomeCount, ReportAndSettledStateSortTheWaitingItems) {
   EXPECT_EQ(removed, (std::vector<fs::path>{"/earlier", "/settled"}));
   // An unavailable application fails a rule fallback but not a retry.
   EXPECT_EQ(failed, (std::vector<fs::path>{"/app", "/failed", "/unsettled", "/retry-failed"}));
+}
+
+// ---- kill at every durable step of a removal ----
+//
+// The sweep runs this test program as its driver: QUILLET_REMOVAL_DRIVER=<mode>:<folder> makes it do one step
+// instead of its tests. setup: a file whose custom icon was set through the icon manager, recorded as a manual
+// override and in "modifiedFolders". action: one removal. verify: the file either still has a change that a
+// removal finds, or it shows its original icon with nothing left recorded; and a further removal, when one is
+// still offered, ends with the original icon and nothing recorded.
+
+struct RemovalWorld {
+  explicit RemovalWorld(const fs::path& base)
+      : base(base),
+        item(base / "items" / "note.txt"),
+        defaults(std::make_shared<platform::UserDefaults>("orvex.Quillet.tests", base / "Preferences")) {
+    classifier = std::make_shared<IconTargetClassifier>();
+    classifier->homeDirectory = (base / "home").string();
+    classifier->installedApplicationSearchRoots = {(base / "Applications").string()};
+    finder::IconManager::Dependencies managerDeps;
+    managerDeps.workspace = std::make_shared<platform::Workspace>(base / "side-store");
+    managerDeps.alerts = std::make_shared<Alerts>();
+    managerDeps.systemIcons =
+        std::make_shared<finder::SystemIconServiceStandIn>(platform::Paths(base / "system", base / "Library"));
+    managerDeps.backupDirectory = base / "Library" / "FinderIconBackups";
+    managerDeps.mainBundlePath = (base / "Quillet.app").string();
+    managerDeps.mainExecutor = &main;
+    managerDeps.classifyApplicationBundle = [](const std::string&, const std::optional<std::string>&) {
+      return std::optional<std::string>();
+    };
+    manager = finder::IconManager::make(managerDeps);
+    AppearanceStore::Options options;
+    options.ownershipSearchRoots = std::vector<std::string>{(base / "Applications").string()};
+    options.classifier = classifier;
+    options.logSubsystem = "orvex.Quillet";
+    options.mainExecutor = &main;
+    store = std::make_shared<AppearanceStore>(std::make_shared<AppearancePersistence>(base / "Support" / "Appearance"),
+                                              std::make_shared<LocalIconTargetScanner>(), nullptr, std::move(options));
+    coordinator = IconMutationCoordinator::make(main);
+    IconActionController::Dependencies deps;
+    deps.defaults = defaults;
+    deps.legacyAssetDirectory = base / "Support" / "Appearance" / "Assets";
+    deps.directIconRemover = [this](std::filesystem::path path) { return restoreThrough(manager, main, path); };
+    deps.iconManager = manager;
+    deps.makeClassifier = [c = classifier] { return *c; };
+    deps.allowNewApprovalCycles = [] {};
+    deps.coordinator = coordinator.get();
+    deps.mainExecutor = &main;
+    deps.clock = std::make_shared<ManualClock>();
+    deps.notificationCenter = &notifications;
+    deps.logSubsystem = "orvex.Quillet";
+    controller = IconActionController::make(std::move(deps));
+    controller->setAppearanceStore(store);
+  }
+  ~RemovalWorld() { main.runPending(); }
+
+  void revert() {
+    controller->revertIcons({item});
+    main.runUntil([&] { return !controller->isReverting(); }, std::chrono::seconds(60));
+  }
+  bool flagged() const { return finder::FinderIconMetadata::inspect(item.string()).hasCustomIcon; }
+  bool recorded() {
+    const RuleTarget target = classifier->classify(item.string(), {}, true);
+    for (const ItemIconOverride& o : store->snapshot().itemOverrides)
+      if (o.targetIdentity == target.identity) return true;
+    return false;
+  }
+
+  fs::path base;
+  fs::path item;
+  std::shared_ptr<platform::UserDefaults> defaults;
+  std::shared_ptr<IconTargetClassifier> classifier;
+  platform::ManualMainExecutor main;
+  platform::NotificationCenter notifications;
+  std::shared_ptr<finder::IconManager> manager;
+  std::shared_ptr<AppearanceStore> store;
+  std::shared_ptr<IconMutationCoordinator> coordinator;
+  std::shared_ptr<IconActionController> controller;
+};
+
+int runRemovalDriver(const std::string& mode, const fs::path& base) {
+  try {
+    if (mode == "setup") {
+      fs::remove_all(base);
+      for (const char* folder : {"items", "home", "Applications"}) fs::create_directories(base / folder);
+      writeFile(base / "items" / "note.txt", "note");
+      QImage image(32, 32, QImage::Format_ARGB32);
+      image.fill(QColor(20, 160, 90));
+      const fs::path png = base / "icon.png";
+      if (!image.save(QString::fromStdString(png.string()), "PNG")) return 3;
+      RemovalWorld world(base);
+      bool applied = false;
+      world.manager->applyIcon(png.string(), world.item.string(), false, [&](bool ok) { applied = ok; });
+      world.main.runUntil([&] { return applied; }, std::chrono::seconds(60));
+      if (!applied) return 4;
+      const RuleTarget target = world.classifier->classify(world.item.string(), {}, true);
+      world.store->setItemOverride(
+          ItemIconOverride{target.identity, target.url, RuleIconReference::libraryIcon("library-icon"), Date{1000}});
+      world.controller->checkpointDirectChange(world.item);
+      return 0;
+    }
+    RemovalWorld world(base);
+    if (mode == "action") {
+      world.revert();
+      return 0;
+    }
+    if (mode == "verify") {
+      std::string problem;
+      if (!world.controller->hasRevertibleIconChange(world.item)) {
+        if (world.flagged()) problem = "the change is no longer offered for removal but the custom icon stays";
+      } else {
+        world.revert();
+        if (world.flagged()) problem = "a further removal left the custom icon";
+        else if (world.controller->hasRevertibleIconChange(world.item)) problem = "a further removal left a record";
+      }
+      if (problem.empty() && world.recorded()) problem = "the override outlived the removal";
+      if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+      return problem.empty() ? 0 : 1;
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "driver failed: %s\n", error.what());
+  }
+  return 2;
+}
+
+class RemovalDriverEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* request = std::getenv("QUILLET_REMOVAL_DRIVER");
+    if (!request) return;
+    const std::string text(request);
+    const std::size_t colon = text.find(':');
+    std::_Exit(colon == std::string::npos ? 2 : runRemovalDriver(text.substr(0, colon), text.substr(colon + 1)));
+  }
+};
+[[maybe_unused]] ::testing::Environment* const removalDriver =
+    ::testing::AddGlobalTestEnvironment(new RemovalDriverEnvironment);
+
+TEST(IconRemovalCrash, KillAtEveryDurableStepLeavesTheChangeRemovable) {
+  TemporaryDirectory scratch;
+  if (!supportsUserXattrs(scratch.path())) GTEST_SKIP() << "no user extended attributes on " << scratch.path();
+  const auto [status, output] = runDriverSweep("QUILLET_REMOVAL_DRIVER", (fs::path(scratch.path()) / "world").string(),
+                                               "write,fsync,rename,renameat,renameat2,unlink,unlinkat,fsetxattr,"
+                                               "setxattr,lsetxattr,fremovexattr,removexattr,lremovexattr");
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << "the sweep found no durable step: " << output;
 }
 
 }  // namespace

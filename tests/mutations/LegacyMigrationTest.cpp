@@ -410,24 +410,9 @@ class MigrationDriverEnvironment final : public ::testing::Environment {
 TEST(LegacyMigrationCrash, KillAtEveryDurableStepLosesNothingAndTheNextRunCompletes) {
   TemporaryDirectory scratch;
   if (!supportsUserXattrs(scratch.path())) GTEST_SKIP() << "no user extended attributes on " << scratch.path();
-  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_FAIL() << "strace is required for the sweep";
-  char self[4096] = {};
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(length, 0);
-  const std::string world = (fs::path(scratch.path()) / "world").string();
-  const auto step = [&](const std::string& mode) {
-    return "QUILLET_LEGACY_MIGRATION_DRIVER=" + shellQuote(mode + ":" + world) + " " + shellQuote(self) +
-           " --gtest_filter=LegacyAssetNaming.*";
-  };
-  const std::string command = "bash " + shellQuote(std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh") + " " +
-                              shellQuote(step("setup")) + " " + shellQuote(step("action")) + " " +
-                              shellQuote(step("verify")) + " write,fsync,rename,renameat,renameat2,unlink 2>&1";
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_TRUE(pipe);
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  const int status = ::pclose(pipe);
+  const auto [status, output] = runDriverSweep("QUILLET_LEGACY_MIGRATION_DRIVER",
+                                               (fs::path(scratch.path()) / "world").string(),
+                                               "write,fsync,rename,renameat,renameat2,unlink");
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("crash points: "), std::string::npos) << output;
   EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << "the sweep found no durable step: " << output;

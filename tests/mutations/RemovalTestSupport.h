@@ -12,6 +12,10 @@
 #include <vector>
 
 #include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -183,6 +187,31 @@ inline bool supportsUserXattrs(const fs::path& folder) {
   const bool ok = ::setxattr(probe.c_str(), "user.quillet.probe", "1", 1, 0) == 0;
   fs::remove(probe);
   return ok;
+}
+
+// Runs the kill-at-every-point sweep (tests/tools/crashprobe.sh) with this test program as its driver: each
+// step runs the program with <variable>=<mode>:<folder>, which a test environment of the suite turns into that
+// step. Answers the sweep's exit status and output.
+inline std::pair<int, std::string> runDriverSweep(const std::string& variable, const std::string& folder,
+                                                  const std::string& syscalls) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) return {-1, "strace is required for the sweep"};
+  char self[4096] = {};
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return {-1, "cannot find the test program"};
+  const auto step = [&](const std::string& mode) {
+    // One quick test is selected so that the environment runs; its own output is not wanted.
+    return variable + "=" + shellQuote(mode + ":" + folder) + " " + shellQuote(self) +
+           " --gtest_filter=LegacyAssetNaming.* >/dev/null";
+  };
+  const std::string command = "bash " + shellQuote(std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh") +
+                              " " + shellQuote(step("setup")) + " " + shellQuote(step("action")) + " " +
+                              shellQuote(step("verify")) + " " + syscalls + " 2>&1";
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {-1, "popen failed"};
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  return {::pclose(pipe), output};
 }
 
 }  // namespace quillet::mutations::testing
