@@ -133,12 +133,17 @@ class IconActionController final : public QObject, public std::enable_shared_fro
   // How long a reverted or failed banner stays.
   static constexpr std::chrono::nanoseconds kFeedbackDismissDelay = std::chrono::milliseconds(4000);
 
-  static std::shared_ptr<IconActionController> make(Dependencies dependencies = {});
+  static std::shared_ptr<IconActionController> make();
+  static std::shared_ptr<IconActionController> make(Dependencies dependencies);
   ~IconActionController() override;
 
   // ---- production defaults ----
-  static DirectIconApplier defaultDirectIconApplier(std::shared_ptr<finder::IconManager> iconManager);
-  static DirectIconRemover defaultDirectIconRemover(std::shared_ptr<finder::IconManager> iconManager);
+  // The icon manager's apply (applications: its application road) and restore, with failure alerts; the
+  // answer continues on mainExecutor (absent: the shared one), whichever thread completed.
+  static DirectIconApplier defaultDirectIconApplier(std::shared_ptr<finder::IconManager> iconManager,
+                                                    platform::MainExecutor* mainExecutor = nullptr);
+  static DirectIconRemover defaultDirectIconRemover(std::shared_ptr<finder::IconManager> iconManager,
+                                                    platform::MainExecutor* mainExecutor = nullptr);
   static LegacyIconDataProvider defaultLegacyIconDataProvider(std::shared_ptr<platform::Workspace> workspace);
   static LegacyTargetHasCustomIcon defaultLegacyTargetHasCustomIcon();
 

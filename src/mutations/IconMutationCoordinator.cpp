@@ -1,0 +1,158 @@
+#include "mutations/IconMutationCoordinator.h"
+
+#include <utility>
+
+namespace quillet::mutations {
+
+// The wait of one acquire for the token. The stop callback may run on any thread: it only posts the waiter's
+// removal to the main executor, holding the coordinator strongly.
+class IconMutationCoordinator::WaitForToken final {
+ public:
+  WaitForToken(IconMutationCoordinator& coordinator, std::stop_token cancellation)
+      : coordinator_(coordinator), cancellation_(std::move(cancellation)), id_(rules::UUID::random()) {}
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> handle) {
+    coordinator_.enqueueWaiter(id_, Continuation{handle, &answer_}, cancellation_);
+    if (cancellation_.stop_possible()) {
+      callback_ = std::make_unique<std::stop_callback<CancelWaiter>>(
+          cancellation_, CancelWaiter{coordinator_.shared_from_this(), id_});
+    }
+  }
+  bool await_resume() {
+    callback_.reset();
+    return answer_;
+  }
+
+ private:
+  struct CancelWaiter {
+    std::shared_ptr<IconMutationCoordinator> coordinator;
+    rules::UUID id;
+    void operator()() const {
+      coordinator->mainExecutor_.post([coordinator = coordinator, id = id] { coordinator->cancelWaiter(id); });
+    }
+  };
+
+  IconMutationCoordinator& coordinator_;
+  std::stop_token cancellation_;
+  rules::UUID id_;
+  bool answer_ = false;
+  std::unique_ptr<std::stop_callback<CancelWaiter>> callback_;
+};
+
+IconMutationCoordinator& IconMutationCoordinator::shared() {
+  static const std::shared_ptr<IconMutationCoordinator> coordinator = make(platform::MainExecutor::shared());
+  return *coordinator;
+}
+
+std::shared_ptr<IconMutationCoordinator> IconMutationCoordinator::make(platform::MainExecutor& mainExecutor) {
+  return std::shared_ptr<IconMutationCoordinator>(new IconMutationCoordinator(mainExecutor));
+}
+
+IconMutationCoordinator::IconMutationCoordinator(platform::MainExecutor& mainExecutor) : mainExecutor_(mainExecutor) {}
+
+IconMutationCoordinator::~IconMutationCoordinator() = default;
+
+std::optional<IconMutationCoordinator::Lease> IconMutationCoordinator::beginLease() {
+  if (restoreAllLeaseID_) return std::nullopt;
+  Lease lease{rules::UUID::random(), Lease::Kind::ordinary};
+  ordinaryLeases_.insert(lease.id);
+  return lease;
+}
+
+std::optional<IconMutationCoordinator::Lease> IconMutationCoordinator::beginRestoreAllLease() {
+  if (restoreAllLeaseID_ || !ordinaryLeases_.empty() || isRunning_ || !waiters_.empty()) return std::nullopt;
+  Lease lease{rules::UUID::random(), Lease::Kind::restoreAll};
+  restoreAllLeaseID_ = lease.id;
+  return lease;
+}
+
+void IconMutationCoordinator::endLease(const Lease& lease) {
+  if (lease.kind == Lease::Kind::restoreAll) {
+    if (restoreAllLeaseID_ == lease.id) restoreAllLeaseID_.reset();
+    return;
+  }
+  ordinaryLeases_.erase(lease.id);
+}
+
+QCoro::Task<bool> IconMutationCoordinator::acquire(std::stop_token cancellation) {
+  if (cancellation.stop_requested()) co_return false;
+  if (!isRunning_) {
+    isRunning_ = true;
+    co_return true;
+  }
+  co_return co_await WaitForToken(*this, std::move(cancellation));
+}
+
+void IconMutationCoordinator::release() {
+  if (waiters_.empty()) {
+    isRunning_ = false;
+    return;
+  }
+  // The token stays taken: it passes straight to the oldest waiter.
+  Waiter first = std::move(waiters_.front());
+  waiters_.erase(waiters_.begin());
+  resume(first.continuation, true);
+}
+
+void IconMutationCoordinator::enqueueWaiter(const rules::UUID& id, Continuation continuation,
+                                            const std::stop_token& cancellation) {
+  if (cancellation.stop_requested()) {
+    resume(continuation, false);
+    return;
+  }
+  waiters_.push_back(Waiter{id, continuation});
+}
+
+void IconMutationCoordinator::cancelWaiter(const rules::UUID& id) {
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (it->id != id) continue;
+    Continuation continuation = it->continuation;
+    waiters_.erase(it);
+    resume(continuation, false);
+    return;
+  }
+}
+
+void IconMutationCoordinator::resume(const Continuation& continuation, bool value) {
+  *continuation.answer = value;
+  mainExecutor_.post([handle = continuation.handle] { handle.resume(); });
+}
+
+bool IconMutationCoordinator::ordinaryLeaseHolds(const Lease& lease) const {
+  return lease.kind == Lease::Kind::ordinary && ordinaryLeases_.contains(lease.id) && !restoreAllLeaseID_;
+}
+
+bool IconMutationCoordinator::restoreAllLeaseHolds(const Lease& lease) const {
+  return lease.kind == Lease::Kind::restoreAll && restoreAllLeaseID_ == lease.id && ordinaryLeases_.empty();
+}
+
+QCoro::Task<bool> IconMutationCoordinator::perform(Lease lease, Operation operation, std::stop_token cancellation) {
+  if (!ordinaryLeaseHolds(lease)) co_return false;
+  // The coroutine keeps the coordinator alive while it waits and runs.
+  const std::shared_ptr<IconMutationCoordinator> self = shared_from_this();
+  if (!co_await acquire(cancellation)) co_return false;
+  if (cancellation.stop_requested() || !ordinaryLeaseHolds(lease)) {
+    release();
+    co_return false;
+  }
+  co_await operation();
+  release();
+  co_return true;
+}
+
+QCoro::Task<bool> IconMutationCoordinator::performExclusively(Lease lease, Operation operation,
+                                                              std::stop_token cancellation) {
+  if (!restoreAllLeaseHolds(lease)) co_return false;
+  const std::shared_ptr<IconMutationCoordinator> self = shared_from_this();
+  if (!co_await acquire(cancellation)) co_return false;
+  if (cancellation.stop_requested() || !restoreAllLeaseHolds(lease)) {
+    release();
+    co_return false;
+  }
+  co_await operation();
+  release();
+  co_return true;
+}
+
+}  // namespace quillet::mutations
