@@ -472,15 +472,7 @@ class Alerts final : public finder::AlertPresenter {
   std::vector<std::string> shown;
 };
 
-QCoro::Task<bool> restoreThrough(std::shared_ptr<finder::IconManager> manager, platform::MainExecutor& main,
-                                 std::filesystem::path item) {
-  auto done = std::make_shared<awaiting::MainActorContinuation<bool>>(main);
-  manager->restoreIcon(item.string(), true, true, std::nullopt, false, nullptr,
-                       finder::IconManager::BoolCompletion([done](bool ok) { done->resume(ok); }));
-  co_return co_await *done;
-}
-
-TEST_F(RemovalTest, IconManagerRestoresARecordedItemAndLeavesAForeignCustomIconAlone) {
+TEST_F(RemovalTest, DefaultRemoverRestoresARecordedItemAndLeavesAForeignCustomIconAlone) {
   if (!supportsUserXattrs(items)) GTEST_SKIP() << "no user extended attributes on " << items;
   auto workspace = std::make_shared<platform::Workspace>(dir->path() / "side-store");
   finder::IconManager::Dependencies managerDeps;
@@ -511,8 +503,7 @@ TEST_F(RemovalTest, IconManagerRestoresARecordedItemAndLeavesAForeignCustomIconA
 
   makeSharedStore();
   IconActionController::Dependencies deps = dependencies();
-  // The restore the production remover asks of the icon manager, awaited on the test's main executor.
-  deps.directIconRemover = [manager, this](std::filesystem::path item) { return restoreThrough(manager, main, item); };
+  deps.directIconRemover = IconActionController::defaultDirectIconRemover(manager, &main);
   deps.iconManager = manager;
   makeController(std::move(deps));
   setList(kModifiedFoldersKey, {ours.string()});
@@ -736,7 +727,7 @@ struct RemovalWorld {
     IconActionController::Dependencies deps;
     deps.defaults = defaults;
     deps.legacyAssetDirectory = base / "Support" / "Appearance" / "Assets";
-    deps.directIconRemover = [this](std::filesystem::path path) { return restoreThrough(manager, main, path); };
+    deps.directIconRemover = IconActionController::defaultDirectIconRemover(manager, &main);
     deps.iconManager = manager;
     deps.makeClassifier = [c = classifier] { return *c; };
     deps.allowNewApprovalCycles = [] {};
