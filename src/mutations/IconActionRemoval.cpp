@@ -117,7 +117,8 @@ QCoro::Task<void> IconActionController::runRemoveTask(IconMutationCoordinator::L
       // Only an item whose direct change this application recorded is restored; a custom icon set by anyone
       // else stays as it is.
       if (!isInLegacyLists(url)) continue;
-      if (!co_await restoreOriginal(url)) continue;
+      const bool restored = co_await restoreOriginal(url);
+      if (!restored) continue;
       changed.push_back(url);
       removed.push_back(url);
       clearLegacyDirectChangeRecord(url);
@@ -141,7 +142,9 @@ QCoro::Task<void> IconActionController::runRemoveTask(IconMutationCoordinator::L
       continue;
     }
 
-    if (!co_await restoreOriginal(url)) continue;
+    // Awaited as a statement of its own: g++ 12 mishandles an awaited temporary inside a condition.
+    const bool restored = co_await restoreOriginal(url);
+    if (!restored) continue;
     try {
       if (store->removeItemOverride(target->identity, *override)) {
         changed.push_back(url);

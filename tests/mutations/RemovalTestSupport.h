@@ -27,6 +27,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "rules/ReconciliationTestSupport.h"
+#include "support/ShellCommand.h"
 
 namespace quillet::mutations::testing {
 
@@ -206,12 +207,7 @@ inline std::pair<int, std::string> runDriverSweep(const std::string& variable, c
   const std::string command = "bash " + shellQuote(std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh") +
                               " " + shellQuote(step("setup")) + " " + shellQuote(step("action")) + " " +
                               shellQuote(step("verify")) + " " + syscalls + " 2>&1";
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {-1, "popen failed"};
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  return {::pclose(pipe), output};
+  return testsupport::runShellCommand(command);
 }
 
 }  // namespace quillet::mutations::testing
