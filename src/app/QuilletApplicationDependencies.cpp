@@ -70,28 +70,6 @@ si::ApplicationIconLegacyRecovery applierApplicationIconLegacyRecovery() {
   };
 }
 
-si::IconActionController::LegacyTargetHasCustomIcon legacyTargetHasCustomIconAdapter() {
-  return [](const std::filesystem::path& url) {
-    return finder::FinderIconMetadata::inspect(url.string()).hasCustomIcon;
-  };
-}
-
-si::IconActionController::LegacyIconDataProvider legacyIconDataProviderAdapter() {
-  return [](const std::filesystem::path& url) { return si::IconActionController::defaultLegacyIconDataProvider(url); };
-}
-
-si::IconActionController::DirectIconApplier directIconApplierAdapter() {
-  return [](const std::filesystem::path& item, const std::filesystem::path& image, si::BoolCompletion completion) {
-    si::IconActionController::defaultDirectIconApplier(item, image, std::move(completion));
-  };
-}
-
-si::IconActionController::DirectIconRemover directIconRemoverAdapter() {
-  return [](const std::filesystem::path& item, si::BoolCompletion completion) {
-    si::IconActionController::defaultDirectIconRemover(item, std::move(completion));
-  };
-}
-
 si::ThemeApplicationController::InstallIcon themeInstallIconAdapter() {
   return [](catalog::MarketplaceStore& marketplace, const library::RemoteIcon& icon, library::IconStorage& storage,
             const library::MarketplaceIconInstallPolicy& policy,
@@ -293,15 +271,18 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
       std::make_shared<rules::AppearanceStore>(persistence, scanner, nullptr, std::move(storeOptions));
   built("AppearanceStore");
 
-  // 9. The item controller; the main window connects its appearance store later.
-  auto iconActions = std::make_shared<si::IconActionController>();
-  iconActions->defaults = defaults;
-  iconActions->legacyAssetDirectory =
-      rules::AppearancePersistence::defaultDirectoryURL(bundleIdentifier, paths) / "Assets";
-  iconActions->legacyTargetHasCustomIcon = legacyTargetHasCustomIconAdapter();
-  iconActions->legacyIconDataProvider = legacyIconDataProviderAdapter();
-  iconActions->directIconApplier = directIconApplierAdapter();
-  iconActions->directIconRemover = directIconRemoverAdapter();
+  // 9. The item controller with its production closures: the icon manager's roads, the FinderInfo check, the
+  // workspace's icon snapshot and the classifier of this user and platform root. The main window connects its
+  // appearance store later.
+  mutations::IconActionController::Dependencies iconActionDependencies;
+  iconActionDependencies.defaults = defaults;
+  iconActionDependencies.legacyAssetDirectory = appearanceDirectory / "Assets";
+  iconActionDependencies.iconManager = iconManager_;
+  iconActionDependencies.workspace = std::make_shared<platform::Workspace>(paths);
+  iconActionDependencies.makeClassifier = [home, paths] { return makeLiveIconTargetClassifier(home, paths); };
+  iconActionDependencies.mainExecutor = environment_.mainExecutor;
+  iconActionDependencies.logSubsystem = AppLog::subsystemFor(bundleIdentifier);
+  auto iconActions = mutations::IconActionController::make(std::move(iconActionDependencies));
   built("IconActionController");
 
   // 10. The theme controller; no daemon preflight in a test run.

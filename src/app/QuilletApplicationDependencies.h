@@ -13,6 +13,7 @@
 #include "app/stand_ins/CategoryIconsStandIn.h"
 #include "app/stand_ins/IconMutationStandIn.h"
 #include "app/stand_ins/RestoreAllStandIn.h"
+#include "mutations/IconActionController.h"
 #include "app/stand_ins/ToolServerStandIn.h"
 #include "platform/Dispatch.h"
 #include "platform/Paths.h"
@@ -70,7 +71,7 @@ class QuilletApplicationDependencies final {
     std::shared_ptr<rules::AppearanceStore> appearanceStore;
     // Built with its closures but not yet handed to the store, which runs with its disabled applier.
     std::shared_ptr<stand_ins::AppearanceIconApplier> appearanceIconApplier;
-    std::shared_ptr<stand_ins::IconActionController> iconActions;
+    std::shared_ptr<mutations::IconActionController> iconActions;
     std::shared_ptr<stand_ins::ThemeApplicationController> themeActions;
     std::shared_ptr<stand_ins::CategoryIconController> categoryController;
     std::shared_ptr<stand_ins::IconRestoreAllController> restoreAllController;

@@ -4,40 +4,49 @@
 
 namespace quillet::mutations {
 
-// The wait of one acquire for the token. The stop callback may run on any thread: it only posts the waiter's
-// removal to the main executor, holding the coordinator strongly.
+// The wait of one acquire for the token. It lives in the acquire's frame and is awaited through a small
+// awaiter that refers to it (what is awaited may be copied by the coroutine machinery). The stop callback may
+// run on any thread: it only posts the waiter's removal to the main executor, holding the coordinator strongly.
 class IconMutationCoordinator::WaitForToken final {
  public:
   WaitForToken(IconMutationCoordinator& coordinator, std::stop_token cancellation)
-      : coordinator_(coordinator), cancellation_(std::move(cancellation)), id_(rules::UUID::random()) {}
+      : coordinator_(coordinator), cancellation_(std::move(cancellation)), id_(coordinator.nextWaiterID_++) {}
+  WaitForToken(const WaitForToken&) = delete;
+  WaitForToken& operator=(const WaitForToken&) = delete;
 
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> handle) {
-    coordinator_.enqueueWaiter(id_, Continuation{handle, &answer_}, cancellation_);
-    if (cancellation_.stop_possible()) {
-      callback_ = std::make_unique<std::stop_callback<CancelWaiter>>(
-          cancellation_, CancelWaiter{coordinator_.shared_from_this(), id_});
-    }
-  }
-  bool await_resume() {
-    callback_.reset();
-    return answer_;
-  }
+  struct Awaiter {
+    WaitForToken* wait;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) const { wait->suspend(handle); }
+    bool await_resume() const { return wait->finish(); }
+  };
+  Awaiter operator co_await() { return Awaiter{this}; }
 
  private:
   struct CancelWaiter {
     std::shared_ptr<IconMutationCoordinator> coordinator;
-    rules::UUID id;
+    WaiterID id;
     void operator()() const {
       coordinator->mainExecutor_.post([coordinator = coordinator, id = id] { coordinator->cancelWaiter(id); });
     }
   };
 
+  void suspend(std::coroutine_handle<> handle) {
+    coordinator_.enqueueWaiter(id_, Continuation{handle, &answer_}, cancellation_);
+    if (cancellation_.stop_possible()) {
+      callback_.emplace(cancellation_, CancelWaiter{coordinator_.shared_from_this(), id_});
+    }
+  }
+  bool finish() {
+    callback_.reset();
+    return answer_;
+  }
+
   IconMutationCoordinator& coordinator_;
   std::stop_token cancellation_;
-  rules::UUID id_;
+  WaiterID id_;
   bool answer_ = false;
-  std::unique_ptr<std::stop_callback<CancelWaiter>> callback_;
+  std::optional<std::stop_callback<CancelWaiter>> callback_;
 };
 
 IconMutationCoordinator& IconMutationCoordinator::shared() {
@@ -81,7 +90,9 @@ QCoro::Task<bool> IconMutationCoordinator::acquire(std::stop_token cancellation)
     isRunning_ = true;
     co_return true;
   }
-  co_return co_await WaitForToken(*this, std::move(cancellation));
+  WaitForToken wait(*this, std::move(cancellation));
+  const bool handedOver = co_await wait.operator co_await();
+  co_return handedOver;
 }
 
 void IconMutationCoordinator::release() {
@@ -90,12 +101,12 @@ void IconMutationCoordinator::release() {
     return;
   }
   // The token stays taken: it passes straight to the oldest waiter.
-  Waiter first = std::move(waiters_.front());
-  waiters_.erase(waiters_.begin());
+  Waiter first = waiters_.front();
+  waiters_.pop_front();
   resume(first.continuation, true);
 }
 
-void IconMutationCoordinator::enqueueWaiter(const rules::UUID& id, Continuation continuation,
+void IconMutationCoordinator::enqueueWaiter(WaiterID id, Continuation continuation,
                                             const std::stop_token& cancellation) {
   if (cancellation.stop_requested()) {
     resume(continuation, false);
@@ -104,7 +115,7 @@ void IconMutationCoordinator::enqueueWaiter(const rules::UUID& id, Continuation 
   waiters_.push_back(Waiter{id, continuation});
 }
 
-void IconMutationCoordinator::cancelWaiter(const rules::UUID& id) {
+void IconMutationCoordinator::cancelWaiter(WaiterID id) {
   for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
     if (it->id != id) continue;
     Continuation continuation = it->continuation;
@@ -131,7 +142,9 @@ QCoro::Task<bool> IconMutationCoordinator::perform(Lease lease, Operation operat
   if (!ordinaryLeaseHolds(lease)) co_return false;
   // The coroutine keeps the coordinator alive while it waits and runs.
   const std::shared_ptr<IconMutationCoordinator> self = shared_from_this();
-  if (!co_await acquire(cancellation)) co_return false;
+  // Awaited as a statement of its own: g++ 12 mishandles an awaited task's temporary inside a condition.
+  const bool acquired = co_await acquire(cancellation);
+  if (!acquired) co_return false;
   if (cancellation.stop_requested() || !ordinaryLeaseHolds(lease)) {
     release();
     co_return false;
@@ -145,7 +158,8 @@ QCoro::Task<bool> IconMutationCoordinator::performExclusively(Lease lease, Opera
                                                               std::stop_token cancellation) {
   if (!restoreAllLeaseHolds(lease)) co_return false;
   const std::shared_ptr<IconMutationCoordinator> self = shared_from_this();
-  if (!co_await acquire(cancellation)) co_return false;
+  const bool acquired = co_await acquire(cancellation);
+  if (!acquired) co_return false;
   if (cancellation.stop_requested() || !restoreAllLeaseHolds(lease)) {
     release();
     co_return false;

@@ -9,6 +9,8 @@
 // is the cancellation callback of a waiting acquire, which posts the waiter's removal to the main executor.
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,8 +83,11 @@ class IconMutationCoordinator final : public std::enable_shared_from_this<IconMu
     std::coroutine_handle<> handle;
     bool* answer = nullptr;
   };
+  // A waiter's id only has to tell the waits of this process apart: a counter, not a random UUID (which would
+  // cost a system call per wait).
+  using WaiterID = std::uint64_t;
   struct Waiter {
-    rules::UUID id;
+    WaiterID id;
     Continuation continuation;
   };
   class WaitForToken;
@@ -90,16 +95,17 @@ class IconMutationCoordinator final : public std::enable_shared_from_this<IconMu
   explicit IconMutationCoordinator(platform::MainExecutor& mainExecutor);
 
   // Appends a waiter, or wakes it with false at once when its task is already cancelled.
-  void enqueueWaiter(const rules::UUID& id, Continuation continuation, const std::stop_token& cancellation);
+  void enqueueWaiter(WaiterID id, Continuation continuation, const std::stop_token& cancellation);
   // Removes the first waiter with that id and wakes it with false; nothing when it was already handed on.
-  void cancelWaiter(const rules::UUID& id);
+  void cancelWaiter(WaiterID id);
   void resume(const Continuation& continuation, bool value);
   bool ordinaryLeaseHolds(const Lease& lease) const;
   bool restoreAllLeaseHolds(const Lease& lease) const;
 
   platform::MainExecutor& mainExecutor_;
   bool isRunning_ = false;
-  std::vector<Waiter> waiters_;  // oldest first
+  std::deque<Waiter> waiters_;  // oldest first
+  WaiterID nextWaiterID_ = 1;
   std::set<rules::UUID> ordinaryLeases_;
   std::optional<rules::UUID> restoreAllLeaseID_;
 };

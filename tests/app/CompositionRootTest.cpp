@@ -249,8 +249,8 @@ TEST_F(CompositionRoot, FillsTheControllersWithTheirConfiguredValues) {
                                [&](std::optional<platform::Error> error) { applyResult = error; });
   EXPECT_TRUE(applyResult.has_value());
 
-  EXPECT_EQ(normal.iconActions->legacyAssetDirectory, appearance() / "Assets");
-  EXPECT_TRUE(normal.iconActions->appearanceStore.expired());
+  EXPECT_EQ(normal.iconActions->legacyAssetDirectory(), appearance() / "Assets");
+  EXPECT_FALSE(normal.iconActions->appearanceStore());
 
   const si::IconRestoreAllPlanStore& plan = normal.restoreAllController->planStore;
   EXPECT_EQ(plan.directoryURL, appearance() / "RestoreAll");
@@ -330,7 +330,7 @@ TEST_F(CompositionRoot, TheDevelopmentVariantUsesItsOwnFoldersAndSocket) {
   const QuilletApplicationDependencies& dependencies = build(false, environment(false, "orvex.Quillet.Local"));
   const fs::path local = support() / "Quillet Local";
   EXPECT_EQ(livePersistence(dependencies).directoryURL(), local / "Appearance");
-  EXPECT_EQ(dependencies.normal()->iconActions->legacyAssetDirectory, local / "Appearance" / "Assets");
+  EXPECT_EQ(dependencies.normal()->iconActions->legacyAssetDirectory(), local / "Appearance" / "Assets");
   EXPECT_EQ(dependencies.normal()->iconStorage->customIconsDirectory(), local / "IconAssets");
   EXPECT_EQ(dependencies.normal()->iconStorage->libraryDirectory(), local / "IconLibrary");
   EXPECT_EQ(dependencies.mcpBridge()->socketPath, "/tmp/quillet-501-local.sock");
@@ -515,7 +515,7 @@ class CompositionRootFinderInfo : public CompositionRoot {
 
 TEST_F(CompositionRootFinderInfo, TheLegacyTargetCheckAnswersTheCustomIconFlagAndThrowsWhatTheInspectionThrows) {
   const QuilletApplicationDependencies& dependencies = build(false, environment(true));
-  const auto& hasCustomIcon = dependencies.normal()->iconActions->legacyTargetHasCustomIcon;
+  const auto& hasCustomIcon = dependencies.normal()->iconActions->legacyTargetHasCustomIcon();
   const fs::path plain = home() / "plain.txt";
   const fs::path flagged = home() / "flagged.txt";
   const fs::path otherFlags = home() / "Folder";
@@ -560,7 +560,7 @@ TEST_F(CompositionRootFinderInfo, TheLegacyTargetCheckReadsAFlagThatSetfattrWrot
   const quillet::testing::ChildResult result =
       quillet::testing::runChild(setfattr, {"-n", "user.com.apple.FinderInfo", "-v", value, item.string()}, {}, "");
   ASSERT_EQ(result.exitStatus, 0) << result.standardError;
-  EXPECT_TRUE(dependencies.normal()->iconActions->legacyTargetHasCustomIcon(item));
+  EXPECT_TRUE(dependencies.normal()->iconActions->legacyTargetHasCustomIcon()(item));
 }
 
 // Sets an environment variable for the life of the object and puts the previous value back.

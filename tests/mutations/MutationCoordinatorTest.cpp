@@ -69,6 +69,14 @@ class MutationCoordinatorTest : public ::testing::Test {
     return g;
   }
   void drain() { main.runPending(); }
+  // A gave up without running, B ran after H, and the token is free again.
+  void expectSkippedAndTokenPassedOn(const Outcome& a, const Outcome& b) {
+    EXPECT_TRUE(a.done);
+    EXPECT_FALSE(a.result);
+    EXPECT_TRUE(b.result);
+    EXPECT_EQ(ran, (std::vector<std::string>{"H", "B"}));
+    EXPECT_FALSE(coordinator->isRunning());
+  }
   Lease ordinary() {
     std::optional<Lease> lease = coordinator->beginLease();
     EXPECT_TRUE(lease.has_value());
@@ -281,11 +289,7 @@ TEST_F(MutationCoordinatorTest, LeaseEndedWhileWaitingReleasesTheTokenToTheNextW
   coordinator->endLease(waiting);
   gate->open();
   drain();
-  EXPECT_TRUE(a->done);
-  EXPECT_FALSE(a->result);
-  EXPECT_TRUE(b->result);
-  EXPECT_EQ(ran, (std::vector<std::string>{"H", "B"}));
-  EXPECT_FALSE(coordinator->isRunning());
+  expectSkippedAndTokenPassedOn(*a, *b);
 }
 
 TEST_F(MutationCoordinatorTest, WaiterCancelledJustAfterBeingHandedTheTokenPassesItOn) {
@@ -300,11 +304,7 @@ TEST_F(MutationCoordinatorTest, WaiterCancelledJustAfterBeingHandedTheTokenPasse
   EXPECT_EQ(coordinator->waiterCount(), 1u);
   cancelA.request_stop();
   drain();
-  EXPECT_TRUE(a->done);
-  EXPECT_FALSE(a->result);
-  EXPECT_TRUE(b->result);
-  EXPECT_EQ(ran, (std::vector<std::string>{"H", "B"}));
-  EXPECT_FALSE(coordinator->isRunning());
+  expectSkippedAndTokenPassedOn(*a, *b);
 }
 
 TEST_F(MutationCoordinatorTest, CancellationWhileTheOperationRunsDoesNotInterruptIt) {
@@ -332,6 +332,33 @@ TEST_F(MutationCoordinatorTest, NewcomerCannotTakeTheTokenBetweenReleaseAndTheWa
   EXPECT_TRUE(newcomer->done && newcomer->result);
   coordinator->release();
   EXPECT_FALSE(coordinator->isRunning());
+}
+
+// Takes the token, records its turn, gives it back and queues again until the budget is spent.
+QCoro::Task<void> contend(IconMutationCoordinator& coordinator, int name, int& remaining, std::vector<int>& turns) {
+  while (remaining > 0) {
+    const bool acquired = co_await coordinator.acquire();
+    if (!acquired) co_return;
+    if (remaining > 0) {
+      --remaining;
+      turns.push_back(name);
+    }
+    coordinator.release();
+  }
+}
+
+TEST_F(MutationCoordinatorTest, CallersThatQueueAgainAfterReleasingTakeTurnsRoundRobin) {
+  int remaining = 7;
+  std::vector<int> turns;
+  auto holder = start(coordinator->acquire());
+  std::vector<QCoro::Task<void>> tasks;
+  for (int name = 0; name < 3; ++name) tasks.push_back(contend(*coordinator, name, remaining, turns));
+  ASSERT_EQ(coordinator->waiterCount(), 3u);
+  coordinator->release();
+  drain();
+  EXPECT_EQ(turns, (std::vector<int>{0, 1, 2, 0, 1, 2, 0}));
+  EXPECT_FALSE(coordinator->isRunning());
+  EXPECT_EQ(coordinator->waiterCount(), 0u);
 }
 
 TEST_F(MutationCoordinatorTest, SharedCoordinatorIsOneInstance) {

@@ -4,21 +4,6 @@
 
 namespace quillet::app::stand_ins {
 
-std::optional<platform::Bytes> IconActionController::defaultLegacyIconDataProvider(const std::filesystem::path&) {
-  return std::nullopt;
-}
-
-void IconActionController::defaultDirectIconApplier(const std::filesystem::path&, const std::filesystem::path&,
-                                                    BoolCompletion completion) {
-  completion(false);
-}
-
-void IconActionController::defaultDirectIconRemover(const std::filesystem::path&, BoolCompletion completion) {
-  completion(false);
-}
-
-IconActionController::IconActionController() = default;
-
 ThemeApplicationController::Action ThemeApplicationController::defaultLoadAssignments() {
   return [] {};
 }
@@ -41,10 +26,5 @@ void ThemeApplicationController::defaultBeginApprovalTransaction() {
 }
 
 ThemeApplicationController::ThemeApplicationController() = default;
-
-IconMutationCoordinator& IconMutationCoordinator::shared() {
-  static IconMutationCoordinator coordinator;
-  return coordinator;
-}
 
 }  // namespace quillet::app::stand_ins
