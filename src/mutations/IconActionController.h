@@ -201,9 +201,14 @@ class IconActionController final : public QObject, public std::enable_shared_fro
   // ---- Removal and revert ----
   // True when the item has a manual override in the appearance state or a legacy direct-change record.
   bool hasRevertibleIconChange(const std::filesystem::path& item);
+  // The item as the current user's classifier sees it (application bundles accepted), or none when it cannot
+  // be classified.
+  std::optional<rules::RuleTarget> classifyForRemoval(const std::filesystem::path& item) const;
   // Starts a removal run on the main executor, or silently does nothing.
   void revertIcons(std::vector<std::filesystem::path> items);
   QCoro::Task<void> runRemoveTask(IconMutationCoordinator::Lease lease, std::vector<std::filesystem::path> items);
+  // Awaits the remover for one item; true when its original icon is back.
+  QCoro::Task<bool> restoreOriginal(std::filesystem::path item);
   // What the item would show once the removed override is gone (a user rule or the theme), if anything.
   std::optional<rules::ResolvedIconAssignment> fallbackAssignment(const rules::RuleTarget& target,
                                                                   const rules::ItemIconOverride& removedOverride,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "RulesTestSupport.h"
+#include "support/ShellCommand.h"
 
 namespace quillet::rules::testing {
 
@@ -18,12 +19,7 @@ inline std::pair<int, std::string> runCrashProbe(const std::string& driverName, 
   const std::string command = "bash " + probe + " " + shellQuote(driver + " setup " + folder) + " " +
                               shellQuote(driver + " " + action + " " + folder) + " " +
                               shellQuote(driver + " verify " + folder) + " " + syscalls + " 2>&1";
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {-1, "popen failed"};
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  return {::pclose(pipe), output};
+  return testsupport::runShellCommand(command);
 }
 
 }  // namespace quillet::rules::testing
