@@ -172,6 +172,31 @@ bool containsControlCharacter(std::string_view text) {
   return false;
 }
 
+std::string graphemePrefix(std::string_view text, std::size_t count) {
+  if (text.empty() || count == 0) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::StringPiece bytes = piece(text);
+  UText* utext = utext_openUTF8(nullptr, bytes.data(), bytes.length(), &status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU text open failed: ") + u_errorName(status));
+  icu::BreakIterator& iterator = threadCharacterBreakIterator();
+  iterator.setText(utext, status);
+  std::size_t end = text.size();
+  if (U_SUCCESS(status)) {
+    iterator.first();
+    std::size_t seen = 0;
+    std::int32_t boundary = 0;
+    // Boundaries of a UTF-8 UText are byte offsets into the text.
+    while (seen < count && (boundary = iterator.next()) != icu::BreakIterator::DONE) ++seen;
+    if (seen == count && boundary != icu::BreakIterator::DONE) end = static_cast<std::size_t>(boundary);
+  }
+  iterator.setText(icu::UnicodeString());
+  utext_close(utext);
+  if (U_FAILURE(status)) {
+    throw std::runtime_error(std::string("ICU break iteration failed: ") + u_errorName(status));
+  }
+  return std::string(text.substr(0, end));
+}
+
 std::size_t graphemeCount(std::string_view text) {
   if (text.empty()) return 0;
   UErrorCode status = U_ZERO_ERROR;

@@ -1,0 +1,189 @@
+#include "mutations/ThemeManifestDigest.h"
+
+#include <algorithm>
+
+#include "platform/Crypto.h"
+#include "platform/LowercaseHex.h"
+
+namespace quillet::mutations {
+namespace {
+
+constexpr std::size_t kBytesPerEntryHint = 512;
+constexpr std::size_t kEmptyManifestHint = 64;
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+bool isWellFormedAssetDigest(const std::string& text) {
+  return text.size() == 64 && !platform::containsNonLowercaseHexDigit(text);
+}
+
+// Decodes the scalar at text[index] and advances index; a byte that does not start a well-formed sequence
+// (overlong, surrogate, above U+10FFFF, truncated) becomes U+FFFD and advances by one.
+char32_t nextScalar(std::string_view text, std::size_t& index) {
+  const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byteAt(index);
+  if (lead < 0x80) {
+    ++index;
+    return lead;
+  }
+  std::size_t length = 0;
+  char32_t scalar = 0;
+  char32_t minimum = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, scalar = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, scalar = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, scalar = lead & 0x07, minimum = 0x10000;
+  } else {
+    ++index;
+    return kReplacementCharacter;
+  }
+  if (text.size() - index < length) {
+    ++index;
+    return kReplacementCharacter;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char next = byteAt(index + i);
+    if ((next & 0xC0) != 0x80) {
+      ++index;
+      return kReplacementCharacter;
+    }
+    scalar = (scalar << 6) | (next & 0x3F);
+  }
+  if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) {
+    ++index;
+    return kReplacementCharacter;
+  }
+  index += length;
+  return scalar;
+}
+
+void appendQuoted(std::string_view text, std::string& buffer) {
+  buffer.push_back('"');
+  RemoteAssetIntegrity::appendEscapedJSONString(text, buffer);
+  buffer.push_back('"');
+}
+
+void appendMember(std::string_view key, std::string_view value, std::string& buffer) {
+  buffer.push_back('"');
+  buffer.append(key);
+  buffer.append("\":");
+  appendQuoted(value, buffer);
+}
+
+}  // namespace
+
+int RemoteAssetIntegrity::compareUnicodeScalars(std::string_view a, std::string_view b) {
+  // UTF-8 preserves scalar order under unsigned byte comparison, and a proper prefix sorts first.
+  const int result = a.compare(b);
+  return result < 0 ? -1 : (result > 0 ? 1 : 0);
+}
+
+bool RemoteAssetIntegrity::AssignmentManifestEntry::isOrderedBefore(const AssignmentManifestEntry& a,
+                                                                    const AssignmentManifestEntry& b) {
+  if (int c = compareUnicodeScalars(a.targetKind, b.targetKind)) return c < 0;
+  if (int c = compareUnicodeScalars(a.targetValue, b.targetValue)) return c < 0;
+  if (int c = compareUnicodeScalars(a.catalogKey, b.catalogKey)) return c < 0;
+  if (a.priority != b.priority) return a.priority < b.priority;
+  if (int c = compareUnicodeScalars(a.label, b.label)) return c < 0;
+  if (int c = compareUnicodeScalars(a.iconURL, b.iconURL)) return c < 0;
+  return compareUnicodeScalars(a.assetSHA256, b.assetSHA256) < 0;
+}
+
+void RemoteAssetIntegrity::appendUnicodeEscape(std::uint16_t codeUnit, std::string& buffer) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const char escape[6] = {'\\', 'u', kDigits[(codeUnit >> 12) & 0xF], kDigits[(codeUnit >> 8) & 0xF],
+                          kDigits[(codeUnit >> 4) & 0xF], kDigits[codeUnit & 0xF]};
+  buffer.append(escape, sizeof escape);
+}
+
+void RemoteAssetIntegrity::appendEscapedJSONString(std::string_view text, std::string& buffer) {
+  std::size_t index = 0;
+  while (index < text.size()) {
+    // Runs of printable ASCII other than the quotation mark and the backslash are copied as they stand.
+    const std::size_t runStart = index;
+    while (index < text.size()) {
+      const unsigned char byte = static_cast<unsigned char>(text[index]);
+      if (byte < 0x20 || byte > 0x7E || byte == '"' || byte == '\\') break;
+      ++index;
+    }
+    buffer.append(text.substr(runStart, index - runStart));
+    if (index == text.size()) break;
+
+    const char32_t scalar = nextScalar(text, index);
+    switch (scalar) {
+      case 0x08: buffer.append("\\b"); continue;
+      case 0x09: buffer.append("\\t"); continue;
+      case 0x0A: buffer.append("\\n"); continue;
+      case 0x0C: buffer.append("\\f"); continue;
+      case 0x0D: buffer.append("\\r"); continue;
+      case 0x22: buffer.append("\\\""); continue;
+      case 0x5C: buffer.append("\\\\"); continue;
+      default: break;
+    }
+    if (scalar >= 0x10000) {
+      const char32_t offset = scalar - 0x10000;
+      appendUnicodeEscape(static_cast<std::uint16_t>(0xD800 + (offset >> 10)), buffer);
+      appendUnicodeEscape(static_cast<std::uint16_t>(0xDC00 + (offset & 0x3FF)), buffer);
+    } else {
+      appendUnicodeEscape(static_cast<std::uint16_t>(scalar), buffer);
+    }
+  }
+}
+
+std::optional<RemoteAssetIntegrity::AssignmentManifestEntry> RemoteAssetIntegrity::manifestEntry(
+    const catalog::RemoteThemeAssignment& assignment) {
+  if (!assignment.catalogKey || !assignment.assetSHA256 || !isWellFormedAssetDigest(*assignment.assetSHA256)) {
+    return std::nullopt;
+  }
+  return AssignmentManifestEntry{assignment.targetKind, assignment.targetValue, *assignment.catalogKey,
+                                 assignment.priority,   assignment.label,       assignment.downloadUrl,
+                                 *assignment.assetSHA256};
+}
+
+std::optional<std::string> RemoteAssetIntegrity::canonicalManifestText(
+    const std::vector<catalog::RemoteThemeAssignment>& assignments) {
+  std::vector<AssignmentManifestEntry> entries;
+  entries.reserve(assignments.size());
+  for (const auto& assignment : assignments) {
+    auto entry = manifestEntry(assignment);
+    if (!entry) return std::nullopt;
+    entries.push_back(std::move(*entry));
+  }
+  std::sort(entries.begin(), entries.end(), AssignmentManifestEntry::isOrderedBefore);
+
+  std::string buffer;
+  buffer.reserve(entries.empty() ? kEmptyManifestHint : entries.size() * kBytesPerEntryHint);
+  buffer.append("{\"assignments\":[");
+  bool first = true;
+  for (const auto& entry : entries) {
+    if (!first) buffer.push_back(',');
+    first = false;
+    buffer.push_back('{');
+    appendMember("asset_sha256", entry.assetSHA256, buffer);
+    buffer.push_back(',');
+    appendMember("catalog_key", entry.catalogKey, buffer);
+    buffer.push_back(',');
+    appendMember("icon_url", entry.iconURL, buffer);
+    buffer.push_back(',');
+    appendMember("label", entry.label, buffer);
+    buffer.append(",\"priority\":");
+    buffer.append(std::to_string(entry.priority));
+    buffer.push_back(',');
+    appendMember("target_kind", entry.targetKind, buffer);
+    buffer.push_back(',');
+    appendMember("target_value", entry.targetValue, buffer);
+    buffer.push_back('}');
+  }
+  buffer.append("],\"schema_version\":1}");
+  return buffer;
+}
+
+std::optional<std::string> RemoteAssetIntegrity::assignmentManifestSHA256(
+    const std::vector<catalog::RemoteThemeAssignment>& assignments) {
+  auto text = canonicalManifestText(assignments);
+  if (!text) return std::nullopt;
+  return platform::sha256Hex(std::string_view(*text));
+}
+
+}  // namespace quillet::mutations
