@@ -1,5 +1,6 @@
 #include "mutations/ThemeAssignmentValidation.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -21,7 +22,18 @@ bool inIdentifierRange(std::int64_t value) {
   return value >= 1 && value <= RemoteThemeApplicationDescriptor::kMaximumIdentifier;
 }
 
-bool isUnpadded(std::string_view text) { return platform::unicode::trimmed(text) == text; }
+bool isUnpadded(std::string_view text) {
+  // Printable ASCII other than the space at both ends cannot be trimmed: no need to ask ICU.
+  const auto plain = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (text.empty() || (plain(text.front()) && plain(text.back()))) return true;
+  return platform::unicode::trimmed(text) == text;
+}
+
+bool containsControl(std::string_view text) {
+  // Printable ASCII holds no control or format character: only other texts go through ICU.
+  const bool printable = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  return !printable && platform::unicode::containsControlCharacter(text);
+}
 
 bool isASCIILetterOrDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -64,7 +76,7 @@ std::optional<std::string> validatedCatalogKey(const std::optional<std::string>&
 }
 
 bool isValidAssignmentLabel(std::string_view label) {
-  if (label.empty() || !isUnpadded(label) || platform::unicode::containsControlCharacter(label)) return false;
+  if (label.empty() || !isUnpadded(label) || containsControl(label)) return false;
   // Cheap bound first: a cluster holds at least one byte.
   if (label.size() <= kMaximumAssignmentLabelCharacters) return true;
   return platform::unicode::graphemeCount(label) <= kMaximumAssignmentLabelCharacters;
@@ -91,7 +103,7 @@ bool isValidThemeBundleIdentifier(std::string_view identifier) {
 
 std::optional<std::string> canonicalCatalogURL(std::string_view text, const CatalogURLCanonicalizer& canonicalize) {
   if (text.empty() || text.size() > kMaximumCatalogURLBytes || !isUnpadded(text) ||
-      platform::unicode::containsControlCharacter(text)) {
+      containsControl(text)) {
     return std::nullopt;
   }
   auto canonical = canonicalize(text);

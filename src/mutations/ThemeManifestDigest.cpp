@@ -58,6 +58,32 @@ char32_t nextScalar(std::string_view text, std::size_t& index) {
   return scalar;
 }
 
+// The seven sort keys of a manifest entry, by reference.
+struct SortKeys {
+  std::string_view targetKind, targetValue, catalogKey;
+  std::int64_t priority;
+  std::string_view label, iconURL, assetSHA256;
+};
+
+SortKeys sortKeys(const RemoteAssetIntegrity::AssignmentManifestEntry& e) {
+  return {e.targetKind, e.targetValue, e.catalogKey, e.priority, e.label, e.iconURL, e.assetSHA256};
+}
+
+// Only for assignments that take part (catalog key and digest present).
+SortKeys sortKeys(const catalog::RemoteThemeAssignment& a) {
+  return {a.targetKind, a.targetValue, *a.catalogKey, a.priority, a.label, a.downloadUrl, *a.assetSHA256};
+}
+
+bool keysOrderedBefore(const SortKeys& a, const SortKeys& b) {
+  if (int c = RemoteAssetIntegrity::compareUnicodeScalars(a.targetKind, b.targetKind)) return c < 0;
+  if (int c = RemoteAssetIntegrity::compareUnicodeScalars(a.targetValue, b.targetValue)) return c < 0;
+  if (int c = RemoteAssetIntegrity::compareUnicodeScalars(a.catalogKey, b.catalogKey)) return c < 0;
+  if (a.priority != b.priority) return a.priority < b.priority;
+  if (int c = RemoteAssetIntegrity::compareUnicodeScalars(a.label, b.label)) return c < 0;
+  if (int c = RemoteAssetIntegrity::compareUnicodeScalars(a.iconURL, b.iconURL)) return c < 0;
+  return RemoteAssetIntegrity::compareUnicodeScalars(a.assetSHA256, b.assetSHA256) < 0;
+}
+
 void appendQuoted(std::string_view text, std::string& buffer) {
   buffer.push_back('"');
   RemoteAssetIntegrity::appendEscapedJSONString(text, buffer);
@@ -81,13 +107,7 @@ int RemoteAssetIntegrity::compareUnicodeScalars(std::string_view a, std::string_
 
 bool RemoteAssetIntegrity::AssignmentManifestEntry::isOrderedBefore(const AssignmentManifestEntry& a,
                                                                     const AssignmentManifestEntry& b) {
-  if (int c = compareUnicodeScalars(a.targetKind, b.targetKind)) return c < 0;
-  if (int c = compareUnicodeScalars(a.targetValue, b.targetValue)) return c < 0;
-  if (int c = compareUnicodeScalars(a.catalogKey, b.catalogKey)) return c < 0;
-  if (a.priority != b.priority) return a.priority < b.priority;
-  if (int c = compareUnicodeScalars(a.label, b.label)) return c < 0;
-  if (int c = compareUnicodeScalars(a.iconURL, b.iconURL)) return c < 0;
-  return compareUnicodeScalars(a.assetSHA256, b.assetSHA256) < 0;
+  return keysOrderedBefore(sortKeys(a), sortKeys(b));
 }
 
 void RemoteAssetIntegrity::appendUnicodeEscape(std::uint16_t codeUnit, std::string& buffer) {
@@ -143,36 +163,42 @@ std::optional<RemoteAssetIntegrity::AssignmentManifestEntry> RemoteAssetIntegrit
 
 std::optional<std::string> RemoteAssetIntegrity::canonicalManifestText(
     const std::vector<catalog::RemoteThemeAssignment>& assignments) {
-  std::vector<AssignmentManifestEntry> entries;
-  entries.reserve(assignments.size());
+  // The assignments are checked first and sorted in place of their entries (the same seven keys, read from the
+  // assignment), so that no text is copied before it is written.
+  std::vector<const catalog::RemoteThemeAssignment*> sorted;
+  sorted.reserve(assignments.size());
   for (const auto& assignment : assignments) {
-    auto entry = manifestEntry(assignment);
-    if (!entry) return std::nullopt;
-    entries.push_back(std::move(*entry));
+    if (!assignment.catalogKey || !assignment.assetSHA256 || !isWellFormedAssetDigest(*assignment.assetSHA256)) {
+      return std::nullopt;
+    }
+    sorted.push_back(&assignment);
   }
-  std::sort(entries.begin(), entries.end(), AssignmentManifestEntry::isOrderedBefore);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const catalog::RemoteThemeAssignment* a, const catalog::RemoteThemeAssignment* b) {
+              return keysOrderedBefore(sortKeys(*a), sortKeys(*b));
+            });
 
   std::string buffer;
-  buffer.reserve(entries.empty() ? kEmptyManifestHint : entries.size() * kBytesPerEntryHint);
+  buffer.reserve(sorted.empty() ? kEmptyManifestHint : sorted.size() * kBytesPerEntryHint);
   buffer.append("{\"assignments\":[");
   bool first = true;
-  for (const auto& entry : entries) {
+  for (const auto* entry : sorted) {
     if (!first) buffer.push_back(',');
     first = false;
     buffer.push_back('{');
-    appendMember("asset_sha256", entry.assetSHA256, buffer);
+    appendMember("asset_sha256", *entry->assetSHA256, buffer);
     buffer.push_back(',');
-    appendMember("catalog_key", entry.catalogKey, buffer);
+    appendMember("catalog_key", *entry->catalogKey, buffer);
     buffer.push_back(',');
-    appendMember("icon_url", entry.iconURL, buffer);
+    appendMember("icon_url", entry->downloadUrl, buffer);
     buffer.push_back(',');
-    appendMember("label", entry.label, buffer);
+    appendMember("label", entry->label, buffer);
     buffer.append(",\"priority\":");
-    buffer.append(std::to_string(entry.priority));
+    buffer.append(std::to_string(entry->priority));
     buffer.push_back(',');
-    appendMember("target_kind", entry.targetKind, buffer);
+    appendMember("target_kind", entry->targetKind, buffer);
     buffer.push_back(',');
-    appendMember("target_value", entry.targetValue, buffer);
+    appendMember("target_value", entry->targetValue, buffer);
     buffer.push_back('}');
   }
   buffer.append("],\"schema_version\":1}");
