@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <unicode/utf8.h>
+
 #include "platform/Crypto.h"
 #include "platform/LowercaseHex.h"
 
@@ -14,48 +16,6 @@ constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 bool isWellFormedAssetDigest(const std::string& text) {
   return text.size() == 64 && !platform::containsNonLowercaseHexDigit(text);
-}
-
-// Decodes the scalar at text[index] and advances index; a byte that does not start a well-formed sequence
-// (overlong, surrogate, above U+10FFFF, truncated) becomes U+FFFD and advances by one.
-char32_t nextScalar(std::string_view text, std::size_t& index) {
-  const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byteAt(index);
-  if (lead < 0x80) {
-    ++index;
-    return lead;
-  }
-  std::size_t length = 0;
-  char32_t scalar = 0;
-  char32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, scalar = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, scalar = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, scalar = lead & 0x07, minimum = 0x10000;
-  } else {
-    ++index;
-    return kReplacementCharacter;
-  }
-  if (text.size() - index < length) {
-    ++index;
-    return kReplacementCharacter;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byteAt(index + i);
-    if ((next & 0xC0) != 0x80) {
-      ++index;
-      return kReplacementCharacter;
-    }
-    scalar = (scalar << 6) | (next & 0x3F);
-  }
-  if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) {
-    ++index;
-    return kReplacementCharacter;
-  }
-  index += length;
-  return scalar;
 }
 
 // The seven sort keys of a manifest entry, by reference.
@@ -130,7 +90,12 @@ void RemoteAssetIntegrity::appendEscapedJSONString(std::string_view text, std::s
     buffer.append(text.substr(runStart, index - runStart));
     if (index == text.size()) break;
 
-    const char32_t scalar = nextScalar(text, index);
+    // An ill-formed sequence is read as U+FFFD, one for each maximal ill-formed part.
+    std::int32_t offset = static_cast<std::int32_t>(index);
+    UChar32 decoded = 0;
+    U8_NEXT(text.data(), offset, static_cast<std::int32_t>(text.size()), decoded);
+    index = static_cast<std::size_t>(offset);
+    const char32_t scalar = decoded < 0 ? kReplacementCharacter : static_cast<char32_t>(decoded);
     switch (scalar) {
       case 0x08: buffer.append("\\b"); continue;
       case 0x09: buffer.append("\\t"); continue;
