@@ -102,7 +102,7 @@ bool isValidThemeBundleIdentifier(std::string_view identifier) {
 }
 
 std::optional<std::string> canonicalCatalogURL(std::string_view text, const CatalogURLCanonicalizer& canonicalize) {
-  if (text.empty() || text.size() > kMaximumCatalogURLBytes || !isUnpadded(text) ||
+  if (!canonicalize || text.empty() || text.size() > kMaximumCatalogURLBytes || !isUnpadded(text) ||
       containsControl(text)) {
     return std::nullopt;
   }

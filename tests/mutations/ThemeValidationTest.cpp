@@ -284,6 +284,10 @@ TEST(ThemeValidationTest, RuleHelpersDecideAlone) {
   EXPECT_FALSE(isValidAssignmentLabel(kJoined));
   EXPECT_EQ(canonicalCatalogURL("/a", fakeCanonical), "https://catalog.example/a");
   EXPECT_EQ(canonicalCatalogURL("/a\n", fakeCanonical), std::nullopt);
+  // Without a canonicaliser no URL has a canonical form, so nothing validates.
+  EXPECT_EQ(canonicalCatalogURL("/a", CatalogURLCanonicalizer{}), std::nullopt);
+  const Fixture fixture;
+  EXPECT_FALSE(validateAssignments(fixture.theme, fixture.data, CatalogURLCanonicalizer{}));
 }
 
 }  // namespace
