@@ -172,8 +172,13 @@ bool containsControlCharacter(std::string_view text) {
   return false;
 }
 
-std::size_t graphemeCount(std::string_view text) {
-  if (text.empty()) return 0;
+namespace {
+
+// Walks the extended grapheme clusters of text up to `limit` of them; returns how many it passed and sets `end`
+// to the byte offset just after the last one passed.
+std::size_t walkGraphemes(std::string_view text, std::size_t limit, std::size_t& end) {
+  end = 0;
+  if (text.empty() || limit == 0) return 0;
   UErrorCode status = U_ZERO_ERROR;
   const icu::StringPiece bytes = piece(text);
   UText* utext = utext_openUTF8(nullptr, bytes.data(), bytes.length(), &status);
@@ -183,7 +188,11 @@ std::size_t graphemeCount(std::string_view text) {
   std::size_t count = 0;
   if (U_SUCCESS(status)) {
     iterator.first();
-    while (iterator.next() != icu::BreakIterator::DONE) ++count;
+    // Boundaries of a UTF-8 UText are byte offsets into the text.
+    for (std::int32_t boundary = 0; count < limit && (boundary = iterator.next()) != icu::BreakIterator::DONE;) {
+      ++count;
+      end = static_cast<std::size_t>(boundary);
+    }
   }
   // Detach the iterator from the text before the text goes away.
   iterator.setText(icu::UnicodeString());
@@ -192,6 +201,19 @@ std::size_t graphemeCount(std::string_view text) {
     throw std::runtime_error(std::string("ICU break iteration failed: ") + u_errorName(status));
   }
   return count;
+}
+
+}  // namespace
+
+std::string graphemePrefix(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  walkGraphemes(text, count, end);
+  return std::string(text.substr(0, end));
+}
+
+std::size_t graphemeCount(std::string_view text) {
+  std::size_t end = 0;
+  return walkGraphemes(text, static_cast<std::size_t>(-1), end);
 }
 
 std::size_t scalarCount(std::string_view text) {

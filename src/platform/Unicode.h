@@ -19,6 +19,8 @@ std::string lowercased(std::string_view text);
 bool containsControlCharacter(std::string_view text);
 // Extended grapheme clusters; bytes that are not well-formed UTF-8 count as U+FFFD.
 std::size_t graphemeCount(std::string_view text);
+// The first count extended grapheme clusters of text (all of it when it has no more); ill-formed bytes as above.
+std::string graphemePrefix(std::string_view text, std::size_t count);
 // Number of Unicode scalars; invalid UTF-8 counts each bad byte as one.
 std::size_t scalarCount(std::string_view text);
 bool isValidUTF8(std::string_view text);

@@ -1,0 +1,178 @@
+#include "mutations/ThemeAssignmentValidation.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "mutations/ThemeApplicationTypes.h"
+#include "mutations/ThemeManifestDigest.h"
+#include "platform/LowercaseHex.h"
+#include "platform/Unicode.h"
+
+namespace quillet::mutations {
+namespace {
+
+constexpr std::size_t kDigestLength = 64;
+
+bool isWellFormedDigest(const std::optional<std::string>& text) {
+  return text && text->size() == kDigestLength && !platform::containsNonLowercaseHexDigit(*text);
+}
+
+bool inIdentifierRange(std::int64_t value) {
+  return value >= 1 && value <= RemoteThemeApplicationDescriptor::kMaximumIdentifier;
+}
+
+bool isUnpadded(std::string_view text) {
+  // Printable ASCII other than the space at both ends cannot be trimmed: no need to ask ICU.
+  const auto plain = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (text.empty() || (plain(text.front()) && plain(text.back()))) return true;
+  return platform::unicode::trimmed(text) == text;
+}
+
+bool containsControl(std::string_view text) {
+  // Printable ASCII holds no control or format character: only other texts go through ICU.
+  const bool printable = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  return !printable && platform::unicode::containsControlCharacter(text);
+}
+
+bool isASCIILetterOrDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
+std::optional<RemoteThemeApplicationDescriptor> RemoteThemeApplicationDescriptor::make(
+    const library::RemoteTheme& theme) {
+  if (!inIdentifierRange(theme.id)) return std::nullopt;
+  if (!theme.assignmentCount || *theme.assignmentCount < 1 || *theme.assignmentCount > kMaximumAssignmentCount) {
+    return std::nullopt;
+  }
+  if (!isWellFormedDigest(theme.assignmentManifestSHA256)) return std::nullopt;
+  if (!theme.assignmentVersion || !inIdentifierRange(*theme.assignmentVersion)) return std::nullopt;
+  if (theme.iconCount < 1 || theme.iconCount > kMaximumIconCount) return std::nullopt;
+  return RemoteThemeApplicationDescriptor{*theme.assignmentCount, *theme.assignmentManifestSHA256,
+                                          *theme.assignmentVersion, theme.iconCount};
+}
+
+bool ValidatedApplicationAssignment::operator==(const ValidatedApplicationAssignment& other) const {
+  const auto& a = remote;
+  const auto& b = other.remote;
+  return a.assetSHA256 == b.assetSHA256 && a.catalogKey == b.catalogKey && a.downloadUrl == b.downloadUrl &&
+         a.iconId == b.iconId && a.id == b.id && a.label == b.label && a.priority == b.priority &&
+         a.targetKind == b.targetKind && a.targetValue == b.targetValue && a.themeId == b.themeId &&
+         a.thumbnailUrl == b.thumbnailUrl && assetSHA256 == other.assetSHA256 &&
+         bundleIdentifier == other.bundleIdentifier && canonicalDownloadURL == other.canonicalDownloadURL;
+}
+
+std::optional<std::string> validatedCatalogKey(const std::optional<std::string>& key) {
+  if (!key || key->empty() || key->size() > kMaximumCatalogKeyBytes || !isUnpadded(*key)) return std::nullopt;
+  const auto isLowerOrDigit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); };
+  if (!isLowerOrDigit(key->front())) return std::nullopt;
+  for (std::size_t i = 1; i < key->size(); ++i) {
+    const char c = (*key)[i];
+    if (!isLowerOrDigit(c) && c != '-' && c != '.' && c != '_') return std::nullopt;
+  }
+  return key;
+}
+
+bool isValidAssignmentLabel(std::string_view label) {
+  if (label.empty() || !isUnpadded(label) || containsControl(label)) return false;
+  // Cheap bound first: a cluster holds at least one byte.
+  if (label.size() <= kMaximumAssignmentLabelCharacters) return true;
+  return platform::unicode::graphemeCount(label) <= kMaximumAssignmentLabelCharacters;
+}
+
+bool isValidThemeBundleIdentifier(std::string_view identifier) {
+  // Every accepted character is a single ASCII scalar, so bytes count characters here.
+  if (identifier.empty() || identifier.size() > kMaximumThemeBundleIdentifierLength) return false;
+  std::size_t pieces = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = identifier.find('.', start);
+    const std::string_view piece = identifier.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (piece.empty() || !isASCIILetterOrDigit(piece.front()) || !isASCIILetterOrDigit(piece.back())) return false;
+    for (char c : piece) {
+      if (!isASCIILetterOrDigit(c) && c != '-' && c != '_') return false;
+    }
+    ++pieces;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return pieces >= 2;
+}
+
+std::optional<std::string> canonicalCatalogURL(std::string_view text, const CatalogURLCanonicalizer& canonicalize) {
+  if (!canonicalize || text.empty() || text.size() > kMaximumCatalogURLBytes || !isUnpadded(text) ||
+      containsControl(text)) {
+    return std::nullopt;
+  }
+  auto canonical = canonicalize(text);
+  if (!canonical || canonical->size() > kMaximumCatalogURLBytes) return std::nullopt;
+  return canonical;
+}
+
+std::optional<ValidatedThemeManifest> validateAssignments(const library::RemoteTheme& theme,
+                                                          const catalog::ThemeAssignmentsData& data,
+                                                          const CatalogURLCanonicalizer& canonicalize) {
+  const auto descriptor = RemoteThemeApplicationDescriptor::make(theme);
+  if (!descriptor) return std::nullopt;
+  if (!isWellFormedDigest(data.assignmentManifestSHA256)) return std::nullopt;
+  if (!data.assignmentVersion || !inIdentifierRange(*data.assignmentVersion)) return std::nullopt;
+  if (data.themeId != theme.id) return std::nullopt;
+  if (static_cast<std::int64_t>(data.assignments.size()) != descriptor->assignmentCount) return std::nullopt;
+  if (*data.assignmentManifestSHA256 != descriptor->assignmentManifestSHA256 ||
+      *data.assignmentVersion != descriptor->assignmentVersion) {
+    return std::nullopt;
+  }
+
+  ValidatedThemeManifest manifest{*data.assignmentVersion, *data.assignmentManifestSHA256, {}};
+  manifest.assignments.reserve(data.assignments.size());
+  std::set<std::int64_t> seenAssignmentIDs;
+  std::set<std::string> seenBundleIdentifiers;
+  std::map<std::int64_t, ValidatedRemoteIconIdentity> identityByIconID;
+  std::map<std::string, std::int64_t> iconIDByCatalogKey;
+  std::map<std::string, std::int64_t> iconIDByDownloadURL;
+
+  for (const auto& assignment : data.assignments) {
+    if (!isWellFormedDigest(assignment.assetSHA256)) return std::nullopt;
+    auto catalogKey = validatedCatalogKey(assignment.catalogKey);
+    if (!catalogKey) return std::nullopt;
+    auto downloadURL = canonicalCatalogURL(assignment.downloadUrl, canonicalize);
+    if (!downloadURL) return std::nullopt;
+    auto thumbnailURL = canonicalCatalogURL(assignment.thumbnailUrl, canonicalize);
+    if (!thumbnailURL) return std::nullopt;
+    if (!isValidAssignmentLabel(assignment.label)) return std::nullopt;
+    if (!inIdentifierRange(assignment.id) || !inIdentifierRange(assignment.iconId)) return std::nullopt;
+    if (assignment.themeId != data.themeId) return std::nullopt;
+    if (assignment.priority < 0 || assignment.priority > kMaximumAssignmentPriority) return std::nullopt;
+    if (assignment.targetKind != kApplicationBundleTargetKind) return std::nullopt;
+    if (!isUnpadded(assignment.targetValue) || !isValidThemeBundleIdentifier(assignment.targetValue)) {
+      return std::nullopt;
+    }
+    if (!seenAssignmentIDs.insert(assignment.id).second) return std::nullopt;
+    if (!seenBundleIdentifiers.insert(assignment.targetValue).second) return std::nullopt;
+
+    ValidatedRemoteIconIdentity identity{*assignment.assetSHA256, *catalogKey, *downloadURL, *thumbnailURL};
+    if (auto found = identityByIconID.find(assignment.iconId); found != identityByIconID.end()) {
+      if (!(found->second == identity)) return std::nullopt;
+    }
+    if (auto found = iconIDByCatalogKey.find(*catalogKey); found != iconIDByCatalogKey.end()) {
+      if (found->second != assignment.iconId) return std::nullopt;
+    }
+    if (auto found = iconIDByDownloadURL.find(*downloadURL); found != iconIDByDownloadURL.end()) {
+      if (found->second != assignment.iconId) return std::nullopt;
+    }
+    identityByIconID.insert_or_assign(assignment.iconId, identity);
+    iconIDByCatalogKey.insert_or_assign(*catalogKey, assignment.iconId);
+    iconIDByDownloadURL.insert_or_assign(*downloadURL, assignment.iconId);
+    manifest.assignments.push_back(ValidatedApplicationAssignment{assignment, *assignment.assetSHA256,
+                                                                  assignment.targetValue, std::move(*downloadURL)});
+  }
+
+  if (static_cast<std::int64_t>(identityByIconID.size()) > descriptor->iconCount) return std::nullopt;
+  const auto digest = RemoteAssetIntegrity::assignmentManifestSHA256(data.assignments);
+  if (!digest || *digest != manifest.assignmentManifestSHA256) return std::nullopt;
+  return manifest;
+}
+
+}  // namespace quillet::mutations

@@ -1,0 +1,180 @@
+#include "mutations/ThemeManifestDigest.h"
+
+#include <algorithm>
+
+#include <unicode/utf8.h>
+
+#include "platform/Crypto.h"
+#include "platform/LowercaseHex.h"
+
+namespace quillet::mutations {
+namespace {
+
+constexpr std::size_t kBytesPerEntryHint = 512;
+constexpr std::size_t kEmptyManifestHint = 64;
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+bool isWellFormedAssetDigest(const std::string& text) {
+  return text.size() == 64 && !platform::containsNonLowercaseHexDigit(text);
+}
+
+// The seven sort keys of a manifest entry, by reference.
+struct SortKeys {
+  std::string_view targetKind, targetValue, catalogKey;
+  std::int64_t priority;
+  std::string_view label, iconURL, assetSHA256;
+};
+
+SortKeys sortKeys(const RemoteAssetIntegrity::AssignmentManifestEntry& e) {
+  return {e.targetKind, e.targetValue, e.catalogKey, e.priority, e.label, e.iconURL, e.assetSHA256};
+}
+
+// Only for assignments that take part (catalog key and digest present).
+SortKeys sortKeys(const catalog::RemoteThemeAssignment& a) {
+  return {a.targetKind, a.targetValue, *a.catalogKey, a.priority, a.label, a.downloadUrl, *a.assetSHA256};
+}
+
+bool keysOrderedBefore(const SortKeys& a, const SortKeys& b) {
+  if (int c = RemoteAssetIntegrity::compareUnicodeScalars(a.targetKind, b.targetKind)) return c < 0;
+  if (int c = RemoteAssetIntegrity::compareUnicodeScalars(a.targetValue, b.targetValue)) return c < 0;
+  if (int c = RemoteAssetIntegrity::compareUnicodeScalars(a.catalogKey, b.catalogKey)) return c < 0;
+  if (a.priority != b.priority) return a.priority < b.priority;
+  if (int c = RemoteAssetIntegrity::compareUnicodeScalars(a.label, b.label)) return c < 0;
+  if (int c = RemoteAssetIntegrity::compareUnicodeScalars(a.iconURL, b.iconURL)) return c < 0;
+  return RemoteAssetIntegrity::compareUnicodeScalars(a.assetSHA256, b.assetSHA256) < 0;
+}
+
+void appendQuoted(std::string_view text, std::string& buffer) {
+  buffer.push_back('"');
+  RemoteAssetIntegrity::appendEscapedJSONString(text, buffer);
+  buffer.push_back('"');
+}
+
+void appendMember(std::string_view key, std::string_view value, std::string& buffer) {
+  buffer.push_back('"');
+  buffer.append(key);
+  buffer.append("\":");
+  appendQuoted(value, buffer);
+}
+
+}  // namespace
+
+int RemoteAssetIntegrity::compareUnicodeScalars(std::string_view a, std::string_view b) {
+  // UTF-8 preserves scalar order under unsigned byte comparison, and a proper prefix sorts first.
+  const int result = a.compare(b);
+  return result < 0 ? -1 : (result > 0 ? 1 : 0);
+}
+
+bool RemoteAssetIntegrity::AssignmentManifestEntry::isOrderedBefore(const AssignmentManifestEntry& a,
+                                                                    const AssignmentManifestEntry& b) {
+  return keysOrderedBefore(sortKeys(a), sortKeys(b));
+}
+
+void RemoteAssetIntegrity::appendUnicodeEscape(std::uint16_t codeUnit, std::string& buffer) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const char escape[6] = {'\\', 'u', kDigits[(codeUnit >> 12) & 0xF], kDigits[(codeUnit >> 8) & 0xF],
+                          kDigits[(codeUnit >> 4) & 0xF], kDigits[codeUnit & 0xF]};
+  buffer.append(escape, sizeof escape);
+}
+
+void RemoteAssetIntegrity::appendEscapedJSONString(std::string_view text, std::string& buffer) {
+  std::size_t index = 0;
+  while (index < text.size()) {
+    // Runs of printable ASCII other than the quotation mark and the backslash are copied as they stand.
+    const std::size_t runStart = index;
+    while (index < text.size()) {
+      const unsigned char byte = static_cast<unsigned char>(text[index]);
+      if (byte < 0x20 || byte > 0x7E || byte == '"' || byte == '\\') break;
+      ++index;
+    }
+    buffer.append(text.substr(runStart, index - runStart));
+    if (index == text.size()) break;
+
+    // An ill-formed sequence is read as U+FFFD, one for each maximal ill-formed part.
+    std::int32_t offset = static_cast<std::int32_t>(index);
+    UChar32 decoded = 0;
+    U8_NEXT(text.data(), offset, static_cast<std::int32_t>(text.size()), decoded);
+    index = static_cast<std::size_t>(offset);
+    const char32_t scalar = decoded < 0 ? kReplacementCharacter : static_cast<char32_t>(decoded);
+    switch (scalar) {
+      case 0x08: buffer.append("\\b"); continue;
+      case 0x09: buffer.append("\\t"); continue;
+      case 0x0A: buffer.append("\\n"); continue;
+      case 0x0C: buffer.append("\\f"); continue;
+      case 0x0D: buffer.append("\\r"); continue;
+      case 0x22: buffer.append("\\\""); continue;
+      case 0x5C: buffer.append("\\\\"); continue;
+      default: break;
+    }
+    if (scalar >= 0x10000) {
+      const char32_t offset = scalar - 0x10000;
+      appendUnicodeEscape(static_cast<std::uint16_t>(0xD800 + (offset >> 10)), buffer);
+      appendUnicodeEscape(static_cast<std::uint16_t>(0xDC00 + (offset & 0x3FF)), buffer);
+    } else {
+      appendUnicodeEscape(static_cast<std::uint16_t>(scalar), buffer);
+    }
+  }
+}
+
+std::optional<RemoteAssetIntegrity::AssignmentManifestEntry> RemoteAssetIntegrity::manifestEntry(
+    const catalog::RemoteThemeAssignment& assignment) {
+  if (!assignment.catalogKey || !assignment.assetSHA256 || !isWellFormedAssetDigest(*assignment.assetSHA256)) {
+    return std::nullopt;
+  }
+  return AssignmentManifestEntry{assignment.targetKind, assignment.targetValue, *assignment.catalogKey,
+                                 assignment.priority,   assignment.label,       assignment.downloadUrl,
+                                 *assignment.assetSHA256};
+}
+
+std::optional<std::string> RemoteAssetIntegrity::canonicalManifestText(
+    const std::vector<catalog::RemoteThemeAssignment>& assignments) {
+  // The assignments are checked first and sorted in place of their entries (the same seven keys, read from the
+  // assignment), so that no text is copied before it is written.
+  std::vector<const catalog::RemoteThemeAssignment*> sorted;
+  sorted.reserve(assignments.size());
+  for (const auto& assignment : assignments) {
+    if (!assignment.catalogKey || !assignment.assetSHA256 || !isWellFormedAssetDigest(*assignment.assetSHA256)) {
+      return std::nullopt;
+    }
+    sorted.push_back(&assignment);
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [](const catalog::RemoteThemeAssignment* a, const catalog::RemoteThemeAssignment* b) {
+              return keysOrderedBefore(sortKeys(*a), sortKeys(*b));
+            });
+
+  std::string buffer;
+  buffer.reserve(sorted.empty() ? kEmptyManifestHint : sorted.size() * kBytesPerEntryHint);
+  buffer.append("{\"assignments\":[");
+  bool first = true;
+  for (const auto* entry : sorted) {
+    if (!first) buffer.push_back(',');
+    first = false;
+    buffer.push_back('{');
+    appendMember("asset_sha256", *entry->assetSHA256, buffer);
+    buffer.push_back(',');
+    appendMember("catalog_key", *entry->catalogKey, buffer);
+    buffer.push_back(',');
+    appendMember("icon_url", entry->downloadUrl, buffer);
+    buffer.push_back(',');
+    appendMember("label", entry->label, buffer);
+    buffer.append(",\"priority\":");
+    buffer.append(std::to_string(entry->priority));
+    buffer.push_back(',');
+    appendMember("target_kind", entry->targetKind, buffer);
+    buffer.push_back(',');
+    appendMember("target_value", entry->targetValue, buffer);
+    buffer.push_back('}');
+  }
+  buffer.append("],\"schema_version\":1}");
+  return buffer;
+}
+
+std::optional<std::string> RemoteAssetIntegrity::assignmentManifestSHA256(
+    const std::vector<catalog::RemoteThemeAssignment>& assignments) {
+  auto text = canonicalManifestText(assignments);
+  if (!text) return std::nullopt;
+  return platform::sha256Hex(std::string_view(*text));
+}
+
+}  // namespace quillet::mutations
