@@ -33,6 +33,20 @@ class IconManagerTest : public IconRoadTest {
   std::string icon(int seed = 1) {
     return testing::writePNGFile(dir / ("icon" + std::to_string(seed) + ".png"), testing::patternImage(48, 48, seed));
   }
+  // A manager over the given service that sees every item as the application bundleIdentifier.
+  std::shared_ptr<IconManager> applicationManager(std::shared_ptr<SystemIconServiceInterface> service,
+                                                  const std::string& bundleIdentifier) {
+    IconManager::Dependencies deps;
+    deps.workspace = workspace;
+    deps.alerts = alerts;
+    deps.systemIcons = std::move(service);
+    deps.backupDirectory = dir / "backups";
+    deps.mainExecutor = &mainExecutor;
+    deps.classifyApplicationBundle = [bundleIdentifier](const std::string&, const std::optional<std::string>&) {
+      return std::optional<std::string>(bundleIdentifier);
+    };
+    return IconManager::make(deps);
+  }
   std::shared_ptr<platform::CapturingLogSink> sink;
   std::shared_ptr<platform::LogSink> previousSink;
 };
@@ -200,16 +214,7 @@ TEST_F(IconManagerTest, MaskCheckAlertFromTheServiceQueueIsShownOnTheMainThread)
   ASSERT_TRUE(workspace->setIcon(testing::patternImage(8, 8, 1), app.string()));
 
   auto service = std::make_shared<testing::FakeSystemIconService>();
-  IconManager::Dependencies deps;
-  deps.workspace = workspace;
-  deps.alerts = alerts;
-  deps.systemIcons = service;
-  deps.backupDirectory = dir / "backups";
-  deps.mainExecutor = &mainExecutor;
-  deps.classifyApplicationBundle = [](const std::string&, const std::optional<std::string>&) {
-    return std::optional<std::string>("com.example.Masked");
-  };
-  auto appManager = IconManager::make(deps);
+  auto appManager = applicationManager(service, "com.example.Masked");
 
   std::atomic<int> completions{0};
   std::optional<bool> answer;
@@ -300,16 +305,7 @@ TEST_F(IconManagerTest, SavedOverrideTakesTheSystemIconRoad) {
     completion.complete(false);
     completion.complete(true);  // ignored: one-shot
   };
-  IconManager::Dependencies deps;
-  deps.workspace = workspace;
-  deps.alerts = alerts;
-  deps.systemIcons = service;
-  deps.backupDirectory = dir / "backups";
-  deps.mainExecutor = &mainExecutor;
-  deps.classifyApplicationBundle = [](const std::string&, const std::optional<std::string>&) {
-    return std::optional<std::string>("com.example.Saved");
-  };
-  auto appManager = IconManager::make(deps);
+  auto appManager = applicationManager(service, "com.example.Saved");
   std::atomic<int> calls{0};
   IconManager::Result result;
   appManager->restoreIcon(app.string(), false, true, std::nullopt, false, nullptr,
@@ -341,16 +337,7 @@ TEST_F(IconManagerTest, UnreadableOverrideRegistryRefusesTheApplicationRestore) 
   ASSERT_TRUE(workspace->setIcon(testing::patternImage(8, 8, 3), app.string()));
   auto service = std::make_shared<testing::FakeSystemIconService>();
   service->overrideRegistryUnreadable = true;
-  IconManager::Dependencies deps;
-  deps.workspace = workspace;
-  deps.alerts = alerts;
-  deps.systemIcons = service;
-  deps.backupDirectory = dir / "backups";
-  deps.mainExecutor = &mainExecutor;
-  deps.classifyApplicationBundle = [](const std::string&, const std::optional<std::string>&) {
-    return std::optional<std::string>("com.example.Unreadable");
-  };
-  auto appManager = IconManager::make(deps);
+  auto appManager = applicationManager(service, "com.example.Unreadable");
   int calls = 0;
   IconManager::Result result;
   appManager->restoreIcon(app.string(), true, true, std::nullopt, false, nullptr,
