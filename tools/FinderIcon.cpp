@@ -9,7 +9,9 @@
 //
 // Exit 0 when the operation was done, 1 when it was not, 2 for a usage error. Locations come from the
 // application's settings (QUILLET_PLATFORM_ROOT, QUILLET_USER_LIBRARY): the backups under Application Support
-// of the user Library, the workspace's side store beside them. Alerts are printed on standard error.
+// of the user Library, the workspace's side store beside them. Alerts are printed on standard error. An
+// application with a saved system-icon override goes through the application's system-icon service (and so its
+// privileged helper), as it does in the application.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,10 +23,10 @@
 #include "finder/AlertPresenter.h"
 #include "finder/FinderIconBackupStore.h"
 #include "finder/IconManager.h"
-#include "finder/SystemIconServiceStandIn.h"
 #include "platform/Dispatch.h"
 #include "platform/Paths.h"
 #include "platform/qt/Workspace.h"
+#include "systemicons/FinderRoadsRestore.h"
 
 namespace finder = quillet::finder;
 namespace platform = quillet::platform;
@@ -56,11 +58,14 @@ int main(int argc, char** argv) {
   // Relative arguments name files of the working directory.
   const auto absolute = [](const char* argument) { return std::filesystem::absolute(argument).lexically_normal().string(); };
   const platform::Paths paths = platform::Paths::fromEnvironment();
-  platform::ManualMainExecutor mainExecutor;  // this thread is the main thread
+  // This thread is the main thread, for the icon manager and for the system-icon service's completions.
+  const auto mainExecutorOwner = std::make_shared<platform::ManualMainExecutor>();
+  platform::ManualMainExecutor& mainExecutor = *mainExecutorOwner;
+  platform::MainExecutor::setShared(mainExecutorOwner);
   finder::IconManager::Dependencies dependencies;
   dependencies.workspace = std::make_shared<platform::Workspace>(paths);
   dependencies.alerts = std::make_shared<ConfirmingAlerts>();
-  dependencies.systemIcons = std::make_shared<finder::SystemIconServiceStandIn>(paths);
+  dependencies.systemIcons = quillet::systemicons::makeSystemIconService(paths);
   dependencies.backupDirectory = finder::FinderIconBackupStore::defaultDirectoryURL(std::nullopt, paths);
   dependencies.mainExecutor = &mainExecutor;
   const std::shared_ptr<finder::IconManager> manager = finder::IconManager::make(std::move(dependencies));

@@ -14,11 +14,11 @@
 #include <unistd.h>
 
 #include "finder/IconManager.h"
-#include "finder/SystemIconServiceStandIn.h"
 #include "library/DurableFiles.h"
 #include "platform/Crypto.h"
 #include "platform/Xattr.h"
 #include "platform/qt/Workspace.h"
+#include "systemicons/FinderRoadsRestore.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ void BM_ApplyAndRestoreThroughIconManager(benchmark::State& state) {
 
   finder::IconManager::Dependencies deps;
   deps.workspace = std::make_shared<platform::Workspace>(scratch.root / "side-store");
-  deps.systemIcons = std::make_shared<finder::SystemIconServiceStandIn>(platform::Paths(scratch.root / "s", scratch.root / "L"));
+  deps.systemIcons = systemicons::makeSystemIconService(platform::Paths(scratch.root / "s", scratch.root / "L"));
   deps.backupDirectory = scratch.root / "FinderIconBackups";
   deps.classifyApplicationBundle = [](const std::string&, const std::optional<std::string>&) {
     return std::optional<std::string>();

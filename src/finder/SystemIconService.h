@@ -1,7 +1,7 @@
 #pragma once
 // What the Finder icon roads use of the system-icon service: its queue, the one-shot completion holder, the
 // saved-override and protected-bundle questions, and the single-application apply and restore. The service
-// itself is built elsewhere; SystemIconServiceStandIn is the smallest stand-in until it exists.
+// itself lives in the system-icons library (systemicons::makeSystemIconService), which builds on this one.
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -1,6 +1,7 @@
 #include "systemicons/SystemIconServiceAdapter.h"
 
-#include "finder/SystemIconServiceStandIn.h"
+#include <stdexcept>
+
 #include "systemicons/ApplicationIdentity.h"
 #include "systemicons/SystemIconService.h"
 
@@ -8,15 +9,7 @@ namespace quillet::systemicons {
 
 SystemIconServiceAdapter::SystemIconServiceAdapter(platform::Paths paths, RestoreFunction restore)
     : paths_(std::move(paths)), restore_(std::move(restore)) {
-  if (!restore_) {
-    auto standIn = std::make_shared<finder::SystemIconServiceStandIn>(paths_);
-    restore_ = [standIn](bool allowsRegistration, std::shared_ptr<finder::SystemIconBoolCompletion> completion,
-                         const std::string& bundleIdentifier, const std::string& applicationPath, bool flag,
-                         std::shared_ptr<finder::SystemIconRefreshBatch> batch) {
-      standIn->restoreApplicationIcon(allowsRegistration, std::move(completion), bundleIdentifier, applicationPath, flag,
-                                      std::move(batch));
-    };
-  }
+  if (!restore_) throw std::invalid_argument("The system icon service needs a restore of one application.");
 }
 
 platform::DispatchQueue& SystemIconServiceAdapter::systemIconsQueue() { return SystemIconService::systemIconQueue(); }

@@ -2,8 +2,7 @@
 // The system-icon service as the Finder icon roads see it (finder::SystemIconServiceInterface): the real
 // system-icons queue, the saved-override question answered by the shared override store, protected bundles by
 // location and writability, and the application-icon apply through the service's entry. The restore of one
-// application is handed to the function given at construction (the Finder subsystem's stand-in until the
-// restore is built).
+// application is handed to the function given at construction (makeSystemIconService gives the real one).
 #include <functional>
 #include <memory>
 
@@ -19,8 +18,8 @@ class SystemIconServiceAdapter final : public finder::SystemIconServiceInterface
       const std::string& bundleIdentifier, const std::string& applicationPath, bool showsErrors,
       std::shared_ptr<finder::SystemIconRefreshBatch> batch)>;
 
-  // restore: none gives the Finder subsystem's stand-in restore.
-  explicit SystemIconServiceAdapter(platform::Paths paths, RestoreFunction restore = nullptr);
+  // restore must be callable: throws std::invalid_argument for an empty one.
+  SystemIconServiceAdapter(platform::Paths paths, RestoreFunction restore);
 
   platform::DispatchQueue& systemIconsQueue() override;
   bool isSavedOverrideActive(const std::string& bundleIdentifier) override;

@@ -1,16 +1,16 @@
 #pragma once
-// An IconManager over the real workspace stand-in in a scratch folder, with a scripted alert presenter.
+// An IconManager over the real workspace stand-in in a scratch folder, with a scripted alert presenter and a
+// recording system-icon service.
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "FakeSystemIconService.h"
 #include "FinderTestSupport.h"
 #include "finder/IconManager.h"
-#include "finder/SystemIconServiceStandIn.h"
 #include "platform/Dispatch.h"
-#include "platform/Paths.h"
 #include "platform/qt/Workspace.h"
 
 namespace quillet::finder::testing {
@@ -45,7 +45,7 @@ class IconRoadTest : public XattrDirectoryTest {
     if (IsSkipped()) return;
     workspace = std::make_shared<platform::Workspace>(dir / "side-store");
     alerts = std::make_shared<ScriptedAlerts>();
-    systemIcons = std::make_shared<SystemIconServiceStandIn>(platform::Paths(dir / "system", dir / "Library"));
+    systemIcons = std::make_shared<FakeSystemIconService>();
     IconManager::Dependencies deps;
     deps.workspace = workspace;
     deps.alerts = alerts;
@@ -75,7 +75,7 @@ class IconRoadTest : public XattrDirectoryTest {
   platform::ManualMainExecutor mainExecutor;
   std::shared_ptr<platform::Workspace> workspace;
   std::shared_ptr<ScriptedAlerts> alerts;
-  std::shared_ptr<SystemIconServiceStandIn> systemIcons;
+  std::shared_ptr<FakeSystemIconService> systemIcons;
   std::shared_ptr<IconManager> manager;
 };
 

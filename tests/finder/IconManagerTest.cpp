@@ -33,6 +33,20 @@ class IconManagerTest : public IconRoadTest {
   std::string icon(int seed = 1) {
     return testing::writePNGFile(dir / ("icon" + std::to_string(seed) + ".png"), testing::patternImage(48, 48, seed));
   }
+  // A manager over the given service that sees every item as the application bundleIdentifier.
+  std::shared_ptr<IconManager> applicationManager(std::shared_ptr<SystemIconServiceInterface> service,
+                                                  const std::string& bundleIdentifier) {
+    IconManager::Dependencies deps;
+    deps.workspace = workspace;
+    deps.alerts = alerts;
+    deps.systemIcons = std::move(service);
+    deps.backupDirectory = dir / "backups";
+    deps.mainExecutor = &mainExecutor;
+    deps.classifyApplicationBundle = [bundleIdentifier](const std::string&, const std::optional<std::string>&) {
+      return std::optional<std::string>(bundleIdentifier);
+    };
+    return IconManager::make(deps);
+  }
   std::shared_ptr<platform::CapturingLogSink> sink;
   std::shared_ptr<platform::LogSink> previousSink;
 };
@@ -194,44 +208,13 @@ TEST_F(IconManagerTest, CacheInvalidationCoversTheNineSizesOnly) {
   EXPECT_FALSE(manager->hasCachedImage(image, 100));
 }
 
-// A system-icon service that succeeds from its own queue.
-class SucceedingSystemIcons final : public SystemIconServiceInterface {
- public:
-  platform::DispatchQueue& systemIconsQueue() override { return queue; }
-  bool isSavedOverrideActive(const std::string&) override { return false; }
-  bool isProtectedApplicationBundle(const std::string&) override { return false; }
-  void applyApplicationIcon(const std::string& bundle, bool, std::shared_ptr<SystemIconBoolCompletion> completion,
-                            const std::string&, const std::optional<platform::Bytes>&, const std::optional<std::string>&,
-                            const std::string&, const SystemIconRefreshDisposition& refresh, bool flag) override {
-    appliedBundle = bundle;
-    immediate = refresh.kind == SystemIconRefreshDisposition::Kind::immediate && flag;
-    completion->complete(true);
-  }
-  void restoreApplicationIcon(bool, std::shared_ptr<SystemIconBoolCompletion> completion, const std::string&,
-                              const std::string&, bool, std::shared_ptr<SystemIconRefreshBatch>) override {
-    completion->complete(true);
-  }
-  platform::DispatchQueue queue{"test.system-icons"};
-  std::string appliedBundle;
-  bool immediate = false;
-};
-
 TEST_F(IconManagerTest, MaskCheckAlertFromTheServiceQueueIsShownOnTheMainThread) {
   const fs::path app = dir / "Masked.app";
   fs::create_directories(app);
   ASSERT_TRUE(workspace->setIcon(testing::patternImage(8, 8, 1), app.string()));
 
-  auto service = std::make_shared<SucceedingSystemIcons>();
-  IconManager::Dependencies deps;
-  deps.workspace = workspace;
-  deps.alerts = alerts;
-  deps.systemIcons = service;
-  deps.backupDirectory = dir / "backups";
-  deps.mainExecutor = &mainExecutor;
-  deps.classifyApplicationBundle = [](const std::string&, const std::optional<std::string>&) {
-    return std::optional<std::string>("com.example.Masked");
-  };
-  auto appManager = IconManager::make(deps);
+  auto service = std::make_shared<testing::FakeSystemIconService>();
+  auto appManager = applicationManager(service, "com.example.Masked");
 
   std::atomic<int> completions{0};
   std::optional<bool> answer;
@@ -241,8 +224,13 @@ TEST_F(IconManagerTest, MaskCheckAlertFromTheServiceQueueIsShownOnTheMainThread)
   });
   ASSERT_TRUE(mainExecutor.runUntil([&] { return completions.load() > 0; }, std::chrono::seconds(20)));
   EXPECT_EQ(answer, false);
-  EXPECT_EQ(service->appliedBundle, "com.example.Masked");
-  EXPECT_TRUE(service->immediate);
+  service->queue.sync([] {});
+  const auto applies = service->applies();
+  ASSERT_EQ(applies.size(), 1u);
+  EXPECT_EQ(applies[0].bundleIdentifier, "com.example.Masked");
+  EXPECT_EQ(applies[0].applicationPath, app.string());
+  EXPECT_EQ(applies[0].refresh, SystemIconRefreshDisposition::Kind::immediate);
+  EXPECT_TRUE(applies[0].flag);
   ASSERT_EQ(alerts->shown.size(), 1u);
   EXPECT_EQ(alerts->threads[0], std::this_thread::get_id()) << "the alert ran on the main thread";
   EXPECT_EQ(alerts->shown[0].informativeText,
@@ -261,14 +249,18 @@ TEST_F(IconManagerTest, MaskCheckAlertFromTheServiceQueueIsShownOnTheMainThread)
   ASSERT_EQ(completions.load(), 1);
   EXPECT_EQ(answer, true);
   EXPECT_EQ(alerts->shown.size(), 1u);
+  service->queue.sync([] {});
+  EXPECT_EQ(service->applies().size(), 2u);
 }
 
 TEST_F(IconManagerTest, RestoreRefusalsByTargetKind) {
   const fs::path bundle = dir / "Quillet.app";
   fs::create_directories(bundle / "Contents");
   std::ofstream(bundle / "Contents" / "inside") << "x";
+  // The service decides what is protected; here it names one application.
   const fs::path protectedApp = dir / "system" / "System" / "Applications" / "Calculator.app";
   fs::create_directories(protectedApp);
+  systemIcons->protectedPaths.insert(protectedApp.string());
   const std::string plainFolder = makeFolder("plain");
 
   struct Case {
@@ -295,45 +287,25 @@ TEST_F(IconManagerTest, RestoreRefusalsByTargetKind) {
     ASSERT_EQ(alerts->shown.size(), 1u);
     EXPECT_EQ(alerts->shown[0].informativeText, c.text);
   }
+  // Only the item that is not an application and not this application's own bundle is put to the service.
+  EXPECT_EQ(systemIcons->protectionQuestions(), std::vector<std::string>{protectedApp.string()});
+  systemIcons->queue.sync([] {});
+  EXPECT_TRUE(systemIcons->restores().empty());
+  EXPECT_TRUE(systemIcons->overrideQuestions().empty());
 }
 
 // An application with a saved system-icon override takes the system-icon road: the service restores it from
 // its queue and the completion runs exactly once.
-class OverrideSystemIcons final : public SystemIconServiceInterface {
- public:
-  platform::DispatchQueue& systemIconsQueue() override { return queue; }
-  bool isSavedOverrideActive(const std::string& bundle) override { return bundle == "com.example.Saved"; }
-  bool isProtectedApplicationBundle(const std::string&) override { return false; }
-  void applyApplicationIcon(const std::string&, bool, std::shared_ptr<SystemIconBoolCompletion> completion,
-                            const std::string&, const std::optional<platform::Bytes>&, const std::optional<std::string>&,
-                            const std::string&, const SystemIconRefreshDisposition&, bool) override {
-    completion->complete(false);
-  }
-  void restoreApplicationIcon(bool allows, std::shared_ptr<SystemIconBoolCompletion> completion, const std::string& bundle,
-                              const std::string& path, bool flag, std::shared_ptr<SystemIconRefreshBatch>) override {
-    restored = bundle + " " + path + (flag ? " flag" : "") + (allows ? " allows" : "");
-    description = completion->operationDescription();
-    completion->complete(false);
-    completion->complete(true);  // ignored: one-shot
-  }
-  platform::DispatchQueue queue{"test.system-icons"};
-  std::string restored, description;
-};
-
 TEST_F(IconManagerTest, SavedOverrideTakesTheSystemIconRoad) {
   const fs::path app = dir / "Saved.app";
   fs::create_directories(app);
-  auto service = std::make_shared<OverrideSystemIcons>();
-  IconManager::Dependencies deps;
-  deps.workspace = workspace;
-  deps.alerts = alerts;
-  deps.systemIcons = service;
-  deps.backupDirectory = dir / "backups";
-  deps.mainExecutor = &mainExecutor;
-  deps.classifyApplicationBundle = [](const std::string&, const std::optional<std::string>&) {
-    return std::optional<std::string>("com.example.Saved");
+  auto service = std::make_shared<testing::FakeSystemIconService>();
+  service->savedOverrides.insert("com.example.Saved");
+  service->restoreAnswer = [](SystemIconBoolCompletion& completion) {
+    completion.complete(false);
+    completion.complete(true);  // ignored: one-shot
   };
-  auto appManager = IconManager::make(deps);
+  auto appManager = applicationManager(service, "com.example.Saved");
   std::atomic<int> calls{0};
   IconManager::Result result;
   appManager->restoreIcon(app.string(), false, true, std::nullopt, false, nullptr,
@@ -344,10 +316,44 @@ TEST_F(IconManagerTest, SavedOverrideTakesTheSystemIconRoad) {
   for (int i = 0; i < 2000 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   service->queue.sync([] {});
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(service->restored, "com.example.Saved " + app.string() + " flag allows");
-  EXPECT_EQ(service->description, "Restore com.example.Saved");
+  EXPECT_EQ(service->overrideQuestions(), std::vector<std::string>{"com.example.Saved"});
+  const auto restores = service->restores();
+  ASSERT_EQ(restores.size(), 1u);
+  EXPECT_EQ(restores[0].bundleIdentifier, "com.example.Saved");
+  EXPECT_EQ(restores[0].applicationPath, app.string());
+  EXPECT_TRUE(restores[0].flag);
+  EXPECT_TRUE(restores[0].allowsPrivilegedHelperRegistration);
+  EXPECT_FALSE(restores[0].hasBatch);
+  EXPECT_EQ(restores[0].operationDescription, "Restore com.example.Saved");
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->description, "Restore com.example.Saved did not complete.");
+}
+
+// When the saved overrides cannot be read no road is safe to choose: the restore fails with that reason, shown
+// once, and neither the service nor the Finder icon is touched.
+TEST_F(IconManagerTest, UnreadableOverrideRegistryRefusesTheApplicationRestore) {
+  const fs::path app = dir / "Unreadable.app";
+  fs::create_directories(app);
+  ASSERT_TRUE(workspace->setIcon(testing::patternImage(8, 8, 3), app.string()));
+  auto service = std::make_shared<testing::FakeSystemIconService>();
+  service->overrideRegistryUnreadable = true;
+  auto appManager = applicationManager(service, "com.example.Unreadable");
+  int calls = 0;
+  IconManager::Result result;
+  appManager->restoreIcon(app.string(), true, true, std::nullopt, false, nullptr,
+                          IconManager::ResultCompletion([&](IconManager::Result r) {
+                            result = r;
+                            ++calls;
+                          }));
+  EXPECT_EQ(calls, 1) << "refused before anything is queued";
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->description, "The saved system icon overrides could not be read.");
+  ASSERT_EQ(alerts->shown.size(), 1u);
+  EXPECT_EQ(alerts->shown[0].informativeText, "The saved system icon overrides could not be read.");
+  EXPECT_EQ(service->overrideQuestions(), std::vector<std::string>{"com.example.Unreadable"});
+  service->queue.sync([] {});
+  EXPECT_TRUE(service->restores().empty());
+  EXPECT_TRUE(workspace->customIcon(app.string()).flagged) << "the Finder icon stays";
 }
 
 TEST_F(IconManagerTest, NotAnApplicationIsRefusedBeforeAnythingIsSubmitted) {
