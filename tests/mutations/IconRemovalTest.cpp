@@ -12,7 +12,7 @@
 #include "library/LibraryRecords.h"
 #include "finder/FinderIconMetadata.h"
 #include "finder/IconManager.h"
-#include "finder/SystemIconServiceStandIn.h"
+#include "finder/FakeSystemIconService.h"
 #include "platform/Paths.h"
 #include "platform/qt/Workspace.h"
 
@@ -479,7 +479,7 @@ TEST_F(RemovalTest, DefaultRemoverRestoresARecordedItemAndLeavesAForeignCustomIc
   managerDeps.workspace = workspace;
   managerDeps.alerts = std::make_shared<Alerts>();
   managerDeps.systemIcons =
-      std::make_shared<finder::SystemIconServiceStandIn>(platform::Paths(dir->path() / "system", dir->path() / "Library"));
+      std::make_shared<finder::testing::FakeSystemIconService>();
   managerDeps.backupDirectory = dir->path() / "Library" / "FinderIconBackups";
   managerDeps.mainBundlePath = (dir->path() / "Quillet.app").string();
   managerDeps.mainExecutor = &main;
@@ -708,7 +708,7 @@ struct RemovalWorld {
     managerDeps.workspace = std::make_shared<platform::Workspace>(base / "side-store");
     managerDeps.alerts = std::make_shared<Alerts>();
     managerDeps.systemIcons =
-        std::make_shared<finder::SystemIconServiceStandIn>(platform::Paths(base / "system", base / "Library"));
+        std::make_shared<finder::testing::FakeSystemIconService>();
     managerDeps.backupDirectory = base / "Library" / "FinderIconBackups";
     managerDeps.mainBundlePath = (base / "Quillet.app").string();
     managerDeps.mainExecutor = &main;

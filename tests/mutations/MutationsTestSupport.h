@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "finder/IconManager.h"
-#include "finder/SystemIconServiceStandIn.h"
+#include "finder/FakeSystemIconService.h"
 #include "library/IconStorage.h"
 #include "mutations/IconActionController.h"
 #include "platform/Dispatch.h"
@@ -194,7 +194,7 @@ class ItemActionsFixture : public ::testing::Test {
     managerDependencies.workspace = workspace;
     managerDependencies.alerts = alerts;
     managerDependencies.systemIcons =
-        std::make_shared<finder::SystemIconServiceStandIn>(platform::Paths(dir / "system", dir / "Library"));
+        std::make_shared<finder::testing::FakeSystemIconService>();
     managerDependencies.backupDirectory = dir / "Library" / "FinderIconBackups";
     managerDependencies.mainBundlePath = (dir / "Quillet.app").string();
     managerDependencies.mainExecutor = &main;
