@@ -1,8 +1,9 @@
-// Twenty application icon applies at once against the real QuilletHelper, beside the same-run floor: the batched
-// install of the same entries through the helper client's group commit, with nothing of the apply around it (no
-// lease, no staging, no generation checks, no commit, no ledger). Both start from entries already in memory (the
-// rendering belongs to cache entry preparation and is the same for both) and every iteration installs into
-// twenty fresh applications, prepared outside the timed region. The two are interleaved in one run.
+// Twenty application icon applies at once against the real QuilletHelper, beside the same-run floor: the same
+// rendering of each application's entries (cache entry preparation through the IconServices bridge over the
+// simulated IconServices) followed by the batched install of those entries through the helper client's group
+// commit, with nothing of the apply around it (no lease, no staging, no generation checks, no commit, no ledger).
+// The applies are the application's own entry with the live services. Every iteration works on twenty fresh
+// applications, laid out and registered outside the timed region. The two are interleaved in one run.
 //
 // Needs root. The program lays out a temporary platform root with the daemon, copies itself into the signed
 // application bundle as its executable (the daemon serves only that) and runs the benchmarks there.
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "systemicons/ApplyDaemonWorld.h"
+#include "systemicons/ApplicationIdentity.h"
 #include "systemicons/ApplyProcessServices.h"
 
 namespace {
@@ -31,11 +33,10 @@ using World = si::testing::ApplyDaemonWorld;
 constexpr int kApplications = 20;
 constexpr const char* kInsideVariable = "QUILLET_APPLY_BENCH_ROOT";
 
-// The applications of one iteration: fresh bundles, live units the daemon may replace, entries in memory.
+// The applications of one iteration: fresh bundles with two live units each, registered with IconServices.
 struct Round {
   std::vector<std::string> identifiers;
   std::vector<std::string> paths;
-  std::vector<si::SystemIconCacheEntries> entries;
 };
 
 Round prepareRound(const fs::path& root) {
@@ -48,18 +49,18 @@ Round prepareRound(const fs::path& root) {
     const fs::path app = root / "Applications" / ("Bench" + std::to_string(n) + ".app");
     si::testing::writeText(app / "Contents" / "Info.plist",
                            si::testing::infoPlistXML(identifier, std::string("1"), std::string("1.0")));
-    si::SystemIconCacheEntries entries;
+    std::vector<std::string> uuids;
     for (int i = 0; i < 2; ++i) {
       char uuid[40];
       std::snprintf(uuid, sizeof uuid, "0A0B0C0D-3333-4444-%04X-%012X", n & 0xFFFF, i + 1);
       const fs::path live = store / (std::string(uuid) + ".isdata");
-      World::writeFile(live, World::unit(static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(i)));
+      World::writeFile(live, World::slotUnit(i, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(i)));
       World::giveToIconServices(live);
-      entries[uuid] = World::unit(static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(i + 0x40));
+      uuids.push_back(uuid);
     }
+    si::testing::registerSimulatedApplication(identifier, app, uuids);
     round.identifiers.push_back(identifier);
     round.paths.push_back(app.string());
-    round.entries.push_back(std::move(entries));
   }
   return round;
 }
@@ -76,9 +77,7 @@ void waitFor(const std::atomic<int>& finished, int count) {
 void BM_TwentyApplicationApplies(benchmark::State& state) {
   const fs::path root = std::getenv(kInsideVariable);
   const fs::path image = root.parent_path() / "icon.png";
-  const auto services = si::testing::applyProcessServices("", [](const std::string&) {});
-  std::ifstream file(image, std::ios::binary);
-  const quillet::platform::Bytes png((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto environment = si::testing::entryEnvironment(si::testing::tracedLiveServices([](const std::string&) {}));
   for (auto _ : state) {
     state.PauseTiming();
     Round round = prepareRound(root);
@@ -86,37 +85,22 @@ void BM_TwentyApplicationApplies(benchmark::State& state) {
     std::atomic<int> failed{0};
     state.ResumeTiming();
     for (int a = 0; a < kApplications; ++a) {
-      si::SystemIconService::systemIconQueue().async([&, a] {
-        auto completion = std::make_shared<si::SystemIconBoolCompletion>(
-            [&](si::SystemIconBoolCompletion::Result result) {
-              if (result) {
-                std::cerr << "apply failed: " << result->description << std::endl;
-                ++failed;
-              }
-              ++finished;
-            },
-            false, "Apply icon");
-        if (!si::SystemIconService::acquireOperationLease(round.identifiers[a])) {
-          completion->complete(si::SystemIconService::makeError("busy"));
-          return;
-        }
-        si::SystemIconApplyStepRequest request;
-        request.bundleIdentifier = round.identifiers[a];
-        request.allowsPrivilegedHelperRegistration = true;
-        request.completion = completion;
-        request.imageURL = image.string();
-        request.applicationURL = round.paths[a];
-        request.operatingSystemVersion = si::SystemIconService::operatingSystemVersionString();
-        request.services = services;
-        try {
-          request.expectedTargetGenerationIdentifier =
-              services->targetGenerationIdentifier(request.applicationURL, request.bundleIdentifier);
-        } catch (const std::exception& error) {
-          si::SystemIconService::reportApplyFailure(request, si::SystemIconService::errorObject(error));
-          return;
-        }
-        si::SystemIconService::continueAfterCacheEntryPreparation(
-            si::PreparedCacheEntries{std::move(round.entries[a]), png}, std::move(request));
+      si::SystemIconApplyRequest request;
+      request.bundleIdentifier = round.identifiers[a];
+      request.allowsPrivilegedHelperRegistration = true;
+      request.completion = std::make_shared<si::SystemIconBoolCompletion>(
+          [&](si::SystemIconBoolCompletion::Result result) {
+            if (result) {
+              std::cerr << "apply failed: " << result->description << std::endl;
+              ++failed;
+            }
+            ++finished;
+          },
+          false, "Apply icon");
+      request.imageURL = image.string();
+      request.applicationURL = round.paths[a];
+      si::SystemIconService::systemIconQueue().async([&environment, request]() mutable {
+        si::SystemIconService::applyApplicationIcon(environment, std::move(request));
       });
     }
     waitFor(finished, kApplications);
@@ -125,41 +109,58 @@ void BM_TwentyApplicationApplies(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kApplications);
 }
 
-void BM_FloorBatchedInstallOfTheSameEntries(benchmark::State& state) {
+void BM_FloorRenderingAndBatchedInstallOfTheSameEntries(benchmark::State& state) {
   const fs::path root = std::getenv(kInsideVariable);
+  const fs::path image = root.parent_path() / "icon.png";
   auto& manager = si::PrivilegedHelperManager::shared();
+  const std::string version = si::SystemIconService::operatingSystemVersionString();
+  const auto preparation = si::CacheEntryPreparationServices::live();
   for (auto _ : state) {
     state.PauseTiming();
     Round round = prepareRound(root);
-    std::vector<si::PrivilegedHelperInstallGroupCommit::Request> requests;
+    std::vector<std::string> generations;
+    for (int a = 0; a < kApplications; ++a) {
+      generations.push_back(si::SystemIconService::targetGenerationIdentifier(
+          round.paths[a], round.identifiers[a], quillet::platform::Paths::home().string()));
+    }
     std::atomic<int> finished{0};
     std::atomic<int> failed{0};
-    for (int a = 0; a < kApplications; ++a) {
-      si::PrivilegedHelperInstallGroupCommit::Request request;
-      request.entries = std::move(round.entries[a]);
-      request.bundleIdentifier = round.identifiers[a];
-      request.targetGenerationIdentifier = si::SystemIconService::targetGenerationIdentifier(
-          round.paths[a], round.identifiers[a], quillet::platform::Paths::home().string());
-      request.applicationPath = manager.helperApplicationPath(fs::path(round.paths[a]));
-      request.registrationPolicy = si::PrivilegedHelperRegistrationPolicy::registerIfNeeded;
-      request.completion = [&](std::optional<quillet::platform::Error> error) {
-        if (error) ++failed;
-        quillet::platform::MainExecutor::shared().post([&] { ++finished; });
-      };
-      requests.push_back(std::move(request));
-    }
     state.ResumeTiming();
-    bool flush = false;
-    for (auto& request : requests) flush = manager.installGroupCommit().enqueue(std::move(request)) || flush;
-    if (flush) manager.flushInstallGroupCommit();
+    // The rendering, one application after the other on the bridge queue as the applies do, then one batch.
+    si::SystemIconService::bridgeQueue().async([&, preparation] {
+      std::vector<si::PrivilegedHelperInstallGroupCommit::Request> requests;
+      for (int a = 0; a < kApplications; ++a) {
+        si::PrivilegedHelperInstallGroupCommit::Request request;
+        auto result = si::SystemIconService::prepareCacheEntries(
+            preparation,
+            si::CacheEntryPreparationRequest{std::nullopt, round.identifiers[a], version, round.paths[a], image.string()});
+        if (auto* prepared = std::get_if<si::PreparedCacheEntries>(&result)) {
+          request.entries = std::move(prepared->entries);
+        } else {
+          ++failed;
+        }
+        request.bundleIdentifier = round.identifiers[a];
+        request.targetGenerationIdentifier = generations[a];
+        request.applicationPath = manager.helperApplicationPath(fs::path(round.paths[a]));
+        request.registrationPolicy = si::PrivilegedHelperRegistrationPolicy::registerIfNeeded;
+        request.completion = [&](std::optional<quillet::platform::Error> error) {
+          if (error) ++failed;
+          quillet::platform::MainExecutor::shared().post([&] { ++finished; });
+        };
+        requests.push_back(std::move(request));
+      }
+      bool flush = false;
+      for (auto& request : requests) flush = manager.installGroupCommit().enqueue(std::move(request)) || flush;
+      if (flush) manager.flushInstallGroupCommit();
+    });
     waitFor(finished, kApplications);
-    if (failed.load() != 0) state.SkipWithError("an install failed");
+    if (failed.load() != 0) state.SkipWithError("a rendering or an install failed");
   }
   state.SetItemsProcessed(state.iterations() * kApplications);
 }
 
 BENCHMARK(BM_TwentyApplicationApplies)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
-BENCHMARK(BM_FloorBatchedInstallOfTheSameEntries)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_FloorRenderingAndBatchedInstallOfTheSameEntries)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
 // Outside: the world, then this program again as the signed application's executable.
 int runOutside(int argc, char** argv) {

@@ -1,5 +1,5 @@
-// Kill-at-every-point sweep of an application icon apply against the real daemon (tests/tools/crashprobe.sh):
-// the applier is killed at each write, sync, rename, unlink and extended-attribute call of one apply, on the
+// Kill-at-every-point sweep of the application's own icon apply (its entry, live services and rendering) against
+// the real daemon (tests/tools/crashprobe.sh): the applier is killed at each write, sync, rename, unlink and extended-attribute call of one apply, on the
 // entries road and on the Finder pre-mask road. Afterwards a saved record is never active without the daemon's
 // transaction for it, the override registry still loads, and the application's operation lock is free for the
 // next apply. Every crash point applies to an application of its own, so no point inherits another's state.
@@ -27,8 +27,8 @@ class ApplyCrashTest : public ::testing::Test, public ApplyDaemonWorld {
     work = workspace.root() / "sweep";
     fs::create_directories(work);
     for (int i = 0; i < 2; ++i) {
-      writeFile(work / ("template-live-" + std::to_string(i)), unit(0x10, static_cast<std::uint8_t>(i + 1)));
-      writeFile(work / ("template-request-" + std::to_string(i)), unit(0x20, static_cast<std::uint8_t>(i + 1)));
+      writeFile(work / ("template-live-" + std::to_string(i)), slotUnit(i, 0x10, static_cast<std::uint8_t>(i + 1)));
+      writeFile(work / ("template-request-" + std::to_string(i)), slotUnit(i, 0x20, static_cast<std::uint8_t>(i + 1)));
     }
     writeText(work / "Info.plist.template", infoPlistXML("BUNDLEID", std::string("1"), std::string("1.0")));
     std::string env;

@@ -38,6 +38,17 @@ class ApplyDaemonWorld {
     image.pixels = platform::Bytes{red, green, 0x40, 0xFF};
     return platform::storeunit::makeTabulatedUnit(0, 1, image);
   }
+  // A live unit as IconServices keeps it for slot 0 (16 pt) or 1 (32 pt) of an application at scale 1, the
+  // slots the apply driver's simulated IconServices shows: the flat version-9 layout, its pixels of one tint.
+  static platform::Bytes slotUnit(int slot, std::uint8_t red, std::uint8_t green) {
+    const int side = slot == 0 ? 16 : 32;
+    platform::storeunit::UnitImage image;
+    image.logicalWidth = static_cast<float>(side);
+    image.logicalHeight = static_cast<float>(side);
+    image.scale = 1;
+    for (int p = 0; p < side * side; ++p) image.pixels.insert(image.pixels.end(), {red, green, 0x40, 0xFF});
+    return platform::storeunit::makeTahoeFlatUnit(image, platform::storeunit::kTahoeLenientFlatWord44);
+  }
   static void writeFile(const fs::path& path, const platform::Bytes& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc)
@@ -91,7 +102,8 @@ class ApplyDaemonWorld {
   }
 
   // Application a: "App<a>.app" ("Editor.app" for 0) with bundle identifier kBundle (+ "<a>"), two live units
-  // and a request directory with their replacements.
+  // (its two slots) and a request directory naming them (an apply through the apply driver writes there the
+  // entries it sends to the daemon).
   void addApplication(int a) {
     const std::string identifier = bundleIdentifier(a);
     const auto app = applicationPath(a);
@@ -101,9 +113,10 @@ class ApplyDaemonWorld {
     for (int i = 0; i < 2; ++i) {
       const auto uuid = unitUUID(a, i);
       const auto live = store / (uuid + ".isdata");
-      writeFile(live, unit(static_cast<std::uint8_t>(a + 1), static_cast<std::uint8_t>(i + 1)));
+      writeFile(live, slotUnit(i, static_cast<std::uint8_t>(a + 1), static_cast<std::uint8_t>(i + 1)));
       giveToIconServices(live);
-      writeFile(request / (uuid + ".isdata"), unit(static_cast<std::uint8_t>(a + 1), static_cast<std::uint8_t>(i + 0x80)));
+      writeFile(request / (uuid + ".isdata"),
+                slotUnit(i, static_cast<std::uint8_t>(a + 1), static_cast<std::uint8_t>(i + 0x80)));
     }
   }
   static std::string bundleIdentifier(int a) { return a == 0 ? kBundle : kBundle + std::to_string(a); }

@@ -1,24 +1,24 @@
 #pragma once
-// The install steps' services as a process of the application builds them, for the programs that run applies
-// against the real daemon (the apply driver and the apply benchmark): the process's helper client (each request
-// announced to a trace), override store, marker store and ledger, the operation registry and the real generation
-// and FinderInfo checks. The rendering is not theirs: the entries come from the caller.
+// The application's own apply, as the programs that run applies against the real daemon use it (the apply driver
+// and the apply benchmark): the real entry with the process's live services and the real rendering through the
+// IconServices bridge over the simulated IconServices of the platform root. Only what such a process has no other
+// way to provide is put in: each daemon request is announced to a trace before it is sent (and the entries of an
+// install are handed to an observer), and the desktop refresh, which has no Dock to restart here, finishes at once.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "finder/FinderIconMetadata.h"
 #include "platform/Dispatch.h"
 #include "platform/Paths.h"
-#include "platform/UserDefaults.h"
-#include "systemicons/ApplicationIdentity.h"
+#include "platform/iconservices/SimulatedIconServices.h"
+#include "systemicons/CacheEntryPreparation.h"
 #include "systemicons/FinderPreMaskInstall.h"
-#include "systemicons/GuardedBridgeCalls.h"
-#include "systemicons/IndexEpoch.h"
-#include "systemicons/OperationLease.h"
+#include "systemicons/SystemIconService.h"
 
 namespace quillet::systemicons::testing {
 
@@ -26,6 +26,7 @@ namespace si = quillet::systemicons;
 namespace fs = std::filesystem;
 using quillet::platform::Error;
 using Trace = std::function<void(const std::string&)>;
+using InstallObserver = std::function<void(const std::string& bundleIdentifier, const si::SystemIconCacheEntries&)>;
 
 inline const char* policyText(si::PrivilegedHelperRegistrationPolicy policy) {
   return policy == si::PrivilegedHelperRegistrationPolicy::registerIfNeeded ? "registerIfNeeded" : "requireEnabled";
@@ -45,106 +46,101 @@ inline si::SystemIconCacheEntries readEntries(const std::string& directory) {
   return entries;
 }
 
-inline std::shared_ptr<si::SystemIconOverrideStore> processOverrideStore() {
-  static auto store = si::SystemIconOverrideStore::standard(
-      quillet::platform::Paths::fromEnvironment(),
-      std::make_shared<quillet::platform::UserDefaults>("orvex.Quillet",
-                                                        quillet::platform::Paths::fromEnvironment().userPreferences()),
-      [](const std::string& identifier) { return si::SystemIconService::defaultApplicationResolver(identifier); },
-      std::string("orvex.Quillet"));
-  return store;
+// The slots every application shows in the simulated IconServices of these programs, in the order of the unit
+// UUIDs handed to registerSimulatedApplication.
+inline std::vector<quillet::platform::iconservices::DescriptorSpec> simulatedSlots() { return {{16, 16, 1}, {32, 32, 1}}; }
+inline std::vector<std::string> simulatedSlotNames() { return {"16x16@1", "32x32@1"}; }
+
+// The simulated IconServices of this process (LaunchServices and the icon cache live in memory, the store on
+// disk); laid out on first use.
+inline quillet::platform::iconservices::SimulatedIconServices& simulatedIconServices() {
+  static std::shared_ptr<quillet::platform::iconservices::SimulatedIconServices> world = [] {
+    auto runtime = std::make_shared<quillet::platform::objc::Runtime>();
+    quillet::platform::objc::Runtime::installShared(runtime);
+    auto created = quillet::platform::iconservices::SimulatedIconServices::create(
+        runtime, quillet::platform::Paths::fromEnvironment());
+    created->setDescriptors(simulatedSlots());
+    // A viewer whose bundle provides the icon of a document type it claims: the ownership proof of the type
+    // icons needs a provider before any application icon may be changed.
+    created->addApplication({"com.example.Viewer", "Viewer", {{{"com.example.document"}, std::nullopt}}, false});
+    return created;
+  }();
+  return *world;
 }
 
-inline std::shared_ptr<const si::SystemIconApplyServices> applyProcessServices(const std::string& entriesDirectory,
-                                                                               Trace trace) {
-  auto s = std::make_shared<si::SystemIconApplyServices>();
-  s->systemIconQueue = &si::SystemIconService::systemIconQueue();
-  s->bridgeQueue = &si::SystemIconService::bridgeQueue();
-  s->overrideStore = processOverrideStore();
-  s->reapplyMarkerStore = std::shared_ptr<const si::SystemIconReapplyMarkerStore>(
-      &si::SystemIconService::sharedReapplyMarkerStore(), [](const si::SystemIconReapplyMarkerStore*) {});
-  s->verifiedInstallLedger = std::shared_ptr<const si::SystemIconVerifiedInstallLedger>(
-      &si::SystemIconService::sharedVerifiedInstallLedger(), [](const si::SystemIconVerifiedInstallLedger*) {});
-  auto live = si::SystemIconApplyHelperClient::live(si::PrivilegedHelperManager::shared());
-  s->helper = live;
+// Registers an existing application bundle with the simulated IconServices, its slots served by the store units
+// the caller laid out (sorted UUIDs, one per slot). The bundle's Info.plist is kept as it was: registering writes
+// its own, and the target generation must stay that of the bundle the tests made.
+inline void registerSimulatedApplication(const std::string& bundleIdentifier, const fs::path& application,
+                                         std::vector<std::string> unitUUIDs) {
+  auto& world = simulatedIconServices();
+  const fs::path plist = application / "Contents" / "Info.plist";
+  std::string original;
+  {
+    std::ifstream in(plist, std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  world.addApplication({bundleIdentifier, application.stem().string(), {}, false});
+  std::string written;
+  {
+    std::ifstream in(plist, std::ios::binary);
+    written.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (written != original) std::ofstream(plist, std::ios::binary | std::ios::trunc) << original;
+  std::sort(unitUUIDs.begin(), unitUUIDs.end());
+  const auto slotNames = simulatedSlotNames();
+  for (std::size_t i = 0; i < unitUUIDs.size() && i < slotNames.size(); ++i) {
+    world.setUnitUUID("bundle:" + bundleIdentifier, slotNames[i], unitUUIDs[i]);
+  }
+}
+
+// The process's live apply services with the daemon requests announced and the refresh finished at once.
+inline std::shared_ptr<const si::SystemIconApplyServices> tracedLiveServices(Trace trace, InstallObserver observer = {}) {
+  auto s = std::make_shared<si::SystemIconApplyServices>(*si::SystemIconApplyServices::live());
+  const auto live = s->helper;
   s->helper.performApplicationFinderLayerMutation = [live, trace](si::QuilletApplicationFinderLayerMutationKind kind,
-                                                           const std::string& applicationURL,
-                                                           const std::string& bundleIdentifier,
-                                                           const std::string& generation,
-                                                           si::PrivilegedHelperRegistrationPolicy policy,
-                                                           si::HelperCompletion completion) {
+                                                                  const std::string& applicationURL,
+                                                                  const std::string& bundleIdentifier,
+                                                                  const std::string& generation,
+                                                                  si::PrivilegedHelperRegistrationPolicy policy,
+                                                                  si::HelperCompletion completion) {
     trace("call " + si::rawText(kind) + " " + policyText(policy));
     live.performApplicationFinderLayerMutation(kind, applicationURL, bundleIdentifier, generation, policy,
                                                std::move(completion));
   };
-  s->helper.enqueueInstall = [live, trace](si::PrivilegedHelperInstallGroupCommit::Request request) {
+  s->helper.enqueueInstall = [live, trace, observer](si::PrivilegedHelperInstallGroupCommit::Request request) {
     trace(std::string("call install ") + policyText(request.registrationPolicy));
+    if (observer) observer(request.bundleIdentifier, request.entries);
     return live.enqueueInstall(std::move(request));
   };
-  s->targetGenerationIdentifier = [](const std::string& applicationURL, const std::string& bundleIdentifier) {
-    return si::SystemIconService::targetGenerationIdentifier(applicationURL, bundleIdentifier,
-                                                             quillet::platform::Paths::home().string());
-  };
-  s->inspectFinderInfo = [](const std::string& applicationURL) {
-    return quillet::finder::FinderIconMetadata::inspect(applicationURL);
-  };
-  s->loadOverridePNGData = [](const std::string& imageURL) {
-    std::ifstream file(imageURL, std::ios::binary);
-    return quillet::platform::Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  };
-  s->runOnMain = [](std::function<void()> work) { quillet::platform::MainExecutor::shared().post(std::move(work)); };
-  s->endBundleOperation = [](const std::string& bundleIdentifier) {
-    si::SystemIconService::endBundleOperation(bundleIdentifier);
-  };
-  s->operationIndexEpoch = [](const std::string& bundleIdentifier) {
-    return si::BundleOperationRegistry::shared().indexEpoch(bundleIdentifier);
-  };
-  s->currentIndexEpoch = [] { return si::iconServicesIndexEpoch(); };
-  s->reportOutcome = [](const std::optional<std::string>&, const std::optional<Error>& result,
-                        const std::shared_ptr<si::SystemIconBoolCompletion>& completion) { completion->complete(result); };
   s->enqueueDesktopRefresh = [trace](std::vector<si::SystemIconRefreshTarget> targets,
-                                std::shared_ptr<si::SystemIconRefreshCompletion> completion) {
+                                     std::shared_ptr<si::SystemIconRefreshCompletion> completion) {
     trace("refresh " + std::to_string(targets.size()));
     completion->finish();
   };
-  // The rendering under the mask: the generation proved again, then the entries of the directory.
-  s->prepareReapplyCacheEntries = [entriesDirectory](const std::string& applicationURL,
-                                                     const std::string& bundleIdentifier,
-                                                     const std::string& expected, const std::string&,
-                                                     const quillet::platform::Bytes&,
-                                                     std::function<void(si::CacheEntriesOrError)> completion) {
-    auto services = std::make_shared<si::SystemIconApplyServices>();
-    services->targetGenerationIdentifier = [](const std::string& url, const std::string& identifier) {
-      return si::SystemIconService::targetGenerationIdentifier(url, identifier, quillet::platform::Paths::home().string());
-    };
-    if (auto failure = si::SystemIconService::verifyTargetGeneration(*services, applicationURL, bundleIdentifier, expected)) {
-      return completion(*failure);
-    }
-    completion(readEntries(entriesDirectory));
-  };
-  // The steps after a failed install end the apply plainly here; the sweep never reaches them.
-  s->abandonFailedFinderPreparation = [](si::FinderPreparationAbandon abandon,
-                                         std::shared_ptr<const si::SystemIconApplyServices> owner) {
-    owner->endBundleOperation(abandon.bundleIdentifier);
-    si::SystemIconService::deliverApplyOutcome(*owner, abandon.primaryError, abandon.completion);
-  };
-  s->validatePendingForRetry = [](const si::InstallReplyContext&) -> std::optional<Error> { return std::nullopt; };
-  s->retryApplicationInstall = [](si::InstallReplyContext context) {
-    si::SystemIconService::enqueueApplicationInstall(std::move(context));
-  };
-  s->regenerateApplicationEntries = s->retryApplicationInstall;
-  s->abandonFailedCachePreparation = [](Error error, si::InstallReplyContext context) {
-    si::SystemIconService::reportApplyFailure(context.request, std::move(error));
-  };
-  s->abandonAfterFinderLayerAbort = s->abandonFailedCachePreparation;
-  s->resendApplicationInstall = [](si::InstallReplyContext context, si::SystemIconCacheEntries entries) {
-    context.entries = std::move(entries);
-    si::SystemIconService::enqueueApplicationInstall(std::move(context));
-  };
-  s->applyApplicationIcon = [](si::SystemIconApplyRequest request) {
-    request.completion->complete(Error{"orvex.Quillet.Driver", 1, {}, "no replay here"});
-  };
   return s;
+}
+
+// The live entry environment whose roads continue with the given services (the live roads otherwise).
+inline si::SystemIconService::ApplyEntryEnvironment entryEnvironment(
+    std::shared_ptr<const si::SystemIconApplyServices> services) {
+  auto environment = si::SystemIconService::ApplyEntryEnvironment::live();
+  environment.prepareApplicationCacheEntries = [services](si::SystemIconApplyHandOver handOver) {
+    si::SystemIconService::bridgeQueue().async([handOver, services]() mutable {
+      si::CacheEntryPreparationRequest preparation{handOver.request.imageData, handOver.request.bundleIdentifier,
+                                                   handOver.operatingSystemVersion, handOver.request.applicationURL,
+                                                   handOver.request.imageURL};
+      si::SystemIconService::prepareApplicationCacheEntries(
+          std::move(preparation), [handOver, services](si::CacheEntryPreparationResult result) {
+            si::SystemIconService::continueAfterCacheEntryPreparation(
+                std::move(result), si::SystemIconApplyStepRequest::from(handOver, services));
+          });
+    });
+  };
+  environment.beginFinderPreMaskedApply = [services](si::SystemIconApplyHandOver handOver) {
+    si::SystemIconService::beginFinderPreMaskedApply(si::SystemIconApplyStepRequest::from(std::move(handOver), services));
+  };
+  return environment;
 }
 
 }  // namespace quillet::systemicons::testing

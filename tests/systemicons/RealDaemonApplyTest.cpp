@@ -1,12 +1,19 @@
-// The install steps of an application icon apply against the real QuilletHelper under a temporary platform root
-// (as root): the entries land in the IconServices store, the saved record is active, the verified install is in
-// the ledger and the daemon holds the transaction; a bundle whose Finder custom-icon flag was set with setfattr(1)
-// is masked by the daemon's ticket before anything else is asked of the daemon.
+// The application's own icon apply (its entry, live services and rendering over the simulated IconServices)
+// against the real QuilletHelper under a temporary platform root (as root): the rendered entries land in the
+// IconServices store, the saved record is active, the verified install is in the ledger and the daemon holds the
+// transaction; a bundle whose Finder custom-icon flag was set with setfattr(1) is masked by the daemon's ticket
+// before anything else is asked of the daemon; a lease held by flock(1) refuses the apply before anything is
+// written.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <map>
+
 #include "systemicons/ApplyDaemonWorld.h"
+#include "systemicons/OverrideStore.h"
+#include "systemicons/SystemIconService.h"
+#include "systemicons/SupportShell.h"
 
 #if defined(QUILLET_HAS_APPLY_DAEMON_WORLD) && defined(QUILLET_APPLY_DRIVER)
 
@@ -18,8 +25,27 @@ class RealDaemonApplyTest : public ::testing::Test, public ApplyDaemonWorld {
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "the tests against the real daemon run as root (CI runs as root)";
     setUp();
+    for (int i = 0; i < 2; ++i) {
+      const auto uuid = unitUUID(0, i);
+      originalLive[uuid] = readFile(store / (uuid + ".isdata"));
+      placeholder[uuid] = readFile(requestDirectory(0) / (uuid + ".isdata"));
+    }
   }
   void TearDown() override { tearDown(); }
+
+  // The entries the apply sent are rendered ones (neither the live units nor the directory's placeholders), and
+  // the daemon wrote exactly them into the store.
+  void expectRenderedEntriesInstalled() {
+    for (const auto& [uuid, live] : originalLive) {
+      const auto sent = readFile(requestDirectory(0) / (uuid + ".isdata"));
+      EXPECT_NE(sent, placeholder.at(uuid)) << "the apply rendered the unit " << uuid;
+      EXPECT_NE(sent, live) << uuid;
+      EXPECT_EQ(sent.size(), live.size()) << "rendered at the live unit's geometry: " << uuid;
+      EXPECT_EQ(readFile(store / (uuid + ".isdata")), sent) << "the daemon wrote the rendered unit " << uuid;
+    }
+  }
+
+  std::map<std::string, platform::Bytes> originalLive, placeholder;
 };
 
 TEST_F(RealDaemonApplyTest, AnApplyLeavesTheUnitsInTheStoreTheRecordActiveAndTheLedgerEntry) {
@@ -31,11 +57,7 @@ TEST_F(RealDaemonApplyTest, AnApplyLeavesTheUnitsInTheStoreTheRecordActiveAndThe
   EXPECT_NE(out.find("pending no\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("ledger none"), std::string::npos) << "the verified install is recorded: " << out;
   EXPECT_NE(out.find("inspect ok manifested 2\n"), std::string::npos) << out << daemonLog();
-  for (int i = 0; i < 2; ++i) {
-    const auto uuid = unitUUID(0, i);
-    EXPECT_EQ(readFile(store / (uuid + ".isdata")), readFile(requestDirectory(0) / (uuid + ".isdata")))
-        << "the daemon wrote the rendered unit " << uuid;
-  }
+  expectRenderedEntriesInstalled();
 }
 
 TEST_F(RealDaemonApplyTest, AFlaggedBundleIsMaskedFirstAndEndsWithItsCustomIconFlagCleared) {
@@ -52,6 +74,7 @@ TEST_F(RealDaemonApplyTest, AFlaggedBundleIsMaskedFirstAndEndsWithItsCustomIconF
       << out << daemonLog();
   EXPECT_NE(out.find("record active "), std::string::npos) << out;
   EXPECT_NE(out.find("inspect ok manifested 2\n"), std::string::npos) << out;
+  expectRenderedEntriesInstalled();
   const std::string dump =
       commandOutput("getfattr -e hex -n user.com.apple.FinderInfo '" + app.string() + "' 2>/dev/null");
   // getfattr prints "user.com.apple.FinderInfo=0x" followed by 64 hexadecimal digits; byte 8 is digits 16 and 17.
@@ -61,6 +84,38 @@ TEST_F(RealDaemonApplyTest, AFlaggedBundleIsMaskedFirstAndEndsWithItsCustomIconF
   ASSERT_GE(hex.size(), 64u) << dump;
   const int byte8 = std::stoi(hex.substr(16, 2), nullptr, 16);
   EXPECT_EQ(byte8 & 0x04, 0) << "the mask stays on the bundle: Finder shows the installed icon, not its own";
+}
+
+TEST_F(RealDaemonApplyTest, ALeaseHeldByFlockRefusesTheApplyAndWritesNothing) {
+  const auto overrides =
+      SystemIconOverrideStore::defaultDirectoryURL(std::string("orvex.Quillet"), platform::Paths(root, root / "user"));
+  fs::create_directories(overrides);
+  const auto lock = overrides / (".operation-" + commandOutput("printf %s " + shellQuote(kBundle) +
+                                                               " | sha256sum | cut -d' ' -f1").substr(0, 64) + ".lock");
+  // Everything below the platform root but the simulated IconServices' own layout (registering the applications
+  // rewrites their Info.plist with the same bytes, lays out the viewer and rewrites its index) and lock files.
+  const auto files = [&] {
+    return commandOutput("find " + shellQuote(root.string()) +
+                         " -type f -printf '%P %s %T@\\n' | grep -v -E '^Applications/(Editor|Viewer)\\.app/|"
+                         "com\\.apple\\.iconservices/store\\.index |\\.lock ' | sort");
+  };
+  const auto before = files();
+  const auto infoPlist = readFile(applicationPath(0) / "Contents" / "Info.plist");
+  {
+    ShellLockHolder holder(lock);
+    ASSERT_TRUE(holder.holds());
+    const auto result = client({applyCommand(0), "record:" + kBundle});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_EQ(result.out, "apply error orvex.Quillet.SystemIcons 1 " + std::string(kOperationInProgressMessage) +
+                              "\nrecord none\npending no\nledger none\n")
+        << "no daemon call, no record, no pending override, no ledger entry";
+  }
+  EXPECT_EQ(files(), before) << "nothing below the platform root was written";
+  EXPECT_EQ(readFile(applicationPath(0) / "Contents" / "Info.plist"), infoPlist);
+  for (const auto& [uuid, live] : originalLive) {
+    EXPECT_EQ(readFile(store / (uuid + ".isdata")), live) << uuid;
+    EXPECT_EQ(readFile(requestDirectory(0) / (uuid + ".isdata")), placeholder.at(uuid)) << "nothing was sent";
+  }
 }
 
 }  // namespace

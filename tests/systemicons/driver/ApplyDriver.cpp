@@ -1,12 +1,13 @@
 // An application icon apply as the application runs it, for the tests against the real daemon and the
-// kill-at-every-point sweep: this program is the signed application's executable, so the daemon serves it. It
-// takes the application's bundle operation, reads the application's FinderInfo, and then runs the install steps
-// with the process's helper client, override store, marker store and ledger. The rendering is not this program's
-// business: the entries are the "<UUID>.isdata" files of a directory, checked against the expected generation
-// just as the rendering under a mask checks it.
+// kill-at-every-point sweep: this program is the signed application's executable, so the daemon serves it. The
+// apply is the application's own entry with the process's live services, and its rendering goes through the
+// IconServices bridge over the simulated IconServices of the platform root (tests/systemicons/ApplyProcessServices.h
+// says what is put in beside the live path).
 //
-//   apply:<bundle>:<application path>:<entries directory>:<image file>[:automatic]
-//   record:<bundle>     prints "record <state> <asset>" or "record none", and "pending yes|no"
+//   apply:<bundle>:<application path>:<units directory>:<image file>[:automatic]
+//       the units directory names the application's live store units, one "<UUID>.isdata" file per slot; the
+//       entries of the install are written there (as "<UUID>.isdata") just before they are sent to the daemon
+//   record:<bundle>     prints "record <state> <asset>" or "record none", "pending yes|no" and the ledger entry
 //   inspect:<bundle>    prints the daemon's transaction state for the bundle
 //   preflight           registers and starts the daemon
 //
@@ -18,30 +19,21 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "finder/FinderIconMetadata.h"
 #include "platform/Dispatch.h"
-#include "platform/Paths.h"
-#include "platform/UserDefaults.h"
-#include "systemicons/ApplicationIdentity.h"
-#include "systemicons/FinderPreMaskInstall.h"
-#include "systemicons/GuardedBridgeCalls.h"
-#include "systemicons/IndexEpoch.h"
-#include "systemicons/OperationLease.h"
 #include "systemicons/ApplyProcessServices.h"
+#include "systemicons/SystemIconService.h"
 
 namespace si = quillet::systemicons;
 namespace fs = std::filesystem;
 using quillet::platform::Error;
 
 using quillet::systemicons::testing::errorText;
-using quillet::systemicons::testing::readEntries;
 
 namespace {
 
@@ -59,36 +51,35 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
-// The apply: bundle operation, generation C, FinderInfo, then the pre-mask-first road or the entries road.
+// The entries the apply hands to the daemon, kept where the caller can compare them with the store.
+void recordEntries(const fs::path& directory, const si::SystemIconCacheEntries& entries) {
+  for (const auto& [uuid, bytes] : entries) {
+    std::ofstream(directory / (uuid + ".isdata"), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
 void runApply(const std::vector<std::string>& parts, std::function<void(std::optional<Error>)> done) {
-  const std::string bundle = parts[1], application = parts[2], entries = parts[3], image = parts[4];
+  const std::string bundle = parts[1], application = parts[2], units = parts[3], image = parts[4];
   const bool automatic = parts.size() > 5 && parts[5] == "automatic";
-  auto completion = std::make_shared<si::SystemIconBoolCompletion>(std::move(done), false, "Apply icon");
-  si::SystemIconService::systemIconQueue().async([=] {
-    if (!si::SystemIconService::acquireOperationLease(bundle)) {
-      return completion->complete(si::SystemIconService::makeError("An icon update for this application is already in progress."));
-    }
-    si::SystemIconApplyStepRequest request;
-    request.bundleIdentifier = bundle;
-    request.allowsPrivilegedHelperRegistration = !automatic;
-    request.completion = completion;
-    request.imageURL = image;
-    request.applicationURL = application;
-    request.approvalRecoveryAllowed = false;
-    request.operatingSystemVersion = si::SystemIconService::operatingSystemVersionString();
-    request.services = quillet::systemicons::testing::applyProcessServices(entries, line);
-    try {
-      request.expectedTargetGenerationIdentifier = request.services->targetGenerationIdentifier(application, bundle);
-      const bool flagged = request.services->inspectFinderInfo(application).hasCustomIcon;
-      if (flagged) return si::SystemIconService::beginFinderPreMaskedApply(std::move(request));
-    } catch (const std::exception& error) {
-      return si::SystemIconService::reportApplyFailure(request, si::SystemIconService::errorObject(error));
-    }
-    std::ifstream file(image, std::ios::binary);
-    quillet::platform::Bytes png((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    si::SystemIconService::continueAfterCacheEntryPreparation(si::PreparedCacheEntries{readEntries(entries), png},
-                                                              std::move(request));
-  });
+  std::vector<std::string> uuids;
+  for (const auto& entry : fs::directory_iterator(units)) {
+    if (entry.path().extension() == ".isdata") uuids.push_back(entry.path().stem().string());
+  }
+  si::testing::registerSimulatedApplication(bundle, application, uuids);
+  const auto services = si::testing::tracedLiveServices(
+      line, [units](const std::string&, const si::SystemIconCacheEntries& entries) { recordEntries(units, entries); });
+  si::SystemIconApplyRequest request;
+  request.bundleIdentifier = bundle;
+  request.allowsPrivilegedHelperRegistration = !automatic;
+  request.completion = std::make_shared<si::SystemIconBoolCompletion>(std::move(done), false, "Apply icon");
+  request.imageURL = image;
+  request.applicationURL = application;
+  request.approvalRecoveryAllowed = false;
+  si::SystemIconService::systemIconQueue().async(
+      [environment = si::testing::entryEnvironment(services), request]() mutable {
+        si::SystemIconService::applyApplicationIcon(environment, std::move(request));
+      });
 }
 
 }  // namespace
@@ -117,13 +108,13 @@ int main(int argc, char** argv) {
       runApply(parts, [finish](std::optional<Error> error) { finish(error, ""); });
     } else if (parts[0] == "record" && parts.size() == 2) {
       try {
-        const auto snapshot = quillet::systemicons::testing::processOverrideStore()->loadSnapshot().first;
+        const auto snapshot = si::SystemIconService::overrideStore().loadSnapshot().first;
         const auto found = snapshot.records.find(parts[1]);
         line(found == snapshot.records.end()
                  ? std::string("record none")
                  : "record " + std::string(si::stateText(found->second.state)) + " " + found->second.assetFilename);
         line(std::string("pending ") + (snapshot.pendingOverrides.count(parts[1]) ? "yes" : "no"));
-        const auto entry = si::SystemIconService::sharedVerifiedInstallLedger().entry(parts[1]);
+        const auto entry = si::SystemIconService::verifiedInstallLedger().entry(parts[1]);
         line("ledger " + (entry ? entry->assetFilename + " " + entry->targetGenerationIdentifier : std::string("none")));
       } catch (const std::exception& error) {
         line(std::string("record error ") + error.what());
