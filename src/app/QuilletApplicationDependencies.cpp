@@ -20,8 +20,10 @@
 #include "rules/IconTargetClassifier.h"
 #include "rules/LocalIconTargetScanner.h"
 #include "rules/SpotlightQuery.h"
+#include "systemicons/FinderRoadsRestore.h"
 #include "systemicons/HelperApprovalSettings.h"
 #include "systemicons/IndexEpoch.h"
+#include "systemicons/LegacyCacheRecovery.h"
 #include "systemicons/PrivilegedHelperManager.h"
 #include "systemicons/SystemIconService.h"
 #include "systemicons/SystemIconServiceAdapter.h"
@@ -66,10 +68,18 @@ si::ApplicationIconRestore applierApplicationIconRestore(std::shared_ptr<finder:
   };
 }
 
+// The system-icon service's legacy cache recovery, started on its queue; the completion runs on that queue.
 si::ApplicationIconLegacyRecovery applierApplicationIconLegacyRecovery() {
   return [](const std::filesystem::path& application, const std::string& bundleIdentifier,
             const std::vector<std::filesystem::path>& candidates, si::ErrorCompletion completion) {
-    si::recoverLegacyApplicationIcon(application, bundleIdentifier, candidates, std::move(completion));
+    std::vector<std::string> downloads;
+    for (const auto& candidate : candidates) downloads.push_back(candidate.string());
+    systemicons::SystemIconService::performOnSystemIconQueue(
+        [application = application.string(), bundleIdentifier, downloads = std::move(downloads),
+         completion = std::move(completion)]() mutable {
+          systemicons::SystemIconService::recoverLegacyApplicationIcon(std::move(completion), bundleIdentifier,
+                                                                       downloads, application);
+        });
   };
 }
 
@@ -195,8 +205,7 @@ std::shared_ptr<finder::IconManager> QuilletApplicationDependencies::makeIconMan
   // still reads the one earlier builds kept under Caches).
   dependencies.workspace = std::make_shared<platform::Workspace>(paths);
   dependencies.alerts = environment.alerts;
-  dependencies.systemIcons = environment.systemIcons ? environment.systemIcons
-                                                    : std::make_shared<systemicons::SystemIconServiceAdapter>(paths);
+  dependencies.systemIcons = environment.systemIcons ? environment.systemIcons : systemicons::makeSystemIconService(paths);
   dependencies.backupDirectory =
       finder::FinderIconBackupStore::defaultDirectoryURL(environment.bundleIdentifier, paths);
   if (environment.mainBundlePath) dependencies.mainBundlePath = environment.mainBundlePath->string();

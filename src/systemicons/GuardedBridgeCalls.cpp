@@ -13,6 +13,7 @@
 #include "platform/Paths.h"
 #include "platform/SystemIdentity.h"
 #include "platform/UserDefaults.h"
+#include "systemicons/LegacyRestoreImage.h"
 #include "systemicons/ProofProgress.h"
 #include "systemicons/SystemIconErrors.h"
 
@@ -54,8 +55,7 @@ BridgeCalls BridgeCalls::live() {
     Bridge::prewarmApplicationIconFamiliesForBundleIdentifier(bundle, url);
   };
   calls.normalizeLegacyRecoveryImage = [](const QImage& image) {
-    return image.convertToFormat(QImage::Format_ARGB32_Premultiplied)
-        .scaled(512, 512, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return SystemIconService::rasterizeLegacyRestoreImage(image);
   };
   calls.scheduleProgressClear = [] { SystemIconOwnershipProofProgress::shared().scheduleClear(); };
   calls.progressHandler = [](const std::string& stage, std::uint64_t completed, std::uint64_t total) {

@@ -442,7 +442,11 @@ TEST_F(HelperServiceTest, FinderCommitFailureRollsTheCacheBackAndRepliesTheRight
 TEST_F(HelperServiceTest, TicketsAreBuiltOnlyFromPayloadsThatKeepTheTicketRules) {
   const std::string app = "/Applications/A.app";
   auto begin = [&] { return call(std::string(sel::beginApplicationFinderLayerMutation), {"a.b", kGeneration, app, "mask"}); };
-  EXPECT_EQ(*begin().errorCode(), kUnsupportedRequestValueCode);  // nothing to write: no ticket
+  // Nothing to write: neither a ticket nor an error.
+  const auto nothing = begin();
+  ASSERT_EQ(nothing.value.size(), 2u);
+  EXPECT_TRUE(nothing.value[0].isNil());
+  EXPECT_TRUE(nothing.value[1].isNil());
   ApplicationFinderLayerMutationTicketPayload payload;
   payload.nonce = Bytes(32, 7);
   payload.bundleIdentifier = "a.b";

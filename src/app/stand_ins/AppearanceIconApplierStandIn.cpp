@@ -7,11 +7,6 @@ void applyApplicationIconWithIconManager(const std::filesystem::path&, const std
   completion(notAvailableError("Applying application icons"));
 }
 
-void recoverLegacyApplicationIcon(const std::filesystem::path&, const std::string&,
-                                  const std::vector<std::filesystem::path>&, ErrorCompletion completion) {
-  completion(notAvailableError("Recovering legacy application icons"));
-}
-
 AppearanceIconApplier::AppearanceIconApplier() = default;
 
 }  // namespace quillet::app::stand_ins

@@ -1,6 +1,7 @@
 #pragma once
 // Stands in for the appearance icon applier: the applier that the composition root builds field by field with
-// its closures, and the two application-icon operations behind them. The real appearance store does not use it
+// its closures, and the application-icon apply behind them (the legacy cache recovery is the system-icon
+// service's own, systemicons::SystemIconService::recoverLegacyApplicationIcon). The real appearance store does not use it
 // yet: until the applier is built, the store runs with its disabled applier.
 #include <cstdint>
 #include <filesystem>
@@ -34,9 +35,6 @@ void applyApplicationIconWithIconManager(const std::filesystem::path& imageURL,
                                          const std::filesystem::path& applicationURL, bool flag,
                                          const std::string& bundleIdentifier, RefreshDisposition refresh,
                                          ErrorCompletion completion);
-void recoverLegacyApplicationIcon(const std::filesystem::path& applicationURL, const std::string& bundleIdentifier,
-                                  const std::vector<std::filesystem::path>& candidateImageURLs,
-                                  ErrorCompletion completion);
 
 class AppearanceIconApplier final {
  public:

@@ -486,8 +486,11 @@ void HelperService::beginMutation(const std::shared_ptr<HelperReply>& g, const s
   try {
     const auto payload = options_.stores->makeFinderLayerStore()->beginMutation(applicationPath, bundleIdentifier,
                                                                               targetGenerationIdentifier, kind);
-    // No payload, or one outside the ticket's rules, makes no ticket.
-    if (!payload || payload->nonce.size() != 32 || !contract::isValidBundleIdentifier(payload->bundleIdentifier) ||
+    // Nothing to change (no flag to mask, no journal to abort or restore): no ticket and no error, which the
+    // client takes as done without touching the bundle.
+    if (!payload) return reply(g, {xpc::Value(), xpc::Value()});
+    // A payload outside the ticket's rules makes no ticket.
+    if (payload->nonce.size() != 32 || !contract::isValidBundleIdentifier(payload->bundleIdentifier) ||
         !isLowercaseHexGeneration(payload->targetGenerationIdentifier) ||
         !contract::isValidApplicationBundlePath(payload->applicationPath) || payload->expectedFinderInfo.size() != 32 ||
         payload->desiredFinderInfo.size() != 32) {

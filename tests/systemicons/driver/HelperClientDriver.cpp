@@ -21,29 +21,12 @@
 #include "platform/Dispatch.h"
 #include "systemicons/PrivilegedHelperInstallGroupCommit.h"
 #include "systemicons/PrivilegedHelperManager.h"
+#include "DriverLines.h"
 
 namespace si = quillet::systemicons;
 namespace fs = std::filesystem;
-
-namespace {
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::stringstream stream(text);
-  std::string part;
-  while (std::getline(stream, part, separator)) parts.push_back(part);
-  return parts;
-}
-
-void print(const std::string& command, const std::optional<quillet::platform::Error>& error, const std::string& detail = "") {
-  if (error) {
-    std::cout << command << " error " << error->domain << " " << error->code << " " << error->description << std::endl;
-  } else {
-    std::cout << command << " ok" << (detail.empty() ? "" : " " + detail) << std::endl;
-  }
-}
-
-}  // namespace
+using quillet::systemicons::testing::printResult;
+using quillet::systemicons::testing::split;
 
 int main(int argc, char** argv) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -57,7 +40,7 @@ int main(int argc, char** argv) {
     auto done = std::make_shared<bool>(false);
     auto finish = [done, command](std::optional<quillet::platform::Error> error, std::string detail) {
       quillet::platform::MainExecutor::shared().post([done, command, error, detail] {
-        print(command, error, detail);
+        printResult(command, error, detail);
         *done = true;
       });
     };
@@ -67,26 +50,9 @@ int main(int argc, char** argv) {
     } else if (parts[0] == "preflight") {
       manager.preflight(policy, [finish](std::optional<quillet::platform::Error> error) { finish(error, ""); });
     } else if (parts[0] == "install" && parts.size() == 4) {
-      si::PrivilegedHelperInstallGroupCommit::Request request;
-      for (const auto& entry : fs::directory_iterator(parts[3])) {
-        std::ifstream file(entry.path(), std::ios::binary);
-        request.entries[entry.path().stem().string()] =
-            quillet::platform::Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-      }
-      request.bundleIdentifier = parts[1];
-      request.targetGenerationIdentifier = parts[2];
-      request.registrationPolicy = policy;
-      request.completion = [finish](std::optional<quillet::platform::Error> error) { finish(error, ""); };
-      if (manager.installGroupCommit().enqueue(std::move(request))) manager.flushInstallGroupCommit();
+      si::testing::installEntries(manager, parts[1], parts[2], "", parts[3], policy, finish);
     } else if (parts[0] == "inspect" && parts.size() == 2) {
-      manager.inspectTransaction(parts[1], policy, [finish](auto inspection, auto error) {
-        std::string detail;
-        if (inspection) {
-          detail = std::string(quillet::contract::rawText(inspection->state)) + " " +
-                   std::to_string(inspection->entryUUIDs.size());
-        }
-        finish(error, detail);
-      });
+      si::testing::inspectTransaction(manager, parts[1], policy, finish);
     } else if (parts[0] == "inventory") {
       manager.inventoryTransactions(policy, [finish](auto items, auto error) {
         std::string detail;

@@ -1,0 +1,214 @@
+#include "systemicons/ApplicationIconRestore.h"
+
+#include <exception>
+
+#include "platform/MainBundle.h"
+#include "platform/Paths.h"
+#include "systemicons/ApplicationIdentity.h"
+#include "systemicons/FinderPreMaskInstall.h"
+#include "systemicons/HelperApprovalSettings.h"
+#include "systemicons/OverrideStore.h"
+#include "systemicons/ReapplyMarkers.h"
+#include "systemicons/SystemIconErrors.h"
+
+namespace quillet::systemicons {
+
+namespace {
+
+using Environment = ApplicationIconRestoreEnvironment;
+
+// The values carried from the start of one restore to its finishing step.
+struct RestoreContext {
+  Environment environment;
+  bool allowsPrivilegedHelperRegistration = false;
+  std::shared_ptr<SystemIconBoolCompletion> completion;
+  std::string bundleIdentifier;
+  std::string applicationURL;
+  bool handlesHelperApproval = false;
+  SystemIconRefreshDisposition refreshDisposition;
+  std::string targetGenerationIdentifier;
+};
+
+PrivilegedHelperRegistrationPolicy policyOf(bool allowsPrivilegedHelperRegistration) {
+  return allowsPrivilegedHelperRegistration ? PrivilegedHelperRegistrationPolicy::registerIfNeeded
+                                            : PrivilegedHelperRegistrationPolicy::requireEnabled;
+}
+
+// The generation of the application now, compared with the one the restore started with: none when unchanged.
+RestoreResult generationChange(const RestoreContext& context) {
+  try {
+    if (context.environment.targetGenerationIdentifier(context.applicationURL, context.bundleIdentifier) !=
+        context.targetGenerationIdentifier) {
+      return SystemIconService::targetApplicationChangedError(context.environment.applicationDisplayName);
+    }
+  } catch (const std::exception& error) {
+    return SystemIconService::errorObject(error);
+  }
+  return std::nullopt;
+}
+
+void handOverForApproval(std::shared_ptr<RestoreContext> context, const platform::Error& error) {
+  const Environment& env = context->environment;
+  auto relay = std::make_shared<ApprovalResultRelay>(error);
+  env.endBundleOperation(context->bundleIdentifier);
+  // The caller's completion learns the final outcome: success after a successful replay, else the replay's error
+  // or, without one, the error that asked for approval.
+  auto completeRestoreApproval = [context, relay](bool succeeded) {
+    if (succeeded) {
+      context->completion->complete(SystemIconBoolCompletion::Result());
+    } else {
+      context->completion->complete(SystemIconBoolCompletion::Result(relay->resolvedError()));
+    }
+  };
+  auto retryRestoreAfterApproval = [context, relay](std::function<void(bool)> answer) {
+    auto replayCompletion = std::make_shared<SystemIconBoolCompletion>(
+        [relay, answer](SystemIconBoolCompletion::Result result) { relay->record(result, answer); },
+        context->completion->showsErrors(), context->completion->operationDescription());
+    context->environment.serviceQueue->async([context, replayCompletion] {
+      SystemIconService::restoreApplicationIcon(context->environment, true, replayCompletion, context->bundleIdentifier,
+                                                context->applicationURL, false, context->refreshDisposition);
+    });
+  };
+  env.verifiedHelperFingerprint([context, completeRestoreApproval, retryRestoreAfterApproval](
+                                    std::optional<std::string> fingerprint) {
+    context->environment.runOnMain([context, completeRestoreApproval, retryRestoreAfterApproval, fingerprint] {
+      const Environment& env = context->environment;
+      if (!fingerprint || !env.submitPendingOperation) {
+        completeRestoreApproval(false);
+        return;
+      }
+      if (env.submitPendingOperation(SystemIconService::applicationApprovalKey(context->bundleIdentifier), *fingerprint,
+                                     retryRestoreAfterApproval, completeRestoreApproval) &&
+          env.openHelperApprovalSettings) {
+        env.openHelperApprovalSettings();
+      }
+    });
+  });
+}
+
+// The finishing step, on the service queue.
+void finishApplicationIconRestore(std::shared_ptr<RestoreContext> context, RestoreResult result) {
+  const Environment& env = context->environment;
+  if (result && context->handlesHelperApproval && context->allowsPrivilegedHelperRegistration &&
+      SystemIconService::isApprovalRequired(*result)) {
+    handOverForApproval(context, *result);
+    return;
+  }
+  bool refreshes = false;
+  if (!result) {
+    // The daemon restored the entries: whatever follows, the desktop shows something new.
+    refreshes = true;
+    result = generationChange(*context);
+    if (!result) {
+      try {
+        env.overrideStore().removeOverride(context->bundleIdentifier);
+        try {
+          env.markerStore->removeMarker(context->bundleIdentifier);
+        } catch (const std::exception&) {
+          // A marker left behind only makes a later automatic attempt on this build wait for an explicit one.
+        }
+      } catch (const std::exception& error) {
+        result = SystemIconService::errorObject(error);
+      }
+    }
+  }
+  env.endBundleOperation(context->bundleIdentifier);
+
+  const bool immediate = context->refreshDisposition.kind != SystemIconRefreshDisposition::Kind::batched ||
+                         !context->refreshDisposition.batch;
+  // The application's URL goes to the report only for a failure after the daemon had restored the entries, with
+  // the refresh of this restore alone.
+  std::optional<std::string> reportedURL;
+  if (result && refreshes && immediate) reportedURL = context->applicationURL;
+  auto deliverRestoreOutcome = std::make_shared<SystemIconRefreshCompletion>([context, reportedURL, result] {
+    context->environment.reportOutcome(reportedURL, result, context->completion);
+  });
+  if (!refreshes) {
+    deliverRestoreOutcome->finish();
+    return;
+  }
+  const SystemIconRefreshTarget target(context->bundleIdentifier, context->applicationURL);
+  if (!immediate) {
+    context->refreshDisposition.batch->add(target);
+    deliverRestoreOutcome->finish();
+  } else {
+    env.enqueueDesktopRefresh({target}, deliverRestoreOutcome);
+  }
+}
+
+}  // namespace
+
+
+namespace SystemIconService {
+
+std::string applicationApprovalKey(const std::string& bundleIdentifier) { return "application:" + bundleIdentifier; }
+
+void restoreApplicationIcon(const ApplicationIconRestoreEnvironment& environment,
+                            bool allowsPrivilegedHelperRegistration,
+                            std::shared_ptr<SystemIconBoolCompletion> completion, const std::string& bundleIdentifier,
+                            const std::string& applicationURL, bool handlesHelperApproval,
+                            const SystemIconRefreshDisposition& refreshDisposition) {
+  const auto refuse = [&](const platform::Error& error) { environment.reportOutcome(std::nullopt, error, completion); };
+  if (!allowsPrivilegedHelperRegistration && environment.approvalCycleActive && environment.approvalCycleActive()) {
+    refuse(makeError(kApprovalInProgressMessage));
+    return;
+  }
+  if (bundleIdentifier.empty()) {
+    refuse(makeError(kNoBundleIdentifierMessage));
+    return;
+  }
+  if (!environment.acquireOperationLease(bundleIdentifier)) {
+    refuse(makeError(kOperationInProgressMessage));
+    return;
+  }
+  auto context = std::make_shared<RestoreContext>();
+  context->environment = environment;
+  context->allowsPrivilegedHelperRegistration = allowsPrivilegedHelperRegistration;
+  context->completion = std::move(completion);
+  context->bundleIdentifier = bundleIdentifier;
+  context->applicationURL = applicationURL;
+  context->handlesHelperApproval = handlesHelperApproval;
+  context->refreshDisposition = refreshDisposition;
+  const auto endAndRefuse = [&](const platform::Error& error) {
+    environment.endBundleOperation(bundleIdentifier);
+    environment.reportOutcome(std::nullopt, error, context->completion);
+  };
+  try {
+    context->targetGenerationIdentifier = environment.targetGenerationIdentifier(applicationURL, bundleIdentifier);
+  } catch (const std::exception& error) {
+    endAndRefuse(errorObject(error));
+    return;
+  }
+  // The registry learns that this application's saved icon is being restored before the daemon is asked; a
+  // pending override is folded into the record.
+  try {
+    if (!SystemIconOverrideStore::isValidBundleIdentifier(bundleIdentifier)) {
+      throw SystemIconOverrideStore::StoreError(SystemIconOverrideStore::StoreError::Kind::invalidBundleIdentifier);
+    }
+    environment.overrideStore().markPendingRestore(bundleIdentifier);
+  } catch (const std::exception& error) {
+    endAndRefuse(errorObject(error));
+    return;
+  }
+  if (RestoreResult changed = generationChange(*context)) {
+    environment.serviceQueue->async([context, changed] { finishApplicationIconRestore(context, changed); });
+    return;
+  }
+  const PrivilegedHelperRegistrationPolicy policy = policyOf(allowsPrivilegedHelperRegistration);
+  environment.restore(bundleIdentifier, context->targetGenerationIdentifier, applicationURL, policy,
+                      [context, policy](RestoreResult reply) {
+                        handleHelperRestoreReply(
+                            context->environment.replyEnvironment, std::move(reply),
+                            [context](RestoreResult result) {
+                              context->environment.serviceQueue->async(
+                                  [context, result] { finishApplicationIconRestore(context, result); });
+                            },
+                            context->bundleIdentifier, context->allowsPrivilegedHelperRegistration,
+                            context->applicationURL, context->targetGenerationIdentifier, policy);
+                      });
+}
+
+
+}  // namespace SystemIconService
+
+}  // namespace quillet::systemicons

@@ -1,0 +1,85 @@
+#pragma once
+// The restore of one application's own icon: the daemon puts back the icon-cache entries that the system
+// installed for the application together with its Finder layer, then the saved icon is forgotten in the
+// override registry, the bundle operation ends and the Dock and Finder are refreshed. The registry record is
+// marked pending restore (a pending override folded into it) before the daemon is asked, and is removed only
+// after a confirmed restore of an unchanged application, so an interrupted restore is finished at the next
+// launch. An approval-required failure of an explicit restore goes through the approval round trip and is
+// replayed once.
+//
+// restoreApplicationIcon runs on the system-icons queue (every caller dispatches it there); its steps and the
+// finishing step run there too. The completion's body runs exactly once, on the main thread.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Error.h"
+#include "systemicons/DesktopRefresh.h"
+#include "systemicons/HelperRestoreReply.h"
+#include "systemicons/OperationLease.h"
+#include "systemicons/SystemIconService.h"
+
+namespace quillet::systemicons {
+
+// What the restore reaches outside itself; live() wires the shared objects of the running application.
+struct ApplicationIconRestoreEnvironment {
+  platform::DispatchQueue* serviceQueue = nullptr;
+  std::function<bool()> approvalCycleActive;
+  std::function<bool(const std::string& bundleIdentifier)> acquireOperationLease;
+  std::function<void(const std::string& bundleIdentifier)> endBundleOperation;
+  // The shared registry; throws when it cannot be created.
+  std::function<const SystemIconOverrideStore&()> overrideStore;
+  std::shared_ptr<const SystemIconReapplyMarkerStore> markerStore;
+  // Throws platform::ErrorException when the application cannot be resolved.
+  std::function<std::string(const std::string& applicationURL, const std::string& bundleIdentifier)>
+      targetGenerationIdentifier;
+  // The daemon restore with the application URL (cache entries and the Finder-layer "restore" together); the
+  // completion may run on any queue.
+  std::function<void(const std::string& bundleIdentifier, const std::string& targetGenerationIdentifier,
+                     const std::string& applicationURL, PrivilegedHelperRegistrationPolicy policy,
+                     std::function<void(RestoreResult)> completion)>
+      restore;
+  // The reply step (automatic legacy restore).
+  HelperRestoreReplyEnvironment replyEnvironment;
+  // The approval round trip: the helper client's verified fingerprint (any queue), then, on the main thread,
+  // the coordinator's enqueue (true when a new cycle began) and the settings step of a new cycle.
+  std::function<void(std::function<void(std::optional<std::string>)>)> verifiedHelperFingerprint;
+  std::function<bool(const std::string& key, const std::string& token, std::function<void(std::function<void(bool)>)> retry,
+                     std::function<void(bool)> completion)>
+      submitPendingOperation;
+  std::function<void()> openHelperApprovalSettings;
+  // The shared desktop refresh coordinator's enqueue.
+  RefreshAction enqueueDesktopRefresh;
+  // Posts work to the main thread.
+  std::function<void(std::function<void()>)> runOnMain;
+  // From any thread: a main-thread task ends the operation (invalidates and posts "RefreshFolderIcons" for a
+  // given URL, logs and shows a failure, completes the completion).
+  std::function<void(const std::optional<std::string>& applicationURL, const RestoreResult& result,
+                     const std::shared_ptr<SystemIconBoolCompletion>& completion)>
+      reportOutcome;
+  std::string applicationDisplayName = "Quillet";
+
+  static ApplicationIconRestoreEnvironment live();
+};
+
+namespace SystemIconService {
+
+// The approval operation key of an application: "application:" + bundle identifier.
+std::string applicationApprovalKey(const std::string& bundleIdentifier);
+
+// See the header comment. Call on the environment's service queue.
+void restoreApplicationIcon(const ApplicationIconRestoreEnvironment& environment,
+                            bool allowsPrivilegedHelperRegistration,
+                            std::shared_ptr<SystemIconBoolCompletion> completion, const std::string& bundleIdentifier,
+                            const std::string& applicationURL, bool handlesHelperApproval,
+                            const SystemIconRefreshDisposition& refreshDisposition);
+void restoreApplicationIcon(bool allowsPrivilegedHelperRegistration,
+                            std::shared_ptr<SystemIconBoolCompletion> completion, const std::string& bundleIdentifier,
+                            const std::string& applicationURL, bool handlesHelperApproval,
+                            const SystemIconRefreshDisposition& refreshDisposition);
+
+}  // namespace SystemIconService
+
+}  // namespace quillet::systemicons
