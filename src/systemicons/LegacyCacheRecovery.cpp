@@ -10,9 +10,9 @@
 #include "platform/MainBundle.h"
 #include "platform/Paths.h"
 #include "systemicons/ApplicationIdentity.h"
+#include "systemicons/FinderPreMaskInstall.h"
 #include "systemicons/GuardedBridgeCalls.h"
 #include "systemicons/OperationLease.h"
-#include "systemicons/FinderPreMaskInstall.h"
 #include "systemicons/PrivilegedHelperManager.h"
 #include "systemicons/SystemIconErrors.h"
 
