@@ -170,20 +170,11 @@ void decideRetirement(const Environment& env, const std::shared_ptr<const Transa
                       *request->inspection.targetGenerationIdentifier, *candidate.renderedEntries, std::move(onReply));
 }
 
-// The settlement by the pending Finder-preparation recovery of the running application.
-void settleWithFinderAbortLive(const SystemIconOverridePending& pendingOverride, const std::string& bundleIdentifier,
-                               const PendingAbortSettlement& settlement, PendingSettlementCompletion completion) {
-  (void)pendingOverride;
-  (void)bundleIdentifier;
-  (void)settlement;
-  SystemIconService::systemIconQueue().async(
-      [completion] { completion(makeError("The pending Finder preparation recovery is not available.")); });
-}
-
 }  // namespace
 
-std::shared_ptr<const TransactionRetirementEnvironment> TransactionRetirementEnvironment::live() {
-  static const std::shared_ptr<const TransactionRetirementEnvironment> environment = [] {
+std::shared_ptr<const TransactionRetirementEnvironment> TransactionRetirementEnvironment::live(
+    PendingRecoveryServicesPtr services) {
+  static const std::shared_ptr<const TransactionRetirementEnvironment> base = [] {
     auto env = std::make_shared<TransactionRetirementEnvironment>();
     env->readPendingImage = [](const std::string& imageURL) {
       return SystemIconService::readPendingRetirementImage(imageURL);
@@ -226,7 +217,6 @@ std::shared_ptr<const TransactionRetirementEnvironment> TransactionRetirementEnv
           bundleIdentifier, expected, generation, renderedEntries, PrivilegedHelperRegistrationPolicy::requireEnabled,
           std::move(completion));
     };
-    env->settleWithFinderAbort = settleWithFinderAbortLive;
     env->legacyCandidateRestore = [](const std::string& imageURL,
                                      const contract::QuilletIconCacheTransactionInspection& inspection,
                                      const std::string& applicationURL, const std::string& bundleIdentifier,
@@ -241,7 +231,22 @@ std::shared_ptr<const TransactionRetirementEnvironment> TransactionRetirementEnv
     env->bridgeQueue = &SystemIconService::bridgeQueue();
     return std::shared_ptr<const TransactionRetirementEnvironment>(std::move(env));
   }();
-  return environment;
+  auto env = std::make_shared<TransactionRetirementEnvironment>(*base);
+  env->settleWithFinderAbort = [services](const SystemIconOverridePending& pendingOverride,
+                                          const std::string& bundleIdentifier, const PendingAbortSettlement& settlement,
+                                          PendingSettlementCompletion completion) {
+    PendingRecoverySettings settings;
+    settings.bundleIdentifier = bundleIdentifier;
+    settings.pending = pendingOverride;
+    settings.operation =
+        PendingRecoveryOperation{PendingRecoveryOperation::Kind::finderAbort, settlement.abortGeneration};
+    settings.retryOnApplicationReplaced = settlement.retryAllowed;
+    settings.successSteps = PendingRecoverySettings::SuccessSteps::confirmAndDiscard;
+    settings.recordedGeneration = settlement.confirmGeneration;
+    settings.removesReapplyMarker = true;
+    SystemIconService::startPendingRecovery(services, std::move(settings), std::move(completion));
+  };
+  return env;
 }
 
 namespace SystemIconService {
@@ -312,6 +317,32 @@ void finishLegacyRetirement(Environment environment, std::optional<TransactionRe
                                         }
                                         settle();
                                       });
+}
+
+void retireForPendingResolution(Environment environment, PendingRetirementRequest request,
+                                PendingRecoveryCompletion completion) {
+  TransactionRetirementRequest retirement;
+  retirement.pendingOverride = request.pending;
+  retirement.verifiedPendingData = request.verifiedPendingData;
+  retirement.verifiedRequestedData = request.verifiedRequestedData;
+  retirement.bundleIdentifier = request.bundleIdentifier;
+  retirement.operatingSystemVersion = request.operatingSystemVersion;
+  retirement.inspection = request.inspection;
+  retirement.currentTargetGenerationIdentifier = request.currentGenerationIdentifier;
+  auto shared = std::make_shared<const PendingRetirementRequest>(std::move(request));
+  retireObsoleteTransaction(
+      environment, std::move(retirement),
+      [environment, shared, completion](std::optional<TransactionRetirementOutcome> outcome,
+                                        std::optional<platform::Error> error) {
+        const PendingRetirementRequest& r = *shared;
+        if (r.finish == PendingRetirementRequest::Finish::obsolete) {
+          finishObsoleteRetirement(environment, outcome, std::move(error), r.pending, r.bundleIdentifier,
+                                   r.currentGenerationIdentifier, r.pendingGenerationDiffersFromCurrent, completion);
+        } else {
+          finishLegacyRetirement(environment, outcome, std::move(error), r.pending, r.bundleIdentifier,
+                                 r.currentGenerationIdentifier, r.inspection, r.operatingSystemVersion, completion);
+        }
+      });
 }
 
 platform::Bytes readPendingRetirementImage(const std::string& imageURL) {

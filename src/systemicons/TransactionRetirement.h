@@ -24,6 +24,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
 #include "systemicons/PendingOverrides.h"
+#include "systemicons/PendingRecoveryPipeline.h"
 
 namespace quillet::systemicons {
 
@@ -109,7 +110,8 @@ struct TransactionRetirementEnvironment {
   platform::DispatchQueue* serviceQueue = nullptr;
   platform::DispatchQueue* bridgeQueue = nullptr;
 
-  static std::shared_ptr<const TransactionRetirementEnvironment> live();
+  // The running application's, settling through the pending recovery pipeline of these services.
+  static std::shared_ptr<const TransactionRetirementEnvironment> live(PendingRecoveryServicesPtr services);
 };
 
 namespace SystemIconService {
@@ -133,6 +135,11 @@ void finishLegacyRetirement(std::shared_ptr<const TransactionRetirementEnvironme
                             std::string currentTargetGenerationIdentifier,
                             contract::QuilletIconCacheTransactionInspection inspection,
                             std::string operatingSystemVersion, PendingSettlementCompletion completion);
+
+// The retirement the resolution of an older pending override starts (system-icons queue): the retirement, then
+// the obsolete or legacy continuation the request names; the completion runs once on the system-icons queue.
+void retireForPendingResolution(std::shared_ptr<const TransactionRetirementEnvironment> environment,
+                                PendingRetirementRequest request, PendingRecoveryCompletion completion);
 
 // The pending image's bytes: a regular file (no link followed, opened non-blocking), at most
 // kMaximumRetirementImageBytes. Throws platform::ErrorException.
