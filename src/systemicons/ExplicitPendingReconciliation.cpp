@@ -122,7 +122,7 @@ void reconcileOlderPendingOverride(const Environment& environment, const SystemI
   } catch (const std::exception&) {
     stored.reset();
   }
-  if (!stored || stored->token != captured.token) return fail(makeError(kPendingChangedBeforeRecoveryMessage));
+  if (!stored || stored->token != captured.token) return fail(makeError(kPreviousPendingChangedMessage));
 
   if (stored->state == SystemIconOverridePending::State::finderRollbackConfirmed) {
     if (auto error = attempt([&] { apply.reapplyMarkerStore->removeMarker(bundleIdentifier); })) return fail(*error);

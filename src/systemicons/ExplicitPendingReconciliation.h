@@ -19,7 +19,6 @@
 
 namespace quillet::systemicons {
 
-inline constexpr const char* kPendingChangedBeforeRecoveryMessage = "The previous pending icon changed before recovery.";
 inline constexpr const char* kConfirmedPendingChangedBeforeCleanupMessage =
     "The confirmed pending icon changed before cleanup.";
 inline constexpr const char* kPendingTargetUnavailableMessage =

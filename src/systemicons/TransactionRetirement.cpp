@@ -18,6 +18,7 @@
 #include "systemicons/FinderPreMaskInstall.h"
 #include "systemicons/LegacyCacheRecovery.h"
 #include "systemicons/LiveStoreUnitReader.h"
+#include "systemicons/PendingResolution.h"
 #include "systemicons/PrivilegedHelperManager.h"
 #include "systemicons/ReapplyMarkers.h"
 #include "systemicons/SystemIconErrors.h"
@@ -163,7 +164,7 @@ void decideRetirement(const Environment& env, const std::shared_ptr<const Transa
     return;
   }
   if (!request->inspection.targetGenerationIdentifier) {
-    completion(std::nullopt, makeError(kObsoleteTransactionWithoutGenerationMessage));
+    completion(std::nullopt, makeError(kObsoleteWithoutGenerationMessage));
     return;
   }
   env->retireObsolete(request->bundleIdentifier, candidate.expectedEntryUUIDs,

@@ -33,8 +33,6 @@ inline constexpr std::uint64_t kMaximumRetirementImageBytes = 16777216;
 
 inline constexpr const char* kPendingIconUnavailableForRetirementMessage =
     "The pending icon is unavailable for cache transaction retirement.";
-inline constexpr const char* kObsoleteTransactionWithoutGenerationMessage =
-    "The obsolete Helper transaction has no exact generation identity.";
 inline constexpr const char* kObsoleteTransactionNotRetiredMessage =
     "The obsolete icon-cache transaction could not be retired because the rendered current-generation UUIDs and "
     "protected-provider ownership could not be authenticated. No backup or live cache entry was changed.";

@@ -84,7 +84,7 @@ TEST_F(ExplicitPendingReconciliationTest, AnotherTokenRefusesAndChangesNothing) 
   const auto before = filesOf(directory());
   run(std::nullopt, captured, applyRequest());
   EXPECT_EQ(events(), (std::vector<std::string>{"end " + std::string(kBundle),
-                                                "failure " + std::string(kPendingChangedBeforeRecoveryMessage)}));
+                                                "failure " + std::string(kPreviousPendingChangedMessage)}));
   EXPECT_EQ(filesOf(directory()), before);
   EXPECT_TRUE(helper.callNames().empty());
 }

@@ -19,6 +19,7 @@
 #include "platform/Crypto.h"
 #include "support/TempDir.h"
 #include "systemicons/LiveStoreUnitReader.h"
+#include "systemicons/PendingResolution.h"
 #include "systemicons/SystemIconErrors.h"
 #include "systemicons/TransactionRetirement.h"
 
@@ -444,7 +445,7 @@ TEST_F(TransactionRetirementTest, ObsoleteTransactionWithoutGenerationAndHelperF
   r.inspection.targetGenerationIdentifier.reset();
   Result result = retire(r);
   ASSERT_TRUE(result.error);
-  EXPECT_EQ(result.error->description, kObsoleteTransactionWithoutGenerationMessage);
+  EXPECT_EQ(result.error->description, kObsoleteWithoutGenerationMessage);
   EXPECT_FALSE(anyRetireRequest());
 
   world = std::make_shared<World>();
