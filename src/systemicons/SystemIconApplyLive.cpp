@@ -11,6 +11,7 @@
 #include "platform/Paths.h"
 #include "systemicons/ApplicationIdentity.h"
 #include "systemicons/CacheEntryPreparation.h"
+#include "systemicons/ExplicitPendingReconciliation.h"
 #include "systemicons/HelperApprovalSettings.h"
 #include "systemicons/IndexEpoch.h"
 #include "systemicons/InstallCommit.h"
@@ -61,12 +62,8 @@ ApplyEntryEnvironment ApplyEntryEnvironment::live() {
     systemicons::SystemIconService::beginFinderPreMaskedApply(std::move(handOver));
   };
   environment.reconcilePendingOverride = [](SystemIconPendingReconciliationHandOver handOver) {
-    refusePendingReconciliation(
-        [](const std::string& bundleIdentifier) { systemicons::SystemIconService::endBundleOperation(bundleIdentifier); },
-        [](platform::Error error, std::shared_ptr<SystemIconBoolCompletion> completion) {
-          reportOutcomeOnMainActor(std::nullopt, std::move(error), std::move(completion));
-        },
-        std::move(handOver));
+    ::quillet::systemicons::SystemIconService::reconcilePendingOverride(
+        ExplicitPendingReconciliationEnvironment::live(), std::move(handOver));
   };
   environment.reportFailure = [](platform::Error error, std::shared_ptr<SystemIconBoolCompletion> completion) {
     reportOutcomeOnMainActor(std::nullopt, std::move(error), std::move(completion));
