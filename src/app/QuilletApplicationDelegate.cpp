@@ -5,6 +5,7 @@
 #include "app/LaunchModes.h"
 #include "app/ProcessControl.h"
 #include "maintenance/LegacyCleanupModes.h"
+#include "maintenance/SystemIconRuntimeEntry.h"
 #include "platform/Dispatch.h"
 
 namespace quillet::app {
@@ -22,8 +23,8 @@ QuilletApplicationDelegate::Hooks QuilletApplicationDelegate::Hooks::live() {
     platform::DispatchQueue::global(platform::QualityOfService::userInitiated).async(std::move(work));
   };
   hooks.approvalCoordinator = &systemicons::SystemIconApprovalCoordinator::shared();
-  hooks.runSystemIconRuntimeMode = [](stand_ins::QuilletSystemIconRuntime::Mode mode) {
-    stand_ins::runSystemIconRuntimeMode(mode);
+  hooks.runSystemIconRuntimeMode = [](maintenance::QuilletSystemIconRuntime::Mode mode) {
+    maintenance::QuilletSystemIconRuntime::runSystemIconRuntimeMode(mode);
   };
   hooks.runLegacyFinderItemCleanupMode = [](QuilletApplicationDelegate&) {
     endProcess(maintenance::runLegacyFinderItemCleanupMode(maintenance::ModeEnvironment::live(processArguments())));
@@ -52,7 +53,7 @@ void QuilletApplicationDelegate::applicationDidFinishLaunching() {
     hooks_.exitProcess(kMaintenanceUsageStatus);
     return;
   }
-  const auto mode = stand_ins::QuilletSystemIconRuntime::requestedMode(arguments);
+  const auto mode = maintenance::QuilletSystemIconRuntime::requestedMode(arguments);
   const bool itemCleanup =
       std::find(arguments.begin(), arguments.end(), "--clean-legacy-finder-items") != arguments.end();
   if (mode) {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/stand_ins/MaintenanceModesStandIn.h"
+#include "maintenance/MaintenanceArguments.h"
 #include "systemicons/ApprovalCoordinator.h"
 
 namespace quillet::app {
@@ -28,7 +28,7 @@ class QuilletApplicationDelegate final {
     std::function<void(std::function<void()>)> startMainActorTask;
     std::function<void(std::function<void()>)> runOnUserInitiatedQueue;
     systemicons::SystemIconApprovalCoordinator* approvalCoordinator = nullptr;
-    std::function<void(stand_ins::QuilletSystemIconRuntime::Mode)> runSystemIconRuntimeMode;
+    std::function<void(maintenance::QuilletSystemIconRuntime::Mode)> runSystemIconRuntimeMode;
     std::function<void(QuilletApplicationDelegate&)> runLegacyFinderItemCleanupMode;
     std::function<void(QuilletApplicationDelegate&)> runLegacyFinderCleanupMode;
 

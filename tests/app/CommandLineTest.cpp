@@ -21,10 +21,6 @@ using quillet::testing::ChildResult;
 const std::string kProgram = std::string(QUILLET_BINARY_DIR) + "/Quillet.app/Contents/MacOS/Quillet";
 const std::string kOneModeMessage = "Quillet accepts exactly one maintenance mode per run.\n";
 
-std::string unavailable(const std::string& flag) {
-  return "Quillet cannot run " + flag + " yet: this maintenance mode is not available.\n";
-}
-
 class CommandLine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,18 +61,31 @@ TEST_F(CommandLine, TwoOrMoreDifferentMaintenanceFlagsEndWithStatus64AndTouchNot
   }
 }
 
-TEST_F(CommandLine, ASingleSelfTestFlagStartsItsModeWhichIsNotAvailableYet) {
+// The smoke and recovery runs are real: outside a prepared laboratory each takes its run lock in its evidence
+// directory, is refused by the first laboratory check, prints its failure report (also kept as "report.json")
+// and ends with status 70 without asking the daemon anything.
+TEST_F(CommandLine, ASingleSelfTestFlagOutsideALaboratoryPrintsItsFailureReport) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--runtime-system-icon-smoke"}, "--runtime-system-icon-smoke"},
-      {{"--runtime-system-icon-recover"}, "--runtime-system-icon-recover"},
+      {{"--runtime-system-icon-smoke"}, "smoke"},
+      {{"--runtime-system-icon-recover"}, "recover"},
   };
-  for (const auto& [arguments, flag] : cases) {
+  const fs::path evidence = userLibrary() / "Application Support" / "Quillet" / "RuntimeSystemIconSmoke";
+  for (const auto& [arguments, mode] : cases) {
     const ChildResult result = run(arguments);
-    ASSERT_FALSE(result.timedOut) << flag;
-    EXPECT_EQ(result.exitStatus, 70) << flag;
-    EXPECT_EQ(result.standardError, unavailable(flag));
-    EXPECT_EQ(result.standardOutput, "");
-    EXPECT_TRUE(rootsAreEmpty()) << flag;
+    ASSERT_FALSE(result.timedOut) << mode;
+    EXPECT_EQ(result.exitStatus, 70) << mode;
+    EXPECT_EQ(result.standardError, "") << mode;
+    EXPECT_NE(result.standardOutput.find("\"mode\":\"" + mode + "\""), std::string::npos) << result.standardOutput;
+    EXPECT_NE(result.standardOutput.find("The runtime lab directory is not a trusted root:wheel directory."),
+              std::string::npos)
+        << result.standardOutput;
+    ASSERT_FALSE(result.standardOutput.empty());
+    EXPECT_EQ(result.standardOutput.back(), '\n');
+    std::ifstream report(evidence / "report.json");
+    const std::string kept((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept + "\n", result.standardOutput) << mode;
+    EXPECT_FALSE(fs::exists(evidence / "state.json")) << mode;
+    EXPECT_TRUE(fs::is_empty(systemRoot())) << mode;
   }
 }
 

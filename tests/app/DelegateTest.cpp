@@ -5,7 +5,6 @@
 namespace quillet::app {
 namespace {
 
-namespace si = stand_ins;
 using Phase = systemicons::SystemIconApprovalCoordinator::Phase;
 
 // Records every effect of the delegate.
@@ -29,7 +28,7 @@ class Delegate : public ::testing::Test {
       queued_.push_back(std::move(work));
     };
     hooks.approvalCoordinator = coordinator_.get();
-    hooks.runSystemIconRuntimeMode = [this](si::QuilletSystemIconRuntime::Mode mode) {
+    hooks.runSystemIconRuntimeMode = [this](maintenance::QuilletSystemIconRuntime::Mode mode) {
       effects_.push_back("runtime " + std::to_string(static_cast<int>(mode)));
     };
     hooks.runLegacyFinderItemCleanupMode = [this](QuilletApplicationDelegate&) { effects_.push_back("items"); };
