@@ -18,6 +18,7 @@
 #include "platform/Unicode.h"
 #include "platform/Xattr.h"
 #include "rules/IconTargetClassifier.h"
+#include "platform/UniqueFd.h"
 
 namespace quillet::legacy {
 
@@ -31,22 +32,7 @@ EngineCalls& installedCalls() {
 }
 
 // An owned descriptor.
-class Descriptor final {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Descriptor = platform::UniqueFd;
 
 const std::string kUserPrefix = "user.";
 

@@ -87,19 +87,6 @@ MigrationDate dateMember(const json& value, const char* key) {
 
 }  // namespace
 
-OwnedDescriptor::~OwnedDescriptor() { reset(); }
-
-int OwnedDescriptor::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void OwnedDescriptor::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::uint64_t widenDeviceNumber(std::uint64_t device) {
   if (device > 0xffffffffULL) return device;
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(device))));

@@ -14,23 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Bytes.h"
+#include "platform/UniqueFd.h"
 
 namespace quillet::legacy {
 
 // Owns one descriptor and closes it on every path.
-class OwnedDescriptor final {
- public:
-  explicit OwnedDescriptor(int fd = -1) : fd_(fd) {}
-  ~OwnedDescriptor();
-  OwnedDescriptor(const OwnedDescriptor&) = delete;
-  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int fd_;
-};
+using OwnedDescriptor = platform::UniqueFd;
 
 inline constexpr std::size_t kFinderInfoLength = 32;
 inline constexpr std::int64_t kMaximumRecoveryManifestBytes = 1024 * 1024;

@@ -13,6 +13,7 @@
 
 #include "platform/Error.h"
 #include "platform/Logger.h"
+#include "platform/UniqueFd.h"
 
 namespace quillet::platform {
 
@@ -20,27 +21,7 @@ namespace {
 
 constexpr std::size_t kMaximumFileSize = kMaximumDomainFileBytes;
 
-class Descriptor final {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Descriptor& operator=(Descriptor&&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (a deferred write error shows here).
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
+using Descriptor = platform::UniqueFd;
 
 void checkDomain(const std::string& domain) {
   if (domain.empty() || domain == "." || domain == ".." || domain.find('/') != std::string::npos ||

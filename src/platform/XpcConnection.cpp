@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/CodeSigning.h"
+#include "platform/UniqueFd.h"
 
 namespace quillet::platform::xpc {
 namespace fs = std::filesystem;
@@ -33,30 +34,7 @@ constexpr std::size_t kReceiveBuffer = 64 * 1024;
 // Out-of-line payloads are committed in steps as their bytes arrive.
 constexpr std::size_t kPayloadStep = 8 * 1024 * 1024;
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = platform::UniqueFd;
 
 using Clock = std::chrono::steady_clock;
 

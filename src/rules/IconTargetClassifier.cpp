@@ -19,6 +19,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Unicode.h"
 #include "rules/SpotlightQuery.h"
+#include "platform/UniqueFd.h"
 
 namespace quillet::rules {
 
@@ -75,19 +76,7 @@ int fstatItem(int fd, ItemStatus& out) {
   return 0;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Descriptor = platform::UniqueFd;
 
 bool directoryMatch(const ItemStatus& a, const ItemStatus& b) {
   return a.isDirectory() && b.isDirectory() && a.device == b.device && a.inode == b.inode &&

@@ -14,6 +14,7 @@
 #include "platform/Paths.h"
 #include "platform/Xattr.h"
 #include "systemicons/ApplicationPathText.h"
+#include "platform/UniqueFd.h"
 
 namespace quillet::systemicons {
 
@@ -29,28 +30,7 @@ constexpr std::size_t kFlagsByte = 8;
 constexpr std::uint8_t kHasCustomIcon = 0x04;
 
 // Closes the descriptor on every path.
-class Descriptor final {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Descriptor = platform::UniqueFd;
 
 int openRetrying(int directory, const char* name, int flags) {
   int fd;

@@ -26,6 +26,7 @@
 #include "platform/Error.h"
 #include "platform/Paths.h"
 #include "platform/Xattr.h"
+#include "platform/UniqueFd.h"
 
 namespace quillet::platform {
 
@@ -47,28 +48,7 @@ constexpr std::string_view kPictureSuffix = ".png";
 constexpr std::string_view kRecordSuffix = ".ref";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
-class Fd final {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 int retryOpenAt(int directoryFd, const char* name, int flags, mode_t mode = 0) {
   int fd;

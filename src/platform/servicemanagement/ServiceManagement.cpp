@@ -24,6 +24,7 @@
 #include "platform/CodeSigning.h"
 #include "platform/PropertyList.h"
 #include "platform/XpcConnection.h"
+#include "platform/UniqueFd.h"
 
 extern char** environ;
 
@@ -38,30 +39,7 @@ constexpr std::size_t kPlistFileCap = 1024 * 1024;
 constexpr std::size_t kMaximumRegistrations = 64;
 constexpr const char* kStartLockName = ".start.lock";
 
-class Fd final {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = platform::UniqueFd;
 
 [[noreturn]] void fail(std::int64_t code, const std::string& description) {
   platform::Error error;
