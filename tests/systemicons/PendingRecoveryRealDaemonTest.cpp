@@ -15,6 +15,7 @@
 #include "systemicons/PendingResolution.h"
 #include "systemicons/PngBytes.h"
 #include "systemicons/RealDaemonWorld.h"
+#include "systemicons/TransactionRetirement.h"
 
 #if defined(QUILLET_HAS_REAL_DAEMON_WORLD) && defined(QUILLET_APPLY_DRIVER) && defined(QUILLET_RESTORE_DRIVER)
 
@@ -205,6 +206,76 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"InsideRendering", Stop::insideRendering, true, false, false, ""},
                       Case{"InsideRenderingThenUpdated", Stop::insideRendering, true, true, false, kFinderTargetChanged}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A transaction installed on another macOS build is obsolete; an explicit new icon may retire it only when the
+// entries rendered now are disjoint from it and none of its entries serves a protected file type. Otherwise no
+// retire request is sent and nothing changes.
+class PendingRetirementRealDaemonTest : public PendingRecoveryRealDaemonTest {
+ protected:
+  void SetUp() override {
+    PendingRecoveryRealDaemonTest::SetUp();
+    if (HasFatalFailure()) return;
+    extraEnvironment = {"QUILLET_OS_BUILD=24A100"};
+    stopFirstApply(Stop::afterInstall);
+    if (HasFatalFailure()) return;
+    // The system is updated: the daemon starts again on the new build.
+    stopDaemon();
+    extraEnvironment = {"QUILLET_OS_BUILD=25A200"};
+    const auto inspected = driverLines({"preflight", "inspect:" + kBundle});
+    ASSERT_EQ(inspected, (std::vector<std::string>{"preflight ok", "inspect ok obsoleteManifested 2"})) << daemonLog();
+  }
+
+  // IconServices on the new build keeps the application's icon in new store units.
+  fs::path rebuiltUnits() {
+    const fs::path units = workspace.root() / "request-rebuilt";
+    for (int i = 0; i < 2; ++i) {
+      const std::string uuid = unitUUID(0x40, i);
+      writeLiveUnit(uuid, slotUnit(i, 0x41, static_cast<std::uint8_t>(i + 1)));
+      writeFile(units / (uuid + ".isdata"), slotUnit(i, 0x41, static_cast<std::uint8_t>(i + 0x80)));
+    }
+    return units;
+  }
+  std::string applyWithUnits(const fs::path& units, const std::string& flags = "") const {
+    return "apply:" + kBundle + ":" + applicationPath(0).string() + ":" + units.string() + ":" + newImage.string() +
+           ":quiet" + flags;
+  }
+  fs::path retiredArchive() const {
+    return root / "Library" / "Application Support" / "Quillet" / "RetiredLegacyIconCacheBackups";
+  }
+
+  void expectNoRetirement(const std::string& command) {
+    const auto before = observable();
+    const auto result = client({command});
+    EXPECT_EQ(splitLines(result.out).back(),
+              std::string("apply error orvex.Quillet.SystemIcons 1 ") + kObsoleteTransactionNotRetiredMessage)
+        << result.out << result.err << daemonLog();
+    EXPECT_EQ(observable(), before) << "no retire request, nothing changed";
+    EXPECT_FALSE(fs::exists(retiredArchive())) << "the daemon archived nothing";
+  }
+};
+
+TEST_F(PendingRetirementRealDaemonTest, RenderedEntriesOverlappingTheTransactionSendNoRetireRequest) {
+  // IconServices still serves the transaction's own units: the new icon would land on the same entries.
+  expectNoRetirement(apply(0, newImage));
+}
+
+TEST_F(PendingRetirementRealDaemonTest, ATransactionEntrySharedWithAProtectedTypeSendsNoRetireRequest) {
+  expectNoRetirement(applyWithUnits(rebuiltUnits(), ":protect=" + unitUUID(0, 0)));
+}
+
+TEST_F(PendingRetirementRealDaemonTest, DisjointEntriesRetireTheObsoleteTransactionAndTheNewIconIsApplied) {
+  const fs::path units = rebuiltUnits();
+  const auto result = client({applyWithUnits(units), "record:" + kBundle, "marker:" + kBundle, "inspect:" + kBundle});
+  EXPECT_EQ(result.status, 0) << result.out << result.err << daemonLog();
+  const auto lines = splitLines(result.out);
+  ASSERT_EQ(lines.size(), 6u) << result.out;
+  EXPECT_EQ(lines[0], "apply ok") << result.err << daemonLog();
+  EXPECT_EQ(lines[1].rfind("record active ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "pending no");
+  EXPECT_EQ(lines[4], "marker none");
+  EXPECT_EQ(lines[5], "inspect ok manifested 2");
+  EXPECT_TRUE(fs::exists(retiredArchive())) << "the obsolete transaction went to the daemon's archive";
+}
 
 }  // namespace
 }  // namespace quillet::systemicons::testing

@@ -162,6 +162,8 @@ class RealDaemonWorld {
            ":" + image.string() + (automatic ? ":automatic" : "");
   }
 
+  // Stops the daemon (unregistered from the service manager; its state on disk stays). tearDown() does this too.
+  void stopDaemon() { tearDown(); }
   void tearDown() {
     try {
       platform::servicemanagement::DaemonService::daemonServiceWithPlistName(platform::Paths(root, root / "user"),
@@ -173,13 +175,16 @@ class RealDaemonWorld {
 
   // The settings the application and its daemon read, as "NAME=value" texts.
   std::vector<std::string> environment() const {
-    return {"QUILLET_PLATFORM_ROOT=" + root.string(), "QUILLET_USER_LIBRARY=" + (root / "user").string(),
-            "HOME=" + (workspace.root() / "home").string(),
-            "QUILLET_CODESIGN_ANCHOR=" + workspace.anchorPublicKeyPath().string(),
-            "QUILLET_ICONSERVICES_UID=" + std::to_string(kIconServicesUID),
-            "QUILLET_ADMIN_GID=" + std::to_string(kAdminGID), "QT_QPA_PLATFORM=offscreen",
-            // In a sanitized build, OpenSSL's per-thread state of the ended request threads is not a leak of ours.
-            "ASAN_OPTIONS=detect_leaks=0"};
+    std::vector<std::string> environment = {
+        "QUILLET_PLATFORM_ROOT=" + root.string(), "QUILLET_USER_LIBRARY=" + (root / "user").string(),
+        "HOME=" + (workspace.root() / "home").string(),
+        "QUILLET_CODESIGN_ANCHOR=" + workspace.anchorPublicKeyPath().string(),
+        "QUILLET_ICONSERVICES_UID=" + std::to_string(kIconServicesUID),
+        "QUILLET_ADMIN_GID=" + std::to_string(kAdminGID), "QT_QPA_PLATFORM=offscreen",
+        // In a sanitized build, OpenSSL's per-thread state of the ended request threads is not a leak of ours.
+        "ASAN_OPTIONS=detect_leaks=0"};
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+    return environment;
   }
   fs::path executable() const { return bundle / "Contents" / "MacOS" / "Quillet"; }
 
@@ -253,6 +258,8 @@ class RealDaemonWorld {
   fs::path store;
   fs::path bundle;
   fs::path image;
+  // Further "NAME=value" settings of the driver runs (and of a daemon they start), e.g. QUILLET_OS_BUILD.
+  std::vector<std::string> extraEnvironment;
 };
 
 // The gtest fixture: the world with the given driver as the application's executable and that many fixture
