@@ -54,9 +54,21 @@ inline si::SystemIconCacheEntries readEntries(const std::string& directory) {
 }
 
 // The slots every application shows in the simulated IconServices of these programs, in the order of the unit
-// UUIDs handed to registerSimulatedApplication.
-inline std::vector<quillet::platform::iconservices::DescriptorSpec> simulatedSlots() { return {{16, 16, 1}, {32, 32, 1}}; }
-inline std::vector<std::string> simulatedSlotNames() { return {"16x16@1", "32x32@1"}; }
+// UUIDs handed to registerSimulatedApplication: 16 and 32 points at scale 1, then (when more are asked for)
+// 33, 34, ... points.
+inline std::vector<quillet::platform::iconservices::DescriptorSpec> simulatedSlots(int count = 2) {
+  std::vector<quillet::platform::iconservices::DescriptorSpec> shown = {{16, 16, 1}, {32, 32, 1}};
+  for (int side = 33; static_cast<int>(shown.size()) < count; ++side) shown.push_back({double(side), double(side), 1});
+  return shown;
+}
+inline std::vector<std::string> simulatedSlotNames(int count = 2) {
+  std::vector<std::string> names;
+  for (const auto& slot : simulatedSlots(count)) {
+    const int side = static_cast<int>(slot.width);
+    names.push_back(std::to_string(side) + "x" + std::to_string(side) + "@1");
+  }
+  return names;
+}
 
 // The simulated IconServices of this process (LaunchServices and the icon cache live in memory, the store on
 // disk); laid out on first use.
@@ -107,7 +119,7 @@ inline void registerSimulatedApplication(const std::string& bundleIdentifier, co
     }
   }
   std::sort(unitUUIDs.begin(), unitUUIDs.end());
-  const auto slotNames = simulatedSlotNames();
+  const auto slotNames = simulatedSlotNames(std::max<int>(2, static_cast<int>(unitUUIDs.size())));
   for (std::size_t i = 0; i < unitUUIDs.size() && i < slotNames.size(); ++i) {
     world.setUnitUUID("bundle:" + bundleIdentifier, slotNames[i], unitUUIDs[i]);
   }

@@ -226,12 +226,14 @@ class PendingRetirementRealDaemonTest : public PendingRecoveryRealDaemonTest {
   }
 
   // IconServices on the new build keeps the application's icon in new store units.
-  fs::path rebuiltUnits() {
+  // count slots (the apply driver's "slots=<count>" for more than two).
+  fs::path rebuiltUnits(int count = 2) {
     const fs::path units = workspace.root() / "request-rebuilt";
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < count; ++i) {
       const std::string uuid = unitUUID(0x40, i);
-      writeLiveUnit(uuid, slotUnit(i, 0x41, static_cast<std::uint8_t>(i + 1)));
-      writeFile(units / (uuid + ".isdata"), slotUnit(i, 0x41, static_cast<std::uint8_t>(i + 0x80)));
+      const int side = i == 0 ? 16 : i == 1 ? 32 : 31 + i;
+      writeLiveUnit(uuid, unitOfSide(side, 0x41, static_cast<std::uint8_t>(i + 1)));
+      writeFile(units / (uuid + ".isdata"), unitOfSide(side, 0x41, static_cast<std::uint8_t>(i + 0x80)));
     }
     return units;
   }
@@ -243,12 +245,12 @@ class PendingRetirementRealDaemonTest : public PendingRecoveryRealDaemonTest {
     return root / "Library" / "Application Support" / "Quillet" / "RetiredLegacyIconCacheBackups";
   }
 
-  void expectNoRetirement(const std::string& command) {
+  void expectNoRetirement(const std::string& command,
+                          const std::string& error = std::string("orvex.Quillet.SystemIcons 1 ") +
+                                                     kObsoleteTransactionNotRetiredMessage) {
     const auto before = observable();
     const auto result = client({command});
-    EXPECT_EQ(splitLines(result.out).back(),
-              std::string("apply error orvex.Quillet.SystemIcons 1 ") + kObsoleteTransactionNotRetiredMessage)
-        << result.out << result.err << daemonLog();
+    EXPECT_EQ(splitLines(result.out).back(), "apply error " + error) << result.out << result.err << daemonLog();
     EXPECT_EQ(observable(), before) << "no retire request, nothing changed";
     EXPECT_FALSE(fs::exists(retiredArchive())) << "the daemon archived nothing";
   }
@@ -261,6 +263,13 @@ TEST_F(PendingRetirementRealDaemonTest, RenderedEntriesOverlappingTheTransaction
 
 TEST_F(PendingRetirementRealDaemonTest, ATransactionEntrySharedWithAProtectedTypeSendsNoRetireRequest) {
   expectNoRetirement(applyWithUnits(rebuiltUnits(), ":protect=" + unitUUID(0, 0)));
+}
+
+TEST_F(PendingRetirementRealDaemonTest, MoreSlotsThanTheEntryBoundSendNoRetireRequest) {
+  // 65 slots would render 65 entries, one more than a retirement may carry; the bridge already refuses to render
+  // more than 64 descriptors, so the retirement ends with its rendering error before any request.
+  expectNoRetirement(applyWithUnits(rebuiltUnits(65), ":slots=65"),
+                     "orvex.Quillet.IconServices 1 IconServices returned an unsupported number of image descriptors.");
 }
 
 TEST_F(PendingRetirementRealDaemonTest, DisjointEntriesRetireTheObsoleteTransactionAndTheNewIconIsApplied) {

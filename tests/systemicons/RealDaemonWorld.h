@@ -67,7 +67,10 @@ class RealDaemonWorld {
   // A live unit as IconServices keeps it for slot 0 (16 pt) or 1 (32 pt) of an application at scale 1, the
   // slots the drivers' simulated IconServices shows: the flat version-9 layout, its pixels of one tint.
   static platform::Bytes slotUnit(int slot, std::uint8_t red, std::uint8_t green) {
-    const int side = slot == 0 ? 16 : 32;
+    return unitOfSide(slot == 0 ? 16 : 32, red, green);
+  }
+  // The same for a slot of side points (the apply driver's slots beyond the first two have 33, 34, ... points).
+  static platform::Bytes unitOfSide(int side, std::uint8_t red, std::uint8_t green) {
     platform::storeunit::UnitImage image;
     image.logicalWidth = static_cast<float>(side);
     image.logicalHeight = static_cast<float>(side);

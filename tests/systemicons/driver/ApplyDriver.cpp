@@ -10,7 +10,7 @@
 //       further fields: "automatic" (not asked for by the user), "quiet" (a refresh batch nobody closes, also for
 //       the apply the service starts again after settling an older pending override), "stop-after-mask",
 //       "stop-after-install" or "crash-in-render" (the process kills itself there, see ApplyProcessServices.h),
-//       "protect=<UUID>" (IconServices shows that unit for the folder type too)
+//       "protect=<UUID>" (IconServices shows that unit for the folder type too), "slots=<n>" (n slots per application)
 //   record:<bundle>     prints "record <state> <asset>" or "record none", "pending yes|no" and the ledger entry
 //   marker:<bundle>     prints "marker <operating-system version>", "marker none" or "marker unreadable"
 //   inventory           prints "inventory ok <id>=<state>/<generation>/<entries>/<Finder path>/<Finder generation>;..."
@@ -69,6 +69,10 @@ void runApply(const std::vector<std::string>& parts, std::function<void(std::opt
     if (parts[i] == "stop-after-mask") stop = si::testing::ApplyStop::afterMask;
     if (parts[i] == "stop-after-install") stop = si::testing::ApplyStop::afterInstall;
     if (parts[i] == "crash-in-render") stop = si::testing::ApplyStop::insideRendering;
+    // slots=<n>: IconServices shows n slots of every application (the units directory names n units).
+    if (parts[i].rfind("slots=", 0) == 0) {
+      si::testing::simulatedIconServices().setDescriptors(si::testing::simulatedSlots(std::stoi(parts[i].substr(6))));
+    }
     // protect=<UUID>: IconServices shows that store unit for the folder type too (a unit shared with a protected
     // file type).
     if (parts[i].rfind("protect=", 0) == 0) {
