@@ -88,36 +88,33 @@ inline quillet::platform::iconservices::SimulatedIconServices& simulatedIconServ
 }
 
 // Registers an existing application bundle with the simulated IconServices, its slots served by the store units
-// the caller laid out (sorted UUIDs, one per slot). The bundle's Info.plist is kept as it was, the same file with
-// the same bytes and modification time: registering writes its own, and the target generation (which covers the
-// Info.plist's inode and modification time) must stay that of the bundle the tests made, also across processes.
+// the caller laid out (sorted UUIDs, one per slot). The bundle's Info.plist stays the same file with the same
+// bytes and modification time: registering writes its own, and the target generation (which covers the
+// Info.plist's inode and modification time) must stay that of the bundle the tests made, also across processes
+// and when a process is killed while registering. The original is kept under a second name while the simulated
+// IconServices writes its own file, then renamed back; a registration that was interrupted is finished first.
 inline void registerSimulatedApplication(const std::string& bundleIdentifier, const fs::path& application,
                                          std::vector<std::string> unitUUIDs) {
   auto& world = simulatedIconServices();
   const fs::path plist = application / "Contents" / "Info.plist";
   const fs::path kept = application / "Contents" / ".Info.plist.kept";
-  struct stat original {};
-  const bool exists = ::lstat(plist.c_str(), &original) == 0;
-  std::string bytes;
-  if (exists) {
-    std::ifstream in(plist, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    ::unlink(kept.c_str());
-    if (::link(plist.c_str(), kept.c_str()) != 0) throw std::runtime_error("link " + kept.string());
-  }
-  world.addApplication({bundleIdentifier, application.stem().string(), {}, false});
-  if (exists) {
-    struct stat now {};
-    if (::lstat(plist.c_str(), &now) == 0 && now.st_ino == original.st_ino) {
-      // Written in place: the old bytes and time go back into the same file.
-      std::ofstream(plist, std::ios::binary | std::ios::trunc) << bytes;
-      const struct timespec times[2] = {original.st_atim, original.st_mtim};
-      ::utimensat(AT_FDCWD, plist.c_str(), times, 0);
-      ::unlink(kept.c_str());
-    } else if (::rename(kept.c_str(), plist.c_str()) != 0) {  // replaced: the original file goes back
-      throw std::runtime_error("rename " + kept.string());
+  struct stat status {};
+  struct stat keptStatus {};
+  if (::lstat(kept.c_str(), &keptStatus) == 0) {
+    // Killed before the original left its name (both names are the same file): drop the second name; killed
+    // after: the original goes back.
+    const bool same = ::lstat(plist.c_str(), &status) == 0 && status.st_ino == keptStatus.st_ino &&
+                      status.st_dev == keptStatus.st_dev;
+    if (same ? ::unlink(kept.c_str()) != 0 : ::rename(kept.c_str(), plist.c_str()) != 0) {
+      throw std::runtime_error("restore " + kept.string());
     }
   }
+  const bool exists = ::lstat(plist.c_str(), &status) == 0;
+  if (exists && (::link(plist.c_str(), kept.c_str()) != 0 || ::unlink(plist.c_str()) != 0)) {
+    throw std::runtime_error("keep " + plist.string());
+  }
+  world.addApplication({bundleIdentifier, application.stem().string(), {}, false});
+  if (exists && ::rename(kept.c_str(), plist.c_str()) != 0) throw std::runtime_error("rename " + kept.string());
   std::sort(unitUUIDs.begin(), unitUUIDs.end());
   const auto slotNames = simulatedSlotNames(std::max<int>(2, static_cast<int>(unitUUIDs.size())));
   for (std::size_t i = 0; i < unitUUIDs.size() && i < slotNames.size(); ++i) {

@@ -12,6 +12,7 @@
 //       "stop-after-install" or "crash-in-render" (the process kills itself there, see ApplyProcessServices.h),
 //       "protect=<UUID>" (IconServices shows that unit for the folder type too), "slots=<n>" (n slots per application)
 //   record:<bundle>     prints "record <state> <asset>" or "record none", "pending yes|no" and the ledger entry
+//   restore:<bundle>:<application path>   the user's restore of the application's icon
 //   marker:<bundle>     prints "marker <operating-system version>", "marker none" or "marker unreadable"
 //   inventory           prints "inventory ok <id>=<state>/<generation>/<entries>/<Finder path>/<Finder generation>;..."
 //   inspect:<bundle>    prints the daemon's transaction state for the bundle
@@ -33,6 +34,7 @@
 
 #include "platform/Dispatch.h"
 #include "systemicons/ApplyProcessServices.h"
+#include "systemicons/ApplicationIconRestore.h"
 #include "systemicons/SystemIconService.h"
 #include "DriverLines.h"
 
@@ -57,6 +59,15 @@ void recordEntries(const fs::path& directory, const si::SystemIconCacheEntries& 
     std::ofstream(directory / (uuid + ".isdata"), std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
+}
+
+si::SystemIconRefreshDisposition quietRefresh() {
+  return si::SystemIconRefreshDisposition{
+      si::SystemIconRefreshDisposition::Kind::batched,
+      si::SystemIconRefreshBatch::make(
+          [](std::vector<si::SystemIconRefreshTarget>, std::shared_ptr<si::SystemIconRefreshCompletion> completion) {
+            completion->finish();
+          })};
 }
 
 void runApply(const std::vector<std::string>& parts, std::function<void(std::optional<Error>)> done) {
@@ -95,15 +106,8 @@ void runApply(const std::vector<std::string>& parts, std::function<void(std::opt
   request.imageURL = image;
   request.applicationURL = application;
   request.approvalRecoveryAllowed = false;
-  if (quiet) {
-    // A batch nobody closes: neither this apply nor one the service starts again for it refreshes the desktop.
-    request.refreshDisposition = si::SystemIconRefreshDisposition{
-        si::SystemIconRefreshDisposition::Kind::batched,
-        si::SystemIconRefreshBatch::make([](std::vector<si::SystemIconRefreshTarget>,
-                                            std::shared_ptr<si::SystemIconRefreshCompletion> completion) {
-          completion->finish();
-        })};
-  }
+  // A batch nobody closes: neither this apply nor one the service starts again for it refreshes the desktop.
+  if (quiet) request.refreshDisposition = quietRefresh();
   si::SystemIconService::systemIconQueue().async(
       [environment = si::testing::entryEnvironment(services), request]() mutable {
         si::SystemIconService::applyApplicationIcon(environment, std::move(request));
@@ -149,6 +153,12 @@ int main(int argc, char** argv) {
         status = 1;
       }
       continue;
+    } else if (parts[0] == "restore" && parts.size() == 3) {
+      auto completion = std::make_shared<si::SystemIconBoolCompletion>(
+          [finish](std::optional<Error> error) { finish(error, ""); }, false, "Restore icon");
+      si::SystemIconService::systemIconQueue().async([completion, bundle = parts[1], application = parts[2]] {
+        si::SystemIconService::restoreApplicationIcon(true, completion, bundle, application, true, quietRefresh());
+      });
     } else if (parts[0] == "marker" && parts.size() == 2) {
       std::string text = "none";
       try {
