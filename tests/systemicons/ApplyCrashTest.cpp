@@ -25,22 +25,7 @@ class ApplyCrashTest : public RealDaemonFixture {
     RealDaemonFixture::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(runShell("command -v strace >/dev/null").status, 0) << "strace is required (scripts/install-deps)";
-    work = workspace.root() / "sweep";
-    fs::create_directories(work);
-    for (int i = 0; i < 2; ++i) {
-      writeFile(work / ("template-live-" + std::to_string(i)), slotUnit(i, 0x10, static_cast<std::uint8_t>(i + 1)));
-      writeFile(work / ("template-request-" + std::to_string(i)), slotUnit(i, 0x20, static_cast<std::uint8_t>(i + 1)));
-    }
-    writeText(work / "Info.plist.template", infoPlistXML("BUNDLEID", std::string("1"), std::string("1.0")));
-    std::string env;
-    for (const auto& assignment : environment()) env += "export " + shellQuote(assignment) + "\n";
-    const auto overrides =
-        SystemIconOverrideStore::defaultDirectoryURL(std::string("orvex.Quillet"), platform::Paths(root, root / "user"));
-    env += "W=" + shellQuote(work.string()) + "\nROOT=" + shellQuote(root.string()) + "\nSTORE=" +
-           shellQuote(store.string()) + "\nEXE=" + shellQuote(executable().string()) + "\nOVERRIDES=" +
-           shellQuote(overrides.string()) + "\nn=$(cat \"$W/counter\" 2>/dev/null || echo 0)\nid=com.example.Crash$n\n" +
-           "app=\"$ROOT/Applications/Crash$n.app\"\n";
-    writeText(work / "env.sh", env);
+    work = prepareSweep("com.example.Crash", "Crash");
     // A new application with two live units and their replacements, flagged when "$W/flagged" exists.
     writeText(work / "setup.sh",
               "set -e\n. \"$(dirname \"$0\")/env.sh\"\nn=$((n + 1)); echo $n > \"$W/counter\"\n"

@@ -27,24 +27,11 @@ class PendingReconciliationCrashTest : public RealDaemonFixture {
     RealDaemonFixture::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(runShell("command -v strace >/dev/null").status, 0) << "strace is required (scripts/install-deps)";
-    work = workspace.root() / "sweep";
-    fs::create_directories(work);
-    for (int i = 0; i < 2; ++i) {
-      writeFile(work / ("template-live-" + std::to_string(i)), slotUnit(i, 0x10, static_cast<std::uint8_t>(i + 1)));
-      writeFile(work / ("template-request-" + std::to_string(i)), slotUnit(i, 0x20, static_cast<std::uint8_t>(i + 1)));
-    }
-    writeText(work / "Info.plist.template", infoPlistXML("BUNDLEID", std::string("1"), std::string("1.0")));
+    work = prepareSweep("com.example.Settle", "Settle");
     writeFile(work / "old.png", pngBytes(32, 32));
     writeFile(work / "new.png", pngBytes(32, 32, 0xcc3311));
-    std::string env;
-    for (const auto& assignment : environment()) env += "export " + shellQuote(assignment) + "\n";
-    const auto overrides =
-        SystemIconOverrideStore::defaultDirectoryURL(std::string("orvex.Quillet"), platform::Paths(root, root / "user"));
-    env += "W=" + shellQuote(work.string()) + "\nROOT=" + shellQuote(root.string()) + "\nSTORE=" +
-           shellQuote(store.string()) + "\nEXE=" + shellQuote(executable().string()) + "\nOVERRIDES=" +
-           shellQuote(overrides.string()) + "\nn=$(cat \"$W/counter\" 2>/dev/null || echo 0)\nid=com.example.Settle$n\n" +
-           "app=\"$ROOT/Applications/Settle$n.app\"\nuuid() { printf '0A0B0C0D-3333-4444-%04X-%012X' \"$n\" \"$(($1 + 1))\"; }\n";
-    writeText(work / "env.sh", env);
+    writeText(work / "env.sh", readText(work / "env.sh") +
+                                   "uuid() { printf '0A0B0C0D-3333-4444-%04X-%012X' \"$n\" \"$(($1 + 1))\"; }\n");
     // A new application with two live units, and an apply of the old icon that dies after the install reply.
     writeText(work / "setup.sh",
               "set -e\n. \"$(dirname \"$0\")/env.sh\"\nn=$((n + 1)); echo $n > \"$W/counter\"\n"

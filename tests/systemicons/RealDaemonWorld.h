@@ -37,6 +37,7 @@
 #include "platform/IconServicesStoreUnit.h"
 #include "platform/Paths.h"
 #include "platform/servicemanagement/ServiceManagement.h"
+#include "systemicons/OverrideStore.h"
 #include "systemicons/PngBytes.h"
 #include "systemicons/SupportShell.h"
 #include "systemicons/SystemIconsSupport.h"
@@ -246,6 +247,30 @@ class RealDaemonWorld {
     writeText(script, text);
     fs::permissions(script, fs::perms::owner_all);
     return script;
+  }
+
+  // The working folder of a crash sweep: template live and request units of the two slots, an Info.plist
+  // template whose bundle identifier is "BUNDLEID", and env.sh, which exports the world's settings and sets W (the
+  // folder), ROOT, STORE, EXE, OVERRIDES (the override registry's folder), n (the number of setups so far, read
+  // from "$W/counter"), id=<idPrefix>$n and app="$ROOT/Applications/<appPrefix>$n.app".
+  fs::path prepareSweep(const std::string& idPrefix, const std::string& appPrefix) const {
+    const fs::path work = workspace.root() / "sweep";
+    fs::create_directories(work);
+    for (int i = 0; i < 2; ++i) {
+      writeFile(work / ("template-live-" + std::to_string(i)), slotUnit(i, 0x10, static_cast<std::uint8_t>(i + 1)));
+      writeFile(work / ("template-request-" + std::to_string(i)), slotUnit(i, 0x20, static_cast<std::uint8_t>(i + 1)));
+    }
+    writeText(work / "Info.plist.template", infoPlistXML("BUNDLEID", std::string("1"), std::string("1.0")));
+    std::string env;
+    for (const auto& assignment : environment()) env += "export " + shellQuote(assignment) + "\n";
+    const auto overrides =
+        SystemIconOverrideStore::defaultDirectoryURL(std::string("orvex.Quillet"), platform::Paths(root, root / "user"));
+    env += "W=" + shellQuote(work.string()) + "\nROOT=" + shellQuote(root.string()) + "\nSTORE=" +
+           shellQuote(store.string()) + "\nEXE=" + shellQuote(executable().string()) + "\nOVERRIDES=" +
+           shellQuote(overrides.string()) + "\nn=$(cat \"$W/counter\" 2>/dev/null || echo 0)\nid=" + idPrefix +
+           "$n\napp=\"$ROOT/Applications/" + appPrefix + "$n.app\"\n";
+    writeText(work / "env.sh", env);
+    return work;
   }
 
   // tests/tools/crashprobe.sh over three shell commands and the traced system calls, at most limit points.
