@@ -197,12 +197,4 @@ void applyApplicationIcon(const ApplyEntryEnvironment& environment, SystemIconAp
   }
 }
 
-void refusePendingReconciliation(const std::function<void(const std::string&)>& endBundleOperation,
-                                 const std::function<void(platform::Error, std::shared_ptr<SystemIconBoolCompletion>)>& reportFailure,
-                                 SystemIconPendingReconciliationHandOver handOver) {
-  platform::Error error = handOver.failure ? *handOver.failure : makeError(kPendingRecoveryUnavailableMessage);
-  endBundleOperation(handOver.request.bundleIdentifier);
-  reportFailure(std::move(error), handOver.request.completion);
-}
-
 }  // namespace quillet::systemicons::SystemIconService

@@ -47,8 +47,8 @@ inline constexpr const char* kPreviousPendingUnverifiedMessage =
     "The previous pending icon changed before its application generation could be verified.";
 inline constexpr const char* kExplicitRequestCapturedChangedMessage =
     "The target application changed after the explicit icon request was captured. Apply the icon explicitly again.";
-// The refusal of an apply that finds an older pending override of its application while pending recovery is not
-// available; the pending override is kept as it is.
+// The refusal of a settlement whose recovery step is not available to it (services without the retirement); the
+// pending override is kept as it is.
 inline constexpr const char* kPendingRecoveryUnavailableMessage =
     "An earlier icon update of this application is still pending recovery. The pending recovery identity was "
     "preserved.";
@@ -207,12 +207,6 @@ void applyApplicationIcon(const std::string& bundleIdentifier, bool allowsPrivil
                           std::optional<std::string> expectedTargetGenerationIdentifier,
                           const std::string& applicationURL, SystemIconRefreshDisposition refreshDisposition,
                           bool approvalRecoveryAllowed);
-// Until pending recovery exists, the settlement of an older pending override: ends the bundle operation and
-// reports the hand-over's failure, or the refusal when it carries none. The pending override is not touched, so
-// its recovery identity stays as it was.
-void refusePendingReconciliation(const std::function<void(const std::string&)>& endBundleOperation,
-                                 const std::function<void(platform::Error, std::shared_ptr<SystemIconBoolCompletion>)>& reportFailure,
-                                 SystemIconPendingReconciliationHandOver handOver);
 }  // namespace SystemIconService
 
 }  // namespace quillet::systemicons

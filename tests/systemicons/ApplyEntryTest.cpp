@@ -394,33 +394,6 @@ TEST(ApplyEntry, AnOlderPendingOverrideIsHandedToTheSettlementWithTheRightOutcom
   }
 }
 
-TEST(ApplyEntry, TheRefusedSettlementEndsTheOperationAndReportsOnce) {
-  SystemIconPendingReconciliationHandOver handOver;
-  std::vector<std::string> trace;
-  std::optional<platform::Error> outcome;
-  handOver.request.bundleIdentifier = kBundle;
-  handOver.request.completion = std::make_shared<SystemIconBoolCompletion>(
-      [&](std::optional<platform::Error> result) { outcome = result; }, false, "Apply");
-  const auto end = [&](const std::string& id) { trace.push_back("end " + id); };
-  const auto report = [&](platform::Error error, std::shared_ptr<SystemIconBoolCompletion> completion) {
-    trace.push_back("report");
-    completion->complete(std::optional<platform::Error>(error));
-  };
-  SystemIconService::refusePendingReconciliation(end, report, handOver);
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->description, kPendingRecoveryUnavailableMessage);
-  EXPECT_EQ(joined(trace), "end " + kBundle + ", report");
-
-  handOver.failure = plainError("The previous pending icon changed before recovery.");
-  outcome.reset();
-  trace.clear();
-  handOver.request.completion = std::make_shared<SystemIconBoolCompletion>(
-      [&](std::optional<platform::Error> result) { outcome = result; }, false, "Apply");
-  SystemIconService::refusePendingReconciliation(end, report, handOver);
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->description, "The previous pending icon changed before recovery.");
-}
-
 // ---- The real operation lease and override store ----
 
 // Every file below the folder with its size and modification time.
@@ -490,13 +463,14 @@ TEST(ApplyEntry, AnOlderPendingOverrideInTheRealStoreIsKeptWhenItsSettlementRefu
     EXPECT_EQ(handOver.capturedPendingOverride.token, token);
     ASSERT_TRUE(handOver.refreshedPendingOverride);
     EXPECT_EQ(handOver.targetGenerationIdentifier, generation);
-    SystemIconService::refusePendingReconciliation(environment.endBundleOperation, environment.reportFailure,
-                                                   std::move(handOver));
+    // A settlement that refuses: it ends the operation and reports, as every refusal of the settlement does.
+    environment.endBundleOperation(handOver.request.bundleIdentifier);
+    environment.reportFailure(plainError("The settlement refused."), handOver.request.completion);
   };
   const auto outcome = ScriptedEntry::runEntry(environment, false, std::nullopt, kBundle, application);
 
   ASSERT_TRUE(outcome) << joined(entry.trace);
-  EXPECT_EQ(outcome->description, kPendingRecoveryUnavailableMessage);
+  EXPECT_EQ(outcome->description, "The settlement refused.");
   EXPECT_EQ(entry.endCount, 1);
   const auto kept = world.store->pendingOverride(kBundle);
   ASSERT_TRUE(kept);

@@ -184,6 +184,30 @@ TEST_F(ExplicitPendingReconciliationTest, RefusalsKeepTheOlderOverrideAndTheRegi
   }
 }
 
+TEST_F(ExplicitPendingReconciliationTest, AHandOverCarryingTheEntrysRefusalEndsTheOperationAndReportsItOnce) {
+  // Either road: the entry's refusal is reported as it is, before any preparation or daemon request.
+  for (const auto road : {SystemIconPendingReconciliationHandOver::Road::reconcile,
+                          SystemIconPendingReconciliationHandOver::Road::prepareExplicitReconciliation}) {
+    const SystemIconOverridePending captured = stageOlder();
+    markers->recordInterruptedAttempt(kBundle, kRunningBuild);
+    const auto before = filesOf(base());
+    SystemIconPendingReconciliationHandOver handOver;
+    handOver.road = road;
+    handOver.capturedPendingOverride = captured;
+    handOver.request = applyRequest();
+    handOver.failure = SystemIconService::makeError(kPreviousPendingUnverifiedMessage);
+    SystemIconService::reconcilePendingOverride(environment, std::move(handOver));
+    for (int i = 0; i < 3; ++i) settle();
+    EXPECT_EQ(events(), (std::vector<std::string>{"end " + std::string(kBundle),
+                                                  "failure " + std::string(kPreviousPendingUnverifiedMessage)}));
+    EXPECT_EQ(filesOf(base()), before) << "the older override and its marker stay";
+    EXPECT_TRUE(helper.callNames().empty());
+    ASSERT_TRUE(store->discardPendingOverride(kBundle, captured.token));
+    markers->removeMarker(kBundle);
+    log.clear();
+  }
+}
+
 TEST_F(ExplicitPendingReconciliationTest, OlderOverrideOfAnotherGenerationWithoutPreparationIsKept) {
   const SystemIconOverridePending captured = stageOlder();
   replaceApplication();

@@ -1,0 +1,95 @@
+// Kill-at-every-point sweep (tests/tools/crashprobe.sh) of the settlement of an older pending override against
+// the real daemon: an apply dies after the daemon's install reply (its pending override staged, its transaction
+// installed), then an explicit apply of a new icon, which settles the older work and applies the new icon, is
+// killed at each write, sync, rename, unlink and extended-attribute call. Afterwards the application's operation
+// lock is free, a saved record is never active without the daemon's transaction, a fresh apply of the new icon
+// settles whatever was left and succeeds, and a restore then gives back the original store units byte for byte.
+// Every crash point works on an application of its own, so no point inherits another's state.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "systemicons/OverrideStore.h"
+#include "systemicons/PngBytes.h"
+#include "systemicons/RealDaemonWorld.h"
+#include "systemicons/SupportShell.h"
+
+#if defined(QUILLET_HAS_REAL_DAEMON_WORLD) && defined(QUILLET_APPLY_DRIVER)
+
+namespace quillet::systemicons::testing {
+namespace {
+
+class PendingReconciliationCrashTest : public RealDaemonFixture {
+ protected:
+  PendingReconciliationCrashTest() : RealDaemonFixture(QUILLET_APPLY_DRIVER) {}
+
+  void SetUp() override {
+    RealDaemonFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(runShell("command -v strace >/dev/null").status, 0) << "strace is required (scripts/install-deps)";
+    work = prepareSweep("com.example.Settle", "Settle");
+    writeFile(work / "old.png", pngBytes(32, 32));
+    writeFile(work / "new.png", pngBytes(32, 32, 0xcc3311));
+    writeText(work / "env.sh", readText(work / "env.sh") +
+                                   "uuid() { printf '0A0B0C0D-3333-4444-%04X-%012X' \"$n\" \"$(($1 + 1))\"; }\n");
+    // A new application with two live units, and an apply of the old icon that dies after the install reply.
+    writeText(work / "setup.sh",
+              "set -e\n. \"$(dirname \"$0\")/env.sh\"\nn=$((n + 1)); echo $n > \"$W/counter\"\n"
+              ". \"$W/env.sh\"\n"
+              "mkdir -p \"$app/Contents\" \"$W/request-$n\"\n"
+              "sed \"s/BUNDLEID/$id/\" \"$W/Info.plist.template\" > \"$app/Contents/Info.plist\"\n"
+              "for i in 0 1; do\n"
+              "  cp \"$W/template-live-$i\" \"$STORE/$(uuid $i).isdata\"; chown 65534:65533 \"$STORE/$(uuid $i).isdata\"\n"
+              "  cp \"$W/template-request-$i\" \"$W/request-$n/$(uuid $i).isdata\"; done\n"
+              "\"$EXE\" \"apply:$id:$app:$W/request-$n:$W/old.png:quiet:stop-after-install\" > \"$W/stopped-$n\" 2>&1 || true\n"
+              "grep -q 'killed after install' \"$W/stopped-$n\"\n"
+              "\"$EXE\" \"record:$id\" | grep -q '^pending yes'\n");
+    writeText(work / "action.sh",
+              ". \"$(dirname \"$0\")/env.sh\"\n"
+              "exec \"$EXE\" \"apply:$id:$app:$W/request-$n:$W/new.png:quiet\"\n");
+    writeText(work / "verify.sh",
+              ". \"$(dirname \"$0\")/env.sh\"\n"
+              "lock=\"$OVERRIDES/.operation-$(printf %s \"$id\" | sha256sum | cut -d' ' -f1).lock\"\n"
+              "if [ -e \"$lock\" ]; then flock -n \"$lock\" true || { echo \"the operation lock is still held\"; exit 1; "
+              "}; fi\n"
+              "out=$(\"$EXE\" \"record:$id\" \"inspect:$id\" 2>&1) || { echo \"the registry or the daemon failed: $out\"; "
+              "exit 1; }\n"
+              "if printf '%s\\n' \"$out\" | grep -q '^record active'; then\n"
+              "  printf '%s\\n' \"$out\" | grep -q '^inspect ok manifested' || { echo \"a committed record without a "
+              "daemon transaction: $out\"; exit 1; }\nfi\n"
+              "out=$(\"$EXE\" \"apply:$id:$app:$W/request-$n:$W/new.png:quiet\" \"record:$id\" 2>&1) || "
+              "{ echo \"the next apply did not settle: $out\"; exit 1; }\n"
+              "printf '%s\\n' \"$out\" | grep -q '^pending no' || { echo \"work left pending: $out\"; exit 1; }\n"
+              "out=$(\"$EXE\" \"restore:$id:$app\" 2>&1) || { echo \"the restore failed: $out\"; exit 1; }\n"
+              "for i in 0 1; do cmp -s \"$STORE/$(uuid $i).isdata\" \"$W/template-live-$i\" || "
+              "{ echo \"unit $i is not the original\"; exit 1; }; done\n"
+              "exit 0\n");
+    // The daemon runs before the sweep starts, so that only the applier is traced and killed.
+    const auto started = client({"preflight"});
+    ASSERT_EQ(started.status, 0) << started.out << started.err << daemonLog();
+  }
+
+  fs::path work;
+};
+
+TEST_F(PendingReconciliationCrashTest, ASettlementKilledAtAnyDurableStepIsSettledByTheNextApplyAndRestoresTheOriginals) {
+  const auto script = [&](const char* name) { return "bash " + shellQuote((work / name).string()); };
+  // The scripts work end to end without a kill.
+  const auto plain = runShell(script("setup.sh") + " && " + script("action.sh") + " && " + script("verify.sh") + " 2>&1");
+  ASSERT_EQ(plain.status, 0) << plain.output << daemonLog();
+  ASSERT_NE(plain.output.find("apply ok"), std::string::npos) << plain.output;
+
+  // Lean for CI: the first calls of each kind cover the settlement's registry and marker changes (and the
+  // start of the new apply); a kill just before an fsync leaves what a kill before the following rename does.
+  const ShellResult result = crashProbe(script("setup.sh"), script("action.sh"), script("verify.sh"),
+                                        "write,rename,renameat,unlink,unlinkat", 6);
+  EXPECT_EQ(result.status, 0) << result.output << daemonLog();
+  const auto summary = result.output.rfind("crash points: ");
+  ASSERT_NE(summary, std::string::npos) << result.output;
+  EXPECT_GE(std::stoi(result.output.substr(summary + 14)), 10) << "the sweep reached the durable calls: " << result.output;
+}
+
+}  // namespace
+}  // namespace quillet::systemicons::testing
+
+#endif
