@@ -17,6 +17,8 @@
 //   prepare-helper                                           the start-up helper preparation; detail: helper status
 //   preflight                                                registers and starts the daemon
 //   inspect|<bundle>                                         detail: the daemon's state and its number of entries
+//   generation|<bundle>|<application>                        detail: the target generation identifier
+//   stable-epoch                                             later commands see one IconServices index epoch
 // Each daemon request of the launch work is printed as "call <kind> <policy>" before it is sent, the desktop refresh
 // as "refresh <count>", the main-thread step as "refresh folder icons" and NSLog lines as "nslog <line>".
 #include <sys/prctl.h>
@@ -52,6 +54,31 @@ void line(const std::string& text) {
   std::cout << text << std::endl;
 }
 
+// Set by "stable-epoch": the simulated IconServices lays out its index anew in every process, which would look like
+// an IconServices reset to each new driver process; with it the verified-install ledger sees one epoch throughout.
+bool stableEpoch = false;
+
+std::shared_ptr<const si::SystemIconApplyServices> withDriverEpoch(std::shared_ptr<const si::SystemIconApplyServices> services) {
+  if (!stableEpoch) return services;
+  auto copy = std::make_shared<si::SystemIconApplyServices>(*services);
+  copy->currentIndexEpoch = [] { return std::optional<std::string>("driver-epoch"); };
+  copy->operationIndexEpoch = [](const std::string&) { return std::optional<std::string>("driver-epoch"); };
+  return copy;
+}
+
+// Registers the application with the simulated IconServices without changing its Info.plist file: registering
+// writes a plist of its own, and the application's generation names the plist's inode and modification time, so
+// a later driver process would otherwise see an updated application. The file is kept aside under another name
+// meanwhile and renamed back (same inode, same modification time).
+void registerKeepingInfoPlist(const std::string& bundle, const fs::path& application, std::vector<std::string> uuids) {
+  const fs::path plist = application / "Contents" / "Info.plist";
+  const fs::path kept = application / "Contents" / ".Info.plist.kept";
+  fs::rename(plist, kept);
+  fs::copy_file(kept, plist);
+  si::testing::registerSimulatedApplication(bundle, application, std::move(uuids));
+  fs::rename(kept, plist);
+}
+
 std::vector<std::string> unitUUIDs(const fs::path& directory) {
   std::vector<std::string> uuids;
   for (const auto& entry : fs::directory_iterator(directory)) {
@@ -62,7 +89,7 @@ std::vector<std::string> unitUUIDs(const fs::path& directory) {
 
 std::shared_ptr<const si::LaunchRecoveryServices> tracedLaunchServices() {
   auto launch = std::make_shared<si::LaunchRecoveryServices>(*si::LaunchRecoveryServices::live());
-  auto apply = std::make_shared<si::SystemIconApplyServices>(*si::testing::tracedLiveServices(line));
+  auto apply = std::make_shared<si::SystemIconApplyServices>(*withDriverEpoch(si::testing::tracedLiveServices(line)));
   const auto helper = apply->helper;
   apply->helper.inspectTransaction = [helper](const std::string& bundle, si::PrivilegedHelperRegistrationPolicy policy,
                                               auto completion) {
@@ -123,19 +150,19 @@ int main(int argc, char** argv) {
   quillet::platform::MainExecutor::setShared(main);
   return si::testing::runDriverCommands(*main, argc, argv, '|', [](const std::string&, const std::vector<std::string>& parts,
                                                                   si::testing::Finish finish) {
-    if (parts[0] == "inspect" && parts.size() == 2) {
+    if ((parts[0] == "inspect" && parts.size() == 2) || (parts[0] == "generation" && parts.size() == 3)) {
       return si::testing::runSharedCommand(parts, finish);
     }
     if (parts[0] == "apply" && parts.size() == 5) {
-      si::testing::registerSimulatedApplication(parts[1], parts[2], unitUUIDs(parts[3]));
+      registerKeepingInfoPlist(parts[1], parts[2], unitUUIDs(parts[3]));
       const fs::path units = parts[3];
-      const auto services = si::testing::tracedLiveServices(
+      const auto services = withDriverEpoch(si::testing::tracedLiveServices(
           line, [units](const std::string&, const si::SystemIconCacheEntries& entries) {
             for (const auto& [uuid, bytes] : entries) {
               std::ofstream(units / (uuid + ".isdata"), std::ios::binary | std::ios::trunc)
                   .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
             }
-          });
+          }));
       si::SystemIconApplyRequest request;
       request.bundleIdentifier = parts[1];
       request.allowsPrivilegedHelperRegistration = true;
@@ -147,8 +174,11 @@ int main(int argc, char** argv) {
           [environment = si::testing::entryEnvironment(services), request]() mutable {
             si::SystemIconService::applyApplicationIcon(environment, std::move(request));
           });
+    } else if (parts[0] == "stable-epoch" && parts.size() == 1) {
+      stableEpoch = true;
+      finish(std::nullopt, "");
     } else if (parts[0] == "register" && parts.size() == 4) {
-      si::testing::registerSimulatedApplication(parts[1], parts[2], unitUUIDs(parts[3]));
+      registerKeepingInfoPlist(parts[1], parts[2], unitUUIDs(parts[3]));
       finish(std::nullopt, "");
     } else if (parts[0] == "restore" && parts.size() == 3) {
       auto completion = completionOf(finish, "Restore icon");
