@@ -121,28 +121,31 @@ void BM_FloorRegistryReadsAndInspections(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<int> finished{0};
     std::atomic<int> failed{0};
-    si::SystemIconService::systemIconQueue().async([&] {
+    // One application after the other, as the pass visits them; the chain owns itself until its last step.
+    auto next = std::make_shared<std::function<void(std::size_t)>>();
+    *next = [&, next](std::size_t index) {
+      if (index == identifiers.size()) {
+        quillet::platform::MainExecutor::shared().post([&] { ++finished; });
+        *next = nullptr;
+        return;
+      }
+      const std::string& bundle = identifiers[index];
+      const auto application = store.savedApplicationURL(bundle);
+      const auto image = store.savedOverrideImageURL(bundle);
+      const auto bytes =
+          image ? si::SystemIconService::readLaunchFile(image->string(), si::kMaximumLaunchImageBytes) : std::nullopt;
+      if (!application || !bytes) ++failed;
+      (void)si::SystemIconService::targetGenerationIdentifier(application.value_or(""), bundle, home);
+      manager.inspectTransaction(bundle, si::PrivilegedHelperRegistrationPolicy::requireEnabled,
+                                 [&, next, index](auto inspection, auto error) {
+                                   if (error || !inspection) ++failed;
+                                   si::SystemIconService::systemIconQueue().async([next, index] { (*next)(index + 1); });
+                                 });
+    };
+    si::SystemIconService::systemIconQueue().async([&, next] {
       (void)store.loadSnapshot();
       (void)store.allPendingOverrides();
-      std::function<void(std::size_t)> next = [&](std::size_t index) {
-        if (index == identifiers.size()) {
-          quillet::platform::MainExecutor::shared().post([&] { ++finished; });
-          return;
-        }
-        const std::string& bundle = identifiers[index];
-        const auto application = store.savedApplicationURL(bundle);
-        const auto image = store.savedOverrideImageURL(bundle);
-        const auto bytes = image ? si::SystemIconService::readLaunchFile(image->string(), si::kMaximumLaunchImageBytes)
-                                 : std::nullopt;
-        if (!application || !bytes) ++failed;
-        (void)si::SystemIconService::targetGenerationIdentifier(application.value_or(""), bundle, home);
-        manager.inspectTransaction(bundle, si::PrivilegedHelperRegistrationPolicy::requireEnabled,
-                                   [&, index](auto inspection, auto error) {
-                                     if (error || !inspection) ++failed;
-                                     si::SystemIconService::systemIconQueue().async([&, index] { next(index + 1); });
-                                   });
-      };
-      next(0);
+      (*next)(0);
     });
     waitFor(finished, 1);
     if (failed.load() != 0) state.SkipWithError("a registry read or an inspection failed");
