@@ -1,0 +1,115 @@
+// The crash matrix of the launch work against the real daemon (tests/tools/crashprobe.sh): the application's
+// driver applies an icon to a Finder-flagged application and restores it again, and is killed at each durable
+// write of that work in turn. A fresh launch pass then settles or preserves the application as its state says
+// (a saved record always has the daemon's transaction; no record leaves no installed transaction behind; pending
+// work and an interrupted restore may stay for the next launch), a second pass changes neither the registry nor
+// the icon cache, and a later restore gives back the original store units and FinderInfo byte for byte. Every
+// crash point works on an application of its own.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "systemicons/RealDaemonWorld.h"
+#include "systemicons/SupportShell.h"
+
+#if defined(QUILLET_HAS_REAL_DAEMON_WORLD) && defined(QUILLET_LAUNCH_DRIVER)
+
+namespace quillet::systemicons::testing {
+namespace {
+
+class LaunchCrashTest : public RealDaemonFixture {
+ protected:
+  LaunchCrashTest() : RealDaemonFixture(QUILLET_LAUNCH_DRIVER) {}
+  void SetUp() override {
+    RealDaemonFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(runShell("command -v strace >/dev/null && command -v getfattr >/dev/null").status, 0)
+        << "strace and getfattr are required (scripts/install-deps)";
+    work = workspace.root() / "sweep";
+    fs::create_directories(work);
+    for (int i = 0; i < 2; ++i) {
+      writeFile(work / ("template-live-" + std::to_string(i)), slotUnit(i, 0x10, static_cast<std::uint8_t>(i + 1)));
+    }
+    writeText(work / "Info.plist.template", infoPlistXML("BUNDLEID", std::string("1"), std::string("1.0")));
+    // Every driver run sees one IconServices index epoch ("stable-epoch"): the simulated IconServices lays out its
+    // index anew in each process, which would otherwise look like an IconServices reset to every later run.
+    std::string env;
+    for (const auto& assignment : environment()) env += "export " + shellQuote(assignment) + "\n";
+    env += "W=" + shellQuote(work.string()) + "\nROOT=" + shellQuote(root.string()) + "\nSTORE=" +
+           shellQuote(store.string()) + "\nEXE=" + shellQuote(executable().string()) +
+           "\nn=$(cat \"$W/counter\" 2>/dev/null || echo 0)\nid=com.example.Crash$n\n"
+           "app=\"$ROOT/Applications/Crash$n.app\"\nunits=\"$W/request-$n\"\n"
+           "uuid0=$(printf '0A0B0C0D-4444-5555-%04X-%012X' \"$n\" 1)\nuuid1=$(printf '0A0B0C0D-4444-5555-%04X-%012X' "
+           "\"$n\" 2)\n"
+           "snapshot() { cat \"$STORE/$uuid0.isdata\" \"$STORE/$uuid1.isdata\" | sha256sum; "
+           "getfattr --absolute-names -e hex -n user.com.apple.FinderInfo \"$app\" 2>/dev/null | grep FinderInfo; }\n";
+    writeText(work / "env.sh", env);
+    // A new flagged application with two live units; the original units and FinderInfo are kept aside.
+    writeText(work / "setup.sh",
+              "set -e\n. \"$(dirname \"$0\")/env.sh\"\nn=$((n + 1)); echo $n > \"$W/counter\"\n"
+              ". \"$W/env.sh\"\n"
+              "mkdir -p \"$app/Contents\" \"$units\"\n"
+              "sed \"s/BUNDLEID/$id/\" \"$W/Info.plist.template\" > \"$app/Contents/Info.plist\"\n"
+              "for i in 0 1; do uuid=$(printf '0A0B0C0D-4444-5555-%04X-%012X' \"$n\" \"$((i + 1))\")\n"
+              "  cp \"$W/template-live-$i\" \"$STORE/$uuid.isdata\"; chown 65534:65533 \"$STORE/$uuid.isdata\"\n"
+              "  cp \"$W/template-live-$i\" \"$units/$uuid.isdata\"; done\n"
+              "setfattr -n user.com.apple.FinderInfo -v "
+              "0x0000000000000000040000000000000000000000000000000000000000000000 \"$app\"\n"
+              "snapshot > \"$W/original-$n\"\n");
+    writeText(work / "action.sh",
+              ". \"$(dirname \"$0\")/env.sh\"\n"
+              "exec \"$EXE\" stable-epoch \"apply|$id|$app|$units|$W/icon.png\" \"restore|$id|$app\"\n");
+    writeText(work / "verify.sh",
+              ". \"$(dirname \"$0\")/env.sh\"\n"
+              "fail() { echo \"$1: $out\"; exit 1; }\n"
+              "out=$(\"$EXE\" stable-epoch \"register|$id|$app|$units\" launch \"state|$id\" \"inspect|$id\" 2>&1) || fail \"the "
+              "launch pass failed\"\n"
+              "state=$(printf '%s\\n' \"$out\" | sed -n \"s/^state|$id ok //p\")\n"
+              "first=$(printf '%s\\n' \"$out\" | grep -E '^(call|nslog)|Preserving|could not' | tr '\\n' ';')\n"
+              "inspected=$(printf '%s\\n' \"$out\" | sed -n \"s/^inspect|$id //p\")\n"
+              "case \"$state\" in\n"
+              "  active*) case \"$inspected\" in 'ok manifested'*) ;; *) fail \"a saved record without its daemon "
+              "transaction\";; esac;;\n"
+              "  none*pending*|pendingRestore*|pendingSafetyRestore*|*pending*) ;;\n"
+              "  none*) case \"$inspected\" in 'ok none 0'|'ok restored 0') ;; *) fail \"no record but an installed "
+              "daemon transaction\";; esac;;\n"
+              "  *) fail \"unexpected state '$state'\";;\n"
+              "esac\n"
+              "before=$(snapshot)\n"
+              "again=$(\"$EXE\" stable-epoch \"register|$id|$app|$units\" launch \"state|$id\" 2>&1) || { out=$again; fail \"the "
+              "second pass failed\"; }\n"
+              "[ \"$(printf '%s\\n' \"$again\" | sed -n \"s/^state|$id ok //p\")\" = \"$state\" ] || { out=$again; "
+              "fail \"the second pass changed the registry (was $state)\"; }\n"
+              "[ \"$(snapshot)\" = \"$before\" ] || { out=$again; fail \"the second pass changed the icon cache\"; }\n"
+              "out=$(\"$EXE\" stable-epoch \"register|$id|$app|$units\" \"restore|$id|$app\" \"state|$id\" 2>&1 | grep -v '^register' | grep -i 'restore' | tr '\\n' ';')\n"
+              "[ \"$(snapshot)\" = \"$(cat \"$W/original-$n\")\" ] || fail \"[$first] after '$state' the restore did "
+              "not give back the original units and FinderInfo\"\n"
+              "exit 0\n");
+    fs::copy_file(image, work / "icon.png");
+    // The daemon runs before the sweep starts, so that only the application is traced and killed.
+    const auto started = client({"preflight"});
+    ASSERT_EQ(started.status, 0) << started.out << started.err << daemonLog();
+  }
+
+  fs::path work;
+};
+
+TEST_F(LaunchCrashTest, ApplyAndRestoreKilledAtAnyDurableWriteAreSettledOrPreservedByTheNextLaunch) {
+  const auto script = [&](const char* name) { return "bash " + shellQuote((work / name).string()); };
+  // The scripts work end to end without a crash: the apply and the restore succeed and the checks pass.
+  const auto clean = runShell(script("setup.sh") + " && " + script("action.sh") + " && " + script("verify.sh"));
+  ASSERT_EQ(clean.status, 0) << clean.output << daemonLog();
+  EXPECT_NE(clean.output.find("apply|"), std::string::npos) << clean.output;
+  EXPECT_EQ(clean.output.find(" error "), std::string::npos) << clean.output;
+
+  const ShellResult result = crashProbe(script("setup.sh"), script("action.sh"), script("verify.sh"),
+                                        "fsync,rename", 9);
+  EXPECT_EQ(result.status, 0) << result.output << daemonLog();
+  EXPECT_NE(result.output.find("crash points: "), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("crash points: 0,"), std::string::npos) << result.output;
+}
+
+}  // namespace
+}  // namespace quillet::systemicons::testing
+
+#endif
