@@ -320,5 +320,31 @@ TEST_F(BridgeTest, TheLookupFollowsTheStoreUnitsTheBridgeServes) {
   EXPECT_EQ(lookUpApplicationIcon(paths, targetPath.string(), 64).origin, ApplicationIconOrigin::bundleIcon);
 }
 
+// An installed application outside /Applications, registered where it lies with its own Info.plist: the bridge
+// renders its units and the lookup reads them through the bundle's identifier and its URL alike.
+TEST_F(BridgeTest, AnExistingBundleIsRegisteredWhereItLiesWithItsOwnInfo) {
+  addStandardApplications();
+  const platform::Paths paths = platform::Paths::fromEnvironment();
+  const fs::path tool = paths.resolve("/System/Applications/Utilities/Tool.app");
+  const Bytes info = platform::plist::serialize(platform::plist::Value(platform::plist::Dictionary{
+      {"CFBundleIdentifier", "com.example.tool"}, {"CFBundlePackageType", "APPL"}, {"CFBundleVersion", "7"}}));
+  writeFile(tool / "Contents" / "Info.plist", info);
+  sim::ApplicationSpec spec{"com.example.tool", "Tool", {}, false};
+  spec.existingBundle = tool;
+  EXPECT_EQ(world->addApplication(spec), fs::canonical(tool));
+  EXPECT_FALSE(fs::exists(paths.applications() / "Tool.app"));
+  std::ifstream in(tool / "Contents" / "Info.plist", std::ios::binary);
+  EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), info);
+
+  platform::Error error;
+  const auto units =
+      Bridge::replacementStoreUnitsForImage(&image, BridgeURL::file(tool.string()), std::string("com.example.tool"), &error);
+  ASSERT_TRUE(units) << error.description;
+  for (const auto& [uuid, bytes] : *units) writeFile(world->unitPath(uuid), bytes);
+  const ApplicationIcon icon = lookUpApplicationIcon(paths, tool.string(), 64);
+  EXPECT_EQ(icon.origin, ApplicationIconOrigin::storeUnits);
+  EXPECT_EQ(firstPixel(icon.image), qRgba(200, 40, 90, 255));
+}
+
 }  // namespace
 }  // namespace quillet::iconservices::test

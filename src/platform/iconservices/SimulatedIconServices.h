@@ -90,6 +90,9 @@ struct ApplicationSpec {
   std::string name;  // the bundle is <Applications>/<name>.app
   std::vector<ClaimSpec> claims;
   bool showsGenericIcon = false;  // its bundle icon is the generic application icon
+  // An existing bundle registered where it lies, its Info.plist kept as it is (as LaunchServices registers an
+  // installed application); when absent the bundle is laid out at <Applications>/<name>.app.
+  std::optional<std::filesystem::path> existingBundle;
 };
 
 // The answer of a scripted store-unit lookup: found with a UUID text (an empty text: a UUID slot left nil),
