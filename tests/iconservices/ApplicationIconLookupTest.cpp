@@ -329,9 +329,7 @@ TEST_F(BridgeTest, AnExistingBundleIsRegisteredWhereItLiesWithItsOwnInfo) {
   const Bytes info = platform::plist::serialize(platform::plist::Value(platform::plist::Dictionary{
       {"CFBundleIdentifier", "com.example.tool"}, {"CFBundlePackageType", "APPL"}, {"CFBundleVersion", "7"}}));
   writeFile(tool / "Contents" / "Info.plist", info);
-  sim::ApplicationSpec spec{"com.example.tool", "Tool", {}, false};
-  spec.existingBundle = tool;
-  EXPECT_EQ(world->addApplication(spec), fs::canonical(tool));
+  EXPECT_EQ(world->addExistingApplication({"com.example.tool", "Tool", {}, false}, tool), fs::canonical(tool));
   EXPECT_FALSE(fs::exists(paths.applications() / "Tool.app"));
   std::ifstream in(tool / "Contents" / "Info.plist", std::ios::binary);
   EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), info);

@@ -296,16 +296,20 @@ void SimulatedIconServices::removeFramework(const std::string& imagePath) { runt
 // ---- LaunchServices state ----
 
 fs::path SimulatedIconServices::addApplication(const ApplicationSpec& spec) {
-  const fs::path bundle = spec.existingBundle ? *spec.existingBundle : paths_.applications() / (spec.name + ".app");
-  if (!spec.existingBundle) {
-    fs::create_directories(bundle / "Contents" / "MacOS");
-    plist::Dictionary info{{"CFBundleIdentifier", spec.bundleIdentifier}, {"CFBundleName", spec.name}};
-    const Bytes bytes = plist::serialize(plist::Value(info), plist::Format::xml);
+  const fs::path bundle = paths_.applications() / (spec.name + ".app");
+  fs::create_directories(bundle / "Contents" / "MacOS");
+  plist::Dictionary info{{"CFBundleIdentifier", spec.bundleIdentifier}, {"CFBundleName", spec.name}};
+  const Bytes bytes = plist::serialize(plist::Value(info), plist::Format::xml);
+  {
     FILE* file = std::fopen((bundle / "Contents" / "Info.plist").c_str(), "wb");
     if (!file) throw std::runtime_error("cannot write Info.plist");
     std::fwrite(bytes.data(), 1, bytes.size(), file);
     std::fclose(file);
   }
+  return addExistingApplication(spec, bundle);
+}
+
+fs::path SimulatedIconServices::addExistingApplication(const ApplicationSpec& spec, const fs::path& bundle) {
   const fs::path canonical = fs::canonical(bundle);
   std::lock_guard lock(impl_->mutex);
   impl_->applications[spec.bundleIdentifier] = Impl::ApplicationState{spec, canonical};

@@ -90,9 +90,6 @@ struct ApplicationSpec {
   std::string name;  // the bundle is <Applications>/<name>.app
   std::vector<ClaimSpec> claims;
   bool showsGenericIcon = false;  // its bundle icon is the generic application icon
-  // An existing bundle registered where it lies, its Info.plist kept as it is (as LaunchServices registers an
-  // installed application); when absent the bundle is laid out at <Applications>/<name>.app.
-  std::optional<std::filesystem::path> existingBundle;
 };
 
 // The answer of a scripted store-unit lookup: found with a UUID text (an empty text: a UUID slot left nil),
@@ -119,6 +116,9 @@ class SimulatedIconServices final : public std::enable_shared_from_this<Simulate
 
   // ---- LaunchServices ----
   std::filesystem::path addApplication(const ApplicationSpec& spec);
+  // Registers an existing bundle where it lies, its Info.plist kept as it is (as LaunchServices registers an
+  // installed application); spec.name is not used for the location.
+  std::filesystem::path addExistingApplication(const ApplicationSpec& spec, const std::filesystem::path& bundle);
   void unregisterApplication(const std::string& bundleIdentifier);
   void addDeclaredType(const std::string& identifier, bool conformsToItem = true);
   void removeDeclaredType(const std::string& identifier);
