@@ -28,12 +28,14 @@
 #include "platform/Dispatch.h"
 #include "systemicons/ApplyProcessServices.h"
 #include "systemicons/SystemIconService.h"
+#include "DriverLines.h"
 
 namespace si = quillet::systemicons;
 namespace fs = std::filesystem;
 using quillet::platform::Error;
 
 using quillet::systemicons::testing::errorText;
+using quillet::systemicons::testing::split;
 
 namespace {
 
@@ -41,14 +43,6 @@ std::mutex printLock;
 void line(const std::string& text) {
   std::lock_guard guard(printLock);
   std::cout << text << std::endl;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::stringstream stream(text);
-  std::string part;
-  while (std::getline(stream, part, separator)) parts.push_back(part);
-  return parts;
 }
 
 // The entries the apply hands to the daemon, kept where the caller can compare them with the store.
