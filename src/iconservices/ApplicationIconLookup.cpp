@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include <QBuffer>
 #include <QImageReader>
@@ -28,20 +29,6 @@ constexpr std::size_t kMaximumServedUnits = 64;
 constexpr std::size_t kMaximumInfoPlistBytes = 1024 * 1024;
 constexpr std::size_t kMaximumIconFileBytes = 16 * 1024 * 1024;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The whole regular file at path, or std::nullopt for anything else (a link, a FIFO, a device, a file larger
 // than the limit, a read error).
 std::optional<std::vector<std::uint8_t>> readRegularFile(const fs::path& path, std::size_t limit) {
@@ -50,15 +37,15 @@ std::optional<std::vector<std::uint8_t>> readRegularFile(const fs::path& path, s
     raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::nullopt;
-  const Descriptor fd(raw);
+  const std::shared_ptr<void> closer(nullptr, [raw](void*) { ::close(raw); });
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+  if (::fstat(raw, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
       static_cast<std::uint64_t>(st.st_size) > limit)
     return std::nullopt;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::read(raw, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;  // the file shrank under us
@@ -69,7 +56,7 @@ std::optional<std::vector<std::uint8_t>> readRegularFile(const fs::path& path, s
   std::uint8_t extra;
   ssize_t more;
   do {
-    more = ::read(fd.get(), &extra, 1);
+    more = ::read(raw, &extra, 1);
   } while (more < 0 && errno == EINTR);
   if (more != 0) return std::nullopt;
   return bytes;

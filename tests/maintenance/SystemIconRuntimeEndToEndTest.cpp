@@ -21,15 +21,11 @@
 #include <string>
 #include <vector>
 
-#if defined(QUILLET_RUNTIME_DRIVER) && defined(QUILLET_HELPER_PROGRAM)
-
-#include "contract/SigningFixture.h"
-#include "helper/DaemonProcessSupport.h"
 #include "maintenance/RuntimeLabSupport.h"
 #include "maintenance/SystemIconRuntimeStorage.h"
-#include "platform/IconServicesStoreUnit.h"
-#include "platform/Paths.h"
-#include "platform/servicemanagement/ServiceManagement.h"
+#include "systemicons/RealDaemonWorld.h"
+
+#if defined(QUILLET_RUNTIME_DRIVER) && defined(QUILLET_HAS_REAL_DAEMON_WORLD)
 
 namespace quillet::maintenance {
 namespace {
@@ -38,20 +34,9 @@ namespace R = QuilletSystemIconRuntime;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr uid_t kIconServicesUID = 65534;
-constexpr gid_t kAdminGID = 65533;
+using World = systemicons::testing::RealDaemonWorld;
 const std::vector<std::string> kUnitUUIDs = {"5E1F0000-AAAA-4BBB-8CCC-000000000016",
                                              "5E1F0000-AAAA-4BBB-8CCC-000000000032"};
-
-platform::Bytes readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return platform::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const fs::path& path, const platform::Bytes& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A live unit of one slot as IconServices keeps it: the flat version-9 layout, pixels of one opaque tint.
 platform::Bytes liveUnit(int side) {
@@ -63,6 +48,7 @@ platform::Bytes liveUnit(int side) {
   return platform::storeunit::makeTahoeFlatUnit(image, platform::storeunit::kTahoeLenientFlatWord44);
 }
 
+// The real-daemon world with the runtime driver as the application's executable and a prepared laboratory.
 class RuntimeEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,47 +57,31 @@ class RuntimeEndToEnd : public ::testing::Test {
     user = testing::laboratoryUser();
     ASSERT_GE(user.uid, 501u);
 
-    root = workspace.root() / "platform";
-    for (const auto& level : {root, root / "Applications", root / "Library", root / "Library" / "Caches",
-                              root / "Library" / "Application Support", root / "private" / "var" / "folders"}) {
-      fs::create_directories(level);
-      ::chmod(level.c_str(), 0755);
-    }
-    store = root / "Library" / "Caches" / "com.apple.iconservices.store";
-    fs::create_directories(store);
-    ::chmod(store.c_str(), 0755);
-    ASSERT_EQ(::chown(store.c_str(), kIconServicesUID, kAdminGID), 0);
+    world.setUpWith(0, fs::path(QUILLET_RUNTIME_DRIVER));
+    root = world.root;
+    store = world.store;
+    bundle = world.bundle;
+    fs::create_directories(root / "private" / "var" / "folders");
+    ::chmod((root / "private").c_str(), 0755);
+    ::chmod((root / "private" / "var").c_str(), 0755);
+    ::chmod((root / "private" / "var" / "folders").c_str(), 0755);
     target = testing::layLaboratory(root);
     fs::create_directories(root / "System/Library/CoreServices/CoreTypes.bundle/Contents/Resources");
     ASSERT_TRUE(testing::writeOwnedFile(root / "Applications/Viewer.app/Contents/Info.plist",
                                         testing::applicationInfo("com.example.Viewer"), 0644));
     for (std::size_t i = 0; i < kUnitUUIDs.size(); ++i) {
-      const fs::path unit = store / (kUnitUUIDs[i] + ".isdata");
       baselineUnits.push_back(liveUnit(i == 0 ? 16 : 32));
-      writeBytes(unit, baselineUnits.back());
-      ASSERT_EQ(::chown(unit.c_str(), kIconServicesUID, kAdminGID), 0);
-      ::chmod(unit.c_str(), 0644);
+      world.writeLiveUnit(kUnitUUIDs[i], baselineUnits.back());
+      ::chmod((store / (kUnitUUIDs[i] + ".isdata")).c_str(), 0644);
     }
 
-    // The signed application: the driver as its executable, the real daemon inside it.
-    bundle = workspace.makeBundle("platform/Applications", "orvex.Quillet", std::string("1"), fs::path(QUILLET_RUNTIME_DRIVER));
-    const auto helper = quillet::testing::SigningWorkspace::helperOf(bundle);
-    fs::copy_file(QUILLET_HELPER_PROGRAM, helper, fs::copy_options::overwrite_existing);
-    ::chmod(helper.c_str(), 0755);
-    const auto plist = bundle / "Contents" / "Library" / "LaunchDaemons" / "orvex.Quillet.IconHelper.plist";
-    fs::create_directories(plist.parent_path());
-    fs::copy_file(fs::path(QUILLET_SOURCE_DIR) / "packaging" / "launchd" / "orvex.Quillet.IconHelper.plist", plist);
-    const auto id = workspace.identity("7QHM4RKX2V");
-    workspace.sign(helper, "orvex.Quillet.IconHelper", id, true,
-                   quillet::testing::infoPlist("orvex.Quillet.IconHelper", "QuilletHelper", "24"));
-    workspace.sign(bundle, "orvex.Quillet", id);
-
     // What belongs to the laboratory user: its Library, home, console and per-user folders.
-    library = workspace.root() / "lab" / "Library";
-    home = workspace.root() / "lab" / "home";
-    console = workspace.root() / "lab" / "console";
+    const fs::path lab = world.workspace.root() / "lab";
+    library = lab / "Library";
+    home = lab / "home";
+    console = lab / "console";
     const fs::path folders = root / "private" / "var" / "folders" / std::to_string(user.uid);
-    for (const fs::path& owned : {workspace.root() / "lab", library, home, folders, folders / "C", folders / "T"}) {
+    for (const fs::path& owned : {lab, library, home, folders, folders / "C", folders / "T"}) {
       fs::create_directories(owned);
       ASSERT_EQ(::chown(owned.c_str(), user.uid, user.gid), 0);
       ::chmod(owned.c_str(), 0755);
@@ -119,23 +89,16 @@ class RuntimeEndToEnd : public ::testing::Test {
     ASSERT_TRUE(testing::writeOwnedFile(console, "", 0600, user.uid, user.gid));
   }
 
-  void TearDown() override {
-    try {
-      platform::servicemanagement::DaemonService::daemonServiceWithPlistName(platform::Paths(root, library), bundle,
-                                                                            "orvex.Quillet.IconHelper.plist")
-          .unregisterService();
-    } catch (const platform::ErrorException&) {
-    }
-  }
+  void TearDown() override { world.tearDown(); }
 
   std::vector<std::string> environment(const std::string& kill = "") const {
     std::vector<std::string> variables = {
         "QUILLET_PLATFORM_ROOT=" + root.string(),
         "QUILLET_USER_LIBRARY=" + library.string(),
         "HOME=" + home.string(),
-        "QUILLET_CODESIGN_ANCHOR=" + workspace.anchorPublicKeyPath().string(),
-        "QUILLET_ICONSERVICES_UID=" + std::to_string(kIconServicesUID),
-        "QUILLET_ADMIN_GID=" + std::to_string(kAdminGID),
+        "QUILLET_CODESIGN_ANCHOR=" + world.workspace.anchorPublicKeyPath().string(),
+        "QUILLET_ICONSERVICES_UID=" + std::to_string(World::kIconServicesUID),
+        "QUILLET_ADMIN_GID=" + std::to_string(World::kAdminGID),
         std::string("QUILLET_RUNTIME_TOKEN=") + testing::kLabToken,
         "QUILLET_HW_MODEL=VirtualMac2,1",
         "QUILLET_CONSOLE_DEVICE=" + console.string(),
@@ -147,7 +110,7 @@ class RuntimeEndToEnd : public ::testing::Test {
     if (!kill.empty()) variables.push_back("QUILLET_RUNTIME_DRIVER_KILL=" + kill);
     return variables;
   }
-  fs::path executable() const { return bundle / "Contents" / "MacOS" / "Quillet"; }
+  fs::path executable() const { return world.executable(); }
 
   // The laboratory user's registration of the helper, approved by an administrator: registered and started as
   // root in the user's own settings (which then record the approved helper), the user's files given back.
@@ -166,27 +129,23 @@ class RuntimeEndToEnd : public ::testing::Test {
   // One mode of the application as the laboratory user, in the daemon's admin group.
   quillet::testing::ProgramResult run(const std::string& flag, const std::string& kill = "") const {
     return quillet::testing::runProgram({"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
-                                         "--regid=" + std::to_string(user.gid), "--groups=" + std::to_string(kAdminGID),
+                                         "--regid=" + std::to_string(user.gid), "--groups=" + std::to_string(World::kAdminGID),
                                          executable().string(), flag},
                                         environment(kill), std::chrono::seconds(240));
   }
 
-  std::string daemonLog() const {
-    std::ifstream in(platform::servicemanagement::registrationDirectory(platform::Paths(root, library)) /
-                     "orvex.Quillet.IconHelper.log");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string daemonLog() const { return world.daemonLog(); }
 
   R::Storage storage() const { return R::Storage::make(platform::Paths(root, library)); }
 
   std::vector<platform::Bytes> liveUnits() const {
     std::vector<platform::Bytes> units;
-    for (const std::string& uuid : kUnitUUIDs) units.push_back(readBytes(store / (uuid + ".isdata")));
+    for (const std::string& uuid : kUnitUUIDs) units.push_back(World::readFile(store / (uuid + ".isdata")));
     return units;
   }
 
   // The saved state as the test (root, not its owner) reads it: the run's own read refuses a state it does not own.
-  json savedState() const { return json::parse(readBytes(storage().stateURL)); }
+  json savedState() const { return json::parse(World::readFile(storage().stateURL)); }
 
   // The one JSON report a run printed.
   static json report(const quillet::testing::ProgramResult& result) {
@@ -206,7 +165,7 @@ class RuntimeEndToEnd : public ::testing::Test {
     EXPECT_EQ(report.value("expectedEntryUUIDs", json::array()), json(kUnitUUIDs));
   }
 
-  quillet::testing::SigningWorkspace workspace;
+  World world;
   testing::LabUser user;
   fs::path root, store, target, bundle, library, home, console;
   std::vector<platform::Bytes> baselineUnits;
@@ -229,9 +188,9 @@ TEST_F(RuntimeEndToEnd, ASmokeRunProvesBaselineMarkerBaselineAndASecondRunIsRefu
   for (const fs::path& image : {evidence.baselineImageURL, evidence.markerImageURL, evidence.appliedImageURL,
                                 evidence.restoredImageURL})
     EXPECT_TRUE(fs::is_regular_file(image)) << image;
-  EXPECT_EQ(json::parse(readBytes(evidence.reportURL)), first);
-  EXPECT_EQ(readBytes(evidence.baselineImageURL), readBytes(evidence.restoredImageURL));
-  EXPECT_NE(readBytes(evidence.baselineImageURL), readBytes(evidence.appliedImageURL));
+  EXPECT_EQ(json::parse(World::readFile(evidence.reportURL)), first);
+  EXPECT_EQ(World::readFile(evidence.baselineImageURL), World::readFile(evidence.restoredImageURL));
+  EXPECT_NE(World::readFile(evidence.baselineImageURL), World::readFile(evidence.appliedImageURL));
 
   // A second smoke run on the same clone is refused before it touches anything.
   const auto second = run("--runtime-system-icon-smoke");
@@ -285,6 +244,8 @@ struct KillCase {
   const char* phaseOnDisk;
 };
 
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name << " (" << c.kill << ")"; }
+
 class RuntimeKilledInPhase : public RuntimeEndToEnd, public ::testing::WithParamInterface<KillCase> {};
 
 TEST_P(RuntimeKilledInPhase, TheRecoverModeRestoresTheBaseline) {
@@ -298,13 +259,13 @@ TEST_P(RuntimeKilledInPhase, TheRecoverModeRestoresTheBaseline) {
   EXPECT_EQ(left.value("phase", ""), c.phaseLeft);
   EXPECT_EQ(liveUnits() != baselineUnits, c.markerInstalled);
   if (c.phaseOnDisk) {
-    const platform::Bytes bytes = readBytes(evidence.stateURL);
+    const platform::Bytes bytes = World::readFile(evidence.stateURL);
     std::string text(bytes.begin(), bytes.end());
     const std::string from = std::string("\"phase\":\"") + c.phaseLeft + "\"";
     const auto at = text.find(from);
     ASSERT_NE(at, std::string::npos) << text;
     text.replace(at, from.size(), std::string("\"phase\":\"") + c.phaseOnDisk + "\"");
-    writeBytes(evidence.stateURL, platform::Bytes(text.begin(), text.end()));
+    World::writeFile(evidence.stateURL, platform::Bytes(text.begin(), text.end()));
     EXPECT_EQ(savedState().value("phase", ""), c.phaseOnDisk);
   }
 

@@ -16,7 +16,6 @@
 //   QUILLET_RUNTIME_DRIVER_KILL    "<phase>:<n>": the process kills itself (SIGKILL) at the n-th daemon or
 //                                  service call it makes while the saved state shows that phase
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,43 +31,29 @@
 
 #include "maintenance/MaintenanceArguments.h"
 #include "maintenance/SystemIconRuntimeEntry.h"
-#include "platform/Dispatch.h"
-#include "platform/Paths.h"
-#include "platform/iconservices/SimulatedIconServices.h"
-#include "systemicons/PrivilegedHelperManager.h"
+#include "systemicons/driver/DriverLines.h"
 
 namespace R = quillet::maintenance::QuilletSystemIconRuntime;
-namespace sim = quillet::platform::iconservices;
-namespace fs = std::filesystem;
+using quillet::systemicons::testing::driverIconServices;
+using quillet::systemicons::testing::split;
+using quillet::systemicons::testing::startDriver;
 
 namespace {
 
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::stringstream stream(text);
-  std::string part;
-  while (std::getline(stream, part, separator)) parts.push_back(part);
-  return parts;
-}
-
-// The simulated IconServices of this process over the platform root. Kept for the life of the process.
-std::shared_ptr<sim::SimulatedIconServices> setUpIconServices(const R::RuntimeHost& host) {
-  auto runtime = std::make_shared<quillet::platform::objc::Runtime>();
-  quillet::platform::objc::Runtime::installShared(runtime);
-  auto world = sim::SimulatedIconServices::create(runtime, host.paths);
-  world->setDescriptors({{16, 16, 1}, {32, 32, 1}});
+// The driver's simulated IconServices of the platform root with the target and a viewer registered where they lie
+// and the target's slots served by the units the test laid out.
+void registerApplications(const R::RuntimeHost& host) {
+  const auto world = driverIconServices();
   // A viewer whose bundle provides the icon of a document type it claims: the ownership proof of the type icons
   // needs a provider before any application icon may be changed.
-  sim::ApplicationSpec viewer{"com.example.Viewer", "Viewer", {{{"com.example.document"}, std::nullopt}}, false};
-  world->addExistingApplication(viewer, host.paths.applications() / "Viewer.app");
-  sim::ApplicationSpec target{R::kTargetBundleIdentifier, "Activity Monitor", {}, false};
-  world->addExistingApplication(target, host.targetURL());
+  world->addExistingApplication({"com.example.Viewer", "Viewer", {{{"com.example.document"}, std::nullopt}}, false},
+                                host.paths.applications() / "Viewer.app");
+  world->addExistingApplication({R::kTargetBundleIdentifier, "Activity Monitor", {}, false}, host.targetURL());
   const char* units = std::getenv("QUILLET_RUNTIME_DRIVER_UNITS");
   const auto uuids = split(units ? units : "", ',');
   const std::vector<std::string> slotNames = {"16x16@1", "32x32@1"};
   for (std::size_t i = 0; i < uuids.size() && i < slotNames.size(); ++i)
     world->setUnitUUID(std::string("bundle:") + R::kTargetBundleIdentifier, slotNames[i], uuids[i]);
-  return world;
 }
 
 // The kill point of QUILLET_RUNTIME_DRIVER_KILL, counted over every call of the run's services.
@@ -144,9 +129,7 @@ int preflight(const std::shared_ptr<quillet::platform::ManualMainExecutor>& main
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  auto main = std::make_shared<quillet::platform::ManualMainExecutor>();
-  quillet::platform::MainExecutor::setShared(main);
+  const auto main = startDriver();
   const std::vector<std::string> arguments(argv, argv + argc);
   if (argc == 2 && arguments[1] == "--driver-preflight") return preflight(main);
 
@@ -158,7 +141,7 @@ int main(int argc, char** argv) {
   // As the application's runner: the mask first, then the mode.
   ::umask(077);
   const R::RuntimeHost host = R::RuntimeHost::live();
-  const auto world = setUpIconServices(host);
+  registerApplications(host);
   if (*mode == R::Mode::renderProbe) R::runRenderProbe(host, R::liveTargetIconSource());
   std::thread([host, mode = *mode] {
     R::RunDependencies dependencies = R::liveRunDependencies(host);
