@@ -208,7 +208,8 @@ ApplicationIcon lookUpApplicationIcon(const platform::Paths& paths, const std::s
     const platform::Workspace::CustomIcon custom = workspace.customIcon(applicationPath);
     if (custom.flagged && custom.png) {
       QImage image = workspace.iconForFile(applicationPath, size);
-      if (!image.isNull()) return ApplicationIcon{std::move(image), ApplicationIconOrigin::finderCustomIcon, std::nullopt};
+      if (!image.isNull())
+        return ApplicationIcon{std::move(image), ApplicationIconOrigin::finderCustomIcon, std::nullopt};
     }
     if (auto icon = storeUnitIcon(paths, applicationPath, served)) return std::move(*icon);
     if (auto icon = bundleIcon(applicationPath)) return std::move(*icon);

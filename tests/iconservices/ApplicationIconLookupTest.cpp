@@ -71,7 +71,8 @@ TEST(StoreUnitPictureTest, ReadsOnlyConsistentFlatUnitsWithAPicture) {
   truncated.pop_back();
   Bytes wrongGeometry = flatUnit(4, 2, red);
   su::writeFloat(wrongGeometry, su::version9Layout().logicalWidthOffset, 5);  // 10 x 8 pixels would not fit
-  Bytes layered = su::makeTahoeLayeredUnit(unitImage(4, 1, Bytes(4 * 4 * 8, 1)), Bytes{'B', 'O', 'M', 'S', 't', 'o', 'r', 'e'});
+  const Bytes magic{'B', 'O', 'M', 'S', 't', 'o', 'r', 'e'};
+  Bytes layered = su::makeTahoeLayeredUnit(unitImage(4, 1, Bytes(4 * 4 * 8, 1)), magic);
   Bytes zeroScale = flatUnit(8, 1, red);
   su::writeWord(zeroScale, su::version9Layout().scaleOffset, 0);
   struct Case {
@@ -272,10 +273,10 @@ TEST_F(ApplicationIconLookupTest, ABundleWithoutReadableInfoShowsTheGenericIcon)
   EXPECT_EQ(lookUp().origin, ApplicationIconOrigin::genericIcon);
   // A served-units query that throws is no served icon either.
   writeInfo({{"CFBundleIdentifier", "com.example.target"}});
-  const ApplicationIcon icon = lookUpApplicationIcon(paths, application.string(), 32,
-                                                     [](const std::string&, const std::string&) -> std::optional<std::set<std::string>> {
-                                                       throw std::runtime_error("IconServices went away");
-                                                     });
+  const ServedStoreUnits failing = [](const std::string&, const std::string&) -> std::optional<std::set<std::string>> {
+    throw std::runtime_error("IconServices went away");
+  };
+  const ApplicationIcon icon = lookUpApplicationIcon(paths, application.string(), 32, failing);
   EXPECT_EQ(icon.origin, ApplicationIconOrigin::genericIcon);
   EXPECT_EQ(icon.image.size(), QSize(32, 32));
 }
@@ -289,7 +290,9 @@ TEST_F(BridgeTest, TheLookupFollowsTheStoreUnitsTheBridgeServes) {
   writeFile(targetPath / "Contents" / "Resources" / "Target.png", png(bundlePicture));
   writeFile(targetPath / "Contents" / "Info.plist",
             platform::plist::serialize(platform::plist::Value(platform::plist::Dictionary{
-                {"CFBundleIdentifier", kTargetIdentifier}, {"CFBundleName", "Target"}, {"CFBundleIconFile", "Target.png"}})));
+                {"CFBundleIdentifier", kTargetIdentifier},
+                {"CFBundleName", "Target"},
+                {"CFBundleIconFile", "Target.png"}})));
 
   // Nothing laid out yet: IconServices serves nothing, the bundle's icon shows.
   EXPECT_EQ(lookUpApplicationIcon(paths, targetPath.string(), 64).origin, ApplicationIconOrigin::bundleIcon);
@@ -336,7 +339,8 @@ TEST_F(BridgeTest, AnExistingBundleIsRegisteredWhereItLiesWithItsOwnInfo) {
 
   platform::Error error;
   const auto units =
-      Bridge::replacementStoreUnitsForImage(&image, BridgeURL::file(tool.string()), std::string("com.example.tool"), &error);
+      Bridge::replacementStoreUnitsForImage(&image, BridgeURL::file(tool.string()), std::string("com.example.tool"),
+                                            &error);
   ASSERT_TRUE(units) << error.description;
   for (const auto& [uuid, bytes] : *units) writeFile(world->unitPath(uuid), bytes);
   const ApplicationIcon icon = lookUpApplicationIcon(paths, tool.string(), 64);
