@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "finder/IconManager.h"
+#include "iconservices/ApplicationIconLookup.h"
 #include "iconservices/KavroIconServicesBridge.h"
 #include "platform/Crypto.h"
-#include "platform/qt/Workspace.h"
 
 extern char** environ;
 
@@ -243,8 +243,7 @@ PreparedReplacement prepareMarker(const std::string& runIdentifier, const Storag
 
 TargetIconSource liveTargetIconSource() {
   return [](const RuntimeHost& host) {
-    platform::Workspace workspace(host.paths);
-    return workspace.iconForFile(host.targetURL().string(), kMarkerSize);
+    return iconservices::lookUpApplicationIcon(host.paths, host.targetURL().string(), kMarkerSize).image;
   };
 }
 

@@ -59,7 +59,8 @@ PreparedReplacement prepareMarker(const std::string& runIdentifier, const Storag
                                   const MarkerBridge& bridge);
 
 // ---- the render-probe mode ----
-// The icon the workspace shows for the target bundle on this machine.
+// The icon the system shows for the target bundle on this machine: its Finder custom icon, else the store units
+// IconServices serves for it, else its own icon file (iconservices::lookUpApplicationIcon).
 using TargetIconSource = std::function<QImage(const RuntimeHost& host)>;
 TargetIconSource liveTargetIconSource();
 

@@ -2,11 +2,14 @@
 // A prepared self-test laboratory below a system root, laid out as root: the root:wheel laboratory directory
 // with its marker and consumed token, SystemVersion.plist 14.5 (23F79), a protection status tool that answers
 // "enabled" for both questions, and the target bundle. The tests change single pieces of it.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "maintenance/ShellSupport.h"
@@ -14,6 +17,25 @@
 namespace quillet::maintenance::testing {
 
 inline constexpr const char* kLabToken = "11111111-2222-4333-8444-555555555555";
+
+struct LabUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// A system account with an id of 600 or more (the laboratory bound is 501), made on first use.
+inline LabUser laboratoryUser() {
+  const char* name = "quillet-runtime-lab";
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (const passwd* p = ::getpwnam(name)) return {p->pw_uid, p->pw_gid};
+    (void)std::system((std::string("useradd --system -K SYS_UID_MIN=600 -K SYS_UID_MAX=999 -K SYS_GID_MIN=600 "
+                                   "-K SYS_GID_MAX=999 --no-create-home --shell /usr/sbin/nologin --user-group ") +
+                       name + " >/dev/null 2>&1")
+                          .c_str());
+    ::usleep(100000);
+  }
+  throw std::runtime_error("cannot create the laboratory user");
+}
 
 inline bool writeOwnedFile(const std::filesystem::path& path, const std::string& content, mode_t mode, uid_t owner = 0,
                            gid_t group = 0) {

@@ -1,10 +1,10 @@
 // The render probe end to end: the built application, installed into a prepared laboratory below a temporary
 // system root, is the child of a fresh render probe, run as a laboratory user whose id passes the bound (made
-// with useradd, entered with setpriv) who owns the console. It renders the icon the workspace shows for the
-// target: the default icon, then the Finder custom icon put on it. Outside the laboratory's conditions (here: a
+// with useradd, entered with setpriv) who owns the console. It renders the icon the system shows for the
+// target: with no IconServices units served and no icon file in the bundle the generic icon, then the Finder
+// custom icon put on it. Outside the laboratory's conditions (here: a
 // user who does not own the console) the child prints its failure report and the parent reports status 70.
 #include <gtest/gtest.h>
-#include <pwd.h>
 
 #include <QBuffer>
 #include <QImage>
@@ -22,25 +22,6 @@ namespace R = QuilletSystemIconRuntime;
 namespace fs = std::filesystem;
 using testing::output;
 using testing::quote;
-
-struct LabUser {
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-// A system account with an id of 600 or more (the laboratory bound is 501).
-LabUser labUser() {
-  const char* name = "quillet-runtime-lab";
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (const passwd* p = ::getpwnam(name)) return {p->pw_uid, p->pw_gid};
-    (void)std::system((std::string("useradd --system -K SYS_UID_MIN=600 -K SYS_UID_MAX=999 -K SYS_GID_MIN=600 "
-                                   "-K SYS_GID_MAX=999 --no-create-home --shell /usr/sbin/nologin --user-group ") +
-                       name + " >/dev/null 2>&1")
-                          .c_str());
-    ::usleep(100000);
-  }
-  throw std::runtime_error("cannot create the laboratory user");
-}
 
 class ScopedVariable {
  public:
@@ -71,7 +52,7 @@ platform::Bytes pngOf(const QImage& image) {
 TEST(SystemIconRuntimeProbeProcessTest, TheInstalledApplicationRendersTheTargetForAFreshProbe) {
   ASSERT_EQ(::geteuid(), 0u) << "the laboratory is root-owned and the child runs as another user; CI runs as root";
   ASSERT_EQ(::system("command -v setpriv useradd >/dev/null 2>&1"), 0) << "setpriv and useradd are needed";
-  const LabUser user = labUser();
+  const testing::LabUser user = testing::laboratoryUser();
   ASSERT_GE(user.uid, 501u);
   testsupport::ScopedTempDir dir("runtime-probe-process");
   ::chmod(dir.path().c_str(), 0755);

@@ -306,6 +306,10 @@ fs::path SimulatedIconServices::addApplication(const ApplicationSpec& spec) {
     std::fwrite(bytes.data(), 1, bytes.size(), file);
     std::fclose(file);
   }
+  return addExistingApplication(spec, bundle);
+}
+
+fs::path SimulatedIconServices::addExistingApplication(const ApplicationSpec& spec, const fs::path& bundle) {
   const fs::path canonical = fs::canonical(bundle);
   std::lock_guard lock(impl_->mutex);
   impl_->applications[spec.bundleIdentifier] = Impl::ApplicationState{spec, canonical};

@@ -116,6 +116,9 @@ class SimulatedIconServices final : public std::enable_shared_from_this<Simulate
 
   // ---- LaunchServices ----
   std::filesystem::path addApplication(const ApplicationSpec& spec);
+  // Registers an existing bundle where it lies, its Info.plist kept as it is (as LaunchServices registers an
+  // installed application); spec.name is not used for the location.
+  std::filesystem::path addExistingApplication(const ApplicationSpec& spec, const std::filesystem::path& bundle);
   void unregisterApplication(const std::string& bundleIdentifier);
   void addDeclaredType(const std::string& identifier, bool conformsToItem = true);
   void removeDeclaredType(const std::string& identifier);
