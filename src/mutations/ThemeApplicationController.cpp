@@ -60,6 +60,11 @@ class OneShotCallback final {
   std::shared_ptr<State> state_;
 };
 
+template <class T>
+QCoro::Task<T> awaitOneShot(std::function<void(typename OneShotCallback<T>::Deliver)> start) {
+  co_return co_await OneShotCallback<T>(platform::MainExecutor::shared(), std::move(start));
+}
+
 }  // namespace
 
 // ---- construction and defaults ------------------------------------------------------------------------------
@@ -112,11 +117,9 @@ ThemeApplicationController::LoadAssignments ThemeApplicationController::defaultL
   return [](std::int64_t collectionID, bool forceRefresh,
             catalog::MarketplaceStore& marketplace) -> QCoro::Task<std::optional<catalog::ThemeAssignmentsData>> {
     using Value = std::optional<catalog::ThemeAssignmentsData>;
-    co_return co_await OneShotCallback<Value>(
-        platform::MainExecutor::shared(),
-        [collectionID, forceRefresh, &marketplace](OneShotCallback<Value>::Deliver deliver) {
-          marketplace.loadAssignments(collectionID, forceRefresh, std::move(deliver));
-        });
+    return awaitOneShot<Value>([collectionID, forceRefresh, &marketplace](OneShotCallback<Value>::Deliver deliver) {
+      marketplace.loadAssignments(collectionID, forceRefresh, std::move(deliver));
+    });
   };
 }
 
@@ -361,7 +364,8 @@ QCoro::Task<void> ThemeApplicationController::runRemoteThemeApplication(Lease le
                                                                         rules::AppearanceStore& store,
                                                                         library::IconStorage& storage) {
   const std::shared_ptr<ThemeApplicationController> self = shared_from_this();
-  co_await host(lease, [self, theme, forceRefresh, &marketplace, &store, &storage]() {
+  // Not a coroutine itself: the closure copies the arguments while they are still the caller's.
+  return host(lease, [self, theme, forceRefresh, &marketplace, &store, &storage]() {
     return self->remoteApplicationBody(theme, forceRefresh, marketplace, store, storage);
   });
 }

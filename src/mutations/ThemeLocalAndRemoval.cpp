@@ -23,7 +23,8 @@ QCoro::Task<void> ThemeApplicationController::runLocalThemeApplication(Lease lea
                                                                        rules::AppearanceStore& store,
                                                                        library::IconStorage& storage) {
   const std::shared_ptr<ThemeApplicationController> self = shared_from_this();
-  co_await host(lease, [self, theme = std::move(theme), &store, &storage]() -> QCoro::Task<void> {
+  // Not a coroutine itself: the closure copies the arguments while they are still the caller's.
+  return host(lease, [self, theme = std::move(theme), &store, &storage]() -> QCoro::Task<void> {
     return [](std::shared_ptr<ThemeApplicationController> self, library::LocalIconTheme theme,
               rules::AppearanceStore& store, library::IconStorage& storage) -> QCoro::Task<void> {
       std::optional<rules::ActiveIconTheme> newTheme;
@@ -81,7 +82,8 @@ QCoro::Task<void> ThemeApplicationController::runActiveThemeRemoval(Lease lease,
                                                                     library::IconStorage& storage,
                                                                     rules::AppearanceDesiredStateToken expected) {
   const std::shared_ptr<ThemeApplicationController> self = shared_from_this();
-  co_await host(lease, [self, theme = std::move(theme), expected = std::move(expected), &store, &storage]() {
+  // Not a coroutine itself: the closure copies the arguments while they are still the caller's.
+  return host(lease, [self, theme = std::move(theme), expected = std::move(expected), &store, &storage]() {
     return [](std::shared_ptr<ThemeApplicationController> self, rules::ActiveIconTheme theme,
               rules::AppearanceDesiredStateToken expected, rules::AppearanceStore& store,
               library::IconStorage& storage) -> QCoro::Task<void> {

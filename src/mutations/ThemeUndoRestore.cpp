@@ -50,7 +50,8 @@ void ThemeApplicationController::undoLastChange(rules::AppearanceStore& store, l
 QCoro::Task<void> ThemeApplicationController::runUndo(Lease lease, rules::AppearanceStore& store,
                                                       Feedback::UndoTarget target) {
   const std::shared_ptr<ThemeApplicationController> self = shared_from_this();
-  co_await host(lease, [self, target = std::move(target), &store]() {
+  // Not a coroutine itself: the closure copies the arguments while they are still the caller's.
+  return host(lease, [self, target = std::move(target), &store]() {
     return [](std::shared_ptr<ThemeApplicationController> self, Feedback::UndoTarget target,
               rules::AppearanceStore& store) -> QCoro::Task<void> {
       const std::optional<rules::ActiveIconTheme> current = store.snapshot().activeTheme;
@@ -135,7 +136,8 @@ void ThemeApplicationController::restoreTheme(std::int64_t collectionID, rules::
 QCoro::Task<void> ThemeApplicationController::runRestore(Lease lease, std::set<std::string> bundleIdentifiers,
                                                          rules::AppearanceStore& store, std::int64_t collectionID) {
   const std::shared_ptr<ThemeApplicationController> self = shared_from_this();
-  co_await host(lease, [self, bundleIdentifiers = std::move(bundleIdentifiers), &store, collectionID]() {
+  // Not a coroutine itself: the closure copies the arguments while they are still the caller's.
+  return host(lease, [self, bundleIdentifiers = std::move(bundleIdentifiers), &store, collectionID]() {
     return [](std::shared_ptr<ThemeApplicationController> self, std::set<std::string> bundleIdentifiers,
               rules::AppearanceStore& store, std::int64_t collectionID) -> QCoro::Task<void> {
       std::exception_ptr error;
