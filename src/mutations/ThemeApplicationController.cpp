@@ -233,6 +233,23 @@ QCoro::Task<void> ThemeApplicationController::runHelperPreflightIfNeeded(std::se
   co_await helperPreflight_();
 }
 
+QCoro::Task<ThemeApplicationController::StepError> ThemeApplicationController::helperPreflightError(
+    std::set<std::string> affected, rules::AppearanceStore& store) {
+  const std::shared_ptr<ThemeApplicationController> self = shared_from_this();
+  std::exception_ptr error;
+  try {
+    co_await runHelperPreflightIfNeeded(std::move(affected), store);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return StepError{error};
+}
+
+void ThemeApplicationController::endRun(std::optional<Feedback> feedback) {
+  if (feedback) setFeedback(std::move(feedback));
+  setPhase(std::nullopt);
+}
+
 void ThemeApplicationController::presentHelperPreflightFailure(std::exception_ptr error) {
   if (std::optional<Feedback> restart = restartRequiredFeedback(error)) {
     setFeedback(std::move(*restart));
@@ -400,13 +417,7 @@ QCoro::Task<void> ThemeApplicationController::remoteApplicationBody(library::Rem
   }
   affected.merge(themeApplicationBundleIdentifiers(store.snapshot().activeTheme));
 
-  std::exception_ptr preflightError;
-  try {
-    co_await runHelperPreflightIfNeeded(affected, store);
-  } catch (...) {
-    preflightError = std::current_exception();
-  }
-  if (preflightError) {
+  if (const std::exception_ptr preflightError = (co_await helperPreflightError(affected, store)).error) {
     presentHelperPreflightFailure(preflightError);
     co_return;
   }
@@ -471,11 +482,8 @@ QCoro::Task<void> ThemeApplicationController::remoteApplicationBody(library::Rem
   } catch (...) {
     activationError = std::current_exception();
   }
-  if (activationError) {
-    run.removeCreatedIcons();
-    setFeedback(plainErrorFeedback(activationError));
-  }
-  setPhase(std::nullopt);
+  if (activationError) run.removeCreatedIcons();
+  endRun(activationError ? std::optional<Feedback>(plainErrorFeedback(activationError)) : std::nullopt);
   logTiming(theme.id, "apply finished", start);
 }
 

@@ -219,6 +219,14 @@ class ThemeApplicationController final : public QObject,
   void setFailedRestoreCollectionID(std::optional<std::int64_t> id);
   // Starts a main-actor task (its handle is not kept) that runs the coroutine made by body.
   void startMainActorTask(std::function<QCoro::Task<void>()> body);
+  // Publishes the run's closing feedback (none keeps the current one) and clears the phase.
+  void endRun(std::optional<Feedback> feedback);
+  // A step's error carried out of a coroutine (a task cannot hold a bare exception_ptr).
+  struct StepError {
+    std::exception_ptr error;
+  };
+  // The helper step of a run: its error, or none when it passed or was not needed.
+  QCoro::Task<StepError> helperPreflightError(std::set<std::string> affected, rules::AppearanceStore& store);
   // Runs body under the token; when it did not run, clears the phase. Ends the lease in every case.
   QCoro::Task<void> host(Lease lease, IconMutationCoordinator::Operation body);
   // The remote run's steps after the token was granted.

@@ -34,30 +34,17 @@ QCoro::Task<void> ThemeApplicationController::runLocalThemeApplication(Lease lea
       } catch (...) {
         error = std::current_exception();
       }
-      if (error) {
-        self->setFeedback(plainErrorFeedback(error));
-        self->setPhase(std::nullopt);
-        co_return;
-      }
+      if (error) co_return self->endRun(plainErrorFeedback(error));
       std::set<std::string> affected = themeApplicationBundleIdentifiers(newTheme);
       affected.merge(themeApplicationBundleIdentifiers(store.snapshot().activeTheme));
-      try {
-        co_await self->runHelperPreflightIfNeeded(std::move(affected), store);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      if (error) {
-        self->setFeedback(plainErrorFeedback(error));
-        self->setPhase(std::nullopt);
-        co_return;
-      }
+      error = (co_await self->helperPreflightError(std::move(affected), store)).error;
+      if (error) co_return self->endRun(plainErrorFeedback(error));
       try {
         co_await self->activatePreparedTheme(std::move(*newTheme), store, storage);
       } catch (...) {
         error = std::current_exception();
       }
-      if (error) self->setFeedback(plainErrorFeedback(error));
-      self->setPhase(std::nullopt);
+      self->endRun(error ? std::optional<Feedback>(plainErrorFeedback(error)) : std::nullopt);
     }(self, theme, store, storage);
   });
 }
@@ -88,12 +75,7 @@ QCoro::Task<void> ThemeApplicationController::runActiveThemeRemoval(Lease lease,
               rules::AppearanceDesiredStateToken expected, rules::AppearanceStore& store,
               library::IconStorage& storage) -> QCoro::Task<void> {
       const std::set<std::string> affected = themeApplicationBundleIdentifiers(theme);
-      std::exception_ptr error;
-      try {
-        co_await self->runHelperPreflightIfNeeded(affected, store);
-      } catch (...) {
-        error = std::current_exception();
-      }
+      std::exception_ptr error = (co_await self->helperPreflightError(affected, store)).error;
       std::optional<rules::ActiveIconTheme> undoTheme;
       if (!error && storage.verifyThemeAssetProvenance(theme)) undoTheme = theme;
       if (!error) {
@@ -103,11 +85,7 @@ QCoro::Task<void> ThemeApplicationController::runActiveThemeRemoval(Lease lease,
           error = std::current_exception();
         }
       }
-      if (error) {
-        self->setFeedback(errorFeedback(error));
-        self->setPhase(std::nullopt);
-        co_return;
-      }
+      if (error) co_return self->endRun(errorFeedback(error));
       rules::AppearanceDesiredStateToken token = currentDesiredStateToken(store);
       self->beginApprovalTransaction_();
       const rules::AppearanceReconciliationReport report =
@@ -116,8 +94,7 @@ QCoro::Task<void> ThemeApplicationController::runActiveThemeRemoval(Lease lease,
       self->setFailedReconciliationCollectionID(std::nullopt);
       std::optional<Feedback::UndoTarget> undoTarget;
       if (undoTheme) undoTarget = Feedback::UndoTarget{std::move(undoTheme), {}, std::move(token)};
-      self->setFeedback(outcomeFeedback(report, std::move(undoTarget)));
-      self->setPhase(std::nullopt);
+      self->endRun(outcomeFeedback(report, std::move(undoTarget)));
     }(self, theme, expected, store, storage);
   });
 }

@@ -59,12 +59,7 @@ QCoro::Task<void> ThemeApplicationController::runUndo(Lease lease, rules::Appear
       affected.merge(themeApplicationBundleIdentifiers(target.theme));
       affected.merge(overrideApplicationBundleIdentifiers(target.itemOverrides));
 
-      std::exception_ptr error;
-      try {
-        co_await self->runHelperPreflightIfNeeded(affected, store);
-      } catch (...) {
-        error = std::current_exception();
-      }
+      std::exception_ptr error = (co_await self->helperPreflightError(affected, store)).error;
       if (!error) {
         try {
           store.restoreTheme(target.theme, target.itemOverrides, target.expectedPostActionDesiredState, affected);
@@ -72,11 +67,7 @@ QCoro::Task<void> ThemeApplicationController::runUndo(Lease lease, rules::Appear
           error = std::current_exception();
         }
       }
-      if (error) {
-        self->setFeedback(errorFeedback(error));
-        self->setPhase(std::nullopt);
-        co_return;
-      }
+      if (error) co_return self->endRun(errorFeedback(error));
       self->beginApprovalTransaction_();
       std::vector<std::optional<rules::ActiveIconTheme>> themes{current, target.theme};
       const rules::AppearanceReconciliationReport report =
@@ -85,8 +76,7 @@ QCoro::Task<void> ThemeApplicationController::runUndo(Lease lease, rules::Appear
       self->setFailedReconciliationCollectionID(report.failed >= 1 && now ? std::optional<std::int64_t>(now->id)
                                                                           : std::nullopt);
       self->setFailedRestoreCollectionID(std::nullopt);
-      self->setFeedback(outcomeFeedback(report, std::nullopt));
-      self->setPhase(std::nullopt);
+      self->endRun(outcomeFeedback(report, std::nullopt));
     }(self, target, store);
   });
 }
@@ -140,13 +130,7 @@ QCoro::Task<void> ThemeApplicationController::runRestore(Lease lease, std::set<s
   return host(lease, [self, bundleIdentifiers = std::move(bundleIdentifiers), &store, collectionID]() {
     return [](std::shared_ptr<ThemeApplicationController> self, std::set<std::string> bundleIdentifiers,
               rules::AppearanceStore& store, std::int64_t collectionID) -> QCoro::Task<void> {
-      std::exception_ptr error;
-      try {
-        co_await self->runHelperPreflightIfNeeded(bundleIdentifiers, store);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      if (error) {
+      if (const std::exception_ptr error = (co_await self->helperPreflightError(bundleIdentifiers, store)).error) {
         self->presentHelperPreflightFailure(error);
         co_return;
       }
@@ -156,8 +140,7 @@ QCoro::Task<void> ThemeApplicationController::runRestore(Lease lease, std::set<s
       self->setFailedRestoreCollectionID(report.failed >= 1 ? std::optional<std::int64_t>(collectionID)
                                                             : std::nullopt);
       self->setFailedReconciliationCollectionID(std::nullopt);
-      self->setFeedback(outcomeFeedback(report, std::nullopt));
-      self->setPhase(std::nullopt);
+      self->endRun(outcomeFeedback(report, std::nullopt));
     }(self, bundleIdentifiers, store, collectionID);
   });
 }

@@ -8,7 +8,32 @@ namespace {
 
 const std::vector<AssignmentSpec> kTwoApps = {{"com.example.alpha", 1}, {"com.example.beta", 2}};
 
-class ThemeController : public ThemeControllerFixture {};
+class ThemeController : public ThemeControllerFixture {
+ protected:
+  // Starts an entry while another mutation holds the token, renames the active theme while the run waits,
+  // then lets the run go on.
+  void startThenEditWhileWaiting(const std::function<void()>& entry) {
+    auto held = runToEnd(main, coordinator->acquire());
+    ASSERT_TRUE(held.value.value_or(false));
+    entry();
+    settle();
+    store->commit("Edit", [](rules::AppearanceSnapshot& snapshot) { snapshot.activeTheme->name = "Renamed"; });
+    reconciles.clear();
+    coordinator->release();
+    settle();
+  }
+  // The published error of an undo or removal whose appearance state changed: the theme stays, nothing is
+  // reconciled, no lease is left.
+  void expectRefusedAsStale() {
+    ASSERT_TRUE(controller->feedback().has_value());
+    EXPECT_EQ(controller->feedback()->kind, Feedback::Kind::error);
+    EXPECT_EQ(controller->feedback()->message,
+              "Appearance settings changed since this action. Undo is no longer available.");
+    EXPECT_TRUE(store->snapshot().activeTheme.has_value());
+    EXPECT_TRUE(reconciles.empty());
+    EXPECT_TRUE(holdsNoLease());
+  }
+};
 
 // ---- refusals -------------------------------------------------------------------------------------------------
 
@@ -446,31 +471,24 @@ TEST_F(ThemeController, UndoAfterAnotherAppearanceChangeIsRefused) {
   reconciles.clear();
   controller->undoLastChange(*store, *storage);
   settle();
-  ASSERT_TRUE(controller->feedback().has_value());
-  EXPECT_EQ(controller->feedback()->kind, Feedback::Kind::error);
-  EXPECT_EQ(controller->feedback()->message, "Appearance settings changed since this action. Undo is no longer available.");
-  EXPECT_TRUE(store->snapshot().activeTheme.has_value());
-  EXPECT_TRUE(reconciles.empty());
-  EXPECT_TRUE(holdsNoLease());
+  expectRefusedAsStale();
 }
 
-TEST_F(ThemeController, AChangeBetweenTheUndoEntryAndItsRunIsRefusedByTheStore) {
-  makeController();
-  applyAndSettle(makeCatalogTheme(7, kTwoApps));
-  // Another mutation holds the token, so the undo run waits; meanwhile the appearance changes.
-  auto held = runToEnd(main, coordinator->acquire());
-  ASSERT_TRUE(held.value.value_or(false));
-  controller->undoLastChange(*store, *storage);
-  settle();
-  store->commit("Edit", [](rules::AppearanceSnapshot& snapshot) { snapshot.activeTheme->name = "Renamed"; });
-  coordinator->release();
-  settle();
-  ASSERT_TRUE(controller->feedback().has_value());
-  EXPECT_EQ(controller->feedback()->kind, Feedback::Kind::error);
-  EXPECT_EQ(controller->feedback()->message, "Appearance settings changed since this action. Undo is no longer available.");
-  EXPECT_EQ(store->snapshot().activeTheme->name.str(), "Renamed");
-  EXPECT_FALSE(controller->phase().has_value());
-  EXPECT_TRUE(holdsNoLease());
+// The entry saw the state its token names; the run finds it changed and the store refuses. Nothing changes.
+TEST_F(ThemeController, AChangeBetweenAnEntryAndItsRunIsRefusedByTheStore) {
+  for (const bool undo : {true, false}) {
+    SCOPED_TRACE(undo ? "undo" : "remove theme");
+    restart();
+    makeController();
+    applyAndSettle(makeCatalogTheme(7, kTwoApps));
+    startThenEditWhileWaiting([&] {
+      if (undo) controller->undoLastChange(*store, *storage);
+      else controller->removeActiveTheme(*store, *storage);
+    });
+    EXPECT_EQ(store->snapshot().activeTheme->name.str(), "Renamed");
+    EXPECT_FALSE(controller->phase().has_value());
+    expectRefusedAsStale();
+  }
 }
 
 TEST_F(ThemeController, UndoToAThemeWhoseArtworkIsGoneIsRefused) {
@@ -506,6 +524,13 @@ rules::AppliedTargetRecord themeRecord(const fs::path& application, const std::s
   return r;
 }
 
+// Theme 7 on an installed application, as a finished apply leaves it in the ledger.
+void recordThemeOnInstalledAlpha(ThemeControllerFixture& f) {
+  const fs::path alpha = f.installApplication("com.example.alpha");
+  f.store->replaceAppliedLedger({themeRecord(alpha, "com.example.alpha", 7, rules::AppliedTargetStatus::active())},
+                                std::nullopt);
+}
+
 TEST_F(ThemeController, RestorableTargetsAreTheThemesLiveRecordsOfInstalledApplications) {
   makeController();
   const fs::path alpha = installApplication("com.example.alpha");
@@ -527,9 +552,7 @@ TEST_F(ThemeController, RestorableTargetsAreTheThemesLiveRecordsOfInstalledAppli
 
 TEST_F(ThemeController, RestoreWithNothingToRestoreWarnsAndClearsTheFailedMark) {
   makeController();
-  const fs::path alpha = installApplication("com.example.alpha");
-  store->replaceAppliedLedger({themeRecord(alpha, "com.example.alpha", 7, rules::AppliedTargetStatus::active())},
-                              std::nullopt);
+  recordThemeOnInstalledAlpha(*this);
   nextReport.failed = 1;
   controller->restoreTheme(7, *store);
   settle();
@@ -546,9 +569,7 @@ TEST_F(ThemeController, RestoreWithNothingToRestoreWarnsAndClearsTheFailedMark) 
 
 TEST_F(ThemeController, RestoreReconcilesTheApplicationsAndTracksFailures) {
   makeController();
-  const fs::path alpha = installApplication("com.example.alpha");
-  store->replaceAppliedLedger({themeRecord(alpha, "com.example.alpha", 7, rules::AppliedTargetStatus::active())},
-                              std::nullopt);
+  recordThemeOnInstalledAlpha(*this);
   nextReport.failed = 1;
   controller->restoreTheme(7, *store);
   EXPECT_EQ(controller->phase(), ThemeApplicationPhase::restoring(7));
@@ -569,9 +590,7 @@ TEST_F(ThemeController, RestoreReconcilesTheApplicationsAndTracksFailures) {
 
 TEST_F(ThemeController, ARestoreCancelledBeforeItsTokenChangesNothingAndEndsItsLease) {
   makeController();
-  const fs::path alpha = installApplication("com.example.alpha");
-  store->replaceAppliedLedger({themeRecord(alpha, "com.example.alpha", 7, rules::AppliedTargetStatus::active())},
-                              std::nullopt);
+  recordThemeOnInstalledAlpha(*this);
   auto held = runToEnd(main, coordinator->acquire());
   ASSERT_TRUE(held.value.value_or(false));
   controller->restoreTheme(7, *store);
@@ -611,24 +630,6 @@ TEST_F(ThemeController, RemovingTheActiveThemeOffersUndoOnlyWhileItsArtworkVerif
     EXPECT_EQ(controller->canUndoLastChange(*store), artworkKept);
     EXPECT_TRUE(holdsNoLease());
   }
-}
-
-TEST_F(ThemeController, RemovalAfterAnEditSinceTheConfirmationKeepsTheTheme) {
-  makeController();
-  applyAndSettle(makeCatalogTheme(7, kTwoApps));
-  auto held = runToEnd(main, coordinator->acquire());
-  ASSERT_TRUE(held.value.value_or(false));
-  controller->removeActiveTheme(*store, *storage);
-  settle();
-  store->commit("Edit", [](rules::AppearanceSnapshot& snapshot) { snapshot.activeTheme->name = "Renamed"; });
-  reconciles.clear();
-  coordinator->release();
-  settle();
-  ASSERT_TRUE(controller->feedback().has_value());
-  EXPECT_EQ(controller->feedback()->message, "Appearance settings changed since this action. Undo is no longer available.");
-  EXPECT_TRUE(store->snapshot().activeTheme.has_value());
-  EXPECT_TRUE(reconciles.empty());
-  EXPECT_TRUE(holdsNoLease());
 }
 
 TEST_F(ThemeController, ALocalThemeIsActivatedFromItsLibraryIcons) {
