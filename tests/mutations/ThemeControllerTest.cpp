@@ -510,6 +510,20 @@ TEST_F(ThemeController, UndoToAThemeWhoseArtworkIsGoneIsRefused) {
   EXPECT_TRUE(holdsNoLease());
 }
 
+TEST_F(ThemeController, ReplacingAThemeWhoseArtworkIsGoneStillAppliesButOffersAnUndoWithoutATheme) {
+  makeController();
+  applyAndSettle(makeCatalogTheme(7, kTwoApps));
+  const std::vector<library::Icon> icons = storage->allIcons();
+  storage->removeIcons(icons.front());
+  settle();
+  applyAndSettle(makeCatalogTheme(8, {{"com.example.gamma", 3}}));
+  EXPECT_EQ(store->snapshot().activeTheme->id, 8);
+  ASSERT_TRUE(controller->feedback().has_value());
+  EXPECT_EQ(controller->feedback()->kind, Feedback::Kind::success);
+  ASSERT_TRUE(controller->feedback()->undoTarget.has_value());
+  EXPECT_FALSE(controller->feedback()->undoTarget->theme.has_value());
+}
+
 // ---- restore ----------------------------------------------------------------------------------------------------
 
 rules::AppliedTargetRecord themeRecord(const fs::path& application, const std::string& bundle, std::int64_t themeID,
