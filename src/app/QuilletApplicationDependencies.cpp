@@ -83,17 +83,6 @@ si::ApplicationIconLegacyRecovery applierApplicationIconLegacyRecovery() {
   };
 }
 
-si::ThemeApplicationController::InstallIcon themeInstallIconAdapter() {
-  return [](catalog::MarketplaceStore& marketplace, const library::RemoteIcon& icon, library::IconStorage& storage,
-            const library::MarketplaceIconInstallPolicy& policy,
-            si::ThemeApplicationController::PreparedThemeAssetCompletion completion) {
-    marketplace.prepareThemeAsset(icon, storage, policy).then(
-        [completion = std::move(completion)](std::optional<catalog::PreparedThemeAsset> asset) {
-          completion(std::move(asset));
-        });
-  };
-}
-
 si::BridgeRequestHandler bridgeRequestHandler(std::shared_ptr<si::QuilletLibraryTools> tools,
                                               platform::MainExecutor* mainExecutor) {
   return [tools = std::move(tools), mainExecutor](nlohmann::json request, std::function<void(nlohmann::json)> reply) {
@@ -308,17 +297,20 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   auto iconActions = mutations::IconActionController::make(std::move(iconActionDependencies));
   built("IconActionController");
 
-  // 10. The theme controller; no daemon preflight in a test run.
-  auto themeActions = std::make_shared<si::ThemeApplicationController>();
-  themeActions->beginApprovalTransaction = si::ThemeApplicationController::defaultBeginApprovalTransaction;
-  themeActions->loadAssignments = si::ThemeApplicationController::defaultLoadAssignments();
-  themeActions->installIcons = si::ThemeApplicationController::defaultInstallIcons();
-  themeActions->reconcile = si::ThemeApplicationController::defaultReconcile();
-  themeActions->reconcileAll = si::ThemeApplicationController::defaultReconcileAll();
-  themeActions->installIcon = themeInstallIconAdapter();
-  if (!environment_.isRunningUnitTests) {
-    themeActions->helperPreflight = si::ThemeApplicationController::defaultHelperPreflight();
-  }
+  // 10. The theme controller with its default closures and the classifier of this user and platform root; no
+  // daemon preflight in a test run.
+  using ThemeController = mutations::ThemeApplicationController;
+  ThemeController::Dependencies themeDependencies;
+  themeDependencies.installIcons = ThemeController::defaultInstallIcons();
+  if (!environment_.isRunningUnitTests) themeDependencies.helperPreflight = ThemeController::defaultHelperPreflight();
+  themeDependencies.makeClassifier = [home, paths](bool withSpotlightFallback) {
+    rules::IconTargetClassifier classifier = makeLiveIconTargetClassifier(home, paths);
+    if (!withSpotlightFallback) classifier.fallbackInstalledApplicationURLResolver = nullptr;
+    return classifier;
+  };
+  themeDependencies.mainExecutor = environment_.mainExecutor;
+  themeDependencies.logSubsystem = AppLog::subsystemFor(bundleIdentifier);
+  auto themeActions = ThemeController::make(std::move(themeDependencies));
   built("ThemeApplicationController");
 
   // 11. Category icons with their live dependencies.
@@ -326,7 +318,7 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
       si::CategoryIconController::Dependencies::live(bundleIdentifier, paths);
   categoryDependencies.defaults = defaults;
   categoryDependencies.isHelperEnabled = [] { return systemicons::PrivilegedHelperManager::shared().isHelperEnabled(); };
-  categoryDependencies.beginApprovalTransaction = si::ThemeApplicationController::defaultBeginApprovalTransaction;
+  categoryDependencies.beginApprovalTransaction = si::SystemIconApprovalCoordinator::allowNewCyclesWhenIdle;
   categoryDependencies.writeManagedAsset = finder::FinderIconBackupStore::defaultStateWriter;
   categoryDependencies.refreshesSystemProcesses = true;
   auto categoryController = std::make_shared<si::CategoryIconController>(std::move(categoryDependencies));

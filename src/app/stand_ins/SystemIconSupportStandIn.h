@@ -1,8 +1,8 @@
 #pragma once
-// Stands in for the helper-approval coordinator as the theme and category stand-ins see it (their approval
-// transactions clear its suppression flag when it is idle). The coordinator keeps its phase, generation and
-// suppression flag and records the requests it receives. The delegate and the system-icon service use the real
-// coordinator.
+// Stands in for the helper-approval coordinator as the category stand-in sees it (its approval transactions
+// clear the suppression flag when it is idle). The coordinator keeps its phase, generation and suppression flag
+// and records the requests it receives. The delegate, the system-icon service and the item and theme
+// controllers use the real coordinator.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +16,9 @@ class SystemIconApprovalCoordinator final {
   enum class Phase { idle, presenting, waitingForResign, waitingForReturn, polling, replaying };
 
   static SystemIconApprovalCoordinator& shared();
+  // When the shared coordinator is idle, clears its new-cycle suppression (the category stand-in's approval
+  // transaction).
+  static void allowNewCyclesWhenIdle();
 
   Phase phase = Phase::idle;
   std::int64_t generation = 0;

@@ -25,7 +25,7 @@ std::string mcpSocketPath(const std::optional<std::string>& bundleIdentifier, un
 
 QuilletLibraryTools::QuilletLibraryTools(std::shared_ptr<library::IconStorage> storage,
                                          std::shared_ptr<AppModel> appModel,
-                                         std::shared_ptr<ThemeApplicationController> themeActions,
+                                         std::shared_ptr<mutations::ThemeApplicationController> themeActions,
                                          catalog::MarketplaceStore& marketplace, std::function<void()> loadCatalog)
     : storage(std::move(storage)),
       appModel(std::move(appModel)),

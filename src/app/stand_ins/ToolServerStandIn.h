@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/stand_ins/IconMutationStandIn.h"
 #include "catalog/MarketplaceStore.h"
+#include "mutations/ThemeApplicationController.h"
 
 namespace quillet::app {
 class AppModel;
@@ -27,14 +27,14 @@ std::string mcpSocketPath(const std::optional<std::string>& bundleIdentifier, un
 class QuilletLibraryTools final {
  public:
   QuilletLibraryTools(std::shared_ptr<library::IconStorage> storage, std::shared_ptr<AppModel> appModel,
-                      std::shared_ptr<ThemeApplicationController> themeActions, catalog::MarketplaceStore& marketplace,
+                      std::shared_ptr<mutations::ThemeApplicationController> themeActions, catalog::MarketplaceStore& marketplace,
                       std::function<void()> loadCatalog);
   // On the main actor.
   nlohmann::json callTool(const nlohmann::json& request);
 
   const std::shared_ptr<library::IconStorage> storage;
   const std::shared_ptr<AppModel> appModel;
-  const std::shared_ptr<ThemeApplicationController> themeActions;
+  const std::shared_ptr<mutations::ThemeApplicationController> themeActions;
   catalog::MarketplaceStore& marketplace;
   const std::function<void()> loadCatalog;
 };

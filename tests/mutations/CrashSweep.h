@@ -1,0 +1,49 @@
+#pragma once
+// Runs tests/tools/crashprobe.sh over one driver of driver/ (its "setup", the action and "verify" modes on a
+// scratch folder) killing the action at every write, fsync and rename; the folder is removed afterwards.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "rules/RuleModel.h"
+
+namespace quillet::mutations::testing {
+
+struct CrashSweepResult {
+  int status = -1;
+  std::string output;
+};
+
+inline std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+inline bool toolOnPath(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+inline CrashSweepResult runCrashSweep(const std::string& driverName, const std::string& action) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quillet-crash-" + rules::UUID::random().string());
+  const std::string driver = shellQuoted(std::string(QUILLET_MUTATIONS_DRIVER_DIR) + "/" + driverName);
+  const std::string folder = shellQuoted(dir.string());
+  const std::string probe = shellQuoted(std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh");
+  const std::string command = "bash " + probe + " " + shellQuoted(driver + " setup " + folder) + " " +
+                              shellQuoted(driver + " " + action + " " + folder) + " " +
+                              shellQuoted(driver + " verify " + folder) +
+                              " write,fsync,fdatasync,rename,renameat,renameat2 2>&1";
+  CrashSweepResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return result;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe)) result.output += buffer;
+  result.status = ::pclose(pipe);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return result;
+}
+
+}  // namespace quillet::mutations::testing
