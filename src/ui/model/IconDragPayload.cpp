@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -95,6 +96,14 @@ IconDragPayload IconDragPayload::remote(library::RemoteIcon icon) {
   IconDragPayload payload;
   payload.remoteIcon = std::move(icon);
   return payload;
+}
+
+bool IconDragPayload::operator==(const IconDragPayload& other) const {
+  const auto fields = [](const library::RemoteIcon& i) {
+    return std::tie(i.assetSHA256, i.catalogKey, i.id, i.name, i.downloadUrl, i.thumbnailUrl, i.themeId);
+  };
+  if (localStringID != other.localStringID || remoteIcon.has_value() != other.remoteIcon.has_value()) return false;
+  return !remoteIcon || fields(*remoteIcon) == fields(*other.remoteIcon);
 }
 
 bool IconDragPayload::isValid() const {

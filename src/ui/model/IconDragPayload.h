@@ -60,7 +60,8 @@ struct IconDragPayload {
   // in-process drop its source object; source is that object, or null) and whose envelope verifies.
   static std::optional<IconDragPayload> fromDrop(const QMimeData* data, const QObject* source);
 
-  bool operator==(const IconDragPayload&) const = default;
+  // Field by field (the catalog record compared by all its fields).
+  bool operator==(const IconDragPayload& other) const;
 };
 
 namespace detail {
