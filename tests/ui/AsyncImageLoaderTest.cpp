@@ -1,7 +1,5 @@
 // AsyncImageView's load against a scripted catalog client: the pixel budget, the three failure symbols, a
 // cancellation that reaches the network task in either order, and stale results dropped.
-
-
 #include <gtest/gtest.h>
 
 #include <QBuffer>
