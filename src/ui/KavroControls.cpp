@@ -279,3 +279,40 @@ void SidebarSectionHeader::leaveEvent(QEvent* event) {
 }
 
 }  // namespace quillet::ui
+
+namespace quillet::ui {
+
+ProgressSpinner::ProgressSpinner(int side, QWidget* parent) : QWidget(parent), color_(KavroPalette::inkSecondary()) {
+  setFixedSize(side, side);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  turn_.setStartValue(0.0);
+  turn_.setEndValue(360.0);
+  turn_.setDuration(900);
+  turn_.setLoopCount(-1);
+  connect(&turn_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    angle_ = value.toDouble();
+    update();
+  });
+  turn_.start();
+}
+
+void ProgressSpinner::setColor(const QColor& color) {
+  color_ = color;
+  update();
+}
+
+void ProgressSpinner::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const double side = std::min(width(), height());
+  const double line = std::max(1.5, side / 8);
+  const QRectF ring(line / 2 + (width() - side) / 2, line / 2 + (height() - side) / 2, side - line, side - line);
+  QColor track = color_;
+  track.setAlphaF(color_.alphaF() * 0.25f);
+  painter.setPen(QPen(track, line));
+  painter.drawEllipse(ring);
+  painter.setPen(QPen(color_, line, Qt::SolidLine, Qt::RoundCap));
+  painter.drawArc(ring, static_cast<int>(-angle_ * 16), 100 * 16);
+}
+
+}  // namespace quillet::ui

@@ -142,3 +142,23 @@ void drawSystemSymbol(QPainter& painter, const QRectF& rect, const std::string& 
 QPainterPath roundedRectPath(const QRectF& rect, double radius);
 
 }  // namespace quillet::ui
+
+namespace quillet::ui {
+
+// A small indeterminate progress spinner (the platform's default form), drawn in inkSecondary.
+class ProgressSpinner final : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ProgressSpinner(int side = 16, QWidget* parent = nullptr);
+  void setColor(const QColor& color);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QVariantAnimation turn_;
+  double angle_ = 0;
+  QColor color_;
+};
+
+}  // namespace quillet::ui
