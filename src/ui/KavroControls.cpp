@@ -10,6 +10,13 @@
 
 namespace quillet::ui {
 
+QFont systemFont(const QFont& base, double points, QFont::Weight weight) {
+  QFont font = base;
+  font.setPixelSize(std::max(1, static_cast<int>(std::lround(points))));
+  font.setWeight(weight);
+  return font;
+}
+
 QPainterPath roundedRectPath(const QRectF& rect, double radius) {
   QPainterPath path;
   path.addRoundedRect(rect, radius, radius);
@@ -139,7 +146,11 @@ void LibraryFavoriteButton::refresh() {
   setToolTip(QString::fromStdString(inputs_.help));
   setAccessibleName(QString::fromStdString(inputs_.help));
   setAccessibleDescription(QString::fromLatin1(current.accessibilityValue));
-  if (current.opacity != displayedOpacity_ && fade_.endValue().toDouble() != current.opacity) {
+  if (!isVisible()) {
+    // Nothing on screen to animate yet: start at the target.
+    fade_.stop();
+    displayedOpacity_ = current.opacity;
+  } else if (current.opacity != displayedOpacity_ && fade_.endValue().toDouble() != current.opacity) {
     fade_.stop();
     fade_.setStartValue(displayedOpacity_);
     fade_.setEndValue(current.opacity);
@@ -254,9 +265,7 @@ QAbstractButton* SidebarSectionHeader::toggleButton() const { return chevron_; }
 void SidebarSectionHeader::paintEvent(QPaintEvent*) {
   chevron_->move(width() - 12 - chevron_->width(), (height() - chevron_->height()) / 2);
   QPainter painter(this);
-  QFont font = this->font();
-  font.setPointSizeF(11);
-  font.setWeight(QFont::DemiBold);
+  QFont font = systemFont(this->font(), 11, QFont::DemiBold);
   font.setLetterSpacing(QFont::AbsoluteSpacing, 0.35);
   painter.setFont(font);
   painter.setPen(KavroPalette::inkSecondary());

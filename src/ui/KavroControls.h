@@ -138,6 +138,9 @@ class SidebarSectionHeader final : public QWidget {
 // Draws a symbol tinted with color, at pointSize points, centred in rect (device pixel ratio of the painter).
 void drawSystemSymbol(QPainter& painter, const QRectF& rect, const std::string& name, double pointSize,
                       const QColor& color);
+// The system font at a size in points as the views count them (one point per device-independent pixel) and a
+// weight.
+QFont systemFont(const QFont& base, double points, QFont::Weight weight);
 // A rounded rectangle path (continuous corners are drawn as circular ones).
 QPainterPath roundedRectPath(const QRectF& rect, double radius);
 

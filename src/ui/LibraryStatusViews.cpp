@@ -6,19 +6,13 @@
 namespace quillet::ui {
 namespace {
 
-QFont sized(QFont font, double points, QFont::Weight weight) {
-  font.setPointSizeF(points);
-  font.setWeight(weight);
-  return font;
-}
-
 // A plain text button drawn as a link: semibold 11-point text in accentTint.
 class LinkButton final : public KavroPressButton {
  public:
   LinkButton(const std::string& title, QWidget* parent) : KavroPressButton(parent) {
     setText(QString::fromStdString(title));
     setAccessibleName(text());
-    setFont(sized(font(), 11, QFont::DemiBold));
+    setFont(systemFont(font(), 11, QFont::DemiBold));
     setFixedSize(fontMetrics().horizontalAdvance(text()) + 4, fontMetrics().height() + 2);
     setCursor(Qt::PointingHandCursor);
   }
@@ -60,7 +54,7 @@ bool LibraryTab::hitButton(const QPoint& position) const {
 
 void LibraryTab::paintLabel(QPainter& painter) {
   if (isSelected_) painter.fillPath(roundedRectPath(QRectF(rect()), 8), KavroPalette::hoverFill());
-  painter.setFont(sized(font(), 11, isSelected_ ? QFont::DemiBold : QFont::Medium));
+  painter.setFont(systemFont(font(), 11, isSelected_ ? QFont::DemiBold : QFont::Medium));
   painter.setPen(isSelected_ ? KavroPalette::ink() : KavroPalette::inkSecondary());
   painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine,
                    painter.fontMetrics().elidedText(QString::fromStdString(title_), Qt::ElideRight, width()));
@@ -105,7 +99,7 @@ void InlineLibraryStatus::paintEvent(QPaintEvent*) {
     x += 16 + 9;
   }
   const double trailing = 6 + (retry_ != nullptr ? retry_->width() + 8 : 8);
-  painter.setFont(sized(font(), 11, QFont::Medium));
+  painter.setFont(systemFont(font(), 11, QFont::Medium));
   painter.setPen(KavroPalette::inkSecondary());
   const QRectF titleRect(x, 0, std::max(0.0, width() - x - trailing), height());
   painter.drawText(titleRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
@@ -119,7 +113,7 @@ EmptyLibraryState::EmptyLibraryState(std::string symbol, std::string title, std:
                                      std::function<void()> action, QWidget* parent)
     : QWidget(parent), symbol_(std::move(symbol)), title_(std::move(title)) {
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
-  int height = 26 + 9 + QFontMetrics(sized(font(), 12, QFont::DemiBold)).height();
+  int height = 26 + 9 + QFontMetrics(systemFont(font(), 12, QFont::DemiBold)).height();
   if (actionTitle && action) {
     button_ = new LinkButton(*actionTitle, this);
     connect(button_, &QAbstractButton::clicked, this, [action = std::move(action)] { action(); });
@@ -137,7 +131,7 @@ void EmptyLibraryState::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   drawSystemSymbol(painter, QRectF(0, 0, width(), 26), symbol_, 26, withOpacity(KavroPalette::inkSecondary(), 0.55));
-  painter.setFont(sized(font(), 12, QFont::DemiBold));
+  painter.setFont(systemFont(font(), 12, QFont::DemiBold));
   painter.setPen(KavroPalette::ink());
   const QRectF titleRect(18, 26 + 9, std::max(0, width() - 36), painter.fontMetrics().height());
   painter.drawText(titleRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, QString::fromStdString(title_));
@@ -159,7 +153,7 @@ void LoadingLibraryState::resizeEvent(QResizeEvent* event) {
 
 void LoadingLibraryState::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.setFont(sized(font(), 11, QFont::Normal));
+  painter.setFont(systemFont(font(), 11, QFont::Normal));
   painter.setPen(KavroPalette::inkSecondary());
   const int block = 16 + 9 + painter.fontMetrics().height();
   const QRect text(0, (height() - block) / 2 + 16 + 9, width(), painter.fontMetrics().height());

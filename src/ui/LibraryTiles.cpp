@@ -31,9 +31,7 @@ class IconTileShell::ApplyButton final : public KavroPressButton {
     painter.fillPath(shape, style.fill);
     painter.setPen(QPen(style.border, 1));
     painter.drawPath(shape);
-    QFont font = this->font();
-    font.setPointSizeF(10);
-    painter.setFont(font);
+    painter.setFont(systemFont(font(), 10, QFont::Normal));
     painter.setPen(KavroPalette::inkSecondary());
     const QRect nameRect(0, kWellHeight + kNameGap, width(), height() - kWellHeight - kNameGap);
     const QString name = painter.fontMetrics().elidedText(QString::fromStdString(shell_->inputs_.name),

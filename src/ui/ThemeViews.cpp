@@ -12,12 +12,6 @@
 namespace quillet::ui {
 namespace {
 
-QFont sized(QFont font, double points, QFont::Weight weight) {
-  font.setPointSizeF(points);
-  font.setWeight(weight);
-  return font;
-}
-
 constexpr int kPreviewHeight = 116;
 constexpr int kCardPadding = 7;
 
@@ -134,8 +128,8 @@ ThemeCard::ThemeCard(Inputs inputs, std::function<QWidget*(QWidget* parent)> pre
 }
 
 QSize ThemeCard::sizeHint() const {
-  const int text = QFontMetrics(sized(font(), 12, QFont::DemiBold)).height() + 2 +
-                   QFontMetrics(sized(font(), 10, QFont::Normal)).height();
+  const int text = QFontMetrics(systemFont(font(), 12, QFont::DemiBold)).height() + 2 +
+                   QFontMetrics(systemFont(font(), 10, QFont::Normal)).height();
   return {140, kCardPadding * 2 + kPreviewHeight + 8 + text};
 }
 
@@ -177,14 +171,14 @@ void ThemeCard::paintLabel(QPainter& painter) {
   painter.drawPath(shape);
   const double textWidth = width() - 2 * kCardPadding;
   double y = kCardPadding + kPreviewHeight + 8;
-  painter.setFont(sized(font(), 12, QFont::DemiBold));
+  painter.setFont(systemFont(font(), 12, QFont::DemiBold));
   painter.setPen(KavroPalette::ink());
   const int nameHeight = painter.fontMetrics().height();
   painter.drawText(QRectF(kCardPadding, y, textWidth, nameHeight), Qt::AlignLeft | Qt::TextSingleLine,
                    painter.fontMetrics().elidedText(QString::fromStdString(inputs_.name), Qt::ElideRight,
                                                     static_cast<int>(textWidth)));
   y += nameHeight + 2;
-  painter.setFont(sized(font(), 10, QFont::Normal));
+  painter.setFont(systemFont(font(), 10, QFont::Normal));
   painter.setPen(KavroPalette::inkSecondary());
   painter.drawText(QRectF(kCardPadding, y, textWidth, painter.fontMetrics().height()), Qt::AlignLeft,
                    QString::fromStdString(iconCountText(inputs_.iconCount)));
@@ -282,7 +276,7 @@ class ThemeDetailView::PrimaryButton final : public KavroPressButton {
  protected:
   void paintLabel(QPainter& painter) override {
     painter.fillPath(roundedRectPath(QRectF(rect()), 8), KavroPalette::accentTint());
-    QFont font = sized(this->font(), 11, QFont::DemiBold);
+    QFont font = systemFont(this->font(), 11, QFont::DemiBold);
     const QFontMetricsF metrics(font);
     const QString title = QString::fromStdString(presentation_.title);
     const double contentWidth = 10 + 5 + metrics.horizontalAdvance(title);
@@ -318,9 +312,9 @@ void ThemeDetailView::Header::paintEvent(QPaintEvent*) {
     }
   }
   right -= 8;
-  painter.setFont(sized(font(), 13, QFont::DemiBold));
+  painter.setFont(systemFont(font(), 13, QFont::DemiBold));
   const int nameHeight = painter.fontMetrics().height();
-  QFont countFont = sized(font(), 10, QFont::Normal);
+  QFont countFont = systemFont(font(), 10, QFont::Normal);
   const int countHeight = inputs.iconCount ? QFontMetrics(countFont).height() + 2 : 0;
   double y = (height() - nameHeight - countHeight) / 2.0;
   painter.setPen(KavroPalette::ink());
