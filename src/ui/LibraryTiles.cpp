@@ -200,18 +200,25 @@ class LocalArtwork final : public QWidget {
   std::optional<QImage> image_;
 };
 
-}  // namespace
-
-IconTileShell::Inputs localIconTileShellInputs(const LocalIconTileInputs& tile, CachedImageProvider cachedImage) {
+// The inputs both tile kinds pass through (busy: applying or installing).
+template <class Tile>
+IconTileShell::Inputs passedThrough(const Tile& tile, bool isBusy, std::string applyHelp) {
   IconTileShell::Inputs inputs;
   inputs.name = tile.icon.name;
   inputs.isFavorite = tile.isFavorite;
   inputs.isSelected = tile.isSelected;
-  inputs.isBusy = tile.isApplying;
+  inputs.isBusy = isBusy;
   inputs.isDisabled = tile.isDisabled;
-  inputs.applyHelp = localTileApplyHelp(tile.icon.name);
+  inputs.applyHelp = std::move(applyHelp);
   inputs.onApply = tile.onApply;
   inputs.onToggleFavorite = tile.onToggleFavorite;
+  return inputs;
+}
+
+}  // namespace
+
+IconTileShell::Inputs localIconTileShellInputs(const LocalIconTileInputs& tile, CachedImageProvider cachedImage) {
+  IconTileShell::Inputs inputs = passedThrough(tile, tile.isApplying, localTileApplyHelp(tile.icon.name));
   inputs.dragItemProvider = [stringId = tile.icon.stringId] { return IconDragPayload::local(stringId).itemProvider(); };
   inputs.artwork = [url = tile.icon.localImageURL(), cachedImage = std::move(cachedImage)](QWidget* parent) -> QWidget* {
     std::optional<QImage> image;
@@ -225,15 +232,7 @@ LocalIconTile::LocalIconTile(LocalIconTileInputs inputs, CachedImageProvider cac
     : IconTileShell(localIconTileShellInputs(inputs, std::move(cachedImage)), parent) {}
 
 IconTileShell::Inputs remoteIconTileShellInputs(const RemoteIconTileInputs& tile, AsyncImageLoader::Options images) {
-  IconTileShell::Inputs inputs;
-  inputs.name = tile.icon.name;
-  inputs.isFavorite = tile.isFavorite;
-  inputs.isSelected = tile.isSelected;
-  inputs.isBusy = tile.isInstalling;
-  inputs.isDisabled = tile.isDisabled;
-  inputs.applyHelp = remoteTileApplyHelp(tile.icon.name);
-  inputs.onApply = tile.onApply;
-  inputs.onToggleFavorite = tile.onToggleFavorite;
+  IconTileShell::Inputs inputs = passedThrough(tile, tile.isInstalling, remoteTileApplyHelp(tile.icon.name));
   inputs.dragItemProvider = [icon = tile.icon] { return IconDragPayload::remote(icon).itemProvider(); };
   inputs.artwork = [path = tile.icon.thumbnailUrl, images = std::move(images)](QWidget* parent) -> QWidget* {
     return new AsyncImageView(path, 52, images, parent);

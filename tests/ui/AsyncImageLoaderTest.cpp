@@ -11,6 +11,7 @@
 #include "catalog/NetworkService.h"
 #include "platform/Dispatch.h"
 #include "platform/url/URLSession.h"
+#include "ui/BrowserTestCatalog.h"
 #include "ui/model/AsyncImageLoader.h"
 #include "ui/model/ImageProvider.h"
 
@@ -34,12 +35,10 @@ class FakeTask final : public platform::URLSessionTask {
 };
 
 // Answers each download when the test says so; the completion is posted to the main executor as the real client does.
-class ScriptedCatalog final : public catalog::CatalogService {
+class ScriptedCatalog final : public testing::ImageOnlyCatalog {
  public:
   explicit ScriptedCatalog(platform::MainExecutor& main) : main_(main) {}
-  void fetchThemes(catalog::ServiceCompletion<std::vector<library::RemoteTheme>>) override {}
-  void fetchIcons(std::int64_t, catalog::ServiceCompletion<std::vector<library::RemoteIcon>>) override {}
-  void fetchAssignments(std::int64_t, bool, catalog::ServiceCompletion<catalog::ThemeAssignmentsData>) override {}
+  using catalog::CatalogService::downloadIcon;
   std::shared_ptr<platform::URLSessionTask> downloadIcon(const std::string& reference,
                                                          catalog::IconDownloadCachePolicy policy,
                                                          catalog::ServiceCompletion<platform::Bytes> completion) override {

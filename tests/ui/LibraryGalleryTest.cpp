@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "ui/BrowserTestCatalog.h"
 #include "ui/KavroControls.h"
 #include "ui/LibraryStatusViews.h"
 #include "ui/LibraryTiles.h"
@@ -26,20 +27,6 @@ namespace quillet::ui {
 namespace {
 
 namespace fs = std::filesystem;
-
-class NoCatalog final : public catalog::CatalogService {
- public:
-  void fetchThemes(catalog::ServiceCompletion<std::vector<library::RemoteTheme>>) override {}
-  void fetchIcons(std::int64_t, catalog::ServiceCompletion<std::vector<library::RemoteIcon>>) override {}
-  void fetchAssignments(std::int64_t, bool, catalog::ServiceCompletion<catalog::ThemeAssignmentsData>) override {}
-  std::shared_ptr<platform::URLSessionTask> downloadIcon(const std::string& path, catalog::IconDownloadCachePolicy,
-                                                         catalog::ServiceCompletion<platform::Bytes> done) override {
-    // Addresses ending in 404 fail as missing, the rest as a server error, so both placeholders show.
-    if (path.ends_with("404")) done(catalog::ServiceError(catalog::NetworkError::notFound(path)));
-    else done(catalog::ServiceError(catalog::NetworkError::serverError(500, path)));
-    return nullptr;
-  }
-};
 
 QImage artwork(QColor color) {
   QImage image(104, 104, QImage::Format_ARGB32_Premultiplied);
@@ -54,7 +41,11 @@ QImage artwork(QColor color) {
 
 TEST(LibraryGallery, DrawsTilesCardsStatusViewsAndTheThemePageAndKeepsAScreenshot) {
   testApplication();
-  NoCatalog catalog;
+  // Addresses ending in 404 fail as missing, the rest as a server error, so both placeholders show.
+  testing::FailingCatalog catalog([](const std::string& path) {
+    return path.ends_with("404") ? catalog::ServiceError(catalog::NetworkError::notFound(path))
+                                 : catalog::ServiceError(catalog::NetworkError::serverError(500, path));
+  });
   ThumbnailImageDecoder decoder;
   const AsyncImageLoader::Options images{&catalog, &decoder, [] { return 2.0; }};
   const CachedImageProvider cached = [](const std::string&, double) { return artwork(QColor(90, 140, 230)); };

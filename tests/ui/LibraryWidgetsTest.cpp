@@ -10,6 +10,7 @@
 
 #include "platform/Dispatch.h"
 #include "ui/AsyncImageView.h"
+#include "ui/BrowserTestCatalog.h"
 #include "ui/LibraryStatusViews.h"
 #include "ui/LibraryTiles.h"
 #include "ui/TestApplication.h"
@@ -54,21 +55,8 @@ class LibraryWidgets : public ::testing::Test {
  protected:
   void SetUp() override { testApplication(); }
   // Catalog images never reach the network here: every download fails at once as an invalid address.
-  class NoCatalog final : public catalog::CatalogService {
-   public:
-    void fetchThemes(catalog::ServiceCompletion<std::vector<library::RemoteTheme>>) override {}
-    void fetchIcons(std::int64_t, catalog::ServiceCompletion<std::vector<library::RemoteIcon>>) override {}
-    void fetchAssignments(std::int64_t, bool, catalog::ServiceCompletion<catalog::ThemeAssignmentsData>) override {}
-    std::shared_ptr<platform::URLSessionTask> downloadIcon(const std::string&, catalog::IconDownloadCachePolicy,
-                                                           catalog::ServiceCompletion<platform::Bytes> done) override {
-      ++downloads;
-      done(catalog::ServiceError(catalog::NetworkError::of(catalog::NetworkError::Kind::invalidURL)));
-      return nullptr;
-    }
-    int downloads = 0;
-  };
   AsyncImageLoader::Options images() { return {&catalog_, &decoder_, [] { return 2.0; }}; }
-  NoCatalog catalog_;
+  testing::FailingCatalog catalog_;
   ThumbnailImageDecoder decoder_;
 };
 
