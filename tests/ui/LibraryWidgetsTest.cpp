@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDropEvent>
+#include <QEnterEvent>
 #include <QMimeData>
 #include <QApplication>
 #include <QMouseEvent>
@@ -233,6 +234,54 @@ TEST_F(LibraryWidgets, ThePreviewSquareShrinksInANarrowCardAndStays116InAWideOne
   ThemePreview wide(ThemePreviewModel{}, {{}, images()});
   wide.resize(200, 116);
   EXPECT_EQ(wide.squareRect(), QRectF(42, 0, 116, 116));
+}
+
+}  // namespace
+}  // namespace quillet::ui
+
+namespace quillet::ui {
+namespace {
+
+void hover(QWidget* widget, bool entering) {
+  if (entering) {
+    QEnterEvent enter(QPointF(1, 1), widget->mapToGlobal(QPointF(1, 1)), widget->mapToGlobal(QPointF(1, 1)));
+    QApplication::sendEvent(widget, &enter);
+  } else {
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(widget, &leave);
+  }
+}
+
+TEST(SharedControls, HoverDrivesTheIconButtonTheHeartAndTheSidebarChevron) {
+  testApplication();
+  KavroIconButton button({"xmark", "Close", 24, 10, KavroIconButton::Tone::destructive, false, [] {}});
+  hover(&button, true);
+  EXPECT_TRUE(button.isHovering());
+  EXPECT_EQ(button.look().symbol, KavroPalette::destructiveTint());
+  hover(&button, false);
+  EXPECT_EQ(button.look().symbol, KavroPalette::inkSecondary());
+  EXPECT_EQ(button.accessibleName(), "Close");
+
+  std::vector<bool> reported;
+  LibraryFavoriteButton heart({"Add", false, true, false, false, [&](bool h) { reported.push_back(h); }, [] {}});
+  hover(&heart, true);
+  hover(&heart, false);
+  EXPECT_EQ(reported, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(heart.look().isVisible);
+  heart.setInputs({"Add", false, false, false, false, {}, [] {}});
+  EXPECT_FALSE(heart.look().isVisible);
+  EXPECT_TRUE(heart.testAttribute(Qt::WA_TransparentForMouseEvents));
+
+  int toggled = 0;
+  SidebarSectionHeader header({"Folders", true, [&] { ++toggled; }});
+  EXPECT_EQ(header.toggleButton()->toolTip(), "Collapse Folders");
+  header.setInputs({"Folders", false, [&] { ++toggled; }});
+  EXPECT_EQ(header.toggleButton()->toolTip(), "Expand Folders");
+  EXPECT_FALSE(header.isHovering());
+  hover(&header, true);
+  EXPECT_TRUE(header.isHovering());
+  header.toggleButton()->click();
+  EXPECT_EQ(toggled, 1);
 }
 
 }  // namespace
