@@ -83,7 +83,14 @@ FileIconRenderer::FileIconRenderer(IconSource iconSource, std::function<double()
       queue_(std::make_shared<platform::DispatchQueue>("orvex.Quillet.FileIconRenderer")) {}
 
 FileIconRenderer& FileIconRenderer::shared() {
-  static FileIconRenderer* renderer = new FileIconRenderer(workspaceIconSource(platform::Paths::fromEnvironment()));
+  static FileIconRenderer* renderer = [] {
+    try {
+      return new FileIconRenderer(workspaceIconSource(platform::Paths::fromEnvironment()));
+    } catch (const std::exception&) {
+      // Without a user Library there is no workspace to ask: every rendering fails (the question mark shows).
+      return new FileIconRenderer([](const std::string&, int) { return QImage(); });
+    }
+  }();
   return *renderer;
 }
 
