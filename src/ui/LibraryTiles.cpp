@@ -1,0 +1,246 @@
+#include "ui/LibraryTiles.h"
+
+#include <QApplication>
+#include <QDrag>
+#include <QEnterEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "ui/AsyncImageView.h"
+#include "ui/model/IconDragPayload.h"
+
+namespace quillet::ui {
+namespace {
+constexpr int kWellHeight = 64;
+constexpr int kArtwork = 52;
+constexpr int kNameGap = 5;
+}  // namespace
+
+// The apply button: the well (background, artwork child, veil child) and the name below; the drag source.
+class IconTileShell::ApplyButton final : public KavroPressButton {
+ public:
+  explicit ApplyButton(IconTileShell* shell) : KavroPressButton(shell), shell_(shell) {
+    setFocusPolicy(Qt::StrongFocus);
+  }
+
+ protected:
+  void paintLabel(QPainter& painter) override {
+    const FillAndBorder style = shell_->wellStyle();
+    const QRectF well(0.5, 0.5, width() - 1.0, kWellHeight - 1.0);
+    const QPainterPath shape = roundedRectPath(well, 12);
+    painter.fillPath(shape, style.fill);
+    painter.setPen(QPen(style.border, 1));
+    painter.drawPath(shape);
+    painter.setFont(systemFont(font(), 10, QFont::Normal));
+    painter.setPen(KavroPalette::inkSecondary());
+    const QRect nameRect(0, kWellHeight + kNameGap, width(), height() - kWellHeight - kNameGap);
+    const QString name = painter.fontMetrics().elidedText(QString::fromStdString(shell_->inputs_.name),
+                                                          Qt::ElideRight, nameRect.width());
+    painter.drawText(nameRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, name);
+  }
+  void focusInEvent(QFocusEvent* event) override {
+    KavroPressButton::focusInEvent(event);
+    shell_->hover_.isApplyFocused = true;
+    shell_->refresh();
+  }
+  void focusOutEvent(QFocusEvent* event) override {
+    KavroPressButton::focusOutEvent(event);
+    shell_->hover_.isApplyFocused = false;
+    shell_->refresh();
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton) pressPoint_ = event->position().toPoint();
+    KavroPressButton::mousePressEvent(event);
+  }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    if ((event->buttons() & Qt::LeftButton) && pressPoint_ &&
+        (event->position().toPoint() - *pressPoint_).manhattanLength() >= QApplication::startDragDistance()) {
+      pressPoint_.reset();
+      setDown(false);
+      auto* drag = new QDrag(this);
+      drag->setMimeData(shell_->dragData().release());
+      drag->exec(Qt::CopyAction);
+      return;
+    }
+    KavroPressButton::mouseMoveEvent(event);
+  }
+
+ private:
+  IconTileShell* shell_;
+  std::optional<QPoint> pressPoint_;
+};
+
+// Drawn over the artwork while busy: the well's shape in a translucent material at 72 % with a spinner.
+class IconTileShell::BusyVeil final : public QWidget {
+ public:
+  explicit BusyVeil(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    spinner_ = new ProgressSpinner(16, this);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    spinner_->move((width() - spinner_->width()) / 2, (height() - spinner_->height()) / 2);
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor material(246, 246, 247);
+    material.setAlphaF(0.72f * 0.85f);
+    painter.fillPath(roundedRectPath(QRectF(rect()), 12), material);
+  }
+
+ private:
+  ProgressSpinner* spinner_;
+};
+
+IconTileShell::IconTileShell(Inputs inputs, QWidget* parent) : QWidget(parent), inputs_(std::move(inputs)) {
+  setAttribute(Qt::WA_Hover);
+  setMinimumSize(72, kWellHeight + kNameGap + 14);
+  apply_ = new ApplyButton(this);
+  apply_->onHoverChanged = [this](bool hovering) {
+    hover_.isApplyHovering = hovering;
+    refresh();
+  };
+  connect(apply_, &QAbstractButton::clicked, this, [this] {
+    if (inputs_.onApply) inputs_.onApply();
+  });
+  if (inputs_.artwork) artwork_ = inputs_.artwork(apply_);
+  if (artwork_ != nullptr) {
+    artwork_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    artwork_->setFixedSize(kArtwork, kArtwork);
+  }
+  veil_ = new BusyVeil(apply_);
+  favorite_ = new LibraryFavoriteButton({}, this);
+  favorite_->raise();
+  refresh();
+}
+
+void IconTileShell::setInputs(Inputs inputs) {
+  inputs.artwork = inputs_.artwork;
+  inputs_ = std::move(inputs);
+  refresh();
+}
+
+QAbstractButton* IconTileShell::applyButton() const { return apply_; }
+
+std::unique_ptr<QMimeData> IconTileShell::dragData() const {
+  if (!tileIsInteractive(inputs_.isDisabled, inputs_.isBusy) || !inputs_.dragItemProvider) {
+    return std::make_unique<QMimeData>();
+  }
+  std::unique_ptr<QMimeData> data = inputs_.dragItemProvider();
+  return data ? std::move(data) : std::make_unique<QMimeData>();
+}
+
+void IconTileShell::performFavoriteAccessibilityAction() {
+  if (tileIsInteractive(inputs_.isDisabled, inputs_.isBusy) && inputs_.onToggleFavorite) inputs_.onToggleFavorite();
+}
+
+void IconTileShell::refresh() {
+  apply_->setEnabled(tileIsInteractive(inputs_.isDisabled, inputs_.isBusy));
+  apply_->setToolTip(QString::fromStdString(inputs_.applyHelp));
+  apply_->setAccessibleName(QString::fromStdString(inputs_.name));
+  apply_->setAccessibleDescription(inputs_.isSelected ? QStringLiteral("selected") : QString());
+  veil_->setVisible(inputs_.isBusy);
+  favorite_->setInputs({favoriteHelp(), inputs_.isFavorite, hover_.isTileHovering, inputs_.isBusy, inputs_.isDisabled,
+                        [this](bool hovering) {
+                          hover_.isFavoriteHovering = hovering;
+                          refresh();
+                        },
+                        inputs_.onToggleFavorite});
+  apply_->update();
+}
+
+void IconTileShell::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  apply_->setGeometry(rect());
+  const QRect wellRect(0, 0, width(), kWellHeight);
+  if (artwork_ != nullptr) artwork_->move(wellRect.center().x() - kArtwork / 2 + 1, (kWellHeight - kArtwork) / 2);
+  veil_->setGeometry(wellRect);
+  favorite_->move(width() - 4 - favorite_->width(), 4);
+}
+
+void IconTileShell::enterEvent(QEnterEvent* event) {
+  QWidget::enterEvent(event);
+  hover_.isTileHovering = true;
+  refresh();
+}
+
+void IconTileShell::leaveEvent(QEvent* event) {
+  QWidget::leaveEvent(event);
+  hover_.isTileHovering = false;
+  hover_.isApplyHovering = false;
+  hover_.isFavoriteHovering = false;
+  refresh();
+}
+
+// ---- the two tile kinds ----------------------------------------------------------------------------------------
+
+namespace {
+
+// The library icon's artwork: its cached image scaled to fit, or the "photo" symbol at 22 points.
+class LocalArtwork final : public QWidget {
+ public:
+  LocalArtwork(std::optional<QImage> image, QWidget* parent) : QWidget(parent), image_(std::move(image)) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (!image_ || image_->isNull()) {
+      drawSystemSymbol(painter, QRectF(rect()), "photo", 22, KavroPalette::inkSecondary());
+      return;
+    }
+    painter.drawImage(aspectRect(QSizeF(image_->size()) / image_->devicePixelRatio(), QRectF(rect()), ImageContentMode::fit),
+                      *image_);
+  }
+
+ private:
+  std::optional<QImage> image_;
+};
+
+// The inputs both tile kinds pass through (busy: applying or installing).
+template <class Tile>
+IconTileShell::Inputs passedThrough(const Tile& tile, bool isBusy, std::string applyHelp) {
+  IconTileShell::Inputs inputs;
+  inputs.name = tile.icon.name;
+  inputs.isFavorite = tile.isFavorite;
+  inputs.isSelected = tile.isSelected;
+  inputs.isBusy = isBusy;
+  inputs.isDisabled = tile.isDisabled;
+  inputs.applyHelp = std::move(applyHelp);
+  inputs.onApply = tile.onApply;
+  inputs.onToggleFavorite = tile.onToggleFavorite;
+  return inputs;
+}
+
+}  // namespace
+
+IconTileShell::Inputs localIconTileShellInputs(const LocalIconTileInputs& tile, CachedImageProvider cachedImage) {
+  IconTileShell::Inputs inputs = passedThrough(tile, tile.isApplying, localTileApplyHelp(tile.icon.name));
+  inputs.dragItemProvider = [stringId = tile.icon.stringId] { return IconDragPayload::local(stringId).itemProvider(); };
+  inputs.artwork = [url = tile.icon.localImageURL(), cachedImage = std::move(cachedImage)](QWidget* parent) -> QWidget* {
+    std::optional<QImage> image;
+    if (url && cachedImage) image = cachedImage(url->text, 52);
+    return new LocalArtwork(url ? image : std::nullopt, parent);
+  };
+  return inputs;
+}
+
+LocalIconTile::LocalIconTile(LocalIconTileInputs inputs, CachedImageProvider cachedImage, QWidget* parent)
+    : IconTileShell(localIconTileShellInputs(inputs, std::move(cachedImage)), parent) {}
+
+IconTileShell::Inputs remoteIconTileShellInputs(const RemoteIconTileInputs& tile, AsyncImageLoader::Options images) {
+  IconTileShell::Inputs inputs = passedThrough(tile, tile.isInstalling, remoteTileApplyHelp(tile.icon.name));
+  inputs.dragItemProvider = [icon = tile.icon] { return IconDragPayload::remote(icon).itemProvider(); };
+  inputs.artwork = [path = tile.icon.thumbnailUrl, images = std::move(images)](QWidget* parent) -> QWidget* {
+    return new AsyncImageView(path, 52, images, parent);
+  };
+  return inputs;
+}
+
+RemoteIconTile::RemoteIconTile(RemoteIconTileInputs inputs, AsyncImageLoader::Options images, QWidget* parent)
+    : IconTileShell(remoteIconTileShellInputs(inputs, std::move(images)), parent) {}
+
+}  // namespace quillet::ui

@@ -1,0 +1,110 @@
+#pragma once
+// The cells of the library panel's icon grids. IconTileShell owns the whole look and behaviour: an apply button
+// (the artwork well and the name) that is also the drag source, a busy veil, and the favourite heart in the
+// top-trailing corner. LocalIconTile and RemoteIconTile only translate their icon into the shell's inputs.
+// Main thread only.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QImage>
+#include <QMimeData>
+#include <QWidget>
+
+#include "library/CatalogTypes.h"
+#include "library/LibraryRecords.h"
+#include "ui/KavroControls.h"
+#include "ui/model/AsyncImageLoader.h"
+#include "ui/model/LibraryViewRules.h"
+
+namespace quillet::ui {
+
+class IconTileShell : public QWidget {
+  Q_OBJECT
+ public:
+  struct Inputs {
+    std::string name;
+    bool isFavorite = false;
+    bool isSelected = false;
+    bool isBusy = false;
+    bool isDisabled = false;
+    std::string applyHelp;
+    std::function<void()> onApply;
+    std::function<void()> onToggleFavorite;
+    std::function<std::unique_ptr<QMimeData>()> dragItemProvider;
+    // Makes the artwork widget (52 × 52) once; the shell owns it.
+    std::function<QWidget*(QWidget* parent)> artwork;
+  };
+  explicit IconTileShell(Inputs inputs, QWidget* parent = nullptr);
+  // New inputs keep the hover and focus state (the artwork is kept too).
+  void setInputs(Inputs inputs);
+  const Inputs& inputs() const { return inputs_; }
+
+  // What a drag from the tile carries now: an empty item provider when disabled or busy.
+  std::unique_ptr<QMimeData> dragData() const;
+  // The apply button's accessibility action (named favoriteHelp): toggles only when neither disabled nor busy.
+  void performFavoriteAccessibilityAction();
+  std::string favoriteHelp() const { return tileFavoriteHelp(inputs_.name, inputs_.isFavorite); }
+  const TileHoverState& hoverState() const { return hover_; }
+  FillAndBorder wellStyle() const { return tileWellStyle(inputs_.isSelected, hover_, inputs_.isDisabled); }
+
+  QAbstractButton* applyButton() const;
+  LibraryFavoriteButton* favoriteButton() const { return favorite_; }
+  QWidget* artworkWidget() const { return artwork_; }
+
+  QSize sizeHint() const override { return {78, 64 + 5 + 14}; }
+
+ protected:
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  class ApplyButton;
+  class BusyVeil;
+  void refresh();
+  Inputs inputs_;
+  TileHoverState hover_;
+  ApplyButton* apply_ = nullptr;
+  QWidget* artwork_ = nullptr;
+  BusyVeil* veil_ = nullptr;
+  LibraryFavoriteButton* favorite_ = nullptr;
+};
+
+// An icon of the managed library. cachedImage: IconManager::cachedImage (the image at a point size, or its own
+// fallback); the "photo" symbol when the icon's image location yields no URL.
+struct LocalIconTileInputs {
+  library::Icon icon;
+  bool isFavorite = false;
+  bool isSelected = false;
+  bool isApplying = false;
+  bool isDisabled = false;
+  std::function<void()> onApply;
+  std::function<void()> onToggleFavorite;
+};
+using CachedImageProvider = std::function<QImage(const std::string& fileURL, double pointSize)>;
+IconTileShell::Inputs localIconTileShellInputs(const LocalIconTileInputs& tile, CachedImageProvider cachedImage);
+class LocalIconTile final : public IconTileShell {
+  Q_OBJECT
+ public:
+  LocalIconTile(LocalIconTileInputs inputs, CachedImageProvider cachedImage, QWidget* parent = nullptr);
+};
+
+// An icon of the remote catalog: its thumbnail through AsyncImageView at 52 points; the drag carries the record.
+struct RemoteIconTileInputs {
+  library::RemoteIcon icon;
+  bool isFavorite = false;
+  bool isSelected = false;
+  bool isInstalling = false;
+  bool isDisabled = false;
+  std::function<void()> onApply;
+  std::function<void()> onToggleFavorite;
+};
+IconTileShell::Inputs remoteIconTileShellInputs(const RemoteIconTileInputs& tile, AsyncImageLoader::Options images);
+class RemoteIconTile final : public IconTileShell {
+  Q_OBJECT
+ public:
+  RemoteIconTile(RemoteIconTileInputs inputs, AsyncImageLoader::Options images, QWidget* parent = nullptr);
+};
+
+}  // namespace quillet::ui

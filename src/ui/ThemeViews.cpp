@@ -1,0 +1,420 @@
+#include "ui/ThemeViews.h"
+
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include "ui/AsyncImageView.h"
+
+namespace quillet::ui {
+namespace {
+
+constexpr int kPreviewHeight = 116;
+constexpr int kCardPadding = 7;
+
+}  // namespace
+
+LibraryFavoriteButton::Inputs themeFavoriteButtonInputs(const std::string& name, bool isFavorite,
+                                                        bool isContainerHovering, std::function<void()> action) {
+  return {themeFavoriteHelp(name, isFavorite), isFavorite, isContainerHovering, false, false, [](bool) {},
+          std::move(action)};
+}
+
+// ---- ThemePreviewCell ------------------------------------------------------------------------------------------
+
+ThemePreviewCell::ThemePreviewCell(std::optional<ThemePreviewSource> source, const ImageSources& images,
+                                   QWidget* parent)
+    : QWidget(parent), source_(std::move(source)) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  if (!source_) return;
+  if (const auto* local = std::get_if<LocalPreviewSource>(&*source_)) {
+    if (images.cachedImage) localImage_ = images.cachedImage(local->path, 64);
+  } else {
+    remote_ = new AsyncImageView(std::get<RemotePreviewSource>(*source_).address, 64, ImageContentMode::fit,
+                                 images.catalogImages, this);
+  }
+}
+
+void ThemePreviewCell::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (remote_ != nullptr) {
+    const int side = std::min(width(), height());
+    remote_->setGeometry((width() - side) / 2 + 1, (height() - side) / 2 + 1, side - 2, side - 2);
+  }
+}
+
+void ThemePreviewCell::paintEvent(QPaintEvent*) {
+  if (!source_) return;  // an empty cell stays clear
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  const double side = std::min(width(), height());
+  const QRectF square((width() - side) / 2, (height() - side) / 2, side, side);
+  const QPainterPath shape = roundedRectPath(square, 3);
+  painter.setClipPath(shape);
+  painter.fillPath(shape, KavroPalette::surface());
+  if (localImage_ && !localImage_->isNull()) {
+    const QRectF inner = square.adjusted(1, 1, -1, -1);
+    painter.drawImage(aspectRect(QSizeF(localImage_->size()) / localImage_->devicePixelRatio(), inner,
+                                 ImageContentMode::fit),
+                      *localImage_);
+  }
+}
+
+// ---- ThemePreview ----------------------------------------------------------------------------------------------
+
+ThemePreview::ThemePreview(ThemePreviewModel model, const ImageSources& images, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)) {
+  setFixedHeight(kPreviewHeight);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setAccessibleName(QString());
+  if (previewShowsComposite(model_)) {
+    composite_ = new AsyncImageView(*model_.compositeURL, 384, ImageContentMode::fill, images.catalogImages, this);
+  } else {
+    for (const auto& source : previewGridCells(model_)) cells_.push_back(new ThemePreviewCell(source, images, this));
+  }
+}
+
+QRectF ThemePreview::squareRect() const {
+  const double side = previewSquareSide(width());
+  return QRectF((width() - side) / 2, 0, side, side);
+}
+
+void ThemePreview::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const QRectF square = squareRect();
+  if (composite_ != nullptr) {
+    composite_->setGeometry(square.toRect());
+    // The composite is cropped by the square's rounded clip.
+    composite_->setMask(QRegion(roundedRectPath(QRectF(0, 0, square.width(), square.height()), 6).toFillPolygon().toPolygon()));
+    return;
+  }
+  const double padding = 5;
+  const double cell = std::max(0.0, (square.width() - 2 * padding - model_.spacing) / 2);
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    const int row = static_cast<int>(i / 2);
+    const int column = static_cast<int>(i % 2);
+    cells_[i]->setGeometry(QRectF(square.left() + padding + column * (cell + model_.spacing),
+                                  square.top() + padding + row * (cell + model_.spacing), cell, cell)
+                               .toRect());
+  }
+}
+
+void ThemePreview::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.fillPath(roundedRectPath(squareRect(), 6), KavroPalette::well());
+}
+
+// ---- ThemeCard -------------------------------------------------------------------------------------------------
+
+ThemeCard::ThemeCard(Inputs inputs, std::function<QWidget*(QWidget* parent)> preview, QWidget* parent)
+    : KavroPressButton(parent), inputs_(std::move(inputs)) {
+  setFocusPolicy(Qt::StrongFocus);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  if (preview) preview_ = preview(this);
+  if (preview_ != nullptr) preview_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  favorite_ = new LibraryFavoriteButton({}, this);
+  favorite_->raise();
+  onHoverChanged = [this](bool) { refresh(); };
+  connect(this, &QAbstractButton::clicked, this, [this] {
+    if (inputs_.action) inputs_.action();
+  });
+  refresh();
+}
+
+QSize ThemeCard::sizeHint() const {
+  const int text = QFontMetrics(systemFont(font(), 12, QFont::DemiBold)).height() + 2 +
+                   QFontMetrics(systemFont(font(), 10, QFont::Normal)).height();
+  return {140, kCardPadding * 2 + kPreviewHeight + 8 + text};
+}
+
+void ThemeCard::setInputs(Inputs inputs) {
+  inputs_ = std::move(inputs);
+  refresh();
+}
+
+void ThemeCard::refresh() {
+  setToolTip(QString::fromStdString(themeCardHelp(inputs_.name)));
+  setAccessibleName(QString::fromStdString(themeCardAccessibilityLabel(inputs_.name, inputs_.iconCount)));
+  favorite_->setVisible(static_cast<bool>(inputs_.onToggleFavorite));
+  favorite_->setInputs(themeFavoriteButtonInputs(inputs_.name, inputs_.isFavorite, isHovering(), inputs_.onToggleFavorite));
+  setMinimumHeight(sizeHint().height());
+  update();
+}
+
+void ThemeCard::resizeEvent(QResizeEvent* event) {
+  KavroPressButton::resizeEvent(event);
+  if (preview_ != nullptr) preview_->setGeometry(kCardPadding, kCardPadding, width() - 2 * kCardPadding, kPreviewHeight);
+  favorite_->move(width() - 5 - favorite_->width(), 5);
+}
+
+void ThemeCard::focusInEvent(QFocusEvent* event) {
+  KavroPressButton::focusInEvent(event);
+  refresh();
+}
+
+void ThemeCard::focusOutEvent(QFocusEvent* event) {
+  KavroPressButton::focusOutEvent(event);
+  refresh();
+}
+
+void ThemeCard::paintLabel(QPainter& painter) {
+  const FillAndBorder current = style();
+  const QPainterPath shape = roundedRectPath(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8);
+  painter.fillPath(shape, current.fill);
+  painter.setPen(QPen(current.border, 1));
+  painter.drawPath(shape);
+  const double textWidth = width() - 2 * kCardPadding;
+  double y = kCardPadding + kPreviewHeight + 8;
+  painter.setFont(systemFont(font(), 12, QFont::DemiBold));
+  painter.setPen(KavroPalette::ink());
+  const int nameHeight = painter.fontMetrics().height();
+  painter.drawText(QRectF(kCardPadding, y, textWidth, nameHeight), Qt::AlignLeft | Qt::TextSingleLine,
+                   painter.fontMetrics().elidedText(QString::fromStdString(inputs_.name), Qt::ElideRight,
+                                                    static_cast<int>(textWidth)));
+  y += nameHeight + 2;
+  painter.setFont(systemFont(font(), 10, QFont::Normal));
+  painter.setPen(KavroPalette::inkSecondary());
+  painter.drawText(QRectF(kCardPadding, y, textWidth, painter.fontMetrics().height()), Qt::AlignLeft,
+                   QString::fromStdString(iconCountText(inputs_.iconCount)));
+}
+
+ThemeCard* makeCollectionCard(const library::RemoteTheme& collection, bool isFavorite,
+                              std::function<void()> onToggleFavorite, std::function<void()> action,
+                              const ImageSources& images, QWidget* parent) {
+  ThemePreviewModel preview = collectionPreview(collection);
+  return new ThemeCard({collection.name, collection.iconCount, isFavorite, std::move(onToggleFavorite), std::move(action)},
+                       [preview, images](QWidget* owner) { return new ThemePreview(preview, images, owner); }, parent);
+}
+
+// ---- LibraryIconGrid -------------------------------------------------------------------------------------------
+
+LibraryIconGrid::LibraryIconGrid(QWidget* parent) : QWidget(parent) {
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void LibraryIconGrid::addItem(QWidget* item) {
+  item->setParent(this);
+  items_.push_back(item);
+  item->show();
+  layoutItems();
+  updateGeometry();
+}
+
+int LibraryIconGrid::heightForWidth(int width) const {
+  if (items_.empty()) return 0;
+  const IconGridMetrics m = iconGridMetrics(width);
+  const int rows = static_cast<int>((items_.size() + m.columns - 1) / m.columns);
+  int rowHeight = 0;
+  for (QWidget* item : items_) rowHeight = std::max(rowHeight, item->sizeHint().height());
+  return rows * rowHeight + (rows - 1) * static_cast<int>(kIconGridRowSpacing);
+}
+
+QSize LibraryIconGrid::sizeHint() const { return {360, heightForWidth(360)}; }
+
+void LibraryIconGrid::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  layoutItems();
+}
+
+void LibraryIconGrid::layoutItems() {
+  const IconGridMetrics m = metrics();
+  const double used = m.columns * m.columnWidth + (m.columns - 1) * kIconGridSpacing;
+  const double left = std::max(0.0, (width() - used) / 2);
+  int rowHeight = 0;
+  for (QWidget* item : items_) rowHeight = std::max(rowHeight, item->sizeHint().height());
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    const int row = static_cast<int>(i) / m.columns;
+    const int column = static_cast<int>(i) % m.columns;
+    items_[i]->setGeometry(QRectF(left + column * (m.columnWidth + kIconGridSpacing),
+                                  row * (rowHeight + kIconGridRowSpacing), m.columnWidth, rowHeight)
+                               .toRect());
+  }
+}
+
+// ---- ThemeDetailView -------------------------------------------------------------------------------------------
+
+class ThemeDetailView::Header final : public QWidget {
+ public:
+  explicit Header(ThemeDetailView* view) : QWidget(view), view_(view) {
+    setFixedHeight(48);
+    setAttribute(Qt::WA_Hover);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  ThemeDetailView* view_;
+};
+
+// The primary action: a 94 × 28 accent capsule (radius 8) with the state's mark (symbol or spinner) and title.
+class ThemeDetailView::PrimaryButton final : public KavroPressButton {
+ public:
+  explicit PrimaryButton(QWidget* parent) : KavroPressButton(parent) {
+    setFixedSize(94, 28);
+    spinner_ = new ProgressSpinner(10, this);
+    spinner_->setColor(KavroPalette::onAccent());
+  }
+  void setPresentation(ThemeActionPresentation presentation) {
+    presentation_ = std::move(presentation);
+    spinner_->setVisible(presentation_.showsProgress);
+    setToolTip(QString::fromStdString(presentation_.showsProgress ? presentation_.accessibilityLabel : presentation_.help));
+    setAccessibleName(QString::fromStdString(presentation_.accessibilityLabel));
+    setText(QString::fromStdString(presentation_.title));
+    update();
+  }
+  const ThemeActionPresentation& presentation() const { return presentation_; }
+
+ protected:
+  void paintLabel(QPainter& painter) override {
+    painter.fillPath(roundedRectPath(QRectF(rect()), 8), KavroPalette::accentTint());
+    QFont font = systemFont(this->font(), 11, QFont::DemiBold);
+    const QFontMetricsF metrics(font);
+    const QString title = QString::fromStdString(presentation_.title);
+    const double contentWidth = 10 + 5 + metrics.horizontalAdvance(title);
+    double x = std::max(2.0, (width() - contentWidth) / 2);
+    if (presentation_.showsProgress) {
+      spinner_->move(static_cast<int>(x), (height() - 10) / 2);
+    } else if (presentation_.symbol) {
+      drawSystemSymbol(painter, QRectF(x, (height() - 10) / 2.0, 10, 10), *presentation_.symbol, 9, KavroPalette::onAccent());
+    }
+    x += 10 + 5;
+    painter.setFont(font);
+    painter.setPen(KavroPalette::onAccent());
+    painter.drawText(QRectF(x, 0, width() - x - 2, height()), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+                     metrics.elidedText(title, Qt::ElideRight, width() - x - 2));
+  }
+
+ private:
+  ThemeActionPresentation presentation_;
+  ProgressSpinner* spinner_;
+};
+
+void ThemeDetailView::Header::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const auto& inputs = view_->inputs_;
+  const double left = 8 + 28 + 8;
+  // The title block ends 8 points before the first trailing control that is shown.
+  double right = width() - 8;
+  for (QWidget* control : {static_cast<QWidget*>(view_->favorite_), static_cast<QWidget*>(view_->primary_),
+                           static_cast<QWidget*>(view_->remove_)}) {
+    if (control->isVisibleTo(this)) {
+      right = control->x();
+      break;
+    }
+  }
+  right -= 8;
+  painter.setFont(systemFont(font(), 13, QFont::DemiBold));
+  const int nameHeight = painter.fontMetrics().height();
+  QFont countFont = systemFont(font(), 10, QFont::Normal);
+  const int countHeight = inputs.iconCount ? QFontMetrics(countFont).height() + 2 : 0;
+  double y = (height() - nameHeight - countHeight) / 2.0;
+  painter.setPen(KavroPalette::ink());
+  painter.drawText(QRectF(left, y, std::max(0.0, right - left), nameHeight), Qt::AlignLeft | Qt::TextSingleLine,
+                   painter.fontMetrics().elidedText(QString::fromStdString(inputs.name), Qt::ElideRight,
+                                                    static_cast<int>(std::max(0.0, right - left))));
+  if (inputs.iconCount) {
+    painter.setFont(countFont);
+    painter.setPen(KavroPalette::inkSecondary());
+    painter.drawText(QRectF(left, y + nameHeight + 2, std::max(0.0, right - left), countHeight), Qt::AlignLeft,
+                     QString::fromStdString(iconCountText(*inputs.iconCount)));
+  }
+}
+
+ThemeDetailView::ThemeDetailView(Inputs inputs, QWidget* content, QWidget* parent)
+    : QWidget(parent), inputs_(std::move(inputs)) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  header_ = new Header(this);
+  header_->installEventFilter(this);
+  auto* row = new QHBoxLayout(header_);
+  row->setContentsMargins(8, 0, 8, 0);
+  row->setSpacing(8);
+  back_ = new KavroIconButton({"chevron.left", inputs_.backHelp, 28, 10, KavroIconButton::Tone::standard, false,
+                               [this] {
+                                 if (inputs_.onBack) inputs_.onBack();
+                               }},
+                              header_);
+  row->addWidget(back_);
+  row->addStretch(1);
+  favorite_ = new LibraryFavoriteButton({}, header_);
+  row->addWidget(favorite_);
+  primary_ = new PrimaryButton(header_);
+  connect(primary_, &QAbstractButton::clicked, this, [this] {
+    if (inputs_.onPrimaryAction) inputs_.onPrimaryAction();
+  });
+  row->addWidget(primary_);
+  remove_ = new KavroIconButton({"arrow.uturn.backward.circle", "", 28, 12, KavroIconButton::Tone::destructive, false,
+                                 [this] {
+                                   if (inputs_.onRemove) inputs_.onRemove();
+                                 }},
+                                header_);
+  row->addWidget(remove_);
+  column->addWidget(header_);
+  column->addWidget(new KavroDivider(this));
+  scroll_ = new QScrollArea(this);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  auto* body = new QWidget(scroll_);
+  auto* stack = new QVBoxLayout(body);
+  stack->setContentsMargins(12, 12, 12, 12);
+  stack->setSpacing(12);
+  if (content != nullptr) stack->addWidget(content, 0, Qt::AlignTop);
+  stack->addStretch(1);
+  scroll_->setWidget(body);
+  column->addWidget(scroll_, 1);
+  refresh();
+}
+
+void ThemeDetailView::setInputs(Inputs inputs) {
+  inputs_ = std::move(inputs);
+  refresh();
+}
+
+QAbstractButton* ThemeDetailView::primaryButton() const { return primary_->isVisibleTo(this) ? primary_ : nullptr; }
+KavroIconButton* ThemeDetailView::removeButton() const { return remove_->isVisibleTo(this) ? remove_ : nullptr; }
+LibraryFavoriteButton* ThemeDetailView::favoriteButton() const {
+  return favorite_->isVisibleTo(this) ? favorite_ : nullptr;
+}
+
+void ThemeDetailView::refresh() {
+  const ThemeHeaderButtons buttons =
+      themeHeaderButtons(inputs_.actionState, inputs_.isActive, inputs_.isInteractionDisabled,
+                         static_cast<bool>(inputs_.onToggleFavorite));
+  KavroIconButton::Inputs back = back_->inputs();
+  back.help = inputs_.backHelp;
+  back_->setInputs(back);
+  favorite_->setVisible(buttons.showsFavorite);
+  favorite_->setInputs(themeFavoriteButtonInputs(inputs_.name, inputs_.isFavorite, isHeaderHovering_, inputs_.onToggleFavorite));
+  primary_->setVisible(buttons.showsPrimary);
+  primary_->setEnabled(buttons.primaryEnabled);
+  if (inputs_.actionState) primary_->setPresentation(themeActionPresentation(*inputs_.actionState, inputs_.name));
+  remove_->setVisible(buttons.showsRemove);
+  KavroIconButton::Inputs remove = remove_->inputs();
+  remove.help = themeRemoveHelp(inputs_.name);
+  remove.isDisabled = !buttons.removeEnabled;
+  remove_->setInputs(remove);
+  header_->update();
+}
+
+bool ThemeDetailView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == header_) {
+    if (event->type() == QEvent::Enter || event->type() == QEvent::Leave) {
+      isHeaderHovering_ = event->type() == QEvent::Enter;
+      refresh();
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace quillet::ui

@@ -1,0 +1,175 @@
+#pragma once
+// The theme views of the library panel: the favourite heart of a theme, the theme card and the catalog
+// collection's card, the adaptive grid of icon tiles, the theme preview (a composite image or a 2 × 2 grid) and
+// the theme page frame with its header. Decisions come from model/LibraryViewRules.h. Main thread only.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QImage>
+#include <QScrollArea>
+#include <QWidget>
+
+#include "library/CatalogTypes.h"
+#include "mutations/ThemeApplicationTypes.h"
+#include "ui/KavroControls.h"
+#include "ui/model/AsyncImageLoader.h"
+#include "ui/model/LibraryViewRules.h"
+
+namespace quillet::ui {
+
+class ProgressSpinner;
+
+// How previews and tiles reach images: the library's cached images and the catalog loader's options.
+struct ImageSources {
+  std::function<QImage(const std::string& fileURL, double pointSize)> cachedImage;
+  AsyncImageLoader::Options catalogImages;
+};
+
+// The heart of a theme: a LibraryFavoriteButton with the theme's help text, never busy or disabled.
+LibraryFavoriteButton::Inputs themeFavoriteButtonInputs(const std::string& name, bool isFavorite,
+                                                        bool isContainerHovering, std::function<void()> action);
+
+// One cell of a preview grid: a local image, a catalog image (64-pixel budget) or an empty (clear) cell.
+class ThemePreviewCell final : public QWidget {
+  Q_OBJECT
+ public:
+  ThemePreviewCell(std::optional<ThemePreviewSource> source, const ImageSources& images, QWidget* parent = nullptr);
+  const std::optional<ThemePreviewSource>& source() const { return source_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  std::optional<ThemePreviewSource> source_;
+  std::optional<QImage> localImage_;
+  QWidget* remote_ = nullptr;
+};
+
+// The square picture at the top of a card: 116 points high, the square as wide as offered up to 116, centred,
+// radius 6 on the well colour; the composite image when fewer than four sources and a composite exist, else the
+// grid. Decoration only (hidden from accessibility).
+class ThemePreview final : public QWidget {
+  Q_OBJECT
+ public:
+  ThemePreview(ThemePreviewModel model, const ImageSources& images, QWidget* parent = nullptr);
+  bool showsComposite() const { return composite_ != nullptr; }
+  const std::vector<ThemePreviewCell*>& cells() const { return cells_; }
+  QRectF squareRect() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  ThemePreviewModel model_;
+  QWidget* composite_ = nullptr;
+  std::vector<ThemePreviewCell*> cells_;
+};
+
+// A theme card: the preview, the name and the count line; the whole card opens the theme; a heart (when
+// onToggleFavorite is given) in the top-right corner, inset by 5, toggles the favourite without opening.
+class ThemeCard final : public KavroPressButton {
+  Q_OBJECT
+ public:
+  struct Inputs {
+    std::string name;
+    std::int64_t iconCount = 0;
+    bool isFavorite = false;
+    std::function<void()> onToggleFavorite;
+    std::function<void()> action;
+  };
+  // preview: made once, owned by the card.
+  ThemeCard(Inputs inputs, std::function<QWidget*(QWidget* parent)> preview, QWidget* parent = nullptr);
+  void setInputs(Inputs inputs);
+  LibraryFavoriteButton* favoriteButton() const { return favorite_; }
+  QWidget* preview() const { return preview_; }
+  FillAndBorder style() const { return themeCardStyle(isHovering(), hasFocus()); }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintLabel(QPainter& painter) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+
+ private:
+  void refresh();
+  Inputs inputs_;
+  QWidget* preview_ = nullptr;
+  LibraryFavoriteButton* favorite_ = nullptr;
+};
+
+// The card of a catalog collection: its name and count, and its preview from the catalog record.
+ThemeCard* makeCollectionCard(const library::RemoteTheme& collection, bool isFavorite,
+                              std::function<void()> onToggleFavorite, std::function<void()> action,
+                              const ImageSources& images, QWidget* parent = nullptr);
+
+// The grid of icon tiles: as many columns of 72 to 84 points as fit, 9 apart, rows 12 apart, centred.
+class LibraryIconGrid final : public QWidget {
+  Q_OBJECT
+ public:
+  explicit LibraryIconGrid(QWidget* parent = nullptr);
+  void addItem(QWidget* item);
+  IconGridMetrics metrics() const { return iconGridMetrics(width()); }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void layoutItems();
+  std::vector<QWidget*> items_;
+};
+
+// The theme page: a 48-point header (back button, name and count, heart, primary action and remove buttons), a
+// divider, and a scrolling body holding the content.
+class ThemeDetailView final : public QWidget {
+  Q_OBJECT
+ public:
+  struct Inputs {
+    std::string name;
+    std::optional<std::int64_t> iconCount;
+    std::string backHelp;
+    std::optional<mutations::CollectionThemeActionState> actionState;
+    bool isActive = false;
+    bool isInteractionDisabled = false;
+    std::function<void()> onBack;
+    std::function<void()> onPrimaryAction;
+    std::function<void()> onRemove;
+    bool isFavorite = false;
+    std::function<void()> onToggleFavorite;  // empty: no heart
+  };
+  // content: the page body, made once and owned by the view.
+  ThemeDetailView(Inputs inputs, QWidget* content, QWidget* parent = nullptr);
+  void setInputs(Inputs inputs);
+
+  KavroIconButton* backButton() const { return back_; }
+  QAbstractButton* primaryButton() const;  // null when not shown
+  KavroIconButton* removeButton() const;   // null when not shown
+  LibraryFavoriteButton* favoriteButton() const;  // null when not shown
+  bool isHeaderHovering() const { return isHeaderHovering_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  class Header;
+  class PrimaryButton;
+  void refresh();
+  Inputs inputs_;
+  Header* header_ = nullptr;
+  KavroIconButton* back_ = nullptr;
+  PrimaryButton* primary_ = nullptr;
+  KavroIconButton* remove_ = nullptr;
+  LibraryFavoriteButton* favorite_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  bool isHeaderHovering_ = false;
+};
+
+}  // namespace quillet::ui
