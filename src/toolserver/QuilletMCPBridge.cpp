@@ -24,6 +24,7 @@ struct QuilletMCPBridge::AcceptState {
   platform::MainExecutor* mainExecutor = nullptr;
   std::chrono::milliseconds socketTimeout{};
   std::chrono::milliseconds acceptRetryPause{};
+  std::function<int(int)> acceptConnection;
   std::mutex mutex;
   std::condition_variable wake;
   bool stopped = false;
@@ -81,7 +82,8 @@ void handleClient(const SharedDescriptor& connection, const QuilletMCPRequestHan
 
 void acceptLoop(const std::shared_ptr<QuilletMCPBridge::AcceptState>& state) {
   for (;;) {
-    const int client = ::accept4(state->listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = state->acceptConnection ? state->acceptConnection(state->listener)
+                                               : ::accept4(state->listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client >= 0) {
       applyMCPSocketOptions(client, state->socketTimeout);
       auto connection = std::make_shared<UniqueDescriptor>(client);
@@ -145,6 +147,7 @@ QuilletMCPBridge::QuilletMCPBridge(std::string path, QuilletMCPRequestHandler ha
   acceptState_->mainExecutor = options.mainExecutor ? options.mainExecutor : &platform::MainExecutor::shared();
   acceptState_->socketTimeout = options.socketTimeout;
   acceptState_->acceptRetryPause = options.acceptRetryPause;
+  acceptState_->acceptConnection = std::move(options.acceptConnection);
   acceptQueue_ = std::make_unique<platform::DispatchQueue>("orvex.Quillet.mcp.accept");
   acceptQueue_->async([state = acceptState_] { acceptLoop(state); });
 }
