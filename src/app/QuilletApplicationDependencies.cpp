@@ -87,17 +87,6 @@ si::ApplicationIconLegacyRecovery applierApplicationIconLegacyRecovery() {
   };
 }
 
-si::ThemeApplicationController::InstallIcon themeInstallIconAdapter() {
-  return [](catalog::MarketplaceStore& marketplace, const library::RemoteIcon& icon, library::IconStorage& storage,
-            const library::MarketplaceIconInstallPolicy& policy,
-            si::ThemeApplicationController::PreparedThemeAssetCompletion completion) {
-    marketplace.prepareThemeAsset(icon, storage, policy).then(
-        [completion = std::move(completion)](std::optional<catalog::PreparedThemeAsset> asset) {
-          completion(std::move(asset));
-        });
-  };
-}
-
 // The socket server calls this on the main actor; the library tools' result goes back unchanged.
 toolserver::QuilletMCPRequestHandler bridgeRequestHandler(std::shared_ptr<toolserver::QuilletLibraryTools> tools) {
   return [tools = std::move(tools)](nlohmann::json request, std::function<void(nlohmann::json)> reply) {
@@ -112,11 +101,6 @@ void scanApplicationFolders(std::function<void(std::vector<std::string>)> comple
       [&manager, completion = std::move(completion)] { completion(manager.combinedApplications()); });
 }
 
-// The theme controller's catalog preparation is not part of its stand-in: catalog themes cannot be prepared.
-QCoro::Task<std::vector<library::LocalThemeImport::Entry>> unpreparedCatalogTheme(library::RemoteTheme, bool) {
-  throw library::LocalLibraryError::invalidTheme();
-  co_return {};
-}
 
 // The file-URL standardisation: ".", ".." and empty components resolved, no trailing separator.
 std::filesystem::path standardized(const std::filesystem::path& path) {
@@ -323,17 +307,20 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   auto iconActions = mutations::IconActionController::make(std::move(iconActionDependencies));
   built("IconActionController");
 
-  // 10. The theme controller; no daemon preflight in a test run.
-  auto themeActions = std::make_shared<si::ThemeApplicationController>();
-  themeActions->beginApprovalTransaction = si::ThemeApplicationController::defaultBeginApprovalTransaction;
-  themeActions->loadAssignments = si::ThemeApplicationController::defaultLoadAssignments();
-  themeActions->installIcons = si::ThemeApplicationController::defaultInstallIcons();
-  themeActions->reconcile = si::ThemeApplicationController::defaultReconcile();
-  themeActions->reconcileAll = si::ThemeApplicationController::defaultReconcileAll();
-  themeActions->installIcon = themeInstallIconAdapter();
-  if (!environment_.isRunningUnitTests) {
-    themeActions->helperPreflight = si::ThemeApplicationController::defaultHelperPreflight();
-  }
+  // 10. The theme controller with its default closures and the classifier of this user and platform root; no
+  // daemon preflight in a test run.
+  using ThemeController = mutations::ThemeApplicationController;
+  ThemeController::Dependencies themeDependencies;
+  themeDependencies.installIcons = ThemeController::defaultInstallIcons();
+  if (!environment_.isRunningUnitTests) themeDependencies.helperPreflight = ThemeController::defaultHelperPreflight();
+  themeDependencies.makeClassifier = [home, paths](bool withSpotlightFallback) {
+    rules::IconTargetClassifier classifier = makeLiveIconTargetClassifier(home, paths);
+    if (!withSpotlightFallback) classifier.fallbackInstalledApplicationURLResolver = nullptr;
+    return classifier;
+  };
+  themeDependencies.mainExecutor = environment_.mainExecutor;
+  themeDependencies.logSubsystem = AppLog::subsystemFor(bundleIdentifier);
+  auto themeActions = ThemeController::make(std::move(themeDependencies));
   built("ThemeApplicationController");
 
   // 11. Category icons with their live dependencies.
@@ -341,7 +328,7 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
       si::CategoryIconController::Dependencies::live(bundleIdentifier, paths);
   categoryDependencies.defaults = defaults;
   categoryDependencies.isHelperEnabled = [] { return systemicons::PrivilegedHelperManager::shared().isHelperEnabled(); };
-  categoryDependencies.beginApprovalTransaction = si::ThemeApplicationController::defaultBeginApprovalTransaction;
+  categoryDependencies.beginApprovalTransaction = si::SystemIconApprovalCoordinator::allowNewCyclesWhenIdle;
   categoryDependencies.writeManagedAsset = finder::FinderIconBackupStore::defaultStateWriter;
   categoryDependencies.refreshesSystemProcesses = true;
   auto categoryController = std::make_shared<si::CategoryIconController>(std::move(categoryDependencies));
@@ -373,7 +360,12 @@ void QuilletApplicationDependencies::startToolServer() {
       [appModel](std::optional<std::int64_t> localThemeID) {
         appModel->send(AppModel::Intent::showLocalLibrary(localThemeID));
       },
-      unpreparedCatalogTheme, catalog::MarketplaceStore::shared(), nullptr, scanApplicationFolders,
+      [themeActions = normal_->themeActions, storage = normal_->iconStorage](library::RemoteTheme theme,
+                                                                            bool previewOnly) {
+        return themeActions->prepareCatalogThemeImport(std::move(theme), catalog::MarketplaceStore::shared(),
+                                                       *storage, previewOnly);
+      },
+      catalog::MarketplaceStore::shared(), nullptr, scanApplicationFolders,
       *environment_.mainExecutor);
   built("QuilletLibraryTools");
   const std::string socketPath = toolserver::mcpSocketPath(environment_.bundleIdentifier, environment_.userID,

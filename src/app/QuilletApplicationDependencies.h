@@ -11,9 +11,9 @@
 #include "app/AppModel.h"
 #include "app/stand_ins/AppearanceIconApplierStandIn.h"
 #include "app/stand_ins/CategoryIconsStandIn.h"
-#include "app/stand_ins/IconMutationStandIn.h"
 #include "app/stand_ins/RestoreAllStandIn.h"
 #include "mutations/IconActionController.h"
+#include "mutations/ThemeApplicationController.h"
 #include "platform/Dispatch.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
@@ -73,7 +73,7 @@ class QuilletApplicationDependencies final {
     // Built with its closures but not yet handed to the store, which runs with its disabled applier.
     std::shared_ptr<stand_ins::AppearanceIconApplier> appearanceIconApplier;
     std::shared_ptr<mutations::IconActionController> iconActions;
-    std::shared_ptr<stand_ins::ThemeApplicationController> themeActions;
+    std::shared_ptr<mutations::ThemeApplicationController> themeActions;
     std::shared_ptr<stand_ins::CategoryIconController> categoryController;
     std::shared_ptr<stand_ins::IconRestoreAllController> restoreAllController;
   };

@@ -144,7 +144,7 @@ TEST_F(CompositionRoot, BuildsTheObjectsInTheirFixedOrder) {
   ASSERT_NE(dependencies.mcpBridge(), nullptr);
   EXPECT_EQ(bridgePath_, "/tmp/quillet-501-release.sock");
   EXPECT_EQ(dependencies.libraryTools()->storage(), dependencies.normal()->iconStorage);
-  EXPECT_TRUE(static_cast<bool>(dependencies.normal()->themeActions->helperPreflight));
+  EXPECT_TRUE(dependencies.normal()->themeActions->hasHelperPreflight());
   // The library store had loaded its document (and started its maintenance) before anything else existed.
   EXPECT_EQ(dependencies.normal()->iconStorage->maintenancePassesStarted(), 1u);
   EXPECT_TRUE(dependencies.normal()->iconStorage->isLibraryWritable());
@@ -169,7 +169,7 @@ TEST_F(CompositionRoot, ATestRunHasAllSevenObjectsButNoServerAndNoPreflight) {
               normal.themeActions && normal.categoryController && normal.restoreAllController);
   EXPECT_EQ(dependencies.mcpBridge(), nullptr);
   EXPECT_EQ(dependencies.libraryTools(), nullptr);
-  EXPECT_FALSE(static_cast<bool>(normal.themeActions->helperPreflight));
+  EXPECT_FALSE(normal.themeActions->hasHelperPreflight());
   EXPECT_EQ(dependencies.constructionOrder().back(), "IconRestoreAllController");
   EXPECT_NE(dependencies.iconManager(), nullptr);
 }
@@ -343,12 +343,12 @@ TEST_F(CompositionRoot, TheDevelopmentVariantUsesItsOwnFoldersAndSocket) {
   EXPECT_EQ(dependencies.iconManager()->backupStore().directoryURL, local / "FinderIconBackups");
 }
 
-TEST_F(CompositionRoot, BothThemeAndCategoryApprovalStartsClearSuppressionOnlyWhenIdle) {
+// The theme controller's approval start is the real coordinator's allowNewCycleIfIdle, as the item actions'.
+TEST_F(CompositionRoot, CategoryApprovalStartsClearSuppressionOnlyWhenIdle) {
   const QuilletApplicationDependencies& dependencies = build(false, environment(true));
   si::SystemIconApprovalCoordinator& coordinator = si::SystemIconApprovalCoordinator::shared();
   const auto& normal = *dependencies.normal();
-  for (const auto& begin : {normal.themeActions->beginApprovalTransaction,
-                            normal.categoryController->dependencies.beginApprovalTransaction}) {
+  for (const auto& begin : {normal.categoryController->dependencies.beginApprovalTransaction}) {
     coordinator.phase = si::SystemIconApprovalCoordinator::Phase::polling;
     coordinator.suppressesNewCycle = true;
     begin();

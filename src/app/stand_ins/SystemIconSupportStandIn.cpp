@@ -7,6 +7,11 @@ SystemIconApprovalCoordinator& SystemIconApprovalCoordinator::shared() {
   return coordinator;
 }
 
+void SystemIconApprovalCoordinator::allowNewCyclesWhenIdle() {
+  SystemIconApprovalCoordinator& coordinator = shared();
+  if (coordinator.phase == Phase::idle) coordinator.suppressesNewCycle = false;
+}
+
 void SystemIconApprovalCoordinator::requestApprovalState(int attempt, std::int64_t cycleGeneration) {
   stateRequests.emplace_back(attempt, cycleGeneration);
 }

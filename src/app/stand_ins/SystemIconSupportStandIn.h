@@ -16,6 +16,9 @@ class SystemIconApprovalCoordinator final {
   enum class Phase { idle, presenting, waitingForResign, waitingForReturn, polling, replaying };
 
   static SystemIconApprovalCoordinator& shared();
+  // When the shared coordinator is idle, clears its new-cycle suppression (the category stand-in's approval
+  // transaction).
+  static void allowNewCyclesWhenIdle();
 
   Phase phase = Phase::idle;
   std::int64_t generation = 0;
