@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -128,10 +129,17 @@ platform::Bytes readMCPFrame(int descriptor) {
   readExactly(descriptor, header, sizeof header);
   const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  // The length is checked before anything is allocated for it.
+  // The length is checked before anything is read for it, and memory grows with the bytes that actually
+  // arrive: a peer that only announces a large frame costs nothing.
   if (length == 0 || length > kMaximumFrameLength) fail(EMSGSIZE);
-  platform::Bytes payload(length);
-  readExactly(descriptor, payload.data(), payload.size());
+  constexpr std::size_t kStep = 64 * 1024;
+  platform::Bytes payload;
+  while (payload.size() < length) {
+    const std::size_t done = payload.size();
+    const std::size_t step = std::min<std::size_t>(kStep, length - done);
+    payload.resize(done + step);
+    readExactly(descriptor, payload.data() + done, step);
+  }
   return payload;
 }
 
