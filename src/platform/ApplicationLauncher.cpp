@@ -1,8 +1,6 @@
 #include "platform/ApplicationLauncher.h"
 
-#include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/PropertyList.h"
+#include "platform/BundleInfo.h"
 
 extern char** environ;
 
@@ -24,27 +22,9 @@ namespace {
 constexpr std::chrono::seconds kLauncherWait{30};
 
 std::optional<std::string> executableName(const std::filesystem::path& bundle) {
-  const std::string infoPath = (bundle / "Contents" / "Info.plist").string();
-  const int fd = ::open(infoPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  Bytes bytes;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(plist::kDefaultMaximumSize)) {
-    std::uint8_t buffer[16384];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      bytes.insert(bytes.end(), buffer, buffer + n);
-      if (bytes.size() > plist::kDefaultMaximumSize) break;
-    }
-  }
-  ::close(fd);
-  try {
-    auto name = plist::parse(bytes).string("CFBundleExecutable");
-    if (name && !name->empty() && name->find('/') == std::string::npos && *name != "." && *name != "..") return name;
-  } catch (const std::exception&) {
-  }
+  const std::optional<plist::Value> info = readBundleInfo(bundle);
+  auto name = info ? info->string("CFBundleExecutable") : std::nullopt;
+  if (name && !name->empty() && name->find('/') == std::string::npos && *name != "." && *name != "..") return name;
   return std::nullopt;
 }
 

@@ -14,7 +14,7 @@
 #include "catalog/MarketplaceStore.h"
 #include "catalog/NetworkError.h"
 #include "library/IconStorage.h"
-#include "platform/PropertyList.h"
+#include "platform/BundleInfo.h"
 #include "toolserver/ToolDefinitions.h"
 #include "toolserver/ToolErrors.h"
 
@@ -25,39 +25,6 @@ using nlohmann::json;
 namespace {
 
 [[noreturn]] void toolError(const std::string& message) { throwError(mcpToolError(message)); }
-
-// Contents/Info.plist of a bundle, read without following a link, as a regular file of at most 1 MiB.
-std::optional<platform::plist::Value> bundleInfo(const std::string& bundle) {
-  const int bundleFd = ::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (bundleFd < 0) return std::nullopt;
-  const int contentsFd = ::openat(bundleFd, "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  ::close(bundleFd);
-  if (contentsFd < 0) return std::nullopt;
-  const int fd = ::openat(contentsFd, "Info.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  ::close(contentsFd);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  platform::Bytes bytes;
-  const bool readable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                        st.st_size <= static_cast<off_t>(platform::plist::kDefaultMaximumSize);
-  if (readable) {
-    std::uint8_t buffer[16384];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      bytes.insert(bytes.end(), buffer, buffer + n);
-      if (bytes.size() > platform::plist::kDefaultMaximumSize) break;
-    }
-  }
-  ::close(fd);
-  if (!readable) return std::nullopt;
-  try {
-    return platform::plist::parse(bytes);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 bool isDirectory(const std::string& path) {
   struct stat st {};
@@ -136,7 +103,7 @@ bool hasRequiredArguments(const std::vector<std::string>& names, const json& arg
 
 std::optional<json> applicationInfo(const std::string& bundlePath) {
   if (!isDirectory(bundlePath)) return std::nullopt;
-  const std::optional<platform::plist::Value> info = bundleInfo(bundlePath);
+  const std::optional<platform::plist::Value> info = platform::readBundleInfo(bundlePath);
   if (!info) return std::nullopt;
   const std::optional<std::string> identifier = info->string("CFBundleIdentifier");
   if (!identifier) return std::nullopt;

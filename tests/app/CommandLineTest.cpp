@@ -33,6 +33,7 @@ class CommandLine : public ::testing::Test {
   ChildEnvironment environment() const {
     return {{"QUILLET_PLATFORM_ROOT", systemRoot().string()},
             {"QUILLET_USER_LIBRARY", userLibrary().string()},
+            {"QUILLET_SHARED_TMPDIR", root_.str()},
             {"QT_QPA_PLATFORM", "offscreen"}};
   }
   ChildResult run(const std::vector<std::string>& arguments, const std::string& input = "") {
