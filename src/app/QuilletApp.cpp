@@ -8,9 +8,9 @@
 #include "app/AppLog.h"
 #include "app/LaunchMigrations.h"
 #include "app/ProcessControl.h"
-#include "app/stand_ins/ToolServerStandIn.h"
 #include "library/DurableFiles.h"
 #include "platform/qt/QtMainExecutor.h"
+#include "toolserver/StdioProxy.h"
 
 namespace quillet::app {
 
@@ -20,7 +20,7 @@ QuilletApp::QuilletApp(Context context) : context_(std::move(context)) {
   // 1. The delegate exists before anything else.
   delegate_ = std::make_unique<QuilletApplicationDelegate>(QuilletApplicationDelegate::Hooks::live());
   // 2. The tool-server proxy wins over everything, maintenance flags included; it ends the process itself.
-  if (requestsToolServerProxy(context_.arguments)) stand_ins::runMCPStdioProxy();
+  if (requestsToolServerProxy(context_.arguments)) toolserver::runMCPStdioProxy();
   // 3-4. Count the maintenance flags; migrations only in a normal start of the production build.
   const int count = maintenanceModeFlagCount(context_.arguments);
   maintenance_ = count > 0;

@@ -9,11 +9,13 @@
 #include "app/stand_ins/SystemIconSupportStandIn.h"
 #include "catalog/MarketplaceStore.h"
 #include "finder/AlertPresenter.h"
+#include "finder/ApplicationFoldersManager.h"
 #include "finder/FinderIconBackupStore.h"
 #include "finder/FinderIconMetadata.h"
 #include "finder/IconManager.h"
 #include "library/IconStorage.h"
 #include "platform/qt/Workspace.h"
+#include "platform/SharedTemporaryDirectory.h"
 #include "platform/Spotlight.h"
 #include "rules/AppearancePersistence.h"
 #include "rules/AppearanceStore.h"
@@ -39,8 +41,10 @@ CompositionEnvironment CompositionEnvironment::live(
                                      static_cast<unsigned>(::getuid()), app::isRunningUnitTests(),
                                      std::move(standardDefaults), nullptr, &platform::MainExecutor::shared(),
                                      nullptr, std::nullopt, nullptr};
-  environment.makeBridge = [](std::string socketPath, si::BridgeRequestHandler handler) {
-    return std::make_unique<si::QuilletMCPBridge>(std::move(socketPath), std::move(handler));
+  environment.makeBridge = [executor = environment.mainExecutor](std::string socketPath,
+                                                                 toolserver::QuilletMCPRequestHandler handler) {
+    return std::make_unique<toolserver::QuilletMCPBridge>(std::move(socketPath), std::move(handler),
+                                                          toolserver::QuilletMCPBridge::Options{executor});
   };
   return environment;
 }
@@ -83,14 +87,20 @@ si::ApplicationIconLegacyRecovery applierApplicationIconLegacyRecovery() {
   };
 }
 
-si::BridgeRequestHandler bridgeRequestHandler(std::shared_ptr<si::QuilletLibraryTools> tools,
-                                              platform::MainExecutor* mainExecutor) {
-  return [tools = std::move(tools), mainExecutor](nlohmann::json request, std::function<void(nlohmann::json)> reply) {
-    mainExecutor->post([tools, request = std::move(request), reply = std::move(reply)] {
-      reply(tools->callTool(request));
-    });
+// The socket server calls this on the main actor; the library tools' result goes back unchanged.
+toolserver::QuilletMCPRequestHandler bridgeRequestHandler(std::shared_ptr<toolserver::QuilletLibraryTools> tools) {
+  return [tools = std::move(tools)](nlohmann::json request, std::function<void(nlohmann::json)> reply) {
+    tools->callTool(std::move(request)).then([reply = std::move(reply)](nlohmann::json result) { reply(std::move(result)); });
   };
 }
+
+// The tools' fresh scan of the application folders through the shared manager, which keeps the result.
+void scanApplicationFolders(std::function<void(std::vector<std::string>)> completion) {
+  finder::ApplicationFoldersManager& manager = finder::ApplicationFoldersManager::shared();
+  manager.reloadCombinedApplications(
+      [&manager, completion = std::move(completion)] { completion(manager.combinedApplications()); });
+}
+
 
 // The file-URL standardisation: ".", ".." and empty components resolved, no trailing separator.
 std::filesystem::path standardized(const std::filesystem::path& path) {
@@ -344,13 +354,24 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
 QuilletApplicationDependencies::~QuilletApplicationDependencies() = default;
 
 void QuilletApplicationDependencies::startToolServer() {
-  libraryTools_ = std::make_shared<si::QuilletLibraryTools>(normal_->iconStorage, normal_->appModel,
-                                                           normal_->themeActions, catalog::MarketplaceStore::shared(),
-                                                           std::function<void()>{});
+  std::shared_ptr<AppModel> appModel = normal_->appModel;
+  libraryTools_ = std::make_shared<toolserver::QuilletLibraryTools>(
+      normal_->iconStorage,
+      [appModel](std::optional<std::int64_t> localThemeID) {
+        appModel->send(AppModel::Intent::showLocalLibrary(localThemeID));
+      },
+      [themeActions = normal_->themeActions, storage = normal_->iconStorage](library::RemoteTheme theme,
+                                                                            bool previewOnly) {
+        return themeActions->prepareCatalogThemeImport(std::move(theme), catalog::MarketplaceStore::shared(),
+                                                       *storage, previewOnly);
+      },
+      catalog::MarketplaceStore::shared(), nullptr, scanApplicationFolders,
+      *environment_.mainExecutor);
   built("QuilletLibraryTools");
-  const std::string socketPath = si::mcpSocketPath(environment_.bundleIdentifier, environment_.userID);
+  const std::string socketPath = toolserver::mcpSocketPath(environment_.bundleIdentifier, environment_.userID,
+                                                           platform::sharedTemporaryDirectory());
   try {
-    mcpBridge_ = environment_.makeBridge(socketPath, bridgeRequestHandler(libraryTools_, environment_.mainExecutor));
+    mcpBridge_ = environment_.makeBridge(socketPath, bridgeRequestHandler(libraryTools_));
     built("QuilletMCPBridge");
   } catch (const platform::ErrorException& error) {
     AppLog::app().error("Couldn’t start the local MCP connection: {}", {platform::pub(error.error().description)});

@@ -14,10 +14,11 @@
 #include "app/stand_ins/RestoreAllStandIn.h"
 #include "mutations/IconActionController.h"
 #include "mutations/ThemeApplicationController.h"
-#include "app/stand_ins/ToolServerStandIn.h"
 #include "platform/Dispatch.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
+#include "toolserver/QuilletLibraryTools.h"
+#include "toolserver/QuilletMCPBridge.h"
 
 namespace quillet::finder {
 class AlertPresenter;
@@ -46,8 +47,8 @@ struct CompositionEnvironment {
   // The standard user defaults; asked for only in a normal run.
   std::function<std::shared_ptr<platform::UserDefaults>()> standardDefaults;
   // Starts the socket server; throws when it cannot.
-  std::function<std::unique_ptr<stand_ins::QuilletMCPBridge>(std::string socketPath,
-                                                             stand_ins::BridgeRequestHandler handler)>
+  std::function<std::unique_ptr<toolserver::QuilletMCPBridge>(std::string socketPath,
+                                                              toolserver::QuilletMCPRequestHandler handler)>
       makeBridge;
   // Where tool requests are performed (the main actor).
   platform::MainExecutor* mainExecutor = nullptr;
@@ -82,8 +83,8 @@ class QuilletApplicationDependencies final {
   ~QuilletApplicationDependencies();
 
   const std::optional<Normal>& normal() const { return normal_; }
-  const stand_ins::QuilletMCPBridge* mcpBridge() const { return mcpBridge_.get(); }
-  const std::shared_ptr<stand_ins::QuilletLibraryTools>& libraryTools() const { return libraryTools_; }
+  const toolserver::QuilletMCPBridge* mcpBridge() const { return mcpBridge_.get(); }
+  const std::shared_ptr<toolserver::QuilletLibraryTools>& libraryTools() const { return libraryTools_; }
   // The one icon manager of a normal run (absent in a maintenance run).
   const std::shared_ptr<finder::IconManager>& iconManager() const { return iconManager_; }
   // The objects this root built, by type name, in the order in which their construction finished.
@@ -115,8 +116,8 @@ class QuilletApplicationDependencies final {
   std::vector<std::string> constructionOrder_;
   std::optional<Normal> normal_;
   std::shared_ptr<finder::IconManager> iconManager_;
-  std::shared_ptr<stand_ins::QuilletLibraryTools> libraryTools_;
-  std::unique_ptr<stand_ins::QuilletMCPBridge> mcpBridge_;
+  std::shared_ptr<toolserver::QuilletLibraryTools> libraryTools_;
+  std::unique_ptr<toolserver::QuilletMCPBridge> mcpBridge_;
 };
 
 }  // namespace quillet::app

@@ -33,6 +33,7 @@ class CommandLine : public ::testing::Test {
   ChildEnvironment environment() const {
     return {{"QUILLET_PLATFORM_ROOT", systemRoot().string()},
             {"QUILLET_USER_LIBRARY", userLibrary().string()},
+            {"QUILLET_SHARED_TMPDIR", root_.str()},
             {"QT_QPA_PLATFORM", "offscreen"}};
   }
   ChildResult run(const std::vector<std::string>& arguments, const std::string& input = "") {
@@ -104,7 +105,7 @@ TEST_F(CommandLine, TheRenderProbeModeOutsideALaboratoryPrintsAFailureReport) {
   EXPECT_TRUE(rootsAreEmpty());
 }
 
-TEST_F(CommandLine, ToolServerModeWinsReadsItsInputToTheEndAndExitsZero) {
+TEST_F(CommandLine, ToolServerModeWinsAnswersItsInputAndExitsZeroAtItsEnd) {
   const std::string input = std::string(200000, 'x') + "\n{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n";
   const std::vector<std::vector<std::string>> cases = {
       {"--mcp"},
@@ -116,7 +117,12 @@ TEST_F(CommandLine, ToolServerModeWinsReadsItsInputToTheEndAndExitsZero) {
     ASSERT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 0) << ::testing::PrintToString(arguments);
     EXPECT_EQ(result.standardError, "");
-    EXPECT_EQ(result.standardOutput, "");
+    // The line that is no JSON gets the parse error; the handshake is answered by the proxy itself.
+    const std::string parseError =
+        "{\"error\":{\"code\":-32700,\"message\":\"Invalid JSON-RPC message\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
+    EXPECT_TRUE(result.standardOutput.starts_with(parseError + "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{"))
+        << result.standardOutput;
+    EXPECT_TRUE(result.standardOutput.ends_with("}}\n"));
     EXPECT_TRUE(rootsAreEmpty());
   }
 }

@@ -28,6 +28,7 @@
 #include "rules/DisabledIconRuleApplier.h"
 #include "rules/IconTargetClassifier.h"
 #include "rules/LocalIconTargetScanner.h"
+#include "toolserver/ToolDefinitions.h"
 
 namespace quillet::app {
 namespace {
@@ -82,10 +83,13 @@ class CompositionRoot : public ::testing::Test {
       ++defaultsRequests_;
       return std::make_shared<platform::UserDefaults>("orvex.Quillet", userLibrary() / "Preferences");
     };
-    result.makeBridge = [this](std::string path, si::BridgeRequestHandler handler) {
+    result.makeBridge = [this](std::string path, toolserver::QuilletMCPRequestHandler handler) {
       if (bridgeFailure_) throw platform::ErrorException(*bridgeFailure_);
       handler_ = handler;
-      return std::make_unique<si::QuilletMCPBridge>(std::move(path), std::move(handler));
+      bridgePath_ = path;
+      // A real server, on a path of this test's own.
+      return std::make_unique<toolserver::QuilletMCPBridge>((root_.path() / "mcp.sock").string(), std::move(handler),
+                                                            toolserver::QuilletMCPBridge::Options{executor_.get()});
     };
     return result;
   }
@@ -108,7 +112,8 @@ class CompositionRoot : public ::testing::Test {
   int defaultsRequests_ = 0;
   std::shared_ptr<RecordingAlerts> alerts_ = std::make_shared<RecordingAlerts>();
   std::optional<platform::Error> bridgeFailure_;
-  si::BridgeRequestHandler handler_;
+  toolserver::QuilletMCPRequestHandler handler_;
+  std::string bridgePath_;
 };
 
 // The store's scanner and persistence are the live ones of the composition root.
@@ -137,8 +142,8 @@ TEST_F(CompositionRoot, BuildsTheObjectsInTheirFixedOrder) {
                                       "QuilletMCPBridge"}));
   ASSERT_TRUE(dependencies.normal().has_value());
   ASSERT_NE(dependencies.mcpBridge(), nullptr);
-  EXPECT_EQ(dependencies.mcpBridge()->socketPath, "/tmp/quillet-501-release.sock");
-  EXPECT_EQ(dependencies.libraryTools()->storage, dependencies.normal()->iconStorage);
+  EXPECT_EQ(bridgePath_, "/tmp/quillet-501-release.sock");
+  EXPECT_EQ(dependencies.libraryTools()->storage(), dependencies.normal()->iconStorage);
   EXPECT_TRUE(dependencies.normal()->themeActions->hasHelperPreflight());
   // The library store had loaded its document (and started its maintenance) before anything else existed.
   EXPECT_EQ(dependencies.normal()->iconStorage->maintenancePassesStarted(), 1u);
@@ -333,7 +338,7 @@ TEST_F(CompositionRoot, TheDevelopmentVariantUsesItsOwnFoldersAndSocket) {
   EXPECT_EQ(dependencies.normal()->iconActions->legacyAssetDirectory(), local / "Appearance" / "Assets");
   EXPECT_EQ(dependencies.normal()->iconStorage->customIconsDirectory(), local / "IconAssets");
   EXPECT_EQ(dependencies.normal()->iconStorage->libraryDirectory(), local / "IconLibrary");
-  EXPECT_EQ(dependencies.mcpBridge()->socketPath, "/tmp/quillet-501-local.sock");
+  EXPECT_EQ(bridgePath_, "/tmp/quillet-501-local.sock");
   EXPECT_EQ(dependencies.normal()->restoreAllController->backupStore->directoryURL, local / "FinderIconBackups");
   EXPECT_EQ(dependencies.iconManager()->backupStore().directoryURL, local / "FinderIconBackups");
 }
@@ -354,18 +359,14 @@ TEST_F(CompositionRoot, CategoryApprovalStartsClearSuppressionOnlyWhenIdle) {
   }
 }
 
-TEST_F(CompositionRoot, ToolRequestsArePerformedOnTheMainActor) {
+TEST_F(CompositionRoot, ToolRequestsReachTheLibraryTools) {
   build(false, environment(false));
   ASSERT_TRUE(static_cast<bool>(handler_));
+  // The server calls the handler on the main actor (this thread).
   std::optional<nlohmann::json> reply;
-  std::thread server([&] {
-    handler_(nlohmann::json{{"tool", "list_icons"}}, [&](nlohmann::json answer) { reply = std::move(answer); });
-  });
-  server.join();
-  EXPECT_FALSE(reply.has_value());
-  // Only the tool request is run here; the library's maintenance result may arrive at any time.
+  handler_(nlohmann::json{{"name", "list_icons"}}, [&](nlohmann::json answer) { reply = std::move(answer); });
   ASSERT_TRUE(executor_->runUntil([&] { return reply.has_value(); }, std::chrono::seconds(20)));
-  EXPECT_TRUE(reply->contains("error"));
+  EXPECT_EQ(*reply, toolserver::mcpErrorResult("Unknown Quillet tool."));
 }
 
 // ---- The Finder custom icons behind the closures ----

@@ -1,0 +1,221 @@
+// The tool server's round trip: one "tools/call" of get_library over a library of 1,000 icons, as the "--mcp"
+// process handles it (connect, frame out, the application's server reads it, the tools run on the main actor,
+// the reply frame back, parsed and written as the reply line), timed beside its floor in every iteration: a
+// bare AF_UNIX connection to a listener that reads the same request frame and answers the same reply bytes.
+// The benchmark's time is the round trip's; the counters floorMs and ratio give the floor's mean and the
+// quotient. The main actor is this thread, which serves posted work while the call runs on another.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "catalog/MarketplaceStore.h"
+#include "library/IconStorage.h"
+#include "library/LibraryPersistence.h"
+#include "platform/Crypto.h"
+#include "platform/Json.h"
+#include "platform/UserDefaults.h"
+#include "toolserver/QuilletLibraryTools.h"
+#include "toolserver/QuilletMCPBridge.h"
+#include "toolserver/StdioProxy.h"
+#include "toolserver/ToolDefinitions.h"
+
+namespace {
+
+using namespace quillet;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+fs::path freshDirectory() {
+  std::string pattern = (fs::temp_directory_path() / "qmcp-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) std::abort();
+  return pattern;
+}
+
+class NoCatalog final : public catalog::CatalogService {
+ public:
+  void fetchThemes(catalog::ServiceCompletion<std::vector<library::RemoteTheme>> completion) override {
+    completion(std::vector<library::RemoteTheme>{});
+  }
+  void fetchIcons(std::int64_t, catalog::ServiceCompletion<std::vector<library::RemoteIcon>> completion) override {
+    completion(std::vector<library::RemoteIcon>{});
+  }
+  void fetchAssignments(std::int64_t, bool, catalog::ServiceCompletion<catalog::ThemeAssignmentsData> completion) override {
+    completion(catalog::ThemeAssignmentsData{});
+  }
+  std::shared_ptr<platform::URLSessionTask> downloadIcon(const std::string&, catalog::IconDownloadCachePolicy,
+                                                         catalog::ServiceCompletion<platform::Bytes>) override {
+    return nullptr;
+  }
+};
+
+// A library document of count custom icons, written where the store will load it.
+void writeLibrary(const fs::path& root, std::size_t count) {
+  library::IconLibrarySnapshot snapshot;
+  snapshot.revision = 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    library::Icon icon;
+    icon.id = platform::makeUUIDString();
+    icon.stringId = platform::makeUUIDString();
+    icon.name = "Icon number " + std::to_string(i);
+    icon.iconSet = "custom";
+    icon.localImageURLString = library::fileURLString((root / "IconAssets" / (icon.stringId + ".png")).string());
+    snapshot.icons.push_back(std::move(icon));
+  }
+  fs::create_directories(root / "IconLibrary");
+  ::chmod((root / "IconLibrary").c_str(), 0700);
+  const platform::Bytes bytes = library::encodeSnapshot(snapshot);
+  const int fd = ::open((root / "IconLibrary" / "library-v1.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+  ::close(fd);
+}
+
+// The floor's peer: per connection, reads one frame and answers the canned reply frame.
+class EchoServer final {
+ public:
+  EchoServer(std::string path, platform::Bytes reply) : path_(std::move(path)), reply_(std::move(reply)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = toolserver::makeMCPSocketAddress(path_);
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0) {
+      std::abort();
+    }
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        toolserver::UniqueDescriptor connection(client);
+        try {
+          (void)toolserver::readMCPFrame(client);
+          toolserver::writeMCPFrame(reply_, client);
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  platform::Bytes reply_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+void BM_ToolCallRoundTrip(benchmark::State& state) {
+  static int argc = 1;
+  static char name[] = "bench_tool_round_trip";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* application = new QCoreApplication(argc, argv);
+  (void)application;
+  auto executor = std::make_shared<platform::ManualMainExecutor>();
+  platform::MainExecutor::setShared(executor);
+
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const fs::path root = freshDirectory();
+  writeLibrary(root, count);
+  {
+    platform::UserDefaults defaults("orvex.Quillet", root / "Preferences");
+    library::IconStorage::Options options;
+    options.customIconsDirectory = root / "IconAssets";
+    options.libraryDirectory = root / "IconLibrary";
+    options.legacyAssetDirectories = std::vector<fs::path>{};
+    options.startsBackgroundMaintenance = false;
+    options.applicationSupportDirectory = root / "Support";
+    options.homeDirectory = root / "home";
+    auto storage = std::make_shared<library::IconStorage>(options, defaults);
+    if (storage->standaloneIcons().size() != count) {
+      state.SkipWithError("the library did not load its icons");
+      return;
+    }
+    catalog::MarketplaceStore marketplace(std::make_shared<NoCatalog>(), {}, false, nullptr, executor.get());
+    auto tools = std::make_shared<toolserver::QuilletLibraryTools>(
+        storage, nullptr, nullptr, marketplace,
+        []() -> QCoro::Task<std::vector<library::RemoteTheme>> { co_return std::vector<library::RemoteTheme>{}; },
+        [](std::function<void(std::vector<std::string>)> completion) { completion({}); }, *executor);
+    const std::string socketPath = (root / "tool.sock").string();
+    toolserver::QuilletMCPBridge::Options bridgeOptions;
+    bridgeOptions.mainExecutor = executor.get();
+    toolserver::QuilletMCPBridge bridge(
+        socketPath,
+        [tools](json request, std::function<void(json)> reply) {
+          tools->callTool(std::move(request)).then([reply](json result) { reply(std::move(result)); });
+        },
+        bridgeOptions);
+
+    toolserver::ProxyOptions proxy;
+    proxy.socketPath = [socketPath] { return socketPath; };
+    proxy.launchApplication = [] { std::abort(); };
+    const json message = json::parse(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_library","arguments":{}}})");
+    const auto roundTrip = [&] {
+      std::promise<std::string> promise;
+      std::future<std::string> line = promise.get_future();
+      std::thread caller([&] {
+        promise.set_value(toolserver::mcpReplyLine(*toolserver::handleMCPMessage(message, proxy)));
+        executor->post([] {});  // wakes the main actor's wait below once the line is there
+      });
+      executor->runUntil([&] { return line.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                         std::chrono::minutes(1));
+      caller.join();
+      return line.get();
+    };
+
+    // The floor exchanges the same bytes: the request frame out, the application's reply frame back.
+    const std::string first = roundTrip();
+    if (first.find("\"isError\"") != std::string::npos) {
+      state.SkipWithError("the call failed");
+      return;
+    }
+    const json answer = platform::json::parse(first);
+    const std::string replyPayload = toolserver::compactJSON(answer["result"]);
+    const std::string requestPayload = toolserver::compactJSON(message["params"]);
+    const std::string echoPath = (root / "echo.sock").string();
+    EchoServer echo(echoPath, platform::bytesFromString(replyPayload));
+
+    double operation = 0, floor = 0;
+    std::size_t iterations = 0;
+    for (auto _ : state) {
+      auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(roundTrip());
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      start = std::chrono::steady_clock::now();
+      {
+        toolserver::UniqueDescriptor connection(toolserver::connectMCPSocket(echoPath));
+        toolserver::writeMCPFrame(platform::byteView(requestPayload), connection.get());
+        benchmark::DoNotOptimize(toolserver::readMCPFrame(connection.get()));
+      }
+      const double floorSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      state.SetIterationTime(seconds);
+      operation += seconds;
+      floor += floorSeconds;
+      ++iterations;
+    }
+    if (iterations > 0 && floor > 0) {
+      state.counters["floorMs"] = 1000.0 * floor / static_cast<double>(iterations);
+      state.counters["ratio"] = operation / floor;
+      state.counters["replyBytes"] = static_cast<double>(replyPayload.size());
+    }
+  }
+  executor->runPending();
+  fs::remove_all(root);
+}
+
+BENCHMARK(BM_ToolCallRoundTrip)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

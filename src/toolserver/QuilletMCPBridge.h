@@ -1,0 +1,63 @@
+#pragma once
+// The running application's end of the tool socket. It owns the listening socket at the tool-server path and
+// serves each connection once: the peer's user id checked, one request frame read, the request handed to the
+// handler on the main actor, the handler's reply written back as one frame, the connection closed. Socket
+// input and output never run on the main actor.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Dispatch.h"
+#include "toolserver/SocketTransport.h"
+
+namespace quillet::toolserver {
+
+// Called on the main actor with the request object; it must call reply exactly once, from any thread, with the
+// reply object. A reply that is never given closes the connection without an answer.
+using QuilletMCPRequestHandler =
+    std::function<void(nlohmann::json request, std::function<void(nlohmann::json reply)> reply)>;
+
+class QuilletMCPBridge final {
+ public:
+  struct Options {
+    // Where the handler runs; the process's main executor when absent.
+    platform::MainExecutor* mainExecutor = nullptr;
+    // The receive and send time-out of each accepted connection.
+    std::chrono::milliseconds socketTimeout = kSocketTimeout;
+    // How long the accept loop rests after a failure before it accepts again.
+    std::chrono::milliseconds acceptRetryPause{100};
+    // Accepts one connection on the listener (a close-on-exec descriptor, or -1 with errno); accept4 when
+    // absent. Tests inject failures here.
+    std::function<int(int listener)> acceptConnection;
+  };
+
+  // Listens on path, or throws platform::ErrorException with "Quillet is already connected." (code 2) when
+  // another live server of this user answers there, or the connection error for anything else. A foreign or
+  // non-socket file at the path is never removed; a leftover socket of this user is.
+  QuilletMCPBridge(std::string path, QuilletMCPRequestHandler handler);
+  QuilletMCPBridge(std::string path, QuilletMCPRequestHandler handler, Options options);
+  // Shuts the listener down, waits for the accept loop to end, closes it and removes the socket file when this
+  // bridge created it. Connections already accepted run to their end.
+  ~QuilletMCPBridge();
+  QuilletMCPBridge(const QuilletMCPBridge&) = delete;
+  QuilletMCPBridge& operator=(const QuilletMCPBridge&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // The accept loop's own copy of the listener and the handler (internal).
+  struct AcceptState;
+
+ private:
+  void teardown();
+
+  int descriptor_ = -1;
+  bool ownsSocket_ = false;
+  std::string path_;
+  std::shared_ptr<AcceptState> acceptState_;
+  std::unique_ptr<platform::DispatchQueue> acceptQueue_;
+};
+
+}  // namespace quillet::toolserver

@@ -1,0 +1,74 @@
+#pragma once
+// The private Unix-domain socket between the "--mcp" process and the running application: where it lives, its
+// address, the options of every socket, the client's connect with its peer check, and the frames (a 4-byte
+// big-endian length of 1 to 8,388,608, then that many bytes of JSON). Every failure is the connection error
+// (ToolErrors.h), thrown as platform::ErrorException. Nothing here closes a descriptor it was given.
+#include <sys/un.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Bytes.h"
+
+namespace quillet::toolserver {
+
+inline constexpr std::size_t kMaximumFrameLength = 8'388'608;
+// Path bytes and their NUL: the size of the path field of the platform this protocol was made for.
+inline constexpr std::size_t kMaximumSocketPathField = 104;
+inline constexpr std::chrono::seconds kSocketTimeout{180};
+
+// "<directory>/quillet-<uid>-<local|release>.sock"; "local" when the identifier ends in ".Local" (case matters).
+std::string mcpSocketPath(const std::optional<std::string>& bundleIdentifier, uid_t realUserID,
+                          const std::string& directory = "/tmp");
+// The path of this process: its bundle's identifier, its real user id and the shared temporary directory, read
+// on every call.
+std::string mcpSocketPath();
+
+// The address of a path of at most 103 bytes; the rest of the field is zero.
+sockaddr_un makeMCPSocketAddress(std::string_view path);
+
+// The per-socket settings: receive and send time-outs (each single read or write) and close-on-exec. No
+// SIGPIPE comes from the writes here, which all pass MSG_NOSIGNAL. Results are not examined.
+void applyMCPSocketOptions(int descriptor, std::chrono::milliseconds timeout = kSocketTimeout);
+
+// A connected descriptor (the caller closes it) whose peer runs under this process's real user id.
+int connectMCPSocket(const std::string& path, std::chrono::milliseconds timeout = kSocketTimeout);
+
+// The peer's user id (SO_PEERCRED), or nothing when the kernel does not tell.
+std::optional<uid_t> peerUserID(int descriptor);
+
+void writeMCPFrame(platform::ByteView payload, int descriptor);
+platform::Bytes readMCPFrame(int descriptor);
+
+// The byte loops below the frames: EINTR repeats, a short transfer continues, end of file or an error fails.
+void writeAll(int descriptor, platform::ByteView bytes);
+void readExactly(int descriptor, std::uint8_t* buffer, std::size_t count);
+
+// Owns one descriptor and closes it once.
+class UniqueDescriptor final {
+ public:
+  UniqueDescriptor() = default;
+  explicit UniqueDescriptor(int descriptor) : descriptor_(descriptor) {}
+  UniqueDescriptor(UniqueDescriptor&& other) noexcept : descriptor_(other.release()) {}
+  UniqueDescriptor& operator=(UniqueDescriptor&& other) noexcept;
+  UniqueDescriptor(const UniqueDescriptor&) = delete;
+  UniqueDescriptor& operator=(const UniqueDescriptor&) = delete;
+  ~UniqueDescriptor() { reset(); }
+  int get() const { return descriptor_; }
+  int release() {
+    const int descriptor = descriptor_;
+    descriptor_ = -1;
+    return descriptor;
+  }
+  void reset(int descriptor = -1);
+
+ private:
+  int descriptor_ = -1;
+};
+
+}  // namespace quillet::toolserver

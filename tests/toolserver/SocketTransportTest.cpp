@@ -1,0 +1,174 @@
+// The socket path, the address limit and the frames, over socket pairs and real listeners.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include "ToolServerTestSupport.h"
+#include "platform/Error.h"
+#include "support/TempDir.h"
+#include "toolserver/SocketTransport.h"
+#include "toolserver/ToolErrors.h"
+
+namespace quillet::toolserver {
+namespace {
+
+using namespace testsupport;
+
+struct Pair {
+  UniqueDescriptor a, b;
+  Pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    a.reset(fds[0]);
+    b.reset(fds[1]);
+  }
+};
+
+// Runs body and returns the connection error it threw (or fails the test when it threw nothing else).
+template <class Body>
+platform::Error connectionError(Body body) {
+  try {
+    body();
+  } catch (const platform::ErrorException& error) {
+    return error.error();
+  }
+  ADD_FAILURE() << "no error";
+  return {};
+}
+
+TEST(SocketPath, KindFollowsTheBundleIdentifierSuffixExactly) {
+  struct Case {
+    std::optional<std::string> identifier;
+    std::string expected;
+  };
+  const Case cases[] = {{"orvex.Quillet.Local", "/tmp/quillet-501-local.sock"},
+                        {"orvex.Quillet", "/tmp/quillet-501-release.sock"},
+                        {"orvex.Quillet.local", "/tmp/quillet-501-release.sock"},
+                        {std::nullopt, "/tmp/quillet-501-release.sock"}};
+  for (const auto& c : cases) EXPECT_EQ(mcpSocketPath(c.identifier, 501, "/tmp"), c.expected);
+  EXPECT_EQ(mcpSocketPath("x", 0, "/run/t/"), "/run/t/quillet-0-release.sock");
+}
+
+TEST(SocketPath, TheAddressKeeps104BytesForThePathAndItsNul) {
+  const std::string fits(103, 'a');
+  const sockaddr_un address = makeMCPSocketAddress("/" + fits.substr(1));
+  EXPECT_EQ(address.sun_family, AF_UNIX);
+  EXPECT_EQ(std::string(address.sun_path), "/" + fits.substr(1));
+  for (std::size_t i = 103; i < sizeof address.sun_path; ++i) EXPECT_EQ(address.sun_path[i], '\0');
+  const platform::Error error = connectionError([] { makeMCPSocketAddress("/" + std::string(103, 'a')); });
+  EXPECT_EQ(error.domain, "QuilletMCP");
+  EXPECT_EQ(error.description, kConnectionClosedText);
+  // connect refuses the long path before any socket exists.
+  EXPECT_EQ(connectionError([] { connectMCPSocket("/" + std::string(103, 'a')); }).description,
+            kConnectionClosedText);
+}
+
+TEST(Frames, ALengthOfZeroOrAboveTheBoundIsRefusedBeforeAnyPayloadIsRead) {
+  for (const std::uint32_t length : {0u, 8'388'609u, 0xFFFFFFFFu}) {
+    Pair pair;
+    platform::Bytes bytes = headerOnly(length);
+    bytes.insert(bytes.end(), {'{', '}'});
+    writeAll(pair.a.get(), bytes);
+    EXPECT_EQ(connectionError([&] { readMCPFrame(pair.b.get()); }).description, kConnectionClosedText) << length;
+    // The payload bytes are still there: nothing was read beyond the header.
+    std::uint8_t rest[2];
+    readExactly(pair.b.get(), rest, 2);
+    EXPECT_EQ(rest[0], '{');
+  }
+}
+
+TEST(Frames, TheLargestPayloadIsWrittenAndReadWhole) {
+  Pair pair;
+  platform::Bytes payload(kMaximumFrameLength, 'x');
+  payload.front() = '{';
+  std::thread writer([&] { writeMCPFrame(payload, pair.a.get()); });
+  const platform::Bytes received = readMCPFrame(pair.b.get());
+  writer.join();
+  EXPECT_EQ(received, payload);
+  platform::Bytes tooLarge(kMaximumFrameLength + 1, 'x');
+  EXPECT_EQ(connectionError([&] { writeMCPFrame(tooLarge, pair.a.get()); }).description, kConnectionClosedText);
+}
+
+TEST(Frames, APeerThatClosesMidFrameFailsTheRead) {
+  const std::vector<platform::Bytes> partial = {{0, 0, 0}, {0, 0, 0, 10, '{', '"'}, {}};
+  for (const auto& bytes : partial) {
+    Pair pair;
+    if (!bytes.empty()) writeAll(pair.a.get(), bytes);
+    pair.a.reset();
+    const platform::Error error = connectionError([&] { readMCPFrame(pair.b.get()); });
+    EXPECT_EQ(error.description, kConnectionClosedText);
+    EXPECT_EQ(error.code, 0) << "end of file sets no errno";
+  }
+}
+
+TEST(Frames, AWriteToAClosedPeerFailsWithoutSigpipe) {
+  Pair pair;
+  pair.b.reset();
+  // Without MSG_NOSIGNAL this would end the test program.
+  const platform::Error error = connectionError([&] { writeMCPFrame(platform::byteView("{}"), pair.a.get()); });
+  EXPECT_EQ(error.code, EPIPE);
+}
+
+void noteSignal(int) {}
+
+TEST(Frames, AnInterruptedReadIsRepeatedAndTheFrameArrivesWhole) {
+  struct sigaction action {};
+  action.sa_handler = noteSignal;  // no SA_RESTART: the blocked recv returns EINTR
+  struct sigaction previous {};
+  ::sigaction(SIGUSR1, &action, &previous);
+  Pair pair;
+  std::atomic<bool> reading{false};
+  platform::Bytes received;
+  std::thread reader([&] {
+    reading = true;
+    received = readMCPFrame(pair.b.get());
+  });
+  while (!reading) std::this_thread::yield();
+  const pthread_t handle = reader.native_handle();
+  for (int i = 0; i < 5; ++i) {
+    ::pthread_kill(handle, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  writeAll(pair.a.get(), frame("{\"a\":1}"));
+  reader.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(platform::stringFromBytes(received), "{\"a\":1}");
+}
+
+TEST(Frames, ASilentPeerEndsTheReadAtTheInjectedTimeOut) {
+  Pair pair;
+  applyMCPSocketOptions(pair.b.get(), std::chrono::milliseconds(50));
+  const platform::Error error = connectionError([&] { readMCPFrame(pair.b.get()); });
+  EXPECT_EQ(error.description, kConnectionClosedText);
+  EXPECT_EQ(error.code, EAGAIN);
+}
+
+TEST(Connect, AListenerOfAnotherUserIsRefusedAfterConnecting) {
+  const Account account = peerAccount();
+  quillet::testsupport::ScopedTempDir dir("qmcp");
+  ::chmod(dir.path().c_str(), 0777);
+  const std::string path = (dir.path() / "s.sock").string();
+  const std::string command = "/usr/bin/setpriv --reuid=" + std::to_string(account.uid) +
+                              " --regid=" + std::to_string(account.gid) + " --clear-groups /usr/bin/python3 " +
+                              shellQuote(peerScript()) + " server " + shellQuote(path);
+  FILE* server = ::popen(command.c_str(), "r");
+  ASSERT_NE(server, nullptr);
+  char line[16] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, server), nullptr);
+  ASSERT_STREQ(line, "ready\n");
+  const platform::Error error = connectionError([&] { connectMCPSocket(path, std::chrono::seconds(5)); });
+  EXPECT_EQ(error.description, kConnectionClosedText);
+  EXPECT_EQ(error.code, EPERM);
+  // The foreign server saw an empty connection and ends.
+  ::pclose(server);
+}
+
+}  // namespace
+}  // namespace quillet::toolserver
