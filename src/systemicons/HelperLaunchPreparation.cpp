@@ -1,0 +1,188 @@
+#include "systemicons/HelperLaunchPreparation.h"
+
+#include <utility>
+
+#include "platform/Crypto.h"
+#include "platform/Dispatch.h"
+#include "platform/MainBundle.h"
+#include "platform/PropertyList.h"
+#include "systemicons/ApplicationFinderLayerMutationExecutor.h"
+#include "systemicons/CacheEntryPreparation.h"
+#include "systemicons/LaunchRecovery.h"
+#include "systemicons/ProofProgress.h"
+#include "systemicons/SystemIconErrors.h"
+#include "systemicons/SystemIconService.h"
+
+namespace quillet::systemicons {
+
+namespace {
+
+using EnvironmentPtr = std::shared_ptr<const HelperLaunchPreparationEnvironment>;
+
+bool hasDomainAndCode(const std::optional<platform::Error>& error, const char* domain, std::int64_t code) {
+  return error && error->domain == domain && error->code == code;
+}
+
+// Step 6: the conflicting-daemon alert, then the caller's completion with the result (main thread).
+void finishHelperPreparation(const EnvironmentPtr& environment, std::optional<platform::Error> result,
+                             const HelperPreparationCompletion& completion) {
+  if (hasDomainAndCode(result, kPrivilegedHelperErrorDomain, 10)) {
+    environment->runOnMain([environment, error = *result] { environment->presentConflictingIconDaemonAlert(error); });
+  }
+  completion(std::move(result));
+}
+
+// Steps 3 to 5, on the main queue.
+void runHelperPreflight(const EnvironmentPtr& environment, bool registrationAllowed,
+                        HelperPreparationCompletion completion) {
+  const std::string key = kHelperPreflightKeyPrefix + environment->makeUUID();
+  if (!registrationAllowed && environment->approvalActive()) {
+    environment->runOnMain([environment, completion] {
+      finishHelperPreparation(environment, SystemIconService::makeError(kApprovalInProgressMessage), completion);
+    });
+    return;
+  }
+  const auto policy = registrationAllowed ? PrivilegedHelperRegistrationPolicy::registerIfNeeded
+                                          : PrivilegedHelperRegistrationPolicy::requireEnabled;
+  SystemIconService::ApprovalOperation retry = [environment, policy](PrivilegedHelperRegistrationPolicy,
+                                                                     std::function<void(SystemIconService::ApprovalResult)> next) {
+    environment->preflight(policy, std::move(next));
+  };
+  environment->preflight(policy, [environment, registrationAllowed, key, retry, completion](std::optional<platform::Error> result) {
+    environment->handleHelperApprovalRequired(std::move(result), registrationAllowed, key, retry,
+                                              [environment, completion](SystemIconService::ApprovalResult final) {
+                                                finishHelperPreparation(environment, std::move(final), completion);
+                                              });
+  });
+}
+
+// Steps 1 to 5 of the start-up preparation; `done` is called exactly once.
+void startupPreparation(const EnvironmentPtr& environment, std::function<void()> done) {
+  if (!environment->isApplicationAtInstallLocation()) return done();
+  const std::string build = environment->build();
+  if (environment->isHelperEnabled()) {
+    environment->defaults->set(kStartupHelperInstallRequestedForBuildKey, build);
+    SystemIconService::scheduleOnBridgeQueue(environment, false, [environment, done](std::optional<platform::Error> result) {
+      SystemIconService::logStartupPreflightResult(*environment, result, done);
+    });
+    return;
+  }
+  if (environment->defaults->string(kStartupHelperInstallRequestedForBuildKey) == build) return done();
+  environment->defaults->set(kStartupHelperInstallRequestedForBuildKey, build);
+  environment->appLog.notice("Registering the privileged helper at first launch of build {}", {platform::pub(build)});
+  SystemIconService::scheduleOnBridgeQueue(environment, true, [environment, done](std::optional<platform::Error> result) {
+    SystemIconService::logStartupRegistrationResult(*environment, result, done);
+  });
+}
+
+void startupPreparationLogged(const EnvironmentPtr& environment, std::function<void()> done) {
+  try {
+    startupPreparation(environment, done);
+  } catch (const std::exception& error) {
+    // The start-up entries report nothing to their caller; a defaults file that cannot be written is logged.
+    environment->appLog.error("Could not remember the start-up helper preparation: {}",
+                            {platform::pub(SystemIconService::errorObject(error).description)});
+    done();
+  }
+}
+
+std::string mainBundleBuild() {
+  const auto bundle = platform::MainBundle::info().bundlePath;
+  if (!bundle) return std::string();
+  const auto bytes =
+      SystemIconService::readLaunchFile((*bundle / "Contents" / "Info.plist").string(), platform::MainBundle::kMaximumInfoPlistBytes);
+  if (!bytes) return std::string();
+  try {
+    return platform::plist::parse(*bytes, platform::MainBundle::kMaximumInfoPlistBytes).string("CFBundleVersion").value_or("");
+  } catch (const std::exception&) {
+    return std::string();
+  }
+}
+
+}  // namespace
+
+HelperLaunchPreparationEnvironment HelperLaunchPreparationEnvironment::live() {
+  HelperLaunchPreparationEnvironment environment;
+  environment.bridgeQueue = &SystemIconService::bridgeQueue();
+  environment.runOnMain = [](std::function<void()> work) { platform::MainExecutor::shared().post(std::move(work)); };
+  environment.checkIconServicesHealth = [] { return SystemIconService::checkIconServicesHealth(); };
+  environment.approvalActive = [] { return SystemIconService::approvalActivity().isActive(); };
+  environment.preflight = [](PrivilegedHelperRegistrationPolicy policy, HelperPreparationCompletion completion) {
+    PrivilegedHelperManager::shared().preflight(policy, std::move(completion));
+  };
+  environment.handleHelperApprovalRequired = [](SystemIconService::ApprovalResult result, bool approvalAllowed,
+                                                const std::string& key, SystemIconService::ApprovalOperation retry,
+                                                std::function<void(SystemIconService::ApprovalResult)> completion) {
+    SystemIconService::handleHelperApprovalRequired(std::move(result), approvalAllowed, true, key, std::move(retry),
+                                                    std::move(completion));
+  };
+  environment.presentConflictingIconDaemonAlert = [](const platform::Error& error) {
+    SystemIconService::presentConflictingIconDaemonAlert(SystemIconService::liveOutcomeReportingEnvironment(), error);
+  };
+  environment.isApplicationAtInstallLocation = [] { return PrivilegedHelperManager::shared().isApplicationAtInstallLocation(); };
+  environment.isHelperEnabled = [] { return PrivilegedHelperManager::shared().isHelperEnabled(); };
+  environment.build = [] { return mainBundleBuild(); };
+  environment.defaults = PrivilegedHelperManager::shared().environment().defaults;
+  environment.makeUUID = [] { return platform::makeUUIDString(); };
+  environment.appLog = platform::Logger(platform::MainBundle::identifierOrFallback(), "app");
+  return environment;
+}
+
+namespace SystemIconService {
+
+void scheduleOnBridgeQueue(const EnvironmentPtr& environment, bool registrationAllowed,
+                           HelperPreparationCompletion completion) {
+  environment->bridgeQueue->async([environment, registrationAllowed, completion = std::move(completion)] {
+    if (environment->checkIconServicesHealth() == IconServicesHealthOutcome::notRecovered) {
+      environment->runOnMain([environment, completion] {
+        finishHelperPreparation(environment, makeError(kIconCacheRepairedMessage), completion);
+      });
+      return;
+    }
+    environment->runOnMain([environment, registrationAllowed, completion] {
+      runHelperPreflight(environment, registrationAllowed, completion);
+    });
+  });
+}
+
+void scheduleOnBridgeQueue(bool registrationAllowed, HelperPreparationCompletion completion) {
+  static const EnvironmentPtr environment = std::make_shared<const HelperLaunchPreparationEnvironment>(
+      HelperLaunchPreparationEnvironment::live());
+  scheduleOnBridgeQueue(environment, registrationAllowed, std::move(completion));
+}
+
+void startHelperPreparation(const EnvironmentPtr& environment) { startupPreparationLogged(environment, [] {}); }
+
+void startHelperPreparation() {
+  startHelperPreparation(std::make_shared<const HelperLaunchPreparationEnvironment>(HelperLaunchPreparationEnvironment::live()));
+}
+
+void prepareHelperAtLaunch(const EnvironmentPtr& environment, std::function<void()> completion) {
+  auto once = std::make_shared<platform::OneShot<>>(std::move(completion));
+  startupPreparationLogged(environment, [once] { (*once)(); });
+}
+
+void prepareHelperAtLaunch(std::function<void()> completion) {
+  prepareHelperAtLaunch(std::make_shared<const HelperLaunchPreparationEnvironment>(HelperLaunchPreparationEnvironment::live()),
+                        std::move(completion));
+}
+
+void logStartupPreflightResult(const HelperLaunchPreparationEnvironment& environment,
+                               const std::optional<platform::Error>& result, const std::function<void()>& next) {
+  if (result && !hasDomainAndCode(result, kPrivilegedHelperErrorDomain, 10)) {
+    environment.appLog.error("Startup helper preflight failed: {}", {platform::pub(result->description)});
+  }
+  next();
+}
+
+void logStartupRegistrationResult(const HelperLaunchPreparationEnvironment& environment,
+                                  const std::optional<platform::Error>& result, const std::function<void()>& next) {
+  if (result && !hasDomainAndCode(result, kIconHelperErrorDomain, 7)) {
+    environment.appLog.error("Startup helper registration failed: {}", {platform::pub(result->description)});
+  }
+  next();
+}
+
+}  // namespace SystemIconService
+
+}  // namespace quillet::systemicons

@@ -1,0 +1,86 @@
+#pragma once
+// Start-up preparation of the privileged daemon: IconServices is checked (and repaired) on the bridge queue, then
+// the helper client's preflight runs, registering the daemon only when the caller allows it. The two start-up
+// entries decide, once per build of the application, whether that preparation registers the daemon or only
+// checks it; they never report an error to their caller, they log it.
+//
+// The build for which start-up preparation last ran is remembered in the standard user defaults under
+// "startupHelperInstallRequestedForBuild", written before the preparation starts and never cleared here, so a
+// failed registration at the first launch of a build is not repeated at a later start-up of the same build.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/Dispatch.h"
+#include "platform/Error.h"
+#include "platform/Logger.h"
+#include "platform/UserDefaults.h"
+#include "systemicons/ApprovalCoordinator.h"
+#include "systemicons/IconServicesHealth.h"
+#include "systemicons/PrivilegedHelperManager.h"
+
+namespace quillet::systemicons {
+
+inline constexpr const char* kStartupHelperInstallRequestedForBuildKey = "startupHelperInstallRequestedForBuild";
+inline constexpr const char* kHelperPreflightKeyPrefix = "helper-preflight-";
+
+using HelperPreparationCompletion = std::function<void(std::optional<platform::Error>)>;
+
+// Everything the preparation reaches outside itself; live() is the running application's.
+struct HelperLaunchPreparationEnvironment {
+  platform::DispatchQueue* bridgeQueue = nullptr;
+  // Posts work to the main thread (an unstructured main-actor task / the main queue).
+  std::function<void(std::function<void()>)> runOnMain;
+  // Bridge queue only.
+  std::function<IconServicesHealthOutcome()> checkIconServicesHealth;
+  // The approval activity's flag, read under its lock.
+  std::function<bool()> approvalActive;
+  std::function<void(PrivilegedHelperRegistrationPolicy, HelperPreparationCompletion)> preflight;
+  // The approval-required handling: (result, approval allowed, key, retry action, final completion on the main
+  // thread).
+  std::function<void(SystemIconService::ApprovalResult result, bool approvalAllowed, const std::string& key,
+                     SystemIconService::ApprovalOperation retry,
+                     std::function<void(SystemIconService::ApprovalResult)> completion)>
+      handleHelperApprovalRequired;
+  // Main thread.
+  std::function<void(const platform::Error&)> presentConflictingIconDaemonAlert;
+  std::function<bool()> isApplicationAtInstallLocation;
+  std::function<bool()> isHelperEnabled;
+  // The main bundle's "CFBundleVersion" when it is text, else "".
+  std::function<std::string()> build;
+  std::shared_ptr<platform::UserDefaults> defaults;
+  // A new UUID in its upper-case text form.
+  std::function<std::string()> makeUUID;
+  platform::Logger appLog{"orvex.Quillet", "app"};
+
+  static HelperLaunchPreparationEnvironment live();
+};
+
+namespace SystemIconService {
+
+// Health check on the bridge queue, then the preflight from the main thread. Returns at once; the completion is
+// called exactly once, on the main thread.
+void scheduleOnBridgeQueue(const std::shared_ptr<const HelperLaunchPreparationEnvironment>& environment,
+                           bool registrationAllowed, HelperPreparationCompletion completion);
+void scheduleOnBridgeQueue(bool registrationAllowed, HelperPreparationCompletion completion);
+
+// Start-up preparation without completion (main thread).
+void startHelperPreparation(const std::shared_ptr<const HelperLaunchPreparationEnvironment>& environment);
+void startHelperPreparation();
+
+// The same decisions; the completion is called exactly once: at once when nothing is to be done, otherwise
+// after the preparation's result was logged (main thread).
+void prepareHelperAtLaunch(const std::shared_ptr<const HelperLaunchPreparationEnvironment>& environment,
+                           std::function<void()> completion);
+void prepareHelperAtLaunch(std::function<void()> completion);
+
+// Completion adapters: log a failure (see the source for which ones stay silent), then call next.
+void logStartupPreflightResult(const HelperLaunchPreparationEnvironment& environment,
+                               const std::optional<platform::Error>& result, const std::function<void()>& next);
+void logStartupRegistrationResult(const HelperLaunchPreparationEnvironment& environment,
+                                  const std::optional<platform::Error>& result, const std::function<void()>& next);
+
+}  // namespace SystemIconService
+
+}  // namespace quillet::systemicons
