@@ -15,6 +15,7 @@
 #include "rules/AppearanceReconciliationScope.h"
 #include "systemicons/DesktopRefresh.h"
 #include "systemicons/GuardedBridgeCalls.h"
+#include "systemicons/ProofProgress.h"
 
 namespace quillet::rules {
 
@@ -258,7 +259,7 @@ void AppearanceIconApplier::flushChangedItems() {
   for (const auto& entry : keyed) urls.push_back(library::fileURLString(entry.second));
   platform::NotificationCenter& center =
       configuration_.notificationCenter ? *configuration_.notificationCenter : platform::NotificationCenter::defaultCenter();
-  center.post(kRefreshFolderIconsNotificationName, nlohmann::json{{kChangedItemsUserInfoKey, std::move(urls)}});
+  center.post(systemicons::kRefreshFolderIconsNotification, nlohmann::json{{systemicons::kChangedItemsKey, std::move(urls)}});
 }
 
 // ---- known application failures ----

@@ -3,7 +3,7 @@
 // icon manager in this process; applications go through three closures into the system-icon service, with
 // bounded retries, one legacy-transaction recovery and, inside a reconciliation batch, up to three applications
 // applied ahead of the pass. Batches nest: the outermost one owns the refresh batch of the Dock and desktop and
-// announces the changed items once ("RefreshFolderIcons") when it closes.
+// announces the changed items once (systemicons::kRefreshFolderIconsNotification) when it closes.
 //
 // Every operation and field belongs to the main actor (the executor given at construction); the closures and
 // the icon manager may complete on any thread, and each completion resumes its waiter once on the main actor.
@@ -40,8 +40,6 @@ class NotificationCenter;
 
 namespace quillet::rules {
 
-inline constexpr const char* kRefreshFolderIconsNotificationName = "RefreshFolderIcons";
-inline constexpr const char* kChangedItemsUserInfoKey = "changedItems";
 inline constexpr const char* kIconHelperErrorDomain = "orvex.Quillet.IconHelper";
 inline constexpr const char* kIconServicesErrorDomainName = "orvex.Quillet.IconServices";
 inline constexpr const char* kIconCacheStoreErrorDomain = "orvex.Quillet.IconCacheStore";

@@ -19,6 +19,7 @@
 #include "rules/AppearanceIconApplier.h"
 #include "rules/AppearanceReconciliationScope.h"
 #include "systemicons/DesktopRefresh.h"
+#include "systemicons/ProofProgress.h"
 #include "systemicons/SystemIconErrors.h"
 #include "RulesTestSupport.h"
 
@@ -150,9 +151,9 @@ inline std::string describe(const std::exception_ptr& error) {
 class ApplierFixture : public ::testing::Test {
  public:
   void SetUp() override {
-    notificationToken = center.addObserver(kRefreshFolderIconsNotificationName, [this](const nlohmann::json& info) {
+    notificationToken = center.addObserver(systemicons::kRefreshFolderIconsNotification, [this](const nlohmann::json& info) {
       std::vector<std::string> items;
-      for (const auto& url : info.at(kChangedItemsUserInfoKey)) items.push_back(url.get<std::string>());
+      for (const auto& url : info.at(systemicons::kChangedItemsKey)) items.push_back(url.get<std::string>());
       notifications.push_back(items);
     });
     configuration.appearanceDirectory = dir.path() / "Appearance";
