@@ -14,22 +14,17 @@
 #include <sstream>
 #include <iostream>
 
-#include "systemicons/ApplyDaemonWorld.h"
+#include "systemicons/RealDaemonWorld.h"
 
-#if defined(QUILLET_HAS_APPLY_DAEMON_WORLD) && defined(QUILLET_RESTORE_DRIVER)
+#if defined(QUILLET_HAS_REAL_DAEMON_WORLD) && defined(QUILLET_RESTORE_DRIVER)
 
 namespace {
 
 using namespace quillet::systemicons::testing;
 constexpr int kApplications = 100;
 
-class BenchWorld : public ApplyDaemonWorld {
+class BenchWorld : public RealDaemonWorld {
  public:
-  void use(const char* driver) {
-    fs::copy_file(driver, executable(), fs::copy_options::overwrite_existing);
-    ::chmod(executable().c_str(), 0755);
-    workspace.sign(bundle, "orvex.Quillet", workspace.identity("7QHM4RKX2V"));
-  }
   bool run(const std::vector<std::string>& commands, const std::string& expected) {
     const auto result = client(commands);
     if (result.status != 0 || result.out.find(expected) == std::string::npos) {
@@ -60,7 +55,7 @@ void RestoreAllOfOneHundredApplications(benchmark::State& state) {
     return;
   }
   BenchWorld world;
-  world.setUp(kApplications);
+  world.setUpWith(kApplications, QUILLET_APPLY_DRIVER);
   // The floor's restore requests: every application's bundle identifier and target generation.
   std::string bundles, generations;
   {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "systemicons/ApplyDaemonWorld.h"
+#include "systemicons/RealDaemonWorld.h"
 #include "systemicons/ApplicationIdentity.h"
 #include "systemicons/ApplyProcessServices.h"
 
@@ -28,7 +28,7 @@ namespace {
 
 namespace si = quillet::systemicons;
 namespace fs = std::filesystem;
-using World = si::testing::ApplyDaemonWorld;
+using World = si::testing::RealDaemonWorld;
 
 constexpr int kApplications = 20;
 constexpr const char* kInsideVariable = "QUILLET_APPLY_BENCH_ROOT";

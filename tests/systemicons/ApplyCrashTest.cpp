@@ -9,21 +9,22 @@
 
 #include <fstream>
 
-#include "systemicons/ApplyDaemonWorld.h"
+#include "systemicons/RealDaemonWorld.h"
 #include "systemicons/OverrideStore.h"
 #include "systemicons/SupportShell.h"
 
-#if defined(QUILLET_HAS_APPLY_DAEMON_WORLD) && defined(QUILLET_APPLY_DRIVER)
+#if defined(QUILLET_HAS_REAL_DAEMON_WORLD) && defined(QUILLET_APPLY_DRIVER)
 
 namespace quillet::systemicons::testing {
 namespace {
 
-class ApplyCrashTest : public ::testing::Test, public ApplyDaemonWorld {
+class ApplyCrashTest : public RealDaemonFixture {
  protected:
+  ApplyCrashTest() : RealDaemonFixture(QUILLET_APPLY_DRIVER) {}
   void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "the sweep against the real daemon runs as root (CI runs as root)";
+    RealDaemonFixture::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(runShell("command -v strace >/dev/null").status, 0) << "strace is required (scripts/install-deps)";
-    setUp(0);
     work = workspace.root() / "sweep";
     fs::create_directories(work);
     for (int i = 0; i < 2; ++i) {
@@ -70,17 +71,13 @@ class ApplyCrashTest : public ::testing::Test, public ApplyDaemonWorld {
     const auto started = client({"preflight"});
     ASSERT_EQ(started.status, 0) << started.out << started.err << daemonLog();
   }
-  void TearDown() override { tearDown(); }
-
   void sweep() {
-    const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
     const auto script = [&](const char* name) { return "bash " + shellQuote((work / name).string()); };
     const auto prepared = runShell(script("setup.sh") + " 2>&1");
     ASSERT_EQ(prepared.status, 0) << prepared.output;
-    const ShellResult result = runShell(
-        "bash " + shellQuote(probe) + " " + shellQuote(script("setup.sh")) + " " + shellQuote(script("action.sh")) + " " +
-        shellQuote(script("verify.sh")) +
-        " write,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,fsetxattr,setxattr,lsetxattr 40 2>&1");
+    const ShellResult result =
+        crashProbe(script("setup.sh"), script("action.sh"), script("verify.sh"),
+                   "write,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,fsetxattr,setxattr,lsetxattr", 40);
     EXPECT_EQ(result.status, 0) << result.output << daemonLog();
     EXPECT_NE(result.output.find("crash points: "), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("crash points: 0,"), std::string::npos) << result.output;

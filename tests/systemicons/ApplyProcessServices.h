@@ -3,13 +3,20 @@
 // and the apply benchmark): the real entry with the process's live services and the real rendering through the
 // IconServices bridge over the simulated IconServices of the platform root. Only what such a process has no other
 // way to provide is put in: each daemon request is announced to a trace before it is sent (and the entries of an
-// install are handed to an observer), and the desktop refresh, which has no Dock to restart here, finishes at once.
+// install are handed to an observer), the desktop refresh, which has no Dock to restart here, finishes at once, and
+// the apply can be made to die at one of the points a crash may hit (ApplyStop).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,9 +54,21 @@ inline si::SystemIconCacheEntries readEntries(const std::string& directory) {
 }
 
 // The slots every application shows in the simulated IconServices of these programs, in the order of the unit
-// UUIDs handed to registerSimulatedApplication.
-inline std::vector<quillet::platform::iconservices::DescriptorSpec> simulatedSlots() { return {{16, 16, 1}, {32, 32, 1}}; }
-inline std::vector<std::string> simulatedSlotNames() { return {"16x16@1", "32x32@1"}; }
+// UUIDs handed to registerSimulatedApplication: 16 and 32 points at scale 1, then (when more are asked for)
+// 33, 34, ... points.
+inline std::vector<quillet::platform::iconservices::DescriptorSpec> simulatedSlots(int count = 2) {
+  std::vector<quillet::platform::iconservices::DescriptorSpec> shown = {{16, 16, 1}, {32, 32, 1}};
+  for (int side = 33; static_cast<int>(shown.size()) < count; ++side) shown.push_back({double(side), double(side), 1});
+  return shown;
+}
+inline std::vector<std::string> simulatedSlotNames(int count = 2) {
+  std::vector<std::string> names;
+  for (const auto& slot : simulatedSlots(count)) {
+    const int side = static_cast<int>(slot.width);
+    names.push_back(std::to_string(side) + "x" + std::to_string(side) + "@1");
+  }
+  return names;
+}
 
 // The simulated IconServices of this process (LaunchServices and the icon cache live in memory, the store on
 // disk); laid out on first use.
@@ -69,50 +88,104 @@ inline quillet::platform::iconservices::SimulatedIconServices& simulatedIconServ
 }
 
 // Registers an existing application bundle with the simulated IconServices, its slots served by the store units
-// the caller laid out (sorted UUIDs, one per slot). The bundle's Info.plist is kept as it was: registering writes
-// its own, and the target generation must stay that of the bundle the tests made.
+// the caller laid out (sorted UUIDs, one per slot). The bundle's Info.plist is kept as it was, the same file with
+// the same bytes and modification time: registering writes its own, and the target generation (which covers the
+// Info.plist's inode and modification time) must stay that of the bundle the tests made, also across processes.
 inline void registerSimulatedApplication(const std::string& bundleIdentifier, const fs::path& application,
                                          std::vector<std::string> unitUUIDs) {
   auto& world = simulatedIconServices();
   const fs::path plist = application / "Contents" / "Info.plist";
-  std::string original;
-  {
+  const fs::path kept = application / "Contents" / ".Info.plist.kept";
+  struct stat original {};
+  const bool exists = ::lstat(plist.c_str(), &original) == 0;
+  std::string bytes;
+  if (exists) {
     std::ifstream in(plist, std::ios::binary);
-    original.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    ::unlink(kept.c_str());
+    if (::link(plist.c_str(), kept.c_str()) != 0) throw std::runtime_error("link " + kept.string());
   }
   world.addApplication({bundleIdentifier, application.stem().string(), {}, false});
-  std::string written;
-  {
-    std::ifstream in(plist, std::ios::binary);
-    written.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (exists) {
+    struct stat now {};
+    if (::lstat(plist.c_str(), &now) == 0 && now.st_ino == original.st_ino) {
+      // Written in place: the old bytes and time go back into the same file.
+      std::ofstream(plist, std::ios::binary | std::ios::trunc) << bytes;
+      const struct timespec times[2] = {original.st_atim, original.st_mtim};
+      ::utimensat(AT_FDCWD, plist.c_str(), times, 0);
+      ::unlink(kept.c_str());
+    } else if (::rename(kept.c_str(), plist.c_str()) != 0) {  // replaced: the original file goes back
+      throw std::runtime_error("rename " + kept.string());
+    }
   }
-  if (written != original) std::ofstream(plist, std::ios::binary | std::ios::trunc) << original;
   std::sort(unitUUIDs.begin(), unitUUIDs.end());
-  const auto slotNames = simulatedSlotNames();
+  const auto slotNames = simulatedSlotNames(std::max<int>(2, static_cast<int>(unitUUIDs.size())));
   for (std::size_t i = 0; i < unitUUIDs.size() && i < slotNames.size(); ++i) {
     world.setUnitUUID("bundle:" + bundleIdentifier, slotNames[i], unitUUIDs[i]);
   }
 }
 
+// Where an apply of these programs dies as a crash would end it (SIGKILL, after printing "killed <point>"): after
+// the daemon confirmed the Finder mask, after the daemon's install reply, or inside the IconServices rendering
+// under the mask (its interrupted-preparation marker written).
+enum class ApplyStop { none, afterMask, afterInstall, insideRendering };
+
+[[noreturn]] inline void dieAt(const Trace& trace, const char* point) {
+  trace(std::string("killed ") + point);
+  ::kill(::getpid(), SIGKILL);
+  for (;;) ::pause();
+}
+
 // The process's live apply services with the daemon requests announced and the refresh finished at once.
-inline std::shared_ptr<const si::SystemIconApplyServices> tracedLiveServices(Trace trace, InstallObserver observer = {}) {
+inline std::shared_ptr<const si::SystemIconApplyServices> tracedLiveServices(Trace trace, InstallObserver observer = {},
+                                                                            ApplyStop stop = ApplyStop::none) {
   auto s = std::make_shared<si::SystemIconApplyServices>(*si::SystemIconApplyServices::live());
   const auto live = s->helper;
-  s->helper.performApplicationFinderLayerMutation = [live, trace](si::QuilletApplicationFinderLayerMutationKind kind,
-                                                                  const std::string& applicationURL,
-                                                                  const std::string& bundleIdentifier,
-                                                                  const std::string& generation,
-                                                                  si::PrivilegedHelperRegistrationPolicy policy,
-                                                                  si::HelperCompletion completion) {
+  s->helper.performApplicationFinderLayerMutation = [live, trace, stop](si::QuilletApplicationFinderLayerMutationKind kind,
+                                                                        const std::string& applicationURL,
+                                                                        const std::string& bundleIdentifier,
+                                                                        const std::string& generation,
+                                                                        si::PrivilegedHelperRegistrationPolicy policy,
+                                                                        si::HelperCompletion completion) {
     trace("call " + si::rawText(kind) + " " + policyText(policy));
+    if (stop == ApplyStop::afterMask && kind == si::QuilletApplicationFinderLayerMutationKind::mask) {
+      completion = [trace, completion](std::optional<Error> error) {
+        if (!error) dieAt(trace, "after mask");
+        completion(std::move(error));
+      };
+    }
     live.performApplicationFinderLayerMutation(kind, applicationURL, bundleIdentifier, generation, policy,
                                                std::move(completion));
   };
-  s->helper.enqueueInstall = [live, trace, observer](si::PrivilegedHelperInstallGroupCommit::Request request) {
+  s->helper.enqueueInstall = [live, trace, observer, stop](si::PrivilegedHelperInstallGroupCommit::Request request) {
     trace(std::string("call install ") + policyText(request.registrationPolicy));
     if (observer) observer(request.bundleIdentifier, request.entries);
+    if (stop == ApplyStop::afterInstall) {
+      request.completion = [trace, completion = std::move(request.completion)](std::optional<Error> error) {
+        if (!error) dieAt(trace, "after install");
+        completion(std::move(error));
+      };
+    }
     return live.enqueueInstall(std::move(request));
   };
+  if (stop == ApplyStop::insideRendering) {
+    const auto prepare = s->prepareReapplyCacheEntries;
+    s->prepareReapplyCacheEntries = [prepare, trace](const std::string& applicationURL,
+                                                     const std::string& bundleIdentifier,
+                                                     const std::string& expectedTargetGenerationIdentifier,
+                                                     const std::string& operatingSystemVersion,
+                                                     const quillet::platform::Bytes& imageData,
+                                                     std::function<void(si::CacheEntriesOrError)> completion) {
+      // The first bitmap IconServices draws for this preparation is where the renderer dies.
+      simulatedIconServices().setBytesHook([trace](std::string_view stage, const quillet::platform::Bytes&)
+                                               -> std::optional<quillet::platform::Bytes> {
+        if (stage == "bitmapData") dieAt(trace, "inside rendering");
+        return std::nullopt;
+      });
+      prepare(applicationURL, bundleIdentifier, expectedTargetGenerationIdentifier, operatingSystemVersion, imageData,
+              std::move(completion));
+    };
+  }
   s->enqueueDesktopRefresh = [trace](std::vector<si::SystemIconRefreshTarget> targets,
                                      std::shared_ptr<si::SystemIconRefreshCompletion> completion) {
     trace("refresh " + std::to_string(targets.size()));

@@ -10,28 +10,28 @@
 
 #include <map>
 
-#include "systemicons/ApplyDaemonWorld.h"
+#include "systemicons/RealDaemonWorld.h"
 #include "systemicons/OverrideStore.h"
 #include "systemicons/SystemIconService.h"
 #include "systemicons/SupportShell.h"
 
-#if defined(QUILLET_HAS_APPLY_DAEMON_WORLD) && defined(QUILLET_APPLY_DRIVER)
+#if defined(QUILLET_HAS_REAL_DAEMON_WORLD) && defined(QUILLET_APPLY_DRIVER)
 
 namespace quillet::systemicons::testing {
 namespace {
 
-class RealDaemonApplyTest : public ::testing::Test, public ApplyDaemonWorld {
+class RealDaemonApplyTest : public RealDaemonFixture {
  protected:
+  RealDaemonApplyTest() : RealDaemonFixture(QUILLET_APPLY_DRIVER, 1) {}
   void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "the tests against the real daemon run as root (CI runs as root)";
-    setUp();
+    RealDaemonFixture::SetUp();
+    if (HasFatalFailure()) return;
     for (int i = 0; i < 2; ++i) {
       const auto uuid = unitUUID(0, i);
       originalLive[uuid] = readFile(store / (uuid + ".isdata"));
       placeholder[uuid] = readFile(requestDirectory(0) / (uuid + ".isdata"));
     }
   }
-  void TearDown() override { tearDown(); }
 
   // The entries the apply sent are rendered ones (neither the live units nor the directory's placeholders), and
   // the daemon wrote exactly them into the store.
@@ -62,9 +62,8 @@ TEST_F(RealDaemonApplyTest, AnApplyLeavesTheUnitsInTheStoreTheRecordActiveAndThe
 
 TEST_F(RealDaemonApplyTest, AFlaggedBundleIsMaskedFirstAndEndsWithItsCustomIconFlagCleared) {
   const auto app = applicationPath(0);
-  // The Finder custom-icon flag, set from outside with the real tool: byte 8 = 0x04 of 32 bytes.
-  const std::string value = "0x0000000000000000040000000000000000000000000000000000000000000000";
-  ASSERT_EQ(std::system(("setfattr -n user.com.apple.FinderInfo -v " + value + " '" + app.string() + "'").c_str()), 0);
+  // The Finder custom-icon flag, set from outside with the real tool.
+  ASSERT_EQ(setFinderInfo(app, kFlaggedFinderInfo), 0);
   const auto result = client({applyCommand(0), "record:" + kBundle, "inspect:" + kBundle});
   EXPECT_EQ(result.status, 0) << result.out << result.err << daemonLog();
   const std::string out = result.out;

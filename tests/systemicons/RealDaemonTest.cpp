@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "systemicons/ApplyDaemonWorld.h"
+#include "systemicons/RealDaemonWorld.h"
 
-#if defined(QUILLET_HAS_APPLY_DAEMON_WORLD) && defined(QUILLET_CLIENT_DRIVER)
+#if defined(QUILLET_HAS_REAL_DAEMON_WORLD) && defined(QUILLET_CLIENT_DRIVER)
 
 namespace quillet::systemicons {
 namespace {
@@ -19,13 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 const std::string kGeneration(64, 'c');
 
-class RealDaemonTest : public ::testing::Test, public testing::ApplyDaemonWorld {
+class RealDaemonTest : public testing::RealDaemonFixture {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "the tests against the real daemon run as root (CI runs as root)";
-    setUpWith(0, fs::path(QUILLET_CLIENT_DRIVER));
-  }
-  void TearDown() override { tearDown(); }
+  RealDaemonTest() : RealDaemonFixture(QUILLET_CLIENT_DRIVER) {}
 };
 
 TEST_F(RealDaemonTest, RegistersConnectsInstallsAndRestoresEndToEnd) {
@@ -33,9 +29,7 @@ TEST_F(RealDaemonTest, RegistersConnectsInstallsAndRestoresEndToEnd) {
   const auto request = workspace.root() / "request";
   fs::create_directories(request);
   for (int i = 0; i < 2; ++i) {
-    const auto live = store / (uuids[i] + ".isdata");
-    writeFile(live, unit(static_cast<std::uint8_t>(i + 1), 0x01));
-    giveToIconServices(live);
+    writeLiveUnit(uuids[i], unit(static_cast<std::uint8_t>(i + 1), 0x01));
     writeFile(request / (uuids[i] + ".isdata"), unit(static_cast<std::uint8_t>(i + 1), 0x02));
   }
   const auto result = client({"preflight", "install:" + kBundle + ":" + kGeneration + ":" + request.string(),

@@ -17,18 +17,20 @@
 #include "platform/IconServicesStoreUnit.h"
 #include "systemicons/LegacyCacheRecovery.h"
 
-#if defined(QUILLET_HELPER_PROGRAM) && defined(QUILLET_RECOVERY_DRIVER)
-#include "systemicons/RealDaemonFixture.h"
+#include "systemicons/RealDaemonWorld.h"
+
+#if defined(QUILLET_HAS_REAL_DAEMON_WORLD) && defined(QUILLET_RECOVERY_DRIVER)
 
 namespace quillet::systemicons {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::shellQuote;
 const std::string kBundle = "com.example.Editor";
 const std::string kSmallSlot = "0A0B0C0D-1111-2222-3333-0000000000A1";
 const std::string kLargeSlot = "0A0B0C0D-1111-2222-3333-0000000000A2";
 
-platform::Bytes unit(int points, std::uint8_t red) {
+platform::Bytes flatUnit(int points, std::uint8_t red) {
   platform::storeunit::UnitImage image;
   image.logicalWidth = static_cast<float>(points);
   image.logicalHeight = static_cast<float>(points);
@@ -38,12 +40,12 @@ platform::Bytes unit(int points, std::uint8_t red) {
   return platform::storeunit::makeTahoeFlatUnit(image);
 }
 
-using testing::readBytes;
-using testing::writeBytes;
+platform::Bytes readBytes(const fs::path& path) { return testing::RealDaemonWorld::readFile(path); }
+void writeBytes(const fs::path& path, const platform::Bytes& bytes) { testing::RealDaemonWorld::writeFile(path, bytes); }
 
 class RecoveryRealDaemonTest : public testing::RealDaemonFixture {
  protected:
-  RecoveryRealDaemonTest() : RealDaemonFixture(QUILLET_RECOVERY_DRIVER, QUILLET_HELPER_PROGRAM) {}
+  RecoveryRealDaemonTest() : RealDaemonFixture(QUILLET_RECOVERY_DRIVER) {}
 
   void SetUp() override {
     RealDaemonFixture::SetUp();
@@ -52,11 +54,7 @@ class RecoveryRealDaemonTest : public testing::RealDaemonFixture {
     wrongB = image("wrong-b.png", QColor(10, 10, 250), 20, 90);
   }
 
-  void writeLive(const std::string& uuid, const platform::Bytes& bytes) {
-    const auto live = store / (uuid + ".isdata");
-    writeBytes(live, bytes);
-    ASSERT_EQ(::chown(live.c_str(), kIconServicesUID, kAdminGID), 0);
-  }
+  void writeLive(const std::string& uuid, const platform::Bytes& bytes) { writeLiveUnit(uuid, bytes); }
 
   fs::path image(const std::string& name, QColor colour, int width, int height) {
     QImage picture(width, height, QImage::Format_ARGB32);
@@ -66,16 +64,6 @@ class RecoveryRealDaemonTest : public testing::RealDaemonFixture {
     return path;
   }
 
-  // The lines the driver printed; the run must end normally.
-  std::vector<std::string> client(const std::vector<std::string>& commands) {
-    const auto result = RealDaemonFixture::client(commands);
-    EXPECT_EQ(result.status, 0) << result.out << result.err << daemonLog();
-    std::vector<std::string> lines;
-    std::stringstream stream(result.out);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    return lines;
-  }
-
   // An install of the right image's units, whose manifest then goes: a transaction written before the daemon
   // kept what it installed. Returns the application's path.
   std::string arrangeLegacyTransaction() {
@@ -83,21 +71,21 @@ class RecoveryRealDaemonTest : public testing::RealDaemonFixture {
     writeLive(kLargeSlot, originalLarge);
     const auto request = workspace.root() / "request";
     const std::string slotList = kSmallSlot + "=16x16@1," + kLargeSlot + "=32x32@1";
-    auto lines = client({"setup|" + kBundle + "|Editor"});
+    auto lines = driverLines({"setup|" + kBundle + "|Editor"});
     EXPECT_EQ(lines.size(), 1u);
     if (lines.empty()) return "";
     const std::string application = detail(lines[0], "setup|" + kBundle + "|Editor");
     EXPECT_FALSE(application.empty()) << lines[0];
     const std::string generationCommand = "generation|" + kBundle + "|" + application;
     const std::string render = "render|" + kBundle + "|" + right.string() + "|" + slotList + "|" + request.string();
-    lines = client({"setup|" + kBundle + "|Editor", generationCommand, render});
+    lines = driverLines({"setup|" + kBundle + "|Editor", generationCommand, render});
     EXPECT_EQ(lines.size(), 3u);
     if (lines.size() != 3u) return "";
     const std::string generation = detail(lines[1], generationCommand);
     EXPECT_EQ(generation.size(), 64u) << lines[1];
     EXPECT_EQ(lines[2], render + " ok 2");
     const std::string install = "install|" + kBundle + "|" + generation + "|-|" + request.string();
-    lines = client({install, "inspect|" + kBundle});
+    lines = driverLines({install, "inspect|" + kBundle});
     EXPECT_EQ(lines, (std::vector<std::string>{install + " ok", "inspect|" + kBundle + " ok manifested 2"}));
     EXPECT_EQ(readBytes(store / (kSmallSlot + ".isdata")), readBytes(request / (kSmallSlot + ".isdata")));
     EXPECT_TRUE(fs::exists(manifest())) << daemonLog();
@@ -105,13 +93,11 @@ class RecoveryRealDaemonTest : public testing::RealDaemonFixture {
     return application;
   }
 
-  fs::path transactionDirectory() const {
-    return root / "Library" / "Application Support" / "Quillet" / "IconCacheBackups" / kBundle;
-  }
+  fs::path transactionDirectory() const { return RealDaemonWorld::transactionDirectory(kBundle); }
   fs::path manifest() const { return transactionDirectory() / ".transaction-v1.json"; }
 
-  const platform::Bytes originalSmall = unit(16, 0x01);
-  const platform::Bytes originalLarge = unit(32, 0x02);
+  const platform::Bytes originalSmall = flatUnit(16, 0x01);
+  const platform::Bytes originalLarge = flatUnit(32, 0x02);
   fs::path right, wrongA, wrongB;
 
   static std::string detail(const std::string& line, const std::string& command) {
@@ -128,7 +114,7 @@ TEST_F(RecoveryRealDaemonTest, ALegacyTransactionIsRecoveredByTheOneDownloadThat
   const std::string recoverWrong = "recover|" + kBundle + "|" + application + "|" + wrongA.string() + "," + wrongB.string();
   const std::string recoverRight =
       "recover|" + kBundle + "|" + application + "|" + wrongA.string() + "," + wrongB.string() + "," + right.string();
-  lines = client({"setup|" + kBundle + "|Editor", "inspect|" + kBundle, recoverWrong, "inspect|" + kBundle,
+  lines = driverLines({"setup|" + kBundle + "|Editor", "inspect|" + kBundle, recoverWrong, "inspect|" + kBundle,
                   recoverRight, "inspect|" + kBundle});
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[1], "inspect|" + kBundle + " ok legacy 2");
@@ -142,15 +128,15 @@ TEST_F(RecoveryRealDaemonTest, ALegacyTransactionIsRecoveredByTheOneDownloadThat
 
 TEST_F(RecoveryRealDaemonTest, AContentTypeIsInstalledAndRestoredEndToEndAndRefusedDuringAnApprovalCycle) {
   const std::string type = "orvex.Quillet.ContentType.0c1d2e3f";
-  const platform::Bytes original = unit(16, 0x05);
+  const platform::Bytes original = flatUnit(16, 0x05);
   writeLive(kSmallSlot, original);
   const auto request = workspace.root() / "content";
   fs::create_directories(request);
-  const platform::Bytes replacement = unit(16, 0x77);
+  const platform::Bytes replacement = flatUnit(16, 0x77);
   writeBytes(request / (kSmallSlot + ".isdata"), replacement);
 
   const std::string install = "content-install|" + type + "|" + request.string() + "|1";
-  auto lines = client({install, "inspect|" + type});
+  auto lines = driverLines({install, "inspect|" + type});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], install + " ok") << daemonLog();
   EXPECT_EQ(lines[1], "inspect|" + type + " ok manifested 1");
@@ -158,7 +144,7 @@ TEST_F(RecoveryRealDaemonTest, AContentTypeIsInstalledAndRestoredEndToEndAndRefu
 
   const std::string automaticRestore = "content-restore|" + type + "|0";
   const std::string automaticInstall = "content-install|" + type + "|" + request.string() + "|0";
-  lines = client({"approval|1", automaticRestore, automaticInstall, "approval|0", automaticRestore, "inspect|" + type});
+  lines = driverLines({"approval|1", automaticRestore, automaticInstall, "approval|0", automaticRestore, "inspect|" + type});
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[1], automaticRestore + " error orvex.Quillet.SystemIcons 1 A system icon approval is already in progress.");
   EXPECT_EQ(lines[2], automaticInstall + " error orvex.Quillet.SystemIcons 1 A system icon approval is already in progress.");
@@ -168,13 +154,6 @@ TEST_F(RecoveryRealDaemonTest, AContentTypeIsInstalledAndRestoredEndToEndAndRefu
   // The daemon's transaction carries the generic key as its generation.
   const auto transaction = root / "Library" / "Application Support" / "Quillet" / "IconCacheBackups" / type;
   EXPECT_TRUE(fs::exists(transaction)) << daemonLog();
-}
-
-
-std::string shellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
 }
 
 // The recovery driver killed (SIGKILL, by strace) at every durable call of the client: its marker around each
@@ -200,15 +179,7 @@ TEST_F(LegacyRecoveryCrashTest, KilledAtEveryDurableCallTheNextRecoveryStillRest
   const fs::path markers = root / "user" / "Application Support" / "Quillet" / "SystemIconReapplyMarkers";
 
   // The driver with the test's environment, as one script.
-  const fs::path script = workspace.root() / "client.sh";
-  {
-    std::ofstream out(script);
-    out << "#!/bin/bash\n";
-    for (const std::string& setting : clientEnvironment()) out << "export " << shellQuote(setting) << "\n";
-    out << "exec " << shellQuote(executable().string()) << " \"$@\"\n";
-  }
-  fs::permissions(script, fs::perms::owner_all);
-  const std::string client = shellQuote(script.string());
+  const std::string client = shellQuote(clientScript().string());
   const std::string setupApplication = shellQuote("setup|" + kBundle + "|Editor");
   const std::string setup =
       "rm -rf " + shellQuote(transactionDirectory().string()) + " " + shellQuote(markers.string()) + " && cp -a " +
@@ -233,16 +204,9 @@ TEST_F(LegacyRecoveryCrashTest, KilledAtEveryDurableCallTheNextRecoveryStillRest
       shellQuote((store / (kLargeSlot + ".isdata")).string()) + " " +
       shellQuote((pristine / "large.original").string()) + " || { echo 'the originals are not back'; exit 1; }; "
       "! ls " + shellQuote(markers.string()) + "/*.json >/dev/null 2>&1 || { echo 'a marker was left'; exit 1; }";
-  const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
-  const std::string command = "bash " + shellQuote(probe) + " " + shellQuote(setup) + " " + shellQuote(action) + " " +
-                              shellQuote(verify) + " write,fsync,rename,renameat,renameat2,unlink,unlinkat 30 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  const int status = ::pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  const auto probed = crashProbe(setup, action, verify, "write,fsync,rename,renameat,renameat2,unlink,unlinkat", 30);
+  const std::string& output = probed.output;
+  EXPECT_EQ(probed.status, 0) << output;
   const auto summary = output.rfind("crash points: ");
   ASSERT_NE(summary, std::string::npos) << output;
   // Each candidate's marker is written, synced and renamed into place.

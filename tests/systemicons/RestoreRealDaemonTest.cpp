@@ -12,22 +12,18 @@
 #include <map>
 #include <sstream>
 
-#include "systemicons/ApplyDaemonWorld.h"
+#include "systemicons/RealDaemonWorld.h"
 
-#if defined(QUILLET_HAS_APPLY_DAEMON_WORLD) && defined(QUILLET_RESTORE_DRIVER)
+#if defined(QUILLET_HAS_REAL_DAEMON_WORLD) && defined(QUILLET_APPLY_DRIVER) && defined(QUILLET_RESTORE_DRIVER)
 
 namespace quillet::systemicons::testing {
 namespace {
 
-const std::string kFlagged = "0x0000000000000000040000000000000000000000000000000000000000000000";
+const std::string kFlagged = RealDaemonWorld::kFlaggedFinderInfo;
 
-class RestoreRealDaemonTest : public ::testing::Test, public ApplyDaemonWorld {
+class RestoreRealDaemonTest : public RealDaemonFixture {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "the tests against the real daemon run as root (CI runs as root)";
-    setUp(2);
-  }
-  void TearDown() override { tearDown(); }
+  RestoreRealDaemonTest() : RealDaemonFixture(QUILLET_APPLY_DRIVER, 2) {}
 
   // Applies the icon with the apply driver, then makes the restore driver the application's executable.
   void apply(const std::vector<int>& applications) {
@@ -38,45 +34,21 @@ class RestoreRealDaemonTest : public ::testing::Test, public ApplyDaemonWorld {
     std::size_t applied = 0;
     for (std::size_t at = 0; (at = result.out.find("apply ok\n", at)) != std::string::npos; at += 9) ++applied;
     ASSERT_EQ(applied, applications.size()) << result.out << daemonLog();
-    fs::copy_file(QUILLET_RESTORE_DRIVER, executable(), fs::copy_options::overwrite_existing);
-    ::chmod(executable().c_str(), 0755);
-    workspace.sign(bundle, "orvex.Quillet", workspace.identity("7QHM4RKX2V"));
+    use(QUILLET_RESTORE_DRIVER);
   }
 
-  std::vector<std::string> restoreDriver(const std::vector<std::string>& commands) {
-    const auto result = client(commands);
-    EXPECT_EQ(result.status, 0) << result.out << result.err << daemonLog();
-    std::vector<std::string> lines;
-    std::stringstream stream(result.out);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    return lines;
-  }
-
-  std::map<std::string, platform::Bytes> storeUnits() const {
-    std::map<std::string, platform::Bytes> units;
-    for (const auto& entry : fs::directory_iterator(store)) {
-      if (entry.path().extension() == ".isdata") units[entry.path().filename().string()] = readFile(entry.path());
-    }
-    return units;
-  }
-  std::string finderInfo(int a) const {
-    return commandOutput("getfattr --absolute-names -e hex -n user.com.apple.FinderInfo '" +
-                         applicationPath(a).string() + "' 2>/dev/null | grep FinderInfo");
-  }
+  std::vector<std::string> restoreDriver(const std::vector<std::string>& commands) { return driverLines(commands); }
+  std::string finderInfo(int a) const { return RealDaemonWorld::finderInfo(applicationPath(a)); }
   std::string restore(int a, bool explicitly = true) const {
     return "restore|" + bundleIdentifier(a) + "|" + applicationPath(a).string() + "|" + (explicitly ? "1" : "0");
   }
   static std::string state(int a) { return "state|" + bundleIdentifier(a); }
   static std::string inspect(int a) { return "inspect|" + bundleIdentifier(a); }
-  fs::path transactionManifest(int a) const {
-    return root / "Library" / "Application Support" / "Quillet" / "IconCacheBackups" / bundleIdentifier(a) /
-           ".transaction-v1.json";
-  }
+  fs::path transactionManifest(int a) const { return transactionDirectory(bundleIdentifier(a)) / ".transaction-v1.json"; }
 };
 
 TEST_F(RestoreRealDaemonTest, ApplyThenRestoreGivesBackUnitsAndFinderInfoAndForgetsTheApplication) {
-  ASSERT_EQ(std::system(("setfattr -n user.com.apple.FinderInfo -v " + kFlagged + " '" +
-                         applicationPath(0).string() + "'").c_str()), 0);
+  ASSERT_EQ(setFinderInfo(applicationPath(0), kFlagged), 0);
   const auto originalUnits = storeUnits();
   const std::string originalFinderInfo = finderInfo(0);
   ASSERT_NE(originalFinderInfo.find(kFlagged), std::string::npos) << originalFinderInfo;

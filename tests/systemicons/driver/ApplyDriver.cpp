@@ -7,7 +7,13 @@
 //   apply:<bundle>:<application path>:<units directory>:<image file>[:automatic]
 //       the units directory names the application's live store units, one "<UUID>.isdata" file per slot; the
 //       entries of the install are written there (as "<UUID>.isdata") just before they are sent to the daemon
+//       further fields: "automatic" (not asked for by the user), "quiet" (a refresh batch nobody closes, also for
+//       the apply the service starts again after settling an older pending override), "stop-after-mask",
+//       "stop-after-install" or "crash-in-render" (the process kills itself there, see ApplyProcessServices.h),
+//       "protect=<UUID>" (IconServices shows that unit for the folder type too), "slots=<n>" (n slots per application)
 //   record:<bundle>     prints "record <state> <asset>" or "record none", "pending yes|no" and the ledger entry
+//   marker:<bundle>     prints "marker <operating-system version>", "marker none" or "marker unreadable"
+//   inventory           prints "inventory ok <id>=<state>/<generation>/<entries>/<Finder path>/<Finder generation>;..."
 //   inspect:<bundle>    prints the daemon's transaction state for the bundle
 //   preflight           registers and starts the daemon
 //
@@ -28,12 +34,14 @@
 #include "platform/Dispatch.h"
 #include "systemicons/ApplyProcessServices.h"
 #include "systemicons/SystemIconService.h"
+#include "DriverLines.h"
 
 namespace si = quillet::systemicons;
 namespace fs = std::filesystem;
 using quillet::platform::Error;
 
 using quillet::systemicons::testing::errorText;
+using quillet::systemicons::testing::split;
 
 namespace {
 
@@ -41,14 +49,6 @@ std::mutex printLock;
 void line(const std::string& text) {
   std::lock_guard guard(printLock);
   std::cout << text << std::endl;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::stringstream stream(text);
-  std::string part;
-  while (std::getline(stream, part, separator)) parts.push_back(part);
-  return parts;
 }
 
 // The entries the apply hands to the daemon, kept where the caller can compare them with the store.
@@ -61,14 +61,33 @@ void recordEntries(const fs::path& directory, const si::SystemIconCacheEntries& 
 
 void runApply(const std::vector<std::string>& parts, std::function<void(std::optional<Error>)> done) {
   const std::string bundle = parts[1], application = parts[2], units = parts[3], image = parts[4];
-  const bool automatic = parts.size() > 5 && parts[5] == "automatic";
+  bool automatic = false, quiet = false;
+  si::testing::ApplyStop stop = si::testing::ApplyStop::none;
+  for (std::size_t i = 5; i < parts.size(); ++i) {
+    if (parts[i] == "automatic") automatic = true;
+    if (parts[i] == "quiet") quiet = true;
+    if (parts[i] == "stop-after-mask") stop = si::testing::ApplyStop::afterMask;
+    if (parts[i] == "stop-after-install") stop = si::testing::ApplyStop::afterInstall;
+    if (parts[i] == "crash-in-render") stop = si::testing::ApplyStop::insideRendering;
+    // slots=<n>: IconServices shows n slots of every application (the units directory names n units).
+    if (parts[i].rfind("slots=", 0) == 0) {
+      si::testing::simulatedIconServices().setDescriptors(si::testing::simulatedSlots(std::stoi(parts[i].substr(6))));
+    }
+    // protect=<UUID>: IconServices shows that store unit for the folder type too (a unit shared with a protected
+    // file type).
+    if (parts[i].rfind("protect=", 0) == 0) {
+      si::testing::simulatedIconServices().setUnitUUID("type:public.folder", si::testing::simulatedSlotNames()[0],
+                                                       parts[i].substr(8));
+    }
+  }
   std::vector<std::string> uuids;
   for (const auto& entry : fs::directory_iterator(units)) {
     if (entry.path().extension() == ".isdata") uuids.push_back(entry.path().stem().string());
   }
   si::testing::registerSimulatedApplication(bundle, application, uuids);
   const auto services = si::testing::tracedLiveServices(
-      line, [units](const std::string&, const si::SystemIconCacheEntries& entries) { recordEntries(units, entries); });
+      line, [units](const std::string&, const si::SystemIconCacheEntries& entries) { recordEntries(units, entries); },
+      stop);
   si::SystemIconApplyRequest request;
   request.bundleIdentifier = bundle;
   request.allowsPrivilegedHelperRegistration = !automatic;
@@ -76,6 +95,15 @@ void runApply(const std::vector<std::string>& parts, std::function<void(std::opt
   request.imageURL = image;
   request.applicationURL = application;
   request.approvalRecoveryAllowed = false;
+  if (quiet) {
+    // A batch nobody closes: neither this apply nor one the service starts again for it refreshes the desktop.
+    request.refreshDisposition = si::SystemIconRefreshDisposition{
+        si::SystemIconRefreshDisposition::Kind::batched,
+        si::SystemIconRefreshBatch::make([](std::vector<si::SystemIconRefreshTarget>,
+                                            std::shared_ptr<si::SystemIconRefreshCompletion> completion) {
+          completion->finish();
+        })};
+  }
   si::SystemIconService::systemIconQueue().async(
       [environment = si::testing::entryEnvironment(services), request]() mutable {
         si::SystemIconService::applyApplicationIcon(environment, std::move(request));
@@ -121,6 +149,32 @@ int main(int argc, char** argv) {
         status = 1;
       }
       continue;
+    } else if (parts[0] == "marker" && parts.size() == 2) {
+      std::string text = "none";
+      try {
+        const auto& markers = si::SystemIconService::reapplyMarkerStore();
+        std::lock_guard guard(markers.lock());
+        if (const auto marker = markers.readMarker(parts[1])) text = marker->operatingSystemVersion;
+      } catch (const std::exception&) {
+        text = "unreadable";
+      }
+      line("marker " + text);
+      continue;
+    } else if (parts[0] == "inventory") {
+      si::PrivilegedHelperManager::shared().inventoryTransactions(
+          si::PrivilegedHelperRegistrationPolicy::requireEnabled,
+          [finish](std::optional<std::vector<quillet::contract::QuilletHelperTransactionInventoryItem>> items,
+                   std::optional<Error> error) {
+            std::string detail;
+            for (const auto& item : items.value_or(std::vector<quillet::contract::QuilletHelperTransactionInventoryItem>{})) {
+              detail += (detail.empty() ? "" : ";") + item.operationIdentifier() + "=" +
+                        std::string(quillet::contract::rawText(item.state())) + "/" +
+                        item.targetGenerationIdentifier().value_or("-") + "/" + std::to_string(item.cacheEntryCount()) +
+                        "/" + item.finderLayerApplicationPath().value_or("-") + "/" +
+                        item.finderLayerGenerationIdentifier().value_or("-");
+            }
+            finish(error, detail.empty() ? "empty" : detail);
+          });
     } else if (parts[0] == "inspect" && parts.size() == 2) {
       si::PrivilegedHelperManager::shared().inspectTransaction(
           parts[1], si::PrivilegedHelperRegistrationPolicy::requireEnabled,

@@ -1,7 +1,10 @@
 #pragma once
 // What the test drivers share: commands made of fields, the one line printed per command
 //   <command> ok [<detail>]  |  <command> error <domain> <code> <description>
-// and the daemon requests both drivers run.
+// the daemon requests several drivers run, the commands the application drivers share and their run loop.
+#include <sys/prctl.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,9 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/Dispatch.h"
 #include "platform/Error.h"
+#include "platform/Paths.h"
+#include "platform/iconservices/SimulatedIconServices.h"
+#include "systemicons/ApplicationIdentity.h"
 #include "systemicons/PrivilegedHelperInstallGroupCommit.h"
 #include "systemicons/PrivilegedHelperManager.h"
+#include "systemicons/SystemIconService.h"
 
 namespace quillet::systemicons::testing {
 
@@ -74,6 +82,90 @@ inline void inspectTransaction(PrivilegedHelperManager& manager, const std::stri
     }
     finish(error, detail);
   });
+}
+
+inline std::shared_ptr<platform::iconservices::SimulatedIconServices>& driverIconServicesSlot() {
+  static std::shared_ptr<platform::iconservices::SimulatedIconServices> world;
+  return world;
+}
+// The simulated IconServices of the platform root in this process (the slots 16 pt and 32 pt at scale 1), laid
+// out on first use and taken down when the run loop ends (before the runtime and the static state it uses).
+inline std::shared_ptr<platform::iconservices::SimulatedIconServices> driverIconServices() {
+  auto& world = driverIconServicesSlot();
+  if (!world) {
+    world = platform::iconservices::SimulatedIconServices::create(platform::objc::Runtime::shared(),
+                                                                  platform::Paths::fromEnvironment());
+    world->setDescriptors({{16, 16, 1}, {32, 32, 1}});
+  }
+  return world;
+}
+
+// The commands the application drivers share (fields separated by "|"):
+//   setup|<bundle>|<name>                 registers the application <name>.app; detail: its path
+//   generation|<bundle>|<application>     detail: the target generation identifier
+//   approval|<0 or 1>                     whether an approval cycle runs
+//   inspect|<bundle>                      detail: the daemon's state and its number of entries
+// Returns false for any other command.
+inline bool runSharedCommand(const std::vector<std::string>& parts, const Finish& finish) {
+  if (parts[0] == "setup" && parts.size() == 3) {
+    finish(std::nullopt, driverIconServices()->addApplication({parts[1], parts[2], {}, false}).string());
+  } else if (parts[0] == "generation" && parts.size() == 3) {
+    finish(std::nullopt, SystemIconService::targetGenerationIdentifier(parts[2], parts[1], platform::Paths::home().string()));
+  } else if (parts[0] == "approval" && parts.size() == 2) {
+    SystemIconService::approvalActivity().setActive(parts[1] == "1");
+    finish(std::nullopt, "");
+  } else if (parts[0] == "inspect" && parts.size() == 2) {
+    inspectTransaction(PrivilegedHelperManager::shared(), parts[1], PrivilegedHelperRegistrationPolicy::registerIfNeeded,
+                       finish);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Starts a driver: no core dumps, a main executor this thread serves and the shared runtime.
+inline std::shared_ptr<platform::ManualMainExecutor> startDriver() {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  auto main = std::make_shared<platform::ManualMainExecutor>();
+  platform::MainExecutor::setShared(main);
+  platform::objc::Runtime::installShared(std::make_shared<platform::objc::Runtime>());
+  return main;
+}
+
+// The run loop: each command (fields separated by separator) goes to handle with the completion that prints its
+// line on the main thread; the next command starts once it has printed. handle returns false for an unknown
+// command (exit 64); an exception ends the run (exit 3), a command that never completes too (exit 2).
+using CommandHandler = std::function<bool(const std::string& command, const std::vector<std::string>& parts, Finish)>;
+inline int runDriverCommands(platform::ManualMainExecutor& main, int argc, char** argv, char separator,
+                             const CommandHandler& handle) {
+  struct TakeDown {
+    ~TakeDown() { driverIconServicesSlot().reset(); }
+  } takeDown;
+  for (int i = 1; i < argc; ++i) {
+    const std::string command = argv[i];
+    const auto parts = split(command, separator);
+    auto done = std::make_shared<bool>(false);
+    Finish finish = [done, command](std::optional<platform::Error> error, std::string detail) {
+      platform::MainExecutor::shared().post([done, command, error, detail] {
+        printResult(command, error, detail);
+        *done = true;
+      });
+    };
+    try {
+      if (parts.empty() || !handle(command, parts, finish)) {
+        std::cerr << "unknown command " << command << "\n";
+        return 64;
+      }
+    } catch (const std::exception& error) {
+      std::cout << command << " exception " << error.what() << std::endl;
+      return 3;
+    }
+    if (!main.runUntil([done] { return *done; }, std::chrono::minutes(3))) {
+      std::cout << command << " timeout" << std::endl;
+      return 2;
+    }
+  }
+  return 0;
 }
 
 }  // namespace quillet::systemicons::testing

@@ -6,8 +6,6 @@
 //
 // Commands: preflight (registers as needed), install:<bundle>:<generation>:<directory of UUID.isdata files>,
 // inspect:<bundle>, inventory, restore:<bundle>:<generation>, status.
-#include <sys/prctl.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,28 +23,15 @@
 
 namespace si = quillet::systemicons;
 namespace fs = std::filesystem;
-using quillet::systemicons::testing::printResult;
-using quillet::systemicons::testing::split;
 
 int main(int argc, char** argv) {
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  auto main = std::make_shared<quillet::platform::ManualMainExecutor>();
-  quillet::platform::MainExecutor::setShared(main);
+  const auto main = si::testing::startDriver();
   auto& manager = si::PrivilegedHelperManager::shared();
   const auto policy = si::PrivilegedHelperRegistrationPolicy::registerIfNeeded;
-  for (int i = 1; i < argc; ++i) {
-    const std::string command = argv[i];
-    const auto parts = split(command, ':');
-    auto done = std::make_shared<bool>(false);
-    auto finish = [done, command](std::optional<quillet::platform::Error> error, std::string detail) {
-      quillet::platform::MainExecutor::shared().post([done, command, error, detail] {
-        printResult(command, error, detail);
-        *done = true;
-      });
-    };
+  return si::testing::runDriverCommands(*main, argc, argv, ':', [&](const std::string&, const std::vector<std::string>& parts,
+                                                                  si::testing::Finish finish) {
     if (parts[0] == "status") {
-      std::cout << command << " ok " << static_cast<int>(manager.helperStatus()) << std::endl;
-      continue;
+      finish(std::nullopt, std::to_string(static_cast<int>(manager.helperStatus())));
     } else if (parts[0] == "preflight") {
       manager.preflight(policy, [finish](std::optional<quillet::platform::Error> error) { finish(error, ""); });
     } else if (parts[0] == "install" && parts.size() == 4) {
@@ -65,13 +50,8 @@ int main(int argc, char** argv) {
       manager.restoreIconCacheEntriesOnly(parts[1], parts[2], policy,
                                           [finish](std::optional<quillet::platform::Error> error) { finish(error, ""); });
     } else {
-      std::cerr << "unknown command " << command << "\n";
-      return 64;
+      return false;
     }
-    if (!main->runUntil([done] { return *done; }, std::chrono::minutes(3))) {
-      std::cout << command << " timeout" << std::endl;
-      return 2;
-    }
-  }
-  return 0;
+    return true;
+  });
 }

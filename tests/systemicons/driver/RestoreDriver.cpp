@@ -5,9 +5,7 @@
 //
 //   <command> ok [<detail>]  |  <command> error <domain> <code> <description>
 //
-// Commands (fields separated by "|"):
-//   setup|<bundle>|<name>                    registers the application <name>.app; detail: its path
-//   generation|<bundle>|<application>        detail: the target generation identifier
+// Commands (fields separated by "|"): those of DriverLines.h (setup, generation, approval, inspect) and
 //   apply|<bundle>|<application>|<image>     the explicit apply of the image
 //   restore|<bundle>|<application>|<0 or 1>  the restore of one application (1: the user asked for it)
 //   restore-changing|<bundle>|<application>  an explicit restore during which the application is updated (its
@@ -20,11 +18,7 @@
 //   restore-only|<bundle>,<bundle>,...|<generation>,...  the daemon's restores alone (the benchmark's floor)
 //   state|<bundle>                           detail: the record's state or "none", then "pending" when a pending
 //                                            override exists, then "marker" when a reapply marker exists
-//   inspect|<bundle>                         detail: the daemon's state and its number of entries
-//   approval|<0 or 1>                        whether an approval cycle runs
 // The refresh of every operation goes to a batch that refreshes nothing (no Dock to restart here).
-#include <sys/prctl.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +41,6 @@
 #include "DriverLines.h"
 
 namespace si = quillet::systemicons;
-using si::testing::printResult;
 using si::testing::split;
 namespace fs = std::filesystem;
 using quillet::platform::Error;
@@ -83,159 +76,116 @@ si::SystemIconRefreshDisposition quietRefresh() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  auto main = std::make_shared<quillet::platform::ManualMainExecutor>();
-  quillet::platform::MainExecutor::setShared(main);
-  auto runtime = std::make_shared<quillet::platform::objc::Runtime>();
-  quillet::platform::objc::Runtime::installShared(runtime);
+  const auto main = si::testing::startDriver();
   // The simulated IconServices is laid out only when an application is registered with it.
-  std::shared_ptr<quillet::platform::iconservices::SimulatedIconServices> world;
   std::optional<fs::path> renderDirectory;
   auto& manager = si::PrivilegedHelperManager::shared();
   const auto policy = si::PrivilegedHelperRegistrationPolicy::registerIfNeeded;
 
-  for (int i = 1; i < argc; ++i) {
-    const std::string command = argv[i];
-    const auto parts = split(command, '|');
-    auto done = std::make_shared<bool>(false);
-    auto finish = [done, command](std::optional<Error> error, std::string detail) {
-      quillet::platform::MainExecutor::shared().post([done, command, error, detail] {
-        printResult(command, error, detail);
-        *done = true;
-      });
-    };
+  return si::testing::runDriverCommands(*main, argc, argv, '|', [&](const std::string&, const std::vector<std::string>& parts,
+                                                                  si::testing::Finish finish) {
     auto completionFor = [finish](const std::string& description) {
       return std::make_shared<si::SystemIconBoolCompletion>(
           [finish](si::SystemIconBoolCompletion::Result result) { finish(result, ""); }, false, description);
     };
-    try {
-      if (parts[0] == "setup" && parts.size() == 3) {
-        if (!world) {
-          world = quillet::platform::iconservices::SimulatedIconServices::create(
-              runtime, quillet::platform::Paths::fromEnvironment());
-          world->setDescriptors({{16, 16, 1}, {32, 32, 1}});
-        }
-        printResult(command, std::nullopt, world->addApplication({parts[1], parts[2], {}, false}).string());
-        continue;
-      } else if (parts[0] == "generation" && parts.size() == 3) {
-        printResult(command, std::nullopt,
-              si::SystemIconService::targetGenerationIdentifier(parts[2], parts[1],
-                                                                quillet::platform::Paths::home().string()));
-        continue;
-      } else if (parts[0] == "state" && parts.size() == 2) {
-        printResult(command, std::nullopt, describeState(parts[1]));
-        continue;
-      } else if (parts[0] == "approval" && parts.size() == 2) {
-        si::SystemIconService::approvalActivity().setActive(parts[1] == "1");
-        printResult(command, std::nullopt);
-        continue;
-      } else if (parts[0] == "apply" && parts.size() == 4) {
-        auto completion = completionFor("Apply " + parts[1]);
-        si::SystemIconService::systemIconQueue().async([completion, parts] {
-          si::SystemIconService::applyApplicationIcon(parts[1], true, completion, parts[3], std::nullopt, std::nullopt,
-                                                      parts[2], quietRefresh(), true);
-        });
-      } else if (parts[0] == "render-from" && parts.size() == 2) {
-        renderDirectory = fs::path(parts[1]);
-        printResult(command, std::nullopt);
-        continue;
-      } else if ((parts[0] == "restore" && parts.size() == 4) || (parts[0] == "restore-changing" && parts.size() == 3)) {
-        auto environment = si::ApplicationIconRestoreEnvironment::live();
-        if (renderDirectory) {
-          environment.replyEnvironment.renderApplicationStoreUnits =
-              [directory = *renderDirectory](const quillet::platform::Bytes&, const std::string&, const std::string&) {
-                return si::testing::readEntries(directory);
-              };
-        }
-        if (parts[0] == "restore-changing") {
-          const auto restore = environment.restore;
-          environment.restore = [restore](const std::string& bundle, const std::string& generation,
-                                          const std::string& application, si::PrivilegedHelperRegistrationPolicy policy,
-                                          std::function<void(si::RestoreResult)> completion) {
-            restore(bundle, generation, application, policy, [application, completion](si::RestoreResult reply) {
-              const fs::path plist = fs::path(application) / "Contents" / "Info.plist";
-              std::ifstream in(plist);
-              std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-              in.close();
-              // A new build number: the application was updated.
-              const std::string key = "<key>CFBundleVersion</key><string>";
-              const auto at = text.find(key);
-              if (at != std::string::npos) {
-                const auto end = text.find("</string>", at + key.size());
-                text.replace(at + key.size(), end - at - key.size(), "99");
-              }
-              std::ofstream(plist, std::ios::trunc) << text;
-              completion(reply);
-            });
-          };
-        }
-        auto completion = completionFor("Restore " + parts[1]);
-        const bool allows = parts[0] == "restore-changing" || parts[3] == "1";
-        si::SystemIconService::systemIconQueue().async([environment, completion, parts, allows] {
-          si::SystemIconService::restoreApplicationIcon(environment, allows, completion, parts[1], parts[2], true,
-                                                        quietRefresh());
-        });
-      } else if (parts[0] == "prepare" && parts.size() == 1) {
-        si::SystemIconService::prepareRestoreAllSavedIcons([finish](si::SystemIconService::PreparedInventory prepared) {
-          if (auto* error = std::get_if<Error>(&prepared)) {
-            finish(*error, "");
-            return;
-          }
-          std::string detail;
-          for (const auto& candidate : std::get<si::SystemIconOverrideRestoreInventory>(prepared).candidates) {
-            detail += (detail.empty() ? "" : ",") + candidate.bundleIdentifier;
-          }
-          finish(std::nullopt, detail);
-        });
-      } else if (parts[0] == "restore-all" && parts.size() == 2) {
-        const bool allows = parts[1] == "1";
-        si::SystemIconService::prepareRestoreAllSavedIcons([finish, allows](si::SystemIconService::PreparedInventory prepared) {
-          if (auto* error = std::get_if<Error>(&prepared)) {
-            finish(*error, "");
-            return;
-          }
-          si::SystemIconService::restorePreparedSavedIcons(
-              std::get<si::SystemIconOverrideRestoreInventory>(prepared), false, allows, quietRefresh(),
-              [finish](si::SystemIconRestoreAllResult result) {
-                std::string restored, failed;
-                for (const auto& id : result.restoredBundleIdentifiers) restored += (restored.empty() ? "" : ",") + id;
-                for (const auto& failure : result.failures) failed += failure.bundleIdentifier + "=" + failure.message + ";";
-                finish(std::nullopt, "restored " + restored + " failed " + failed);
-              });
-        });
-      } else if (parts[0] == "restore-only" && parts.size() == 3) {
-        auto bundles = std::make_shared<std::vector<std::string>>(split(parts[1], ','));
-        auto generations = std::make_shared<std::vector<std::string>>(split(parts[2], ','));
-        auto next = std::make_shared<std::function<void(std::size_t)>>();
-        *next = [&manager, policy, bundles, generations, next, finish](std::size_t index) {
-          if (index >= bundles->size()) {
-            finish(std::nullopt, "");
-            return;
-          }
-          manager.restoreIconCacheEntriesOnly((*bundles)[index], (*generations)[index], policy,
-                                              [next, index, finish](std::optional<Error> error) {
-                                                if (error) {
-                                                  finish(error, "");
-                                                  return;
-                                                }
-                                                (*next)(index + 1);
-                                              });
-        };
-        (*next)(0);
-      } else if (parts[0] == "inspect" && parts.size() == 2) {
-        si::testing::inspectTransaction(manager, parts[1], policy, finish);
-      } else {
-        std::cerr << "unknown command " << command << "\n";
-        return 64;
+    if (si::testing::runSharedCommand(parts, finish)) {
+    } else if (parts[0] == "state" && parts.size() == 2) {
+      finish(std::nullopt, describeState(parts[1]));
+    } else if (parts[0] == "apply" && parts.size() == 4) {
+      auto completion = completionFor("Apply " + parts[1]);
+      si::SystemIconService::systemIconQueue().async([completion, parts] {
+        si::SystemIconService::applyApplicationIcon(parts[1], true, completion, parts[3], std::nullopt, std::nullopt,
+                                                    parts[2], quietRefresh(), true);
+      });
+    } else if (parts[0] == "render-from" && parts.size() == 2) {
+      renderDirectory = fs::path(parts[1]);
+      finish(std::nullopt, "");
+    } else if ((parts[0] == "restore" && parts.size() == 4) || (parts[0] == "restore-changing" && parts.size() == 3)) {
+      auto environment = si::ApplicationIconRestoreEnvironment::live();
+      if (renderDirectory) {
+        environment.replyEnvironment.renderApplicationStoreUnits =
+            [directory = *renderDirectory](const quillet::platform::Bytes&, const std::string&, const std::string&) {
+              return si::testing::readEntries(directory);
+            };
       }
-    } catch (const std::exception& error) {
-      std::cout << command << " exception " << error.what() << std::endl;
-      return 3;
+      if (parts[0] == "restore-changing") {
+        const auto restore = environment.restore;
+        environment.restore = [restore](const std::string& bundle, const std::string& generation,
+                                        const std::string& application, si::PrivilegedHelperRegistrationPolicy policy,
+                                        std::function<void(si::RestoreResult)> completion) {
+          restore(bundle, generation, application, policy, [application, completion](si::RestoreResult reply) {
+            const fs::path plist = fs::path(application) / "Contents" / "Info.plist";
+            std::ifstream in(plist);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            in.close();
+            // A new build number: the application was updated.
+            const std::string key = "<key>CFBundleVersion</key><string>";
+            const auto at = text.find(key);
+            if (at != std::string::npos) {
+              const auto end = text.find("</string>", at + key.size());
+              text.replace(at + key.size(), end - at - key.size(), "99");
+            }
+            std::ofstream(plist, std::ios::trunc) << text;
+            completion(reply);
+          });
+        };
+      }
+      auto completion = completionFor("Restore " + parts[1]);
+      const bool allows = parts[0] == "restore-changing" || parts[3] == "1";
+      si::SystemIconService::systemIconQueue().async([environment, completion, parts, allows] {
+        si::SystemIconService::restoreApplicationIcon(environment, allows, completion, parts[1], parts[2], true,
+                                                      quietRefresh());
+      });
+    } else if (parts[0] == "prepare" && parts.size() == 1) {
+      si::SystemIconService::prepareRestoreAllSavedIcons([finish](si::SystemIconService::PreparedInventory prepared) {
+        if (auto* error = std::get_if<Error>(&prepared)) {
+          finish(*error, "");
+          return;
+        }
+        std::string detail;
+        for (const auto& candidate : std::get<si::SystemIconOverrideRestoreInventory>(prepared).candidates) {
+          detail += (detail.empty() ? "" : ",") + candidate.bundleIdentifier;
+        }
+        finish(std::nullopt, detail);
+      });
+    } else if (parts[0] == "restore-all" && parts.size() == 2) {
+      const bool allows = parts[1] == "1";
+      si::SystemIconService::prepareRestoreAllSavedIcons([finish, allows](si::SystemIconService::PreparedInventory prepared) {
+        if (auto* error = std::get_if<Error>(&prepared)) {
+          finish(*error, "");
+          return;
+        }
+        si::SystemIconService::restorePreparedSavedIcons(
+            std::get<si::SystemIconOverrideRestoreInventory>(prepared), false, allows, quietRefresh(),
+            [finish](si::SystemIconRestoreAllResult result) {
+              std::string restored, failed;
+              for (const auto& id : result.restoredBundleIdentifiers) restored += (restored.empty() ? "" : ",") + id;
+              for (const auto& failure : result.failures) failed += failure.bundleIdentifier + "=" + failure.message + ";";
+              finish(std::nullopt, "restored " + restored + " failed " + failed);
+            });
+      });
+    } else if (parts[0] == "restore-only" && parts.size() == 3) {
+      auto bundles = std::make_shared<std::vector<std::string>>(split(parts[1], ','));
+      auto generations = std::make_shared<std::vector<std::string>>(split(parts[2], ','));
+      auto next = std::make_shared<std::function<void(std::size_t)>>();
+      *next = [&manager, policy, bundles, generations, next, finish](std::size_t index) {
+        if (index >= bundles->size()) {
+          finish(std::nullopt, "");
+          return;
+        }
+        manager.restoreIconCacheEntriesOnly((*bundles)[index], (*generations)[index], policy,
+                                            [next, index, finish](std::optional<Error> error) {
+                                              if (error) {
+                                                finish(error, "");
+                                                return;
+                                              }
+                                              (*next)(index + 1);
+                                            });
+      };
+      (*next)(0);
+    } else {
+      return false;
     }
-    if (!main->runUntil([done] { return *done; }, std::chrono::minutes(3))) {
-      std::cout << command << " timeout" << std::endl;
-      return 2;
-    }
-  }
-  return 0;
+    return true;
+  });
 }
