@@ -30,6 +30,7 @@
 #include "systemicons/PrivilegedHelperManager.h"
 #include "systemicons/SystemIconService.h"
 #include "systemicons/driver/DriverLines.h"
+#include "rules/ApplierDaemonSupport.h"
 
 namespace si = quillet::systemicons;
 namespace rules = quillet::rules;
@@ -39,56 +40,6 @@ using quillet::platform::Error;
 namespace {
 
 void line(const std::string& text) { std::cout << text << std::endl; }
-
-// The service of the Finder icon roads: the live adapter, with the application apply through the entry over the
-// simulated IconServices.
-class SimulatedSystemIcons final : public quillet::finder::SystemIconServiceInterface {
- public:
-  // unitsByBundle: where the entries an apply hands to the daemon are written, per bundle identifier.
-  SimulatedSystemIcons(std::shared_ptr<si::SystemIconServiceAdapter> live,
-                       std::shared_ptr<const std::map<std::string, std::string>> unitsByBundle)
-      : live_(std::move(live)),
-        environment_(si::testing::entryEnvironment(si::testing::tracedLiveServices(
-            [](const std::string&) {},
-            [unitsByBundle](const std::string& bundle, const si::SystemIconCacheEntries& entries) {
-              const auto found = unitsByBundle->find(bundle);
-              if (found == unitsByBundle->end()) return;
-              for (const auto& [uuid, bytes] : entries) {
-                std::ofstream(fs::path(found->second) / (uuid + ".isdata"), std::ios::binary | std::ios::trunc)
-                    .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-              }
-            }))) {}
-  quillet::platform::DispatchQueue& systemIconsQueue() override { return live_->systemIconsQueue(); }
-  bool isSavedOverrideActive(const std::string& bundle) override { return live_->isSavedOverrideActive(bundle); }
-  bool isProtectedApplicationBundle(const std::string& path) override { return live_->isProtectedApplicationBundle(path); }
-  void applyApplicationIcon(const std::string& bundleIdentifier, bool allowsRegistration,
-                            std::shared_ptr<quillet::finder::SystemIconBoolCompletion> completion,
-                            const std::string& imagePath, const std::optional<quillet::platform::Bytes>& imageBytes,
-                            const std::optional<std::string>& expectedGeneration, const std::string& applicationPath,
-                            const quillet::finder::SystemIconRefreshDisposition& refresh, bool approvalRecovery) override {
-    si::SystemIconApplyRequest request;
-    request.bundleIdentifier = bundleIdentifier;
-    request.allowsPrivilegedHelperRegistration = allowsRegistration;
-    request.completion = std::move(completion);
-    request.imageURL = imagePath;
-    request.imageData = imageBytes;
-    request.expectedTargetGenerationIdentifier = expectedGeneration;
-    request.applicationURL = applicationPath;
-    request.refreshDisposition = refresh;
-    request.approvalRecoveryAllowed = approvalRecovery;
-    si::SystemIconService::applyApplicationIcon(environment_, std::move(request));
-  }
-  void restoreApplicationIcon(bool allowsRegistration, std::shared_ptr<quillet::finder::SystemIconBoolCompletion> completion,
-                              const std::string& bundleIdentifier, const std::string& applicationPath, bool flag,
-                              std::shared_ptr<quillet::finder::SystemIconRefreshBatch> batch) override {
-    live_->restoreApplicationIcon(allowsRegistration, std::move(completion), bundleIdentifier, applicationPath, flag,
-                                  std::move(batch));
-  }
-
- private:
-  std::shared_ptr<si::SystemIconServiceAdapter> live_;
-  si::SystemIconService::ApplyEntryEnvironment environment_;
-};
 
 struct Target {
   std::string bundle;
@@ -166,7 +117,8 @@ int main(int argc, char** argv) {
       const quillet::platform::Paths paths = quillet::platform::Paths::fromEnvironment();
       quillet::finder::IconManager::Dependencies deps;
       deps.workspace = std::make_shared<quillet::platform::Workspace>(paths);
-      deps.systemIcons = std::make_shared<SimulatedSystemIcons>(si::makeSystemIconService(paths), unitsByBundle);
+      // The simulated IconServices records what each apply hands to the daemon in the application's directory.
+      deps.systemIcons = std::make_shared<quillet::rules::testing::SimulatedSystemIcons>(si::makeSystemIconService(paths), unitsByBundle);
       deps.backupDirectory = appearance.parent_path() / "FinderIconBackups";
       deps.mainExecutor = main.get();
       deps.classifyApplicationBundle = [](const std::string& url, const std::optional<std::string>& expected) {

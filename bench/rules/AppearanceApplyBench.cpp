@@ -1,0 +1,262 @@
+// Ten application icons applied in one reconciliation batch through the appearance applier against the real
+// QuilletHelper, with the applications applied ahead and without, beside the same-run floor: the same rendering
+// of each application's entries followed by the batched install of those entries through the helper client's
+// group commit, with nothing of the applier or the apply around it. Every iteration works on ten fresh
+// applications, laid out and registered outside the timed region; the three are interleaved in one run.
+//
+// Needs root. The program lays out a temporary platform root with the daemon, copies itself into the signed
+// application bundle as its executable (the daemon serves only that) and runs the benchmarks there.
+// Run: sudo build/<config>/bench/rules/bench_appearance_apply
+#include <benchmark/benchmark.h>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "finder/IconManager.h"
+#include "platform/qt/Workspace.h"
+#include "rules/AppearanceIconApplier.h"
+#include "rules/ApplierDaemonSupport.h"
+#include "systemicons/ApplicationIdentity.h"
+#include "systemicons/RealDaemonWorld.h"
+
+namespace {
+
+namespace si = quillet::systemicons;
+namespace rules = quillet::rules;
+namespace fs = std::filesystem;
+using World = si::testing::RealDaemonWorld;
+
+constexpr int kApplications = 10;
+constexpr const char* kInsideVariable = "QUILLET_APPEARANCE_APPLY_BENCH_ROOT";
+
+struct Round {
+  std::vector<std::string> identifiers;
+  std::vector<std::string> paths;
+};
+
+Round prepareRound(const fs::path& root) {
+  static std::atomic<int> next{0};
+  const fs::path store = root / "Library" / "Caches" / "com.apple.iconservices.store";
+  Round round;
+  for (int a = 0; a < kApplications; ++a) {
+    const int n = ++next;
+    const std::string identifier = "com.example.Appearance" + std::to_string(n);
+    const fs::path app = root / "Applications" / ("Appearance" + std::to_string(n) + ".app");
+    si::testing::writeText(app / "Contents" / "Info.plist",
+                           si::testing::infoPlistXML(identifier, std::string("1"), std::string("1.0")));
+    std::vector<std::string> uuids;
+    for (int i = 0; i < 2; ++i) {
+      char uuid[40];
+      std::snprintf(uuid, sizeof uuid, "0A0B0C0D-5555-6666-%04X-%012X", n & 0xFFFF, i + 1);
+      const fs::path live = store / (std::string(uuid) + ".isdata");
+      World::writeFile(live, World::slotUnit(i, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(i)));
+      World::giveToIconServices(live);
+      uuids.push_back(uuid);
+    }
+    si::testing::registerSimulatedApplication(identifier, app, uuids);
+    round.identifiers.push_back(identifier);
+    round.paths.push_back(app.string());
+  }
+  return round;
+}
+
+std::shared_ptr<quillet::platform::ManualMainExecutor> mainExecutor;
+
+void waitFor(const std::function<bool()>& done) {
+  if (!mainExecutor->runUntil(done, std::chrono::seconds(300))) {
+    std::cerr << "the daemon did not answer in time" << std::endl;
+    std::exit(3);
+  }
+}
+
+QCoro::Task<void> applyBatch(std::shared_ptr<rules::AppearanceIconApplier> applier, Round round, bool ahead,
+                             std::shared_ptr<int> failed, std::shared_ptr<bool> done) {
+  applier->beginReconciliationBatch(true);
+  const rules::RuleIconReference icon = rules::RuleIconReference::managedAsset("icon.png", std::string(64, 'a'));
+  std::vector<rules::UpcomingIconApplication> upcoming;
+  for (int a = 0; a < kApplications; ++a) {
+    rules::RuleTarget target;
+    target.identity = rules::RuleTargetIdentity::application(round.identifiers[a]);
+    target.url = round.paths[a];
+    target.kind.value = rules::RuleTargetKind::Application{round.identifiers[a], round.identifiers[a]};
+    upcoming.push_back({icon, target});
+  }
+  for (int a = 0; a < kApplications; ++a) {
+    // As the pass does: the next four before each apply.
+    if (ahead) {
+      const auto end = upcoming.begin() + std::min(a + 4, kApplications);
+      applier->applyAhead(std::vector<rules::UpcomingIconApplication>(upcoming.begin() + a, end));
+    }
+    try {
+      co_await applier->apply(upcoming[a].icon, upcoming[a].target);
+    } catch (const std::exception& error) {
+      std::cerr << "apply failed: " << error.what() << std::endl;
+      ++*failed;
+    }
+  }
+  co_await applier->endReconciliationBatch();
+  *done = true;
+}
+
+void BM_TenApplicationsInOneBatchThroughTheApplier(benchmark::State& state) {
+  const bool ahead = state.range(0) != 0;
+  const fs::path root = std::getenv(kInsideVariable);
+  const fs::path appearance = root.parent_path() / "Appearance";
+  fs::create_directories(appearance / "Assets");
+  fs::copy_file(root.parent_path() / "icon.png", appearance / "Assets" / "icon.png", fs::copy_options::overwrite_existing);
+  const quillet::platform::Paths paths = quillet::platform::Paths::fromEnvironment();
+  quillet::finder::IconManager::Dependencies deps;
+  deps.workspace = std::make_shared<quillet::platform::Workspace>(paths);
+  deps.systemIcons = std::make_shared<rules::testing::SimulatedSystemIcons>(
+      si::makeSystemIconService(paths), std::make_shared<std::map<std::string, std::string>>());
+  deps.backupDirectory = root.parent_path() / "FinderIconBackups";
+  deps.mainExecutor = mainExecutor.get();
+  deps.classifyApplicationBundle = [](const std::string&, const std::optional<std::string>& expected) { return expected; };
+  auto manager = quillet::finder::IconManager::make(deps);
+  rules::AppearanceIconApplier::Configuration configuration;
+  configuration.appearanceDirectory = appearance;
+  configuration.iconManager = manager;
+  configuration.applicationIconApply = rules::AppearanceIconApplier::applicationIconApplyBody(manager);
+  configuration.applicationIconRestore = rules::AppearanceIconApplier::applicationIconRestoreBody(manager);
+  configuration.applicationIconLegacyRecovery = rules::AppearanceIconApplier::applicationIconLegacyRecoveryBody();
+  configuration.isPrivilegedHelperEnabled = [] { return true; };
+  configuration.indexEpoch = [] { return std::optional<std::string>("fixed"); };
+  configuration.isApplyAheadEnabled = ahead;
+  configuration.mainExecutor = mainExecutor.get();
+  configuration.schedulePrewarm = [](const std::string&, const std::string&) {};
+  // The desktop refresh of the batch is the coordinator's own wait; it is the same with and without apply-ahead
+  // and not part of the applies, so the batch's refresh action completes at once here.
+  configuration.makeRefreshBatch = [] {
+    return quillet::finder::SystemIconRefreshBatch::make(
+        [](std::vector<si::SystemIconRefreshTarget>, std::shared_ptr<si::SystemIconRefreshCompletion> completion) {
+          completion->finish();
+        });
+  };
+  auto applier = rules::AppearanceIconApplier::make(configuration);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Round round = prepareRound(root);
+    auto failed = std::make_shared<int>(0);
+    auto done = std::make_shared<bool>(false);
+    state.ResumeTiming();
+    [[maybe_unused]] auto runner = applyBatch(applier, std::move(round), ahead, failed, done);
+    waitFor([done] { return *done; });
+    if (*failed != 0) state.SkipWithError("an apply failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kApplications);
+}
+
+void BM_FloorRenderingAndBatchedInstallOfTheSameEntries(benchmark::State& state) {
+  const fs::path root = std::getenv(kInsideVariable);
+  const fs::path image = root.parent_path() / "icon.png";
+  auto& manager = si::PrivilegedHelperManager::shared();
+  const std::string version = si::SystemIconService::operatingSystemVersionString();
+  const auto preparation = si::CacheEntryPreparationServices::live();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Round round = prepareRound(root);
+    std::vector<std::string> generations;
+    for (int a = 0; a < kApplications; ++a) {
+      generations.push_back(si::SystemIconService::targetGenerationIdentifier(
+          round.paths[a], round.identifiers[a], quillet::platform::Paths::home().string()));
+    }
+    std::atomic<int> finished{0};
+    std::atomic<int> failed{0};
+    state.ResumeTiming();
+    si::SystemIconService::bridgeQueue().async([&, preparation] {
+      std::vector<si::PrivilegedHelperInstallGroupCommit::Request> requests;
+      for (int a = 0; a < kApplications; ++a) {
+        si::PrivilegedHelperInstallGroupCommit::Request request;
+        auto result = si::SystemIconService::prepareCacheEntries(
+            preparation,
+            si::CacheEntryPreparationRequest{std::nullopt, round.identifiers[a], version, round.paths[a], image.string()});
+        if (auto* prepared = std::get_if<si::PreparedCacheEntries>(&result)) {
+          request.entries = std::move(prepared->entries);
+        } else {
+          ++failed;
+        }
+        request.bundleIdentifier = round.identifiers[a];
+        request.targetGenerationIdentifier = generations[a];
+        request.applicationPath = manager.helperApplicationPath(fs::path(round.paths[a]));
+        request.registrationPolicy = si::PrivilegedHelperRegistrationPolicy::registerIfNeeded;
+        request.completion = [&](std::optional<quillet::platform::Error> error) {
+          if (error) ++failed;
+          quillet::platform::MainExecutor::shared().post([&] { ++finished; });
+        };
+        requests.push_back(std::move(request));
+      }
+      bool flush = false;
+      for (auto& request : requests) flush = manager.installGroupCommit().enqueue(std::move(request)) || flush;
+      if (flush) manager.flushInstallGroupCommit();
+    });
+    waitFor([&] { return finished.load() >= kApplications; });
+    if (failed.load() != 0) state.SkipWithError("a rendering or an install failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kApplications);
+}
+
+BENCHMARK(BM_TenApplicationsInOneBatchThroughTheApplier)
+    ->ArgName("ahead")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->UseRealTime();
+BENCHMARK(BM_FloorRenderingAndBatchedInstallOfTheSameEntries)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
+// Outside: the world, then this program again as the signed application's executable.
+int runOutside(int argc, char** argv) {
+  if (::geteuid() != 0) {
+    std::cerr << "bench_appearance_apply needs root (the daemon checks its own location as root)" << std::endl;
+    return 2;
+  }
+  World world;
+  world.setUpWith(0, fs::read_symlink("/proc/self/exe"));
+  std::vector<std::string> arguments = {world.executable().string(), "--benchmark_enable_random_interleaving=true",
+                                        "--benchmark_repetitions=3"};
+  for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+  std::vector<std::string> environment = world.environment();
+  environment.push_back(std::string(kInsideVariable) + "=" + world.root.string());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::vector<char*> childArgv, childEnvironment;
+    for (auto& argument : arguments) childArgv.push_back(argument.data());
+    childArgv.push_back(nullptr);
+    for (auto& assignment : environment) childEnvironment.push_back(assignment.data());
+    childEnvironment.push_back(nullptr);
+    ::execve(childArgv[0], childArgv.data(), childEnvironment.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  world.tearDown();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv(kInsideVariable) == nullptr) return runOutside(argc, argv);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  mainExecutor = std::make_shared<quillet::platform::ManualMainExecutor>();
+  quillet::platform::MainExecutor::setShared(mainExecutor);
+  std::atomic<int> ready{0};
+  si::PrivilegedHelperManager::shared().preflight(si::PrivilegedHelperRegistrationPolicy::registerIfNeeded,
+                                                  [&](std::optional<quillet::platform::Error> error) {
+                                                    if (error) std::cerr << error->description << std::endl;
+                                                    quillet::platform::MainExecutor::shared().post([&] { ++ready; });
+                                                  });
+  waitFor([&] { return ready.load() >= 1; });
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
