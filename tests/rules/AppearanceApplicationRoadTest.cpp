@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ApplierTestSupport.h"
+#include "platform/Logger.h"
 #include "systemicons/IndexEpoch.h"
 
 namespace quillet::rules::testing {
@@ -31,9 +32,16 @@ TEST_P(ApplicationAttemptTest, MakesTheBoundedAttemptsAndThrowsTheMappedError) {
   helperEnabled = c.helperEnabled;
   for (const Result& r : c.attempts) system.applyOutcomes.push_back(r);
   for (const Result& r : c.recoveries) system.recoveryOutcomes.push_back(r);
+  auto sink = std::make_shared<platform::CapturingLogSink>();
+  auto previous = platform::Logger::setSink(sink);
   applier().beginReconciliationBatch(c.batchAllowsRegistration);
   const RuleTarget target = application("com.example.app");
   auto out = finish(applier().apply(asset(), target));
+  platform::Logger::setSink(previous);
+  const bool recoveryFailed = !c.recoveries.empty() && c.recoveries.front().has_value();
+  EXPECT_EQ(sink->contains("Could not safely recover the legacy icon transaction for com.example.app: " +
+                           (recoveryFailed ? c.recoveries.front()->description : std::string())),
+            recoveryFailed);
   EXPECT_EQ(describe(out->error), c.expectedError);
   EXPECT_EQ(system.flags(), c.expectedFlags);
   ASSERT_EQ(system.recoveries.size(), c.expectedRecoveries);
