@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,8 +22,7 @@
 #include "platform/qt/Workspace.h"
 #include "rules/AppearanceIconApplier.h"
 #include "rules/ApplierDaemonSupport.h"
-#include "systemicons/ApplicationIdentity.h"
-#include "systemicons/RealDaemonWorld.h"
+#include "RealDaemonBenchSupport.h"
 
 namespace {
 
@@ -155,49 +153,13 @@ void BM_TenApplicationsInOneBatchThroughTheApplier(benchmark::State& state) {
 
 void BM_FloorRenderingAndBatchedInstallOfTheSameEntries(benchmark::State& state) {
   const fs::path root = std::getenv(kInsideVariable);
-  const fs::path image = root.parent_path() / "icon.png";
-  auto& manager = si::PrivilegedHelperManager::shared();
-  const std::string version = si::SystemIconService::operatingSystemVersionString();
-  const auto preparation = si::CacheEntryPreparationServices::live();
+  const std::string image = (root.parent_path() / "icon.png").string();
   for (auto _ : state) {
     state.PauseTiming();
     Round round = prepareRound(root);
-    std::vector<std::string> generations;
-    for (int a = 0; a < kApplications; ++a) {
-      generations.push_back(si::SystemIconService::targetGenerationIdentifier(
-          round.paths[a], round.identifiers[a], quillet::platform::Paths::home().string()));
-    }
-    std::atomic<int> finished{0};
-    std::atomic<int> failed{0};
+    const quillet::bench::FloorRound floor = quillet::bench::floorRound(round.identifiers, round.paths);
     state.ResumeTiming();
-    si::SystemIconService::bridgeQueue().async([&, preparation] {
-      std::vector<si::PrivilegedHelperInstallGroupCommit::Request> requests;
-      for (int a = 0; a < kApplications; ++a) {
-        si::PrivilegedHelperInstallGroupCommit::Request request;
-        auto result = si::SystemIconService::prepareCacheEntries(
-            preparation,
-            si::CacheEntryPreparationRequest{std::nullopt, round.identifiers[a], version, round.paths[a], image.string()});
-        if (auto* prepared = std::get_if<si::PreparedCacheEntries>(&result)) {
-          request.entries = std::move(prepared->entries);
-        } else {
-          ++failed;
-        }
-        request.bundleIdentifier = round.identifiers[a];
-        request.targetGenerationIdentifier = generations[a];
-        request.applicationPath = manager.helperApplicationPath(fs::path(round.paths[a]));
-        request.registrationPolicy = si::PrivilegedHelperRegistrationPolicy::registerIfNeeded;
-        request.completion = [&](std::optional<quillet::platform::Error> error) {
-          if (error) ++failed;
-          quillet::platform::MainExecutor::shared().post([&] { ++finished; });
-        };
-        requests.push_back(std::move(request));
-      }
-      bool flush = false;
-      for (auto& request : requests) flush = manager.installGroupCommit().enqueue(std::move(request)) || flush;
-      if (flush) manager.flushInstallGroupCommit();
-    });
-    waitFor([&] { return finished.load() >= kApplications; });
-    if (failed.load() != 0) state.SkipWithError("a rendering or an install failed");
+    if (!quillet::bench::renderAndInstallAlone(floor, image, waitFor)) state.SkipWithError("a rendering or an install failed");
   }
   state.SetItemsProcessed(state.iterations() * kApplications);
 }
@@ -211,40 +173,11 @@ BENCHMARK(BM_TenApplicationsInOneBatchThroughTheApplier)
     ->UseRealTime();
 BENCHMARK(BM_FloorRenderingAndBatchedInstallOfTheSameEntries)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
-// Outside: the world, then this program again as the signed application's executable.
-int runOutside(int argc, char** argv) {
-  if (::geteuid() != 0) {
-    std::cerr << "bench_appearance_apply needs root (the daemon checks its own location as root)" << std::endl;
-    return 2;
-  }
-  World world;
-  world.setUpWith(0, fs::read_symlink("/proc/self/exe"));
-  std::vector<std::string> arguments = {world.executable().string(), "--benchmark_enable_random_interleaving=true",
-                                        "--benchmark_repetitions=3"};
-  for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
-  std::vector<std::string> environment = world.environment();
-  environment.push_back(std::string(kInsideVariable) + "=" + world.root.string());
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::vector<char*> childArgv, childEnvironment;
-    for (auto& argument : arguments) childArgv.push_back(argument.data());
-    childArgv.push_back(nullptr);
-    for (auto& assignment : environment) childEnvironment.push_back(assignment.data());
-    childEnvironment.push_back(nullptr);
-    ::execve(childArgv[0], childArgv.data(), childEnvironment.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  world.tearDown();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv(kInsideVariable) == nullptr) return runOutside(argc, argv);
+  if (std::getenv(kInsideVariable) == nullptr)
+    return quillet::bench::runInsideRealDaemonWorld(argc, argv, kInsideVariable, "bench_appearance_apply");
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   mainExecutor = std::make_shared<quillet::platform::ManualMainExecutor>();
   quillet::platform::MainExecutor::setShared(mainExecutor);

@@ -21,6 +21,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/qt/Workspace.h"
 #include "rules/AppearanceIconApplier.h"
+#include "ReconcilingDriverSupport.h"
 #include "rules/AppearanceStore.h"
 #include "systemicons/DesktopRefresh.h"
 
@@ -32,16 +33,8 @@ namespace fs = std::filesystem;
 
 const char* kFiles[] = {"a.txt", "b.txt"};
 
-std::shared_ptr<AppearancePersistence> persistenceAt(const fs::path& folder) {
-  AppearancePersistence::Options options;
-  options.searchRoots = std::vector<std::string>{"/Applications"};
-  return std::make_shared<AppearancePersistence>(folder / "Appearance", options);
-}
-
-int fail(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  return 1;
-}
+using driver::fail;
+using driver::persistenceAt;
 
 // The custom-icon flag of the FinderInfo attribute.
 bool carriesCustomIcon(const fs::path& path) {
@@ -71,23 +64,7 @@ std::optional<AppearanceReconciliationReport> reconcileOnce(const fs::path& fold
         [](std::vector<systemicons::SystemIconRefreshTarget>,
            std::shared_ptr<systemicons::SystemIconRefreshCompletion> completion) { completion->finish(); });
   };
-  auto scanner = std::make_shared<LocalIconTargetScanner>();
-  scanner->classifier.homeDirectory = (folder / "home").string();
-  scanner->homeDirectory = scanner->classifier.homeDirectory;
-  AppearanceStore::Options options;
-  options.ownershipSearchRoots = std::vector<std::string>{"/Applications"};
-  options.logSubsystem = "orvex.Quillet";
-  options.mainExecutor = &main;
-  AppearanceStore store(persistenceAt(folder), scanner, AppearanceIconApplier::make(configuration), options);
-  if (store.loadError()) {
-    if (loadError) *loadError = *store.loadError();
-    return std::nullopt;
-  }
-  auto out = std::make_shared<std::optional<AppearanceReconciliationReport>>();
-  [[maybe_unused]] auto runner = [](AppearanceStore* s, std::shared_ptr<std::optional<AppearanceReconciliationReport>> o)
-      -> QCoro::Task<void> { *o = co_await s->reconcile(AppearanceReconciliationScope::all(), false); }(&store, out);
-  main.runUntil([&] { return out->has_value(); }, std::chrono::seconds(20));
-  return *out;
+  return driver::reconcileOnce(folder, AppearanceIconApplier::make(configuration), main, loadError);
 }
 
 int setup(const fs::path& folder) {
@@ -132,12 +109,7 @@ int verify(const fs::path& folder) {
   }
   std::string loadError;
   std::optional<AppearanceReconciliationReport> report = reconcileOnce(folder, &loadError);
-  if (!report) return fail("the next reconciliation did not run: " + loadError);
-  if (report->failed != 0) return fail("the next reconciliation failed: " + report->failures.front().message);
-  AppearanceSnapshot after = persistenceAt(folder)->load();
-  if (after.appliedLedger.size() != 2) return fail("ledger holds " + std::to_string(after.appliedLedger.size()));
-  for (const AppliedTargetRecord& r : after.appliedLedger)
-    if (!r.status.isActive()) return fail("still pending: " + r.pathHint.str());
+  if (const int status = driver::checkNextPassFinished(folder, report, loadError, 2)) return status;
   for (const char* name : kFiles)
     if (!carriesCustomIcon(folder / "root" / name)) return fail(std::string("no icon on ") + name);
   return 0;
@@ -146,14 +118,6 @@ int verify(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return fail("usage: applier_driver setup|reconcile|verify DIR");
-  const std::string command = argv[1];
-  const fs::path folder = argv[2];
-  if (command == "setup") return setup(folder);
-  if (command == "reconcile") {
-    std::optional<AppearanceReconciliationReport> report = reconcileOnce(folder);
-    return report && report->applied == 2 ? 0 : 1;
-  }
-  if (command == "verify") return verify(folder);
-  return fail("unknown command " + command);
+  return driver::driverMain(
+      argc, argv, "applier_driver", setup, [](const fs::path& folder) { return reconcileOnce(folder); }, 2, verify);
 }
