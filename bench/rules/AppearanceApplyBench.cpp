@@ -29,41 +29,13 @@ namespace {
 namespace si = quillet::systemicons;
 namespace rules = quillet::rules;
 namespace fs = std::filesystem;
-using World = si::testing::RealDaemonWorld;
 
 constexpr int kApplications = 10;
 constexpr const char* kInsideVariable = "QUILLET_APPEARANCE_APPLY_BENCH_ROOT";
 
-struct Round {
-  std::vector<std::string> identifiers;
-  std::vector<std::string> paths;
-};
+using quillet::bench::Round;
 
-Round prepareRound(const fs::path& root) {
-  static std::atomic<int> next{0};
-  const fs::path store = root / "Library" / "Caches" / "com.apple.iconservices.store";
-  Round round;
-  for (int a = 0; a < kApplications; ++a) {
-    const int n = ++next;
-    const std::string identifier = "com.example.Appearance" + std::to_string(n);
-    const fs::path app = root / "Applications" / ("Appearance" + std::to_string(n) + ".app");
-    si::testing::writeText(app / "Contents" / "Info.plist",
-                           si::testing::infoPlistXML(identifier, std::string("1"), std::string("1.0")));
-    std::vector<std::string> uuids;
-    for (int i = 0; i < 2; ++i) {
-      char uuid[40];
-      std::snprintf(uuid, sizeof uuid, "0A0B0C0D-5555-6666-%04X-%012X", n & 0xFFFF, i + 1);
-      const fs::path live = store / (std::string(uuid) + ".isdata");
-      World::writeFile(live, World::slotUnit(i, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(i)));
-      World::giveToIconServices(live);
-      uuids.push_back(uuid);
-    }
-    si::testing::registerSimulatedApplication(identifier, app, uuids);
-    round.identifiers.push_back(identifier);
-    round.paths.push_back(app.string());
-  }
-  return round;
-}
+Round prepareRound(const fs::path& root) { return quillet::bench::prepareRound(root, kApplications, "Appearance"); }
 
 std::shared_ptr<quillet::platform::ManualMainExecutor> mainExecutor;
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <functional>
 #include <iostream>
@@ -50,6 +51,40 @@ inline int runInsideRealDaemonWorld(int argc, char** argv, const char* insideVar
   }
   world.tearDown();
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// Fresh applications of one iteration, laid out outside the timed region: "<name><n>.app" with the identifier
+// "com.example.<name><n>" and two live store units, registered with the simulated IconServices.
+struct Round {
+  std::vector<std::string> identifiers;
+  std::vector<std::string> paths;
+};
+
+inline Round prepareRound(const fs::path& root, int count, const std::string& name) {
+  using World = systemicons::testing::RealDaemonWorld;
+  static std::atomic<int> next{0};
+  const fs::path store = root / "Library" / "Caches" / "com.apple.iconservices.store";
+  Round round;
+  for (int a = 0; a < count; ++a) {
+    const int n = ++next;
+    const std::string identifier = "com.example." + name + std::to_string(n);
+    const fs::path app = root / "Applications" / (name + std::to_string(n) + ".app");
+    systemicons::testing::writeText(app / "Contents" / "Info.plist",
+                                    systemicons::testing::infoPlistXML(identifier, std::string("1"), std::string("1.0")));
+    std::vector<std::string> uuids;
+    for (int i = 0; i < 2; ++i) {
+      char uuid[40];
+      std::snprintf(uuid, sizeof uuid, "0A0B0C0D-5555-6666-%04X-%012X", n & 0xFFFF, i + 1);
+      const fs::path live = store / (std::string(uuid) + ".isdata");
+      World::writeFile(live, World::slotUnit(i, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(i)));
+      World::giveToIconServices(live);
+      uuids.push_back(uuid);
+    }
+    systemicons::testing::registerSimulatedApplication(identifier, app, uuids);
+    round.identifiers.push_back(identifier);
+    round.paths.push_back(app.string());
+  }
+  return round;
 }
 
 // The floor's requests of one round: the generation of each application, read before the timed region.
