@@ -4,9 +4,11 @@
 
 #include "app/LaunchModes.h"
 #include "app/ProcessControl.h"
+#include "app/QuilletStartupReconciliationCoordinator.h"
 #include "maintenance/LegacyCleanupModes.h"
 #include "maintenance/SystemIconRuntimeEntry.h"
 #include "platform/Dispatch.h"
+#include "platform/NotificationCenter.h"
 
 namespace quillet::app {
 
@@ -72,6 +74,8 @@ void QuilletApplicationDelegate::applicationDidResignActive() {
 }
 
 void QuilletApplicationDelegate::applicationDidBecomeActive() {
+  // The application's own notice, observed by the start-up reconciliation coordinator.
+  platform::NotificationCenter::defaultCenter().post(kApplicationDidBecomeActiveNotification);
   if (isMaintenanceRun()) return;
   // On the return the cycle polls the approval state (first attempt).
   hooks_.approvalCoordinator->noteApplicationDidBecomeActive();

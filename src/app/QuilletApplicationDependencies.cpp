@@ -5,7 +5,7 @@
 
 #include "app/AppLog.h"
 #include "app/LaunchModes.h"
-#include "app/stand_ins/StartupReconciliationStandIn.h"
+#include "app/QuilletStartupReconciliationCoordinator.h"
 #include "app/stand_ins/SystemIconSupportStandIn.h"
 #include "catalog/MarketplaceStore.h"
 #include "finder/AlertPresenter.h"
@@ -17,6 +17,7 @@
 #include "platform/qt/Workspace.h"
 #include "platform/SharedTemporaryDirectory.h"
 #include "platform/Spotlight.h"
+#include "rules/AppearanceIconApplier.h"
 #include "rules/AppearancePersistence.h"
 #include "rules/AppearanceStore.h"
 #include "rules/IconTargetClassifier.h"
@@ -50,42 +51,6 @@ CompositionEnvironment CompositionEnvironment::live(
 }
 
 namespace {
-
-// Closures handed into the controllers; each passes its arguments through unchanged.
-si::ApplicationIconApply applierApplicationIconApply() {
-  return [](const std::filesystem::path& image, const std::filesystem::path& application, bool flag,
-            const std::string& bundleIdentifier, si::RefreshDisposition refresh, si::ErrorCompletion completion) {
-    si::applyApplicationIconWithIconManager(image, application, flag, bundleIdentifier, refresh,
-                                            std::move(completion));
-  };
-}
-
-// The icon manager's restore of an application: no failure alert, the helper-registration flag, the bundle
-// identifier as the expected identity, no confirmation of an unverified legacy backup, the refresh batch.
-si::ApplicationIconRestore applierApplicationIconRestore(std::shared_ptr<finder::IconManager> iconManager) {
-  return [iconManager = std::move(iconManager)](const std::filesystem::path& application,
-                                                const std::string& bundleIdentifier, bool flag,
-                                                si::RefreshDisposition refresh, si::ErrorCompletion completion) {
-    iconManager->restoreIcon(application.string(), /*showsErrors=*/false, flag, bundleIdentifier,
-                             /*confirmsUnverifiedLegacyRestore=*/false, refresh.batch,
-                             finder::IconManager::ResultCompletion(std::move(completion)));
-  };
-}
-
-// The system-icon service's legacy cache recovery, started on its queue; the completion runs on that queue.
-si::ApplicationIconLegacyRecovery applierApplicationIconLegacyRecovery() {
-  return [](const std::filesystem::path& application, const std::string& bundleIdentifier,
-            const std::vector<std::filesystem::path>& candidates, si::ErrorCompletion completion) {
-    std::vector<std::string> downloads;
-    for (const auto& candidate : candidates) downloads.push_back(candidate.string());
-    systemicons::SystemIconService::performOnSystemIconQueue(
-        [application = application.string(), bundleIdentifier, downloads = std::move(downloads),
-         completion = std::move(completion)]() mutable {
-          systemicons::SystemIconService::recoverLegacyApplicationIcon(std::move(completion), bundleIdentifier,
-                                                                       downloads, application);
-        });
-  };
-}
 
 // The socket server calls this on the main actor; the library tools' result goes back unchanged.
 toolserver::QuilletMCPRequestHandler bridgeRequestHandler(std::shared_ptr<toolserver::QuilletLibraryTools> tools) {
@@ -153,7 +118,7 @@ rules::LocalIconTargetScanner QuilletApplicationDependencies::makeLiveTargetScan
 
 si::IconRestoreAllPlanStore QuilletApplicationDependencies::makeRestoreAllPlanStore(
     const std::optional<std::string>& bundleIdentifier, const platform::Paths& paths) {
-  return si::IconRestoreAllPlanStore{si::restoreAllPlanDirectoryURL(bundleIdentifier, paths),
+  return si::IconRestoreAllPlanStore{QuilletStartupReconciliationCoordinator::restoreAllPlanDirectoryURL(bundleIdentifier, paths),
                                      "restore-all-v1.json",
                                      "restore-all-v1.backup.json",
                                      "restore-all-v1.lock",
@@ -249,20 +214,21 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   built("IconManager");
   const std::filesystem::path appearanceDirectory =
       rules::AppearancePersistence::defaultDirectoryURL(bundleIdentifier, paths);
-  auto applier = std::make_shared<si::AppearanceIconApplier>();
-  applier->iconStorage = iconStorage;
-  applier->appearanceDirectory = appearanceDirectory;
-  applier->reconciliationBatchDepth = 0;
-  applier->changedItemsByPath.clear();
-  applier->systemRefreshBatch.reset();
-  applier->allowsPrivilegedHelperRegistration = false;
-  applier->applicationsAhead.clear();
-  applier->isApplyAheadEnabled = true;
-  applier->indexEpoch = [] { return systemicons::iconServicesIndexEpoch(); };
-  applier->isPrivilegedHelperEnabled = [] { return systemicons::PrivilegedHelperManager::shared().isHelperEnabled(); };
-  applier->applicationIconApply = applierApplicationIconApply();
-  applier->applicationIconRestore = applierApplicationIconRestore(iconManager_);
-  applier->applicationIconLegacyRecovery = applierApplicationIconLegacyRecovery();
+  rules::AppearanceIconApplier::Configuration applierConfiguration;
+  applierConfiguration.iconStorage = iconStorage;
+  applierConfiguration.appearanceDirectory = appearanceDirectory;
+  applierConfiguration.iconManager = iconManager_;
+  applierConfiguration.applicationIconApply = rules::AppearanceIconApplier::applicationIconApplyBody(iconManager_);
+  applierConfiguration.applicationIconRestore = rules::AppearanceIconApplier::applicationIconRestoreBody(iconManager_);
+  applierConfiguration.applicationIconLegacyRecovery = rules::AppearanceIconApplier::applicationIconLegacyRecoveryBody();
+  applierConfiguration.isPrivilegedHelperEnabled = [] {
+    return systemicons::PrivilegedHelperManager::shared().isHelperEnabled();
+  };
+  applierConfiguration.indexEpoch = [] { return systemicons::iconServicesIndexEpoch(); };
+  applierConfiguration.isApplyAheadEnabled = true;
+  applierConfiguration.mainExecutor = environment_.mainExecutor;
+  applierConfiguration.logSubsystem = AppLog::subsystemFor(bundleIdentifier);
+  std::shared_ptr<rules::AppearanceIconApplier> applier = rules::AppearanceIconApplier::make(std::move(applierConfiguration));
   built("AppearanceIconApplier");
 
   // 6. The appearance persistence over the same directory; it touches no file until the store loads. Its
@@ -281,8 +247,7 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   built("LocalIconTargetScanner");
 
   // 8. The appearance store loads the appearance document here. It checks the ledger ownership with the
-  // persistence's folders and reads root bookmarks as the scanner does; until the appearance applier is built
-  // it runs with its disabled applier.
+  // persistence's folders and reads root bookmarks as the scanner does; it applies icons with the applier above.
   rules::AppearanceStore::Options storeOptions;
   storeOptions.ownershipSearchRoots = ownershipSearchRoots;
   storeOptions.safariPaths = safariPaths;
@@ -290,7 +255,7 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   storeOptions.classifier = std::make_shared<const rules::IconTargetClassifier>(scanner->classifier);
   storeOptions.logSubsystem = AppLog::subsystemFor(bundleIdentifier);
   auto appearanceStore =
-      std::make_shared<rules::AppearanceStore>(persistence, scanner, nullptr, std::move(storeOptions));
+      std::make_shared<rules::AppearanceStore>(persistence, scanner, applier, std::move(storeOptions));
   built("AppearanceStore");
 
   // 9. The item controller with its production closures: the icon manager's roads, the FinderInfo check, the

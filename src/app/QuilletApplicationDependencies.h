@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "app/AppModel.h"
-#include "app/stand_ins/AppearanceIconApplierStandIn.h"
 #include "app/stand_ins/CategoryIconsStandIn.h"
 #include "app/stand_ins/RestoreAllStandIn.h"
 #include "mutations/IconActionController.h"
@@ -30,6 +29,7 @@ namespace quillet::library {
 class IconStorage;
 }
 namespace quillet::rules {
+class AppearanceIconApplier;
 class AppearanceStore;
 class IconTargetClassifier;
 class LocalIconTargetScanner;
@@ -70,8 +70,8 @@ class QuilletApplicationDependencies final {
     std::shared_ptr<AppModel> appModel;
     std::shared_ptr<library::IconStorage> iconStorage;
     std::shared_ptr<rules::AppearanceStore> appearanceStore;
-    // Built with its closures but not yet handed to the store, which runs with its disabled applier.
-    std::shared_ptr<stand_ins::AppearanceIconApplier> appearanceIconApplier;
+    // The store's applier, built with its closures into the icon manager and the system-icon service.
+    std::shared_ptr<rules::AppearanceIconApplier> appearanceIconApplier;
     std::shared_ptr<mutations::IconActionController> iconActions;
     std::shared_ptr<mutations::ThemeApplicationController> themeActions;
     std::shared_ptr<stand_ins::CategoryIconController> categoryController;

@@ -553,6 +553,15 @@ void IconManager::applyApplicationIcon(const std::string& imagePath, const std::
   startApplicationApply(imagePath, applicationURL, false, std::move(completion));
 }
 
+void IconManager::applyApplicationIcon(const std::string& imagePath, const std::string& applicationURL,
+                                       const std::optional<std::string>& expectedBundleIdentifier,
+                                       bool allowsPrivilegedHelperRegistration,
+                                       const SystemIconRefreshDisposition& refresh, bool showsErrors,
+                                       ResultCompletion completion) {
+  startApplicationApply(imagePath, applicationURL, showsErrors, std::move(completion), expectedBundleIdentifier,
+                        allowsPrivilegedHelperRegistration, refresh);
+}
+
 void IconManager::checkNoFinderCustomIconMask(const std::string& applicationURL) const {
   const FinderInspection inspection = FinderIconMetadata::inspect(applicationURL);
   if (inspection.hasCustomIcon) {
@@ -564,8 +573,11 @@ void IconManager::checkNoFinderCustomIconMask(const std::string& applicationURL)
 }
 
 void IconManager::startApplicationApply(const std::string& imagePath, const std::string& applicationURL,
-                                        bool showsErrors, ResultCompletion completion) {
-  const std::optional<std::string> bundle = classifyApplicationBundle(applicationURL, std::nullopt);
+                                        bool showsErrors, ResultCompletion completion,
+                                        const std::optional<std::string>& expectedBundleIdentifier,
+                                        bool allowsPrivilegedHelperRegistration,
+                                        const SystemIconRefreshDisposition& refresh) {
+  const std::optional<std::string> bundle = classifyApplicationBundle(applicationURL, expectedBundleIdentifier);
   if (!bundle || !deps_.systemIcons) {
     const std::string text = "The selected item is not a valid application bundle.";
     if (showsErrors) presentFailureAlert(text);
@@ -604,9 +616,10 @@ void IconManager::startApplicationApply(const std::string& imagePath, const std:
   };
   auto holder = std::make_shared<SystemIconBoolCompletion>(std::move(body), showsErrors, "Apply " + *bundle);
   auto service = deps_.systemIcons;
-  service->systemIconsQueue().async([service, holder, bundle = *bundle, imagePath, path = pathOf(applicationURL)] {
-    service->applyApplicationIcon(bundle, true, holder, imagePath, std::nullopt, std::nullopt, path,
-                                  SystemIconRefreshDisposition::immediate(), true);
+  service->systemIconsQueue().async([service, holder, bundle = *bundle, imagePath, path = pathOf(applicationURL),
+                                     allowsPrivilegedHelperRegistration, refresh] {
+    service->applyApplicationIcon(bundle, allowsPrivilegedHelperRegistration, holder, imagePath, std::nullopt,
+                                  std::nullopt, path, refresh, true);
   });
 }
 

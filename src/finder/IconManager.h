@@ -69,6 +69,12 @@ class IconManager final : public std::enable_shared_from_this<IconManager> {
                             BoolCompletion completion);
   // The form without alerts that delivers the error.
   void applyApplicationIcon(const std::string& imagePath, const std::string& applicationURL, ResultCompletion completion);
+  // The form of the appearance applier: the expected bundle identifier, the helper-registration flag and the
+  // refresh disposition are handed to the system-icon service.
+  void applyApplicationIcon(const std::string& imagePath, const std::string& applicationURL,
+                            const std::optional<std::string>& expectedBundleIdentifier,
+                            bool allowsPrivilegedHelperRegistration, const SystemIconRefreshDisposition& refresh,
+                            bool showsErrors, ResultCompletion completion);
   // Throws the IconManager error when the bundle carries a Finder custom icon, or the inspection's error.
   void checkNoFinderCustomIconMask(const std::string& applicationURL) const;
 
@@ -121,7 +127,10 @@ class IconManager final : public std::enable_shared_from_this<IconManager> {
   void systemIconRoad(const std::string& targetPath, const std::string& bundleIdentifier, bool showsErrors,
                       bool allowsRegistration, std::shared_ptr<SystemIconRefreshBatch> batch, ResultCompletion completion);
   void startApplicationApply(const std::string& imagePath, const std::string& applicationURL, bool showsErrors,
-                             ResultCompletion completion);
+                             ResultCompletion completion,
+                             const std::optional<std::string>& expectedBundleIdentifier = std::nullopt,
+                             bool allowsPrivilegedHelperRegistration = true,
+                             const SystemIconRefreshDisposition& refresh = SystemIconRefreshDisposition::immediate());
   void onMain(std::function<void()> work);
   int runAlert(const AlertRequest& request);
 

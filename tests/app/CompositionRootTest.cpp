@@ -24,6 +24,7 @@
 #include "library/IconStorage.h"
 #include "platform/Logger.h"
 #include "rules/AppearancePersistence.h"
+#include "rules/AppearanceIconApplier.h"
 #include "rules/AppearanceStore.h"
 #include "rules/DisabledIconRuleApplier.h"
 #include "rules/IconTargetClassifier.h"
@@ -199,7 +200,7 @@ TEST_F(CompositionRoot, TheLibraryStoreUsesTheDefaultFoldersOfTheUserAndTheStand
   EXPECT_EQ(storage.libraryDirectory(), support() / "Quillet" / "IconLibrary");
   EXPECT_EQ(storage.legacyAssetDirectories(),
             (std::vector<fs::path>{home() / "Desktop", home() / "Documents", home() / "Downloads"}));
-  EXPECT_EQ(dependencies.normal()->appearanceIconApplier->iconStorage, dependencies.normal()->iconStorage);
+  EXPECT_EQ(dependencies.normal()->appearanceIconApplier->configuration().iconStorage, dependencies.normal()->iconStorage);
 
   // The background maintenance runs and reports back on the main actor: the managed folder is private.
   settle(dependencies);
@@ -233,26 +234,30 @@ TEST_F(CompositionRoot, FillsTheControllersWithTheirConfiguredValues) {
   const auto& normal = *dependencies.normal();
   const rules::AppearanceStore& store = *normal.appearanceStore;
 
-  // The real store loaded the (absent, hence empty) document of the appearance folder and runs with the
-  // disabled applier until the appearance applier is built.
+  // The real store loaded the (absent, hence empty) document of the appearance folder and applies icons with
+  // the appearance applier of the composition root.
   EXPECT_EQ(livePersistence(dependencies).directoryURL(), appearance());
   EXPECT_EQ(store.loadError(), std::nullopt);
   EXPECT_EQ(store.snapshot(), rules::AppearanceSnapshot::empty());
-  EXPECT_NE(dynamic_cast<const rules::DisabledIconRuleApplier*>(&store.applier()), nullptr);
+  EXPECT_EQ(store.applierReference(), normal.appearanceIconApplier);
   EXPECT_EQ(store.options().classifier->homeDirectory, liveScanner(dependencies).classifier.homeDirectory);
   EXPECT_EQ(store.options().classifier->rolePaths, liveScanner(dependencies).classifier.rolePaths);
   EXPECT_EQ(store.options().ownershipSearchRoots,
             rules::defaultInstalledApplicationSearchRoots(home().string(), environment(true).paths));
-  const si::AppearanceIconApplier& applier = *normal.appearanceIconApplier;
-  EXPECT_EQ(applier.appearanceDirectory, appearance());
-  EXPECT_FALSE(applier.allowsPrivilegedHelperRegistration);
-  EXPECT_TRUE(applier.isApplyAheadEnabled);
-  EXPECT_FALSE(applier.isPrivilegedHelperEnabled());
-  EXPECT_FALSE(applier.indexEpoch().has_value());
+  const rules::AppearanceIconApplier& applier = *normal.appearanceIconApplier;
+  EXPECT_EQ(applier.configuration().appearanceDirectory, appearance());
+  EXPECT_EQ(applier.configuration().iconManager, dependencies.iconManager());
+  EXPECT_FALSE(applier.allowsPrivilegedHelperRegistration());
+  EXPECT_EQ(applier.reconciliationBatchDepth(), 0);
+  EXPECT_TRUE(applier.configuration().isApplyAheadEnabled);
+  EXPECT_FALSE(applier.configuration().isPrivilegedHelperEnabled());
+  EXPECT_FALSE(applier.iconServicesIndexEpoch().has_value());
   std::optional<platform::Error> applyResult;
-  applier.applicationIconApply("/i.png", "/Applications/A.app", true, "a.b", si::RefreshDisposition::immediate(),
-                               [&](std::optional<platform::Error> error) { applyResult = error; });
-  EXPECT_TRUE(applyResult.has_value());
+  applier.configuration().applicationIconApply("/i.png", "/Applications/A.app", true, "a.b",
+                                               si::RefreshDisposition::immediate(),
+                                               [&](std::optional<platform::Error> error) { applyResult = error; });
+  ASSERT_TRUE(applyResult.has_value());
+  EXPECT_EQ(applyResult->description, "The selected item is not a valid application bundle.");
 
   EXPECT_EQ(normal.iconActions->legacyAssetDirectory(), appearance() / "Assets");
   EXPECT_FALSE(normal.iconActions->appearanceStore());
@@ -419,12 +424,12 @@ std::shared_ptr<finder::SystemIconRefreshBatch> opaqueBatch() {
 }
 
 // Runs the applier's restore closure and waits (with a generous deadline) for its one completion.
-std::optional<platform::Error> restoreThroughApplier(const si::AppearanceIconApplier& applier, const fs::path& app,
+std::optional<platform::Error> restoreThroughApplier(const rules::AppearanceIconApplier& applier, const fs::path& app,
                                                      const std::string& bundleIdentifier, bool flag,
                                                      const si::RefreshDisposition& refresh) {
   auto promise = std::make_shared<std::promise<std::optional<platform::Error>>>();
   std::future<std::optional<platform::Error>> future = promise->get_future();
-  applier.applicationIconRestore(app, bundleIdentifier, flag, refresh,
+  applier.configuration().applicationIconRestore(app.string(), bundleIdentifier, flag, refresh,
                                  [promise](std::optional<platform::Error> result) { promise->set_value(result); });
   if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << "the restore never completed";
@@ -449,7 +454,7 @@ TEST_F(CompositionRoot, TheRestoreClosurePassesTheFlagAndTheBatchToTheIconManage
     CompositionEnvironment env = environment(true);
     env.systemIcons = systemIcons;
     const QuilletApplicationDependencies& dependencies = build(false, std::move(env));
-    const si::AppearanceIconApplier& applier = *dependencies.normal()->appearanceIconApplier;
+    const rules::AppearanceIconApplier& applier = *dependencies.normal()->appearanceIconApplier;
 
     EXPECT_EQ(restoreThroughApplier(applier, notes, "com.example.notes", c.flag, c.refresh), std::nullopt);
     const std::vector<RecordingSystemIcons::Restore> restores = systemIcons->restores();
@@ -485,7 +490,7 @@ TEST_F(CompositionRoot, TheRestoreClosureDeliversTheIconManagersRefusalsWithoutA
   env.systemIcons = systemIcons;
   env.mainBundlePath = applications / "Quillet.app";
   const QuilletApplicationDependencies& dependencies = build(false, std::move(env));
-  const si::AppearanceIconApplier& applier = *dependencies.normal()->appearanceIconApplier;
+  const rules::AppearanceIconApplier& applier = *dependencies.normal()->appearanceIconApplier;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const std::optional<platform::Error> result =

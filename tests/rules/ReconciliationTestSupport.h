@@ -297,14 +297,15 @@ class ReconciliationFixture : public ::testing::Test {
     persistence->real->save(s, s.revision);
   }
 
-  AppearanceStore& makeStore() {
+  // The store over the fake applier, or over the given one.
+  AppearanceStore& makeStore(std::shared_ptr<IconRuleApplying> with = nullptr) {
     AppearanceStore::Options options;
     options.ownershipSearchRoots = std::vector<std::string>{apps.string()};
     options.classifier = classifier;
     options.logSubsystem = "orvex.Quillet";
     options.mainExecutor = &main;
     options.clock = clock;
-    store = std::make_unique<AppearanceStore>(persistence, scanner, applier, std::move(options));
+    store = std::make_unique<AppearanceStore>(persistence, scanner, with ? with : applier, std::move(options));
     return *store;
   }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "ReconcilingDriverSupport.h"
 #include "rules/AppearanceStore.h"
 
 namespace {
@@ -34,37 +35,12 @@ class QuietApplier final : public IconRuleApplying {
 
 const char* kFiles[] = {"a.txt", "b.txt", "c.txt"};
 
-std::shared_ptr<AppearancePersistence> persistenceAt(const fs::path& folder) {
-  AppearancePersistence::Options options;
-  options.searchRoots = std::vector<std::string>{"/Applications"};
-  return std::make_shared<AppearancePersistence>(folder / "Appearance", options);
-}
+using driver::fail;
+using driver::persistenceAt;
 
-int fail(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  return 1;
-}
-
-// Runs one reconciliation of everything; the report, or absent when it did not end in time.
 std::optional<AppearanceReconciliationReport> reconcileOnce(const fs::path& folder, std::string* loadError = nullptr) {
   platform::ManualMainExecutor main;
-  auto scanner = std::make_shared<LocalIconTargetScanner>();
-  scanner->classifier.homeDirectory = (folder / "home").string();
-  scanner->homeDirectory = scanner->classifier.homeDirectory;
-  AppearanceStore::Options options;
-  options.ownershipSearchRoots = std::vector<std::string>{"/Applications"};
-  options.logSubsystem = "orvex.Quillet";
-  options.mainExecutor = &main;
-  AppearanceStore store(persistenceAt(folder), scanner, std::make_shared<QuietApplier>(), options);
-  if (store.loadError()) {
-    if (loadError) *loadError = *store.loadError();
-    return std::nullopt;
-  }
-  auto out = std::make_shared<std::optional<AppearanceReconciliationReport>>();
-  [[maybe_unused]] auto runner = [](AppearanceStore* s, std::shared_ptr<std::optional<AppearanceReconciliationReport>> o)
-      -> QCoro::Task<void> { *o = co_await s->reconcile(AppearanceReconciliationScope::all(), false); }(&store, out);
-  main.runUntil([&] { return out->has_value(); }, std::chrono::seconds(20));
-  return *out;
+  return driver::reconcileOnce(folder, std::make_shared<QuietApplier>(), main, loadError);
 }
 
 int setup(const fs::path& folder) {
@@ -100,26 +76,13 @@ int verify(const fs::path& folder) {
   }
   std::string loadError;
   std::optional<AppearanceReconciliationReport> report = reconcileOnce(folder, &loadError);
-  if (!report) return fail("the next reconciliation did not run: " + loadError);
-  if (report->failed != 0) return fail("the next reconciliation failed: " + report->failures.front().message);
-  AppearanceSnapshot after = persistenceAt(folder)->load();
-  if (after.appliedLedger.size() != 3) return fail("ledger holds " + std::to_string(after.appliedLedger.size()));
-  for (const AppliedTargetRecord& r : after.appliedLedger)
-    if (!r.status.isActive()) return fail("still pending: " + r.pathHint.str());
-  return 0;
+  return driver::checkNextPassFinished(folder, report, loadError, 3);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return fail("usage: reconciliation_driver setup|reconcile|verify DIR");
-  const std::string command = argv[1];
-  const fs::path folder = argv[2];
-  if (command == "setup") return setup(folder);
-  if (command == "reconcile") {
-    std::optional<AppearanceReconciliationReport> report = reconcileOnce(folder);
-    return report && report->applied == 3 ? 0 : 1;
-  }
-  if (command == "verify") return verify(folder);
-  return fail("unknown command " + command);
+  return driver::driverMain(
+      argc, argv, "reconciliation_driver", setup, [](const fs::path& folder) { return reconcileOnce(folder); }, 3,
+      verify);
 }

@@ -1,0 +1,167 @@
+// Ten application icons applied in one reconciliation batch through the appearance applier against the real
+// QuilletHelper, with the applications applied ahead and without, beside the same-run floor: the same rendering
+// of each application's entries followed by the batched install of those entries through the helper client's
+// group commit, with nothing of the applier or the apply around it. Every iteration works on ten fresh
+// applications, laid out and registered outside the timed region; the three are interleaved in one run.
+//
+// Needs root. The program lays out a temporary platform root with the daemon, copies itself into the signed
+// application bundle as its executable (the daemon serves only that) and runs the benchmarks there.
+// Run: sudo build/<config>/bench/rules/bench_appearance_apply
+#include <benchmark/benchmark.h>
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "finder/IconManager.h"
+#include "platform/qt/Workspace.h"
+#include "rules/AppearanceIconApplier.h"
+#include "rules/ApplierDaemonSupport.h"
+#include "RealDaemonBenchSupport.h"
+
+namespace {
+
+namespace si = quillet::systemicons;
+namespace rules = quillet::rules;
+namespace fs = std::filesystem;
+
+constexpr int kApplications = 10;
+constexpr const char* kInsideVariable = "QUILLET_APPEARANCE_APPLY_BENCH_ROOT";
+
+using quillet::bench::Round;
+
+Round prepareRound(const fs::path& root) { return quillet::bench::prepareRound(root, kApplications, "Appearance"); }
+
+std::shared_ptr<quillet::platform::ManualMainExecutor> mainExecutor;
+
+void waitFor(const std::function<bool()>& done) {
+  if (!mainExecutor->runUntil(done, std::chrono::seconds(300))) {
+    std::cerr << "the daemon did not answer in time" << std::endl;
+    std::exit(3);
+  }
+}
+
+QCoro::Task<void> applyBatch(std::shared_ptr<rules::AppearanceIconApplier> applier, Round round, bool ahead,
+                             std::shared_ptr<int> failed, std::shared_ptr<bool> done) {
+  applier->beginReconciliationBatch(true);
+  const rules::RuleIconReference icon = rules::RuleIconReference::managedAsset("icon.png", std::string(64, 'a'));
+  std::vector<rules::UpcomingIconApplication> upcoming;
+  for (int a = 0; a < kApplications; ++a) {
+    rules::RuleTarget target;
+    target.identity = rules::RuleTargetIdentity::application(round.identifiers[a]);
+    target.url = round.paths[a];
+    target.kind.value = rules::RuleTargetKind::Application{round.identifiers[a], round.identifiers[a]};
+    upcoming.push_back({icon, target});
+  }
+  for (int a = 0; a < kApplications; ++a) {
+    // As the pass does: the next four before each apply.
+    if (ahead) {
+      const auto end = upcoming.begin() + std::min(a + 4, kApplications);
+      applier->applyAhead(std::vector<rules::UpcomingIconApplication>(upcoming.begin() + a, end));
+    }
+    try {
+      co_await applier->apply(upcoming[a].icon, upcoming[a].target);
+    } catch (const std::exception& error) {
+      std::cerr << "apply failed: " << error.what() << std::endl;
+      ++*failed;
+    }
+  }
+  co_await applier->endReconciliationBatch();
+  *done = true;
+}
+
+void BM_TenApplicationsInOneBatchThroughTheApplier(benchmark::State& state) {
+  const bool ahead = state.range(0) != 0;
+  const fs::path root = std::getenv(kInsideVariable);
+  const fs::path appearance = root.parent_path() / "Appearance";
+  fs::create_directories(appearance / "Assets");
+  fs::copy_file(root.parent_path() / "icon.png", appearance / "Assets" / "icon.png", fs::copy_options::overwrite_existing);
+  const quillet::platform::Paths paths = quillet::platform::Paths::fromEnvironment();
+  quillet::finder::IconManager::Dependencies deps;
+  deps.workspace = std::make_shared<quillet::platform::Workspace>(paths);
+  deps.systemIcons = std::make_shared<rules::testing::SimulatedSystemIcons>(
+      si::makeSystemIconService(paths), std::make_shared<std::map<std::string, std::string>>());
+  deps.backupDirectory = root.parent_path() / "FinderIconBackups";
+  deps.mainExecutor = mainExecutor.get();
+  deps.classifyApplicationBundle = [](const std::string&, const std::optional<std::string>& expected) { return expected; };
+  auto manager = quillet::finder::IconManager::make(deps);
+  rules::AppearanceIconApplier::Configuration configuration;
+  configuration.appearanceDirectory = appearance;
+  configuration.iconManager = manager;
+  configuration.applicationIconApply = rules::AppearanceIconApplier::applicationIconApplyBody(manager);
+  configuration.applicationIconRestore = rules::AppearanceIconApplier::applicationIconRestoreBody(manager);
+  configuration.applicationIconLegacyRecovery = rules::AppearanceIconApplier::applicationIconLegacyRecoveryBody();
+  configuration.isPrivilegedHelperEnabled = [] { return true; };
+  configuration.indexEpoch = [] { return std::optional<std::string>("fixed"); };
+  configuration.isApplyAheadEnabled = ahead;
+  configuration.mainExecutor = mainExecutor.get();
+  configuration.schedulePrewarm = [](const std::string&, const std::string&) {};
+  // The desktop refresh of the batch is the coordinator's own wait; it is the same with and without apply-ahead
+  // and not part of the applies, so the batch's refresh action completes at once here.
+  configuration.makeRefreshBatch = [] {
+    return quillet::finder::SystemIconRefreshBatch::make(
+        [](std::vector<si::SystemIconRefreshTarget>, std::shared_ptr<si::SystemIconRefreshCompletion> completion) {
+          completion->finish();
+        });
+  };
+  auto applier = rules::AppearanceIconApplier::make(configuration);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Round round = prepareRound(root);
+    auto failed = std::make_shared<int>(0);
+    auto done = std::make_shared<bool>(false);
+    state.ResumeTiming();
+    [[maybe_unused]] auto runner = applyBatch(applier, std::move(round), ahead, failed, done);
+    waitFor([done] { return *done; });
+    if (*failed != 0) state.SkipWithError("an apply failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kApplications);
+}
+
+void BM_FloorRenderingAndBatchedInstallOfTheSameEntries(benchmark::State& state) {
+  const fs::path root = std::getenv(kInsideVariable);
+  const std::string image = (root.parent_path() / "icon.png").string();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Round round = prepareRound(root);
+    const quillet::bench::FloorRound floor = quillet::bench::floorRound(round.identifiers, round.paths);
+    state.ResumeTiming();
+    if (!quillet::bench::renderAndInstallAlone(floor, image, waitFor)) state.SkipWithError("a rendering or an install failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kApplications);
+}
+
+BENCHMARK(BM_TenApplicationsInOneBatchThroughTheApplier)
+    ->ArgName("ahead")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->UseRealTime();
+BENCHMARK(BM_FloorRenderingAndBatchedInstallOfTheSameEntries)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv(kInsideVariable) == nullptr)
+    return quillet::bench::runInsideRealDaemonWorld(argc, argv, kInsideVariable, "bench_appearance_apply");
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  mainExecutor = std::make_shared<quillet::platform::ManualMainExecutor>();
+  quillet::platform::MainExecutor::setShared(mainExecutor);
+  std::atomic<int> ready{0};
+  si::PrivilegedHelperManager::shared().preflight(si::PrivilegedHelperRegistrationPolicy::registerIfNeeded,
+                                                  [&](std::optional<quillet::platform::Error> error) {
+                                                    if (error) std::cerr << error->description << std::endl;
+                                                    quillet::platform::MainExecutor::shared().post([&] { ++ready; });
+                                                  });
+  waitFor([&] { return ready.load() >= 1; });
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
