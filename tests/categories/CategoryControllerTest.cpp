@@ -652,3 +652,63 @@ TEST_F(CategoryController, CachedIconTriesAgainUntilTheFileIsBack) {
 
 }  // namespace
 }  // namespace quillet::categories
+
+namespace quillet::categories {
+namespace {
+
+using namespace testing;
+
+// A render that never returns ends the process inside it and leaves its marker. The reapply renders such a
+// content type again once; after a second crash on the same build it skips it silently, while the user's own
+// apply still renders (a third attempt) and clears the marker. A new build starts the count over.
+class CategoryRenderCrash : public CategoryFixture {};
+
+TEST_F(CategoryRenderCrash, CrashedRendersAreCountedAcrossRunsAndStopTheReapplyAfterTwo) {
+  build();
+  controller_->applyIcon(iconWithImage("red", qRgb(255, 0, 0)), category("public.png"));
+  ASSERT_EQ(system.installs.size(), 1u);  // never answered: the record stays pendingApply
+  controller_.reset();
+  const Override pending = onDisk().overrides.at("public.png");
+  ASSERT_EQ(pending.state, Override::State::pendingApply);
+
+  const std::string driver = std::string(QUILLET_CATEGORIES_DRIVER_DIR) + "/category_render_driver '" +
+                             root_.path().string() + "' ";
+  const auto attempts = [&]() -> std::optional<std::int64_t> {
+    const auto marker = markerStore().readMarker("category.public.png");
+    if (!marker) return std::nullopt;
+    return marker->interruptedAttempts.value_or(1);
+  };
+  for (std::int64_t crash = 1; crash <= 2; ++crash) {
+    const auto [status, output] =
+        testsupport::runShellCommand("QUILLET_TEST_RENDER_CRASH=1 " + driver + "'" + systemVersion + "'");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status << output;
+    EXPECT_EQ(attempts(), std::optional<std::int64_t>(crash));
+  }
+  const auto [skipped, skippedOutput] = testsupport::runShellCommand(driver + "'" + systemVersion + "'");
+  EXPECT_EQ(skipped, 0);
+  EXPECT_EQ(skippedOutput, "renders=0\n");
+  EXPECT_EQ(onDisk().overrides.at("public.png"), pending);
+  EXPECT_EQ(attempts(), std::optional<std::int64_t>(2));
+
+  // The user's explicit apply renders anyway, on top of the two interrupted attempts.
+  build();
+  std::optional<std::int64_t> during;
+  system.duringRender = [&](const std::string&) { during = attempts(); };
+  controller_->applyIcon(iconWithImage("blue", qRgb(0, 0, 255)), category("public.png"));
+  EXPECT_EQ(during, std::optional<std::int64_t>(3));
+  EXPECT_FALSE(attempts().has_value());
+  controller_.reset();
+
+  // After a system update an interrupted render counts from one again and the reapply renders.
+  ASSERT_EQ(testsupport::runShellCommand("QUILLET_TEST_RENDER_CRASH=1 " + driver + "'Version 1 (Build A)'").first >> 8, 9);
+  ASSERT_EQ(testsupport::runShellCommand("QUILLET_TEST_RENDER_CRASH=1 " + driver + "'Version 1 (Build A)'").first >> 8, 9);
+  EXPECT_EQ(attempts(), std::optional<std::int64_t>(2));
+  const auto [updated, updatedOutput] = testsupport::runShellCommand(driver + "'Version 2 (Build B)'");
+  EXPECT_EQ(updatedOutput, "renders=1\n");
+  EXPECT_FALSE(attempts().has_value());
+  EXPECT_EQ(onDisk().overrides.at("public.png").state, Override::State::active);
+  EXPECT_EQ(onDisk().overrides.at("public.png").osBuild, "Version 2 (Build B)");
+}
+
+}  // namespace
+}  // namespace quillet::categories

@@ -19,7 +19,7 @@ TEST(CategoryStoreCrash, KilledAtEveryDurableCallOfASaveTheStateLoadsAndTakesThe
   const std::string verify = "'" + driver + "' '" + directory + "' verify 2";
   const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
   const auto [status, output] = quillet::testsupport::runShellCommand(
-      "bash '" + probe + "' \"" + setup + "\" \"" + action + "\" \"" + verify + "\" write,fsync,rename,unlink 2>&1");
+      "bash '" + probe + "' \"" + setup + "\" \"" + action + "\" \"" + verify + "\" write,fsync,rename,renameat,renameat2,unlink,unlinkat 2>&1");
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("failed: 0"), std::string::npos) << output;
   EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << "the sweep found no durable call: " << output;
