@@ -321,15 +321,13 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   }
   built("ThemeApplicationController");
 
-  // 11. Category icons with their live dependencies.
-  si::CategoryIconController::Dependencies categoryDependencies =
-      si::CategoryIconController::Dependencies::live(bundleIdentifier, paths);
-  categoryDependencies.defaults = defaults;
-  categoryDependencies.isHelperEnabled = [] { return systemicons::PrivilegedHelperManager::shared().isHelperEnabled(); };
+  // 11. Category icons with their live dependencies; the saved overrides load here. New approval cycles are
+  // allowed again through the same approval stand-in as the theme controller's.
+  categories::CategoryIconController::Dependencies categoryDependencies =
+      categories::CategoryIconController::Dependencies::live(bundleIdentifier, paths, defaults);
   categoryDependencies.beginApprovalTransaction = si::ThemeApplicationController::defaultBeginApprovalTransaction;
-  categoryDependencies.writeManagedAsset = finder::FinderIconBackupStore::defaultStateWriter;
-  categoryDependencies.refreshesSystemProcesses = true;
-  auto categoryController = std::make_shared<si::CategoryIconController>(std::move(categoryDependencies));
+  categoryDependencies.mainExecutor = environment_.mainExecutor;
+  auto categoryController = categories::CategoryIconController::make(std::move(categoryDependencies));
   built("CategoryIconController");
 
   // 12. Restore All reads any saved plan at construction.

@@ -10,9 +10,9 @@
 
 #include "app/AppModel.h"
 #include "app/stand_ins/AppearanceIconApplierStandIn.h"
-#include "app/stand_ins/CategoryIconsStandIn.h"
 #include "app/stand_ins/IconMutationStandIn.h"
 #include "app/stand_ins/RestoreAllStandIn.h"
+#include "categories/CategoryIconController.h"
 #include "mutations/IconActionController.h"
 #include "app/stand_ins/ToolServerStandIn.h"
 #include "platform/Dispatch.h"
@@ -73,7 +73,7 @@ class QuilletApplicationDependencies final {
     std::shared_ptr<stand_ins::AppearanceIconApplier> appearanceIconApplier;
     std::shared_ptr<mutations::IconActionController> iconActions;
     std::shared_ptr<stand_ins::ThemeApplicationController> themeActions;
-    std::shared_ptr<stand_ins::CategoryIconController> categoryController;
+    std::shared_ptr<categories::CategoryIconController> categoryController;
     std::shared_ptr<stand_ins::IconRestoreAllController> restoreAllController;
   };
 

@@ -267,7 +267,7 @@ TEST_F(CompositionRoot, FillsTheControllersWithTheirConfiguredValues) {
   EXPECT_EQ(backups.maximumStateFileCount, 4096);
   EXPECT_EQ(backups.lockFilename, "finder-icon-backups.lock");
 
-  const si::CategoryIconController::Dependencies& category = normal.categoryController->dependencies;
+  const categories::CategoryIconController::Dependencies& category = normal.categoryController->dependencies();
   EXPECT_TRUE(category.refreshesSystemProcesses);
   EXPECT_FALSE(category.isHelperEnabled());
   EXPECT_EQ(category.defaults->domain(), "orvex.Quillet");
@@ -343,7 +343,7 @@ TEST_F(CompositionRoot, BothThemeAndCategoryApprovalStartsClearSuppressionOnlyWh
   si::SystemIconApprovalCoordinator& coordinator = si::SystemIconApprovalCoordinator::shared();
   const auto& normal = *dependencies.normal();
   for (const auto& begin : {normal.themeActions->beginApprovalTransaction,
-                            normal.categoryController->dependencies.beginApprovalTransaction}) {
+                            normal.categoryController->dependencies().beginApprovalTransaction}) {
     coordinator.phase = si::SystemIconApprovalCoordinator::Phase::polling;
     coordinator.suppressesNewCycle = true;
     begin();
@@ -615,7 +615,7 @@ TEST_F(CompositionRoot, TheApplicationHandsTheWindowLayersAlertsAndItsBundleToTh
 
 TEST_F(CompositionRoot, TheCategoryAssetWriterReplacesFilesAtomicallyAndRefusesALinkedFolder) {
   const QuilletApplicationDependencies& dependencies = build(false, environment(true));
-  const auto& write = dependencies.normal()->categoryController->dependencies.writeManagedAsset;
+  const auto& write = dependencies.normal()->categoryController->dependencies().writeManagedAsset;
   const fs::path folder = support() / "Quillet" / "CategoryIcons";
   const fs::path file = folder / "folder.png";
   const platform::Bytes first{1, 2, 3};
@@ -625,7 +625,9 @@ TEST_F(CompositionRoot, TheCategoryAssetWriterReplacesFilesAtomicallyAndRefusesA
   std::ifstream in(file, std::ios::binary);
   const std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(read, std::string("\x09\x08"));
-  EXPECT_EQ(quillet::testing::treeBelow(folder), std::vector<std::string>{"folder.png"});  // no temporary left
+  // No temporary left; the override store's lock file was made when the controller loaded.
+  EXPECT_EQ(quillet::testing::treeBelow(folder),
+            (std::vector<std::string>{"category-overrides-v1.lock", "folder.png"}));
 
   const fs::path elsewhere = root_.path() / "elsewhere";
   fs::create_directories(elsewhere);
