@@ -1,0 +1,200 @@
+#include "ui/model/IconDragPayload.h"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "catalog/CatalogWire.h"
+#include "platform/Crypto.h"
+#include "platform/Unicode.h"
+
+namespace quillet::ui {
+namespace {
+
+using Key = std::array<unsigned char, 32>;
+
+// The process key: drawn once from OpenSSL's random source and kept in memory for the life of the process.
+// Nothing when the random source fails; then nothing can be sealed or verified.
+const Key* processKey() {
+  static const std::optional<Key> key = [] () -> std::optional<Key> {
+    Key bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
+    return bytes;
+  }();
+  return key ? &*key : nullptr;
+}
+
+std::optional<std::array<unsigned char, 32>> authenticationCode(std::string_view payload) {
+  const Key* key = processKey();
+  if (key == nullptr) return std::nullopt;
+  std::array<unsigned char, 32> code{};
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()),
+           reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), code.data(), &length) == nullptr ||
+      length != code.size()) {
+    return std::nullopt;
+  }
+  return code;
+}
+
+std::optional<std::string> seal(std::string_view payload) {
+  if (payload.size() > IconDragPayload::kMaximumPayloadBytes) return std::nullopt;
+  const auto code = authenticationCode(payload);
+  if (!code) return std::nullopt;
+  // Written by hand so that the keys keep the order payload, authenticationCode; Base64 needs no escaping.
+  std::string envelope = "{\"payload\":\"" + detail::base64Encode(payload) + "\",\"authenticationCode\":\"" +
+                         detail::base64Encode(std::string_view(reinterpret_cast<const char*>(code->data()),
+                                                               code->size())) +
+                         "\"}";
+  if (envelope.size() > IconDragPayload::kMaximumEnvelopeBytes) return std::nullopt;
+  return envelope;
+}
+
+bool isValidRemoteIcon(const library::RemoteIcon& icon) {
+  if (icon.id < 0 || icon.themeId < 0 || icon.name.empty()) return false;
+  return platform::unicode::graphemeCount(icon.name) <= IconDragPayload::kMaximumNameCharacters &&
+         platform::unicode::graphemeCount(icon.downloadUrl) <= IconDragPayload::kMaximumURLCharacters &&
+         platform::unicode::graphemeCount(icon.thumbnailUrl) <= IconDragPayload::kMaximumURLCharacters;
+}
+
+std::optional<IconDragPayload> parsePayload(std::string_view bytes) {
+  const nlohmann::json document = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (!document.is_object()) return std::nullopt;
+  IconDragPayload payload;
+  try {
+    if (auto it = document.find("localStringID"); it != document.end() && !it->is_null()) {
+      if (!it->is_string()) return std::nullopt;
+      payload.localStringID = it->get<std::string>();
+    }
+    if (auto it = document.find("remoteIcon"); it != document.end() && !it->is_null()) {
+      payload.remoteIcon = catalog::decodeRemoteIcon(*it);
+    }
+  } catch (...) {
+    return std::nullopt;
+  }
+  return payload;
+}
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+IconDragPayload IconDragPayload::local(std::string stringId) {
+  IconDragPayload payload;
+  payload.localStringID = std::move(stringId);
+  return payload;
+}
+
+IconDragPayload IconDragPayload::remote(library::RemoteIcon icon) {
+  IconDragPayload payload;
+  payload.remoteIcon = std::move(icon);
+  return payload;
+}
+
+bool IconDragPayload::operator==(const IconDragPayload& other) const {
+  const auto fields = [](const library::RemoteIcon& i) {
+    return std::tie(i.assetSHA256, i.catalogKey, i.id, i.name, i.downloadUrl, i.thumbnailUrl, i.themeId);
+  };
+  if (localStringID != other.localStringID || remoteIcon.has_value() != other.remoteIcon.has_value()) return false;
+  return !remoteIcon || fields(*remoteIcon) == fields(*other.remoteIcon);
+}
+
+bool IconDragPayload::isValid() const {
+  if (localStringID && !remoteIcon) return platform::isUUIDString(*localStringID);
+  if (remoteIcon && !localStringID) return isValidRemoteIcon(*remoteIcon);
+  return false;
+}
+
+std::optional<std::string> IconDragPayload::payloadJSON() const {
+  if (!isValid()) return std::nullopt;
+  try {
+    nlohmann::json document = nlohmann::json::object();
+    if (localStringID) document["localStringID"] = *localStringID;
+    if (remoteIcon) document["remoteIcon"] = catalog::encodeRemoteIcon(*remoteIcon);
+    // Ill-formed UTF-8 in a text fails the encoding rather than being written.
+    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> IconDragPayload::authenticatedData() const {
+  const std::optional<std::string> payload = payloadJSON();
+  if (!payload) return std::nullopt;
+  return seal(*payload);
+}
+
+std::optional<IconDragPayload> IconDragPayload::decode(std::string_view data) {
+  // Sizes first: nothing larger than the envelope limit is parsed at all.
+  if (data.empty() || data.size() > kMaximumEnvelopeBytes) return std::nullopt;
+  const nlohmann::json envelope = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+  if (!envelope.is_object()) return std::nullopt;
+  const auto payloadField = envelope.find("payload");
+  const auto codeField = envelope.find("authenticationCode");
+  if (payloadField == envelope.end() || codeField == envelope.end() || !payloadField->is_string() ||
+      !codeField->is_string()) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> payload = detail::base64Decode(payloadField->get_ref<const std::string&>());
+  const std::optional<std::string> code = detail::base64Decode(codeField->get_ref<const std::string&>());
+  if (!payload || !code) return std::nullopt;
+  if (payload->empty() || payload->size() > kMaximumPayloadBytes) return std::nullopt;
+  if (code->size() != kAuthenticationCodeBytes) return std::nullopt;
+  // The code before the payload: unauthenticated bytes never reach the payload or record decoders.
+  const auto expected = authenticationCode(*payload);
+  if (!expected || CRYPTO_memcmp(expected->data(), code->data(), kAuthenticationCodeBytes) != 0) return std::nullopt;
+  std::optional<IconDragPayload> decoded = parsePayload(*payload);
+  if (!decoded || !decoded->isValid()) return std::nullopt;
+  return decoded;
+}
+
+namespace detail {
+
+std::optional<std::string> sealPayloadBytesForTesting(std::string_view payload) { return seal(payload); }
+
+std::string base64Encode(std::string_view bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(written));
+  return text;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  std::uint32_t group = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::uint32_t value = 0;
+    if (i >= text.size() - padding) {
+      value = 0;  // a padding character, only in the last one or two places
+    } else {
+      const std::size_t found = kAlphabet.find(text[i]);
+      if (found == std::string_view::npos) return std::nullopt;
+      value = static_cast<std::uint32_t>(found);
+    }
+    group = (group << 6) | value;
+    if (i % 4 == 3) {
+      bytes.push_back(static_cast<char>((group >> 16) & 0xFF));
+      bytes.push_back(static_cast<char>((group >> 8) & 0xFF));
+      bytes.push_back(static_cast<char>(group & 0xFF));
+      group = 0;
+    }
+  }
+  bytes.resize(bytes.size() - padding);
+  return bytes;
+}
+
+}  // namespace detail
+}  // namespace quillet::ui
