@@ -166,6 +166,9 @@ class CategoryIconController final : public QObject, public std::enable_shared_f
   void clearRestoredOverride(const std::string& contentType);
   void removeCustomCategoryEntries(const std::string& identifier);
 
+  // The message the views show; the Apply To page sets it for a catalog icon it could not bring in.
+  void setErrorMessage(std::optional<std::string> message);
+
   // The error object of any failure (error objects unchanged, other exceptions as category errors).
   static platform::Error errorOf(const std::exception& failure);
 
@@ -197,7 +200,6 @@ class CategoryIconController final : public QObject, public std::enable_shared_f
   void setCustomCategories(std::vector<IconCategory> categories);
   void insertBusy(const std::string& contentType);
   void eraseBusy(const std::string& contentType);
-  void setErrorMessage(std::optional<std::string> message);
   void endLeaseOf(const std::string& contentType);
 
   std::optional<QImage> loadSavedImage(const std::string& pngFilename) const;
