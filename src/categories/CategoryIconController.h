@@ -206,6 +206,9 @@ class CategoryIconController final : public QObject, public std::enable_shared_f
   // Records an attempt, renders, removes the marker; throws the first failure as described by the guard.
   Entries renderUnderCrashMarker(const QImage& image, const std::string& contentType, const std::string& systemVersion);
   Completion installCompletion(const std::string& contentType, bool showsErrors, std::function<void()> onSuccess);
+  std::shared_ptr<RestoreContext> makeRestoreContext(const std::string& contentType,
+                                                     bool allowsPrivilegedHelperRegistration, bool showsErrors,
+                                                     bool permitsExplicitBridgeRetry, bool refreshesAfterRestore) const;
   Completion restoreCompletion(std::shared_ptr<RestoreContext> context);
   void finishRestore(Result result, const std::shared_ptr<RestoreContext>& context);
   void authorizeLegacyRestore(const std::shared_ptr<RestoreContext>& context);

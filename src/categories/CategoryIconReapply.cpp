@@ -54,7 +54,6 @@ QCoro::Task<void> CategoryIconController::reapplySavedOverrides(OverrideMap sele
     // 1. Removed or changed since the selection.
     auto current = overrides_.find(contentType);
     if (current == overrides_.end() || !(current->second == selectedOverride)) continue;
-    bool waits = true;
     if (selectedOverride.state == Override::State::pendingRestore) {
       // 2.
       restore(contentType, false, false, false);
@@ -118,10 +117,8 @@ QCoro::Task<void> CategoryIconController::reapplySavedOverrides(OverrideMap sele
       }
     }
     // 12. Wait until the content type has left busy, then yield once.
-    if (waits) {
-      while (busy_.count(contentType) > 0) co_await SleepAwaiter(*this, std::chrono::milliseconds(10));
-      co_await SleepAwaiter(*this, std::chrono::nanoseconds(0));
-    }
+    while (busy_.count(contentType) > 0) co_await SleepAwaiter(*this, std::chrono::milliseconds(10));
+    co_await SleepAwaiter(*this, std::chrono::nanoseconds(0));
   }
   isReapplying_ = false;
 }

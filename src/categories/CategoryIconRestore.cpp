@@ -40,6 +40,21 @@ class CategoryIconController::RestoreAwaiter final {
   Result outcome_;
 };
 
+std::shared_ptr<CategoryIconController::RestoreContext> CategoryIconController::makeRestoreContext(
+    const std::string& contentType, bool allowsPrivilegedHelperRegistration, bool showsErrors,
+    bool permitsExplicitBridgeRetry, bool refreshesAfterRestore) const {
+  auto context = std::make_shared<RestoreContext>();
+  context->contentType = contentType;
+  // The helper identifier is read from the record now (the content type itself when the record is gone).
+  auto it = overrides_.find(contentType);
+  context->helperIdentifier = it != overrides_.end() ? it->second.effectiveHelperIdentifier() : contentType;
+  context->allowsPrivilegedHelperRegistration = allowsPrivilegedHelperRegistration;
+  context->showsErrors = showsErrors;
+  context->permitsExplicitBridgeRetry = permitsExplicitBridgeRetry;
+  context->refreshesAfterRestore = refreshesAfterRestore;
+  return context;
+}
+
 void CategoryIconController::restore(const std::string& contentType, bool allowsPrivilegedHelperRegistration,
                                      bool showsErrors, bool permitsExplicitBridgeRetry,
                                      std::function<void()> onSuccess) {
@@ -60,15 +75,8 @@ void CategoryIconController::restore(const std::string& contentType, bool allows
     failMutation(contentType, errorOf(failure).description, showsErrors);
     return;
   }
-  auto context = std::make_shared<RestoreContext>();
-  context->contentType = contentType;
-  // The record may have been replaced by a reload after a refused save; it is read again here.
-  auto it = overrides_.find(contentType);
-  context->helperIdentifier = it != overrides_.end() ? it->second.effectiveHelperIdentifier() : contentType;
-  context->allowsPrivilegedHelperRegistration = allowsPrivilegedHelperRegistration;
-  context->showsErrors = showsErrors;
-  context->permitsExplicitBridgeRetry = permitsExplicitBridgeRetry;
-  context->refreshesAfterRestore = true;
+  auto context = makeRestoreContext(contentType, allowsPrivilegedHelperRegistration, showsErrors,
+                                    permitsExplicitBridgeRetry, /*refreshesAfterRestore=*/true);
   context->onSuccess = std::move(onSuccess);
   dependencies_.restoreEntries(context->helperIdentifier, allowsPrivilegedHelperRegistration,
                                restoreCompletion(context));
@@ -239,14 +247,8 @@ QCoro::Task<BulkRestoreReport> CategoryIconController::restoreAllPendingOverride
     dependencies_.beginApprovalTransaction();
   }
   for (const std::string& contentType : report.attempted) {
-    auto context = std::make_shared<RestoreContext>();
-    context->contentType = contentType;
-    auto it = overrides_.find(contentType);
-    context->helperIdentifier = it != overrides_.end() ? it->second.effectiveHelperIdentifier() : contentType;
-    context->allowsPrivilegedHelperRegistration = allowsPrivilegedHelperRegistration;
-    context->showsErrors = showsErrors;
-    context->permitsExplicitBridgeRetry = permitsExplicitBridgeRetry;
-    context->refreshesAfterRestore = false;
+    auto context = makeRestoreContext(contentType, allowsPrivilegedHelperRegistration, showsErrors,
+                                      permitsExplicitBridgeRetry, /*refreshesAfterRestore=*/false);
     const Result outcome = co_await RestoreAwaiter(*this, context);
     if (!outcome) {
       report.restored.push_back(contentType);
