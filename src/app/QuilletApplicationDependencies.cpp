@@ -6,7 +6,6 @@
 #include "app/AppLog.h"
 #include "app/LaunchModes.h"
 #include "app/QuilletStartupReconciliationCoordinator.h"
-#include "app/stand_ins/SystemIconSupportStandIn.h"
 #include "catalog/MarketplaceStore.h"
 #include "finder/AlertPresenter.h"
 #include "finder/ApplicationFoldersManager.h"
@@ -288,15 +287,12 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   auto themeActions = ThemeController::make(std::move(themeDependencies));
   built("ThemeApplicationController");
 
-  // 11. Category icons with their live dependencies.
-  si::CategoryIconController::Dependencies categoryDependencies =
-      si::CategoryIconController::Dependencies::live(bundleIdentifier, paths);
-  categoryDependencies.defaults = defaults;
-  categoryDependencies.isHelperEnabled = [] { return systemicons::PrivilegedHelperManager::shared().isHelperEnabled(); };
-  categoryDependencies.beginApprovalTransaction = si::SystemIconApprovalCoordinator::allowNewCyclesWhenIdle;
-  categoryDependencies.writeManagedAsset = finder::FinderIconBackupStore::defaultStateWriter;
-  categoryDependencies.refreshesSystemProcesses = true;
-  auto categoryController = std::make_shared<si::CategoryIconController>(std::move(categoryDependencies));
+  // 11. Category icons with their live dependencies (the real approval coordinator among them); the saved
+  // overrides load here.
+  categories::CategoryIconController::Dependencies categoryDependencies =
+      categories::CategoryIconController::Dependencies::live(bundleIdentifier, paths, defaults);
+  categoryDependencies.mainExecutor = environment_.mainExecutor;
+  auto categoryController = categories::CategoryIconController::make(std::move(categoryDependencies));
   built("CategoryIconController");
 
   // 12. Restore All reads any saved plan at construction.

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/AppModel.h"
-#include "app/stand_ins/CategoryIconsStandIn.h"
 #include "app/stand_ins/RestoreAllStandIn.h"
+#include "categories/CategoryIconController.h"
 #include "mutations/IconActionController.h"
 #include "mutations/ThemeApplicationController.h"
 #include "platform/Dispatch.h"
@@ -74,7 +74,7 @@ class QuilletApplicationDependencies final {
     std::shared_ptr<rules::AppearanceIconApplier> appearanceIconApplier;
     std::shared_ptr<mutations::IconActionController> iconActions;
     std::shared_ptr<mutations::ThemeApplicationController> themeActions;
-    std::shared_ptr<stand_ins::CategoryIconController> categoryController;
+    std::shared_ptr<categories::CategoryIconController> categoryController;
     std::shared_ptr<stand_ins::IconRestoreAllController> restoreAllController;
   };
 

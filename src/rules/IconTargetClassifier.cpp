@@ -1,5 +1,7 @@
 #include "rules/IconTargetClassifier.h"
 
+#include "platform/ContentTypes.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -390,25 +392,10 @@ std::optional<SearchRootPlacement> searchRootPlacement(const std::string& applic
 // ---- Content types and packages ----
 
 std::optional<std::string> defaultContentType(const std::string& path) {
-  static const std::map<std::string, std::string> types = {
-      {"png", "public.png"},         {"jpg", "public.jpeg"},       {"jpeg", "public.jpeg"},
-      {"gif", "com.compuserve.gif"}, {"tif", "public.tiff"},       {"tiff", "public.tiff"},
-      {"heic", "public.heic"},       {"icns", "com.apple.icns"},   {"pdf", "com.adobe.pdf"},
-      {"txt", "public.plain-text"},  {"text", "public.plain-text"}, {"md", "net.daringfireball.markdown"},
-      {"rtf", "public.rtf"},         {"html", "public.html"},      {"htm", "public.html"},
-      {"json", "public.json"},       {"xml", "public.xml"},        {"csv", "public.comma-separated-values-text"},
-      {"zip", "public.zip-archive"}, {"gz", "org.gnu.gnu-zip-archive"}, {"tar", "public.tar-archive"},
-      {"mp3", "public.mp3"},         {"mp4", "public.mpeg-4"},     {"mov", "com.apple.quicktime-movie"},
-      {"swift", "public.swift-source"}, {"c", "public.c-source"},  {"h", "public.c-header"},
-      {"cpp", "public.c-plus-plus-source"}, {"py", "public.python-script"}, {"sh", "public.shell-script"},
-      {"plist", "com.apple.property-list"}, {"dmg", "com.apple.disk-image-udif"}, {"svg", "public.svg-image"},
-  };
+  // The system's content-type registry holds the extension map; unknown extensions get its dynamic type.
   std::string extension = lowercasedExtension(path);
   if (extension.empty()) return std::string("public.data");
-  auto it = types.find(extension);
-  if (it != types.end()) return it->second;
-  // Unknown extensions get a dynamic type, as the system derives one.
-  return "dyn.ext-" + platform::hexString(platform::byteView(extension));
+  return platform::ContentTypes::identifierForFilenameExtension(extension);
 }
 
 bool defaultIsPackage(const std::string& path) {

@@ -12,7 +12,6 @@
 #include "app/QuilletApp.h"
 #include "app/QuilletApplicationDependencies.h"
 #include "app/TempDirectory.h"
-#include "app/stand_ins/SystemIconSupportStandIn.h"
 #include "app/ChildProcess.h"
 #include "finder/AlertPresenter.h"
 #include "finder/FinderIconBackupStore.h"
@@ -277,7 +276,7 @@ TEST_F(CompositionRoot, FillsTheControllersWithTheirConfiguredValues) {
   EXPECT_EQ(backups.maximumStateFileCount, 4096);
   EXPECT_EQ(backups.lockFilename, "finder-icon-backups.lock");
 
-  const si::CategoryIconController::Dependencies& category = normal.categoryController->dependencies;
+  const categories::CategoryIconController::Dependencies& category = normal.categoryController->dependencies();
   EXPECT_TRUE(category.refreshesSystemProcesses);
   EXPECT_FALSE(category.isHelperEnabled());
   EXPECT_EQ(category.defaults->domain(), "orvex.Quillet");
@@ -346,22 +345,6 @@ TEST_F(CompositionRoot, TheDevelopmentVariantUsesItsOwnFoldersAndSocket) {
   EXPECT_EQ(bridgePath_, "/tmp/quillet-501-local.sock");
   EXPECT_EQ(dependencies.normal()->restoreAllController->backupStore->directoryURL, local / "FinderIconBackups");
   EXPECT_EQ(dependencies.iconManager()->backupStore().directoryURL, local / "FinderIconBackups");
-}
-
-// The theme controller's approval start is the real coordinator's allowNewCycleIfIdle, as the item actions'.
-TEST_F(CompositionRoot, CategoryApprovalStartsClearSuppressionOnlyWhenIdle) {
-  const QuilletApplicationDependencies& dependencies = build(false, environment(true));
-  si::SystemIconApprovalCoordinator& coordinator = si::SystemIconApprovalCoordinator::shared();
-  const auto& normal = *dependencies.normal();
-  for (const auto& begin : {normal.categoryController->dependencies.beginApprovalTransaction}) {
-    coordinator.phase = si::SystemIconApprovalCoordinator::Phase::polling;
-    coordinator.suppressesNewCycle = true;
-    begin();
-    EXPECT_TRUE(coordinator.suppressesNewCycle);
-    coordinator.phase = si::SystemIconApprovalCoordinator::Phase::idle;
-    begin();
-    EXPECT_FALSE(coordinator.suppressesNewCycle);
-  }
 }
 
 TEST_F(CompositionRoot, ToolRequestsReachTheLibraryTools) {
@@ -621,7 +604,7 @@ TEST_F(CompositionRoot, TheApplicationHandsTheWindowLayersAlertsAndItsBundleToTh
 
 TEST_F(CompositionRoot, TheCategoryAssetWriterReplacesFilesAtomicallyAndRefusesALinkedFolder) {
   const QuilletApplicationDependencies& dependencies = build(false, environment(true));
-  const auto& write = dependencies.normal()->categoryController->dependencies.writeManagedAsset;
+  const auto& write = dependencies.normal()->categoryController->dependencies().writeManagedAsset;
   const fs::path folder = support() / "Quillet" / "CategoryIcons";
   const fs::path file = folder / "folder.png";
   const platform::Bytes first{1, 2, 3};
@@ -631,7 +614,9 @@ TEST_F(CompositionRoot, TheCategoryAssetWriterReplacesFilesAtomicallyAndRefusesA
   std::ifstream in(file, std::ios::binary);
   const std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(read, std::string("\x09\x08"));
-  EXPECT_EQ(quillet::testing::treeBelow(folder), std::vector<std::string>{"folder.png"});  // no temporary left
+  // No temporary left; the override store's lock file was made when the controller loaded.
+  EXPECT_EQ(quillet::testing::treeBelow(folder),
+            (std::vector<std::string>{"category-overrides-v1.lock", "folder.png"}));
 
   const fs::path elsewhere = root_.path() / "elsewhere";
   fs::create_directories(elsewhere);

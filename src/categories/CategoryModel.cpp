@@ -1,0 +1,262 @@
+#include "categories/CategoryModel.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImageWriter>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "library/DurableFiles.h"
+#include "platform/ContentTypes.h"
+#include "platform/Crypto.h"
+#include "platform/Json.h"
+#include "platform/PropertyList.h"
+#include "platform/UserDefaults.h"
+
+namespace quillet::categories {
+
+namespace json = platform::json;
+
+namespace {
+
+bool isASCIIAlphanumeric(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+const nlohmann::json& required(const nlohmann::json& object, const char* key) {
+  const nlohmann::json* value = json::member(object, key);
+  if (value == nullptr) throw std::invalid_argument(std::string("missing key ") + key);
+  return *value;
+}
+
+std::string requiredString(const nlohmann::json& object, const char* key) {
+  const nlohmann::json& value = required(object, key);
+  if (!value.is_string()) throw std::invalid_argument(std::string("not a string: ") + key);
+  return value.get<std::string>();
+}
+
+std::optional<std::string> optionalString(const nlohmann::json& object, const char* key) {
+  const nlohmann::json* value = json::member(object, key);
+  if (value == nullptr) return std::nullopt;
+  if (!value->is_string()) throw std::invalid_argument(std::string("not a string: ") + key);
+  return value->get<std::string>();
+}
+
+}  // namespace
+
+// ---- IconCategory ----
+
+const std::vector<IconCategory>& IconCategory::builtIn() {
+  static const std::vector<IconCategory> categories = {
+      {"public.folder", "All Folders", "folder.fill", false},
+      {"public.png", "PNG Images", "photo.fill", false},
+      {"public.jpeg", "JPEG Images", "photo.fill", false},
+      {"com.adobe.pdf", "PDF Documents", "doc.richtext.fill", false},
+      {"public.plain-text", "Text Files", "doc.text.fill", false},
+      {"public.rtf", "Rich Text", "doc.text.fill", false},
+      {"public.zip-archive", "Zip Archives", "doc.zipper", false},
+      {"public.movie", "Movies", "film.fill", false},
+      {"public.audio", "Audio", "music.note", false},
+  };
+  return categories;
+}
+
+IconCategory IconCategory::forContentType(const std::string& identifier, bool isCustom) {
+  namespace types = platform::ContentTypes;
+  IconCategory category{identifier, identifier, "doc.fill", isCustom};
+  const std::optional<platform::ContentType> type = types::typeWithIdentifier(identifier);
+  if (!type) return category;
+  if (type->localizedDescription && !type->localizedDescription->empty()) {
+    category.title = types::localizedCapitalized(*type->localizedDescription);
+  }
+  if (types::conforms(identifier, types::kFolder)) category.symbol = "folder.fill";
+  else if (types::conforms(identifier, types::kImage)) category.symbol = "photo.fill";
+  else if (types::conforms(identifier, types::kAudiovisualContent)) category.symbol = "film.fill";
+  else if (types::conforms(identifier, types::kArchive)) category.symbol = "doc.zipper";
+  return category;
+}
+
+nlohmann::json IconCategory::toJSON() const {
+  return nlohmann::json{{"id", id}, {"isCustom", isCustom}, {"symbol", symbol}, {"title", title}};
+}
+
+IconCategory IconCategory::fromJSON(const nlohmann::json& object) {
+  if (!object.is_object()) throw std::invalid_argument("category is not an object");
+  const nlohmann::json& custom = required(object, "isCustom");
+  if (!custom.is_boolean()) throw std::invalid_argument("isCustom is not a boolean");
+  return IconCategory{requiredString(object, "id"), requiredString(object, "title"), requiredString(object, "symbol"),
+                      custom.get<bool>()};
+}
+
+// ---- Override ----
+
+const char* stateName(Override::State state) {
+  switch (state) {
+    case Override::State::pendingApply: return "pendingApply";
+    case Override::State::active: return "active";
+    case Override::State::pendingRestore: return "pendingRestore";
+  }
+  return "active";
+}
+
+std::optional<Override::State> stateNamed(const std::string& name) {
+  if (name == "pendingApply") return Override::State::pendingApply;
+  if (name == "active") return Override::State::active;
+  if (name == "pendingRestore") return Override::State::pendingRestore;
+  return std::nullopt;
+}
+
+nlohmann::json Override::toJSON() const {
+  nlohmann::json object = nlohmann::json::object();
+  object["appliedAt"] = appliedAt;
+  object["contentType"] = contentType;
+  if (helperIdentifier) object["helperIdentifier"] = *helperIdentifier;
+  if (iconStringID) object["iconStringID"] = *iconStringID;
+  object["osBuild"] = osBuild;
+  object["pngFilename"] = pngFilename;
+  object["state"] = stateName(state);
+  return object;
+}
+
+Override Override::fromJSON(const nlohmann::json& object) {
+  if (!object.is_object()) throw std::invalid_argument("override is not an object");
+  Override value;
+  value.contentType = requiredString(object, "contentType");
+  value.pngFilename = requiredString(object, "pngFilename");
+  value.iconStringID = optionalString(object, "iconStringID");
+  value.helperIdentifier = optionalString(object, "helperIdentifier");
+  const nlohmann::json& appliedAt = required(object, "appliedAt");
+  if (!appliedAt.is_number()) throw std::invalid_argument("appliedAt is not a number");
+  value.appliedAt = appliedAt.get<double>();
+  value.osBuild = requiredString(object, "osBuild");
+  if (const std::optional<std::string> state = optionalString(object, "state")) {
+    const std::optional<Override::State> parsed = stateNamed(*state);
+    if (!parsed) throw std::invalid_argument("unknown state " + *state);
+    value.state = *parsed;
+  }
+  return value;
+}
+
+// ---- identifiers and file names ----
+
+bool isValidContentTypeIdentifier(const std::string& identifier) {
+  if (identifier.empty() || identifier.size() > 255) return false;
+  if (identifier.find("..") != std::string::npos) return false;
+  std::size_t components = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = identifier.find('.', start);
+    const std::string_view component = std::string_view(identifier).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (component.empty()) return false;
+    for (char c : component) {
+      if (!isASCIIAlphanumeric(c) && c != '-' && c != '_') return false;
+    }
+    if (!isASCIIAlphanumeric(component.front()) || !isASCIIAlphanumeric(component.back())) return false;
+    ++components;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return components >= 2;
+}
+
+std::string helperIdentifier(const std::string& contentType) {
+  return std::string(kHelperIdentifierPrefix) + platform::sha256Hex(std::string_view(contentType));
+}
+
+std::string sanitizedFilenameStem(const std::string& contentType) {
+  std::string out;
+  out.reserve(contentType.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(contentType.data());
+  const auto length = static_cast<std::int32_t>(contentType.size());
+  std::int32_t offset = 0;
+  while (offset < length) {
+    const std::int32_t start = offset;
+    UChar32 scalar = 0;
+    U8_NEXT(bytes, offset, length, scalar);
+    const bool keep = scalar == '.' || scalar == '-' || scalar == '_' ||
+                      (scalar >= 0 && (u_isUAlphabetic(scalar) || u_isdigit(scalar)));
+    if (keep) out.append(contentType, static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start));
+    else out.push_back('-');
+  }
+  return out;
+}
+
+std::string pngFilename(const std::string& contentType, platform::ByteView png) {
+  const platform::Sha256Digest digest = platform::sha256(png);
+  return sanitizedFilenameStem(contentType) + "-" + platform::hexString(platform::ByteView(digest.data(), 12)) + ".png";
+}
+
+bool isValidPNGFilename(const std::string& name, const std::string& contentType) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  if (name.front() == '.' || name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0) return false;
+  if (name.find('/') != std::string::npos || name.find(':') != std::string::npos) return false;
+  if (!library::isSafeManagedFilename(name)) return false;
+  const std::string stem = sanitizedFilenameStem(contentType);
+  return name == stem + ".png" || name.rfind(stem + "-", 0) == 0;
+}
+
+std::optional<platform::Bytes> encodePNG(const QImage& image) {
+  if (image.isNull()) return std::nullopt;
+  QByteArray data;
+  QBuffer buffer(&data);
+  if (!buffer.open(QIODevice::WriteOnly)) return std::nullopt;
+  QImageWriter writer(&buffer, "png");
+  if (!writer.write(image) || data.isEmpty()) return std::nullopt;
+  return platform::Bytes(data.begin(), data.end());
+}
+
+bool isValidOverrideEntry(const std::string& key, const Override& value) {
+  if (key != value.contentType) return false;
+  if (!isValidContentTypeIdentifier(value.contentType)) return false;
+  if (!isValidPNGFilename(value.pngFilename, value.contentType)) return false;
+  if (value.osBuild.empty() || value.osBuild.size() > 512) return false;
+  if (!std::isfinite(value.appliedAt)) return false;
+  if (value.iconStringID && value.iconStringID->size() > 1024) return false;
+  const std::string& helper = value.effectiveHelperIdentifier();
+  if (!isValidContentTypeIdentifier(helper)) return false;
+  return helper == value.contentType || helper == helperIdentifier(value.contentType);
+}
+
+// ---- errors ----
+
+platform::Error categoryError(const std::string& message) {
+  return platform::Error{kCategoryErrorDomain, 1, nlohmann::json{{platform::kLocalizedDescriptionKey, message}}, message};
+}
+
+// ---- custom categories ----
+
+std::vector<IconCategory> loadCustomCategories(const std::string& key, platform::UserDefaults& defaults) {
+  const std::optional<platform::Bytes> data = defaults.data(key);
+  if (!data) return {};
+  try {
+    const nlohmann::json array = json::parse(platform::stringFromBytes(*data));
+    if (!array.is_array()) return {};
+    std::vector<IconCategory> list;
+    for (const nlohmann::json& element : array) list.push_back(IconCategory::fromJSON(element));
+    return list;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void saveCustomCategories(const std::vector<IconCategory>& list, const std::string& key,
+                          platform::UserDefaults& defaults) {
+  std::string text;
+  try {
+    nlohmann::json array = nlohmann::json::array();
+    for (const IconCategory& category : list) array.push_back(category.toJSON());
+    text = json::encode(array);
+  } catch (const std::exception&) {
+    return;
+  }
+  try {
+    defaults.set(key, platform::plist::Value(platform::bytesFromString(text)));
+  } catch (const std::exception&) {
+    // The list stays in memory; the next change writes it again.
+  }
+}
+
+}  // namespace quillet::categories

@@ -1,0 +1,360 @@
+#include "categories/OverridePersistence.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <utility>
+
+#include "library/DurableFiles.h"
+#include "platform/Json.h"
+#include "platform/PropertyList.h"
+#include "platform/UserDefaults.h"
+
+namespace quillet::categories {
+
+namespace json = platform::json;
+using library::PersistenceError;
+
+// ---- errors ----
+
+OverridePersistence::StoreError::StoreError(Kind kind, const std::string& description)
+    : platform::ErrorException(platform::Error{kStoreErrorDomain, static_cast<std::int64_t>(kind),
+                                               nlohmann::json{{platform::kLocalizedDescriptionKey, description}},
+                                               description}) {}
+
+OverridePersistence::StoreError OverridePersistence::StoreError::unsupportedSchema(std::int64_t schema) {
+  return StoreError(Kind::unsupportedSchema, "The saved category icon state was created by a newer " +
+                                                 library::appDisplayName() + " version (schema " +
+                                                 std::to_string(schema) + ").");
+}
+OverridePersistence::StoreError OverridePersistence::StoreError::invalidRecord(const std::string& key) {
+  return StoreError(Kind::invalidRecord, "The saved category icon state contains an unsafe record for " + key + ".");
+}
+OverridePersistence::StoreError OverridePersistence::StoreError::staleRevision(std::uint64_t current,
+                                                                               std::uint64_t expected) {
+  return StoreError(Kind::staleRevision,
+                    "The category icon state changed in another window or process (current revision " +
+                        std::to_string(current) + ", expected " + std::to_string(expected) + ").");
+}
+OverridePersistence::StoreError OverridePersistence::StoreError::invalidSnapshot() {
+  return StoreError(Kind::invalidSnapshot, "The saved category icon state is damaged. " + library::appDisplayName() +
+                                               " kept it blocked so a system-wide override is not forgotten.");
+}
+OverridePersistence::StoreError OverridePersistence::StoreError::snapshotTooLarge() {
+  return StoreError(Kind::snapshotTooLarge, "The saved category icon state exceeds its safety limit.");
+}
+OverridePersistence::StoreError OverridePersistence::StoreError::tooManyOverrides() {
+  return StoreError(Kind::tooManyOverrides, "The saved category icon state contains too many overrides.");
+}
+
+// ---- the lock ----
+
+// Holds the open directory and the exclusive flock on the lock file; both are released on destruction.
+class OverridePersistence::LockHold final {
+ public:
+  explicit LockHold(const OverridePersistence& store) {
+    if (!library::isSafeManagedFilename(store.lockFilename)) {
+      throw PersistenceError::invalidManagedFilename(store.lockFilename);
+    }
+    directory_ = library::openPrivateDirectory(store.directoryURL);
+    const std::string lockPath = (store.directoryURL / store.lockFilename).string();
+    do {
+      fd_ = ::openat(directory_.get(), store.lockFilename.c_str(),
+                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) platform::throwPosixFileError(lockPath, errno);
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) fail(lockPath, errno);
+    if (!S_ISREG(info.st_mode)) fail(lockPath, EINVAL);
+    int result = 0;
+    do {
+      result = ::flock(fd_, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) fail(lockPath, errno);
+  }
+  ~LockHold() {
+    if (fd_ >= 0) {
+      ::flock(fd_, LOCK_UN);
+      ::close(fd_);
+    }
+  }
+  LockHold(const LockHold&) = delete;
+  LockHold& operator=(const LockHold&) = delete;
+
+ private:
+  [[noreturn]] void fail(const std::string& path, int code) {
+    ::close(fd_);
+    fd_ = -1;
+    platform::throwPosixFileError(path, code);
+  }
+  library::DirectoryDescriptor directory_;
+  int fd_ = -1;
+};
+
+// ---- construction ----
+
+OverridePersistence::OverridePersistence(std::filesystem::path directoryURL,
+                                         std::shared_ptr<platform::UserDefaults> defaults, std::string defaultsKey,
+                                         WriteManagedAsset writeManagedAsset, std::string logSubsystem)
+    : directoryURL(std::move(directoryURL)),
+      defaults(std::move(defaults)),
+      defaultsKey(std::move(defaultsKey)),
+      writeManagedAsset(std::move(writeManagedAsset)),
+      storageLog_(std::move(logSubsystem), "storage") {}
+
+// ---- pure steps ----
+
+void OverridePersistence::validate(const OverrideMap& overrides) {
+  if (overrides.size() > kMaximumOverrideCount) throw StoreError::tooManyOverrides();
+  std::set<std::string> helperIdentifiers;
+  for (const auto& [key, value] : overrides) {
+    if (!isValidOverrideEntry(key, value)) throw StoreError::invalidRecord(key);
+    if (!helperIdentifiers.insert(value.effectiveHelperIdentifier()).second) throw StoreError::invalidRecord(key);
+  }
+}
+
+platform::Bytes OverridePersistence::encodeSnapshot(std::uint64_t revision, const OverrideMap& overrides) {
+  // Written straight from the values, keys in byte order at every level, as the shared encoder lays them out.
+  json::TextWriter writer;
+  writer.beginObject();
+  writer.key("overrides");
+  writer.beginObject();
+  for (const auto& [key, value] : overrides) {
+    writer.key(key);
+    writer.beginObject();
+    writer.key("appliedAt");
+    writer.real(value.appliedAt);
+    writer.key("contentType");
+    writer.string(value.contentType);
+    if (value.helperIdentifier) {
+      writer.key("helperIdentifier");
+      writer.string(*value.helperIdentifier);
+    }
+    if (value.iconStringID) {
+      writer.key("iconStringID");
+      writer.string(*value.iconStringID);
+    }
+    writer.key("osBuild");
+    writer.string(value.osBuild);
+    writer.key("pngFilename");
+    writer.string(value.pngFilename);
+    writer.key("state");
+    writer.string(stateName(value.state));
+    writer.endObject();
+  }
+  writer.endObject();
+  writer.key("revision");
+  writer.unsignedInteger(revision);
+  writer.key("schemaVersion");
+  writer.integer(1);
+  writer.endObject();
+  std::string text = writer.take();
+  if (text.size() > static_cast<std::size_t>(kMaximumSnapshotBytes)) throw StoreError::snapshotTooLarge();
+  return platform::bytesFromString(text);
+}
+
+namespace {
+
+OverrideMap decodeOverrideDictionary(const nlohmann::json& object) {
+  if (!object.is_object()) throw std::invalid_argument("overrides is not an object");
+  OverrideMap overrides;
+  for (const auto& [key, value] : object.items()) overrides.emplace(key, Override::fromJSON(value));
+  return overrides;
+}
+
+std::optional<std::int64_t> integerValue(const nlohmann::json& value) {
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return value.get<std::int64_t>();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+OverrideSnapshot OverridePersistence::decodeSnapshot(platform::ByteView data) {
+  nlohmann::json document;
+  try {
+    document = json::parse(platform::stringFromBytes(data));
+  } catch (const json::DecodeError& error) {
+    throw std::invalid_argument(error.what());
+  }
+  if (!document.is_object()) throw std::invalid_argument("not an object");
+  // The schema probe: a newer schema is refused before anything else is looked at.
+  if (const nlohmann::json* schema = json::member(document, "schemaVersion")) {
+    if (const auto version = integerValue(*schema); version && *version > 1) throw StoreError::unsupportedSchema(*version);
+  }
+  const nlohmann::json* schema = json::member(document, "schemaVersion");
+  const nlohmann::json* revision = json::member(document, "revision");
+  const nlohmann::json* overrides = json::member(document, "overrides");
+  if (schema == nullptr || revision == nullptr || overrides == nullptr) throw std::invalid_argument("missing key");
+  const auto version = integerValue(*schema);
+  if (!version || *version != 1) throw std::invalid_argument("unsupported schema");
+  if (!revision->is_number_unsigned()) throw std::invalid_argument("revision is not an unsigned integer");
+  OverrideSnapshot snapshot;
+  snapshot.schemaVersion = *version;
+  snapshot.revision = revision->get<std::uint64_t>();
+  snapshot.overrides = decodeOverrideDictionary(*overrides);
+  return snapshot;
+}
+
+// ---- reading ----
+
+OverridePersistence::CandidateState OverridePersistence::readCandidate(const std::string& filename,
+                                                                       Source source) const {
+  library::ManagedFileRead read;
+  try {
+    library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
+    read = library::readManagedFile(filename, directory.get(), maximumSnapshotBytes);
+  } catch (const std::exception&) {
+    struct stat info {};
+    if (::stat((directoryURL / filename).c_str(), &info) == 0) return Invalid{};
+    throw;
+  }
+  if (std::holds_alternative<library::ManagedFileAbsent>(read)) return Missing{};
+  if (std::holds_alternative<library::ManagedFileOverLimit>(read)) throw StoreError::snapshotTooLarge();
+  platform::Bytes data = std::move(std::get<platform::Bytes>(read));
+  OverrideSnapshot snapshot;
+  try {
+    snapshot = decodeSnapshot(data);
+    validate(snapshot.overrides);
+  } catch (const StoreError& error) {
+    if (error.kind() == StoreError::Kind::unsupportedSchema) throw;
+    return Invalid{};
+  } catch (const std::exception&) {
+    return Invalid{};
+  }
+  return Candidate{std::move(snapshot), std::move(data), source};
+}
+
+namespace {
+
+// The candidate with the highest revision; the primary wins a tie.
+const OverridePersistence::Candidate* chosen(const std::vector<const OverridePersistence::Candidate*>& valid) {
+  const OverridePersistence::Candidate* best = nullptr;
+  for (const auto* candidate : valid) {
+    if (best == nullptr || candidate->snapshot.revision > best->snapshot.revision) best = candidate;
+  }
+  return best;
+}
+
+}  // namespace
+
+OverrideSnapshot OverridePersistence::load() {
+  OverrideSnapshot snapshot;
+  {
+    LockHold hold(*this);
+    snapshot = loadLocked();
+  }
+  mirrorToDefaults(snapshot.overrides);
+  return snapshot;
+}
+
+OverrideSnapshot OverridePersistence::loadLocked() {
+  const CandidateState primary = readCandidate(primaryFilename, Source::primary);
+  const CandidateState backup = readCandidate(backupFilename, Source::backup);
+  std::vector<const Candidate*> valid;
+  if (const auto* candidate = std::get_if<Candidate>(&primary)) valid.push_back(candidate);
+  if (const auto* candidate = std::get_if<Candidate>(&backup)) valid.push_back(candidate);
+
+  if (valid.empty()) {
+    if (std::holds_alternative<Invalid>(primary) || std::holds_alternative<Invalid>(backup)) {
+      throw StoreError::invalidSnapshot();
+    }
+    const std::optional<platform::Bytes> mirror = defaults ? defaults->data(defaultsKey) : std::nullopt;
+    if (!mirror) return OverrideSnapshot{};
+    if (mirror->size() > static_cast<std::size_t>(maximumSnapshotBytes)) throw StoreError::snapshotTooLarge();
+    OverrideMap overrides;
+    try {
+      overrides = decodeOverrideDictionary(json::parse(platform::stringFromBytes(*mirror)));
+    } catch (const std::exception&) {
+      throw StoreError::invalidSnapshot();
+    }
+    validate(overrides);
+    const platform::Bytes data = encodeSnapshot(1, overrides);
+    publish(data);
+    repair(data, primaryFilename);
+    return OverrideSnapshot{1, 1, std::move(overrides)};
+  }
+
+  const Candidate* best = chosen(valid);
+  const auto* primaryCandidate = std::get_if<Candidate>(&primary);
+  if (primaryCandidate == nullptr || primaryCandidate->data != best->data) repair(best->data, primaryFilename);
+  const auto* backupCandidate = std::get_if<Candidate>(&backup);
+  if (backupCandidate == nullptr || backupCandidate->data != best->data) repair(best->data, backupFilename);
+  return best->snapshot;
+}
+
+// ---- saving ----
+
+OverrideSnapshot OverridePersistence::save(const OverrideMap& overrides, std::uint64_t expectedRevision) {
+  validate(overrides);
+  if (expectedRevision == UINT64_MAX) throw StoreError::invalidSnapshot();
+  const platform::Bytes data = encodeSnapshot(expectedRevision + 1, overrides);
+  {
+    LockHold hold(*this);
+    saveLocked(expectedRevision, data);
+  }
+  mirrorToDefaults(overrides);
+  return OverrideSnapshot{1, expectedRevision + 1, overrides};
+}
+
+void OverridePersistence::saveLocked(std::uint64_t expectedRevision, const platform::Bytes& data) {
+  const CandidateState primary = readCandidate(primaryFilename, Source::primary);
+  const CandidateState backup = readCandidate(backupFilename, Source::backup);
+  std::vector<const Candidate*> valid;
+  if (const auto* candidate = std::get_if<Candidate>(&primary)) valid.push_back(candidate);
+  if (const auto* candidate = std::get_if<Candidate>(&backup)) valid.push_back(candidate);
+  std::uint64_t current = 0;
+  if (valid.empty()) {
+    if (std::holds_alternative<Invalid>(primary) || std::holds_alternative<Invalid>(backup)) {
+      throw StoreError::invalidSnapshot();
+    }
+  } else {
+    current = chosen(valid)->snapshot.revision;
+  }
+  if (current != expectedRevision) throw StoreError::staleRevision(current, expectedRevision);
+  publish(data);
+  repair(data, primaryFilename);
+}
+
+void OverridePersistence::publish(const platform::Bytes& data) {
+  try {
+    writeManagedAsset(data, directoryURL / backupFilename);
+  } catch (const std::exception& failure) {
+    const std::string description = failure.what();
+    // The re-read's own failure takes the write's place.
+    const CandidateState reread = readCandidate(backupFilename, Source::backup);
+    const auto* candidate = std::get_if<Candidate>(&reread);
+    if (candidate == nullptr || candidate->data != data) throw;
+    storageLog_.error(
+        "Category snapshot publication reported a late error after the authoritative file appeared: {}",
+        {platform::pub(description)});
+  }
+}
+
+void OverridePersistence::repair(const platform::Bytes& data, const std::string& filename) {
+  try {
+    writeManagedAsset(data, directoryURL / filename);
+  } catch (const std::exception& failure) {
+    storageLog_.error("Could not repair category icon snapshot {}: {}",
+                      {platform::pub(filename), platform::pub(failure.what())});
+  }
+}
+
+void OverridePersistence::mirrorToDefaults(const OverrideMap& overrides) {
+  if (!defaults) return;
+  try {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [key, value] : overrides) object[key] = value.toJSON();
+    defaults->set(defaultsKey, platform::plist::Value(platform::bytesFromString(json::encode(object))));
+  } catch (const std::exception&) {
+    // The mirror is a convenience copy; a failed encoding or write leaves the previous one.
+  }
+}
+
+}  // namespace quillet::categories

@@ -1,0 +1,104 @@
+#pragma once
+// The durable store of category overrides: two copies of one JSON snapshot (the backup written first, then the
+// primary) behind an exclusive flock on a lock file that is never removed, a revision that every save must
+// match, bounds on size and count, repair of a missing, damaged or stale copy on every read, and a mirror of
+// the overrides in the user defaults from which both copies are rebuilt when both are missing.
+//
+// Synchronous; the owner calls it from one thread at a time (the controller on the main thread). The lock
+// serialises loads and saves across windows and processes of the same user; it is taken blocking and held
+// only for one load or one save.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "categories/CategoryModel.h"
+#include "platform/Bytes.h"
+#include "platform/Error.h"
+#include "platform/Logger.h"
+
+namespace quillet::platform {
+class UserDefaults;
+}
+
+namespace quillet::categories {
+
+inline constexpr const char* kPrimaryFilename = "category-overrides-v1.json";
+inline constexpr const char* kBackupFilename = "category-overrides-v1.backup.json";
+inline constexpr const char* kLockFilename = "category-overrides-v1.lock";
+inline constexpr std::int64_t kMaximumSnapshotBytes = 2097152;
+inline constexpr std::size_t kMaximumOverrideCount = 256;
+inline constexpr const char* kStoreErrorDomain = "orvex.Quillet.CategoryIcons.OverridePersistence";
+
+class OverridePersistence final {
+ public:
+  // Durable, atomic replacement of one whole file (a reader sees the old or the new bytes). Throws.
+  using WriteManagedAsset = std::function<void(platform::ByteView data, const std::filesystem::path& file)>;
+
+  // The store's own failures; carried as error objects of kStoreErrorDomain with the case as code.
+  class StoreError final : public platform::ErrorException {
+   public:
+    enum class Kind { unsupportedSchema = 1, invalidRecord, staleRevision, invalidSnapshot, snapshotTooLarge, tooManyOverrides };
+    static StoreError unsupportedSchema(std::int64_t schema);
+    static StoreError invalidRecord(const std::string& key);
+    static StoreError staleRevision(std::uint64_t current, std::uint64_t expected);
+    static StoreError invalidSnapshot();
+    static StoreError snapshotTooLarge();
+    static StoreError tooManyOverrides();
+    Kind kind() const { return static_cast<Kind>(error().code); }
+
+   private:
+    StoreError(Kind kind, const std::string& description);
+  };
+
+  enum class Source { primary, backup };
+  struct Candidate {
+    OverrideSnapshot snapshot;
+    platform::Bytes data;
+    Source source = Source::primary;
+  };
+  struct Missing {};
+  struct Invalid {};
+  using CandidateState = std::variant<Candidate, Missing, Invalid>;
+
+  OverridePersistence(std::filesystem::path directoryURL, std::shared_ptr<platform::UserDefaults> defaults,
+                      std::string defaultsKey, WriteManagedAsset writeManagedAsset, std::string logSubsystem);
+
+  // Throws StoreError, library::PersistenceError (unsafe directory or name) or platform::ErrorException (POSIX).
+  OverrideSnapshot load();
+  OverrideSnapshot save(const OverrideMap& overrides, std::uint64_t expectedRevision);
+
+  // ---- the steps, public for tests and benchmarks ----
+  // Throws tooManyOverrides or invalidRecord(key).
+  static void validate(const OverrideMap& overrides);
+  // The compact, key-sorted file bytes; throws snapshotTooLarge above the byte bound.
+  static platform::Bytes encodeSnapshot(std::uint64_t revision, const OverrideMap& overrides);
+  // Decodes a whole file; throws unsupportedSchema for a newer schema, std::invalid_argument when unusable.
+  static OverrideSnapshot decodeSnapshot(platform::ByteView data);
+  CandidateState readCandidate(const std::string& filename, Source source) const;
+
+  const std::filesystem::path directoryURL;
+  const std::shared_ptr<platform::UserDefaults> defaults;
+  const std::string defaultsKey;
+  const WriteManagedAsset writeManagedAsset;
+  const std::string primaryFilename = kPrimaryFilename;
+  const std::string backupFilename = kBackupFilename;
+  const std::string lockFilename = kLockFilename;
+  const std::int64_t maximumSnapshotBytes = kMaximumSnapshotBytes;
+  const std::size_t maximumOverrideCount = kMaximumOverrideCount;
+
+ private:
+  class LockHold;
+  OverrideSnapshot loadLocked();
+  void saveLocked(std::uint64_t expectedRevision, const platform::Bytes& data);
+  void publish(const platform::Bytes& data);
+  void repair(const platform::Bytes& data, const std::string& filename);
+  void mirrorToDefaults(const OverrideMap& overrides);
+
+  platform::Logger storageLog_;
+};
+
+}  // namespace quillet::categories

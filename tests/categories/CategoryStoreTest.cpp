@@ -1,0 +1,346 @@
+// The category override store: its bytes as jq reads them, the choice and repair of its two copies, the
+// defaults mirror, the revision check, its bounds, the lock that flock(1) shares, and the late publication.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "CategoryTestSupport.h"
+#include "platform/Json.h"
+#include "platform/PropertyList.h"
+
+namespace quillet::categories {
+namespace {
+
+using namespace testing;
+using Kind = OverridePersistence::StoreError::Kind;
+
+class CategoryStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    library::setAppDisplayName("Quillet");
+    previousSink_ = platform::Logger::setSink(logs_);
+  }
+  void TearDown() override { platform::Logger::setSink(previousSink_); }
+
+  fs::path directory() const { return root_.path() / "CategoryIcons"; }
+  fs::path primary() const { return directory() / kPrimaryFilename; }
+  fs::path backup() const { return directory() / kBackupFilename; }
+  std::shared_ptr<platform::UserDefaults> defaults() {
+    if (!defaults_) defaults_ = std::make_shared<platform::UserDefaults>("orvex.Quillet", root_.path() / "Preferences");
+    return defaults_;
+  }
+  OverridePersistence store() {
+    return OverridePersistence(directory(), defaults(), kOverridesDefaultsKey,
+                               [this](platform::ByteView data, const fs::path& file) {
+                                 ++writes;
+                                 if (failingWrites.count(file.filename().string()) > 0) {
+                                   if (lateFailure) finder::FinderIconBackupStore::defaultStateWriter(data, file);
+                                   throw platform::ErrorException(library::posixFileError(file.string(), EIO));
+                                 }
+                                 finder::FinderIconBackupStore::defaultStateWriter(data, file);
+                               },
+                               "orvex.Quillet");
+  }
+  // Both copies at the revision, holding `count` overrides.
+  void seed(std::uint64_t revision, std::size_t count = 1) {
+    fs::create_directories(directory());
+    const platform::Bytes bytes = OverridePersistence::encodeSnapshot(revision, overridesOf(count));
+    writeText(primary(), platform::stringFromBytes(bytes));
+    writeText(backup(), platform::stringFromBytes(bytes));
+  }
+  static OverrideMap overridesOf(std::size_t count) {
+    OverrideMap map;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string type = "com.example.t" + std::to_string(i);
+      map.emplace(type, makeOverride(type));
+    }
+    return map;
+  }
+  std::string jq(const std::string& filter, const fs::path& file) {
+    const auto [status, output] = testsupport::runShellCommand("jq -c '" + filter + "' '" + file.string() + "' 2>&1");
+    EXPECT_EQ(status, 0) << output;
+    return output.empty() ? output : output.substr(0, output.size() - 1);
+  }
+  Kind failureOf(const std::function<void()>& body) {
+    try {
+      body();
+    } catch (const OverridePersistence::StoreError& error) {
+      return error.kind();
+    }
+    ADD_FAILURE() << "no StoreError";
+    return Kind::invalidRecord;
+  }
+
+  testsupport::ScopedTempDir root_{"quillet-category-store"};
+  std::shared_ptr<platform::UserDefaults> defaults_;
+  std::shared_ptr<platform::CapturingLogSink> logs_ = std::make_shared<platform::CapturingLogSink>();
+  std::shared_ptr<platform::LogSink> previousSink_;
+  std::set<std::string> failingWrites;
+  bool lateFailure = false;
+  int writes = 0;
+};
+
+TEST_F(CategoryStore, NothingSavedLoadsRevisionZeroAndCreatesOnlyTheDirectoryAndTheLock) {
+  const OverrideSnapshot snapshot = store().load();
+  EXPECT_EQ(snapshot, OverrideSnapshot{});
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory())) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{kLockFilename});
+  EXPECT_EQ(fs::status(directory()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(directory() / kLockFilename).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(CategoryStore, SavedBytesAreCompactSortedJSONThatJqReadsBack) {
+  OverrideMap overrides{{"public.png", makeOverride("public.png", Override::State::pendingApply)},
+                        {"com.adobe.pdf", makeOverride("com.adobe.pdf")}};
+  overrides["com.adobe.pdf"].iconStringID.reset();
+  const OverrideSnapshot saved = store().save(overrides, 0);
+  EXPECT_EQ(saved.revision, 1u);
+  const std::string text = readText(primary());
+  EXPECT_EQ(text, readText(backup()));
+  // jq's own compact, key-sorted rendering of the file is the file itself.
+  const auto [status, canonical] = testsupport::runShellCommand("jq -cS . '" + primary().string() + "'");
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(canonical, text + "\n");
+  EXPECT_EQ(jq("keys_unsorted", primary()), R"(["overrides","revision","schemaVersion"])");
+  EXPECT_EQ(jq(".overrides | keys_unsorted", primary()), R"(["com.adobe.pdf","public.png"])");
+  EXPECT_EQ(jq(".overrides[\"public.png\"] | keys_unsorted", primary()),
+            R"(["appliedAt","contentType","helperIdentifier","iconStringID","osBuild","pngFilename","state"])");
+  EXPECT_EQ(jq(".overrides[\"com.adobe.pdf\"] | has(\"iconStringID\")", primary()), "false");
+  EXPECT_EQ(jq("[.revision, .schemaVersion, .overrides[\"public.png\"].state, .overrides[\"public.png\"].appliedAt]",
+               primary()),
+            R"([1,1,"pendingApply",800000000.5])");
+  EXPECT_EQ(store().load(), saved);
+  // The mirror holds the overrides dictionary alone.
+  const nlohmann::json mirror = platform::json::parse(platform::stringFromBytes(*defaults()->data(kOverridesDefaultsKey)));
+  EXPECT_EQ(mirror.size(), 2u);
+  EXPECT_EQ(Override::fromJSON(mirror["public.png"]), overrides["public.png"]);
+}
+
+TEST_F(CategoryStore, HigherRevisionWinsATieGoesToThePrimaryAndTheOtherCopyIsRepaired) {
+  seed(4);
+  const platform::Bytes five = OverridePersistence::encodeSnapshot(5, overridesOf(2));
+  writeText(backup(), platform::stringFromBytes(five));
+  EXPECT_EQ(store().load().revision, 5u);
+  EXPECT_EQ(readText(primary()), platform::stringFromBytes(five));
+
+  // Same revision, different bytes: the primary's bytes are kept in both.
+  const platform::Bytes primaryFive = OverridePersistence::encodeSnapshot(5, overridesOf(1));
+  writeText(primary(), platform::stringFromBytes(primaryFive));
+  EXPECT_EQ(store().load().overrides.size(), 1u);
+  EXPECT_EQ(readText(backup()), platform::stringFromBytes(primaryFive));
+}
+
+TEST_F(CategoryStore, DamagedCopiesAreRepairedFromTheOtherAndBothDamagedBlockWithoutRewriting) {
+  seed(3);
+  const std::string good = readText(backup());
+  const struct {
+    std::string label;
+    std::string damage;
+  } damages[] = {
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"schema 0", [&] {
+         std::string text = good;
+         text.replace(text.find("\"schemaVersion\":1"), 17, "\"schemaVersion\":0");
+         return text;
+       }()},
+      {"empty osBuild", [&] {
+         std::string text = good;
+         text.replace(text.find("\"osBuild\":\""), 11 + std::string("Version 1 (Build A)").size(), "\"osBuild\":\"");
+         return text;
+       }()},
+      {"unknown state", [&] {
+         std::string text = good;
+         text.replace(text.find("\"state\":\"active\""), 16, "\"state\":\"other\"");
+         return text;
+       }()},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.label);
+    writeText(primary(), damage.damage);
+    writeText(backup(), good);
+    EXPECT_EQ(store().load().revision, 3u);
+    EXPECT_EQ(readText(primary()), good);
+  }
+  writeText(primary(), "{");
+  writeText(backup(), "not json");
+  EXPECT_EQ(failureOf([&] { store().load(); }), Kind::invalidSnapshot);
+  EXPECT_EQ(failureOf([&] { store().save({}, 3); }), Kind::invalidSnapshot);
+  EXPECT_EQ(readText(primary()), "{");
+  EXPECT_EQ(readText(backup()), "not json");
+  try {
+    store().load();
+  } catch (const std::exception& error) {
+    EXPECT_STREQ(error.what(),
+                 "The saved category icon state is damaged. Quillet kept it blocked so a system-wide override is not "
+                 "forgotten.");
+  }
+}
+
+TEST_F(CategoryStore, FutureSchemaOversizedAndOverCountFilesRefuseOrInvalidate) {
+  // A newer schema in either copy fails load and save, even beside a valid copy; jq writes it.
+  seed(2);
+  ASSERT_EQ(testsupport::runShellCommand("jq -c '.schemaVersion = 2' '" + backup().string() + "' > '" +
+                                         (directory() / "new").string() + "' && mv '" + (directory() / "new").string() +
+                                         "' '" + backup().string() + "'")
+                .first,
+            0);
+  const std::string backupBytes = readText(backup());
+  EXPECT_EQ(failureOf([&] { store().load(); }), Kind::unsupportedSchema);
+  EXPECT_EQ(failureOf([&] { store().save({}, 2); }), Kind::unsupportedSchema);
+  EXPECT_EQ(readText(backup()), backupBytes);
+  try {
+    store().load();
+  } catch (const std::exception& error) {
+    EXPECT_STREQ(error.what(), "The saved category icon state was created by a newer Quillet version (schema 2).");
+  }
+
+  // Above 2 MiB (padding jq keeps as white space): refused, nothing written.
+  seed(2);
+  writeText(primary(), readText(primary()) + std::string(2097152, ' '));
+  EXPECT_EQ(failureOf([&] { store().load(); }), Kind::snapshotTooLarge);
+  EXPECT_EQ(fs::file_size(primary()), readText(backup()).size() + 2097152);
+
+  // A file holding 257 overrides (made with jq from one of 256) counts as invalid; the other copy serves.
+  seed(2, 256);
+  const std::string valid = readText(backup());
+  ASSERT_EQ(testsupport::runShellCommand(
+                "jq -c '.overrides[\"com.example.extra\"] = (.overrides[\"com.example.t0\"] | .contentType = "
+                "\"com.example.extra\" | .helperIdentifier = \"com.example.extra\" | .pngFilename = "
+                "\"com.example.extra.png\")' '" +
+                primary().string() + "' > '" + (directory() / "new").string() + "' && mv '" +
+                (directory() / "new").string() + "' '" + primary().string() + "'")
+                .first,
+            0);
+  EXPECT_EQ(jq(".overrides | length", primary()), "257");
+  EXPECT_EQ(store().load().overrides.size(), 256u);
+  EXPECT_EQ(readText(primary()), valid);
+
+  // 257 in a save: refused before anything is locked or written.
+  const int before = writes;
+  EXPECT_EQ(failureOf([&] { store().save(overridesOf(257), 2); }), Kind::tooManyOverrides);
+  EXPECT_EQ(writes, before);
+}
+
+TEST_F(CategoryStore, TheMirrorRebuildsBothCopiesWhenBothAreMissing) {
+  const OverrideMap overrides = overridesOf(2);
+  store().save(overrides, 0);
+  fs::remove(primary());
+  fs::remove(backup());
+  const OverrideSnapshot rebuilt = store().load();
+  EXPECT_EQ(rebuilt.revision, 1u);
+  EXPECT_EQ(rebuilt.overrides, overrides);
+  EXPECT_EQ(readText(primary()), readText(backup()));
+
+  fs::remove(primary());
+  fs::remove(backup());
+  defaults()->set(kOverridesDefaultsKey, platform::plist::Value(platform::bytesFromString("[1,2]")));
+  EXPECT_EQ(failureOf([&] { store().load(); }), Kind::invalidSnapshot);
+  EXPECT_FALSE(fs::exists(primary()));
+}
+
+TEST_F(CategoryStore, RevisionMustMatchAndOnlyZeroStartsAnEmptyStore) {
+  EXPECT_EQ(failureOf([&] { store().save({}, 1); }), Kind::staleRevision);
+  EXPECT_FALSE(fs::exists(primary()));
+  seed(4);
+  const std::string before = readText(primary());
+  try {
+    store().save(overridesOf(2), 3);
+    ADD_FAILURE();
+  } catch (const OverridePersistence::StoreError& error) {
+    EXPECT_STREQ(error.what(),
+                 "The category icon state changed in another window or process (current revision 4, expected 3).");
+  }
+  EXPECT_EQ(readText(primary()), before);
+  EXPECT_EQ(store().save(overridesOf(2), 4).revision, 5u);
+  EXPECT_EQ(failureOf([&] { store().save({}, UINT64_MAX); }), Kind::invalidSnapshot);
+
+  OverrideMap bad = overridesOf(1);
+  bad["com.example.t0"].osBuild = "";
+  try {
+    store().save(bad, 5);
+    ADD_FAILURE();
+  } catch (const OverridePersistence::StoreError& error) {
+    EXPECT_EQ(error.kind(), Kind::invalidRecord);
+    EXPECT_STREQ(error.what(), "The saved category icon state contains an unsafe record for com.example.t0.");
+  }
+}
+
+TEST_F(CategoryStore, APrimaryRepairFailureIsLoggedAndTheSaveStillSucceeds) {
+  failingWrites = {kPrimaryFilename};
+  EXPECT_EQ(store().save(overridesOf(1), 0).revision, 1u);
+  EXPECT_TRUE(logs_->contains("Could not repair category icon snapshot category-overrides-v1.json"));
+  failingWrites.clear();
+  EXPECT_EQ(store().load().revision, 1u);  // the backup carries it and the primary is repaired
+  EXPECT_EQ(readText(primary()), readText(backup()));
+}
+
+TEST_F(CategoryStore, APublicationErrorFailsTheSaveUnlessTheBackupDemonstrablyHoldsTheNewBytes) {
+  failingWrites = {kBackupFilename};
+  EXPECT_THROW(store().save(overridesOf(1), 0), platform::ErrorException);
+  EXPECT_FALSE(fs::exists(primary()));
+
+  lateFailure = true;  // the write lands and then reports an error
+  EXPECT_EQ(store().save(overridesOf(1), 0).revision, 1u);
+  EXPECT_TRUE(logs_->contains("Category snapshot publication reported a late error after the authoritative file"));
+  failingWrites.clear();
+  EXPECT_EQ(store().load().revision, 1u);
+}
+
+TEST_F(CategoryStore, ALockHeldByFlockBlocksASaveUntilItIsReleased) {
+  store().load();
+  const fs::path release = root_.path() / "release";
+  const fs::path held = root_.path() / "held";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  // flock(1) takes the lock, says so, and keeps it until the test writes to the FIFO.
+  std::thread holder([&] {
+    testsupport::runShellCommand("flock '" + (directory() / kLockFilename).string() + "' sh -c 'touch \"" +
+                                 held.string() + "\"; read line < \"" + release.string() + "\"'");
+  });
+  for (int i = 0; i < 20000 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(fs::exists(held));
+
+  std::atomic<pid_t> saver{0};
+  std::atomic<bool> saved{false};
+  std::thread save([&] {
+    saver = static_cast<pid_t>(::syscall(SYS_gettid));
+    store().save(overridesOf(1), 0);
+    saved = true;
+  });
+  // Wait until the saving thread sits in flock(2) on the held lock (its current system call says so).
+  const auto inFlock = [&] {
+    if (saver == 0) return false;
+    const std::string call = readText("/proc/self/task/" + std::to_string(saver.load()) + "/syscall");
+    return call.rfind(std::to_string(SYS_flock) + " ", 0) == 0;
+  };
+  bool blocked = false;
+  for (int i = 0; i < 20000 && !(blocked = inFlock()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(blocked);
+  EXPECT_FALSE(saved);
+  EXPECT_FALSE(fs::exists(primary()));
+  writeText(release, "go\n");
+  holder.join();
+  save.join();
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(store().load().revision, 1u);
+  EXPECT_TRUE(fs::exists(directory() / kLockFilename));  // never removed
+}
+
+TEST_F(CategoryStore, ALinkedDirectoryOrLockIsRefused) {
+  fs::create_directories(root_.path() / "elsewhere");
+  fs::create_directory_symlink(root_.path() / "elsewhere", directory());
+  EXPECT_THROW(store().load(), library::PersistenceError);
+  fs::remove(directory());
+  fs::create_directories(directory());
+  fs::create_symlink(root_.path() / "target", directory() / kLockFilename);
+  EXPECT_THROW(store().load(), platform::ErrorException);
+  EXPECT_FALSE(fs::exists(root_.path() / "target"));
+}
+
+}  // namespace
+}  // namespace quillet::categories
