@@ -51,6 +51,20 @@ CompositionEnvironment CompositionEnvironment::live(
 
 namespace {
 
+// The theme controller's reconciliations in a real run: they wait for the start-up replay first, so a theme
+// never changes icons while the launch pass still settles the saved ones.
+QCoro::Task<rules::AppearanceReconciliationReport> reconcileApplicationsAfterStartupReplay(
+    rules::AppearanceStore& store, std::set<std::string> bundleIdentifiers, bool allowsRegistration) {
+  co_await QuilletStartupReconciliationCoordinator::shared().waitForStartupReapply();
+  co_return co_await store.reconcileApplications(std::move(bundleIdentifiers), allowsRegistration);
+}
+
+QCoro::Task<rules::AppearanceReconciliationReport> reconcileAllAfterStartupReplay(rules::AppearanceStore& store,
+                                                                                 bool allowsRegistration) {
+  co_await QuilletStartupReconciliationCoordinator::shared().waitForStartupReapply();
+  co_return co_await store.reconcile(rules::AppearanceReconciliationScope::all(), allowsRegistration);
+}
+
 // The socket server calls this on the main actor; the library tools' result goes back unchanged.
 toolserver::QuilletMCPRequestHandler bridgeRequestHandler(std::shared_ptr<toolserver::QuilletLibraryTools> tools) {
   return [tools = std::move(tools)](nlohmann::json request, std::function<void(nlohmann::json)> reply) {
@@ -276,7 +290,11 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   using ThemeController = mutations::ThemeApplicationController;
   ThemeController::Dependencies themeDependencies;
   themeDependencies.installIcons = ThemeController::defaultInstallIcons();
-  if (!environment_.isRunningUnitTests) themeDependencies.helperPreflight = ThemeController::defaultHelperPreflight();
+  if (!environment_.isRunningUnitTests) {
+    themeDependencies.helperPreflight = ThemeController::defaultHelperPreflight();
+    themeDependencies.reconcile = reconcileApplicationsAfterStartupReplay;
+    themeDependencies.reconcileAll = reconcileAllAfterStartupReplay;
+  }
   themeDependencies.makeClassifier = [home, paths](bool withSpotlightFallback) {
     rules::IconTargetClassifier classifier = makeLiveIconTargetClassifier(home, paths);
     if (!withSpotlightFallback) classifier.fallbackInstalledApplicationURLResolver = nullptr;
