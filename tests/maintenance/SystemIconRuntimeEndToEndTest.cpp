@@ -128,10 +128,13 @@ class RuntimeEndToEnd : public ::testing::Test {
 
   // One mode of the application as the laboratory user, in the daemon's admin group.
   quillet::testing::ProgramResult run(const std::string& flag, const std::string& kill = "") const {
-    return quillet::testing::runProgram({"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
-                                         "--regid=" + std::to_string(user.gid), "--groups=" + std::to_string(World::kAdminGID),
-                                         executable().string(), flag},
-                                        environment(kill), std::chrono::seconds(240));
+    const std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                           "--reuid=" + std::to_string(user.uid),
+                                           "--regid=" + std::to_string(user.gid),
+                                           "--groups=" + std::to_string(World::kAdminGID),
+                                           executable().string(),
+                                           flag};
+    return quillet::testing::runProgram(argv, environment(kill), std::chrono::seconds(240));
   }
 
   std::string daemonLog() const { return world.daemonLog(); }
