@@ -11,6 +11,7 @@
 
 #include "app/QuilletApp.h"
 #include "app/QuilletApplicationDependencies.h"
+#include "app/stand_ins/Common.h"
 #include "app/TempDirectory.h"
 #include "app/ChildProcess.h"
 #include "finder/AlertPresenter.h"
