@@ -17,40 +17,16 @@
 #include "systemicons/ApplicationIdentity.h"
 #include "systemicons/ApplyProcessServices.h"
 #include "systemicons/RealDaemonWorld.h"
+#include "../systemicons/RunAsSignedApplication.h"
 
 namespace quillet::bench {
 
 namespace fs = std::filesystem;
 
-// Lays out the world, runs this program in it (insideVariable names the platform root) with interleaved, repeated
-// benchmarks and the given arguments, tears the world down; the child's exit status.
+// Lays out the world and runs this program in it as the signed application (insideVariable names the platform
+// root); the child's exit status.
 inline int runInsideRealDaemonWorld(int argc, char** argv, const char* insideVariable, const std::string& name) {
-  if (::geteuid() != 0) {
-    std::cerr << name << " needs root (the daemon checks its own location as root)" << std::endl;
-    return 2;
-  }
-  systemicons::testing::RealDaemonWorld world;
-  world.setUpWith(0, fs::read_symlink("/proc/self/exe"));
-  std::vector<std::string> arguments = {world.executable().string(), "--benchmark_enable_random_interleaving=true",
-                                        "--benchmark_repetitions=3"};
-  for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
-  std::vector<std::string> environment = world.environment();
-  environment.push_back(std::string(insideVariable) + "=" + world.root.string());
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::vector<char*> childArgv, childEnvironment;
-    for (auto& argument : arguments) childArgv.push_back(argument.data());
-    childArgv.push_back(nullptr);
-    for (auto& assignment : environment) childEnvironment.push_back(assignment.data());
-    childEnvironment.push_back(nullptr);
-    ::execve(childArgv[0], childArgv.data(), childEnvironment.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  world.tearDown();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return systemicons::testing::runAsSignedApplication(argc, argv, insideVariable, name);
 }
 
 // Fresh applications of one iteration, laid out outside the timed region: "<name><n>.app" with the identifier

@@ -23,6 +23,7 @@
 #include "systemicons/RealDaemonWorld.h"
 #include "systemicons/ApplicationIdentity.h"
 #include "systemicons/ApplyProcessServices.h"
+#include "RunAsSignedApplication.h"
 
 namespace {
 
@@ -162,40 +163,10 @@ void BM_FloorRenderingAndBatchedInstallOfTheSameEntries(benchmark::State& state)
 BENCHMARK(BM_TwentyApplicationApplies)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_FloorRenderingAndBatchedInstallOfTheSameEntries)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
-// Outside: the world, then this program again as the signed application's executable.
-int runOutside(int argc, char** argv) {
-  if (::geteuid() != 0) {
-    std::cerr << "bench_system_icon_apply needs root (the daemon checks its own location as root)" << std::endl;
-    return 2;
-  }
-  World world;
-  world.setUpWith(0, fs::read_symlink("/proc/self/exe"));
-  std::vector<std::string> arguments = {world.executable().string(), "--benchmark_enable_random_interleaving=true",
-                                        "--benchmark_repetitions=3"};
-  for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
-  std::vector<std::string> environment = world.environment();
-  environment.push_back(std::string(kInsideVariable) + "=" + world.root.string());
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::vector<char*> childArgv, childEnvironment;
-    for (auto& argument : arguments) childArgv.push_back(argument.data());
-    childArgv.push_back(nullptr);
-    for (auto& assignment : environment) childEnvironment.push_back(assignment.data());
-    childEnvironment.push_back(nullptr);
-    ::execve(childArgv[0], childArgv.data(), childEnvironment.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  world.tearDown();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv(kInsideVariable) == nullptr) return runOutside(argc, argv);
+  if (std::getenv(kInsideVariable) == nullptr) return quillet::systemicons::testing::runAsSignedApplication(argc, argv, kInsideVariable, "bench_system_icon_apply");
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   mainExecutor = std::make_shared<quillet::platform::ManualMainExecutor>();
   quillet::platform::MainExecutor::setShared(mainExecutor);

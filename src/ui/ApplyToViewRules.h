@@ -7,7 +7,7 @@
 
 namespace quillet::ui {
 
-// One adaptive column specification: as many columns as fit the width, each 150 to 210 points, 16 apart.
+// One adaptive column layout: as many columns as fit the width, each 150 to 210 points, 16 apart.
 struct ApplyToGrid {
   static constexpr double kMinimumColumnWidth = 150;
   static constexpr double kMaximumColumnWidth = 210;
