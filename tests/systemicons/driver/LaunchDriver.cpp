@@ -66,19 +66,6 @@ std::shared_ptr<const si::SystemIconApplyServices> withDriverEpoch(std::shared_p
   return copy;
 }
 
-// Registers the application with the simulated IconServices without changing its Info.plist file: registering
-// writes a plist of its own, and the application's generation names the plist's inode and modification time, so
-// a later driver process would otherwise see an updated application. The file is kept aside under another name
-// meanwhile and renamed back (same inode, same modification time).
-void registerKeepingInfoPlist(const std::string& bundle, const fs::path& application, std::vector<std::string> uuids) {
-  const fs::path plist = application / "Contents" / "Info.plist";
-  const fs::path kept = application / "Contents" / ".Info.plist.kept";
-  fs::rename(plist, kept);
-  fs::copy_file(kept, plist);
-  si::testing::registerSimulatedApplication(bundle, application, std::move(uuids));
-  fs::rename(kept, plist);
-}
-
 std::vector<std::string> unitUUIDs(const fs::path& directory) {
   std::vector<std::string> uuids;
   for (const auto& entry : fs::directory_iterator(directory)) {
@@ -154,7 +141,7 @@ int main(int argc, char** argv) {
       return si::testing::runSharedCommand(parts, finish);
     }
     if (parts[0] == "apply" && parts.size() == 5) {
-      registerKeepingInfoPlist(parts[1], parts[2], unitUUIDs(parts[3]));
+      si::testing::registerSimulatedApplication(parts[1], parts[2], unitUUIDs(parts[3]));
       const fs::path units = parts[3];
       const auto services = withDriverEpoch(si::testing::tracedLiveServices(
           line, [units](const std::string&, const si::SystemIconCacheEntries& entries) {
@@ -178,7 +165,7 @@ int main(int argc, char** argv) {
       stableEpoch = true;
       finish(std::nullopt, "");
     } else if (parts[0] == "register" && parts.size() == 4) {
-      registerKeepingInfoPlist(parts[1], parts[2], unitUUIDs(parts[3]));
+      si::testing::registerSimulatedApplication(parts[1], parts[2], unitUUIDs(parts[3]));
       finish(std::nullopt, "");
     } else if (parts[0] == "restore" && parts.size() == 3) {
       auto completion = completionOf(finish, "Restore icon");
