@@ -1,19 +1,15 @@
 #include "iconservices/ApplicationIconLookup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <memory>
 
 #include <QBuffer>
 #include <QImageReader>
 
 #include "iconservices/KavroIconServicesBridge.h"
+#include "platform/BoundedFile.h"
+#include "platform/BundleInfo.h"
 #include "platform/IconServicesStoreUnit.h"
 #include "platform/PropertyList.h"
 #include "platform/qt/Workspace.h"
@@ -26,41 +22,7 @@ namespace su = platform::storeunit;
 
 constexpr const char* kStoreDirectory = "/Library/Caches/com.apple.iconservices.store";
 constexpr std::size_t kMaximumServedUnits = 64;
-constexpr std::size_t kMaximumInfoPlistBytes = 1024 * 1024;
 constexpr std::size_t kMaximumIconFileBytes = 16 * 1024 * 1024;
-
-// The whole regular file at path, or std::nullopt for anything else (a link, a FIFO, a device, a file larger
-// than the limit, a read error).
-std::optional<std::vector<std::uint8_t>> readRegularFile(const fs::path& path, std::size_t limit) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::nullopt;
-  const std::shared_ptr<void> closer(nullptr, [raw](void*) { ::close(raw); });
-  struct stat st {};
-  if (::fstat(raw, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) > limit)
-    return std::nullopt;
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(raw, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;  // the file shrank under us
-    done += static_cast<std::size_t>(n);
-  }
-  if (done != bytes.size()) return std::nullopt;
-  // One byte more would mean the file grew under us: refuse rather than show half a picture.
-  std::uint8_t extra;
-  ssize_t more;
-  do {
-    more = ::read(raw, &extra, 1);
-  } while (more < 0 && errno == EINTR);
-  if (more != 0) return std::nullopt;
-  return bytes;
-}
 
 bool isCanonicalUUIDText(const std::string& text) {
   if (text.size() != 36) return false;
@@ -76,15 +38,9 @@ bool isCanonicalUUIDText(const std::string& text) {
 }
 
 std::optional<ApplicationIcon> storeUnitIcon(const platform::Paths& paths, const std::string& applicationPath,
-                                             const ServedStoreUnits& served) {
-  const auto info = readRegularFile(fs::path(applicationPath) / "Contents" / "Info.plist", kMaximumInfoPlistBytes);
-  if (!info || !served) return std::nullopt;
-  std::optional<std::string> identifier;
-  try {
-    identifier = platform::plist::parse(*info, kMaximumInfoPlistBytes).string("CFBundleIdentifier");
-  } catch (...) {
-    return std::nullopt;
-  }
+                                             const platform::plist::Value& info, const ServedStoreUnits& served) {
+  if (!served) return std::nullopt;
+  const std::optional<std::string> identifier = info.string("CFBundleIdentifier");
   if (!identifier || identifier->empty()) return std::nullopt;
   std::optional<std::set<std::string>> uuids;
   try {
@@ -97,7 +53,7 @@ std::optional<ApplicationIcon> storeUnitIcon(const platform::Paths& paths, const
   std::optional<ApplicationIcon> best;
   for (const std::string& uuid : *uuids) {
     if (!isCanonicalUUIDText(uuid)) return std::nullopt;
-    const auto unit = readRegularFile(store / (uuid + ".isdata"), su::kMaximumLenientUnitSize);
+    const auto unit = platform::readBoundedRegularFile(store / (uuid + ".isdata"), su::kMaximumLenientUnitSize);
     // IconServices answers from all of an icon's entries or from none: a missing entry is no served icon.
     if (!unit) return std::nullopt;
     QImage picture = storeUnitPicture(*unit);
@@ -127,23 +83,16 @@ QImage decodeIconFile(const std::vector<std::uint8_t>& bytes) {
   return best;
 }
 
-std::optional<ApplicationIcon> bundleIcon(const std::string& applicationPath) {
+std::optional<ApplicationIcon> bundleIcon(const std::string& applicationPath, const platform::plist::Value& info) {
   const fs::path contents = fs::path(applicationPath) / "Contents";
-  const auto info = readRegularFile(contents / "Info.plist", kMaximumInfoPlistBytes);
-  if (!info) return std::nullopt;
-  std::optional<std::string> name;
-  try {
-    name = platform::plist::parse(*info, kMaximumInfoPlistBytes).string("CFBundleIconFile");
-  } catch (...) {
-    return std::nullopt;
-  }
+  const std::optional<std::string> name = info.string("CFBundleIconFile");
   // A plain file name inside Resources; anything that would leave the folder is no icon file.
   if (!name || name->empty() || name->find('/') != std::string::npos || *name == "." || *name == "..")
     return std::nullopt;
   std::vector<std::string> candidates{*name};
   if (fs::path(*name).extension().empty()) candidates.insert(candidates.begin(), *name + ".icns");
   for (const std::string& candidate : candidates) {
-    const auto bytes = readRegularFile(contents / "Resources" / candidate, kMaximumIconFileBytes);
+    const auto bytes = platform::readBoundedRegularFile(contents / "Resources" / candidate, kMaximumIconFileBytes);
     if (!bytes) continue;
     QImage image = decodeIconFile(*bytes);
     if (!image.isNull()) return ApplicationIcon{std::move(image), ApplicationIconOrigin::bundleIcon, std::nullopt};
@@ -211,8 +160,11 @@ ApplicationIcon lookUpApplicationIcon(const platform::Paths& paths, const std::s
       if (!image.isNull())
         return ApplicationIcon{std::move(image), ApplicationIconOrigin::finderCustomIcon, std::nullopt};
     }
-    if (auto icon = storeUnitIcon(paths, applicationPath, served)) return std::move(*icon);
-    if (auto icon = bundleIcon(applicationPath)) return std::move(*icon);
+    // The Info.plist is read once, for the identifier the served units are found by and for the bundle's icon.
+    if (const std::optional<platform::plist::Value> info = platform::readBundleInfo(applicationPath)) {
+      if (auto icon = storeUnitIcon(paths, applicationPath, *info, served)) return std::move(*icon);
+      if (auto icon = bundleIcon(applicationPath, *info)) return std::move(*icon);
+    }
   } catch (...) {
     // Whatever went wrong above, the system still shows the generic icon.
   }

@@ -20,6 +20,7 @@
 #include "iconservices/ApplicationIconLookup.h"
 #include "iconservices/KavroIconServicesBridge.h"
 #include "platform/Crypto.h"
+#include "platform/UniqueFd.h"
 
 extern char** environ;
 
@@ -69,13 +70,6 @@ bool waitUntil(pid_t pid, int pidfd, std::chrono::steady_clock::time_point until
     }
   }
 }
-
-struct OwnedFd {
-  int fd = -1;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -330,19 +324,17 @@ RenderedImage freshRenderProbe(const ProbeOptions& options) {
   std::string directory = options.temporaryDirectory.string();
   if (directory.empty() || directory.back() != '/') directory.push_back('/');
   std::string templatePath = directory + "quillet-render-probe.XXXXXX";
-  OwnedFd output;
-  output.fd = ::mkostemp(templatePath.data(), O_CLOEXEC);
-  if (output.fd < 0) throwPosixError("create a render probe output file", directory, errno);
+  platform::UniqueFd output(::mkostemp(templatePath.data(), O_CLOEXEC));
+  if (!output) throwPosixError("create a render probe output file", directory, errno);
   if (::unlink(templatePath.c_str()) != 0) {
     const int code = errno;
-    ::close(output.fd);
-    output.fd = -1;
+    output.reset();
     throwPosixError("unlink the render probe output file", templatePath, code);
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, output.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output.get(), STDOUT_FILENO);
   std::string program = options.executable.string();
   std::string flag = kRenderProbeFlag;
   char* argv[] = {program.data(), flag.data(), nullptr};
@@ -351,13 +343,12 @@ RenderedImage freshRenderProbe(const ProbeOptions& options) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) platform::throwPosixFileError(program, spawned);
 
-  OwnedFd pidfd;
-  pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + options.deadline;
-  if (!waitUntil(pid, pidfd.fd, deadline, status)) {
+  if (!waitUntil(pid, pidfd.get(), deadline, status)) {
     ::kill(pid, SIGTERM);
-    if (!waitUntil(pid, pidfd.fd, std::chrono::steady_clock::now() + options.terminationGrace, status)) {
+    if (!waitUntil(pid, pidfd.get(), std::chrono::steady_clock::now() + options.terminationGrace, status)) {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -368,15 +359,15 @@ RenderedImage freshRenderProbe(const ProbeOptions& options) {
     const int shown = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : status;
     throwRuntimeError("A fresh icon render probe failed with status " + std::to_string(shown) + ".");
   }
-  const off_t size = ::lseek(output.fd, 0, SEEK_END);
+  const off_t size = ::lseek(output.get(), 0, SEEK_END);
   if (size < 0) platform::throwPosixFileError(templatePath, errno);
   if (size == 0 || static_cast<std::size_t>(size) > kMaximumProbeEvidenceBytes)
     throwRuntimeError("A fresh icon render probe returned oversized or empty evidence.");
-  if (::lseek(output.fd, 0, SEEK_SET) != 0) platform::throwPosixFileError(templatePath, errno);
+  if (::lseek(output.get(), 0, SEEK_SET) != 0) platform::throwPosixFileError(templatePath, errno);
   std::string evidence(static_cast<std::size_t>(size) + 1, '\0');
   std::size_t filled = 0;
   for (;;) {
-    const ssize_t n = ::read(output.fd, evidence.data() + filled, evidence.size() - filled);
+    const ssize_t n = ::read(output.get(), evidence.data() + filled, evidence.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) platform::throwPosixFileError(templatePath, errno);
     if (n == 0) break;

@@ -1,6 +1,7 @@
 #pragma once
 // The Info.plist of an application bundle: <bundle>/Contents/Info.plist, reached without following a link
-// below the bundle, read as a regular file of at most 1 MiB (checked before reading) and parsed.
+// below the bundle, read as a regular file of at most 1 MiB (checked before reading, and refused when it changes
+// size while read) and parsed.
 #include <filesystem>
 #include <optional>
 

@@ -12,6 +12,7 @@
 #include "systemicons/PendingResolution.h"
 #include "systemicons/PreMaskReplyGate.h"
 #include "systemicons/SystemIconErrors.h"
+#include "platform/UniqueFd.h"
 
 namespace quillet::systemicons {
 
@@ -316,29 +317,23 @@ ExplicitPendingReconciliationPurpose classifyExplicitPendingPurpose(const std::s
 
 namespace {
 
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The older override's image: a regular file, not followed through a link, read only when its size is exactly
 // the recorded byte count (nothing is allocated from a size it does not have). None when the size differs.
 std::optional<platform::Bytes> readPendingAsset(const std::string& path, std::int64_t expectedCount) {
-  Descriptor file;
+  int raw;
   do {
-    file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (file.fd < 0 && errno == EINTR);
-  if (file.fd < 0) platform::throwPosixFileError(path, errno);
+    raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) platform::throwPosixFileError(path, errno);
+  const platform::UniqueFd file(raw);
   struct stat status {};
-  if (::fstat(file.fd, &status) != 0) platform::throwPosixFileError(path, errno);
+  if (::fstat(file.get(), &status) != 0) platform::throwPosixFileError(path, errno);
   if (!S_ISREG(status.st_mode)) platform::throwPosixFileError(path, EINVAL);
   if (expectedCount <= 0 || status.st_size != expectedCount) return std::nullopt;
   platform::Bytes bytes(static_cast<std::size_t>(expectedCount));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t got = ::read(file.fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t got = ::read(file.get(), bytes.data() + done, bytes.size() - done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) platform::throwPosixFileError(path, errno);
     if (got == 0) return std::nullopt;  // shrank while read

@@ -27,16 +27,6 @@ timeval toTimeval(std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-UniqueDescriptor& UniqueDescriptor::operator=(UniqueDescriptor&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void UniqueDescriptor::reset(int descriptor) {
-  if (descriptor_ >= 0) ::close(descriptor_);
-  descriptor_ = descriptor;
-}
-
 std::string mcpSocketPath(const std::optional<std::string>& bundleIdentifier, uid_t realUserID,
                           const std::string& directory) {
   const bool local = bundleIdentifier && bundleIdentifier->ends_with(".Local");

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/Bytes.h"
+#include "platform/UniqueFd.h"
 
 namespace quillet::toolserver {
 
@@ -50,25 +51,6 @@ void writeAll(int descriptor, platform::ByteView bytes);
 void readExactly(int descriptor, std::uint8_t* buffer, std::size_t count);
 
 // Owns one descriptor and closes it once.
-class UniqueDescriptor final {
- public:
-  UniqueDescriptor() = default;
-  explicit UniqueDescriptor(int descriptor) : descriptor_(descriptor) {}
-  UniqueDescriptor(UniqueDescriptor&& other) noexcept : descriptor_(other.release()) {}
-  UniqueDescriptor& operator=(UniqueDescriptor&& other) noexcept;
-  UniqueDescriptor(const UniqueDescriptor&) = delete;
-  UniqueDescriptor& operator=(const UniqueDescriptor&) = delete;
-  ~UniqueDescriptor() { reset(); }
-  int get() const { return descriptor_; }
-  int release() {
-    const int descriptor = descriptor_;
-    descriptor_ = -1;
-    return descriptor;
-  }
-  void reset(int descriptor = -1);
-
- private:
-  int descriptor_ = -1;
-};
+using UniqueDescriptor = platform::UniqueFd;
 
 }  // namespace quillet::toolserver

@@ -290,7 +290,10 @@ TEST_F(ServiceManagementTest, AnUnprivilegedCallerGetsRequiresApprovalAndCannotS
 
 // Register and unregister killed at every durable call: the next status is either the old or the new
 // registration, a registered one has its property list copy, and the next change succeeds.
-TEST_F(ServiceManagementTest, RegistrationChangesKilledAtEveryDurableCallLeaveAUsableRegistration) {
+// The sweep runs its driver under strace, so it keeps "Crash" in its suite's name (the sanitized run leaves those out).
+using ServiceManagementCrashTest = ServiceManagementTest;
+
+TEST_F(ServiceManagementCrashTest, RegistrationChangesKilledAtEveryDurableCallLeaveAUsableRegistration) {
   const std::string tool = QUILLET_SERVICEMANAGEMENT_TOOL;
   const std::string script = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
   const std::string root = paths_.systemRoot().string();

@@ -24,7 +24,7 @@ std::string run(const std::string& command, int* status) {
 
 // The snapshot file is replaced by a synced temporary file renamed over it: a process killed at any write,
 // sync, rename or mode change leaves the old or the new snapshot complete, and the next write succeeds.
-TEST(SnapshotPersistence, AKillAtEveryDurableStepLeavesAWholeSnapshotAndBlocksNothing) {
+TEST(SnapshotPersistenceCrash, AKillAtEveryDurableStepLeavesAWholeSnapshotAndBlocksNothing) {
   int status = 0;
   run("command -v strace", &status);
   ASSERT_EQ(status, 0) << "strace is required (scripts/install-deps installs it)";
