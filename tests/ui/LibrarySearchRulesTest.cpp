@@ -80,10 +80,7 @@ TEST(LibrarySearchMatching, ASCIIFastPathAgreesWithTheFullTest) {
 
 TEST(LibrarySearchMatching, QueryIsTrimmedOfWhiteSpaceAndLineBreaksOnly) {
   EXPECT_EQ(trimmedSearchText("  \n\tblue folder \r\n"), "blue folder");
-  EXPECT_FALSE(showsSearchResults(""));
-  EXPECT_FALSE(showsSearchResults("   "));
-  EXPECT_FALSE(showsSearchResults("\n \t"));
-  EXPECT_TRUE(showsSearchResults(" a "));
+  EXPECT_EQ(trimmedSearchText("\n \t"), "");
 }
 
 TEST(LibrarySearchFilters, IconsMatchOnNameOnlyInPoolOrder) {

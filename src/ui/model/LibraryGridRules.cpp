@@ -44,26 +44,30 @@ std::optional<library::Icon> remoteIconLibraryCopy(const library::RemoteIcon& ic
 
 LibraryRemoteIconInstallService::LibraryRemoteIconInstallService(library::IconStorage& storage,
                                                                  catalog::MarketplaceStore& marketplace)
-    : storage_(storage), marketplace_(marketplace) {}
+    : storage_(&storage), marketplace_(&marketplace) {}
 
 std::optional<library::Icon> LibraryRemoteIconInstallService::validatedExistingDownload(const std::string& url) {
-  return storage_.validatedExistingDownload(url);
+  if (!storage_) return std::nullopt;
+  return storage_->validatedExistingDownload(url);
 }
 
 std::optional<std::string> LibraryRemoteIconInstallService::managedImageSHA256(const library::Icon& icon) {
-  const std::optional<platform::Bytes> bytes = storage_.readManagedImageData(icon);
+  if (!storage_) return std::nullopt;
+  const std::optional<platform::Bytes> bytes = storage_->readManagedImageData(icon);
   if (!bytes) return std::nullopt;
   return platform::sha256Hex(*bytes);
 }
 
 void LibraryRemoteIconInstallService::downloadAndInstall(const library::RemoteIcon& icon,
                                                          std::function<void(std::optional<library::Icon>)> completion) {
-  marketplace_.downloadAndInstall(icon, storage_, false, library::MarketplaceIconInstallPolicy::reuseValidatedAsset(),
-                                  std::move(completion));
+  if (!storage_ || !marketplace_) return completion(std::nullopt);
+  marketplace_->downloadAndInstall(icon, *storage_, false,
+                                   library::MarketplaceIconInstallPolicy::reuseValidatedAsset(), std::move(completion));
 }
 
 std::optional<std::string> LibraryRemoteIconInstallService::libraryUnavailableReason() {
-  return storage_.libraryUnavailableReason();
+  if (!storage_) return std::nullopt;
+  return storage_->libraryUnavailableReason();
 }
 
 // ---- applying ----
@@ -122,6 +126,74 @@ void finishRemoteInstall(const std::optional<library::Icon>& installed, const li
   feedback.kind = mutations::IconActionController::Feedback::Kind::failed;
   feedback.message = service.libraryUnavailableReason().value_or(remoteDownloadFailureMessage(icon.name));
   host.showIconFeedback(feedback);
+}
+
+}  // namespace quillet::ui
+
+// ---- the panel's host ----
+
+#include <QPointer>
+
+#include "mutations/ThemeApplicationController.h"
+
+namespace quillet::ui {
+namespace {
+
+class ModelIconApplyHost final : public IconApplyHost {
+ public:
+  explicit ModelIconApplyHost(IconSelectorModel& model)
+      : model_(&model),
+        context_(model.applicationContext()),
+        choose_(model.onChooseIcon()),
+        iconActions_(&model.iconActions()),
+        themeActions_(&model.themeActions()) {}
+
+  mutations::IconApplicationContext applicationContext() const override {
+    return model_ ? model_->applicationContext() : context_;
+  }
+  bool isLibraryBusy() const override { return model_ ? model_->isLibraryBusy() : true; }
+  void flashTarget() override {
+    if (model_) model_->flashTarget();
+  }
+  void clearThemeFeedback() override {
+    if (themeActions_) themeActions_->dismissFeedback();
+  }
+  void insertInstallingRemoteIconID(std::int64_t id) override {
+    if (model_) model_->insertInstallingRemoteIconID(id);
+  }
+  void removeInstallingRemoteIconID(std::int64_t id) override {
+    if (model_) model_->removeInstallingRemoteIconID(id);
+  }
+  void chooseIcon(const library::Icon& icon, const mutations::IconApplicationContext& context) override {
+    // The model's current action when it still exists (the window may have re-rendered with a new one).
+    const ChooseIconAction choose = model_ ? model_->onChooseIcon() : choose_;
+    if (choose) choose(icon, context);
+  }
+  void showIconFeedback(const mutations::IconActionController::Feedback& feedback) override {
+    if (iconActions_) iconActions_->showFeedback(feedback);
+  }
+
+ private:
+  QPointer<IconSelectorModel> model_;
+  mutations::IconApplicationContext context_;
+  ChooseIconAction choose_;
+  QPointer<mutations::IconActionController> iconActions_;
+  QPointer<mutations::ThemeApplicationController> themeActions_;
+};
+
+}  // namespace
+
+std::shared_ptr<IconApplyHost> makeModelIconApplyHost(IconSelectorModel& model) {
+  return std::make_shared<ModelIconApplyHost>(model);
+}
+
+std::shared_ptr<RemoteIconInstallService> makeModelRemoteIconInstallService(IconSelectorModel& model) {
+  return std::make_shared<LibraryRemoteIconInstallService>(model.iconStorage(), model.marketplace());
+}
+
+bool isContextuallySelected(const IconSelectorModel& model, const library::Icon& icon) {
+  const std::optional<std::string>& selected = model.state().contextualSelectedIconID;
+  return selected.has_value() && *selected == icon.id;
 }
 
 }  // namespace quillet::ui

@@ -11,16 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <QPointer>
+
 #include "library/CatalogTypes.h"
+#include "catalog/MarketplaceStore.h"
+#include "library/IconStorage.h"
 #include "library/LibraryRecords.h"
 #include "mutations/IconActionController.h"
+#include "ui/model/IconSelectorModel.h"
 
-namespace quillet::library {
-class IconStorage;
-}
-namespace quillet::catalog {
-class MarketplaceStore;
-}
 
 namespace quillet::ui {
 
@@ -70,8 +69,9 @@ class LibraryRemoteIconInstallService final : public RemoteIconInstallService {
   std::optional<std::string> libraryUnavailableReason() override;
 
  private:
-  library::IconStorage& storage_;
-  catalog::MarketplaceStore& marketplace_;
+  // Guarded: a completion may outlive the window's objects; then it installs and reports nothing.
+  QPointer<library::IconStorage> storage_;
+  QPointer<catalog::MarketplaceStore> marketplace_;
 };
 
 // What the apply actions read and change of the panel (its target, busy state, local state and the shared
@@ -111,5 +111,16 @@ void applyRemoteIcon(const library::RemoteIcon& icon, const std::shared_ptr<Icon
 void finishRemoteInstall(const std::optional<library::Icon>& installed, const library::RemoteIcon& icon,
                          const mutations::IconApplicationContext& context, IconApplyHost& host,
                          RemoteIconInstallService& service);
+
+// The panel's apply host over its model: the target and busy state from the model, the theme feedback cleared
+// on the theme controller, the item feedback shown on the icon controller. The choose action and the two
+// controllers are captured at construction, so a download that completes after the panel went away still
+// applies its icon; the model's own state is touched only while it exists.
+std::shared_ptr<IconApplyHost> makeModelIconApplyHost(IconSelectorModel& model);
+// The production install service over the model's library and catalog.
+std::shared_ptr<RemoteIconInstallService> makeModelRemoteIconInstallService(IconSelectorModel& model);
+
+// Whether a library icon shows as the target's current icon.
+bool isContextuallySelected(const IconSelectorModel& model, const library::Icon& icon);
 
 }  // namespace quillet::ui

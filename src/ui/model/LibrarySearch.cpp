@@ -13,7 +13,6 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "platform/Unicode.h"
 
 namespace quillet::ui {
 namespace {
@@ -120,13 +119,9 @@ bool localizedCaseInsensitiveContains(std::string_view text, std::string_view qu
   return LocalizedContainment(query).matches(text);
 }
 
-std::string trimmedSearchText(std::string_view searchText) { return platform::unicode::trimmed(searchText); }
-
-bool showsSearchResults(std::string_view searchText) { return !trimmedSearchText(searchText).empty(); }
-
 std::vector<library::Icon> matchingIcons(std::string_view searchText, const std::vector<library::Icon>& pool) {
   std::vector<library::Icon> result;
-  const LocalizedContainment query(trimmedSearchText(searchText));
+  const LocalizedContainment query(trimmedSearchText(std::string(searchText)));
   if (query.isEmpty()) return result;
   for (const library::Icon& icon : pool) {
     if (query.matches(icon.name)) result.push_back(icon);
@@ -137,7 +132,7 @@ std::vector<library::Icon> matchingIcons(std::string_view searchText, const std:
 std::vector<library::RemoteTheme> matchingCollections(std::string_view searchText,
                                                       const std::vector<library::RemoteTheme>& collections) {
   std::vector<library::RemoteTheme> result;
-  const LocalizedContainment query(trimmedSearchText(searchText));
+  const LocalizedContainment query(trimmedSearchText(std::string(searchText)));
   if (query.isEmpty()) return result;
   for (const library::RemoteTheme& theme : collections) {
     if (query.matches(theme.name) || (theme.description && query.matches(*theme.description))) {
@@ -150,7 +145,7 @@ std::vector<library::RemoteTheme> matchingCollections(std::string_view searchTex
 std::vector<library::LocalIconTheme> matchingLocalThemes(std::string_view searchText,
                                                          const std::vector<library::LocalIconTheme>& themes) {
   std::vector<library::LocalIconTheme> result;
-  const LocalizedContainment query(trimmedSearchText(searchText));
+  const LocalizedContainment query(trimmedSearchText(std::string(searchText)));
   if (query.isEmpty()) return result;
   for (const library::LocalIconTheme& theme : themes) {
     if (query.matches(theme.name)) result.push_back(theme);
@@ -163,6 +158,42 @@ LibrarySearchResults librarySearchResults(std::string_view searchText, const std
                                           const std::vector<library::LocalIconTheme>& localThemes) {
   return {matchingIcons(searchText, iconPool), matchingCollections(searchText, collections),
           matchingLocalThemes(searchText, localThemes)};
+}
+
+const std::vector<LibraryTabDefinition>& libraryTabDefinitions() {
+  static const std::vector<LibraryTabDefinition> tabs = {
+      {LibraryTabKind::recent, "Recent", LibraryRoute::recent()},
+      {LibraryTabKind::local, "Local", LibraryRoute::local()},
+      {LibraryTabKind::favorites, "Favorites", LibraryRoute::favorites()},
+      {LibraryTabKind::themes, "Themes", LibraryRoute::allCollections()},
+  };
+  return tabs;
+}
+
+bool isFavoritesContext(const LibraryRoute& route, const LibraryRoute& detailOrigin) {
+  if (route.kind == LibraryRoute::Kind::favorites) return true;
+  return route.isDetailPage() && detailOrigin.kind == LibraryRoute::Kind::favorites;
+}
+
+bool isLibraryTabSelected(LibraryTabKind tab, const IconSelectorLocalState& state) {
+  if (!state.searchText.empty()) return false;
+  const LibraryRoute::Kind kind = state.route.kind;
+  const bool favorites = isFavoritesContext(state.route, state.detailOrigin);
+  switch (tab) {
+    case LibraryTabKind::recent: return kind == LibraryRoute::Kind::recent;
+    case LibraryTabKind::local:
+      return !favorites && (kind == LibraryRoute::Kind::local || kind == LibraryRoute::Kind::localTheme);
+    case LibraryTabKind::favorites: return favorites;
+    case LibraryTabKind::themes:
+      return !favorites && (kind == LibraryRoute::Kind::allCollections || kind == LibraryRoute::Kind::collection);
+  }
+  return false;
+}
+
+void selectTab(IconSelectorModel& model, const LibraryRoute& route) {
+  const LibraryRoute target = route;  // may be a field of the state replaced below
+  model.setSearchText(std::string());
+  model.setRoute(target);
 }
 
 }  // namespace quillet::ui

@@ -10,13 +10,9 @@
 
 #include "library/CatalogTypes.h"
 #include "library/LibraryRecords.h"
+#include "ui/model/IconSelectorModel.h"
 
 namespace quillet::ui {
-
-// The search text trimmed of white space and line breaks at both ends; nothing inside is touched.
-std::string trimmedSearchText(std::string_view searchText);
-// The search results replace the page shown exactly when the trimmed text is not empty.
-bool showsSearchResults(std::string_view searchText);
 
 // One prepared query. Letter case is folded as the locale folds it (Turkish and Azerbaijani keep their dotted and
 // dotless i apart), texts are compared in composed form, and a match must start and end on character (grapheme)
@@ -42,7 +38,7 @@ class LocalizedContainment {
 // One-off form of the test (prepares the query each call).
 bool localizedCaseInsensitiveContains(std::string_view text, std::string_view query);
 
-// Library icons whose name contains the trimmed search text, in the pool's order (the pool is
+// Library icons whose name contains the search text trimmed (trimmedSearchText), in the pool's order (the pool is
 // IconStorage::searchableIcons: recents, favourites, own icons). No other field is searched.
 std::vector<library::Icon> matchingIcons(std::string_view searchText, const std::vector<library::Icon>& pool);
 // Catalog themes whose name contains the trimmed text or, failing that, whose description is present and does.
@@ -63,5 +59,25 @@ struct LibrarySearchResults {
 LibrarySearchResults librarySearchResults(std::string_view searchText, const std::vector<library::Icon>& iconPool,
                                           const std::vector<library::RemoteTheme>& collections,
                                           const std::vector<library::LocalIconTheme>& localThemes);
+
+// ---- tabs ----
+
+// The four tabs from the leading edge: "Recent", "Local", "Favorites", "Themes".
+enum class LibraryTabKind { recent, local, favorites, themes };
+struct LibraryTabDefinition {
+  LibraryTabKind kind;
+  const char* title;
+  LibraryRoute route;  // what the tab's action sets
+};
+const std::vector<LibraryTabDefinition>& libraryTabDefinitions();
+
+// The page shown belongs to the Favorites tab: the Favorites page, or a detail page opened from it.
+bool isFavoritesContext(const LibraryRoute& route, const LibraryRoute& detailOrigin);
+// Whether a tab shows as selected; every tab is unselected while the search text is not empty (white space
+// included).
+bool isLibraryTabSelected(LibraryTabKind tab, const IconSelectorLocalState& state);
+// A tab's action: empties the search text, then sets the route (also for the tab already selected, which leaves
+// a detail page and ends a search). detailOrigin and the focus are kept.
+void selectTab(IconSelectorModel& model, const LibraryRoute& route);
 
 }  // namespace quillet::ui

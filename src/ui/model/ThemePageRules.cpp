@@ -134,3 +134,113 @@ std::string collectionBackHelp(bool originIsFavorites) {
 }
 
 }  // namespace quillet::ui
+
+// ---- over the panel's model ----
+
+#include "library/IconStorage.h"
+#include "mutations/IconActionController.h"
+#include "mutations/ThemeApplicationController.h"
+#include "rules/AppearanceStore.h"
+
+namespace quillet::ui {
+
+ThemeActionContext themeActionContext(const IconSelectorModel& model) {
+  const mutations::ThemeApplicationController& themes = model.themeActions();
+  const rules::AppearanceSnapshot& snapshot = model.appearanceStore().snapshot();
+  ThemeActionContext context;
+  context.phase = themes.phase();
+  context.failedReconciliationCollectionID = themes.failedReconciliationCollectionID();
+  context.failedRestoreCollectionID = themes.failedRestoreCollectionID();
+  context.activeTheme = snapshot.activeTheme;
+  context.appliedLedger = snapshot.appliedLedger;
+  // Asked only for a theme that is not the active one; the classifier behind it looks at installed copies.
+  context.hasRestorableApplications = [&themes](const std::vector<rules::AppliedTargetRecord>& ledger,
+                                                std::int64_t themeID) {
+    return !themes.restorableApplicationTargets(ledger, themeID).empty();
+  };
+  return context;
+}
+
+CollectionThemeActionState localThemeActionState(const IconSelectorModel& model, const library::LocalIconTheme& theme) {
+  return themeActionState(themeActionContext(model), theme.id, std::to_string(theme.version), true, theme.isValid(),
+                          false);
+}
+
+std::optional<CollectionPageTheme> collectionPageTheme(const IconSelectorModel& model, std::int64_t themeID) {
+  for (const library::RemoteTheme& theme : model.marketplace().collections()) {
+    if (theme.id == themeID) return CollectionPageTheme{theme, true};
+  }
+  for (const library::ThemeFavorite& favorite : model.iconStorage().themeFavorites()) {
+    if (favorite.id == themeID) return CollectionPageTheme{favorite.catalogThemeSummary(), false};
+  }
+  return std::nullopt;
+}
+
+void openLocalTheme(IconSelectorModel& model, const library::LocalIconTheme& theme) {
+  const std::int64_t id = theme.id;  // the theme may be an element of a list that a change below replaces
+  const bool fromFavorites = model.state().route.kind == LibraryRoute::Kind::favorites;
+  model.setDetailOrigin(fromFavorites ? LibraryRoute::favorites() : LibraryRoute::local());
+  model.setSearchText(std::string());
+  model.setRoute(LibraryRoute::localTheme(id));
+}
+
+void openCollectionCard(IconSelectorModel& model, const library::RemoteTheme& theme, bool clearsSearch) {
+  const std::int64_t id = theme.id;
+  if (clearsSearch) model.setSearchText(std::string());
+  openCollection(model, id);
+}
+
+void openCollection(IconSelectorModel& model, std::int64_t themeID) {
+  const bool fromFavorites = model.state().route.kind == LibraryRoute::Kind::favorites;
+  model.setDetailOrigin(fromFavorites ? LibraryRoute::favorites() : LibraryRoute::allCollections());
+  model.setRoute(LibraryRoute::collection(themeID));
+  model.marketplace().loadIcons(themeID, false);
+}
+
+void closeLocalThemePage(IconSelectorModel& model) {
+  const bool toFavorites = model.state().detailOrigin.kind == LibraryRoute::Kind::favorites;
+  model.setRoute(toFavorites ? LibraryRoute::favorites() : LibraryRoute::local());
+}
+
+void closeCollectionPage(IconSelectorModel& model) {
+  const bool toFavorites = model.state().detailOrigin.kind == LibraryRoute::Kind::favorites;
+  model.setRoute(toFavorites ? LibraryRoute::favorites() : LibraryRoute::allCollections());
+}
+
+void performLocalThemeAction(IconSelectorModel& model, const library::LocalIconTheme& argument,
+                             std::optional<CollectionThemeActionState> state) {
+  const library::LocalIconTheme theme = argument;
+  const ThemePrimaryAction action = themePrimaryAction(state, model.isLibraryBusy());
+  if (action == ThemePrimaryAction::nothing) return;
+  model.iconActions().dismissFeedback();
+  switch (action) {
+    case ThemePrimaryAction::restoreTheme: return model.themeActions().restoreTheme(theme.id, model.appearanceStore());
+    case ThemePrimaryAction::confirmRemoval: return model.setShowsRemoveThemeConfirmation(true);
+    case ThemePrimaryAction::applyTheme:
+      return model.themeActions().applyLocalTheme(theme, model.appearanceStore(), model.iconStorage());
+    case ThemePrimaryAction::nothing: return;
+  }
+}
+
+void performCollectionAction(IconSelectorModel& model, const std::optional<library::RemoteTheme>& argument,
+                             std::optional<CollectionThemeActionState> state, std::int64_t themeID) {
+  if (!argument) return;
+  const library::RemoteTheme theme = *argument;
+  const ThemePrimaryAction action = themePrimaryAction(state, model.isLibraryBusy());
+  if (action == ThemePrimaryAction::nothing) return;
+  model.iconActions().dismissFeedback();
+  switch (action) {
+    case ThemePrimaryAction::restoreTheme: return model.themeActions().restoreTheme(themeID, model.appearanceStore());
+    case ThemePrimaryAction::confirmRemoval: return model.setShowsRemoveThemeConfirmation(true);
+    case ThemePrimaryAction::applyTheme:
+      return model.themeActions().applyTheme(theme, model.marketplace(), model.appearanceStore(), model.iconStorage());
+    case ThemePrimaryAction::nothing: return;
+  }
+}
+
+void toggleCollectionFavorite(IconSelectorModel& model, const library::RemoteTheme& theme) {
+  if (theme.id < 1) return;
+  model.iconStorage().toggleThemeFavorite(library::ThemeFavorite::make(theme));
+}
+
+}  // namespace quillet::ui

@@ -12,6 +12,7 @@
 #include "library/CatalogTypes.h"
 #include "mutations/ThemeApplicationTypes.h"
 #include "rules/RuleModel.h"
+#include "ui/model/IconSelectorModel.h"
 
 namespace quillet::catalog {
 enum class CollectionCatalogState;
@@ -88,5 +89,37 @@ CollectionContentKind collectionContentKind(bool hasTheme, bool isLoading, bool 
 // Detail pages: the back button's help and where it returns.
 std::string localThemeBackHelp(bool originIsFavorites);       // "Back to Favorites" / "Back to Local"
 std::string collectionBackHelp(bool originIsFavorites);       // "Back to Favorites" / "Back to all themes"
+
+// ---- over the panel's model and shared objects ----
+
+// The action-state inputs read from the theme controller and the appearance snapshot now.
+ThemeActionContext themeActionContext(const IconSelectorModel& model);
+// The state of a local theme's button: its decimal version, current manifest, applicable when valid, no retry.
+mutations::CollectionThemeActionState localThemeActionState(const IconSelectorModel& model,
+                                                            const library::LocalIconTheme& theme);
+// The catalog theme a page shows: from the catalog, else the stored favourite's summary; none when neither.
+struct CollectionPageTheme {
+  library::RemoteTheme theme;
+  bool isInCatalog = false;
+};
+std::optional<CollectionPageTheme> collectionPageTheme(const IconSelectorModel& model, std::int64_t themeID);
+
+// Opening pages: the origin is favorites when the Favorites page is shown, else local (local themes) or
+// allCollections (catalog themes). Opening a local theme ends a search; a catalog theme from search results
+// (clearsSearch) too. Opening a catalog theme asks the catalog for its icons (not forced).
+void openLocalTheme(IconSelectorModel& model, const library::LocalIconTheme& theme);
+void openCollectionCard(IconSelectorModel& model, const library::RemoteTheme& theme, bool clearsSearch);
+void openCollection(IconSelectorModel& model, std::int64_t themeID);
+// Back actions: favorites when the page came from there, else local / allCollections; the search is kept.
+void closeLocalThemePage(IconSelectorModel& model);
+void closeCollectionPage(IconSelectorModel& model);
+
+// Primary actions of the detail pages (nothing while running or busy; item feedback dismissed first).
+void performLocalThemeAction(IconSelectorModel& model, const library::LocalIconTheme& theme,
+                             std::optional<mutations::CollectionThemeActionState> state);
+void performCollectionAction(IconSelectorModel& model, const std::optional<library::RemoteTheme>& theme,
+                             std::optional<mutations::CollectionThemeActionState> state, std::int64_t themeID);
+// A catalog theme's favourite (identifiers below 1 change nothing).
+void toggleCollectionFavorite(IconSelectorModel& model, const library::RemoteTheme& theme);
 
 }  // namespace quillet::ui
