@@ -7,7 +7,6 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -21,6 +20,8 @@
 #include "ui/KavroControls.h"
 #include "ui/LibraryPanelBanner.h"
 #include "ui/LibraryPanelHeader.h"
+#include "ui/LibrarySearchBar.h"
+#include "ui/LibrarySectionPages.h"
 #include "ui/model/KavroPalette.h"
 #include "ui/model/LibraryImport.h"
 
@@ -136,12 +137,27 @@ IconSelectorView::IconSelectorView(IconSelectorInputs inputs, IconSelectorShared
   header_ = new LibraryPanelHeader(*model_, this);
   layout_->addWidget(header_);
 
-  content_ = new QScrollArea(this);
-  content_->setFrameShape(QFrame::NoFrame);
-  content_->setWidgetResizable(true);
-  content_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  content_->viewport()->setAutoFillBackground(false);
-  layout_->addWidget(content_, 1);
+  // The search row and the tab row keep 12 points on both sides and 8 below.
+  const auto padded = [this](QWidget* row) {
+    auto* holder = new QWidget(this);
+    auto* box = new QVBoxLayout(holder);
+    box->setContentsMargins(12, 0, 12, 8);
+    box->setSpacing(0);
+    row->setParent(holder);
+    box->addWidget(row);
+    layout_->addWidget(holder);
+  };
+  searchField_ = new LibrarySearchField(*model_, this);
+  padded(searchField_);
+  tabBar_ = new LibraryTabBar(*model_, this);
+  padded(tabBar_);
+  LibraryPageContext context;
+  context.model = model_.get();
+  context.images = environment_.images;
+  context.applyHost = environment_.applyHost;
+  context.installService = environment_.installService;
+  pages_ = new LibraryPageContent(std::move(context), this);
+  layout_->addWidget(pages_, 1);
 
   banner_ = new LibraryFeedbackBanner(this);
   dropHighlight_ = new DropHighlight(this);

@@ -29,6 +29,7 @@
 #include "rules/AppearanceStore.h"
 #include "rules/IconTargetClassifier.h"
 #include "rules/LocalIconTargetScanner.h"
+#include "rules/MainActorClock.h"
 #include "systemicons/SetupGuide.h"
 #include "ui/model/IconSelectorModel.h"
 
@@ -67,6 +68,24 @@ inline void writeFile(const fs::path& path, const platform::Bytes& bytes) {
 inline void writeText(const fs::path& path, const std::string& text) {
   writeFile(path, platform::Bytes(text.begin(), text.end()));
 }
+
+// A clock whose time never passes by itself: the scheduled work is kept (the automatic dismissal of item
+// feedback never fires unless a test runs it).
+class HeldClock final : public rules::MainActorClock {
+ public:
+  std::shared_ptr<rules::ScheduledMainActorWork> schedule(std::chrono::nanoseconds delay,
+                                                          std::function<void()> work) override {
+    auto handle = std::make_shared<rules::ScheduledMainActorWork>();
+    held.push_back({delay, std::move(work), handle});
+    return handle;
+  }
+  struct Held {
+    std::chrono::nanoseconds delay;
+    std::function<void()> work;
+    std::shared_ptr<rules::ScheduledMainActorWork> handle;
+  };
+  std::vector<Held> held;
+};
 
 class LibraryPanelWorld : public ::testing::Test {
  protected:
@@ -113,6 +132,7 @@ class LibraryPanelWorld : public ::testing::Test {
     itemDependencies.allowNewApprovalCycles = [] {};
     itemDependencies.coordinator = coordinator.get();
     itemDependencies.mainExecutor = main.get();
+    itemDependencies.clock = clock;
     itemDependencies.logSubsystem = "orvex.Quillet";
     itemDependencies.directIconApplier = [](fs::path, fs::path) -> QCoro::Task<bool> { co_return true; };
     itemDependencies.directIconRemover = [](fs::path) -> QCoro::Task<bool> { co_return true; };
@@ -218,6 +238,7 @@ class LibraryPanelWorld : public ::testing::Test {
 
   fs::path dir;
   std::shared_ptr<platform::ManualMainExecutor> main;
+  std::shared_ptr<HeldClock> clock = std::make_shared<HeldClock>();
   std::shared_ptr<rules::IconTargetClassifier> classifier;
   std::shared_ptr<rules::AppearanceStore> store;
   std::shared_ptr<platform::UserDefaults> defaults;
