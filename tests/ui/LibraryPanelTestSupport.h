@@ -1,11 +1,12 @@
 #pragma once
 // The library panel's world for its tests: the real appearance store, icon library, item and theme controllers,
-// a catalog store over a silent catalog service and a setup guide over scripted dependencies, all in a fresh
+// a catalog store over a scripted catalog service and a setup guide over scripted dependencies, all in a fresh
 // temporary folder and on a manual main executor. Helpers make real image files, library icons and the
 // theme feedback kinds the banner tells apart.
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,16 +38,28 @@ namespace quillet::ui::testing {
 
 namespace fs = std::filesystem;
 
-// A catalog that never answers.
-class SilentCatalog final : public catalog::CatalogService {
+// A catalog that answers theme and icon lists it was given (on the main executor) and nothing else.
+class ScriptedCatalog final : public catalog::CatalogService {
  public:
-  void fetchThemes(catalog::ServiceCompletion<std::vector<library::RemoteTheme>>) override {}
-  void fetchIcons(std::int64_t, catalog::ServiceCompletion<std::vector<library::RemoteIcon>>) override {}
+  explicit ScriptedCatalog(platform::MainExecutor& main) : main_(main) {}
+  void fetchThemes(catalog::ServiceCompletion<std::vector<library::RemoteTheme>> done) override {
+    if (themes) main_.post([done = std::move(done), answer = *themes] { done(answer); });
+  }
+  void fetchIcons(std::int64_t id, catalog::ServiceCompletion<std::vector<library::RemoteIcon>> done) override {
+    if (auto found = icons.find(id); found != icons.end()) {
+      main_.post([done = std::move(done), answer = found->second] { done(answer); });
+    }
+  }
   void fetchAssignments(std::int64_t, bool, catalog::ServiceCompletion<catalog::ThemeAssignmentsData>) override {}
   std::shared_ptr<platform::URLSessionTask> downloadIcon(const std::string&, catalog::IconDownloadCachePolicy,
                                                          catalog::ServiceCompletion<platform::Bytes>) override {
     return nullptr;
   }
+  std::optional<std::vector<library::RemoteTheme>> themes;
+  std::map<std::int64_t, std::vector<library::RemoteIcon>> icons;
+
+ private:
+  platform::MainExecutor& main_;
 };
 
 inline platform::Bytes pngBytes(int seed, int size = 16) {
@@ -148,8 +161,9 @@ class LibraryPanelWorld : public ::testing::Test {
     themeDependencies.logSubsystem = "orvex.Quillet";
     themeActions = mutations::ThemeApplicationController::make(std::move(themeDependencies));
 
-    marketplace = std::make_unique<catalog::MarketplaceStore>(std::make_shared<SilentCatalog>(), std::vector<double>{},
-                                                              false, nullptr, main.get());
+    catalogService = std::make_shared<ScriptedCatalog>(*main);
+    marketplace = std::make_unique<catalog::MarketplaceStore>(catalogService, std::vector<double>{}, false, nullptr,
+                                                              main.get());
 
     systemicons::SetupGuideController::Dependencies guide;
     guide.installedForPrivilegedOperations = [this] { return installed; };
@@ -246,6 +260,7 @@ class LibraryPanelWorld : public ::testing::Test {
   std::shared_ptr<mutations::IconMutationCoordinator> coordinator;
   std::shared_ptr<mutations::IconActionController> iconActions;
   std::shared_ptr<mutations::ThemeApplicationController> themeActions;
+  std::shared_ptr<ScriptedCatalog> catalogService;
   std::unique_ptr<catalog::MarketplaceStore> marketplace;
   std::shared_ptr<systemicons::SetupGuideController> setupGuide;
   app::AppModel appModel;
