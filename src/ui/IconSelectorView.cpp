@@ -91,9 +91,7 @@ IconSelectorView::IconSelectorView(IconSelectorInputs inputs, IconSelectorShared
   }
   if (!environment_.confirmThemeRemoval) {
     environment_.confirmThemeRemoval = [](QWidget* parent, const RemoveThemePrompt& prompt) {
-      QMessageBox box(parent);
-      box.setIcon(QMessageBox::Warning);
-      box.setText(qs(prompt.title));
+      QMessageBox box(QMessageBox::Warning, qs(prompt.title), qs(prompt.title), QMessageBox::NoButton, parent);
       box.setInformativeText(qs(prompt.message));
       QPushButton* cancel = box.addButton(qs(prompt.cancelTitle), QMessageBox::RejectRole);
       QPushButton* remove = box.addButton(qs(prompt.removeTitle), QMessageBox::DestructiveRole);
@@ -105,13 +103,9 @@ IconSelectorView::IconSelectorView(IconSelectorInputs inputs, IconSelectorShared
   }
   if (!environment_.showRestartPrompt) {
     environment_.showRestartPrompt = [](QWidget* parent, const RestartPrompt& prompt) {
-      QMessageBox box(parent);
-      box.setIcon(QMessageBox::Information);
-      box.setText(qs(prompt.title));
+      QMessageBox box(QMessageBox::Information, qs(prompt.title), qs(prompt.title), QMessageBox::NoButton, parent);
       box.setInformativeText(qs(prompt.message));
-      QPushButton* ok = box.addButton(qs(prompt.buttonTitle), QMessageBox::RejectRole);
-      box.setDefaultButton(ok);
-      box.setEscapeButton(ok);
+      box.setEscapeButton(box.addButton(qs(prompt.buttonTitle), QMessageBox::RejectRole));
       box.exec();
     };
   }

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <QBuffer>
-#include <QImage>
 #include <gtest/gtest.h>
 
 #include "app/AppModel.h"
@@ -31,6 +29,7 @@
 #include "rules/IconTargetClassifier.h"
 #include "rules/LocalIconTargetScanner.h"
 #include "rules/MainActorClock.h"
+#include "systemicons/PngBytes.h"
 #include "systemicons/SetupGuide.h"
 #include "ui/model/IconSelectorModel.h"
 
@@ -62,14 +61,10 @@ class ScriptedCatalog final : public catalog::CatalogService {
   platform::MainExecutor& main_;
 };
 
-inline platform::Bytes pngBytes(int seed, int size = 16) {
-  QImage image(size, size, QImage::Format_ARGB32);
-  image.fill(QColor::fromRgb((37 * seed) % 256, (91 * seed) % 256, (13 * seed + 7) % 256, 255));
-  QByteArray data;
-  QBuffer buffer(&data);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return platform::Bytes(data.begin(), data.end());
+// A 16-pixel PNG whose colour depends on seed.
+inline platform::Bytes pngBytes(int seed) {
+  const unsigned rgb = (((37u * seed) % 256) << 16) | (((91u * seed) % 256) << 8) | ((13u * seed + 7) % 256);
+  return systemicons::testing::pngBytes(16, 16, rgb);
 }
 
 inline void writeFile(const fs::path& path, const platform::Bytes& bytes) {
