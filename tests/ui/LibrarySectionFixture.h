@@ -37,9 +37,15 @@ class ScriptedCatalog final : public ImageOnlyCatalog {
   std::vector<library::RemoteTheme> themes;
   std::map<std::int64_t, std::vector<library::RemoteIcon>> icons;
   std::set<std::int64_t> failing;
+  bool themesFail = false;
+  bool themesHang = false;
   int iconRequests = 0;
 
-  void fetchThemes(catalog::ServiceCompletion<std::vector<library::RemoteTheme>> done) override { done(themes); }
+  void fetchThemes(catalog::ServiceCompletion<std::vector<library::RemoteTheme>> done) override {
+    if (themesHang) return;
+    if (themesFail) return done(catalog::ServiceError(catalog::NetworkError::serverError(500, "/themes")));
+    done(themes);
+  }
   void fetchIcons(std::int64_t id, catalog::ServiceCompletion<std::vector<library::RemoteIcon>> done) override {
     ++iconRequests;
     if (failing.count(id)) return done(catalog::ServiceError(catalog::NetworkError::serverError(500, "/icons")));
