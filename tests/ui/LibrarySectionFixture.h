@@ -13,6 +13,7 @@
 #include <set>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QImage>
 #include <QPainter>
 
@@ -51,10 +52,19 @@ class ScriptedCatalog final : public ImageOnlyCatalog {
     if (failing.count(id)) return done(catalog::ServiceError(catalog::NetworkError::serverError(500, "/icons")));
     if (auto it = icons.find(id); it != icons.end()) done(it->second);
   }
+  // Download address → the bytes served; other addresses fail as missing.
+  std::map<std::string, platform::Bytes> files;
+  int downloads = 0;
+
   using catalog::CatalogService::downloadIcon;
   std::shared_ptr<platform::URLSessionTask> downloadIcon(const std::string& path, catalog::IconDownloadCachePolicy,
                                                          catalog::ServiceCompletion<platform::Bytes> done) override {
-    done(catalog::ServiceError(catalog::NetworkError::notFound(path)));
+    ++downloads;
+    if (auto it = files.find(path); it != files.end()) {
+      done(it->second);
+    } else {
+      done(catalog::ServiceError(catalog::NetworkError::notFound(path)));
+    }
     return nullptr;
   }
 };
@@ -188,6 +198,17 @@ class LibraryPanelPages : public ::testing::Test {
   std::vector<std::function<void()>> scheduled;
   int imageCount_ = 0;
 };
+
+// PNG bytes of a square in one colour.
+inline platform::Bytes pngBytes(QColor color, int side = 32) {
+  QImage image(side, side, QImage::Format_ARGB32);
+  image.fill(color);
+  QByteArray data;
+  QBuffer buffer(&data);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return platform::Bytes(data.begin(), data.end());
+}
 
 inline library::RemoteTheme remoteTheme(std::int64_t id, std::string name, std::int64_t icons = 4) {
   library::RemoteTheme theme;
