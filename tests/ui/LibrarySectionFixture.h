@@ -19,6 +19,7 @@
 
 #include "app/QuilletApplicationDependencies.h"
 #include "catalog/MarketplaceStore.h"
+#include "finder/IconManager.h"
 #include "library/IconStorage.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
@@ -123,11 +124,10 @@ class LibraryPanelPages : public ::testing::Test {
   LibraryPageContext pageContext() {
     LibraryPageContext context;
     context.model = model_.get();
-    context.images.cachedImage = [](const std::string& fileURL, double) {
-      const std::string prefix = "file://";
-      const std::string path = fileURL.rfind(prefix, 0) == 0 ? fileURL.substr(prefix.size()) : fileURL;
-      QImage image(QString::fromStdString(path));
-      return image.isNull() ? QImage(8, 8, QImage::Format_ARGB32_Premultiplied) : image;
+    // The library's image cache, as the window hands it to the panel.
+    std::shared_ptr<finder::IconManager> icons = dependencies_->iconManager();
+    context.images.cachedImage = [icons](const std::string& fileURL, double pointSize) {
+      return icons->cachedImage(fileURL, pointSize);
     };
     context.images.catalogImages = {catalog_.get(), &decoder_, [] { return 1.0; }};
     return context;
