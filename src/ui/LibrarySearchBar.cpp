@@ -31,7 +31,7 @@ class SearchGlyph final : public QWidget {
 }  // namespace
 
 LibrarySearchField::LibrarySearchField(IconSelectorModel& model, QWidget* parent)
-    : QWidget(parent), model_(model), edit_(new QLineEdit(this)) {
+    : QWidget(parent), model_(&model), edit_(new QLineEdit(this)) {
   setFixedHeight(30);
   setAttribute(Qt::WA_Hover);
   auto* row = new QHBoxLayout(this);
@@ -53,7 +53,9 @@ LibrarySearchField::LibrarySearchField(IconSelectorModel& model, QWidget* parent
   row->addWidget(edit_, 1, Qt::AlignVCenter);
 
   clear_ = new KavroIconButton({"xmark", "Clear search", 24, 8, KavroIconButton::Tone::standard, false,
-                                [this] { model_.setSearchText(std::string()); }},
+                                [this] {
+                                  if (model_) model_->setSearchText(std::string());
+                                }},
                                this);
   clear_->setFocusPolicy(Qt::NoFocus);  // clearing keeps the keyboard focus where it is
   row->addWidget(clear_, 0, Qt::AlignVCenter);
@@ -69,16 +71,17 @@ LibrarySearchField::LibrarySearchField(IconSelectorModel& model, QWidget* parent
   row->addWidget(hint_, 0, Qt::AlignVCenter);
 
   connect(edit_, &QLineEdit::textEdited, this, [this](const QString& text) {
-    if (!updatingFromModel_) model_.setSearchText(text.toStdString());
+    if (!updatingFromModel_ && model_) model_->setSearchText(text.toStdString());
   });
-  connect(&model_, &IconSelectorModel::stateChanged, this, &LibrarySearchField::refresh);
+  connect(model_, &IconSelectorModel::stateChanged, this, &LibrarySearchField::refresh);
   refresh();
 }
 
 bool LibrarySearchField::showsShortcutHint() const { return !hint_->isHidden(); }
 
 void LibrarySearchField::refresh() {
-  const IconSelectorLocalState& state = model_.state();
+  if (!model_) return;
+  const IconSelectorLocalState& state = model_->state();
   const QString text = QString::fromStdString(state.searchText);
   if (edit_->text() != text) {
     updatingFromModel_ = true;
@@ -98,41 +101,46 @@ void LibrarySearchField::paintEvent(QPaintEvent*) {
   const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
   const QPainterPath shape = roundedRectPath(bounds, 8);
   painter.fillPath(shape, KavroPalette::well());
-  painter.setPen(QPen(model_.state().isSearchFocused ? KavroPalette::accentRing() : KavroPalette::divider(), 1));
+  const bool focused = model_ ? model_->state().isSearchFocused : edit_->hasFocus();
+  painter.setPen(QPen(focused ? KavroPalette::accentRing() : KavroPalette::divider(), 1));
   painter.drawPath(shape);
 }
 
 bool LibrarySearchField::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == edit_) {
-    if (event->type() == QEvent::FocusIn) model_.setSearchFocused(true);
-    if (event->type() == QEvent::FocusOut) model_.setSearchFocused(false);
+  if (watched == edit_ && model_) {
+    if (event->type() == QEvent::FocusIn) model_->setSearchFocused(true);
+    if (event->type() == QEvent::FocusOut) model_->setSearchFocused(false);
   }
   return QWidget::eventFilter(watched, event);
 }
 
-LibraryTabBar::LibraryTabBar(IconSelectorModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+LibraryTabBar::LibraryTabBar(IconSelectorModel& model, QWidget* parent) : QWidget(parent), model_(&model) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(4);
   for (const LibraryTabDefinition& definition : libraryTabDefinitions()) {
     const LibraryRoute route = definition.route;
-    auto* tab = new LibraryTab(definition.title, false, [this, route] { selectTab(model_, route); }, this);
+    auto* tab = new LibraryTab(definition.title, false, [this, route] {
+      if (model_) selectTab(*model_, route);
+    }, this);
     tab->setAccessibleName(definition.title);
     tabs_.push_back(tab);
     row->addWidget(tab, 1, Qt::AlignVCenter);
   }
   // Queued: a tab's own action changes the state, and refreshing replaces the tabs' actions.
-  connect(&model_, &IconSelectorModel::stateChanged, this, &LibraryTabBar::refresh, Qt::QueuedConnection);
+  connect(model_, &IconSelectorModel::stateChanged, this, &LibraryTabBar::refresh, Qt::QueuedConnection);
   refresh();
 }
 
 void LibraryTabBar::refresh() {
+  if (!model_) return;
   const std::vector<LibraryTabDefinition>& definitions = libraryTabDefinitions();
   for (std::size_t i = 0; i < tabs_.size(); ++i) {
     const LibraryTabDefinition& definition = definitions[i];
     const LibraryRoute route = definition.route;
-    tabs_[i]->setInputs(definition.title, isLibraryTabSelected(definition.kind, model_.state()),
-                        [this, route] { selectTab(model_, route); });
+    tabs_[i]->setInputs(definition.title, isLibraryTabSelected(definition.kind, model_->state()), [this, route] {
+      if (model_) selectTab(*model_, route);
+    });
   }
 }
 

@@ -226,7 +226,7 @@ QWidget* makeSearchResults(const LibraryPageContext& context, QWidget* parent) {
 // ---- LibraryPageContent ----------------------------------------------------------------------------------------
 
 LibraryPageContent::LibraryPageContent(LibraryPageContext context, QWidget* parent)
-    : QWidget(parent), context_(context.resolved()) {
+    : QWidget(parent), context_(context.resolved()), model_(context_.model) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -246,7 +246,8 @@ LibraryPageContent::LibraryPageContent(LibraryPageContext context, QWidget* pare
 }
 
 void LibraryPageContent::rebuild() {
-  IconSelectorModel& model = *context_.model;
+  if (!model_) return;
+  IconSelectorModel& model = *model_;
   const bool searching = model.showsSearchResults();
   const LibraryRoute route = model.state().route;
   const bool samePage = shownRoute_ && *shownRoute_ == route && shownSearch_ == searching;

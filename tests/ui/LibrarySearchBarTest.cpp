@@ -56,7 +56,7 @@ TEST(LibraryTabs, SelectionFollowsRouteOriginAndSearch) {
   EXPECT_EQ(titles, (std::vector<std::string>{"Recent", "Local", "Favorites", "Themes"}));
 }
 
-class LibrarySearchBar : public testing::LibraryPanelPages {};
+class LibrarySearchBar : public pagetest::LibraryPanelPages {};
 
 TEST_F(LibrarySearchBar, TypingWhiteSpaceShowsClearButtonUnselectsTabsAndClearKeepsFocus) {
   IconSelectorModel& model = makeModel();

@@ -30,11 +30,11 @@
 #include "ui/model/IconSelectorModel.h"
 #include "ui/model/ImageProvider.h"
 
-namespace quillet::ui::testing {
+namespace quillet::ui::pagetest {
 
 // Answers the theme list and each collection's icons as the test set them; a collection named in failing
 // fails; one with no entry never answers (stays loading). Downloads fail.
-class ScriptedCatalog final : public ImageOnlyCatalog {
+class ScriptedCatalog final : public testing::ImageOnlyCatalog {
  public:
   std::vector<library::RemoteTheme> themes;
   std::map<std::int64_t, std::vector<library::RemoteIcon>> icons;
@@ -240,4 +240,4 @@ std::vector<T*> visible(QWidget* root) {
   return found;
 }
 
-}  // namespace quillet::ui::testing
+}  // namespace quillet::ui::pagetest

@@ -14,8 +14,8 @@
 namespace quillet::ui {
 namespace {
 
-using testing::named;
-using testing::visible;
+using pagetest::named;
+using pagetest::visible;
 
 std::vector<std::string> titles(QWidget* root) {
   std::vector<std::string> out;
@@ -35,7 +35,7 @@ IconApplicationContext itemTarget(const char* path) {
   return IconApplicationContext{items};
 }
 
-class LibrarySectionPages : public testing::LibraryPanelPages {};
+class LibrarySectionPages : public pagetest::LibraryPanelPages {};
 
 TEST_F(LibrarySectionPages, RecentPageListsRecentsOrOffersAddIconForTheCurrentTarget) {
   IconSelectorModel& model = makeModel(itemTarget("/tmp/target"));
@@ -125,7 +125,7 @@ TEST_F(LibrarySectionPages, FavoritesPageKeepsDeletedAndUncataloguedFavouriteThe
   const library::LocalIconTheme kept = addLocalTheme("Kept", 1);
   ASSERT_TRUE(storage().toggleLocalThemeFavorite(kept.id));
   // A catalog theme favourite the loaded catalog no longer lists still shows, from the stored favourite.
-  ASSERT_TRUE(storage().toggleThemeFavorite(library::ThemeFavorite::make(testing::remoteTheme(41, "Retired", 7))));
+  ASSERT_TRUE(storage().toggleThemeFavorite(library::ThemeFavorite::make(pagetest::remoteTheme(41, "Retired", 7))));
   const library::Icon favourite = addIcon("Loved");
   storage().toggleRemoteFavoriteEntry(favourite);
   std::unique_ptr<QWidget> page(makeFavoritesPage(pageContext()));
@@ -138,7 +138,7 @@ TEST_F(LibrarySectionPages, FavoritesPageKeepsDeletedAndUncataloguedFavouriteThe
 }
 
 TEST_F(LibrarySectionPages, SearchResultsShowMatchingSectionsInOrderOrNoResults) {
-  catalog_->themes = {testing::remoteTheme(1, "Ocean Blue"), testing::remoteTheme(2, "Desert")};
+  catalog_->themes = {pagetest::remoteTheme(1, "Ocean Blue"), pagetest::remoteTheme(2, "Desert")};
   loadCatalog();
   IconSelectorModel& model = makeModel();
   addLocalTheme("Blue Local", 2);

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LibrarySectionScreenshots : public testing::LibraryPanelPages {
+class LibrarySectionScreenshots : public pagetest::LibraryPanelPages {
  protected:
   // The panel's rows below the header: search (30 high, margins 12 / 8), tabs (margins 12 / 8), content.
   struct Panel {
@@ -72,15 +72,15 @@ class LibrarySectionScreenshots : public testing::LibraryPanelPages {
   }
 
   void populate() {
-    catalog_->themes = {testing::remoteTheme(3, "Aurora", 24), testing::remoteTheme(4, "Mono Pastel", 12),
-                        testing::remoteTheme(5, "Harbor Lights", 8)};
+    catalog_->themes = {pagetest::remoteTheme(3, "Aurora", 24), pagetest::remoteTheme(4, "Mono Pastel", 12),
+                        pagetest::remoteTheme(5, "Harbor Lights", 8)};
     const QColor colors[] = {QColor(240, 120, 150), QColor(120, 170, 240), QColor(130, 200, 150),
                              QColor(250, 200, 90)};
     for (auto& theme : catalog_->themes) {
       std::vector<std::string> previews;
       for (int i = 0; i < 4; ++i) {
         const std::string url = "/previews/" + std::to_string(theme.id) + "/" + std::to_string(i) + ".png";
-        catalog_->files[url] = testing::pngBytes(colors[(i + theme.id) % 4], 64);
+        catalog_->files[url] = pagetest::pngBytes(colors[(i + theme.id) % 4], 64);
         previews.push_back(url);
       }
       theme.previewUrls = previews;

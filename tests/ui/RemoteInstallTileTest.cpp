@@ -10,7 +10,7 @@
 namespace quillet::ui {
 namespace {
 
-using testing::visible;
+using pagetest::visible;
 
 IconApplicationContext itemTarget(const char* path) {
   IconApplicationContext::Items items;
@@ -29,7 +29,7 @@ library::RemoteIcon catalogIcon(std::int64_t id, std::string url, std::optional<
   return icon;
 }
 
-class RemoteInstallTile : public testing::LibraryPanelPages {
+class RemoteInstallTile : public pagetest::LibraryPanelPages {
  protected:
   // The catalog page of theme 5 with the given icons, its first tile clicked.
   void clickFirstTile(const std::vector<library::RemoteIcon>& icons) {
@@ -44,10 +44,10 @@ class RemoteInstallTile : public testing::LibraryPanelPages {
 };
 
 TEST_F(RemoteInstallTile, DownloadIsInstalledAndAppliedToTheTargetOfTheClick) {
-  catalog_->themes = {testing::remoteTheme(5, "Aurora")};
+  catalog_->themes = {pagetest::remoteTheme(5, "Aurora")};
   loadCatalog();
   IconSelectorModel& model = makeModel(itemTarget("/tmp/clicked"));
-  const platform::Bytes bytes = testing::pngBytes(QColor(200, 80, 80));
+  const platform::Bytes bytes = pagetest::pngBytes(QColor(200, 80, 80));
   catalog_->files["/icons/1.png"] = bytes;
 
   // The download completes on the main queue: change the target before it runs.
@@ -64,7 +64,7 @@ TEST_F(RemoteInstallTile, DownloadIsInstalledAndAppliedToTheTargetOfTheClick) {
 }
 
 TEST_F(RemoteInstallTile, FailedDownloadShowsTheConnectionMessage) {
-  catalog_->themes = {testing::remoteTheme(5, "Aurora")};
+  catalog_->themes = {pagetest::remoteTheme(5, "Aurora")};
   loadCatalog();
   IconSelectorModel& model = makeModel(itemTarget("/tmp/a"));
   clickFirstTile({catalogIcon(2, "/icons/missing.png")});
@@ -78,11 +78,11 @@ TEST_F(RemoteInstallTile, FailedDownloadShowsTheConnectionMessage) {
 }
 
 TEST_F(RemoteInstallTile, CopyHoldingOtherBytesThanTheCatalogNamesIsNotReused) {
-  catalog_->themes = {testing::remoteTheme(5, "Aurora")};
+  catalog_->themes = {pagetest::remoteTheme(5, "Aurora")};
   loadCatalog();
   makeModel(itemTarget("/tmp/a"));
-  const platform::Bytes first = testing::pngBytes(QColor(30, 120, 200));
-  const platform::Bytes second = testing::pngBytes(QColor(250, 200, 40));
+  const platform::Bytes first = pagetest::pngBytes(QColor(30, 120, 200));
+  const platform::Bytes second = pagetest::pngBytes(QColor(250, 200, 40));
   catalog_->files["/icons/7.png"] = first;
   clickFirstTile({catalogIcon(7, "/icons/7.png")});
   drain();

@@ -11,11 +11,11 @@
 namespace quillet::ui {
 namespace {
 
-using testing::named;
-using testing::visible;
+using pagetest::named;
+using pagetest::visible;
 using State = mutations::CollectionThemeActionState;
 
-class ThemePagesWidget : public testing::LibraryPanelPages {};
+class ThemePagesWidget : public pagetest::LibraryPanelPages {};
 
 TEST_F(ThemePagesWidget, ThemesTabShowsCatalogGridOrItsStatus) {
   IconSelectorModel& model = makeModel();
@@ -40,7 +40,7 @@ TEST_F(ThemePagesWidget, ThemesTabShowsCatalogGridOrItsStatus) {
     ASSERT_EQ(rows.size(), 1u);
     ASSERT_NE(rows[0]->retryButton(), nullptr);
     catalog_->themesFail = false;
-    catalog_->themes = {testing::remoteTheme(3, "Aurora"), testing::remoteTheme(4, "Mono")};
+    catalog_->themes = {pagetest::remoteTheme(3, "Aurora"), pagetest::remoteTheme(4, "Mono")};
     rows[0]->retryButton()->click();
     drain();
   }
@@ -116,8 +116,8 @@ TEST_F(ThemePagesWidget, LocalThemePageOffersUseGoesBackToItsOriginAndTogglesThe
 }
 
 TEST_F(ThemePagesWidget, CatalogThemePageContentFollowsTheIconRequests) {
-  catalog_->themes = {testing::remoteTheme(5, "Aurora", 2), testing::remoteTheme(6, "Failing"),
-                      testing::remoteTheme(7, "Empty"), testing::remoteTheme(8, "Pending")};
+  catalog_->themes = {pagetest::remoteTheme(5, "Aurora", 2), pagetest::remoteTheme(6, "Failing"),
+                      pagetest::remoteTheme(7, "Empty"), pagetest::remoteTheme(8, "Pending")};
   library::RemoteIcon icon;
   icon.id = 501;
   icon.themeId = 5;
@@ -185,7 +185,7 @@ TEST_F(ThemePagesWidget, CatalogThemePageContentFollowsTheIconRequests) {
 }
 
 TEST_F(ThemePagesWidget, ContentRowAsksForACatalogThemesIconsEachTimeItsPageComesOnScreen) {
-  catalog_->themes = {testing::remoteTheme(6, "Failing")};
+  catalog_->themes = {pagetest::remoteTheme(6, "Failing")};
   catalog_->failing = {6};
   loadCatalog();
   IconSelectorModel& model = makeModel();
