@@ -29,7 +29,7 @@ struct LibraryPageContext {
   std::shared_ptr<IconApplyHost> applyHost;
   std::shared_ptr<RemoteIconInstallService> installService;
 
-  // A copy with the empty members filled from the model.
+  // A copy with the empty members filled from the model (the builders fill them on their own too).
   LibraryPageContext resolved() const;
 };
 

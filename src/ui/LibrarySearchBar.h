@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QLineEdit>
+#include <QPointer>
 #include <QWidget>
 
 #include "ui/KavroControls.h"
@@ -32,7 +33,8 @@ class LibrarySearchField final : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  IconSelectorModel& model_;
+  // Guarded: the panel may destroy its model before this field (focus events arrive while widgets close).
+  QPointer<IconSelectorModel> model_;
   QLineEdit* edit_ = nullptr;
   KavroIconButton* clear_ = nullptr;
   QWidget* hint_ = nullptr;
@@ -48,7 +50,7 @@ class LibraryTabBar final : public QWidget {
   void refresh();
 
  private:
-  IconSelectorModel& model_;
+  QPointer<IconSelectorModel> model_;
   std::vector<LibraryTab*> tabs_;
 };
 

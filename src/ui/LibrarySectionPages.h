@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include <QPointer>
 #include <QScrollArea>
 #include <QWidget>
 
@@ -55,6 +56,8 @@ class LibraryPageContent final : public QWidget {
 
  private:
   LibraryPageContext context_;
+  // The panel may destroy its model first; then nothing is rebuilt.
+  QPointer<IconSelectorModel> model_;
   QWidget* page_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   std::optional<LibraryRoute> shownRoute_;
