@@ -165,7 +165,11 @@ IconSelectorView::IconSelectorView(IconSelectorInputs inputs, IconSelectorShared
   rebuild();
 }
 
-IconSelectorView::~IconSelectorView() { importStop_.request_stop(); }
+IconSelectorView::~IconSelectorView() {
+  importStop_.request_stop();
+  // The child widgets read the model: they go before it.
+  qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
+}
 
 void IconSelectorView::setInputs(IconSelectorInputs inputs) { model_->setInputs(std::move(inputs)); }
 
