@@ -26,6 +26,7 @@
 #include "ui/KavroControls.h"
 #include "ui/model/ImageProvider.h"
 #include "ui/model/KavroPalette.h"
+#include "ui/model/WindowNotifications.h"
 
 namespace quillet::ui {
 
@@ -133,13 +134,13 @@ FolderContentView::FolderContentView(Objects objects, FolderBrowserBindings* bin
   }
 
   platform::NotificationCenter& center = *options_.notificationCenter;
-  observerTokens_.push_back(center.addObserver(kRefreshFolderIconsName, [this, alive = std::weak_ptr<bool>(alive_)](
+  observerTokens_.push_back(center.addObserver(kRefreshFolderIconsNotification, [this, alive = std::weak_ptr<bool>(alive_)](
                                                                             const nlohmann::json& userInfo) {
     if (alive.expired()) return;
     onRefreshFolderIcons(userInfo);
   }));
   observerTokens_.push_back(center.addObserver(
-      kApplicationsListDidReloadName, [this, alive = std::weak_ptr<bool>(alive_)](const nlohmann::json&) {
+      kApplicationsListDidReloadNotification, [this, alive = std::weak_ptr<bool>(alive_)](const nlohmann::json&) {
         if (alive.expired()) return;
         onApplicationsListDidReload();
       }));

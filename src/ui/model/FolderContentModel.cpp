@@ -15,7 +15,7 @@
 #include "platform/Error.h"
 #include "platform/FileURL.h"
 #include "platform/Unicode.h"
-#include "platform/UniqueFd.h"
+#include "ui/model/WindowNotifications.h"
 
 namespace quillet::ui {
 
@@ -204,17 +204,9 @@ bool changedItemsAffectFolder(const std::vector<std::string>& changedPaths, cons
 
 bool refreshConcernsFolder(const nlohmann::json& userInfo, const std::string& folderPath,
                            const std::string& combinedAppsKey) {
-  if (!userInfo.is_object()) return true;
-  const auto entry = userInfo.find("changedItems");
-  if (entry == userInfo.end() || !entry->is_array()) return true;
-  std::vector<std::string> paths;
-  for (const nlohmann::json& value : *entry) {
-    if (!value.is_string()) return true;  // not a list of file URLs
-    std::optional<std::string> path = platform::pathFromFileURL(value.get<std::string>());
-    if (!path) return true;
-    paths.push_back(std::move(*path));
-  }
-  return changedItemsAffectFolder(paths, folderPath, combinedAppsKey);
+  const std::optional<std::vector<std::string>> paths = changedItemPaths(userInfo);
+  if (!paths) return true;
+  return changedItemsAffectFolder(*paths, folderPath, combinedAppsKey);
 }
 
 bool applicationsReloadConcernsFolder(const std::string& folderPath, const std::string& combinedAppsKey) {
@@ -365,16 +357,22 @@ void FolderBrowserBindings::setNavigation(const NavigationState& state) {
 // ---------------------------------------------------------------------------------------------------------
 // Load state
 
-FolderLoadState::Ticket FolderLoadState::begin(const std::string& path) { return {++generation_, path}; }
+FolderLoadState::Ticket FolderLoadState::begin(const std::string& path) {
+  spinnerGeneration_ = ++generation_;
+  return {generation_, path};
+}
 
 bool FolderLoadState::spinnerElapsed(const Ticket& ticket, const std::string& currentFolderPath) {
-  if (!isCurrent(ticket) || currentFolderPath != ticket.path) return false;
+  if (!isCurrent(ticket) || spinnerGeneration_ != ticket.generation || currentFolderPath != ticket.path) {
+    return false;
+  }
   isLoading_ = true;
   return true;
 }
 
 bool FolderLoadState::complete(const Ticket& ticket, const std::string& currentFolderPath,
                                FolderLoadOutcome outcome) {
+  if (spinnerGeneration_ == ticket.generation) spinnerGeneration_ = 0;
   if (!isCurrent(ticket) || currentFolderPath != ticket.path) return false;
   switch (outcome.kind) {
     case FolderLoadOutcome::Kind::missing:
