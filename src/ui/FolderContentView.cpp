@@ -43,13 +43,15 @@ std::optional<std::string> defaultMoveItem(const std::string& source, const std:
   return couldNotMoveMessage(name, outcome.error.description);
 }
 
-FolderLoadOutcome defaultListFolder(const std::string& path) {
-  return loadContents(
-      path, finder::ApplicationFoldersManager::kCombinedAppsKey,
-      [] { return finder::ApplicationFoldersManager::shared().combinedApplications(); },
-      [](const std::string& description) {
-        app::AppLog::app().error("Failed to load folder contents: {}", {platform::pub(description)});
-      });
+// The listing over the shared applications manager, failures logged on the application's log.
+std::function<FolderLoadOutcome(const std::string&)> defaultListFolder(std::string combinedAppsKey) {
+  return [combinedAppsKey](const std::string& path) {
+    return loadContents(
+        path, combinedAppsKey, [] { return finder::ApplicationFoldersManager::shared().combinedApplications(); },
+        [](const std::string& description) {
+          app::AppLog::app().error("Failed to load folder contents: {}", {platform::pub(description)});
+        });
+  };
 }
 
 }  // namespace
@@ -62,19 +64,7 @@ FolderContentView::FolderContentView(Objects objects, FolderBrowserBindings* bin
     : QWidget(parent), objects_(std::move(objects)), bindings_(bindings), options_(std::move(options)),
       alive_(std::make_shared<bool>(true)) {
   if (options_.combinedAppsKey.empty()) options_.combinedAppsKey = finder::ApplicationFoldersManager::kCombinedAppsKey;
-  if (!options_.listFolder) {
-    if (options_.combinedAppsKey == finder::ApplicationFoldersManager::kCombinedAppsKey) {
-      options_.listFolder = defaultListFolder;
-    } else {
-      options_.listFolder = [key = options_.combinedAppsKey](const std::string& path) {
-        return loadContents(
-            path, key, [] { return finder::ApplicationFoldersManager::shared().combinedApplications(); },
-            [](const std::string& description) {
-              app::AppLog::app().error("Failed to load folder contents: {}", {platform::pub(description)});
-            });
-      };
-    }
-  }
+  if (!options_.listFolder) options_.listFolder = defaultListFolder(options_.combinedAppsKey);
   if (!options_.moveItem) options_.moveItem = defaultMoveItem;
   if (!options_.openURL) options_.openURL = [](const std::string& url) { platform::URLOpener::shared().open(url); };
   if (!options_.isCommandHeld) {
@@ -175,15 +165,15 @@ void FolderContentView::loadFolder() {
   QTimer::singleShot(options_.spinnerDelay, this, [this, ticket] {
     if (bindings_ && state_.spinnerElapsed(ticket, bindings_->folderPath())) applyShownState();
   });
-  // The listing off the main thread; its result comes back through the event loop of this view's thread and
-  // is dropped if the view is gone by then.
+  // The listing off the main thread; its result comes back through the main thread's event loop and is dropped
+  // if the view is gone by then.
   QPointer<FolderContentView> self(this);
   auto list = options_.listFolder;
   platform::DispatchQueue::global(platform::QualityOfService::userInitiated).async([self, list, ticket] {
     FolderLoadOutcome outcome = list(ticket.path);
-    if (self.isNull()) return;
+    // Handed to the main thread through the application object; the view is looked at only there.
     QMetaObject::invokeMethod(
-        self.data(),
+        QCoreApplication::instance(),
         [self, ticket, outcome = std::move(outcome)]() mutable {
           if (self.isNull() || !self->bindings_) return;
           if (!self->state_.complete(ticket, self->bindings_->folderPath(), std::move(outcome))) return;
@@ -350,9 +340,8 @@ bool FolderContentView::performDrop(const FolderItem& destination, const QMimeDa
   platform::DispatchQueue::global(platform::QualityOfService::userInitiated)
       .async([self, move, sourcePath, destinationPath] {
         std::optional<std::string> failure = move(sourcePath, destinationPath);
-        if (self.isNull()) return;
         QMetaObject::invokeMethod(
-            self.data(),
+            QCoreApplication::instance(),
             [self, failure = std::move(failure)] {
               if (self.isNull()) return;
               if (failure) {

@@ -230,8 +230,35 @@ void FolderItemTile::dropEvent(QDropEvent* event) {
 // ---------------------------------------------------------------------------------------------------------
 // Grid
 
+namespace {
+
+// The rubber band: #FCE7F3 at 50 % outlined 2 points in #FF4F8B, above the tiles, letting every event through.
+class BandOverlay final : public QWidget {
+ public:
+  BandOverlay(const std::optional<QRectF>* band, QWidget* parent) : QWidget(parent), band_(band) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (!*band_) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(**band_, withOpacity(KavroPalette::accentSoft(), 0.5));
+    painter.setPen(QPen(KavroPalette::accentTint(), 2.0));
+    painter.drawRect(**band_);
+  }
+
+ private:
+  const std::optional<QRectF>* band_;
+};
+
+}  // namespace
+
 FolderGridView::FolderGridView(FileIconRenderer* renderer, QWidget* parent) : QWidget(parent), renderer_(renderer) {
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
+  bandOverlay_ = new BandOverlay(&band_, this);
 }
 
 int FolderGridView::columnsFor(int width) const {
@@ -327,20 +354,14 @@ void FolderGridView::layoutTiles() {
 
 void FolderGridView::setRubberBand(std::optional<QRectF> rect) {
   band_ = rect;
-  update();
-}
-
-void FolderGridView::paintEvent(QPaintEvent*) {
-  if (!band_) return;
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.fillRect(*band_, withOpacity(KavroPalette::accentSoft(), 0.5));
-  painter.setPen(QPen(KavroPalette::accentTint(), 2.0));
-  painter.drawRect(*band_);
+  bandOverlay_->setGeometry(this->rect());
+  bandOverlay_->raise();
+  bandOverlay_->update();
 }
 
 void FolderGridView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  bandOverlay_->setGeometry(rect());
   setMinimumHeight(heightForWidth(width()));
   layoutTiles();
 }

@@ -142,7 +142,6 @@ class FolderGridView final : public QWidget {
   int heightForWidth(int width) const override;
 
  protected:
-  void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
   void showEvent(QShowEvent* event) override;
@@ -162,6 +161,7 @@ class FolderGridView final : public QWidget {
   std::optional<QPointF> pressAt_;
   bool banning_ = false;
   std::optional<QRectF> band_;
+  QWidget* bandOverlay_ = nullptr;  // draws the band above the tiles
 };
 
 // A message state: the symbol at 34 points, the title, the message (at most 320 points wide) and, when given,

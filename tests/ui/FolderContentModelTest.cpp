@@ -83,6 +83,7 @@ TEST(FolderContentListing, AnEmptyFolderOrOneOfHiddenItemsListsNothing) {
   TemporaryFolder folder;
   EXPECT_EQ(list(folder.path()), FolderLoadOutcome{});
   touch(folder.path() / ".DS_Store");
+  touch(folder.path() / "Icon\r");  // the folder's custom icon, invisible as in the Finder
   EXPECT_EQ(list(folder.path()), FolderLoadOutcome{});
 }
 

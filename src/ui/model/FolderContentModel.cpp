@@ -15,6 +15,7 @@
 #include "platform/Error.h"
 #include "platform/FileURL.h"
 #include "platform/Unicode.h"
+#include "platform/qt/Workspace.h"
 #include "ui/model/WindowNotifications.h"
 
 namespace quillet::ui {
@@ -84,7 +85,9 @@ FolderLoadOutcome loadContents(const std::string& path, const std::string& combi
       failure = errno;
       break;
     }
-    if (entry->d_name[0] == '.') continue;  // hidden items, "." and ".."
+    // Hidden items: names starting with "." ("." and ".." too) and a folder's custom-icon carrier, which the
+    // workspace keeps invisible.
+    if (entry->d_name[0] == '.' || std::strcmp(entry->d_name, platform::Workspace::kFolderIconFilename) == 0) continue;
     outcome.contents.push_back({joinPath(path, entry->d_name), entryIsDirectory(fd, entry)});
   }
   ::closedir(directory);

@@ -56,7 +56,8 @@ using ListingFailureLog = std::function<void(const std::string& description)>;
 
 // The listing, on any thread. path == combinedAppsKey: the combined list in its own order, each marked as a
 // directory. A path at which nothing exists (a dangling link included): missing, nothing logged. Otherwise the
-// folder's direct entries without those whose name starts with "." (packages are single items, never entered),
+// folder's direct entries without hidden ones (a name starting with ".", a folder's "Icon\r" custom-icon carrier)
+// (packages are single items, never entered),
 // in Finder order (finderOrder); any failure to open or read it: unreadable, after logFailure("<description>").
 FolderLoadOutcome loadContents(const std::string& path, const std::string& combinedAppsKey,
                                const CombinedApplicationsProvider& combinedApplications,
