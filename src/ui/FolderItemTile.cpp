@@ -448,7 +448,8 @@ FolderStateView::FolderStateView(QWidget* parent) : QWidget(parent) {
   message_->setFont(systemFont(font(), 12, QFont::Normal));
   message_->setAlignment(Qt::AlignCenter);
   message_->setWordWrap(true);
-  message_->setMaximumWidth(320);
+  // Lines wrap within 320 points; centred text looks the same in a label of exactly that width.
+  message_->setFixedWidth(320);
   QPalette messagePalette = message_->palette();
   messagePalette.setColor(QPalette::WindowText, KavroPalette::inkDisabled());
   message_->setPalette(messagePalette);
@@ -475,6 +476,7 @@ void FolderStateView::setContent(const FolderStateViewContent& content, std::fun
   symbol_->setFixedSize(34, 36);
   title_->setText(QString::fromStdString(content.title));
   message_->setText(QString::fromStdString(content.message));
+  message_->setFixedHeight(message_->heightForWidth(320));  // every wrapped line shown
   const bool hasButton = content.buttonTitle.has_value() && action_ != nullptr;
   button_->setText(hasButton ? QString::fromStdString(*content.buttonTitle) : QString());
   button_->setVisible(hasButton);
