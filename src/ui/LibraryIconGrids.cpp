@@ -1,0 +1,234 @@
+// The grids of the library panel. Tiles and cards capture copies of their records and the model's address, never
+// references into the lists they were built from: an action may replace those lists.
+#include "ui/LibraryIconGrids.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QResizeEvent>
+#include <QVBoxLayout>
+
+#include "catalog/MarketplaceStore.h"
+#include "library/IconStorage.h"
+#include "mutations/IconActionController.h"
+#include "ui/LibraryTiles.h"
+#include "ui/model/KavroPalette.h"
+#include "ui/model/ThemePageRules.h"
+
+namespace quillet::ui {
+
+LibraryPageContext LibraryPageContext::resolved() const {
+  LibraryPageContext copy = *this;
+  if (!copy.applyHost) copy.applyHost = makeModelIconApplyHost(*model);
+  if (!copy.installService) copy.installService = makeModelRemoteIconInstallService(*model);
+  return copy;
+}
+
+QLabel* makeLibrarySectionTitle(const std::string& title, QWidget* parent) {
+  auto* label = new QLabel(QString::fromStdString(title), parent);
+  label->setFont(systemFont(label->font(), 12, QFont::DemiBold));
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, KavroPalette::ink());
+  label->setPalette(palette);
+  label->setAccessibleName(QString::fromStdString(title));
+  return label;
+}
+
+namespace {
+
+IconsMatchingDownload matchingIn(const library::IconStorage& storage) {
+  return [&storage](const std::string& url) { return storage.iconsMatchingDownload(url); };
+}
+
+LocalIconTile* makeLocalIconTile(const LibraryPageContext& context, const library::Icon& icon) {
+  IconSelectorModel* model = context.model;
+  library::IconStorage& storage = model->iconStorage();
+  LocalIconTileInputs inputs;
+  inputs.icon = icon;
+  inputs.isFavorite = storage.isRemoteFavoriteEntry(icon);
+  inputs.isSelected = isContextuallySelected(*model, icon);
+  inputs.isApplying = model->iconActions().applyingIconIDs().count(icon.id) != 0;
+  inputs.isDisabled = model->isLibraryBusy();
+  std::shared_ptr<IconApplyHost> host = context.applyHost ? context.applyHost : makeModelIconApplyHost(*model);
+  inputs.onApply = [host, icon] { applyLibraryIcon(icon, *host); };
+  QPointer<library::IconStorage> guarded(&storage);
+  inputs.onToggleFavorite = [guarded, icon] {
+    if (guarded) guarded->toggleRemoteFavoriteEntry(icon);
+  };
+  return new LocalIconTile(std::move(inputs), context.images.cachedImage);
+}
+
+RemoteIconTile* makeRemoteIconTile(const LibraryPageContext& context, const library::RemoteIcon& icon) {
+  IconSelectorModel* model = context.model;
+  library::IconStorage& storage = model->iconStorage();
+  const std::optional<library::Icon> copy = remoteIconLibraryCopy(icon, matchingIn(storage));
+  RemoteIconTileInputs inputs;
+  inputs.icon = icon;
+  inputs.isFavorite = storage.isRemoteIconFavorite(icon);
+  inputs.isSelected = copy && isContextuallySelected(*model, *copy);
+  inputs.isInstalling = model->state().installingRemoteIconIDs.count(icon.id) != 0;
+  inputs.isDisabled = model->isLibraryBusy();
+  std::shared_ptr<IconApplyHost> host = context.applyHost ? context.applyHost : makeModelIconApplyHost(*model);
+  std::shared_ptr<RemoteIconInstallService> service =
+      context.installService ? context.installService : makeModelRemoteIconInstallService(*model);
+  inputs.onApply = [host, service, icon] { applyRemoteIcon(icon, host, service); };
+  QPointer<library::IconStorage> guarded(&storage);
+  inputs.onToggleFavorite = [guarded, icon] {
+    if (guarded) guarded->toggleRemoteIconFavorite(icon);
+  };
+  return new RemoteIconTile(std::move(inputs), context.images.catalogImages);
+}
+
+}  // namespace
+
+LibraryIconGrid* makeLocalIconGrid(const LibraryPageContext& context, const std::vector<library::Icon>& icons,
+                                   QWidget* parent) {
+  auto* grid = new LibraryIconGrid(parent);
+  for (const library::Icon& icon : icons) grid->addItem(makeLocalIconTile(context, icon));
+  return grid;
+}
+
+LibraryIconGrid* makeRemoteIconGrid(const LibraryPageContext& context, const std::vector<library::RemoteIcon>& icons,
+                                    QWidget* parent) {
+  auto* grid = new LibraryIconGrid(parent);
+  for (const library::RemoteIcon& icon : icons) grid->addItem(makeRemoteIconTile(context, icon));
+  return grid;
+}
+
+std::vector<library::RemoteIcon> favoriteRemoteIcons(const IconSelectorModel& model) {
+  const library::IconStorage& storage = model.iconStorage();
+  return favoriteRemoteIcons(storage.favoriteItems(), storage.remoteFavoriteIcons(), matchingIn(storage));
+}
+
+LibraryIconGrid* makeFavoritesGrid(const LibraryPageContext& context, QWidget* parent) {
+  auto* grid = new LibraryIconGrid(parent);
+  for (const library::Icon& icon : context.model->iconStorage().favoriteItems()) {
+    grid->addItem(makeLocalIconTile(context, icon));
+  }
+  for (const library::RemoteIcon& icon : favoriteRemoteIcons(*context.model)) {
+    grid->addItem(makeRemoteIconTile(context, icon));
+  }
+  return grid;
+}
+
+// ---- ThemeCardGrid ---------------------------------------------------------------------------------------------
+
+namespace {
+constexpr int kCardColumns = 2;
+constexpr int kCardMinimumColumn = 120;
+constexpr int kCardColumnSpacing = 10;
+constexpr int kCardRowSpacing = 12;
+
+int columnWidthFor(int width) {
+  return std::max(kCardMinimumColumn, (width - kCardColumnSpacing * (kCardColumns - 1)) / kCardColumns);
+}
+}  // namespace
+
+ThemeCardGrid::ThemeCardGrid(QWidget* parent) : QWidget(parent) {
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void ThemeCardGrid::addCard(QWidget* card) {
+  card->setParent(this);
+  cards_.push_back(card);
+  card->show();
+  layoutCards();
+  updateGeometry();
+}
+
+int ThemeCardGrid::heightForWidth(int width) const {
+  if (cards_.empty()) return 0;
+  const int columnWidth = columnWidthFor(width);
+  int height = 0;
+  for (std::size_t row = 0; row * kCardColumns < cards_.size(); ++row) {
+    int rowHeight = 0;
+    for (std::size_t i = row * kCardColumns; i < std::min(cards_.size(), (row + 1) * kCardColumns); ++i) {
+      QWidget* card = cards_[i];
+      rowHeight = std::max(rowHeight, card->hasHeightForWidth() ? card->heightForWidth(columnWidth)
+                                                                : card->sizeHint().height());
+    }
+    height += rowHeight + (row > 0 ? kCardRowSpacing : 0);
+  }
+  return height;
+}
+
+QSize ThemeCardGrid::sizeHint() const { return {300, heightForWidth(300)}; }
+
+QSize ThemeCardGrid::minimumSizeHint() const {
+  return {kCardMinimumColumn * kCardColumns + kCardColumnSpacing, heightForWidth(kCardMinimumColumn * kCardColumns)};
+}
+
+void ThemeCardGrid::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  layoutCards();
+}
+
+void ThemeCardGrid::layoutCards() {
+  const int columnWidth = columnWidthFor(width());
+  int top = 0;
+  for (std::size_t row = 0; row * kCardColumns < cards_.size(); ++row) {
+    const std::size_t end = std::min(cards_.size(), (row + 1) * kCardColumns);
+    int rowHeight = 0;
+    for (std::size_t i = row * kCardColumns; i < end; ++i) rowHeight = std::max(rowHeight, cards_[i]->sizeHint().height());
+    for (std::size_t i = row * kCardColumns; i < end; ++i) {
+      QWidget* card = cards_[i];
+      const int cardWidth = columnWidth;  // flexible columns: the card fills its cell's width
+      const int column = static_cast<int>(i % kCardColumns);
+      const int cellLeft = column * (columnWidth + kCardColumnSpacing);
+      const int cardHeight = card->sizeHint().height();
+      card->setGeometry(cellLeft + (columnWidth - cardWidth) / 2, top + (rowHeight - cardHeight) / 2, cardWidth,
+                        cardHeight);
+    }
+    top += rowHeight + kCardRowSpacing;
+  }
+}
+
+// ---- cards and sections ----------------------------------------------------------------------------------------
+
+ThemeCard* makeCollectionCardFor(const LibraryPageContext& context, const library::RemoteTheme& theme,
+                                 bool clearsSearch, QWidget* parent) {
+  QPointer<IconSelectorModel> model(context.model);
+  const bool isFavorite = context.model->iconStorage().isThemeFavorite(theme.id);
+  return makeCollectionCard(
+      theme, isFavorite,
+      [model, theme] {
+        if (model) toggleCollectionFavorite(*model, theme);
+      },
+      [model, theme, clearsSearch] {
+        if (model) openCollectionCard(*model, theme, clearsSearch);
+      },
+      context.images, parent);
+}
+
+ThemeCardGrid* makeCollectionGrid(const LibraryPageContext& context, const std::vector<library::RemoteTheme>& themes,
+                                  bool clearsSearch, QWidget* parent) {
+  auto* grid = new ThemeCardGrid(parent);
+  for (const library::RemoteTheme& theme : themes) grid->addCard(makeCollectionCardFor(context, theme, clearsSearch));
+  return grid;
+}
+
+namespace {
+QWidget* titledSection(const std::string& title, QWidget* body, int spacing, QWidget* parent) {
+  auto* section = new QWidget(parent);
+  auto* column = new QVBoxLayout(section);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(spacing);
+  column->addWidget(makeLibrarySectionTitle(title), 0, Qt::AlignLeft);
+  column->addWidget(body);
+  return section;
+}
+}  // namespace
+
+QWidget* makeIconSection(const LibraryPageContext& context, const std::string& title,
+                         const std::vector<library::Icon>& icons, QWidget* parent) {
+  return titledSection(title, makeLocalIconGrid(context, icons), 9, parent);
+}
+
+QWidget* makeCollectionSection(const LibraryPageContext& context, const std::string& title,
+                               const std::vector<library::RemoteTheme>& themes, QWidget* parent) {
+  return titledSection(title, makeCollectionGrid(context, themes, true), 8, parent);
+}
+
+}  // namespace quillet::ui

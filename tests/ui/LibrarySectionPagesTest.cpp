@@ -1,0 +1,223 @@
+// The Recent, Local and Favorites pages, the search results and the content row over real shared objects
+// (offscreen): what each page lists, its empty state and action, the theme import indicator, favourite themes
+// that were deleted or left the catalog, and the content row's choice between search results and the route.
+#include <QAbstractButton>
+#include <QLabel>
+#include <QScrollArea>
+
+#include "ui/LibrarySectionFixture.h"
+#include "ui/LibrarySectionPages.h"
+#include "ui/LibraryStatusViews.h"
+#include "ui/LibraryTiles.h"
+#include "ui/ThemeViews.h"
+
+namespace quillet::ui {
+namespace {
+
+using pagetest::named;
+using pagetest::visible;
+
+std::vector<std::string> titles(QWidget* root) {
+  std::vector<std::string> out;
+  for (QLabel* label : visible<QLabel>(root)) out.push_back(label->text().toStdString());
+  return out;
+}
+
+std::vector<std::string> tileNames(QWidget* root) {
+  std::vector<std::string> out;
+  for (IconTileShell* tile : visible<IconTileShell>(root)) out.push_back(tile->inputs().name);
+  return out;
+}
+
+IconApplicationContext itemTarget(const char* path) {
+  IconApplicationContext::Items items;
+  items.urls.insert(path);
+  return IconApplicationContext{items};
+}
+
+class LibrarySectionPages : public pagetest::LibraryPanelPages {};
+
+TEST_F(LibrarySectionPages, RecentPageListsRecentsOrOffersAddIconForTheCurrentTarget) {
+  IconSelectorModel& model = makeModel(itemTarget("/tmp/target"));
+  {
+    std::unique_ptr<QWidget> page(makeRecentPage(pageContext()));
+    auto states = named<EmptyLibraryState>(page.get(), "No recent icons");
+    ASSERT_EQ(states.size(), 1u);
+    ASSERT_NE(states[0]->actionButton(), nullptr);
+    EXPECT_EQ(states[0]->actionButton()->text(), QString("Add Icon\u2026"));
+    states[0]->actionButton()->click();
+    EXPECT_TRUE(model.state().showingImporter);
+    EXPECT_EQ(model.state().importerContext, itemTarget("/tmp/target"));
+  }
+  const library::Icon first = addIcon("First");
+  const library::Icon second = addIcon("Second");
+  addIcon("Never applied");
+  storage().addToRecents(first);
+  storage().addToRecents(second);
+  std::unique_ptr<QWidget> page(makeRecentPage(pageContext()));
+  EXPECT_TRUE(named<EmptyLibraryState>(page.get(), "No recent icons").empty());
+  EXPECT_EQ(tileNames(page.get()), (std::vector<std::string>{"Second", "First"}));
+}
+
+TEST_F(LibrarySectionPages, LocalPageShowsThemesThenOwnIconsOrItsEmptyStateAndTheImportIndicator) {
+  IconSelectorModel& model = makeModel();
+  {
+    model.setImportingTheme(true);
+    std::unique_ptr<QWidget> page(makeLocalPage(pageContext()));
+    EXPECT_EQ(named<EmptyLibraryState>(page.get(), "Your icons and themes live here").size(), 1u);
+    EXPECT_EQ(named<QWidget>(page.get(), "Importing theme\u2026").size(), 1u) << "also on an empty page";
+    model.setImportingTheme(false);
+  }
+  const library::LocalIconTheme theme = addLocalTheme("Pastel", 3);
+  {
+    std::unique_ptr<QWidget> page(makeLocalPage(pageContext()));
+    EXPECT_EQ(titles(page.get()), (std::vector<std::string>{"Themes"})) << "themes only: no Icons section";
+    auto cards = visible<ThemeCard>(page.get());
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0]->accessibleName(), QString("Open Pastel, 3 icons"));
+    EXPECT_TRUE(named<QWidget>(page.get(), "Importing theme\u2026").empty());
+  }
+  addIcon("Own");
+  std::unique_ptr<QWidget> page(makeLocalPage(pageContext()));
+  EXPECT_EQ(titles(page.get()), (std::vector<std::string>{"Themes", "Icons"}));
+  EXPECT_EQ(tileNames(page.get()), (std::vector<std::string>{"Own"})) << "theme entries are not own icons";
+
+  // Opening the card records the origin, ends a search and shows the theme.
+  model.setRoute(LibraryRoute::local());
+  model.setSearchText("past");
+  visible<ThemeCard>(page.get())[0]->click();
+  EXPECT_EQ(model.state().route, LibraryRoute::localTheme(theme.id));
+  EXPECT_EQ(model.state().detailOrigin, LibraryRoute::local());
+  EXPECT_EQ(model.state().searchText, "");
+}
+
+TEST_F(LibrarySectionPages, LocalThemePreviewKeepsEmptyCellsForMissingIcons) {
+  makeModel();
+  library::LocalIconTheme theme = addLocalTheme("Preview", 5);
+  theme.entries[1].iconStringID = "missing";
+  const ThemePreviewModel preview = localThemePreview(storage(), theme);
+  ASSERT_EQ(preview.sources.size(), 4u);
+  EXPECT_TRUE(preview.sources[0].has_value());
+  EXPECT_FALSE(preview.sources[1].has_value());
+  EXPECT_TRUE(preview.sources[2].has_value());
+  EXPECT_FALSE(preview.compositeURL.has_value());
+  EXPECT_EQ(preview.spacing, 3);
+}
+
+TEST_F(LibrarySectionPages, FavoritesPageKeepsDeletedAndUncataloguedFavouriteThemesApart) {
+  makeModel();
+  {
+    std::unique_ptr<QWidget> page(makeFavoritesPage(pageContext()));
+    EXPECT_EQ(named<EmptyLibraryState>(page.get(), "No favorites").size(), 1u);
+  }
+  // A favourite local theme that was deleted: the favourite list is not empty, so the title stays, with no card.
+  library::ThemeFavorite deleted;
+  deleted.id = -99;
+  deleted.name = "Gone";
+  deleted.iconCount = 1;
+  ASSERT_TRUE(storage().toggleThemeFavorite(deleted));
+  {
+    std::unique_ptr<QWidget> page(makeFavoritesPage(pageContext()));
+    EXPECT_TRUE(named<EmptyLibraryState>(page.get(), "No favorites").empty());
+    EXPECT_EQ(titles(page.get()), (std::vector<std::string>{"Themes"}));
+    EXPECT_TRUE(visible<ThemeCard>(page.get()).empty());
+  }
+  const library::LocalIconTheme kept = addLocalTheme("Kept", 1);
+  ASSERT_TRUE(storage().toggleLocalThemeFavorite(kept.id));
+  // A catalog theme favourite the loaded catalog no longer lists still shows, from the stored favourite.
+  ASSERT_TRUE(storage().toggleThemeFavorite(library::ThemeFavorite::make(pagetest::remoteTheme(41, "Retired", 7))));
+  const library::Icon favourite = addIcon("Loved");
+  storage().toggleRemoteFavoriteEntry(favourite);
+  std::unique_ptr<QWidget> page(makeFavoritesPage(pageContext()));
+  EXPECT_EQ(titles(page.get()), (std::vector<std::string>{"Themes", "Icons"}));
+  std::vector<std::string> cards;
+  for (ThemeCard* card : visible<ThemeCard>(page.get())) cards.push_back(card->accessibleName().toStdString());
+  // In stored order (a new favourite goes first); the deleted one leaves no gap.
+  EXPECT_EQ(cards, (std::vector<std::string>{"Open Retired, 7 icons", "Open Kept, 1 icons"}));
+  EXPECT_EQ(tileNames(page.get()), (std::vector<std::string>{"Loved"}));
+}
+
+TEST_F(LibrarySectionPages, SearchResultsShowMatchingSectionsInOrderOrNoResults) {
+  catalog_->themes = {pagetest::remoteTheme(1, "Ocean Blue"), pagetest::remoteTheme(2, "Desert")};
+  loadCatalog();
+  IconSelectorModel& model = makeModel();
+  addLocalTheme("Blue Local", 2);
+  const library::Icon blue = addIcon("Bluebird");
+  storage().addToRecents(blue);
+
+  model.setSearchText("zzz");
+  {
+    std::unique_ptr<QWidget> page(makeSearchResults(pageContext()));
+    EXPECT_EQ(named<EmptyLibraryState>(page.get(), "No results").size(), 1u);
+    EXPECT_TRUE(titles(page.get()).empty());
+  }
+  model.setSearchText(" BLUE ");
+  {
+    std::unique_ptr<QWidget> page(makeSearchResults(pageContext()));
+    EXPECT_EQ(titles(page.get()), (std::vector<std::string>{"Icons", "Themes", "Themes"}));
+    std::vector<std::string> cards;
+    for (ThemeCard* card : visible<ThemeCard>(page.get())) cards.push_back(card->accessibleName().toStdString());
+    EXPECT_EQ(cards, (std::vector<std::string>{"Open Ocean Blue, 4 icons", "Open Blue Local, 2 icons"}));
+    // Opening a catalog theme from the results ends the search first.
+    visible<ThemeCard>(page.get())[0]->click();
+    EXPECT_EQ(model.state().searchText, "");
+    EXPECT_EQ(model.state().route, LibraryRoute::collection(1));
+    EXPECT_EQ(model.state().detailOrigin, LibraryRoute::allCollections());
+  }
+  model.setRoute(LibraryRoute::favorites());
+  model.setSearchText("local");
+  std::unique_ptr<QWidget> page(makeSearchResults(pageContext()));
+  EXPECT_EQ(titles(page.get()), (std::vector<std::string>{"Themes"})) << "only local themes match";
+  visible<ThemeCard>(page.get())[0]->click();
+  EXPECT_EQ(model.state().detailOrigin, LibraryRoute::favorites()) << "search typed on the Favorites page";
+  EXPECT_EQ(model.state().searchText, "");
+}
+
+TEST_F(LibrarySectionPages, ContentRowShowsSearchResultsOnlyForNonBlankTextAndScrollsTabPages) {
+  IconSelectorModel& model = makeModel();
+  model.setRoute(LibraryRoute::recent());
+  LibraryPageContent content(pageContext());
+  content.resize(320, 600);
+  drain();
+  ASSERT_NE(content.scrollArea(), nullptr);
+  EXPECT_EQ(named<EmptyLibraryState>(&content, "No recent icons").size(), 1u);
+
+  model.setSearchText(" \n ");
+  drain();
+  EXPECT_EQ(named<EmptyLibraryState>(&content, "No recent icons").size(), 1u) << "blank text keeps the page";
+  model.setSearchText("x");
+  drain();
+  EXPECT_EQ(named<EmptyLibraryState>(&content, "No results").size(), 1u);
+  ASSERT_NE(content.scrollArea(), nullptr);
+
+  // A detail page is shown directly, without a scroll view around it.
+  model.setSearchText("");
+  model.setRoute(LibraryRoute::localTheme(-5));
+  drain();
+  EXPECT_EQ(content.scrollArea(), nullptr);
+  EXPECT_EQ(named<EmptyLibraryState>(&content, "Theme unavailable").size(), 1u);
+}
+
+TEST_F(LibrarySectionPages, LibraryTilesApplyToTheTargetOrFlashWithout) {
+  IconSelectorModel& model = makeModel();
+  const library::Icon icon = addIcon("Applied");
+  storage().addToRecents(icon);
+  model.setRoute(LibraryRoute::recent());
+  {
+    std::unique_ptr<QWidget> page(makeRecentPage(pageContext()));
+    auto tiles = visible<IconTileShell>(page.get());
+    ASSERT_EQ(tiles.size(), 1u);
+    tiles[0]->applyButton()->click();
+    EXPECT_TRUE(chosen.empty());
+    EXPECT_TRUE(model.state().needsTargetFlash);
+  }
+  model.setInputs({itemTarget("/tmp/item"), "Select an item", model.onChooseIcon()});
+  std::unique_ptr<QWidget> page(makeRecentPage(pageContext()));
+  visible<IconTileShell>(page.get())[0]->applyButton()->click();
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(chosen[0].first.id, icon.id);
+  EXPECT_EQ(chosen[0].second, itemTarget("/tmp/item"));
+}
+
+}  // namespace
+}  // namespace quillet::ui
