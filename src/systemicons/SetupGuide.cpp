@@ -18,6 +18,7 @@
 #include "platform/Paths.h"
 #include "platform/Unicode.h"
 #include "platform/Xattr.h"
+#include "platform/URLOpener.h"
 #include "platform/servicemanagement/ServiceManagement.h"
 #include "systemicons/ApplicationPathText.h"
 
@@ -82,11 +83,9 @@ SetupGuideController::Dependencies SetupGuideController::Dependencies::live() {
         .notice("Login Items settings requested: {}", {platform::pub(text)});
   };
   dependencies.openAppManagementSettings = [] {
-    // There is no System Settings here: the link the guide would open is recorded.
-    platform::Logger(platform::MainBundle::identifierOrFallback(), "app")
-        .notice("System Settings requested: {}",
-                {platform::pub(std::string(
-                    "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_AppBundles"))});
+    // There is no System Settings here: the workspace's opener records the link the guide opens.
+    platform::URLOpener::shared().open(
+        "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_AppBundles");
   };
   dependencies.probeAppManagement = [] {
     return AppManagementAuthorizationProbe::run(platform::Paths::fromEnvironment().applications(),

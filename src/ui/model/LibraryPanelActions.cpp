@@ -1,12 +1,10 @@
 #include "ui/model/LibraryPanelActions.h"
 
-#include <mutex>
 #include <variant>
 
 #include <QUrl>
 
-#include "platform/Logger.h"
-#include "platform/MainBundle.h"
+#include "platform/URLOpener.h"
 
 namespace quillet::ui {
 
@@ -14,21 +12,6 @@ namespace {
 
 using ThemeFeedback = mutations::ThemeApplicationFeedback;
 using ItemFeedback = mutations::IconActionController::Feedback;
-
-std::mutex& recordMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::vector<std::string>& recordedRequests() {
-  static std::vector<std::string> requests;
-  return requests;
-}
-void record(const std::string& request) {
-  platform::Logger(platform::MainBundle::identifierOrFallback(), "app")
-      .notice("System Settings requested: {}", {platform::pub(request)});
-  std::lock_guard lock(recordMutex());
-  recordedRequests().push_back(request);
-}
 
 }  // namespace
 
@@ -97,17 +80,11 @@ RestartPrompt restartPrompt(const std::optional<ThemeFeedback>& themeFeedback) {
 }
 
 SystemSettingsOpener recordingSystemSettingsOpener() {
-  return {[](const std::string& url) {
-            record(url);
-            return true;
-          },
-          [](const std::string& application) { record(application); }};
+  return {[](const std::string& url) { return platform::URLOpener::shared().open(url); },
+          [](const std::string& application) { platform::URLOpener::shared().open(application); }};
 }
 
-std::vector<std::string> recordedSystemSettingsRequests() {
-  std::lock_guard lock(recordMutex());
-  return recordedRequests();
-}
+std::vector<std::string> recordedSystemSettingsRequests() { return platform::URLOpener::shared().openedURLs(); }
 
 void openAppManagementSettingsPane(const SystemSettingsOpener& opener) {
   for (const char* text : kPrivacySecurityURLs) {

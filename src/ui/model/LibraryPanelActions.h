@@ -76,8 +76,8 @@ struct SystemSettingsOpener {
   std::function<bool(const std::string& url)> openURL;
   std::function<void(const std::string& applicationPath)> openApplication;
 };
-// The standard opener: there is no System Settings here, so each request is recorded (logged and kept in
-// recordedSystemSettingsRequests) and accepted.
+// The standard opener: the workspace's URL opener, which has no System Settings here and records each request
+// (logged, and kept for recordedSystemSettingsRequests) and accepts it.
 SystemSettingsOpener recordingSystemSettingsOpener();
 std::vector<std::string> recordedSystemSettingsRequests();
 
