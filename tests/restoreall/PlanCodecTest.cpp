@@ -20,13 +20,6 @@ const std::string kSampleJSON =
     R"("pathHint":"\/Users\/kim\/Documents\/Report.pdf","source":"finderBackup"}],)"
     R"("operationID":"0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9","requiresHelperInventoryAudit":false,"revision":1,"schemaVersion":1})";
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 TEST(PlanCodec, WritesCompactSortedKeysWithEveryKeyAndAnUpperCaseOperationID) {
   EXPECT_EQ(encodePlan(samplePlan()), kSampleJSON);
   const std::optional<IconRestoreAllPlan> decoded = decodePlan(kSampleJSON);

@@ -46,6 +46,14 @@ inline void writeFile(const std::filesystem::path& file, const std::string& byte
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// text with every occurrence of from replaced by to.
+inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 inline std::string shellQuote(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
