@@ -226,7 +226,13 @@ void IconRestoreAllPlanStore::clearPlan(std::optional<std::uint64_t> expectedRev
   const Candidate* current = newestCandidate(candidates);
   const std::uint64_t revision = current != nullptr ? current->plan.revision : 0;
   if (expectedRevision && *expectedRevision != revision) throw StoreError::staleRevision(revision, *expectedRevision);
-  for (const char* name : {primaryFilename, backupFilename}) {
+  // The file that holds the current plan goes last: the backup usually holds the plan from before the last
+  // write, so a clear cut short after the primary went would bring back an older plan (with items that were
+  // already restored). Cut short now, the directory shows the current plan, pending again, or no plan.
+  const bool backupIsCurrent = current != nullptr && !current->isPrimary;
+  const char* first = backupIsCurrent ? primaryFilename : backupFilename;
+  const char* last = backupIsCurrent ? backupFilename : primaryFilename;
+  for (const char* name : {first, last}) {
     if (entryExists(lock.directoryFd(), name)) library::removeFileDurably(name, directoryURL);
   }
 }

@@ -176,6 +176,45 @@ TEST_F(PlanStore, TheNewestCandidateWinsAndABackupIsCopiedOverThePrimary) {
   }
 }
 
+// Fails every unlinkat after the first, as a clear cut short between its two removals would leave things.
+std::atomic<int> unlinkCalls = 0;
+int unlinkOnlyOnce(int directoryFd, const char* path, int flags) {
+  if (++unlinkCalls > 1) {
+    errno = EIO;
+    return -1;
+  }
+  return library::testing::systemFileSystemCalls().unlinkat(directoryFd, path, flags);
+}
+
+TEST_F(PlanStore, AClearCutShortBetweenItsRemovalsLeavesTheCurrentPlanPending) {
+  IconRestoreAllPlan older = samplePlan(1);
+  older.directTargets.push_back(fileTarget(5, 5, "/already/restored"));
+  struct Row {
+    const char* name;
+    std::string primary, backup;
+    IconRestoreAllPlan current;
+  };
+  const std::vector<Row> rows = {
+      {"the primary holds the current plan, the backup an older one", encodePlan(samplePlan(2)), encodePlan(older),
+       samplePlan(2)},
+      {"a damaged primary and the current plan in the backup", "{damaged", encodePlan(samplePlan(2)), samplePlan(2)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(directory());
+    writePlanFiles(row.primary, row.backup);
+    unlinkCalls = 0;
+    library::testing::FileSystemCalls calls;
+    calls.unlinkat = &unlinkOnlyOnce;
+    const library::testing::FileSystemCalls previous = library::testing::setFileSystemCalls(calls);
+    EXPECT_ANY_THROW(store.clearPlan(2));
+    library::testing::setFileSystemCalls(previous);
+    EXPECT_EQ(store.loadPlan(), row.current) << "never the older plan of the backup";
+    EXPECT_NO_THROW(store.clearPlan(2));
+    EXPECT_EQ(store.loadPlan(), std::nullopt);
+  }
+}
+
 TEST_F(PlanStore, UnreadableFilesFailEveryOperationAndStayUntouched) {
   const std::string valid = encodePlan(samplePlan(1));
   std::string atLimit = valid + std::string(IconRestoreAllPlanStore::maximumPlanBytes - valid.size(), ' ');
