@@ -423,5 +423,33 @@ TEST_F(PlanStore, EveryOperationWaitsWhileFlockHoldsTheLockFromAShell) {
   EXPECT_NO_THROW(store.loadPlan());
 }
 
+TEST_F(PlanStore, StoresOnOneDirectoryInSeveralThreadsLoseNoWrite) {
+  IconRestoreAllPlanStore(directory()).createPlan({});
+  constexpr int kThreads = 4;
+  constexpr int kWritesEach = 15;
+  std::atomic<int> staleRetries = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const IconRestoreAllPlanStore own(directory());  // a store object of its own, as each window has
+      for (int written = 0; written < kWritesEach;) {
+        IconRestoreAllPlan plan = *own.loadPlan();
+        plan.directTargets.push_back(fileTarget(static_cast<std::uint64_t>(t) + 1, static_cast<std::uint64_t>(written) + 1, "/t"));
+        try {
+          own.savePlan(plan, plan.revision);
+          ++written;
+        } catch (const IconRestoreAllPlanStore::StoreError& error) {
+          if (error.kind() != Kind::staleRevision) throw;
+          ++staleRetries;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const IconRestoreAllPlan plan = *store.loadPlan();
+  EXPECT_EQ(plan.revision, 1u + kThreads * kWritesEach);
+  EXPECT_EQ(plan.directTargets.size(), static_cast<std::size_t>(kThreads * kWritesEach)) << "every write kept";
+}
+
 }  // namespace
 }  // namespace quillet::restoreall
