@@ -299,6 +299,22 @@ TEST_F(PlanStore, WritesThatBreakABoundAreRefusedAndWriteNothing) {
   }
 }
 
+TEST_F(PlanStore, PlansAtEveryBoundAreWrittenAndReadBack) {
+  std::vector<IconRestoreAllDirectTarget> targets;
+  for (std::uint64_t i = 0; i < IconRestoreAllPlanStore::maximumTargetCount; ++i) targets.push_back(fileTarget(1, i + 1, "/t"));
+  targets.front().pathHint = "/" + std::string(IconRestoreAllPlanStore::maximumPathBytes - 1, 'p');
+  const IconRestoreAllPlan written = store.createPlan(targets);
+  EXPECT_EQ(written.directTargets.size(), 4096u);
+  EXPECT_EQ(store.loadPlan(), written);
+  targets.push_back(fileTarget(2, 1, "/one more"));
+  IconRestoreAllPlan tooMany = written;
+  tooMany.directTargets = targets;
+  const auto error = storeError([&] { store.savePlan(tooMany, written.revision); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->first, Kind::invalidPlan) << "4097 targets";
+  EXPECT_EQ(store.loadPlan(), written);
+}
+
 TEST_F(PlanStore, TheLastRevisionIsExhausted) {
   writePlanFiles(encodePlan(samplePlan(18446744073709551615ULL)), std::nullopt);
   const std::string text = "The saved Restore All revision is exhausted.";
