@@ -77,8 +77,9 @@ class IconRestoreAllPlanStore final {
   // time and audit flag. Throws staleRevision otherwise. Returns the plan as decoded back from what was written.
   IconRestoreAllPlan savePlan(const IconRestoreAllPlan& plan, std::uint64_t expectedRevision) const;
 
-  // Removes the primary and then the backup (the lock file stays). With a value, first checks that the current
-  // revision (0 without a plan) equals it. An unreadable plan makes it fail as loadPlan would.
+  // Removes both plan files, the one holding the current plan last, so a clear cut short leaves that plan or
+  // nothing (the lock file stays). With a value, first checks that the current revision (0 without a plan)
+  // equals it. An unreadable plan makes it fail as loadPlan would.
   void clearPlan(std::optional<std::uint64_t> expectedRevision = std::nullopt) const;
 };
 
