@@ -192,7 +192,7 @@ TEST_F(RunTest, TwoFailuresAndOneHelperTransactionLeftEndPartialWithTheFirstText
                          fileTarget(2, "/Users/a/Two", Source::finderBackup)});
   world.restoreIconResults["/Users/a/One"] = testError("One failed.");
   world.restoreIconResults["/Users/a/Two"] = testError("Two failed.");
-  const Item legacy = *Item::make("com.example.l", State::legacy, std::nullopt, 1, std::nullopt, std::nullopt, std::nullopt);
+  const Item legacy = Item::make("com.example.l", State::legacy, std::nullopt, 1, std::nullopt, std::nullopt, std::nullopt).value();
   world.inventories = {HelperInventoryResult(std::vector<Item>{legacy})};
   makeController();
   runToEnd();
@@ -207,8 +207,8 @@ TEST_F(RunTest, TwoFailuresAndOneHelperTransactionLeftEndPartialWithTheFirstText
 }
 
 TEST_F(RunTest, HelperCleanupMessagesCountTransactionsInTheSingularAndPlural) {
-  const Item a = *Item::make("com.example.a", State::legacy, std::nullopt, 1, std::nullopt, std::nullopt, std::nullopt);
-  const Item b = *Item::make("com.example.b", State::legacy, std::nullopt, 1, std::nullopt, std::nullopt, std::nullopt);
+  const Item a = Item::make("com.example.a", State::legacy, std::nullopt, 1, std::nullopt, std::nullopt, std::nullopt).value();
+  const Item b = Item::make("com.example.b", State::legacy, std::nullopt, 1, std::nullopt, std::nullopt, std::nullopt).value();
   struct Case {
     std::vector<Item> items;
     const char* text;
