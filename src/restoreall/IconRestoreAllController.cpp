@@ -7,7 +7,7 @@
 #include "mutations/IconActionController.h"
 #include "mutations/ThemeApplicationController.h"
 #include "platform/MainBundle.h"
-#include "restoreall/RestoreAllAwaiting.h"
+#include "platform/CompletionOnMainActor.h"
 #include "rules/AppearanceStoreAwaiting.h"
 #include "rules/AppearanceStore.h"
 #include "categories/CategoryIconController.h"
@@ -220,7 +220,7 @@ void IconRestoreAllController::scheduleSuccessDismissal() {
 
 QCoro::Task<HelperInventoryResult> IconRestoreAllController::helperInventory(RegistrationPolicy policy) {
   const std::shared_ptr<IconRestoreAllController> self = shared_from_this();
-  awaiting::CompletionOnMainActor<HelperInventoryResult> answered(
+  platform::CompletionOnMainActor<HelperInventoryResult> answered(
       *mainExecutor_, [inventory = d_.inventoryTransactions, policy](std::function<void(HelperInventoryResult)> deliver) {
         inventory(policy, std::move(deliver));
       });

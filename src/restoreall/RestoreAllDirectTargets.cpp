@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "restoreall/IconRestoreAllController.h"
-#include "restoreall/RestoreAllAwaiting.h"
+#include "platform/CompletionOnMainActor.h"
 
 namespace quillet::restoreall {
 
@@ -73,7 +73,7 @@ QCoro::Task<DirectTargetRestoreResult> IconRestoreAllController::restoreDirectTa
       [restoreIcon = d_.restoreIcon, path, bundleIdentifier, refreshDisposition](std::function<void(HelperResult)> deliver) {
         restoreIcon(path, bundleIdentifier, refreshDisposition, std::move(deliver));
       };
-  awaiting::CompletionOnMainActor<HelperResult> restored(*mainExecutor_, std::move(start));
+  platform::CompletionOnMainActor<HelperResult> restored(*mainExecutor_, std::move(start));
   const HelperResult result = co_await restored;
   if (result) co_return DirectTargetRestoreResult(*result);
   co_return DirectTargetRestoreResult(path);

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "restoreall/IconRestoreAllController.h"
-#include "restoreall/RestoreAllAwaiting.h"
+#include "platform/CompletionOnMainActor.h"
 #include "systemicons/PrivilegedHelperFailure.h"
 
 namespace quillet::restoreall {
@@ -16,7 +16,7 @@ using contract::QuilletIconCacheTransactionState;
 
 QCoro::Task<void> IconRestoreAllController::preflightHelper() {
   const std::shared_ptr<IconRestoreAllController> self = shared_from_this();
-  awaiting::CompletionOnMainActor<HelperResult> prepared(
+  platform::CompletionOnMainActor<HelperResult> prepared(
       *mainExecutor_, [prepare = d_.prepareHelper](std::function<void(HelperResult)> deliver) {
         prepare(true, std::move(deliver));
       });
@@ -100,7 +100,7 @@ QCoro::Task<HelperResult> IconRestoreAllController::restoreHelperTransaction(
       co_return systemicons::privilegedHelperNSError(systemicons::PrivilegedHelperFailure::cannotUpdateApplication(
           "The Finder icon target is outside a supported Applications folder."));
     }
-    awaiting::CompletionOnMainActor<HelperResult> aborted(
+    platform::CompletionOnMainActor<HelperResult> aborted(
         *mainExecutor_, [abort = d_.abortFinderLayerMutation, url = *applicationURL, op,
                          targetGenerationIdentifier](std::function<void(HelperResult)> deliver) {
           abort(url, op, targetGenerationIdentifier, RegistrationPolicy::requireEnabled, std::move(deliver));
@@ -108,7 +108,7 @@ QCoro::Task<HelperResult> IconRestoreAllController::restoreHelperTransaction(
     const HelperResult result = co_await aborted;
     co_return result;
   }
-  awaiting::CompletionOnMainActor<HelperResult> restored(
+  platform::CompletionOnMainActor<HelperResult> restored(
       *mainExecutor_, [restore = d_.restoreTransaction, applicationURL, op,
                        targetGenerationIdentifier](std::function<void(HelperResult)> deliver) {
         restore(op, targetGenerationIdentifier, applicationURL, RegistrationPolicy::requireEnabled, std::move(deliver));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "restoreall/IconRestoreAllController.h"
-#include "restoreall/RestoreAllAwaiting.h"
+#include "platform/CompletionOnMainActor.h"
 #include "rules/AppearanceDesiredState.h"
 
 namespace quillet::restoreall {
@@ -214,7 +214,7 @@ QCoro::Task<void> IconRestoreAllController::performRestoreAll(const std::shared_
   }
 
   // 14. Refresh and notify.
-  awaiting::CompletionOnMainActor<bool> refreshed(*mainExecutor_, [batch](std::function<void(bool)> deliver) {
+  platform::CompletionOnMainActor<bool> refreshed(*mainExecutor_, [batch](std::function<void(bool)> deliver) {
     batch->closeWithCompletion([deliver = std::move(deliver)] { deliver(true); });
   });
   co_await refreshed;

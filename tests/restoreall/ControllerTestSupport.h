@@ -22,6 +22,7 @@
 #include "platform/Error.h"
 #include "platform/Logger.h"
 #include "platform/UserDefaults.h"
+#include "mutations/MutationsTestSupport.h"
 #include "restoreall/IconRestoreAllController.h"
 #include "rules/MainActorClock.h"
 
@@ -41,41 +42,8 @@ inline rules::RuleTargetIdentity fileIdentity(std::uint64_t inode) {
   return rules::RuleTargetIdentity::fileSystem(1, inode, 100, 0, 1);
 }
 
-// Time passes only when the test advances it; due work is posted to the main executor.
-class ManualClock final : public rules::MainActorClock {
- public:
-  explicit ManualClock(platform::MainExecutor& main) : main_(main) {}
-  std::shared_ptr<rules::ScheduledMainActorWork> schedule(std::chrono::nanoseconds delay,
-                                                          std::function<void()> work) override {
-    auto handle = std::make_shared<rules::ScheduledMainActorWork>();
-    pending_.push_back({now_ + delay, handle, std::move(work)});
-    return handle;
-  }
-  void advance(std::chrono::nanoseconds by) {
-    now_ += by;
-    std::vector<Entry> keep;
-    for (Entry& entry : pending_) {
-      if (entry.deadline > now_) {
-        keep.push_back(std::move(entry));
-        continue;
-      }
-      main_.post([handle = entry.handle, work = std::move(entry.work)] {
-        if (!handle->isCancelled()) work();
-      });
-    }
-    pending_ = std::move(keep);
-  }
-
- private:
-  struct Entry {
-    std::chrono::nanoseconds deadline;
-    std::shared_ptr<rules::ScheduledMainActorWork> handle;
-    std::function<void()> work;
-  };
-  platform::MainExecutor& main_;
-  std::chrono::nanoseconds now_{0};
-  std::vector<Entry> pending_;
-};
+// Time passes only when the test advances it (the item action tests' clock).
+using mutations::testing::ManualClock;
 
 class FakeAppearance final : public RestoreAllAppearance {
  public:
