@@ -9,6 +9,7 @@
 #include "catalog/NetworkService.h"
 #include "library/IconStorage.h"
 #include "mutations/ThemeControllerSupport.h"
+#include "platform/CompletionOnMainActor.h"
 #include "platform/MainBundle.h"
 #include "rules/AppearanceReconciliationScope.h"
 #include "rules/AppearanceReconciliationFunctions.h"
@@ -27,38 +28,7 @@ constexpr const char* kPrivilegedHelperDomain = "orvex.Quillet.PrivilegedHelper"
 // Waits for a callback that delivers one value, on whatever thread; the coroutine continues on the main
 // executor. Later deliveries are ignored.
 template <class T>
-class OneShotCallback final {
- public:
-  using Deliver = std::function<void(T)>;
-  OneShotCallback(platform::MainExecutor& main, std::function<void(Deliver)> start)
-      : main_(main), start_(std::move(start)), state_(std::make_shared<State>()) {}
-
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> waiter) {
-    state_->waiter = waiter;
-    start_([state = state_, main = &main_](T value) {
-      {
-        std::lock_guard lock(state->mutex);
-        if (state->delivered) return;
-        state->delivered = true;
-        state->value.emplace(std::move(value));
-      }
-      main->post([waiter = state->waiter] { waiter.resume(); });
-    });
-  }
-  T await_resume() { return std::move(*state_->value); }
-
- private:
-  struct State {
-    std::mutex mutex;
-    bool delivered = false;
-    std::optional<T> value;
-    std::coroutine_handle<> waiter;
-  };
-  platform::MainExecutor& main_;
-  std::function<void(Deliver)> start_;
-  std::shared_ptr<State> state_;
-};
+using OneShotCallback = platform::CompletionOnMainActor<T>;
 
 template <class T>
 QCoro::Task<T> awaitOneShot(std::function<void(typename OneShotCallback<T>::Deliver)> start) {

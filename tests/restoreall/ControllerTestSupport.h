@@ -22,6 +22,7 @@
 #include "platform/Error.h"
 #include "platform/Logger.h"
 #include "platform/UserDefaults.h"
+#include "mutations/MutationsTestSupport.h"
 #include "restoreall/IconRestoreAllController.h"
 #include "rules/MainActorClock.h"
 
@@ -41,41 +42,8 @@ inline rules::RuleTargetIdentity fileIdentity(std::uint64_t inode) {
   return rules::RuleTargetIdentity::fileSystem(1, inode, 100, 0, 1);
 }
 
-// Time passes only when the test advances it; due work is posted to the main executor.
-class ManualClock final : public rules::MainActorClock {
- public:
-  explicit ManualClock(platform::MainExecutor& main) : main_(main) {}
-  std::shared_ptr<rules::ScheduledMainActorWork> schedule(std::chrono::nanoseconds delay,
-                                                          std::function<void()> work) override {
-    auto handle = std::make_shared<rules::ScheduledMainActorWork>();
-    pending_.push_back({now_ + delay, handle, std::move(work)});
-    return handle;
-  }
-  void advance(std::chrono::nanoseconds by) {
-    now_ += by;
-    std::vector<Entry> keep;
-    for (Entry& entry : pending_) {
-      if (entry.deadline > now_) {
-        keep.push_back(std::move(entry));
-        continue;
-      }
-      main_.post([handle = entry.handle, work = std::move(entry.work)] {
-        if (!handle->isCancelled()) work();
-      });
-    }
-    pending_ = std::move(keep);
-  }
-
- private:
-  struct Entry {
-    std::chrono::nanoseconds deadline;
-    std::shared_ptr<rules::ScheduledMainActorWork> handle;
-    std::function<void()> work;
-  };
-  platform::MainExecutor& main_;
-  std::chrono::nanoseconds now_{0};
-  std::vector<Entry> pending_;
-};
+// Time passes only when the test advances it (the item action tests' clock).
+using mutations::testing::ManualClock;
 
 class FakeAppearance final : public RestoreAllAppearance {
  public:
@@ -113,7 +81,7 @@ class FakeAppearance final : public RestoreAllAppearance {
     } else {
       current.appliedLedger.clear();
     }
-    co_return report;
+    co_return rules::AppearanceReconciliationReport(report);  // a copy: co_return moves from what it names
   }
 
   void addLedger(const rules::RuleTargetIdentity& identity, rules::AppliedTargetStatus status,
@@ -158,7 +126,7 @@ class FakeCategories final : public RestoreAllCategories {
     EXPECT_FALSE(e);
     if (restoreError) throw platform::ErrorException(*restoreError);
     held = 0;
-    co_return report;
+    co_return categories::BulkRestoreReport(report);
   }
   std::size_t savedOverrideCount() override {
     if (savedError) throw platform::ErrorException(*savedError);
@@ -240,23 +208,24 @@ class ControllerFixture : public ::testing::Test {
       co_return;
     };
     d.prepareRestoreAllSavedIcons = [w]() -> QCoro::Task<systemicons::SystemIconOverrideRestoreInventory> {
-      if (w->prepareSavedError) throw platform::ErrorException(*w->prepareSavedError);
-      co_return w->prepared;
+if (w->prepareSavedError) throw platform::ErrorException(*w->prepareSavedError);
+      co_return systemicons::SystemIconOverrideRestoreInventory(w->prepared);
     };
-    d.restorePreparedSavedIcons = [w](systemicons::SystemIconOverrideRestoreInventory inventory, bool showsErrors,
-                                      bool allowsRegistration, finder::SystemIconRefreshDisposition disposition)
+    d.restorePreparedSavedIcons = [w](const systemicons::SystemIconOverrideRestoreInventory& inventory,
+                                      bool showsErrors, bool allowsRegistration,
+                                      const finder::SystemIconRefreshDisposition& disposition)
         -> QCoro::Task<systemicons::SystemIconRestoreAllResult> {
       EXPECT_FALSE(showsErrors);
       EXPECT_TRUE(allowsRegistration);
       EXPECT_EQ(disposition.kind, finder::SystemIconRefreshDisposition::Kind::batched);
-      EXPECT_EQ(inventory, w->prepared);
+EXPECT_EQ(inventory, w->prepared);
       if (w->savedRestoreError) throw platform::ErrorException(*w->savedRestoreError);
-      co_return w->savedResult;
+      co_return systemicons::SystemIconRestoreAllResult(w->savedResult);
     };
     d.savedRestoreInventory = [w]() -> QCoro::Task<systemicons::SystemIconOverrideRestoreInventory> {
       if (w->onSavedInventory) w->onSavedInventory();
       if (w->savedInventoryError) throw platform::ErrorException(*w->savedInventoryError);
-      co_return w->savedInventory;
+      co_return systemicons::SystemIconOverrideRestoreInventory(w->savedInventory);
     };
     d.makeRefreshBatch = [w] {
       return finder::SystemIconRefreshBatch::make(

@@ -1,6 +1,7 @@
 #pragma once
 // Waits for a completion handler that delivers one value, on whatever thread, and continues the awaiting
-// coroutine on the main actor. The first delivery wins; later ones are ignored.
+// coroutine on the main actor (posted to the main executor, never inside the delivering call). The first delivery
+// wins; later ones are ignored. The main executor must outlive the wait.
 #include <coroutine>
 #include <functional>
 #include <memory>
@@ -10,13 +11,13 @@
 
 #include "platform/Dispatch.h"
 
-namespace quillet::restoreall::awaiting {
+namespace quillet::platform {
 
 template <class T>
 class CompletionOnMainActor final {
  public:
   using Deliver = std::function<void(T)>;
-  CompletionOnMainActor(platform::MainExecutor& main, std::function<void(Deliver)> start)
+  CompletionOnMainActor(MainExecutor& main, std::function<void(Deliver)> start)
       : main_(main), start_(std::move(start)), state_(std::make_shared<State>()) {}
 
   bool await_ready() const noexcept { return false; }
@@ -39,9 +40,9 @@ class CompletionOnMainActor final {
     std::optional<T> value;
     std::coroutine_handle<> waiter;
   };
-  platform::MainExecutor& main_;
+  MainExecutor& main_;
   std::function<void(Deliver)> start_;
   std::shared_ptr<State> state_;
 };
 
-}  // namespace quillet::restoreall::awaiting
+}  // namespace quillet::platform
