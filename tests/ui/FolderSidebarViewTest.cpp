@@ -8,6 +8,10 @@
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QListView>
+#include <QTimer>
 #include <QGuiApplication>
 #include <QMimeData>
 
@@ -178,6 +182,36 @@ TEST_F(FolderSidebarViewTest, AnEmptyListShowsTheAddFoldersButton) {
   pickerResult.paths = {home + "/Documents"};
   rows(*view).front()->click();
   EXPECT_EQ(rowTitles(*view), (Paths{"Documents", "Applications"}));
+}
+
+TEST_F(FolderSidebarViewTest, ThePickerDialogTakesSeveralFolders) {
+  auto view = std::make_unique<FolderSidebarView>(
+      FolderSidebarView::Inputs{&appModel, defaults, applications.get(), &center, home, {}});
+  view->show();
+  QApplication::processEvents();
+  bool wasNonNative = false;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    wasNonNative = dialog->testOption(QFileDialog::DontUseNativeDialog);
+    dialog->setDirectory(QString::fromStdString(home));
+    auto* list = dialog->findChild<QListView*>("listView");
+    ASSERT_NE(list, nullptr);
+    // The folder mode lets the user pick one; the sidebar's dialog lets them pick several.
+    EXPECT_EQ(list->selectionMode(), QAbstractItemView::ExtendedSelection);
+    auto* model = qobject_cast<QFileSystemModel*>(list->model());
+    ASSERT_NE(model, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return model->rowCount(list->rootIndex()) >= 5; }));
+    for (const char* name : {"Desktop", "Projects"}) {
+      const QModelIndex index = model->index(QString::fromStdString(home + "/" + name));
+      list->selectionModel()->select(index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    static_cast<QDialog*>(dialog)->accept();  // the dialog's own accept, through the public base
+  });
+  view->findChild<QAction*>("addFoldersAction")->trigger();
+  EXPECT_TRUE(wasNonNative);
+  EXPECT_EQ(storedFavorites(), (Paths{home, home + "/Desktop", home + "/Projects"}));
+  EXPECT_EQ(postedCount(kSidebarFoldersChangedNotification), 1u);
 }
 
 TEST_F(FolderSidebarViewTest, ScreenshotIsKeptAsATestArtifact) {
