@@ -9,6 +9,7 @@
 #include <QListView>
 #include <QMimeData>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollArea>
 #include <QTimer>
 #include <QTreeView>
@@ -227,7 +228,10 @@ const rules::WorkspaceDestination& FolderSidebarView::selection() const { return
 void FolderSidebarView::showFolderPicker() {
   if (isPickerShown_) return;
   isPickerShown_ = true;
+  // The dialog runs an event loop of its own, in which the window may close the sidebar.
+  const QPointer<FolderSidebarView> self(this);
   const FolderPickerResult result = inputs_.folderPicker(this);
+  if (!self) return;
   isPickerShown_ = false;
   if (result.error) {
     app::AppLog::app().error("Folder selection failed: {}", {platform::pub(*result.error)});
