@@ -9,6 +9,7 @@
 #include <QListView>
 #include <QMimeData>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollArea>
 #include <QTimer>
 #include <QTreeView>
@@ -137,7 +138,7 @@ FolderSidebarView::FolderSidebarView(Inputs inputs, QWidget* parent) : QWidget(p
   if (!inputs_.folderPicker) inputs_.folderPicker = pickFoldersWithDialog;
   model_ = new FolderSidebarModel(
       FolderSidebarModel::Dependencies{inputs_.defaults, inputs_.applicationFolders, inputs_.notificationCenter,
-                                       inputs_.homePath, app::AppLog::storage(), {}},
+                                       inputs_.homePath, app::AppLog::storage(), {}, {}},
       this);
   setAcceptDrops(true);
   setAutoFillBackground(true);
@@ -227,7 +228,10 @@ const rules::WorkspaceDestination& FolderSidebarView::selection() const { return
 void FolderSidebarView::showFolderPicker() {
   if (isPickerShown_) return;
   isPickerShown_ = true;
+  // The dialog runs an event loop of its own, in which the window may close the sidebar.
+  const QPointer<FolderSidebarView> self(this);
   const FolderPickerResult result = inputs_.folderPicker(this);
+  if (!self) return;
   isPickerShown_ = false;
   if (result.error) {
     app::AppLog::app().error("Folder selection failed: {}", {platform::pub(*result.error)});
@@ -243,7 +247,11 @@ void FolderSidebarView::showEvent(QShowEvent* event) {
 
 void FolderSidebarView::rebuildRows() {
   while (QLayoutItem* item = sectionLayout_->takeAt(0)) {
-    if (QWidget* widget = item->widget()) widget->deleteLater();
+    // Later: the row may be the one whose click is being handled.
+    if (QWidget* widget = item->widget()) {
+      widget->hide();
+      widget->deleteLater();
+    }
     delete item;
   }
   const SidebarPlaces& places = model_->places();
