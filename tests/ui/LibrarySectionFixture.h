@@ -199,6 +199,13 @@ class LibraryPanelPages : public ::testing::Test {
   int imageCount_ = 0;
 };
 
+// A target of one item.
+inline IconApplicationContext itemTarget(const char* path) {
+  IconApplicationContext::Items items;
+  items.urls.insert(path);
+  return IconApplicationContext{items};
+}
+
 // PNG bytes of a square in one colour.
 inline platform::Bytes pngBytes(QColor color, int side = 32) {
   QImage image(side, side, QImage::Format_ARGB32);

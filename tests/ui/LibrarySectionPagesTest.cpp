@@ -29,11 +29,7 @@ std::vector<std::string> tileNames(QWidget* root) {
   return out;
 }
 
-IconApplicationContext itemTarget(const char* path) {
-  IconApplicationContext::Items items;
-  items.urls.insert(path);
-  return IconApplicationContext{items};
-}
+using pagetest::itemTarget;
 
 class LibrarySectionPages : public pagetest::LibraryPanelPages {};
 

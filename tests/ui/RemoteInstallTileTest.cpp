@@ -12,11 +12,7 @@ namespace {
 
 using pagetest::visible;
 
-IconApplicationContext itemTarget(const char* path) {
-  IconApplicationContext::Items items;
-  items.urls.insert(path);
-  return IconApplicationContext{items};
-}
+using pagetest::itemTarget;
 
 library::RemoteIcon catalogIcon(std::int64_t id, std::string url, std::optional<std::string> digest = std::nullopt) {
   library::RemoteIcon icon;
