@@ -13,7 +13,7 @@ const std::vector<std::string>& systemSymbolNames() {
       "arrow.uturn.backward.circle", "checkmark.circle.fill", "chevron.left", "chevron.right", "clock", "doc.fill",
       "exclamationmark.circle", "exclamationmark.circle.fill", "exclamationmark.triangle",
       "exclamationmark.triangle.fill", "folder.badge.plus", "gearshape", "heart", "heart.fill", "lock.fill",
-      "magnifyingglass", "minus.circle", "paintbrush.fill", "photo", "plus", "questionmark.square",
+      "magnifyingglass", "minus.circle", "paintbrush.fill", "photo", "plus", "questionmark.square", "sidebar.right",
       "square.stack.3d.up", "square.stack.3d.up.slash", "xmark", "xmark.circle", "xmark.circle.fill"};
   return names;
 }
