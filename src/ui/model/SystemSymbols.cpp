@@ -13,8 +13,12 @@ const std::vector<std::string>& systemSymbolNames() {
       "arrow.uturn.backward.circle", "checkmark.circle.fill", "chevron.left", "chevron.right", "clock", "doc.fill",
       "exclamationmark.circle", "exclamationmark.circle.fill", "exclamationmark.triangle",
       "exclamationmark.triangle.fill", "folder.badge.plus", "gearshape", "heart", "heart.fill", "lock.fill",
-      "magnifyingglass", "minus.circle", "paintbrush.fill", "photo", "plus", "questionmark.square", "sidebar.right",
-      "square.stack.3d.up", "square.stack.3d.up.slash", "xmark", "xmark.circle", "xmark.circle.fill"};
+      "magnifyingglass", "minus.circle", "paintbrush.fill", "photo", "plus", "questionmark.square",
+      "square.stack.3d.up", "square.stack.3d.up.slash", "xmark", "xmark.circle", "xmark.circle.fill",
+      // The folder sidebar's rows.
+      "desktopcomputer", "doc.text.fill", "folder.fill", "house.fill", "square.grid.2x2.fill",
+      // The main window's icon library switch.
+      "sidebar.right"};
   return names;
 }
 
