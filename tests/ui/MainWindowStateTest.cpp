@@ -120,7 +120,7 @@ TEST(MainWindowState, ApplyToKeepsTheHistoryAndBackReturnsToTheFolder) {
   h.model.focusSearch();
   h.runQueue();
   h.model.setSearchText("report");
-  h.model.setWorkspaceDestination(WorkspaceDestination::rules());
+  h.model.setWorkspaceDestination(WorkspaceDestination::appearance());
   EXPECT_TRUE(h.state().selectedItems.empty());
   EXPECT_EQ(h.state().searchText, "");
   EXPECT_FALSE(h.state().isSearchVisible);
@@ -141,7 +141,7 @@ TEST(MainWindowState, ApplyToKeepsTheHistoryAndBackReturnsToTheFolder) {
 TEST(MainWindowState, TheFolderBrowsersPathChangeMovesTheDestination) {
   Harness h("/start");
   h.model.appear();
-  h.model.setWorkspaceDestination(WorkspaceDestination::rules());
+  h.model.setWorkspaceDestination(WorkspaceDestination::appearance());
   // The folder browser entered a folder: it set the history through its bindings, then the path.
   h.model.setNavigation({"/start", "/start/sub"}, 1);
   h.model.setCurrentFolderPath("/start/sub");
@@ -200,7 +200,7 @@ TEST(MainWindowState, FocusSearchOpensTheFieldAndFocusesItOnTheNextTurnButNotOnA
 
   Harness applyTo;
   applyTo.model.appear();
-  applyTo.model.setWorkspaceDestination(WorkspaceDestination::rules());
+  applyTo.model.setWorkspaceDestination(WorkspaceDestination::appearance());
   applyTo.model.handleIntent(AppModelIntent::of(Kind::focusSearch));
   EXPECT_FALSE(applyTo.state().isSearchVisible);
   EXPECT_TRUE(applyTo.queue.empty());
@@ -245,7 +245,7 @@ TEST(MainWindowToolbar, LookFollowsDestinationHistoryFilterAndPanel) {
   deep.isSearchVisible = true;
   deep.showIconLibrary = false;
   MainWindowState applyTo = deep;
-  applyTo.workspaceDestination = WorkspaceDestination::rules();
+  applyTo.workspaceDestination = WorkspaceDestination::appearance();
   applyTo.isSearchVisible = false;
   MainWindowState apps = start;
   apps.currentFolderPath = "__combined_apps__";

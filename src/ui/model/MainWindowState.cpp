@@ -5,8 +5,20 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <variant>
 
 namespace quillet::ui {
+
+bool isLocation(const WorkspaceDestination& destination) {
+  return std::holds_alternative<WorkspaceDestination::Location>(destination.value);
+}
+
+std::string locationPath(const WorkspaceDestination& destination) {
+  if (const auto* location = std::get_if<WorkspaceDestination::Location>(&destination.value)) return location->text;
+  return {};
+}
+
+bool samePath(const std::string& a, const std::string& b) { return rules::canonicallyEqual(a, b); }
 
 MainWindowState MainWindowState::initial(const std::string& homePath) {
   MainWindowState state;
@@ -34,7 +46,7 @@ FilterFieldState filterFieldState(const MainWindowState& state) {
 }
 
 std::string toolbarTitle(const MainWindowState& state, const std::string& combinedAppsKey) {
-  if (!state.workspaceDestination.isLocation()) return kApplyToTitle;
+  if (!isLocation(state.workspaceDestination)) return kApplyToTitle;
   if (state.currentFolderPath == combinedAppsKey) return kApplicationsTitle;
   // The last path component of a file URL made from the path ("/" for the root, trailing slashes ignored).
   std::string path = state.currentFolderPath;
@@ -46,13 +58,13 @@ std::string toolbarTitle(const MainWindowState& state, const std::string& combin
 
 ToolbarLook toolbarLook(const MainWindowState& state, const std::string& combinedAppsKey) {
   ToolbarLook look;
-  const bool isLocation = state.workspaceDestination.isLocation();
+  const bool atLocation = isLocation(state.workspaceDestination);
   const int count = static_cast<int>(state.navigationStack.size());
   look.title = toolbarTitle(state, combinedAppsKey);
-  look.isBackDisabled = isLocation && state.currentIndex <= 0;
-  look.isForwardDisabled = !(isLocation && state.currentIndex < count - 1);
-  look.showsFilterField = isLocation && state.isSearchVisible;
-  look.showsFilterButton = isLocation && !state.isSearchVisible;
+  look.isBackDisabled = atLocation && state.currentIndex <= 0;
+  look.isForwardDisabled = !(atLocation && state.currentIndex < count - 1);
+  look.showsFilterField = atLocation && state.isSearchVisible;
+  look.showsFilterButton = atLocation && !state.isSearchVisible;
   look.filterClearHelp = state.searchText.empty() ? "Close filter" : "Clear filter";
   look.libraryToggleHelp = state.showIconLibrary ? "Hide icon library" : "Show icon library";
   return look;
@@ -83,12 +95,12 @@ void MainWindowModel::setWorkspaceDestination(WorkspaceDestination destination) 
 }
 
 void MainWindowModel::destinationChanged() {
-  if (state_.workspaceDestination.isLocation()) {
+  if (isLocation(state_.workspaceDestination)) {
     state_.selectedCategory.reset();
     publishIconPanelState();
     // Copied: the path may be replaced below.
-    const std::string path = state_.workspaceDestination.path;
-    if (path != state_.currentFolderPath) {
+    const std::string path = locationPath(state_.workspaceDestination);
+    if (!samePath(path, state_.currentFolderPath)) {
       const std::size_t keep = std::min<std::size_t>(state_.navigationStack.size(),
                                                      static_cast<std::size_t>(std::max(state_.currentIndex, 0)) + 1);
       state_.navigationStack.resize(keep);
@@ -108,7 +120,7 @@ void MainWindowModel::destinationChanged() {
 }
 
 void MainWindowModel::setCurrentFolderPath(std::string path) {
-  if (path == state_.currentFolderPath) return;
+  if (path == state_.currentFolderPath || samePath(path, state_.currentFolderPath)) return;
   state_.currentFolderPath = std::move(path);
   folderPathChanged();
   changed();
@@ -160,17 +172,17 @@ void MainWindowModel::setHasDeferredActivationReconciliation(bool deferred) {
 }
 
 bool MainWindowModel::canGoBack() const {
-  if (!state_.workspaceDestination.isLocation()) return true;
+  if (!isLocation(state_.workspaceDestination)) return true;
   return state_.currentIndex > 0;
 }
 
 bool MainWindowModel::canGoForward() const {
-  if (!state_.workspaceDestination.isLocation()) return false;
+  if (!isLocation(state_.workspaceDestination)) return false;
   return state_.currentIndex < static_cast<int>(state_.navigationStack.size()) - 1;
 }
 
 void MainWindowModel::goBack() {
-  if (!state_.workspaceDestination.isLocation()) {
+  if (!isLocation(state_.workspaceDestination)) {
     setWorkspaceDestination(WorkspaceDestination::location(state_.currentFolderPath));
     return;
   }
@@ -213,7 +225,7 @@ void MainWindowModel::setSearchFocused(bool focused) {
 }
 
 void MainWindowModel::focusSearch() {
-  if (!state_.workspaceDestination.isLocation()) return;
+  if (!isLocation(state_.workspaceDestination)) return;
   state_.isSearchVisible = true;
   changed();
   if (hooks_.nextTurn) {

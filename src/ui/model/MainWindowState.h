@@ -13,27 +13,18 @@
 
 #include "app/AppModel.h"
 #include "categories/CategoryModel.h"
+#include "rules/RuleModel.h"
 #include "ui/model/WindowTitlebarMetrics.h"
 
 namespace quillet::ui {
 
 // What the workspace shows: a folder (the folder browser) or the Apply To page of category icons.
-struct WorkspaceDestination {
-  enum class Kind { location, appearance };
-  // The only appearance destination.
-  enum class AppearanceDestination { rules };
-
-  Kind kind = Kind::location;
-  std::string path;  // location only
-  AppearanceDestination appearance = AppearanceDestination::rules;
-
-  static WorkspaceDestination location(std::string path) { return {Kind::location, std::move(path), {}}; }
-  static WorkspaceDestination rules() { return {Kind::appearance, {}, AppearanceDestination::rules}; }
-  bool isLocation() const { return kind == Kind::location; }
-  bool operator==(const WorkspaceDestination& other) const {
-    return kind == other.kind && (kind == Kind::location ? path == other.path : appearance == other.appearance);
-  }
-};
+using WorkspaceDestination = rules::WorkspaceDestination;
+bool isLocation(const WorkspaceDestination& destination);
+// The folder of a location; empty for the Apply To page.
+std::string locationPath(const WorkspaceDestination& destination);
+// Whether two folder paths name the same folder text (canonically equivalent, as destinations compare).
+bool samePath(const std::string& a, const std::string& b);
 
 struct MainWindowState {
   WorkspaceDestination workspaceDestination;

@@ -14,7 +14,11 @@ const std::vector<std::string>& systemSymbolNames() {
       "exclamationmark.circle", "exclamationmark.circle.fill", "exclamationmark.triangle",
       "exclamationmark.triangle.fill", "folder.badge.plus", "gearshape", "heart", "heart.fill", "lock.fill",
       "magnifyingglass", "minus.circle", "paintbrush.fill", "photo", "plus", "questionmark.square",
-      "square.stack.3d.up", "square.stack.3d.up.slash", "xmark", "xmark.circle", "xmark.circle.fill"};
+      "square.stack.3d.up", "square.stack.3d.up.slash", "xmark", "xmark.circle", "xmark.circle.fill",
+      // The folder sidebar's rows.
+      "desktopcomputer", "doc.text.fill", "folder.fill", "house.fill", "square.grid.2x2.fill",
+      // The main window's icon library switch.
+      "sidebar.right"};
   return names;
 }
 
