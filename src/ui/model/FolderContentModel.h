@@ -104,16 +104,13 @@ inline constexpr const char* kPrivacySettingsURL =
 // ---------------------------------------------------------------------------------------------------------
 // Refresh notifications
 
-inline constexpr const char* kRefreshFolderIconsName = "RefreshFolderIcons";
-inline constexpr const char* kApplicationsListDidReloadName = "ApplicationsListDidReload";
-
 // Whether a changed item lies directly in the folder shown (or, in the combined view, is an application).
 // changedPaths are absolute paths; folderPath is standardised before comparing ("." and ".." resolved, no
 // trailing separator).
 bool changedItemsAffectFolder(const std::vector<std::string>& changedPaths, const std::string& folderPath,
                               const std::string& combinedAppsKey);
-// "RefreshFolderIcons": true (rebuild every tile) when the user info has no usable "changedItems" list of file
-// URLs, or when the list concerns the folder.
+// "RefreshFolderIcons" (ui/model/WindowNotifications.h): true (rebuild every tile) when the user info has no usable
+// "changedItems" list of file URLs, or when the list concerns the folder.
 bool refreshConcernsFolder(const nlohmann::json& userInfo, const std::string& folderPath,
                            const std::string& combinedAppsKey);
 // "ApplicationsListDidReload": list again only while the combined view is shown.
@@ -231,7 +228,7 @@ class FolderLoadState final {
   // The spinner's delay elapsed for ticket: isLoading becomes true when it is current and the folder shown is
   // still its path. Returns whether it did.
   bool spinnerElapsed(const Ticket& ticket, const std::string& currentFolderPath);
-  // The listing for ticket arrived: applied when current and the folder shown is still its path; then
+  // The listing for ticket arrived. The ticket's spinner is cancelled in every case. Applied when current and the folder shown is still its path; then
   // isLoading false, hasLoadedOnce true and the filter applied. Returns whether it was applied.
   bool complete(const Ticket& ticket, const std::string& currentFolderPath, FolderLoadOutcome outcome);
   // The filter on the current items (after every applied listing and every change of the search text).
@@ -250,6 +247,7 @@ class FolderLoadState final {
 
  private:
   std::uint64_t generation_ = 0;
+  std::uint64_t spinnerGeneration_ = 0;  // the run whose spinner may still show; 0: none
   std::vector<FolderItem> items_;
   std::vector<FolderItem> filteredItems_;
   std::string searchText_;
