@@ -23,7 +23,6 @@ namespace {
 
 struct ConfirmationFixture {
   ConfirmationFixture() {
-    testApplication();
     MainWindowRestoreAllSources sources;
     sources.itemActionsBusy = [] { return false; };
     sources.themePhaseActive = [] { return false; };
@@ -42,6 +41,8 @@ struct ConfirmationFixture {
 
   void settle() { QApplication::processEvents(); }
 
+  // First: the application exists before the window is made.
+  QApplication& application = testApplication();
   bool hasRestorableWork = true;
   int beginCount = 0;
   app::AppModel appModel;
