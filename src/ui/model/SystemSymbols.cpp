@@ -17,6 +17,8 @@ const std::vector<std::string>& systemSymbolNames() {
       "square.stack.3d.up", "square.stack.3d.up.slash", "xmark", "xmark.circle", "xmark.circle.fill",
       // The folder sidebar's rows.
       "desktopcomputer", "doc.text.fill", "folder.fill", "house.fill", "square.grid.2x2.fill",
+      // The main window's icon library switch.
+      "sidebar.right",
       // The folder browser's states.
       "folder", "questionmark.folder"};
   return names;

@@ -1,0 +1,189 @@
+#include "ui/model/MainWindowBannerRules.h"
+
+#include <algorithm>
+
+namespace quillet::ui {
+
+namespace {
+
+constexpr const char* kWarningHex = "#E5C07B";
+constexpr const char* kErrorHex = "#D94C4C";
+constexpr const char* kSuccessHex = "#8FAF8B";
+
+BannerLeading symbol(const char* name, const char* colorHex) {
+  return {BannerLeading::Kind::symbol, name, colorHex, 0, 1};
+}
+BannerLeading spinner() { return {BannerLeading::Kind::spinner, {}, {}, 0, 1}; }
+BannerLeading bar(double value, double maximum) { return {BannerLeading::Kind::progressBar, {}, {}, value, maximum}; }
+
+BannerButton textButton(const char* title, std::string help, BannerAction action) {
+  return {BannerButton::Style::text, title, std::move(help), action};
+}
+BannerButton xmark(const char* help, BannerAction action) { return {BannerButton::Style::xmark, {}, help, action}; }
+
+BannerButton cancelCheck() { return textButton(kCancelCheckTitle, kCancelCheckHelp, BannerAction::cancelOwnershipProof); }
+
+BannerRow restoreAllRow(const RestoreAllBannerStatus& status, bool isRestoring) {
+  using Kind = RestoreAllBannerStatus::Kind;
+  BannerRow row;
+  row.kind = BannerRowKind::restoreAllStatus;
+  bool retry = false;
+  switch (status.kind) {
+    case Kind::preparing:
+      row.leading = spinner();
+      row.text = "Preparing restore…";
+      break;
+    case Kind::restoring:
+      row.leading = bar(static_cast<double>(status.completed), static_cast<double>(std::max<std::int64_t>(status.total, 1)));
+      row.text = countedText(CountedText::restoring, {status.completed, status.total});
+      break;
+    case Kind::succeeded:
+      row.leading = symbol("checkmark.circle.fill", kSuccessHex);
+      row.text = status.restored != 0 ? countedText(CountedText::restoredOriginals, {status.restored})
+                                      : "All icons already use their originals";
+      break;
+    case Kind::partial:
+      row.leading = symbol("exclamationmark.triangle.fill", kWarningHex);
+      row.text = countedText(CountedText::restoredPartially, {status.restored, status.failed});
+      row.secondaryLine = status.message;
+      retry = true;
+      break;
+    case Kind::failed:
+      row.leading = symbol("xmark.circle.fill", kErrorHex);
+      row.text = status.message;
+      retry = true;
+      break;
+  }
+  if (retry) row.buttons.push_back(textButton("Retry", {}, BannerAction::openRestoreAllConfirmation));
+  if (!isRestoring) row.buttons.push_back(xmark("Dismiss restore status", BannerAction::dismissRestoreStatus));
+  return row;
+}
+
+}  // namespace
+
+const char* countedTextKey(CountedText text) {
+  switch (text) {
+    case CountedText::restoring:
+      return "Restoring %lld of %lld…";
+    case CountedText::restoredOriginals:
+      return "Restored %lld original icons";
+    case CountedText::restoredPartially:
+      return "Restored %lld icons; %lld still need attention";
+  }
+  return "";
+}
+
+std::string formatLongLongPlaceholders(const std::string& format, const std::vector<std::int64_t>& numbers) {
+  static constexpr std::string_view kPlaceholder = "%lld";
+  std::string result;
+  std::size_t next = 0;
+  std::size_t position = 0;
+  while (position < format.size()) {
+    const std::size_t found = format.find(kPlaceholder, position);
+    if (found == std::string::npos || next >= numbers.size()) {
+      result.append(format, position, std::string::npos);
+      break;
+    }
+    result.append(format, position, found - position);
+    result += std::to_string(numbers[next++]);
+    position = found + kPlaceholder.size();
+  }
+  return result;
+}
+
+std::string countedText(CountedText text, const std::vector<std::int64_t>& numbers) {
+  // No translation table is shipped: the key is its own text.
+  return formatLongLongPlaceholders(countedTextKey(text), numbers);
+}
+
+std::string themeProgressTitle(const mutations::ThemeApplicationPhase& phase,
+                               const std::vector<library::RemoteTheme>& collections) {
+  using Kind = mutations::ThemeApplicationPhase::Kind;
+  if (phase.kind == Kind::restoring && !phase.collectionID) return "Removing theme…";
+  std::optional<std::string> name;
+  for (const library::RemoteTheme& theme : collections) {
+    if (phase.collectionID && theme.id == *phase.collectionID) {
+      name = theme.name;
+      break;
+    }
+  }
+  const char* verb = "";
+  const char* fallback = "";
+  switch (phase.kind) {
+    case Kind::preparing:
+      verb = "Preparing “";
+      fallback = "Preparing theme…";
+      break;
+    case Kind::applying:
+      verb = "Applying “";
+      fallback = "Applying theme…";
+      break;
+    case Kind::restoring:
+      verb = "Removing “";
+      fallback = "Removing theme…";
+      break;
+  }
+  if (!name) return fallback;
+  return std::string(verb) + *name + "”…";
+}
+
+std::vector<BannerRow> mainWindowBannerRows(const MainWindowBannerInputs& inputs) {
+  std::vector<BannerRow> rows;
+  if (inputs.loadError) {
+    BannerRow row;
+    row.kind = BannerRowKind::iconRecordFailure;
+    row.leading = symbol("exclamationmark.triangle.fill", kWarningHex);
+    row.text = kIconRecordFailureText;
+    row.secondaryLine = *inputs.loadError;
+    row.buttons.push_back(textButton("Retry", {}, BannerAction::reloadAppearance));
+    rows.push_back(std::move(row));
+  }
+  if (inputs.themePhase) {
+    BannerRow row;
+    row.kind = BannerRowKind::themeProgress;
+    row.leading = spinner();
+    row.text = themeProgressTitle(*inputs.themePhase, inputs.collections);
+    if (inputs.proofStatus) {
+      row.secondaryLine = inputs.proofStatus->progressText();
+      row.buttons.push_back(cancelCheck());
+    }
+    rows.push_back(std::move(row));
+  }
+  if (!inputs.themePhase && !inputs.restoreAllStatus && inputs.proofStatus) {
+    const auto& proof = *inputs.proofStatus;
+    BannerRow row;
+    row.kind = BannerRowKind::ownershipProof;
+    row.leading = proof.total < 1 ? spinner()
+                                  : bar(static_cast<double>(std::min(proof.completed, proof.total)),
+                                        static_cast<double>(proof.total));
+    row.text = proof.progressText();
+    row.buttons.push_back(cancelCheck());
+    rows.push_back(std::move(row));
+  }
+  if (!inputs.showIconLibrary && inputs.feedback &&
+      inputs.feedback->kind == mutations::IconActionController::Feedback::Kind::failed) {
+    BannerRow row;
+    row.kind = BannerRowKind::actionFeedback;
+    row.leading = symbol("exclamationmark.circle.fill", kErrorHex);
+    row.text = inputs.feedback->message;
+    row.textLineLimit = 2;
+    row.buttons.push_back(xmark("Dismiss", BannerAction::dismissFeedback));
+    rows.push_back(std::move(row));
+  }
+  if (inputs.restoreAllStatus) rows.push_back(restoreAllRow(*inputs.restoreAllStatus, inputs.isRestoring));
+  return rows;
+}
+
+std::string setupGuideBannerMessage(systemicons::SetupGuidePolicy::BannerReason reason, const std::string& displayName) {
+  using Reason = systemicons::SetupGuidePolicy::BannerReason;
+  // "›" is U+203A, one space on each side.
+  switch (reason) {
+    case Reason::helperApproval:
+      return "Turn on " + displayName + " in System Settings \u203A Login Items";
+    case Reason::appManagement:
+      return "Allow " + displayName + " in System Settings \u203A Privacy & Security \u203A App Management";
+  }
+  return {};
+}
+
+}  // namespace quillet::ui
