@@ -1,0 +1,225 @@
+#include "restoreall/IconRestoreAllController.h"
+
+#include <exception>
+#include <set>
+#include <utility>
+
+#include "mutations/IconActionController.h"
+#include "mutations/ThemeApplicationController.h"
+#include "platform/MainBundle.h"
+#include "restoreall/RestoreAllAwaiting.h"
+#include "rules/AppearanceStoreAwaiting.h"
+#include "rules/AppearanceStore.h"
+#include "categories/CategoryIconController.h"
+
+namespace quillet::restoreall {
+
+// ---- construction --------------------------------------------------------------------------------------------
+
+std::shared_ptr<IconRestoreAllController> IconRestoreAllController::make(Dependencies dependencies) {
+  std::shared_ptr<IconRestoreAllController> controller(new IconRestoreAllController(std::move(dependencies)));
+  controller->construct();
+  return controller;
+}
+
+IconRestoreAllController::IconRestoreAllController(Dependencies dependencies)
+    : d_(std::move(dependencies)),
+      coordinator_(d_.coordinator ? d_.coordinator : &mutations::IconMutationCoordinator::shared()),
+      mainExecutor_(d_.mainExecutor ? d_.mainExecutor : &platform::MainExecutor::shared()),
+      clock_(d_.clock ? d_.clock : std::make_shared<rules::DispatchMainActorClock>(mainExecutor_)),
+      iconsLog_(d_.logSubsystem.empty() ? platform::MainBundle::identifierOrFallback() : d_.logSubsystem, "icons") {}
+
+void IconRestoreAllController::construct() {
+  try {
+    if (d_.planStore->loadPlan()) hasPendingPlan_ = true;
+  } catch (const std::exception& failure) {
+    hasPendingPlan_ = true;
+    iconsLog_.error("Restore All recovery plan is unreadable; keeping Restore All armed: {}",
+                    {platform::pub(std::string(failure.what()))});
+  }
+}
+
+IconRestoreAllController::~IconRestoreAllController() {
+  if (successDismissal_) successDismissal_->cancel();
+}
+
+// ---- published state -----------------------------------------------------------------------------------------
+
+void IconRestoreAllController::setRestoring(bool value) {
+  if (isRestoring_ == value) return;
+  isRestoring_ = value;
+  Q_EMIT isRestoringChanged();
+}
+
+void IconRestoreAllController::setStatus(std::optional<Status> value) {
+  if (status_ == value) return;
+  status_ = std::move(value);
+  Q_EMIT statusChanged();
+}
+
+void IconRestoreAllController::setPendingPlan(bool value) {
+  if (hasPendingPlan_ == value) return;
+  hasPendingPlan_ = value;
+  Q_EMIT hasPendingPlanChanged();
+}
+
+void IconRestoreAllController::setIndexedStoreWork(bool value) {
+  if (hasIndexedStoreWork_ == value) return;
+  hasIndexedStoreWork_ = value;
+  Q_EMIT hasIndexedStoreWorkChanged();
+}
+
+// ---- starting a run ------------------------------------------------------------------------------------------
+
+void IconRestoreAllController::beginRestoreAll(const std::shared_ptr<rules::AppearanceStore>& appearanceStore,
+                                               const std::shared_ptr<categories::CategoryIconController>& categoryController,
+                                               const mutations::IconActionController& iconActions,
+                                               const mutations::ThemeApplicationController& themeActions) {
+  beginRestoreAll(appearancePort(appearanceStore), categoriesPort(categoryController),
+                  iconActions.isBusy() || themeActions.phase().has_value());
+}
+
+void IconRestoreAllController::beginRestoreAll(std::shared_ptr<RestoreAllAppearance> appearance,
+                                               std::shared_ptr<RestoreAllCategories> categories, bool otherBusy) {
+  if (isRestoring_) return;
+  std::optional<Lease> lease;
+  if (!otherBusy && !categories->isBusy()) lease = coordinator_->beginRestoreAllLease();
+  if (!lease) {
+    setStatus(Status::failure(kBusyRefusalMessage));
+    return;
+  }
+  if (successDismissal_) successDismissal_->cancel();
+  setRestoring(true);
+  setStatus(Status::preparing());
+  mainExecutor_->post([self = shared_from_this(), lease = *lease, appearance = std::move(appearance),
+                       categories = std::move(categories)]() mutable {
+    // The task runs detached; it holds the controller, the lease and both ports until it ends.
+    [[maybe_unused]] QCoro::Task<void> task =
+        self->runRestoreAllUnderLease(lease, std::move(appearance), std::move(categories));
+  });
+}
+
+QCoro::Task<void> IconRestoreAllController::runRestoreAllUnderLease(Lease lease,
+                                                                   std::shared_ptr<RestoreAllAppearance> appearance,
+                                                                   std::shared_ptr<RestoreAllCategories> categories) {
+  const std::shared_ptr<IconRestoreAllController> self = shared_from_this();
+  const std::weak_ptr<IconRestoreAllController> weak = self;
+  const bool ran = co_await coordinator_->performExclusively(
+      lease, [weak, appearance, categories]() -> QCoro::Task<void> {
+        if (const std::shared_ptr<IconRestoreAllController> controller = weak.lock()) {
+          co_await controller->performRestoreAll(appearance, categories);
+        }
+      });
+  if (!ran) setStatus(Status::failure(kCancelledBeforeStartMessage));
+  coordinator_->endLease(lease);
+  setRestoring(false);
+}
+
+// ---- what can be restored ------------------------------------------------------------------------------------
+
+bool IconRestoreAllController::hasRestorableWork(const rules::AppearanceStore& appearanceStore,
+                                                 const categories::CategoryIconController& categoryController) const {
+  if (hasPendingPlan_ || hasIndexedStoreWork_) return true;
+  if (appearanceStore.hasRestorableState()) return true;
+  if (!categoryController.overrides().empty()) return true;
+  return !legacyModifiedPaths().empty();
+}
+
+bool IconRestoreAllController::hasRestorableWork(const RestoreAllAppearance& appearance,
+                                                 const RestoreAllCategories& categories) const {
+  if (hasPendingPlan_ || hasIndexedStoreWork_) return true;
+  if (appearance.hasAppearanceChanged()) return true;
+  if (categories.overrideCount() > 0) return true;
+  return !legacyModifiedPaths().empty();
+}
+
+namespace {
+
+std::vector<std::string> stringList(const platform::UserDefaults& defaults, const char* key) {
+  std::vector<std::string> list;
+  const std::optional<platform::plist::Array> array = defaults.array(key);
+  if (!array) return list;
+  for (const platform::plist::Value& value : *array) {
+    const std::string* text = std::get_if<std::string>(&value.storage);
+    if (!text) return {};  // not an array of strings: reads as empty
+    list.push_back(*text);
+  }
+  return list;
+}
+
+}  // namespace
+
+std::vector<std::string> IconRestoreAllController::legacyModifiedPaths() const {
+  std::vector<std::string> paths;
+  std::set<std::string> seen;
+  for (const char* key : {kModifiedFoldersKey, kModifiedAppsKey}) {
+    for (std::string& path : stringList(*d_.defaults, key)) {
+      if (path.empty() || path.front() != '/' || path == "/") continue;
+      if (seen.insert(path).second) paths.push_back(std::move(path));
+    }
+  }
+  return paths;
+}
+
+void IconRestoreAllController::forgetLegacyModifiedPath(const std::string& path) {
+  const std::string target = path;  // the argument may name an entry of the lists being rewritten
+  for (const char* key : {kModifiedFoldersKey, kModifiedAppsKey}) {
+    std::vector<std::string> list = stringList(*d_.defaults, key);
+    std::erase(list, target);
+    try {
+      if (list.empty()) {
+        d_.defaults->remove(key);
+      } else {
+        platform::plist::Array array;
+        for (std::string& entry : list) array.push_back(platform::plist::Value{std::move(entry)});
+        d_.defaults->set(key, platform::plist::Value{std::move(array)});
+      }
+    } catch (const std::exception& failure) {
+      // The entry stays listed; the audit reports it again and the next run forgets it.
+      iconsLog_.error("Could not update the legacy changed-path list {}: {}",
+                      {platform::pub(std::string(key)), platform::pub(std::string(failure.what()))});
+    }
+  }
+}
+
+// ---- the store probe -----------------------------------------------------------------------------------------
+
+QCoro::Task<void> IconRestoreAllController::refreshIndexedStoreWork() {
+  const std::shared_ptr<IconRestoreAllController> self = shared_from_this();
+  std::function<bool()> probe = d_.probeIndexedStoreWork;
+  bool hasWork = true;
+  try {
+    hasWork = co_await rules::awaiting::OffMainActor<bool>(*mainExecutor_, std::move(probe));
+  } catch (...) {
+    hasWork = true;  // every failure counts as work
+  }
+  setIndexedStoreWork(hasWork);
+}
+
+// ---- the status ----------------------------------------------------------------------------------------------
+
+void IconRestoreAllController::dismissStatus() {
+  if (isRestoring_) return;
+  if (successDismissal_) successDismissal_->cancel();
+  setStatus(std::nullopt);
+}
+
+void IconRestoreAllController::scheduleSuccessDismissal() {
+  if (successDismissal_) successDismissal_->cancel();
+  const std::weak_ptr<IconRestoreAllController> weak = weak_from_this();
+  successDismissal_ = clock_->schedule(kSuccessDismissalDelay, [weak] {
+    if (const std::shared_ptr<IconRestoreAllController> self = weak.lock()) self->setStatus(std::nullopt);
+  });
+}
+
+// ---- the helper's inventory ----------------------------------------------------------------------------------
+
+QCoro::Task<HelperInventoryResult> IconRestoreAllController::helperInventory(RegistrationPolicy policy) {
+  const std::shared_ptr<IconRestoreAllController> self = shared_from_this();
+  co_return co_await awaiting::CompletionOnMainActor<HelperInventoryResult>(
+      *mainExecutor_, [inventory = d_.inventoryTransactions, policy](auto deliver) {
+        inventory(policy, std::move(deliver));
+      });
+}
+
+}  // namespace quillet::restoreall

@@ -1,0 +1,220 @@
+#include "restoreall/IconRestoreAllPlan.h"
+
+#include <algorithm>
+#include <functional>
+#include <numeric>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Json.h"
+#include "platform/Unicode.h"
+#include "rules/RuleCoding.h"
+
+namespace quillet::restoreall {
+
+namespace {
+
+using Source = IconRestoreAllDirectTarget::Source;
+using nlohmann::json;
+
+void combine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+
+// Compares two identity keys, path hints aside: stable keys by code point, then sources by declaration order.
+int compareKeysAndSources(const std::string& keyA, Source sourceA, const std::string& keyB, Source sourceB) {
+  if (const int byKey = rules::compareText(keyA, keyB); byKey != 0) return byKey;
+  if (sourceA != sourceB) return sourceA < sourceB ? -1 : 1;
+  return 0;
+}
+
+IconRestoreAllDirectTarget decodeTarget(const json& object, const rules::coding::CodingPath& path) {
+  rules::coding::expectObject(object, path);
+  IconRestoreAllDirectTarget target;
+  rules::coding::required(object, "identity", path, target.identity);
+  rules::coding::required(object, "pathHint", path, target.pathHint);
+  std::string source;
+  rules::coding::required(object, "source", path, source);
+  const std::optional<Source> known = sourceFromText(source);
+  if (!known) {
+    throw rules::coding::DecodingError(rules::coding::DecodingError::Kind::dataCorrupted, path.str(),
+                                       "Cannot initialize Source from invalid String value " + source);
+  }
+  target.source = *known;
+  return target;
+}
+
+}  // namespace
+
+const char* sourceText(Source source) {
+  switch (source) {
+    case Source::appearanceOverride:
+      return "appearanceOverride";
+    case Source::finderBackup:
+      return "finderBackup";
+    case Source::legacyModifiedPath:
+      return "legacyModifiedPath";
+  }
+  return "appearanceOverride";
+}
+
+std::optional<Source> sourceFromText(std::string_view text) {
+  for (Source source : {Source::appearanceOverride, Source::finderBackup, Source::legacyModifiedPath}) {
+    if (text == sourceText(source)) return source;
+  }
+  return std::nullopt;
+}
+
+bool IconRestoreAllDirectTarget::isOrderedBefore(const IconRestoreAllDirectTarget& a, const IconRestoreAllDirectTarget& b) {
+  if (const int c = compareKeysAndSources(a.identity.stableKey(), a.source, b.identity.stableKey(), b.source); c != 0) {
+    return c < 0;
+  }
+  return platform::unicode::localizedStandardCompare(a.pathHint, b.pathHint) < 0;
+}
+
+bool IconRestoreAllDirectTarget::operator==(const IconRestoreAllDirectTarget& other) const {
+  return source == other.source && identity == other.identity && rules::canonicallyEqual(pathHint, other.pathHint);
+}
+
+std::size_t IconRestoreAllDirectTargetHash::operator()(const IconRestoreAllDirectTarget& target) const {
+  std::size_t seed = rules::RuleTargetIdentityHash{}(target.identity);
+  combine(seed, rules::canonicalHash(target.pathHint));
+  combine(seed, static_cast<std::size_t>(target.source));
+  return seed;
+}
+
+std::vector<IconRestoreAllDirectTarget> IconRestoreAllPlan::normalizedDirectTargets(
+    std::vector<IconRestoreAllDirectTarget> targets) {
+  // The same order as isOrderedBefore, with each target's stable key and path-hint collation key computed once
+  // rather than in every comparison.
+  std::vector<std::string> keys;
+  keys.reserve(targets.size());
+  for (const IconRestoreAllDirectTarget& target : targets) keys.push_back(target.identity.stableKey());
+  std::vector<std::optional<std::string>> hintKeys(targets.size());
+  const auto hintKey = [&](std::size_t index) -> const std::string& {
+    if (!hintKeys[index]) hintKeys[index] = platform::unicode::localizedStandardSortKey(targets[index].pathHint);
+    return *hintKeys[index];
+  };
+  std::vector<std::size_t> order(targets.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (const int c = compareKeysAndSources(keys[a], targets[a].source, keys[b], targets[b].source); c != 0) return c < 0;
+    return hintKey(a) < hintKey(b);
+  });
+
+  std::vector<IconRestoreAllDirectTarget> kept;
+  kept.reserve(targets.size());
+  std::unordered_set<rules::RuleTargetIdentity, rules::RuleTargetIdentityHash> seen;
+  for (std::size_t index : order) {
+    if (!seen.insert(targets[index].identity).second) continue;
+    kept.push_back(std::move(targets[index]));
+  }
+  return kept;
+}
+
+bool IconRestoreAllPlan::isValidPathHint(std::string_view pathHint) {
+  if (pathHint.empty() || pathHint.front() != '/' || pathHint == "/") return false;
+  if (pathHint.size() > kMaximumPathBytes) return false;
+  if (!platform::unicode::isValidUTF8(pathHint)) return false;
+  return !platform::unicode::containsControlCharacter(pathHint);
+}
+
+bool IconRestoreAllPlan::isValid() const {
+  if (schemaVersion != kCurrentPlanSchemaVersion) return false;
+  if (directTargets.size() > kMaximumTargetCount) return false;
+  return std::all_of(directTargets.begin(), directTargets.end(),
+                     [](const IconRestoreAllDirectTarget& target) { return isValidPathHint(target.pathHint); });
+}
+
+std::size_t IconRestoreAllPlanHash::operator()(const IconRestoreAllPlan& plan) const {
+  std::size_t seed = std::hash<std::int64_t>{}(plan.schemaVersion);
+  combine(seed, std::hash<std::uint64_t>{}(plan.revision));
+  for (std::uint8_t byte : plan.operationID.bytes()) combine(seed, byte);
+  // +0.0 and -0.0 are equal dates and must hash alike.
+  combine(seed, std::hash<double>{}(plan.createdAt.millisecondsSince1970 + 0.0));
+  const IconRestoreAllDirectTargetHash targetHash;
+  for (const IconRestoreAllDirectTarget& target : plan.directTargets) combine(seed, targetHash(target));
+  combine(seed, std::hash<bool>{}(plan.requiresHelperInventoryAudit));
+  return seed;
+}
+
+std::string encodePlan(const IconRestoreAllPlan& plan) {
+  // Keys in byte order at every level, as the sorted-key encoder writes them.
+  platform::json::TextWriter out;
+  out.beginObject();
+  out.key("createdAt");
+  out.real(plan.createdAt.millisecondsSince1970);
+  out.key("directTargets");
+  out.beginArray();
+  for (const IconRestoreAllDirectTarget& target : plan.directTargets) {
+    out.beginObject();
+    out.key("identity");
+    rules::coding::write(out, target.identity);
+    out.key("pathHint");
+    out.string(target.pathHint);
+    out.key("source");
+    out.string(sourceText(target.source));
+    out.endObject();
+  }
+  out.endArray();
+  out.key("operationID");
+  out.string(plan.operationID.string());
+  out.key("requiresHelperInventoryAudit");
+  out.boolean(plan.requiresHelperInventoryAudit);
+  out.key("revision");
+  out.unsignedInteger(plan.revision);
+  out.key("schemaVersion");
+  out.integer(plan.schemaVersion);
+  out.endObject();
+  return out.take();
+}
+
+std::optional<IconRestoreAllPlan> decodePlan(std::string_view bytes) {
+  try {
+    const json document = platform::json::parse(bytes);
+    const rules::coding::CodingPath root("");
+    rules::coding::expectObject(document, root);
+    IconRestoreAllPlan plan;
+    rules::coding::required(document, "createdAt", root, plan.createdAt);
+    const json* targets = platform::json::member(document, "directTargets");
+    if (targets == nullptr || !targets->is_array()) return std::nullopt;
+    const rules::coding::CodingPath targetsPath(root, "directTargets");
+    plan.directTargets.reserve(targets->size());
+    for (std::size_t index = 0; index < targets->size(); ++index) {
+      plan.directTargets.push_back(decodeTarget((*targets)[index], rules::coding::CodingPath(targetsPath, index)));
+    }
+    rules::coding::required(document, "operationID", root, plan.operationID);
+    std::optional<bool> audit;
+    rules::coding::optional(document, "requiresHelperInventoryAudit", root, audit);
+    plan.requiresHelperInventoryAudit = audit.value_or(true);
+    rules::coding::required(document, "revision", root, plan.revision);
+    rules::coding::required(document, "schemaVersion", root, plan.schemaVersion);
+    plan.directTargets = IconRestoreAllPlan::normalizedDirectTargets(std::move(plan.directTargets));
+    return plan;
+  } catch (const rules::coding::DecodingError&) {
+    return std::nullopt;
+  } catch (const platform::json::DecodeError&) {
+    return std::nullopt;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> probePlanSchemaVersion(std::string_view bytes) {
+  try {
+    const json document = platform::json::parse(bytes);
+    if (!document.is_object()) return std::nullopt;
+    const json* version = platform::json::member(document, "schemaVersion");
+    if (version == nullptr) return std::nullopt;
+    std::int64_t value = 0;
+    rules::coding::decode(*version, rules::coding::CodingPath("schemaVersion"), value);
+    return value;
+  } catch (const rules::coding::DecodingError&) {
+    return std::nullopt;
+  } catch (const platform::json::DecodeError&) {
+    return std::nullopt;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace quillet::restoreall

@@ -1,0 +1,240 @@
+#include "restoreall/IconRestoreAllPlanStore.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "library/DurableFiles.h"
+#include "platform/Json.h"
+
+namespace quillet::restoreall {
+
+namespace {
+
+using StoreError = IconRestoreAllPlanStore::StoreError;
+constexpr std::uint64_t kLastRevision = std::numeric_limits<std::uint64_t>::max();
+
+// A plan read from one of the two files, with the file's exact bytes.
+struct Candidate {
+  IconRestoreAllPlan plan;
+  platform::Bytes data;
+  bool isPrimary = false;
+};
+
+std::string joined(const std::filesystem::path& directory, const char* name) {
+  std::string path = directory.lexically_normal().string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path + "/" + name;
+}
+
+// The exclusive plan lock: the lock file (created 0600 if missing, never through a link) held with a blocking
+// flock; unlocked and closed, then the directory closed, on every path.
+class PlanLock final {
+ public:
+  explicit PlanLock(const std::filesystem::path& directory) {
+    library::openPrivateDirectory(directory);  // creates the directory (0700) if needed; closed at once
+    const char* name = IconRestoreAllPlanStore::lockFilename;
+    if (!library::isSafeManagedFilename(name)) throw library::PersistenceError::invalidManagedFilename(name);
+    directory_ = library::openPrivateDirectory(directory);
+    const std::string lockPath = joined(directory, name);
+    do {
+      fd_ = ::openat(directory_.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) platform::throwPosixFileError(lockPath, errno);
+    struct stat info {};
+    const int statusResult = ::fstat(fd_, &info);
+    if (statusResult != 0 || !S_ISREG(info.st_mode)) {
+      const int code = statusResult != 0 ? errno : EINVAL;  // a FIFO, socket or device is no lock file
+      ::close(fd_);
+      platform::throwPosixFileError(lockPath, code);
+    }
+    int locked;
+    do {
+      locked = ::flock(fd_, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      const int code = errno;
+      ::close(fd_);
+      platform::throwPosixFileError(lockPath, code);
+    }
+  }
+  ~PlanLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  PlanLock(const PlanLock&) = delete;
+  PlanLock& operator=(const PlanLock&) = delete;
+
+  int directoryFd() const { return directory_.get(); }
+
+ private:
+  library::DirectoryDescriptor directory_;
+  int fd_ = -1;
+};
+
+std::string_view asText(const platform::Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Both files, primary first. A file over the limit or of a newer schema ends the read at once; a file that does
+// not decode or breaks a validity rule is passed over; with no candidate but a file present the plan is damaged.
+std::vector<Candidate> loadCandidates(int directoryFd) {
+  std::vector<Candidate> candidates;
+  bool anyFilePresent = false;
+  for (const char* name : {IconRestoreAllPlanStore::primaryFilename, IconRestoreAllPlanStore::backupFilename}) {
+    library::ManagedFileRead read = library::readManagedFile(name, directoryFd, IconRestoreAllPlanStore::maximumPlanBytes);
+    if (std::holds_alternative<library::ManagedFileAbsent>(read)) continue;
+    if (std::holds_alternative<library::ManagedFileOverLimit>(read)) throw StoreError::planTooLarge();
+    anyFilePresent = true;
+    platform::Bytes& bytes = std::get<platform::Bytes>(read);
+    if (const std::optional<std::int64_t> schema = probePlanSchemaVersion(asText(bytes)); schema && *schema >= 2) {
+      throw StoreError::unsupportedSchema(*schema);
+    }
+    std::optional<IconRestoreAllPlan> plan = decodePlan(asText(bytes));
+    if (!plan || !plan->isValid()) continue;
+    candidates.push_back(Candidate{std::move(*plan), std::move(bytes), name == IconRestoreAllPlanStore::primaryFilename});
+  }
+  if (candidates.empty() && anyFilePresent) throw StoreError::invalidPlan();
+  return candidates;
+}
+
+// The highest revision; the primary on a tie.
+const Candidate* newestCandidate(const std::vector<Candidate>& candidates) {
+  const Candidate* newest = nullptr;
+  for (const Candidate& candidate : candidates) {
+    if (newest == nullptr || candidate.plan.revision > newest->plan.revision ||
+        (candidate.plan.revision == newest->plan.revision && candidate.isPrimary && !newest->isPrimary)) {
+      newest = &candidate;
+    }
+  }
+  return newest;
+}
+
+// The plan as it will be stored: encoded within the size bound and decoded back into a valid plan.
+IconRestoreAllPlan validatedPlan(const IconRestoreAllPlan& plan) {
+  std::string encoded;
+  try {
+    encoded = encodePlan(plan);
+  } catch (const platform::json::EncodeError&) {
+    throw StoreError::invalidPlan();  // a path hint that is not UTF-8
+  }
+  if (encoded.size() > static_cast<std::size_t>(IconRestoreAllPlanStore::maximumPlanBytes)) {
+    throw StoreError::planTooLarge();
+  }
+  std::optional<IconRestoreAllPlan> decoded = decodePlan(encoded);
+  if (!decoded || !decoded->isValid()) throw StoreError::invalidPlan();
+  return std::move(*decoded);
+}
+
+// The previous plan (or the new one when there is none) to the backup, then the new plan to the primary.
+void writePlan(int directoryFd, const IconRestoreAllPlan& plan, const IconRestoreAllPlan* current) {
+  library::writeFileAtomically(platform::byteView(encodePlan(current != nullptr ? *current : plan)),
+                               IconRestoreAllPlanStore::backupFilename, directoryFd);
+  library::writeFileAtomically(platform::byteView(encodePlan(plan)), IconRestoreAllPlanStore::primaryFilename, directoryFd);
+}
+
+bool entryExists(int directoryFd, const char* name) {
+  struct stat info {};
+  return ::fstatat(directoryFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
+IconRestoreAllPlanStore::StoreError::StoreError(Kind kind, std::string description)
+    : platform::ErrorException(platform::Error{kPlanStoreErrorDomain, static_cast<std::int64_t>(kind),
+                                               nlohmann::json::object(), std::move(description)}),
+      kind_(kind) {}
+
+StoreError IconRestoreAllPlanStore::StoreError::unsupportedSchema(std::int64_t schemaVersion) {
+  StoreError error(Kind::unsupportedSchema,
+                   "The saved Restore All recovery plan uses unsupported schema " + std::to_string(schemaVersion) + ".");
+  error.schemaVersion_ = schemaVersion;
+  return error;
+}
+
+StoreError IconRestoreAllPlanStore::StoreError::staleRevision(std::uint64_t current, std::uint64_t expected) {
+  StoreError error(Kind::staleRevision, "Restore All changed in another window (current " + std::to_string(current) +
+                                            ", expected " + std::to_string(expected) + ").");
+  error.current_ = current;
+  error.expected_ = expected;
+  return error;
+}
+
+StoreError IconRestoreAllPlanStore::StoreError::invalidPlan() {
+  return StoreError(Kind::invalidPlan, "The saved Restore All recovery plan is damaged.");
+}
+
+StoreError IconRestoreAllPlanStore::StoreError::planTooLarge() {
+  return StoreError(Kind::planTooLarge, "The saved Restore All recovery plan exceeds its safety limit.");
+}
+
+StoreError IconRestoreAllPlanStore::StoreError::revisionExhausted() {
+  return StoreError(Kind::revisionExhausted, "The saved Restore All revision is exhausted.");
+}
+
+IconRestoreAllPlanStore::IconRestoreAllPlanStore(std::filesystem::path directory) : directoryURL(std::move(directory)) {}
+
+std::optional<IconRestoreAllPlan> IconRestoreAllPlanStore::loadPlan() const {
+  PlanLock lock(directoryURL);
+  std::vector<Candidate> candidates = loadCandidates(lock.directoryFd());
+  const Candidate* current = newestCandidate(candidates);
+  if (current == nullptr) return std::nullopt;
+  if (!current->isPrimary) library::writeFileAtomically(current->data, primaryFilename, lock.directoryFd());
+  return current->plan;
+}
+
+IconRestoreAllPlan IconRestoreAllPlanStore::createPlan(std::vector<IconRestoreAllDirectTarget> directTargets) const {
+  PlanLock lock(directoryURL);
+  std::vector<Candidate> candidates = loadCandidates(lock.directoryFd());
+  const Candidate* current = newestCandidate(candidates);
+  const std::uint64_t revision = current != nullptr ? current->plan.revision : 0;
+  if (revision == kLastRevision) throw StoreError::revisionExhausted();
+  IconRestoreAllPlan plan;
+  plan.schemaVersion = kCurrentPlanSchemaVersion;
+  plan.revision = revision + 1;
+  plan.operationID = rules::UUID::random();
+  plan.createdAt = rules::Date::now();
+  plan.directTargets = IconRestoreAllPlan::normalizedDirectTargets(std::move(directTargets));
+  plan.requiresHelperInventoryAudit = true;
+  IconRestoreAllPlan validated = validatedPlan(plan);
+  writePlan(lock.directoryFd(), validated, current != nullptr ? &current->plan : nullptr);
+  return validated;
+}
+
+IconRestoreAllPlan IconRestoreAllPlanStore::savePlan(const IconRestoreAllPlan& plan, std::uint64_t expectedRevision) const {
+  IconRestoreAllPlan next = plan;  // the caller's plan may be what a concurrent reader replaces
+  PlanLock lock(directoryURL);
+  std::vector<Candidate> candidates = loadCandidates(lock.directoryFd());
+  const Candidate* current = newestCandidate(candidates);
+  const std::uint64_t revision = current != nullptr ? current->plan.revision : 0;
+  if (revision != expectedRevision) throw StoreError::staleRevision(revision, expectedRevision);
+  next.schemaVersion = kCurrentPlanSchemaVersion;
+  if (expectedRevision == kLastRevision) throw StoreError::revisionExhausted();
+  next.revision = expectedRevision + 1;
+  next.directTargets = IconRestoreAllPlan::normalizedDirectTargets(std::move(next.directTargets));
+  IconRestoreAllPlan validated = validatedPlan(next);
+  writePlan(lock.directoryFd(), validated, current != nullptr ? &current->plan : nullptr);
+  return validated;
+}
+
+void IconRestoreAllPlanStore::clearPlan(std::optional<std::uint64_t> expectedRevision) const {
+  PlanLock lock(directoryURL);
+  std::vector<Candidate> candidates = loadCandidates(lock.directoryFd());
+  const Candidate* current = newestCandidate(candidates);
+  const std::uint64_t revision = current != nullptr ? current->plan.revision : 0;
+  if (expectedRevision && *expectedRevision != revision) throw StoreError::staleRevision(revision, *expectedRevision);
+  // The file that holds the current plan goes last: the backup usually holds the plan from before the last
+  // write, so a clear cut short after the primary went would bring back an older plan (with items that were
+  // already restored). Cut short now, the directory shows the current plan, pending again, or no plan.
+  const bool backupIsCurrent = current != nullptr && !current->isPrimary;
+  const char* first = backupIsCurrent ? primaryFilename : backupFilename;
+  const char* last = backupIsCurrent ? backupFilename : primaryFilename;
+  for (const char* name : {first, last}) {
+    if (entryExists(lock.directoryFd(), name)) library::removeFileDurably(name, directoryURL);
+  }
+}
+
+}  // namespace quillet::restoreall

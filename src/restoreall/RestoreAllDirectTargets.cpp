@@ -1,0 +1,92 @@
+// Restoring the plan's direct targets one at a time through the Finder custom-icon path, taking a restored
+// target out of the plan, and forgetting its path in the legacy changed-path lists.
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include "restoreall/IconRestoreAllController.h"
+#include "restoreall/RestoreAllAwaiting.h"
+
+namespace quillet::restoreall {
+
+namespace {
+
+// The last path component of the file URL made from the path hint (a trailing "/" is not a component).
+std::string itemName(const std::string& pathHint) {
+  std::string path = pathHint;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string name = std::filesystem::path(path).filename().string();
+  return name.empty() ? path : name;
+}
+
+platform::Error restoreAllError(std::int64_t code, std::string description) {
+  platform::Error error;
+  error.domain = kRestoreAllErrorDomain;
+  error.code = code;
+  error.userInfo = nlohmann::json::object({{platform::kLocalizedDescriptionKey, description}});
+  error.description = std::move(description);
+  return error;
+}
+
+platform::Error errorOf(const std::exception& failure) {
+  if (const auto* carried = dynamic_cast<const platform::ErrorException*>(&failure)) return carried->error();
+  platform::Error error;
+  error.domain = kRestoreAllErrorDomain;
+  error.code = 0;
+  error.description = failure.what();
+  error.userInfo = nlohmann::json::object({{platform::kLocalizedDescriptionKey, error.description}});
+  return error;
+}
+
+}  // namespace
+
+platform::Error IconRestoreAllController::changedIdentityError(const std::string& pathHint) {
+  return restoreAllError(kChangedIdentityErrorCode,
+                         itemName(pathHint) + " changed identity, so its saved icon was preserved for review.");
+}
+
+platform::Error IconRestoreAllController::legacyModifiedPathError(const std::string& pathHint) {
+  return restoreAllError(kLegacyModifiedPathErrorCode,
+                         itemName(pathHint) +
+                             " came from an older Quillet version without a verified original-icon backup. Its "
+                             "current icon was preserved for manual review.");
+}
+
+QCoro::Task<DirectTargetRestoreResult> IconRestoreAllController::restoreDirectTarget(
+    IconRestoreAllDirectTarget target, finder::SystemIconRefreshDisposition refreshDisposition) {
+  const std::shared_ptr<IconRestoreAllController> self = shared_from_this();
+  if (target.source == IconRestoreAllDirectTarget::Source::legacyModifiedPath) {
+    co_return legacyModifiedPathError(target.pathHint);
+  }
+  rules::RuleTarget classified;
+  try {
+    classified = d_.classify(target.pathHint);
+  } catch (const std::exception& failure) {
+    co_return errorOf(failure);
+  }
+  if (!(classified.identity == target.identity)) co_return changedIdentityError(target.pathHint);
+
+  std::optional<std::string> bundleIdentifier;
+  if (const rules::RuleTargetIdentity::Application* application = target.identity.application()) {
+    bundleIdentifier = application->bundleIdentifier;
+  }
+  const std::string path = classified.url;
+  const HelperResult result = co_await awaiting::CompletionOnMainActor<HelperResult>(
+      *mainExecutor_, [restoreIcon = d_.restoreIcon, path, bundleIdentifier, refreshDisposition](auto deliver) {
+        restoreIcon(path, bundleIdentifier, refreshDisposition, std::move(deliver));
+      });
+  if (result) co_return *result;
+  co_return path;
+}
+
+void IconRestoreAllController::removeDirectTarget(const IconRestoreAllDirectTarget& target, IconRestoreAllPlan& plan) {
+  const rules::RuleTargetIdentity identity = target.identity;  // the target may be an entry of the plan
+  const auto matches = [&identity](const IconRestoreAllDirectTarget& entry) { return entry.identity == identity; };
+  if (std::none_of(plan.directTargets.begin(), plan.directTargets.end(), matches)) return;
+  IconRestoreAllPlan copy = plan;
+  std::erase_if(copy.directTargets, matches);
+  plan = d_.planStore->savePlan(copy, plan.revision);
+}
+
+}  // namespace quillet::restoreall

@@ -1,0 +1,427 @@
+// The recovery plan store on real files: candidates, revisions, write order, bounds, damaged and newer files,
+// symbolic links at its three names and the exclusive lock held by flock(1).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "PlanTestSupport.h"
+#include "library/DurableFiles.h"
+#include "restoreall/IconRestoreAllPlanStore.h"
+
+namespace quillet::restoreall {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using Kind = IconRestoreAllPlanStore::StoreError::Kind;
+
+class PlanStore : public ::testing::Test {
+ protected:
+  fs::path directory() const { return root.path() / "Appearance" / "RestoreAll"; }
+  fs::path primary() const { return directory() / IconRestoreAllPlanStore::primaryFilename; }
+  fs::path backup() const { return directory() / IconRestoreAllPlanStore::backupFilename; }
+  fs::path lockFile() const { return directory() / IconRestoreAllPlanStore::lockFilename; }
+
+  // Every operation of the store, each as a call that may throw.
+  std::vector<std::pair<const char*, std::function<void()>>> everyOperation() const {
+    return {{"loadPlan", [this] { store.loadPlan(); }},
+            {"createPlan", [this] { store.createPlan({fileTarget(1, 1, "/a")}); }},
+            {"savePlan", [this] { store.savePlan(samplePlan(), 1); }},
+            {"clearPlan", [this] { store.clearPlan(); }},
+            {"clearPlan(1)", [this] { store.clearPlan(1); }}};
+  }
+
+  // The store error a call ends with (and its text), or nothing when it returns or throws something else.
+  static std::optional<std::pair<Kind, std::string>> storeError(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const IconRestoreAllPlanStore::StoreError& error) {
+      return std::make_pair(error.kind(), std::string(error.what()));
+    } catch (...) {
+    }
+    return std::nullopt;
+  }
+
+  // The POSIX error a call ends with: errno value and the path it names.
+  static std::optional<std::pair<int, std::string>> posixError(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const platform::ErrorException& error) {
+      if (error.error().domain != platform::kPosixErrorDomain) return std::nullopt;
+      return std::make_pair(static_cast<int>(error.error().code),
+                            error.error().userInfo.value(platform::kFilePathErrorKey, std::string()));
+    } catch (...) {
+    }
+    return std::nullopt;
+  }
+
+  void writePlanFiles(const std::optional<std::string>& primaryBytes, const std::optional<std::string>& backupBytes) {
+    fs::create_directories(directory());
+    if (primaryBytes) writeFile(primary(), *primaryBytes);
+    if (backupBytes) writeFile(backup(), *backupBytes);
+  }
+
+  testsupport::ScopedTempDir root{"restoreall-store"};
+  IconRestoreAllPlanStore store{directory()};
+};
+
+TEST_F(PlanStore, AnEmptyDirectoryHasNoPlanAndGetsItsPrivateDirectoryAndLockFile) {
+  EXPECT_EQ(store.loadPlan(), std::nullopt);
+  struct stat info {};
+  ASSERT_EQ(::stat(directory().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat(lockFile().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_size, 0);
+
+  EXPECT_NO_THROW(store.clearPlan());
+  EXPECT_NO_THROW(store.clearPlan(0));
+  const auto stale = storeError([&] { store.clearPlan(5); });
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->first, Kind::staleRevision);
+  EXPECT_EQ(stale->second, "Restore All changed in another window (current 0, expected 5).");
+  EXPECT_FALSE(fs::exists(primary()));
+  EXPECT_TRUE(fs::exists(lockFile()));
+}
+
+TEST_F(PlanStore, CreateWritesTheBackupThenThePrimaryAndStartsANewOperationEachTime) {
+  const IconRestoreAllPlan first = store.createPlan({fileTarget(2, 2, "/b"), fileTarget(1, 1, "/a"), fileTarget(1, 1, "/a")});
+  EXPECT_EQ(first.revision, 1u);
+  EXPECT_EQ(first.schemaVersion, 1);
+  EXPECT_TRUE(first.requiresHelperInventoryAudit);
+  ASSERT_EQ(first.directTargets.size(), 2u) << "the repeated target is written once";
+  EXPECT_EQ(first.directTargets[0].pathHint, "/a");
+  EXPECT_EQ(readFile(primary()), encodePlan(first));
+  EXPECT_EQ(readFile(backup()), readFile(primary())) << "the first write puts the same plan in both files";
+
+  const IconRestoreAllPlan second = store.createPlan({});
+  EXPECT_EQ(second.revision, 2u);
+  EXPECT_NE(second.operationID, first.operationID);
+  EXPECT_EQ(readFile(primary()), encodePlan(second));
+  EXPECT_EQ(readFile(backup()), encodePlan(first));
+  EXPECT_EQ(store.loadPlan(), second) << "the returned plan is the plan as read back";
+}
+
+TEST_F(PlanStore, SaveChecksTheRevisionAndKeepsTheOperation) {
+  IconRestoreAllPlan given = samplePlan(41);
+  given.schemaVersion = 9;
+  given.directTargets.push_back(given.directTargets.front());
+  const IconRestoreAllPlan written = store.savePlan(given, 0);
+  EXPECT_EQ(written.revision, 1u);
+  EXPECT_EQ(written.schemaVersion, 1);
+  EXPECT_EQ(written.operationID, given.operationID);
+  EXPECT_EQ(written.createdAt, given.createdAt);
+  EXPECT_FALSE(written.requiresHelperInventoryAudit);
+  EXPECT_EQ(written.directTargets.size(), 2u);
+
+  store.savePlan(written, 1);
+  const IconRestoreAllPlan three = store.savePlan(*store.loadPlan(), 2);
+  ASSERT_EQ(three.revision, 3u);
+  EXPECT_EQ(store.savePlan(three, 3).revision, 4u);
+  const std::string primaryBefore = readFile(primary());
+  const std::string backupBefore = readFile(backup());
+  const auto stale = storeError([&] { store.savePlan(three, 3); });
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->first, Kind::staleRevision);
+  EXPECT_EQ(stale->second, "Restore All changed in another window (current 4, expected 3).");
+  EXPECT_EQ(readFile(primary()), primaryBefore);
+  EXPECT_EQ(readFile(backup()), backupBefore);
+  EXPECT_EQ(storeError([&] { store.clearPlan(3); })->first, Kind::staleRevision);
+
+  store.clearPlan(4);
+  EXPECT_FALSE(fs::exists(primary()));
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_TRUE(fs::exists(lockFile()));
+  EXPECT_EQ(store.loadPlan(), std::nullopt);
+}
+
+TEST_F(PlanStore, TheNewestCandidateWinsAndABackupIsCopiedOverThePrimary) {
+  const std::string three = encodePlan(samplePlan(3));
+  IconRestoreAllPlan fourPlan = samplePlan(4);
+  const std::string four = encodePlan(fourPlan);
+  fourPlan.requiresHelperInventoryAudit = true;
+  const std::string otherFour = encodePlan(fourPlan);
+  struct Row {
+    const char* name;
+    std::optional<std::string> primary, backup;
+    std::uint64_t revision;
+    std::string primaryAfter;
+  };
+  const std::vector<Row> rows = {
+      {"damaged primary, valid backup", "{not json", three, 3, three},
+      {"primary of an older revision", three, four, 4, four},
+      {"equal revisions: the primary, nothing written", four, otherFour, 4, four},
+      {"only a backup (a first write cut short)", std::nullopt, three, 3, three},
+      {"a primary that breaks a validity rule", replaced(four, "\\/Applications", "Applications"), three, 3, three},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(directory());
+    writePlanFiles(row.primary, row.backup);
+    const std::optional<IconRestoreAllPlan> loaded = store.loadPlan();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->revision, row.revision);
+    EXPECT_EQ(readFile(primary()), row.primaryAfter) << "exact bytes";
+    EXPECT_EQ(readFile(backup()), *row.backup) << "the backup is not changed";
+  }
+}
+
+// Fails every unlinkat after the first, as a clear cut short between its two removals would leave things.
+std::atomic<int> unlinkCalls = 0;
+int unlinkOnlyOnce(int directoryFd, const char* path, int flags) {
+  if (++unlinkCalls > 1) {
+    errno = EIO;
+    return -1;
+  }
+  return library::testing::systemFileSystemCalls().unlinkat(directoryFd, path, flags);
+}
+
+TEST_F(PlanStore, AClearCutShortBetweenItsRemovalsLeavesTheCurrentPlanPending) {
+  IconRestoreAllPlan older = samplePlan(1);
+  older.directTargets.push_back(fileTarget(5, 5, "/already/restored"));
+  struct Row {
+    const char* name;
+    std::string primary, backup;
+    IconRestoreAllPlan current;
+  };
+  const std::vector<Row> rows = {
+      {"the primary holds the current plan, the backup an older one", encodePlan(samplePlan(2)), encodePlan(older),
+       samplePlan(2)},
+      {"a damaged primary and the current plan in the backup", "{damaged", encodePlan(samplePlan(2)), samplePlan(2)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(directory());
+    writePlanFiles(row.primary, row.backup);
+    unlinkCalls = 0;
+    library::testing::FileSystemCalls calls;
+    calls.unlinkat = &unlinkOnlyOnce;
+    const library::testing::FileSystemCalls previous = library::testing::setFileSystemCalls(calls);
+    EXPECT_ANY_THROW(store.clearPlan(2));
+    library::testing::setFileSystemCalls(previous);
+    EXPECT_EQ(store.loadPlan(), row.current) << "never the older plan of the backup";
+    EXPECT_NO_THROW(store.clearPlan(2));
+    EXPECT_EQ(store.loadPlan(), std::nullopt);
+  }
+}
+
+TEST_F(PlanStore, UnreadableFilesFailEveryOperationAndStayUntouched) {
+  const std::string valid = encodePlan(samplePlan(1));
+  std::string atLimit = valid + std::string(IconRestoreAllPlanStore::maximumPlanBytes - valid.size(), ' ');
+  struct Row {
+    const char* name;
+    std::optional<std::string> primary, backup;
+    Kind kind;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"a backup of a newer schema", valid, R"({"schemaVersion":2,"directTargets":"none"})", Kind::unsupportedSchema,
+       "The saved Restore All recovery plan uses unsupported schema 2."},
+      {"a primary of a newer schema", replaced(valid, R"("schemaVersion":1)", R"("schemaVersion":3)"), valid,
+       Kind::unsupportedSchema, "The saved Restore All recovery plan uses unsupported schema 3."},
+      {"a primary one byte over the limit", atLimit + " ", valid, Kind::planTooLarge,
+       "The saved Restore All recovery plan exceeds its safety limit."},
+      {"a primary that is not JSON and no backup", std::string("not json"), std::nullopt, Kind::invalidPlan,
+       "The saved Restore All recovery plan is damaged."},
+      {"schema version 0 in both", replaced(valid, R"("schemaVersion":1)", R"("schemaVersion":0)"),
+       replaced(valid, R"("schemaVersion":1)", R"("schemaVersion":0)"), Kind::invalidPlan,
+       "The saved Restore All recovery plan is damaged."},
+      {"an empty backup alone", std::nullopt, std::string(), Kind::invalidPlan,
+       "The saved Restore All recovery plan is damaged."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& [operation, call] : everyOperation()) {
+      SCOPED_TRACE(operation);
+      fs::remove_all(directory());
+      writePlanFiles(row.primary, row.backup);
+      const auto error = storeError(call);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->first, row.kind);
+      EXPECT_EQ(error->second, row.text);
+      if (row.primary) EXPECT_EQ(readFile(primary()), *row.primary);
+      else EXPECT_FALSE(fs::exists(primary()));
+      if (row.backup) EXPECT_EQ(readFile(backup()), *row.backup);
+      else EXPECT_FALSE(fs::exists(backup()));
+    }
+  }
+
+  fs::remove_all(directory());
+  writePlanFiles(atLimit, std::nullopt);
+  ASSERT_EQ(fs::file_size(primary()), 2097152u);
+  EXPECT_EQ(store.loadPlan(), samplePlan(1)) << "a file of exactly the limit is read";
+}
+
+TEST_F(PlanStore, WritesThatBreakABoundAreRefusedAndWriteNothing) {
+  struct Row {
+    const char* name;
+    std::vector<IconRestoreAllDirectTarget> targets;
+    Kind kind;
+    std::string text;
+  };
+  std::vector<IconRestoreAllDirectTarget> many;
+  for (std::uint64_t i = 0; i < 5000; ++i) many.push_back(fileTarget(1, i + 1, "/t"));
+  std::vector<IconRestoreAllDirectTarget> large;  // 4096 targets of 4096-byte paths encode to about 16 MiB
+  for (std::uint64_t i = 0; i < 600; ++i) large.push_back(fileTarget(1, i + 1, "/" + std::string(4095, 'p')));
+  const std::vector<Row> rows = {
+      {"a line feed in a path hint", {fileTarget(1, 1, "/a\nb")}, Kind::invalidPlan,
+       "The saved Restore All recovery plan is damaged."},
+      {"a relative path hint", {fileTarget(1, 1, "a")}, Kind::invalidPlan, "The saved Restore All recovery plan is damaged."},
+      {"a path hint that is not UTF-8", {fileTarget(1, 1, "/\xc3")}, Kind::invalidPlan,
+       "The saved Restore All recovery plan is damaged."},
+      {"5000 distinct targets", many, Kind::invalidPlan, "The saved Restore All recovery plan is damaged."},
+      {"an encoding over 2 MiB", large, Kind::planTooLarge, "The saved Restore All recovery plan exceeds its safety limit."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(directory());
+    auto error = storeError([&] { store.createPlan(row.targets); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->first, row.kind);
+    EXPECT_EQ(error->second, row.text);
+    IconRestoreAllPlan plan = samplePlan();
+    plan.directTargets = row.targets;
+    error = storeError([&] { store.savePlan(plan, 0); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->first, row.kind);
+    EXPECT_FALSE(fs::exists(primary()));
+    EXPECT_FALSE(fs::exists(backup()));
+  }
+}
+
+TEST_F(PlanStore, TheLastRevisionIsExhausted) {
+  writePlanFiles(encodePlan(samplePlan(18446744073709551615ULL)), std::nullopt);
+  const std::string text = "The saved Restore All revision is exhausted.";
+  auto error = storeError([&] { store.createPlan({}); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->first, Kind::revisionExhausted);
+  EXPECT_EQ(error->second, text);
+  error = storeError([&] { store.savePlan(samplePlan(), 18446744073709551615ULL); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->first, Kind::revisionExhausted);
+  EXPECT_EQ(storeError([&] { store.savePlan(samplePlan(), 18446744073709551614ULL); })->first, Kind::staleRevision);
+  EXPECT_NO_THROW(store.clearPlan(18446744073709551615ULL));
+}
+
+TEST_F(PlanStore, ASymbolicLinkAtAnyOfItsNamesIsRefusedAndNotFollowed) {
+  const fs::path elsewhere = root.path() / "elsewhere";
+  const std::string valid = encodePlan(samplePlan(1));
+  struct Row {
+    const char* name;
+    const char* filename;
+    std::string expectedPath;
+  };
+  const std::vector<Row> rows = {
+      {"lock file", IconRestoreAllPlanStore::lockFilename, lockFile().string()},
+      {"primary", IconRestoreAllPlanStore::primaryFilename, IconRestoreAllPlanStore::primaryFilename},
+      {"backup", IconRestoreAllPlanStore::backupFilename, IconRestoreAllPlanStore::backupFilename},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& [operation, call] : everyOperation()) {
+      SCOPED_TRACE(operation);
+      fs::remove_all(directory());
+      fs::remove(elsewhere);
+      writePlanFiles(valid, valid);
+      fs::remove(directory() / row.filename);
+      writeFile(elsewhere, valid);
+      fs::create_symlink(elsewhere, directory() / row.filename);
+      const auto error = posixError(call);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->first, ELOOP);
+      EXPECT_EQ(error->second, row.expectedPath);
+      EXPECT_TRUE(fs::is_symlink(directory() / row.filename));
+      EXPECT_EQ(readFile(elsewhere), valid) << "the link's target is untouched";
+    }
+  }
+}
+
+TEST_F(PlanStore, AFifoAtTheLockNameIsRefusedWithoutBlocking) {
+  fs::create_directories(directory());
+  ASSERT_EQ(::mkfifo(lockFile().c_str(), 0600), 0);
+  const auto error = posixError([&] { store.loadPlan(); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->second, lockFile().string());
+}
+
+// The system call a thread of this process is blocked in, from /proc (-1 when it is running or gone).
+long blockedSystemCall(pid_t thread) {
+  const std::string text = readFile("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  try {
+    return std::stol(text);
+  } catch (...) {
+    return -1;
+  }
+}
+
+TEST_F(PlanStore, EveryOperationWaitsWhileFlockHoldsTheLockFromAShell) {
+  store.createPlan({fileTarget(1, 1, "/a")});
+  // flock(1) holds the lock until its shell reads a line from its standard input.
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(toChild[0], 0);
+    ::dup2(fromChild[1], 1);
+    ::execlp("flock", "flock", lockFile().c_str(), "sh", "-c", "echo held; read line", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  struct pollfd ready {fromChild[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "flock(1) did not take the lock";
+  char held[8] = {};
+  ASSERT_GT(::read(fromChild[0], held, sizeof held), 0);
+
+  std::vector<std::function<void()>> operations = {[this] { store.loadPlan(); },
+                                                   [this] { store.createPlan({fileTarget(2, 2, "/b")}); },
+                                                   [this] { store.clearPlan(); },
+                                                   [this] { store.savePlan(samplePlan(), 1); }};
+  std::vector<std::atomic<pid_t>> threadIDs(operations.size());
+  std::atomic<int> finished = 0;
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    threadIDs[i] = 0;
+    threads.emplace_back([&, i] {
+      threadIDs[i] = static_cast<pid_t>(::syscall(SYS_gettid));
+      try {
+        operations[i]();
+      } catch (const IconRestoreAllPlanStore::StoreError&) {
+        // the save may meet a revision another of these operations wrote first
+      }
+      ++finished;
+    });
+  }
+  // Wait (bounded) until every operation sits in flock(2).
+  bool allBlocked = false;
+  for (int attempt = 0; attempt < 30000 && !allBlocked; ++attempt) {
+    allBlocked = true;
+    for (auto& id : threadIDs) allBlocked = allBlocked && id != 0 && blockedSystemCall(id) == SYS_flock;
+    if (!allBlocked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(allBlocked);
+  EXPECT_EQ(finished, 0) << "no operation ran while the lock was held";
+  ASSERT_EQ(::write(toChild[1], "\n", 1), 1);
+  ::close(toChild[1]);
+  for (std::thread& thread : threads) thread.join();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(fromChild[0]);
+  EXPECT_EQ(finished, static_cast<int>(operations.size()));
+  EXPECT_NO_THROW(store.loadPlan());
+}
+
+}  // namespace
+}  // namespace quillet::restoreall

@@ -1,0 +1,100 @@
+// Driver of the plan store's kill-at-every-point test: PlanStoreCrashDriver <command> <directory>.
+// setup-empty / setup-plan prepare the directory; create / save / clear are the durable operations killed at
+// each point; verify-create-empty / verify-create-over / verify-save / verify-clear exit 0 only when the plan
+// on disk is the one from before or the one from after the operation, and the next operation goes through.
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "restoreall/IconRestoreAllPlanStore.h"
+
+using quillet::restoreall::IconRestoreAllDirectTarget;
+using quillet::restoreall::IconRestoreAllPlan;
+using quillet::restoreall::IconRestoreAllPlanStore;
+
+namespace {
+
+IconRestoreAllDirectTarget target(std::uint64_t inode, std::string path) {
+  return {quillet::rules::RuleTargetIdentity::fileSystem(1, inode, 2, 3, 0100000), std::move(path),
+          IconRestoreAllDirectTarget::Source::finderBackup};
+}
+
+std::vector<IconRestoreAllDirectTarget> oldTargets() { return {target(1, "/one"), target(2, "/two"), target(3, "/three")}; }
+std::vector<IconRestoreAllDirectTarget> newTargets() { return {target(8, "/eight"), target(9, "/nine")}; }
+
+int fail(const std::string& message) {
+  std::fprintf(stdout, "%s\n", message.c_str());
+  return 1;
+}
+
+bool holds(const IconRestoreAllPlan& plan, std::uint64_t revision, const std::vector<IconRestoreAllDirectTarget>& targets) {
+  return plan.revision == revision && plan.directTargets == IconRestoreAllPlan::normalizedDirectTargets(targets);
+}
+
+int run(const std::string& command, const std::filesystem::path& directory) {
+  IconRestoreAllPlanStore store(directory);
+  if (command == "setup-empty") {
+    std::filesystem::remove_all(directory);
+    return 0;
+  }
+  if (command == "setup-plan") {
+    std::filesystem::remove_all(directory);
+    const IconRestoreAllPlan first = store.createPlan({target(5, "/five")});
+    IconRestoreAllPlan second = first;
+    second.directTargets = oldTargets();
+    store.savePlan(second, first.revision);  // revision 2; the backup holds revision 1
+    return 0;
+  }
+  if (command == "create") {
+    store.createPlan(newTargets());
+    return 0;
+  }
+  if (command == "save") {
+    IconRestoreAllPlan plan = *store.loadPlan();
+    plan.directTargets.erase(plan.directTargets.begin());
+    plan.requiresHelperInventoryAudit = false;
+    store.savePlan(plan, plan.revision);
+    return 0;
+  }
+  if (command == "clear") {
+    store.clearPlan(store.loadPlan()->revision);
+    return 0;
+  }
+
+  const std::optional<IconRestoreAllPlan> loaded = store.loadPlan();
+  if (command == "verify-create-empty") {
+    if (loaded && !holds(*loaded, 1, newTargets())) return fail("neither no plan nor the created one");
+  } else if (command == "verify-create-over") {
+    if (!loaded) return fail("the pending plan was lost");
+    if (!holds(*loaded, 2, oldTargets()) && !holds(*loaded, 3, newTargets())) return fail("neither the old nor the new plan");
+  } else if (command == "verify-save") {
+    if (!loaded) return fail("the plan was lost");
+    IconRestoreAllPlan after;
+    const bool isOld = holds(*loaded, 2, oldTargets()) && loaded->requiresHelperInventoryAudit;
+    const bool isNew = loaded->revision == 3 && loaded->directTargets.size() == 2 && !loaded->requiresHelperInventoryAudit;
+    if (!isOld && !isNew) return fail("neither the old nor the saved plan");
+  } else if (command == "verify-clear") {
+    if (loaded && !holds(*loaded, 2, oldTargets())) return fail("a plan other than the pending one");
+  } else {
+    return fail("unknown command " + command);
+  }
+  // Nothing blocks the next operation: a save on what was read, then a clear.
+  const std::uint64_t revision = loaded ? loaded->revision : 0;
+  const IconRestoreAllPlan saved = store.savePlan(loaded.value_or(IconRestoreAllPlan{}), revision);
+  store.clearPlan(saved.revision);
+  if (store.loadPlan()) return fail("the plan survived its clear");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return fail("usage: PlanStoreCrashDriver <command> <directory>");
+  try {
+    return run(argv[1], argv[2]);
+  } catch (const std::exception& error) {
+    return fail(std::string("error: ") + error.what());
+  }
+}
