@@ -18,7 +18,9 @@ const std::vector<std::string>& systemSymbolNames() {
       // The folder sidebar's rows.
       "desktopcomputer", "doc.text.fill", "folder.fill", "house.fill", "square.grid.2x2.fill",
       // The main window's icon library switch.
-      "sidebar.right"};
+      "sidebar.right",
+      // The folder browser's states.
+      "folder", "questionmark.folder"};
   return names;
 }
 

@@ -1,0 +1,71 @@
+#include "ui/model/MainWindowRestoreAll.h"
+
+#include <utility>
+
+#include "app/AppModel.h"
+#include "categories/CategoryIconController.h"
+#include "mutations/IconActionController.h"
+#include "mutations/IconMutationCoordinator.h"
+#include "mutations/ThemeApplicationController.h"
+#include "rules/AppearanceStore.h"
+
+namespace quillet::ui {
+
+bool isIconMutationBusy(const MainWindowRestoreAllSources& sources) {
+  return sources.itemActionsBusy() || sources.themePhaseActive() || sources.categoriesBusy();
+}
+
+bool isRestoreAllAvailable(const MainWindowRestoreAllSources& sources) {
+  if (!sources.hasRestorableWork()) return false;
+  if (sources.appearanceLoadFailed()) return false;
+  if (sources.isRestoring()) return false;
+  if (isIconMutationBusy(sources)) return false;
+  return !sources.holdsOrdinaryLeases();
+}
+
+const char* restoreAllButtonHelp(bool hasRestorableWork) {
+  return hasRestorableWork ? kRestoreAllHelpWhenRestorable : kRestoreAllHelpWhenNothingChanged;
+}
+
+RestoreAllButtonState restoreAllButtonState(const MainWindowRestoreAllSources& sources) {
+  return RestoreAllButtonState{!isRestoreAllAvailable(sources), restoreAllButtonHelp(sources.hasRestorableWork())};
+}
+
+MainWindowRestoreAllCommand::MainWindowRestoreAllCommand(MainWindowRestoreAllSources sources, app::AppModel& appModel,
+                                                         QObject* parent)
+    : QObject(parent), sources_(std::move(sources)), appModel_(appModel) {}
+
+bool MainWindowRestoreAllCommand::isIconMutationBusy() const { return ui::isIconMutationBusy(sources_); }
+bool MainWindowRestoreAllCommand::isRestoreAllAvailable() const { return ui::isRestoreAllAvailable(sources_); }
+RestoreAllButtonState MainWindowRestoreAllCommand::buttonState() const { return restoreAllButtonState(sources_); }
+
+void MainWindowRestoreAllCommand::setShowsConfirmation(bool value) {
+  if (showsConfirmation_ == value) return;
+  showsConfirmation_ = value;
+  emit showsRestoreAllConfirmationChanged(value);
+}
+
+void MainWindowRestoreAllCommand::openConfirmation() { setShowsConfirmation(true); }
+
+void MainWindowRestoreAllCommand::handleRestoreAllIntent() {
+  if (isRestoreAllAvailable()) openConfirmation();
+}
+
+void MainWindowRestoreAllCommand::confirmationClosed(bool confirmed) {
+  setShowsConfirmation(false);
+  if (confirmed) startRestoreAll();
+}
+
+void MainWindowRestoreAllCommand::startRestoreAll() { sources_.beginRestoreAll(); }
+
+void MainWindowRestoreAllCommand::publishRestoreAllCommandState() {
+  appModel_.setCanRestoreAllIcons(isRestoreAllAvailable());
+  appModel_.setRestoringAllIcons(sources_.isRestoring());
+}
+
+void MainWindowRestoreAllCommand::restoringChanged(bool isRestoring) {
+  appModel_.setRestoringAllIcons(isRestoring);
+  publishRestoreAllCommandState();
+}
+
+}  // namespace quillet::ui
