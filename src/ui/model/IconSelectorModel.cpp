@@ -153,6 +153,11 @@ IconSelectorModel::IconSelectorModel(IconSelectorInputs inputs, IconSelectorShar
       QTimer::singleShot(delay, this, std::move(work));
     };
   }
+  if (!environment_.runOffMain) {
+    environment_.runOffMain = [](std::function<void()> work) {
+      platform::DispatchQueue::global(platform::QualityOfService::userInitiated).async(std::move(work));
+    };
+  }
   if (!environment_.makeClassifier) {
     environment_.makeClassifier = [] { return rules::IconTargetClassifier::standard(); };
   }
@@ -398,14 +403,13 @@ void IconSelectorModel::refreshContextualSelection() {
   highlightStop_ = std::make_shared<std::stop_source>();
   platform::MainExecutor* executor = environment_.mainExecutor;
   std::weak_ptr<bool> alive = alive_;
-  platform::DispatchQueue::global(platform::QualityOfService::userInitiated)
-      .async([this, alive, executor, generation, stop = highlightStop_->get_token(), urls = items.urls,
-              overrides = overrides, classifier = environment_.makeClassifier()]() mutable {
+  environment_.runOffMain([this, alive, executor, generation, stop = highlightStop_->get_token(), urls = items.urls,
+                           overrides = overrides, classifier = environment_.makeClassifier()]() mutable {
         std::optional<rules::RuleIconReference> icon = commonManualOverrideIcon(urls, overrides, classifier, stop);
-        executor->post([this, alive, generation, icon = std::move(icon)]() mutable {
-          if (auto flag = alive.lock(); flag && *flag) finishHighlight(generation, std::move(icon));
-        });
-      });
+    executor->post([this, alive, generation, icon = std::move(icon)]() mutable {
+      if (auto flag = alive.lock(); flag && *flag) finishHighlight(generation, std::move(icon));
+    });
+  });
 }
 
 void IconSelectorModel::finishHighlight(std::uint64_t generation, std::optional<rules::RuleIconReference> icon) {

@@ -158,6 +158,8 @@ class IconSelectorModel final : public QObject {
     MakeClassifier makeClassifier;
     // Where results of off-main work come back; absent: the shared main executor.
     platform::MainExecutor* mainExecutor = nullptr;
+    // Runs the highlight's matching outside the main thread; empty: the user-initiated global queue.
+    std::function<void(std::function<void()> work)> runOffMain;
   };
 
   static constexpr std::chrono::milliseconds kTargetFlashDuration{1400};

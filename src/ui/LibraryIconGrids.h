@@ -1,0 +1,84 @@
+#pragma once
+// The library panel's grids: library icon tiles, catalog icon tiles, the Favorites grid that mixes both, the
+// two-column theme card grid and the catalog theme grid built on it, and the section builders (a title above a
+// grid). Every tile and card gets its flags and actions here, from the panel's model and shared objects.
+// Main thread only; the grids are rebuilt with the page.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QLabel>
+#include <QWidget>
+
+#include "library/CatalogTypes.h"
+#include "library/LibraryRecords.h"
+#include "ui/ThemeViews.h"
+#include "ui/model/IconSelectorModel.h"
+#include "ui/model/LibraryGridRules.h"
+
+namespace quillet::ui {
+
+class LibraryTab;
+
+// What every page builder needs: the panel's model (state, shared objects, busy rule), how images are reached,
+// and the apply host and install service of the grids (empty: the model's own, see LibraryGridRules.h).
+struct LibraryPageContext {
+  IconSelectorModel* model = nullptr;
+  ImageSources images;
+  std::shared_ptr<IconApplyHost> applyHost;
+  std::shared_ptr<RemoteIconInstallService> installService;
+
+  // A copy with the empty members filled from the model.
+  LibraryPageContext resolved() const;
+};
+
+// A section title: 12 points, semibold, ink.
+QLabel* makeLibrarySectionTitle(const std::string& title, QWidget* parent = nullptr);
+
+// One LocalIconTile per icon, in order, with its favourite, selection, applying and disabled flags.
+LibraryIconGrid* makeLocalIconGrid(const LibraryPageContext& context, const std::vector<library::Icon>& icons,
+                                   QWidget* parent = nullptr);
+// One RemoteIconTile per catalog icon; selected when its last library copy is the target's icon.
+LibraryIconGrid* makeRemoteIconGrid(const LibraryPageContext& context, const std::vector<library::RemoteIcon>& icons,
+                                    QWidget* parent = nullptr);
+// The favourite library icons, then the favourite catalog icons not already shown (favoriteRemoteIcons).
+LibraryIconGrid* makeFavoritesGrid(const LibraryPageContext& context, QWidget* parent = nullptr);
+// The favourite catalog icons the Favorites page adds after the favourite library icons.
+std::vector<library::RemoteIcon> favoriteRemoteIcons(const IconSelectorModel& model);
+
+// Two flexible columns (at least 120 wide) 10 apart, rows 12 apart, cards centred in their cells, in order.
+class ThemeCardGrid final : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ThemeCardGrid(QWidget* parent = nullptr);
+  void addCard(QWidget* card);
+  const std::vector<QWidget*>& cards() const { return cards_; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void layoutCards();
+  std::vector<QWidget*> cards_;
+};
+
+// The card of a catalog theme: favourite from the library, the heart toggles it, the card opens the theme
+// (emptying the search first when clearsSearch).
+ThemeCard* makeCollectionCardFor(const LibraryPageContext& context, const library::RemoteTheme& theme,
+                                 bool clearsSearch, QWidget* parent = nullptr);
+ThemeCardGrid* makeCollectionGrid(const LibraryPageContext& context, const std::vector<library::RemoteTheme>& themes,
+                                  bool clearsSearch, QWidget* parent = nullptr);
+
+// Title above the library icon grid (the caller's stack spaces them 9 apart).
+QWidget* makeIconSection(const LibraryPageContext& context, const std::string& title,
+                         const std::vector<library::Icon>& icons, QWidget* parent = nullptr);
+// Title above the catalog theme grid, opened from search results (clearsSearch true).
+QWidget* makeCollectionSection(const LibraryPageContext& context, const std::string& title,
+                               const std::vector<library::RemoteTheme>& themes, QWidget* parent = nullptr);
+
+}  // namespace quillet::ui
