@@ -93,7 +93,7 @@ QAbstractButton* makeBannerTextButton(const std::string& title, QWidget* parent)
 
 // ---- MainWindowBannerRow ---------------------------------------------------------------------------------------
 
-MainWindowBannerRow::MainWindowBannerRow(BannerRow row, std::function<void(BannerAction)> onAction, QWidget* parent)
+MainWindowBannerRow::MainWindowBannerRow(WindowBanner row, std::function<void(WindowBannerAction)> onAction, QWidget* parent)
     : QWidget(parent), row_(std::move(row)) {
   setFixedHeight(kRowHeight);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -102,13 +102,13 @@ MainWindowBannerRow::MainWindowBannerRow(BannerRow row, std::function<void(Banne
   layout->setSpacing(kSpacing);
 
   switch (row_.leading.kind) {
-    case BannerLeading::Kind::symbol:
+    case WindowBannerLeading::Kind::symbol:
       leading_ = new BannerSymbol(row_.leading.symbol, colorFromHex(row_.leading.colorHex), this);
       break;
-    case BannerLeading::Kind::spinner:
+    case WindowBannerLeading::Kind::spinner:
       leading_ = new ProgressSpinner(14, this);
       break;
-    case BannerLeading::Kind::progressBar: {
+    case WindowBannerLeading::Kind::progressBar: {
       bar_ = new QProgressBar(this);
       bar_->setFixedWidth(kProgressBarWidth);
       bar_->setFixedHeight(6);
@@ -146,15 +146,15 @@ MainWindowBannerRow::MainWindowBannerRow(BannerRow row, std::function<void(Banne
   layout->addWidget(texts, 1, Qt::AlignVCenter);
   layout->addSpacing(kMinimumGap - kSpacing);
 
-  for (const BannerButton& button : row_.buttons) {
+  for (const WindowBannerButton& button : row_.buttons) {
     QAbstractButton* widget = nullptr;
-    if (button.style == BannerButton::Style::text) {
+    if (button.style == WindowBannerButton::Style::text) {
       widget = makeBannerTextButton(button.title, this);
       if (!button.help.empty()) widget->setToolTip(qText(button.help));
     } else {
       widget = new KavroIconButton({"xmark", button.help, 24, 9, KavroIconButtonTone::standard, false, nullptr}, this);
     }
-    const BannerAction action = button.action;
+    const WindowBannerAction action = button.action;
     connect(widget, &QAbstractButton::clicked, this, [onAction, action] {
       if (onAction) onAction(action);
     });
@@ -164,7 +164,7 @@ MainWindowBannerRow::MainWindowBannerRow(BannerRow row, std::function<void(Banne
   setAccessibleName(text_->text());
 }
 
-QAbstractButton* MainWindowBannerRow::buttonFor(BannerAction action) const {
+QAbstractButton* MainWindowBannerRow::buttonFor(WindowBannerAction action) const {
   for (std::size_t index = 0; index < buttons_.size() && index < row_.buttons.size(); ++index) {
     if (row_.buttons[index].action == action) return buttons_[index];
   }
@@ -178,7 +178,7 @@ void MainWindowBannerRow::paintEvent(QPaintEvent*) {
 
 // ---- MainWindowBanners -----------------------------------------------------------------------------------------
 
-MainWindowBanners::MainWindowBanners(std::function<void(BannerAction)> onAction, QWidget* parent)
+MainWindowBanners::MainWindowBanners(std::function<void(WindowBannerAction)> onAction, QWidget* parent)
     : QWidget(parent), onAction_(std::move(onAction)) {
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
@@ -187,14 +187,14 @@ MainWindowBanners::MainWindowBanners(std::function<void(BannerAction)> onAction,
   setVisible(false);
 }
 
-void MainWindowBanners::setRows(std::vector<BannerRow> rows) {
+void MainWindowBanners::setRows(std::vector<WindowBanner> rows) {
   if (rows == rows_) return;
   rows_ = std::move(rows);
   while (QLayoutItem* item = layout_->takeAt(0)) {
     if (QWidget* widget = item->widget()) widget->deleteLater();
     delete item;
   }
-  for (const BannerRow& row : rows_) {
+  for (const WindowBanner& row : rows_) {
     layout_->addWidget(new KavroDivider(this));
     // Old rows go with deleteLater: a button may remove its own row while it is being clicked.
     layout_->addWidget(new MainWindowBannerRow(row, onAction_, this));
@@ -210,7 +210,7 @@ std::vector<MainWindowBannerRow*> MainWindowBanners::rowWidgets() const {
   return result;
 }
 
-MainWindowBannerRow* MainWindowBanners::rowWidget(BannerRowKind kind) const {
+MainWindowBannerRow* MainWindowBanners::rowWidget(WindowBannerKind kind) const {
   for (MainWindowBannerRow* row : rowWidgets()) {
     if (row->row().kind == kind) return row;
   }

@@ -28,21 +28,21 @@ QAbstractButton* makeBannerTextButton(const std::string& title, QWidget* parent)
 class MainWindowBannerRow final : public QWidget {
   Q_OBJECT
  public:
-  MainWindowBannerRow(BannerRow row, std::function<void(BannerAction)> onAction, QWidget* parent = nullptr);
-  const BannerRow& row() const { return row_; }
+  MainWindowBannerRow(WindowBanner row, std::function<void(WindowBannerAction)> onAction, QWidget* parent = nullptr);
+  const WindowBanner& row() const { return row_; }
   QLabel* textLabel() const { return text_; }
   QLabel* secondaryLabel() const { return secondary_; }
   QProgressBar* progressBar() const { return bar_; }
   QWidget* leadingWidget() const { return leading_; }
   // The trailing buttons in row order.
   const std::vector<QAbstractButton*>& buttons() const { return buttons_; }
-  QAbstractButton* buttonFor(BannerAction action) const;
+  QAbstractButton* buttonFor(WindowBannerAction action) const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  BannerRow row_;
+  WindowBanner row_;
   QWidget* leading_ = nullptr;
   QProgressBar* bar_ = nullptr;
   QLabel* text_ = nullptr;
@@ -54,16 +54,16 @@ class MainWindowBannerRow final : public QWidget {
 class MainWindowBanners final : public QWidget {
   Q_OBJECT
  public:
-  explicit MainWindowBanners(std::function<void(BannerAction)> onAction, QWidget* parent = nullptr);
+  explicit MainWindowBanners(std::function<void(WindowBannerAction)> onAction, QWidget* parent = nullptr);
   // Rebuilds the rows when they differ from those shown.
-  void setRows(std::vector<BannerRow> rows);
-  const std::vector<BannerRow>& rows() const { return rows_; }
+  void setRows(std::vector<WindowBanner> rows);
+  const std::vector<WindowBanner>& rows() const { return rows_; }
   std::vector<MainWindowBannerRow*> rowWidgets() const;
-  MainWindowBannerRow* rowWidget(BannerRowKind kind) const;
+  MainWindowBannerRow* rowWidget(WindowBannerKind kind) const;
 
  private:
-  std::function<void(BannerAction)> onAction_;
-  std::vector<BannerRow> rows_;
+  std::function<void(WindowBannerAction)> onAction_;
+  std::vector<WindowBanner> rows_;
   QVBoxLayout* layout_ = nullptr;
 };
 

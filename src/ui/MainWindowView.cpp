@@ -194,7 +194,7 @@ void MainWindowView::buildLayout() {
   splitter_->setSizes({kSidebarIdeal, kMinimumWidth, kPanelIdeal});
   stack->addWidget(splitter_, 1);
 
-  banners_ = new MainWindowBanners([this](BannerAction action) { performBannerAction(action); }, this);
+  banners_ = new MainWindowBanners([this](WindowBannerAction action) { performBannerAction(action); }, this);
   stack->addWidget(banners_);
 }
 
@@ -252,21 +252,21 @@ MainWindowBannerInputs MainWindowView::bannerInputs() const {
   return inputs;
 }
 
-void MainWindowView::performBannerAction(BannerAction action) {
+void MainWindowView::performBannerAction(WindowBannerAction action) {
   switch (action) {
-    case BannerAction::reloadAppearance:
+    case WindowBannerAction::reloadAppearance:
       objects_.appearanceStore->reload();
       break;
-    case BannerAction::cancelOwnershipProof:
+    case WindowBannerAction::cancelOwnershipProof:
       options_.cancelOwnershipProof();
       break;
-    case BannerAction::dismissFeedback:
+    case WindowBannerAction::dismissFeedback:
       objects_.iconActions->dismissFeedback();
       break;
-    case BannerAction::openRestoreAllConfirmation:
+    case WindowBannerAction::openRestoreAllConfirmation:
       model_->setShowsRestoreAllConfirmation(true);
       break;
-    case BannerAction::dismissRestoreStatus:
+    case WindowBannerAction::dismissRestoreStatus:
       break;
   }
   refresh();

@@ -94,7 +94,7 @@ class MainWindowView final : public QWidget {
   // The banner rows for the current inputs.
   MainWindowBannerInputs bannerInputs() const;
   // Runs a banner's action.
-  void performBannerAction(BannerAction action);
+  void performBannerAction(WindowBannerAction action);
   // Redraws every part from the model and the shared objects.
   void refresh();
 

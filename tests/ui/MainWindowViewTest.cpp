@@ -46,8 +46,8 @@ class MainWindowView_ : public ::testing::Test {
     QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
     QApplication::sendEvent(target, &release);
   }
-  std::vector<BannerRowKind> shownRows() {
-    std::vector<BannerRowKind> kinds;
+  std::vector<WindowBannerKind> shownRows() {
+    std::vector<WindowBannerKind> kinds;
     for (MainWindowBannerRow* row : view_->banners()->rowWidgets()) kinds.push_back(row->row().kind);
     return kinds;
   }
@@ -195,12 +195,12 @@ TEST_F(MainWindowView_, BannerRowsFollowTheirInputsAndTheirButtonsAct) {
   EXPECT_FALSE(view_->banners()->isVisible());
   world_.proof->postUpdate("Verifying icons", 3, 4);
   world_.settle();
-  ASSERT_EQ(shownRows(), std::vector<BannerRowKind>{BannerRowKind::ownershipProof});
-  MainWindowBannerRow* proof = view_->banners()->rowWidget(BannerRowKind::ownershipProof);
+  ASSERT_EQ(shownRows(), std::vector<WindowBannerKind>{WindowBannerKind::ownershipProof});
+  MainWindowBannerRow* proof = view_->banners()->rowWidget(WindowBannerKind::ownershipProof);
   EXPECT_EQ(proof->textLabel()->text(), QStringLiteral("Verifying icons (75%)…"));
   ASSERT_NE(proof->progressBar(), nullptr);
   EXPECT_EQ(proof->progressBar()->value(), 750);
-  proof->buttonFor(BannerAction::cancelOwnershipProof)->click();
+  proof->buttonFor(WindowBannerAction::cancelOwnershipProof)->click();
   EXPECT_EQ(world_.proofCancels, 1);
   world_.proof->scheduleClear();
   world_.settle();
@@ -213,8 +213,8 @@ TEST_F(MainWindowView_, BannerRowsFollowTheirInputsAndTheirButtonsAct) {
   EXPECT_TRUE(shownRows().empty());
   view_->toolbar()->libraryToggle()->click();
   world_.settle();
-  ASSERT_EQ(shownRows(), std::vector<BannerRowKind>{BannerRowKind::actionFeedback});
-  view_->banners()->rowWidget(BannerRowKind::actionFeedback)->buttonFor(BannerAction::dismissFeedback)->click();
+  ASSERT_EQ(shownRows(), std::vector<WindowBannerKind>{WindowBannerKind::actionFeedback});
+  view_->banners()->rowWidget(WindowBannerKind::actionFeedback)->buttonFor(WindowBannerAction::dismissFeedback)->click();
   world_.settle();
   EXPECT_FALSE(view_->objects().iconActions->feedback());
   EXPECT_TRUE(shownRows().empty());
