@@ -6,10 +6,10 @@
 #include "app/AppLog.h"
 #include "app/LaunchModes.h"
 #include "app/QuilletApplicationDependencies.h"
-#include "app/stand_ins/RestoreAllPlanLoadStandIn.h"
 #include "library/DurableFiles.h"
 #include "library/IconStorage.h"
 #include "mutations/IconMutationCoordinator.h"
+#include "restoreall/IconRestoreAllPlanStore.h"
 #include "platform/MainActor.h"
 #include "platform/MainBundle.h"
 #include "platform/NotificationCenter.h"
@@ -83,12 +83,10 @@ Coordinator::StartupReapplyServices Coordinator::StartupReapplyServices::live(
   services.reapplySavedOverridesAtLaunch = [](std::function<void()> completion) {
     systemicons::SystemIconService::reapplySavedOverridesAtLaunch(std::move(completion));
   };
+  // A plan store of its own on the plan directory; any number of stores may share it.
   services.loadRestoreAllPlan = [bundleIdentifier, paths] {
-    const stand_ins::IconRestoreAllPlanStore store =
-        QuilletApplicationDependencies::makeRestoreAllPlanStore(bundleIdentifier, paths);
-    return stand_ins::loadRestoreAllPlanPresence(store) == stand_ins::RestoreAllPlanPresence::present
-               ? PlanState::present
-               : PlanState::absent;
+    const restoreall::IconRestoreAllPlanStore store(restoreAllPlanDirectoryURL(bundleIdentifier, paths));
+    return store.loadPlan() ? PlanState::present : PlanState::absent;
   };
   services.logSubsystem = AppLog::subsystemFor(bundleIdentifier);
   return services;

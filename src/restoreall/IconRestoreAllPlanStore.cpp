@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +81,50 @@ std::string_view asText(const platform::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The plans last decoded from stored or written bytes, shared by every store of the process: a run rewrites the
+// plan once per restored target, and each write reads back both files that the previous one wrote. Decoding is
+// a pure function of the bytes, so an entry is answered only for byte-identical input.
+class DecodeMemo final {
+ public:
+  std::optional<IconRestoreAllPlan> find(std::string_view bytes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const Entry& entry : entries_) {
+      if (entry.bytes == bytes) return entry.plan;
+    }
+    return std::nullopt;
+  }
+  void remember(std::string bytes, const IconRestoreAllPlan& plan) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const Entry& entry : entries_) {
+      if (entry.bytes == bytes) return;
+    }
+    entries_.push_front(Entry{std::move(bytes), plan});
+    if (entries_.size() > kCapacity) entries_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 4;
+  struct Entry {
+    std::string bytes;
+    IconRestoreAllPlan plan;
+  };
+  std::mutex lock_;
+  std::deque<Entry> entries_;
+};
+
+DecodeMemo& decodeMemo() {
+  static DecodeMemo memo;
+  return memo;
+}
+
+// decodePlan through the memo.
+std::optional<IconRestoreAllPlan> decodeRemembered(std::string_view bytes) {
+  if (std::optional<IconRestoreAllPlan> known = decodeMemo().find(bytes)) return known;
+  std::optional<IconRestoreAllPlan> plan = decodePlan(bytes);
+  if (plan) decodeMemo().remember(std::string(bytes), *plan);
+  return plan;
+}
+
 // Both files, primary first. A file over the limit or of a newer schema ends the read at once; a file that does
 // not decode or breaks a validity rule is passed over; with no candidate but a file present the plan is damaged.
 std::vector<Candidate> loadCandidates(int directoryFd) {
@@ -90,10 +136,11 @@ std::vector<Candidate> loadCandidates(int directoryFd) {
     if (std::holds_alternative<library::ManagedFileOverLimit>(read)) throw StoreError::planTooLarge();
     anyFilePresent = true;
     platform::Bytes& bytes = std::get<platform::Bytes>(read);
-    if (const std::optional<std::int64_t> schema = probePlanSchemaVersion(asText(bytes)); schema && *schema >= 2) {
-      throw StoreError::unsupportedSchema(*schema);
-    }
-    std::optional<IconRestoreAllPlan> plan = decodePlan(asText(bytes));
+    std::optional<IconRestoreAllPlan> plan = decodeMemo().find(asText(bytes));
+    // The probe reads the same key the full decoding does, so a remembered plan answers it too.
+    const std::optional<std::int64_t> schema = plan ? std::optional(plan->schemaVersion) : probePlanSchemaVersion(asText(bytes));
+    if (schema && *schema >= 2) throw StoreError::unsupportedSchema(*schema);
+    if (!plan) plan = decodeRemembered(asText(bytes));
     if (!plan || !plan->isValid()) continue;
     candidates.push_back(Candidate{std::move(*plan), std::move(bytes), name == IconRestoreAllPlanStore::primaryFilename});
   }
@@ -124,16 +171,17 @@ IconRestoreAllPlan validatedPlan(const IconRestoreAllPlan& plan) {
   if (encoded.size() > static_cast<std::size_t>(IconRestoreAllPlanStore::maximumPlanBytes)) {
     throw StoreError::planTooLarge();
   }
-  std::optional<IconRestoreAllPlan> decoded = decodePlan(encoded);
+  std::optional<IconRestoreAllPlan> decoded = decodeRemembered(encoded);
   if (!decoded || !decoded->isValid()) throw StoreError::invalidPlan();
   return std::move(*decoded);
 }
 
 // The previous plan (or the new one when there is none) to the backup, then the new plan to the primary.
 void writePlan(int directoryFd, const IconRestoreAllPlan& plan, const IconRestoreAllPlan* current) {
-  library::writeFileAtomically(platform::byteView(encodePlan(current != nullptr ? *current : plan)),
-                               IconRestoreAllPlanStore::backupFilename, directoryFd);
-  library::writeFileAtomically(platform::byteView(encodePlan(plan)), IconRestoreAllPlanStore::primaryFilename, directoryFd);
+  const std::string previous = encodePlan(current != nullptr ? *current : plan);
+  library::writeFileAtomically(platform::byteView(previous), IconRestoreAllPlanStore::backupFilename, directoryFd);
+  const std::string next = current != nullptr ? encodePlan(plan) : previous;
+  library::writeFileAtomically(platform::byteView(next), IconRestoreAllPlanStore::primaryFilename, directoryFd);
 }
 
 bool entryExists(int directoryFd, const char* name) {

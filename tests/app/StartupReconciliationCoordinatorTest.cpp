@@ -16,12 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "app/QuilletStartupReconciliationCoordinator.h"
-#include "app/stand_ins/RestoreAllPlanLoadStandIn.h"
 #include "app/TempDirectory.h"
 #include "library/IconStorage.h"
 #include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "restoreall/IconRestoreAllPlan.h"
 #include "rules/AppearancePersistence.h"
 #include "rules/AppearanceStore.h"
 #include "rules/AppearanceStoreAwaiting.h"
@@ -287,13 +287,10 @@ class StartupReplay : public StartupCoordinator {
       events.push_back("reapply");
       std::thread(completion).detach();
     };
-    s.loadRestoreAllPlan = [this] {
+    // The live plan check (the real plan store on the plan directory) under a temporary user Library.
+    s.loadRestoreAllPlan = [this, live = Coordinator::StartupReapplyServices::live(kBundle, paths()).loadRestoreAllPlan] {
       events.push_back("plan");
-      stand_ins::IconRestoreAllPlanStore store{dir.path() / "RestoreAll", "restore-all-v1.json",
-                                               "restore-all-v1.backup.json", lockName, 2'097'152, 4096, 4096};
-      return stand_ins::loadRestoreAllPlanPresence(store) == stand_ins::RestoreAllPlanPresence::present
-                 ? Coordinator::StartupReapplyServices::PlanState::present
-                 : Coordinator::StartupReapplyServices::PlanState::absent;
+      return live();
     };
     return s;
   }
@@ -303,20 +300,31 @@ class StartupReplay : public StartupCoordinator {
     ASSERT_TRUE(main.runUntil([&] { return out->done; }, 20s));
   }
   void writePlan(const std::string& name, const std::string& text) {
-    fs::create_directories(dir.path() / "RestoreAll");
-    std::ofstream(dir.path() / "RestoreAll" / name) << text;
+    fs::create_directories(planDirectory());
+    std::ofstream(planDirectory() / name) << text;
+  }
+  platform::Paths paths() const { return platform::Paths(dir.path() / "system", dir.path() / "Library"); }
+  fs::path planDirectory() const { return Coordinator::restoreAllPlanDirectoryURL(kBundle, paths()); }
+  // A valid recovery plan of one target, as the plan store writes it.
+  static std::string validPlan() {
+    restoreall::IconRestoreAllPlan plan;
+    plan.revision = 1;
+    plan.operationID = rules::UUID::random();
+    plan.directTargets = {{rules::RuleTargetIdentity::application(rules::Text("com.example.Editor")),
+                           "/Applications/Editor.app", restoreall::IconRestoreAllDirectTarget::Source::finderBackup}};
+    return restoreall::encodePlan(plan);
   }
 
+  static constexpr const char* kBundle = "orvex.Quillet";
   quillet::testing::TempDirectory dir;
-  std::string lockName = "restore-all-v1.lock";
 };
 
 TEST_F(StartupReplay, PreparesTheDaemonChecksThePlanThenRunsTheLaunchPass) {
   runReplay(services());
   EXPECT_EQ(events, (std::vector<std::string>{"prepare", "plan", "reapply"}));
-  EXPECT_TRUE(fs::is_regular_file(dir.path() / "RestoreAll" / "restore-all-v1.lock"));
+  EXPECT_TRUE(fs::is_regular_file(planDirectory() / "restore-all-v1.lock"));
   struct stat status {};
-  ASSERT_EQ(::stat((dir.path() / "RestoreAll").c_str(), &status), 0);
+  ASSERT_EQ(::stat(planDirectory().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
 }
 
@@ -324,8 +332,8 @@ TEST_F(StartupReplay, APendingPlanSkipsTheLaunchPassAfterTheDaemonPreparation) {
   for (const char* name : {"restore-all-v1.json", "restore-all-v1.backup.json"}) {
     SCOPED_TRACE(name);
     events.clear();
-    fs::remove_all(dir.path() / "RestoreAll");
-    writePlan(name, R"({"targets":[]})");
+    fs::remove_all(planDirectory());
+    writePlan(name, validPlan());
     runReplay(services());
     EXPECT_EQ(events, (std::vector<std::string>{"prepare", "plan"}));
     EXPECT_TRUE(sink->contains("Skipped saved-icon startup replay because Restore All is pending"));
@@ -336,32 +344,43 @@ TEST_F(StartupReplay, AnUnreadablePlanIsLoggedAndSkipsTheLaunchPass) {
   struct Case {
     const char* name;
     std::function<void(StartupReplay&)> arrange;
+    std::string reason;  // the end of the log line; empty: any reason
   };
   const std::vector<Case> cases = {
-      {"not JSON", [](StartupReplay& t) { t.writePlan("restore-all-v1.json", "{broken"); }},
-      {"over the limit", [](StartupReplay& t) { t.writePlan("restore-all-v1.json", std::string(2'097'153, ' ')); }},
-      {"a directory", [](StartupReplay& t) { fs::create_directories(t.dir.path() / "RestoreAll" / "restore-all-v1.json"); }},
-      {"unsafe lock name", [](StartupReplay& t) { t.lockName = "../restore-all-v1.lock"; }},
+      {"not JSON", [](StartupReplay& t) { t.writePlan("restore-all-v1.json", "{broken"); },
+       "The saved Restore All recovery plan is damaged."},
+      {"over the limit", [](StartupReplay& t) { t.writePlan("restore-all-v1.json", std::string(2'097'153, ' ')); },
+       "The saved Restore All recovery plan exceeds its safety limit."},
+      {"a newer schema", [](StartupReplay& t) { t.writePlan("restore-all-v1.backup.json", R"({"schemaVersion":2})"); },
+       "The saved Restore All recovery plan uses unsupported schema 2."},
+      {"a directory", [](StartupReplay& t) { fs::create_directories(t.planDirectory() / "restore-all-v1.json"); }, ""},
+      {"a link at the lock name",
+       [](StartupReplay& t) {
+         fs::create_directories(t.planDirectory());
+         fs::create_symlink(t.dir.path() / "elsewhere", t.planDirectory() / "restore-all-v1.lock");
+       },
+       ""},
       {"plan directory is a link",
        [](StartupReplay& t) {
          fs::create_directories(t.dir.path() / "elsewhere");
-         fs::create_directory_symlink(t.dir.path() / "elsewhere", t.dir.path() / "RestoreAll");
-       }},
+         fs::create_directories(t.planDirectory().parent_path());
+         fs::create_directory_symlink(t.dir.path() / "elsewhere", t.planDirectory());
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     events.clear();
     sink->clear();
-    lockName = "restore-all-v1.lock";
-    fs::remove_all(dir.path() / "RestoreAll");
+    fs::remove_all(planDirectory());
     c.arrange(*this);
     runReplay(services());
     EXPECT_EQ(events, (std::vector<std::string>{"prepare", "plan"}));
     bool logged = false;
+    const std::string prefix = "Skipped saved-icon startup replay because the Restore All recovery plan could not be read: ";
     for (const platform::LogRecord& record : sink->records())
-      logged = logged || (record.level == platform::LogLevel::error &&
-                          record.message.starts_with("Skipped saved-icon startup replay because the Restore All "
-                                                     "recovery plan could not be read: "));
+      logged = logged || (record.level == platform::LogLevel::error && record.message.starts_with(prefix) &&
+                          (c.reason.empty() || record.message == prefix + c.reason));
     EXPECT_TRUE(logged);
   }
 }

@@ -92,6 +92,7 @@ TEST(PlanCodec, DecodingTable) {
       {"targets not an array", replaced(document("true"), "[" + target + "]", "{}"), false},
       {"missing createdAt", replaced(document("true"), R"("createdAt":12.25,)", ""), false},
       {"createdAt a string", replaced(document("true"), "12.25", "\"12\""), false},
+      {"createdAt beyond the range of a double", replaced(document("true"), "12.25", "1e400"), false},
       {"missing schema version", replaced(document("true"), R"(,"schemaVersion":1)", ""), false},
       {"not an object", "[1,2]", false},
       {"not JSON", "restore all", false},
