@@ -137,7 +137,7 @@ FolderSidebarView::FolderSidebarView(Inputs inputs, QWidget* parent) : QWidget(p
   if (!inputs_.folderPicker) inputs_.folderPicker = pickFoldersWithDialog;
   model_ = new FolderSidebarModel(
       FolderSidebarModel::Dependencies{inputs_.defaults, inputs_.applicationFolders, inputs_.notificationCenter,
-                                       inputs_.homePath, app::AppLog::storage(), {}},
+                                       inputs_.homePath, app::AppLog::storage(), {}, {}},
       this);
   setAcceptDrops(true);
   setAutoFillBackground(true);
@@ -243,7 +243,11 @@ void FolderSidebarView::showEvent(QShowEvent* event) {
 
 void FolderSidebarView::rebuildRows() {
   while (QLayoutItem* item = sectionLayout_->takeAt(0)) {
-    if (QWidget* widget = item->widget()) widget->deleteLater();
+    // Later: the row may be the one whose click is being handled.
+    if (QWidget* widget = item->widget()) {
+      widget->hide();
+      widget->deleteLater();
+    }
     delete item;
   }
   const SidebarPlaces& places = model_->places();

@@ -33,6 +33,12 @@ ApplicationFolderKind applicationFolderKind(const SidebarPlaces& places, const s
   return ApplicationFolderKind::none;
 }
 
+// The last path component as a file URL names it: trailing separators do not count.
+std::string lastComponent(const std::string& path) {
+  const std::size_t end = path.find_last_not_of('/');
+  return end == std::string::npos ? platform::lastPathComponent(path) : platform::lastPathComponent(path.substr(0, end + 1));
+}
+
 const std::string* locationText(const rules::WorkspaceDestination& selection) {
   const auto* location = std::get_if<rules::WorkspaceDestination::Location>(&selection.value);
   return location == nullptr ? nullptr : &location->text.str();
@@ -52,7 +58,7 @@ bool isApplicationFolderPath(const SidebarPlaces& places, const std::string& pat
 std::string sidebarFolderSymbolName(const SidebarPlaces& places, const std::string& path) {
   if (isApplicationFolderPath(places, path)) return "square.grid.2x2.fill";
   if (path == places.homePath) return "house.fill";
-  const std::string name = platform::lastPathComponent(path);
+  const std::string name = lastComponent(path);
   if (name == "Desktop") return "desktopcomputer";
   if (name == "Documents") return "doc.text.fill";
   if (name == "Downloads") return "arrow.down.circle.fill";
@@ -73,7 +79,7 @@ std::string sidebarFolderDisplayTitle(const SidebarPlaces& places, const std::st
   for (const char* name : {"Desktop", "Documents", "Downloads"}) {
     if (path == places.homePath + "/" + name) return name;
   }
-  return platform::lastPathComponent(path);
+  return lastComponent(path);
 }
 
 bool isFolderRowSelected(const rules::WorkspaceDestination& selection, const std::string& path) {
@@ -116,8 +122,13 @@ FolderSidebarModel::FolderSidebarModel(Dependencies dependencies, QObject* paren
       storageLog_(std::move(dependencies.storageLog)),
       favoritesStore_(defaults_, kSidebarFavoritePathsKey, storageLog_),
       isDirectory_(dependencies.isDirectory ? std::move(dependencies.isDirectory) : statIsDirectory),
+      rescanApplications_(std::move(dependencies.rescanApplications)),
       selection_(rules::WorkspaceDestination::location(places_.homePath)) {
   isFoldersExpanded_ = defaults_->boolean(kSidebarFoldersExpandedKey).value_or(true);
+  if (!rescanApplications_) {
+    finder::ApplicationFoldersManager* manager = applicationFolders_;
+    rescanApplications_ = [manager](std::function<void()> done) { manager->reloadCombinedApplications(std::move(done)); };
+  }
 }
 
 FolderSidebarModel::~FolderSidebarModel() { *alive_ = false; }
@@ -212,7 +223,7 @@ void FolderSidebarModel::refreshApplications() {
   // The rescan ends on a global queue; its result is handed to the main thread through the application's event
   // loop and dropped there when the sidebar is gone by then (alive_ is only read and written on the main thread).
   std::shared_ptr<bool> alive = alive_;
-  applicationFolders_->reloadCombinedApplications([this, alive] {
+  rescanApplications_([this, alive] {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [this, alive] {

@@ -60,6 +60,9 @@ class FolderSidebarModel final : public QObject {
     platform::Logger storageLog = platform::Logger("orvex.Quillet", "storage");
     // Whether a path names an existing directory (symbolic links followed); empty: stat(2).
     std::function<bool(const std::string&)> isDirectory;
+    // Rescans the applications and replaces the manager's cached list, then calls done on any thread; empty:
+    // the manager's reloadCombinedApplications (a global queue).
+    std::function<void(std::function<void()> done)> rescanApplications;
   };
 
   explicit FolderSidebarModel(Dependencies dependencies, QObject* parent = nullptr);
@@ -113,6 +116,7 @@ class FolderSidebarModel final : public QObject {
   platform::Logger storageLog_;
   FavoritesStore favoritesStore_;
   std::function<bool(const std::string&)> isDirectory_;
+  std::function<void(std::function<void()> done)> rescanApplications_;
   std::vector<std::string> favoriteItems_;
   rules::WorkspaceDestination selection_;
   bool isFoldersExpanded_ = true;
