@@ -1,6 +1,6 @@
 // Applying a library icon from the panel: the application context and empty-context title for each destination,
 // the guards of the choose-icon action and where each path goes; then the category path against a real category
-// controller (scripted install) and icon library.
+// controller (scripted install).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "categories/CategoryTestSupport.h"
-#include "library/IconStorage.h"
 #include "platform/Crypto.h"
 #include "ui/TestApplication.h"
 #include "ui/model/MainWindowApply.h"
@@ -208,32 +207,21 @@ class MainWindowApplyCategory : public categories::testing::CategoryFixture {
   void SetUp() override {
     CategoryFixture::SetUp();
     testApplication();
-    library::IconStorage::Options options;
-    options.libraryDirectory = root_.path() / "Library";
-    options.customIconsDirectory = root_.path() / "Custom";
-    options.legacyAssetDirectories = std::vector<fs::path>{};
-    options.startsBackgroundMaintenance = false;
-    options.applicationSupportDirectory = root_.path() / "Support";
-    options.homeDirectory = root_.path() / "Home";
-    storage_ = std::make_shared<library::IconStorage>(options, *defaults());
     build();
   }
-  void TearDown() override {
-    storage_.reset();
-    CategoryFixture::TearDown();
-  }
   MainWindowApplyTargets targets() {
-    // The item side is not used here: only the category controller and the icon library are real.
-    MainWindowApplyTargets t = liveApplyTargets([this] { return restoring; }, nullptr, nullptr, storage_, controller_);
+    // Only the category controller is real here; the item side and the icon library are recordings.
+    MainWindowApplyTargets t = liveApplyTargets([this] { return restoring; }, nullptr, nullptr, nullptr, controller_);
     t.showItemFeedback = [this](Feedback f) { feedback.push_back(std::move(f)); };
+    t.addToRecents = [this](const library::Icon& icon) { recents.push_back(icon.stringId); };
     return t;
   }
   Context contextFor(const std::string& contentType) const {
     return Context{Context::Category{contentType, contentType, std::nullopt}};
   }
 
-  std::shared_ptr<library::IconStorage> storage_;
   std::vector<Feedback> feedback;
+  std::vector<std::string> recents;
   bool restoring = false;
 };
 
@@ -243,11 +231,11 @@ TEST_F(MainWindowApplyCategory, TwoChoicesInARowStartOneApplyAndRecentsFollowThe
   applyLibraryIcon(targets(), sun, contextFor("com.adobe.pdf"));
   ASSERT_EQ(system.installs.size(), 1u);
   EXPECT_EQ(controller_->busy().count("com.adobe.pdf"), 1u);
-  EXPECT_TRUE(storage_->recentStringIds().empty());
+  EXPECT_TRUE(recents.empty());
   system.answerInstall(0, std::nullopt);
   main_.runPending();
   EXPECT_TRUE(controller_->busy().empty());
-  EXPECT_EQ(storage_->recentStringIds(), std::vector<std::string>{"sun"});
+  EXPECT_EQ(recents, std::vector<std::string>{"sun"});
   EXPECT_TRUE(feedback.empty());
 }
 

@@ -18,6 +18,7 @@
 #include "platform/UserDefaults.h"
 #include "rules/AppearanceStoreAwaiting.h"
 #include "rules/MainActorClock.h"
+#include "rules/ReconciliationTestSupport.h"
 #include "ui/model/MainWindowAutomation.h"
 
 namespace quillet::ui {
@@ -27,50 +28,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::plist::Value;
 
-// Time passes only when the test says so; due work runs on the manual main executor in deadline order.
-class ManualClock final : public rules::MainActorClock {
- public:
-  explicit ManualClock(platform::ManualMainExecutor& main) : main_(main) {}
-  std::shared_ptr<rules::ScheduledMainActorWork> schedule(std::chrono::nanoseconds delay,
-                                                          std::function<void()> work) override {
-    auto handle = std::make_shared<rules::ScheduledMainActorWork>();
-    pending_.push_back(Entry{now_ + delay, handle, std::move(work)});
-    return handle;
-  }
-  std::chrono::nanoseconds now() const { return now_; }
-  // Moves the time forward in steps of at most `step`, running what falls due at each step.
-  void advance(std::chrono::nanoseconds by, std::chrono::nanoseconds step = 50ms) {
-    const std::chrono::nanoseconds end = now_ + by;
-    while (now_ < end) {
-      now_ = std::min(end, now_ + step);
-      runDue();
-    }
-    runDue();
-  }
-  std::size_t pendingCount() const { return pending_.size(); }
+using ManualClock = rules::testing::ManualClock;
 
- private:
-  struct Entry {
-    std::chrono::nanoseconds deadline;
-    std::shared_ptr<rules::ScheduledMainActorWork> handle;
-    std::function<void()> work;
-  };
-  void runDue() {
-    for (;;) {
-      auto due = std::min_element(pending_.begin(), pending_.end(),
-                                  [](const Entry& a, const Entry& b) { return a.deadline < b.deadline; });
-      if (due == pending_.end() || due->deadline > now_) break;
-      Entry entry = std::move(*due);
-      pending_.erase(due);
-      if (!entry.handle->isCancelled()) entry.work();
-      main_.runPending();
-    }
-    main_.runPending();
-  }
-  platform::ManualMainExecutor& main_;
-  std::chrono::nanoseconds now_{0};
-  std::vector<Entry> pending_;
-};
+// Moves the clock forward in steps of at most `step`, so that waits scheduled on the way fall due in time.
+void passTime(ManualClock& clock, std::chrono::nanoseconds by, std::chrono::nanoseconds step = 50ms) {
+  const std::chrono::nanoseconds end = clock.now + by;
+  while (clock.now < end) clock.advance(std::min(step, end - clock.now));
+}
 
 QCoro::Task<void> waitOn(std::shared_ptr<rules::awaiting::MainActorContinuation<bool>> gate) { co_await *gate; }
 
@@ -108,7 +72,7 @@ class MainWindowAutomation : public ::testing::Test {
       return waitOn(startupGate);
     };
     e.clock = clock_;
-    e.now = [clock = clock_] { return clock->now(); };
+    e.now = [clock = clock_] { return clock->now; };
     e.logSubsystem = "test.automation";
     e.started = &started;
     return e;
@@ -125,7 +89,7 @@ class MainWindowAutomation : public ::testing::Test {
     t.isThemePhaseActive = [this] { return phaseActive; };
     t.applyTheme = [this](const library::RemoteTheme& item) {
       applied.push_back(item.name);
-      appliedAt.push_back(clock_->now());
+      appliedAt.push_back(clock_->now);
     };
     return t;
   }
@@ -151,7 +115,7 @@ class MainWindowAutomation : public ::testing::Test {
   std::optional<platform::Paths> paths_;
   std::shared_ptr<platform::UserDefaults> defaults_;
   platform::ManualMainExecutor main_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(main_);
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<rules::awaiting::MainActorContinuation<bool>> startupGate =
       std::make_shared<rules::awaiting::MainActorContinuation<bool>>(main_);
   std::stop_source stop_;
@@ -250,16 +214,16 @@ TEST_F(MainWindowAutomation, AThemeInTheCatalogIsAppliedTwentyFiveSecondsAfterTh
   EXPECT_EQ(startupWaits, 1);
 
   // The replay has not finished: time passes, nothing is looked at.
-  clock_->advance(60s);
+  passTime(*clock_, 60s);
   EXPECT_EQ(looks, 0);
-  EXPECT_EQ(clock_->pendingCount(), 0u);
+  EXPECT_EQ(clock_->pending(), 0u);
 
   finishStartupReplay();
-  const std::chrono::nanoseconds replayEnd = clock_->now();
-  clock_->advance(24900ms);
+  const std::chrono::nanoseconds replayEnd = clock_->now;
+  passTime(*clock_, 24900ms);
   EXPECT_EQ(looks, 0);
   EXPECT_TRUE(applied.empty());
-  clock_->advance(100ms);
+  passTime(*clock_, 100ms);
   ASSERT_EQ(applied, std::vector<std::string>{"Pastel"});
   EXPECT_EQ(appliedAt[0] - replayEnd, std::chrono::nanoseconds(25s));
   EXPECT_EQ(looks, 1);
@@ -275,20 +239,20 @@ TEST_F(MainWindowAutomation, AThemeListedTooLateGivesUpAtNinetySecondsAndTheRequ
   defaults_->set(kAutoApplyThemeIDOnceKey, Value{std::int64_t{8}});
   start();
   finishStartupReplay();
-  clock_->advance(25s);
+  passTime(*clock_, 25s);
   EXPECT_EQ(looks, 1);
-  clock_->advance(89750ms);
+  passTime(*clock_, 89750ms);
   // Four looks a second, none after the deadline: the look at 0 s and one after each 250 ms up to 89.75 s.
   EXPECT_EQ(looks, 360);
   EXPECT_FALSE(*done_);
-  clock_->advance(250ms);
+  passTime(*clock_, 250ms);
   EXPECT_TRUE(*done_);
   EXPECT_EQ(looks, 360);
   // Listed only at 100 s: too late.
   catalog = {theme(8, "Late")};
-  clock_->advance(20s);
+  passTime(*clock_, 20s);
   EXPECT_TRUE(applied.empty());
-  EXPECT_EQ(clock_->pendingCount(), 0u);
+  EXPECT_EQ(clock_->pending(), 0u);
   const auto records = hookLogs();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].category, "themes");
@@ -303,14 +267,14 @@ TEST_F(MainWindowAutomation, ARunningThemeOperationDelaysTheApplyUntilItEnds) {
   phaseActive = true;
   start();
   finishStartupReplay();
-  clock_->advance(25s);
-  clock_->advance(10s);
+  passTime(*clock_, 25s);
+  passTime(*clock_, 10s);
   EXPECT_TRUE(applied.empty());
   EXPECT_EQ(looks, 41);
   phaseActive = false;
-  clock_->advance(250ms);
+  passTime(*clock_, 250ms);
   EXPECT_EQ(applied, std::vector<std::string>{"Mint"});
-  EXPECT_EQ(clock_->now(), std::chrono::nanoseconds(35250ms));
+  EXPECT_EQ(clock_->now, std::chrono::nanoseconds(35250ms));
 }
 
 TEST_F(MainWindowAutomation, TheHookRunsOncePerProcessEvenWhenItFoundNothing) {
@@ -332,13 +296,13 @@ TEST_F(MainWindowAutomation, ACancelledHookEndsAtItsNextWakeWithoutApplying) {
   catalog = {theme(6, "Ocean")};
   start();
   finishStartupReplay();
-  clock_->advance(10s);
+  passTime(*clock_, 10s);
   stop_.request_stop();
-  clock_->advance(15s);
+  passTime(*clock_, 15s);
   EXPECT_TRUE(*done_);
   EXPECT_TRUE(applied.empty());
   EXPECT_EQ(looks, 0);
-  EXPECT_EQ(clock_->pendingCount(), 0u);
+  EXPECT_EQ(clock_->pending(), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "categories/CategoryIconController.h"
 #include "library/IconStorage.h"
+#include "restoreall/IconRestoreAllController.h"
 #include "rules/AppearanceStore.h"
 
 namespace quillet::ui {
@@ -100,6 +101,16 @@ MainWindowApplyTargets liveApplyTargets(std::function<bool()> isRestoring,
   };
   targets.addToRecents = [iconStorage](const library::Icon& icon) { iconStorage->addToRecents(icon); };
   return targets;
+}
+
+MainWindowApplyTargets liveApplyTargets(std::shared_ptr<restoreall::IconRestoreAllController> restoreAllController,
+                                        std::shared_ptr<rules::AppearanceStore> appearanceStore,
+                                        std::shared_ptr<mutations::IconActionController> iconActions,
+                                        std::shared_ptr<library::IconStorage> iconStorage,
+                                        std::shared_ptr<categories::CategoryIconController> categoryController) {
+  return liveApplyTargets([restoreAllController] { return restoreAllController->isRestoring(); },
+                          std::move(appearanceStore), std::move(iconActions), std::move(iconStorage),
+                          std::move(categoryController));
 }
 
 }  // namespace quillet::ui

@@ -137,4 +137,17 @@ QCoro::Task<void> runAutomatedThemeApply(AutomatedThemeApplyTargets targets, Aut
   }
 }
 
+std::function<QCoro::Task<void>(std::stop_token cancellation)> liveAutomatedThemeApply(
+    std::shared_ptr<mutations::ThemeApplicationController> themeActions,
+    std::shared_ptr<rules::AppearanceStore> appearanceStore, std::shared_ptr<library::IconStorage> iconStorage,
+    std::optional<std::string> bundleIdentifier, platform::Paths paths,
+    std::shared_ptr<platform::UserDefaults> standardDefaults) {
+  return [=](std::stop_token cancellation) {
+    return runAutomatedThemeApply(
+        AutomatedThemeApplyTargets::live(catalog::MarketplaceStore::shared(), themeActions, appearanceStore,
+                                         iconStorage),
+        AutomatedThemeApplyEnvironment::live(bundleIdentifier, paths, standardDefaults, std::move(cancellation)));
+  };
+}
+
 }  // namespace quillet::ui

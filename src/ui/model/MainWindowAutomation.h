@@ -19,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "library/CatalogTypes.h"
+#include "platform/Paths.h"
 #include "platform/PropertyList.h"
 #include "rules/MainActorClock.h"
 
@@ -32,7 +33,6 @@ namespace quillet::mutations {
 class ThemeApplicationController;
 }
 namespace quillet::platform {
-class Paths;
 class UserDefaults;
 }  // namespace quillet::platform
 namespace quillet::rules {
@@ -96,5 +96,13 @@ struct AutomatedThemeApplyTargets {
 
 // Runs the hook; the task completes when the hook has ended (applied, gave up, cancelled or nothing to do).
 QCoro::Task<void> runAutomatedThemeApply(AutomatedThemeApplyTargets targets, AutomatedThemeApplyEnvironment environment);
+
+// The window's top-bar task over the running application (the shared catalog, live targets and environment),
+// for MainWindowLifecycleEnvironment::automatedThemeApply.
+std::function<QCoro::Task<void>(std::stop_token cancellation)> liveAutomatedThemeApply(
+    std::shared_ptr<mutations::ThemeApplicationController> themeActions,
+    std::shared_ptr<rules::AppearanceStore> appearanceStore, std::shared_ptr<library::IconStorage> iconStorage,
+    std::optional<std::string> bundleIdentifier, platform::Paths paths,
+    std::shared_ptr<platform::UserDefaults> standardDefaults);
 
 }  // namespace quillet::ui

@@ -134,7 +134,8 @@ struct MainWindowLifecycleEnvironment {
   platform::MainExecutor* mainExecutor = nullptr;
 
   // The running application over the window's objects (held strongly by the closures), the shared
-  // coordinators, the shared catalog and setup guide, the process arguments and environment.
+  // coordinators, the shared catalog and setup guide, the process arguments and environment. The top-bar task is
+  // left to the caller (liveAutomatedThemeApply).
   static MainWindowLifecycleEnvironment live(std::shared_ptr<restoreall::IconRestoreAllController> restoreAllController,
                                              std::shared_ptr<rules::AppearanceStore> appearanceStore,
                                              std::shared_ptr<library::IconStorage> iconStorage,

@@ -7,6 +7,7 @@
 #include "mutations/IconActionController.h"
 #include "mutations/IconMutationCoordinator.h"
 #include "mutations/ThemeApplicationController.h"
+#include "restoreall/IconRestoreAllController.h"
 #include "rules/AppearanceStore.h"
 
 namespace quillet::ui {
@@ -66,6 +67,29 @@ void MainWindowRestoreAllCommand::publishRestoreAllCommandState() {
 void MainWindowRestoreAllCommand::restoringChanged(bool isRestoring) {
   appModel_.setRestoringAllIcons(isRestoring);
   publishRestoreAllCommandState();
+}
+
+MainWindowRestoreAllSources liveRestoreAllSources(
+    std::shared_ptr<restoreall::IconRestoreAllController> restoreAllController,
+    std::shared_ptr<rules::AppearanceStore> appearanceStore,
+    std::shared_ptr<categories::CategoryIconController> categoryController,
+    std::shared_ptr<mutations::IconActionController> iconActions,
+    std::shared_ptr<mutations::ThemeApplicationController> themeActions,
+    mutations::IconMutationCoordinator& coordinator) {
+  MainWindowRestoreAllSources sources;
+  sources.itemActionsBusy = [iconActions] { return iconActions->isBusy(); };
+  sources.themePhaseActive = [themeActions] { return themeActions->phase().has_value(); };
+  sources.categoriesBusy = [categoryController] { return !categoryController->busy().empty(); };
+  sources.hasRestorableWork = [restoreAllController, appearanceStore, categoryController] {
+    return restoreAllController->hasRestorableWork(*appearanceStore, *categoryController);
+  };
+  sources.appearanceLoadFailed = [appearanceStore] { return appearanceStore->loadError().has_value(); };
+  sources.isRestoring = [restoreAllController] { return restoreAllController->isRestoring(); };
+  sources.holdsOrdinaryLeases = [coordinator = &coordinator] { return !coordinator->ordinaryLeases().empty(); };
+  sources.beginRestoreAll = [restoreAllController, appearanceStore, categoryController, iconActions, themeActions] {
+    restoreAllController->beginRestoreAll(appearanceStore, categoryController, *iconActions, *themeActions);
+  };
+  return sources;
 }
 
 }  // namespace quillet::ui
