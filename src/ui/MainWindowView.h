@@ -19,9 +19,14 @@
 #include <QWidget>
 
 #include "app/QuilletApplicationDependencies.h"
+#include "ui/FolderContentView.h"
+#include "ui/IconSelectorView.h"
 #include "ui/MainWindowBanners.h"
 #include "ui/MainWindowToolbar.h"
+#include "ui/model/MainWindowApply.h"
 #include "ui/model/MainWindowBannerRules.h"
+#include "ui/model/MainWindowLifecycle.h"
+#include "ui/model/MainWindowRestoreAll.h"
 #include "ui/model/MainWindowState.h"
 #include "ui/model/WindowTitlebarMetrics.h"
 
@@ -35,11 +40,15 @@ class MarketplaceStore;
 namespace quillet::platform {
 class NotificationCenter;
 }
+namespace quillet::rules {
+class AppearanceRootMonitor;
+}
 
 namespace quillet::ui {
 
 class ApplyToView;
 class FolderSidebarView;
+class RestoreAllConfirmation;
 
 class MainWindowView final : public QWidget {
   Q_OBJECT
@@ -68,6 +77,9 @@ class MainWindowView final : public QWidget {
     std::function<void()> cancelOwnershipProof;
     // What the title-bar probe reads of the window. Empty: the desktop's frame (no zoom button).
     std::function<TitlebarGeometry(const QWidget& content)> titlebarGeometry;
+    // The folder browser's and the library panel's own replaceable parts (their defaults otherwise).
+    FolderContentView::Options folderBrowser;
+    IconSelectorView::Environment libraryPanel;
   };
 
   explicit MainWindowView(const Objects& objects, QWidget* parent = nullptr);
@@ -86,10 +98,16 @@ class MainWindowView final : public QWidget {
   QSplitter* splitter() const { return splitter_; }
   FolderSidebarView* sidebar() const { return sidebar_; }
   QWidget* workspace() const;
-  QWidget* folderBrowser() const { return folderPage_; }
+  FolderContentView* folderBrowser() const { return folderView_; }
+  FolderBrowserBindings* folderBindings() const { return bindings_; }
   ApplyToView* applyToView() const { return applyTo_; }
-  QWidget* libraryPanel() const { return panel_; }
+  // The library panel; null while it is hidden (it exists only while shown).
+  IconSelectorView* libraryPanel() const { return panel_; }
   const WindowTitlebarProbe& titlebarProbe() const { return probe_; }
+  MainWindowRestoreAllCommand& restoreAllCommand() const { return *restoreAll_; }
+  RestoreAllConfirmation* restoreAllConfirmation() const { return confirmation_; }
+  // The window's tasks and change handlers; null while the Restore All controller is the launch stand-in.
+  MainWindowLifecycle* lifecycle() const { return lifecycle_.get(); }
 
   // The banner rows for the current inputs.
   MainWindowBannerInputs bannerInputs() const;
@@ -104,17 +122,24 @@ class MainWindowView final : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  void bindRestoreAll();
+  template <class Controller>
+  void bindRestoreAllTo(const std::shared_ptr<Controller>& controller);
   void buildLayout();
   void connectInputs();
   void refreshSetupBanner();
+  void refreshLibraryPanel();
+  void syncFolderBindings();
+  void syncRuleLocationsWithFavorites();
   void reportTitlebarMetrics();
   void nextTurn(std::function<void()> work);
   MainWindowToolbar::RestoreAllButton restoreAllButton() const;
-  bool isRestoreAllAvailable() const;
+  IconSelectorInputs libraryPanelInputs();
 
   Objects objects_;
   Options options_;
@@ -127,11 +152,24 @@ class MainWindowView final : public QWidget {
   QSplitter* splitter_ = nullptr;
   FolderSidebarView* sidebar_ = nullptr;
   QStackedWidget* workspace_ = nullptr;
-  QWidget* folderPage_ = nullptr;
-  QLabel* folderTitle_ = nullptr;
+  FolderBrowserBindings* bindings_ = nullptr;
+  FolderContentView* folderView_ = nullptr;
   ApplyToView* applyTo_ = nullptr;
-  QWidget* panel_ = nullptr;
+  IconSelectorView* panel_ = nullptr;
   MainWindowBanners* banners_ = nullptr;
+  RestoreAllConfirmation* confirmation_ = nullptr;
+
+  // What the window reads of Restore All (the controller's run flag, status and dismissal).
+  std::function<bool()> isRestoring_;
+  std::function<std::optional<RestoreAllBannerStatus>()> restoreAllStatus_;
+  std::function<void()> dismissRestoreAllStatus_;
+  std::unique_ptr<MainWindowRestoreAllCommand> restoreAll_;
+  MainWindowApplyTargets applyTargets_;
+  std::shared_ptr<rules::AppearanceRootMonitor> rootMonitor_;
+  std::unique_ptr<MainWindowLifecycle> lifecycle_;
+  std::optional<IconApplicationContext> panelContext_;
+  std::string panelEmptyTitle_;
+  bool syncingBindings_ = false;
 
   std::uint64_t proofObserver_ = 0;
   bool refreshing_ = false;

@@ -89,6 +89,18 @@ class WindowWorld {
     options.notificationCenter = &center;
     options.displayName = "Quillet";
     options.cancelOwnershipProof = [this] { ++proofCancels; };
+    // The panel's modal pickers and sheets answer at once (cancelled) and are counted.
+    options.libraryPanel.pickIconFile = [this](QWidget*) {
+      ++iconPickers;
+      return IconSelectorView::PickerResult(std::vector<std::filesystem::path>{});
+    };
+    options.libraryPanel.pickThemeFile = [this](QWidget*) {
+      ++themePickers;
+      return IconSelectorView::PickerResult(std::vector<std::filesystem::path>{});
+    };
+    options.libraryPanel.confirmThemeRemoval = [](QWidget*, const RemoveThemePrompt&) { return false; };
+    options.libraryPanel.showRestartPrompt = [](QWidget*, const RestartPrompt&) {};
+    options.libraryPanel.showCodexSetup = [this](QWidget*) { ++codexSheets; };
     return options;
   }
 
@@ -96,6 +108,7 @@ class WindowWorld {
   void settle() {
     for (int round = 0; round < 5; ++round) {
       QApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       executor->runPending();
     }
   }
@@ -111,6 +124,9 @@ class WindowWorld {
   int loginItemsOpened = 0;
   int appManagementOpened = 0;
   int proofCancels = 0;
+  int iconPickers = 0;
+  int themePickers = 0;
+  int codexSheets = 0;
 };
 
 }  // namespace quillet::ui::windowtest

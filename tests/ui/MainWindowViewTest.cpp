@@ -64,6 +64,7 @@ TEST_F(MainWindowView_, LaysOutItsColumnsWithinTheirWidthsDownToTheMinimumSize) 
   EXPECT_EQ(splitter->widget(0), view_->sidebar());
   EXPECT_EQ(view_->workspace(), view_->folderBrowser());
   EXPECT_EQ(splitter->widget(2), view_->libraryPanel());
+  EXPECT_NE(view_->libraryPanel(), nullptr);
   for (const QSize size : {QSize(1100, 720), QSize(940, 620)}) {
     view_->resize(size);
     splitter->resize(size.width(), splitter->height());
@@ -162,13 +163,17 @@ TEST_F(MainWindowView_, HidingThePanelGivesItsWidthToTheWorkspaceAndTellsTheMenu
   const int workspaceBefore = view_->splitter()->sizes()[1];
   toggle->click();
   world_.settle();
-  EXPECT_FALSE(view_->libraryPanel()->isVisible());
+  // The panel exists only while it is shown.
+  EXPECT_EQ(view_->libraryPanel(), nullptr);
+  EXPECT_EQ(view_->splitter()->count(), 2);
   EXPECT_FALSE(appModel().isIconPanelVisible());
   EXPECT_EQ(toggle->toolTip(), QStringLiteral("Show icon library"));
   EXPECT_GT(view_->splitter()->sizes()[1], workspaceBefore);
   appModel().send(AppModelIntent::of(Kind::toggleIconPanel));
   world_.settle();
+  ASSERT_NE(view_->libraryPanel(), nullptr);
   EXPECT_TRUE(view_->libraryPanel()->isVisible());
+  EXPECT_EQ(view_->splitter()->widget(2), view_->libraryPanel());
   EXPECT_TRUE(appModel().isIconPanelVisible());
 }
 
@@ -176,18 +181,31 @@ TEST_F(MainWindowView_, IntentsForAHiddenPanelShowItAndReachItOnTheNextTurn) {
   std::vector<AppModelIntent> received;
   QObject::connect(&appModel(), &app::AppModel::intentSent,
                    [&](const AppModelIntent& intent) { received.push_back(intent); });
-  for (const AppModelIntent& intent : {AppModelIntent::of(Kind::importIcon), AppModelIntent::showLocalLibrary(42),
-                                       AppModelIntent::of(Kind::focusIconLibrary)}) {
+  struct Case {
+    AppModelIntent intent;
+    int* opened;  // what the panel opens when it handles the intent
+  };
+  const Case cases[] = {{AppModelIntent::of(Kind::importIcon), &world_.iconPickers},
+                        {AppModelIntent::of(Kind::importTheme), &world_.themePickers},
+                        {AppModelIntent::of(Kind::connectCodex), &world_.codexSheets},
+                        {AppModelIntent::showLocalLibrary(42), nullptr},
+                        {AppModelIntent::of(Kind::focusIconLibrary), nullptr}};
+  for (const Case& c : cases) {
     view_->toolbar()->libraryToggle()->click();
-    ASSERT_FALSE(view_->libraryPanel()->isVisible());
-    received.clear();
-    appModel().send(intent);
-    EXPECT_TRUE(view_->libraryPanel()->isVisible());
-    EXPECT_EQ(received.size(), 1u);
-    if (intent.kind == Kind::showLocalLibrary) EXPECT_EQ(appModel().lastLocalImport(), intent);
     world_.settle();
-    // Sent once more, now to the shown panel; the window leaves it there.
-    EXPECT_EQ(received, (std::vector<AppModelIntent>{intent, intent}));
+    ASSERT_EQ(view_->libraryPanel(), nullptr);
+    received.clear();
+    const int openedBefore = c.opened != nullptr ? *c.opened : 0;
+    appModel().send(c.intent);
+    ASSERT_NE(view_->libraryPanel(), nullptr);
+    EXPECT_EQ(received.size(), 1u);
+    if (c.intent.kind == Kind::showLocalLibrary) {
+      EXPECT_EQ(appModel().lastLocalImport(), c.intent);
+    }
+    world_.settle();
+    // Sent once more, now to the shown panel, which acts on it once; the window leaves it there.
+    EXPECT_EQ(received, (std::vector<AppModelIntent>{c.intent, c.intent}));
+    if (c.opened != nullptr) EXPECT_EQ(*c.opened, openedBefore + 1);
   }
 }
 

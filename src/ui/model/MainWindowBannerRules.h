@@ -12,6 +12,7 @@
 #include "mutations/IconActionController.h"
 #include "mutations/ThemeApplicationTypes.h"
 #include "platform/MainBundle.h"
+#include "restoreall/IconRestoreAllController.h"
 #include "systemicons/ProofProgress.h"
 #include "systemicons/SetupGuide.h"
 
@@ -30,16 +31,7 @@ std::string formatLongLongPlaceholders(const std::string& format, const std::vec
 
 // ---- the Restore All status as the banner reads it ----
 
-struct RestoreAllBannerStatus {
-  enum class Kind { preparing, restoring, succeeded, partial, failed };
-  Kind kind = Kind::preparing;
-  std::int64_t completed = 0;  // restoring
-  std::int64_t total = 0;      // restoring
-  std::int64_t restored = 0;   // succeeded, partial
-  std::int64_t failed = 0;     // partial
-  std::string message;         // partial, failed
-  bool operator==(const RestoreAllBannerStatus&) const = default;
-};
+using RestoreAllBannerStatus = restoreall::IconRestoreAllStatus;
 
 // ---- rows ----
 
