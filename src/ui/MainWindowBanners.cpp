@@ -93,7 +93,8 @@ QAbstractButton* makeBannerTextButton(const std::string& title, QWidget* parent)
 
 // ---- MainWindowBannerRow ---------------------------------------------------------------------------------------
 
-MainWindowBannerRow::MainWindowBannerRow(WindowBanner row, std::function<void(WindowBannerAction)> onAction, QWidget* parent)
+MainWindowBannerRow::MainWindowBannerRow(WindowBanner row, std::function<void(WindowBannerAction)> onAction,
+                                         QWidget* parent)
     : QWidget(parent), row_(std::move(row)) {
   setFixedHeight(kRowHeight);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

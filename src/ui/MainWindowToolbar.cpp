@@ -119,7 +119,8 @@ MainWindowToolbar::MainWindowToolbar(Actions actions, QWidget* parent) : QWidget
   rowLayout_->setSpacing(4);
 
   using Tone = KavroIconButtonTone;
-  back_ = new KavroIconButton({"chevron.left", kBackHelp, 28, 12, Tone::standard, false, [this] { call(actions_.goBack); }}, row_);
+  back_ = new KavroIconButton(
+      {"chevron.left", kBackHelp, 28, 12, Tone::standard, false, [this] { call(actions_.goBack); }}, row_);
   forward_ = new KavroIconButton(
       {"chevron.right", kForwardHelp, 28, 12, Tone::standard, false, [this] { call(actions_.goForward); }}, row_);
   title_ = new QLabel(row_);
@@ -135,13 +136,14 @@ MainWindowToolbar::MainWindowToolbar(Actions actions, QWidget* parent) : QWidget
   field_ = new FilterField(row_);
   field_->setVisible(false);
   filterButton_ = new KavroIconButton(
-      {"magnifyingglass", kFilterButtonHelp, 28, 12, Tone::standard, false, [this] { call(actions_.focusSearch); }}, row_);
+      {"magnifyingglass", kFilterButtonHelp, 28, 12, Tone::standard, false, [this] { call(actions_.focusSearch); }},
+      row_);
   restoreAll_ = new KavroIconButton({"arrow.uturn.backward.circle", "No changed icons to restore", 28, 12,
                                      Tone::destructive, true, [this] { call(actions_.openRestoreAllConfirmation); }},
                                     row_);
-  libraryToggle_ = new KavroIconButton(
-      {"sidebar.right", "Hide icon library", 28, 12, Tone::standard, false, [this] { call(actions_.toggleIconLibrary); }},
-      row_);
+  libraryToggle_ = new KavroIconButton({"sidebar.right", "Hide icon library", 28, 12, Tone::standard, false,
+                                        [this] { call(actions_.toggleIconLibrary); }},
+                                       row_);
 
   rowLayout_->addWidget(back_);
   rowLayout_->addWidget(forward_);
@@ -169,7 +171,8 @@ MainWindowToolbar::MainWindowToolbar(Actions actions, QWidget* parent) : QWidget
   update(initial, toolbarLook(initial, {}), {});
 }
 
-void MainWindowToolbar::update(const MainWindowState& state, const ToolbarLook& look, const RestoreAllButton& restoreAll) {
+void MainWindowToolbar::update(const MainWindowState& state, const ToolbarLook& look,
+                               const RestoreAllButton& restoreAll) {
   updating_ = true;
   const WindowTitlebarMetrics& metrics = state.titlebar;
   // The controls row sits at the top of the title-bar band, controlsBandHeight high.

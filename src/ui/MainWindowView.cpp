@@ -254,8 +254,9 @@ void MainWindowView::buildLayout() {
   if (!folderOptions.isRestoringAllIcons) folderOptions.isRestoringAllIcons = isRestoring_;
   if (folderOptions.combinedAppsKey.empty()) folderOptions.combinedAppsKey = options_.combinedAppsKey;
   if (folderOptions.notificationCenter == nullptr) folderOptions.notificationCenter = options_.notificationCenter;
-  folderView_ = new FolderContentView({objects_.iconStorage, objects_.iconActions, objects_.appModel, options_.marketplace},
-                                      bindings_, std::move(folderOptions), workspace_);
+  folderView_ =
+      new FolderContentView({objects_.iconStorage, objects_.iconActions, objects_.appModel, options_.marketplace},
+                            bindings_, std::move(folderOptions), workspace_);
   workspace_->addWidget(folderView_);
   applyTo_ = new ApplyToView(objects_.categoryController, objects_.iconStorage.get(), objects_.appModel.get(), {},
                              workspace_);
@@ -401,9 +402,9 @@ void MainWindowView::refreshSetupBanner() {
 IconSelectorInputs MainWindowView::libraryPanelInputs() {
   const MainWindowState& state = model_->state();
   IconSelectorInputs inputs;
-  inputs.applicationContext =
-      libraryApplicationContext(state.workspaceDestination, state.selectedItems, state.selectedCategory,
-                                objects_.categoryController->availableCategories(), objects_.categoryController->overrides());
+  inputs.applicationContext = libraryApplicationContext(
+      state.workspaceDestination, state.selectedItems, state.selectedCategory,
+      objects_.categoryController->availableCategories(), objects_.categoryController->overrides());
   inputs.emptyContextTitle = emptyContextTitle(state.workspaceDestination);
   const MainWindowApplyTargets* targets = &applyTargets_;
   inputs.onChooseIcon = [targets](const library::Icon& icon, const IconApplicationContext& context) {
@@ -443,8 +444,8 @@ void MainWindowView::refreshLibraryPanel() {
     splitter_->setStretchFactor(2, 0);
     QList<int> sizes = splitter_->sizes();
     const int total = std::max(width(), kMinimumWidth);
-    sizes = {sizes.value(0, kSidebarIdeal), std::max(kWorkspaceMinimum, total - sizes.value(0, kSidebarIdeal) - kPanelIdeal),
-             kPanelIdeal};
+    sizes = {sizes.value(0, kSidebarIdeal),
+             std::max(kWorkspaceMinimum, total - sizes.value(0, kSidebarIdeal) - kPanelIdeal), kPanelIdeal};
     splitter_->setSizes(sizes);
     return;
   }

@@ -61,7 +61,9 @@ TEST(BannerRules, RowsShowUnderTheirConditionsInTheirOrder) {
 
   const std::vector<Case> cases = {
       {"nothing", none, {}},
-      {"everything", everything, {Kind::iconRecordFailure, Kind::themeProgress, Kind::actionFeedback, Kind::restoreAllStatus}},
+      {"everything",
+       everything,
+       {Kind::iconRecordFailure, Kind::themeProgress, Kind::actionFeedback, Kind::restoreAllStatus}},
       {"load error above restore", loadAndRestore, {Kind::iconRecordFailure, Kind::restoreAllStatus}},
       {"proof alone", proofAlone, {Kind::ownershipProof}},
       {"proof during restore", proofDuringRestore, {Kind::restoreAllStatus}},
@@ -81,21 +83,27 @@ TEST(BannerRules, IconRecordFailureAndFeedbackRowsCarryTheirTextsAndButtons) {
   inputs.showIconLibrary = false;
   const std::vector<WindowBanner> rows = mainWindowBannerRows(inputs);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].leading, (WindowBannerLeading{WindowBannerLeading::Kind::symbol, "exclamationmark.triangle.fill", "#E5C07B", 0, 1}));
+  EXPECT_EQ(rows[0].leading,
+            (WindowBannerLeading{WindowBannerLeading::Kind::symbol, "exclamationmark.triangle.fill", "#E5C07B", 0, 1}));
   EXPECT_EQ(rows[0].text, "Quillet couldn’t read its icon records, so changes are paused");
   EXPECT_EQ(rows[0].secondaryLine, "The data couldn’t be read.");
-  EXPECT_EQ(rows[0].buttons, (std::vector<WindowBannerButton>{{WindowBannerButton::Style::text, "Retry", "", WindowBannerAction::reloadAppearance}}));
+  EXPECT_EQ(rows[0].buttons, (std::vector<WindowBannerButton>{{WindowBannerButton::Style::text, "Retry", "",
+                                                               WindowBannerAction::reloadAppearance}}));
 
-  EXPECT_EQ(rows[1].leading, (WindowBannerLeading{WindowBannerLeading::Kind::symbol, "exclamationmark.circle.fill", "#D94C4C", 0, 1}));
+  EXPECT_EQ(rows[1].leading,
+            (WindowBannerLeading{WindowBannerLeading::Kind::symbol, "exclamationmark.circle.fill", "#D94C4C", 0, 1}));
   EXPECT_EQ(rows[1].text, "Couldn’t change “Notes”.");
   EXPECT_EQ(rows[1].textLineLimit, 2);
-  EXPECT_EQ(rows[1].buttons, (std::vector<WindowBannerButton>{{WindowBannerButton::Style::xmark, "", "Dismiss", WindowBannerAction::dismissFeedback}}));
+  EXPECT_EQ(rows[1].buttons, (std::vector<WindowBannerButton>{{WindowBannerButton::Style::xmark, "", "Dismiss",
+                                                               WindowBannerAction::dismissFeedback}}));
 }
 
 TEST(BannerRules, ThemeTitlesAndTheProofLine) {
   const std::vector<library::RemoteTheme> collections = {
-      library::RemoteTheme{std::nullopt, std::nullopt, std::nullopt, 10, 4, std::nullopt, "Pastel", std::nullopt, std::nullopt},
-      library::RemoteTheme{std::nullopt, std::nullopt, std::nullopt, 10, 9, std::nullopt, "Mono", std::nullopt, std::nullopt}};
+      library::RemoteTheme{std::nullopt, std::nullopt, std::nullopt, 10, 4, std::nullopt, "Pastel", std::nullopt,
+                           std::nullopt},
+      library::RemoteTheme{std::nullopt, std::nullopt, std::nullopt, 10, 9, std::nullopt, "Mono", std::nullopt,
+                           std::nullopt}};
   struct Case {
     ThemeApplicationPhase phase;
     const char* title;
@@ -154,8 +162,10 @@ TEST(BannerRules, OwnershipProofRowIsIndeterminateWithoutATotalAndClampsItsBar) 
 
 TEST(BannerRules, RestoreAllRowForEveryStatus) {
   using Leading = WindowBannerLeading;
-  const WindowBannerButton retry{WindowBannerButton::Style::text, "Retry", "", WindowBannerAction::openRestoreAllConfirmation};
-  const WindowBannerButton dismiss{WindowBannerButton::Style::xmark, "", "Dismiss restore status", WindowBannerAction::dismissRestoreStatus};
+  const WindowBannerButton retry{WindowBannerButton::Style::text, "Retry", "",
+                                 WindowBannerAction::openRestoreAllConfirmation};
+  const WindowBannerButton dismiss{WindowBannerButton::Style::xmark, "", "Dismiss restore status",
+                                   WindowBannerAction::dismissRestoreStatus};
   struct Case {
     const char* name;
     Restore status;
@@ -166,26 +176,62 @@ TEST(BannerRules, RestoreAllRowForEveryStatus) {
     std::vector<WindowBannerButton> buttons;
   };
   const std::vector<Case> cases = {
-      {"preparing", {Restore::Kind::preparing}, true, {Leading::Kind::spinner, "", "", 0, 1}, "Preparing restore…",
-       std::nullopt, {}},
-      {"restoring", {Restore::Kind::restoring, 3, 12}, true, {Leading::Kind::progressBar, "", "", 3, 12},
-       "Restoring 3 of 12…", std::nullopt, {}},
-      {"restoring without a total", {Restore::Kind::restoring, 0, 0}, true, {Leading::Kind::progressBar, "", "", 0, 1},
-       "Restoring 0 of 0…", std::nullopt, {}},
-      {"succeeded", {Restore::Kind::succeeded, 0, 0, 1}, false,
-       {Leading::Kind::symbol, "checkmark.circle.fill", "#8FAF8B", 0, 1}, "Restored 1 original icons", std::nullopt,
+      {"preparing",
+       {Restore::Kind::preparing},
+       true,
+       {Leading::Kind::spinner, "", "", 0, 1},
+       "Preparing restore…",
+       std::nullopt,
+       {}},
+      {"restoring",
+       {Restore::Kind::restoring, 3, 12},
+       true,
+       {Leading::Kind::progressBar, "", "", 3, 12},
+       "Restoring 3 of 12…",
+       std::nullopt,
+       {}},
+      {"restoring without a total",
+       {Restore::Kind::restoring, 0, 0},
+       true,
+       {Leading::Kind::progressBar, "", "", 0, 1},
+       "Restoring 0 of 0…",
+       std::nullopt,
+       {}},
+      {"succeeded",
+       {Restore::Kind::succeeded, 0, 0, 1},
+       false,
+       {Leading::Kind::symbol, "checkmark.circle.fill", "#8FAF8B", 0, 1},
+       "Restored 1 original icons",
+       std::nullopt,
        {dismiss}},
-      {"succeeded with nothing", {Restore::Kind::succeeded, 0, 0, 0}, false,
-       {Leading::Kind::symbol, "checkmark.circle.fill", "#8FAF8B", 0, 1}, "All icons already use their originals",
-       std::nullopt, {dismiss}},
-      {"partial", {Restore::Kind::partial, 0, 0, 1234567, 2, "“Notes” is still changed."}, false,
+      {"succeeded with nothing",
+       {Restore::Kind::succeeded, 0, 0, 0},
+       false,
+       {Leading::Kind::symbol, "checkmark.circle.fill", "#8FAF8B", 0, 1},
+       "All icons already use their originals",
+       std::nullopt,
+       {dismiss}},
+      {"partial",
+       {Restore::Kind::partial, 0, 0, 1234567, 2, "“Notes” is still changed."},
+       false,
        {Leading::Kind::symbol, "exclamationmark.triangle.fill", "#E5C07B", 0, 1},
-       "Restored 1234567 icons; 2 still need attention", "“Notes” is still changed.", {retry, dismiss}},
-      {"failed", {Restore::Kind::failed, 0, 0, 0, 0, "Wait for the current icon change to finish, then try Restore All again."},
-       false, {Leading::Kind::symbol, "xmark.circle.fill", "#D94C4C", 0, 1},
-       "Wait for the current icon change to finish, then try Restore All again.", std::nullopt, {retry, dismiss}},
-      {"final while still restoring", {Restore::Kind::failed, 0, 0, 0, 0, "x"}, true,
-       {Leading::Kind::symbol, "xmark.circle.fill", "#D94C4C", 0, 1}, "x", std::nullopt, {retry}},
+       "Restored 1234567 icons; 2 still need attention",
+       "“Notes” is still changed.",
+       {retry, dismiss}},
+      {"failed",
+       {Restore::Kind::failed, 0, 0, 0, 0, "Wait for the current icon change to finish, then try Restore All again."},
+       false,
+       {Leading::Kind::symbol, "xmark.circle.fill", "#D94C4C", 0, 1},
+       "Wait for the current icon change to finish, then try Restore All again.",
+       std::nullopt,
+       {retry, dismiss}},
+      {"final while still restoring",
+       {Restore::Kind::failed, 0, 0, 0, 0, "x"},
+       true,
+       {Leading::Kind::symbol, "xmark.circle.fill", "#D94C4C", 0, 1},
+       "x",
+       std::nullopt,
+       {retry}},
   };
   for (const Case& c : cases) {
     MainWindowBannerInputs inputs;

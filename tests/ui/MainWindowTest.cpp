@@ -29,7 +29,9 @@ using Kind = AppModelIntent::Kind;
 
 class MainWindow : public ::testing::Test {
  protected:
-  app::QuilletApplicationDependencies& makeDependencies(bool maintenance) { return world_.makeDependencies(maintenance); }
+  app::QuilletApplicationDependencies& makeDependencies(bool maintenance) {
+    return world_.makeDependencies(maintenance);
+  }
 
   static std::vector<std::string> menuTitles(QMainWindow& window) {
     std::vector<std::string> titles;

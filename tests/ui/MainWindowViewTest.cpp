@@ -232,7 +232,10 @@ TEST_F(MainWindowView_, BannerRowsFollowTheirInputsAndTheirButtonsAct) {
   view_->toolbar()->libraryToggle()->click();
   world_.settle();
   ASSERT_EQ(shownRows(), std::vector<WindowBannerKind>{WindowBannerKind::actionFeedback});
-  view_->banners()->rowWidget(WindowBannerKind::actionFeedback)->buttonFor(WindowBannerAction::dismissFeedback)->click();
+  view_->banners()
+      ->rowWidget(WindowBannerKind::actionFeedback)
+      ->buttonFor(WindowBannerAction::dismissFeedback)
+      ->click();
   world_.settle();
   EXPECT_FALSE(view_->objects().iconActions->feedback());
   EXPECT_TRUE(shownRows().empty());

@@ -14,14 +14,20 @@ WindowBannerLeading symbol(const char* name, const char* colorHex) {
   return {WindowBannerLeading::Kind::symbol, name, colorHex, 0, 1};
 }
 WindowBannerLeading spinner() { return {WindowBannerLeading::Kind::spinner, {}, {}, 0, 1}; }
-WindowBannerLeading bar(double value, double maximum) { return {WindowBannerLeading::Kind::progressBar, {}, {}, value, maximum}; }
+WindowBannerLeading bar(double value, double maximum) {
+  return {WindowBannerLeading::Kind::progressBar, {}, {}, value, maximum};
+}
 
 WindowBannerButton textButton(const char* title, std::string help, WindowBannerAction action) {
   return {WindowBannerButton::Style::text, title, std::move(help), action};
 }
-WindowBannerButton xmark(const char* help, WindowBannerAction action) { return {WindowBannerButton::Style::xmark, {}, help, action}; }
+WindowBannerButton xmark(const char* help, WindowBannerAction action) {
+  return {WindowBannerButton::Style::xmark, {}, help, action};
+}
 
-WindowBannerButton cancelCheck() { return textButton(kCancelCheckTitle, kCancelCheckHelp, WindowBannerAction::cancelOwnershipProof); }
+WindowBannerButton cancelCheck() {
+  return textButton(kCancelCheckTitle, kCancelCheckHelp, WindowBannerAction::cancelOwnershipProof);
+}
 
 WindowBanner restoreAllRow(const RestoreAllBannerStatus& status, bool isRestoring) {
   using Kind = RestoreAllBannerStatus::Kind;
@@ -34,7 +40,8 @@ WindowBanner restoreAllRow(const RestoreAllBannerStatus& status, bool isRestorin
       row.text = "Preparing restore…";
       break;
     case Kind::restoring:
-      row.leading = bar(static_cast<double>(status.completed), static_cast<double>(std::max<std::int64_t>(status.total, 1)));
+      row.leading =
+          bar(static_cast<double>(status.completed), static_cast<double>(std::max<std::int64_t>(status.total, 1)));
       row.text = countedText(CountedText::restoring, {status.completed, status.total});
       break;
     case Kind::succeeded:
@@ -174,7 +181,8 @@ std::vector<WindowBanner> mainWindowBannerRows(const MainWindowBannerInputs& inp
   return rows;
 }
 
-std::string setupGuideBannerMessage(systemicons::SetupGuidePolicy::BannerReason reason, const std::string& displayName) {
+std::string setupGuideBannerMessage(systemicons::SetupGuidePolicy::BannerReason reason,
+                                    const std::string& displayName) {
   using Reason = systemicons::SetupGuidePolicy::BannerReason;
   // "›" is U+203A, one space on each side.
   switch (reason) {
