@@ -1,8 +1,8 @@
 #pragma once
 // A world for the main window's widget tests: the composition root's objects over temporary roots, and the
-// window's other shared objects made here (a catalog that answers nothing, the proof progress on a manual main
-// executor, a setup guide over recording closures, a private notification centre), so that no test reaches the
-// network or the process-wide instances.
+// window's other shared objects made here (the library panel tests' catalog that answers nothing, the proof
+// progress on a manual main executor, a setup guide over recording closures, a private notification centre), so
+// that no test reaches the network or the process-wide instances.
 #include <stdlib.h>
 
 #include <chrono>
@@ -21,20 +21,10 @@
 #include "systemicons/ProofProgress.h"
 #include "systemicons/SetupGuide.h"
 #include "ui/MainWindowView.h"
+#include "ui/LibraryPanelTestSupport.h"
 #include "ui/TestApplication.h"
 
 namespace quillet::ui::windowtest {
-
-class NoCatalog final : public catalog::CatalogService {
- public:
-  void fetchThemes(catalog::ServiceCompletion<std::vector<library::RemoteTheme>>) override {}
-  void fetchIcons(std::int64_t, catalog::ServiceCompletion<std::vector<library::RemoteIcon>>) override {}
-  void fetchAssignments(std::int64_t, bool, catalog::ServiceCompletion<catalog::ThemeAssignmentsData>) override {}
-  std::shared_ptr<platform::URLSessionTask> downloadIcon(const std::string&, catalog::IconDownloadCachePolicy,
-                                                         catalog::ServiceCompletion<platform::Bytes>) override {
-    return nullptr;
-  }
-};
 
 class WindowWorld {
  public:
@@ -44,7 +34,7 @@ class WindowWorld {
     char pattern[] = "/tmp/quillet-window-XXXXXX";
     root = ::mkdtemp(pattern);
     std::filesystem::create_directories(root / "home" / "Documents");
-    marketplace = std::make_unique<catalog::MarketplaceStore>(std::make_shared<NoCatalog>(), std::vector<double>{},
+    marketplace = std::make_unique<catalog::MarketplaceStore>(std::make_shared<testing::SilentCatalog>(), std::vector<double>{},
                                                               false, nullptr, executor.get());
     proof = std::make_unique<systemicons::SystemIconOwnershipProofProgress>(*executor);
     systemicons::SetupGuideController::Dependencies guide;
