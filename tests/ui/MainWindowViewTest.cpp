@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QSplitter>
 
@@ -18,6 +19,7 @@
 #include "ui/KavroControls.h"
 #include "ui/MainWindowTestSupport.h"
 #include "ui/QuilletScene.h"
+#include "ui/RestoreAllConfirmation.h"
 #include "ui/model/KavroPalette.h"
 
 namespace quillet::ui {
@@ -257,6 +259,34 @@ TEST_F(MainWindowView_, TheSetupBannerShowsTheMissingGrantAndOpensItsPane) {
   // The banner sits between the top bar and the split view.
   EXPECT_LT(banner->mapTo(view_, QPoint(0, 0)).y(), view_->splitter()->y());
   EXPECT_GT(banner->mapTo(view_, QPoint(0, 0)).y(), view_->toolbar()->y());
+}
+
+TEST_F(MainWindowView_, RestoreAllIsOfferedOnlyWithWorkAndItsRetryOpensTheConfirmation) {
+  // Nothing to restore: the button is disabled with its help, and the menu's intent shows no alert.
+  KavroIconButton* button = view_->toolbar()->restoreAllButton();
+  EXPECT_FALSE(button->isEnabled());
+  EXPECT_EQ(button->toolTip(), QStringLiteral("No changed icons to restore"));
+  EXPECT_FALSE(appModel().canRestoreAllIcons());
+  appModel().send(AppModelIntent::of(Kind::restoreAllOriginalIcons));
+  world_.settle();
+  EXPECT_FALSE(view_->state().showsRestoreAllConfirmation);
+  EXPECT_EQ(view_->restoreAllConfirmation()->messageBox(), nullptr);
+
+  // The status banner's Retry opens the confirmation without a check; Cancel closes it and changes nothing.
+  view_->performBannerAction(WindowBannerAction::openRestoreAllConfirmation);
+  world_.settle();
+  EXPECT_TRUE(view_->state().showsRestoreAllConfirmation);
+  QMessageBox* box = view_->restoreAllConfirmation()->messageBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), QStringLiteral("Restore all original icons?"));
+  ASSERT_NE(view_->restoreAllConfirmation()->cancelButton(), nullptr);
+  EXPECT_EQ(view_->restoreAllConfirmation()->cancelButton()->text(), QStringLiteral("Cancel"));
+  EXPECT_EQ(view_->restoreAllConfirmation()->restoreAllButton()->text(), QStringLiteral("Restore All"));
+  view_->restoreAllConfirmation()->cancelButton()->click();
+  world_.settle();
+  EXPECT_FALSE(view_->state().showsRestoreAllConfirmation);
+  EXPECT_EQ(view_->restoreAllConfirmation()->messageBox(), nullptr);
+  EXPECT_FALSE(appModel().isRestoringAllIcons());
 }
 
 }  // namespace
