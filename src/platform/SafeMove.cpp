@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -103,16 +105,9 @@ void copyOwnershipAndTimes(int to, const struct stat& status) {
   (void)::futimens(to, times);
 }
 
-// Refuses, before anything is written, a tree holding an item that cannot be copied.
-std::optional<StepError> checkCopyable(int parentFd, const char* name, const std::string& path) {
-  struct stat status {};
-  if (::fstatat(parentFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return StepError{errno, path};
-  if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) return std::nullopt;
-  if (!S_ISDIR(status.st_mode)) return StepError{ENOTSUP, path};
-  UniqueFd fd(retryEINTR(
-      [&] { return ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); }));
-  if (!fd) return StepError{errno, path};
-  DIR* directory = ::fdopendir(::dup(fd.get()));
+// The names in an open folder, without "." and "..".
+std::optional<StepError> entryNames(int folderFd, const std::string& path, std::vector<std::string>& names) {
+  DIR* directory = ::fdopendir(::dup(folderFd));
   if (directory == nullptr) return StepError{errno, path};
   std::optional<StepError> failure;
   for (;;) {
@@ -122,12 +117,37 @@ std::optional<StepError> checkCopyable(int parentFd, const char* name, const std
       if (errno != 0) failure = StepError{errno, path};
       break;
     }
-    const std::string_view child(entry->d_name);
-    if (child == "." || child == "..") continue;
-    if ((failure = checkCopyable(fd.get(), entry->d_name, join(path, child)))) break;
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(directory);
   return failure;
+}
+
+// Opens the folder name inside parentFd (never through a link) and visits each of its entries, stopping at the
+// first failure.
+std::optional<StepError> forEachChild(int parentFd, const char* name, const std::string& path,
+                                      const std::function<std::optional<StepError>(int, const std::string&)>& visit) {
+  UniqueFd fd(retryEINTR(
+      [&] { return ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); }));
+  if (!fd) return StepError{errno, path};
+  std::vector<std::string> children;
+  if (auto failure = entryNames(fd.get(), path, children)) return failure;
+  for (const std::string& child : children) {
+    if (auto failure = visit(fd.get(), child)) return failure;
+  }
+  return std::nullopt;
+}
+
+// Refuses, before anything is written, a tree holding an item that cannot be copied.
+std::optional<StepError> checkCopyable(int parentFd, const char* name, const std::string& path) {
+  struct stat status {};
+  if (::fstatat(parentFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return StepError{errno, path};
+  if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) return std::nullopt;
+  if (!S_ISDIR(status.st_mode)) return StepError{ENOTSUP, path};
+  return forEachChild(parentFd, name, path, [&](int fd, const std::string& child) {
+    return checkCopyable(fd, child.c_str(), join(path, child));
+  });
 }
 
 std::optional<StepError> copyItem(int fromParent, const char* fromName, const std::string& fromPath, int toParent,
@@ -176,22 +196,13 @@ std::optional<StepError> copyDirectory(int fromParent, const char* fromName, con
   UniqueFd to(retryEINTR(
       [&] { return ::openat(toParent, toName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!to) return StepError{errno, fromPath};
-  DIR* directory = ::fdopendir(::dup(from.get()));
-  if (directory == nullptr) return StepError{errno, fromPath};
-  std::optional<StepError> failure;
-  for (;;) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(directory);
-    if (entry == nullptr) {
-      if (errno != 0) failure = StepError{errno, fromPath};
-      break;
+  std::vector<std::string> children;
+  if (auto failure = entryNames(from.get(), fromPath, children)) return failure;
+  for (const std::string& child : children) {
+    if (auto failure = copyItem(from.get(), child.c_str(), join(fromPath, child), to.get(), child.c_str())) {
+      return failure;
     }
-    const std::string_view child(entry->d_name);
-    if (child == "." || child == "..") continue;
-    if ((failure = copyItem(from.get(), entry->d_name, join(fromPath, child), to.get(), entry->d_name))) break;
   }
-  ::closedir(directory);
-  if (failure) return failure;
   if (auto attributes = copyAttributes(from.get(), to.get(), fromPath)) return attributes;
   copyOwnershipAndTimes(to.get(), status);
   if (::fchmod(to.get(), status.st_mode & 07777) != 0) return StepError{errno, fromPath};
@@ -221,27 +232,10 @@ std::optional<StepError> copyItem(int fromParent, const char* fromName, const st
 std::optional<StepError> removeTree(int parentFd, const char* name, const std::string& path) {
   if (::unlinkat(parentFd, name, 0) == 0 || errno == ENOENT) return std::nullopt;
   if (errno != EISDIR && errno != EPERM) return StepError{errno, path};
-  UniqueFd fd(retryEINTR(
-      [&] { return ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); }));
-  if (!fd) return StepError{errno, path};
-  DIR* directory = ::fdopendir(::dup(fd.get()));
-  if (directory == nullptr) return StepError{errno, path};
-  std::vector<std::string> children;
-  std::optional<StepError> failure;
-  for (;;) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(directory);
-    if (entry == nullptr) {
-      if (errno != 0) failure = StepError{errno, path};
-      break;
-    }
-    const std::string_view child(entry->d_name);
-    if (child != "." && child != "..") children.emplace_back(child);
-  }
-  ::closedir(directory);
-  if (failure) return failure;
-  for (const std::string& child : children) {
-    if ((failure = removeTree(fd.get(), child.c_str(), join(path, child)))) return failure;
+  if (auto failure = forEachChild(parentFd, name, path, [&](int fd, const std::string& child) {
+        return removeTree(fd, child.c_str(), join(path, child));
+      })) {
+    return failure;
   }
   if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return StepError{errno, path};
   return std::nullopt;

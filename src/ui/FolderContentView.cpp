@@ -117,12 +117,8 @@ FolderContentView::FolderContentView(Objects objects, FolderBrowserBindings* bin
   pageLayout->addStretch(1);
   scroll_->setWidget(page);
 
-  auto updateVisible = [this] {
-    const QRect viewport(QPoint(0, scroll_->verticalScrollBar()->value()), scroll_->viewport()->size());
-    grid_->setVisibleRect(viewport.translated(-grid_->pos()));
-  };
-  connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, updateVisible);
-  connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, updateVisible);
+  grid_->setViewport(scroll_->viewport());
+  connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, grid_, &FolderGridView::updateVisibleTiles);
 
   grid_->onRubberBandChanged = [this](QPointF start, QPointF current) { rubberBandChanged(start, current); };
   grid_->onRubberBandEnded = [this] { rubberBandEnded(); };

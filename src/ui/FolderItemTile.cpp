@@ -175,7 +175,8 @@ void FolderItemTile::mousePressEvent(QMouseEvent* event) {
   }
   pressPosition_ = event->position().toPoint();
   // The single click is reported at once, not after waiting for a possible second click.
-  if (inputs_.onTap) inputs_.onTap();
+  // Copied before the call: the callback may hand this tile new inputs, replacing the one running.
+  if (const auto onTap = inputs_.onTap) onTap();
   event->accept();
 }
 
@@ -183,8 +184,9 @@ void FolderItemTile::mouseMoveEvent(QMouseEvent* event) {
   if (!pressPosition_ || !(event->buttons() & Qt::LeftButton)) return QWidget::mouseMoveEvent(event);
   if ((event->position().toPoint() - *pressPosition_).manhattanLength() < QApplication::startDragDistance()) return;
   pressPosition_.reset();
-  if (!inputs_.onDragStart) return;
-  std::unique_ptr<QMimeData> data = inputs_.onDragStart();
+  const auto onDragStart = inputs_.onDragStart;
+  if (!onDragStart) return;
+  std::unique_ptr<QMimeData> data = onDragStart();
   if (!data) return;
   auto* drag = new QDrag(this);
   drag->setMimeData(data.release());
@@ -196,26 +198,28 @@ void FolderItemTile::mouseMoveEvent(QMouseEvent* event) {
 
 void FolderItemTile::mouseDoubleClickEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return QWidget::mouseDoubleClickEvent(event);
-  if (inputs_.onDoubleTap) inputs_.onDoubleTap();
+  if (const auto onDoubleTap = inputs_.onDoubleTap) onDoubleTap();
   event->accept();
 }
 
 void FolderItemTile::dragEnterEvent(QDragEnterEvent* event) {
-  if (inputs_.validateDrop && inputs_.validateDrop(event->mimeData())) {
+  const auto validate = inputs_.validateDrop;
+  if (validate && validate(event->mimeData())) {
     event->acceptProposedAction();
-    if (inputs_.onDropHover) inputs_.onDropHover(true);
+    if (const auto onDropHover = inputs_.onDropHover) onDropHover(true);
     return;
   }
   event->ignore();
 }
 
 void FolderItemTile::dragLeaveEvent(QDragLeaveEvent* event) {
-  if (inputs_.onDropHover) inputs_.onDropHover(false);
+  if (const auto onDropHover = inputs_.onDropHover) onDropHover(false);
   QWidget::dragLeaveEvent(event);
 }
 
 void FolderItemTile::dropEvent(QDropEvent* event) {
-  const bool taken = inputs_.onDrop && inputs_.onDrop(event->mimeData(), event->source());
+  const auto onDrop = inputs_.onDrop;
+  const bool taken = onDrop && onDrop(event->mimeData(), event->source());
   if (taken) {
     event->acceptProposedAction();
   } else {
@@ -280,18 +284,20 @@ void FolderGridView::refreshInputs() {
   }
 }
 
-void FolderGridView::setVisibleRect(const QRect& rect) {
-  if (rect == visible_) return;
-  visible_ = rect;
+void FolderGridView::setViewport(QWidget* viewport) {
+  viewport_ = viewport;
   layoutTiles();
 }
+
+void FolderGridView::updateVisibleTiles() { layoutTiles(); }
 
 std::map<std::string, FolderItemTile*> FolderGridView::tiles() const { return tiles_; }
 
 void FolderGridView::layoutTiles() {
   // The tiles near the visible area: the visible rows plus one row each side.
-  const QRect area = (visible_.isValid() ? visible_ : rect())
-                         .adjusted(0, -(kFolderTileHeight + kFolderGridSpacing), 0,
+  const QRect visible =
+      viewport_ && viewport_->isAncestorOf(this) ? QRect(mapFrom(viewport_, QPoint(0, 0)), viewport_->size()) : rect();
+  const QRect area = visible.adjusted(0, -(kFolderTileHeight + kFolderGridSpacing), 0,
                                    kFolderTileHeight + kFolderGridSpacing);
   std::map<std::string, FolderItemTile*> kept;
   frames_.clear();
@@ -336,6 +342,16 @@ void FolderGridView::paintEvent(QPaintEvent*) {
 void FolderGridView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   setMinimumHeight(heightForWidth(width()));
+  layoutTiles();
+}
+
+void FolderGridView::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  layoutTiles();
+}
+
+void FolderGridView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
   layoutTiles();
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <QImage>
+#include <QPointer>
 #include <QWidget>
 
 #include "ui/model/FolderContentModel.h"
@@ -118,8 +119,12 @@ class FolderGridView final : public QWidget {
   void setItems(std::vector<FolderItem> items, TileInputsMaker makeInputs, bool rebuild);
   // New inputs for the existing tiles (selection, hover target, filter text).
   void refreshInputs();
-  // The visible rectangle of the scroll area, in grid coordinates.
-  void setVisibleRect(const QRect& rect);
+  // The scroll area's viewport the grid lies in (an ancestor): only tiles near its visible part are made. Without
+  // one, every tile is made.
+  void setViewport(QWidget* viewport);
+  // Makes the tiles that scrolled in and deletes those that scrolled out (on scrolling; moves and resizes of the
+  // grid do it themselves).
+  void updateVisibleTiles();
   const std::map<std::string, QRectF>& itemFrames() const { return frames_; }
   std::map<std::string, FolderItemTile*> tiles() const;
   // The frame item index would have (whether or not its tile exists).
@@ -139,6 +144,8 @@ class FolderGridView final : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -151,7 +158,7 @@ class FolderGridView final : public QWidget {
   TileInputsMaker makeInputs_;
   std::map<std::string, FolderItemTile*> tiles_;
   std::map<std::string, QRectF> frames_;
-  QRect visible_;
+  QPointer<QWidget> viewport_;
   std::optional<QPointF> pressAt_;
   bool banning_ = false;
   std::optional<QRectF> band_;
