@@ -7,7 +7,6 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -21,6 +20,8 @@
 #include "ui/KavroControls.h"
 #include "ui/LibraryPanelBanner.h"
 #include "ui/LibraryPanelHeader.h"
+#include "ui/LibrarySearchBar.h"
+#include "ui/LibrarySectionPages.h"
 #include "ui/model/KavroPalette.h"
 #include "ui/model/LibraryImport.h"
 
@@ -90,9 +91,7 @@ IconSelectorView::IconSelectorView(IconSelectorInputs inputs, IconSelectorShared
   }
   if (!environment_.confirmThemeRemoval) {
     environment_.confirmThemeRemoval = [](QWidget* parent, const RemoveThemePrompt& prompt) {
-      QMessageBox box(parent);
-      box.setIcon(QMessageBox::Warning);
-      box.setText(qs(prompt.title));
+      QMessageBox box(QMessageBox::Warning, qs(prompt.title), qs(prompt.title), QMessageBox::NoButton, parent);
       box.setInformativeText(qs(prompt.message));
       QPushButton* cancel = box.addButton(qs(prompt.cancelTitle), QMessageBox::RejectRole);
       QPushButton* remove = box.addButton(qs(prompt.removeTitle), QMessageBox::DestructiveRole);
@@ -104,13 +103,9 @@ IconSelectorView::IconSelectorView(IconSelectorInputs inputs, IconSelectorShared
   }
   if (!environment_.showRestartPrompt) {
     environment_.showRestartPrompt = [](QWidget* parent, const RestartPrompt& prompt) {
-      QMessageBox box(parent);
-      box.setIcon(QMessageBox::Information);
-      box.setText(qs(prompt.title));
+      QMessageBox box(QMessageBox::Information, qs(prompt.title), qs(prompt.title), QMessageBox::NoButton, parent);
       box.setInformativeText(qs(prompt.message));
-      QPushButton* ok = box.addButton(qs(prompt.buttonTitle), QMessageBox::RejectRole);
-      box.setDefaultButton(ok);
-      box.setEscapeButton(ok);
+      box.setEscapeButton(box.addButton(qs(prompt.buttonTitle), QMessageBox::RejectRole));
       box.exec();
     };
   }
@@ -136,12 +131,27 @@ IconSelectorView::IconSelectorView(IconSelectorInputs inputs, IconSelectorShared
   header_ = new LibraryPanelHeader(*model_, this);
   layout_->addWidget(header_);
 
-  content_ = new QScrollArea(this);
-  content_->setFrameShape(QFrame::NoFrame);
-  content_->setWidgetResizable(true);
-  content_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  content_->viewport()->setAutoFillBackground(false);
-  layout_->addWidget(content_, 1);
+  // The search row and the tab row keep 12 points on both sides and 8 below.
+  const auto padded = [this](QWidget* row) {
+    auto* holder = new QWidget(this);
+    auto* box = new QVBoxLayout(holder);
+    box->setContentsMargins(12, 0, 12, 8);
+    box->setSpacing(0);
+    row->setParent(holder);
+    box->addWidget(row);
+    layout_->addWidget(holder);
+  };
+  searchField_ = new LibrarySearchField(*model_, this);
+  padded(searchField_);
+  tabBar_ = new LibraryTabBar(*model_, this);
+  padded(tabBar_);
+  LibraryPageContext context;
+  context.model = model_.get();
+  context.images = environment_.images;
+  context.applyHost = environment_.applyHost;
+  context.installService = environment_.installService;
+  pages_ = new LibraryPageContent(std::move(context), this);
+  layout_->addWidget(pages_, 1);
 
   banner_ = new LibraryFeedbackBanner(this);
   dropHighlight_ = new DropHighlight(this);

@@ -1,6 +1,6 @@
 #pragma once
 // The icon library panel on the right of the main window: the header (44 high), the search row (30 high), the
-// tabs, the page of the route or the search results in a scroll view, and the feedback banner at the bottom.
+// tabs, the page of the route or the search results, and the feedback banner at the bottom.
 // It also carries the drop target for image files, the two file pickers, the theme removal confirmation, the
 // restart prompt and the coding-agent connection sheet. Every rule lives in IconSelectorModel and the panel
 // rules beside it; this widget draws them and forwards the user's actions. Main thread only.
@@ -15,12 +15,12 @@
 
 #include <QWidget>
 
+#include "ui/LibraryIconGrids.h"
 #include "ui/model/IconSelectorModel.h"
 #include "ui/model/LibraryPanelActions.h"
 
 class QLabel;
 class QMimeData;
-class QScrollArea;
 class QVBoxLayout;
 
 namespace quillet::ui {
@@ -28,6 +28,9 @@ namespace quillet::ui {
 class CodexConnectionView;
 class LibraryPanelHeader;
 class LibraryFeedbackBanner;
+class LibraryPageContent;
+class LibrarySearchField;
+class LibraryTabBar;
 
 class IconSelectorView final : public QWidget {
   Q_OBJECT
@@ -53,6 +56,10 @@ class IconSelectorView final : public QWidget {
     SystemSettingsOpener settings;
     // Shows the coding-agent sheet modally; empty: a fresh CodexConnectionView run with exec().
     std::function<void(QWidget* parent)> showCodexSetup;
+    // How the pages reach images, and the grids' apply host and install service (empty: the model's own).
+    ImageSources images;
+    std::shared_ptr<IconApplyHost> applyHost;
+    std::shared_ptr<RemoteIconInstallService> installService;
   };
 
   IconSelectorView(IconSelectorInputs inputs, IconSelectorSharedObjects objects, QWidget* parent = nullptr);
@@ -66,7 +73,9 @@ class IconSelectorView final : public QWidget {
   IconSelectorModel& model() const { return *model_; }
   LibraryPanelHeader* header() const { return header_; }
   LibraryFeedbackBanner* banner() const { return banner_; }
-  QScrollArea* contentArea() const { return content_; }
+  LibrarySearchField* searchField() const { return searchField_; }
+  LibraryTabBar* tabBar() const { return tabBar_; }
+  LibraryPageContent* pages() const { return pages_; }
 
   // ---- actions (what the pickers, drops and menus lead to) ----
   void importIconFile(const std::filesystem::path& file, const IconApplicationContext& context);
@@ -103,7 +112,9 @@ class IconSelectorView final : public QWidget {
   std::unique_ptr<IconSelectorModel> model_;
   LibraryPanelHeader* header_ = nullptr;
   LibraryFeedbackBanner* banner_ = nullptr;
-  QScrollArea* content_ = nullptr;
+  LibrarySearchField* searchField_ = nullptr;
+  LibraryTabBar* tabBar_ = nullptr;
+  LibraryPageContent* pages_ = nullptr;
   QVBoxLayout* layout_ = nullptr;
   QWidget* dropHighlight_ = nullptr;
   bool presenting_ = false;

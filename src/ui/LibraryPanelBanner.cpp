@@ -91,9 +91,13 @@ LibraryFeedbackBanner::LibraryFeedbackBanner(QWidget* parent) : QWidget(parent) 
 void LibraryFeedbackBanner::setContent(std::optional<FeedbackBannerContent> content, Actions actions) {
   const bool same = content == content_;
   actions_ = std::move(actions);
-  if (same && (content_.has_value() == isVisible())) return;
+  if (same && content_.has_value() != isHidden()) return;
   content_ = std::move(content);
-  for (QAbstractButton* button : buttons_) button->deleteLater();
+  // A button may be the sender of the click that led here: hide it now, delete it later.
+  for (QAbstractButton* button : buttons_) {
+    button->hide();
+    button->deleteLater();
+  }
   buttons_.clear();
   if (!content_) {
     hide();

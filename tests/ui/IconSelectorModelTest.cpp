@@ -5,6 +5,8 @@
 
 #include <deque>
 
+#include <QCoreApplication>
+
 #include "ui/LibraryPanelTestSupport.h"
 #include "ui/TestApplication.h"
 #include "ui/model/IconSelectorModel.h"
@@ -224,6 +226,38 @@ TEST_F(IconSelectorModelTest, TheTargetFlashLastsItsDurationAndEveryCallSchedule
   EXPECT_FALSE(panel.state().needsTargetFlash);
   flashResets[1].second();
   EXPECT_FALSE(panel.state().needsTargetFlash);
+}
+
+TEST_F(IconSelectorModelTest, FreshCatalogListsRefreshTheStoredFavouriteThemesAndIcons) {
+  storage->toggleThemeFavorite(library::ThemeFavorite{7, "Old theme", 3, std::nullopt, {}});
+  library::RemoteIcon icon;
+  icon.id = 5;
+  icon.catalogKey = "k5";
+  icon.name = "Old icon";
+  icon.downloadUrl = "https://catalog.test/icons/5";
+  icon.thumbnailUrl = "https://catalog.test/icons/5/thumb";
+  icon.themeId = 7;
+  storage->toggleRemoteIconFavorite(icon);
+  ASSERT_EQ(storage->remoteFavorites().size(), 1u);
+
+  library::RemoteTheme theme;
+  theme.id = 7;
+  theme.name = "New theme";
+  theme.iconCount = 3;
+  catalogService->themes = std::vector<library::RemoteTheme>{theme};
+  icon.name = "New icon";
+  catalogService->icons[7] = {icon};
+  model();
+  const auto pumpUntil = [this](const std::function<bool()>& done) {
+    return runUntil([&done] {
+      QCoreApplication::processEvents();
+      return done();
+    });
+  };
+  marketplace->retryCatalogNow();
+  EXPECT_TRUE(pumpUntil([this] { return storage->themeFavorites()[0].name == "New theme"; }));
+  marketplace->loadIcons(7, false);
+  EXPECT_TRUE(pumpUntil([this] { return storage->remoteFavorites()[0].name == "New icon"; }));
 }
 
 // ---- contextual highlight ----

@@ -1,18 +1,17 @@
 #pragma once
 // The library panel's world for its tests: the real appearance store, icon library, item and theme controllers,
-// a catalog store over a silent catalog service and a setup guide over scripted dependencies, all in a fresh
+// a catalog store over a scripted catalog service and a setup guide over scripted dependencies, all in a fresh
 // temporary folder and on a manual main executor. Helpers make real image files, library icons and the
 // theme feedback kinds the banner tells apart.
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <QBuffer>
-#include <QImage>
 #include <gtest/gtest.h>
 
 #include "app/AppModel.h"
@@ -29,6 +28,8 @@
 #include "rules/AppearanceStore.h"
 #include "rules/IconTargetClassifier.h"
 #include "rules/LocalIconTargetScanner.h"
+#include "rules/MainActorClock.h"
+#include "systemicons/PngBytes.h"
 #include "systemicons/SetupGuide.h"
 #include "ui/model/IconSelectorModel.h"
 
@@ -36,26 +37,34 @@ namespace quillet::ui::testing {
 
 namespace fs = std::filesystem;
 
-// A catalog that never answers.
-class SilentCatalog final : public catalog::CatalogService {
+// A catalog that answers theme and icon lists it was given (on the main executor) and nothing else.
+class ScriptedCatalog final : public catalog::CatalogService {
  public:
-  void fetchThemes(catalog::ServiceCompletion<std::vector<library::RemoteTheme>>) override {}
-  void fetchIcons(std::int64_t, catalog::ServiceCompletion<std::vector<library::RemoteIcon>>) override {}
+  explicit ScriptedCatalog(platform::MainExecutor& main) : main_(main) {}
+  void fetchThemes(catalog::ServiceCompletion<std::vector<library::RemoteTheme>> done) override {
+    if (themes) main_.post([done = std::move(done), answer = *themes] { done(answer); });
+  }
+  void fetchIcons(std::int64_t id, catalog::ServiceCompletion<std::vector<library::RemoteIcon>> done) override {
+    if (auto found = icons.find(id); found != icons.end()) {
+      main_.post([done = std::move(done), answer = found->second] { done(answer); });
+    }
+  }
   void fetchAssignments(std::int64_t, bool, catalog::ServiceCompletion<catalog::ThemeAssignmentsData>) override {}
   std::shared_ptr<platform::URLSessionTask> downloadIcon(const std::string&, catalog::IconDownloadCachePolicy,
                                                          catalog::ServiceCompletion<platform::Bytes>) override {
     return nullptr;
   }
+  std::optional<std::vector<library::RemoteTheme>> themes;
+  std::map<std::int64_t, std::vector<library::RemoteIcon>> icons;
+
+ private:
+  platform::MainExecutor& main_;
 };
 
-inline platform::Bytes pngBytes(int seed, int size = 16) {
-  QImage image(size, size, QImage::Format_ARGB32);
-  image.fill(QColor::fromRgb((37 * seed) % 256, (91 * seed) % 256, (13 * seed + 7) % 256, 255));
-  QByteArray data;
-  QBuffer buffer(&data);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return platform::Bytes(data.begin(), data.end());
+// A 16-pixel PNG whose colour depends on seed.
+inline platform::Bytes pngBytes(int seed) {
+  const unsigned rgb = (((37u * seed) % 256) << 16) | (((91u * seed) % 256) << 8) | ((13u * seed + 7) % 256);
+  return systemicons::testing::pngBytes(16, 16, rgb);
 }
 
 inline void writeFile(const fs::path& path, const platform::Bytes& bytes) {
@@ -67,6 +76,24 @@ inline void writeFile(const fs::path& path, const platform::Bytes& bytes) {
 inline void writeText(const fs::path& path, const std::string& text) {
   writeFile(path, platform::Bytes(text.begin(), text.end()));
 }
+
+// A clock whose time never passes by itself: the scheduled work is kept (the automatic dismissal of item
+// feedback never fires unless a test runs it).
+class HeldClock final : public rules::MainActorClock {
+ public:
+  std::shared_ptr<rules::ScheduledMainActorWork> schedule(std::chrono::nanoseconds delay,
+                                                          std::function<void()> work) override {
+    auto handle = std::make_shared<rules::ScheduledMainActorWork>();
+    held.push_back({delay, std::move(work), handle});
+    return handle;
+  }
+  struct Held {
+    std::chrono::nanoseconds delay;
+    std::function<void()> work;
+    std::shared_ptr<rules::ScheduledMainActorWork> handle;
+  };
+  std::vector<Held> held;
+};
 
 class LibraryPanelWorld : public ::testing::Test {
  protected:
@@ -113,6 +140,7 @@ class LibraryPanelWorld : public ::testing::Test {
     itemDependencies.allowNewApprovalCycles = [] {};
     itemDependencies.coordinator = coordinator.get();
     itemDependencies.mainExecutor = main.get();
+    itemDependencies.clock = clock;
     itemDependencies.logSubsystem = "orvex.Quillet";
     itemDependencies.directIconApplier = [](fs::path, fs::path) -> QCoro::Task<bool> { co_return true; };
     itemDependencies.directIconRemover = [](fs::path) -> QCoro::Task<bool> { co_return true; };
@@ -128,8 +156,9 @@ class LibraryPanelWorld : public ::testing::Test {
     themeDependencies.logSubsystem = "orvex.Quillet";
     themeActions = mutations::ThemeApplicationController::make(std::move(themeDependencies));
 
-    marketplace = std::make_unique<catalog::MarketplaceStore>(std::make_shared<SilentCatalog>(), std::vector<double>{},
-                                                              false, nullptr, main.get());
+    catalogService = std::make_shared<ScriptedCatalog>(*main);
+    marketplace = std::make_unique<catalog::MarketplaceStore>(catalogService, std::vector<double>{}, false, nullptr,
+                                                              main.get());
 
     systemicons::SetupGuideController::Dependencies guide;
     guide.installedForPrivilegedOperations = [this] { return installed; };
@@ -218,6 +247,7 @@ class LibraryPanelWorld : public ::testing::Test {
 
   fs::path dir;
   std::shared_ptr<platform::ManualMainExecutor> main;
+  std::shared_ptr<HeldClock> clock = std::make_shared<HeldClock>();
   std::shared_ptr<rules::IconTargetClassifier> classifier;
   std::shared_ptr<rules::AppearanceStore> store;
   std::shared_ptr<platform::UserDefaults> defaults;
@@ -225,6 +255,7 @@ class LibraryPanelWorld : public ::testing::Test {
   std::shared_ptr<mutations::IconMutationCoordinator> coordinator;
   std::shared_ptr<mutations::IconActionController> iconActions;
   std::shared_ptr<mutations::ThemeApplicationController> themeActions;
+  std::shared_ptr<ScriptedCatalog> catalogService;
   std::unique_ptr<catalog::MarketplaceStore> marketplace;
   std::shared_ptr<systemicons::SetupGuideController> setupGuide;
   app::AppModel appModel;

@@ -1,5 +1,6 @@
 #include "ui/model/IconSelectorModel.h"
 
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -20,28 +21,20 @@ namespace {
 bool isTrimmedSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Unicode white space and line breaks beyond ASCII that a trim also removes (UTF-8 sequences).
-std::size_t trailingUnicodeSpace(const std::string& text, std::size_t end) {
-  static const char* const kSpaces[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-                                        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-                                        "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-                                        "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                        "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (const char* space : kSpaces) {
-    const std::string s(space);
-    if (end >= s.size() && text.compare(end - s.size(), s.size(), s) == 0) return s.size();
-  }
-  return 0;
-}
+constexpr const char* kUnicodeSpaces[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+                                          "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+                                          "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+                                          "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
 
-std::size_t leadingUnicodeSpace(const std::string& text, std::size_t begin) {
-  static const char* const kSpaces[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-                                        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-                                        "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-                                        "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                        "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (const char* space : kSpaces) {
-    const std::string s(space);
-    if (text.compare(begin, s.size(), s) == 0) return s.size();
+// The length of the Unicode space that ends at end (atEnd) or starts at position, or 0.
+std::size_t unicodeSpaceAt(const std::string& text, std::size_t position, bool atEnd) {
+  for (const char* space : kUnicodeSpaces) {
+    const std::string_view s(space);
+    if (atEnd) {
+      if (position >= s.size() && std::string_view(text).substr(position - s.size(), s.size()) == s) return s.size();
+    } else if (std::string_view(text).substr(position, s.size()) == s) {
+      return s.size();
+    }
   }
   return 0;
 }
@@ -77,7 +70,7 @@ std::string trimmedSearchText(const std::string& text) {
   while (begin < end) {
     if (isTrimmedSpace(static_cast<unsigned char>(text[begin]))) {
       ++begin;
-    } else if (const std::size_t n = leadingUnicodeSpace(text, begin); n > 0 && begin + n <= end) {
+    } else if (const std::size_t n = unicodeSpaceAt(text, begin, false); n > 0 && begin + n <= end) {
       begin += n;
     } else {
       break;
@@ -86,7 +79,7 @@ std::string trimmedSearchText(const std::string& text) {
   while (end > begin) {
     if (isTrimmedSpace(static_cast<unsigned char>(text[end - 1]))) {
       --end;
-    } else if (const std::size_t n = trailingUnicodeSpace(text, end); n > 0 && end - n >= begin) {
+    } else if (const std::size_t n = unicodeSpaceAt(text, end, true); n > 0 && end - n >= begin) {
       end -= n;
     } else {
       break;
@@ -403,9 +396,10 @@ void IconSelectorModel::refreshContextualSelection() {
   highlightStop_ = std::make_shared<std::stop_source>();
   platform::MainExecutor* executor = environment_.mainExecutor;
   std::weak_ptr<bool> alive = alive_;
+  // The matching works on copies of the item set and the overrides; its result comes back to the main actor.
   environment_.runOffMain([this, alive, executor, generation, stop = highlightStop_->get_token(), urls = items.urls,
                            overrides = overrides, classifier = environment_.makeClassifier()]() mutable {
-        std::optional<rules::RuleIconReference> icon = commonManualOverrideIcon(urls, overrides, classifier, stop);
+    std::optional<rules::RuleIconReference> icon = commonManualOverrideIcon(urls, overrides, classifier, stop);
     executor->post([this, alive, generation, icon = std::move(icon)]() mutable {
       if (auto flag = alive.lock(); flag && *flag) finishHighlight(generation, std::move(icon));
     });
