@@ -27,6 +27,18 @@ int compareKeysAndSources(const std::string& keyA, Source sourceA, const std::st
   return 0;
 }
 
+// Runs a reader over stored bytes: none when the bytes are not JSON or the reader rejects what it finds.
+template <class Reader>
+auto readTolerantly(Reader&& reader) -> decltype(reader()) {
+  try {
+    return reader();
+  } catch (const rules::coding::DecodingError&) {
+  } catch (const platform::json::DecodeError&) {
+  } catch (const nlohmann::json::exception&) {
+  }
+  return std::nullopt;
+}
+
 IconRestoreAllDirectTarget decodeTarget(const json& object, const rules::coding::CodingPath& path) {
   rules::coding::expectObject(object, path);
   IconRestoreAllDirectTarget target;
@@ -169,7 +181,7 @@ std::string encodePlan(const IconRestoreAllPlan& plan) {
 }
 
 std::optional<IconRestoreAllPlan> decodePlan(std::string_view bytes) {
-  try {
+  return readTolerantly([&]() -> std::optional<IconRestoreAllPlan> {
     const json document = platform::json::parse(bytes);
     const rules::coding::CodingPath root("");
     rules::coding::expectObject(document, root);
@@ -190,17 +202,11 @@ std::optional<IconRestoreAllPlan> decodePlan(std::string_view bytes) {
     rules::coding::required(document, "schemaVersion", root, plan.schemaVersion);
     plan.directTargets = IconRestoreAllPlan::normalizedDirectTargets(std::move(plan.directTargets));
     return plan;
-  } catch (const rules::coding::DecodingError&) {
-    return std::nullopt;
-  } catch (const platform::json::DecodeError&) {
-    return std::nullopt;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  });
 }
 
 std::optional<std::int64_t> probePlanSchemaVersion(std::string_view bytes) {
-  try {
+  return readTolerantly([&]() -> std::optional<std::int64_t> {
     const json document = platform::json::parse(bytes);
     if (!document.is_object()) return std::nullopt;
     const json* version = platform::json::member(document, "schemaVersion");
@@ -208,13 +214,7 @@ std::optional<std::int64_t> probePlanSchemaVersion(std::string_view bytes) {
     std::int64_t value = 0;
     rules::coding::decode(*version, rules::coding::CodingPath("schemaVersion"), value);
     return value;
-  } catch (const rules::coding::DecodingError&) {
-    return std::nullopt;
-  } catch (const platform::json::DecodeError&) {
-    return std::nullopt;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  });
 }
 
 }  // namespace quillet::restoreall

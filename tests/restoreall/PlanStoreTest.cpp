@@ -299,6 +299,22 @@ TEST_F(PlanStore, WritesThatBreakABoundAreRefusedAndWriteNothing) {
   }
 }
 
+TEST_F(PlanStore, PlansAtEveryBoundAreWrittenAndReadBack) {
+  std::vector<IconRestoreAllDirectTarget> targets;
+  for (std::uint64_t i = 0; i < IconRestoreAllPlanStore::maximumTargetCount; ++i) targets.push_back(fileTarget(1, i + 1, "/t"));
+  targets.front().pathHint = "/" + std::string(IconRestoreAllPlanStore::maximumPathBytes - 1, 'p');
+  const IconRestoreAllPlan written = store.createPlan(targets);
+  EXPECT_EQ(written.directTargets.size(), 4096u);
+  EXPECT_EQ(store.loadPlan(), written);
+  targets.push_back(fileTarget(2, 1, "/one more"));
+  IconRestoreAllPlan tooMany = written;
+  tooMany.directTargets = targets;
+  const auto error = storeError([&] { store.savePlan(tooMany, written.revision); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->first, Kind::invalidPlan) << "4097 targets";
+  EXPECT_EQ(store.loadPlan(), written);
+}
+
 TEST_F(PlanStore, TheLastRevisionIsExhausted) {
   writePlanFiles(encodePlan(samplePlan(18446744073709551615ULL)), std::nullopt);
   const std::string text = "The saved Restore All revision is exhausted.";
@@ -421,6 +437,34 @@ TEST_F(PlanStore, EveryOperationWaitsWhileFlockHoldsTheLockFromAShell) {
   ::close(fromChild[0]);
   EXPECT_EQ(finished, static_cast<int>(operations.size()));
   EXPECT_NO_THROW(store.loadPlan());
+}
+
+TEST_F(PlanStore, StoresOnOneDirectoryInSeveralThreadsLoseNoWrite) {
+  IconRestoreAllPlanStore(directory()).createPlan({});
+  constexpr int kThreads = 4;
+  constexpr int kWritesEach = 15;
+  std::atomic<int> staleRetries = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const IconRestoreAllPlanStore own(directory());  // a store object of its own, as each window has
+      for (int written = 0; written < kWritesEach;) {
+        IconRestoreAllPlan plan = *own.loadPlan();
+        plan.directTargets.push_back(fileTarget(static_cast<std::uint64_t>(t) + 1, static_cast<std::uint64_t>(written) + 1, "/t"));
+        try {
+          own.savePlan(plan, plan.revision);
+          ++written;
+        } catch (const IconRestoreAllPlanStore::StoreError& error) {
+          if (error.kind() != Kind::staleRevision) throw;
+          ++staleRetries;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const IconRestoreAllPlan plan = *store.loadPlan();
+  EXPECT_EQ(plan.revision, 1u + kThreads * kWritesEach);
+  EXPECT_EQ(plan.directTargets.size(), static_cast<std::size_t>(kThreads * kWritesEach)) << "every write kept";
 }
 
 }  // namespace

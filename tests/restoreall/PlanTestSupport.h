@@ -6,6 +6,7 @@
 #include <string>
 
 #include "restoreall/IconRestoreAllPlan.h"
+#include "rules/RulesTestSupport.h"
 #include "support/TempDir.h"
 
 namespace quillet::restoreall::testing {
@@ -54,13 +55,6 @@ inline std::string replaced(std::string text, const std::string& from, const std
   return text;
 }
 
-inline std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
+using rules::testing::shellQuote;
 
 }  // namespace quillet::restoreall::testing
