@@ -32,8 +32,6 @@
 
 namespace quillet::app {
 
-namespace si = stand_ins;
-
 CompositionEnvironment CompositionEnvironment::live(
     std::optional<std::string> bundleIdentifier, platform::Paths paths,
     std::function<std::shared_ptr<platform::UserDefaults>()> standardDefaults) {
@@ -129,15 +127,10 @@ rules::LocalIconTargetScanner QuilletApplicationDependencies::makeLiveTargetScan
   return scanner;
 }
 
-si::IconRestoreAllPlanStore QuilletApplicationDependencies::makeRestoreAllPlanStore(
+std::shared_ptr<restoreall::IconRestoreAllPlanStore> QuilletApplicationDependencies::makeRestoreAllPlanStore(
     const std::optional<std::string>& bundleIdentifier, const platform::Paths& paths) {
-  return si::IconRestoreAllPlanStore{QuilletStartupReconciliationCoordinator::restoreAllPlanDirectoryURL(bundleIdentifier, paths),
-                                     "restore-all-v1.json",
-                                     "restore-all-v1.backup.json",
-                                     "restore-all-v1.lock",
-                                     2'097'152,
-                                     4096,
-                                     4096};
+  return std::make_shared<restoreall::IconRestoreAllPlanStore>(
+      QuilletStartupReconciliationCoordinator::restoreAllPlanDirectoryURL(bundleIdentifier, paths));
 }
 
 // The limits (16 MiB of PNG, 24 MiB per record, 4096 state files) and the lock file name
@@ -314,11 +307,20 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   built("CategoryIconController");
 
   // 12. Restore All reads any saved plan at construction.
-  si::IconRestoreAllPlanStore planStore = makeRestoreAllPlanStore(bundleIdentifier, paths);
+  // Its run waits for the start-up replay of saved application icons first.
+  std::shared_ptr<restoreall::IconRestoreAllPlanStore> planStore = makeRestoreAllPlanStore(bundleIdentifier, paths);
   std::shared_ptr<finder::FinderIconBackupStore> backupStore = makeFinderIconBackupStore(bundleIdentifier, paths);
   built("FinderIconBackupStore");
-  auto restoreAllController =
-      std::make_shared<si::IconRestoreAllController>(defaults, std::move(planStore), std::move(backupStore));
+  restoreall::IconRestoreAllController::Dependencies restoreAllDependencies =
+      restoreall::IconRestoreAllController::Dependencies::live(
+          defaults, std::move(planStore), std::move(backupStore), iconManager_,
+          [home, paths] { return makeLiveIconTargetClassifier(home, paths); }, bundleIdentifier, paths, home);
+  restoreAllDependencies.waitForStartupReapply = []() -> QCoro::Task<void> {
+    co_await QuilletStartupReconciliationCoordinator::shared().waitForStartupReapply();
+  };
+  restoreAllDependencies.mainExecutor = environment_.mainExecutor;
+  restoreAllDependencies.logSubsystem = AppLog::subsystemFor(bundleIdentifier);
+  auto restoreAllController = restoreall::IconRestoreAllController::make(std::move(restoreAllDependencies));
   built("IconRestoreAllController");
 
   // 13.

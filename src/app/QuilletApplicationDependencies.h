@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "app/AppModel.h"
-#include "app/stand_ins/RestoreAllStandIn.h"
 #include "categories/CategoryIconController.h"
 #include "mutations/IconActionController.h"
 #include "mutations/ThemeApplicationController.h"
 #include "platform/Dispatch.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
+#include "restoreall/IconRestoreAllController.h"
 #include "toolserver/QuilletLibraryTools.h"
 #include "toolserver/QuilletMCPBridge.h"
 
@@ -75,7 +75,7 @@ class QuilletApplicationDependencies final {
     std::shared_ptr<mutations::IconActionController> iconActions;
     std::shared_ptr<mutations::ThemeApplicationController> themeActions;
     std::shared_ptr<categories::CategoryIconController> categoryController;
-    std::shared_ptr<stand_ins::IconRestoreAllController> restoreAllController;
+    std::shared_ptr<restoreall::IconRestoreAllController> restoreAllController;
   };
 
   // Never fails: a tool-server start failure is logged and absorbed. On the main thread.
@@ -98,8 +98,8 @@ class QuilletApplicationDependencies final {
   // The scanner over that classifier, with at most 100 issues per scan.
   static rules::LocalIconTargetScanner makeLiveTargetScanner(const std::filesystem::path& homeDirectory,
                                                              const platform::Paths& paths);
-  static stand_ins::IconRestoreAllPlanStore makeRestoreAllPlanStore(const std::optional<std::string>& bundleIdentifier,
-                                                                    const platform::Paths& paths);
+  static std::shared_ptr<restoreall::IconRestoreAllPlanStore> makeRestoreAllPlanStore(
+      const std::optional<std::string>& bundleIdentifier, const platform::Paths& paths);
   static std::shared_ptr<finder::FinderIconBackupStore> makeFinderIconBackupStore(
       const std::optional<std::string>& bundleIdentifier, const platform::Paths& paths);
   // The icon manager with the live services of this user and platform root: the workspace (its side store in

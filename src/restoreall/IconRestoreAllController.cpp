@@ -104,12 +104,15 @@ QCoro::Task<void> IconRestoreAllController::runRestoreAllUnderLease(Lease lease,
                                                                    std::shared_ptr<RestoreAllCategories> categories) {
   const std::shared_ptr<IconRestoreAllController> self = shared_from_this();
   const std::weak_ptr<IconRestoreAllController> weak = self;
-  const bool ran = co_await coordinator_->performExclusively(
-      lease, [weak, appearance, categories]() -> QCoro::Task<void> {
-        if (const std::shared_ptr<IconRestoreAllController> controller = weak.lock()) {
-          co_await controller->performRestoreAll(appearance, categories);
-        }
-      });
+  mutations::IconMutationCoordinator::Operation body = [weak, appearance, categories]() -> QCoro::Task<void> {
+    if (const std::shared_ptr<IconRestoreAllController> controller = weak.lock()) {
+      co_await controller->performRestoreAll(appearance, categories);
+    }
+  };
+  // The call is made outside the await expression: arguments passed by value inside one are not safe with the
+  // compiler this project builds with.
+  QCoro::Task<bool> exclusive = coordinator_->performExclusively(lease, std::move(body));
+  const bool ran = co_await exclusive;
   if (!ran) setStatus(Status::failure(kCancelledBeforeStartMessage));
   coordinator_->endLease(lease);
   setRestoring(false);
@@ -188,8 +191,9 @@ QCoro::Task<void> IconRestoreAllController::refreshIndexedStoreWork() {
   const std::shared_ptr<IconRestoreAllController> self = shared_from_this();
   std::function<bool()> probe = d_.probeIndexedStoreWork;
   bool hasWork = true;
+  rules::awaiting::OffMainActor<bool> probed(*mainExecutor_, std::move(probe));
   try {
-    hasWork = co_await rules::awaiting::OffMainActor<bool>(*mainExecutor_, std::move(probe));
+    hasWork = co_await probed;
   } catch (...) {
     hasWork = true;  // every failure counts as work
   }
@@ -216,10 +220,12 @@ void IconRestoreAllController::scheduleSuccessDismissal() {
 
 QCoro::Task<HelperInventoryResult> IconRestoreAllController::helperInventory(RegistrationPolicy policy) {
   const std::shared_ptr<IconRestoreAllController> self = shared_from_this();
-  co_return co_await awaiting::CompletionOnMainActor<HelperInventoryResult>(
-      *mainExecutor_, [inventory = d_.inventoryTransactions, policy](auto deliver) {
+  awaiting::CompletionOnMainActor<HelperInventoryResult> answered(
+      *mainExecutor_, [inventory = d_.inventoryTransactions, policy](std::function<void(HelperInventoryResult)> deliver) {
         inventory(policy, std::move(deliver));
       });
+  HelperInventoryResult result = co_await answered;
+  co_return result;
 }
 
 }  // namespace quillet::restoreall

@@ -135,8 +135,8 @@ class IconRestoreAllController final : public QObject,
     // Throw platform::ErrorException with the saved-icon registry's error.
     std::function<QCoro::Task<systemicons::SystemIconOverrideRestoreInventory>()> prepareRestoreAllSavedIcons;
     std::function<QCoro::Task<systemicons::SystemIconRestoreAllResult>(
-        systemicons::SystemIconOverrideRestoreInventory inventory, bool showsErrors,
-        bool allowsPrivilegedHelperRegistration, finder::SystemIconRefreshDisposition refreshDisposition)>
+        const systemicons::SystemIconOverrideRestoreInventory& inventory, bool showsErrors,
+        bool allowsPrivilegedHelperRegistration, const finder::SystemIconRefreshDisposition& refreshDisposition)>
         restorePreparedSavedIcons;
     std::function<QCoro::Task<systemicons::SystemIconOverrideRestoreInventory>()> savedRestoreInventory;
     // A fresh open refresh batch whose action hands its targets to the Dock and desktop refresh.
@@ -241,16 +241,19 @@ class IconRestoreAllController final : public QObject,
   // ---- the run and its parts (main actor) ----
   QCoro::Task<void> runRestoreAllUnderLease(Lease lease, std::shared_ptr<RestoreAllAppearance> appearance,
                                             std::shared_ptr<RestoreAllCategories> categories);
-  QCoro::Task<void> performRestoreAll(std::shared_ptr<RestoreAllAppearance> appearance,
-                                      std::shared_ptr<RestoreAllCategories> categories);
+  // The coroutines below take their arguments by reference: every caller awaits them at once and keeps the
+  // arguments alive until they return (temporaries made inside an await expression are not safe with the
+  // compiler this project builds with).
+  QCoro::Task<void> performRestoreAll(const std::shared_ptr<RestoreAllAppearance>& appearance,
+                                      const std::shared_ptr<RestoreAllCategories>& categories);
   // The paths of "modifiedFolders" then "modifiedApps": absolute, not "/", each once, in first-seen order.
   std::vector<std::string> legacyModifiedPaths() const;
   QCoro::Task<HelperInventoryResult> helperInventory(RegistrationPolicy policy);
   void scheduleSuccessDismissal();
 
   // Direct targets.
-  QCoro::Task<DirectTargetRestoreResult> restoreDirectTarget(IconRestoreAllDirectTarget target,
-                                                             finder::SystemIconRefreshDisposition refreshDisposition);
+  QCoro::Task<DirectTargetRestoreResult> restoreDirectTarget(
+      const IconRestoreAllDirectTarget& target, const finder::SystemIconRefreshDisposition& refreshDisposition);
   // Throws what the store's savePlan throws; the plan is then unchanged.
   void removeDirectTarget(const IconRestoreAllDirectTarget& target, IconRestoreAllPlan& plan);
   void forgetLegacyModifiedPath(const std::string& path);
@@ -261,14 +264,14 @@ class IconRestoreAllController final : public QObject,
   // Throws platform::ErrorException with the preparation's error.
   QCoro::Task<void> preflightHelper();
   QCoro::Task<OrphanRetirementOutcome> restoreAuthoritativeHelperOrphans();
-  QCoro::Task<HelperResult> restoreHelperTransaction(contract::QuilletHelperTransactionInventoryItem item,
-                                                     std::optional<std::filesystem::path> applicationURL,
-                                                     std::string targetGenerationIdentifier);
+  QCoro::Task<HelperResult> restoreHelperTransaction(const contract::QuilletHelperTransactionInventoryItem& item,
+                                                     const std::optional<std::filesystem::path>& applicationURL,
+                                                     const std::string& targetGenerationIdentifier);
 
   // The ownership audit: one message per store that still owns something or could not be verified.
-  QCoro::Task<std::vector<std::string>> auditRemainingOwnership(IconRestoreAllPlan plan,
-                                                                std::shared_ptr<RestoreAllAppearance> appearance,
-                                                                std::shared_ptr<RestoreAllCategories> categories);
+  QCoro::Task<std::vector<std::string>> auditRemainingOwnership(
+      const IconRestoreAllPlan& plan, const std::shared_ptr<RestoreAllAppearance>& appearance,
+      const std::shared_ptr<RestoreAllCategories>& categories);
 
   // The store probe: Finder icon backups, saved application icons (a failure counts as work), then, only when
   // the helper is enabled, its transaction inventory (a failure or a timeout counts as work). Any thread.
@@ -291,6 +294,9 @@ class IconRestoreAllController final : public QObject,
  private:
   explicit IconRestoreAllController(Dependencies dependencies);
   void construct();
+
+  // The classified item's path, or the classification's error, or the changed-identity error.
+  DirectTargetRestoreResult classifyDirectTarget(const IconRestoreAllDirectTarget& target) const;
 
   void setRestoring(bool value);
   void setStatus(std::optional<Status> value);

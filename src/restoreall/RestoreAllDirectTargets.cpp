@@ -54,30 +54,40 @@ platform::Error IconRestoreAllController::legacyModifiedPathError(const std::str
 }
 
 QCoro::Task<DirectTargetRestoreResult> IconRestoreAllController::restoreDirectTarget(
-    IconRestoreAllDirectTarget target, finder::SystemIconRefreshDisposition refreshDisposition) {
+    const IconRestoreAllDirectTarget& target, const finder::SystemIconRefreshDisposition& refreshDisposition) {
   const std::shared_ptr<IconRestoreAllController> self = shared_from_this();
   if (target.source == IconRestoreAllDirectTarget::Source::legacyModifiedPath) {
-    co_return legacyModifiedPathError(target.pathHint);
+    co_return DirectTargetRestoreResult(legacyModifiedPathError(target.pathHint));
   }
-  rules::RuleTarget classified;
-  try {
-    classified = d_.classify(target.pathHint);
-  } catch (const std::exception& failure) {
-    co_return errorOf(failure);
-  }
-  if (!(classified.identity == target.identity)) co_return changedIdentityError(target.pathHint);
+  // Classification happens outside the coroutine's own exception handling (nothing is co_returned from a
+  // handler).
+  const DirectTargetRestoreResult classified = classifyDirectTarget(target);
+  if (std::holds_alternative<platform::Error>(classified)) co_return classified;
+  const std::string path = std::get<std::string>(classified);
 
   std::optional<std::string> bundleIdentifier;
   if (const rules::RuleTargetIdentity::Application* application = target.identity.application()) {
     bundleIdentifier = application->bundleIdentifier;
   }
-  const std::string path = classified.url;
-  const HelperResult result = co_await awaiting::CompletionOnMainActor<HelperResult>(
-      *mainExecutor_, [restoreIcon = d_.restoreIcon, path, bundleIdentifier, refreshDisposition](auto deliver) {
+  std::function<void(std::function<void(HelperResult)>)> start =
+      [restoreIcon = d_.restoreIcon, path, bundleIdentifier, refreshDisposition](std::function<void(HelperResult)> deliver) {
         restoreIcon(path, bundleIdentifier, refreshDisposition, std::move(deliver));
-      });
-  if (result) co_return *result;
-  co_return path;
+      };
+  awaiting::CompletionOnMainActor<HelperResult> restored(*mainExecutor_, std::move(start));
+  const HelperResult result = co_await restored;
+  if (result) co_return DirectTargetRestoreResult(*result);
+  co_return DirectTargetRestoreResult(path);
+}
+
+DirectTargetRestoreResult IconRestoreAllController::classifyDirectTarget(const IconRestoreAllDirectTarget& target) const {
+  rules::RuleTarget classified;
+  try {
+    classified = d_.classify(target.pathHint);
+  } catch (const std::exception& failure) {
+    return errorOf(failure);
+  }
+  if (!(classified.identity == target.identity)) return changedIdentityError(target.pathHint);
+  return classified.url;
 }
 
 void IconRestoreAllController::removeDirectTarget(const IconRestoreAllDirectTarget& target, IconRestoreAllPlan& plan) {

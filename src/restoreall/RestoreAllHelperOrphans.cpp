@@ -16,8 +16,11 @@ using contract::QuilletIconCacheTransactionState;
 
 QCoro::Task<void> IconRestoreAllController::preflightHelper() {
   const std::shared_ptr<IconRestoreAllController> self = shared_from_this();
-  const HelperResult result = co_await awaiting::CompletionOnMainActor<HelperResult>(
-      *mainExecutor_, [prepare = d_.prepareHelper](auto deliver) { prepare(true, std::move(deliver)); });
+  awaiting::CompletionOnMainActor<HelperResult> prepared(
+      *mainExecutor_, [prepare = d_.prepareHelper](std::function<void(HelperResult)> deliver) {
+        prepare(true, std::move(deliver));
+      });
+  const HelperResult result = co_await prepared;
   if (result) throw platform::ErrorException(*result);
 }
 
@@ -59,10 +62,14 @@ QCoro::Task<OrphanRetirementOutcome> IconRestoreAllController::restoreAuthoritat
         continue;
       }
       std::string current;
+      std::optional<std::string> generationError;
       try {
         current = d_.targetGenerationIdentifier(resolved->url, op);
       } catch (const std::exception& failure) {
-        outcome.failures.push_back(failure.what());
+        generationError = failure.what();
+      }
+      if (generationError) {
+        outcome.failures.push_back(*generationError);
         continue;
       }
       if (current != *item.targetGenerationIdentifier()) {
@@ -84,8 +91,8 @@ QCoro::Task<OrphanRetirementOutcome> IconRestoreAllController::restoreAuthoritat
 }
 
 QCoro::Task<HelperResult> IconRestoreAllController::restoreHelperTransaction(
-    contract::QuilletHelperTransactionInventoryItem item, std::optional<std::filesystem::path> applicationURL,
-    std::string targetGenerationIdentifier) {
+    const contract::QuilletHelperTransactionInventoryItem& item, const std::optional<std::filesystem::path>& applicationURL,
+    const std::string& targetGenerationIdentifier) {
   const std::shared_ptr<IconRestoreAllController> self = shared_from_this();
   const std::string op = item.operationIdentifier();
   if (item.state() == QuilletIconCacheTransactionState::none && applicationURL) {
@@ -93,16 +100,21 @@ QCoro::Task<HelperResult> IconRestoreAllController::restoreHelperTransaction(
       co_return systemicons::privilegedHelperNSError(systemicons::PrivilegedHelperFailure::cannotUpdateApplication(
           "The Finder icon target is outside a supported Applications folder."));
     }
-    co_return co_await awaiting::CompletionOnMainActor<HelperResult>(
+    awaiting::CompletionOnMainActor<HelperResult> aborted(
         *mainExecutor_, [abort = d_.abortFinderLayerMutation, url = *applicationURL, op,
-                         targetGenerationIdentifier](auto deliver) {
+                         targetGenerationIdentifier](std::function<void(HelperResult)> deliver) {
           abort(url, op, targetGenerationIdentifier, RegistrationPolicy::requireEnabled, std::move(deliver));
         });
+    const HelperResult result = co_await aborted;
+    co_return result;
   }
-  co_return co_await awaiting::CompletionOnMainActor<HelperResult>(
-      *mainExecutor_, [restore = d_.restoreTransaction, applicationURL, op, targetGenerationIdentifier](auto deliver) {
+  awaiting::CompletionOnMainActor<HelperResult> restored(
+      *mainExecutor_, [restore = d_.restoreTransaction, applicationURL, op,
+                       targetGenerationIdentifier](std::function<void(HelperResult)> deliver) {
         restore(op, targetGenerationIdentifier, applicationURL, RegistrationPolicy::requireEnabled, std::move(deliver));
       });
+  const HelperResult result = co_await restored;
+  co_return result;
 }
 
 }  // namespace quillet::restoreall

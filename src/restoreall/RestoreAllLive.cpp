@@ -51,10 +51,11 @@ IconRestoreAllController::Dependencies IconRestoreAllController::Dependencies::l
   const std::string home = homeDirectory.lexically_normal().string();
 
   d.prepareRestoreAllSavedIcons = [] { return systemicons::SystemIconService::prepareRestoreAllSavedIcons(); };
-  d.restorePreparedSavedIcons = [](systemicons::SystemIconOverrideRestoreInventory inventory, bool showsErrors,
-                                   bool allowsRegistration, finder::SystemIconRefreshDisposition disposition) {
-    return systemicons::SystemIconService::restorePreparedSavedIcons(std::move(inventory), showsErrors,
-                                                                     allowsRegistration, std::move(disposition));
+  d.restorePreparedSavedIcons = [](const systemicons::SystemIconOverrideRestoreInventory& inventory,
+                                   bool showsErrors, bool allowsRegistration,
+                                   const finder::SystemIconRefreshDisposition& disposition) {
+    return systemicons::SystemIconService::restorePreparedSavedIcons(inventory, showsErrors, allowsRegistration,
+                                                                     disposition);
   };
   d.savedRestoreInventory = [] { return systemicons::SystemIconService::savedRestoreInventory(); };
   d.makeRefreshBatch = [] { return finder::SystemIconRefreshBatch::make(); };

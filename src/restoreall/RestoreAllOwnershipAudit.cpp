@@ -29,8 +29,8 @@ std::string count(std::size_t value) { return std::to_string(value); }
 }  // namespace
 
 QCoro::Task<std::vector<std::string>> IconRestoreAllController::auditRemainingOwnership(
-    IconRestoreAllPlan plan, std::shared_ptr<RestoreAllAppearance> appearance,
-    std::shared_ptr<RestoreAllCategories> categories) {
+    const IconRestoreAllPlan& plan, const std::shared_ptr<RestoreAllAppearance>& appearance,
+    const std::shared_ptr<RestoreAllCategories>& categories) {
   const std::shared_ptr<IconRestoreAllController> self = shared_from_this();
   std::vector<std::string> messages;
 

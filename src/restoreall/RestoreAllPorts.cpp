@@ -20,8 +20,8 @@ class AppearanceStorePort final : public RestoreAllAppearance {
     store_->prepareRestoreAll(expected, time);
   }
   QCoro::Task<rules::AppearanceReconciliationReport> reconcileAll(bool allowsPrivilegedHelperRegistration) override {
-    const std::shared_ptr<rules::AppearanceStore> store = store_;
-    co_return co_await store->reconcile(rules::AppearanceReconciliationScope::all(), allowsPrivilegedHelperRegistration);
+    // Not a coroutine of its own: the run holds this port, and so the store, until the task has finished.
+    return store_->reconcile(rules::AppearanceReconciliationScope::all(), allowsPrivilegedHelperRegistration);
   }
 
  private:
@@ -39,8 +39,7 @@ class CategoryControllerPort final : public RestoreAllCategories {
                                                                         bool showsErrors, bool permitsExplicitBridgeRetry,
                                                                         bool beginsApprovalTransaction,
                                                                         bool requestsRefresh) override {
-    const std::shared_ptr<categories::CategoryIconController> controller = controller_;
-    co_return co_await controller->restoreAllPendingOverrides(allowsPrivilegedHelperRegistration, showsErrors,
+    return controller_->restoreAllPendingOverrides(allowsPrivilegedHelperRegistration, showsErrors,
                                                               permitsExplicitBridgeRetry, beginsApprovalTransaction,
                                                               requestsRefresh);
   }

@@ -30,10 +30,17 @@ RuleTargetIdentitySet ledgerIdentities(const rules::AppearanceSnapshot& snapshot
 
 }  // namespace
 
-QCoro::Task<void> IconRestoreAllController::performRestoreAll(std::shared_ptr<RestoreAllAppearance> appearance,
-                                                              std::shared_ptr<RestoreAllCategories> categories) {
+QCoro::Task<void> IconRestoreAllController::performRestoreAll(const std::shared_ptr<RestoreAllAppearance>& appearance,
+                                                              const std::shared_ptr<RestoreAllCategories>& categories) {
   const std::shared_ptr<IconRestoreAllController> self = shared_from_this();
-  const auto fail = [this](const std::exception& failure) { setStatus(Status::failure(failure.what())); };
+  // A preparation step's error ends the run failed. Nothing is co_returned from inside a handler: the text is
+  // kept and the run returns after it.
+  std::optional<std::string> stepError;
+  const auto failed = [&] {
+    if (!stepError) return false;
+    setStatus(Status::failure(*stepError));
+    return true;
+  };
 
   // 1. The start-up replay of saved icons has run.
   if (d_.waitForStartupReapply) co_await d_.waitForStartupReapply();
@@ -49,9 +56,9 @@ QCoro::Task<void> IconRestoreAllController::performRestoreAll(std::shared_ptr<Re
   try {
     plan = makeRecoveryPlan(before, *d_.planStore, *d_.finderBackupStore);
   } catch (const std::exception& failure) {
-    fail(failure);
-    co_return;
+    stepError = failure.what();
   }
+  if (failed()) co_return;
   setPendingPlan(true);
 
   // 5-7. Preparations.
@@ -59,32 +66,36 @@ QCoro::Task<void> IconRestoreAllController::performRestoreAll(std::shared_ptr<Re
   try {
     markedCategories = categories->markAllForRestore();
   } catch (const std::exception& failure) {
-    fail(failure);
-    co_return;
+    stepError = failure.what();
   }
+  if (failed()) co_return;
   systemicons::SystemIconOverrideRestoreInventory inventory;
   try {
     inventory = co_await d_.prepareRestoreAllSavedIcons();
   } catch (const std::exception& failure) {
-    fail(failure);
-    co_return;
+    stepError = failure.what();
   }
+  if (failed()) co_return;
   try {
     appearance->prepareRestoreAll(undoToken, rules::Date::now());
   } catch (const std::exception& failure) {
-    fail(failure);
-    co_return;
+    stepError = failure.what();
   }
+  if (failed()) co_return;
 
   // 8. The helper, and the total.
   const std::int64_t total = std::max<std::int64_t>(
       1, static_cast<std::int64_t>(plan.directTargets.size() + ledgerBefore.size() + inventory.candidates.size() +
                                    inventory.unresolvedBundleIdentifiers.size() + markedCategories.size()));
   if (d_.allowNewApprovalCycle) d_.allowNewApprovalCycle();
+  std::optional<std::string> preflightError;
   try {
     co_await preflightHelper();
   } catch (const std::exception& failure) {
-    setStatus(Status::partial(0, total, failure.what()));
+    preflightError = failure.what();
+  }
+  if (preflightError) {
+    setStatus(Status::partial(0, total, *preflightError));
     co_return;
   }
   std::vector<std::string> messages;
@@ -203,9 +214,10 @@ QCoro::Task<void> IconRestoreAllController::performRestoreAll(std::shared_ptr<Re
   }
 
   // 14. Refresh and notify.
-  co_await awaiting::CompletionOnMainActor<bool>(*mainExecutor_, [batch](auto deliver) {
+  awaiting::CompletionOnMainActor<bool> refreshed(*mainExecutor_, [batch](std::function<void(bool)> deliver) {
     batch->closeWithCompletion([deliver = std::move(deliver)] { deliver(true); });
   });
+  co_await refreshed;
   if (!changedItems.empty()) {
     if (d_.invalidateCachedImages) {
       for (const std::string& item : changedItems) d_.invalidateCachedImages(item);
@@ -214,9 +226,8 @@ QCoro::Task<void> IconRestoreAllController::performRestoreAll(std::shared_ptr<Re
   }
 
   // 15. What is still owned.
-  for (std::string& message : co_await auditRemainingOwnership(plan, appearance, categories)) {
-    messages.push_back(std::move(message));
-  }
+  std::vector<std::string> audit = co_await auditRemainingOwnership(plan, appearance, categories);
+  for (std::string& message : audit) messages.push_back(std::move(message));
 
   // 16. The outcome.
   if (!messages.empty()) {
@@ -224,11 +235,15 @@ QCoro::Task<void> IconRestoreAllController::performRestoreAll(std::shared_ptr<Re
     setStatus(Status::partial(restored, static_cast<std::int64_t>(messages.size()), messages.front()));
     co_return;
   }
+  std::optional<std::string> clearError;
   try {
     d_.planStore->clearPlan(plan.revision);
   } catch (const std::exception& failure) {
+    clearError = failure.what();
+  }
+  if (clearError) {
     setPendingPlan(true);
-    setStatus(Status::partial(restored, 1, failure.what()));
+    setStatus(Status::partial(restored, 1, *clearError));
     co_return;
   }
   setPendingPlan(false);

@@ -262,15 +262,11 @@ TEST_F(CompositionRoot, FillsTheControllersWithTheirConfiguredValues) {
   EXPECT_EQ(normal.iconActions->legacyAssetDirectory(), appearance() / "Assets");
   EXPECT_FALSE(normal.iconActions->appearanceStore());
 
-  const si::IconRestoreAllPlanStore& plan = normal.restoreAllController->planStore;
+  const restoreall::IconRestoreAllPlanStore& plan = *normal.restoreAllController->planStore();
   EXPECT_EQ(plan.directoryURL, appearance() / "RestoreAll");
-  EXPECT_EQ(plan.primaryFilename, "restore-all-v1.json");
-  EXPECT_EQ(plan.backupFilename, "restore-all-v1.backup.json");
-  EXPECT_EQ(plan.lockFilename, "restore-all-v1.lock");
-  EXPECT_EQ(plan.maximumPlanBytes, 2097152u);
-  EXPECT_EQ(plan.maximumTargetCount, 4096);
-  EXPECT_EQ(plan.maximumPathBytes, 4096);
-  const finder::FinderIconBackupStore& backups = *normal.restoreAllController->backupStore;
+  EXPECT_FALSE(normal.restoreAllController->hasPendingPlan());
+  EXPECT_EQ(normal.restoreAllController->defaults()->domain(), "orvex.Quillet");
+  const finder::FinderIconBackupStore& backups = *normal.restoreAllController->finderBackupStore();
   EXPECT_EQ(backups.directoryURL, support() / "Quillet" / "FinderIconBackups");
   EXPECT_EQ(backups.maximumPNGBytes, 16777216);
   EXPECT_EQ(backups.maximumRecordBytes, 25165824);
@@ -344,7 +340,7 @@ TEST_F(CompositionRoot, TheDevelopmentVariantUsesItsOwnFoldersAndSocket) {
   EXPECT_EQ(dependencies.normal()->iconStorage->customIconsDirectory(), local / "IconAssets");
   EXPECT_EQ(dependencies.normal()->iconStorage->libraryDirectory(), local / "IconLibrary");
   EXPECT_EQ(bridgePath_, "/tmp/quillet-501-local.sock");
-  EXPECT_EQ(dependencies.normal()->restoreAllController->backupStore->directoryURL, local / "FinderIconBackups");
+  EXPECT_EQ(dependencies.normal()->restoreAllController->finderBackupStore()->directoryURL, local / "FinderIconBackups");
   EXPECT_EQ(dependencies.iconManager()->backupStore().directoryURL, local / "FinderIconBackups");
 }
 

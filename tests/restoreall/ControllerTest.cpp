@@ -221,8 +221,8 @@ TEST_F(ControllerTest, ProbeCountsEveryFailureAsWork) {
          s.isHelperEnabled = [] { return true; };
          s.inventoryTransactions = [](auto, auto completion) {
            completion(HelperInventoryResult(
-               std::vector<Item>{*Item::make("com.example.a", State::manifested, std::string(64, 'a'), 1,
-                                            std::nullopt, std::nullopt, std::nullopt)}));
+               std::vector<Item>{Item::make("com.example.a", State::manifested, std::string(64, 'a'), 1,
+                                            std::nullopt, std::nullopt, std::nullopt).value()}));
          };
        }},
   };

@@ -113,7 +113,7 @@ class FakeAppearance final : public RestoreAllAppearance {
     } else {
       current.appliedLedger.clear();
     }
-    co_return report;
+    co_return rules::AppearanceReconciliationReport(report);  // a copy: co_return moves from what it names
   }
 
   void addLedger(const rules::RuleTargetIdentity& identity, rules::AppliedTargetStatus status,
@@ -158,7 +158,7 @@ class FakeCategories final : public RestoreAllCategories {
     EXPECT_FALSE(e);
     if (restoreError) throw platform::ErrorException(*restoreError);
     held = 0;
-    co_return report;
+    co_return categories::BulkRestoreReport(report);
   }
   std::size_t savedOverrideCount() override {
     if (savedError) throw platform::ErrorException(*savedError);
@@ -240,23 +240,24 @@ class ControllerFixture : public ::testing::Test {
       co_return;
     };
     d.prepareRestoreAllSavedIcons = [w]() -> QCoro::Task<systemicons::SystemIconOverrideRestoreInventory> {
-      if (w->prepareSavedError) throw platform::ErrorException(*w->prepareSavedError);
-      co_return w->prepared;
+if (w->prepareSavedError) throw platform::ErrorException(*w->prepareSavedError);
+      co_return systemicons::SystemIconOverrideRestoreInventory(w->prepared);
     };
-    d.restorePreparedSavedIcons = [w](systemicons::SystemIconOverrideRestoreInventory inventory, bool showsErrors,
-                                      bool allowsRegistration, finder::SystemIconRefreshDisposition disposition)
+    d.restorePreparedSavedIcons = [w](const systemicons::SystemIconOverrideRestoreInventory& inventory,
+                                      bool showsErrors, bool allowsRegistration,
+                                      const finder::SystemIconRefreshDisposition& disposition)
         -> QCoro::Task<systemicons::SystemIconRestoreAllResult> {
       EXPECT_FALSE(showsErrors);
       EXPECT_TRUE(allowsRegistration);
       EXPECT_EQ(disposition.kind, finder::SystemIconRefreshDisposition::Kind::batched);
-      EXPECT_EQ(inventory, w->prepared);
+EXPECT_EQ(inventory, w->prepared);
       if (w->savedRestoreError) throw platform::ErrorException(*w->savedRestoreError);
-      co_return w->savedResult;
+      co_return systemicons::SystemIconRestoreAllResult(w->savedResult);
     };
     d.savedRestoreInventory = [w]() -> QCoro::Task<systemicons::SystemIconOverrideRestoreInventory> {
       if (w->onSavedInventory) w->onSavedInventory();
       if (w->savedInventoryError) throw platform::ErrorException(*w->savedInventoryError);
-      co_return w->savedInventory;
+      co_return systemicons::SystemIconOverrideRestoreInventory(w->savedInventory);
     };
     d.makeRefreshBatch = [w] {
       return finder::SystemIconRefreshBatch::make(
