@@ -1,7 +1,5 @@
 #include "ui/MainWindowView.h"
 
-#include <type_traits>
-
 #include <QHideEvent>
 
 #include <QHBoxLayout>
@@ -125,73 +123,49 @@ MainWindowView::~MainWindowView() {
   model_->hooks() = {};
 }
 
-void MainWindowView::bindRestoreAll() { bindRestoreAllTo(objects_.restoreAllController); }
-
-template <class Controller>
-void MainWindowView::bindRestoreAllTo(const std::shared_ptr<Controller>& controller) {
+void MainWindowView::bindRestoreAll() {
+  const std::shared_ptr<restoreall::IconRestoreAllController>& controller = objects_.restoreAllController;
   const Objects& o = objects_;
-  if constexpr (std::is_same_v<Controller, restoreall::IconRestoreAllController>) {
-    if (!options_.defaults) options_.defaults = controller->defaults();
-    isRestoring_ = [controller] { return controller->isRestoring(); };
-    restoreAllStatus_ = [controller] { return controller->status(); };
-    dismissRestoreAllStatus_ = [controller] { controller->dismissStatus(); };
-    restoreAll_ = std::make_unique<MainWindowRestoreAllCommand>(
-        liveRestoreAllSources(controller, o.appearanceStore, o.categoryController, o.iconActions, o.themeActions,
-                              mutations::IconMutationCoordinator::shared()),
-        *o.appModel);
-    applyTargets_ = liveApplyTargets(controller, o.appearanceStore, o.iconActions, o.iconStorage, o.categoryController);
+  if (!options_.defaults) options_.defaults = controller->defaults();
+  isRestoring_ = [controller] { return controller->isRestoring(); };
+  restoreAllStatus_ = [controller] { return controller->status(); };
+  dismissRestoreAllStatus_ = [controller] { controller->dismissStatus(); };
+  restoreAll_ = std::make_unique<MainWindowRestoreAllCommand>(
+      liveRestoreAllSources(controller, o.appearanceStore, o.categoryController, o.iconActions, o.themeActions,
+                            mutations::IconMutationCoordinator::shared()),
+      *o.appModel);
+  applyTargets_ = liveApplyTargets(controller, o.appearanceStore, o.iconActions, o.iconStorage, o.categoryController);
 
-    rootMonitor_ = std::make_shared<rules::AppearanceRootMonitor>();
-    MainWindowRestoreAllCommand* command = restoreAll_.get();
-    MainWindowLifecycleEnvironment environment = MainWindowLifecycleEnvironment::live(
-        controller, o.appearanceStore, o.iconStorage, o.iconActions, o.themeActions, o.categoryController,
-        rootMonitor_, [command] { return command->isIconMutationBusy(); });
-    environment.isRunningUnitTests = *options_.isRunningUnitTests;
-    environment.notificationCenter = options_.notificationCenter;
-    systemicons::SetupGuideController* guide = options_.setupGuide;
-    environment.refreshSetupBanner = [guide] { guide->refreshBanner(); };
-    environment.reportAppManagementDenied = [guide] { guide->reportAppManagementDenied(); };
-    MainWindowLifecycleWindowSteps steps;
-    steps.seedNavigationHistory = [this] { model_->seedNavigationHistory(); };
-    steps.updateNavigationAvailability = [this] { model_->updateNavigationAvailability(); };
-    steps.syncRuleLocationsWithFavorites = [this] { syncRuleLocationsWithFavorites(); };
-    steps.publishIconPanelState = [this] { model_->publishIconPanelState(); };
-    steps.publishRestoreAllCommandState = [command] { command->publishRestoreAllCommandState(); };
-    steps.restoringChanged = [this, command](bool isRestoring) {
-      command->restoringChanged(isRestoring);
-      refresh();
-    };
-    steps.deferredActivationChanged = [this](bool deferred) {
-      model_->setHasDeferredActivationReconciliation(deferred);
-    };
-    lifecycle_ = std::make_unique<MainWindowLifecycle>(std::move(environment), std::move(steps));
+  rootMonitor_ = std::make_shared<rules::AppearanceRootMonitor>();
+  MainWindowRestoreAllCommand* command = restoreAll_.get();
+  MainWindowLifecycleEnvironment environment = MainWindowLifecycleEnvironment::live(
+      controller, o.appearanceStore, o.iconStorage, o.iconActions, o.themeActions, o.categoryController,
+      rootMonitor_, [command] { return command->isIconMutationBusy(); });
+  environment.isRunningUnitTests = *options_.isRunningUnitTests;
+  environment.notificationCenter = options_.notificationCenter;
+  systemicons::SetupGuideController* guide = options_.setupGuide;
+  environment.refreshSetupBanner = [guide] { guide->refreshBanner(); };
+  environment.reportAppManagementDenied = [guide] { guide->reportAppManagementDenied(); };
+  MainWindowLifecycleWindowSteps steps;
+  steps.seedNavigationHistory = [this] { model_->seedNavigationHistory(); };
+  steps.updateNavigationAvailability = [this] { model_->updateNavigationAvailability(); };
+  steps.syncRuleLocationsWithFavorites = [this] { syncRuleLocationsWithFavorites(); };
+  steps.publishIconPanelState = [this] { model_->publishIconPanelState(); };
+  steps.publishRestoreAllCommandState = [command] { command->publishRestoreAllCommandState(); };
+  steps.restoringChanged = [this, command](bool isRestoring) {
+    command->restoringChanged(isRestoring);
+    refresh();
+  };
+  steps.deferredActivationChanged = [this](bool deferred) {
+    model_->setHasDeferredActivationReconciliation(deferred);
+  };
+  lifecycle_ = std::make_unique<MainWindowLifecycle>(std::move(environment), std::move(steps));
 
-    const auto refreshNow = [this] { refresh(); };
-    connect(controller.get(), &Controller::statusChanged, this, refreshNow);
-    connect(controller.get(), &Controller::isRestoringChanged, this, refreshNow);
-    connect(controller.get(), &Controller::hasPendingPlanChanged, this, refreshNow);
-    connect(controller.get(), &Controller::hasIndexedStoreWorkChanged, this, refreshNow);
-  } else {
-    // The launch stand-in of Restore All: nothing runs, nothing is restorable, and the window's tasks wait for
-    // the real controller.
-    if (!options_.defaults) options_.defaults = controller->defaults;
-    isRestoring_ = [] { return false; };
-    restoreAllStatus_ = [] { return std::optional<RestoreAllBannerStatus>(); };
-    dismissRestoreAllStatus_ = [] {};
-    MainWindowRestoreAllSources sources;
-    const auto no = [] { return false; };
-    sources.itemActionsBusy = [items = o.iconActions] { return items->isBusy(); };
-    sources.themePhaseActive = [themes = o.themeActions] { return themes->phase().has_value(); };
-    sources.categoriesBusy = [categories = o.categoryController] { return !categories->busy().empty(); };
-    sources.hasRestorableWork = no;
-    sources.appearanceLoadFailed = [store = o.appearanceStore] { return store->loadError().has_value(); };
-    sources.isRestoring = no;
-    sources.holdsOrdinaryLeases = [] { return !mutations::IconMutationCoordinator::shared().ordinaryLeases().empty(); };
-    sources.beginRestoreAll = [] {};
-    restoreAll_ = std::make_unique<MainWindowRestoreAllCommand>(std::move(sources), *o.appModel);
-    applyTargets_ = liveApplyTargets(std::function<bool()>(no), o.appearanceStore, o.iconActions, o.iconStorage,
-                                     o.categoryController);
-  }
+  const auto refreshNow = [this] { refresh(); };
+  connect(controller.get(), &restoreall::IconRestoreAllController::statusChanged, this, refreshNow);
+  connect(controller.get(), &restoreall::IconRestoreAllController::isRestoringChanged, this, refreshNow);
+  connect(controller.get(), &restoreall::IconRestoreAllController::hasPendingPlanChanged, this, refreshNow);
+  connect(controller.get(), &restoreall::IconRestoreAllController::hasIndexedStoreWorkChanged, this, refreshNow);
 }
 
 void MainWindowView::syncRuleLocationsWithFavorites() {
@@ -296,7 +270,7 @@ void MainWindowView::connectInputs() {
   rules::AppearanceStore* store = objects_.appearanceStore.get();
   connect(store, &rules::AppearanceStore::loadErrorChanged, this, refreshNow);
   connect(store, &rules::AppearanceStore::snapshotChanged, this, [this] {
-    if (lifecycle_) lifecycle_->restoreAllInputsChanged();
+    lifecycle_->restoreAllInputsChanged();
     refresh();
   });
   mutations::ThemeApplicationController* themes = objects_.themeActions.get();
@@ -310,7 +284,7 @@ void MainWindowView::connectInputs() {
   categories::CategoryIconController* categoryController = objects_.categoryController.get();
   connect(categoryController, &categories::CategoryIconController::busyChanged, this, refreshNow);
   connect(categoryController, &categories::CategoryIconController::overridesChanged, this, [this] {
-    if (lifecycle_) lifecycle_->restoreAllInputsChanged();
+    lifecycle_->restoreAllInputsChanged();
     refresh();
   });
   // The catalog announces a change before it makes it: read it on the next turn.
@@ -488,18 +462,13 @@ void MainWindowView::refresh() {
     banners_->setRows(mainWindowBannerRows(bannerInputs()));
   } while (refreshAgain_);
   refreshing_ = false;
-  if (lifecycle_) lifecycle_->evaluateChangeHandlers();
+  lifecycle_->evaluateChangeHandlers();
   emit stateChanged();
 }
 
 void MainWindowView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (lifecycle_) {
-    lifecycle_->onAppear();
-  } else {
-    model_->appear();
-    restoreAll_->publishRestoreAllCommandState();
-  }
+  lifecycle_->onAppear();
   refreshSetupBanner();
   refresh();
   // The first measurement once the window is up.
@@ -508,7 +477,7 @@ void MainWindowView::showEvent(QShowEvent* event) {
 
 void MainWindowView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (lifecycle_ && !event->spontaneous()) lifecycle_->onDisappear();
+  if (!event->spontaneous()) lifecycle_->onDisappear();
 }
 
 void MainWindowView::resizeEvent(QResizeEvent* event) {

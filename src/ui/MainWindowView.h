@@ -106,8 +106,8 @@ class MainWindowView final : public QWidget {
   const WindowTitlebarProbe& titlebarProbe() const { return probe_; }
   MainWindowRestoreAllCommand& restoreAllCommand() const { return *restoreAll_; }
   RestoreAllConfirmation* restoreAllConfirmation() const { return confirmation_; }
-  // The window's tasks and change handlers; null while the Restore All controller is the launch stand-in.
-  MainWindowLifecycle* lifecycle() const { return lifecycle_.get(); }
+  // The window's tasks and change handlers.
+  MainWindowLifecycle& lifecycle() const { return *lifecycle_; }
 
   // The banner rows for the current inputs.
   MainWindowBannerInputs bannerInputs() const;
@@ -128,8 +128,6 @@ class MainWindowView final : public QWidget {
 
  private:
   void bindRestoreAll();
-  template <class Controller>
-  void bindRestoreAllTo(const std::shared_ptr<Controller>& controller);
   void buildLayout();
   void connectInputs();
   void refreshSetupBanner();

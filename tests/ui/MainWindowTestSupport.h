@@ -1,8 +1,8 @@
 #pragma once
 // A world for the main window's widget tests: the composition root's objects over temporary roots, and the
-// window's other shared objects made here (the library panel tests' catalog that answers nothing, the proof
-// progress on a manual main executor, a setup guide over recording closures, a private notification centre), so
-// that no test reaches the network or the process-wide instances.
+// window's other shared objects made here (the library panel tests' scripted catalog, given nothing to answer,
+// the proof progress on a manual main executor, a setup guide over recording closures, a private notification
+// centre), so that no test reaches the network or the process-wide instances.
 #include <stdlib.h>
 
 #include <chrono>
@@ -34,7 +34,7 @@ class WindowWorld {
     char pattern[] = "/tmp/quillet-window-XXXXXX";
     root = ::mkdtemp(pattern);
     std::filesystem::create_directories(root / "home" / "Documents");
-    marketplace = std::make_unique<catalog::MarketplaceStore>(std::make_shared<testing::SilentCatalog>(), std::vector<double>{},
+    marketplace = std::make_unique<catalog::MarketplaceStore>(std::make_shared<testing::ScriptedCatalog>(*executor), std::vector<double>{},
                                                               false, nullptr, executor.get());
     proof = std::make_unique<systemicons::SystemIconOwnershipProofProgress>(*executor);
     systemicons::SetupGuideController::Dependencies guide;
