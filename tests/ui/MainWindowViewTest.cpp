@@ -14,6 +14,8 @@
 
 #include <vector>
 
+#include "mutations/IconMutationCoordinator.h"
+#include "restoreall/IconRestoreAllController.h"
 #include "ui/ApplyToView.h"
 #include "ui/FolderSidebarView.h"
 #include "ui/KavroControls.h"
@@ -287,6 +289,33 @@ TEST_F(MainWindowView_, RestoreAllIsOfferedOnlyWithWorkAndItsRetryOpensTheConfir
   EXPECT_FALSE(view_->state().showsRestoreAllConfirmation);
   EXPECT_EQ(view_->restoreAllConfirmation()->messageBox(), nullptr);
   EXPECT_FALSE(appModel().isRestoringAllIcons());
+}
+
+TEST_F(MainWindowView_, ARefusedRunShowsItsStatusRowWithRetryAndDismiss) {
+  // An icon change holds an ordinary lease: the controller refuses the confirmed run and reports it.
+  mutations::IconMutationCoordinator& coordinator = mutations::IconMutationCoordinator::shared();
+  const std::optional<mutations::IconMutationCoordinator::Lease> lease = coordinator.beginLease();
+  ASSERT_TRUE(lease);
+  view_->performBannerAction(WindowBannerAction::openRestoreAllConfirmation);
+  world_.settle();
+  ASSERT_NE(view_->restoreAllConfirmation()->restoreAllButton(), nullptr);
+  view_->restoreAllConfirmation()->restoreAllButton()->click();
+  world_.settle();
+  coordinator.endLease(*lease);
+  EXPECT_FALSE(view_->objects().restoreAllController->isRestoring());
+
+  MainWindowBannerRow* row = view_->banners()->rowWidget(WindowBannerKind::restoreAllStatus);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->textLabel()->text(),
+            QStringLiteral("Wait for the current icon change to finish, then try Restore All again."));
+  ASSERT_NE(row->buttonFor(WindowBannerAction::openRestoreAllConfirmation), nullptr);
+  QAbstractButton* dismiss = row->buttonFor(WindowBannerAction::dismissRestoreStatus);
+  ASSERT_NE(dismiss, nullptr);
+  EXPECT_EQ(dismiss->toolTip(), QStringLiteral("Dismiss restore status"));
+  dismiss->click();
+  world_.settle();
+  EXPECT_FALSE(view_->objects().restoreAllController->status());
+  EXPECT_EQ(view_->banners()->rowWidget(WindowBannerKind::restoreAllStatus), nullptr);
 }
 
 }  // namespace
