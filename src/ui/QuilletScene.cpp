@@ -14,7 +14,6 @@
 #include "app/QuilletCommands.h"
 #include "platform/qt/QtMainExecutor.h"
 #include "ui/MessageBoxAlertPresenter.h"
-#include "ui/stand_ins/ContentViewStandIn.h"
 
 namespace quillet::ui {
 
@@ -61,11 +60,12 @@ std::vector<QAction*> installQuilletCommands(QMenuBar& menuBar, app::AppModel& m
   return actions;
 }
 
-std::unique_ptr<QMainWindow> makeMainWindow(const app::QuilletApplicationDependencies& dependencies) {
+std::unique_ptr<QMainWindow> makeMainWindow(const app::QuilletApplicationDependencies& dependencies,
+                                            MainWindowView::Options options) {
   auto window = std::make_unique<QMainWindow>();
   window->setWindowTitle(QStringLiteral("Quillet"));
   if (const auto& normal = dependencies.normal()) {
-    window->setCentralWidget(new ContentView(*normal));
+    window->setCentralWidget(new MainWindowView(*normal, std::move(options)));
     installQuilletCommands(*window->menuBar(), *normal->appModel);
   } else {
     auto* empty = new QWidget;

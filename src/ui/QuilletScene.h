@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/QuilletApp.h"
+#include "ui/MainWindowView.h"
 
 class QMainWindow;
 class QMenuBar;
@@ -22,10 +23,11 @@ class QuilletScene final : public app::WindowScene {
   int run(app::QuilletApp& app, int& argc, char** argv) override;
 };
 
-// The main window for the composition root: with a normal run its content is the root view and its menu bar
-// carries the commands; in a maintenance run the content is an empty 1 × 1 view and no command is added.
-// Needs a QApplication.
-std::unique_ptr<QMainWindow> makeMainWindow(const app::QuilletApplicationDependencies& dependencies);
+// The main window for the composition root: with a normal run its content is the root view (MainWindowView,
+// built with options) and its menu bar carries the commands; in a maintenance run the content is an empty
+// 1 × 1 view and no command is added. Needs a QApplication.
+std::unique_ptr<QMainWindow> makeMainWindow(const app::QuilletApplicationDependencies& dependencies,
+                                            MainWindowView::Options options = {});
 
 // Adds the command menus to menuBar for model and keeps titles and enabled states current with its flags.
 // Answers the command actions in the order of app::quilletCommands.

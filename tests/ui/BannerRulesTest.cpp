@@ -15,11 +15,11 @@ using mutations::ThemeApplicationPhase;
 using Feedback = mutations::IconActionController::Feedback;
 using Proof = systemicons::SystemIconOwnershipProofProgress::Status;
 using Restore = RestoreAllBannerStatus;
-using Kind = BannerRowKind;
+using Kind = WindowBannerKind;
 
-std::vector<Kind> kinds(const std::vector<BannerRow>& rows) {
+std::vector<Kind> kinds(const std::vector<WindowBanner>& rows) {
   std::vector<Kind> result;
-  for (const BannerRow& row : rows) result.push_back(row.kind);
+  for (const WindowBanner& row : rows) result.push_back(row.kind);
   return result;
 }
 
@@ -61,7 +61,9 @@ TEST(BannerRules, RowsShowUnderTheirConditionsInTheirOrder) {
 
   const std::vector<Case> cases = {
       {"nothing", none, {}},
-      {"everything", everything, {Kind::iconRecordFailure, Kind::themeProgress, Kind::actionFeedback, Kind::restoreAllStatus}},
+      {"everything",
+       everything,
+       {Kind::iconRecordFailure, Kind::themeProgress, Kind::actionFeedback, Kind::restoreAllStatus}},
       {"load error above restore", loadAndRestore, {Kind::iconRecordFailure, Kind::restoreAllStatus}},
       {"proof alone", proofAlone, {Kind::ownershipProof}},
       {"proof during restore", proofDuringRestore, {Kind::restoreAllStatus}},
@@ -79,23 +81,29 @@ TEST(BannerRules, IconRecordFailureAndFeedbackRowsCarryTheirTextsAndButtons) {
   inputs.loadError = "The data couldn’t be read.";
   inputs.feedback = feedback(Feedback::Kind::failed);
   inputs.showIconLibrary = false;
-  const std::vector<BannerRow> rows = mainWindowBannerRows(inputs);
+  const std::vector<WindowBanner> rows = mainWindowBannerRows(inputs);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].leading, (BannerLeading{BannerLeading::Kind::symbol, "exclamationmark.triangle.fill", "#E5C07B", 0, 1}));
+  EXPECT_EQ(rows[0].leading,
+            (WindowBannerLeading{WindowBannerLeading::Kind::symbol, "exclamationmark.triangle.fill", "#E5C07B", 0, 1}));
   EXPECT_EQ(rows[0].text, "Quillet couldn’t read its icon records, so changes are paused");
   EXPECT_EQ(rows[0].secondaryLine, "The data couldn’t be read.");
-  EXPECT_EQ(rows[0].buttons, (std::vector<BannerButton>{{BannerButton::Style::text, "Retry", "", BannerAction::reloadAppearance}}));
+  EXPECT_EQ(rows[0].buttons, (std::vector<WindowBannerButton>{{WindowBannerButton::Style::text, "Retry", "",
+                                                               WindowBannerAction::reloadAppearance}}));
 
-  EXPECT_EQ(rows[1].leading, (BannerLeading{BannerLeading::Kind::symbol, "exclamationmark.circle.fill", "#D94C4C", 0, 1}));
+  EXPECT_EQ(rows[1].leading,
+            (WindowBannerLeading{WindowBannerLeading::Kind::symbol, "exclamationmark.circle.fill", "#D94C4C", 0, 1}));
   EXPECT_EQ(rows[1].text, "Couldn’t change “Notes”.");
   EXPECT_EQ(rows[1].textLineLimit, 2);
-  EXPECT_EQ(rows[1].buttons, (std::vector<BannerButton>{{BannerButton::Style::xmark, "", "Dismiss", BannerAction::dismissFeedback}}));
+  EXPECT_EQ(rows[1].buttons, (std::vector<WindowBannerButton>{{WindowBannerButton::Style::xmark, "", "Dismiss",
+                                                               WindowBannerAction::dismissFeedback}}));
 }
 
 TEST(BannerRules, ThemeTitlesAndTheProofLine) {
   const std::vector<library::RemoteTheme> collections = {
-      library::RemoteTheme{std::nullopt, std::nullopt, std::nullopt, 10, 4, std::nullopt, "Pastel", std::nullopt, std::nullopt},
-      library::RemoteTheme{std::nullopt, std::nullopt, std::nullopt, 10, 9, std::nullopt, "Mono", std::nullopt, std::nullopt}};
+      library::RemoteTheme{std::nullopt, std::nullopt, std::nullopt, 10, 4, std::nullopt, "Pastel", std::nullopt,
+                           std::nullopt},
+      library::RemoteTheme{std::nullopt, std::nullopt, std::nullopt, 10, 9, std::nullopt, "Mono", std::nullopt,
+                           std::nullopt}};
   struct Case {
     ThemeApplicationPhase phase;
     const char* title;
@@ -114,8 +122,8 @@ TEST(BannerRules, ThemeTitlesAndTheProofLine) {
   MainWindowBannerInputs inputs;
   inputs.collections = collections;
   inputs.themePhase = ThemeApplicationPhase::applying(4);
-  BannerRow row = mainWindowBannerRows(inputs).at(0);
-  EXPECT_EQ(row.leading.kind, BannerLeading::Kind::spinner);
+  WindowBanner row = mainWindowBannerRows(inputs).at(0);
+  EXPECT_EQ(row.leading.kind, WindowBannerLeading::Kind::spinner);
   EXPECT_EQ(row.text, "Applying “Pastel”…");
   EXPECT_FALSE(row.secondaryLine);
   EXPECT_TRUE(row.buttons.empty());
@@ -123,39 +131,41 @@ TEST(BannerRules, ThemeTitlesAndTheProofLine) {
   inputs.proofStatus = Proof{"Checking", 1, 3};
   row = mainWindowBannerRows(inputs).at(0);
   EXPECT_EQ(row.secondaryLine, "Checking (33%)…");
-  EXPECT_EQ(row.buttons, (std::vector<BannerButton>{{BannerButton::Style::text, "Cancel check",
+  EXPECT_EQ(row.buttons, (std::vector<WindowBannerButton>{{WindowBannerButton::Style::text, "Cancel check",
                                                      "Stop verifying icon ownership. No icon will be changed.",
-                                                     BannerAction::cancelOwnershipProof}}));
+                                                     WindowBannerAction::cancelOwnershipProof}}));
 }
 
 TEST(BannerRules, OwnershipProofRowIsIndeterminateWithoutATotalAndClampsItsBar) {
   struct Case {
     Proof proof;
-    BannerLeading leading;
+    WindowBannerLeading leading;
     const char* text;
   };
   const Case cases[] = {
-      {{"Verifying", 0, 0}, {BannerLeading::Kind::spinner, "", "", 0, 1}, "Verifying…"},
-      {{"Verifying", 3, 4}, {BannerLeading::Kind::progressBar, "", "", 3, 4}, "Verifying (75%)…"},
-      {{"Verifying", 9, 4}, {BannerLeading::Kind::progressBar, "", "", 4, 4}, "Verifying (100%)…"},
-      {{"Verifying", 5, -1}, {BannerLeading::Kind::spinner, "", "", 0, 1}, "Verifying…"},
+      {{"Verifying", 0, 0}, {WindowBannerLeading::Kind::spinner, "", "", 0, 1}, "Verifying…"},
+      {{"Verifying", 3, 4}, {WindowBannerLeading::Kind::progressBar, "", "", 3, 4}, "Verifying (75%)…"},
+      {{"Verifying", 9, 4}, {WindowBannerLeading::Kind::progressBar, "", "", 4, 4}, "Verifying (100%)…"},
+      {{"Verifying", 5, -1}, {WindowBannerLeading::Kind::spinner, "", "", 0, 1}, "Verifying…"},
   };
   for (const Case& c : cases) {
     MainWindowBannerInputs inputs;
     inputs.proofStatus = c.proof;
-    const std::vector<BannerRow> rows = mainWindowBannerRows(inputs);
+    const std::vector<WindowBanner> rows = mainWindowBannerRows(inputs);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].leading, c.leading) << c.text;
     EXPECT_EQ(rows[0].text, c.text);
     ASSERT_EQ(rows[0].buttons.size(), 1u);
-    EXPECT_EQ(rows[0].buttons[0].action, BannerAction::cancelOwnershipProof);
+    EXPECT_EQ(rows[0].buttons[0].action, WindowBannerAction::cancelOwnershipProof);
   }
 }
 
 TEST(BannerRules, RestoreAllRowForEveryStatus) {
-  using Leading = BannerLeading;
-  const BannerButton retry{BannerButton::Style::text, "Retry", "", BannerAction::openRestoreAllConfirmation};
-  const BannerButton dismiss{BannerButton::Style::xmark, "", "Dismiss restore status", BannerAction::dismissRestoreStatus};
+  using Leading = WindowBannerLeading;
+  const WindowBannerButton retry{WindowBannerButton::Style::text, "Retry", "",
+                                 WindowBannerAction::openRestoreAllConfirmation};
+  const WindowBannerButton dismiss{WindowBannerButton::Style::xmark, "", "Dismiss restore status",
+                                   WindowBannerAction::dismissRestoreStatus};
   struct Case {
     const char* name;
     Restore status;
@@ -163,35 +173,71 @@ TEST(BannerRules, RestoreAllRowForEveryStatus) {
     Leading leading;
     std::string text;
     std::optional<std::string> secondary;
-    std::vector<BannerButton> buttons;
+    std::vector<WindowBannerButton> buttons;
   };
   const std::vector<Case> cases = {
-      {"preparing", {Restore::Kind::preparing}, true, {Leading::Kind::spinner, "", "", 0, 1}, "Preparing restore…",
-       std::nullopt, {}},
-      {"restoring", {Restore::Kind::restoring, 3, 12}, true, {Leading::Kind::progressBar, "", "", 3, 12},
-       "Restoring 3 of 12…", std::nullopt, {}},
-      {"restoring without a total", {Restore::Kind::restoring, 0, 0}, true, {Leading::Kind::progressBar, "", "", 0, 1},
-       "Restoring 0 of 0…", std::nullopt, {}},
-      {"succeeded", {Restore::Kind::succeeded, 0, 0, 1}, false,
-       {Leading::Kind::symbol, "checkmark.circle.fill", "#8FAF8B", 0, 1}, "Restored 1 original icons", std::nullopt,
+      {"preparing",
+       {Restore::Kind::preparing},
+       true,
+       {Leading::Kind::spinner, "", "", 0, 1},
+       "Preparing restore…",
+       std::nullopt,
+       {}},
+      {"restoring",
+       {Restore::Kind::restoring, 3, 12},
+       true,
+       {Leading::Kind::progressBar, "", "", 3, 12},
+       "Restoring 3 of 12…",
+       std::nullopt,
+       {}},
+      {"restoring without a total",
+       {Restore::Kind::restoring, 0, 0},
+       true,
+       {Leading::Kind::progressBar, "", "", 0, 1},
+       "Restoring 0 of 0…",
+       std::nullopt,
+       {}},
+      {"succeeded",
+       {Restore::Kind::succeeded, 0, 0, 1},
+       false,
+       {Leading::Kind::symbol, "checkmark.circle.fill", "#8FAF8B", 0, 1},
+       "Restored 1 original icons",
+       std::nullopt,
        {dismiss}},
-      {"succeeded with nothing", {Restore::Kind::succeeded, 0, 0, 0}, false,
-       {Leading::Kind::symbol, "checkmark.circle.fill", "#8FAF8B", 0, 1}, "All icons already use their originals",
-       std::nullopt, {dismiss}},
-      {"partial", {Restore::Kind::partial, 0, 0, 1234567, 2, "“Notes” is still changed."}, false,
+      {"succeeded with nothing",
+       {Restore::Kind::succeeded, 0, 0, 0},
+       false,
+       {Leading::Kind::symbol, "checkmark.circle.fill", "#8FAF8B", 0, 1},
+       "All icons already use their originals",
+       std::nullopt,
+       {dismiss}},
+      {"partial",
+       {Restore::Kind::partial, 0, 0, 1234567, 2, "“Notes” is still changed."},
+       false,
        {Leading::Kind::symbol, "exclamationmark.triangle.fill", "#E5C07B", 0, 1},
-       "Restored 1234567 icons; 2 still need attention", "“Notes” is still changed.", {retry, dismiss}},
-      {"failed", {Restore::Kind::failed, 0, 0, 0, 0, "Wait for the current icon change to finish, then try Restore All again."},
-       false, {Leading::Kind::symbol, "xmark.circle.fill", "#D94C4C", 0, 1},
-       "Wait for the current icon change to finish, then try Restore All again.", std::nullopt, {retry, dismiss}},
-      {"final while still restoring", {Restore::Kind::failed, 0, 0, 0, 0, "x"}, true,
-       {Leading::Kind::symbol, "xmark.circle.fill", "#D94C4C", 0, 1}, "x", std::nullopt, {retry}},
+       "Restored 1234567 icons; 2 still need attention",
+       "“Notes” is still changed.",
+       {retry, dismiss}},
+      {"failed",
+       {Restore::Kind::failed, 0, 0, 0, 0, "Wait for the current icon change to finish, then try Restore All again."},
+       false,
+       {Leading::Kind::symbol, "xmark.circle.fill", "#D94C4C", 0, 1},
+       "Wait for the current icon change to finish, then try Restore All again.",
+       std::nullopt,
+       {retry, dismiss}},
+      {"final while still restoring",
+       {Restore::Kind::failed, 0, 0, 0, 0, "x"},
+       true,
+       {Leading::Kind::symbol, "xmark.circle.fill", "#D94C4C", 0, 1},
+       "x",
+       std::nullopt,
+       {retry}},
   };
   for (const Case& c : cases) {
     MainWindowBannerInputs inputs;
     inputs.restoreAllStatus = c.status;
     inputs.isRestoring = c.isRestoring;
-    const std::vector<BannerRow> rows = mainWindowBannerRows(inputs);
+    const std::vector<WindowBanner> rows = mainWindowBannerRows(inputs);
     ASSERT_EQ(rows.size(), 1u) << c.name;
     EXPECT_EQ(rows[0].leading, c.leading) << c.name;
     EXPECT_EQ(rows[0].text, c.text) << c.name;

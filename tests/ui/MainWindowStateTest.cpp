@@ -81,7 +81,8 @@ TEST(MainWindowState, AppearingSeedsTheHistoryOnceAndPublishes) {
 TEST(MainWindowState, HistoryGrowsTruncatesAndMovesBackAndForward) {
   Harness h("/start");
   h.model.appear();
-  for (const char* folder : {"/A", "/B", "/C", "/C"}) h.model.setWorkspaceDestination(WorkspaceDestination::location(folder));
+  for (const char* folder : {"/A", "/B", "/C", "/C"})
+    h.model.setWorkspaceDestination(WorkspaceDestination::location(folder));
   EXPECT_EQ(h.state().navigationStack, (std::vector<std::string>{"/start", "/A", "/B", "/C"}));
   EXPECT_EQ(h.state().currentIndex, 3);
   EXPECT_EQ(h.lastNavigation(), std::make_pair(true, false));

@@ -1,5 +1,5 @@
-// The window under Qt's offscreen platform: its default size, its menus built from the command list, the
-// intents its items send, and a screenshot kept as a test artifact under the build directory.
+// The window under Qt's offscreen platform: its default size with the root view, its menus built from the command
+// list, the intents its items send, and a screenshot kept as a test artifact under the build directory.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -18,7 +18,7 @@
 #include "library/IconStorage.h"
 #include "ui/QuilletScene.h"
 #include "ui/TestApplication.h"
-#include "ui/stand_ins/ContentViewStandIn.h"
+#include "ui/MainWindowTestSupport.h"
 
 namespace quillet::ui {
 namespace {
@@ -29,33 +29,8 @@ using Kind = AppModelIntent::Kind;
 
 class MainWindow : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testApplication();
-    // The icon library store hands its maintenance results to the shared main executor: make it this test's.
-    platform::MainExecutor::setShared(executor_);
-    char pattern[] = "/tmp/quillet-ui-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override {
-    // Let the library store's pass over its managed folder come back before the folders go away.
-    for (const auto& dependencies : built_) {
-      if (!dependencies->normal()) continue;
-      const library::IconStorage& storage = *dependencies->normal()->iconStorage;
-      executor_->runUntil([&] { return storage.maintenanceScansReceived() > 0; }, std::chrono::seconds(20));
-    }
-    built_.clear();
-    fs::remove_all(root_);
-  }
-
   app::QuilletApplicationDependencies& makeDependencies(bool maintenance) {
-    app::CompositionEnvironment environment{"orvex.Quillet", platform::Paths(root_ / "system", root_ / "Library"),
-                                            root_ / "home", 501, true, nullptr, nullptr, executor_.get(),
-                                            nullptr, std::nullopt, nullptr};
-    environment.standardDefaults = [this] {
-      return std::make_shared<platform::UserDefaults>("orvex.Quillet", root_ / "Library" / "Preferences");
-    };
-    built_.push_back(std::make_unique<app::QuilletApplicationDependencies>(maintenance, std::move(environment)));
-    return *built_.back();
+    return world_.makeDependencies(maintenance);
   }
 
   static std::vector<std::string> menuTitles(QMainWindow& window) {
@@ -71,18 +46,16 @@ class MainWindow : public ::testing::Test {
     return nullptr;
   }
 
-  fs::path root_;
-  std::shared_ptr<platform::ManualMainExecutor> executor_ = std::make_shared<platform::ManualMainExecutor>();
-  std::vector<std::unique_ptr<app::QuilletApplicationDependencies>> built_;
+  windowtest::WindowWorld world_;
 };
 
 TEST_F(MainWindow, OpensAt1100By720WithItsMenusAndKeepsAScreenshot) {
   auto& dependencies = makeDependencies(false);
-  std::unique_ptr<QMainWindow> window = makeMainWindow(dependencies);
+  std::unique_ptr<QMainWindow> window = makeMainWindow(dependencies, world_.options());
   window->show();
   QApplication::processEvents();
   EXPECT_EQ(window->size(), QSize(1100, 720));
-  EXPECT_NE(window->findChild<ContentView*>(), nullptr);
+  EXPECT_NE(window->findChild<MainWindowView*>(), nullptr);
   EXPECT_EQ(menuTitles(*window), (std::vector<std::string>{"File", "Edit", "View", "Go"}));
 
   const QPixmap shot = window->grab();
@@ -97,7 +70,7 @@ TEST_F(MainWindow, OpensAt1100By720WithItsMenusAndKeepsAScreenshot) {
 
 TEST_F(MainWindow, TheFileMenuHoldsTheNewItemGroupInOrderWithItsDividers) {
   auto& dependencies = makeDependencies(false);
-  std::unique_ptr<QMainWindow> window = makeMainWindow(dependencies);
+  std::unique_ptr<QMainWindow> window = makeMainWindow(dependencies, world_.options());
   QMenu* file = menuNamed(*window, QStringLiteral("File"));
   ASSERT_NE(file, nullptr);
   std::vector<std::string> entries;
@@ -150,11 +123,11 @@ TEST_F(MainWindow, ItemsSendTheirIntentAndFollowTheModelFlags) {
 
 TEST_F(MainWindow, AMaintenanceRunHasAnEmptyViewAndNoCommands) {
   auto& dependencies = makeDependencies(true);
-  std::unique_ptr<QMainWindow> window = makeMainWindow(dependencies);
+  std::unique_ptr<QMainWindow> window = makeMainWindow(dependencies, world_.options());
   EXPECT_TRUE(window->menuBar()->actions().isEmpty());
   ASSERT_NE(window->centralWidget(), nullptr);
   EXPECT_EQ(window->centralWidget()->size(), QSize(1, 1));
-  EXPECT_EQ(window->findChild<ContentView*>(), nullptr);
+  EXPECT_EQ(window->findChild<MainWindowView*>(), nullptr);
 }
 
 }  // namespace

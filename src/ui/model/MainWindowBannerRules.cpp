@@ -10,23 +10,29 @@ constexpr const char* kWarningHex = "#E5C07B";
 constexpr const char* kErrorHex = "#D94C4C";
 constexpr const char* kSuccessHex = "#8FAF8B";
 
-BannerLeading symbol(const char* name, const char* colorHex) {
-  return {BannerLeading::Kind::symbol, name, colorHex, 0, 1};
+WindowBannerLeading symbol(const char* name, const char* colorHex) {
+  return {WindowBannerLeading::Kind::symbol, name, colorHex, 0, 1};
 }
-BannerLeading spinner() { return {BannerLeading::Kind::spinner, {}, {}, 0, 1}; }
-BannerLeading bar(double value, double maximum) { return {BannerLeading::Kind::progressBar, {}, {}, value, maximum}; }
-
-BannerButton textButton(const char* title, std::string help, BannerAction action) {
-  return {BannerButton::Style::text, title, std::move(help), action};
+WindowBannerLeading spinner() { return {WindowBannerLeading::Kind::spinner, {}, {}, 0, 1}; }
+WindowBannerLeading bar(double value, double maximum) {
+  return {WindowBannerLeading::Kind::progressBar, {}, {}, value, maximum};
 }
-BannerButton xmark(const char* help, BannerAction action) { return {BannerButton::Style::xmark, {}, help, action}; }
 
-BannerButton cancelCheck() { return textButton(kCancelCheckTitle, kCancelCheckHelp, BannerAction::cancelOwnershipProof); }
+WindowBannerButton textButton(const char* title, std::string help, WindowBannerAction action) {
+  return {WindowBannerButton::Style::text, title, std::move(help), action};
+}
+WindowBannerButton xmark(const char* help, WindowBannerAction action) {
+  return {WindowBannerButton::Style::xmark, {}, help, action};
+}
 
-BannerRow restoreAllRow(const RestoreAllBannerStatus& status, bool isRestoring) {
+WindowBannerButton cancelCheck() {
+  return textButton(kCancelCheckTitle, kCancelCheckHelp, WindowBannerAction::cancelOwnershipProof);
+}
+
+WindowBanner restoreAllRow(const RestoreAllBannerStatus& status, bool isRestoring) {
   using Kind = RestoreAllBannerStatus::Kind;
-  BannerRow row;
-  row.kind = BannerRowKind::restoreAllStatus;
+  WindowBanner row;
+  row.kind = WindowBannerKind::restoreAllStatus;
   bool retry = false;
   switch (status.kind) {
     case Kind::preparing:
@@ -34,7 +40,8 @@ BannerRow restoreAllRow(const RestoreAllBannerStatus& status, bool isRestoring) 
       row.text = "Preparing restore…";
       break;
     case Kind::restoring:
-      row.leading = bar(static_cast<double>(status.completed), static_cast<double>(std::max<std::int64_t>(status.total, 1)));
+      row.leading =
+          bar(static_cast<double>(status.completed), static_cast<double>(std::max<std::int64_t>(status.total, 1)));
       row.text = countedText(CountedText::restoring, {status.completed, status.total});
       break;
     case Kind::succeeded:
@@ -54,8 +61,8 @@ BannerRow restoreAllRow(const RestoreAllBannerStatus& status, bool isRestoring) 
       retry = true;
       break;
   }
-  if (retry) row.buttons.push_back(textButton("Retry", {}, BannerAction::openRestoreAllConfirmation));
-  if (!isRestoring) row.buttons.push_back(xmark("Dismiss restore status", BannerAction::dismissRestoreStatus));
+  if (retry) row.buttons.push_back(textButton("Retry", {}, WindowBannerAction::openRestoreAllConfirmation));
+  if (!isRestoring) row.buttons.push_back(xmark("Dismiss restore status", WindowBannerAction::dismissRestoreStatus));
   return row;
 }
 
@@ -127,20 +134,20 @@ std::string themeProgressTitle(const mutations::ThemeApplicationPhase& phase,
   return std::string(verb) + *name + "”…";
 }
 
-std::vector<BannerRow> mainWindowBannerRows(const MainWindowBannerInputs& inputs) {
-  std::vector<BannerRow> rows;
+std::vector<WindowBanner> mainWindowBannerRows(const MainWindowBannerInputs& inputs) {
+  std::vector<WindowBanner> rows;
   if (inputs.loadError) {
-    BannerRow row;
-    row.kind = BannerRowKind::iconRecordFailure;
+    WindowBanner row;
+    row.kind = WindowBannerKind::iconRecordFailure;
     row.leading = symbol("exclamationmark.triangle.fill", kWarningHex);
     row.text = kIconRecordFailureText;
     row.secondaryLine = *inputs.loadError;
-    row.buttons.push_back(textButton("Retry", {}, BannerAction::reloadAppearance));
+    row.buttons.push_back(textButton("Retry", {}, WindowBannerAction::reloadAppearance));
     rows.push_back(std::move(row));
   }
   if (inputs.themePhase) {
-    BannerRow row;
-    row.kind = BannerRowKind::themeProgress;
+    WindowBanner row;
+    row.kind = WindowBannerKind::themeProgress;
     row.leading = spinner();
     row.text = themeProgressTitle(*inputs.themePhase, inputs.collections);
     if (inputs.proofStatus) {
@@ -151,8 +158,8 @@ std::vector<BannerRow> mainWindowBannerRows(const MainWindowBannerInputs& inputs
   }
   if (!inputs.themePhase && !inputs.restoreAllStatus && inputs.proofStatus) {
     const auto& proof = *inputs.proofStatus;
-    BannerRow row;
-    row.kind = BannerRowKind::ownershipProof;
+    WindowBanner row;
+    row.kind = WindowBannerKind::ownershipProof;
     row.leading = proof.total < 1 ? spinner()
                                   : bar(static_cast<double>(std::min(proof.completed, proof.total)),
                                         static_cast<double>(proof.total));
@@ -162,19 +169,20 @@ std::vector<BannerRow> mainWindowBannerRows(const MainWindowBannerInputs& inputs
   }
   if (!inputs.showIconLibrary && inputs.feedback &&
       inputs.feedback->kind == mutations::IconActionController::Feedback::Kind::failed) {
-    BannerRow row;
-    row.kind = BannerRowKind::actionFeedback;
+    WindowBanner row;
+    row.kind = WindowBannerKind::actionFeedback;
     row.leading = symbol("exclamationmark.circle.fill", kErrorHex);
     row.text = inputs.feedback->message;
     row.textLineLimit = 2;
-    row.buttons.push_back(xmark("Dismiss", BannerAction::dismissFeedback));
+    row.buttons.push_back(xmark("Dismiss", WindowBannerAction::dismissFeedback));
     rows.push_back(std::move(row));
   }
   if (inputs.restoreAllStatus) rows.push_back(restoreAllRow(*inputs.restoreAllStatus, inputs.isRestoring));
   return rows;
 }
 
-std::string setupGuideBannerMessage(systemicons::SetupGuidePolicy::BannerReason reason, const std::string& displayName) {
+std::string setupGuideBannerMessage(systemicons::SetupGuidePolicy::BannerReason reason,
+                                    const std::string& displayName) {
   using Reason = systemicons::SetupGuidePolicy::BannerReason;
   // "›" is U+203A, one space on each side.
   switch (reason) {

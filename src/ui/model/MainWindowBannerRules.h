@@ -12,6 +12,7 @@
 #include "mutations/IconActionController.h"
 #include "mutations/ThemeApplicationTypes.h"
 #include "platform/MainBundle.h"
+#include "restoreall/IconRestoreAllController.h"
 #include "systemicons/ProofProgress.h"
 #include "systemicons/SetupGuide.h"
 
@@ -30,32 +31,23 @@ std::string formatLongLongPlaceholders(const std::string& format, const std::vec
 
 // ---- the Restore All status as the banner reads it ----
 
-struct RestoreAllBannerStatus {
-  enum class Kind { preparing, restoring, succeeded, partial, failed };
-  Kind kind = Kind::preparing;
-  std::int64_t completed = 0;  // restoring
-  std::int64_t total = 0;      // restoring
-  std::int64_t restored = 0;   // succeeded, partial
-  std::int64_t failed = 0;     // partial
-  std::string message;         // partial, failed
-  bool operator==(const RestoreAllBannerStatus&) const = default;
-};
+using RestoreAllBannerStatus = restoreall::IconRestoreAllStatus;
 
 // ---- rows ----
 
-enum class BannerRowKind { iconRecordFailure, themeProgress, ownershipProof, actionFeedback, restoreAllStatus };
+enum class WindowBannerKind { iconRecordFailure, themeProgress, ownershipProof, actionFeedback, restoreAllStatus };
 
-struct BannerLeading {
+struct WindowBannerLeading {
   enum class Kind { symbol, spinner, progressBar };
   Kind kind = Kind::spinner;
   std::string symbol;     // symbol
   std::string colorHex;   // symbol
   double value = 0;       // progressBar: value out of maximum
   double maximum = 1;
-  bool operator==(const BannerLeading&) const = default;
+  bool operator==(const WindowBannerLeading&) const = default;
 };
 
-enum class BannerAction {
+enum class WindowBannerAction {
   reloadAppearance,            // AppearanceStore.reload
   cancelOwnershipProof,        // the IconServices bridge's cancelOwnershipProof
   dismissFeedback,             // IconActionController.dismissFeedback
@@ -63,24 +55,24 @@ enum class BannerAction {
   dismissRestoreStatus,        // IconRestoreAllController.dismissStatus
 };
 
-struct BannerButton {
+struct WindowBannerButton {
   enum class Style { text, xmark };  // a pink text button, or the 24-point "xmark" icon button (icon size 9)
   Style style = Style::text;
   std::string title;  // text buttons
   std::string help;   // tool tip
-  BannerAction action = BannerAction::reloadAppearance;
-  bool operator==(const BannerButton&) const = default;
+  WindowBannerAction action = WindowBannerAction::reloadAppearance;
+  bool operator==(const WindowBannerButton&) const = default;
 };
 
-struct BannerRow {
-  BannerRowKind kind = BannerRowKind::iconRecordFailure;
-  BannerLeading leading;
+struct WindowBanner {
+  WindowBannerKind kind = WindowBannerKind::iconRecordFailure;
+  WindowBannerLeading leading;
   std::string text;
   // Shown under the text in 11 pt at the tertiary colour, one line, with its full text as tool tip.
   std::optional<std::string> secondaryLine;
   int textLineLimit = 1;  // 2 for the item-action failure
-  std::vector<BannerButton> buttons;
-  bool operator==(const BannerRow&) const = default;
+  std::vector<WindowBannerButton> buttons;
+  bool operator==(const WindowBanner&) const = default;
 };
 
 // Everything the rows are computed from.
@@ -104,7 +96,7 @@ std::string themeProgressTitle(const mutations::ThemeApplicationPhase& phase,
                                const std::vector<library::RemoteTheme>& collections);
 
 // The rows to show, top to bottom (several may show at once).
-std::vector<BannerRow> mainWindowBannerRows(const MainWindowBannerInputs& inputs);
+std::vector<WindowBanner> mainWindowBannerRows(const MainWindowBannerInputs& inputs);
 
 // ---- setup banner ----
 

@@ -77,11 +77,15 @@ void MainWindowModel::changed() {
   if (hooks_.stateChanged) hooks_.stateChanged();
 }
 
+void MainWindowModel::seedNavigationHistory() {
+  if (!state_.navigationStack.empty()) return;
+  state_.navigationStack = {state_.currentFolderPath};
+  state_.currentIndex = 0;
+  changed();
+}
+
 void MainWindowModel::appear() {
-  if (state_.navigationStack.empty()) {
-    state_.navigationStack = {state_.currentFolderPath};
-    state_.currentIndex = 0;
-  }
+  seedNavigationHistory();
   updateNavigationAvailability();
   publishIconPanelState();
   changed();

@@ -103,6 +103,8 @@ class MainWindowModel final {
 
   // The window was shown: seeds the history when it is empty, then publishes the navigation and panel states.
   void appear();
+  // An empty history becomes the one-entry list of the current folder at index 0.
+  void seedNavigationHistory();
 
   // The sidebar's selection (or any other change of the destination).
   void setWorkspaceDestination(WorkspaceDestination destination);
