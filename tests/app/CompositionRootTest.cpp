@@ -11,7 +11,6 @@
 
 #include "app/QuilletApp.h"
 #include "app/QuilletApplicationDependencies.h"
-#include "app/stand_ins/Common.h"
 #include "app/TempDirectory.h"
 #include "app/ChildProcess.h"
 #include "finder/AlertPresenter.h"
@@ -35,7 +34,6 @@ namespace quillet::app {
 namespace {
 
 namespace fs = std::filesystem;
-namespace si = stand_ins;
 using rules::FolderRole;
 
 // Records the alerts it is asked to show and answers with the first button.
@@ -254,7 +252,7 @@ TEST_F(CompositionRoot, FillsTheControllersWithTheirConfiguredValues) {
   EXPECT_FALSE(applier.iconServicesIndexEpoch().has_value());
   std::optional<platform::Error> applyResult;
   applier.configuration().applicationIconApply("/i.png", "/Applications/A.app", true, "a.b",
-                                               si::RefreshDisposition::immediate(),
+                                               finder::SystemIconRefreshDisposition::immediate(),
                                                [&](std::optional<platform::Error> error) { applyResult = error; });
   ASSERT_TRUE(applyResult.has_value());
   EXPECT_EQ(applyResult->description, "The selected item is not a valid application bundle.");
@@ -406,7 +404,7 @@ std::shared_ptr<finder::SystemIconRefreshBatch> opaqueBatch() {
 // Runs the applier's restore closure and waits (with a generous deadline) for its one completion.
 std::optional<platform::Error> restoreThroughApplier(const rules::AppearanceIconApplier& applier, const fs::path& app,
                                                      const std::string& bundleIdentifier, bool flag,
-                                                     const si::RefreshDisposition& refresh) {
+                                                     const finder::SystemIconRefreshDisposition& refresh) {
   auto promise = std::make_shared<std::promise<std::optional<platform::Error>>>();
   std::future<std::optional<platform::Error>> future = promise->get_future();
   applier.configuration().applicationIconRestore(app.string(), bundleIdentifier, flag, refresh,
@@ -424,10 +422,10 @@ TEST_F(CompositionRoot, TheRestoreClosurePassesTheFlagAndTheBatchToTheIconManage
   const std::shared_ptr<finder::SystemIconRefreshBatch> batch = opaqueBatch();
   struct Case {
     bool flag;
-    si::RefreshDisposition refresh;
+    finder::SystemIconRefreshDisposition refresh;
   };
-  const Case cases[] = {{true, {si::RefreshDisposition::Kind::batched, batch}},
-                        {false, si::RefreshDisposition::immediate()}};
+  const Case cases[] = {{true, {finder::SystemIconRefreshDisposition::Kind::batched, batch}},
+                        {false, finder::SystemIconRefreshDisposition::immediate()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flag);
     auto systemIcons = std::make_shared<RecordingSystemIcons>();
@@ -474,7 +472,7 @@ TEST_F(CompositionRoot, TheRestoreClosureDeliversTheIconManagersRefusalsWithoutA
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const std::optional<platform::Error> result =
-        restoreThroughApplier(applier, c.target, c.bundleIdentifier, true, si::RefreshDisposition::immediate());
+        restoreThroughApplier(applier, c.target, c.bundleIdentifier, true, finder::SystemIconRefreshDisposition::immediate());
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->domain, finder::kIconManagerErrorDomain);
     EXPECT_EQ(result->description, c.message);
