@@ -10,6 +10,7 @@
 
 #include "ChildProcess.h"
 #include "app/TempDirectory.h"
+#include "support/OtherUserCopies.h"
 
 namespace quillet::app {
 namespace {
@@ -170,9 +171,13 @@ TEST_F(CommandLine, AUserWithoutAHomeGetsStatus78OnlyForANormalRun) {
   ASSERT_EQ(::system("command -v setpriv >/dev/null 2>&1"), 0) << "setpriv (util-linux) is needed";
   constexpr unsigned kUnknownUser = 54321;
   ASSERT_EQ(::getpwuid(kUnknownUser), nullptr) << "uid 54321 unexpectedly has a password entry";
+  // The user runs a copy of the bundle: the build may lie where only root can enter.
+  const quillet::testsupport::OtherUserCopies copies("quillet-app");
+  const fs::path program = copies.tree(fs::path(kProgram).parent_path().parent_path().parent_path()) / "Contents" /
+                           "MacOS" / "Quillet";
   auto runAsUnknownUser = [&](const std::vector<std::string>& arguments, const std::string& input) {
     std::vector<std::string> words = {"-u", "HOME", "setpriv", "--reuid=54321", "--regid=54321", "--clear-groups",
-                                      kProgram};
+                                      program.string()};
     words.insert(words.end(), arguments.begin(), arguments.end());
     const ChildEnvironment settings = {{"QUILLET_PLATFORM_ROOT", systemRoot().string()},
                                        {"QT_QPA_PLATFORM", "offscreen"}};

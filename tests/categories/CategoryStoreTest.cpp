@@ -74,6 +74,16 @@ class CategoryStore : public ::testing::Test {
     ADD_FAILURE() << "no StoreError";
     return Kind::invalidRecord;
   }
+  // The text of the StoreError body throws; a failure when it throws none.
+  std::string messageOf(const std::function<void()>& body) {
+    try {
+      body();
+    } catch (const OverridePersistence::StoreError& error) {
+      return error.what();
+    }
+    ADD_FAILURE() << "no StoreError";
+    return {};
+  }
 
   testsupport::ScopedTempDir root_{"quillet-category-store"};
   std::shared_ptr<platform::UserDefaults> defaults_;
@@ -173,13 +183,9 @@ TEST_F(CategoryStore, DamagedCopiesAreRepairedFromTheOtherAndBothDamagedBlockWit
   EXPECT_EQ(failureOf([&] { store().save({}, 3); }), Kind::invalidSnapshot);
   EXPECT_EQ(readText(primary()), "{");
   EXPECT_EQ(readText(backup()), "not json");
-  try {
-    store().load();
-  } catch (const std::exception& error) {
-    EXPECT_STREQ(error.what(),
-                 "The saved category icon state is damaged. Quillet kept it blocked so a system-wide override is not "
-                 "forgotten.");
-  }
+  EXPECT_EQ(messageOf([&] { store().load(); }),
+            "The saved category icon state is damaged. Quillet kept it blocked so a system-wide override is not "
+            "forgotten.");
 }
 
 TEST_F(CategoryStore, FutureSchemaOversizedAndOverCountFilesRefuseOrInvalidate) {
@@ -194,11 +200,8 @@ TEST_F(CategoryStore, FutureSchemaOversizedAndOverCountFilesRefuseOrInvalidate) 
   EXPECT_EQ(failureOf([&] { store().load(); }), Kind::unsupportedSchema);
   EXPECT_EQ(failureOf([&] { store().save({}, 2); }), Kind::unsupportedSchema);
   EXPECT_EQ(readText(backup()), backupBytes);
-  try {
-    store().load();
-  } catch (const std::exception& error) {
-    EXPECT_STREQ(error.what(), "The saved category icon state was created by a newer Quillet version (schema 2).");
-  }
+  EXPECT_EQ(messageOf([&] { store().load(); }),
+            "The saved category icon state was created by a newer Quillet version (schema 2).");
 
   // Above 2 MiB (padding jq keeps as white space): refused, nothing written.
   seed(2);

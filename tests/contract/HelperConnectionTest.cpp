@@ -19,6 +19,7 @@
 #include "contract/SigningFixture.h"
 #include "platform/XpcConnection.h"
 #include "platform/XpcPeerCheck.h"
+#include "support/OtherUserCopies.h"
 
 namespace quillet::contract {
 namespace {
@@ -570,10 +571,13 @@ TEST_F(SignedPeerTest, UnprivilegedClientChecksTheHelperItCannotSeeThroughThePac
   workspace.sign(helper, "orvex.Quillet.IconHelper", team, true,
                  testing::infoPlist("orvex.Quillet.IconHelper", "QuilletHelper", "24"));
   auto unsignedBundle = workspace.makeBundle("packaged-unsigned");
-  // The probe runs as nobody; the kernel hides this root process's executable from it.
+  // The probe runs as nobody; the kernel hides this root process's executable from it. Nobody runs a copy of
+  // the probe: the build may lie where only root can enter.
+  const quillet::testsupport::OtherUserCopies copies("quillet-xpc-probe");
+  const std::string probe = copies.file(QUILLET_XPC_PROBE).string();
   auto callAsNobody = [&](std::vector<std::string> extra) {
     std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                  QUILLET_XPC_PROBE, "call", socket.string(), workspace.anchorPublicKeyPath().string(),
+                                  probe, "call", socket.string(), workspace.anchorPublicKeyPath().string(),
                                   helperSigningRequirement(), "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     testing::ChildProcess child(argv);

@@ -189,10 +189,11 @@ TEST_F(OriginalBackupsTest, ReadersSkipTheTransactionsOwnRecordsAndClassifyEvery
     SCOPED_TRACE(c.name);
     put(c.name, c.content);
     EXPECT_STORE_FAILURE(readOriginalBackupSet(fd.get()), c.readCode, c.readMessage);
-    if (c.scanCode == 0)
+    if (c.scanCode == 0) {
       EXPECT_NO_THROW(scanOriginalBackupSet(fd.get()));
-    else
+    } else {
       EXPECT_STORE_FAILURE_CODE(scanOriginalBackupSet(fd.get()), c.scanCode);
+    }
     std::filesystem::remove(directory / c.name);
   }
   put(".legacy-unsafe-v1-" + kUUID3 + ".isdata", {});

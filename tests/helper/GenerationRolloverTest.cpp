@@ -184,9 +184,12 @@ TEST_F(GenerationRolloverTest, OwnershipRefusalsLeaveEveryRecordAndEntryUnchange
     for (const auto& uuid : l.all) liveBefore.push_back(local.live(uuid));
     IconCacheStoreFailure failure = failureOf([&] { installNew(local, l); });
     EXPECT_EQ(failure.code(), c.code) << c.name << ": " << failure.message();
-    if (c.code != 19) EXPECT_EQ(failure.message(), c.message) << c.name;
-    if (c.kind)
+    if (c.code != 19) {
+      EXPECT_EQ(failure.message(), c.message) << c.name;
+    }
+    if (c.kind) {
       EXPECT_EQ(failure.additionalUserInfo().value("QuilletIconCacheFailureKind", ""), *c.kind) << c.name;
+    }
     EXPECT_EQ(sortedNames(local.transaction()), namesBefore) << c.name;
     for (std::size_t i = 0; i < l.all.size(); ++i) EXPECT_EQ(local.live(l.all[i]), liveBefore[i]) << c.name;
   }
@@ -289,7 +292,9 @@ void sweep(faults::Action action) {
     }
     if (action == faults::Action::crash) faults::dropUnsyncedState();
     faults::endTracking();
-    if (action == faults::Action::crash) EXPECT_FALSE(completed) << where << ": a crashed install reported success";
+    if (action == faults::Action::crash) {
+      EXPECT_FALSE(completed) << where << ": a crashed install reported success";
+    }
     ASSERT_NO_FATAL_FAILURE(expectOriginalsSafe(tree, layout, where));
     if (point % 2 == 0) {
       ASSERT_NO_THROW(installNew(tree, layout)) << where << ": the retried install failed";

@@ -238,7 +238,6 @@ xpc::Value batchItem(const std::string& bundle, xpc::Value itemEntries, std::str
 }
 
 TEST_F(HelperServiceTest, FrontHalvesRefuseOutOfBoundsArgumentsWithTheirCodesBeforeAnyStoreWork) {
-  const std::int64_t none = 0;
   xpc::Dictionary numberValue{{xpc::Value(kUUID), xpc::Value(std::int64_t{5})}};
   xpc::Dictionary numberKey{{xpc::Value(std::int64_t{5}), xpc::Value(Bytes{1})}};
   struct Row {
@@ -320,11 +319,13 @@ TEST_F(HelperServiceTest, FrontHalvesRefuseOutOfBoundsArgumentsWithTheirCodesBef
     ASSERT_TRUE(reply.errorCode()) << row.name;
     EXPECT_EQ(*reply.errorCode(), row.code) << row.name;
     EXPECT_EQ(reply.value.back().asError()->domain, kHelperErrorDomain) << row.name;
-    // Two-value replies carry no value beside the error.
-    if (reply.value.size() == 2) EXPECT_TRUE(reply.value[0].isNil()) << row.name;
+    // A refusal carries no value beside the error: whatever comes before it (the value of a two-value reply)
+    // is nil.
+    for (std::size_t i = 0; i + 1 < reply.value.size(); ++i) {
+      EXPECT_TRUE(reply.value[i].isNil()) << row.name << ": value " << i;
+    }
     EXPECT_EQ(calls.log.size(), before) << row.name << ": store work before the refusal";
   }
-  (void)none;
   EXPECT_EQ(replies.load(), static_cast<int>(rows.size()));
 }
 
@@ -376,7 +377,11 @@ TEST_F(HelperServiceTest, RestartAnswersQueuedRequestsOnceEachThenEndsTheProcess
   release.set_value();
   for (auto& f : pending) ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   drain();
-  for (int i = 0; i < 200 && exits.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The process ends from the queue once the replies are out: wait for it (a generous deadline, not a count).
+  const auto exitDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (exits.load() == 0 && std::chrono::steady_clock::now() < exitDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(pending[0].get()[0].isNil());
   EXPECT_TRUE(pending[1].get()[0].isNil());  // the second restart is a success too
   for (std::size_t i = 2; i < 8; ++i) {
@@ -565,15 +570,21 @@ TEST(ConflictingDaemonRunnerTest, AHungLaunchctlIsKilledAfterItsBoundAndCountsAs
                         << "[ \"$1\" = print ] && exec sleep 600\nexit 4\n";
   }
   ::chmod(tool.c_str(), 0755);
-  auto runner = makeProcessLaunchctlRunner(tool, std::chrono::milliseconds(300));
-  EXPECT_EQ(runner->run({"print", "system/x"}), -1);
-  std::ifstream in(pidFile);
+  // The hung run must have reached its hang (the tool wrote its pid) before the bound ends it; a bound that
+  // passed while a loaded machine was still starting the tool proves nothing, so the run is tried again with
+  // twice the bound. The run's end is never timed: the tool never ends on its own, so its end is the kill.
   pid_t pid = 0;
-  in >> pid;
-  ASSERT_GT(pid, 0);
+  for (std::chrono::milliseconds bound(500); pid <= 0 && bound <= std::chrono::minutes(2); bound *= 2) {
+    std::filesystem::remove(pidFile);
+    EXPECT_EQ(makeProcessLaunchctlRunner(tool, bound)->run({"print", "system/x"}), -1) << "bound " << bound.count();
+    std::ifstream in(pidFile);
+    in >> pid;
+  }
+  ASSERT_GT(pid, 0) << "the tool never started within the bound";
   EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
-  EXPECT_EQ(runner->run({"bootout", "system/x"}), 4);
-  EXPECT_EQ(makeProcessLaunchctlRunner(dir.path() / "missing", std::chrono::seconds(5))->run({"print"}), -1);
+  // A run that ends by itself answers its exit status; the bound only has to outlast a loaded machine.
+  EXPECT_EQ(makeProcessLaunchctlRunner(tool, std::chrono::minutes(2))->run({"bootout", "system/x"}), 4);
+  EXPECT_EQ(makeProcessLaunchctlRunner(dir.path() / "missing", std::chrono::minutes(2))->run({"print"}), -1);
 }
 
 TEST(TransactionInventoryMergeTest, MergesRecordsWithJournalsAndRefusesInconsistentStories) {

@@ -121,7 +121,9 @@ void sweep(unsigned entries, faults::Action action, Scenario scenario = Scenario
   ASSERT_GT(counted.points, 0);
   for (const char* kind : {"publish", "rename", "unlink", "fsync"})
     EXPECT_TRUE(counted.kinds.contains(kind)) << "an install of " << entries << " entries makes no " << kind;
-  if (scenario == Scenario::fresh) EXPECT_TRUE(counted.kinds.contains("mkdir")) << "the first install makes directories";
+  if (scenario == Scenario::fresh) {
+    EXPECT_TRUE(counted.kinds.contains("mkdir")) << "the first install makes directories";
+  }
   std::set<std::string> kindsHit;
   for (std::int64_t point : choosePoints(entries, counted.points)) {
     const std::string where = std::to_string(entries) + " entries, " +
@@ -144,7 +146,9 @@ void sweep(unsigned entries, faults::Action action, Scenario scenario = Scenario
       faults::dropUnsyncedState();
     }
     faults::endTracking();
-    if (action == faults::Action::crash) EXPECT_FALSE(completed) << where << ": a crashed install reported success";
+    if (action == faults::Action::crash) {
+      EXPECT_FALSE(completed) << where << ": a crashed install reported success";
+    }
 
     ASSERT_NO_FATAL_FAILURE(expectOriginalsSafe(tree, uuids, where));
     if (point % 2 == 0) {

@@ -3,6 +3,7 @@
 // four hardened behaviours (lock self-repair, exchange-only replacement, stranded temporary files, memo trust).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -195,10 +196,11 @@ TEST_F(IconCacheInstallTest, NonRegularLiveEntriesAreRejected) {
   for (int variant = 0; variant < 2; ++variant) {
     const auto path = tree.store() / (uuids[0] + ".isdata");
     std::filesystem::remove_all(path);
-    if (variant == 0)
+    if (variant == 0) {
       ASSERT_EQ(::symlink("/etc/passwd", path.c_str()), 0);
-    else
+    } else {
       ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    }
     IconCacheStore store = tree.makeStore();
     IconCacheStoreFailure failure = installFailure(store, desiredRequest(uuids));
     EXPECT_EQ(failure.code(), 51) << failure.message();
@@ -254,9 +256,10 @@ TEST_F(IconCacheInstallTest, ASecondProcessHoldingTheLockIsRefusedWithoutWaiting
     ::_exit(127);
   }
   ::close(pipeFds[0]);
-  // Wait until flock holds it: our own non-blocking attempt fails then.
+  // Wait until flock holds it: our own non-blocking attempt fails then (a generous deadline, not a count).
   bool held = false;
-  for (int attempt = 0; attempt < 500 && !held; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!held && std::chrono::steady_clock::now() < deadline) {
     int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
     held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
     if (!held) ::flock(fd, LOCK_UN);
@@ -320,7 +323,9 @@ TEST_F(IconCacheInstallTest, LockFileStatesAreRefusedOrFinishedAsTheirOriginAllo
       ADD_FAILURE() << "accepted";
     } catch (const IconCacheStoreFailure& failure) {
       EXPECT_EQ(failure.code(), c.code) << failure.message();
-      if (!c.message.empty()) EXPECT_EQ(failure.message(), c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(failure.message(), c.message);
+      }
     }
     // A refused acquisition never leaves the lock held.
     int fd = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

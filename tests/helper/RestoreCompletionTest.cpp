@@ -69,8 +69,9 @@ TEST(RestoreCompletion, OnlyAFailureBeforeTheDurableReceiptFailsTheRestore) {
     faults::endTracking();
     EXPECT_EQ(succeeded, c.reportsSuccess) << where;
     EXPECT_EQ(std::filesystem::exists(tree.transaction() / kRestoreCompletionReceiptName), c.reportsSuccess) << where;
-    if (c.reportsSuccess)
+    if (c.reportsSuccess) {
       EXPECT_GT(sortedNames(tree.transaction()).size(), 1u) << where << ": the clean-up failure left records";
+    }
     for (std::size_t i = 0; i < uuids.size(); ++i)
       EXPECT_EQ(tree.live(uuids[i]), std::optional(originalUnit(static_cast<unsigned>(i + 1)))) << where;
     ASSERT_NO_THROW(restore(tree)) << where << ": the next restore";
@@ -143,8 +144,12 @@ TEST(RestoreCompletion, RestoresSettlingEarlierWorkAnswerByTheirDurableReceipt) 
       const bool receiptExists = std::filesystem::exists(tree.transaction() / kRestoreCompletionReceiptName);
       // (A failed call that the restore tolerates, such as removing a temporary name after its rename, may let
       // it complete; success is then checked like any other.)
-      if (point <= receipt && !succeeded) EXPECT_FALSE(receiptExists) << where << ": failure after the receipt";
-      if (point >= committed) EXPECT_TRUE(succeeded) << where << ": a restore that took place reported failure";
+      if (point <= receipt && !succeeded) {
+        EXPECT_FALSE(receiptExists) << where << ": failure after the receipt";
+      }
+      if (point >= committed) {
+        EXPECT_TRUE(succeeded) << where << ": a restore that took place reported failure";
+      }
       if (succeeded) {
         EXPECT_TRUE(receiptExists) << where;
         for (std::size_t i = 0; i < all.size(); ++i)

@@ -16,6 +16,7 @@
 #include "platform/Paths.h"
 #include "platform/XpcConnection.h"
 #include "platform/servicemanagement/ServiceManagement.h"
+#include "support/OtherUserCopies.h"
 #include "support/TempDir.h"
 
 namespace sm = quillet::platform::servicemanagement;
@@ -107,6 +108,16 @@ class ServiceManagementTest : public ::testing::Test {
     sm::DaemonServiceOptions options;
     options.callerUid = caller;
     return sm::DaemonService::daemonServiceWithPlistName(paths_, bundle_, kPlistName, options);
+  }
+  // Waits until the service no longer accepts connections (its daemon has ended); false when a generous
+  // deadline passes first.
+  bool stopsAccepting() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (sm::machServiceAcceptsConnections(paths_, kService)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
   std::vector<std::string> startLines() const {
     std::vector<std::string> lines;
@@ -202,10 +213,7 @@ TEST_F(ServiceManagementTest, StartsTheRegisteredDaemonAsRootOnDemandAndAgainAft
 
   // After the daemon ended (as after a restart), the next client starts it again.
   ::kill(static_cast<pid_t>(pid), SIGKILL);
-  for (int i = 0; i < 500 && ::kill(static_cast<pid_t>(pid), 0) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(sm::machServiceAcceptsConnections(paths_, kService));
+  EXPECT_TRUE(stopsAccepting()) << "the killed daemon still accepts connections";
   clients.clear();
   for (int i = 0; i < 3; ++i) clients.emplace_back([&] { sm::ensureMachServiceRunning(paths_, kService); });
   for (auto& t : clients) t.join();
@@ -215,10 +223,7 @@ TEST_F(ServiceManagementTest, StartsTheRegisteredDaemonAsRootOnDemandAndAgainAft
 
   // Unregistering stops the daemon it started and no later client starts it.
   service().unregisterService();
-  for (int i = 0; i < 500 && ::kill(static_cast<pid_t>(pid), 0) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(sm::machServiceAcceptsConnections(paths_, kService));
+  EXPECT_TRUE(stopsAccepting()) << "the daemon still accepts connections after the unregistration";
   EXPECT_EQ(codeOf([&] { sm::ensureMachServiceRunning(paths_, kService); }), sm::kJobNotFound);
   EXPECT_EQ(startLines().size(), 2u);
 }
@@ -260,9 +265,12 @@ TEST_F(ServiceManagementTest, AnUnprivilegedCallerGetsRequiresApprovalAndCannotS
   const auto accounts = quillet::testing::TestAccounts::ensure();
   ::chmod(dir_.path().c_str(), 0755);
   service().registerService();
+  // The outsider runs a copy of the tool: the build may lie where only root can enter.
+  const quillet::testsupport::OtherUserCopies copies("quillet-servicemanagement");
+  const std::string tool = copies.file(QUILLET_SERVICEMANAGEMENT_TOOL).string();
   auto asOutsider = [&](std::vector<std::string> arguments) {
     auto argv = quillet::testing::TestAccounts::runAs(accounts.outsider);
-    argv.push_back(QUILLET_SERVICEMANAGEMENT_TOOL);
+    argv.push_back(tool);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return quillet::testing::runProgram(argv, {"QUILLET_PLATFORM_ROOT=" + paths_.systemRoot().string()});
   };

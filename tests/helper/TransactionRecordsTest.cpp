@@ -200,10 +200,11 @@ TEST_F(TransactionRecordsTest, HandMadeJournalsAreRefusedWithTheirOwnMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     put(".prepare-v1.json", c.content);
-    if (c.code == 0)
+    if (c.code == 0) {
       EXPECT_TRUE(readPreparationJournal(fd.get(), kBundle));
-    else
+    } else {
       EXPECT_STORE_FAILURE(readPreparationJournal(fd.get(), kBundle), c.code, c.message);
+    }
   }
   auto mutateInstall = [&](auto change) {
     auto journal = installJournal();
@@ -247,12 +248,13 @@ TEST_F(TransactionRecordsTest, RestoreJournalBytesRoundTripAndRefusals) {
     auto mutated = restoreJournal();
     change(mutated);
     put(".restore-v1.json", platform::stringFromBytes(encodeRestoreJournal(mutated)));
-    if (code == 0)
+    if (code == 0) {
       EXPECT_NO_THROW(readRestoreJournal(fd.get(), kBundle));
-    else
+    } else {
       EXPECT_STORE_FAILURE(readRestoreJournal(fd.get(), kBundle), code,
                            code == 87 ? "The pending icon restore journal is invalid."
                                       : "The target application generation identifier is invalid.");
+    }
   };
   using J = IconCacheRestoreJournal;
   expectRead([](J& j) { j.allowedMissingEntryUUIDs = std::vector<std::string>{}; }, 0);
@@ -321,10 +323,11 @@ TEST_F(TransactionRecordsTest, RolloverJournalAndTombstoneBytesAndRules) {
     auto mutated = rolloverJournal();
     change(mutated);
     put(".rollover-v1.json", platform::stringFromBytes(encodeRolloverJournal(mutated)));
-    if (code == 0)
+    if (code == 0) {
       EXPECT_NO_THROW(readRolloverJournal(fd.get(), kBundle));
-    else
+    } else {
       EXPECT_STORE_FAILURE_CODE(readRolloverJournal(fd.get(), kBundle), code);
+    }
   };
   using R = IconCacheRolloverJournal;
   expectJournal([](R& j) { j.restorableOldLiveSHA256.clear(); }, 0);

@@ -15,6 +15,7 @@
 
 #include "app/ChildProcess.h"
 #include "maintenance/ShellSupport.h"
+#include "support/OtherUserCopies.h"
 #include "support/TempDir.h"
 
 namespace quillet::maintenance {
@@ -485,6 +486,10 @@ TEST_F(LegacyCleanupModes, WithoutAHomeDirectoryARunWithTargetsRefusesWithStatus
   ASSERT_EQ(::geteuid(), 0u) << "the test runs the program as a user without a password entry, which needs root";
   ASSERT_EQ(::system("command -v setpriv >/dev/null 2>&1"), 0) << "setpriv (util-linux) is needed";
   ASSERT_EQ(::getpwuid(54321), nullptr) << "uid 54321 unexpectedly has a password entry";
+  // The user runs a copy of the bundle: the build may lie where only root can enter.
+  const quillet::testsupport::OtherUserCopies copies("quillet-app");
+  const fs::path program = copies.tree(fs::path(kProgram).parent_path().parent_path().parent_path()) / "Contents" /
+                           "MacOS" / "Quillet";
   const std::string reason =
       "The home directory of user 54321 is unknown: HOME is not set and the user has no entry in the password "
       "database.\n";
@@ -500,7 +505,7 @@ TEST_F(LegacyCleanupModes, WithoutAHomeDirectoryARunWithTargetsRefusesWithStatus
   };
   for (const Case& c : cases) {
     std::vector<std::string> words = {"-u", "HOME", "setpriv", "--reuid=54321", "--regid=54321", "--clear-groups",
-                                      kProgram};
+                                      program.string()};
     words.insert(words.end(), c.arguments.begin(), c.arguments.end());
     const ChildResult result = quillet::testing::runChild(
         "/usr/bin/env", words, {{"QUILLET_PLATFORM_ROOT", systemRoot().string()}, {"QT_QPA_PLATFORM", "offscreen"}}, "");

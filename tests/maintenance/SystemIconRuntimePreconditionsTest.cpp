@@ -233,9 +233,17 @@ TEST_F(LaboratoryTest, APreparedLaboratoryPassesAndEachChangeRefusesWithItsMessa
 TEST_F(LaboratoryTest, AProtectionToolThatNeverEndsIsKilledAtTheDeadline) {
   const fs::path pidFile = dir_.path() / "tool.pid";
   writeTool("echo $$ > " + quote(pidFile.string()) + "\nexec sleep 60\n");
-  host_.protectionToolDeadline = std::chrono::milliseconds(300);
-  EXPECT_EQ(failure(), R::kProtectionUnreadableMessage);
-  const pid_t pid = std::stoi(output("cat " + quote(pidFile.string())));
+  // The tool must have reached its hang (written its pid) before the deadline ends it; a deadline that passed
+  // while a loaded machine was still starting the tool proves nothing, so it is tried again with twice the
+  // deadline. Nothing is timed: the tool never ends on its own, so its end is the kill.
+  pid_t pid = 0;
+  for (std::chrono::milliseconds deadline(500); pid <= 0 && deadline <= std::chrono::minutes(2); deadline *= 2) {
+    fs::remove(pidFile);
+    host_.protectionToolDeadline = deadline;
+    EXPECT_EQ(failure(), R::kProtectionUnreadableMessage) << "deadline " << deadline.count() << " ms";
+    std::ifstream(pidFile) >> pid;
+  }
+  ASSERT_GT(pid, 0) << "the tool never started within the deadline";
   EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
 
   // Endless output: reading stops one byte past the bound, and the writer is killed.

@@ -289,24 +289,40 @@ TEST_F(FreshProbeTest, FailuresOfTheChildAreTabulated) {
 }
 
 TEST_F(FreshProbeTest, AChildPastTheDeadlineIsTerminatedThenKilled) {
-  // Ends on SIGTERM: the deadline message, well before its sleep would end.
   const fs::path pidFile = dir_.path() / "child.pid";
-  options_.deadline = std::chrono::milliseconds(300);
+  // The child must have reached its hang (written its pid) before the deadline passes; a deadline that passed
+  // while a loaded machine was still starting the child proves nothing, so it is tried again with twice the
+  // deadline. Nothing is timed: the child never ends on its own within the deadlines tried.
+  auto pastTheDeadline = [&]() -> pid_t {
+    pid_t pid = 0;
+    for (std::chrono::milliseconds deadline(500); pid <= 0 && deadline <= std::chrono::minutes(2); deadline *= 2) {
+      fs::remove(pidFile);
+      options_.deadline = deadline;
+      EXPECT_EQ(failure(), "A fresh icon render probe exceeded its 15-second deadline.")
+          << "deadline " << deadline.count() << " ms";
+      std::ifstream(pidFile) >> pid;
+    }
+    return pid;
+  };
+
+  // Ends on SIGTERM: the deadline message, well before its sleep would end.
   options_.terminationGrace = std::chrono::milliseconds(5000);
-  child("echo $$ > " + quote(pidFile.string()) + "\nexec sleep 30");
-  EXPECT_EQ(failure(), "A fresh icon render probe exceeded its 15-second deadline.");
-  const pid_t first = std::stoi(output("cat " + quote(pidFile.string())));
+  child("echo $$ > " + quote(pidFile.string()) + "\nexec sleep 600");
+  const pid_t first = pastTheDeadline();
+  ASSERT_GT(first, 0) << "the child never started within the deadline";
   EXPECT_NE(::kill(first, 0), 0);  // reaped, not left running
 
-  // Ignores SIGTERM and would print a valid record later: killed after the grace, still the deadline message.
+  // Ignores SIGTERM (and says so through its pid) and would print a valid record later: killed after the
+  // grace, still the deadline message.
   const R::RenderedImage rendering = R::renderIconImage(solid(QColor(1, 2, 3)));
   options_.terminationGrace = std::chrono::milliseconds(300);
-  child("echo $$ > " + quote(pidFile.string()) + "\nexec python3 -c " +
-        quote("import signal, time, sys; signal.signal(signal.SIGTERM, signal.SIG_IGN); time.sleep(30); "
+  child("exec python3 -c " +
+        quote("import os, signal, time, sys; signal.signal(signal.SIGTERM, signal.SIG_IGN); open(" +
+              nlohmann::json(pidFile.string()).dump() + ", 'w').write(str(os.getpid())); time.sleep(600); "
               "sys.stdout.write(open(" +
               nlohmann::json(record(R::makeRenderProbe(rendering))).dump() + ").read())"));
-  EXPECT_EQ(failure(), "A fresh icon render probe exceeded its 15-second deadline.");
-  const pid_t second = std::stoi(output("cat " + quote(pidFile.string())));
+  const pid_t second = pastTheDeadline();
+  ASSERT_GT(second, 0) << "the child never ignored SIGTERM within the deadline";
   EXPECT_NE(::kill(second, 0), 0);
   EXPECT_TRUE(fs::is_empty(temporary_));
 }

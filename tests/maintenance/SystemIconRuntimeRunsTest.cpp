@@ -430,10 +430,11 @@ TEST(SystemIconRuntimeRunsTest, RecoveryFailuresAsTabulated) {
     EXPECT_FALSE(report.recoveryFailure.has_value()) << c.name;
     EXPECT_FALSE(report.cleanupProven) << c.name;
     EXPECT_EQ(report.phase.has_value(), c.stateInReport) << c.name;
-    if (c.phaseAfter)
+    if (c.phaseAfter) {
       EXPECT_EQ(world.savedState().phase, *c.phaseAfter) << c.name;
-    else
+    } else {
       EXPECT_FALSE(fs::exists(world.storage().stateURL)) << c.name;
+    }
   }
 }
 

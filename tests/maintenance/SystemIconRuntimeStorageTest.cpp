@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -102,12 +103,15 @@ TEST(SystemIconRuntimeStorageTest, LockIsRefusedWhileFlockHoldsItAndForUnsafeFil
                              " >/dev/null 2>&1 & echo $!";
   std::string pid = output(holder);
   while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-  for (int k = 0; k < 500 && !fs::exists(ready); ++k) ::usleep(10000);
+  // Generous deadlines, not counts: a loaded machine may take long to start or end the holder.
+  const auto startDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!fs::exists(ready) && std::chrono::steady_clock::now() < startDeadline) ::usleep(10000);
   ASSERT_TRUE(fs::exists(ready));
   EXPECT_EQ(failureOf([&] { R::RuntimeLock lock(storage.lockURL); }),
             "Another system-icon runtime operation is active.");
   ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
-  for (int k = 0; k < 500; ++k) {
+  const auto endDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < endDeadline) {
     if (failureOf([&] { R::RuntimeLock lock(storage.lockURL); }).empty()) break;
     ::usleep(10000);
   }

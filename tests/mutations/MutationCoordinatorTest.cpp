@@ -270,14 +270,36 @@ TEST_F(MutationCoordinatorTest, PerformRefusesWrongOrEndedLeasesWithoutWaiting) 
 }
 
 TEST_F(MutationCoordinatorTest, PerformExclusivelyWithTheHeldRestoreAllLeaseRunsAtOnce) {
+  // An ordinary lease taken (and ended, so that Restore All may begin) before the Restore All lease.
+  const Lease before = ordinary();
+  coordinator->endLease(before);
   std::optional<Lease> restoreAll = coordinator->beginRestoreAllLease();
   ASSERT_TRUE(restoreAll.has_value());
   auto outcome = start(coordinator->performExclusively(*restoreAll, operation("restore all")));
   EXPECT_TRUE(outcome->done && outcome->result);
   EXPECT_EQ(ran, (std::vector<std::string>{"restore all"}));
   EXPECT_FALSE(coordinator->isRunning());
-  // Ordinary performers are refused while it is held, even with a lease taken before.
+
+  // Ordinary performers are refused while it is held, even with a lease taken before: no new lease is granted,
+  // and a perform with the earlier lease (or with the Restore All lease's id as an ordinary lease) runs nothing.
+  EXPECT_FALSE(coordinator->beginLease().has_value());
+  for (const Lease& lease : {before, Lease{restoreAll->id, Lease::Kind::ordinary}}) {
+    auto refused = start(coordinator->perform(lease, operation("ordinary")));
+    drain();
+    EXPECT_TRUE(refused->done);
+    EXPECT_FALSE(refused->result);
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"restore all"}));
+  EXPECT_FALSE(coordinator->isRunning());
+  EXPECT_EQ(coordinator->waiterCount(), 0u);
+
+  // Once it ends, ordinary work is granted and runs again.
   coordinator->endLease(*restoreAll);
+  EXPECT_FALSE(coordinator->isRestoreAllActive());
+  auto after = start(coordinator->perform(ordinary(), operation("after")));
+  drain();
+  EXPECT_TRUE(after->done && after->result);
+  EXPECT_EQ(ran, (std::vector<std::string>{"restore all", "after"}));
 }
 
 TEST_F(MutationCoordinatorTest, LeaseEndedWhileWaitingReleasesTheTokenToTheNextWaiter) {

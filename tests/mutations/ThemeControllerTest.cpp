@@ -772,7 +772,9 @@ TEST_F(ThemeController, ImportPreparationFailuresNameTheirLibraryError) {
     EXPECT_EQ(libraryErrorText(outcome.error), c.expected);
     EXPECT_FALSE(controller->feedback().has_value());
     // Without a batch closure the icon stored before the failure stays in the library.
-    if (!c.batch) EXPECT_EQ(storage->allIcons().size(), 1u);
+    if (!c.batch) {
+      EXPECT_EQ(storage->allIcons().size(), 1u);
+    }
   }
 }
 

@@ -115,9 +115,14 @@ TEST(ProcessFiles, MapsYieldTheExecutableFileMappingsOnly) {
 
 // ---- real processes ----
 
-void waitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+// Polls until condition holds; false when a generous deadline passes first.
+bool waitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 // A peer that is gone while it is examined is refused; nothing is thrown whatever /proc answers.
@@ -125,12 +130,12 @@ TEST(PeerProcessExamination, AVanishedPeerIsRefusedWithoutThrowing) {
   const pid_t zombie = ::fork();
   ASSERT_GE(zombie, 0);
   if (zombie == 0) ::_exit(0);
-  waitUntil([&] {
+  ASSERT_TRUE(waitUntil([&] {
     std::ifstream stat("/proc/" + std::to_string(zombie) + "/stat");
     std::string pid, command, state;
     stat >> pid >> command >> state;
     return state == "Z";
-  });
+  }));
   std::string reason;
   EXPECT_FALSE(examinePeer(zombie, ::getuid(), ::getgid(), &reason));
   EXPECT_NE(reason.find("gone"), std::string::npos) << reason;
@@ -145,7 +150,7 @@ TEST(PeerProcessExamination, AVanishedPeerIsRefusedWithoutThrowing) {
   pinned->armImageProbe();
   EXPECT_TRUE(pinned->running());
   ::kill(sleeper.pid(), SIGKILL);
-  waitUntil([&] { return !pinned->running(); });
+  ASSERT_TRUE(waitUntil([&] { return !pinned->running(); }));
   EXPECT_FALSE(pinned->running());
   EXPECT_FALSE(pinned->readFile("stat", 4096));
   EXPECT_FALSE(pinned->readFile("environ", 1 << 20));
@@ -168,10 +173,12 @@ TEST(PeerProcessExamination, TheImageProbeSeesAnExecUnderTheSamePid) {
   ASSERT_TRUE(identity->process->imageProbeArmed());
   EXPECT_TRUE(identity->process->sameImage());
   ::kill(child.pid(), SIGUSR1);
-  waitUntil([&] {
+  // The exec is seen once the process runs the new program and the probe's image is gone. The kernel shows the
+  // new executable a moment before it lets go of the old image, so both are waited for.
+  ASSERT_TRUE(waitUntil([&] {
     auto image = identity->process->image();
-    return image && image->path.find("sleep") != std::string::npos;
-  });
+    return image && image->path.find("sleep") != std::string::npos && !identity->process->sameImage();
+  })) << "the exec was not seen";
   EXPECT_TRUE(identity->process->running());
   EXPECT_FALSE(identity->process->sameImage());
 }

@@ -249,10 +249,16 @@ TEST_F(PlanStore, UnreadableFilesFailEveryOperationAndStayUntouched) {
       ASSERT_TRUE(error);
       EXPECT_EQ(error->first, row.kind);
       EXPECT_EQ(error->second, row.text);
-      if (row.primary) EXPECT_EQ(readFile(primary()), *row.primary);
-      else EXPECT_FALSE(fs::exists(primary()));
-      if (row.backup) EXPECT_EQ(readFile(backup()), *row.backup);
-      else EXPECT_FALSE(fs::exists(backup()));
+      if (row.primary) {
+        EXPECT_EQ(readFile(primary()), *row.primary);
+      } else {
+        EXPECT_FALSE(fs::exists(primary()));
+      }
+      if (row.backup) {
+        EXPECT_EQ(readFile(backup()), *row.backup);
+      } else {
+        EXPECT_FALSE(fs::exists(backup()));
+      }
     }
   }
 

@@ -43,7 +43,9 @@ TEST_F(AppearanceApplierRealDaemon, ABatchReplacesEveryApplicationsLiveUnitsWith
         ASSERT_TRUE(after.count(unit)) << unit;
         // The daemon installed what the apply sent (the request directory holds the entries it sent).
         EXPECT_EQ(after.at(unit), readFile(requestDirectory(a) / unit)) << unit;
-        if (std::string(mode) == "plain") EXPECT_NE(after.at(unit), before.at(unit)) << unit;
+        if (std::string(mode) == "plain") {
+          EXPECT_NE(after.at(unit), before.at(unit)) << unit;
+        }
       }
     }
   }

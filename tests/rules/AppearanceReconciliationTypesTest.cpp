@@ -63,7 +63,9 @@ TEST(CircuitBreaker, TripsOnceOnTrippingHelperCodesOfApplicationTargets) {
     EXPECT_EQ(breaker.failure().has_value(), trips) << code;
     EXPECT_EQ(circuitBreakerHelperErrorCodes().contains(code), trips) << code;
     EXPECT_EQ(transientHelperErrorCodes().contains(code), code == 3 || code == 4 || code == 6) << code;
-    if (trips) EXPECT_EQ(breaker.trippedDuringApply(), code % 2 == 0) << code;
+    if (trips) {
+      EXPECT_EQ(breaker.trippedDuringApply(), code % 2 == 0) << code;
+    }
   }
 
   PrivilegedHelperReconciliationCircuitBreaker breaker;

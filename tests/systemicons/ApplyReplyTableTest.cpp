@@ -411,7 +411,10 @@ TEST(ApprovalHandOff, AnApprovalErrorEndsTheOperationWaitsAndReplaysOnceWithoutF
     if (!replaySucceeds) h.replayResult = approvalError();
     h.runPrepared(h.request(true, true));
     // Wait for the settings step, then the user approves.
-    for (int i = 0; i < 2000 && h.count("approval settings") == 0; ++i) std::this_thread::sleep_for(5ms);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;  // generous, not a count
+    while (h.count("approval settings") == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
     ASSERT_EQ(h.count("approval settings"), 1);
     EXPECT_EQ(h.completionCount(), 0) << "the apply waits for the approval";
     EXPECT_EQ(h.count("end "), 1) << "no lease is held while the user is in System Settings";

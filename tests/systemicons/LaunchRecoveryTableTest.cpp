@@ -351,8 +351,12 @@ TEST_P(LaunchRecoveryTable, ReachesItsTakeover) {
   } else {
     EXPECT_EQ(w.count("pass completion on system-icons"), 1);
   }
-  if (!row.logFragment.empty()) EXPECT_TRUE(w.logged(row.logFragment)) << row.logFragment;
-  if (row.markerAfter) EXPECT_EQ(w.hasMarker(), *row.markerAfter);
+  if (!row.logFragment.empty()) {
+    EXPECT_TRUE(w.logged(row.logFragment)) << row.logFragment;
+  }
+  if (row.markerAfter) {
+    EXPECT_EQ(w.hasMarker(), *row.markerAfter);
+  }
   EXPECT_EQ(w.leases(), 1);
   EXPECT_EQ(w.ends(), 1) << "the bundle operation must end exactly once";
   for (const auto& call : w.helper.calls) EXPECT_EQ(call.policy, Policy::requireEnabled) << call.what;

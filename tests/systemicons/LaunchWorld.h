@@ -147,11 +147,15 @@ class LaunchWorld : public PendingRecoveryWorld {
     const auto staged = stage(generation);
     ASSERT_TRUE(store->commitOverride(kBundle, staged.token));
     markers->removeMarker(kBundle);
-    if (state == RecordState::pendingRestore) ASSERT_TRUE(store->markPendingRestore(kBundle));
+    if (state == RecordState::pendingRestore) {
+      ASSERT_TRUE(store->markPendingRestore(kBundle));
+    }
     if (state == RecordState::pendingSafetyRestore || state == RecordState::safetyRestored) {
       ASSERT_TRUE(store->markPendingSafetyRestore(kBundle));
     }
-    if (state == RecordState::safetyRestored) ASSERT_TRUE(store->markSafetyRestored(kBundle));
+    if (state == RecordState::safetyRestored) {
+      ASSERT_TRUE(store->markSafetyRestored(kBundle));
+    }
   }
   // A pending override of the editor at the current generation, with or without its marker.
   SystemIconOverridePending stagePending(bool withMarker) {

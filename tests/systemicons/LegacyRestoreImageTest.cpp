@@ -97,7 +97,9 @@ TEST_F(LegacyRestoreImageTest, EveryLayoutAndAspectFillsA512SquareOfEightBitRGBA
     SCOPED_TRACE(row.file);
     const QImage source = decodeLikeTheRecovery(dir.path() / row.file);
     ASSERT_FALSE(source.isNull());
-    if (row.decodedAs != QImage::Format_Invalid) EXPECT_EQ(source.format(), row.decodedAs);
+    if (row.decodedAs != QImage::Format_Invalid) {
+      EXPECT_EQ(source.format(), row.decodedAs);
+    }
     const QImage redrawn = SystemIconService::rasterizeLegacyRestoreImage(source);
     EXPECT_EQ(redrawn.format(), QImage::Format_RGBA8888_Premultiplied);
     std::vector<std::string> points;
@@ -112,7 +114,9 @@ TEST_F(LegacyRestoreImageTest, EveryLayoutAndAspectFillsA512SquareOfEightBitRGBA
       const auto samples = seen["samples"][e.point].get<std::vector<int>>();
       ASSERT_EQ(samples.size(), 4u);
       for (int k = 0; k < 4; ++k) {
-        if (e.rgba[k] >= 0) EXPECT_NEAR(samples[k], e.rgba[k], 2) << "sample " << k;
+        if (e.rgba[k] >= 0) {
+          EXPECT_NEAR(samples[k], e.rgba[k], 2) << "sample " << k;
+        }
       }
     }
   }

@@ -36,7 +36,9 @@ class LiveStoreUnits : public ::testing::Test {
   }
   void own(const fs::path& path, mode_t mode, uid_t owner = kIconServicesUID) {
     ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
-    if (!fs::is_symlink(path)) ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    if (!fs::is_symlink(path)) {
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
   }
   platform::Bytes unit(const std::string& uuid, std::size_t size, char fill = 'u') {
     platform::Bytes bytes(size, static_cast<std::uint8_t>(fill));
@@ -87,7 +89,9 @@ TEST_F(LiveStoreUnits, SixteenFullUnitsFitTheTotalAndASeventeenthDoesNot) {
     std::snprintf(prefix, sizeof prefix, "%08X", i);
     const std::string uuid = std::string(prefix) + kA.substr(8);
     expected[uuid] = unit(uuid, i < 16 ? 8 * 1024 * 1024 : 29);
-    if (i == 15) EXPECT_FALSE(failure(expected)) << "128 MiB in all";
+    if (i == 15) {
+      EXPECT_FALSE(failure(expected)) << "128 MiB in all";
+    }
   }
   EXPECT_EQ(failure(expected), Error::invalidEntry);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -39,7 +40,8 @@ TEST(OperationLease, IsRefusedWhileFlockHoldsTheFileInAnotherProcessAndGrantedAf
   }
   // Once flock(1) has ended, the lease is granted; while the lease is held flock -n is refused.
   std::unique_ptr<SystemIconOperationLease> lease;
-  for (int attempt = 0; attempt < 200 && !lease; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);  // generous, not a count
+  while (!lease && std::chrono::steady_clock::now() < deadline) {
     lease = SystemIconOperationLease::acquire("com.example.Mail", directory);
     if (!lease) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

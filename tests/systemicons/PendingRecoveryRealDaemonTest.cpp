@@ -122,7 +122,9 @@ class PendingRecoveryRealDaemonTest : public RealDaemonFixture {
     EXPECT_EQ(state[4], "inspect ok manifested 2");
     EXPECT_EQ(state[5].find(";"), std::string::npos) << "one daemon transaction only: " << state[5];
 
-    if (flagged) ASSERT_EQ(setFinderInfo(applicationPath(1), kFlaggedFinderInfo), 0);
+    if (flagged) {
+      ASSERT_EQ(setFinderInfo(applicationPath(1), kFlaggedFinderInfo), 0);
+    }
     const auto clean = client({apply(1, newImage)});
     ASSERT_EQ(clean.status, 0) << clean.out << clean.err << daemonLog();
     EXPECT_EQ(unitsOf(0), unitsOf(1)) << "the new icon, byte for byte as a clean apply installs it";
@@ -169,11 +171,15 @@ class PendingRecoveryRealDaemonCases : public PendingRecoveryRealDaemonTest,
 
 TEST_P(PendingRecoveryRealDaemonCases, AnExplicitNewIconSettlesTheOlderWorkOrRefusesChangingNothing) {
   const Case& c = GetParam();
-  if (c.flagged) ASSERT_EQ(setFinderInfo(applicationPath(0), kFlaggedFinderInfo), 0);
+  if (c.flagged) {
+    ASSERT_EQ(setFinderInfo(applicationPath(0), kFlaggedFinderInfo), 0);
+  }
   const std::string originalFinderInfo = finderInfo(applicationPath(0));
   stopFirstApply(c.stop);
   if (HasFatalFailure()) return;
-  if (c.legacy) ASSERT_TRUE(fs::remove(transactionDirectory(kBundle) / ".transaction-v1.json")) << daemonLog();
+  if (c.legacy) {
+    ASSERT_TRUE(fs::remove(transactionDirectory(kBundle) / ".transaction-v1.json")) << daemonLog();
+  }
   if (c.updated) updateApplication();
 
   const auto before = observable();

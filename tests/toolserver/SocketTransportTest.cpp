@@ -12,6 +12,7 @@
 
 #include "ToolServerTestSupport.h"
 #include "platform/Error.h"
+#include "support/OtherUserCopies.h"
 #include "support/TempDir.h"
 #include "toolserver/SocketTransport.h"
 #include "toolserver/ToolErrors.h"
@@ -155,9 +156,11 @@ TEST(Connect, AListenerOfAnotherUserIsRefusedAfterConnecting) {
   quillet::testsupport::ScopedTempDir dir("qmcp");
   ::chmod(dir.path().c_str(), 0777);
   const std::string path = (dir.path() / "s.sock").string();
+  // The other user runs its own copy of the peer: the checkout may lie where only its owner can enter.
+  const quillet::testsupport::OtherUserCopies copies("quillet-mcp-peer");
   const std::string command = "/usr/bin/setpriv --reuid=" + std::to_string(account.uid) +
                               " --regid=" + std::to_string(account.gid) + " --clear-groups /usr/bin/python3 " +
-                              shellQuote(peerScript()) + " server " + shellQuote(path);
+                              shellQuote(copies.file(peerScript()).string()) + " server " + shellQuote(path);
   FILE* server = ::popen(command.c_str(), "r");
   ASSERT_NE(server, nullptr);
   char line[16] = {};

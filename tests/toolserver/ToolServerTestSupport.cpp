@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Json.h"
+#include "support/OtherUserCopies.h"
 
 namespace quillet::toolserver::testsupport {
 
@@ -99,11 +100,16 @@ std::string peerScript() { return std::string(QUILLET_SOURCE_DIR) + "/tests/peer
 PeerResult pythonClient(const std::string& path, const platform::Bytes& bytes, bool halfClose,
                         const std::optional<Account>& asUser, double timeoutSeconds) {
   std::string command;
+  std::string script = peerScript();
+  // Another user runs its own copy: the checkout may lie where only its owner can enter.
+  std::optional<quillet::testsupport::OtherUserCopies> copies;
   if (asUser) {
+    copies.emplace("quillet-mcp-peer");
+    script = copies->file(script).string();
     command = "/usr/bin/setpriv --reuid=" + std::to_string(asUser->uid) + " --regid=" + std::to_string(asUser->gid) +
               " --clear-groups ";
   }
-  command += "/usr/bin/python3 " + shellQuote(peerScript()) + " client " + shellQuote(path) + " " + shellQuote(base64(bytes)) +
+  command += "/usr/bin/python3 " + shellQuote(script) + " client " + shellQuote(path) + " " + shellQuote(base64(bytes)) +
              (halfClose ? " --half-close" : "") + " --timeout " + std::to_string(timeoutSeconds);
   const auto [status, output] = run(command);
   if (status != 0) throw std::runtime_error("the socket peer failed: " + output);

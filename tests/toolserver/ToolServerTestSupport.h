@@ -46,7 +46,7 @@ struct PeerResult {
   platform::Bytes received;
 };
 // The python client: connects to path, sends bytes, optionally half-closes, reads until the server closes.
-// With asUser, it runs under that account (setpriv).
+// With asUser, it runs under that account (setpriv), from a copy of the script that account can read.
 PeerResult pythonClient(const std::string& path, const platform::Bytes& bytes, bool halfClose = false,
                         const std::optional<Account>& asUser = std::nullopt, double timeoutSeconds = 10);
 

@@ -9,7 +9,10 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QThread>
+#include <QWindow>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -82,14 +85,38 @@ TEST(CodexConnectionSheet, ShowsTheCommandCopiesItAndClosesOnReturn) {
 // Under Xvfb (the parent test below starts this program again there) the sheet is drawn by a real X server
 // and the screen's picture of it is saved.
 // Disabled in a plain run; the test below runs it explicitly.
+// True when the command box is drawn in its light fill somewhere in the picture.
+bool showsTheCommandBox(const QImage& image) {
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (image.pixel(x, y) == qRgb(0xEA, 0xEA, 0xEC)) return true;
+    }
+  }
+  return false;
+}
+
 TEST(CodexConnectionSheetOnX, DISABLED_DrawsTheSheet) {
   ASSERT_NE(std::getenv("QUILLET_CODEX_SHEET_SHOT"), nullptr);
   testApplication();
   CodexConnectionView sheet("/Users/x/It's Here/Quillet.app/Contents/MacOS/Quillet", nullptr);
   sheet.show();
-  for (int i = 0; i < 20; ++i) QApplication::processEvents();
-  const QPixmap shot = sheet.screen()->grabWindow(sheet.winId());
+  // The server shows the sheet once it is mapped, exposed and has painted itself, which takes as long as a
+  // loaded machine needs: grab the screen until the command box is on it (or a generous deadline passes).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  QPixmap shot;
+  bool drawn = false;
+  while (!drawn && std::chrono::steady_clock::now() < deadline) {
+    QApplication::processEvents(QEventLoop::AllEvents, 50);
+    const QWindow* window = sheet.windowHandle();
+    if (window != nullptr && window->isExposed()) {
+      shot = sheet.screen()->grabWindow(sheet.winId());
+      drawn = showsTheCommandBox(shot.toImage());
+    }
+    if (!drawn) QThread::msleep(20);
+  }
+  ASSERT_FALSE(shot.isNull()) << "the sheet was never exposed";
   ASSERT_TRUE(shot.save(QString::fromUtf8(std::getenv("QUILLET_CODEX_SHEET_SHOT")), "PNG"));
+  EXPECT_TRUE(drawn) << "the command box never appeared on the screen";
 }
 
 TEST(CodexConnectionSheetOnX, AScreenshotFromXvfbIsKeptAsATestArtifact) {
@@ -100,7 +127,7 @@ TEST(CodexConnectionSheetOnX, AScreenshotFromXvfbIsKeptAsATestArtifact) {
   fs::remove(file);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string command = "QT_QPA_PLATFORM=xcb QUILLET_CODEX_SHEET_SHOT='" + file.string() +
-                              "' timeout 120 xvfb-run -a -s '-screen 0 1280x800x24' '" + self +
+                              "' timeout 300 xvfb-run -a -s '-screen 0 1280x800x24' '" + self +
                               "' --gtest_also_run_disabled_tests --gtest_filter=CodexConnectionSheetOnX.DISABLED_DrawsTheSheet >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const QImage image(QString::fromStdString(file.string()));
@@ -108,11 +135,7 @@ TEST(CodexConnectionSheetOnX, AScreenshotFromXvfbIsKeptAsATestArtifact) {
   EXPECT_EQ(image.width(), 440);
   EXPECT_GT(image.height(), 150);
   // The command box is drawn in its light fill somewhere on the sheet.
-  bool fill = false;
-  for (int y = 0; y < image.height() && !fill; ++y) {
-    for (int x = 0; x < image.width() && !fill; ++x) fill = image.pixel(x, y) == qRgb(0xEA, 0xEA, 0xEC);
-  }
-  EXPECT_TRUE(fill);
+  EXPECT_TRUE(showsTheCommandBox(image));
 }
 
 }  // namespace

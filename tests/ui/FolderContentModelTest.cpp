@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "platform/FileURL.h"
+#include "support/OtherUserCopies.h"
 #include "ui/model/FolderContentModel.h"
 
 namespace quillet::ui {
@@ -136,8 +137,9 @@ TEST(FolderContentListing, AFolderTheUserMayNotReadIsUnreadable) {
   fs::create_directory(locked);
   touch(locked / "inside");
   fs::permissions(locked, fs::perms::owner_all);  // 0700, owned by root
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  // The child is a copy of this program that the user can run: the build may lie where only root can enter.
+  const quillet::testsupport::OtherUserCopies copies("quillet-listing-child");
+  const std::string self = copies.file(fs::read_symlink("/proc/self/exe")).string();
   const std::string command = "QUILLET_FOLDER_LISTING_CHILD='" + locked.string() + "' setpriv --reuid=" +
                               std::to_string(user->pw_uid) + " --regid=" + std::to_string(user->pw_gid) +
                               " --clear-groups '" + self +

@@ -103,7 +103,9 @@ TEST_F(ImageFixtures, ThumbnailsAreBoundedAndSourcesAbove4096AreRefused) {
   for (const Case& c : cases) {
     const auto thumbnail = decoder.decodeThumbnail(*c.bytes, c.maximum);
     ASSERT_EQ(thumbnail != nullptr, c.expected.has_value()) << c.what;
-    if (thumbnail) EXPECT_EQ(thumbnail->cgImage.size(), *c.expected) << c.what;
+    if (thumbnail) {
+      EXPECT_EQ(thumbnail->cgImage.size(), *c.expected) << c.what;
+    }
   }
 }
 

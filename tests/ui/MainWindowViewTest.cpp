@@ -209,7 +209,9 @@ TEST_F(MainWindowView_, IntentsForAHiddenPanelShowItAndReachItOnTheNextTurn) {
     world_.settle();
     // Sent once more, now to the shown panel, which acts on it once; the window leaves it there.
     EXPECT_EQ(received, (std::vector<AppModelIntent>{c.intent, c.intent}));
-    if (c.opened != nullptr) EXPECT_EQ(*c.opened, openedBefore + 1);
+    if (c.opened != nullptr) {
+      EXPECT_EQ(*c.opened, openedBefore + 1);
+    }
   }
 }
 
