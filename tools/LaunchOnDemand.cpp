@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -134,8 +133,6 @@ int main(int argc, char** argv) {
     return refuse(sm::kOperationNotPermitted, "The on-demand launcher could not become root.");
   }
   resetResourceLimits();
-  // Root through and through now: like any root process it may be inspected by root only.
-  ::prctl(PR_SET_DUMPABLE, 1);
 
   const quillet::platform::Paths paths(systemRoot, "/nonexistent");
   const codesign::CodeSigning signing(codesign::Settings::fromEnvironment(paths));

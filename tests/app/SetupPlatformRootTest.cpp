@@ -253,6 +253,18 @@ TEST_F(SetupPlatformRootTest, AnOrdinaryMemberOfTheAdminGroupUsesTheRegisteredHe
   const platform::Paths paths(root_, dir_.path() / "user");
   EXPECT_FALSE(sm::machServiceAcceptsConnections(paths, kService));
 
+  // Only the signed daemon is started: one whose bytes changed after signing is refused.
+  const fs::path helper = application() / "Contents" / "Library" / "HelperTools" / "QuilletHelper";
+  const std::string signedBytes = readFile(helper);
+  std::ofstream(helper, std::ios::binary | std::ios::app) << "x";
+  result = as(user, {"ensure", kService});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("error 7 The daemon " + helper.string() + " is not started: its code signature is not valid"),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(sm::machServiceAcceptsConnections(paths, kService));
+  std::ofstream(helper, std::ios::binary | std::ios::trunc) << signedBytes;
+
   // The member has the registered daemon started: as root, in a session of its own, with a clean environment.
   result = as(user, {"ensure", kService});
   ASSERT_EQ(result.status, 0) << result.err;
