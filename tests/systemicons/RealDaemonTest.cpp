@@ -47,6 +47,50 @@ TEST_F(RealDaemonTest, RegistersConnectsInstallsAndRestoresEndToEnd) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(readFile(store / (uuids[i] + ".isdata")), unit(static_cast<std::uint8_t>(i + 1), 0x01));
 }
 
+// An ordinary member of the admin group, after the administrator registered the daemon and installed the
+// on-demand launcher: the application neither registers nor unregisters (it could not), takes the registration
+// as it is, has the daemon started through the launcher and is served.
+TEST_F(RealDaemonTest, AnOrdinaryMemberOfTheAdminGroupUsesTheAdministratorsRegistration) {
+  namespace sm = platform::servicemanagement;
+  ASSERT_EQ(::system("command -v setpriv >/dev/null 2>&1"), 0) << "setpriv is needed";
+  constexpr uid_t kMember = 64999;
+  for (fs::path level = root; level != level.root_path(); level = level.parent_path()) {
+    if (level.string().size() <= fs::temp_directory_path().string().size()) break;
+    ::chmod(level.c_str(), 0755);
+  }
+  // What the set-up lays out: the recorded accounts, the anchor, the launcher, the registration.
+  testing::writeText(root / "etc" / "quillet-system-identity",
+            "iconservices-uid=" + std::to_string(kIconServicesUID) + "\nadmin-gid=" + std::to_string(kAdminGID) + "\n");
+  fs::create_directories(root / "Library" / "Security");
+  fs::copy_file(workspace.anchorPublicKeyPath(), root / "Library" / "Security" / "QuilletCodeSigningAnchor.pem");
+  const platform::Paths paths(root, root / "user");
+  const fs::path launcher = sm::onDemandLauncherPath(paths);
+  fs::create_directories(launcher.parent_path());
+  fs::copy_file(fs::path(QUILLET_BINARY_DIR) / "tools" / "quillet-launch-on-demand", launcher);
+  ASSERT_EQ(::chown(launcher.c_str(), 0, kAdminGID), 0);
+  ASSERT_EQ(::chmod(launcher.c_str(), 04750), 0);
+  sm::DaemonService::daemonServiceWithPlistName(paths, bundle, "orvex.Quillet.IconHelper.plist").registerService();
+  const fs::path stateFile = sm::registrationDirectory(paths) / "orvex.Quillet.IconHelper.plist.state";
+  const std::string registration = testing::readText(stateFile);
+  ASSERT_FALSE(sm::machServiceAcceptsConnections(paths, "orvex.Quillet.IconHelper"));
+
+  const fs::path home = workspace.root() / "member";
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), kMember, kMember), 0);
+  ::chmod(home.c_str(), 0700);
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kMember),
+                                   "--regid=" + std::to_string(kMember), "--groups=" + std::to_string(kAdminGID),
+                                   executable().string(), "preflight", "preflight"};
+  auto settings = environment();
+  settings.push_back("QUILLET_USER_LIBRARY=" + (home / "Library").string());
+  settings.push_back("HOME=" + home.string());
+  const auto result = quillet::testing::runProgram(argv, settings, std::chrono::seconds(240));
+  EXPECT_EQ(result.status, 0) << result.out << result.err << daemonLog();
+  EXPECT_EQ(result.out, "preflight ok\npreflight ok\n") << result.err << daemonLog();
+  EXPECT_TRUE(sm::machServiceAcceptsConnections(paths, "orvex.Quillet.IconHelper"));
+  EXPECT_EQ(testing::readText(stateFile), registration);  // registered once, by the administrator
+}
+
 }  // namespace
 }  // namespace quillet::systemicons
 #endif
