@@ -60,7 +60,12 @@ std::shared_ptr<IconMutationCoordinator> IconMutationCoordinator::make(platform:
 
 IconMutationCoordinator::IconMutationCoordinator(platform::MainExecutor& mainExecutor) : mainExecutor_(mainExecutor) {}
 
-IconMutationCoordinator::~IconMutationCoordinator() = default;
+IconMutationCoordinator::~IconMutationCoordinator() {
+  // Nobody is left to hand the token on: every queued waiter is woken with false, as if cancelled, so its
+  // coroutine ends once the executor runs the wake-up instead of staying suspended for ever.
+  std::deque<Waiter> waiters = std::move(waiters_);
+  for (const Waiter& waiter : waiters) resume(waiter.continuation, false);
+}
 
 std::optional<IconMutationCoordinator::Lease> IconMutationCoordinator::beginLease() {
   if (restoreAllLeaseID_) return std::nullopt;

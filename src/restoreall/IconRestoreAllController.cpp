@@ -189,6 +189,7 @@ void IconRestoreAllController::forgetLegacyModifiedPath(const std::string& path)
 
 QCoro::Task<void> IconRestoreAllController::refreshIndexedStoreWork() {
   const std::shared_ptr<IconRestoreAllController> self = shared_from_this();
+  ++indexedStoreRefreshes_;
   std::function<bool()> probe = d_.probeIndexedStoreWork;
   bool hasWork = true;
   rules::awaiting::OffMainActor<bool> probed(*mainExecutor_, std::move(probe));
@@ -198,6 +199,16 @@ QCoro::Task<void> IconRestoreAllController::refreshIndexedStoreWork() {
     hasWork = true;  // every failure counts as work
   }
   setIndexedStoreWork(hasWork);
+  --indexedStoreRefreshes_;
+}
+
+void IconRestoreAllController::scheduleIndexedStoreRefresh() {
+  ++indexedStoreRefreshes_;
+  mainExecutor_->post([self = shared_from_this()] {
+    // The task runs detached and holds the controller; the count covers it until it has published.
+    [[maybe_unused]] QCoro::Task<void> task = self->refreshIndexedStoreWork();
+    --self->indexedStoreRefreshes_;
+  });
 }
 
 // ---- the status ----------------------------------------------------------------------------------------------

@@ -235,6 +235,9 @@ class IconRestoreAllController final : public QObject,
   bool hasRestorableWork(const RestoreAllAppearance& appearance, const RestoreAllCategories& categories) const;
   // Probes the stores on the utility queue and publishes the answer; the last one to finish wins.
   QCoro::Task<void> refreshIndexedStoreWork();
+  // True from the moment a refresh is started or scheduled (a successful run schedules one) until it has
+  // published its answer: whoever owns the controller waits for this before letting the probe's world go.
+  bool isRefreshingIndexedStoreWork() const { return indexedStoreRefreshes_ > 0; }
   // Nothing while a run goes on; otherwise cancels a pending dismissal and clears the status.
   void dismissStatus();
 
@@ -302,6 +305,8 @@ class IconRestoreAllController final : public QObject,
   void setStatus(std::optional<Status> value);
   void setPendingPlan(bool value);
   void setIndexedStoreWork(bool value);
+  // Posts a refresh of the indexed-store flag; it counts as running from now on.
+  void scheduleIndexedStoreRefresh();
 
   Dependencies d_;
   mutations::IconMutationCoordinator* coordinator_;
@@ -313,6 +318,7 @@ class IconRestoreAllController final : public QObject,
   std::optional<Status> status_;
   bool hasPendingPlan_ = false;
   bool hasIndexedStoreWork_ = false;
+  int indexedStoreRefreshes_ = 0;  // refreshes scheduled or running
   std::shared_ptr<rules::ScheduledMainActorWork> successDismissal_;
 };
 

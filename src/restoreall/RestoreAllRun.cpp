@@ -250,7 +250,7 @@ QCoro::Task<void> IconRestoreAllController::performRestoreAll(const std::shared_
   setIndexedStoreWork(false);
   setStatus(Status::succeeded(restored));
   scheduleSuccessDismissal();
-  mainExecutor_->post([self] { [[maybe_unused]] QCoro::Task<void> task = self->refreshIndexedStoreWork(); });
+  scheduleIndexedStoreRefresh();
 }
 
 }  // namespace quillet::restoreall

@@ -217,9 +217,11 @@ void FolderContentView::rebuildGrid() {
     inputs.onTap = [this, path = item.path] { handleTap(path); };
     inputs.onDoubleTap = [this, item] { handleDoubleTap(item); };
     inputs.onDragStart = [this, path = item.path]() -> std::unique_ptr<QMimeData> {
-      if (bindings_) bindings_->setSelectedItems(selectionForDragStart(bindings_->selectedItems(), path));
       auto data = std::make_unique<QMimeData>();
       data->setUrls({QUrl::fromLocalFile(QString::fromStdString(path))});
+      // A new selection rebuilds every tile's inputs, this closure among them, so it is the last thing done
+      // here: nothing the closure holds is read once it has been asked for.
+      if (bindings_) bindings_->setSelectedItems(selectionForDragStart(bindings_->selectedItems(), path));
       return data;
     };
     inputs.validateDrop = [item](const QMimeData* data) {

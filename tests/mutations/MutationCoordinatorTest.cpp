@@ -69,6 +69,11 @@ class MutationCoordinatorTest : public ::testing::Test {
     return g;
   }
   void drain() { main.runPending(); }
+  // The coordinator goes first; the waiters it leaves are woken with false and end here.
+  void TearDown() override {
+    coordinator.reset();
+    drain();
+  }
   // A gave up without running, B ran after H, and the token is free again.
   void expectSkippedAndTokenPassedOn(const Outcome& a, const Outcome& b) {
     EXPECT_TRUE(a.done);

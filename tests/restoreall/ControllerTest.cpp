@@ -169,14 +169,14 @@ TEST_F(ControllerTest, LegacyPathsAreAbsoluteUniqueAndInFirstSeenOrder) {
 
 TEST_F(ControllerTest, RefreshPublishesTheProbeAnswerFromTheUtilityQueue) {
   makeController();
-  world.probeAnswer = true;
+  world.probe->answer = true;
   await(controller->refreshIndexedStoreWork());
   EXPECT_TRUE(controller->hasIndexedStoreWork());
   EXPECT_TRUE(controller->hasRestorableWork(*appearance, *categories));
-  world.probeAnswer = false;
+  world.probe->answer = false;
   await(controller->refreshIndexedStoreWork());
   EXPECT_FALSE(controller->hasIndexedStoreWork());
-  EXPECT_EQ(world.probeCalls, 2);
+  EXPECT_EQ(world.probe->calls, 2);
 }
 
 TEST_F(ControllerTest, ProbeCountsEveryFailureAsWork) {

@@ -3,6 +3,7 @@
 // scratch folder, real user defaults, a manual main executor and clock, a mutation coordinator of its own, and
 // scripted fakes of everything else the run reaches (the appearance store, the category icons, the saved
 // application icons, the privileged helper, the classifier and the Finder restore). Every fake records its calls.
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -162,8 +163,12 @@ struct FakeWorld {
 
   rules::AppearanceSnapshot savedAppearance;
   std::optional<platform::Error> savedAppearanceError;
-  bool probeAnswer = true;
-  int probeCalls = 0;
+  // The store probe runs on the utility queue: what it reads and counts is shared with it and atomic.
+  struct Probe {
+    std::atomic<bool> answer{true};
+    std::atomic<int> calls{0};
+  };
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
   std::vector<systemicons::SystemIconRefreshTarget> refreshed;
   int waitedForReplay = 0;
 };
@@ -186,6 +191,7 @@ class ControllerFixture : public ::testing::Test {
     categories = std::make_shared<FakeCategories>();
   }
   void TearDown() override {
+    if (controller) settle(*controller);
     controller.reset();
     main->runPending();
     platform::Logger::setSink(previousSink);
@@ -301,9 +307,9 @@ EXPECT_EQ(inventory, w->prepared);
       if (w->savedAppearanceError) throw platform::ErrorException(*w->savedAppearanceError);
       return w->savedAppearance;
     };
-    d.probeIndexedStoreWork = [w] {
-      ++w->probeCalls;
-      return w->probeAnswer;
+    d.probeIndexedStoreWork = [probe = w->probe] {
+      ++probe->calls;
+      return probe->answer.load();
     };
     return d;
   }
@@ -321,6 +327,12 @@ EXPECT_EQ(inventory, w->prepared);
     controller->beginRestoreAll(appearance, categories, otherBusy);
     ASSERT_TRUE(main->runUntil([&] { return !controller->isRestoring(); }, std::chrono::seconds(20)));
     main->runPending();
+  }
+
+  // Waits until the controller's run and every store refresh it started have ended.
+  void settle(const IconRestoreAllController& settling) {
+    EXPECT_TRUE(main->runUntil([&] { return !settling.isRestoring() && !settling.isRefreshingIndexedStoreWork(); },
+                               std::chrono::seconds(20)));
   }
 
   template <class T>

@@ -9,13 +9,6 @@
 namespace quillet::restoreall::testing {
 namespace {
 
-// Suspends for ever: the stopped run's wait that never ends.
-struct Never {
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<>) const noexcept {}
-  void await_resume() const noexcept {}
-};
-
 // What outlives a stopped run: the item icons, the appearance document, the saved application icons, the category
 // overrides and the helper's transactions.
 struct DurableWorld {
@@ -25,13 +18,32 @@ struct DurableWorld {
   std::vector<std::string> transactions;  // helper transactions by bundle identifier
 
   int waits = 0;  // asynchronous waits started so far in the current run
-  int stopAt = 0;  // the wait that never ends (0: none)
+  int stopAt = 0;  // the wait that is not answered while the test looks (0: none)
   bool stopped = false;
+  // How the unanswered wait would have gone on. The test answers it only after the next run has been checked,
+  // so that nothing of the stopped run is left behind when the test ends.
+  std::function<void()> abandoned;
   bool stops() {
     if (++waits != stopAt) return false;
     stopped = true;
     return true;
   }
+  // Calls answer now, or keeps it as the stopped run's unanswered wait.
+  void answerUnlessStopped(std::function<void()> answer) {
+    if (stops()) {
+      abandoned = std::move(answer);
+    } else {
+      answer();
+    }
+  }
+};
+
+// The stopped run's wait inside a coroutine: it suspends until the test answers it.
+struct Unanswered {
+  DurableWorld& world;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> waiting) const { world.abandoned = [waiting] { waiting.resume(); }; }
+  void await_resume() const noexcept {}
 };
 
 class InterruptedAppearance final : public RestoreAllAppearance {
@@ -44,7 +56,7 @@ class InterruptedAppearance final : public RestoreAllAppearance {
   }
   void prepareRestoreAll(const rules::AppearanceDesiredStateToken&, rules::Date) override { document_.itemOverrides.clear(); }
   QCoro::Task<rules::AppearanceReconciliationReport> reconcileAll(bool) override {
-    if (world_.stops()) co_await Never{};
+    if (world_.stops()) co_await Unanswered{world_};
     rules::AppearanceReconciliationReport report;
     if (document_.itemOverrides.empty()) {
       for (const rules::AppliedTargetRecord& record : document_.appliedLedger) {
@@ -71,7 +83,7 @@ class InterruptedCategories final : public RestoreAllCategories {
     return {world_.categoryOverrides.begin(), world_.categoryOverrides.end()};
   }
   QCoro::Task<categories::BulkRestoreReport> restoreAllPendingOverrides(bool, bool, bool, bool, bool) override {
-    if (world_.stops()) co_await Never{};
+    if (world_.stops()) co_await Unanswered{world_};
     categories::BulkRestoreReport report;
     report.attempted.assign(world_.categoryOverrides.begin(), world_.categoryOverrides.end());
     report.restored = report.attempted;
@@ -115,10 +127,10 @@ class RunInterruptionTest : public ControllerFixture {
     d.coordinator = &coordinatorToUse;
     DurableWorld* w = &durable;
     d.waitForStartupReapply = [w]() -> QCoro::Task<void> {
-      if (w->stops()) co_await Never{};
+      if (w->stops()) co_await Unanswered{*w};
     };
     d.prepareRestoreAllSavedIcons = [w]() -> QCoro::Task<systemicons::SystemIconOverrideRestoreInventory> {
-      if (w->stops()) co_await Never{};
+      if (w->stops()) co_await Unanswered{*w};
       systemicons::SystemIconOverrideRestoreInventory inventory;
       for (const std::string& id : w->savedApps) inventory.candidates.push_back({id, "/Applications/" + id + ".app", {}});
       co_return inventory;
@@ -127,7 +139,7 @@ class RunInterruptionTest : public ControllerFixture {
                                       const finder::SystemIconRefreshDisposition&)
         -> QCoro::Task<systemicons::SystemIconRestoreAllResult> {
       systemicons::SystemIconRestoreAllResult result{inventory, {}, {}};
-      if (w->stops()) co_await Never{};
+      if (w->stops()) co_await Unanswered{*w};
       for (const auto& candidate : inventory.candidates) {
         w->savedApps.erase(candidate.bundleIdentifier);
         result.restoredBundleIdentifiers.push_back(candidate.bundleIdentifier);
@@ -135,38 +147,41 @@ class RunInterruptionTest : public ControllerFixture {
       co_return result;
     };
     d.savedRestoreInventory = [w]() -> QCoro::Task<systemicons::SystemIconOverrideRestoreInventory> {
-      if (w->stops()) co_await Never{};
+      if (w->stops()) co_await Unanswered{*w};
       systemicons::SystemIconOverrideRestoreInventory inventory;
       for (const std::string& id : w->savedApps) inventory.candidates.push_back({id, "/Applications/" + id + ".app", {}});
       co_return inventory;
     };
     d.makeRefreshBatch = [w] {
       return finder::SystemIconRefreshBatch::make([w](auto, std::shared_ptr<systemicons::SystemIconRefreshCompletion> done) {
-        if (!w->stops()) done->finish();
+        w->answerUnlessStopped([done] { done->finish(); });
       });
     };
     d.prepareHelper = [w](bool, IconRestoreAllController::HelperCompletion completion) {
-      if (!w->stops()) completion(std::nullopt);
+      w->answerUnlessStopped([completion] { completion(std::nullopt); });
     };
     d.inventoryTransactions = [w](auto, std::function<void(HelperInventoryResult)> completion) {
-      if (w->stops()) return;
-      std::vector<Item> items;
-      for (const std::string& id : w->transactions) {
-        items.push_back(Item::make(id, State::manifested, std::string(64, 'c'), 1, std::nullopt, std::nullopt, std::nullopt).value());
-      }
-      completion(std::move(items));
+      w->answerUnlessStopped([w, completion] {
+        std::vector<Item> items;
+        for (const std::string& id : w->transactions) {
+          items.push_back(Item::make(id, State::manifested, std::string(64, 'c'), 1, std::nullopt, std::nullopt, std::nullopt).value());
+        }
+        completion(std::move(items));
+      });
     };
     d.restoreTransaction = [w](const std::string& op, const std::string&, const auto&, auto,
                                IconRestoreAllController::HelperCompletion completion) {
-      if (w->stops()) return;
-      std::erase(w->transactions, op);
-      completion(std::nullopt);
+      w->answerUnlessStopped([w, op, completion] {
+        std::erase(w->transactions, op);
+        completion(std::nullopt);
+      });
     };
     d.restoreIcon = [w](const std::string& path, const std::optional<std::string>&, finder::SystemIconRefreshDisposition,
                         IconRestoreAllController::HelperCompletion completion) {
-      if (w->stops()) return;
-      w->changed[std::stoull(path.substr(path.size() - 1))] = false;
-      completion(std::nullopt);
+      w->answerUnlessStopped([w, path, completion] {
+        w->changed[std::stoull(path.substr(path.size() - 1))] = false;
+        completion(std::nullopt);
+      });
     };
     d.loadSavedAppearance = [this] { return document; };
     return d;
@@ -187,6 +202,15 @@ class RunInterruptionTest : public ControllerFixture {
     return !runController->isRestoring();
   }
 
+  // Answers the stopped run's wait and lets that run go to its end, so that no part of it (its coroutine frames,
+  // the controller they hold, a store refresh it schedules) outlives the test. Its outcome is not looked at.
+  void releaseStoppedRun(const IconRestoreAllController& stoppedController) {
+    ASSERT_TRUE(durable.abandoned);
+    const std::function<void()> answer = std::exchange(durable.abandoned, nullptr);
+    answer();
+    settle(stoppedController);
+  }
+
   DurableWorld durable;
   rules::AppearanceSnapshot document;
   std::vector<std::shared_ptr<IconRestoreAllController>> controllers;
@@ -198,6 +222,7 @@ TEST_F(RunInterruptionTest, ARunStoppedAtAnyWaitIsFinishedByTheNextOne) {
   arrangeWorld();
   ASSERT_TRUE(run(*coordinator));
   ASSERT_EQ(*last->status(), Status::succeeded(3 + 1 + 1 + 1)) << last->status()->message;
+  settle(*last);
   const int waits = durable.waits;
   ASSERT_GE(waits, 12);  // replay, 2 preparations, reconciliation, saved icons, 3 items, categories, 2 helper
                          // inventories and a retirement, the refresh, the audit
@@ -208,6 +233,7 @@ TEST_F(RunInterruptionTest, ARunStoppedAtAnyWaitIsFinishedByTheNextOne) {
     durable.stopAt = stopAt;
     auto stopped = mutations::IconMutationCoordinator::make(*main);  // its lease dies with the stopped run
     EXPECT_FALSE(run(*stopped));
+    const std::shared_ptr<IconRestoreAllController> stoppedController = last;
     // A plan is on disk whenever anything may have changed; the original icons are there or still owed by a store.
     const std::optional<IconRestoreAllPlan> pending = planStore->loadPlan();
     ASSERT_TRUE(pending);
@@ -225,6 +251,8 @@ TEST_F(RunInterruptionTest, ARunStoppedAtAnyWaitIsFinishedByTheNextOne) {
     EXPECT_TRUE(durable.categoryOverrides.empty());
     EXPECT_TRUE(durable.transactions.empty());
     EXPECT_TRUE(document.appliedLedger.empty());
+    settle(*last);
+    releaseStoppedRun(*stoppedController);
   }
 }
 

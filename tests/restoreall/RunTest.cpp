@@ -25,7 +25,7 @@ TEST_F(RunTest, NothingToRestoreWritesAnEmptyPlanClearsItAndSucceeds) {
     EXPECT_FALSE(plan->requiresHelperInventoryAudit);  // saved once more without the audit flag
     revisionsSeen.push_back(plan->revision);
   };
-  world.probeAnswer = true;
+  world.probe->answer = true;
   await(controller->refreshIndexedStoreWork());
   ASSERT_TRUE(controller->hasIndexedStoreWork());
   std::vector<bool> indexedWork;
@@ -41,7 +41,7 @@ TEST_F(RunTest, NothingToRestoreWritesAnEmptyPlanClearsItAndSucceeds) {
   EXPECT_EQ(world.preflightRegistration, (std::vector<bool>{true}));
   EXPECT_TRUE(world.posted.empty());
   // The success cleared the indexed-store flag at once; the fresh probe sets it again.
-  ASSERT_TRUE(main->runUntil([&] { return world.probeCalls == 2 && indexedWork.size() == 2; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(main->runUntil([&] { return world.probe->calls == 2 && indexedWork.size() == 2; }, std::chrono::seconds(20)));
   EXPECT_EQ(indexedWork, (std::vector<bool>{false, true}));
 }
 

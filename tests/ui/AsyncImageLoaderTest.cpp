@@ -81,6 +81,14 @@ class AsyncImageLoading : public ::testing::Test {
   bool settle(AsyncImageLoader& loader) {
     return main_->runUntil([&] { return !loader.isLoading(); }, std::chrono::seconds(20));
   }
+  // The real client ends every request it started, a cancelled one with the URL layer's "cancelled": what a
+  // test left unanswered ends that way here (an answered request ignores a second answer).
+  void TearDown() override {
+    for (std::size_t index = 0; index < catalog_.requests.size(); ++index) {
+      catalog_.answer(index, ServiceError(platform::urlError(platform::URLErrorCode::cancelled)));
+    }
+    main_->runPending();
+  }
   std::shared_ptr<platform::ManualMainExecutor> main_ = std::make_shared<platform::ManualMainExecutor>();
   ScriptedCatalog catalog_{*main_};
   ThumbnailImageDecoder decoder_{main_.get()};

@@ -117,6 +117,8 @@ class FolderBrowser : public ::testing::Test {
 
   void TearDown() override {
     view_.reset();
+    // The tiles' icon renders still on their way come back (and end) before the renderer and executor go.
+    EXPECT_TRUE(waitUntil([this] { return renderer_->rendersInFlight() == 0; }));
     bindings_.reset();
     actions_.reset();
     storage_.reset();

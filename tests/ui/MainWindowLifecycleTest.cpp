@@ -49,6 +49,9 @@ struct World {
   platform::ManualMainExecutor main;
   platform::NotificationCenter center;
 
+  // The lifecycle is gone by now; the resumptions it queued still run, find it gone and end their tasks.
+  ~World() { main.runPending(); }
+
   MainWindowLifecycleEnvironment environment() {
     MainWindowLifecycleEnvironment e;
     e.isRunningUnitTests = unitTests;

@@ -85,6 +85,12 @@ class FakeCatalog final : public RemoteIconInstallService {
 };
 
 struct RemoteInstall : ::testing::Test {
+  // A real service lets go of a completion once it has called it. The fake keeps them for the test to call, and
+  // each holds the service itself, so they are dropped here.
+  ~RemoteInstall() override {
+    if (catalog) catalog->pending.clear();
+  }
+
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
   std::shared_ptr<FakeCatalog> catalog = std::make_shared<FakeCatalog>();
 };

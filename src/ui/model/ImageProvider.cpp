@@ -135,7 +135,9 @@ QCoro::Task<ShownImage> FileIconRenderer::iconImage(std::string path, double siz
   platform::MainExecutor& main = executorOr(mainExecutor_);
   QueueHop<std::optional<platform::Bytes>> render(*queue_, main,
                                                   [this, path, size, scale] { return renderPNG(path, size, scale); });
+  ++rendersInFlight_;
   const std::optional<platform::Bytes> png = co_await render;
+  --rendersInFlight_;
   if (png && !stop.stop_requested()) {
     QImage image;
     if (image.loadFromData(png->data(), static_cast<int>(png->size()), "PNG")) co_return ShownImage{image, {}};

@@ -66,12 +66,16 @@ class FileIconRenderer final {
   // thread gives the PNG's image — or the symbol "questionmark.square" when rendering failed or stop was
   // requested before the image was made.
   QCoro::Task<ShownImage> iconImage(std::string path, double size, std::stop_token stop = {});
+  // The iconImage calls that have not returned yet (main thread). The renderer must outlive them: whoever owns
+  // a renderer of its own lets them come back before it goes.
+  int rendersInFlight() const { return rendersInFlight_; }
 
  private:
   IconSource iconSource_;
   std::function<double()> screenScale_;
   platform::MainExecutor* mainExecutor_;
   std::shared_ptr<platform::DispatchQueue> queue_;
+  int rendersInFlight_ = 0;
 };
 
 // A decoded thumbnail handed from the decoder to the main thread as one owned value.
