@@ -92,11 +92,12 @@ TEST_F(RealDaemonApplyTest, ALeaseHeldByFlockRefusesTheApplyAndWritesNothing) {
   const auto lock = overrides / (".operation-" + commandOutput("printf %s " + shellQuote(kBundle) +
                                                                " | sha256sum | cut -d' ' -f1").substr(0, 64) + ".lock");
   // Everything below the platform root but the simulated IconServices' own layout (registering the applications
-  // rewrites their Info.plist with the same bytes, lays out the viewer and rewrites its index) and lock files.
+  // rewrites their Info.plist with the same bytes, lays out the viewer and records them in its shared state) and
+  // lock files.
   const auto files = [&] {
     return commandOutput("find " + shellQuote(root.string()) +
                          " -type f -printf '%P %s %T@\\n' | grep -v -E '^Applications/(Editor|Viewer)\\.app/|"
-                         "com\\.apple\\.iconservices/store\\.index |\\.lock ' | sort");
+                         "com\\.apple\\.iconservices/store\\.index |com\\.apple\\.iconservices\\.state/|\\.lock ' | sort");
   };
   const auto before = files();
   const auto infoPlist = readFile(applicationPath(0) / "Contents" / "Info.plist");
