@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Groups each target's source files into unity batches that do not clash.
+
+Usage: unity_groups.py <request file> <batch size> <output file>
+The request file has one line per target: "<target>\t<file>;<file>;...". The output has one line per source file:
+"<target>\t<file>\t<group>", where the group name is unique per target.
+
+Two files clash when they define the same name at namespace scope: a helper in an anonymous namespace (or a
+static one) may exist once per file, but a batch compiles its files as one. Universal Ctags lists the names each
+file defines; the names of anonymous namespaces are dropped from the scopes, so that such a helper also clashes
+with a namesake in the named namespace around it. Macros count too. Files are packed in their listed order into
+the first batch that has room and no clash.
+"""
+import json
+import re
+import subprocess
+import sys
+
+# Macro calls at namespace scope that Ctags takes for function definitions (TEST(...), Q_DECLARE_...).
+MACRO_CALL = re.compile(r"^[A-Z][A-Z0-9_]*$")
+SKIPPED_KINDS = {"namespace", "alias", "using", "name", "header", "prototype", "externvar"}
+
+
+def clean_scope(scope):
+    if not scope:
+        return ""
+    return "::".join(part for part in scope.split("::") if not part.startswith("__anon"))
+
+
+def names_by_file(files):
+    names = {f: set() for f in files}
+    if not files:
+        return names
+    process = subprocess.run(
+        ["ctags", "--output-format=json", "--fields=+sKZ", "--kinds-C++=-pl", "--language-force=C++", "-o", "-",
+         "-L", "-"],
+        input="\n".join(files), capture_output=True, text=True, check=True)
+    for line in process.stdout.splitlines():
+        try:
+            tag = json.loads(line)
+        except ValueError:
+            continue
+        if tag.get("_type") != "tag" or tag.get("path") not in names:
+            continue
+        kind, name = tag.get("kind"), tag.get("name", "")
+        if kind in SKIPPED_KINDS or name.startswith("__anon"):
+            continue
+        if kind == "macro":
+            names[tag["path"]].add("#" + name)
+            continue
+        scope_kind = tag.get("scopeKind")
+        if kind == "enumerator":
+            # Unscoped enumerators land in the namespace around their enumeration.
+            if scope_kind != "enum":
+                continue
+            scope = clean_scope(tag.get("scope", "").rpartition("::")[0])
+        elif scope_kind in (None, "namespace"):
+            if kind == "function" and MACRO_CALL.match(name):
+                continue
+            scope = clean_scope(tag.get("scope"))
+        else:
+            continue
+        names[tag["path"]].add(scope + "::" + name)
+    return names
+
+
+def main():
+    request, batch_size, output = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    targets = []
+    for line in open(request, encoding="utf-8"):
+        line = line.rstrip("\n")
+        if line:
+            target, _, files = line.partition("\t")
+            targets.append((target, [f for f in files.split(";") if f]))
+    everything = sorted({f for _, files in targets for f in files})
+    names = names_by_file(everything)
+    with open(output, "w", encoding="utf-8") as out:
+        for target, files in targets:
+            batches = []  # [set of names, number of files]
+            for f in files:
+                for index, batch in enumerate(batches):
+                    if batch[1] < batch_size and not (batch[0] & names[f]):
+                        break
+                else:
+                    index = len(batches)
+                    batches.append([set(), 0])
+                batches[index][0] |= names[f]
+                batches[index][1] += 1
+                out.write(f"{target}\t{f}\t{target}_{index}\n")
+
+
+if __name__ == "__main__":
+    main()
