@@ -20,8 +20,9 @@ TEST(RestoreAllCrash, EveryPointOfARunIsFinishedByTheNextRunWithNoOriginalIconLo
   const std::string folder = shellQuote((root.path() / "world").string());
   const std::string probe = shellQuote(std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh");
   const auto call = [&](const char* mode) { return shellQuote(driver + " " + mode + " " + folder); };
-  const auto [status, output] = testsupport::runShellCommand("bash " + probe + " " + call("setup") + " " + call("run") +
-                                                             " " + call("verify") +
+  // The world is the one folder the driver's setup writes: it is prepared once and copied for every point.
+  const auto [status, output] = testsupport::runShellCommand("CRASHPROBE_WORLD=" + folder + " bash " + probe + " " +
+                                                             call("setup") + " " + call("run") + " " + call("verify") +
                                                              " write,fsync,rename,unlink 2>&1");
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("crash points: "), std::string::npos) << output;
