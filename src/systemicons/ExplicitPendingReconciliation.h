@@ -14,13 +14,13 @@
 #include <string>
 
 #include "platform/Error.h"
+#include "systemicons/LaunchRecovery.h"
 #include "systemicons/PendingRecoveryPipeline.h"
 #include "systemicons/SystemIconService.h"
 
 namespace quillet::systemicons {
 
-inline constexpr const char* kConfirmedPendingChangedBeforeCleanupMessage =
-    "The confirmed pending icon changed before cleanup.";
+// kConfirmedPendingChangedBeforeCleanupMessage is the launch recovery's (LaunchRecovery.h).
 inline constexpr const char* kPendingTargetUnavailableMessage =
     "The previous pending icon target is unavailable for safe recovery.";
 inline constexpr const char* kApplicationChangedAfterPreparationMessage =
