@@ -48,7 +48,7 @@ struct Environment {
     platform::MainBundle::setInfoForTesting(info);
     runtime = std::make_shared<platform::objc::Runtime>();
     platform::objc::Runtime::installShared(runtime);
-    world = sim::SimulatedIconServices::create(runtime, platform::Paths::fromEnvironment());
+    world = sim::SimulatedIconServices::open(runtime, platform::Paths::fromEnvironment());
     world->addApplication({"com.example.viewer", "Viewer", {{{"com.example.document"}, std::nullopt}}, false});
     world->addApplication({"com.example.target", "Target", {}, false});
     source = QImage(1024, 1024, QImage::Format_RGBA8888);

@@ -50,7 +50,7 @@ class BridgeTest : public ::testing::Test {
     identity = std::make_shared<platform::StaticSystemIdentity>();
     identity->iconServicesUID = ::geteuid();
     identity->adminGID = ::getegid();
-    world = sim::SimulatedIconServices::create(runtime, platform::Paths::fromEnvironment(), identity);
+    world = sim::SimulatedIconServices::open(runtime, platform::Paths::fromEnvironment(), identity);
     Bridge::resetProcessStateForTesting();
     detail::setPauseForTesting([this] { ++pauses; });
     world->setDescriptors({{16, 16, 1}, {16, 16, 2}, {32, 32, 1}, {32, 32, 2}});

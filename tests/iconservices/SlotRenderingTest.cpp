@@ -280,8 +280,11 @@ TEST_F(ConvergenceTest, LiveKindNineUnitsAreRenderedAtTheirHeadersGeometryAndOth
   EXPECT_EQ(parsed.slot.logicalWidth, 20);
   EXPECT_EQ(parsed.slot.logicalHeight, 10);
 
-  // A live unit of another kind: the descriptor's geometry.
+  // A live unit of another kind: the descriptor's geometry (a fresh system root, whose IconServices has never
+  // written the slot's unit).
   TearDown();
+  std::filesystem::remove_all(root.path());
+  std::filesystem::create_directories(root.path());
   SetUp();
   world->setLiveUnitKind(1);
   StoreUnitRequest other;

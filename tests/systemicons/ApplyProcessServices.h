@@ -76,7 +76,7 @@ inline quillet::platform::iconservices::SimulatedIconServices& simulatedIconServ
   static std::shared_ptr<quillet::platform::iconservices::SimulatedIconServices> world = [] {
     auto runtime = std::make_shared<quillet::platform::objc::Runtime>();
     quillet::platform::objc::Runtime::installShared(runtime);
-    auto created = quillet::platform::iconservices::SimulatedIconServices::create(
+    auto created = quillet::platform::iconservices::SimulatedIconServices::open(
         runtime, quillet::platform::Paths::fromEnvironment());
     created->setDescriptors(simulatedSlots());
     // A viewer whose bundle provides the icon of a document type it claims: the ownership proof of the type

@@ -380,7 +380,7 @@ class SimulatedIconServicesPreparationTest : public ::testing::Test {
     identity->iconServicesUID = ::geteuid();
     identity->adminGID = ::getegid();
     simulated =
-        platform::iconservices::SimulatedIconServices::create(runtime, platform::Paths::fromEnvironment(), identity);
+        platform::iconservices::SimulatedIconServices::open(runtime, platform::Paths::fromEnvironment(), identity);
     iconservices::KavroIconServicesBridge::resetProcessStateForTesting();
     simulated->setDescriptors({{16, 16, 1}, {32, 32, 2}});
     // A viewer whose bundle provides the icon of a claimed document type gives the ownership proof its providers.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/BundleInfo.h"
 #include "platform/Crypto.h"
 #include "platform/IconServicesStoreUnit.h"
 #include "platform/PropertyList.h"
@@ -57,22 +58,6 @@ void removeDarwinNotificationObserver(std::uint64_t token) {
   auto& center = notificationCenter();
   std::lock_guard lock(center.mutex);
   center.observers.erase(token);
-}
-
-const std::vector<std::string>& wellKnownTypeIdentifiers() {
-  static const std::vector<std::string> types = {
-      "public.folder", "public.item",  "public.data",        "public.content",
-      "com.apple.application-bundle", "public.image", "public.png", "public.jpeg",
-      "com.compuserve.gif", "public.tiff", "public.heic", "com.adobe.pdf",
-      "public.presentation", "org.openxmlformats.presentationml.presentation"};
-  return types;
-}
-
-std::vector<DescriptorSpec> icnsDescriptors() {
-  std::vector<DescriptorSpec> descriptors;
-  for (double points : {16.0, 32.0, 128.0, 256.0, 512.0})
-    for (double scale : {1.0, 2.0}) descriptors.push_back(DescriptorSpec{points, points, scale});
-  return descriptors;
 }
 
 // ---- simulated objects ----
@@ -171,67 +156,161 @@ std::string slotName(double width, double height, double scale) {
 
 }  // namespace
 
-struct SimulatedIconServices::Impl {
-  struct TypeState {
-    bool declared = true;
-    bool conformsToItem = true;
-    TypeIconSource source;
-  };
-  struct ApplicationState {
-    ApplicationSpec spec;
-    fs::path path;
-  };
-  struct IconState {
-    std::string identity;
-    bool placeholder = false;
-    std::string unitGroup;
-  };
+struct SimulatedIconServices::Impl : ServiceState {
+  explicit Impl(StateFile file) : stateFile(std::move(file)) {}
 
   mutable std::mutex mutex;
   std::shared_ptr<const SystemIdentity> identity;
-  std::array<std::uint8_t, 16> databaseUUID{};
-  std::uint64_t sequence = 1;
-  std::map<std::string, ApplicationState> applications;
-  std::map<std::string, TypeState> types;
-  std::size_t extraRecords = 0;
-  std::size_t extraDeclared = 0;
-  std::string extraDeclaredIdentifier;
-  std::vector<DescriptorSpec> descriptors = icnsDescriptors();
-  std::map<std::string, IconState> icons;
-  std::map<std::string, std::map<std::string, std::string>> units;  // unit group -> slot -> UUID
+  StateFile stateFile;
+  std::optional<StateStamp> stamp;
   std::set<std::string> prepared;
-  std::optional<std::string> storeURLText = std::string(kIconServicesStoreMacPath);
-  std::uint32_t liveUnitKind = 9;
   std::map<std::string, std::uint64_t, std::less<>> messageCounts;
   std::uint64_t lookupCalls = 0;
   Id cache;
   fs::path coreTypes;
   fs::path cacheDirectory;
+  Paths paths{fs::path("/"), fs::path("/")};
 
   std::function<void(std::string_view, std::string_view)> messageHook;
   std::function<std::optional<LookupAnswer>(const std::string&, const std::string&, std::uint64_t)> lookupHook;
   std::function<std::optional<Bytes>(std::string_view, const Bytes&)> bytesHook;
 
-  // Under the lock.
-  IconState& icon(const std::string& key) {
-    IconState& state = icons[key];
-    if (state.identity.empty()) state.identity = makeUUIDString();
-    if (state.unitGroup.empty()) state.unitGroup = defaultGroup(key);
-    return state;
+  ServiceState& state() { return *this; }
+
+  // Under the lock: the published state, when it changed since it was last read. A state that cannot be read
+  // now (removed, damaged, not readable) leaves the last one in place; the next writer rebuilds it.
+  void refreshLocked() {
+    const auto current = stateFile.currentStamp();
+    if (current == stamp) return;
+    try {
+      StateFile::Reading reading = stateFile.read();
+      if (reading.status != StateFile::Status::loaded) return;
+      state() = std::move(*reading.state);
+      stamp = reading.stamp;
+    } catch (const StateUnavailable&) {
+    }
   }
-  std::string defaultGroup(const std::string& key) const {
+
+  // Under the lock: a read-modify-write of the shared state under its file lock.
+  void mutateLocked(const std::function<void(ServiceState&)>& change) {
+    auto [updated, newStamp] = stateFile.update(
+        [&](ServiceState& s) {
+          // A change that changes nothing leaves the published file as it is.
+          const std::string before = encodeState(s);
+          change(s);
+          return encodeState(s) != before;
+        },
+        [this] { return rebuiltState(); });
+    state() = std::move(updated);
+    stamp = newStamp;
+  }
+
+  // A fresh state with the installed applications registered.
+  ServiceState rebuiltState() const {
+    ServiceState fresh = ServiceState::fresh();
+    for (const auto& [spec, path] : installedApplications(paths)) registerApplication(fresh, spec, path);
+    return fresh;
+  }
+
+  static void registerApplication(ServiceState& s, const ApplicationSpec& spec, const fs::path& canonical) {
+    s.applications[spec.bundleIdentifier] = ServiceState::ApplicationState{spec, canonical};
+    // A claimed type shows the claiming application's icon; a type nobody declared stays undeclared.
+    for (const ClaimSpec& claim : spec.claims) {
+      for (const std::string& type : claim.typeIdentifiers) {
+        TypeIconSource source;
+        source.record = RecordKind::claim;
+        source.iconResourceBundle = claim.iconResourceBundle.value_or(canonical);
+        auto found = s.types.find(type);
+        if (found == s.types.end()) {
+          s.types[type] = ServiceState::TypeState{false, true, source};
+        } else {
+          found->second.source = source;
+        }
+      }
+    }
+  }
+
+  // The application bundle at `bundle` as its Info.plist describes it, nothing when it has no identifier.
+  static std::optional<std::pair<ApplicationSpec, fs::path>> installedApplication(const fs::path& bundle) {
+    const std::optional<plist::Value> info = readBundleInfo(bundle);
+    if (!info) return std::nullopt;
+    const auto identifier = info->string("CFBundleIdentifier");
+    if (!identifier || identifier->empty()) return std::nullopt;
+    ApplicationSpec spec{*identifier, bundle.stem().string(), {}, false};
+    if (const plist::Value* documents = info->get("CFBundleDocumentTypes")) {
+      if (const auto* list = documents->as<plist::Array>()) {
+        for (const plist::Value& document : *list) {
+          const plist::Value* types = document.get("LSItemContentTypes");
+          const auto* typeList = types ? types->as<plist::Array>() : nullptr;
+          if (!typeList) continue;
+          ClaimSpec claim;
+          for (const plist::Value& type : *typeList)
+            if (const auto* text = type.as<std::string>(); text && !text->empty()) claim.typeIdentifiers.push_back(*text);
+          if (!claim.typeIdentifiers.empty()) spec.claims.push_back(std::move(claim));
+        }
+      }
+    }
+    std::error_code error;
+    const fs::path canonical = fs::canonical(bundle, error);
+    if (error) return std::nullopt;
+    return std::make_pair(std::move(spec), canonical);
+  }
+
+  // Every application bundle below the two Applications folders (bundles are not entered; at most four folder
+  // levels and 4096 bundles; links are not followed).
+  static std::vector<std::pair<ApplicationSpec, fs::path>> installedApplications(const Paths& paths) {
+    std::vector<std::pair<ApplicationSpec, fs::path>> found;
+    std::function<void(const fs::path&, int)> walk = [&](const fs::path& folder, int depth) {
+      std::error_code error;
+      fs::directory_iterator it(folder, error), end;
+      std::vector<fs::path> entries;
+      for (; !error && it != end; it.increment(error)) entries.push_back(it->path());
+      std::sort(entries.begin(), entries.end());
+      for (const fs::path& entry : entries) {
+        if (found.size() >= 4096) return;
+        std::error_code statusError;
+        if (fs::symlink_status(entry, statusError).type() != fs::file_type::directory) continue;
+        if (entry.extension() == ".app") {
+          if (auto application = installedApplication(entry)) found.push_back(std::move(*application));
+        } else if (depth < 4 && !entry.filename().string().starts_with(".")) {
+          walk(entry, depth + 1);
+        }
+      }
+    };
+    walk(paths.applications(), 1);
+    walk(paths.systemApplications(), 1);
+    return found;
+  }
+
+  // Under the lock: what an icon key shows (recorded values, else derived ones).
+  std::string identityOf(const std::string& key) const {
+    auto it = icons.find(key);
+    if (it != icons.end() && !it->second.identity.empty()) return it->second.identity;
+    return derivedIdentity(key);
+  }
+  bool placeholderOf(const std::string& key) const {
+    auto it = icons.find(key);
+    return it != icons.end() && it->second.placeholder;
+  }
+  std::string groupOf(const std::string& key) const { return groupIn(*this, key); }
+  static std::string groupIn(const ServiceState& s, const std::string& key) {
+    auto it = s.icons.find(key);
+    if (it != s.icons.end() && !it->second.unitGroup.empty()) return it->second.unitGroup;
     if (key.starts_with("bundle:")) return "app:" + key.substr(7);
     if (key.starts_with("url:")) {
       const std::string path = key.substr(4);
-      for (const auto& [identifier, app] : applications)
+      for (const auto& [identifier, app] : s.applications)
         if (app.path == path) return "app:" + identifier;
     }
     return key;
   }
-  std::string unit(const std::string& group, const std::string& slot) {
-    std::string& uuid = units[group][slot];
-    if (uuid.empty()) uuid = makeUUIDString();
-    return uuid;
+  std::string unit(const std::string& group, const std::string& slot) const {
+    auto g = units.find(group);
+    if (g != units.end()) {
+      auto u = g->second.find(slot);
+      if (u != g->second.end() && !u->second.empty()) return u->second;
+    }
+    return derivedUnitUUID(group, slot);
   }
   const ApplicationState* applicationAtPath(const fs::path& path) const {
     for (const auto& [identifier, app] : applications)
@@ -240,34 +319,60 @@ struct SimulatedIconServices::Impl {
   }
 };
 
+namespace {
+
+// The open instances of this process, by runtime and system root.
+struct OpenRegistry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<SimulatedIconServices>> open;
+};
+OpenRegistry& openRegistry() {
+  static OpenRegistry registry;
+  return registry;
+}
+
+// Creates a missing directory (and its parents) with the mode; an existing one stays as it is.
+void ensureDirectory(const fs::path& directory, mode_t mode) {
+  std::error_code error;
+  if (fs::is_directory(directory, error)) return;
+  fs::create_directories(directory, error);
+  if (error && !fs::is_directory(directory))
+    throw StateUnavailable("cannot create " + directory.string() + ": " + error.message());
+  ::chmod(directory.c_str(), mode);
+}
+
+}  // namespace
+
 SimulatedIconServices::SimulatedIconServices(std::shared_ptr<objc::Runtime> runtime, Paths paths,
                                              std::shared_ptr<const SystemIdentity> identity)
-    : runtime_(std::move(runtime)), paths_(std::move(paths)), impl_(std::make_unique<Impl>()) {
+    : runtime_(std::move(runtime)), paths_(std::move(paths)), impl_(std::make_unique<Impl>(StateFile::forRoot(paths_))) {
   impl_->identity = std::move(identity);
+  impl_->paths = paths_;
 }
 
 SimulatedIconServices::~SimulatedIconServices() {
   if (notificationToken_) removeDarwinNotificationObserver(notificationToken_);
 }
 
-std::shared_ptr<SimulatedIconServices> SimulatedIconServices::create(std::shared_ptr<objc::Runtime> runtime,
-                                                                     Paths paths,
-                                                                     std::shared_ptr<const SystemIdentity> identity) {
+std::shared_ptr<SimulatedIconServices> SimulatedIconServices::open(std::shared_ptr<objc::Runtime> runtime, Paths paths,
+                                                                   std::shared_ptr<const SystemIdentity> identity) {
+  auto& registry = openRegistry();
+  std::lock_guard registryLock(registry.mutex);
+  std::erase_if(registry.open, [](const auto& weak) { return weak.expired(); });
+  for (const auto& weak : registry.open) {
+    if (auto existing = weak.lock();
+        existing && existing->runtime_ == runtime && existing->paths_.systemRoot() == paths.systemRoot()) {
+      return existing;
+    }
+  }
   std::shared_ptr<SimulatedIconServices> world(
       new SimulatedIconServices(std::move(runtime), std::move(paths), std::move(identity)));
-  Impl& impl = *world->impl_;
-  auto uuid = objc::parseUUID(makeUUIDString());
-  impl.databaseUUID = *uuid;
-  fs::create_directories(world->storeDirectory());
-  impl.coreTypes = world->paths_.resolve(kCoreTypesBundleMacPath);
-  fs::create_directories(impl.coreTypes / "Contents" / "Resources");
-  ::chmod(impl.coreTypes.c_str(), 0755);
-  impl.cacheDirectory = world->paths_.perUserCacheDirectory(::geteuid()) / "com.apple.iconservices";
-  fs::create_directories(impl.cacheDirectory);
-  fs::create_directories(world->paths_.applications());
-  for (const std::string& type : wellKnownTypeIdentifiers())
-    impl.types[type] = Impl::TypeState{true, type != "public.content", TypeIconSource{}};
-  world->rewriteIndex();
+  try {
+    world->layOut();
+  } catch (const StateUnavailable& error) {
+    throw StateUnavailable("IconServices is not set up under " + world->paths_.systemRoot().string() + " (" +
+                           error.what() + "); run `quillet-iconservices setup` as root");
+  }
 
   std::weak_ptr<SimulatedIconServices> weak = world;
   auto initialiser = [weak](objc::Runtime& runtime) {
@@ -283,7 +388,126 @@ std::shared_ptr<SimulatedIconServices> SimulatedIconServices::create(std::shared
       self->rewriteIndex();
     }
   });
+  registry.open.push_back(world);
   return world;
+}
+
+std::shared_ptr<SimulatedIconServices> SimulatedIconServices::openShared() {
+  static std::mutex mutex;
+  static std::shared_ptr<SimulatedIconServices> shared;
+  std::lock_guard lock(mutex);
+  if (!shared) {
+    const fs::path root = Paths::systemRootFromEnvironment();
+    Paths paths(root, fs::path());
+    try {
+      paths = Paths::fromEnvironment();
+    } catch (const LocationUnavailable&) {
+    }
+    shared = open(objc::Runtime::shared(), paths, ConfiguredSystemIdentity::fromSettings(root));
+  }
+  return shared;
+}
+
+void SimulatedIconServices::layOut() {
+  Impl& impl = *impl_;
+  std::error_code error;
+  if (!fs::is_directory(paths_.systemRoot(), error))
+    throw StateUnavailable("the system root " + paths_.systemRoot().string() + " does not exist");
+  const fs::path store = storeDirectory();
+  if (!fs::is_directory(store, error)) {
+    ensureDirectory(store, 0755);
+    if (impl.identity && ::geteuid() == 0) {
+      auto uid = impl.identity->iconServicesUserID();
+      auto gid = impl.identity->adminGroupID();
+      if (uid && gid) ::chown(store.c_str(), *uid, *gid);
+    }
+  }
+  impl.coreTypes = paths_.resolve(kCoreTypesBundleMacPath);
+  ensureDirectory(impl.coreTypes / "Contents" / "Resources", 0755);
+  ::chmod(impl.coreTypes.c_str(), 0755);
+  ensureDirectory(paths_.applications(), 0755);
+
+  {
+    std::lock_guard lock(impl.mutex);
+    StateFile::Reading reading = impl.stateFile.read();
+    if (reading.status == StateFile::Status::loaded) {
+      impl.state() = std::move(*reading.state);
+      impl.stamp = reading.stamp;
+    } else {
+      // Made (or rebuilt) under the lock; another process may have made it meanwhile, then it is kept.
+      auto [made, stamp] = impl.stateFile.update([](ServiceState&) { return false; }, [&impl] { return impl.rebuiltState(); });
+      impl.state() = std::move(made);
+      impl.stamp = stamp;
+    }
+  }
+
+  // This user's index: made when missing, kept otherwise. A user without a cache directory of their own (and
+  // no right to make one) has no index; IconServices then has nothing to reset.
+  impl.cacheDirectory = paths_.perUserCacheDirectory(::geteuid()) / "com.apple.iconservices";
+  fs::create_directories(impl.cacheDirectory, error);
+  struct stat status {};
+  if (fs::is_directory(impl.cacheDirectory) && ::lstat(indexPath().c_str(), &status) != 0 && errno == ENOENT) rewriteIndex();
+}
+
+void SimulatedIconServices::refresh() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refreshLocked();
+}
+
+ServiceState SimulatedIconServices::snapshot() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refreshLocked();
+  return impl_->state();
+}
+
+fs::path SimulatedIconServices::stateDirectory() const { return impl_->stateFile.directory(); }
+
+std::vector<std::string> SimulatedIconServices::registerInstalledApplications() {
+  const auto installed = Impl::installedApplications(paths_);
+  std::vector<std::string> identifiers;
+  for (const auto& [spec, path] : installed) identifiers.push_back(spec.bundleIdentifier);
+  std::lock_guard lock(impl_->mutex);
+  impl_->mutateLocked([&](ServiceState& s) {
+    // Registrations whose bundle is gone (or names another identifier now) are dropped.
+    std::erase_if(s.applications, [](const auto& entry) {
+      const auto current = Impl::installedApplication(entry.second.path);
+      return !current || current->first.bundleIdentifier != entry.first;
+    });
+    for (const auto& [spec, path] : installed) {
+      auto existing = s.applications.find(spec.bundleIdentifier);
+      // A registration made by name (with its own claims) stays when its bundle is the one found.
+      if (existing != s.applications.end() && existing->second.path == path) continue;
+      Impl::registerApplication(s, spec, path);
+    }
+  });
+  return identifiers;
+}
+
+std::string SimulatedIconServices::registerInstalledApplication(const fs::path& bundle) {
+  const auto application = Impl::installedApplication(bundle);
+  if (!application) throw std::runtime_error(bundle.string() + " is no application bundle with an identifier");
+  std::lock_guard lock(impl_->mutex);
+  impl_->mutateLocked([&](ServiceState& s) { Impl::registerApplication(s, application->first, application->second); });
+  return application->first.bundleIdentifier;
+}
+
+void SimulatedIconServices::prepareApplicationUnits() {
+  std::vector<std::pair<std::string, DescriptorSpec>> toWrite;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->refreshLocked();
+    for (const auto& [identifier, app] : impl_->applications) {
+      const std::string group = impl_->groupOf("bundle:" + identifier);
+      for (const DescriptorSpec& d : impl_->descriptors) {
+        if (d.isNull || d.withoutGeometry) continue;
+        toWrite.emplace_back(impl_->unit(group, slotName(d.width, d.height, d.scale)), d);
+      }
+    }
+  }
+  for (const auto& [uuid, spec] : toWrite) {
+    std::error_code error;
+    if (!fs::exists(unitPath(uuid), error)) materializeUnit(uuid, spec);
+  }
 }
 
 void SimulatedIconServices::openFrameworks() {
@@ -312,108 +536,99 @@ fs::path SimulatedIconServices::addApplication(const ApplicationSpec& spec) {
 fs::path SimulatedIconServices::addExistingApplication(const ApplicationSpec& spec, const fs::path& bundle) {
   const fs::path canonical = fs::canonical(bundle);
   std::lock_guard lock(impl_->mutex);
-  impl_->applications[spec.bundleIdentifier] = Impl::ApplicationState{spec, canonical};
-  // A claimed type shows the claiming application's icon; a type nobody declared stays undeclared.
-  for (const ClaimSpec& claim : spec.claims) {
-    for (const std::string& type : claim.typeIdentifiers) {
-      TypeIconSource source;
-      source.record = RecordKind::claim;
-      source.iconResourceBundle = claim.iconResourceBundle.value_or(canonical);
-      auto found = impl_->types.find(type);
-      if (found == impl_->types.end()) {
-        impl_->types[type] = Impl::TypeState{false, true, source};
-      } else {
-        found->second.source = source;
-      }
-    }
-  }
+  impl_->mutateLocked([&](ServiceState& s) { Impl::registerApplication(s, spec, canonical); });
   return canonical;
 }
 
 void SimulatedIconServices::unregisterApplication(const std::string& bundleIdentifier) {
   std::lock_guard lock(impl_->mutex);
-  impl_->applications.erase(bundleIdentifier);
+  impl_->mutateLocked([&](ServiceState& s) { s.applications.erase(bundleIdentifier); });
 }
 
 void SimulatedIconServices::addDeclaredType(const std::string& identifier, bool conformsToItem) {
   std::lock_guard lock(impl_->mutex);
-  auto& state = impl_->types[identifier];
-  state.declared = true;
-  state.conformsToItem = conformsToItem;
+  impl_->mutateLocked([&](ServiceState& s) {
+    auto& state = s.types[identifier];
+    state.declared = true;
+    state.conformsToItem = conformsToItem;
+  });
 }
 
 void SimulatedIconServices::removeDeclaredType(const std::string& identifier) {
   std::lock_guard lock(impl_->mutex);
-  impl_->types.erase(identifier);
+  impl_->mutateLocked([&](ServiceState& s) { s.types.erase(identifier); });
 }
 
 void SimulatedIconServices::setTypeIconSource(const std::string& identifier, TypeIconSource source) {
   std::lock_guard lock(impl_->mutex);
-  impl_->types[identifier].source = std::move(source);
+  impl_->mutateLocked([&](ServiceState& s) { s.types[identifier].source = source; });
 }
 
 void SimulatedIconServices::bumpDatabaseSequence() {
   std::lock_guard lock(impl_->mutex);
-  ++impl_->sequence;
+  impl_->mutateLocked([](ServiceState& s) { ++s.sequence; });
 }
 
 std::string SimulatedIconServices::databaseIdentity() const {
   std::lock_guard lock(impl_->mutex);
+  impl_->refreshLocked();
   objc::UUIDObject uuid(nullptr, impl_->databaseUUID);
   return uuid.uuidString() + ":" + std::to_string(impl_->sequence);
 }
 
 void SimulatedIconServices::setExtraApplicationRecords(std::size_t count) {
   std::lock_guard lock(impl_->mutex);
-  impl_->extraRecords = count;
+  impl_->mutateLocked([&](ServiceState& s) { s.extraRecords = count; });
 }
 void SimulatedIconServices::setExtraDeclaredTypes(std::size_t count) {
   std::lock_guard lock(impl_->mutex);
-  impl_->extraDeclared = count;
+  impl_->mutateLocked([&](ServiceState& s) { s.extraDeclared = count; });
 }
 void SimulatedIconServices::setExtraDeclaredTypeIdentifier(std::string identifier) {
   std::lock_guard lock(impl_->mutex);
-  impl_->extraDeclaredIdentifier = std::move(identifier);
+  impl_->mutateLocked([&](ServiceState& s) { s.extraDeclaredIdentifier = identifier; });
 }
 
 // ---- IconServices state ----
 
 void SimulatedIconServices::setDescriptors(std::vector<DescriptorSpec> descriptors) {
   std::lock_guard lock(impl_->mutex);
-  impl_->descriptors = std::move(descriptors);
+  impl_->mutateLocked([&](ServiceState& s) { s.descriptors = descriptors; });
 }
 
 std::string SimulatedIconServices::iconIdentity(const std::string& iconKey) {
   std::lock_guard lock(impl_->mutex);
-  return impl_->icon(iconKey).identity;
+  impl_->refreshLocked();
+  return impl_->identityOf(iconKey);
 }
 
 void SimulatedIconServices::setIconIdentity(const std::string& iconKey, std::string identity) {
   std::lock_guard lock(impl_->mutex);
-  impl_->icon(iconKey).identity = std::move(identity);
+  impl_->mutateLocked([&](ServiceState& s) { s.icons[iconKey].identity = identity; });
 }
 
 void SimulatedIconServices::setPlaceholder(const std::string& iconKey, bool placeholder) {
   std::lock_guard lock(impl_->mutex);
-  impl_->icon(iconKey).placeholder = placeholder;
+  impl_->mutateLocked([&](ServiceState& s) { s.icons[iconKey].placeholder = placeholder; });
 }
 
 void SimulatedIconServices::shareUnits(const std::string& iconKey, const std::string& withIconKey) {
   std::lock_guard lock(impl_->mutex);
-  const std::string group = impl_->icon(withIconKey).unitGroup;
-  impl_->icon(iconKey).unitGroup = group;
+  impl_->mutateLocked([&](ServiceState& s) {
+    const std::string group = Impl::groupIn(s, withIconKey);
+    s.icons[iconKey].unitGroup = group;
+  });
 }
 
 std::string SimulatedIconServices::unitUUID(const std::string& iconKey, const std::string& slotName) {
   std::lock_guard lock(impl_->mutex);
-  const std::string group = impl_->icon(iconKey).unitGroup;
-  return impl_->unit(group, slotName);
+  impl_->refreshLocked();
+  return impl_->unit(impl_->groupOf(iconKey), slotName);
 }
 
 void SimulatedIconServices::setUnitUUID(const std::string& iconKey, const std::string& slotName, std::string uuid) {
   std::lock_guard lock(impl_->mutex);
-  const std::string group = impl_->icon(iconKey).unitGroup;
-  impl_->units[group][slotName] = std::move(uuid);
+  impl_->mutateLocked([&](ServiceState& s) { s.units[Impl::groupIn(s, iconKey)][slotName] = uuid; });
 }
 
 fs::path SimulatedIconServices::storeDirectory() const { return paths_.resolve(kIconServicesStoreMacPath); }
@@ -438,12 +653,12 @@ void SimulatedIconServices::rewriteIndex() {
 
 void SimulatedIconServices::setStoreURLText(std::optional<std::string> text) {
   std::lock_guard lock(impl_->mutex);
-  impl_->storeURLText = std::move(text);
+  impl_->mutateLocked([&](ServiceState& s) { s.storeURLText = text; });
 }
 
 void SimulatedIconServices::setLiveUnitKind(std::uint32_t kind) {
   std::lock_guard lock(impl_->mutex);
-  impl_->liveUnitKind = kind;
+  impl_->mutateLocked([&](ServiceState& s) { s.liveUnitKind = kind; });
 }
 
 void SimulatedIconServices::setMessageHook(std::function<void(std::string_view, std::string_view)> hook) {
@@ -473,6 +688,46 @@ std::set<std::string> SimulatedIconServices::preparedIconKeys() const {
   return impl_->prepared;
 }
 
+// Writes a live unit of the slot's geometry (a sparse file: header, then zeroed pixels).
+void SimulatedIconServices::materializeUnit(const std::string& uuid, const DescriptorSpec& spec) {
+  Impl* impl = impl_.get();
+  std::uint32_t liveUnitKind;
+  {
+    std::lock_guard lock(impl->mutex);
+    liveUnitKind = impl->liveUnitKind;
+  }
+  const long long width = std::llround(spec.width * spec.scale);
+  const long long height = std::llround(spec.height * spec.scale);
+  if (width <= 0 || height <= 0 || width > 4096 || height > 4096) return;
+  const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height * 4;
+  Bytes header;
+  su::UnitImage image;
+  image.logicalWidth = static_cast<float>(spec.width);
+  image.logicalHeight = static_cast<float>(spec.height);
+  image.scale = static_cast<std::uint32_t>(spec.scale);
+  if (liveUnitKind == su::kVersion9) {
+    header = su::makeTahoeFlatUnit(image, su::kTahoeLenientFlatWord44);
+    su::writeWord(header, 4, static_cast<std::uint32_t>(pixels));
+  } else {
+    header = su::makeTabulatedUnit(1, liveUnitKind, image);
+    su::writeWord(header, su::fixedHeaderLayouts()[1].declaredPixelBytesOffset, static_cast<std::uint32_t>(pixels));
+  }
+  const fs::path directory = storeDirectory();
+  const fs::path temporary = directory / (".sim-" + makeUUIDString() + ".tmp");
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  bool ok = ::write(fd, header.data(), header.size()) == static_cast<ssize_t>(header.size()) &&
+            ::ftruncate(fd, static_cast<off_t>(header.size() + pixels)) == 0;
+  if (impl->identity) {
+    auto uid = impl->identity->iconServicesUserID();
+    auto gid = impl->identity->adminGroupID();
+    if (uid && gid && ::fchown(fd, *uid, *gid) != 0) ok = false;
+  }
+  if (::fchmod(fd, 0644) != 0) ok = false;
+  ::close(fd);
+  if (!ok || ::rename(temporary.c_str(), (directory / (uuid + ".isdata")).c_str()) != 0) ::unlink(temporary.c_str());
+}
+
 // ---- the classes ----
 
 void SimulatedIconServices::registerClasses(objc::Runtime& rt) {
@@ -489,6 +744,7 @@ void SimulatedIconServices::registerClasses(objc::Runtime& rt) {
       std::function<void(std::string_view, std::string_view)> hook;
       {
         std::lock_guard lock(impl->mutex);
+        impl->refreshLocked();
         ++impl->messageCounts[selector];
         hook = impl->messageHook;
       }
@@ -541,39 +797,7 @@ void SimulatedIconServices::registerClasses(objc::Runtime& rt) {
   };
   auto fileURLOrNil = [=](const fs::path& path) -> Id { return path.empty() ? nullptr : runtime->fileURL(path.string()); };
 
-  // Writes a live unit of the slot's geometry (a sparse file: header, then zeroed pixels).
-  auto materialize = [impl, this](const std::string& uuid, const DescriptorSpec& spec) {
-    const long long width = std::llround(spec.width * spec.scale);
-    const long long height = std::llround(spec.height * spec.scale);
-    if (width <= 0 || height <= 0 || width > 4096 || height > 4096) return;
-    const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height * 4;
-    Bytes header;
-    su::UnitImage image;
-    image.logicalWidth = static_cast<float>(spec.width);
-    image.logicalHeight = static_cast<float>(spec.height);
-    image.scale = static_cast<std::uint32_t>(spec.scale);
-    if (impl->liveUnitKind == su::kVersion9) {
-      header = su::makeTahoeFlatUnit(image, su::kTahoeLenientFlatWord44);
-      su::writeWord(header, 4, static_cast<std::uint32_t>(pixels));
-    } else {
-      header = su::makeTabulatedUnit(1, impl->liveUnitKind, image);
-      su::writeWord(header, su::fixedHeaderLayouts()[1].declaredPixelBytesOffset, static_cast<std::uint32_t>(pixels));
-    }
-    const fs::path directory = storeDirectory();
-    const fs::path temporary = directory / (".sim-" + makeUUIDString() + ".tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    bool ok = ::write(fd, header.data(), header.size()) == static_cast<ssize_t>(header.size()) &&
-              ::ftruncate(fd, static_cast<off_t>(header.size() + pixels)) == 0;
-    if (impl->identity) {
-      auto uid = impl->identity->iconServicesUserID();
-      auto gid = impl->identity->adminGroupID();
-      if (uid && gid && ::fchown(fd, *uid, *gid) != 0) ok = false;
-    }
-    if (::fchmod(fd, 0644) != 0) ok = false;
-    ::close(fd);
-    if (!ok || ::rename(temporary.c_str(), (directory / (uuid + ".isdata")).c_str()) != 0) ::unlink(temporary.c_str());
-  };
+  auto materialize = [this](const std::string& uuid, const DescriptorSpec& spec) { materializeUnit(uuid, spec); };
 
   // The record behind a provider (under the lock).
   auto applicationRecord = [=](const Impl::ApplicationState& app) -> Id {
@@ -692,7 +916,7 @@ void SimulatedIconServices::registerClasses(objc::Runtime& rt) {
     std::string identity;
     {
       std::lock_guard lock(impl->mutex);
-      identity = impl->icon(iconKeyOf(self)).identity;
+      identity = impl->identityOf(iconKeyOf(self));
     }
     return runtime->uuid(identity);
   });
@@ -705,7 +929,7 @@ void SimulatedIconServices::registerClasses(objc::Runtime& rt) {
              {
                std::lock_guard lock(impl->mutex);
                impl->prepared.insert(key);
-               const std::string group = impl->icon(key).unitGroup;
+               const std::string group = impl->groupOf(key);
                for (const Id& element : *elements) {
                  auto d = objc::as<Descriptor>(element);
                  if (!d || d->spec.withoutGeometry) continue;
@@ -723,8 +947,8 @@ void SimulatedIconServices::registerClasses(objc::Runtime& rt) {
              auto slot = slotOf(objc::idValue(args[0]));
              if (!slot) return Id();
              std::lock_guard lock(impl->mutex);
-             auto& icon = impl->icon(iconKeyOf(self));
-             const std::string uuid = icon.placeholder ? icon.identity : impl->unit(icon.unitGroup, *slot);
+             const std::string key = iconKeyOf(self);
+             const std::string uuid = impl->placeholderOf(key) ? impl->identityOf(key) : impl->unit(impl->groupOf(key), *slot);
              return std::make_shared<Image>(imageClass, uuid);
            });
   auto provide = [=](SimulatedIconServices&, const Id& self, std::vector<Value>&) -> Value { return makeProvider(iconKeyOf(self)); };
@@ -923,13 +1147,7 @@ void SimulatedIconServices::registerClasses(objc::Runtime& rt) {
                bool typeIcon = icon->key.starts_with("type:");
                {
                  std::lock_guard lock(impl->mutex);
-                 auto& state = impl->icon(icon->key);
-                 auto group = impl->units.find(state.unitGroup);
-                 if (typeIcon) {
-                   uuid = impl->unit(state.unitGroup, *slot);
-                 } else if (group != impl->units.end() && group->second.count(*slot)) {
-                   uuid = group->second[*slot];
-                 }
+                 uuid = impl->unit(impl->groupOf(icon->key), *slot);
                }
                std::error_code error;
                const bool present = !uuid.empty() && (typeIcon || fs::exists(unitPath(uuid), error));

@@ -1,15 +1,27 @@
 #pragma once
 // The simulated IconServices, IconFoundation and LaunchServices: what the private frameworks of the real
 // system offer the IconServices bridge, registered as classes of the object runtime when their framework
-// images are opened. The state lives inside the platform root:
+// images are opened. Like the real service there is one per system root, and every process of the root sees it:
 //   - the IconServices store "/Library/Caches/com.apple.iconservices.store" (mapped by Paths) holds one
 //     "<UUID>.isdata" store unit per cache entry, in the shared store-unit layout, owned by the
 //     "_iconservices" account and the "admin" group (when the system identity names them), mode 0644;
-//   - the per-user index "store.index" lies in "com.apple.iconservices" of the per-user cache directory;
-//   - applications are real bundle folders (Contents/Info.plist) below the platform root's /Applications.
-// Everything the bridge must survive can be scripted: LaunchServices generations and identities that change
-// between calls, placeholder images, entries that are missing or change, units deleted mid-request, index
-// rewrites, units shared with type icons, missing or mismatched methods and raised exceptions.
+//   - what LaunchServices and IconServices know (registered applications, declared types, icon identities, the
+//     unit UUID of every slot, the database identity and sequence) is the persistent state of
+//     SimulatedIconServicesState.h beside the store;
+//   - the per-user index "store.index" lies in "com.apple.iconservices" of each user's cache directory; it is
+//     made when missing and replaced only when the index is reset or rebuilt;
+//   - applications are real bundle folders (Contents/Info.plist) below /Applications and /System/Applications,
+//     registered from their Info.plist when the state is made and when the administrator registers them.
+// Everything the bridge must survive can be scripted, through the shared state (generations and identities that
+// change between calls, placeholder images, shared or moved units, descriptors) or through hooks of this process
+// (messages, lookups, bytes): entries that are missing or change, units deleted mid-request, index rewrites,
+// missing or mismatched methods and raised exceptions.
+//
+// Who writes: reading never writes (identities and unit UUIDs not recorded are derived from the state's seed).
+// Changing the state needs write access to its directory: root in a laid-out system root (the state is
+// root:root 0644, its directory 0755); a process that may not write gets StateUnavailable. Store units are
+// materialised by whoever may write the store (root, which gives them to "_iconservices"); the administrator's
+// tool lays them out for every registered application.
 //
 // Thread rule: the world is guarded by one lock; hooks run without it held and may change the world.
 #include <atomic>
@@ -27,6 +39,7 @@
 #include "platform/Paths.h"
 #include "platform/SystemIdentity.h"
 #include "platform/iconservices/ObjectRuntime.h"
+#include "platform/iconservices/SimulatedIconServicesState.h"
 
 namespace quillet::platform::iconservices {
 
@@ -36,61 +49,15 @@ inline constexpr const char* kIconServicesImagePath =
     "/System/Library/PrivateFrameworks/IconServices.framework/IconServices";
 inline constexpr const char* kUniformTypeIdentifiersImagePath =
     "/System/Library/Frameworks/UniformTypeIdentifiers.framework/UniformTypeIdentifiers";
-inline constexpr const char* kIconServicesStoreMacPath = "/Library/Caches/com.apple.iconservices.store";
 inline constexpr const char* kClearCacheNotificationName = "com.apple.iconservicesd.clearCache.immediately";
 inline constexpr const char* kCoreTypesBundleMacPath = "/System/Library/CoreServices/CoreTypes.bundle";
 inline constexpr const char* kPrimaryResourceKey = "kISPrimaryResourceKey";
-
-// The fourteen types every system declares.
-const std::vector<std::string>& wellKnownTypeIdentifiers();
 
 // Darwin notifications of this process (notify_post): observers run synchronously on the posting thread.
 void postDarwinNotification(const std::string& name);
 // Returns a token for removeDarwinNotificationObserver.
 std::uint64_t addDarwinNotificationObserver(const std::string& name, std::function<void()> observer);
 void removeDarwinNotificationObserver(std::uint64_t token);
-
-struct DescriptorSpec {
-  double width = 0;
-  double height = 0;
-  double scale = 1;
-  bool isNull = false;           // the null object instead of a descriptor
-  bool withoutGeometry = false;  // an object whose class lacks size and scale
-};
-
-// The icns image descriptors: 16, 32, 128, 256 and 512 points at scales 1 and 2.
-std::vector<DescriptorSpec> icnsDescriptors();
-
-enum class ProviderInterface { newer, older, newerWithoutBadge };
-enum class RecordKind { application, claim, declaredType, none };
-
-// Where a type's icon comes from, as its resource provider reports it.
-struct TypeIconSource {
-  RecordKind record = RecordKind::declaredType;
-  std::string applicationBundleIdentifier;  // application record: the providing application
-  std::filesystem::path iconResourceBundle;  // claim and declared-type records (real path); empty: CoreTypes
-  std::optional<std::filesystem::path> primaryResourceURL;
-  ProviderInterface interface = ProviderInterface::newer;
-  int extraResources = 0;        // resources beside the primary one
-  std::string extraResourceKey;  // one more resource under this key, when not empty
-  bool nullPrimaryResource = false;
-  bool withoutPrimaryResource = false;
-  bool badge = false;
-  bool customRecipe = false;
-  bool decorated = false;
-};
-
-struct ClaimSpec {
-  std::vector<std::string> typeIdentifiers;
-  std::optional<std::filesystem::path> iconResourceBundle;  // default: the application bundle
-};
-
-struct ApplicationSpec {
-  std::string bundleIdentifier;
-  std::string name;  // the bundle is <Applications>/<name>.app
-  std::vector<ClaimSpec> claims;
-  bool showsGenericIcon = false;  // its bundle icon is the generic application icon
-};
 
 // The answer of a scripted store-unit lookup: found with a UUID text (an empty text: a UUID slot left nil),
 // or not found.
@@ -101,10 +68,16 @@ struct LookupAnswer {
 
 class SimulatedIconServices final : public std::enable_shared_from_this<SimulatedIconServices> {
  public:
-  // Lays out the store, the index and CoreTypes below paths.systemRoot(), with the well-known types declared.
-  // The frameworks are registered in the runtime but not opened.
-  static std::shared_ptr<SimulatedIconServices> create(std::shared_ptr<objc::Runtime> runtime, Paths paths,
-                                                       std::shared_ptr<const SystemIdentity> identity = nullptr);
+  // Opens the IconServices of the system root below paths.systemRoot() for this process and registers its
+  // frameworks in the runtime (not opened). Lays out only what is missing: the store, CoreTypes, the state (made
+  // from the installed bundles, the well-known types declared) and this user's "store.index". Opening the same
+  // root on the same runtime again answers the instance already open. Throws StateUnavailable, naming the
+  // administrator's set-up, when the state is missing or damaged and this process may not make it.
+  static std::shared_ptr<SimulatedIconServices> open(std::shared_ptr<objc::Runtime> runtime, Paths paths,
+                                                     std::shared_ptr<const SystemIdentity> identity = nullptr);
+  // The IconServices of the environment's system root on the shared runtime, with the configured system
+  // identity, opened once and kept for the life of the process.
+  static std::shared_ptr<SimulatedIconServices> openShared();
   ~SimulatedIconServices();
 
   objc::Runtime& runtime() { return *runtime_; }
@@ -113,6 +86,21 @@ class SimulatedIconServices final : public std::enable_shared_from_this<Simulate
   void openFrameworks();
   // Removes a framework image: the bridge cannot load it.
   void removeFramework(const std::string& imagePath);
+
+  // ---- the administrator's side ----
+  std::filesystem::path stateDirectory() const;
+  // Registers every application bundle below /Applications and /System/Applications from its Info.plist
+  // (CFBundleIdentifier; CFBundleDocumentTypes' LSItemContentTypes become claims) and drops registrations whose
+  // bundle is gone. Returns the registered identifiers.
+  std::vector<std::string> registerInstalledApplications();
+  // Registers one installed bundle from its Info.plist; returns its identifier.
+  std::string registerInstalledApplication(const std::filesystem::path& bundle);
+  // Writes the missing store units of every slot of every registered application.
+  void prepareApplicationUnits();
+  // The state as published now.
+  ServiceState snapshot();
+  // Reloads the state when another process changed it (every message and every accessor does this).
+  void refresh();
 
   // ---- LaunchServices ----
   std::filesystem::path addApplication(const ApplicationSpec& spec);
@@ -147,7 +135,7 @@ class SimulatedIconServices final : public std::enable_shared_from_this<Simulate
   std::filesystem::path storeDirectory() const;
   std::filesystem::path unitPath(const std::string& uuid) const;
   std::filesystem::path indexPath() const;
-  // Rewrites "store.index" (a new file renamed over the old one).
+  // Rewrites this user's "store.index" (a new file renamed over the old one): a new index epoch.
   void rewriteIndex();
   void setStoreURLText(std::optional<std::string> text);  // nullopt: the store answers no URL
   // Live units are written with this header kind (9: the flat version-9 layout; other values: a tabulated
@@ -176,6 +164,8 @@ class SimulatedIconServices final : public std::enable_shared_from_this<Simulate
   SimulatedIconServices(std::shared_ptr<objc::Runtime> runtime, Paths paths,
                         std::shared_ptr<const SystemIdentity> identity);
   void registerClasses(objc::Runtime& runtime);
+  void layOut();
+  void materializeUnit(const std::string& uuid, const DescriptorSpec& spec);
 
   std::shared_ptr<objc::Runtime> runtime_;
   Paths paths_;

@@ -93,7 +93,7 @@ inline std::shared_ptr<platform::iconservices::SimulatedIconServices>& driverIco
 inline std::shared_ptr<platform::iconservices::SimulatedIconServices> driverIconServices() {
   auto& world = driverIconServicesSlot();
   if (!world) {
-    world = platform::iconservices::SimulatedIconServices::create(platform::objc::Runtime::shared(),
+    world = platform::iconservices::SimulatedIconServices::open(platform::objc::Runtime::shared(),
                                                                   platform::Paths::fromEnvironment());
     world->setDescriptors({{16, 16, 1}, {32, 32, 1}});
   }

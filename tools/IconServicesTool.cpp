@@ -1,0 +1,156 @@
+// quillet-iconservices: the administrator's tool of the system root's IconServices (the simulated IconServices
+// and LaunchServices that every process of the root opens).
+//
+//   quillet-iconservices setup              as root: lays out the store (owned by "_iconservices" and "admin"),
+//                                           the state (root's), the per-user folders of root and of the admin
+//                                           group's members, registers every installed application and writes
+//                                           the store units of their slots; running it again keeps what exists
+//   quillet-iconservices register <bundle>…  registers installed application bundles and writes their units
+//   quillet-iconservices show               prints the state: database, descriptors, every registration with its
+//                                           icon identity, claims and unit UUIDs (and whether each unit exists)
+//
+// The system root comes from QUILLET_PLATFORM_ROOT, the accounts from the system identity's settings. Errors are
+// one line on standard error with exit status 1; a wrong command line exits 64.
+#include <grp.h>
+#include <pwd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/Paths.h"
+#include "platform/SystemIdentity.h"
+#include "platform/UniqueFd.h"
+#include "platform/iconservices/ObjectRuntime.h"
+#include "platform/iconservices/SimulatedIconServices.h"
+
+namespace fs = std::filesystem;
+namespace sim = quillet::platform::iconservices;
+using quillet::platform::Paths;
+using quillet::platform::UniqueFd;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+
+// A directory with the owner and mode (made when missing; never through a link).
+void ownedDirectory(const fs::path& path, uid_t owner, gid_t group, mode_t mode, bool keepExisting = false) {
+  const bool existed = fs::is_directory(fs::symlink_status(path));
+  if (!existed && ::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) fail("cannot create " + path.string());
+  if (existed && keepExisting) return;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) fail(path.string() + " is no directory");
+  if (::fchown(fd.get(), owner, group) != 0 || ::fchmod(fd.get(), mode) != 0) fail("cannot secure " + path.string());
+}
+
+// An existing file of the state given to root with the mode (a missing one is left missing).
+void ownedFile(const fs::path& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) fail(path.string() + " is no regular file");
+  if (::fchown(fd.get(), 0, 0) != 0 || ::fchmod(fd.get(), mode) != 0) fail("cannot secure " + path.string());
+}
+
+// The per-user cache and temporary folders of a user (made when missing, owned by the user, 0700).
+void perUserFolders(const Paths& paths, uid_t uid, gid_t gid) {
+  const fs::path cache = paths.perUserCacheDirectory(uid);
+  ownedDirectory(cache.parent_path(), uid, gid, 0700, true);
+  ownedDirectory(cache, uid, gid, 0700, true);
+  ownedDirectory(paths.perUserTemporaryDirectory(uid), uid, gid, 0700, true);
+}
+
+std::shared_ptr<sim::SimulatedIconServices> openService(const Paths& paths) {
+  return sim::SimulatedIconServices::open(std::make_shared<quillet::platform::objc::Runtime>(), paths,
+                                          quillet::platform::ConfiguredSystemIdentity::fromSettings(paths.systemRoot()));
+}
+
+int setup(const Paths& paths) {
+  if (::geteuid() != 0) fail("setup needs root");
+  const auto identity = quillet::platform::ConfiguredSystemIdentity::fromSettings(paths.systemRoot());
+  const auto user = identity->iconServicesUserID();
+  if (!user) fail("The _iconservices system account is unavailable.");
+  const auto adminGroup = identity->adminGroupID();
+  if (!adminGroup) fail("The admin system group is unavailable.");
+
+  fs::create_directories(paths.libraryCaches());
+  ownedDirectory(paths.resolve(sim::kIconServicesStoreMacPath), *user, *adminGroup, 0755);
+  const sim::StateFile state = sim::StateFile::forRoot(paths);
+  ownedDirectory(state.directory(), 0, 0, 0755);
+  ownedFile(state.statePath(), 0644);
+  ownedFile(state.lockPath(), 0600);
+  const fs::path folders = paths.systemRoot() / "private" / "var" / "folders";
+  ownedDirectory(paths.systemRoot() / "private", 0, 0, 0755, true);
+  ownedDirectory(paths.systemRoot() / "private" / "var", 0, 0, 0755, true);
+  ownedDirectory(folders, 0, 0, 0755);
+  perUserFolders(paths, 0, 0);
+  if (const struct group* admin = ::getgrgid(*adminGroup)) {
+    std::vector<std::string> members;
+    for (char** member = admin->gr_mem; member && *member; ++member) members.emplace_back(*member);
+    for (const std::string& name : members)
+      if (const passwd* account = ::getpwnam(name.c_str())) perUserFolders(paths, account->pw_uid, account->pw_gid);
+  }
+
+  const auto service = openService(paths);
+  const auto registered = service->registerInstalledApplications();
+  service->prepareApplicationUnits();
+  std::cout << "IconServices set up under " << paths.systemRoot().string() << ": " << registered.size()
+            << " applications registered\n";
+  return 0;
+}
+
+int registerBundles(const Paths& paths, const std::vector<std::string>& bundles) {
+  const auto service = openService(paths);
+  for (const std::string& bundle : bundles) std::cout << service->registerInstalledApplication(bundle) << "\n";
+  service->prepareApplicationUnits();
+  return 0;
+}
+
+int show(const Paths& paths) {
+  const auto service = openService(paths);
+  const sim::ServiceState state = service->snapshot();
+  std::cout << "state " << (service->stateDirectory() / sim::kStateFileName).string() << "\n";
+  std::cout << "database " << service->databaseIdentity() << "\n";
+  std::cout << "index " << service->indexPath().string() << (fs::exists(service->indexPath()) ? " present" : " missing")
+            << "\n";
+  std::cout << "descriptors";
+  for (const auto& d : state.descriptors) std::cout << " " << (d.isNull || d.withoutGeometry ? "-" : sim::slotNameOf(d));
+  std::cout << "\n";
+  for (const auto& [identifier, app] : state.applications) {
+    std::cout << "application " << identifier << " " << app.path.string() << "\n";
+    std::cout << "  identity " << service->iconIdentity("bundle:" + identifier) << "\n";
+    for (const auto& claim : app.spec.claims) {
+      std::cout << "  claims";
+      for (const auto& type : claim.typeIdentifiers) std::cout << " " << type;
+      std::cout << "\n";
+    }
+    for (const auto& d : state.descriptors) {
+      if (d.isNull || d.withoutGeometry) continue;
+      const std::string uuid = service->unitUUID("bundle:" + identifier, sim::slotNameOf(d));
+      std::cout << "  unit " << sim::slotNameOf(d) << " " << uuid
+                << (fs::exists(service->unitPath(uuid)) ? " present" : " missing") << "\n";
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  Paths paths(Paths::systemRootFromEnvironment(), "/nonexistent");
+  try {
+    if (mode == "setup" && argc == 2) return setup(paths);
+    if (mode == "show" && argc == 2) return show(paths);
+    if (mode == "register" && argc >= 3) return registerBundles(paths, std::vector<std::string>(argv + 2, argv + argc));
+  } catch (const std::exception& error) {
+    std::cerr << "quillet-iconservices: " << error.what() << "\n";
+    return 1;
+  }
+  std::cerr << "usage: quillet-iconservices setup | show | register <application bundle>...\n";
+  return 64;
+}
