@@ -380,7 +380,7 @@ class ProductSelfTest : public ProductTest, public ::testing::WithParamInterface
     Process& run = world.launch(name, {flag}, laboratoryEnvironment());
     const std::optional<int> status = run.wait(minutes(8));
     ASSERT_TRUE(status.has_value()) << flag << " did not end" << world.diagnostics(name);
-    EXPECT_EQ(*status, 0) << world.output(name) << world.diagnostics(name);
+    ASSERT_EQ(*status, 0) << world.output(name) << world.diagnostics(name);
     const json report = json::parse(world.output(name), nullptr, false);
     ASSERT_TRUE(report.is_object()) << world.output(name) << world.diagnostics(name);
     EXPECT_EQ(report.value("mode", ""), mode);

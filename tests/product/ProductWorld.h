@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -379,7 +380,7 @@ class ProductWorld {
 
   // Sets an integer in the application's defaults domain as the user would (`defaults write`): a child process
   // running as the user changes the one key, every other key of the domain stays.
-  void writeDefaultsInteger(const std::string& key, long long value) const {
+  void writeDefaultsInteger(const std::string& key, std::int64_t value) const {
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("fork");
     if (child == 0) {
