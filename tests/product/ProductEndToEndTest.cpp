@@ -231,40 +231,57 @@ class ProductRestoreAll : public ProductTest, public ::testing::WithParamInterfa
   void chooseRestoreAll(const std::string& name) {
     const std::string window = world.waitForWindow("Quillet", minutes(2));
     ASSERT_FALSE(window.empty()) << "no Quillet window" << world.diagnostics(name);
-    // The entry is enabled once nothing else changes icons; until then choosing it opens nothing.
+    // The entry is enabled once nothing else changes icons; until then Up selects another entry, whose window
+    // is closed again.
     std::string alert;
     const bool opened = waitUntil(
         [&] {
           world.xdotool("windowfocus " + window);
-          // The File menu's title sits at the left end of the window's menu bar; its last entries are
-          // "Restore All Original Icons…" and "Quit Quillet".
+          // The File menu's title sits at the left end of the window's menu bar; from the opened menu, Up selects
+          // its last entry ("Quit Quillet"), Up again the one above it, "Restore All Original Icons…".
           world.xdotool("mousemove --window " + window + " 16 10 click 1");
           std::this_thread::sleep_for(std::chrono::milliseconds(700));
-          world.xdotool("key End Up Return");
-          return waitUntil(
+          world.xdotool("key Up");
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          world.xdotool("key Up");
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          world.xdotool("key Return");
+          waitUntil(
               [&] {
-                alert = otherWindow(window);
+                alert = otherWindow(window, true);
                 return !alert.empty();
               },
               seconds(5));
+          if (!alert.empty()) return true;
+          for (std::string stray = otherWindow(window, false); !stray.empty(); stray = otherWindow(window, false)) {
+            world.xdotool("windowfocus " + stray + " key Escape");
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          }
+          world.xdotool("key Escape");
+          return false;
         },
         minutes(3));
     ASSERT_TRUE(opened) << "the Restore All alert did not open" << world.diagnostics(name);
     world.xdotool("windowfocus " + alert);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    world.xdotool("key Tab space");
-    ASSERT_TRUE(waitUntil([&] { return otherWindow(window).empty(); }, minutes(1)))
+    world.xdotool("key Tab");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    world.xdotool("key space");
+    ASSERT_TRUE(waitUntil([&] { return otherWindow(window, true).empty(); }, minutes(1)))
         << "the alert stayed open" << world.diagnostics(name);
   }
 
-  // A visible top-level window of the application other than the main window, or "".
-  std::string otherWindow(const std::string& mainWindow) const {
+  // A visible top-level window other than the main window: the application's alert (titled "Quillet") when
+  // alert is true, any other one otherwise; "" when there is none.
+  std::string otherWindow(const std::string& mainWindow, bool alert) const {
     const CommandResult found = world.xdotool("search --onlyvisible --name '.*'");
     std::istringstream lines(found.output);
     for (std::string id; std::getline(lines, id);) {
-      if (!id.empty() && id != mainWindow &&
-          world.xdotool("getwindowname " + id).output.find("Quillet") != std::string::npos)
-        return id;
+      if (id.empty() || id == mainWindow) continue;
+      std::string title = world.xdotool("getwindowname " + id).output;
+      while (!title.empty() && title.back() == '\n') title.pop_back();
+      if (title.empty()) continue;  // the root window
+      if ((title == "Quillet") == alert) return id;
     }
     return "";
   }

@@ -403,14 +403,10 @@ class ProductWorld {
   fs::path restoreAllPlanDirectory() const {
     return library / "Application Support/Quillet/Appearance/RestoreAll";
   }
+  // A plan (or its backup) is on disk; a clean end removes both, the lock file stays.
   bool restoreAllPlanPresent() const {
-    std::error_code ec;
     const fs::path directory = restoreAllPlanDirectory();
-    if (!fs::is_directory(directory, ec)) return false;
-    for (const auto& entry : fs::directory_iterator(directory, ec)) {
-      if (entry.is_regular_file() && entry.path().filename().string().front() != '.') return true;
-    }
-    return false;
+    return fs::exists(directory / "restore-all-v1.json") || fs::exists(directory / "restore-all-v1.backup.json");
   }
 
   // ---- what the system shows ----
