@@ -5,6 +5,7 @@
 //                                           the state (root's), the per-user folders of root and of the admin
 //                                           group's members, registers every installed application and writes
 //                                           the store units of their slots; running it again keeps what exists
+//                                           (a damaged state is kept aside and rebuilt)
 //   quillet-iconservices register <bundle>…  registers installed application bundles and writes their units
 //   quillet-iconservices show               prints the state: database, descriptors, every registration with its
 //                                           icon identity, claims and unit UUIDs (and whether each unit exists)
@@ -64,10 +65,8 @@ void perUserFolders(const Paths& paths, uid_t uid, gid_t gid) {
   ownedDirectory(paths.perUserTemporaryDirectory(uid), uid, gid, 0700, true);
 }
 
-std::shared_ptr<sim::SimulatedIconServices> openService(const Paths& paths) {
-  return sim::SimulatedIconServices::open(std::make_shared<quillet::platform::objc::Runtime>(), paths,
-                                          quillet::platform::ConfiguredSystemIdentity::fromSettings(paths.systemRoot()));
-}
+// The root's IconServices as it is (made and repaired by the set-up only).
+std::shared_ptr<sim::SimulatedIconServices> openService() { return sim::SimulatedIconServices::openShared(); }
 
 int setup(const Paths& paths) {
   if (::geteuid() != 0) fail("setup needs root");
@@ -77,7 +76,8 @@ int setup(const Paths& paths) {
   const auto adminGroup = identity->adminGroupID();
   if (!adminGroup) fail("The admin system group is unavailable.");
 
-  fs::create_directories(paths.libraryCaches());
+  if (!fs::is_directory(paths.libraryCaches()))
+    fail("the system root " + paths.systemRoot().string() + " has no Library/Caches; lay the system root out first");
   ownedDirectory(paths.resolve(sim::kIconServicesStoreMacPath), *user, *adminGroup, 0755);
   const sim::StateFile state = sim::StateFile::forRoot(paths);
   ownedDirectory(state.directory(), 0, 0, 0755);
@@ -95,7 +95,7 @@ int setup(const Paths& paths) {
       if (const passwd* account = ::getpwnam(name.c_str())) perUserFolders(paths, account->pw_uid, account->pw_gid);
   }
 
-  const auto service = openService(paths);
+  const auto service = sim::SimulatedIconServices::open(quillet::platform::objc::Runtime::shared(), paths, identity);
   const auto registered = service->registerInstalledApplications();
   service->prepareApplicationUnits();
   std::cout << "IconServices set up under " << paths.systemRoot().string() << ": " << registered.size()
@@ -103,15 +103,15 @@ int setup(const Paths& paths) {
   return 0;
 }
 
-int registerBundles(const Paths& paths, const std::vector<std::string>& bundles) {
-  const auto service = openService(paths);
+int registerBundles(const std::vector<std::string>& bundles) {
+  const auto service = openService();
   for (const std::string& bundle : bundles) std::cout << service->registerInstalledApplication(bundle) << "\n";
   service->prepareApplicationUnits();
   return 0;
 }
 
-int show(const Paths& paths) {
-  const auto service = openService(paths);
+int show() {
+  const auto service = openService();
   const sim::ServiceState state = service->snapshot();
   std::cout << "state " << (service->stateDirectory() / sim::kStateFileName).string() << "\n";
   std::cout << "database " << service->databaseIdentity() << "\n";
@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
   Paths paths(Paths::systemRootFromEnvironment(), "/nonexistent");
   try {
     if (mode == "setup" && argc == 2) return setup(paths);
-    if (mode == "show" && argc == 2) return show(paths);
-    if (mode == "register" && argc >= 3) return registerBundles(paths, std::vector<std::string>(argv + 2, argv + argc));
+    if (mode == "show" && argc == 2) return show();
+    if (mode == "register" && argc >= 3) return registerBundles(std::vector<std::string>(argv + 2, argv + argc));
   } catch (const std::exception& error) {
     std::cerr << "quillet-iconservices: " << error.what() << "\n";
     return 1;

@@ -129,6 +129,8 @@ void PrivilegedHelperManager::ensureRegistered() {
   const auto p = defaultsText(pendingFingerprintKey);
   const bool recognised = r == c || p == c ||
                           (prints->helperBundleVersion == "2" && (r == prints->legacy || p == prints->legacy));
+  const auto service = daemonService();
+  const bool administrators = service && service->registeredByAdministrator();
   switch (serviceStatus()) {
     case daemon_status::notRegistered:
     case daemon_status::notFound:
@@ -138,13 +140,17 @@ void PrivilegedHelperManager::ensureRegistered() {
     case daemon_status::enabled:
       if (recognised) {
         promotePendingActivation(c, p, r);
+      } else if (administrators) {
+        // The administrator's registration: this user's settings learn it as registered now; the health check
+        // of the first request confirms that the daemon it starts is the packaged one.
+        recordPendingRegistration(c, false);
       } else {
         reregister(c);
       }
       return;
     case daemon_status::requiresApproval:
       recordPendingRegistration(c, true);
-      if (!recognised) reregister(c);
+      if (!recognised && !administrators) reregister(c);
       throwPrivilegedHelperFailure(PrivilegedHelperFailure::approvalRequired());
     default:
       throwPrivilegedHelperFailure(PrivilegedHelperFailure::enableFailed("Unknown service status"));

@@ -37,6 +37,8 @@ class ServiceManagementService final : public HelperDaemonService {
     completion(std::move(error));
   }
 
+  bool registeredByAdministrator() override { return !service_.callerMayRegister(); }
+
  private:
   sm::DaemonService service_;
 };

@@ -73,7 +73,10 @@ class ScriptedDaemonService final : public HelperDaemonService {
     }
   }
 
+  bool registeredByAdministrator() override { return administrators; }
+
   std::mutex mutex;
+  bool administrators = false;  // the registration is the administrator's; this process only uses it
   int currentStatus = daemon_status::enabled;
   std::vector<int> statusSequence;  // read in order; the last one stays
   std::optional<int> statusAfterRegistration = daemon_status::enabled;

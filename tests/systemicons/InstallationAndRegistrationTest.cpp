@@ -251,6 +251,61 @@ TEST_F(RegistrationTest, AnEnabledOlderDaemonIsUnregisteredThenRegisteredAgain) 
   EXPECT_EQ(key(PrivilegedHelperManager::pendingFingerprintKey), fingerprint());
 }
 
+// A member of the admin group uses the administrator's registration: whatever this user's settings hold, the
+// manager neither unregisters nor registers; an enabled daemon becomes this user's pending registration (the
+// first health check verifies it), one that needs approval waits for the administrator.
+TEST_F(RegistrationTest, TheAdministratorsRegistrationIsUsedAsItIs) {
+  struct Case {
+    const char* name;
+    int status;
+    std::optional<std::string> registered;  // "registeredHelperFingerprint" before the check
+    bool fails;
+  };
+  const std::string older = "v4:" + otherFingerprint('1');
+  const std::vector<Case> cases = {
+      {"enabled, nothing recorded", daemon_status::enabled, std::nullopt, false},
+      {"enabled, an older daemon recorded", daemon_status::enabled, older, false},
+      {"enabled, this daemon recorded", daemon_status::enabled, fingerprint(), false},
+      {"needs approval, nothing recorded", daemon_status::requiresApproval, std::nullopt, true},
+      {"needs approval, an older daemon recorded", daemon_status::requiresApproval, older, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manager = makeManager();
+    manager->clearRegistrationState();
+    if (c.registered) setKey(PrivilegedHelperManager::registeredFingerprintKey, *c.registered);
+    service->administrators = true;
+    service->currentStatus = c.status;
+    service->registrations = 0;
+    service->unregistrations = 0;
+    const auto error = thrown([&] { manager->ensureRegistered(); });
+    EXPECT_EQ(service->registrations, 0);
+    EXPECT_EQ(service->unregistrations, 0);
+    if (c.fails) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code, 1);  // approvalRequired
+      EXPECT_EQ(key(PrivilegedHelperManager::awaitingApprovalFingerprintKey), fingerprint());
+      continue;
+    }
+    EXPECT_FALSE(error) << error->description;
+    if (c.registered == fingerprint()) {
+      EXPECT_EQ(key(PrivilegedHelperManager::registeredFingerprintKey), fingerprint());
+      continue;
+    }
+    EXPECT_EQ(key(PrivilegedHelperManager::pendingFingerprintKey), fingerprint());
+    EXPECT_FALSE(key(PrivilegedHelperManager::registeredFingerprintKey));
+    EXPECT_FALSE(key(PrivilegedHelperManager::awaitingApprovalFingerprintKey));
+    EXPECT_EQ(key(PrivilegedHelperManager::activationBootSessionKey), "1700000000:0");
+    // Ready for the approval coordinator, and the first health check confirms it.
+    CompletionProbe<PrivilegedHelperApprovalState> state;
+    manager->approvalState(fingerprint(), state.callback());
+    EXPECT_EQ(std::get<0>(state.wait()), PrivilegedHelperApprovalState::ready);
+    manager->markVerified(fingerprint());
+    EXPECT_FALSE(thrown([&] { manager->ensureRegistered(); }));
+    EXPECT_EQ(service->registrations + service->unregistrations, 0);
+  }
+}
+
 TEST_F(RegistrationTest, TheLegacyFingerprintIsRecognisedOnlyForBundleVersionTwo) {
   auto manager = makeManager();
   setKey(PrivilegedHelperManager::registeredFingerprintKey, manager->computeHelperFingerprints().legacy);

@@ -28,9 +28,10 @@ struct NotificationCenter {
   std::map<std::uint64_t, std::pair<std::string, std::function<void()>>> observers;
 };
 
+// Never destroyed: an IconServices kept in a static (the process's shared one) removes its observer at exit.
 NotificationCenter& notificationCenter() {
-  static NotificationCenter center;
-  return center;
+  static NotificationCenter* const center = new NotificationCenter;
+  return *center;
 }
 
 }  // namespace
@@ -327,8 +328,8 @@ struct OpenRegistry {
   std::vector<std::weak_ptr<SimulatedIconServices>> open;
 };
 OpenRegistry& openRegistry() {
-  static OpenRegistry registry;
-  return registry;
+  static OpenRegistry* const registry = new OpenRegistry;  // never destroyed, like the notification center
+  return *registry;
 }
 
 // Creates a missing directory (and its parents) with the mode; an existing one stays as it is.
@@ -356,6 +357,13 @@ SimulatedIconServices::~SimulatedIconServices() {
 
 std::shared_ptr<SimulatedIconServices> SimulatedIconServices::open(std::shared_ptr<objc::Runtime> runtime, Paths paths,
                                                                    std::shared_ptr<const SystemIdentity> identity) {
+  return openWith(std::move(runtime), std::move(paths), std::move(identity), true);
+}
+
+std::shared_ptr<SimulatedIconServices> SimulatedIconServices::openWith(std::shared_ptr<objc::Runtime> runtime,
+                                                                       Paths paths,
+                                                                       std::shared_ptr<const SystemIdentity> identity,
+                                                                       bool layOutMissing) {
   auto& registry = openRegistry();
   std::lock_guard registryLock(registry.mutex);
   std::erase_if(registry.open, [](const auto& weak) { return weak.expired(); });
@@ -368,7 +376,7 @@ std::shared_ptr<SimulatedIconServices> SimulatedIconServices::open(std::shared_p
   std::shared_ptr<SimulatedIconServices> world(
       new SimulatedIconServices(std::move(runtime), std::move(paths), std::move(identity)));
   try {
-    world->layOut();
+    world->layOut(layOutMissing);
   } catch (const StateUnavailable& error) {
     throw StateUnavailable("IconServices is not set up under " + world->paths_.systemRoot().string() + " (" +
                            error.what() + "); run `quillet-iconservices setup` as root");
@@ -403,29 +411,32 @@ std::shared_ptr<SimulatedIconServices> SimulatedIconServices::openShared() {
       paths = Paths::fromEnvironment();
     } catch (const LocationUnavailable&) {
     }
-    shared = open(objc::Runtime::shared(), paths, ConfiguredSystemIdentity::fromSettings(root));
+    shared = openWith(objc::Runtime::shared(), paths, ConfiguredSystemIdentity::fromSettings(root), false);
   }
   return shared;
 }
 
-void SimulatedIconServices::layOut() {
+void SimulatedIconServices::layOut(bool missingPieces) {
   Impl& impl = *impl_;
   std::error_code error;
   if (!fs::is_directory(paths_.systemRoot(), error))
     throw StateUnavailable("the system root " + paths_.systemRoot().string() + " does not exist");
-  const fs::path store = storeDirectory();
-  if (!fs::is_directory(store, error)) {
-    ensureDirectory(store, 0755);
-    if (impl.identity && ::geteuid() == 0) {
-      auto uid = impl.identity->iconServicesUserID();
-      auto gid = impl.identity->adminGroupID();
-      if (uid && gid) ::chown(store.c_str(), *uid, *gid);
-    }
-  }
   impl.coreTypes = paths_.resolve(kCoreTypesBundleMacPath);
-  ensureDirectory(impl.coreTypes / "Contents" / "Resources", 0755);
-  ::chmod(impl.coreTypes.c_str(), 0755);
-  ensureDirectory(paths_.applications(), 0755);
+  impl.cacheDirectory = paths_.perUserCacheDirectory(::geteuid()) / "com.apple.iconservices";
+  if (missingPieces) {
+    const fs::path store = storeDirectory();
+    if (!fs::is_directory(store, error)) {
+      ensureDirectory(store, 0755);
+      if (impl.identity && ::geteuid() == 0) {
+        auto uid = impl.identity->iconServicesUserID();
+        auto gid = impl.identity->adminGroupID();
+        if (uid && gid) ::chown(store.c_str(), *uid, *gid);
+      }
+    }
+    ensureDirectory(impl.coreTypes / "Contents" / "Resources", 0755);
+    ::chmod(impl.coreTypes.c_str(), 0755);
+    ensureDirectory(paths_.applications(), 0755);
+  }
 
   {
     std::lock_guard lock(impl.mutex);
@@ -433,6 +444,11 @@ void SimulatedIconServices::layOut() {
     if (reading.status == StateFile::Status::loaded) {
       impl.state() = std::move(*reading.state);
       impl.stamp = reading.stamp;
+    } else if (!missingPieces) {
+      throw StateUnavailable(reading.status == StateFile::Status::missing
+                                 ? "its state " + impl.stateFile.statePath().string() + " is missing"
+                                 : "its state " + impl.stateFile.statePath().string() + " is damaged: " +
+                                       reading.problem);
     } else {
       // Made (or rebuilt) under the lock; another process may have made it meanwhile, then it is kept.
       auto [made, stamp] = impl.stateFile.update([](ServiceState&) { return false; }, [&impl] { return impl.rebuiltState(); });
@@ -441,12 +457,13 @@ void SimulatedIconServices::layOut() {
     }
   }
 
-  // This user's index: made when missing, kept otherwise. A user without a cache directory of their own (and
-  // no right to make one) has no index; IconServices then has nothing to reset.
-  impl.cacheDirectory = paths_.perUserCacheDirectory(::geteuid()) / "com.apple.iconservices";
-  fs::create_directories(impl.cacheDirectory, error);
+  // This user's index: made when missing, kept otherwise. A user without a cache directory of their own has no
+  // index; IconServices then has nothing to reset.
+  if (missingPieces) fs::create_directories(impl.cacheDirectory, error);
+  if (fs::is_directory(impl.cacheDirectory.parent_path(), error)) fs::create_directory(impl.cacheDirectory, error);
   struct stat status {};
-  if (fs::is_directory(impl.cacheDirectory) && ::lstat(indexPath().c_str(), &status) != 0 && errno == ENOENT) rewriteIndex();
+  if (fs::is_directory(impl.cacheDirectory, error) && ::lstat(indexPath().c_str(), &status) != 0 && errno == ENOENT)
+    rewriteIndex();
 }
 
 void SimulatedIconServices::refresh() {

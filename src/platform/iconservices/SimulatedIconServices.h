@@ -76,7 +76,9 @@ class SimulatedIconServices final : public std::enable_shared_from_this<Simulate
   static std::shared_ptr<SimulatedIconServices> open(std::shared_ptr<objc::Runtime> runtime, Paths paths,
                                                      std::shared_ptr<const SystemIdentity> identity = nullptr);
   // The IconServices of the environment's system root on the shared runtime, with the configured system
-  // identity, opened once and kept for the life of the process.
+  // identity, opened once and kept for the life of the process: what every program of the root does at start.
+  // It lays out nothing in the system root but this user's missing "store.index" (in a cache directory that
+  // exists); a root without a readable state (not set up, or damaged) throws StateUnavailable naming the set-up.
   static std::shared_ptr<SimulatedIconServices> openShared();
   ~SimulatedIconServices();
 
@@ -164,7 +166,9 @@ class SimulatedIconServices final : public std::enable_shared_from_this<Simulate
   SimulatedIconServices(std::shared_ptr<objc::Runtime> runtime, Paths paths,
                         std::shared_ptr<const SystemIdentity> identity);
   void registerClasses(objc::Runtime& runtime);
-  void layOut();
+  static std::shared_ptr<SimulatedIconServices> openWith(std::shared_ptr<objc::Runtime> runtime, Paths paths,
+                                                         std::shared_ptr<const SystemIdentity> identity, bool layOut);
+  void layOut(bool missingPieces);
   void materializeUnit(const std::string& uuid, const DescriptorSpec& spec);
 
   std::shared_ptr<objc::Runtime> runtime_;

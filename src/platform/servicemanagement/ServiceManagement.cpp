@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -450,7 +451,64 @@ pid_t spawnDaemon(const Registration& registration, const Paths& paths, int logF
   return static_cast<pid_t>(pid);
 }
 
+// Has the administrator's on-demand launcher start the daemon for this caller. False when there is no launcher
+// this caller may run; its refusal or failure is thrown with its own code and text.
+bool startThroughLauncher(const Paths& paths, std::string_view machServiceName) {
+  const fs::path launcher = onDemandLauncherPath(paths);
+  if (::access(launcher.c_str(), X_OK) != 0) return false;
+  int errors[2];
+  if (::pipe2(errors, O_CLOEXEC) != 0) failErrno("make a pipe", errno);
+  Fd reader(errors[0]);
+  Fd writer(errors[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writer.get(), STDERR_FILENO);
+  const std::string program = launcher.string();
+  const std::string service(machServiceName);
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(service.c_str()), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  writer.reset();
+  if (spawned != 0) failErrno("run its on-demand launcher", spawned);
+  std::string message;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (message.size() < 4096) message.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(n, 4096)));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  // "error <code> <description>" on its first line.
+  const std::string line = message.substr(0, message.find('\n'));
+  std::int64_t code = 0;
+  std::size_t used = 0;
+  if (line.starts_with("error ")) {
+    try {
+      code = std::stoll(line.substr(6), &used);
+    } catch (const std::exception&) {
+      code = 0;
+    }
+  }
+  if (code > 0 && 6 + used < line.size()) fail(code, line.substr(6 + used + 1));
+  fail(kServiceUnavailable, "The Quillet Helper could not be started: its launcher ended " +
+                                (WIFEXITED(status) ? "with status " + std::to_string(WEXITSTATUS(status))
+                                                   : std::string("by a signal")) +
+                                ".");
+}
+
 }  // namespace
+
+fs::path onDemandLauncherPath(const Paths& paths) {
+  return paths.systemRoot() / "usr" / "libexec" / "quillet-launch-on-demand";
+}
 
 std::string_view statusText(ServiceStatus status) {
   switch (status) {
@@ -607,6 +665,7 @@ void ensureMachServiceRunning(const Paths& paths, std::string_view machServiceNa
     fail(kJobNotFound, "No enabled launch daemon offers the Mach service " + std::string(machServiceName) + ".");
   }
   if (!isRoot(options.callerUid)) {
+    if (startThroughLauncher(paths, machServiceName)) return;
     fail(kOperationNotPermitted, "The Quillet Helper is not running, and only root can start it. " + approvalSentence());
   }
   StartLock lock(directory.get(), options.lockTimeout);
@@ -619,6 +678,7 @@ void ensureMachServiceRunning(const Paths& paths, std::string_view machServiceNa
       fail(kServiceUnavailable, "The daemon " + found->label + " is not started: " + reason + ".");
     }
   }
+  if (options.checkProgram) options.checkProgram(found->program);
 
   const std::string logName = found->label + ".log";
   Fd log(::openat(directory.get(), logName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));

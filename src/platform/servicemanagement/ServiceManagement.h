@@ -15,6 +15,7 @@
 // has to do. A real install uses the systemd units of packaging/systemd instead.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ class DaemonService final {
   // A sentence for the current status that tells a person what to do (empty for enabled).
   std::string statusExplanation() const;
 
+  // Only the administrator (root) registers and unregisters; everyone else uses the administrator's
+  // registration.
+  bool callerMayRegister() const { return options_.callerUid == 0; }
+
   // registerAndReturnError: throws ErrorException in kErrorDomain: kOperationNotPermitted (not root),
   // kJobPlistNotFound, kInvalidPlist (no Label, no BundleProgram/Program, no MachServices),
   // kAlreadyRegistered (already enabled for this bundle; the registration stands), kInternalFailure (I/O).
@@ -87,18 +92,26 @@ class DaemonService final {
 
 struct LaunchOptions {
   uid_t callerUid = ::geteuid();
+  // Runs before root starts a program (after its location was found protected); throws ErrorException to refuse.
+  std::function<void(const std::filesystem::path& program)> checkProgram;
   // From the start of the daemon until its Mach service accepts connections.
   std::chrono::milliseconds startTimeout = std::chrono::seconds(10);
   // Waiting for another client that is starting the same daemon.
   std::chrono::milliseconds lockTimeout = std::chrono::seconds(15);
 };
 
+// The set-user-ID root program that starts a registered daemon for a member of the admin group:
+// <system root>/usr/libexec/quillet-launch-on-demand, installed by the administrator (root:<admin group>, 4750).
+std::filesystem::path onDemandLauncherPath(const Paths& paths);
+
 // The launch-on-demand half: makes sure a daemon listens on the Mach service. When its socket accepts a
 // connection nothing is done. Otherwise the enabled registration that names the service is looked up, and a
 // root caller starts its program as root (new session, standard input and output on /dev/null, standard error
 // appended to "<label>.log" in the registration directory, a clean environment carrying only PATH and the
 // QUILLET_* settings) and waits until the socket accepts connections. One start at a time: concurrent callers
-// wait on a lock and find the daemon running. Throws ErrorException in kErrorDomain: kJobNotFound (no enabled
+// wait on a lock and find the daemon running. Any other caller has the on-demand launcher start it when the
+// administrator installed one that this caller may run (it answers for itself who may), and is refused
+// otherwise. Throws ErrorException in kErrorDomain: kJobNotFound (no enabled
 // registration names the service), kOperationNotPermitted (the daemon is not running and the caller is not
 // root), kServiceUnavailable (the daemon ended or did not listen within the start timeout; it is stopped),
 // kInternalFailure.

@@ -1,0 +1,300 @@
+// scripts/setup-platform-root on a fresh system root, run as root as scripts/run does: the accounts the daemon
+// needs (made, or mapped to given ids) and recorded for every process, the example applications with icons of
+// their own (also an example bundle an older set-up left without one), the on-demand launcher and the helper's
+// registration; a second run changes nothing. Then an ordinary member of the admin group (a throwaway account,
+// entered with setpriv) finds the helper enabled and has the real daemon started as root, with nothing of its
+// own environment; a user outside the group cannot.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <QColor>
+#include <QImage>
+
+#include "contract/TestAccounts.h"
+#include "helper/DaemonProcessSupport.h"
+#include "iconservices/ApplicationIconLookup.h"
+#include "platform/Paths.h"
+#include "platform/PropertyList.h"
+#include "platform/SystemIdentity.h"
+#include "platform/servicemanagement/ServiceManagement.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TempDir.h"
+
+namespace quillet::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sm = platform::servicemanagement;
+
+constexpr const char* kService = "orvex.Quillet.IconHelper";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Runs an account tool until it succeeds or the lock of the account files stays taken (other tests make
+// accounts at the same time).
+void accountTool(const std::string& command) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (std::system((command + " >/dev/null 2>&1").c_str()) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+void removeUser(const std::string& name) {
+  if (::getpwnam(name.c_str())) accountTool("userdel " + name);
+}
+void removeGroup(const std::string& name) {
+  if (::getgrnam(name.c_str())) accountTool("groupdel " + name);
+}
+
+struct StatStamp {
+  ino_t inode = 0;
+  std::int64_t modified = 0;
+  bool operator==(const StatStamp&) const = default;
+};
+StatStamp stamp(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+class SetupPlatformRootTest : public ::testing::Test {
+ protected:
+  SetupPlatformRootTest() : dir_("quillet-setup") {
+    ::chmod(dir_.path().c_str(), 0755);
+    root_ = dir_.path() / "root";
+    // The tools an ordinary user runs, where that user can reach them (the build may lie in a closed folder).
+    fs::create_directories(dir_.path() / "bin");
+    servicemanagement_ = dir_.path() / "bin" / "quillet-servicemanagement";
+    fs::copy_file(QUILLET_SERVICEMANAGEMENT_TOOL, servicemanagement_);
+    ::chmod(servicemanagement_.c_str(), 0755);
+  }
+  ~SetupPlatformRootTest() override {
+    // Unregistering stops a daemon the stand-in started.
+    runProgram({servicemanagement_.string(), "unregister", application().string()}, environment());
+  }
+
+  fs::path application() const { return root_ / "Applications" / "Quillet.app"; }
+  std::vector<std::string> environment(std::vector<std::string> more = {}) const {
+    more.push_back("QUILLET_PLATFORM_ROOT=" + root_.string());
+    return more;
+  }
+  ProgramResult setup(const std::vector<std::string>& settings) const {
+    return runProgram({"/bin/bash", std::string(QUILLET_SOURCE_DIR) + "/scripts/setup-platform-root",
+                       QUILLET_BINARY_DIR},
+                      environment(settings), std::chrono::minutes(5));
+  }
+  // The ids every process of the system root resolves, from its settings file alone.
+  std::pair<std::optional<uid_t>, std::optional<gid_t>> recordedIdentity() const {
+    testsupport::ScopedEnvironment clean;
+    for (const char* name : {"QUILLET_ICONSERVICES_USER", "QUILLET_ICONSERVICES_UID", "QUILLET_ADMIN_GROUP",
+                             "QUILLET_ADMIN_GID"}) {
+      clean.set(name, std::nullopt);
+    }
+    const auto identity = platform::ConfiguredSystemIdentity::fromSettings(root_);
+    return {identity->iconServicesUserID(), identity->adminGroupID()};
+  }
+
+  testsupport::ScopedTempDir dir_;
+  fs::path root_;
+  fs::path servicemanagement_;
+};
+
+TEST_F(SetupPlatformRootTest, LaysOutAFreshSystemRootAndChangesNothingTheSecondTime) {
+  const std::string user = "quillet-setup-isvc";
+  const std::string group = "quillet-setup-admins1";
+  removeUser(user);
+  removeGroup(user);
+  removeGroup(group);
+  // What an older set-up left: an example application without an icon, and a settings file with a setting of
+  // its own and an admin group that the environment now overrides.
+  writeFile(root_ / "Applications" / "Example Notes.app" / "Contents" / "Info.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+            "<string>com.example.notes</string><key>CFBundlePackageType</key><string>APPL</string></dict></plist>\n");
+  writeFile(root_ / "etc" / "quillet-system-identity", "hw-model=Lab1,1\nadmin-group=staff-of-old\n");
+  const std::vector<std::string> settings = {"QUILLET_ICONSERVICES_USER=" + user, "QUILLET_ADMIN_GROUP=" + group};
+
+  auto result = setup(settings);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const passwd* account = ::getpwnam(user.c_str());
+  ASSERT_NE(account, nullptr) << "the IconServices account was not created";
+  const uid_t uid = account->pw_uid;
+  EXPECT_EQ(std::string(account->pw_shell), "/usr/sbin/nologin");
+  const struct group* admins = ::getgrnam(group.c_str());
+  ASSERT_NE(admins, nullptr) << "the admin group was not created";
+  const gid_t gid = admins->gr_gid;
+  EXPECT_LT(uid, 1000u);  // system accounts
+  EXPECT_LT(gid, 1000u);
+
+  const std::string identity = readFile(root_ / "etc" / "quillet-system-identity");
+  EXPECT_NE(identity.find("hw-model=Lab1,1\n"), std::string::npos) << identity;
+  EXPECT_NE(identity.find("iconservices-user=" + user + "\n"), std::string::npos) << identity;
+  EXPECT_NE(identity.find("admin-group=" + group + "\n"), std::string::npos) << identity;
+  EXPECT_EQ(identity.find("staff-of-old"), std::string::npos) << identity;
+  EXPECT_EQ(recordedIdentity(), std::make_pair(std::optional<uid_t>(uid), std::optional<gid_t>(gid)));
+
+  // The example applications name their icon files, and those are pictures, visibly different ones.
+  const platform::Paths paths(root_, dir_.path() / "user");
+  const iconservices::ServedStoreUnits noUnits = [](const std::string&, const std::string&) {
+    return std::optional<std::set<std::string>>();
+  };
+  std::vector<QColor> centres;
+  for (const std::string name : {"Example Notes", "Example Paint"}) {
+    SCOPED_TRACE(name);
+    const fs::path bundle = root_ / "Applications" / (name + ".app");
+    const std::string info = readFile(bundle / "Contents" / "Info.plist");
+    const auto plist = platform::plist::parse(
+        platform::ByteView(reinterpret_cast<const std::uint8_t*>(info.data()), info.size()));
+    const auto iconFile = plist.string("CFBundleIconFile");
+    ASSERT_TRUE(iconFile);
+    EXPECT_TRUE(fs::is_regular_file(bundle / "Contents" / "Resources" / *iconFile));
+    const auto icon = iconservices::lookUpApplicationIcon(paths, bundle.string(), 64, noUnits);
+    EXPECT_EQ(icon.origin, iconservices::ApplicationIconOrigin::bundleIcon);
+    ASSERT_FALSE(icon.image.isNull());
+    EXPECT_GE(icon.image.width(), 128);
+    centres.push_back(icon.image.pixelColor(icon.image.width() / 2, icon.image.height() * 55 / 100));
+  }
+  ASSERT_EQ(centres.size(), 2u);
+  EXPECT_GT(centres[0].red(), 200);  // a yellow sheet
+  EXPECT_GT(centres[0].green(), 180);
+  EXPECT_LT(centres[0].blue(), 120);
+  EXPECT_GT(centres[1].blue(), centres[1].green() + 50);  // a purple palette
+  EXPECT_GT(centres[1].red(), centres[1].green() + 30);
+
+  // The helper is registered for the system root, and the launcher is for root and the admin group only.
+  result = runProgram({servicemanagement_.string(), "status", application().string()}, environment());
+  EXPECT_EQ(result.out, "enabled\n") << result.err;
+  const fs::path stateFile = sm::registrationDirectory(paths) / "orvex.Quillet.IconHelper.plist.state";
+  ASSERT_TRUE(fs::is_regular_file(stateFile));
+  struct stat launcher {};
+  ASSERT_EQ(::stat(sm::onDemandLauncherPath(paths).c_str(), &launcher), 0);
+  EXPECT_EQ(launcher.st_uid, 0u);
+  EXPECT_EQ(launcher.st_gid, gid);
+  EXPECT_EQ(launcher.st_mode & 07777, 04750u);
+
+  // Again: nothing is created, installed or registered anew.
+  const std::vector<fs::path> watched = {stateFile, application(), root_ / "etc" / "quillet-system-identity",
+                                         root_ / "Applications" / "Example Paint.app" / "Contents" / "Info.plist",
+                                         root_ / "Applications" / "Example Notes.app" / "Contents" / "Resources" /
+                                             "ExampleNotes.icns"};
+  std::vector<StatStamp> before;
+  for (const auto& path : watched) before.push_back(stamp(path));
+  result = setup(settings);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err.find("creating"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("registered"), std::string::npos) << result.err;
+  for (std::size_t i = 0; i < watched.size(); ++i) EXPECT_EQ(stamp(watched[i]), before[i]) << watched[i];
+  EXPECT_EQ(recordedIdentity(), std::make_pair(std::optional<uid_t>(uid), std::optional<gid_t>(gid)));
+  ASSERT_EQ(::stat(sm::onDemandLauncherPath(paths).c_str(), &launcher), 0);
+  EXPECT_EQ(launcher.st_mode & 07777, 04750u);
+
+  removeUser(user);
+  removeGroup(user);
+  removeGroup(group);
+}
+
+TEST_F(SetupPlatformRootTest, AnOrdinaryMemberOfTheAdminGroupUsesTheRegisteredHelper) {
+  ASSERT_EQ(::system("command -v setpriv useradd >/dev/null 2>&1"), 0) << "setpriv and useradd are needed";
+  const std::string member = "quillet-setup-member";
+  const std::string group = "quillet-setup-admins2";
+  const auto accounts = TestAccounts::ensure();  // the outsider
+  accountTool("getent passwd " + member + " || useradd --system --no-create-home --shell /usr/sbin/nologin "
+              "--user-group " + member);
+  const passwd* entry = ::getpwnam(member.c_str());
+  ASSERT_NE(entry, nullptr);
+  const TestAccount user{member, entry->pw_uid, entry->pw_gid};
+
+  // The IconServices user mapped to an existing id; the member added to the admin group by the set-up.
+  auto result = setup({"QUILLET_ICONSERVICES_UID=65534", "QUILLET_ADMIN_GROUP=" + group,
+                       "QUILLET_SETUP_ADMIN_USER=" + member});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const struct group* admins = ::getgrnam(group.c_str());
+  ASSERT_NE(admins, nullptr);
+  const gid_t gid = admins->gr_gid;
+  EXPECT_NE(readFile(root_ / "etc" / "quillet-system-identity").find("iconservices-uid=65534\n"), std::string::npos);
+  EXPECT_EQ(recordedIdentity(), std::make_pair(std::optional<uid_t>(65534), std::optional<gid_t>(gid)));
+
+  auto as = [&](const TestAccount& account, std::vector<std::string> arguments) {
+    auto argv = TestAccounts::runAs(account);
+    argv.push_back(servicemanagement_.string());
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    // Something of the caller's own that must not reach the daemon.
+    return runProgram(argv, environment({"QUILLET_CALLER_MARK=caller-was-here", "QUILLET_CODESIGN_ANCHOR=/dev/null"}));
+  };
+  result = as(user, {"status", application().string()});
+  EXPECT_EQ(result.out, "enabled\n") << result.err;
+
+  // A user outside the group can neither run the launcher nor start the daemon otherwise.
+  result = as(accounts.outsider, {"ensure", kService});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("error 1 The Quillet Helper is not running, and only root can start it."),
+            std::string::npos)
+      << result.err;
+  const platform::Paths paths(root_, dir_.path() / "user");
+  EXPECT_FALSE(sm::machServiceAcceptsConnections(paths, kService));
+
+  // The member has the registered daemon started: as root, in a session of its own, with a clean environment.
+  result = as(user, {"ensure", kService});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(sm::machServiceAcceptsConnections(paths, kService));
+  const std::string record = readFile(sm::registrationDirectory(paths) / (std::string(kService) + ".pid"));
+  const pid_t daemon = static_cast<pid_t>(std::atoll(record.c_str()));
+  ASSERT_GT(daemon, 1) << record;
+  struct stat process {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(daemon)).c_str(), &process), 0);
+  EXPECT_EQ(process.st_uid, 0u);
+  const std::string status = readFile("/proc/" + std::to_string(daemon) + "/status");
+  EXPECT_NE(status.find("Uid:\t0\t0\t0\t0\n"), std::string::npos) << status;
+  const std::size_t groups = status.find("Groups:");
+  ASSERT_NE(groups, std::string::npos);
+  EXPECT_EQ(status.substr(groups + 7, status.find('\n', groups) - groups - 7).find_first_not_of(" \t"),
+            std::string::npos)
+      << status;  // no supplementary groups
+  const std::string environ = readFile("/proc/" + std::to_string(daemon) + "/environ");
+  EXPECT_NE(environ.find("QUILLET_PLATFORM_ROOT=" + root_.string()), std::string::npos);
+  EXPECT_EQ(environ.find("caller-was-here"), std::string::npos);
+  EXPECT_EQ(environ.find("QUILLET_CODESIGN_ANCHOR"), std::string::npos);
+  EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(daemon) + "/exe").string().find(application().string()),
+            std::string::npos);
+
+  // A second client finds it running and starts nothing.
+  result = as(user, {"ensure", kService});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(readFile(sm::registrationDirectory(paths) / (std::string(kService) + ".pid")), record);
+
+  // The registration stays the administrator's.
+  result = as(user, {"unregister", application().string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("error 1 "), std::string::npos) << result.err;
+
+  result = runProgram({servicemanagement_.string(), "unregister", application().string()}, environment());
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (int i = 0; i < 500 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(::kill(daemon, 0), 0);
+  removeUser(member);
+  removeGroup(member);
+  removeGroup(group);
+}
+
+}  // namespace
+}  // namespace quillet::testing

@@ -1,0 +1,72 @@
+// The IconServices state is replaced by a synced temporary file renamed over it (then the directory is synced):
+// the administrator's tool killed at any write, sync, rename, unlink or mode change while it registers an
+// application leaves the old or the new state whole (never a damaged one set aside), a temporary that the next
+// writer removes, and a registration that succeeds when run again.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support/TempDir.h"
+
+namespace quillet::iconservices::test {
+namespace {
+
+std::string runCommand(const std::string& command, int* status) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) {
+    *status = -1;
+    return output;
+  }
+  char buffer[4096];
+  std::size_t count;
+  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
+  *status = ::pclose(pipe);
+  return output;
+}
+
+TEST(SharedIconServicesCrash, AKillAtEveryDurableStepOfARegistrationLeavesAWholeStateAndBlocksNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the set-up of the root needs root; CI runs as root";
+  int status = 0;
+  runCommand("command -v strace", &status);
+  ASSERT_EQ(status, 0) << "strace is required (scripts/install-deps installs it)";
+  testsupport::ScopedTempDir scratch("quillet-iconservices-crash");
+  const std::string root = scratch.path().string() + "/system";
+  const std::string tool = "env QUILLET_PLATFORM_ROOT='" + root +
+                           "' QUILLET_ICONSERVICES_UID=4242 QUILLET_ADMIN_GID=4343 '" QUILLET_ICONSERVICES_TOOL "'";
+  const std::string state = root + "/Library/Caches/com.apple.iconservices.state";
+  auto bundle = [&](const std::string& name, const std::string& identifier) {
+    const std::string contents = root + "/Applications/" + name + ".app/Contents";
+    return "mkdir -p '" + contents + "' && printf '%s' '<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+           "<string>" + identifier + "</string></dict></plist>' > '" + contents + "/Info.plist'";
+  };
+  // Alpha is registered by the set-up; Beta is installed afterwards and registered by the action.
+  const std::string setup = "rm -rf '" + root + "' && mkdir -p '" + root + "/Library/Caches' && " + bundle("Alpha", "com.example.alpha") + " && " + tool +
+                            " setup && " + bundle("Beta", "com.example.beta");
+  const std::string action = tool + " register '" + root + "/Applications/Beta.app'";
+  const std::string verify =
+      // The state reads whole and keeps Alpha; nothing was set aside as damaged.
+      tool + " show | grep -q '^application com.example.alpha ' && ! ls '" + state +
+      "' | grep -q damaged && " +
+      // The registration runs again, its writer removes any temporary, and both are registered.
+      action + " >/dev/null && ! ls -a '" + state + "' | grep -q '\\.tmp$' && " + tool +
+      " show | grep -q '^application com.example.beta '";
+  ::setenv("QUILLET_PROBE_SETUP", setup.c_str(), 1);
+  ::setenv("QUILLET_PROBE_ACTION", action.c_str(), 1);
+  ::setenv("QUILLET_PROBE_VERIFY", verify.c_str(), 1);
+  const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
+  const std::string output =
+      runCommand("bash '" + probe + "' \"$QUILLET_PROBE_SETUP\" \"$QUILLET_PROBE_ACTION\" \"$QUILLET_PROBE_VERIFY\" "
+                 "write,fsync,rename,renameat,unlinkat,fchmod 2>&1",
+                 &status);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("crash points: "), std::string::npos) << output;
+  EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace quillet::iconservices::test
