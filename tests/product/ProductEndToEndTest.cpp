@@ -422,7 +422,7 @@ TEST_P(ProductSelfTest, TheSmokeRunProvesTheMarkerAndLeavesEveryUnitAsItWasAlsoW
   } else {
     Process& killed = world.launch("killed", {"--runtime-system-icon-smoke"}, laboratoryEnvironment());
     ASSERT_NO_FATAL_FAILURE(killAt(killed, "killed", KillPoint{point.name, nullptr, [this, &point](const ProductWorld&) {
-                                                                  return savedPhase() == point.logLine;
+                                                                  return savedPhase() == point.name;
                                                                 }}));
     // The next start: the recover mode brings the baseline back.
     ASSERT_NO_FATAL_FAILURE(expectCleanRun("--runtime-system-icon-recover", "recover", "recover"));
@@ -430,15 +430,15 @@ TEST_P(ProductSelfTest, TheSmokeRunProvesTheMarkerAndLeavesEveryUnitAsItWasAlsoW
   EXPECT_EQ(world.storeUnits(), baseline);
 }
 
-// Here logLine names the saved phase at which the run is killed.
+// Each point is named by the saved phase at which the run is killed.
 INSTANTIATE_TEST_SUITE_P(KillPoints, ProductSelfTest,
                          ::testing::Values(KillPoint{"none", nullptr, nullptr},
                                            // Armed and applying the marker.
-                                           KillPoint{"applying", "applying", nullptr},
+                                           KillPoint{"applying", nullptr, nullptr},
                                            // The marker installed, before its proof.
-                                           KillPoint{"applied", "applied", nullptr},
+                                           KillPoint{"applied", nullptr, nullptr},
                                            // Putting the baseline back.
-                                           KillPoint{"restoring", "restoring", nullptr}),
+                                           KillPoint{"restoring", nullptr, nullptr}),
                          [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
 
 }  // namespace
