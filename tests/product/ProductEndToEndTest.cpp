@@ -271,6 +271,18 @@ class ProductRestoreAll : public ProductTest, public ::testing::WithParamInterfa
         << "the alert stayed open" << world.diagnostics(name);
   }
 
+  // Quits the application as its user does (Ctrl+Q in the window) and waits for its end.
+  void quit(Process& run, const std::string& name) {
+    const std::string window = world.waitForWindow("Quillet", minutes(1));
+    ASSERT_FALSE(window.empty()) << world.diagnostics(name);
+    world.xdotool("windowfocus " + window);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    world.xdotool("key ctrl+q");
+    const std::optional<int> status = run.wait(minutes(2));
+    ASSERT_TRUE(status.has_value()) << "the application did not quit" << world.diagnostics(name);
+    EXPECT_EQ(*status, 0) << world.diagnostics(name);
+  }
+
   // A visible top-level window other than the main window: the application's alert (titled "Quillet") when
   // alert is true, any other one otherwise; "" when there is none.
   std::string otherWindow(const std::string& mainWindow, bool alert) const {
@@ -309,31 +321,31 @@ TEST_P(ProductRestoreAll, RestoreAllPutsEveryByteBackAndAKilledRunEndsCleanAfter
   ASSERT_NO_FATAL_FAILURE(chooseRestoreAll("apply"));
 
   std::string name = "apply";
+  Process* running = applying;
   if (point.name != std::string("none")) {
     ASSERT_NO_FATAL_FAILURE(killAt(*applying, "apply", point));
-    // The next start: the pending plan holds the start-up replay back, and Restore All is chosen again.
-    Process& resumed = world.launch("resumed");
-    if (world.restoreAllPlanPresent()) {
-      EXPECT_TRUE(world.waitForLog("resumed", "Skipped saved-icon startup replay because Restore All is pending",
-                                   minutes(3)))
-          << world.diagnostics("resumed");
-    }
-    ASSERT_NO_FATAL_FAILURE(chooseRestoreAll("resumed"));
-    (void)resumed;
+    // The next start: a pending plan holds the start-up replay back, and Restore All is chosen again.
+    const bool pending = world.restoreAllPlanPresent();
+    running = &world.launch("resumed");
     name = "resumed";
+    if (pending) {
+      EXPECT_TRUE(world.waitForLog(name, "Skipped saved-icon startup replay because Restore All is pending",
+                                   minutes(3)))
+          << world.diagnostics(name);
+    }
+    ASSERT_NO_FATAL_FAILURE(chooseRestoreAll(name));
   }
   expectCleanRestore(baseline, name);
   EXPECT_EQ(shownIcons(), shownBefore);
+  ASSERT_NO_FATAL_FAILURE(quit(*running, name));
 
   // The next start runs its start-up replay: a theme requested once is applied only after that replay ended,
   // and nothing skipped it.
-  for (auto* run : {applying}) run->kill();
   world.writeDefaultsInteger("QuilletAutoApplyThemeIDOnce", kThemeID);
-  Process& next = world.launch("next");
+  world.launch("next");
   ASSERT_TRUE(world.waitForLog("next", kApplyFinished, minutes(6))) << world.diagnostics("next");
   EXPECT_EQ(world.errors("next").find("Skipped saved-icon startup replay"), std::string::npos)
       << world.diagnostics("next");
-  (void)next;
 }
 
 INSTANTIATE_TEST_SUITE_P(
