@@ -334,6 +334,10 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
 
 QuilletApplicationDependencies::~QuilletApplicationDependencies() = default;
 
+std::filesystem::path QuilletApplicationDependencies::homeDirectory() const {
+  return standardized(environment_.homeDirectory);
+}
+
 void QuilletApplicationDependencies::startToolServer() {
   std::shared_ptr<AppModel> appModel = normal_->appModel;
   libraryTools_ = std::make_shared<toolserver::QuilletLibraryTools>(

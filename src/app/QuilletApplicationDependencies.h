@@ -83,6 +83,11 @@ class QuilletApplicationDependencies final {
   ~QuilletApplicationDependencies();
 
   const std::optional<Normal>& normal() const { return normal_; }
+  // What this root was built from (its platform root, user Library, home folder and test-run flag): the window
+  // layer builds its own parts over the same places.
+  const CompositionEnvironment& environment() const { return environment_; }
+  // The home folder of this root's user, standardised (the one its classifiers and scanners use).
+  std::filesystem::path homeDirectory() const;
   const toolserver::QuilletMCPBridge* mcpBridge() const { return mcpBridge_.get(); }
   const std::shared_ptr<toolserver::QuilletLibraryTools>& libraryTools() const { return libraryTools_; }
   // The one icon manager of a normal run (absent in a maintenance run).

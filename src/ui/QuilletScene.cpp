@@ -12,6 +12,10 @@
 #include <QWidget>
 
 #include "app/QuilletCommands.h"
+#include "catalog/MarketplaceStore.h"
+#include "finder/IconManager.h"
+#include "rules/IconTargetClassifier.h"
+#include "ui/model/ImageProvider.h"
 #include "platform/qt/QtMainExecutor.h"
 #include "ui/MessageBoxAlertPresenter.h"
 
@@ -60,12 +64,44 @@ std::vector<QAction*> installQuilletCommands(QMenuBar& menuBar, app::AppModel& m
   return actions;
 }
 
+MainWindowView::Options windowOptions(const app::QuilletApplicationDependencies& dependencies,
+                                      MainWindowView::Options options) {
+  const app::CompositionEnvironment& environment = dependencies.environment();
+  const platform::Paths& paths = environment.paths;
+  const std::string home = dependencies.homeDirectory().string();
+  if (!options.isRunningUnitTests) options.isRunningUnitTests = environment.isRunningUnitTests;
+  if (options.homePath.empty()) options.homePath = home;
+
+  ImageSources& images = options.libraryPanel.images;
+  if (!images.cachedImage) {
+    if (std::shared_ptr<finder::IconManager> icons = dependencies.iconManager()) {
+      images.cachedImage = [icons](const std::string& fileURL, double pointSize) {
+        return icons->cachedImage(fileURL, pointSize);
+      };
+    }
+  }
+  if (images.catalogImages.catalog == nullptr) {
+    catalog::MarketplaceStore& marketplace =
+        options.marketplace != nullptr ? *options.marketplace : catalog::MarketplaceStore::shared();
+    images.catalogImages.catalog = &marketplace.networkService();
+  }
+  if (!options.libraryPanel.model.makeClassifier) {
+    options.libraryPanel.model.makeClassifier = [home, paths] {
+      return rules::IconTargetClassifier::forHomeDirectory(home, paths);
+    };
+  }
+  if (options.folderBrowser.iconRenderer == nullptr) {
+    options.folderBrowser.iconRenderer = &FileIconRenderer::forPaths(paths);
+  }
+  return options;
+}
+
 std::unique_ptr<QMainWindow> makeMainWindow(const app::QuilletApplicationDependencies& dependencies,
                                             MainWindowView::Options options) {
   auto window = std::make_unique<QMainWindow>();
   window->setWindowTitle(QStringLiteral("Quillet"));
   if (const auto& normal = dependencies.normal()) {
-    window->setCentralWidget(new MainWindowView(*normal, std::move(options)));
+    window->setCentralWidget(new MainWindowView(*normal, windowOptions(dependencies, std::move(options))));
     installQuilletCommands(*window->menuBar(), *normal->appModel);
   } else {
     auto* empty = new QWidget;
@@ -104,6 +140,12 @@ void forwardApplicationEvents(QGuiApplication& application, app::QuilletApplicat
                    [&delegate] { delegate.applicationWillTerminate(); });
 }
 
+std::unique_ptr<QMainWindow> makeApplicationWindow(app::QuilletApp& app) {
+  // The Finder icon roads show their alerts in message boxes.
+  app.setAlertPresenter(std::make_shared<MessageBoxAlertPresenter>());
+  return makeMainWindow(app.dependencies());
+}
+
 int QuilletScene::run(app::QuilletApp& app, int& argc, char** argv) {
   QApplication application(argc, argv);
   platform::MainExecutor::setShared(std::make_shared<platform::QtMainExecutor>());
@@ -113,9 +155,7 @@ int QuilletScene::run(app::QuilletApp& app, int& argc, char** argv) {
 
   forwardApplicationEvents(application, delegate);
 
-  // The Finder icon roads show their alerts in message boxes.
-  app.setAlertPresenter(std::make_shared<MessageBoxAlertPresenter>());
-  std::unique_ptr<QMainWindow> window = makeMainWindow(app.dependencies());
+  std::unique_ptr<QMainWindow> window = makeApplicationWindow(app);
   window->show();
   return QApplication::exec();
 }

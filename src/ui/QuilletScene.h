@@ -24,10 +24,23 @@ class QuilletScene final : public app::WindowScene {
 };
 
 // The main window for the composition root: with a normal run its content is the root view (MainWindowView,
-// built with options) and its menu bar carries the commands; in a maintenance run the content is an empty
-// 1 × 1 view and no command is added. Needs a QApplication.
+// built with options completed by windowOptions) and its menu bar carries the commands; in a maintenance run
+// the content is an empty 1 × 1 view and no command is added. Needs a QApplication.
 std::unique_ptr<QMainWindow> makeMainWindow(const app::QuilletApplicationDependencies& dependencies,
                                             MainWindowView::Options options = {});
+
+// Fills every input of options that is still empty and that the composition root answers for, from what it
+// built and the places it was built over: the test-run flag and the home folder the window starts on; the
+// library panel's images (the icon manager's image cache for library files, the catalog loader over the
+// marketplace's catalog service) and its highlight classifier (this user's folders and platform root); the
+// folder browser's tile icons (the workspace of the root's platform root, with application bundles as
+// IconServices shows them). Inputs already set stay as they are.
+MainWindowView::Options windowOptions(const app::QuilletApplicationDependencies& dependencies,
+                                      MainWindowView::Options options = {});
+
+// The application's window as a normal run opens it: the Finder icon roads show their alerts in message boxes,
+// and the window is made from the application's composition root (built here on first use).
+std::unique_ptr<QMainWindow> makeApplicationWindow(app::QuilletApp& app);
 
 // Adds the command menus to menuBar for model and keeps titles and enabled states current with its flags.
 // Answers the command actions in the order of app::quilletCommands.

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include <QBuffer>
 #include <QGuiApplication>
@@ -91,6 +94,15 @@ FileIconRenderer& FileIconRenderer::shared() {
       return new FileIconRenderer([](const std::string&, int) { return QImage(); });
     }
   }();
+  return *renderer;
+}
+
+FileIconRenderer& FileIconRenderer::forPaths(const platform::Paths& paths) {
+  static std::mutex lock;
+  static auto* renderers = new std::map<std::pair<std::string, std::string>, FileIconRenderer*>();
+  const std::lock_guard guard(lock);
+  FileIconRenderer*& renderer = (*renderers)[{paths.systemRoot().string(), paths.userLibrary().string()}];
+  if (renderer == nullptr) renderer = new FileIconRenderer(workspaceIconSource(paths));
   return *renderer;
 }
 

@@ -51,6 +51,9 @@ class FileIconRenderer final {
   explicit FileIconRenderer(IconSource iconSource, std::function<double()> screenScale = mainScreenScale,
                             platform::MainExecutor* mainExecutor = nullptr);
   static FileIconRenderer& shared();
+  // The renderer over one system root and user Library (workspaceIconSource of paths), made on first use and
+  // kept for the rest of the process like the shared one, so tiles never outlive the renderer they wait on.
+  static FileIconRenderer& forPaths(const platform::Paths& paths);
   // Application bundles (a folder whose name ends in ".app" and holds Contents/Info.plist) as IconServices shows
   // them, everything else through the workspace stand-in (custom icon, else a generic icon by kind).
   static IconSource workspaceIconSource(platform::Paths paths);
