@@ -9,6 +9,7 @@
 #include "app/LaunchMigrations.h"
 #include "app/ProcessControl.h"
 #include "library/DurableFiles.h"
+#include "platform/iconservices/SimulatedIconServices.h"
 #include "platform/qt/QtMainExecutor.h"
 #include "toolserver/StdioProxy.h"
 
@@ -93,6 +94,22 @@ int programMain(int argc, char** argv, WindowScene& scene) {
     if (needsUserLocations) {
       writeStandardError(std::string("Quillet cannot start: ") + error.what() + "\n");
       return kLocationUnavailableStatus;
+    }
+  }
+  // The system root's IconServices, which every process of the root opens (the proxy talks to none); the
+  // administrator lays it out (quillet-iconservices setup). Without it the run goes on and each IconServices
+  // request reports that the runtime is missing.
+  if (!requestsToolServerProxy(arguments)) {
+    try {
+      platform::iconservices::SimulatedIconServices::openShared();
+    } catch (const std::exception& error) {
+      // A root that was never set up says so only in the debug log; a state that exists but cannot be used is an
+      // error.
+      std::error_code ignored;
+      const bool setUp = std::filesystem::exists(
+          platform::iconservices::StateFile::forRoot(paths).statePath(), ignored);
+      AppLog::icons().log(setUp ? platform::LogLevel::error : platform::LogLevel::debug, "IconServices is unavailable: {}",
+                          {platform::pub(std::string(error.what()))});
     }
   }
   QuilletApp app(QuilletApp::Context{std::move(arguments), processEnvironment(), platform::MainBundle::info(),

@@ -15,6 +15,7 @@
 #include "finder/IconManager.h"
 #include "platform/Crypto.h"
 #include "platform/Dispatch.h"
+#include "platform/iconservices/SimulatedIconServices.h"
 #include "rules/IconTargetClassifier.h"
 #include "systemicons/ApplicationIconRestore.h"
 #include "systemicons/GuardedBridgeCalls.h"
@@ -164,6 +165,12 @@ RunDependencies liveRunDependencies(const RuntimeHost& host) {
 }
 
 void runSystemIconRuntimeMode(Mode mode) {
+  // The system root's IconServices (the application opens it at start already; a run without it reports the
+  // missing runtime through its checks).
+  try {
+    platform::iconservices::SimulatedIconServices::openShared();
+  } catch (const std::exception&) {
+  }
   ::umask(077);
   const RuntimeHost host = RuntimeHost::live();
   if (mode == Mode::renderProbe) runRenderProbe(host, liveTargetIconSource());

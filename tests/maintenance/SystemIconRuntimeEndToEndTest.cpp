@@ -23,6 +23,7 @@
 
 #include "maintenance/RuntimeLabSupport.h"
 #include "maintenance/SystemIconRuntimeStorage.h"
+#include "platform/iconservices/SimulatedIconServices.h"
 #include "systemicons/RealDaemonWorld.h"
 
 #if defined(QUILLET_RUNTIME_DRIVER) && defined(QUILLET_HAS_REAL_DAEMON_WORLD)
@@ -67,12 +68,31 @@ class RuntimeEndToEnd : public ::testing::Test {
     ::chmod((root / "private" / "var" / "folders").c_str(), 0755);
     target = testing::layLaboratory(root);
     fs::create_directories(root / "System/Library/CoreServices/CoreTypes.bundle/Contents/Resources");
-    ASSERT_TRUE(testing::writeOwnedFile(root / "Applications/Viewer.app/Contents/Info.plist",
-                                        testing::applicationInfo("com.example.Viewer"), 0644));
+    // A viewer whose bundle provides the icon of a document type it claims: the ownership proof of the type icons
+    // needs a provider before any application icon may be changed.
+    ASSERT_TRUE(testing::writeOwnedFile(
+        root / "Applications/Viewer.app/Contents/Info.plist",
+        testing::plistText("<dict><key>CFBundleIdentifier</key><string>com.example.Viewer</string>"
+                           "<key>CFBundlePackageType</key><string>APPL</string><key>CFBundleDocumentTypes</key><array>"
+                           "<dict><key>LSItemContentTypes</key><array><string>com.example.document</string></array>"
+                           "</dict></array></dict>"),
+        0644));
     for (std::size_t i = 0; i < kUnitUUIDs.size(); ++i) {
       baselineUnits.push_back(liveUnit(i == 0 ? 16 : 32));
       world.writeLiveUnit(kUnitUUIDs[i], baselineUnits.back());
       ::chmod((store / (kUnitUUIDs[i] + ".isdata")).c_str(), 0644);
+    }
+    // The root's IconServices, as the administrator prepared it: the installed bundles registered, two slots,
+    // the target's served by the units above.
+    {
+      auto services = platform::iconservices::SimulatedIconServices::open(
+          std::make_shared<platform::objc::Runtime>(), platform::Paths(root, world.workspace.root() / "admin"));
+      services->setDescriptors({{16, 16, 1}, {32, 32, 1}});
+      const std::vector<std::string> slotNames = {"16x16@1", "32x32@1"};
+      for (std::size_t i = 0; i < kUnitUUIDs.size(); ++i)
+        services->setUnitUUID(std::string("bundle:") + R::kTargetBundleIdentifier, slotNames[i], kUnitUUIDs[i]);
+      ASSERT_EQ(services->snapshot().applications.count(R::kTargetBundleIdentifier), 1u);
+      ASSERT_EQ(services->snapshot().applications.count("com.example.Viewer"), 1u);
     }
 
     // What belongs to the laboratory user: its Library, home, console and per-user folders.
@@ -104,7 +124,6 @@ class RuntimeEndToEnd : public ::testing::Test {
         "QUILLET_CONSOLE_DEVICE=" + console.string(),
         "DISPLAY=:0",
         "QT_QPA_PLATFORM=offscreen",
-        "QUILLET_RUNTIME_DRIVER_UNITS=" + kUnitUUIDs[0] + "," + kUnitUUIDs[1],
         "ASAN_OPTIONS=detect_leaks=0",
     };
     if (!kill.empty()) variables.push_back("QUILLET_RUNTIME_DRIVER_KILL=" + kill);

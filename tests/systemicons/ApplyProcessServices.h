@@ -70,8 +70,8 @@ inline std::vector<std::string> simulatedSlotNames(int count = 2) {
   return names;
 }
 
-// The simulated IconServices of this process (LaunchServices and the icon cache live in memory, the store on
-// disk); laid out on first use.
+// The IconServices of the platform root, opened by this process on first use (laid out when missing) with the
+// tests' slots and a viewer registered in its shared state.
 inline quillet::platform::iconservices::SimulatedIconServices& simulatedIconServices() {
   static std::shared_ptr<quillet::platform::iconservices::SimulatedIconServices> world = [] {
     auto runtime = std::make_shared<quillet::platform::objc::Runtime>();

@@ -253,10 +253,14 @@ ServiceState decodeState(const std::string& text) {
                                                  i.value("unitGroup", std::string())};
     state.units = in.at("units").get<std::map<std::string, std::map<std::string, std::string>>>();
     state.descriptors.clear();
-    for (const json& d : in.at("descriptors"))
-      state.descriptors.push_back(DescriptorSpec{d.at("width").get<double>(), d.at("height").get<double>(),
-                                                 d.at("scale").get<double>(), d.at("isNull").get<bool>(),
-                                                 d.at("withoutGeometry").get<bool>()});
+    for (const json& d : in.at("descriptors")) {
+      const DescriptorSpec descriptor{d.at("width").get<double>(), d.at("height").get<double>(),
+                                      d.at("scale").get<double>(), d.at("isNull").get<bool>(),
+                                      d.at("withoutGeometry").get<bool>()};
+      if (!std::isfinite(descriptor.width) || !std::isfinite(descriptor.height) || !std::isfinite(descriptor.scale))
+        throw std::runtime_error("a descriptor out of range");
+      state.descriptors.push_back(descriptor);
+    }
     state.extraRecords = in.at("extraRecords").get<std::size_t>();
     state.extraDeclared = in.at("extraDeclared").get<std::size_t>();
     state.extraDeclaredIdentifier = in.at("extraDeclaredIdentifier").get<std::string>();

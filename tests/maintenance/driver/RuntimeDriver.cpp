@@ -12,7 +12,6 @@
 //       registers and starts the daemon (run as root), prints "preflight ok" or "preflight error <text>"
 //
 // Settings (environment):
-//   QUILLET_RUNTIME_DRIVER_UNITS   "<UUID 16 pt>,<UUID 32 pt>": the target's live store units
 //   QUILLET_RUNTIME_DRIVER_KILL    "<phase>:<n>": the process kills itself (SIGKILL) at the n-th daemon or
 //                                  service call it makes while the saved state shows that phase
 #include <signal.h>
@@ -34,27 +33,10 @@
 #include "systemicons/driver/DriverLines.h"
 
 namespace R = quillet::maintenance::QuilletSystemIconRuntime;
-using quillet::systemicons::testing::driverIconServices;
 using quillet::systemicons::testing::split;
 using quillet::systemicons::testing::startDriver;
 
 namespace {
-
-// The driver's simulated IconServices of the platform root with the target and a viewer registered where they lie
-// and the target's slots served by the units the test laid out.
-void registerApplications(const R::RuntimeHost& host) {
-  const auto world = driverIconServices();
-  // A viewer whose bundle provides the icon of a document type it claims: the ownership proof of the type icons
-  // needs a provider before any application icon may be changed.
-  world->addExistingApplication({"com.example.Viewer", "Viewer", {{{"com.example.document"}, std::nullopt}}, false},
-                                host.paths.applications() / "Viewer.app");
-  world->addExistingApplication({R::kTargetBundleIdentifier, "Activity Monitor", {}, false}, host.targetURL());
-  const char* units = std::getenv("QUILLET_RUNTIME_DRIVER_UNITS");
-  const auto uuids = split(units ? units : "", ',');
-  const std::vector<std::string> slotNames = {"16x16@1", "32x32@1"};
-  for (std::size_t i = 0; i < uuids.size() && i < slotNames.size(); ++i)
-    world->setUnitUUID(std::string("bundle:") + R::kTargetBundleIdentifier, slotNames[i], uuids[i]);
-}
 
 // The kill point of QUILLET_RUNTIME_DRIVER_KILL, counted over every call of the run's services.
 struct KillPoint {
@@ -138,10 +120,10 @@ int main(int argc, char** argv) {
     std::cerr << "no single self-test mode requested" << std::endl;
     return 64;
   }
-  // As the application's runner: the mask first, then the mode.
+  // As the application: the system root's IconServices opened at start; then, as its runner, the mask and the mode.
+  quillet::platform::iconservices::SimulatedIconServices::openShared();
   ::umask(077);
   const R::RuntimeHost host = R::RuntimeHost::live();
-  registerApplications(host);
   if (*mode == R::Mode::renderProbe) R::runRenderProbe(host, R::liveTargetIconSource());
   std::thread([host, mode = *mode] {
     R::RunDependencies dependencies = R::liveRunDependencies(host);

@@ -88,8 +88,9 @@ inline std::shared_ptr<platform::iconservices::SimulatedIconServices>& driverIco
   static std::shared_ptr<platform::iconservices::SimulatedIconServices> world;
   return world;
 }
-// The simulated IconServices of the platform root in this process (the slots 16 pt and 32 pt at scale 1), laid
-// out on first use and taken down when the run loop ends (before the runtime and the static state it uses).
+// The IconServices of the platform root opened by this process (the slots 16 pt and 32 pt at scale 1, in the
+// root's shared state), laid out when missing on first use and closed when the run loop ends (before the runtime
+// and the static state it uses).
 inline std::shared_ptr<platform::iconservices::SimulatedIconServices> driverIconServices() {
   auto& world = driverIconServicesSlot();
   if (!world) {
