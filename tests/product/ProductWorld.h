@@ -47,6 +47,7 @@
 #include "iconservices/ApplicationIconLookup.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
+#include "platform/iconservices/SimulatedIconServices.h"
 
 #if defined(QUILLET_SOURCE_DIR) && defined(QUILLET_BINARY_DIR)
 #define QUILLET_HAS_PRODUCT_WORLD 1
@@ -489,6 +490,7 @@ class ProductWorld {
   // The icon the system shows for an application (iconservices::lookUpApplicationIcon in this process, over
   // the system root's IconServices): where it comes from and a digest of its pixels.
   std::string shownIcon(const fs::path& application) const {
+    platform::iconservices::SimulatedIconServices::openShared();
     const iconservices::ApplicationIcon icon =
         iconservices::lookUpApplicationIcon(platform::Paths(root, library), application.string(), 512);
     static const char* const origins[] = {"finderCustomIcon", "storeUnits", "bundleIcon", "genericIcon"};
