@@ -317,13 +317,15 @@ TEST_P(ProductRestoreAll, RestoreAllPutsEveryByteBackAndAKilledRunEndsCleanAfter
   Process* applying = nullptr;
   ASSERT_NO_FATAL_FAILURE(applyThemeThroughTheWindow("apply", &applying));
   ASSERT_NE(world.systemSnapshot(), baseline) << "the theme changed nothing";
-  world.unitsAtMark = world.storeUnits();
-  ASSERT_NO_FATAL_FAILURE(chooseRestoreAll("apply"));
+  ASSERT_NO_FATAL_FAILURE(quit(*applying, "apply"));
 
-  std::string name = "apply";
-  Process* running = applying;
+  // Restore All on a new start (in the run that applied the theme the window keeps the command unavailable).
+  std::string name = "restore";
+  Process* running = &world.launch(name);
+  world.unitsAtMark = world.storeUnits();
+  ASSERT_NO_FATAL_FAILURE(chooseRestoreAll(name));
   if (point.name != std::string("none")) {
-    ASSERT_NO_FATAL_FAILURE(killAt(*applying, "apply", point));
+    ASSERT_NO_FATAL_FAILURE(killAt(*running, name, point));
     // The next start: a pending plan holds the start-up replay back, and Restore All is chosen again.
     const bool pending = world.restoreAllPlanPresent();
     running = &world.launch("resumed");
