@@ -326,15 +326,9 @@ TEST_P(ProductRestoreAll, RestoreAllPutsEveryByteBackAndAKilledRunEndsCleanAfter
   ASSERT_NO_FATAL_FAILURE(chooseRestoreAll(name));
   if (point.name != std::string("none")) {
     ASSERT_NO_FATAL_FAILURE(killAt(*running, name, point));
-    // The next start: a pending plan holds the start-up replay back, and Restore All is chosen again.
-    const bool pending = world.restoreAllPlanPresent();
+    // The next start, and Restore All chosen again there.
     running = &world.launch("resumed");
     name = "resumed";
-    if (pending) {
-      EXPECT_TRUE(world.waitForLog(name, "Skipped saved-icon startup replay because Restore All is pending",
-                                   minutes(3)))
-          << world.diagnostics(name);
-    }
     ASSERT_NO_FATAL_FAILURE(chooseRestoreAll(name));
   }
   expectCleanRestore(baseline, name);

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +124,8 @@ class Process {
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
       ::setpgid(0, 0);
+      // A test process that is itself killed takes its programs along.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       const int null = ::open("/dev/null", O_RDONLY);
       ::dup2(null, 0);
       ::dup2(outFd, 1);
