@@ -18,6 +18,8 @@
 #include "iconservices/KavroIconServicesBridge.h"
 #include "mutations/IconMutationCoordinator.h"
 #include "platform/MainBundle.h"
+#include "platform/Paths.h"
+#include "ui/model/MainWindowAutomation.h"
 #include "platform/NotificationCenter.h"
 #include "restoreall/IconRestoreAllController.h"
 #include "rules/AppearanceRootMonitor.h"
@@ -142,6 +144,10 @@ void MainWindowView::bindRestoreAll() {
       controller, o.appearanceStore, o.iconStorage, o.iconActions, o.themeActions, o.categoryController,
       rootMonitor_, [command] { return command->isIconMutationBusy(); });
   environment.isRunningUnitTests = *options_.isRunningUnitTests;
+  // The one-shot automated theme apply of the top bar, over the running application's catalog and defaults.
+  environment.automatedThemeApply =
+      liveAutomatedThemeApply(o.themeActions, o.appearanceStore, o.iconStorage, platform::MainBundle::identifier(),
+                              platform::Paths::fromEnvironment(), options_.defaults);
   environment.notificationCenter = options_.notificationCenter;
   systemicons::SetupGuideController* guide = options_.setupGuide;
   environment.refreshSetupBanner = [guide] { guide->refreshBanner(); };

@@ -1,0 +1,623 @@
+#pragma once
+// The product as a new user meets it, for the end-to-end tests of tests/product:
+//
+//  - a fresh system root (QUILLET_PLATFORM_ROOT below a new 0755 folder in /tmp) laid out by
+//    scripts/setup-platform-root from this build, exactly as `scripts/run` does it as root;
+//  - the privileged daemon started from the installed bundle by the service manager's stand-in
+//    (`quillet-servicemanagement ensure`), stopped at the end by unregistering it;
+//  - the installed application <root>/Applications/Quillet.app/Contents/MacOS/Quillet run by an ordinary
+//    account ("quillet-product", made with useradd, put in the set-up's admin group with usermod) through
+//    setpriv, with its own Library and home in a folder only it can read;
+//  - optionally an X server (Xvfb) on a display of its own that xdotool drives, and a catalog trusted by the
+//    application: the installed Info.plist names the local HTTPS peer as "APIBaseURL" (the bundle is re-signed
+//    with the build's development identity) and the application runs in a private mount namespace whose system
+//    CA bundle also holds the peer's throwaway authority.
+//
+// Every wait is on an event (a log line, a file, a process end) with a deadline of minutes; every process
+// started here is killed by its own id at the end.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/types.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QCryptographicHash>
+#include <QImage>
+
+#include "iconservices/ApplicationIconLookup.h"
+#include "platform/Paths.h"
+#include "platform/UserDefaults.h"
+#include "platform/iconservices/SimulatedIconServices.h"
+
+#if defined(QUILLET_SOURCE_DIR) && defined(QUILLET_BINARY_DIR)
+#define QUILLET_HAS_PRODUCT_WORLD 1
+
+namespace quillet::product::testing {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline std::string shellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') quoted += "'\\''";
+    else quoted += c;
+  }
+  return quoted + "'";
+}
+
+struct CommandResult {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string output;  // standard output and error together
+};
+
+// Runs a shell command as this process (root) and collects its output.
+inline CommandResult shell(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen(("(" + command + ") 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  std::size_t count;
+  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, count);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+inline std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Polls predicate every 50 ms until it holds or the deadline passes; the answer is the predicate's.
+inline bool waitUntil(const std::function<bool()>& predicate, std::chrono::seconds deadline) {
+  const auto end = Clock::now() + deadline;
+  for (;;) {
+    if (predicate()) return true;
+    if (Clock::now() >= end) return predicate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// A program started in a process group of its own, standard output and error in files; killed (the whole
+// group) and reaped when it goes.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const fs::path& out,
+          const fs::path& err) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (outFd < 0 || errFd < 0) throw std::runtime_error("cannot open the output files of " + argv.front());
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      // A test process that is itself killed takes its programs along.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::dup2(outFd, 1);
+      ::dup2(errFd, 2);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(args[0], args.data(), env.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    ::close(outFd);
+    ::close(errFd);
+  }
+  ~Process() { kill(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  bool running() {
+    if (ended_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) record(status);
+    return !ended_;
+  }
+
+  // The exit status (or minus the signal) once it ended within the deadline; none when it still runs.
+  std::optional<int> wait(std::chrono::seconds deadline) {
+    if (!waitUntil([&] { return !running(); }, deadline)) return std::nullopt;
+    return status_;
+  }
+
+  // SIGKILL to the program (and then to its whole group), reaped.
+  void kill() {
+    if (pid_ <= 0) return;
+    if (!ended_) ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
+    if (!ended_) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      record(status);
+    }
+  }
+
+  int status() const { return status_; }
+
+ private:
+  void record(int status) {
+    ended_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1000;
+  }
+
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = -1000;
+};
+
+// Every regular file below a folder (relative path -> bytes, plus its FinderInfo when it has one).
+using TreeSnapshot = std::map<std::string, std::string>;
+
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+class ProductWorld {
+ public:
+  static constexpr const char* kUserName = "quillet-product";
+  static constexpr const char* kHelperService = "orvex.Quillet.IconHelper";
+  inline static const std::vector<std::string> kExampleApplications = {"Example Notes", "Example Paint"};
+
+  struct Options {
+    bool display = false;          // an Xvfb display (for clicks); otherwise Qt's offscreen platform
+    std::string catalogBaseURL;    // when set, the installed Info.plist's "APIBaseURL" (re-signed)
+    std::string catalogAuthority;  // PEM the application trusts besides the system's authorities
+    // Runs (as root) on the new, still empty system root before the set-up lays it out.
+    std::function<void(const fs::path& root)> beforeSetup;
+  };
+
+  static fs::path sourceDir() { return QUILLET_SOURCE_DIR; }
+  static fs::path buildDir() { return QUILLET_BINARY_DIR; }
+
+  // What is missing on this machine for the tests, or "" when nothing is.
+  static std::string missingPrerequisites(bool display) {
+    if (::geteuid() != 0) return "the product tests lay out a system root and make an account, which needs root";
+    std::string tools = "setpriv useradd usermod unshare mount getfattr setfattr";
+    if (display) tools += " Xvfb xdotool";
+    for (std::istringstream words(tools); !words.eof();) {
+      std::string tool;
+      words >> tool;
+      if (!tool.empty() && shell("command -v " + tool + " >/dev/null").status != 0)
+        return tool + " is not installed (scripts/install-deps installs it)";
+    }
+    if (!fs::exists(buildDir() / "Quillet.app/Contents/MacOS/Quillet"))
+      return "the application bundle is not built in " + buildDir().string();
+    return "";
+  }
+
+  void setUp(Options options) {
+    options_ = std::move(options);
+    char pattern[] = "/tmp/quillet-product-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    workspace = pattern;
+    ::chmod(workspace.c_str(), 0755);
+    root = workspace / "root";
+    // This process asks the root's IconServices what the system shows (one system root per test process).
+    ::setenv("QUILLET_PLATFORM_ROOT", root.c_str(), 1);
+    logs = workspace / "logs";
+    fs::create_directories(logs);
+
+    if (options_.beforeSetup) {
+      fs::create_directories(root);
+      ::chmod(root.c_str(), 0755);
+      options_.beforeSetup(root);
+    }
+    // The system root as the set-up lays it out, run as `scripts/run` runs it; the ordinary user is one the
+    // administrator names as a member of the admin group.
+    user = ensureAccount();
+    const CommandResult setup = shell("QUILLET_PLATFORM_ROOT=" + shellQuote(root.string()) +
+                                      " QUILLET_SETUP_ADMIN_USER=" + kUserName + " " +
+                                      shellQuote((sourceDir() / "scripts/setup-platform-root").string()) + " " +
+                                      shellQuote(buildDir().string()));
+    setupOutput = setup.output;
+    if (setup.status != 0) throw std::runtime_error("scripts/setup-platform-root failed:\n" + setup.output);
+    bundle = root / "Applications/Quillet.app";
+    store = root / "Library/Caches/com.apple.iconservices.store";
+    if (!options_.catalogBaseURL.empty()) configureCatalog();
+
+    // The ordinary user in the set-up's admin group, with its own Library and home.
+    adminGroup = adminGroupName();
+    ensureMembership(adminGroup);
+    userHome = workspace / "user";
+    library = userHome / "Library";
+    home = userHome / "home";
+    console = userHome / "console";
+    for (const fs::path& owned : {userHome, library, home}) {
+      fs::create_directories(owned);
+      ::chown(owned.c_str(), user.uid, user.gid);
+    }
+    ::chmod(userHome.c_str(), 0700);
+    writeText(console, "");
+    ::chown(console.c_str(), user.uid, user.gid);
+    ::chmod(console.c_str(), 0600);
+
+    if (options_.display) startDisplay();
+    startDaemon();
+  }
+
+  void tearDown() {
+    for (auto& process : processes_) process->kill();
+    processes_.clear();
+    if (!root.empty() && fs::exists(bundle)) {
+      shell(rootEnvironment() + " " + shellQuote((buildDir() / "tools/quillet-servicemanagement").string()) +
+            " unregister " + shellQuote(bundle.string()) + " >/dev/null");
+    }
+    if (display_) display_->kill();
+    display_.reset();
+    if (!workspace.empty() && !::getenv("QUILLET_PRODUCT_KEEP")) {
+      std::error_code ignored;
+      fs::remove_all(workspace, ignored);
+    }
+  }
+
+  // ---- the daemon ----
+
+  std::string rootEnvironment() const { return "QUILLET_PLATFORM_ROOT=" + shellQuote(root.string()); }
+
+  // Has the service manager start the registered daemon (as root), unless it already answers.
+  void startDaemon() {
+    const CommandResult ensure =
+        shell(rootEnvironment() + " " + shellQuote((buildDir() / "tools/quillet-servicemanagement").string()) +
+              " ensure " + kHelperService);
+    if (ensure.status != 0)
+      throw std::runtime_error("the service manager did not start the daemon: " + ensure.output + "\n" + daemonLog());
+  }
+
+  std::string daemonLog() const {
+    return readText(root / "private/var/db/ServiceManagement" / (std::string(kHelperService) + ".log"));
+  }
+
+  // ---- the application ----
+
+  fs::path executable() const { return bundle / "Contents/MacOS/Quillet"; }
+
+  std::vector<std::string> userEnvironment(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> environment = {
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "QUILLET_PLATFORM_ROOT=" + root.string(),
+        "QUILLET_USER_LIBRARY=" + library.string(),
+        "HOME=" + home.string(),
+        "USER=" + user.name,
+        "LOGNAME=" + user.name,
+        "LANG=C.UTF-8",
+        "QUILLET_LOG_DEBUG=1",
+        // In a sanitized build, library-internal per-thread state of ended threads is not a leak of ours.
+        "ASAN_OPTIONS=detect_leaks=0",
+    };
+    if (display_) {
+      environment.push_back("DISPLAY=" + displayName);
+      environment.push_back("QT_QPA_PLATFORM=xcb");
+    } else {
+      environment.push_back("QT_QPA_PLATFORM=offscreen");
+    }
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    return environment;
+  }
+
+  // The argv that runs program as the ordinary user (in its admin group), inside a mount namespace that
+  // trusts the catalog's authority when there is one.
+  std::vector<std::string> asUser(const std::vector<std::string>& program) const {
+    std::vector<std::string> argv;
+    if (!caBundle.empty()) {
+      argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+              "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"", caBundle.string()};
+    }
+    for (const std::string& word : {std::string("/usr/bin/setpriv"), "--reuid=" + std::to_string(user.uid),
+                                    "--regid=" + std::to_string(user.gid), std::string("--init-groups")})
+      argv.push_back(word);
+    argv.insert(argv.end(), program.begin(), program.end());
+    return argv;
+  }
+
+  // Starts the installed application as the user; its output goes to logs/<name>.out and .err.
+  Process& launch(const std::string& name, const std::vector<std::string>& arguments = {},
+                  const std::vector<std::string>& extraEnvironment = {}) {
+    std::vector<std::string> program = {executable().string()};
+    program.insert(program.end(), arguments.begin(), arguments.end());
+    lastRun = name;
+    unitsAtMark = storeUnits();
+    processes_.push_back(std::make_unique<Process>(asUser(program), userEnvironment(extraEnvironment),
+                                                   logs / (name + ".out"), logs / (name + ".err")));
+    return *processes_.back();
+  }
+
+  std::string output(const std::string& name) const { return readText(logs / (name + ".out")); }
+  std::string errors(const std::string& name) const { return readText(logs / (name + ".err")); }
+
+  // Waits for a line of the run's standard error containing fragment.
+  bool waitForLog(const std::string& name, const std::string& fragment, std::chrono::seconds deadline) const {
+    return waitUntil([&] { return errors(name).find(fragment) != std::string::npos; }, deadline);
+  }
+
+  // Everything worth seeing when a step fails.
+  std::string diagnostics(const std::string& name) const {
+    return "\n--- " + name + " stderr ---\n" + tail(errors(name)) + "\n--- daemon log ---\n" + tail(daemonLog());
+  }
+  static std::string tail(const std::string& text, std::size_t bytes = 6000) {
+    return text.size() <= bytes ? text : "…" + text.substr(text.size() - bytes);
+  }
+
+  // The application's own defaults domain, as the user's files hold it.
+  fs::path defaultsFile() const { return library / "Preferences/orvex.Quillet.plist"; }
+
+  // Sets an integer in the application's defaults domain as the user would (`defaults write`): a child process
+  // running as the user changes the one key, every other key of the domain stays.
+  void writeDefaultsInteger(const std::string& key, std::int64_t value) const {
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork");
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(3);
+      try {
+        platform::UserDefaults("orvex.Quillet", library / "Preferences").set(key, platform::plist::Value(value));
+      } catch (...) {
+        ::_exit(4);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      throw std::runtime_error("cannot write the defaults key " + key + " as the user");
+  }
+
+  // The Restore All recovery plan folder of the application's user.
+  fs::path restoreAllPlanDirectory() const {
+    return library / "Application Support/Quillet/Appearance/RestoreAll";
+  }
+  // A plan (or its backup) is on disk; a clean end removes both, the lock file stays.
+  bool restoreAllPlanPresent() const {
+    const fs::path directory = restoreAllPlanDirectory();
+    return fs::exists(directory / "restore-all-v1.json") || fs::exists(directory / "restore-all-v1.backup.json");
+  }
+
+  // ---- what the system shows ----
+
+  // The store's units (file name -> bytes).
+  std::map<std::string, std::string> storeUnits() const {
+    std::map<std::string, std::string> units;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(store, ec)) {
+      if (entry.path().extension() == ".isdata") units[entry.path().filename().string()] = readText(entry.path());
+    }
+    return units;
+  }
+
+  static std::string finderInfo(const fs::path& path) {
+    return shell("getfattr --absolute-names -e hex -n user.com.apple.FinderInfo " + shellQuote(path.string()) +
+                 " 2>/dev/null | grep FinderInfo")
+        .output;
+  }
+
+  // Every file and folder below an application bundle: its bytes (for files) and FinderInfo.
+  static TreeSnapshot treeSnapshot(const fs::path& top) {
+    TreeSnapshot snapshot;
+    snapshot["."] = "finder-info:" + finderInfo(top);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(top, ec); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::path relative = it->path().lexically_relative(top);
+      std::string value = "finder-info:" + finderInfo(it->path());
+      if (it->is_regular_file()) value += "\nbytes:" + readText(it->path());
+      snapshot[relative.string()] = value;
+    }
+    return snapshot;
+  }
+
+  fs::path exampleApplication(const std::string& name) const { return root / "Applications" / (name + ".app"); }
+
+  // The example applications' files and FinderInfo, and the store's units.
+  struct SystemSnapshot {
+    std::map<std::string, TreeSnapshot> applications;
+    std::map<std::string, std::string> units;
+    bool operator==(const SystemSnapshot&) const = default;
+  };
+  SystemSnapshot systemSnapshot() const {
+    SystemSnapshot snapshot;
+    for (const std::string& name : kExampleApplications)
+      snapshot.applications[name] = treeSnapshot(exampleApplication(name));
+    snapshot.units = storeUnits();
+    return snapshot;
+  }
+  // The names of the units that differ between two snapshots (added, removed or changed).
+  static std::vector<std::string> changedUnits(const SystemSnapshot& a, const SystemSnapshot& b) {
+    std::vector<std::string> changed;
+    for (const auto& [name, bytes] : a.units) {
+      auto other = b.units.find(name);
+      if (other == b.units.end() || other->second != bytes) changed.push_back(name);
+    }
+    for (const auto& [name, bytes] : b.units) {
+      if (!a.units.contains(name)) changed.push_back(name);
+    }
+    return changed;
+  }
+  // What differs between two snapshots, for failure messages.
+  static std::string difference(const SystemSnapshot& a, const SystemSnapshot& b) {
+    std::string text;
+    for (const auto& name : changedUnits(a, b)) text += "unit " + name + " differs\n";
+    for (const auto& [app, tree] : a.applications) {
+      const TreeSnapshot& other = b.applications.at(app);
+      for (const auto& [path, value] : tree) {
+        auto found = other.find(path);
+        if (found == other.end()) text += app + ": " + path + " is gone\n";
+        else if (found->second != value) text += app + ": " + path + " differs\n";
+      }
+      for (const auto& [path, value] : other) {
+        if (!tree.contains(path)) text += app + ": " + path + " was added\n";
+      }
+    }
+    return text;
+  }
+
+  // The icon the system shows for an application (iconservices::lookUpApplicationIcon in this process, over
+  // the system root's IconServices): where it comes from and a digest of its pixels.
+  std::string shownIcon(const fs::path& application) const {
+    platform::iconservices::SimulatedIconServices::openShared();
+    const iconservices::ApplicationIcon icon =
+        iconservices::lookUpApplicationIcon(platform::Paths(root, library), application.string(), 512);
+    static const char* const origins[] = {"finderCustomIcon", "storeUnits", "bundleIcon", "genericIcon"};
+    const QImage image = icon.image.convertToFormat(QImage::Format_RGBA8888);
+    const QByteArray pixels(reinterpret_cast<const char*>(image.constBits()), static_cast<int>(image.sizeInBytes()));
+    return std::string(origins[static_cast<int>(icon.origin)]) + " " + std::to_string(image.width()) + "x" +
+           std::to_string(image.height()) + " " +
+           QCryptographicHash::hash(pixels, QCryptographicHash::Sha256).toHex().toStdString();
+  }
+
+  // ---- the display ----
+
+  std::string displayName;
+
+  // xdotool against the test's display.
+  CommandResult xdotool(const std::string& arguments) const {
+    return shell("DISPLAY=" + displayName + " xdotool " + arguments);
+  }
+
+  // Waits for the visible top-level window named exactly title; its id, or "".
+  std::string waitForWindow(const std::string& title, std::chrono::seconds deadline) const {
+    std::string id;
+    waitUntil(
+        [&] {
+          const CommandResult found = xdotool("search --onlyvisible --name " + shellQuote("^" + title + "$"));
+          std::istringstream lines(found.output);
+          std::getline(lines, id);
+          return found.status == 0 && !id.empty();
+        },
+        deadline);
+    return id;
+  }
+
+  // ---- fields ----
+
+  fs::path workspace, root, logs, bundle, store, userHome, library, home, console, caBundle;
+  std::string adminGroup;
+  Account user;
+  std::string setupOutput;
+  std::string lastRun;
+  std::map<std::string, std::string> unitsAtMark;  // the store's units when the last run was started (or a test marked them)
+
+ private:
+  std::string adminGroupName() const {
+    std::string name = "admin";
+    std::istringstream lines(readText(root / "etc/quillet-system-identity"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("admin-group=", 0) == 0) name = line.substr(12);
+    }
+    return name;
+  }
+
+  // The ordinary account: a system account with an id of 600 or more, made on first use.
+  static Account ensureAccount() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (const passwd* p = ::getpwnam(kUserName)) return Account{kUserName, p->pw_uid, p->pw_gid};
+      shell(std::string("useradd --system -K SYS_UID_MIN=600 -K SYS_UID_MAX=999 -K SYS_GID_MIN=600 "
+                        "-K SYS_GID_MAX=999 --no-create-home --shell /usr/sbin/nologin --user-group ") +
+            kUserName + " >/dev/null 2>&1");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error(std::string("cannot make the account ") + kUserName);
+  }
+
+  // The account is a member of group in the group database (setpriv --init-groups reads it there).
+  static void ensureMembership(const std::string& group) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const struct group* g = ::getgrnam(group.c_str());
+      if (g == nullptr) throw std::runtime_error("the set-up made no group " + group);
+      for (char** member = g->gr_mem; member && *member; ++member) {
+        if (std::string(*member) == kUserName) return;
+      }
+      shell("usermod -a -G " + shellQuote(group) + " " + kUserName + " >/dev/null 2>&1");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error(std::string("cannot make ") + kUserName + " a member of " + group);
+  }
+
+  // Names the catalog in the installed Info.plist (then signs the bundle again with the build's development
+  // identity) and makes the CA bundle the application's namespace sees.
+  void configureCatalog() {
+    const fs::path info = bundle / "Contents/Info.plist";
+    std::string text = readText(info);
+    const std::string marker = "<dict>";
+    const auto at = text.find(marker);
+    if (at == std::string::npos) throw std::runtime_error("no <dict> in " + info.string());
+    text.insert(at + marker.size(), "\n\t<key>APIBaseURL</key>\n\t<string>" + options_.catalogBaseURL + "</string>");
+    writeText(info, text);
+    const fs::path signing = buildDir() / "signing";
+    const CommandResult sign = shell(shellQuote((buildDir() / "tools/quillet-codesign").string()) + " sign --key " +
+                                     shellQuote((signing / "leaf.key").string()) + " --certificate " +
+                                     shellQuote((signing / "leaf.cert").string()) + " --identifier orvex.Quillet " +
+                                     shellQuote(bundle.string()));
+    if (sign.status != 0) throw std::runtime_error("re-signing the installed bundle failed: " + sign.output);
+    caBundle = workspace / "ca-certificates.crt";
+    writeText(caBundle, readText("/etc/ssl/certs/ca-certificates.crt") + "\n" + options_.catalogAuthority);
+    ::chmod(caBundle.c_str(), 0644);
+  }
+
+  void startDisplay() {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe");
+    // Xvfb writes the display number it picked to the descriptor; it must survive the exec.
+    const std::string fd = std::to_string(pipeFds[1]);
+    display_ = std::make_unique<Process>(
+        // The screen's frame buffer stays in logs/Xvfb_screen0 (an XWD image) for a look after a failure.
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0",
+                                 "1600x1000x24", "-fbdir", logs.string()},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, logs / "xvfb.out", logs / "xvfb.err");
+    ::close(pipeFds[1]);
+    std::string number;
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    char c;
+    while (Clock::now() < end && ::read(pipeFds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(pipeFds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start: " + readText(logs / "xvfb.err"));
+    displayName = ":" + number;
+  }
+
+  Options options_;
+  std::unique_ptr<Process> display_;
+  std::vector<std::unique_ptr<Process>> processes_;
+};
+
+}  // namespace quillet::product::testing
+
+#endif
