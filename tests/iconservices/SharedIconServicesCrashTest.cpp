@@ -6,34 +6,19 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "support/ShellCommand.h"
 #include "support/TempDir.h"
 
 namespace quillet::iconservices::test {
 namespace {
 
-std::string runCommand(const std::string& command, int* status) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) {
-    *status = -1;
-    return output;
-  }
-  char buffer[4096];
-  std::size_t count;
-  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-  *status = ::pclose(pipe);
-  return output;
-}
-
 TEST(SharedIconServicesCrash, AKillAtEveryDurableStepOfARegistrationLeavesAWholeStateAndBlocksNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "the set-up of the root needs root; CI runs as root";
-  int status = 0;
-  runCommand("command -v strace", &status);
-  ASSERT_EQ(status, 0) << "strace is required (scripts/install-deps installs it)";
+  ASSERT_EQ(testsupport::runShellCommand("command -v strace").first, 0)
+      << "strace is required (scripts/install-deps installs it)";
   testsupport::ScopedTempDir scratch("quillet-iconservices-crash");
   const std::string root = scratch.path().string() + "/system";
   const std::string tool = "env QUILLET_PLATFORM_ROOT='" + root +
@@ -59,10 +44,9 @@ TEST(SharedIconServicesCrash, AKillAtEveryDurableStepOfARegistrationLeavesAWhole
   ::setenv("QUILLET_PROBE_ACTION", action.c_str(), 1);
   ::setenv("QUILLET_PROBE_VERIFY", verify.c_str(), 1);
   const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
-  const std::string output =
-      runCommand("bash '" + probe + "' \"$QUILLET_PROBE_SETUP\" \"$QUILLET_PROBE_ACTION\" \"$QUILLET_PROBE_VERIFY\" "
-                 "write,fsync,rename,renameat,unlinkat,fchmod 2>&1",
-                 &status);
+  const auto [status, output] = testsupport::runShellCommand(
+      "bash '" + probe + "' \"$QUILLET_PROBE_SETUP\" \"$QUILLET_PROBE_ACTION\" \"$QUILLET_PROBE_VERIFY\" "
+      "write,fsync,rename,renameat,unlinkat,fchmod 2>&1");
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("crash points: "), std::string::npos) << output;
   EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << output;
