@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -115,9 +116,15 @@ std::string makeUUIDString() {
   Bytes bytes = secureRandomBytes(16);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  std::array<std::uint8_t, 16> raw{};
+  std::copy(bytes.begin(), bytes.begin() + 16, raw.begin());
+  return uuidStringFromBytes(raw);
+}
+
+std::string uuidStringFromBytes(const std::array<std::uint8_t, 16>& bytes) {
   std::string text;
   text.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
+  for (std::size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
     text += kUpperHex[bytes[i] >> 4];
     text += kUpperHex[bytes[i] & 0x0f];

@@ -40,6 +40,8 @@ Bytes secureRandomBytes(std::size_t count);
 
 // A fresh random (version 4) UUID in upper-case 8-4-4-4-12 text form.
 std::string makeUUIDString();
+// The upper-case 8-4-4-4-12 text form of 16 UUID bytes, as they are.
+std::string uuidStringFromBytes(const std::array<std::uint8_t, 16>& bytes);
 // True for a 36-character 8-4-4-4-12 hexadecimal UUID text (either case).
 bool isUUIDString(std::string_view text);
 

@@ -47,18 +47,7 @@ std::string slotNameOf(const DescriptorSpec& d) {
 
 namespace {
 
-constexpr const char* kUpperHex = "0123456789ABCDEF";
-
-std::string uuidText(const std::array<std::uint8_t, 16>& bytes) {
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kUpperHex[bytes[i] >> 4];
-    text += kUpperHex[bytes[i] & 0x0f];
-  }
-  return text;
-}
+std::string uuidText(const std::array<std::uint8_t, 16>& bytes) { return platform::uuidStringFromBytes(bytes); }
 
 std::array<std::uint8_t, 16> randomUUIDBytes() {
   auto parsed = objc::parseUUID(makeUUIDString());
