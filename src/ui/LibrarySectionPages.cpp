@@ -481,6 +481,12 @@ LibraryPageContent::LibraryPageContent(LibraryPageContext context, QWidget* pare
   rebuild();
 }
 
+void LibraryPageContent::dropKeptPage() {
+  if (!kept_) return;
+  kept_->scroll->deleteLater();
+  kept_.reset();
+}
+
 void LibraryPageContent::rebuild() {
   if (!model_) return;
   IconSelectorModel& model = *model_;
@@ -497,6 +503,30 @@ void LibraryPageContent::rebuild() {
       return;
     }
   }
+  // A search over a tab page keeps that page aside, hidden, and shows it again when the search ends on the same
+  // route (scrolled to its top, as a new page would be).
+  if (searching && !shownSearch_ && scroll_ != nullptr && dynamic_cast<LibraryPage*>(page_) != nullptr) {
+    dropKeptPage();
+    scroll_->hide();
+    kept_ = {page_, scroll_, *shownRoute_};
+    page_ = nullptr;
+    scroll_ = nullptr;
+  } else if (!searching && kept_ && kept_->route == route) {
+    if (scroll_) {
+      scroll_->deleteLater();
+      scroll_->hide();
+    }
+    page_ = kept_->page;
+    scroll_ = kept_->scroll;
+    kept_.reset();
+    scroll_->verticalScrollBar()->setValue(0);
+    scroll_->show();
+    shownRoute_ = route;
+    shownSearch_ = false;
+    static_cast<LibraryPage*>(page_)->refresh();
+    return;
+  }
+  if (!searching) dropKeptPage();
   const int keptScroll = samePage && scroll_ ? scroll_->verticalScrollBar()->value() : 0;
 
   // A catalog theme page asks for its icons each time it comes on screen (not on every rebuild: a failed
@@ -507,6 +537,7 @@ void LibraryPageContent::rebuild() {
     scroll_->deleteLater();
     scroll_->hide();
     scroll_ = nullptr;
+    page_ = nullptr;  // inside the scroll view
   }
   if (page_) {
     page_->deleteLater();

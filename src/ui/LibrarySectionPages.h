@@ -71,6 +71,14 @@ class LibraryPageContent final : public QWidget {
   QPointer<IconSelectorModel> model_;
   QWidget* page_ = nullptr;
   QScrollArea* scroll_ = nullptr;
+  void dropKeptPage();
+  // The tab page set aside while search results are shown.
+  struct KeptPage {
+    QWidget* page = nullptr;
+    QScrollArea* scroll = nullptr;
+    LibraryRoute route;
+  };
+  std::optional<KeptPage> kept_;
   std::optional<LibraryRoute> shownRoute_;
   bool shownSearch_ = false;
   bool rebuildQueued_ = false;
