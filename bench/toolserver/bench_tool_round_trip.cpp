@@ -216,6 +216,6 @@ void BM_ToolCallRoundTrip(benchmark::State& state) {
   fs::remove_all(root);
 }
 
-BENCHMARK(BM_ToolCallRoundTrip)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToolCallRoundTrip)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QApplication>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -371,6 +373,13 @@ void LibraryIconGrid::placeTilesSoon() {
 
 void LibraryIconGrid::placeTiles() {
   if (!cells_) return;
+  // Hiding a tile may move the focus and scroll the view, which asks for this again: that waits for the next turn.
+  if (placing_) {
+    placeTilesSoon();
+    return;
+  }
+  placing_ = true;
+  const auto done = qScopeGuard([this] { placing_ = false; });
   watchScrollView();
   const std::size_t total = keys_.size();
   const IconGridMetrics m = metrics();
@@ -425,12 +434,31 @@ void LibraryIconGrid::placeTiles() {
     next.emplace(key, tile);
     ordered.push_back(tile);
   }
-  // Tiles whose cells left the band (or the list) are set aside, hidden, for their identity's return.
+  // The tile holding the keyboard focus stays while its cell is in the list, in view or not, as every tile
+  // did when all were made: hiding it would move the focus and scroll the view to the next one.
+  QWidget* focused = QApplication::focusWidget();
+  std::vector<std::pair<std::string, QWidget*>> leaving;
   for (auto& [key, tile] : live_) {
-    tile->hide();
+    if (focused != nullptr && (tile == focused || tile->isAncestorOf(focused))) {
+      const auto at = std::find(keys_.begin(), keys_.end(), key);
+      if (at != keys_.end()) {
+        const auto index = static_cast<std::size_t>(at - keys_.begin());
+        if (stale_.erase(tile) > 0) cells_->refreshTile(index, tile);
+        tile->setProperty("quilletCellIndex", static_cast<qulonglong>(index));
+        tile->setGeometry(cellRect(index, m, left));
+        next.emplace(key, tile);
+        continue;
+      }
+    }
+    leaving.emplace_back(key, tile);
+  }
+  live_ = std::move(next);
+  // Tiles whose cells left the band (or the list) are set aside, hidden, for their identity's return.
+  for (auto& [key, tile] : leaving) {
     spare_.emplace(key, tile);
     spareOrder_.push_back(key);
   }
+  for (auto& [key, tile] : leaving) tile->hide();
   while (spare_.size() > kSpareTiles) {
     const std::string oldest = spareOrder_.front();
     spareOrder_.pop_front();
@@ -440,15 +468,16 @@ void LibraryIconGrid::placeTiles() {
       spare_.erase(it);
     }
   }
-  live_ = std::move(next);
   if (orderChanged) {
     // Keyboard focus moves through the tiles in the order of their cells.
     QWidget* previous = nullptr;
     for (QWidget* tile : ordered) {
-      for (QWidget* child : tile->findChildren<QWidget*>()) {
-        if ((child->focusPolicy() & Qt::TabFocus) == 0) continue;
-        if (previous != nullptr) QWidget::setTabOrder(previous, child);
-        previous = child;
+      QList<QWidget*> focusable = tile->findChildren<QWidget*>();
+      focusable.prepend(tile);
+      for (QWidget* widget : focusable) {
+        if ((widget->focusPolicy() & Qt::TabFocus) == 0) continue;
+        if (previous != nullptr) QWidget::setTabOrder(previous, widget);
+        previous = widget;
       }
     }
   }

@@ -179,6 +179,7 @@ class LibraryIconGrid final : public QWidget {
   QPointer<QWidget> watchedViewport_;
   QPointer<QScrollBar> watchedScrollBar_;
   bool placeQueued_ = false;
+  bool placing_ = false;
   int tileHeight_ = 83;
 };
 
