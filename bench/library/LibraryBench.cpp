@@ -374,7 +374,7 @@ void BM_ImportOneByOne(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ImportOneByOne)->Arg(1000)->Arg(300)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ImportOneByOne)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK(BM_IconStorageSave)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThemeAssetCommit)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -1,5 +1,5 @@
-// The tool server's round trip: one "tools/call" of get_library over a library of 1,000 icons, as the "--mcp"
-// process handles it (connect, frame out, the application's server reads it, the tools run on the main actor,
+// The tool server's round trip: one "tools/call" of get_library over a library of 1,000 (and 10,000) icons, as
+// the "--mcp" process handles it (connect, frame out, the application's server reads it, the tools run on the main actor,
 // the reply frame back, parsed and written as the reply line), timed beside its floor in every iteration: a
 // bare AF_UNIX connection to a listener that reads the same request frame and answers the same reply bytes.
 // The benchmark's time is the round trip's; the counters floorMs and ratio give the floor's mean and the
