@@ -310,6 +310,72 @@ void BM_ThemeAssetCommit(benchmark::State& state) {
   state.counters["imageBytes"] = static_cast<double>(realisticIconPng(1).size());
 }
 
+
+// A small PNG of its own for every import (the bytes differ, as the user's files do).
+platform::Bytes smallIconPng(int seed) {
+  QImage image(64, 64, QImage::Format_ARGB32);
+  image.fill(QColor::fromHsv((seed * 37) % 360, 160, 220));
+  QByteArray data;
+  QBuffer buffer(&data);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return platform::Bytes(data.begin(), data.end());
+}
+
+std::filesystem::path writeSource(const std::filesystem::path& directory, int seed) {
+  const std::filesystem::path file = directory / ("Source " + std::to_string(seed) + ".png");
+  const platform::Bytes bytes = smallIconPng(seed);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  return file;
+}
+
+// Custom icons imported one by one (importCustomIcon, as the panel and the tool server call it) into one library
+// that grows from empty to range(0) icons, interleaved with the floor: the same import into an empty library of
+// its own, made untimed before each. Linear imports keep the ratio near 1; one that costs more as the library
+// grows shows it in the ratio. The benchmark's time is all the imports into the growing library; "lastMs" is the
+// mean of the last tenth of them beside the floor's.
+void BM_ImportOneByOne(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    const auto root = freshDirectory();
+    const auto sources = root / "sources";
+    std::filesystem::create_directories(sources);
+    platform::UserDefaults defaults("bench.library", root / "Preferences");
+    IconStorage storage(optionsFor(root / "growing"), defaults);
+    Interleaved pair(state);
+    double lastOperation = 0, lastFloor = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::filesystem::path source = writeSource(sources, i);
+      const double operation = pair.time([&] {
+        if (!storage.importCustomIcon("Icon " + std::to_string(i), LibraryURL::file(source.string()))) std::abort();
+      });
+      const auto floorRoot = root / ("empty-" + std::to_string(i));
+      platform::UserDefaults floorDefaults("bench.library", floorRoot / "Preferences");
+      double floor = 0;
+      {
+        IconStorage empty(optionsFor(floorRoot), floorDefaults);
+        floor = pair.time([&] {
+          if (!empty.importCustomIcon("Icon " + std::to_string(i), LibraryURL::file(source.string()))) std::abort();
+        });
+      }
+      std::filesystem::remove_all(floorRoot);
+      pair.record(operation, floor);
+      if (i >= count - count / 10) {
+        lastOperation += operation;
+        lastFloor += floor;
+      }
+    }
+    if (count >= 10) {
+      state.counters["lastMs"] = 1000.0 * lastOperation / (count / 10);
+      state.counters["lastFloorMs"] = 1000.0 * lastFloor / (count / 10);
+    }
+    std::filesystem::remove_all(root);
+  }
+}
+
+BENCHMARK(BM_ImportOneByOne)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
 BENCHMARK(BM_IconStorageSave)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThemeAssetCommit)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

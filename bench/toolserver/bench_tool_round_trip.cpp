@@ -1,5 +1,5 @@
-// The tool server's round trip: one "tools/call" of get_library over a library of 1,000 icons, as the "--mcp"
-// process handles it (connect, frame out, the application's server reads it, the tools run on the main actor,
+// The tool server's round trip: one "tools/call" of get_library over a library of 1,000 (and 10,000) icons, as
+// the "--mcp" process handles it (connect, frame out, the application's server reads it, the tools run on the main actor,
 // the reply frame back, parsed and written as the reply line), timed beside its floor in every iteration: a
 // bare AF_UNIX connection to a listener that reads the same request frame and answers the same reply bytes.
 // The benchmark's time is the round trip's; the counters floorMs and ratio give the floor's mean and the
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "catalog/MarketplaceStore.h"
@@ -216,6 +217,74 @@ void BM_ToolCallRoundTrip(benchmark::State& state) {
   fs::remove_all(root);
 }
 
-BENCHMARK(BM_ToolCallRoundTrip)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The get_library tool alone, in the application (no transport): the call on the main actor and the compact text
+// of its result, over 1,000 and 10,000 icons. "usPerIcon" shows whether the cost grows with the library faster
+// than the library does; the floor is the same icons' records encoded once with the same encoder.
+void BM_GetLibraryTool(benchmark::State& state) {
+  static int argc = 1;
+  static char name[] = "bench_tool_round_trip";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* application = QCoreApplication::instance()
+                                             ? QCoreApplication::instance()
+                                             : new QCoreApplication(argc, argv);
+  (void)application;
+  auto executor = std::make_shared<platform::ManualMainExecutor>();
+  platform::MainExecutor::setShared(executor);
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const fs::path root = freshDirectory();
+  writeLibrary(root, count);
+  {
+    platform::UserDefaults defaults("orvex.Quillet", root / "Preferences");
+    library::IconStorage::Options options;
+    options.customIconsDirectory = root / "IconAssets";
+    options.libraryDirectory = root / "IconLibrary";
+    options.legacyAssetDirectories = std::vector<fs::path>{};
+    options.startsBackgroundMaintenance = false;
+    options.applicationSupportDirectory = root / "Support";
+    options.homeDirectory = root / "home";
+    auto storage = std::make_shared<library::IconStorage>(options, defaults);
+    catalog::MarketplaceStore marketplace(std::make_shared<NoCatalog>(), {}, false, nullptr, executor.get());
+    auto tools = std::make_shared<toolserver::QuilletLibraryTools>(
+        storage, nullptr, nullptr, marketplace,
+        []() -> QCoro::Task<std::vector<library::RemoteTheme>> { co_return std::vector<library::RemoteTheme>{}; },
+        [](std::function<void(std::vector<std::string>)> completion) { completion({}); }, *executor);
+    const json params = json::parse(R"({"name":"get_library","arguments":{}})");
+    double operation = 0, floor = 0;
+    std::size_t iterations = 0;
+    for (auto _ : state) {
+      auto start = std::chrono::steady_clock::now();
+      std::optional<json> result;
+      tools->callTool(params).then([&](json value) { result = std::move(value); });
+      executor->runUntil([&] { return result.has_value(); }, std::chrono::minutes(1));
+      benchmark::DoNotOptimize(toolserver::compactJSON(*result));
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      start = std::chrono::steady_clock::now();
+      {
+        json icons = json::array();
+        for (const library::Icon& icon : storage->allIcons()) {
+          icons.push_back(json::object({{"id", icon.stringId}, {"imagePath", icon.localImageURLString.value_or("")},
+                                        {"name", icon.name}}));
+        }
+        benchmark::DoNotOptimize(platform::json::encode(icons));
+      }
+      floor += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      state.SetIterationTime(seconds);
+      operation += seconds;
+      ++iterations;
+    }
+    if (iterations > 0 && floor > 0) {
+      state.counters["floorMs"] = 1000.0 * floor / static_cast<double>(iterations);
+      state.counters["ratio"] = operation / floor;
+      state.counters["usPerIcon"] = 1e6 * operation / static_cast<double>(iterations) / static_cast<double>(count);
+    }
+  }
+  executor->runPending();
+  fs::remove_all(root);
+}
+
+BENCHMARK(BM_GetLibraryTool)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_ToolCallRoundTrip)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

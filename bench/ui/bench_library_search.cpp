@@ -1,17 +1,50 @@
-// The library panel's search as the user types, over a library of 10,000 icons, beside its floor measured
-// interleaved in the same iteration: the same containment test (one prepared query, the same locale and rules)
-// over the same names in a plain loop, counting matches — the unavoidable part of any search. The operation
-// adds what a keystroke costs on top: trimming the text, preparing the query and copying the matching icons.
-//  - BM_SearchKeystrokeASCII: the prefixes of "blue folder" typed one per iteration (the ASCII path).
-//  - BM_SearchKeystrokeAccented: the prefixes of "Café" typed one per iteration (the ICU folding path).
-// Reported: the search's time per keystroke, "floorMs" (the floor's mean), "ratio" (search / floor), "matches".
+// The library panel as the user feels it: the real IconSelectorView (header, search field, tabs, pages, banner)
+// over the real library, appearance store and controllers of the composition root, shown on the offscreen
+// platform at 380 × 720, with a library of 1,000 icons. Each figure is the main thread's time from the user's
+// action to a painted window: the action itself, the events it queues (the page's update, the layout) and a
+// repaint of the whole window.
+//  - BM_PanelSearchKeystroke: "folder" typed one key event per iteration (a selection replaced by the first
+//    letter starts it again); every prefix matches all 1,000 icons.
+//  - BM_PanelSearchNarrowing: "blue 1" typed the same way; the matches change with every key (1,000 down to 111).
+//  - BM_PanelSearchClear: the clear button pressed over 1,000 results, back to the Local page of 1,000 icons
+//    (the search typed again between iterations is not timed).
+//  - BM_PanelImport: one PNG imported through the panel (importIconFile, no target: the Local page) into the
+//    library of 1,000 and more icons. Reported apart: "storeMs", the library's own import (its two saves with
+//    their fsyncs, which the store makes synchronously), and the panel's share, the benchmark's time: what the
+//    panel's handlers of the library's change and the queued update, layout and paint cost.
+// Floor, interleaved in every iteration: the search's unavoidable part (the same containment test over the same
+// 1,000 names, counting matches) plus a repaint of the unchanged window. Counters: "floorMs", "ratio".
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "library/LibraryRecords.h"
+#include <QAbstractButton>
+#include <QApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPainter>
+
+#include "app/QuilletApplicationDependencies.h"
+#include "catalog/MarketplaceStore.h"
+#include "catalog/NetworkService.h"
+#include "finder/IconManager.h"
+#include "library/IconStorage.h"
+#include "library/LibraryPersistence.h"
+#include "platform/Crypto.h"
+#include "platform/Dispatch.h"
+#include "platform/UserDefaults.h"
+#include "ui/IconSelectorView.h"
+#include "ui/LibrarySearchBar.h"
+#include "ui/LibrarySectionPages.h"
+#include "ui/LibraryTiles.h"
 #include "ui/model/LibrarySearch.h"
 
 namespace {
@@ -19,73 +52,294 @@ namespace {
 using namespace quillet;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLibrarySize = 10000;
+constexpr int kLibrarySize = 1000;
 
-const std::vector<library::Icon>& library10k() {
-  static const std::vector<library::Icon> icons = [] {
-    const char* words[] = {"Blue Folder", "Café Docs", "Downloads", "Résumé", "Music", "Straße", "Projects",
-                           "Photos", "Desktop", "Archive", "Blueprints", "Über Apps"};
-    std::vector<library::Icon> out;
-    out.reserve(kLibrarySize);
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// A catalog client that never answers: the panel's catalog stays empty.
+class SilentCatalog final : public catalog::CatalogService {
+ public:
+  void fetchThemes(catalog::ServiceCompletion<std::vector<library::RemoteTheme>>) override {}
+  void fetchIcons(std::int64_t, catalog::ServiceCompletion<std::vector<library::RemoteIcon>>) override {}
+  void fetchAssignments(std::int64_t, bool, catalog::ServiceCompletion<catalog::ThemeAssignmentsData>) override {}
+  using catalog::CatalogService::downloadIcon;
+  std::shared_ptr<platform::URLSessionTask> downloadIcon(const std::string&, catalog::IconDownloadCachePolicy,
+                                                         catalog::ServiceCompletion<platform::Bytes> done) override {
+    done(catalog::ServiceError(catalog::NetworkError::of(catalog::NetworkError::Kind::invalidURL)));
+    return nullptr;
+  }
+};
+
+void savePNG(const std::filesystem::path& file, int seed) {
+  QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(QColor::fromHsv((seed * 37) % 360, 160, 220));
+  painter.setPen(Qt::NoPen);
+  painter.drawRoundedRect(QRectF(6, 10, 52, 44), 8, 8);
+  painter.end();
+  if (!image.save(QString::fromStdString(file.string()), "PNG")) std::abort();
+}
+
+// Names: every one holds "folder"; "blue" in half of them; "blue 1…" in 111 of them.
+std::string iconName(int i) {
+  return std::string(i % 2 == 0 ? "Blue Folder " : "Red Folder ") + std::to_string(i / 2);
+}
+
+// The panel over a library of 1,000 icons, made once for the whole program.
+class Panel {
+ public:
+  Panel() {
+    char pattern[] = "/tmp/quillet-panel-bench-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    platform::MainExecutor::setShared(executor_);
+    // First start: learn where the library keeps its document and images; then write 1,000 icons there (the
+    // import of each one would take the library's two saves) and start again over them.
+    makeDependencies();
+    const std::filesystem::path assets = storage().customIconsDirectory();
+    const std::filesystem::path libraryDirectory = storage().libraryDirectory();
+    dependencies_.reset();
+    std::filesystem::create_directories(assets);
+    library::IconLibrarySnapshot snapshot;
+    snapshot.revision = 1;
     for (int i = 0; i < kLibrarySize; ++i) {
       library::Icon icon;
-      icon.id = "00000000-0000-0000-0000-" + std::to_string(100000000000 + i);
-      icon.stringId = "custom." + std::to_string(i);
-      icon.name = std::string(words[i % 12]) + " " + std::to_string(i);
-      out.push_back(std::move(icon));
+      icon.id = platform::makeUUIDString();
+      icon.stringId = platform::makeUUIDString();
+      icon.name = iconName(i);
+      icon.iconSet = "custom";
+      const std::filesystem::path file = assets / (icon.stringId + ".png");
+      savePNG(file, i);
+      icon.localImageURLString = library::fileURLString(file.string());
+      snapshot.icons.push_back(std::move(icon));
     }
-    return out;
-  }();
-  return icons;
-}
-
-std::vector<std::string> prefixes(const std::string& word) {
-  std::vector<std::string> out;
-  for (std::size_t n = 1; n <= word.size(); ++n) {
-    // Whole UTF-8 characters only.
-    if (n < word.size() && (static_cast<unsigned char>(word[n]) & 0xC0) == 0x80) continue;
-    out.push_back(word.substr(0, n));
+    {
+      platform::UserDefaults defaults("orvex.Quillet", root_ / "Library" / "Preferences");
+      library::IconLibraryPersistence::Configuration configuration;
+      configuration.directoryURL = libraryDirectory;
+      library::IconLibraryPersistence::Store(configuration, defaults).save(snapshot);
+    }
+    makeDependencies();
+    if (storage().allIcons().size() != static_cast<std::size_t>(kLibrarySize)) std::abort();
+    marketplace_ = std::make_unique<catalog::MarketplaceStore>(catalog_, std::vector<double>{}, false, nullptr,
+                                                                executor_.get());
+    const app::QuilletApplicationDependencies::Normal& normal = *dependencies_->normal();
+    // The panel's handlers of the library's change run inside an import: they are timed from a connection made
+    // before the panel's own to one made after.
+    QObject::connect(&storage(), &library::IconStorage::allIconsChanged, &storage(),
+                     [this] { librarySignalled_ = Clock::now(); });
+    ui::IconSelectorInputs inputs{ui::IconApplicationContext{}, "Select an item",
+                                  [](const library::Icon&, const ui::IconApplicationContext&) {}};
+    ui::IconSelectorSharedObjects objects{normal.appModel.get(),   normal.appearanceStore.get(),
+                                          normal.iconStorage.get(), normal.iconActions.get(),
+                                          normal.themeActions.get(), marketplace_.get(), nullptr};
+    ui::IconSelectorView::Environment environment;
+    environment.model.mainExecutor = executor_.get();
+    std::shared_ptr<finder::IconManager> icons = dependencies_->iconManager();
+    environment.images.cachedImage = [icons](const std::string& fileURL, double pointSize) {
+      return icons->cachedImage(fileURL, pointSize);
+    };
+    environment.images.catalogImages = {catalog_.get(), nullptr, [] { return 1.0; }};
+    panel_ = std::make_unique<ui::IconSelectorView>(std::move(inputs), objects, std::move(environment));
+    QObject::connect(&storage(), &library::IconStorage::allIconsChanged, &storage(),
+                     [this] { handlerSeconds += since(librarySignalled_); });
+    panel_->resize(380, 720);
+    panel_->show();
+    panel_->model().setRoute(ui::LibraryRoute::local());
+    settle();
+    if (shownTiles() == 0) std::abort();
+    for (const library::Icon& icon : storage().allIcons()) names_.push_back(icon.name);
   }
-  return out;
-}
 
-void keystrokes(benchmark::State& state, const std::string& word) {
-  const std::vector<library::Icon>& icons = library10k();
-  std::vector<std::string> names;
-  for (const auto& icon : icons) names.push_back(icon.name);  // pre-touched copies for the floor
-  const std::vector<std::string> typed = prefixes(word);
-  double searchTotal = 0, floorTotal = 0;
-  std::size_t rounds = 0, matches = 0;
-  for (auto _ : state) {
-    const std::string& text = typed[rounds % typed.size()];
-    const auto start = Clock::now();
-    std::vector<library::Icon> found = ui::matchingIcons(text, icons);
-    benchmark::DoNotOptimize(found.data());
-    const auto middle = Clock::now();
+  ~Panel() {
+    panel_.reset();
+    marketplace_.reset();
+    dependencies_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  library::IconStorage& storage() { return *dependencies_->normal()->iconStorage; }
+  ui::IconSelectorView& view() { return *panel_; }
+  QLineEdit& searchEdit() { return *panel_->searchField()->lineEdit(); }
+  const std::filesystem::path& root() const { return root_; }
+  // The time the panel's handlers of the library's change took, summed since last reset.
+  double handlerSeconds = 0;
+
+  // Runs what the action queued (the page's update, layouts, deferred deletions), then paints the window.
+  void settle() {
+    for (int round = 0; round < 3; ++round) {
+      executor_->runPending();
+      QApplication::sendPostedEvents();
+      QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    panel_->repaint();
+  }
+
+  void typeKey(QChar character) {
+    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(character));
+    QApplication::sendEvent(&searchEdit(), &press);
+    QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(character));
+    QApplication::sendEvent(&searchEdit(), &release);
+  }
+
+  // The icon tiles the window shows now.
+  std::size_t shownTiles() const {
+    std::size_t count = 0;
+    for (ui::IconTileShell* tile : panel_->findChildren<ui::IconTileShell*>()) count += tile->isVisible() ? 1 : 0;
+    return count;
+  }
+
+  // The floor of one keystroke: the containment test of the query over the library's names, and a repaint of
+  // the unchanged window.
+  std::size_t floor(const std::string& text) {
     const ui::LocalizedContainment query(ui::trimmedSearchText(text));
     std::size_t count = 0;
-    for (const std::string& name : names) count += query.matches(name) ? 1 : 0;
+    for (const std::string& name : names_) count += query.matches(name) ? 1 : 0;
     benchmark::DoNotOptimize(count);
-    const auto end = Clock::now();
-    if (count != found.size()) state.SkipWithError("the search and its floor disagree");
-    const double searchSeconds = std::chrono::duration<double>(middle - start).count();
-    state.SetIterationTime(searchSeconds);
-    searchTotal += searchSeconds;
-    floorTotal += std::chrono::duration<double>(end - middle).count();
-    matches += found.size();
+    panel_->repaint();
+    return count;
+  }
+
+ private:
+  void makeDependencies() {
+    app::CompositionEnvironment environment{"orvex.Quillet", platform::Paths(root_ / "system", root_ / "Library"),
+                                            root_ / "home", 501, true, nullptr, nullptr, executor_.get(),
+                                            nullptr, std::nullopt, nullptr};
+    environment.standardDefaults = [this] {
+      return std::make_shared<platform::UserDefaults>("orvex.Quillet", root_ / "Library" / "Preferences");
+    };
+    dependencies_ = std::make_unique<app::QuilletApplicationDependencies>(false, std::move(environment));
+  }
+
+  std::filesystem::path root_;
+  std::shared_ptr<platform::ManualMainExecutor> executor_ = std::make_shared<platform::ManualMainExecutor>();
+  std::shared_ptr<SilentCatalog> catalog_ = std::make_shared<SilentCatalog>();
+  std::unique_ptr<app::QuilletApplicationDependencies> dependencies_;
+  std::unique_ptr<catalog::MarketplaceStore> marketplace_;
+  std::unique_ptr<ui::IconSelectorView> panel_;
+  std::vector<std::string> names_;
+  Clock::time_point librarySignalled_;
+};
+
+Panel* thePanel = nullptr;
+
+void report(benchmark::State& state, double total, double floorTotal, std::size_t rounds) {
+  if (rounds == 0 || floorTotal <= 0) return;
+  state.counters["floorMs"] = 1000.0 * floorTotal / static_cast<double>(rounds);
+  state.counters["ratio"] = total / floorTotal;
+}
+
+void typing(benchmark::State& state, const std::string& word) {
+  Panel& panel = *thePanel;
+  panel.searchEdit().setFocus();
+  panel.searchEdit().selectAll();
+  panel.typeKey(QChar(word[0]));
+  panel.settle();
+  double total = 0, floorTotal = 0, matches = 0;
+  std::size_t rounds = 0, position = 1;
+  for (auto _ : state) {
+    if (position == word.size()) {
+      panel.searchEdit().selectAll();  // the next key replaces the whole text
+      position = 0;
+    }
+    const std::string typed = word.substr(0, position + 1);
+    const auto start = Clock::now();
+    panel.typeKey(QChar(word[position]));
+    panel.settle();
+    const double seconds = since(start);
+    ++position;
+    if (panel.view().model().state().searchText != typed) state.SkipWithError("the keystroke did not reach the panel");
+    const auto floorStart = Clock::now();
+    matches += static_cast<double>(panel.floor(typed));
+    floorTotal += since(floorStart);
+    state.SetIterationTime(seconds);
+    total += seconds;
     ++rounds;
   }
-  if (rounds > 0 && floorTotal > 0) {
-    state.counters["floorMs"] = 1000.0 * floorTotal / static_cast<double>(rounds);
-    state.counters["ratio"] = searchTotal / floorTotal;
-    state.counters["matches"] = static_cast<double>(matches) / static_cast<double>(rounds);
+  report(state, total, floorTotal, rounds);
+  if (rounds > 0) state.counters["matches"] = matches / static_cast<double>(rounds);
+  state.counters["tiles"] = static_cast<double>(panel.shownTiles());
+  panel.view().model().setSearchText("");
+  panel.settle();
+}
+
+void BM_PanelSearchKeystroke(benchmark::State& state) { typing(state, "folder"); }
+void BM_PanelSearchNarrowing(benchmark::State& state) { typing(state, "blue 1"); }
+
+void BM_PanelSearchClear(benchmark::State& state) {
+  Panel& panel = *thePanel;
+  double total = 0, floorTotal = 0;
+  std::size_t rounds = 0;
+  for (auto _ : state) {
+    panel.view().model().setSearchText("folder");
+    panel.settle();
+    QAbstractButton* clear = panel.view().searchField()->clearButton();
+    const auto start = Clock::now();
+    clear->click();
+    panel.settle();
+    const double seconds = since(start);
+    if (!panel.view().model().state().searchText.empty()) state.SkipWithError("the search was not cleared");
+    const auto floorStart = Clock::now();
+    panel.floor("folder");
+    floorTotal += since(floorStart);
+    state.SetIterationTime(seconds);
+    total += seconds;
+    ++rounds;
+  }
+  report(state, total, floorTotal, rounds);
+}
+
+void BM_PanelImport(benchmark::State& state) {
+  Panel& panel = *thePanel;
+  library::IconStorage& storage = panel.storage();
+  double total = 0, floorTotal = 0, storeTotal = 0;
+  std::size_t rounds = 0;
+  int serial = 0;
+  for (auto _ : state) {
+    const std::filesystem::path file = panel.root() / ("Imported " + std::to_string(++serial) + ".png");
+    savePNG(file, serial);
+    const std::size_t before = storage.allIcons().size();
+    panel.handlerSeconds = 0;
+    const auto start = Clock::now();
+    panel.view().importIconFile(file, ui::IconApplicationContext{});
+    const double importSeconds = since(start);
+    const auto settleStart = Clock::now();
+    panel.settle();
+    const double settleSeconds = since(settleStart);
+    if (storage.allIcons().size() != before + 1) state.SkipWithError("the import failed");
+    const double panelSeconds = panel.handlerSeconds + settleSeconds;
+    storeTotal += importSeconds - panel.handlerSeconds;
+    const auto floorStart = Clock::now();
+    panel.floor("");
+    floorTotal += since(floorStart);
+    state.SetIterationTime(panelSeconds);
+    total += panelSeconds;
+    ++rounds;
+  }
+  report(state, total, floorTotal, rounds);
+  if (rounds > 0) {
+    state.counters["storeMs"] = 1000.0 * storeTotal / static_cast<double>(rounds);
+    state.counters["icons"] = static_cast<double>(storage.allIcons().size());
   }
 }
 
-void BM_SearchKeystrokeASCII(benchmark::State& state) { keystrokes(state, "blue folder"); }
-void BM_SearchKeystrokeAccented(benchmark::State& state) { keystrokes(state, "Caf\u00E9"); }
-
-BENCHMARK(BM_SearchKeystrokeASCII)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchKeystrokeAccented)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PanelSearchKeystroke)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PanelSearchNarrowing)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PanelSearchClear)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_PanelImport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication application(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Panel panel;
+  thePanel = &panel;
+  benchmark::RunSpecifiedBenchmarks();
+  thePanel = nullptr;
+  benchmark::Shutdown();
+  return 0;
+}

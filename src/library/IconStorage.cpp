@@ -339,15 +339,18 @@ std::optional<Icon> IconStorage::persistImportedIcon(const Icon& argument, platf
     storageLog().error("Failed to persist imported icon: {}", {platform::pub(error.what())});
     return std::nullopt;
   }
-  const auto icons = allIcons_;
+  // The library grows by this one icon; putting it back takes that icon off again (no copy of the whole list,
+  // which would make every import cost more as the library grows).
   const auto recents = recentStringIds_;
   removePendingImports({icon.stringId});
-  auto grown = allIcons_;
-  grown.push_back(icon);
-  setAllIcons(std::move(grown));
+  allIcons_.push_back(icon);
+  emit allIconsChanged();
   if (addToRecents) setRecentStringIds(recentStringIDsWithFirst(icon.stringId));
   if (save()) return icon;
-  setAllIcons(icons);
+  const auto added = std::find_if(allIcons_.rbegin(), allIcons_.rend(),
+                                  [&](const Icon& candidate) { return candidate.id == icon.id; });
+  if (added != allIcons_.rend()) allIcons_.erase(std::next(added).base());
+  emit allIconsChanged();
   if (addToRecents) setRecentStringIds(recents);
   pendingImports_ = listB;
   return std::nullopt;

@@ -64,6 +64,32 @@ std::string replacingInvalidUTF8(const std::string& bytes) {
   return out;
 }
 
+// Whether any text of the value, keys included, is not valid UTF-8 (the usual answer is no: then the value is
+// encoded as it is, without a copy).
+bool holdsInvalidUTF8(const json& value) {
+  const auto invalid = [](const std::string& text) { return replacingInvalidUTF8(text) != text; };
+  const auto ascii = [](const std::string& text) {
+    for (const char c : text) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+  };
+  const auto bad = [&](const std::string& text) { return !ascii(text) && invalid(text); };
+  if (value.is_string()) return bad(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    for (const auto& element : value) {
+      if (holdsInvalidUTF8(element)) return true;
+    }
+    return false;
+  }
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (bad(it.key()) || holdsInvalidUTF8(it.value())) return true;
+    }
+  }
+  return false;
+}
+
 // The value with every text, keys included, made valid UTF-8.
 json sanitized(const json& value) {
   if (value.is_string()) return replacingInvalidUTF8(value.get_ref<const std::string&>());
@@ -130,7 +156,7 @@ json mcpToolDefinitions() {
 }
 
 json mcpJSONTextResult(const json& value) {
-  const std::string text = compactJSON(sanitized(value));
+  const std::string text = compactJSON(holdsInvalidUTF8(value) ? sanitized(value) : value);
   return json::object({{"content", json::array({json::object({{"type", "text"}, {"text", text}})})}});
 }
 

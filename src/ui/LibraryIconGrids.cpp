@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <variant>
 
 #include <QResizeEvent>
 #include <QVBoxLayout>
@@ -40,7 +41,7 @@ IconsMatchingDownload matchingIn(const library::IconStorage& storage) {
   return [&storage](const std::string& url) { return storage.iconsMatchingDownload(url); };
 }
 
-LocalIconTile* makeLocalIconTile(const LibraryPageContext& context, const library::Icon& icon) {
+LocalIconTileInputs localIconTileInputs(const LibraryPageContext& context, const library::Icon& icon) {
   IconSelectorModel* model = context.model;
   library::IconStorage& storage = model->iconStorage();
   LocalIconTileInputs inputs;
@@ -55,10 +56,10 @@ LocalIconTile* makeLocalIconTile(const LibraryPageContext& context, const librar
   inputs.onToggleFavorite = [guarded, icon] {
     if (guarded) guarded->toggleRemoteFavoriteEntry(icon);
   };
-  return new LocalIconTile(std::move(inputs), context.images.cachedImage);
+  return inputs;
 }
 
-RemoteIconTile* makeRemoteIconTile(const LibraryPageContext& context, const library::RemoteIcon& icon) {
+RemoteIconTileInputs remoteIconTileInputs(const LibraryPageContext& context, const library::RemoteIcon& icon) {
   IconSelectorModel* model = context.model;
   library::IconStorage& storage = model->iconStorage();
   const std::optional<library::Icon> copy = remoteIconLibraryCopy(icon, matchingIn(storage));
@@ -76,7 +77,50 @@ RemoteIconTile* makeRemoteIconTile(const LibraryPageContext& context, const libr
   inputs.onToggleFavorite = [guarded, icon] {
     if (guarded) guarded->toggleRemoteIconFavorite(icon);
   };
-  return new RemoteIconTile(std::move(inputs), context.images.catalogImages);
+  return inputs;
+}
+
+// The cells of a grid: library icons (identified by their id) and catalog icons (by their catalog id), in the
+// order given. A tile's flags and actions are worked out when it is made or shown again, never for cells out of
+// view.
+class IconCells final : public LibraryIconGrid::Cells {
+ public:
+  using Entry = std::variant<library::Icon, library::RemoteIcon>;
+  IconCells(const LibraryPageContext& context, std::vector<Entry> entries)
+      : context_(context.model != nullptr ? context.resolved() : context), entries_(std::move(entries)) {}
+
+  std::size_t count() const override { return entries_.size(); }
+  std::string key(std::size_t index) const override {
+    if (const auto* icon = std::get_if<library::Icon>(&entries_[index])) return "icon:" + icon->id;
+    return "remote:" + std::to_string(std::get<library::RemoteIcon>(entries_[index]).id);
+  }
+  QWidget* makeTile(std::size_t index) override {
+    if (const auto* icon = std::get_if<library::Icon>(&entries_[index])) {
+      return new LocalIconTile(localIconTileInputs(context_, *icon), context_.images.cachedImage);
+    }
+    return new RemoteIconTile(remoteIconTileInputs(context_, std::get<library::RemoteIcon>(entries_[index])),
+                              context_.images.catalogImages);
+  }
+  void refreshTile(std::size_t index, QWidget* tile) override {
+    if (const auto* icon = std::get_if<library::Icon>(&entries_[index])) {
+      static_cast<LocalIconTile*>(tile)->setTileInputs(localIconTileInputs(context_, *icon));
+    } else {
+      static_cast<RemoteIconTile*>(tile)->setTileInputs(
+          remoteIconTileInputs(context_, std::get<library::RemoteIcon>(entries_[index])));
+    }
+  }
+
+ private:
+  LibraryPageContext context_;
+  std::vector<Entry> entries_;
+};
+
+template <class List>
+std::vector<IconCells::Entry> entriesOf(const List& list) {
+  std::vector<IconCells::Entry> entries;
+  entries.reserve(list.size());
+  for (const auto& item : list) entries.emplace_back(item);
+  return entries;
 }
 
 }  // namespace
@@ -84,14 +128,18 @@ RemoteIconTile* makeRemoteIconTile(const LibraryPageContext& context, const libr
 LibraryIconGrid* makeLocalIconGrid(const LibraryPageContext& context, const std::vector<library::Icon>& icons,
                                    QWidget* parent) {
   auto* grid = new LibraryIconGrid(parent);
-  for (const library::Icon& icon : icons) grid->addItem(makeLocalIconTile(context, icon));
+  showLocalIcons(*grid, context, icons);
   return grid;
+}
+
+void showLocalIcons(LibraryIconGrid& grid, const LibraryPageContext& context, const std::vector<library::Icon>& icons) {
+  grid.setCells(std::make_unique<IconCells>(context, entriesOf(icons)));
 }
 
 LibraryIconGrid* makeRemoteIconGrid(const LibraryPageContext& context, const std::vector<library::RemoteIcon>& icons,
                                     QWidget* parent) {
   auto* grid = new LibraryIconGrid(parent);
-  for (const library::RemoteIcon& icon : icons) grid->addItem(makeRemoteIconTile(context, icon));
+  grid->setCells(std::make_unique<IconCells>(context, entriesOf(icons)));
   return grid;
 }
 
@@ -102,13 +150,14 @@ std::vector<library::RemoteIcon> favoriteRemoteIcons(const IconSelectorModel& mo
 
 LibraryIconGrid* makeFavoritesGrid(const LibraryPageContext& context, QWidget* parent) {
   auto* grid = new LibraryIconGrid(parent);
-  for (const library::Icon& icon : context.model->iconStorage().favoriteItems()) {
-    grid->addItem(makeLocalIconTile(context, icon));
-  }
-  for (const library::RemoteIcon& icon : favoriteRemoteIcons(*context.model)) {
-    grid->addItem(makeRemoteIconTile(context, icon));
-  }
+  showFavorites(*grid, context);
   return grid;
+}
+
+void showFavorites(LibraryIconGrid& grid, const LibraryPageContext& context) {
+  std::vector<IconCells::Entry> entries = entriesOf(context.model->iconStorage().favoriteItems());
+  for (library::RemoteIcon& icon : favoriteRemoteIcons(*context.model)) entries.emplace_back(std::move(icon));
+  grid.setCells(std::make_unique<IconCells>(context, std::move(entries)));
 }
 
 // ---- ThemeCardGrid ---------------------------------------------------------------------------------------------

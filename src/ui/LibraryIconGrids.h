@@ -2,7 +2,7 @@
 // The library panel's grids: library icon tiles, catalog icon tiles, the Favorites grid that mixes both, the
 // two-column theme card grid and the catalog theme grid built on it, and the section builders (a title above a
 // grid). Every tile and card gets its flags and actions here, from the panel's model and shared objects.
-// Main thread only; the grids are rebuilt with the page.
+// Main thread only; the pages update their grids in place.
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,14 +36,18 @@ struct LibraryPageContext {
 // A section title: 12 points, semibold, ink.
 QLabel* makeLibrarySectionTitle(const std::string& title, QWidget* parent = nullptr);
 
-// One LocalIconTile per icon, in order, with its favourite, selection, applying and disabled flags.
+// One LocalIconTile per icon, in order, with its favourite, selection, applying and disabled flags. Tiles are
+// made only for the icons in view; see LibraryIconGrid.
 LibraryIconGrid* makeLocalIconGrid(const LibraryPageContext& context, const std::vector<library::Icon>& icons,
                                    QWidget* parent = nullptr);
+// The same grid showing new icons in place: the tile of every icon that stays is kept and brought up to date.
+void showLocalIcons(LibraryIconGrid& grid, const LibraryPageContext& context, const std::vector<library::Icon>& icons);
 // One RemoteIconTile per catalog icon; selected when its last library copy is the target's icon.
 LibraryIconGrid* makeRemoteIconGrid(const LibraryPageContext& context, const std::vector<library::RemoteIcon>& icons,
                                     QWidget* parent = nullptr);
 // The favourite library icons, then the favourite catalog icons not already shown (favoriteRemoteIcons).
 LibraryIconGrid* makeFavoritesGrid(const LibraryPageContext& context, QWidget* parent = nullptr);
+void showFavorites(LibraryIconGrid& grid, const LibraryPageContext& context);
 // The favourite catalog icons the Favorites page adds after the favourite library icons.
 std::vector<library::RemoteIcon> favoriteRemoteIcons(const IconSelectorModel& model);
 

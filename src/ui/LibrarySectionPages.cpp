@@ -1,5 +1,7 @@
-// The tab pages, the search results and the content row of the library panel. Every page is built anew from the
-// model and the shared objects; actions capture copies and a guarded model pointer.
+// The tab pages, the search results and the content row of the library panel. A page is built once for its route
+// and then updated in place from the model and the shared objects: its icon grids take the new lists (keeping the
+// tiles of icons that stay), its sections show or hide, and a theme card section is made again only when what its
+// cards show changed. Actions capture copies and a guarded model pointer.
 #include "ui/LibrarySectionPages.h"
 
 #include <QLabel>
@@ -64,52 +66,336 @@ QWidget* sectionStack(QWidget* content, int spacing) {
 
 }  // namespace
 
-QWidget* makeRecentPage(const LibraryPageContext& context, QWidget* parent) {
-  std::vector<library::Icon> recent = context.model->iconStorage().recentIcons();
-  if (recent.size() > kRecentPageLimit) recent.resize(kRecentPageLimit);
-  if (recent.empty()) {
-    return emptyState("clock", "No recent icons", "Add Icon\u2026", showImporterAction(context.model), 44, parent);
+// ---- pages updated in place -------------------------------------------------------------------------------------
+
+namespace {
+
+// A slot in a page whose content is made again only when its signature changes; the old content goes once the
+// current event is over (one of its cards may be what is running).
+class SectionSlot final : public QWidget {
+ public:
+  explicit SectionSlot(QWidget* parent = nullptr) : QWidget(parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
   }
-  auto* page = new QWidget(parent);
-  stack(page, 0, 12)->addWidget(makeLocalIconGrid(context, recent));
-  return page;
+  // Shows the content that make builds, unless the signature is the one shown; an absent signature hides it.
+  void present(std::optional<std::string> signature, const std::function<QWidget*()>& make) {
+    if (!signature) {
+      setVisible(false);
+      return;
+    }
+    if (signature != signature_ || content_ == nullptr) {
+      if (content_ != nullptr) {
+        content_->hide();
+        content_->deleteLater();
+      }
+      content_ = make();
+      layout()->addWidget(content_);
+      signature_ = std::move(signature);
+    }
+    setVisible(true);
+  }
+
+ private:
+  QWidget* content_ = nullptr;
+  std::optional<std::string> signature_;
+};
+
+// A titled icon grid kept for the life of its page: "Icons" above the grid, 9 apart.
+struct IconSectionParts {
+  QWidget* section = nullptr;
+  LibraryIconGrid* grid = nullptr;
+};
+IconSectionParts iconSectionParts(const std::string& title) {
+  IconSectionParts parts;
+  parts.section = new QWidget;
+  auto* column = new QVBoxLayout(parts.section);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(9);
+  column->addWidget(makeLibrarySectionTitle(title), 0, Qt::AlignLeft);
+  parts.grid = new LibraryIconGrid;
+  column->addWidget(parts.grid);
+  return parts;
 }
 
-QWidget* makeFavoritesPage(const LibraryPageContext& context, QWidget* parent) {
-  const library::IconStorage& storage = context.model->iconStorage();
-  const std::vector<library::ThemeFavorite>& themeFavorites = storage.themeFavorites();
-  const std::vector<library::Icon> favoriteItems = storage.favoriteItems();
-  const bool hasThemes = !themeFavorites.empty();
-  const bool hasItems = !favoriteItems.empty();
-  const bool hasRemote = !favoriteRemoteIcons(*context.model).empty();
-  if (!hasThemes && !hasItems && !hasRemote) {
-    return emptyState("heart", "No favorites", std::nullopt, nullptr, 44, parent);
+void appendField(std::string& signature, const std::string& field) {
+  signature += std::to_string(field.size());
+  signature += ':';
+  signature += field;
+}
+
+std::string optionalField(const std::optional<std::string>& field) { return field ? "+" + *field : "-"; }
+
+// What a local theme's card shows.
+std::string localThemeCardSignature(const library::IconStorage& storage, const library::LocalIconTheme& theme) {
+  std::string signature = "local";
+  appendField(signature, std::to_string(theme.id));
+  appendField(signature, theme.name);
+  appendField(signature, std::to_string(theme.entries.size()));
+  appendField(signature, storage.isThemeFavorite(theme.id) ? "1" : "0");
+  for (const std::optional<ThemePreviewSource>& source : localThemePreview(storage, theme).sources) {
+    if (!source) {
+      appendField(signature, "-");
+    } else if (const auto* local = std::get_if<LocalPreviewSource>(&*source)) {
+      appendField(signature, "l" + local->path);
+    } else {
+      appendField(signature, "r" + std::get<RemotePreviewSource>(*source).address);
+    }
   }
-  auto* page = new QWidget(parent);
-  QVBoxLayout* column = stack(page, 18, 12);
-  if (hasThemes) {
+  return signature;
+}
+
+// What a catalog theme's card shows (and does: opening it from search results empties the search).
+std::string collectionCardSignature(const library::IconStorage& storage, const library::RemoteTheme& theme,
+                                    bool clearsSearch) {
+  std::string signature = clearsSearch ? "catalog+" : "catalog-";
+  appendField(signature, std::to_string(theme.id));
+  appendField(signature, theme.name);
+  appendField(signature, std::to_string(theme.iconCount));
+  appendField(signature, optionalField(theme.description));
+  appendField(signature, optionalField(theme.previewUrl));
+  appendField(signature, theme.assignmentCount ? std::to_string(*theme.assignmentCount) : "-");
+  appendField(signature, theme.assignmentVersion ? std::to_string(*theme.assignmentVersion) : "-");
+  appendField(signature, optionalField(theme.assignmentManifestSHA256));
+  if (theme.previewUrls) {
+    for (const std::string& url : *theme.previewUrls) appendField(signature, url);
+  } else {
+    appendField(signature, "-");
+  }
+  appendField(signature, storage.isThemeFavorite(theme.id) ? "1" : "0");
+  return signature;
+}
+
+std::string localThemesSignature(const library::IconStorage& storage,
+                                 const std::vector<library::LocalIconTheme>& themes) {
+  std::string signature;
+  for (const library::LocalIconTheme& theme : themes) appendField(signature, localThemeCardSignature(storage, theme));
+  return signature;
+}
+
+std::string collectionsSignature(const library::IconStorage& storage, const std::vector<library::RemoteTheme>& themes,
+                                 bool clearsSearch) {
+  std::string signature;
+  for (const library::RemoteTheme& theme : themes) {
+    appendField(signature, collectionCardSignature(storage, theme, clearsSearch));
+  }
+  return signature;
+}
+
+// The card a favourite theme shows, as makeFavoriteThemeCard builds it; "none" for a deleted local theme.
+std::string favoriteThemeSignature(const LibraryPageContext& context, const library::ThemeFavorite& favorite) {
+  const library::IconStorage& storage = context.model->iconStorage();
+  if (favorite.id < 0) {
+    for (const library::LocalIconTheme& theme : storage.localThemes()) {
+      if (theme.id == favorite.id) return localThemeCardSignature(storage, theme);
+    }
+    return "none";
+  }
+  for (const library::RemoteTheme& theme : context.model->marketplace().collections()) {
+    if (theme.id == favorite.id) return collectionCardSignature(storage, theme, false);
+  }
+  return collectionCardSignature(storage, favorite.catalogThemeSummary(), false);
+}
+
+// A page with a content stack and an empty state in its place when there is nothing to list.
+class EmptyablePage : public LibraryPage {
+ protected:
+  EmptyablePage(const LibraryPageContext& context, int spacing, QWidget* parent)
+      : LibraryPage(parent), context_(context) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    outer->setAlignment(Qt::AlignTop);
+    content_ = new QWidget(this);
+    column_ = stack(content_, spacing, 12);
+    outer->addWidget(content_);
+  }
+  // The page's empty state (made on first need), shown instead of the content.
+  void showEmpty(bool empty, const std::function<QWidget*()>& makeEmpty) {
+    if (empty && empty_ == nullptr) {
+      empty_ = makeEmpty();
+      layout()->addWidget(empty_);
+    }
+    if (empty_ != nullptr) empty_->setVisible(empty);
+    content_->setVisible(!empty);
+  }
+
+  LibraryPageContext context_;
+  QWidget* content_ = nullptr;
+  QVBoxLayout* column_ = nullptr;
+  QWidget* empty_ = nullptr;
+};
+
+class RecentPage final : public EmptyablePage {
+ public:
+  RecentPage(const LibraryPageContext& context, QWidget* parent) : EmptyablePage(context, 0, parent) {
+    grid_ = new LibraryIconGrid;
+    column_->addWidget(grid_);
+    refresh();
+  }
+  void refresh() override {
+    std::vector<library::Icon> recent = context_.model->iconStorage().recentIcons();
+    if (recent.size() > kRecentPageLimit) recent.resize(kRecentPageLimit);
+    showEmpty(recent.empty(), [this] {
+      return emptyState("clock", "No recent icons", "Add Icon\u2026", showImporterAction(context_.model), 44, nullptr);
+    });
+    showLocalIcons(*grid_, context_, recent);
+  }
+
+ private:
+  LibraryIconGrid* grid_ = nullptr;
+};
+
+class FavoritesPage final : public EmptyablePage {
+ public:
+  FavoritesPage(const LibraryPageContext& context, QWidget* parent) : EmptyablePage(context, 18, parent) {
+    themes_ = new SectionSlot;
+    column_->addWidget(themes_);
+    icons_ = iconSectionParts("Icons");
+    column_->addWidget(icons_.section);
+    refresh();
+  }
+  void refresh() override {
+    const library::IconStorage& storage = context_.model->iconStorage();
+    const std::vector<library::ThemeFavorite>& themeFavorites = storage.themeFavorites();
+    const bool hasThemes = !themeFavorites.empty();
+    const bool hasItems = !storage.favoriteItems().empty();
+    const bool hasRemote = !favoriteRemoteIcons(*context_.model).empty();
+    showEmpty(!hasThemes && !hasItems && !hasRemote,
+              [] { return emptyState("heart", "No favorites", std::nullopt, nullptr, 44, nullptr); });
+    std::optional<std::string> signature;
+    if (hasThemes) {
+      signature.emplace();
+      for (const library::ThemeFavorite& favorite : themeFavorites) {
+        appendField(*signature, favoriteThemeSignature(context_, favorite));
+      }
+    }
+    themes_->present(signature, [this] { return makeFavoriteThemesSection(); });
+    icons_.section->setVisible(hasItems || hasRemote);
+    showFavorites(*icons_.grid, context_);
+  }
+
+ private:
+  QWidget* makeFavoriteThemesSection() {
     auto* section = new QWidget;
     auto* inner = new QVBoxLayout(section);
     inner->setContentsMargins(0, 0, 0, 0);
     inner->setSpacing(8);
     inner->addWidget(makeLibrarySectionTitle("Themes"), 0, Qt::AlignLeft);
     auto* grid = new ThemeCardGrid;
-    for (const library::ThemeFavorite& favorite : themeFavorites) {
-      if (QWidget* card = makeFavoriteThemeCard(context, favorite)) grid->addCard(card);
+    for (const library::ThemeFavorite& favorite : context_.model->iconStorage().themeFavorites()) {
+      if (QWidget* card = makeFavoriteThemeCard(context_, favorite)) grid->addCard(card);
     }
     inner->addWidget(grid);
-    column->addWidget(section);
+    return section;
   }
-  if (hasItems || hasRemote) {
-    auto* section = new QWidget;
-    auto* inner = new QVBoxLayout(section);
-    inner->setContentsMargins(0, 0, 0, 0);
-    inner->setSpacing(9);
-    inner->addWidget(makeLibrarySectionTitle("Icons"), 0, Qt::AlignLeft);
-    inner->addWidget(makeFavoritesGrid(context));
-    column->addWidget(section);
+
+  SectionSlot* themes_ = nullptr;
+  IconSectionParts icons_;
+};
+
+class LocalPage final : public LibraryPage {
+ public:
+  LocalPage(const LibraryPageContext& context, QWidget* parent) : LibraryPage(parent), context_(context) {
+    QVBoxLayout* column = stack(this, 18, 12);
+    themes_ = new SectionSlot;
+    column->addWidget(themes_);
+    icons_ = iconSectionParts("Icons");
+    column->addWidget(icons_.section);
+    empty_ = emptyState("square.stack.3d.up", "Your icons and themes live here", "Add Icon\u2026",
+                        showImporterAction(context_.model), 24, nullptr);
+    column->addWidget(empty_);
+    importing_ = new QWidget;
+    auto* line = new QHBoxLayout(importing_);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(6);
+    line->addWidget(new ProgressSpinner(12));
+    auto* label = new QLabel("Importing theme\u2026");
+    label->setFont(systemFont(label->font(), 11, QFont::Normal));
+    line->addWidget(label);
+    line->addStretch(1);
+    importing_->setAccessibleName("Importing theme\u2026");
+    column->addWidget(importing_);
+    refresh();
   }
-  return page;
+  void refresh() override {
+    const library::IconStorage& storage = context_.model->iconStorage();
+    const std::vector<library::LocalIconTheme>& themes = storage.localThemes();
+    const std::vector<library::Icon> own = storage.standaloneIcons();
+    themes_->present(themes.empty() ? std::nullopt : std::optional<std::string>(localThemesSignature(storage, themes)),
+                  [this] {
+                    return sectionStack(makeLocalThemesSection(context_, context_.model->iconStorage().localThemes()),
+                                        8);
+                  });
+    icons_.section->setVisible(!own.empty());
+    showLocalIcons(*icons_.grid, context_, own);
+    empty_->setVisible(themes.empty() && own.empty());
+    importing_->setVisible(context_.model->state().isImportingTheme);
+  }
+
+ private:
+  LibraryPageContext context_;
+  SectionSlot* themes_ = nullptr;
+  IconSectionParts icons_;
+  QWidget* empty_ = nullptr;
+  QWidget* importing_ = nullptr;
+};
+
+class SearchResultsPage final : public LibraryPage {
+ public:
+  SearchResultsPage(const LibraryPageContext& context, QWidget* parent) : LibraryPage(parent), context_(context) {
+    QVBoxLayout* column = stack(this, 18, 12);
+    noResults_ = emptyState("magnifyingglass", "No results", std::nullopt, nullptr, 42, nullptr);
+    column->addWidget(noResults_);
+    icons_ = iconSectionParts("Icons");
+    column->addWidget(icons_.section);
+    collections_ = new SectionSlot;
+    column->addWidget(collections_);
+    localThemes_ = new SectionSlot;
+    column->addWidget(localThemes_);
+    refresh();
+  }
+  void refresh() override {
+    IconSelectorModel& model = *context_.model;
+    const library::IconStorage& storage = model.iconStorage();
+    LibrarySearchResults results = librarySearchResults(model.state().searchText, storage.searchableIcons(),
+                                                        model.marketplace().collections(), storage.localThemes());
+    noResults_->setVisible(results.isEmpty());
+    icons_.section->setVisible(!results.icons.empty());
+    showLocalIcons(*icons_.grid, context_, results.icons);
+    collections_->present(results.collections.empty() ? std::nullopt
+                                                   : std::optional<std::string>(
+                                                         collectionsSignature(storage, results.collections, true)),
+                       [this, &results] {
+                         return sectionStack(makeCollectionSection(context_, "Themes", results.collections), 8);
+                       });
+    localThemes_->present(results.localThemes.empty()
+                           ? std::nullopt
+                           : std::optional<std::string>(localThemesSignature(storage, results.localThemes)),
+                       [this, &results] { return sectionStack(makeLocalThemesSection(context_, results.localThemes), 8); });
+  }
+
+ private:
+  LibraryPageContext context_;
+  QWidget* noResults_ = nullptr;
+  IconSectionParts icons_;
+  SectionSlot* collections_ = nullptr;
+  SectionSlot* localThemes_ = nullptr;
+};
+
+}  // namespace
+
+QWidget* makeRecentPage(const LibraryPageContext& context, QWidget* parent) { return new RecentPage(context, parent); }
+
+QWidget* makeFavoritesPage(const LibraryPageContext& context, QWidget* parent) {
+  return new FavoritesPage(context, parent);
+}
+
+QWidget* makeLocalPage(const LibraryPageContext& context, QWidget* parent) { return new LocalPage(context, parent); }
+
+QWidget* makeSearchResults(const LibraryPageContext& context, QWidget* parent) {
+  return new SearchResultsPage(context, parent);
 }
 
 QWidget* makeFavoriteThemeCard(const LibraryPageContext& context, const library::ThemeFavorite& favorite,
@@ -124,34 +410,6 @@ QWidget* makeFavoriteThemeCard(const LibraryPageContext& context, const library:
     if (theme.id == favorite.id) return makeCollectionCardFor(context, theme, false, parent);
   }
   return makeCollectionCardFor(context, favorite.catalogThemeSummary(), false, parent);
-}
-
-QWidget* makeLocalPage(const LibraryPageContext& context, QWidget* parent) {
-  const library::IconStorage& storage = context.model->iconStorage();
-  const std::vector<library::LocalIconTheme>& themes = storage.localThemes();
-  const std::vector<library::Icon> own = storage.standaloneIcons();
-  auto* page = new QWidget(parent);
-  QVBoxLayout* column = stack(page, 18, 12);
-  if (!themes.empty()) column->addWidget(sectionStack(makeLocalThemesSection(context, themes), 8));
-  if (!own.empty()) column->addWidget(sectionStack(makeIconSection(context, "Icons", own), 9));
-  if (themes.empty() && own.empty()) {
-    column->addWidget(emptyState("square.stack.3d.up", "Your icons and themes live here", "Add Icon\u2026",
-                                 showImporterAction(context.model), 24, nullptr));
-  }
-  if (context.model->state().isImportingTheme) {
-    auto* row = new QWidget;
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(6);
-    line->addWidget(new ProgressSpinner(12));
-    auto* label = new QLabel("Importing theme\u2026");
-    label->setFont(systemFont(label->font(), 11, QFont::Normal));
-    line->addWidget(label);
-    line->addStretch(1);
-    row->setAccessibleName("Importing theme\u2026");
-    column->addWidget(row);
-  }
-  return page;
 }
 
 QWidget* makeLocalThemesSection(const LibraryPageContext& context, const std::vector<library::LocalIconTheme>& themes,
@@ -201,28 +459,6 @@ ThemeCard* makeLocalThemeCard(const LibraryPageContext& context, const library::
                        [preview, images](QWidget* owner) { return new ThemePreview(preview, images, owner); }, parent);
 }
 
-QWidget* makeSearchResults(const LibraryPageContext& context, QWidget* parent) {
-  IconSelectorModel& model = *context.model;
-  const std::string& text = model.state().searchText;
-  const LibrarySearchResults results =
-      librarySearchResults(text, model.iconStorage().searchableIcons(), model.marketplace().collections(),
-                           model.iconStorage().localThemes());
-  auto* page = new QWidget(parent);
-  QVBoxLayout* column = stack(page, 18, 12);
-  if (results.isEmpty()) {
-    column->addWidget(emptyState("magnifyingglass", "No results", std::nullopt, nullptr, 42, nullptr));
-    return page;
-  }
-  if (!results.icons.empty()) column->addWidget(sectionStack(makeIconSection(context, "Icons", results.icons), 9));
-  if (!results.collections.empty()) {
-    column->addWidget(sectionStack(makeCollectionSection(context, "Themes", results.collections), 8));
-  }
-  if (!results.localThemes.empty()) {
-    column->addWidget(sectionStack(makeLocalThemesSection(context, results.localThemes), 8));
-  }
-  return page;
-}
-
 // ---- LibraryPageContent ----------------------------------------------------------------------------------------
 
 LibraryPageContent::LibraryPageContent(LibraryPageContext context, QWidget* parent)
@@ -245,12 +481,52 @@ LibraryPageContent::LibraryPageContent(LibraryPageContext context, QWidget* pare
   rebuild();
 }
 
+void LibraryPageContent::dropKeptPage() {
+  if (!kept_) return;
+  kept_->scroll->deleteLater();
+  kept_.reset();
+}
+
 void LibraryPageContent::rebuild() {
   if (!model_) return;
   IconSelectorModel& model = *model_;
   const bool searching = model.showsSearchResults();
   const LibraryRoute route = model.state().route;
-  const bool samePage = shownRoute_ && *shownRoute_ == route && shownSearch_ == searching;
+  const bool samePage = shownRoute_ && shownSearch_ == searching && (searching || *shownRoute_ == route);
+
+  // The page shown stays and updates itself when it can: the search results while searching, a tab page while its
+  // route stays.
+  if (samePage) {
+    if (auto* live = dynamic_cast<LibraryPage*>(page_)) {
+      shownRoute_ = route;
+      live->refresh();
+      return;
+    }
+  }
+  // A search over a tab page keeps that page aside, hidden, and shows it again when the search ends on the same
+  // route (scrolled to its top, as a new page would be).
+  if (searching && !shownSearch_ && scroll_ != nullptr && dynamic_cast<LibraryPage*>(page_) != nullptr) {
+    dropKeptPage();
+    scroll_->hide();
+    kept_ = {page_, scroll_, *shownRoute_};
+    page_ = nullptr;
+    scroll_ = nullptr;
+  } else if (!searching && kept_ && kept_->route == route) {
+    if (scroll_) {
+      scroll_->deleteLater();
+      scroll_->hide();
+    }
+    page_ = kept_->page;
+    scroll_ = kept_->scroll;
+    kept_.reset();
+    scroll_->verticalScrollBar()->setValue(0);
+    scroll_->show();
+    shownRoute_ = route;
+    shownSearch_ = false;
+    static_cast<LibraryPage*>(page_)->refresh();
+    return;
+  }
+  if (!searching) dropKeptPage();
   const int keptScroll = samePage && scroll_ ? scroll_->verticalScrollBar()->value() : 0;
 
   // A catalog theme page asks for its icons each time it comes on screen (not on every rebuild: a failed
@@ -261,11 +537,23 @@ void LibraryPageContent::rebuild() {
     scroll_->deleteLater();
     scroll_->hide();
     scroll_ = nullptr;
+    page_ = nullptr;  // inside the scroll view
   }
   if (page_) {
     page_->deleteLater();
     page_->hide();
     page_ = nullptr;
+  }
+  const bool scrolls = searching || !route.isDetailPage();
+  if (scrolls) {
+    // The scroll view comes first, so that the page's grids make tiles only for what it shows.
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_->resize(size());
   }
   if (searching) {
     page_ = makeSearchResults(context_);
@@ -279,15 +567,8 @@ void LibraryPageContent::rebuild() {
       case LibraryRoute::Kind::allCollections: page_ = makeCollectionsPage(context_); break;
     }
   }
-  const bool scrolls = searching || !route.isDetailPage();
   if (scrolls) {
-    scroll_ = new QScrollArea(this);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->setWidget(page_);
-    scroll_->viewport()->setAutoFillBackground(false);
     page_->setAutoFillBackground(false);
     layout()->addWidget(scroll_);
     scroll_->verticalScrollBar()->setValue(keptScroll);

@@ -20,6 +20,15 @@ class IconStorage;
 
 namespace quillet::ui {
 
+// A page that updates itself in place from the panel's model and shared objects (the tab pages and the search
+// results): refresh keeps its widgets and the tiles of icons that stay.
+class LibraryPage : public QWidget {
+  Q_OBJECT
+ public:
+  using QWidget::QWidget;
+  virtual void refresh() = 0;
+};
+
 // Most recent first, at most 24; "No recent icons" with "Add Icon…" when empty.
 QWidget* makeRecentPage(const LibraryPageContext& context, QWidget* parent = nullptr);
 // Favourite themes ("Themes") and favourite icons ("Icons"); "No favorites" when all three lists are empty.
@@ -43,8 +52,10 @@ QWidget* makeFavoriteThemeCard(const LibraryPageContext& context, const library:
                                QWidget* parent = nullptr);
 
 // The content row of the panel: the search results (scrolling) while the trimmed search text is not empty,
-// else the page of the route — the tab pages scrolling, the detail pages directly. Rebuilds on the model's
-// stateChanged and sharedStateChanged; a catalog theme page asks for its icons each time it comes on screen.
+// else the page of the route — the tab pages scrolling, the detail pages directly. Follows the model's
+// stateChanged and sharedStateChanged: the page shown updates in place while it stays (a LibraryPage), and
+// another page is made when the route or the search changes it; a catalog theme page asks for its icons each
+// time it comes on screen.
 class LibraryPageContent final : public QWidget {
   Q_OBJECT
  public:
@@ -60,6 +71,14 @@ class LibraryPageContent final : public QWidget {
   QPointer<IconSelectorModel> model_;
   QWidget* page_ = nullptr;
   QScrollArea* scroll_ = nullptr;
+  void dropKeptPage();
+  // The tab page set aside while search results are shown.
+  struct KeptPage {
+    QWidget* page = nullptr;
+    QScrollArea* scroll = nullptr;
+    LibraryRoute route;
+  };
+  std::optional<KeptPage> kept_;
   std::optional<LibraryRoute> shownRoute_;
   bool shownSearch_ = false;
   bool rebuildQueued_ = false;

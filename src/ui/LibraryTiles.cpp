@@ -105,20 +105,38 @@ IconTileShell::IconTileShell(Inputs inputs, QWidget* parent) : QWidget(parent), 
   connect(apply_, &QAbstractButton::clicked, this, [this] {
     if (inputs_.onApply) inputs_.onApply();
   });
-  if (inputs_.artwork) artwork_ = inputs_.artwork(apply_);
-  if (artwork_ != nullptr) {
-    artwork_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    artwork_->setFixedSize(kArtwork, kArtwork);
-  }
+  makeArtwork();
   veil_ = new BusyVeil(apply_);
   favorite_ = new LibraryFavoriteButton({}, this);
   favorite_->raise();
   refresh();
 }
 
+void IconTileShell::makeArtwork() {
+  if (inputs_.artwork) artwork_ = inputs_.artwork(apply_);
+  if (artwork_ != nullptr) {
+    artwork_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    artwork_->setFixedSize(kArtwork, kArtwork);
+  }
+}
+
 void IconTileShell::setInputs(Inputs inputs) {
-  inputs.artwork = inputs_.artwork;
+  const bool newArtwork = inputs.artwork && inputs.artworkKey != inputs_.artworkKey;
+  if (!newArtwork) {
+    inputs.artwork = inputs_.artwork;
+    inputs.artworkKey = inputs_.artworkKey;
+  }
   inputs_ = std::move(inputs);
+  if (newArtwork) {
+    delete artwork_;
+    artwork_ = nullptr;
+    makeArtwork();
+    if (artwork_ != nullptr) {
+      artwork_->stackUnder(veil_);
+      artwork_->move(QRect(0, 0, width(), kWellHeight).center().x() - kArtwork / 2 + 1, (kWellHeight - kArtwork) / 2);
+      artwork_->show();
+    }
+  }
   refresh();
 }
 
@@ -220,7 +238,9 @@ IconTileShell::Inputs passedThrough(const Tile& tile, bool isBusy, std::string a
 IconTileShell::Inputs localIconTileShellInputs(const LocalIconTileInputs& tile, CachedImageProvider cachedImage) {
   IconTileShell::Inputs inputs = passedThrough(tile, tile.isApplying, localTileApplyHelp(tile.icon.name));
   inputs.dragItemProvider = [stringId = tile.icon.stringId] { return IconDragPayload::local(stringId).itemProvider(); };
-  inputs.artwork = [url = tile.icon.localImageURL(), cachedImage = std::move(cachedImage)](QWidget* parent) -> QWidget* {
+  const std::optional<library::LibraryURL> location = tile.icon.localImageURL();
+  inputs.artworkKey = location ? location->text : std::string();
+  inputs.artwork = [url = location, cachedImage = std::move(cachedImage)](QWidget* parent) -> QWidget* {
     std::optional<QImage> image;
     if (url && cachedImage) image = cachedImage(url->text, 52);
     return new LocalArtwork(url ? image : std::nullopt, parent);
@@ -229,11 +249,19 @@ IconTileShell::Inputs localIconTileShellInputs(const LocalIconTileInputs& tile, 
 }
 
 LocalIconTile::LocalIconTile(LocalIconTileInputs inputs, CachedImageProvider cachedImage, QWidget* parent)
-    : IconTileShell(localIconTileShellInputs(inputs, std::move(cachedImage)), parent) {}
+    : IconTileShell(localIconTileShellInputs(inputs, cachedImage), parent),
+      cachedImage_(std::move(cachedImage)),
+      iconID_(inputs.icon.id) {}
+
+void LocalIconTile::setTileInputs(const LocalIconTileInputs& inputs) {
+  iconID_ = inputs.icon.id;
+  setInputs(localIconTileShellInputs(inputs, cachedImage_));
+}
 
 IconTileShell::Inputs remoteIconTileShellInputs(const RemoteIconTileInputs& tile, AsyncImageLoader::Options images) {
   IconTileShell::Inputs inputs = passedThrough(tile, tile.isInstalling, remoteTileApplyHelp(tile.icon.name));
   inputs.dragItemProvider = [icon = tile.icon] { return IconDragPayload::remote(icon).itemProvider(); };
+  inputs.artworkKey = tile.icon.thumbnailUrl;
   inputs.artwork = [path = tile.icon.thumbnailUrl, images = std::move(images)](QWidget* parent) -> QWidget* {
     return new AsyncImageView(path, 52, images, parent);
   };
@@ -241,6 +269,10 @@ IconTileShell::Inputs remoteIconTileShellInputs(const RemoteIconTileInputs& tile
 }
 
 RemoteIconTile::RemoteIconTile(RemoteIconTileInputs inputs, AsyncImageLoader::Options images, QWidget* parent)
-    : IconTileShell(remoteIconTileShellInputs(inputs, std::move(images)), parent) {}
+    : IconTileShell(remoteIconTileShellInputs(inputs, images), parent), images_(std::move(images)) {}
+
+void RemoteIconTile::setTileInputs(const RemoteIconTileInputs& inputs) {
+  setInputs(remoteIconTileShellInputs(inputs, images_));
+}
 
 }  // namespace quillet::ui

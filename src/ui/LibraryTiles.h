@@ -32,11 +32,13 @@ class IconTileShell : public QWidget {
     std::function<void()> onApply;
     std::function<void()> onToggleFavorite;
     std::function<std::unique_ptr<QMimeData>()> dragItemProvider;
-    // Makes the artwork widget (52 × 52) once; the shell owns it.
+    // Makes the artwork widget (52 × 52); the shell owns it. It is made again only when new inputs bring
+    // another artworkKey (the image they show).
     std::function<QWidget*(QWidget* parent)> artwork;
+    std::string artworkKey;
   };
   explicit IconTileShell(Inputs inputs, QWidget* parent = nullptr);
-  // New inputs keep the hover and focus state (the artwork is kept too).
+  // New inputs keep the hover and focus state, and the artwork while their artworkKey is the same.
   void setInputs(Inputs inputs);
   const Inputs& inputs() const { return inputs_; }
 
@@ -63,6 +65,7 @@ class IconTileShell : public QWidget {
   class ApplyButton;
   class BusyVeil;
   void refresh();
+  void makeArtwork();
   Inputs inputs_;
   TileHoverState hover_;
   ApplyButton* apply_ = nullptr;
@@ -88,6 +91,13 @@ class LocalIconTile final : public IconTileShell {
   Q_OBJECT
  public:
   LocalIconTile(LocalIconTileInputs inputs, CachedImageProvider cachedImage, QWidget* parent = nullptr);
+  // The same tile showing new inputs (the grids keep a tile while its icon stays).
+  void setTileInputs(const LocalIconTileInputs& inputs);
+  const std::string& iconID() const { return iconID_; }
+
+ private:
+  CachedImageProvider cachedImage_;
+  std::string iconID_;
 };
 
 // An icon of the remote catalog: its thumbnail through AsyncImageView at 52 points; the drag carries the record.
@@ -105,6 +115,10 @@ class RemoteIconTile final : public IconTileShell {
   Q_OBJECT
  public:
   RemoteIconTile(RemoteIconTileInputs inputs, AsyncImageLoader::Options images, QWidget* parent = nullptr);
+  void setTileInputs(const RemoteIconTileInputs& inputs);
+
+ private:
+  AsyncImageLoader::Options images_;
 };
 
 }  // namespace quillet::ui

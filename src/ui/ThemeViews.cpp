@@ -5,7 +5,13 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QApplication>
+#include <QScopeGuard>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <limits>
 
 #include "ui/AsyncImageView.h"
 
@@ -194,6 +200,13 @@ ThemeCard* makeCollectionCard(const library::RemoteTheme& collection, bool isFav
 
 // ---- LibraryIconGrid -------------------------------------------------------------------------------------------
 
+namespace {
+// Tiles set aside beyond this many are deleted, oldest first.
+constexpr std::size_t kSpareTiles = 256;
+// The band of a hidden grid outside any scroll view, in points from its top.
+constexpr int kUnplacedBand = 2000;
+}  // namespace
+
 LibraryIconGrid::LibraryIconGrid(QWidget* parent) : QWidget(parent) {
   QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
@@ -208,13 +221,60 @@ void LibraryIconGrid::addItem(QWidget* item) {
   updateGeometry();
 }
 
+void LibraryIconGrid::setCells(std::unique_ptr<Cells> cells) {
+  const std::size_t before = count();
+  cells_ = std::move(cells);
+  keys_.clear();
+  const std::size_t total = cells_ ? cells_->count() : 0;
+  keys_.reserve(total);
+  std::unordered_set<std::string> taken;
+  taken.reserve(total);
+  for (std::size_t i = 0; i < total; ++i) {
+    std::string key = cells_->key(i);
+    // A repeated identity gets its own: the first keeps the plain key.
+    for (int repeat = 2; !taken.insert(key).second; ++repeat) key = cells_->key(i) + "#" + std::to_string(repeat);
+    keys_.push_back(std::move(key));
+  }
+  for (const auto& [key, tile] : live_) stale_.insert(tile);
+  for (const auto& [key, tile] : spare_) stale_.insert(tile);
+  if (count() != before) updateGeometry();
+  placeTiles();
+}
+
+std::size_t LibraryIconGrid::count() const { return cells_ ? keys_.size() : items_.size(); }
+
+QWidget* LibraryIconGrid::tileFor(const std::string& key) const {
+  const auto it = live_.find(key);
+  return it == live_.end() ? nullptr : it->second;
+}
+
+std::vector<QWidget*> LibraryIconGrid::tiles() const {
+  if (!cells_) return items_;
+  std::vector<std::pair<std::size_t, QWidget*>> indexed;
+  indexed.reserve(live_.size());
+  for (const auto& [key, tile] : live_) {
+    indexed.emplace_back(static_cast<std::size_t>(tile->property("quilletCellIndex").toULongLong()), tile);
+  }
+  std::sort(indexed.begin(), indexed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<QWidget*> out;
+  out.reserve(indexed.size());
+  for (const auto& [index, tile] : indexed) out.push_back(tile);
+  return out;
+}
+
+int LibraryIconGrid::rowHeight() const {
+  if (cells_) return tileHeight_;
+  int height = 0;
+  for (QWidget* item : items_) height = std::max(height, item->sizeHint().height());
+  return height;
+}
+
 int LibraryIconGrid::heightForWidth(int width) const {
-  if (items_.empty()) return 0;
+  const std::size_t total = count();
+  if (total == 0) return 0;
   const IconGridMetrics m = iconGridMetrics(width);
-  const int rows = static_cast<int>((items_.size() + m.columns - 1) / m.columns);
-  int rowHeight = 0;
-  for (QWidget* item : items_) rowHeight = std::max(rowHeight, item->sizeHint().height());
-  return rows * rowHeight + (rows - 1) * static_cast<int>(kIconGridRowSpacing);
+  const int rows = static_cast<int>((total + m.columns - 1) / m.columns);
+  return rows * rowHeight() + (rows - 1) * static_cast<int>(kIconGridRowSpacing);
 }
 
 QSize LibraryIconGrid::sizeHint() const { return {360, heightForWidth(360)}; }
@@ -224,18 +284,202 @@ void LibraryIconGrid::resizeEvent(QResizeEvent* event) {
   layoutItems();
 }
 
+void LibraryIconGrid::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  placeTiles();
+}
+
+void LibraryIconGrid::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::ParentChange) placeTilesSoon();
+}
+
+bool LibraryIconGrid::event(QEvent* event) {
+  // Moved inside its page (a section above it grew): the part in view changed.
+  if (event->type() == QEvent::Move && cells_) placeTiles();
+  return QWidget::event(event);
+}
+
+bool LibraryIconGrid::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == watchedViewport_ && event->type() == QEvent::Resize) placeTilesSoon();
+  return QWidget::eventFilter(watched, event);
+}
+
 void LibraryIconGrid::layoutItems() {
+  if (cells_) {
+    placeTiles();
+    return;
+  }
   const IconGridMetrics m = metrics();
   const double used = m.columns * m.columnWidth + (m.columns - 1) * kIconGridSpacing;
   const double left = std::max(0.0, (width() - used) / 2);
-  int rowHeight = 0;
-  for (QWidget* item : items_) rowHeight = std::max(rowHeight, item->sizeHint().height());
+  const int height = rowHeight();
   for (std::size_t i = 0; i < items_.size(); ++i) {
     const int row = static_cast<int>(i) / m.columns;
     const int column = static_cast<int>(i) % m.columns;
     items_[i]->setGeometry(QRectF(left + column * (m.columnWidth + kIconGridSpacing),
-                                  row * (rowHeight + kIconGridRowSpacing), m.columnWidth, rowHeight)
+                                  row * (height + kIconGridRowSpacing), m.columnWidth, height)
                                .toRect());
+  }
+}
+
+QRect LibraryIconGrid::cellRect(std::size_t index, const IconGridMetrics& m, double left) const {
+  const int row = static_cast<int>(index / static_cast<std::size_t>(m.columns));
+  const int column = static_cast<int>(index % static_cast<std::size_t>(m.columns));
+  return QRectF(left + column * (m.columnWidth + kIconGridSpacing), row * (tileHeight_ + kIconGridRowSpacing),
+                m.columnWidth, tileHeight_)
+      .toRect();
+}
+
+void LibraryIconGrid::watchScrollView() {
+  QWidget* viewport = nullptr;
+  QAbstractScrollArea* area = nullptr;
+  for (QWidget* widget = parentWidget(); widget != nullptr; widget = widget->parentWidget()) {
+    auto* candidate = qobject_cast<QAbstractScrollArea*>(widget->parentWidget());
+    if (candidate != nullptr && candidate->viewport() == widget) {
+      viewport = widget;
+      area = candidate;
+      break;
+    }
+  }
+  if (viewport == watchedViewport_) return;
+  if (watchedViewport_) watchedViewport_->removeEventFilter(this);
+  if (watchedScrollBar_) disconnect(watchedScrollBar_, nullptr, this, nullptr);
+  watchedViewport_ = viewport;
+  watchedScrollBar_ = area != nullptr ? area->verticalScrollBar() : nullptr;
+  if (watchedViewport_) watchedViewport_->installEventFilter(this);
+  if (watchedScrollBar_) connect(watchedScrollBar_, &QScrollBar::valueChanged, this, [this] { placeTiles(); });
+}
+
+std::pair<int, int> LibraryIconGrid::band() const {
+  if (watchedViewport_) {
+    // The viewport in the grid's coordinates, with half a viewport more above and below.
+    const QPoint origin = mapFrom(watchedViewport_.data(), QPoint(0, 0));
+    const int height = watchedViewport_->height();
+    return {origin.y() - height / 2, origin.y() + height + height / 2};
+  }
+  if (isVisible()) return {0, std::numeric_limits<int>::max()};
+  return {0, kUnplacedBand};
+}
+
+void LibraryIconGrid::placeTilesSoon() {
+  if (placeQueued_ || !cells_) return;
+  placeQueued_ = true;
+  QTimer::singleShot(0, this, [this] {
+    placeQueued_ = false;
+    placeTiles();
+  });
+}
+
+void LibraryIconGrid::placeTiles() {
+  if (!cells_) return;
+  // Hiding a tile may move the focus and scroll the view, which asks for this again: that waits for the next turn.
+  if (placing_) {
+    placeTilesSoon();
+    return;
+  }
+  placing_ = true;
+  const auto done = qScopeGuard([this] { placing_ = false; });
+  watchScrollView();
+  const std::size_t total = keys_.size();
+  const IconGridMetrics m = metrics();
+  const double used = m.columns * m.columnWidth + (m.columns - 1) * kIconGridSpacing;
+  const double left = std::max(0.0, (width() - used) / 2);
+  const auto [top, bottom] = band();
+  const long long stride = tileHeight_ + static_cast<long long>(kIconGridRowSpacing);
+  const long long rows = static_cast<long long>((total + m.columns - 1) / m.columns);
+  std::size_t first = 0;
+  std::size_t last = 0;  // one past
+  if (rows > 0 && bottom >= 0 && top < rows * stride) {
+    const long long firstRow = std::clamp<long long>(top / stride, 0, rows - 1);
+    const long long lastRow = std::clamp<long long>(bottom / stride, 0, rows - 1);
+    first = static_cast<std::size_t>(firstRow) * m.columns;
+    last = std::min(total, static_cast<std::size_t>(lastRow + 1) * m.columns);
+  }
+
+  std::unordered_map<std::string, QWidget*> next;
+  next.reserve(last - first);
+  std::vector<QWidget*> ordered;
+  ordered.reserve(last - first);
+  bool orderChanged = false;
+  for (std::size_t i = first; i < last; ++i) {
+    const std::string& key = keys_[i];
+    QWidget* tile = nullptr;
+    if (auto it = live_.find(key); it != live_.end()) {
+      tile = it->second;
+      live_.erase(it);
+      if (stale_.erase(tile) > 0) cells_->refreshTile(i, tile);
+    } else if (auto spare = spare_.find(key); spare != spare_.end()) {
+      tile = spare->second;
+      spare_.erase(spare);
+      spareOrder_.erase(std::find(spareOrder_.begin(), spareOrder_.end(), key));
+      stale_.erase(tile);
+      cells_->refreshTile(i, tile);
+      orderChanged = true;
+    } else {
+      tile = cells_->makeTile(i);
+      tile->setParent(this);
+      if (const int height = tile->sizeHint().height(); height > 0 && height != tileHeight_) {
+        tileHeight_ = height;
+        updateGeometry();
+      }
+      orderChanged = true;
+    }
+    if (tile->property("quilletCellIndex").toULongLong() != i) {
+      tile->setProperty("quilletCellIndex", static_cast<qulonglong>(i));
+      orderChanged = true;
+    }
+    tile->setGeometry(cellRect(i, m, left));
+    if (tile->isHidden()) tile->show();
+    next.emplace(key, tile);
+    ordered.push_back(tile);
+  }
+  // The tile holding the keyboard focus stays while its cell is in the list, in view or not, as every tile
+  // did when all were made: hiding it would move the focus and scroll the view to the next one.
+  QWidget* focused = QApplication::focusWidget();
+  std::vector<std::pair<std::string, QWidget*>> leaving;
+  for (auto& [key, tile] : live_) {
+    if (focused != nullptr && (tile == focused || tile->isAncestorOf(focused))) {
+      const auto at = std::find(keys_.begin(), keys_.end(), key);
+      if (at != keys_.end()) {
+        const auto index = static_cast<std::size_t>(at - keys_.begin());
+        if (stale_.erase(tile) > 0) cells_->refreshTile(index, tile);
+        tile->setProperty("quilletCellIndex", static_cast<qulonglong>(index));
+        tile->setGeometry(cellRect(index, m, left));
+        next.emplace(key, tile);
+        continue;
+      }
+    }
+    leaving.emplace_back(key, tile);
+  }
+  live_ = std::move(next);
+  // Tiles whose cells left the band (or the list) are set aside, hidden, for their identity's return.
+  for (auto& [key, tile] : leaving) {
+    spare_.emplace(key, tile);
+    spareOrder_.push_back(key);
+  }
+  for (auto& [key, tile] : leaving) tile->hide();
+  while (spare_.size() > kSpareTiles) {
+    const std::string oldest = spareOrder_.front();
+    spareOrder_.pop_front();
+    if (auto it = spare_.find(oldest); it != spare_.end()) {
+      stale_.erase(it->second);
+      it->second->deleteLater();
+      spare_.erase(it);
+    }
+  }
+  if (orderChanged) {
+    // Keyboard focus moves through the tiles in the order of their cells.
+    QWidget* previous = nullptr;
+    for (QWidget* tile : ordered) {
+      QList<QWidget*> focusable = tile->findChildren<QWidget*>();
+      focusable.prepend(tile);
+      for (QWidget* widget : focusable) {
+        if ((widget->focusPolicy() & Qt::TabFocus) == 0) continue;
+        if (previous != nullptr) QWidget::setTabOrder(previous, widget);
+        previous = widget;
+      }
+    }
   }
 }
 

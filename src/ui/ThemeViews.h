@@ -2,13 +2,19 @@
 // The theme views of the library panel: the favourite heart of a theme, the theme card and the catalog
 // collection's card, the adaptive grid of icon tiles, the theme preview (a composite image or a 2 × 2 grid) and
 // the theme page frame with its header. Decisions come from model/LibraryViewRules.h. Main thread only.
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <QAbstractButton>
 #include <QImage>
+#include <QPointer>
+#include <QScrollBar>
 #include <QScrollArea>
 #include <QWidget>
 
@@ -109,11 +115,35 @@ ThemeCard* makeCollectionCard(const library::RemoteTheme& collection, bool isFav
                               const ImageSources& images, QWidget* parent = nullptr);
 
 // The grid of icon tiles: as many columns of 72 to 84 points as fit, 9 apart, rows 12 apart, centred.
+// Two ways to fill it: addItem places a ready tile (every one laid out), and setCells gives cells with an
+// identity each, of which only those in view (with a margin) get a tile. A new list of cells keeps the tile of
+// every identity still present, brought up to date, and makes tiles only for new identities that come into view;
+// tiles that leave are kept aside for a while and reused when their identity comes back. In view means inside the
+// viewport of the nearest scroll view around the grid; a grid in no scroll view is in view as a whole when shown,
+// and for its first 2,000 points while hidden.
 class LibraryIconGrid final : public QWidget {
   Q_OBJECT
  public:
+  // What the cells are: their number, the identity of each (unique), a new tile for one, and how a kept tile is
+  // brought up to date for the cell it now shows. Tiles all have the height of IconTileShell.
+  class Cells {
+   public:
+    virtual ~Cells() = default;
+    virtual std::size_t count() const = 0;
+    virtual std::string key(std::size_t index) const = 0;
+    virtual QWidget* makeTile(std::size_t index) = 0;
+    virtual void refreshTile(std::size_t index, QWidget* tile) = 0;
+  };
+
   explicit LibraryIconGrid(QWidget* parent = nullptr);
   void addItem(QWidget* item);
+  void setCells(std::unique_ptr<Cells> cells);
+  // Number of cells (or items).
+  std::size_t count() const;
+  // The tile shown now for a cell identity; null when that cell has no tile (out of view or absent).
+  QWidget* tileFor(const std::string& key) const;
+  // The tiles shown now, in cell order.
+  std::vector<QWidget*> tiles() const;
   IconGridMetrics metrics() const { return iconGridMetrics(width()); }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
@@ -121,10 +151,36 @@ class LibraryIconGrid final : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void layoutItems();
+  int rowHeight() const;
+  void watchScrollView();
+  // The band of the grid (its own coordinates, top and bottom) whose cells get tiles.
+  std::pair<int, int> band() const;
+  // Makes, keeps, moves and sets aside tiles for the cells in the band.
+  void placeTiles();
+  void placeTilesSoon();
+  QRect cellRect(std::size_t index, const IconGridMetrics& metrics, double left) const;
+
   std::vector<QWidget*> items_;
+  std::unique_ptr<Cells> cells_;
+  std::vector<std::string> keys_;
+  // The tiles of cells in the band, by identity, and the tiles set aside (hidden), by identity, oldest first.
+  std::unordered_map<std::string, QWidget*> live_;
+  std::unordered_map<std::string, QWidget*> spare_;
+  std::deque<std::string> spareOrder_;
+  // Tiles that must be brought up to date before they are shown again (the cells changed since).
+  std::unordered_set<QWidget*> stale_;
+  QPointer<QWidget> watchedViewport_;
+  QPointer<QScrollBar> watchedScrollBar_;
+  bool placeQueued_ = false;
+  bool placing_ = false;
+  int tileHeight_ = 83;
 };
 
 // The theme page: a 48-point header (back button, name and count, heart, primary action and remove buttons), a

@@ -69,6 +69,30 @@ TEST_F(IconStorageTest, ImportStoresAManagedCopyAndSurvivesARestart) {
   EXPECT_EQ(reopened->customIcons().size(), 1u);
 }
 
+TEST_F(IconStorageTest, AnImportWhoseFinalSaveIsRefusedTakesOnlyItsIconOffAgain) {
+  auto store = makeStore();
+  const Icon kept = importPng(*store, "Kept", 1);
+  // Another process saves between the import's two saves: the final save is then refused as stale.
+  std::vector<std::size_t> seen;
+  QObject::connect(store.get(), &IconStorage::allIconsChanged, store.get(), [&] {
+    seen.push_back(store->allIcons().size());
+    if (seen.size() == 1) {
+      auto other = makeStore();
+      ASSERT_TRUE(other->save());
+    }
+  });
+  const auto refused = store->importCustomIcon("Refused", sourceImage("r.png", makePng(8, 8, 2)));
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(store->lastImportFailure(),
+            "Couldn\u2019t save the icon to your library. Check that there is free disk space and try again.");
+  EXPECT_EQ(seen, (std::vector<std::size_t>{2, 1})) << "the library grew by the icon, then lost it again";
+  ASSERT_EQ(store->allIcons().size(), 1u);
+  EXPECT_EQ(store->allIcons()[0].id, kept.id);
+  ASSERT_EQ(store->pendingImports().size(), 1u) << "the saved document still lists the pending import";
+  EXPECT_EQ(store->pendingImports()[0].icon.name, "Refused");
+  EXPECT_EQ(assetNames().size(), 2u) << "the written file stays for the maintenance to complete";
+}
+
 TEST_F(IconStorageTest, ImportFailuresLeaveTheirSentence) {
   auto store = makeStore();
   EXPECT_FALSE(store->importCustomIcon("Empty", sourceImage("empty.png", {})));

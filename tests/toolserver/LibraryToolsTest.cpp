@@ -311,6 +311,21 @@ TEST_F(LibraryTools, GetLibraryListsStandaloneIconsLocalThemesAndTheCatalogWitho
   EXPECT_EQ(catalog_->themeRequests, requests);
 }
 
+TEST_F(LibraryTools, GetLibraryListsOwnIconsNewestFirstLeavingOutThoseALocalThemeUses) {
+  ASSERT_TRUE(storage_->importCustomIcon("Older", library::LibraryURL::file(image("older.png", 64, 64, 1))));
+  const json imported = tool("import_theme", json::object({{"name", "Themed"},
+                                                            {"entries", json::array({entry("com.t", "In Theme",
+                                                                                           image("t.png", 64, 64, 2))})}}));
+  ASSERT_FALSE(imported.contains("isError")) << imported.dump();
+  ASSERT_TRUE(storage_->importCustomIcon("Caf\u00E9 \u00D7 Newer", library::LibraryURL::file(image("newer.png", 64, 64, 3))));
+  const json value = textValue(tool("get_library", json::object()));
+  std::vector<std::string> names;
+  for (const auto& icon : value["icons"]) names.push_back(icon["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Caf\u00E9 \u00D7 Newer", "Older"})) << "valid text passes unchanged";
+  ASSERT_EQ(value["localThemes"].size(), 1u);
+  EXPECT_EQ(value["localThemes"][0]["name"], "Themed");
+}
+
 TEST_F(LibraryTools, ImportIconChecksItsArgumentsAndPublishesTheLocalLibrary) {
   struct Case {
     json arguments;

@@ -1,6 +1,9 @@
 // The Recent, Local and Favorites pages, the search results and the content row over real shared objects
 // (offscreen): what each page lists, its empty state and action, the theme import indicator, favourite themes
 // that were deleted or left the catalog, and the content row's choice between search results and the route.
+#include <algorithm>
+#include <map>
+
 #include <QAbstractButton>
 #include <QLabel>
 #include <QScrollArea>
@@ -213,6 +216,130 @@ TEST_F(LibrarySectionPages, LibraryTilesApplyToTheTargetOrFlashWithout) {
   ASSERT_EQ(chosen.size(), 1u);
   EXPECT_EQ(chosen[0].first.id, icon.id);
   EXPECT_EQ(chosen[0].second, itemTarget("/tmp/item"));
+}
+
+
+// The tiles the content row shows, by name, with their widgets.
+std::map<std::string, IconTileShell*> shownTiles(QWidget* root) {
+  std::map<std::string, IconTileShell*> tiles;
+  for (IconTileShell* tile : visible<IconTileShell>(root)) {
+    if (tile->isVisible()) tiles[tile->inputs().name] = tile;
+  }
+  return tiles;
+}
+
+std::vector<std::string> shownNames(QWidget* root) {
+  // In grid order: by row, then by column.
+  std::vector<IconTileShell*> tiles;
+  for (IconTileShell* tile : visible<IconTileShell>(root)) {
+    if (tile->isVisible()) tiles.push_back(tile);
+  }
+  std::sort(tiles.begin(), tiles.end(), [root](IconTileShell* a, IconTileShell* b) {
+    const QPoint pa = a->mapTo(root, QPoint(0, 0)), pb = b->mapTo(root, QPoint(0, 0));
+    return std::make_pair(pa.y(), pa.x()) < std::make_pair(pb.y(), pb.x());
+  });
+  std::vector<std::string> names;
+  for (IconTileShell* tile : tiles) names.push_back(tile->inputs().name);
+  return names;
+}
+
+TEST_F(LibrarySectionPages, SearchKeystrokesUpdateTheResultsInPlaceKeepingTheTilesOfIconsThatStillMatch) {
+  IconSelectorModel& model = makeModel();
+  model.setRoute(LibraryRoute::local());
+  addIcon("Blue Sky");
+  addIcon("Bold Red");
+  addIcon("Blueberry");
+  LibraryPageContent content(pageContext());
+  content.resize(320, 600);
+  content.show();
+  drain();
+  QWidget* localPage = content.page();
+
+  model.setSearchText("b");
+  drain();
+  QWidget* results = content.page();
+  std::map<std::string, IconTileShell*> before = shownTiles(&content);
+  ASSERT_EQ(before.size(), 3u);
+  EXPECT_EQ(shownNames(&content), (std::vector<std::string>{"Blueberry", "Bold Red", "Blue Sky"}))
+      << "own icons come newest first";
+
+  model.setSearchText("bl");
+  drain();
+  EXPECT_EQ(content.page(), results) << "a keystroke updates the results page, it does not make a new one";
+  std::map<std::string, IconTileShell*> after = shownTiles(&content);
+  EXPECT_EQ(shownNames(&content), (std::vector<std::string>{"Blueberry", "Blue Sky"}));
+  EXPECT_EQ(after["Blue Sky"], before["Blue Sky"]);
+  EXPECT_EQ(after["Blueberry"], before["Blueberry"]);
+  EXPECT_FALSE(before["Bold Red"]->isVisible());
+
+  model.setSearchText("blx");
+  drain();
+  EXPECT_TRUE(shownNames(&content).empty());
+  EXPECT_EQ(named<EmptyLibraryState>(&content, "No results").size(), 1u);
+  model.setSearchText("b");
+  drain();
+  EXPECT_TRUE(named<EmptyLibraryState>(&content, "No results").empty());
+  EXPECT_EQ(shownTiles(&content)["Bold Red"], before["Bold Red"]) << "a tile set aside comes back";
+
+  // Clearing the search shows the Local page again, newest first, the very page shown before the search.
+  model.setSearchText("");
+  drain();
+  EXPECT_EQ(content.page(), localPage);
+  EXPECT_EQ(shownNames(&content), (std::vector<std::string>{"Blueberry", "Bold Red", "Blue Sky"}));
+  EXPECT_EQ(titles(&content), (std::vector<std::string>{"Icons"}));
+}
+
+TEST_F(LibrarySectionPages, AnImportShowsTheNewIconFirstOnTheLocalPageKeepingTheOtherTiles) {
+  IconSelectorModel& model = makeModel();
+  model.setRoute(LibraryRoute::local());
+  LibraryPageContent content(pageContext());
+  content.resize(320, 600);
+  content.show();
+  drain();
+  EXPECT_EQ(named<EmptyLibraryState>(&content, "Your icons and themes live here").size(), 1u);
+  QWidget* page = content.page();
+
+  addIcon("First");
+  drain();
+  EXPECT_EQ(content.page(), page);
+  EXPECT_TRUE(named<EmptyLibraryState>(&content, "Your icons and themes live here").empty());
+  EXPECT_EQ(shownNames(&content), (std::vector<std::string>{"First"}));
+  IconTileShell* first = shownTiles(&content)["First"];
+
+  addIcon("Second");
+  drain();
+  EXPECT_EQ(content.page(), page) << "an import updates the page in place";
+  EXPECT_EQ(shownNames(&content), (std::vector<std::string>{"Second", "First"}));
+  EXPECT_EQ(shownTiles(&content)["First"], first);
+  EXPECT_EQ(first->applyButton()->accessibleName(), QString("First"));
+
+  // The kept tile still applies its own icon; without a target it flashes the hint.
+  first->applyButton()->click();
+  EXPECT_TRUE(model.state().needsTargetFlash);
+  EXPECT_TRUE(chosen.empty());
+}
+
+TEST_F(LibrarySectionPages, AKeptTileFollowsItsFavouriteAndStillAppliesItsIcon) {
+  IconSelectorModel& model = makeModel(itemTarget("/tmp/target"));
+  model.setRoute(LibraryRoute::local());
+  const library::Icon icon = addIcon("Marked");
+  LibraryPageContent content(pageContext());
+  content.resize(320, 600);
+  content.show();
+  drain();
+  IconTileShell* tile = shownTiles(&content)["Marked"];
+  ASSERT_NE(tile, nullptr);
+  EXPECT_FALSE(tile->inputs().isFavorite);
+  tile->favoriteButton()->click();
+  drain();
+  EXPECT_EQ(shownTiles(&content)["Marked"], tile);
+  EXPECT_TRUE(tile->inputs().isFavorite);
+  EXPECT_EQ(tile->applyButton()->accessibleName(), QString("Marked"));
+
+  // The kept tile applies its icon to the target.
+  tile->applyButton()->click();
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(chosen[0].first.id, icon.id);
 }
 
 }  // namespace

@@ -1,0 +1,228 @@
+// The icon grid given cells with identities, in a scroll view on Qt's offscreen platform: tiles exist only for
+// the rows in view (with a margin), scrolling brings the tiles of the new rows and takes back the same tile when
+// an identity returns, a new list keeps the tile of every identity that stays (brought up to date), the grid's
+// height follows the number of cells without any tile, and keyboard focus moves through the tiles in cell order.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <QApplication>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "ui/TestApplication.h"
+#include "ui/ThemeViews.h"
+
+namespace quillet::ui {
+namespace {
+
+// A tile: a button titled with its cell's text, 83 high like the library's tiles.
+class TextTile final : public QPushButton {
+ public:
+  explicit TextTile(const QString& text) : QPushButton(text) { setFocusPolicy(Qt::StrongFocus); }
+  QSize sizeHint() const override { return {78, 83}; }
+};
+
+// Cells "key" → "text"; counts the tiles made and brought up to date.
+class TextCells final : public LibraryIconGrid::Cells {
+ public:
+  TextCells(std::vector<std::pair<std::string, std::string>> cells, int* made, int* refreshed)
+      : cells_(std::move(cells)), made_(made), refreshed_(refreshed) {}
+  std::size_t count() const override { return cells_.size(); }
+  std::string key(std::size_t index) const override { return cells_[index].first; }
+  QWidget* makeTile(std::size_t index) override {
+    ++*made_;
+    return new TextTile(QString::fromStdString(cells_[index].second));
+  }
+  void refreshTile(std::size_t index, QWidget* tile) override {
+    ++*refreshed_;
+    static_cast<TextTile*>(tile)->setText(QString::fromStdString(cells_[index].second));
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> cells_;
+  int* made_;
+  int* refreshed_;
+};
+
+std::vector<std::pair<std::string, std::string>> numbered(int count, const std::string& suffix = "") {
+  std::vector<std::pair<std::string, std::string>> cells;
+  for (int i = 0; i < count; ++i) cells.emplace_back("k" + std::to_string(i), "Cell " + std::to_string(i) + suffix);
+  return cells;
+}
+
+class LibraryIconGridTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testApplication();
+    scroll_ = std::make_unique<QScrollArea>();
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    grid_ = new LibraryIconGrid;
+    column->addWidget(grid_);
+    scroll_->setWidget(page);
+    // 3 columns of tiles; rows 95 apart.
+    scroll_->resize(280, 400);
+    scroll_->show();
+  }
+
+  void show(std::vector<std::pair<std::string, std::string>> cells) {
+    grid_->setCells(std::make_unique<TextCells>(std::move(cells), &made_, &refreshed_));
+    settle();
+  }
+
+  void settle() {
+    for (int i = 0; i < 4; ++i) {
+      QApplication::sendPostedEvents();
+      QApplication::processEvents();
+    }
+  }
+
+  std::vector<std::string> shownTexts() {
+    std::vector<std::string> texts;
+    for (QWidget* tile : grid_->tiles()) {
+      EXPECT_TRUE(tile->isVisible());
+      texts.push_back(static_cast<TextTile*>(tile)->text().toStdString());
+    }
+    return texts;
+  }
+
+  std::size_t visibleTiles() {
+    std::size_t count = 0;
+    for (TextTile* tile : grid_->findChildren<TextTile*>()) count += tile->isVisible() ? 1 : 0;
+    return count;
+  }
+
+  std::unique_ptr<QScrollArea> scroll_;
+  LibraryIconGrid* grid_ = nullptr;
+  int made_ = 0;
+  int refreshed_ = 0;
+};
+
+TEST_F(LibraryIconGridTest, MakesTilesOnlyForTheRowsInViewYetIsAsTallAsAllItsCells) {
+  show(numbered(1000));
+  const int columns = grid_->metrics().columns;
+  ASSERT_GE(columns, 2);
+  const int rows = (1000 + columns - 1) / columns;
+  EXPECT_EQ(grid_->heightForWidth(grid_->width()), rows * 83 + (rows - 1) * 12);
+  EXPECT_EQ(grid_->height(), rows * 83 + (rows - 1) * 12);
+  // The viewport shows about four rows; half a viewport more above and below is made ahead.
+  EXPECT_GT(visibleTiles(), 0u);
+  EXPECT_LE(visibleTiles(), static_cast<std::size_t>(columns * 10));
+  EXPECT_EQ(made_, static_cast<int>(visibleTiles()));
+  EXPECT_NE(grid_->tileFor("k0"), nullptr);
+  EXPECT_EQ(grid_->tileFor("k999"), nullptr);
+  EXPECT_EQ(shownTexts().front(), "Cell 0");
+}
+
+TEST_F(LibraryIconGridTest, ScrollingBringsTheRowsInViewAndTakesBackTheSameTileWhenItsCellReturns) {
+  show(numbered(1000));
+  QWidget* first = grid_->tileFor("k0");
+  ASSERT_NE(first, nullptr);
+  if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();  // a focused tile would stay
+  scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->maximum());
+  settle();
+  EXPECT_EQ(grid_->tileFor("k0"), nullptr) << "the first row is far out of view";
+  EXPECT_FALSE(first->isVisible());
+  ASSERT_NE(grid_->tileFor("k999"), nullptr);
+  EXPECT_EQ(shownTexts().back(), "Cell 999");
+  EXPECT_LE(visibleTiles(), static_cast<std::size_t>(grid_->metrics().columns * 10));
+  const int madeAtBottom = made_;
+  scroll_->verticalScrollBar()->setValue(0);
+  settle();
+  EXPECT_EQ(grid_->tileFor("k0"), first) << "the tile set aside is shown again";
+  EXPECT_TRUE(first->isVisible());
+  EXPECT_EQ(made_, madeAtBottom) << "no tile made for cells whose tiles were set aside";
+}
+
+TEST_F(LibraryIconGridTest, NewCellsKeepTheTileOfEveryIdentityThatStaysBroughtUpToDate) {
+  show(numbered(12));
+  std::map<std::string, QWidget*> before;
+  for (int i = 0; i < 12; ++i) before["k" + std::to_string(i)] = grid_->tileFor("k" + std::to_string(i));
+  // Cells 0 and 1 go, a new one comes first, the others stay (moved) with new texts.
+  std::vector<std::pair<std::string, std::string>> next{{"new", "New"}};
+  for (int i = 2; i < 12; ++i) next.emplace_back("k" + std::to_string(i), "Cell " + std::to_string(i) + " renamed");
+  const int madeBefore = made_;
+  show(next);
+  EXPECT_EQ(made_, madeBefore + 1) << "only the new identity gets a new tile";
+  for (int i = 2; i < 12; ++i) EXPECT_EQ(grid_->tileFor("k" + std::to_string(i)), before["k" + std::to_string(i)]);
+  EXPECT_EQ(grid_->tileFor("k0"), nullptr);
+  EXPECT_FALSE(before["k0"]->isVisible());
+  std::vector<std::string> expected{"New"};
+  for (int i = 2; i < 12; ++i) expected.push_back("Cell " + std::to_string(i) + " renamed");
+  EXPECT_EQ(shownTexts(), expected);
+  // The kept tiles sit where their new cells are: the second cell is right of the first.
+  EXPECT_EQ(grid_->tileFor("k2")->y(), grid_->tileFor("new")->y());
+  EXPECT_GT(grid_->tileFor("k2")->x(), grid_->tileFor("new")->x());
+
+  // An identity that left and comes back takes its old tile again, brought up to date.
+  show(numbered(3, " again"));
+  EXPECT_EQ(grid_->tileFor("k0"), before["k0"]);
+  EXPECT_EQ(shownTexts(), (std::vector<std::string>{"Cell 0 again", "Cell 1 again", "Cell 2 again"}));
+  EXPECT_EQ(grid_->heightForWidth(grid_->width()), 83);
+
+  show({});
+  EXPECT_EQ(visibleTiles(), 0u);
+  EXPECT_EQ(grid_->heightForWidth(280), 0);
+}
+
+TEST_F(LibraryIconGridTest, TheFocusedTileStaysWhenScrolledOutOfViewAndTheViewDoesNotJumpBack) {
+  show(numbered(1000));
+  scroll_->activateWindow();
+  QWidget* first = grid_->tileFor("k0");
+  ASSERT_NE(first, nullptr);
+  first->setFocus(Qt::OtherFocusReason);
+  ASSERT_TRUE(first->hasFocus());
+  const int bottom = scroll_->verticalScrollBar()->maximum();
+  scroll_->verticalScrollBar()->setValue(bottom);
+  settle();
+  EXPECT_EQ(scroll_->verticalScrollBar()->value(), bottom);
+  EXPECT_TRUE(first->hasFocus());
+  EXPECT_EQ(grid_->tileFor("k0"), first);
+  ASSERT_NE(grid_->tileFor("k999"), nullptr);
+}
+
+TEST_F(LibraryIconGridTest, RepeatedIdentitiesEachGetATile) {
+  show({{"same", "A"}, {"same", "B"}, {"other", "C"}});
+  EXPECT_EQ(shownTexts(), (std::vector<std::string>{"A", "B", "C"}));
+}
+
+TEST_F(LibraryIconGridTest, KeyboardFocusMovesThroughTheTilesInCellOrderAfterAReorder) {
+  show(numbered(6));
+  // The same identities in reverse order: every tile is kept, so creation order no longer matches.
+  std::vector<std::pair<std::string, std::string>> reversed = numbered(6);
+  std::reverse(reversed.begin(), reversed.end());
+  show(reversed);
+  scroll_->activateWindow();
+  QWidget* first = grid_->tileFor("k5");
+  ASSERT_NE(first, nullptr);
+  first->setFocus(Qt::TabFocusReason);
+  std::vector<std::string> order;
+  QWidget* current = first;
+  for (int i = 0; i < 6; ++i) {
+    order.push_back(static_cast<TextTile*>(current)->text().toStdString());
+    current = current->nextInFocusChain();
+    while (current != nullptr && dynamic_cast<TextTile*>(current) == nullptr) current = current->nextInFocusChain();
+    if (current == nullptr) break;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Cell 5", "Cell 4", "Cell 3", "Cell 2", "Cell 1", "Cell 0"}));
+}
+
+TEST_F(LibraryIconGridTest, AGridInNoScrollViewMakesTilesForAllItsCellsOnceShown) {
+  LibraryIconGrid loose;
+  loose.resize(280, 100);
+  int made = 0, refreshed = 0;
+  loose.setCells(std::make_unique<TextCells>(numbered(200), &made, &refreshed));
+  EXPECT_LT(made, 200) << "hidden: only its first 2,000 points";
+  loose.show();
+  settle();
+  EXPECT_EQ(made, 200);
+  EXPECT_NE(loose.tileFor("k199"), nullptr);
+}
+
+}  // namespace
+}  // namespace quillet::ui
