@@ -21,6 +21,7 @@
 
 #include "platform/Logger.h"
 #include "rules/AppearanceDesiredState.h"
+#include "rules/AppearanceLedgerDocument.h"
 #include "rules/AppearancePersistence.h"
 #include "rules/AppearanceReconciliationFunctions.h"
 #include "rules/AppearanceReconciliationReport.h"
@@ -100,6 +101,10 @@ class AppearanceStore final : public QObject, public AppliedLedgerReplacing {
                                    const std::function<void(AppearanceSnapshot&)>& mutation);
   AppearanceSnapshot replaceAppliedLedger(std::vector<AppliedTargetRecord> records,
                                           std::optional<std::string> undoLabel) override;
+  // replaceAppliedLedger with the document's records and no label, without copying, normalising or checking
+  // more than the document's changed records: returns the saved revision. Throws what the save throws;
+  // nothing of the store changes then.
+  std::uint64_t replaceAppliedLedger(AppearanceLedgerDocument& document) override;
   // Passes without a token; with one, throws desiredStateChanged unless both its identity and its desired
   // state are the current ones.
   void checkDesiredStateToken(const std::optional<AppearanceDesiredStateToken>& expected) const;
