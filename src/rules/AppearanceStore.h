@@ -58,6 +58,9 @@ class AppearanceStore final : public QObject, public AppliedLedgerReplacing {
     std::optional<platform::MainExecutor*> mainExecutor;
     // The clock of the reconciliation's waits; absent: a DispatchMainActorClock on the main executor.
     std::shared_ptr<MainActorClock> clock;
+    // The size a pass keeps the appearance document within when it plans its pending records (the stored
+    // document's cap, also when absent or larger; tests lower it to reach it with a few targets).
+    std::optional<std::size_t> maximumDocumentBytes;
   };
 
   // Loads at once; a failed load leaves the empty snapshot and the failure's text in loadError. Without an

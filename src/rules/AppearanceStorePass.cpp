@@ -208,6 +208,7 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
   RuleScanResult scanned = co_await scanning;
 
   // ---- Phase 3: targets ----
+  pass.targets.reserve(scanned.targets.size());
   for (RuleTarget& target : scanned.targets) {
     if (!pass.scope.contains(target.identity)) continue;
     if (pass.seen.insert(target.identity).second) pass.targets.push_back(std::move(target));
@@ -313,7 +314,8 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
       const bool isNew = !pass.document->find(target.identity);
       if ((isNew && pass.document->count() + 1 > AppearanceLimits::ledgerRecords) ||
           headBytes + pass.document->textSize() + added + reserved + growth >
-              static_cast<std::size_t>(kMaximumAppearanceSnapshotBytes)) {
+              std::min(options_.maximumDocumentBytes.value_or(SIZE_MAX),
+                       static_cast<std::size_t>(kMaximumAppearanceSnapshotBytes))) {
         pass.overCap.insert(target.identity);
         continue;
       }
