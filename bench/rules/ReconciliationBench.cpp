@@ -1,21 +1,27 @@
 // Reconciliation passes beside their floors, measured in the same iterations (each iteration runs both, one
-// after the other; the reported time is the pass's, the floor is the counter "floor_ms"):
-// - a pass that changes nothing over 100,000 file targets, beside the bare scan of the same tree (the rule asks
-//   for images, the tree holds text files: every target is scanned, resolved and found to need nothing; a
-//   ledger of 100,000 records would exceed the appearance document's size cap);
-// - a pass applying 2,000 targets with an applier that does nothing, beside 2,000 saves of the same document
-//   (the pass's floor: one recovery checkpoint per applied target is its unavoidable work).
+// after the other; the reported time is the pass's, the floor is the counter "floor_ms", and "ratio" is the
+// pass over its floor):
+// - a pass that changes nothing over 100,000 file targets, beside a bare walk of the same tree that lists
+//   every folder and stats each item (the rule asks for images, the tree holds text files: every target is
+//   scanned, resolved and found to need nothing);
+// - passes applying 1,000 and 4,000 targets with an applier that does nothing, beside as many atomic writes
+//   (temporary file, fsync, rename, directory fsync) of documents of the sizes the pass's saves had: one
+//   recovery checkpoint per applied target is the pass's unavoidable work, and the bytes grow with the ledger,
+//   so 4x the targets costs up to 16x.
 // Run: build/<config>/bench/rules/reconciliation_bench
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 
+#include "library/DurableFiles.h"
 #include "rules/AppearanceStore.h"
 
 namespace {
@@ -54,6 +60,33 @@ void makeTree(const fs::path& root, int folders, int perFolder) {
   }
 }
 
+// The bare walk: every folder listed, every item stat'ed (not following links); returns the items seen.
+std::size_t walkAndStat(const std::string& folder) {
+  std::size_t seen = 0;
+  std::vector<std::string> pending{folder};
+  while (!pending.empty()) {
+    const std::string path = std::move(pending.back());
+    pending.pop_back();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      continue;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      const char* name = entry->d_name;
+      if (name[0] == '.') continue;
+      struct stat status {};
+      if (::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      ++seen;
+      if (S_ISDIR(status.st_mode)) pending.push_back(path + "/" + name);
+    }
+    ::closedir(dir);
+  }
+  return seen;
+}
+
 struct Bench {
   fs::path directory = freshDirectory();
   fs::path root = directory / "root";
@@ -61,6 +94,7 @@ struct Bench {
   std::shared_ptr<AppearancePersistence> persistence;
   std::shared_ptr<LocalIconTargetScanner> scanner = std::make_shared<LocalIconTargetScanner>();
   std::unique_ptr<AppearanceStore> store;
+  std::vector<std::size_t> savedSizes;  // of every save, in order
   RuleRoot ruleRoot{*UUID::parse("0000000A-0000-0000-0000-000000000000"), "Root", root.string(), std::nullopt, false,
                     std::nullopt};
 
@@ -68,6 +102,11 @@ struct Bench {
     makeTree(root, folders, perFolder);
     AppearancePersistence::Options persistenceOptions;
     persistenceOptions.searchRoots = std::vector<std::string>{"/Applications"};
+    persistenceOptions.didSave = [this] {
+      struct stat status {};
+      if (::stat((directory / "Appearance" / AppearancePersistence::primaryFilename).c_str(), &status) == 0)
+        savedSizes.push_back(static_cast<std::size_t>(status.st_size));
+    };
     persistence = std::make_shared<AppearancePersistence>(directory / "Appearance", persistenceOptions);
     scanner->classifier.homeDirectory = (directory / "home").string();
     scanner->homeDirectory = scanner->classifier.homeDirectory;
@@ -108,7 +147,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 void BM_UnchangedPassBesideBareScan(benchmark::State& state) {
   const int targets = static_cast<int>(state.range(0));
   Bench bench(targets / 1000, 1000, "public.png");
-  benchmark::DoNotOptimize(bench.bareScan());  // both start with the tree in the page cache
+  benchmark::DoNotOptimize(walkAndStat(bench.root.string()));  // both start with the tree in the page cache
   double passSeconds = 0;
   double floorSeconds = 0;
   for (auto _ : state) {
@@ -117,37 +156,48 @@ void BM_UnchangedPassBesideBareScan(benchmark::State& state) {
     passSeconds += seconds(Clock::now() - start);
     if (report.unchanged != targets || report.applied != 0) std::abort();
     start = Clock::now();
-    RuleScanResult scanned = bench.bareScan();
+    const std::size_t seen = walkAndStat(bench.root.string());
     floorSeconds += seconds(Clock::now() - start);
-    if (static_cast<int>(scanned.targets.size()) != targets) std::abort();
+    if (static_cast<int>(seen) != targets + targets / 1000) std::abort();
   }
   state.counters["pass_ms"] = benchmark::Counter(passSeconds * 1000 / static_cast<double>(state.iterations()));
   state.counters["floor_ms"] = benchmark::Counter(floorSeconds * 1000 / static_cast<double>(state.iterations()));
+  state.counters["ratio"] = benchmark::Counter(floorSeconds > 0 ? passSeconds / floorSeconds : 0);
 }
 BENCHMARK(BM_UnchangedPassBesideBareScan)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_ApplyingPassBesideSaves(benchmark::State& state) {
+void BM_ApplyingPassBesideAtomicWrites(benchmark::State& state) {
   const int targets = static_cast<int>(state.range(0));
   Bench bench(targets / 100, 100, "public.plain-text");
+  const fs::path scratch = bench.directory / "floor";
+  fs::create_directories(scratch);
   double passSeconds = 0;
   double floorSeconds = 0;
   for (auto _ : state) {
     bench.store->replaceAppliedLedger({}, std::nullopt);  // nothing applied yet (outside the measurement)
+    bench.savedSizes.clear();
     auto start = Clock::now();
     AppearanceReconciliationReport report = bench.reconcile();
     passSeconds += seconds(Clock::now() - start);
     if (report.applied != targets) std::abort();
-    // The floor: as many saves of the same (fully applied) document, straight through the persistence.
-    AppearanceSnapshot document = bench.persistence->load();
+    // The floor: one atomic write per save of the pass, each of the size that save wrote.
+    const std::vector<std::size_t> sizes = bench.savedSizes;
+    const std::string bytes(sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end()), 'x');
+    const int directory = ::open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     start = Clock::now();
-    for (int i = 0; i < targets; ++i) document = bench.persistence->save(document, document.revision);
+    for (std::size_t size : sizes)
+      library::writeFileAtomically(platform::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), size),
+                                   "document.json", directory);
     floorSeconds += seconds(Clock::now() - start);
-    bench.store->reload();
+    ::close(directory);
+    state.counters["saves"] = benchmark::Counter(static_cast<double>(sizes.size()));
+    state.counters["last_document_kib"] = benchmark::Counter(sizes.empty() ? 0 : static_cast<double>(sizes.back()) / 1024);
   }
   state.counters["pass_ms"] = benchmark::Counter(passSeconds * 1000 / static_cast<double>(state.iterations()));
   state.counters["floor_ms"] = benchmark::Counter(floorSeconds * 1000 / static_cast<double>(state.iterations()));
+  state.counters["ratio"] = benchmark::Counter(floorSeconds > 0 ? passSeconds / floorSeconds : 0);
 }
-BENCHMARK(BM_ApplyingPassBesideSaves)->Arg(2'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ApplyingPassBesideAtomicWrites)->Arg(1'000)->Arg(4'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "platform/Logger.h"
 #include "platform/MainBundle.h"
 #include "platform/Paths.h"
+#include "rules/AppearanceLedgerDocument.h"
 #include "rules/IconTargetClassifier.h"
 #include "rules/RuleCoding.h"
 
@@ -152,6 +153,14 @@ class LockFile {
 };
 
 }  // namespace
+
+std::optional<AppearanceSnapshot> AppearancePersisting::saveLedger(const AppearanceSnapshot& base,
+                                                                  const AppearanceLedgerDocument& ledger,
+                                                                  std::uint64_t expectedRevision) {
+  AppearanceSnapshot document = base;
+  document.appliedLedger = ledger.records();
+  return save(document, expectedRevision);
+}
 
 AppearancePersistence::AppearancePersistence(std::filesystem::path directory)
     : AppearancePersistence(std::move(directory), Options{}) {}
@@ -365,13 +374,26 @@ void AppearancePersistence::writeFile(const platform::Bytes& bytes, const char* 
   library::writeFileAtomically(platform::ByteView(bytes), name, directory.get());
 }
 
+void AppearancePersistence::rememberFiles(const LoadedState& state) {
+  known_.reset();
+  if (!state.hasStoredData || state.requiresRewrite || !state.primaryData || state.selectedData != *state.primaryData)
+    return;
+  known_ = KnownFiles{*state.primaryData, state.backupData, state.snapshot.revision};
+}
+
 AppearanceSnapshot AppearancePersistence::loadUnderLock() {
   LoadedState state = readLoadedState();
-  if (!state.requiresRewrite) return std::move(state.snapshot);
+  if (!state.requiresRewrite) {
+    rememberFiles(state);
+    return std::move(state.snapshot);
+  }
+  known_.reset();
   auto [bytes, decoded] = encodeForStorage(state.snapshot);
   keepRejectedPrimary(state);
   if (state.hasStoredData) writeFile(state.selectedData, backupFilename);
   writeFile(bytes, primaryFilename);
+  known_ = KnownFiles{bytes, state.hasStoredData ? std::optional<platform::Bytes>(state.selectedData) : std::nullopt,
+                      decoded.revision};
   return decoded;
 }
 
@@ -391,8 +413,10 @@ AppearancePersistence::CommitResult AppearancePersistence::commit(const LoadedSt
   auto [bytes, decoded] = encodeForStorage(copy);
   const platform::Bytes& backup = state.hasStoredData ? state.selectedData : bytes;
   keepRejectedPrimary(state);
+  known_.reset();
   writeFile(backup, backupFilename);
   writeFile(bytes, primaryFilename);
+  known_ = KnownFiles{bytes, backup, decoded.revision};
   if (didSave_) didSave_();
   return CommitResult{std::move(decoded), bytes, backup};
 }
@@ -405,6 +429,46 @@ AppearanceSnapshot AppearancePersistence::save(const AppearanceSnapshot& snapsho
   return withLock([&] {
     LoadedState state = readLoadedState();
     return commit(state, snapshot, expectedRevision).stored;
+  });
+}
+
+std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const AppearanceSnapshot& base,
+                                                                   const AppearanceLedgerDocument& ledger,
+                                                                   std::uint64_t expectedRevision) {
+  return withLock([&]() -> std::optional<AppearanceSnapshot> {
+    std::optional<platform::Bytes> primary = readStoredFile(primaryFilename);
+    std::optional<platform::Bytes> backup = readStoredFile(backupFilename);
+    if (!known_ || !primary || *primary != known_->primary || backup != known_->backup) {
+      // Written by someone else meanwhile (or never read here): the ordinary save decides.
+      LoadedState state = readLoadedState();
+      AppearanceSnapshot document = base;
+      document.appliedLedger = ledger.records();
+      return commit(state, document, expectedRevision).stored;
+    }
+    if (expectedRevision != known_->revision) throw AppearancePersistenceError::staleRevision(known_->revision, expectedRevision);
+    if (expectedRevision == kLargestRevision) throw AppearancePersistenceError::revisionExhausted();
+    if (base.schemaVersion != kCurrentAppearanceSchemaVersion)
+      throw AppearancePersistenceError::unsupportedSchema(base.schemaVersion);
+    if (ledger.count() > AppearanceLimits::ledgerRecords) throw AppearancePersistenceError::invalidSnapshot();
+    // The rest of the document is small: prepared and checked as a save would; the ledger's records were
+    // checked one by one when they were made.
+    AppearanceSnapshot head = base;
+    head.appliedLedger.clear();
+    head.normalizeActiveTheme();
+    head.revision = expectedRevision + 1;
+    validateAppearanceSnapshot(head);
+    std::string text = ledger.encodeWith(head);
+    if (static_cast<std::int64_t>(text.size()) > kMaximumAppearanceSnapshotBytes)
+      throw AppearancePersistenceError::snapshotTooLarge();
+    platform::Bytes bytes = platform::bytesFromString(text);
+    text.clear();
+    platform::Bytes previous = std::move(known_->primary);
+    known_.reset();
+    writeFile(previous, backupFilename);
+    writeFile(bytes, primaryFilename);
+    known_ = KnownFiles{std::move(bytes), std::move(previous), expectedRevision + 1};
+    if (didSave_) didSave_();
+    return std::nullopt;
   });
 }
 

@@ -23,11 +23,20 @@ class Paths;
 
 namespace quillet::rules {
 
+class AppearanceLedgerDocument;
+
 class AppearancePersisting {
  public:
   virtual ~AppearancePersisting() = default;
   virtual AppearanceSnapshot load() = 0;
   virtual AppearanceSnapshot save(const AppearanceSnapshot& snapshot, std::uint64_t expectedRevision) = 0;
+  // A save whose document is base (prepared: loaded or saved, normalised) with its applied ledger replaced
+  // by the ledger document's records. Answers nothing when the stored document is exactly base with that
+  // ledger and revision expectedRevision + 1, else the document as stored. By default a save of that
+  // document.
+  virtual std::optional<AppearanceSnapshot> saveLedger(const AppearanceSnapshot& base,
+                                                       const AppearanceLedgerDocument& ledger,
+                                                       std::uint64_t expectedRevision);
 };
 
 struct AppearanceMaintenanceState {
@@ -75,6 +84,10 @@ class AppearancePersistence final : public AppearancePersisting {
   AppearanceSnapshot load() override;
   // Stores the document with revision expectedRevision + 1 and returns it as stored.
   AppearanceSnapshot save(const AppearanceSnapshot& snapshot, std::uint64_t expectedRevision) override;
+  // When the stored files are still the ones this object last read or wrote, the ledger's texts are joined
+  // into the document and written without reading it back; otherwise an ordinary save.
+  std::optional<AppearanceSnapshot> saveLedger(const AppearanceSnapshot& base, const AppearanceLedgerDocument& ledger,
+                                               std::uint64_t expectedRevision) override;
 
   // The maintenance operations of the legacy clean-up: exact captures and compare-and-swap.
   AppearanceMaintenanceState loadMaintenanceState();
@@ -140,6 +153,14 @@ class AppearancePersistence final : public AppearancePersisting {
   std::vector<std::string> safariPaths_;
   std::function<double()> uptime_;
   std::function<void()> didSave_;
+  // The stored files as this object last read or wrote them (for saveLedger), under the file lock.
+  struct KnownFiles {
+    platform::Bytes primary;
+    std::optional<platform::Bytes> backup;
+    std::uint64_t revision = 0;
+  };
+  std::optional<KnownFiles> known_;
+  void rememberFiles(const LoadedState& state);
   mutable std::mutex memoLock_;
   std::vector<MemoEntry> memo_;
   std::size_t decodeCount_ = 0;

@@ -1,5 +1,7 @@
 #include "rules/AppearanceReconciliationFunctions.h"
 
+#include "rules/AppearanceLedgerDocument.h"
+
 #include <time.h>
 
 #include <algorithm>
@@ -320,6 +322,32 @@ std::uint64_t saveLedgerCheckpoint(const AppearanceLedger& ledger, AppliedLedger
   };
   try {
     const std::uint64_t revision = store.replaceAppliedLedger(sortedLedgerRecords(ledger), std::nullopt).revision;
+    logDuration();
+    return revision;
+  } catch (...) {
+    logDuration();
+    throw;
+  }
+}
+
+std::uint64_t AppliedLedgerReplacing::replaceAppliedLedger(AppearanceLedgerDocument& document) {
+  std::uint64_t revision = replaceAppliedLedger(document.records(), std::nullopt).revision;
+  document.takeChanges();
+  return revision;
+}
+
+std::uint64_t saveLedgerCheckpoint(const AppearanceLedger& ledger, AppearanceLedgerDocument& document,
+                                   AppliedLedgerReplacing& store, const platform::Logger& timing,
+                                   const std::function<std::uint64_t()>& uptime) {
+  const std::uint64_t start = uptime();
+  auto logDuration = [&] {
+    const std::uint64_t end = uptime();
+    const std::uint64_t milliseconds = end >= start ? (end - start) / 1'000'000 : 0;
+    timing.debug("Ledger checkpoint took {}ms", {platform::pub(milliseconds)});
+  };
+  try {
+    document.update(ledger);
+    const std::uint64_t revision = store.replaceAppliedLedger(document);
     logDuration();
     return revision;
   } catch (...) {

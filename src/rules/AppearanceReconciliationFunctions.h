@@ -124,12 +124,17 @@ std::optional<AppliedTargetRecord> firstChangedLedgerRecord(const std::vector<Ap
                                                             const AppearanceLedger& ledger);
 
 // What the checkpoint needs of the store: one commit that replaces the applied ledger.
+class AppearanceLedgerDocument;
+
 class AppliedLedgerReplacing {
  public:
   virtual ~AppliedLedgerReplacing() = default;
   // Returns the saved snapshot; throws what the save throws.
   virtual AppearanceSnapshot replaceAppliedLedger(std::vector<AppliedTargetRecord> records,
                                                   std::optional<std::string> undoLabel) = 0;
+  // The same with the records of a ledger document and no label; returns the saved revision. By default
+  // through the records' copy.
+  virtual std::uint64_t replaceAppliedLedger(AppearanceLedgerDocument& document);
 };
 
 // Nanoseconds of CLOCK_MONOTONIC.
@@ -139,6 +144,11 @@ std::uint64_t uptimeNanoseconds();
 // "Ledger checkpoint took <n>ms" at debug level to timing, also when the save throws (then rethrows).
 std::uint64_t saveLedgerCheckpoint(const AppearanceLedger& ledger, AppliedLedgerReplacing& store,
                                    const platform::Logger& timing,
+                                   const std::function<std::uint64_t()>& uptime = uptimeNanoseconds);
+// The same checkpoint through a ledger document that the pass keeps: only the records that changed since
+// the last checkpoint are encoded (document.update), and the store writes the document's texts.
+std::uint64_t saveLedgerCheckpoint(const AppearanceLedger& ledger, AppearanceLedgerDocument& document,
+                                   AppliedLedgerReplacing& store, const platform::Logger& timing,
                                    const std::function<std::uint64_t()>& uptime = uptimeNanoseconds);
 
 // ---- Failures ----

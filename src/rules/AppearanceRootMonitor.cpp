@@ -11,14 +11,16 @@ AppearanceRootMonitor::AppearanceRootMonitor(std::shared_ptr<MainActorClock> clo
       factory_(std::move(factory)),
       presence_(std::make_shared<Presence>(Presence{this})) {
   if (!factory_) {
-    factory_ = [](const std::vector<std::string>& paths, std::function<void()> deliver) {
-      return platform::FileEventStream::create(paths, {kLatency, kQueueLabel}, std::move(deliver));
+    factory_ = [](const std::vector<std::string>& paths, std::function<void()> deliver,
+                  platform::FileEventStream::ReadyCallback ready) {
+      return platform::FileEventStream::create(paths, {kLatency, kQueueLabel, std::move(ready)}, std::move(deliver));
     };
   }
 }
 
 AppearanceRootMonitor::~AppearanceRootMonitor() {
   presence_.reset();
+  readinessObserver_ = nullptr;
   if (debounceTask_) debounceTask_->cancel();
   endStream();
 }
@@ -37,9 +39,32 @@ std::vector<std::string> AppearanceRootMonitor::normalizedPaths(std::vector<std:
 }
 
 void AppearanceRootMonitor::endStream() {
+  ++generation_;
+  setReady(false);
   if (!stream_) return;
   stream_->stop();
   stream_.reset();
+}
+
+void AppearanceRootMonitor::setReady(bool ready) {
+  if (ready_ == ready) return;
+  ready_ = ready;
+  if (readinessObserver_) {
+    auto observer = readinessObserver_;  // the observer may update or stop the monitor
+    observer(ready);
+  }
+}
+
+void AppearanceRootMonitor::streamReady(std::uint64_t generation, const std::optional<platform::Error>& failure) {
+  if (generation != generation_ || !stream_) return;
+  if (failure) {
+    // The trees could not be watched: stale, as a stream that could not be made.
+    stream_->stop();
+    stream_.reset();
+    setReady(false);
+    return;
+  }
+  setReady(true);
 }
 
 void AppearanceRootMonitor::update(std::vector<std::string> paths, ChangeCallback onChange) {
@@ -59,9 +84,17 @@ void AppearanceRootMonitor::update(std::vector<std::string> paths, ChangeCallbac
       if (auto presence = weak.lock()) presence->monitor->scheduleDebouncedChange();
     });
   };
+  const std::uint64_t generation = generation_;
+  // Runs on the stream's queue as well, once the stream's first walk ended.
+  auto ready = [weak, main, generation](std::optional<platform::Error> failure) {
+    if (weak.expired()) return;
+    main->post([weak, generation, failure = std::move(failure)] {
+      if (auto presence = weak.lock()) presence->monitor->streamReady(generation, failure);
+    });
+  };
   std::unique_ptr<platform::FileEventStream> stream;
   try {
-    stream = factory_(watchedPaths_, std::move(deliver));
+    stream = factory_(watchedPaths_, std::move(deliver), std::move(ready));
   } catch (...) {
     return;  // stale: the same paths are not tried again
   }

@@ -266,6 +266,26 @@ void validateIconReference(const RuleIconReference& icon) {
   if (!ok) invalid();
 }
 
+void validateAppliedTargetRecord(const AppliedTargetRecord& record) {
+  if (const auto* identity = record.targetIdentity.application()) {
+    const auto* kind = record.targetKind.application();
+    if (!kind || kind->bundleIdentifier.str() != identity->bundleIdentifier.str()) invalid();
+  } else if (record.targetKind.application()) {
+    invalid();
+  }
+  validateIconReference(record.icon);
+  if (record.applicationGenerationFingerprint &&
+      (!bothApplication(record) || !record.applicationGenerationFingerprint->isValid()))
+    invalid();
+  if (record.satisfiedApplicationReapplyRequestGeneration &&
+      (*record.satisfiedApplicationReapplyRequestGeneration == 0 || !bothApplication(record)))
+    invalid();
+  if (record.iconServicesIndexEpoch) {
+    const std::string& epoch = record.iconServicesIndexEpoch->str();
+    if (epoch.empty() || epoch.size() > 64 || containsNonEpochCharacter(epoch) || !bothApplication(record)) invalid();
+  }
+}
+
 void validateAppearanceSnapshot(const AppearanceSnapshot& s) {
   using L = AppearanceLimits;
   // 1. Counts.
@@ -309,25 +329,7 @@ void validateAppearanceSnapshot(const AppearanceSnapshot& s) {
   for (const ItemIconOverride& o : s.itemOverrides) validateIconReference(o.icon);
 
   // 6. Ledger.
-  for (const AppliedTargetRecord& record : s.appliedLedger) {
-    if (const auto* identity = record.targetIdentity.application()) {
-      const auto* kind = record.targetKind.application();
-      if (!kind || kind->bundleIdentifier.str() != identity->bundleIdentifier.str()) invalid();
-    } else if (record.targetKind.application()) {
-      invalid();
-    }
-    validateIconReference(record.icon);
-    if (record.applicationGenerationFingerprint &&
-        (!bothApplication(record) || !record.applicationGenerationFingerprint->isValid()))
-      invalid();
-    if (record.satisfiedApplicationReapplyRequestGeneration &&
-        (*record.satisfiedApplicationReapplyRequestGeneration == 0 || !bothApplication(record)))
-      invalid();
-    if (record.iconServicesIndexEpoch) {
-      const std::string& epoch = record.iconServicesIndexEpoch->str();
-      if (epoch.empty() || epoch.size() > 64 || containsNonEpochCharacter(epoch) || !bothApplication(record)) invalid();
-    }
-  }
+  for (const AppliedTargetRecord& record : s.appliedLedger) validateAppliedTargetRecord(record);
 
   // 7. Reapply counters.
   if (s.applicationReapplyRequestGenerations) {

@@ -74,6 +74,8 @@ std::string ineligibleLocationMessage();
 
 // Validation of the whole document; throws AppearancePersistenceError::invalidSnapshot.
 void validateAppearanceSnapshot(const AppearanceSnapshot& snapshot);
+// The checks of one applied-ledger record within that validation.
+void validateAppliedTargetRecord(const AppliedTargetRecord& record);
 void validateIconReference(const RuleIconReference& icon);
 
 struct PreparedAppearanceCandidate {

@@ -131,6 +131,44 @@ AppearanceSnapshot AppearanceStore::replaceAppliedLedger(std::vector<AppliedTarg
   return commit(undoLabel, [&records](AppearanceSnapshot& snapshot) { snapshot.appliedLedger = std::move(records); });
 }
 
+std::uint64_t AppearanceStore::replaceAppliedLedger(AppearanceLedgerDocument& document) {
+  // The published snapshot without its ledger (the ledger is set aside, not copied).
+  AppearanceSnapshot head;
+  {
+    std::vector<AppliedTargetRecord> ledger = std::move(snapshot_.appliedLedger);
+    snapshot_.appliedLedger.clear();
+    head = snapshot_;
+    snapshot_.appliedLedger = std::move(ledger);
+  }
+  normalize(head);
+  std::optional<AppearanceSnapshot> stored = persistence_->saveLedger(head, document, snapshot_.revision);
+  std::vector<RuleTargetIdentity> changed = document.takeChanges();
+  if (stored) {
+    normalize(*stored);
+    publishSnapshot(std::move(*stored));
+  } else {
+    std::vector<AppliedTargetRecord>& ledger = snapshot_.appliedLedger;
+    if (!document.startedInOrder() || changed.size() > 64) {
+      ledger = document.records();
+    } else {
+      // Only the changed records move: out of the published ledger, then back in at their place.
+      RuleTargetIdentitySet touched(changed.begin(), changed.end());
+      std::erase_if(ledger, [&](const AppliedTargetRecord& record) { return touched.contains(record.targetIdentity); });
+      for (const RuleTargetIdentity& identity : touched) {
+        const AppliedTargetRecord* record = document.find(identity);
+        if (!record) continue;
+        auto at = std::lower_bound(ledger.begin(), ledger.end(), *record, AppearanceLedgerDocument::isOrderedBefore);
+        ledger.insert(at, *record);
+      }
+    }
+    snapshot_.activeTheme = std::move(head.activeTheme);
+    snapshot_.revision = head.revision + 1;
+    Q_EMIT snapshotChanged();
+  }
+  publishLoadError(std::nullopt);
+  return snapshot_.revision;
+}
+
 void AppearanceStore::checkDesiredStateToken(const std::optional<AppearanceDesiredStateToken>& expected) const {
   if (!expected) return;
   if (expected->mutationIdentity == desiredStateMutationIdentity_ &&

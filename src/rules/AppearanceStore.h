@@ -21,6 +21,7 @@
 
 #include "platform/Logger.h"
 #include "rules/AppearanceDesiredState.h"
+#include "rules/AppearanceLedgerDocument.h"
 #include "rules/AppearancePersistence.h"
 #include "rules/AppearanceReconciliationFunctions.h"
 #include "rules/AppearanceReconciliationReport.h"
@@ -57,6 +58,9 @@ class AppearanceStore final : public QObject, public AppliedLedgerReplacing {
     std::optional<platform::MainExecutor*> mainExecutor;
     // The clock of the reconciliation's waits; absent: a DispatchMainActorClock on the main executor.
     std::shared_ptr<MainActorClock> clock;
+    // The size a pass keeps the appearance document within when it plans its pending records (the stored
+    // document's cap, also when absent or larger; tests lower it to reach it with a few targets).
+    std::optional<std::size_t> maximumDocumentBytes;
   };
 
   // Loads at once; a failed load leaves the empty snapshot and the failure's text in loadError. Without an
@@ -100,6 +104,10 @@ class AppearanceStore final : public QObject, public AppliedLedgerReplacing {
                                    const std::function<void(AppearanceSnapshot&)>& mutation);
   AppearanceSnapshot replaceAppliedLedger(std::vector<AppliedTargetRecord> records,
                                           std::optional<std::string> undoLabel) override;
+  // replaceAppliedLedger with the document's records and no label, without copying, normalising or checking
+  // more than the document's changed records: returns the saved revision. Throws what the save throws;
+  // nothing of the store changes then.
+  std::uint64_t replaceAppliedLedger(AppearanceLedgerDocument& document) override;
   // Passes without a token; with one, throws desiredStateChanged unless both its identity and its desired
   // state are the current ones.
   void checkDesiredStateToken(const std::optional<AppearanceDesiredStateToken>& expected) const;

@@ -27,6 +27,12 @@ constexpr const char* kPreApplyCheckpointPrefix = "Could not save recovery state
 constexpr const char* kAppliedCheckpointPrefix = "The icon was applied, but its recovery checkpoint could not be saved: ";
 constexpr const char* kRestoredCheckpointPrefix = "The icon was restored, but its recovery checkpoint could not be saved: ";
 constexpr const char* kFinalCheckpointPrefix = "Could not save final recovery state: ";
+constexpr const char* kTooManyItemsMessage =
+    "This rule matches too many items to keep track of. Narrow the rule or its locations to include this item.";
+
+// What the record written after a successful apply may add to the text of the pending record it replaces:
+// for an application its index epoch and satisfied reapply generation; for others a longer date at most.
+std::size_t appliedRecordGrowth(const RuleTargetIdentity& identity) { return identity.isApplication() ? 176 : 16; }
 
 bool isFailedOrUnavailable(const AppliedTargetStatus& status) {
   return std::holds_alternative<AppliedTargetStatus::Failed>(status.value) ||
@@ -82,6 +88,10 @@ struct AppearanceStore::ReconciliationPass {
   std::int64_t restored = 0;
   std::int64_t unchanged = 0;
   RuleTargetIdentitySet visitedOrphans;
+  // The ledger as the checkpoints write it; made again from the published ledger after a failed save.
+  std::optional<AppearanceLedgerDocument> document;
+  // Targets whose records would carry the document past its size cap (or the ledger past its count cap).
+  RuleTargetIdentitySet overCap;
   std::int64_t skippedOrphans = 0;
 
   AppearanceReconciliationReport report() const {
@@ -147,8 +157,20 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
     readStoredStateBack();
     return finish();
   };
+  auto makeDocument = [&] {
+    if (!pass.document)
+      pass.document.emplace(snapshot_.appliedLedger, *options_.ownershipSearchRoots, options_.safariPaths);
+  };
   // Saves the working ledger; on success the pass expects the saved revision from now on.
-  auto checkpoint = [&]() { pass.expectedRevision = saveLedgerCheckpoint(pass.working, *this, timing_); };
+  auto checkpoint = [&]() {
+    makeDocument();
+    try {
+      pass.expectedRevision = saveLedgerCheckpoint(pass.working, *pass.document, *this, timing_);
+    } catch (...) {
+      pass.document.reset();
+      throw;
+    }
+  };
   // The checkpoint after a successful apply or restore; when it fails, the report of the ending.
   auto checkpointAfterChange = [&](const RuleTargetIdentity& identity, const std::string& path, Operation operation,
                                    const char* prefix) -> std::optional<AppearanceReconciliationReport> {
@@ -186,6 +208,7 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
   RuleScanResult scanned = co_await scanning;
 
   // ---- Phase 3: targets ----
+  pass.targets.reserve(scanned.targets.size());
   for (RuleTarget& target : scanned.targets) {
     if (!pass.scope.contains(target.identity)) continue;
     if (pass.seen.insert(target.identity).second) pass.targets.push_back(std::move(target));
@@ -253,6 +276,19 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
       if (auto assignment = resolver.resolve(target)) pass.assignments.emplace(target.identity, std::move(*assignment));
   }
   const Date planned = Date::now();
+  // What the pending records may take: the document holds the rest of the snapshot and the records kept.
+  std::size_t headBytes = 0;
+  std::size_t reserved = 0;  // for the growth of pending records once applied
+  try {
+    makeDocument();
+    pass.document->update(pass.working);
+    std::vector<AppliedTargetRecord> ledger = std::move(pass.captured.appliedLedger);
+    pass.captured.appliedLedger.clear();
+    headBytes = encodeAppearanceSnapshot(pass.captured).size() + 24;  // the revision's digits may grow
+    pass.captured.appliedLedger = std::move(ledger);
+  } catch (...) {
+    pass.document.reset();  // a record the document refuses: the checkpoint reports it
+  }
   for (const RuleTarget& target : pass.targets) {
     auto assignment = pass.assignments.find(target.identity);
     if (assignment == pass.assignments.end()) continue;
@@ -271,6 +307,25 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
     marked.updatedAt = planned;
     marked.applicationGenerationFingerprint = target.applicationGenerationFingerprint;
     if (record) marked.satisfiedApplicationReapplyRequestGeneration = record->satisfiedApplicationReapplyRequestGeneration;
+    if (pass.document) {
+      // A record that would carry the document past its caps is not made: that target fails alone.
+      const std::size_t growth = appliedRecordGrowth(target.identity);
+      const std::size_t added = encodeAppliedTargetRecord(marked).size() + 1;
+      const bool isNew = !pass.document->find(target.identity);
+      if ((isNew && pass.document->count() + 1 > AppearanceLimits::ledgerRecords) ||
+          headBytes + pass.document->textSize() + added + reserved + growth >
+              std::min(options_.maximumDocumentBytes.value_or(SIZE_MAX),
+                       static_cast<std::size_t>(kMaximumAppearanceSnapshotBytes))) {
+        pass.overCap.insert(target.identity);
+        continue;
+      }
+      try {
+        pass.document->put(marked);
+        reserved += growth;
+      } catch (...) {
+        pass.document.reset();
+      }
+    }
     pass.working.insert_or_assign(target.identity, std::move(marked));
     pass.pending.insert(target.identity);
   }
@@ -291,7 +346,8 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
     for (const RuleTarget& target : pass.targets) {
       auto assignment = pass.assignments.find(target.identity);
       if (assignment == pass.assignments.end()) continue;
-      if (!isTargetUnchanged(target, assignment->second, pass.starting, pass.passStartEpoch, pass.captured))
+      if (!pass.overCap.contains(target.identity) &&
+          !isTargetUnchanged(target, assignment->second, pass.starting, pass.passStartEpoch, pass.captured))
         pass.applyList.push_back(target.identity);
     }
   }
@@ -354,6 +410,12 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
       }
       pass.recordOutcome(identity);
       ++pass.unchanged;
+      advanceProgress();
+      continue;
+    }
+    if (pass.overCap.contains(identity)) {
+      pass.recordOutcome(identity, Failure{identity, target.url, Operation::apply, kTooManyItemsMessage,
+                                           Reason::general, false});
       advanceProgress();
       continue;
     }

@@ -71,6 +71,17 @@ int lstatItem(const std::string& path, ItemStatus& out) {
   return 0;
 }
 
+}  // namespace
+
+int statItemAt(int directoryFd, const char* name, ItemStatus& out) {
+  struct statx sx {};
+  if (::statx(directoryFd, name, AT_SYMLINK_NOFOLLOW, kStatxMask, &sx) != 0) return errno;
+  out = fromStatx(sx);
+  return 0;
+}
+
+namespace {
+
 int fstatItem(int fd, ItemStatus& out) {
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH, kStatxMask, &sx) != 0) return errno;
@@ -444,13 +455,19 @@ RuleTarget IconTargetClassifier::classify(const std::string& url, const UUIDSet&
   const std::string u = standardizedPath(*path);
   ItemStatus status;
   if (int e = lstatItem(u, status)) fileError(u, e, false);
-  if (status.isSymbolicLink()) fail(Kind::symbolicLink);
-  if (!status.isDirectory() && !status.isRegularFile()) fail(Kind::unsupportedItem);
-
-  if (status.isDirectory() && lowercasedExtension(u) == "app") {
+  if (status.isDirectory() && lowercasedExtension(u) == "app" && !status.isSymbolicLink()) {
     if (!allowsApplicationBundles) fail(Kind::package);
     return classifyBundle(u, status, scopeIDs).target;
   }
+  return classifyItem(u, status, scopeIDs);
+}
+
+RuleTarget IconTargetClassifier::classifyItem(const std::string& u, const ItemStatus& status,
+                                              const UUIDSet& scopeIDs) const {
+  if (!platform::unicode::isValidUTF8(u)) fail(Kind::invalidURL);
+  if (status.isSymbolicLink()) fail(Kind::symbolicLink);
+  if (!status.isDirectory() && !status.isRegularFile()) fail(Kind::unsupportedItem);
+  if (status.isDirectory() && lowercasedExtension(u) == "app") fail(Kind::package);
   bool package = status.isDirectory() && (isPackage ? isPackage(u) : defaultIsPackage(u));
   if (package) fail(Kind::package);
 

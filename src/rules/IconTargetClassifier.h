@@ -63,6 +63,10 @@ struct ApplicationInfoPlistValues {
 // missingBundleIdentifier for a missing or invalid identifier.
 ApplicationInfoPlistValues parseApplicationInfoPlist(platform::ByteView bytes);
 
+struct ItemStatus;
+// The status of name in the open directory, not following a final link: 0 or errno.
+int statItemAt(int directoryFd, const char* name, ItemStatus& out);
+
 // A stable directory-or-file status, as the classifier compares them.
 struct ItemStatus {
   std::uint64_t device = 0;
@@ -152,6 +156,9 @@ class IconTargetClassifier {
 
   // Throws RuleTargetClassificationError or platform::ErrorException (POSIX file error with the path).
   RuleTarget classify(const std::string& url, const UUIDSet& scopeIDs, bool allowsApplicationBundles) const;
+  // classify without application bundles, for an item whose standardized path and status (not following a
+  // final link) the caller read already, as a directory walk does.
+  RuleTarget classifyItem(const std::string& path, const ItemStatus& status, const UUIDSet& scopeIDs) const;
   std::optional<RuleTarget> classifyApplication(const std::string& url, const UUIDSet& scopeIDs) const;
   std::pair<std::string, ApplicationGenerationFingerprint> applicationGeneration(
       const std::string& url, const std::optional<std::string>& expectedBundleIdentifier) const;

@@ -3,6 +3,10 @@
 #include "platform/DirectoryListing.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include "platform/FileURL.h"
 #include "platform/Paths.h"
 #include "platform/Unicode.h"
+#include "platform/UniqueFd.h"
 
 namespace quillet::rules {
 
@@ -86,23 +91,34 @@ std::vector<RuleTarget> sortedTargets(std::vector<RuleTarget> targets) {
   return targets;
 }
 
-// The directory walk: pre-order, names sorted, hidden items skipped on request, descendants skipped on
-// request; unreadable folders reported to the error handler.
+// The directory walk below a root whose path holds no link: pre-order, names sorted, hidden items skipped on
+// request, descendants skipped on request; unreadable folders reported to the error handler. Paths are the
+// root's path joined with the names read, never resolved again: every folder is opened beneath the root's
+// own descriptor without following any link (a folder swapped for a link meanwhile is not entered), and
+// every item's status is read relative to its open folder, not following a final link.
 class DirectoryWalker {
  public:
-  struct Entry {
+  struct Item {
     std::string path;
+    ItemStatus status;
+    int error = 0;  // errno of reading the status
   };
   DirectoryWalker(std::string root, bool skipHidden, std::function<void(const std::string&, int)> onError)
-      : skipHidden_(skipHidden), onError_(std::move(onError)) {
-    pushChildren(root);
+      : root_(std::move(root)), skipHidden_(skipHidden), onError_(std::move(onError)) {
+    rootFd_.reset(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!rootFd_) {
+      onError_(root_, errno);
+      return;
+    }
+    pushChildren(root_, rootFd_.get());
   }
 
-  bool next(std::string& path) {
+  bool next(Item& item) {
     if (stack_.empty()) return false;
-    path = stack_.back();
+    item = std::move(stack_.back());
     stack_.pop_back();
-    last_ = path;
+    last_ = item.path;
+    lastStatus_ = item.status;
     lastExpanded_ = false;
     return true;
   }
@@ -111,13 +127,29 @@ class DirectoryWalker {
   void descend() {
     if (lastExpanded_) return;
     lastExpanded_ = true;
-    pushChildren(last_);
+    const std::string relative = last_.substr(root_ == "/" ? 1 : root_.size() + 1);
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    platform::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, rootFd_.get(), relative.c_str(), &how, sizeof how)));
+    if (!fd && errno == ENOSYS) fd.reset(::open(last_.c_str(), static_cast<int>(how.flags)));  // before Linux 5.6
+    if (!fd) {
+      if (errno == ELOOP || errno == EXDEV) return;  // a link now stands on the way: not entered
+      onError_(last_, errno);
+      return;
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != lastStatus_.device || opened.st_ino != lastStatus_.inode)
+      return;  // another folder than the one classified
+    pushChildren(last_, fd.get());
   }
 
  private:
-  void pushChildren(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
+  void pushChildren(const std::string& folder, int fd) {
+    const int listing = ::dup(fd);
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
     if (!dir) {
+      if (listing >= 0) ::close(listing);
       onError_(folder, errno);
       return;
     }
@@ -130,13 +162,21 @@ class DirectoryWalker {
     }
     ::closedir(dir);
     std::sort(names.begin(), names.end(), std::greater<>());
-    for (const std::string& name : names) stack_.push_back(folder == "/" ? "/" + name : folder + "/" + name);
+    for (const std::string& name : names) {
+      Item item;
+      item.path = folder == "/" ? "/" + name : folder + "/" + name;
+      item.error = statItemAt(fd, name.c_str(), item.status);
+      stack_.push_back(std::move(item));
+    }
   }
 
+  std::string root_;
+  platform::UniqueFd rootFd_;
   bool skipHidden_;
   std::function<void(const std::string&, int)> onError_;
-  std::vector<std::string> stack_;
+  std::vector<Item> stack_;
   std::string last_;
+  ItemStatus lastStatus_;
   bool lastExpanded_ = true;
 };
 
@@ -309,39 +349,34 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
                                         platform::posixFileError(path, code).description});
       });
 
-      std::string u;
-      while (walker.next(u)) {
-        struct stat item {};
+      DirectoryWalker::Item item;
+      while (walker.next(item)) {
+        const std::string& u = item.path;
         bool isDirectory = false;
         bool stop = false;
         std::exception_ptr failure;
-        if (::lstat(u.c_str(), &item) != 0) {
-          failure = std::make_exception_ptr(platform::ErrorException(platform::posixFileError(u, errno)));
+        if (item.error != 0) {
+          failure = std::make_exception_ptr(platform::ErrorException(platform::posixFileError(u, item.error)));
         } else {
-          isDirectory = S_ISDIR(item.st_mode);
-          if (S_ISLNK(item.st_mode)) continue;  // links are passed over; a link is never entered
+          isDirectory = item.status.isDirectory();
+          if (item.status.isSymbolicLink()) continue;  // links are passed over; a link is never entered
           bool package = isDirectory && (lowercasedExtension(u) == "app" ||
                                          (classifier.isPackage ? classifier.isPackage(u) : defaultIsPackage(u)));
           if (package) continue;  // not entered
           stop = isDirectory && immediate;
-          std::string x = standardizedPath(u);
-          std::string y = resolvingSymlinks(x);
-          if (isWithinRoot(x, f) && isWithinRoot(y, f2)) {
-            if (isDirectory && !includesFolders) {
-              if (!stop) walker.descend();
-              continue;
-            }
-            if (S_ISREG(item.st_mode) && !includesFiles) continue;
-            try {
-              mergeTarget(map, classifier.classify(x, scope, false));
-              if (isDirectory && !stop) walker.descend();
-              continue;
-            } catch (...) {
-              failure = std::current_exception();
-            }
-          } else {
-            failure = std::make_exception_ptr(RuleTargetClassificationError(Kind::scopeEscape));
-            if (isDirectory) stop = true;
+          // u is the root's own path (free of links) joined with names read below it: within the root as it
+          // stands, and its own resolved form.
+          if (isDirectory && !includesFolders) {
+            if (!stop) walker.descend();
+            continue;
+          }
+          if (item.status.isRegularFile() && !includesFiles) continue;
+          try {
+            mergeTarget(map, classifier.classifyItem(u, item.status, scope));
+            if (isDirectory && !stop) walker.descend();
+            continue;
+          } catch (...) {
+            failure = std::current_exception();
           }
         }
         FailureInfo info = describe(failure);

@@ -131,6 +131,69 @@ TEST_F(PassTest, EveryRowOfTheTargetDecision) {
   }
 }
 
+TEST_F(PassTest, TargetsWhoseRecordsWouldPassTheDocumentCapFailAloneAndTheLoadErrorStaysClear) {
+  for (int i = 0; i < 10; ++i) writeFile(root / ("f" + std::to_string(i) + ".txt"), "x");
+  seedTextRuleOver({ruleRoot(kRootA, root)});
+  // Room for the document as it stands and four applied records (their paths have the same length).
+  const std::size_t head = encodeAppearanceSnapshot(persistence->real->load()).size() + 24;
+  AppliedTargetRecord sample = recordFor(root / "f0.txt", AppliedTargetStatus::pendingApply());
+  sample.updatedAt = Date::now();
+  const std::size_t perRecord = encodeAppliedTargetRecord(sample).size() + 1 + 16;
+  maximumDocumentBytes = head + 4 * perRecord + perRecord / 2;
+  makeStore();
+
+  const AppearanceReconciliationReport first = reconcileAll();
+  EXPECT_EQ(first.discovered, 10);
+  EXPECT_EQ(first.applied, 4);
+  EXPECT_EQ(first.failed, 6);
+  ASSERT_EQ(first.failures.size(), 6u);
+  for (const AppearanceReconciliationFailure& failure : first.failures) {
+    EXPECT_EQ(failure.message,
+              "This rule matches too many items to keep track of. Narrow the rule or its locations to include this item.");
+    EXPECT_EQ(failure.operation, AppearanceReconciliationFailure::Operation::apply);
+    EXPECT_FALSE(failure.wasAttempted);
+  }
+  EXPECT_EQ(applier->callsStartingWith("apply:").size(), 4u);
+  EXPECT_FALSE(store->loadError().has_value());
+  std::vector<AppliedTargetRecord> ledger = storedLedger();
+  ASSERT_EQ(ledger.size(), 4u);
+  for (const AppliedTargetRecord& r : ledger) EXPECT_TRUE(r.status.isActive());
+  EXPECT_EQ(store->snapshot(), persistence->real->load());
+  EXPECT_LE(fs::file_size(supportFolder() / AppearancePersistence::primaryFilename), maximumDocumentBytes);
+
+  // The next pass tries nothing again: the four are unchanged, the six fail at once.
+  applier->calls.clear();
+  const AppearanceReconciliationReport second = reconcileAll();
+  EXPECT_EQ(second.applied, 0);
+  EXPECT_EQ(second.unchanged, 4);
+  EXPECT_EQ(second.failed, 6);
+  EXPECT_TRUE(applier->callsStartingWith("apply:").empty());
+  EXPECT_FALSE(store->loadError().has_value());
+}
+
+TEST_F(PassTest, CheckpointsAfterAnotherWriterSavedFallBackToAnOrdinarySave) {
+  for (int i = 0; i < 3; ++i) writeFile(root / ("f" + std::to_string(i) + ".txt"), "x");
+  seedTextRuleOver({ruleRoot(kRootA, root)});
+  makeStore();
+  // Another process saves the document after the store loaded it: the files are not the ones the store's
+  // persistence knows, so its first checkpoint is an ordinary save, which refuses the stale revision.
+  {
+    AppearancePersistence other = otherWriter();
+    AppearanceSnapshot stored = other.load();
+    other.save(stored, stored.revision);
+  }
+  const AppearanceReconciliationReport report = reconcileAll();
+  EXPECT_EQ(report.applied, 0);
+  ASSERT_TRUE(store->loadError().has_value());
+  EXPECT_NE(store->loadError()->find("changed in another window"), std::string::npos) << *store->loadError();
+  EXPECT_TRUE(applier->callsStartingWith("apply:").empty());
+  store->reload();
+  const AppearanceReconciliationReport again = reconcileAll();
+  EXPECT_EQ(again.applied, 3);
+  EXPECT_EQ(store->snapshot(), persistence->real->load());
+  EXPECT_FALSE(store->loadError().has_value());
+}
+
 TEST_F(PassTest, AFailedApplyKeepsItsPendingMarkAndReplacesTheEarlierFailure) {
   writeFile(root / "a.txt", "a");
   writeFile(root / "b.txt", "b");

@@ -195,6 +195,14 @@ class FaultyPersistence final : public AppearancePersisting {
       throw platform::ErrorException(platform::posixFileError((real->directoryURL() / "appearance-v1.json").string(), 28));
     return real->save(snapshot, expectedRevision);
   }
+  // The checkpoints' save: counted and refused alike, then the real store's own.
+  std::optional<AppearanceSnapshot> saveLedger(const AppearanceSnapshot& base, const AppearanceLedgerDocument& ledger,
+                                               std::uint64_t expectedRevision) override {
+    ++saves;
+    if (failingSaves.contains(saves))
+      throw platform::ErrorException(platform::posixFileError((real->directoryURL() / "appearance-v1.json").string(), 28));
+    return real->saveLedger(base, ledger, expectedRevision);
+  }
 };
 
 // The real scanner, counted, with a hook that runs on the scanning thread before the result is returned.
@@ -297,6 +305,8 @@ class ReconciliationFixture : public ::testing::Test {
     persistence->real->save(s, s.revision);
   }
 
+  // The document size the store's passes plan within (0: the stored document's cap).
+  std::size_t maximumDocumentBytes = 0;
   // The store over the fake applier, or over the given one.
   AppearanceStore& makeStore(std::shared_ptr<IconRuleApplying> with = nullptr) {
     AppearanceStore::Options options;
@@ -305,6 +315,7 @@ class ReconciliationFixture : public ::testing::Test {
     options.logSubsystem = "orvex.Quillet";
     options.mainExecutor = &main;
     options.clock = clock;
+    if (maximumDocumentBytes) options.maximumDocumentBytes = maximumDocumentBytes;
     store = std::make_unique<AppearanceStore>(persistence, scanner, with ? with : applier, std::move(options));
     return *store;
   }

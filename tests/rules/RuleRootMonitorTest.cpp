@@ -1,8 +1,14 @@
 // The rule-root monitor over real inotify events from a shell, with a manual clock for the debounce, and the
 // file event stream under it.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -26,12 +32,18 @@ class RootMonitorTest : public ::testing::Test {
   }
   // A factory over the real stream that counts the streams it makes.
   AppearanceRootMonitor::StreamFactory countingFactory() {
-    return [this](const std::vector<std::string>& paths, std::function<void()> deliver) {
+    return [this](const std::vector<std::string>& paths, std::function<void()> deliver,
+                  platform::FileEventStream::ReadyCallback ready) {
       ++streamsMade;
       madePaths.push_back(paths);
-      return platform::FileEventStream::create(paths, {AppearanceRootMonitor::kLatency, AppearanceRootMonitor::kQueueLabel},
-                                               std::move(deliver));
+      return platform::FileEventStream::create(
+          paths, {AppearanceRootMonitor::kLatency, AppearanceRootMonitor::kQueueLabel, std::move(ready)},
+          std::move(deliver));
     };
+  }
+  // Runs main-actor work until the monitor's stream watches its trees, at most 60 s.
+  bool awaitReady(AppearanceRootMonitor& monitor) {
+    return main.runUntil([&] { return monitor.isReady(); }, 60s);
   }
   std::unique_ptr<AppearanceRootMonitor> makeMonitor() {
     return std::make_unique<AppearanceRootMonitor>(clock, &main, countingFactory());
@@ -75,6 +87,7 @@ TEST_F(RootMonitorTest, PathsAreNormalisedAndTheSameSetKeepsTheStreamButTakesThe
   monitor->update({root.string(), other.string()}, [this] { ++changes; });
   EXPECT_EQ(streamsMade, 1);
   EXPECT_TRUE(monitor->isWatching());
+  ASSERT_TRUE(awaitReady(*monitor));
 
   shell("touch " + shellQuote((root / "sub" / "a.txt").string()));
   ASSERT_TRUE(awaitDelivery());
@@ -85,6 +98,7 @@ TEST_F(RootMonitorTest, PathsAreNormalisedAndTheSameSetKeepsTheStreamButTakesThe
 TEST_F(RootMonitorTest, ChangesFromTheShellAreSeenAcrossTheTreeAndDebouncedIntoOneCall) {
   auto monitor = makeMonitor();
   monitor->update({root.string()}, [this] { ++changes; });
+  ASSERT_TRUE(awaitReady(*monitor));
   struct Case {
     const char* name;
     std::string command;
@@ -126,6 +140,7 @@ TEST_F(RootMonitorTest, ChangesFromTheShellAreSeenAcrossTheTreeAndDebouncedIntoO
 TEST_F(RootMonitorTest, ARootRenamedRemovedOrMadeAnewIsSeen) {
   auto monitor = makeMonitor();
   monitor->update({root.string()}, [this] { ++changes; });
+  ASSERT_TRUE(awaitReady(*monitor));
   const std::string r = shellQuote(root.string());
   const std::string away = shellQuote((dir.path() / "away").string());
   for (const std::string& command : {"mv " + r + " " + away, "mkdir " + r, "touch " + r + "/inside-new-root",
@@ -143,6 +158,7 @@ TEST_F(RootMonitorTest, ARootRenamedRemovedOrMadeAnewIsSeen) {
 TEST_F(RootMonitorTest, StopAndReleaseCancelAPendingChange) {
   auto monitor = makeMonitor();
   monitor->update({root.string()}, [this] { ++changes; });
+  ASSERT_TRUE(awaitReady(*monitor));
   shell("touch " + shellQuote((root / "x").string()));
   ASSERT_TRUE(awaitDelivery());
   monitor->stop();
@@ -153,6 +169,7 @@ TEST_F(RootMonitorTest, StopAndReleaseCancelAPendingChange) {
   // The same paths again make a new stream, because stop forgot them.
   monitor->update({root.string()}, [this] { ++changes; });
   EXPECT_EQ(streamsMade, 2);
+  ASSERT_TRUE(awaitReady(*monitor));
 
   shell("touch " + shellQuote((root / "y").string()));
   ASSERT_TRUE(awaitDelivery());
@@ -166,6 +183,7 @@ TEST_F(RootMonitorTest, AnUpdateDuringAPendingChangeKeepsItAndItCallsTheLatestCa
   int first = 0;
   int latest = 0;
   monitor->update({root.string()}, [&] { ++first; });
+  ASSERT_TRUE(awaitReady(*monitor));
   shell("touch " + shellQuote((root / "x").string()));
   ASSERT_TRUE(awaitDelivery());
   monitor->update({root.string()}, [&] { ++latest; });
@@ -178,7 +196,9 @@ TEST_F(RootMonitorTest, AnUpdateDuringAPendingChangeKeepsItAndItCallsTheLatestCa
 TEST_F(RootMonitorTest, AStreamThatCannotBeMadeLeavesTheMonitorStaleForThatSetOfPaths) {
   int attempts = 0;
   auto monitor = std::make_unique<AppearanceRootMonitor>(
-      clock, &main, [&](const std::vector<std::string>&, std::function<void()>) -> std::unique_ptr<platform::FileEventStream> {
+      clock, &main,
+      [&](const std::vector<std::string>&, std::function<void()>,
+          platform::FileEventStream::ReadyCallback) -> std::unique_ptr<platform::FileEventStream> {
         ++attempts;
         throw platform::ErrorException(platform::posixFileError("inotify", ENOSPC));
       });
@@ -192,41 +212,163 @@ TEST_F(RootMonitorTest, AStreamThatCannotBeMadeLeavesTheMonitorStaleForThatSetOf
   EXPECT_EQ(attempts, 2);
 }
 
+// A stream over real inotify events, started, with what it reported so far.
+struct StreamUnderTest {
+  std::atomic<int> deliveries{0};
+  std::atomic<int> readyReports{0};
+  std::unique_ptr<platform::FileEventStream> stream;
+
+  explicit StreamUnderTest(const std::vector<std::string>& paths, std::function<void()> willRead = {}) {
+    platform::FileEventStream::Options options{750ms, "orvex.Quillet.test-stream",
+                                               [this](std::optional<platform::Error> failure) {
+                                                 EXPECT_FALSE(failure.has_value());
+                                                 ++readyReports;
+                                               },
+                                               std::move(willRead)};
+    stream = platform::FileEventStream::create(paths, std::move(options), [this] { ++deliveries; });
+    stream->start();
+  }
+  // Waits (at most 60 s) until the condition holds.
+  static bool await(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  bool awaitReady() { return await([&] { return readyReports.load() == 1 && stream->isReady(); }); }
+  bool awaitWatchCount(std::size_t count) { return await([&] { return stream->watchCount() == count; }); }
+  // A change in a watched folder, and its delivery.
+  bool awaitDeliveryAfter(const std::string& command) {
+    const int before = deliveries.load();
+    shell(command);
+    return await([&] { return deliveries.load() > before; });
+  }
+};
+
 TEST(FileEventStream, CoalescesABurstAndWatchesFoldersMadeLater) {
   TemporaryDirectory dir;
   const fs::path root = dir.path() / "root";
   fs::create_directories(root);
-  std::atomic<int> deliveries{0};
-  auto stream = platform::FileEventStream::create({root.string()}, {750ms, "orvex.Quillet.test-stream"},
-                                                  [&] { ++deliveries; });
-  const std::size_t initialWatches = stream->watchCount();
+  StreamUnderTest s({root.string()});
+  ASSERT_TRUE(s.awaitReady());
+  const std::size_t initialWatches = s.stream->watchCount();
   EXPECT_EQ(initialWatches, 2u);  // the root and the folder that holds it
-  stream->start();
   shell("for i in $(seq 1 40); do touch " + shellQuote(root.string()) + "/f$i; done; mkdir -p " +
         shellQuote(root.string()) + "/a/b/c");
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (deliveries.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  while (stream->watchCount() < initialWatches + 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  stream.reset();  // a delivery already queued runs before this returns
-  EXPECT_GE(deliveries.load(), 1);
-  EXPECT_LT(deliveries.load(), 43);  // one window of the latency holds many events
+  EXPECT_TRUE(StreamUnderTest::await([&] { return s.deliveries.load() > 0; }));
+  EXPECT_TRUE(s.awaitWatchCount(initialWatches + 3));
+  s.stream.reset();  // a delivery already queued runs before this returns
+  EXPECT_GE(s.deliveries.load(), 1);
+  EXPECT_LT(s.deliveries.load(), 43);  // one window of the latency holds many events
+  EXPECT_EQ(s.readyReports.load(), 1);
 }
 
 TEST(FileEventStream, ARootThatDoesNotExistYetIsWatchedThroughItsParent) {
   TemporaryDirectory dir;
   const fs::path root = dir.path() / "later";
-  std::atomic<int> deliveries{0};
-  auto stream = platform::FileEventStream::create({root.string()}, {750ms, "orvex.Quillet.test-stream"},
-                                                  [&] { ++deliveries; });
-  EXPECT_EQ(stream->watchCount(), 1u);
-  stream->start();
-  shell("mkdir " + shellQuote(root.string()) + " && touch " + shellQuote(root.string()) + "/x");
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while ((deliveries.load() == 0 || stream->watchCount() < 2) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_GE(deliveries.load(), 1);
-  EXPECT_EQ(stream->watchCount(), 2u);
+  StreamUnderTest s({root.string()});
+  ASSERT_TRUE(s.awaitReady());
+  EXPECT_EQ(s.stream->watchCount(), 1u);
+  ASSERT_TRUE(s.awaitDeliveryAfter("mkdir " + shellQuote(root.string()) + " && touch " + shellQuote(root.string()) + "/x"));
+  EXPECT_TRUE(s.awaitWatchCount(2));
+}
+
+// root/{a,b,c}/x/y: 1 + 9 folders, and the folder that holds the root.
+fs::path makeThreeSubtrees(const fs::path& parent) {
+  const fs::path root = parent / "root";
+  for (const char* name : {"a", "b", "c"}) fs::create_directories(root / name / "x" / "y");
+  return root;
+}
+
+TEST(FileEventStream, ASubtreeMovedOutOfTheRootIsNoLongerWatchedAndOneMovedInIs) {
+  TemporaryDirectory dir;
+  const fs::path root = makeThreeSubtrees(dir.path());
+  StreamUnderTest s({root.string()});
+  ASSERT_TRUE(s.awaitReady());
+  EXPECT_EQ(s.stream->watchCount(), 11u);
+  const std::string r = shellQuote(root.string());
+  const std::string outside = shellQuote((dir.path() / "outside").string());
+
+  ASSERT_TRUE(s.awaitDeliveryAfter("mv " + r + "/a " + outside));
+  EXPECT_TRUE(s.awaitWatchCount(8));  // a, a/x and a/x/y are dropped
+  // Inside the folder moved out nothing is watched any more: a change there is followed by none.
+  shell("touch " + outside + "/x/y/f && mkdir " + outside + "/x/y/z");
+  ASSERT_TRUE(s.awaitDeliveryAfter("touch " + r + "/b/marker"));
+  EXPECT_EQ(s.stream->watchCount(), 8u);
+
+  // Moved within the root: watched under its new path; moved back in from outside: watched again.
+  ASSERT_TRUE(s.awaitDeliveryAfter("mv " + r + "/b " + r + "/c/b2"));
+  EXPECT_TRUE(s.awaitWatchCount(8));
+  ASSERT_TRUE(s.awaitDeliveryAfter("mv " + outside + " " + r + "/c/b2/a"));
+  EXPECT_TRUE(s.awaitWatchCount(12));  // a, x, y and the new z
+  ASSERT_TRUE(s.awaitDeliveryAfter("touch " + r + "/c/b2/a/x/y/z/deep"));
+}
+
+TEST(FileEventStream, ARootRenamedAwayLeavesOnlyItsFolderWatchedUntilItComesBack) {
+  TemporaryDirectory dir;
+  const fs::path root = makeThreeSubtrees(dir.path());
+  StreamUnderTest s({root.string()});
+  ASSERT_TRUE(s.awaitReady());
+  const std::string r = shellQuote(root.string());
+  const std::string away = shellQuote((dir.path() / "away").string());
+
+  ASSERT_TRUE(s.awaitDeliveryAfter("mv " + r + " " + away));
+  EXPECT_TRUE(s.awaitWatchCount(1));  // the folder that holds the root
+  shell("touch " + away + "/a/x/y/f");
+  ASSERT_TRUE(s.awaitDeliveryAfter("mkdir " + r));  // a root made anew at its path
+  EXPECT_TRUE(s.awaitWatchCount(2));
+  ASSERT_TRUE(s.awaitDeliveryAfter("rmdir " + r + " && mv " + away + " " + r));
+  EXPECT_TRUE(s.awaitWatchCount(11));
+}
+
+TEST(FileEventStream, FoldersMadeWhileEventsWereLostAreWatchedAfterTheRescan) {
+  TemporaryDirectory dir;
+  const fs::path root = dir.path() / "root";
+  fs::create_directories(root / "moved-out" / "inner");
+  std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+  std::size_t limit = 0;
+  if (!(limitFile >> limit) || limit > 1'000'000) GTEST_SKIP() << "the kernel's inotify queue is too long to fill";
+
+  // The reader is held while the kernel's queue fills up.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  std::atomic<bool> held{false};
+  StreamUnderTest s({root.string()}, [&] {
+    if (!holding.load()) return;
+    held = true;
+    released.wait();
+  });
+  ASSERT_TRUE(s.awaitReady());
+  EXPECT_EQ(s.stream->watchCount(), 4u);
+  holding = true;
+  writeFile(root / "a", "");
+  writeFile(root / "b", "");
+  ASSERT_TRUE(StreamUnderTest::await([&] { return held.load(); }));
+  // Alternating names, so that the kernel merges no two events in a row.
+  const std::string names[2] = {(root / "a").string(), (root / "b").string()};
+  for (std::size_t i = 0; i < limit + 16; ++i) ASSERT_EQ(::utimensat(AT_FDCWD, names[i % 2].c_str(), nullptr, 0), 0);
+  fs::create_directories(root / "made" / "during" / "overflow");
+  fs::rename(root / "moved-out", dir.path() / "moved-out");
+  holding = false;
+  release.set_value();
+
+  EXPECT_TRUE(StreamUnderTest::await([&] { return s.stream->rescanCount() >= 1; }));
+  EXPECT_TRUE(s.awaitWatchCount(5));  // root, made, during, overflow and the folder holding the root
+  EXPECT_TRUE(StreamUnderTest::await([&] { return s.deliveries.load() >= 1; }));
+  ASSERT_TRUE(s.awaitDeliveryAfter("touch " + shellQuote((root / "made" / "during" / "overflow" / "f").string())));
+}
+
+TEST(FileEventStream, StoppingDuringTheFirstWalkEndsIt) {
+  TemporaryDirectory dir;
+  const fs::path root = dir.path() / "root";
+  for (int i = 0; i < 200; ++i) fs::create_directories(root / ("d" + std::to_string(i)) / "e");
+  StreamUnderTest s({root.string()});
+  s.stream->stop();
+  EXPECT_LE(s.readyReports.load(), 1);
+  s.stream.reset();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -14,6 +16,7 @@
 #include "app/QuilletStartupReconciliationCoordinator.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
+#include "rules/AppearanceRootMonitor.h"
 #include "ui/model/MainWindowLifecycle.h"
 #include "ui/model/WindowNotifications.h"
 
@@ -425,6 +428,47 @@ TEST(MainWindowLifecycle, AGoneWindowHearsNothingAndItsQueuedTasksDoNotRun) {
   ASSERT_TRUE(static_cast<bool>(monitorAction));
   monitorAction();
   EXPECT_TRUE(world.calls.empty());
+}
+
+TEST(MainWindowLifecycle, TheRuleRootsShowAsWatchedOnceTheMonitorWalkedThemOffTheMainThread) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "quillet-lifecycle-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path directory = pattern;
+  const fs::path root = directory / "root";
+  for (int a = 0; a < 20; ++a)
+    for (int b = 0; b < 20; ++b) fs::create_directories(root / std::to_string(a) / std::to_string(b));
+
+  World world;
+  world.rootPaths = {root.string()};
+  auto monitor = std::make_shared<rules::AppearanceRootMonitor>(nullptr, &world.main);
+  MainWindowLifecycleEnvironment environment = world.environment();
+  environment.updateRootMonitor = [monitor](std::vector<std::string> paths, std::function<void()> onChange) {
+    monitor->update(std::move(paths), std::move(onChange));
+  };
+  environment.stopRootMonitor = [monitor] { monitor->stop(); };
+  environment.observeRootMonitorReadiness = [monitor](std::function<void(bool)> observer) {
+    monitor->setReadinessObserver(std::move(observer));
+  };
+  std::vector<bool> watching;
+  MainWindowLifecycleWindowSteps steps = world.steps();
+  steps.rootWatchingChanged = [&](bool watched) { watching.push_back(watched); };
+  auto lifecycle = std::make_unique<MainWindowLifecycle>(std::move(environment), std::move(steps));
+
+  lifecycle->onAppear();
+  // The walk's end reaches the window through the main thread only, so nothing is shown as watched yet.
+  EXPECT_TRUE(monitor->isWatching());
+  EXPECT_FALSE(lifecycle->areRuleRootsWatched());
+  ASSERT_TRUE(world.main.runUntil([&] { return lifecycle->areRuleRootsWatched(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(monitor->isReady());
+  EXPECT_EQ(watching, std::vector<bool>{true});
+
+  lifecycle->onDisappear();
+  EXPECT_FALSE(lifecycle->areRuleRootsWatched());
+  EXPECT_EQ(watching, (std::vector<bool>{true, false}));
+  lifecycle.reset();
+  monitor.reset();
+  fs::remove_all(directory);
 }
 
 }  // namespace

@@ -60,11 +60,19 @@ MainWindowLifecycle::MainWindowLifecycle(MainWindowLifecycleEnvironment environm
                                                       [this](const nlohmann::json&) { handleSidebarFoldersChanged(); }));
   observerTokens_.push_back(notifications.addObserver(kDesktopIconRefreshDidFinishNotification,
                                                       [this](const nlohmann::json&) { handleDesktopIconRefreshDidFinish(); }));
+  if (environment_.observeRootMonitorReadiness) {
+    environment_.observeRootMonitorReadiness([this, alive = std::weak_ptr<bool>(alive_)](bool watched) {
+      if (alive.expired() || areRuleRootsWatched_ == watched) return;
+      areRuleRootsWatched_ = watched;
+      if (steps_.rootWatchingChanged) steps_.rootWatchingChanged(watched);
+    });
+  }
 }
 
 MainWindowLifecycle::~MainWindowLifecycle() {
   platform::NotificationCenter& notifications = center();
   for (std::uint64_t token : observerTokens_) notifications.removeObserver(token);
+  if (environment_.observeRootMonitorReadiness) environment_.observeRootMonitorReadiness(nullptr);
   if (topBarStop_) topBarStop_->request_stop();
   alive_.reset();
 }

@@ -3,7 +3,8 @@
 // window appears, the start-up and top-bar tasks, the automatic-reconciliation requests with their guards, the
 // handling of an application activation (deferred while the application's own desktop refresh runs, resumed by
 // "DesktopIconRefreshDidFinish"), the window notifications it observes and the change handlers of the values it
-// watches, which never run for the value the window was shown with.
+// watches, which never run for the value the window was shown with. Updating the root monitor returns at once:
+// its trees are walked off the main thread, and the window hears when they are watched.
 //
 // MainWindowLifecycle reaches everything through closures (MainWindowLifecycleEnvironment for the services,
 // MainWindowLifecycleWindowSteps for the window's own navigation and panel steps), so every guard is tested
@@ -124,6 +125,9 @@ struct MainWindowLifecycleEnvironment {
   std::function<std::vector<std::string>()> monitoredRootPaths;
   std::function<void(std::vector<std::string> paths, std::function<void()> onChange)> updateRootMonitor;
   std::function<void()> stopRootMonitor;
+  // Installs the observer told, on the main thread, whenever the monitor's trees become watched (its stream's
+  // walk, which runs off the main thread, ended) or stop being watched; an empty observer removes it.
+  std::function<void(std::function<void(bool watched)> observer)> observeRootMonitorReadiness;
 
   // The top-bar task: the automated theme apply, ended early through the token.
   std::function<QCoro::Task<void>(std::stop_token cancellation)> automatedThemeApply;
@@ -157,6 +161,8 @@ struct MainWindowLifecycleWindowSteps {
   std::function<void(bool isRestoring)> restoringChanged;
   // hasDeferredActivationReconciliation changed (the window keeps a copy in its state).
   std::function<void(bool deferred)> deferredActivationChanged;
+  // The rule roots became watched (true) or stopped being watched (false).
+  std::function<void(bool watched)> rootWatchingChanged;
 };
 
 class MainWindowLifecycle final {
@@ -205,6 +211,8 @@ class MainWindowLifecycle final {
   bool hasDeferredActivationReconciliation() const { return hasDeferredActivationReconciliation_; }
   bool isShown() const { return isShown_; }
   bool hasRunningTopBarTask() const { return topBarStop_.has_value(); }
+  // True while the root monitor watches every rule root (its stream is ready).
+  bool areRuleRootsWatched() const { return areRuleRootsWatched_; }
 
  private:
   platform::NotificationCenter& center() const;
@@ -220,6 +228,7 @@ class MainWindowLifecycle final {
   std::vector<std::uint64_t> observerTokens_;
   bool hasDeferredActivationReconciliation_ = false;
   bool isShown_ = false;
+  bool areRuleRootsWatched_ = false;
   std::optional<std::stop_source> topBarStop_;
   std::shared_ptr<bool> alive_;
 

@@ -84,6 +84,9 @@ MainWindowLifecycleEnvironment MainWindowLifecycleEnvironment::live(
     appearanceRootMonitor->update(std::move(paths), std::move(onChange));
   };
   e.stopRootMonitor = [appearanceRootMonitor] { appearanceRootMonitor->stop(); };
+  e.observeRootMonitorReadiness = [appearanceRootMonitor](std::function<void(bool)> observer) {
+    appearanceRootMonitor->setReadinessObserver(std::move(observer));
+  };
   return e;
 }
 

@@ -1,0 +1,134 @@
+#include "rules/AppearanceLedgerDocument.h"
+
+#include "platform/Json.h"
+#include "rules/AppearanceError.h"
+#include "rules/RuleCoding.h"
+
+namespace quillet::rules {
+
+namespace {
+
+constexpr std::string_view kEmptyLedgerMember = "\"appliedLedger\":[]";
+
+}  // namespace
+
+std::string encodeAppliedTargetRecord(const AppliedTargetRecord& record) {
+  platform::json::TextWriter out;
+  coding::write(out, record);
+  return out.take();
+}
+
+bool AppearanceLedgerDocument::KeyLess::operator()(const std::string& a, const std::string& b) const {
+  const int order = compareText(a, b);
+  return order != 0 ? order < 0 : a < b;
+}
+
+AppearanceLedgerDocument::AppearanceLedgerDocument(const std::vector<AppliedTargetRecord>& stored,
+                                                   std::vector<std::string> ownershipSearchRoots,
+                                                   std::vector<std::string> safariPaths)
+    : ownershipSearchRoots_(std::move(ownershipSearchRoots)), safariPaths_(std::move(safariPaths)) {
+  entries_.reserve(stored.size());
+  for (const AppliedTargetRecord& record : stored) set(record, true);
+  changes_.clear();
+  // A published ledger in another order than the document's is replaced whole once.
+  for (std::size_t i = 1; i < stored.size() && inStoredOrder_; ++i)
+    inStoredOrder_ = KeyLess()(stored[i - 1].targetIdentity.stableKey(), stored[i].targetIdentity.stableKey());
+}
+
+void AppearanceLedgerDocument::erase(const RuleTargetIdentity& identity) {
+  auto it = entries_.find(identity);
+  if (it == entries_.end()) return;
+  order_.erase(it->second.orderKey);
+  textBytes_ -= it->second.text.size();
+  entries_.erase(it);
+  changes_.push_back(identity);
+}
+
+void AppearanceLedgerDocument::set(const AppliedTargetRecord& record, bool fromStore) {
+  Entry entry;
+  entry.given = record;
+  if (fromStore) {
+    entry.stored = record;
+  } else {
+    // What a commit would make of it: the ownership check, then the checks of the document's validation.
+    AppearanceSnapshot single;
+    single.appliedLedger.push_back(record);
+    single.validateLedgerOwnership(ownershipSearchRoots_, safariPaths_);
+    validateAppliedTargetRecord(single.appliedLedger.front());
+    entry.stored = std::move(single.appliedLedger.front());
+  }
+  entry.text = encodeAppliedTargetRecord(entry.stored);
+  if (!fromStore) {
+    // The stored form: the record as the text reads back.
+    AppliedTargetRecord readBack;
+    coding::decode(platform::json::parse(entry.text), "appliedLedger", readBack);
+    entry.stored = std::move(readBack);
+  }
+  entry.orderKey = record.targetIdentity.stableKey();
+  erase(record.targetIdentity);
+  textBytes_ += entry.text.size();
+  auto [it, inserted] = entries_.emplace(record.targetIdentity, std::move(entry));
+  order_.emplace(it->second.orderKey, &it->second);
+  changes_.push_back(record.targetIdentity);
+}
+
+std::ptrdiff_t AppearanceLedgerDocument::put(const AppliedTargetRecord& record) {
+  const std::size_t before = textSize();
+  auto it = entries_.find(record.targetIdentity);
+  if (it == entries_.end() || !(it->second.given == record)) set(record, false);
+  return static_cast<std::ptrdiff_t>(textSize()) - static_cast<std::ptrdiff_t>(before);
+}
+
+void AppearanceLedgerDocument::update(const AppearanceLedger& ledger) {
+  std::vector<RuleTargetIdentity> gone;
+  for (const auto& [identity, entry] : entries_)
+    if (!ledger.contains(identity)) gone.push_back(identity);
+  for (const RuleTargetIdentity& identity : gone) erase(identity);
+  for (const auto& [identity, record] : ledger) {
+    auto it = entries_.find(identity);
+    if (it == entries_.end() || !(it->second.given == record)) set(record, false);
+  }
+}
+
+std::vector<AppliedTargetRecord> AppearanceLedgerDocument::records() const {
+  std::vector<AppliedTargetRecord> out;
+  out.reserve(order_.size());
+  for (const auto& [key, entry] : order_) out.push_back(entry->stored);
+  return out;
+}
+
+std::string AppearanceLedgerDocument::encodeWith(const AppearanceSnapshot& base) const {
+  std::string around = encodeAppearanceSnapshot(base);
+  // Quotes inside texts are escaped, so the first occurrence is the member itself.
+  const std::size_t at = around.find(kEmptyLedgerMember);
+  if (at == std::string::npos) throw AppearancePersistenceError::invalidSnapshot();
+  const std::size_t split = at + kEmptyLedgerMember.size() - 1;  // before the closing bracket
+  std::string out;
+  out.reserve(around.size() + textSize());
+  out.append(around, 0, split);
+  bool first = true;
+  for (const auto& [key, entry] : order_) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(entry->text);
+  }
+  out.append(around, split, std::string::npos);
+  return out;
+}
+
+std::vector<RuleTargetIdentity> AppearanceLedgerDocument::takeChanges() {
+  std::vector<RuleTargetIdentity> taken = std::move(changes_);
+  changes_.clear();
+  return taken;
+}
+
+const AppliedTargetRecord* AppearanceLedgerDocument::find(const RuleTargetIdentity& identity) const {
+  auto it = entries_.find(identity);
+  return it == entries_.end() ? nullptr : &it->second.stored;
+}
+
+bool AppearanceLedgerDocument::isOrderedBefore(const AppliedTargetRecord& a, const AppliedTargetRecord& b) {
+  return KeyLess()(a.targetIdentity.stableKey(), b.targetIdentity.stableKey());
+}
+
+}  // namespace quillet::rules
