@@ -1,5 +1,6 @@
 // Reconciliation passes beside their floors, measured in the same iterations (each iteration runs both, one
-// after the other; the reported time is the pass's, the floor is the counter "floor_ms"):
+// after the other; the reported time is the pass's alone, the floor is the counter "floor_ms"; the Arg may be
+// any number of targets):
 // - a pass that changes nothing over 100,000 file targets, beside the bare scan of the same tree (the rule asks
 //   for images, the tree holds text files: every target is scanned, resolved and found to need nothing; a
 //   ledger of 100,000 records would exceed the appearance document's size cap);
@@ -41,12 +42,13 @@ fs::path freshDirectory() {
   return pattern;
 }
 
-// folders x perFolder empty text files under root.
-void makeTree(const fs::path& root, int folders, int perFolder) {
-  for (int d = 0; d < folders; ++d) {
+// count empty text files under root, perFolder to a folder (the last folder takes what is left).
+void makeTree(const fs::path& root, int count, int perFolder) {
+  fs::create_directories(root);
+  for (int d = 0; d * perFolder < count; ++d) {
     const fs::path folder = root / ("d" + std::to_string(d));
     fs::create_directories(folder);
-    for (int f = 0; f < perFolder; ++f) {
+    for (int f = 0; f < perFolder && d * perFolder + f < count; ++f) {
       const int fd = ::open((folder / ("f" + std::to_string(f) + ".txt")).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
       if (fd < 0) std::abort();
       ::close(fd);
@@ -64,8 +66,8 @@ struct Bench {
   RuleRoot ruleRoot{*UUID::parse("0000000A-0000-0000-0000-000000000000"), "Root", root.string(), std::nullopt, false,
                     std::nullopt};
 
-  Bench(int folders, int perFolder, const char* ruleContentType) {
-    makeTree(root, folders, perFolder);
+  Bench(int count, int perFolder, const char* ruleContentType) {
+    makeTree(root, count, perFolder);
     AppearancePersistence::Options persistenceOptions;
     persistenceOptions.searchRoots = std::vector<std::string>{"/Applications"};
     persistence = std::make_shared<AppearancePersistence>(directory / "Appearance", persistenceOptions);
@@ -107,14 +109,16 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 void BM_UnchangedPassBesideBareScan(benchmark::State& state) {
   const int targets = static_cast<int>(state.range(0));
-  Bench bench(targets / 1000, 1000, "public.png");
+  Bench bench(targets, 1000, "public.png");
   benchmark::DoNotOptimize(bench.bareScan());  // both start with the tree in the page cache
   double passSeconds = 0;
   double floorSeconds = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     AppearanceReconciliationReport report = bench.reconcile();
-    passSeconds += seconds(Clock::now() - start);
+    const double pass = seconds(Clock::now() - start);
+    state.SetIterationTime(pass);
+    passSeconds += pass;
     if (report.unchanged != targets || report.applied != 0) std::abort();
     start = Clock::now();
     RuleScanResult scanned = bench.bareScan();
@@ -124,18 +128,20 @@ void BM_UnchangedPassBesideBareScan(benchmark::State& state) {
   state.counters["pass_ms"] = benchmark::Counter(passSeconds * 1000 / static_cast<double>(state.iterations()));
   state.counters["floor_ms"] = benchmark::Counter(floorSeconds * 1000 / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_UnchangedPassBesideBareScan)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UnchangedPassBesideBareScan)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ApplyingPassBesideSaves(benchmark::State& state) {
   const int targets = static_cast<int>(state.range(0));
-  Bench bench(targets / 100, 100, "public.plain-text");
+  Bench bench(targets, 100, "public.plain-text");
   double passSeconds = 0;
   double floorSeconds = 0;
   for (auto _ : state) {
     bench.store->replaceAppliedLedger({}, std::nullopt);  // nothing applied yet (outside the measurement)
     auto start = Clock::now();
     AppearanceReconciliationReport report = bench.reconcile();
-    passSeconds += seconds(Clock::now() - start);
+    const double pass = seconds(Clock::now() - start);
+    state.SetIterationTime(pass);
+    passSeconds += pass;
     if (report.applied != targets) std::abort();
     // The floor: as many saves of the same (fully applied) document, straight through the persistence.
     AppearanceSnapshot document = bench.persistence->load();
@@ -147,7 +153,7 @@ void BM_ApplyingPassBesideSaves(benchmark::State& state) {
   state.counters["pass_ms"] = benchmark::Counter(passSeconds * 1000 / static_cast<double>(state.iterations()));
   state.counters["floor_ms"] = benchmark::Counter(floorSeconds * 1000 / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_ApplyingPassBesideSaves)->Arg(2'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ApplyingPassBesideSaves)->Arg(2'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
