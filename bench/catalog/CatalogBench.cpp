@@ -1,7 +1,9 @@
 // Preparing a catalog theme of 200 icons of about 512 KiB each from the local HTTPS test server (download six at
-// a time, verify every digest, commit all images to a fresh library), printed beside two floors measured in the
-// same run, interleaved round by round: curl(1) fetching the same 200 URLs with --parallel --parallel-max 6,
-// and SHA-256 of the same bytes already in memory.
+// a time, verify every digest, commit all images to a fresh library), printed beside its floor measured in the
+// same run, interleaved round by round: curl(1) fetching the same 200 URLs with --parallel --parallel-max 6 into
+// files, then each file read, its SHA-256 taken and its bytes written durably into a fresh folder (write,
+// fsync, rename, one folder fsync at the end): the download, the digest and the writes the preparation cannot
+// do without.
 //
 // Run: build/<config>/bench/catalog/catalog_bench   (needs python3 and openssl for the server, curl for its floor)
 #include <benchmark/benchmark.h>
@@ -9,11 +11,14 @@
 #include <QCoreApplication>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include "CatalogTestSupport.h"
 #include "catalog/MarketplaceStore.h"
+#include "library/DurableFiles.h"
 #include "library/IconStorage.h"
 #include "platform/Crypto.h"
 #include "platform/UserDefaults.h"
@@ -30,7 +35,8 @@ constexpr int kRounds = 3;
 struct Theme {
   std::vector<RemoteIcon> icons;
   std::vector<platform::Bytes> images;  // pre-touched: read once after generation
-  std::string curlConfig;               // one url/output pair per icon
+  std::string curlConfig;               // one url/output pair per icon, into downloadDirectory
+  std::filesystem::path downloadDirectory;
   std::int64_t totalBytes = 0;
 };
 
@@ -52,7 +58,8 @@ const Theme& theme() {
       icon.thumbnailUrl = "/icons/" + std::to_string(i) + "/thumbnail";
       icon.themeId = 1;
       icon.assetSHA256 = platform::sha256Hex(image);
-      theme.curlConfig += "url = \"" + server().url(path) + "\"\noutput = \"/dev/null\"\n";
+      theme.curlConfig += "url = \"" + server().url(path) + "\"\noutput = \"" +
+                          (configDirectory.path() / "download" / ("icon-" + std::to_string(i) + ".png")).string() + "\"\n";
       theme.totalBytes += static_cast<std::int64_t>(image.size());
       theme.icons.push_back(std::move(icon));
       theme.images.push_back(std::move(image));
@@ -61,6 +68,7 @@ const Theme& theme() {
     std::ofstream(configPath) << theme.curlConfig;
     std::ofstream(configDirectory.path() / "ca.pem") << server().authorityPEM();
     theme.curlConfig = configPath;
+    theme.downloadDirectory = configDirectory.path() / "download";
     return theme;
   }();
   return made;
@@ -100,7 +108,7 @@ void prepareTheme(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * input.totalBytes);
 }
 
-void floorCurlParallel(benchmark::State& state) {
+void floorFetchDigestWrite(benchmark::State& state) {
   const Theme& input = theme();
   if (std::system("command -v curl >/dev/null 2>&1") != 0) {
     state.SkipWithError("curl(1) is not installed");
@@ -110,19 +118,32 @@ void floorCurlParallel(benchmark::State& state) {
   const std::string command = "curl --parallel --parallel-max 6 -s -S --fail --cacert '" + ca + "' -K '" +
                               input.curlConfig + "'";
   for (auto _ : state) {
+    state.PauseTiming();
+    quillet::testsupport::ScopedTempDir root("quillet-bench-floor");
+    std::filesystem::remove_all(input.downloadDirectory);
+    std::filesystem::create_directories(input.downloadDirectory);
+    const int directory = ::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    state.ResumeTiming();
     const int status = std::system(command.c_str());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("curl failed");
       return;
     }
-  }
-  state.SetBytesProcessed(state.iterations() * input.totalBytes);
-}
-
-void floorSha256(benchmark::State& state) {
-  const Theme& input = theme();
-  for (auto _ : state) {
-    for (const auto& image : input.images) benchmark::DoNotOptimize(platform::sha256Hex(image));
+    for (int i = 0; i < kIcons; ++i) {
+      const std::string name = "icon-" + std::to_string(i) + ".png";
+      std::ifstream in(input.downloadDirectory / name, std::ios::binary);
+      const platform::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (platform::sha256Hex(bytes) != input.icons[static_cast<std::size_t>(i)].assetSHA256) {
+        state.SkipWithError("a download differs");
+        return;
+      }
+      const std::string temporary = library::writeTemporaryFile(platform::ByteView(bytes), name, directory);
+      ::renameat(directory, temporary.c_str(), directory, name.c_str());
+    }
+    ::fsync(directory);
+    state.PauseTiming();
+    ::close(directory);
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * input.totalBytes);
 }
@@ -138,9 +159,7 @@ int main(int argc, char** argv) {
     const std::string suffix = "/round:" + std::to_string(round);
     benchmark::RegisterBenchmark(("PrepareTheme200x512KiB" + suffix).c_str(), prepareTheme)
         ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-    benchmark::RegisterBenchmark(("Floor_CurlParallel6" + suffix).c_str(), floorCurlParallel)
-        ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-    benchmark::RegisterBenchmark(("Floor_Sha256" + suffix).c_str(), floorSha256)
+    benchmark::RegisterBenchmark(("Floor_CurlDigestWrite" + suffix).c_str(), floorFetchDigestWrite)
         ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
   }
   benchmark::RunSpecifiedBenchmarks();

@@ -1,13 +1,21 @@
 // Apply and restore of custom icons on 1,000 files of one folder through IconManager (backup capture, pixel
-// digests, three state writes per apply and one per restore, the workspace's attribute writes), printed beside
-// its floor: the same attribute writes and durable state-file writes (write, fsync, rename, folder fsync) done
-// directly, with no checks and no images. The apply runs with a plain picture (argument 0) and with a detailed
-// one (argument 1) whose PNG needs the workspace's side store on ext4.
+// digests, the state writes, the workspace's attribute writes), beside its floor, interleaved file by file: each
+// file's apply + restore is followed by the floor's work for one file, so a change of the machine's load falls
+// on both columns alike. The floor is what the ordering of the operation needs and nothing else: the original
+// saved durably before the item changes (one atomic write: write, fsync, rename, folder fsync), the picture
+// then the flag set and synced, the installed state recorded (write, fsync, rename), the flag then the picture
+// removed and synced, and the receipt recorded (write, fsync, rename); the same picture bytes (in a file of
+// their own, durably, where an attribute cannot hold them), no checks, no decoding. The apply runs with a
+// plain picture (argument 0) and with a detailed one (argument 1).
+// Target: apply + restore of a plain picture within 1.5x of the floor.
 #include <benchmark/benchmark.h>
 
 #include <QImage>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <vector>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -49,7 +57,65 @@ struct Scratch {
   fs::path root, items;
 };
 
-void BM_ApplyAndRestoreThroughIconManager(benchmark::State& state) {
+// The floor's work for one file, with the order of syncs the operation needs. The picture is the very PNG the
+// workspace stores; where the file system cannot hold it in an attribute, it goes to a file of its own (written,
+// synced, renamed, folder synced) that the attribute names, and is unlinked again on the way back.
+class Floor {
+ public:
+  Floor(const fs::path& states, const fs::path& pictures, platform::Bytes picture)
+      : directory_(::open(states.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        pictures_(::open(pictures.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        picture_(std::move(picture)) {
+    finderInfo_ = platform::Bytes(32, 0);
+    finderInfo_[8] = 0x04;
+  }
+  ~Floor() {
+    ::close(directory_);
+    ::close(pictures_);
+  }
+  void run(const std::string& target) {
+    const std::string name = platform::sha256Hex(std::string_view(target)) + ".json";
+    const int item = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    library::writeFileAtomically(platform::byteView(record_), name, directory_);  // original + pending mark
+    bool separate = false;
+    try {
+      platform::xattr::set(item, platform::xattr::kResourceFork, picture_);
+    } catch (const std::exception&) {
+      separate = true;  // too large for an attribute here
+      library::writeFileAtomically(platform::ByteView(picture_), name + ".png", pictures_);
+      platform::xattr::set(item, platform::xattr::kResourceFork, platform::byteView(std::string(80, 'r')));
+    }
+    ::fsync(item);
+    platform::xattr::set(item, platform::xattr::kFinderInfo, finderInfo_);
+    ::fsync(item);
+    writeContent(name);  // installed digest
+    platform::xattr::remove(item, platform::xattr::kFinderInfo);
+    ::fsync(item);
+    platform::xattr::remove(item, platform::xattr::kResourceFork);
+    ::fsync(item);
+    if (separate) ::unlinkat(pictures_, (name + ".png").c_str(), 0);
+    writeContent(name);  // receipt
+    ::close(item);
+  }
+
+ private:
+  void writeContent(const std::string& name) {
+    const std::string temporary = library::writeTemporaryFile(platform::byteView(record_), name, directory_);
+    ::renameat(directory_, temporary.c_str(), directory_, name.c_str());
+  }
+  int directory_;
+  int pictures_;
+  platform::Bytes finderInfo_;
+  const platform::Bytes picture_;
+  const std::string record_ = std::string(1024, 'r');
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void BM_ApplyAndRestoreBesideFloor(benchmark::State& state) {
   Scratch scratch;
   if (!platform::xattr::isSupported(scratch.items.string())) {
     state.SkipWithError("no user extended attributes here");
@@ -70,6 +136,11 @@ void BM_ApplyAndRestoreThroughIconManager(benchmark::State& state) {
   }
   const std::string imagePath = (scratch.root / "icon.png").string();
   image.save(QString::fromStdString(imagePath), "PNG");
+  const fs::path floorItems = scratch.root / "floor-items";
+  const fs::path states = scratch.root / "states";
+  fs::create_directories(floorItems);
+  fs::create_directories(states);
+  for (int i = 0; i < fileCount(); ++i) std::ofstream(floorItems / ("file-" + std::to_string(i) + ".txt")) << i;
 
   finder::IconManager::Dependencies deps;
   deps.workspace = std::make_shared<platform::Workspace>(scratch.root / "side-store");
@@ -79,60 +150,50 @@ void BM_ApplyAndRestoreThroughIconManager(benchmark::State& state) {
     return std::optional<std::string>();
   };
   auto manager = finder::IconManager::make(deps);
+  // The floor stores the picture the workspace stores: taken from one apply outside the measurement.
+  const std::string probe = (scratch.root / "probe.txt").string();
+  std::ofstream(probe) << "probe";
+  bool probed = false;
+  manager->applyIcon(imagePath, probe, false, [&](bool result) { probed = result; });
+  const std::optional<platform::Bytes> stored = deps.workspace->customIcon(probe).png;
+  if (!probed || !stored) {
+    state.SkipWithError("the probe apply failed");
+    return;
+  }
+  fs::create_directories(scratch.root / "floor-pictures");
+  Floor floor(states, scratch.root / "floor-pictures", *stored);
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::vector<double> operation, floorTimes;
   for (auto _ : state) {
     for (int i = 0; i < fileCount(); ++i) {
-      const std::string target = (scratch.items / ("file-" + std::to_string(i) + ".txt")).string();
+      const std::string name = "file-" + std::to_string(i) + ".txt";
+      const std::string target = (scratch.items / name).string();
+      const auto start = Clock::now();
       bool ok = false;
       manager->applyIcon(imagePath, target, false, [&](bool result) { ok = result; });
       finder::IconManager::Result restored = platform::Error{};
       manager->restoreIcon(target, false, false, std::nullopt, false, nullptr,
                            finder::IconManager::ResultCompletion([&](finder::IconManager::Result r) { restored = r; }));
+      const auto middle = Clock::now();
+      floor.run((floorItems / name).string());
+      const auto end = Clock::now();
       if (!ok || restored) {
         state.SkipWithError("an apply or restore failed");
         return;
       }
+      operation.push_back(ms(middle - start));
+      floorTimes.push_back(ms(end - middle));
     }
   }
+  const double op = median(operation), base = median(floorTimes);
   state.counters["files"] = fileCount();
+  state.counters["op_ms_per_file"] = op;
+  state.counters["floor_ms_per_file"] = base;
+  state.counters["ratio"] = base > 0 ? op / base : 0;
 }
 
-// The floor: per file two attribute sets and two removals, and four durable writes of a small state file.
-void BM_FloorDirectXattrWritesAndFsyncs(benchmark::State& state) {
-  Scratch scratch;
-  if (!platform::xattr::isSupported(scratch.items.string())) {
-    state.SkipWithError("no user extended attributes here");
-    return;
-  }
-  const fs::path states = scratch.root / "states";
-  fs::create_directories(states);
-  const int directory = ::open(states.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const platform::Bytes finderInfo = [] {
-    platform::Bytes b(32, 0);
-    b[8] = 0x04;
-    return b;
-  }();
-  const platform::Bytes picture(2048, 0x5A);
-  const std::string record(1024, 'r');
-  for (auto _ : state) {
-    for (int i = 0; i < fileCount(); ++i) {
-      const std::string target = (scratch.items / ("file-" + std::to_string(i) + ".txt")).string();
-      const std::string name = platform::sha256Hex(std::string_view(target)) + ".json";
-      quillet::library::writeFileAtomically(platform::byteView(record), name, directory);
-      quillet::library::writeFileAtomically(platform::byteView(record), name, directory);
-      platform::xattr::set(target, platform::xattr::kResourceFork, picture);
-      platform::xattr::set(target, platform::xattr::kFinderInfo, finderInfo);
-      quillet::library::writeFileAtomically(platform::byteView(record), name, directory);
-      platform::xattr::remove(target, platform::xattr::kResourceFork);
-      platform::xattr::remove(target, platform::xattr::kFinderInfo);
-      quillet::library::writeFileAtomically(platform::byteView(record), name, directory);
-    }
-  }
-  ::close(directory);
-  state.counters["files"] = fileCount();
-}
-
-BENCHMARK(BM_ApplyAndRestoreThroughIconManager)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_FloorDirectXattrWritesAndFsyncs)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ApplyAndRestoreBesideFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -7,9 +7,11 @@
 
 #include "EngineBenchSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -127,16 +129,35 @@ EngineFixture& fixture() {
   return instance;
 }
 
+// The process's resident size and its high-water mark, in KiB (0 when /proc is not readable).
+std::pair<long, long> residentKiB() {
+  std::ifstream status("/proc/self/status");
+  long rss = 0, peak = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+  }
+  return {rss, peak};
+}
+
 void BM_Install64x2MiB(benchmark::State& state) {
   EngineFixture& f = fixture();
   if (!f.ready) return state.SkipWithError("needs root");
+  double growthMiB = 0;
   for (auto _ : state) {
+    // The install's own memory: how far the resident size rises above what the fixture (which holds the
+    // request and the originals) already uses. Writing 5 to clear_refs resets the high-water mark.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = residentKiB().first;
     f.install();
+    growthMiB = std::max(growthMiB, static_cast<double>(residentKiB().second - before) / 1024.0);
     state.PauseTiming();
     f.restore();
     state.ResumeTiming();
   }
   state.counters["fsyncs"] = static_cast<double>(f.installFsyncs);
+  state.counters["peakGrowthMiB"] = growthMiB;
+  state.counters["requestMiB"] = static_cast<double>(kEntries * f.originals[0].size()) / (1024.0 * 1024.0);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kEntries * f.originals[0].size());
 }
 BENCHMARK(BM_Install64x2MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

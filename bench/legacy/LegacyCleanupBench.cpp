@@ -1,10 +1,15 @@
 // One legacy item clean-up run over 200 flagged files with 4 attributes each (captures, the recovery
-// transaction with its blobs, postimages and manifest rewrites, the workspace's removal, the proofs), printed
-// beside its floor: the same number of atomic writes of the same bytes (write, fsync, rename, directory fsync),
-// taken from a transaction the engine wrote, with the bytes in memory before timing. The two alternate
-// (rounds 0 and 1 of each) in one run.
+// transaction with its blobs, postimages and manifest rewrites, the workspace's removal, the proofs), beside its
+// floor, interleaved round by round (each round: a run over fresh items, then the floor over other fresh items).
+// The floor is the work the clean-up cannot do without, not a copy of its design: every file of a transaction
+// the engine wrote written atomically once (write, fsync, rename, directory fsync) with the bytes in memory
+// before timing, the manifest twice (before the first item changes and at the end), and on every item the
+// custom-icon flag cleared and its picture removed, each synced. Reported: the run's median, "floorMs" (the
+// floor's median) and "ratio".
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -68,68 +73,87 @@ legacy::CleanupRunResult runCleanup(const Scratch& scratch, const std::vector<st
   return coordinator.run();
 }
 
-void BM_CleanupRun(benchmark::State& state) {
-  Scratch scratch;
-  if (!platform::xattr::isSupported(scratch.root.string())) {
-    state.SkipWithError("no user extended attributes here");
-    return;
+// The floor over fresh items, with the transaction's files in memory.
+struct FloorInput {
+  std::vector<std::pair<std::string, platform::Bytes>> files;
+  platform::Bytes manifest;
+};
+
+void runFloor(const Scratch& scratch, const FloorInput& input, const std::vector<std::string>& items, int round) {
+  const fs::path directory = scratch.root / ("floor-" + std::to_string(round));
+  fs::create_directories(directory);
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  library::writeFileAtomically(platform::ByteView(input.manifest), "manifest.json", fd);
+  for (const auto& [name, bytes] : input.files) library::writeFileAtomically(platform::ByteView(bytes), name, fd);
+  platform::Bytes cleared(32, 0);
+  cleared[0] = 'T';
+  for (const std::string& item : items) {
+    const int itemFd = ::open(item.c_str(), O_RDONLY | O_CLOEXEC);
+    platform::xattr::set(itemFd, "com.apple.FinderInfo", cleared);
+    ::fsync(itemFd);
+    platform::xattr::remove(itemFd, "com.apple.ResourceFork");
+    ::fsync(itemFd);
+    ::close(itemFd);
   }
-  int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::vector<std::string> paths = scratch.makeItems(round);
-    state.ResumeTiming();
-    const legacy::CleanupRunResult result = runCleanup(scratch, paths, round++);
-    if (legacy::countCleanedItemEntries(result.entries) != kFiles) {
-      state.SkipWithError("the clean-up did not clean every file");
-      return;
-    }
-  }
-  state.counters["files"] = kFiles;
+  library::writeFileAtomically(platform::ByteView(input.manifest), "manifest.json", fd);
+  ::close(fd);
 }
 
-// The floor: every file of a transaction the engine wrote, written atomically once, and the final manifest as
-// often as the run rewrites it (once prepared, once per postimage, three state changes).
-void BM_FloorAtomicWrites(benchmark::State& state) {
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void BM_CleanupRunBesideFloor(benchmark::State& state) {
   Scratch scratch;
   if (!platform::xattr::isSupported(scratch.root.string())) {
     state.SkipWithError("no user extended attributes here");
     return;
   }
-  const legacy::CleanupRunResult reference = runCleanup(scratch, scratch.makeItems(0), 0);
+  // The floor's bytes: a transaction the engine wrote, taken before timing.
+  int round = 0;
+  const legacy::CleanupRunResult reference = runCleanup(scratch, scratch.makeItems(round), round);
+  ++round;
   if (!reference.recoveryDirectoryPath) {
     state.SkipWithError("no transaction to copy");
     return;
   }
-  std::vector<std::pair<std::string, platform::Bytes>> files;
-  platform::Bytes manifest;
+  FloorInput input;
   for (const auto& entry : fs::directory_iterator(*reference.recoveryDirectoryPath)) {
     std::ifstream in(entry.path(), std::ios::binary);
     platform::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (entry.path().filename() == "manifest.json") manifest = bytes;
-    else files.emplace_back(entry.path().filename().string(), std::move(bytes));
+    if (entry.path().filename() == "manifest.json") input.manifest = bytes;
+    else input.files.emplace_back(entry.path().filename().string(), std::move(bytes));
   }
-  const int manifestWrites = 1 + kFiles + 3;
-  int round = 0;
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> runs, floors;
   for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path directory = scratch.root / ("floor-" + std::to_string(round++));
-    fs::create_directories(directory);
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    state.ResumeTiming();
-    for (const auto& [name, bytes] : files) library::writeFileAtomically(platform::ByteView(bytes), name, fd);
-    for (int i = 0; i < manifestWrites; ++i) library::writeFileAtomically(platform::ByteView(manifest), "manifest.json", fd);
-    state.PauseTiming();
-    ::close(fd);
-    state.ResumeTiming();
+    const std::vector<std::string> runItems = scratch.makeItems(round);
+    const auto start = Clock::now();
+    const legacy::CleanupRunResult result = runCleanup(scratch, runItems, round);
+    const auto end = Clock::now();
+    ++round;
+    if (legacy::countCleanedItemEntries(result.entries) != kFiles) {
+      state.SkipWithError("the clean-up did not clean every file");
+      return;
+    }
+    const std::vector<std::string> floorItems = scratch.makeItems(round);
+    const auto floorStart = Clock::now();
+    runFloor(scratch, input, floorItems, round);
+    const auto floorEnd = Clock::now();
+    ++round;
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    state.SetIterationTime(seconds);
+    runs.push_back(1000 * seconds);
+    floors.push_back(1000 * std::chrono::duration<double>(floorEnd - floorStart).count());
   }
-  state.counters["files"] = static_cast<double>(files.size());
+  state.counters["files"] = kFiles;
+  state.counters["runMs"] = median(runs);
+  state.counters["floorMs"] = median(floors);
+  state.counters["ratio"] = median(floors) > 0 ? median(runs) / median(floors) : 0;
 }
 
-BENCHMARK(BM_CleanupRun)->Unit(benchmark::kMillisecond)->Iterations(2)->Name("CleanupRun/round0");
-BENCHMARK(BM_FloorAtomicWrites)->Unit(benchmark::kMillisecond)->Iterations(2)->Name("FloorAtomicWrites/round0");
-BENCHMARK(BM_CleanupRun)->Unit(benchmark::kMillisecond)->Iterations(2)->Name("CleanupRun/round1");
-BENCHMARK(BM_FloorAtomicWrites)->Unit(benchmark::kMillisecond)->Iterations(2)->Name("FloorAtomicWrites/round1");
+BENCHMARK(BM_CleanupRunBesideFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

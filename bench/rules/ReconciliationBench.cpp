@@ -1,6 +1,6 @@
 // Reconciliation passes beside their floors, measured in the same iterations (each iteration runs both, one
-// after the other; the reported time is the pass's, the floor is the counter "floor_ms", and "ratio" is the
-// pass over its floor):
+// after the other; the reported time is the pass's alone, the floor is the counter "floor_ms", and "ratio" is
+// the pass over its floor; the Arg may be any number of targets):
 // - a pass that changes nothing over 100,000 file targets, beside a bare walk of the same tree that lists
 //   every folder and stats each item (the rule asks for images, the tree holds text files: every target is
 //   scanned, resolved and found to need nothing);
@@ -47,12 +47,13 @@ fs::path freshDirectory() {
   return pattern;
 }
 
-// folders x perFolder empty text files under root.
-void makeTree(const fs::path& root, int folders, int perFolder) {
-  for (int d = 0; d < folders; ++d) {
+// count empty text files under root, perFolder to a folder (the last folder takes what is left).
+void makeTree(const fs::path& root, int count, int perFolder) {
+  fs::create_directories(root);
+  for (int d = 0; d * perFolder < count; ++d) {
     const fs::path folder = root / ("d" + std::to_string(d));
     fs::create_directories(folder);
-    for (int f = 0; f < perFolder; ++f) {
+    for (int f = 0; f < perFolder && d * perFolder + f < count; ++f) {
       const int fd = ::open((folder / ("f" + std::to_string(f) + ".txt")).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
       if (fd < 0) std::abort();
       ::close(fd);
@@ -98,8 +99,8 @@ struct Bench {
   RuleRoot ruleRoot{*UUID::parse("0000000A-0000-0000-0000-000000000000"), "Root", root.string(), std::nullopt, false,
                     std::nullopt};
 
-  Bench(int folders, int perFolder, const char* ruleContentType) {
-    makeTree(root, folders, perFolder);
+  Bench(int count, int perFolder, const char* ruleContentType) {
+    makeTree(root, count, perFolder);
     AppearancePersistence::Options persistenceOptions;
     persistenceOptions.searchRoots = std::vector<std::string>{"/Applications"};
     persistenceOptions.didSave = [this] {
@@ -137,38 +138,37 @@ struct Bench {
     if (!main.runUntil([&] { return done->has_value(); }, std::chrono::minutes(30))) std::abort();
     return **done;
   }
-  RuleScanResult bareScan() const {
-    return scanner->scanTargets({ruleRoot}, RuleScanRequirements{std::set<std::string>{}, true, false});
-  }
 };
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_UnchangedPassBesideBareScan(benchmark::State& state) {
   const int targets = static_cast<int>(state.range(0));
-  Bench bench(targets / 1000, 1000, "public.png");
+  Bench bench(targets, 1000, "public.png");
   benchmark::DoNotOptimize(walkAndStat(bench.root.string()));  // both start with the tree in the page cache
   double passSeconds = 0;
   double floorSeconds = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     AppearanceReconciliationReport report = bench.reconcile();
-    passSeconds += seconds(Clock::now() - start);
+    const double pass = seconds(Clock::now() - start);
+    state.SetIterationTime(pass);
+    passSeconds += pass;
     if (report.unchanged != targets || report.applied != 0) std::abort();
     start = Clock::now();
     const std::size_t seen = walkAndStat(bench.root.string());
     floorSeconds += seconds(Clock::now() - start);
-    if (static_cast<int>(seen) != targets + targets / 1000) std::abort();
+    if (static_cast<int>(seen) != targets + (targets + 999) / 1000) std::abort();  // the files and their folders
   }
   state.counters["pass_ms"] = benchmark::Counter(passSeconds * 1000 / static_cast<double>(state.iterations()));
   state.counters["floor_ms"] = benchmark::Counter(floorSeconds * 1000 / static_cast<double>(state.iterations()));
   state.counters["ratio"] = benchmark::Counter(floorSeconds > 0 ? passSeconds / floorSeconds : 0);
 }
-BENCHMARK(BM_UnchangedPassBesideBareScan)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UnchangedPassBesideBareScan)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ApplyingPassBesideAtomicWrites(benchmark::State& state) {
   const int targets = static_cast<int>(state.range(0));
-  Bench bench(targets / 100, 100, "public.plain-text");
+  Bench bench(targets, 100, "public.plain-text");
   const fs::path scratch = bench.directory / "floor";
   fs::create_directories(scratch);
   double passSeconds = 0;
@@ -178,7 +178,9 @@ void BM_ApplyingPassBesideAtomicWrites(benchmark::State& state) {
     bench.savedSizes.clear();
     auto start = Clock::now();
     AppearanceReconciliationReport report = bench.reconcile();
-    passSeconds += seconds(Clock::now() - start);
+    const double pass = seconds(Clock::now() - start);
+    state.SetIterationTime(pass);
+    passSeconds += pass;
     if (report.applied != targets) std::abort();
     // The floor: one atomic write per save of the pass, each of the size that save wrote.
     const std::vector<std::size_t> sizes = bench.savedSizes;
@@ -197,7 +199,7 @@ void BM_ApplyingPassBesideAtomicWrites(benchmark::State& state) {
   state.counters["floor_ms"] = benchmark::Counter(floorSeconds * 1000 / static_cast<double>(state.iterations()));
   state.counters["ratio"] = benchmark::Counter(floorSeconds > 0 ? passSeconds / floorSeconds : 0);
 }
-BENCHMARK(BM_ApplyingPassBesideAtomicWrites)->Arg(1'000)->Arg(4'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ApplyingPassBesideAtomicWrites)->Arg(1'000)->Arg(4'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 // The tool server's round trip: one "tools/call" of get_library over a library of 1,000 (and 10,000) icons, as
 // the "--mcp" process handles it (connect, frame out, the application's server reads it, the tools run on the main actor,
 // the reply frame back, parsed and written as the reply line), timed beside its floor in every iteration: a
-// bare AF_UNIX connection to a listener that reads the same request frame and answers the same reply bytes.
+// bare AF_UNIX connection to a listener, with the JSON work any such exchange does: the request encoded and
+// framed, parsed by the listener, the same reply document (already built in memory) encoded and framed back,
+// parsed by the caller and written as the reply line.
 // The benchmark's time is the round trip's; the counters floorMs and ratio give the floor's mean and the
 // quotient. The main actor is this thread, which serves posted work while the call runs on another.
 #include <benchmark/benchmark.h>
@@ -82,10 +84,10 @@ void writeLibrary(const fs::path& root, std::size_t count) {
   ::close(fd);
 }
 
-// The floor's peer: per connection, reads one frame and answers the canned reply frame.
+// The floor's peer: per connection, reads one frame, parses it, and answers the reply document encoded anew.
 class EchoServer final {
  public:
-  EchoServer(std::string path, platform::Bytes reply) : path_(std::move(path)), reply_(std::move(reply)) {
+  EchoServer(std::string path, json reply) : path_(std::move(path)), reply_(std::move(reply)) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_un address = toolserver::makeMCPSocketAddress(path_);
     if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0) {
@@ -97,8 +99,10 @@ class EchoServer final {
         if (client < 0) return;
         toolserver::UniqueDescriptor connection(client);
         try {
-          (void)toolserver::readMCPFrame(client);
-          toolserver::writeMCPFrame(reply_, client);
+          const platform::Bytes request = toolserver::readMCPFrame(client);
+          benchmark::DoNotOptimize(platform::json::parse(platform::stringFromBytes(request)));
+          const std::string encoded = toolserver::compactJSON(reply_);
+          toolserver::writeMCPFrame(platform::byteView(encoded), client);
         } catch (const std::exception&) {
         }
       }
@@ -113,7 +117,7 @@ class EchoServer final {
 
  private:
   std::string path_;
-  platform::Bytes reply_;
+  json reply_;
   int listener_ = -1;
   std::thread thread_;
 };
@@ -185,9 +189,8 @@ void BM_ToolCallRoundTrip(benchmark::State& state) {
     }
     const json answer = platform::json::parse(first);
     const std::string replyPayload = toolserver::compactJSON(answer["result"]);
-    const std::string requestPayload = toolserver::compactJSON(message["params"]);
     const std::string echoPath = (root / "echo.sock").string();
-    EchoServer echo(echoPath, platform::bytesFromString(replyPayload));
+    EchoServer echo(echoPath, answer["result"]);
 
     double operation = 0, floor = 0;
     std::size_t iterations = 0;
@@ -198,8 +201,11 @@ void BM_ToolCallRoundTrip(benchmark::State& state) {
       start = std::chrono::steady_clock::now();
       {
         toolserver::UniqueDescriptor connection(toolserver::connectMCPSocket(echoPath));
-        toolserver::writeMCPFrame(platform::byteView(requestPayload), connection.get());
-        benchmark::DoNotOptimize(toolserver::readMCPFrame(connection.get()));
+        const std::string request = toolserver::compactJSON(message["params"]);
+        toolserver::writeMCPFrame(platform::byteView(request), connection.get());
+        const platform::Bytes reply = toolserver::readMCPFrame(connection.get());
+        json line = {{"jsonrpc", "2.0"}, {"id", 1}, {"result", platform::json::parse(platform::stringFromBytes(reply))}};
+        benchmark::DoNotOptimize(toolserver::compactJSON(line));
       }
       const double floorSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       state.SetIterationTime(seconds);

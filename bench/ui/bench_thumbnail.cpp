@@ -4,7 +4,8 @@
 //  - BM_Thumbnail4096At512: ThumbnailImageDecoder::decodeThumbnail of a 4,096 x 4,096 PNG at 512 pixels
 //    (header check, decode, scale to 512, orientation).
 //  - BM_FileIconRender64At2: FileIconRenderer::renderPNG of a file whose custom icon is a 512 x 512 PNG, at 64
-//    points and scale 2 (workspace read with its checks, decode, draw into 128 x 128, PNG encode).
+//    points and scale 2 (workspace read with its checks, decode, draw into 128 x 128, PNG encode). Its floor
+//    is the render's unavoidable part: the same bytes decoded, drawn smoothly into 128 x 128 and encoded as PNG.
 // Reported: the operation's time per iteration, "floorMs" (the floor's mean) and "ratio" (operation / floor).
 #include <benchmark/benchmark.h>
 
@@ -43,13 +44,29 @@ platform::Bytes encodedPNG(int side) {
   return platform::Bytes(bytes.begin(), bytes.end());
 }
 
-// The floor: decode the bytes at full size, nothing else.
+// The thumbnail's floor: decode the bytes at full size, nothing else.
 QImage plainDecode(const platform::Bytes& bytes) {
   QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
   QBuffer buffer(&data);
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer);
   return reader.read();
+}
+
+// The renderer's floor: decode, draw into a side x side canvas, encode as PNG.
+QByteArray decodeDrawEncode(const platform::Bytes& bytes, int side) {
+  const QImage decoded = plainDecode(bytes);
+  QImage canvas(side, side, QImage::Format_ARGB32_Premultiplied);
+  canvas.fill(Qt::transparent);
+  QPainter painter(&canvas);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+  painter.drawImage(QRect(0, 0, side, side), decoded);
+  painter.end();
+  QByteArray encoded;
+  QBuffer buffer(&encoded);
+  buffer.open(QIODevice::WriteOnly);
+  canvas.save(&buffer, "PNG");
+  return encoded;
 }
 
 // Runs operation and floor in turn each iteration; the operation's time is the iteration's time.
@@ -112,7 +129,7 @@ void BM_FileIconRender64At2(benchmark::State& state) {
         if (!png) state.SkipWithError("rendering failed");
         benchmark::DoNotOptimize(png);
       },
-      [&] { benchmark::DoNotOptimize(plainDecode(icon)); });
+      [&] { benchmark::DoNotOptimize(decodeDrawEncode(icon, 128)); });
   std::filesystem::remove_all(root);
 }
 

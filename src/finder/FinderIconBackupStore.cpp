@@ -308,14 +308,21 @@ std::int64_t FinderIconBackupStore::countEntries() const {
   return count;
 }
 
-void FinderIconBackupStore::writeState(const FinderIconLoadedState& state, const std::string& filename) const {
+bool FinderIconBackupStore::usesDefaultStateWriter() const {
+  using Writer = void (*)(ByteView, const fs::path&);
+  const Writer* writer = stateWriter.target<Writer>();
+  return writer && *writer == &FinderIconBackupStore::defaultStateWriter;
+}
+
+void FinderIconBackupStore::writeState(const FinderIconLoadedState& state, const std::string& filename,
+                                       StateSync sync) const {
   const std::string encoded = platform::json::encode(coding::encode(state));
   if (static_cast<std::int64_t>(encoded.size()) > maximumRecordBytes) throw StoreError(Kind::backupTooLarge);
 
+  library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
   // A new state file must leave the folder readable: enumeration refuses a folder of more entries than the
   // limit, and Restore All could then never list the backups again.
   {
-    library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
     struct stat st {};
     const bool exists = ::fstatat(directory.get(), filename.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && countEntries() >= maximumStateFileCount) {
@@ -332,7 +339,21 @@ void FinderIconBackupStore::writeState(const FinderIconLoadedState& state, const
       if (countEntries() >= maximumStateFileCount) throw StoreError(Kind::tooManyBackups);
     }
   }
-  stateWriter(platform::byteView(encoded), directoryURL / filename);
+  if (!usesDefaultStateWriter()) {
+    stateWriter(platform::byteView(encoded), directoryURL / filename);
+    return;
+  }
+  // The default writer, on the folder already open.
+  if (sync == StateSync::durable) {
+    library::writeFileAtomically(platform::byteView(encoded), filename, directory.get());
+    return;
+  }
+  const std::string temporary = library::writeTemporaryFile(platform::byteView(encoded), filename, directory.get());
+  if (::renameat(directory.get(), temporary.c_str(), directory.get(), filename.c_str()) != 0) {
+    const int code = errno;
+    ::unlinkat(directory.get(), temporary.c_str(), 0);
+    platform::throwPosixFileError(filename, code);
+  }
 }
 
 std::vector<std::string> FinderIconBackupStore::listStateFilenames() const {

@@ -30,6 +30,9 @@ struct FinderItemOperations {
   std::function<FinderInspection(const std::string& url)> inspect;
   // PNG bytes of the item's current Finder icon; throws StoreError(invalidPNG) when it cannot be rendered.
   std::function<platform::Bytes()> currentIcon;
+  // The picture the item still holds while its custom-icon flag is clear (left by an interrupted change of the
+  // icon), or none. Optional: without it no leftover is looked for.
+  std::function<std::optional<platform::Bytes>()> unflaggedPicture;
 };
 
 class FinderIconBackupStore final {
@@ -86,9 +89,15 @@ class FinderIconBackupStore final {
   // The checks of readState on bytes already read (no I/O); throws as readState does.
   FinderIconLoadedState decodeState(platform::ByteView bytes, const std::string& filename,
                                     const std::optional<std::string>& expectedTargetPath) const;
+  // How far a state write is synced. durable: the new file and its name are on disk when the write returns.
+  // contentOnly: the new file's bytes are synced before they replace the old file, the folder is not, so after
+  // a power cut the name may still hold the previous state, whole; only for writes whose loss takes the item
+  // back to a state the next operation settles.
+  enum class StateSync { durable, contentOnly };
   // A file that does not exist yet is refused with tooManyBackups when the folder is full (after receipts of
   // items that are gone were pruned to make room).
-  void writeState(const FinderIconLoadedState& state, const std::string& filename) const;
+  void writeState(const FinderIconLoadedState& state, const std::string& filename,
+                  StateSync sync = StateSync::durable) const;
   void validateRecord(const FinderIconBackupRecord& record, const std::optional<std::string>& expectedTargetPath) const;
   std::vector<std::string> listStateFilenames() const;
   std::optional<FinderIconLoadedState> relocateMovedApplicationState(
@@ -113,6 +122,15 @@ class FinderIconBackupStore final {
                                                                              bool verified) const;
 
  private:
+  // capturePreimage without its write: the record and whether it still has to be written.
+  std::pair<FinderIconBackupRecord, bool> captureRecord(const std::string& url,
+                                                        const std::optional<std::string>& bundleIdentifier,
+                                                        const FinderItemOperations& operations) const;
+  // markPendingApply for a record that may not be on disk yet: when no pending mark is written, the record is.
+  std::pair<FinderIconBackupRecord, FinderIconBackupRecord> markPendingApply(const FinderIconBackupRecord& record,
+                                                                             bool verified, bool recordWritten) const;
+  bool usesDefaultStateWriter() const;
+
   bool pruneReceiptIfItemGone(const std::string& filename, const FinderIconRestoreReceipt& receipt) const;
   void removeStateFile(const std::string& filename) const;
   std::int64_t countEntries() const;

@@ -33,11 +33,30 @@ std::optional<std::string> currentDigestOrUnknown(const FinderItemOperations& op
   }
 }
 
+// Whether a picture left on an unflagged item is provably the one this store installed: its pixels are the
+// recorded installed icon, or the record is of an apply that stopped before its digest was recorded.
+bool isOwnLeftoverPicture(const FinderIconBackupRecord& record, const std::optional<Bytes>& picture) {
+  if (!picture) return false;
+  if (!record.installedIconPixelSHA256) return record.pendingApply.value_or(false);
+  try {
+    return FinderIconBackupStore::pixelDigest(*picture) == *record.installedIconPixelSHA256;
+  } catch (const std::exception&) {
+    return false;  // not a picture we could have installed
+  }
+}
+
 }  // namespace
 
 FinderIconBackupRecord FinderIconBackupStore::capturePreimage(const std::string& url,
                                                               const std::optional<std::string>& bundleIdentifier,
                                                               const FinderItemOperations& ops) const {
+  auto [record, unwritten] = captureRecord(url, bundleIdentifier, ops);
+  if (unwritten) writeState(FinderIconLoadedState{record}, stateFilename(record.targetPath));
+  return record;
+}
+
+std::pair<FinderIconBackupRecord, bool> FinderIconBackupStore::captureRecord(
+    const std::string& url, const std::optional<std::string>& bundleIdentifier, const FinderItemOperations& ops) const {
   const std::string path = normalizedTargetPath(url);
   const std::string name = stateFilename(path);
   const Context context = contextBuilder_(url, bundleIdentifier);
@@ -64,17 +83,16 @@ FinderIconBackupRecord FinderIconBackupStore::capturePreimage(const std::string&
     const bool sameGeneration = rc && context && r.applicationContext->generation == context->generation;
     bool changedApplication = false;
     if (same) {
-      if (!context) return r;
+      if (!context) return {r, false};
       if (rc) {
         if (!sameBundle) throw StoreError(Kind::targetIdentityChanged);
-        if (sameGeneration) return r;
+        if (sameGeneration) return {r, false};
         if (r.hadCustomIcon) throw StoreError(Kind::applicationPreimageRequiresReview);
         changedApplication = true;
       } else if (k) {
         FinderIconBackupRecord withContext = r;
         withContext.applicationContext = context;
-        writeState(FinderIconLoadedState{withContext}, name);
-        return withContext;
+        return {withContext, true};
       } else if (!r.hadCustomIcon) {
         changedApplication = true;
       } else {
@@ -111,8 +129,7 @@ FinderIconBackupRecord FinderIconBackupStore::capturePreimage(const std::string&
   record.originalIconPNG = std::move(originalPNG);
   record.applicationContext = context;
   record.installedIconPixelSHA256 = installedDigest;
-  writeState(FinderIconLoadedState{record}, name);
-  return record;
+  return {record, true};
 }
 
 bool FinderIconBackupStore::verifyCurrentIconBeforeApply(const FinderIconBackupRecord& r, const std::string& url,
@@ -147,10 +164,18 @@ bool FinderIconBackupStore::verifyCurrentIconBeforeApply(const FinderIconBackupR
 
 std::pair<FinderIconBackupRecord, FinderIconBackupRecord> FinderIconBackupStore::markPendingApply(
     const FinderIconBackupRecord& r, bool verified) const {
+  return markPendingApply(r, verified, true);
+}
+
+std::pair<FinderIconBackupRecord, FinderIconBackupRecord> FinderIconBackupStore::markPendingApply(
+    const FinderIconBackupRecord& r, bool verified, bool recordWritten) const {
   FinderIconBackupRecord rollback = r;
   if (verified) rollback.pendingApply.reset();
-  if (r.schemaVersion < 2) return {rollback, r};
-  if (r.pendingApply.value_or(false) && !r.installedIconPixelSHA256) return {rollback, r};
+  const bool keep = r.schemaVersion < 2 || (r.pendingApply.value_or(false) && !r.installedIconPixelSHA256);
+  if (keep) {
+    if (!recordWritten) writeState(FinderIconLoadedState{r}, stateFilename(r.targetPath));
+    return {rollback, r};
+  }
   FinderIconBackupRecord working = r;
   working.installedIconPixelSHA256.reset();
   working.pendingApply = true;
@@ -162,10 +187,19 @@ bool FinderIconBackupStore::applyPreservingPreimage(const std::string& url,
                                                     const std::optional<std::string>& bundleIdentifier,
                                                     const FinderItemOperations& ops,
                                                     const std::function<bool()>& setIcon) const {
-  const FinderIconBackupRecord r = capturePreimage(url, bundleIdentifier, ops);
-  const bool verified = verifyCurrentIconBeforeApply(r, url, bundleIdentifier, ops);
+  // A captured record is written once, together with the pending mark that must precede the icon's change;
+  // nothing between the capture and the mark touches the item. When the check before the apply fails, the
+  // capture is written then, as if it had been written first.
+  const auto [r, unwritten] = captureRecord(url, bundleIdentifier, ops);
+  bool verified = false;
+  try {
+    verified = verifyCurrentIconBeforeApply(r, url, bundleIdentifier, ops);
+  } catch (...) {
+    if (unwritten) writeState(FinderIconLoadedState{r}, stateFilename(r.targetPath));
+    throw;
+  }
   // Named references rather than a structured binding: the lambdas below capture them.
-  const auto pending = markPendingApply(r, verified);
+  const auto pending = markPendingApply(r, verified, !unwritten);
   const FinderIconBackupRecord& rollback = pending.first;
   const FinderIconBackupRecord& working = pending.second;
   const std::string name = stateFilename(working.targetPath);
@@ -201,7 +235,9 @@ bool FinderIconBackupStore::applyPreservingPreimage(const std::string& url,
   finished.installedIconPixelSHA256 =
       working.schemaVersion < 2 ? std::nullopt : std::optional<std::string>(installed);
   finished.pendingApply.reset();
-  writeState(FinderIconLoadedState{finished}, name);
+  // Losing this write to a power cut leaves the pending record, which takes the installed icon as this
+  // store's: the folder need not be synced for it.
+  writeState(FinderIconLoadedState{finished}, name, StateSync::contentOnly);
   return true;
 }
 
@@ -312,7 +348,9 @@ bool FinderIconBackupStore::restorePreimage(
     receipt.restoredHadCustomIcon = r.hadCustomIcon;
     receipt.restoredIconPixelSHA256 = pixel;
     receipt.applicationContext = context ? context : r.applicationContext;
-    writeState(FinderIconLoadedState{receipt}, name);
+    // Losing the receipt to a power cut leaves the backup record while the item shows its original, which the
+    // next restore recognises: the folder need not be synced for it.
+    writeState(FinderIconLoadedState{receipt}, name, StateSync::contentOnly);
   };
 
   // Ownership: the icon shown must be the original, or provably the one this store installed. A custom icon
@@ -321,6 +359,12 @@ bool FinderIconBackupStore::restorePreimage(
   const std::optional<std::string> d = k ? currentDigestOrUnknown(ops) : std::nullopt;
   const bool unknown = k && !d;
   if (!unknown && currentIconMatchesOriginal(r, k, d)) {
+    // The original had no custom icon and the flag is clear, but a picture this store installed may still be
+    // on the item: a restore (or an apply) stopped between the flag and the picture. It goes before the record
+    // that proves it ours is replaced by the receipt.
+    if (!k && !r.hadCustomIcon && ops.unflaggedPicture && isOwnLeftoverPicture(r, ops.unflaggedPicture())) {
+      if (!setIcon(std::nullopt)) return false;
+    }
     const std::optional<std::string> original =
         r.hadCustomIcon && r.originalIconPNG ? std::optional<std::string>(pixelDigest(*r.originalIconPNG)) : std::nullopt;
     writeReceipt(r.identity, original);

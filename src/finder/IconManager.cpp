@@ -316,6 +316,7 @@ FinderItemOperations IconManager::itemOperations(const std::string& path) const 
   FinderItemOperations ops;
   ops.inspect = [](const std::string& target) { return FinderIconMetadata::inspect(target); };
   ops.currentIcon = [this, path] { return currentIconPNGAtPath(path); };
+  ops.unflaggedPicture = [this, path] { return deps_.workspace->unflaggedPicture(path); };
   return ops;
 }
 

@@ -71,10 +71,11 @@ TEST_P(FinderIconCrashTest, EveryKillPointLeavesAStateTheNextRunFinishes) {
   ASSERT_TRUE(output.has_value());
   EXPECT_NE(output->find("failed: 0\n"), std::string::npos) << *output;
   EXPECT_NE(output->find("exit=0"), std::string::npos) << *output;
-  // The sweep really killed the driver: at least the state file's write, fsync and rename, and the icon's change.
+  // The sweep really killed the driver: at least the state file's write, fsync and rename, and the icon's change
+  // (the flag and the picture, each synced: a restore of a folder makes seven such calls, an apply more).
   const auto at = output->find("crash points: ");
   ASSERT_NE(at, std::string::npos) << *output;
-  EXPECT_GE(std::stoi(output->substr(at + 14)), 8) << *output;
+  EXPECT_GE(std::stoi(output->substr(at + 14)), 7) << *output;
 }
 
 INSTANTIATE_TEST_SUITE_P(ItemKinds, FinderIconCrashTest,

@@ -69,6 +69,39 @@ TEST_F(FinderIconTransactionsTest, ApplyThenRestoreGivesBackExactPixelsAndFinder
   EXPECT_FALSE(fs::exists(fs::path(bare) / platform::Workspace::kFolderIconFilename));
 }
 
+// A restore stopped after it cleared the flag and before it removed the picture leaves the backup record (the
+// receipt comes last): the next restore removes the picture when its pixels are the installed icon, and keeps
+// a picture somebody else left there.
+TEST_F(FinderIconTransactionsTest, PictureLeftByAnInterruptedRestoreGoesOnlyWhenItIsTheInstalledOne) {
+  struct Case {
+    const char* name;
+    bool folder;
+    bool foreignPicture;  // the picture left is not the one installed
+  };
+  const std::string icon = image("icon.png", 1);
+  for (const Case& c : {Case{"folder", true, false}, Case{"file", false, false}, Case{"folder-foreign", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string target = c.folder ? makeFolder(c.name) : makeFile(std::string(c.name) + ".txt");
+    ASSERT_TRUE(apply(icon, target));
+    if (c.foreignPicture) ASSERT_TRUE(workspace->setIcon(testing::patternImage(20, 20, 9), target));
+    // What the kill leaves: the flag cleared, the picture still there, the backup record unchanged.
+    platform::xattr::remove(target, platform::xattr::kFinderInfo);
+    ASSERT_FALSE(FinderIconMetadata::inspect(target).hasCustomIcon);
+    ASSERT_TRUE(workspace->unflaggedPicture(target).has_value());
+
+    EXPECT_EQ(restore(target), std::nullopt);
+    EXPECT_EQ(workspace->unflaggedPicture(target).has_value(), c.foreignPicture);
+    if (c.folder) {
+      EXPECT_EQ(fs::exists(fs::path(target) / platform::Workspace::kFolderIconFilename), c.foreignPicture);
+    } else {
+      EXPECT_EQ(platform::xattr::get(target, platform::xattr::kResourceFork).has_value(), c.foreignPicture);
+    }
+    const auto state = stateOf(target);
+    ASSERT_TRUE(state && !state->isBackup()) << "the restore completed with its receipt";
+    EXPECT_EQ(restore(target), std::nullopt) << "a second restore finds it done";
+  }
+}
+
 TEST_F(FinderIconTransactionsTest, ForeignIconSetAfterApplyIsNeverOverwritten) {
   const std::string target = makeFile("doc.txt");
   ASSERT_TRUE(apply(image("icon.png", 1), target));

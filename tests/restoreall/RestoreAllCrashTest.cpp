@@ -4,9 +4,11 @@
 // original icon.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "PlanTestSupport.h"
+#include "platform/Xattr.h"
 #include "support/ShellCommand.h"
 
 namespace quillet::restoreall {
@@ -24,6 +26,28 @@ TEST(RestoreAllCrash, EveryPointOfARunIsFinishedByTheNextRunWithNoOriginalIconLo
   const auto [status, output] = testsupport::runShellCommand("CRASHPROBE_WORLD=" + folder + " bash " + probe + " " +
                                                              call("setup") + " " + call("run") + " " + call("verify") +
                                                              " write,fsync,rename,unlink 2>&1");
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("crash points: "), std::string::npos) << output;
+  EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << "the sweep met no durable call: " << output;
+}
+
+// The same sweep over real folders with Finder icons, restored through the real icon manager, workspace and
+// backup store: a folder whose original had no custom icon (its restore clears the flag, then removes the
+// "Icon\r" carrier Quillet made) and one with a carrier of its own. After every kill and a next run, both hold
+// exactly their original FinderInfo and carrier, and nothing stray is left. The backups name the folders' inode
+// numbers, so the world is set up anew for every point rather than copied.
+TEST(RestoreAllCrash, EveryPointOfARunOverFinderFoldersLeavesNoStrayCarrier) {
+  if (!platform::xattr::isSupported(std::filesystem::temp_directory_path().string())) {
+    GTEST_SKIP() << "the scratch file system has no user extended attributes";
+  }
+  testsupport::ScopedTempDir root("restoreall-folder-crash");
+  const std::string driver = shellQuote(std::string(QUILLET_RESTOREALL_DRIVER_DIR) + "/RestoreAllFolderCrashDriver");
+  const std::string folder = shellQuote((root.path() / "world").string());
+  const std::string probe = shellQuote(std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh");
+  const auto call = [&](const char* mode) { return shellQuote(driver + " " + mode + " " + folder); };
+  const auto [status, output] = testsupport::runShellCommand(
+      "bash " + probe + " " + call("setup") + " " + call("run") + " " + call("verify") +
+      " write,fsync,rename,renameat,unlink,unlinkat,fsetxattr,fremovexattr 2>&1");
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("crash points: "), std::string::npos) << output;
   EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << "the sweep met no durable call: " << output;

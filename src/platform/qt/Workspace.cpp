@@ -110,8 +110,9 @@ std::optional<Bytes> readRegularAt(int directoryFd, const std::string& name, std
 std::string temporaryNameFor(const std::string& name) { return "." + name + std::string(kTemporarySuffix); }
 
 // Replaces name inside the directory durably: a temporary sibling (a leftover of an interrupted write is
-// removed first), written, fsync'd, renamed over the name, then the directory fsync'd.
-bool replaceFileAt(int directoryFd, const std::string& name, const Bytes& data) {
+// removed first), written, fsync'd, renamed over the name, then the directory fsync'd (unless the caller syncs
+// it itself before anything depends on the new name).
+bool replaceFileAt(int directoryFd, const std::string& name, const Bytes& data, bool syncDirectory = true) {
   const std::string temporary = temporaryNameFor(name);
   struct stat leftover {};
   if (::fstatat(directoryFd, temporary.c_str(), &leftover, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -125,7 +126,7 @@ bool replaceFileAt(int directoryFd, const std::string& name, const Bytes& data) 
     ::unlinkat(directoryFd, temporary.c_str(), 0);
     return false;
   }
-  return syncFd(directoryFd);
+  return !syncDirectory || syncFd(directoryFd);
 }
 
 Bytes referenceTo(const std::string& digest) {
@@ -178,23 +179,25 @@ class LockedSideStore final {
   }
   int fd() const { return directory_.get(); }
 
-  // Keeps a content-addressed picture durably: a stored file that already holds exactly these bytes is kept
-  // (and synced, which costs nothing once it is on disk) instead of being written again.
+  // Keeps a content-addressed picture: a stored file that already holds exactly these bytes is kept (and
+  // synced, which costs nothing once it is on disk) instead of being written again. The folder is synced by
+  // recordItem, which always follows before a reference names the picture.
   bool keepPicture(const std::string& digest, const Bytes& data) const {
     const std::string name = digest + std::string(kPictureSuffix);
     Fd existing(retryOpenAt(fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (existing) {
       const std::optional<Bytes> stored = readBounded(existing.get(), kMaximumPictureBytes);
-      if (stored && *stored == data) return syncFd(existing.get()) && syncFd(fd());
+      if (stored && *stored == data) return syncFd(existing.get());
     }
-    return replaceFileAt(fd(), name, data);
+    return replaceFileAt(fd(), name, data, false);
   }
 
-  // Records that the item at path names the picture, durably, before the item's reference is written.
+  // Records that the item at path names the picture, and makes the folder (the picture's name included)
+  // durable, before the item's reference is written.
   bool recordItem(const std::string& digest, const std::string& path) const {
     const std::string name = recordName(digest, path);
     const Bytes content(path.begin(), path.end());
-    if (readRegularAt(fd(), name, kMaximumRecordBytes) == content) return true;
+    if (readRegularAt(fd(), name, kMaximumRecordBytes) == content) return syncFd(fd());
     return replaceFileAt(fd(), name, content);
   }
 
@@ -475,13 +478,12 @@ std::size_t Workspace::collectUnreferencedSideFiles() {
       while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
       ::closedir(dir);
     }
-    bool changed = false;
     std::set<std::string> pictures;
     std::map<std::string, std::vector<std::string>> records;  // digest -> record names
     for (const std::string& name : names) {
       if (name == "." || name == "..") continue;
       if (name.front() == '.' && endsWith(name, kTemporarySuffix)) {
-        changed |= ::unlinkat(store->fd(), name.c_str(), 0) == 0;  // left by an interrupted write
+        ::unlinkat(store->fd(), name.c_str(), 0);  // left by an interrupted write
         continue;
       }
       if (name.size() == 64 + kPictureSuffix.size() && endsWith(name, kPictureSuffix) &&
@@ -501,7 +503,7 @@ std::size_t Workspace::collectUnreferencedSideFiles() {
         if (valid && recordedItemStillNamesPicture(digest, *content)) {
           named.insert(digest);
         } else {
-          changed |= ::unlinkat(store->fd(), recordName.c_str(), 0) == 0;
+          ::unlinkat(store->fd(), recordName.c_str(), 0);
         }
       }
     }
@@ -510,24 +512,32 @@ std::size_t Workspace::collectUnreferencedSideFiles() {
       if (named.count(digest) != 0) continue;
       if (::unlinkat(store->fd(), (digest + std::string(kPictureSuffix)).c_str(), 0) == 0) {
         ++removed;
-        changed = true;
       }
     }
-    if (changed) syncFd(store->fd());
+    // The removals are not synced: one that a power cut takes back leaves a file nothing names, which the next
+    // collection removes again; no item ever depends on a removal having happened.
     return removed;
   } catch (const std::exception&) {
     return 0;
   }
 }
 
-Workspace::CustomIcon Workspace::customIcon(const std::string& path) {
+Workspace::CustomIcon Workspace::customIcon(const std::string& path) { return readIcon(path, true); }
+
+std::optional<std::vector<std::uint8_t>> Workspace::unflaggedPicture(const std::string& path) {
+  CustomIcon found = readIcon(path, false);
+  if (found.flagged) return std::nullopt;
+  return std::move(found.png);
+}
+
+Workspace::CustomIcon Workspace::readIcon(const std::string& path, bool flaggedOnly) {
   CustomIcon out;
   try {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) return out;
     const std::optional<Bytes> info = xattr::get(path, xattr::kFinderInfo);
-    if (!info || info->size() != kFinderInfoSize || ((*info)[8] & kCustomIconBit) == 0) return out;
-    out.flagged = true;
+    out.flagged = info && info->size() == kFinderInfoSize && ((*info)[8] & kCustomIconBit) != 0;
+    if (out.flagged != flaggedOnly) return out;
     std::optional<Bytes> png;
     if (S_ISDIR(st.st_mode)) {
       Fd directory(retryOpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

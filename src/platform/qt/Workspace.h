@@ -78,6 +78,11 @@ class Workspace {
   };
   virtual CustomIcon customIcon(const std::string& path);
 
+  // The picture an item holds although its custom-icon flag is clear (a folder's carrier file, a file's picture
+  // attribute): what an interrupted change of the icon can leave behind. std::nullopt when the flag is set or
+  // there is no readable picture. Never throws.
+  virtual std::optional<std::vector<std::uint8_t>> unflaggedPicture(const std::string& path);
+
   // Removes side-store pictures that no recorded item names any more, records whose item no longer names
   // their picture, and leftovers of interrupted writes. Returns the number of pictures removed. Never throws.
   std::size_t collectUnreferencedSideFiles();
@@ -94,6 +99,8 @@ class Workspace {
   // the PNG to store, or nothing to refuse.
   using PictureMaker = std::function<std::optional<std::vector<std::uint8_t>>()>;
   bool storeIcon(const std::string& path, const PictureMaker* makePicture);
+  // The item's stored picture when its flag is set (flaggedOnly) or when it is clear (otherwise).
+  CustomIcon readIcon(const std::string& path, bool flaggedOnly);
   std::filesystem::path sideStore_;
   std::vector<std::filesystem::path> legacySideStores_;
 };

@@ -192,6 +192,11 @@ def check_original(scratch, kind, item, when):
         with open(paths(scratch, kind)[2], "rb") as handle:
             if shown_picture(scratch, item) != handle.read():
                 sys.exit(f"{when}: the original picture is not shown")
+    elif kind.startswith("folder"):
+        if os.path.lexists(os.path.join(item, CARRIER)):
+            sys.exit(f"{when}: a stray icon carrier is left in the folder")
+    elif getxattr(item, RESOURCE_FORK) is not None:
+        sys.exit(f"{when}: a stray picture attribute is left on the file")
 
 
 def verify(scratch, kind):
