@@ -96,8 +96,7 @@ int runHelperDaemon() {
   options.stores = makeProductionDaemonStores(paths, identity);
   options.launchctl = makeProcessLaunchctlRunner(launchctlToolPath(), std::chrono::seconds(10));
   options.launchDaemonPlistExists = [paths](const std::string& label) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(paths.libraryLaunchDaemons() / (label + ".plist"), ec));
+    return launchDaemonPropertyListExists(paths.libraryLaunchDaemons(), label);
   };
   static auto service = std::make_shared<HelperService>(std::move(options));
 
