@@ -104,6 +104,8 @@ int runHelperDaemon() {
   policy.systemIdentity = identity;
   policy.clientRequirement = requirement;
   const platform::xpc::PeerCheck clientCheck = contract::makeHelperClientCheck(codeSigning, policy);
+  platform::xpc::ListenerOptions listenerOptions;
+  listenerOptions.userCheck = contract::makeHelperUserCheck(identity);
   static platform::xpc::Listener listener(
       platform::xpc::machServiceSocketPath(paths, kHelperMachServiceName), contract::makeHelperXPCInterface(),
       [clientCheck](const platform::xpc::PeerIdentity& peer) -> std::optional<std::string> {
@@ -112,7 +114,8 @@ int runHelperDaemon() {
       },
       [](const std::string& selector, platform::xpc::Array arguments, platform::xpc::ReplyHandle reply) {
         service->handle(selector, std::move(arguments), std::move(reply));
-      });
+      },
+      listenerOptions);
   try {
     listener.activate();
   } catch (const std::exception& e) {
