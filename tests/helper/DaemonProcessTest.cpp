@@ -121,8 +121,17 @@ TEST_F(DaemonProcessTest, StartChecksStopWithTheirExactMessageAndStatus1) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Quillet Helper must be launched as root.\n");
 
-  // A signed helper at another place of a bundle (here the signature is kept by the enclosing bundle, so a
-  // copy outside every bundle could not even attest to itself).
+  // A copy of the signed helper outside every bundle: its signature travels with its executable, so it attests
+  // to itself and then stops at the location check.
+  const auto copied = workspace_.root() / "usr-local-bin" / "QuilletHelper";
+  fs::create_directories(copied.parent_path());
+  fs::copy_file(SigningWorkspace::helperOf(good), copied);
+  ::chmod(copied.c_str(), 0755);
+  result = runHelper(copied);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, notInBundle);
+
+  // A signed helper at another place of a bundle.
   const auto elsewhere = bundle("elsewhere", "orvex.Quillet", false);
   const auto misplaced = elsewhere / "Contents" / "Resources" / "QuilletHelper";
   fs::copy_file(QUILLET_HELPER_PROGRAM, misplaced);
