@@ -4,15 +4,18 @@
 //   quillet-helper-request <socket> <anchor-public.pem> <request>...
 //       request: health | restart | inventory | inspect:<bundle identifier>
 //
-// The daemon is checked as the application checks it (helper signing requirement, user 0). Prints
-// "<request> ok [<text>]", "<request> error <domain> <code> <description>" or "<request> refused <reason>";
-// exit status 0 when every request was answered, 2 otherwise.
+// The daemon is checked as the application checks it (helper signing requirement, user 0; when the tool runs as
+// the main program of a bundle and the kernel hides the root daemon's executable from it, the daemon packaged in
+// that bundle stands for it, as for the application). Prints "<request> ok [<text>]", "<request> error <domain>
+// <code> <description>", "<request> not-authorised <message>" (this user may not use the daemon) or "<request>
+// refused <reason>"; exit status 0 when every request was answered, 2 otherwise.
 #include <sys/prctl.h>
 
 #include <iostream>
 #include <string>
 
 #include "contract/CodeSigningIdentity.h"
+#include "contract/HelperClientAuthorisation.h"
 #include "contract/HelperProtocol.h"
 #include "platform/XpcConnection.h"
 #include "platform/XpcPeerCheck.h"
@@ -20,6 +23,21 @@
 namespace xpc = quillet::platform::xpc;
 namespace cs = quillet::platform::codesign;
 namespace sel = quillet::contract::selectors;
+
+namespace {
+
+// <bundle>/Contents/Library/HelperTools/QuilletHelper when this program is <bundle>/Contents/MacOS/<name>.
+std::optional<std::filesystem::path> packagedHelperOfOwnBundle() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  const auto macos = self.parent_path();
+  const auto contents = macos.parent_path();
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
+  return contents / "Library" / "HelperTools" / "QuilletHelper";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -30,6 +48,7 @@ int main(int argc, char** argv) {
   xpc::CodeSigningPeerPolicy policy;
   policy.requirementText = quillet::contract::helperSigningRequirement();
   policy.requiredUid = 0;
+  policy.expectedRootExecutable = packagedHelperOfOwnBundle();
   const auto check = xpc::makeCodeSigningPeerCheck(cs::CodeSigning(cs::Settings{argv[2]}), policy);
   int status = 0;
   for (int i = 3; i < argc; ++i) {
@@ -52,6 +71,12 @@ int main(int argc, char** argv) {
     try {
       auto connection = xpc::Connection::connect(argv[1], quillet::contract::makeHelperXPCInterface(), check);
       const auto result = connection->call(selector, std::move(arguments), std::chrono::seconds(60));
+      if (!result.reply && result.error && quillet::contract::isHelperNotAuthorisedError(*result.error)) {
+        std::cout << request << " not-authorised " << quillet::contract::helperNotAuthorisedMessage("Quillet Helper")
+                  << std::endl;
+        status = 2;
+        continue;
+      }
       if (!result.reply) {
         std::cout << request << " refused " << result.error->description << std::endl;
         status = 2;

@@ -76,12 +76,15 @@ int serve(char** argv) {
       quillet::platform::ConfiguredSystemIdentity::fromSettings(quillet::platform::Paths::fromEnvironment().systemRoot());
   if (std::string(argv[4]) != "-") clientPolicy.clientRequirement = argv[4];
   clientPolicy.trustedOwner = ::geteuid();
+  xpc::ListenerOptions options;
+  options.userCheck = quillet::contract::makeHelperUserCheck(clientPolicy.systemIdentity);
   const xpc::PeerCheck check = quillet::contract::makeHelperClientCheck(cs::CodeSigning(cs::Settings{argv[3]}), clientPolicy);
   xpc::Listener listener(
       argv[2], quillet::contract::makeHelperXPCInterface(), check,
       [health](const std::string& selector, xpc::Array, xpc::ReplyHandle reply) {
         if (selector == quillet::contract::selectors::healthCheck) reply.send({xpc::Value(health), xpc::Value()});
-      });
+      },
+      options);
   listener.activate();
   std::cout << "ready" << std::endl;
   int signal = 0;

@@ -23,4 +23,19 @@ xpc::PeerCheck makeHelperClientCheck(platform::codesign::CodeSigning codeSigning
   };
 }
 
+xpc::PeerCheck makeHelperUserCheck(std::shared_ptr<const platform::SystemIdentity> systemIdentity) {
+  return [systemIdentity = std::move(systemIdentity)](const xpc::PeerIdentity& peer) -> std::optional<std::string> {
+    return xpc::adminAuthorisationRefusal(peer, systemIdentity ? systemIdentity->adminGroupID() : std::nullopt);
+  };
+}
+
+std::string helperNotAuthorisedMessage(const std::string& helperDisplayName) {
+  return "This user is not authorised to use " + helperDisplayName +
+         ". Ask an administrator to add this user to the admin group, then log out, log back in and try again.";
+}
+
+bool isHelperNotAuthorisedError(const platform::Error& error) {
+  return error.domain == xpc::kTransportErrorDomain && error.code == xpc::kSenderNotAuthorised;
+}
+
 }  // namespace quillet::contract

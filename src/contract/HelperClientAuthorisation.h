@@ -26,4 +26,14 @@ struct HelperClientPolicy {
 
 platform::xpc::PeerCheck makeHelperClientCheck(platform::codesign::CodeSigning codeSigning, HelperClientPolicy policy);
 
+// The first rule alone, for the listener's user check (ListenerOptions::userCheck), so that a client refused by
+// it is told that its user is not authorised rather than that its code was refused.
+platform::xpc::PeerCheck makeHelperUserCheck(std::shared_ptr<const platform::SystemIdentity> systemIdentity);
+
+// What a client refused by the first rule tells its user, given the daemon's display name ("Quillet Helper"):
+// that this user may not use the daemon and what to do about it.
+std::string helperNotAuthorisedMessage(const std::string& helperDisplayName);
+// True for the listener's refusal of the sender's user (platform::xpc::kSenderNotAuthorised).
+bool isHelperNotAuthorisedError(const platform::Error& error);
+
 }  // namespace quillet::contract

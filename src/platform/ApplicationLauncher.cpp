@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/BundleInfo.h"
+#include "platform/ChildProcess.h"
 
 extern char** environ;
 
@@ -55,6 +56,7 @@ void openApplicationInBackground(const std::filesystem::path& bundle) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     std::string program = tool;
     std::string background = "-g";
     std::string target = bundle.string();
@@ -78,6 +80,7 @@ void openApplicationInBackground(const std::filesystem::path& bundle) {
     const pid_t application = ::fork();
     if (application == 0) {
       ::dup2(STDERR_FILENO, STDOUT_FILENO);
+      closeDescriptorsAboveStandardError();
       ::execve(executable.c_str(), argv, environ);
       ::_exit(127);
     }

@@ -251,10 +251,87 @@ std::optional<std::vector<CodeDirectory::FileEntry>> sealBundle(const fs::path& 
   return out;
 }
 
+// ---- the signature embedded at the end of an executable ----
+
+constexpr std::string_view kEmbeddedSignatureMagic = "QuilletSignature";
+constexpr std::size_t kEmbeddedTrailerSize = 8 + 16;
+
+class ReadOnlyFile final {
+ public:
+  explicit ReadOnlyFile(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) {
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+      size_ = static_cast<std::uint64_t>(st.st_size);
+      regular_ = true;
+    }
+  }
+  ~ReadOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  bool regular() const { return regular_; }
+  std::uint64_t size() const { return size_; }
+  bool readAt(std::uint64_t offset, std::uint8_t* into, std::size_t length) const {
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::pread(fd_, into + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  bool regular_ = false;
+  std::uint64_t size_ = 0;
+};
+
+// Where the code ends and how long the embedded signature is; std::nullopt without a well-formed trailer.
+struct EmbeddedLayout {
+  std::uint64_t codeLength = 0;
+  std::uint64_t signatureLength = 0;
+};
+
+std::optional<EmbeddedLayout> embeddedLayout(const ReadOnlyFile& file) {
+  if (!file.regular() || file.size() < kEmbeddedTrailerSize) return std::nullopt;
+  std::uint8_t trailer[kEmbeddedTrailerSize];
+  if (!file.readAt(file.size() - kEmbeddedTrailerSize, trailer, sizeof trailer)) return std::nullopt;
+  if (std::string_view(reinterpret_cast<const char*>(trailer + 8), 16) != kEmbeddedSignatureMagic) return std::nullopt;
+  std::uint64_t length = 0;
+  for (int i = 7; i >= 0; --i) length = (length << 8) | trailer[i];
+  if (length == 0 || length > kMaximumSignatureSize || length > file.size() - kEmbeddedTrailerSize) return std::nullopt;
+  return EmbeddedLayout{file.size() - kEmbeddedTrailerSize - length, length};
+}
+
+bool hasEmbeddedSignature(const fs::path& executable) {
+  const ReadOnlyFile file(executable);
+  return embeddedLayout(file).has_value();
+}
+
+// SHA-256 of the first `length` bytes.
+std::optional<std::string> prefixDigest(const ReadOnlyFile& file, std::uint64_t length) {
+  Sha256Hasher hasher;
+  std::vector<std::uint8_t> buffer(1 << 20);
+  for (std::uint64_t offset = 0; offset < length;) {
+    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - offset));
+    if (!file.readAt(offset, buffer.data(), chunk)) return std::nullopt;
+    hasher.update(ByteView(buffer.data(), chunk));
+    offset += chunk;
+  }
+  return sha256HexString(hasher.finish());
+}
+
+// The seal of an executable: its bytes before an embedded signature (all of them without one).
 std::optional<std::vector<CodeDirectory::FileEntry>> sealExecutable(const fs::path& executable) {
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(executable, ec))) return std::nullopt;
-  auto digest = fileDigest(executable);
+  const ReadOnlyFile file(executable);
+  if (!file.regular()) return std::nullopt;
+  const auto layout = embeddedLayout(file);
+  auto digest = prefixDigest(file, layout ? layout->codeLength : file.size());
   if (!digest) return std::nullopt;
   return std::vector<CodeDirectory::FileEntry>{{".", false, *digest}};
 }
@@ -263,6 +340,18 @@ std::optional<Signature> readSignature(const StaticCode& code, OSStatus& status)
   if (code.signaturePath.empty()) {
     status = kStatusUnsigned;
     return std::nullopt;
+  }
+  if (code.embedded) {
+    const ReadOnlyFile file(code.codeRoot);
+    const auto layout = embeddedLayout(file);
+    Bytes bytes(layout ? static_cast<std::size_t>(layout->signatureLength) : 0);
+    if (!layout || !file.readAt(layout->codeLength, bytes.data(), bytes.size())) {
+      status = kStatusUnsigned;
+      return std::nullopt;
+    }
+    auto signature = Signature::parse(bytes);
+    if (!signature) status = kStatusSignatureFailed;
+    return signature;
   }
   bool tooLarge = false;
   auto bytes = readSmallFile(code.signaturePath, kMaximumSignatureSize, tooLarge);
@@ -615,6 +704,12 @@ OSStatus CodeSigning::createStaticCode(const fs::path& path, StaticCode& code) c
   if (!fs::is_regular_file(status)) return kStatusStaticCodeNotFound;
   code.kind = CodeDirectory::Kind::executable;
   code.codeRoot = normal;
+  // A signature embedded in the file itself holds wherever the file lies.
+  if (hasEmbeddedSignature(normal)) {
+    code.signaturePath = normal;
+    code.embedded = true;
+    return kStatusSuccess;
+  }
   // The innermost enclosing bundle whose Contents holds this file.
   for (fs::path ancestor = normal.parent_path(); ancestor.has_relative_path(); ancestor = ancestor.parent_path()) {
     if (!endsWithApp(ancestor)) continue;
@@ -804,14 +899,63 @@ Certificate issueCertificate(ByteView anchorPrivateKeyPem, ByteView leafPrivateK
   return c;
 }
 
+namespace {
+
+// Rewrites the executable as its code followed by the signature and the trailer (replacing an earlier embedded
+// signature), through a temporary file beside it that keeps its mode, then drops a detached signature.
+void embedSignature(const StaticCode& code, const Bytes& signature) {
+  const fs::path& executable = code.codeRoot;
+  const ReadOnlyFile file(executable);
+  if (!file.regular()) throw std::runtime_error("the executable cannot be read");
+  const auto layout = embeddedLayout(file);
+  Bytes bytes(static_cast<std::size_t>(layout ? layout->codeLength : file.size()));
+  if (!file.readAt(0, bytes.data(), bytes.size())) throw std::runtime_error("the executable cannot be read");
+  bytes.insert(bytes.end(), signature.begin(), signature.end());
+  std::uint64_t length = signature.size();
+  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>((length >> (8 * i)) & 0xff));
+  bytes.insert(bytes.end(), kEmbeddedSignatureMagic.begin(), kEmbeddedSignatureMagic.end());
+
+  struct stat st {};
+  if (::stat(executable.c_str(), &st) != 0) throw std::runtime_error("cannot examine " + executable.string());
+  const fs::path temporary = executable.string() + ".signing";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write " + temporary.string());
+  std::size_t done = 0;
+  bool written = true;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  written = written && ::fchmod(fd, st.st_mode & 07777) == 0 && ::fsync(fd) == 0;
+  ::close(fd);
+  std::error_code ec;
+  if (!written) {
+    fs::remove(temporary, ec);
+    throw std::runtime_error("cannot write " + temporary.string());
+  }
+  fs::rename(temporary, executable, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    throw std::runtime_error("cannot write " + executable.string());
+  }
+  if (!code.embedded && !code.signaturePath.empty()) fs::remove(code.signaturePath, ec);
+}
+
+}  // namespace
+
 void sign(const SigningRequest& request) {
   CodeSigning locator(Settings{});
   StaticCode code;
   if (locator.createStaticCode(request.path, code) != kStatusSuccess) {
     throw std::runtime_error("no code at " + request.path.string());
   }
-  if (code.signaturePath.empty()) {
-    throw std::runtime_error(request.path.string() + " is neither a bundle nor an executable inside a bundle");
+  if (code.kind == CodeDirectory::Kind::bundle && code.signaturePath.empty()) {
+    throw std::runtime_error(request.path.string() + " is not a bundle");
   }
   CodeDirectory cd;
   cd.kind = code.kind;
@@ -837,6 +981,7 @@ void sign(const SigningRequest& request) {
   s.codeDirectory = cd.serialize();
   s.certificate = request.certificate.serialize();
   s.signature = signEd25519(request.leafPrivateKeyPem, s.codeDirectory);
+  if (code.kind == CodeDirectory::Kind::executable) return embedSignature(code, s.serialize());
 
   std::error_code ec;
   fs::create_directories(code.signaturePath.parent_path(), ec);

@@ -2,8 +2,11 @@
 // The code-signing stand-in.
 //
 // A signed application bundle carries its signature in "Contents/_CodeSignature/CodeResources"; an
-// executable inside a bundle that is signed on its own (the helper daemon) carries it in
-// "Contents/_CodeSignature/<path below Contents>.signature" and binds an embedded Info.plist into it.
+// executable signed on its own (the helper daemon) carries it embedded at the end of its own file (the
+// signature bytes, their length as 8 little-endian bytes, and the 16 bytes "QuilletSignature"), so that a copy
+// of it anywhere still carries its identity; its seal covers the file's bytes before the signature, and it binds
+// an embedded Info.plist. (An executable inside a bundle may also carry a detached signature in
+// "Contents/_CodeSignature/<path below Contents>.signature".)
 // A signature holds a code directory (identifier, team identifier, the bound Info.plist's SHA-256 or the
 // embedded Info.plist itself, and the SHA-256 of every file of the bundle or of the executable), the leaf
 // certificate (team identifier as subject OU, signed by the anchor key) and the Ed25519 signature of the code
@@ -111,6 +114,7 @@ struct StaticCode {
   std::filesystem::path codeRoot;       // the bundle directory or the executable
   std::filesystem::path signaturePath;  // where its signature is or would be
   CodeDirectory::Kind kind = CodeDirectory::Kind::bundle;
+  bool embedded = false;  // an executable whose signature is at the end of its own file (signaturePath = codeRoot)
 };
 
 struct SigningInformation {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/CodeSigning.h"
+#include "platform/Logger.h"
 #include "platform/UniqueFd.h"
 
 namespace quillet::platform::xpc {
@@ -575,6 +576,32 @@ struct Listener::Impl {
     return true;
   }
 
+  // A refusal of the sender: the check that refused it (kSenderNotAuthorised or kSenderRefused) and why.
+  struct Refusal {
+    std::int64_t code = kSenderRefused;
+    std::string reason;
+  };
+
+  // Logs the refusal of a sender and tells it why in one message with request id 0 (no request of a client has
+  // that id); the caller then ends the connection.
+  void refuseSender(const std::shared_ptr<ConnectionWriter>& writer, const Sender& sender, const Refusal& refusal) {
+    try {
+      Logger(socketPath.filename().string(), "listener")
+          .error("Refused a client (pid {}, user {}): {}",
+                 {pub(static_cast<std::int64_t>(sender.pid)), pub(static_cast<std::int64_t>(sender.uid)),
+                  pub(refusal.reason)});
+      Reply r;
+      r.id = 0;
+      r.refusal = fromPlatformError(transportError(
+          refusal.code, (refusal.code == kSenderNotAuthorised ? "The sender is not authorised to use the service: "
+                                                              : "The service refused the sender: ") +
+                            refusal.reason + "."));
+      writer->send(makeReplyMessage(r));
+    } catch (...) {
+      // The connection ends either way.
+    }
+  }
+
   void refuse(const std::shared_ptr<ConnectionWriter>& writer, std::uint64_t id, const std::string& why) {
     Reply r;
     r.id = id;
@@ -593,10 +620,26 @@ struct Listener::Impl {
 
   // Examines the sender in full with the client check. The image probe was armed when the process was pinned,
   // before the examination; the verdict holds only when the image is still the one that was examined.
-  std::optional<Verdict> examine(const Sender& sender) {
-    std::string reason;
-    auto identity = examinePeer(sender.pid, sender.uid, sender.gid, &reason);
-    if (!identity || !clientCheck || clientCheck(*identity)) return std::nullopt;
+  std::optional<Verdict> examine(const Sender& sender, Refusal* refusal = nullptr) {
+    Refusal ignored;
+    Refusal& why = refusal ? *refusal : ignored;
+    auto identity = examinePeer(sender.pid, sender.uid, sender.gid, &why.reason);
+    if (!identity) return std::nullopt;
+    if (options.userCheck) {
+      if (auto refused = options.userCheck(*identity)) {
+        why = Refusal{kSenderNotAuthorised, *refused};
+        return std::nullopt;
+      }
+    }
+    if (!clientCheck) {
+      why.reason = "no client check";
+      return std::nullopt;
+    }
+    if (auto refused = clientCheck(*identity)) {
+      why.reason = *refused;
+      return std::nullopt;
+    }
+    why.reason = "the process changed while it was examined";
     const bool probeArmed = identity->process->imageProbeArmed();
     if (probeArmed && !identity->process->sameImage()) return std::nullopt;  // exec while examined
     if (!probeArmed) {
@@ -641,8 +684,12 @@ struct Listener::Impl {
     // other process ends the connection.
     reader.onSender = [&](const Sender& sender) {
       if (!verdict) {
-        verdict = examine(sender);
-        if (!verdict) return false;
+        Refusal refusal;
+        verdict = examine(sender, &refusal);
+        if (!verdict) {
+          refuseSender(writer, sender, refusal);
+          return false;
+        }
       } else if (sender.pid != verdict->sender.pid) {
         return false;
       } else if (!(sender == verdict->sender) && !stillAuthorised(verdict, sender)) {
@@ -940,6 +987,12 @@ CallResult Connection::call(const std::string& selector, Array arguments, std::c
     if (!reply) {
       impl_->valid = false;
       result.error = transportError(kReplyInvalid, "The reply could not be decoded.");
+      return result;
+    }
+    if (reply->id == 0 && reply->refusal) {
+      // The listener refused this client and ends the connection.
+      impl_->valid = false;
+      result.error = toPlatformError(*reply->refusal);
       return result;
     }
     if (reply->id != id) continue;  // a late reply to an earlier call

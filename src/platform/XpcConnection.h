@@ -12,6 +12,9 @@
 // when the image changes, the credentials change, or the verdict is older than its lifetime). Bytes from any
 // other process end the connection. A client checks the listening peer once, at connect.
 //
+// A refused sender hears why in one unsolicited message (request id 0) before its connection ends; a client
+// that receives it ends its call with that error (XpcConnection's kSenderNotAuthorised or kSenderRefused).
+//
 // A frame whose declared length is above the cap, a truncated or stalled frame (a deadline per frame), an
 // undecodable body or anything thrown while serving ends that one connection; the listener goes on.
 // Connections are bounded in total and per user; when a bound is reached the oldest idle connection (waiting
@@ -44,6 +47,11 @@ inline constexpr std::int64_t kConnectionInvalid = 4099;
 inline constexpr std::int64_t kReplyInvalid = 4101;
 inline constexpr std::int64_t kMessageRefused = 4864;  // the receiver could not decode the message
 inline constexpr std::int64_t kReplyTimedOut = 4102;
+// The stand-in's own refusals of a client, sent before the listener ends the connection so that the client can
+// tell them from a broken connection: the sender's user may not use the service at all (ListenerOptions::
+// userCheck), or the sender's code was refused (the client check).
+inline constexpr std::int64_t kSenderNotAuthorised = 4870;
+inline constexpr std::int64_t kSenderRefused = 4871;
 
 // <system root>/private/var/run/xpc/<service name>; the directory is root-owned with mode 0755.
 std::filesystem::path machServiceSocketPath(const Paths& paths, std::string_view serviceName);
@@ -108,6 +116,10 @@ struct ListenerOptions {
   // probed less than this long ago; zero probes before every message. A new image must start and write within
   // this interval after a probed message to be served on the old verdict.
   std::chrono::microseconds imageProbeInterval = std::chrono::microseconds(500);
+  // Whether the sender's user may use the service at all; examined before the client check. A sender refused by
+  // either is told so in one last message (kSenderNotAuthorised or kSenderRefused, with the reason) before the
+  // connection ends, and the refusal is logged with the sender's pid, user and reason.
+  PeerCheck userCheck;
 };
 
 class Listener final {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "library/DurableFiles.h"
 #include "platform/Crypto.h"
@@ -17,6 +18,40 @@
 #include "systemicons/OverrideStore.h"
 
 namespace quillet::systemicons {
+
+namespace {
+
+const char* fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a regular file";
+}
+
+// The POSIX error of a lease step, with the path under the file-path key and a description that says what is
+// wrong with the file, not only the bare errno text.
+[[noreturn]] void throwLeaseError(const std::string& path, int code, const std::string& what) {
+  platform::Error error = platform::posixFileError(path, code);
+  error.description = std::string(std::strerror(code)) + ": " + what;
+  error.userInfo[platform::kLocalizedDescriptionKey] = error.description;
+  throw platform::ErrorException(std::move(error));
+}
+
+// What is wrong with the lock file at `name` when opening it failed with `code`.
+std::string lockFileOpenProblem(int directory, const std::string& name, int code) {
+  struct stat info {};
+  if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(info.st_mode)) return "the operation lock file is a symbolic link";
+    if (!S_ISREG(info.st_mode)) return std::string("the operation lock file is ") + fileKind(info.st_mode);
+  }
+  if (code == EACCES || code == EPERM) return "the operation lock file cannot be opened for writing";
+  return "the operation lock file cannot be opened or created";
+}
+
+}  // namespace
 
 std::string SystemIconOperationLease::lockFilename(const std::string& bundleIdentifier) {
   return ".operation-" + platform::sha256Hex(bundleIdentifier) + ".lock";
@@ -32,7 +67,10 @@ std::unique_ptr<SystemIconOperationLease> SystemIconOperationLease::acquire(cons
   do {
     raw = ::open(directoryPath.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) platform::throwPosixFileError(directoryPath, errno);
+  if (raw < 0) {
+    const int code = errno;
+    throwLeaseError(directoryPath, code, "the override directory cannot be opened");
+  }
   library::DirectoryDescriptor directoryFd(raw);
 
   const std::string name = lockFilename(bundleIdentifier);
@@ -41,19 +79,32 @@ std::unique_ptr<SystemIconOperationLease> SystemIconOperationLease::acquire(cons
     // O_NONBLOCK: a FIFO planted at the name must not block the open.
     raw = ::openat(directoryFd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) platform::throwPosixFileError(lockPath, errno);
+  if (raw < 0) {
+    const int code = errno;
+    throwLeaseError(lockPath, code, lockFileOpenProblem(directoryFd.get(), name, code));
+  }
   library::DirectoryDescriptor file(raw);
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) platform::throwPosixFileError(lockPath, errno);
-  if (!S_ISREG(info.st_mode)) platform::throwPosixFileError(lockPath, EINVAL);
-  if (::fchmod(file.get(), 0600) != 0) platform::throwPosixFileError(lockPath, errno);
+  if (::fstat(file.get(), &info) != 0) {
+    const int code = errno;
+    throwLeaseError(lockPath, code, "the operation lock file cannot be examined");
+  }
+  if (!S_ISREG(info.st_mode)) {
+    throwLeaseError(lockPath, EINVAL, std::string("the operation lock file is ") + fileKind(info.st_mode) +
+                                          ", not a regular file");
+  }
+  if (::fchmod(file.get(), 0600) != 0) {
+    const int code = errno;
+    throwLeaseError(lockPath, code, "the mode of the operation lock file cannot be set to 0600");
+  }
   int status;
   do {
     status = ::flock(file.get(), LOCK_EX | LOCK_NB);
   } while (status != 0 && errno == EINTR);
   if (status != 0) {
     if (errno == EWOULDBLOCK) return nullptr;
-    platform::throwPosixFileError(lockPath, errno);
+    const int code = errno;
+    throwLeaseError(lockPath, code, "the operation lock file cannot be locked");
   }
   return std::unique_ptr<SystemIconOperationLease>(new SystemIconOperationLease(file.release()));
 }

@@ -1,8 +1,11 @@
 #include "systemicons/PrivilegedHelperConnectionRequest.h"
 
+#include "contract/HelperClientAuthorisation.h"
+
 #include <chrono>
 #include <cmath>
 
+#include "contract/HelperClientAuthorisation.h"
 #include "contract/HelperFingerprint.h"
 #include "contract/HelperProtocol.h"
 #include "platform/MainBundle.h"
@@ -130,7 +133,9 @@ void PrivilegedHelperConnectionRequest::connect() {
       openConnection(token, "The XPC connection was invalidated.", "The XPC connection was interrupted.");
   auto post = weakOnStateQueue();
   HelperProxy proxy(connection, [post, token](const platform::Error& error) {
-    post([token, description = error.description](PrivilegedHelperConnectionRequest& self) {
+    const bool notAuthorised = contract::isHelperNotAuthorisedError(error);
+    post([token, notAuthorised, description = error.description](PrivilegedHelperConnectionRequest& self) {
+      if (notAuthorised) return self.userNotAuthorised(token);
       self.connectionFailed(token, description);
     });
   });
@@ -212,6 +217,13 @@ void PrivilegedHelperConnectionRequest::handleGracefulRestartReply(std::int64_t 
                                                        error->description));
   }
   reconnect(token);
+}
+
+void PrivilegedHelperConnectionRequest::userNotAuthorised(std::int64_t token) {
+  if (finished_ || !activeToken_ || *activeToken_ != token) return;
+  // The daemon serves this user on no connection: no restart or retry can help.
+  fail(PrivilegedHelperFailure::requestFailed(
+      contract::helperNotAuthorisedMessage(platform::MainBundle::displayName() + " Helper")));
 }
 
 void PrivilegedHelperConnectionRequest::connectionFailed(std::int64_t token, const std::string& message) {

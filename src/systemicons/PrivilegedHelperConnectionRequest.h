@@ -59,6 +59,8 @@ class PrivilegedHelperConnectionRequest final : public std::enable_shared_from_t
   void runOperation(std::int64_t token, HelperProxy proxy);
   void handleGracefulRestartReply(std::int64_t token, std::optional<platform::Error> error);
   void connectionFailed(std::int64_t token, const std::string& message);
+  // The daemon refused this user (not root, not in the admin group).
+  void userNotAuthorised(std::int64_t token);
   void recoveryRestart(std::int64_t token);
   void reconnect(std::int64_t token);
   void closeConnection(std::int64_t token);

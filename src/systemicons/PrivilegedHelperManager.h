@@ -231,6 +231,10 @@ class PrivilegedHelperManager final : public std::enable_shared_from_this<Privil
   // Waiting for the request gate happens here, in submission order, so that the preparation queue stays free
   // for the approval-state questions while a long request runs.
   platform::DispatchQueue gateQueue_{"orvex.Quillet.helper-request-gate"};
+  // The approval questions (approvalState, verifiedHelperFingerprint) run here, never behind the registration
+  // work of the preparation queue (its retries and settle waits take longer than the approval flow waits for an
+  // answer). They only read: the service status, the memoised fingerprints and the user defaults.
+  platform::DispatchQueue approvalQueue_{"orvex.Quillet.helper-approval"};
   std::counting_semaphore<1> requestGate_{1};
   std::unique_ptr<PrivilegedHelperInstallGroupCommit> installGroupCommit_;
   EnabledStatusMemo enabledStatusMemo_;

@@ -307,7 +307,7 @@ bool PrivilegedHelperManager::shouldRecommendSystemRestart() {
 
 void PrivilegedHelperManager::verifiedHelperFingerprint(std::function<void(std::optional<std::string>)> completion) {
   std::weak_ptr<PrivilegedHelperManager> weak = weak_from_this();
-  preparationQueue_.async([weak, completion = std::move(completion)] {
+  approvalQueue_.async([weak, completion = std::move(completion)] {
     auto self = weak.lock();
     if (!self) return completion(std::nullopt);
     if (!self->isApplicationAtInstallLocation()) return completion(std::nullopt);
@@ -322,7 +322,7 @@ void PrivilegedHelperManager::verifiedHelperFingerprint(std::function<void(std::
 void PrivilegedHelperManager::approvalState(std::string token,
                                             std::function<void(PrivilegedHelperApprovalState)> completion) {
   std::weak_ptr<PrivilegedHelperManager> weak = weak_from_this();
-  preparationQueue_.async([weak, token = std::move(token), completion = std::move(completion)] {
+  approvalQueue_.async([weak, token = std::move(token), completion = std::move(completion)] {
     auto self = weak.lock();
     if (!self || !self->isApplicationAtInstallLocation()) return completion(PrivilegedHelperApprovalState::none);
     const int status = self->serviceStatus();

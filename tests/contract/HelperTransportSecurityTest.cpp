@@ -154,15 +154,22 @@ if os.fork() == 0:
         if os.path.exists(go):
             break
         time.sleep(0.05)
+    # Served means a reply to the request; a refused sender is only told why ("refusal") before the end.
     answered = 0
     for s in sockets:
+        data = b""
         try:
             s.settimeout(10)
             s.sendall(frame)
-            if len(s.recv(4)) == 4:
-                answered += 1
+            while len(data) < (1 << 20) and b"reply" not in data:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
         except OSError:
             pass
+        if b"reply" in data:
+            answered += 1
     os.write(1, ("answered %d end\n" % answered).encode())
     os._exit(0)
 os.execv(signed, [signed, "serve", idle, anchor, "-", "idle"])

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "contract/ChildProcess.h"
+#include "contract/HelperClientAuthorisation.h"
 #include "contract/SigningFixture.h"
 #include "contract/TestAccounts.h"
 #include "helper/DaemonProcessSupport.h"
@@ -120,8 +121,17 @@ TEST_F(DaemonProcessTest, StartChecksStopWithTheirExactMessageAndStatus1) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Quillet Helper must be launched as root.\n");
 
-  // A signed helper at another place of a bundle (here the signature is kept by the enclosing bundle, so a
-  // copy outside every bundle could not even attest to itself).
+  // A copy of the signed helper outside every bundle: its signature travels with its executable, so it attests
+  // to itself and then stops at the location check.
+  const auto copied = workspace_.root() / "usr-local-bin" / "QuilletHelper";
+  fs::create_directories(copied.parent_path());
+  fs::copy_file(SigningWorkspace::helperOf(good), copied);
+  ::chmod(copied.c_str(), 0755);
+  result = runHelper(copied);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, notInBundle);
+
+  // A signed helper at another place of a bundle.
   const auto elsewhere = bundle("elsewhere", "orvex.Quillet", false);
   const auto misplaced = elsewhere / "Contents" / "Resources" / "QuilletHelper";
   fs::copy_file(QUILLET_HELPER_PROGRAM, misplaced);
@@ -156,10 +166,12 @@ TEST_F(DaemonProcessTest, StartChecksStopWithTheirExactMessageAndStatus1) {
 
 TEST_F(DaemonProcessTest, ServesSignedClientsRefusesOthersAndExitsWith0AfterRestart) {
   const auto good = bundle("good", "orvex.Quillet");
-  std::vector<std::string> argv{"/usr/bin/env"};
-  for (const auto& variable : environment()) argv.push_back(variable);
-  argv.push_back(SigningWorkspace::helperOf(good).string());
-  quillet::testing::ChildProcess daemon(argv);
+  // The daemon's log (its standard error) is kept in a file.
+  const auto log = workspace_.root() / "daemon.log";
+  std::string command = "exec /usr/bin/env";
+  for (const auto& variable : environment()) command += " '" + variable + "'";
+  command += " '" + SigningWorkspace::helperOf(good).string() + "' 2>'" + log.string() + "'";
+  quillet::testing::ChildProcess daemon({"/bin/sh", "-c", command});
   ASSERT_TRUE(waitForService(true)) << "the daemon did not offer its service";
 
   const auto client = good / "Contents" / "MacOS" / "Quillet";
@@ -174,9 +186,29 @@ TEST_F(DaemonProcessTest, ServesSignedClientsRefusesOthersAndExitsWith0AfterRest
   EXPECT_EQ(result.status, 2) << result.out;
   EXPECT_EQ(result.out.find(" ok"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find(" error "), std::string::npos) << result.out;
+  // The user outside the admin group is told that it may not use the daemon and what to do, and the daemon's
+  // log names the reason. The client accepts the daemon (the packaged helper of its bundle stands for the root
+  // process it cannot examine), so this is the daemon's refusal.
   result = request(client, {"health", "inventory"}, TestAccounts::runAs(accounts_.outsider));
   EXPECT_EQ(result.status, 2) << result.out;
-  EXPECT_EQ(result.out.find(" ok"), std::string::npos) << result.out;
+  const std::string notAuthorised = quillet::contract::helperNotAuthorisedMessage("Quillet Helper");
+  EXPECT_EQ(notAuthorised,
+            "This user is not authorised to use Quillet Helper. Ask an administrator to add this user to the admin "
+            "group, then log out, log back in and try again.");
+  EXPECT_EQ(result.out, "health not-authorised " + notAuthorised + "\ninventory not-authorised " + notAuthorised + "\n")
+      << result.err;
+  const std::string outsider = std::to_string(accounts_.outsider.uid);
+  const std::string logged = ", user " + outsider + "): user " + outsider + " is neither root nor in the admin group";
+  const auto text = readFile(log);
+  std::size_t refusals = 0;
+  for (std::size_t at = text.find("Refused a client (pid "); at != std::string::npos;
+       at = text.find("Refused a client (pid ", at + 1)) {
+    const auto line = text.substr(at, text.find('\n', at) - at);
+    if (line.find(", user " + outsider + ")") == std::string::npos) continue;  // the unsigned client's
+    EXPECT_EQ(line.substr(line.find(", user ")), logged) << line;
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 2u) << text;  // one per connection of the outsider
 
   // Restart: answered, then the process ends with status 0.
   result = request(client, {"restart"});

@@ -67,6 +67,7 @@ struct Behaviour {
   std::map<std::string, IconCacheTransactionInspection> inspections;
   std::optional<ApplicationFinderLayerMutationTicketPayload> payload;
   std::shared_future<void> installGate;  // an install waits for it when set
+  std::function<void()> unexpected;      // inspect, install and restore call it first when set (it may throw)
 };
 
 class FakeEngine final : public IconCacheEngine {
@@ -74,6 +75,7 @@ class FakeEngine final : public IconCacheEngine {
   FakeEngine(Calls& calls, Behaviour& b) : calls_(calls), b_(b) {}
   IconCacheTransactionInspection inspectTransaction(const std::string& bundle) override {
     calls_.add("inspect " + bundle);
+    if (b_.unexpected) b_.unexpected();
     auto it = b_.inspections.find(bundle);
     return it == b_.inspections.end() ? IconCacheTransactionInspection{} : it->second;
   }
@@ -81,6 +83,7 @@ class FakeEngine final : public IconCacheEngine {
   void installBatch(const EntryMap& entries, const std::string& bundle, const std::string&, std::int64_t) override {
     if (b_.installGate.valid()) b_.installGate.wait();
     calls_.add("install " + bundle + " " + std::to_string(entries.size()));
+    if (b_.unexpected) b_.unexpected();
     if (b_.installFailure) throw platform::ErrorException(*b_.installFailure);
   }
   std::vector<std::pair<std::string, std::uint64_t>> lastInstallStageMilliseconds() const override {
@@ -89,6 +92,7 @@ class FakeEngine final : public IconCacheEngine {
   void restoreTransaction(const std::string& bundle, const std::string&,
                           const std::optional<std::vector<ValidatedStoreUnit>>& expected) override {
     calls_.add("restore " + bundle + (expected ? " expected" : ""));
+    if (b_.unexpected) b_.unexpected();
     if (b_.restoreFailure) throw platform::ErrorException(*b_.restoreFailure);
   }
   std::vector<ValidatedStoreUnit> validateInstallRequestEntries(const EntryMap& entries) override {
@@ -509,6 +513,56 @@ TEST_F(HelperServiceTest, InspectSortsEntriesAndSlotsAndConvertsTheStateByName) 
   EXPECT_EQ(decoded->storeUnitSlots[0].uuid, a);
   EXPECT_EQ(decoded->storeUnitSlots[0].logicalWidth, 32);
   EXPECT_EQ(decoded->targetGenerationIdentifier, kGeneration);
+}
+
+// An exception that no operation expects (a failed .at(), memory exhausted, any other) answers only its own
+// request, with the daemon's internal failure, is logged with what happened, and the daemon goes on serving.
+TEST_F(HelperServiceTest, AnUnexpectedExceptionAnswersItsRequestAndTheDaemonGoesOnServing) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* logged;
+  };
+  const std::vector<Case> cases{
+      {"out_of_range", [] { (void)std::map<int, int>().at(1); }, "map::at"},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "memory exhausted"},
+      {"other", [] { throw 42; }, "unknown type"},
+  };
+  xpc::Dictionary entries{{xpc::Value(kUUID), xpc::Value(Bytes{1})}};
+  const std::vector<std::pair<std::string, xpc::Array>> requests{
+      {std::string(sel::inspectIconCacheTransaction), {"a.b"}},
+      {std::string(sel::restoreIconCacheEntries), {"a.b", kGeneration}},
+      {std::string(sel::installIconCacheEntries), {xpc::Value(entries), "a.b", kGeneration, "", std::int64_t{1}}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [selector, arguments] : requests) {
+      SCOPED_TRACE(std::string(c.name) + " in " + selector);
+      auto sink = std::make_shared<platform::CapturingLogSink>();
+      auto previous = platform::Logger::setSink(sink);
+      behaviour.unexpected = c.raise;
+      const int before = replies;
+      const auto memoBefore = calls.count("memo+") - calls.count("memo-");
+      const auto failed = call(selector, arguments);
+      behaviour.unexpected = nullptr;
+      drain();
+      platform::Logger::setSink(previous);
+      ASSERT_TRUE(failed.errorCode());
+      EXPECT_EQ(*failed.errorCode(), kHelperInternalFailureCode);
+      EXPECT_EQ(failed.value.back().asError()->domain, kHelperErrorDomain);
+      EXPECT_EQ(failed.errorDescription(),
+                "Quillet Helper could not complete the request because of an unexpected internal failure.");
+      EXPECT_EQ(replies, before + 1);  // exactly one answer
+      EXPECT_EQ(calls.count("memo+") - calls.count("memo-"), memoBefore);  // no scope left open
+      EXPECT_TRUE(sink->contains(selector)) << "the log names the request";
+      EXPECT_TRUE(sink->contains(c.logged)) << "the log names the failure";
+      // Still serving: the health check, and a request on the same queue.
+      const auto health = call(std::string(sel::healthCheck), {});
+      ASSERT_EQ(health.value.size(), 2u);
+      EXPECT_TRUE(health.value[0].as<std::string>());
+      const auto next = call(std::string(sel::inspectIconCacheTransaction), {"c.d"});
+      EXPECT_FALSE(next.errorCode());
+    }
+  }
 }
 
 TEST_F(HelperServiceTest, TheInstallTimingLineIsWrittenOnEveryOutcome) {

@@ -3,6 +3,7 @@
 // unprivileged child), and registration changes killed at every durable call.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,6 +227,38 @@ TEST_F(ServiceManagementTest, StartsTheRegisteredDaemonAsRootOnDemandAndAgainAft
   EXPECT_TRUE(stopsAccepting()) << "the daemon still accepts connections after the unregistration";
   EXPECT_EQ(codeOf([&] { sm::ensureMachServiceRunning(paths_, kService); }), sm::kJobNotFound);
   EXPECT_EQ(startLines().size(), 2u);
+}
+
+// A caller that holds a pipe open (as a shell's "3>&1" does) hears the end of it as soon as the daemon is
+// started: the daemon inherits no descriptor of the caller.
+TEST_F(ServiceManagementTest, TheStartedDaemonInheritsNoDescriptorOfTheCaller) {
+  service().registerService();
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);  // deliberately inheritable
+  sm::ensureMachServiceRunning(paths_, kService);
+  ASSERT_TRUE(sm::machServiceAcceptsConnections(paths_, kService));
+  ::close(pipeEnds[1]);
+  // The end of the pipe is an event: it comes at once, or (with a leaked writer) never.
+  pollfd p{pipeEnds[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the daemon still holds the caller's pipe";
+  char byte = 0;
+  EXPECT_EQ(::read(pipeEnds[0], &byte, 1), 0);
+  ::close(pipeEnds[0]);
+  // And nothing else above standard error.
+  const auto lines = startLines();
+  ASSERT_EQ(lines.size(), 1u);
+  long long uid = -1, pid = 0;
+  std::istringstream(lines[0]) >> uid >> pid;
+  std::vector<std::string> inherited;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd <= 2) continue;
+    std::error_code ec;
+    const auto target = fs::read_symlink(entry.path(), ec).string();
+    // The daemon's own listening socket is the only other descriptor it has.
+    if (target.rfind("socket:", 0) != 0) inherited.push_back(target);
+  }
+  EXPECT_TRUE(inherited.empty()) << inherited.front();
 }
 
 TEST_F(ServiceManagementTest, RootStartsNoProgramThatOtherUsersCouldReplace) {

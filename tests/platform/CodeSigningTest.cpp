@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -23,6 +24,14 @@ void flipLastByte(const std::filesystem::path& path) {
   auto bytes = readAll(path);
   ASSERT_FALSE(bytes.empty());
   bytes.back() ^= 0x01;
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                 static_cast<std::streamsize>(bytes.size()));
+}
+
+void flipByteAt(const std::filesystem::path& path, std::size_t offset) {
+  auto bytes = readAll(path);
+  ASSERT_LT(offset, bytes.size());
+  bytes[offset] ^= 0x01;
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
                                                                  static_cast<std::streamsize>(bytes.size()));
 }
@@ -121,8 +130,69 @@ TEST_F(CodeSigningTest, AnyChangeAfterSigningFailsValidation) {
     EXPECT_EQ(validity(bundle), c.status) << c.name;
   }
   const auto bundle = signedBundle("helper-byte");
-  flipLastByte(SigningWorkspace::helperOf(bundle));
+  flipByteAt(SigningWorkspace::helperOf(bundle), 0);  // a byte of the helper's code
   EXPECT_EQ(validity(SigningWorkspace::helperOf(bundle)), kStatusSignatureFailed);
+}
+
+// The helper's signature lies in its own file: a copy outside every bundle keeps its identity, and any change
+// of the copy's code or signature is seen.
+TEST_F(CodeSigningTest, TheHelpersSignatureTravelsWithItsExecutable) {
+  const auto bundle = signedBundle("embedded");
+  const auto helper = SigningWorkspace::helperOf(bundle);
+  EXPECT_FALSE(std::filesystem::exists(bundle / "Contents/_CodeSignature/Library/HelperTools/QuilletHelper.signature"));
+  const auto signing = workspace.codeSigning();
+  auto identity = [&](const std::filesystem::path& path) {
+    StaticCode code;
+    SigningInformation information;
+    EXPECT_EQ(signing.createStaticCode(path, code), kStatusSuccess);
+    EXPECT_EQ(signing.copySigningInformation(code, information), kStatusSuccess);
+    return information;
+  };
+  const auto original = identity(helper);
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    OSStatus status;
+  };
+  const auto signatureLength = [](const std::filesystem::path& copy) {
+    const auto bytes = readAll(copy);
+    std::uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) length = (length << 8) | bytes[bytes.size() - 24 + static_cast<std::size_t>(i)];
+    return length;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const auto&) {}, kStatusSuccess},
+      {"one byte of the code", [](const auto& copy) { flipByteAt(copy, 0); }, kStatusSignatureFailed},
+      {"one byte of the signature",
+       [&](const auto& copy) { flipByteAt(copy, readAll(copy).size() - 24 - signatureLength(copy) / 2); },
+       kStatusSignatureFailed},
+      {"the trailer damaged", [](const auto& copy) { flipLastByte(copy); }, kStatusUnsigned},
+      {"a byte appended", [](const auto& copy) { std::ofstream(copy, std::ios::binary | std::ios::app) << 'x'; },
+       kStatusUnsigned},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto copy = workspace.root() / ("copy" + std::to_string(n++)) / "QuilletHelper";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(helper, copy);
+    c.change(copy);
+    EXPECT_EQ(validity(copy), c.status) << c.name;
+    if (c.status == kStatusSuccess) {
+      const auto copied = identity(copy);
+      EXPECT_EQ(copied.identifier, "orvex.Quillet.IconHelper");
+      EXPECT_EQ(copied.unique, original.unique) << "the same code-directory identity";
+      ASSERT_TRUE(copied.infoPlist);
+      EXPECT_EQ(copied.infoPlist->string("CFBundleVersion"), "24");
+    }
+  }
+
+  // Signing again replaces the embedded signature instead of adding a second one.
+  const auto size = std::filesystem::file_size(helper);
+  workspace.sign(helper, "orvex.Quillet.IconHelper", team, true,
+                 quillet::testing::infoPlist("orvex.Quillet.IconHelper", "QuilletHelper", "24"));
+  EXPECT_EQ(std::filesystem::file_size(helper), size);
+  EXPECT_EQ(validity(helper), kStatusSuccess);
 }
 
 TEST_F(CodeSigningTest, ChainMustLeadToTheConfiguredAnchor) {

@@ -96,7 +96,7 @@ class FakeDaemon final {
   explicit FakeDaemon(std::filesystem::path socketPath) : socketPath_(std::move(socketPath)) {}
   ~FakeDaemon() { stop(); }
 
-  void start() {
+  void start(xpc::ListenerOptions options = {}) {
     listener_ = std::make_unique<xpc::Listener>(
         socketPath_, contract::makeHelperXPCInterface(), acceptAnyPeer,
         [this](const std::string& selector, xpc::Array arguments, xpc::ReplyHandle reply) {
@@ -114,7 +114,8 @@ class FakeDaemon final {
             reply.send({xpc::Value()});
           }
           changed_.notify_all();
-        });
+        },
+        options);
     listener_->activate();
   }
   void stop() {
@@ -181,6 +182,11 @@ class CompletionProbe final {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, 30s, [&] { return calls_ > 0; })) throw std::runtime_error("no completion");
     return results_.front();
+  }
+  // Whether a completion came within the bound.
+  bool waitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return calls_ > 0; });
   }
   int calls() {
     std::lock_guard lock(mutex_);

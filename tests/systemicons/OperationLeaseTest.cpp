@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +109,51 @@ TEST(OperationLease, ALinkOrAFifoInPlaceOfTheLockFileIsRefusedWithItsPath) {
   fs::remove(file);
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   EXPECT_THROW(SystemIconOperationLease::acquire("app", root.path()), platform::ErrorException) << "never blocks";
+}
+
+// A refused lock file is named, and the description says what is wrong with it, not only the errno text.
+TEST(OperationLease, ARefusedLockFileIsNamedWithWhatIsWrongWithIt) {
+  testsupport::ScopedTempDir root("quillet-lease-kinds");
+  const fs::path file = root.path() / SystemIconOperationLease::lockFilename("app");
+  std::ofstream(root.path() / "target") << "";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    int code;
+    std::string what;
+  };
+  const std::vector<Case> cases{
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, EINVAL,
+       "the operation lock file is a FIFO, not a regular file"},
+      {"link", [&] { fs::create_symlink(root.path() / "target", file); }, ELOOP,
+       "the operation lock file is a symbolic link"},
+      {"directory", [&] { fs::create_directory(file); }, EISDIR, "the operation lock file is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    c.plant();
+    try {
+      SystemIconOperationLease::acquire("app", root.path());
+      ADD_FAILURE() << "a lease was granted";
+    } catch (const platform::ErrorException& error) {
+      EXPECT_EQ(error.error().domain, platform::kPosixErrorDomain);
+      EXPECT_EQ(error.error().code, c.code);
+      EXPECT_EQ(error.error().userInfo.value(platform::kFilePathErrorKey, ""), file.string());
+      EXPECT_EQ(error.error().description, std::string(std::strerror(c.code)) + ": " + c.what);
+    }
+  }
+  // The registry's log line names the file and the problem.
+  fs::remove_all(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto sink = std::make_shared<platform::CapturingLogSink>();
+  auto previous = platform::Logger::setSink(sink);
+  BundleOperationRegistry registry;
+  const bool acquired = registry.acquireOperationLease("app", root.path(), nullptr, platform::Logger("orvex.Quillet", "icons"));
+  platform::Logger::setSink(previous);
+  EXPECT_FALSE(acquired);
+  EXPECT_TRUE(sink->contains("Failed to acquire the system-icon operation lock: " + file.string() + ": " +
+                             std::strerror(EINVAL) + ": the operation lock file is a FIFO, not a regular file"));
 }
 
 TEST(BundleOperationRegistry, HoldsOneOperationPerApplicationWithItsEpoch) {

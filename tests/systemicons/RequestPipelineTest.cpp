@@ -144,6 +144,27 @@ TEST_F(RequestPipelineTest, ADaemonThatCannotBeReachedFailsAfterOneSafeRetry) {
       << result->description;
 }
 
+// A daemon that does not serve this user at all says so; the request ends at once with what the user can do,
+// without a restart or a retry that could not help.
+TEST_F(RequestPipelineTest, AUserTheDaemonDoesNotServeIsToldSoAtOnceWithoutARetry) {
+  daemon.stop();
+  xpc::ListenerOptions options;
+  options.userCheck = [](const xpc::PeerIdentity& peer) -> std::optional<std::string> {
+    return "user " + std::to_string(peer.uid) + " is neither root nor in the admin group";
+  };
+  daemon.start(options);
+  auto manager = makeManager();
+  const auto result = run(*manager, restoreOp());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->domain, "orvex.Quillet.PrivilegedHelper");
+  EXPECT_EQ(result->code, 4);
+  EXPECT_EQ(result->description,
+            "Quillet Helper did not complete the request: This user is not authorised to use Quillet Helper. Ask an "
+            "administrator to add this user to the admin group, then log out, log back in and try again.");
+  EXPECT_EQ(requirementsSeen().size(), 1u) << "one connection, no restart connection";
+  EXPECT_TRUE(daemon.received().empty());
+}
+
 TEST_F(RequestPipelineTest, ADaemonApprovedInThisBootOfVenturaThatCannotBeReachedAsksForARestart) {
   daemon.stop();
   auto environment = this->environment();
@@ -339,6 +360,28 @@ TEST_F(RequestPipelineTest, WaitingForTheGateIsBoundedAndLeavesApprovalQuestions
   EXPECT_EQ(first.calls(), 0);
   heldReply.get().send({xpc::Value()});
   EXPECT_FALSE(std::get<0>(first.wait()));
+}
+
+// Registration work (retries, settle waits) runs on the preparation queue; the approval questions are answered
+// while it is busy.
+TEST_F(RequestPipelineTest, ApprovalQuestionsAreAnsweredWhileRegistrationWorkHoldsThePreparationQueue) {
+  auto manager = makeManager();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> holding;
+  manager->preparationQueue().async([released, &holding] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  CompletionProbe<PrivilegedHelperApprovalState> approval;
+  manager->approvalState("v4:" + kOtherHex, approval.callback());
+  CompletionProbe<std::optional<std::string>> fingerprint;
+  manager->verifiedHelperFingerprint(fingerprint.callback());
+  const bool answered = approval.waitFor(20s) && fingerprint.waitFor(20s);
+  release.set_value();
+  ASSERT_TRUE(answered) << "an approval question waited for the preparation queue";
+  EXPECT_EQ(std::get<0>(approval.wait()), PrivilegedHelperApprovalState::none);
 }
 
 TEST(RequestTiming, NameIsCutAtTheParenthesisAndMissingPhasesShowAsDashes) {

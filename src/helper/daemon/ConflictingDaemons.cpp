@@ -1,15 +1,14 @@
 #include "helper/daemon/ConflictingDaemons.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "contract/HelperFingerprint.h"
+#include "platform/ChildProcess.h"
 
 namespace quillet::helper::daemon {
 namespace {
@@ -30,38 +29,23 @@ class ProcessLaunchctlRunner final : public LaunchctlRunner {
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
+      // Its own process group, so that the bound ends whatever the tool started as well.
+      ::setpgid(0, 0);
       const int null = ::open("/dev/null", O_RDWR);
       if (null >= 0) {
         ::dup2(null, STDIN_FILENO);
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
       }
+      platform::closeDescriptorsAboveStandardError();
       ::execve(args[0], args.data(), environment);
       ::_exit(127);
     }
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    bool ended = false;
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      const auto deadline = std::chrono::steady_clock::now() + bound_;
-      for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        const int r = ::poll(&p, 1, static_cast<int>(left));
-        if (r > 0) {
-          ended = true;
-          break;
-        }
-        if (r < 0 && errno != EINTR) break;
-      }
-      ::close(pidfd);
-    }
-    if (!ended) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!ended || !WIFEXITED(status)) return -1;
+    // Also from here: the child may not have run yet when the bound passes.
+    ::setpgid(pid, pid);
+    const auto waited = platform::waitForProcessGroupLeader(pid, bound_);
+    if (!waited.exited || !WIFEXITED(waited.status)) return -1;
+    const int status = waited.status;
     // An exec failure is the child's 127: the tool could not be started.
     return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
   }
@@ -76,6 +60,11 @@ class ProcessLaunchctlRunner final : public LaunchctlRunner {
 std::shared_ptr<LaunchctlRunner> makeProcessLaunchctlRunner(std::filesystem::path toolPath,
                                                             std::chrono::milliseconds bound) {
   return std::make_shared<ProcessLaunchctlRunner>(std::move(toolPath), bound);
+}
+
+bool launchDaemonPropertyListExists(const std::filesystem::path& launchDaemonsDirectory, const std::string& label) {
+  std::error_code ec;
+  return std::filesystem::exists(launchDaemonsDirectory / (label + ".plist"), ec);
 }
 
 ReconciliationResult reconcileConflictingIconDaemons(bool disable, LaunchctlRunner& launchctl,

@@ -19,10 +19,15 @@ class LaunchctlRunner {
   virtual int run(const std::vector<std::string>& arguments) = 0;
 };
 
-// Runs the tool at `toolPath` with standard output and error on /dev/null and an empty environment but PATH;
-// after `bound` it is killed and the run counts as failed (-1).
+// Runs the tool at `toolPath` with standard output and error on /dev/null, no other inherited descriptor and an
+// empty environment but PATH, as the leader of its own process group; after `bound` the whole group is killed
+// and the run counts as failed (-1).
 std::shared_ptr<LaunchctlRunner> makeProcessLaunchctlRunner(std::filesystem::path toolPath,
                                                             std::chrono::milliseconds bound);
+
+// Whether "<label>.plist" exists in the launch-daemons directory, following a symbolic link as the file
+// manager does: a link to nothing is no property list.
+bool launchDaemonPropertyListExists(const std::filesystem::path& launchDaemonsDirectory, const std::string& label);
 
 struct ReconciliationResult {
   std::vector<std::string> active;

@@ -96,8 +96,7 @@ int runHelperDaemon() {
   options.stores = makeProductionDaemonStores(paths, identity);
   options.launchctl = makeProcessLaunchctlRunner(launchctlToolPath(), std::chrono::seconds(10));
   options.launchDaemonPlistExists = [paths](const std::string& label) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(paths.libraryLaunchDaemons() / (label + ".plist"), ec));
+    return launchDaemonPropertyListExists(paths.libraryLaunchDaemons(), label);
   };
   static auto service = std::make_shared<HelperService>(std::move(options));
 
@@ -105,6 +104,8 @@ int runHelperDaemon() {
   policy.systemIdentity = identity;
   policy.clientRequirement = requirement;
   const platform::xpc::PeerCheck clientCheck = contract::makeHelperClientCheck(codeSigning, policy);
+  platform::xpc::ListenerOptions listenerOptions;
+  listenerOptions.userCheck = contract::makeHelperUserCheck(identity);
   static platform::xpc::Listener listener(
       platform::xpc::machServiceSocketPath(paths, kHelperMachServiceName), contract::makeHelperXPCInterface(),
       [clientCheck](const platform::xpc::PeerIdentity& peer) -> std::optional<std::string> {
@@ -113,7 +114,8 @@ int runHelperDaemon() {
       },
       [](const std::string& selector, platform::xpc::Array arguments, platform::xpc::ReplyHandle reply) {
         service->handle(selector, std::move(arguments), std::move(reply));
-      });
+      },
+      listenerOptions);
   try {
     listener.activate();
   } catch (const std::exception& e) {

@@ -50,6 +50,11 @@ platform::Error finderLayerRollbackFailedError(const platform::Error& commitErro
                   commitError.description + "; " + restoreError.description);
 }
 platform::Error inventoryFailureError(const std::string& message) { return make(kInventoryFailureCode, message); }
+const platform::Error& helperInternalFailureError() {
+  static const platform::Error error = make(
+      kHelperInternalFailureCode, "Quillet Helper could not complete the request because of an unexpected internal failure.");
+  return error;
+}
 platform::Error helperNotRootError() { return make(kHelperNotRootCode, "The Quillet Helper must run as root."); }
 
 }  // namespace quillet::helper::daemon

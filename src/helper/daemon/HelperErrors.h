@@ -19,6 +19,9 @@ inline constexpr std::int64_t kInventoryFailureCode = 8;
 inline constexpr std::int64_t kFinderLayerProtocolTooOldCode = 9;
 inline constexpr std::int64_t kObsoleteTransactionOwnsFinderLayerCode = 10;
 inline constexpr std::int64_t kHelperNotRootCode = 25;
+// A request that failed in a way no operation expects (a fault of the daemon itself, or memory exhausted); the
+// daemon logs what happened and goes on serving.
+inline constexpr std::int64_t kHelperInternalFailureCode = 26;
 
 // Shared values: made once per process and the same value every time.
 const platform::Error& helperRestartingError();
@@ -31,5 +34,6 @@ const platform::Error& obsoleteTransactionOwnsFinderLayerError();
 platform::Error finderLayerRollbackFailedError(const platform::Error& commitError, const platform::Error& restoreError);
 platform::Error inventoryFailureError(const std::string& message);
 platform::Error helperNotRootError();
+const platform::Error& helperInternalFailureError();
 
 }  // namespace quillet::helper::daemon

@@ -24,6 +24,38 @@ constexpr std::size_t kMaximumEntries = 64;
 constexpr std::size_t kMaximumBatchItems = 4;
 constexpr std::size_t kMaximumBundleIdentifierBytes = 255;
 
+const platform::Logger& helperServiceLog() {
+  static const platform::Logger logger(kHelperErrorDomain, "service");
+  return logger;
+}
+
+// The description of the exception being handled, for the log.
+std::string currentExceptionText() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "memory exhausted (std::bad_alloc)";
+  } catch (const platform::ErrorException& e) {
+    return e.error().domain + " " + std::to_string(e.error().code) + ": " + e.error().description;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+// Ends a digest memo scope also when the work inside it throws.
+class DigestMemoScope final {
+ public:
+  explicit DigestMemoScope(DaemonStores& stores) : stores_(stores) { stores_.beginDigestMemoScope(); }
+  ~DigestMemoScope() { stores_.endDigestMemoScope(); }
+  DigestMemoScope(const DigestMemoScope&) = delete;
+  DigestMemoScope& operator=(const DigestMemoScope&) = delete;
+
+ private:
+  DaemonStores& stores_;
+};
+
 const platform::Logger& helperTimingLog() {
   static const platform::Logger logger(kHelperErrorDomain, "timing");
   return logger;
@@ -179,7 +211,33 @@ bool HelperService::gated(const std::shared_ptr<HelperReply>& guard, std::size_t
   return true;
 }
 
-void HelperService::enqueue(std::function<void()> work) { queue_->async(std::move(work)); }
+void HelperService::answerInternalFailure(const std::shared_ptr<HelperReply>& g, std::size_t slots,
+                                          const char* where, const std::string& selector) {
+  const std::string what = currentExceptionText();
+  try {
+    helperServiceLog().error("Request {} failed {}: {}; it was answered with an internal failure",
+                             {platform::pub(selector), platform::pub(std::string(where)), platform::pub(what)});
+  } catch (...) {
+    // Logging itself failed (memory exhausted): the answer still goes out.
+  }
+  if (!g) return;
+  try {
+    replyError(g, helperInternalFailureError(), slots);
+  } catch (...) {
+    // The reply could not be built or sent; the connection's own refusal answers the caller.
+  }
+}
+
+void HelperService::enqueue(const std::shared_ptr<HelperReply>& g, std::size_t slots, const std::string& selector,
+                            std::function<void()> work) {
+  queue_->async([this, self = shared_from_this(), g, slots, selector, work = std::move(work)] {
+    try {
+      work();
+    } catch (...) {
+      answerInternalFailure(g, slots, "on the operation queue", selector);
+    }
+  });
+}
 
 void HelperService::endProcess() {
   std::map<std::shared_ptr<HelperReply>, std::size_t> waiting;
@@ -202,6 +260,24 @@ void HelperService::handle(const std::string& selector, xpc::Array arguments, xp
 }
 
 void HelperService::handle(const std::string& selector, xpc::Array args, HelperReply::Callback callback) {
+  // A failure of the front half (memory exhausted while decoding, say) still answers the request once.
+  auto answer = std::make_shared<HelperReply>(std::move(callback));
+  try {
+    handleRequest(selector, std::move(args), [answer](xpc::Array value) { answer->complete(std::move(value)); });
+  } catch (...) {
+    const std::size_t slots = replySlotCount(selector);
+    answerInternalFailure(nullptr, slots, "before it was queued", selector);
+    try {
+      xpc::Array value(slots > 1 ? slots - 1 : 0, xpc::Value());
+      value.push_back(errorValue(helperInternalFailureError()));
+      answer->complete(std::move(value));
+    } catch (...) {
+      // Nothing could be built; the connection's own refusal answers the caller.
+    }
+  }
+}
+
+void HelperService::handleRequest(const std::string& selector, xpc::Array args, HelperReply::Callback callback) {
   const std::size_t slots = replySlotCount(selector);
   if (selector == sel::healthCheck) {
     // At once, on the calling thread, whatever the queue is doing.
@@ -210,36 +286,54 @@ void HelperService::handle(const std::string& selector, xpc::Array args, HelperR
   }
   auto g = guard(std::move(callback), slots);
   if (!g) return;
+  try {
+    frontHalf(selector, args, g, slots);
+  } catch (...) {
+    std::lock_guard lock(openLock_);
+    open_.erase(g);
+    throw;
+  }
+}
+
+void HelperService::frontHalf(const std::string& selector, xpc::Array& args, const std::shared_ptr<HelperReply>& g,
+                              std::size_t slots) {
   auto self = shared_from_this();
   // A refusal of the front half, answered from the queue in order with the other requests (no restart gate).
-  auto refuse = [this, self, g, slots](const platform::Error& error) {
-    enqueue([this, self, g, slots, error] { replyError(g, error, slots); });
+  auto refuse = [this, self, g, slots, &selector](const platform::Error& error) {
+    enqueue(g, slots, selector, [this, self, g, slots, error] { replyError(g, error, slots); });
   };
   if (!hasDeclaredArguments(selector, args)) return refuse(unsupportedRequestValueError());
 
   if (selector == sel::restartAfterPendingOperations) {
-    enqueue([this, self, g] {
+    enqueue(g, slots, selector, [this, self, g] {
       if (restartScheduled_) {
         reply(g, {xpc::Value()});
         return;
       }
       restartScheduled_ = true;
       reply(g, {xpc::Value()});
-      queue_->asyncAfter(options_.restartDelay, [this, self] { endProcess(); });
+      queue_->asyncAfter(options_.restartDelay, [this, self] {
+        try {
+          endProcess();
+        } catch (...) {
+          answerInternalFailure(nullptr, 0, "while ending the process", "");
+          options_.exitProcess();
+        }
+      });
     });
   } else if (selector == sel::inspectIconCacheTransaction) {
-    enqueue([this, self, g, bundle = text(args, 0)] { inspect(g, bundle); });
+    enqueue(g, slots, selector, [this, self, g, bundle = text(args, 0)] { inspect(g, bundle); });
   } else if (selector == sel::inventoryIconCacheTransactions) {
-    enqueue([this, self, g] { inventory(g); });
+    enqueue(g, slots, selector, [this, self, g] { inventory(g); });
   } else if (selector == sel::reconcileConflictingIconDaemons) {
     const bool disable = !args.empty() && args[0].as<bool>() && *args[0].as<bool>();
-    enqueue([this, self, g, disable] { reconcile(g, disable); });
+    enqueue(g, slots, selector, [this, self, g, disable] { reconcile(g, disable); });
   } else if (selector == sel::installIconCacheEntries) {
     if (integer(args, 4) != 1) return refuse(unsupportedOwnershipPolicyError());
     const std::string bundle = text(args, 1), target = text(args, 2), path = text(args, 3);
     auto decoded = decodeInstallEntries(args[0], path);
     if (auto* error = std::get_if<platform::Error>(&decoded)) return refuse(*error);
-    enqueue([this, self, g, entries = std::get<EntryMap>(std::move(decoded)), bundle, target, path] {
+    enqueue(g, slots, selector, [this, self, g, entries = std::get<EntryMap>(std::move(decoded)), bundle, target, path] {
       if (gated(g, 1)) return;
       const auto error = performIconCacheInstall(entries, bundle, target, path);
       reply(g, {error ? errorValue(*error) : xpc::Value()});
@@ -267,7 +361,7 @@ void HelperService::handle(const std::string& selector, xpc::Array args, HelperR
                            decodeInstallEntries(*entries, *path->as<std::string>())});
       if (!identifiers.insert(items.back().bundleIdentifier).second) return refuse(unsupportedRequestValueError());
     }
-    enqueue([this, self, g, items = std::move(items)] {
+    enqueue(g, slots, selector, [this, self, g, items = std::move(items)] {
       xpc::Array results;
       for (const auto& item : items) {
         if (restartScheduled_) {
@@ -291,26 +385,21 @@ void HelperService::handle(const std::string& selector, xpc::Array args, HelperR
     }
     const auto kind = mutationKindFromRaw(text(args, 3));
     if (!kind) return refuse(unsupportedRequestValueError());
-    enqueue([this, self, g, bundle, target, path, kind = *kind] { beginMutation(g, path, bundle, target, kind); });
+    enqueue(g, slots, selector, [this, self, g, bundle, target, path, kind = *kind] { beginMutation(g, path, bundle, target, kind); });
   } else if (selector == sel::confirmApplicationFinderLayerMutation) {
-    enqueue([this, self, g, ticket = args.empty() ? xpc::Value() : args[0]] { confirmMutation(g, ticket); });
+    enqueue(g, slots, selector, [this, self, g, ticket = args.empty() ? xpc::Value() : args[0]] { confirmMutation(g, ticket); });
   } else if (selector == sel::prepareApplicationFinderLayer || selector == sel::abortApplicationFinderLayer ||
              selector == sel::restoreIconCacheEntriesAndFinderLayer) {
     // Retired: always the protocol refusal, no gate, nothing examined.
-    enqueue([this, self, g] { replyError(g, finderLayerProtocolTooOldError(), 1); });
+    enqueue(g, slots, selector, [this, self, g] { replyError(g, finderLayerProtocolTooOldError(), 1); });
   } else if (selector == sel::restoreIconCacheEntries) {
-    enqueue([this, self, g, bundle = text(args, 0), target = text(args, 1)] {
+    enqueue(g, slots, selector, [this, self, g, bundle = text(args, 0), target = text(args, 1)] {
       if (gated(g, 1)) return;
       std::optional<platform::Error> failure;
       try {
         auto store = options_.stores->makeIconCacheStore();
-        options_.stores->beginDigestMemoScope();
-        try {
-          store->restoreTransaction(bundle, target, std::nullopt);
-        } catch (const platform::ErrorException& e) {
-          failure = e.error();
-        }
-        options_.stores->endDigestMemoScope();
+        const DigestMemoScope memo(*options_.stores);
+        store->restoreTransaction(bundle, target, std::nullopt);
       } catch (const platform::ErrorException& e) {
         failure = e.error();
       }
@@ -319,7 +408,7 @@ void HelperService::handle(const std::string& selector, xpc::Array args, HelperR
   } else if (selector == sel::restoreIconCacheEntriesExpecting) {
     auto decoded = decodeEntries(args[2], false, true);
     if (auto* error = std::get_if<platform::Error>(&decoded)) return refuse(*error);
-    enqueue([this, self, g, bundle = text(args, 0), target = text(args, 1),
+    enqueue(g, slots, selector, [this, self, g, bundle = text(args, 0), target = text(args, 1),
              entries = std::get<EntryMap>(std::move(decoded))] {
       if (gated(g, 1)) return;
       try {
@@ -338,7 +427,7 @@ void HelperService::handle(const std::string& selector, xpc::Array args, HelperR
     if (!uuids) return refuse(unsupportedRequestValueError());
     auto decoded = decodeEntries(args[2], true, true);
     if (auto* error = std::get_if<platform::Error>(&decoded)) return refuse(*error);
-    enqueue([this, self, g, bundle = text(args, 0), uuids = *uuids, entries = std::get<EntryMap>(std::move(decoded))] {
+    enqueue(g, slots, selector, [this, self, g, bundle = text(args, 0), uuids = *uuids, entries = std::get<EntryMap>(std::move(decoded))] {
       retire(g, false, false, bundle, uuids, entries, std::nullopt);
     });
   } else if (selector == sel::retireDisjointObsoleteManifestedIconCacheTransaction ||
@@ -354,7 +443,7 @@ void HelperService::handle(const std::string& selector, xpc::Array args, HelperR
     if (!isLowercaseHexGeneration(target)) return refuse(unsupportedRequestValueError());
     auto decoded = decodeEntries(args[3], true, true);
     if (auto* error = std::get_if<platform::Error>(&decoded)) return refuse(*error);
-    enqueue([this, self, g, authenticate, bundle, uuids = *uuids, target,
+    enqueue(g, slots, selector, [this, self, g, authenticate, bundle, uuids = *uuids, target,
              entries = std::get<EntryMap>(std::move(decoded))] {
       retire(g, true, authenticate, bundle, uuids, entries, target);
     });
@@ -450,14 +539,15 @@ std::optional<platform::Error> HelperService::performIconCacheInstall(const Entr
     try {
       finder->commit(applicationPath, bundleIdentifier, targetGenerationIdentifier);
     } catch (const platform::ErrorException& commit) {
-      options_.stores->beginDigestMemoScope();
       std::optional<platform::Error> restoreFailure;
-      try {
-        store->restoreTransaction(bundleIdentifier, targetGenerationIdentifier, std::nullopt);
-      } catch (const platform::ErrorException& restore) {
-        restoreFailure = restore.error();
+      {
+        const DigestMemoScope memo(*options_.stores);
+        try {
+          store->restoreTransaction(bundleIdentifier, targetGenerationIdentifier, std::nullopt);
+        } catch (const platform::ErrorException& restore) {
+          restoreFailure = restore.error();
+        }
       }
-      options_.stores->endDigestMemoScope();
       result = restoreFailure ? finderLayerRollbackFailedError(commit.error(), *restoreFailure) : commit.error();
     }
   } catch (const platform::ErrorException& e) {

@@ -69,7 +69,15 @@ class HelperService final : public std::enable_shared_from_this<HelperService> {
 
  private:
   std::shared_ptr<HelperReply> guard(HelperReply::Callback callback, std::size_t slots);
-  void enqueue(std::function<void()> work);
+  // Submits the work of one request. Whatever the work throws is caught there: the request is answered with
+  // the internal failure (unless it was answered already), the failure is logged, and the queue goes on.
+  void enqueue(const std::shared_ptr<HelperReply>& guard, std::size_t slots, const std::string& selector,
+               std::function<void()> work);
+  void handleRequest(const std::string& selector, platform::xpc::Array arguments, HelperReply::Callback reply);
+  void frontHalf(const std::string& selector, platform::xpc::Array& arguments,
+                 const std::shared_ptr<HelperReply>& guard, std::size_t slots);
+  void answerInternalFailure(const std::shared_ptr<HelperReply>& guard, std::size_t slots, const char* where,
+                             const std::string& selector);
   void reply(const std::shared_ptr<HelperReply>& guard, platform::xpc::Array value);
   void replyError(const std::shared_ptr<HelperReply>& guard, const platform::Error& error, std::size_t slots);
   // Restart gate: true (and replied) when a restart is scheduled.

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ChildProcess.h"
 #include "platform/CodeSigning.h"
 #include "platform/PropertyList.h"
 #include "platform/XpcConnection.h"
@@ -420,6 +421,8 @@ pid_t spawnDaemon(const Registration& registration, const Paths& paths, int logF
     ::dup2(null, STDIN_FILENO);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(logFd >= 0 ? logFd : null, STDERR_FILENO);
+    // Nothing of the caller's (its pipes, locks, sockets) reaches the daemon.
+    closeDescriptorsAboveStandardErrorExcept(writer.get());
     ::chdir("/");
     ::execve(args[0], args.data(), env.data());
     const long long value = -static_cast<long long>(errno);
@@ -465,6 +468,7 @@ bool startThroughLauncher(const Paths& paths, std::string_view machServiceName) 
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, writer.get(), STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   const std::string program = launcher.string();
   const std::string service(machServiceName);
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(service.c_str()), nullptr};
