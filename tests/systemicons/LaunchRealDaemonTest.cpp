@@ -140,9 +140,10 @@ TEST_F(LaunchRealDaemonTest, FlaggedApplicationKilledAfterItsMaskedInstallIsSett
   EXPECT_EQ(finderInfo(app), flagged);
 }
 
-// The committed record of a Finder-flagged application after an IconServices index reset: the daemon's committed
-// Finder layer takes the reinstall without a new mask in one pass, and a second pass changes nothing.
-TEST_F(LaunchRealDaemonTest, FlaggedApplicationIsReappliedAfterAnIndexResetInOnePass) {
+// The committed record of a Finder-flagged application after its IconServices index epoch changed (the daemon's
+// transaction is intact, but the verified install no longer counts): the daemon's committed Finder layer takes the
+// reinstall without a new mask in one pass, and a second pass changes nothing.
+TEST_F(LaunchRealDaemonTest, FlaggedApplicationIsReappliedAfterAnIndexEpochChangeInOnePass) {
   const auto app = applicationPath(0);
   ASSERT_EQ(setFinderInfo(app, kFlaggedFinderInfo), 0);
   const std::string flagged = finderInfo(app);
@@ -151,12 +152,11 @@ TEST_F(LaunchRealDaemonTest, FlaggedApplicationIsReappliedAfterAnIndexResetInOne
   const auto installed = storeUnits();
   fs::remove(indexFile());
   RealDaemonWorld::writeFile(indexFile(), platform::Bytes{2, 3});
-  servesOwnIconAgain(0, 1);
-  ASSERT_EQ(storeUnits(), original);
   auto lines = driverLines({registration(0), "launch", state(0), "launch", state(0)});
   const auto second = std::find(lines.begin(), lines.end(), "launch ok");
   ASSERT_NE(second, lines.end()) << joined(lines);
   const std::vector<std::string> first(lines.begin(), second + 1), later(second + 1, lines.end());
+  EXPECT_EQ(countPrefix(first, "call "), 2) << "the inspection and the install: " << joined(lines);
   EXPECT_EQ(countPrefix(first, "call install requireEnabled"), 1) << joined(lines) << daemonLog();
   EXPECT_EQ(countPrefix(first, "nslog"), 0) << joined(lines);
   EXPECT_TRUE(has(first, "refresh 1")) << joined(lines);
@@ -167,6 +167,7 @@ TEST_F(LaunchRealDaemonTest, FlaggedApplicationIsReappliedAfterAnIndexResetInOne
 
   lines = driverLines({registration(0), restore(0)});
   EXPECT_TRUE(has(lines, restore(0) + " ok")) << joined(lines) << daemonLog();
+  EXPECT_EQ(storeUnits(), original);
   EXPECT_EQ(finderInfo(app), flagged);
 }
 
