@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <iostream>
+
 #include "systemicons/RealDaemonWorld.h"
 #include "systemicons/SupportShell.h"
 
@@ -114,8 +116,12 @@ TEST_F(LaunchCrashTest, ApplyAndRestoreKilledAtAnyDurableWriteAreSettledOrLeftAs
 
   const ShellResult result =
       crashProbe(script("setup.sh"), script("action.sh"), script("verify.sh"),
-                 "fsync,rename,unlink,unlinkat,fsetxattr,setxattr,lsetxattr,fremovexattr,removexattr", 9);
+                 "fsync,rename,renameat,unlink,unlinkat,fsetxattr,setxattr,lsetxattr,fremovexattr,removexattr", 9);
   EXPECT_EQ(result.status, 0) << result.output << daemonLog();
+  std::cout << result.output.substr(result.output.rfind("crash points: ") == std::string::npos
+                                        ? 0
+                                        : result.output.rfind("crash points: "))
+            << std::endl;
   EXPECT_NE(result.output.find("crash points: "), std::string::npos) << result.output;
   EXPECT_EQ(result.output.find("crash points: 0,"), std::string::npos) << result.output;
 }
