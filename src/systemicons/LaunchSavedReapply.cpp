@@ -216,6 +216,14 @@ void handleSavedOverrideInstallReply(const LaunchRecoveryServicesPtr& services, 
     });
     return;
   }
+  if (!state.finderMasked && SystemIconService::isFinderMaskNotConfirmed(error)) {
+    // The daemon holds this application's Finder layer (an apply masked it and was interrupted before the mask was
+    // confirmed, or its abort or restore is in flight), so the install needs the mask the application itself has
+    // already cleared from its flag: the reapply goes through the Finder layer, which confirms or redoes the mask.
+    // Nothing was installed; the Finder way installs under its own mask at most once.
+    preMaskSavedOverride(services, reapply);
+    return;
+  }
   if (state.finderMasked) {
     // Every failure under the mask aborts it, not only the retryable ones: a committed record carries no staging
     // token, so nothing else would ever unmask the application's own Finder icon again.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/BoundedFile.h"
 #include "platform/FileURL.h"
 #include "platform/MainBundle.h"
 #include "platform/Paths.h"
@@ -26,12 +27,6 @@ using Environment = std::shared_ptr<const LegacyRecoveryEnvironment>;
 platform::Error changedApplicationError() {
   return SystemIconService::targetApplicationChangedError(platform::MainBundle::displayName());
 }
-
-// Closes the candidate's descriptor on every path of the read.
-struct CloseOnExit {
-  int fd;
-  ~CloseOnExit() { ::close(fd); }
-};
 
 // Ends the walk: the lease goes first, so that the completion may start another operation on the application.
 void finish(const Environment& env, const std::string& bundleIdentifier, bool releasesLease,
@@ -244,30 +239,7 @@ namespace SystemIconService {
 std::optional<platform::Bytes> readLegacyCandidateImage(const std::string& imageURL) {
   const std::optional<std::string> path = platform::filePathFromURLText(imageURL);
   if (!path || path->empty() || path->front() != '/') return std::nullopt;
-  int fd;
-  do {
-    fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  const CloseOnExit file{fd};
-  struct stat status {};
-  if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
-      static_cast<std::uint64_t>(status.st_size) > kMaximumLegacyCandidateBytes) {
-    return std::nullopt;
-  }
-  // Read one byte past the size seen so that a file grown since is noticed instead of cut.
-  platform::Bytes bytes(static_cast<std::size_t>(status.st_size) + 1);
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  if (filled > kMaximumLegacyCandidateBytes || filled != static_cast<std::size_t>(status.st_size)) return std::nullopt;
-  bytes.resize(filled);
-  return bytes;
+  return platform::readBoundedRegularFile(*path, static_cast<std::size_t>(kMaximumLegacyCandidateBytes));
 }
 
 void tryLegacyRecoveryCandidates(std::shared_ptr<const LegacyRecoveryEnvironment> environment,

@@ -7,19 +7,31 @@
 #include <set>
 
 #include "finder/IconManager.h"
+#include "platform/BoundedFile.h"
 #include "platform/Crypto.h"
 #include "platform/FileURL.h"
 #include "rules/IconTargetClassifier.h"
+#include "systemicons/OverrideSnapshot.h"
 #include "systemicons/SystemIconErrors.h"
 
 namespace quillet::systemicons::SystemIconService {
 
 namespace {
 
+// The image file is read whole before any decoder sees it: never through a final link, never blocking on a FIFO or
+// a device (those, like anything that is not a regular file or is larger than an override image may be, are
+// refused at once), so that a hostile path cannot hold the bridge queue and the application's operation.
 QImage loadImage(const std::string& imageURL) {
   auto path = platform::filePathFromURLText(imageURL);
-  if (!path) throwError(kOverrideImageNotLoadedMessage);
-  QImageReader reader(QString::fromStdString(*path));
+  if (!path || path->empty()) throwError(kOverrideImageNotLoadedMessage);
+  std::optional<platform::Bytes> bytes =
+      platform::readBoundedRegularFile(*path, static_cast<std::size_t>(kMaximumOverrideImageBytes));
+  if (!bytes || bytes->empty()) throwError(kOverrideImageNotLoadedMessage);
+  QByteArray data(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size()));
+  bytes.reset();
+  QBuffer buffer(&data);
+  if (!buffer.open(QIODevice::ReadOnly)) throwError(kOverrideImageNotLoadedMessage);
+  QImageReader reader(&buffer);
   reader.setDecideFormatFromContent(true);
   QImage image = reader.read();
   if (image.isNull() || image.width() < 1 || image.height() < 1) throwError(kOverrideImageNotLoadedMessage);

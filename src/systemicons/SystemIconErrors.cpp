@@ -104,6 +104,11 @@ bool isApplicationReplacedDuringFinderTransaction(const platform::Error& error) 
              std::string(kApplicationReplacedDuringFinderTransactionMessage);
 }
 
+bool isFinderMaskNotConfirmed(const platform::Error& error) {
+  return error.domain == kApplicationFinderLayerStoreErrorDomain && error.code == kFinderMaskNotConfirmedCode &&
+         textValue(error, platform::kLocalizedDescriptionKey) == std::string(kFinderMaskNotConfirmedMessage);
+}
+
 bool isFinderLayerReplacementUntracked(const platform::Error& error,
                                        const std::vector<contract::QuilletHelperTransactionInventoryItem>& inventory,
                                        const std::string& operationIdentifier) {

@@ -34,6 +34,11 @@ inline constexpr const char* kUpdatedApplicationRequiresExplicitApplyMessage =
     "This app was updated since its icon was applied. Apply the icon or theme again to update it.";
 inline constexpr const char* kApplicationReplacedDuringFinderTransactionMessage =
     "The application was replaced while its Finder icon transaction was active.";
+// The daemon's refusal of an install without a mask while it holds the application's Finder layer in a state that
+// needs one (a mask issued but not confirmed, an abort or restore in flight); refused before the cache is touched.
+inline constexpr std::int64_t kFinderMaskNotConfirmedCode = 112;
+inline constexpr const char* kFinderMaskNotConfirmedMessage =
+    "The Finder icon mask has not been confirmed for this cache generation.";
 
 enum class SystemIconCachePreparationFailureClass { none, globalCacheBusy, entriesMissing };
 
@@ -58,6 +63,7 @@ bool shouldRetryAfterBridgeError(const platform::Error& error, bool retryAllowed
 bool shouldRetryRestoreAfterBridgeError(const platform::Error& error, bool firstAllowance, bool secondAllowance);
 bool isPriorGenerationBaselineConflict(const platform::Error& error);
 bool isApplicationReplacedDuringFinderTransaction(const platform::Error& error);
+bool isFinderMaskNotConfirmed(const platform::Error& error);
 bool isFinderLayerReplacementUntracked(const platform::Error& error,
                                        const std::vector<contract::QuilletHelperTransactionInventoryItem>& inventory,
                                        const std::string& operationIdentifier);

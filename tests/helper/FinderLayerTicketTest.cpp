@@ -229,6 +229,54 @@ TEST_F(FinderLayerPrepareCommit, ConfirmedMaskIsPreparedAndCommittedOnce) {
   EXPECT_FALSE(fs::exists(statePath()));
 }
 
+// A committed layer stays on the application until a restore: an install of the same generation again (a re-apply,
+// a reapply after IconServices dropped the entries) is prepared and committed without a new ticket and leaves the
+// journal byte for byte; an install of a newer generation carries the mask over before the cache is touched.
+TEST_F(FinderLayerPrepareCommit, CommittedLayerServesAnotherInstallAndCarriesOverToANewGeneration) {
+  maskAndConfirm();
+  ASSERT_TRUE(prepare());
+  ASSERT_TRUE(commit());
+  const auto committed = readFile(statePath());
+  for (int again = 0; again < 3; ++again) {
+    EXPECT_TRUE(prepare()) << again;
+    EXPECT_TRUE(commit()) << again;
+  }
+  EXPECT_EQ(readFile(statePath()), committed) << "nothing written for the committed generation";
+
+  const std::string newer(64, 'b');
+  EXPECT_TRUE(store_.prepare(app_.string(), kBundleId, newer));
+  auto carried = state();
+  ASSERT_TRUE(carried.has_value());
+  EXPECT_EQ(carried->committedGenerationIdentifier, kG) << "the older generation stays committed until the commit";
+  EXPECT_EQ(carried->pendingGenerationIdentifier, newer);
+  EXPECT_TRUE(carried->pendingMaskConfirmed);
+  EXPECT_FALSE(carried->pendingMutation.has_value());
+  // Interrupted here, the newer generation can be aborted back to the committed one.
+  auto abort = store_.beginMutation(app_.string(), kBundleId, newer, Kind::abort);
+  ASSERT_TRUE(abort.has_value());
+  EXPECT_EQ(abort->desiredFinderInfo, maskedFinderInfo(original_));
+  store_.confirmMutation(*abort);
+  EXPECT_EQ(state()->committedGenerationIdentifier, kG);
+  EXPECT_FALSE(state()->pendingGenerationIdentifier.has_value());
+  // Or installed and committed.
+  EXPECT_TRUE(store_.prepare(app_.string(), kBundleId, newer));
+  EXPECT_TRUE(store_.commit(app_.string(), kBundleId, newer));
+  EXPECT_EQ(state()->committedGenerationIdentifier, newer);
+  EXPECT_FALSE(state()->pendingGenerationIdentifier.has_value());
+
+  // Not in place any more (another program set the custom icon again): refused, journal unchanged.
+  const auto before = readFile(statePath());
+  setFinderInfo(original_);
+  EXPECT_FINDER_FAILURE(store_.prepare(app_.string(), kBundleId, kG), 109,
+                        "The confirmed Finder icon mask no longer matches the target application.");
+  EXPECT_EQ(readFile(statePath()), before);
+  // A restore in flight is not a held layer.
+  auto restore = store_.beginMutation(app_.string(), kBundleId, newer, Kind::restore);
+  ASSERT_TRUE(restore.has_value());
+  EXPECT_FINDER_FAILURE(store_.prepare(app_.string(), kBundleId, newer), 112,
+                        "The Finder icon mask has not been confirmed for this cache generation.");
+}
+
 TEST_F(FinderLayerPrepareCommit, ChangedOrReplacedApplicationsAreRefused) {
   maskAndConfirm();
   setFinderInfo(original_);  // another program set the custom icon again

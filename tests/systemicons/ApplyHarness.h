@@ -75,6 +75,15 @@ struct HelperCall {
   std::string detail;
 };
 
+// One application's Finder layer as the scripted daemon keeps it: the committed and the pending generation, whether
+// the pending mask was confirmed, and the kind of a mutation begun but not finished ("mask", "abort", "restore").
+struct ScriptedFinderLayer {
+  std::optional<std::string> committed;
+  std::optional<std::string> pending;
+  bool maskConfirmed = false;
+  std::optional<std::string> unfinishedMutation;
+};
+
 // The scripted helper client: answers on a queue of its own, like the real client.
 class ScriptedHelperClient final {
  public:
@@ -83,15 +92,33 @@ class ScriptedHelperClient final {
     c.helperApplicationPath = [supportedPrefix](const std::string& applicationURL) {
       return applicationURL.rfind(supportedPrefix, 0) == 0 ? applicationURL : std::string();
     };
-    c.performApplicationFinderLayerMutation = [this, c](Kind kind, const std::string& applicationURL, const std::string&,
-                                                        const std::string&, Policy policy, HelperCompletion completion) {
+    c.performApplicationFinderLayerMutation = [this, c](Kind kind, const std::string& applicationURL,
+                                                        const std::string& bundle, const std::string& generation,
+                                                        Policy policy, HelperCompletion completion) {
       const std::string what = kind == Kind::mask ? "mask" : kind == Kind::abort ? "abort" : "restore";
       if (c.helperApplicationPath(applicationURL).empty()) {
         record({what + "-refused", policy, ""});
         completion(privilegedHelperNSError(PrivilegedHelperFailure::cannotUpdateApplication(kOutsideSupportedApplicationsFolder)));
         return;
       }
-      answer({what, policy, ""}, std::move(completion));
+      // A mutation that succeeds was begun, applied by the application and confirmed, as the real client does.
+      answer({what, policy, ""}, std::move(completion), [this, kind, bundle, generation] {
+        auto found = finderLayers.find(bundle);
+        if (kind == Kind::mask) {
+          ScriptedFinderLayer& layer = finderLayers[bundle];
+          if (layer.committed != generation || layer.pending) {
+            layer.pending = generation;
+            layer.maskConfirmed = true;
+          }
+          layer.unfinishedMutation.reset();
+        } else if (found != finderLayers.end()) {
+          if (kind == Kind::abort && found->second.committed) {
+            found->second = ScriptedFinderLayer{found->second.committed, std::nullopt, false, std::nullopt};
+          } else {
+            finderLayers.erase(found);
+          }
+        }
+      });
     };
     c.enqueueInstall = [this](PrivilegedHelperInstallGroupCommit::Request request) {
       std::lock_guard lock(mutex);
@@ -106,7 +133,34 @@ class ScriptedHelperClient final {
         drained.swap(queuedInstalls);
       }
       for (auto& request : drained) {
-        answer({"install", request.registrationPolicy, request.applicationPath}, request.completion);
+        // The daemon's prepare: while it holds the application's Finder layer, an install is taken only under the
+        // mask confirmed for its generation, or over a committed layer with nothing pending (carried over to a newer
+        // generation); anything else is refused before the cache is touched.
+        bool refused = false;
+        {
+          std::lock_guard lock(mutex);
+          if (auto found = finderLayers.find(request.bundleIdentifier); found != finderLayers.end()) {
+            const ScriptedFinderLayer& layer = found->second;
+            const bool confirmed = layer.pending == request.targetGenerationIdentifier && layer.maskConfirmed &&
+                                   !layer.unfinishedMutation;
+            const bool committedHeld = layer.committed && !layer.pending && !layer.unfinishedMutation;
+            refused = !confirmed && !committedHeld;
+          }
+          if (refused) calls.push_back({"install", request.registrationPolicy, request.applicationPath});
+        }
+        if (refused) {
+          replies.async([completion = request.completion] {
+            completion(errorOf(kApplicationFinderLayerStoreErrorDomain, kFinderMaskNotConfirmedCode,
+                               kFinderMaskNotConfirmedMessage));
+          });
+          continue;
+        }
+        answer({"install", request.registrationPolicy, request.applicationPath}, request.completion,
+               [this, bundle = request.bundleIdentifier, generation = request.targetGenerationIdentifier] {
+                 if (auto found = finderLayers.find(bundle); found != finderLayers.end()) {
+                   found->second = ScriptedFinderLayer{generation, std::nullopt, false, std::nullopt};
+                 }
+               });
       }
     };
     c.inspectTransaction = [this](const std::string&, Policy policy, auto completion) {
@@ -178,13 +232,17 @@ class ScriptedHelperClient final {
   std::optional<std::string> fingerprint = std::string("v4:") + std::string(64, 'a');
   // Runs before the reply of that kind is delivered (e.g. to replace the application meanwhile).
   std::map<std::string, std::function<void()>> beforeReply;
+  // The daemon's Finder-layer journal of each bundle identifier (under mutex), changed by the mutations and installs
+  // that succeed; a test may put one in place first (an earlier apply's layer).
+  std::map<std::string, ScriptedFinderLayer> finderLayers;
 
  private:
   void record(HelperCall call) {
     std::lock_guard lock(mutex);
     calls.push_back(std::move(call));
   }
-  void answer(HelperCall call, HelperCompletion completion) {
+  // onSuccess runs under the lock when the scripted reply is a success (the daemon's state change).
+  void answer(HelperCall call, HelperCompletion completion, const std::function<void()>& onSuccess = {}) {
     HelperReply reply;
     std::function<void()> hook;
     {
@@ -194,6 +252,7 @@ class ScriptedHelperClient final {
         reply = queue.front();
         queue.pop_front();
       }
+      if (!reply.error && onSuccess) onSuccess();
       if (auto found = beforeReply.find(call.what); found != beforeReply.end()) hook = found->second;
       calls.push_back(call);
     }

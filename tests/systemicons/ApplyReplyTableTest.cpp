@@ -217,6 +217,45 @@ TEST(InstallSteps, AnApplicationReplacedBeforeTheInstallIsNeverSentAndItsPending
   EXPECT_EQ(h.count("refresh "), 0);
 }
 
+// The scripted daemon keeps the application's Finder layer as the real one does. A committed layer (an earlier
+// apply masked and committed it; the bundle's own flag is cleared since) takes another install without a mask,
+// once or as often as the user applies; a mask begun and not confirmed refuses it before the cache is touched, and
+// the apply then fails with that refusal and keeps its pending override for the launch pass.
+TEST(InstallSteps, AHeldFinderLayerTakesAnUnmaskedInstallOnlyWhenCommitted) {
+  {
+    ApplyHarness h;
+    h.helper.finderLayers[ApplyHarness::kBundle] = ScriptedFinderLayer{h.generation, std::nullopt, false, std::nullopt};
+    for (int apply = 0; apply < 3; ++apply) {
+      h.runPrepared(h.request());
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (h.completionCount() < apply + 1 && std::chrono::steady_clock::now() < deadline) h.settle();
+      ASSERT_EQ(h.completionCount(), apply + 1);
+      const auto result = h.outcome();
+      EXPECT_FALSE(result.has_value()) << apply << ": " << result->description;
+      EXPECT_EQ(static_cast<int>(h.helper.callsOf("install").size()), apply + 1);
+      EXPECT_FALSE(h.pending().has_value());
+      ASSERT_TRUE(h.record().has_value());
+      EXPECT_EQ(h.record()->state, SystemIconOverrideRecord::State::active);
+    }
+    EXPECT_EQ(h.helper.finderLayers[ApplyHarness::kBundle].committed, h.generation);
+  }
+  {
+    ApplyHarness h;
+    h.helper.finderLayers[ApplyHarness::kBundle] =
+        ScriptedFinderLayer{std::nullopt, h.generation, false, std::string("mask")};
+    h.runPrepared(h.request());
+    const auto result = h.outcome();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->domain, kApplicationFinderLayerStoreErrorDomain);
+    EXPECT_EQ(result->code, kFinderMaskNotConfirmedCode);
+    EXPECT_EQ(result->description, kFinderMaskNotConfirmedMessage);
+    EXPECT_EQ(h.helper.callsOf("install").size(), 1u);
+    EXPECT_TRUE(h.pending().has_value()) << "kept for the launch pass";
+    EXPECT_FALSE(h.record().has_value());
+    EXPECT_EQ(h.count("refresh "), 0);
+  }
+}
+
 TEST(InstallSteps, AnAutomaticApplyInstallsWithoutRegisteringTheDaemon) {
   ApplyHarness h;
   h.runPrepared(h.request(false, false));

@@ -1,13 +1,15 @@
 // The crash matrix of the launch work against the real daemon (tests/tools/crashprobe.sh): the application's
 // driver applies an icon to a Finder-flagged application and restores it again, and is killed at each durable
-// write of that work in turn. A fresh launch pass then settles or preserves the application as its state says
-// (a saved record always has the daemon's transaction; no record leaves no installed transaction behind; pending
-// work and an interrupted restore may stay for the next launch), a second pass changes neither the registry nor
-// the icon cache, and a later restore gives back the original store units and FinderInfo byte for byte. Every
-// crash point works on an application of its own.
+// write, unlink and extended-attribute write of that work in turn. A fresh launch pass then settles the application
+// (a saved record with the daemon's transaction, or no record, no pending work and no installed transaction) or
+// leaves it exactly as it found it; a second pass changes neither the registry nor the icon cache, and a later
+// restore gives back the original store units and FinderInfo byte for byte. Every crash point works on an
+// application of its own.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <iostream>
 
 #include "systemicons/RealDaemonWorld.h"
 #include "systemicons/SupportShell.h"
@@ -59,22 +61,32 @@ class LaunchCrashTest : public RealDaemonFixture {
     writeText(work / "action.sh",
               ". \"$(dirname \"$0\")/env.sh\"\n"
               "exec \"$EXE\" stable-epoch \"apply|$id|$app|$units|$W/icon.png\" \"restore|$id|$app\"\n");
+    // The first launch pass after the kill either settles the application (a saved record with the daemon's
+    // transaction, or no record, no pending work and no installed transaction) or leaves it exactly as it found it
+    // (registry state, store units and FinderInfo); a second pass changes nothing; a restore then gives back the
+    // original units and FinderInfo.
     writeText(work / "verify.sh",
               ". \"$(dirname \"$0\")/env.sh\"\n"
               "fail() { echo \"$1: $out\"; exit 1; }\n"
+              "found=$(\"$EXE\" stable-epoch \"state|$id\" 2>&1 | sed -n \"s/^state|$id ok //p\")\n"
+              "found_units=$(snapshot)\n"
               "out=$(\"$EXE\" stable-epoch \"register|$id|$app|$units\" launch \"state|$id\" \"inspect|$id\" 2>&1) || fail \"the "
               "launch pass failed\"\n"
               "state=$(printf '%s\\n' \"$out\" | sed -n \"s/^state|$id ok //p\")\n"
               "first=$(printf '%s\\n' \"$out\" | grep -E '^(call|nslog)|Preserving|could not' | tr '\\n' ';')\n"
               "inspected=$(printf '%s\\n' \"$out\" | sed -n \"s/^inspect|$id //p\")\n"
               "case \"$state\" in\n"
-              "  active*) case \"$inspected\" in 'ok manifested'*) ;; *) fail \"a saved record without its daemon "
-              "transaction\";; esac;;\n"
-              "  none*pending*|pendingRestore*|pendingSafetyRestore*|*pending*) ;;\n"
-              "  none*) case \"$inspected\" in 'ok none 0'|'ok restored 0') ;; *) fail \"no record but an installed "
+              "  *pending*) settled=no;;\n"
+              "  active*) case \"$inspected\" in 'ok manifested'*) settled=yes;; *) fail \"a saved record without its "
               "daemon transaction\";; esac;;\n"
-              "  *) fail \"unexpected state '$state'\";;\n"
+              "  none|'none ledger'|'none marker') case \"$inspected\" in 'ok none 0'|'ok restored 0') settled=yes;; *) fail "
+              "\"no record but an installed daemon transaction\";; esac;;\n"
+              "  *) settled=no;;\n"
               "esac\n"
+              "if [ \"$settled\" = no ]; then\n"
+              "  [ \"$state\" = \"$found\" ] && [ \"$(snapshot)\" = \"$found_units\" ] || fail \"[$first] found '$found', the "
+              "pass left '$state' neither settled nor as it was\"\n"
+              "fi\n"
               "before=$(snapshot)\n"
               "again=$(\"$EXE\" stable-epoch \"register|$id|$app|$units\" launch \"state|$id\" 2>&1) || { out=$again; fail \"the "
               "second pass failed\"; }\n"
@@ -94,7 +106,7 @@ class LaunchCrashTest : public RealDaemonFixture {
   fs::path work;
 };
 
-TEST_F(LaunchCrashTest, ApplyAndRestoreKilledAtAnyDurableWriteAreSettledOrPreservedByTheNextLaunch) {
+TEST_F(LaunchCrashTest, ApplyAndRestoreKilledAtAnyDurableWriteAreSettledOrLeftAsTheyWereByTheNextLaunch) {
   const auto script = [&](const char* name) { return "bash " + shellQuote((work / name).string()); };
   // The scripts work end to end without a crash: the apply and the restore succeed and the checks pass.
   const auto clean = runShell(script("setup.sh") + " && " + script("action.sh") + " && " + script("verify.sh"));
@@ -102,9 +114,14 @@ TEST_F(LaunchCrashTest, ApplyAndRestoreKilledAtAnyDurableWriteAreSettledOrPreser
   EXPECT_NE(clean.output.find("apply|"), std::string::npos) << clean.output;
   EXPECT_EQ(clean.output.find(" error "), std::string::npos) << clean.output;
 
-  const ShellResult result = crashProbe(script("setup.sh"), script("action.sh"), script("verify.sh"),
-                                        "fsync,rename", 9);
+  const ShellResult result =
+      crashProbe(script("setup.sh"), script("action.sh"), script("verify.sh"),
+                 "fsync,rename,renameat,unlink,unlinkat,fsetxattr,setxattr,lsetxattr,fremovexattr,removexattr", 9);
   EXPECT_EQ(result.status, 0) << result.output << daemonLog();
+  std::cout << result.output.substr(result.output.rfind("crash points: ") == std::string::npos
+                                        ? 0
+                                        : result.output.rfind("crash points: "))
+            << std::endl;
   EXPECT_NE(result.output.find("crash points: "), std::string::npos) << result.output;
   EXPECT_EQ(result.output.find("crash points: 0,"), std::string::npos) << result.output;
 }

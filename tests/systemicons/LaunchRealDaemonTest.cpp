@@ -102,6 +102,75 @@ TEST_F(LaunchRealDaemonTest, IconServicesIndexResetIsReappliedAndASecondPassChan
   EXPECT_TRUE(has(later, state(0) + " ok active ledger")) << joined(lines);
 }
 
+// A Finder-flagged application whose apply was killed right after the daemon's install under the mask: the daemon
+// has committed its Finder layer, the bundle's flag is cleared and the override is still pending. One launch pass
+// installs over the committed layer and commits the override; a second pass changes nothing; the restore gives back
+// the original units and FinderInfo.
+TEST_F(LaunchRealDaemonTest, FlaggedApplicationKilledAfterItsMaskedInstallIsSettledInOnePass) {
+  const auto app = applicationPath(0);
+  ASSERT_EQ(setFinderInfo(app, kFlaggedFinderInfo), 0);
+  const std::string flagged = finderInfo(app);
+  const auto original = storeUnits();
+  const auto killed = client({"stable-epoch", apply(0) + "|stop-after-install"});
+  ASSERT_NE(killed.out.find("killed after install"), std::string::npos) << killed.out << killed.err << daemonLog();
+  auto lines = driverLines({"stable-epoch", state(0)});
+  ASSERT_TRUE(has(lines, state(0) + " ok none pending")) << joined(lines);
+  const auto installed = storeUnits();
+  ASSERT_NE(installed, original);
+
+  lines = driverLines({"stable-epoch", registration(0), "launch", state(0), "launch", state(0), inspect(0)});
+  const auto second = std::find(lines.begin(), lines.end(), "launch ok");
+  ASSERT_NE(second, lines.end()) << joined(lines);
+  const std::vector<std::string> first(lines.begin(), second + 1), later(second + 1, lines.end());
+  EXPECT_EQ(countPrefix(first, "call install requireEnabled"), 1) << joined(lines) << daemonLog();
+  EXPECT_EQ(countPrefix(first, "nslog"), 0) << joined(lines);
+  EXPECT_TRUE(has(first, "refresh 1")) << joined(lines);
+  EXPECT_TRUE(has(later, state(0) + " ok active ledger")) << "settled by the first pass: " << joined(lines);
+  EXPECT_EQ(countPrefix(later, "call install"), 0) << joined(lines);
+  EXPECT_EQ(countPrefix(later, "call mask"), 0) << joined(lines);
+  EXPECT_EQ(countPrefix(later, "refresh"), 0) << "the second pass changes nothing: " << joined(lines);
+  EXPECT_TRUE(has(later, inspect(0) + " ok manifested 2")) << joined(lines);
+  EXPECT_EQ(storeUnits(), installed);
+
+  lines = driverLines({"stable-epoch", registration(0), restore(0), state(0)});
+  EXPECT_TRUE(has(lines, restore(0) + " ok")) << joined(lines) << daemonLog();
+  EXPECT_EQ(countPrefix(lines, state(0) + " ok none"), 1) << "no record, no pending work: " << joined(lines);
+  EXPECT_EQ(countPrefix(lines, state(0) + " ok none pending"), 0) << joined(lines);
+  EXPECT_EQ(storeUnits(), original);
+  EXPECT_EQ(finderInfo(app), flagged);
+}
+
+// The committed record of a Finder-flagged application after its IconServices index epoch changed (the daemon's
+// transaction is intact, but the verified install no longer counts): the daemon's committed Finder layer takes the
+// reinstall without a new mask in one pass, and a second pass changes nothing.
+TEST_F(LaunchRealDaemonTest, FlaggedApplicationIsReappliedAfterAnIndexEpochChangeInOnePass) {
+  const auto app = applicationPath(0);
+  ASSERT_EQ(setFinderInfo(app, kFlaggedFinderInfo), 0);
+  const std::string flagged = finderInfo(app);
+  const auto original = storeUnits();
+  applied(0);
+  const auto installed = storeUnits();
+  fs::remove(indexFile());
+  RealDaemonWorld::writeFile(indexFile(), platform::Bytes{2, 3});
+  auto lines = driverLines({registration(0), "launch", state(0), "launch", state(0)});
+  const auto second = std::find(lines.begin(), lines.end(), "launch ok");
+  ASSERT_NE(second, lines.end()) << joined(lines);
+  const std::vector<std::string> first(lines.begin(), second + 1), later(second + 1, lines.end());
+  EXPECT_EQ(countPrefix(first, "call "), 2) << "the inspection and the install: " << joined(lines);
+  EXPECT_EQ(countPrefix(first, "call install requireEnabled"), 1) << joined(lines) << daemonLog();
+  EXPECT_EQ(countPrefix(first, "nslog"), 0) << joined(lines);
+  EXPECT_TRUE(has(first, "refresh 1")) << joined(lines);
+  EXPECT_EQ(storeUnits(), installed) << "the saved icon is back";
+  EXPECT_EQ(countPrefix(later, "call "), 1) << "only the inspection: " << joined(lines);
+  EXPECT_EQ(countPrefix(later, "refresh"), 0) << joined(lines);
+  EXPECT_TRUE(has(later, state(0) + " ok active ledger")) << joined(lines);
+
+  lines = driverLines({registration(0), restore(0)});
+  EXPECT_TRUE(has(lines, restore(0) + " ok")) << joined(lines) << daemonLog();
+  EXPECT_EQ(storeUnits(), original);
+  EXPECT_EQ(finderInfo(app), flagged);
+}
+
 TEST_F(LaunchRealDaemonTest, SafetyRecordRefusedByIconServicesIsQuarantinedAndLeftAlone) {
   const auto original = storeUnits();
   applied(0);

@@ -322,6 +322,27 @@ std::vector<Row> rows() {
          w.onRender = [&w] { w.replaceApplication(); };
        },
        {}, std::nullopt, true, false, "Quillet could not reapply com.example.Editor: The target application changed"},
+      // The daemon holds the application's Finder layer while the bundle's own flag is cleared (masked).
+      {"committedFinderLayerTakesTheReapplyAfterAnIndexReset",
+       [](LaunchWorld& w) {
+         verifiedInstall(w);
+         w.currentEpoch = std::string("8-200.0");
+         w.helper.finderLayers[LaunchWorld::kBundle] = ScriptedFinderLayer{w.generation, std::nullopt, false, std::nullopt};
+       },
+       {"inspect", "install"}, RecordState::active, false, true, ""},
+      {"pendingWorkKilledAfterItsMaskedInstallIsCommitted",
+       [](LaunchWorld& w) {
+         w.stagePending(false);
+         w.helper.finderLayers[LaunchWorld::kBundle] = ScriptedFinderLayer{w.generation, std::nullopt, false, std::nullopt};
+       },
+       {"install"}, RecordState::active, false, true, "", false},
+      {"pendingWorkWithAnUnconfirmedMaskIsInstalledThroughFinderLayer",
+       [](LaunchWorld& w) {
+         w.stagePending(false);
+         w.helper.finderLayers[LaunchWorld::kBundle] =
+             ScriptedFinderLayer{std::nullopt, w.generation, false, std::string("mask")};
+       },
+       {"install", "mask", "install"}, RecordState::active, false, true, "", false},
       {"pendingWorkWinsOverRecord",
        [](LaunchWorld& w) {
          w.commitRecord();

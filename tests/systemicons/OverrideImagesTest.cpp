@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include "platform/Crypto.h"
 #include "platform/qt/ImageReader.h"
 #include "systemicons/OverrideStoreSupport.h"
@@ -41,6 +50,54 @@ TEST(OverrideImagesTest, AFileThatIsNoImageFailsWithTheLoadMessage) {
     }
     EXPECT_THROW(S::encodeOverrideImage(path), platform::ErrorException);
   }
+}
+
+// What no decoder may ever see as an image: a FIFO (opening it to read would wait for a writer for good), a device
+// and a symbolic link (to a valid image). Each is refused at once with the load message. The call runs on a
+// thread of its own with a deadline, so that a reader that blocks fails the test instead of hanging it; the FIFO is
+// then opened for writing and closed, which lets the blocked reader go on and the thread end.
+TEST(OverrideImagesTest, AFifoADeviceAndALinkAreRefusedAtOnceWithTheLoadMessage) {
+  SystemIconsWorld world;
+  writeBytes(world.base() / "real.png", pngBytes(8, 8));
+  const auto fifo = world.base() / "fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link = world.base() / "link.png";
+  std::filesystem::create_symlink(world.base() / "real.png", link);
+  const auto releaseFifo = [&] {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  };
+  struct Case {
+    std::string name, path;
+  };
+  for (const Case& c : {Case{"FIFO", fifo.string()}, Case{"device", "/dev/zero"}, Case{"link", link.string()}}) {
+    using Call = std::function<void(const std::string&)>;
+    for (const Call& call : {Call([](const std::string& p) { (void)S::encodeOverrideImage(p); }),
+                             Call([](const std::string& p) { (void)S::loadOverridePNGData(p); })}) {
+      auto outcome = std::make_shared<std::promise<std::string>>();
+      auto answer = outcome->get_future();
+      std::thread reader([outcome, call, path = c.path] {
+        try {
+          call(path);
+          outcome->set_value("no error");
+        } catch (const platform::ErrorException& e) {
+          outcome->set_value(e.error().domain + " " + std::to_string(e.error().code) + " " + e.error().description);
+        } catch (...) {
+          outcome->set_value("another exception");
+        }
+      });
+      const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      if (!answered) {
+        ADD_FAILURE() << c.name << ": the read blocked";
+        // Unblock a reader waiting for a FIFO writer; keep trying until the thread has given up.
+        while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) releaseFifo();
+      }
+      reader.join();
+      EXPECT_EQ(answer.get(), "orvex.Quillet.SystemIcons 1 The selected icon image could not be loaded.") << c.name;
+    }
+  }
+  // The image the link names is fine when named itself.
+  EXPECT_TRUE(S::encodeOverrideImage((world.base() / "real.png").string()).has_value());
 }
 
 TEST(OverrideImagesTest, RecoveryCandidatesPutTheSavedImageFirstOnceAndStopAt24) {

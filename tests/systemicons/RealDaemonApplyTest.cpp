@@ -6,6 +6,8 @@
 // written.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -83,6 +85,77 @@ TEST_F(RealDaemonApplyTest, AFlaggedBundleIsMaskedFirstAndEndsWithItsCustomIconF
   ASSERT_GE(hex.size(), 64u) << dump;
   const int byte8 = std::stoi(hex.substr(16, 2), nullptr, 16);
   EXPECT_EQ(byte8 & 0x04, 0) << "the mask stays on the bundle: Finder shows the installed icon, not its own";
+}
+
+// The daemon keeps the Finder layer it masked committed with the install; the bundle's own flag stays cleared, so
+// every later apply takes the road without a mask and the daemon installs over its committed layer. Four applies in
+// a row all succeed with one daemon transaction, and the restore gives back the original units and FinderInfo.
+TEST_F(RealDaemonApplyTest, AFlaggedBundleCanBeAppliedAgainAndAgainAndRestoredToItsOwnIcon) {
+  const auto app = applicationPath(0);
+  ASSERT_EQ(setFinderInfo(app, kFlaggedFinderInfo), 0);
+  const std::string flagged = finderInfo(app);
+  ASSERT_FALSE(flagged.empty());
+  const auto result = client({applyCommand(0), applyCommand(0), applyCommand(0), applyCommand(0), "record:" + kBundle,
+                              "inspect:" + kBundle, "inventory"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err << daemonLog();
+  const auto lines = splitLines(result.out);
+  std::vector<std::string> applies, calls;
+  for (const auto& l : lines) {
+    if (l.rfind("apply ", 0) == 0) applies.push_back(l);
+    if (l.rfind("call ", 0) == 0) calls.push_back(l);
+  }
+  EXPECT_EQ(applies, std::vector<std::string>(4, "apply ok")) << result.out << daemonLog();
+  EXPECT_EQ(calls, (std::vector<std::string>{"call mask registerIfNeeded", "call install registerIfNeeded",
+                                             "call install registerIfNeeded", "call install registerIfNeeded",
+                                             "call install registerIfNeeded"}))
+      << result.out;
+  EXPECT_NE(result.out.find("record active "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("pending no\n"), std::string::npos) << "no pending override left behind: " << result.out;
+  EXPECT_NE(result.out.find("inspect ok manifested 2\n"), std::string::npos) << result.out;
+  // One transaction of the application in the daemon's inventory, holding its Finder layer.
+  const auto inventory = result.out.substr(result.out.find("inventory ok "));
+  std::size_t transactions = 0;
+  for (std::size_t at = inventory.find(kBundle + "="); at != std::string::npos; at = inventory.find(kBundle + "=", at + 1)) {
+    ++transactions;
+  }
+  EXPECT_EQ(transactions, 1u) << inventory;
+  EXPECT_NE(inventory.find(kBundle + "=manifested/"), std::string::npos) << inventory;
+  EXPECT_NE(inventory.find("/" + app.string() + "/"), std::string::npos) << "the Finder layer is held: " << inventory;
+  expectRenderedEntriesInstalled();
+  EXPECT_NE(finderInfo(app), flagged) << "masked while the installed icon shows";
+
+  const auto restored = client({"restore:" + kBundle + ":" + app.string(), "record:" + kBundle});
+  EXPECT_EQ(restored.status, 0) << restored.out << restored.err << daemonLog();
+  EXPECT_NE(restored.out.find("restore ok"), std::string::npos) << restored.out;
+  EXPECT_NE(restored.out.find("record none"), std::string::npos) << restored.out;
+  for (const auto& [uuid, live] : originalLive) EXPECT_EQ(readFile(store / (uuid + ".isdata")), live) << uuid;
+  EXPECT_EQ(finderInfo(app), flagged) << "the application's own Finder icon is back";
+}
+
+// A FIFO, a device or a symbolic link given as the new image is refused at once with the load message, before any
+// daemon request; the application's operation is released and the next apply goes through. The driver runs with
+// a deadline, so that an apply blocked on the FIFO fails the test rather than hanging it.
+TEST_F(RealDaemonApplyTest, AFifoADeviceOrALinkAsTheImageIsRefusedAtOnceAndTheNextApplyGoesThrough) {
+  const auto fifo = workspace.root() / "fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link = workspace.root() / "link.png";
+  fs::create_symlink(image, link);
+  const auto withImage = [&](const fs::path& path) {
+    std::string command = applyCommand(0);
+    return command.replace(command.rfind(image.string()), image.string().size(), path.string());
+  };
+  std::vector<std::string> argv = {executable().string(), withImage(fifo), withImage("/dev/zero"), withImage(link),
+                                   applyCommand(0), "record:" + kBundle};
+  const auto result = quillet::testing::runProgram(argv, environment(), std::chrono::seconds(120));
+  // Whatever happened, nobody waits on the FIFO any more once the driver is gone.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) ::close(writer);
+  const std::string refused =
+      "apply error orvex.Quillet.SystemIcons 1 The selected icon image could not be loaded.\n";
+  EXPECT_EQ(result.out.substr(0, result.out.find("call ")), refused + refused + refused)
+      << "each refused before any daemon request: " << result.out << result.err;
+  EXPECT_NE(result.out.find("call install registerIfNeeded\nrefresh 1\napply ok\nrecord active "), std::string::npos)
+      << result.out << result.err << daemonLog();
 }
 
 TEST_F(RealDaemonApplyTest, ALeaseHeldByFlockRefusesTheApplyAndWritesNothing) {

@@ -40,8 +40,10 @@ class ApplicationFinderLayerStore final {
   // succeeds, finishing a journal update that an earlier attempt left undone.
   void confirmMutation(const ApplicationFinderLayerMutationTicketPayload& ticket) const;
 
-  // Before the cache install: the confirmed mask belongs to this generation and is still on the application.
-  // False without a journal (or with an empty applicationPath); writes nothing.
+  // Before the cache install: the confirmed mask belongs to this generation and is still on the application. A
+  // committed layer with nothing pending is such a mask too: for its own generation as it is, for a newer one
+  // carried over (the journal then records the newer generation as pending with its mask confirmed, as a mask
+  // request would). False without a journal (or with an empty applicationPath); writes nothing otherwise.
   bool prepare(const std::string& applicationPath, const std::string& bundleIdentifier,
                const std::string& targetGenerationIdentifier) const;
   // After the cache install: the pending generation becomes the committed one. False without a journal.

@@ -10,6 +10,14 @@ bool maskConfirmedFor(const ApplicationFinderLayerRecord& record, const std::str
          (!record.pendingMutation || record.pendingMutation->operationKind == "mask");
 }
 
+// A committed layer with nothing pending: the mask was confirmed for the committed generation and stays on the
+// application until a restore. An install for that generation again (a re-apply, or a reapply after IconServices
+// dropped the entries) needs no new ticket, and an install for a newer generation carries the mask over, as a mask
+// request would (only once prepare has seen the mask in place).
+bool committedLayerHeld(const ApplicationFinderLayerRecord& record) {
+  return record.committedGenerationIdentifier && !record.pendingGenerationIdentifier && !record.pendingMutation;
+}
+
 }  // namespace
 
 bool ApplicationFinderLayerStore::prepare(const std::string& applicationPath, const std::string& bundleIdentifier,
@@ -19,9 +27,11 @@ bool ApplicationFinderLayerStore::prepare(const std::string& applicationPath, co
   validateApplicationGenerationIdentifier(targetGenerationIdentifier);
   if (applicationPath.empty()) return false;
   FinderLayerJournalFrame frame(applicationSupportPath, lockWaitBound);
-  const auto record = readFinderLayerRecord(finderLayerRecordFileName(bundleIdentifier), frame.journalFd());
+  const std::string name = finderLayerRecordFileName(bundleIdentifier);
+  const auto record = readFinderLayerRecord(name, frame.journalFd());
   if (!record) return false;
-  if (!maskConfirmedFor(*record, targetGenerationIdentifier)) {
+  const bool committed = committedLayerHeld(*record);
+  if (!committed && !maskConfirmedFor(*record, targetGenerationIdentifier)) {
     throw ApplicationFinderLayerFailure(112, "The Finder icon mask has not been confirmed for this cache generation.");
   }
   const auto opened = openVerifiedApplication(applicationPath, bundleIdentifier, additionalAllowedRootComponents);
@@ -29,6 +39,16 @@ bool ApplicationFinderLayerStore::prepare(const std::string& applicationPath, co
   if (!(opened.identity == record->identity)) throw mismatch;
   const auto current = readApplicationFinderInfo(opened.directory.get());
   if (current.value_or(platform::Bytes(kFinderInfoSize, 0)) != record->maskedFinderInfo) throw mismatch;
+  if (committed && *record->committedGenerationIdentifier != targetGenerationIdentifier) {
+    // Carried over before the cache is touched, so that an install interrupted after it still finds its generation
+    // pending (for an abort or restore) while the older one stays committed.
+    auto carried = *record;
+    carried.schemaVersion = kFinderLayerSchemaVersion;
+    carried.targetGenerationIdentifier = targetGenerationIdentifier;
+    carried.pendingGenerationIdentifier = targetGenerationIdentifier;
+    carried.pendingMaskConfirmed = true;
+    publishFinderLayerRecord(carried, name, frame.journalFd());
+  }
   return true;
 }
 

@@ -4,8 +4,10 @@
 // (tests/systemicons/ApplyProcessServices.h says what is put in beside the live path).
 //
 // Commands (fields separated by "|"), one result line each ("<command> ok [<detail>]" or "<command> error ..."):
-//   apply|<bundle>|<application>|<units directory>|<image>   the explicit apply (the units directory names the
-//                                                            application's live units; the sent entries go there)
+//   apply|<bundle>|<application>|<units directory>|<image>[|stop-after-mask|stop-after-install]
+//                                                            the explicit apply (the units directory names the
+//                                                            application's live units; the sent entries go there);
+//                                                            the process kills itself at the stop point named
 //   register|<bundle>|<application>|<units directory>        the application's slots in the simulated IconServices
 //   restore|<bundle>|<application>                           the explicit restore of one application
 //   launch                                                   the launch reapply pass
@@ -140,16 +142,23 @@ int main(int argc, char** argv) {
     if ((parts[0] == "inspect" && parts.size() == 2) || (parts[0] == "generation" && parts.size() == 3)) {
       return si::testing::runSharedCommand(parts, finish);
     }
-    if (parts[0] == "apply" && parts.size() == 5) {
+    if (parts[0] == "apply" && (parts.size() == 5 || parts.size() == 6)) {
       si::testing::registerSimulatedApplication(parts[1], parts[2], unitUUIDs(parts[3]));
       const fs::path units = parts[3];
+      si::testing::ApplyStop stop = si::testing::ApplyStop::none;
+      if (parts.size() == 6) {
+        if (parts[5] == "stop-after-mask") stop = si::testing::ApplyStop::afterMask;
+        if (parts[5] == "stop-after-install") stop = si::testing::ApplyStop::afterInstall;
+      }
       const auto services = withDriverEpoch(si::testing::tracedLiveServices(
-          line, [units](const std::string&, const si::SystemIconCacheEntries& entries) {
+          line,
+          [units](const std::string&, const si::SystemIconCacheEntries& entries) {
             for (const auto& [uuid, bytes] : entries) {
               std::ofstream(units / (uuid + ".isdata"), std::ios::binary | std::ios::trunc)
                   .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
             }
-          }));
+          },
+          stop));
       si::SystemIconApplyRequest request;
       request.bundleIdentifier = parts[1];
       request.allowsPrivilegedHelperRegistration = true;
