@@ -37,6 +37,10 @@ std::string storeErrorDescription(SystemIconOverrideStoreError::Kind kind) {
       return "The system icon override metadata exceeds the safety limit.";
     case Kind::stagingConflict:
       return "The staged system icon override changed before it could be committed.";
+    case Kind::damagedSnapshot:
+      return "The system icon override metadata is damaged.";
+    case Kind::lockBusy:
+      return "Another operation is still changing the system icon overrides. Try again in a moment.";
   }
   return "";
 }
@@ -153,6 +157,22 @@ SystemIconOverrideStoreError SystemIconOverrideStoreError::unsupportedSchema(std
   return SystemIconOverrideStoreError(Kind::unsupportedSchema, version,
                                       "The system icon overrides were created by a newer " + library::appDisplayName() +
                                           " version (schema " + std::to_string(version) + ").");
+}
+
+SystemIconOverrideStoreError SystemIconOverrideStoreError::damagedSnapshot(const std::string& path,
+                                                                          const std::optional<std::string>& keptAs,
+                                                                          bool isDirectory) {
+  std::string text = "The system icon override metadata \u201c";
+  text.append(path).append(isDirectory ? "\u201d is a folder, not a file." : "\u201d is damaged.");
+  if (keptAs) text.append(" Its bytes are kept as \u201c").append(*keptAs).append("\u201d.");
+  text.append(" ").append(library::appDisplayName()).append(" changed nothing, so no saved icon is lost.");
+  return SystemIconOverrideStoreError(Kind::damagedSnapshot, 0, text);
+}
+
+SystemIconOverrideStoreError SystemIconOverrideStoreError::lockBusy(const std::string& lockPath) {
+  return SystemIconOverrideStoreError(Kind::lockBusy, 0,
+                                      "Another operation is still holding the system icon override lock \u201c" +
+                                          lockPath + "\u201d. Try again in a moment.");
 }
 
 bool SystemIconOverrideStore::isValidBundleIdentifier(const std::string& text) {

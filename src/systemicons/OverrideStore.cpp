@@ -42,14 +42,16 @@ struct FileDescriptor {
   }
 };
 
-enum class BoundedRead { ok, absent, overLimit };
+enum class BoundedRead { ok, absent, overLimit, unreadable, directory };
 
 // Reads a regular file that is not a symbolic link, at most `limit` bytes.
 BoundedRead readBounded(const fs::path& path, std::int64_t limit, platform::Bytes& out) {
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) return BoundedRead::absent;
+  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  if (file.fd < 0) return errno == ENOENT || errno == ENOTDIR ? BoundedRead::absent : BoundedRead::unreadable;
   struct stat status {};
-  if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return BoundedRead::absent;
+  if (::fstat(file.fd, &status) != 0) return BoundedRead::unreadable;
+  if (S_ISDIR(status.st_mode)) return BoundedRead::directory;
+  if (!S_ISREG(status.st_mode)) return BoundedRead::unreadable;
   if (status.st_size > limit) return BoundedRead::overLimit;
   out.assign(static_cast<std::size_t>(status.st_size), 0);
   std::size_t filled = 0;
@@ -61,7 +63,7 @@ BoundedRead readBounded(const fs::path& path, std::int64_t limit, platform::Byte
     }
     const ssize_t n = ::read(file.fd, out.data() + filled, out.size() - filled);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return BoundedRead::absent;
+    if (n < 0) return BoundedRead::unreadable;
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
@@ -86,7 +88,8 @@ SystemIconOverrideStore::SystemIconOverrideStore(Configuration c)
       defaults(std::move(c.defaults)),
       applicationResolver(std::move(c.applicationResolver)),
       homeDirectory(rules::standardizedPath(c.homeDirectory)),
-      paths(std::move(c.paths)) {}
+      paths(std::move(c.paths)),
+      lockWaitBound(c.lockWaitBound) {}
 
 std::shared_ptr<SystemIconOverrideStore> SystemIconOverrideStore::standard(
     const platform::Paths& paths, std::shared_ptr<platform::UserDefaults> defaults,
@@ -134,16 +137,15 @@ SystemIconOverrideStore::ManifestLock::ManifestLock(const SystemIconOverrideStor
   const std::string directory = rules::standardizedPath(store.directoryURL.string());
   FileDescriptor directoryFd{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (directoryFd.fd < 0) throw StoreError(Kind::unsafeManagedDirectory);
-  FileDescriptor lockFd{::openat(directoryFd.fd, store.lockFilename.c_str(),
-                                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
-  struct stat status {};
-  if (lockFd.fd < 0 || ::fstat(lockFd.fd, &status) != 0 || !S_ISREG(status.st_mode))
+  const std::string lockPath = (fs::path(directory) / store.lockFilename).string();
+  FileDescriptor lockFd;
+  try {
+    lockFd.fd = library::lockFileWithinBound(store.lockFilename, directoryFd.fd, lockPath, store.lockWaitBound);
+  } catch (const library::LockWaitExpired&) {
+    throw StoreError::lockBusy(lockPath);
+  } catch (...) {
     throw StoreError(Kind::unsafeManagedDirectory);
-  int result;
-  do {
-    result = ::flock(lockFd.fd, LOCK_EX);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) throw StoreError(Kind::unsafeManagedDirectory);
+  }
   directoryFd_ = std::exchange(directoryFd.fd, -1);
   lockFd_ = std::exchange(lockFd.fd, -1);
 }
@@ -157,29 +159,81 @@ SystemIconOverrideStore::ManifestLock::~ManifestLock() {
 // ---- Loading ----
 
 std::optional<SystemIconOverrideStore::Candidate> SystemIconOverrideStore::readCandidate(const fs::path& fileURL,
-                                                                                         Source source,
-                                                                                         bool& tooLarge) const {
+                                                                                         Source source, bool& tooLarge,
+                                                                                         CopyState* state) const {
+  CopyState ignored;
+  CopyState& found = state ? *state : ignored;
   platform::Bytes bytes;
   switch (readBounded(fileURL, maximumSnapshotBytes, bytes)) {
     case BoundedRead::absent:
+      found = CopyState::absent;
+      return std::nullopt;
+    case BoundedRead::unreadable:
+      found = CopyState::unreadable;
+      return std::nullopt;
+    case BoundedRead::directory:
+      found = CopyState::directory;
       return std::nullopt;
     case BoundedRead::overLimit:
+      found = CopyState::tooLarge;
       tooLarge = true;
       return std::nullopt;
     case BoundedRead::ok:
       break;
   }
+  found = CopyState::undecodable;
   auto snapshot = decodeSnapshot(bytes);
   if (!snapshot) return std::nullopt;
+  found = CopyState::accepted;
   return Candidate{std::move(*snapshot), source, std::move(bytes)};
 }
 
+std::optional<std::string> SystemIconOverrideStore::keepCopyAside(const fs::path& fileURL, CopyState state) const {
+  const char* why = nullptr;
+  switch (state) {
+    case CopyState::absent:
+    case CopyState::accepted:
+      return std::nullopt;
+    case CopyState::directory:
+      iconsLog().error("{} is a directory, not the system icon override metadata; it is left as it is",
+                       {platform::pub(fileURL.string())});
+      return std::nullopt;
+    case CopyState::unreadable:
+      why = "unreadable";
+      break;
+    case CopyState::tooLarge:
+      why = "too-large";
+      break;
+    case CopyState::undecodable:
+      why = "damaged";
+      break;
+  }
+  library::DirectoryDescriptor directory = library::openPrivateDirectory(fileURL.parent_path());
+  return library::keepDamagedFileAside(fileURL.filename().string(), directory.get(), why);
+}
+
 std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIconOverrideStore::loadBestCandidate() const {
+  bool damagedCopySeen = false;
+  return loadBestCandidate(damagedCopySeen);
+}
+
+std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIconOverrideStore::loadBestCandidate(
+    bool& damagedCopySeen) const {
   requirePrivateDirectory();
   bool tooLarge = false;
   std::vector<Candidate> candidates;
-  if (auto c = readCandidate(primaryURL, Source::primary, tooLarge)) candidates.push_back(std::move(*c));
-  if (auto c = readCandidate(backupURL, Source::backup, tooLarge)) candidates.push_back(std::move(*c));
+  CopyState primaryState = CopyState::absent;
+  CopyState backupState = CopyState::absent;
+  if (auto c = readCandidate(primaryURL, Source::primary, tooLarge, &primaryState)) candidates.push_back(std::move(*c));
+  if (auto c = readCandidate(backupURL, Source::backup, tooLarge, &backupState)) candidates.push_back(std::move(*c));
+  // A copy that exists but was not accepted is kept before any repair or save can replace it.
+  std::optional<std::string> primaryKeptAs;
+  for (auto [url, state] : {std::pair{&primaryURL, primaryState}, std::pair{&backupURL, backupState}}) {
+    if (state == CopyState::absent || state == CopyState::accepted) continue;
+    damagedCopySeen = true;
+    auto kept = keepCopyAside(*url, state);
+    if (url == &primaryURL) primaryKeptAs = std::move(kept);
+  }
   if (auto mirror = defaults->data(snapshotDefaultsKey)) {
     if (static_cast<std::int64_t>(mirror->size()) > maximumSnapshotBytes) {
       tooLarge = true;
@@ -197,7 +251,7 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
         chosen = i;
     }
     Candidate& best = candidates[chosen];
-    if (best.source != Source::primary) {
+    if (best.source != Source::primary && primaryState != CopyState::directory) {
       try {
         writeManagedFile(best.bytes, primaryURL);
       } catch (...) {
@@ -207,6 +261,12 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
     return {std::move(best.snapshot), best.source};
   }
   if (tooLarge) throw StoreError(Kind::snapshotTooLarge);
+  if (damagedCopySeen) {
+    const bool primaryDamaged = primaryState != CopyState::absent;
+    throw StoreError::damagedSnapshot((primaryDamaged ? primaryURL : backupURL).string(),
+                                      primaryDamaged ? primaryKeptAs : std::nullopt,
+                                      (primaryDamaged ? primaryState : backupState) == CopyState::directory);
+  }
   Snapshot legacy = loadLegacySnapshot();
   if (!legacy.records.empty()) return {std::move(legacy), Source::legacyDefaults};
   return {Snapshot{}, Source::empty};
@@ -263,10 +323,11 @@ std::vector<std::string> SystemIconOverrideStore::pendingDeletionsAfterDeleting(
   return kept;
 }
 
-bool SystemIconOverrideStore::normalizeSnapshot(Snapshot& snapshot) const {
+bool SystemIconOverrideStore::normalizeSnapshot(Snapshot& snapshot, bool deletesFiles) const {
   requirePrivateDirectory();
   bool changed = false;
-  std::vector<std::string> kept = pendingDeletionsAfterDeleting(snapshot);
+  std::vector<std::string> kept =
+      deletesFiles ? pendingDeletionsAfterDeleting(snapshot) : snapshot.pendingDeletionFilenames;
   if (kept != snapshot.pendingDeletionFilenames) {
     snapshot.pendingDeletionFilenames = std::move(kept);
     changed = true;
@@ -302,6 +363,8 @@ bool SystemIconOverrideStore::normalizeSnapshot(Snapshot& snapshot) const {
     if (platform::lowercasedPathExtension(name) != "png") continue;
     if (referenced.count(name) || queued.count(name)) continue;
     if (isManagedAssetFilename(name)) {
+      // After a damaged copy the chosen snapshot may be older than what the user saved: keep every asset.
+      if (!deletesFiles) continue;
       try {
         library::removeFileDurably(name, directoryURL);
       } catch (...) {
@@ -329,8 +392,9 @@ bool SystemIconOverrideStore::normalizeSnapshot(Snapshot& snapshot) const {
 
 std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIconOverrideStore::loadNormalizedSnapshot()
     const {
-  auto [snapshot, source] = loadBestCandidate();
-  const bool changed = normalizeSnapshot(snapshot);
+  bool damagedCopySeen = false;
+  auto [snapshot, source] = loadBestCandidate(damagedCopySeen);
+  const bool changed = normalizeSnapshot(snapshot, !damagedCopySeen);
   bool save = changed || source == Source::legacyDefaults;
   if (snapshot.schemaVersion < kCurrentOverrideSchemaVersion) {
     snapshot.schemaVersion = kCurrentOverrideSchemaVersion;
@@ -359,8 +423,14 @@ void SystemIconOverrideStore::saveSnapshot(const Snapshot& snapshot) const {
   requirePrivateDirectory();
 
   bool tooLarge = false;
-  auto primary = readCandidate(primaryURL, Source::primary, tooLarge);
-  auto backup = readCandidate(backupURL, Source::backup, tooLarge);
+  CopyState primaryState = CopyState::absent;
+  CopyState backupState = CopyState::absent;
+  auto primary = readCandidate(primaryURL, Source::primary, tooLarge, &primaryState);
+  auto backup = readCandidate(backupURL, Source::backup, tooLarge, &backupState);
+  // Nothing unreadable is replaced before it is kept (a second name already given is not given again).
+  keepCopyAside(primaryURL, primaryState);
+  keepCopyAside(backupURL, backupState);
+  const bool primaryIsDirectory = primaryState == CopyState::directory;
   bool mirrorValid = false;
   if (auto mirror = defaults->data(snapshotDefaultsKey)) {
     if (static_cast<std::int64_t>(mirror->size()) > maximumSnapshotBytes) tooLarge = true;
@@ -368,11 +438,16 @@ void SystemIconOverrideStore::saveSnapshot(const Snapshot& snapshot) const {
   }
   if (primary) {
     writeManagedFile(primary->bytes, backupURL);
+  } else if (primaryIsDirectory) {
+    // The primary's name cannot be written: the change goes to the backup (and the mirror below).
+    iconsLog().error("{} is a directory; the system icon overrides are saved to {} and the user defaults only",
+                     {platform::pub(primaryURL.string()), platform::pub(backupURL.string())});
+    writeManagedFile(view(encoded), backupURL);
   } else if (!backup) {
     if (tooLarge && !mirrorValid) throw StoreError(Kind::snapshotTooLarge);
     writeManagedFile(view(encoded), backupURL);
   }
-  writeManagedFile(view(encoded), primaryURL);
+  if (!primaryIsDirectory) writeManagedFile(view(encoded), primaryURL);
 
   platform::plist::Dictionary legacy;
   for (const auto& [key, path] : legacyOverridesDictionary(snapshot.records)) legacy[key] = path;

@@ -3,10 +3,15 @@
 // in a private directory ("manifest-v1.json", its previous copy "manifest-v1.backup.json", the empty lock file
 // "manifest-v1.lock") beside the asset images, and is mirrored byte for byte into the user defaults together
 // with the dictionary form of earlier versions. Every operation is one load-change-save under an exclusive
-// flock of the lock file (blocking), so threads and processes of the same user are serialised; the store keeps
-// no copy in memory. Loading picks the newest readable copy (primary, defaults mirror, backup), repairs the
-// primary, imports the legacy dictionary when nothing else exists, deletes unreferenced assets and migrates
-// older schemas. Safe on any thread; every call blocks on file I/O.
+// flock of the lock file (waited for at most lockWaitBound, then lockBusy), so threads and processes of the
+// same user are serialised; the store keeps no copy in memory. A lock file that is not a regular single-link
+// file of the user is moved aside and made anew. Loading picks the newest readable copy (primary, defaults
+// mirror, backup), repairs the primary, imports the legacy dictionary when nothing else exists, deletes
+// unreferenced assets and migrates older schemas. A stored copy that exists but cannot be read is kept aside
+// before anything replaces it; a load that met one deletes no asset, and when no other copy stands in it fails
+// with damagedSnapshot and changes nothing. A directory at the primary's name is never replaced: saves then go
+// to the backup and the defaults mirror. Safe on any thread; every call blocks on file I/O.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,6 +58,7 @@ class SystemIconOverrideStore final {
     std::string homeDirectory;
     // The system folders in which applications are installed.
     platform::Paths paths;
+    std::chrono::milliseconds lockWaitBound = kOverrideLockWaitBound;
   };
 
   explicit SystemIconOverrideStore(Configuration configuration);
@@ -76,6 +82,7 @@ class SystemIconOverrideStore final {
   const std::int64_t maximumImageBytes = kMaximumOverrideImageBytes;
   const std::string lockFilename = kOverrideLockFilename;
   const platform::Paths paths;
+  const std::chrono::milliseconds lockWaitBound;
 
   // ---- Directories ----
   // <user Application Support>/("Quillet Local" for an identifier ending in ".Local", else "Quillet")/SystemIcons.
@@ -117,10 +124,19 @@ class SystemIconOverrideStore final {
   // Under the lock; may save.
   std::pair<Snapshot, Source> loadNormalizedSnapshot() const;
   std::pair<Snapshot, Source> loadBestCandidate() const;
+  // damagedCopySeen: a stored copy existed but could not be read (it was kept aside).
+  std::pair<Snapshot, Source> loadBestCandidate(bool& damagedCopySeen) const;
+  // What reading one stored copy found.
+  enum class CopyState { absent, accepted, unreadable, directory, tooLarge, undecodable };
   // Throws only unsupportedSchema.
-  std::optional<Candidate> readCandidate(const std::filesystem::path& fileURL, Source source, bool& tooLarge) const;
+  std::optional<Candidate> readCandidate(const std::filesystem::path& fileURL, Source source, bool& tooLarge,
+                                         CopyState* state = nullptr) const;
+  // Keeps a copy that exists but was not accepted under a name saying when and why; the name, or nothing for
+  // an absent copy or a directory.
+  std::optional<std::string> keepCopyAside(const std::filesystem::path& fileURL, CopyState state) const;
   Snapshot loadLegacySnapshot() const;
-  bool normalizeSnapshot(Snapshot& snapshot) const;
+  // deletesFiles false: nothing is deleted (a load that met a damaged copy).
+  bool normalizeSnapshot(Snapshot& snapshot, bool deletesFiles = true) const;
   void saveSnapshot(const Snapshot& snapshot) const;
   void writeBackupSnapshot(const Snapshot& snapshot) const;
   void processPendingDeletions(Snapshot& snapshot) const;
