@@ -257,6 +257,7 @@ OverrideSnapshot OverridePersistence::load() {
 OverrideSnapshot OverridePersistence::loadLocked() {
   const CandidateState primary = readCandidate(primaryFilename, Source::primary);
   const CandidateState backup = readCandidate(backupFilename, Source::backup);
+  keepInvalidCopiesAside(primary, backup);
   std::vector<const Candidate*> valid;
   if (const auto* candidate = std::get_if<Candidate>(&primary)) valid.push_back(candidate);
   if (const auto* candidate = std::get_if<Candidate>(&backup)) valid.push_back(candidate);
@@ -306,6 +307,7 @@ OverrideSnapshot OverridePersistence::save(const OverrideMap& overrides, std::ui
 void OverridePersistence::saveLocked(std::uint64_t expectedRevision, const platform::Bytes& data) {
   const CandidateState primary = readCandidate(primaryFilename, Source::primary);
   const CandidateState backup = readCandidate(backupFilename, Source::backup);
+  keepInvalidCopiesAside(primary, backup);
   std::vector<const Candidate*> valid;
   if (const auto* candidate = std::get_if<Candidate>(&primary)) valid.push_back(candidate);
   if (const auto* candidate = std::get_if<Candidate>(&backup)) valid.push_back(candidate);
@@ -320,6 +322,15 @@ void OverridePersistence::saveLocked(std::uint64_t expectedRevision, const platf
   if (current != expectedRevision) throw StoreError::staleRevision(current, expectedRevision);
   publish(data);
   repair(data, primaryFilename);
+}
+
+void OverridePersistence::keepInvalidCopiesAside(const CandidateState& primary, const CandidateState& backup) {
+  const bool primaryInvalid = std::holds_alternative<Invalid>(primary);
+  const bool backupInvalid = std::holds_alternative<Invalid>(backup);
+  if (!primaryInvalid && !backupInvalid) return;
+  library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
+  if (primaryInvalid) library::keepDamagedFileAside(primaryFilename, directory.get());
+  if (backupInvalid) library::keepDamagedFileAside(backupFilename, directory.get());
 }
 
 void OverridePersistence::publish(const platform::Bytes& data) {

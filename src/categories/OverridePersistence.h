@@ -6,7 +6,8 @@
 //
 // Synchronous; the owner calls it from one thread at a time (the controller on the main thread). The lock
 // serialises loads and saves across windows and processes of the same user; it is taken blocking and held
-// only for one load or one save.
+// only for one load or one save. A copy that exists but cannot be used is kept aside under a name that says
+// when and why before any repair or save replaces it.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -96,6 +97,8 @@ class OverridePersistence final {
   void saveLocked(std::uint64_t expectedRevision, const platform::Bytes& data);
   void publish(const platform::Bytes& data);
   void repair(const platform::Bytes& data, const std::string& filename);
+  // Keeps each copy that exists but was not accepted under a second name (once).
+  void keepInvalidCopiesAside(const CandidateState& primary, const CandidateState& backup);
   void mirrorToDefaults(const OverrideMap& overrides);
 
   platform::Logger storageLog_;

@@ -126,7 +126,8 @@ std::optional<IconRestoreAllPlan> decodeRemembered(std::string_view bytes) {
 }
 
 // Both files, primary first. A file over the limit or of a newer schema ends the read at once; a file that does
-// not decode or breaks a validity rule is passed over; with no candidate but a file present the plan is damaged.
+// not decode or breaks a validity rule is kept aside and passed over; with no candidate but a file present the
+// plan is damaged.
 std::vector<Candidate> loadCandidates(int directoryFd) {
   std::vector<Candidate> candidates;
   bool anyFilePresent = false;
@@ -141,7 +142,11 @@ std::vector<Candidate> loadCandidates(int directoryFd) {
     const std::optional<std::int64_t> schema = plan ? std::optional(plan->schemaVersion) : probePlanSchemaVersion(asText(bytes));
     if (schema && *schema >= 2) throw StoreError::unsupportedSchema(*schema);
     if (!plan) plan = decodeRemembered(asText(bytes));
-    if (!plan || !plan->isValid()) continue;
+    if (!plan || !plan->isValid()) {
+      // Kept under a second name before any write or clear can replace it.
+      library::keepDamagedFileAside(name, directoryFd);
+      continue;
+    }
     candidates.push_back(Candidate{std::move(*plan), std::move(bytes), name == IconRestoreAllPlanStore::primaryFilename});
   }
   if (candidates.empty() && anyFilePresent) throw StoreError::invalidPlan();

@@ -1,9 +1,12 @@
 // The category override store: its bytes as jq reads them, the choice and repair of its two copies, the
 // defaults mirror, the revision check, its bounds, the lock that flock(1) shares, and the late publication.
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -186,6 +189,79 @@ TEST_F(CategoryStore, DamagedCopiesAreRepairedFromTheOtherAndBothDamagedBlockWit
   EXPECT_EQ(messageOf([&] { store().load(); }),
             "The saved category icon state is damaged. Quillet kept it blocked so a system-wide override is not "
             "forgotten.");
+}
+
+// The names in the store directory that start with the prefix.
+std::vector<std::string> entriesStartingWith(const fs::path& directory, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory))
+    if (entry.path().filename().string().starts_with(prefix)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(CategoryStore, AnUnusableCopyIsKeptAsideBeforeItIsRepairedAndKeptWhenItBlocks) {
+  seed(3);
+  const std::string good = readText(backup());
+  const std::string prefix = std::string(kPrimaryFilename) + ".";
+  const struct {
+    std::string label;
+    std::function<void()> damage;
+    const char* keptPrefix;  // nullptr: a directory has no second name
+  } damages[] = {
+      {"truncated", [&] { writeText(primary(), good.substr(0, good.size() - 1)); }, ".damaged-"},
+      {"empty", [&] { writeText(primary(), ""); }, ".damaged-"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(primary().c_str(), 0644), 0); }, ".unreadable-"},
+      {"symbolic link",
+       [&] {
+         writeText(root_.path() / "elsewhere.json", good);
+         fs::create_symlink(root_.path() / "elsewhere.json", primary());
+       },
+       ".unreadable-"},
+      {"directory", [&] { fs::create_directory(primary()); }, nullptr},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.label);
+    for (const std::string& name : entriesStartingWith(directory(), prefix)) fs::remove(directory() / name);
+    // With the other copy gone the store blocks and changes nothing.
+    fs::remove_all(primary());
+    fs::remove(backup());
+    seed(3);
+    fs::remove(primary());
+    fs::remove(backup());
+    damage.damage();
+    struct stat damaged {};
+    ASSERT_EQ(::lstat(primary().c_str(), &damaged), 0);
+    const std::string damagedBytes = S_ISREG(damaged.st_mode) ? readText(primary()) : std::string();
+    EXPECT_EQ(failureOf([&] { store().load(); }), Kind::invalidSnapshot);
+    EXPECT_EQ(failureOf([&] { store().save({}, 3); }), Kind::invalidSnapshot);
+    struct stat after {};
+    ASSERT_EQ(::lstat(primary().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, damaged.st_ino);
+    EXPECT_FALSE(fs::exists(backup()));
+    const auto kept = entriesStartingWith(directory(), prefix);
+    if (!damage.keptPrefix) {
+      EXPECT_TRUE(kept.empty());
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u);  // once, however often it is met
+    EXPECT_TRUE(kept.front().starts_with(std::string(kPrimaryFilename) + damage.keptPrefix)) << kept.front();
+    struct stat keptStatus {};
+    ASSERT_EQ(::lstat((directory() / kept.front()).c_str(), &keptStatus), 0);
+    EXPECT_EQ(keptStatus.st_ino, damaged.st_ino);
+    if (S_ISREG(damaged.st_mode)) {
+      EXPECT_EQ(readText(directory() / kept.front()), damagedBytes);
+      EXPECT_EQ(keptStatus.st_mode & 07777, 0600u);
+    }
+
+    // With the backup back, the primary is repaired, and what was kept stays.
+    writeText(backup(), good);
+    if (fs::is_directory(fs::symlink_status(primary()))) continue;
+    EXPECT_EQ(store().load().revision, 3u);
+    EXPECT_EQ(readText(primary()), good);
+    EXPECT_EQ(entriesStartingWith(directory(), prefix), kept);
+    if (S_ISREG(damaged.st_mode)) EXPECT_EQ(readText(directory() / kept.front()), damagedBytes);
+  }
 }
 
 TEST_F(CategoryStore, FutureSchemaOversizedAndOverCountFilesRefuseOrInvalidate) {

@@ -176,6 +176,41 @@ TEST_F(PlanStore, TheNewestCandidateWinsAndABackupIsCopiedOverThePrimary) {
   }
 }
 
+TEST_F(PlanStore, AnUnusableFileIsKeptAsideBeforeAnyWriteOrClearReplacesIt) {
+  const std::string three = encodePlan(samplePlan(3));
+  const auto keptBeside = [&](const char* name) {
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(directory()))
+      if (entry.path().filename().string().starts_with(std::string(name) + ".damaged-")) kept.push_back(entry.path());
+    return kept;
+  };
+  struct Row {
+    const char* name;
+    std::optional<std::string> primary, backup;
+    std::function<void()> operation;
+    const char* damagedName;
+    std::string damaged;
+  };
+  const std::vector<Row> rows = {
+      {"a truncated primary repaired from the backup", three.substr(0, three.size() - 1), three,
+       [&] { store.loadPlan(); }, IconRestoreAllPlanStore::primaryFilename, three.substr(0, three.size() - 1)},
+      {"an empty backup replaced by a save", three, std::string(), [&] { store.savePlan(samplePlan(3), 3); },
+       IconRestoreAllPlanStore::backupFilename, ""},
+      {"a damaged backup removed by a clear", three, std::string("{"), [&] { store.clearPlan(3); },
+       IconRestoreAllPlanStore::backupFilename, "{"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(directory());
+    writePlanFiles(row.primary, row.backup);
+    EXPECT_NO_THROW(row.operation());
+    const auto kept = keptBeside(row.damagedName);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(kept.front()), row.damaged);
+    EXPECT_EQ(fs::status(kept.front()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
 // Fails every unlinkat after the first, as a clear cut short between its two removals would leave things.
 std::atomic<int> unlinkCalls = 0;
 int unlinkOnlyOnce(int directoryFd, const char* path, int flags) {
