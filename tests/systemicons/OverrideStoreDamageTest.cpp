@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "systemicons/ApplicationIdentity.h"
 #include "systemicons/OverrideStoreSupport.h"
+#include "systemicons/SupportShell.h"
 
 namespace quillet::systemicons {
 namespace {
