@@ -137,6 +137,7 @@ TEST_F(SnapshotStoreTest, ADamagedCopyIsKeptAsideBeforeARepairOrASaveReplacesIt)
       if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
     return found;
   };
+  std::filesystem::create_directories(dir());
   const std::string full = platform::stringFromBytes(bytesOf(5, "primary"));
   const struct {
     const char* label;
@@ -167,6 +168,7 @@ TEST_F(SnapshotStoreTest, ADamagedCopyIsKeptAsideBeforeARepairOrASaveReplacesIt)
   // A library blocked by a damaged file keeps it once, however often it is met.
   for (const auto& path : kept("library-v1.json.")) std::filesystem::remove(path);
   std::filesystem::remove(backup());
+  defaults_->remove("iconLibrarySnapshotV1");
   writeFile(primary(), platform::byteView("{"));
   EXPECT_EQ(failureOf([&] { store_->load(); }), PersistenceError::Kind::invalidSnapshot);
   EXPECT_EQ(failureOf([&] { store_->load(); }), PersistenceError::Kind::invalidSnapshot);
