@@ -376,14 +376,19 @@ std::optional<std::string> keepDamagedFileAside(const std::string& name, int dir
   }
   if (S_ISDIR(object.st_mode)) return std::nullopt;
   const std::string prefix = name + "." + why + "-";
-  if (object.st_nlink > 1) {
-    if (auto kept = existingSecondName(directoryFd, prefix, object)) return kept;
-  }
-  const std::string base = prefix + utcStamp();
-  std::string aside = base;
-  for (int attempt = 2; ::linkat(directoryFd, name.c_str(), directoryFd, aside.c_str(), 0) != 0; ++attempt) {
-    if (errno != EEXIST || attempt > 1000) throwPosixFileError(descriptorPath(directoryFd, name), errno);
-    aside = base + "-" + std::to_string(attempt);
+  std::optional<std::string> already;
+  if (object.st_nlink > 1) already = existingSecondName(directoryFd, prefix, object);
+  std::string aside;
+  if (already) {
+    // Kept before (perhaps by an operation cut short before its mode and the directory were made durable).
+    aside = *already;
+  } else {
+    const std::string base = prefix + utcStamp();
+    aside = base;
+    for (int attempt = 2; ::linkat(directoryFd, name.c_str(), directoryFd, aside.c_str(), 0) != 0; ++attempt) {
+      if (errno != EEXIST || attempt > 1000) throwPosixFileError(descriptorPath(directoryFd, name), errno);
+      aside = base + "-" + std::to_string(attempt);
+    }
   }
   // The mode of what was linked, checked to be that object; a symbolic link has no mode of its own.
   const int kept = ::openat(directoryFd, aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -394,6 +399,7 @@ std::optional<std::string> keepDamagedFileAside(const std::string& name, int dir
     ::close(kept);
   }
   if (::fsync(directoryFd) != 0) throwPosixFileError(descriptorPath(directoryFd, "."), errno);
+  if (already) return aside;
   storesLog().error("{} could not be read ({}); it is kept as {} before anything replaces it",
                     {platform::pub(descriptorPath(directoryFd, name)), platform::pub(why), platform::pub(aside)});
   return aside;

@@ -131,6 +131,9 @@ std::optional<std::string> keepDamagedFileAside(const std::string& name, int dir
 // The same with the reason read from the object: "unreadable" for anything but a regular file, else "damaged".
 std::optional<std::string> keepDamagedFileAside(const std::string& name, int directoryFd);
 
+// How long a store waits for another holder of its lock file before it gives up with LockWaitExpired.
+inline constexpr std::chrono::milliseconds kStoreLockWaitBound{10000};
+
 // The bounded wait for a lock file was used up; the holder may finish, so trying again later may succeed.
 class LockWaitExpired : public std::runtime_error {
  public:
