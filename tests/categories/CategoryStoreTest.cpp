@@ -260,7 +260,9 @@ TEST_F(CategoryStore, AnUnusableCopyIsKeptAsideBeforeItIsRepairedAndKeptWhenItBl
     EXPECT_EQ(store().load().revision, 3u);
     EXPECT_EQ(readText(primary()), good);
     EXPECT_EQ(entriesStartingWith(directory(), prefix), kept);
-    if (S_ISREG(damaged.st_mode)) EXPECT_EQ(readText(directory() / kept.front()), damagedBytes);
+    if (S_ISREG(damaged.st_mode)) {
+      EXPECT_EQ(readText(directory() / kept.front()), damagedBytes);
+    }
   }
 }
 
@@ -391,11 +393,14 @@ TEST_F(CategoryStore, ALockHeldByFlockBlocksASaveUntilItIsReleased) {
     store().save(overridesOf(1), 0);
     saved = true;
   });
-  // Wait until the saving thread sits in flock(2) on the held lock (its current system call says so).
+  // Wait until the saving thread waits for the held lock (its current system call says so: flock(2), or the
+  // pause between two tries).
   const auto inFlock = [&] {
     if (saver == 0) return false;
     const std::string call = readText("/proc/self/task/" + std::to_string(saver.load()) + "/syscall");
-    return call.rfind(std::to_string(SYS_flock) + " ", 0) == 0;
+    for (long waiting : {static_cast<long>(SYS_flock), static_cast<long>(SYS_nanosleep), static_cast<long>(SYS_clock_nanosleep)})
+      if (call.rfind(std::to_string(waiting) + " ", 0) == 0) return true;
+    return false;
   };
   bool blocked = false;
   for (int i = 0; i < 20000 && !(blocked = inFlock()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -410,15 +415,88 @@ TEST_F(CategoryStore, ALockHeldByFlockBlocksASaveUntilItIsReleased) {
   EXPECT_TRUE(fs::exists(directory() / kLockFilename));  // never removed
 }
 
-TEST_F(CategoryStore, ALinkedDirectoryOrLockIsRefused) {
+TEST_F(CategoryStore, ALinkedDirectoryIsRefused) {
   fs::create_directories(root_.path() / "elsewhere");
   fs::create_directory_symlink(root_.path() / "elsewhere", directory());
   EXPECT_THROW(store().load(), library::PersistenceError);
-  fs::remove(directory());
-  fs::create_directories(directory());
-  fs::create_symlink(root_.path() / "target", directory() / kLockFilename);
-  EXPECT_THROW(store().load(), platform::ErrorException);
-  EXPECT_FALSE(fs::exists(root_.path() / "target"));
+}
+
+TEST_F(CategoryStore, AHostileLockFileIsMovedAsideAndMadeAnewWithoutBeingFollowed) {
+  const fs::path lock = directory() / kLockFilename;
+  const fs::path elsewhere = root_.path() / "target";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } rows[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"symbolic link", [&] { fs::create_symlink(elsewhere, lock); }},
+      {"hard link",
+       [&] {
+         writeText(directory() / "other-file", "");
+         fs::create_hard_link(directory() / "other-file", lock);
+       }},
+      {"other owner",
+       [&] {
+         writeText(lock, "");
+         ASSERT_EQ(::chown(lock.c_str(), 4242, 4242), 0);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (std::string(row.name) == "other owner" && ::geteuid() != 0) continue;  // only root can give a file away
+    fs::remove_all(directory());
+    seed(2);
+    row.plant();
+    struct stat planted {};
+    ASSERT_EQ(::lstat(lock.c_str(), &planted), 0);
+    EXPECT_EQ(store().load().revision, 2u);
+    EXPECT_FALSE(fs::exists(elsewhere)) << "the link was not followed";
+    struct stat made {};
+    ASSERT_EQ(::lstat(lock.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    EXPECT_EQ(made.st_nlink, 1u);
+    EXPECT_EQ(made.st_uid, ::geteuid());
+    EXPECT_EQ(made.st_mode & 07777, 0600u);
+    const auto aside = entriesStartingWith(directory(), std::string(kLockFilename) + ".unsafe-");
+    ASSERT_EQ(aside.size(), 1u);
+    struct stat kept {};
+    ASSERT_EQ(::lstat((directory() / aside.front()).c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, planted.st_ino);
+    EXPECT_EQ(store().save(overridesOf(2), 2).revision, 3u);
+    EXPECT_EQ(entriesStartingWith(directory(), std::string(kLockFilename) + ".unsafe-").size(), 1u);
+  }
+}
+
+TEST_F(CategoryStore, ALockHeldByFlockPastTheBoundGivesTheRetryableErrorNamingTheLock) {
+  seed(1);
+  const fs::path lock = directory() / kLockFilename;
+  const fs::path release = root_.path() / "release";
+  const fs::path held = root_.path() / "held";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  std::thread holder([&] {
+    testsupport::runShellCommand("flock '" + lock.string() + "' sh -c 'touch \"" + held.string() + "\"; read line < \"" +
+                                 release.string() + "\"'");
+  });
+  for (int i = 0; i < 20000 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(fs::exists(held));
+  OverridePersistence bounded = store();
+  bounded.lockWaitBound = std::chrono::milliseconds(300);
+  for (const auto& [operation, call] : std::vector<std::pair<const char*, std::function<void()>>>{
+           {"load", [&] { bounded.load(); }}, {"save", [&] { bounded.save(overridesOf(2), 1); }}}) {
+    SCOPED_TRACE(operation);
+    try {
+      call();
+      ADD_FAILURE() << "the operation did not wait for the lock";
+    } catch (const library::LockWaitExpired& error) {
+      EXPECT_EQ(error.path(), lock.string());
+      EXPECT_NE(std::string(error.what()).find(lock.string()), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find("Try again"), std::string::npos) << error.what();
+    }
+  }
+  writeText(release, "go\n");
+  holder.join();
+  EXPECT_EQ(bounded.load().revision, 1u) << "nothing changed while the lock was held";
+  EXPECT_EQ(bounded.save(overridesOf(2), 1).revision, 2u);
 }
 
 }  // namespace
