@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -78,6 +81,77 @@ platform::ByteView view(const std::string& text) {
 
 }  // namespace
 
+// ---- What this process last read or wrote ----
+
+struct SystemIconOverrideStore::CopyReading {
+  CopyState state = CopyState::absent;
+  // The exact bytes, for an accepted or an undecodable copy.
+  std::shared_ptr<const platform::Bytes> bytes;
+  // The decoded snapshot of an accepted copy.
+  std::shared_ptr<const Snapshot> snapshot;
+};
+
+struct SystemIconOverrideStore::KnownCopies {
+  // A decoded, valid snapshot of the given bytes: met again, the bytes are compared instead of decoded.
+  std::shared_ptr<const Snapshot> decode(platform::ByteView bytes) {
+    {
+      std::lock_guard guard(lock);
+      for (const Decoded& entry : decoded) {
+        if (entry.bytes->size() == bytes.size() && std::equal(bytes.begin(), bytes.end(), entry.bytes->begin()))
+          return entry.snapshot;
+      }
+    }
+    std::optional<Snapshot> snapshot = SystemIconOverrideStore::decodeSnapshot(bytes);  // throws unsupportedSchema
+    if (!snapshot) return nullptr;
+    auto kept = std::make_shared<const Snapshot>(std::move(*snapshot));
+    remember(std::make_shared<const platform::Bytes>(bytes.begin(), bytes.end()), kept);
+    return kept;
+  }
+  void remember(std::shared_ptr<const platform::Bytes> bytes, std::shared_ptr<const Snapshot> snapshot) {
+    std::lock_guard guard(lock);
+    for (auto it = decoded.begin(); it != decoded.end(); ++it) {
+      if (*it->bytes == *bytes) {
+        decoded.erase(it);
+        break;
+      }
+    }
+    decoded.push_front(Decoded{std::move(bytes), std::move(snapshot)});
+    if (decoded.size() > kCapacity) decoded.pop_back();
+  }
+
+  // The copies as this thread last read or wrote them while it holds the lock (nobody else writes them then).
+  void beginHold() {
+    std::lock_guard guard(lock);
+    holder = std::this_thread::get_id();
+    primary.reset();
+    backup.reset();
+    validBase.reset();
+  }
+  void endHold() {
+    std::lock_guard guard(lock);
+    holder = std::thread::id();
+    primary.reset();
+    backup.reset();
+    validBase.reset();
+  }
+  bool holding() {
+    std::lock_guard guard(lock);
+    return holder == std::this_thread::get_id();
+  }
+
+  static constexpr std::size_t kCapacity = 3;
+  struct Decoded {
+    std::shared_ptr<const platform::Bytes> bytes;
+    std::shared_ptr<const Snapshot> snapshot;
+  };
+  std::mutex lock;
+  std::deque<Decoded> decoded;
+  std::thread::id holder;
+  std::optional<CopyReading> primary, backup;
+  // The last snapshot that passed the rules in this hold (loaded or saved).
+  std::shared_ptr<const Snapshot> validBase;
+};
+
 // ---- Construction and directories ----
 
 SystemIconOverrideStore::SystemIconOverrideStore(Configuration c)
@@ -89,7 +163,8 @@ SystemIconOverrideStore::SystemIconOverrideStore(Configuration c)
       applicationResolver(std::move(c.applicationResolver)),
       homeDirectory(rules::standardizedPath(c.homeDirectory)),
       paths(std::move(c.paths)),
-      lockWaitBound(c.lockWaitBound) {}
+      lockWaitBound(c.lockWaitBound),
+      known_(std::make_shared<KnownCopies>()) {}
 
 std::shared_ptr<SystemIconOverrideStore> SystemIconOverrideStore::standard(
     const platform::Paths& paths, std::shared_ptr<platform::UserDefaults> defaults,
@@ -148,9 +223,12 @@ SystemIconOverrideStore::ManifestLock::ManifestLock(const SystemIconOverrideStor
   }
   directoryFd_ = std::exchange(directoryFd.fd, -1);
   lockFd_ = std::exchange(lockFd.fd, -1);
+  known_ = store.known_;
+  known_->beginHold();
 }
 
 SystemIconOverrideStore::ManifestLock::~ManifestLock() {
+  known_->endHold();
   ::flock(lockFd_, LOCK_UN);
   ::close(lockFd_);
   ::close(directoryFd_);
@@ -158,34 +236,39 @@ SystemIconOverrideStore::ManifestLock::~ManifestLock() {
 
 // ---- Loading ----
 
-std::optional<SystemIconOverrideStore::Candidate> SystemIconOverrideStore::readCandidate(const fs::path& fileURL,
-                                                                                         Source source, bool& tooLarge,
-                                                                                         CopyState* state) const {
-  CopyState ignored;
-  CopyState& found = state ? *state : ignored;
-  platform::Bytes bytes;
-  switch (readBounded(fileURL, maximumSnapshotBytes, bytes)) {
+SystemIconOverrideStore::CopyReading SystemIconOverrideStore::readCopy(const fs::path& fileURL) const {
+  CopyReading reading;
+  auto bytes = std::make_shared<platform::Bytes>();
+  switch (readBounded(fileURL, maximumSnapshotBytes, *bytes)) {
     case BoundedRead::absent:
-      found = CopyState::absent;
-      return std::nullopt;
+      reading.state = CopyState::absent;
+      return reading;
     case BoundedRead::unreadable:
-      found = CopyState::unreadable;
-      return std::nullopt;
+      reading.state = CopyState::unreadable;
+      return reading;
     case BoundedRead::directory:
-      found = CopyState::directory;
-      return std::nullopt;
+      reading.state = CopyState::directory;
+      return reading;
     case BoundedRead::overLimit:
-      found = CopyState::tooLarge;
-      tooLarge = true;
-      return std::nullopt;
+      reading.state = CopyState::tooLarge;
+      return reading;
     case BoundedRead::ok:
       break;
   }
-  found = CopyState::undecodable;
-  auto snapshot = decodeSnapshot(bytes);
-  if (!snapshot) return std::nullopt;
-  found = CopyState::accepted;
-  return Candidate{std::move(*snapshot), source, std::move(bytes)};
+  reading.snapshot = known_->decode(*bytes);
+  reading.state = reading.snapshot ? CopyState::accepted : CopyState::undecodable;
+  reading.bytes = std::move(bytes);
+  return reading;
+}
+
+std::optional<SystemIconOverrideStore::Candidate> SystemIconOverrideStore::readCandidate(const fs::path& fileURL,
+                                                                                         Source source, bool& tooLarge,
+                                                                                         CopyState* state) const {
+  CopyReading reading = readCopy(fileURL);
+  if (state) *state = reading.state;
+  if (reading.state == CopyState::tooLarge) tooLarge = true;
+  if (reading.state != CopyState::accepted) return std::nullopt;
+  return Candidate{*reading.snapshot, source, *reading.bytes};
 }
 
 std::optional<std::string> SystemIconOverrideStore::keepCopyAside(const fs::path& fileURL, CopyState state) const {
@@ -220,53 +303,76 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
 std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIconOverrideStore::loadBestCandidate(
     bool& damagedCopySeen) const {
   requirePrivateDirectory();
-  bool tooLarge = false;
-  std::vector<Candidate> candidates;
-  CopyState primaryState = CopyState::absent;
-  CopyState backupState = CopyState::absent;
-  if (auto c = readCandidate(primaryURL, Source::primary, tooLarge, &primaryState)) candidates.push_back(std::move(*c));
-  if (auto c = readCandidate(backupURL, Source::backup, tooLarge, &backupState)) candidates.push_back(std::move(*c));
-  // A copy that exists but was not accepted is kept before any repair or save can replace it.
+  CopyReading primary = readCopy(primaryURL);
+  CopyReading backup = readCopy(backupURL);
+  bool tooLarge = primary.state == CopyState::tooLarge || backup.state == CopyState::tooLarge;
+  // A copy that exists but was not accepted is kept before any repair or save can replace it. A directory at
+  // the backup's name holds no copy at all: it is logged and stands in nobody's way.
   std::optional<std::string> primaryKeptAs;
-  for (auto [url, state] : {std::pair{&primaryURL, primaryState}, std::pair{&backupURL, backupState}}) {
-    if (state == CopyState::absent || state == CopyState::accepted) continue;
+  for (CopyReading* copy : {&primary, &backup}) {
+    const fs::path& url = copy == &primary ? primaryURL : backupURL;
+    if (copy->state == CopyState::absent || copy->state == CopyState::accepted) continue;
+    if (copy == &backup && copy->state == CopyState::directory) {
+      keepCopyAside(url, copy->state);
+      continue;
+    }
     damagedCopySeen = true;
-    auto kept = keepCopyAside(*url, state);
-    if (url == &primaryURL) primaryKeptAs = std::move(kept);
+    auto kept = keepCopyAside(url, copy->state);
+    if (copy == &primary) primaryKeptAs = std::move(kept);
   }
+  struct Choice {
+    std::shared_ptr<const Snapshot> snapshot;
+    Source source;
+    std::shared_ptr<const platform::Bytes> bytes;
+  };
+  std::vector<Choice> candidates;
+  if (primary.state == CopyState::accepted) candidates.push_back({primary.snapshot, Source::primary, primary.bytes});
+  if (backup.state == CopyState::accepted) candidates.push_back({backup.snapshot, Source::backup, backup.bytes});
   if (auto mirror = defaults->data(snapshotDefaultsKey)) {
     if (static_cast<std::int64_t>(mirror->size()) > maximumSnapshotBytes) {
       tooLarge = true;
-    } else if (auto snapshot = decodeSnapshot(*mirror)) {
-      candidates.push_back(Candidate{std::move(*snapshot), Source::defaultsSnapshot, std::move(*mirror)});
+    } else if (auto snapshot = known_->decode(*mirror)) {
+      candidates.push_back({std::move(snapshot), Source::defaultsSnapshot,
+                            std::make_shared<const platform::Bytes>(std::move(*mirror))});
     }
   }
+  const bool holding = known_->holding();
+  const auto remember = [&](std::shared_ptr<const Snapshot> base) {
+    if (!holding) return;
+    std::lock_guard guard(known_->lock);
+    known_->primary = primary;
+    known_->backup = backup;
+    known_->validBase = std::move(base);
+  };
   if (!candidates.empty()) {
     std::size_t chosen = 0;
     for (std::size_t i = 1; i < candidates.size(); ++i) {
-      const auto& a = candidates[i].snapshot;
-      const auto& b = candidates[chosen].snapshot;
+      const auto& a = *candidates[i].snapshot;
+      const auto& b = *candidates[chosen].snapshot;
       if (a.revision > b.revision ||
           (a.revision == b.revision && priority(candidates[i].source) > priority(candidates[chosen].source)))
         chosen = i;
     }
-    Candidate& best = candidates[chosen];
-    if (best.source != Source::primary && primaryState != CopyState::directory) {
+    const Choice& best = candidates[chosen];
+    if (best.source != Source::primary && primary.state != CopyState::directory) {
       try {
-        writeManagedFile(best.bytes, primaryURL);
+        writeManagedFile(*best.bytes, primaryURL);
+        primary = CopyReading{CopyState::accepted, best.bytes, best.snapshot};
       } catch (...) {
         // The copy that was chosen is still returned; the next save writes the primary.
       }
     }
-    return {std::move(best.snapshot), best.source};
+    remember(best.snapshot);
+    return {*best.snapshot, best.source};
   }
   if (tooLarge) throw StoreError(Kind::snapshotTooLarge);
   if (damagedCopySeen) {
-    const bool primaryDamaged = primaryState != CopyState::absent;
+    const bool primaryDamaged = primary.state != CopyState::absent;
     throw StoreError::damagedSnapshot((primaryDamaged ? primaryURL : backupURL).string(),
                                       primaryDamaged ? primaryKeptAs : std::nullopt,
-                                      (primaryDamaged ? primaryState : backupState) == CopyState::directory);
+                                      (primaryDamaged ? primary.state : backup.state) == CopyState::directory);
   }
+  remember(nullptr);
   Snapshot legacy = loadLegacySnapshot();
   if (!legacy.records.empty()) return {std::move(legacy), Source::legacyDefaults};
   return {Snapshot{}, Source::empty};
@@ -415,52 +521,104 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
 
 void SystemIconOverrideStore::saveSnapshot(const Snapshot& snapshot) const {
   if (snapshot.schemaVersion != kCurrentOverrideSchemaVersion) throw StoreError::unsupportedSchema(snapshot.schemaVersion);
-  if (!isValidSnapshot(snapshot.schemaVersion, snapshot.records, snapshot.pendingOverrides,
-                       snapshot.pendingDeletionFilenames))
-    throw StoreError(Kind::invalidBundleIdentifier);
+  const bool holding = known_->holding();
+  std::shared_ptr<const Snapshot> base;
+  std::optional<CopyReading> knownPrimary, knownBackup;
+  if (holding) {
+    std::lock_guard guard(known_->lock);
+    base = known_->validBase;
+    knownPrimary = known_->primary;
+    knownBackup = known_->backup;
+  }
+  // What this operation loaded passed the rules: only what it changed is checked again.
+  const bool valid = base ? isValidSnapshotChange(snapshot, *base)
+                          : isValidSnapshot(snapshot.schemaVersion, snapshot.records, snapshot.pendingOverrides,
+                                            snapshot.pendingDeletionFilenames);
+  if (!valid) throw StoreError(Kind::invalidBundleIdentifier);
   const std::string encoded = encodeSnapshot(snapshot);
   if (static_cast<std::int64_t>(encoded.size()) > maximumSnapshotBytes) throw StoreError(Kind::snapshotTooLarge);
   requirePrivateDirectory();
 
-  bool tooLarge = false;
-  CopyState primaryState = CopyState::absent;
-  CopyState backupState = CopyState::absent;
-  auto primary = readCandidate(primaryURL, Source::primary, tooLarge, &primaryState);
-  auto backup = readCandidate(backupURL, Source::backup, tooLarge, &backupState);
+  // Within one hold the copies are as this operation last read or wrote them; otherwise they are read.
+  CopyReading primary = knownPrimary ? *knownPrimary : readCopy(primaryURL);
+  CopyReading backup = knownBackup ? *knownBackup : readCopy(backupURL);
+  bool tooLarge = primary.state == CopyState::tooLarge || backup.state == CopyState::tooLarge;
   // Nothing unreadable is replaced before it is kept (a second name already given is not given again).
-  keepCopyAside(primaryURL, primaryState);
-  keepCopyAside(backupURL, backupState);
-  const bool primaryIsDirectory = primaryState == CopyState::directory;
+  keepCopyAside(primaryURL, primary.state);
+  keepCopyAside(backupURL, backup.state);
+  const bool primaryIsDirectory = primary.state == CopyState::directory;
+  const bool backupIsDirectory = backup.state == CopyState::directory;
+  if (primaryIsDirectory && backupIsDirectory)
+    throw StoreError::damagedSnapshot(primaryURL.string(), std::nullopt, true);
   bool mirrorValid = false;
   if (auto mirror = defaults->data(snapshotDefaultsKey)) {
     if (static_cast<std::int64_t>(mirror->size()) > maximumSnapshotBytes) tooLarge = true;
-    else mirrorValid = decodeSnapshot(*mirror).has_value();
+    else mirrorValid = known_->decode(*mirror) != nullptr;
   }
-  if (primary) {
-    writeManagedFile(primary->bytes, backupURL);
+
+  const auto newBytes = std::make_shared<const platform::Bytes>(encoded.begin(), encoded.end());
+  const auto newSnapshot = std::make_shared<const Snapshot>(snapshot);
+  const CopyReading written{CopyState::accepted, newBytes, newSnapshot};
+  const auto writeCopy = [&](const CopyReading& copy, const fs::path& url, CopyReading& at) {
+    writeManagedFile(*copy.bytes, url);
+    at = copy;
+    if (holding) {
+      std::lock_guard guard(known_->lock);
+      (&at == &primary ? known_->primary : known_->backup) = copy;
+    }
+  };
+  if (primary.state == CopyState::accepted) {
+    // The previous snapshot becomes the backup, unless the backup already holds exactly those bytes.
+    const bool same = backup.state == CopyState::accepted && *backup.bytes == *primary.bytes;
+    if (!same && !backupIsDirectory) writeCopy(primary, backupURL, backup);
   } else if (primaryIsDirectory) {
     // The primary's name cannot be written: the change goes to the backup (and the mirror below).
     iconsLog().error("{} is a directory; the system icon overrides are saved to {} and the user defaults only",
                      {platform::pub(primaryURL.string()), platform::pub(backupURL.string())});
-    writeManagedFile(view(encoded), backupURL);
-  } else if (!backup) {
+    writeCopy(written, backupURL, backup);
+  } else if (backup.state != CopyState::accepted) {
     if (tooLarge && !mirrorValid) throw StoreError(Kind::snapshotTooLarge);
-    writeManagedFile(view(encoded), backupURL);
+    if (!backupIsDirectory) writeCopy(written, backupURL, backup);
   }
-  if (!primaryIsDirectory) writeManagedFile(view(encoded), primaryURL);
+  if (!primaryIsDirectory) writeCopy(written, primaryURL, primary);
 
   platform::plist::Dictionary legacy;
   for (const auto& [key, path] : legacyOverridesDictionary(snapshot.records)) legacy[key] = path;
   platform::plist::Dictionary changes;
-  changes[snapshotDefaultsKey] = platform::Bytes(encoded.begin(), encoded.end());
+  changes[snapshotDefaultsKey] = *newBytes;
   changes[legacyOverridesKey] = std::move(legacy);
   defaults->setValues(std::move(changes));
+  known_->remember(newBytes, newSnapshot);
+  if (holding) {
+    std::lock_guard guard(known_->lock);
+    known_->validBase = newSnapshot;
+  }
 }
 
 void SystemIconOverrideStore::writeBackupSnapshot(const Snapshot& snapshot) const {
-  const std::string encoded = encodeSnapshot(snapshot);
-  if (static_cast<std::int64_t>(encoded.size()) > maximumSnapshotBytes) throw StoreError(Kind::snapshotTooLarge);
-  writeManagedFile(view(encoded), backupURL);
+  const bool holding = known_->holding();
+  std::optional<CopyReading> knownPrimary, knownBackup;
+  if (holding) {
+    std::lock_guard guard(known_->lock);
+    knownPrimary = known_->primary;
+    knownBackup = known_->backup;
+  }
+  // The snapshot just saved is not encoded a second time, and a backup that holds its bytes is not rewritten.
+  std::shared_ptr<const platform::Bytes> bytes;
+  if (knownPrimary && knownPrimary->state == CopyState::accepted && *knownPrimary->snapshot == snapshot) {
+    bytes = knownPrimary->bytes;
+  } else {
+    const std::string encoded = encodeSnapshot(snapshot);
+    bytes = std::make_shared<const platform::Bytes>(encoded.begin(), encoded.end());
+  }
+  if (static_cast<std::int64_t>(bytes->size()) > maximumSnapshotBytes) throw StoreError(Kind::snapshotTooLarge);
+  if (knownBackup && knownBackup->state == CopyState::accepted && *knownBackup->bytes == *bytes) return;
+  writeManagedFile(*bytes, backupURL);
+  if (holding) {
+    std::lock_guard guard(known_->lock);
+    if (knownPrimary && knownPrimary->bytes == bytes) known_->backup = *knownPrimary;
+    else known_->backup.reset();  // read again when needed
+  }
 }
 
 void SystemIconOverrideStore::processPendingDeletions(Snapshot& snapshot) const {

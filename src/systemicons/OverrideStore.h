@@ -101,6 +101,9 @@ class SystemIconOverrideStore final {
                               const std::map<std::string, SystemIconOverrideRecord>& records,
                               const std::map<std::string, SystemIconOverridePendingRecord>& pendingOverrides,
                               const std::vector<std::string>& pendingDeletionFilenames);
+  // isValidSnapshot for a snapshot made from validBase, a snapshot that passed it: entries equal to the base's
+  // are not checked again (the rules over all entries together are).
+  static bool isValidSnapshotChange(const Snapshot& snapshot, const Snapshot& validBase);
   // The sorted-key compact bytes ("/" written as "\/").
   static std::string encodeSnapshot(const Snapshot& snapshot);
   // A valid snapshot of schema 1 to 4, or nothing; throws StoreError::unsupportedSchema above 4.
@@ -184,6 +187,12 @@ class SystemIconOverrideStore final {
   SystemIconOverrideRestoreInventory makeRestoreInventory(const Snapshot& snapshot) const;
 
  private:
+  // What this process last read or wrote (OverrideStore.cpp): decoded snapshots by their exact bytes, so that
+  // bytes met again are neither decoded nor validated again, and, while this process holds the lock, what the
+  // primary and the backup hold, so that a save within the same operation does not read them again.
+  struct KnownCopies;
+  struct CopyReading;
+
   // The exclusive lock of one load-change-save; released (descriptors closed) on destruction.
   class ManifestLock final {
    public:
@@ -195,7 +204,11 @@ class SystemIconOverrideStore final {
    private:
     int directoryFd_ = -1;
     int lockFd_ = -1;
+    std::shared_ptr<KnownCopies> known_;
   };
+
+  CopyReading readCopy(const std::filesystem::path& fileURL) const;
+  const std::shared_ptr<KnownCopies> known_;
 
   void requirePrivateDirectory() const;
   // Deletes queued names that nothing references; returns the new list (failures stay queued).

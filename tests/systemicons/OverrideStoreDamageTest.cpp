@@ -141,7 +141,9 @@ TEST(OverrideStoreDamageTest, ADamagedPrimaryWithNoOtherCopyIsKeptAsideAndNothin
     const struct stat after = linkStatus(committed.primary());
     EXPECT_EQ(after.st_ino, damaged.st_ino);
     EXPECT_EQ(after.st_mode & S_IFMT, damaged.st_mode & S_IFMT);
-    if (S_ISREG(damaged.st_mode)) EXPECT_EQ(readText(committed.primary()), damagedBytes);
+    if (S_ISREG(damaged.st_mode)) {
+      EXPECT_EQ(readText(committed.primary()), damagedBytes);
+    }
     EXPECT_FALSE(fs::exists(committed.backup()));
     EXPECT_FALSE(committed.world.defaults->data("systemIconOverrideSnapshotV1"));
 
@@ -158,7 +160,9 @@ TEST(OverrideStoreDamageTest, ADamagedPrimaryWithNoOtherCopyIsKeptAsideAndNothin
     const std::string stamp = kept.front().substr(std::string(c.keptPrefix).size());
     EXPECT_EQ(stamp.size(), 16u) << kept.front();
     EXPECT_EQ(stamp.back(), 'Z');
-    if (c.expected == StoreError::Kind::damagedSnapshot) EXPECT_NE(message.find(kept.front()), std::string::npos) << message;
+    if (c.expected == StoreError::Kind::damagedSnapshot) {
+      EXPECT_NE(message.find(kept.front()), std::string::npos) << message;
+    }
     const fs::path keptPath = committed.world.directory() / kept.front();
     const struct stat keptStatus = linkStatus(keptPath);
     EXPECT_EQ(keptStatus.st_mode & S_IFMT, damaged.st_mode & S_IFMT);
@@ -219,6 +223,33 @@ TEST(OverrideStoreDamageTest, ADirectoryAtThePrimarysNameDoesNotBlockSavesThroug
   EXPECT_GE(reloaded.revision, fromBackup->revision);
 }
 
+TEST(OverrideStoreDamageTest, ADirectoryAtTheBackupsNameDoesNotBlockSavesThroughThePrimary) {
+  CommittedWorld committed;
+  ASSERT_FALSE(committed.asset.empty());
+  fs::remove(committed.backup());
+  fs::create_directory(committed.backup());
+  writeText(committed.backup() / "inside", "kept");
+
+  auto [loaded, source] = committed.world.store->loadSnapshot();
+  EXPECT_EQ(source, Source::primary);
+  ASSERT_EQ(loaded.records.count(kEditor), 1u);
+  committed.world.store->removeOverride(kEditor);
+  const auto primary = Store::decodeSnapshot(readBytes(committed.primary()));
+  ASSERT_TRUE(primary);
+  EXPECT_GT(primary->revision, loaded.revision);
+  EXPECT_TRUE(primary->records.empty());
+  EXPECT_EQ(readText(committed.backup() / "inside"), "kept");
+  EXPECT_TRUE(committed.world.store->loadSnapshot().first.records.empty());
+  // The next stage and commit go through as well, and the directory is left as it is.
+  const std::string tgi = SystemIconService::targetGenerationIdentifier(committed.world.editor.string(), kEditor,
+                                                                        committed.world.home(), committed.world.paths());
+  const auto token =
+      committed.world.store->stagePendingOverride(pngBytes(16, 16), kEditor, committed.world.editor.string(), tgi);
+  EXPECT_TRUE(committed.world.store->commitOverride(kEditor, token));
+  EXPECT_TRUE(fs::is_directory(committed.backup()));
+  EXPECT_TRUE(namesStartingWith(committed.world.directory(), "manifest-v1.backup.json.").empty());
+}
+
 struct HostileLock {
   const char* name;
   // Puts the hostile object at the lock's name; returns a path whose contents must stay untouched, if any.
@@ -267,7 +298,9 @@ TEST(OverrideStoreDamageTest, AHostileLockFileIsMovedAsideAndMadeAnew) {
     const auto aside = namesStartingWith(world.directory(), "manifest-v1.lock.unsafe-");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(linkStatus(world.directory() / aside.front()).st_ino, planted.st_ino);
-    if (fs::exists(elsewhere)) EXPECT_EQ(readText(elsewhere), "not a lock");
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(readText(elsewhere), "not a lock");
+    }
     // The new lock works across processes and is not repaired again.
     const std::string probe = "flock -n " + shellQuote(lock.string()) + " true && echo free || echo held";
     world.store->withManifestLock([&] { EXPECT_EQ(commandOutput(probe), "held"); });
