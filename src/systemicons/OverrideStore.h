@@ -4,7 +4,8 @@
 // "manifest-v1.lock") beside the asset images, and is mirrored byte for byte into the user defaults together
 // with the dictionary form of earlier versions. Every operation is one load-change-save under an exclusive
 // flock of the lock file (waited for at most lockWaitBound, then lockBusy), so threads and processes of the
-// same user are serialised; the store keeps no copy in memory. A lock file that is not a regular single-link
+// same user are serialised; every operation reads the files afresh (a copy whose bytes this process decoded or
+// wrote before is known by those bytes and not decoded again). A lock file that is not a regular single-link
 // file of the user is moved aside and made anew. Loading picks the newest readable copy (primary, defaults
 // mirror, backup), repairs the primary, imports the legacy dictionary when nothing else exists, deletes
 // unreferenced assets and migrates older schemas. A stored copy that exists but cannot be read is kept aside
