@@ -3,7 +3,8 @@
 // benchmark's time is the operation's; the counters floorMs and ratio give the floor's mean and the quotient.
 // The floor writes the same files with the same byte counts (measured once through the durable file primitives'
 // hooks: every temporary file up to its rename, the defaults file once per manifest save) with write + fsync +
-// rename + directory fsync, and unlinks as many files with a directory fsync, from pre-touched buffers.
+// rename + directory fsync, and unlinks as many files with a directory fsync, from pre-touched buffers. The
+// second benchmark times the commit alone beside the floor of what the Parts require of it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -181,6 +182,66 @@ void BM_StageAndCommit(benchmark::State& state) {
   state.counters["filesWritten"] = static_cast<double>(floorFiles.size());
   state.counters["bytesWritten"] = static_cast<double>(bytes);
 }
+
+// The commit alone at 4,096 pending overrides (4,095 others and the staged one), each iteration staging an icon
+// first (not timed) over the record of the previous iteration. Beside it, interleaved, the floor of what the
+// Parts require of that commit, with nothing of the store's own: the two snapshots it saves encoded once each
+// (the committed snapshot, then the one without the deleted asset's name), four snapshot files written
+// atomically (write, fsync, rename, directory fsync: the previous snapshot to the backup, the new one to the
+// primary, the new one to the backup, the last one to the primary), the defaults file written twice at its
+// size, and the replaced asset unlinked with a directory fsync.
+void BM_CommitBesideItsFsyncFloor(benchmark::State& state) {
+  Fixture fixture(static_cast<std::size_t>(state.range(0)));
+  const platform::Bytes images[2] = {png(0x336699), png(0x996633)};
+  fixture.stageAndCommit(images[1]);
+  const fs::path floorDirectory = fixture.root / "floor";
+  fs::create_directories(floorDirectory);
+  const int floorFd = ::open(floorDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+  double operation = 0, floor = 0;
+  std::size_t count = 0, round = 0, snapshotBytes = 0;
+  for (auto _ : state) {
+    const auto token = fixture.store->stagePendingOverride(images[round++ % 2], kEditor, fixture.editor.string(), fixture.tgi);
+    const std::string previous = fs::exists(fixture.store->primaryURL)
+                                     ? std::string(fs::file_size(fixture.store->primaryURL), 'p')
+                                     : std::string();
+    const auto start = std::chrono::steady_clock::now();
+    if (!fixture.store->commitOverride(kEditor, token)) std::abort();
+    const double operationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    // The floor's inputs, made beforehand: the committed snapshot and the defaults file's size.
+    SystemIconOverrideSnapshot committed = fixture.store->loadSnapshot().first;
+    SystemIconOverrideSnapshot queued = committed;
+    queued.pendingDeletionFilenames.push_back("system-icon-00000000-0000-4000-8000-000000000000.png");
+    const platform::Bytes defaultsFile(fs::file_size(fixture.defaults->filePath()), 0x5a);
+    std::ofstream(floorDirectory / "replaced.png") << "x";
+    const auto floorStart = std::chrono::steady_clock::now();
+    const std::string second = SystemIconOverrideStore::encodeSnapshot(queued);
+    const std::string third = SystemIconOverrideStore::encodeSnapshot(committed);
+    library::writeFileAtomically(platform::byteView(previous), "backup.json", floorFd);
+    library::writeFileAtomically(platform::byteView(second), "primary.json", floorFd);
+    library::writeFileAtomically(defaultsFile, "defaults.plist", floorFd);
+    library::writeFileAtomically(platform::byteView(second), "backup.json", floorFd);
+    ::unlinkat(floorFd, "replaced.png", 0);
+    ::fsync(floorFd);
+    library::writeFileAtomically(platform::byteView(third), "primary.json", floorFd);
+    library::writeFileAtomically(defaultsFile, "defaults.plist", floorFd);
+    const double floorSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floorStart).count();
+    state.SetIterationTime(operationSeconds);
+    operation += operationSeconds;
+    floor += floorSeconds;
+    snapshotBytes = third.size();
+    ++count;
+  }
+  ::close(floorFd);
+  if (count > 0 && floor > 0) {
+    state.counters["floorMs"] = 1000.0 * floor / static_cast<double>(count);
+    state.counters["ratio"] = operation / floor;
+  }
+  state.counters["snapshotBytes"] = static_cast<double>(snapshotBytes);
+}
+
+BENCHMARK(BM_CommitBesideItsFsyncFloor)->Arg(100)->Arg(4096)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_StageAndCommit)->Arg(1)->Arg(100)->Arg(4096)->UseManualTime()->Unit(benchmark::kMillisecond);
 

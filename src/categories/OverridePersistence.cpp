@@ -53,7 +53,9 @@ OverridePersistence::StoreError OverridePersistence::StoreError::tooManyOverride
 
 // ---- the lock ----
 
-// Holds the open directory and the exclusive flock on the lock file; both are released on destruction.
+// Holds the open directory and the exclusive flock on the lock file; both are released on destruction. A lock
+// file that is not a regular single-link file of the user is moved aside and made anew; the wait for another
+// holder is bounded (library::LockWaitExpired names the lock when it runs out).
 class OverridePersistence::LockHold final {
  public:
   explicit LockHold(const OverridePersistence& store) {
@@ -62,19 +64,7 @@ class OverridePersistence::LockHold final {
     }
     directory_ = library::openPrivateDirectory(store.directoryURL);
     const std::string lockPath = (store.directoryURL / store.lockFilename).string();
-    do {
-      fd_ = ::openat(directory_.get(), store.lockFilename.c_str(),
-                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) platform::throwPosixFileError(lockPath, errno);
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0) fail(lockPath, errno);
-    if (!S_ISREG(info.st_mode)) fail(lockPath, EINVAL);
-    int result = 0;
-    do {
-      result = ::flock(fd_, LOCK_EX);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) fail(lockPath, errno);
+    fd_ = library::lockFileWithinBound(store.lockFilename, directory_.get(), lockPath, store.lockWaitBound);
   }
   ~LockHold() {
     if (fd_ >= 0) {
@@ -86,11 +76,6 @@ class OverridePersistence::LockHold final {
   LockHold& operator=(const LockHold&) = delete;
 
  private:
-  [[noreturn]] void fail(const std::string& path, int code) {
-    ::close(fd_);
-    fd_ = -1;
-    platform::throwPosixFileError(path, code);
-  }
   library::DirectoryDescriptor directory_;
   int fd_ = -1;
 };
@@ -257,6 +242,7 @@ OverrideSnapshot OverridePersistence::load() {
 OverrideSnapshot OverridePersistence::loadLocked() {
   const CandidateState primary = readCandidate(primaryFilename, Source::primary);
   const CandidateState backup = readCandidate(backupFilename, Source::backup);
+  keepInvalidCopiesAside(primary, backup);
   std::vector<const Candidate*> valid;
   if (const auto* candidate = std::get_if<Candidate>(&primary)) valid.push_back(candidate);
   if (const auto* candidate = std::get_if<Candidate>(&backup)) valid.push_back(candidate);
@@ -306,6 +292,7 @@ OverrideSnapshot OverridePersistence::save(const OverrideMap& overrides, std::ui
 void OverridePersistence::saveLocked(std::uint64_t expectedRevision, const platform::Bytes& data) {
   const CandidateState primary = readCandidate(primaryFilename, Source::primary);
   const CandidateState backup = readCandidate(backupFilename, Source::backup);
+  keepInvalidCopiesAside(primary, backup);
   std::vector<const Candidate*> valid;
   if (const auto* candidate = std::get_if<Candidate>(&primary)) valid.push_back(candidate);
   if (const auto* candidate = std::get_if<Candidate>(&backup)) valid.push_back(candidate);
@@ -320,6 +307,15 @@ void OverridePersistence::saveLocked(std::uint64_t expectedRevision, const platf
   if (current != expectedRevision) throw StoreError::staleRevision(current, expectedRevision);
   publish(data);
   repair(data, primaryFilename);
+}
+
+void OverridePersistence::keepInvalidCopiesAside(const CandidateState& primary, const CandidateState& backup) {
+  const bool primaryInvalid = std::holds_alternative<Invalid>(primary);
+  const bool backupInvalid = std::holds_alternative<Invalid>(backup);
+  if (!primaryInvalid && !backupInvalid) return;
+  library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
+  if (primaryInvalid) library::keepDamagedFileAside(primaryFilename, directory.get());
+  if (backupInvalid) library::keepDamagedFileAside(backupFilename, directory.get());
 }
 
 void OverridePersistence::publish(const platform::Bytes& data) {

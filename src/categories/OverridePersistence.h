@@ -5,8 +5,11 @@
 // the overrides in the user defaults from which both copies are rebuilt when both are missing.
 //
 // Synchronous; the owner calls it from one thread at a time (the controller on the main thread). The lock
-// serialises loads and saves across windows and processes of the same user; it is taken blocking and held
-// only for one load or one save.
+// serialises loads and saves across windows and processes of the same user; it is waited for at most
+// lockWaitBound (then library::LockWaitExpired, naming the lock) and held only for one load or one save. A lock
+// file that is not a regular single-link file of the user is moved aside and made anew. A copy that exists but cannot be used is kept aside under a name that says
+// when and why before any repair or save replaces it.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +19,7 @@
 #include <variant>
 
 #include "categories/CategoryModel.h"
+#include "library/DurableFiles.h"
 #include "platform/Bytes.h"
 #include "platform/Error.h"
 #include "platform/Logger.h"
@@ -89,6 +93,8 @@ class OverridePersistence final {
   const std::string lockFilename = kLockFilename;
   const std::int64_t maximumSnapshotBytes = kMaximumSnapshotBytes;
   const std::size_t maximumOverrideCount = kMaximumOverrideCount;
+  // How long a load or save waits for another holder of the lock.
+  std::chrono::milliseconds lockWaitBound = library::kStoreLockWaitBound;
 
  private:
   class LockHold;
@@ -96,6 +102,8 @@ class OverridePersistence final {
   void saveLocked(std::uint64_t expectedRevision, const platform::Bytes& data);
   void publish(const platform::Bytes& data);
   void repair(const platform::Bytes& data, const std::string& filename);
+  // Keeps each copy that exists but was not accepted under a second name (once).
+  void keepInvalidCopiesAside(const CandidateState& primary, const CandidateState& backup);
   void mirrorToDefaults(const OverrideMap& overrides);
 
   platform::Logger storageLog_;

@@ -324,6 +324,8 @@ std::optional<StoreUnitRequest> KavroIconServicesBridge::kavro_replacementStoreU
 std::optional<StoreUnitRequest> KavroIconServicesBridge::replacementStoreUnitsForImage(
     const BridgeImage* image, const std::optional<BridgeURL>& targetApplicationURL,
     const std::optional<std::string>& bundleIdentifier, platform::Error* error) {
+  // A reset index refuses every rendering before anything else is looked at, arguments included.
+  if (failIfIndexWasReset(error)) return std::nullopt;
   if (!targetApplicationURL || !bundleIdentifier) {
     store(error, bridgeError(2, "The exact application cache target is invalid."));
     return std::nullopt;

@@ -2,6 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <dirent.h>
+#include <sys/file.h>
+#include <thread>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -9,6 +14,8 @@
 #include <vector>
 
 #include "platform/Crypto.h"
+#include "platform/Logger.h"
+#include "platform/MainBundle.h"
 #include "platform/Unicode.h"
 
 namespace quillet::library {
@@ -306,6 +313,186 @@ void removeFileDurably(const std::string& name, const std::filesystem::path& dir
     if (errno != ENOENT) platform::throwPosixFileError(directoryPath + "/" + name, errno);
   }
   if (callFsync(descriptor.get()) != 0) platform::throwPosixFileError(directoryPath, errno);
+}
+
+namespace {
+
+using platform::throwPosixFileError;
+
+const platform::Logger& storesLog() {
+  static const platform::Logger logger(platform::MainBundle::identifierOrFallback(), "stores");
+  return logger;
+}
+
+std::string utcStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  return stamp;
+}
+
+std::string descriptorPath(int directoryFd, const std::string& name) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", directoryFd);
+  std::error_code error;
+  const std::filesystem::path directory = std::filesystem::read_symlink(link, error);
+  return error ? name : (directory / name).string();
+}
+
+// The name under which the object (dev, ino) already lies beside `name` with the given prefix, if any.
+std::optional<std::string> existingSecondName(int directoryFd, const std::string& prefix, const struct stat& object) {
+  const int fd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::optional<std::string> found;
+  while (dirent* entry = ::readdir(listing)) {
+    const std::string entryName = entry->d_name;
+    if (!entryName.starts_with(prefix)) continue;
+    struct stat status {};
+    if (::fstatat(directoryFd, entryName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        status.st_dev == object.st_dev && status.st_ino == object.st_ino) {
+      found = entryName;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> keepDamagedFileAside(const std::string& name, int directoryFd, const std::string& why) {
+  if (!isSafeManagedFilename(name) || !isSafeManagedFilename(why)) throw PersistenceError::invalidManagedFilename(name);
+  struct stat object {};
+  if (::fstatat(directoryFd, name.c_str(), &object, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throwPosixFileError(descriptorPath(directoryFd, name), errno);
+  }
+  if (S_ISDIR(object.st_mode)) return std::nullopt;
+  const std::string prefix = name + "." + why + "-";
+  std::optional<std::string> already;
+  if (object.st_nlink > 1) already = existingSecondName(directoryFd, prefix, object);
+  std::string aside;
+  if (already) {
+    // Kept before (perhaps by an operation cut short before its mode and the directory were made durable).
+    aside = *already;
+  } else {
+    const std::string base = prefix + utcStamp();
+    aside = base;
+    for (int attempt = 2; ::linkat(directoryFd, name.c_str(), directoryFd, aside.c_str(), 0) != 0; ++attempt) {
+      if (errno != EEXIST || attempt > 1000) throwPosixFileError(descriptorPath(directoryFd, name), errno);
+      aside = base + "-" + std::to_string(attempt);
+    }
+  }
+  // The mode of what was linked, checked to be that object; a symbolic link has no mode of its own.
+  const int kept = ::openat(directoryFd, aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (kept >= 0) {
+    struct stat status {};
+    if (::fstat(kept, &status) == 0 && status.st_dev == object.st_dev && status.st_ino == object.st_ino)
+      ::fchmod(kept, 0600);
+    ::close(kept);
+  }
+  if (::fsync(directoryFd) != 0) throwPosixFileError(descriptorPath(directoryFd, "."), errno);
+  if (already) return aside;
+  storesLog().error("{} could not be read ({}); it is kept as {} before anything replaces it",
+                    {platform::pub(descriptorPath(directoryFd, name)), platform::pub(why), platform::pub(aside)});
+  return aside;
+}
+
+std::optional<std::string> keepDamagedFileAside(const std::string& name, int directoryFd) {
+  struct stat object {};
+  if (::fstatat(directoryFd, name.c_str(), &object, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throwPosixFileError(descriptorPath(directoryFd, name), errno);
+  }
+  return keepDamagedFileAside(name, directoryFd, S_ISREG(object.st_mode) ? "damaged" : "unreadable");
+}
+
+LockWaitExpired::LockWaitExpired(std::string path)
+    : std::runtime_error("Another operation is still holding the lock \u201c" + path +
+                         "\u201d. Try again in a moment."),
+      path_(std::move(path)) {}
+
+int lockFileWithinBound(const std::string& name, int directoryFd, const std::string& lockPath,
+                        std::chrono::milliseconds bound) {
+  if (!isSafeManagedFilename(name)) throw PersistenceError::invalidManagedFilename(name);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto pause = std::chrono::milliseconds(2);
+  for (int repairs = 0;;) {
+    struct stat named {};
+    bool unsafe = false;
+    if (::fstatat(directoryFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
+      unsafe = !S_ISREG(named.st_mode) || named.st_nlink != 1 || named.st_uid != ::geteuid();
+    } else if (errno != ENOENT) {
+      throwPosixFileError(lockPath, errno);
+    }
+    if (unsafe) {
+      if (++repairs > 16) throwPosixFileError(lockPath, EAGAIN);
+      const std::string base = name + ".unsafe-" + utcStamp();
+      std::string aside = base;
+      for (int attempt = 2; ::renameat2(directoryFd, name.c_str(), directoryFd, aside.c_str(), RENAME_NOREPLACE) != 0;
+           ++attempt) {
+        if (errno == ENOENT) break;  // someone else moved it already
+        if (errno != EEXIST || attempt > 1000) throwPosixFileError(lockPath, errno);
+        aside = base + "-" + std::to_string(attempt);
+      }
+      if (::fsync(directoryFd) != 0) throwPosixFileError(lockPath, errno);
+      storesLog().error("The lock file {} was not a regular single-link file of this user; it was moved aside as {}",
+                        {platform::pub(lockPath), platform::pub(aside)});
+      continue;
+    }
+    const int fd = ::openat(directoryFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                            0600);
+    if (fd < 0) {
+      // A link or a special file appeared since the check: look again.
+      if (errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == EWOULDBLOCK) continue;
+      throwPosixFileError(lockPath, errno);
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+      const int code = errno;
+      ::close(fd);
+      throwPosixFileError(lockPath, code);
+    }
+    if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1 || opened.st_uid != ::geteuid()) {
+      ::close(fd);
+      continue;
+    }
+    bool expired = false;
+    while (true) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+      const int code = errno;
+      if (code == EINTR) continue;
+      if (code != EWOULDBLOCK) {
+        ::close(fd);
+        throwPosixFileError(lockPath, code);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        expired = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    if (expired) {
+      ::close(fd);
+      throw LockWaitExpired(lockPath);
+    }
+    // Still the file at the name (not moved aside while this waited)?
+    struct stat current {};
+    if (::fstatat(directoryFd, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 && current.st_dev == opened.st_dev &&
+        current.st_ino == opened.st_ino && current.st_nlink == 1)
+      return fd;
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+  }
 }
 
 namespace testing {

@@ -2,6 +2,7 @@
 // The durable file primitives every store of the application is built on: a private directory (mode 0700),
 // bounded reads of managed files, atomic replacement through a synchronised temporary sibling, and durable
 // removal. Stateless and synchronous; safe on any thread. Locking a store is the caller's business.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -117,6 +118,39 @@ void writeFileAtomically(platform::ByteView data, const std::string& name, int d
 
 // Durably removes name from the directory (creating the directory if missing); an absent file is no error.
 void removeFileDurably(const std::string& name, const std::filesystem::path& directory);
+
+// ---- Damaged files and lock files ----
+
+// Keeps the object at `name` (anything but a directory: a regular file, a FIFO, a symbolic link itself) under a
+// second name beside it, "<name>.<why>-<UTC time as YYYYMMDDTHHMMSSZ>" (a "-2", "-3"... suffix when taken), so
+// that what could not be read survives whatever replaces the name later. The second name is a hard link (the
+// exact object, nothing copied, nothing followed), set to mode 0600 where the object has a mode; the directory is
+// synced. An object already kept under such a name is not kept twice. Returns the second name, or nothing when
+// the name is absent or a directory (which cannot have a second name). Throws a file error on failure.
+std::optional<std::string> keepDamagedFileAside(const std::string& name, int directoryFd, const std::string& why);
+// The same with the reason read from the object: "unreadable" for anything but a regular file, else "damaged".
+std::optional<std::string> keepDamagedFileAside(const std::string& name, int directoryFd);
+
+// How long a store waits for another holder of its lock file before it gives up with LockWaitExpired.
+inline constexpr std::chrono::milliseconds kStoreLockWaitBound{10000};
+
+// The bounded wait for a lock file was used up; the holder may finish, so trying again later may succeed.
+class LockWaitExpired : public std::runtime_error {
+ public:
+  explicit LockWaitExpired(std::string path);
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Opens the lock file `name` in the directory (created with mode 0600) and takes its exclusive flock, waiting
+// at most `bound`. A name that is not a regular, single-link file owned by the effective user (a symbolic link,
+// a FIFO, a directory, a second link of another file, another user's file) is never opened through: it is moved
+// aside as "<name>.unsafe-<UTC time>" and the lock file is made anew. Returns the locked descriptor (the caller
+// unlocks and closes it). Throws LockWaitExpired (naming `lockPath`) when the bound passes, else a file error.
+int lockFileWithinBound(const std::string& name, int directoryFd, const std::string& lockPath,
+                        std::chrono::milliseconds bound);
 
 // The shared digest text and control-character check.
 std::string sha256HexString(platform::ByteView data);

@@ -229,6 +229,8 @@ FileReading readStoredFile(const std::string& name, int directoryFd, std::int64_
       reading.candidate = Candidate{std::move(*snapshot), source, std::move(*bytes)};
     } else {
       reading.damaged = true;
+      // Kept under a second name before a repair or a save can replace it.
+      keepDamagedFileAside(name, directoryFd, "damaged");
     }
   }
   return reading;
@@ -323,6 +325,7 @@ Store::DocumentReading Store::readDocument(const std::string& name, int director
       remember(*bytes, snapshot->revision);
     } else {
       reading.damaged = true;
+      keepDamagedFileAside(name, directoryFd, "damaged");
     }
     reading.data = std::move(*bytes);
   }

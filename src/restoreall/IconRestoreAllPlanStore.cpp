@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <bit>
 #include <deque>
+#include <memory>
 #include <limits>
 #include <mutex>
 #include <sys/file.h>
@@ -19,11 +21,13 @@ namespace {
 using StoreError = IconRestoreAllPlanStore::StoreError;
 constexpr std::uint64_t kLastRevision = std::numeric_limits<std::uint64_t>::max();
 
-// A plan read from one of the two files, with the file's exact bytes.
+// A plan read from one of the two files, with the file's exact bytes; canonical when those bytes are exactly
+// what encodePlan writes for the plan (bytes this process wrote), so that they stand for its encoding.
 struct Candidate {
-  IconRestoreAllPlan plan;
+  std::shared_ptr<const IconRestoreAllPlan> plan;
   platform::Bytes data;
   bool isPrimary = false;
+  bool canonical = false;
 };
 
 std::string joined(const std::filesystem::path& directory, const char* name) {
@@ -32,36 +36,17 @@ std::string joined(const std::filesystem::path& directory, const char* name) {
   return path + "/" + name;
 }
 
-// The exclusive plan lock: the lock file (created 0600 if missing, never through a link) held with a blocking
-// flock; unlocked and closed, then the directory closed, on every path.
+// The exclusive plan lock: the lock file (created 0600 if missing, never through a link; a lock file that is not
+// a regular single-link file of the user is moved aside and made anew) held with an flock waited for at most
+// the store's bound; unlocked and closed, then the directory closed, on every path.
 class PlanLock final {
  public:
-  explicit PlanLock(const std::filesystem::path& directory) {
+  PlanLock(const std::filesystem::path& directory, std::chrono::milliseconds bound) {
     library::openPrivateDirectory(directory);  // creates the directory (0700) if needed; closed at once
     const char* name = IconRestoreAllPlanStore::lockFilename;
     if (!library::isSafeManagedFilename(name)) throw library::PersistenceError::invalidManagedFilename(name);
     directory_ = library::openPrivateDirectory(directory);
-    const std::string lockPath = joined(directory, name);
-    do {
-      fd_ = ::openat(directory_.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) platform::throwPosixFileError(lockPath, errno);
-    struct stat info {};
-    const int statusResult = ::fstat(fd_, &info);
-    if (statusResult != 0 || !S_ISREG(info.st_mode)) {
-      const int code = statusResult != 0 ? errno : EINVAL;  // a FIFO, socket or device is no lock file
-      ::close(fd_);
-      platform::throwPosixFileError(lockPath, code);
-    }
-    int locked;
-    do {
-      locked = ::flock(fd_, LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-      const int code = errno;
-      ::close(fd_);
-      platform::throwPosixFileError(lockPath, code);
-    }
+    fd_ = library::lockFileWithinBound(name, directory_.get(), joined(directory, name), bound);
   }
   ~PlanLock() {
     ::flock(fd_, LOCK_UN);
@@ -83,22 +68,31 @@ std::string_view asText(const platform::Bytes& bytes) {
 
 // The plans last decoded from stored or written bytes, shared by every store of the process: a run rewrites the
 // plan once per restored target, and each write reads back both files that the previous one wrote. Decoding is
-// a pure function of the bytes, so an entry is answered only for byte-identical input.
+// a pure function of the bytes, so an entry is answered only for byte-identical input. An entry made from this
+// process's own encoding says so: those bytes are the plan's encoding and need not be made again.
 class DecodeMemo final {
  public:
-  std::optional<IconRestoreAllPlan> find(std::string_view bytes) {
+  struct Known {
+    std::shared_ptr<const IconRestoreAllPlan> plan;
+    bool canonical = false;
+  };
+  std::optional<Known> find(std::string_view bytes) {
     std::lock_guard<std::mutex> guard(lock_);
     for (const Entry& entry : entries_) {
-      if (entry.bytes == bytes) return entry.plan;
+      if (entry.bytes == bytes) return Known{entry.plan, entry.canonical};
     }
     return std::nullopt;
   }
-  void remember(std::string bytes, const IconRestoreAllPlan& plan) {
+  void remember(std::string bytes, std::shared_ptr<const IconRestoreAllPlan> plan, bool canonical) {
     std::lock_guard<std::mutex> guard(lock_);
-    for (const Entry& entry : entries_) {
-      if (entry.bytes == bytes) return;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->bytes == bytes) {
+        canonical = canonical || it->canonical;
+        entries_.erase(it);
+        break;
+      }
     }
-    entries_.push_front(Entry{std::move(bytes), plan});
+    entries_.push_front(Entry{std::move(bytes), std::move(plan), canonical});
     if (entries_.size() > kCapacity) entries_.pop_back();
   }
 
@@ -106,7 +100,8 @@ class DecodeMemo final {
   static constexpr std::size_t kCapacity = 4;
   struct Entry {
     std::string bytes;
-    IconRestoreAllPlan plan;
+    std::shared_ptr<const IconRestoreAllPlan> plan;
+    bool canonical = false;
   };
   std::mutex lock_;
   std::deque<Entry> entries_;
@@ -118,15 +113,18 @@ DecodeMemo& decodeMemo() {
 }
 
 // decodePlan through the memo.
-std::optional<IconRestoreAllPlan> decodeRemembered(std::string_view bytes) {
-  if (std::optional<IconRestoreAllPlan> known = decodeMemo().find(bytes)) return known;
+std::optional<DecodeMemo::Known> decodeRemembered(std::string_view bytes) {
+  if (std::optional<DecodeMemo::Known> known = decodeMemo().find(bytes)) return known;
   std::optional<IconRestoreAllPlan> plan = decodePlan(bytes);
-  if (plan) decodeMemo().remember(std::string(bytes), *plan);
-  return plan;
+  if (!plan) return std::nullopt;
+  auto shared = std::make_shared<const IconRestoreAllPlan>(std::move(*plan));
+  decodeMemo().remember(std::string(bytes), shared, false);
+  return DecodeMemo::Known{std::move(shared), false};
 }
 
 // Both files, primary first. A file over the limit or of a newer schema ends the read at once; a file that does
-// not decode or breaks a validity rule is passed over; with no candidate but a file present the plan is damaged.
+// not decode or breaks a validity rule is kept aside and passed over; with no candidate but a file present the
+// plan is damaged.
 std::vector<Candidate> loadCandidates(int directoryFd) {
   std::vector<Candidate> candidates;
   bool anyFilePresent = false;
@@ -136,13 +134,19 @@ std::vector<Candidate> loadCandidates(int directoryFd) {
     if (std::holds_alternative<library::ManagedFileOverLimit>(read)) throw StoreError::planTooLarge();
     anyFilePresent = true;
     platform::Bytes& bytes = std::get<platform::Bytes>(read);
-    std::optional<IconRestoreAllPlan> plan = decodeMemo().find(asText(bytes));
+    std::optional<DecodeMemo::Known> known = decodeMemo().find(asText(bytes));
     // The probe reads the same key the full decoding does, so a remembered plan answers it too.
-    const std::optional<std::int64_t> schema = plan ? std::optional(plan->schemaVersion) : probePlanSchemaVersion(asText(bytes));
+    const std::optional<std::int64_t> schema =
+        known ? std::optional(known->plan->schemaVersion) : probePlanSchemaVersion(asText(bytes));
     if (schema && *schema >= 2) throw StoreError::unsupportedSchema(*schema);
-    if (!plan) plan = decodeRemembered(asText(bytes));
-    if (!plan || !plan->isValid()) continue;
-    candidates.push_back(Candidate{std::move(*plan), std::move(bytes), name == IconRestoreAllPlanStore::primaryFilename});
+    if (!known) known = decodeRemembered(asText(bytes));
+    if (!known || !known->plan->isValid()) {
+      // Kept under a second name before any write or clear can replace it.
+      library::keepDamagedFileAside(name, directoryFd);
+      continue;
+    }
+    candidates.push_back(Candidate{std::move(known->plan), std::move(bytes),
+                                   name == IconRestoreAllPlanStore::primaryFilename, known->canonical});
   }
   if (candidates.empty() && anyFilePresent) throw StoreError::invalidPlan();
   return candidates;
@@ -152,16 +156,21 @@ std::vector<Candidate> loadCandidates(int directoryFd) {
 const Candidate* newestCandidate(const std::vector<Candidate>& candidates) {
   const Candidate* newest = nullptr;
   for (const Candidate& candidate : candidates) {
-    if (newest == nullptr || candidate.plan.revision > newest->plan.revision ||
-        (candidate.plan.revision == newest->plan.revision && candidate.isPrimary && !newest->isPrimary)) {
+    if (newest == nullptr || candidate.plan->revision > newest->plan->revision ||
+        (candidate.plan->revision == newest->plan->revision && candidate.isPrimary && !newest->isPrimary)) {
       newest = &candidate;
     }
   }
   return newest;
 }
 
-// The plan as it will be stored: encoded within the size bound and decoded back into a valid plan.
-IconRestoreAllPlan validatedPlan(const IconRestoreAllPlan& plan) {
+// A plan with its encoding, as it will be stored.
+struct EncodedPlan {
+  IconRestoreAllPlan plan;
+  std::string bytes;
+};
+
+std::string boundedEncoding(const IconRestoreAllPlan& plan) {
   std::string encoded;
   try {
     encoded = encodePlan(plan);
@@ -171,16 +180,59 @@ IconRestoreAllPlan validatedPlan(const IconRestoreAllPlan& plan) {
   if (encoded.size() > static_cast<std::size_t>(IconRestoreAllPlanStore::maximumPlanBytes)) {
     throw StoreError::planTooLarge();
   }
-  std::optional<IconRestoreAllPlan> decoded = decodeRemembered(encoded);
+  return encoded;
+}
+
+// The plan as it will be stored: encoded within the size bound and decoded back into a valid plan.
+EncodedPlan validatedPlan(const IconRestoreAllPlan& plan) {
+  std::string encoded = boundedEncoding(plan);
+  std::optional<IconRestoreAllPlan> decoded = decodePlan(encoded);
   if (!decoded || !decoded->isValid()) throw StoreError::invalidPlan();
-  return std::move(*decoded);
+  auto shared = std::make_shared<const IconRestoreAllPlan>(std::move(*decoded));
+  decodeMemo().remember(encoded, shared, true);
+  return EncodedPlan{*shared, std::move(encoded)};
+}
+
+bool sameBytes(const std::string& a, const std::string& b) { return a == b; }
+
+// Exactly the same target (the same bytes of every text), not merely an equivalent one.
+bool identicalTarget(const IconRestoreAllDirectTarget& a, const IconRestoreAllDirectTarget& b) {
+  if (a.source != b.source || !sameBytes(a.pathHint, b.pathHint) || a.identity.value.index() != b.identity.value.index())
+    return false;
+  if (const auto* application = a.identity.application())
+    return sameBytes(application->bundleIdentifier.str(), b.identity.application()->bundleIdentifier.str());
+  return std::get<rules::RuleTargetIdentity::FileSystem>(a.identity.value) ==
+         std::get<rules::RuleTargetIdentity::FileSystem>(b.identity.value);
+}
+
+// Whether the plan is made only of parts of a plan decoded from stored bytes: the same operation, creation time
+// and schema, and targets that are the decoded plan's own targets, in their order, some left out (as a run
+// saves its plan after each restored target). Such a plan is already normalised, keeps every validity rule but
+// the size bound, and decodes back from its encoding into itself, so the round trip is not needed.
+bool keepsDecodedParts(const IconRestoreAllPlan& plan, const IconRestoreAllPlan& decoded) {
+  if (plan.schemaVersion != decoded.schemaVersion || !(plan.operationID == decoded.operationID) ||
+      std::bit_cast<std::uint64_t>(plan.createdAt.millisecondsSince1970) !=
+          std::bit_cast<std::uint64_t>(decoded.createdAt.millisecondsSince1970))
+    return false;
+  auto from = decoded.directTargets.begin();
+  for (const IconRestoreAllDirectTarget& target : plan.directTargets) {
+    while (from != decoded.directTargets.end() && !identicalTarget(*from, target)) ++from;
+    if (from == decoded.directTargets.end()) return false;
+    ++from;
+  }
+  return true;
+}
+
+// The current plan's encoding: its file's bytes when they are what this process wrote for it.
+std::string encodingOf(const Candidate& current) {
+  if (current.canonical) return std::string(asText(current.data));
+  return encodePlan(*current.plan);
 }
 
 // The previous plan (or the new one when there is none) to the backup, then the new plan to the primary.
-void writePlan(int directoryFd, const IconRestoreAllPlan& plan, const IconRestoreAllPlan* current) {
-  const std::string previous = encodePlan(current != nullptr ? *current : plan);
+void writePlan(int directoryFd, const std::string& next, const Candidate* current) {
+  const std::string previous = current != nullptr ? encodingOf(*current) : next;
   library::writeFileAtomically(platform::byteView(previous), IconRestoreAllPlanStore::backupFilename, directoryFd);
-  const std::string next = current != nullptr ? encodePlan(plan) : previous;
   library::writeFileAtomically(platform::byteView(next), IconRestoreAllPlanStore::primaryFilename, directoryFd);
 }
 
@@ -223,22 +275,23 @@ StoreError IconRestoreAllPlanStore::StoreError::revisionExhausted() {
   return StoreError(Kind::revisionExhausted, "The saved Restore All revision is exhausted.");
 }
 
-IconRestoreAllPlanStore::IconRestoreAllPlanStore(std::filesystem::path directory) : directoryURL(std::move(directory)) {}
+IconRestoreAllPlanStore::IconRestoreAllPlanStore(std::filesystem::path directory, std::chrono::milliseconds lockWaitBound)
+    : directoryURL(std::move(directory)), lockWaitBound(lockWaitBound) {}
 
 std::optional<IconRestoreAllPlan> IconRestoreAllPlanStore::loadPlan() const {
-  PlanLock lock(directoryURL);
+  PlanLock lock(directoryURL, lockWaitBound);
   std::vector<Candidate> candidates = loadCandidates(lock.directoryFd());
   const Candidate* current = newestCandidate(candidates);
   if (current == nullptr) return std::nullopt;
   if (!current->isPrimary) library::writeFileAtomically(current->data, primaryFilename, lock.directoryFd());
-  return current->plan;
+  return *current->plan;
 }
 
 IconRestoreAllPlan IconRestoreAllPlanStore::createPlan(std::vector<IconRestoreAllDirectTarget> directTargets) const {
-  PlanLock lock(directoryURL);
+  PlanLock lock(directoryURL, lockWaitBound);
   std::vector<Candidate> candidates = loadCandidates(lock.directoryFd());
   const Candidate* current = newestCandidate(candidates);
-  const std::uint64_t revision = current != nullptr ? current->plan.revision : 0;
+  const std::uint64_t revision = current != nullptr ? current->plan->revision : 0;
   if (revision == kLastRevision) throw StoreError::revisionExhausted();
   IconRestoreAllPlan plan;
   plan.schemaVersion = kCurrentPlanSchemaVersion;
@@ -247,32 +300,40 @@ IconRestoreAllPlan IconRestoreAllPlanStore::createPlan(std::vector<IconRestoreAl
   plan.createdAt = rules::Date::now();
   plan.directTargets = IconRestoreAllPlan::normalizedDirectTargets(std::move(directTargets));
   plan.requiresHelperInventoryAudit = true;
-  IconRestoreAllPlan validated = validatedPlan(plan);
-  writePlan(lock.directoryFd(), validated, current != nullptr ? &current->plan : nullptr);
-  return validated;
+  EncodedPlan validated = validatedPlan(plan);
+  writePlan(lock.directoryFd(), validated.bytes, current);
+  return std::move(validated.plan);
 }
 
 IconRestoreAllPlan IconRestoreAllPlanStore::savePlan(const IconRestoreAllPlan& plan, std::uint64_t expectedRevision) const {
   IconRestoreAllPlan next = plan;  // the caller's plan may be what a concurrent reader replaces
-  PlanLock lock(directoryURL);
+  PlanLock lock(directoryURL, lockWaitBound);
   std::vector<Candidate> candidates = loadCandidates(lock.directoryFd());
   const Candidate* current = newestCandidate(candidates);
-  const std::uint64_t revision = current != nullptr ? current->plan.revision : 0;
+  const std::uint64_t revision = current != nullptr ? current->plan->revision : 0;
   if (revision != expectedRevision) throw StoreError::staleRevision(revision, expectedRevision);
   next.schemaVersion = kCurrentPlanSchemaVersion;
   if (expectedRevision == kLastRevision) throw StoreError::revisionExhausted();
   next.revision = expectedRevision + 1;
+  if (current != nullptr && keepsDecodedParts(next, *current->plan)) {
+    // The current plan with targets taken out: encoded once, nothing normalised, decoded or checked again.
+    std::string encoded = boundedEncoding(next);
+    writePlan(lock.directoryFd(), encoded, current);
+    auto shared = std::make_shared<const IconRestoreAllPlan>(std::move(next));
+    decodeMemo().remember(std::move(encoded), shared, true);
+    return *shared;
+  }
   next.directTargets = IconRestoreAllPlan::normalizedDirectTargets(std::move(next.directTargets));
-  IconRestoreAllPlan validated = validatedPlan(next);
-  writePlan(lock.directoryFd(), validated, current != nullptr ? &current->plan : nullptr);
-  return validated;
+  EncodedPlan validated = validatedPlan(next);
+  writePlan(lock.directoryFd(), validated.bytes, current);
+  return std::move(validated.plan);
 }
 
 void IconRestoreAllPlanStore::clearPlan(std::optional<std::uint64_t> expectedRevision) const {
-  PlanLock lock(directoryURL);
+  PlanLock lock(directoryURL, lockWaitBound);
   std::vector<Candidate> candidates = loadCandidates(lock.directoryFd());
   const Candidate* current = newestCandidate(candidates);
-  const std::uint64_t revision = current != nullptr ? current->plan.revision : 0;
+  const std::uint64_t revision = current != nullptr ? current->plan->revision : 0;
   if (expectedRevision && *expectedRevision != revision) throw StoreError::staleRevision(revision, *expectedRevision);
   // The file that holds the current plan goes last: the backup usually holds the plan from before the last
   // write, so a clear cut short after the primary went would bring back an older plan (with items that were

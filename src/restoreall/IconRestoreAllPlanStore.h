@@ -1,17 +1,21 @@
 #pragma once
 // The durable store of the Restore All recovery plan: a private directory (0700) holding the primary
 // "restore-all-v1.json", its backup "restore-all-v1.backup.json" (written first) and the lock file
-// "restore-all-v1.lock" (0600, never removed). Every operation reads the files afresh under an exclusive,
-// blocking flock of the lock file, so any number of stores on one directory, in any threads or processes,
-// exclude each other; sequences of operations are guarded by the plan's revision instead.
+// "restore-all-v1.lock" (0600, never removed). Every operation reads the files afresh under an exclusive flock
+// of the lock file, so any number of stores on one directory, in any threads or processes, exclude each other;
+// sequences of operations are guarded by the plan's revision instead. The flock is waited for at most
+// lockWaitBound (then library::LockWaitExpired, naming the lock, which a later try may pass); a lock file that
+// is not a regular single-link file of the user is moved aside and made anew.
 //
 // Holds no mutable state; callable from any thread. Nothing is logged here: callers show or log the errors.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "library/DurableFiles.h"
 #include "platform/Error.h"
 #include "restoreall/IconRestoreAllPlan.h"
 
@@ -52,9 +56,12 @@ class IconRestoreAllPlanStore final {
     std::uint64_t expected_ = 0;
   };
 
-  explicit IconRestoreAllPlanStore(std::filesystem::path directoryURL);
+  explicit IconRestoreAllPlanStore(std::filesystem::path directoryURL,
+                                   std::chrono::milliseconds lockWaitBound = library::kStoreLockWaitBound);
 
   const std::filesystem::path directoryURL;
+  // How long an operation waits for another holder of the lock.
+  const std::chrono::milliseconds lockWaitBound;
   static constexpr const char* primaryFilename = "restore-all-v1.json";
   static constexpr const char* backupFilename = "restore-all-v1.backup.json";
   static constexpr const char* lockFilename = "restore-all-v1.lock";

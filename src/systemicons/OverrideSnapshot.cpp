@@ -1,6 +1,8 @@
 // The snapshot format: validation rules, coding, asset images and the legacy mirror.
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -37,6 +39,10 @@ std::string storeErrorDescription(SystemIconOverrideStoreError::Kind kind) {
       return "The system icon override metadata exceeds the safety limit.";
     case Kind::stagingConflict:
       return "The staged system icon override changed before it could be committed.";
+    case Kind::damagedSnapshot:
+      return "The system icon override metadata is damaged.";
+    case Kind::lockBusy:
+      return "Another operation is still changing the system icon overrides. Try again in a moment.";
   }
   return "";
 }
@@ -155,6 +161,22 @@ SystemIconOverrideStoreError SystemIconOverrideStoreError::unsupportedSchema(std
                                           " version (schema " + std::to_string(version) + ").");
 }
 
+SystemIconOverrideStoreError SystemIconOverrideStoreError::damagedSnapshot(const std::string& path,
+                                                                          const std::optional<std::string>& keptAs,
+                                                                          bool isDirectory) {
+  std::string text = "The system icon override metadata \u201c";
+  text.append(path).append(isDirectory ? "\u201d is a folder, not a file." : "\u201d is damaged.");
+  if (keptAs) text.append(" Its bytes are kept as \u201c").append(*keptAs).append("\u201d.");
+  text.append(" ").append(library::appDisplayName()).append(" changed nothing, so no saved icon is lost.");
+  return SystemIconOverrideStoreError(Kind::damagedSnapshot, 0, text);
+}
+
+SystemIconOverrideStoreError SystemIconOverrideStoreError::lockBusy(const std::string& lockPath) {
+  return SystemIconOverrideStoreError(Kind::lockBusy, 0,
+                                      "Another operation is still holding the system icon override lock \u201c" +
+                                          lockPath + "\u201d. Try again in a moment.");
+}
+
 bool SystemIconOverrideStore::isValidBundleIdentifier(const std::string& text) {
   if (text.empty() || !platform::unicode::isValidUTF8(text)) return false;
   if (platform::unicode::graphemeCount(text) > 255) return false;
@@ -225,31 +247,93 @@ bool SystemIconOverrideStore::isValidSnapshot(std::int64_t schemaVersion,
   return true;
 }
 
-std::string SystemIconOverrideStore::encodeSnapshot(const Snapshot& snapshot) {
-  json document = json::object();
-  document["pendingDeletionFilenames"] = snapshot.pendingDeletionFilenames;
-  json pending = json::object();
-  for (const auto& [key, record] : snapshot.pendingOverrides) {
-    json value = {{"applicationPath", record.applicationPath},
-                  {"assetByteCount", record.assetByteCount},
-                  {"assetFilename", record.assetFilename},
-                  {"assetSHA256", record.assetSHA256},
-                  {"recoveryState", recoveryStateText(record.recoveryState)},
-                  {"token", record.token}};
-    if (record.targetGenerationIdentifier) value["targetGenerationIdentifier"] = *record.targetGenerationIdentifier;
-    pending[key] = std::move(value);
+bool SystemIconOverrideStore::isValidSnapshotChange(const Snapshot& snapshot, const Snapshot& validBase) {
+  for (const std::string& name : snapshot.pendingDeletionFilenames) {
+    if (!library::isSafeManagedFilename(name)) return false;
   }
-  document["pendingOverrides"] = std::move(pending);
-  json records = json::object();
+  if (snapshot.schemaVersion <= 2 ? !snapshot.pendingOverrides.empty()
+                                  : snapshot.pendingOverrides.size() > kMaximumPendingOverrides)
+    return false;
+  // Both maps are sorted by key: an entry equal to the base's entry of the same key passed the same rules there.
+  auto base = validBase.records.begin();
   for (const auto& [key, record] : snapshot.records) {
-    records[key] = {{"applicationPath", record.applicationPath},
-                    {"assetFilename", record.assetFilename},
-                    {"state", stateText(record.state)}};
+    while (base != validBase.records.end() && base->first < key) ++base;
+    if (base != validBase.records.end() && base->first == key && base->second == record) continue;
+    if (!isValidBundleIdentifier(key)) return false;
+    if (record.assetFilename != key + kManagedAssetSuffix && !isManagedAssetFilename(record.assetFilename)) return false;
+    if (!record.applicationPath.starts_with("/")) return false;
   }
-  document["records"] = std::move(records);
-  document["revision"] = snapshot.revision;
-  document["schemaVersion"] = snapshot.schemaVersion;
-  return platform::json::encode(document);
+  auto basePending = validBase.pendingOverrides.begin();
+  for (const auto& [key, record] : snapshot.pendingOverrides) {
+    while (basePending != validBase.pendingOverrides.end() && basePending->first < key) ++basePending;
+    if (basePending != validBase.pendingOverrides.end() && basePending->first == key && basePending->second == record)
+      continue;
+    if (!isValidPendingRecord(key, record)) return false;
+  }
+  std::unordered_set<std::string_view> assets, tokens;
+  assets.reserve(snapshot.records.size() + snapshot.pendingOverrides.size());
+  tokens.reserve(snapshot.pendingOverrides.size());
+  for (const auto& [key, record] : snapshot.records) {
+    if (!assets.insert(record.assetFilename).second) return false;
+  }
+  for (const auto& [key, record] : snapshot.pendingOverrides) {
+    if (!assets.insert(record.assetFilename).second || !tokens.insert(record.token).second) return false;
+  }
+  return true;
+}
+
+std::string SystemIconOverrideStore::encodeSnapshot(const Snapshot& snapshot) {
+  // Written straight from the values, keys in byte order at every level, as the shared encoder lays them out.
+  platform::json::TextWriter out;
+  out.beginObject();
+  out.key("pendingDeletionFilenames");
+  out.beginArray();
+  for (const std::string& name : snapshot.pendingDeletionFilenames) out.string(name);
+  out.endArray();
+  out.key("pendingOverrides");
+  out.beginObject();
+  for (const auto& [key, record] : snapshot.pendingOverrides) {
+    out.key(key);
+    out.beginObject();
+    out.key("applicationPath");
+    out.string(record.applicationPath);
+    out.key("assetByteCount");
+    out.integer(record.assetByteCount);
+    out.key("assetFilename");
+    out.string(record.assetFilename);
+    out.key("assetSHA256");
+    out.string(record.assetSHA256);
+    out.key("recoveryState");
+    out.string(recoveryStateText(record.recoveryState));
+    if (record.targetGenerationIdentifier) {
+      out.key("targetGenerationIdentifier");
+      out.string(*record.targetGenerationIdentifier);
+    }
+    out.key("token");
+    out.string(record.token);
+    out.endObject();
+  }
+  out.endObject();
+  out.key("records");
+  out.beginObject();
+  for (const auto& [key, record] : snapshot.records) {
+    out.key(key);
+    out.beginObject();
+    out.key("applicationPath");
+    out.string(record.applicationPath);
+    out.key("assetFilename");
+    out.string(record.assetFilename);
+    out.key("state");
+    out.string(stateText(record.state));
+    out.endObject();
+  }
+  out.endObject();
+  out.key("revision");
+  out.unsignedInteger(snapshot.revision);
+  out.key("schemaVersion");
+  out.integer(snapshot.schemaVersion);
+  out.endObject();
+  return out.take();
 }
 
 std::optional<SystemIconOverrideSnapshot> SystemIconOverrideStore::decodeSnapshot(platform::ByteView bytes) {

@@ -2,6 +2,7 @@
 // The override snapshot: the one JSON document that maps bundle identifiers to the saved application icons,
 // the staged (not yet committed) icons and the asset files still to be deleted. Plain values; the rules that
 // every reader applies and the coding live with SystemIconOverrideStore (OverrideStore.h).
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,6 +21,8 @@ inline constexpr std::int64_t kMaximumOverrideImagePixels = 4096;
 inline constexpr const char* kOverrideManifestFilename = "manifest-v1.json";
 inline constexpr const char* kOverrideBackupFilename = "manifest-v1.backup.json";
 inline constexpr const char* kOverrideLockFilename = "manifest-v1.lock";
+// How long an operation waits for another holder of the manifest lock before it fails with lockBusy.
+inline constexpr std::chrono::milliseconds kOverrideLockWaitBound{10000};
 inline constexpr const char* kOverrideSnapshotDefaultsKey = "systemIconOverrideSnapshotV1";
 inline constexpr const char* kLegacyOverridesDefaultsKey = "systemIconOverrides";
 inline constexpr const char* kManagedAssetPrefix = "system-icon-";
@@ -69,8 +72,16 @@ class SystemIconOverrideStoreError : public std::runtime_error {
     unsafeManagedDirectory,
     snapshotTooLarge,
     stagingConflict,
+    // A stored copy exists but could not be read and no other copy could stand in: nothing was changed.
+    damagedSnapshot,
+    // The manifest lock stayed taken by another operation past the wait bound; trying again may succeed.
+    lockBusy,
   };
   static SystemIconOverrideStoreError unsupportedSchema(std::int64_t version);
+  // path: the damaged file; keptAs: the name its bytes are kept under (none for a directory).
+  static SystemIconOverrideStoreError damagedSnapshot(const std::string& path, const std::optional<std::string>& keptAs,
+                                                      bool isDirectory);
+  static SystemIconOverrideStoreError lockBusy(const std::string& lockPath);
   explicit SystemIconOverrideStoreError(Kind kind);
   Kind kind() const { return kind_; }
   std::int64_t schemaVersion() const { return version_; }

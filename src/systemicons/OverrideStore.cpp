@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -42,14 +45,16 @@ struct FileDescriptor {
   }
 };
 
-enum class BoundedRead { ok, absent, overLimit };
+enum class BoundedRead { ok, absent, overLimit, unreadable, directory };
 
 // Reads a regular file that is not a symbolic link, at most `limit` bytes.
 BoundedRead readBounded(const fs::path& path, std::int64_t limit, platform::Bytes& out) {
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) return BoundedRead::absent;
+  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  if (file.fd < 0) return errno == ENOENT || errno == ENOTDIR ? BoundedRead::absent : BoundedRead::unreadable;
   struct stat status {};
-  if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return BoundedRead::absent;
+  if (::fstat(file.fd, &status) != 0) return BoundedRead::unreadable;
+  if (S_ISDIR(status.st_mode)) return BoundedRead::directory;
+  if (!S_ISREG(status.st_mode)) return BoundedRead::unreadable;
   if (status.st_size > limit) return BoundedRead::overLimit;
   out.assign(static_cast<std::size_t>(status.st_size), 0);
   std::size_t filled = 0;
@@ -61,7 +66,7 @@ BoundedRead readBounded(const fs::path& path, std::int64_t limit, platform::Byte
     }
     const ssize_t n = ::read(file.fd, out.data() + filled, out.size() - filled);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return BoundedRead::absent;
+    if (n < 0) return BoundedRead::unreadable;
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
@@ -76,6 +81,77 @@ platform::ByteView view(const std::string& text) {
 
 }  // namespace
 
+// ---- What this process last read or wrote ----
+
+struct SystemIconOverrideStore::CopyReading {
+  CopyState state = CopyState::absent;
+  // The exact bytes, for an accepted or an undecodable copy.
+  std::shared_ptr<const platform::Bytes> bytes;
+  // The decoded snapshot of an accepted copy.
+  std::shared_ptr<const Snapshot> snapshot;
+};
+
+struct SystemIconOverrideStore::KnownCopies {
+  // A decoded, valid snapshot of the given bytes: met again, the bytes are compared instead of decoded.
+  std::shared_ptr<const Snapshot> decode(platform::ByteView bytes) {
+    {
+      std::lock_guard guard(lock);
+      for (const Decoded& entry : decoded) {
+        if (entry.bytes->size() == bytes.size() && std::equal(bytes.begin(), bytes.end(), entry.bytes->begin()))
+          return entry.snapshot;
+      }
+    }
+    std::optional<Snapshot> snapshot = SystemIconOverrideStore::decodeSnapshot(bytes);  // throws unsupportedSchema
+    if (!snapshot) return nullptr;
+    auto kept = std::make_shared<const Snapshot>(std::move(*snapshot));
+    remember(std::make_shared<const platform::Bytes>(bytes.begin(), bytes.end()), kept);
+    return kept;
+  }
+  void remember(std::shared_ptr<const platform::Bytes> bytes, std::shared_ptr<const Snapshot> snapshot) {
+    std::lock_guard guard(lock);
+    for (auto it = decoded.begin(); it != decoded.end(); ++it) {
+      if (*it->bytes == *bytes) {
+        decoded.erase(it);
+        break;
+      }
+    }
+    decoded.push_front(Decoded{std::move(bytes), std::move(snapshot)});
+    if (decoded.size() > kCapacity) decoded.pop_back();
+  }
+
+  // The copies as this thread last read or wrote them while it holds the lock (nobody else writes them then).
+  void beginHold() {
+    std::lock_guard guard(lock);
+    holder = std::this_thread::get_id();
+    primary.reset();
+    backup.reset();
+    validBase.reset();
+  }
+  void endHold() {
+    std::lock_guard guard(lock);
+    holder = std::thread::id();
+    primary.reset();
+    backup.reset();
+    validBase.reset();
+  }
+  bool holding() {
+    std::lock_guard guard(lock);
+    return holder == std::this_thread::get_id();
+  }
+
+  static constexpr std::size_t kCapacity = 3;
+  struct Decoded {
+    std::shared_ptr<const platform::Bytes> bytes;
+    std::shared_ptr<const Snapshot> snapshot;
+  };
+  std::mutex lock;
+  std::deque<Decoded> decoded;
+  std::thread::id holder;
+  std::optional<CopyReading> primary, backup;
+  // The last snapshot that passed the rules in this hold (loaded or saved).
+  std::shared_ptr<const Snapshot> validBase;
+};
+
 // ---- Construction and directories ----
 
 SystemIconOverrideStore::SystemIconOverrideStore(Configuration c)
@@ -86,7 +162,9 @@ SystemIconOverrideStore::SystemIconOverrideStore(Configuration c)
       defaults(std::move(c.defaults)),
       applicationResolver(std::move(c.applicationResolver)),
       homeDirectory(rules::standardizedPath(c.homeDirectory)),
-      paths(std::move(c.paths)) {}
+      paths(std::move(c.paths)),
+      lockWaitBound(c.lockWaitBound),
+      known_(std::make_shared<KnownCopies>()) {}
 
 std::shared_ptr<SystemIconOverrideStore> SystemIconOverrideStore::standard(
     const platform::Paths& paths, std::shared_ptr<platform::UserDefaults> defaults,
@@ -134,21 +212,23 @@ SystemIconOverrideStore::ManifestLock::ManifestLock(const SystemIconOverrideStor
   const std::string directory = rules::standardizedPath(store.directoryURL.string());
   FileDescriptor directoryFd{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (directoryFd.fd < 0) throw StoreError(Kind::unsafeManagedDirectory);
-  FileDescriptor lockFd{::openat(directoryFd.fd, store.lockFilename.c_str(),
-                                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
-  struct stat status {};
-  if (lockFd.fd < 0 || ::fstat(lockFd.fd, &status) != 0 || !S_ISREG(status.st_mode))
+  const std::string lockPath = (fs::path(directory) / store.lockFilename).string();
+  FileDescriptor lockFd;
+  try {
+    lockFd.fd = library::lockFileWithinBound(store.lockFilename, directoryFd.fd, lockPath, store.lockWaitBound);
+  } catch (const library::LockWaitExpired&) {
+    throw StoreError::lockBusy(lockPath);
+  } catch (...) {
     throw StoreError(Kind::unsafeManagedDirectory);
-  int result;
-  do {
-    result = ::flock(lockFd.fd, LOCK_EX);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) throw StoreError(Kind::unsafeManagedDirectory);
+  }
   directoryFd_ = std::exchange(directoryFd.fd, -1);
   lockFd_ = std::exchange(lockFd.fd, -1);
+  known_ = store.known_;
+  known_->beginHold();
 }
 
 SystemIconOverrideStore::ManifestLock::~ManifestLock() {
+  known_->endHold();
   ::flock(lockFd_, LOCK_UN);
   ::close(lockFd_);
   ::close(directoryFd_);
@@ -156,57 +236,143 @@ SystemIconOverrideStore::ManifestLock::~ManifestLock() {
 
 // ---- Loading ----
 
-std::optional<SystemIconOverrideStore::Candidate> SystemIconOverrideStore::readCandidate(const fs::path& fileURL,
-                                                                                         Source source,
-                                                                                         bool& tooLarge) const {
-  platform::Bytes bytes;
-  switch (readBounded(fileURL, maximumSnapshotBytes, bytes)) {
+SystemIconOverrideStore::CopyReading SystemIconOverrideStore::readCopy(const fs::path& fileURL) const {
+  CopyReading reading;
+  auto bytes = std::make_shared<platform::Bytes>();
+  switch (readBounded(fileURL, maximumSnapshotBytes, *bytes)) {
     case BoundedRead::absent:
-      return std::nullopt;
+      reading.state = CopyState::absent;
+      return reading;
+    case BoundedRead::unreadable:
+      reading.state = CopyState::unreadable;
+      return reading;
+    case BoundedRead::directory:
+      reading.state = CopyState::directory;
+      return reading;
     case BoundedRead::overLimit:
-      tooLarge = true;
-      return std::nullopt;
+      reading.state = CopyState::tooLarge;
+      return reading;
     case BoundedRead::ok:
       break;
   }
-  auto snapshot = decodeSnapshot(bytes);
-  if (!snapshot) return std::nullopt;
-  return Candidate{std::move(*snapshot), source, std::move(bytes)};
+  reading.snapshot = known_->decode(*bytes);
+  reading.state = reading.snapshot ? CopyState::accepted : CopyState::undecodable;
+  reading.bytes = std::move(bytes);
+  return reading;
+}
+
+std::optional<SystemIconOverrideStore::Candidate> SystemIconOverrideStore::readCandidate(const fs::path& fileURL,
+                                                                                         Source source, bool& tooLarge,
+                                                                                         CopyState* state) const {
+  CopyReading reading = readCopy(fileURL);
+  if (state) *state = reading.state;
+  if (reading.state == CopyState::tooLarge) tooLarge = true;
+  if (reading.state != CopyState::accepted) return std::nullopt;
+  return Candidate{*reading.snapshot, source, *reading.bytes};
+}
+
+std::optional<std::string> SystemIconOverrideStore::keepCopyAside(const fs::path& fileURL, CopyState state) const {
+  const char* why = nullptr;
+  switch (state) {
+    case CopyState::absent:
+    case CopyState::accepted:
+      return std::nullopt;
+    case CopyState::directory:
+      iconsLog().error("{} is a directory, not the system icon override metadata; it is left as it is",
+                       {platform::pub(fileURL.string())});
+      return std::nullopt;
+    case CopyState::unreadable:
+      why = "unreadable";
+      break;
+    case CopyState::tooLarge:
+      why = "too-large";
+      break;
+    case CopyState::undecodable:
+      why = "damaged";
+      break;
+  }
+  library::DirectoryDescriptor directory = library::openPrivateDirectory(fileURL.parent_path());
+  return library::keepDamagedFileAside(fileURL.filename().string(), directory.get(), why);
 }
 
 std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIconOverrideStore::loadBestCandidate() const {
+  bool damagedCopySeen = false;
+  return loadBestCandidate(damagedCopySeen);
+}
+
+std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIconOverrideStore::loadBestCandidate(
+    bool& damagedCopySeen) const {
   requirePrivateDirectory();
-  bool tooLarge = false;
-  std::vector<Candidate> candidates;
-  if (auto c = readCandidate(primaryURL, Source::primary, tooLarge)) candidates.push_back(std::move(*c));
-  if (auto c = readCandidate(backupURL, Source::backup, tooLarge)) candidates.push_back(std::move(*c));
+  CopyReading primary = readCopy(primaryURL);
+  CopyReading backup = readCopy(backupURL);
+  bool tooLarge = primary.state == CopyState::tooLarge || backup.state == CopyState::tooLarge;
+  // A copy that exists but was not accepted is kept before any repair or save can replace it. A directory at
+  // the backup's name holds no copy at all: it is logged and stands in nobody's way.
+  std::optional<std::string> primaryKeptAs;
+  for (CopyReading* copy : {&primary, &backup}) {
+    const fs::path& url = copy == &primary ? primaryURL : backupURL;
+    if (copy->state == CopyState::absent || copy->state == CopyState::accepted) continue;
+    if (copy == &backup && copy->state == CopyState::directory) {
+      keepCopyAside(url, copy->state);
+      continue;
+    }
+    damagedCopySeen = true;
+    auto kept = keepCopyAside(url, copy->state);
+    if (copy == &primary) primaryKeptAs = std::move(kept);
+  }
+  struct Choice {
+    std::shared_ptr<const Snapshot> snapshot;
+    Source source;
+    std::shared_ptr<const platform::Bytes> bytes;
+  };
+  std::vector<Choice> candidates;
+  if (primary.state == CopyState::accepted) candidates.push_back({primary.snapshot, Source::primary, primary.bytes});
+  if (backup.state == CopyState::accepted) candidates.push_back({backup.snapshot, Source::backup, backup.bytes});
   if (auto mirror = defaults->data(snapshotDefaultsKey)) {
     if (static_cast<std::int64_t>(mirror->size()) > maximumSnapshotBytes) {
       tooLarge = true;
-    } else if (auto snapshot = decodeSnapshot(*mirror)) {
-      candidates.push_back(Candidate{std::move(*snapshot), Source::defaultsSnapshot, std::move(*mirror)});
+    } else if (auto snapshot = known_->decode(*mirror)) {
+      candidates.push_back({std::move(snapshot), Source::defaultsSnapshot,
+                            std::make_shared<const platform::Bytes>(std::move(*mirror))});
     }
   }
+  const bool holding = known_->holding();
+  const auto remember = [&](std::shared_ptr<const Snapshot> base) {
+    if (!holding) return;
+    std::lock_guard guard(known_->lock);
+    known_->primary = primary;
+    known_->backup = backup;
+    known_->validBase = std::move(base);
+  };
   if (!candidates.empty()) {
     std::size_t chosen = 0;
     for (std::size_t i = 1; i < candidates.size(); ++i) {
-      const auto& a = candidates[i].snapshot;
-      const auto& b = candidates[chosen].snapshot;
+      const auto& a = *candidates[i].snapshot;
+      const auto& b = *candidates[chosen].snapshot;
       if (a.revision > b.revision ||
           (a.revision == b.revision && priority(candidates[i].source) > priority(candidates[chosen].source)))
         chosen = i;
     }
-    Candidate& best = candidates[chosen];
-    if (best.source != Source::primary) {
+    const Choice& best = candidates[chosen];
+    if (best.source != Source::primary && primary.state != CopyState::directory) {
       try {
-        writeManagedFile(best.bytes, primaryURL);
+        writeManagedFile(*best.bytes, primaryURL);
+        primary = CopyReading{CopyState::accepted, best.bytes, best.snapshot};
       } catch (...) {
         // The copy that was chosen is still returned; the next save writes the primary.
       }
     }
-    return {std::move(best.snapshot), best.source};
+    remember(best.snapshot);
+    return {*best.snapshot, best.source};
   }
   if (tooLarge) throw StoreError(Kind::snapshotTooLarge);
+  if (damagedCopySeen) {
+    const bool primaryDamaged = primary.state != CopyState::absent;
+    throw StoreError::damagedSnapshot((primaryDamaged ? primaryURL : backupURL).string(),
+                                      primaryDamaged ? primaryKeptAs : std::nullopt,
+                                      (primaryDamaged ? primary.state : backup.state) == CopyState::directory);
+  }
+  remember(nullptr);
   Snapshot legacy = loadLegacySnapshot();
   if (!legacy.records.empty()) return {std::move(legacy), Source::legacyDefaults};
   return {Snapshot{}, Source::empty};
@@ -263,10 +429,11 @@ std::vector<std::string> SystemIconOverrideStore::pendingDeletionsAfterDeleting(
   return kept;
 }
 
-bool SystemIconOverrideStore::normalizeSnapshot(Snapshot& snapshot) const {
+bool SystemIconOverrideStore::normalizeSnapshot(Snapshot& snapshot, bool deletesFiles) const {
   requirePrivateDirectory();
   bool changed = false;
-  std::vector<std::string> kept = pendingDeletionsAfterDeleting(snapshot);
+  std::vector<std::string> kept =
+      deletesFiles ? pendingDeletionsAfterDeleting(snapshot) : snapshot.pendingDeletionFilenames;
   if (kept != snapshot.pendingDeletionFilenames) {
     snapshot.pendingDeletionFilenames = std::move(kept);
     changed = true;
@@ -302,6 +469,8 @@ bool SystemIconOverrideStore::normalizeSnapshot(Snapshot& snapshot) const {
     if (platform::lowercasedPathExtension(name) != "png") continue;
     if (referenced.count(name) || queued.count(name)) continue;
     if (isManagedAssetFilename(name)) {
+      // After a damaged copy the chosen snapshot may be older than what the user saved: keep every asset.
+      if (!deletesFiles) continue;
       try {
         library::removeFileDurably(name, directoryURL);
       } catch (...) {
@@ -329,8 +498,9 @@ bool SystemIconOverrideStore::normalizeSnapshot(Snapshot& snapshot) const {
 
 std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIconOverrideStore::loadNormalizedSnapshot()
     const {
-  auto [snapshot, source] = loadBestCandidate();
-  const bool changed = normalizeSnapshot(snapshot);
+  bool damagedCopySeen = false;
+  auto [snapshot, source] = loadBestCandidate(damagedCopySeen);
+  const bool changed = normalizeSnapshot(snapshot, !damagedCopySeen);
   bool save = changed || source == Source::legacyDefaults;
   if (snapshot.schemaVersion < kCurrentOverrideSchemaVersion) {
     snapshot.schemaVersion = kCurrentOverrideSchemaVersion;
@@ -351,41 +521,104 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
 
 void SystemIconOverrideStore::saveSnapshot(const Snapshot& snapshot) const {
   if (snapshot.schemaVersion != kCurrentOverrideSchemaVersion) throw StoreError::unsupportedSchema(snapshot.schemaVersion);
-  if (!isValidSnapshot(snapshot.schemaVersion, snapshot.records, snapshot.pendingOverrides,
-                       snapshot.pendingDeletionFilenames))
-    throw StoreError(Kind::invalidBundleIdentifier);
+  const bool holding = known_->holding();
+  std::shared_ptr<const Snapshot> base;
+  std::optional<CopyReading> knownPrimary, knownBackup;
+  if (holding) {
+    std::lock_guard guard(known_->lock);
+    base = known_->validBase;
+    knownPrimary = known_->primary;
+    knownBackup = known_->backup;
+  }
+  // What this operation loaded passed the rules: only what it changed is checked again.
+  const bool valid = base ? isValidSnapshotChange(snapshot, *base)
+                          : isValidSnapshot(snapshot.schemaVersion, snapshot.records, snapshot.pendingOverrides,
+                                            snapshot.pendingDeletionFilenames);
+  if (!valid) throw StoreError(Kind::invalidBundleIdentifier);
   const std::string encoded = encodeSnapshot(snapshot);
   if (static_cast<std::int64_t>(encoded.size()) > maximumSnapshotBytes) throw StoreError(Kind::snapshotTooLarge);
   requirePrivateDirectory();
 
-  bool tooLarge = false;
-  auto primary = readCandidate(primaryURL, Source::primary, tooLarge);
-  auto backup = readCandidate(backupURL, Source::backup, tooLarge);
+  // Within one hold the copies are as this operation last read or wrote them; otherwise they are read.
+  CopyReading primary = knownPrimary ? *knownPrimary : readCopy(primaryURL);
+  CopyReading backup = knownBackup ? *knownBackup : readCopy(backupURL);
+  bool tooLarge = primary.state == CopyState::tooLarge || backup.state == CopyState::tooLarge;
+  // Nothing unreadable is replaced before it is kept (a second name already given is not given again).
+  keepCopyAside(primaryURL, primary.state);
+  keepCopyAside(backupURL, backup.state);
+  const bool primaryIsDirectory = primary.state == CopyState::directory;
+  const bool backupIsDirectory = backup.state == CopyState::directory;
+  if (primaryIsDirectory && backupIsDirectory)
+    throw StoreError::damagedSnapshot(primaryURL.string(), std::nullopt, true);
   bool mirrorValid = false;
   if (auto mirror = defaults->data(snapshotDefaultsKey)) {
     if (static_cast<std::int64_t>(mirror->size()) > maximumSnapshotBytes) tooLarge = true;
-    else mirrorValid = decodeSnapshot(*mirror).has_value();
+    else mirrorValid = known_->decode(*mirror) != nullptr;
   }
-  if (primary) {
-    writeManagedFile(primary->bytes, backupURL);
-  } else if (!backup) {
+
+  const auto newBytes = std::make_shared<const platform::Bytes>(encoded.begin(), encoded.end());
+  const auto newSnapshot = std::make_shared<const Snapshot>(snapshot);
+  const CopyReading written{CopyState::accepted, newBytes, newSnapshot};
+  const auto writeCopy = [&](const CopyReading& copy, const fs::path& url, CopyReading& at) {
+    writeManagedFile(*copy.bytes, url);
+    at = copy;
+    if (holding) {
+      std::lock_guard guard(known_->lock);
+      (&at == &primary ? known_->primary : known_->backup) = copy;
+    }
+  };
+  if (primary.state == CopyState::accepted) {
+    // The previous snapshot becomes the backup, unless the backup already holds exactly those bytes.
+    const bool same = backup.state == CopyState::accepted && *backup.bytes == *primary.bytes;
+    if (!same && !backupIsDirectory) writeCopy(primary, backupURL, backup);
+  } else if (primaryIsDirectory) {
+    // The primary's name cannot be written: the change goes to the backup (and the mirror below).
+    iconsLog().error("{} is a directory; the system icon overrides are saved to {} and the user defaults only",
+                     {platform::pub(primaryURL.string()), platform::pub(backupURL.string())});
+    writeCopy(written, backupURL, backup);
+  } else if (backup.state != CopyState::accepted) {
     if (tooLarge && !mirrorValid) throw StoreError(Kind::snapshotTooLarge);
-    writeManagedFile(view(encoded), backupURL);
+    if (!backupIsDirectory) writeCopy(written, backupURL, backup);
   }
-  writeManagedFile(view(encoded), primaryURL);
+  if (!primaryIsDirectory) writeCopy(written, primaryURL, primary);
 
   platform::plist::Dictionary legacy;
   for (const auto& [key, path] : legacyOverridesDictionary(snapshot.records)) legacy[key] = path;
   platform::plist::Dictionary changes;
-  changes[snapshotDefaultsKey] = platform::Bytes(encoded.begin(), encoded.end());
+  changes[snapshotDefaultsKey] = *newBytes;
   changes[legacyOverridesKey] = std::move(legacy);
   defaults->setValues(std::move(changes));
+  known_->remember(newBytes, newSnapshot);
+  if (holding) {
+    std::lock_guard guard(known_->lock);
+    known_->validBase = newSnapshot;
+  }
 }
 
 void SystemIconOverrideStore::writeBackupSnapshot(const Snapshot& snapshot) const {
-  const std::string encoded = encodeSnapshot(snapshot);
-  if (static_cast<std::int64_t>(encoded.size()) > maximumSnapshotBytes) throw StoreError(Kind::snapshotTooLarge);
-  writeManagedFile(view(encoded), backupURL);
+  const bool holding = known_->holding();
+  std::optional<CopyReading> knownPrimary, knownBackup;
+  if (holding) {
+    std::lock_guard guard(known_->lock);
+    knownPrimary = known_->primary;
+    knownBackup = known_->backup;
+  }
+  // The snapshot just saved is not encoded a second time, and a backup that holds its bytes is not rewritten.
+  std::shared_ptr<const platform::Bytes> bytes;
+  if (knownPrimary && knownPrimary->state == CopyState::accepted && *knownPrimary->snapshot == snapshot) {
+    bytes = knownPrimary->bytes;
+  } else {
+    const std::string encoded = encodeSnapshot(snapshot);
+    bytes = std::make_shared<const platform::Bytes>(encoded.begin(), encoded.end());
+  }
+  if (static_cast<std::int64_t>(bytes->size()) > maximumSnapshotBytes) throw StoreError(Kind::snapshotTooLarge);
+  if (knownBackup && knownBackup->state == CopyState::accepted && *knownBackup->bytes == *bytes) return;
+  writeManagedFile(*bytes, backupURL);
+  if (holding) {
+    std::lock_guard guard(known_->lock);
+    if (knownPrimary && knownPrimary->bytes == bytes) known_->backup = *knownPrimary;
+    else known_->backup.reset();  // read again when needed
+  }
 }
 
 void SystemIconOverrideStore::processPendingDeletions(Snapshot& snapshot) const {

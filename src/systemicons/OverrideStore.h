@@ -3,10 +3,16 @@
 // in a private directory ("manifest-v1.json", its previous copy "manifest-v1.backup.json", the empty lock file
 // "manifest-v1.lock") beside the asset images, and is mirrored byte for byte into the user defaults together
 // with the dictionary form of earlier versions. Every operation is one load-change-save under an exclusive
-// flock of the lock file (blocking), so threads and processes of the same user are serialised; the store keeps
-// no copy in memory. Loading picks the newest readable copy (primary, defaults mirror, backup), repairs the
-// primary, imports the legacy dictionary when nothing else exists, deletes unreferenced assets and migrates
-// older schemas. Safe on any thread; every call blocks on file I/O.
+// flock of the lock file (waited for at most lockWaitBound, then lockBusy), so threads and processes of the
+// same user are serialised; every operation reads the files afresh (a copy whose bytes this process decoded or
+// wrote before is known by those bytes and not decoded again). A lock file that is not a regular single-link
+// file of the user is moved aside and made anew. Loading picks the newest readable copy (primary, defaults
+// mirror, backup), repairs the primary, imports the legacy dictionary when nothing else exists, deletes
+// unreferenced assets and migrates older schemas. A stored copy that exists but cannot be read is kept aside
+// before anything replaces it; a load that met one deletes no asset, and when no other copy stands in it fails
+// with damagedSnapshot and changes nothing. A directory at the primary's name is never replaced: saves then go
+// to the backup and the defaults mirror. Safe on any thread; every call blocks on file I/O.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,6 +59,7 @@ class SystemIconOverrideStore final {
     std::string homeDirectory;
     // The system folders in which applications are installed.
     platform::Paths paths;
+    std::chrono::milliseconds lockWaitBound = kOverrideLockWaitBound;
   };
 
   explicit SystemIconOverrideStore(Configuration configuration);
@@ -76,6 +83,7 @@ class SystemIconOverrideStore final {
   const std::int64_t maximumImageBytes = kMaximumOverrideImageBytes;
   const std::string lockFilename = kOverrideLockFilename;
   const platform::Paths paths;
+  const std::chrono::milliseconds lockWaitBound;
 
   // ---- Directories ----
   // <user Application Support>/("Quillet Local" for an identifier ending in ".Local", else "Quillet")/SystemIcons.
@@ -94,6 +102,9 @@ class SystemIconOverrideStore final {
                               const std::map<std::string, SystemIconOverrideRecord>& records,
                               const std::map<std::string, SystemIconOverridePendingRecord>& pendingOverrides,
                               const std::vector<std::string>& pendingDeletionFilenames);
+  // isValidSnapshot for a snapshot made from validBase, a snapshot that passed it: entries equal to the base's
+  // are not checked again (the rules over all entries together are).
+  static bool isValidSnapshotChange(const Snapshot& snapshot, const Snapshot& validBase);
   // The sorted-key compact bytes ("/" written as "\/").
   static std::string encodeSnapshot(const Snapshot& snapshot);
   // A valid snapshot of schema 1 to 4, or nothing; throws StoreError::unsupportedSchema above 4.
@@ -117,10 +128,19 @@ class SystemIconOverrideStore final {
   // Under the lock; may save.
   std::pair<Snapshot, Source> loadNormalizedSnapshot() const;
   std::pair<Snapshot, Source> loadBestCandidate() const;
+  // damagedCopySeen: a stored copy existed but could not be read (it was kept aside).
+  std::pair<Snapshot, Source> loadBestCandidate(bool& damagedCopySeen) const;
+  // What reading one stored copy found.
+  enum class CopyState { absent, accepted, unreadable, directory, tooLarge, undecodable };
   // Throws only unsupportedSchema.
-  std::optional<Candidate> readCandidate(const std::filesystem::path& fileURL, Source source, bool& tooLarge) const;
+  std::optional<Candidate> readCandidate(const std::filesystem::path& fileURL, Source source, bool& tooLarge,
+                                         CopyState* state = nullptr) const;
+  // Keeps a copy that exists but was not accepted under a name saying when and why; the name, or nothing for
+  // an absent copy or a directory.
+  std::optional<std::string> keepCopyAside(const std::filesystem::path& fileURL, CopyState state) const;
   Snapshot loadLegacySnapshot() const;
-  bool normalizeSnapshot(Snapshot& snapshot) const;
+  // deletesFiles false: nothing is deleted (a load that met a damaged copy).
+  bool normalizeSnapshot(Snapshot& snapshot, bool deletesFiles = true) const;
   void saveSnapshot(const Snapshot& snapshot) const;
   void writeBackupSnapshot(const Snapshot& snapshot) const;
   void processPendingDeletions(Snapshot& snapshot) const;
@@ -168,6 +188,12 @@ class SystemIconOverrideStore final {
   SystemIconOverrideRestoreInventory makeRestoreInventory(const Snapshot& snapshot) const;
 
  private:
+  // What this process last read or wrote (OverrideStore.cpp): decoded snapshots by their exact bytes, so that
+  // bytes met again are neither decoded nor validated again, and, while this process holds the lock, what the
+  // primary and the backup hold, so that a save within the same operation does not read them again.
+  struct KnownCopies;
+  struct CopyReading;
+
   // The exclusive lock of one load-change-save; released (descriptors closed) on destruction.
   class ManifestLock final {
    public:
@@ -179,7 +205,11 @@ class SystemIconOverrideStore final {
    private:
     int directoryFd_ = -1;
     int lockFd_ = -1;
+    std::shared_ptr<KnownCopies> known_;
   };
+
+  CopyReading readCopy(const std::filesystem::path& fileURL) const;
+  const std::shared_ptr<KnownCopies> known_;
 
   void requirePrivateDirectory() const;
   // Deletes queued names that nothing references; returns the new list (failures stay queued).

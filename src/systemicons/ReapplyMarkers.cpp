@@ -297,6 +297,9 @@ void SystemIconReapplyMarkerStore::recordInterruptedAttempt(const std::string& i
     }
   } catch (...) {
     previous = 2;
+    // The unreadable marker is kept under a second name before the new one replaces it.
+    Descriptor directory = openExistingMarkerDirectory(directory_);
+    if (directory) library::keepDamagedFileAside(markerFilename(identifier), directory.get());
   }
   writeMarker(identifier, operatingSystemVersion, std::min(previous + 1, kMaximumAttempts));
   removeLegacyDefaultsMarker(identifier);

@@ -1,9 +1,12 @@
 // The category override store: its bytes as jq reads them, the choice and repair of its two copies, the
 // defaults mirror, the revision check, its bounds, the lock that flock(1) shares, and the late publication.
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -188,6 +191,81 @@ TEST_F(CategoryStore, DamagedCopiesAreRepairedFromTheOtherAndBothDamagedBlockWit
             "forgotten.");
 }
 
+// The names in the store directory that start with the prefix.
+std::vector<std::string> entriesStartingWith(const fs::path& directory, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory))
+    if (entry.path().filename().string().starts_with(prefix)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(CategoryStore, AnUnusableCopyIsKeptAsideBeforeItIsRepairedAndKeptWhenItBlocks) {
+  seed(3);
+  const std::string good = readText(backup());
+  const std::string prefix = std::string(kPrimaryFilename) + ".";
+  const struct {
+    std::string label;
+    std::function<void()> damage;
+    const char* keptPrefix;  // nullptr: a directory has no second name
+  } damages[] = {
+      {"truncated", [&] { writeText(primary(), good.substr(0, good.size() - 1)); }, ".damaged-"},
+      {"empty", [&] { writeText(primary(), ""); }, ".damaged-"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(primary().c_str(), 0644), 0); }, ".unreadable-"},
+      {"symbolic link",
+       [&] {
+         writeText(root_.path() / "elsewhere.json", good);
+         fs::create_symlink(root_.path() / "elsewhere.json", primary());
+       },
+       ".unreadable-"},
+      {"directory", [&] { fs::create_directory(primary()); }, nullptr},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.label);
+    for (const std::string& name : entriesStartingWith(directory(), prefix)) fs::remove(directory() / name);
+    // With the other copy gone the store blocks and changes nothing.
+    fs::remove_all(primary());
+    fs::remove(backup());
+    seed(3);
+    fs::remove(primary());
+    fs::remove(backup());
+    damage.damage();
+    struct stat damaged {};
+    ASSERT_EQ(::lstat(primary().c_str(), &damaged), 0);
+    const std::string damagedBytes = S_ISREG(damaged.st_mode) ? readText(primary()) : std::string();
+    EXPECT_EQ(failureOf([&] { store().load(); }), Kind::invalidSnapshot);
+    EXPECT_EQ(failureOf([&] { store().save({}, 3); }), Kind::invalidSnapshot);
+    struct stat after {};
+    ASSERT_EQ(::lstat(primary().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, damaged.st_ino);
+    EXPECT_FALSE(fs::exists(backup()));
+    const auto kept = entriesStartingWith(directory(), prefix);
+    if (!damage.keptPrefix) {
+      EXPECT_TRUE(kept.empty());
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u);  // once, however often it is met
+    EXPECT_TRUE(kept.front().starts_with(std::string(kPrimaryFilename) + damage.keptPrefix)) << kept.front();
+    struct stat keptStatus {};
+    ASSERT_EQ(::lstat((directory() / kept.front()).c_str(), &keptStatus), 0);
+    EXPECT_EQ(keptStatus.st_ino, damaged.st_ino);
+    if (S_ISREG(damaged.st_mode)) {
+      EXPECT_EQ(readText(directory() / kept.front()), damagedBytes);
+      EXPECT_EQ(keptStatus.st_mode & 07777, 0600u);
+    }
+
+    // With the backup back, the primary is repaired, and what was kept stays.
+    writeText(backup(), good);
+    if (fs::is_directory(fs::symlink_status(primary()))) continue;
+    EXPECT_EQ(store().load().revision, 3u);
+    EXPECT_EQ(readText(primary()), good);
+    EXPECT_EQ(entriesStartingWith(directory(), prefix), kept);
+    if (S_ISREG(damaged.st_mode)) {
+      EXPECT_EQ(readText(directory() / kept.front()), damagedBytes);
+    }
+  }
+}
+
 TEST_F(CategoryStore, FutureSchemaOversizedAndOverCountFilesRefuseOrInvalidate) {
   // A newer schema in either copy fails load and save, even beside a valid copy; jq writes it.
   seed(2);
@@ -315,11 +393,14 @@ TEST_F(CategoryStore, ALockHeldByFlockBlocksASaveUntilItIsReleased) {
     store().save(overridesOf(1), 0);
     saved = true;
   });
-  // Wait until the saving thread sits in flock(2) on the held lock (its current system call says so).
+  // Wait until the saving thread waits for the held lock (its current system call says so: flock(2), or the
+  // pause between two tries).
   const auto inFlock = [&] {
     if (saver == 0) return false;
     const std::string call = readText("/proc/self/task/" + std::to_string(saver.load()) + "/syscall");
-    return call.rfind(std::to_string(SYS_flock) + " ", 0) == 0;
+    for (long waiting : {static_cast<long>(SYS_flock), static_cast<long>(SYS_nanosleep), static_cast<long>(SYS_clock_nanosleep)})
+      if (call.rfind(std::to_string(waiting) + " ", 0) == 0) return true;
+    return false;
   };
   bool blocked = false;
   for (int i = 0; i < 20000 && !(blocked = inFlock()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -334,15 +415,88 @@ TEST_F(CategoryStore, ALockHeldByFlockBlocksASaveUntilItIsReleased) {
   EXPECT_TRUE(fs::exists(directory() / kLockFilename));  // never removed
 }
 
-TEST_F(CategoryStore, ALinkedDirectoryOrLockIsRefused) {
+TEST_F(CategoryStore, ALinkedDirectoryIsRefused) {
   fs::create_directories(root_.path() / "elsewhere");
   fs::create_directory_symlink(root_.path() / "elsewhere", directory());
   EXPECT_THROW(store().load(), library::PersistenceError);
-  fs::remove(directory());
-  fs::create_directories(directory());
-  fs::create_symlink(root_.path() / "target", directory() / kLockFilename);
-  EXPECT_THROW(store().load(), platform::ErrorException);
-  EXPECT_FALSE(fs::exists(root_.path() / "target"));
+}
+
+TEST_F(CategoryStore, AHostileLockFileIsMovedAsideAndMadeAnewWithoutBeingFollowed) {
+  const fs::path lock = directory() / kLockFilename;
+  const fs::path elsewhere = root_.path() / "target";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } rows[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"symbolic link", [&] { fs::create_symlink(elsewhere, lock); }},
+      {"hard link",
+       [&] {
+         writeText(directory() / "other-file", "");
+         fs::create_hard_link(directory() / "other-file", lock);
+       }},
+      {"other owner",
+       [&] {
+         writeText(lock, "");
+         ASSERT_EQ(::chown(lock.c_str(), 4242, 4242), 0);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (std::string(row.name) == "other owner" && ::geteuid() != 0) continue;  // only root can give a file away
+    fs::remove_all(directory());
+    seed(2);
+    row.plant();
+    struct stat planted {};
+    ASSERT_EQ(::lstat(lock.c_str(), &planted), 0);
+    EXPECT_EQ(store().load().revision, 2u);
+    EXPECT_FALSE(fs::exists(elsewhere)) << "the link was not followed";
+    struct stat made {};
+    ASSERT_EQ(::lstat(lock.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    EXPECT_EQ(made.st_nlink, 1u);
+    EXPECT_EQ(made.st_uid, ::geteuid());
+    EXPECT_EQ(made.st_mode & 07777, 0600u);
+    const auto aside = entriesStartingWith(directory(), std::string(kLockFilename) + ".unsafe-");
+    ASSERT_EQ(aside.size(), 1u);
+    struct stat kept {};
+    ASSERT_EQ(::lstat((directory() / aside.front()).c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, planted.st_ino);
+    EXPECT_EQ(store().save(overridesOf(2), 2).revision, 3u);
+    EXPECT_EQ(entriesStartingWith(directory(), std::string(kLockFilename) + ".unsafe-").size(), 1u);
+  }
+}
+
+TEST_F(CategoryStore, ALockHeldByFlockPastTheBoundGivesTheRetryableErrorNamingTheLock) {
+  seed(1);
+  const fs::path lock = directory() / kLockFilename;
+  const fs::path release = root_.path() / "release";
+  const fs::path held = root_.path() / "held";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  std::thread holder([&] {
+    testsupport::runShellCommand("flock '" + lock.string() + "' sh -c 'touch \"" + held.string() + "\"; read line < \"" +
+                                 release.string() + "\"'");
+  });
+  for (int i = 0; i < 20000 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(fs::exists(held));
+  OverridePersistence bounded = store();
+  bounded.lockWaitBound = std::chrono::milliseconds(300);
+  for (const auto& [operation, call] : std::vector<std::pair<const char*, std::function<void()>>>{
+           {"load", [&] { bounded.load(); }}, {"save", [&] { bounded.save(overridesOf(2), 1); }}}) {
+    SCOPED_TRACE(operation);
+    try {
+      call();
+      ADD_FAILURE() << "the operation did not wait for the lock";
+    } catch (const library::LockWaitExpired& error) {
+      EXPECT_EQ(error.path(), lock.string());
+      EXPECT_NE(std::string(error.what()).find(lock.string()), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find("Try again"), std::string::npos) << error.what();
+    }
+  }
+  writeText(release, "go\n");
+  holder.join();
+  EXPECT_EQ(bounded.load().revision, 1u) << "nothing changed while the lock was held";
+  EXPECT_EQ(bounded.save(overridesOf(2), 1).revision, 2u);
 }
 
 }  // namespace

@@ -289,6 +289,16 @@ TEST_F(BridgeTest, AfterAnIndexResetPrewarmingServingAndRenderingAllStop) {
   error = {};
   EXPECT_FALSE(Bridge::protectedFileTypeStoreUnitUUIDsSharedWithUUIDs(nlohmann::json::array(), &error));
   EXPECT_EQ(error.description, repaired);
+  // The URL and bundle-identifier form too, with arguments it would otherwise refuse with code 2.
+  error = {};
+  EXPECT_FALSE(Bridge::replacementStoreUnitsForImage(nullptr, std::nullopt, std::nullopt, &error));
+  EXPECT_EQ(error.code, 1);
+  EXPECT_EQ(error.description, repaired);
+  error = {};
+  EXPECT_FALSE(Bridge::replacementStoreUnitsForImage(&image, BridgeURL::file(targetPath.string()),
+                                                     std::string(kTargetIdentifier), &error));
+  EXPECT_EQ(error.code, 1);
+  EXPECT_EQ(error.description, repaired);
 }
 
 TEST_F(BridgeTest, ExceptionsRaisedByIconServicesBecomeRejectionsWithReasonOrName) {

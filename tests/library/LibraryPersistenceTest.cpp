@@ -130,6 +130,51 @@ TEST_F(SnapshotStoreTest, DamagedPrimaryFallsBackToTheBackup) {
   EXPECT_EQ(readFile(backup()), bytesOf(3, "backup"));
 }
 
+TEST_F(SnapshotStoreTest, ADamagedCopyIsKeptAsideBeforeARepairOrASaveReplacesIt) {
+  const auto kept = [&](const std::string& prefix) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir()))
+      if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+    return found;
+  };
+  std::filesystem::create_directories(dir());
+  const std::string full = platform::stringFromBytes(bytesOf(5, "primary"));
+  const struct {
+    const char* label;
+    std::string damaged;
+    bool byLoad;  // repaired by a load, else replaced by a save
+  } cases[] = {
+      {"truncated, load", full.substr(0, full.size() - 1), true},
+      {"empty, load", "", true},
+      {"truncated, save", full.substr(0, full.size() / 2), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& path : kept("library-v1.json.")) std::filesystem::remove(path);
+    writeFile(backup(), bytesOf(3, "backup"));
+    writeFile(primary(), platform::byteView(c.damaged));
+    if (c.byLoad) {
+      EXPECT_EQ(store_->load().source, Source::backup);
+    } else {
+      store_->save(snapshot(4, "new"));
+    }
+    EXPECT_NE(platform::stringFromBytes(readFile(primary())), c.damaged);
+    const auto aside = kept("library-v1.json.damaged-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(platform::stringFromBytes(readFile(aside.front())), c.damaged);
+    EXPECT_EQ(std::filesystem::status(aside.front()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  // A library blocked by a damaged file keeps it once, however often it is met.
+  for (const auto& path : kept("library-v1.json.")) std::filesystem::remove(path);
+  std::filesystem::remove(backup());
+  defaults_->remove("iconLibrarySnapshotV1");
+  writeFile(primary(), platform::byteView("{"));
+  EXPECT_EQ(failureOf([&] { store_->load(); }), PersistenceError::Kind::invalidSnapshot);
+  EXPECT_EQ(failureOf([&] { store_->load(); }), PersistenceError::Kind::invalidSnapshot);
+  EXPECT_EQ(kept("library-v1.json.").size(), 1u);
+}
+
 TEST_F(SnapshotStoreTest, DamagedLibraryStaysBlockedAndUntouched) {
   writeFile(primary(), platform::byteView("not json"));
   EXPECT_EQ(failureOf([&] { store_->load(); }), PersistenceError::Kind::invalidSnapshot);

@@ -2,6 +2,7 @@
 // symbolic links at its three names and the exclusive lock held by flock(1).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <functional>
@@ -176,6 +177,41 @@ TEST_F(PlanStore, TheNewestCandidateWinsAndABackupIsCopiedOverThePrimary) {
   }
 }
 
+TEST_F(PlanStore, AnUnusableFileIsKeptAsideBeforeAnyWriteOrClearReplacesIt) {
+  const std::string three = encodePlan(samplePlan(3));
+  const auto keptBeside = [&](const char* name) {
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(directory()))
+      if (entry.path().filename().string().starts_with(std::string(name) + ".damaged-")) kept.push_back(entry.path());
+    return kept;
+  };
+  struct Row {
+    const char* name;
+    std::optional<std::string> primary, backup;
+    std::function<void()> operation;
+    const char* damagedName;
+    std::string damaged;
+  };
+  const std::vector<Row> rows = {
+      {"a truncated primary repaired from the backup", three.substr(0, three.size() - 1), three,
+       [&] { store.loadPlan(); }, IconRestoreAllPlanStore::primaryFilename, three.substr(0, three.size() - 1)},
+      {"an empty backup replaced by a save", three, std::string(), [&] { store.savePlan(samplePlan(3), 3); },
+       IconRestoreAllPlanStore::backupFilename, ""},
+      {"a damaged backup removed by a clear", three, std::string("{"), [&] { store.clearPlan(3); },
+       IconRestoreAllPlanStore::backupFilename, "{"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(directory());
+    writePlanFiles(row.primary, row.backup);
+    EXPECT_NO_THROW(row.operation());
+    const auto kept = keptBeside(row.damagedName);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(kept.front()), row.damaged);
+    EXPECT_EQ(fs::status(kept.front()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
 // Fails every unlinkat after the first, as a clear cut short between its two removals would leave things.
 std::atomic<int> unlinkCalls = 0;
 int unlinkOnlyOnce(int directoryFd, const char* path, int flags) {
@@ -335,7 +371,7 @@ TEST_F(PlanStore, TheLastRevisionIsExhausted) {
   EXPECT_NO_THROW(store.clearPlan(18446744073709551615ULL));
 }
 
-TEST_F(PlanStore, ASymbolicLinkAtAnyOfItsNamesIsRefusedAndNotFollowed) {
+TEST_F(PlanStore, ASymbolicLinkAtEitherPlanFileIsRefusedAndNotFollowed) {
   const fs::path elsewhere = root.path() / "elsewhere";
   const std::string valid = encodePlan(samplePlan(1));
   struct Row {
@@ -344,7 +380,6 @@ TEST_F(PlanStore, ASymbolicLinkAtAnyOfItsNamesIsRefusedAndNotFollowed) {
     std::string expectedPath;
   };
   const std::vector<Row> rows = {
-      {"lock file", IconRestoreAllPlanStore::lockFilename, lockFile().string()},
       {"primary", IconRestoreAllPlanStore::primaryFilename, IconRestoreAllPlanStore::primaryFilename},
       {"backup", IconRestoreAllPlanStore::backupFilename, IconRestoreAllPlanStore::backupFilename},
   };
@@ -368,15 +403,153 @@ TEST_F(PlanStore, ASymbolicLinkAtAnyOfItsNamesIsRefusedAndNotFollowed) {
   }
 }
 
-TEST_F(PlanStore, AFifoAtTheLockNameIsRefusedWithoutBlocking) {
-  fs::create_directories(directory());
-  ASSERT_EQ(::mkfifo(lockFile().c_str(), 0600), 0);
-  const auto error = posixError([&] { store.loadPlan(); });
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->second, lockFile().string());
+TEST_F(PlanStore, EverySaveStoresWhatDecodesBackIntoTheReturnedPlanAndThePreviousBytesAsTheBackup) {
+  IconRestoreAllPlan plan = store.createPlan({appTarget("com.example.Editor", "/Applications/Editor.app"),
+                                              fileTarget(3, 44, "/Users/kim/Report.pdf"), fileTarget(1, 2, "/Users/kim/a"),
+                                              fileTarget(2, 9, "/Users/kim/b"), fileTarget(5, 1, "/Users/kim/c")});
+  const struct {
+    const char* name;
+    std::function<void(IconRestoreAllPlan&)> change;
+  } rows[] = {
+      {"a target taken out, as a run does", [](IconRestoreAllPlan& p) { p.directTargets.erase(p.directTargets.begin() + 1); }},
+      {"the last target taken out", [](IconRestoreAllPlan& p) { p.directTargets.pop_back(); }},
+      {"the targets reversed", [](IconRestoreAllPlan& p) { std::reverse(p.directTargets.begin(), p.directTargets.end()); }},
+      {"a target added", [](IconRestoreAllPlan& p) { p.directTargets.push_back(fileTarget(7, 7, "/Users/kim/new")); }},
+      {"a target twice", [](IconRestoreAllPlan& p) { p.directTargets.push_back(p.directTargets.front()); }},
+      {"a path hint changed",
+       [](IconRestoreAllPlan& p) { p.directTargets.front().pathHint += "/Cafe\u0301"; }},
+      {"a creation time between milliseconds", [](IconRestoreAllPlan& p) { p.createdAt.millisecondsSince1970 += 0.25; }},
+      {"another operation", [](IconRestoreAllPlan& p) { p.operationID = rules::UUID::random(); }},
+      {"the audit done", [](IconRestoreAllPlan& p) { p.requiresHelperInventoryAudit = false; }},
+      {"every target taken out", [](IconRestoreAllPlan& p) { p.directTargets.clear(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string before = readFile(primary());
+    IconRestoreAllPlan next = plan;
+    row.change(next);
+    const IconRestoreAllPlan saved = store.savePlan(next, plan.revision);
+    EXPECT_EQ(saved.revision, plan.revision + 1);
+    EXPECT_EQ(saved.directTargets, IconRestoreAllPlan::normalizedDirectTargets(next.directTargets));
+    EXPECT_EQ(readFile(backup()), before);
+    const std::string stored = readFile(primary());
+    const auto decoded = decodePlan(stored);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, saved);
+    EXPECT_TRUE(encodePlan(saved) == stored) << "the stored bytes are the returned plan's encoding";
+    EXPECT_EQ(store.loadPlan(), saved);
+    plan = saved;
+  }
 }
 
-// The system call a thread of this process is blocked in, from /proc (-1 when it is running or gone).
+// The names in the plan directory that start with the prefix.
+std::vector<std::string> namesStartingWith(const fs::path& directory, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory))
+    if (entry.path().filename().string().starts_with(prefix)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+TEST_F(PlanStore, AHostileLockFileIsMovedAsideAndMadeAnewWithoutBeingFollowedOrBlocking) {
+  const fs::path elsewhere = root.path() / "elsewhere";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } rows[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(lockFile().c_str(), 0600), 0); }},
+      {"symbolic link",
+       [&] {
+         writeFile(elsewhere, "not a lock");
+         fs::create_symlink(elsewhere, lockFile());
+       }},
+      {"hard link",
+       [&] {
+         writeFile(directory() / "other-file", "");
+         fs::create_hard_link(directory() / "other-file", lockFile());
+       }},
+      {"directory", [&] { fs::create_directory(lockFile()); }},
+      {"other owner",
+       [&] {
+         writeFile(lockFile(), "");
+         ASSERT_EQ(::chown(lockFile().c_str(), 4242, 4242), 0);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (std::string(row.name) == "other owner" && ::geteuid() != 0) continue;  // only root can give a file away
+    fs::remove_all(directory());
+    fs::remove(elsewhere);
+    writePlanFiles(encodePlan(samplePlan(1)), std::nullopt);
+    row.plant();
+    struct stat planted {};
+    ASSERT_EQ(::lstat(lockFile().c_str(), &planted), 0);
+
+    ASSERT_TRUE(store.loadPlan());
+    struct stat made {};
+    ASSERT_EQ(::lstat(lockFile().c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    EXPECT_EQ(made.st_nlink, 1u);
+    EXPECT_EQ(made.st_uid, ::geteuid());
+    EXPECT_EQ(made.st_mode & 07777, 0600u);
+    const auto aside = namesStartingWith(directory(), std::string(IconRestoreAllPlanStore::lockFilename) + ".unsafe-");
+    ASSERT_EQ(aside.size(), 1u);
+    struct stat kept {};
+    ASSERT_EQ(::lstat((directory() / aside.front()).c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, planted.st_ino) << "the very object, moved";
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(readFile(elsewhere), "not a lock");
+    }
+    // The new lock file is the one flock(1) shares, and it is not repaired again.
+    store.savePlan(samplePlan(1), 1);
+    EXPECT_EQ(namesStartingWith(directory(), std::string(IconRestoreAllPlanStore::lockFilename) + ".unsafe-").size(), 1u);
+  }
+}
+
+TEST_F(PlanStore, ALockHeldByFlockPastTheBoundGivesTheRetryableErrorNamingTheLock) {
+  store.createPlan({fileTarget(1, 1, "/a")});
+  const IconRestoreAllPlanStore bounded(directory(), std::chrono::milliseconds(300));
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(toChild[0], 0);
+    ::dup2(fromChild[1], 1);
+    ::execlp("flock", "flock", lockFile().c_str(), "sh", "-c", "echo held; read line", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  char held[8] = {};
+  ASSERT_GT(::read(fromChild[0], held, sizeof held), 0) << "flock(1) did not take the lock";
+  for (const auto& [operation, call] : std::vector<std::pair<const char*, std::function<void()>>>{
+           {"loadPlan", [&] { bounded.loadPlan(); }},
+           {"savePlan", [&] { bounded.savePlan(samplePlan(), 1); }},
+           {"clearPlan", [&] { bounded.clearPlan(); }}}) {
+    SCOPED_TRACE(operation);
+    try {
+      call();
+      ADD_FAILURE() << "the operation did not wait for the lock";
+    } catch (const library::LockWaitExpired& error) {
+      EXPECT_EQ(error.path(), lockFile().string());
+      EXPECT_NE(std::string(error.what()).find(lockFile().string()), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find("Try again"), std::string::npos) << error.what();
+    }
+  }
+  ASSERT_EQ(::write(toChild[1], "\n", 1), 1);
+  ::close(toChild[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(fromChild[0]);
+  // Released: a later try goes through, and nothing was changed meanwhile.
+  const auto plan = bounded.loadPlan();
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->revision, 1u);
+}
+
+// The system call a thread of this process is blocked in, from /proc (-1 when it is running or gone). A thread
+// waiting for the lock sits in flock(2) or in the pause between two tries.
 long blockedSystemCall(pid_t thread) {
   const std::string text = readFile("/proc/self/task/" + std::to_string(thread) + "/syscall");
   try {
@@ -426,11 +599,14 @@ TEST_F(PlanStore, EveryOperationWaitsWhileFlockHoldsTheLockFromAShell) {
       ++finished;
     });
   }
-  // Wait (bounded) until every operation sits in flock(2).
+  // Wait (bounded) until every operation waits for the lock.
   bool allBlocked = false;
   for (int attempt = 0; attempt < 30000 && !allBlocked; ++attempt) {
     allBlocked = true;
-    for (auto& id : threadIDs) allBlocked = allBlocked && id != 0 && blockedSystemCall(id) == SYS_flock;
+    for (auto& id : threadIDs) {
+      const long call = id != 0 ? blockedSystemCall(id) : -1;
+      allBlocked = allBlocked && (call == SYS_flock || call == SYS_nanosleep || call == SYS_clock_nanosleep);
+    }
     if (!allBlocked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(allBlocked);

@@ -207,7 +207,19 @@ TEST_F(ReapplyMarkers, AnUnreadableMarkerIsReplacedWithThreeAttempts) {
   ASSERT_EQ(::chown(markerPath("id").c_str(), kOtherUser, kOtherUser), 0);
   EXPECT_EQ(errorText([&] { read(s, "id"); }), "The system icon crash marker is invalid.") << "owned by another user";
   EXPECT_EQ(s.markedOperatingSystemVersion("id"), std::optional<std::string>(Store::kUnreadableMarkerPlaceholder));
+  const auto fileText = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string unreadable = fileText(markerPath("id"));
   s.recordInterruptedAttempt("id", "B9");
+  // What could not be read is kept beside the new marker.
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(markerPath("id").parent_path()))
+    if (entry.path().filename().string().starts_with(markerPath("id").filename().string() + ".damaged-"))
+      kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(fileText(kept.front()), unreadable);
   const auto marker = read(s, "id");
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->interruptedAttempts, 3);

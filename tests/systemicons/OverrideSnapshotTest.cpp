@@ -1,4 +1,8 @@
+#include <functional>
+
 #include <gtest/gtest.h>
+
+#include "platform/Json.h"
 
 #include "systemicons/OverrideStoreSupport.h"
 
@@ -143,6 +147,84 @@ TEST(OverrideSnapshotTest, EncodingIsSortedCompactWithEscapedSlashes) {
                 "\"revision\":18446744073709551615,\"schemaVersion\":4}");
   EXPECT_EQ(Store::decodeSnapshot(platform::byteView(Store::encodeSnapshot(snapshot))), snapshot);
   EXPECT_EQ(Store::legacyOverridesDictionary(snapshot.records).size(), 0u);
+}
+
+TEST(OverrideSnapshotTest, TheWriterLaysOutTextsOfEveryKindAsTheSharedEncoder) {
+  SystemIconOverrideSnapshot snapshot;
+  snapshot.revision = 7;
+  snapshot.records["org.пример.Редактор"] = {"/Applications/Ré dacteur \"1\"\\\t.app", "org.пример.Редактор.png",
+                                              SystemIconOverrideRecord::State::active};
+  snapshot.records["com.example.Editor"] = {"/Users/kim/Applications/✓ Editor.app", "system-icon-" + kToken2 + ".png",
+                                            SystemIconOverrideRecord::State::safetyRestored};
+  snapshot.pendingOverrides["com.example.Other"] = {"/Applications/Other\x01.app", 16777216, "system-icon-" + kToken + ".png",
+                                                    std::string(64, 'e'),
+                                                    SystemIconOverridePendingRecord::RecoveryState::staged, std::nullopt,
+                                                    kToken};
+  snapshot.pendingDeletionFilenames = {"a/b.png", "c.png"};
+  nlohmann::json pending = nlohmann::json::object();
+  for (const auto& [key, record] : snapshot.pendingOverrides)
+    pending[key] = {{"applicationPath", record.applicationPath},   {"assetByteCount", record.assetByteCount},
+                    {"assetFilename", record.assetFilename},       {"assetSHA256", record.assetSHA256},
+                    {"recoveryState", "staged"},                   {"token", record.token}};
+  nlohmann::json records = nlohmann::json::object();
+  for (const auto& [key, record] : snapshot.records)
+    records[key] = {{"applicationPath", record.applicationPath},
+                    {"assetFilename", record.assetFilename},
+                    {"state", stateText(record.state)}};
+  const nlohmann::json document = {{"pendingDeletionFilenames", snapshot.pendingDeletionFilenames},
+                                   {"pendingOverrides", pending},
+                                   {"records", records},
+                                   {"revision", snapshot.revision},
+                                   {"schemaVersion", snapshot.schemaVersion}};
+  EXPECT_EQ(Store::encodeSnapshot(snapshot), platform::json::encode(document));
+  EXPECT_EQ(Store::encodeSnapshot(SystemIconOverrideSnapshot{}),
+            "{\"pendingDeletionFilenames\":[],\"pendingOverrides\":{},\"records\":{},\"revision\":0,\"schemaVersion\":4}");
+}
+
+TEST(OverrideSnapshotTest, AChangeIsCheckedAgainstItsValidBaseAsAWholeSnapshotWouldBe) {
+  SystemIconOverrideSnapshot base;
+  base.records["com.example.Editor"] = {"/Applications/Editor.app", "com.example.Editor.png",
+                                        SystemIconOverrideRecord::State::active};
+  base.pendingOverrides["com.example.Other"] = {"/Applications/Other.app", 12, "system-icon-" + kToken + ".png",
+                                                std::string(64, 'e'), SystemIconOverridePendingRecord::RecoveryState::staged,
+                                                std::string(64, 'f'), kToken};
+  ASSERT_TRUE(Store::isValidSnapshot(4, base.records, base.pendingOverrides, base.pendingDeletionFilenames));
+  const SystemIconOverridePendingRecord second{"/Applications/Third.app", 12, "system-icon-" + kToken2 + ".png",
+                                               std::string(64, 'e'), SystemIconOverridePendingRecord::RecoveryState::staged,
+                                               std::string(64, 'f'), kToken2};
+  const struct {
+    const char* name;
+    std::function<void(SystemIconOverrideSnapshot&)> change;
+  } rows[] = {
+      {"unchanged", [](auto&) {}},
+      {"a valid pending override added", [&](auto& s) { s.pendingOverrides["com.example.Third"] = second; }},
+      {"a record with a key without a dot", [](auto& s) { s.records["example"] = {"/A.app", "example.png"}; }},
+      {"a record with a relative path", [](auto& s) { s.records["com.example.Editor"].applicationPath = "A.app"; }},
+      {"a pending override with an upper-case token",
+       [&](auto& s) {
+         auto record = second;
+         record.token = "1A2B3C4D-1B3D-4E5F-8A9B-0C1D2E3F4A5B";
+         s.pendingOverrides["com.example.Third"] = record;
+       }},
+      {"a new record naming an unchanged pending asset",
+       [](auto& s) { s.records["com.example.Fourth"] = {"/A.app", "system-icon-" + kToken + ".png"}; }},
+      {"a new pending override reusing an unchanged token",
+       [&](auto& s) {
+         auto record = second;
+         record.token = kToken;
+         record.assetFilename = "system-icon-" + kToken + ".png";
+         s.pendingOverrides["com.example.Third"] = record;
+       }},
+      {"an unsafe name queued for deletion", [](auto& s) { s.pendingDeletionFilenames.push_back("../x.png"); }},
+      {"a record removed", [](auto& s) { s.records.clear(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SystemIconOverrideSnapshot changed = base;
+    row.change(changed);
+    EXPECT_EQ(Store::isValidSnapshotChange(changed, base),
+              Store::isValidSnapshot(4, changed.records, changed.pendingOverrides, changed.pendingDeletionFilenames));
+  }
 }
 
 TEST(OverrideSnapshotTest, ImageLimits) {

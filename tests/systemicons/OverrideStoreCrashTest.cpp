@@ -1,6 +1,8 @@
-// The real-process sweep: the override store's driver stages and commits an icon over a committed one and is
-// killed (SIGKILL, by strace) at every write, fsync, rename and unlink; the next run must find the record
-// intact (old or new icon), settle what was left half done and commit again (tests/tools/crashprobe.sh).
+// The real-process sweeps (tests/tools/crashprobe.sh): the override store's driver stages and commits an icon over
+// a committed one and is killed (SIGKILL, by strace) at every write, fsync, rename and unlink; the next run must
+// find the record intact (old or new icon), settle what was left half done and commit again. And a load that
+// meets a damaged primary is killed at every link, chmod, sync, write and rename of keeping it aside and
+// repairing it: the next load still finds the record, and the damaged bytes are kept exactly once.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,25 +20,47 @@ std::string shellQuote(const std::string& text) {
   return quoted + "'";
 }
 
-TEST(OverrideStoreCrash, KilledStageAndCommitAtEveryDurableCallLosesNothingAndBlocksNothing) {
-  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
+// Runs the sweep of one driver action; the output of crashprobe.sh, and its exit status in `status`.
+std::string sweep(const std::string& setup, const std::string& action, const std::string& verify,
+                  const std::string& calls, int& status) {
   const std::string driver = QUILLET_OVERRIDE_DRIVER;
   const std::string script = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
   const std::string root = "/dev/shm/quillet-override-crash-" + std::to_string(::getpid());
   const std::string d = shellQuote(driver) + " ";
   const std::string r = " " + shellQuote(root);
-  const std::string command = "bash " + shellQuote(script) + " " + shellQuote(d + "setup" + r) + " " +
-                              shellQuote(d + "commit" + r) + " " + shellQuote(d + "verify" + r) +
-                              " write,fsync,rename,renameat,renameat2,unlink,unlinkat 2>&1";
+  const std::string command = "bash " + shellQuote(script) + " " + shellQuote(d + setup + r) + " " +
+                              shellQuote(d + action + r) + " " + shellQuote(d + verify + r) + " " + calls + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
+  if (pipe == nullptr) {
+    status = -1;
+    return "popen failed";
+  }
   std::string output;
   std::array<char, 4096> buffer{};
   while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) output += buffer.data();
-  const int status = ::pclose(pipe);
+  status = ::pclose(pipe);
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
+  return output;
+}
 
+TEST(OverrideStoreCrash, KilledWhileKeepingADamagedPrimaryAsideLosesNeitherItsBytesNorTheRecord) {
+  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
+  int status = 0;
+  const std::string output = sweep("setup-damaged", "load", "verify-damaged",
+                                   "link,linkat,fchmod,fsync,write,rename,renameat,renameat2,unlink,unlinkat", status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  const auto summary = output.rfind("crash points: ");
+  ASSERT_NE(summary, std::string::npos) << output;
+  EXPECT_GT(std::stoi(output.substr(summary + 14)), 5) << "the sweep reached the durable calls: " << output;
+  EXPECT_NE(output.find("failed: 0"), std::string::npos) << output;
+}
+
+TEST(OverrideStoreCrash, KilledStageAndCommitAtEveryDurableCallLosesNothingAndBlocksNothing) {
+  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
+  int status = 0;
+  std::string output =
+      sweep("setup", "commit", "verify", "write,fsync,rename,renameat,renameat2,unlink,unlinkat", status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   const auto summary = output.rfind("crash points: ");
   ASSERT_NE(summary, std::string::npos) << output;

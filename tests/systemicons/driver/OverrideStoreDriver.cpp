@@ -4,6 +4,11 @@
 //   verify <root>  the next run: the store loads, the application's record is A or B with its file intact, a
 //                  staging left behind can be discarded, a new icon can be staged and committed, and afterwards
 //                  the defaults mirror equals the primary file and only the record's asset is left.
+//   setup-damaged <root>   as setup, then the primary is cut short by a byte and the defaults mirror removed
+//                          (the backup still holds the record); the damaged bytes are saved beside the world
+//   load <root>            one load (the action that is killed): the damaged primary is kept aside and repaired
+//   verify-damaged <root>  the next load succeeds with icon A, and the damaged bytes lie, exactly once, under a
+//                          second name of mode 0600
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -92,6 +97,28 @@ int verify(const World& world) {
   return 0;
 }
 
+int verifyDamaged(const World& world) {
+  auto [snapshot, source] = world.store->loadSnapshot();
+  auto record = snapshot.records.find(kEditor);
+  if (record == snapshot.records.end()) return fail("the committed record is lost");
+  auto asset = SystemIconOverrideStore::readValidatedImage(world.store->directoryURL / record->second.assetFilename);
+  if (!asset || SystemIconOverrideStore::assetDigest(*asset) != SystemIconOverrideStore::assetDigest(png(0x112233)))
+    return fail("the record's asset is missing or changed");
+  if (!SystemIconOverrideStore::decodeSnapshot(platform::bytesFromString(readFile(world.store->primaryURL))))
+    return fail("the primary was not repaired");
+  const std::string damaged = readFile(world.root / "damaged.bytes");
+  int kept = 0;
+  for (const auto& entry : fs::directory_iterator(world.store->directoryURL)) {
+    if (!entry.path().filename().string().starts_with("manifest-v1.json.damaged-")) continue;
+    ++kept;
+    if (readFile(entry.path()) != damaged) return fail("the kept bytes differ from the damaged ones");
+    if ((fs::status(entry.path()).permissions() & fs::perms::all) != (fs::perms::owner_read | fs::perms::owner_write))
+      return fail("the kept file is not private");
+  }
+  if (kept != 1) return fail("the damaged bytes are kept " + std::to_string(kept) + " times");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,7 +129,7 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   const fs::path root = argv[2];
   try {
-    if (command == "setup") {
+    if (command == "setup" || command == "setup-damaged") {
       fs::remove_all(root);
       World world(root);
       fs::create_directories(world.editor / "Contents");
@@ -111,11 +138,22 @@ int main(int argc, char** argv) {
              "<key>CFBundleIdentifier</key><string>com.example.Editor</string>"
              "<key>CFBundleVersion</key><string>1</string></dict></plist>\n";
       fs::create_directories(root / "home" / "Applications");
-      return world.stageAndCommit(0x112233) ? 0 : fail("setup commit refused");
+      if (!world.stageAndCommit(0x112233)) return fail("setup commit refused");
+      if (command == "setup") return 0;
+      const fs::path primary = world.store->primaryURL;
+      fs::resize_file(primary, fs::file_size(primary) - 1);
+      std::ofstream(root / "damaged.bytes", std::ios::binary) << readFile(primary);
+      world.defaults->remove(kOverrideSnapshotDefaultsKey);
+      return 0;
     }
     World world(root);
     if (command == "commit") return world.stageAndCommit(0x445566) ? 0 : fail("commit refused");
     if (command == "verify") return verify(world);
+    if (command == "load") {
+      world.store->loadSnapshot();
+      return 0;
+    }
+    if (command == "verify-damaged") return verifyDamaged(world);
   } catch (const std::exception& error) {
     return fail(std::string("error: ") + error.what());
   }
