@@ -11,9 +11,10 @@ file defines; the names of anonymous namespaces are dropped from the scopes, so 
 with a namesake in the named namespace around it. Macros count too. Files are packed in their listed order into
 the first batch that has room and no clash.
 
-Types reach a file through its headers as well, and a using-directive can bring one namespace's type next to
-another's of the same name: two files also clash when the project headers they include (directly or not) or the
-files themselves define types of the same unqualified name in different places.
+Names reach a file through its headers as well, and a using-directive or an overload set can bring one
+namespace's type or function next to another's of the same name: two files also clash when the project headers
+they include (directly or not) or the files themselves declare types or functions of the same unqualified name in
+different places.
 """
 import json
 import os
@@ -69,7 +70,7 @@ def names_by_file(files):
     return names
 
 
-TYPE_KINDS = {"class", "struct", "union", "enum", "typedef"}
+TYPE_KINDS = {"class", "struct", "union", "enum", "typedef", "function", "prototype"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -116,12 +117,15 @@ def included_headers(files):
 
 
 def type_places(files):
-    """{file: {unqualified type name: {defining files}}} over the file and every project header it includes."""
+    """{file: {unqualified type or function name: {declaring files}}} over the file and the project headers it
+    includes."""
     closure = included_headers(files)
+    sources = set(files)
     everything = sorted(set(files) | {h for headers in closure.values() for h in headers})
     defined = {f: set() for f in everything}
     process = subprocess.run(
-        ["ctags", "--output-format=json", "--fields=+sKZ", "--language-force=C++", "-o", "-", "-L", "-"],
+        ["ctags", "--output-format=json", "--fields=+sKZ", "--kinds-C++=+p", "--language-force=C++", "-o", "-", "-L",
+         "-"],
         input="\n".join(everything), capture_output=True, text=True, check=True)
     for line in process.stdout.splitlines():
         try:
@@ -131,7 +135,11 @@ def type_places(files):
         if tag.get("_type") != "tag" or tag.get("path") not in defined:
             continue
         name = tag.get("name", "")
-        if tag.get("kind") in TYPE_KINDS and tag.get("scopeKind") in (None, "namespace") and not name.startswith("__anon"):
+        kind = tag.get("kind")
+        if kind in ("function", "prototype") and tag["path"] in sources and "__anon" not in tag.get("scope", ""):
+            continue  # a source file's own public functions reach no other file of its batch
+        if (kind in TYPE_KINDS and tag.get("scopeKind") in (None, "namespace")
+                and not name.startswith("__anon") and not MACRO_CALL.match(name)):
             defined[tag["path"]].add(name)
     places = {}
     for f in files:
