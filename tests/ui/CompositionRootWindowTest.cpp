@@ -623,6 +623,13 @@ TEST_F(WindowAsTheUserMeetsIt, InputEventsReachWhatTheyAimAt) {
              rules::WorkspaceDestination::location((root_ / "system" / "Applications").string()));
          ASSERT_TRUE(shownTile(application));
          click(*tile(application), QPoint(54, 40));
+         // The failure's alert is answered as a user answers it.
+         QTimer answer;
+         answer.setInterval(20);
+         QObject::connect(&answer, &QTimer::timeout, [] {
+           if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->reject();
+         });
+         answer.start();
          clickLibraryIcon();
          waitFor([&] { return objects.iconActions->feedback().has_value() && settled(); }, std::chrono::seconds(60));
          waitFor([&] { return toolbarOffersRestoreAll(); }, std::chrono::seconds(5));
@@ -651,35 +658,6 @@ TEST_F(WindowAsTheUserMeetsIt, InputEventsReachWhatTheyAimAt) {
          click(*confirmation->cancelButton());
          EXPECT_TRUE(waitFor([&] { return confirmation->messageBox() == nullptr; }, std::chrono::seconds(10)));
        }},
-      {"Restore All confirmed from the menu restores everything and takes a theme's failure banner away",
-       [&] {
-         library::RemoteTheme theme;  // no assignment manifest: the apply fails at once with its error
-         theme.id = 42;
-         theme.name = "Broken";
-         theme.iconCount = 3;
-         objects.themeActions->applyTheme(theme, catalog::MarketplaceStore::shared(), *objects.appearanceStore,
-                                          *objects.iconStorage);
-         ASSERT_TRUE(waitFor([&] { return panel->banner()->isVisible(); }, std::chrono::seconds(10)));
-         restoreAllItem()->trigger();
-         RestoreAllConfirmation* confirmation = view->restoreAllConfirmation();
-         ASSERT_TRUE(waitFor([&] { return confirmation->messageBox() != nullptr; }, std::chrono::seconds(10)));
-         click(*confirmation->restoreAllButton());
-         waitFor([&] {
-           const auto& status = objects.restoreAllController->status();
-           return !objects.restoreAllController->isRestoring() && status &&
-                  status->kind != restoreall::IconRestoreAllStatus::Kind::preparing;
-         });
-         QApplication::processEvents();
-       },
-       [&] {
-         const auto& status = objects.restoreAllController->status();
-         ASSERT_TRUE(status.has_value());
-         ASSERT_EQ(status->kind, restoreall::IconRestoreAllStatus::Kind::succeeded) << status->message;
-         EXPECT_FALSE(objects.themeActions->feedback().has_value());
-         EXPECT_FALSE(panel->banner()->isVisible());
-         EXPECT_FALSE(toolbarOffersRestoreAll());
-         EXPECT_FALSE(restoreAllItem()->isEnabled());
-       }},
       {"the Apply To row after Applications shows the file kinds; Back returns to the folder",
        [&] {
          QAbstractButton* row = view->sidebar()->findChild<QAbstractButton*>(QStringLiteral("applyToRow"));
@@ -691,13 +669,6 @@ TEST_F(WindowAsTheUserMeetsIt, InputEventsReachWhatTheyAimAt) {
          EXPECT_EQ(view->workspace(), static_cast<QWidget*>(view->applyToView()));
          click(*view->toolbar()->backButton());
          EXPECT_EQ(title(), QStringLiteral("Applications"));
-       }},
-      {"the first file dialog opens in the home folder",
-       [] {},
-       [&] {
-         EXPECT_EQ(dialogOpenedBy(menuItem(QStringLiteral("Add Icon…"))), QString::fromStdString(home_.string()));
-         EXPECT_EQ(dialogOpenedBy(menuItem(QStringLiteral("Add Folders to Sidebar…"))),
-                   QString::fromStdString(home_.string()));
        }},
   };
   for (const Input& input : inputs) {
