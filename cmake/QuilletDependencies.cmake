@@ -12,4 +12,8 @@ if(QUILLET_BUILD_APP)
   find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Svg)
   find_package(CURL REQUIRED)
   find_package(QCoro6 REQUIRED COMPONENTS Core)
+  # The window's tests drive it with the toolkit's own mouse and key events (part of qt6-base-dev).
+  if(QUILLET_BUILD_TESTS)
+    find_package(Qt6 REQUIRED COMPONENTS Test)
+  endif()
 endif()

@@ -71,6 +71,7 @@ std::optional<IconMutationCoordinator::Lease> IconMutationCoordinator::beginLeas
   if (restoreAllLeaseID_) return std::nullopt;
   Lease lease{rules::UUID::random(), Lease::Kind::ordinary};
   ordinaryLeases_.insert(lease.id);
+  notifyLeaseObservers();
   return lease;
 }
 
@@ -86,7 +87,23 @@ void IconMutationCoordinator::endLease(const Lease& lease) {
     if (restoreAllLeaseID_ == lease.id) restoreAllLeaseID_.reset();
     return;
   }
-  ordinaryLeases_.erase(lease.id);
+  if (ordinaryLeases_.erase(lease.id) != 0) notifyLeaseObservers();
+}
+
+std::uint64_t IconMutationCoordinator::addLeaseObserver(std::function<void()> observer) {
+  const std::uint64_t token = nextLeaseObserver_++;
+  leaseObservers_.emplace(token, std::move(observer));
+  return token;
+}
+
+void IconMutationCoordinator::removeLeaseObserver(std::uint64_t token) { leaseObservers_.erase(token); }
+
+void IconMutationCoordinator::notifyLeaseObservers() const {
+  // A copy: an observer may remove itself.
+  const std::map<std::uint64_t, std::function<void()>> observers = leaseObservers_;
+  for (const auto& [token, observer] : observers) {
+    if (observer) observer();
+  }
 }
 
 QCoro::Task<bool> IconMutationCoordinator::acquire(std::stop_token cancellation) {

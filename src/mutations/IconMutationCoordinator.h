@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -54,6 +55,10 @@ class IconMutationCoordinator final : public std::enable_shared_from_this<IconMu
   // Ends a lease; an unknown, replaced or already ended lease changes nothing. Never touches the token.
   void endLease(const Lease& lease);
   bool isRestoreAllActive() const { return restoreAllLeaseID_.has_value(); }
+  // Called on the main actor, inside beginLease and endLease, each time the set of ordinary leases changed. An
+  // observer must not begin or end leases itself; it answers a token for removeLeaseObserver.
+  std::uint64_t addLeaseObserver(std::function<void()> observer);
+  void removeLeaseObserver(std::uint64_t token);
 
   // ---- the mutation token ----
   // True when the token is now held by the caller; false when cancellation was requested before the token
@@ -106,8 +111,12 @@ class IconMutationCoordinator final : public std::enable_shared_from_this<IconMu
   bool isRunning_ = false;
   std::deque<Waiter> waiters_;  // oldest first
   WaiterID nextWaiterID_ = 1;
+  void notifyLeaseObservers() const;
+
   std::set<rules::UUID> ordinaryLeases_;
   std::optional<rules::UUID> restoreAllLeaseID_;
+  std::map<std::uint64_t, std::function<void()>> leaseObservers_;
+  std::uint64_t nextLeaseObserver_ = 1;
 };
 
 }  // namespace quillet::mutations

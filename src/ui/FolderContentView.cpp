@@ -1,5 +1,7 @@
 #include "ui/FolderContentView.h"
 
+#include <QMouseEvent>
+
 #include <utility>
 
 #include <QApplication>
@@ -310,6 +312,19 @@ void FolderContentView::rubberBandEnded() {
 
 void FolderContentView::backgroundClicked() {
   if (bindings_) bindings_->setSelectedItems({});
+}
+
+void FolderContentView::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+  backgroundPressed_ = true;
+  event->accept();
+}
+
+void FolderContentView::mouseReleaseEvent(QMouseEvent* event) {
+  if (!backgroundPressed_ || event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
+  backgroundPressed_ = false;
+  backgroundClicked();
+  event->accept();
 }
 
 // ---- drops ----

@@ -123,6 +123,10 @@ class FolderContentView final : public QWidget {
   void rubberBandChanged(QPointF start, QPointF current);
   void rubberBandEnded();
   void backgroundClicked();
+  // A click on the page outside the grid (below it, or around a state view) is a click on the background.
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  bool backgroundPressed_ = false;
 
  signals:
   // A listing was applied (or a state changed): tests wait on it.

@@ -1,6 +1,7 @@
 #include "ui/FolderSidebarView.h"
 
 #include <utility>
+#include <variant>
 
 #include <QAbstractItemView>
 #include <QAction>
@@ -16,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "app/AppLog.h"
+#include "ui/DesktopConventions.h"
 #include "ui/KavroControls.h"
 #include "ui/model/KavroPalette.h"
 
@@ -120,6 +122,7 @@ FolderSidebarView::FolderPickerResult pickFoldersWithDialog(QWidget* parent) {
   dialog.setOption(QFileDialog::ShowDirsOnly, true);
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setDirectory(fileDialogDirectory());
   for (QListView* view : dialog.findChildren<QListView*>("listView")) {
     view->setSelectionMode(QAbstractItemView::ExtendedSelection);
   }
@@ -128,6 +131,7 @@ FolderSidebarView::FolderPickerResult pickFoldersWithDialog(QWidget* parent) {
   }
   FolderSidebarView::FolderPickerResult result;
   if (dialog.exec() != QDialog::Accepted) return result;
+  rememberFileDialogDirectory(dialog.directory().absolutePath());
   for (const QString& file : dialog.selectedFiles()) result.paths.push_back(file.toStdString());
   return result;
 }
@@ -287,6 +291,12 @@ void FolderSidebarView::rebuildRows() {
   connect(refresh, &QAction::triggered, this, [this] { model_->refreshApplications(); }, Qt::QueuedConnection);
   applications->addAction(refresh);
   sectionLayout_->addWidget(applications);
+  // The file kinds: the workspace's other destination, chosen like a place.
+  const bool showsApplyTo = std::holds_alternative<rules::WorkspaceDestination::Appearance>(model_->selection().value);
+  auto* applyTo = new SidebarNavigationRow("paintbrush.fill", "Apply To", showsApplyTo, section_);
+  applyTo->setObjectName("applyToRow");
+  connect(applyTo, &QAbstractButton::clicked, this, [this] { model_->selectApplyTo(); });
+  sectionLayout_->addWidget(applyTo);
 }
 
 bool FolderSidebarView::acceptsDrop(const QPoint& position) const {

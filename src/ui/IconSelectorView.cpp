@@ -17,6 +17,7 @@
 #include "rules/AppearanceStore.h"
 #include "systemicons/SetupGuide.h"
 #include "ui/CodexConnectionView.h"
+#include "ui/DesktopConventions.h"
 #include "ui/KavroControls.h"
 #include "ui/LibraryPanelBanner.h"
 #include "ui/LibraryPanelHeader.h"
@@ -58,8 +59,9 @@ class DropHighlight final : public QWidget {
 };
 
 IconSelectorView::PickerResult runFileDialog(QWidget* parent, const QString& title, const std::string& filter) {
-  const QString file = QFileDialog::getOpenFileName(parent, title, QString(), qs(filter));
+  const QString file = QFileDialog::getOpenFileName(parent, title, fileDialogDirectory(), qs(filter));
   if (file.isEmpty()) return std::vector<std::filesystem::path>{};
+  rememberFileDialogDirectory(file);
   return std::vector<std::filesystem::path>{std::filesystem::path(file.toStdString())};
 }
 

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QTextLayout>
 
 #include "ui/KavroControls.h"
 #include "ui/model/KavroPalette.h"
@@ -23,6 +24,27 @@ inline constexpr int kSymbolSide = 13;
 inline constexpr int kRowSpacing = 9;
 inline constexpr int kActionSpacing = 10;
 inline constexpr int kButtonHeight = 24;
+
+// text broken into at most two lines of width points in font; what does not fit ends the second line with "…".
+QString twoLines(const QString& text, const QFont& font, int width) {
+  const QFontMetrics metrics(font);
+  QTextLayout layout(text, font);
+  layout.beginLayout();
+  QStringList lines;
+  int consumed = 0;
+  while (lines.size() < 2) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    consumed = line.textStart() + line.textLength();
+    lines << text.mid(line.textStart(), line.textLength()).trimmed();
+    if (lines.size() == 2 && consumed < text.size()) {
+      lines.back() = metrics.elidedText(text.mid(line.textStart()).trimmed(), Qt::ElideRight, width);
+    }
+  }
+  layout.endLayout();
+  return lines.join(QLatin1Char('\n'));
+}
 
 // A banner action: the symbol and title at 11 points semibold in accentTint, 24 high, its whole rectangle
 // clickable.
@@ -170,6 +192,7 @@ void LibraryFeedbackBanner::relayout() {
     const int top = kInnerVertical;
     symbol_->move(left, top + (rowHeight - kSymbolSide) / 2);
     message_->setWordWrap(false);
+    message_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     message_->setGeometry(left + kSymbolSide + kRowSpacing, top, messageWidth + 2, rowHeight);
     dismiss_->move(right - kButtonHeight, top);
     int x = right - kButtonHeight - kRowSpacing;
@@ -185,15 +208,11 @@ void LibraryFeedbackBanner::relayout() {
     const int messageLeft = left + kSymbolSide + kRowSpacing;
     const int messageRight = right - kButtonHeight - 4;
     const int messageWidthAvailable = std::max(20, messageRight - messageLeft);
-    message_->setWordWrap(true);
-    const QRect bound = metrics.boundingRect(QRect(0, 0, messageWidthAvailable, 10000), Qt::TextWordWrap,
-                                             full);
-    const int messageHeight = std::min(bound.height(), 2 * lineHeight);
-    if (bound.height() > 2 * lineHeight) {
-      // At most two lines: the rest is elided.
-      const QString elided = metrics.elidedText(full, Qt::ElideRight, messageWidthAvailable * 2 - 16);
-      message_->setText(elided);
-    }
+    // The lines are broken here, not by the label, so that the label's height holds exactly what it draws.
+    message_->setWordWrap(false);
+    message_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    message_->setText(twoLines(full, message_->font(), messageWidthAvailable));
+    const int messageHeight = message_->sizeHint().height();
     message_->setGeometry(messageLeft, top, messageWidthAvailable, messageHeight);
     dismiss_->move(right - kButtonHeight, top);
     int firstRow = std::max(messageHeight, kButtonHeight);
@@ -209,7 +228,10 @@ void LibraryFeedbackBanner::relayout() {
       bannerHeight += 6 + kButtonHeight;
     }
   }
+  const int oldHeight = height();
   setFixedHeight(bannerHeight + kOuterBottom);
+  // The banner sits on the bottom edge of the panel: a new height keeps it there.
+  if (height() != oldHeight && parentWidget() != nullptr) move(x(), parentWidget()->height() - height());
   update();
 }
 

@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 #include "mutations/IconActionController.h"
 #include "ui/KavroControls.h"
@@ -57,6 +58,12 @@ class AddMenuButton final : public QToolButton {
   }
 };
 
+void setTitleColour(QLabel& title, const QColor& colour) {
+  QPalette palette = title.palette();
+  palette.setColor(QPalette::WindowText, colour);
+  title.setPalette(palette);
+}
+
 }  // namespace
 
 LibraryPanelHeader::LibraryPanelHeader(IconSelectorModel& model, QWidget* parent) : QWidget(parent), model_(model) {
@@ -71,6 +78,10 @@ LibraryPanelHeader::LibraryPanelHeader(IconSelectorModel& model, QWidget* parent
   title_->setWordWrap(false);
   title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   row->addWidget(title_, 1);
+  titleAnimation_ = new QVariantAnimation(this);
+  titleAnimation_->setEasingCurve(QEasingCurve::OutCubic);
+  connect(titleAnimation_, &QVariantAnimation::valueChanged, this,
+          [this](const QVariant& value) { setTitleColour(*title_, value.value<QColor>()); });
   row->addSpacing(4);
 
   spinner_ = new ProgressSpinner(16, this);
@@ -105,9 +116,17 @@ void LibraryPanelHeader::refresh() {
   const std::string title = headerTitle(model_.applicationContext(), model_.emptyContextTitle(), state.needsTargetFlash);
   title_->setText(qs(title));
   title_->setAccessibleName(qs(title));
-  QPalette palette = title_->palette();
-  palette.setColor(QPalette::WindowText, state.needsTargetFlash ? KavroPalette::destructiveTint() : KavroPalette::ink());
-  title_->setPalette(palette);
+  const QColor colour = state.needsTargetFlash ? KavroPalette::destructiveTint() : KavroPalette::ink();
+  if (!shownFlash_) {
+    setTitleColour(*title_, colour);
+  } else if (*shownFlash_ != state.needsTargetFlash) {
+    titleAnimation_->stop();
+    titleAnimation_->setStartValue(title_->palette().color(QPalette::WindowText));
+    titleAnimation_->setEndValue(colour);
+    titleAnimation_->setDuration(state.needsTargetFlash ? 120 : 150);
+    titleAnimation_->start();
+  }
+  shownFlash_ = state.needsTargetFlash;
 
   mutations::IconActionController& actions = model_.iconActions();
   status_ = headerStatus(actions.isBusy(), actions.isReverting(), model_.applicationContext(),

@@ -14,6 +14,7 @@
 class QLabel;
 class QMenu;
 class QToolButton;
+class QVariantAnimation;
 
 namespace quillet::ui {
 
@@ -35,6 +36,8 @@ class LibraryPanelHeader final : public QWidget {
   KavroIconButton* revertButton() const { return revert_; }
   QToolButton* addMenuButton() const { return addButton_; }
   QMenu* addMenu() const { return menu_; }
+  // The title's colour change when the hint flashes: ease-out, 0.12 s to the tint and 0.15 s back.
+  QVariantAnimation* titleAnimation() const { return titleAnimation_; }
 
  private:
   IconSelectorModel& model_;
@@ -43,6 +46,8 @@ class LibraryPanelHeader final : public QWidget {
   KavroIconButton* revert_ = nullptr;
   QToolButton* addButton_ = nullptr;
   QMenu* menu_ = nullptr;
+  QVariantAnimation* titleAnimation_ = nullptr;
+  std::optional<bool> shownFlash_;
   HeaderStatus status_;
 };
 

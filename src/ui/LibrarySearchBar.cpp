@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPainter>
 
+#include "ui/DesktopConventions.h"
 #include "ui/model/KavroPalette.h"
 #include "ui/model/LibrarySearch.h"
 
@@ -60,7 +61,7 @@ LibrarySearchField::LibrarySearchField(IconSelectorModel& model, QWidget* parent
   clear_->setFocusPolicy(Qt::NoFocus);  // clearing keeps the keyboard focus where it is
   row->addWidget(clear_, 0, Qt::AlignVCenter);
 
-  auto* hint = new QLabel("\u2318K", this);
+  auto* hint = new QLabel(menuShortcutHint(app::AppModelIntent::Kind::focusIconLibrary), this);
   QFont hintFont = systemFont(hint->font(), 10, QFont::Medium);
   hintFont.setStyleHint(QFont::SansSerif);
   hint->setFont(hintFont);

@@ -15,8 +15,8 @@
 namespace quillet::ui {
 
 // The search row: magnifier, the borderless "Search library" field, then the "xmark" clear button while the
-// text is not empty (white space included) or the "⌘K" hint; 30 high, padded 10 / 4, on a rounded well outlined
-// in accentRing while focused, else divider. Return does nothing.
+// text is not empty (white space included) or the Search Icon Library shortcut hint ("Ctrl+K"); 30 high, padded
+// 10 / 4, on a rounded well outlined in accentRing while focused, else divider. Return does nothing.
 class LibrarySearchField final : public QWidget {
   Q_OBJECT
  public:

@@ -119,6 +119,7 @@ MainWindowView::MainWindowView(const Objects& objects, Options options, QWidget*
 }
 
 MainWindowView::~MainWindowView() {
+  mutations::IconMutationCoordinator::shared().removeLeaseObserver(leaseObserver_);
   lifecycle_.reset();
   if (proofObserver_ != 0) options_.proofProgress->removeObserver(proofObserver_);
   options_.setupGuide->setBannerObserver(nullptr);
@@ -168,7 +169,24 @@ void MainWindowView::bindRestoreAll() {
   lifecycle_ = std::make_unique<MainWindowLifecycle>(std::move(environment), std::move(steps));
 
   const auto refreshNow = [this] { refresh(); };
-  connect(controller.get(), &restoreall::IconRestoreAllController::statusChanged, this, refreshNow);
+  restoreall::IconRestoreAllController* restoreAll = controller.get();
+  connect(restoreAll, &restoreall::IconRestoreAllController::statusChanged, this, [this, restoreAll] {
+    // Everything is original again: a theme's earlier failure or undo offer no longer applies.
+    const auto& status = restoreAll->status();
+    if (status && status->kind == restoreall::IconRestoreAllStatus::Kind::succeeded &&
+        objects_.themeActions->feedback()) {
+      objects_.themeActions->dismissFeedback();
+    }
+    refresh();
+  });
+  leaseObserver_ = mutations::IconMutationCoordinator::shared().addLeaseObserver([this] {
+    if (leaseRefreshQueued_) return;
+    leaseRefreshQueued_ = true;
+    nextTurn([this] {
+      leaseRefreshQueued_ = false;
+      refresh();
+    });
+  });
   connect(controller.get(), &restoreall::IconRestoreAllController::isRestoringChanged, this, refreshNow);
   connect(controller.get(), &restoreall::IconRestoreAllController::hasPendingPlanChanged, this, refreshNow);
   connect(controller.get(), &restoreall::IconRestoreAllController::hasIndexedStoreWorkChanged, this, refreshNow);
@@ -244,15 +262,9 @@ void MainWindowView::buildLayout() {
   connect(applyTo_, &ApplyToView::selectionChanged, this,
           [this] { model_->setSelectedCategory(applyTo_->selection()); });
   // The folder browser's writes through its bindings (entering a folder, selecting items).
-  connect(bindings_, &FolderBrowserBindings::navigationChanged, this, [this] {
-    if (!syncingBindings_) model_->setNavigation(bindings_->navigationStack(), bindings_->currentIndex());
-  });
-  connect(bindings_, &FolderBrowserBindings::folderPathChanged, this, [this] {
-    if (!syncingBindings_) model_->setCurrentFolderPath(bindings_->folderPath());
-  });
-  connect(bindings_, &FolderBrowserBindings::selectedItemsChanged, this, [this] {
-    if (!syncingBindings_) model_->setSelectedItems(paths(bindings_->selectedItems()));
-  });
+  connect(bindings_, &FolderBrowserBindings::navigationChanged, this, &MainWindowView::takeFolderBindings);
+  connect(bindings_, &FolderBrowserBindings::folderPathChanged, this, &MainWindowView::takeFolderBindings);
+  connect(bindings_, &FolderBrowserBindings::selectedItemsChanged, this, &MainWindowView::takeFolderBindings);
 
   splitter_->addWidget(sidebar_);
   splitter_->addWidget(workspace_);
@@ -422,11 +434,11 @@ void MainWindowView::refreshLibraryPanel() {
     panel_->setMaximumWidth(kPanelMaximum);
     splitter_->addWidget(panel_);
     splitter_->setStretchFactor(2, 0);
-    QList<int> sizes = splitter_->sizes();
+    // The first layout gives the sidebar its ideal width; later the panel keeps the width the user left it.
+    const int sidebar = splitterSized_ ? splitter_->sizes().value(0, kSidebarIdeal) : kSidebarIdeal;
     const int total = std::max(width(), kMinimumWidth);
-    sizes = {sizes.value(0, kSidebarIdeal),
-             std::max(kWorkspaceMinimum, total - sizes.value(0, kSidebarIdeal) - kPanelIdeal), kPanelIdeal};
-    splitter_->setSizes(sizes);
+    splitter_->setSizes({sidebar, std::max(kWorkspaceMinimum, total - sidebar - kPanelIdeal), kPanelIdeal});
+    splitterSized_ = true;
     return;
   }
   if (panelContext_ != inputs.applicationContext || panelEmptyTitle_ != inputs.emptyContextTitle) {
@@ -436,7 +448,24 @@ void MainWindowView::refreshLibraryPanel() {
   }
 }
 
+void MainWindowView::takeFolderBindings() {
+  if (syncingBindings_ || takingBindings_) return;
+  // The folder view writes one binding after another and reacts to its own writes (a new folder empties the
+  // selection) before the last one is made. The window takes all of them together and, meanwhile, pushes
+  // nothing back, so a write in progress is never undone by the window's older copy.
+  takingBindings_ = true;
+  const MainWindowState& state = model_->state();
+  if (state.navigationStack != bindings_->navigationStack() || state.currentIndex != bindings_->currentIndex()) {
+    model_->setNavigation(bindings_->navigationStack(), bindings_->currentIndex());
+  }
+  model_->setCurrentFolderPath(bindings_->folderPath());
+  model_->setSelectedItems(paths(bindings_->selectedItems()));
+  takingBindings_ = false;
+  refresh();
+}
+
 void MainWindowView::syncFolderBindings() {
+  if (takingBindings_) return;
   const MainWindowState& state = model_->state();
   syncingBindings_ = true;
   if (bindings_->navigationStack() != state.navigationStack || bindings_->currentIndex() != state.currentIndex ||
@@ -457,7 +486,10 @@ void MainWindowView::refresh() {
   do {
     refreshAgain_ = false;
     const MainWindowState& state = model_->state();
-    toolbar_->update(state, toolbarLook(state, options_.combinedAppsKey), restoreAllButton());
+    const MainWindowToolbar::RestoreAllButton restoreAllState = restoreAllButton();
+    toolbar_->update(state, toolbarLook(state, options_.combinedAppsKey), restoreAllState);
+    // The menu's command reads the same availability the toolbar button shows.
+    if (hasAppeared_) objects_.appModel->setCanRestoreAllIcons(restoreAllState.isAvailable);
     const bool atLocation = isLocation(state.workspaceDestination);
     workspace_->setCurrentWidget(atLocation ? static_cast<QWidget*>(folderView_) : static_cast<QWidget*>(applyTo_));
     syncFolderBindings();
@@ -474,6 +506,7 @@ void MainWindowView::refresh() {
 
 void MainWindowView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  hasAppeared_ = true;
   lifecycle_->onAppear();
   refreshSetupBanner();
   refresh();
@@ -483,7 +516,9 @@ void MainWindowView::showEvent(QShowEvent* event) {
 
 void MainWindowView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (!event->spontaneous()) lifecycle_->onDisappear();
+  if (event->spontaneous()) return;
+  hasAppeared_ = false;
+  lifecycle_->onDisappear();
 }
 
 void MainWindowView::resizeEvent(QResizeEvent* event) {

@@ -133,6 +133,8 @@ class MainWindowView final : public QWidget {
   void refreshSetupBanner();
   void refreshLibraryPanel();
   void syncFolderBindings();
+  // The folder view wrote a binding: the window's state takes the bindings' current values.
+  void takeFolderBindings();
   void syncRuleLocationsWithFavorites();
   void reportTitlebarMetrics();
   void nextTurn(std::function<void()> work);
@@ -173,6 +175,14 @@ class MainWindowView final : public QWidget {
   bool refreshing_ = false;
   bool refreshAgain_ = false;
   bool marketplaceRefreshQueued_ = false;
+  bool takingBindings_ = false;
+  // Ordinary mutation leases come and go without a signal of their own: a change redraws on the next turn.
+  std::uint64_t leaseObserver_ = 0;
+  bool leaseRefreshQueued_ = false;
+  // The window has appeared: from then on every redraw publishes the Restore All state the toolbar shows.
+  bool hasAppeared_ = false;
+  // The split view's first sizes (the sidebar at its ideal width) are set once.
+  bool splitterSized_ = false;
 };
 
 }  // namespace quillet::ui

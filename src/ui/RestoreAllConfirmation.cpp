@@ -1,13 +1,30 @@
 #include "ui/RestoreAllConfirmation.h"
 
 #include <QAbstractButton>
+#include <QDialogButtonBox>
 #include <QMessageBox>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QWidget>
 
 #include "ui/model/MainWindowRestoreAll.h"
 
 namespace quillet::ui {
+
+namespace {
+
+// The application's style, except that a button box lays its buttons out with the dismissive (cancel) button
+// before the destructive one.
+class CancelFirstButtonOrder final : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* answer) const override {
+    if (hint == SH_DialogButtonLayout) return QDialogButtonBox::AndroidLayout;
+    return QProxyStyle::styleHint(hint, option, widget, answer);
+  }
+};
+
+}  // namespace
 
 RestoreAllConfirmation::RestoreAllConfirmation(QWidget* window, MainWindowRestoreAllCommand& command)
     : QObject(window), window_(window), command_(command) {
@@ -44,6 +61,13 @@ void RestoreAllConfirmation::present() {
   // Return and Escape both answer Cancel: the destructive choice is only ever an explicit click.
   box->setDefaultButton(static_cast<QPushButton*>(cancel_));
   box->setEscapeButton(cancel_);
+  // The platform's button layouts put a destructive button before Cancel; this alert shows Cancel first, then
+  // Restore All, left to right, whatever the desktop.
+  if (auto* buttons = box->findChild<QDialogButtonBox*>()) {
+    auto* order = new CancelFirstButtonOrder;
+    order->setParent(buttons);
+    buttons->setStyle(order);
+  }
   box_ = box;
   connect(box, &QMessageBox::finished, this, [this, box] { dismissed(box->clickedButton()); });
   box->open();

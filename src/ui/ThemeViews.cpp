@@ -608,7 +608,11 @@ ThemeDetailView::ThemeDetailView(Inputs inputs, QWidget* content, QWidget* paren
   scroll_ = new QScrollArea(this);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
-  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // The panel's own surface shows through, and the scroll bar appears only when the body is taller than the
+  // page, as on the panel's other pages.
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll_->viewport()->setAutoFillBackground(false);
   auto* body = new QWidget(scroll_);
   auto* stack = new QVBoxLayout(body);
   stack->setContentsMargins(12, 12, 12, 12);
@@ -616,6 +620,7 @@ ThemeDetailView::ThemeDetailView(Inputs inputs, QWidget* content, QWidget* paren
   if (content != nullptr) stack->addWidget(content, 0, Qt::AlignTop);
   stack->addStretch(1);
   scroll_->setWidget(body);
+  body->setAutoFillBackground(false);  // after setWidget, which turns it on
   column->addWidget(scroll_, 1);
   refresh();
 }

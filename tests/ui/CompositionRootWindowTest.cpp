@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +20,18 @@
 #include <string>
 #include <vector>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTest>
+#include <QTimer>
 #include <QBuffer>
 #include <QImage>
 #include <QMainWindow>
@@ -27,6 +39,7 @@
 
 #include "app/LaunchModes.h"
 #include "app/QuilletApp.h"
+#include "app/AppModel.h"
 #include "finder/IconManager.h"
 #include "library/IconStorage.h"
 #include "platform/qt/QtMainExecutor.h"
@@ -34,11 +47,24 @@
 #include "ui/FolderContentView.h"
 #include "ui/FolderItemTile.h"
 #include "ui/IconSelectorView.h"
+#include "ui/LibraryPanelBanner.h"
+#include "ui/LibrarySearchBar.h"
+#include "ui/ApplyToView.h"
+#include "ui/MainWindowToolbar.h"
+#include "ui/KavroControls.h"
+#include "ui/RestoreAllConfirmation.h"
+#include "ui/FolderSidebarView.h"
+#include "mutations/ThemeApplicationController.h"
+#include "mutations/IconActionController.h"
+#include "mutations/IconMutationCoordinator.h"
+#include "restoreall/IconRestoreAllController.h"
+#include "catalog/MarketplaceStore.h"
 #include "ui/LibraryTiles.h"
 #include "ui/MainWindowView.h"
 #include "ui/QuilletScene.h"
 #include "ui/TestApplication.h"
 #include "ui/ThemeViews.h"
+#include "ui/model/KavroPalette.h"
 #include "ui/model/ImageProvider.h"
 
 namespace quillet::ui {
@@ -314,6 +340,342 @@ TEST_F(CompositionRootWindow, FillsOnlyTheInputsLeftEmptyFromTheRootsOwnPlaces) 
   EXPECT_EQ(kept.folderBrowser.iconRenderer, &renderer);
   kept.libraryPanel.images.cachedImage(file.string(), 52);
   EXPECT_TRUE(askedForImage);
+}
+
+
+// The window as the program opens it, at its first layout and at the minimum size, next to what the menu shows.
+class WindowAsTheUserMeetsIt : public CompositionRootWindow {
+ protected:
+  MainWindowView* openWindow() {
+    app::QuilletApp& app = startApplication();
+    window_ = makeApplicationWindow(app);
+    window_->show();
+    view_ = window_->findChild<MainWindowView*>();
+    return view_;
+  }
+
+  // The File, Edit, View or Go menu's item of that title, as the menu bar holds it.
+  QAction* menuItem(const QString& title) const {
+    for (QAction* menu : window_->menuBar()->actions()) {
+      if (menu->menu() == nullptr) continue;
+      for (QAction* item : menu->menu()->actions()) {
+        if (item->text() == title) return item;
+      }
+    }
+    return nullptr;
+  }
+
+  // A click or a double click where a user makes it: through the window system, at the widget's place in its
+  // window, so the toolkit finds the widget there and recognises a double click itself.
+  static void click(QWidget& widget, std::optional<QPoint> at = std::nullopt) {
+    QWidget* top = widget.window();
+    QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, widget.mapTo(top, at.value_or(widget.rect().center())));
+  }
+  static void doubleClick(QWidget& widget, std::optional<QPoint> at = std::nullopt) {
+    QWidget* top = widget.window();
+    QTest::mouseDClick(top->windowHandle(), Qt::LeftButton, {},
+                       widget.mapTo(top, at.value_or(widget.rect().center())));
+  }
+
+  QAction* restoreAllItem() const { return menuItem(QStringLiteral("Restore All Original Icons…")); }
+  bool toolbarOffersRestoreAll() const { return view_->toolbar()->restoreAllButton()->isEnabled(); }
+
+  MainWindowView* view_ = nullptr;
+};
+
+// Every label of the widget tree, by its text.
+std::vector<QString> labelTexts(const QWidget& root) {
+  std::vector<QString> texts;
+  for (const QLabel* label : root.findChildren<QLabel*>()) texts.push_back(label->text());
+  return texts;
+}
+
+TEST_F(WindowAsTheUserMeetsIt, WindowStatesAgreeWithWhatThePartsGive) {
+  MainWindowView* view = openWindow();
+  ASSERT_NE(view, nullptr);
+  IconSelectorView* panel = view->libraryPanel();
+  ASSERT_NE(panel, nullptr);
+  const app::QuilletApplicationDependencies::Normal& objects = *app_->dependencies().normal();
+
+  struct State {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void()> check;
+  };
+  const std::vector<State> states = {
+      {"first layout: the sidebar at its ideal width, the panel at its own",
+       [] {},
+       [&] {
+         const QList<int> sizes = view->splitter()->sizes();
+         ASSERT_EQ(sizes.size(), 3);
+         EXPECT_EQ(sizes[0], 160);
+         EXPECT_EQ(sizes[2], 320);
+       }},
+      {"shortcut hints name this platform's modifier, as the menu's items do",
+       [] {},
+       [&] {
+         QAction* search = menuItem(QStringLiteral("Search Icon Library"));
+         ASSERT_NE(search, nullptr);
+         const QString shortcut = search->shortcut().toString(QKeySequence::NativeText);
+         EXPECT_EQ(shortcut, QStringLiteral("Ctrl+K"));
+         const std::vector<QString> texts = labelTexts(*panel->searchField());
+         EXPECT_NE(std::find(texts.begin(), texts.end(), shortcut), texts.end());
+         for (const QString& text : labelTexts(*window_)) EXPECT_FALSE(text.contains(QChar(0x2318))) << text.toStdString();
+       }},
+      {"no changed icons: menu item and toolbar button both unavailable",
+       [] {},
+       [&] {
+         ASSERT_NE(restoreAllItem(), nullptr);
+         EXPECT_FALSE(toolbarOffersRestoreAll());
+         EXPECT_FALSE(restoreAllItem()->isEnabled());
+       }},
+      {"a local theme's page: its Use Theme button inside the panel's margin, the panel's surface behind the icons",
+       [&] {
+         const fs::path image = root_ / "images" / "dot.png";
+         writeBytes(image, pngData(solid(64, kThemeOrange)));
+         library::LocalThemeImport theme;
+         theme.name = "Dots";
+         theme.entries.push_back({"com.example.dots", "Dots", image.string()});
+         std::optional<std::int64_t> themeID;
+         bool stored = false;
+         objects.iconStorage->importLocalTheme(theme, std::nullopt, {},
+                                               [&](std::optional<library::LocalIconTheme> made, std::exception_ptr) {
+                                                 if (made) themeID = made->id;
+                                                 stored = true;
+                                               });
+         ASSERT_TRUE(waitFor([&] { return stored; }));
+         ASSERT_TRUE(themeID.has_value());
+         panel->model().setRoute(LibraryRoute::localTheme(*themeID));
+         waitFor([&] {
+           ThemeDetailView* page = panel->findChild<ThemeDetailView*>();
+           return page != nullptr && page->isVisible() && page->primaryButton() != nullptr;
+         }, std::chrono::seconds(10));
+         QApplication::processEvents();
+       },
+       [&] {
+         ThemeDetailView* page = panel->findChild<ThemeDetailView*>();
+         ASSERT_NE(page, nullptr);
+         QAbstractButton* use = page->primaryButton();
+         ASSERT_NE(use, nullptr);
+         EXPECT_EQ(use->text(), QStringLiteral("Use Theme"));
+         const QRect inPanel(use->mapTo(panel, QPoint(0, 0)), use->size());
+         EXPECT_LE(inPanel.right() + 1, panel->width() - 8) << "the button reaches " << inPanel.right();
+         EXPECT_EQ(page->width(), panel->width());
+         // One icon fits: no scroll bar, and the panel's surface shows below the icon grid.
+         QScrollArea* body = page->findChild<QScrollArea*>();
+         ASSERT_NE(body, nullptr);
+         EXPECT_FALSE(body->verticalScrollBar()->isVisible());
+         const QImage shot = panel->grab(QRect(body->mapTo(panel, QPoint(0, 0)), body->size())).toImage();
+         EXPECT_EQ(QColor(shot.pixel(shot.width() / 2, shot.height() - 4)).rgb(), KavroPalette::surface().rgb());
+         panel->model().setRoute(LibraryRoute::local());
+       }},
+      {"a failed theme's banner fits inside its frame at the minimum window size",
+       [&] {
+         window_->resize(window_->minimumSizeHint());
+         window_->resize(940, 620);
+         library::RemoteTheme theme;  // no assignment manifest: the apply fails at once with its error
+         theme.id = 41;
+         theme.name = "Broken";
+         theme.iconCount = 3;
+         objects.themeActions->applyTheme(theme, catalog::MarketplaceStore::shared(), *objects.appearanceStore,
+                                          *objects.iconStorage);
+         waitFor([&] { return panel->banner()->isVisible(); }, std::chrono::seconds(10));
+         QApplication::processEvents();
+       },
+       [&] {
+         LibraryFeedbackBanner* banner = panel->banner();
+         ASSERT_TRUE(banner->isVisible());
+         EXPECT_EQ(view->size(), QSize(940, 620));
+         // The banner lies inside the panel, its message inside the banner's rounded frame (12 points in from
+         // the sides, 12 above the bottom), with room for every line the label draws.
+         EXPECT_TRUE(panel->rect().contains(banner->geometry())) << banner->geometry().y() << "+" << banner->height();
+         const QRect frame(12, 0, banner->width() - 24, banner->height() - 12);
+         QLabel* message = banner->messageLabel();
+         EXPECT_TRUE(frame.contains(message->geometry()));
+         const int needed = message->wordWrap() ? message->heightForWidth(message->width()) : message->sizeHint().height();
+         EXPECT_LE(needed, message->height()) << message->text().toStdString();
+         EXPECT_FALSE(message->text().isEmpty());
+       }},
+  };
+  for (const State& state : states) {
+    SCOPED_TRACE(state.name);
+    state.arrange();
+    state.check();
+  }
+}
+
+
+// One user input at a time, in order, each through the real widget a user would reach: mouse clicks and double
+// clicks at on-screen positions, menu items, the modal dialogs they open.
+TEST_F(WindowAsTheUserMeetsIt, InputEventsReachWhatTheyAimAt) {
+  fs::create_directories(home_ / "Documents" / "Inner");
+  writeBytes(home_ / "Documents" / "note.txt", "a note\n");
+  const fs::path application = root_ / "system" / "Applications" / "Sample.app";
+  writeBytes(application / "Contents" / "Info.plist",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+             "<key>CFBundleIdentifier</key><string>com.example.sample</string></dict></plist>\n");
+  MainWindowView* view = openWindow();
+  ASSERT_NE(view, nullptr);
+  const app::QuilletApplicationDependencies::Normal& objects = *app_->dependencies().normal();
+  const fs::path images = root_ / "images";
+  writeBytes(images / "leaf.png", pngData(solid(64, kLibraryGreen)));
+  ASSERT_TRUE(objects.iconStorage->importCustomIcon("Leaf", library::LibraryURL::file((images / "leaf.png").string())));
+  IconSelectorView* panel = view->libraryPanel();
+  ASSERT_NE(panel, nullptr);
+  panel->model().setRoute(LibraryRoute::local());
+  FolderContentView* browser = view->folderBrowser();
+  const auto title = [&] { return view->toolbar()->titleLabel()->text(); };
+  const auto tile = [&](const fs::path& path) { return browser->tileFor(path.string()); };
+  const auto shownTile = [&](const fs::path& path) {
+    return waitFor([&] { return tile(path) != nullptr && tile(path)->isVisible(); }, std::chrono::seconds(20));
+  };
+  const auto clickLibraryIcon = [&] {
+    ASSERT_TRUE(waitFor([&] {
+      for (LocalIconTile* icon : panel->findChildren<LocalIconTile*>()) {
+        if (icon->isVisible() && icon->isEnabled()) return true;
+      }
+      return false;
+    }));
+    for (LocalIconTile* icon : panel->findChildren<LocalIconTile*>()) {
+      if (icon->isVisible()) {
+        click(*icon);
+        return;
+      }
+    }
+  };
+  const auto settled = [&] {
+    // The apply has ended: no item action runs and no lease is held.
+    return !objects.iconActions->isBusy() &&
+           mutations::IconMutationCoordinator::shared().ordinaryLeases().empty();
+  };
+  // The modal dialog a menu item opens, answered from the event loop: what it showed, then closed.
+  const auto dialogOpenedBy = [&](QAction* item) {
+    QString directory;
+    QTimer::singleShot(0, [&] {
+      waitFor([] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()) != nullptr; },
+              std::chrono::seconds(20));
+      if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+        directory = dialog->directory().absolutePath();
+        dialog->reject();
+      }
+    });
+    item->trigger();
+    waitFor([&] { return !directory.isEmpty(); }, std::chrono::seconds(20));
+    return directory;
+  };
+
+  struct Input {
+    const char* name;
+    std::function<void()> perform;
+    std::function<void()> check;
+  };
+  const std::vector<Input> inputs = {
+      {"a double click on a folder tile opens the folder",
+       [&] {
+         ASSERT_TRUE(shownTile(home_ / "Documents"));
+         // First a click that selects, then, with the window updated as it is between a user's clicks, a
+         // double click at the same place.
+         const QPoint at = tile(home_ / "Documents")->mapTo(window_.get(), QPoint(54, 40));
+         click(*window_, at);
+         QTest::qWait(50);
+         doubleClick(*window_, at);
+         waitFor([&] { return title() == QStringLiteral("Documents"); }, std::chrono::seconds(10));
+       },
+       [&] {
+         EXPECT_EQ(title(), QStringLiteral("Documents"));
+         EXPECT_TRUE(shownTile(home_ / "Documents" / "note.txt"));
+       }},
+      {"a double click on the tile's name opens the folder too",
+       [&] {
+         ASSERT_TRUE(shownTile(home_ / "Documents" / "Inner"));
+         QLabel* name = tile(home_ / "Documents" / "Inner")->nameLabel();
+         doubleClick(*name, name->rect().center());
+         waitFor([&] { return title() == QStringLiteral("Inner"); }, std::chrono::seconds(10));
+       },
+       [&] {
+         EXPECT_EQ(title(), QStringLiteral("Inner"));
+         click(*view->toolbar()->backButton());
+         EXPECT_TRUE(waitFor([&] { return title() == QStringLiteral("Documents"); }, std::chrono::seconds(10)));
+       }},
+      {"a click on the empty page below the grid clears the selection",
+       [&] {
+         ASSERT_TRUE(shownTile(home_ / "Documents" / "note.txt"));
+         click(*tile(home_ / "Documents" / "note.txt"), QPoint(54, 40));
+         ASSERT_EQ(view->state().selectedItems.size(), 1U);
+         QWidget* page = browser->findChild<QScrollArea*>()->viewport();
+         click(*page, QPoint(page->width() / 2, page->height() - 20));
+       },
+       [&] { EXPECT_TRUE(view->state().selectedItems.empty()); }},
+      {"choosing a library icon for a file: toolbar and menu both offer Restore All",
+       [&] {
+         click(*tile(home_ / "Documents" / "note.txt"), QPoint(54, 40));
+         clickLibraryIcon();
+         waitFor([&] { return toolbarOffersRestoreAll() && settled(); }, std::chrono::seconds(30));
+         QApplication::processEvents();
+       },
+       [&] {
+         EXPECT_TRUE(toolbarOffersRestoreAll());
+         EXPECT_EQ(restoreAllItem()->isEnabled(), toolbarOffersRestoreAll());
+       }},
+      {"a failed apply to an application leaves Restore All offered where it was",
+       [&] {
+         view->model().setWorkspaceDestination(
+             rules::WorkspaceDestination::location((root_ / "system" / "Applications").string()));
+         ASSERT_TRUE(shownTile(application));
+         click(*tile(application), QPoint(54, 40));
+         // The failure's alert is answered as a user answers it.
+         QTimer answer;
+         answer.setInterval(20);
+         QObject::connect(&answer, &QTimer::timeout, [] {
+           if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->reject();
+         });
+         answer.start();
+         clickLibraryIcon();
+         waitFor([&] { return objects.iconActions->feedback().has_value() && settled(); }, std::chrono::seconds(60));
+         waitFor([&] { return toolbarOffersRestoreAll(); }, std::chrono::seconds(5));
+       },
+       [&] {
+         ASSERT_TRUE(objects.iconActions->feedback().has_value());
+         EXPECT_TRUE(toolbarOffersRestoreAll());
+         EXPECT_TRUE(restoreAllItem()->isEnabled());
+       }},
+      {"the menu's Restore All asks first, Cancel on the left of Restore All",
+       [&] { restoreAllItem()->trigger(); },
+       [&] {
+         RestoreAllConfirmation* confirmation = view->restoreAllConfirmation();
+         ASSERT_TRUE(waitFor([&] { return confirmation->messageBox() && confirmation->messageBox()->isVisible(); },
+                             std::chrono::seconds(10)));
+         const QList<QAbstractButton*> listed = confirmation->messageBox()->buttons();
+         std::vector<QAbstractButton*> buttons(listed.begin(), listed.end());
+         std::sort(buttons.begin(), buttons.end(), [](QAbstractButton* a, QAbstractButton* b) {
+           return a->mapToGlobal(QPoint(0, 0)).x() < b->mapToGlobal(QPoint(0, 0)).x();
+         });
+         std::vector<QString> onScreen;
+         for (QAbstractButton* button : buttons) {
+           if (button->isVisible()) onScreen.push_back(button->text());
+         }
+         EXPECT_EQ(onScreen, (std::vector<QString>{QStringLiteral("Cancel"), QStringLiteral("Restore All")}));
+         click(*confirmation->cancelButton());
+         EXPECT_TRUE(waitFor([&] { return confirmation->messageBox() == nullptr; }, std::chrono::seconds(10)));
+       }},
+      {"the Apply To row after Applications shows the file kinds; Back returns to the folder",
+       [&] {
+         QAbstractButton* row = view->sidebar()->findChild<QAbstractButton*>(QStringLiteral("applyToRow"));
+         ASSERT_NE(row, nullptr);
+         click(*row);
+       },
+       [&] {
+         EXPECT_EQ(title(), QStringLiteral("Apply To"));
+         EXPECT_EQ(view->workspace(), static_cast<QWidget*>(view->applyToView()));
+         click(*view->toolbar()->backButton());
+         EXPECT_EQ(title(), QStringLiteral("Applications"));
+       }},
+  };
+  for (const Input& input : inputs) {
+    SCOPED_TRACE(input.name);
+    input.perform();
+    input.check();
+  }
 }
 
 }  // namespace

@@ -100,6 +100,37 @@ TEST_F(FolderSidebarViewTest, FirstLaunchShowsHomeThenApplications) {
   EXPECT_EQ(rows(*view).front()->property("isSelected").toBool(), true);
 }
 
+TEST_F(FolderSidebarViewTest, TheApplyToRowAfterApplicationsChoosesTheFileKinds) {
+  auto view = makeView();
+  QApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  auto* applications = view->findChild<QAbstractButton*>("applicationsRow");
+  auto* applyTo = view->findChild<QAbstractButton*>("applyToRow");
+  ASSERT_NE(applications, nullptr);
+  ASSERT_NE(applyTo, nullptr);
+  EXPECT_EQ(applyTo->accessibleName(), QStringLiteral("Apply To"));
+  // Directly below the Applications row, in the same column.
+  EXPECT_GT(applyTo->y(), applications->y());
+  EXPECT_EQ(applyTo->x(), applications->x());
+  EXPECT_EQ(applyTo->width(), applications->width());
+  EXPECT_FALSE(applyTo->property("isSelected").toBool());
+  std::vector<WorkspaceDestination> written;
+  QObject::connect(view.get(), &FolderSidebarView::selectionChanged,
+                   [&written](const WorkspaceDestination& selection) { written.push_back(selection); });
+  applyTo->click();
+  EXPECT_EQ(written, std::vector<WorkspaceDestination>{WorkspaceDestination::appearance()});
+  QApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  applyTo = view->findChild<QAbstractButton*>("applyToRow");
+  ASSERT_NE(applyTo, nullptr);
+  EXPECT_TRUE(applyTo->property("isSelected").toBool());
+  // Back at a folder, the row no longer reads as chosen.
+  view->setSelection(WorkspaceDestination::location(home));
+  QApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(view->findChild<QAbstractButton*>("applyToRow")->property("isSelected").toBool());
+}
+
 TEST_F(FolderSidebarViewTest, AFolderDroppedFromAFileManagerIsAddedOnce) {
   const std::string dropped = folder("My Projects");
   auto view = makeView();

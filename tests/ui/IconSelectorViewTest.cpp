@@ -15,6 +15,7 @@
 #include <QMimeData>
 #include <QTimer>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 #include <thread>
 
@@ -302,12 +303,23 @@ TEST_F(IconSelectorViewTest, TheHeaderFlashesTheHintInTheDestructiveTintAndRetur
   IconSelectorView& panel = view();
   QLabel* title = panel.header()->titleLabel();
   EXPECT_EQ(title->text().toStdString(), "Nothing selected");
+  QVariantAnimation* colour = panel.header()->titleAnimation();
+  const auto animationEnded = [this, colour] {
+    return pump([colour] { return colour->state() == QAbstractAnimation::Stopped; });
+  };
   panel.model().flashTarget();
   EXPECT_EQ(title->text().toStdString(), "Choose a target first");
+  // The colour eases out to the tint in 0.12 s and back in 0.15 s.
+  EXPECT_EQ(colour->state(), QAbstractAnimation::Running);
+  EXPECT_EQ(colour->duration(), 120);
+  EXPECT_EQ(colour->easingCurve().type(), QEasingCurve::OutCubic);
+  ASSERT_TRUE(animationEnded());
   EXPECT_EQ(title->palette().color(QPalette::WindowText), KavroPalette::destructiveTint());
   ASSERT_EQ(flashResets.size(), 1u);
   flashResets[0]();
   EXPECT_EQ(title->text().toStdString(), "Nothing selected");
+  EXPECT_EQ(colour->duration(), 150);
+  ASSERT_TRUE(animationEnded());
   EXPECT_EQ(title->palette().color(QPalette::WindowText), KavroPalette::ink());
   panel.setInputs({items({makeItem("one.txt"), makeItem("two.txt"), makeItem("three.txt")}), "Nothing selected", {}});
   EXPECT_EQ(title->text().toStdString(), "3 items");

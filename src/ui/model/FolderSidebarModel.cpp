@@ -157,6 +157,8 @@ void FolderSidebarModel::selectApplications() {
   writeSelection(rules::WorkspaceDestination::location(places_.combinedAppsKey));
 }
 
+void FolderSidebarModel::selectApplyTo() { writeSelection(rules::WorkspaceDestination::appearance()); }
+
 std::size_t FolderSidebarModel::addFolders(const std::vector<std::string>& paths) {
   // Copied first: the caller may pass a list that this call replaces (the favourites themselves).
   const std::vector<std::string> candidates = paths;

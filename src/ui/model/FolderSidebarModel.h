@@ -82,6 +82,8 @@ class FolderSidebarModel final : public QObject {
   // The sidebar's own writes; emit selectionChanged.
   void selectFolder(const std::string& path);
   void selectApplications();
+  // The Apply To row: the workspace shows the file kinds (the appearance destination).
+  void selectApplyTo();
 
   // Adds the existing directories among the paths that are neither listed (standardized comparison) nor
   // application folders, saves once, posts "SidebarFoldersChanged" once and selects the last one added.
