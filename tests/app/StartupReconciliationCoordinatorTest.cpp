@@ -354,12 +354,6 @@ TEST_F(StartupReplay, AnUnreadablePlanIsLoggedAndSkipsTheLaunchPass) {
       {"a newer schema", [](StartupReplay& t) { t.writePlan("restore-all-v1.backup.json", R"({"schemaVersion":2})"); },
        "The saved Restore All recovery plan uses unsupported schema 2."},
       {"a directory", [](StartupReplay& t) { fs::create_directories(t.planDirectory() / "restore-all-v1.json"); }, ""},
-      {"a link at the lock name",
-       [](StartupReplay& t) {
-         fs::create_directories(t.planDirectory());
-         fs::create_symlink(t.dir.path() / "elsewhere", t.planDirectory() / "restore-all-v1.lock");
-       },
-       ""},
       {"plan directory is a link",
        [](StartupReplay& t) {
          fs::create_directories(t.dir.path() / "elsewhere");
@@ -383,6 +377,19 @@ TEST_F(StartupReplay, AnUnreadablePlanIsLoggedAndSkipsTheLaunchPass) {
                           (c.reason.empty() || record.message == prefix + c.reason));
     EXPECT_TRUE(logged);
   }
+
+  // A link at the lock name does not make the plan unreadable: the store moves it aside, makes its lock anew,
+  // and the launch pass runs.
+  events.clear();
+  sink->clear();
+  fs::remove_all(planDirectory());
+  fs::remove_all(dir.path() / "elsewhere");
+  fs::create_directories(planDirectory());
+  fs::create_symlink(dir.path() / "elsewhere", planDirectory() / "restore-all-v1.lock");
+  runReplay(services());
+  EXPECT_EQ(events, (std::vector<std::string>{"prepare", "plan", "reapply"}));
+  EXPECT_EQ(fs::symlink_status(planDirectory() / "restore-all-v1.lock").type(), fs::file_type::regular);
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
 }
 
 TEST_F(StartupReplay, ATestRunDoesNothing) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,12 +59,28 @@ class DaemonProcessTest : public ::testing::Test {
   }
 
   // A bundle whose main executable is the request tool and whose helper is the real daemon.
+  // The built helper carries the signature the build gave it at the end of its own file (the signature, its
+  // length as 8 little-endian bytes, "QuilletSignature"): an unsigned copy is the file without them.
+  static void dropEmbeddedSignature(const fs::path& executable) {
+    std::ifstream in(executable, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    const std::string magic = "QuilletSignature";
+    if (bytes.size() < magic.size() + 8 || bytes.compare(bytes.size() - magic.size(), magic.size(), magic) != 0) return;
+    std::uint64_t length = 0;
+    for (int i = 7; i >= 0; --i)
+      length = (length << 8) | static_cast<unsigned char>(bytes[bytes.size() - magic.size() - 8 + static_cast<std::size_t>(i)]);
+    ASSERT_LE(length + magic.size() + 8, bytes.size());
+    fs::resize_file(executable, bytes.size() - magic.size() - 8 - length);
+  }
+
   fs::path bundle(const std::string& name, const std::string& identifier, bool signHelper = true,
                   std::optional<std::string> team = std::string(kTeam)) {
     const auto made = workspace_.makeBundle(name, identifier, std::string("1"), fs::path(QUILLET_HELPER_REQUEST));
     const auto helper = SigningWorkspace::helperOf(made);
     fs::copy_file(QUILLET_HELPER_PROGRAM, helper, fs::copy_options::overwrite_existing);
     ::chmod(helper.c_str(), 0755);
+    if (!signHelper) dropEmbeddedSignature(helper);
     const auto plist = made / "Contents" / "Library" / "LaunchDaemons" / "orvex.Quillet.IconHelper.plist";
     fs::create_directories(plist.parent_path());
     fs::copy_file(fs::path(QUILLET_SOURCE_DIR) / "packaging" / "launchd" / "orvex.Quillet.IconHelper.plist", plist,

@@ -22,7 +22,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -547,21 +546,6 @@ TEST_F(WindowAsTheUserMeetsIt, InputEventsReachWhatTheyAimAt) {
     // The apply has ended: no item action runs and no lease is held.
     return !objects.iconActions->isBusy() &&
            mutations::IconMutationCoordinator::shared().ordinaryLeases().empty();
-  };
-  // The modal dialog a menu item opens, answered from the event loop: what it showed, then closed.
-  const auto dialogOpenedBy = [&](QAction* item) {
-    QString directory;
-    QTimer::singleShot(0, [&] {
-      waitFor([] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()) != nullptr; },
-              std::chrono::seconds(20));
-      if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
-        directory = dialog->directory().absolutePath();
-        dialog->reject();
-      }
-    });
-    item->trigger();
-    waitFor([&] { return !directory.isEmpty(); }, std::chrono::seconds(20));
-    return directory;
   };
 
   struct Input {

@@ -21,6 +21,7 @@
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 #include "restoreall/IconRestoreAllController.h"
+#include "CrashDriverRun.h"
 
 namespace fs = std::filesystem;
 using namespace quillet;
@@ -61,22 +62,7 @@ int runRestoreAll(const fs::path& root) {
   d.finderBackupStore = std::make_shared<finder::FinderIconBackupStore>(root / "FinderIconBackups");
   d.coordinator = coordinator.get();
   d.mainExecutor = main.get();
-  d.logSubsystem = "orvex.Quillet";
-  d.prepareRestoreAllSavedIcons = []() -> QCoro::Task<systemicons::SystemIconOverrideRestoreInventory> { co_return {}; };
-  d.restorePreparedSavedIcons = [](const systemicons::SystemIconOverrideRestoreInventory& inventory, bool, bool,
-                                   const finder::SystemIconRefreshDisposition&)
-      -> QCoro::Task<systemicons::SystemIconRestoreAllResult> {
-    co_return systemicons::SystemIconRestoreAllResult{inventory, {}, {}};
-  };
-  d.savedRestoreInventory = []() -> QCoro::Task<systemicons::SystemIconOverrideRestoreInventory> { co_return {}; };
-  d.makeRefreshBatch = [] {
-    return finder::SystemIconRefreshBatch::make(
-        [](auto, std::shared_ptr<systemicons::SystemIconRefreshCompletion> done) { done->finish(); });
-  };
-  d.prepareHelper = [](bool, IconRestoreAllController::HelperCompletion completion) { completion(std::nullopt); };
-  d.inventoryTransactions = [](auto, std::function<void(restoreall::HelperInventoryResult)> completion) {
-    completion(std::vector<contract::QuilletHelperTransactionInventoryItem>{});
-  };
+  restoreall::crashdriver::leaveTheRestEmpty(d);
   d.classify = [](const std::string& path) {
     rules::RuleTarget target;
     target.url = path;
@@ -88,41 +74,9 @@ int runRestoreAll(const fs::path& root) {
     writeDurably(path, "original");
     completion(std::nullopt);
   };
-  d.loadSavedAppearance = [] { return rules::AppearanceSnapshot{}; };
   d.probeIndexedStoreWork = [] { return false; };
 
-  class NoAppearance final : public restoreall::RestoreAllAppearance {
-   public:
-    rules::AppearanceSnapshot snapshot() const override { return {}; }
-    rules::UUID desiredStateMutationIdentity() const override { return id; }
-    bool hasAppearanceChanged() const override { return false; }
-    void prepareRestoreAll(const rules::AppearanceDesiredStateToken&, rules::Date) override {}
-    QCoro::Task<rules::AppearanceReconciliationReport> reconcileAll(bool) override { co_return {}; }
-    rules::UUID id;
-  };
-  class NoCategories final : public restoreall::RestoreAllCategories {
-   public:
-    bool isBusy() const override { return false; }
-    std::size_t overrideCount() const override { return 0; }
-    std::vector<std::string> markAllForRestore() override { return {}; }
-    QCoro::Task<categories::BulkRestoreReport> restoreAllPendingOverrides(bool, bool, bool, bool, bool) override {
-      co_return {};
-    }
-    std::size_t savedOverrideCount() override { return 0; }
-  };
-
-  auto controller = IconRestoreAllController::make(std::move(d));
-  controller->beginRestoreAll(std::make_shared<NoAppearance>(), std::make_shared<NoCategories>(), false);
-  if (!main->runUntil([&] { return !controller->isRestoring(); }, std::chrono::seconds(30))) {
-    std::cerr << "the run did not end\n";
-    return 4;
-  }
-  const auto& status = controller->status();
-  if (!status || status->kind != restoreall::IconRestoreAllStatus::Kind::succeeded) {
-    std::cerr << "the run did not succeed: " << (status ? status->message : std::string("no status")) << "\n";
-    return 5;
-  }
-  return 0;
+  return restoreall::crashdriver::runToItsEnd(std::move(d), *main, std::chrono::seconds(30));
 }
 
 }  // namespace
