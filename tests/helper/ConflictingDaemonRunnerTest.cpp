@@ -91,6 +91,11 @@ TEST(ConflictingDaemonRunnerTest, TheToolInheritsNoDescriptorOfTheDaemon) {
 
 // With every descriptor in use, no pidfd can be opened for the tool; its run still answers the tool's status.
 TEST(ConflictingDaemonRunnerTest, ARunWithoutAPidfdStillAnswersTheToolsStatus) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens a pipe of its own to check memory before it reports; with no descriptor left
+  // it reports every object as invalid. The Release run covers this case.
+  GTEST_SKIP() << "the sanitizers' runtime needs free descriptors, which this test takes away";
+#endif
   testsupport::ScopedTempDir dir("quillet-launchctl-nopidfd");
   const auto tool = dir.path() / "launchctl";
   writeTool(tool, "exit 3\n");
