@@ -4,7 +4,7 @@
 // The floor writes the same files with the same byte counts (measured once through the durable file primitives'
 // hooks: every temporary file up to its rename, the defaults file once per manifest save) with write + fsync +
 // rename + directory fsync, and unlinks as many files with a directory fsync, from pre-touched buffers. The
-// second benchmark times the commit alone beside the floor of what the Parts require of it.
+// second benchmark times the commit alone beside the floor of what its durable format requires of it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -185,7 +185,7 @@ void BM_StageAndCommit(benchmark::State& state) {
 
 // The commit alone at 4,096 pending overrides (4,095 others and the staged one), each iteration staging an icon
 // first (not timed) over the record of the previous iteration. Beside it, interleaved, the floor of what the
-// Parts require of that commit, with nothing of the store's own: the two snapshots it saves encoded once each
+// format requires of that commit, with nothing of the store's own: the two snapshots it saves encoded once each
 // (the committed snapshot, then the one without the deleted asset's name), four snapshot files written
 // atomically (write, fsync, rename, directory fsync: the previous snapshot to the backup, the new one to the
 // primary, the new one to the backup, the last one to the primary), the defaults file written twice at its

@@ -389,7 +389,7 @@ std::vector<QString> labelTexts(const QWidget& root) {
   return texts;
 }
 
-TEST_F(WindowAsTheUserMeetsIt, WindowStatesAgreeWithWhatThePartsGive) {
+TEST_F(WindowAsTheUserMeetsIt, WindowStatesAreWhatAUserIsPromised) {
   MainWindowView* view = openWindow();
   ASSERT_NE(view, nullptr);
   IconSelectorView* panel = view->libraryPanel();
