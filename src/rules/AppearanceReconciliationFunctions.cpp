@@ -312,8 +312,11 @@ std::uint64_t uptimeNanoseconds() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-std::uint64_t saveLedgerCheckpoint(const AppearanceLedger& ledger, AppliedLedgerReplacing& store,
-                                   const platform::Logger& timing, const std::function<std::uint64_t()>& uptime) {
+namespace {
+
+// Runs one checkpoint save and logs how long it took, whether it succeeded or threw.
+template <typename Save>
+std::uint64_t timedCheckpoint(const platform::Logger& timing, const std::function<std::uint64_t()>& uptime, Save save) {
   const std::uint64_t start = uptime();
   auto logDuration = [&] {
     const std::uint64_t end = uptime();
@@ -321,13 +324,22 @@ std::uint64_t saveLedgerCheckpoint(const AppearanceLedger& ledger, AppliedLedger
     timing.debug("Ledger checkpoint took {}ms", {platform::pub(milliseconds)});
   };
   try {
-    const std::uint64_t revision = store.replaceAppliedLedger(sortedLedgerRecords(ledger), std::nullopt).revision;
+    const std::uint64_t revision = save();
     logDuration();
     return revision;
   } catch (...) {
     logDuration();
     throw;
   }
+}
+
+}  // namespace
+
+std::uint64_t saveLedgerCheckpoint(const AppearanceLedger& ledger, AppliedLedgerReplacing& store,
+                                   const platform::Logger& timing, const std::function<std::uint64_t()>& uptime) {
+  return timedCheckpoint(timing, uptime, [&] {
+    return store.replaceAppliedLedger(sortedLedgerRecords(ledger), std::nullopt).revision;
+  });
 }
 
 std::uint64_t AppliedLedgerReplacing::replaceAppliedLedger(AppearanceLedgerDocument& document) {
@@ -339,21 +351,10 @@ std::uint64_t AppliedLedgerReplacing::replaceAppliedLedger(AppearanceLedgerDocum
 std::uint64_t saveLedgerCheckpoint(const AppearanceLedger& ledger, AppearanceLedgerDocument& document,
                                    AppliedLedgerReplacing& store, const platform::Logger& timing,
                                    const std::function<std::uint64_t()>& uptime) {
-  const std::uint64_t start = uptime();
-  auto logDuration = [&] {
-    const std::uint64_t end = uptime();
-    const std::uint64_t milliseconds = end >= start ? (end - start) / 1'000'000 : 0;
-    timing.debug("Ledger checkpoint took {}ms", {platform::pub(milliseconds)});
-  };
-  try {
+  return timedCheckpoint(timing, uptime, [&] {
     document.update(ledger);
-    const std::uint64_t revision = store.replaceAppliedLedger(document);
-    logDuration();
-    return revision;
-  } catch (...) {
-    logDuration();
-    throw;
-  }
+    return store.replaceAppliedLedger(document);
+  });
 }
 
 // ---- Failures ----
