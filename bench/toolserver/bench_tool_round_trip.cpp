@@ -122,28 +122,40 @@ class EchoServer final {
   std::thread thread_;
 };
 
-void BM_ToolCallRoundTrip(benchmark::State& state) {
+// The application object (once per process) and a fresh main executor for one benchmark.
+std::shared_ptr<platform::ManualMainExecutor> startApplication() {
   static int argc = 1;
   static char name[] = "bench_tool_round_trip";
   static char* argv[] = {name, nullptr};
-  static QCoreApplication* application = new QCoreApplication(argc, argv);
+  static QCoreApplication* application =
+      QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
   (void)application;
   auto executor = std::make_shared<platform::ManualMainExecutor>();
   platform::MainExecutor::setShared(executor);
+  return executor;
+}
+
+// The library's folders below root, with no background maintenance.
+library::IconStorage::Options storageOptions(const fs::path& root) {
+  library::IconStorage::Options options;
+  options.customIconsDirectory = root / "IconAssets";
+  options.libraryDirectory = root / "IconLibrary";
+  options.legacyAssetDirectories = std::vector<fs::path>{};
+  options.startsBackgroundMaintenance = false;
+  options.applicationSupportDirectory = root / "Support";
+  options.homeDirectory = root / "home";
+  return options;
+}
+
+void BM_ToolCallRoundTrip(benchmark::State& state) {
+  auto executor = startApplication();
 
   const auto count = static_cast<std::size_t>(state.range(0));
   const fs::path root = freshDirectory();
   writeLibrary(root, count);
   {
     platform::UserDefaults defaults("orvex.Quillet", root / "Preferences");
-    library::IconStorage::Options options;
-    options.customIconsDirectory = root / "IconAssets";
-    options.libraryDirectory = root / "IconLibrary";
-    options.legacyAssetDirectories = std::vector<fs::path>{};
-    options.startsBackgroundMaintenance = false;
-    options.applicationSupportDirectory = root / "Support";
-    options.homeDirectory = root / "home";
-    auto storage = std::make_shared<library::IconStorage>(options, defaults);
+    auto storage = std::make_shared<library::IconStorage>(storageOptions(root), defaults);
     if (storage->standaloneIcons().size() != count) {
       state.SkipWithError("the library did not load its icons");
       return;
@@ -228,28 +240,13 @@ void BM_ToolCallRoundTrip(benchmark::State& state) {
 // of its result, over 1,000 and 10,000 icons. "usPerIcon" shows whether the cost grows with the library faster
 // than the library does; the floor is the same icons' records encoded once with the same encoder.
 void BM_GetLibraryTool(benchmark::State& state) {
-  static int argc = 1;
-  static char name[] = "bench_tool_round_trip";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* application = QCoreApplication::instance()
-                                             ? QCoreApplication::instance()
-                                             : new QCoreApplication(argc, argv);
-  (void)application;
-  auto executor = std::make_shared<platform::ManualMainExecutor>();
-  platform::MainExecutor::setShared(executor);
+  auto executor = startApplication();
   const auto count = static_cast<std::size_t>(state.range(0));
   const fs::path root = freshDirectory();
   writeLibrary(root, count);
   {
     platform::UserDefaults defaults("orvex.Quillet", root / "Preferences");
-    library::IconStorage::Options options;
-    options.customIconsDirectory = root / "IconAssets";
-    options.libraryDirectory = root / "IconLibrary";
-    options.legacyAssetDirectories = std::vector<fs::path>{};
-    options.startsBackgroundMaintenance = false;
-    options.applicationSupportDirectory = root / "Support";
-    options.homeDirectory = root / "home";
-    auto storage = std::make_shared<library::IconStorage>(options, defaults);
+    auto storage = std::make_shared<library::IconStorage>(storageOptions(root), defaults);
     catalog::MarketplaceStore marketplace(std::make_shared<NoCatalog>(), {}, false, nullptr, executor.get());
     auto tools = std::make_shared<toolserver::QuilletLibraryTools>(
         storage, nullptr, nullptr, marketplace,
