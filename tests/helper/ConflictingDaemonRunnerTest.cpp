@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -89,31 +94,43 @@ TEST(ConflictingDaemonRunnerTest, TheToolInheritsNoDescriptorOfTheDaemon) {
   EXPECT_EQ(n, 0);
 }
 
-// With every descriptor in use, no pidfd can be opened for the tool; its run still answers the tool's status.
-TEST(ConflictingDaemonRunnerTest, ARunWithoutAPidfdStillAnswersTheToolsStatus) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' runtime opens a pipe of its own to check memory before it reports; with no descriptor left
-  // it reports every object as invalid. The Release run covers this case.
-  GTEST_SKIP() << "the sanitizers' runtime needs free descriptors, which this test takes away";
+#if defined(__x86_64__)
+constexpr unsigned kThisArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kThisArchitecture = AUDIT_ARCH_AARCH64;
 #endif
+
+// When no pidfd can be opened for the tool (every descriptor in use, or an old kernel), its run still answers the
+// tool's status. A seccomp filter in a child refuses pidfd_open as a full descriptor table would; the descriptors
+// themselves stay free, so the sanitizers' runtime (which needs some of its own) keeps working.
+TEST(ConflictingDaemonRunnerTest, ARunWithoutAPidfdStillAnswersTheToolsStatus) {
   testsupport::ScopedTempDir dir("quillet-launchctl-nopidfd");
   const auto tool = dir.path() / "launchctl";
   writeTool(tool, "exit 3\n");
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    rlimit limit{64, 64};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(90);
-    while (::open("/dev/null", O_RDONLY) >= 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kThisArchitecture, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(90);
     }
-    if (errno != EMFILE) ::_exit(91);
+    if (::syscall(SYS_pidfd_open, ::getpid(), 0) >= 0 || errno != EMFILE) ::_exit(91);
     const int status = makeProcessLaunchctlRunner(tool, std::chrono::minutes(2))->run({"print", "system/x"});
     ::_exit(status == 3 ? 0 : 92);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "90: no limit, 91: descriptors not exhausted, 92: wrong status";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "90: no filter, 91: pidfd_open not refused, 92: wrong status";
 }
 
 TEST(ConflictingDaemonRunnerTest, ALinkToNothingIsNoLaunchDaemonPropertyList) {

@@ -306,7 +306,7 @@ void sweep(faults::Action action) {
       ASSERT_NO_FATAL_FAILURE(expectLive(tree, layout, {0, 0, 0, 0}, where + " restored"));
       ASSERT_NO_THROW(installNew(tree, layout)) << where << ": an install after the restore failed";
     }
-    ASSERT_NO_FATAL_FAILURE(expectLive(tree, layout, {0, 0, point % 2 ? kNewImage : 0, point % 2 ? kNewImage : 0},
+    ASSERT_NO_FATAL_FAILURE(expectLive(tree, layout, {0, 0, point % 2 ? kNewImage : std::uint8_t{0}, point % 2 ? kNewImage : std::uint8_t{0}},
                                        where + " at the end"));
     for (const auto& name : sortedNames(tree.transaction()))
       EXPECT_FALSE(name.starts_with(".kavro-") || name.starts_with(".rollover-v1")) << where << ": " << name;

@@ -41,7 +41,9 @@ TEST_F(BridgeTest, UnitsOfEverySizeAndScaleAreStrictlyValidAndMayReplaceTheLiveU
   ASSERT_TRUE(units) << error.description;
   EXPECT_EQ(units->size(), 15u);  // 32 points at scale 1 and 16 at scale 2 share no entry: one per slot
   std::uint64_t total = 0;
-  for (const auto& [uuid, bytes] : *units) {
+  for (const auto& unit : *units) {
+    const std::string& uuid = unit.first;
+    const auto& bytes = unit.second;
     SCOPED_TRACE(uuid);
     EXPECT_TRUE(platform::isUUIDString(uuid));
     EXPECT_EQ(uuid, QString::fromStdString(uuid).toUpper().toStdString());

@@ -198,7 +198,8 @@ class LibraryPowerCutTest : public ::testing::TestWithParam<LibraryCase> {
 };
 
 TEST_P(LibraryPowerCutTest, EveryCrashPointOfASaveKeepsTheAcknowledgedRevisionAndALoadableLibrary) {
-  const auto [saveNumber, keepMirror] = GetParam();
+  const std::uint64_t saveNumber = GetParam().saveNumber;
+  const bool keepMirror = GetParam().keepMirror;
   const auto steps = powercut::forEveryPowerCut(
       dir(), [&] { prepare(saveNumber - 1); }, [&] { store_->save(librarySnapshot(saveNumber)); },
       [&](bool acknowledged) {

@@ -56,7 +56,7 @@ TEST(XpcCbor, PlainValuesAreStandardCborThatAnotherDecoderReads) {
   EXPECT_EQ(json["n"], -70000);
   EXPECT_EQ(json["s"], "héllo");
   EXPECT_EQ(json["a"], nlohmann::json::parse("[true, null, 2.25]"));
-  EXPECT_EQ(json["d"].get_binary(), std::vector<std::uint8_t>({9, 8}));
+  EXPECT_EQ(static_cast<const std::vector<std::uint8_t>&>(json["d"].get_binary()), std::vector<std::uint8_t>({9, 8}));
 
   // And what that decoder writes, ours reads.
   const auto back = decodeCbor(nlohmann::json::to_cbor(nlohmann::json::parse(R"({"k":[1,-2,"x",false]})")));
