@@ -90,6 +90,18 @@ void AppearanceLedgerDocument::update(const AppearanceLedger& ledger) {
   }
 }
 
+void AppearanceLedgerDocument::update(const AppearanceLedger& ledger, const std::vector<RuleTargetIdentity>& touched) {
+  for (const RuleTargetIdentity& identity : touched) {
+    auto record = ledger.find(identity);
+    if (record == ledger.end()) {
+      erase(identity);
+      continue;
+    }
+    auto it = entries_.find(identity);
+    if (it == entries_.end() || !(it->second.given == record->second)) set(record->second, false);
+  }
+}
+
 std::vector<AppliedTargetRecord> AppearanceLedgerDocument::records() const {
   std::vector<AppliedTargetRecord> out;
   out.reserve(order_.size());

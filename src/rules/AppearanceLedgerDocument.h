@@ -27,6 +27,9 @@ class AppearanceLedgerDocument final {
   // checked (ownership), encoded and read back; records no longer in it are dropped. Throws
   // AppearancePersistenceError.invalidSnapshot for a record the document would refuse.
   void update(const AppearanceLedger& ledger);
+  // The same for the given identities alone (the others are known to be unchanged): each is set from the
+  // ledger, or dropped when the ledger holds none.
+  void update(const AppearanceLedger& ledger, const std::vector<RuleTargetIdentity>& touched);
   // Sets one record (as update does for it) and returns the bytes the ledger's text grows by (negative when it
   // shrinks).
   std::ptrdiff_t put(const AppliedTargetRecord& record);
