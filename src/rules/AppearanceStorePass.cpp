@@ -226,11 +226,16 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
   RuleScanResult scanned = co_await scanning;
 
   // ---- Phase 3: targets ----
-  pass.targets.reserve(scanned.targets.size());
-  for (RuleTarget& target : scanned.targets) {
-    if (!pass.scope.contains(target.identity)) continue;
-    if (pass.seen.insert(target.identity).second) pass.targets.push_back(std::move(target));
+  // Filtered in place: the scanned list becomes the pass's list without a copy of what it keeps.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < scanned.targets.size(); ++i) {
+    RuleTarget& target = scanned.targets[i];
+    if (!pass.scope.contains(target.identity) || !pass.seen.insert(target.identity).second) continue;
+    if (kept != i) scanned.targets[kept] = std::move(target);
+    ++kept;
   }
+  scanned.targets.erase(scanned.targets.begin() + static_cast<std::ptrdiff_t>(kept), scanned.targets.end());
+  pass.targets = std::move(scanned.targets);
   for (RuleTarget& target : pendingItemOverrideTargets(pass.captured, pass.scope, pass.seen, *options_.classifier))
     pass.targets.push_back(std::move(target));
   pass.scanIssues = std::move(scanned.issues);

@@ -78,20 +78,24 @@ class IssueList {
 
 // The targets found so far, one per identity, in the order found: a later find of an identity adds its scopes
 // to the first (a seed replaces an earlier seed). The index is a flat table of positions into the list, so a
-// target is built once and moved only when the list grows, with no allocation per item beyond the target's own.
+// target is built once and moved once, into the sorted list, with no allocation per item beyond the target's own.
 class TargetCollection {
  public:
   void merge(RuleTarget target, bool replaces = false) {
-    if ((targets_.size() + 1) * 2 > slots_.size()) grow();
+    if ((count_ + 1) * 2 > slots_.size()) grow();
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = RuleTargetIdentityHash()(target.identity) & mask;; i = (i + 1) & mask) {
       std::uint32_t& slot = slots_[i];
       if (slot == 0) {
-        targets_.push_back(std::move(target));
-        slot = static_cast<std::uint32_t>(targets_.size());
+        if (chunks_.empty() || chunks_.back().size() == kChunk) {
+          chunks_.emplace_back();
+          chunks_.back().reserve(kChunk);
+        }
+        chunks_.back().push_back(std::move(target));
+        slot = static_cast<std::uint32_t>(++count_);
         return;
       }
-      RuleTarget& found = targets_[slot - 1];
+      RuleTarget& found = at(slot - 1);
       if (found.identity == target.identity) {
         if (replaces) {
           found = std::move(target);
@@ -102,25 +106,36 @@ class TargetCollection {
       }
     }
   }
-  std::vector<RuleTarget> take() {
+  // The targets in list order (RuleTarget::isOrderedBefore), each moved once.
+  std::vector<RuleTarget> takeSorted() {
     slots_.clear();
-    return std::move(targets_);
+    const std::vector<std::uint32_t> order =
+        RuleTarget::listOrder(count_, [this](std::uint32_t i) -> const RuleTarget& { return at(i); });
+    std::vector<RuleTarget> sorted;
+    sorted.reserve(order.size());
+    for (std::uint32_t i : order) sorted.push_back(std::move(at(i)));
+    chunks_.clear();
+    count_ = 0;
+    return sorted;
   }
 
  private:
   void grow() {
     slots_.assign(std::max<std::size_t>(1024, slots_.size() * 2), 0);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t n = 0; n < targets_.size(); ++n) {
-      std::size_t i = RuleTargetIdentityHash()(targets_[n].identity) & mask;
+    for (std::size_t n = 0; n < count_; ++n) {
+      std::size_t i = RuleTargetIdentityHash()(at(n).identity) & mask;
       while (slots_[i] != 0) i = (i + 1) & mask;
       slots_[i] = static_cast<std::uint32_t>(n + 1);
     }
-    targets_.reserve(slots_.size() / 2);
   }
 
-  std::vector<RuleTarget> targets_;
-  std::vector<std::uint32_t> slots_;  // 0: empty; else the position in targets_ plus one
+  static constexpr std::size_t kChunk = 4096;
+  RuleTarget& at(std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+
+  std::vector<std::vector<RuleTarget>> chunks_;  // full chunks never move what they hold
+  std::size_t count_ = 0;
+  std::vector<std::uint32_t> slots_;  // 0: empty; else the position in the list plus one
 };
 
 std::vector<RuleTarget> sortedTargets(std::vector<RuleTarget> targets) {
@@ -428,7 +443,7 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
     }
   }
 
-  return RuleScanResult{sortedTargets(found.take()), std::move(issueStore)};
+  return RuleScanResult{found.takeSorted(), std::move(issueStore)};
 }
 
 }  // namespace quillet::rules
