@@ -1,5 +1,6 @@
 // Unicode helpers on ICU. Texts arrive and leave as UTF-8; ICU works on UTF-16 inside.
 #include "platform/Unicode.h"
+#include "platform/UnicodeSortKey.h"
 
 #include <cstdint>
 #include <memory>

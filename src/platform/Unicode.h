@@ -34,7 +34,5 @@ int localizedStandardCompare(std::string_view a, std::string_view b);
 // The bytes whose order (plain byte comparison) is the order of localizedStandardCompare: computed once per
 // text, for sorting many texts without collating in every comparison.
 std::string localizedStandardSortKey(std::string_view text);
-// The same key appended to out (without a terminating zero byte), for callers that keep many keys in one buffer.
-void appendLocalizedStandardSortKey(std::string_view text, std::string& out);
 
 }  // namespace quillet::platform::unicode

@@ -24,6 +24,7 @@
 #include "platform/Paths.h"
 #include "platform/Unicode.h"
 #include "platform/UniqueFd.h"
+#include "rules/RuleTargetOrder.h"
 
 namespace quillet::rules {
 
@@ -110,7 +111,7 @@ class TargetCollection {
   std::vector<RuleTarget> takeSorted() {
     slots_.clear();
     const std::vector<std::uint32_t> order =
-        RuleTarget::listOrder(count_, [this](std::uint32_t i) -> const RuleTarget& { return at(i); });
+        ruleTargetListOrder(count_, [this](std::uint32_t i) -> const RuleTarget& { return at(i); });
     std::vector<RuleTarget> sorted;
     sorted.reserve(order.size());
     for (std::uint32_t i : order) sorted.push_back(std::move(at(i)));

@@ -6,6 +6,8 @@
 
 #include "platform/Crypto.h"
 #include "platform/Unicode.h"
+#include "platform/UnicodeSortKey.h"
+#include "rules/RuleTargetOrder.h"
 #include "rules/AppearanceError.h"
 
 namespace quillet::rules {
@@ -246,8 +248,8 @@ bool RuleTarget::isOrderedBefore(const RuleTarget& a, const RuleTarget& b) {
   return compareText(a.identity.stableKey(), b.identity.stableKey()) < 0;
 }
 
-std::vector<std::uint32_t> RuleTarget::listOrder(std::size_t count,
-                                                 const std::function<const RuleTarget&(std::uint32_t)>& at) {
+std::vector<std::uint32_t> ruleTargetListOrder(std::size_t count,
+                                               const std::function<const RuleTarget&(std::uint32_t)>& at) {
   // isOrderedBefore with the collation key of every path computed once. Canonically equivalent paths collate
   // equal, so the composed paths and then the identities only decide among paths whose keys tie; those
   // are few, and composed when they meet.
@@ -281,7 +283,7 @@ std::vector<std::uint32_t> RuleTarget::listOrder(std::size_t count,
 
 void RuleTarget::sortList(std::vector<RuleTarget>& targets) {
   const std::vector<std::uint32_t> order =
-      listOrder(targets.size(), [&](std::uint32_t i) -> const RuleTarget& { return targets[i]; });
+      ruleTargetListOrder(targets.size(), [&](std::uint32_t i) -> const RuleTarget& { return targets[i]; });
   std::vector<RuleTarget> sorted;
   sorted.reserve(targets.size());
   for (std::uint32_t i : order) sorted.push_back(std::move(targets[i]));

@@ -279,8 +279,6 @@ struct RuleTarget {
   static bool isOrderedBefore(const RuleTarget& a, const RuleTarget& b);
   // Sorts a list into that order, collating and composing each path once instead of in every comparison.
   static void sortList(std::vector<RuleTarget>& targets);
-  // The same order as positions: of count targets, each reached through at, the positions in list order.
-  static std::vector<std::uint32_t> listOrder(std::size_t count, const std::function<const RuleTarget&(std::uint32_t)>& at);
   bool operator==(const RuleTarget& other) const;
 };
 

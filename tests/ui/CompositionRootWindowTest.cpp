@@ -331,12 +331,14 @@ TEST_F(CompositionRootWindow, ShowsTheRuleRootsAsWatchedOnceTheirTreesAreWalked)
   EXPECT_TRUE(view->state().areRuleRootsWatched);
   EXPECT_EQ(view->property(MainWindowView::kRuleRootsWatchedProperty), QVariant(true));
 
+  // The reconciliation the window asked for at its start runs to its end (nothing to apply) before the
+  // application goes away.
+  EXPECT_TRUE(waitFor([&] { return store.lastReport().has_value() && !store.isReconciling(); }));
+
   // Gone from the screen, the window watches nothing and says so.
   window_->hide();
   EXPECT_TRUE(waitFor([&] { return !view->areRuleRootsWatched(); }));
   EXPECT_EQ(view->property(MainWindowView::kRuleRootsWatchedProperty), QVariant(false));
-  // The reconciliation the window asked for ends before the application goes away.
-  EXPECT_TRUE(waitFor([&] { return !store.isReconciling(); }));
 }
 
 TEST_F(CompositionRootWindow, FillsOnlyTheInputsLeftEmptyFromTheRootsOwnPlaces) {
