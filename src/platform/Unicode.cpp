@@ -1,5 +1,6 @@
 // Unicode helpers on ICU. Texts arrive and leave as UTF-8; ICU works on UTF-16 inside.
 #include "platform/Unicode.h"
+#include "platform/UnicodeSortKey.h"
 
 #include <cstdint>
 #include <memory>
@@ -264,20 +265,31 @@ int localizedStandardCompare(std::string_view a, std::string_view b) {
   return result == UCOL_LESS ? -1 : (result == UCOL_GREATER ? 1 : 0);
 }
 
-std::string localizedStandardSortKey(std::string_view text) {
+void appendLocalizedStandardSortKey(std::string_view text, std::string& out) {
   icu::Collator& collator = threadStandardCollator();
   const icu::UnicodeString source = fromUTF8(text);
-  std::string key(source.length() * 2 + 16, '\0');
+  const std::size_t start = out.size();
+  std::size_t room = static_cast<std::size_t>(source.length()) * 2 + 16;
   for (;;) {
-    const std::int32_t needed =
-        collator.getSortKey(source, reinterpret_cast<std::uint8_t*>(key.data()), static_cast<std::int32_t>(key.size()));
-    if (needed <= 0) throw std::runtime_error("ICU sort key failed");
-    if (static_cast<std::size_t>(needed) <= key.size()) {
-      key.resize(static_cast<std::size_t>(needed) - 1);  // without the terminating zero byte
-      return key;
+    out.resize(start + room);
+    const std::int32_t needed = collator.getSortKey(source, reinterpret_cast<std::uint8_t*>(out.data() + start),
+                                                    static_cast<std::int32_t>(room));
+    if (needed <= 0) {
+      out.resize(start);
+      throw std::runtime_error("ICU sort key failed");
     }
-    key.resize(static_cast<std::size_t>(needed));
+    if (static_cast<std::size_t>(needed) <= room) {
+      out.resize(start + static_cast<std::size_t>(needed) - 1);  // without the terminating zero byte
+      return;
+    }
+    room = static_cast<std::size_t>(needed);
   }
+}
+
+std::string localizedStandardSortKey(std::string_view text) {
+  std::string key;
+  appendLocalizedStandardSortKey(text, key);
+  return key;
 }
 
 }  // namespace quillet::platform::unicode

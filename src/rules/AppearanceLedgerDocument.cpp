@@ -90,6 +90,18 @@ void AppearanceLedgerDocument::update(const AppearanceLedger& ledger) {
   }
 }
 
+void AppearanceLedgerDocument::update(const AppearanceLedger& ledger, const std::vector<RuleTargetIdentity>& touched) {
+  for (const RuleTargetIdentity& identity : touched) {
+    auto record = ledger.find(identity);
+    if (record == ledger.end()) {
+      erase(identity);
+      continue;
+    }
+    auto it = entries_.find(identity);
+    if (it == entries_.end() || !(it->second.given == record->second)) set(record->second, false);
+  }
+}
+
 std::vector<AppliedTargetRecord> AppearanceLedgerDocument::records() const {
   std::vector<AppliedTargetRecord> out;
   out.reserve(order_.size());
@@ -97,22 +109,23 @@ std::vector<AppliedTargetRecord> AppearanceLedgerDocument::records() const {
   return out;
 }
 
-std::string AppearanceLedgerDocument::encodeWith(const AppearanceSnapshot& base) const {
-  std::string around = encodeAppearanceSnapshot(base);
+platform::Bytes AppearanceLedgerDocument::encodeWith(const AppearanceSnapshot& base) const {
+  const std::string around = encodeAppearanceSnapshot(base);
   // Quotes inside texts are escaped, so the first occurrence is the member itself.
   const std::size_t at = around.find(kEmptyLedgerMember);
   if (at == std::string::npos) throw AppearancePersistenceError::invalidSnapshot();
   const std::size_t split = at + kEmptyLedgerMember.size() - 1;  // before the closing bracket
-  std::string out;
+  platform::Bytes out;
   out.reserve(around.size() + textSize());
-  out.append(around, 0, split);
+  const auto append = [&out](std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
+  append(std::string_view(around).substr(0, split));
   bool first = true;
   for (const auto& [key, entry] : order_) {
-    if (!first) out.push_back(',');
+    if (!first) out.push_back(static_cast<std::uint8_t>(','));
     first = false;
-    out.append(entry->text);
+    append(entry->text);
   }
-  out.append(around, split, std::string::npos);
+  append(std::string_view(around).substr(split));
   return out;
 }
 

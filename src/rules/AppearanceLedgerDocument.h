@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Bytes.h"
 #include "rules/AppearanceReconciliationFunctions.h"
 #include "rules/AppearanceSnapshot.h"
 
@@ -27,6 +28,9 @@ class AppearanceLedgerDocument final {
   // checked (ownership), encoded and read back; records no longer in it are dropped. Throws
   // AppearancePersistenceError.invalidSnapshot for a record the document would refuse.
   void update(const AppearanceLedger& ledger);
+  // The same for the given identities alone (the others are known to be unchanged): each is set from the
+  // ledger, or dropped when the ledger holds none.
+  void update(const AppearanceLedger& ledger, const std::vector<RuleTargetIdentity>& touched);
   // Sets one record (as update does for it) and returns the bytes the ledger's text grows by (negative when it
   // shrinks).
   std::ptrdiff_t put(const AppliedTargetRecord& record);
@@ -36,8 +40,8 @@ class AppearanceLedgerDocument final {
   std::size_t textSize() const { return textBytes_ + (entries_.empty() ? 0 : entries_.size() - 1); }
   // The ledger in the order it is stored in, as stored.
   std::vector<AppliedTargetRecord> records() const;
-  // The whole document: base (whose own ledger is not written) with this ledger.
-  std::string encodeWith(const AppearanceSnapshot& base) const;
+  // The whole document's bytes: base (whose own ledger is not written) with this ledger.
+  platform::Bytes encodeWith(const AppearanceSnapshot& base) const;
 
   // The identities whose records were added, replaced or removed since the last call (possibly repeated), so
   // that a published ledger can follow without being copied whole; reset by the call.

@@ -457,11 +457,9 @@ std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const Appear
     head.normalizeActiveTheme();
     head.revision = expectedRevision + 1;
     validateAppearanceSnapshot(head);
-    std::string text = ledger.encodeWith(head);
-    if (static_cast<std::int64_t>(text.size()) > kMaximumAppearanceSnapshotBytes)
+    platform::Bytes bytes = ledger.encodeWith(head);
+    if (static_cast<std::int64_t>(bytes.size()) > kMaximumAppearanceSnapshotBytes)
       throw AppearancePersistenceError::snapshotTooLarge();
-    platform::Bytes bytes = platform::bytesFromString(text);
-    text.clear();
     platform::Bytes previous = std::move(known_->primary);
     known_.reset();
     writeFile(previous, backupFilename);

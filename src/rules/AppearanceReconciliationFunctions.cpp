@@ -357,6 +357,15 @@ std::uint64_t saveLedgerCheckpoint(const AppearanceLedger& ledger, AppearanceLed
   });
 }
 
+std::uint64_t saveLedgerCheckpoint(const AppearanceLedger& ledger, const std::vector<RuleTargetIdentity>& touched,
+                                   AppearanceLedgerDocument& document, AppliedLedgerReplacing& store,
+                                   const platform::Logger& timing, const std::function<std::uint64_t()>& uptime) {
+  return timedCheckpoint(timing, uptime, [&] {
+    document.update(ledger, touched);
+    return store.replaceAppliedLedger(document);
+  });
+}
+
 // ---- Failures ----
 
 std::optional<AppearanceReconciliationFailure> scanIssueFailure(const RuleScanIssue& issue,

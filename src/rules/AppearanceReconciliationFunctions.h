@@ -150,6 +150,13 @@ std::uint64_t saveLedgerCheckpoint(const AppearanceLedger& ledger, AppliedLedger
 std::uint64_t saveLedgerCheckpoint(const AppearanceLedger& ledger, AppearanceLedgerDocument& document,
                                    AppliedLedgerReplacing& store, const platform::Logger& timing,
                                    const std::function<std::uint64_t()>& uptime = uptimeNanoseconds);
+// The same when the caller knows which identities it set or removed in the ledger since the document last
+// followed it (touched, possibly repeated): only those are compared, so a checkpoint's cost does not grow with
+// the records that stayed as they were.
+std::uint64_t saveLedgerCheckpoint(const AppearanceLedger& ledger, const std::vector<RuleTargetIdentity>& touched,
+                                   AppearanceLedgerDocument& document, AppliedLedgerReplacing& store,
+                                   const platform::Logger& timing,
+                                   const std::function<std::uint64_t()>& uptime = uptimeNanoseconds);
 
 // ---- Failures ----
 

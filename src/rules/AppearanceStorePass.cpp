@@ -106,6 +106,17 @@ struct AppearanceStore::ReconciliationPass {
     r.unavailableApplicationBundleIdentifiers = unavailable;
     return r;
   }
+  // The identities set or removed in the working ledger since the last checkpoint: the next one compares
+  // only these with the document.
+  std::vector<RuleTargetIdentity> touched;
+  void setWorking(RuleTargetIdentity identity, AppliedTargetRecord record) {
+    touched.push_back(identity);
+    working.insert_or_assign(std::move(identity), std::move(record));
+  }
+  void eraseWorking(const RuleTargetIdentity& identity) {
+    touched.push_back(identity);
+    working.erase(identity);
+  }
   // An outcome of a target replaces that target's failures of earlier attempts; its own failure follows.
   void recordOutcome(const RuleTargetIdentity& identity, std::optional<Failure> failure = std::nullopt) {
     removePreviousAttemptFailures(failures, identity);
@@ -163,11 +174,18 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
   };
   // Saves the working ledger; on success the pass expects the saved revision from now on.
   auto checkpoint = [&]() {
+    // A document made now follows the whole working ledger; one kept from the last checkpoint only the
+    // identities touched since.
+    const bool fresh = !pass.document;
     makeDocument();
     try {
-      pass.expectedRevision = saveLedgerCheckpoint(pass.working, *pass.document, *this, timing_);
+      pass.expectedRevision =
+          fresh ? saveLedgerCheckpoint(pass.working, *pass.document, *this, timing_)
+                : saveLedgerCheckpoint(pass.working, pass.touched, *pass.document, *this, timing_);
+      pass.touched.clear();
     } catch (...) {
       pass.document.reset();
+      pass.touched.clear();
       throw;
     }
   };
@@ -208,11 +226,16 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
   RuleScanResult scanned = co_await scanning;
 
   // ---- Phase 3: targets ----
-  pass.targets.reserve(scanned.targets.size());
-  for (RuleTarget& target : scanned.targets) {
-    if (!pass.scope.contains(target.identity)) continue;
-    if (pass.seen.insert(target.identity).second) pass.targets.push_back(std::move(target));
+  // Filtered in place: the scanned list becomes the pass's list without a copy of what it keeps.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < scanned.targets.size(); ++i) {
+    RuleTarget& target = scanned.targets[i];
+    if (!pass.scope.contains(target.identity) || !pass.seen.insert(target.identity).second) continue;
+    if (kept != i) scanned.targets[kept] = std::move(target);
+    ++kept;
   }
+  scanned.targets.erase(scanned.targets.begin() + static_cast<std::ptrdiff_t>(kept), scanned.targets.end());
+  pass.targets = std::move(scanned.targets);
   for (RuleTarget& target : pendingItemOverrideTargets(pass.captured, pass.scope, pass.seen, *options_.classifier))
     pass.targets.push_back(std::move(target));
   pass.scanIssues = std::move(scanned.issues);
@@ -326,7 +349,7 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
         pass.document.reset();
       }
     }
-    pass.working.insert_or_assign(target.identity, std::move(marked));
+    pass.setWorking(target.identity, std::move(marked));
     pass.pending.insert(target.identity);
   }
 
@@ -382,7 +405,7 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
       const std::exception_ptr error = (co_await outcomeOf(applier->restore(target))).error;
       if (snapshot_.revision != startRevision) co_return revisionEnding();
       if (!error) {
-        pass.working.erase(identity);
+        pass.eraseWorking(identity);
         pass.recordOutcome(identity);
         ++pass.restored;
         if (auto ended = checkpointAfterChange(identity, target.url, Operation::restore, kRestoredCheckpointPrefix))
@@ -391,7 +414,7 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
         breaker->record(error, target, false);
         pass.recordOutcome(identity, Failure{identity, target.url, Operation::restore, describe(error),
                                              reconciliationFailureReason(error), true});
-        pass.working.insert_or_assign(identity, record);
+        pass.setWorking(identity, record);
       }
       advanceProgress();
       continue;
@@ -406,7 +429,7 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
         moved.pathHint = target.url;
         moved.targetKind = target.kind;
         moved.updatedAt = Date::now();
-        pass.working.insert_or_assign(identity, std::move(moved));
+        pass.setWorking(identity, std::move(moved));
       }
       pass.recordOutcome(identity);
       ++pass.unchanged;
@@ -464,7 +487,7 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
       if (identity.isApplication())
         record.satisfiedApplicationReapplyRequestGeneration = pendingReapplyGeneration(identity, pass.captured);
       if (epoch) record.iconServicesIndexEpoch = Text(*epoch);
-      pass.working.insert_or_assign(identity, std::move(record));
+      pass.setWorking(identity, std::move(record));
       pass.recordOutcome(identity);
       ++pass.applied;
       if (auto ended = checkpointAfterChange(identity, target.url, Operation::apply, kAppliedCheckpointPrefix))
@@ -520,14 +543,14 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
     const std::exception_ptr error = (co_await outcomeOf(applier->restore(live))).error;
     if (snapshot_.revision != startRevision) co_return revisionEnding();
     if (!error) {
-      pass.working.erase(identity);
+      pass.eraseWorking(identity);
       ++pass.restored;
       if (auto ended = checkpointAfterChange(identity, record.pathHint.str(), Operation::restore, kRestoredCheckpointPrefix))
         co_return std::move(*ended);
     } else {
       pass.failures.push_back(Failure{identity, record.pathHint.str(), Operation::restore, describe(error),
                                       reconciliationFailureReason(error), true});
-      pass.working.insert_or_assign(identity, record);
+      pass.setWorking(identity, record);
     }
     advanceProgress();
   }

@@ -24,6 +24,7 @@
 #include "platform/Paths.h"
 #include "platform/Unicode.h"
 #include "platform/UniqueFd.h"
+#include "rules/RuleTargetOrder.h"
 
 namespace quillet::rules {
 
@@ -76,15 +77,67 @@ class IssueList {
   int maximum_;
 };
 
-void mergeTarget(std::unordered_map<RuleTargetIdentity, RuleTarget, RuleTargetIdentityHash>& map, RuleTarget target) {
-  auto it = map.find(target.identity);
-  if (it == map.end()) {
-    RuleTargetIdentity key = target.identity;
-    map.emplace(std::move(key), std::move(target));
-  } else {
-    it->second.scopeIDs.insert(target.scopeIDs.begin(), target.scopeIDs.end());
+// The targets found so far, one per identity, in the order found: a later find of an identity adds its scopes
+// to the first (a seed replaces an earlier seed). The index is a flat table of positions into the list, so a
+// target is built once and moved once, into the sorted list, with no allocation per item beyond the target's own.
+class TargetCollection {
+ public:
+  void merge(RuleTarget target, bool replaces = false) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = RuleTargetIdentityHash()(target.identity) & mask;; i = (i + 1) & mask) {
+      std::uint32_t& slot = slots_[i];
+      if (slot == 0) {
+        if (chunks_.empty() || chunks_.back().size() == kChunk) {
+          chunks_.emplace_back();
+          chunks_.back().reserve(kChunk);
+        }
+        chunks_.back().push_back(std::move(target));
+        slot = static_cast<std::uint32_t>(++count_);
+        return;
+      }
+      RuleTarget& found = at(slot - 1);
+      if (found.identity == target.identity) {
+        if (replaces) {
+          found = std::move(target);
+        } else {
+          found.scopeIDs.insert(target.scopeIDs.begin(), target.scopeIDs.end());
+        }
+        return;
+      }
+    }
   }
-}
+  // The targets in list order (RuleTarget::isOrderedBefore), each moved once.
+  std::vector<RuleTarget> takeSorted() {
+    slots_.clear();
+    const std::vector<std::uint32_t> order =
+        ruleTargetListOrder(count_, [this](std::uint32_t i) -> const RuleTarget& { return at(i); });
+    std::vector<RuleTarget> sorted;
+    sorted.reserve(order.size());
+    for (std::uint32_t i : order) sorted.push_back(std::move(at(i)));
+    chunks_.clear();
+    count_ = 0;
+    return sorted;
+  }
+
+ private:
+  void grow() {
+    slots_.assign(std::max<std::size_t>(1024, slots_.size() * 2), 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t n = 0; n < count_; ++n) {
+      std::size_t i = RuleTargetIdentityHash()(at(n).identity) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = static_cast<std::uint32_t>(n + 1);
+    }
+  }
+
+  static constexpr std::size_t kChunk = 4096;
+  RuleTarget& at(std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+
+  std::vector<std::vector<RuleTarget>> chunks_;  // full chunks never move what they hold
+  std::size_t count_ = 0;
+  std::vector<std::uint32_t> slots_;  // 0: empty; else the position in the list plus one
+};
 
 std::vector<RuleTarget> sortedTargets(std::vector<RuleTarget> targets) {
   RuleTarget::sortList(targets);
@@ -117,7 +170,7 @@ class DirectoryWalker {
     if (stack_.empty()) return false;
     item = std::move(stack_.back());
     stack_.pop_back();
-    last_ = item.path;
+    if (item.status.isDirectory()) last_ = item.path;  // only a folder is entered
     lastStatus_ = item.status;
     lastExpanded_ = false;
     return true;
@@ -289,8 +342,8 @@ std::vector<RuleTarget> LocalIconTargetScanner::discoverInstalledApplications() 
 RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& roots, bool includesFiles,
                                                  bool includesFolders, const std::vector<RuleTarget>& seedTargets,
                                                  std::vector<RuleScanIssue> seedIssues) const {
-  std::unordered_map<RuleTargetIdentity, RuleTarget, RuleTargetIdentityHash> map;
-  for (const RuleTarget& seed : seedTargets) map.insert_or_assign(seed.identity, seed);
+  TargetCollection found;
+  for (const RuleTarget& seed : seedTargets) found.merge(seed, true);
   std::vector<RuleScanIssue> issueStore = std::move(seedIssues);
   IssueList issues(issueStore, maximumIssues);
 
@@ -325,7 +378,7 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
       UUIDSet scope{root.id};
       if (includesFolders) {
         try {
-          mergeTarget(map, classifier.classify(f, scope, false));
+          found.merge(classifier.classify(f, scope, false));
         } catch (...) {
           // The root folder itself is dropped silently when it cannot be classified.
         }
@@ -372,7 +425,7 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
           }
           if (item.status.isRegularFile() && !includesFiles) continue;
           try {
-            mergeTarget(map, classifier.classifyItem(u, item.status, scope));
+            found.merge(classifier.classifyItem(u, item.status, scope));
             if (isDirectory && !stop) walker.descend();
             continue;
           } catch (...) {
@@ -391,10 +444,7 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
     }
   }
 
-  std::vector<RuleTarget> targets;
-  targets.reserve(map.size());
-  for (auto& [identity, target] : map) targets.push_back(std::move(target));
-  return RuleScanResult{sortedTargets(std::move(targets)), std::move(issueStore)};
+  return RuleScanResult{found.takeSorted(), std::move(issueStore)};
 }
 
 }  // namespace quillet::rules

@@ -6,6 +6,8 @@
 
 #include "platform/Crypto.h"
 #include "platform/Unicode.h"
+#include "platform/UnicodeSortKey.h"
+#include "rules/RuleTargetOrder.h"
 #include "rules/AppearanceError.h"
 
 namespace quillet::rules {
@@ -246,28 +248,45 @@ bool RuleTarget::isOrderedBefore(const RuleTarget& a, const RuleTarget& b) {
   return compareText(a.identity.stableKey(), b.identity.stableKey()) < 0;
 }
 
-void RuleTarget::sortList(std::vector<RuleTarget>& targets) {
+std::vector<std::uint32_t> ruleTargetListOrder(std::size_t count,
+                                               const std::function<const RuleTarget&(std::uint32_t)>& at) {
   // isOrderedBefore with the collation key of every path computed once. Canonically equivalent paths collate
   // equal, so the composed paths and then the identities only decide among paths whose keys tie; those
   // are few, and composed when they meet.
+  // The keys lie one after the other in one buffer.
   struct Key {
-    std::string collation;
+    std::size_t offset;
+    std::uint32_t length;
     std::uint32_t index;
   };
   std::vector<Key> keys;
-  keys.reserve(targets.size());
-  for (std::uint32_t i = 0; i < targets.size(); ++i)
-    keys.push_back(Key{platform::unicode::localizedStandardSortKey(targets[i].url), i});
+  keys.reserve(count);
+  std::string buffer;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t offset = buffer.size();
+    platform::unicode::appendLocalizedStandardSortKey(at(i).url, buffer);
+    keys.push_back(Key{offset, static_cast<std::uint32_t>(buffer.size() - offset), i});
+  }
+  const auto collation = [&buffer](const Key& key) { return std::string_view(buffer).substr(key.offset, key.length); };
   std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-    if (int c = a.collation.compare(b.collation); c != 0) return c < 0;
-    const RuleTarget& x = targets[a.index];
-    const RuleTarget& y = targets[b.index];
+    if (int c = collation(a).compare(collation(b)); c != 0) return c < 0;
+    const RuleTarget& x = at(a.index);
+    const RuleTarget& y = at(b.index);
     if (int c = compareText(x.url, y.url); c != 0) return c < 0;
     return compareText(x.identity.stableKey(), y.identity.stableKey()) < 0;
   });
+  std::vector<std::uint32_t> order;
+  order.reserve(count);
+  for (const Key& key : keys) order.push_back(key.index);
+  return order;
+}
+
+void RuleTarget::sortList(std::vector<RuleTarget>& targets) {
+  const std::vector<std::uint32_t> order =
+      ruleTargetListOrder(targets.size(), [&](std::uint32_t i) -> const RuleTarget& { return targets[i]; });
   std::vector<RuleTarget> sorted;
   sorted.reserve(targets.size());
-  for (const Key& key : keys) sorted.push_back(std::move(targets[key.index]));
+  for (std::uint32_t i : order) sorted.push_back(std::move(targets[i]));
   targets = std::move(sorted);
 }
 

@@ -166,7 +166,13 @@ void MainWindowView::bindRestoreAll() {
   steps.deferredActivationChanged = [this](bool deferred) {
     model_->setHasDeferredActivationReconciliation(deferred);
   };
+  steps.rootWatchingChanged = [this](bool watched) {
+    model_->setAreRuleRootsWatched(watched);
+    // Assistive tools and automation read the status from the window itself.
+    setProperty(kRuleRootsWatchedProperty, watched);
+  };
   lifecycle_ = std::make_unique<MainWindowLifecycle>(std::move(environment), std::move(steps));
+  setProperty(kRuleRootsWatchedProperty, false);
 
   const auto refreshNow = [this] { refresh(); };
   restoreall::IconRestoreAllController* restoreAll = controller.get();
@@ -191,6 +197,8 @@ void MainWindowView::bindRestoreAll() {
   connect(controller.get(), &restoreall::IconRestoreAllController::hasPendingPlanChanged, this, refreshNow);
   connect(controller.get(), &restoreall::IconRestoreAllController::hasIndexedStoreWorkChanged, this, refreshNow);
 }
+
+bool MainWindowView::areRuleRootsWatched() const { return model_->state().areRuleRootsWatched; }
 
 void MainWindowView::syncRuleLocationsWithFavorites() {
   if (!options_.defaults) return;

@@ -54,6 +54,8 @@ class MainWindowView final : public QWidget {
   Q_OBJECT
 
  public:
+  // The window's property that tells whether every rule root is watched on disk (a bool).
+  static constexpr const char* kRuleRootsWatchedProperty = "ruleRootsWatched";
   using Objects = app::QuilletApplicationDependencies::Normal;
 
   // Everything has a production default; tests replace what they need.
@@ -108,6 +110,8 @@ class MainWindowView final : public QWidget {
   RestoreAllConfirmation* restoreAllConfirmation() const { return confirmation_; }
   // The window's tasks and change handlers.
   MainWindowLifecycle& lifecycle() const { return *lifecycle_; }
+  // True while the rule roots are watched on disk: the root monitor walked their trees off the main thread.
+  bool areRuleRootsWatched() const;
 
   // The banner rows for the current inputs.
   MainWindowBannerInputs bannerInputs() const;

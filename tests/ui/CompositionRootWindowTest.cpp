@@ -42,6 +42,7 @@
 #include "finder/IconManager.h"
 #include "library/IconStorage.h"
 #include "platform/qt/QtMainExecutor.h"
+#include "rules/AppearanceStore.h"
 #include "rules/RuleModel.h"
 #include "ui/FolderContentView.h"
 #include "ui/FolderItemTile.h"
@@ -297,6 +298,47 @@ TEST_F(CompositionRootWindow, ShowsLibraryImagesAndApplicationIconsWithNothingFi
   if (FolderItemTile* tile = browser->tileFor(application.string())) {
     EXPECT_EQ(tile->accessibleName(), QStringLiteral("Sample.app"));
   }
+}
+
+TEST_F(CompositionRootWindow, ShowsTheRuleRootsAsWatchedOnceTheirTreesAreWalked) {
+  // A tree under the home folder (the default favourite, so the one rule root) for the monitor to walk.
+  for (int d = 0; d < 40; ++d) fs::create_directories(home_ / "Documents" / ("folder " + std::to_string(d)) / "inner");
+  app::QuilletApp& app = startApplication();
+  const auto& normal = app.dependencies().normal();
+  ASSERT_TRUE(normal.has_value());
+  rules::AppearanceStore& store = *normal->appearanceStore;
+  // An enabled rule that needs files: the window watches its roots. No file matches it, so nothing is applied.
+  store.commit(std::nullopt, [](rules::AppearanceSnapshot& snapshot) {
+    rules::IconRule rule;
+    rule.id = *rules::UUID::parse("00000001-0000-0000-0000-000000000000");
+    rule.matcher = rules::RuleMatcher::contentType("public.png");
+    rule.icon = rules::RuleIconReference::libraryIcon("unused");
+    snapshot.userRules = {rule};
+  });
+
+  // The window as a run outside a test harness opens it: its start-up work watches the roots.
+  MainWindowView::Options options;
+  options.isRunningUnitTests = false;
+  window_ = makeMainWindow(app.dependencies(), std::move(options));
+  auto* view = window_->findChild<MainWindowView*>();
+  ASSERT_NE(view, nullptr);
+  EXPECT_FALSE(view->areRuleRootsWatched());
+  EXPECT_EQ(view->property(MainWindowView::kRuleRootsWatchedProperty), QVariant(false));
+
+  window_->show();
+  EXPECT_EQ(store.monitoredRootPaths(), std::vector<std::string>{home_.string()});
+  ASSERT_TRUE(waitFor([&] { return view->areRuleRootsWatched(); })) << "the rule roots never show as watched";
+  EXPECT_TRUE(view->state().areRuleRootsWatched);
+  EXPECT_EQ(view->property(MainWindowView::kRuleRootsWatchedProperty), QVariant(true));
+
+  // The reconciliation the window asked for at its start runs to its end (nothing to apply) before the
+  // application goes away.
+  EXPECT_TRUE(waitFor([&] { return store.lastReport().has_value() && !store.isReconciling(); }));
+
+  // Gone from the screen, the window watches nothing and says so.
+  window_->hide();
+  EXPECT_TRUE(waitFor([&] { return !view->areRuleRootsWatched(); }));
+  EXPECT_EQ(view->property(MainWindowView::kRuleRootsWatchedProperty), QVariant(false));
 }
 
 TEST_F(CompositionRootWindow, FillsOnlyTheInputsLeftEmptyFromTheRootsOwnPlaces) {

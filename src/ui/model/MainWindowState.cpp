@@ -175,6 +175,12 @@ void MainWindowModel::setHasDeferredActivationReconciliation(bool deferred) {
   changed();
 }
 
+void MainWindowModel::setAreRuleRootsWatched(bool watched) {
+  if (watched == state_.areRuleRootsWatched) return;
+  state_.areRuleRootsWatched = watched;
+  changed();
+}
+
 bool MainWindowModel::canGoBack() const {
   if (!isLocation(state_.workspaceDestination)) return true;
   return state_.currentIndex > 0;

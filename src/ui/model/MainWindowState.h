@@ -38,6 +38,9 @@ struct MainWindowState {
   bool isSearchVisible = false;
   bool showsRestoreAllConfirmation = false;
   bool hasDeferredActivationReconciliation = false;
+  // Every rule root is watched on disk (the root monitor's trees are walked); false until then and after the
+  // window went away.
+  bool areRuleRootsWatched = false;
   WindowTitlebarMetrics titlebar = WindowTitlebarMetrics::initial();
   bool isSearchFocused = false;
 
@@ -117,6 +120,7 @@ class MainWindowModel final {
   void setTitlebar(const WindowTitlebarMetrics& metrics);
   void setShowsRestoreAllConfirmation(bool shows);
   void setHasDeferredActivationReconciliation(bool deferred);
+  void setAreRuleRootsWatched(bool watched);
 
   void goBack();
   void goForward();
