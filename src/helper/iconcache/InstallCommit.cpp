@@ -33,12 +33,13 @@ bool liveEntryIsInProvenState(const std::string& uuid, const platform::Bytes& li
   return false;
 }
 
-bool liveEntryHoldsDesiredBytes(const std::string& uuid, const LiveSnapshot& snapshot,
+bool liveEntryHoldsDesiredBytes(const std::string& uuid,
+                                const std::map<std::string, std::optional<std::string>>& liveDigests,
                                 const IconCacheInstallJournal& journal) {
-  auto live = snapshot.find(uuid);
+  auto live = liveDigests.find(uuid);
   auto desired = journal.desiredEntrySHA256.find(uuid);
-  if (live == snapshot.end() || !live->second || desired == journal.desiredEntrySHA256.end()) return false;
-  return memoizedSHA256Hex(*live->second) == desired->second;
+  if (live == liveDigests.end() || !live->second || desired == journal.desiredEntrySHA256.end()) return false;
+  return *live->second == desired->second;
 }
 
 std::vector<std::string> absentEntries(const std::vector<std::string>& uuids, const LiveSnapshot& snapshot) {
@@ -122,7 +123,7 @@ void IconCacheStore::commitInstallWrites(const std::vector<ValidatedStoreUnit>& 
     throw;
   }
 
-  const LiveSnapshot verified = readLiveStoreEntries(requestedUUIDs, storeDirectoryFd, kLiveSetByteLimit);
+  const auto verified = readLiveStoreDigests(requestedUUIDs, storeDirectoryFd, kLiveSetByteLimit);
   for (const std::string& uuid : requestedUUIDs) {
     if (!liveEntryHoldsDesiredBytes(uuid, verified, journal))
       throw IconCacheStoreFailure(92, "The icon install could not verify every committed cache entry.");
