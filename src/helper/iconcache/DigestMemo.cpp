@@ -17,15 +17,23 @@ namespace {
 // (a live entry read and then hashed) share one buffer.
 using SharedBytes = std::shared_ptr<const platform::Bytes>;
 
+// A key holds its bytes (owner set) or borrows them from a DigestMemoLoan (lent set).
 struct DigestMemoKey {
-  SharedBytes data;
+  SharedBytes owner;
+  const platform::Bytes* lent = nullptr;
+  platform::ByteView data;
+  static DigestMemoKey owned(SharedBytes bytes) {
+    platform::ByteView view(*bytes);
+    return {std::move(bytes), nullptr, view};
+  }
+  static DigestMemoKey borrowed(const platform::Bytes* bytes) { return {nullptr, bytes, platform::ByteView(*bytes)}; }
 };
 
 // Transparent, so that a lookup hashes and compares the caller's bytes in place instead of copying them into a
 // key first (units are up to 16 MiB).
 struct DigestMemoKeyHasher {
   using is_transparent = void;
-  std::size_t operator()(const DigestMemoKey& key) const { return digestMemoKeyHash(*key.data); }
+  std::size_t operator()(const DigestMemoKey& key) const { return digestMemoKeyHash(key.data); }
   std::size_t operator()(const SharedBytes& data) const { return digestMemoKeyHash(*data); }
   std::size_t operator()(platform::ByteView data) const { return digestMemoKeyHash(data); }
 };
@@ -35,9 +43,9 @@ struct DigestMemoKeyEqual {
   static bool same(platform::ByteView a, platform::ByteView b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
   }
-  bool operator()(const DigestMemoKey& a, const DigestMemoKey& b) const { return same(*a.data, *b.data); }
-  bool operator()(platform::ByteView a, const DigestMemoKey& b) const { return same(a, *b.data); }
-  bool operator()(const DigestMemoKey& a, platform::ByteView b) const { return same(*a.data, b); }
+  bool operator()(const DigestMemoKey& a, const DigestMemoKey& b) const { return same(a.data, b.data); }
+  bool operator()(platform::ByteView a, const DigestMemoKey& b) const { return same(a, b.data); }
+  bool operator()(const DigestMemoKey& a, platform::ByteView b) const { return same(a.data, b); }
   bool operator()(const SharedBytes& a, const SharedBytes& b) const { return same(*a, *b); }
   bool operator()(platform::ByteView a, const SharedBytes& b) const { return same(a, *b); }
   bool operator()(const SharedBytes& a, platform::ByteView b) const { return same(*a, b); }
@@ -73,9 +81,12 @@ struct MemoState {
 
   bool active() const { return scopeDepth >= 1 && suspensionDepth == 0; }
 
-  // The memo's buffer of these bytes; copied in only when no memoised buffer holds the same bytes. Lock held.
+  // The memo's buffer of these bytes; copied in only when no memoised or lent buffer holds the same bytes (a
+  // lent one is used without ownership). Lock held.
   SharedBytes share(platform::ByteView bytes) {
     if (auto found = contents.find(bytes); found != contents.end()) return *found;
+    if (auto key = digests.find(bytes); key != digests.end() && key->first.lent)
+      return SharedBytes(SharedBytes(), key->first.lent);
     auto made = std::make_shared<const platform::Bytes>(bytes.begin(), bytes.end());
     contents.insert(made);
     return made;
@@ -169,9 +180,31 @@ std::string memoizedSHA256Hex(platform::ByteView data) {
   std::string text = platform::sha256HexString(platform::sha256(data));
   if (remembered) {
     std::lock_guard guard(memo.lock);
-    if (memo.active()) memo.digests.insert_or_assign(DigestMemoKey{memo.share(data)}, text);
+    if (memo.active()) memo.digests.insert_or_assign(DigestMemoKey::owned(memo.share(data)), text);
   }
   return text;
+}
+
+DigestMemoLoan::DigestMemoLoan(const std::vector<std::pair<const platform::Bytes*, std::string>>& lent) {
+  MemoState& memo = state();
+  std::lock_guard guard(memo.lock);
+  if (!memo.active()) return;
+  for (const auto& [bytes, digest] : lent) {
+    if (memo.digests.emplace(DigestMemoKey::borrowed(bytes), digest).second) lent_.push_back(bytes);
+  }
+}
+
+DigestMemoLoan::~DigestMemoLoan() {
+  if (lent_.empty()) return;
+  MemoState& memo = state();
+  std::lock_guard guard(memo.lock);
+  auto ours = [this](const platform::Bytes* bytes) {
+    return bytes && std::find(lent_.begin(), lent_.end(), bytes) != lent_.end();
+  };
+  for (auto it = memo.digests.begin(); it != memo.digests.end();) it = ours(it->first.lent) ? memo.digests.erase(it) : std::next(it);
+  for (auto it = memo.fileReads.begin(); it != memo.fileReads.end();) {
+    it = ours(it->second.get()) ? memo.fileReads.erase(it) : std::next(it);
+  }
 }
 
 std::optional<platform::Bytes> lookupBoundedReadMemo(const FileReadIdentity& identity) {

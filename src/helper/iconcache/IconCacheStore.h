@@ -246,12 +246,12 @@ class IconCacheStore final {
   void verifyCrossTransactionOwnership(const std::string& operationIdentifier,
                                        const std::optional<std::set<std::string>>& requestedUUIDs) const;
 
-  // Install road.
+  // Install road. Desired or requested entries are passed by pointer (none: nullptr): a request is never copied.
   void verifyLiveHeaderCompatibility(const std::vector<ValidatedStoreUnit>& requested, int storeDirectoryFd) const;
   void installTransaction(const std::vector<ValidatedStoreUnit>& requested, const std::string& bundleIdentifier,
                           const std::string& targetGenerationIdentifier, int storeDirectoryFd);
   void prepareTransaction(const std::string& bundleIdentifier, const std::vector<std::string>& requestedUUIDs,
-                          const std::optional<std::vector<ValidatedStoreUnit>>& desiredEntries,
+                          const std::vector<ValidatedStoreUnit>* desiredEntries,
                           const std::string& targetGenerationIdentifier, bool forInstall, int transactionDirectoryFd,
                           int storeDirectoryFd);
   bool manifestNeedsGenerationRollover(const IconCacheBackupTransactionManifest& manifest,
@@ -304,7 +304,7 @@ class IconCacheStore final {
                               const std::string& targetGenerationIdentifier, int transactionDirectoryFd,
                               int storeDirectoryFd);
   void completeGenerationRollover(const std::string& bundleIdentifier, const std::string& targetGenerationIdentifier,
-                                  const std::optional<std::vector<ValidatedStoreUnit>>& requestedEntries,
+                                  const std::vector<ValidatedStoreUnit>* requestedEntries,
                                   bool continueInstall, int transactionDirectoryFd, int storeDirectoryFd);
 
   // Settles a pending rollover before other work: forward into the request when it is the rollover's own new
@@ -321,7 +321,7 @@ class IconCacheStore final {
                                    const std::vector<std::string>& requestedUUIDs,
                                    const std::string& targetGenerationIdentifier, int transactionDirectoryFd,
                                    bool replaceLegacyManifest, bool forInstall, int storeDirectoryFd,
-                                   const std::optional<std::vector<ValidatedStoreUnit>>& desiredEntries);
+                                   const std::vector<ValidatedStoreUnit>* desiredEntries);
 };
 
 // Retirement proofs of current entries: every rendered entry is live and carries the same image (codes 19, 94);

@@ -117,6 +117,11 @@ void IconCacheStore::installBatch(std::map<std::string, platform::Bytes> entries
   validateTargetGenerationIdentifier(targetGenerationIdentifier);
   const std::vector<ValidatedStoreUnit> requested = validateInstallRequestEntries(std::move(entries));
   entries.clear();
+  // The units were hashed by the validation: bytes read back equal to them (the final verification) find their
+  // digests without a copy of the request in the memo.
+  std::vector<std::pair<const platform::Bytes*, std::string>> lent;
+  for (const ValidatedStoreUnit& unit : requested) lent.emplace_back(&unit.data, unit.sha256);
+  const DigestMemoLoan loan(lent);
   recordInstallStage("validate");
 
   GlobalTransactionLockHandle lock = acquireGlobalTransactionLock();

@@ -79,7 +79,7 @@ void IconCacheStore::settlePendingRollover(const std::string& bundleIdentifier,
     forward = uuids == journal->newEntryUUIDs && digests == journal->desiredEntrySHA256;
   }
   completeGenerationRollover(bundleIdentifier, journal->targetGenerationIdentifier,
-                             forward ? std::optional<std::vector<ValidatedStoreUnit>>(*request) : std::nullopt,
+                             forward ? request : nullptr,
                              forward, transactionDirectoryFd, storeDirectoryFd);
 }
 
@@ -124,7 +124,7 @@ void IconCacheStore::installTransaction(const std::vector<ValidatedStoreUnit>& r
       removeCompletedBackups(directory, {}, 0);
   }
 
-  prepareTransaction(bundleIdentifier, requestedUUIDs, requested, targetGenerationIdentifier, true, directory,
+  prepareTransaction(bundleIdentifier, requestedUUIDs, &requested, targetGenerationIdentifier, true, directory,
                      storeDirectoryFd);
 
   for (const ValidatedStoreUnit& unit : requested) {
@@ -137,11 +137,11 @@ void IconCacheStore::installTransaction(const std::vector<ValidatedStoreUnit>& r
     }
   }
 
-  // The originals and the live entries are needed here for their digests only: they are read in a scope of
-  // their own and released before the commit, which reads what it needs itself.
+  // The originals and the live entries are needed here for their digests only: they are read one at a time and
+  // only their digests are kept.
   records::DigestMap baseline;
   {
-    const OriginalBackupSet backups = readOriginalBackupSet(directory);
+    const auto backups = readOriginalBackupDigests(directory);
     const std::set<std::string> backupSet = keySet(backups);
     if (backupSet != requestedSet) {
       std::size_t missingCount = 0;
@@ -175,7 +175,7 @@ void IconCacheStore::installTransaction(const std::vector<ValidatedStoreUnit>& r
     records::DigestMap originalDigests;
     for (const std::string& uuid : requestedUUIDs) {
       const auto& original = backups.at(uuid);
-      if (original) originalDigests[uuid] = memoizedSHA256Hex(*original);
+      if (original) originalDigests[uuid] = *original;
     }
     baseline = manifest->installedEntrySHA256.value_or(originalDigests);
     bool baselineHolds = keySet(baseline) == requestedSet;
@@ -200,7 +200,7 @@ void IconCacheStore::installTransaction(const std::vector<ValidatedStoreUnit>& r
 
 void IconCacheStore::prepareTransaction(const std::string& bundleIdentifier,
                                         const std::vector<std::string>& requestedUUIDs,
-                                        const std::optional<std::vector<ValidatedStoreUnit>>& desiredEntries,
+                                        const std::vector<ValidatedStoreUnit>* desiredEntries,
                                         const std::string& targetGenerationIdentifier, bool forInstall,
                                         int transactionDirectoryFd, int storeDirectoryFd) {
   if (hasRetiredLegacyManifest(transactionDirectoryFd))
@@ -297,7 +297,7 @@ void IconCacheStore::establishTransactionRecords(int mode, const std::string& bu
                                                  const std::string& targetGenerationIdentifier,
                                                  int transactionDirectoryFd, bool replaceLegacyManifest,
                                                  bool forInstall, int storeDirectoryFd,
-                                                 const std::optional<std::vector<ValidatedStoreUnit>>& desiredEntries) {
+                                                 const std::vector<ValidatedStoreUnit>* desiredEntries) {
   const std::optional<std::int64_t> policy = forInstall ? std::optional<std::int64_t>(1) : std::nullopt;
   const std::vector<std::string> sortedRequested = sortedCopy(requestedUUIDs);
   const auto preparation = makeJournal<IconCachePreparationJournal>(bundleIdentifier, requestedUUIDs,
