@@ -13,13 +13,18 @@
 namespace quillet::helper {
 namespace {
 
-// The transaction's original backups for the proofs that compare pictures. They are checked once before the
-// writes (one record held at a time) and read whole only when a proof needs to compare a picture with its
-// original, so the originals are not held beside the request while it is written.
+// The transaction's original backups for the proofs that compare pictures and for a rollback. They are checked
+// once before the writes (one record held at a time, their digests kept) and read whole only when a proof needs
+// to compare a picture with its original or a rollback puts one back, so the originals are not held beside the
+// request while it is written.
 class OriginalsForProof {
  public:
-  explicit OriginalsForProof(int transactionDirectoryFd) : directory_(transactionDirectoryFd) {
-    checkOriginalBackupSet(transactionDirectoryFd);
+  explicit OriginalsForProof(int transactionDirectoryFd)
+      : directory_(transactionDirectoryFd), digests_(readOriginalBackupDigests(transactionDirectoryFd)) {}
+  // Whether the backup of this entry is an original with this digest.
+  bool hasDigest(const std::string& uuid, const std::string& digest) const {
+    auto found = digests_.find(uuid);
+    return found != digests_.end() && found->second == digest;
   }
   const OriginalBackupSet& get() {
     if (!set_) set_ = readOriginalBackupSet(directory_);
@@ -27,6 +32,7 @@ class OriginalsForProof {
   }
  private:
   int directory_;
+  std::map<std::string, std::optional<std::string>> digests_;
   std::optional<OriginalBackupSet> set_;
 };
 
@@ -61,9 +67,10 @@ bool provenByDigest(const std::string& uuid, const std::string& digest, const Ic
          (digest == preWrite->second || digest == desired->second);
 }
 
-// One live entry as it was before the writes: its digest, and its bytes only when its digest does not prove it
-// (the picture proofs need them). The bytes a rollback puts back are otherwise the original backup's, which
-// must have the same digest.
+// One live entry as it was before the writes: its digest, and its bytes only where they are needed: when its
+// digest does not prove it (the picture proofs need them), or, taken just before it is overwritten, when neither
+// the request nor the original backup has its digest (a rollback puts them back). Otherwise a rollback puts back
+// the request's or the original backup's bytes, which have the same digest.
 struct PreWriteEntry {
   std::string digest;
   std::optional<platform::Bytes> bytes;
@@ -98,8 +105,12 @@ LiveSnapshot rollbackSources(const std::vector<std::string>& writtenUUIDs,
       continue;
     }
     std::optional<platform::Bytes> original;
+    if (!originals.hasDigest(uuid, entry.digest)) {
+      sources[uuid] = std::nullopt;
+      continue;
+    }
     try {
-      const OriginalBackupSet& set = originals.get();
+      const OriginalBackupSet& set = originals.get();  // read only on this failure path
       if (auto found = set.find(uuid);
           found != set.end() && found->second && memoizedSHA256Hex(*found->second) == entry.digest)
         original = found->second;
@@ -180,6 +191,9 @@ void IconCacheStore::commitInstallWrites(const std::vector<ValidatedStoreUnit>& 
                                     "A live icon cache entry changed to an incompatible store-unit header "
                                     "immediately before install. Quillet preserved it.");
       if (liveDigest == desiredDigest->second) continue;
+      PreWriteEntry& before = preWrite.at(unit.uuid);
+      if (!before.bytes && unit.sha256 != before.digest && !originals.hasDigest(unit.uuid, before.digest))
+        before.bytes = std::move(single.at(unit.uuid));
       written.push_back(unit.uuid);
       replaceLiveEntry(unit.data, unit.uuid, storeDirectoryFd, true, true);
       if (injectedInstallInterruptionAfterWriteAttempt && *injectedInstallInterruptionAfterWriteAttempt == storeWriteAttempt) {

@@ -138,11 +138,6 @@ std::map<std::string, std::optional<std::string>> readOriginalBackupDigests(int 
   return result;
 }
 
-void checkOriginalBackupSet(int transactionDirectoryFd) {
-  const std::size_t count =
-      visitOriginalBackupSet(transactionDirectoryFd, [](const std::string&, std::optional<platform::Bytes>&) {});
-  if (count > kMaximumRequestedEntryCount) failTooManyEntries();
-}
 
 std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd) {
   std::set<std::string> result;
