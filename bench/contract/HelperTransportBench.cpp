@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +158,47 @@ void BM_LargeFloorSocketpair(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kLarge));
 }
 BENCHMARK(BM_LargeFloorSocketpair)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same transfer into a receive buffer allocated for each message, as the transport must do (the received
+// bytes are handed over to the request's handler): what the first touch of 128 MiB of fresh memory adds on this
+// machine. Shown beside the floor, not used as one.
+void BM_LargeSocketpairIntoFreshBuffer(benchmark::State& state) {
+  int fds[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+  std::vector<char> payload(kLarge, 0x5a);
+  touch(payload);
+  std::thread receiver([&] {
+    for (;;) {
+      std::vector<std::uint8_t> received;
+      received.reserve(kLarge);
+      std::size_t done = 0;
+      while (done < kLarge) {
+        const std::size_t step = std::min<std::size_t>(8u << 20, kLarge - done);
+        received.resize(done + step);
+        std::size_t got = 0;
+        while (got < step) {
+          const ssize_t n = ::read(fds[1], received.data() + done + got, step - got);
+          if (n <= 0) return;
+          got += static_cast<std::size_t>(n);
+        }
+        done += step;
+      }
+      (void)!::write(fds[1], "k", 1);
+    }
+  });
+  for (auto _ : state) {
+    std::size_t done = 0;
+    while (done < kLarge) done += static_cast<std::size_t>(::write(fds[0], payload.data() + done, kLarge - done));
+    char ack;
+    (void)!::read(fds[0], &ack, 1);
+  }
+  ::shutdown(fds[0], SHUT_RDWR);
+  receiver.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kLarge));
+}
+BENCHMARK(BM_LargeSocketpairIntoFreshBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,6 +2,10 @@
 //   a 64 x 2 MiB install and its restore, each beside a floor that writes the same bytes into fresh files with
 //   the same number of fsyncs and does nothing else; and the SHA-256 passes an install needs (the request's
 //   units and the originals, once each within the digest-memo scope).
+// The install's peak memory is measured in a fresh process of its own (this program started again): it lays out
+// its own tree, builds the 128 MiB request, notes its resident size, hands the request over to the engine (moved,
+// as the daemon does) and reports its high-water mark (getrusage ru_maxrss); the figure is how far the peak rose
+// above the resident size before the request existed, and its ratio to the request's size.
 // Run as root (the engine walks root-owned directories from "/"); the tree lies in /var/tmp (a real disk).
 #include <benchmark/benchmark.h>
 
@@ -12,9 +16,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -70,7 +79,9 @@ struct EngineFixture {
   long restoreFsyncs = 0;
   bool ready = false;
 
-  EngineFixture() {
+  // measured: one untimed install and restore count the fsyncs, and the originals and the request stay in memory
+  // for the floors; without it only the tree with its original entries is laid out.
+  explicit EngineFixture(bool measured = true) {
     if (::geteuid() != 0) return;
     char pattern[] = "/var/tmp/quillet-engine-bench-XXXXXX";
     root = ::mkdtemp(pattern);
@@ -82,13 +93,20 @@ struct EngineFixture {
     }
     identity.iconServicesUID = 0;
     identity.adminGID = 0;
-    for (unsigned i = 1; i <= kEntries; ++i) {
-      originals.push_back(patternedUnit(kSide, i, 1));
-      request[benchUUID(i)] = patternedUnit(kSide, i, 2);
-    }
     int store = ::open(storePath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (unsigned i = 1; i <= kEntries; ++i) writeFileFully(store, benchUUID(i) + ".isdata", originals[i - 1], true);
+    for (unsigned i = 1; i <= kEntries; ++i) {
+      platform::Bytes original = patternedUnit(kSide, i, 1);
+      writeFileFully(store, benchUUID(i) + ".isdata", original, true);
+      if (measured) {
+        originals.push_back(std::move(original));
+        request[benchUUID(i)] = patternedUnit(kSide, i, 2);
+      }
+    }
     ::close(store);
+    if (!measured) {
+      ready = true;
+      return;
+    }
     // One untimed round counts the fsyncs of each operation.
     long before = fsyncCount.load();
     install();
@@ -213,6 +231,68 @@ void BM_InstallSha256Passes(benchmark::State& state) {
 }
 BENCHMARK(BM_InstallSha256Passes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+constexpr const char* kPeakChildFlag = "--install-peak-child";
+
+// The fresh process: prints "<resident KiB before the request> <peak KiB> <request bytes>" on success.
+int runInstallPeakChild() {
+  EngineFixture tree(false);
+  if (!tree.ready) return 2;
+  const long before = residentKiB().first;
+  std::map<std::string, platform::Bytes> request;
+  std::size_t requestBytes = 0;
+  for (unsigned i = 1; i <= kEntries; ++i) {
+    request[benchUUID(i)] = patternedUnit(kSide, i, 2);
+    requestBytes += request[benchUUID(i)].size();
+  }
+  tree.makeStore().installBatch(std::move(request), kBundle, kGeneration, 1);
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("%ld %ld %zu\n", before, usage.ru_maxrss, requestBytes);
+  return 0;
+}
+
+// Peak memory of one 128 MiB install in a fresh process; the time column is the child's whole run.
+void BM_InstallPeakMemoryFreshProcess(benchmark::State& state) {
+  if (::geteuid() != 0) return state.SkipWithError("needs root");
+  double peakMiB = 0, requestMiB = 0;
+  for (auto _ : state) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return state.SkipWithError("pipe failed");
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    char self[] = "/proc/self/exe";
+    char flag[64];
+    std::snprintf(flag, sizeof flag, "%s", kPeakChildFlag);
+    char* childArguments[] = {self, flag, nullptr};
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, self, &actions, nullptr, childArguments, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    std::string output;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    if (spawned == 0) ::waitpid(child, &status, 0);
+    long before = 0, peak = 0;
+    std::size_t requestBytes = 0;
+    if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        std::sscanf(output.c_str(), "%ld %ld %zu", &before, &peak, &requestBytes) != 3 || requestBytes == 0)
+      return state.SkipWithError("the install process failed");
+    peakMiB = static_cast<double>(peak - before) / 1024.0;
+    requestMiB = static_cast<double>(requestBytes) / (1024.0 * 1024.0);
+  }
+  state.counters["peakAboveStartMiB"] = peakMiB;
+  state.counters["requestMiB"] = requestMiB;
+  state.counters["peakPerRequest"] = peakMiB / requestMiB;
+}
+BENCHMARK(BM_InstallPeakMemoryFreshProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 }  // namespace
 
-int main(int argc, char** argv) { return runInterleavedBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], kPeakChildFlag) == 0) return runInstallPeakChild();
+  return runInterleavedBenchmarks(argc, argv);
+}

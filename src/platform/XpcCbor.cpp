@@ -484,14 +484,21 @@ std::optional<Value> decodeFrame(ByteView frame, std::uint32_t cap) {
   return decodeCbor(frame.subspan(kFrameHeaderLength));
 }
 
+// The envelopes are built member by member: a braced list would copy every argument (its elements are const),
+// and a request's arguments may hold hundreds of MiB.
 Value makeRequestMessage(Request request) {
-  return Value(Dictionary{{Value("id"), Value(static_cast<std::int64_t>(request.id))},
-                          {Value("selector"), Value(std::move(request.selector))},
-                          {Value("arguments"), Value(std::move(request.arguments))}});
+  Dictionary d;
+  d.reserve(3);
+  d.emplace_back(Value("id"), Value(static_cast<std::int64_t>(request.id)));
+  d.emplace_back(Value("selector"), Value(std::move(request.selector)));
+  d.emplace_back(Value("arguments"), Value(std::move(request.arguments)));
+  return Value(std::move(d));
 }
 
 Value makeReplyMessage(Reply reply) {
-  Dictionary d{{Value("id"), Value(static_cast<std::int64_t>(reply.id))}};
+  Dictionary d;
+  d.reserve(2);
+  d.emplace_back(Value("id"), Value(static_cast<std::int64_t>(reply.id)));
   if (reply.refusal) d.emplace_back(Value("refusal"), Value(std::move(*reply.refusal)));
   if (reply.arguments) d.emplace_back(Value("reply"), Value(std::move(*reply.arguments)));
   return Value(std::move(d));

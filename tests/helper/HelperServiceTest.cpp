@@ -80,7 +80,7 @@ class FakeEngine final : public IconCacheEngine {
     return it == b_.inspections.end() ? IconCacheTransactionInspection{} : it->second;
   }
   std::vector<IconCacheTransactionInventoryRecord> inventoryTransactions() override { return b_.records; }
-  void installBatch(const EntryMap& entries, const std::string& bundle, const std::string&, std::int64_t) override {
+  void installBatch(EntryMap entries, const std::string& bundle, const std::string&, std::int64_t) override {
     if (b_.installGate.valid()) b_.installGate.wait();
     calls_.add("install " + bundle + " " + std::to_string(entries.size()));
     if (b_.unexpected) b_.unexpected();

@@ -412,6 +412,20 @@ TEST_F(IconCacheInstallTest, AFailedWriteRollsBackTheEntriesWrittenBeforeIt) {
   EXPECT_EQ(tree.live(uuids[2]), std::optional(desiredUnit(3)));
 }
 
+// The bytes a rollback puts back come from wherever they are kept: here the live entries hold an earlier
+// install of the same generation, which neither the new request nor the original backups hold.
+TEST_F(IconCacheInstallTest, AFailedReinstallRollsBackToTheImageInstalledBefore) {
+  const auto uuids = entryUUIDs(3);
+  materialize(tree, uuids);
+  install(uuids);
+  IconCacheStore store = tree.makeStore();
+  store.injectedStoreWriteFailureAttempt = 3;
+  EXPECT_STORE_FAILURE(store.installBatch(desiredRequest(uuids, 0x07), kBundle, kGeneration, 1), 92,
+                       "A test-injected icon cache write failed.");
+  for (std::size_t i = 0; i < uuids.size(); ++i)
+    EXPECT_EQ(tree.live(uuids[i]), std::optional(desiredUnit(static_cast<unsigned>(i + 1))));
+}
+
 TEST_F(IconCacheInstallTest, AnEntryRewrittenByIconServicesAfterAnInterruptionIsPreserved) {
   const auto uuids = entryUUIDs(2);
   materialize(tree, uuids);

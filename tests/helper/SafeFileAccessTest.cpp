@@ -12,6 +12,7 @@
 
 #include "HelperTestSupport.h"
 #include "helper/iconcache/DigestMemo.h"
+#include "platform/Crypto.h"
 #include "helper/records/SafeFileAccess.h"
 
 namespace quillet::helper::test {
@@ -215,6 +216,39 @@ TEST_F(BoundedReadTest, ServesRepeatedReadsFromTheMemoOnlyInsideAScopeAndOnlyFor
   }
   EXPECT_EQ(digestMemoStatistics().fileReadEntries, 0u);
   EXPECT_EQ(digestMemoStatistics().scopeDepth, 0);
+}
+
+TEST_F(BoundedReadTest, ALoanServesEqualBytesWithoutCopyingThemAndTakesItsEntriesWithItWhenItEnds) {
+  const platform::Bytes lent = platform::bytesFromString("lent unit");
+  // Not the bytes' SHA-256: a digest answered from the loan shows that the loan served it.
+  const std::string lentDigest(64, 'f');
+  const std::string realDigest = platform::sha256HexString(platform::sha256(lent));
+  {
+    DigestMemoLoan inactive({{&lent, lentDigest}});
+    EXPECT_EQ(memoizedSHA256Hex(lent), realDigest) << "nothing is lent while no scope is open";
+  }
+  auto dir = tree.makeDirectory("d");
+  UniqueFd fd = tree.open("d");
+  writeFile(dir / "f", "lent unit");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // settled, so that the read is remembered
+  HookContext hook{testing::BoundedReadStage::afterOpen, nullptr};
+  testing::setBoundedReadHook(runHookAction, &hook);
+  DigestMemoScope scope;
+  {
+    DigestMemoLoan loan({{&lent, lentDigest}});
+    EXPECT_EQ(memoizedSHA256Hex(platform::bytesFromString("lent unit")), lentDigest);
+    EXPECT_EQ(readBoundedIconCacheFile("f", fd.get(), 100, true), std::optional(lent));
+    EXPECT_EQ(readBoundedIconCacheFile("f", fd.get(), 100, true), std::optional(lent));
+    EXPECT_EQ(hook.calls, 1) << "the remembered read of the lent bytes is served";
+    EXPECT_EQ(digestMemoStatistics().digestEntries, 1u);
+    EXPECT_EQ(digestMemoStatistics().fileReadEntries, 1u);
+  }
+  EXPECT_EQ(digestMemoStatistics().digestEntries, 0u) << "the loan's digest leaves with it";
+  EXPECT_EQ(digestMemoStatistics().fileReadEntries, 0u) << "so does the read that used the lent buffer";
+  EXPECT_EQ(memoizedSHA256Hex(lent), realDigest);
+  EXPECT_EQ(readBoundedIconCacheFile("f", fd.get(), 100, true), std::optional(lent));
+  EXPECT_EQ(hook.calls, 2);
+  testing::setBoundedReadHook(nullptr, nullptr);
 }
 
 TEST_F(ProtectedDirectoryTest, RequireRegularOwnedFileReportsAbsenceAndRefusesLinksAndForeignFiles) {

@@ -34,9 +34,9 @@ class ProductionIconCacheEngine final : public IconCacheEngine {
   std::vector<IconCacheTransactionInventoryRecord> inventoryTransactions() override {
     return bridged([&] { return store_->inventoryTransactions(); });
   }
-  void installBatch(const EntryMap& entries, const std::string& bundleIdentifier,
+  void installBatch(EntryMap entries, const std::string& bundleIdentifier,
                     const std::string& targetGenerationIdentifier, std::int64_t ownershipSafetyPolicyVersion) override {
-    bridged([&] { store_->installBatch(entries, bundleIdentifier, targetGenerationIdentifier, ownershipSafetyPolicyVersion); });
+    bridged([&] { store_->installBatch(std::move(entries), bundleIdentifier, targetGenerationIdentifier, ownershipSafetyPolicyVersion); });
   }
   std::vector<std::pair<std::string, std::uint64_t>> lastInstallStageMilliseconds() const override {
     return store_->lastInstallStageMilliseconds;

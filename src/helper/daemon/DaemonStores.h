@@ -36,7 +36,8 @@ class IconCacheEngine {
   virtual ~IconCacheEngine() = default;
   virtual IconCacheTransactionInspection inspectTransaction(const std::string& bundleIdentifier) = 0;
   virtual std::vector<IconCacheTransactionInventoryRecord> inventoryTransactions() = 0;
-  virtual void installBatch(const EntryMap& entries, const std::string& bundleIdentifier,
+  // Takes the entries over: their bytes move into the engine, which frees them as soon as it is done with them.
+  virtual void installBatch(EntryMap entries, const std::string& bundleIdentifier,
                             const std::string& targetGenerationIdentifier, std::int64_t ownershipSafetyPolicyVersion) = 0;
   // The stage pairs of the last successful installBatch.
   virtual std::vector<std::pair<std::string, std::uint64_t>> lastInstallStageMilliseconds() const = 0;

@@ -83,18 +83,19 @@ std::int64_t integer(const xpc::Array& arguments, std::size_t index) {
 }
 
 // Entries decoding: count bound, then key text / value bytes. `collapseRefused`: two equal keys are a
-// refusal (restore and retirement) instead of the later replacing the earlier (install).
-std::variant<EntryMap, platform::Error> decodeEntries(const xpc::Value& value, bool emptyRefused, bool collapseRefused) {
-  const auto* dictionary = value.as<xpc::Dictionary>();
+// refusal (restore and retirement) instead of the later replacing the earlier (install). Every key and value is
+// checked before any bytes move; the bytes then move out of the received value (units are up to 16 MiB each).
+std::variant<EntryMap, platform::Error> decodeEntries(xpc::Value& value, bool emptyRefused, bool collapseRefused) {
+  auto* dictionary = std::get_if<xpc::Dictionary>(&value.storage);
   if (!dictionary) return unsupportedRequestValueError();
   if (dictionary->size() > kMaximumEntries) return tooManyRequestEntriesError();
   if (emptyRefused && dictionary->empty()) return unsupportedRequestValueError();
-  EntryMap entries;
   for (const auto& [key, bytes] : *dictionary) {
-    const auto* name = key.as<std::string>();
-    const auto* data = bytes.as<platform::Bytes>();
-    if (!name || !data) return unsupportedRequestValueError();
-    entries[*name] = *data;
+    if (!key.as<std::string>() || !bytes.as<platform::Bytes>()) return unsupportedRequestValueError();
+  }
+  EntryMap entries;
+  for (auto& [key, bytes] : *dictionary) {
+    entries[*key.as<std::string>()] = std::move(std::get<platform::Bytes>(bytes.storage));
   }
   if (collapseRefused && entries.size() != dictionary->size()) return unsupportedRequestValueError();
   return entries;
@@ -103,13 +104,23 @@ std::variant<EntryMap, platform::Error> decodeEntries(const xpc::Value& value, b
 // The install's entries and application path. A non-empty application path must be a valid application
 // bundle path (absolute, at most 1024 bytes, no empty, "." or ".." component, ending in one ".app") before any
 // root work uses it.
-std::variant<EntryMap, platform::Error> decodeInstallEntries(const xpc::Value& entries, const std::string& applicationPath) {
+std::variant<EntryMap, platform::Error> decodeInstallEntries(xpc::Value& entries, const std::string& applicationPath) {
   const auto* dictionary = entries.as<xpc::Dictionary>();
   if (dictionary && dictionary->size() > kMaximumEntries) return tooManyRequestEntriesError();
   if (!applicationPath.empty() && !contract::isValidApplicationBundlePath(applicationPath)) {
     return unsupportedRequestValueError();
   }
   return decodeEntries(entries, false, false);
+}
+
+// The member of a received dictionary under a text key, for moving its bytes out; nullptr when absent.
+xpc::Value* mutableMember(xpc::Value& value, std::string_view key) {
+  auto* dictionary = std::get_if<xpc::Dictionary>(&value.storage);
+  if (!dictionary) return nullptr;
+  for (auto& [k, v] : *dictionary) {
+    if (const auto* name = k.as<std::string>(); name && *name == key) return &v;
+  }
+  return nullptr;
 }
 
 bool isLowercaseHexGeneration(std::string_view text) {
@@ -333,14 +344,14 @@ void HelperService::frontHalf(const std::string& selector, xpc::Array& args, con
     const std::string bundle = text(args, 1), target = text(args, 2), path = text(args, 3);
     auto decoded = decodeInstallEntries(args[0], path);
     if (auto* error = std::get_if<platform::Error>(&decoded)) return refuse(*error);
-    enqueue(g, slots, selector, [this, self, g, entries = std::get<EntryMap>(std::move(decoded)), bundle, target, path] {
+    enqueue(g, slots, selector, [this, self, g, entries = std::get<EntryMap>(std::move(decoded)), bundle, target, path]() mutable {
       if (gated(g, 1)) return;
-      const auto error = performIconCacheInstall(entries, bundle, target, path);
+      const auto error = performIconCacheInstall(std::move(entries), bundle, target, path);
       reply(g, {error ? errorValue(*error) : xpc::Value()});
     });
   } else if (selector == sel::installIconCacheEntriesBatch) {
     if (integer(args, 1) != 1) return refuse(unsupportedOwnershipPolicyError());
-    const auto* array = args[0].as<xpc::Array>();
+    auto* array = std::get_if<xpc::Array>(&args[0].storage);
     if (!array || array->empty() || array->size() > kMaximumBatchItems) return refuse(unsupportedRequestValueError());
     struct Item {
       std::string bundleIdentifier, targetGenerationIdentifier, applicationPath;
@@ -348,8 +359,8 @@ void HelperService::frontHalf(const std::string& selector, xpc::Array& args, con
     };
     std::vector<Item> items;
     std::set<std::string> identifiers;
-    for (const auto& element : *array) {
-      const auto* entries = element.get("entries");
+    for (auto& element : *array) {
+      auto* entries = mutableMember(element, "entries");
       const auto* bundle = element.get("bundleIdentifier");
       const auto* target = element.get("targetGenerationIdentifier");
       const auto* path = element.get("applicationPath");
@@ -361,15 +372,15 @@ void HelperService::frontHalf(const std::string& selector, xpc::Array& args, con
                            decodeInstallEntries(*entries, *path->as<std::string>())});
       if (!identifiers.insert(items.back().bundleIdentifier).second) return refuse(unsupportedRequestValueError());
     }
-    enqueue(g, slots, selector, [this, self, g, items = std::move(items)] {
+    enqueue(g, slots, selector, [this, self, g, items = std::move(items)]() mutable {
       xpc::Array results;
-      for (const auto& item : items) {
+      for (auto& item : items) {
         if (restartScheduled_) {
           results.push_back(errorValue(helperRestartingError()));
         } else if (const auto* error = std::get_if<platform::Error>(&item.entries)) {
           results.push_back(errorValue(*error));
         } else {
-          const auto failure = performIconCacheInstall(std::get<EntryMap>(item.entries), item.bundleIdentifier,
+          const auto failure = performIconCacheInstall(std::get<EntryMap>(std::move(item.entries)), item.bundleIdentifier,
                                                        item.targetGenerationIdentifier, item.applicationPath);
           results.push_back(failure ? errorValue(*failure) : xpc::Value(xpc::Null{}));
         }
@@ -515,7 +526,7 @@ void HelperService::reconcile(const std::shared_ptr<HelperReply>& g, bool disabl
             xpc::Value()});
 }
 
-std::optional<platform::Error> HelperService::performIconCacheInstall(const EntryMap& entries,
+std::optional<platform::Error> HelperService::performIconCacheInstall(EntryMap entries,
                                                                       const std::string& bundleIdentifier,
                                                                       const std::string& targetGenerationIdentifier,
                                                                       const std::string& applicationPath) {
@@ -525,12 +536,17 @@ std::optional<platform::Error> HelperService::performIconCacheInstall(const Entr
   std::uint64_t storeMark = start;
   std::string stages;
   std::optional<platform::Error> result;
+  // What the timing line says about the entries, taken before they move into the engine.
+  const std::int64_t entryCount = static_cast<std::int64_t>(entries.size());
+  std::int64_t bytes = 0;
+  for (const auto& [name, data] : entries) bytes += static_cast<std::int64_t>(data.size());
+  const std::string fingerprint = entrySetFingerprint(entries);
   try {
     auto store = options_.stores->makeIconCacheStore();
     auto finder = options_.stores->makeFinderLayerStore();
     finder->prepare(applicationPath, bundleIdentifier, targetGenerationIdentifier);
     finderValidate = uptimeNanoseconds();
-    store->installBatch(entries, bundleIdentifier, targetGenerationIdentifier, 1);
+    store->installBatch(std::move(entries), bundleIdentifier, targetGenerationIdentifier, 1);
     storeMark = uptimeNanoseconds();
     for (const auto& [name, milliseconds] : store->lastInstallStageMilliseconds()) {
       if (!stages.empty()) stages += ",";
@@ -557,14 +573,12 @@ std::optional<platform::Error> HelperService::performIconCacheInstall(const Entr
   const std::uint64_t end = uptimeNanoseconds();
   const std::uint64_t split = std::max(storeMark, finderValidate);
   if (timingDebugEnabled()) {
-    std::int64_t bytes = 0;
-    for (const auto& [name, data] : entries) bytes += static_cast<std::int64_t>(data.size());
     using platform::pub;
     helperTimingLog().debug(
         "install {}: finderValidate={}ms store={}ms finderCommit={}ms stages={} entries={} set={} bytes={} qos={}",
         {pub(bundleIdentifier), pub((finderValidate - start) / 1000000), pub((split - finderValidate) / 1000000),
-         pub((end - split) / 1000000), pub(stages), pub(static_cast<std::int64_t>(entries.size())),
-         pub(entrySetFingerprint(entries)), pub(bytes), pub(0u)});
+         pub((end - split) / 1000000), pub(stages), pub(entryCount),
+         pub(fingerprint), pub(bytes), pub(0u)});
   }
   return result;
 }

@@ -87,7 +87,7 @@ class HelperService final : public std::enable_shared_from_this<HelperService> {
   void inspect(const std::shared_ptr<HelperReply>& guard, const std::string& bundleIdentifier);
   void inventory(const std::shared_ptr<HelperReply>& guard);
   void reconcile(const std::shared_ptr<HelperReply>& guard, bool disable);
-  std::optional<platform::Error> performIconCacheInstall(const EntryMap& entries, const std::string& bundleIdentifier,
+  std::optional<platform::Error> performIconCacheInstall(EntryMap entries, const std::string& bundleIdentifier,
                                                          const std::string& targetGenerationIdentifier,
                                                          const std::string& applicationPath);
   void beginMutation(const std::shared_ptr<HelperReply>& guard, const std::string& applicationPath,

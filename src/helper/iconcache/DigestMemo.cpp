@@ -4,16 +4,29 @@
 #include <functional>
 #include <ctime>
 #include <mutex>
+#include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/Crypto.h"
 
 namespace quillet::helper {
 namespace {
 
+// Memoised bytes are kept once per distinct content: a digest key and a remembered file read of the same bytes
+// (a live entry read and then hashed) share one buffer.
+using SharedBytes = std::shared_ptr<const platform::Bytes>;
+
+// A key holds its bytes (owner set) or borrows them from a DigestMemoLoan (lent set).
 struct DigestMemoKey {
-  platform::Bytes data;
-  bool operator==(const DigestMemoKey&) const = default;
+  SharedBytes owner;
+  const platform::Bytes* lent = nullptr;
+  platform::ByteView data;
+  static DigestMemoKey owned(SharedBytes bytes) {
+    platform::ByteView view(*bytes);
+    return {std::move(bytes), nullptr, view};
+  }
+  static DigestMemoKey borrowed(const platform::Bytes* bytes) { return {nullptr, bytes, platform::ByteView(*bytes)}; }
 };
 
 // Transparent, so that a lookup hashes and compares the caller's bytes in place instead of copying them into a
@@ -21,6 +34,7 @@ struct DigestMemoKey {
 struct DigestMemoKeyHasher {
   using is_transparent = void;
   std::size_t operator()(const DigestMemoKey& key) const { return digestMemoKeyHash(key.data); }
+  std::size_t operator()(const SharedBytes& data) const { return digestMemoKeyHash(*data); }
   std::size_t operator()(platform::ByteView data) const { return digestMemoKeyHash(data); }
 };
 
@@ -29,9 +43,12 @@ struct DigestMemoKeyEqual {
   static bool same(platform::ByteView a, platform::ByteView b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
   }
-  bool operator()(const DigestMemoKey& a, const DigestMemoKey& b) const { return a.data == b.data; }
+  bool operator()(const DigestMemoKey& a, const DigestMemoKey& b) const { return same(a.data, b.data); }
   bool operator()(platform::ByteView a, const DigestMemoKey& b) const { return same(a, b.data); }
   bool operator()(const DigestMemoKey& a, platform::ByteView b) const { return same(a.data, b); }
+  bool operator()(const SharedBytes& a, const SharedBytes& b) const { return same(*a, *b); }
+  bool operator()(platform::ByteView a, const SharedBytes& b) const { return same(a, *b); }
+  bool operator()(const SharedBytes& a, platform::ByteView b) const { return same(*a, b); }
 };
 
 struct FileReadIdentityHasher {
@@ -58,9 +75,22 @@ struct MemoState {
   std::int64_t scopeDepth = 0;
   std::int64_t suspensionDepth = 0;
   std::unordered_map<DigestMemoKey, std::string, DigestMemoKeyHasher, DigestMemoKeyEqual> digests;
-  std::unordered_map<FileReadIdentity, platform::Bytes, FileReadIdentityHasher> fileReads;
+  std::unordered_map<FileReadIdentity, SharedBytes, FileReadIdentityHasher> fileReads;
+  // Every buffer the two memos hold, by content.
+  std::unordered_set<SharedBytes, DigestMemoKeyHasher, DigestMemoKeyEqual> contents;
 
   bool active() const { return scopeDepth >= 1 && suspensionDepth == 0; }
+
+  // The memo's buffer of these bytes; copied in only when no memoised or lent buffer holds the same bytes (a
+  // lent one is used without ownership). Lock held.
+  SharedBytes share(platform::ByteView bytes) {
+    if (auto found = contents.find(bytes); found != contents.end()) return *found;
+    if (auto key = digests.find(bytes); key != digests.end() && key->first.lent)
+      return SharedBytes(SharedBytes(), key->first.lent);
+    auto made = std::make_shared<const platform::Bytes>(bytes.begin(), bytes.end());
+    contents.insert(made);
+    return made;
+  }
 };
 
 // A file whose modification or status change lies within the last second (or in the future) may still be
@@ -122,6 +152,7 @@ void endDigestMemoScope() {
   if (memo.scopeDepth-- == 1) {
     memo.digests.clear();
     memo.fileReads.clear();
+    memo.contents.clear();
   }
 }
 
@@ -148,11 +179,32 @@ std::string memoizedSHA256Hex(platform::ByteView data) {
   }
   std::string text = platform::sha256HexString(platform::sha256(data));
   if (remembered) {
-    DigestMemoKey key{platform::Bytes(data.begin(), data.end())};
     std::lock_guard guard(memo.lock);
-    if (memo.active()) memo.digests.insert_or_assign(std::move(key), text);
+    if (memo.active()) memo.digests.insert_or_assign(DigestMemoKey::owned(memo.share(data)), text);
   }
   return text;
+}
+
+DigestMemoLoan::DigestMemoLoan(const std::vector<std::pair<const platform::Bytes*, std::string>>& lent) {
+  MemoState& memo = state();
+  std::lock_guard guard(memo.lock);
+  if (!memo.active()) return;
+  for (const auto& [bytes, digest] : lent) {
+    if (memo.digests.emplace(DigestMemoKey::borrowed(bytes), digest).second) lent_.push_back(bytes);
+  }
+}
+
+DigestMemoLoan::~DigestMemoLoan() {
+  if (lent_.empty()) return;
+  MemoState& memo = state();
+  std::lock_guard guard(memo.lock);
+  auto ours = [this](const platform::Bytes* bytes) {
+    return bytes && std::find(lent_.begin(), lent_.end(), bytes) != lent_.end();
+  };
+  for (auto it = memo.digests.begin(); it != memo.digests.end();) it = ours(it->first.lent) ? memo.digests.erase(it) : std::next(it);
+  for (auto it = memo.fileReads.begin(); it != memo.fileReads.end();) {
+    it = ours(it->second.get()) ? memo.fileReads.erase(it) : std::next(it);
+  }
 }
 
 std::optional<platform::Bytes> lookupBoundedReadMemo(const FileReadIdentity& identity) {
@@ -162,14 +214,14 @@ std::optional<platform::Bytes> lookupBoundedReadMemo(const FileReadIdentity& ide
   if (!memo.active()) return std::nullopt;
   auto found = memo.fileReads.find(identity);
   if (found == memo.fileReads.end()) return std::nullopt;
-  return found->second;
+  return *found->second;
 }
 
 void storeBoundedReadMemo(const platform::Bytes& bytes, const FileReadIdentity& identity) {
   if (!identityIsSettled(identity)) return;
   MemoState& memo = state();
   std::lock_guard guard(memo.lock);
-  if (memo.active()) memo.fileReads.insert_or_assign(identity, bytes);
+  if (memo.active()) memo.fileReads.insert_or_assign(identity, memo.share(bytes));
 }
 
 DigestMemoStatistics digestMemoStatistics() {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 
 #include "platform/Bytes.h"
@@ -54,6 +56,22 @@ class DigestMemoSuspension final {
 
 // Lower-case hexadecimal SHA-256 (64 characters) of the bytes, through the memo when it is active.
 std::string memoizedSHA256Hex(platform::ByteView data);
+
+// Lends the active memo the digests of bytes the caller holds and has hashed already (an install's validated
+// units), so that equal bytes read back later are neither hashed again nor copied into the memo (a remembered
+// file read of equal bytes uses the lent buffer too). The lent bytes must stay alive and unchanged while the
+// loan lives; every memo entry that uses them leaves the memo when it ends. Nothing is lent
+// while the memo is inactive, nor for bytes whose digest the memo already holds.
+class DigestMemoLoan final {
+ public:
+  explicit DigestMemoLoan(const std::vector<std::pair<const platform::Bytes*, std::string>>& lent);
+  ~DigestMemoLoan();
+  DigestMemoLoan(const DigestMemoLoan&) = delete;
+  DigestMemoLoan& operator=(const DigestMemoLoan&) = delete;
+
+ private:
+  std::vector<const platform::Bytes*> lent_;
+};
 
 // The file-read memo (used by the bounded reader only): a lookup or store does nothing while the memo is
 // inactive.

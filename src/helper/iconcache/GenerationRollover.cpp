@@ -175,7 +175,7 @@ void IconCacheStore::planGenerationRollover(const std::string& bundleIdentifier,
 
 void IconCacheStore::completeGenerationRollover(const std::string& bundleIdentifier,
                                                 const std::string& targetGenerationIdentifier,
-                                                const std::optional<std::vector<ValidatedStoreUnit>>& requestedEntries,
+                                                const std::vector<ValidatedStoreUnit>* requestedEntries,
                                                 bool continueInstall, int transactionDirectoryFd,
                                                 int storeDirectoryFd) {
   const auto found = readRolloverJournal(transactionDirectoryFd, bundleIdentifier);

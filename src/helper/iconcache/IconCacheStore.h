@@ -74,6 +74,8 @@ void releaseGlobalTransactionLock(GlobalTransactionLockHandle& lock);
 
 // Request validation: 1 to 64 canonical UUID keys, strict store units, at most 128 MiB together; sorted by UUID.
 std::vector<ValidatedStoreUnit> validateInstallRequestEntries(const std::map<std::string, platform::Bytes>& entries);
+// The same checks; the units' bytes move out of the entries (left empty) instead of being copied.
+std::vector<ValidatedStoreUnit> validateInstallRequestEntries(std::map<std::string, platform::Bytes>&& entries);
 // The UUIDs of validated units in their order, and their SHA-256 digests by UUID.
 std::vector<std::string> unitUUIDs(const std::vector<ValidatedStoreUnit>& units);
 records::DigestMap unitDigests(const std::vector<ValidatedStoreUnit>& units);
@@ -85,6 +87,14 @@ IconCacheStoreFailure interruptedInstallEntriesMissingFailure(std::vector<std::s
 // Live entry access relative to the trusted store directory.
 LiveSnapshot readLiveStoreEntries(const std::vector<std::string>& uuids, int storeDirectoryFd, std::int64_t totalBound);
 bool allEntriesPresent(const std::vector<std::string>& uuids, const LiveSnapshot& snapshot);
+// What a snapshot's reader learns from each listed entry without keeping its bytes: `inspect` sees one entry's
+// bytes (or absent) at a time, in list order, and may keep what it needs. The same reads, checks and total
+// bound as readLiveStoreEntries; at most one entry is held at a time.
+void visitLiveStoreEntries(const std::vector<std::string>& uuids, int storeDirectoryFd, std::int64_t totalBound,
+                           const std::function<void(const std::string&, std::optional<platform::Bytes>&)>& inspect);
+// The SHA-256 of every listed live entry (absent when the entry is), read through visitLiveStoreEntries.
+std::map<std::string, std::optional<std::string>> readLiveStoreDigests(const std::vector<std::string>& uuids,
+                                                                       int storeDirectoryFd, std::int64_t totalBound);
 
 // Removes ".kavro-<UUID>.tmp" files that a crashed replacement left in the store directory (regular files of
 // root or of the IconServices owner only) and syncs the directory when it removed one. Call only under the
@@ -236,12 +246,12 @@ class IconCacheStore final {
   void verifyCrossTransactionOwnership(const std::string& operationIdentifier,
                                        const std::optional<std::set<std::string>>& requestedUUIDs) const;
 
-  // Install road.
+  // Install road. Desired or requested entries are passed by pointer (none: nullptr): a request is never copied.
   void verifyLiveHeaderCompatibility(const std::vector<ValidatedStoreUnit>& requested, int storeDirectoryFd) const;
   void installTransaction(const std::vector<ValidatedStoreUnit>& requested, const std::string& bundleIdentifier,
                           const std::string& targetGenerationIdentifier, int storeDirectoryFd);
   void prepareTransaction(const std::string& bundleIdentifier, const std::vector<std::string>& requestedUUIDs,
-                          const std::optional<std::vector<ValidatedStoreUnit>>& desiredEntries,
+                          const std::vector<ValidatedStoreUnit>* desiredEntries,
                           const std::string& targetGenerationIdentifier, bool forInstall, int transactionDirectoryFd,
                           int storeDirectoryFd);
   bool manifestNeedsGenerationRollover(const IconCacheBackupTransactionManifest& manifest,
@@ -294,7 +304,7 @@ class IconCacheStore final {
                               const std::string& targetGenerationIdentifier, int transactionDirectoryFd,
                               int storeDirectoryFd);
   void completeGenerationRollover(const std::string& bundleIdentifier, const std::string& targetGenerationIdentifier,
-                                  const std::optional<std::vector<ValidatedStoreUnit>>& requestedEntries,
+                                  const std::vector<ValidatedStoreUnit>* requestedEntries,
                                   bool continueInstall, int transactionDirectoryFd, int storeDirectoryFd);
 
   // Settles a pending rollover before other work: forward into the request when it is the rollover's own new
@@ -311,7 +321,7 @@ class IconCacheStore final {
                                    const std::vector<std::string>& requestedUUIDs,
                                    const std::string& targetGenerationIdentifier, int transactionDirectoryFd,
                                    bool replaceLegacyManifest, bool forInstall, int storeDirectoryFd,
-                                   const std::optional<std::vector<ValidatedStoreUnit>>& desiredEntries);
+                                   const std::vector<ValidatedStoreUnit>* desiredEntries);
 };
 
 // Retirement proofs of current entries: every rendered entry is live and carries the same image (codes 19, 94);

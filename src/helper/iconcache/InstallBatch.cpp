@@ -77,16 +77,25 @@ void IconCacheStore::verifyCrossTransactionOwnership(const std::string& operatio
 
 void IconCacheStore::verifyLiveHeaderCompatibility(const std::vector<ValidatedStoreUnit>& requested,
                                                    int storeDirectoryFd) const {
-  const LiveSnapshot live = readLiveStoreEntries(unitUUIDs(requested), storeDirectoryFd, kLiveSetByteLimit);
+  // One live entry at a time: whether it is present and whether the requested unit may replace it.
+  std::map<std::string, const ValidatedStoreUnit*> byUUID;
+  for (const ValidatedStoreUnit& unit : requested) byUUID[unit.uuid] = &unit;
+  std::set<std::string> compatible;
   std::vector<std::string> missing;
-  for (const ValidatedStoreUnit& unit : requested) {
-    if (!live.at(unit.uuid)) missing.push_back(unit.uuid);
-  }
+  visitLiveStoreEntries(unitUUIDs(requested), storeDirectoryFd, kLiveSetByteLimit,
+                        [&](const std::string& uuid, std::optional<platform::Bytes>& live) {
+                          if (!live) {
+                            missing.push_back(uuid);
+                          } else if (StoreUnitValidator::isCompatibleReplacement(*live, byUUID.at(uuid)->data, uuid,
+                                                                                 operatingSystemBuild)) {
+                            compatible.insert(uuid);
+                          }
+                        });
   if (!missing.empty())
     throw requestedEntriesMissingFailure(
         missing, "An icon cache entry disappeared during header validation. No icon cache entries were changed.");
   for (const ValidatedStoreUnit& unit : requested) {
-    if (!StoreUnitValidator::isCompatibleReplacement(*live.at(unit.uuid), unit.data, unit.uuid, operatingSystemBuild))
+    if (!compatible.contains(unit.uuid))
       throw IconCacheStoreFailure(15, "Icon cache entry " + unit.uuid +
                                           " does not match the live macOS store-unit header. No icon cache entries "
                                           "were changed.");
@@ -106,8 +115,13 @@ void IconCacheStore::installBatch(std::map<std::string, platform::Bytes> entries
     throw IconCacheStoreFailure(97, "The client icon-cache ownership safety policy is unsupported.");
   validateBundleIdentifier(bundleIdentifier);
   validateTargetGenerationIdentifier(targetGenerationIdentifier);
-  const std::vector<ValidatedStoreUnit> requested = validateInstallRequestEntries(entries);
+  const std::vector<ValidatedStoreUnit> requested = validateInstallRequestEntries(std::move(entries));
   entries.clear();
+  // The units were hashed by the validation: bytes read back equal to them (the final verification) find their
+  // digests without a copy of the request in the memo.
+  std::vector<std::pair<const platform::Bytes*, std::string>> lent;
+  for (const ValidatedStoreUnit& unit : requested) lent.emplace_back(&unit.data, unit.sha256);
+  const DigestMemoLoan loan(lent);
   recordInstallStage("validate");
 
   GlobalTransactionLockHandle lock = acquireGlobalTransactionLock();

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <type_traits>
 
 #include "helper/iconcache/IconCacheStore.h"
 #include "helper/records/IdentifierValidation.h"
@@ -15,21 +16,27 @@ IconCacheStoreFailure missingEntriesFailure(std::vector<std::string> missingUUID
 }
 
 // 1 to 64 canonical UUID keys, every unit parsed (strictly for a request, leniently for bytes read from the live
-// store), at most 128 MiB together; sorted by UUID.
-std::vector<ValidatedStoreUnit> validateEntryUnits(const std::map<std::string, platform::Bytes>& entries, bool lenient,
-                                                   const char* tooLargeMessage) {
+// store), at most 128 MiB together; sorted by UUID. Given the entries to keep (an rvalue), each unit's bytes move
+// into its validated form once it has passed its checks, so the request is never held twice.
+template <class Entries>
+std::vector<ValidatedStoreUnit> validateEntryUnits(Entries&& entries, bool lenient, const char* tooLargeMessage) {
   if (entries.empty() || entries.size() > kMaximumRequestedEntryCount)
     throw IconCacheStoreFailure(10, "The icon cache request must contain between 1 and " +
                                         std::to_string(kMaximumRequestedEntryCount) + " entries.");
   std::vector<ValidatedStoreUnit> result;
   result.reserve(entries.size());
   std::uint64_t total = 0;
-  for (const auto& [uuid, data] : entries) {
+  for (auto& [uuid, data] : entries) {
     validateEntryUUIDString(uuid);
     StoreUnitValidator::parse(data, uuid, lenient);
     total += data.size();
     if (total > static_cast<std::uint64_t>(kRequestByteLimit)) throw IconCacheStoreFailure(12, tooLargeMessage);
-    result.push_back({uuid, data, platform::sha256Hex(data)});
+    std::string digest = platform::sha256Hex(data);
+    if constexpr (std::is_lvalue_reference_v<Entries>) {
+      result.push_back({uuid, data, std::move(digest)});
+    } else {
+      result.push_back({uuid, std::move(data), std::move(digest)});
+    }
   }
   std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.uuid < b.uuid; });
   return result;
@@ -39,6 +46,10 @@ std::vector<ValidatedStoreUnit> validateEntryUnits(const std::map<std::string, p
 
 std::vector<ValidatedStoreUnit> validateInstallRequestEntries(const std::map<std::string, platform::Bytes>& entries) {
   return validateEntryUnits(entries, false, "The icon cache request is larger than the allowed limit.");
+}
+
+std::vector<ValidatedStoreUnit> validateInstallRequestEntries(std::map<std::string, platform::Bytes>&& entries) {
+  return validateEntryUnits(std::move(entries), false, "The icon cache request is larger than the allowed limit.");
 }
 
 std::vector<ValidatedStoreUnit> validateStoredEntryProofs(const std::map<std::string, platform::Bytes>& entries) {

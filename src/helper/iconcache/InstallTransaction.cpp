@@ -79,7 +79,7 @@ void IconCacheStore::settlePendingRollover(const std::string& bundleIdentifier,
     forward = uuids == journal->newEntryUUIDs && digests == journal->desiredEntrySHA256;
   }
   completeGenerationRollover(bundleIdentifier, journal->targetGenerationIdentifier,
-                             forward ? std::optional<std::vector<ValidatedStoreUnit>>(*request) : std::nullopt,
+                             forward ? request : nullptr,
                              forward, transactionDirectoryFd, storeDirectoryFd);
 }
 
@@ -124,7 +124,7 @@ void IconCacheStore::installTransaction(const std::vector<ValidatedStoreUnit>& r
       removeCompletedBackups(directory, {}, 0);
   }
 
-  prepareTransaction(bundleIdentifier, requestedUUIDs, requested, targetGenerationIdentifier, true, directory,
+  prepareTransaction(bundleIdentifier, requestedUUIDs, &requested, targetGenerationIdentifier, true, directory,
                      storeDirectoryFd);
 
   for (const ValidatedStoreUnit& unit : requested) {
@@ -137,52 +137,57 @@ void IconCacheStore::installTransaction(const std::vector<ValidatedStoreUnit>& r
     }
   }
 
-  const OriginalBackupSet backups = readOriginalBackupSet(directory);
-  const std::set<std::string> backupSet = keySet(backups);
-  if (backupSet != requestedSet) {
-    std::size_t missingCount = 0;
-    std::size_t unexpectedCount = 0;
-    for (const auto& uuid : requestedSet) missingCount += backupSet.contains(uuid) ? 0 : 1;
-    for (const auto& uuid : backupSet) unexpectedCount += requestedSet.contains(uuid) ? 0 : 1;
-    throw IconCacheStoreFailure(86, "Quillet could not establish a complete original-icon backup transaction (" +
-                                        std::to_string(missingCount) + " missing, " + std::to_string(unexpectedCount) +
-                                        " unexpected). No icon cache entries were changed.");
-  }
+  // The originals and the live entries are needed here for their digests only: they are read one at a time and
+  // only their digests are kept.
+  records::DigestMap baseline;
+  {
+    const auto backups = readOriginalBackupDigests(directory);
+    const std::set<std::string> backupSet = keySet(backups);
+    if (backupSet != requestedSet) {
+      std::size_t missingCount = 0;
+      std::size_t unexpectedCount = 0;
+      for (const auto& uuid : requestedSet) missingCount += backupSet.contains(uuid) ? 0 : 1;
+      for (const auto& uuid : backupSet) unexpectedCount += requestedSet.contains(uuid) ? 0 : 1;
+      throw IconCacheStoreFailure(86, "Quillet could not establish a complete original-icon backup transaction (" +
+                                          std::to_string(missingCount) + " missing, " + std::to_string(unexpectedCount) +
+                                          " unexpected). No icon cache entries were changed.");
+    }
 
-  const auto manifest = readTransactionManifest(directory, bundleIdentifier);
-  if (!manifest || manifest->schemaVersion != 3 || manifest->operatingSystemBuild != operatingSystemBuild ||
-      manifest->targetGenerationIdentifier != targetGenerationIdentifier ||
-      manifest->entryUUIDs != sortedCopy(requestedUUIDs))
-    throw IconCacheStoreFailure(87, "The icon transaction manifest changed before install.");
+    const auto manifest = readTransactionManifest(directory, bundleIdentifier);
+    if (!manifest || manifest->schemaVersion != 3 || manifest->operatingSystemBuild != operatingSystemBuild ||
+        manifest->targetGenerationIdentifier != targetGenerationIdentifier ||
+        manifest->entryUUIDs != sortedCopy(requestedUUIDs))
+      throw IconCacheStoreFailure(87, "The icon transaction manifest changed before install.");
 
-  const LiveSnapshot live = readLiveStoreEntries(requestedUUIDs, storeDirectoryFd, kLiveSetByteLimit);
-  std::vector<std::string> missing;
-  for (const std::string& uuid : requestedUUIDs) {
-    if (!live.at(uuid)) missing.push_back(uuid);
-  }
-  if (!missing.empty()) {
-    if (auto journal = readPreparationJournal(directory, bundleIdentifier))
-      recoverInterruptedPreparation(*journal, directory, storeDirectoryFd);
-    throw requestedEntriesMissingFailure(missing,
-                                         "An icon cache entry disappeared while the request was being prepared. No "
-                                         "icon cache entries were changed.");
-  }
+    const auto liveDigests = readLiveStoreDigests(requestedUUIDs, storeDirectoryFd, kLiveSetByteLimit);
+    std::vector<std::string> missing;
+    for (const std::string& uuid : requestedUUIDs) {
+      if (!liveDigests.at(uuid)) missing.push_back(uuid);
+    }
+    if (!missing.empty()) {
+      if (auto journal = readPreparationJournal(directory, bundleIdentifier))
+        recoverInterruptedPreparation(*journal, directory, storeDirectoryFd);
+      throw requestedEntriesMissingFailure(missing,
+                                           "An icon cache entry disappeared while the request was being prepared. No "
+                                           "icon cache entries were changed.");
+    }
 
-  records::DigestMap originalDigests;
-  for (const std::string& uuid : requestedUUIDs) {
-    const auto& original = backups.at(uuid);
-    if (original) originalDigests[uuid] = memoizedSHA256Hex(*original);
+    records::DigestMap originalDigests;
+    for (const std::string& uuid : requestedUUIDs) {
+      const auto& original = backups.at(uuid);
+      if (original) originalDigests[uuid] = *original;
+    }
+    baseline = manifest->installedEntrySHA256.value_or(originalDigests);
+    bool baselineHolds = keySet(baseline) == requestedSet;
+    for (const std::string& uuid : requestedUUIDs) {
+      if (!baselineHolds) break;
+      baselineHolds = *liveDigests.at(uuid) == baseline.at(uuid);
+    }
+    if (!baselineHolds)
+      throw IconCacheStoreFailure(94,
+                                  "The live icon cache no longer matches Quillet's committed state or exact saved "
+                                  "baseline. Quillet refused to authorize it for replacement.");
   }
-  const records::DigestMap baseline = manifest->installedEntrySHA256.value_or(originalDigests);
-  bool baselineHolds = keySet(baseline) == requestedSet;
-  for (const std::string& uuid : requestedUUIDs) {
-    if (!baselineHolds) break;
-    baselineHolds = memoizedSHA256Hex(*live.at(uuid)) == baseline.at(uuid);
-  }
-  if (!baselineHolds)
-    throw IconCacheStoreFailure(94,
-                                "The live icon cache no longer matches Quillet's committed state or exact saved "
-                                "baseline. Quillet refused to authorize it for replacement.");
 
   auto journal = makeJournal<IconCacheInstallJournal>(bundleIdentifier, requestedUUIDs, operatingSystemBuild,
                                                        targetGenerationIdentifier);
@@ -195,7 +200,7 @@ void IconCacheStore::installTransaction(const std::vector<ValidatedStoreUnit>& r
 
 void IconCacheStore::prepareTransaction(const std::string& bundleIdentifier,
                                         const std::vector<std::string>& requestedUUIDs,
-                                        const std::optional<std::vector<ValidatedStoreUnit>>& desiredEntries,
+                                        const std::vector<ValidatedStoreUnit>* desiredEntries,
                                         const std::string& targetGenerationIdentifier, bool forInstall,
                                         int transactionDirectoryFd, int storeDirectoryFd) {
   if (hasRetiredLegacyManifest(transactionDirectoryFd))
@@ -292,7 +297,7 @@ void IconCacheStore::establishTransactionRecords(int mode, const std::string& bu
                                                  const std::string& targetGenerationIdentifier,
                                                  int transactionDirectoryFd, bool replaceLegacyManifest,
                                                  bool forInstall, int storeDirectoryFd,
-                                                 const std::optional<std::vector<ValidatedStoreUnit>>& desiredEntries) {
+                                                 const std::vector<ValidatedStoreUnit>* desiredEntries) {
   const std::optional<std::int64_t> policy = forInstall ? std::optional<std::int64_t>(1) : std::nullopt;
   const std::vector<std::string> sortedRequested = sortedCopy(requestedUUIDs);
   const auto preparation = makeJournal<IconCachePreparationJournal>(bundleIdentifier, requestedUUIDs,

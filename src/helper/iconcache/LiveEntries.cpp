@@ -24,8 +24,8 @@ std::string entryFileName(const std::string& uuid) { return uuid + kIsdataSuffix
 
 }  // namespace
 
-LiveSnapshot readLiveStoreEntries(const std::vector<std::string>& uuids, int storeDirectoryFd, std::int64_t totalBound) {
-  LiveSnapshot snapshot;
+void visitLiveStoreEntries(const std::vector<std::string>& uuids, int storeDirectoryFd, std::int64_t totalBound,
+                           const std::function<void(const std::string&, std::optional<platform::Bytes>&)>& inspect) {
   std::int64_t total = 0;
   for (const std::string& uuid : uuids) {
     auto bytes = readBoundedIconCacheFile(entryFileName(uuid), storeDirectoryFd, kLiveEntryByteLimit, false);
@@ -34,9 +34,27 @@ LiveSnapshot readLiveStoreEntries(const std::vector<std::string>& uuids, int sto
       if (total > totalBound)
         throw IconCacheStoreFailure(36, "The existing icon cache entries are larger than the allowed limit.");
     }
-    snapshot[uuid] = std::move(bytes);
+    inspect(uuid, bytes);
   }
+}
+
+LiveSnapshot readLiveStoreEntries(const std::vector<std::string>& uuids, int storeDirectoryFd, std::int64_t totalBound) {
+  LiveSnapshot snapshot;
+  visitLiveStoreEntries(uuids, storeDirectoryFd, totalBound,
+                        [&](const std::string& uuid, std::optional<platform::Bytes>& bytes) {
+                          snapshot[uuid] = std::move(bytes);
+                        });
   return snapshot;
+}
+
+std::map<std::string, std::optional<std::string>> readLiveStoreDigests(const std::vector<std::string>& uuids,
+                                                                       int storeDirectoryFd, std::int64_t totalBound) {
+  std::map<std::string, std::optional<std::string>> digests;
+  visitLiveStoreEntries(uuids, storeDirectoryFd, totalBound,
+                        [&](const std::string& uuid, std::optional<platform::Bytes>& bytes) {
+                          digests[uuid] = bytes ? std::optional(memoizedSHA256Hex(*bytes)) : std::nullopt;
+                        });
+  return digests;
 }
 
 bool allEntriesPresent(const std::vector<std::string>& uuids, const LiveSnapshot& snapshot) {

@@ -379,7 +379,7 @@ void IconCacheStore::restoreTransaction(std::string bundleIdentifier, std::strin
   std::vector<std::string> expected;
   for (const auto& unit : *expectedEntries) expected.push_back(unit.uuid);
   std::sort(expected.begin(), expected.end());
-  prepareTransaction(bundleIdentifier, expected, expectedEntries, targetGenerationIdentifier, false, directory,
+  prepareTransaction(bundleIdentifier, expected, &*expectedEntries, targetGenerationIdentifier, false, directory,
                      store.get());
   const auto adopted = readTransactionManifest(directory, bundleIdentifier);
   if (!adopted || adopted->schemaVersion != 3 || adopted->entryUUIDs != expected ||

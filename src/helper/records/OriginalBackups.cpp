@@ -1,5 +1,8 @@
 #include "helper/records/OriginalBackups.h"
 
+#include <functional>
+#include <set>
+
 #include <algorithm>
 #include <array>
 
@@ -84,14 +87,19 @@ void writeOriginalBackupRecord(const std::string& entryUUID, int storeDirectoryF
   publishIconCacheFileAtomically(*live, backupName, transactionDirectoryFd, 0, 0, 0600, false, false);
 }
 
-OriginalBackupSet readOriginalBackupSet(int transactionDirectoryFd) {
-  OriginalBackupSet result;
+namespace {
+
+// Reads and checks every backup record in name order, handing each to `visit` (bytes for an original, absent
+// for a marker); answers the number of records.
+std::size_t visitOriginalBackupSet(
+    int transactionDirectoryFd, const std::function<void(const std::string&, std::optional<platform::Bytes>&)>& visit) {
+  std::set<std::string> seen;
   std::int64_t total = 0;
   for (const std::string& name : sortedNames(transactionDirectoryFd)) {
     auto record = classifyBackupName(name, ScanMode::read);
     if (!record) continue;
     const auto& [uuid, kind] = *record;
-    if (result.contains(uuid)) throw IconCacheStoreFailure(32, "The icon backup for " + uuid + " contains conflicting records.");
+    if (seen.contains(uuid)) throw IconCacheStoreFailure(32, "The icon backup for " + uuid + " contains conflicting records.");
     auto bytes = readBoundedIconCacheFile(name, transactionDirectoryFd, kStoreUnitByteLimit, true);
     if (!bytes) throw IconCacheStoreFailure(52, "A required icon cache file is missing.");
     if (kind == BackupKind::original) {
@@ -99,15 +107,37 @@ OriginalBackupSet readOriginalBackupSet(int transactionDirectoryFd) {
       total += static_cast<std::int64_t>(bytes->size());
       if (total > kBackupSetByteLimit)
         throw IconCacheStoreFailure(34, "The original icon cache backup is larger than the allowed limit.");
-      result[uuid] = std::move(*bytes);
     } else {
       if (!bytes->empty()) throw IconCacheStoreFailure(33, "The missing-file marker for " + uuid + " is invalid.");
-      result[uuid] = std::nullopt;
+      bytes.reset();
     }
+    seen.insert(uuid);
+    visit(uuid, bytes);
   }
-  if (result.size() > kMaximumRequestedEntryCount) failTooManyEntries();
+  return seen.size();
+}
+
+}  // namespace
+
+OriginalBackupSet readOriginalBackupSet(int transactionDirectoryFd) {
+  OriginalBackupSet result;
+  const std::size_t count = visitOriginalBackupSet(
+      transactionDirectoryFd,
+      [&](const std::string& uuid, std::optional<platform::Bytes>& bytes) { result[uuid] = std::move(bytes); });
+  if (count > kMaximumRequestedEntryCount) failTooManyEntries();
   return result;
 }
+
+std::map<std::string, std::optional<std::string>> readOriginalBackupDigests(int transactionDirectoryFd) {
+  std::map<std::string, std::optional<std::string>> result;
+  const std::size_t count = visitOriginalBackupSet(
+      transactionDirectoryFd, [&](const std::string& uuid, std::optional<platform::Bytes>& bytes) {
+        result[uuid] = bytes ? std::optional(memoizedSHA256Hex(*bytes)) : std::nullopt;
+      });
+  if (count > kMaximumRequestedEntryCount) failTooManyEntries();
+  return result;
+}
+
 
 std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd) {
   std::set<std::string> result;
