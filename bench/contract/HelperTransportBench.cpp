@@ -125,6 +125,23 @@ void BM_LargeRequest128MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeRequest128MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Sends the payload once per iteration and waits for the receiver's one-byte acknowledgement; then ends the
+// receiver and closes both ends.
+void sendLargeMessages(benchmark::State& state, const int fds[2], const std::vector<char>& payload,
+                       std::thread& receiver) {
+  for (auto _ : state) {
+    std::size_t done = 0;
+    while (done < kLarge) done += static_cast<std::size_t>(::write(fds[0], payload.data() + done, kLarge - done));
+    char ack;
+    (void)!::read(fds[0], &ack, 1);
+  }
+  ::shutdown(fds[0], SHUT_RDWR);
+  receiver.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kLarge));
+}
+
 // The same bytes over a bare socketpair into a receive buffer, and a one-byte answer. Both buffers and the
 // receiving thread exist before timing.
 void BM_LargeFloorSocketpair(benchmark::State& state) {
@@ -145,17 +162,7 @@ void BM_LargeFloorSocketpair(benchmark::State& state) {
       (void)!::write(fds[1], "k", 1);
     }
   });
-  for (auto _ : state) {
-    std::size_t done = 0;
-    while (done < kLarge) done += static_cast<std::size_t>(::write(fds[0], payload.data() + done, kLarge - done));
-    char ack;
-    (void)!::read(fds[0], &ack, 1);
-  }
-  ::shutdown(fds[0], SHUT_RDWR);
-  receiver.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kLarge));
+  sendLargeMessages(state, fds, payload, receiver);
 }
 BENCHMARK(BM_LargeFloorSocketpair)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -186,17 +193,7 @@ void BM_LargeSocketpairIntoFreshBuffer(benchmark::State& state) {
       (void)!::write(fds[1], "k", 1);
     }
   });
-  for (auto _ : state) {
-    std::size_t done = 0;
-    while (done < kLarge) done += static_cast<std::size_t>(::write(fds[0], payload.data() + done, kLarge - done));
-    char ack;
-    (void)!::read(fds[0], &ack, 1);
-  }
-  ::shutdown(fds[0], SHUT_RDWR);
-  receiver.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kLarge));
+  sendLargeMessages(state, fds, payload, receiver);
 }
 BENCHMARK(BM_LargeSocketpairIntoFreshBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
