@@ -1,10 +1,9 @@
 #include "helper/records/OriginalBackups.h"
 
-#include <functional>
-#include <set>
-
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <set>
 
 #include "helper/iconcache/DigestMemo.h"
 #include "helper/iconcache/IconCacheStoreFailure.h"
@@ -90,8 +89,8 @@ void writeOriginalBackupRecord(const std::string& entryUUID, int storeDirectoryF
 namespace {
 
 // Reads and checks every backup record in name order, handing each to `visit` (bytes for an original, absent
-// for a marker); answers the number of records.
-std::size_t visitOriginalBackupSet(
+// for a marker); then refuses a set of more records than a request may have entries.
+void visitOriginalBackupSet(
     int transactionDirectoryFd, const std::function<void(const std::string&, std::optional<platform::Bytes>&)>& visit) {
   std::set<std::string> seen;
   std::int64_t total = 0;
@@ -114,30 +113,26 @@ std::size_t visitOriginalBackupSet(
     seen.insert(uuid);
     visit(uuid, bytes);
   }
-  return seen.size();
+  if (seen.size() > kMaximumRequestedEntryCount) failTooManyEntries();
 }
 
 }  // namespace
 
 OriginalBackupSet readOriginalBackupSet(int transactionDirectoryFd) {
   OriginalBackupSet result;
-  const std::size_t count = visitOriginalBackupSet(
-      transactionDirectoryFd,
-      [&](const std::string& uuid, std::optional<platform::Bytes>& bytes) { result[uuid] = std::move(bytes); });
-  if (count > kMaximumRequestedEntryCount) failTooManyEntries();
+  visitOriginalBackupSet(transactionDirectoryFd, [&](const std::string& uuid, std::optional<platform::Bytes>& bytes) {
+    result[uuid] = std::move(bytes);
+  });
   return result;
 }
 
 std::map<std::string, std::optional<std::string>> readOriginalBackupDigests(int transactionDirectoryFd) {
   std::map<std::string, std::optional<std::string>> result;
-  const std::size_t count = visitOriginalBackupSet(
-      transactionDirectoryFd, [&](const std::string& uuid, std::optional<platform::Bytes>& bytes) {
-        result[uuid] = bytes ? std::optional(memoizedSHA256Hex(*bytes)) : std::nullopt;
-      });
-  if (count > kMaximumRequestedEntryCount) failTooManyEntries();
+  visitOriginalBackupSet(transactionDirectoryFd, [&](const std::string& uuid, std::optional<platform::Bytes>& bytes) {
+    result[uuid] = bytes ? std::optional(memoizedSHA256Hex(*bytes)) : std::nullopt;
+  });
   return result;
 }
-
 
 std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd) {
   std::set<std::string> result;
