@@ -363,7 +363,7 @@ class Decoder {
         if (!code || !code->as<std::int64_t>()) return std::nullopt;
         auto info = item(depth + 1);
         if (!info || !info->as<Dictionary>()) return std::nullopt;
-        ErrorValue e{std::move(*domain), *code->as<std::int64_t>(), *info->as<Dictionary>()};
+        ErrorValue e{std::move(*domain), *code->as<std::int64_t>(), std::move(std::get<Dictionary>(info->storage))};
         return Value(std::move(e));
       }
       case kTagObject: {

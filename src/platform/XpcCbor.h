@@ -11,8 +11,9 @@
 // one value is bounded; trailing bytes are refused.
 //
 // A frame is a 4-byte big-endian body length followed by the CBOR body. Large byte strings may travel "out of
-// line": the sender hands their bytes to the socket in place (no copy into the frame), and the receiver reads
-// them straight into their own buffers while the rest of the body (the "structure") collects in one buffer.
+// line": the sender never copies them into one frame buffer (the frame refers to them where they are), and the
+// receiver reads them straight into their own buffers while the rest of the body (the "structure") collects in
+// one buffer.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

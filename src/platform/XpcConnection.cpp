@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/CodeSigning.h"
+#include "platform/LargeBuffers.h"
 #include "platform/Logger.h"
 #include "platform/UniqueFd.h"
 
@@ -34,6 +35,8 @@ namespace {
 constexpr std::size_t kReceiveBuffer = 64 * 1024;
 // Out-of-line payloads are committed in steps as their bytes arrive.
 constexpr std::size_t kPayloadStep = 8 * 1024 * 1024;
+// Frames with out-of-line payloads are sent through a buffer of this size.
+constexpr std::size_t kSendStaging = 1024 * 1024;
 
 using UniqueFd = platform::UniqueFd;
 
@@ -238,13 +241,8 @@ ReadResult readFrame(SocketReader& reader, std::uint32_t cap, ReceivedFrame& out
         if (argument >= kOutOfLineThreshold) {
           auto& payload = out.outOfLine.emplace_back();
           payload.offset = out.structure.size();
-          payload.bytes.reserve(static_cast<std::size_t>(argument));  // address space only
-#ifdef MADV_HUGEPAGE
-          ::madvise(reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(payload.bytes.data()) + 0x1fffff) &
-                                            ~std::uintptr_t{0x1fffff}),
-                    static_cast<std::size_t>(argument) > 0x400000 ? static_cast<std::size_t>(argument) - 0x200000 : 0,
-                    MADV_HUGEPAGE);
-#endif
+          // Address space only, checked against the bytes of the frame that remain: committed as they arrive.
+          reserveForFilling(payload.bytes, static_cast<std::size_t>(argument));
           for (std::size_t done = 0; done < argument;) {
             const std::size_t step = std::min<std::size_t>(kPayloadStep, static_cast<std::size_t>(argument) - done);
             if ((r = take(growBy(payload.bytes, step), step)) != ReadResult::ok) return r;
@@ -276,50 +274,47 @@ ReadResult readFrame(SocketReader& reader, std::uint32_t cap, ReceivedFrame& out
   return remaining == 0 ? ReadResult::ok : ReadResult::failed;
 }
 
-// Sends the frame's inline bytes and its out-of-line payloads in place.
-bool sendFrame(int fd, const EncodedFrame& frame) {
-  if (frame.outOfLine.empty()) {
-    const auto& bytes = frame.inlineBytes;
-    for (std::size_t done = 0; done < bytes.size();) {
-      const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  std::vector<iovec> parts;
-  std::size_t at = 0;
-  auto add = [&](const std::uint8_t* data, std::size_t size) {
-    if (size > 0) parts.push_back(iovec{const_cast<std::uint8_t*>(data), size});
-  };
-  for (const auto& piece : frame.outOfLine) {
-    add(frame.inlineBytes.data() + at, piece.offset - at);
-    add(piece.bytes.data(), piece.bytes.size());
-    at = piece.offset;
-  }
-  add(frame.inlineBytes.data() + at, frame.inlineBytes.size() - at);
-  std::size_t first = 0;
-  while (first < parts.size()) {
-    msghdr message{};
-    message.msg_iov = parts.data() + first;
-    message.msg_iovlen = std::min<std::size_t>(parts.size() - first, IOV_MAX);
-    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+bool sendAll(int fd, const std::uint8_t* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    std::size_t sent = static_cast<std::size_t>(n);
-    while (sent > 0 && first < parts.size()) {
-      if (sent >= parts[first].iov_len) {
-        sent -= parts[first].iov_len;
-        ++first;
-      } else {
-        parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + sent;
-        parts[first].iov_len -= sent;
-        sent = 0;
-      }
-    }
+    done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Sends a frame. One with out-of-line payloads is copied piece by piece through `staging` (kSendStaging bytes,
+// made on first use and kept by the caller for its next frames) instead of being handed to the socket where it
+// lies: the payloads are usually fresh memory, and where the kernel's first access to every page of a buffer is
+// expensive (virtual machines) reading 128 MiB of fresh pages in the kernel costs far more than copying them
+// here into pages it has read before.
+bool sendFrame(int fd, const EncodedFrame& frame, Bytes& staging) {
+  if (frame.outOfLine.empty()) return sendAll(fd, frame.inlineBytes.data(), frame.inlineBytes.size());
+  if (staging.size() != kSendStaging) staging.assign(kSendStaging, 0);
+  std::size_t filled = 0;
+  auto put = [&](const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      const std::size_t n = std::min(size, staging.size() - filled);
+      std::memcpy(staging.data() + filled, data, n);
+      filled += n;
+      data += n;
+      size -= n;
+      if (filled == staging.size()) {
+        if (!sendAll(fd, staging.data(), filled)) return false;
+        filled = 0;
+      }
+    }
+    return true;
+  };
+  std::size_t at = 0;
+  for (const auto& piece : frame.outOfLine) {
+    if (!put(frame.inlineBytes.data() + at, piece.offset - at) || !put(piece.bytes.data(), piece.bytes.size())) {
+      return false;
+    }
+    at = piece.offset;
+  }
+  return put(frame.inlineBytes.data() + at, frame.inlineBytes.size() - at) && sendAll(fd, staging.data(), filled);
 }
 
 std::optional<std::uint64_t> messageId(const Value& message) {
@@ -404,8 +399,9 @@ struct ConnectionWriter {
   bool send(const Value& message) {
     try {
       const auto frame = encodeFrameInPlace(message);
+      Bytes staging;  // replies with large payloads are rare: nothing is kept between them
       std::lock_guard lock(mutex);
-      if (sendFrame(fd, frame)) return true;
+      if (sendFrame(fd, frame, staging)) return true;
       // The peer stopped reading (or left): nothing more can be said on this connection.
       ::shutdown(fd, SHUT_RDWR);
       return false;
@@ -895,6 +891,7 @@ struct Connection::Impl {
   bool valid = true;
   std::atomic<bool> invalidated{false};
   std::unique_ptr<SocketReader> reader;
+  Bytes sendStaging;  // kept for the next request with large payloads
   std::chrono::milliseconds receiveTimeout{0};
 };
 
@@ -961,7 +958,7 @@ CallResult Connection::call(const std::string& selector, Array arguments, std::c
       result.error = transportError(kMessageRefused, "The message is too large to send.");
       return result;
     }
-    if (!sendFrame(impl_->fd.get(), frame)) {
+    if (!sendFrame(impl_->fd.get(), frame, impl_->sendStaging)) {
       impl_->valid = false;
       result.error = transportError(kConnectionInterrupted, "The connection was interrupted.");
       return result;

@@ -340,6 +340,20 @@ TEST_F(HelperConnectionTest, LargeByteStringsTravelOutOfLineAndArriveIntact) {
   }
 }
 
+TEST_F(HelperConnectionTest, LargeRepliesTravelOutOfLineAndArriveIntact) {
+  platform::Bytes large(5 * 1024 * 1024 + 3);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 13 + (i >> 16));
+  batchReply = xpc::Value(xpc::Array{xpc::Value(large), xpc::Value("between"),
+                                     xpc::Value(platform::Bytes(xpc::kOutOfLineThreshold, 6)), xpc::Value(large)});
+  auto connection = connect();
+  for (int round = 0; round < 2; ++round) {
+    auto result = connection->call(std::string(selectors::installIconCacheEntriesBatch),
+                                   {xpc::Value(xpc::Array{}), xpc::Value(1)}, 30s);
+    ASSERT_TRUE(result.reply) << (result.error ? result.error->description : "");
+    EXPECT_EQ((*result.reply)[0], batchReply);
+  }
+}
+
 // Hostile frames against a listener with a short frame deadline and small connection bounds.
 class BoundedListenerTest : public HelperConnectionTest {
  protected:
