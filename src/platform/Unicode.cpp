@@ -2,12 +2,15 @@
 #include "platform/Unicode.h"
 #include "platform/UnicodeSortKey.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <unicode/brkiter.h>
 #include <unicode/coll.h>
@@ -15,6 +18,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 #include <unicode/utext.h>
 
 namespace quillet::platform::unicode {
@@ -227,6 +231,15 @@ std::size_t scalarCount(std::string_view text) {
 
 bool isValidUTF8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of ASCII (the bulk of most paths) are taken eight bytes at a time.
+    std::uint64_t word = 0;
+    if (text.size() - pos >= sizeof word) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
     if (!decodeScalar(text, pos)) return false;
   }
   return true;
@@ -267,22 +280,29 @@ int localizedStandardCompare(std::string_view a, std::string_view b) {
 
 void appendLocalizedStandardSortKey(std::string_view text, std::string& out) {
   icu::Collator& collator = threadStandardCollator();
-  const icu::UnicodeString source = fromUTF8(text);
-  const std::size_t start = out.size();
-  std::size_t room = static_cast<std::size_t>(source.length()) * 2 + 16;
+  // The text in UTF-16 and its key are made in buffers kept by the thread, so that keying many texts allocates
+  // nothing per text. Ill-formed UTF-8 becomes U+FFFD, as in fromUTF8.
+  thread_local std::vector<UChar> source;
+  thread_local std::vector<std::uint8_t> key;
+  const icu::StringPiece bytes = piece(text);
+  // A UTF-8 text never takes more UTF-16 units than it has bytes.
+  if (source.size() < std::max<std::size_t>(text.size(), 1)) source.resize(std::max<std::size_t>(text.size(), 1));
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t length = 0;
+  u_strFromUTF8WithSub(source.data(), static_cast<std::int32_t>(std::min<std::size_t>(source.size(), INT32_MAX)),
+                       &length, bytes.data(), bytes.length(), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU text conversion failed: ") + u_errorName(status));
+  if (key.size() < static_cast<std::size_t>(length) * 3 + 16) key.resize(static_cast<std::size_t>(length) * 3 + 16);
   for (;;) {
-    out.resize(start + room);
-    const std::int32_t needed = collator.getSortKey(source, reinterpret_cast<std::uint8_t*>(out.data() + start),
-                                                    static_cast<std::int32_t>(room));
-    if (needed <= 0) {
-      out.resize(start);
-      throw std::runtime_error("ICU sort key failed");
-    }
-    if (static_cast<std::size_t>(needed) <= room) {
-      out.resize(start + static_cast<std::size_t>(needed) - 1);  // without the terminating zero byte
+    const std::int32_t needed =
+        collator.getSortKey(source.data(), length, key.data(),
+                            static_cast<std::int32_t>(std::min<std::size_t>(key.size(), INT32_MAX)));
+    if (needed <= 0) throw std::runtime_error("ICU sort key failed");
+    if (static_cast<std::size_t>(needed) <= key.size()) {
+      out.append(reinterpret_cast<const char*>(key.data()), static_cast<std::size_t>(needed) - 1);  // no final zero
       return;
     }
-    room = static_cast<std::size_t>(needed);
+    key.resize(static_cast<std::size_t>(needed));
   }
 }
 

@@ -64,7 +64,6 @@ struct AppearanceStore::ReconciliationPass {
   AppearanceSnapshot captured;
   std::uint64_t expectedRevision = 0;
   RuleTargetIdentitySet legacy;
-  RuleTargetIdentitySet seen;
   std::vector<RuleTarget> targets;
   std::vector<RuleScanIssue> scanIssues;
   std::vector<Failure> failures;
@@ -207,7 +206,6 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
   for (const ItemIconOverride& override : pass.captured.itemOverrides)
     if (!override.targetIdentity.isApplication() && override.icon.isLegacyManagedAsset())
       pass.legacy.insert(override.targetIdentity);
-  pass.seen = pass.legacy;
   const std::vector<RuleRoot> roots = activeRuleRoots(pass.captured);
   RuleScanRequirements requirements;
   if (const auto* applications = pass.scope.applications()) {
@@ -226,18 +224,30 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
   RuleScanResult scanned = co_await scanning;
 
   // ---- Phase 3: targets ----
-  // Filtered in place: the scanned list becomes the pass's list without a copy of what it keeps.
+  // Filtered in place: the scanned list becomes the pass's list without a copy of what it keeps. The set of
+  // the pass's targets is made in the same loop; a target of a legacy override or one listed twice is dropped.
+  pass.targetSet.reserve(scanned.targets.size());
   std::size_t kept = 0;
   for (std::size_t i = 0; i < scanned.targets.size(); ++i) {
     RuleTarget& target = scanned.targets[i];
-    if (!pass.scope.contains(target.identity) || !pass.seen.insert(target.identity).second) continue;
+    if (!pass.scope.contains(target.identity) || pass.legacy.contains(target.identity) ||
+        !pass.targetSet.insert(target.identity).second)
+      continue;
     if (kept != i) scanned.targets[kept] = std::move(target);
     ++kept;
   }
   scanned.targets.erase(scanned.targets.begin() + static_cast<std::ptrdiff_t>(kept), scanned.targets.end());
   pass.targets = std::move(scanned.targets);
-  for (RuleTarget& target : pendingItemOverrideTargets(pass.captured, pass.scope, pass.seen, *options_.classifier))
-    pass.targets.push_back(std::move(target));
+  // Only an item override can add a target the scan did not find; without overrides there is none to look for.
+  if (!pass.captured.itemOverrides.empty()) {
+    RuleTargetIdentitySet seen = pass.legacy;
+    seen.reserve(pass.legacy.size() + pass.targetSet.size());
+    seen.insert(pass.targetSet.begin(), pass.targetSet.end());
+    for (RuleTarget& target : pendingItemOverrideTargets(pass.captured, pass.scope, seen, *options_.classifier)) {
+      pass.targetSet.insert(target.identity);
+      pass.targets.push_back(std::move(target));
+    }
+  }
   pass.scanIssues = std::move(scanned.issues);
 
   // ---- Phase 4: the after-scan revision check ----
@@ -281,7 +291,6 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
     pass.starting.emplace(record.targetIdentity, record);
   }
   pass.working = pass.starting;
-  for (const RuleTarget& target : pass.targets) pass.targetSet.insert(target.identity);
   std::int64_t untargeted = 0;
   for (const auto& [identity, record] : pass.starting)
     if (pass.scope.contains(identity) && !pass.legacy.contains(identity) && !pass.targetSet.contains(identity))

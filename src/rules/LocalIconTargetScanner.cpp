@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <variant>
 
 #include "platform/Error.h"
@@ -77,25 +78,29 @@ class IssueList {
 };
 
 // The targets found so far, one per identity, in the order found: a later find of an identity adds its scopes
-// to the first (a seed replaces an earlier seed). The index is a flat table of positions into the list, so a
-// target is built once and moved once, into the sorted list, with no allocation per item beyond the target's own.
+// to the first (a seed replaces an earlier seed). The index is a flat table of positions into the list. The
+// list is the one handed back: room for the expected count is reserved up front (reserved room that is never
+// used is never written), and the sort puts the targets in place.
+static_assert(std::is_nothrow_move_constructible_v<RuleTarget> && std::is_nothrow_move_assignable_v<RuleTarget>);
 class TargetCollection {
  public:
+  explicit TargetCollection(std::size_t expected) {
+    list_.reserve(expected);
+    std::size_t slots = 1024;
+    while (slots < expected * 2) slots *= 2;
+    if (expected > 0) slots_.assign(slots, 0);
+  }
   void merge(RuleTarget target, bool replaces = false) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+    if ((list_.size() + 1) * 2 > slots_.size()) grow();
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = RuleTargetIdentityHash()(target.identity) & mask;; i = (i + 1) & mask) {
       std::uint32_t& slot = slots_[i];
       if (slot == 0) {
-        if (chunks_.empty() || chunks_.back().size() == kChunk) {
-          chunks_.emplace_back();
-          chunks_.back().reserve(kChunk);
-        }
-        chunks_.back().push_back(std::move(target));
-        slot = static_cast<std::uint32_t>(++count_);
+        list_.push_back(std::move(target));
+        slot = static_cast<std::uint32_t>(list_.size());
         return;
       }
-      RuleTarget& found = at(slot - 1);
+      RuleTarget& found = list_[slot - 1];
       if (found.identity == target.identity) {
         if (replaces) {
           found = std::move(target);
@@ -106,16 +111,30 @@ class TargetCollection {
       }
     }
   }
-  // The targets in list order (RuleTarget::isOrderedBefore), each moved once.
+  // The targets in list order (RuleTarget::isOrderedBefore).
   std::vector<RuleTarget> takeSorted() {
-    slots_.clear();
-    const std::vector<std::uint32_t> order =
-        ruleTargetListOrder(count_, [this](std::uint32_t i) -> const RuleTarget& { return at(i); });
-    std::vector<RuleTarget> sorted;
-    sorted.reserve(order.size());
-    for (std::uint32_t i : order) sorted.push_back(std::move(at(i)));
-    chunks_.clear();
-    count_ = 0;
+    slots_ = {};
+    std::vector<RuleTarget> sorted = std::move(list_);
+    list_.clear();
+    std::vector<std::uint32_t> order =
+        ruleTargetListOrder(sorted.size(), [&sorted](std::uint32_t i) -> const RuleTarget& { return sorted[i]; });
+    // Position k takes the target at order[k]: each cycle of the permutation is followed once, holding its
+    // first target aside; a placed position is marked by order[k] == k.
+    for (std::uint32_t k = 0; k < order.size(); ++k) {
+      if (order[k] == k) continue;
+      RuleTarget held = std::move(sorted[k]);
+      std::uint32_t j = k;
+      while (order[j] != k) {
+        const std::uint32_t next = order[j];
+        sorted[j] = std::move(sorted[next]);
+        order[j] = j;
+        j = next;
+      }
+      sorted[j] = std::move(held);
+      order[j] = j;
+    }
+    // Room reserved far beyond the count found is given back.
+    if (sorted.size() < sorted.capacity() / 2) sorted.shrink_to_fit();
     return sorted;
   }
 
@@ -123,18 +142,14 @@ class TargetCollection {
   void grow() {
     slots_.assign(std::max<std::size_t>(1024, slots_.size() * 2), 0);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t n = 0; n < count_; ++n) {
-      std::size_t i = RuleTargetIdentityHash()(at(n).identity) & mask;
+    for (std::size_t n = 0; n < list_.size(); ++n) {
+      std::size_t i = RuleTargetIdentityHash()(list_[n].identity) & mask;
       while (slots_[i] != 0) i = (i + 1) & mask;
       slots_[i] = static_cast<std::uint32_t>(n + 1);
     }
   }
 
-  static constexpr std::size_t kChunk = 4096;
-  RuleTarget& at(std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
-
-  std::vector<std::vector<RuleTarget>> chunks_;  // full chunks never move what they hold
-  std::size_t count_ = 0;
+  std::vector<RuleTarget> list_;
   std::vector<std::uint32_t> slots_;  // 0: empty; else the position in the list plus one
 };
 
@@ -341,7 +356,8 @@ std::vector<RuleTarget> LocalIconTargetScanner::discoverInstalledApplications() 
 RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& roots, bool includesFiles,
                                                  bool includesFolders, const std::vector<RuleTarget>& seedTargets,
                                                  std::vector<RuleScanIssue> seedIssues) const {
-  TargetCollection found;
+  // About as many targets as the last scan of roots found are expected.
+  TargetCollection found(seedTargets.size() + targetCountHint_.expected());
   for (const RuleTarget& seed : seedTargets) found.merge(seed, true);
   std::vector<RuleScanIssue> issueStore = std::move(seedIssues);
   IssueList issues(issueStore, maximumIssues);
@@ -443,7 +459,9 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
     }
   }
 
-  return RuleScanResult{found.takeSorted(), std::move(issueStore)};
+  RuleScanResult result{found.takeSorted(), std::move(issueStore)};
+  targetCountHint_.remember(result.targets.size() - std::min(result.targets.size(), seedTargets.size()));
+  return result;
 }
 
 }  // namespace quillet::rules

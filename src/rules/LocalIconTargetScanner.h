@@ -3,6 +3,8 @@
 // parallel, one worker per bundle identifier) or every installed user-facing application, and the files and
 // folders under the rule roots (walked one root after the other). A scan never fails: problems become at most
 // 100 issues. The calls block; callers run them off the main thread.
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <set>
@@ -70,6 +72,29 @@ class LocalIconTargetScanner final : public IconRuleTargetScanning {
                            const std::vector<RuleTarget>& seedTargets, std::vector<RuleScanIssue> seedIssues) const;
 
   static bool isWithinRoot(const std::string& path, const std::string& rootPath);
+
+ private:
+  // The number of targets the last scan of roots found beside its seeds: the next scan reserves room for
+  // about as many, so that its list is written once instead of moved whenever it outgrows its room. Only
+  // a guess: any count is handled. Copies start from the value of the original.
+  class TargetCountHint {
+   public:
+    TargetCountHint() = default;
+    TargetCountHint(const TargetCountHint& other) : count_(other.count_.load(std::memory_order_relaxed)) {}
+    TargetCountHint& operator=(const TargetCountHint& other) {
+      count_.store(other.count_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return *this;
+    }
+    std::size_t expected() const {
+      const std::size_t count = count_.load(std::memory_order_relaxed);
+      return count == 0 ? 0 : count + count / 64 + 64;
+    }
+    void remember(std::size_t count) const { count_.store(count, std::memory_order_relaxed); }
+
+   private:
+    mutable std::atomic<std::size_t> count_{0};
+  };
+  TargetCountHint targetCountHint_;
 };
 
 }  // namespace quillet::rules

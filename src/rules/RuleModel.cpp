@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
 #include "platform/Crypto.h"
 #include "platform/Unicode.h"
@@ -253,23 +255,60 @@ std::vector<std::uint32_t> ruleTargetListOrder(std::size_t count,
   // isOrderedBefore with the collation key of every path computed once. Canonically equivalent paths collate
   // equal, so the composed paths and then the identities only decide among paths whose keys tie; those
   // are few, and composed when they meet.
-  // The keys lie one after the other in one buffer.
+  // Paths of one list share long beginnings, and so do their keys: a key is kept as the length it shares
+  // with the first key (the reference) and the bytes after that, in blocks that are never moved.
   struct Key {
-    std::size_t offset;
-    std::uint32_t length;
+    const char* rest;     // the key's bytes after the shared part
+    std::uint32_t shared; // bytes in common with the reference
+    std::uint32_t length; // of rest
     std::uint32_t index;
   };
+  constexpr std::size_t kBlock = 256 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  char* block = nullptr;  // the block being filled
+  std::size_t blockUsed = kBlock;
+  std::string reference;
+  std::string scratch;
   std::vector<Key> keys;
   keys.reserve(count);
-  std::string buffer;
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::size_t offset = buffer.size();
-    platform::unicode::appendLocalizedStandardSortKey(at(i).url, buffer);
-    keys.push_back(Key{offset, static_cast<std::uint32_t>(buffer.size() - offset), i});
+    scratch.clear();
+    platform::unicode::appendLocalizedStandardSortKey(at(i).url, scratch);
+    if (i == 0) reference = scratch;
+    std::size_t shared = 0;
+    const std::size_t limit = std::min(reference.size(), scratch.size());
+    while (shared < limit && reference[shared] == scratch[shared]) ++shared;
+    const std::size_t length = scratch.size() - shared;
+    char* rest = nullptr;
+    if (length > kBlock) {
+      blocks.push_back(std::make_unique_for_overwrite<char[]>(length));
+      rest = blocks.back().get();
+    } else if (length > 0) {
+      if (kBlock - blockUsed < length) {
+        blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+        block = blocks.back().get();
+        blockUsed = 0;
+      }
+      rest = block + blockUsed;
+      blockUsed += length;
+    }
+    if (length > 0) std::memcpy(rest, scratch.data() + shared, length);
+    keys.push_back(Key{rest, static_cast<std::uint32_t>(shared), static_cast<std::uint32_t>(length), i});
   }
-  const auto collation = [&buffer](const Key& key) { return std::string_view(buffer).substr(key.offset, key.length); };
+  // Byte order of the whole keys: a key that leaves the reference earlier differs from the other there, where
+  // the other still has the reference's byte; a key that ends there (keys hold no zero byte) is the smaller.
+  const auto compareKeys = [&reference](const Key& a, const Key& b) -> int {
+    if (a.shared == b.shared)
+      return std::string_view(a.rest, a.length).compare(std::string_view(b.rest, b.length));
+    if (a.shared < b.shared) {
+      if (a.length == 0) return -1;
+      return static_cast<unsigned char>(a.rest[0]) < static_cast<unsigned char>(reference[a.shared]) ? -1 : 1;
+    }
+    if (b.length == 0) return 1;
+    return static_cast<unsigned char>(reference[b.shared]) < static_cast<unsigned char>(b.rest[0]) ? -1 : 1;
+  };
   std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-    if (int c = collation(a).compare(collation(b)); c != 0) return c < 0;
+    if (int c = compareKeys(a, b); c != 0) return c < 0;
     const RuleTarget& x = at(a.index);
     const RuleTarget& y = at(b.index);
     if (int c = compareText(x.url, y.url); c != 0) return c < 0;

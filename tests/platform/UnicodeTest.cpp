@@ -1,4 +1,5 @@
 #include "platform/Unicode.h"
+#include "platform/UnicodeSortKey.h"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,16 @@ TEST(UnicodeValidation, AcceptsOnlyWellFormedUTF8) {
       {"\xf0\x9f\x98", false},
       {"\xe2\x28\xa1", false},
       {"ok\xc3(", false},
+      // Long ASCII runs (taken eight bytes at a time) around a fault or a valid sequence at every offset.
+      {"abcdefghijklmnop", true},
+      {"abcdefgh\x80", false},
+      {"abcdefghijklmno\xc3", false},
+      {"abcdefg\xc3\xa9hijklmnopq", true},
+      {"abcdefg\xc3(hijklmnopq", false},
+      {"abcdefghijklmnop\xed\xa0\x80" "abcdefgh", false},
+      {"abcdefghijklmnop\xf0\x9f\x98\x80" "abcdefgh", true},
+      {"abcdefghijklmnop\xf0\x9f\x98" "abcdefgh", false},
+      {std::string("abcdefgh\0abcdefgh", 17), true},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(isValidUTF8(text), valid) << ::testing::PrintToString(text);
 }
@@ -199,6 +210,28 @@ TEST(UnicodeCollation, ComparesLikeTheFinder) {
     EXPECT_EQ(sign, c.sign) << c.a << " vs " << c.b;
     const int reverse = localizedStandardCompare(c.b, c.a);
     EXPECT_EQ((reverse > 0) - (reverse < 0), -c.sign) << c.b << " vs " << c.a;
+  }
+}
+
+// Sort keys compare as bytes exactly as the texts compare, also for ill-formed UTF-8 (read as U+FFFD, like
+// the comparison), empty and long texts, and texts holding a zero byte.
+TEST(UnicodeCollation, SortKeysOrderAsTheComparison) {
+  const std::vector<std::string> texts = {
+      "", "a", "A", "file2", "File10", "file10", "e", "\u00e9", "e\u0301", "Version 1.10", "version 1.9",
+      "ok\xc3(", "ok\xef\xbf\xbd(", "\xff", std::string("a\0b", 3), std::string("a\0c", 3),
+      std::string(300, 'z') + "1", std::string(300, 'z') + "01", std::string(200, '9'), "\u6587\u4ef6", "\U0001F600"};
+  for (const std::string& a : texts) {
+    const std::string keyA = localizedStandardSortKey(a);
+    EXPECT_EQ(keyA.find('\0'), std::string::npos) << ::testing::PrintToString(a);
+    std::string appended = "prefix";
+    appendLocalizedStandardSortKey(a, appended);
+    EXPECT_EQ(appended, "prefix" + keyA);
+    for (const std::string& b : texts) {
+      const int byKey = keyA.compare(localizedStandardSortKey(b));
+      const int compared = localizedStandardCompare(a, b);
+      EXPECT_EQ((byKey > 0) - (byKey < 0), (compared > 0) - (compared < 0))
+          << ::testing::PrintToString(a) << " vs " << ::testing::PrintToString(b);
+    }
   }
 }
 

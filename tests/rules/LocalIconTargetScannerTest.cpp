@@ -76,6 +76,32 @@ TEST_F(ScannerTest, ImmediateAndRecursiveTraversal) {
   EXPECT_TRUE(recursive.issues.empty());
 }
 
+// A scanner expects about as many targets as its last scan found; a tree that grew past that or shrank far
+// below it still comes back whole and in list order, and so does one whose names sort unlike their bytes.
+TEST_F(ScannerTest, RepeatedScansOfAGrowingAndShrinkingTreeStayWholeAndOrdered) {
+  fs::path r = dir.path() / "root";
+  RuleScanRequirements files{std::set<std::string>{}, true, false};
+  const auto expectWholeAndOrdered = [&](std::size_t count) {
+    RuleScanResult result = scanner.scanTargets({root(kRootA, r)}, files);
+    ASSERT_EQ(result.targets.size(), count);
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < result.targets.size(); ++i) {
+      seen.insert(result.targets[i].url);
+      if (i > 0) EXPECT_TRUE(RuleTarget::isOrderedBefore(result.targets[i - 1], result.targets[i])) << i;
+    }
+    EXPECT_EQ(seen.size(), count);
+  };
+  for (int i = 0; i < 40; ++i) writeFile(r / ("f" + std::to_string(i)), "x");
+  expectWholeAndOrdered(40);
+  for (int i = 40; i < 700; ++i) writeFile(r / ("d" + std::to_string(i % 7)) / ("F" + std::to_string(i)), "x");
+  expectWholeAndOrdered(700);
+  fs::remove_all(r);
+  for (const char* name : {"b10", "B9", "b9", "b2", "caf\xC3\xA9", "cafe", "Cafe"}) writeFile(r / name, "x");
+  RuleScanResult result = scanner.scanTargets({root(kRootA, r)}, files);
+  EXPECT_EQ(relPaths(result), (std::vector<std::string>{"/root/b2", "/root/B9", "/root/b9", "/root/b10", "/root/Cafe",
+                                                        "/root/cafe", "/root/caf\xC3\xA9"}));
+}
+
 TEST_F(ScannerTest, NestedRootsUniteScopes) {
   fs::path outer = dir.path() / "outer";
   writeFile(outer / "inner" / "f.txt", "f");

@@ -167,6 +167,27 @@ TEST(RuleTargetOrderTest, SortListGivesTheOrderOfTheComparison) {
   EXPECT_TRUE(none.empty());
 }
 
+// The order a sorted list takes, pinned: number runs by value, letter case only as the last word (upper case
+// first), an accent after its plain letter, a path before the paths inside it. Every path leads the input once:
+// the sort keeps keys as their difference from the first one, so each must serve as that reference.
+TEST(RuleTargetOrderTest, SortListPinnedOrderOfTrickyNames) {
+  const std::vector<std::string> expected = {
+      "/p/Cafe",  "/p/cafe", "/p/caf\xC3\xA9", "/p/file2", "/p/File9", "/p/file9",
+      "/p/file10", "/p/resume", "/p/r\xC3\xA9sum\xC3\xA9", "/p/x", "/p/x/y", "/p/x/yz"};
+  std::vector<std::string> input = {"/p/x/yz", "/p/file10", "/p/caf\xC3\xA9", "/p/x", "/p/File9", "/p/resume",
+                                    "/p/cafe", "/p/file9", "/p/r\xC3\xA9sum\xC3\xA9", "/p/Cafe", "/p/x/y", "/p/file2"};
+  for (std::size_t first = 0; first < input.size(); ++first) {
+    std::vector<RuleTarget> targets;
+    std::uint64_t inode = 1;
+    for (const std::string& path : input) targets.push_back(targetAt(path, fsIdentity(inode++)));
+    RuleTarget::sortList(targets);
+    std::vector<std::string> actual;
+    for (const RuleTarget& target : targets) actual.push_back(target.url);
+    EXPECT_EQ(actual, expected) << "first in the input: " << input.front();
+    std::rotate(input.begin(), input.begin() + 1, input.end());
+  }
+}
+
 TEST(ItemIconOverrideOrderTest, PathHintsInScalarOrderThenStableKeys) {
   auto make = [](const char* hint, RuleTargetIdentity identity) {
     return ItemIconOverride{std::move(identity), hint, RuleIconReference::libraryIcon("i"), Date{}};
