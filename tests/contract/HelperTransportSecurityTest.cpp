@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -80,6 +81,14 @@ class TransportSecurityTest : public ::testing::Test {
     return {status, client.output()};
   }
 
+  // In a sanitized build the leak scan at a client's exit stops the client with ptrace, which a client that
+  // strace already traces refuses: a traced client runs without that scan (every other check stays on).
+  static std::vector<std::string> withoutLeakScan() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return {"/usr/bin/env", std::string("ASAN_OPTIONS=") + (options != nullptr ? std::string(options) + ":" : "") +
+                                "detect_leaks=0"};
+  }
+
   static std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -101,8 +110,10 @@ TEST_F(TransportSecurityTest, OnlyAdminGroupMembersRunningTheUntouchedSignedClie
   ASSERT_EQ(::chown(ownLibrary.c_str(), accounts.admin.uid, accounts.admin.gid), 0);
   const auto admin = TestAccounts::runAs(accounts.admin);
   const auto outsider = TestAccounts::runAs(accounts.outsider);
-  const std::vector<std::string> adminTracer = join(admin, {"/usr/bin/strace", "-f", "-o", "/dev/null"});
-  const std::vector<std::string> rootTracer = join({"/usr/bin/strace", "-f", "-o", "/dev/null"}, admin);
+  const std::vector<std::string> adminTracer =
+      join(withoutLeakScan(), join(admin, {"/usr/bin/strace", "-f", "-o", "/dev/null"}));
+  const std::vector<std::string> rootTracer =
+      join(withoutLeakScan(), join({"/usr/bin/strace", "-f", "-o", "/dev/null"}, admin));
   struct Case {
     const char* name;
     std::vector<std::string> prefix;
