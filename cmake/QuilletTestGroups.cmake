@@ -12,9 +12,10 @@
 # program when CTest starts (as gtest_discover_tests(... DISCOVERY_MODE PRE_TEST) does), so a rebuilt program is
 # listed afresh.
 
-# Suites whose cases each run in a process of their own.
-set(QUILLET_ALONE_SUITES "Crash|Sweep|PowerCut|Probe|RealDaemon|EndToEnd|Xvfb|KillPoints|Laboratory"
-    CACHE STRING "Regular expression of the test suites whose cases keep one process each")
+# Suites whose cases each run in a process of their own: the long kinds, and the Finder icon transactions, one
+# of whose cases forks and draws in the child without exec (Qt draws large images on a pool of threads; once an
+# earlier case of the process started that pool, the forked child, which has none of its threads, waits forever).
+set(QUILLET_ALONE_SUITES "Crash|Sweep|PowerCut|Probe|RealDaemon|EndToEnd|Xvfb|KillPoints|Laboratory|^FinderIconTransactionsTest$")
 
 function(quillet_add_gtest_groups target environment)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_groups_include.cmake")
