@@ -23,4 +23,101 @@ void reserveForFilling(Bytes& bytes, std::size_t size) {
 #endif
 }
 
+ReusableBuffers::ReusableBuffers(std::size_t limit, std::chrono::milliseconds idle) : limit_(limit), idle_(idle) {}
+
+ReusableBuffers::~ReusableBuffers() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (releaser_.joinable()) releaser_.join();
+}
+
+ReusableBuffers& ReusableBuffers::received() {
+  // Room for the largest request of one application; a few seconds cover requests that follow one another.
+  static auto* const pool = new ReusableBuffers(128u * 1024u * 1024u, std::chrono::seconds(10));
+  return *pool;
+}
+
+Bytes ReusableBuffers::takeForOverwrite(std::size_t size) {
+  if (size >= kMinimumCapacity) {
+    std::lock_guard lock(mutex_);
+    auto best = kept_.end();
+    for (auto k = kept_.begin(); k != kept_.end(); ++k) {
+      const std::size_t capacity = k->bytes.capacity();
+      if (capacity >= size && capacity / 2 <= size && (best == kept_.end() || capacity < best->bytes.capacity())) {
+        best = k;
+      }
+    }
+    if (best != kept_.end()) {
+      Bytes bytes = std::move(best->bytes);
+      keptBytes_ -= bytes.capacity();
+      kept_.erase(best);
+      if (bytes.size() > size) bytes.resize(size);  // shorter: nothing is written
+      return bytes;
+    }
+  }
+  Bytes bytes;
+  reserveForFilling(bytes, size);
+  return bytes;
+}
+
+void ReusableBuffers::give(Bytes&& bytes) {
+  Bytes buffer = std::move(bytes);
+  bytes = Bytes();
+  const std::size_t capacity = buffer.capacity();
+  if (capacity < kMinimumCapacity || capacity > limit_) return;
+  std::vector<Bytes> freed;  // released after the lock
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    while (keptBytes_ + capacity > limit_) {
+      keptBytes_ -= kept_.front().bytes.capacity();
+      freed.push_back(std::move(kept_.front().bytes));
+      kept_.erase(kept_.begin());
+    }
+    kept_.push_back({std::move(buffer), Clock::now()});
+    keptBytes_ += capacity;
+    if (!releaser_.joinable()) releaser_ = std::thread([this] { releaseIdle(); });
+  }
+  wake_.notify_all();
+}
+
+void ReusableBuffers::releaseIdle() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (kept_.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    // The first kept buffer was given first: it is the next to fall idle.
+    const auto due = kept_.front().givenAt + idle_;
+    if (Clock::now() < due) {
+      wake_.wait_until(lock, due);
+      continue;
+    }
+    std::vector<Bytes> freed;
+    const auto now = Clock::now();
+    while (!kept_.empty() && kept_.front().givenAt + idle_ <= now) {
+      keptBytes_ -= kept_.front().bytes.capacity();
+      freed.push_back(std::move(kept_.front().bytes));
+      kept_.erase(kept_.begin());
+    }
+    lock.unlock();
+    freed.clear();
+    lock.lock();
+  }
+}
+
+std::size_t ReusableBuffers::keptBytes() const {
+  std::lock_guard lock(mutex_);
+  return keptBytes_;
+}
+
+std::size_t ReusableBuffers::keptCount() const {
+  std::lock_guard lock(mutex_);
+  return kept_.size();
+}
+
 }  // namespace quillet::platform

@@ -241,9 +241,13 @@ ReadResult readFrame(SocketReader& reader, std::uint32_t cap, ReceivedFrame& out
         if (argument >= kOutOfLineThreshold) {
           auto& payload = out.outOfLine.emplace_back();
           payload.offset = out.structure.size();
-          // Address space only, checked against the bytes of the frame that remain: committed as they arrive.
-          reserveForFilling(payload.bytes, static_cast<std::size_t>(argument));
-          for (std::size_t done = 0; done < argument;) {
+          // Checked against the bytes of the frame that remain: a buffer given back by an earlier request when
+          // one fits (its pages are touched already; the bytes it holds are overwritten), else address space
+          // only, committed as the bytes arrive.
+          payload.bytes = ReusableBuffers::received().takeForOverwrite(static_cast<std::size_t>(argument));
+          const std::size_t held = payload.bytes.size();
+          if ((r = take(payload.bytes.data(), held)) != ReadResult::ok) return r;
+          for (std::size_t done = held; done < argument;) {
             const std::size_t step = std::min<std::size_t>(kPayloadStep, static_cast<std::size_t>(argument) - done);
             if ((r = take(growBy(payload.bytes, step), step)) != ReadResult::ok) return r;
             done += step;
