@@ -441,6 +441,33 @@ TEST_F(ReusedReceiveBufferTest, AFrameCutShortInAGivenBackBufferEndsOnlyItsConne
   EXPECT_EQ(lastArguments, again);
 }
 
+// A listener that takes frames of at most 4 MiB.
+class SmallFrameListenerTest : public HelperConnectionTest {
+ protected:
+  xpc::ListenerOptions listenerOptions() const override {
+    xpc::ListenerOptions options;
+    options.maximumFrameLength = 4 * 1024 * 1024;
+    return options;
+  }
+};
+
+TEST_F(SmallFrameListenerTest, ALargeRequestTheListenerRefusesMidwayFailsItsCallAndNothingHangs) {
+  // Sent while it is copied (large frames): the listener ends the connection after the header, and the call ends
+  // with the interruption however far the sending had come.
+  for (const std::size_t size : {std::size_t{16} << 20, std::size_t{64} << 20}) {
+    auto connection = connect();
+    const xpc::Array arguments{xpc::Value(xpc::Dictionary{{xpc::Value("00000001-0000-4000-8000-000000000001"),
+                                                           xpc::Value(platform::Bytes(size, 5))}}),
+                               "com.example.Editor", kGeneration, "/Applications/Editor.app", xpc::Value(1)};
+    auto result = connection->call(std::string(selectors::installIconCacheEntries), arguments, 30s);
+    EXPECT_FALSE(result.reply) << size;
+    ASSERT_TRUE(result.error) << size;
+    EXPECT_EQ(result.error->code, xpc::kConnectionInterrupted) << size;
+    EXPECT_TRUE(handledSelectors().empty());
+  }
+  expectHealthy();
+}
+
 // Hostile frames against a listener with a short frame deadline and small connection bounds.
 class BoundedListenerTest : public HelperConnectionTest {
  protected:
