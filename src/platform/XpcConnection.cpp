@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <climits>
+#include <system_error>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -303,6 +304,27 @@ bool walkFrame(const EncodedFrame& frame, Put&& put) {
   return put(frame.inlineBytes.data() + at, frame.inlineBytes.size() - at);
 }
 
+// A frame with out-of-line payloads through one staging buffer of kSendStaging bytes.
+bool sendFrameStaged(int fd, const EncodedFrame& frame, Bytes& staging) {
+  if (staging.size() < kSendStaging) staging.assign(kSendStaging, 0);
+  std::size_t filled = 0;
+  const bool copied = walkFrame(frame, [&](const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      const std::size_t n = std::min(size, kSendStaging - filled);
+      std::memcpy(staging.data() + filled, data, n);
+      filled += n;
+      data += n;
+      size -= n;
+      if (filled == kSendStaging) {
+        if (!sendAll(fd, staging.data(), filled)) return false;
+        filled = 0;
+      }
+    }
+    return true;
+  });
+  return copied && sendAll(fd, staging.data(), filled);
+}
+
 // A large frame through two halves of `staging`: a helper thread sends one half while this thread copies the next
 // bytes into the other, so that the copy and the socket's own copy run side by side.
 bool sendFramePipelined(int fd, const EncodedFrame& frame, Bytes& staging) {
@@ -312,25 +334,30 @@ bool sendFramePipelined(int fd, const EncodedFrame& frame, Bytes& staging) {
   std::size_t waiting[2] = {0, 0};  // bytes of each half handed over and not yet sent
   bool finished = false;            // nothing more will be handed over
   bool failed = false;
-  std::thread sender([&] {
-    for (int half = 0;; half ^= 1) {
-      std::size_t length = 0;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return waiting[half] > 0 || finished; });
-        if (waiting[half] == 0) return;  // finished, and the halves go over in turn: nothing is left
-        length = waiting[half];
+  std::thread sender;
+  try {
+    sender = std::thread([&] {
+      for (int half = 0;; half ^= 1) {
+        std::size_t length = 0;
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return waiting[half] > 0 || finished; });
+          if (waiting[half] == 0) return;  // finished, and the halves go over in turn: nothing is left
+          length = waiting[half];
+        }
+        const bool sent = sendAll(fd, staging.data() + half * kSendStaging, length);
+        {
+          std::lock_guard lock(mutex);
+          waiting[half] = 0;
+          failed = failed || !sent;
+        }
+        changed.notify_all();
+        if (!sent) return;
       }
-      const bool sent = sendAll(fd, staging.data() + half * kSendStaging, length);
-      {
-        std::lock_guard lock(mutex);
-        waiting[half] = 0;
-        failed = failed || !sent;
-      }
-      changed.notify_all();
-      if (!sent) return;
-    }
-  });
+    });
+  } catch (const std::system_error&) {
+    return sendFrameStaged(fd, frame, staging);  // no thread to send with: one buffer
+  }
   int half = 0;
   std::size_t filled = 0;
   // Hands the current half over and waits until the next one is free.
@@ -372,23 +399,7 @@ bool sendFramePipelined(int fd, const EncodedFrame& frame, Bytes& staging) {
 bool sendFrame(int fd, const EncodedFrame& frame, Bytes& staging) {
   if (frame.outOfLine.empty()) return sendAll(fd, frame.inlineBytes.data(), frame.inlineBytes.size());
   if (frame.size() >= kPipelinedFrame) return sendFramePipelined(fd, frame, staging);
-  if (staging.size() < kSendStaging) staging.assign(kSendStaging, 0);
-  std::size_t filled = 0;
-  const bool copied = walkFrame(frame, [&](const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-      const std::size_t n = std::min(size, kSendStaging - filled);
-      std::memcpy(staging.data() + filled, data, n);
-      filled += n;
-      data += n;
-      size -= n;
-      if (filled == kSendStaging) {
-        if (!sendAll(fd, staging.data(), filled)) return false;
-        filled = 0;
-      }
-    }
-    return true;
-  });
-  return copied && sendAll(fd, staging.data(), filled);
+  return sendFrameStaged(fd, frame, staging);
 }
 
 std::optional<std::uint64_t> messageId(const Value& message) {
