@@ -63,24 +63,28 @@ Bytes ReusableBuffers::takeForOverwrite(std::size_t size) {
   return bytes;
 }
 
-void ReusableBuffers::give(Bytes&& bytes) {
+void ReusableBuffers::give(Bytes&& bytes) noexcept {
   Bytes buffer = std::move(bytes);
   bytes = Bytes();
   const std::size_t capacity = buffer.capacity();
   if (capacity < kMinimumCapacity || capacity > limit_) return;
-  std::vector<Bytes> freed;  // released after the lock
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    while (keptBytes_ + capacity > limit_) {
-      keptBytes_ -= kept_.front().bytes.capacity();
-      freed.push_back(std::move(kept_.front().bytes));
-      kept_.erase(kept_.begin());
-    }
-    kept_.push_back({std::move(buffer), Clock::now()});
-    keptBytes_ += capacity;
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  // Callers give back from destructors: nothing here may throw. A buffer that cannot be kept (no room for its
+  // entry, no thread to free it later) is simply freed.
+  try {
     if (!releaser_.joinable()) releaser_ = std::thread([this] { releaseIdle(); });
+    kept_.reserve(kept_.size() + 1);
+  } catch (...) {
+    return;
   }
+  // The longest kept go first; freed in place (no list of them is made, which could fail).
+  while (!kept_.empty() && keptBytes_ + capacity > limit_) {
+    keptBytes_ -= kept_.front().bytes.capacity();
+    kept_.erase(kept_.begin());
+  }
+  kept_.push_back({std::move(buffer), Clock::now()});  // room reserved above: cannot fail
+  keptBytes_ += capacity;
   wake_.notify_all();
 }
 
@@ -97,16 +101,11 @@ void ReusableBuffers::releaseIdle() {
       wake_.wait_until(lock, due);
       continue;
     }
-    std::vector<Bytes> freed;
     const auto now = Clock::now();
     while (!kept_.empty() && kept_.front().givenAt + idle_ <= now) {
       keptBytes_ -= kept_.front().bytes.capacity();
-      freed.push_back(std::move(kept_.front().bytes));
       kept_.erase(kept_.begin());
     }
-    lock.unlock();
-    freed.clear();
-    lock.lock();
   }
 }
 

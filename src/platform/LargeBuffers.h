@@ -59,8 +59,8 @@ class ReusableBuffers final {
   // first.
   Bytes takeForOverwrite(std::size_t size);
   // Keeps the buffer, bytes and all, when it is large enough and fits the limit; frees it otherwise. `bytes` is
-  // left empty either way.
-  void give(Bytes&& bytes);
+  // left empty either way. Never throws (callers give back from destructors).
+  void give(Bytes&& bytes) noexcept;
 
   std::size_t keptBytes() const;
   std::size_t keptCount() const;
