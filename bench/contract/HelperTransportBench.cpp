@@ -3,8 +3,11 @@
 // - the health-check round trip through the listener (with the daemon's per-message sender check: root, the
 //   verdict cached after the first message) beside a 96-byte echo over a bare socketpair;
 // - a 128 MiB install request beside moving the same bytes over a bare socketpair into a buffer.
-// Every buffer of the floors is allocated and touched before timing; each transport figure is taken after a
-// first message, so the sender's first examination is not part of it.
+// Every buffer of the floors is allocated and touched before timing, and one message goes through them untimed
+// (where page faults are expensive, as in virtual machines, the kernel's first access to a page it has not
+// mapped before costs far more than the copy). Each transport figure is likewise taken after a first message:
+// the sender's first examination is not part of it, and for the large request the unit the service gave back
+// (as the daemon does once an install is over) receives the next one.
 // Targets: the round trip within 1.3x of its floor, the 128 MiB request within 3x.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 
 #include "contract/HelperClientAuthorisation.h"
 #include "contract/HelperProtocol.h"
+#include "platform/LargeBuffers.h"
 #include "platform/SystemIdentity.h"
 #include "platform/XpcConnection.h"
 
@@ -38,12 +42,25 @@ void touch(std::vector<char>& buffer) {
   for (std::size_t i = 0; i < buffer.size(); i += 4096) buffer[i] = static_cast<char>(i);
 }
 
+void giveBackPayloads(xpc::Array& arguments) {
+  for (auto& argument : arguments) {
+    auto* entries = std::get_if<xpc::Dictionary>(&argument.storage);
+    if (!entries) continue;
+    for (auto& [key, unit] : *entries) {
+      if (auto* bytes = std::get_if<quillet::platform::Bytes>(&unit.storage)) {
+        quillet::platform::ReusableBuffers::received().give(std::move(*bytes));
+      }
+    }
+  }
+}
+
 struct Service {
   std::filesystem::path directory;
   std::unique_ptr<xpc::Listener> listener;
   std::unique_ptr<xpc::Connection> connection;
 
-  Service() {
+  // giveBack: the service gives the received units back for the next request, as the daemon does.
+  explicit Service(bool giveBack = true) {
     char pattern[] = "/tmp/quillet-bench-XXXXXX";
     directory = ::mkdtemp(pattern);
     const auto socket = directory / "xpc" / "orvex.Quillet.IconHelper";
@@ -54,11 +71,12 @@ struct Service {
     listener = std::make_unique<xpc::Listener>(
         socket, contract::makeHelperXPCInterface(),
         contract::makeHelperClientCheck(quillet::platform::codesign::CodeSigning({}), policy),
-        [](const std::string& selector, xpc::Array, xpc::ReplyHandle reply) {
+        [giveBack](const std::string& selector, xpc::Array arguments, xpc::ReplyHandle reply) {
           if (selector == contract::selectors::healthCheck) {
             reply.send({xpc::Value("16:" + std::string(64, 'a')), xpc::Value()});
           } else {
             reply.send({xpc::Value()});
+            if (giveBack) giveBackPayloads(arguments);
           }
         });
     listener->activate();
@@ -108,33 +126,51 @@ void BM_SmallRoundTripFloorSocketpair(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallRoundTripFloorSocketpair);
 
+// state.range(0): whether the service gives the received unit back (1, the daemon's way; the figure) or drops
+// it (0: every request is received into fresh memory, as the first one after an idle period; shown beside).
 void BM_LargeRequest128MiB(benchmark::State& state) {
-  Service service;
+  Service service(state.range(0) != 0);
   const std::string selector(contract::selectors::installIconCacheEntries);
   const quillet::platform::Bytes unit(kLarge, 0x5a);
+  const auto request = [&] {
+    xpc::Array arguments;
+    xpc::Dictionary entries;
+    entries.emplace_back(xpc::Value(kUnitKey), xpc::Value(unit));
+    arguments.emplace_back(std::move(entries));
+    for (auto& text : {std::string("com.example.Editor"), std::string(64, 'c'), std::string("/Applications/Editor.app")}) {
+      arguments.emplace_back(text);
+    }
+    arguments.emplace_back(1);
+    return arguments;
+  };
+  // One request before timing, as the floors send one message first: the steady state of requests that follow
+  // one another.
+  if (!service.connection->call(selector, request(), 60s).reply) return state.SkipWithError("the request failed");
   for (auto _ : state) {
     state.PauseTiming();
-    xpc::Array arguments{xpc::Value(xpc::Dictionary{{xpc::Value(kUnitKey), xpc::Value(unit)}}),
-                         xpc::Value("com.example.Editor"), xpc::Value(std::string(64, 'c')),
-                         xpc::Value("/Applications/Editor.app"), xpc::Value(1)};
+    auto arguments = request();
     state.ResumeTiming();
     auto result = service.connection->call(selector, std::move(arguments), 60s);
     if (!result.reply) state.SkipWithError("the request failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kLarge));
 }
-BENCHMARK(BM_LargeRequest128MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LargeRequest128MiB)->ArgName("givenBack")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Sends the payload once per iteration and waits for the receiver's one-byte acknowledgement; then ends the
-// receiver and closes both ends.
+// Sends the payload once untimed, then once per iteration, each time waiting for the receiver's one-byte
+// acknowledgement; then ends the receiver and closes both ends.
 void sendLargeMessages(benchmark::State& state, const int fds[2], const std::vector<char>& payload,
                        std::thread& receiver) {
-  for (auto _ : state) {
+  const auto send = [&] {
     std::size_t done = 0;
     while (done < kLarge) done += static_cast<std::size_t>(::write(fds[0], payload.data() + done, kLarge - done));
     char ack;
     (void)!::read(fds[0], &ack, 1);
-  }
+  };
+  // One message before timing: the kernel's first access to every page of a buffer costs far more than the
+  // copy where page faults are expensive (virtual machines), and a buffer in steady use has had it.
+  send();
+  for (auto _ : state) send();
   ::shutdown(fds[0], SHUT_RDWR);
   receiver.join();
   ::close(fds[0]);
@@ -166,9 +202,9 @@ void BM_LargeFloorSocketpair(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeFloorSocketpair)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same transfer into a receive buffer allocated for each message, as the transport must do (the received
-// bytes are handed over to the request's handler): what the first touch of 128 MiB of fresh memory adds on this
-// machine. Shown beside the floor, not used as one.
+// The same transfer into a receive buffer allocated for each message, as the transport does when no buffer was
+// given back: what the first touch of 128 MiB of fresh memory adds on this machine. Shown beside the floor, not
+// used as one.
 void BM_LargeSocketpairIntoFreshBuffer(benchmark::State& state) {
   int fds[2];
   ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);

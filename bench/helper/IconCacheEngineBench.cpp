@@ -5,7 +5,9 @@
 // The install's peak memory is measured in a fresh process of its own (this program started again): it lays out
 // its own tree, builds the 128 MiB request, notes its resident size, hands the request over to the engine (moved,
 // as the daemon does) and reports its high-water mark (getrusage ru_maxrss); the figure is how far the peak rose
-// above the resident size before the request existed, and its ratio to the request's size.
+// above the resident size before the request existed, and its ratio to the request's size. The same for a
+// reinstall: a second install of other pictures over the first (the high-water mark read from /proc/self/status
+// after a reset).
 // Run as root (the engine walks root-owned directories from "/"); the tree lies in /var/tmp (a real disk).
 #include <benchmark/benchmark.h>
 
@@ -233,25 +235,41 @@ BENCHMARK(BM_InstallSha256Passes)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 constexpr const char* kPeakChildFlag = "--install-peak-child";
 
-// The fresh process: prints "<resident KiB before the request> <peak KiB> <request bytes>" on success.
-int runInstallPeakChild() {
+// The fresh process: prints "<resident KiB before the request> <peak KiB> <request bytes>" on success. With
+// `reinstall`, the same application's icons are installed once first and the figure is that of a second install
+// of other pictures over them (the high-water mark reset in between by writing 5 to clear_refs).
+int runInstallPeakChild(bool reinstall) {
   EngineFixture tree(false);
   if (!tree.ready) return 2;
-  const long before = residentKiB().first;
-  std::map<std::string, platform::Bytes> request;
+  const auto makeRequest = [](std::uint8_t kind, std::size_t& bytes) {
+    std::map<std::string, platform::Bytes> request;
+    bytes = 0;
+    for (unsigned i = 1; i <= kEntries; ++i) {
+      request[benchUUID(i)] = patternedUnit(kSide, i, kind);
+      bytes += request[benchUUID(i)].size();
+    }
+    return request;
+  };
   std::size_t requestBytes = 0;
-  for (unsigned i = 1; i <= kEntries; ++i) {
-    request[benchUUID(i)] = patternedUnit(kSide, i, 2);
-    requestBytes += request[benchUUID(i)].size();
+  if (reinstall) {
+    tree.makeStore().installBatch(makeRequest(2, requestBytes), kBundle, kGeneration, 1);
+    std::ofstream("/proc/self/clear_refs") << "5";
   }
+  const long before = residentKiB().first;
+  auto request = makeRequest(reinstall ? 3 : 2, requestBytes);
   tree.makeStore().installBatch(std::move(request), kBundle, kGeneration, 1);
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("%ld %ld %zu\n", before, usage.ru_maxrss, requestBytes);
+  long peak = residentKiB().second;
+  if (!reinstall) {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    peak = usage.ru_maxrss;
+  }
+  std::printf("%ld %ld %zu\n", before, peak, requestBytes);
   return 0;
 }
 
 // Peak memory of one 128 MiB install in a fresh process; the time column is the child's whole run.
+// state.range(0): 0 for a first install, 1 for a reinstall over the application's installed icons.
 void BM_InstallPeakMemoryFreshProcess(benchmark::State& state) {
   if (::geteuid() != 0) return state.SkipWithError("needs root");
   double peakMiB = 0, requestMiB = 0;
@@ -265,7 +283,8 @@ void BM_InstallPeakMemoryFreshProcess(benchmark::State& state) {
     char self[] = "/proc/self/exe";
     char flag[64];
     std::snprintf(flag, sizeof flag, "%s", kPeakChildFlag);
-    char* childArguments[] = {self, flag, nullptr};
+    char mode[] = "reinstall";
+    char* childArguments[] = {self, flag, state.range(0) != 0 ? mode : nullptr, nullptr};
     pid_t child = 0;
     const int spawned = ::posix_spawn(&child, self, &actions, nullptr, childArguments, environ);
     ::posix_spawn_file_actions_destroy(&actions);
@@ -288,11 +307,19 @@ void BM_InstallPeakMemoryFreshProcess(benchmark::State& state) {
   state.counters["requestMiB"] = requestMiB;
   state.counters["peakPerRequest"] = peakMiB / requestMiB;
 }
-BENCHMARK(BM_InstallPeakMemoryFreshProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_InstallPeakMemoryFreshProcess)
+    ->ArgName("reinstall")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], kPeakChildFlag) == 0) return runInstallPeakChild();
+  if (argc >= 2 && std::strcmp(argv[1], kPeakChildFlag) == 0) {
+    return runInstallPeakChild(argc == 3 && std::strcmp(argv[2], "reinstall") == 0);
+  }
   return runInterleavedBenchmarks(argc, argv);
 }

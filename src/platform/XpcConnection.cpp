@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <climits>
+#include <system_error>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -35,8 +37,9 @@ namespace {
 constexpr std::size_t kReceiveBuffer = 64 * 1024;
 // Out-of-line payloads are committed in steps as their bytes arrive.
 constexpr std::size_t kPayloadStep = 8 * 1024 * 1024;
-// Frames with out-of-line payloads are sent through a buffer of this size.
+// Frames with out-of-line payloads are sent through a buffer of this size (two of them from kPipelinedFrame up).
 constexpr std::size_t kSendStaging = 1024 * 1024;
+constexpr std::size_t kPipelinedFrame = 8 * kSendStaging;
 
 using UniqueFd = platform::UniqueFd;
 
@@ -241,9 +244,13 @@ ReadResult readFrame(SocketReader& reader, std::uint32_t cap, ReceivedFrame& out
         if (argument >= kOutOfLineThreshold) {
           auto& payload = out.outOfLine.emplace_back();
           payload.offset = out.structure.size();
-          // Address space only, checked against the bytes of the frame that remain: committed as they arrive.
-          reserveForFilling(payload.bytes, static_cast<std::size_t>(argument));
-          for (std::size_t done = 0; done < argument;) {
+          // Checked against the bytes of the frame that remain: a buffer given back by an earlier request when
+          // one fits (its pages are touched already; the bytes it holds are overwritten), else address space
+          // only, committed as the bytes arrive.
+          payload.bytes = ReusableBuffers::received().takeForOverwrite(static_cast<std::size_t>(argument));
+          const std::size_t held = payload.bytes.size();
+          if ((r = take(payload.bytes.data(), held)) != ReadResult::ok) return r;
+          for (std::size_t done = held; done < argument;) {
             const std::size_t step = std::min<std::size_t>(kPayloadStep, static_cast<std::size_t>(argument) - done);
             if ((r = take(growBy(payload.bytes, step), step)) != ReadResult::ok) return r;
             done += step;
@@ -284,29 +291,9 @@ bool sendAll(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-// Sends a frame. One with out-of-line payloads is copied piece by piece through `staging` (kSendStaging bytes,
-// made on first use and kept by the caller for its next frames) instead of being handed to the socket where it
-// lies: the payloads are usually fresh memory, and where the kernel's first access to every page of a buffer is
-// expensive (virtual machines) reading 128 MiB of fresh pages in the kernel costs far more than copying them
-// here into pages it has read before.
-bool sendFrame(int fd, const EncodedFrame& frame, Bytes& staging) {
-  if (frame.outOfLine.empty()) return sendAll(fd, frame.inlineBytes.data(), frame.inlineBytes.size());
-  if (staging.size() != kSendStaging) staging.assign(kSendStaging, 0);
-  std::size_t filled = 0;
-  auto put = [&](const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-      const std::size_t n = std::min(size, staging.size() - filled);
-      std::memcpy(staging.data() + filled, data, n);
-      filled += n;
-      data += n;
-      size -= n;
-      if (filled == staging.size()) {
-        if (!sendAll(fd, staging.data(), filled)) return false;
-        filled = 0;
-      }
-    }
-    return true;
-  };
+// Hands the frame's bytes in order to put(data, size): the inline bytes around each out-of-line payload.
+template <class Put>
+bool walkFrame(const EncodedFrame& frame, Put&& put) {
   std::size_t at = 0;
   for (const auto& piece : frame.outOfLine) {
     if (!put(frame.inlineBytes.data() + at, piece.offset - at) || !put(piece.bytes.data(), piece.bytes.size())) {
@@ -314,7 +301,105 @@ bool sendFrame(int fd, const EncodedFrame& frame, Bytes& staging) {
     }
     at = piece.offset;
   }
-  return put(frame.inlineBytes.data() + at, frame.inlineBytes.size() - at) && sendAll(fd, staging.data(), filled);
+  return put(frame.inlineBytes.data() + at, frame.inlineBytes.size() - at);
+}
+
+// A frame with out-of-line payloads through one staging buffer of kSendStaging bytes.
+bool sendFrameStaged(int fd, const EncodedFrame& frame, Bytes& staging) {
+  if (staging.size() < kSendStaging) staging.assign(kSendStaging, 0);
+  std::size_t filled = 0;
+  const bool copied = walkFrame(frame, [&](const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      const std::size_t n = std::min(size, kSendStaging - filled);
+      std::memcpy(staging.data() + filled, data, n);
+      filled += n;
+      data += n;
+      size -= n;
+      if (filled == kSendStaging) {
+        if (!sendAll(fd, staging.data(), filled)) return false;
+        filled = 0;
+      }
+    }
+    return true;
+  });
+  return copied && sendAll(fd, staging.data(), filled);
+}
+
+// A large frame through two halves of `staging`: a helper thread sends one half while this thread copies the next
+// bytes into the other, so that the copy and the socket's own copy run side by side.
+bool sendFramePipelined(int fd, const EncodedFrame& frame, Bytes& staging) {
+  if (staging.size() != 2 * kSendStaging) staging.assign(2 * kSendStaging, 0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t waiting[2] = {0, 0};  // bytes of each half handed over and not yet sent
+  bool finished = false;            // nothing more will be handed over
+  bool failed = false;
+  std::thread sender;
+  try {
+    sender = std::thread([&] {
+      for (int half = 0;; half ^= 1) {
+        std::size_t length = 0;
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return waiting[half] > 0 || finished; });
+          if (waiting[half] == 0) return;  // finished, and the halves go over in turn: nothing is left
+          length = waiting[half];
+        }
+        const bool sent = sendAll(fd, staging.data() + half * kSendStaging, length);
+        {
+          std::lock_guard lock(mutex);
+          waiting[half] = 0;
+          failed = failed || !sent;
+        }
+        changed.notify_all();
+        if (!sent) return;
+      }
+    });
+  } catch (const std::system_error&) {
+    return sendFrameStaged(fd, frame, staging);  // no thread to send with: one buffer
+  }
+  int half = 0;
+  std::size_t filled = 0;
+  // Hands the current half over and waits until the next one is free.
+  auto handOver = [&] {
+    std::unique_lock lock(mutex);
+    waiting[half] = filled;
+    half ^= 1;
+    filled = 0;
+    changed.notify_all();
+    changed.wait(lock, [&] { return waiting[half] == 0 || failed; });
+    return !failed;
+  };
+  const bool copied = walkFrame(frame, [&](const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      const std::size_t n = std::min(size, kSendStaging - filled);
+      std::memcpy(staging.data() + half * kSendStaging + filled, data, n);
+      filled += n;
+      data += n;
+      size -= n;
+      if (filled == kSendStaging && !handOver()) return false;
+    }
+    return true;
+  });
+  {
+    std::lock_guard lock(mutex);
+    if (copied && filled > 0) waiting[half] = filled;
+    finished = true;
+  }
+  changed.notify_all();
+  sender.join();
+  return copied && !failed;
+}
+
+// Sends a frame. One with out-of-line payloads is copied piece by piece through `staging` (made on first use and
+// kept by the caller for its next frames) instead of being handed to the socket where it lies: the payloads are
+// usually fresh memory, and where the kernel's first access to every page of a buffer is expensive (virtual
+// machines) reading 128 MiB of fresh pages in the kernel costs far more than copying them here into pages it has
+// read before. Frames from kPipelinedFrame up are copied and sent side by side (sendFramePipelined).
+bool sendFrame(int fd, const EncodedFrame& frame, Bytes& staging) {
+  if (frame.outOfLine.empty()) return sendAll(fd, frame.inlineBytes.data(), frame.inlineBytes.size());
+  if (frame.size() >= kPipelinedFrame) return sendFramePipelined(fd, frame, staging);
+  return sendFrameStaged(fd, frame, staging);
 }
 
 std::optional<std::uint64_t> messageId(const Value& message) {

@@ -139,8 +139,13 @@ void showLocalIcons(LibraryIconGrid& grid, const LibraryPageContext& context, co
 LibraryIconGrid* makeRemoteIconGrid(const LibraryPageContext& context, const std::vector<library::RemoteIcon>& icons,
                                     QWidget* parent) {
   auto* grid = new LibraryIconGrid(parent);
-  grid->setCells(std::make_unique<IconCells>(context, entriesOf(icons)));
+  showRemoteIcons(*grid, context, icons);
   return grid;
+}
+
+void showRemoteIcons(LibraryIconGrid& grid, const LibraryPageContext& context,
+                     const std::vector<library::RemoteIcon>& icons) {
+  grid.setCells(std::make_unique<IconCells>(context, entriesOf(icons)));
 }
 
 std::vector<library::RemoteIcon> favoriteRemoteIcons(const IconSelectorModel& model) {

@@ -45,6 +45,9 @@ void showLocalIcons(LibraryIconGrid& grid, const LibraryPageContext& context, co
 // One RemoteIconTile per catalog icon; selected when its last library copy is the target's icon.
 LibraryIconGrid* makeRemoteIconGrid(const LibraryPageContext& context, const std::vector<library::RemoteIcon>& icons,
                                     QWidget* parent = nullptr);
+// The same grid showing new catalog icons in place, keeping the tile of every icon that stays.
+void showRemoteIcons(LibraryIconGrid& grid, const LibraryPageContext& context,
+                     const std::vector<library::RemoteIcon>& icons);
 // The favourite library icons, then the favourite catalog icons not already shown (favoriteRemoteIcons).
 LibraryIconGrid* makeFavoritesGrid(const LibraryPageContext& context, QWidget* parent = nullptr);
 void showFavorites(LibraryIconGrid& grid, const LibraryPageContext& context);

@@ -17,6 +17,7 @@
 #include "contract/HelperProtocol.h"
 #include "contract/HelperWireRecords.h"
 #include "contract/SigningFixture.h"
+#include "platform/LargeBuffers.h"
 #include "platform/XpcConnection.h"
 #include "platform/XpcPeerCheck.h"
 #include "support/OtherUserCopies.h"
@@ -352,6 +353,119 @@ TEST_F(HelperConnectionTest, LargeRepliesTravelOutOfLineAndArriveIntact) {
     ASSERT_TRUE(result.reply) << (result.error ? result.error->description : "");
     EXPECT_EQ((*result.reply)[0], batchReply);
   }
+}
+
+// A service that, as the daemon does once an install is over, gives the received units back for the next
+// requests, and notes where each unit was received.
+class ReusedReceiveBufferTest : public HelperConnectionTest {
+ protected:
+  void respond(const std::string& selector, xpc::Array arguments, xpc::ReplyHandle reply) override {
+    if (selector == selectors::installIconCacheEntries) {
+      for (auto& [key, unit] : std::get<xpc::Dictionary>(arguments[0].storage)) {
+        auto& bytes = std::get<platform::Bytes>(unit.storage);
+        {
+          std::lock_guard lock(mutex);
+          receivedAt.push_back(bytes.data());
+        }
+        platform::ReusableBuffers::received().give(std::move(bytes));
+      }
+    }
+    reply.send({xpc::Value()});
+  }
+  std::vector<const std::uint8_t*> receivedAt;
+};
+
+TEST_F(ReusedReceiveBufferTest, PayloadsReceivedIntoGivenBackBuffersArriveIntactWhateverTheirSizes) {
+  constexpr std::size_t MiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    int sameBufferAs;  // the earlier request whose buffer this one reuses, or -1 for a fresh one
+  };
+  const Case cases[] = {
+      {"first: a fresh buffer", 8 * MiB + 5, -1},
+      {"shorter: the kept buffer, its old bytes cut and overwritten", 6 * MiB, 0},
+      {"longer than the last use: overwritten, then grown", 8 * MiB, 0},
+      {"below half the kept capacity: a fresh buffer", 3 * MiB, -1},
+      {"fits the smaller kept buffer best", 3 * MiB - 1, 3},
+      {"larger than any kept buffer: a fresh one", 9 * MiB, -1},
+      {"the kept buffers stay usable", 8 * MiB + 5, 0},
+  };
+  auto connection = connect();
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    platform::Bytes unit(c.size);
+    for (std::size_t i = 0; i < unit.size(); ++i) unit[i] = static_cast<std::uint8_t>(i * (k + 3) + (i >> 13) + k);
+    const xpc::Array arguments{xpc::Value(xpc::Dictionary{{xpc::Value("00000001-0000-4000-8000-000000000001"),
+                                                           xpc::Value(unit)}}),
+                               "com.example.Editor", kGeneration, "/Applications/Editor.app", xpc::Value(1)};
+    auto result = connection->call(std::string(selectors::installIconCacheEntries), arguments, 30s);
+    ASSERT_TRUE(result.reply) << c.name << ": " << (result.error ? result.error->description : "");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(lastArguments, arguments) << c.name;
+    ASSERT_EQ(receivedAt.size(), k + 1);
+    for (std::size_t earlier = 0; earlier < k; ++earlier) {
+      const bool reused = receivedAt[k] == receivedAt[earlier];
+      const bool expected = c.sameBufferAs >= 0 && receivedAt[earlier] == receivedAt[c.sameBufferAs];
+      EXPECT_EQ(reused, expected) << c.name << " against request " << earlier;
+    }
+  }
+}
+
+TEST_F(ReusedReceiveBufferTest, AFrameCutShortInAGivenBackBufferEndsOnlyItsConnection) {
+  // A kept buffer of 4 MiB, then a frame that declares a 4 MiB byte string and ends after 1 MiB of it.
+  auto connection = connect();
+  const xpc::Array arguments{xpc::Value(xpc::Dictionary{{xpc::Value("00000001-0000-4000-8000-000000000001"),
+                                                         xpc::Value(platform::Bytes(4 * 1024 * 1024, 1))}}),
+                             "com.example.Editor", kGeneration, "/Applications/Editor.app", xpc::Value(1)};
+  ASSERT_TRUE(connection->call(std::string(selectors::installIconCacheEntries), arguments, 30s).reply);
+  ASSERT_GE(platform::ReusableBuffers::received().keptCount(), 1u);
+  const auto request = xpc::makeRequestMessage(
+      xpc::Request{1, std::string(selectors::installIconCacheEntries), arguments});
+  const platform::Bytes frame = xpc::encodeFrame(request);
+  const int fd = rawSocket();
+  ASSERT_EQ(::send(fd, frame.data(), frame.size() - 3 * 1024 * 1024, MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size() - 3 * 1024 * 1024));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(closedByPeer(fd));
+  ::close(fd);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(receivedAt.size(), 1u);  // the cut frame reached no handler
+  }
+  // The other connection goes on, and its next payload arrives intact.
+  auto again = arguments;
+  std::get<platform::Bytes>(std::get<xpc::Dictionary>(again[0].storage)[0].second.storage).assign(4 * 1024 * 1024, 2);
+  ASSERT_TRUE(connection->call(std::string(selectors::installIconCacheEntries), again, 30s).reply);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(lastArguments, again);
+}
+
+// A listener that takes frames of at most 4 MiB.
+class SmallFrameListenerTest : public HelperConnectionTest {
+ protected:
+  xpc::ListenerOptions listenerOptions() const override {
+    xpc::ListenerOptions options;
+    options.maximumFrameLength = 4 * 1024 * 1024;
+    return options;
+  }
+};
+
+TEST_F(SmallFrameListenerTest, ALargeRequestTheListenerRefusesMidwayFailsItsCallAndNothingHangs) {
+  // Sent while it is copied (large frames): the listener ends the connection after the header, and the call ends
+  // with the interruption however far the sending had come.
+  for (const std::size_t size : {std::size_t{16} << 20, std::size_t{64} << 20}) {
+    auto connection = connect();
+    const xpc::Array arguments{xpc::Value(xpc::Dictionary{{xpc::Value("00000001-0000-4000-8000-000000000001"),
+                                                           xpc::Value(platform::Bytes(size, 5))}}),
+                               "com.example.Editor", kGeneration, "/Applications/Editor.app", xpc::Value(1)};
+    auto result = connection->call(std::string(selectors::installIconCacheEntries), arguments, 30s);
+    EXPECT_FALSE(result.reply) << size;
+    ASSERT_TRUE(result.error) << size;
+    EXPECT_EQ(result.error->code, xpc::kConnectionInterrupted) << size;
+    EXPECT_TRUE(handledSelectors().empty());
+  }
+  expectHealthy();
 }
 
 // Hostile frames against a listener with a short frame deadline and small connection bounds.

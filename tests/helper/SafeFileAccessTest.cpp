@@ -251,6 +251,33 @@ TEST_F(BoundedReadTest, ALoanServesEqualBytesWithoutCopyingThemAndTakesItsEntrie
   testing::setBoundedReadHook(nullptr, nullptr);
 }
 
+TEST_F(BoundedReadTest, TheMemosBufferOfEqualBytesIsSharedOnlyWhileTheMemoHoldsIt) {
+  const platform::Bytes hashed = platform::bytesFromString("a live entry");
+  const platform::Bytes lent = platform::bytesFromString("a lent unit");
+  EXPECT_EQ(memoisedBytes(hashed), nullptr) << "no scope: nothing is remembered";
+  memoizedSHA256Hex(hashed);
+  EXPECT_EQ(memoisedBytes(hashed), nullptr);
+  std::shared_ptr<const platform::Bytes> kept;
+  {
+    DigestMemoScope scope;
+    DigestMemoLoan loan({{&lent, std::string(64, 'f')}});
+    EXPECT_EQ(memoisedBytes(hashed), nullptr) << "not hashed in this scope yet";
+    memoizedSHA256Hex(hashed);
+    kept = memoisedBytes(platform::bytesFromString("a live entry"));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(*kept, hashed);
+    EXPECT_NE(kept->data(), hashed.data()) << "the memo's own copy, not the caller's buffer";
+    EXPECT_EQ(memoisedBytes(platform::bytesFromString("a live entrY")), nullptr) << "equal bytes only";
+    EXPECT_EQ(memoisedBytes(lent), nullptr) << "lent bytes are the lender's";
+    {
+      DigestMemoSuspension suspension;
+      EXPECT_EQ(memoisedBytes(hashed), nullptr) << "a suspension bypasses the memo";
+    }
+  }
+  EXPECT_EQ(memoisedBytes(hashed), nullptr) << "the memo was emptied when its scope closed";
+  EXPECT_EQ(*kept, hashed) << "a shared buffer outlives the memo";
+}
+
 TEST_F(ProtectedDirectoryTest, RequireRegularOwnedFileReportsAbsenceAndRefusesLinksAndForeignFiles) {
   auto dir = tree.makeDirectory("d");
   UniqueFd fd = tree.open("d");

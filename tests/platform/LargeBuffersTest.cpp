@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace quillet::platform {
 namespace {
@@ -76,6 +80,113 @@ TEST(LargeBuffers, LargeBuffersAreReservedEmptyAndAdvisedAsHugePages) {
   // The buffer fills as usual.
   bytes.resize(bytes.capacity(), 7);
   EXPECT_EQ(bytes[range.begin - reinterpret_cast<std::uintptr_t>(bytes.data())], 7);
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+Bytes filled(std::size_t size, std::uint8_t value) { return Bytes(size, value); }
+
+TEST(ReusableBuffers, AGivenBackBufferServesSizesFromHalfItsCapacityUpToAll) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"the same size", 8 * kMiB, true},
+      {"half the capacity", 4 * kMiB, true},
+      {"just below half", 4 * kMiB - 1, false},
+      {"one byte more than the capacity", 8 * kMiB + 1, false},
+      {"below the minimum kept", ReusableBuffers::kMinimumCapacity - 1, false},
+  };
+  for (const auto& c : cases) {
+    ReusableBuffers pool(64 * kMiB, std::chrono::minutes(10));
+    Bytes given = filled(8 * kMiB, 7);
+    const auto* address = given.data();
+    pool.give(std::move(given));
+    EXPECT_TRUE(given.empty()) << c.name;
+    Bytes taken = pool.takeForOverwrite(c.size);
+    EXPECT_EQ(taken.data() == address, c.reused) << c.name;
+    EXPECT_GE(taken.capacity(), c.size) << c.name;
+    EXPECT_LE(taken.size(), c.size) << c.name;
+    if (c.reused) {
+      // Its old bytes, cut to the size asked for: nothing was zeroed or written.
+      EXPECT_EQ(taken, filled(c.size, 7)) << c.name;
+      EXPECT_EQ(pool.keptCount(), 0u) << c.name;
+    } else {
+      EXPECT_TRUE(taken.empty()) << c.name;
+      EXPECT_EQ(pool.keptCount(), 1u) << c.name;
+    }
+  }
+}
+
+TEST(ReusableBuffers, TheSmallestFittingBufferIsTakenAndEachOnlyOnce) {
+  ReusableBuffers pool(64 * kMiB, std::chrono::minutes(10));
+  Bytes large = filled(12 * kMiB, 1), small = filled(6 * kMiB, 2);
+  const auto* largeAt = large.data();
+  const auto* smallAt = small.data();
+  pool.give(std::move(large));
+  pool.give(std::move(small));
+  EXPECT_EQ(pool.takeForOverwrite(6 * kMiB).data(), smallAt);
+  EXPECT_EQ(pool.takeForOverwrite(6 * kMiB).data(), largeAt);
+  EXPECT_TRUE(pool.takeForOverwrite(6 * kMiB).empty());
+  EXPECT_EQ(pool.keptCount(), 0u);
+  EXPECT_EQ(pool.keptBytes(), 0u);
+}
+
+TEST(ReusableBuffers, KeptCapacityStaysWithinTheLimitTheOldestGoingFirst) {
+  ReusableBuffers pool(20 * kMiB, std::chrono::minutes(10));
+  pool.give(filled(30 * kMiB, 1));  // larger than the limit: never kept
+  EXPECT_EQ(pool.keptCount(), 0u);
+  pool.give(filled(ReusableBuffers::kMinimumCapacity - 1, 1));  // too small to be worth keeping
+  EXPECT_EQ(pool.keptCount(), 0u);
+  std::vector<const std::uint8_t*> addresses;
+  for (std::uint8_t k = 0; k < 4; ++k) {
+    Bytes buffer = filled(8 * kMiB, k);
+    addresses.push_back(buffer.data());
+    pool.give(std::move(buffer));
+    EXPECT_LE(pool.keptBytes(), 20 * kMiB);
+  }
+  // Two of 8 MiB fit: the last two given.
+  EXPECT_EQ(pool.keptCount(), 2u);
+  EXPECT_EQ(pool.keptBytes(), 2 * 8 * kMiB);
+  const auto* first = pool.takeForOverwrite(8 * kMiB).data();
+  const auto* second = pool.takeForOverwrite(8 * kMiB).data();
+  EXPECT_TRUE((first == addresses[2] && second == addresses[3]) || (first == addresses[3] && second == addresses[2]));
+}
+
+TEST(ReusableBuffers, BuffersNobodyTakesAreFreedAfterTheIdlePeriod) {
+  ReusableBuffers pool(64 * kMiB, std::chrono::milliseconds(50));
+  pool.give(filled(4 * kMiB, 1));
+  pool.give(filled(8 * kMiB, 2));
+  EXPECT_GE(pool.keptCount(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pool.keptCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(pool.keptCount(), 0u);
+  EXPECT_EQ(pool.keptBytes(), 0u);
+  // The pool keeps working after its idle release.
+  pool.give(filled(4 * kMiB, 3));
+  EXPECT_EQ(pool.takeForOverwrite(4 * kMiB), filled(4 * kMiB, 3));
+}
+
+TEST(ReusableBuffers, GivingAndTakingFromManyThreadsKeepsTheBookkeeping) {
+  ReusableBuffers pool(32 * kMiB, std::chrono::milliseconds(1));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&pool, t] {
+      for (int round = 0; round < 50; ++round) {
+        const std::size_t size = (2 + static_cast<std::size_t>((t + round) % 4)) * kMiB;
+        Bytes bytes = pool.takeForOverwrite(size);
+        bytes.resize(size, static_cast<std::uint8_t>(t));
+        std::fill(bytes.begin(), bytes.end(), static_cast<std::uint8_t>(round));
+        pool.give(std::move(bytes));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_LE(pool.keptBytes(), 32 * kMiB);
 }
 
 }  // namespace

@@ -17,6 +17,27 @@ using State = mutations::CollectionThemeActionState;
 
 class ThemePagesWidget : public pagetest::LibraryPanelPages {};
 
+ThemeDetailView* detailView(QWidget* page) { return page->findChild<ThemeDetailView*>(); }
+
+// The tiles the content row shows, by name.
+std::map<std::string, IconTileShell*> shownTiles(QWidget* root) {
+  std::map<std::string, IconTileShell*> tiles;
+  for (IconTileShell* tile : visible<IconTileShell>(root)) {
+    if (tile->isVisible()) tiles[tile->inputs().name] = tile;
+  }
+  return tiles;
+}
+
+library::RemoteIcon catalogIcon(std::int64_t id, std::int64_t themeID, const std::string& name) {
+  library::RemoteIcon icon;
+  icon.id = id;
+  icon.themeId = themeID;
+  icon.name = name;
+  icon.downloadUrl = "/icons/" + std::to_string(id) + ".png";
+  icon.thumbnailUrl = "/thumbs/" + std::to_string(id) + ".png";
+  return icon;
+}
+
 TEST_F(ThemePagesWidget, ThemesTabShowsCatalogGridOrItsStatus) {
   IconSelectorModel& model = makeModel();
   catalog_->themesHang = true;
@@ -92,7 +113,7 @@ TEST_F(ThemePagesWidget, LocalThemePageOffersUseGoesBackToItsOriginAndTogglesThe
     model.setDetailOrigin(c.origin);
     model.setRoute(LibraryRoute::localTheme(theme.id));
     std::unique_ptr<QWidget> page(makeLocalThemePage(pageContext(), theme.id));
-    auto* view = dynamic_cast<ThemeDetailView*>(page.get());
+    auto* view = detailView(page.get());
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->backButton()->inputs().help, c.backHelp);
     ASSERT_NE(view->primaryButton(), nullptr);
@@ -104,7 +125,7 @@ TEST_F(ThemePagesWidget, LocalThemePageOffersUseGoesBackToItsOriginAndTogglesThe
   }
   model.setRoute(LibraryRoute::localTheme(theme.id));
   std::unique_ptr<QWidget> page(makeLocalThemePage(pageContext(), theme.id));
-  auto* view = dynamic_cast<ThemeDetailView*>(page.get());
+  auto* view = detailView(page.get());
   ASSERT_NE(view->favoriteButton(), nullptr);
   view->favoriteButton()->click();
   EXPECT_TRUE(storage().isThemeFavorite(theme.id));
@@ -133,7 +154,7 @@ TEST_F(ThemePagesWidget, CatalogThemePageContentFollowsTheIconRequests) {
   // Unknown to the catalog and the favourites: "Theme", no action, no heart, "Theme unavailable".
   {
     std::unique_ptr<QWidget> page(makeCollectionPage(pageContext(), 99));
-    auto* view = dynamic_cast<ThemeDetailView*>(page.get());
+    auto* view = detailView(page.get());
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->primaryButton(), nullptr);
     EXPECT_EQ(view->favoriteButton(), nullptr);
@@ -147,7 +168,7 @@ TEST_F(ThemePagesWidget, CatalogThemePageContentFollowsTheIconRequests) {
   {
     std::unique_ptr<QWidget> page(makeCollectionPage(pageContext(), 8));
     EXPECT_EQ(named<QWidget>(page.get(), "Loading icons\u2026").size(), 1u);
-    auto* view = dynamic_cast<ThemeDetailView*>(page.get());
+    auto* view = detailView(page.get());
     ASSERT_NE(view->primaryButton(), nullptr);
     EXPECT_EQ(view->primaryButton()->accessibleName().toStdString(),
               themeActionPresentation(State::use, "Pending").accessibilityLabel);
@@ -176,7 +197,7 @@ TEST_F(ThemePagesWidget, CatalogThemePageContentFollowsTheIconRequests) {
   auto tiles = visible<IconTileShell>(page.get());
   ASSERT_EQ(tiles.size(), 1u);
   EXPECT_EQ(tiles[0]->inputs().name, "Aurora Folder");
-  auto* view = dynamic_cast<ThemeDetailView*>(page.get());
+  auto* view = detailView(page.get());
   view->backButton()->click();
   EXPECT_EQ(model.state().route, LibraryRoute::allCollections());
   ASSERT_NE(view->favoriteButton(), nullptr);
@@ -204,6 +225,99 @@ TEST_F(ThemePagesWidget, ContentRowAsksForACatalogThemesIconsEachTimeItsPageCome
   model.setRoute(LibraryRoute::collection(6));
   drain();
   EXPECT_EQ(catalog_->iconRequests, start + 2);
+}
+
+TEST_F(ThemePagesWidget, ALocalThemePageUpdatesInPlaceKeepingItsTiles) {
+  IconSelectorModel& model = makeModel();
+  const library::LocalIconTheme theme = addLocalTheme("Harbor", 3);
+  model.setRoute(LibraryRoute::localTheme(theme.id));
+  LibraryPageContent content(pageContext());
+  content.resize(320, 600);
+  content.show();
+  drain();
+  QWidget* page = content.page();
+  ThemeDetailView* view = detailView(page);
+  ASSERT_NE(view, nullptr);
+  const std::map<std::string, IconTileShell*> before = shownTiles(&content);
+  ASSERT_EQ(before.size(), 3u);
+
+  // The theme's heart: the same page, header and tiles, the heart now filled.
+  ASSERT_NE(view->favoriteButton(), nullptr);
+  view->favoriteButton()->click();
+  drain();
+  EXPECT_TRUE(storage().isThemeFavorite(theme.id));
+  EXPECT_EQ(content.page(), page) << "a change updates the page, it does not make a new one";
+  EXPECT_EQ(detailView(page), view);
+  EXPECT_EQ(shownTiles(&content), before) << "every tile is kept";
+  EXPECT_TRUE(view->favoriteButton()->inputs().isFavorite);
+
+  // A busy panel disables the kept tiles; when it is free again they are enabled.
+  model.setImportingTheme(true);
+  drain();
+  EXPECT_EQ(content.page(), page);
+  EXPECT_EQ(shownTiles(&content), before);
+  for (const auto& [name, tile] : shownTiles(&content)) EXPECT_TRUE(tile->inputs().isDisabled) << name;
+  model.setImportingTheme(false);
+  drain();
+  for (const auto& [name, tile] : shownTiles(&content)) EXPECT_FALSE(tile->inputs().isDisabled) << name;
+
+  // Another theme's page is a new page.
+  const library::LocalIconTheme other = addLocalTheme("Meadow", 2);
+  model.setRoute(LibraryRoute::localTheme(other.id));
+  drain();
+  EXPECT_NE(content.page(), page);
+  EXPECT_EQ(shownTiles(&content).size(), 2u);
+}
+
+TEST_F(ThemePagesWidget, ACatalogThemePageUpdatesInPlaceKeepingItsTilesWhileItShowsIcons) {
+  catalog_->themes = {pagetest::remoteTheme(5, "Aurora", 2)};
+  catalog_->icons[5] = {catalogIcon(501, 5, "Aurora Folder"), catalogIcon(502, 5, "Aurora Mail")};
+  catalog_->failing = {5};
+  loadCatalog();
+  IconSelectorModel& model = makeModel();
+  model.setRoute(LibraryRoute::allCollections());
+  LibraryPageContent content(pageContext());
+  content.resize(320, 600);
+  content.show();
+  drain();
+  openCollection(model, 5);
+  drain();
+  QWidget* page = content.page();
+  ThemeDetailView* view = detailView(page);
+  ASSERT_NE(view, nullptr);
+
+  // The failed request's retry brings the icons into the same page.
+  auto failed = named<InlineLibraryStatus>(&content, "Can\u2019t load icons");
+  ASSERT_EQ(failed.size(), 1u);
+  catalog_->failing.clear();
+  failed[0]->retryButton()->click();
+  drain();
+  EXPECT_EQ(content.page(), page);
+  EXPECT_EQ(detailView(page), view);
+  EXPECT_TRUE(named<InlineLibraryStatus>(&content, "Can\u2019t load icons").empty());
+  const std::map<std::string, IconTileShell*> before = shownTiles(&content);
+  ASSERT_EQ(before.size(), 2u);
+
+  // The theme's heart and an icon's heart: the same page and tiles, each heart filled.
+  ASSERT_NE(view->favoriteButton(), nullptr);
+  view->favoriteButton()->click();
+  drain();
+  EXPECT_TRUE(storage().isThemeFavorite(5));
+  before.at("Aurora Mail")->favoriteButton()->click();
+  drain();
+  EXPECT_EQ(content.page(), page);
+  EXPECT_EQ(detailView(page), view);
+  EXPECT_EQ(shownTiles(&content), before) << "every tile is kept";
+  EXPECT_TRUE(view->favoriteButton()->inputs().isFavorite);
+  EXPECT_TRUE(before.at("Aurora Mail")->inputs().isFavorite);
+  EXPECT_FALSE(before.at("Aurora Folder")->inputs().isFavorite);
+
+  // A reload with a longer list shows it in the same page.
+  catalog_->icons[5].push_back(catalogIcon(503, 5, "Aurora Notes"));
+  model.marketplace().loadIcons(5, true);
+  drain();
+  EXPECT_EQ(content.page(), page);
+  EXPECT_EQ(shownTiles(&content).size(), 3u);
 }
 
 }  // namespace

@@ -207,6 +207,14 @@ DigestMemoLoan::~DigestMemoLoan() {
   }
 }
 
+std::shared_ptr<const platform::Bytes> memoisedBytes(platform::ByteView data) {
+  MemoState& memo = state();
+  std::lock_guard guard(memo.lock);
+  if (!memo.active()) return nullptr;
+  auto found = memo.contents.find(data);
+  return found != memo.contents.end() ? *found : nullptr;
+}
+
 std::optional<platform::Bytes> lookupBoundedReadMemo(const FileReadIdentity& identity) {
   if (!identityIsSettled(identity)) return std::nullopt;
   MemoState& memo = state();

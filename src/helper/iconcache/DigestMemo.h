@@ -3,6 +3,7 @@
 // bounded file reads, kept only while a digest-memo scope is open and no suspension is active, and emptied when
 // the last scope closes. Every access holds one leaf lock that is never held across I/O or hashing.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,6 +73,11 @@ class DigestMemoLoan final {
  private:
   std::vector<const platform::Bytes*> lent_;
 };
+
+// The memo's own buffer holding exactly these bytes (a remembered file read or a hashed unit), for a caller that
+// keeps bytes it read to share instead of holding a second copy; nullptr while the memo is inactive or holds no
+// such buffer (lent bytes are not shared).
+std::shared_ptr<const platform::Bytes> memoisedBytes(platform::ByteView data);
 
 // The file-read memo (used by the bounded reader only): a lookup or store does nothing while the memo is
 // inactive.

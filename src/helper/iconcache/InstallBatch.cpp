@@ -12,9 +12,17 @@
 #include "helper/records/IdentifierValidation.h"
 #include "helper/records/OwnershipInventory.h"
 #include "helper/records/RolloverRecords.h"
+#include "platform/LargeBuffers.h"
 
 namespace quillet::helper {
 namespace {
+
+struct GiveBackUnits {
+  std::vector<ValidatedStoreUnit>& units;
+  ~GiveBackUnits() {
+    for (ValidatedStoreUnit& unit : units) platform::ReusableBuffers::received().give(std::move(unit.data));
+  }
+};
 
 [[noreturn]] void failNotRoot() { throw IconCacheStoreFailure(25, "The Quillet Helper must run as root."); }
 
@@ -115,8 +123,11 @@ void IconCacheStore::installBatch(std::map<std::string, platform::Bytes> entries
     throw IconCacheStoreFailure(97, "The client icon-cache ownership safety policy is unsupported.");
   validateBundleIdentifier(bundleIdentifier);
   validateTargetGenerationIdentifier(targetGenerationIdentifier);
-  const std::vector<ValidatedStoreUnit> requested = validateInstallRequestEntries(std::move(entries));
+  std::vector<ValidatedStoreUnit> requested = validateInstallRequestEntries(std::move(entries));
   entries.clear();
+  // Whatever the outcome, the units' buffers then serve the next request this process receives: its payloads
+  // land in pages that are touched already instead of fresh ones.
+  const GiveBackUnits giveBack{requested};
   // The units were hashed by the validation: bytes read back equal to them (the final verification) find their
   // digests without a copy of the request in the memo.
   std::vector<std::pair<const platform::Bytes*, std::string>> lent;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "helper/iconcache/DigestMemo.h"
 #include "helper/iconcache/IconCacheStore.h"
@@ -70,10 +71,18 @@ bool provenByDigest(const std::string& uuid, const std::string& digest, const Ic
 // One live entry as it was before the writes: its digest, and its bytes only where they are needed: when its
 // digest does not prove it (the picture proofs need them), or, taken just before it is overwritten, when neither
 // the request nor the original backup has its digest (a rollback puts them back). Otherwise a rollback puts back
-// the request's or the original backup's bytes, which have the same digest.
+// the request's or the original backup's bytes, which have the same digest. Kept bytes share the digest memo's
+// buffer of the same bytes where it has one (a reinstall's live entries were read and remembered before), so the
+// entries being replaced are not held twice.
 struct PreWriteEntry {
   std::string digest;
-  std::optional<platform::Bytes> bytes;
+  std::shared_ptr<const platform::Bytes> bytes;
+
+  void keep(std::optional<platform::Bytes>& read) {
+    bytes = memoisedBytes(*read);
+    if (!bytes) bytes = std::make_shared<const platform::Bytes>(std::move(*read));
+    read.reset();
+  }
 };
 
 bool liveEntryHoldsDesiredBytes(const std::string& uuid,
@@ -95,7 +104,7 @@ LiveSnapshot rollbackSources(const std::vector<std::string>& writtenUUIDs,
   for (const std::string& uuid : writtenUUIDs) {
     const PreWriteEntry& entry = preWrite.at(uuid);
     if (entry.bytes) {
-      sources[uuid] = entry.bytes;
+      sources[uuid] = *entry.bytes;
       continue;
     }
     auto unit = std::find_if(requested.begin(), requested.end(),
@@ -156,8 +165,8 @@ void IconCacheStore::commitInstallWrites(const std::vector<ValidatedStoreUnit>& 
                             absent.push_back(uuid);
                             return;
                           }
-                          PreWriteEntry entry{memoizedSHA256Hex(*bytes), std::nullopt};
-                          if (!provenByDigest(uuid, entry.digest, journal)) entry.bytes = std::move(bytes);
+                          PreWriteEntry entry{memoizedSHA256Hex(*bytes), nullptr};
+                          if (!provenByDigest(uuid, entry.digest, journal)) entry.keep(bytes);
                           preWrite.emplace(uuid, std::move(entry));
                         });
   if (!absent.empty()) {
@@ -193,7 +202,7 @@ void IconCacheStore::commitInstallWrites(const std::vector<ValidatedStoreUnit>& 
       if (liveDigest == desiredDigest->second) continue;
       PreWriteEntry& before = preWrite.at(unit.uuid);
       if (!before.bytes && unit.sha256 != before.digest && !originals.hasDigest(unit.uuid, before.digest))
-        before.bytes = std::move(single.at(unit.uuid));
+        before.keep(single.at(unit.uuid));
       written.push_back(unit.uuid);
       replaceLiveEntry(unit.data, unit.uuid, storeDirectoryFd, true, true);
       if (injectedInstallInterruptionAfterWriteAttempt && *injectedInstallInterruptionAfterWriteAttempt == storeWriteAttempt) {

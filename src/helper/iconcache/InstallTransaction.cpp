@@ -368,11 +368,14 @@ bool IconCacheStore::manifestNeedsGenerationRollover(const IconCacheBackupTransa
     return true;
   if (!manifest.installedEntrySHA256 || keySet(*manifest.installedEntrySHA256) != asSet(manifest.entryUUIDs))
     return false;
-  const LiveSnapshot live = readLiveStoreEntries(manifest.entryUUIDs, storeDirectoryFd, kLiveSetByteLimit);
-  if (!allEntriesPresent(manifest.entryUUIDs, live))
-    throw IconCacheStoreFailure(19, "A live icon cache entry disappeared before its generation could be verified.");
+  // Digests only: one live entry is held at a time.
+  const auto live = readLiveStoreDigests(manifest.entryUUIDs, storeDirectoryFd, kLiveSetByteLimit);
   for (const std::string& uuid : manifest.entryUUIDs) {
-    if (memoizedSHA256Hex(*live.at(uuid)) != manifest.installedEntrySHA256->at(uuid)) return true;
+    if (!live.at(uuid))
+      throw IconCacheStoreFailure(19, "A live icon cache entry disappeared before its generation could be verified.");
+  }
+  for (const std::string& uuid : manifest.entryUUIDs) {
+    if (*live.at(uuid) != manifest.installedEntrySHA256->at(uuid)) return true;
   }
   return false;
 }
