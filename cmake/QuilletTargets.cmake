@@ -44,12 +44,8 @@ function(quillet_add_tests folder)
   endif()
   target_compile_definitions(${folder}_tests PRIVATE
     QUILLET_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUILLET_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  set(environment "QUILLET_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUILLET_BINARY_DIR=${CMAKE_BINARY_DIR}")
-  if(QUILLET_TESTS_PER_SUITE)
-    quillet_add_gtest_groups(${folder}_tests "${environment}")
-  else()
-    gtest_discover_tests(${folder}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${environment}")
-  endif()
+  gtest_discover_tests(${folder}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QUILLET_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUILLET_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
 # quillet_add_fuzz_target(<name> SOURCES <files> DEPS <targets>)
