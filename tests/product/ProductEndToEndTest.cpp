@@ -12,6 +12,8 @@
 // next start then ends with nothing lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "CatalogTestSupport.h"
@@ -228,46 +230,69 @@ class ProductRestoreAll : public ProductTest, public ::testing::WithParamInterfa
  protected:
   // Chooses File > "Restore All Original Icons…" in the window and then the alert's "Restore All" button (Return
   // and Escape answer Cancel there, so the choice is Tab to it and Space). Returns once the alert is gone.
+  //
+  // Every step waits for what the window shows: the menu's popup before the keys, the popup gone after them, the
+  // alert's keyboard focus before its keys. The entry is enabled once nothing else changes icons; until then Up
+  // selects "Add Folders to Sidebar…" (whose folder chooser is closed again), or the enabled entry finds the
+  // command unavailable and does nothing. Whether the Return opened the alert is known from the next click on
+  // the menu's title: the alert blocks the window's input, so the click opens the menu again only when there is
+  // no alert.
   void chooseRestoreAll(const std::string& name) {
     const std::string window = world.waitForWindow("Quillet", minutes(2));
     ASSERT_FALSE(window.empty()) << "no Quillet window" << world.diagnostics(name);
-    // The entry is enabled once nothing else changes icons; until then Up selects another entry, whose window
-    // is closed again.
+    // Without a pending plan the start-up replay runs first and holds the command back; the prewarm of the
+    // daemon's ownership proof that follows its end is logged. (With a pending plan the replay waits for Restore
+    // All itself.)
+    if (!world.restoreAllPlanPresent()) {
+      ASSERT_TRUE(world.waitForLog(name, "Ownership proof prewarm", minutes(6)))
+          << "the start-up replay did not end" << world.diagnostics(name);
+    }
     std::string alert;
-    const bool opened = waitUntil(
-        [&] {
-          world.xdotool("windowfocus " + window);
-          // The File menu's title sits at the left end of the window's menu bar; from the opened menu, Up selects
-          // its last entry ("Quit Quillet"), Up again the one above it, "Restore All Original Icons…".
-          world.xdotool("mousemove --window " + window + " 16 10 click 1");
-          std::this_thread::sleep_for(std::chrono::milliseconds(700));
-          world.xdotool("key Up");
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          world.xdotool("key Up");
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          world.xdotool("key Return");
-          waitUntil(
-              [&] {
-                alert = otherWindow(window, true);
-                return !alert.empty();
-              },
-              seconds(5));
-          if (!alert.empty()) return true;
-          for (std::string stray = otherWindow(window, false); !stray.empty(); stray = otherWindow(window, false)) {
-            world.xdotool("windowfocus " + stray + " key Escape");
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-          }
-          world.xdotool("key Escape");
-          return false;
-        },
-        minutes(3));
-    ASSERT_TRUE(opened) << "the Restore All alert did not open" << world.diagnostics(name);
-    world.xdotool("windowfocus " + alert);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    world.xdotool("key Tab");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    world.xdotool("key space");
-    ASSERT_TRUE(waitUntil([&] { return otherWindow(window, true).empty(); }, minutes(1)))
+    std::string rounds;  // what each round saw, for the failure message
+    int roundsDone = 0;
+    const auto deadline = Clock::now() + minutes(5);
+    while (Clock::now() < deadline) {
+      Shown shown = shownWindows(window);
+      if (!shown.alert.empty()) {
+        alert = shown.alert;
+        break;
+      }
+      if (!shown.others.empty() || !shown.menu.empty()) {
+        // A folder chooser a round opened, or a popup its keys did not reach: Escape closes it.
+        const std::string other = shown.menu.empty() ? shown.others.front() : shown.menu;
+        rounds += "closing window " + other + "\n";
+        if (shown.menu.empty()) waitForFocus(other, minutes(1));
+        world.xdotool("key Escape");
+        waitUntil([&] { return !shownWindows(window).has(other); }, minutes(1));
+        continue;
+      }
+      if (roundsDone > 0) {
+        // No round opened the alert yet: the command is still held back. This is the poll's interval; the work
+        // that holds the command goes on meanwhile.
+        std::this_thread::sleep_for(seconds(1));
+      }
+      // The File menu's title sits at the left end of the window's menu bar.
+      world.xdotool("windowfocus " + window);
+      world.xdotool("mousemove --window " + window + " 16 10 click 1");
+      // The File menu's popup, or the alert (or another window) the last Return opened, which blocks the click.
+      waitUntil(
+          [&] {
+            shown = shownWindows(window);
+            return !shown.menu.empty() || !shown.alert.empty() || !shown.others.empty();
+          },
+          minutes(2));
+      if (shown.menu.empty() || !shown.alert.empty() || !shown.others.empty()) continue;
+      // The menu is open and has the keyboard: from no selected entry Up selects the last one ("Quit Quillet"), Up
+      // again the enabled one above it.
+      rounds += "menu " + shown.menu + ": Up Up Return\n";
+      world.xdotool("key Up Up Return");
+      waitUntil([&] { return !shownWindows(window).has(shown.menu); }, minutes(2));
+      ++roundsDone;
+    }
+    ASSERT_FALSE(alert.empty()) << "the Restore All alert did not open\n" << rounds << world.diagnostics(name);
+    ASSERT_TRUE(waitForFocus(alert, minutes(1))) << "the alert did not take the keyboard focus" << world.diagnostics(name);
+    world.xdotool("key Tab space");
+    ASSERT_TRUE(waitUntil([&] { return !shownWindows(window).has(alert); }, minutes(2)))
         << "the alert stayed open" << world.diagnostics(name);
   }
 
@@ -275,27 +300,65 @@ class ProductRestoreAll : public ProductTest, public ::testing::WithParamInterfa
   void quit(Process& run, const std::string& name) {
     const std::string window = world.waitForWindow("Quillet", minutes(1));
     ASSERT_FALSE(window.empty()) << world.diagnostics(name);
-    world.xdotool("windowfocus " + window);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(waitForFocus(window, minutes(1))) << "the window did not take the keyboard focus"
+                                                  << world.diagnostics(name);
     world.xdotool("key ctrl+q");
-    const std::optional<int> status = run.wait(minutes(2));
+    const std::optional<int> status = run.wait(minutes(3));
     ASSERT_TRUE(status.has_value()) << "the application did not quit" << world.diagnostics(name);
     EXPECT_EQ(*status, 0) << world.diagnostics(name);
   }
 
-  // A visible top-level window other than the main window: the application's alert (titled "Quillet") when
-  // alert is true, any other one otherwise; "" when there is none.
-  std::string otherWindow(const std::string& mainWindow, bool alert) const {
-    const CommandResult found = world.xdotool("search --onlyvisible --name '.*'");
-    std::istringstream lines(found.output);
-    for (std::string id; std::getline(lines, id);) {
-      if (id.empty() || id == mainWindow) continue;
-      std::string title = world.xdotool("getwindowname " + id).output;
-      while (!title.empty() && title.back() == '\n') title.pop_back();
-      if (title.empty()) continue;  // the root window
-      if ((title == "Quillet") == alert) return id;
+  // Gives a window the keyboard focus and waits until the display reports it there; keys sent afterwards reach
+  // it in order.
+  bool waitForFocus(const std::string& id, std::chrono::seconds deadline) const {
+    return waitUntil(
+        [&] {
+          std::string focused = world.xdotool("getwindowfocus").output;
+          while (!focused.empty() && focused.back() == '\n') focused.pop_back();
+          if (focused == id) return true;
+          world.xdotool("windowfocus " + id);
+          return false;
+        },
+        deadline);
+  }
+
+  // The visible top-level windows besides the main window: a menu's popup, the application's alert (a dialog
+  // titled "Quillet"), and any other window. Tooltips are left out. The menu's popup carries the application's
+  // name as its title too, so the window type tells them apart.
+  struct Shown {
+    std::string menu;
+    std::string alert;
+    std::vector<std::string> others;
+    bool has(const std::string& id) const {
+      return menu == id || alert == id || std::find(others.begin(), others.end(), id) != others.end();
     }
-    return "";
+  };
+  Shown shownWindows(const std::string& mainWindow) const {
+    // One line a window: its id, its window type, then its title.
+    const CommandResult found = shell(
+        "export DISPLAY=" + world.displayName + "; for id in $(xdotool search --onlyvisible --name '.*'); do "
+        "printf '%s\\t%s\\t%s\\n' \"$id\" \"$(xprop -id $id _NET_WM_WINDOW_TYPE)\" \"$(xdotool getwindowname $id)\"; "
+        "done");
+    Shown shown;
+    std::istringstream lines(found.output);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t typeAt = line.find('\t');
+      const std::size_t titleAt = typeAt == std::string::npos ? typeAt : line.find('\t', typeAt + 1);
+      if (titleAt == std::string::npos) continue;
+      const std::string id = line.substr(0, typeAt);
+      const std::string type = line.substr(typeAt + 1, titleAt - typeAt - 1);
+      const std::string title = line.substr(titleAt + 1);
+      // The root window has no title, tooltips come and go with the pointer.
+      if (id == mainWindow || title.empty() || type.find("_NET_WM_WINDOW_TYPE_TOOLTIP") != std::string::npos) continue;
+      if (type.find("_MENU") != std::string::npos) {
+        shown.menu = id;
+      } else if (title == "Quillet" && type.find("_NET_WM_WINDOW_TYPE_DIALOG") != std::string::npos) {
+        shown.alert = id;
+      } else {
+        shown.others.push_back(id);
+      }
+    }
+    return shown;
   }
 
   // Waits for Restore All's clean end: the plan is gone and everything is as the baseline.

@@ -215,7 +215,7 @@ class ProductWorld {
   static std::string missingPrerequisites(bool display) {
     if (::geteuid() != 0) return "the product tests lay out a system root and make an account, which needs root";
     std::string tools = "setpriv useradd usermod unshare mount getfattr setfattr";
-    if (display) tools += " Xvfb xdotool";
+    if (display) tools += " Xvfb xdotool xprop";
     for (std::istringstream words(tools); !words.eof();) {
       std::string tool;
       words >> tool;
