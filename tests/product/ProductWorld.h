@@ -263,8 +263,11 @@ class ProductWorld {
     userHome = workspace / "user";
     library = userHome / "Library";
     home = userHome / "home";
+    // The folder the application makes its tool-server socket in: the world's own, so that worlds running side by
+    // side (a test run on several cores, all as the same user) do not meet at one socket in /tmp.
+    sharedTemporary = userHome / "tmp";
     console = userHome / "console";
-    for (const fs::path& owned : {userHome, library, home}) {
+    for (const fs::path& owned : {userHome, library, home, sharedTemporary}) {
       fs::create_directories(owned);
       ::chown(owned.c_str(), user.uid, user.gid);
     }
@@ -319,6 +322,7 @@ class ProductWorld {
         "QUILLET_PLATFORM_ROOT=" + root.string(),
         "QUILLET_USER_LIBRARY=" + library.string(),
         "HOME=" + home.string(),
+        "QUILLET_SHARED_TMPDIR=" + sharedTemporary.string(),
         "USER=" + user.name,
         "LOGNAME=" + user.name,
         "LANG=C.UTF-8",
@@ -529,7 +533,7 @@ class ProductWorld {
 
   // ---- fields ----
 
-  fs::path workspace, root, logs, bundle, store, userHome, library, home, console, caBundle;
+  fs::path workspace, root, logs, bundle, store, userHome, library, home, sharedTemporary, console, caBundle;
   std::string adminGroup;
   Account user;
   std::string setupOutput;
