@@ -15,12 +15,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <climits>
-#include <system_error>
 #include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/CodeSigning.h"
@@ -304,25 +304,36 @@ bool walkFrame(const EncodedFrame& frame, Put&& put) {
   return put(frame.inlineBytes.data() + at, frame.inlineBytes.size() - at);
 }
 
-// A frame with out-of-line payloads through one staging buffer of kSendStaging bytes.
-bool sendFrameStaged(int fd, const EncodedFrame& frame, Bytes& staging) {
-  if (staging.size() < kSendStaging) staging.assign(kSendStaging, 0);
+// Copies the frame's bytes in order into chunks of kSendStaging bytes: chunk() is where the chunk being filled
+// starts, full() takes a filled chunk (false ends the copy). The length of the last, partly filled chunk; nothing
+// when full() ended the copy.
+template <class Chunk, class Full>
+std::optional<std::size_t> copyInChunks(const EncodedFrame& frame, Chunk&& chunk, Full&& full) {
   std::size_t filled = 0;
   const bool copied = walkFrame(frame, [&](const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
       const std::size_t n = std::min(size, kSendStaging - filled);
-      std::memcpy(staging.data() + filled, data, n);
+      std::memcpy(chunk() + filled, data, n);
       filled += n;
       data += n;
       size -= n;
       if (filled == kSendStaging) {
-        if (!sendAll(fd, staging.data(), filled)) return false;
+        if (!full()) return false;
         filled = 0;
       }
     }
     return true;
   });
-  return copied && sendAll(fd, staging.data(), filled);
+  if (!copied) return std::nullopt;
+  return filled;
+}
+
+// A frame with out-of-line payloads through one staging buffer of kSendStaging bytes.
+bool sendFrameStaged(int fd, const EncodedFrame& frame, Bytes& staging) {
+  if (staging.size() < kSendStaging) staging.assign(kSendStaging, 0);
+  const std::optional<std::size_t> last = copyInChunks(
+      frame, [&] { return staging.data(); }, [&] { return sendAll(fd, staging.data(), kSendStaging); });
+  return last && sendAll(fd, staging.data(), *last);
 }
 
 // A large frame through two halves of `staging`: a helper thread sends one half while this thread copies the next
@@ -359,36 +370,25 @@ bool sendFramePipelined(int fd, const EncodedFrame& frame, Bytes& staging) {
     return sendFrameStaged(fd, frame, staging);  // no thread to send with: one buffer
   }
   int half = 0;
-  std::size_t filled = 0;
-  // Hands the current half over and waits until the next one is free.
+  // Hands the filled half over and waits until the other one is free.
   auto handOver = [&] {
     std::unique_lock lock(mutex);
-    waiting[half] = filled;
+    waiting[half] = kSendStaging;
     half ^= 1;
-    filled = 0;
     changed.notify_all();
     changed.wait(lock, [&] { return waiting[half] == 0 || failed; });
     return !failed;
   };
-  const bool copied = walkFrame(frame, [&](const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-      const std::size_t n = std::min(size, kSendStaging - filled);
-      std::memcpy(staging.data() + half * kSendStaging + filled, data, n);
-      filled += n;
-      data += n;
-      size -= n;
-      if (filled == kSendStaging && !handOver()) return false;
-    }
-    return true;
-  });
+  const std::optional<std::size_t> last =
+      copyInChunks(frame, [&] { return staging.data() + half * kSendStaging; }, handOver);
   {
     std::lock_guard lock(mutex);
-    if (copied && filled > 0) waiting[half] = filled;
+    if (last && *last > 0) waiting[half] = *last;
     finished = true;
   }
   changed.notify_all();
   sender.join();
-  return copied && !failed;
+  return last && !failed;
 }
 
 // Sends a frame. One with out-of-line payloads is copied piece by piece through `staging` (made on first use and
