@@ -172,14 +172,16 @@ class CollectionPage final : public LibraryPage {
     auto* stack = new QVBoxLayout(body_);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
-    detail_ = new ThemeDetailView(inputs(), body_);
+    const Found found = find();
+    detail_ = new ThemeDetailView(inputs(found), body_);
     column->addWidget(detail_);
-    showContent();
+    showContent(found.theme.has_value());
   }
 
   void refresh() override {
-    detail_->setInputs(inputs());
-    showContent();
+    const Found found = find();
+    detail_->setInputs(inputs(found));
+    showContent(found.theme.has_value());
   }
 
  private:
@@ -200,9 +202,8 @@ class CollectionPage final : public LibraryPage {
     return result;
   }
 
-  ThemeDetailView::Inputs inputs() const {
+  ThemeDetailView::Inputs inputs(const Found& found) const {
     IconSelectorModel& model = *context_.model;
-    const Found found = find();
     const std::optional<library::RemoteTheme>& theme = found.theme;
     const std::optional<mutations::CollectionThemeActionState> state = found.state;
     const std::int64_t themeID = themeID_;
@@ -234,14 +235,14 @@ class CollectionPage final : public LibraryPage {
   }
 
   // The body, tested in order; made again only when its kind changes.
-  void showContent() {
+  void showContent(bool themeKnown) {
     catalog::MarketplaceStore& marketplace = context_.model->marketplace();
     const std::int64_t themeID = themeID_;
     const auto held = marketplace.iconsByCollection().find(themeID);
     const std::vector<library::RemoteIcon>* icons =
         held == marketplace.iconsByCollection().end() ? nullptr : &held->second;
     const CollectionContentKind kind =
-        collectionContentKind(find().theme.has_value(), marketplace.loadingCollectionIDs().count(themeID) != 0,
+        collectionContentKind(themeKnown, marketplace.loadingCollectionIDs().count(themeID) != 0,
                               marketplace.failedCollectionIDs().count(themeID) != 0, icons);
     if (content_ && kind == kind_) {
       if (kind == CollectionContentKind::icons) showRemoteIcons(*grid_, context_, *icons);
