@@ -124,7 +124,8 @@ class ProductTest : public ::testing::Test {
   }
   void TearDown() override { world.tearDown(); }
 
-  // Kills the run (SIGKILL) once the point is reached; fails when the run ended first.
+  // Kills the run (SIGKILL) once the point is reached; fails when the run ended first. The point is polled every
+  // 5 ms: what follows it in the run can take only a few milliseconds.
   void killAt(Process& run, const std::string& name, const KillPoint& point) {
     const bool reached = waitUntil(
         [&] {
@@ -132,11 +133,14 @@ class ProductTest : public ::testing::Test {
           if (point.logLine) return world.errors(name).find(point.logLine) != std::string::npos;
           return point.condition(world);
         },
-        minutes(6));
+        minutes(6), std::chrono::milliseconds(5));
     ASSERT_TRUE(reached) << "kill point " << point.name << " not reached" << world.diagnostics(name);
     ASSERT_TRUE(run.running()) << "the run ended (status " << run.status() << ") before kill point " << point.name
                                << world.diagnostics(name);
+    const bool planBefore = world.restoreAllPlanPresent();
     run.kill();
+    killLog += name + ": a Restore All plan on disk before the kill: " + (planBefore ? "yes" : "no") + ", after: " +
+               (world.restoreAllPlanPresent() ? "yes" : "no") + "\n";
     ASSERT_EQ(run.status(), -SIGKILL);
   }
 
@@ -173,6 +177,7 @@ class ProductTest : public ::testing::Test {
 
   ProductWorld world;
   CatalogServer* server = nullptr;
+  std::string killLog;  // what each kill found, for a failure message
 };
 
 // ---- apply ----
@@ -221,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KillPoint{"helperReady", "Theme 7 helper preflight done", nullptr},
                       // The first unit of the store is replaced.
                       KillPoint{"firstUnitReplaced", nullptr,
-                                [](const ProductWorld& world) { return world.storeUnits() != world.unitsAtMark; }}),
+                                [](const ProductWorld& world) { return world.storeUnitStamps() != world.unitsAtMark; }}),
     [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
 
 // ---- Restore All ----
@@ -229,7 +234,9 @@ INSTANTIATE_TEST_SUITE_P(
 class ProductRestoreAll : public ProductTest, public ::testing::WithParamInterface<KillPoint> {
  protected:
   // Chooses File > "Restore All Original Icons…" in the window and then the alert's "Restore All" button (Return
-  // and Escape answer Cancel there, so the choice is Tab to it and Space). Returns once the alert is gone.
+  // and Escape answer Cancel there, so the choice is Tab to it and Space). Returns once the alert is gone, or
+  // right after the keys when the run is to be killed: the run can be over by the time the display has been
+  // asked about every window again.
   //
   // Every step waits for what the window shows: the menu's popup before the keys, the popup gone after them, the
   // alert's keyboard focus before its keys. The entry is enabled once nothing else changes icons; until then Up
@@ -237,7 +244,7 @@ class ProductRestoreAll : public ProductTest, public ::testing::WithParamInterfa
   // command unavailable and does nothing. Whether the Return opened the alert is known from the next click on
   // the menu's title: the alert blocks the window's input, so the click opens the menu again only when there is
   // no alert.
-  void chooseRestoreAll(const std::string& name) {
+  void chooseRestoreAll(const std::string& name, bool waitForTheAlertToClose = true) {
     const std::string window = world.waitForWindow("Quillet", minutes(2));
     ASSERT_FALSE(window.empty()) << "no Quillet window" << world.diagnostics(name);
     // Without a pending plan the start-up replay runs first and holds the command back; the prewarm of the
@@ -250,6 +257,7 @@ class ProductRestoreAll : public ProductTest, public ::testing::WithParamInterfa
     std::string alert;
     std::string rounds;  // what each round saw, for the failure message
     int roundsDone = 0;
+    int closed = 0;  // windows closed (the first ones are listed in a failure message)
     const auto deadline = Clock::now() + minutes(5);
     while (Clock::now() < deadline) {
       Shown shown = shownWindows(window);
@@ -260,7 +268,7 @@ class ProductRestoreAll : public ProductTest, public ::testing::WithParamInterfa
       if (!shown.others.empty() || !shown.menu.empty()) {
         // A folder chooser a round opened, or a popup its keys did not reach: Escape closes it.
         const std::string other = shown.menu.empty() ? shown.others.front() : shown.menu;
-        rounds += "closing window " + other + "\n";
+        if (++closed <= 20) rounds += "closing window " + other + " of:\n" + shown.listing;
         if (shown.menu.empty()) waitForFocus(other, minutes(1));
         world.xdotool("key Escape");
         waitUntil([&] { return !shownWindows(window).has(other); }, minutes(1));
@@ -289,9 +297,11 @@ class ProductRestoreAll : public ProductTest, public ::testing::WithParamInterfa
       waitUntil([&] { return !shownWindows(window).has(shown.menu); }, minutes(2));
       ++roundsDone;
     }
-    ASSERT_FALSE(alert.empty()) << "the Restore All alert did not open\n" << rounds << world.diagnostics(name);
+    ASSERT_FALSE(alert.empty()) << "the Restore All alert did not open (" << closed << " windows closed)\n"
+                                << rounds << world.diagnostics(name);
     ASSERT_TRUE(waitForFocus(alert, minutes(1))) << "the alert did not take the keyboard focus" << world.diagnostics(name);
     world.xdotool("key Tab space");
+    if (!waitForTheAlertToClose) return;
     ASSERT_TRUE(waitUntil([&] { return !shownWindows(window).has(alert); }, minutes(2)))
         << "the alert stayed open" << world.diagnostics(name);
   }
@@ -324,33 +334,40 @@ class ProductRestoreAll : public ProductTest, public ::testing::WithParamInterfa
 
   // The visible top-level windows besides the main window: a menu's popup, the application's alert (a dialog
   // titled "Quillet"), and any other window. Tooltips are left out. The menu's popup carries the application's
-  // name as its title too, so the window type tells them apart.
+  // name as its title too. A popup is placed by the application itself (override-redirect), which no dialog is; its
+  // window type is not enough: a menu opened again after a dialog was closed can be typed a normal window.
   struct Shown {
     std::string menu;
     std::string alert;
     std::vector<std::string> others;
+    std::string listing;  // every window seen: id, type, override-redirect and title, for a failure message
     bool has(const std::string& id) const {
       return menu == id || alert == id || std::find(others.begin(), others.end(), id) != others.end();
     }
   };
   Shown shownWindows(const std::string& mainWindow) const {
-    // One line a window: its id, its window type, then its title.
+    // One line a window: its id, its window type, whether it is override-redirect ("yes"/"no"), then its title.
     const CommandResult found = shell(
         "export DISPLAY=" + world.displayName + "; for id in $(xdotool search --onlyvisible --name '.*'); do "
-        "printf '%s\\t%s\\t%s\\n' \"$id\" \"$(xprop -id $id _NET_WM_WINDOW_TYPE)\" \"$(xdotool getwindowname $id)\"; "
+        "printf '%s\\t%s\\t%s\\t%s\\n' \"$id\" \"$(xprop -id $id _NET_WM_WINDOW_TYPE)\" "
+        "\"$(xwininfo -id $id | sed -n 's/^ *Override Redirect State: *//p')\" \"$(xdotool getwindowname $id)\"; "
         "done");
     Shown shown;
     std::istringstream lines(found.output);
     for (std::string line; std::getline(lines, line);) {
-      const std::size_t typeAt = line.find('\t');
-      const std::size_t titleAt = typeAt == std::string::npos ? typeAt : line.find('\t', typeAt + 1);
-      if (titleAt == std::string::npos) continue;
-      const std::string id = line.substr(0, typeAt);
-      const std::string type = line.substr(typeAt + 1, titleAt - typeAt - 1);
-      const std::string title = line.substr(titleAt + 1);
+      std::vector<std::string> fields;
+      std::size_t from = 0;
+      for (std::size_t tab; fields.size() < 3 && (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+        fields.push_back(line.substr(from, tab - from));
+      if (fields.size() < 3) continue;
+      const std::string& id = fields[0];
+      const std::string& type = fields[1];
+      const bool popup = fields[2] == "yes";
+      const std::string title = line.substr(from);
+      shown.listing += "  " + line + "\n";
       // The root window has no title, tooltips come and go with the pointer.
       if (id == mainWindow || title.empty() || type.find("_NET_WM_WINDOW_TYPE_TOOLTIP") != std::string::npos) continue;
-      if (type.find("_MENU") != std::string::npos) {
+      if (popup || type.find("_MENU") != std::string::npos) {
         shown.menu = id;
       } else if (title == "Quillet" && type.find("_NET_WM_WINDOW_TYPE_DIALOG") != std::string::npos) {
         shown.alert = id;
@@ -385,10 +402,27 @@ TEST_P(ProductRestoreAll, RestoreAllPutsEveryByteBackAndAKilledRunEndsCleanAfter
   // Restore All on a new start (in the run that applied the theme the window keeps the command unavailable).
   std::string name = "restore";
   Process* running = &world.launch(name);
-  world.unitsAtMark = world.storeUnits();
-  ASSERT_NO_FATAL_FAILURE(chooseRestoreAll(name));
-  if (point.name != std::string("none")) {
+  world.unitsAtMark = world.storeUnitStamps();
+  const bool killed = point.name != std::string("none");
+  ASSERT_NO_FATAL_FAILURE(chooseRestoreAll(name, !killed));
+  if (killed) {
     ASSERT_NO_FATAL_FAILURE(killAt(*running, name, point));
+    // A loaded machine can let the run finish between the point and the kill (the point is seen by polling): then
+    // its plan is gone and nothing is left to resume. The point is tried again on the theme applied anew, so that the
+    // next start always has a run to finish.
+    for (int again = 1; !world.restoreAllPlanPresent(); ++again) {
+      ASSERT_LE(again, 3) << "the Restore All run ended before each kill at " << point.name << "\n"
+                          << killLog << world.diagnostics(name);
+      expectCleanRestore(baseline, name);
+      const std::string suffix = "-" + std::to_string(again);
+      ASSERT_NO_FATAL_FAILURE(applyThemeThroughTheWindow("apply" + suffix, &applying));
+      ASSERT_NO_FATAL_FAILURE(quit(*applying, "apply" + suffix));
+      name = "restore" + suffix;
+      running = &world.launch(name);
+      world.unitsAtMark = world.storeUnitStamps();
+      ASSERT_NO_FATAL_FAILURE(chooseRestoreAll(name, false));
+      ASSERT_NO_FATAL_FAILURE(killAt(*running, name, point));
+    }
     // The next start, and Restore All chosen again there.
     running = &world.launch("resumed");
     name = "resumed";
@@ -415,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](const ProductWorld& world) { return world.restoreAllPlanPresent(); }},
                       // The first unit is put back.
                       KillPoint{"firstUnitRestored", nullptr,
-                                [](const ProductWorld& world) { return world.storeUnits() != world.unitsAtMark; }}),
+                                [](const ProductWorld& world) { return world.storeUnitStamps() != world.unitsAtMark; }}),
     [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
 
 // ---- the system-icon self-test ----

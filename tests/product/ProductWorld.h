@@ -87,7 +87,9 @@ inline CommandResult shell(const std::string& command) {
 
 inline std::string readText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return std::move(text).str();
 }
 
 inline void writeText(const fs::path& path, const std::string& text) {
@@ -95,13 +97,15 @@ inline void writeText(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// Polls predicate every 50 ms until it holds or the deadline passes; the answer is the predicate's.
-inline bool waitUntil(const std::function<bool()>& predicate, std::chrono::seconds deadline) {
+// Polls predicate every interval (50 ms unless given) until it holds or the deadline passes; the answer is the
+// predicate's.
+inline bool waitUntil(const std::function<bool()>& predicate, std::chrono::seconds deadline,
+                      std::chrono::milliseconds interval = std::chrono::milliseconds(50)) {
   const auto end = Clock::now() + deadline;
   for (;;) {
     if (predicate()) return true;
     if (Clock::now() >= end) return predicate();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(interval);
   }
 }
 
@@ -215,7 +219,7 @@ class ProductWorld {
   static std::string missingPrerequisites(bool display) {
     if (::geteuid() != 0) return "the product tests lay out a system root and make an account, which needs root";
     std::string tools = "setpriv useradd usermod unshare mount getfattr setfattr";
-    if (display) tools += " Xvfb xdotool xprop";
+    if (display) tools += " Xvfb xdotool xprop xwininfo";
     for (std::istringstream words(tools); !words.eof();) {
       std::string tool;
       words >> tool;
@@ -361,7 +365,7 @@ class ProductWorld {
     std::vector<std::string> program = {executable().string()};
     program.insert(program.end(), arguments.begin(), arguments.end());
     lastRun = name;
-    unitsAtMark = storeUnits();
+    unitsAtMark = storeUnitStamps();
     processes_.push_back(std::make_unique<Process>(asUser(program), userEnvironment(extraEnvironment),
                                                    logs / (name + ".out"), logs / (name + ".err")));
     return *processes_.back();
@@ -418,6 +422,24 @@ class ProductWorld {
   }
 
   // ---- what the system shows ----
+
+  // The store's units by file name, each stamped with its inode, size, change and modification times: a unit
+  // rewritten or replaced gets another stamp. Only stat calls, so that a kill point on them is seen at once (the
+  // units' bytes are megabytes).
+  std::map<std::string, std::string> storeUnitStamps() const {
+    std::map<std::string, std::string> stamps;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(store, ec)) {
+      if (entry.path().extension() != ".isdata") continue;
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) != 0) continue;
+      stamps[entry.path().filename().string()] =
+          std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+          std::to_string(st.st_ctim.tv_nsec) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+          std::to_string(st.st_mtim.tv_nsec);
+    }
+    return stamps;
+  }
 
   // The store's units (file name -> bytes).
   std::map<std::string, std::string> storeUnits() const {
@@ -538,7 +560,8 @@ class ProductWorld {
   Account user;
   std::string setupOutput;
   std::string lastRun;
-  std::map<std::string, std::string> unitsAtMark;  // the store's units when the last run was started (or a test marked them)
+  // The stamps of the store's units when the last run was started (or a test marked them).
+  std::map<std::string, std::string> unitsAtMark;
 
  private:
   std::string adminGroupName() const {
