@@ -626,8 +626,10 @@ class ProductWorld {
     // Xvfb writes the display number it picked to the descriptor; it must survive the exec.
     const std::string fd = std::to_string(pipeFds[1]);
     display_ = std::make_unique<Process>(
-        // The screen's frame buffer stays in logs/Xvfb_screen0 (an XWD image) for a look after a failure.
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0",
+        // The screen's frame buffer stays in logs/Xvfb_screen0 (an XWD image) for a look after a failure. Without
+        // -noreset the server resets when its last client goes (a killed run), and a run started meanwhile cannot
+        // connect.
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-noreset", "-screen", "0",
                                  "1600x1000x24", "-fbdir", logs.string()},
         std::vector<std::string>{"PATH=/usr/bin:/bin"}, logs / "xvfb.out", logs / "xvfb.err");
     ::close(pipeFds[1]);
