@@ -125,7 +125,7 @@ class ProductTest : public ::testing::Test {
   void TearDown() override { world.tearDown(); }
 
   // Kills the run (SIGKILL) once the point is reached; fails when the run ended first. The point is polled every
-  // 5 ms: what follows it in the run can take only a few milliseconds.
+  // 5 ms: a run can pass it and finish within a second or two.
   void killAt(Process& run, const std::string& name, const KillPoint& point) {
     const bool reached = waitUntil(
         [&] {
@@ -137,10 +137,7 @@ class ProductTest : public ::testing::Test {
     ASSERT_TRUE(reached) << "kill point " << point.name << " not reached" << world.diagnostics(name);
     ASSERT_TRUE(run.running()) << "the run ended (status " << run.status() << ") before kill point " << point.name
                                << world.diagnostics(name);
-    const bool planBefore = world.restoreAllPlanPresent();
     run.kill();
-    killLog += name + ": a Restore All plan on disk before the kill: " + (planBefore ? "yes" : "no") + ", after: " +
-               (world.restoreAllPlanPresent() ? "yes" : "no") + "\n";
     ASSERT_EQ(run.status(), -SIGKILL);
   }
 
@@ -177,7 +174,6 @@ class ProductTest : public ::testing::Test {
 
   ProductWorld world;
   CatalogServer* server = nullptr;
-  std::string killLog;  // what each kill found, for a failure message
 };
 
 // ---- apply ----
@@ -399,30 +395,29 @@ TEST_P(ProductRestoreAll, RestoreAllPutsEveryByteBackAndAKilledRunEndsCleanAfter
   ASSERT_NE(world.systemSnapshot(), baseline) << "the theme changed nothing";
   ASSERT_NO_FATAL_FAILURE(quit(*applying, "apply"));
 
-  // Restore All on a new start (in the run that applied the theme the window keeps the command unavailable).
-  std::string name = "restore";
-  Process* running = &world.launch(name);
-  world.unitsAtMark = world.storeUnitStamps();
+  // Restore All on a new start (in the run that applied the theme the window keeps the command unavailable),
+  // killed at the point. A loaded machine can let the run finish between the point and the kill (the point is seen
+  // by polling): then its plan is gone and nothing is left to resume. Everything must be back then, and the point
+  // is tried again on the theme applied anew, so that the next start always has a run to finish.
   const bool killed = point.name != std::string("none");
-  ASSERT_NO_FATAL_FAILURE(chooseRestoreAll(name, !killed));
-  if (killed) {
-    ASSERT_NO_FATAL_FAILURE(killAt(*running, name, point));
-    // A loaded machine can let the run finish between the point and the kill (the point is seen by polling): then
-    // its plan is gone and nothing is left to resume. The point is tried again on the theme applied anew, so that the
-    // next start always has a run to finish.
-    for (int again = 1; !world.restoreAllPlanPresent(); ++again) {
-      ASSERT_LE(again, 3) << "the Restore All run ended before each kill at " << point.name << "\n"
-                          << killLog << world.diagnostics(name);
+  std::string name = "restore";
+  Process* running = nullptr;
+  for (int again = 0;; ++again) {
+    if (again > 0) {
+      ASSERT_LE(again, 3) << "the Restore All run ended before each kill at " << point.name << world.diagnostics(name);
       expectCleanRestore(baseline, name);
       const std::string suffix = "-" + std::to_string(again);
       ASSERT_NO_FATAL_FAILURE(applyThemeThroughTheWindow("apply" + suffix, &applying));
       ASSERT_NO_FATAL_FAILURE(quit(*applying, "apply" + suffix));
       name = "restore" + suffix;
-      running = &world.launch(name);
-      world.unitsAtMark = world.storeUnitStamps();
-      ASSERT_NO_FATAL_FAILURE(chooseRestoreAll(name, false));
-      ASSERT_NO_FATAL_FAILURE(killAt(*running, name, point));
     }
+    running = &world.launch(name);
+    ASSERT_NO_FATAL_FAILURE(chooseRestoreAll(name, !killed));
+    if (!killed) break;
+    ASSERT_NO_FATAL_FAILURE(killAt(*running, name, point));
+    if (world.restoreAllPlanPresent()) break;
+  }
+  if (killed) {
     // The next start, and Restore All chosen again there.
     running = &world.launch("resumed");
     name = "resumed";
