@@ -23,6 +23,7 @@
 #include "maintenance/SystemIconRuntimeStorage.h"
 #include "mutations/ThemeManifestDigest.h"
 #include "platform/Paths.h"
+#include "platform/PropertyList.h"
 #include "product/ProductWorld.h"
 
 #if defined(QUILLET_HAS_PRODUCT_WORLD)
@@ -147,9 +148,22 @@ class ProductTest : public ::testing::Test {
     Process& run = world.launch(name);
     if (started) *started = &run;
     ASSERT_TRUE(world.waitForLog(name, "Automated apply requested for theme " + std::to_string(kThemeID), minutes(3)))
-        << world.diagnostics(name);
+        << "the run " << (run.running() ? "runs" : "ended (status " + std::to_string(run.status()) + ")")
+        << "; the request is " << (requestStored() ? "still stored" : "gone from the defaults") << world.diagnostics(name);
     ASSERT_TRUE(world.waitForLog(name, kApplyFinished, minutes(6))) << world.diagnostics(name);
     ASSERT_TRUE(run.running()) << world.diagnostics(name);
+  }
+
+  // Whether the application's defaults file still holds the theme requested once (a start consumes it).
+  bool requestStored() const {
+    const std::string bytes = readText(world.defaultsFile());
+    try {
+      const platform::plist::Value domain = platform::plist::parse(
+          platform::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      return domain.get("QuilletAutoApplyThemeIDOnce") != nullptr;
+    } catch (const platform::plist::ParseError&) {
+      return false;
+    }
   }
 
   // The system shows the theme: the store's units changed, and every example application's icon comes from the
@@ -429,9 +443,7 @@ TEST_P(ProductRestoreAll, RestoreAllPutsEveryByteBackAndAKilledRunEndsCleanAfter
 
   // The next start runs its start-up replay: a theme requested once is applied only after that replay ended,
   // and nothing skipped it.
-  world.writeDefaultsInteger("QuilletAutoApplyThemeIDOnce", kThemeID);
-  world.launch("next");
-  ASSERT_TRUE(world.waitForLog("next", kApplyFinished, minutes(6))) << world.diagnostics("next");
+  ASSERT_NO_FATAL_FAILURE(applyThemeThroughTheWindow("next"));
   EXPECT_EQ(world.errors("next").find("Skipped saved-icon startup replay"), std::string::npos)
       << world.diagnostics("next");
 }
