@@ -202,7 +202,8 @@ std::optional<std::string> fileDigest(const fs::path& path) {
     return std::nullopt;
   }
   Sha256Hasher hasher;
-  std::vector<std::uint8_t> buffer(1 << 20);
+  // A bundle's small files (its Info.plist, resources) need no megabyte of buffer each.
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::clamp<off_t>(st.st_size, 1, 1 << 20)));
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
