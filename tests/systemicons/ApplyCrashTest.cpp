@@ -28,7 +28,7 @@ class ApplyCrashTest : public RealDaemonFixture {
     work = prepareSweep("com.example.Crash", "Crash");
     // A new application with two live units and their replacements, flagged when "$W/flagged" exists.
     writeText(work / "setup.sh",
-              "set -e\n. \"$(dirname \"$0\")/env.sh\"\nn=$((n + 1)); echo $n > \"$W/counter\"\n"
+              "set -e\n. \"${0%/*}/env.sh\"\nn=$((n + 1)); echo $n > \"$W/counter\"\n"
               ". \"$W/env.sh\"\n"
               "mkdir -p \"$app/Contents\" \"$W/request-$n\"\n"
               "sed \"s/BUNDLEID/$id/\" \"$W/Info.plist.template\" > \"$app/Contents/Info.plist\"\n"
@@ -38,10 +38,10 @@ class ApplyCrashTest : public RealDaemonFixture {
               "if [ -e \"$W/flagged\" ]; then setfattr -n user.com.apple.FinderInfo -v "
               "0x0000000000000000040000000000000000000000000000000000000000000000 \"$app\"; fi\n");
     writeText(work / "action.sh",
-              ". \"$(dirname \"$0\")/env.sh\"\n"
+              ". \"${0%/*}/env.sh\"\n"
               "exec \"$EXE\" \"apply:$id:$app:$W/request-$n:$W/icon.png\"\n");
     writeText(work / "verify.sh",
-              ". \"$(dirname \"$0\")/env.sh\"\n"
+              ". \"${0%/*}/env.sh\"\n"
               "out=$(\"$EXE\" \"record:$id\" \"inspect:$id\" 2>&1) || { echo \"the registry or the daemon failed: $out\"; "
               "exit 1; }\n"
               "if printf '%s\\n' \"$out\" | grep -q '^record active'; then\n"

@@ -48,7 +48,7 @@ class LaunchCrashTest : public RealDaemonFixture {
     writeText(work / "env.sh", env);
     // A new flagged application with two live units; the original units and FinderInfo are kept aside.
     writeText(work / "setup.sh",
-              "set -e\n. \"$(dirname \"$0\")/env.sh\"\nn=$((n + 1)); echo $n > \"$W/counter\"\n"
+              "set -e\n. \"${0%/*}/env.sh\"\nn=$((n + 1)); echo $n > \"$W/counter\"\n"
               ". \"$W/env.sh\"\n"
               "mkdir -p \"$app/Contents\" \"$units\"\n"
               "sed \"s/BUNDLEID/$id/\" \"$W/Info.plist.template\" > \"$app/Contents/Info.plist\"\n"
@@ -59,14 +59,14 @@ class LaunchCrashTest : public RealDaemonFixture {
               "0x0000000000000000040000000000000000000000000000000000000000000000 \"$app\"\n"
               "snapshot > \"$W/original-$n\"\n");
     writeText(work / "action.sh",
-              ". \"$(dirname \"$0\")/env.sh\"\n"
+              ". \"${0%/*}/env.sh\"\n"
               "exec \"$EXE\" stable-epoch \"apply|$id|$app|$units|$W/icon.png\" \"restore|$id|$app\"\n");
     // The first launch pass after the kill either settles the application (a saved record with the daemon's
     // transaction, or no record, no pending work and no installed transaction) or leaves it exactly as it found it
     // (registry state, store units and FinderInfo); a second pass changes nothing; a restore then gives back the
     // original units and FinderInfo.
     writeText(work / "verify.sh",
-              ". \"$(dirname \"$0\")/env.sh\"\n"
+              ". \"${0%/*}/env.sh\"\n"
               "fail() { echo \"$1: $out\"; exit 1; }\n"
               "found=$(\"$EXE\" stable-epoch \"state|$id\" 2>&1 | sed -n \"s/^state|$id ok //p\")\n"
               "found_units=$(snapshot)\n"

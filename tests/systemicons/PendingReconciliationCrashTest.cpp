@@ -34,7 +34,7 @@ class PendingReconciliationCrashTest : public RealDaemonFixture {
                                    "uuid() { printf '0A0B0C0D-3333-4444-%04X-%012X' \"$n\" \"$(($1 + 1))\"; }\n");
     // A new application with two live units, and an apply of the old icon that dies after the install reply.
     writeText(work / "setup.sh",
-              "set -e\n. \"$(dirname \"$0\")/env.sh\"\nn=$((n + 1)); echo $n > \"$W/counter\"\n"
+              "set -e\n. \"${0%/*}/env.sh\"\nn=$((n + 1)); echo $n > \"$W/counter\"\n"
               ". \"$W/env.sh\"\n"
               "mkdir -p \"$app/Contents\" \"$W/request-$n\"\n"
               "sed \"s/BUNDLEID/$id/\" \"$W/Info.plist.template\" > \"$app/Contents/Info.plist\"\n"
@@ -45,10 +45,10 @@ class PendingReconciliationCrashTest : public RealDaemonFixture {
               "grep -q 'killed after install' \"$W/stopped-$n\"\n"
               "\"$EXE\" \"record:$id\" | grep -q '^pending yes'\n");
     writeText(work / "action.sh",
-              ". \"$(dirname \"$0\")/env.sh\"\n"
+              ". \"${0%/*}/env.sh\"\n"
               "exec \"$EXE\" \"apply:$id:$app:$W/request-$n:$W/new.png:quiet\"\n");
     writeText(work / "verify.sh",
-              ". \"$(dirname \"$0\")/env.sh\"\n"
+              ". \"${0%/*}/env.sh\"\n"
               "lock=\"$OVERRIDES/.operation-$(printf %s \"$id\" | sha256sum | cut -d' ' -f1).lock\"\n"
               "if [ -e \"$lock\" ]; then flock -n \"$lock\" true || { echo \"the operation lock is still held\"; exit 1; "
               "}; fi\n"

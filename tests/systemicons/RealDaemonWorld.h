@@ -267,7 +267,9 @@ class RealDaemonWorld {
         SystemIconOverrideStore::defaultDirectoryURL(std::string("orvex.Quillet"), platform::Paths(root, root / "user"));
     env += "W=" + shellQuote(work.string()) + "\nROOT=" + shellQuote(root.string()) + "\nSTORE=" +
            shellQuote(store.string()) + "\nEXE=" + shellQuote(executable().string()) + "\nOVERRIDES=" +
-           shellQuote(overrides.string()) + "\nn=$(cat \"$W/counter\" 2>/dev/null || echo 0)\nid=" + idPrefix +
+           shellQuote(overrides.string()) +
+           // The counter is read without a process of its own: the scripts source this at every sweep point.
+           "\nn=0\nif [ -f \"$W/counter\" ]; then read -r n < \"$W/counter\" || true; fi\nid=" + idPrefix +
            "$n\napp=\"$ROOT/Applications/" + appPrefix + "$n.app\"\n";
     writeText(work / "env.sh", env);
     return work;
