@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -193,6 +196,60 @@ std::optional<Bytes> readSmallFile(const fs::path& path, std::size_t cap, bool& 
   return out;
 }
 
+// Digests of files that only root can change, remembered by the file's identity: every check of a peer hashed the
+// same unchanged executables again (the daemon checks its client at each connection, a client the daemon as often),
+// as the system's own code signing does not, which validates a running image once. A file qualifies when root owns
+// it and neither its group nor others may write it; the digest is remembered only when the file's identity was
+// the same before and after it was read and its last change lies more than two seconds back, and used only while
+// device, inode, size, owner, mode, and modification and change times (to the nanosecond) are all still the same.
+// Any write or replacement changes one of them: the kernel stamps a change with a clock that advances only every
+// few milliseconds, so a file changed again within the same tick would keep its change time, which is why a
+// recently changed file is hashed every time. Only root could change such a file at all.
+class RememberedDigests {
+ public:
+  static RememberedDigests& shared() {
+    static RememberedDigests* digests = new RememberedDigests;  // never destroyed: checks may run at exit
+    return *digests;
+  }
+  static bool qualifies(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  }
+  static bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_uid == b.st_uid &&
+           a.st_mode == b.st_mode && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+  // The digest of the first `length` bytes of the file fstat described, when it is remembered.
+  std::optional<std::string> find(const struct stat& st, std::uint64_t length) {
+    if (!qualifies(st)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find({st.st_dev, st.st_ino});
+    if (found == entries_.end() || found->second.length != length || !sameFile(found->second.status, st))
+      return std::nullopt;
+    return found->second.digest;
+  }
+  // Remembers a digest taken between the two fstat results before and after.
+  void remember(const struct stat& before, const struct stat& after, std::uint64_t length, std::string digest) {
+    if (!qualifies(before) || !sameFile(before, after)) return;
+    struct timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || before.st_ctim.tv_sec >= now.tv_sec - kSettledSeconds) return;
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kMaximumEntries) entries_.clear();
+    entries_[{before.st_dev, before.st_ino}] = Entry{before, length, std::move(digest)};
+  }
+
+ private:
+  static constexpr std::size_t kMaximumEntries = 1024;
+  static constexpr time_t kSettledSeconds = 2;
+  struct Entry {
+    struct stat status;
+    std::uint64_t length;
+    std::string digest;
+  };
+  std::mutex mutex_;
+  std::map<std::pair<dev_t, ino_t>, Entry> entries_;
+};
+
 std::optional<std::string> fileDigest(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
@@ -200,6 +257,11 @@ std::optional<std::string> fileDigest(const fs::path& path) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::nullopt;
+  }
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  if (auto remembered = RememberedDigests::shared().find(st, length)) {
+    ::close(fd);
+    return remembered;
   }
   Sha256Hasher hasher;
   // A bundle's small files (its Info.plist, resources) need no megabyte of buffer each.
@@ -214,8 +276,12 @@ std::optional<std::string> fileDigest(const fs::path& path) {
     if (n == 0) break;
     hasher.update(ByteView(buffer.data(), static_cast<std::size_t>(n)));
   }
+  struct stat after {};
+  const bool unchanged = ::fstat(fd, &after) == 0;
   ::close(fd);
-  return sha256HexString(hasher.finish());
+  std::string digest = sha256HexString(hasher.finish());
+  if (unchanged) RememberedDigests::shared().remember(st, after, length, digest);
+  return digest;
 }
 
 // Every sealed file of a bundle, sorted by path; std::nullopt when a file cannot be read or is of another type.
@@ -261,9 +327,8 @@ class ReadOnlyFile final {
  public:
   explicit ReadOnlyFile(const fs::path& path)
       : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) {
-    struct stat st {};
-    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
-      size_ = static_cast<std::uint64_t>(st.st_size);
+    if (fd_ >= 0 && ::fstat(fd_, &status_) == 0 && S_ISREG(status_.st_mode)) {
+      size_ = static_cast<std::uint64_t>(status_.st_size);
       regular_ = true;
     }
   }
@@ -275,6 +340,9 @@ class ReadOnlyFile final {
 
   bool regular() const { return regular_; }
   std::uint64_t size() const { return size_; }
+  // fstat of the open file when it was opened, and now (false when fstat fails).
+  const struct stat& status() const { return status_; }
+  bool statusNow(struct stat& now) const { return ::fstat(fd_, &now) == 0; }
   bool readAt(std::uint64_t offset, std::uint8_t* into, std::size_t length) const {
     std::size_t done = 0;
     while (done < length) {
@@ -288,6 +356,7 @@ class ReadOnlyFile final {
 
  private:
   int fd_;
+  struct stat status_ {};
   bool regular_ = false;
   std::uint64_t size_ = 0;
 };
@@ -316,6 +385,7 @@ bool hasEmbeddedSignature(const fs::path& executable) {
 
 // SHA-256 of the first `length` bytes.
 std::optional<std::string> prefixDigest(const ReadOnlyFile& file, std::uint64_t length) {
+  if (auto remembered = RememberedDigests::shared().find(file.status(), length)) return remembered;
   Sha256Hasher hasher;
   std::vector<std::uint8_t> buffer(1 << 20);
   for (std::uint64_t offset = 0; offset < length;) {
@@ -324,7 +394,10 @@ std::optional<std::string> prefixDigest(const ReadOnlyFile& file, std::uint64_t 
     hasher.update(ByteView(buffer.data(), chunk));
     offset += chunk;
   }
-  return sha256HexString(hasher.finish());
+  std::string digest = sha256HexString(hasher.finish());
+  struct stat after {};
+  if (file.statusNow(after)) RememberedDigests::shared().remember(file.status(), after, length, digest);
+  return digest;
 }
 
 // The seal of an executable: its bytes before an embedded signature (all of them without one).

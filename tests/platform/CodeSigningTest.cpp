@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "contract/SigningFixture.h"
 
@@ -132,6 +137,58 @@ TEST_F(CodeSigningTest, AnyChangeAfterSigningFailsValidation) {
   const auto bundle = signedBundle("helper-byte");
   flipByteAt(SigningWorkspace::helperOf(bundle), 0);  // a byte of the helper's code
   EXPECT_EQ(validity(SigningWorkspace::helperOf(bundle)), kStatusSignatureFailed);
+}
+
+// Bytes this process has read so far (read and pread calls alike).
+std::uint64_t bytesRead() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    std::uint64_t value = 0;
+    io >> value;
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A bundle whose files were last changed a while ago is hashed once per process; a later change is seen all the
+// same, also one that keeps the file's size and puts its modification time back.
+TEST_F(CodeSigningTest, SettledFilesAreHashedOnceAndEveryLaterChangeIsStillSeen) {
+  const auto bundle = workspace.makeBundle("settled");
+  const auto resource = bundle / "Contents/Resources/large.bin";
+  writeTextFile(resource, std::string(4 << 20, 'q'));
+  workspace.sign(SigningWorkspace::helperOf(bundle), "orvex.Quillet.IconHelper", team, true,
+                 quillet::testing::infoPlist("orvex.Quillet.IconHelper", "QuilletHelper", "24"));
+  workspace.sign(bundle, "orvex.Quillet", team);
+  // A fresh file is hashed at every check: it could still change within the tick of its change time.
+  std::uint64_t before = bytesRead();
+  ASSERT_EQ(validity(bundle), kStatusSuccess);
+  ASSERT_EQ(validity(bundle), kStatusSuccess);
+  EXPECT_GE(bytesRead() - before, 2u * (4 << 20));
+
+  // Once the files have settled, the first check hashes them and the next one does not read them again.
+  struct stat status {};
+  ASSERT_EQ(::stat(resource.c_str(), &status), 0);
+  while (std::chrono::system_clock::now() <
+         std::chrono::system_clock::time_point(std::chrono::seconds(status.st_ctim.tv_sec + 4)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(validity(bundle), kStatusSuccess);
+  before = bytesRead();
+  ASSERT_EQ(validity(bundle), kStatusSuccess);
+  EXPECT_LT(bytesRead() - before, static_cast<std::uint64_t>(4 << 20));
+
+  // One byte changed in place, the size and the modification time kept: the change time tells.
+  flipLastByte(resource);
+  const struct timespec times[2] = {status.st_atim, status.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, resource.c_str(), times, 0), 0);
+  EXPECT_EQ(validity(bundle), kStatusBadResource);
+  // The helper, replaced by a changed copy under its name: a new file.
+  const auto helper = SigningWorkspace::helperOf(bundle);
+  ASSERT_EQ(validity(helper), kStatusSuccess);
+  const auto copy = helper.parent_path() / "copy";
+  std::filesystem::copy_file(helper, copy);
+  flipByteAt(copy, 0);
+  std::filesystem::rename(copy, helper);
+  EXPECT_EQ(validity(helper), kStatusSignatureFailed);
 }
 
 // The helper's signature lies in its own file: a copy outside every bundle keeps its identity, and any change
