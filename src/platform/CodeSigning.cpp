@@ -250,74 +250,6 @@ class RememberedDigests {
   std::map<std::pair<dev_t, ino_t>, Entry> entries_;
 };
 
-std::optional<std::string> fileDigest(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const auto length = static_cast<std::uint64_t>(st.st_size);
-  if (auto remembered = RememberedDigests::shared().find(st, length)) {
-    ::close(fd);
-    return remembered;
-  }
-  Sha256Hasher hasher;
-  // A bundle's small files (its Info.plist, resources) need no megabyte of buffer each.
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::clamp<off_t>(st.st_size, 1, 1 << 20)));
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    hasher.update(ByteView(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  struct stat after {};
-  const bool unchanged = ::fstat(fd, &after) == 0;
-  ::close(fd);
-  std::string digest = sha256HexString(hasher.finish());
-  if (unchanged) RememberedDigests::shared().remember(st, after, length, digest);
-  return digest;
-}
-
-// Every sealed file of a bundle, sorted by path; std::nullopt when a file cannot be read or is of another type.
-std::optional<std::vector<CodeDirectory::FileEntry>> sealBundle(const fs::path& bundle) {
-  std::vector<CodeDirectory::FileEntry> out;
-  std::error_code ec;
-  const std::string excluded = std::string("Contents/_CodeSignature/") + kBundleSignatureName;
-  fs::recursive_directory_iterator it(bundle, fs::directory_options::none, ec), end;
-  if (ec) return std::nullopt;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return std::nullopt;
-    const auto status = it->symlink_status(ec);
-    if (ec) return std::nullopt;
-    const std::string relative = it->path().lexically_relative(bundle).generic_string();
-    if (fs::is_directory(status)) continue;
-    if (relative == excluded) continue;
-    CodeDirectory::FileEntry entry;
-    entry.path = relative;
-    if (fs::is_symlink(status)) {
-      const auto target = fs::read_symlink(it->path(), ec);
-      if (ec) return std::nullopt;
-      entry.isSymbolicLink = true;
-      entry.sha256 = sha256Hex(std::string_view(target.native()));
-    } else if (fs::is_regular_file(status)) {
-      auto digest = fileDigest(it->path());
-      if (!digest) return std::nullopt;
-      entry.sha256 = *digest;
-    } else {
-      return std::nullopt;
-    }
-    out.push_back(std::move(entry));
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-  return out;
-}
-
 // ---- the signature embedded at the end of an executable ----
 
 constexpr std::string_view kEmbeddedSignatureMagic = "QuilletSignature";
@@ -387,7 +319,8 @@ bool hasEmbeddedSignature(const fs::path& executable) {
 std::optional<std::string> prefixDigest(const ReadOnlyFile& file, std::uint64_t length) {
   if (auto remembered = RememberedDigests::shared().find(file.status(), length)) return remembered;
   Sha256Hasher hasher;
-  std::vector<std::uint8_t> buffer(1 << 20);
+  // A bundle's small files (its Info.plist, resources) need no megabyte of buffer each.
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, 1 << 20)));
   for (std::uint64_t offset = 0; offset < length;) {
     const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - offset));
     if (!file.readAt(offset, buffer.data(), chunk)) return std::nullopt;
@@ -398,6 +331,52 @@ std::optional<std::string> prefixDigest(const ReadOnlyFile& file, std::uint64_t 
   struct stat after {};
   if (file.statusNow(after)) RememberedDigests::shared().remember(file.status(), after, length, digest);
   return digest;
+}
+
+// ---- the seals of a bundle and of an executable ----
+
+// SHA-256 of a whole regular file; std::nullopt when it cannot be read or its size changed while it was read.
+std::optional<std::string> fileDigest(const fs::path& path) {
+  const ReadOnlyFile file(path);
+  if (!file.regular()) return std::nullopt;
+  auto digest = prefixDigest(file, file.size());
+  struct stat now {};
+  if (!digest || !file.statusNow(now) || static_cast<std::uint64_t>(now.st_size) != file.size()) return std::nullopt;
+  return digest;
+}
+
+// Every sealed file of a bundle, sorted by path; std::nullopt when a file cannot be read or is of another type.
+std::optional<std::vector<CodeDirectory::FileEntry>> sealBundle(const fs::path& bundle) {
+  std::vector<CodeDirectory::FileEntry> out;
+  std::error_code ec;
+  const std::string excluded = std::string("Contents/_CodeSignature/") + kBundleSignatureName;
+  fs::recursive_directory_iterator it(bundle, fs::directory_options::none, ec), end;
+  if (ec) return std::nullopt;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const auto status = it->symlink_status(ec);
+    if (ec) return std::nullopt;
+    const std::string relative = it->path().lexically_relative(bundle).generic_string();
+    if (fs::is_directory(status)) continue;
+    if (relative == excluded) continue;
+    CodeDirectory::FileEntry entry;
+    entry.path = relative;
+    if (fs::is_symlink(status)) {
+      const auto target = fs::read_symlink(it->path(), ec);
+      if (ec) return std::nullopt;
+      entry.isSymbolicLink = true;
+      entry.sha256 = sha256Hex(std::string_view(target.native()));
+    } else if (fs::is_regular_file(status)) {
+      auto digest = fileDigest(it->path());
+      if (!digest) return std::nullopt;
+      entry.sha256 = *digest;
+    } else {
+      return std::nullopt;
+    }
+    out.push_back(std::move(entry));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  return out;
 }
 
 // The seal of an executable: its bytes before an embedded signature (all of them without one).
