@@ -560,7 +560,7 @@ class ProductWorld {
   Account user;
   std::string setupOutput;
   std::string lastRun;
-  // The stamps of the store's units when the last run was started (or a test marked them).
+  // The stamps of the store's units when the last run was started.
   std::map<std::string, std::string> unitsAtMark;
 
  private:
