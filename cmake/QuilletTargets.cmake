@@ -45,7 +45,9 @@ function(quillet_add_tests folder)
   target_compile_definitions(${folder}_tests PRIVATE
     QUILLET_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUILLET_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${folder}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QUILLET_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUILLET_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    # One setting per property: a list ("A;B") would be split into separate arguments on the way.
+    PROPERTIES ENVIRONMENT "QUILLET_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    ENVIRONMENT_MODIFICATION "QUILLET_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
 endfunction()
 
 # quillet_add_fuzz_target(<name> SOURCES <files> DEPS <targets>)

@@ -1,0 +1,166 @@
+// The crash sweeps' injector (tests/tools/crashpoint): it counts the durable calls of a whole process tree in the
+// order they happen, leaves out calls on pipes and devices, and kills exactly at the n-th call, before it runs.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/ShellCommand.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kInjector = fs::path(QUILLET_BINARY_DIR) / "tests" / "tools" / "crashpoint";
+
+std::string quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::map<std::string, int> readCounts(const fs::path& path) {
+  std::map<std::string, int> counts;
+  std::ifstream file(path);
+  std::string name;
+  int count = 0;
+  while (file >> name >> count) counts[name] = count;
+  return counts;
+}
+
+// Appends one record per write to the log: two from the main thread, two from a second thread, then the same
+// program again as a child process (whose death ends the parent with status 3), then one more. A pipe write sits
+// between the records, and the log is synced three times.
+constexpr const char* kWorkload = R"(import os, sys, threading, subprocess
+out = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+r, w = os.pipe()
+null = os.open(os.devnull, os.O_WRONLY)
+def rec(t): os.write(out, (t + "\n").encode())
+rec("A1"); os.write(w, b"x"); os.write(null, b"x"); rec("A2"); os.fsync(out)
+t = threading.Thread(target=lambda: (os.write(w, b"y"), rec("T1"), rec("T2"))); t.start(); t.join()
+os.write(w, b"z")
+if len(sys.argv) < 3:
+    if subprocess.run([sys.executable, "-I", "-S", __file__, sys.argv[1], "child"]).returncode != 0: sys.exit(3)
+    rec("A3"); os.fsync(out)
+)";
+const std::vector<std::string> kRecords = {"A1", "A2", "T1", "T2", "A1", "A2", "T1", "T2", "A3"};
+
+class CrashPointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kInjector)) << kInjector;
+    std::ofstream(dir.path() / "workload.py") << kWorkload;
+    // The interpreter itself (a version manager's shim would run a shell script first).
+    auto [status, path] = quillet::testsupport::runShellCommand("python3 -c 'import sys; print(sys.executable)'");
+    ASSERT_EQ(status, 0) << path;
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+    python = quote(path) + " -I -S ";
+  }
+  std::string command() const {
+    return python + quote((dir.path() / "workload.py").string()) + " " + quote(log().string());
+  }
+  fs::path log() const { return dir.path() / "log"; }
+  std::vector<std::string> records() const {
+    std::vector<std::string> lines;
+    std::stringstream text(readText(log()));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  }
+
+  quillet::testsupport::ScopedTempDir dir{"crashpoint"};
+  std::string python;
+};
+
+TEST_F(CrashPointTest, CountsTheFileCallsOfEveryThreadAndProcessButNoPipeOrDeviceWrite) {
+  const fs::path counts = dir.path() / "counts";
+  const auto [status, output] = quillet::testsupport::runShellCommand(
+      quote(kInjector.string()) + " count write,fsync,rename " + quote(counts.string()) + " -- " +
+      command() + " 2>&1");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_EQ(records(), kRecords);
+  EXPECT_EQ(readCounts(counts), (std::map<std::string, int>{{"write", 9}, {"fsync", 3}, {"rename", 0}}));
+  // A call it does not know ends it before the command runs: a sweep must not lose points without a word.
+  fs::remove(counts);
+  fs::remove(log());
+  const auto unknown = quillet::testsupport::runShellCommand(quote(kInjector.string()) + " count write,wirte " +
+                                                             quote(counts.string()) + " -- " + command() + " 2>&1");
+  EXPECT_TRUE(WIFEXITED(unknown.first) && WEXITSTATUS(unknown.first) == 2) << unknown.second;
+  EXPECT_NE(unknown.second.find("unknown system call \"wirte\""), std::string::npos) << unknown.second;
+  EXPECT_FALSE(fs::exists(counts));
+  EXPECT_FALSE(fs::exists(log()));
+}
+
+// Killing at the n-th write leaves exactly the n-1 records before it, wherever the n-th is made (the main thread,
+// the second thread, the child process): the count runs over the whole tree, and the call itself never runs.
+TEST_F(CrashPointTest, KillsAtTheNthWriteOfTheWholeRunBeforeItRuns) {
+  for (std::size_t n = 1; n <= kRecords.size() + 1; ++n) {
+    SCOPED_TRACE("write #" + std::to_string(n));
+    fs::remove(log());
+    const auto [status, output] = quillet::testsupport::runShellCommand(
+        quote(kInjector.string()) + " kill write " + std::to_string(n) + " write -- " + command() + " 2>&1");
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    const std::vector<std::string> expected(kRecords.begin(),
+                                            kRecords.begin() + static_cast<long>(std::min(n - 1, kRecords.size())));
+    EXPECT_EQ(records(), expected);
+    // The killed process's own status when the parent died, 3 when the child did, 0 past the last write.
+    const int want = n > kRecords.size() ? 0 : (n >= 5 && n <= 8 ? 3 : 128 + SIGKILL);
+    EXPECT_EQ(WEXITSTATUS(status), want) << output;
+  }
+}
+
+// strace plays the peer: on one thread of one process, with files only, both count the same calls.
+TEST_F(CrashPointTest, CountsAsStraceDoesOnASingleThread) {
+  if (quillet::testsupport::runShellCommand("command -v strace >/dev/null").first != 0) GTEST_SKIP() << "no strace";
+  std::ofstream(dir.path() / "files.py") << R"(import os, sys
+d = sys.argv[1]
+for i in range(5):
+    fd = os.open(os.path.join(d, "f%d.tmp" % i), os.O_WRONLY | os.O_CREAT, 0o644)
+    os.write(fd, b"a"); os.write(fd, b"b"); os.fsync(fd); os.close(fd)
+    os.rename(os.path.join(d, "f%d.tmp" % i), os.path.join(d, "f%d" % i))
+os.unlink(os.path.join(d, "f0"))
+)";
+  const std::string program = python + quote((dir.path() / "files.py").string()) + " " +
+                              quote(dir.path().string());
+  const fs::path counts = dir.path() / "counts";
+  ASSERT_EQ(quillet::testsupport::runShellCommand(quote(kInjector.string()) + " count write,fsync,rename,unlink " +
+                                                  quote(counts.string()) + " -- " + program)
+                .first,
+            0);
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().rfind('f', 0) == 0 && entry.path().extension() != ".py") fs::remove(entry);
+  }
+  const auto [status, tally] = quillet::testsupport::runShellCommand(
+      "strace -f -qq -c -e trace=write,fsync,rename,unlink -o /dev/stdout " + program);
+  ASSERT_EQ(status, 0) << tally;
+  std::map<std::string, int> byStrace;
+  std::stringstream lines(tally);
+  for (std::string line; std::getline(lines, line);) {
+    std::stringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    if (words.size() >= 5 && words.back() != "total" && std::isdigit(static_cast<unsigned char>(words[3][0])))
+      byStrace[words.back()] = std::stoi(words[3]);
+  }
+  const auto mine = readCounts(counts);
+  EXPECT_EQ(mine.at("write"), 10);
+  for (const char* call : {"write", "fsync", "rename", "unlink"}) EXPECT_EQ(mine.at(call), byStrace[call]) << call;
+}
+
+}  // namespace
