@@ -1,5 +1,5 @@
 // Kill-at-every-point test of the Finder icon roads on a real process: quillet-finder-icon applies or restores
-// an icon on a real file or folder under strace, which kills it (SIGKILL) at the N-th call of one durable
+// an icon on a real file or folder, killed (SIGKILL) at the N-th call of one durable
 // syscall, for every N of each syscall in turn (tests/tools/crashprobe.sh). After each kill the next operations
 // run as a user would run them, and the item must show its original icon with its original FinderInfo bytes,
 // with nothing left that blocks a later apply (tests/finder/crash/finder_icon_case.py).

@@ -1,5 +1,5 @@
 // The real-process sweep of the Finder-layer journal: this test program, started again as a driver, publishes
-// a state file, a receipt and a second state file and removes a third, and is killed (SIGKILL, by strace) at
+// a state file, a receipt and a second state file and removes a third, and is killed (SIGKILL) at
 // every call of each durable syscall in turn (tests/tools/crashprobe.sh). A new process then checks that every
 // state file is whole (old or new), that the inventory is not blocked by what the crash left behind, and that
 // the next mutation runs.

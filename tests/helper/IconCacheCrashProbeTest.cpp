@@ -1,4 +1,4 @@
-// The real-process sweep: quillet-iconcache-driver installs two entries and is killed (SIGKILL, by strace) at
+// The real-process sweep: quillet-iconcache-driver installs two entries and is killed (SIGKILL) at
 // every call of each durable syscall in turn; a new process then checks that every original is live or backed
 // up, restores, installs again and restores again (tests/tools/crashprobe.sh). The same for a generation rollover
 // and for a disjoint retirement.

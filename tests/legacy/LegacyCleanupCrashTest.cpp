@@ -1,5 +1,5 @@
 // Kill-at-every-point test of the clean-up on a real process: quillet-legacy-cleanup cleans a flagged file and
-// a flagged folder with its carrier and retires a legacy override, under strace, which kills it (SIGKILL) at the
+// a flagged folder with its carrier and retires a legacy override, and is killed (SIGKILL) at the
 // N-th call of one durable syscall, for every N of each syscall in turn (tests/tools/crashprobe.sh). After each
 // kill, every item is as it was or the transaction holds its original state (checked with sha256sum); the
 // verification puts everything back from the transaction, and the next run neither blocks nor fails

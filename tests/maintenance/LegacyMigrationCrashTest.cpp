@@ -1,5 +1,5 @@
 // Kill-at-every-point test of the application custom-icon migration on a real process: the program's
-// "--clean-legacy-finder-icons" mode clears two flagged bundles under strace, which kills it (SIGKILL) at the
+// "--clean-legacy-finder-icons" mode clears two flagged bundles, and is killed (SIGKILL) at the
 // N-th call of one durable syscall, for every N of each syscall in turn (tests/tools/crashprobe.sh). After each
 // kill every bundle holds its original FinderInfo, or the cleared one with a whole, private manifest that records
 // the original; the next run ends with status 0 and completes both, and a further run finds them completed

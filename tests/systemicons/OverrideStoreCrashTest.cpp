@@ -1,5 +1,5 @@
 // The real-process sweeps (tests/tools/crashprobe.sh): the override store's driver stages and commits an icon over
-// a committed one and is killed (SIGKILL, by strace) at every write, fsync, rename and unlink; the next run must
+// a committed one and is killed (SIGKILL) at every write, fsync, rename and unlink; the next run must
 // find the record intact (old or new icon), settle what was left half done and commit again. And a load that
 // meets a damaged primary is killed at every link, chmod, sync, write and rename of keeping it aside and
 // repairing it: the next load still finds the record, and the damaged bytes are kept exactly once.

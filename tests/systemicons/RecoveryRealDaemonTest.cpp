@@ -156,7 +156,7 @@ TEST_F(RecoveryRealDaemonTest, AContentTypeIsInstalledAndRestoredEndToEndAndRefu
   EXPECT_TRUE(fs::exists(transaction)) << daemonLog();
 }
 
-// The recovery driver killed (SIGKILL, by strace) at every durable call of the client: its marker around each
+// The recovery driver killed (SIGKILL) at every durable call of the client: its marker around each
 // rendering, its writes and renames. The next recovery must still end with the original entries back, the
 // transaction restored and no preparation marker left behind. The daemon runs on (it is not the traced process).
 class LegacyRecoveryCrashTest : public RecoveryRealDaemonTest {};

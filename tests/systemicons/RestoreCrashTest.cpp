@@ -1,5 +1,5 @@
 // The real-process sweeps of the restore's durable steps (tests/tools/crashprobe.sh): the restore driver is
-// killed (SIGKILL, by strace) at every write, fsync, rename and unlink of one application's restore and of a
+// killed (SIGKILL) at every write, fsync, rename and unlink of one application's restore and of a
 // whole Restore All; the next run must recognise every state in between, lose no saved icon and finish. A kill
 // right after Restore All's preparation leaves every saved application pending restore.
 #include <gtest/gtest.h>
@@ -49,9 +49,12 @@ class RestoreCrash : public ::testing::Test {
   void sweep(const std::string& action, const std::string& verify, int minimumPoints) {
     ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
     const std::string script = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
-    const ProgramRun result = run("bash " + shellQuote(script) + " " + shellQuote(driver("setup")) + " " +
-                           shellQuote(driver(action)) + " " + shellQuote(driver(verify)) +
-                           " write,fsync,rename,renameat,renameat2,unlink,unlinkat");
+    // The set-up writes only below the root and nothing there depends on inode numbers: it runs once, and every
+    // point starts from a copy of what it made.
+    const ProgramRun result =
+        run("CRASHPROBE_WORLD=" + shellQuote(root) + " bash " + shellQuote(script) + " " + shellQuote(driver("setup")) +
+            " " + shellQuote(driver(action)) + " " + shellQuote(driver(verify)) +
+            " write,fsync,rename,renameat,renameat2,unlink,unlinkat");
     EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.output;
     const auto summary = result.output.rfind("crash points: ");
     ASSERT_NE(summary, std::string::npos) << result.output;
