@@ -213,10 +213,16 @@ std::optional<CapturedIconFile> captureIconFile(const std::string& folder, std::
       !std::get<platform::FileIdentity>(opened).sameObject(status) || !std::get<platform::FileIdentity>(opened).isRegularFile()) {
     throw CleanupError::changedExternally(folder);
   }
-  Bytes data;
-  data.resize(static_cast<std::size_t>(kMaximumIconCarrierBytes) + 1);
+  // The buffer starts at the size the status showed and one byte more (which tells a file that grew since), and
+  // grows only while the file does, up to one byte past the limit.
+  const std::size_t limit = static_cast<std::size_t>(kMaximumIconCarrierBytes);
+  Bytes data(static_cast<std::size_t>(status.size) + 1);
   std::size_t filled = 0;
-  while (filled < data.size()) {
+  for (;;) {
+    if (filled == data.size()) {
+      if (data.size() > limit) break;
+      data.resize(std::min(limit + 1, data.size() * 2));
+    }
     const ssize_t n = ::read(carrier.get(), data.data() + filled, data.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) platform::throwPosixFileError(path, errno);

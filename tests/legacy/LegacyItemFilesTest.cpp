@@ -149,6 +149,11 @@ TEST_F(LegacyItemFilesTest, CarrierCaptureBoundsAndOwner) {
   fs::create_directories(folder);
   EXPECT_FALSE(captureIconFile(folder.string(), ::geteuid()).has_value());
   const fs::path carrier = folder / kIconCarrierName;
+  // Empty, small and exactly at the limit: every byte is read, nothing more.
+  std::ofstream(carrier, std::ios::binary) << "";
+  EXPECT_TRUE(captureIconFile(folder.string(), ::geteuid())->data.empty());
+  std::ofstream(carrier, std::ios::binary) << "icns";
+  EXPECT_EQ(captureIconFile(folder.string(), ::geteuid())->data, (Bytes{'i', 'c', 'n', 's'}));
   std::ofstream(carrier, std::ios::binary) << std::string(1'048'576, 'x');
   EXPECT_EQ(captureIconFile(folder.string(), ::geteuid())->data.size(), 1'048'576u);
   std::ofstream(carrier, std::ios::binary | std::ios::app) << "y";
