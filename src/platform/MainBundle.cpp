@@ -1,5 +1,6 @@
 #include "platform/MainBundle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -25,10 +26,15 @@ std::optional<Bytes> readSmallRegularFile(const std::filesystem::path& path, std
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > maximumBytes) return std::nullopt;
-  Bytes bytes;
-  bytes.resize(maximumBytes + 1);  // one more than allowed, to notice a file that grew
+  // The size seen and one byte more (to notice a file that grew), grown only while the file grows, up to one byte
+  // past the limit.
+  Bytes bytes(static_cast<std::size_t>(status.st_size) + 1);
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (bytes.size() > maximumBytes) break;
+      bytes.resize(std::min(maximumBytes + 1, bytes.size() * 2));
+    }
     const ssize_t count = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return std::nullopt;
