@@ -4,10 +4,11 @@
 //   units and the originals, once each within the digest-memo scope).
 // The install's peak memory is measured in a fresh process of its own (this program started again): it lays out
 // its own tree, builds the 128 MiB request, notes its resident size, hands the request over to the engine (moved,
-// as the daemon does) and reports its high-water mark (getrusage ru_maxrss); the figure is how far the peak rose
-// above the resident size before the request existed, and its ratio to the request's size. The same for a
-// reinstall: a second install of other pictures over the first (the high-water mark read from /proc/self/status
-// after a reset).
+// as the daemon does) and reports its high-water mark (VmHWM of /proc/self/status: that of its own address space;
+// getrusage's ru_maxrss would also count the parent's, whose memory the child shares until it executes); the
+// figure is how far the peak rose above the resident size before the request existed, and its ratio to the
+// request's size. The same for a reinstall: a second install of other pictures over the first (the high-water
+// mark reset in between).
 // Run as root (the engine walks root-owned directories from "/"); the tree lies in /var/tmp (a real disk).
 #include <benchmark/benchmark.h>
 
@@ -23,7 +24,6 @@
 #include <map>
 #include <string>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/syscall.h>
@@ -258,12 +258,7 @@ int runInstallPeakChild(bool reinstall) {
   const long before = residentKiB().first;
   auto request = makeRequest(reinstall ? 3 : 2, requestBytes);
   tree.makeStore().installBatch(std::move(request), kBundle, kGeneration, 1);
-  long peak = residentKiB().second;
-  if (!reinstall) {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    peak = usage.ru_maxrss;
-  }
+  const long peak = residentKiB().second;
   std::printf("%ld %ld %zu\n", before, peak, requestBytes);
   return 0;
 }
