@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <sys/stat.h>
+#include <thread>
 
 #include "HelperTestSupport.h"
 #include "helper/iconcache/DigestMemo.h"
 #include "helper/records/BackupDirectories.h"
 #include "helper/records/OriginalBackups.h"
+#include "helper/records/SafeFileAccess.h"
+#include "platform/Crypto.h"
 
 namespace quillet::helper::test {
 namespace {
@@ -212,6 +218,62 @@ TEST_F(OriginalBackupsTest, SetBoundsAreSixtyFourRecords) {
   EXPECT_STORE_FAILURE_CODE(readOriginalBackupSet(fd.get()), 31);  // a per-name failure is reported first
 }
 
+// Returns once the file's last change lies more than a second in the past: from then on the digest memo trusts
+// its identity.
+void waitUntilSettled(const std::filesystem::path& path) {
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  const auto since = [](const timespec& time) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+  };
+  std::this_thread::sleep_until(std::max(since(status.st_mtim), since(status.st_ctim)) +
+                                std::chrono::milliseconds(1010));
+}
+
+TEST_F(OriginalBackupsTest, DigestReaderKeepsNoOriginalsBytesOnlyTheDigestsOfUnchangedFiles) {
+  using Digests = std::map<std::string, std::optional<std::string>>;
+  put(kUUID1 + ".isdata", validUnit(1));
+  put(kUUID3 + ".missing", {});
+  put(kUUID2 + ".isdata", validUnit(2));
+  waitUntilSettled(directory / (kUUID2 + ".isdata"));
+  const Digests expected = {
+      {kUUID1, platform::sha256Hex(validUnit(1))}, {kUUID2, platform::sha256Hex(validUnit(2))}, {kUUID3, std::nullopt}};
+  {
+    DigestMemoScope scope;
+    EXPECT_EQ(readOriginalBackupDigests(fd.get()), expected);
+    EXPECT_EQ(digestMemoStatistics().fileReadEntries, 0u) << "no original's bytes are remembered";
+    EXPECT_EQ(digestMemoStatistics().digestEntries, 0u);
+    EXPECT_EQ(memoisedBytes(validUnit(1)), nullptr);
+    EXPECT_EQ(digestMemoStatistics().fileDigestEntries, 2u) << "only their digests, by file identity";
+    EXPECT_EQ(readOriginalBackupDigests(fd.get()), expected);
+
+    // Rewritten in place with as many bytes: a new identity, so the new digest and never the remembered one.
+    ASSERT_EQ(validUnit(3).size(), validUnit(1).size());
+    put(kUUID1 + ".isdata", validUnit(3));
+    EXPECT_EQ(readOriginalBackupDigests(fd.get()).at(kUUID1), platform::sha256Hex(validUnit(3)));
+    EXPECT_EQ(digestMemoStatistics().fileDigestEntries, 2u) << "a file changed within the last second is not remembered";
+  }
+  EXPECT_EQ(digestMemoStatistics().fileDigestEntries, 0u) << "emptied with the memo when the scope closes";
+}
+
+TEST_F(OriginalBackupsTest, AnOriginalsDigestIsKeptForEqualBytesTheMemoHoldsAlready) {
+  // The live entry still holds the original's bytes (a first install): read through the remembering reader, its
+  // buffer takes the original's digest, so that hashing the live entry later finds it.
+  writeFile(store / (kUUID1 + ".isdata"), validUnit(1), 0644, 65534, 65534);
+  waitUntilSettled(store / (kUUID1 + ".isdata"));
+  put(kUUID1 + ".isdata", validUnit(1));
+  put(kUUID2 + ".isdata", validUnit(2));
+  DigestMemoScope scope;
+  const auto live = readBoundedIconCacheFile(kUUID1 + ".isdata", storeFd.get(), kStoreUnitByteLimit, false);
+  ASSERT_NE(memoisedBytes(validUnit(1)), nullptr);
+  EXPECT_EQ(digestMemoStatistics().digestEntries, 0u);
+  readOriginalBackupDigests(fd.get());
+  EXPECT_EQ(digestMemoStatistics().digestEntries, 1u) << "the original equal to the held live entry, only";
+  EXPECT_EQ(memoisedBytes(validUnit(2)), nullptr);
+  EXPECT_EQ(memoizedSHA256Hex(*live), platform::sha256Hex(validUnit(1)));
+}
+
 TEST(BuildMatch, RecordedBuildRules) {
   EXPECT_EQ(matchRecordedOperatingSystemBuild(1, "23A344", "23A344"), OperatingSystemBuildMatch::notApplicable);
   EXPECT_EQ(matchRecordedOperatingSystemBuild(3, std::nullopt, "23A344"), OperatingSystemBuildMatch::notApplicable);
@@ -259,6 +321,40 @@ TEST(DigestMemo, MemoisesOnlyInsideScopesAndNotWhileSuspended) {
   EXPECT_EQ(digestMemoKeyHash(a), digestMemoKeyHash(b));
   DigestMemoScope scope;
   EXPECT_NE(memoizedSHA256Hex(a), memoizedSHA256Hex(b)) << "equal hashes are still compared byte for byte";
+}
+
+TEST(DigestMemo, AFileDigestIsServedByIdentityOnlyForASettledFileAndOnlyInsideAScope) {
+  const platform::Bytes first = validUnit(1);
+  const platform::Bytes second = validUnit(2);
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  FileReadIdentity settled;
+  settled.device = 1;
+  settled.inode = 2;
+  settled.size = static_cast<std::int64_t>(first.size());
+  settled.modification = settled.change = now - 10;
+  FileReadIdentity fresh = settled;
+  fresh.inode = 3;
+  fresh.modification = fresh.change = now;
+  const std::string firstDigest = platform::sha256Hex(first);
+  const std::string secondDigest = platform::sha256Hex(second);
+
+  EXPECT_EQ(fileSHA256HexKeepingNoBytes(first, settled), firstDigest);
+  EXPECT_EQ(fileSHA256HexKeepingNoBytes(second, settled), secondDigest) << "nothing is remembered without a scope";
+  DigestMemoScope scope;
+  EXPECT_EQ(fileSHA256HexKeepingNoBytes(first, settled), firstDigest);
+  // The identity of a settled file stands for its bytes: read again under it they are not hashed again (other
+  // bytes under the same identity show it).
+  EXPECT_EQ(fileSHA256HexKeepingNoBytes(second, settled), firstDigest);
+  // A file changed within the last second may have been rewritten within one timestamp tick under an unchanged
+  // identity: its bytes are always hashed.
+  EXPECT_EQ(fileSHA256HexKeepingNoBytes(first, fresh), firstDigest);
+  EXPECT_EQ(fileSHA256HexKeepingNoBytes(second, fresh), secondDigest);
+  EXPECT_EQ(digestMemoStatistics().fileDigestEntries, 1u);
+  EXPECT_EQ(digestMemoStatistics().digestEntries, 0u) << "no bytes were kept to look digests up by";
+  {
+    DigestMemoSuspension suspension;
+    EXPECT_EQ(fileSHA256HexKeepingNoBytes(second, settled), secondDigest) << "a suspension bypasses the memo";
+  }
 }
 
 }  // namespace

@@ -121,6 +121,22 @@ TEST_F(IconCacheInstallTest, ReinstallRestoreAndInstallAgainEachComplete) {
   EXPECT_EQ(readFile(tree.transaction() / (uuids[0] + ".isdata")), originalUnit(1));
 }
 
+TEST_F(IconCacheInstallTest, AReinstallHoldsNoOriginalsBytesBesideTheLiveEntriesItReplaces) {
+  const auto uuids = entryUUIDs(3);
+  materialize(tree, uuids);
+  install(uuids);
+  // An outer scope keeps what the reinstall left in the memo.
+  DigestMemoScope outer;
+  IconCacheStore store = tree.makeStore();
+  store.installBatch(desiredRequest(uuids, 0x03), kBundle, kGeneration, 1);
+  for (std::size_t i = 0; i < uuids.size(); ++i) {
+    const auto index = static_cast<unsigned>(i + 1);
+    EXPECT_EQ(tree.live(uuids[i]), std::optional(desiredUnit(index, 0x03)));
+    EXPECT_EQ(readFile(tree.transaction() / (uuids[i] + ".isdata")), originalUnit(index));
+    EXPECT_EQ(memoisedBytes(originalUnit(index)), nullptr) << "the original backup was read for its digest only";
+  }
+}
+
 TEST_F(IconCacheInstallTest, RefusalsComeInTheirOrderBeforeAnythingIsTouched) {
   const auto uuids = entryUUIDs(1);
   materialize(tree, uuids);

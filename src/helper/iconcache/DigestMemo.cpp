@@ -76,7 +76,9 @@ struct MemoState {
   std::int64_t suspensionDepth = 0;
   std::unordered_map<DigestMemoKey, std::string, DigestMemoKeyHasher, DigestMemoKeyEqual> digests;
   std::unordered_map<FileReadIdentity, SharedBytes, FileReadIdentityHasher> fileReads;
-  // Every buffer the two memos hold, by content.
+  // Digests of files whose bytes were read once and not kept.
+  std::unordered_map<FileReadIdentity, std::string, FileReadIdentityHasher> fileDigests;
+  // Every buffer the memos hold, by content.
   std::unordered_set<SharedBytes, DigestMemoKeyHasher, DigestMemoKeyEqual> contents;
 
   bool active() const { return scopeDepth >= 1 && suspensionDepth == 0; }
@@ -152,6 +154,7 @@ void endDigestMemoScope() {
   if (memo.scopeDepth-- == 1) {
     memo.digests.clear();
     memo.fileReads.clear();
+    memo.fileDigests.clear();
     memo.contents.clear();
   }
 }
@@ -182,6 +185,29 @@ std::string memoizedSHA256Hex(platform::ByteView data) {
     std::lock_guard guard(memo.lock);
     if (memo.active()) memo.digests.insert_or_assign(DigestMemoKey::owned(memo.share(data)), text);
   }
+  return text;
+}
+
+std::string fileSHA256HexKeepingNoBytes(platform::ByteView data, const FileReadIdentity& identity) {
+  MemoState& memo = state();
+  const bool settled = identityIsSettled(identity);
+  {
+    std::lock_guard guard(memo.lock);
+    if (memo.active()) {
+      if (settled) {
+        if (auto found = memo.fileDigests.find(identity); found != memo.fileDigests.end()) return found->second;
+      }
+      if (auto found = memo.digests.find(data); found != memo.digests.end()) return found->second;
+    }
+  }
+  std::string text = platform::sha256HexString(platform::sha256(data));
+  std::lock_guard guard(memo.lock);
+  if (!memo.active()) return text;
+  if (settled) memo.fileDigests.insert_or_assign(identity, text);
+  // Equal bytes the memo holds already (a live entry read before its original was backed up) take the digest,
+  // which costs no memory.
+  if (auto held = memo.contents.find(data); held != memo.contents.end())
+    memo.digests.insert_or_assign(DigestMemoKey::owned(*held), text);
   return text;
 }
 
@@ -235,7 +261,7 @@ void storeBoundedReadMemo(const platform::Bytes& bytes, const FileReadIdentity& 
 DigestMemoStatistics digestMemoStatistics() {
   MemoState& memo = state();
   std::lock_guard guard(memo.lock);
-  return {memo.scopeDepth, memo.suspensionDepth, memo.digests.size(), memo.fileReads.size()};
+  return {memo.scopeDepth, memo.suspensionDepth, memo.digests.size(), memo.fileReads.size(), memo.fileDigests.size()};
 }
 
 }  // namespace quillet::helper

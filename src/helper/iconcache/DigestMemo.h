@@ -1,7 +1,8 @@
 #pragma once
-// The process-wide digest memo of the daemon: SHA-256 texts of store-unit bytes and the bytes of earlier
-// bounded file reads, kept only while a digest-memo scope is open and no suspension is active, and emptied when
-// the last scope closes. Every access holds one leaf lock that is never held across I/O or hashing.
+// The process-wide digest memo of the daemon: SHA-256 texts of store-unit bytes, the bytes of earlier bounded
+// file reads, and the digests of files read without keeping their bytes, kept only while a digest-memo scope is
+// open and no suspension is active, and emptied when the last scope closes. Every access holds one leaf lock
+// that is never held across I/O or hashing.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -79,6 +80,13 @@ class DigestMemoLoan final {
 // such buffer (lent bytes are not shared).
 std::shared_ptr<const platform::Bytes> memoisedBytes(platform::ByteView data);
 
+// The SHA-256 text of bytes just read whole from the file with this identity, for a reader that needs them only
+// once: the digest remembered for that identity, or the memo's digest of equal bytes; otherwise the bytes are
+// hashed and the digest is remembered by the identity (not for a file changed within the last second, as for the
+// file-read memo) and for a buffer of equal bytes the memo holds already. The bytes themselves are never copied
+// into the memo, so a pass over a large set of files holds one file at a time.
+std::string fileSHA256HexKeepingNoBytes(platform::ByteView data, const FileReadIdentity& identity);
+
 // The file-read memo (used by the bounded reader only): a lookup or store does nothing while the memo is
 // inactive.
 std::optional<platform::Bytes> lookupBoundedReadMemo(const FileReadIdentity& identity);
@@ -94,6 +102,7 @@ struct DigestMemoStatistics {
   std::int64_t suspensionDepth = 0;
   std::size_t digestEntries = 0;
   std::size_t fileReadEntries = 0;
+  std::size_t fileDigestEntries = 0;
 };
 DigestMemoStatistics digestMemoStatistics();
 

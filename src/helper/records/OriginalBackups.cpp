@@ -88,10 +88,15 @@ void writeOriginalBackupRecord(const std::string& entryUUID, int storeDirectoryF
 
 namespace {
 
+// Whether the backup readers add the bytes they read to the digest memo's file reads.
+enum class BackupBytes { remembered, readOnce };
+
 // Reads and checks every backup record in name order, handing each to `visit` (bytes for an original, absent
-// for a marker); then refuses a set of more records than a request may have entries.
+// for a marker, and, for bytes read once, the identity of the file read); then refuses a set of more records than
+// a request may have entries.
 void visitOriginalBackupSet(
-    int transactionDirectoryFd, const std::function<void(const std::string&, std::optional<platform::Bytes>&)>& visit) {
+    int transactionDirectoryFd, BackupBytes retention,
+    const std::function<void(const std::string&, std::optional<platform::Bytes>&, const FileReadIdentity&)>& visit) {
   std::set<std::string> seen;
   std::int64_t total = 0;
   for (const std::string& name : sortedNames(transactionDirectoryFd)) {
@@ -99,8 +104,14 @@ void visitOriginalBackupSet(
     if (!record) continue;
     const auto& [uuid, kind] = *record;
     if (seen.contains(uuid)) throw IconCacheStoreFailure(32, "The icon backup for " + uuid + " contains conflicting records.");
-    auto bytes = readBoundedIconCacheFile(name, transactionDirectoryFd, kStoreUnitByteLimit, true);
-    if (!bytes) throw IconCacheStoreFailure(52, "A required icon cache file is missing.");
+    std::optional<BoundedFileRead> read;
+    if (retention == BackupBytes::readOnce) {
+      read = readBoundedIconCacheFileOnce(name, transactionDirectoryFd, kStoreUnitByteLimit, true);
+    } else if (auto remembered = readBoundedIconCacheFile(name, transactionDirectoryFd, kStoreUnitByteLimit, true)) {
+      read = BoundedFileRead{std::move(*remembered), {}};
+    }
+    if (!read) throw IconCacheStoreFailure(52, "A required icon cache file is missing.");
+    std::optional<platform::Bytes> bytes = std::move(read->bytes);
     if (kind == BackupKind::original) {
       StoreUnitValidator::parse(*bytes, uuid, true);
       total += static_cast<std::int64_t>(bytes->size());
@@ -111,7 +122,7 @@ void visitOriginalBackupSet(
       bytes.reset();
     }
     seen.insert(uuid);
-    visit(uuid, bytes);
+    visit(uuid, bytes, read->identity);
   }
   if (seen.size() > kMaximumRequestedEntryCount) failTooManyEntries();
 }
@@ -120,17 +131,23 @@ void visitOriginalBackupSet(
 
 OriginalBackupSet readOriginalBackupSet(int transactionDirectoryFd) {
   OriginalBackupSet result;
-  visitOriginalBackupSet(transactionDirectoryFd, [&](const std::string& uuid, std::optional<platform::Bytes>& bytes) {
-    result[uuid] = std::move(bytes);
-  });
+  visitOriginalBackupSet(transactionDirectoryFd, BackupBytes::remembered,
+                         [&](const std::string& uuid, std::optional<platform::Bytes>& bytes, const FileReadIdentity&) {
+                           result[uuid] = std::move(bytes);
+                         });
   return result;
 }
 
 std::map<std::string, std::optional<std::string>> readOriginalBackupDigests(int transactionDirectoryFd) {
   std::map<std::string, std::optional<std::string>> result;
-  visitOriginalBackupSet(transactionDirectoryFd, [&](const std::string& uuid, std::optional<platform::Bytes>& bytes) {
-    result[uuid] = bytes ? std::optional(memoizedSHA256Hex(*bytes)) : std::nullopt;
-  });
+  // The originals' bytes are not needed again for these digests; kept beside the live entries (which the install
+  // reads again) they would double what a reinstall holds.
+  visitOriginalBackupSet(transactionDirectoryFd, BackupBytes::readOnce,
+                         [&](const std::string& uuid, std::optional<platform::Bytes>& bytes,
+                             const FileReadIdentity& identity) {
+                           result[uuid] =
+                               bytes ? std::optional(fileSHA256HexKeepingNoBytes(*bytes, identity)) : std::nullopt;
+                         });
   return result;
 }
 

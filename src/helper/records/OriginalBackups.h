@@ -23,8 +23,9 @@ using OriginalBackupSet = std::map<std::string, std::optional<platform::Bytes>>;
 void writeOriginalBackupRecord(const std::string& entryUUID, int storeDirectoryFd, int transactionDirectoryFd);
 // Every backup record with its bytes (none for a marker); codes 13, 31 to 35, 52, 85.
 OriginalBackupSet readOriginalBackupSet(int transactionDirectoryFd);
-// The same reads and checks as readOriginalBackupSet, one record held at a time, keeping each original's SHA-256 (through the digest memo) instead of its bytes;
-// absent for a marker.
+// The same reads and checks as readOriginalBackupSet, one record held at a time, keeping each original's SHA-256
+// instead of its bytes (absent for a marker). The digest memo keeps only the digests of these reads, by file
+// identity, never the originals' bytes.
 std::map<std::string, std::optional<std::string>> readOriginalBackupDigests(int transactionDirectoryFd);
 // The UUIDs that have a backup record, without reading them.
 std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd);

@@ -111,8 +111,12 @@ UniqueFd openProtectedDirectory(std::string_view absolutePath, uid_t finalOwner)
   return current;
 }
 
-std::optional<platform::Bytes> readBoundedIconCacheFile(std::string_view name, int directoryFd,
-                                                        std::int64_t maximumByteCount, bool requireRootOwner) {
+namespace {
+
+// The bounded read of both entry points. `remember`: a settled file's bytes are kept in the file-read memo.
+// `identity`, when given, receives the identity of the file whose bytes are returned.
+std::optional<platform::Bytes> readBounded(std::string_view name, int directoryFd, std::int64_t maximumByteCount,
+                                           bool requireRootOwner, bool remember, FileReadIdentity* identity) {
   if (!isSafeFilename(name)) throw IconCacheStoreFailure(53, "An unsafe icon cache filename was rejected.");
   const std::string fileName(name);
   struct stat inspected {};
@@ -125,7 +129,10 @@ std::optional<platform::Bytes> readBoundedIconCacheFile(std::string_view name, i
       inspected.st_size > maximumByteCount)
     throw IconCacheStoreFailure(55, "An icon cache file has unsafe ownership, type, or size.");
 
-  if (auto memoised = lookupBoundedReadMemo(FileReadIdentity::fromStat(inspected))) return memoised;
+  if (auto memoised = lookupBoundedReadMemo(FileReadIdentity::fromStat(inspected))) {
+    if (identity) *identity = FileReadIdentity::fromStat(inspected);
+    return memoised;
+  }
   runHook(testing::BoundedReadStage::afterInspection);
 
   // O_NONBLOCK: a FIFO or device swapped in after the inspection must not block the daemon's queue in open or
@@ -165,8 +172,25 @@ std::optional<platform::Bytes> readBoundedIconCacheFile(std::string_view name, i
       after.st_mtim.tv_sec != opened.st_mtim.tv_sec || after.st_mtim.tv_nsec != opened.st_mtim.tv_nsec ||
       static_cast<std::int64_t>(bytes.size()) != after.st_size)
     throw IconCacheStoreFailure(76, "An icon cache file changed while it was being read.");
-  storeBoundedReadMemo(bytes, FileReadIdentity::fromStat(after));
+  if (remember) storeBoundedReadMemo(bytes, FileReadIdentity::fromStat(after));
+  if (identity) *identity = FileReadIdentity::fromStat(after);
   return bytes;
+}
+
+}  // namespace
+
+std::optional<platform::Bytes> readBoundedIconCacheFile(std::string_view name, int directoryFd,
+                                                        std::int64_t maximumByteCount, bool requireRootOwner) {
+  return readBounded(name, directoryFd, maximumByteCount, requireRootOwner, true, nullptr);
+}
+
+std::optional<BoundedFileRead> readBoundedIconCacheFileOnce(std::string_view name, int directoryFd,
+                                                            std::int64_t maximumByteCount, bool requireRootOwner) {
+  BoundedFileRead read;
+  auto bytes = readBounded(name, directoryFd, maximumByteCount, requireRootOwner, false, &read.identity);
+  if (!bytes) return std::nullopt;
+  read.bytes = std::move(*bytes);
+  return read;
 }
 
 bool requireRegularOwnedFile(std::string_view name, int directoryFd, bool requireRootOwner) {

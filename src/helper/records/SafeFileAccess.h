@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "helper/iconcache/DigestMemo.h"
 #include "helper/iconcache/IconCacheStoreFailure.h"
 #include "helper/records/UniqueFd.h"
 #include "platform/Bytes.h"
@@ -28,6 +29,18 @@ UniqueFd openProtectedDirectory(std::string_view absolutePath, uid_t finalOwner)
 // Reads name below directoryFd with a byte cap; absent when no such name exists. Codes 53 to 60, 75, 76.
 std::optional<platform::Bytes> readBoundedIconCacheFile(std::string_view name, int directoryFd,
                                                         std::int64_t maximumByteCount, bool requireRootOwner);
+
+// A bounded read's bytes with the identity of the file they were read from (device, inode, size, owner, mode,
+// modification and change times, as checked by the read).
+struct BoundedFileRead {
+  platform::Bytes bytes;
+  FileReadIdentity identity;
+};
+
+// As readBoundedIconCacheFile, for a caller that needs the bytes once: a read the memo remembers still serves
+// them, but these bytes are not added to the memo.
+std::optional<BoundedFileRead> readBoundedIconCacheFileOnce(std::string_view name, int directoryFd,
+                                                            std::int64_t maximumByteCount, bool requireRootOwner);
 
 // False when the name does not exist; true for a regular file (owned by uid 0 when required). Codes 50, 51.
 bool requireRegularOwnedFile(std::string_view name, int directoryFd, bool requireRootOwner);
