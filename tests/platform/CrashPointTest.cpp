@@ -114,7 +114,7 @@ TEST_F(CrashPointTest, KillsAtTheNthWriteOfTheWholeRunBeforeItRuns) {
     SCOPED_TRACE("write #" + std::to_string(n));
     fs::remove(log());
     const auto [status, output] = quillet::testsupport::runShellCommand(
-        quote(kInjector.string()) + " kill write " + std::to_string(n) + " write -- " + command() + " 2>&1");
+        quote(kInjector.string()) + " kill write " + std::to_string(n) + " -- " + command() + " 2>&1");
     ASSERT_TRUE(WIFEXITED(status)) << output;
     const std::vector<std::string> expected(kRecords.begin(),
                                             kRecords.begin() + static_cast<long>(std::min(n - 1, kRecords.size())));

@@ -2,10 +2,11 @@
 //
 //   crashpoint count <syscalls> <file> -- <command> [arguments...]
 //       runs the command to its end and writes "<syscall> <count>" to the file for each listed call it made;
-//   crashpoint kill <syscall> <n> <syscalls> -- <command> [arguments...]
-//       kills the process making the n-th of those calls with SIGKILL before the call runs.
+//   crashpoint kill <syscall> <n> -- <command> [arguments...]
+//       kills the process making the n-th call of that kind with SIGKILL before the call runs.
 //
-// <syscalls> is a comma-separated list of names (names this machine does not know are left out). One count runs
+// <syscalls> is a comma-separated list of names; a call this machine does not have is left out (counted 0), a name
+// crashpoint does not know at all ends it with status 2 before the command runs. One count runs
 // over every thread and process the command starts, in the order the calls reach the kernel, so the n-th call is
 // the n-th of the whole run (not the n-th of whichever thread gets there first). A call on a descriptor counts only
 // when the descriptor is a regular file or a directory: a write to a pipe, socket or terminal is not a durable
@@ -83,7 +84,7 @@ const std::vector<Call>& knownCalls() {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: crashpoint count <syscalls> <file> -- <command> [arguments...]\n"
-               "       crashpoint kill <syscall> <n> <syscalls> -- <command> [arguments...]\n");
+               "       crashpoint kill <syscall> <n> -- <command> [arguments...]\n");
   std::exit(2);
 }
 
@@ -169,29 +170,23 @@ bool readRegisters(pid_t tid, Registers& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) usage();
+  // Both forms have two words after the mode, then "--" and the command: count <syscalls> <file>, kill <syscall>
+  // <n> (only the swept call then stops the command).
+  if (argc < 6 || std::strcmp(argv[4], "--") != 0) usage();
   const std::string mode = argv[1];
-  std::string target;
-  long killAt = 0;
-  int next = 2;
+  const std::vector<Call> calls = parseCalls(argv[2]);
   const char* countsFile = nullptr;
+  long killAt = 0;  // 0: count only
   if (mode == "kill") {
-    if (argc < 7) usage();
-    target = argv[2];
     char* end = nullptr;
     killAt = std::strtol(argv[3], &end, 10);
-    if (end == argv[3] || *end != '\0' || killAt < 1) usage();
-    next = 4;
+    if (end == argv[3] || *end != '\0' || killAt < 1 || std::strchr(argv[2], ',') != nullptr) usage();
   } else if (mode == "count") {
-    if (argc < 6) usage();
     countsFile = argv[3];
   } else {
     usage();
   }
-  const std::vector<Call> calls = parseCalls(argv[next]);
-  const int separator = countsFile != nullptr ? next + 2 : next + 1;
-  if (std::strcmp(argv[separator], "--") != 0 || separator + 1 >= argc) usage();
-  char** command = argv + separator + 1;
+  char** command = argv + 5;
 
   const pid_t child = ::fork();
   if (child < 0) {
@@ -241,7 +236,7 @@ int main(int argc, char** argv) {
           if (call.number != regs.number) continue;
           if (call.onDescriptor && !durableDescriptor(tid, regs.first)) break;
           const std::size_t count = ++counts[call.number];
-          if (!killed && mode == "kill" && target == call.name && count == static_cast<std::size_t>(killAt)) {
+          if (!killed && killAt > 0 && count == static_cast<std::size_t>(killAt)) {
             // A fatal signal pending at this stop makes the kernel skip the call.
             ::kill(tid, SIGKILL);
             killed = true;
