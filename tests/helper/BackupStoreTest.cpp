@@ -332,9 +332,11 @@ TEST(DigestMemo, AFileDigestIsServedByIdentityOnlyForASettledFileAndOnlyInsideAS
   settled.inode = 2;
   settled.size = static_cast<std::int64_t>(first.size());
   settled.modification = settled.change = now - 10;
+  // Stamped ahead of the clock, the second identity stays unsettled however slowly this test runs (one stamped
+  // "now" turns settled when the clock passes the next second).
   FileReadIdentity fresh = settled;
   fresh.inode = 3;
-  fresh.modification = fresh.change = now;
+  fresh.modification = fresh.change = now + 3600;
   const std::string firstDigest = platform::sha256Hex(first);
   const std::string secondDigest = platform::sha256Hex(second);
 
@@ -345,8 +347,8 @@ TEST(DigestMemo, AFileDigestIsServedByIdentityOnlyForASettledFileAndOnlyInsideAS
   // The identity of a settled file stands for its bytes: read again under it they are not hashed again (other
   // bytes under the same identity show it).
   EXPECT_EQ(fileSHA256HexKeepingNoBytes(second, settled), firstDigest);
-  // A file changed within the last second may have been rewritten within one timestamp tick under an unchanged
-  // identity: its bytes are always hashed.
+  // A file changed within the last second (or stamped ahead of the clock) may have been rewritten within one
+  // timestamp tick under an unchanged identity: its bytes are always hashed.
   EXPECT_EQ(fileSHA256HexKeepingNoBytes(first, fresh), firstDigest);
   EXPECT_EQ(fileSHA256HexKeepingNoBytes(second, fresh), secondDigest);
   EXPECT_EQ(digestMemoStatistics().fileDigestEntries, 1u);
