@@ -74,12 +74,8 @@ TYPE_KINDS = {"class", "struct", "union", "enum", "typedef", "function", "protot
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
-def project_root(path):
-    parts = path.split(os.sep)
-    for index, part in enumerate(parts):
-        if part in ("src", "tests", "tools", "fuzz", "bench"):
-            return os.sep.join(parts[:index]) or os.sep
-    return os.path.dirname(path)
+# The checkout this script lies in (cmake/..): the folders around it may have any names, also "src" or "tests".
+PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def included_headers(files):
@@ -92,10 +88,10 @@ def included_headers(files):
                 text = open(path, encoding="utf-8", errors="replace").read()
             except OSError:
                 text = ""
-            root = project_root(path)
             found = []
+            bases = (os.path.dirname(path), os.path.join(PROJECT_ROOT, "src"), os.path.join(PROJECT_ROOT, "tests"))
             for name in INCLUDE.findall(text):
-                for base in (os.path.dirname(path), os.path.join(root, "src"), os.path.join(root, "tests")):
+                for base in bases:
                     candidate = os.path.normpath(os.path.join(base, name))
                     if os.path.isfile(candidate):
                         found.append(candidate)
