@@ -44,10 +44,46 @@ function(quillet_add_tests folder)
   endif()
   target_compile_definitions(${folder}_tests PRIVATE
     QUILLET_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUILLET_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${folder}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    # One setting per property: a list ("A;B") would be split into separate arguments on the way.
-    PROPERTIES ENVIRONMENT "QUILLET_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    ENVIRONMENT_MODIFICATION "QUILLET_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
+  quillet_discover_tests(${folder}_tests)
+endfunction()
+
+# quillet_discover_tests(<target> [PROPERTIES <name> <value>...])
+# Registers the cases of the GoogleTest program <target> with CTest when CTest starts (after each build of the
+# program): the short cases of a suite as one test "<suite>.*", the long ones (tests/ctest-costs.txt) and disabled
+# ones alone (cmake/gtest_groups.py). Every test runs in the program's folder with QUILLET_SOURCE_DIR and
+# QUILLET_BINARY_DIR set, and the given properties; a property's value holds no ";".
+function(quillet_discover_tests target)
+  cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  set(properties ENVIRONMENT "QUILLET_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                 ENVIRONMENT_MODIFICATION "QUILLET_BINARY_DIR=set:${CMAKE_BINARY_DIR}" ${ARG_PROPERTIES})
+  set(arguments "")
+  foreach(argument IN ITEMS "${Python3_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/cmake/gtest_groups.py"
+                            "$<TARGET_FILE:${target}>" "${CMAKE_CURRENT_BINARY_DIR}"
+                            "${CMAKE_CURRENT_BINARY_DIR}/${target}_cases.cmake"
+                            "${CMAKE_SOURCE_DIR}/tests/ctest-costs.txt" "${CMAKE_BINARY_DIR}/test-cases" ${properties})
+    string(APPEND arguments " [==[${argument}]==]")
+  endforeach()
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  set(cases "${CMAKE_CURRENT_BINARY_DIR}/${target}_cases.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT "\
+if(NOT EXISTS [==[$<TARGET_FILE:${target}>]==])
+  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])
+  return()
+endif()
+foreach(input [==[$<TARGET_FILE:${target}>]==] [==[${CMAKE_SOURCE_DIR}/tests/ctest-costs.txt]==]
+              [==[${CMAKE_SOURCE_DIR}/cmake/gtest_groups.py]==] [==[${include_file}]==])
+  if(NOT EXISTS [==[${cases}]==] OR \"\${input}\" IS_NEWER_THAN [==[${cases}]==])
+    execute_process(COMMAND ${arguments} RESULT_VARIABLE result ERROR_VARIABLE error)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR \"Listing the cases of ${target} failed: \${error}\")
+    endif()
+    break()
+  endif()
+endforeach()
+include([==[${cases}]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # quillet_add_fuzz_target(<name> SOURCES <files> DEPS <targets>)

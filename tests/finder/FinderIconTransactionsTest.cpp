@@ -1,11 +1,14 @@
 // Apply and restore on real files and folders through IconManager and the workspace stand-in.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <csignal>
+#include <future>
+#include <thread>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "FinderIconRoadTestSupport.h"
@@ -297,22 +300,29 @@ TEST_F(FinderIconTransactionsTest, FolderWhoseCarrierIsAFIFONeitherBlocksNorIsCh
   platform::xattr::set(folder, platform::xattr::kFinderInfo, info);
   const std::string icon = image("icon.png", 3);
 
-  // Run where a hang is caught: a forked child, watched (a hang, not a speed, is what the limit catches).
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (apply(icon, folder)) _exit(1);      // the current icon cannot be preserved: no
-    if (!restore(folder).has_value()) _exit(2);
-    workspace->iconForFile(folder, 64);
-    _exit(0);
+  // Run where a hang is caught: on a thread of its own, watched (a hang, not a speed, is what the limit catches).
+  // Nothing can stop a thread blocked in open(2), so a hang ends the whole test program as a failure. (A forked
+  // child cannot do this work: the image scaling waits for threads of Qt's pool that a child does not have.)
+  std::promise<int> finished;
+  std::future<int> outcome = finished.get_future();
+  std::thread run([&, finished = std::move(finished)]() mutable {
+    int code = 0;
+    if (apply(icon, folder)) {
+      code = 1;  // the current icon cannot be preserved: no
+    } else if (!restore(folder).has_value()) {
+      code = 2;
+    } else {
+      workspace->iconForFile(folder, 64);
+    }
+    finished.set_value(code);
+  });
+  if (outcome.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the apply or restore blocked on the FIFO";
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
-  int status = -1;
-  for (int waited = 0; waited < 600 && ::waitpid(pid, &status, WNOHANG) != pid; ++waited) ::usleep(100 * 1000);
-  if (status == -1) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << "the apply or restore blocked on the FIFO";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  run.join();
+  EXPECT_EQ(outcome.get(), 0);
   struct stat st {};
   ASSERT_EQ(::lstat(carrier.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));

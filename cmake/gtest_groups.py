@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Registers a GoogleTest program's cases with CTest, the short ones of a suite as one test.
+
+Usage: gtest_groups.py <program> <working directory> <ctest file> <long-test list> <case record folder>
+                       [<property> <value>]...
+
+A test process of the sanitized build costs a third of a second before its first case runs (the shared libraries'
+relocations, the sanitizers' start and their exit-time leak scan), more than most cases themselves. So the cases of
+one suite run in one process, as the test "<suite>.*"; the cases named in the long-test list (CTest's cost file:
+"<name> <runs> <seconds>" a line) run alone under their own names, so that CTest can start them first and spread
+them over the cores; disabled cases are registered alone and disabled, as gtest_discover_tests does. A case's test
+is named as GoogleTest names the case ("<suite>.<case>", a parameter by its index or given name), not with the
+parameter's value as gtest_discover_tests does: CTest's cost file cannot hold a name with spaces, and a value may
+have them. Every process writes its cases' results to <case record folder>/<program>-<n>.xml, from which the test
+command counts the cases.
+The properties after the folder are set on every test; a test of one case also reports a skipped case as skipped.
+"""
+import os
+import re
+import subprocess
+import sys
+
+
+def bracket(text):
+    """A CMake bracket argument holding text as it stands."""
+    equals = "="
+    while f"]{equals}]" in text:
+        equals += "="
+    return f"[{equals}[{text}]{equals}]"
+
+
+def listed_cases(program, workdir):
+    """[(suite, case, test name, disabled)] in the program's own order."""
+    output = subprocess.run([program, "--gtest_list_tests"], cwd=workdir, capture_output=True, text=True, timeout=120,
+                            check=True).stdout
+    cases, suite = [], None
+    for line in output.splitlines():
+        if not line.strip() or "gtest_main.cc" in line:
+            continue
+        if not line.startswith("  "):
+            suite = re.sub(r"\.( *#.*)?$", "", line)
+            continue
+        test = re.sub(r" +#.*", "", line.strip())
+        disabled = suite.startswith("DISABLED_") or test.startswith("DISABLED_")
+        name = re.sub(r"^DISABLED_", "", suite) + "." + re.sub(r"^DISABLED_", "", test)
+        cases.append((suite, test, name, disabled))
+    return cases
+
+
+def main():
+    program, workdir, ctest_file, long_list, records = sys.argv[1:6]
+    properties = sys.argv[6:]
+    long_names = set()
+    if os.path.isfile(long_list):
+        for line in open(long_list, encoding="utf-8"):
+            fields = line.rstrip("\n").rsplit(" ", 2)
+            if len(fields) == 3:
+                long_names.add(fields[0])
+    cases = listed_cases(program, workdir)
+    alone = [c for c in cases if c[3] or c[2] in long_names]
+    alone_keys = {(c[0], c[1]) for c in alone}
+    suites = {}
+    for suite, test, pretty, disabled in cases:
+        if (suite, test) not in alone_keys:
+            suites.setdefault(suite, []).append((test, pretty))
+    base = os.path.basename(program)
+    common = " ".join(f"{name} {bracket(value)}" for name, value in zip(properties[::2], properties[1::2]))
+    lines, index = [], 0
+
+    def add(name, gtest_filter, single, disabled=False):
+        nonlocal index
+        index += 1
+        record = os.path.join(records, f"{base}-{index}.xml")
+        # A disabled case registered alone runs when asked for by name; a suite's process runs no disabled case.
+        also_disabled = " --gtest_also_run_disabled_tests" if single else ""
+        lines.append(f"add_test({bracket(name)} {bracket(program)} {bracket('--gtest_filter=' + gtest_filter)}"
+                     f"{also_disabled} {bracket('--gtest_output=xml:' + record)})")
+        extra = " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]" if single else ""
+        if disabled:
+            extra += " DISABLED TRUE"
+        lines.append(f"set_tests_properties({bracket(name)} PROPERTIES WORKING_DIRECTORY {bracket(workdir)}"
+                     f"{extra} {common})")
+
+    for suite, test, pretty, disabled in alone:
+        add(pretty, f"{suite}.{test}", True, disabled)
+    for suite, tests in suites.items():
+        if len(tests) == 1:
+            # A suite of one case keeps that case's name.
+            test, pretty = tests[0]
+            add(pretty, f"{suite}.{test}", True)
+        else:
+            skipped = [f"{s}.{t}" for s, t, _, _ in alone if s == suite]
+            add(f"{suite}.*", f"{suite}.*" + ("-" + ":".join(skipped) if skipped else ""), False)
+    os.makedirs(os.path.dirname(ctest_file) or ".", exist_ok=True)
+    temporary = ctest_file + ".tmp"
+    with open(temporary, "w", encoding="utf-8") as out:
+        out.write("\n".join(lines) + "\n")
+    os.replace(temporary, ctest_file)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""cmake/gtest_groups.py: which cases share a process, under which names, with which filters."""
+import os
+import re
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "gtest_groups.py")
+
+# What a GoogleTest program prints for --gtest_list_tests (gtest_main's banner first).
+LISTING = """Running main() from ./googletest/src/gtest_main.cc
+Store.
+  SavesTheRecord
+  KeepsTheOldRecord
+  DISABLED_WaitsForever
+  KilledAtEveryCallLosesNothing
+Lonely.
+  OnlyCase
+Points/Sweep.
+  KillsAt/none  # GetParam() = none
+  KillsAt/applying  # GetParam() = applying
+DISABLED_Old.
+  Anything
+Runs/Fault.
+  Every/0  # GetParam() = 8-byte object <14-00 00-00>
+"""
+
+
+class GtestGroups(unittest.TestCase):
+    def register(self, long_names):
+        with tempfile.TemporaryDirectory() as scratch:
+            program = os.path.join(scratch, "store_tests")
+            with open(program, "w", encoding="utf-8") as out:
+                out.write("#!/bin/sh\n[ \"$1\" = --gtest_list_tests ] || exit 3\ncat <<'LIST'\n" + LISTING + "LIST\n")
+            os.chmod(program, stat.S_IRWXU)
+            costs = os.path.join(scratch, "costs.txt")
+            with open(costs, "w", encoding="utf-8") as out:
+                out.write("".join(f"{name} 1 42.5\n" for name in long_names))
+            ctest_file = os.path.join(scratch, "out", "cases.cmake")
+            subprocess.run([sys.executable, SCRIPT, program, scratch, ctest_file, costs, "/records", "TIMEOUT", "1800"],
+                           check=True)
+            text = open(ctest_file, encoding="utf-8").read()
+        tests = {}
+        for name, arguments in re.findall(r"^add_test\(\[=+\[(.*?)\]=+\] (.*)\)$", text, re.M):
+            tests[name] = {"arguments": arguments}
+        for name, properties in re.findall(r"^set_tests_properties\(\[=+\[(.*?)\]=+\] PROPERTIES (.*)\)$", text, re.M):
+            tests[name]["properties"] = properties
+        return tests
+
+    def test_short_cases_of_a_suite_share_one_process_and_long_ones_run_alone(self):
+        # A parameter's case is named without the comment on its value (CTest's cost file cannot hold a space).
+        applying = "Points/Sweep.KillsAt/applying"
+        tests = self.register(["Store.KilledAtEveryCallLosesNothing", applying])
+        self.assertEqual(sorted(tests), sorted([
+            "Store.*", "Store.KilledAtEveryCallLosesNothing", "Store.WaitsForever", "Lonely.OnlyCase",
+            "Runs/Fault.Every/0",
+            applying, "Points/Sweep.KillsAt/none", "Old.Anything"]))
+        group = tests["Store.*"]
+        self.assertIn("[=[--gtest_filter=Store.*-Store.DISABLED_WaitsForever:Store.KilledAtEveryCallLosesNothing]=]",
+                      group["arguments"])
+        self.assertNotIn("--gtest_also_run_disabled_tests", group["arguments"],
+                         "a suite's process runs no disabled case")
+        self.assertNotIn("SKIP_REGULAR_EXPRESSION", group["properties"], "one skipped case must not hide the others")
+        alone = tests[applying]
+        self.assertIn("[=[--gtest_filter=Points/Sweep.KillsAt/applying]=]", alone["arguments"])
+        self.assertIn("[=[--gtest_filter=Points/Sweep.KillsAt/none]=]",
+                      tests["Points/Sweep.KillsAt/none"]["arguments"])
+        self.assertIn("[=[--gtest_filter=Store.DISABLED_WaitsForever]=] --gtest_also_run_disabled_tests",
+                      tests["Store.WaitsForever"]["arguments"])
+        self.assertIn("SKIP_REGULAR_EXPRESSION", alone["properties"])
+        self.assertIn("DISABLED TRUE", tests["Store.WaitsForever"]["properties"])
+        self.assertIn("DISABLED TRUE", tests["Old.Anything"]["properties"])
+        self.assertNotIn("DISABLED TRUE", tests["Store.*"]["properties"])
+        for name, test in tests.items():
+            self.assertIn("TIMEOUT [=[1800]=]", test["properties"], name)
+            self.assertRegex(test["arguments"], r"--gtest_output=xml:/records/store_tests-[0-9]+\.xml", name)
+        records = [re.search(r"store_tests-([0-9]+)\.xml", t["arguments"]).group(1) for t in tests.values()]
+        self.assertEqual(len(set(records)), len(records), "every process writes a record of its own")
+
+    def test_without_long_cases_every_suite_is_one_test_and_a_single_case_keeps_its_name(self):
+        tests = self.register([])
+        self.assertIn("Points/Sweep.*", tests)
+        self.assertIn("[=[--gtest_filter=Points/Sweep.*]=]", tests["Points/Sweep.*"]["arguments"])
+        self.assertIn("Lonely.OnlyCase", tests)
+        self.assertIn("[=[--gtest_filter=Runs/Fault.Every/0]=]", tests["Runs/Fault.Every/0"]["arguments"])
+        self.assertEqual([name for name in tests if " " in name], [], "CTest's cost file cannot hold such a name")
+        self.assertIn("[=[--gtest_filter=Lonely.OnlyCase]=]", tests["Lonely.OnlyCase"]["arguments"])
+
+
+if __name__ == "__main__":
+    unittest.main()
