@@ -89,8 +89,9 @@ def main():
             test, pretty = tests[0]
             add(pretty, f"{suite}.{test}", True)
         else:
-            skipped = [f"{s}.{t}" for s, t, _, _ in alone if s == suite]
-            add(f"{suite}.*", f"{suite}.*" + ("-" + ":".join(skipped) if skipped else ""), False)
+            # The suite's cases registered alone are left out of its process.
+            excluded = [f"{s}.{t}" for s, t, _, _ in alone if s == suite]
+            add(f"{suite}.*", f"{suite}.*" + ("-" + ":".join(excluded) if excluded else ""), False)
     os.makedirs(os.path.dirname(ctest_file) or ".", exist_ok=True)
     temporary = ctest_file + ".tmp"
     with open(temporary, "w", encoding="utf-8") as out:
