@@ -47,6 +47,16 @@ void CategoryIconController::applyIcon(const library::Icon& icon, const IconCate
   if (dependencies_.beginApprovalTransaction) dependencies_.beginApprovalTransaction();
   insertBusy(contentType);
   setErrorMessage(std::nullopt);
+  // The install needs the daemon: a user it does not serve learns that before the render can fail for a reason
+  // of its own.
+  if (dependencies_.checkHelperAuthorisation) {
+    try {
+      dependencies_.checkHelperAuthorisation();
+    } catch (const std::exception& failure) {
+      failMutation(contentType, errorOf(failure).description, true);
+      return;
+    }
+  }
   // 9. The marker read moves an earlier version's defaults marker into a file before this attempt counts.
   if (dependencies_.prewarm) dependencies_.prewarm(contentType);
   const std::string systemVersion = dependencies_.currentOS();

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <QImage>
@@ -26,6 +27,7 @@
 
 #include "categories/CategoryModel.h"
 #include "categories/OverridePersistence.h"
+#include "contract/HelperWireRecords.h"
 #include "library/LibraryRecords.h"
 #include "mutations/IconMutationCoordinator.h"
 #include "platform/Bytes.h"
@@ -44,6 +46,8 @@ inline constexpr const char* kMarkerLegacyKeyPrefix = "categoryIconBridgeCrashIn
 inline constexpr const char* kMarkerDirectoryName = "BridgeCrashMarkers";
 inline constexpr const char* kIconCacheStoreErrorDomain = "orvex.Quillet.IconCacheStore";
 inline constexpr std::int64_t kProoflessTransactionCode = 91;
+// The helper's refusal to restore an identifier of which it holds no original icon cache entries.
+inline constexpr std::int64_t kNoOriginalBackupCode = 23;
 inline constexpr const char* kRefreshTargetBundleIdentifier = "orvex.Quillet.CategoryIcons";
 inline constexpr const char* kArtworkMissingMessage =
     "This icon’s artwork is missing from your library. Re-import or download it again, then try once more.";
@@ -63,6 +67,8 @@ class CategoryIconController final : public QObject, public std::enable_shared_f
     std::function<std::optional<std::filesystem::path>()> iconsDirectory;
     std::function<std::string()> currentOS;
     std::function<bool()> isHelperEnabled;
+    // Throws the daemon's not-authorised failure for a user it does not serve. Absent: not checked.
+    std::function<void()> checkHelperAuthorisation;
     std::function<bool()> isApprovalRecoveryActive;
     std::function<void()> beginApprovalTransaction;
     std::function<void(const std::string& contentType)> prewarm;
@@ -75,6 +81,12 @@ class CategoryIconController final : public QObject, public std::enable_shared_f
     std::function<void(const std::string& helperIdentifier, bool allowsPrivilegedHelperRegistration,
                        Completion completion)>
         restoreEntries;
+    // The state of the privileged helper's icon cache transaction under a helper identifier (none: the helper
+    // holds no record of it, neither original entries nor a journal of work in flight nor a restore receipt), or
+    // the error of asking. The completion runs exactly once, on the main thread. Absent: never asked.
+    using TransactionInspection = std::variant<contract::QuilletIconCacheTransactionState, platform::Error>;
+    std::function<void(const std::string& helperIdentifier, std::function<void(TransactionInspection)> completion)>
+        inspectTransaction;
     OverridePersistence::WriteManagedAsset writeManagedAsset;
     std::function<systemicons::SystemIconReapplyMarkerStore()> reapplyMarkerStore;
     bool refreshesSystemProcesses = true;
@@ -186,6 +198,8 @@ class CategoryIconController final : public QObject, public std::enable_shared_f
     bool showsErrors = false;
     bool permitsExplicitBridgeRetry = false;
     bool refreshesAfterRestore = false;
+    // Restore All: a choice that never reached the icon cache is cleared as having nothing to restore.
+    bool settlesUnreachedChoice = false;
     std::function<void()> onSuccess;
     std::function<void(Result)> onFinish;
   };
@@ -215,6 +229,9 @@ class CategoryIconController final : public QObject, public std::enable_shared_f
   void continueLegacyRestore(Result result, const std::shared_ptr<RestoreContext>& context);
   void finishLegacyRestore(Result result, const std::shared_ptr<RestoreContext>& context);
   void failRestore(const std::shared_ptr<RestoreContext>& context, const platform::Error& error);
+  void settleUnreachedChoice(const std::shared_ptr<RestoreContext>& context, const platform::Error& refusal);
+  void finishUnreachedChoice(const Dependencies::TransactionInspection& inspection,
+                             const std::shared_ptr<RestoreContext>& context, const platform::Error& refusal);
   QCoro::Task<void> reapplySavedOverrides(OverrideMap selected, std::string systemVersion);
   void reloadAfterStaleRevision();
   void startMainActorTask(std::function<QCoro::Task<void>()> body);

@@ -10,11 +10,15 @@
 #include "systemicons/ContentTypeCacheEntries.h"
 #include "systemicons/DesktopRefresh.h"
 #include "systemicons/GuardedBridgeCalls.h"
+#include "systemicons/PrivilegedHelperFailure.h"
 #include "systemicons/PrivilegedHelperManager.h"
+#include "systemicons/SystemIconErrors.h"
 
 namespace quillet::categories {
 
 namespace {
+
+using TransactionInspection = CategoryIconController::Dependencies::TransactionInspection;
 
 std::string productFolder(const std::optional<std::string>& bundleIdentifier) {
   const std::string suffix = ".Local";
@@ -89,6 +93,7 @@ CategoryIconController::Dependencies CategoryIconController::Dependencies::live(
   dependencies.iconsDirectory = [bundleIdentifier, paths] { return defaultIconsDirectory(bundleIdentifier, paths); };
   dependencies.currentOS = [] { return systemicons::SystemIconService::operatingSystemVersionString(); };
   dependencies.isHelperEnabled = [] { return systemicons::PrivilegedHelperManager::shared().isHelperEnabled(); };
+  dependencies.checkHelperAuthorisation = [] { systemicons::checkHelperUserAuthorisation(); };
   dependencies.isApprovalRecoveryActive = defaultIsApprovalRecoveryActive;
   dependencies.beginApprovalTransaction = [] { systemicons::SystemIconApprovalCoordinator::shared().allowNewCycleIfIdle(); };
   dependencies.prewarm = defaultPrewarm;
@@ -98,6 +103,23 @@ CategoryIconController::Dependencies CategoryIconController::Dependencies::live(
   };
   dependencies.restoreEntries = [](const std::string& helper, bool allows, Completion completion) {
     systemicons::SystemIconService::restoreContentTypeIcon(helper, allows, std::move(completion));
+  };
+  dependencies.inspectTransaction = [](const std::string& helper,
+                                       std::function<void(TransactionInspection)> completion) {
+    systemicons::PrivilegedHelperManager::shared().inspectTransaction(
+        helper, systemicons::PrivilegedHelperRegistrationPolicy::requireEnabled,
+        [completion = std::move(completion)](std::optional<contract::QuilletIconCacheTransactionInspection> inspection,
+                                             std::optional<platform::Error> error) {
+          TransactionInspection answer = contract::QuilletIconCacheTransactionState::none;
+          if (error) {
+            answer = *error;
+          } else if (inspection) {
+            answer = inspection->state;
+          } else {
+            answer = systemicons::SystemIconService::makeError("The helper did not describe the icon transaction.");
+          }
+          platform::MainExecutor::shared().post([completion, answer] { completion(answer); });
+        });
   };
   dependencies.writeManagedAsset = finder::FinderIconBackupStore::defaultStateWriter;
   dependencies.reapplyMarkerStore = [bundleIdentifier, paths, standardDefaults] {

@@ -124,7 +124,45 @@ void CategoryIconController::finishRestore(Result result, const std::shared_ptr<
     authorizeLegacyRestore(context);
     return;
   }
+  if (context->settlesUnreachedChoice && result->domain == kIconCacheStoreErrorDomain &&
+      result->code == kNoOriginalBackupCode && dependencies_.inspectTransaction) {
+    settleUnreachedChoice(context, *result);
+    return;
+  }
   failRestore(context, *result);
+}
+
+// The helper keeps the original entries of everything it installs from before its first write until the restore
+// that puts them back, and a receipt after that restore. When it holds no original entries and no record at all
+// under the content type's identifier, nothing of the saved choice ever reached the icon cache (its install failed
+// before the helper wrote anything): there is nothing to restore, and the choice is cleared as a restore would
+// clear it. Any other state (a transaction in flight, an original present, an answer that cannot be had) keeps
+// the choice pending with the helper's refusal.
+void CategoryIconController::settleUnreachedChoice(const std::shared_ptr<RestoreContext>& context,
+                                                   const platform::Error& refusal) {
+  auto once = std::make_shared<platform::OneShot<Dependencies::TransactionInspection>>(
+      [weak = weak_from_this(), context, refusal](Dependencies::TransactionInspection inspection) {
+        if (auto self = weak.lock()) self->finishUnreachedChoice(inspection, context, refusal);
+      });
+  dependencies_.inspectTransaction(context->helperIdentifier,
+                                   [once](Dependencies::TransactionInspection inspection) { (*once)(std::move(inspection)); });
+}
+
+void CategoryIconController::finishUnreachedChoice(const Dependencies::TransactionInspection& inspection,
+                                                   const std::shared_ptr<RestoreContext>& context,
+                                                   const platform::Error& refusal) {
+  const auto* state = std::get_if<contract::QuilletIconCacheTransactionState>(&inspection);
+  if (state == nullptr || *state != contract::QuilletIconCacheTransactionState::none) {
+    if (const auto* error = std::get_if<platform::Error>(&inspection)) {
+      iconsLog_.error("Could not ask the helper whether category icon {} reached the icon cache: {}",
+                      {platform::pub(context->contentType), platform::pub(error->description)});
+    }
+    failRestore(context, refusal);
+    return;
+  }
+  iconsLog_.notice("Category icon {} never reached the icon cache; its saved choice is cleared with nothing to restore",
+                   {platform::pub(context->contentType)});
+  finishRestore(std::nullopt, context);
 }
 
 void CategoryIconController::authorizeLegacyRestore(const std::shared_ptr<RestoreContext>& context) {
@@ -249,6 +287,7 @@ QCoro::Task<BulkRestoreReport> CategoryIconController::restoreAllPendingOverride
   for (const std::string& contentType : report.attempted) {
     auto context = makeRestoreContext(contentType, allowsPrivilegedHelperRegistration, showsErrors,
                                       permitsExplicitBridgeRetry, /*refreshesAfterRestore=*/false);
+    context->settlesUnreachedChoice = true;
     const Result outcome = co_await RestoreAwaiter(*this, context);
     if (!outcome) {
       report.restored.push_back(contentType);

@@ -147,6 +147,8 @@ void prewarmOwnershipProofWithCrashMarker(const SystemIconReapplyMarkerStore& st
                                           const std::optional<std::string>& relatedKey, bool& result) {
   performWithCrashMarker(store, currentVersion, key, relatedKey, [&] {
     result = bridge.prewarmOwnershipProof ? bridge.prewarmOwnershipProof() : false;
+    // The proof reports its progress while it runs; the check is over now, whatever its answer.
+    if (bridge.scheduleProgressClear) bridge.scheduleProgressClear();
   });
 }
 

@@ -68,6 +68,7 @@ void performWithCrashMarker(const SystemIconReapplyMarkerStore& store, const std
                             const std::function<void()>& operation);
 void performWithCrashMarker(const std::string& key, const std::optional<std::string>& relatedKey,
                             const std::function<void()>& operation);
+// The guarded ownership-proof prewarm; once the proof ran, the progress it reported is cleared.
 void prewarmOwnershipProofWithCrashMarker(const SystemIconReapplyMarkerStore& store, const std::string& currentVersion,
                                           const BridgeCalls& bridge, const std::string& key,
                                           const std::optional<std::string>& relatedKey, bool& result);

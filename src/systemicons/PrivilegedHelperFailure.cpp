@@ -1,8 +1,13 @@
 #include "systemicons/PrivilegedHelperFailure.h"
 
+#include <unistd.h>
+
+#include "contract/HelperClientAuthorisation.h"
 #include "contract/HelperFingerprint.h"
 #include "platform/MainBundle.h"
 #include "platform/Paths.h"
+#include "platform/SystemIdentity.h"
+#include "platform/XpcPeerCheck.h"
 
 namespace quillet::systemicons {
 namespace {
@@ -92,6 +97,37 @@ platform::Error privilegedHelperNSError(const PrivilegedHelperFailure& failure) 
 
 void throwPrivilegedHelperFailure(const PrivilegedHelperFailure& failure) {
   throw platform::ErrorException(privilegedHelperNSError(failure));
+}
+
+HelperUserCredentials HelperUserCredentials::ofThisProcess() {
+  HelperUserCredentials user;
+  // The daemon reads its peer's ids from the connection (the effective ones) and its supplementary groups.
+  user.uid = ::geteuid();
+  user.gid = ::getegid();
+  const int count = ::getgroups(0, nullptr);
+  if (count > 0) {
+    user.groups.resize(static_cast<std::size_t>(count));
+    const int filled = ::getgroups(count, user.groups.data());
+    user.groups.resize(filled > 0 ? static_cast<std::size_t>(filled) : 0);
+  }
+  return user;
+}
+
+std::optional<PrivilegedHelperFailure> helperUserAuthorisationRefusal(const HelperUserCredentials& user,
+                                                                      std::optional<gid_t> adminGroup) {
+  platform::xpc::PeerIdentity peer;
+  peer.uid = user.uid;
+  peer.gid = user.gid;
+  peer.groups = user.groups;
+  if (!platform::xpc::adminAuthorisationRefusal(peer, adminGroup)) return std::nullopt;
+  return PrivilegedHelperFailure::requestFailed(
+      contract::helperNotAuthorisedMessage(platform::MainBundle::displayName() + " Helper"));
+}
+
+void checkHelperUserAuthorisation() {
+  const auto identity = platform::ConfiguredSystemIdentity::fromSettings(platform::Paths::systemRootFromEnvironment());
+  if (const auto refusal = helperUserAuthorisationRefusal(HelperUserCredentials::ofThisProcess(), identity->adminGroupID()))
+    throwPrivilegedHelperFailure(*refusal);
 }
 
 }  // namespace quillet::systemicons

@@ -3,8 +3,11 @@
 // codes in the domain "orvex.Quillet.PrivilegedHelper", each turned into an error value with its user-facing
 // sentence. Callers elsewhere recognise the failures by domain and code only (1 starts the approval flow,
 // 9 advises a restart, 10 offers to turn the conflicting tool off).
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,5 +78,21 @@ platform::Error privilegedHelperNSError(const PrivilegedHelperFailure& failure);
 
 // An exception carrying the error value of a failure.
 [[noreturn]] void throwPrivilegedHelperFailure(const PrivilegedHelperFailure& failure);
+
+// The daemon serves root and the members of the system's admin group only, and refuses every connection of any
+// other user; the client then fails its request with the not-authorised sentence (requestFailed). The same
+// judgement, made on a process's own credentials before work that needs the daemon starts, so that such a user
+// learns why at once instead of meeting some earlier step's failure: the failure, or none for a user the daemon
+// serves.
+struct HelperUserCredentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups
+  static HelperUserCredentials ofThisProcess();
+};
+std::optional<PrivilegedHelperFailure> helperUserAuthorisationRefusal(const HelperUserCredentials& user,
+                                                                      std::optional<gid_t> adminGroup);
+// This process against the admin group of the system root's identity; throws the failure's error value.
+void checkHelperUserAuthorisation();
 
 }  // namespace quillet::systemicons

@@ -169,6 +169,9 @@ void applyApplicationIcon(const ApplyEntryEnvironment& environment, SystemIconAp
   }
   try {
     environment.validateInstallation();
+    // Everything after this needs the daemon in the end; a user it refuses learns that before any other step
+    // (the rendering reads IconServices state of this user) can fail for a reason of its own.
+    if (environment.checkHelperAuthorisation) environment.checkHelperAuthorisation();
   } catch (...) {
     refuse(currentError());
     return;

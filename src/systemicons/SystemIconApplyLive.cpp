@@ -17,6 +17,7 @@
 #include "systemicons/InstallCommit.h"
 #include "systemicons/OverrideImages.h"
 #include "systemicons/PreparationRetry.h"
+#include "systemicons/PrivilegedHelperFailure.h"
 #include "systemicons/SystemIconService.h"
 
 namespace quillet::systemicons::SystemIconService {
@@ -25,6 +26,7 @@ ApplyEntryEnvironment ApplyEntryEnvironment::live() {
   ApplyEntryEnvironment environment;
   environment.approvalActive = [] { return approvalActivity().isActive(); };
   environment.validateInstallation = [] { PrivilegedHelperManager::shared().validateInstallation(); };
+  environment.checkHelperAuthorisation = [] { checkHelperUserAuthorisation(); };
   environment.acquireOperationLease = [](const std::string& bundleIdentifier) {
     return systemicons::SystemIconService::acquireOperationLease(bundleIdentifier);
   };

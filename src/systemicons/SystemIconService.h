@@ -170,6 +170,8 @@ struct ApplyEntryEnvironment {
   std::function<bool()> approvalActive;
   // Throws the helper client's error when the installation is not valid.
   std::function<void()> validateInstallation;
+  // Throws the daemon's not-authorised failure for a user it does not serve. Absent: not checked.
+  std::function<void()> checkHelperAuthorisation;
   std::function<bool(const std::string& bundleIdentifier)> acquireOperationLease;
   std::function<void(const std::string& bundleIdentifier)> endBundleOperation;
   // Throw the store's errors.

@@ -225,6 +225,36 @@ TEST_F(CategoryController, RefusalsLeaveNoTrace) {
   coordinator().endLease(*restoreAll);
 }
 
+// A user the daemon does not serve is told so before the render: nothing is rendered, recorded or installed,
+// and the change is over.
+TEST_F(CategoryController, AUserTheDaemonDoesNotServeIsToldSoBeforeTheRender) {
+  const platform::Error refused = helperError("orvex.Quillet.PrivilegedHelper", 4,
+                                              "Quillet Helper did not complete the request: This user is not "
+                                              "authorised to use Quillet Helper.");
+  int checks = 0;
+  CategoryIconController::Dependencies d = dependencies();
+  d.checkHelperAuthorisation = [&] {
+    ++checks;
+    throw platform::ErrorException(refused);
+  };
+  CategoryIconController& controller = build(std::move(d));
+  controller.applyIcon(iconWithImage("red", qRgb(255, 0, 0)), category("public.png"));
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(controller.errorMessage(), std::optional<std::string>(refused.description));
+  EXPECT_TRUE(system.renders.empty());
+  EXPECT_TRUE(system.prewarms.empty());
+  EXPECT_TRUE(system.installs.empty());
+  EXPECT_TRUE(controller.overrides().empty());
+  EXPECT_TRUE(pngFiles().empty());
+  expectIdle("public.png");
+  // Missing artwork is still told first, without asking.
+  library::Icon remote;
+  remote.stringId = "web";
+  remote.localImageURLString = "https://127.0.0.1:9/icon.png";
+  controller.applyIcon(remote, category("public.png"));
+  EXPECT_EQ(checks, 1);
+}
+
 TEST_F(CategoryController, ReapplyingTheSameImageKeepsItsFileAndANewImageReplacesTheOldFile) {
   CategoryIconController& controller = build();
   const library::Icon red = iconWithImage("red", qRgb(255, 0, 0));
@@ -421,6 +451,102 @@ TEST_F(CategoryController, RestoreAllMarksEverythingThenRestoresInAscendingOrder
   EXPECT_EQ(system.approvalTransactions, 4);  // the four applies only: the bulk restore was told not to begin one
   EXPECT_EQ(controller.savedOverrideCount(), 1u);
   EXPECT_TRUE(logs_->contains("Could not reapply category icon public.jpeg: JPEG failed."));
+}
+
+// Restore All and a choice whose install failed before the helper wrote anything: the helper refuses the restore
+// for want of original entries (code 23). Only when it then answers that it holds no record at all of that
+// identifier is the choice cleared as restored; a transaction in any other state, an unanswered question, another
+// refusal and a single restore keep the choice pending.
+TEST_F(CategoryController, RestoreAllClearsAChoiceThatNeverReachedTheIconCacheAndKeepsEveryOther) {
+  using State = contract::QuilletIconCacheTransactionState;
+  using Inspection = CategoryIconController::Dependencies::TransactionInspection;
+  const platform::Error noOriginal = helperError(
+      kIconCacheStoreErrorDomain, 23, "No original icon cache backup or completed-restore receipt is available.");
+  const platform::Error askFailed = helperError("orvex.Quillet.Helper", 4, "The helper is not reachable.");
+  struct Case {
+    const char* name;
+    platform::Error refusal;
+    std::optional<Inspection> inspection;  // none: the helper is not asked
+    bool cleared;
+  };
+  const std::vector<Case> cases = {
+      {"nothing recorded", noOriginal, Inspection(State::none), true},
+      {"an original is held", noOriginal, Inspection(State::manifested), false},
+      {"a legacy original is held", noOriginal, Inspection(State::legacy), false},
+      {"a restore receipt", noOriginal, Inspection(State::restored), false},
+      {"an obsolete transaction", noOriginal, Inspection(State::obsoleteManifested), false},
+      {"the question fails", noOriginal, Inspection(askFailed), false},
+      {"another refusal", helperError(kIconCacheStoreErrorDomain, 92, "Could not verify."), std::nullopt, false},
+      {"code 23 of another domain", helperError("orvex.Quillet.Helper", 23, "Other."), std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller_.reset();
+    fs::remove_all(iconsDirectory());
+    defaults()->remove(kOverridesDefaultsKey);
+    system.reset();
+    std::vector<std::string> asked;
+    CategoryIconController::Dependencies d = dependencies();
+    d.inspectTransaction = [&](const std::string& helper, std::function<void(Inspection)> completion) {
+      asked.push_back(helper);
+      ASSERT_TRUE(c.inspection.has_value()) << "the helper was asked";
+      main_.post([completion, answer = *c.inspection] { completion(answer); });
+    };
+    CategoryIconController& controller = build(std::move(d));
+    // The apply fails at the helper (nothing written): the choice stays saved as pending.
+    controller.applyIcon(iconWithImage("text", qRgb(7, 7, 7)), category("public.plain-text"));
+    ASSERT_EQ(system.installs.size(), 1u);
+    system.answerInstall(0, helperError(kIconCacheStoreErrorDomain, 19,
+                                        "macOS has not cached all required icon representations (10 missing). No icon "
+                                        "cache entries were changed; the request may be retried after the app icon is "
+                                        "materialized."));
+    ASSERT_EQ(controller.overrides().at("public.plain-text").state, Override::State::pendingApply);
+    ASSERT_EQ(pngFiles().size(), 1u);
+
+    ASSERT_EQ(controller.markAllForRestore(false), std::vector<std::string>{"public.plain-text"});
+    system.automaticRestoreAnswers = {c.refusal};
+    const std::optional<BulkRestoreReport> report =
+        await(controller.restoreAllPendingOverrides(true, false, true, false, false));
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->attempted, std::vector<std::string>{"public.plain-text"});
+    EXPECT_EQ(asked, c.inspection ? std::vector<std::string>{helperIdentifier("public.plain-text")}
+                                  : std::vector<std::string>{});
+    expectIdle("public.plain-text");
+    if (c.cleared) {
+      EXPECT_EQ(report->restored, std::vector<std::string>{"public.plain-text"});
+      EXPECT_TRUE(report->failed.empty());
+      EXPECT_TRUE(controller.overrides().empty());
+      EXPECT_TRUE(onDisk().overrides.empty());
+      EXPECT_EQ(controller.savedOverrideCount(), 0u);
+      EXPECT_TRUE(pngFiles().empty()) << "the choice's image goes with it";
+      EXPECT_TRUE(logs_->contains("Category icon public.plain-text never reached the icon cache"));
+    } else {
+      EXPECT_TRUE(report->restored.empty());
+      EXPECT_EQ(report->failed,
+                (std::vector<BulkRestoreReport::Failure>{{"public.plain-text", c.refusal.description}}));
+      EXPECT_EQ(onDisk().overrides.at("public.plain-text").state, Override::State::pendingRestore);
+      EXPECT_EQ(pngFiles().size(), 1u);
+    }
+    EXPECT_EQ(system.installs.size(), 1u) << "nothing is installed again";
+  }
+
+  // A single restore (the Apply To page's) keeps its refusal: the helper is not asked.
+  controller_.reset();
+  system.reset();
+  int asked = 0;
+  CategoryIconController::Dependencies d = dependencies();
+  d.inspectTransaction = [&](const std::string&, std::function<void(Inspection)> completion) {
+    ++asked;
+    completion(Inspection(State::none));
+  };
+  CategoryIconController& controller = build(std::move(d));
+  ASSERT_TRUE(controller.hasOverride("public.plain-text"));
+  system.automaticRestoreAnswers = {noOriginal};
+  controller.restore("public.plain-text", true, true, true);
+  main_.runPending();
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(controller.errorMessage(), noOriginal.description);
+  EXPECT_TRUE(controller.hasOverride("public.plain-text"));
 }
 
 TEST_F(CategoryController, TheBulkRestoreWaitsForEachAnswerBeforeAskingForTheNext) {

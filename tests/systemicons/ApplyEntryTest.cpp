@@ -16,6 +16,7 @@
 #include "systemicons/ApplicationIdentity.h"
 #include "systemicons/OverrideStoreSupport.h"
 #include "systemicons/SupportShell.h"
+#include "systemicons/PrivilegedHelperFailure.h"
 #include "systemicons/SystemIconService.h"
 #include "support/ScopedEnvironment.h"
 
@@ -56,6 +57,8 @@ struct ScriptedEntry {
 
   bool approvalActive = false;
   std::optional<platform::Error> installationError;
+  // Set: the entry checks the user's authorisation, failing with this error when it holds one.
+  std::optional<std::optional<platform::Error>> authorisation;
   bool leaseGranted = true;
   std::deque<PendingAnswer> pendingReads;  // step 6, then step 12
   std::variant<std::optional<SystemIconOverridePending>, platform::Error> refreshed =
@@ -80,6 +83,12 @@ struct ScriptedEntry {
       trace.push_back("installation");
       if (installationError) throw platform::ErrorException(*installationError);
     };
+    if (authorisation) {
+      e.checkHelperAuthorisation = [this] {
+        trace.push_back("authorisation");
+        if (*authorisation) throw platform::ErrorException(**authorisation);
+      };
+    }
     e.acquireOperationLease = [this](const std::string&) {
       trace.push_back("lease");
       return leaseGranted;
@@ -210,6 +219,36 @@ TEST(ApplyEntry, RefusalsBeforeTheLeaseComeInTheirOrderAndNeverTakeOrEndTheOpera
     EXPECT_FALSE(entry.roadRequest);
     EXPECT_FALSE(entry.handOver);
   }
+}
+
+// A user the daemon does not serve is told so right after the installation check: before the identifier, the
+// bundle operation and every step that reads this user's IconServices state; the refusal is the daemon's own.
+TEST(ApplyEntry, AUserTheDaemonDoesNotServeIsRefusedBeforeAnythingElseCanFail) {
+  const platform::Error notAuthorised = privilegedHelperNSError(*helperUserAuthorisationRefusal({601, 601, {}}, 80));
+  for (const bool explicitApply : {true, false}) {
+    SCOPED_TRACE(explicitApply ? "explicit" : "automatic");
+    ScriptedEntry entry;
+    entry.authorisation = notAuthorised;
+    entry.generation = plainError("IconServices could not be read.");
+    const auto outcome = entry.run(explicitApply, std::nullopt, "");
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, notAuthorised);
+    EXPECT_EQ(joined(entry.trace), explicitApply ? "installation, authorisation, report"
+                                                 : "approval, installation, authorisation, report");
+    EXPECT_EQ(entry.endCount, 0);
+    EXPECT_FALSE(entry.roadRequest);
+  }
+  // An installation that is not valid is still told first; a served user goes on to the road.
+  ScriptedEntry broken;
+  broken.authorisation = notAuthorised;
+  broken.installationError = plainError("Quillet must be in the Applications folder.");
+  EXPECT_EQ(broken.run(true)->description, "Quillet must be in the Applications folder.");
+  EXPECT_EQ(joined(broken.trace), "installation, report");
+  ScriptedEntry served;
+  served.authorisation.emplace();  // checked, and served
+  served.run(false, kGeneration);
+  EXPECT_EQ(joined(served.trace),
+            "approval, installation, authorisation, lease, pending, generation, marker, finderinfo, road:prepare");
 }
 
 TEST(ApplyEntry, TheEntrysOwnRefusalsAreSystemIconErrors) {

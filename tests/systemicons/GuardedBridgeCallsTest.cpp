@@ -16,6 +16,7 @@
 #include "support/TempDir.h"
 #include "systemicons/GuardedBridgeCalls.h"
 #include "systemicons/PngBytes.h"
+#include "systemicons/ProofProgress.h"
 #include "systemicons/SupportShell.h"
 
 namespace quillet::systemicons::testing {
@@ -122,6 +123,39 @@ TEST(CrashMarkerGuard, OwnershipProofVariantStoresTheAnswerOnlyWhenItRuns) {
                                                           skipped);
   EXPECT_FALSE(skipped);
   EXPECT_EQ(calls, 1);
+}
+
+// The start-up prewarm reports the proof's progress (the window's "Verifying …" banner): once the proof is over,
+// ready or not, that progress is cleared; a prewarm that the marker skips shows nothing and clears nothing.
+TEST(CrashMarkerGuard, TheOwnershipProofPrewarmEndsTheProgressItReported) {
+  for (const bool ready : {true, false}) {
+    GuardHarness h;
+    platform::ManualMainExecutor main;
+    SystemIconOwnershipProofProgress progress(main);
+    BridgeCalls bridge;
+    bridge.progressHandler = [&](const std::string& stage, std::uint64_t completed, std::uint64_t total) {
+      progress.postUpdate(stage, static_cast<std::int64_t>(completed), static_cast<std::int64_t>(total));
+    };
+    bridge.scheduleProgressClear = [&] { progress.scheduleClear(); };
+    bridge.prewarmOwnershipProof = [&] {
+      bridge.progressHandler("Verifying file and folder icon ownership", 4, 4);
+      return ready;
+    };
+    bool result = !ready;
+    SystemIconService::prewarmOwnershipProofWithCrashMarker(h.store, "B1", bridge, kOwnershipProofPrewarmKey,
+                                                            std::nullopt, result);
+    EXPECT_EQ(result, ready);
+    main.runPending();
+    EXPECT_FALSE(progress.status().has_value()) << "ready " << ready << ": " << progress.status()->progressText();
+
+    // Marked twice on this build: the proof does not run, and nothing was shown.
+    h.leave(kOwnershipProofPrewarmKey, "B1", 2);
+    int clears = 0;
+    bridge.scheduleProgressClear = [&] { ++clears; };
+    SystemIconService::prewarmOwnershipProofWithCrashMarker(h.store, "B1", bridge, kOwnershipProofPrewarmKey,
+                                                            std::nullopt, result);
+    EXPECT_EQ(clears, 0);
+  }
 }
 
 // The process really dies inside the guarded work: twice on one build, and the third start skips it.

@@ -1,6 +1,11 @@
 // The helper failure cases with their messages and error objects, and the memos and one-shot boxes.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -87,6 +92,78 @@ TEST(PrivilegedHelperFailures, TheDisplayNameIsTrimmedOrFallsBackToQuillet) {
   platform::MainBundle::setInfoForTesting(platform::MainBundleInfo{});
   EXPECT_TRUE(privilegedHelperFailureMessage(F::helperMissing(), "/A/Quillet.app").starts_with("Quillet Helper"));
   platform::MainBundle::setInfoForTesting(std::nullopt);
+}
+
+// Who the daemon serves, judged on the process's own credentials as the daemon judges its peer: root and the
+// admin group's members (by primary or supplementary group) pass; anyone else, and everyone but root when the
+// system names no admin group, gets the daemon's not-authorised sentence.
+TEST(PrivilegedHelperFailures, UsersOutsideTheAdminGroupGetTheDaemonsRefusalBeforeAnyRequest) {
+  constexpr gid_t admin = 80;
+  const std::string refused =
+      "Quillet Helper did not complete the request: This user is not authorised to use Quillet Helper. Ask an "
+      "administrator to add this user to the admin group, then log out, log back in and try again.";
+  const struct {
+    const char* name;
+    HelperUserCredentials user;
+    std::optional<gid_t> adminGroup;
+    bool served;
+  } cases[] = {
+      {"root", {0, 0, {}}, admin, true},
+      {"root without an admin group", {0, 0, {}}, std::nullopt, true},
+      {"admin as primary group", {601, admin, {}}, admin, true},
+      {"admin as supplementary group", {601, 601, {20, admin}}, admin, true},
+      {"outside the group", {601, 601, {20, 12}}, admin, false},
+      {"no admin group on the system", {601, admin, {admin}}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refusal = helperUserAuthorisationRefusal(c.user, c.adminGroup);
+    ASSERT_EQ(refusal.has_value(), !c.served);
+    if (!refusal) continue;
+    const platform::Error error = privilegedHelperNSError(*refusal);
+    EXPECT_EQ(error.domain, kPrivilegedHelperErrorDomain);
+    EXPECT_EQ(error.code, 4);
+    EXPECT_EQ(error.description, refused);
+  }
+}
+
+// The same judgement on a real process's own credentials, against the admin group the system root's identity
+// file names: a child process takes the ids of an ordinary account with and without that group.
+TEST(PrivilegedHelperFailures, ThisProcessIsJudgedByItsOwnGroupsAgainstTheSystemRootsAdminGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to another account's ids needs root";
+  testsupport::ScopedTempDir root("quillet-authorisation");
+  std::filesystem::create_directories(root.path() / "etc");
+  std::ofstream(root.path() / "etc/quillet-system-identity") << "admin-gid=4242\n";
+  // The ordinary account reads the identity file as every account does.
+  for (const std::filesystem::path& level : {root.path(), root.path() / "etc"}) ::chmod(level.c_str(), 0755);
+  ::chmod((root.path() / "etc/quillet-system-identity").c_str(), 0644);
+  // 0: refused with the daemon's sentence, 1: served, anything else: the check could not be made.
+  const auto judgedAs = [&](std::vector<gid_t> groups) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("QUILLET_PLATFORM_ROOT", root.path().c_str(), 1);
+      ::unsetenv("QUILLET_ADMIN_GID");
+      ::unsetenv("QUILLET_ADMIN_GROUP");
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      try {
+        checkHelperUserAuthorisation();
+      } catch (const platform::ErrorException& error) {
+        ::_exit(error.error().code == 4 &&
+                        error.error().description.find("This user is not authorised to use Quillet Helper.") !=
+                            std::string::npos
+                    ? 0
+                    : 4);
+      }
+      ::_exit(1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(judgedAs({}), 0);
+  EXPECT_EQ(judgedAs({20, 12}), 0);
+  EXPECT_EQ(judgedAs({20, 4242}), 1);
 }
 
 // ---- Memos ----
