@@ -10,6 +10,8 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
+#include "app/AppLog.h"
+#include "platform/Logger.h"
 #include "ui/KavroControls.h"
 #include "ui/model/KavroPalette.h"
 
@@ -201,6 +203,13 @@ void MainWindowBanners::setRows(std::vector<WindowBanner> rows) {
     layout_->addWidget(new MainWindowBannerRow(row, onAction_, this));
   }
   setVisible(!rows_.empty());
+  // What the window now shows, in the debug log of a run.
+  std::string shown;
+  for (const WindowBanner& row : rows_) {
+    shown += (shown.empty() ? "" : " | ") + row.text + (row.secondaryLine ? " - " + *row.secondaryLine : "");
+  }
+  platform::Logger(app::AppLog::subsystem(), "window")
+      .debug("Window banners: {}", {platform::pub(shown.empty() ? std::string("none") : shown)});
 }
 
 std::vector<MainWindowBannerRow*> MainWindowBanners::rowWidgets() const {
