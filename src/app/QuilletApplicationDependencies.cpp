@@ -41,8 +41,10 @@ CompositionEnvironment CompositionEnvironment::live(
                                      nullptr, std::nullopt, nullptr};
   environment.makeBridge = [executor = environment.mainExecutor](std::string socketPath,
                                                                  toolserver::QuilletMCPRequestHandler handler) {
+    toolserver::QuilletMCPBridge::Options options{executor};
+    options.screen = toolserver::screenToolCall;  // refused calls never reach the main actor
     return std::make_unique<toolserver::QuilletMCPBridge>(std::move(socketPath), std::move(handler),
-                                                          toolserver::QuilletMCPBridge::Options{executor});
+                                                          std::move(options));
   };
   return environment;
 }
@@ -353,9 +355,12 @@ void QuilletApplicationDependencies::startToolServer() {
       catalog::MarketplaceStore::shared(), nullptr, scanApplicationFolders,
       *environment_.mainExecutor);
   built("QuilletLibraryTools");
-  const std::string socketPath = toolserver::mcpSocketPath(environment_.bundleIdentifier, environment_.userID,
-                                                           platform::sharedTemporaryDirectory());
   try {
+    // The socket lives in a folder only this user can enter, so that nobody else can take its name first.
+    const std::string socketDirectory = toolserver::mcpSocketDirectory(environment_.userID);
+    toolserver::prepareMCPSocketDirectory(socketDirectory, environment_.userID);
+    const std::string socketPath =
+        toolserver::mcpSocketPath(environment_.bundleIdentifier, environment_.userID, socketDirectory);
     mcpBridge_ = environment_.makeBridge(socketPath, bridgeRequestHandler(libraryTools_));
     built("QuilletMCPBridge");
   } catch (const platform::ErrorException& error) {
