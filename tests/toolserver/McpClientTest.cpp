@@ -57,7 +57,10 @@ class McpClient : public ::testing::Test {
     };
     return env;
   }
-  std::string socketPath() const { return mcpSocketPath("orvex.Quillet", ::getuid(), root_.str()); }
+  // The application keeps its socket in a folder of its own inside the shared temporary folder.
+  std::string socketPath() const {
+    return mcpSocketPath("orvex.Quillet", ::getuid(), root_.str() + "/quillet-" + std::to_string(::getuid()));
+  }
 
   // Runs the SDK client with these calls; the program's environment is the client's.
   json client(const json& calls, const quillet::testing::ChildEnvironment& extra = {}) {
