@@ -308,11 +308,16 @@ TEST(DispatchQueueTest, BlockedWorkDoesNotStarveUnrelatedWorkAndThePoolStaysBoun
         bool synced = false;
         queue.sync([&] { synced = true; });
         EXPECT_TRUE(synced);
-        EXPECT_EQ(maxRunning.load(), blockedItems);
+        // Every blocked item has started (a thread may take an item a moment before it counts itself).
+        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+        while (running.load() < blockedItems && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(running.load(), blockedItems);
       } else {
         // Wait until the pool has grown to its bound.
         const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-        while (running.load() < 64 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        while (running.load() < 64 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
         EXPECT_EQ(running.load(), 64);
       }
       release.open();
@@ -342,10 +347,10 @@ TEST(DispatchQueueTest, AGrownQueueDrainsAndEndsAllItsThreads) {
     return count;
   };
   std::atomic<int> count{0};
+  Gate release;  // outlives the queue, whose destructor waits for the items that wait on it
   {
-    DispatchQueue queue("com.example.grown.q", DispatchQueue::Kind::concurrent);
-    Gate release;
     std::promise<void> last;
+    DispatchQueue queue("com.example.grown.q", DispatchQueue::Kind::concurrent);
     for (int i = 0; i < 12; ++i) queue.async([&] { release.wait(); ++count; });
     queue.async([&] { last.set_value(); });
     ASSERT_EQ(last.get_future().wait_for(kHangGuard), std::future_status::ready);
