@@ -21,6 +21,21 @@
 #include "toolserver/ToolDefinitions.h"
 #include "toolserver/ToolErrors.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLET_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if !defined(QUILLET_ADDRESS_SANITIZER) && defined(__SANITIZE_ADDRESS__)
+#define QUILLET_ADDRESS_SANITIZER 1
+#endif
+#ifndef QUILLET_ADDRESS_SANITIZER
+#define QUILLET_ADDRESS_SANITIZER 0
+#endif
+#if QUILLET_ADDRESS_SANITIZER
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace quillet::toolserver {
 
 using nlohmann::json;
@@ -89,7 +104,10 @@ struct DropGuard {
 
 // Hands the memory of a large frame back to the system once it is no longer used.
 void returnFreedMemory() {
-#if defined(__GLIBC__)
+#if QUILLET_ADDRESS_SANITIZER
+  // The sanitizer's allocator replaces the C library's, whose trim would touch arenas never set up.
+  __sanitizer_purge_allocator();
+#elif defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
 }
