@@ -14,7 +14,6 @@
 #include "finder/IconManager.h"
 #include "library/IconStorage.h"
 #include "platform/qt/Workspace.h"
-#include "platform/SharedTemporaryDirectory.h"
 #include "platform/Spotlight.h"
 #include "rules/AppearanceIconApplier.h"
 #include "rules/AppearancePersistence.h"
@@ -41,6 +40,8 @@ CompositionEnvironment CompositionEnvironment::live(
                                      nullptr, std::nullopt, nullptr};
   environment.makeBridge = [executor = environment.mainExecutor](std::string socketPath,
                                                                  toolserver::QuilletMCPRequestHandler handler) {
+    // The socket lives in a folder only this user can enter, so that nobody else can take its name first.
+    toolserver::prepareMCPSocketDirectory(std::filesystem::path(socketPath).parent_path().string(), ::getuid());
     toolserver::QuilletMCPBridge::Options options{executor};
     options.screen = toolserver::screenToolCall;  // refused calls never reach the main actor
     return std::make_unique<toolserver::QuilletMCPBridge>(std::move(socketPath), std::move(handler),
@@ -356,11 +357,8 @@ void QuilletApplicationDependencies::startToolServer() {
       *environment_.mainExecutor);
   built("QuilletLibraryTools");
   try {
-    // The socket lives in a folder only this user can enter, so that nobody else can take its name first.
-    const std::string socketDirectory = toolserver::mcpSocketDirectory(environment_.userID);
-    toolserver::prepareMCPSocketDirectory(socketDirectory, environment_.userID);
-    const std::string socketPath =
-        toolserver::mcpSocketPath(environment_.bundleIdentifier, environment_.userID, socketDirectory);
+    const std::string socketPath = toolserver::mcpSocketPath(
+        environment_.bundleIdentifier, environment_.userID, toolserver::mcpSocketDirectory(environment_.userID));
     mcpBridge_ = environment_.makeBridge(socketPath, bridgeRequestHandler(libraryTools_));
     built("QuilletMCPBridge");
   } catch (const platform::ErrorException& error) {
