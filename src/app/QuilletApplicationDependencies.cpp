@@ -14,7 +14,6 @@
 #include "finder/IconManager.h"
 #include "library/IconStorage.h"
 #include "platform/qt/Workspace.h"
-#include "platform/SharedTemporaryDirectory.h"
 #include "platform/Spotlight.h"
 #include "rules/AppearanceIconApplier.h"
 #include "rules/AppearancePersistence.h"
@@ -41,8 +40,12 @@ CompositionEnvironment CompositionEnvironment::live(
                                      nullptr, std::nullopt, nullptr};
   environment.makeBridge = [executor = environment.mainExecutor](std::string socketPath,
                                                                  toolserver::QuilletMCPRequestHandler handler) {
+    // The socket lives in a folder only this user can enter, so that nobody else can take its name first.
+    toolserver::prepareMCPSocketDirectory(std::filesystem::path(socketPath).parent_path().string(), ::getuid());
+    toolserver::QuilletMCPBridge::Options options{executor};
+    options.screen = toolserver::screenToolCall;  // refused calls never reach the main actor
     return std::make_unique<toolserver::QuilletMCPBridge>(std::move(socketPath), std::move(handler),
-                                                          toolserver::QuilletMCPBridge::Options{executor});
+                                                          std::move(options));
   };
   return environment;
 }
@@ -353,9 +356,9 @@ void QuilletApplicationDependencies::startToolServer() {
       catalog::MarketplaceStore::shared(), nullptr, scanApplicationFolders,
       *environment_.mainExecutor);
   built("QuilletLibraryTools");
-  const std::string socketPath = toolserver::mcpSocketPath(environment_.bundleIdentifier, environment_.userID,
-                                                           platform::sharedTemporaryDirectory());
   try {
+    const std::string socketPath = toolserver::mcpSocketPath(
+        environment_.bundleIdentifier, environment_.userID, toolserver::mcpSocketDirectory(environment_.userID));
     mcpBridge_ = environment_.makeBridge(socketPath, bridgeRequestHandler(libraryTools_));
     built("QuilletMCPBridge");
   } catch (const platform::ErrorException& error) {

@@ -359,11 +359,18 @@ std::optional<Icon> IconStorage::persistImportedIcon(const Icon& argument, platf
 // ---- custom import --------------------------------------------------------------------------------------------
 
 std::optional<Icon> IconStorage::importCustomIcon(const std::string& name, const LibraryURL& source) {
-  setLastImportFailure(std::nullopt);
   std::optional<platform::Bytes> bytes = source.isFile ? readValidatedLocalImage(source) : std::nullopt;
+  if (!bytes) return importCustomIconData(name, source, std::nullopt, localImageImportFailureReason(source));
+  return importCustomIconData(name, source, std::move(*bytes), {});
+}
+
+std::optional<Icon> IconStorage::importCustomIconData(const std::string& name, const LibraryURL& source,
+                                                      std::optional<platform::Bytes> bytes,
+                                                      const std::string& failureReason) {
+  setLastImportFailure(std::nullopt);
   if (!bytes) {
     storageLog().error("Custom icon import requires a valid, reasonably sized local image");
-    setLastImportFailure(localImageImportFailureReason(source));
+    setLastImportFailure(failureReason);
     return std::nullopt;
   }
   const std::string fileIdentifier = platform::makeUUIDString();

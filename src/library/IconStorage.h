@@ -148,6 +148,10 @@ class IconStorage final : public QObject {
 
   // ---- custom import ----
   std::optional<Icon> importCustomIcon(const std::string& name, const LibraryURL& source);
+  // The same import from bytes that readValidatedLocalImage gave off the main thread (or nothing, with the
+  // reason localImageImportFailureReason gave there).
+  std::optional<Icon> importCustomIconData(const std::string& name, const LibraryURL& source,
+                                           std::optional<platform::Bytes> bytes, const std::string& failureReason);
   std::optional<platform::Bytes> readManagedImageData(const Icon& icon) const;
 
   // ---- queries, recents, favourite tests ----

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/BoundedFile.h"
+#include "platform/UniqueFd.h"
 #include "platform/qt/ImageReader.h"
 
 namespace quillet::library {
@@ -14,45 +16,35 @@ namespace {
 
 struct FileFacts {
   bool isRegular = false;
-  bool isSymbolicLink = false;
+  bool unreadable = false;  // a regular file that could not be opened (permissions, descriptors, ...)
   std::int64_t size = 0;
 };
 
+// What the file at the path is, from a descriptor opened without following a final link and without waiting
+// for a FIFO's writer; nothing for a missing file, a link or a name with a NUL.
 std::optional<FileFacts> fileFacts(const LibraryURL& url) {
-  struct stat status {};
-  if (::lstat(url.path.c_str(), &status) != 0) return std::nullopt;
-  FileFacts facts;
-  facts.isRegular = S_ISREG(status.st_mode);
-  facts.isSymbolicLink = S_ISLNK(status.st_mode);
-  facts.size = static_cast<std::int64_t>(status.st_size);
-  return facts;
-}
-
-// Reads at most kMaximumImageBytes of a regular file, never following a link at the name.
-std::optional<platform::Bytes> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  platform::Bytes bytes;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  bytes.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(status.st_size, 0, kMaximumImageBytes)));
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t count = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      ::close(fd);
+  if (url.path.find('\0') != std::string::npos) return std::nullopt;
+  int raw;
+  do {
+    raw = ::open(url.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == ENXIO || errno == ENAMETOOLONG) {
       return std::nullopt;
     }
-    if (count == 0) break;
-    filled += static_cast<std::size_t>(count);
+    return FileFacts{true, true, 0};
   }
-  ::close(fd);
-  bytes.resize(filled);
-  return bytes;
+  const platform::UniqueFd file(raw);
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return FileFacts{true, true, 0};
+  return FileFacts{S_ISREG(status.st_mode), false, static_cast<std::int64_t>(status.st_size)};
+}
+
+// At most kMaximumImageBytes of a regular file, read by the shared bounded reader (no link followed, no wait on
+// a FIFO, the type and size checked on the descriptor).
+std::optional<platform::Bytes> readFile(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  return platform::readBoundedRegularFile(path, static_cast<std::size_t>(kMaximumImageBytes));
 }
 
 enum class HeaderVerdict { unreadable, tooLarge, acceptable };
@@ -82,18 +74,16 @@ bool isValidLibraryImageData(platform::ByteView data) {
 
 std::optional<platform::Bytes> readValidatedLocalImage(const LibraryURL& url) {
   if (!url.isFile) return std::nullopt;
-  const auto facts = fileFacts(url);
-  if (!facts || !facts->isRegular || facts->isSymbolicLink) return std::nullopt;
-  if (facts->size <= 0 || facts->size > kMaximumImageBytes) return std::nullopt;
   auto bytes = readFile(url.path);
-  if (!bytes || !isValidLibraryImageData(*bytes)) return std::nullopt;
+  if (!bytes || bytes->empty() || !isValidLibraryImageData(*bytes)) return std::nullopt;
   return bytes;
 }
 
 std::string localImageImportFailureReason(const LibraryURL& url) {
   if (!url.isFile) return "Only files on this Mac can be added to your library.";
   const auto facts = fileFacts(url);
-  if (!facts || !facts->isRegular || facts->isSymbolicLink) return "That item isn\u2019t a readable image file.";
+  if (!facts || !facts->isRegular) return "That item isn\u2019t a readable image file.";
+  if (facts->unreadable) return "That file couldn\u2019t be read.";
   if (facts->size <= 0) return "That file is empty.";
   if (facts->size > kMaximumImageBytes) return "Icons must be smaller than 16 MB.";
   const auto bytes = readFile(url.path);

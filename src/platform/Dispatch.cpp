@@ -1,9 +1,16 @@
 #include "platform/Dispatch.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <list>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -24,12 +31,32 @@ using Clock = std::chrono::steady_clock;
 // sync, the queues its waiting caller holds. sync() onto any of them could never start, so it is refused.
 thread_local std::vector<const void*> tCurrentQueues;
 
+// A concurrent queue's pool grows to at most this many threads while its threads are blocked.
+constexpr unsigned kMaximumConcurrentThreads = 64;
+// How long work may wait with every thread busy before the monitor looks for blocked threads.
+constexpr auto kStallCheckInterval = std::chrono::milliseconds(20);
+// How long a thread beyond the base waits for work before it ends.
+constexpr auto kExtraThreadIdleTime = std::chrono::seconds(10);
+
+void nameCurrentThread(const std::string& label) {
+  // Linux allows 15 characters; the end of a reverse-DNS label is its most telling part.
+  std::string name = label.size() > 15 ? label.substr(label.size() - 15) : label;
+  pthread_setname_np(pthread_self(), name.c_str());
+}
+
 }  // namespace
 
 struct DispatchQueue::State {
   struct Item {
     std::function<void()> work;
     std::vector<const void*> inheritedQueues;  // non-empty only for sync items
+  };
+  // One thread of a concurrent queue. The list keeps addresses stable while threads come and go.
+  struct Worker {
+    std::thread thread;
+    std::atomic<pid_t> tid{0};
+    bool busy = false;    // running an item (guarded by mutex)
+    bool exited = false;  // has left its loop and may be joined (guarded by mutex)
   };
 
   std::string label;
@@ -39,14 +66,29 @@ struct DispatchQueue::State {
   std::deque<Item> ready;
   std::multimap<Clock::time_point, Item> delayed;  // equal deadlines keep submission order
   bool stopping = false;
-  std::vector<std::thread> threads;
+  std::vector<std::thread> threads;  // the one thread of a serial queue
+
+  // Concurrent queues: a pool of baseThreads that grows up to maxThreads while work waits and its threads are
+  // blocked (in a read, a wait, a lock), as the platform's work queues do; threads beyond the base end after an
+  // idle spell. The monitor thread watches for waiting work and starts the extra threads.
+  unsigned baseThreads = 1;
+  unsigned maxThreads = 1;
+  unsigned idle = 0;
+  unsigned live = 0;  // workers that have not left their loop
+  // Only the constructor and the monitor add or remove entries; the entries outlive their threads.
+  std::list<Worker> workers;
+  std::thread monitor;
+  std::condition_variable monitorWake;
 
   void enqueue(Item item) {
+    bool wakeMonitor = false;
     {
       std::lock_guard lock(mutex);
       ready.push_back(std::move(item));
+      wakeMonitor = kind == Kind::concurrent && idle == 0;
     }
     changed.notify_one();
+    if (wakeMonitor) monitorWake.notify_one();
   }
 
   // Moves due delayed items to the ready list. Called with mutex held.
@@ -57,8 +99,9 @@ struct DispatchQueue::State {
     }
   }
 
-  static void run(const std::shared_ptr<State>& self) {
+  static void run(const std::shared_ptr<State>& self, Worker* worker) {
     State& state = *self;
+    if (worker != nullptr) worker->tid = static_cast<pid_t>(::syscall(SYS_gettid));
     std::unique_lock lock(state.mutex);
     while (true) {
       state.promoteDueLocked(Clock::now());
@@ -66,7 +109,12 @@ struct DispatchQueue::State {
         Item item = std::move(state.ready.front());
         state.ready.pop_front();
         // More ready work for the other threads of a concurrent queue.
-        if (!state.ready.empty() && state.kind == Kind::concurrent) state.changed.notify_one();
+        if (!state.ready.empty() && state.kind == Kind::concurrent) {
+          state.changed.notify_one();
+          // Work left behind with no free thread: the monitor decides whether the pool must grow.
+          if (state.idle == 0) state.monitorWake.notify_one();
+        }
+        if (worker != nullptr) worker->busy = true;
         lock.unlock();
         tCurrentQueues = std::move(item.inheritedQueues);
         tCurrentQueues.push_back(self.get());
@@ -76,17 +124,114 @@ struct DispatchQueue::State {
         item.work = nullptr;  // release captures before the next item, outside the lock
         tCurrentQueues.clear();
         lock.lock();
+        if (worker != nullptr) worker->busy = false;
         continue;
       }
       if (state.stopping && state.delayed.empty()) break;
-      if (state.delayed.empty()) {
-        state.changed.wait(lock);
-      } else {
-        state.changed.wait_until(lock, state.delayed.begin()->first);
+      // A thread beyond the base ends after an idle spell.
+      const bool extra = worker != nullptr && state.live > state.baseThreads;
+      auto until = Clock::time_point::max();
+      if (!state.delayed.empty()) until = state.delayed.begin()->first;
+      if (extra) until = std::min(until, Clock::now() + kExtraThreadIdleTime);
+      ++state.idle;
+      const std::cv_status status = until == Clock::time_point::max()
+                                        ? (state.changed.wait(lock), std::cv_status::no_timeout)
+                                        : state.changed.wait_until(lock, until);
+      --state.idle;
+      if (status == std::cv_status::timeout && extra && state.ready.empty() && !state.stopping &&
+          state.live > state.baseThreads && (state.delayed.empty() ||
+                                                       state.delayed.begin()->first > Clock::now())) {
+        break;
       }
+    }
+    if (worker != nullptr) {
+      --state.live;
+      worker->exited = true;
+      state.monitorWake.notify_one();
     }
     // Let a sibling thread of a concurrent queue see the stop too.
     state.changed.notify_all();
+  }
+
+  // Starts one more pool thread. Called with mutex held.
+  void startWorkerLocked(const std::shared_ptr<State>& self) {
+    Worker& worker = workers.emplace_back();
+    ++live;
+    worker.thread = std::thread([self, worker = &worker] {
+      nameCurrentThread(self->label);
+      run(self, worker);
+    });
+  }
+
+  // True when the thread is not on a processor or waiting for one (sleeping, in a read, stopped, ...).
+  static bool isBlocked(pid_t tid) {
+    if (tid == 0) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[512];
+    const ssize_t count = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (count <= 0) return false;
+    buffer[count] = '\0';
+    // "<tid> (<name>) <state> ...": the name may hold spaces and parentheses, the state follows the last ')'.
+    const char* close = std::strrchr(buffer, ')');
+    if (close == nullptr || close[1] != ' ') return false;
+    return close[2] != 'R';
+  }
+
+  static void monitorLoop(const std::shared_ptr<State>& self) {
+    State& state = *self;
+    std::unique_lock lock(state.mutex);
+    while (true) {
+      // Join the threads that have ended (all of them are joined by the destructor once it has stopped).
+      std::vector<std::thread> finished;
+      for (auto it = state.workers.begin(); it != state.workers.end() && !state.stopping;) {
+        if (it->exited) {
+          finished.push_back(std::move(it->thread));
+          it = state.workers.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (!finished.empty()) {
+        lock.unlock();
+        for (auto& thread : finished) thread.join();
+        lock.lock();
+        continue;
+      }
+      state.promoteDueLocked(Clock::now());
+      if (!state.ready.empty() && state.idle != 0) state.changed.notify_one();
+      const bool waiting = !state.ready.empty() && state.idle == 0;
+      if (state.stopping && state.ready.empty() && state.delayed.empty()) return;
+      if (!waiting) {
+        if (state.delayed.empty()) {
+          state.monitorWake.wait(lock);
+        } else {
+          state.monitorWake.wait_until(lock, state.delayed.begin()->first);
+        }
+        continue;
+      }
+      // Work waits and no thread is free. Give it a moment: a running item may finish, or its thread may be
+      // blocked, in which case one more thread keeps unrelated work going.
+      state.monitorWake.wait_for(lock, kStallCheckInterval);
+      if (state.ready.empty() || state.idle != 0 || state.live >= state.maxThreads) continue;
+      std::vector<pid_t> busy;
+      for (const auto& worker : state.workers) {
+        if (worker.busy && !worker.exited) busy.push_back(worker.tid.load());
+      }
+      const std::size_t live = state.live;
+      lock.unlock();
+      std::size_t blocked = 0;
+      for (const pid_t tid : busy) blocked += isBlocked(tid) ? 1 : 0;
+      lock.lock();
+      // As many unblocked threads as the base, never more threads than the bound.
+      if (blocked > 0 && live - blocked < state.baseThreads && state.live < state.maxThreads &&
+          !state.ready.empty() && state.idle == 0) {
+        state.startWorkerLocked(self);
+      }
+    }
   }
 };
 
@@ -97,25 +242,30 @@ unsigned concurrentPoolSize() {
   return std::clamp(hardware, 2u, 4u);
 }
 
-void nameCurrentThread(const std::string& label) {
-  // Linux allows 15 characters; the end of a reverse-DNS label is its most telling part.
-  std::string name = label.size() > 15 ? label.substr(label.size() - 15) : label;
-  pthread_setname_np(pthread_self(), name.c_str());
-}
-
 }  // namespace
 
 DispatchQueue::DispatchQueue(std::string label, Kind kind) : state_(std::make_shared<State>()) {
   state_->label = std::move(label);
   state_->kind = kind;
-  const unsigned count = kind == Kind::serial ? 1u : concurrentPoolSize();
-  for (unsigned i = 0; i < count; ++i) {
+  if (kind == Kind::serial) {
     std::shared_ptr<State> state = state_;
     state_->threads.emplace_back([state] {
       nameCurrentThread(state->label);
-      State::run(state);
+      State::run(state, nullptr);
     });
+    return;
   }
+  state_->baseThreads = concurrentPoolSize();
+  state_->maxThreads = kMaximumConcurrentThreads;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (unsigned i = 0; i < state_->baseThreads; ++i) state_->startWorkerLocked(state_);
+  }
+  std::shared_ptr<State> state = state_;
+  state_->monitor = std::thread([state] {
+    nameCurrentThread(state->label);
+    State::monitorLoop(state);
+  });
 }
 
 DispatchQueue::~DispatchQueue() {
@@ -124,15 +274,24 @@ DispatchQueue::~DispatchQueue() {
     state_->stopping = true;
   }
   state_->changed.notify_all();
+  state_->monitorWake.notify_all();
   const auto self = std::this_thread::get_id();
-  for (auto& thread : state_->threads) {
-    // A queue released by its own last work item cannot wait for itself: that thread finishes the queued
-    // work and then ends on its own (it keeps the shared state alive).
+  // A queue released by its own last work item cannot wait for itself: that thread finishes the queued work and
+  // then ends on its own (it keeps the shared state alive).
+  const auto finish = [&](std::thread& thread) {
+    if (!thread.joinable()) return;
     if (thread.get_id() == self) {
       thread.detach();
     } else {
       thread.join();
     }
+  };
+  for (auto& thread : state_->threads) finish(thread);
+  if (state_->kind == Kind::concurrent) {
+    // The monitor goes on starting threads while queued work is blocked, and ends once nothing is queued.
+    // After it, the list of workers no longer changes; a detached worker keeps its entry through the state.
+    finish(state_->monitor);
+    for (auto& worker : state_->workers) finish(worker.thread);
   }
 }
 
@@ -182,6 +341,7 @@ void DispatchQueue::asyncAfter(std::chrono::milliseconds delay, std::function<vo
   }
   // Every waiting thread recomputes its deadline.
   state_->changed.notify_all();
+  state_->monitorWake.notify_all();
 }
 
 bool DispatchQueue::isCurrent() const {

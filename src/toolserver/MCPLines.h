@@ -40,9 +40,18 @@ class MCPLineReader final {
 // "jsonrpc" is exactly "2.0". Nothing otherwise (the parse-error reply is due).
 std::optional<nlohmann::json> acceptMCPLine(std::string_view line);
 
+// The request id exactly as it was written: the text of the top-level "id" member of a message (the last one
+// when the key repeats) when it is a number or a string, or nothing when the line is no JSON object, has no id
+// or another kind of id. When the id is a number, the
+// line in parseable has it replaced by 0, so that numbers outside what the reader keeps (2^64, 1e400,
+// 1.00000000000000000001) neither fail the message nor come back changed: the reply carries the original text.
+std::optional<std::string> rawMCPRequestID(std::string_view line, std::string& parseable);
+
 // The bytes of one reply line: compact, keys sorted at every level, one line feed. Throws when the reply cannot
 // be written.
 std::string mcpReplyLine(const nlohmann::json& reply);
+// The same with the top-level "id" written as the raw text given.
+std::string mcpReplyLine(const nlohmann::json& reply, const std::string& rawID);
 // {"error":{"code":-32700,"message":"Invalid JSON-RPC message"},"id":null,"jsonrpc":"2.0"} and a line feed.
 const std::string& mcpParseErrorLine();
 

@@ -14,6 +14,7 @@
 #include "catalog/MarketplaceStore.h"
 #include "catalog/NetworkError.h"
 #include "library/IconStorage.h"
+#include "library/ImageValidation.h"
 #include "platform/BundleInfo.h"
 #include "toolserver/ToolDefinitions.h"
 #include "toolserver/ToolErrors.h"
@@ -99,6 +100,19 @@ bool hasRequiredArguments(const std::vector<std::string>& names, const json& arg
   return true;
 }
 
+bool hasControlCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    // U+0080 to U+009F in UTF-8.
+    if (byte == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 // ---- records ---------------------------------------------------------------------------------------------------
 
 std::optional<json> applicationInfo(const std::string& bundlePath) {
@@ -144,11 +158,11 @@ QuilletLibraryTools::QuilletLibraryTools(std::shared_ptr<library::IconStorage> s
       scanApplications_(std::move(scanApplications)),
       mainExecutor_(mainExecutor) {}
 
-QCoro::Task<json> QuilletLibraryTools::callTool(json params) {
+std::optional<json> screenToolCall(const json& params) {
   const auto nameIt = params.find("name");
-  if (params.empty() || nameIt == params.end() || !nameIt->is_string()) co_return mcpErrorResult(kUnknownToolText);
-  const std::string name = nameIt->get<std::string>();
-  const json definitions = mcpToolDefinitions();
+  if (params.empty() || nameIt == params.end() || !nameIt->is_string()) return mcpErrorResult(kUnknownToolText);
+  const std::string& name = nameIt->get_ref<const std::string&>();
+  static const json definitions = mcpToolDefinitions();
   const json* definition = nullptr;
   for (const auto& candidate : definitions) {
     if (candidate.value("name", std::string()) == name) {
@@ -156,17 +170,18 @@ QCoro::Task<json> QuilletLibraryTools::callTool(json params) {
       break;
     }
   }
-  if (definition == nullptr) co_return mcpErrorResult(kUnknownToolText);
+  if (definition == nullptr) return mcpErrorResult(kUnknownToolText);
   const auto schema = definition->find("inputSchema");
   if (schema == definition->end() || !schema->is_object() || schema->empty() || !schema->contains("properties") ||
       !(*schema)["properties"].is_object()) {
-    co_return mcpErrorResult(kUnknownToolText);
+    return mcpErrorResult(kUnknownToolText);
   }
   const json& properties = (*schema)["properties"];
   const auto argumentsIt = params.find("arguments");
-  json arguments = argumentsIt != params.end() && argumentsIt->is_object() ? *argumentsIt : json::object();
+  static const json empty = json::object();
+  const json& arguments = argumentsIt != params.end() && argumentsIt->is_object() ? *argumentsIt : empty;
   for (auto it = arguments.begin(); it != arguments.end(); ++it) {
-    if (!properties.contains(it.key())) co_return mcpErrorResult(kUnsupportedArgumentsText);
+    if (!properties.contains(it.key())) return mcpErrorResult(kUnsupportedArgumentsText);
   }
   std::vector<std::string> required;
   if (const auto list = schema->find("required"); list != schema->end() && list->is_array()) {
@@ -178,7 +193,17 @@ QCoro::Task<json> QuilletLibraryTools::callTool(json params) {
       required.push_back(item.get<std::string>());
     }
   }
-  if (!hasRequiredArguments(required, arguments)) co_return mcpErrorResult(kUnsupportedArgumentsText);
+  if (!hasRequiredArguments(required, arguments)) return mcpErrorResult(kUnsupportedArgumentsText);
+  return std::nullopt;
+}
+
+QCoro::Task<json> QuilletLibraryTools::callTool(json params) {
+  if (std::optional<json> refusal = screenToolCall(params)) co_return std::move(*refusal);
+  const std::string name = params["name"].get<std::string>();
+  const auto argumentsIt = params.find("arguments");
+  // Moved, not copied: the arguments may take most of a frame.
+  json arguments = argumentsIt != params.end() && argumentsIt->is_object() ? std::move(*argumentsIt) : json::object();
+  params = json();
 
   json value;
   try {
@@ -347,10 +372,23 @@ QCoro::Task<json> QuilletLibraryTools::getTheme(const json& arguments) {
 QCoro::Task<json> QuilletLibraryTools::importIcon(const json& arguments) {
   const std::string name = requiredStringArgument("name", arguments);
   const std::string path = requiredStringArgument("imagePath", arguments);
-  if (!library::isAcceptableThemeName(name) || !path.starts_with('/')) {
+  if (!library::isAcceptableThemeName(name) || !path.starts_with('/') || hasControlCharacter(path)) {
     toolError("Use a name and an absolute local imagePath.");
   }
-  const std::optional<library::Icon> icon = storage_->importCustomIcon(name, library::LibraryURL::file(path));
+  // The file is read and checked off the main actor: whatever sits at the path (a FIFO, a device, a file on a
+  // slow volume) never holds the main thread.
+  const library::LibraryURL source = library::LibraryURL::file(path);
+  catalog::Handoff<std::pair<std::optional<platform::Bytes>, std::string>> read;
+  platform::MainExecutor* executor = &mainExecutor_;
+  platform::DispatchQueue::global(platform::QualityOfService::userInitiated).async([source, read, executor] {
+    std::optional<platform::Bytes> bytes = library::readValidatedLocalImage(source);
+    std::string reason = bytes ? std::string() : library::localImageImportFailureReason(source);
+    executor->post([read, result = std::make_pair(std::move(bytes), std::move(reason))]() mutable {
+      read.resolve(std::move(result));
+    });
+  });
+  auto [bytes, reason] = co_await read;
+  const std::optional<library::Icon> icon = storage_->importCustomIconData(name, source, std::move(bytes), reason);
   if (!icon) toolError(storage_->lastImportFailure().value_or("Couldn’t import this image."));
   if (appModel_) appModel_(std::nullopt);
   co_return json::object({{"icon", iconInfo(*icon)}, {"applied", false}});
@@ -361,6 +399,9 @@ QCoro::Task<json> QuilletLibraryTools::importTheme(const json& arguments) {
     toolError("Use localThemeID or sourceThemeID, not both.");
   }
   library::LocalThemeImport request = library::localThemeImportFromJson(arguments);
+  for (const auto& entry : request.entries) {
+    if (hasControlCharacter(entry.imagePath)) throw library::LocalLibraryError::invalidTheme();
+  }
   request.validate();
   if (arguments.contains("sourceThemeID")) {
     const std::int64_t sourceID = integerArgument("sourceThemeID", arguments);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,10 +80,16 @@ inline constexpr const char* kUnsupportedArgumentsText = "Missing or unsupported
 inline constexpr const char* kCatalogThemeUnavailableText =
     "Catalog theme unavailable. Refresh get_library and try again.";
 
+// The error result of a call the dispatcher refuses before any tool runs (unknown tool, an argument the tool does
+// not take, a required one missing), else nothing. Pure; safe on any thread.
+std::optional<nlohmann::json> screenToolCall(const nlohmann::json& params);
 // A non-empty string argument, else the tool error "Missing <name>.".
 std::string requiredStringArgument(const std::string& name, const nlohmann::json& arguments);
 // An integral number (not a Boolean) of magnitude at most 2^53, else the tool error "Invalid <name>.".
 std::int64_t integerArgument(const std::string& name, const nlohmann::json& arguments);
+// True when the text holds a NUL or another control character (U+0000 to U+001F, U+007F to U+009F): such a
+// path argument is refused, a NUL would cut it short at the system call.
+bool hasControlCharacter(std::string_view text);
 bool hasRequiredArguments(const std::vector<std::string>& names, const nlohmann::json& arguments);
 
 // The record of one application bundle, or nothing when it cannot be opened or has no identifier. "iconPath"

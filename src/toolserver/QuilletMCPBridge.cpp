@@ -5,14 +5,36 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <malloc.h>
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/Json.h"
+#include "platform/Logger.h"
 #include "toolserver/ToolDefinitions.h"
 #include "toolserver/ToolErrors.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLET_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if !defined(QUILLET_ADDRESS_SANITIZER) && defined(__SANITIZE_ADDRESS__)
+#define QUILLET_ADDRESS_SANITIZER 1
+#endif
+#ifndef QUILLET_ADDRESS_SANITIZER
+#define QUILLET_ADDRESS_SANITIZER 0
+#endif
+#if QUILLET_ADDRESS_SANITIZER
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace quillet::toolserver {
 
@@ -21,13 +43,21 @@ using nlohmann::json;
 struct QuilletMCPBridge::AcceptState {
   int listener = -1;
   QuilletMCPRequestHandler handler;
+  QuilletMCPRequestScreen screen;
   platform::MainExecutor* mainExecutor = nullptr;
   std::chrono::milliseconds socketTimeout{};
   std::chrono::milliseconds acceptRetryPause{};
+  std::size_t maximumConnections = kMaximumMCPConnections;
   std::function<int(int)> acceptConnection;
   std::mutex mutex;
   std::condition_variable wake;
   bool stopped = false;
+  std::atomic<std::size_t> openConnections{0};
+  // Refused connections are logged at most once per interval, with the count since the last line.
+  std::chrono::steady_clock::time_point lastRefusalLog{};
+  std::size_t unloggedRefusals = 0;
+  // Large frames are decoded one at a time, so that a few peers cannot multiply the memory a decode takes.
+  std::mutex largeFrameMutex;
 
   bool isStopped() {
     std::lock_guard lock(mutex);
@@ -37,47 +67,150 @@ struct QuilletMCPBridge::AcceptState {
 
 namespace {
 
-using SharedDescriptor = std::shared_ptr<UniqueDescriptor>;
+using Clock = std::chrono::steady_clock;
+// A request frame from this size on is decoded under largeFrameMutex and its memory handed back afterwards.
+constexpr std::size_t kLargeFrame = 1024 * 1024;
+constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
 
-void sendReply(const SharedDescriptor& connection, const json& reply) {
+const platform::Logger& bridgeLog() {
+  static const platform::Logger logger("orvex.Quillet", "mcp");
+  return logger;
+}
+
+// The reply of the handler, handed from the main actor to the connection's thread. When the handler drops its
+// reply function without calling it, the slot is marked answered with no reply.
+struct ReplySlot {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::optional<json> reply;
+
+  void finish(std::optional<json> value) {
+    std::lock_guard lock(mutex);
+    if (done) return;
+    reply = std::move(value);
+    done = true;
+    changed.notify_all();
+  }
+};
+
+struct DropGuard {
+  explicit DropGuard(std::shared_ptr<ReplySlot> target) : slot(std::move(target)) {}
+  DropGuard(const DropGuard&) = delete;
+  DropGuard& operator=(const DropGuard&) = delete;
+  ~DropGuard() { slot->finish(std::nullopt); }
+  const std::shared_ptr<ReplySlot> slot;
+};
+
+// Hands the memory of a large frame back to the system once it is no longer used.
+void returnFreedMemory() {
+#if QUILLET_ADDRESS_SANITIZER
+  // The sanitizer's allocator replaces the C library's, whose trim would touch arenas never set up.
+  __sanitizer_purge_allocator();
+#elif defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+void sendReply(int connection, const json& reply, std::chrono::milliseconds timeout) {
   std::string bytes;
   try {
     bytes = compactJSON(reply);
   } catch (const std::exception&) {
-    connection->reset();
     return;
   }
   try {
-    writeMCPFrame(platform::byteView(bytes), connection->get());
+    writeMCPFrame(platform::byteView(bytes), connection, Clock::now() + timeout);
   } catch (const platform::ErrorException&) {
-    // The peer has gone (or timed out); nobody is waiting for this reply.
+    // The peer has gone, or did not read its reply in time; nobody is waiting for it.
   }
-  connection->reset();
+  if (bytes.size() >= kLargeFrame) {
+    bytes = std::string();
+    returnFreedMemory();
+  }
 }
 
-void handleClient(const SharedDescriptor& connection, const QuilletMCPRequestHandler& handler,
-                  platform::MainExecutor& mainExecutor) {
-  const std::optional<uid_t> peer = peerUserID(connection->get());
-  if (!peer || *peer != ::getuid()) return;
+// The request object of the frame, or nothing for a frame that is not one.
+std::optional<json> decodeRequest(platform::Bytes payload) {
   json request;
   try {
-    const platform::Bytes payload = readMCPFrame(connection->get());
-    request = platform::json::parse(platform::stringFromBytes(payload));
+    request = platform::json::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
   } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!request.is_object()) return std::nullopt;
+  return request;
+}
+
+void handleClient(const UniqueDescriptor& connection, QuilletMCPBridge::AcceptState& state, Clock::time_point accepted) {
+  const std::optional<uid_t> peer = peerUserID(connection.get());
+  if (!peer || *peer != ::getuid()) return;
+  const Clock::time_point deadline = accepted + state.socketTimeout;
+  platform::Bytes payload;
+  try {
+    payload = readMCPFrame(connection.get(), deadline);
+  } catch (const platform::ErrorException&) {
     return;
   }
-  if (!request.is_object()) return;
-  mainExecutor.post([connection, handler, request = std::move(request)]() mutable {
-    auto once = std::make_shared<platform::OneShot<json>>([connection](json reply) {
-      platform::DispatchQueue::global(platform::QualityOfService::userInitiated)
-          .async([connection, reply = std::move(reply)] { sendReply(connection, reply); });
-    });
-    try {
-      handler(std::move(request), [once](json reply) { (*once)(std::move(reply)); });
-    } catch (const std::exception&) {
-      // A handler must answer; one that throws leaves the connection to close unanswered.
+  const bool large = payload.size() >= kLargeFrame;
+  std::optional<json> request;
+  std::optional<json> refusal;
+  {
+    std::unique_lock largeLock(state.largeFrameMutex, std::defer_lock);
+    if (large) largeLock.lock();
+    request = decodeRequest(std::move(payload));
+    if (request && state.screen) {
+      try {
+        refusal = state.screen(*request);
+      } catch (const std::exception&) {
+        request.reset();
+      }
     }
-  });
+    if (!request || refusal) {
+      request.reset();
+      if (large) returnFreedMemory();
+    }
+  }
+  if (refusal) return sendReply(connection.get(), *refusal, state.socketTimeout);
+  if (!request) return;
+
+  auto slot = std::make_shared<ReplySlot>();
+  {
+    auto guard = std::make_shared<DropGuard>(slot);
+    state.mainExecutor->post([guard, handler = state.handler, request = std::move(*request)]() mutable {
+      auto once = std::make_shared<platform::OneShot<json>>(
+          [guard](json reply) { guard->slot->finish(std::move(reply)); });
+      try {
+        handler(std::move(request), [once](json reply) { (*once)(std::move(reply)); });
+      } catch (const std::exception&) {
+        // A handler must answer; one that throws leaves the connection to close unanswered.
+      }
+    });
+    request.reset();
+  }
+  std::optional<json> reply;
+  {
+    std::unique_lock lock(slot->mutex);
+    slot->changed.wait(lock, [&] { return slot->done; });
+    reply = std::move(slot->reply);
+  }
+  if (reply) sendReply(connection.get(), *reply, state.socketTimeout);
+}
+
+void refuseConnection(QuilletMCPBridge::AcceptState& state, int client) {
+  ::close(client);
+  const Clock::time_point now = Clock::now();
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(state.mutex);
+    ++state.unloggedRefusals;
+    if (state.lastRefusalLog != Clock::time_point{} && now - state.lastRefusalLog < kRefusalLogInterval) return;
+    state.lastRefusalLog = now;
+    count = state.unloggedRefusals;
+    state.unloggedRefusals = 0;
+  }
+  bridgeLog().error("Closed {} tool connection(s): {} are already open", {platform::pub(count),
+                                                                           platform::pub(state.maximumConnections)});
 }
 
 void acceptLoop(const std::shared_ptr<QuilletMCPBridge::AcceptState>& state) {
@@ -85,12 +218,26 @@ void acceptLoop(const std::shared_ptr<QuilletMCPBridge::AcceptState>& state) {
     const int client = state->acceptConnection ? state->acceptConnection(state->listener)
                                                : ::accept4(state->listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client >= 0) {
+      const Clock::time_point accepted = Clock::now();
+      if (state->openConnections.load() >= state->maximumConnections) {
+        refuseConnection(*state, client);
+        continue;
+      }
       applyMCPSocketOptions(client, state->socketTimeout);
-      auto connection = std::make_shared<UniqueDescriptor>(client);
-      platform::DispatchQueue::global(platform::QualityOfService::userInitiated)
-          .async([connection, handler = state->handler, executor = state->mainExecutor] {
-            handleClient(connection, handler, *executor);
-          });
+      ++state->openConnections;
+      try {
+        std::thread([state, client, accepted] {
+          pthread_setname_np(pthread_self(), "mcp.connection");
+          {
+            const UniqueDescriptor connection(client);
+            handleClient(connection, *state, accepted);
+          }
+          --state->openConnections;
+        }).detach();
+      } catch (const std::system_error&) {
+        --state->openConnections;
+        refuseConnection(*state, client);
+      }
       continue;
     }
     if (errno == EINTR) continue;
@@ -148,6 +295,8 @@ QuilletMCPBridge::QuilletMCPBridge(std::string path, QuilletMCPRequestHandler ha
   acceptState_->socketTimeout = options.socketTimeout;
   acceptState_->acceptRetryPause = options.acceptRetryPause;
   acceptState_->acceptConnection = std::move(options.acceptConnection);
+  acceptState_->screen = std::move(options.screen);
+  acceptState_->maximumConnections = std::max<std::size_t>(options.maximumConnections, 1);
   acceptQueue_ = std::make_unique<platform::DispatchQueue>("orvex.Quillet.mcp.accept");
   acceptQueue_->async([state = acceptState_] { acceptLoop(state); });
 }

@@ -2,10 +2,15 @@
 // The running application's end of the tool socket. It owns the listening socket at the tool-server path and
 // serves each connection once: the peer's user id checked, one request frame read, the request handed to the
 // handler on the main actor, the handler's reply written back as one frame, the connection closed. Socket
-// input and output never run on the main actor.
+// input and output never run on the main actor, nor on the shared work queues: each open connection has a
+// thread of its own, at most maximumConnections of them (a connection beyond that is closed at once). Reading
+// the request and writing the reply each have one deadline for the whole frame, the request's counted from the
+// accept, so a client that trickles its request or never reads its reply holds its thread no longer than that.
+// Requests are decoded, and refused when the screen says so, on that thread.
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -15,18 +20,28 @@
 
 namespace quillet::toolserver {
 
+// Called on the connection's thread with the decoded request object: the reply for a request refused without
+// the main actor (it is written back at once), or nothing to pass the request on to the handler.
+using QuilletMCPRequestScreen = std::function<std::optional<nlohmann::json>(const nlohmann::json& request)>;
+
 // Called on the main actor with the request object; it must call reply exactly once, from any thread, with the
 // reply object. A reply that is never given closes the connection without an answer.
 using QuilletMCPRequestHandler =
     std::function<void(nlohmann::json request, std::function<void(nlohmann::json reply)> reply)>;
+
+inline constexpr std::size_t kMaximumMCPConnections = 32;
 
 class QuilletMCPBridge final {
  public:
   struct Options {
     // Where the handler runs; the process's main executor when absent.
     platform::MainExecutor* mainExecutor = nullptr;
-    // The receive and send time-out of each accepted connection.
+    // The receive and send time-out of each accepted connection, and the deadline of each whole frame on it.
     std::chrono::milliseconds socketTimeout = kSocketTimeout;
+    // The most connections served at once; one more is closed as soon as it is accepted.
+    std::size_t maximumConnections = kMaximumMCPConnections;
+    // Refuses requests off the main actor; every request reaches the handler when absent.
+    QuilletMCPRequestScreen screen;
     // How long the accept loop rests after a failure before it accepts again.
     std::chrono::milliseconds acceptRetryPause{100};
     // Accepts one connection on the listener (a close-on-exec descriptor, or -1 with errno); accept4 when

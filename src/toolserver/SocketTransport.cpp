@@ -1,11 +1,14 @@
 #include "toolserver/SocketTransport.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/MainBundle.h"
@@ -35,8 +38,43 @@ std::string mcpSocketPath(const std::optional<std::string>& bundleIdentifier, ui
   return path + "quillet-" + std::to_string(realUserID) + "-" + (local ? "local" : "release") + ".sock";
 }
 
+namespace {
+
+// A directory (not a link) of the user that nobody else may enter.
+bool isPrivateDirectory(const struct stat& status, uid_t user) {
+  return S_ISDIR(status.st_mode) && status.st_uid == user && (status.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::string mcpSocketDirectory(uid_t realUserID) {
+  if (std::getenv("QUILLET_SHARED_TMPDIR") == nullptr) {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+      struct stat status {};
+      if (::lstat(runtime, &status) == 0 && isPrivateDirectory(status, realUserID)) return runtime;
+    }
+  }
+  std::string directory = platform::sharedTemporaryDirectory();
+  if (directory.empty() || directory.back() != '/') directory += '/';
+  return directory + "quillet-" + std::to_string(realUserID);
+}
+
+void prepareMCPSocketDirectory(const std::string& directory, uid_t realUserID) {
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) fail(errno);
+  int raw;
+  do {
+    raw = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) fail(errno == ELOOP || errno == ENOTDIR ? EPERM : errno);
+  const UniqueDescriptor folder(raw);
+  struct stat status {};
+  if (::fstat(folder.get(), &status) != 0) fail(errno);
+  if (!S_ISDIR(status.st_mode) || status.st_uid != realUserID) fail(EPERM);
+  if ((status.st_mode & 077) != 0 && ::fchmod(folder.get(), 0700) != 0) fail(EPERM);
+}
+
 std::string mcpSocketPath() {
-  return mcpSocketPath(platform::MainBundle::identifier(), ::getuid(), platform::sharedTemporaryDirectory());
+  return mcpSocketPath(platform::MainBundle::identifier(), ::getuid(), mcpSocketDirectory(::getuid()));
 }
 
 sockaddr_un makeMCPSocketAddress(std::string_view path) {
@@ -129,6 +167,82 @@ platform::Bytes readMCPFrame(int descriptor) {
     const std::size_t step = std::min<std::size_t>(kStep, length - done);
     payload.resize(done + step);
     readExactly(descriptor, payload.data() + done, step);
+  }
+  return payload;
+}
+
+namespace {
+
+// Waits until the descriptor is ready for events or the deadline passes (then fails with ETIMEDOUT).
+void awaitReady(int descriptor, short events, FrameDeadline deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) fail(ETIMEDOUT);
+    pollfd entry{descriptor, events, 0};
+    const int timeout = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000));
+    const int result = ::poll(&entry, 1, timeout);
+    if (result < 0 && errno == EINTR) continue;
+    if (result < 0) fail(errno);
+    if (result > 0) return;  // ready, or an error or hang-up that the next transfer reports
+  }
+}
+
+void writeAllBefore(int descriptor, platform::ByteView bytes, FrameDeadline deadline) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t count =
+        ::send(descriptor, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      awaitReady(descriptor, POLLOUT, deadline);
+      continue;
+    }
+    if (count < 0) fail(errno);
+    if (count == 0) fail(0);
+    written += static_cast<std::size_t>(count);
+  }
+}
+
+void readExactlyBefore(int descriptor, std::uint8_t* buffer, std::size_t count, FrameDeadline deadline) {
+  std::size_t received = 0;
+  while (received < count) {
+    const ssize_t result = ::recv(descriptor, buffer + received, count - received, MSG_DONTWAIT);
+    if (result < 0 && errno == EINTR) continue;
+    if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      awaitReady(descriptor, POLLIN, deadline);
+      continue;
+    }
+    if (result < 0) fail(errno);
+    if (result == 0) fail(0);
+    received += static_cast<std::size_t>(result);
+  }
+}
+
+}  // namespace
+
+void writeMCPFrame(platform::ByteView payload, int descriptor, FrameDeadline deadline) {
+  if (payload.size() > kMaximumFrameLength) fail(EMSGSIZE);
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  const std::uint8_t header[4] = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                                  static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  // Header and payload go out separately: no copy of a large reply is made for the header's sake.
+  writeAllBefore(descriptor, platform::ByteView(header, sizeof header), deadline);
+  writeAllBefore(descriptor, payload, deadline);
+}
+
+platform::Bytes readMCPFrame(int descriptor, FrameDeadline deadline) {
+  std::uint8_t header[4];
+  readExactlyBefore(descriptor, header, sizeof header, deadline);
+  const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  if (length == 0 || length > kMaximumFrameLength) fail(EMSGSIZE);
+  constexpr std::size_t kStep = 64 * 1024;
+  platform::Bytes payload;
+  while (payload.size() < length) {
+    const std::size_t done = payload.size();
+    const std::size_t step = std::min<std::size_t>(kStep, length - done);
+    payload.resize(done + step);
+    readExactlyBefore(descriptor, payload.data() + done, step, deadline);
   }
   return payload;
 }

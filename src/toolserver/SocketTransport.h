@@ -26,8 +26,16 @@ inline constexpr std::chrono::seconds kSocketTimeout{180};
 // "<directory>/quillet-<uid>-<local|release>.sock"; "local" when the identifier ends in ".Local" (case matters).
 std::string mcpSocketPath(const std::optional<std::string>& bundleIdentifier, uid_t realUserID,
                           const std::string& directory = "/tmp");
-// The path of this process: its bundle's identifier, its real user id and the shared temporary directory, read
-// on every call.
+// The folder of the socket, which only its user may enter: the user's runtime folder ($XDG_RUNTIME_DIR, when it
+// is an absolute path to a directory of that user that nobody else can enter), otherwise "quillet-<uid>" in the
+// shared temporary directory (which the setting QUILLET_SHARED_TMPDIR moves; with it set, always that one).
+std::string mcpSocketDirectory(uid_t realUserID);
+// Creates the folder "quillet-<uid>" (mode 0700) when it is missing, then checks the folder on an open
+// descriptor: a directory, not a link, owned by the user, no access for group or others. A folder of this user
+// with wider access is narrowed to 0700. Throws the connection error (EPERM for a folder it refuses).
+void prepareMCPSocketDirectory(const std::string& directory, uid_t realUserID);
+// The path of this process: its bundle's identifier, its real user id and mcpSocketDirectory, read on every
+// call.
 std::string mcpSocketPath();
 
 // The address of a path of at most 103 bytes; the rest of the field is zero.
@@ -45,6 +53,13 @@ std::optional<uid_t> peerUserID(int descriptor);
 
 void writeMCPFrame(platform::ByteView payload, int descriptor);
 platform::Bytes readMCPFrame(int descriptor);
+
+// The same frames with one deadline for the whole frame (a peer that trickles bytes or stops reading gains no
+// time): every wait is a poll bounded by what is left, every transfer non-blocking. Past the deadline the call
+// fails with the connection error (ETIMEDOUT).
+using FrameDeadline = std::chrono::steady_clock::time_point;
+void writeMCPFrame(platform::ByteView payload, int descriptor, FrameDeadline deadline);
+platform::Bytes readMCPFrame(int descriptor, FrameDeadline deadline);
 
 // The byte loops below the frames: EINTR repeats, a short transfer continues, end of file or an error fails.
 void writeAll(int descriptor, platform::ByteView bytes);

@@ -139,13 +139,18 @@ void serveMCPStdio(const ProxyOptions& options) {
   MCPLineReader reader;
   const MCPLineReader::Sink serve = [&](MCPLineReader::Line line) {
     if (line.tooLong) return writeLine(options.output, mcpParseErrorLine());
-    const std::optional<json> message = acceptMCPLine(line.text);
+    // The id goes back byte for byte as the agent wrote it, whatever number it is.
+    std::string parseable;
+    const std::optional<std::string> rawID = rawMCPRequestID(line.text, parseable);
+    line.text = std::string();
+    const std::optional<json> message = acceptMCPLine(parseable);
+    parseable = std::string();
     if (!message) return writeLine(options.output, mcpParseErrorLine());
     const std::optional<json> reply = handleMCPMessage(*message, options);
     if (!reply) return;
     std::string bytes;
     try {
-      bytes = mcpReplyLine(*reply);
+      bytes = rawID ? mcpReplyLine(*reply, *rawID) : mcpReplyLine(*reply);
     } catch (const std::exception&) {
       return;
     }

@@ -141,7 +141,7 @@ TEST_F(CompositionRoot, BuildsTheObjectsInTheirFixedOrder) {
                                       "QuilletMCPBridge"}));
   ASSERT_TRUE(dependencies.normal().has_value());
   ASSERT_NE(dependencies.mcpBridge(), nullptr);
-  EXPECT_EQ(bridgePath_, "/tmp/quillet-501-release.sock");
+  EXPECT_EQ(bridgePath_, toolserver::mcpSocketDirectory(501) + "/quillet-501-release.sock");
   EXPECT_EQ(dependencies.libraryTools()->storage(), dependencies.normal()->iconStorage);
   EXPECT_TRUE(dependencies.normal()->themeActions->hasHelperPreflight());
   // The library store had loaded its document (and started its maintenance) before anything else existed.
@@ -337,7 +337,7 @@ TEST_F(CompositionRoot, TheDevelopmentVariantUsesItsOwnFoldersAndSocket) {
   EXPECT_EQ(dependencies.normal()->iconActions->legacyAssetDirectory(), local / "Appearance" / "Assets");
   EXPECT_EQ(dependencies.normal()->iconStorage->customIconsDirectory(), local / "IconAssets");
   EXPECT_EQ(dependencies.normal()->iconStorage->libraryDirectory(), local / "IconLibrary");
-  EXPECT_EQ(bridgePath_, "/tmp/quillet-501-local.sock");
+  EXPECT_EQ(bridgePath_, toolserver::mcpSocketDirectory(501) + "/quillet-501-local.sock");
   EXPECT_EQ(dependencies.normal()->restoreAllController->finderBackupStore()->directoryURL, local / "FinderIconBackups");
   EXPECT_EQ(dependencies.iconManager()->backupStore().directoryURL, local / "FinderIconBackups");
 }

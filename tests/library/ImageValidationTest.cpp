@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <filesystem>
 
 #include "LibraryTestSupport.h"
@@ -66,6 +73,33 @@ TEST(ImageValidation, FileChecksComeFirst) {
   web.text = "https://example.com/a.png";
   EXPECT_EQ(localImageImportFailureReason(web), "Only files on this Mac can be added to your library.");
   EXPECT_FALSE(readValidatedLocalImage(web));
+}
+
+// The file is opened without following a final link and without waiting for a FIFO's writer, and judged on the
+// descriptor: a FIFO nobody writes (an open that waited would hang this test), a socket, a link to a device and
+// a name with a NUL are refused at once with their sentence.
+TEST(ImageValidation, SpecialFilesAreRefusedWithoutWaitingOnThem) {
+  TempDir dir;
+  const auto image = dir.path() / "real.png";
+  std::filesystem::copy_file(fixtureImages() / "rgba8.png", image);
+  const auto fifo = dir.path() / "fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto device = dir.path() / "zero.png";
+  std::filesystem::create_symlink("/dev/zero", device);
+  const auto socketPath = dir.path() / "s.png";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string cut = image.string() + std::string(1, '\0') + ".x";
+  for (const std::string& path : {fifo.string(), device.string(), socketPath.string(), cut}) {
+    EXPECT_FALSE(readValidatedLocalImage(LibraryURL::file(path))) << path;
+    EXPECT_EQ(localImageImportFailureReason(LibraryURL::file(path)), "That item isn\u2019t a readable image file.")
+        << path;
+  }
+  ::close(fd);
+  EXPECT_TRUE(readValidatedLocalImage(LibraryURL::file(image.string())));
 }
 
 TEST(ImageValidation, SizeLimitIsSixteenMebibytesInclusive) {

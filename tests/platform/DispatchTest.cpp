@@ -5,7 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <dirent.h>
+#include <fstream>
 #include <future>
+#include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -262,6 +265,100 @@ TEST(DispatchQueueTest, GlobalQueuesAreSharedPerQualityOfServiceAndRunWorkConcur
   });
   EXPECT_TRUE(current);
   EXPECT_TRUE(nestedRan);
+}
+
+// Items that block (here on a gate, as on a slow read) outnumber any fixed pool: unrelated work submitted after
+// them still runs, on the private concurrent queues and on the global ones. Far more blocked items than the
+// bound never start more threads than the bound, and all of them finish once released.
+TEST(DispatchQueueTest, BlockedWorkDoesNotStarveUnrelatedWorkAndThePoolStaysBounded) {
+  for (const int blockedItems : {12, 100}) {
+    for (const bool global : {false, true}) {
+      SCOPED_TRACE(std::string(global ? "global queue, " : "private concurrent queue, ") +
+                   std::to_string(blockedItems) + " blocked items");
+      std::unique_ptr<DispatchQueue> owned;
+      if (!global) owned = std::make_unique<DispatchQueue>("com.example.blocking", DispatchQueue::Kind::concurrent);
+      DispatchQueue& queue = global ? DispatchQueue::global(QualityOfService::defaultQoS) : *owned;
+      Gate release;
+      std::mutex mutex;
+      std::set<std::thread::id> threads;
+      std::atomic<int> running{0};
+      std::atomic<int> maxRunning{0};
+      std::atomic<int> finished{0};
+      std::promise<void> allFinished;
+      for (int i = 0; i < blockedItems; ++i) {
+        queue.async([&] {
+          {
+            std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+          }
+          const int now = ++running;
+          int seen = maxRunning.load();
+          while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
+          }
+          release.wait();
+          --running;
+          if (++finished == blockedItems) allFinished.set_value();
+        });
+      }
+      if (blockedItems < 64) {
+        std::promise<void> unrelated;
+        queue.async([&] { unrelated.set_value(); });
+        EXPECT_EQ(unrelated.get_future().wait_for(kHangGuard), std::future_status::ready);
+        // A sync call from outside is served too.
+        bool synced = false;
+        queue.sync([&] { synced = true; });
+        EXPECT_TRUE(synced);
+        // Every blocked item has started (a thread may take an item a moment before it counts itself).
+        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+        while (running.load() < blockedItems && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(running.load(), blockedItems);
+      } else {
+        // Wait until the pool has grown to its bound.
+        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+        while (running.load() < 64 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(running.load(), 64);
+      }
+      release.open();
+      ASSERT_EQ(allFinished.get_future().wait_for(kHangGuard), std::future_status::ready);
+      EXPECT_LE(maxRunning.load(), 64);
+      std::lock_guard lock(mutex);
+      EXPECT_LE(threads.size(), 64u);
+    }
+  }
+}
+
+// The destructor of a grown queue waits for its blocked work and ends every thread it started.
+TEST(DispatchQueueTest, AGrownQueueDrainsAndEndsAllItsThreads) {
+  // The threads of this queue, by the name they carry (the end of the label).
+  const auto queueThreads = [] {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+      while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "example.grown.q") ++count;
+      }
+      ::closedir(dir);
+    }
+    return count;
+  };
+  std::atomic<int> count{0};
+  Gate release;  // outlives the queue, whose destructor waits for the items that wait on it
+  {
+    std::promise<void> last;
+    DispatchQueue queue("com.example.grown.q", DispatchQueue::Kind::concurrent);
+    for (int i = 0; i < 12; ++i) queue.async([&] { release.wait(); ++count; });
+    queue.async([&] { last.set_value(); });
+    ASSERT_EQ(last.get_future().wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_GT(queueThreads(), 5u);  // more than the base pool and its monitor
+    release.open();
+  }
+  EXPECT_EQ(count.load(), 12);
+  EXPECT_EQ(queueThreads(), 0u);
 }
 
 TEST(ManualMainExecutorTest, RunsPostedWorkOnlyWhenDrainedInOrder) {

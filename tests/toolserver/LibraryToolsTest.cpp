@@ -3,7 +3,15 @@
 // application bundles made on disk.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 
 #include <filesystem>
 #include <thread>
@@ -390,6 +398,114 @@ TEST_F(LibraryTools, ImportThemeRefusesInTheOrderOfItsChecks) {
   EXPECT_FALSE(decoder.empty());
   EXPECT_TRUE(published_.empty());
   EXPECT_TRUE(storage_->localThemes().empty());
+}
+
+// A NUL would cut the path short at the system call (".../ok.png\0.x" imported ok.png as "<UUID>.x"); it and
+// every other control character are refused as an invalid argument, and nothing is imported.
+TEST_F(LibraryTools, PathsWithANulOrAnotherControlCharacterAreRefused) {
+  const std::string ok = image("ok.png");
+  const std::string controls[] = {std::string(1, '\0') + ".x", "\t", "\n", "\r", "\x1b", "\x1f", "\x7f",
+                                  "\xc2\x85", "\xc2\x9f"};
+  for (const auto& control : controls) {
+    const std::string path = ok + control;
+    SCOPED_TRACE(json(path).dump());
+    EXPECT_EQ(errorText(tool("import_icon", json::object({{"name", "Ok"}, {"imagePath", path}}))),
+              "Use a name and an absolute local imagePath.");
+    EXPECT_EQ(errorText(tool("import_theme",
+                             json::object({{"name", "T"},
+                                           {"entries", json::array({entry("com.example.notes", "Notes", ok),
+                                                                    entry("com.example.dots", "Dots", path)})}}))),
+              "The theme needs a name and a unique app bundle ID for each icon.");
+  }
+  // A path that merely holds other characters beyond ASCII is a path like any other.
+  const std::string accented = image("caf\xc3\xa9 \xc2\xa0.png");
+  EXPECT_FALSE(tool("import_icon", json::object({{"name", "Ok"}, {"imagePath", accented}})).contains("isError"));
+  EXPECT_EQ(storage_->allIcons().size(), 1u);
+  EXPECT_TRUE(storage_->localThemes().empty());
+}
+
+// Whatever sits at the path, the imports answer without the main thread waiting on it: a FIFO nobody writes, a
+// directory, a link, a socket, a device. The main thread here is the test's thread, which only ever runs the
+// executor's work; a read on it that blocked would hang the call.
+TEST_F(LibraryTools, ImportsReadTheFileOffTheMainThreadWhateverKindItIs) {
+  const std::string png = image("real.png");
+  const fs::path at = root_.path() / "images" / "at.png";
+  struct Kind {
+    std::string name;
+    std::function<void()> make;
+    bool imports;
+  };
+  const Kind kinds[] = {
+      {"regular image", [&] { fs::copy_file(png, at); }, true},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false},
+      {"directory", [&] { fs::create_directory(at); }, false},
+      {"link to an image", [&] { fs::create_symlink(png, at); }, false},
+      {"link to a FIFO",
+       [&] {
+         const fs::path fifo = root_.path() / "images" / "fifo";
+         ::mkfifo(fifo.c_str(), 0600);
+         fs::create_symlink(fifo, at);
+       },
+       false},
+      {"socket",
+       [&] {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, at.c_str(), sizeof address.sun_path - 1);
+         ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+         ::close(fd);
+       },
+       false},
+      {"character device (link to /dev/zero)", [&] { fs::create_symlink("/dev/zero", at); }, false},
+      {"missing", [] {}, false},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    fs::remove_all(at);
+    fs::remove_all(root_.path() / "images" / "fifo");
+    kind.make();
+    const json icon = tool("import_icon", json::object({{"name", "At"}, {"imagePath", at.string()}}));
+    EXPECT_EQ(!icon.contains("isError"), kind.imports) << icon.dump();
+    const json theme = tool("import_theme", json::object({{"name", "At " + kind.name},
+                                                           {"entries", json::array({entry("com.example.notes",
+                                                                                          "Notes", at.string())})}}));
+    EXPECT_EQ(!theme.contains("isError"), kind.imports) << theme.dump();
+    if (!kind.imports) EXPECT_EQ(errorText(theme), "Couldn’t read the icon for Notes. Choose a valid local image.");
+  }
+}
+
+// The file at the path is swapped between an image and a FIFO (renameat2 RENAME_EXCHANGE) while the imports run:
+// every call ends, with the image or with a refusal, and the main thread never hangs in an open.
+TEST_F(LibraryTools, AFileSwappedForAFIFOUnderTheImportsNeverHangsThem) {
+  const fs::path folder = root_.path() / "swap";
+  fs::create_directories(folder);
+  const fs::path at = folder / "icon.png";
+  const fs::path other = folder / "other";
+  writeFile(at.string(), makePng(64, 64));
+  ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+  std::atomic<bool> swapping{true};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (swapping) {
+      if (::syscall(SYS_renameat2, AT_FDCWD, at.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int imported = 0;
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    const json icon = tool("import_icon", json::object({{"name", "Swap"}, {"imagePath", at.string()}}));
+    ASSERT_TRUE(icon.is_object()) << "import_icon did not end";
+    (icon.contains("isError") ? refused : imported) += 1;
+    const json theme = tool("import_theme", json::object({{"name", "Swap " + std::to_string(i)},
+                                                           {"entries", json::array({entry("com.example.notes",
+                                                                                          "Notes", at.string())})}}));
+    ASSERT_TRUE(theme.is_object()) << "import_theme did not end";
+  }
+  swapping = false;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(imported + refused, 40);
 }
 
 TEST_F(LibraryTools, ImportThemeFromTheCatalogPutsTheCatalogsOtherMappingsFirst) {

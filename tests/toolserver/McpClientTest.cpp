@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -57,7 +58,10 @@ class McpClient : public ::testing::Test {
     };
     return env;
   }
-  std::string socketPath() const { return mcpSocketPath("orvex.Quillet", ::getuid(), root_.str()); }
+  // The application keeps its socket in a folder of its own inside the shared temporary folder.
+  std::string socketPath() const {
+    return mcpSocketPath("orvex.Quillet", ::getuid(), root_.str() + "/quillet-" + std::to_string(::getuid()));
+  }
 
   // Runs the SDK client with these calls; the program's environment is the client's.
   json client(const json& calls, const quillet::testing::ChildEnvironment& extra = {}) {
@@ -168,6 +172,40 @@ TEST_F(McpClient, EveryToolAgainstARunningApplication) {
   const json value = platform::json::parse(content[0]["text"].get<std::string>());
   EXPECT_EQ(value["coveredBundleIdentifiers"], json::parse(R"(["com.example.notes","com.example.other"])"));
   EXPECT_EQ(value["missingApps"], json::array());
+  EXPECT_TRUE(application.isRunning());
+}
+
+// The running application with more idle clients, clients that trickle a request and clients that never read
+// their reply than its shared work queues have threads: the SDK client's calls, and an import that reads a
+// FIFO swapped in at the path, are still answered.
+TEST_F(McpClient, ARunningApplicationServesWhileIdleSlowAndNonReadingClientsHang) {
+  quillet::testing::RunningChild application(kProgram, {}, environment());
+  ASSERT_TRUE(serverAnswers()) << "the application's tool server did not start";
+  std::vector<UniqueDescriptor> held;
+  const std::string request = R"({"name":"list_apps","arguments":{}})";
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(UniqueDescriptor(connectMCPSocket(socketPath(), std::chrono::seconds(5))));  // idle
+    UniqueDescriptor slow(connectMCPSocket(socketPath(), std::chrono::seconds(5)));
+    const platform::Bytes header = headerOnly(static_cast<std::uint32_t>(request.size()));
+    writeAll(slow.get(), header);  // and nothing more
+    held.push_back(std::move(slow));
+    UniqueDescriptor deaf(connectMCPSocket(socketPath(), std::chrono::seconds(5)));
+    writeMCPFrame(platform::byteView(request), deaf.get());  // the reply is never read
+    held.push_back(std::move(deaf));
+  }
+  const fs::path fifo = root_.path() / "fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const json out = client(json::parse(R"([
+    {"name":"get_library","arguments":{}},
+    {"name":"import_icon","arguments":{"name":"Pipe","imagePath":")" + fifo.string() + R"("}},
+    {"name":"import_theme","arguments":{"name":"Pipe","entries":[
+        {"bundleIdentifier":"com.example.notes","name":"Notes","imagePath":")" + fifo.string() + R"("}]}}
+  ])"));
+  ASSERT_EQ(out["results"].size(), 3u) << out.dump();
+  EXPECT_FALSE(out["results"][0].contains("isError")) << out["results"][0].dump();
+  EXPECT_EQ(text(out["results"][1]), "That item isn\u2019t a readable image file.");
+  EXPECT_EQ(text(out["results"][2]), "Couldn\u2019t read the icon for Notes. Choose a valid local image.");
+  held.clear();
   EXPECT_TRUE(application.isRunning());
 }
 

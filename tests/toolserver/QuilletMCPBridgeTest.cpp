@@ -2,17 +2,24 @@
 // files, a second instance, a peer of another user and accept failures that pass.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include "ToolServerTestSupport.h"
 #include "platform/Json.h"
+#include "platform/Logger.h"
+#include "toolserver/QuilletLibraryTools.h"
 #include "support/TempDir.h"
 #include "toolserver/QuilletMCPBridge.h"
 #include "toolserver/SocketTransport.h"
@@ -220,6 +227,286 @@ TEST_F(Bridge, AcceptFailuresOtherThanTheTeardownDoNotEndTheServer) {
   EXPECT_EQ(firstFramePayload(pythonClient(path(), frame("{\"n\":2}")).received), R"({"echo":{"n":2}})");
   bridge.reset();
   EXPECT_FALSE(pythonClient(path(), frame("{}")).connected);
+}
+
+// ---- clients that do not play along ----------------------------------------------------------------------------
+
+// A raw connection of this process to the server.
+UniqueDescriptor connectRaw(const std::string& path) {
+  UniqueDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_un address = makeMCPSocketAddress(path);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  return socket;
+}
+
+// True when the server closes the connection (end of file or a reset) before the guard passes; bytes the
+// server sends before that are dropped.
+bool closedByServer(int descriptor, std::chrono::seconds guard = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + guard;
+  std::uint8_t buffer[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{descriptor, POLLIN, 0};
+    if (::poll(&entry, 1, 200) <= 0) continue;
+    const ssize_t count = ::recv(descriptor, buffer, sizeof buffer, 0);
+    if (count <= 0) return true;
+  }
+  return false;
+}
+
+// A normal call from the python peer (whose own guard is 10 s) while the server is under the given load.
+std::optional<std::string> normalCall(const std::string& path) {
+  return firstFramePayload(pythonClient(path, frame(R"({"name":"get_library"})")).received);
+}
+
+class BridgeUnderLoad : public Bridge {
+ protected:
+  // A server whose handler answers {"big":true} with about 4 MB, which no socket buffer holds.
+  std::unique_ptr<QuilletMCPBridge> startBig(QuilletMCPBridge::Options options = {}) {
+    options.mainExecutor = &executor_;
+    return std::make_unique<QuilletMCPBridge>(
+        path(),
+        [this](json request, std::function<void(json)> reply) {
+          ++calls_;
+          if (request.value("big", false)) return reply(json::object({{"data", std::string(4 << 20, 'x')}}));
+          reply(json::object({{"echo", std::move(request)}}));
+        },
+        options);
+  }
+};
+
+// Idle clients, clients that trickle their request a byte at a time and clients that never read their large
+// reply: more of each than the shared queues have threads, all at once, and a normal call is still served.
+TEST_F(BridgeUnderLoad, IdleSlowAndNonReadingClientsDoNotStallANormalCall) {
+  auto bridge = startBig();
+  constexpr int kEach = 8;
+  std::vector<UniqueDescriptor> idle;
+  std::vector<UniqueDescriptor> slow;
+  std::vector<UniqueDescriptor> deaf;
+  for (int i = 0; i < kEach; ++i) {
+    idle.push_back(connectRaw(path()));
+    slow.push_back(connectRaw(path()));
+    deaf.push_back(connectRaw(path()));
+    ASSERT_GE(idle.back().get(), 0);
+    ASSERT_GE(slow.back().get(), 0);
+    ASSERT_GE(deaf.back().get(), 0);
+    const platform::Bytes big = frame(R"({"big":true})");
+    ASSERT_EQ(::send(deaf.back().get(), big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
+    const platform::Bytes header = headerOnly(1000);
+    ASSERT_EQ(::send(slow.back().get(), header.data(), header.size(), MSG_NOSIGNAL), 4);
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling) {
+      for (const auto& connection : slow) ::send(connection.get(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // Every non-reading client has had its handler run (its reply is stuck in the socket), and still:
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (calls_ < kEach && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(calls_, kEach);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(normalCall(path()), R"({"echo":{"name":"get_library"}})") << "round " << round;
+  }
+  // The shared queues are not held either.
+  std::promise<void> ran;
+  platform::DispatchQueue::global(platform::QualityOfService::userInitiated).async([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  trickling = false;
+  trickle.join();
+}
+
+// The deadline covers the whole frame: a client that keeps trickling bytes, or never reads its reply, loses its
+// connection once the deadline has passed (per-call time-outs would never end either), and its place serves the
+// next client.
+TEST_F(BridgeUnderLoad, OneDeadlineCoversTheWholeRequestAndTheWholeReply) {
+  QuilletMCPBridge::Options options;
+  options.socketTimeout = std::chrono::milliseconds(600);
+  options.maximumConnections = 2;
+  auto bridge = startBig(options);
+  UniqueDescriptor slow = connectRaw(path());
+  UniqueDescriptor deaf = connectRaw(path());
+  ASSERT_GE(slow.get(), 0);
+  ASSERT_GE(deaf.get(), 0);
+  const platform::Bytes big = frame(R"({"big":true})");
+  ASSERT_EQ(::send(deaf.get(), big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    // A 1 MB announced frame, one byte every 50 ms: each single read succeeds well within any time-out.
+    const platform::Bytes header = headerOnly(1 << 20);
+    ::send(slow.get(), header.data(), header.size(), MSG_NOSIGNAL);
+    while (trickling) {
+      ::send(slow.get(), "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  EXPECT_TRUE(closedByServer(slow.get()));
+  trickling = false;
+  trickle.join();
+  // The non-reading client: its socket is closed under its unread reply (its first bytes may have arrived).
+  EXPECT_TRUE(closedByServer(deaf.get()));
+  EXPECT_EQ(normalCall(path()), R"({"echo":{"name":"get_library"}})");
+}
+
+// Past the bound, new connections are closed at once (and logged at a limited rate); the open ones keep their
+// place, and once they end, calls are served again.
+TEST_F(BridgeUnderLoad, AConnectionFloodPastTheBoundIsClosedAtOnceAndLoggedSparingly) {
+  auto sink = std::make_shared<platform::CapturingLogSink>();
+  const auto previous = platform::Logger::setSink(sink);
+  QuilletMCPBridge::Options options;
+  options.maximumConnections = 4;
+  auto bridge = startBig(options);
+  std::vector<UniqueDescriptor> held;
+  for (int i = 0; i < 4; ++i) held.push_back(connectRaw(path()));
+  // The held ones are accepted before the flood: each has sent part of a header, which only a served
+  // connection reads; wait until the server has taken all four.
+  for (auto& connection : held) ASSERT_EQ(::send(connection.get(), "\0", 1, MSG_NOSIGNAL), 1);
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    UniqueDescriptor extra = connectRaw(path());
+    if (extra.get() < 0) continue;  // the backlog was full for a moment
+    if (closedByServer(extra.get(), std::chrono::seconds(20))) ++refused;
+  }
+  EXPECT_GE(refused, 190);
+  std::size_t lines = 0;
+  for (const auto& record : sink->records()) {
+    if (record.message.find("tool connection") != std::string::npos) ++lines;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 5u);  // one per ten seconds at most, however long this machine takes
+  held.clear();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::optional<std::string> answer;
+  while (!answer && std::chrono::steady_clock::now() < deadline) answer = normalCall(path());
+  EXPECT_EQ(answer, R"({"echo":{"name":"get_library"}})");
+  platform::Logger::setSink(previous);
+}
+
+// A frame of nearly the whole bound whose arguments the dispatcher refuses: decoded and refused on the
+// connection's thread (nothing reaches the main actor), and the memory it took is handed back.
+TEST_F(BridgeUnderLoad, ALargeRefusedFrameNeverReachesTheMainActorAndItsMemoryReturns) {
+  struct CountingExecutor final : platform::MainExecutor {
+    void post(std::function<void()> work) override {
+      ++posts;
+      work();
+    }
+    bool isMainThread() const override { return true; }
+    std::atomic<int> posts{0};
+  } executor;
+  QuilletMCPBridge::Options options;
+  options.mainExecutor = &executor;
+  options.screen = screenToolCall;
+  QuilletMCPBridge bridge(
+      path(), [](json request, std::function<void(json)> reply) { reply(std::move(request)); }, options);
+  // {"name":"get_library","arguments":{"x":[{},{},...]}} of about 8 MB: millions of tiny values.
+  std::string payload = R"({"name":"get_library","arguments":{"x":[)";
+  while (payload.size() < kMaximumFrameLength - 16) payload += "{},";
+  payload += "{}]}}";
+  ASSERT_LE(payload.size(), kMaximumFrameLength);
+  const auto residentKiB = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0L;
+  };
+  const platform::Bytes request = frame(payload);
+  payload = std::string();
+  const long before = residentKiB();
+  std::vector<std::thread> clients;
+  std::atomic<int> refusals{0};
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&] {
+      try {
+        const UniqueDescriptor connection = connectRaw(path());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        writeAll(connection.get(), request);
+        const platform::Bytes reply = readMCPFrame(connection.get(), deadline);
+        if (platform::stringFromBytes(reply).find(kUnsupportedArgumentsText) != std::string::npos) ++refusals;
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(refusals, 2);
+  EXPECT_EQ(executor.posts, 0);
+  // Four such frames kept about a gigabyte resident before; the bound here is loose on purpose (the sanitizer's
+  // allocator keeps a quarantine of its own).
+  const long after = residentKiB();
+  EXPECT_LT(after - before, 600L * 1024) << before << " KiB before, " << after << " KiB after";
+}
+
+// Another local user (uid 65534) binds the socket's name in the shared temporary folder before the application
+// starts, as that folder lets anyone do. The socket no longer lives there: the server starts in its private
+// folder and calls reach it, not the squatter. A squatter who makes the private folder's name first makes the
+// server refuse to start, and nothing is put into the squatter's folder.
+TEST(SquattedSocket, AnotherUserCannotTakeTheSocketsName) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  char pattern[] = "/tmp/qsquat-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string shared = pattern;
+  ::chmod(shared.c_str(), 01777);  // a shared temporary folder
+  const char* previous = std::getenv("QUILLET_SHARED_TMPDIR");
+  const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+  ::setenv("QUILLET_SHARED_TMPDIR", shared.c_str(), 1);
+  const std::string uid = std::to_string(::getuid());
+  // The squatter: binds and listens on the socket's old name and waits there, under uid 65534.
+  const std::string script =
+      "import socket, sys, time\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.bind(sys.argv[1])\n"
+      "s.listen()\n"
+      "time.sleep(120)\n";
+  const std::string oldPath = shared + "/quillet-" + uid + "-release.sock";
+  const auto [status, pid] = run("setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c " +
+                                 shellQuote(script) + " " + shellQuote(oldPath) +
+                                 " </dev/null >/dev/null 2>&1 & echo $!");
+  ASSERT_EQ(status, 0);
+  const pid_t squatter = static_cast<pid_t>(std::stol(pid));
+  struct stat st {};
+  for (int i = 0; i < 2000 && ::lstat(oldPath.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(::lstat(oldPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+
+  {
+    const std::string folder = mcpSocketDirectory(::getuid());
+    EXPECT_EQ(folder, shared + "/quillet-" + uid);
+    prepareMCPSocketDirectory(folder, ::getuid());
+    const std::string path = mcpSocketPath(std::nullopt, ::getuid(), folder);
+    InlineMainExecutor executor;
+    QuilletMCPBridge::Options options;
+    options.mainExecutor = &executor;
+    QuilletMCPBridge bridge(
+        path, [](json request, std::function<void(json)> reply) { reply(json::object({{"served", request}})); },
+        options);
+    // The live path of a process, as the "--mcp" process computes it, reaches this server.
+    const std::string live = mcpSocketPath();
+    EXPECT_EQ(live, path);
+    EXPECT_EQ(firstFramePayload(pythonClient(live, frame(R"({"n":1})")).received), R"({"served":{"n":1}})");
+    // The squatter cannot even reach the folder.
+    const auto [reach, out] = run("setpriv --reuid=65534 --regid=65534 --clear-groups /bin/ls " + shellQuote(folder) +
+                                  " >/dev/null 2>&1; echo $?");
+    EXPECT_NE(out, "0\n");
+  }
+  ::kill(squatter, SIGKILL);
+
+  // A squatter who made the private folder's name first: refused, and its folder stays as it was.
+  fs::remove_all(shared + "/quillet-" + uid);
+  ASSERT_EQ(run("setpriv --reuid=65534 --regid=65534 --clear-groups /bin/mkdir -m 0777 " +
+                shellQuote(shared + "/quillet-" + uid)).first, 0);
+  try {
+    prepareMCPSocketDirectory(mcpSocketDirectory(::getuid()), ::getuid());
+    ADD_FAILURE() << "a folder of another user was accepted";
+  } catch (const platform::ErrorException& error) {
+    EXPECT_EQ(error.error().description, kConnectionClosedText);
+  }
+  EXPECT_TRUE(fs::is_empty(shared + "/quillet-" + uid));
+  ASSERT_EQ(::lstat((shared + "/quillet-" + uid).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+
+  saved ? ::setenv("QUILLET_SHARED_TMPDIR", saved->c_str(), 1) : ::unsetenv("QUILLET_SHARED_TMPDIR");
+  fs::remove_all(shared);
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "ToolServerTestSupport.h"
@@ -19,6 +24,8 @@
 
 namespace quillet::toolserver {
 namespace {
+
+namespace fs = std::filesystem;
 
 using namespace testsupport;
 
@@ -55,6 +62,85 @@ TEST(SocketPath, KindFollowsTheBundleIdentifierSuffixExactly) {
                         {std::nullopt, "/tmp/quillet-501-release.sock"}};
   for (const auto& c : cases) EXPECT_EQ(mcpSocketPath(c.identifier, 501, "/tmp"), c.expected);
   EXPECT_EQ(mcpSocketPath("x", 0, "/run/t/"), "/run/t/quillet-0-release.sock");
+}
+
+// Sets (or, with nullptr, clears) an environment variable for the scope and restores it afterwards.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnvironment() { previous_ ? ::setenv(name_, previous_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+// The socket's folder is one only its user can enter: the runtime folder when it is one, else a folder of its
+// own in the shared temporary directory.
+TEST(SocketPath, TheSocketLivesInAFolderOnlyItsUserCanEnter) {
+  quillet::testsupport::ScopedTempDir dir{"qsockdir"};
+  const uid_t me = ::getuid();
+  const fs::path runtime = dir.path() / "runtime";
+  fs::create_directory(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  const fs::path wide = dir.path() / "wide";
+  fs::create_directory(wide);
+  ::chmod(wide.c_str(), 0755);
+  const fs::path link = dir.path() / "link";
+  fs::create_directory_symlink(runtime, link);
+  const std::string shared = (dir.path() / "shared").string();
+  const std::string own = shared + "/quillet-" + std::to_string(me);
+  struct Case {
+    const char* sharedSetting;
+    std::string runtimeSetting;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {nullptr, runtime.string(), runtime.string()},
+      {nullptr, wide.string(), "/tmp/quillet-" + std::to_string(me)},
+      {nullptr, link.string(), "/tmp/quillet-" + std::to_string(me)},
+      {nullptr, "relative/runtime", "/tmp/quillet-" + std::to_string(me)},
+      {nullptr, "", "/tmp/quillet-" + std::to_string(me)},
+      {shared.c_str(), runtime.string(), own},
+  };
+  for (const auto& c : cases) {
+    ScopedEnvironment sharedSetting("QUILLET_SHARED_TMPDIR", c.sharedSetting);
+    ScopedEnvironment runtimeSetting("XDG_RUNTIME_DIR", c.runtimeSetting.empty() ? nullptr : c.runtimeSetting.c_str());
+    EXPECT_EQ(mcpSocketDirectory(me), c.expected) << c.runtimeSetting;
+  }
+  ScopedEnvironment sharedSetting("QUILLET_SHARED_TMPDIR", shared.c_str());
+  EXPECT_EQ(mcpSocketPath(), own + "/quillet-" + std::to_string(me) + "-release.sock");
+
+  // Preparing creates the folder private, narrows a folder of this user, and refuses anything else.
+  fs::create_directory(shared);
+  prepareMCPSocketDirectory(own, me);
+  struct stat status {};
+  ASSERT_EQ(::lstat(own.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  prepareMCPSocketDirectory(wide.string(), me);
+  ASSERT_EQ(::lstat(wide.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  const fs::path file = dir.path() / "file";
+  std::ofstream(file) << "x";
+  for (const fs::path& refused : {link, file}) {
+    const platform::Error error = connectionError([&] { prepareMCPSocketDirectory(refused.string(), me); });
+    EXPECT_EQ(error.description, kConnectionClosedText) << refused;
+  }
+  if (me == 0) {
+    const fs::path foreign = dir.path() / "foreign";
+    fs::create_directory(foreign);
+    ::chmod(foreign.c_str(), 0700);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    const platform::Error error = connectionError([&] { prepareMCPSocketDirectory(foreign.string(), me); });
+    EXPECT_EQ(error.code, EPERM);
+    ASSERT_EQ(::lstat(foreign.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 65534u);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+  }
 }
 
 TEST(SocketPath, TheAddressKeeps104BytesForThePathAndItsNul) {

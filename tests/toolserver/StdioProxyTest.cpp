@@ -119,6 +119,38 @@ TEST_F(Proxy, EachLineGetsItsExactReplyBytes) {
             kParseError + "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
 
+// The id comes back byte for byte as the agent wrote it, in every form a JSON number takes (beyond 64 bits,
+// beyond a double's range, with fraction and exponent) and for strings with escapes; a number outside the JSON
+// grammar is still a parse error.
+TEST_F(Proxy, RequestIDsAreEchoedExactlyAsWritten) {
+  const std::string ids[] = {"0", "-0", "7", "-7", "9007199254740993", "18446744073709551615",
+                             "18446744073709551616", "-9223372036854775809", "123456789012345678901234567890",
+                             "1e400", "-1e400", "1e-400", "1E+2", "1e2", "2.50", "0.1", "-0.0", "1.0e0",
+                             "1.00000000000000000001", "6.02214076E23", "\"a\\/b\"", "\"\\u0041\"", "\"\""};
+  for (const auto& id : ids) {
+    EXPECT_EQ(serve(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})" "\n"),
+              "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":{}}\n")
+        << id;
+    EXPECT_EQ(serve(R"({ "method" : "nope" , "id" : )" + id + R"( , "jsonrpc":"2.0" })" "\n"),
+              "{\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":" + id +
+                  ",\"jsonrpc\":\"2.0\"}\n")
+        << id;
+  }
+  // The key written with an escape is the same key; the last of repeated keys counts, as the reader keeps it.
+  EXPECT_EQ(serve(R"({"jsonrpc":"2.0","\u0069d":1e400,"method":"ping"})" "\n"),
+            "{\"id\":1e400,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  // An "id" inside another member is not the request's.
+  EXPECT_EQ(serve(R"({"jsonrpc":"2.0","params":{"id":5},"id":18446744073709551616,"method":"ping"})" "\n"),
+            "{\"id\":18446744073709551616,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  for (const std::string bad : {"01", "1.", ".5", "+1", "1e", "0x10", "NaN", "Infinity", "-"}) {
+    EXPECT_EQ(serve(R"({"jsonrpc":"2.0","id":)" + bad + R"(,"method":"ping"})" "\n"), kParseError) << bad;
+  }
+  // A tool call forwards and answers with the id as written too (the application is not running here).
+  const std::string reply = serve(
+      R"({"jsonrpc":"2.0","id":1e400,"method":"tools/call","params":{"name":"get_library","arguments":{}}})" "\n");
+  EXPECT_TRUE(reply.starts_with("{\"id\":1e400,\"jsonrpc\":\"2.0\",\"result\":")) << reply;
+}
+
 TEST_F(Proxy, TheHandshakeAndTheToolListAreAnsweredWithoutTheApplication) {
   const std::string reply = serve(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})"
                                   "\n");
