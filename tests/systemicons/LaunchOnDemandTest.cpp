@@ -514,7 +514,7 @@ TEST_F(LaunchOnDemandCrashTest, AStartKilledAtEveryDurableCallLeavesNothingThatU
   const std::string setup = "rm -f " + q(recordFile());
   const std::string action = q(launcher_) + " " + kService + "; echo go >" + q(request) + "; read -r _ <" + q(answer);
   const std::string verify = "[ ! -s " + q(marker) + " ] || { cat " + q(marker) + "; exit 1; }";
-  const auto result = crashProbe(setup, action, verify, "write,fsync,rename,renameat,renameat2,unlink,unlinkat", 60);
+  const auto result = crashProbe(setup, action, verify, "write,fsync,rename,renameat,renameat2,unlink,unlinkat", 25);
   ::kill(helper, SIGKILL);
   ::waitpid(helper, nullptr, 0);
   EXPECT_EQ(result.status, 0) << result.output;
