@@ -26,6 +26,7 @@
 #include "platform/CodeSigning.h"
 #include "platform/LargeBuffers.h"
 #include "platform/Logger.h"
+#include "platform/XpcPeerCheck.h"
 #include "platform/UniqueFd.h"
 
 namespace quillet::platform::xpc {
@@ -570,6 +571,7 @@ struct Listener::Impl {
   std::list<Session> sessions;
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> bufferedFrameBytes{0};
+  RefusalLogLimiter refusalLog;
 
   static std::int64_t now() { return Clock::now().time_since_epoch().count(); }
 
@@ -665,12 +667,20 @@ struct Listener::Impl {
 
   // Logs the refusal of a sender and tells it why in one message with request id 0 (no request of a client has
   // that id); the caller then ends the connection.
+  // Refusals reach the log at a limited rate per user, with a count of those left out.
   void refuseSender(const std::shared_ptr<ConnectionWriter>& writer, const Sender& sender, const Refusal& refusal) {
     try {
-      Logger(socketPath.filename().string(), "listener")
-          .error("Refused a client (pid {}, user {}): {}",
-                 {pub(static_cast<std::int64_t>(sender.pid)), pub(static_cast<std::int64_t>(sender.uid)),
-                  pub(refusal.reason)});
+      const auto decision = refusalLog.admit(sender.uid, Clock::now());
+      if (decision.log) {
+        const std::string omitted =
+            decision.omitted == 0 ? std::string()
+                                  : " (" + std::to_string(decision.omitted) + " more refusals of user " +
+                                        std::to_string(sender.uid) + " were left out of the log)";
+        Logger(socketPath.filename().string(), "listener")
+            .error("Refused a client (pid {}, user {}): {}{}",
+                   {pub(static_cast<std::int64_t>(sender.pid)), pub(static_cast<std::int64_t>(sender.uid)),
+                    pub(refusal.reason), pub(omitted)});
+      }
       Reply r;
       r.id = 0;
       r.refusal = fromPlatformError(transportError(

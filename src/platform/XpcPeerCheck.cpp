@@ -24,6 +24,43 @@ std::optional<std::string> tracerRefusal(pid_t tracer) {
 
 }  // namespace
 
+RefusalLogLimiter::RefusalLogLimiter(std::size_t linesPerWindow, std::chrono::steady_clock::duration window,
+                                     std::size_t maximumUsers)
+    : linesPerWindow_(linesPerWindow), window_(window), maximumUsers_(maximumUsers) {}
+
+RefusalLogLimiter::Decision RefusalLogLimiter::admit(uid_t uid, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  UserState* state = nullptr;
+  if (auto it = users_.find(uid); it != users_.end()) {
+    state = &it->second;
+  } else {
+    if (users_.size() >= maximumUsers_) {
+      // Forget users whose window has passed with nothing left to report.
+      std::erase_if(users_, [&](const auto& entry) {
+        return now - entry.second.windowStart >= window_ && entry.second.omitted == 0;
+      });
+    }
+    if (users_.size() < maximumUsers_) {
+      state = &users_.emplace(uid, UserState{now, 0, 0}).first->second;
+    } else {
+      if (!others_) others_ = UserState{now, 0, 0};
+      state = &*others_;
+    }
+  }
+  if (now - state->windowStart >= window_) {
+    state->windowStart = now;
+    state->logged = 0;
+  }
+  if (state->logged >= linesPerWindow_) {
+    ++state->omitted;
+    return Decision{false, 0};
+  }
+  ++state->logged;
+  const std::uint64_t omitted = state->omitted;
+  state->omitted = 0;
+  return Decision{true, omitted};
+}
+
 std::optional<std::string> codeInjectionRefusal(const PeerProcess& process, uid_t trustedOwner) {
   auto environment = process.readFile("environ", kMaximumEnvironmentSize);
   if (!environment) return "the peer's environment cannot be examined";

@@ -7,7 +7,11 @@
 // executable (it and every directory above it must belong to root or the trusted owner and be writable by
 // nobody else), its code signature against a requirement text, and no sign of code injected into the running
 // process (codeInjectionRefusal).
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,6 +40,35 @@ struct CodeSigningPeerPolicy {
   // peer is identified by its user (root), by the root-owned service directory that only root could bind
   // in, and by this executable, which is checked in its place (the daemon packaged in the bundle).
   std::optional<std::filesystem::path> expectedRootExecutable;
+};
+
+// How often the refusals of one user reach the log: at most `linesPerWindow` lines per user in each window of
+// `window`; the refusals left out are counted and that count is reported with the user's next logged line. A
+// flood of refused connections therefore adds a bounded number of lines however fast it comes. At most
+// `maximumUsers` users are tracked apart; users beyond them share one allowance. Thread-safe.
+class RefusalLogLimiter final {
+ public:
+  struct Decision {
+    bool log = false;
+    std::uint64_t omitted = 0;  // refusals of this user left out of the log since its last logged line
+  };
+  explicit RefusalLogLimiter(std::size_t linesPerWindow = 5,
+                             std::chrono::steady_clock::duration window = std::chrono::minutes(1),
+                             std::size_t maximumUsers = 256);
+  Decision admit(uid_t uid, std::chrono::steady_clock::time_point now);
+
+ private:
+  struct UserState {
+    std::chrono::steady_clock::time_point windowStart;
+    std::size_t logged = 0;
+    std::uint64_t omitted = 0;
+  };
+  std::size_t linesPerWindow_;
+  std::chrono::steady_clock::duration window_;
+  std::size_t maximumUsers_;
+  std::mutex mutex_;
+  std::map<uid_t, UserState> users_;
+  std::optional<UserState> others_;
 };
 
 // The code identity check: required user, no injected code (when the process can be examined), protected

@@ -68,6 +68,8 @@ struct Behaviour {
   std::optional<ApplicationFinderLayerMutationTicketPayload> payload;
   std::shared_future<void> installGate;  // an install waits for it when set
   std::function<void()> unexpected;      // inspect, install and restore call it first when set (it may throw)
+  std::function<void(const std::string&)> installOf;  // install and commit call it with the bundle (it may throw)
+  std::function<void(const std::string&)> commitOf;
 };
 
 class FakeEngine final : public IconCacheEngine {
@@ -84,6 +86,7 @@ class FakeEngine final : public IconCacheEngine {
     if (b_.installGate.valid()) b_.installGate.wait();
     calls_.add("install " + bundle + " " + std::to_string(entries.size()));
     if (b_.unexpected) b_.unexpected();
+    if (b_.installOf) b_.installOf(bundle);
     if (b_.installFailure) throw platform::ErrorException(*b_.installFailure);
   }
   std::vector<std::pair<std::string, std::uint64_t>> lastInstallStageMilliseconds() const override {
@@ -114,8 +117,9 @@ class FakeFinder final : public FinderLayerStore {
  public:
   FakeFinder(Calls& calls, Behaviour& b) : calls_(calls), b_(b) {}
   void prepare(const std::string& path, const std::string&, const std::string&) override { calls_.add("prepare " + path); }
-  void commit(const std::string& path, const std::string&, const std::string&) override {
+  void commit(const std::string& path, const std::string& bundle, const std::string&) override {
     calls_.add("commit " + path);
+    if (b_.commitOf) b_.commitOf(bundle);
     if (b_.commitFailure) throw platform::ErrorException(*b_.commitFailure);
   }
   std::optional<ApplicationFinderLayerMutationTicketPayload> beginMutation(const std::string& path, const std::string&,
@@ -422,6 +426,63 @@ TEST_F(HelperServiceTest, BatchWithA65EntryItemInstallsTheOthersAndReportsCode3F
   EXPECT_EQ(calls.count("install a.c 2"), 1u);
   EXPECT_EQ(calls.count("install a.d 3"), 1u);
   EXPECT_EQ(calls.count("prepare "), 3u);  // an empty path still runs prepare and commit
+}
+
+// An exception no store converts, in the middle item of a batch (in its cache install, or in its Finder commit
+// after the cache entries were installed): that item answers the internal failure, the items before it are
+// reported installed, the item after it is still installed, and a commit that failed had its cache entries
+// rolled back, so the daemon keeps no transaction that the reply leaves out.
+TEST_F(HelperServiceTest, ABatchAnswersEveryItemWhenItsMiddleItemThrowsAnUnexpectedException) {
+  struct Case {
+    const char* name;
+    bool inCommit;
+    std::function<void()> raise;
+  };
+  const std::vector<Case> cases{
+      {"bad_alloc in the install", false, [] { throw std::bad_alloc(); }},
+      {"unknown exception in the install", false, [] { throw 42; }},
+      {"bad_alloc in the commit", true, [] { throw std::bad_alloc(); }},
+      {"out_of_range in the commit", true, [] { (void)std::map<int, int>().at(1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.log.clear();
+    auto sink = std::make_shared<platform::CapturingLogSink>();
+    auto previous = platform::Logger::setSink(sink);
+    auto raiseFor = [&](const std::string& bundle) {
+      if (bundle == "a.b") c.raise();
+    };
+    (c.inCommit ? behaviour.commitOf : behaviour.installOf) = raiseFor;
+    const int before = replies;
+    const auto reply = call(std::string(sel::installIconCacheEntriesBatch),
+                            {xpc::Value(xpc::Array{batchItem("a.a", entries(1)), batchItem("a.b", entries(2)),
+                                                   batchItem("a.c", entries(3))}),
+                             std::int64_t{1}});
+    behaviour.installOf = nullptr;
+    behaviour.commitOf = nullptr;
+    drain();
+    platform::Logger::setSink(previous);
+    EXPECT_EQ(replies, before + 1);
+    ASSERT_EQ(reply.value.size(), 2u);
+    EXPECT_TRUE(reply.value[1].isNil()) << "the batch as a whole is not refused";
+    const auto* results = reply.value[0].as<xpc::Array>();
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results->size(), 3u);
+    EXPECT_TRUE((*results)[0].as<xpc::Null>()) << "a.a was installed and is reported so";
+    ASSERT_TRUE((*results)[1].asError());
+    EXPECT_EQ((*results)[1].asError()->code, kHelperInternalFailureCode);
+    EXPECT_EQ((*results)[1].asError()->domain, kHelperErrorDomain);
+    EXPECT_TRUE((*results)[2].as<xpc::Null>()) << "a.c was still tried";
+    EXPECT_EQ(calls.count("install a.a 1"), 1u);
+    EXPECT_EQ(calls.count("install a.b 2"), 1u);
+    EXPECT_EQ(calls.count("install a.c 3"), 1u);
+    EXPECT_EQ(calls.count("commit "), c.inCommit ? 3u : 2u);
+    // Only the failed commit's cache entries are rolled back.
+    EXPECT_EQ(calls.count("restore a.b"), c.inCommit ? 1u : 0u);
+    EXPECT_EQ(calls.count("restore a.a") + calls.count("restore a.c"), 0u);
+    EXPECT_EQ(calls.count("memo+"), calls.count("memo-"));
+    EXPECT_TRUE(sink->contains("a.b")) << "the log names the item";
+  }
 }
 
 TEST_F(HelperServiceTest, FinderCommitFailureRollsTheCacheBackAndRepliesTheRightError) {

@@ -12,6 +12,7 @@
 #include "contract/HelperClientAuthorisation.h"
 #include "contract/HelperProtocol.h"
 #include "helper/daemon/ConflictingDaemons.h"
+#include "helper/daemon/DaemonLog.h"
 #include "helper/daemon/DaemonStores.h"
 #include "helper/daemon/HelperService.h"
 #include "platform/Paths.h"
@@ -47,6 +48,9 @@ std::string launchctlToolPath() {
 
 int runHelperDaemon() {
   if (::geteuid() != 0) return startFailure("Quillet Helper must be launched as root.");
+  // A log file at its size limit fails a write instead of ending the process; the log itself stays bounded.
+  ::signal(SIGXFSZ, SIG_IGN);
+  installDaemonLog();
 
   // The daemon needs no user Library.
   const platform::Paths paths(platform::Paths::systemRootFromEnvironment(), "/nonexistent");

@@ -372,7 +372,7 @@ void HelperService::frontHalf(const std::string& selector, xpc::Array& args, con
                            decodeInstallEntries(*entries, *path->as<std::string>())});
       if (!identifiers.insert(items.back().bundleIdentifier).second) return refuse(unsupportedRequestValueError());
     }
-    enqueue(g, slots, selector, [this, self, g, items = std::move(items)]() mutable {
+    enqueue(g, slots, selector, [this, self, g, selector, items = std::move(items)]() mutable {
       xpc::Array results;
       for (auto& item : items) {
         if (restartScheduled_) {
@@ -380,8 +380,16 @@ void HelperService::frontHalf(const std::string& selector, xpc::Array& args, con
         } else if (const auto* error = std::get_if<platform::Error>(&item.entries)) {
           results.push_back(errorValue(*error));
         } else {
-          const auto failure = performIconCacheInstall(std::get<EntryMap>(std::move(item.entries)), item.bundleIdentifier,
-                                                       item.targetGenerationIdentifier, item.applicationPath);
+          // An exception no store converts answers this item only: the items before it stay reported as done
+          // and the items after it are still tried.
+          std::optional<platform::Error> failure;
+          try {
+            failure = performIconCacheInstall(std::get<EntryMap>(std::move(item.entries)), item.bundleIdentifier,
+                                              item.targetGenerationIdentifier, item.applicationPath);
+          } catch (...) {
+            answerInternalFailure(nullptr, 0, "on the operation queue", selector + " (item " + item.bundleIdentifier + ")");
+            failure = helperInternalFailureError();
+          }
           results.push_back(failure ? errorValue(*failure) : xpc::Value(xpc::Null{}));
         }
       }
@@ -552,9 +560,18 @@ std::optional<platform::Error> HelperService::performIconCacheInstall(EntryMap e
       if (!stages.empty()) stages += ",";
       stages += name + "=" + std::to_string(milliseconds);
     }
+    // The cache entries are installed: a commit that fails in any way, also by an exception no store converts,
+    // rolls them back, so that no transaction stays behind that the reply does not report.
+    std::optional<platform::Error> commitFailure;
     try {
       finder->commit(applicationPath, bundleIdentifier, targetGenerationIdentifier);
     } catch (const platform::ErrorException& commit) {
+      commitFailure = commit.error();
+    } catch (...) {
+      answerInternalFailure(nullptr, 0, "while committing the Finder layer of", bundleIdentifier);
+      commitFailure = helperInternalFailureError();
+    }
+    if (commitFailure) {
       std::optional<platform::Error> restoreFailure;
       {
         const DigestMemoScope memo(*options_.stores);
@@ -562,9 +579,12 @@ std::optional<platform::Error> HelperService::performIconCacheInstall(EntryMap e
           store->restoreTransaction(bundleIdentifier, targetGenerationIdentifier, std::nullopt);
         } catch (const platform::ErrorException& restore) {
           restoreFailure = restore.error();
+        } catch (...) {
+          answerInternalFailure(nullptr, 0, "while rolling back the install of", bundleIdentifier);
+          restoreFailure = helperInternalFailureError();
         }
       }
-      result = restoreFailure ? finderLayerRollbackFailedError(commit.error(), *restoreFailure) : commit.error();
+      result = restoreFailure ? finderLayerRollbackFailedError(*commitFailure, *restoreFailure) : *commitFailure;
     }
   } catch (const platform::ErrorException& e) {
     result = e.error();

@@ -387,8 +387,11 @@ std::vector<std::string> daemonEnvironment(const Paths& paths) {
 }
 
 // Starts the program in a new session as a grandchild of this process (so that no one has to reap it) and
-// returns its pid. Fails when it could not be executed.
-pid_t spawnDaemon(const Registration& registration, const Paths& paths, int logFd) {
+// returns its pid. The program is executed only after `record` (given its pid) has returned: a starter that is
+// interrupted before then leaves a child that ends without running anything, so every daemon that runs has its
+// record. Fails when it could not be executed.
+pid_t spawnDaemon(const Registration& registration, const Paths& paths, int logFd,
+                  const std::function<void(pid_t)>& record) {
   std::vector<std::string> argv{registration.program};
   argv.insert(argv.end(), registration.arguments.begin(), registration.arguments.end());
   const auto environment = daemonEnvironment(paths);
@@ -403,9 +406,15 @@ pid_t spawnDaemon(const Registration& registration, const Paths& paths, int logF
   if (::pipe2(report, O_CLOEXEC) != 0) failErrno("make a pipe", errno);
   Fd reader(report[0]);
   Fd writer(report[1]);
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) failErrno("make a pipe", errno);
+  Fd goReader(go[0]);
+  Fd goWriter(go[1]);
   const pid_t intermediate = ::fork();
   if (intermediate < 0) failErrno("fork", errno);
   if (intermediate == 0) {
+    ::close(reader.get());
+    ::close(goWriter.get());
     ::setsid();
     const pid_t daemon = ::fork();
     if (daemon != 0) {
@@ -413,6 +422,17 @@ pid_t spawnDaemon(const Registration& registration, const Paths& paths, int logF
       const long long value = daemon > 0 ? daemon : -errno;
       (void)!::write(writer.get(), &value, sizeof value);
       ::_exit(0);
+    }
+    // Nothing runs before the starter has recorded this process; without its word (it ended) nothing runs.
+    char word = 0;
+    ssize_t got;
+    do {
+      got = ::read(goReader.get(), &word, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) ::_exit(0);
+    // Signal dispositions as a freshly started process has them (ignored ones would survive the exec).
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);
     }
     sigset_t none;
     sigemptyset(&none);
@@ -430,6 +450,7 @@ pid_t spawnDaemon(const Registration& registration, const Paths& paths, int logF
     ::_exit(127);
   }
   writer.reset();
+  goReader.reset();
   int status = 0;
   while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
   }
@@ -441,6 +462,26 @@ pid_t spawnDaemon(const Registration& registration, const Paths& paths, int logF
   if (n != static_cast<ssize_t>(sizeof pid) || pid <= 0) {
     fail(kServiceUnavailable, "The daemon " + registration.label + " could not be started: " +
                                   std::strerror(pid < 0 ? static_cast<int>(-pid) : EIO) + ".");
+  }
+  record(static_cast<pid_t>(pid));  // throws: the waiting child ends when goWriter closes
+  // A child that is gone makes the write fail with EPIPE; the SIGPIPE it raises is taken here, not by the caller.
+  sigset_t pipeSignal, previous;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  const char word = 1;
+  ssize_t sent;
+  do {
+    sent = ::write(goWriter.get(), &word, 1);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && errno == EPIPE && !sigismember(&previous, SIGPIPE)) {
+    const timespec now{0, 0};
+    ::sigtimedwait(&pipeSignal, nullptr, &now);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  goWriter.reset();
+  if (sent != 1) {
+    fail(kServiceUnavailable, "The daemon " + registration.label + " could not be started: it ended before it ran.");
   }
   // An exec failure arrives as a second value; an exec that succeeded closes the pipe.
   long long execFailure = 0;
@@ -674,6 +715,17 @@ void ensureMachServiceRunning(const Paths& paths, std::string_view machServiceNa
   }
   StartLock lock(directory.get(), options.lockTimeout);
   if (machServiceAcceptsConnections(paths, machServiceName)) return;  // another client started it meanwhile
+  // Unregistering marks the registration first and then stops what was started under the lock: a registration
+  // that changed while this caller waited is not started.
+  {
+    const auto current = readRegistration(directory.get(), foundName);
+    if (!current || current->status != ServiceStatus::enabled || current->program != found->program ||
+        current->bundle != found->bundle || current->label != found->label ||
+        current->arguments != found->arguments) {
+      fail(kJobNotFound, "The launch daemon that offers the Mach service " + std::string(machServiceName) +
+                             " changed while it was being started; try again.");
+    }
+  }
   // Root runs the program: it, its registration and every directory above them must be out of other users'
   // reach.
   for (const fs::path& path : {registrationDirectory(paths) / foundName, fs::path(found->program)}) {
@@ -682,24 +734,26 @@ void ensureMachServiceRunning(const Paths& paths, std::string_view machServiceNa
       fail(kServiceUnavailable, "The daemon " + found->label + " is not started: " + reason + ".");
     }
   }
-  if (options.checkProgram) options.checkProgram(found->program);
+  if (options.checkProgram) options.checkProgram(found->program, found->bundle);
 
   const std::string logName = found->label + ".log";
+  const std::string recordName = found->label + ".pid";
   Fd log(::openat(directory.get(), logName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-  const pid_t pid = spawnDaemon(*found, paths, log.get());
+  // The record that unregistering stops the daemon by is durable before the daemon runs; without it nothing
+  // is started.
+  const pid_t pid = spawnDaemon(*found, paths, log.get(), [&](pid_t child) {
+    const auto start = processStartTime(child);
+    if (!start) {
+      fail(kServiceUnavailable, "The daemon " + found->label + " could not be started: its process vanished.");
+    }
+    publishAtomically(directory.get(), recordName, std::to_string(child) + " " + std::to_string(*start) + "\n",
+                      0644);
+  });
   Fd pidfd(pidfdOpen(pid));
   if (!pidfd && errno == ESRCH) {
+    ::unlinkat(directory.get(), recordName.c_str(), 0);
     fail(kServiceUnavailable, "The daemon " + found->label + " ended while it was starting; its messages are in " +
                                   (registrationDirectory(paths) / logName).string() + ".");
-  }
-  const auto start = processStartTime(pid);
-  if (pidfd && start) {
-    const std::string record = std::to_string(pid) + " " + std::to_string(*start) + "\n";
-    try {
-      publishAtomically(directory.get(), found->label + ".pid", record, 0644);
-    } catch (const ErrorException&) {
-      // Without the record the daemon runs on; only unregistering cannot stop it.
-    }
   }
   const auto deadline = std::chrono::steady_clock::now() + options.startTimeout;
   for (;;) {

@@ -92,8 +92,9 @@ class DaemonService final {
 
 struct LaunchOptions {
   uid_t callerUid = ::geteuid();
-  // Runs before root starts a program (after its location was found protected); throws ErrorException to refuse.
-  std::function<void(const std::filesystem::path& program)> checkProgram;
+  // Runs before root starts a program (after its location was found protected), given the program and the
+  // bundle of the registration that names it; throws ErrorException to refuse.
+  std::function<void(const std::filesystem::path& program, const std::filesystem::path& bundle)> checkProgram;
   // From the start of the daemon until its Mach service accepts connections.
   std::chrono::milliseconds startTimeout = std::chrono::seconds(10);
   // Waiting for another client that is starting the same daemon.
@@ -108,7 +109,10 @@ std::filesystem::path onDemandLauncherPath(const Paths& paths);
 // connection nothing is done. Otherwise the enabled registration that names the service is looked up, and a
 // root caller starts its program as root (new session, standard input and output on /dev/null, standard error
 // appended to "<label>.log" in the registration directory, a clean environment carrying only PATH and the
-// QUILLET_* settings) and waits until the socket accepts connections. One start at a time: concurrent callers
+// QUILLET_* settings, signal dispositions at their defaults) and waits until the socket accepts connections.
+// The daemon's record "<label>.pid" (which unregistering stops it by) is durable before the program runs, so a
+// start interrupted at any point leaves no daemon that unregistering cannot stop; a registration changed while
+// the caller waited for the lock is not started. One start at a time: concurrent callers
 // wait on a lock and find the daemon running. Any other caller has the on-demand launcher start it when the
 // administrator installed one that this caller may run (it answers for itself who may), and is refused
 // otherwise. Throws ErrorException in kErrorDomain: kJobNotFound (no enabled
