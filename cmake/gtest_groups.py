@@ -18,7 +18,8 @@ The properties after the folder are set on every test.
 Every test runs its program through this script (--run), which fails the test when the program ended before its
 cases were done, even with status 0 (a case that called exit(): GoogleTest's premature-exit file is left, and no
 record is written), and reports the test as skipped (status 77, CTest's SKIP_RETURN_CODE) when every case of the
-process skipped.
+process skipped. A suite's process runs its cases in a random order (--gtest_shuffle; GoogleTest prints the seed,
+and --gtest_random_seed=<seed> replays that order), so that a case that passes only after another shows.
 """
 import ctypes
 import os
@@ -123,8 +124,9 @@ def main():
         nonlocal index
         index += 1
         record = os.path.join(records, f"{base}-{index}.xml")
-        # A disabled case registered alone runs when asked for by name; a suite's process runs no disabled case.
-        also_disabled = " --gtest_also_run_disabled_tests" if single else ""
+        # A disabled case registered alone runs when asked for by name; a suite's process runs no disabled case, and
+        # runs its cases in a random order.
+        also_disabled = " --gtest_also_run_disabled_tests" if single else " --gtest_shuffle"
         lines.append(f"add_test({bracket(name)} {bracket(sys.executable)} {bracket(os.path.abspath(__file__))} --run "
                      f"{bracket(record)} {bracket(program)} {bracket('--gtest_filter=' + gtest_filter)}"
                      f"{also_disabled} {bracket('--gtest_output=xml:' + record)})")

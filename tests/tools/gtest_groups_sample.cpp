@@ -27,4 +27,12 @@ TEST(ExitingAlone, Exits) { std::exit(0); }
 
 TEST(SkippingAlone, Skips) { GTEST_SKIP() << "not here"; }
 
+// Six cases in a shuffled suite: the order a seed gives is replayed by the same seed.
+TEST(Shuffled, One) {}
+TEST(Shuffled, Two) {}
+TEST(Shuffled, Three) {}
+TEST(Shuffled, Four) {}
+TEST(Shuffled, Five) {}
+TEST(Shuffled, Six) {}
+
 }  // namespace

@@ -70,12 +70,14 @@ class GtestGroups(unittest.TestCase):
         self.assertNotIn("--gtest_also_run_disabled_tests", group["arguments"],
                          "a suite's process runs no disabled case")
         self.assertNotIn("SKIP_REGULAR_EXPRESSION", group["properties"], "one skipped case must not hide the others")
+        self.assertIn("--gtest_shuffle", group["arguments"], "a suite's cases run in a random order")
         alone = tests[applying]
         self.assertIn("[=[--gtest_filter=Points/Sweep.KillsAt/applying]=]", alone["arguments"])
         self.assertIn("[=[--gtest_filter=Points/Sweep.KillsAt/none]=]",
                       tests["Points/Sweep.KillsAt/none"]["arguments"])
         self.assertIn("[=[--gtest_filter=Store.DISABLED_WaitsForever]=] --gtest_also_run_disabled_tests",
                       tests["Store.WaitsForever"]["arguments"])
+        self.assertNotIn("--gtest_shuffle", alone["arguments"])
         for test in tests.values():
             # Every test runs through the script, which tells a skipped process by its status.
             self.assertRegex(test["arguments"], r"gtest_groups\.py\]=+\] --run \[=+\[/records/store_tests-[0-9]+\.xml\]=+\] ")
@@ -131,9 +133,25 @@ class GtestGroupsRun(unittest.TestCase):
             "ExitingAlone.Exits": "Failed",
             "Skipping.*": "Skipped",
             "SkippingAlone.Skips": "Skipped",
+            "Shuffled.*": "Passed",
         }
         self.assertEqual(self.results, expected, self.output)
         self.assertIn("ended before its cases were done", self.output)
+
+    def test_a_suite_runs_shuffled_with_its_seed_printed_and_the_seed_replays_the_order(self):
+        seeds = re.findall(r"Randomizing tests' orders with a seed of ([0-9]+)", self.output)
+        self.assertNotEqual(seeds, [], self.output)
+
+        def order(*arguments):
+            listing = subprocess.run([SAMPLE, "--gtest_filter=Shuffled.*", *arguments], capture_output=True,
+                                     text=True, check=True).stdout
+            return re.findall(r"\[ RUN +\] Shuffled\.(\w+)", listing)
+
+        orders = {seed: order("--gtest_shuffle", f"--gtest_random_seed={seed}") for seed in range(1, 5)}
+        self.assertGreater(len({tuple(o) for o in orders.values()}), 1, "the seed chooses the order")
+        for seed, first in orders.items():
+            self.assertEqual(order("--gtest_shuffle", f"--gtest_random_seed={seed}"), first, seed)
+            self.assertEqual(sorted(first), sorted(["One", "Two", "Three", "Four", "Five", "Six"]))
 
 
 if __name__ == "__main__":
