@@ -36,6 +36,13 @@ function(quillet_add_tests folder)
     return()
   endif()
   add_executable(${folder}_tests ${sources})
+  # What every test program sets up before its first case (tests/support/TestProgram.cpp), linked as an object of
+  # its own (outside the programs' batches).
+  if(NOT TARGET quillet_test_program)
+    add_library(quillet_test_program OBJECT "${CMAKE_SOURCE_DIR}/tests/support/TestProgram.cpp")
+    target_compile_definitions(quillet_test_program PRIVATE QUILLET_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  endif()
+  target_link_libraries(${folder}_tests PRIVATE quillet_test_program)
   target_include_directories(${folder}_tests PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${folder}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

@@ -3,6 +3,7 @@
 
 Usage: gtest_groups.py <program> <working directory> <ctest file> <long-test list> <case record folder>
                        [<property> <value>]...
+       gtest_groups.py --run <case record> <program> [arguments...]   (how each registered test runs)
 
 A test process of the sanitized build costs a third of a second before its first case runs (the shared libraries'
 relocations, the sanitizers' start and their exit-time leak scan), more than most cases themselves. So the cases of
@@ -13,12 +14,22 @@ is named as GoogleTest names the case ("<suite>.<case>", a parameter by its inde
 parameter's value as gtest_discover_tests does: CTest's cost file cannot hold a name with spaces, and a value may
 have them. Every process writes its cases' results to <case record folder>/<program>-<n>.xml, from which the test
 command counts the cases.
-The properties after the folder are set on every test; a test of one case also reports a skipped case as skipped.
+The properties after the folder are set on every test.
+Every test runs its program through this script (--run), which fails the test when the program ended before its
+cases were done, even with status 0 (a case that called exit(): GoogleTest's premature-exit file is left, and no
+record is written), and reports the test as skipped (status 77, CTest's SKIP_RETURN_CODE) when every case of the
+process skipped. A suite's process runs its cases in a random order (--gtest_shuffle; GoogleTest prints the seed,
+and --gtest_random_seed=<seed> replays that order), so that a case that passes only after another shows.
 """
+import ctypes
 import os
 import re
+import signal
 import subprocess
 import sys
+import xml.etree.ElementTree as tree
+
+SKIPPED = 77  # the status of a test whose cases all skipped (SKIP_RETURN_CODE)
 
 
 def bracket(text):
@@ -47,7 +58,49 @@ def listed_cases(program, workdir):
     return cases
 
 
+def run(record, command):
+    """Runs one test's program; its status, or a failure of its own when the program ended early."""
+    finished_early = record + ".running"
+    # GoogleTest writes the premature-exit file before its first case (and cannot make its folder).
+    os.makedirs(os.path.dirname(record) or ".", exist_ok=True)
+    for stale in (record, finished_early):
+        if os.path.exists(stale):
+            os.remove(stale)
+    environment = dict(os.environ, TEST_PREMATURE_EXIT_FILE=finished_early)
+
+    # The program does not outlive this script (CTest ends a test that runs too long by killing it).
+    libc = ctypes.CDLL(None, use_errno=True)
+    child = subprocess.Popen(command, env=environment,
+                             preexec_fn=lambda: libc.prctl(1, int(signal.SIGKILL), 0, 0, 0))  # PR_SET_PDEATHSIG
+    for forwarded in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(forwarded, lambda number, _frame: child.send_signal(number))
+    status = child.wait()
+    if status < 0:
+        print(f"gtest_groups: the test process was ended by signal {-status}", flush=True)
+        return 128 - status
+    if os.path.exists(finished_early):
+        os.remove(finished_early)
+        print("gtest_groups: the test process ended before its cases were done (the last case started above ended "
+              f"it with status {status})", flush=True)
+        return status or 1
+    if status != 0:
+        # 77 is this script's own word for "every case skipped".
+        return 1 if status == SKIPPED else status
+    try:
+        cases = list(tree.parse(record).iter("testcase"))
+    except (OSError, tree.ParseError) as error:
+        print(f"gtest_groups: the test process wrote no record of its cases ({error})", flush=True)
+        return 1
+    ran = [case for case in cases if case.get("status") != "notrun"]
+    if ran and all(case.get("result") == "skipped" for case in ran):
+        print(f"gtest_groups: every case skipped ({len(ran)})", flush=True)
+        return SKIPPED
+    return 0
+
+
 def main():
+    if sys.argv[1:2] == ["--run"]:
+        sys.exit(run(sys.argv[2], sys.argv[3:]))
     program, workdir, ctest_file, long_list, records = sys.argv[1:6]
     properties = sys.argv[6:]
     long_names = set()
@@ -71,11 +124,13 @@ def main():
         nonlocal index
         index += 1
         record = os.path.join(records, f"{base}-{index}.xml")
-        # A disabled case registered alone runs when asked for by name; a suite's process runs no disabled case.
-        also_disabled = " --gtest_also_run_disabled_tests" if single else ""
-        lines.append(f"add_test({bracket(name)} {bracket(program)} {bracket('--gtest_filter=' + gtest_filter)}"
+        # A disabled case registered alone runs when asked for by name; a suite's process runs no disabled case, and
+        # runs its cases in a random order.
+        also_disabled = " --gtest_also_run_disabled_tests" if single else " --gtest_shuffle"
+        lines.append(f"add_test({bracket(name)} {bracket(sys.executable)} {bracket(os.path.abspath(__file__))} --run "
+                     f"{bracket(record)} {bracket(program)} {bracket('--gtest_filter=' + gtest_filter)}"
                      f"{also_disabled} {bracket('--gtest_output=xml:' + record)})")
-        extra = " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]" if single else ""
+        extra = f" SKIP_RETURN_CODE {SKIPPED}"
         if disabled:
             extra += " DISABLED TRUE"
         lines.append(f"set_tests_properties({bracket(name)} PROPERTIES WORKING_DIRECTORY {bracket(workdir)}"

@@ -29,6 +29,7 @@
 #include "platform/PropertyList.h"
 #include "platform/SystemIdentity.h"
 #include "platform/servicemanagement/ServiceManagement.h"
+#include "support/ScopedAccounts.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
@@ -52,20 +53,6 @@ void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// Runs an account tool until it succeeds or the lock of the account files stays taken (other tests make
-// accounts at the same time).
-void accountTool(const std::string& command) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) == 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
-void removeUser(const std::string& name) {
-  if (::getpwnam(name.c_str())) accountTool("userdel " + name);
-}
-void removeGroup(const std::string& name) {
-  if (::getgrnam(name.c_str())) accountTool("groupdel " + name);
-}
 
 struct StatStamp {
   ino_t inode = 0;
@@ -115,17 +102,22 @@ class SetupPlatformRootTest : public ::testing::Test {
     return {identity->iconServicesUserID(), identity->adminGroupID()};
   }
 
+  // The accounts and groups a case makes, removed last (after the daemon has been stopped), also after a failed
+  // check.
+  testsupport::ScopedAccounts accounts_;
   testsupport::ScopedTempDir dir_;
   fs::path root_;
   fs::path servicemanagement_;
 };
 
 TEST_F(SetupPlatformRootTest, LaysOutAFreshSystemRootAndChangesNothingTheSecondTime) {
-  const std::string user = "quillet-setup-isvc";
-  const std::string group = "quillet-setup-admins1";
-  removeUser(user);
-  removeGroup(user);
-  removeGroup(group);
+  const std::string user = "quillet-setup-isvc-" + std::to_string(::getpid());
+  const std::string group = "quillet-setup-admins1-" + std::to_string(::getpid());
+  // Names of this process's own: runs side by side (other checkouts) neither meet nor remove each other's.
+  ASSERT_FALSE(testsupport::ScopedAccounts::userExists(user));
+  accounts_.user(user);
+  accounts_.group(user);
+  accounts_.group(group);
   // What an older set-up left: an example application without an icon, and a settings file with a setting of
   // its own and an admin group that the environment now overrides.
   writeFile(root_ / "Applications" / "Example Notes.app" / "Contents" / "Info.plist",
@@ -207,19 +199,18 @@ TEST_F(SetupPlatformRootTest, LaysOutAFreshSystemRootAndChangesNothingTheSecondT
   EXPECT_EQ(recordedIdentity(), std::make_pair(std::optional<uid_t>(uid), std::optional<gid_t>(gid)));
   ASSERT_EQ(::stat(sm::onDemandLauncherPath(paths).c_str(), &launcher), 0);
   EXPECT_EQ(launcher.st_mode & 07777, 04750u);
-
-  removeUser(user);
-  removeGroup(user);
-  removeGroup(group);
 }
 
 TEST_F(SetupPlatformRootTest, AnOrdinaryMemberOfTheAdminGroupUsesTheRegisteredHelper) {
   ASSERT_EQ(::system("command -v setpriv useradd >/dev/null 2>&1"), 0) << "setpriv and useradd are needed";
-  const std::string member = "quillet-setup-member";
-  const std::string group = "quillet-setup-admins2";
+  const std::string member = "quillet-setup-member-" + std::to_string(::getpid());
+  const std::string group = "quillet-setup-admins2-" + std::to_string(::getpid());
   const auto accounts = TestAccounts::ensure();  // the outsider
-  accountTool("getent passwd " + member + " || useradd --system --no-create-home --shell /usr/sbin/nologin "
-              "--user-group " + member);
+  accounts_.user(member);
+  accounts_.group(member);
+  accounts_.group(group);
+  ASSERT_TRUE(testsupport::ScopedAccounts::expectRan(
+      "useradd --system --no-create-home --shell /usr/sbin/nologin --user-group " + member));
   const passwd* entry = ::getpwnam(member.c_str());
   ASSERT_NE(entry, nullptr);
   const TestAccount user{member, entry->pw_uid, entry->pw_gid};
@@ -303,9 +294,6 @@ TEST_F(SetupPlatformRootTest, AnOrdinaryMemberOfTheAdminGroupUsesTheRegisteredHe
   EXPECT_EQ(result.status, 0) << result.err;
   for (int i = 0; i < 500 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(::kill(daemon, 0), 0);
-  removeUser(member);
-  removeGroup(member);
-  removeGroup(group);
 }
 
 }  // namespace

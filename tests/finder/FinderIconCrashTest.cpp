@@ -41,8 +41,8 @@ class FinderIconCrashTest : public testing::XattrDirectoryTest, public ::testing
 
 TEST_P(FinderIconCrashTest, EveryKillPointLeavesAStateTheNextRunFinishes) {
   if (IsSkipped()) return;
-  if (!testing::toolAvailable("strace") || !testing::toolAvailable("python3")) {
-    GTEST_SKIP() << "strace and python3 are needed for the kill-at-every-point sweep (scripts/install-deps installs them).";
+  if (!testing::toolAvailable("python3")) {
+    GTEST_SKIP() << "python3 is needed for the kill-at-every-point sweep (scripts/install-deps installs it).";
   }
   const CrashCase c = GetParam();
   const std::string source = QUILLET_SOURCE_DIR;

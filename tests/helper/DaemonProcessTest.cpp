@@ -22,6 +22,7 @@
 #include "platform/Paths.h"
 #include "platform/XpcConnection.h"
 #include "platform/servicemanagement/ServiceManagement.h"
+#include "support/ScopedEnvironment.h"
 
 namespace {
 
@@ -239,9 +240,10 @@ TEST_F(DaemonProcessTest, TheServiceManagerStartsTheRealDaemonAgainAfterARestart
   const auto service = sm::DaemonService::daemonServiceWithPlistName(paths(), good, "orvex.Quillet.IconHelper.plist");
   service.registerService();
   ASSERT_EQ(service.status(), sm::ServiceStatus::enabled);
-  // The settings the started daemon inherits from a root client.
-  ::setenv("QUILLET_PLATFORM_ROOT", root_.c_str(), 1);
-  ::setenv("QUILLET_CODESIGN_ANCHOR", workspace_.anchorPublicKeyPath().c_str(), 1);
+  // The settings the started daemon inherits from a root client (put back when the case ends, also early).
+  quillet::testsupport::ScopedEnvironment environment;
+  environment.set("QUILLET_PLATFORM_ROOT", root_.string());
+  environment.set("QUILLET_CODESIGN_ANCHOR", workspace_.anchorPublicKeyPath().string());
 
   const auto log = sm::registrationDirectory(paths()) / "orvex.Quillet.IconHelper.log";
   try {
@@ -259,8 +261,6 @@ TEST_F(DaemonProcessTest, TheServiceManagerStartsTheRealDaemonAgainAfterARestart
   EXPECT_EQ(result.out.rfind("health ok 16:", 0), 0u) << result.out;
   service.unregisterService();  // stops the daemon it started
   EXPECT_TRUE(waitForService(false));
-  ::unsetenv("QUILLET_CODESIGN_ANCHOR");
-  ::unsetenv("QUILLET_PLATFORM_ROOT");
 }
 
 // On a real install systemd listens on the service socket and starts the daemon on the first connection

@@ -208,7 +208,6 @@ std::string shellQuote(const std::string& text) {
 
 void sweep(const std::string& setupMode, const std::string& actionMode = "mutate",
            const std::string& verifyMode = "verify") {
-  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string script = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
   const std::string root = "/dev/shm/quillet-finder-crashprobe-" + std::to_string(::getpid());

@@ -56,7 +56,6 @@ void expectSweepPassed(const std::pair<std::string, int>& result, int minimumPoi
 
 TEST(IconCacheCrashProbe, KilledInstallAtEveryDurableCallLeavesOriginalsAndARestorableTransaction) {
   QUILLET_REQUIRE_ROOT();
-  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
   const std::string root = "/dev/shm/quillet-crashprobe-" + std::to_string(::getpid());
   expectSweepPassed(probe("setup", "install", "recover", root, "2"), 40);
 }
@@ -66,7 +65,6 @@ TEST(IconCacheCrashProbe, KilledInstallAtEveryDurableCallLeavesOriginalsAndARest
 // restore, and the same rollover install completes afterwards.
 TEST(IconCacheCrashProbe, KilledRolloverAtEveryDurableCallIsSettledByTheNextOperation) {
   QUILLET_REQUIRE_ROOT();
-  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
   const std::string root = "/dev/shm/quillet-crashprobe-rollover-" + std::to_string(::getpid());
   expectSweepPassed(probe("rollover-setup", "rollover", "rollover-recover", root, "2"), 60);
 }
@@ -75,7 +73,6 @@ TEST(IconCacheCrashProbe, KilledRolloverAtEveryDurableCallIsSettledByTheNextOper
 // restarted daemon's restore completes it, and every entry holds its original.
 TEST(IconCacheCrashProbe, KilledRestoreAtEveryDurableCallIsCompletedByTheNextRestore) {
   QUILLET_REQUIRE_ROOT();
-  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
   const std::string root = "/dev/shm/quillet-crashprobe-restore-" + std::to_string(::getpid());
   expectSweepPassed(probe("restore-setup", "restore", "restore", root, "2"), 15);
 }
@@ -85,7 +82,6 @@ TEST(IconCacheCrashProbe, KilledRestoreAtEveryDurableCallIsCompletedByTheNextRes
 // repeating the same retirement completes it. Legacy and obsolete variants.
 TEST(IconCacheCrashProbe, KilledRetirementAtEveryDurableCallIsCompletedByRepeatingIt) {
   QUILLET_REQUIRE_ROOT();
-  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
   for (const char* setup : {"retire-setup", "obsolete-setup"}) {
     SCOPED_TRACE(setup);
     const std::string root = "/dev/shm/quillet-crashprobe-retire-" + std::to_string(::getpid());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <cerrno>
@@ -17,6 +19,19 @@
 
 namespace quillet::helper::test {
 namespace {
+
+// Returns once the file's last modification and status change are a second old (the memo's "settled"), by the
+// file's own timestamps: the wait ends with the event, whatever the machine's load.
+void waitUntilSettled(const std::filesystem::path& path) {
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0) << path;
+  const auto stamp = [](const struct timespec& time) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+  };
+  const auto settled = std::max(stamp(status.st_mtim), stamp(status.st_ctim)) + std::chrono::seconds(1);
+  while (std::chrono::system_clock::now() < settled) std::this_thread::sleep_until(settled);
+}
 
 std::string posixMessage(const std::string& operation, int errorNumber) {
   return "Could not " + operation + ": " + std::strerror(errorNumber) + " (errno " + std::to_string(errorNumber) + ").";
@@ -190,7 +205,7 @@ TEST_F(BoundedReadTest, ServesRepeatedReadsFromTheMemoOnlyInsideAScopeAndOnlyFor
   writeFile(dir / "f", "first");
   // The memo trusts only files that have not changed for a second (a same-size rewrite within one timestamp
   // tick would keep the identity).
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  waitUntilSettled(dir / "f");
   HookContext hook{testing::BoundedReadStage::afterOpen, nullptr};
   testing::setBoundedReadHook(runHookAction, &hook);
   readBoundedIconCacheFile("f", fd.get(), 100, true);
@@ -230,7 +245,7 @@ TEST_F(BoundedReadTest, ALoanServesEqualBytesWithoutCopyingThemAndTakesItsEntrie
   auto dir = tree.makeDirectory("d");
   UniqueFd fd = tree.open("d");
   writeFile(dir / "f", "lent unit");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // settled, so that the read is remembered
+  waitUntilSettled(dir / "f");  // so that the read is remembered
   HookContext hook{testing::BoundedReadStage::afterOpen, nullptr};
   testing::setBoundedReadHook(runHookAction, &hook);
   DigestMemoScope scope;

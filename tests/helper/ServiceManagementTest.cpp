@@ -331,7 +331,7 @@ TEST_F(ServiceManagementTest, AnUnprivilegedCallerGetsRequiresApprovalAndCannotS
 
 // Register and unregister killed at every durable call: the next status is either the old or the new
 // registration, a registered one has its property list copy, and the next change succeeds.
-// The sweep runs its driver under strace, so it keeps "Crash" in its suite's name (the sanitized run leaves those out).
+// The sweep runs its driver under ptrace (crashpoint), so it keeps "Crash" in its suite's name (the sanitized run leaves those out).
 using ServiceManagementCrashTest = ServiceManagementTest;
 
 TEST_F(ServiceManagementCrashTest, RegistrationChangesKilledAtEveryDurableCallLeaveAUsableRegistration) {

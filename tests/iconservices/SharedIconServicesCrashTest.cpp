@@ -17,8 +17,6 @@ namespace {
 
 TEST(SharedIconServicesCrash, AKillAtEveryDurableStepOfARegistrationLeavesAWholeStateAndBlocksNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "the set-up of the root needs root; CI runs as root";
-  ASSERT_EQ(testsupport::runShellCommand("command -v strace").first, 0)
-      << "strace is required (scripts/install-deps installs it)";
   testsupport::ScopedTempDir scratch("quillet-iconservices-crash");
   const std::string root = scratch.path().string() + "/system";
   const std::string tool = "env QUILLET_PLATFORM_ROOT='" + root +

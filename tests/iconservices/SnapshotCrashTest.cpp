@@ -25,9 +25,6 @@ std::string run(const std::string& command, int* status) {
 // The snapshot file is replaced by a synced temporary file renamed over it: a process killed at any write,
 // sync, rename or mode change leaves the old or the new snapshot complete, and the next write succeeds.
 TEST(SnapshotPersistenceCrash, AKillAtEveryDurableStepLeavesAWholeSnapshotAndBlocksNothing) {
-  int status = 0;
-  run("command -v strace", &status);
-  ASSERT_EQ(status, 0) << "strace is required (scripts/install-deps installs it)";
   testsupport::ScopedTempDir root("quillet-snapshot-crash");
   const std::string folder = root.str() + "/Application Support/orvex.Quillet";
   const std::string driver = QUILLET_SNAPSHOT_DRIVER;
@@ -35,6 +32,7 @@ TEST(SnapshotPersistenceCrash, AKillAtEveryDurableStepLeavesAWholeSnapshotAndBlo
   const std::string setup = "rm -rf '" + folder + "' && '" + driver + "' seed '" + folder + "'";
   const std::string action = "'" + driver + "' persist '" + folder + "'";
   const std::string verify = "'" + driver + "' verify '" + folder + "'";
+  int status = 0;
   const std::string output = run("bash '" + probe + "' \"" + setup + "\" \"" + action + "\" \"" + verify +
                                      "\" write,fchmod,fsync,rename 2>&1",
                                  &status);

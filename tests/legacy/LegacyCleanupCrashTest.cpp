@@ -21,8 +21,8 @@ using testing::shellQuote;
 TEST(LegacyCleanupCrashTest, EveryKillPointLeavesEverythingRecoverable) {
   testsupport::ScopedTempDir dir("legacy-crash");
   if (!platform::xattr::isSupported(dir.str())) GTEST_SKIP() << "no user extended attributes under " << dir.str();
-  if (!runCommand("command -v strace && command -v python3 && command -v sha256sum")) {
-    GTEST_SKIP() << "strace, python3 and sha256sum are needed (scripts/install-deps installs them).";
+  if (!runCommand("command -v python3 && command -v sha256sum")) {
+    GTEST_SKIP() << "python3 and sha256sum are needed (scripts/install-deps installs them).";
   }
   const std::string source = QUILLET_SOURCE_DIR;
   const std::string driver = std::string(QUILLET_BINARY_DIR) + "/tools/quillet-legacy-cleanup";

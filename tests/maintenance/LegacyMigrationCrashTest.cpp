@@ -20,8 +20,8 @@ using testing::output;
 using testing::quote;
 
 TEST(LegacyMigrationCrashTest, EveryKillPointLosesNoFinderInfoAndTheNextRunCompletes) {
-  ASSERT_EQ(::system("command -v strace python3 setfattr >/dev/null 2>&1"), 0)
-      << "strace, python3 and attr are needed (scripts/install-deps installs them)";
+  ASSERT_EQ(::system("command -v python3 setfattr >/dev/null 2>&1"), 0)
+      << "python3 and attr are needed (scripts/install-deps installs them)";
   testsupport::ScopedTempDir dir("migration-crash");
   const std::string source = QUILLET_SOURCE_DIR;
   const std::string program = std::string(QUILLET_BINARY_DIR) + "/Quillet.app/Contents/MacOS/Quillet";

@@ -45,7 +45,7 @@ TEST(SystemIconRuntimeCrashDriver, DISABLED_WritesTheEvidenceOfARunUpToApplying)
 }
 
 TEST(SystemIconRuntimeCrashTest, EveryKillPointLeavesWholeEvidenceAndTheNextRunCompletes) {
-  ASSERT_EQ(::system("command -v strace python3 >/dev/null 2>&1"), 0) << "strace and python3 are needed";
+  ASSERT_EQ(::system("command -v python3 >/dev/null 2>&1"), 0) << "python3 is needed";
   testsupport::ScopedTempDir dir("runtime-evidence-crash");
   const std::string source = QUILLET_SOURCE_DIR;
   const std::string self = output("readlink -f /proc/" + std::to_string(::getpid()) + "/exe");

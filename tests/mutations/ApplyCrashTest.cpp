@@ -10,7 +10,6 @@ namespace {
 using quillet::mutations::testing::CrashSweepResult;
 
 TEST(ApplyCrashTest, EveryKillPointKeepsRecordedItemsFindableAndTheNextApplyCompletes) {
-  if (!quillet::mutations::testing::toolOnPath("strace")) GTEST_SKIP() << "strace is needed for the kill-at-every-point sweep (scripts/install-deps installs it).";
   const CrashSweepResult result = quillet::mutations::testing::runCrashSweep("ApplyCheckpointDriver", "apply");
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find("crash points: "), std::string::npos) << result.output;

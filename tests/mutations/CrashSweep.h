@@ -21,10 +21,6 @@ inline std::string shellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
-inline bool toolOnPath(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 inline CrashSweepResult runCrashSweep(const std::string& driverName, const std::string& action) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("quillet-crash-" + rules::UUID::random().string());

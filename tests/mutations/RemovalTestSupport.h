@@ -195,7 +195,6 @@ inline bool supportsUserXattrs(const fs::path& folder) {
 // step. Answers the sweep's exit status and output.
 inline std::pair<int, std::string> runDriverSweep(const std::string& variable, const std::string& folder,
                                                   const std::string& syscalls) {
-  if (std::system("command -v strace >/dev/null 2>&1") != 0) return {-1, "strace is required for the sweep"};
   char self[4096] = {};
   const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return {-1, "cannot find the test program"};

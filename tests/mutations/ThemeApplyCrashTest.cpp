@@ -8,7 +8,6 @@ namespace quillet::mutations::testing {
 namespace {
 
 TEST(ThemeApplyCrash, EveryKillPointLeavesNoThemeOrAFullyStoredOneAndTheNextApplyCompletes) {
-  if (!toolOnPath("strace")) GTEST_SKIP() << "strace is needed for the kill-at-every-point sweep (scripts/install-deps installs it).";
   const CrashSweepResult result = runCrashSweep("ThemeApplyDriver", "apply");
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find("crash points: "), std::string::npos) << result.output;

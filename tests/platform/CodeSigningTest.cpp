@@ -159,10 +159,22 @@ TEST_F(CodeSigningTest, SettledFilesAreHashedOnceAndEveryLaterChangeIsStillSeen)
   workspace.sign(SigningWorkspace::helperOf(bundle), "orvex.Quillet.IconHelper", team, true,
                  quillet::testing::infoPlist("orvex.Quillet.IconHelper", "QuilletHelper", "24"));
   workspace.sign(bundle, "orvex.Quillet", team);
-  // A fresh file is hashed at every check: it could still change within the tick of its change time.
-  std::uint64_t before = bytesRead();
-  ASSERT_EQ(validity(bundle), kStatusSuccess);
-  ASSERT_EQ(validity(bundle), kStatusSuccess);
+  // A fresh file is hashed at every check: it could still change within the tick of its change time. The file is
+  // made fresh (a change of its status) right before two checks; a pair that ended more than two seconds after
+  // that change (a loaded machine) may rightly have remembered it and is tried again.
+  std::uint64_t before = 0;
+  bool fresh = false;
+  for (int attempt = 0; attempt < 20 && !fresh; ++attempt) {
+    ASSERT_EQ(::chmod(resource.c_str(), 0644), 0);
+    struct stat changed {};
+    ASSERT_EQ(::stat(resource.c_str(), &changed), 0);
+    before = bytesRead();
+    ASSERT_EQ(validity(bundle), kStatusSuccess);
+    ASSERT_EQ(validity(bundle), kStatusSuccess);
+    fresh = std::chrono::system_clock::now() <
+            std::chrono::system_clock::time_point(std::chrono::seconds(changed.st_ctim.tv_sec + 3));
+  }
+  ASSERT_TRUE(fresh) << "no two checks ran within two seconds of a change";
   EXPECT_GE(bytesRead() - before, 2u * (4 << 20));
 
   // Once the files have settled, the first check hashes them and the next one does not read them again.

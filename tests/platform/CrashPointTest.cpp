@@ -46,14 +46,15 @@ std::map<std::string, int> readCounts(const fs::path& path) {
 }
 
 // Appends one record per write to the log: two from the main thread, two from a second thread, then the same
-// program again as a child process (whose death ends the parent with status 3), then one more. A pipe write sits
-// between the records, and the log is synced three times.
+// program again as a child process (whose death ends the parent with status 3), then one more. A pipe write, a
+// device write and a memfd write sit between the records, and the log is synced three times.
 constexpr const char* kWorkload = R"(import os, sys, threading, subprocess
 out = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
 r, w = os.pipe()
 null = os.open(os.devnull, os.O_WRONLY)
 def rec(t): os.write(out, (t + "\n").encode())
-rec("A1"); os.write(w, b"x"); os.write(null, b"x"); rec("A2"); os.fsync(out)
+memory = os.memfd_create("scratch")
+rec("A1"); os.write(w, b"x"); os.write(null, b"x"); os.write(memory, b"x"); rec("A2"); os.fsync(out)
 t = threading.Thread(target=lambda: (os.write(w, b"y"), rec("T1"), rec("T2"))); t.start(); t.join()
 os.write(w, b"z")
 if len(sys.argv) < 3:
@@ -88,7 +89,7 @@ class CrashPointTest : public ::testing::Test {
   std::string python;
 };
 
-TEST_F(CrashPointTest, CountsTheFileCallsOfEveryThreadAndProcessButNoPipeOrDeviceWrite) {
+TEST_F(CrashPointTest, CountsTheFileCallsOfEveryThreadAndProcessButNoPipeDeviceOrMemfdWrite) {
   const fs::path counts = dir.path() / "counts";
   const auto [status, output] = quillet::testsupport::runShellCommand(
       quote(kInjector.string()) + " count write,fsync,rename " + quote(counts.string()) + " -- " +
@@ -108,9 +109,10 @@ TEST_F(CrashPointTest, CountsTheFileCallsOfEveryThreadAndProcessButNoPipeOrDevic
 }
 
 // Killing at the n-th write leaves exactly the n-1 records before it, wherever the n-th is made (the main thread,
-// the second thread, the child process): the count runs over the whole tree, and the call itself never runs.
+// the second thread, the child process): the count runs over the whole tree, and the call itself never runs. A
+// point past the last write was never tested: crashpoint says so with a status of its own, whatever the command's.
 TEST_F(CrashPointTest, KillsAtTheNthWriteOfTheWholeRunBeforeItRuns) {
-  for (std::size_t n = 1; n <= kRecords.size() + 1; ++n) {
+  for (std::size_t n = 1; n <= kRecords.size() + 2; ++n) {
     SCOPED_TRACE("write #" + std::to_string(n));
     fs::remove(log());
     const auto [status, output] = quillet::testsupport::runShellCommand(
@@ -119,10 +121,100 @@ TEST_F(CrashPointTest, KillsAtTheNthWriteOfTheWholeRunBeforeItRuns) {
     const std::vector<std::string> expected(kRecords.begin(),
                                             kRecords.begin() + static_cast<long>(std::min(n - 1, kRecords.size())));
     EXPECT_EQ(records(), expected);
-    // The killed process's own status when the parent died, 3 when the child did, 0 past the last write.
-    const int want = n > kRecords.size() ? 0 : (n >= 5 && n <= 8 ? 3 : 128 + SIGKILL);
+    // The killed process's own status when the parent died, 3 when the child did, 125 past the last write.
+    const int want = n > kRecords.size() ? 125 : (n >= 5 && n <= 8 ? 3 : 128 + SIGKILL);
     EXPECT_EQ(WEXITSTATUS(status), want) << output;
+    const bool reported = output.find("crashpoint: write #" + std::to_string(n) + " never came (the run made 9)") !=
+                          std::string::npos;
+    EXPECT_EQ(reported, n > kRecords.size()) << output;
   }
+  // The command's own failure does not hide a point that never came.
+  const auto [status, output] = quillet::testsupport::runShellCommand(quote(kInjector.string()) +
+                                                                     " kill fsync 9 -- sh -c 'exit 7' 2>&1");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 125) << output;
+}
+
+// A process stopped by a stop signal stays stopped until SIGCONT, under crashpoint as without it: its parent sees
+// it stopped, and it finds on waking the mark its parent leaves only then; the parent then writes to the mark. The
+// program runs in a process group of
+// its own (a stop signal from the terminal's set is dropped in a group with no parent outside it).
+TEST_F(CrashPointTest, AStoppedChildStaysStoppedUntilItIsContinued) {
+  std::ofstream(dir.path() / "stop.py") << R"(import os, signal, sys
+mark, sig = sys.argv[1], getattr(signal, sys.argv[2])
+os.setpgid(0, 0)
+signal.alarm(120)
+child = os.fork()
+if child == 0:
+    os.kill(os.getpid(), sig)
+    os._exit(0 if os.path.exists(mark) else 4)
+_, status = os.waitpid(child, os.WUNTRACED)
+if not os.WIFSTOPPED(status): sys.exit(5)
+open(mark, "w").close()
+os.kill(child, signal.SIGCONT)
+_, status = os.waitpid(child, 0)
+if os.waitstatus_to_exitcode(status) != 0: sys.exit(os.waitstatus_to_exitcode(status))
+os.write(os.open(mark, os.O_WRONLY), b"woke")
+)";
+  struct Row {
+    const char* signal;
+    const char* under;  // "" (untraced), "count" or "kill"
+  };
+  const std::string injector = quote(kInjector.string());
+  const fs::path counts = dir.path() / "counts";
+  for (const Row& row : {Row{"SIGSTOP", ""}, Row{"SIGTSTP", ""}, Row{"SIGSTOP", "count"}, Row{"SIGTSTP", "count"},
+                         Row{"SIGSTOP", "kill"}}) {
+    SCOPED_TRACE(std::string(row.signal) + " " + row.under);
+    const fs::path mark = dir.path() / "continued";
+    fs::remove(mark);
+    std::string prefix;
+    if (std::string(row.under) == "count") prefix = injector + " count write,fsync " + quote(counts.string()) + " -- ";
+    // Killed at its one write, which comes only once the child has woken as it should.
+    if (std::string(row.under) == "kill") prefix = injector + " kill write 1 -- ";
+    const auto [status, output] = quillet::testsupport::runShellCommand(
+        prefix + python + quote((dir.path() / "stop.py").string()) + " " + quote(mark.string()) + " " + row.signal +
+        " 2>&1");
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    const bool killed = std::string(row.under) == "kill";
+    EXPECT_EQ(WEXITSTATUS(status), killed ? 128 + SIGKILL : 0) << output;
+    EXPECT_EQ(readText(mark), killed ? "" : "woke") << output;
+    if (std::string(row.under) == "count") EXPECT_EQ(readCounts(counts).at("write"), 1);
+  }
+}
+
+// The sweep (tests/tools/crashprobe.sh) over an action that makes a number of writes that depends on its run: a
+// point the action no longer reaches fails, and so does a count that grows after the first run (its last points
+// would go untested); a steady action passes every point.
+TEST_F(CrashPointTest, TheSweepFailsAPointNeverReachedAndACountThatChanges) {
+  struct Row {
+    const char* name;
+    int first;  // writes of the first run
+    int later;  // writes of every later run
+    const char* failures;
+  };
+  const std::string probe = quote(std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh");
+  for (const Row& row : {Row{"steady", 3, 3, "crash points: 3, failed: 0"},
+                         Row{"one fewer", 3, 2, "write #3: never reached"},
+                         Row{"one more", 2, 3, "the count changed between runs: 2 write then 3 write"}}) {
+    SCOPED_TRACE(row.name);
+    const fs::path runs = dir.path() / ("runs-" + std::to_string(row.first) + std::to_string(row.later));
+    fs::create_directories(runs);
+    const fs::path out = dir.path() / "out";
+    const std::string action = "n=" + std::to_string(row.later) + "; [ -n \"$(ls -A " + quote(runs.string()) +
+                               ")\" ] || n=" + std::to_string(row.first) + "; mkdir \"$(mktemp -u -p " +
+                               quote(runs.string()) + ")\"; for i in $(seq 1 $n); do echo x >>" +
+                               quote(out.string()) + "; done";
+    const auto [status, output] = quillet::testsupport::runShellCommand(
+        "CRASHPOINT=" + quote(kInjector.string()) + " bash " + probe + " " + quote("rm -f " + quote(out.string())) +
+        " " + quote(action) + " true write 2>&1");
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), std::string(row.name) == "steady" ? 0 : 1) << output;
+    EXPECT_NE(output.find(row.failures), std::string::npos) << output;
+  }
+  // A crashpoint named but missing ends the sweep rather than leaving the work to strace.
+  const auto [status, output] = quillet::testsupport::runShellCommand(
+      "CRASHPOINT=" + quote((dir.path() / "nothing").string()) + " bash " + probe + " true true true write 2>&1");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << output;
+  EXPECT_NE(output.find("crashpoint missing"), std::string::npos) << output;
 }
 
 // strace plays the peer: on one thread of one process, with files only, both count the same calls.

@@ -273,8 +273,6 @@ TEST(SafeMoveCrash, AKillAtAnyPointOfTheCrossDeviceMoveLosesNothing) {
                    : runDriverStep(text.substr(0, first), text.substr(first + 1, second - first - 1),
                                    text.substr(second + 1)));
   }
-  ASSERT_EQ(std::system("command -v strace >/dev/null 2>&1"), 0)
-      << "strace is needed for the kill-at-every-point sweep (scripts/install-deps installs it)";
   Scratch from("/dev/shm");
   Scratch into(::testing::TempDir());
   ASSERT_NE(deviceOf(from.path()), deviceOf(into.path()));

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "platform/SystemIdentity.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TempDir.h"
 
 namespace quillet::platform {
 namespace {
@@ -49,42 +51,42 @@ TEST(SystemIdentity, AccountsResolveThroughTheDatabaseOrConfiguredIds) {
 }
 
 TEST(SystemIdentity, SettingsFileIsReadAndTheEnvironmentWins) {
-  const auto root = std::filesystem::temp_directory_path() / ("quillet-identity-" + std::to_string(::getpid()));
+  const testsupport::ScopedTempDir scratch("quillet-identity");
+  const auto& root = scratch.path();
   std::filesystem::create_directories(root / "etc");
   std::ofstream(root / "etc" / "quillet-system-identity") << "# stand-in identity\nosversion = 24B83\n"
                                                               "iconservices-uid=240\nadmin-gid = 80\n";
-  ::unsetenv("QUILLET_OS_BUILD");
-  ::unsetenv("QUILLET_ADMIN_GID");
+  testsupport::ScopedEnvironment environment;
+  environment.set("QUILLET_OS_BUILD", std::nullopt);
+  environment.set("QUILLET_ADMIN_GID", std::nullopt);
   auto fromFile = ConfiguredSystemIdentity::fromSettings(root);
   EXPECT_EQ(valueOf(fromFile->sysctlString("kern.osversion")), std::string("24B83\0", 6));
   EXPECT_EQ(fromFile->iconServicesUserID(), std::optional<uid_t>(240));
   EXPECT_EQ(fromFile->adminGroupID(), std::optional<gid_t>(80));
-  ::setenv("QUILLET_OS_BUILD", "25C56", 1);
-  ::setenv("QUILLET_ADMIN_GID", "81", 1);
+  environment.set("QUILLET_OS_BUILD", "25C56");
+  environment.set("QUILLET_ADMIN_GID", "81");
   auto fromEnvironment = ConfiguredSystemIdentity::fromSettings(root);
   EXPECT_EQ(valueOf(fromEnvironment->sysctlString("kern.osversion")), std::string("25C56\0", 6));
   EXPECT_EQ(fromEnvironment->adminGroupID(), std::optional<gid_t>(81));
-  ::unsetenv("QUILLET_OS_BUILD");
-  ::unsetenv("QUILLET_ADMIN_GID");
-  std::filesystem::remove_all(root);
 }
 
 // The daemon reads this file as root: a FIFO or a symbolic link put in its place is ignored, never waited on
 // or followed.
 TEST(SystemIdentity, ASettingsFileThatIsNoRegularFileIsIgnored) {
-  const auto root = std::filesystem::temp_directory_path() / ("quillet-identity-odd-" + std::to_string(::getpid()));
+  const testsupport::ScopedTempDir scratch("quillet-identity-odd");
+  const auto& root = scratch.path();
   std::filesystem::create_directories(root / "etc");
   const auto file = root / "etc" / "quillet-system-identity";
   const auto elsewhere = root / "elsewhere";
   std::ofstream(elsewhere) << "admin-gid = 80\n";
-  ::unsetenv("QUILLET_ADMIN_GID");
-  ::unsetenv("QUILLET_ADMIN_GROUP");
+  testsupport::ScopedEnvironment environment;
+  environment.set("QUILLET_ADMIN_GID", std::nullopt);
+  environment.set("QUILLET_ADMIN_GROUP", std::nullopt);
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   EXPECT_FALSE(ConfiguredSystemIdentity::fromSettings(root)->settings().count("admin-gid"));
   std::filesystem::remove(file);
   std::filesystem::create_symlink(elsewhere, file);
   EXPECT_FALSE(ConfiguredSystemIdentity::fromSettings(root)->settings().count("admin-gid"));
-  std::filesystem::remove_all(root);
 }
 
 TEST(SystemIdentity, StaticIdentityForTests) {

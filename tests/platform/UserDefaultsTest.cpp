@@ -523,8 +523,6 @@ TEST(UserDefaultsCrash, KeepingAnUnreadableFileAsideLosesNothingAtAnyPoint) {
     std::_Exit(colon == std::string::npos ? 9 : runCrashStep(text.substr(0, colon), text.substr(colon + 1)));
   }
   const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
-  ASSERT_EQ(std::system("command -v strace >/dev/null 2>&1"), 0)
-      << "strace is needed for the kill-at-every-point sweep (scripts/install-deps installs it)";
   std::string pattern = (fs::path(::testing::TempDir()) / "defaults-crash-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   const fs::path root = pattern;

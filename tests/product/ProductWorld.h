@@ -6,8 +6,8 @@
 //  - the privileged daemon started from the installed bundle by the service manager's stand-in
 //    (`quillet-servicemanagement ensure`), stopped at the end by unregistering it;
 //  - the installed application <root>/Applications/Quillet.app/Contents/MacOS/Quillet run by an ordinary
-//    account ("quillet-product", made with useradd, put in the set-up's admin group with usermod) through
-//    setpriv, with its own Library and home in a folder only it can read;
+//    account ("quillet-product-<process id>", made with useradd, put in the set-up's admin group with usermod,
+//    removed when the world ends) through setpriv, with its own Library and home in a folder only it can read;
 //  - optionally an X server (Xvfb) on a display of its own that xdotool drives, and a catalog trusted by the
 //    application: the installed Info.plist names the local HTTPS peer as "APIBaseURL" (the bundle is re-signed
 //    with the build's development identity) and the application runs in a private mount namespace whose system
@@ -49,6 +49,8 @@
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 #include "platform/iconservices/SimulatedIconServices.h"
+#include "support/ScopedAccounts.h"
+#include "support/ScopedEnvironment.h"
 
 #if defined(QUILLET_SOURCE_DIR) && defined(QUILLET_BINARY_DIR)
 #define QUILLET_HAS_PRODUCT_WORLD 1
@@ -199,8 +201,13 @@ struct Account {
 };
 
 class ProductWorld {
+  // The world's account, removed when the world ends (after its processes), also when a check failed; declared
+  // first so that it goes last.
+  testsupport::ScopedAccounts accounts_;
+
  public:
-  static constexpr const char* kUserName = "quillet-product";
+  // The ordinary account, of this process alone: worlds side by side neither share nor remove each other's.
+  const std::string userName = "quillet-product-" + std::to_string(::getpid());
   static constexpr const char* kHelperService = "orvex.Quillet.IconHelper";
   inline static const std::vector<std::string> kExampleApplications = {"Example Notes", "Example Paint"};
 
@@ -239,7 +246,7 @@ class ProductWorld {
     ::chmod(workspace.c_str(), 0755);
     root = workspace / "root";
     // This process asks the root's IconServices what the system shows (one system root per test process).
-    ::setenv("QUILLET_PLATFORM_ROOT", root.c_str(), 1);
+    environment_.set("QUILLET_PLATFORM_ROOT", root.string());
     logs = workspace / "logs";
     fs::create_directories(logs);
 
@@ -252,7 +259,7 @@ class ProductWorld {
     // administrator names as a member of the admin group.
     user = ensureAccount();
     const CommandResult setup = shell("QUILLET_PLATFORM_ROOT=" + shellQuote(root.string()) +
-                                      " QUILLET_SETUP_ADMIN_USER=" + kUserName + " " +
+                                      " QUILLET_SETUP_ADMIN_USER=" + userName + " " +
                                       shellQuote((sourceDir() / "scripts/setup-platform-root").string()) + " " +
                                       shellQuote(buildDir().string()));
     setupOutput = setup.output;
@@ -574,29 +581,33 @@ class ProductWorld {
   }
 
   // The ordinary account: a system account with an id of 600 or more, made on first use.
-  static Account ensureAccount() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      if (const passwd* p = ::getpwnam(kUserName)) return Account{kUserName, p->pw_uid, p->pw_gid};
-      shell(std::string("useradd --system -K SYS_UID_MIN=600 -K SYS_UID_MAX=999 -K SYS_GID_MIN=600 "
-                        "-K SYS_GID_MAX=999 --no-create-home --shell /usr/sbin/nologin --user-group ") +
-            kUserName + " >/dev/null 2>&1");
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Account ensureAccount() {
+    accounts_.user(userName);
+    accounts_.group(userName);
+    if (::getpwnam(userName.c_str()) == nullptr) {
+      const auto [status, output] = testsupport::ScopedAccounts::run(
+          "useradd --system -K SYS_UID_MIN=600 -K SYS_UID_MAX=999 -K SYS_GID_MIN=600 -K SYS_GID_MAX=999 "
+          "--no-create-home --shell /usr/sbin/nologin --user-group " + userName);
+      if (status != 0 && ::getpwnam(userName.c_str()) == nullptr)
+        throw std::runtime_error("cannot make the account " + userName + ": " + output);
     }
-    throw std::runtime_error(std::string("cannot make the account ") + kUserName);
+    if (const passwd* p = ::getpwnam(userName.c_str())) return Account{userName, p->pw_uid, p->pw_gid};
+    throw std::runtime_error("cannot make the account " + userName);
   }
 
   // The account is a member of group in the group database (setpriv --init-groups reads it there).
-  static void ensureMembership(const std::string& group) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+  void ensureMembership(const std::string& group) const {
+    const auto member = [&] {
       const struct group* g = ::getgrnam(group.c_str());
       if (g == nullptr) throw std::runtime_error("the set-up made no group " + group);
-      for (char** member = g->gr_mem; member && *member; ++member) {
-        if (std::string(*member) == kUserName) return;
+      for (char** name = g->gr_mem; name && *name; ++name) {
+        if (*name == userName) return true;
       }
-      shell("usermod -a -G " + shellQuote(group) + " " + kUserName + " >/dev/null 2>&1");
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    throw std::runtime_error(std::string("cannot make ") + kUserName + " a member of " + group);
+      return false;
+    };
+    if (member()) return;
+    const auto [status, output] = testsupport::ScopedAccounts::run("usermod -a -G " + shellQuote(group) + " " + userName);
+    if (!member()) throw std::runtime_error("cannot make " + userName + " a member of " + group + ": " + output);
   }
 
   // Names the catalog in the installed Info.plist (then signs the bundle again with the build's development
@@ -643,6 +654,7 @@ class ProductWorld {
   }
 
   Options options_;
+  testsupport::ScopedEnvironment environment_;
   std::unique_ptr<Process> display_;
   std::vector<std::unique_ptr<Process>> processes_;
 };

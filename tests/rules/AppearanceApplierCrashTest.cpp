@@ -13,7 +13,6 @@ namespace {
 using namespace testing;
 
 TEST(AppearanceApplierCrash, AKillAtAnyCheckpointLeavesNoUnrecordedIconAndTheNextPassFinishes) {
-  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is needed (scripts/install-deps installs it)";
   TemporaryDirectory dir;
   const auto [status, output] = runCrashProbe("applier_driver", "reconcile", (dir.path() / "world").string(),
                                               "fsync,rename,renameat,renameat2,setxattr,fsetxattr,lsetxattr");

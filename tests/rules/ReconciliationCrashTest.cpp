@@ -13,7 +13,6 @@ namespace {
 using namespace testing;
 
 TEST(ReconciliationCrash, AKillAtAnyCheckpointLeavesAStateTheNextPassCompletes) {
-  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is needed (scripts/install-deps installs it)";
   TemporaryDirectory dir;
   const auto [status, output] =
       runCrashProbe("reconciliation_driver", "reconcile", dir.path().string(),

@@ -24,7 +24,6 @@ class ApplyCrashTest : public RealDaemonFixture {
   void SetUp() override {
     RealDaemonFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(runShell("command -v strace >/dev/null").status, 0) << "strace is required (scripts/install-deps)";
     work = prepareSweep("com.example.Crash", "Crash");
     // A new application with two live units and their replacements, flagged when "$W/flagged" exists.
     writeText(work / "setup.sh",

@@ -10,6 +10,7 @@
 
 #include "systemicons/FinderRoadsRestore.h"
 #include "systemicons/SystemIconServiceAdapter.h"
+#include "support/ScopedEnvironment.h"
 #include "systemicons/SystemIconsSupport.h"
 
 namespace quillet::systemicons::testing {
@@ -21,6 +22,13 @@ TEST(FinderRoadsService, NeedsARestoreAndRestoresThroughTheRealRoad) {
   auto main = std::make_shared<platform::ManualMainExecutor>();
   platform::MainExecutor::setShared(main);
   SystemIconsWorld world;
+  // The real road takes its places from the process's environment (its operation lease, for one): the world's,
+  // never the home of whoever runs the test.
+  testsupport::ScopedEnvironment environment;
+  environment.set("HOME", world.home());
+  environment.set("XDG_DATA_HOME", std::nullopt);
+  environment.set("QUILLET_USER_LIBRARY", world.paths().userLibrary().string());
+  environment.set("QUILLET_PLATFORM_ROOT", world.systemRoot().string());
   EXPECT_THROW(SystemIconServiceAdapter(world.paths(), nullptr), std::invalid_argument);
 
   // Outside every supported Applications folder, so the real restore's target check refuses it.

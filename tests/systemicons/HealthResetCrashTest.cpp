@@ -11,7 +11,6 @@ namespace quillet::systemicons::testing {
 namespace {
 
 TEST(HealthResetCrash, AResetKilledAnywhereNeverBlocksTheNextOne) {
-  ASSERT_EQ(runShell("command -v strace >/dev/null").status, 0) << "strace is required (scripts/install-deps)";
   testsupport::ScopedTempDir root("quillet-health-crash");
   const std::string driver = shellQuote(QUILLET_HEALTH_DRIVER);
   const std::string cache = shellQuote(root.str() + "/cache");

@@ -25,8 +25,7 @@ class LaunchCrashTest : public RealDaemonFixture {
   void SetUp() override {
     RealDaemonFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(runShell("command -v strace >/dev/null && command -v getfattr >/dev/null").status, 0)
-        << "strace and getfattr are required (scripts/install-deps)";
+    ASSERT_EQ(runShell("command -v getfattr >/dev/null").status, 0) << "getfattr is required (scripts/install-deps)";
     work = workspace.root() / "sweep";
     fs::create_directories(work);
     for (int i = 0; i < 2; ++i) {

@@ -45,7 +45,6 @@ std::string sweep(const std::string& setup, const std::string& action, const std
 }
 
 TEST(OverrideStoreCrash, KilledWhileKeepingADamagedPrimaryAsideLosesNeitherItsBytesNorTheRecord) {
-  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
   int status = 0;
   const std::string output = sweep("setup-damaged", "load", "verify-damaged",
                                    "link,linkat,fchmod,fsync,write,rename,renameat,renameat2,unlink,unlinkat", status);
@@ -57,7 +56,6 @@ TEST(OverrideStoreCrash, KilledWhileKeepingADamagedPrimaryAsideLosesNeitherItsBy
 }
 
 TEST(OverrideStoreCrash, KilledStageAndCommitAtEveryDurableCallLosesNothingAndBlocksNothing) {
-  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
   int status = 0;
   std::string output =
       sweep("setup", "commit", "verify", "write,fsync,rename,renameat,renameat2,unlink,unlinkat", status);

@@ -26,7 +26,6 @@ class PendingReconciliationCrashTest : public RealDaemonFixture {
   void SetUp() override {
     RealDaemonFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(runShell("command -v strace >/dev/null").status, 0) << "strace is required (scripts/install-deps)";
     work = prepareSweep("com.example.Settle", "Settle");
     writeFile(work / "old.png", pngBytes(32, 32));
     writeFile(work / "new.png", pngBytes(32, 32, 0xcc3311));

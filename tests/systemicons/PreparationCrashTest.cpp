@@ -110,7 +110,6 @@ TEST(PreparationCrash, AChildDyingInsideTheRendererLeavesItsMarkerAndAutomaticAp
 }
 
 TEST(PreparationCrash, APreparationKilledAtAnyDurableStepLeavesAMarkerThatNeitherLiesNorBlocks) {
-  ASSERT_EQ(runShell("command -v strace >/dev/null").status, 0) << "strace is required (scripts/install-deps)";
   testsupport::ScopedTempDir temp("quillet-preparation-sweep");
   const std::string driver = shellQuote(QUILLET_PREPARATION_CRASH_DRIVER);
   const std::string directory = shellQuote((temp.path() / "markers").string());

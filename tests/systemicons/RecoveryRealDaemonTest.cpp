@@ -162,7 +162,6 @@ TEST_F(RecoveryRealDaemonTest, AContentTypeIsInstalledAndRestoredEndToEndAndRefu
 class LegacyRecoveryCrashTest : public RecoveryRealDaemonTest {};
 
 TEST_F(LegacyRecoveryCrashTest, KilledAtEveryDurableCallTheNextRecoveryStillRestoresTheOriginals) {
-  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
   const std::string application = arrangeLegacyTransaction();
   ASSERT_FALSE(application.empty());
   const fs::path pristine = workspace.root() / "pristine";

@@ -47,7 +47,6 @@ class RestoreCrash : public ::testing::Test {
     return shellQuote(QUILLET_RESTORE_CRASH_DRIVER) + " " + command + " " + shellQuote(root);
   }
   void sweep(const std::string& action, const std::string& verify, int minimumPoints) {
-    ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is required (scripts/install-deps)";
     const std::string script = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
     // The set-up writes only below the root and nothing there depends on inode numbers: it runs once, and every
     // point starts from a copy of what it made.

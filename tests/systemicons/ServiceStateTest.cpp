@@ -114,7 +114,8 @@ QCoro::Task<void> awaitInventory(std::optional<SystemIconOverrideRestoreInventor
   finished = true;
 }
 
-TEST_F(ServiceState, TheSavedRestoreInventoryComesFromTheSharedStoreOrThrowsItsError) {
+// The case's body: the saved inventory read from a store built at the locations it sets.
+void checkTheSavedRestoreInventory(platform::ManualMainExecutor& main) {
   testsupport::ScopedTempDir temp("quillet-state");
   // The shared store is created once per process, from the locations set here.
   testsupport::ScopedEnvironment root("QUILLET_PLATFORM_ROOT", (temp.path() / "root").string());
@@ -128,7 +129,7 @@ TEST_F(ServiceState, TheSavedRestoreInventoryComesFromTheSharedStoreOrThrowsItsE
     bool finished = false;
     auto task = awaitInventory(inventory, error, finished);
     EXPECT_FALSE(finished) << "the store is read on the system-icons queue";
-    ASSERT_TRUE(main_->runUntil([&] { return finished; }, 10s));
+    ASSERT_TRUE(main.runUntil([&] { return finished; }, 10s));
     ASSERT_TRUE(inventory) << (error ? error->description : "");
     EXPECT_TRUE(inventory->candidates.empty());
     EXPECT_TRUE(inventory->unresolvedBundleIdentifiers.empty());
@@ -142,7 +143,7 @@ TEST_F(ServiceState, TheSavedRestoreInventoryComesFromTheSharedStoreOrThrowsItsE
     std::optional<platform::Error> error;
     bool finished = false;
     auto task = awaitInventory(inventory, error, finished);
-    ASSERT_TRUE(main_->runUntil([&] { return finished; }, 10s));
+    ASSERT_TRUE(main.runUntil([&] { return finished; }, 10s));
     EXPECT_FALSE(inventory);
     ASSERT_TRUE(error);
     EXPECT_FALSE(error->description.empty());
@@ -157,11 +158,24 @@ TEST_F(ServiceState, TheSavedRestoreInventoryComesFromTheSharedStoreOrThrowsItsE
           delivered = std::move(error);
         });
     EXPECT_FALSE(called) << "the completion runs as a main-thread task";
-    main_->runPending();
+    main.runPending();
     EXPECT_TRUE(called);
     EXPECT_TRUE(delivered);
   }
   fs::remove(directory);
+}
+
+// The shared store is built once per process, at the locations set when it is first asked for, so the case runs
+// in a process of its own whichever cases ran before it (GoogleTest's threadsafe death-test style starts this
+// program afresh for the body); the process ends with the body's result.
+TEST_F(ServiceState, TheSavedRestoreInventoryComesFromTheSharedStoreOrThrowsItsError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        checkTheSavedRestoreInventory(*main_);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -11,8 +11,12 @@
 // the n-th of the whole run (not the n-th of whichever thread gets there first). A call on a descriptor counts only
 // when the descriptor is a regular file or a directory: a write to a pipe, socket or terminal is not a durable
 // step (a sanitized build, for one, writes to a fresh pipe whenever it checks that memory is readable).
-// Only the listed calls stop the traced processes (a seccomp filter); everything else runs at full speed.
-// The exit status is the command's own (128 + signal when a signal ended it).
+// A write to a memfd is not counted either: such a file lives in memory only.
+// Only the listed calls stop the traced processes (a seccomp filter); everything else runs at full speed. Stop
+// signals act as they do without crashpoint: a process stopped by SIGSTOP or SIGTSTP stays stopped until SIGCONT.
+// The exit status is the command's own (128 + signal when a signal ended it), except that in kill mode a run that
+// ended before its n-th call of that kind ends crashpoint with status 125 (kNeverReached) and says so on stderr: the
+// point was not tested.
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -25,6 +29,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -32,11 +38,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace {
+
+constexpr int kNeverReached = 125;
 
 #if defined(__x86_64__)
 constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
@@ -112,10 +119,15 @@ std::vector<Call> parseCalls(const std::string& list) {
   return chosen;
 }
 
-// The child's side: stop for the tracer, allow only the listed calls to stop it, then run the command.
-[[noreturn]] void runTraced(const std::vector<Call>& calls, char** command) {
-  if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
-  ::raise(SIGSTOP);
+// The child's side: wait until the tracer has attached (it closes the pipe's other end), allow only the listed
+// calls to stop it, then run the command.
+[[noreturn]] void runTraced(const std::vector<Call>& calls, char** command, int attached) {
+  char byte = 0;
+  ssize_t got = 0;
+  while ((got = ::read(attached, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  if (got != 1) _exit(126);
+  ::close(attached);
   std::vector<sock_filter> program;
   program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
   program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0));
@@ -138,13 +150,21 @@ std::vector<Call> parseCalls(const std::string& list) {
   _exit(127);
 }
 
-// Whether descriptor fd of thread tid is a regular file or a directory.
+// Whether descriptor fd of thread tid is a regular file or a directory, and not a memfd (which the kernel names
+// "/memfd:<name> (deleted)").
 bool durableDescriptor(pid_t tid, unsigned long long fd) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/fd/%llu", static_cast<int>(tid), fd);
   struct stat status {};
   if (::stat(path, &status) != 0) return false;
-  return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode);
+  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return false;
+  char target[16] = {};
+  const ssize_t length = ::readlink(path, target, sizeof target - 1);
+  return !(length >= 7 && std::strncmp(target, "/memfd:", 7) == 0);
+}
+
+bool stopSignal(int signal) {
+  return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
 }
 
 struct Registers {
@@ -188,32 +208,42 @@ int main(int argc, char** argv) {
   }
   char** command = argv + 5;
 
+  int attached[2];
+  if (::pipe2(attached, O_CLOEXEC) != 0) {
+    std::perror("crashpoint: pipe");
+    return 2;
+  }
   const pid_t child = ::fork();
   if (child < 0) {
     std::perror("crashpoint: fork");
     return 2;
   }
-  if (child == 0) runTraced(calls, command);
-
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) {
-    std::fprintf(stderr, "crashpoint: the command did not start\n");
-    return 2;
+  if (child == 0) {
+    ::close(attached[1]);
+    runTraced(calls, command, attached[0]);
   }
-  // The tracees die with the tracer, so that a killed sweep leaves nothing running.
+  ::close(attached[0]);
+  // Seized (not PTRACE_TRACEME): a group stop is then told apart from other stops and left in place with
+  // PTRACE_LISTEN. The tracees die with the tracer, so that a killed sweep leaves nothing running.
   const long options = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
                        PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
-  if (::ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void*>(options)) != 0) {
+  if (::ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(options)) != 0) {
     std::perror("crashpoint: ptrace");
     ::kill(child, SIGKILL);
     return 2;
   }
-  ::ptrace(PTRACE_CONT, child, nullptr, nullptr);
+  const char go = 1;
+  if (::write(attached[1], &go, 1) != 1) {
+    std::perror("crashpoint: the command did not start");
+    ::kill(child, SIGKILL);
+    return 2;
+  }
+  ::close(attached[1]);
 
   std::map<long, std::size_t> counts;
-  std::set<pid_t> known{child};
   bool killed = false;
   int exitStatus = 0;
+  int status = 0;
   for (;;) {
     const pid_t tid = ::waitpid(-1, &status, __WALL);
     if (tid < 0) {
@@ -222,7 +252,6 @@ int main(int argc, char** argv) {
     }
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
       if (tid == child) exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      known.erase(tid);
       continue;
     }
     if (!WIFSTOPPED(status)) continue;
@@ -244,12 +273,17 @@ int main(int argc, char** argv) {
           break;
         }
       }
+    } else if (event == PTRACE_EVENT_STOP) {
+      if (stopSignal(signal)) {
+        // A group stop: the thread stays stopped until SIGCONT, as it would untraced.
+        ::ptrace(PTRACE_LISTEN, tid, nullptr, nullptr);
+        continue;
+      }
+      // The first stop of a newly traced thread or process, or the end of a group stop.
     } else if (event != 0) {
       // fork, vfork, clone, exec: nothing to do
-    } else if (signal == SIGSTOP && known.insert(tid).second) {
-      // The first stop of a newly traced thread or process.
-    } else if (signal != SIGTRAP) {
-      deliver = signal;
+    } else {
+      deliver = signal;  // a signal on its way: delivered as it would be untraced
     }
     ::ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
   }
@@ -261,6 +295,11 @@ int main(int argc, char** argv) {
     }
     for (const Call& call : calls) std::fprintf(out, "%s %zu\n", call.name, counts[call.number]);
     if (std::fclose(out) != 0) return 2;
+  }
+  if (killAt > 0 && !killed) {
+    std::fprintf(stderr, "crashpoint: %s #%ld never came (the run made %zu)\n", calls.empty() ? argv[2] : calls[0].name,
+                 killAt, calls.empty() ? std::size_t{0} : counts[calls[0].number]);
+    return kNeverReached;
   }
   return exitStatus;
 }

@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
-"""cmake/gtest_groups.py: which cases share a process, under which names, with which filters."""
+"""cmake/gtest_groups.py: which cases share a process, under which names, with which filters; and how the registered
+tests of a real GoogleTest program end under CTest when a case fails, crashes, ends the process or skips.
+
+Usage: gtest_groups_test.py [<sample GoogleTest program> <ctest>]   (without them only the registration is tried)"""
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
 import tempfile
 import unittest
 
+SAMPLE = sys.argv[1] if len(sys.argv) > 2 else None
+CTEST = sys.argv[2] if len(sys.argv) > 2 else shutil.which("ctest")
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "gtest_groups.py")
 
 # What a GoogleTest program prints for --gtest_list_tests (gtest_main's banner first).
@@ -64,13 +70,18 @@ class GtestGroups(unittest.TestCase):
         self.assertNotIn("--gtest_also_run_disabled_tests", group["arguments"],
                          "a suite's process runs no disabled case")
         self.assertNotIn("SKIP_REGULAR_EXPRESSION", group["properties"], "one skipped case must not hide the others")
+        self.assertIn("--gtest_shuffle", group["arguments"], "a suite's cases run in a random order")
         alone = tests[applying]
         self.assertIn("[=[--gtest_filter=Points/Sweep.KillsAt/applying]=]", alone["arguments"])
         self.assertIn("[=[--gtest_filter=Points/Sweep.KillsAt/none]=]",
                       tests["Points/Sweep.KillsAt/none"]["arguments"])
         self.assertIn("[=[--gtest_filter=Store.DISABLED_WaitsForever]=] --gtest_also_run_disabled_tests",
                       tests["Store.WaitsForever"]["arguments"])
-        self.assertIn("SKIP_REGULAR_EXPRESSION", alone["properties"])
+        self.assertNotIn("--gtest_shuffle", alone["arguments"])
+        for test in tests.values():
+            # Every test runs through the script, which tells a skipped process by its status.
+            self.assertRegex(test["arguments"], r"gtest_groups\.py\]=+\] --run \[=+\[/records/store_tests-[0-9]+\.xml\]=+\] ")
+            self.assertIn("SKIP_RETURN_CODE 77", test["properties"])
         self.assertIn("DISABLED TRUE", tests["Store.WaitsForever"]["properties"])
         self.assertIn("DISABLED TRUE", tests["Old.Anything"]["properties"])
         self.assertNotIn("DISABLED TRUE", tests["Store.*"]["properties"])
@@ -90,5 +101,58 @@ class GtestGroups(unittest.TestCase):
         self.assertIn("[=[--gtest_filter=Lonely.OnlyCase]=]", tests["Lonely.OnlyCase"]["arguments"])
 
 
+@unittest.skipIf(SAMPLE is None, "no sample program given")
+class GtestGroupsRun(unittest.TestCase):
+    """The sample program's cases registered and run under CTest, as the build's test run does."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="gtest-groups-")
+        cls.records = os.path.join(cls.scratch, "records")
+        ctest_file = os.path.join(cls.scratch, "cases.cmake")
+        subprocess.run([sys.executable, SCRIPT, SAMPLE, cls.scratch, ctest_file, os.path.join(cls.scratch, "none"),
+                        cls.records], check=True)
+        with open(os.path.join(cls.scratch, "CTestTestfile.cmake"), "w", encoding="utf-8") as out:
+            out.write("include(cases.cmake)\n")
+        run = subprocess.run([CTEST, "--output-on-failure", "--timeout", "120"], cwd=cls.scratch,
+                             capture_output=True, text=True, timeout=600)
+        cls.output = run.stdout + run.stderr
+        cls.results = dict(re.findall(r"Test +#[0-9]+: (\S+) \.+[ *]*(Passed|Failed|Skipped|Not Run|Exception)",
+                                      cls.output))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    def test_every_way_a_process_ends_is_told_apart(self):
+        expected = {
+            "Steady.*": "Passed",  # one skipped case among passing ones hides nothing
+            "Failing.*": "Failed",
+            "Crashing.*": "Failed",
+            "Exiting.*": "Failed",  # status 0, but the case after the exit never ran
+            "ExitingAlone.Exits": "Failed",
+            "Skipping.*": "Skipped",
+            "SkippingAlone.Skips": "Skipped",
+            "Shuffled.*": "Passed",
+        }
+        self.assertEqual(self.results, expected, self.output)
+        self.assertIn("ended before its cases were done", self.output)
+
+    def test_a_suite_runs_shuffled_with_its_seed_printed_and_the_seed_replays_the_order(self):
+        seeds = re.findall(r"Randomizing tests' orders with a seed of ([0-9]+)", self.output)
+        self.assertNotEqual(seeds, [], self.output)
+
+        def order(*arguments):
+            listing = subprocess.run([SAMPLE, "--gtest_filter=Shuffled.*", *arguments], capture_output=True,
+                                     text=True, check=True).stdout
+            return re.findall(r"\[ RUN +\] Shuffled\.(\w+)", listing)
+
+        orders = {seed: order("--gtest_shuffle", f"--gtest_random_seed={seed}") for seed in range(1, 5)}
+        self.assertGreater(len({tuple(o) for o in orders.values()}), 1, "the seed chooses the order")
+        for seed, first in orders.items():
+            self.assertEqual(order("--gtest_shuffle", f"--gtest_random_seed={seed}"), first, seed)
+            self.assertEqual(sorted(first), sorted(["One", "Two", "Three", "Four", "Five", "Six"]))
+
+
 if __name__ == "__main__":
-    unittest.main()
+    unittest.main(argv=sys.argv[:1])

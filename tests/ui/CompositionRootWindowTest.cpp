@@ -66,6 +66,8 @@
 #include "ui/ThemeViews.h"
 #include "ui/model/KavroPalette.h"
 #include "ui/model/ImageProvider.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TempDir.h"
 
 namespace quillet::ui {
 namespace {
@@ -76,30 +78,6 @@ using Clock = std::chrono::steady_clock;
 const QColor kLibraryGreen(24, 176, 72);
 const QColor kThemeOrange(236, 128, 16);
 const QColor kApplicationRed(214, 28, 52);
-
-// Sets process environment variables for the life of the object and puts the earlier values back.
-class ScopedEnvironment final {
- public:
-  void set(const char* name, const std::string& value) {
-    if (saved_.count(name) == 0) {
-      const char* old = ::getenv(name);
-      saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 QImage solid(int side, QColor color) {
   QImage image(side, side, QImage::Format_ARGB32);
@@ -169,9 +147,7 @@ class CompositionRootWindow : public ::testing::Test {
     testApplication();
     // The executor a normal run installs before the composition root is read.
     platform::MainExecutor::setShared(std::make_shared<platform::QtMainExecutor>());
-    char pattern[] = "/tmp/quillet-root-window-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = scratch_.path();
     home_ = root_ / "home";
     fs::create_directories(home_ / "Documents");
     fs::create_directories(root_ / "Library");
@@ -207,9 +183,11 @@ class CompositionRootWindow : public ::testing::Test {
     return *app_;
   }
 
+  // Removed last, after the application and everything it started have ended.
+  testsupport::ScopedTempDir scratch_{"quillet-root-window"};
   fs::path root_;
   fs::path home_;
-  ScopedEnvironment environment_;
+  testsupport::ScopedEnvironment environment_;
   std::unique_ptr<app::QuilletApp> app_;
   std::unique_ptr<QMainWindow> window_;
 };
