@@ -71,6 +71,7 @@ std::shared_ptr<sim::SimulatedIconServices> openService() { return sim::Simulate
 int setup(const Paths& paths) {
   if (::geteuid() != 0) fail("setup needs root");
   const auto identity = quillet::platform::ConfiguredSystemIdentity::fromSettings(paths.systemRoot());
+  if (const auto problem = identity->invalidIdSetting()) fail(*problem);
   const auto user = identity->iconServicesUserID();
   if (!user) fail("The _iconservices system account is unavailable.");
   const auto adminGroup = identity->adminGroupID();

@@ -10,6 +10,7 @@
 #include "library/IconStorage.h"
 #include "mutations/IconMutationCoordinator.h"
 #include "restoreall/IconRestoreAllPlanStore.h"
+#include "platform/Dispatch.h"
 #include "platform/MainActor.h"
 #include "platform/MainBundle.h"
 #include "platform/NotificationCenter.h"
@@ -216,15 +217,26 @@ QCoro::Task<void> Coordinator::performStartupReapply(StartupReapplyServices serv
   platform::MainExecutor& main = services.mainExecutor ? *services.mainExecutor : platform::MainExecutor::shared();
   const platform::Logger storage(services.logSubsystem, "storage");
   co_await awaitCompletion(main, services.prepareHelperAtLaunch);
-  std::optional<std::string> loadFailure;
-  StartupReapplyServices::PlanState plan = StartupReapplyServices::PlanState::absent;
-  try {
-    if (services.loadRestoreAllPlan) plan = services.loadRestoreAllPlan();
-  } catch (const platform::ErrorException& error) {
-    loadFailure = error.error().description;
-  } catch (const std::exception& error) {
-    loadFailure = library::failureDescription(error);
-  }
+  // The plan is read off the main thread: another process may hold its lock for as long as the lock's bound.
+  struct PlanReading {
+    StartupReapplyServices::PlanState plan = StartupReapplyServices::PlanState::absent;
+    std::optional<std::string> failure;
+  };
+  auto reading = std::make_shared<PlanReading>();
+  co_await awaitCompletion(main, [load = services.loadRestoreAllPlan, reading](std::function<void()> done) {
+    platform::DispatchQueue::global(platform::QualityOfService::userInitiated).async([load, reading, done] {
+      try {
+        if (load) reading->plan = load();
+      } catch (const platform::ErrorException& error) {
+        reading->failure = error.error().description;
+      } catch (const std::exception& error) {
+        reading->failure = library::failureDescription(error);
+      }
+      done();
+    });
+  });
+  const std::optional<std::string> loadFailure = reading->failure;
+  const StartupReapplyServices::PlanState plan = reading->plan;
   if (loadFailure) {
     storage.error("Skipped saved-icon startup replay because the Restore All recovery plan could not be read: {}",
                   {platform::pub(*loadFailure)});

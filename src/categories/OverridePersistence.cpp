@@ -201,14 +201,21 @@ OverridePersistence::CandidateState OverridePersistence::readCandidate(const std
     throw;
   }
   if (std::holds_alternative<library::ManagedFileAbsent>(read)) return Missing{};
-  if (std::holds_alternative<library::ManagedFileOverLimit>(read)) throw StoreError::snapshotTooLarge();
+  if (std::holds_alternative<library::ManagedFileOverLimit>(read)) {
+    // Refused, and kept under a second name as well: whatever replaces it later cannot take it away.
+    keepRefusedCopyAside(filename, "too-large");
+    throw StoreError::snapshotTooLarge();
+  }
   platform::Bytes data = std::move(std::get<platform::Bytes>(read));
   OverrideSnapshot snapshot;
   try {
     snapshot = decodeSnapshot(data);
     validate(snapshot.overrides);
   } catch (const StoreError& error) {
-    if (error.kind() == StoreError::Kind::unsupportedSchema) throw;
+    if (error.kind() == StoreError::Kind::unsupportedSchema) {
+      keepRefusedCopyAside(filename, "newer-schema");
+      throw;
+    }
     return Invalid{};
   } catch (const std::exception&) {
     return Invalid{};
@@ -316,6 +323,11 @@ void OverridePersistence::keepInvalidCopiesAside(const CandidateState& primary, 
   library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
   if (primaryInvalid) library::keepDamagedFileAside(primaryFilename, directory.get());
   if (backupInvalid) library::keepDamagedFileAside(backupFilename, directory.get());
+}
+
+void OverridePersistence::keepRefusedCopyAside(const std::string& filename, const char* why) const {
+  library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
+  library::keepDamagedFileAside(filename, directory.get(), why);
 }
 
 void OverridePersistence::publish(const platform::Bytes& data) {

@@ -104,6 +104,8 @@ class OverridePersistence final {
   void repair(const platform::Bytes& data, const std::string& filename);
   // Keeps each copy that exists but was not accepted under a second name (once).
   void keepInvalidCopiesAside(const CandidateState& primary, const CandidateState& backup);
+  // A copy the store refuses outright (over the limit, of a newer schema), kept under a second name.
+  void keepRefusedCopyAside(const std::string& filename, const char* why) const;
   void mirrorToDefaults(const OverrideMap& overrides);
 
   platform::Logger storageLog_;

@@ -346,14 +346,17 @@ void FinderIconBackupStore::writeState(const FinderIconLoadedState& state, const
   // The default writer, on the folder already open.
   if (sync == StateSync::durable) {
     library::writeFileAtomically(platform::byteView(encoded), filename, directory.get());
-    return;
+  } else {
+    const std::string temporary = library::writeTemporaryFile(platform::byteView(encoded), filename, directory.get());
+    if (::renameat(directory.get(), temporary.c_str(), directory.get(), filename.c_str()) != 0) {
+      const int code = errno;
+      ::unlinkat(directory.get(), temporary.c_str(), 0);
+      platform::throwPosixFileError(filename, code);
+    }
   }
-  const std::string temporary = library::writeTemporaryFile(platform::byteView(encoded), filename, directory.get());
-  if (::renameat(directory.get(), temporary.c_str(), directory.get(), filename.c_str()) != 0) {
-    const int code = errno;
-    ::unlinkat(directory.get(), temporary.c_str(), 0);
-    platform::throwPosixFileError(filename, code);
-  }
+  // The temporaries of earlier writes of this record that a kill cut short (the caller holds the store's lock,
+  // so no other write of the record is under way).
+  library::removeInterruptedTemporaries(filename, directory.get());
 }
 
 std::vector<std::string> FinderIconBackupStore::listStateFilenames() const {

@@ -1,6 +1,7 @@
 #include "library/DurableFiles.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -261,6 +262,64 @@ ManagedFileRead readManagedFile(const std::string& name, int directoryFd, std::i
   return data;
 }
 
+StoreFileRead readStoreFile(const std::string& name, int directoryFd, std::int64_t maximumByteCount) {
+  try {
+    ManagedFileRead read = readManagedFile(name, directoryFd, maximumByteCount);
+    if (auto* bytes = std::get_if<platform::Bytes>(&read)) return std::move(*bytes);
+    if (std::holds_alternative<ManagedFileOverLimit>(read)) return ManagedFileOverLimit{};
+    return ManagedFileAbsent{};
+  } catch (const platform::ErrorException&) {
+    struct stat status {};
+    if (::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode))
+      return ManagedFileNotRegular{};
+    throw;
+  }
+}
+
+namespace {
+
+// "." + finalName + "." + a UUID in its text form + ".tmp": the name writeTemporaryFile gives its temporaries.
+bool isTemporaryOf(const std::string& entry, const std::string& finalName) {
+  static constexpr std::size_t kUUIDLength = 36;
+  const std::string head = "." + finalName + ".";
+  if (entry.size() != head.size() + kUUIDLength + 4 || !entry.starts_with(head) || !entry.ends_with(".tmp"))
+    return false;
+  for (std::size_t i = 0; i < kUUIDLength; ++i) {
+    const char c = entry[head.size() + i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t removeInterruptedTemporaries(const std::string& finalName, int directoryFd) {
+  if (!isSafeManagedFilename(finalName)) return 0;
+  const int fd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return 0;
+  }
+  std::vector<std::string> leftovers;
+  while (dirent* entry = ::readdir(listing)) {
+    if (isTemporaryOf(entry->d_name, finalName)) leftovers.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  std::size_t removed = 0;
+  for (const std::string& leftover : leftovers) {
+    // Only a regular file is a temporary; anything else at such a name was not made here.
+    struct stat status {};
+    if (::fstatat(directoryFd, leftover.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+      continue;
+    if (callUnlinkat(directoryFd, leftover.c_str(), 0) == 0) ++removed;
+  }
+  if (removed > 0) callFsync(directoryFd);
+  return removed;
+}
+
 std::string writeTemporaryFile(platform::ByteView data, const std::string& finalName, int directoryFd) {
   // The temporary name is built from the final one: a name holding "/" or ".." would place it elsewhere.
   if (!isSafeManagedFilename(finalName)) throw PersistenceError::invalidManagedFilename(finalName);
@@ -390,14 +449,8 @@ std::optional<std::string> keepDamagedFileAside(const std::string& name, int dir
       aside = base + "-" + std::to_string(attempt);
     }
   }
-  // The mode of what was linked, checked to be that object; a symbolic link has no mode of its own.
-  const int kept = ::openat(directoryFd, aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (kept >= 0) {
-    struct stat status {};
-    if (::fstat(kept, &status) == 0 && status.st_dev == object.st_dev && status.st_ino == object.st_ino)
-      ::fchmod(kept, 0600);
-    ::close(kept);
-  }
+  // The second name is the same object: nothing of it (its mode included) is changed here. The directory is private
+  // (0700), so the second name is no wider open than the first.
   if (::fsync(directoryFd) != 0) throwPosixFileError(descriptorPath(directoryFd, "."), errno);
   if (already) return aside;
   storesLog().error("{} could not be read ({}); it is kept as {} before anything replaces it",
@@ -419,79 +472,127 @@ LockWaitExpired::LockWaitExpired(std::string path)
                          "\u201d. Try again in a moment."),
       path_(std::move(path)) {}
 
-int lockFileWithinBound(const std::string& name, int directoryFd, const std::string& lockPath,
-                        std::chrono::milliseconds bound) {
-  if (!isSafeManagedFilename(name)) throw PersistenceError::invalidManagedFilename(name);
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  auto pause = std::chrono::milliseconds(2);
-  for (int repairs = 0;;) {
-    struct stat named {};
-    bool unsafe = false;
-    if (::fstatat(directoryFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
-      unsafe = !S_ISREG(named.st_mode) || named.st_nlink != 1 || named.st_uid != ::geteuid();
-    } else if (errno != ENOENT) {
+namespace {
+
+// The store folder's own flock, taken through an open file description of this call alone: every taker of a store
+// lock passes through it to check, repair, open, lock and verify the lock file, so a repair never moves a lock
+// file that another taker has already locked. It is held for those few steps only, never while waiting.
+class FolderGuard final {
+ public:
+  // Takes the guard without waiting; false when another taker holds it.
+  bool tryTake(int directoryFd, const std::string& lockPath) {
+    if (fd_ < 0) {
+      fd_ = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd_ < 0) throwPosixFileError(lockPath, errno);
+    }
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return false;
       throwPosixFileError(lockPath, errno);
     }
-    if (unsafe) {
+  }
+  void release() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  }
+  ~FolderGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool isSafeLockFile(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == ::geteuid();
+}
+
+enum class LockAttempt { locked, busy, retry };
+
+// One attempt under the folder guard: repairs the name, opens the lock file and tries its flock once.
+LockAttempt tryLockFile(const std::string& name, int directoryFd, const std::string& lockPath, int& repairs, int& fd) {
+  struct stat named {};
+  if (::fstatat(directoryFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!isSafeLockFile(named)) {
       if (++repairs > 16) throwPosixFileError(lockPath, EAGAIN);
       const std::string base = name + ".unsafe-" + utcStamp();
       std::string aside = base;
       for (int attempt = 2; ::renameat2(directoryFd, name.c_str(), directoryFd, aside.c_str(), RENAME_NOREPLACE) != 0;
            ++attempt) {
-        if (errno == ENOENT) break;  // someone else moved it already
+        if (errno == ENOENT) return LockAttempt::retry;  // gone already: nothing was moved
         if (errno != EEXIST || attempt > 1000) throwPosixFileError(lockPath, errno);
         aside = base + "-" + std::to_string(attempt);
       }
       if (::fsync(directoryFd) != 0) throwPosixFileError(lockPath, errno);
       storesLog().error("The lock file {} was not a regular single-link file of this user; it was moved aside as {}",
                         {platform::pub(lockPath), platform::pub(aside)});
-      continue;
+      return LockAttempt::retry;
     }
-    const int fd = ::openat(directoryFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                            0600);
-    if (fd < 0) {
-      // A link or a special file appeared since the check: look again.
-      if (errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == EWOULDBLOCK) continue;
-      throwPosixFileError(lockPath, errno);
+  } else if (errno != ENOENT) {
+    throwPosixFileError(lockPath, errno);
+  }
+  const int opened = ::openat(directoryFd, name.c_str(),
+                              O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+  if (opened < 0) {
+    // A link or a special file was planted since the check: look again.
+    if (errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == EWOULDBLOCK) {
+      if (++repairs > 16) throwPosixFileError(lockPath, errno);
+      return LockAttempt::retry;
     }
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0) {
-      const int code = errno;
-      ::close(fd);
-      throwPosixFileError(lockPath, code);
-    }
-    if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1 || opened.st_uid != ::geteuid()) {
-      ::close(fd);
-      continue;
-    }
-    bool expired = false;
-    while (true) {
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-      const int code = errno;
-      if (code == EINTR) continue;
-      if (code != EWOULDBLOCK) {
-        ::close(fd);
-        throwPosixFileError(lockPath, code);
+    throwPosixFileError(lockPath, errno);
+  }
+  DirectoryDescriptor file(opened);
+  struct stat status {};
+  if (::fstat(opened, &status) != 0) throwPosixFileError(lockPath, errno);
+  if (!isSafeLockFile(status)) {
+    if (++repairs > 16) throwPosixFileError(lockPath, EAGAIN);
+    return LockAttempt::retry;
+  }
+  for (;;) {
+    if (::flock(opened, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return LockAttempt::busy;
+    throwPosixFileError(lockPath, errno);
+  }
+  // Still the single-link file at the name (nothing but another process outside the guard could have changed it)?
+  struct stat current {};
+  if (::fstatat(directoryFd, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 && current.st_dev == status.st_dev &&
+      current.st_ino == status.st_ino && current.st_nlink == 1) {
+    fd = file.release();
+    return LockAttempt::locked;
+  }
+  ::flock(opened, LOCK_UN);
+  if (++repairs > 16) throwPosixFileError(lockPath, EAGAIN);
+  return LockAttempt::retry;
+}
+
+}  // namespace
+
+int lockFileWithinBound(const std::string& name, int directoryFd, const std::string& lockPath,
+                        std::chrono::milliseconds bound) {
+  if (!isSafeManagedFilename(name)) throw PersistenceError::invalidManagedFilename(name);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto pause = std::chrono::milliseconds(1);
+  FolderGuard guard;
+  int repairs = 0;
+  for (;;) {
+    LockAttempt attempt = LockAttempt::busy;
+    if (guard.tryTake(directoryFd, lockPath)) {
+      int fd = -1;
+      try {
+        attempt = tryLockFile(name, directoryFd, lockPath, repairs, fd);
+      } catch (...) {
+        guard.release();
+        throw;
       }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
-        expired = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+      guard.release();
+      if (attempt == LockAttempt::locked) return fd;
+      if (attempt == LockAttempt::retry) continue;
     }
-    if (expired) {
-      ::close(fd);
-      throw LockWaitExpired(lockPath);
-    }
-    // Still the file at the name (not moved aside while this waited)?
-    struct stat current {};
-    if (::fstatat(directoryFd, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 && current.st_dev == opened.st_dev &&
-        current.st_ino == opened.st_ino && current.st_nlink == 1)
-      return fd;
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) throw LockWaitExpired(lockPath);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
 

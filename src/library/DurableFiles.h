@@ -89,6 +89,11 @@ struct ManagedFileAbsent {};
 struct ManagedFileOverLimit {};
 using ManagedFileRead = std::variant<platform::Bytes, ManagedFileAbsent, ManagedFileOverLimit>;
 
+// What readStoreFile finds at a name that holds no regular file (a symbolic link, a FIFO, a directory, a socket,
+// a device): nothing was opened through it.
+struct ManagedFileNotRegular {};
+using StoreFileRead = std::variant<platform::Bytes, ManagedFileAbsent, ManagedFileOverLimit, ManagedFileNotRegular>;
+
 // A managed file name is not empty, not "." or "..", is well-formed UTF-8, holds no "/" or ":" and no control
 // character (Cc, Cf, NUL included), and is its own last path component.
 bool isSafeManagedFilename(const std::string& name);
@@ -109,6 +114,16 @@ DirectoryDescriptor openPrivateDirectory(const std::filesystem::path& directory)
 // are returned even if the file grows during the read.
 ManagedFileRead readManagedFile(const std::string& name, int directoryFd, std::int64_t maximumByteCount);
 
+// readManagedFile for a store's own files, which the store keeps aside when it cannot use them: an object at the
+// name that is no regular file gives ManagedFileNotRegular instead of an error.
+StoreFileRead readStoreFile(const std::string& name, int directoryFd, std::int64_t maximumByteCount);
+
+// Removes the temporaries "." + finalName + "." + UUID + ".tmp" that an interrupted write of finalName left in
+// the directory (syncing the directory when it removed any); the caller holds the store's lock, so no write of
+// the same name is under way. Returns how many it removed. Never throws: a leftover it cannot remove stays for
+// the next write.
+std::size_t removeInterruptedTemporaries(const std::string& finalName, int directoryFd);
+
 // Writes data into a new temporary sibling "." + finalName + "." + UUID + ".tmp" (mode 0600), fsyncs it and
 // returns its name. On failure nothing is left behind. Throws invalidManagedFilename for an unsafe final name.
 std::string writeTemporaryFile(platform::ByteView data, const std::string& finalName, int directoryFd);
@@ -124,8 +139,8 @@ void removeFileDurably(const std::string& name, const std::filesystem::path& dir
 // Keeps the object at `name` (anything but a directory: a regular file, a FIFO, a symbolic link itself) under a
 // second name beside it, "<name>.<why>-<UTC time as YYYYMMDDTHHMMSSZ>" (a "-2", "-3"... suffix when taken), so
 // that what could not be read survives whatever replaces the name later. The second name is a hard link (the
-// exact object, nothing copied, nothing followed), set to mode 0600 where the object has a mode; the directory is
-// synced. An object already kept under such a name is not kept twice. Returns the second name, or nothing when
+// exact object, nothing copied, nothing followed, nothing of it changed: a mode set on the second name would be
+// the first name's too); the directory is synced. An object already kept under such a name is not kept twice. Returns the second name, or nothing when
 // the name is absent or a directory (which cannot have a second name). Throws a file error on failure.
 std::optional<std::string> keepDamagedFileAside(const std::string& name, int directoryFd, const std::string& why);
 // The same with the reason read from the object: "unreadable" for anything but a regular file, else "damaged".
@@ -147,7 +162,9 @@ class LockWaitExpired : public std::runtime_error {
 // Opens the lock file `name` in the directory (created with mode 0600) and takes its exclusive flock, waiting
 // at most `bound`. A name that is not a regular, single-link file owned by the effective user (a symbolic link,
 // a FIFO, a directory, a second link of another file, another user's file) is never opened through: it is moved
-// aside as "<name>.unsafe-<UTC time>" and the lock file is made anew. Returns the locked descriptor (the caller
+// aside as "<name>.unsafe-<UTC time>" and the lock file is made anew. The check, the repair, the open and the
+// flock happen under a short flock on the directory itself that every taker passes through (never held while
+// waiting), so a repair never moves a lock file another taker holds. Returns the locked descriptor (the caller
 // unlocks and closes it). Throws LockWaitExpired (naming `lockPath`) when the bound passes, else a file error.
 int lockFileWithinBound(const std::string& name, int directoryFd, const std::string& lockPath,
                         std::chrono::milliseconds bound);

@@ -158,25 +158,15 @@ namespace IconLibraryPersistence {
 
 namespace {
 
-// The exclusive store lock: the private directory, and the lock file held with flock for the lifetime.
+// The exclusive store lock: the private directory, and the lock file held with flock for the lifetime. The wait
+// for another holder is bounded (LockWaitExpired names the lock file); a lock file that is no regular single-link
+// file of the user is moved aside and made anew.
 class StoreLock final {
  public:
   explicit StoreLock(const Configuration& configuration)
       : directory_(openPrivateDirectory(configuration.directoryURL)) {
     const std::string lockPath = (configuration.directoryURL / configuration.lockFilename).string();
-    lockFd_ = ::openat(directory_.get(), configuration.lockFilename.c_str(),
-                       O_RDWR | O_NOFOLLOW | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd_ < 0) platform::throwPosixFileError(lockPath, errno);
-    int result;
-    do {
-      result = ::flock(lockFd_, LOCK_EX);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-      const int code = errno;
-      ::flock(lockFd_, LOCK_UN);
-      ::close(lockFd_);
-      platform::throwPosixFileError(lockPath, code);
-    }
+    lockFd_ = lockFileWithinBound(configuration.lockFilename, directory_.get(), lockPath, configuration.lockWaitBound);
   }
   ~StoreLock() {
     ::flock(lockFd_, LOCK_UN);
@@ -219,17 +209,29 @@ struct FileReading {
   bool damaged = false;
 };
 
+// Reads one stored document. Whatever is at the name and cannot be used (over the limit, no regular file, not
+// decodable, of a newer schema) is kept under a second name first, before a repair or a save can replace it.
 FileReading readStoredFile(const std::string& name, int directoryFd, std::int64_t limit, Source source) {
   FileReading reading;
-  ManagedFileRead read = readManagedFile(name, directoryFd, limit);
+  StoreFileRead read = readStoreFile(name, directoryFd, limit);
   if (std::holds_alternative<ManagedFileOverLimit>(read)) {
     reading.tooLarge = true;
+    keepDamagedFileAside(name, directoryFd, "too-large");
+  } else if (std::holds_alternative<ManagedFileNotRegular>(read)) {
+    reading.damaged = true;
+    keepDamagedFileAside(name, directoryFd, "unreadable");
   } else if (auto* bytes = std::get_if<platform::Bytes>(&read)) {
-    if (auto snapshot = decodeSnapshotCandidate(*bytes)) {
+    std::optional<IconLibrarySnapshot> snapshot;
+    try {
+      snapshot = decodeSnapshotCandidate(*bytes);
+    } catch (const PersistenceError& error) {
+      if (error.kind() == PersistenceError::Kind::unsupportedSchema) keepDamagedFileAside(name, directoryFd, "newer-schema");
+      throw;
+    }
+    if (snapshot) {
       reading.candidate = Candidate{std::move(*snapshot), source, std::move(*bytes)};
     } else {
       reading.damaged = true;
-      // Kept under a second name before a repair or a save can replace it.
       keepDamagedFileAside(name, directoryFd, "damaged");
     }
   }
@@ -275,6 +277,7 @@ LoadResult Store::load() {
     }
     if (winner->source != Source::primary) {
       writeFileAtomically(winner->data, configuration_.primaryFilename, lock.directory());
+      removeInterruptedTemporaries(configuration_.primaryFilename, lock.directory());
     }
     return LoadResult{winner->snapshot, winner->source};
   }
@@ -312,20 +315,34 @@ LoadResult Store::load() {
 // The save needs of each file only its bytes and, when it is a usable document, its revision.
 Store::DocumentReading Store::readDocument(const std::string& name, int directoryFd) {
   DocumentReading reading;
-  ManagedFileRead read = readManagedFile(name, directoryFd, configuration_.maximumSnapshotBytes);
+  StoreFileRead read = readStoreFile(name, directoryFd, configuration_.maximumSnapshotBytes);
   if (std::holds_alternative<ManagedFileOverLimit>(read)) {
     reading.tooLarge = true;
+    keepDamagedFileAside(name, directoryFd, "too-large");
+  } else if (std::holds_alternative<ManagedFileNotRegular>(read)) {
+    reading.damaged = true;
+    keepDamagedFileAside(name, directoryFd, "unreadable");
   } else if (auto* bytes = std::get_if<platform::Bytes>(&read)) {
     if (auto revision = knownRevision(*bytes)) {
       reading.revision = *revision;
       reading.valid = true;
-    } else if (auto snapshot = decodeSnapshotCandidate(*bytes)) {
-      reading.revision = snapshot->revision;
-      reading.valid = true;
-      remember(*bytes, snapshot->revision);
     } else {
-      reading.damaged = true;
-      keepDamagedFileAside(name, directoryFd, "damaged");
+      std::optional<IconLibrarySnapshot> snapshot;
+      try {
+        snapshot = decodeSnapshotCandidate(*bytes);
+      } catch (const PersistenceError& error) {
+        if (error.kind() == PersistenceError::Kind::unsupportedSchema)
+          keepDamagedFileAside(name, directoryFd, "newer-schema");
+        throw;
+      }
+      if (snapshot) {
+        reading.revision = snapshot->revision;
+        reading.valid = true;
+        remember(*bytes, snapshot->revision);
+      } else {
+        reading.damaged = true;
+        keepDamagedFileAside(name, directoryFd, "damaged");
+      }
     }
     reading.data = std::move(*bytes);
   }
@@ -388,6 +405,9 @@ void Store::save(const IconLibrarySnapshot& snapshot) {
     writeFileAtomically(bytes, configuration_.backupFilename, lock.directory());
   }
   writeFileAtomically(bytes, configuration_.primaryFilename, lock.directory());
+  // What earlier writes cut short by a kill left behind.
+  removeInterruptedTemporaries(configuration_.backupFilename, lock.directory());
+  removeInterruptedTemporaries(configuration_.primaryFilename, lock.directory());
 
   mirrorIntoDefaults(snapshot, encoded.document, encoded.icons);
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The icon library's durable document: "library-v1.json" with its backup and lock file in a private directory,
 // mirrored into the user defaults, plus the batch publication and removal of managed image files.
-// Synchronous; every load and save holds an exclusive flock on the lock file for its whole read-check-write.
+// Synchronous; every load and save holds an exclusive flock on the lock file for its whole read-check-write, waited
+// for at most the configured bound.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -56,6 +58,8 @@ struct Configuration {
   std::string primaryFilename = "library-v1.json";
   std::string backupFilename = "library-v1.backup.json";
   std::string lockFilename = "library-v1.lock";
+  // How long a load or save waits for another holder of the lock file before LockWaitExpired.
+  std::chrono::milliseconds lockWaitBound = kStoreLockWaitBound;
 };
 
 // One object per library; holds configuration and the revisions of the documents it last decoded (no

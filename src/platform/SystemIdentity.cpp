@@ -51,11 +51,19 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
+// The largest id a setting may name: 4294967295 ((uid_t)-1) is the value chown reads as "leave unchanged".
+constexpr std::uint32_t kLargestId = 4294967294u;
+
+// An id setting: ASCII digits only (no sign, no space, no base prefix), at most kLargestId.
 std::optional<std::uint32_t> parseId(const std::string& text) {
-  std::uint32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > kLargestId) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
 }
 
 const std::string* setting(const std::map<std::string, std::string>& settings, const char* key) {
@@ -128,6 +136,18 @@ std::optional<gid_t> ConfiguredSystemIdentity::adminGroupID() const {
   if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr)
     return std::nullopt;
   return result->gr_gid;
+}
+
+std::optional<std::string> ConfiguredSystemIdentity::invalidIdSetting() const {
+  for (const auto& [variable, key] : kEnvironmentKeys) {
+    const std::string_view name = key;
+    if (name != "iconservices-uid" && name != "admin-gid") continue;
+    const std::string* value = setting(settings_, key);
+    if (!value || parseId(*value)) continue;
+    return "The system identity setting " + std::string(key) + " (" + variable + ") is \u201c" + *value +
+           "\u201d, not an id: an id is written in digits only and is below 4294967295.";
+  }
+  return std::nullopt;
 }
 
 std::variant<std::string, int> StaticSystemIdentity::sysctlString(std::string_view name) const {

@@ -10,6 +10,7 @@
 //   QUILLET_ICONSERVICES_UID          iconservices-uid=   numeric id used instead of getpwnam
 //   QUILLET_ADMIN_GROUP               admin-group=        group name (default "admin")
 //   QUILLET_ADMIN_GID                 admin-gid=          numeric id used instead of getgrnam
+// A numeric id is digits only and below 4294967295; any other value leaves the id unavailable.
 // The environment wins over the file. Tests configure a StaticSystemIdentity instead.
 #include <filesystem>
 #include <map>
@@ -49,6 +50,11 @@ class ConfiguredSystemIdentity final : public SystemIdentity {
   std::optional<gid_t> adminGroupID() const override;
 
   const std::map<std::string, std::string>& settings() const { return settings_; }
+
+  // The message naming the first configured id setting (iconservices-uid, admin-gid) that is no id: not digits
+  // only, or not below 4294967295 (the value chown reads as "leave unchanged"). Such a setting makes its id
+  // unavailable (never another account). None when every configured id is valid.
+  std::optional<std::string> invalidIdSetting() const;
 
  private:
   std::map<std::string, std::string> settings_;

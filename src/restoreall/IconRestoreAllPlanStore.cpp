@@ -129,16 +129,31 @@ std::vector<Candidate> loadCandidates(int directoryFd) {
   std::vector<Candidate> candidates;
   bool anyFilePresent = false;
   for (const char* name : {IconRestoreAllPlanStore::primaryFilename, IconRestoreAllPlanStore::backupFilename}) {
-    library::ManagedFileRead read = library::readManagedFile(name, directoryFd, IconRestoreAllPlanStore::maximumPlanBytes);
+    library::ManagedFileRead read;
+    try {
+      read = library::readManagedFile(name, directoryFd, IconRestoreAllPlanStore::maximumPlanBytes);
+    } catch (const platform::ErrorException&) {
+      // No regular file at the name: refused as the read said, and kept under a second name as well.
+      struct stat status {};
+      if (::fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode))
+        library::keepDamagedFileAside(name, directoryFd);
+      throw;
+    }
     if (std::holds_alternative<library::ManagedFileAbsent>(read)) continue;
-    if (std::holds_alternative<library::ManagedFileOverLimit>(read)) throw StoreError::planTooLarge();
+    if (std::holds_alternative<library::ManagedFileOverLimit>(read)) {
+      library::keepDamagedFileAside(name, directoryFd, "too-large");
+      throw StoreError::planTooLarge();
+    }
     anyFilePresent = true;
     platform::Bytes& bytes = std::get<platform::Bytes>(read);
     std::optional<DecodeMemo::Known> known = decodeMemo().find(asText(bytes));
     // The probe reads the same key the full decoding does, so a remembered plan answers it too.
     const std::optional<std::int64_t> schema =
         known ? std::optional(known->plan->schemaVersion) : probePlanSchemaVersion(asText(bytes));
-    if (schema && *schema >= 2) throw StoreError::unsupportedSchema(*schema);
+    if (schema && *schema >= 2) {
+      library::keepDamagedFileAside(name, directoryFd, "newer-schema");
+      throw StoreError::unsupportedSchema(*schema);
+    }
     if (!known) known = decodeRemembered(asText(bytes));
     if (!known || !known->plan->isValid()) {
       // Kept under a second name before any write or clear can replace it.

@@ -168,7 +168,7 @@ AppearancePersistence::AppearancePersistence(std::filesystem::path directory)
 AppearancePersistence::AppearancePersistence(std::filesystem::path directory, Options options)
     : directory_(std::move(directory)), safariPaths_(std::move(options.safariPaths)),
       uptime_(std::move(options.uptime)),
-      didSave_(std::move(options.didSave)) {
+      didSave_(std::move(options.didSave)), lockWaitBound_(options.lockWaitBound) {
   if (options.searchRoots) {
     searchRoots_ = std::move(*options.searchRoots);
   } else {
@@ -190,27 +190,31 @@ auto AppearancePersistence::withLock(Body&& body) {
   { library::DirectoryDescriptor probe = library::openPrivateDirectory(directory_); }
   if (!library::isSafeManagedFilename(lockFilename)) throw library::PersistenceError::invalidManagedFilename(lockFilename);
   library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
-  int fd = ::openat(directory.get(), lockFilename, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   const std::string lockPath = (directory_ / lockFilename).string();
-  if (fd < 0) platform::throwPosixFileError(lockPath, errno);
-  int result;
-  do {
-    result = ::flock(fd, LOCK_EX);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    int code = errno;
-    ::close(fd);
-    platform::throwPosixFileError(lockPath, code);
-  }
+  // Bounded (LockWaitExpired names the lock file); a lock file that is no regular single-link file of the user
+  // is moved aside and made anew.
+  const int fd = library::lockFileWithinBound(lockFilename, directory.get(), lockPath, lockWaitBound_);
   LockFile lock(std::move(directory), fd);
   return body();
 }
 
 std::optional<platform::Bytes> AppearancePersistence::readStoredFile(const char* name) {
   library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
-  library::ManagedFileRead read = library::readManagedFile(name, directory.get(), maximumSnapshotBytes);
+  library::ManagedFileRead read;
+  try {
+    read = library::readManagedFile(name, directory.get(), maximumSnapshotBytes);
+  } catch (const platform::ErrorException&) {
+    // No regular file at the name: refused as the read said, and kept under a second name as well.
+    struct stat status {};
+    if (::fstatat(directory.get(), name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode))
+      library::keepDamagedFileAside(name, directory.get());
+    throw;
+  }
   if (std::holds_alternative<library::ManagedFileAbsent>(read)) return std::nullopt;
-  if (std::holds_alternative<library::ManagedFileOverLimit>(read)) throw AppearancePersistenceError::snapshotTooLarge();
+  if (std::holds_alternative<library::ManagedFileOverLimit>(read)) {
+    library::keepDamagedFileAside(name, directory.get(), "too-large");
+    throw AppearancePersistenceError::snapshotTooLarge();
+  }
   return std::get<platform::Bytes>(std::move(read));
 }
 

@@ -5,6 +5,7 @@
 // all processes on one directory are serialised. Saves are compare-and-swap on the revision; the backup is
 // always written before the primary. A small decode memo (4 entries, 5 seconds of uptime) spares re-decoding
 // the same bytes. Any thread may call it.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -63,6 +64,8 @@ class AppearancePersistence final : public AppearancePersisting {
     std::function<double()> uptime;
     // Observer called after a save has written both files, under the lock; absent in production.
     std::function<void()> didSave;
+    // How long a load or save waits for another holder of the lock file (LockWaitExpired after it).
+    std::chrono::milliseconds lockWaitBound{10000};
   };
 
   explicit AppearancePersistence(std::filesystem::path directory);
@@ -153,6 +156,7 @@ class AppearancePersistence final : public AppearancePersisting {
   std::vector<std::string> safariPaths_;
   std::function<double()> uptime_;
   std::function<void()> didSave_;
+  std::chrono::milliseconds lockWaitBound_{10000};
   // The stored files as this object last read or wrote them (for saveLedger), under the file lock.
   struct KnownFiles {
     platform::Bytes primary;

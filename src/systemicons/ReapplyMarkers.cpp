@@ -286,10 +286,21 @@ std::optional<std::string> SystemIconReapplyMarkerStore::markedOperatingSystemVe
   return markedOperatingSystemVersionLocked(identifier);
 }
 
+// The unreadable marker is kept under a second name before the new one replaces it. The attempt is recorded
+// either way: a keep-aside that fails must not keep the count from rising.
+void SystemIconReapplyMarkerStore::keepUnreadableMarkerAside(const std::string& identifier) const {
+  try {
+    Descriptor directory = openExistingMarkerDirectory(directory_);
+    if (directory) library::keepDamagedFileAside(markerFilename(identifier), directory.get());
+  } catch (...) {
+  }
+}
+
 void SystemIconReapplyMarkerStore::recordInterruptedAttempt(const std::string& identifier,
                                                             const std::string& operatingSystemVersion) const {
   std::lock_guard guard(*lock_);
   std::int64_t previous = 0;
+  bool unreadable = false;
   try {
     const std::optional<Marker> marker = readMarker(identifier);
     if (marker && marker->operatingSystemVersion == operatingSystemVersion) {
@@ -297,10 +308,9 @@ void SystemIconReapplyMarkerStore::recordInterruptedAttempt(const std::string& i
     }
   } catch (...) {
     previous = 2;
-    // The unreadable marker is kept under a second name before the new one replaces it.
-    Descriptor directory = openExistingMarkerDirectory(directory_);
-    if (directory) library::keepDamagedFileAside(markerFilename(identifier), directory.get());
+    unreadable = true;
   }
+  if (unreadable) keepUnreadableMarkerAside(identifier);
   writeMarker(identifier, operatingSystemVersion, std::min(previous + 1, kMaximumAttempts));
   removeLegacyDefaultsMarker(identifier);
 }

@@ -88,6 +88,7 @@ class SystemIconReapplyMarkerStore final {
   std::optional<std::string> markedOperatingSystemVersionLocked(const std::string& identifier) const;
 
  private:
+  void keepUnreadableMarkerAside(const std::string& identifier) const;
   std::filesystem::path directory_;
   std::shared_ptr<platform::UserDefaults> legacyDefaults_;
   std::string legacyKeyPrefix_;

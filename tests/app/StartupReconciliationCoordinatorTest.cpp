@@ -3,8 +3,11 @@
 // busy and idle states, the activation prewarm, the replay's own steps and the automatic reconciliation.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -326,6 +329,52 @@ TEST_F(StartupReplay, PreparesTheDaemonChecksThePlanThenRunsTheLaunchPass) {
   struct stat status {};
   ASSERT_EQ(::stat(planDirectory().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
+}
+
+TEST_F(StartupReplay, APlanLockHeldByAnotherProcessNeverHoldsUpTheMainThread) {
+  // flock(1) holds the plan's lock until its standard input closes.
+  fs::create_directories(planDirectory());
+  const std::string lock = (planDirectory() / "restore-all-v1.lock").string();
+  int toPeer[2];
+  int fromPeer[2];
+  ASSERT_EQ(::pipe(toPeer), 0);
+  ASSERT_EQ(::pipe(fromPeer), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(toPeer[0], 0);
+    ::dup2(fromPeer[1], 1);
+    ::close(toPeer[1]);
+    ::close(fromPeer[0]);
+    ::execlp("flock", "flock", "-x", lock.c_str(), "-c", "echo locked; cat >/dev/null", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(toPeer[0]);
+  ::close(fromPeer[1]);
+  char buffer[16] = {};
+  ASSERT_GT(::read(fromPeer[0], buffer, sizeof buffer - 1), 0);
+  ASSERT_STREQ(buffer, "locked\n");
+
+  Coordinator::StartupReapplyServices s = services();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  s.loadRestoreAllPlan = [started, live = s.loadRestoreAllPlan] {
+    started->store(true);
+    return live();
+  };
+  auto out = std::make_shared<Waited>();
+  [[maybe_unused]] auto runner = waitInto(Coordinator::performStartupReapply(std::move(s)), out);
+  ASSERT_TRUE(main.runUntil([&] { return started->load(); }, 20s));
+  // The plan read waits for the lock; the main thread goes on with its other work meanwhile.
+  bool ran = false;
+  main.post([&] { ran = true; });
+  ASSERT_TRUE(main.runUntil([&] { return ran; }, 20s));
+  EXPECT_FALSE(out->done) << "the plan was read on the main thread, or without waiting for the lock";
+  ::close(toPeer[1]);  // the peer ends and its lock goes with it
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fromPeer[0]);
+  ASSERT_TRUE(main.runUntil([&] { return out->done; }, 20s));
+  EXPECT_EQ(events, (std::vector<std::string>{"prepare", "plan", "reapply"}));
 }
 
 TEST_F(StartupReplay, APendingPlanSkipsTheLaunchPassAfterTheDaemonPreparation) {

@@ -251,7 +251,8 @@ TEST_F(CategoryStore, AnUnusableCopyIsKeptAsideBeforeItIsRepairedAndKeptWhenItBl
     EXPECT_EQ(keptStatus.st_ino, damaged.st_ino);
     if (S_ISREG(damaged.st_mode)) {
       EXPECT_EQ(readText(directory() / kept.front()), damagedBytes);
-      EXPECT_EQ(keptStatus.st_mode & 07777, 0600u);
+      // The same object: nothing of it changed, its mode (the primary's too) included.
+      EXPECT_EQ(keptStatus.st_mode, damaged.st_mode);
     }
 
     // With the backup back, the primary is repaired, and what was kept stays.

@@ -72,6 +72,25 @@ TEST_F(FinderIconBackupStoreTest, WrittenStateReadsBackUnderItsOwnNameOnly) {
   EXPECT_EQ(store->readState(FinderIconBackupStore::stateFilename("/absent"), std::nullopt), std::nullopt);
 }
 
+TEST_F(FinderIconBackupStoreTest, TheNextWriteOfARecordRemovesTheTemporariesACutWriteOfItLeft) {
+  const std::string name = FinderIconBackupStore::stateFilename("/Users/a/doc.txt");
+  const std::string other = FinderIconBackupStore::stateFilename("/Users/a/other.txt");
+  // What a kill between the temporary write and the rename leaves, for this record and another one.
+  const std::string cut = "." + name + "." + platform::makeUUIDString() + ".tmp";
+  const std::string cutOther = "." + other + "." + platform::makeUUIDString() + ".tmp";
+  writeRaw(cut, "{\"cut");
+  writeRaw(cutOther, "{\"cut");
+  for (const auto sync : {FinderIconBackupStore::StateSync::durable, FinderIconBackupStore::StateSync::contentOnly}) {
+    store->writeState(FinderIconLoadedState{record("/Users/a/doc.txt")}, name, sync);
+    EXPECT_FALSE(fs::exists(folder / cut));
+    EXPECT_TRUE(fs::exists(folder / cutOther)) << "another record's temporary waits for that record's next write";
+    writeRaw(cut, "{\"cut");
+  }
+  store->writeState(FinderIconLoadedState{record("/Users/a/other.txt")}, other);
+  EXPECT_FALSE(fs::exists(folder / cutOther));
+  EXPECT_EQ(store->readState(name, "/Users/a/doc.txt"), FinderIconLoadedState{record("/Users/a/doc.txt")});
+}
+
 TEST_F(FinderIconBackupStoreTest, VersionFormsOfStateFiles) {
   const std::string path = "/Users/a/legacy";
   const std::string name = FinderIconBackupStore::stateFilename(path);

@@ -266,6 +266,25 @@ TEST_F(SharedIconServices, ADamagedStateIsKeptAsideAndRebuiltFromTheInstalledBun
   }
 }
 
+TEST_F(SharedIconServices, TheSetUpRefusesAnIdSettingThatIsNoIdAndNamesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the set-up needs root; CI runs as root";
+  const fs::path store = systemRoot / "Library/Caches/com.apple.iconservices.store";
+  const bool laidOut = fs::exists(store);
+  for (const char* value : {"4294967295", "4294967296", "-1", "12a", " 7"}) {
+    SCOPED_TRACE(value);
+    const Outcome uid = shell("env QUILLET_PLATFORM_ROOT=" + quoted(systemRoot.string()) + " QUILLET_ICONSERVICES_UID=" +
+                              quoted(value) + " QUILLET_ADMIN_GID=4343 " + quoted(QUILLET_ICONSERVICES_TOOL) + " setup 2>&1");
+    EXPECT_NE(uid.status, 0) << uid.out;
+    EXPECT_NE(uid.out.find("iconservices-uid (QUILLET_ICONSERVICES_UID)"), std::string::npos) << uid.out;
+    const Outcome gid = shell("env QUILLET_PLATFORM_ROOT=" + quoted(systemRoot.string()) +
+                              " QUILLET_ICONSERVICES_UID=4242 QUILLET_ADMIN_GID=" + quoted(value) + " " +
+                              quoted(QUILLET_ICONSERVICES_TOOL) + " setup 2>&1");
+    EXPECT_NE(gid.status, 0) << gid.out;
+    EXPECT_NE(gid.out.find("admin-gid (QUILLET_ADMIN_GID)"), std::string::npos) << gid.out;
+    EXPECT_EQ(fs::exists(store), laidOut) << "nothing is laid out for an id that is no id";
+  }
+}
+
 TEST_F(SharedIconServices, TheSetUpLaysOutOwnersAndUnitsAndKeepsWhatExists) {
   if (::geteuid() != 0) GTEST_SKIP() << "the set-up gives the store to another account and needs root; CI runs as root";
   installBundle(systemRoot / "Applications", "Example Notes", "com.example.notes");

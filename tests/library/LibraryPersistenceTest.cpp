@@ -153,6 +153,7 @@ TEST_F(SnapshotStoreTest, ADamagedCopyIsKeptAsideBeforeARepairOrASaveReplacesIt)
     for (const auto& path : kept("library-v1.json.")) std::filesystem::remove(path);
     writeFile(backup(), bytesOf(3, "backup"));
     writeFile(primary(), platform::byteView(c.damaged));
+    const auto damagedMode = std::filesystem::status(primary()).permissions();
     if (c.byLoad) {
       EXPECT_EQ(store_->load().source, Source::backup);
     } else {
@@ -162,8 +163,8 @@ TEST_F(SnapshotStoreTest, ADamagedCopyIsKeptAsideBeforeARepairOrASaveReplacesIt)
     const auto aside = kept("library-v1.json.damaged-");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(platform::stringFromBytes(readFile(aside.front())), c.damaged);
-    EXPECT_EQ(std::filesystem::status(aside.front()).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // The same object, nothing of it changed (a mode set on the second name would be the primary's too).
+    EXPECT_EQ(std::filesystem::status(aside.front()).permissions(), damagedMode);
   }
   // A library blocked by a damaged file keeps it once, however often it is met.
   for (const auto& path : kept("library-v1.json.")) std::filesystem::remove(path);

@@ -50,6 +50,51 @@ TEST(SystemIdentity, AccountsResolveThroughTheDatabaseOrConfiguredIds) {
   EXPECT_FALSE(malformed.iconServicesUserID());
 }
 
+TEST(SystemIdentity, ConfiguredIdsAreDigitsOnlyAndBelowTheUnchangedValue) {
+  const struct {
+    const char* value;
+    std::optional<std::uint32_t> id;
+  } rows[] = {
+      {"0", 0u},
+      {"240", 240u},
+      {"007", 7u},
+      {"4294967294", 4294967294u},
+      {"4294967295", std::nullopt},  // (uid_t)-1: chown reads it as "leave unchanged"
+      {"4294967296", std::nullopt},
+      {"99999999999", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {"+5", std::nullopt},
+      {"", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {"24x", std::nullopt},
+      {"\xd9\xa3", std::nullopt},  // an Arabic-Indic digit is no ASCII digit
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    const ConfiguredSystemIdentity identity(Settings{{"iconservices-uid", row.value}, {"admin-gid", row.value}});
+    EXPECT_EQ(identity.iconServicesUserID(), row.id);
+    EXPECT_EQ(identity.adminGroupID(), row.id);
+    const std::optional<std::string> problem = identity.invalidIdSetting();
+    EXPECT_EQ(problem.has_value(), !row.id);
+    if (problem) {
+      EXPECT_NE(problem->find("iconservices-uid"), std::string::npos) << *problem;
+      EXPECT_NE(problem->find("QUILLET_ICONSERVICES_UID"), std::string::npos) << *problem;
+      EXPECT_NE(problem->find(row.value), std::string::npos) << *problem;
+    }
+    // The group alone: its own setting is named.
+    const ConfiguredSystemIdentity group(Settings{{"iconservices-uid", "240"}, {"admin-gid", row.value}});
+    if (!row.id) {
+      ASSERT_TRUE(group.invalidIdSetting());
+      EXPECT_NE(group.invalidIdSetting()->find("admin-gid (QUILLET_ADMIN_GID)"), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(ConfiguredSystemIdentity(Settings{}).invalidIdSetting());
+}
+
 TEST(SystemIdentity, SettingsFileIsReadAndTheEnvironmentWins) {
   const testsupport::ScopedTempDir scratch("quillet-identity");
   const auto& root = scratch.path();

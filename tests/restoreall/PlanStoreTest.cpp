@@ -204,11 +204,13 @@ TEST_F(PlanStore, AnUnusableFileIsKeptAsideBeforeAnyWriteOrClearReplacesIt) {
     SCOPED_TRACE(row.name);
     fs::remove_all(directory());
     writePlanFiles(row.primary, row.backup);
+    const fs::perms damagedMode = fs::status(directory() / row.damagedName).permissions();
     EXPECT_NO_THROW(row.operation());
     const auto kept = keptBeside(row.damagedName);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(readFile(kept.front()), row.damaged);
-    EXPECT_EQ(fs::status(kept.front()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // The same object, nothing of it changed: a mode set on the second name would be the first name's too.
+    EXPECT_EQ(fs::status(kept.front()).permissions(), damagedMode);
   }
 }
 

@@ -322,6 +322,64 @@ TEST_F(PersistenceTest, AnotherProcessHoldingTheLockBlocksTheStore) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+TEST_F(PersistenceTest, ALockHeldPastTheBoundGivesTheRetryableErrorAndHostileLockFilesAreRepaired) {
+  AppearancePersistence::Options options;
+  options.lockWaitBound = std::chrono::milliseconds(200);
+  auto s = store(std::move(options));
+  s.load();
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  const struct {
+    const char* label;
+    std::function<void()> plant;
+  } forms[] = {
+      {"symbolic link", [&] { fs::create_symlink(elsewhere, lock()); }},
+      {"directory", [&] { fs::create_directory(lock()); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(lock().c_str(), 0600), 0); }},
+  };
+  std::uint64_t revision = 0;
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.label);
+    for (const auto& entry : fs::directory_iterator(folder()))
+      if (entry.path().filename().string().starts_with("appearance-v1.lock")) fs::remove_all(entry.path());
+    form.plant();
+    EXPECT_EQ(s.load().revision, revision);
+    revision = s.save(documentWithRevision(revision), revision).revision;
+    EXPECT_FALSE(fs::exists(elsewhere));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock())));
+    int moved = 0;
+    for (const auto& entry : fs::directory_iterator(folder()))
+      if (entry.path().filename().string().starts_with("appearance-v1.lock.unsafe-")) ++moved;
+    EXPECT_EQ(moved, 1);
+  }
+
+  if (std::system("command -v flock >/dev/null 2>&1") != 0) GTEST_SKIP() << "flock(1) is not installed";
+  const fs::path held = dir.path() / "held";
+  const fs::path release = dir.path() / "release";
+  std::string script = "touch '" + held.string() + "'; while [ ! -e '" + release.string() + "' ]; do sleep 0.02; done";
+  std::vector<std::string> args = {"flock", lock().string(), "sh", "-c", script};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawnp(&child, "flock", nullptr, nullptr, argv.data(), environ), 0);
+  for (int i = 0; i < 2000 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(held));
+  for (const auto& [operation, call] : std::vector<std::pair<const char*, std::function<void()>>>{
+           {"load", [&] { s.load(); }}, {"save", [&] { s.save(documentWithRevision(revision), revision); }}}) {
+    SCOPED_TRACE(operation);
+    try {
+      call();
+      ADD_FAILURE() << "the operation did not wait for the lock";
+    } catch (const library::LockWaitExpired& error) {
+      EXPECT_EQ(error.path(), lock().string());
+    }
+  }
+  writeFile(release, "");
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(s.save(documentWithRevision(revision), revision).revision, revision + 1);
+}
+
 // ---- Maintenance ----
 
 const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

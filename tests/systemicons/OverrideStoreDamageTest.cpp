@@ -166,11 +166,11 @@ TEST(OverrideStoreDamageTest, ADamagedPrimaryWithNoOtherCopyIsKeptAsideAndNothin
     const fs::path keptPath = committed.world.directory() / kept.front();
     const struct stat keptStatus = linkStatus(keptPath);
     EXPECT_EQ(keptStatus.st_mode & S_IFMT, damaged.st_mode & S_IFMT);
+    // The same object, nothing of it changed: a mode set on the second name would be the first name's too.
+    EXPECT_EQ(keptStatus.st_ino, damaged.st_ino);
+    EXPECT_EQ(keptStatus.st_mode, damaged.st_mode);
     if (S_ISREG(damaged.st_mode)) {
       EXPECT_EQ(readText(keptPath), damagedBytes);
-      EXPECT_EQ(keptStatus.st_mode & 07777, 0600u);
-    } else if (S_ISFIFO(damaged.st_mode)) {
-      EXPECT_EQ(keptStatus.st_mode & 07777, 0600u);
     } else if (S_ISLNK(damaged.st_mode)) {
       EXPECT_EQ(fs::read_symlink(keptPath), elsewhere);
       EXPECT_EQ(readText(elsewhere), readText(committed.backup().parent_path() / kept.front()));

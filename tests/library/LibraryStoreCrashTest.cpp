@@ -1,0 +1,30 @@
+// Kill-at-every-point sweep of the shared keep-aside and lock steps on a real process: a load that keeps a damaged
+// primary aside, moves a planted lock link aside and repairs the primary from the backup, then a save, killed at
+// each durable call in turn; afterwards the library loads as saved, takes the next save, and holds the damaged
+// primary exactly once and the planted link moved aside exactly once.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/ShellCommand.h"
+#include "support/TempDir.h"
+
+namespace {
+
+TEST(LibraryStoreCrash, KilledAtEveryDurableCallOfAKeepAsideLockRepairAndSaveNothingIsLostOrKeptTwice) {
+  const quillet::testsupport::ScopedTempDir root("quillet-library-crash");
+  const std::string driver = std::string(QUILLET_LIBRARY_DRIVER_DIR) + "/library_store_driver";
+  const std::string world = (root.path() / "world").string();
+  const std::string setup = "'" + driver + "' '" + world + "' prepare";
+  const std::string action = "'" + driver + "' '" + world + "' run";
+  const std::string verify = "'" + driver + "' '" + world + "' verify";
+  const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
+  const auto [status, output] = quillet::testsupport::runShellCommand(
+      "CRASHPROBE_WORLD='" + world + "' bash '" + probe + "' \"" + setup + "\" \"" + action + "\" \"" + verify +
+      "\" write,fsync,linkat,rename,renameat,renameat2,unlink,unlinkat 2>&1");
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("failed: 0"), std::string::npos) << output;
+  EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << "the sweep found no durable call: " << output;
+}
+
+}  // namespace
