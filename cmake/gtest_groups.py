@@ -18,8 +18,9 @@ The properties after the folder are set on every test.
 Every test runs its program through this script (--run), which fails the test when the program ended before its
 cases were done, even with status 0 (a case that called exit(): GoogleTest's premature-exit file is left, and no
 record is written), and reports the test as skipped (status 77, CTest's SKIP_RETURN_CODE) when every case of the
-process skipped. A suite's process runs its cases in a random order (--gtest_shuffle; GoogleTest prints the seed,
-and --gtest_random_seed=<seed> replays that order), so that a case that passes only after another shows.
+process skipped. A suite's process runs its cases shuffled (--gtest_shuffle; GoogleTest prints the seed, and
+--gtest_random_seed=<seed> replays that order), so that a case that passes only after another shows. The seed is
+fixed per suite, so that a run is repeatable; QUILLET_TEST_SEED=<1-99999> runs every suite in another order.
 """
 import ctypes
 import os
@@ -28,6 +29,7 @@ import signal
 import subprocess
 import sys
 import xml.etree.ElementTree as tree
+import zlib
 
 SKIPPED = 77  # the status of a test whose cases all skipped (SKIP_RETURN_CODE)
 
@@ -58,6 +60,17 @@ def listed_cases(program, workdir):
     return cases
 
 
+def shuffle_seed(record):
+    """The seed of a suite's shuffled order: QUILLET_TEST_SEED when set (1-99999), else one fixed per suite.
+
+    A fixed seed keeps a run repeatable (the order a machine saw is the order CI sees); setting QUILLET_TEST_SEED
+    runs every suite in another order."""
+    chosen = os.environ.get("QUILLET_TEST_SEED", "")
+    if chosen.isdigit() and 1 <= int(chosen) <= 99999:
+        return int(chosen)
+    return zlib.crc32(os.path.basename(record).encode()) % 99999 + 1
+
+
 def run(record, command):
     """Runs one test's program; its status, or a failure of its own when the program ended early."""
     finished_early = record + ".running"
@@ -67,6 +80,8 @@ def run(record, command):
         if os.path.exists(stale):
             os.remove(stale)
     environment = dict(os.environ, TEST_PREMATURE_EXIT_FILE=finished_early)
+    if "--gtest_shuffle" in command and not any(a.startswith("--gtest_random_seed") for a in command):
+        command = command + [f"--gtest_random_seed={shuffle_seed(record)}"]
 
     # The program does not outlive this script (CTest ends a test that runs too long by killing it).
     libc = ctypes.CDLL(None, use_errno=True)
