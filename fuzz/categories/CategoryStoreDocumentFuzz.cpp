@@ -1,8 +1,8 @@
 // The category icon store's document (category-overrides-v1.json and its backup) is read back from files that
 // anything of the same user can write. A document is taken as the store takes a candidate: decoded (a newer
 // schema with its own error, anything else unusable with std::invalid_argument) and then checked record by
-// record. Nothing may crash; a document that passes both steps must be written within the size bound, read back
-// to the same snapshot and written again to the same bytes.
+// record. Nothing may crash; a document that passes both steps must be written within the size bound and read back
+// to the same snapshot, again and again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const cat::OverrideSnapshot again = Persistence::decodeSnapshot(written);
   if (!(again == snapshot)) std::abort();
   Persistence::validate(again.overrides);
-  if (Persistence::encodeSnapshot(again.revision, again.overrides) != written) std::abort();
+  // Written again, the same values (not always the same bytes: a date of -0 reads back as 0).
+  if (!(Persistence::decodeSnapshot(Persistence::encodeSnapshot(again.revision, again.overrides)) == snapshot))
+    std::abort();
   return 0;
 }

@@ -1,6 +1,6 @@
 // The OS identity stand-in reads its settings from <system root>/etc/quillet-system-identity, a file of
 // key=value lines that the administrator (or anything that can write below the root) makes. Any bytes there
-// must give a settings table of trimmed keys and values without line breaks, and the identity built on it must
+// must give a settings table of trimmed keys and values without line feeds, and the identity built on it must
 // answer every question (build text, account and group ids) without crashing.
 #include <cerrno>
 #include <cstddef>
@@ -42,10 +42,11 @@ class SystemRoot final {
   fs::path root_;
 };
 
+// Lines end at line feeds; spaces, tabs and carriage returns are trimmed from both ends of a key and a value.
 bool trimmed(const std::string& text) {
-  if (text.find_first_of("\r\n") != std::string::npos) return false;
+  if (text.find('\n') != std::string::npos) return false;
   if (text.empty()) return true;
-  const auto space = [](char c) { return c == ' ' || c == '\t'; };
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
   return !space(text.front()) && !space(text.back());
 }
 
