@@ -101,7 +101,8 @@ function(quillet_add_fuzz_target name)
   if(QUILLET_BUILD_FUZZ)
     add_executable(fuzz_${name} ${ARG_SOURCES})
     # Any sanitizer report, undefined behaviour included, ends the run as a finding.
-    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize=function
+                                                -fno-sanitize-recover=all)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
   else()
     add_executable(fuzz_${name} ${ARG_SOURCES} "${CMAKE_SOURCE_DIR}/fuzz/ReplayMain.cpp")

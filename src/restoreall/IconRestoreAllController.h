@@ -82,11 +82,11 @@ struct IconRestoreAllStatus {
   std::int64_t failed = 0;     // partial
   std::string message;         // partial, failed
 
-  static IconRestoreAllStatus preparing() { return {Kind::preparing}; }
+  static IconRestoreAllStatus preparing() { return {Kind::preparing, 0, 0, 0, 0, {}}; }
   static IconRestoreAllStatus restoring(std::int64_t completed, std::int64_t total) {
-    return {Kind::restoring, completed, total};
+    return {Kind::restoring, completed, total, 0, 0, {}};
   }
-  static IconRestoreAllStatus succeeded(std::int64_t restored) { return {Kind::succeeded, 0, 0, restored}; }
+  static IconRestoreAllStatus succeeded(std::int64_t restored) { return {Kind::succeeded, 0, 0, restored, 0, {}}; }
   static IconRestoreAllStatus partial(std::int64_t restored, std::int64_t failed, std::string message) {
     return {Kind::partial, 0, 0, restored, failed, std::move(message)};
   }

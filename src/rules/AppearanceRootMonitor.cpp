@@ -13,7 +13,7 @@ AppearanceRootMonitor::AppearanceRootMonitor(std::shared_ptr<MainActorClock> clo
   if (!factory_) {
     factory_ = [](const std::vector<std::string>& paths, std::function<void()> deliver,
                   platform::FileEventStream::ReadyCallback ready) {
-      return platform::FileEventStream::create(paths, {kLatency, kQueueLabel, std::move(ready)}, std::move(deliver));
+      return platform::FileEventStream::create(paths, {kLatency, kQueueLabel, std::move(ready), {}}, std::move(deliver));
     };
   }
 }

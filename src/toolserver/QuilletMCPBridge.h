@@ -46,7 +46,7 @@ class QuilletMCPBridge final {
     std::chrono::milliseconds acceptRetryPause{100};
     // Accepts one connection on the listener (a close-on-exec descriptor, or -1 with errno); accept4 when
     // absent. Tests inject failures here.
-    std::function<int(int listener)> acceptConnection;
+    std::function<int(int listener)> acceptConnection = nullptr;
   };
 
   // Listens on path, or throws platform::ErrorException with "Quillet is already connected." (code 2) when

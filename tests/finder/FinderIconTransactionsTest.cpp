@@ -86,7 +86,9 @@ TEST_F(FinderIconTransactionsTest, PictureLeftByAnInterruptedRestoreGoesOnlyWhen
     SCOPED_TRACE(c.name);
     const std::string target = c.folder ? makeFolder(c.name) : makeFile(std::string(c.name) + ".txt");
     ASSERT_TRUE(apply(icon, target));
-    if (c.foreignPicture) ASSERT_TRUE(workspace->setIcon(testing::patternImage(20, 20, 9), target));
+    if (c.foreignPicture) {
+      ASSERT_TRUE(workspace->setIcon(testing::patternImage(20, 20, 9), target));
+    }
     // What the kill leaves: the flag cleared, the picture still there, the backup record unchanged.
     platform::xattr::remove(target, platform::xattr::kFinderInfo);
     ASSERT_FALSE(FinderIconMetadata::inspect(target).hasCustomIcon);

@@ -29,11 +29,11 @@ using DirectoryKey = std::pair<dev_t, ino_t>;
 struct Operation {
   enum class Kind { create, mkdir, rename, exchange, unlink } kind;
   int fromDirectory = -1;
-  std::string fromName;
+  std::string fromName{};
   int toDirectory = -1;
-  std::string toName;
-  std::string stashName;  // replaced target (rename) or removed file (unlink)
-  std::set<DirectoryKey> pendingDirectories;
+  std::string toName{};
+  std::string stashName{};  // replaced target (rename) or removed file (unlink)
+  std::set<DirectoryKey> pendingDirectories{};
 };
 
 struct UnsyncedFile {

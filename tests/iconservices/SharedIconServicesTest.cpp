@@ -227,6 +227,8 @@ TEST_F(SharedIconServices, ADamagedStateIsKeptAsideAndRebuiltFromTheInstalledBun
     const char* name;
     std::function<void(const fs::path&)> damage;
   };
+  const fs::path linkTarget = scratch.path() / "state-elsewhere.json";
+  std::string linkTargetText;
   const std::vector<Case> cases = {
       {"not JSON", [](const fs::path& state) { writeText(state, "{ torn"); }},
       {"another format", [](const fs::path& state) { writeText(state, "{\"format\":\"something else\"}"); }},
@@ -237,6 +239,14 @@ TEST_F(SharedIconServices, ADamagedStateIsKeptAsideAndRebuiltFromTheInstalledBun
        }},
       {"beyond the size limit (refused before reading)",
        [](const fs::path& state) { fs::resize_file(state, sim::kMaximumStateBytes + 1); }},
+      // The link leads to the very state that was just written (the identity above): had it been followed,
+      // the identity would survive instead of being rebuilt.
+      {"a symbolic link to a valid state elsewhere (never followed, and what it points at is left alone)",
+       [&linkTarget, &linkTargetText](const fs::path& state) {
+         fs::rename(state, linkTarget);
+         linkTargetText = readText(linkTarget);
+         fs::create_symlink(linkTarget, state);
+       }},
   };
   installBundle(systemRoot / "Applications", "Viewer", "com.example.viewer", {"com.example.doc"});
   for (const Case& row : cases) {
@@ -262,8 +272,10 @@ TEST_F(SharedIconServices, ADamagedStateIsKeptAsideAndRebuiltFromTheInstalledBun
     if (!damagedText.empty()) {
       EXPECT_EQ(readText(aside[0]), damagedText);
     }
-    EXPECT_TRUE(fs::is_regular_file(state));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state)));
   }
+  ASSERT_FALSE(linkTargetText.empty());
+  EXPECT_EQ(readText(linkTarget), linkTargetText) << "the file the link pointed at is unchanged";
 }
 
 TEST_F(SharedIconServices, TheSetUpRefusesAnIdSettingThatIsNoIdAndNamesIt) {

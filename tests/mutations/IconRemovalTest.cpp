@@ -676,7 +676,9 @@ TEST(RemovalOutcomeCount, ReportAndSettledStateSortTheWaitingItems) {
   report.unavailableApplicationBundleIdentifiers = {"com.example.Gone"};
   AppearanceReconciliationFailure failure;
   failure.targetIdentity = failedFile.identity;
-  report.failures = {failure, AppearanceReconciliationFailure{retryFailed.identity}};
+  AppearanceReconciliationFailure retryFailure;
+  retryFailure.targetIdentity = retryFailed.identity;
+  report.failures = {failure, retryFailure};
 
   const RemovalItems fallbacks = {{"/app", app}, {"/failed", failedFile}, {"/settled", settledFile}, {"/unsettled", unsettledFile}};
   const RemovalItems retries = {{"/retry-ok", retryOk}, {"/retry-failed", retryFailed}, {"/retry-app", retryUnavailableApp}};

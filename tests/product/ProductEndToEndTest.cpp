@@ -519,7 +519,9 @@ class ProductSelfTest : public ProductTest, public ::testing::WithParamInterface
     EXPECT_FALSE(report.contains("failure")) << report.dump();
     EXPECT_FALSE(report.contains("recoveryFailure")) << report.dump();
     EXPECT_EQ(report.value("restoredRenderSHA256", ""), report.value("baselineRenderSHA256", "-"));
-    if (mode == "smoke") EXPECT_NE(report.value("appliedRenderSHA256", ""), report.value("baselineRenderSHA256", ""));
+    if (mode == "smoke") {
+      EXPECT_NE(report.value("appliedRenderSHA256", ""), report.value("baselineRenderSHA256", ""));
+    }
   }
 };
 

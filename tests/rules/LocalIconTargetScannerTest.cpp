@@ -87,7 +87,9 @@ TEST_F(ScannerTest, RepeatedScansOfAGrowingAndShrinkingTreeStayWholeAndOrdered) 
     std::set<std::string> seen;
     for (std::size_t i = 0; i < result.targets.size(); ++i) {
       seen.insert(result.targets[i].url);
-      if (i > 0) EXPECT_TRUE(RuleTarget::isOrderedBefore(result.targets[i - 1], result.targets[i])) << i;
+      if (i > 0) {
+        EXPECT_TRUE(RuleTarget::isOrderedBefore(result.targets[i - 1], result.targets[i])) << i;
+      }
     }
     EXPECT_EQ(seen.size(), count);
   };

@@ -37,7 +37,7 @@ class RootMonitorTest : public ::testing::Test {
       ++streamsMade;
       madePaths.push_back(paths);
       return platform::FileEventStream::create(
-          paths, {AppearanceRootMonitor::kLatency, AppearanceRootMonitor::kQueueLabel, std::move(ready)},
+          paths, {AppearanceRootMonitor::kLatency, AppearanceRootMonitor::kQueueLabel, std::move(ready), {}},
           std::move(deliver));
     };
   }

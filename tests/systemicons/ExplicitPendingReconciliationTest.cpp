@@ -101,7 +101,7 @@ TEST_F(ExplicitPendingReconciliationTest, ConfirmedRollbackIsCleanedUpWithoutThe
 }
 
 TEST_F(ExplicitPendingReconciliationTest, MarkerOfTheRunningBuildOrUnreadableTakesTheFinderAbort) {
-  for (const std::string marked : {kRunningBuild, std::string(SystemIconReapplyMarkerStore::kUnreadableMarkerPlaceholder)}) {
+  for (const std::string& marked : {kRunningBuild, std::string(SystemIconReapplyMarkerStore::kUnreadableMarkerPlaceholder)}) {
     SCOPED_TRACE(marked);
     const SystemIconOverridePending captured = stageOlder();
     // Two attempts on one build make an interrupted preparation.

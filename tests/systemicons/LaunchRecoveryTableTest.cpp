@@ -23,7 +23,7 @@ struct Row {
   bool pendingAfter = false;
   bool target = false;
   std::string logFragment;
-  std::optional<bool> markerAfter;  // none: not checked
+  std::optional<bool> markerAfter = std::nullopt;  // none: not checked
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -349,7 +349,7 @@ std::vector<Row> rows() {
          w.stagePending(false);
          inspect(w, TxState::none, std::nullopt);
        },
-       {"install"}, RecordState::active, false, true, ""},
+       {"install"}, RecordState::active, false, true, "", std::nullopt},
   };
 }
 

@@ -46,7 +46,7 @@ TEST(BannerRules, RowsShowUnderTheirConditionsInTheirOrder) {
   MainWindowBannerInputs proofAlone;
   proofAlone.proofStatus = proof;
   MainWindowBannerInputs proofDuringRestore = proofAlone;
-  proofDuringRestore.restoreAllStatus = Restore{Restore::Kind::preparing};
+  proofDuringRestore.restoreAllStatus = Restore::preparing();
   MainWindowBannerInputs proofDuringTheme = proofAlone;
   proofDuringTheme.themePhase = ThemeApplicationPhase::preparing(1);
   MainWindowBannerInputs failedWithPanel;
@@ -177,35 +177,35 @@ TEST(BannerRules, RestoreAllRowForEveryStatus) {
   };
   const std::vector<Case> cases = {
       {"preparing",
-       {Restore::Kind::preparing},
+       {Restore::Kind::preparing, 0, 0, 0, 0, {}},
        true,
        {Leading::Kind::spinner, "", "", 0, 1},
        "Preparing restore…",
        std::nullopt,
        {}},
       {"restoring",
-       {Restore::Kind::restoring, 3, 12},
+       {Restore::Kind::restoring, 3, 12, 0, 0, {}},
        true,
        {Leading::Kind::progressBar, "", "", 3, 12},
        "Restoring 3 of 12…",
        std::nullopt,
        {}},
       {"restoring without a total",
-       {Restore::Kind::restoring, 0, 0},
+       {Restore::Kind::restoring, 0, 0, 0, 0, {}},
        true,
        {Leading::Kind::progressBar, "", "", 0, 1},
        "Restoring 0 of 0…",
        std::nullopt,
        {}},
       {"succeeded",
-       {Restore::Kind::succeeded, 0, 0, 1},
+       {Restore::Kind::succeeded, 0, 0, 1, 0, {}},
        false,
        {Leading::Kind::symbol, "checkmark.circle.fill", "#8FAF8B", 0, 1},
        "Restored 1 original icons",
        std::nullopt,
        {dismiss}},
       {"succeeded with nothing",
-       {Restore::Kind::succeeded, 0, 0, 0},
+       {Restore::Kind::succeeded, 0, 0, 0, 0, {}},
        false,
        {Leading::Kind::symbol, "checkmark.circle.fill", "#8FAF8B", 0, 1},
        "All icons already use their originals",

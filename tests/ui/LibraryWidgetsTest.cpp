@@ -138,7 +138,7 @@ TEST_F(LibraryWidgets, StatusViewsShowTheirButtonOnlyWithBothTextAndAction) {
     bool action;
     bool button;
   };
-  for (const Case c : {Case{"Retry", true, true}, Case{"Retry", false, false}, Case{std::nullopt, true, false}}) {
+  for (const Case& c : {Case{"Retry", true, true}, Case{"Retry", false, false}, Case{std::nullopt, true, false}}) {
     InlineLibraryStatus status("exclamationmark.triangle", "Failed", false, c.help,
                                c.action ? std::function<void()>([] {}) : nullptr);
     EXPECT_EQ(status.retryButton() != nullptr, c.button);

@@ -51,6 +51,13 @@ std::optional<DecodedSize> decodeThumbnail(ByteView data, int maxPixelSize) {
   }
   QImage image;
   if (!reader.read(&image) || image.isNull()) return std::nullopt;
+  // The header's size is not always what is decoded (a GIF paints its whole logical screen around a smaller
+  // image): the bound holds for the decoded image too.
+  if (image.width() > maxPixelSize || image.height() > maxPixelSize) {
+    const QSize bounded = image.size().scaled(maxPixelSize, maxPixelSize, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    image = image.scaled(bounded, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (image.isNull()) return std::nullopt;
+  }
   return DecodedSize{image.width(), image.height()};
 }
 

@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
       deps.systemIcons = std::make_shared<quillet::rules::testing::SimulatedSystemIcons>(si::makeSystemIconService(paths), unitsByBundle);
       deps.backupDirectory = appearance.parent_path() / "FinderIconBackups";
       deps.mainExecutor = main.get();
-      deps.classifyApplicationBundle = [](const std::string& url, const std::optional<std::string>& expected) {
+      deps.classifyApplicationBundle = [](const std::string& /*url*/, const std::optional<std::string>& expected) {
         return expected;
       };
       auto manager = quillet::finder::IconManager::make(deps);
