@@ -121,6 +121,14 @@ class ProductionDaemonStores final : public DaemonStores {
       : paths_(paths), identity_(std::move(identity)) {}
 
   std::unique_ptr<IconCacheEngine> makeIconCacheStore() override {
+    // Every request that reaches the icon cache first has IconServices look at the installed applications, so
+    // an application installed since has its units cached before a client renders against them (as the
+    // platform's cache service caches them when a client first asks for the application's icon).
+    try {
+      platform::iconservices::SimulatedIconServices::lookUpInstalledApplications(paths_, identity_);
+    } catch (const std::exception&) {
+      // The store's own checks report what is not cached.
+    }
     return bridged([&] {
       return std::unique_ptr<IconCacheEngine>(
           std::make_unique<ProductionIconCacheEngine>(std::make_unique<IconCacheStore>(paths_, *identity_), paths_,
