@@ -746,54 +746,59 @@ std::vector<std::string> SimulatedIconServices::registerInstalledApplications() 
 
 std::vector<std::string> SimulatedIconServices::lookUpInstalledApplications() {
   auto installed = Impl::scanApplicationFolders(paths_);
-  std::vector<std::string> added;
   std::vector<std::pair<std::string, DescriptorSpec>> toWrite;
   {
     std::lock_guard lock(impl_->mutex);
     impl_->refreshLocked();
     impl_->lastScan = std::move(installed);
     ServiceState next = impl_->persisted;
-    if (!Impl::applyInstalled(next, paths_, *impl_->lastScan)) {
-      impl_->adopt(impl_->persisted, impl_->stamp);
-      return {};
-    }
-    // A process that may write the state records what it found (and caches the new registrations' units),
-    // unless another writer holds the state's lock (a look-up never waits for one); any other sees it in memory
-    // until one does.
+    const auto changed = Impl::applyInstalled(next, paths_, *impl_->lastScan);
+    impl_->adopt(impl_->persisted, impl_->stamp);
+    // Only a process that may write the state records what it found; any other sees it in memory until one does.
     const fs::path directory = impl_->stateFile.directory();
-    bool recorded = false;
-    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) == 0) {
-      try {
-        auto [updated, stamp] = impl_->stateFile.update(
-            [&](ServiceState& s) {
-              auto changed = Impl::applyInstalled(s, paths_, *impl_->lastScan);
-              if (changed) added = *changed;
-              return changed.has_value();
-            },
-            [this] { return impl_->rebuiltState(); }, false);
-        impl_->adopt(std::move(updated), stamp);
-        recorded = true;
-      } catch (const StateUnavailable&) {
-      }
-    }
-    if (!recorded) {
-      impl_->adopt(impl_->persisted, impl_->stamp);
-      return {};
-    }
-    for (const std::string& identifier : added) {
-      auto app = impl_->applications.find(identifier);
-      if (app == impl_->applications.end()) continue;
-      std::vector<std::string> groups = {impl_->groupOf("bundle:" + identifier)};
+    if (!changed || ::faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) != 0) return {};
+    // The new registrations' units (and those of the types they claim) are cached before the registration is
+    // recorded: a look-up interrupted in between finds the application unrecorded and caches what is missing.
+    for (const std::string& identifier : *changed) {
+      auto app = next.applications.find(identifier);
+      if (app == next.applications.end()) continue;
+      std::vector<std::string> groups = {Impl::groupIn(next, "bundle:" + identifier)};
       for (const ClaimSpec& claim : app->second.spec.claims)
-        for (const std::string& type : claim.typeIdentifiers) groups.push_back(impl_->groupOf("type:" + type));
-      for (const std::string& group : groups)
-        for (const DescriptorSpec& d : impl_->descriptors)
-          if (!d.isNull && !d.withoutGeometry) toWrite.emplace_back(impl_->unit(group, slotName(d.width, d.height, d.scale)), d);
+        for (const std::string& type : claim.typeIdentifiers) groups.push_back(Impl::groupIn(next, "type:" + type));
+      for (const std::string& group : groups) {
+        for (const DescriptorSpec& d : next.descriptors) {
+          if (d.isNull || d.withoutGeometry) continue;
+          const std::string slot = slotName(d.width, d.height, d.scale);
+          std::string uuid;
+          auto g = next.units.find(group);
+          if (g != next.units.end()) {
+            auto u = g->second.find(slot);
+            if (u != g->second.end()) uuid = u->second;
+          }
+          if (uuid.empty()) uuid = next.derivedUnitUUID(group, slot);
+          toWrite.emplace_back(uuid, d);
+        }
+      }
     }
   }
   for (const auto& [uuid, spec] : toWrite) {
     std::error_code error;
     if (!fs::exists(unitPath(uuid), error)) materializeUnit(uuid, spec);
+  }
+  // Recorded unless another writer holds the state's lock (a look-up never waits for one).
+  std::vector<std::string> added;
+  std::lock_guard lock(impl_->mutex);
+  try {
+    auto [updated, stamp] = impl_->stateFile.update(
+        [&](ServiceState& s) {
+          auto changed = Impl::applyInstalled(s, paths_, *impl_->lastScan);
+          if (changed) added = *changed;
+          return changed.has_value();
+        },
+        [this] { return impl_->rebuiltState(); }, false);
+    impl_->adopt(std::move(updated), stamp);
+  } catch (const StateUnavailable&) {
+    return {};
   }
   return added;
 }
