@@ -2,13 +2,17 @@
 // and LaunchServices that every process of the root opens).
 //
 //   quillet-iconservices setup              as root: lays out the store (owned by "_iconservices" and "admin"),
-//                                           the state (root's), the per-user folders of root and of the admin
-//                                           group's members, registers every installed application and writes
-//                                           the store units of their slots; running it again keeps what exists
-//                                           (a damaged state is kept aside and rebuilt)
+//                                           the state (root's), the shared per-user folders directory and the
+//                                           folders of root and of the admin group's members, registers every
+//                                           installed application, declares the built-in types and writes the
+//                                           store units of every application's and type's slots; running it again
+//                                           changes nothing that is right (a damaged state is kept aside and
+//                                           rebuilt)
 //   quillet-iconservices register <bundle>…  registers installed application bundles and writes their units
-//   quillet-iconservices show               prints the state: database, descriptors, every registration with its
-//                                           icon identity, claims and unit UUIDs (and whether each unit exists)
+//   quillet-iconservices show               prints the state after a look-up of the installed applications:
+//                                           database, descriptors, every registration with its icon identity,
+//                                           claims and unit UUIDs (and whether each unit exists), then every type
+//                                           ("type <identifier>") with the UUIDs of its units
 //
 // The system root comes from QUILLET_PLATFORM_ROOT, the accounts from the system identity's settings. Errors are
 // one line on standard error with exit status 1; a wrong command line exits 64.
@@ -38,31 +42,49 @@ namespace {
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
-// A directory with the owner and mode (made when missing; never through a link).
+// A directory with the owner and mode (made when missing; never through a link). Owner and mode are set only
+// where they differ, so that a second set-up leaves a right directory untouched (its change time too).
 void ownedDirectory(const fs::path& path, uid_t owner, gid_t group, mode_t mode, bool keepExisting = false) {
   const bool existed = fs::is_directory(fs::symlink_status(path));
-  if (!existed && ::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) fail("cannot create " + path.string());
+  if (!existed && ::mkdir(path.c_str(), mode & 0777) != 0 && errno != EEXIST) fail("cannot create " + path.string());
   if (existed && keepExisting) return;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) fail(path.string() + " is no directory");
-  if (::fchown(fd.get(), owner, group) != 0 || ::fchmod(fd.get(), mode) != 0) fail("cannot secure " + path.string());
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) fail("cannot inspect " + path.string());
+  if ((status.st_uid != owner || status.st_gid != group) && ::fchown(fd.get(), owner, group) != 0)
+    fail("cannot secure " + path.string());
+  if ((status.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) fail("cannot secure " + path.string());
 }
 
-// An existing file of the state given to root with the mode (a missing one is left missing).
+// An existing file of the state given to root with the mode where it differs (a missing one is left missing).
 void ownedFile(const fs::path& path, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return;
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) fail(path.string() + " is no regular file");
-  if (::fchown(fd.get(), 0, 0) != 0 || ::fchmod(fd.get(), mode) != 0) fail("cannot secure " + path.string());
+  if ((status.st_uid != 0 || status.st_gid != 0) && ::fchown(fd.get(), 0, 0) != 0) fail("cannot secure " + path.string());
+  if ((status.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) fail("cannot secure " + path.string());
 }
 
-// The per-user cache and temporary folders of a user (made when missing, owned by the user, 0700).
-void perUserFolders(const Paths& paths, uid_t uid, gid_t gid) {
+// The per-user cache and temporary folders of a user (made when missing, owned by the user, 0700). A folder
+// that is there already must be the user's own, not writable by others and no link (anyone may make a folder
+// in the shared, sticky folders directory): otherwise the user is named and left without folders of the
+// set-up's making (root's own folder: the set-up fails).
+bool perUserFolders(const Paths& paths, uid_t uid, gid_t gid) {
   const fs::path cache = paths.perUserCacheDirectory(uid);
-  ownedDirectory(cache.parent_path(), uid, gid, 0700, true);
-  ownedDirectory(cache, uid, gid, 0700, true);
-  ownedDirectory(paths.perUserTemporaryDirectory(uid), uid, gid, 0700, true);
+  for (const fs::path& folder : {cache.parent_path(), cache, paths.perUserTemporaryDirectory(uid)}) {
+    ownedDirectory(folder, uid, gid, 0700, true);
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != uid ||
+        (status.st_mode & 0022) != 0) {
+      if (uid == 0) fail(folder.string() + " is not root's own folder");
+      std::cerr << "quillet-iconservices: " << folder.string() << " is not the folder of user " << uid
+                << " (someone else made it); left as it is\n";
+      return false;
+    }
+  }
+  return true;
 }
 
 // The root's IconServices as it is (made and repaired by the set-up only).
@@ -84,10 +106,13 @@ int setup(const Paths& paths) {
   ownedDirectory(state.directory(), 0, 0, 0755);
   ownedFile(state.statePath(), 0644);
   ownedFile(state.lockPath(), 0600);
+  // The per-user folders' directory is shared and sticky, like the system's temporary directory: every user's
+  // processes make their own folders in it when they are missing (a user who joins the admin group later, or
+  // one outside it, finds IconServices as every other user does).
   const fs::path folders = paths.systemRoot() / "private" / "var" / "folders";
   ownedDirectory(paths.systemRoot() / "private", 0, 0, 0755, true);
   ownedDirectory(paths.systemRoot() / "private" / "var", 0, 0, 0755, true);
-  ownedDirectory(folders, 0, 0, 0755);
+  ownedDirectory(folders, 0, 0, 01777);
   perUserFolders(paths, 0, 0);
   if (const struct group* admin = ::getgrgid(*adminGroup)) {
     std::vector<std::string> members;
@@ -98,9 +123,11 @@ int setup(const Paths& paths) {
 
   const auto service = sim::SimulatedIconServices::open(quillet::platform::objc::Runtime::shared(), paths, identity);
   const auto registered = service->registerInstalledApplications();
+  service->declareBuiltInTypes();
   service->prepareApplicationUnits();
+  service->prepareTypeUnits();
   std::cout << "IconServices set up under " << paths.systemRoot().string() << ": " << registered.size()
-            << " applications registered\n";
+            << " applications registered, " << service->snapshot().types.size() << " types\n";
   return 0;
 }
 
@@ -113,6 +140,7 @@ int registerBundles(const std::vector<std::string>& bundles) {
 
 int show() {
   const auto service = openService();
+  service->lookUpInstalledApplications();
   const sim::ServiceState state = service->snapshot();
   std::cout << "state " << (service->stateDirectory() / sim::kStateFileName).string() << "\n";
   std::cout << "database " << service->databaseIdentity() << "\n";
@@ -132,6 +160,15 @@ int show() {
     for (const auto& d : state.descriptors) {
       if (d.isNull || d.withoutGeometry) continue;
       const std::string uuid = service->unitUUID("bundle:" + identifier, sim::slotNameOf(d));
+      std::cout << "  unit " << sim::slotNameOf(d) << " " << uuid
+                << (fs::exists(service->unitPath(uuid)) ? " present" : " missing") << "\n";
+    }
+  }
+  for (const auto& [identifier, type] : state.types) {
+    std::cout << "type " << identifier << "\n";
+    for (const auto& d : state.descriptors) {
+      if (d.isNull || d.withoutGeometry) continue;
+      const std::string uuid = service->unitUUID("type:" + identifier, sim::slotNameOf(d));
       std::cout << "  unit " << sim::slotNameOf(d) << " " << uuid
                 << (fs::exists(service->unitPath(uuid)) ? " present" : " missing") << "\n";
     }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -63,6 +64,21 @@ StatStamp stamp(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   return {st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// The inode and change time of every entry below a folder (links not followed), by relative path: an entry
+// written, replaced, or given an owner or mode anew (even the same one) gets another stamp.
+std::map<std::string, std::string> changeStamps(const fs::path& top) {
+  std::map<std::string, std::string> stamps;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(top, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    stamps[it->path().lexically_relative(top).string()] =
+        std::to_string(st.st_ino) + ":" + std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  }
+  return stamps;
 }
 
 class SetupPlatformRootTest : public ::testing::Test {
@@ -173,6 +189,14 @@ TEST_F(SetupPlatformRootTest, LaysOutAFreshSystemRootAndChangesNothingTheSecondT
   EXPECT_GT(centres[1].blue(), centres[1].green() + 50);  // a purple palette
   EXPECT_GT(centres[1].red(), centres[1].green() + 30);
 
+  // The system's own type icons lie in CoreTypes, and IconServices has cached every type's units.
+  const fs::path coreTypes = root_ / "System/Library/CoreServices/CoreTypes.bundle/Contents/Resources";
+  for (const std::string icon : {"GenericFolderIcon.icns", "PlainTextDocumentIcon.icns", "AudioDocumentIcon.icns"})
+    EXPECT_TRUE(fs::is_regular_file(coreTypes / icon)) << icon;
+  const auto shown = runProgram({QUILLET_BINARY_DIR "/tools/quillet-iconservices", "show"}, environment());
+  EXPECT_NE(shown.out.find("type public.plain-text\n  unit 16x16@1 "), std::string::npos) << shown.out << shown.err;
+  EXPECT_EQ(shown.out.find(" missing\n"), std::string::npos) << shown.out;
+
   // The helper is registered for the system root, and the launcher is for root and the admin group only.
   result = runProgram({servicemanagement_.string(), "status", application().string()}, environment());
   EXPECT_EQ(result.out, "enabled\n") << result.err;
@@ -191,11 +215,24 @@ TEST_F(SetupPlatformRootTest, LaysOutAFreshSystemRootAndChangesNothingTheSecondT
                                              "ExampleNotes.icns"};
   std::vector<StatStamp> before;
   for (const auto& path : watched) before.push_back(stamp(path));
+  const auto changedBefore = changeStamps(root_);
+  ASSERT_GT(changedBefore.size(), 50u);
   result = setup(settings);
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err.find("creating"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("registered"), std::string::npos) << result.err;
   for (std::size_t i = 0; i < watched.size(); ++i) EXPECT_EQ(stamp(watched[i]), before[i]) << watched[i];
+  // Not one entry of the root was written, made, removed or given its owner or mode again.
+  const auto changedAfter = changeStamps(root_);
+  std::string touched;
+  for (const auto& [path, value] : changedAfter) {
+    auto found = changedBefore.find(path);
+    if (found == changedBefore.end()) touched += "made: " + path + "\n";
+    else if (found->second != value) touched += "touched: " + path + "\n";
+  }
+  for (const auto& [path, value] : changedBefore)
+    if (!changedAfter.count(path)) touched += "removed: " + path + "\n";
+  EXPECT_EQ(touched, "");
   EXPECT_EQ(recordedIdentity(), std::make_pair(std::optional<uid_t>(uid), std::optional<gid_t>(gid)));
   ASSERT_EQ(::stat(sm::onDemandLauncherPath(paths).c_str(), &launcher), 0);
   EXPECT_EQ(launcher.st_mode & 07777, 04750u);

@@ -189,7 +189,8 @@ TEST_F(SnapshotTest, ProgressIsReportedBeforeEverySixteenthCandidate) {
   });
   for (int i = 0; i < 20; ++i) world->addDeclaredType("com.example.kind" + std::to_string(i));
   ASSERT_TRUE(build());
-  const std::uint64_t n = 34;
+  // The built-in types that are items (all but public.content), the viewer's claimed type and the twenty.
+  const std::uint64_t n = sim::wellKnownTypeIdentifiers().size() - 1 + 1 + 20;
   EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, n}, {0, n}, {16, n}, {32, n}, {n, n}}));
 }
 
@@ -261,9 +262,10 @@ TEST_F(SnapshotTest, DeclaredAndClaimedTypeSetsHaveLimitsAndRequiredMembers) {
   EXPECT_TRUE(detail::declaredItemTypeIdentifiers(utType));
   world->setExtraDeclaredTypeIdentifier("");
 
-  world->setExtraDeclaredTypes(16384 - 14);  // 14 registered: exactly 16384
+  const std::size_t builtIn = sim::wellKnownTypeIdentifiers().size();
+  world->setExtraDeclaredTypes(16384 - builtIn);  // with the built-in ones: exactly 16384
   EXPECT_TRUE(detail::declaredItemTypeIdentifiers(utType));
-  world->setExtraDeclaredTypes(16385 - 14);
+  world->setExtraDeclaredTypes(16385 - builtIn);
   EXPECT_FALSE(detail::declaredItemTypeIdentifiers(utType));
   world->setExtraDeclaredTypes(0);
 

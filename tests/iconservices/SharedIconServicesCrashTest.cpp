@@ -50,5 +50,46 @@ TEST(SharedIconServicesCrash, AKillAtEveryDurableStepOfARegistrationLeavesAWhole
   EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << output;
 }
 
+// The look-up of a root process (here the administrator's `show`, as the daemon's before a request) records an
+// application installed after the set-up and caches its units, each a synced temporary renamed into place: killed
+// at any write, truncation, sync, rename, unlink or mode change, it leaves a whole state and whole units, and the
+// next look-up completes the registration and every unit.
+TEST(SharedIconServicesCrash, AKillAtEveryDurableStepOfALookUpLeavesWholeStateAndUnitsAndTheNextOneCompletes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the set-up of the root needs root; CI runs as root";
+  testsupport::ScopedTempDir scratch("quillet-iconservices-lookup-crash");
+  const std::string root = scratch.path().string() + "/system";
+  const std::string tool = "env QUILLET_PLATFORM_ROOT='" + root +
+                           "' QUILLET_ICONSERVICES_UID=4242 QUILLET_ADMIN_GID=4343 '" QUILLET_ICONSERVICES_TOOL "'";
+  const std::string state = root + "/Library/Caches/com.apple.iconservices.state";
+  const std::string store = root + "/Library/Caches/com.apple.iconservices.store";
+  auto bundle = [&](const std::string& name, const std::string& identifier) {
+    const std::string contents = root + "/Applications/" + name + ".app/Contents";
+    return "mkdir -p '" + contents + "' && printf '%s' '<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+           "<string>" + identifier + "</string></dict></plist>' > '" + contents + "/Info.plist'";
+  };
+  const std::string setup = "rm -rf '" + root + "' && mkdir -p '" + root + "/Library/Caches' && " +
+                            bundle("Alpha", "com.example.alpha") + " && " + tool + " setup >/dev/null && " +
+                            bundle("Beta", "com.example.beta");
+  const std::string action = tool + " show >/dev/null";
+  // Every unit in the store is whole: its size is what its header declares (a unit is never written in place).
+  const std::string wholeUnits = "for unit in '" + store + "'/*.isdata; do "
+                                 "[ \"$(stat -c %s \"$unit\")\" -gt 64 ] || exit 1; done";
+  const std::string verify =
+      tool + " show | grep -q '^application com.example.alpha ' && ! ls '" + state + "' | grep -q damaged && " +
+      wholeUnits + " && " + tool + " show >/dev/null && " + tool +
+      " show | awk '/^application com.example.beta /{b=1;next} /^[^ ]/{b=0} b&&/ missing$/{m=1} END{exit m}' && " +
+      tool + " show | grep -q '^application com.example.beta ' && ! ls -a '" + state + "' | grep -q '\\.tmp$'";
+  ::setenv("QUILLET_PROBE_SETUP", setup.c_str(), 1);
+  ::setenv("QUILLET_PROBE_ACTION", action.c_str(), 1);
+  ::setenv("QUILLET_PROBE_VERIFY", verify.c_str(), 1);
+  const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
+  const auto [status, output] = testsupport::runShellCommand(
+      "bash '" + probe + "' \"$QUILLET_PROBE_SETUP\" \"$QUILLET_PROBE_ACTION\" \"$QUILLET_PROBE_VERIFY\" "
+      "write,ftruncate,fsync,renameat,unlinkat,fchmod 2>&1");
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("crash points: "), std::string::npos) << output;
+  EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << output;
+}
+
 }  // namespace
 }  // namespace quillet::iconservices::test

@@ -196,7 +196,8 @@ TEST_F(SharedIconServices, WritersOfTwoProcessesQueueOnTheLockAndLoseNothing) {
   ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
 
   // flock(1) holds the state's lock until the test releases it; both registrations wait on it (two blocked
-  // requests on the lock's inode in /proc/locks); a reader is not held up meanwhile.
+  // requests on the lock's inode in /proc/locks); a reader is not held up meanwhile (its look-up sees the two
+  // installed bundles without waiting for the lock) and the state stays as it was.
   const std::string toolCommand = "env QUILLET_PLATFORM_ROOT=" + quoted(systemRoot.string()) + " " +
                                   quoted(QUILLET_ICONSERVICES_TOOL);
   const std::string script =
@@ -208,12 +209,14 @@ TEST_F(SharedIconServices, WritersOfTwoProcessesQueueOnTheLockAndLoseNothing) {
       toolCommand + " register " + quoted((systemRoot / "Applications/Alpha.app").string()) + " & a=$!\n" +
       toolCommand + " register " + quoted((systemRoot / "Applications/Beta.app").string()) + " & b=$!\n" +
       "until [ \"$(grep -- '->' /proc/locks | grep -c \":$inode \")\" -ge 2 ]; do sleep 0.02; done\n" +
+      "before=$(sha256sum < " + quoted((stateDirectory() / "state.json").string()) + ")\n" +
       toolCommand + " show | grep -c '^application' || true\n" +
+      "[ \"$(sha256sum < " + quoted((stateDirectory() / "state.json").string()) + ")\" = \"$before\" ] && echo unchanged\n" +
       "echo > " + quoted(release.string()) + "\n"
       "wait $holder; wait $a || exit 11; wait $b || exit 12\n";
   const Outcome run = shell("bash -c " + quoted(script) + " 2>&1");
   ASSERT_EQ(run.status, 0) << run.out;
-  EXPECT_TRUE(run.out.starts_with("0\n")) << "nothing was registered while the lock was held: " << run.out;
+  EXPECT_TRUE(run.out.starts_with("2\nunchanged\n")) << "nothing was recorded while the lock was held: " << run.out;
 
   const sim::ServiceState state = world->snapshot();
   EXPECT_EQ(state.applications.count("com.example.alpha"), 1u);

@@ -8,6 +8,7 @@
 #include "helper/records/IdentifierValidation.h"
 #include "platform/Paths.h"
 #include "platform/SystemIdentity.h"
+#include "platform/iconservices/SimulatedIconServices.h"
 
 namespace quillet::helper::daemon {
 namespace {
@@ -26,7 +27,9 @@ auto bridged(Work&& work) -> decltype(work()) {
 
 class ProductionIconCacheEngine final : public IconCacheEngine {
  public:
-  explicit ProductionIconCacheEngine(std::unique_ptr<IconCacheStore> store) : store_(std::move(store)) {}
+  ProductionIconCacheEngine(std::unique_ptr<IconCacheStore> store, const platform::Paths& paths,
+                            std::shared_ptr<const platform::SystemIdentity> identity)
+      : store_(std::move(store)), paths_(paths), identity_(std::move(identity)) {}
 
   IconCacheTransactionInspection inspectTransaction(const std::string& bundleIdentifier) override {
     return bridged([&] { return store_->inspectTransaction(bundleIdentifier); });
@@ -36,6 +39,13 @@ class ProductionIconCacheEngine final : public IconCacheEngine {
   }
   void installBatch(EntryMap entries, const std::string& bundleIdentifier,
                     const std::string& targetGenerationIdentifier, std::int64_t ownershipSafetyPolicyVersion) override {
+    // IconServices caches the units of an application installed since it last looked (as the platform's cache
+    // service does when a client asks for its icon), before the store checks that every requested unit is there.
+    try {
+      platform::iconservices::SimulatedIconServices::lookUpInstalledApplications(paths_, identity_);
+    } catch (const std::exception&) {
+      // The store's own check reports what is not cached.
+    }
     bridged([&] { store_->installBatch(std::move(entries), bundleIdentifier, targetGenerationIdentifier, ownershipSafetyPolicyVersion); });
   }
   std::vector<std::pair<std::string, std::uint64_t>> lastInstallStageMilliseconds() const override {
@@ -59,6 +69,8 @@ class ProductionIconCacheEngine final : public IconCacheEngine {
 
  private:
   std::unique_ptr<IconCacheStore> store_;
+  platform::Paths paths_;
+  std::shared_ptr<const platform::SystemIdentity> identity_;
 };
 
 class ProductionFinderLayerStore final : public FinderLayerStore {
@@ -109,9 +121,18 @@ class ProductionDaemonStores final : public DaemonStores {
       : paths_(paths), identity_(std::move(identity)) {}
 
   std::unique_ptr<IconCacheEngine> makeIconCacheStore() override {
+    // Every request that reaches the icon cache first has IconServices look at the installed applications, so
+    // an application installed since has its units cached before a client renders against them (as the
+    // platform's cache service caches them when a client first asks for the application's icon).
+    try {
+      platform::iconservices::SimulatedIconServices::lookUpInstalledApplications(paths_, identity_);
+    } catch (const std::exception&) {
+      // The store's own checks report what is not cached.
+    }
     return bridged([&] {
       return std::unique_ptr<IconCacheEngine>(
-          std::make_unique<ProductionIconCacheEngine>(std::make_unique<IconCacheStore>(paths_, *identity_)));
+          std::make_unique<ProductionIconCacheEngine>(std::make_unique<IconCacheStore>(paths_, *identity_), paths_,
+                                                      identity_));
     });
   }
   std::unique_ptr<FinderLayerStore> makeFinderLayerStore() override {

@@ -1,5 +1,6 @@
 #include "platform/iconservices/SimulatedIconServices.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/BoundedFile.h"
 #include "platform/BundleInfo.h"
 #include "platform/Crypto.h"
 #include "platform/IconServicesStoreUnit.h"
 #include "platform/PropertyList.h"
+#include "platform/UniqueFd.h"
 
 namespace quillet::platform::iconservices {
 namespace fs = std::filesystem;
@@ -157,6 +160,37 @@ std::string slotName(double width, double height, double scale) {
 
 }  // namespace
 
+namespace {
+
+// An application as its Info.plist describes it, nothing when it has no usable identifier.
+std::optional<std::pair<ApplicationSpec, fs::path>> applicationFromInfo(const plist::Value& info,
+                                                                     const fs::path& canonical) {
+  const auto identifier = info.string("CFBundleIdentifier");
+  if (!identifier || identifier->empty() || identifier->size() > 255) return std::nullopt;
+  ApplicationSpec spec{*identifier, canonical.stem().string(), {}, false};
+  std::size_t claimed = 0;
+  if (const plist::Value* documents = info.get("CFBundleDocumentTypes")) {
+    if (const auto* list = documents->as<plist::Array>()) {
+      for (const plist::Value& document : *list) {
+        const plist::Value* types = document.get("LSItemContentTypes");
+        const auto* typeList = types ? types->as<plist::Array>() : nullptr;
+        if (!typeList) continue;
+        ClaimSpec claim;
+        for (const plist::Value& type : *typeList) {
+          // A bundle anyone may have written: at most 256 claimed types of at most 255 bytes each.
+          if (const auto* text = type.as<std::string>(); text && !text->empty() && text->size() <= 255 &&
+                                                           ++claimed <= 256)
+            claim.typeIdentifiers.push_back(*text);
+        }
+        if (!claim.typeIdentifiers.empty()) spec.claims.push_back(std::move(claim));
+      }
+    }
+  }
+  return std::make_pair(std::move(spec), canonical);
+}
+
+}  // namespace
+
 struct SimulatedIconServices::Impl : ServiceState {
   explicit Impl(StateFile file) : stateFile(std::move(file)) {}
 
@@ -186,10 +220,18 @@ struct SimulatedIconServices::Impl : ServiceState {
     try {
       StateFile::Reading reading = stateFile.read();
       if (reading.status != StateFile::Status::loaded) return;
-      state() = std::move(*reading.state);
-      stamp = reading.stamp;
+      adopt(std::move(*reading.state), reading.stamp);
     } catch (const StateUnavailable&) {
     }
+  }
+
+  // Under the lock: the state as published (and its stamp) becomes this process's, with the installed
+  // applications of the last look-up applied over it until a writer records them.
+  void adopt(ServiceState published, std::optional<StateStamp> publishedStamp) {
+    persisted = std::move(published);
+    stamp = publishedStamp;
+    state() = persisted;
+    overlaid = lastScan && applyInstalled(state(), paths, *lastScan).has_value();
   }
 
   // Under the lock: a read-modify-write of the shared state under its file lock.
@@ -202,19 +244,19 @@ struct SimulatedIconServices::Impl : ServiceState {
           return encodeState(s) != before;
         },
         [this] { return rebuiltState(); });
-    state() = std::move(updated);
-    stamp = newStamp;
+    adopt(std::move(updated), newStamp);
   }
 
   // A fresh state with the installed applications registered.
   ServiceState rebuiltState() const {
     ServiceState fresh = ServiceState::fresh();
-    for (const auto& [spec, path] : installedApplications(paths)) registerApplication(fresh, spec, path);
+    for (const auto& [spec, path] : installedApplications(paths)) registerApplication(fresh, spec, path, true);
     return fresh;
   }
 
-  static void registerApplication(ServiceState& s, const ApplicationSpec& spec, const fs::path& canonical) {
-    s.applications[spec.bundleIdentifier] = ServiceState::ApplicationState{spec, canonical};
+  static void registerApplication(ServiceState& s, const ApplicationSpec& spec, const fs::path& canonical,
+                                  bool fromBundle = false) {
+    s.applications[spec.bundleIdentifier] = ServiceState::ApplicationState{spec, canonical, fromBundle};
     // A claimed type shows the claiming application's icon; a type nobody declared stays undeclared.
     for (const ClaimSpec& claim : spec.claims) {
       for (const std::string& type : claim.typeIdentifiers) {
@@ -231,57 +273,127 @@ struct SimulatedIconServices::Impl : ServiceState {
     }
   }
 
+  // Drops a registration; the types whose icon came from it show the system's own icon again (a type only it
+  // claimed is forgotten).
+  static void dropApplication(ServiceState& s, const std::string& identifier) {
+    auto found = s.applications.find(identifier);
+    if (found == s.applications.end()) return;
+    const fs::path bundle = found->second.path;
+    s.applications.erase(found);
+    for (auto it = s.types.begin(); it != s.types.end();) {
+      const TypeIconSource& source = it->second.source;
+      const bool fromIt = (source.record == RecordKind::claim && !source.iconResourceBundle.empty() &&
+                           isSameOrInside(source.iconResourceBundle, bundle)) ||
+                          (source.record == RecordKind::application && source.applicationBundleIdentifier == identifier);
+      if (!fromIt) {
+        ++it;
+      } else if (it->second.declared) {
+        it->second.source = TypeIconSource{};
+        ++it;
+      } else {
+        it = s.types.erase(it);
+      }
+    }
+  }
+
+  static bool isSameOrInside(const fs::path& path, const fs::path& folder) {
+    const std::string p = path.lexically_normal().string(), f = folder.lexically_normal().string();
+    return p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == '/');
+  }
+
   // The application bundle at `bundle` as its Info.plist describes it, nothing when it has no identifier.
   static std::optional<std::pair<ApplicationSpec, fs::path>> installedApplication(const fs::path& bundle) {
     const std::optional<plist::Value> info = readBundleInfo(bundle);
     if (!info) return std::nullopt;
-    const auto identifier = info->string("CFBundleIdentifier");
-    if (!identifier || identifier->empty()) return std::nullopt;
-    ApplicationSpec spec{*identifier, bundle.stem().string(), {}, false};
-    if (const plist::Value* documents = info->get("CFBundleDocumentTypes")) {
-      if (const auto* list = documents->as<plist::Array>()) {
-        for (const plist::Value& document : *list) {
-          const plist::Value* types = document.get("LSItemContentTypes");
-          const auto* typeList = types ? types->as<plist::Array>() : nullptr;
-          if (!typeList) continue;
-          ClaimSpec claim;
-          for (const plist::Value& type : *typeList)
-            if (const auto* text = type.as<std::string>(); text && !text->empty()) claim.typeIdentifiers.push_back(*text);
-          if (!claim.typeIdentifiers.empty()) spec.claims.push_back(std::move(claim));
-        }
-      }
-    }
     std::error_code error;
     const fs::path canonical = fs::canonical(bundle, error);
     if (error) return std::nullopt;
-    return std::make_pair(std::move(spec), canonical);
+    return specFromInfo(*info, canonical);
+  }
+
+  static std::optional<std::pair<ApplicationSpec, fs::path>> specFromInfo(const plist::Value& info,
+                                                                          const fs::path& canonical) {
+    return applicationFromInfo(info, canonical);
   }
 
   // Every application bundle below the two Applications folders (bundles are not entered; at most four folder
-  // levels and 4096 bundles; links are not followed).
+  // levels and 4096 bundles; links are not followed; nothing in them is run).
   static std::vector<std::pair<ApplicationSpec, fs::path>> installedApplications(const Paths& paths) {
     std::vector<std::pair<ApplicationSpec, fs::path>> found;
-    std::function<void(const fs::path&, int)> walk = [&](const fs::path& folder, int depth) {
-      std::error_code error;
-      fs::directory_iterator it(folder, error), end;
-      std::vector<fs::path> entries;
-      for (; !error && it != end; it.increment(error)) entries.push_back(it->path());
-      std::sort(entries.begin(), entries.end());
-      for (const fs::path& entry : entries) {
-        if (found.size() >= 4096) return;
-        std::error_code statusError;
-        if (fs::symlink_status(entry, statusError).type() != fs::file_type::directory) continue;
-        if (entry.extension() == ".app") {
-          if (auto application = installedApplication(entry)) found.push_back(std::move(*application));
-        } else if (depth < 4 && !entry.filename().string().starts_with(".")) {
-          walk(entry, depth + 1);
-        }
-      }
-    };
-    walk(paths.applications(), 1);
-    walk(paths.systemApplications(), 1);
+    for (auto& entry : scanApplicationFolders(paths)) found.push_back(std::move(entry));
     return found;
   }
+
+  // The look-up's scan: each bundle's Info.plist is parsed again only when it changed (its inode, size, change
+  // or modification time), so a look-up costs a walk of the folders.
+  static std::vector<std::pair<ApplicationSpec, fs::path>> scanApplicationFolders(const Paths& paths);
+
+  // What the installed bundles mean for the registrations: bundles below the Applications folders that are not
+  // registered where they lie (or whose Info.plist says something else now) are registered; registrations below
+  // those folders whose bundle is gone (or names another identifier) are dropped. Registrations elsewhere stay
+  // as they are. The LaunchServices generation grows when anything changed. Returns the identifiers registered
+  // anew, nothing when nothing changed.
+  static std::optional<std::vector<std::string>> applyInstalled(
+      ServiceState& s, const Paths& paths, const std::vector<std::pair<ApplicationSpec, fs::path>>& installed) {
+    std::vector<fs::path> folders;
+    for (const fs::path& folder : {paths.applications(), paths.systemApplications()}) {
+      std::error_code error;
+      const fs::path canonical = fs::weakly_canonical(folder, error);
+      folders.push_back(error ? folder : canonical);
+    }
+    // Two bundles of one identifier not registered yet: the last one found is registered.
+    std::map<std::string, const std::pair<ApplicationSpec, fs::path>*> winner;
+    for (const auto& entry : installed) winner[entry.first.bundleIdentifier] = &entry;
+    std::map<fs::path, const std::pair<ApplicationSpec, fs::path>*> byPath;
+    for (const auto& entry : installed) byPath[entry.second] = &entry;
+    std::vector<std::string> gone;
+    for (const auto& [identifier, app] : s.applications) {
+      const fs::path& path = app.path;
+      const bool below = std::any_of(folders.begin(), folders.end(),
+                                     [&](const fs::path& folder) { return isSameOrInside(path, folder); });
+      if (!below) continue;
+      auto current = byPath.find(app.path);
+      if (current == byPath.end() || current->second->first.bundleIdentifier != identifier) gone.push_back(identifier);
+    }
+    for (const std::string& identifier : gone) dropApplication(s, identifier);
+    std::vector<std::string> added;
+    for (const auto& [identifier, last] : winner) {
+      // A registration whose bundle is still installed keeps it (a second copy does not take it over).
+      auto existing = s.applications.find(identifier);
+      auto kept = existing == s.applications.end() ? byPath.end() : byPath.find(existing->second.path);
+      const auto* entry = kept != byPath.end() && kept->second->first.bundleIdentifier == identifier ? kept->second : last;
+      const auto& [spec, path] = *entry;
+      if (existing != s.applications.end() && existing->second.path == path) {
+        // A registration made by name (with its own claims) stays; one made from the bundle follows it.
+        const auto& recorded = existing->second;
+        const bool same = !recorded.fromBundle || (recorded.spec.name == spec.name &&
+                                                   claimsText(recorded.spec.claims) == claimsText(spec.claims));
+        if (same) continue;
+        dropApplication(s, spec.bundleIdentifier);
+      }
+      registerApplication(s, spec, path, true);
+      added.push_back(spec.bundleIdentifier);
+    }
+    if (gone.empty() && added.empty()) return std::nullopt;
+    ++s.sequence;
+    return added;
+  }
+
+  static std::string claimsText(const std::vector<ClaimSpec>& claims) {
+    std::string text;
+    for (const ClaimSpec& claim : claims) {
+      for (const std::string& type : claim.typeIdentifiers) text += type + "\n";
+      text += claim.iconResourceBundle ? claim.iconResourceBundle->string() : std::string("-");
+      text += "\n\n";
+    }
+    return text;
+  }
+
+  // The last scan of this process: applied again over a state another process published, so that every
+  // message sees the installed applications until a writer records them.
+  std::optional<std::vector<std::pair<ApplicationSpec, fs::path>>> lastScan;
+  bool overlaid = false;  // the state differs from the published one by the last scan
+  ServiceState persisted;  // the state as published
 
   // Under the lock: what an icon key shows (recorded values, else derived ones).
   std::string identityOf(const std::string& key) const {
@@ -322,6 +434,117 @@ struct SimulatedIconServices::Impl : ServiceState {
 
 namespace {
 
+struct InfoStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+  bool operator==(const InfoStamp&) const = default;
+};
+
+struct ParsedInfo {
+  InfoStamp stamp;
+  std::optional<std::pair<ApplicationSpec, fs::path>> application;
+};
+
+// The parsed Info.plists of this process's look-ups, by bundle path (at most as many as a scan finds).
+struct InfoCache {
+  std::mutex mutex;
+  std::map<fs::path, ParsedInfo> entries;
+};
+InfoCache& infoCache() {
+  static InfoCache* const cache = new InfoCache;  // never destroyed, like the notification center
+  return *cache;
+}
+
+std::int64_t nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000LL + time.tv_nsec;
+}
+
+// The bundle folder `name` in `folder` (a real path) as an application: opened without following a link, its
+// Contents/Info.plist read as a bounded regular file, parsed only when it changed since this process last read it.
+std::optional<std::pair<ApplicationSpec, fs::path>> bundleAt(int folder, const fs::path& folderPath,
+                                                            const std::string& name) {
+  UniqueFd bundle(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!bundle) return std::nullopt;
+  UniqueFd contents(::openat(bundle.get(), "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!contents) return std::nullopt;
+  UniqueFd info(::openat(contents.get(), "Info.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!info) return std::nullopt;
+  struct stat status {};
+  if (::fstat(info.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  const InfoStamp stamp{status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim),
+                        nanoseconds(status.st_ctim)};
+  const fs::path path = folderPath / name;
+  auto& cache = infoCache();
+  {
+    std::lock_guard lock(cache.mutex);
+    auto found = cache.entries.find(path);
+    if (found != cache.entries.end() && found->second.stamp == stamp) return found->second.application;
+  }
+  std::optional<std::pair<ApplicationSpec, fs::path>> application;
+  if (status.st_size > 0 && static_cast<std::uint64_t>(status.st_size) <= plist::kDefaultMaximumSize) {
+    if (const std::optional<Bytes> bytes = readBoundedRegularFileAt(contents.get(), "Info.plist", plist::kDefaultMaximumSize)) {
+      try {
+        application = applicationFromInfo(plist::parse(*bytes), path);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  std::lock_guard lock(cache.mutex);
+  if (cache.entries.size() >= 8192) cache.entries.clear();
+  cache.entries[path] = ParsedInfo{stamp, application};
+  return application;
+}
+
+}  // namespace
+
+std::vector<std::pair<ApplicationSpec, fs::path>> SimulatedIconServices::Impl::scanApplicationFolders(const Paths& paths) {
+  std::vector<std::pair<ApplicationSpec, fs::path>> found;
+  std::function<void(int, const fs::path&, int)> walk = [&](int folder, const fs::path& folderPath, int depth) {
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    {
+      const int listing = ::dup(folder);
+      if (listing < 0) return;
+      DIR* stream = ::fdopendir(listing);
+      if (!stream) {
+        ::close(listing);
+        return;
+      }
+      while (const dirent* entry = ::readdir(stream)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || name.starts_with(".")) continue;
+        entries.emplace_back(name, entry->d_type);
+        if (entries.size() > 65536) break;
+      }
+      ::closedir(stream);
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [name, type] : entries) {
+      if (found.size() >= 4096) return;
+      struct stat status {};
+      if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) continue;
+      if (fs::path(name).extension() == ".app") {
+        if (auto application = bundleAt(folder, folderPath, name)) found.push_back(std::move(*application));
+      } else if (depth < 4) {
+        UniqueFd inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (inner) walk(inner.get(), folderPath / name, depth + 1);
+      }
+    }
+  };
+  for (const fs::path& top : {paths.applications(), paths.systemApplications()}) {
+    std::error_code error;
+    const fs::path real = fs::canonical(top, error);
+    if (error) continue;
+    UniqueFd folder(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (folder) walk(folder.get(), real, 1);
+  }
+  return found;
+}
+
+namespace {
+
 // The open instances of this process, by runtime and system root.
 struct OpenRegistry {
   std::mutex mutex;
@@ -340,6 +563,33 @@ void ensureDirectory(const fs::path& directory, mode_t mode) {
   if (error && !fs::is_directory(directory))
     throw StateUnavailable("cannot create " + directory.string() + ": " + error.message());
   ::chmod(directory.c_str(), mode);
+}
+
+// This process's per-user folders below the shared private/var/folders (root's; sticky when others may write
+// it, as the set-up leaves it): <uid>, <uid>/C and <uid>/T, made 0700 when missing. Each is used only when it is
+// a directory of this user's own that nobody else may write, reached without a link: a folder someone else made
+// under this user's id is left alone (and this user then has none). Nothing when the root has no such folder.
+enum class OwnFolders { absent, own, foreign };
+OwnFolders ensureOwnFolders(const Paths& paths) {
+  const uid_t uid = ::geteuid();
+  const fs::path folders = paths.perUserCacheDirectory(uid).parent_path().parent_path();
+  UniqueFd parent(::open(folders.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!parent) return errno == ENOENT ? OwnFolders::absent : OwnFolders::foreign;
+  struct stat status {};
+  if (::fstat(parent.get(), &status) != 0 || (status.st_uid != 0 && status.st_uid != uid)) return OwnFolders::foreign;
+  if ((status.st_mode & 0022) != 0 && (status.st_mode & S_ISVTX) == 0) return OwnFolders::foreign;
+  auto own = [uid](int at, const std::string& name) {
+    if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
+    UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat own {};
+    if (!fd || ::fstat(fd.get(), &own) != 0 || own.st_uid != uid || (own.st_mode & 0022) != 0) return UniqueFd();
+    return fd;
+  };
+  UniqueFd mine = own(parent.get(), std::to_string(uid));
+  if (!mine) return OwnFolders::foreign;
+  const bool cache = static_cast<bool>(own(mine.get(), "C"));
+  const bool temporary = static_cast<bool>(own(mine.get(), "T"));
+  return cache && temporary ? OwnFolders::own : OwnFolders::foreign;
 }
 
 }  // namespace
@@ -433,8 +683,10 @@ void SimulatedIconServices::layOut(bool missingPieces) {
         if (uid && gid) ::chown(store.c_str(), *uid, *gid);
       }
     }
-    ensureDirectory(impl.coreTypes / "Contents" / "Resources", 0755);
-    ::chmod(impl.coreTypes.c_str(), 0755);
+    if (!fs::is_directory(impl.coreTypes / "Contents" / "Resources", error)) {
+      ensureDirectory(impl.coreTypes / "Contents" / "Resources", 0755);
+      ::chmod(impl.coreTypes.c_str(), 0755);
+    }
     ensureDirectory(paths_.applications(), 0755);
   }
 
@@ -442,8 +694,7 @@ void SimulatedIconServices::layOut(bool missingPieces) {
     std::lock_guard lock(impl.mutex);
     StateFile::Reading reading = impl.stateFile.read();
     if (reading.status == StateFile::Status::loaded) {
-      impl.state() = std::move(*reading.state);
-      impl.stamp = reading.stamp;
+      impl.adopt(std::move(*reading.state), reading.stamp);
     } else if (!missingPieces) {
       throw StateUnavailable(reading.status == StateFile::Status::missing
                                  ? "its state " + impl.stateFile.statePath().string() + " is missing"
@@ -452,13 +703,14 @@ void SimulatedIconServices::layOut(bool missingPieces) {
     } else {
       // Made (or rebuilt) under the lock; another process may have made it meanwhile, then it is kept.
       auto [made, stamp] = impl.stateFile.update([](ServiceState&) { return false; }, [&impl] { return impl.rebuiltState(); });
-      impl.state() = std::move(made);
-      impl.stamp = stamp;
+      impl.adopt(std::move(made), stamp);
     }
   }
 
   // This user's index: made when missing, kept otherwise. A user without a cache directory of their own has no
   // index; IconServices then has nothing to reset.
+  // Folders someone else made under this user's id are not written into.
+  if (ensureOwnFolders(paths_) == OwnFolders::foreign) return;
   if (missingPieces) fs::create_directories(impl.cacheDirectory, error);
   if (fs::is_directory(impl.cacheDirectory.parent_path(), error)) fs::create_directory(impl.cacheDirectory, error);
   struct stat status {};
@@ -480,24 +732,87 @@ ServiceState SimulatedIconServices::snapshot() {
 fs::path SimulatedIconServices::stateDirectory() const { return impl_->stateFile.directory(); }
 
 std::vector<std::string> SimulatedIconServices::registerInstalledApplications() {
-  const auto installed = Impl::installedApplications(paths_);
+  const auto installed = Impl::scanApplicationFolders(paths_);
   std::vector<std::string> identifiers;
   for (const auto& [spec, path] : installed) identifiers.push_back(spec.bundleIdentifier);
   std::lock_guard lock(impl_->mutex);
-  impl_->mutateLocked([&](ServiceState& s) {
-    // Registrations whose bundle is gone (or names another identifier now) are dropped.
-    std::erase_if(s.applications, [](const auto& entry) {
-      const auto current = Impl::installedApplication(entry.second.path);
-      return !current || current->first.bundleIdentifier != entry.first;
-    });
-    for (const auto& [spec, path] : installed) {
-      auto existing = s.applications.find(spec.bundleIdentifier);
-      // A registration made by name (with its own claims) stays when its bundle is the one found.
-      if (existing != s.applications.end() && existing->second.path == path) continue;
-      Impl::registerApplication(s, spec, path);
-    }
-  });
+  impl_->lastScan = installed;
+  auto [updated, stamp] = impl_->stateFile.update(
+      [&](ServiceState& s) { return Impl::applyInstalled(s, paths_, installed).has_value(); },
+      [this] { return impl_->rebuiltState(); });
+  impl_->adopt(std::move(updated), stamp);
   return identifiers;
+}
+
+std::vector<std::string> SimulatedIconServices::lookUpInstalledApplications() {
+  auto installed = Impl::scanApplicationFolders(paths_);
+  std::vector<std::pair<std::string, DescriptorSpec>> toWrite;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->refreshLocked();
+    impl_->lastScan = std::move(installed);
+    ServiceState next = impl_->persisted;
+    const auto changed = Impl::applyInstalled(next, paths_, *impl_->lastScan);
+    impl_->adopt(impl_->persisted, impl_->stamp);
+    // Only a process that may write the state records what it found; any other sees it in memory until one does.
+    const fs::path directory = impl_->stateFile.directory();
+    if (!changed || ::faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) != 0) return {};
+    // The new registrations' units (and those of the types they claim) are cached before the registration is
+    // recorded: a look-up interrupted in between finds the application unrecorded and caches what is missing.
+    for (const std::string& identifier : *changed) {
+      auto app = next.applications.find(identifier);
+      if (app == next.applications.end()) continue;
+      std::vector<std::string> groups = {Impl::groupIn(next, "bundle:" + identifier)};
+      for (const ClaimSpec& claim : app->second.spec.claims)
+        for (const std::string& type : claim.typeIdentifiers) groups.push_back(Impl::groupIn(next, "type:" + type));
+      for (const std::string& group : groups) {
+        for (const DescriptorSpec& d : next.descriptors) {
+          if (d.isNull || d.withoutGeometry) continue;
+          const std::string slot = slotName(d.width, d.height, d.scale);
+          std::string uuid;
+          auto g = next.units.find(group);
+          if (g != next.units.end()) {
+            auto u = g->second.find(slot);
+            if (u != g->second.end()) uuid = u->second;
+          }
+          if (uuid.empty()) uuid = next.derivedUnitUUID(group, slot);
+          toWrite.emplace_back(uuid, d);
+        }
+      }
+    }
+  }
+  for (const auto& [uuid, spec] : toWrite) {
+    std::error_code error;
+    if (!fs::exists(unitPath(uuid), error)) materializeUnit(uuid, spec);
+  }
+  // Recorded unless another writer holds the state's lock (a look-up never waits for one).
+  std::vector<std::string> added;
+  std::lock_guard lock(impl_->mutex);
+  try {
+    auto [updated, stamp] = impl_->stateFile.update(
+        [&](ServiceState& s) {
+          auto changed = Impl::applyInstalled(s, paths_, *impl_->lastScan);
+          if (changed) added = *changed;
+          return changed.has_value();
+        },
+        [this] { return impl_->rebuiltState(); }, false);
+    impl_->adopt(std::move(updated), stamp);
+  } catch (const StateUnavailable&) {
+    return {};
+  }
+  return added;
+}
+
+std::vector<std::string> SimulatedIconServices::lookUpInstalledApplications(const Paths& paths,
+                                                                           std::shared_ptr<const SystemIdentity> identity) {
+  std::shared_ptr<SimulatedIconServices> service;
+  try {
+    // A runtime of its own: the look-up registers no framework image in the process's shared runtime.
+    service = openWith(std::make_shared<objc::Runtime>(), paths, std::move(identity), false);
+  } catch (const StateUnavailable&) {
+    return {};
+  }
+  return service->lookUpInstalledApplications();
 }
 
 std::string SimulatedIconServices::registerInstalledApplication(const fs::path& bundle) {
@@ -508,6 +823,22 @@ std::string SimulatedIconServices::registerInstalledApplication(const fs::path& 
   return application->first.bundleIdentifier;
 }
 
+void SimulatedIconServices::declareBuiltInTypes() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->mutateLocked([](ServiceState& s) {
+    const ServiceState fresh = ServiceState::fresh();
+    for (const auto& [identifier, type] : fresh.types) {
+      auto found = s.types.find(identifier);
+      if (found == s.types.end()) {
+        s.types[identifier] = type;
+      } else if (!found->second.declared) {
+        found->second.declared = true;
+        found->second.conformsToItem = type.conformsToItem;
+      }
+    }
+  });
+}
+
 void SimulatedIconServices::prepareApplicationUnits() {
   std::vector<std::pair<std::string, DescriptorSpec>> toWrite;
   {
@@ -515,6 +846,25 @@ void SimulatedIconServices::prepareApplicationUnits() {
     impl_->refreshLocked();
     for (const auto& [identifier, app] : impl_->applications) {
       const std::string group = impl_->groupOf("bundle:" + identifier);
+      for (const DescriptorSpec& d : impl_->descriptors) {
+        if (d.isNull || d.withoutGeometry) continue;
+        toWrite.emplace_back(impl_->unit(group, slotName(d.width, d.height, d.scale)), d);
+      }
+    }
+  }
+  for (const auto& [uuid, spec] : toWrite) {
+    std::error_code error;
+    if (!fs::exists(unitPath(uuid), error)) materializeUnit(uuid, spec);
+  }
+}
+
+void SimulatedIconServices::prepareTypeUnits() {
+  std::vector<std::pair<std::string, DescriptorSpec>> toWrite;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->refreshLocked();
+    for (const auto& [identifier, type] : impl_->types) {
+      const std::string group = impl_->groupOf("type:" + identifier);
       for (const DescriptorSpec& d : impl_->descriptors) {
         if (d.isNull || d.withoutGeometry) continue;
         toWrite.emplace_back(impl_->unit(group, slotName(d.width, d.height, d.scale)), d);
@@ -656,16 +1006,20 @@ fs::path SimulatedIconServices::indexPath() const {
 
 void SimulatedIconServices::rewriteIndex() {
   const fs::path index = indexPath();
-  const fs::path temporary = index.parent_path() / (".store.index." + makeUUIDString());
+  UniqueFd directory(::open(index.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory) throw std::runtime_error("cannot write the simulated IconServices index");
+  const std::string temporary = ".store.index." + makeUUIDString();
   const std::string content = "index " + makeUUIDString() + "\n";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot write the simulated IconServices index");
-  const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  ::close(fd);
-  if (!written || ::rename(temporary.c_str(), index.c_str()) != 0) {
-    ::unlink(temporary.c_str());
+  UniqueFd fd(::openat(directory.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) throw std::runtime_error("cannot write the simulated IconServices index");
+  const bool written = ::write(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+                       ::fsync(fd.get()) == 0;
+  fd.reset();
+  if (!written || ::renameat(directory.get(), temporary.c_str(), directory.get(), "store.index") != 0) {
+    ::unlinkat(directory.get(), temporary.c_str(), 0);
     throw std::runtime_error("cannot write the simulated IconServices index");
   }
+  ::fsync(directory.get());
 }
 
 void SimulatedIconServices::setStoreURLText(std::optional<std::string> text) {
@@ -729,20 +1083,27 @@ void SimulatedIconServices::materializeUnit(const std::string& uuid, const Descr
     header = su::makeTabulatedUnit(1, liveUnitKind, image);
     su::writeWord(header, su::fixedHeaderLayouts()[1].declaredPixelBytesOffset, static_cast<std::uint32_t>(pixels));
   }
-  const fs::path directory = storeDirectory();
-  const fs::path temporary = directory / (".sim-" + makeUUIDString() + ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  bool ok = ::write(fd, header.data(), header.size()) == static_cast<ssize_t>(header.size()) &&
-            ::ftruncate(fd, static_cast<off_t>(header.size() + pixels)) == 0;
+  // A complete unit or none: a temporary file, synchronised, renamed into place, the store synchronised.
+  UniqueFd directory(::open(storeDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory) return;
+  const std::string temporary = ".sim-" + makeUUIDString() + ".tmp";
+  UniqueFd fd(::openat(directory.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return;
+  bool ok = ::write(fd.get(), header.data(), header.size()) == static_cast<ssize_t>(header.size()) &&
+            ::ftruncate(fd.get(), static_cast<off_t>(header.size() + pixels)) == 0;
   if (impl->identity) {
     auto uid = impl->identity->iconServicesUserID();
     auto gid = impl->identity->adminGroupID();
-    if (uid && gid && ::fchown(fd, *uid, *gid) != 0) ok = false;
+    if (uid && gid && ::fchown(fd.get(), *uid, *gid) != 0) ok = false;
   }
-  if (::fchmod(fd, 0644) != 0) ok = false;
-  ::close(fd);
-  if (!ok || ::rename(temporary.c_str(), (directory / (uuid + ".isdata")).c_str()) != 0) ::unlink(temporary.c_str());
+  if (::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0) ok = false;
+  fd.reset();
+  const std::string name = uuid + ".isdata";
+  if (!ok || ::renameat(directory.get(), temporary.c_str(), directory.get(), name.c_str()) != 0) {
+    ::unlinkat(directory.get(), temporary.c_str(), 0);
+    return;
+  }
+  ::fsync(directory.get());
 }
 
 // ---- the classes ----
@@ -856,6 +1217,14 @@ void SimulatedIconServices::registerClasses(objc::Runtime& rt) {
           declared->identifier = type;
           declared->iconResourceBundle = source.iconResourceBundle.empty() ? impl->coreTypes : source.iconResourceBundle;
           record = declared;
+          // The system's own icon of a built-in type, where the set-up laid it out.
+          if (source.iconResourceBundle.empty() && !source.primaryResourceURL && !source.nullPrimaryResource) {
+            const std::string file = coreTypeIconFile(type);
+            const fs::path icon = impl->coreTypes / "Contents" / "Resources" / file;
+            struct stat status {};
+            if (!file.empty() && ::lstat(icon.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+              source.primaryResourceURL = icon;
+          }
           break;
         }
         case RecordKind::none: break;
@@ -906,7 +1275,9 @@ void SimulatedIconServices::registerClasses(objc::Runtime& rt) {
 
   // Icons
   auto initIcon = [=](const char* prefix, bool url) {
-    return [=](SimulatedIconServices&, const Id&, std::vector<Value>& args) -> Value {
+    return [=](SimulatedIconServices& world, const Id&, std::vector<Value>& args) -> Value {
+      // An icon of an application is a look-up: bundles installed or removed since are seen first.
+      if (url || std::string_view(prefix) == "bundle:") world.lookUpInstalledApplications();
       Id argument = objc::idValue(args[0]);
       std::string key;
       if (url) {
@@ -1046,7 +1417,8 @@ void SimulatedIconServices::registerClasses(objc::Runtime& rt) {
     }
     return runtime->array(std::move(claims));
   });
-  classMethod(applicationRecordClass, "enumeratorWithOptions:", "@", {"Q"}, [=](SimulatedIconServices&, const Id&, std::vector<Value>&) -> Value {
+  classMethod(applicationRecordClass, "enumeratorWithOptions:", "@", {"Q"}, [=](SimulatedIconServices& world, const Id&, std::vector<Value>&) -> Value {
+    world.lookUpInstalledApplications();
     std::vector<Id> records;
     std::lock_guard lock(impl->mutex);
     for (const auto& [identifier, app] : impl->applications) records.push_back(applicationRecord(app));

@@ -11,7 +11,13 @@
 //   - the per-user index "store.index" lies in "com.apple.iconservices" of each user's cache directory; it is
 //     made when missing and replaced only when the index is reset or rebuilt;
 //   - applications are real bundle folders (Contents/Info.plist) below /Applications and /System/Applications,
-//     registered from their Info.plist when the state is made and when the administrator registers them.
+//     registered from their Info.plist when the state is made, when the administrator registers them, and at
+//     the first look-up that finds them (lookUpInstalledApplications); a removed bundle is forgotten there;
+//   - the system's own type icons lie in CoreTypes.bundle/Contents/Resources (coreTypeIconFile): a built-in
+//     declared type's resource provider names its file there when it exists;
+//   - every process makes its own per-user folders (private/var/folders/<uid>/C and T) when they are missing,
+//     below the shared, sticky private/var/folders, and uses them only when they are its own (owner, mode, no
+//     link).
 // Everything the bridge must survive can be scripted, through the shared state (generations and identities that
 // change between calls, placeholder images, shared or moved units, descriptors) or through hooks of this process
 // (messages, lookups, bytes): entries that are missing or change, units deleted mid-request, index rewrites,
@@ -97,8 +103,27 @@ class SimulatedIconServices final : public std::enable_shared_from_this<Simulate
   std::vector<std::string> registerInstalledApplications();
   // Registers one installed bundle from its Info.plist; returns its identifier.
   std::string registerInstalledApplication(const std::filesystem::path& bundle);
+  // Declares the built-in types a state made by an older set-up lacks.
+  void declareBuiltInTypes();
   // Writes the missing store units of every slot of every registered application.
   void prepareApplicationUnits();
+  // Writes the missing store units of every slot of every known type (the system's own type icons).
+  void prepareTypeUnits();
+
+  // ---- the look-up ----
+  // What LaunchServices does before it answers about applications (an icon made for a bundle identifier or a
+  // bundle, the enumeration of application records): a bundle installed, replaced or removed below
+  // /Applications or /System/Applications since the state was written is registered or dropped (see the
+  // registration rules of the .cpp) and the generation grows. A process that may write the state records it and
+  // writes the missing units of the new registrations (and of the types they claim); any other process sees the
+  // same registrations (identities and unit UUIDs derive from the seed) until one does. Returns the identifiers
+  // this process recorded anew.
+  std::vector<std::string> lookUpInstalledApplications();
+  // The look-up of a process that writes the store on the platform's behalf (the privileged daemon, before it
+  // checks that the units of a request are cached): on the IconServices of paths' system root, opened on the
+  // shared runtime when it is set up; nothing when it is not.
+  static std::vector<std::string> lookUpInstalledApplications(const Paths& paths,
+                                                              std::shared_ptr<const SystemIdentity> identity);
   // The state as published now.
   ServiceState snapshot();
   // Reloads the state when another process changed it (every message and every accessor does this).

@@ -27,8 +27,34 @@ const std::vector<std::string>& wellKnownTypeIdentifiers() {
       "public.folder", "public.item",  "public.data",        "public.content",
       "com.apple.application-bundle", "public.image", "public.png", "public.jpeg",
       "com.compuserve.gif", "public.tiff", "public.heic", "com.adobe.pdf",
-      "public.presentation", "org.openxmlformats.presentationml.presentation"};
+      "public.presentation", "org.openxmlformats.presentationml.presentation", "public.plain-text", "public.rtf",
+      "public.zip-archive", "public.movie", "public.audio"};
   return types;
+}
+
+std::string coreTypeIconFile(const std::string& typeIdentifier) {
+  static const std::map<std::string, std::string> files = {
+      {"public.folder", "GenericFolderIcon.icns"},
+      {"public.item", "GenericDocumentIcon.icns"},
+      {"public.data", "GenericDocumentIcon.icns"},
+      {"public.content", "GenericDocumentIcon.icns"},
+      {"com.apple.application-bundle", "GenericApplicationIcon.icns"},
+      {"public.image", "ImageDocumentIcon.icns"},
+      {"public.png", "PNGDocumentIcon.icns"},
+      {"public.jpeg", "JPEGDocumentIcon.icns"},
+      {"com.compuserve.gif", "GIFDocumentIcon.icns"},
+      {"public.tiff", "TIFFDocumentIcon.icns"},
+      {"public.heic", "HEICDocumentIcon.icns"},
+      {"com.adobe.pdf", "PDFDocumentIcon.icns"},
+      {"public.presentation", "PresentationDocumentIcon.icns"},
+      {"org.openxmlformats.presentationml.presentation", "PowerPointDocumentIcon.icns"},
+      {"public.plain-text", "PlainTextDocumentIcon.icns"},
+      {"public.rtf", "RichTextDocumentIcon.icns"},
+      {"public.zip-archive", "ZipArchiveIcon.icns"},
+      {"public.movie", "MovieDocumentIcon.icns"},
+      {"public.audio", "AudioDocumentIcon.icns"}};
+  auto found = files.find(typeIdentifier);
+  return found == files.end() ? std::string() : found->second;
 }
 
 std::vector<DescriptorSpec> icnsDescriptors() {
@@ -176,6 +202,7 @@ std::string encodeState(const ServiceState& state) {
                             {"name", app.spec.name},
                             {"path", app.path.string()},
                             {"showsGenericIcon", app.spec.showsGenericIcon},
+                            {"fromBundle", app.fromBundle},
                             {"claims", std::move(claims)}});
   }
   json types = json::object();
@@ -225,6 +252,7 @@ ServiceState decodeState(const std::string& text) {
       app.spec.name = a.at("name").get<std::string>();
       app.spec.showsGenericIcon = a.at("showsGenericIcon").get<bool>();
       app.path = a.at("path").get<std::string>();
+      app.fromBundle = a.value("fromBundle", false);
       for (const json& c : a.at("claims")) {
         ClaimSpec claim;
         claim.typeIdentifiers = c.at("types").get<std::vector<std::string>>();
@@ -351,7 +379,8 @@ std::optional<StateStamp> StateFile::currentStamp() const {
 }
 
 std::pair<ServiceState, StateStamp> StateFile::update(const std::function<bool(ServiceState&)>& change,
-                                                      const std::function<ServiceState()>& rebuild) {
+                                                      const std::function<ServiceState()>& rebuild,
+                                                      bool waitForLock) {
   if (::mkdir(directory_.c_str(), 0755) == 0) {
     ::chmod(directory_.c_str(), 0755);  // readable by every process of the root whatever the creator's mask
   } else if (errno != EEXIST) {
@@ -366,8 +395,10 @@ std::pair<ServiceState, StateStamp> StateFile::update(const std::function<bool(S
     throw StateUnavailable("the lock " + lockPath().string() + " is not a regular file");
   int locked;
   do {
-    locked = ::flock(lock.get(), LOCK_EX);
+    locked = ::flock(lock.get(), waitForLock ? LOCK_EX : LOCK_EX | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
+  if (locked != 0 && errno == EWOULDBLOCK && !waitForLock)
+    throw StateBusy("another writer holds " + lockPath().string());
   if (locked != 0) unavailable("lock", lockPath(), errno);
 
   // Temporaries of writers that died: this writer holds the lock, so none of them is being written.

@@ -47,8 +47,12 @@ struct DescriptorSpec {
   bool withoutGeometry = false;  // an object whose class lacks size and scale
 };
 
-// The fourteen types every system declares.
+// The types every system declares (the built-in kinds of files and folders).
 const std::vector<std::string>& wellKnownTypeIdentifiers();
+// The system's own icon of a built-in declared type: the file name of its icon in CoreTypes.bundle/Contents/
+// Resources ("" for a type that is not built in).
+inline constexpr const char* kCoreTypesResourcesMacPath = "/System/Library/CoreServices/CoreTypes.bundle/Contents/Resources";
+std::string coreTypeIconFile(const std::string& typeIdentifier);
 
 // The icns image descriptors: 16, 32, 128, 256 and 512 points at scales 1 and 2.
 std::vector<DescriptorSpec> icnsDescriptors();
@@ -97,6 +101,9 @@ struct ServiceState {
   struct ApplicationState {
     ApplicationSpec spec;
     std::filesystem::path path;
+    // Registered from its Info.plist as found below an Applications folder (by the set-up or a look-up), so a
+    // later look-up follows changes of that Info.plist; a registration made by name keeps its own claims.
+    bool fromBundle = false;
   };
   struct IconState {
     std::string identity;   // empty: derived
@@ -144,6 +151,12 @@ class StateUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Another writer holds the state's lock, and this one was not to wait.
+class StateBusy : public StateUnavailable {
+ public:
+  using StateUnavailable::StateUnavailable;
+};
+
 class StateFile final {
  public:
   explicit StateFile(std::filesystem::path directory) : directory_(std::move(directory)) {}
@@ -171,8 +184,10 @@ class StateFile final {
   // rebuilds a missing or damaged state with `rebuild`, applies `change` (which returns false to leave the file
   // as it is when nothing changed and the state exists), and publishes the result. Returns the state and its
   // stamp. Throws StateUnavailable when this process may not write.
+  // With waitForLock false, a lock another writer holds is not waited for: StateBusy is thrown instead (a
+  // look-up then answers from memory and leaves the recording to a later one).
   std::pair<ServiceState, StateStamp> update(const std::function<bool(ServiceState&)>& change,
-                                             const std::function<ServiceState()>& rebuild);
+                                             const std::function<ServiceState()>& rebuild, bool waitForLock = true);
 
  private:
   std::filesystem::path directory_;
