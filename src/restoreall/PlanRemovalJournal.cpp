@@ -44,8 +44,12 @@ std::optional<std::uint64_t> unsignedMember(const nlohmann::json& object, const 
 
 // Exactly the same bytes of every part.
 bool sameTarget(const IconRestoreAllDirectTarget& a, const IconRestoreAllDirectTarget& b) {
-  return a.source == b.source && a.pathHint == b.pathHint && a.identity.value.index() == b.identity.value.index() &&
-         a.identity.stableKey() == b.identity.stableKey();
+  if (a.source != b.source || a.pathHint != b.pathHint || a.identity.value.index() != b.identity.value.index())
+    return false;
+  if (const auto* application = a.identity.application())
+    return application->bundleIdentifier.str() == b.identity.application()->bundleIdentifier.str();
+  return std::get<rules::RuleTargetIdentity::FileSystem>(a.identity.value) ==
+         std::get<rules::RuleTargetIdentity::FileSystem>(b.identity.value);
 }
 
 }  // namespace
