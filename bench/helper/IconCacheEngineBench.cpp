@@ -1,7 +1,13 @@
-// The icon-cache engine's install road beside its floors, measured in the same run (interleaved at random):
-//   a 64 x 2 MiB install and its restore, each beside a floor that writes the same bytes into fresh files with
-//   the same number of fsyncs and does nothing else; and the SHA-256 passes an install needs (the request's
-//   units and the originals, once each within the digest-memo scope).
+// The icon-cache engine's install road beside its floors, measured in the same iterations (each iteration runs
+// the operation, then its floor; the reported time is the operation's, "floorMs" the floor's mean and "ratio"
+// operation / floor):
+//   an install of N 2 MiB units, beside a floor that hashes what the install must hash (SHA-256 of every
+//   requested unit and of every original it backs up, once each) and writes the same bytes (the backups and the
+//   replacements) into fresh files with the same number of fsyncs, and does nothing else; and its restore, beside
+//   a floor that hashes what the restore must hash (every backup it writes back, and every installed unit it
+//   checks before replacing it) and writes the originals back with the same number of fsyncs. The floors' bytes
+//   are the fixture's, made and touched before measuring.
+// Sizes from the command line: --entries=16,32,64 (the defaults); the growth exponent of each figure follows.
 // The install's peak memory is measured in a fresh process of its own (this program started again): it lays out
 // its own tree, builds the 128 MiB request, notes its resident size, hands the request over to the engine (moved,
 // as the daemon does) and reports its high-water mark (VmHWM of /proc/self/status: that of its own address space;
@@ -13,8 +19,10 @@
 #include <benchmark/benchmark.h>
 
 #include "EngineBenchSupport.h"
+#include "../BenchSizes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <fcntl.h>
 #include <filesystem>
@@ -22,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -54,7 +63,7 @@ extern "C" int fsync(int fd) {
 
 namespace {
 
-constexpr unsigned kEntries = 64;
+constexpr unsigned kEntries = 64;  // the peak-memory figures' request: 64 units, 128 MiB
 constexpr std::uint32_t kSide = 724;  // 724 x 724 x 4 + 28 bytes: just under 2 MiB
 const std::string kBundle = "alpha.beta.App";
 const std::string kGeneration(64, 'a');
@@ -77,13 +86,14 @@ struct EngineFixture {
   platform::StaticSystemIdentity identity;
   std::vector<platform::Bytes> originals;
   std::map<std::string, platform::Bytes> request;
+  unsigned entries = kEntries;
   long installFsyncs = 0;
   long restoreFsyncs = 0;
   bool ready = false;
 
   // measured: one untimed install and restore count the fsyncs, and the originals and the request stay in memory
   // for the floors; without it only the tree with its original entries is laid out.
-  explicit EngineFixture(bool measured = true) {
+  explicit EngineFixture(bool measured = true, unsigned count = kEntries) : entries(count) {
     if (::geteuid() != 0) return;
     char pattern[] = "/var/tmp/quillet-engine-bench-XXXXXX";
     root = ::mkdtemp(pattern);
@@ -96,7 +106,7 @@ struct EngineFixture {
     identity.iconServicesUID = 0;
     identity.adminGID = 0;
     int store = ::open(storePath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (unsigned i = 1; i <= kEntries; ++i) {
+    for (unsigned i = 1; i <= entries; ++i) {
       platform::Bytes original = patternedUnit(kSide, i, 1);
       writeFileFully(store, benchUUID(i) + ".isdata", original, true);
       if (measured) {
@@ -130,9 +140,12 @@ struct EngineFixture {
     makeStore().restoreTransaction(kBundle, kGeneration, std::nullopt);
   }
 
-  // The floor: the same units written as fresh files (each followed by its fsync), then the remaining fsyncs on
-  // the directory, so that bytes and fsync count equal the engine's.
-  void floor(const std::vector<const platform::Bytes*>& units, long fsyncs) {
+  // The floor: a SHA-256 of every unit in `hashed`, then the units of `written` as fresh files (each followed by
+  // its fsync), then the remaining fsyncs on the directory, so that bytes hashed, bytes written and fsync count
+  // equal the engine's.
+  void floor(const std::vector<const platform::Bytes*>& hashed, const std::vector<const platform::Bytes*>& units,
+             long fsyncs) {
+    for (const platform::Bytes* unit : hashed) benchmark::DoNotOptimize(platform::sha256(*unit));
     int directory = ::open((root / "floor").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     long made = 0;
     for (std::size_t i = 0; i < units.size(); ++i) {
@@ -144,9 +157,24 @@ struct EngineFixture {
   }
 };
 
-EngineFixture& fixture() {
-  static EngineFixture instance;
-  return instance;
+// One fixture per size, laid out on first use and removed at exit.
+EngineFixture& fixture(unsigned entries) {
+  static std::map<unsigned, std::unique_ptr<EngineFixture>> made;
+  std::unique_ptr<EngineFixture>& slot = made[entries];
+  if (!slot) slot = std::make_unique<EngineFixture>(true, entries);
+  return *slot;
+}
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void report(benchmark::State& state, const std::string& name, unsigned entries, double total, double floorTotal) {
+  const double rounds = static_cast<double>(state.iterations());
+  if (rounds <= 0 || floorTotal <= 0) return;
+  state.counters["floorMs"] = 1000.0 * floorTotal / rounds;
+  state.counters["ratio"] = total / floorTotal;
+  quillet::bench::recordFigure(name, entries, total / rounds);
+  quillet::bench::recordFigure(name + " floor", entries, floorTotal / rounds);
 }
 
 // The process's resident size and its high-water mark, in KiB (0 when /proc is not readable).
@@ -160,78 +188,64 @@ std::pair<long, long> residentKiB() {
   return {rss, peak};
 }
 
-void BM_Install64x2MiB(benchmark::State& state) {
-  EngineFixture& f = fixture();
+void BM_InstallBesideFloor(benchmark::State& state) {
+  EngineFixture& f = fixture(static_cast<unsigned>(state.range(0)));
   if (!f.ready) return state.SkipWithError("needs root");
-  double growthMiB = 0;
+  // What an install must hash and write: the originals it backs up and the requested units.
+  std::vector<const platform::Bytes*> units;
+  for (const auto& original : f.originals) units.push_back(&original);
+  for (const auto& [uuid, unit] : f.request) units.push_back(&unit);
+  double growthMiB = 0, total = 0, floorTotal = 0;
   for (auto _ : state) {
     // The install's own memory: how far the resident size rises above what the fixture (which holds the
     // request and the originals) already uses. Writing 5 to clear_refs resets the high-water mark.
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = residentKiB().first;
+    const auto start = Clock::now();
     f.install();
+    const double seconds = since(start);
     growthMiB = std::max(growthMiB, static_cast<double>(residentKiB().second - before) / 1024.0);
-    state.PauseTiming();
-    f.restore();
-    state.ResumeTiming();
+    state.SetIterationTime(seconds);
+    total += seconds;
+    const auto floorStart = Clock::now();
+    f.floor(units, units, f.installFsyncs);
+    floorTotal += since(floorStart);
+    f.restore();  // untimed: the next iteration installs over the originals again
   }
+  report(state, "install", f.entries, total, floorTotal);
   state.counters["fsyncs"] = static_cast<double>(f.installFsyncs);
   state.counters["peakGrowthMiB"] = growthMiB;
-  state.counters["requestMiB"] = static_cast<double>(kEntries * f.originals[0].size()) / (1024.0 * 1024.0);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kEntries * f.originals[0].size());
+  state.counters["requestMiB"] = static_cast<double>(f.entries * f.originals[0].size()) / (1024.0 * 1024.0);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * f.entries * f.originals[0].size());
 }
-BENCHMARK(BM_Install64x2MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// Floor of the install: the backups (the originals) and the replacements, the same fsync count.
-void BM_InstallFloor(benchmark::State& state) {
-  EngineFixture& f = fixture();
+void BM_RestoreBesideFloor(benchmark::State& state) {
+  EngineFixture& f = fixture(static_cast<unsigned>(state.range(0)));
   if (!f.ready) return state.SkipWithError("needs root");
-  std::vector<const platform::Bytes*> units;
-  for (const auto& original : f.originals) units.push_back(&original);
-  for (const auto& [uuid, unit] : f.request) units.push_back(&unit);
-  for (auto _ : state) f.floor(units, f.installFsyncs);
-  state.counters["fsyncs"] = static_cast<double>(f.installFsyncs);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kEntries * f.originals[0].size());
-}
-BENCHMARK(BM_InstallFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
-void BM_Restore64x2MiB(benchmark::State& state) {
-  EngineFixture& f = fixture();
-  if (!f.ready) return state.SkipWithError("needs root");
+  // What a restore must hash: the backups it writes back and the installed units it checks before replacing
+  // them; what it writes: the originals.
+  std::vector<const platform::Bytes*> hashed, written;
+  for (const auto& original : f.originals) {
+    hashed.push_back(&original);
+    written.push_back(&original);
+  }
+  for (const auto& [uuid, unit] : f.request) hashed.push_back(&unit);
+  double total = 0, floorTotal = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    f.install();
-    state.ResumeTiming();
+    f.install();  // untimed
+    const auto start = Clock::now();
     f.restore();
+    const double seconds = since(start);
+    state.SetIterationTime(seconds);
+    total += seconds;
+    const auto floorStart = Clock::now();
+    f.floor(hashed, written, f.restoreFsyncs);
+    floorTotal += since(floorStart);
   }
+  report(state, "restore", f.entries, total, floorTotal);
   state.counters["fsyncs"] = static_cast<double>(f.restoreFsyncs);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kEntries * f.originals[0].size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * f.entries * f.originals[0].size());
 }
-BENCHMARK(BM_Restore64x2MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
-// Floor of the restore: the originals written back, the same fsync count.
-void BM_RestoreFloor(benchmark::State& state) {
-  EngineFixture& f = fixture();
-  if (!f.ready) return state.SkipWithError("needs root");
-  std::vector<const platform::Bytes*> units;
-  for (const auto& original : f.originals) units.push_back(&original);
-  for (auto _ : state) f.floor(units, f.restoreFsyncs);
-  state.counters["fsyncs"] = static_cast<double>(f.restoreFsyncs);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kEntries * f.originals[0].size());
-}
-BENCHMARK(BM_RestoreFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
-// The SHA-256 passes an install cannot avoid: every requested unit and every original, once.
-void BM_InstallSha256Passes(benchmark::State& state) {
-  EngineFixture& f = fixture();
-  if (!f.ready) return state.SkipWithError("needs root");
-  for (auto _ : state) {
-    for (const auto& original : f.originals) benchmark::DoNotOptimize(platform::sha256(original));
-    for (const auto& [uuid, unit] : f.request) benchmark::DoNotOptimize(platform::sha256(unit));
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kEntries * f.originals[0].size());
-}
-BENCHMARK(BM_InstallSha256Passes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 constexpr const char* kPeakChildFlag = "--install-peak-child";
 
@@ -316,5 +330,17 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], kPeakChildFlag) == 0) {
     return runInstallPeakChild(argc == 3 && std::strcmp(argv[2], "reinstall") == 0);
   }
-  return runInterleavedBenchmarks(argc, argv);
+  const std::vector<std::int64_t> sizes = quillet::bench::takeSizes(argc, argv, "entries", {16, 32, 64});
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  for (const std::int64_t n : sizes) {
+    benchmark::RegisterBenchmark("BM_InstallBesideFloor", BM_InstallBesideFloor)
+        ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+    benchmark::RegisterBenchmark("BM_RestoreBesideFloor", BM_RestoreBesideFloor)
+        ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  quillet::bench::printGrowth();
+  return 0;
 }

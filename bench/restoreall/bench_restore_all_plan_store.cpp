@@ -1,10 +1,18 @@
 // What a Restore All run spends in the plan store for each restored target: the run takes each restored target
-// out of the plan with one savePlan (locked read of both files, validation, backup then primary written
-// atomically with file and directory fsync). Measured over plans of 100, 1,000 and 4,096 direct targets,
-// beside the floor in the same iterations: one atomic write (temporary file, write, fsync, rename, directory
-// fsync) of the bytes of a plan of the same size, encoded beforehand. The iteration time is the store's; the
-// counters give both per target and their ratio. The second benchmark runs a whole Restore All's plan work over
-// 1,000 and 4,096 targets beside the two atomic writes per target that the plan's format requires.
+// out of the plan with one savePlan, which appends one synced line to the plan's removal journal (the whole plan
+// is written again only when the journal outgrows its bound). Sizes from the command line: --targets=1000,2000,4096
+// (plan targets); the growth exponent of each figure over them is printed at the end.
+// - BM_PlanStorePerTarget: one savePlan per iteration taking the first target out, as a run does (the plan is
+//   made again, outside the measurement, when it runs empty).
+// - BM_RestoreAllRun: a whole run's plan work: one savePlan per restored target in plan order until the plan
+//   is empty, then the clear.
+// Floor of both, interleaved step by step from a pre-touched buffer: the durable writes the store cannot do
+// without, of the same sizes: for a step that appended to the journal, as many bytes written at the end of a
+// file and an fdatasync (the first with the file's creation and a directory fsync); for a step that wrote the
+// whole plan, the previous plan's bytes and the new plan's bytes each written atomically (temporary file,
+// fsync, rename, directory fsync); for the clear, the three files removed and the directory synced. Counters:
+// both totals and their ratio, "bytes_written_mib" (every byte the store wrote, /proc/self/io) and
+// "bytes_over_plan" (those bytes over the plan's size plus the journal bytes appended).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -14,6 +22,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../BenchSizes.h"
 #include "library/DurableFiles.h"
 #include "platform/Bytes.h"
 #include "restoreall/IconRestoreAllPlanStore.h"
@@ -49,86 +62,167 @@ std::vector<IconRestoreAllDirectTarget> targetsOf(std::size_t count) {
   return targets;
 }
 
-void BM_PlanStorePerTargetBesideAtomicWrite(benchmark::State& state) {
-  const fs::path root = freshDirectory();
-  const IconRestoreAllPlanStore store(root / "RestoreAll");
-  IconRestoreAllPlan full = store.createPlan(targetsOf(static_cast<std::size_t>(state.range(0))));
-  IconRestoreAllPlan shorter = full;
-  shorter.directTargets.pop_back();
-  // The floor's bytes, encoded and touched before the measurements: the plan with and without its last target.
-  const std::string fullBytes = encodePlan(full);
-  const std::string shorterBytes = encodePlan(shorter);
-  benchmark::DoNotOptimize(fullBytes.data());
-  benchmark::DoNotOptimize(shorterBytes.data());
-  const library::DirectoryDescriptor floorDirectory = library::openPrivateDirectory(root / "Floor");
+std::size_t sizeOf(const fs::path& file) {
+  struct stat status {};
+  return ::stat(file.c_str(), &status) == 0 ? static_cast<std::size_t>(status.st_size) : 0;
+}
 
-  IconRestoreAllPlan current = full;
-  bool removes = true;
+// Bytes this process has written so far (every write call, /proc/self/io "wchar").
+std::uint64_t bytesWritten() {
+  FILE* io = std::fopen("/proc/self/io", "r");
+  if (!io) return 0;
+  char line[128];
+  unsigned long long value = 0;
+  while (std::fgets(line, sizeof line, io))
+    if (std::sscanf(line, "wchar: %llu", &value) == 1) break;
+  std::fclose(io);
+  return value;
+}
+
+// The floor's durable writes in a folder of their own, from one pre-touched buffer.
+class FloorWriter {
+ public:
+  FloorWriter(const fs::path& folder, std::size_t largest)
+      : directory_(library::openPrivateDirectory(folder)), buffer_(largest, 'x') {}
+  ~FloorWriter() {
+    if (journal_ >= 0) ::close(journal_);
+  }
+  void append(std::size_t bytes) {
+    if (journal_ < 0) {
+      journal_ = ::openat(directory_.get(), "journal", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (journal_ < 0 || ::pwrite(journal_, buffer_.data(), bytes, 0) != static_cast<ssize_t>(bytes) ||
+          ::fsync(journal_) != 0 || ::fsync(directory_.get()) != 0)
+        std::abort();
+      length_ = bytes;
+      return;
+    }
+    if (::pwrite(journal_, buffer_.data(), bytes, static_cast<off_t>(length_)) != static_cast<ssize_t>(bytes) ||
+        ::fdatasync(journal_) != 0)
+      std::abort();
+    length_ += bytes;
+  }
+  void whole(std::size_t previous, std::size_t next) {
+    library::writeFileAtomically(platform::ByteView(reinterpret_cast<const std::uint8_t*>(buffer_.data()), previous),
+                                 "backup", directory_.get());
+    library::writeFileAtomically(platform::ByteView(reinterpret_cast<const std::uint8_t*>(buffer_.data()), next),
+                                 "primary", directory_.get());
+    dropJournal();
+  }
+  void clear() {
+    ::unlinkat(directory_.get(), "backup", 0);
+    ::unlinkat(directory_.get(), "primary", 0);
+    dropJournal();
+    if (::fsync(directory_.get()) != 0) std::abort();
+  }
+
+ private:
+  void dropJournal() {
+    if (journal_ < 0) return;
+    ::close(journal_);
+    journal_ = -1;
+    ::unlinkat(directory_.get(), "journal", 0);
+  }
+  library::DirectoryDescriptor directory_;
+  std::string buffer_;
+  int journal_ = -1;
+  std::size_t length_ = 0;
+};
+
+// The store's files after a step, to replay the same writes in the floor.
+struct Files {
+  std::size_t primary = 0;
+  std::size_t journal = 0;
+};
+Files filesOf(const fs::path& directory) {
+  return {sizeOf(directory / IconRestoreAllPlanStore::primaryFilename), sizeOf(directory / "restore-all-v1.journal")};
+}
+
+// The floor of one step, from the files before and after it.
+void floorStep(FloorWriter& floor, const Files& before, const Files& after, std::size_t& journalBytes) {
+  if (after.journal > before.journal) {
+    floor.append(after.journal - before.journal);
+    journalBytes += after.journal - before.journal;
+  } else {
+    floor.whole(before.primary, after.primary);
+  }
+}
+
+void BM_PlanStorePerTarget(benchmark::State& state) {
+  const std::size_t count = static_cast<std::size_t>(state.range(0));
+  const fs::path root = freshDirectory();
+  const fs::path directory = root / "RestoreAll";
+  const IconRestoreAllPlanStore store(directory);
+  IconRestoreAllPlan current = store.createPlan(targetsOf(count));
+  FloorWriter floor(root / "Floor", 4 * sizeOf(directory / IconRestoreAllPlanStore::primaryFilename) + (1 << 20));
   double storeSeconds = 0;
   double floorSeconds = 0;
+  std::size_t journalBytes = 0;
   for (auto _ : state) {
-    // One target restored: the plan without it is saved (the next iteration puts it back, so sizes alternate
-    // between n and n - 1 targets).
-    IconRestoreAllPlan next = removes ? shorter : full;
+    if (current.directTargets.empty()) {
+      state.PauseTiming();
+      current = store.createPlan(targetsOf(count));
+      state.ResumeTiming();
+    }
+    const Files before = filesOf(directory);
+    IconRestoreAllPlan next = current;
+    next.directTargets.erase(next.directTargets.begin());
     const auto start = Clock::now();
     current = store.savePlan(next, current.revision);
     const double storeTime = std::chrono::duration<double>(Clock::now() - start).count();
-    const std::string& bytes = removes ? shorterBytes : fullBytes;
+    const Files after = filesOf(directory);
     const auto floorStart = Clock::now();
-    library::writeFileAtomically(platform::byteView(bytes), "floor.json", floorDirectory.get());
+    floorStep(floor, before, after, journalBytes);
     floorSeconds += std::chrono::duration<double>(Clock::now() - floorStart).count();
     storeSeconds += storeTime;
     state.SetIterationTime(storeTime);
-    removes = !removes;
   }
   const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.counters["store_ms_per_target"] = 1000.0 * storeSeconds / iterations;
   state.counters["floor_ms_per_target"] = 1000.0 * floorSeconds / iterations;
   state.counters["ratio"] = floorSeconds > 0 ? storeSeconds / floorSeconds : 0;
-  state.counters["plan_bytes"] = static_cast<double>(fullBytes.size());
+  state.counters["journal_bytes_per_target"] = static_cast<double>(journalBytes) / iterations;
+  quillet::bench::recordFigure("plan save per target", static_cast<std::int64_t>(count), storeSeconds / iterations);
   fs::remove_all(root);
 }
-BENCHMARK(BM_PlanStorePerTargetBesideAtomicWrite)->Arg(100)->Arg(1'000)->Arg(4'096)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// A whole Restore All run's plan work: a plan of n targets, then one savePlan per restored target in plan order
-// (as the run's removeDirectTarget does: a copy of the plan without that target), until the plan is empty. The
-// floor, interleaved step by step, does what the plan's format requires of each step: encode the shrinking plan
-// once and write two files atomically (temporary file, write, fsync, rename, directory fsync): the previous
-// plan's bytes to the backup and the new plan's bytes to the primary. Reported: both totals and their ratio.
-void BM_RestoreAllRunBesideTwoAtomicWritesPerTarget(benchmark::State& state) {
+void BM_RestoreAllRun(benchmark::State& state) {
   const std::size_t count = static_cast<std::size_t>(state.range(0));
   double storeSeconds = 0;
   double floorSeconds = 0;
-  std::size_t bytesWritten = 0;
+  std::uint64_t written = 0;
+  std::size_t journalBytes = 0;
+  std::size_t planBytes = 0;
   for (auto _ : state) {
     const fs::path root = freshDirectory();
-    const IconRestoreAllPlanStore store(root / "RestoreAll");
-    const library::DirectoryDescriptor floorDirectory = library::openPrivateDirectory(root / "Floor");
+    const fs::path directory = root / "RestoreAll";
+    const IconRestoreAllPlanStore store(directory);
     IconRestoreAllPlan plan = store.createPlan(targetsOf(count));
-    std::string floorPrevious = encodePlan(plan);
-    IconRestoreAllPlan floorPlan = plan;
+    planBytes = sizeOf(directory / IconRestoreAllPlanStore::primaryFilename);
+    FloorWriter floor(root / "Floor", 4 * planBytes + (1 << 20));
     double runStore = 0;
     double runFloor = 0;
     while (!plan.directTargets.empty()) {
-      // The store: the first target restored and taken out.
+      const Files before = filesOf(directory);
+      const std::uint64_t writtenBefore = bytesWritten();
+      // The store: the first target restored and taken out (removeDirectTarget's copy of the plan without it).
       const auto start = Clock::now();
       const rules::RuleTargetIdentity identity = plan.directTargets.front().identity;
       IconRestoreAllPlan copy = plan;
       std::erase_if(copy.directTargets, [&](const IconRestoreAllDirectTarget& t) { return t.identity == identity; });
       plan = store.savePlan(copy, plan.revision);
       runStore += std::chrono::duration<double>(Clock::now() - start).count();
-
-      // The floor: the same plan one target shorter, encoded once, two files written.
+      written += bytesWritten() - writtenBefore;
+      const Files after = filesOf(directory);
       const auto floorStart = Clock::now();
-      floorPlan.directTargets.erase(floorPlan.directTargets.begin());
-      floorPlan.revision += 1;
-      std::string next = encodePlan(floorPlan);
-      library::writeFileAtomically(platform::byteView(floorPrevious), "floor.backup.json", floorDirectory.get());
-      library::writeFileAtomically(platform::byteView(next), "floor.json", floorDirectory.get());
+      floorStep(floor, before, after, journalBytes);
       runFloor += std::chrono::duration<double>(Clock::now() - floorStart).count();
-      bytesWritten += floorPrevious.size() + next.size();
-      floorPrevious = std::move(next);
     }
+    const auto start = Clock::now();
+    store.clearPlan(plan.revision);
+    runStore += std::chrono::duration<double>(Clock::now() - start).count();
+    const auto floorStart = Clock::now();
+    floor.clear();
+    runFloor += std::chrono::duration<double>(Clock::now() - floorStart).count();
     state.SetIterationTime(runStore);
     storeSeconds += runStore;
     floorSeconds += runFloor;
@@ -139,15 +233,27 @@ void BM_RestoreAllRunBesideTwoAtomicWritesPerTarget(benchmark::State& state) {
   state.counters["floor_s_per_run"] = floorSeconds / iterations;
   state.counters["ratio"] = floorSeconds > 0 ? storeSeconds / floorSeconds : 0;
   state.counters["store_ms_per_target"] = 1000.0 * storeSeconds / iterations / static_cast<double>(count);
-  state.counters["floor_MB_per_run"] = static_cast<double>(bytesWritten) / iterations / 1e6;
+  state.counters["bytes_written_mib"] = static_cast<double>(written) / iterations / (1024.0 * 1024.0);
+  state.counters["bytes_over_plan"] =
+      static_cast<double>(written) / iterations / static_cast<double>(planBytes + journalBytes / static_cast<std::size_t>(iterations));
+  quillet::bench::recordFigure("restore all run", static_cast<std::int64_t>(count), storeSeconds / iterations);
+  quillet::bench::recordFigure("restore all run floor", static_cast<std::int64_t>(count), floorSeconds / iterations);
 }
-BENCHMARK(BM_RestoreAllRunBesideTwoAtomicWritesPerTarget)
-    ->Arg(1'000)
-    ->Arg(4'096)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const std::vector<std::int64_t> sizes = quillet::bench::takeSizes(argc, argv, "targets", {1'000, 2'000, 4'096});
+  for (std::int64_t n : sizes)
+    benchmark::RegisterBenchmark("BM_PlanStorePerTarget", BM_PlanStorePerTarget)
+        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond);
+  for (std::int64_t n : sizes)
+    benchmark::RegisterBenchmark("BM_RestoreAllRun", BM_RestoreAllRun)
+        ->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  quillet::bench::printGrowth();
+  return 0;
+}

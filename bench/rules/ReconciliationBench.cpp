@@ -1,14 +1,19 @@
 // Reconciliation passes beside their floors, measured in the same iterations (each iteration runs both, one
 // after the other; the reported time is the pass's alone, the floor is the counter "floor_ms", and "ratio" is
-// the pass over its floor; the Arg may be any number of targets):
+// the pass over its floor). Sizes from the command line: --unchanged=100000 --applying=1000,2000,4000 (targets);
+// the growth exponent of each pass over its sizes is printed at the end.
 // - a pass that changes nothing over 100,000 file targets, beside a bare walk of the same tree that lists
 //   every folder and stats each item (the rule asks for images, the tree holds text files: every target is
 //   scanned, resolved and found to need nothing);
-// - passes applying 1,000 and 4,000 targets with an applier that does nothing, beside as many atomic writes
-//   (temporary file, fsync, rename, directory fsync) of documents of the sizes the pass's saves had: one
-//   recovery checkpoint per applied target is the pass's unavoidable work, and the bytes grow with the ledger,
-//   so 4x the targets costs up to 16x.
-// Run: build/<config>/bench/rules/reconciliation_bench
+// - passes applying N targets with an applier that does nothing, beside the durable writes the pass cannot do
+//   without, replayed with the same sizes from a pre-touched buffer: for each checkpoint that appended to the
+//   ledger journal, a write of as many bytes at the journal's end and an fdatasync (the first with the file's
+//   creation and a directory fsync); for each checkpoint that wrote the whole document, an atomic write of the
+//   document's bytes (temporary file, fsync, rename, directory fsync) and the backup's new name (a link, a
+//   rename, a directory fsync); and the document as the pass ends, written the same way. Counters: "saves",
+//   "journal_appends", "full_writes", "bytes_written_mib" (every byte the pass wrote, /proc/self/io) and
+//   "bytes_over_final" (those bytes over the final document's size plus the journal bytes appended).
+// Run: build/<config>/bench/rules/reconciliation_bench [--applying=...]
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -21,6 +26,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "../BenchSizes.h"
 #include "library/DurableFiles.h"
 #include "rules/AppearanceStore.h"
 
@@ -95,7 +101,24 @@ struct Bench {
   std::shared_ptr<AppearancePersistence> persistence;
   std::shared_ptr<LocalIconTargetScanner> scanner = std::make_shared<LocalIconTargetScanner>();
   std::unique_ptr<AppearanceStore> store;
-  std::vector<std::size_t> savedSizes;  // of every save, in order
+  // After every save, in order: the document's size and object, and the journal's size (0: none).
+  struct Saved {
+    std::size_t primarySize = 0;
+    ino_t primaryInode = 0;
+    std::size_t journalSize = 0;
+  };
+  std::vector<Saved> saved;
+  Saved now() const {
+    Saved state;
+    struct stat status {};
+    if (::stat((directory / "Appearance" / AppearancePersistence::primaryFilename).c_str(), &status) == 0) {
+      state.primarySize = static_cast<std::size_t>(status.st_size);
+      state.primaryInode = status.st_ino;
+    }
+    if (::stat((directory / "Appearance" / AppearancePersistence::journalFilename).c_str(), &status) == 0)
+      state.journalSize = static_cast<std::size_t>(status.st_size);
+    return state;
+  }
   RuleRoot ruleRoot{*UUID::parse("0000000A-0000-0000-0000-000000000000"), "Root", root.string(), std::nullopt, false,
                     std::nullopt};
 
@@ -103,11 +126,7 @@ struct Bench {
     makeTree(root, count, perFolder);
     AppearancePersistence::Options persistenceOptions;
     persistenceOptions.searchRoots = std::vector<std::string>{"/Applications"};
-    persistenceOptions.didSave = [this] {
-      struct stat status {};
-      if (::stat((directory / "Appearance" / AppearancePersistence::primaryFilename).c_str(), &status) == 0)
-        savedSizes.push_back(static_cast<std::size_t>(status.st_size));
-    };
+    persistenceOptions.didSave = [this] { saved.push_back(now()); };
     persistence = std::make_shared<AppearancePersistence>(directory / "Appearance", persistenceOptions);
     scanner->classifier.homeDirectory = (directory / "home").string();
     scanner->homeDirectory = scanner->classifier.homeDirectory;
@@ -163,44 +182,140 @@ void BM_UnchangedPassBesideBareScan(benchmark::State& state) {
   state.counters["pass_ms"] = benchmark::Counter(passSeconds * 1000 / static_cast<double>(state.iterations()));
   state.counters["floor_ms"] = benchmark::Counter(floorSeconds * 1000 / static_cast<double>(state.iterations()));
   state.counters["ratio"] = benchmark::Counter(floorSeconds > 0 ? passSeconds / floorSeconds : 0);
+  quillet::bench::recordFigure("unchanged pass", targets, passSeconds / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_UnchangedPassBesideBareScan)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Bytes this process has written so far (every write call, /proc/self/io "wchar").
+std::uint64_t bytesWritten() {
+  FILE* io = std::fopen("/proc/self/io", "r");
+  if (!io) return 0;
+  char line[128];
+  unsigned long long value = 0;
+  while (std::fgets(line, sizeof line, io))
+    if (std::sscanf(line, "wchar: %llu", &value) == 1) break;
+  std::fclose(io);
+  return value;
+}
+
+// The floor's durable writes, replayed in a scratch folder from one pre-touched buffer.
+class FloorWriter {
+ public:
+  FloorWriter(const fs::path& folder, std::size_t largest) : buffer_(largest, 'x') {
+    fs::create_directories(folder);
+    directory_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_ < 0) std::abort();
+    ::unlinkat(directory_, "journal", 0);
+  }
+  ~FloorWriter() {
+    if (journal_ >= 0) ::close(journal_);
+    ::close(directory_);
+  }
+  void append(std::size_t bytes) {
+    if (journal_ < 0) {
+      journal_ = ::openat(directory_, "journal", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (journal_ < 0 || ::pwrite(journal_, buffer_.data(), bytes, 0) != static_cast<ssize_t>(bytes) ||
+          ::fsync(journal_) != 0 || ::fsync(directory_) != 0)
+        std::abort();
+      journalLength_ = bytes;
+      return;
+    }
+    if (::pwrite(journal_, buffer_.data(), bytes, static_cast<off_t>(journalLength_)) != static_cast<ssize_t>(bytes) ||
+        ::fdatasync(journal_) != 0)
+      std::abort();
+    journalLength_ += bytes;
+  }
+  // The whole document: its bytes written atomically, the previous one kept as the backup by a second name.
+  void document(std::size_t bytes) {
+    if (::linkat(directory_, "document", directory_, "document.link", 0) == 0) {
+      if (::renameat(directory_, "document.link", directory_, "backup") != 0 || ::fsync(directory_) != 0) std::abort();
+    }
+    library::writeFileAtomically(platform::ByteView(reinterpret_cast<const std::uint8_t*>(buffer_.data()), bytes),
+                                 "document", directory_);
+    if (journal_ >= 0) {
+      ::close(journal_);
+      journal_ = -1;
+      if (::unlinkat(directory_, "journal", 0) != 0 || ::fsync(directory_) != 0) std::abort();
+    }
+  }
+
+ private:
+  std::string buffer_;
+  int directory_ = -1;
+  int journal_ = -1;
+  std::size_t journalLength_ = 0;
+};
 
 void BM_ApplyingPassBesideAtomicWrites(benchmark::State& state) {
   const int targets = static_cast<int>(state.range(0));
   Bench bench(targets, 100, "public.plain-text");
   const fs::path scratch = bench.directory / "floor";
-  fs::create_directories(scratch);
   double passSeconds = 0;
   double floorSeconds = 0;
   for (auto _ : state) {
     bench.store->replaceAppliedLedger({}, std::nullopt);  // nothing applied yet (outside the measurement)
-    bench.savedSizes.clear();
+    bench.saved.clear();
+    const Bench::Saved before = bench.now();
+    const std::uint64_t writtenBefore = bytesWritten();
     auto start = Clock::now();
     AppearanceReconciliationReport report = bench.reconcile();
     const double pass = seconds(Clock::now() - start);
+    const std::uint64_t written = bytesWritten() - writtenBefore;
     state.SetIterationTime(pass);
     passSeconds += pass;
     if (report.applied != targets) std::abort();
-    // The floor: one atomic write per save of the pass, each of the size that save wrote.
-    const std::vector<std::size_t> sizes = bench.savedSizes;
-    const std::string bytes(sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end()), 'x');
-    const int directory = ::open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const Bench::Saved after = bench.now();
+    if (after.journalSize != 0) std::abort();  // the pass ends with the journal folded
+    // The floor: the same durable writes of the same sizes.
+    std::size_t largest = after.primarySize;
+    for (const Bench::Saved& s : bench.saved) largest = std::max({largest, s.primarySize, s.journalSize});
+    FloorWriter floor(scratch, largest);
+    std::size_t appends = 0, fullWrites = 0, journalBytes = 0;
     start = Clock::now();
-    for (std::size_t size : sizes)
-      library::writeFileAtomically(platform::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), size),
-                                   "document.json", directory);
+    Bench::Saved previous = before;
+    for (const Bench::Saved& s : bench.saved) {
+      if (s.primaryInode == previous.primaryInode && s.journalSize > previous.journalSize) {
+        floor.append(s.journalSize - previous.journalSize);
+        journalBytes += s.journalSize - previous.journalSize;
+        ++appends;
+      } else {
+        floor.document(s.primarySize);
+        if (s.journalSize != 0) std::abort();
+        ++fullWrites;
+      }
+      previous = s;
+    }
+    if (after.primaryInode != previous.primaryInode) floor.document(after.primarySize);  // the fold at the end
     floorSeconds += seconds(Clock::now() - start);
-    ::close(directory);
-    state.counters["saves"] = benchmark::Counter(static_cast<double>(sizes.size()));
-    state.counters["last_document_kib"] = benchmark::Counter(sizes.empty() ? 0 : static_cast<double>(sizes.back()) / 1024);
+    state.counters["saves"] = benchmark::Counter(static_cast<double>(bench.saved.size()));
+    state.counters["journal_appends"] = benchmark::Counter(static_cast<double>(appends));
+    state.counters["full_writes"] = benchmark::Counter(static_cast<double>(fullWrites));
+    state.counters["last_document_kib"] = benchmark::Counter(static_cast<double>(after.primarySize) / 1024);
+    state.counters["bytes_written_mib"] = benchmark::Counter(static_cast<double>(written) / (1024.0 * 1024.0));
+    state.counters["bytes_over_final"] =
+        benchmark::Counter(static_cast<double>(written) / static_cast<double>(after.primarySize + journalBytes));
   }
   state.counters["pass_ms"] = benchmark::Counter(passSeconds * 1000 / static_cast<double>(state.iterations()));
   state.counters["floor_ms"] = benchmark::Counter(floorSeconds * 1000 / static_cast<double>(state.iterations()));
   state.counters["ratio"] = benchmark::Counter(floorSeconds > 0 ? passSeconds / floorSeconds : 0);
+  quillet::bench::recordFigure("applying pass", targets, passSeconds / static_cast<double>(state.iterations()));
+  quillet::bench::recordFigure("applying pass floor", targets, floorSeconds / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_ApplyingPassBesideAtomicWrites)->Arg(1'000)->Arg(4'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const std::vector<std::int64_t> unchanged = quillet::bench::takeSizes(argc, argv, "unchanged", {100'000});
+  const std::vector<std::int64_t> applying = quillet::bench::takeSizes(argc, argv, "applying", {1'000, 2'000, 4'000});
+  for (std::int64_t n : unchanged)
+    benchmark::RegisterBenchmark("BM_UnchangedPassBesideBareScan", BM_UnchangedPassBesideBareScan)
+        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+  for (std::int64_t n : applying)
+    benchmark::RegisterBenchmark("BM_ApplyingPassBesideAtomicWrites", BM_ApplyingPassBesideAtomicWrites)
+        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  quillet::bench::printGrowth();
+  return 0;
+}

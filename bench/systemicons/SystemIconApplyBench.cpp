@@ -1,9 +1,14 @@
-// Twenty application icon applies at once against the real QuilletHelper, beside the same-run floor: the same
-// rendering of each application's entries (cache entry preparation through the IconServices bridge over the
-// simulated IconServices) followed by the batched install of those entries through the helper client's group
-// commit, with nothing of the apply around it (no lease, no staging, no generation checks, no commit, no ledger).
-// The applies are the application's own entry with the live services. Every iteration works on twenty fresh
-// applications, laid out and registered outside the timed region. The two are interleaved in one run.
+// Application icon applies at once against the real QuilletHelper, beside their floor in the same iterations
+// (each iteration applies N fresh applications, then runs the floor over N other fresh ones; the reported time is
+// the applies', "floorMs" the floor's mean and "ratio" applies / floor). The floor is the work no apply can
+// avoid: each application's image normalised and its entries rendered through the IconServices bridge over the
+// simulated IconServices (one application after the other on the bridge queue, as the applies render), each
+// application's entries handed to the helper client's group commit as soon as they are rendered (as the applies
+// hand theirs, so the daemon's installs overlap the renderings that follow), and the daemon's installs of those
+// entries — nothing of the apply around it (no lease, no preparation marker, no staging, no generation checks,
+// no commit, no ledger). The applies are the application's own entry with the live services. The applications
+// of every iteration are laid out and registered outside the timed region.
+// Sizes from the command line: --applications=5,10,20 (the defaults); the growth exponent of each figure follows.
 //
 // Needs root. The program lays out a temporary platform root with the daemon, copies itself into the signed
 // application bundle as its executable (the daemon serves only that) and runs the benchmarks there.
@@ -15,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -24,6 +30,7 @@
 #include "systemicons/ApplicationIdentity.h"
 #include "systemicons/ApplyProcessServices.h"
 #include "RunAsSignedApplication.h"
+#include "../BenchSizes.h"
 
 namespace {
 
@@ -31,7 +38,6 @@ namespace si = quillet::systemicons;
 namespace fs = std::filesystem;
 using World = si::testing::RealDaemonWorld;
 
-constexpr int kApplications = 20;
 constexpr const char* kInsideVariable = "QUILLET_APPLY_BENCH_ROOT";
 
 // The applications of one iteration: fresh bundles with two live units each, registered with IconServices.
@@ -40,11 +46,11 @@ struct Round {
   std::vector<std::string> paths;
 };
 
-Round prepareRound(const fs::path& root) {
+Round prepareRound(const fs::path& root, int applications) {
   static std::atomic<int> next{0};
   const fs::path store = root / "Library" / "Caches" / "com.apple.iconservices.store";
   Round round;
-  for (int a = 0; a < kApplications; ++a) {
+  for (int a = 0; a < applications; ++a) {
     const int n = ++next;
     const std::string identifier = "com.example.Bench" + std::to_string(n);
     const fs::path app = root / "Applications" / ("Bench" + std::to_string(n) + ".app");
@@ -75,93 +81,107 @@ void waitFor(const std::atomic<int>& finished, int count) {
   }
 }
 
-void BM_TwentyApplicationApplies(benchmark::State& state) {
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The applies of one round, all started at once on the system-icons queue; returns when every one has answered.
+bool applyRound(const Round& round, const fs::path& image, const si::SystemIconService::ApplyEntryEnvironment& environment) {
+  const int count = static_cast<int>(round.identifiers.size());
+  std::atomic<int> finished{0};
+  std::atomic<int> failed{0};
+  for (int a = 0; a < count; ++a) {
+    si::SystemIconApplyRequest request;
+    request.bundleIdentifier = round.identifiers[a];
+    request.allowsPrivilegedHelperRegistration = true;
+    request.completion = std::make_shared<si::SystemIconBoolCompletion>(
+        [&](si::SystemIconBoolCompletion::Result result) {
+          if (result) {
+            std::cerr << "apply failed: " << result->description << std::endl;
+            ++failed;
+          }
+          ++finished;
+        },
+        false, "Apply icon");
+    request.imageURL = image.string();
+    request.applicationURL = round.paths[a];
+    si::SystemIconService::systemIconQueue().async([&environment, request]() mutable {
+      si::SystemIconService::applyApplicationIcon(environment, std::move(request));
+    });
+  }
+  waitFor(finished, count);
+  return failed.load() == 0;
+}
+
+// The floor of one round: each application's image normalised and rendered on the bridge queue, one after the
+// other, its entries handed to the group commit as soon as they exist; returns when the daemon has installed
+// them all. `generations` are the applications' target generations, computed untimed beforehand.
+bool floorRound(const Round& round, const std::vector<std::string>& generations, const fs::path& image,
+                const si::CacheEntryPreparationServices& preparation) {
+  auto& manager = si::PrivilegedHelperManager::shared();
+  const int count = static_cast<int>(round.identifiers.size());
+  std::atomic<int> finished{0};
+  std::atomic<int> failed{0};
+  si::SystemIconService::bridgeQueue().async([&] {
+    for (int a = 0; a < count; ++a) {
+      si::PrivilegedHelperInstallGroupCommit::Request request;
+      try {
+        request.entries = si::SystemIconService::normalizeAndRenderApplicationStoreUnits(
+                              preparation, image.string(), round.paths[a], round.identifiers[a])
+                              .entries;
+      } catch (...) {
+        ++failed;
+      }
+      request.bundleIdentifier = round.identifiers[a];
+      request.targetGenerationIdentifier = generations[a];
+      request.applicationPath = manager.helperApplicationPath(fs::path(round.paths[a]));
+      request.registrationPolicy = si::PrivilegedHelperRegistrationPolicy::registerIfNeeded;
+      request.completion = [&](std::optional<quillet::platform::Error> error) {
+        if (error) ++failed;
+        quillet::platform::MainExecutor::shared().post([&] { ++finished; });
+      };
+      if (manager.installGroupCommit().enqueue(std::move(request))) manager.flushInstallGroupCommit();
+    }
+  });
+  waitFor(finished, count);
+  return failed.load() == 0;
+}
+
+void BM_ApplicationAppliesBesideFloor(benchmark::State& state) {
+  const int applications = static_cast<int>(state.range(0));
   const fs::path root = std::getenv(kInsideVariable);
   const fs::path image = root.parent_path() / "icon.png";
   const auto environment = si::testing::entryEnvironment(si::testing::tracedLiveServices([](const std::string&) {}));
-  for (auto _ : state) {
-    state.PauseTiming();
-    Round round = prepareRound(root);
-    std::atomic<int> finished{0};
-    std::atomic<int> failed{0};
-    state.ResumeTiming();
-    for (int a = 0; a < kApplications; ++a) {
-      si::SystemIconApplyRequest request;
-      request.bundleIdentifier = round.identifiers[a];
-      request.allowsPrivilegedHelperRegistration = true;
-      request.completion = std::make_shared<si::SystemIconBoolCompletion>(
-          [&](si::SystemIconBoolCompletion::Result result) {
-            if (result) {
-              std::cerr << "apply failed: " << result->description << std::endl;
-              ++failed;
-            }
-            ++finished;
-          },
-          false, "Apply icon");
-      request.imageURL = image.string();
-      request.applicationURL = round.paths[a];
-      si::SystemIconService::systemIconQueue().async([&environment, request]() mutable {
-        si::SystemIconService::applyApplicationIcon(environment, std::move(request));
-      });
-    }
-    waitFor(finished, kApplications);
-    if (failed.load() != 0) state.SkipWithError("an apply failed");
-  }
-  state.SetItemsProcessed(state.iterations() * kApplications);
-}
-
-void BM_FloorRenderingAndBatchedInstallOfTheSameEntries(benchmark::State& state) {
-  const fs::path root = std::getenv(kInsideVariable);
-  const fs::path image = root.parent_path() / "icon.png";
-  auto& manager = si::PrivilegedHelperManager::shared();
-  const std::string version = si::SystemIconService::operatingSystemVersionString();
   const auto preparation = si::CacheEntryPreparationServices::live();
+  const std::string home = quillet::platform::Paths::home().string();
+  double total = 0, floorTotal = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    Round round = prepareRound(root);
+    const Round applied = prepareRound(root, applications);
+    const Round floored = prepareRound(root, applications);
     std::vector<std::string> generations;
-    for (int a = 0; a < kApplications; ++a) {
-      generations.push_back(si::SystemIconService::targetGenerationIdentifier(
-          round.paths[a], round.identifiers[a], quillet::platform::Paths::home().string()));
+    for (int a = 0; a < applications; ++a) {
+      generations.push_back(si::SystemIconService::targetGenerationIdentifier(floored.paths[a],
+                                                                              floored.identifiers[a], home));
     }
-    std::atomic<int> finished{0};
-    std::atomic<int> failed{0};
-    state.ResumeTiming();
-    // The rendering, one application after the other on the bridge queue as the applies do, then one batch.
-    si::SystemIconService::bridgeQueue().async([&, preparation] {
-      std::vector<si::PrivilegedHelperInstallGroupCommit::Request> requests;
-      for (int a = 0; a < kApplications; ++a) {
-        si::PrivilegedHelperInstallGroupCommit::Request request;
-        auto result = si::SystemIconService::prepareCacheEntries(
-            preparation,
-            si::CacheEntryPreparationRequest{std::nullopt, round.identifiers[a], version, round.paths[a], image.string()});
-        if (auto* prepared = std::get_if<si::PreparedCacheEntries>(&result)) {
-          request.entries = std::move(prepared->entries);
-        } else {
-          ++failed;
-        }
-        request.bundleIdentifier = round.identifiers[a];
-        request.targetGenerationIdentifier = generations[a];
-        request.applicationPath = manager.helperApplicationPath(fs::path(round.paths[a]));
-        request.registrationPolicy = si::PrivilegedHelperRegistrationPolicy::registerIfNeeded;
-        request.completion = [&](std::optional<quillet::platform::Error> error) {
-          if (error) ++failed;
-          quillet::platform::MainExecutor::shared().post([&] { ++finished; });
-        };
-        requests.push_back(std::move(request));
-      }
-      bool flush = false;
-      for (auto& request : requests) flush = manager.installGroupCommit().enqueue(std::move(request)) || flush;
-      if (flush) manager.flushInstallGroupCommit();
-    });
-    waitFor(finished, kApplications);
-    if (failed.load() != 0) state.SkipWithError("a rendering or an install failed");
+    const auto start = Clock::now();
+    const bool appliedAll = applyRound(applied, image, environment);
+    const double seconds = since(start);
+    const auto floorStart = Clock::now();
+    const bool flooredAll = floorRound(floored, generations, image, preparation);
+    floorTotal += since(floorStart);
+    if (!appliedAll) state.SkipWithError("an apply failed");
+    if (!flooredAll) state.SkipWithError("a rendering or an install of the floor failed");
+    state.SetIterationTime(seconds);
+    total += seconds;
   }
-  state.SetItemsProcessed(state.iterations() * kApplications);
+  const double rounds = static_cast<double>(state.iterations());
+  if (rounds > 0 && floorTotal > 0) {
+    state.counters["floorMs"] = 1000.0 * floorTotal / rounds;
+    state.counters["ratio"] = total / floorTotal;
+    quillet::bench::recordFigure("applies", applications, total / rounds);
+    quillet::bench::recordFigure("applies floor", applications, floorTotal / rounds);
+  }
+  state.SetItemsProcessed(state.iterations() * applications);
 }
-
-BENCHMARK(BM_TwentyApplicationApplies)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
-BENCHMARK(BM_FloorRenderingAndBatchedInstallOfTheSameEntries)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
 }  // namespace
 
@@ -178,8 +198,15 @@ int main(int argc, char** argv) {
                                                     quillet::platform::MainExecutor::shared().post([&] { ++ready; });
                                                   });
   waitFor(ready, 1);
+  const std::vector<std::int64_t> sizes = quillet::bench::takeSizes(argc, argv, "applications", {5, 10, 20});
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  for (const std::int64_t n : sizes) {
+    benchmark::RegisterBenchmark("BM_ApplicationAppliesBesideFloor", BM_ApplicationAppliesBesideFloor)
+        ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  quillet::bench::printGrowth();
   return 0;
 }

@@ -1,28 +1,41 @@
 // The library panel as the user feels it: the real IconSelectorView (header, search field, tabs, pages, banner)
 // over the real library, appearance store and controllers of the composition root, shown on the offscreen
-// platform at 380 × 720, with a library of 1,000 icons. Each figure is the main thread's time from the user's
-// action to a painted window: the action itself, the events it queues (the page's update, the layout) and a
-// repaint of the whole window.
+// platform at 380 × 720, with a library of N icons (--icons=1000,2000,4000, the defaults; one panel per size,
+// made before that size's figures). Each figure is the main thread's time from the user's action to a painted
+// window: the action itself, the events it queues (the page's update, the layout) and a repaint of the whole
+// window.
 //  - BM_PanelSearchKeystroke: "folder" typed one key event per iteration (a selection replaced by the first
-//    letter starts it again); every prefix matches all 1,000 icons.
-//  - BM_PanelSearchNarrowing: "blue 1" typed the same way; the matches change with every key (1,000 down to 111).
-//  - BM_PanelSearchClear: the clear button pressed over 1,000 results, back to the Local page of 1,000 icons
-//    (the search typed again between iterations is not timed).
+//    letter starts it again); every prefix matches all N icons.
+//  - BM_PanelSearchNarrowing: "blue 1" typed the same way; the matches change with every key.
+//  - BM_PanelSearchClear: the clear button pressed over N results, back to the Local page of N icons (the search
+//    typed again between iterations is not timed).
+//    Floor of these three, interleaved in every iteration: the search's unavoidable part (the same containment
+//    test over the same N names, counting matches) plus a repaint of the unchanged window.
 //  - BM_PanelImport: one PNG imported through the panel (importIconFile, no target: the Local page) into the
-//    library of 1,000 and more icons. Reported apart: "storeMs", the library's own import (its two saves with
-//    their fsyncs, which the store makes synchronously), and the panel's share, the benchmark's time: what the
-//    panel's handlers of the library's change and the queued update, layout and paint cost.
-// Floor, interleaved in every iteration: the search's unavoidable part (the same containment test over the same
-// 1,000 names, counting matches) plus a repaint of the unchanged window. Counters: "floorMs", "ratio".
+//    library of N and more icons. The figure is all of it on the main thread: the library's own import (whatever
+//    of its reading, encoding, writing and syncing it does there), the panel's handlers of the library's change
+//    and the queued update, layout and paint. Reported apart: "storeMs", the library's share, and "panelMs".
+//    "durableMs": from the action until the new icon is in the library's files on disk (the main thread kept
+//    running its queued work meanwhile), which also counts disk work the library does off the main thread.
+//    Floor, interleaved in every iteration: what any import must do whatever the library's size — the source
+//    file read, its bytes written to a new file beside the library's images and synced (the file, then its
+//    folder), one record of the new icon (its name, identifiers and image URL, JSON-encoded into a buffer
+//    reserved beforehand) appended to a file and synced — plus a repaint of the unchanged window.
+// Counters: "floorMs", "ratio" (figure / floor); the growth exponent of each figure over the sizes follows.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QAbstractButton>
@@ -32,6 +45,7 @@
 #include <QLineEdit>
 #include <QPainter>
 
+#include "../BenchSizes.h"
 #include "app/QuilletApplicationDependencies.h"
 #include "catalog/MarketplaceStore.h"
 #include "catalog/NetworkService.h"
@@ -51,8 +65,6 @@ namespace {
 
 using namespace quillet;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kLibrarySize = 1000;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -87,23 +99,25 @@ std::string iconName(int i) {
   return std::string(i % 2 == 0 ? "Blue Folder " : "Red Folder ") + std::to_string(i / 2);
 }
 
-// The panel over a library of 1,000 icons, made once for the whole program.
+// The panel over a library of `size` icons.
 class Panel {
  public:
-  Panel() {
+  explicit Panel(int size) : size_(size) {
     char pattern[] = "/tmp/quillet-panel-bench-XXXXXX";
     root_ = ::mkdtemp(pattern);
     platform::MainExecutor::setShared(executor_);
-    // First start: learn where the library keeps its document and images; then write 1,000 icons there (the
+    // First start: learn where the library keeps its document and images; then write the icons there (the
     // import of each one would take the library's two saves) and start again over them.
     makeDependencies();
     const std::filesystem::path assets = storage().customIconsDirectory();
     const std::filesystem::path libraryDirectory = storage().libraryDirectory();
+    libraryDirectory_ = libraryDirectory;
+    assets_ = assets;
     dependencies_.reset();
     std::filesystem::create_directories(assets);
     library::IconLibrarySnapshot snapshot;
     snapshot.revision = 1;
-    for (int i = 0; i < kLibrarySize; ++i) {
+    for (int i = 0; i < size_; ++i) {
       library::Icon icon;
       icon.id = platform::makeUUIDString();
       icon.stringId = platform::makeUUIDString();
@@ -121,7 +135,7 @@ class Panel {
       library::IconLibraryPersistence::Store(configuration, defaults).save(snapshot);
     }
     makeDependencies();
-    if (storage().allIcons().size() != static_cast<std::size_t>(kLibrarySize)) std::abort();
+    if (storage().allIcons().size() != static_cast<std::size_t>(size_)) std::abort();
     marketplace_ = std::make_unique<catalog::MarketplaceStore>(catalog_, std::vector<double>{}, false, nullptr,
                                                                 executor_.get());
     const app::QuilletApplicationDependencies::Normal& normal = *dependencies_->normal();
@@ -150,6 +164,9 @@ class Panel {
     settle();
     if (shownTiles() == 0) std::abort();
     for (const library::Icon& icon : storage().allIcons()) names_.push_back(icon.name);
+    std::filesystem::create_directories(root_ / "floor");
+    record_.reserve(1 << 16);
+    std::fill(record_.data(), record_.data() + record_.capacity(), '\0');  // touched before measuring
   }
 
   ~Panel() {
@@ -159,7 +176,9 @@ class Panel {
     std::filesystem::remove_all(root_);
   }
 
+  int size() const { return size_; }
   library::IconStorage& storage() { return *dependencies_->normal()->iconStorage; }
+  platform::ManualMainExecutor& executor() { return *executor_; }
   ui::IconSelectorView& view() { return *panel_; }
   QLineEdit& searchEdit() { return *panel_->searchField()->lineEdit(); }
   const std::filesystem::path& root() const { return root_; }
@@ -190,6 +209,46 @@ class Panel {
     return count;
   }
 
+  // The floor of one import: the source read, its bytes written to a new file beside the library's images and
+  // synced with its folder, one JSON record of the icon appended to a file and synced, and a repaint of the
+  // unchanged window.
+  void importFloor(const std::filesystem::path& source, int serial) {
+    std::ifstream in(source, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int folder = ::open((root_ / "floor").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string name = "f" + std::to_string(serial) + ".png";
+    const int file = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (folder < 0 || file < 0 || ::write(file, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      std::abort();
+    ::fsync(file);
+    ::close(file);
+    ::fsync(folder);
+    const std::string identifier = platform::makeUUIDString();
+    record_.clear();
+    record_ += "{\"id\":\"" + platform::makeUUIDString() + "\",\"stringId\":\"" + identifier +
+               "\",\"name\":\"" + source.stem().string() + "\",\"iconSet\":\"custom\",\"localImageURLString\":\"" +
+               library::fileURLString((assets_ / (identifier + ".png")).string()) + "\"}\n";
+    const int records = ::openat(folder, "records", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (records < 0 || ::write(records, record_.data(), record_.size()) != static_cast<ssize_t>(record_.size()))
+      std::abort();
+    ::fdatasync(records);
+    ::close(records);
+    ::close(folder);
+    panel_->repaint();
+  }
+
+  // Whether a file of the library's folder holds `text` (the library's files are all read).
+  bool libraryFilesHold(const std::string& text) const {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(libraryDirectory_, error)) {
+      if (!entry.is_regular_file(error)) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   // The floor of one keystroke: the containment test of the query over the library's names, and a repaint of
   // the unchanged window.
   std::size_t floor(const std::string& text) {
@@ -212,7 +271,11 @@ class Panel {
     dependencies_ = std::make_unique<app::QuilletApplicationDependencies>(false, std::move(environment));
   }
 
+  int size_;
   std::filesystem::path root_;
+  std::filesystem::path libraryDirectory_;
+  std::filesystem::path assets_;
+  std::string record_;
   std::shared_ptr<platform::ManualMainExecutor> executor_ = std::make_shared<platform::ManualMainExecutor>();
   std::shared_ptr<SilentCatalog> catalog_ = std::make_shared<SilentCatalog>();
   std::unique_ptr<app::QuilletApplicationDependencies> dependencies_;
@@ -222,7 +285,22 @@ class Panel {
   Clock::time_point librarySignalled_;
 };
 
-Panel* thePanel = nullptr;
+std::unique_ptr<Panel> thePanel;
+
+// The panel of `size` icons (the one of the previous size taken down first).
+Panel& panelOf(int size) {
+  if (!thePanel || thePanel->size() != size) {
+    thePanel.reset();
+    thePanel = std::make_unique<Panel>(size);
+  }
+  return *thePanel;
+}
+
+void record(benchmark::State& state, const std::string& name, double total, double floorTotal, std::size_t rounds) {
+  if (rounds == 0 || floorTotal <= 0) return;
+  bench::recordFigure(name, state.range(0), total / static_cast<double>(rounds));
+  bench::recordFigure(name + " floor", state.range(0), floorTotal / static_cast<double>(rounds));
+}
 
 void report(benchmark::State& state, double total, double floorTotal, std::size_t rounds) {
   if (rounds == 0 || floorTotal <= 0) return;
@@ -230,8 +308,8 @@ void report(benchmark::State& state, double total, double floorTotal, std::size_
   state.counters["ratio"] = total / floorTotal;
 }
 
-void typing(benchmark::State& state, const std::string& word) {
-  Panel& panel = *thePanel;
+void typing(benchmark::State& state, const std::string& word, const std::string& figure) {
+  Panel& panel = panelOf(static_cast<int>(state.range(0)));
   panel.searchEdit().setFocus();
   panel.searchEdit().selectAll();
   panel.typeKey(QChar(word[0]));
@@ -258,17 +336,18 @@ void typing(benchmark::State& state, const std::string& word) {
     ++rounds;
   }
   report(state, total, floorTotal, rounds);
+  record(state, figure, total, floorTotal, rounds);
   if (rounds > 0) state.counters["matches"] = matches / static_cast<double>(rounds);
   state.counters["tiles"] = static_cast<double>(panel.shownTiles());
   panel.view().model().setSearchText("");
   panel.settle();
 }
 
-void BM_PanelSearchKeystroke(benchmark::State& state) { typing(state, "folder"); }
-void BM_PanelSearchNarrowing(benchmark::State& state) { typing(state, "blue 1"); }
+void BM_PanelSearchKeystroke(benchmark::State& state) { typing(state, "folder", "keystroke"); }
+void BM_PanelSearchNarrowing(benchmark::State& state) { typing(state, "blue 1", "narrowing keystroke"); }
 
 void BM_PanelSearchClear(benchmark::State& state) {
-  Panel& panel = *thePanel;
+  Panel& panel = panelOf(static_cast<int>(state.range(0)));
   double total = 0, floorTotal = 0;
   std::size_t rounds = 0;
   for (auto _ : state) {
@@ -288,17 +367,21 @@ void BM_PanelSearchClear(benchmark::State& state) {
     ++rounds;
   }
   report(state, total, floorTotal, rounds);
+  record(state, "clear", total, floorTotal, rounds);
 }
 
 void BM_PanelImport(benchmark::State& state) {
-  Panel& panel = *thePanel;
+  Panel& panel = panelOf(static_cast<int>(state.range(0)));
   library::IconStorage& storage = panel.storage();
-  double total = 0, floorTotal = 0, storeTotal = 0;
+  double total = 0, floorTotal = 0, storeTotal = 0, panelTotal = 0, durableTotal = 0;
   std::size_t rounds = 0;
   int serial = 0;
   for (auto _ : state) {
-    const std::filesystem::path file = panel.root() / ("Imported " + std::to_string(++serial) + ".png");
+    ++serial;
+    const std::filesystem::path file = panel.root() / ("Imported " + std::to_string(serial) + ".png");
     savePNG(file, serial);
+    const std::filesystem::path floorFile = panel.root() / ("Floor " + std::to_string(serial) + ".png");
+    savePNG(floorFile, serial);
     const std::size_t before = storage.allIcons().size();
     panel.handlerSeconds = 0;
     const auto start = Clock::now();
@@ -307,39 +390,64 @@ void BM_PanelImport(benchmark::State& state) {
     const auto settleStart = Clock::now();
     panel.settle();
     const double settleSeconds = since(settleStart);
-    if (storage.allIcons().size() != before + 1) state.SkipWithError("the import failed");
-    const double panelSeconds = panel.handlerSeconds + settleSeconds;
+    const double seconds = importSeconds + settleSeconds;
+    if (storage.allIcons().size() != before + 1) {
+      state.SkipWithError("the import failed");
+      break;
+    }
+    // Until the new icon is on disk, the main thread runs what is queued for it (untimed as main-thread work).
+    const std::string identifier = storage.allIcons().back().stringId;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    bool durable = false;
+    while (!(durable = panel.libraryFilesHold(identifier)) && Clock::now() < deadline) {
+      if (panel.executor().runPending() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      QApplication::sendPostedEvents();
+    }
+    if (!durable) {
+      state.SkipWithError("the imported icon never reached the library's files");
+      break;
+    }
+    durableTotal += since(start);
     storeTotal += importSeconds - panel.handlerSeconds;
+    panelTotal += panel.handlerSeconds + settleSeconds;
     const auto floorStart = Clock::now();
-    panel.floor("");
+    panel.importFloor(floorFile, serial);
     floorTotal += since(floorStart);
-    state.SetIterationTime(panelSeconds);
-    total += panelSeconds;
+    state.SetIterationTime(seconds);
+    total += seconds;
     ++rounds;
   }
   report(state, total, floorTotal, rounds);
+  record(state, "import", total, floorTotal, rounds);
   if (rounds > 0) {
     state.counters["storeMs"] = 1000.0 * storeTotal / static_cast<double>(rounds);
+    state.counters["panelMs"] = 1000.0 * panelTotal / static_cast<double>(rounds);
+    state.counters["durableMs"] = 1000.0 * durableTotal / static_cast<double>(rounds);
     state.counters["icons"] = static_cast<double>(storage.allIcons().size());
   }
 }
-
-BENCHMARK(BM_PanelSearchKeystroke)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PanelSearchNarrowing)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PanelSearchClear)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
-BENCHMARK(BM_PanelImport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const std::vector<std::int64_t> sizes = bench::takeSizes(argc, argv, "icons", {1000, 2000, 4000});
   QApplication application(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Panel panel;
-  thePanel = &panel;
+  for (const std::int64_t n : sizes) {
+    benchmark::RegisterBenchmark("BM_PanelSearchKeystroke", BM_PanelSearchKeystroke)
+        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_PanelSearchNarrowing", BM_PanelSearchNarrowing)
+        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_PanelSearchClear", BM_PanelSearchClear)
+        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+    benchmark::RegisterBenchmark("BM_PanelImport", BM_PanelImport)
+        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+  }
   benchmark::RunSpecifiedBenchmarks();
-  thePanel = nullptr;
+  thePanel.reset();
   benchmark::Shutdown();
+  bench::printGrowth();
   return 0;
 }

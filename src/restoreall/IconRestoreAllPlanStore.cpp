@@ -13,6 +13,7 @@
 
 #include "library/DurableFiles.h"
 #include "platform/Json.h"
+#include "restoreall/PlanRemovalJournal.h"
 
 namespace quillet::restoreall {
 
@@ -256,6 +257,78 @@ bool entryExists(int directoryFd, const char* name) {
   return ::fstatat(directoryFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// ---- The removal journal (PlanRemovalJournal.h) ----
+
+constexpr std::size_t kJournalFloorBytes = 64 * 1024;
+
+// The journal beside the plan files as the current plan reads with it.
+struct JournalState {
+  bool present = false;
+  bool appendable = false;  // bound to the current plan's primary, nothing after its last whole line
+  std::size_t length = 0;
+};
+
+// The last replay of this process (a run applies the same journal, one line longer, at every save).
+class ReplayMemo final {
+ public:
+  std::optional<planjournal::Replay> continued(std::string_view primary, std::string_view journal) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!last_ || primary_ != primary || journal.size() < last_->validLength ||
+        journal.substr(0, last_->validLength) != std::string_view(journal_).substr(0, last_->validLength))
+      return std::nullopt;
+    planjournal::Replay state = *last_;
+    planjournal::continueReplay(journal, state);
+    return state;
+  }
+  void remember(std::string_view primary, std::string_view journal, const planjournal::Replay& state) {
+    std::lock_guard<std::mutex> guard(lock_);
+    primary_.assign(primary);
+    journal_.assign(journal.substr(0, state.validLength));
+    last_ = state;
+  }
+
+ private:
+  std::mutex lock_;
+  std::string primary_;
+  std::string journal_;
+  std::optional<planjournal::Replay> last_;
+};
+
+ReplayMemo& replayMemo() {
+  static ReplayMemo memo;
+  return memo;
+}
+
+// When the current plan is the primary and the journal is bound to it, `journaled` becomes the plan with the
+// journal's lines applied and current points at it.
+JournalState applyJournal(int directoryFd, std::optional<Candidate>& journaled, const Candidate*& current) {
+  JournalState state;
+  library::ManagedFileRead read = library::readManagedFile(
+      planjournal::kFilename, directoryFd, 2 * IconRestoreAllPlanStore::maximumPlanBytes + kJournalFloorBytes);
+  if (std::holds_alternative<library::ManagedFileAbsent>(read)) return state;
+  state.present = true;
+  if (!std::holds_alternative<platform::Bytes>(read) || current == nullptr || !current->isPrimary) return state;
+  const platform::Bytes& bytes = std::get<platform::Bytes>(read);
+  const std::string_view journal = asText(bytes);
+  const std::string_view primary = asText(current->data);
+  std::optional<planjournal::Replay> replay = replayMemo().continued(primary, journal);
+  if (!replay) replay = planjournal::replay(journal, primary, *current->plan);
+  if (!replay->bound) return state;
+  replayMemo().remember(primary, journal, *replay);
+  state.length = bytes.size();
+  state.appendable = replay->validLength == bytes.size();
+  if (replay->lines == 0) return state;
+  if (!replay->plan.isValid()) {
+    state.appendable = false;
+    return state;
+  }
+  journaled = Candidate{std::make_shared<const IconRestoreAllPlan>(std::move(replay->plan)), current->data, true, false};
+  current = &*journaled;
+  return state;
+}
+
+void removeJournal(const std::filesystem::path& directory) { library::removeFileDurably(planjournal::kFilename, directory); }
+
 }  // namespace
 
 IconRestoreAllPlanStore::StoreError::StoreError(Kind kind, std::string description)
@@ -297,6 +370,8 @@ std::optional<IconRestoreAllPlan> IconRestoreAllPlanStore::loadPlan() const {
   PlanLock lock(directoryURL, lockWaitBound);
   std::vector<Candidate> candidates = loadCandidates(lock.directoryFd());
   const Candidate* current = newestCandidate(candidates);
+  std::optional<Candidate> journaled;
+  applyJournal(lock.directoryFd(), journaled, current);
   if (current == nullptr) return std::nullopt;
   if (!current->isPrimary) library::writeFileAtomically(current->data, primaryFilename, lock.directoryFd());
   return *current->plan;
@@ -306,6 +381,8 @@ IconRestoreAllPlan IconRestoreAllPlanStore::createPlan(std::vector<IconRestoreAl
   PlanLock lock(directoryURL, lockWaitBound);
   std::vector<Candidate> candidates = loadCandidates(lock.directoryFd());
   const Candidate* current = newestCandidate(candidates);
+  std::optional<Candidate> journaled;
+  const JournalState journal = applyJournal(lock.directoryFd(), journaled, current);
   const std::uint64_t revision = current != nullptr ? current->plan->revision : 0;
   if (revision == kLastRevision) throw StoreError::revisionExhausted();
   IconRestoreAllPlan plan;
@@ -317,6 +394,7 @@ IconRestoreAllPlan IconRestoreAllPlanStore::createPlan(std::vector<IconRestoreAl
   plan.requiresHelperInventoryAudit = true;
   EncodedPlan validated = validatedPlan(plan);
   writePlan(lock.directoryFd(), validated.bytes, current);
+  if (journal.present) removeJournal(directoryURL);
   return std::move(validated.plan);
 }
 
@@ -325,15 +403,32 @@ IconRestoreAllPlan IconRestoreAllPlanStore::savePlan(const IconRestoreAllPlan& p
   PlanLock lock(directoryURL, lockWaitBound);
   std::vector<Candidate> candidates = loadCandidates(lock.directoryFd());
   const Candidate* current = newestCandidate(candidates);
+  std::optional<Candidate> journaled;
+  const JournalState journal = applyJournal(lock.directoryFd(), journaled, current);
   const std::uint64_t revision = current != nullptr ? current->plan->revision : 0;
   if (revision != expectedRevision) throw StoreError::staleRevision(revision, expectedRevision);
   next.schemaVersion = kCurrentPlanSchemaVersion;
   if (expectedRevision == kLastRevision) throw StoreError::revisionExhausted();
   next.revision = expectedRevision + 1;
   if (current != nullptr && keepsDecodedParts(next, *current->plan)) {
-    // The current plan with targets taken out: encoded once, nothing normalised, decoded or checked again.
+    // The current plan with targets taken out (as a run saves it after each restored target): one line appended
+    // to the journal, while the journal stays within twice the primary's size.
+    if (current->isPrimary && (!journal.present || journal.appendable)) {
+      if (std::optional<std::string> line = planjournal::removalLine(*current->plan, next)) {
+        const std::string header =
+            journal.present ? std::string() : planjournal::headerLine(current->plan->revision, asText(current->data));
+        const std::size_t length = (journal.present ? journal.length : header.size()) + line->size();
+        if (length <= std::max<std::size_t>(2 * current->data.size(), kJournalFloorBytes)) {
+          planjournal::append(lock.directoryFd(), journal.present ? *line : header + *line,
+                              journal.present ? std::optional<std::size_t>(journal.length) : std::nullopt);
+          return next;
+        }
+      }
+    }
+    // Otherwise encoded once, nothing normalised, decoded or checked again.
     std::string encoded = boundedEncoding(next);
     writePlan(lock.directoryFd(), encoded, current);
+    if (journal.present) removeJournal(directoryURL);
     auto shared = std::make_shared<const IconRestoreAllPlan>(std::move(next));
     decodeMemo().remember(std::move(encoded), shared, true);
     return *shared;
@@ -341,6 +436,7 @@ IconRestoreAllPlan IconRestoreAllPlanStore::savePlan(const IconRestoreAllPlan& p
   next.directTargets = IconRestoreAllPlan::normalizedDirectTargets(std::move(next.directTargets));
   EncodedPlan validated = validatedPlan(next);
   writePlan(lock.directoryFd(), validated.bytes, current);
+  if (journal.present) removeJournal(directoryURL);
   return std::move(validated.plan);
 }
 
@@ -348,6 +444,8 @@ void IconRestoreAllPlanStore::clearPlan(std::optional<std::uint64_t> expectedRev
   PlanLock lock(directoryURL, lockWaitBound);
   std::vector<Candidate> candidates = loadCandidates(lock.directoryFd());
   const Candidate* current = newestCandidate(candidates);
+  std::optional<Candidate> journaled;
+  const JournalState journal = applyJournal(lock.directoryFd(), journaled, current);
   const std::uint64_t revision = current != nullptr ? current->plan->revision : 0;
   if (expectedRevision && *expectedRevision != revision) throw StoreError::staleRevision(revision, *expectedRevision);
   // The file that holds the current plan goes last: the backup usually holds the plan from before the last
@@ -359,6 +457,8 @@ void IconRestoreAllPlanStore::clearPlan(std::optional<std::uint64_t> expectedRev
   for (const char* name : {first, last}) {
     if (entryExists(lock.directoryFd(), name)) library::removeFileDurably(name, directoryURL);
   }
+  // The journal last: without its primary it is bound to nothing.
+  if (journal.present) removeJournal(directoryURL);
 }
 
 }  // namespace quillet::restoreall

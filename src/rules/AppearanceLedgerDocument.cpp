@@ -140,6 +140,11 @@ const AppliedTargetRecord* AppearanceLedgerDocument::find(const RuleTargetIdenti
   return it == entries_.end() ? nullptr : &it->second.stored;
 }
 
+const std::string* AppearanceLedgerDocument::findText(const RuleTargetIdentity& identity) const {
+  auto it = entries_.find(identity);
+  return it == entries_.end() ? nullptr : &it->second.text;
+}
+
 bool AppearanceLedgerDocument::isOrderedBefore(const AppliedTargetRecord& a, const AppliedTargetRecord& b) {
   return KeyLess()(a.targetIdentity.stableKey(), b.targetIdentity.stableKey());
 }

@@ -46,8 +46,12 @@ class AppearanceLedgerDocument final {
   // The identities whose records were added, replaced or removed since the last call (possibly repeated), so
   // that a published ledger can follow without being copied whole; reset by the call.
   std::vector<RuleTargetIdentity> takeChanges();
+  // The identities changed since the last takeChanges (possibly repeated), left in place.
+  const std::vector<RuleTargetIdentity>& pendingChanges() const { return changes_; }
   // The stored form of the record of an identity; null when the ledger holds none.
   const AppliedTargetRecord* find(const RuleTargetIdentity& identity) const;
+  // The text the document stores for the record of an identity; null when the ledger holds none.
+  const std::string* findText(const RuleTargetIdentity& identity) const;
   // The order of the stored ledger: true when a comes before b.
   static bool isOrderedBefore(const AppliedTargetRecord& a, const AppliedTargetRecord& b);
   // False when the ledger the document started from was not in the document's order.

@@ -16,6 +16,7 @@
 #include "platform/MainBundle.h"
 #include "platform/Paths.h"
 #include "rules/AppearanceLedgerDocument.h"
+#include "rules/AppearanceLedgerJournal.h"
 #include "rules/IconTargetClassifier.h"
 #include "rules/RuleCoding.h"
 
@@ -365,7 +366,20 @@ AppearancePersistence::LoadedState AppearancePersistence::readLoadedState() {
     state.selectedData = backupWins ? *state.backupData : *state.primaryData;
     state.hasStoredData = true;
     state.requiresRewrite = winner.requiresRewrite || backupWins;
+    {
+      library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
+      state.journalPresent = identityOf(directory.get(), journalFilename).present;
+    }
+    if (state.journalPresent) {
+      // The next load writes the document as it stands and removes the journal.
+      state.requiresRewrite = true;
+      if (!backupWins) applyJournal(state);
+    }
     return state;
+  }
+  {
+    library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
+    state.journalPresent = identityOf(directory.get(), journalFilename).present;
   }
   if (state.primaryData || state.backupData) throw AppearancePersistenceError::invalidSnapshot();
   state.snapshot = AppearanceSnapshot::empty();
@@ -378,11 +392,109 @@ void AppearancePersistence::writeFile(const platform::Bytes& bytes, const char* 
   library::writeFileAtomically(platform::ByteView(bytes), name, directory.get());
 }
 
+AppearancePersistence::FileIdentity AppearancePersistence::identityOf(int directoryFd, const char* name) const {
+  struct stat status {};
+  if (::fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    platform::throwPosixFileError((directory_ / name).string(), errno);
+  }
+  FileIdentity identity;
+  identity.present = true;
+  identity.device = status.st_dev;
+  identity.inode = status.st_ino;
+  identity.size = status.st_size;
+  identity.modifiedSeconds = status.st_mtim.tv_sec;
+  identity.modifiedNanoseconds = status.st_mtim.tv_nsec;
+  identity.changedSeconds = status.st_ctim.tv_sec;
+  identity.changedNanoseconds = status.st_ctim.tv_nsec;
+  return identity;
+}
+
+std::string AppearancePersistence::headTextOf(const AppearanceSnapshot& document) {
+  AppearanceSnapshot head;
+  {
+    // The ledger is set aside, not copied.
+    AppearanceSnapshot& source = const_cast<AppearanceSnapshot&>(document);
+    std::vector<AppliedTargetRecord> ledger = std::move(source.appliedLedger);
+    source.appliedLedger.clear();
+    head = source;
+    source.appliedLedger = std::move(ledger);
+  }
+  head.revision = 0;
+  return encodeAppearanceSnapshot(head);
+}
+
 void AppearancePersistence::rememberFiles(const LoadedState& state) {
   known_.reset();
-  if (!state.hasStoredData || state.requiresRewrite || !state.primaryData || state.selectedData != *state.primaryData)
+  if (!state.hasStoredData || state.requiresRewrite || state.journalPresent || !state.primaryData ||
+      state.selectedData != *state.primaryData)
     return;
-  known_ = KnownFiles{*state.primaryData, state.backupData, state.snapshot.revision};
+  rememberWritten(*state.primaryData, state.snapshot);
+}
+
+void AppearancePersistence::rememberWritten(const platform::Bytes& primaryBytes, const AppearanceSnapshot& document) {
+  known_.reset();
+  library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
+  KnownFiles known;
+  known.primary = identityOf(directory.get(), primaryFilename);
+  known.backup = identityOf(directory.get(), backupFilename);
+  known.journal = identityOf(directory.get(), journalFilename);
+  if (!known.primary.present || known.journal.present) return;
+  known.revision = document.revision;
+  known.primarySize = primaryBytes.size();
+  known.headText = headTextOf(document);
+  known.journalHeader = ledgerjournal::headerLine(document.revision, asText(primaryBytes));
+  known_ = std::move(known);
+}
+
+void AppearancePersistence::keepPrimaryAsBackup() {
+  library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
+  static constexpr const char* kLinkName = ".appearance-v1.backup.json.link.tmp";
+  if (::unlinkat(directory.get(), kLinkName, 0) != 0 && errno != ENOENT)
+    platform::throwPosixFileError((directory_ / kLinkName).string(), errno);
+  if (::linkat(directory.get(), primaryFilename, directory.get(), kLinkName, 0) != 0)
+    platform::throwPosixFileError((directory_ / primaryFilename).string(), errno);
+  if (::renameat(directory.get(), kLinkName, directory.get(), backupFilename) != 0) {
+    const int code = errno;
+    ::unlinkat(directory.get(), kLinkName, 0);
+    platform::throwPosixFileError((directory_ / backupFilename).string(), code);
+  }
+  if (::fsync(directory.get()) != 0) platform::throwPosixFileError(directory_.string(), errno);
+}
+
+void AppearancePersistence::removeJournal() { library::removeFileDurably(journalFilename, directory_); }
+
+void AppearancePersistence::applyJournal(LoadedState& state) {
+  if (!state.primaryData) return;
+  library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
+  library::ManagedFileRead read = library::readManagedFile(
+      journalFilename, directory.get(),
+      maximumSnapshotBytes * static_cast<std::int64_t>(journalGrowthFactor + 1) + journalFloorBytes);
+  if (!std::holds_alternative<platform::Bytes>(read)) {
+    if (std::holds_alternative<library::ManagedFileOverLimit>(read))
+      appearanceLog().error("The ledger journal {} is larger than any checkpoint writes; it is not applied",
+                            {platform::pub(journalFilename)});
+    return;
+  }
+  const platform::Bytes& journal = std::get<platform::Bytes>(read);
+  ledgerjournal::Replay replay = ledgerjournal::replay(asText(journal), asText(*state.primaryData), state.snapshot);
+  if (!replay.bound || replay.lines == 0) return;
+  AppearanceSnapshot document = state.snapshot;
+  document.appliedLedger = std::move(replay.ledger);
+  document.revision = replay.revision;
+  platform::Bytes bytes = platform::bytesFromString(encodeAppearanceSnapshot(document));
+  std::optional<PreparedAppearanceCandidate> candidate =
+      static_cast<std::int64_t>(bytes.size()) > maximumSnapshotBytes
+          ? std::nullopt
+          : decodeAppearanceCandidate(platform::ByteView(bytes), searchRoots_, safariPaths_);
+  if (!candidate) {
+    appearanceLog().error("The ledger journal {} does not give a document that can be stored; it is not applied",
+                          {platform::pub(journalFilename)});
+    return;
+  }
+  state.snapshot = std::move(candidate->snapshot);
+  state.selectedData = std::move(bytes);
+  state.journalApplied = true;
 }
 
 AppearanceSnapshot AppearancePersistence::loadUnderLock() {
@@ -394,11 +506,19 @@ AppearanceSnapshot AppearancePersistence::loadUnderLock() {
   known_.reset();
   auto [bytes, decoded] = encodeForStorage(state.snapshot);
   keepRejectedPrimary(state);
-  if (state.hasStoredData) writeFile(state.selectedData, backupFilename);
+  if (state.journalApplied) keepPrimaryAsBackup();  // the document the journal was bound to
+  else if (state.hasStoredData) writeFile(state.selectedData, backupFilename);
   writeFile(bytes, primaryFilename);
-  known_ = KnownFiles{bytes, state.hasStoredData ? std::optional<platform::Bytes>(state.selectedData) : std::nullopt,
-                      decoded.revision};
+  if (state.journalPresent) removeJournal();
+  rememberWritten(bytes, decoded);
   return decoded;
+}
+
+void AppearancePersistence::settle() {
+  withLock([&] {
+    library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
+    if (identityOf(directory.get(), journalFilename).present) loadUnderLock();
+  });
 }
 
 AppearancePersistence::CommitResult AppearancePersistence::commit(const LoadedState& state,
@@ -420,7 +540,8 @@ AppearancePersistence::CommitResult AppearancePersistence::commit(const LoadedSt
   known_.reset();
   writeFile(backup, backupFilename);
   writeFile(bytes, primaryFilename);
-  known_ = KnownFiles{bytes, backup, decoded.revision};
+  if (state.journalPresent) removeJournal();
+  rememberWritten(bytes, decoded);
   if (didSave_) didSave_();
   return CommitResult{std::move(decoded), bytes, backup};
 }
@@ -440,9 +561,10 @@ std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const Appear
                                                                    const AppearanceLedgerDocument& ledger,
                                                                    std::uint64_t expectedRevision) {
   return withLock([&]() -> std::optional<AppearanceSnapshot> {
-    std::optional<platform::Bytes> primary = readStoredFile(primaryFilename);
-    std::optional<platform::Bytes> backup = readStoredFile(backupFilename);
-    if (!known_ || !primary || *primary != known_->primary || backup != known_->backup) {
+    library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
+    if (!known_ || identityOf(directory.get(), primaryFilename) != known_->primary ||
+        identityOf(directory.get(), backupFilename) != known_->backup ||
+        identityOf(directory.get(), journalFilename) != known_->journal) {
       // Written by someone else meanwhile (or never read here): the ordinary save decides.
       LoadedState state = readLoadedState();
       AppearanceSnapshot document = base;
@@ -461,14 +583,53 @@ std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const Appear
     head.normalizeActiveTheme();
     head.revision = expectedRevision + 1;
     validateAppearanceSnapshot(head);
+    const std::string headText = headTextOf(head);
+    // The document as it now stands: its size is checked as the full write's would be.
+    if (static_cast<std::int64_t>(headText.size() + ledger.textSize() + 24) > kMaximumAppearanceSnapshotBytes)
+      throw AppearancePersistenceError::snapshotTooLarge();
+    KnownFiles known = std::move(*known_);
+    known_.reset();
+    if (headText == known.headText) {
+      // Only the ledger changed: its changed records are appended to the journal, while it stays within bound.
+      std::vector<RuleTargetIdentity> changed;
+      RuleTargetIdentitySet seen;
+      for (const RuleTargetIdentity& identity : ledger.pendingChanges())
+        if (seen.insert(identity).second) changed.push_back(identity);
+      const std::string line = ledgerjournal::checkpointLine(expectedRevision + 1, ledger, changed);
+      const bool creating = known.journalLength == 0;
+      const std::size_t length = (creating ? known.journalHeader.size() : known.journalLength) + line.size();
+      if (length <= std::max(journalGrowthFactor * known.primarySize, journalFloorBytes)) {
+        ledgerjournal::append(directory.get(), journalFilename, creating ? known.journalHeader + line : line,
+                              creating ? std::nullopt : std::optional<std::size_t>(known.journalLength));
+        known.journal = identityOf(directory.get(), journalFilename);
+        known.journalLength = length;
+        known.revision = expectedRevision + 1;
+        known_ = std::move(known);
+        if (didSave_) didSave_();
+        return std::nullopt;
+      }
+    }
+    // The whole document, its ledger's texts joined: the present primary becomes the backup.
     platform::Bytes bytes = ledger.encodeWith(head);
     if (static_cast<std::int64_t>(bytes.size()) > kMaximumAppearanceSnapshotBytes)
       throw AppearancePersistenceError::snapshotTooLarge();
-    platform::Bytes previous = std::move(known_->primary);
-    known_.reset();
-    writeFile(previous, backupFilename);
+    keepPrimaryAsBackup();
     writeFile(bytes, primaryFilename);
-    known_ = KnownFiles{std::move(bytes), std::move(previous), expectedRevision + 1};
+    if (known.journalLength != 0) removeJournal();
+    known_.reset();
+    {
+      KnownFiles written;
+      written.primary = identityOf(directory.get(), primaryFilename);
+      written.backup = identityOf(directory.get(), backupFilename);
+      written.journal = identityOf(directory.get(), journalFilename);
+      if (written.primary.present && !written.journal.present) {
+        written.revision = expectedRevision + 1;
+        written.primarySize = bytes.size();
+        written.headText = headText;
+        written.journalHeader = ledgerjournal::headerLine(expectedRevision + 1, asText(bytes));
+        known_ = std::move(written);
+      }
+    }
     if (didSave_) didSave_();
     return std::nullopt;
   });

@@ -38,6 +38,9 @@ class AppearancePersisting {
   virtual std::optional<AppearanceSnapshot> saveLedger(const AppearanceSnapshot& base,
                                                        const AppearanceLedgerDocument& ledger,
                                                        std::uint64_t expectedRevision);
+  // Brings the stored document up to date with what checkpoints recorded beside it (at the end of a pass).
+  // By default nothing.
+  virtual void settle() {}
 };
 
 struct AppearanceMaintenanceState {
@@ -87,10 +90,19 @@ class AppearancePersistence final : public AppearancePersisting {
   AppearanceSnapshot load() override;
   // Stores the document with revision expectedRevision + 1 and returns it as stored.
   AppearanceSnapshot save(const AppearanceSnapshot& snapshot, std::uint64_t expectedRevision) override;
-  // When the stored files are still the ones this object last read or wrote, the ledger's texts are joined
-  // into the document and written without reading it back; otherwise an ordinary save.
+  // When the stored files are still the ones this object last read or wrote and only the ledger changed, the
+  // changed records are appended to the ledger journal (one synced line; see AppearanceLedgerJournal.h), or,
+  // past the journal's bound, the ledger's texts are joined into the document and written without reading it
+  // back; otherwise an ordinary save.
   std::optional<AppearanceSnapshot> saveLedger(const AppearanceSnapshot& base, const AppearanceLedgerDocument& ledger,
                                                std::uint64_t expectedRevision) override;
+  // Folds the ledger journal into the document (when there is one): the document is rewritten as it now stands,
+  // its revision unchanged, and the journal removed.
+  void settle() override;
+  static constexpr const char* journalFilename = "appearance-v1.ledger-journal";
+  // The journal is folded once it would grow past this many times the document's size (and past the floor).
+  static constexpr std::size_t journalGrowthFactor = 2;
+  static constexpr std::size_t journalFloorBytes = 256 * 1024;
 
   // The maintenance operations of the legacy clean-up: exact captures and compare-and-swap.
   AppearanceMaintenanceState loadMaintenanceState();
@@ -112,6 +124,10 @@ class AppearancePersistence final : public AppearancePersisting {
     bool requiresRewrite = false;
     // The primary file is present but was not accepted: it is kept aside before anything replaces it.
     bool primaryRejected = false;
+    // A ledger journal lies beside the document (it is removed by the next write of the document) ...
+    bool journalPresent = false;
+    // ... and it was bound to the primary, whose document is the snapshot with its lines applied.
+    bool journalApplied = false;
   };
 
  private:
@@ -157,14 +173,34 @@ class AppearancePersistence final : public AppearancePersisting {
   std::function<double()> uptime_;
   std::function<void()> didSave_;
   std::chrono::milliseconds lockWaitBound_{10000};
+  // A stored file's identity as its directory entry shows it (absent, or the object with its size and times):
+  // every write replaces the object, so an equal identity is the same bytes.
+  struct FileIdentity {
+    bool present = false;
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0, modifiedSeconds = 0, modifiedNanoseconds = 0, changedSeconds = 0, changedNanoseconds = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  FileIdentity identityOf(int directoryFd, const char* name) const;
   // The stored files as this object last read or wrote them (for saveLedger), under the file lock.
   struct KnownFiles {
-    platform::Bytes primary;
-    std::optional<platform::Bytes> backup;
-    std::uint64_t revision = 0;
+    FileIdentity primary, backup, journal;
+    std::uint64_t revision = 0;        // of the document with the journal applied
+    std::size_t primarySize = 0;
+    std::string headText;              // the document without its ledger, at revision 0
+    std::string journalHeader;         // the first line of a journal bound to the primary
+    std::size_t journalLength = 0;     // bytes of the journal (0: none)
   };
   std::optional<KnownFiles> known_;
   void rememberFiles(const LoadedState& state);
+  // Records the files as they now stand after this object wrote primaryBytes as the document at revision.
+  void rememberWritten(const platform::Bytes& primaryBytes, const AppearanceSnapshot& document);
+  static std::string headTextOf(const AppearanceSnapshot& document);
+  // The backup becomes the primary's present object (a second name, nothing copied), durably.
+  void keepPrimaryAsBackup();
+  void removeJournal();
+  // Applies the journal beside the document to a state whose winner is the primary.
+  void applyJournal(LoadedState& state);
   mutable std::mutex memoLock_;
   std::vector<MemoEntry> memo_;
   std::size_t decodeCount_ = 0;

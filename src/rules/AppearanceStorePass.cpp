@@ -140,6 +140,14 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
     publishReconciliationProgress({pass.progressTotal, pass.progressTotal});
   };
   auto finish = [&]() -> AppearanceReconciliationReport {
+    // The checkpoints' journal is folded into the document; when that fails the journal stays, and is
+    // applied and folded by the next load.
+    try {
+      persistence_->settle();
+    } catch (...) {
+      timing_.error("Could not fold the ledger checkpoints into the document: {}",
+                    {platform::pub(describe(std::current_exception()))});
+    }
     AppearanceReconciliationReport report = pass.report();
     publishLastReport(report);
     return report;

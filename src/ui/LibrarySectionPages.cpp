@@ -487,6 +487,14 @@ void LibraryPageContent::dropKeptPage() {
   kept_.reset();
 }
 
+void LibraryPageContent::setResultsAside() {
+  if (keptResults_) keptResults_->scroll->deleteLater();
+  scroll_->hide();
+  keptResults_ = KeptResults{page_, scroll_};
+  page_ = nullptr;
+  scroll_ = nullptr;
+}
+
 void LibraryPageContent::rebuild() {
   if (!model_) return;
   IconSelectorModel& model = *model_;
@@ -505,6 +513,10 @@ void LibraryPageContent::rebuild() {
   }
   // A search over a tab page keeps that page aside, hidden, and shows it again when the search ends on the same
   // route (scrolled to its top, as a new page would be).
+  // Search results that end are set aside the same way, and come back (scrolled to their top, refreshed) when the
+  // next search starts.
+  const bool endsSearch =
+      !searching && shownSearch_ && scroll_ != nullptr && dynamic_cast<LibraryPage*>(page_) != nullptr;
   if (searching && !shownSearch_ && scroll_ != nullptr && dynamic_cast<LibraryPage*>(page_) != nullptr) {
     dropKeptPage();
     scroll_->hide();
@@ -512,7 +524,9 @@ void LibraryPageContent::rebuild() {
     page_ = nullptr;
     scroll_ = nullptr;
   } else if (!searching && kept_ && kept_->route == route) {
-    if (scroll_) {
+    if (endsSearch) {
+      setResultsAside();
+    } else if (scroll_) {
       scroll_->deleteLater();
       scroll_->hide();
     }
@@ -527,6 +541,7 @@ void LibraryPageContent::rebuild() {
     return;
   }
   if (!searching) dropKeptPage();
+  if (endsSearch) setResultsAside();
   const int keptScroll = samePage && scroll_ ? scroll_->verticalScrollBar()->value() : 0;
 
   // A catalog theme page asks for its icons each time it comes on screen (not on every rebuild: a failed
@@ -543,6 +558,17 @@ void LibraryPageContent::rebuild() {
     page_->deleteLater();
     page_->hide();
     page_ = nullptr;
+  }
+  if (searching && keptResults_) {
+    page_ = keptResults_->page;
+    scroll_ = keptResults_->scroll;
+    keptResults_.reset();
+    scroll_->verticalScrollBar()->setValue(0);
+    scroll_->show();
+    shownRoute_ = route;
+    shownSearch_ = true;
+    static_cast<LibraryPage*>(page_)->refresh();
+    return;
   }
   const bool scrolls = searching || !route.isDetailPage();
   if (scrolls) {

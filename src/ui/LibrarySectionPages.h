@@ -79,6 +79,15 @@ class LibraryPageContent final : public QWidget {
     LibraryRoute route;
   };
   std::optional<KeptPage> kept_;
+  // The search results set aside, hidden, when a search ends, and shown again by the next one: taking down their
+  // tiles would stall the window the moment the search is cleared.
+  struct KeptResults {
+    QWidget* page = nullptr;
+    QScrollArea* scroll = nullptr;
+  };
+  std::optional<KeptResults> keptResults_;
+  // Hides the results shown now and keeps them for the next search.
+  void setResultsAside();
   std::optional<LibraryRoute> shownRoute_;
   bool shownSearch_ = false;
   bool rebuildQueued_ = false;

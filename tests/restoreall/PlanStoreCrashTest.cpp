@@ -1,6 +1,7 @@
 // Kill-at-every-point sweeps of the plan store's durable writes: the driver is killed at each write, fsync,
-// rename and unlink of a create, a save and a clear; every state left behind reads as the plan from before or
-// the plan from after, and the next save and clear go through.
+// rename and unlink of a create, a save and a clear, over a plan alone and over a plan with a removal journal
+// (the journal's creation, an append, a whole write that removes it); every state left behind reads as the plan
+// from before or the plan from after, and the next save and clear go through.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,7 +21,7 @@ std::pair<int, std::string> sweep(const std::string& setup, const std::string& a
   const std::string probe = shellQuote(std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh");
   const auto call = [&](const std::string& command) { return shellQuote(driver + " " + command + " " + folder); };
   return testsupport::runShellCommand("bash " + probe + " " + call(setup) + " " + call(action) + " " + call(verify) +
-                                      " write,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat 2>&1");
+                                      " write,pwrite64,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat 2>&1");
 }
 
 TEST(PlanStoreCrash, EveryPointOfCreateSaveAndClearLeavesTheOldOrTheNewPlan) {
@@ -32,7 +33,11 @@ TEST(PlanStoreCrash, EveryPointOfCreateSaveAndClearLeavesTheOldOrTheNewPlan) {
     const char* verify;
   };
   for (const Row& row : {Row{"setup-empty", "create", "verify-create-empty"}, Row{"setup-plan", "create", "verify-create-over"},
-                         Row{"setup-plan", "save", "verify-save"}, Row{"setup-plan", "clear", "verify-clear"}}) {
+                         Row{"setup-plan", "save", "verify-save"}, Row{"setup-plan", "clear", "verify-clear"},
+                         Row{"setup-journal", "save-more", "verify-save-more"},
+                         Row{"setup-journal", "save-whole", "verify-save-whole"},
+                         Row{"setup-journal", "create", "verify-create-journal"},
+                         Row{"setup-journal", "clear", "verify-clear-journal"}}) {
     SCOPED_TRACE(row.action + std::string(" after ") + row.setup);
     const auto [status, output] = sweep(row.setup, row.action, row.verify, directory);
     EXPECT_EQ(status, 0) << output;

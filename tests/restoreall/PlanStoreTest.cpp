@@ -409,38 +409,94 @@ TEST_F(PlanStore, EverySaveStoresWhatDecodesBackIntoTheReturnedPlanAndThePreviou
   IconRestoreAllPlan plan = store.createPlan({appTarget("com.example.Editor", "/Applications/Editor.app"),
                                               fileTarget(3, 44, "/Users/kim/Report.pdf"), fileTarget(1, 2, "/Users/kim/a"),
                                               fileTarget(2, 9, "/Users/kim/b"), fileTarget(5, 1, "/Users/kim/c")});
+  // A removal (targets taken out, the audit flag cleared) is appended to the journal, the plan files untouched;
+  // any other save writes the whole plan (the previous plan to the backup first) and removes the journal.
   const struct {
     const char* name;
+    bool removal;
     std::function<void(IconRestoreAllPlan&)> change;
   } rows[] = {
-      {"a target taken out, as a run does", [](IconRestoreAllPlan& p) { p.directTargets.erase(p.directTargets.begin() + 1); }},
-      {"the last target taken out", [](IconRestoreAllPlan& p) { p.directTargets.pop_back(); }},
-      {"the targets reversed", [](IconRestoreAllPlan& p) { std::reverse(p.directTargets.begin(), p.directTargets.end()); }},
-      {"a target added", [](IconRestoreAllPlan& p) { p.directTargets.push_back(fileTarget(7, 7, "/Users/kim/new")); }},
-      {"a target twice", [](IconRestoreAllPlan& p) { p.directTargets.push_back(p.directTargets.front()); }},
-      {"a path hint changed",
+      {"a target taken out, as a run does", true, [](IconRestoreAllPlan& p) { p.directTargets.erase(p.directTargets.begin() + 1); }},
+      {"the last target taken out", true, [](IconRestoreAllPlan& p) { p.directTargets.pop_back(); }},
+      {"the targets reversed", false, [](IconRestoreAllPlan& p) { std::reverse(p.directTargets.begin(), p.directTargets.end()); }},
+      {"a target added", false, [](IconRestoreAllPlan& p) { p.directTargets.push_back(fileTarget(7, 7, "/Users/kim/new")); }},
+      {"a target twice", false, [](IconRestoreAllPlan& p) { p.directTargets.push_back(p.directTargets.front()); }},
+      {"a path hint changed", false,
        [](IconRestoreAllPlan& p) { p.directTargets.front().pathHint += "/Cafe\u0301"; }},
-      {"a creation time between milliseconds", [](IconRestoreAllPlan& p) { p.createdAt.millisecondsSince1970 += 0.25; }},
-      {"another operation", [](IconRestoreAllPlan& p) { p.operationID = rules::UUID::random(); }},
-      {"the audit done", [](IconRestoreAllPlan& p) { p.requiresHelperInventoryAudit = false; }},
-      {"every target taken out", [](IconRestoreAllPlan& p) { p.directTargets.clear(); }},
+      {"a creation time between milliseconds", false, [](IconRestoreAllPlan& p) { p.createdAt.millisecondsSince1970 += 0.25; }},
+      {"another operation", false, [](IconRestoreAllPlan& p) { p.operationID = rules::UUID::random(); }},
+      {"the audit done", true, [](IconRestoreAllPlan& p) { p.requiresHelperInventoryAudit = false; }},
+      {"every target taken out", true, [](IconRestoreAllPlan& p) { p.directTargets.clear(); }},
   };
+  const fs::path journal = directory() / "restore-all-v1.journal";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string before = readFile(primary());
+    const std::string backupBefore = readFile(backup());
+    const std::size_t journalBefore = fs::exists(journal) ? fs::file_size(journal) : 0;
     IconRestoreAllPlan next = plan;
     row.change(next);
     const IconRestoreAllPlan saved = store.savePlan(next, plan.revision);
     EXPECT_EQ(saved.revision, plan.revision + 1);
     EXPECT_EQ(saved.directTargets, IconRestoreAllPlan::normalizedDirectTargets(next.directTargets));
-    EXPECT_EQ(readFile(backup()), before);
-    const std::string stored = readFile(primary());
-    const auto decoded = decodePlan(stored);
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, saved);
-    EXPECT_TRUE(encodePlan(saved) == stored) << "the stored bytes are the returned plan's encoding";
+    if (row.removal) {
+      EXPECT_EQ(readFile(primary()), before);
+      EXPECT_EQ(readFile(backup()), backupBefore);
+      ASSERT_TRUE(fs::exists(journal));
+      EXPECT_GT(fs::file_size(journal), journalBefore);
+      EXPECT_LT(fs::file_size(journal) - journalBefore, 200u) << "a removal's line names positions, not targets";
+    } else {
+      EXPECT_FALSE(fs::exists(journal));
+      EXPECT_EQ(decodePlan(readFile(backup())), plan) << "the previous plan is the backup";
+      const std::string stored = readFile(primary());
+      const auto decoded = decodePlan(stored);
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(*decoded, saved);
+      EXPECT_TRUE(encodePlan(saved) == stored) << "the stored bytes are the returned plan's encoding";
+    }
     EXPECT_EQ(store.loadPlan(), saved);
+    EXPECT_EQ(IconRestoreAllPlanStore(directory()).loadPlan(), saved);
     plan = saved;
+  }
+  store.clearPlan(plan.revision);
+  EXPECT_FALSE(store.loadPlan());
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+TEST_F(PlanStore, AJournalLineCutShortOrDamagedEndsTheJournalAndAForeignJournalIsIgnored) {
+  const fs::path journal = directory() / "restore-all-v1.journal";
+  const struct {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    std::size_t removalsKept;
+  } rows[] = {
+      {"last line cut short", [](std::string& t) { t.resize(t.size() - 4); }, 1},
+      {"last line without its newline", [](std::string& t) { t.pop_back(); }, 1},
+      {"a byte of the last line changed", [](std::string& t) { t[t.size() - 5] ^= 1; }, 1},
+      {"the header bound to other bytes", [](std::string& t) { t[20] ^= 1; }, 0},
+      {"nothing but part of the header", [](std::string& t) { t.resize(12); }, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (IconRestoreAllPlanStore(directory()).loadPlan()) store.clearPlan();
+    IconRestoreAllPlan plan =
+        store.createPlan({fileTarget(1, 1, "/Users/kim/a"), fileTarget(1, 2, "/Users/kim/b"), fileTarget(1, 3, "/Users/kim/c")});
+    std::vector<IconRestoreAllPlan> states{plan};
+    for (int i = 0; i < 2; ++i) {
+      IconRestoreAllPlan next = states.back();
+      next.directTargets.erase(next.directTargets.begin());
+      states.push_back(store.savePlan(next, next.revision));
+    }
+    std::string text = readFile(journal);
+    row.damage(text);
+    writeFile(journal, text);
+    EXPECT_EQ(IconRestoreAllPlanStore(directory()).loadPlan(), states[row.removalsKept]);
+    // The next save starts from that plan, writes it whole and removes the damaged journal.
+    IconRestoreAllPlan added = states[row.removalsKept];
+    added.directTargets.push_back(fileTarget(1, 9, "/Users/kim/z"));
+    const IconRestoreAllPlan saved = store.savePlan(added, added.revision);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(store.loadPlan(), saved);
   }
 }
 

@@ -1,7 +1,7 @@
 // The kill-at-every-point sweep of a whole Restore All run on a real process: the driver runs Restore All over the
 // real plan store and two items whose original icons are put back with atomic replaces, and is killed at each
-// write, fsync, rename and unlink; a later run must then finish, leave no plan file and no item without its
-// original icon.
+// write, fsync, rename and unlink, and at each append and fdatasync of the plan's removal journal; a later run
+// must then finish, leave no plan file and no item without its original icon.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,7 +25,7 @@ TEST(RestoreAllCrash, EveryPointOfARunIsFinishedByTheNextRunWithNoOriginalIconLo
   // The world is the one folder the driver's setup writes: it is prepared once and copied for every point.
   const auto [status, output] = testsupport::runShellCommand("CRASHPROBE_WORLD=" + folder + " bash " + probe + " " +
                                                              call("setup") + " " + call("run") + " " + call("verify") +
-                                                             " write,fsync,rename,unlink 2>&1");
+                                                             " write,pwrite64,fsync,fdatasync,rename,unlink 2>&1");
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("crash points: "), std::string::npos) << output;
   EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << "the sweep met no durable call: " << output;
@@ -47,7 +47,7 @@ TEST(RestoreAllCrash, EveryPointOfARunOverFinderFoldersLeavesNoStrayCarrier) {
   const auto call = [&](const char* mode) { return shellQuote(driver + " " + mode + " " + folder); };
   const auto [status, output] = testsupport::runShellCommand(
       "bash " + probe + " " + call("setup") + " " + call("run") + " " + call("verify") +
-      " write,fsync,rename,renameat,unlink,unlinkat,fsetxattr,fremovexattr 2>&1");
+      " write,pwrite64,fsync,fdatasync,rename,renameat,unlink,unlinkat,fsetxattr,fremovexattr 2>&1");
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("crash points: "), std::string::npos) << output;
   EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << "the sweep met no durable call: " << output;

@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include "ui/LibrarySectionFixture.h"
 #include "ui/LibrarySectionPages.h"
@@ -287,6 +288,35 @@ TEST_F(LibrarySectionPages, SearchKeystrokesUpdateTheResultsInPlaceKeepingTheTil
   EXPECT_EQ(content.page(), localPage);
   EXPECT_EQ(shownNames(&content), (std::vector<std::string>{"Blueberry", "Bold Red", "Blue Sky"}));
   EXPECT_EQ(titles(&content), (std::vector<std::string>{"Icons"}));
+  EXPECT_FALSE(results->isVisible()) << "the results are set aside, not shown";
+
+  // The next search shows the results page again, updated to the new text and to a library changed meanwhile.
+  addIcon("Blue Moon");
+  drain();
+  model.setSearchText("moon");
+  drain();
+  EXPECT_EQ(content.page(), results);
+  EXPECT_TRUE(results->isVisible());
+  EXPECT_EQ(shownNames(&content), (std::vector<std::string>{"Blue Moon"}));
+  EXPECT_EQ(content.scrollArea()->verticalScrollBar()->value(), 0);
+  model.setSearchText("");
+  drain();
+  EXPECT_EQ(content.page(), localPage);
+  EXPECT_EQ(shownNames(&content), (std::vector<std::string>{"Blue Moon", "Blueberry", "Bold Red", "Blue Sky"}));
+
+  // Search results ending on another route than the one they covered are set aside as well; the route's page is
+  // made new, and the next search still finds them.
+  model.setSearchText("red");
+  drain();
+  model.setSearchText("");
+  model.setRoute(LibraryRoute::recent());
+  drain();
+  EXPECT_FALSE(results->isVisible());
+  EXPECT_NE(content.page(), results);
+  model.setSearchText("red");
+  drain();
+  EXPECT_EQ(content.page(), results);
+  EXPECT_EQ(shownNames(&content), (std::vector<std::string>{"Bold Red"}));
 }
 
 TEST_F(LibrarySectionPages, AnImportShowsTheNewIconFirstOnTheLocalPageKeepingTheOtherTiles) {

@@ -1,7 +1,9 @@
 // Driver of the plan store's kill-at-every-point test: PlanStoreCrashDriver <command> <directory>.
-// setup-empty / setup-plan prepare the directory; create / save / clear are the durable operations killed at
-// each point; verify-create-empty / verify-create-over / verify-save / verify-clear exit 0 only when the plan
-// on disk is the one from before or the one from after the operation, and the next operation goes through.
+// setup-empty / setup-plan / setup-journal (a plan and one removal in its journal) prepare the directory;
+// create / save (a removal: the journal's first line) / save-more (a removal appended to the journal) /
+// save-whole (a target added: the whole plan written, the journal removed) / clear are the durable operations
+// killed at each point; the verify commands exit 0 only when the plan on disk is the one from before or the one
+// from after the operation, the next operation goes through and nothing of the journal outlives the clear.
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -47,6 +49,22 @@ int run(const std::string& command, const std::filesystem::path& directory) {
     store.savePlan(second, first.revision);  // revision 2; the backup holds revision 1
     return 0;
   }
+  if (command == "setup-journal") {
+    if (run("setup-plan", directory) != 0) return 1;
+    return run("save", directory);  // revision 3: two, three (the journal's first line)
+  }
+  if (command == "save-more") {
+    IconRestoreAllPlan plan = *store.loadPlan();
+    plan.directTargets.pop_back();
+    store.savePlan(plan, plan.revision);
+    return 0;
+  }
+  if (command == "save-whole") {
+    IconRestoreAllPlan plan = *store.loadPlan();
+    plan.directTargets.push_back(target(7, "/seven"));
+    store.savePlan(plan, plan.revision);
+    return 0;
+  }
   if (command == "create") {
     store.createPlan(newTargets());
     return 0;
@@ -77,6 +95,24 @@ int run(const std::string& command, const std::filesystem::path& directory) {
     if (!isOld && !isNew) return fail("neither the old nor the saved plan");
   } else if (command == "verify-clear") {
     if (loaded && !holds(*loaded, 2, oldTargets())) return fail("a plan other than the pending one");
+  } else if (command == "verify-save-more") {
+    if (!loaded) return fail("the plan was lost");
+    const bool isOld = holds(*loaded, 3, {target(2, "/two"), target(3, "/three")});
+    const bool isNew = holds(*loaded, 4, {target(3, "/three")}) || holds(*loaded, 4, {target(2, "/two")});
+    if (!isOld && !isNew) return fail("neither the journaled nor the saved plan");
+    if (loaded->requiresHelperInventoryAudit) return fail("the journaled audit flag was lost");
+  } else if (command == "verify-save-whole") {
+    if (!loaded) return fail("the plan was lost");
+    if (!holds(*loaded, 3, {target(2, "/two"), target(3, "/three")}) &&
+        !holds(*loaded, 4, {target(2, "/two"), target(3, "/three"), target(7, "/seven")}))
+      return fail("neither the journaled nor the saved plan");
+  } else if (command == "verify-create-journal") {
+    if (!loaded) return fail("the pending plan was lost");
+    if (!holds(*loaded, 3, {target(2, "/two"), target(3, "/three")}) && !holds(*loaded, 4, newTargets()))
+      return fail("neither the journaled nor the new plan");
+  } else if (command == "verify-clear-journal") {
+    if (loaded && !holds(*loaded, 3, {target(2, "/two"), target(3, "/three")}))
+      return fail("a plan other than the journaled one");
   } else {
     return fail("unknown command " + command);
   }
@@ -85,6 +121,7 @@ int run(const std::string& command, const std::filesystem::path& directory) {
   const IconRestoreAllPlan saved = store.savePlan(loaded.value_or(IconRestoreAllPlan{}), revision);
   store.clearPlan(saved.revision);
   if (store.loadPlan()) return fail("the plan survived its clear");
+  if (std::filesystem::exists(directory / "restore-all-v1.journal")) return fail("the journal survived the clear");
   return 0;
 }
 

@@ -5,7 +5,7 @@
 //
 //   RestoreAllCrashDriver setup ROOT   both items changed, a pending plan naming them (an earlier interrupted run)
 //   RestoreAllCrashDriver run ROOT     one Restore All run; exit 0 when it succeeded
-//   RestoreAllCrashDriver verify ROOT  a run (finishing whatever was left) must succeed, then no plan file may be
+//   RestoreAllCrashDriver verify ROOT  a run (finishing whatever was left) must succeed, then no plan file (nor journal) may be
 //                                      left and both items must show their original icon
 #include <fcntl.h>
 #include <unistd.h>
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   if (mode == "run") return runRestoreAll(root);
   if (mode == "verify") {
     if (const int status = runRestoreAll(root); status != 0) return status;
-    for (const char* name : {"restore-all-v1.json", "restore-all-v1.backup.json"}) {
+    for (const char* name : {"restore-all-v1.json", "restore-all-v1.backup.json", "restore-all-v1.journal"}) {
       if (fs::exists(root / "RestoreAll" / name)) {
         std::cerr << name << " is left\n";
         return 6;

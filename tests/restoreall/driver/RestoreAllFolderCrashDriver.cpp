@@ -139,7 +139,7 @@ int setup(World& world) {
 int verify(World& world) {
   const fs::path& root = world.root;
   if (const int status = runRestoreAll(world); status != 0) return status;
-  for (const char* name : {"restore-all-v1.json", "restore-all-v1.backup.json"}) {
+  for (const char* name : {"restore-all-v1.json", "restore-all-v1.backup.json", "restore-all-v1.journal"}) {
     if (fs::exists(root / "RestoreAll" / name)) {
       std::cerr << name << " is left\n";
       return 6;

@@ -4,8 +4,9 @@
 //   reconciliation_driver reconcile DIR   one reconciliation (pre-apply checkpoint, an apply and a checkpoint
 //                                         per file) with an applier that changes nothing on disk
 //   reconciliation_driver verify    DIR   the document loads; every record is a pending or an active one of the
-//                                         three files; a further reconciliation ends without failures and
-//                                         leaves the three files active (nothing lost, nothing blocks it)
+//                                         three files; a further reconciliation ends without failures, leaves
+//                                         the three files active (nothing lost, nothing blocks it) and no
+//                                         ledger journal beside the document
 #include <unistd.h>
 
 #include <cstdio>
@@ -76,6 +77,9 @@ int verify(const fs::path& folder) {
   }
   std::string loadError;
   std::optional<AppearanceReconciliationReport> report = reconcileOnce(folder, &loadError);
+  // The pass folds its checkpoints' journal into the document as it ends.
+  if (fs::exists(folder / "Appearance" / AppearancePersistence::journalFilename))
+    return fail("the ledger journal outlived the pass");
   return driver::checkNextPassFinished(folder, report, loadError, 3);
 }
 

@@ -1,0 +1,193 @@
+// The ledger journal of the appearance document: a checkpoint appends only the records it changed; a load (of
+// any object, in any process) applies the whole lines of a journal bound to the primary it lies beside and
+// folds them into the document; a damaged or foreign journal is ignored; the journal is folded at its bound and
+// by settle().
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "AppearanceStoreTestSupport.h"
+#include "rules/AppearanceLedgerDocument.h"
+#include "rules/AppearancePersistence.h"
+
+namespace quillet::rules {
+namespace {
+
+using namespace testing;
+
+const std::vector<std::string> kRoots = {"/System/Applications", "/Applications"};
+
+class LedgerJournalTest : public ::testing::Test {
+ protected:
+  fs::path folder() const { return dir.path() / "Appearance"; }
+  fs::path primary() const { return folder() / AppearancePersistence::primaryFilename; }
+  fs::path backup() const { return folder() / AppearancePersistence::backupFilename; }
+  fs::path journal() const { return folder() / AppearancePersistence::journalFilename; }
+  std::unique_ptr<AppearancePersistence> store() const {
+    AppearancePersistence::Options options;
+    options.searchRoots = kRoots;
+    return std::make_unique<AppearancePersistence>(folder(), std::move(options));
+  }
+  static ino_t inodeOf(const fs::path& file) {
+    struct stat status {};
+    return ::stat(file.c_str(), &status) == 0 ? status.st_ino : 0;
+  }
+  static AppliedTargetRecord record(std::uint64_t inode, const char* icon = "i", std::size_t pathLength = 0) {
+    std::string path = "/Users/a/f" + std::to_string(inode);
+    if (pathLength > path.size()) path += "/" + std::string(pathLength - path.size() - 1, 'p');
+    return fileRecord(inode, path, AppliedTargetStatus::active(), {ResolvedRuleSource::ItemOverride{}}, icon);
+  }
+
+  // A stored document with three records; the persistence object that saved it, and a ledger document on it.
+  void start() {
+    persistence = store();
+    AppearanceSnapshot s = persistence->load();
+    s.appliedLedger = {record(1), record(2), record(3)};
+    published = persistence->save(s, s.revision);
+    ledger.emplace(published.appliedLedger, kRoots, std::vector<std::string>{});
+  }
+  // One checkpoint as the store makes it: puts (or, for a null record, removes) and saves the ledger.
+  std::optional<AppearanceSnapshot> checkpoint(const std::vector<std::pair<std::uint64_t, const char*>>& changes,
+                                               std::size_t pathLength = 0) {
+    AppearanceLedger working;
+    for (const AppliedTargetRecord& r : ledger->records()) working.emplace(r.targetIdentity, r);
+    std::vector<RuleTargetIdentity> touched;
+    for (const auto& [inode, icon] : changes) {
+      touched.push_back(fsIdentity(inode));
+      working.erase(fsIdentity(inode));
+      if (icon) working.emplace(fsIdentity(inode), record(inode, icon, pathLength));
+    }
+    ledger->update(working, touched);
+    AppearanceSnapshot head = published;
+    head.appliedLedger.clear();
+    std::optional<AppearanceSnapshot> stored = persistence->saveLedger(head, *ledger, published.revision);
+    ledger->takeChanges();
+    published.revision += 1;
+    published.appliedLedger = ledger->records();
+    return stored;
+  }
+
+  TemporaryDirectory dir;
+  std::unique_ptr<AppearancePersistence> persistence;
+  AppearanceSnapshot published;
+  std::optional<AppearanceLedgerDocument> ledger;
+};
+
+TEST_F(LedgerJournalTest, CheckpointsAppendWhatChangedAndTheNextLoadFoldsThem) {
+  start();
+  const std::string stored = readFile(primary());
+  const ino_t primaryInode = inodeOf(primary());
+  const std::string storedBackup = readFile(backup());
+  EXPECT_EQ(checkpoint({{4, "a"}}), std::nullopt);
+  EXPECT_EQ(checkpoint({{2, "b"}, {5, "c"}}), std::nullopt);
+  EXPECT_EQ(checkpoint({{1, nullptr}}), std::nullopt);
+  // The document and its backup are untouched; the journal holds a header and one line a checkpoint, each far
+  // smaller than the document.
+  EXPECT_EQ(readFile(primary()), stored);
+  EXPECT_EQ(inodeOf(primary()), primaryInode);
+  EXPECT_EQ(readFile(backup()), storedBackup);
+  const std::string text = readFile(journal());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+  EXPECT_LT(text.size(), stored.size() * 2);
+
+  // Another object (as another process would) sees the checkpoints: same ledger, same revision.
+  AppearanceSnapshot loaded = store()->load();
+  EXPECT_EQ(loaded.revision, published.revision);
+  EXPECT_EQ(loaded.appliedLedger, published.appliedLedger);
+  ASSERT_EQ(loaded.appliedLedger.size(), 4u);
+  // That load folded the journal: the document now holds the checkpoints in its own format, the backup the
+  // document the journal was bound to.
+  EXPECT_FALSE(fs::exists(journal()));
+  EXPECT_EQ(decodeAppearanceSnapshot(readFile(primary())).appliedLedger, published.appliedLedger);
+  EXPECT_EQ(readFile(backup()), stored);
+  // The first object finds the files changed and saves in the ordinary way, on the folded document.
+  EXPECT_NE(checkpoint({{6, "d"}}), std::nullopt);
+  EXPECT_EQ(store()->load().appliedLedger, published.appliedLedger);
+}
+
+TEST_F(LedgerJournalTest, ADamagedTailOrAForeignJournalIsIgnored) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    std::size_t linesKept;  // checkpoint lines that still count
+  };
+  const std::vector<Case> cases = {
+      {"last line cut short", [](std::string& t) { t.resize(t.size() - 5); }, 1},
+      {"last line without its newline", [](std::string& t) { t.pop_back(); }, 1},
+      {"a byte of the last line changed", [](std::string& t) { t[t.size() - 10] ^= 1; }, 1},
+      {"a byte of the first checkpoint changed (ends the journal there)",
+       [](std::string& t) { t[t.find('\n') + 30] ^= 1; }, 0},
+      {"header cut short", [](std::string& t) { t.resize(10); }, 0},
+      {"header bound to other bytes", [](std::string& t) { t[t.find("\"size\":") + 7] ^= 1; }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    start();
+    const std::vector<AppliedTargetRecord> atStart = published.appliedLedger;
+    const std::uint64_t startRevision = published.revision;
+    checkpoint({{4, "a"}});
+    const std::vector<AppliedTargetRecord> afterFirst = published.appliedLedger;
+    checkpoint({{5, "b"}});
+    std::string text = readFile(journal());
+    c.damage(text);
+    writeFile(journal(), text);
+    AppearanceSnapshot loaded = store()->load();
+    EXPECT_EQ(loaded.revision, startRevision + c.linesKept);
+    EXPECT_EQ(loaded.appliedLedger, c.linesKept == 1 ? afterFirst : atStart);
+    EXPECT_FALSE(fs::exists(journal()));
+  }
+}
+
+TEST_F(LedgerJournalTest, AJournalLeftBesideADocumentSinceReplacedIsIgnored) {
+  start();
+  checkpoint({{4, "a"}});
+  const std::string left = readFile(journal());
+  // Another writer folds the journal and saves once more; the old journal then reappears (as a crash between
+  // the write of the document and the journal's removal would leave it).
+  auto other = store();
+  AppearanceSnapshot s = other->load();
+  s.appliedLedger = {record(9)};
+  other->save(s, s.revision);
+  writeFile(journal(), left);
+  AppearanceSnapshot loaded = store()->load();
+  EXPECT_EQ(loaded.appliedLedger, std::vector<AppliedTargetRecord>{record(9)});
+  EXPECT_EQ(loaded.revision, s.revision + 1);
+  EXPECT_FALSE(fs::exists(journal()));
+}
+
+TEST_F(LedgerJournalTest, SettleAndTheBoundFoldTheJournal) {
+  start();
+  checkpoint({{4, "a"}});
+  ASSERT_TRUE(fs::exists(journal()));
+  const std::uint64_t revision = published.revision;
+  persistence->settle();
+  EXPECT_FALSE(fs::exists(journal()));
+  AppearanceSnapshot folded = decodeAppearanceSnapshot(readFile(primary()));
+  EXPECT_EQ(folded.revision, revision);
+  EXPECT_EQ(folded.appliedLedger, published.appliedLedger);
+  persistence->settle();  // nothing to fold: nothing written
+  EXPECT_FALSE(fs::exists(journal()));
+  // After settling, the object still appends (it knows the files it wrote).
+  checkpoint({{5, "b"}});
+  EXPECT_TRUE(fs::exists(journal()));
+
+  // Large records: the journal passes its bound (twice the document, at least the floor) and the checkpoint
+  // writes the whole document instead; the journal then starts again.
+  const std::size_t large = 8 * 1024;
+  bool folds = false;
+  for (std::uint64_t inode = 100; inode < 100 + 2 * AppearancePersistence::journalFloorBytes / large + 8; ++inode) {
+    checkpoint({{inode, "c"}}, large);
+    const std::size_t journalSize = fs::exists(journal()) ? fs::file_size(journal()) : 0;
+    EXPECT_LE(journalSize, std::max(AppearancePersistence::journalGrowthFactor * fs::file_size(primary()),
+                                    AppearancePersistence::journalFloorBytes));
+    folds = folds || journalSize == 0;
+  }
+  EXPECT_TRUE(folds);
+  AppearanceSnapshot loaded = store()->load();
+  EXPECT_EQ(loaded.appliedLedger, published.appliedLedger);
+  EXPECT_EQ(loaded.revision, published.revision);
+}
+
+}  // namespace
+}  // namespace quillet::rules
