@@ -204,11 +204,26 @@ TEST_F(CrashPointTest, TheSweepFailsAPointNeverReachedAndACountThatChanges) {
                                quote(runs.string()) + ")\"; for i in $(seq 1 $n); do echo x >>" +
                                quote(out.string()) + "; done";
     const auto [status, output] = quillet::testsupport::runShellCommand(
-        "CRASHPOINT=" + quote(kInjector.string()) + " bash " + probe + " " + quote("rm -f " + quote(out.string())) +
+        "CRASHPROBE_STRICT=1 CRASHPOINT=" + quote(kInjector.string()) + " bash " + probe + " " + quote("rm -f " + quote(out.string())) +
         " " + quote(action) + " true write 2>&1");
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), std::string(row.name) == "steady" ? 0 : 1) << output;
     EXPECT_NE(output.find(row.failures), std::string::npos) << output;
+  }
+  // Without CRASHPROBE_STRICT the same points are printed as reported and the sweep passes.
+  {
+    const fs::path runs = dir.path() / "runs-reported";
+    fs::create_directories(runs);
+    const fs::path out = dir.path() / "out";
+    const std::string action = "n=2; [ -n \"$(ls -A " + quote(runs.string()) + ")\" ] || n=3; mkdir \"$(mktemp -u -p " +
+                               quote(runs.string()) + ")\"; for i in $(seq 1 $n); do echo x >>" +
+                               quote(out.string()) + "; done";
+    const auto [status, output] = quillet::testsupport::runShellCommand(
+        "CRASHPROBE_STRICT= CRASHPOINT=" + quote(kInjector.string()) + " bash " + probe + " " +
+        quote("rm -f " + quote(out.string())) + " " + quote(action) + " true write 2>&1");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("write #3: never reached (the first run made 3) (reported)"), std::string::npos) << output;
+    EXPECT_NE(output.find("crash points: 3, failed: 0"), std::string::npos) << output;
   }
   // A crashpoint named but missing ends the sweep rather than leaving the work to strace.
   const auto [status, output] = quillet::testsupport::runShellCommand(
