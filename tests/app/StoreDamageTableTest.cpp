@@ -26,7 +26,9 @@
 #include "platform/UserDefaults.h"
 #include "restoreall/IconRestoreAllPlan.h"
 #include "restoreall/IconRestoreAllPlanStore.h"
+#include "rules/AppearancePersistence.h"
 #include "rules/RuleModel.h"
+#include "systemicons/ReapplyMarkers.h"
 
 namespace quillet {
 namespace {
@@ -233,6 +235,63 @@ TEST(StoreDamageTable, ADamagedPrimaryIsNeverDestroyedAndKeptAsideExactlyOnceWit
         if (withBackup) EXPECT_EQ(readText(directory / store.backupName), store.valid(3)) << "the backup is kept";
       }
     }
+  }
+}
+
+
+// One table over the stores whose writes go through a temporary sibling: what a write cut short by a kill left
+// ("." + name + "." + UUID + ".tmp") is removed by the next successful write of the same store, and nothing else.
+TEST(StoreDamageTable, TheNextSuccessfulWriteRemovesTheTemporariesAnInterruptedWriteLeft) {
+  const testsupport::ScopedTempDir root("quillet-store-leftovers");
+  struct Writer {
+    const char* label;
+    std::vector<std::string> names;
+    std::function<void(const fs::path& directory)> write;
+  };
+  const std::string marked = "com.example.Editor";
+  const std::vector<Writer> writers = {
+      {"category overrides",
+       {categories::kPrimaryFilename, categories::kBackupFilename},
+       [](const fs::path& directory) {
+         categories::OverridePersistence persistence(directory, nullptr, categories::kOverridesDefaultsKey,
+                                                     finder::FinderIconBackupStore::defaultStateWriter, "orvex.Quillet");
+         persistence.save(categoryOverrides(), persistence.load().revision);
+       }},
+      {"Restore All plan",
+       {restoreall::IconRestoreAllPlanStore::primaryFilename, restoreall::IconRestoreAllPlanStore::backupFilename},
+       [](const fs::path& directory) { restoreall::IconRestoreAllPlanStore(directory).savePlan(restorePlan(1), 0); }},
+      {"appearance",
+       {rules::AppearancePersistence::primaryFilename, rules::AppearancePersistence::backupFilename},
+       [](const fs::path& directory) {
+         rules::AppearancePersistence persistence(directory);
+         persistence.save(rules::AppearanceSnapshot::empty(), persistence.load().revision);
+       }},
+      {"reapply marker",
+       {systemicons::SystemIconReapplyMarkerStore::markerFilename(marked)},
+       [&marked](const fs::path& directory) {
+         systemicons::SystemIconReapplyMarkerStore(directory, nullptr, "marker.", 4096).writeMarker(marked, "15.0", 1);
+       }},
+  };
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.label);
+    const fs::path directory = root.path() / writer.label;
+    fs::create_directories(directory);
+    fs::permissions(directory, fs::perms::owner_all);
+    std::vector<fs::path> leftovers;
+    for (const std::string& name : writer.names) {
+      for (const char* uuid : {"0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9", "11111111-2222-4333-8444-555555555555"}) {
+        leftovers.push_back(directory / ("." + name + "." + uuid + ".tmp"));
+        writeText(leftovers.back(), "cut short");
+      }
+    }
+    // Names that are no temporary of the store's files are not touched.
+    const std::vector<fs::path> others = {directory / ".unrelated.json.0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9.tmp",
+                                          directory / ("." + writer.names.front() + ".not-a-uuid.tmp")};
+    for (const fs::path& other : others) writeText(other, "someone else's");
+    writer.write(directory);
+    for (const fs::path& leftover : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(leftover))) << leftover;
+    for (const fs::path& other : others) EXPECT_EQ(readText(other), "someone else's") << other;
+    EXPECT_TRUE(fs::is_regular_file(directory / writer.names.front())) << "the write itself landed";
   }
 }
 
