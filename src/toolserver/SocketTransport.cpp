@@ -152,9 +152,13 @@ void writeMCPFrame(platform::ByteView payload, int descriptor) {
   writeAll(descriptor, frame);
 }
 
-platform::Bytes readMCPFrame(int descriptor) {
+namespace {
+
+// One frame read with `receive(buffer, count)`: the big-endian length, then the payload.
+template <typename ReadExactly>
+platform::Bytes readFrame(ReadExactly receive) {
   std::uint8_t header[4];
-  readExactly(descriptor, header, sizeof header);
+  receive(header, sizeof header);
   const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
   // The length is checked before anything is read for it, and memory grows with the bytes that actually
@@ -166,9 +170,15 @@ platform::Bytes readMCPFrame(int descriptor) {
     const std::size_t done = payload.size();
     const std::size_t step = std::min<std::size_t>(kStep, length - done);
     payload.resize(done + step);
-    readExactly(descriptor, payload.data() + done, step);
+    receive(payload.data() + done, step);
   }
   return payload;
+}
+
+}  // namespace
+
+platform::Bytes readMCPFrame(int descriptor) {
+  return readFrame([descriptor](std::uint8_t* buffer, std::size_t count) { readExactly(descriptor, buffer, count); });
 }
 
 namespace {
@@ -231,20 +241,9 @@ void writeMCPFrame(platform::ByteView payload, int descriptor, FrameDeadline dea
 }
 
 platform::Bytes readMCPFrame(int descriptor, FrameDeadline deadline) {
-  std::uint8_t header[4];
-  readExactlyBefore(descriptor, header, sizeof header, deadline);
-  const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  if (length == 0 || length > kMaximumFrameLength) fail(EMSGSIZE);
-  constexpr std::size_t kStep = 64 * 1024;
-  platform::Bytes payload;
-  while (payload.size() < length) {
-    const std::size_t done = payload.size();
-    const std::size_t step = std::min<std::size_t>(kStep, length - done);
-    payload.resize(done + step);
-    readExactlyBefore(descriptor, payload.data() + done, step, deadline);
-  }
-  return payload;
+  return readFrame([descriptor, deadline](std::uint8_t* buffer, std::size_t count) {
+    readExactlyBefore(descriptor, buffer, count, deadline);
+  });
 }
 
 }  // namespace quillet::toolserver

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "app/QuilletStartupReconciliationCoordinator.h"
+#include "support/FlockHolder.h"
 #include "app/TempDirectory.h"
 #include "library/IconStorage.h"
 #include "platform/Logger.h"
@@ -335,25 +336,8 @@ TEST_F(StartupReplay, APlanLockHeldByAnotherProcessNeverHoldsUpTheMainThread) {
   // flock(1) holds the plan's lock until its standard input closes.
   fs::create_directories(planDirectory());
   const std::string lock = (planDirectory() / "restore-all-v1.lock").string();
-  int toPeer[2];
-  int fromPeer[2];
-  ASSERT_EQ(::pipe(toPeer), 0);
-  ASSERT_EQ(::pipe(fromPeer), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(toPeer[0], 0);
-    ::dup2(fromPeer[1], 1);
-    ::close(toPeer[1]);
-    ::close(fromPeer[0]);
-    ::execlp("flock", "flock", "-x", lock.c_str(), "-c", "echo locked; cat >/dev/null", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(toPeer[0]);
-  ::close(fromPeer[1]);
-  char buffer[16] = {};
-  ASSERT_GT(::read(fromPeer[0], buffer, sizeof buffer - 1), 0);
-  ASSERT_STREQ(buffer, "locked\n");
+  testsupport::FlockHolder peer;
+  ASSERT_TRUE(peer.take(lock));
 
   Coordinator::StartupReapplyServices s = services();
   auto started = std::make_shared<std::atomic<bool>>(false);
@@ -369,10 +353,7 @@ TEST_F(StartupReplay, APlanLockHeldByAnotherProcessNeverHoldsUpTheMainThread) {
   main.post([&] { ran = true; });
   ASSERT_TRUE(main.runUntil([&] { return ran; }, 20s));
   EXPECT_FALSE(out->done) << "the plan was read on the main thread, or without waiting for the lock";
-  ::close(toPeer[1]);  // the peer ends and its lock goes with it
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(fromPeer[0]);
+  peer.release();  // the peer ends and its lock goes with it
   ASSERT_TRUE(main.runUntil([&] { return out->done; }, 20s));
   EXPECT_EQ(events, (std::vector<std::string>{"prepare", "plan", "reapply"}));
 }

@@ -22,6 +22,7 @@
 
 #include "platform/iconservices/ObjectRuntime.h"
 #include "platform/iconservices/SimulatedIconServices.h"
+#include "IconServicesShell.h"
 #include "support/TempDir.h"
 
 namespace quillet::iconservices::test {
@@ -30,34 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace sim = platform::iconservices;
 namespace objc = platform::objc;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
-
-Outcome shell(const std::string& command) {
-  Outcome run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  std::size_t count;
-  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, count);
-  const int status = ::pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-void writeText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 std::string infoPlist(const std::string& identifier, const std::vector<std::string>& documentTypes = {}) {
   std::string types;

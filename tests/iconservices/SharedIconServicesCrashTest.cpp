@@ -15,21 +15,44 @@
 namespace quillet::iconservices::test {
 namespace {
 
+// The administrator's tool on the system root, as the crash probe runs it.
+std::string toolCommand(const std::string& root) {
+  return "env QUILLET_PLATFORM_ROOT='" + root + "' QUILLET_ICONSERVICES_UID=4242 QUILLET_ADMIN_GID=4343 '" QUILLET_ICONSERVICES_TOOL "'";
+}
+
+// A shell command that installs an application bundle with the identifier below the root's Applications.
+std::string bundleCommand(const std::string& root, const std::string& name, const std::string& identifier) {
+  const std::string contents = root + "/Applications/" + name + ".app/Contents";
+  return "mkdir -p '" + contents + "' && printf '%s' '<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+         "<string>" + identifier + "</string></dict></plist>' > '" + contents + "/Info.plist'";
+}
+
+// Runs the action killed at each of the system calls in turn (tests/tools/crashprobe.sh); after every kill the
+// verification must pass, and at least one crash point must have been reached.
+void expectEveryCrashPointRecovers(const std::string& setup, const std::string& action, const std::string& verify,
+                                   const std::string& calls) {
+  ::setenv("QUILLET_PROBE_SETUP", setup.c_str(), 1);
+  ::setenv("QUILLET_PROBE_ACTION", action.c_str(), 1);
+  ::setenv("QUILLET_PROBE_VERIFY", verify.c_str(), 1);
+  const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
+  const auto [status, output] = testsupport::runShellCommand(
+      "bash '" + probe + "' \"$QUILLET_PROBE_SETUP\" \"$QUILLET_PROBE_ACTION\" \"$QUILLET_PROBE_VERIFY\" " + calls +
+      " 2>&1");
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("crash points: "), std::string::npos) << output;
+  EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << output;
+}
+
 TEST(SharedIconServicesCrash, AKillAtEveryDurableStepOfARegistrationLeavesAWholeStateAndBlocksNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "the set-up of the root needs root; CI runs as root";
   testsupport::ScopedTempDir scratch("quillet-iconservices-crash");
   const std::string root = scratch.path().string() + "/system";
-  const std::string tool = "env QUILLET_PLATFORM_ROOT='" + root +
-                           "' QUILLET_ICONSERVICES_UID=4242 QUILLET_ADMIN_GID=4343 '" QUILLET_ICONSERVICES_TOOL "'";
+  const std::string tool = toolCommand(root);
   const std::string state = root + "/Library/Caches/com.apple.iconservices.state";
-  auto bundle = [&](const std::string& name, const std::string& identifier) {
-    const std::string contents = root + "/Applications/" + name + ".app/Contents";
-    return "mkdir -p '" + contents + "' && printf '%s' '<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
-           "<string>" + identifier + "</string></dict></plist>' > '" + contents + "/Info.plist'";
-  };
   // Alpha is registered by the set-up; Beta is installed afterwards and registered by the action.
-  const std::string setup = "rm -rf '" + root + "' && mkdir -p '" + root + "/Library/Caches' && " + bundle("Alpha", "com.example.alpha") + " && " + tool +
-                            " setup && " + bundle("Beta", "com.example.beta");
+  const std::string setup = "rm -rf '" + root + "' && mkdir -p '" + root + "/Library/Caches' && " +
+                            bundleCommand(root, "Alpha", "com.example.alpha") + " && " + tool + " setup && " +
+                            bundleCommand(root, "Beta", "com.example.beta");
   const std::string action = tool + " register '" + root + "/Applications/Beta.app'";
   const std::string verify =
       // The state reads whole and keeps Alpha; nothing was set aside as damaged.
@@ -38,16 +61,7 @@ TEST(SharedIconServicesCrash, AKillAtEveryDurableStepOfARegistrationLeavesAWhole
       // The registration runs again, its writer removes any temporary, and both are registered.
       action + " >/dev/null && ! ls -a '" + state + "' | grep -q '\\.tmp$' && " + tool +
       " show | grep -q '^application com.example.beta '";
-  ::setenv("QUILLET_PROBE_SETUP", setup.c_str(), 1);
-  ::setenv("QUILLET_PROBE_ACTION", action.c_str(), 1);
-  ::setenv("QUILLET_PROBE_VERIFY", verify.c_str(), 1);
-  const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
-  const auto [status, output] = testsupport::runShellCommand(
-      "bash '" + probe + "' \"$QUILLET_PROBE_SETUP\" \"$QUILLET_PROBE_ACTION\" \"$QUILLET_PROBE_VERIFY\" "
-      "write,fsync,rename,renameat,unlinkat,fchmod 2>&1");
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("crash points: "), std::string::npos) << output;
-  EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << output;
+  expectEveryCrashPointRecovers(setup, action, verify, "write,fsync,rename,renameat,unlinkat,fchmod");
 }
 
 // The look-up of a root process (here the administrator's `show`, as the daemon's before a request) records an
@@ -58,18 +72,12 @@ TEST(SharedIconServicesCrash, AKillAtEveryDurableStepOfALookUpLeavesWholeStateAn
   if (::geteuid() != 0) GTEST_SKIP() << "the set-up of the root needs root; CI runs as root";
   testsupport::ScopedTempDir scratch("quillet-iconservices-lookup-crash");
   const std::string root = scratch.path().string() + "/system";
-  const std::string tool = "env QUILLET_PLATFORM_ROOT='" + root +
-                           "' QUILLET_ICONSERVICES_UID=4242 QUILLET_ADMIN_GID=4343 '" QUILLET_ICONSERVICES_TOOL "'";
+  const std::string tool = toolCommand(root);
   const std::string state = root + "/Library/Caches/com.apple.iconservices.state";
   const std::string store = root + "/Library/Caches/com.apple.iconservices.store";
-  auto bundle = [&](const std::string& name, const std::string& identifier) {
-    const std::string contents = root + "/Applications/" + name + ".app/Contents";
-    return "mkdir -p '" + contents + "' && printf '%s' '<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
-           "<string>" + identifier + "</string></dict></plist>' > '" + contents + "/Info.plist'";
-  };
   const std::string setup = "rm -rf '" + root + "' && mkdir -p '" + root + "/Library/Caches' && " +
-                            bundle("Alpha", "com.example.alpha") + " && " + tool + " setup >/dev/null && " +
-                            bundle("Beta", "com.example.beta");
+                            bundleCommand(root, "Alpha", "com.example.alpha") + " && " + tool + " setup >/dev/null && " +
+                            bundleCommand(root, "Beta", "com.example.beta");
   const std::string action = tool + " show >/dev/null";
   // Every unit in the store is whole: its size is what its header declares (a unit is never written in place).
   const std::string wholeUnits = "for unit in '" + store + "'/*.isdata; do "
@@ -79,16 +87,7 @@ TEST(SharedIconServicesCrash, AKillAtEveryDurableStepOfALookUpLeavesWholeStateAn
       wholeUnits + " && " + tool + " show >/dev/null && " + tool +
       " show | awk '/^application com.example.beta /{b=1;next} /^[^ ]/{b=0} b&&/ missing$/{m=1} END{exit m}' && " +
       tool + " show | grep -q '^application com.example.beta ' && ! ls -a '" + state + "' | grep -q '\\.tmp$'";
-  ::setenv("QUILLET_PROBE_SETUP", setup.c_str(), 1);
-  ::setenv("QUILLET_PROBE_ACTION", action.c_str(), 1);
-  ::setenv("QUILLET_PROBE_VERIFY", verify.c_str(), 1);
-  const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
-  const auto [status, output] = testsupport::runShellCommand(
-      "bash '" + probe + "' \"$QUILLET_PROBE_SETUP\" \"$QUILLET_PROBE_ACTION\" \"$QUILLET_PROBE_VERIFY\" "
-      "write,ftruncate,fsync,renameat,unlinkat,fchmod 2>&1");
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("crash points: "), std::string::npos) << output;
-  EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << output;
+  expectEveryCrashPointRecovers(setup, action, verify, "write,ftruncate,fsync,renameat,unlinkat,fchmod");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "LibraryTestSupport.h"
+#include "support/FlockHolder.h"
 #include "library/LibraryPersistence.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
@@ -321,25 +322,8 @@ TEST_F(SnapshotStoreTest, ASecondProcessHoldingTheLockWithFlockBlocksASave) {
   store_->save(snapshot(1));
   // The peer takes the lock, says so, and keeps it until its standard input closes.
   const std::string lockPath = (dir() / "library-v1.lock").string();
-  int toPeer[2];
-  int fromPeer[2];
-  ASSERT_EQ(::pipe(toPeer), 0);
-  ASSERT_EQ(::pipe(fromPeer), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(toPeer[0], 0);
-    ::dup2(fromPeer[1], 1);
-    ::close(toPeer[1]);
-    ::close(fromPeer[0]);
-    ::execlp("flock", "flock", "-x", lockPath.c_str(), "-c", "echo locked; cat >/dev/null", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(toPeer[0]);
-  ::close(fromPeer[1]);
-  char buffer[16] = {};
-  ASSERT_GT(::read(fromPeer[0], buffer, sizeof buffer - 1), 0);
-  ASSERT_STREQ(buffer, "locked\n");
+  quillet::testsupport::FlockHolder peer;
+  ASSERT_TRUE(peer.take(lockPath));
 
   std::atomic<bool> saved{false};
   std::thread writer([&] {
@@ -348,11 +332,8 @@ TEST_F(SnapshotStoreTest, ASecondProcessHoldingTheLockWithFlockBlocksASave) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(saved.load()) << "the save went through while another process held the lock";
-  ::close(toPeer[1]);  // the peer ends and its lock goes with it
+  peer.release();  // the peer ends and its lock goes with it
   writer.join();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(fromPeer[0]);
   EXPECT_TRUE(saved.load());
   EXPECT_EQ(store_->load().snapshot.revision, 2u);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "LibraryTestSupport.h"
+#include "support/FlockHolder.h"
 #include "library/DurableFiles.h"
 #include "library/LibraryPersistence.h"
 #include "platform/Crypto.h"
@@ -261,25 +262,8 @@ TEST(LibraryStoreLock, AHeldLockGivesTheRetryableErrorAndHostileLockFilesAreRepa
   }
 
   if (!haveTool("flock")) GTEST_SKIP() << "flock(1) is not installed";
-  int toPeer[2];
-  int fromPeer[2];
-  ASSERT_EQ(::pipe(toPeer), 0);
-  ASSERT_EQ(::pipe(fromPeer), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(toPeer[0], 0);
-    ::dup2(fromPeer[1], 1);
-    ::close(toPeer[1]);
-    ::close(fromPeer[0]);
-    ::execlp("flock", "flock", "-x", lock.c_str(), "-c", "echo locked; cat >/dev/null", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(toPeer[0]);
-  ::close(fromPeer[1]);
-  char buffer[16] = {};
-  ASSERT_GT(::read(fromPeer[0], buffer, sizeof buffer - 1), 0);
-  ASSERT_STREQ(buffer, "locked\n");
+  quillet::testsupport::FlockHolder peer;
+  ASSERT_TRUE(peer.take(lock));
   for (const auto& [operation, call] : std::vector<std::pair<const char*, std::function<void()>>>{
            {"load", [&] { store.load(); }}, {"save", [&] { store.save(snapshot); }}}) {
     SCOPED_TRACE(operation);
@@ -291,10 +275,7 @@ TEST(LibraryStoreLock, AHeldLockGivesTheRetryableErrorAndHostileLockFilesAreRepa
       EXPECT_NE(std::string(error.what()).find("Try again"), std::string::npos) << error.what();
     }
   }
-  ::close(toPeer[1]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(fromPeer[0]);
+  peer.release();
   snapshot.revision += 1;
   store.save(snapshot);
   EXPECT_EQ(store.load().snapshot.revision, snapshot.revision);

@@ -15,6 +15,7 @@
 #include "library/DurableFiles.h"
 #include "maintenance/RuntimeLabSupport.h"
 #include "mutations/ThemeManifestDigest.h"
+#include "product/ProductCatalog.h"
 #include "product/ProductWorld.h"
 
 #if defined(QUILLET_HAS_PRODUCT_WORLD)
@@ -48,37 +49,7 @@ void serveLateTheme(CatalogServer& server) {
   a.targetValue = kLateIdentifier;
   a.themeId = kThemeID;
   a.thumbnailUrl = server.url(path);
-  const std::vector<catalog::RemoteThemeAssignment> assignments = {a};
-  catalog::ThemeAssignmentsData data;
-  data.assignments = assignments;
-  data.assignmentManifestSHA256 = mutations::RemoteAssetIntegrity::assignmentManifestSHA256(assignments);
-  data.assignmentVersion = 1;
-  data.themeId = kThemeID;
-  server.routeJSON("/api/themes/" + std::to_string(kThemeID) + "/assignments",
-                   catalog::encodeThemeAssignmentsResponse(catalog::ThemeAssignmentsResponse{data, "success"}));
-  library::RemoteTheme theme;
-  theme.id = kThemeID;
-  theme.name = "Late Check";
-  theme.assignmentCount = 1;
-  theme.assignmentManifestSHA256 = data.assignmentManifestSHA256;
-  theme.assignmentVersion = 1;
-  theme.iconCount = 1;
-  catalog::ThemesResponse themes;
-  themes.status = "success";
-  themes.data.themes = {theme};
-  server.routeJSON("/api/themes", catalog::encodeThemesResponse(themes));
-  catalog::IconsResponse icons;
-  icons.status = "success";
-  catalog::RemoteIcon icon;
-  icon.id = a.iconId;
-  icon.name = a.label;
-  icon.downloadUrl = a.downloadUrl;
-  icon.thumbnailUrl = a.thumbnailUrl;
-  icon.themeId = kThemeID;
-  icon.assetSHA256 = a.assetSHA256;
-  icon.catalogKey = a.catalogKey;
-  icons.data.icons.push_back(icon);
-  server.routeJSON("/api/themes/" + std::to_string(kThemeID) + "/icons", catalog::encodeIconsResponse(icons));
+  serveCatalogTheme(server, kThemeID, "Late Check", {a});
 }
 
 // Copies an application bundle with an icon of its own into Applications, as an administrator installs one

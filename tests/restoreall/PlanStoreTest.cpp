@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "PlanTestSupport.h"
+#include "support/FlockHolder.h"
 #include "library/DurableFiles.h"
 #include "restoreall/IconRestoreAllPlanStore.h"
 
@@ -566,21 +567,8 @@ TEST_F(PlanStore, AHostileLockFileIsMovedAsideAndMadeAnewWithoutBeingFollowedOrB
 TEST_F(PlanStore, ALockHeldByFlockPastTheBoundGivesTheRetryableErrorNamingTheLock) {
   store.createPlan({fileTarget(1, 1, "/a")});
   const IconRestoreAllPlanStore bounded(directory(), std::chrono::milliseconds(300));
-  int toChild[2], fromChild[2];
-  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(toChild[0], 0);
-    ::dup2(fromChild[1], 1);
-    ::execlp("flock", "flock", lockFile().c_str(), "sh", "-c", "echo held; read line", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  char held[8] = {};
-  ASSERT_GT(::read(fromChild[0], held, sizeof held), 0) << "flock(1) did not take the lock";
+  testsupport::FlockHolder peer;
+  ASSERT_TRUE(peer.take(lockFile()));
   for (const auto& [operation, call] : std::vector<std::pair<const char*, std::function<void()>>>{
            {"loadPlan", [&] { bounded.loadPlan(); }},
            {"savePlan", [&] { bounded.savePlan(samplePlan(), 1); }},
@@ -595,11 +583,7 @@ TEST_F(PlanStore, ALockHeldByFlockPastTheBoundGivesTheRetryableErrorNamingTheLoc
       EXPECT_NE(std::string(error.what()).find("Try again"), std::string::npos) << error.what();
     }
   }
-  ASSERT_EQ(::write(toChild[1], "\n", 1), 1);
-  ::close(toChild[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(fromChild[0]);
+  peer.release();
   // Released: a later try goes through, and nothing was changed meanwhile.
   const auto plan = bounded.loadPlan();
   ASSERT_TRUE(plan);
@@ -620,23 +604,8 @@ long blockedSystemCall(pid_t thread) {
 TEST_F(PlanStore, EveryOperationWaitsWhileFlockHoldsTheLockFromAShell) {
   store.createPlan({fileTarget(1, 1, "/a")});
   // flock(1) holds the lock until its shell reads a line from its standard input.
-  int toChild[2], fromChild[2];
-  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(toChild[0], 0);
-    ::dup2(fromChild[1], 1);
-    ::execlp("flock", "flock", lockFile().c_str(), "sh", "-c", "echo held; read line", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  struct pollfd ready {fromChild[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "flock(1) did not take the lock";
-  char held[8] = {};
-  ASSERT_GT(::read(fromChild[0], held, sizeof held), 0);
+  testsupport::FlockHolder peer;
+  ASSERT_TRUE(peer.take(lockFile()));
 
   std::vector<std::function<void()>> operations = {[this] { store.loadPlan(); },
                                                    [this] { store.createPlan({fileTarget(2, 2, "/b")}); },
@@ -669,12 +638,8 @@ TEST_F(PlanStore, EveryOperationWaitsWhileFlockHoldsTheLockFromAShell) {
   }
   EXPECT_TRUE(allBlocked);
   EXPECT_EQ(finished, 0) << "no operation ran while the lock was held";
-  ASSERT_EQ(::write(toChild[1], "\n", 1), 1);
-  ::close(toChild[1]);
+  peer.release();
   for (std::thread& thread : threads) thread.join();
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(fromChild[0]);
   EXPECT_EQ(finished, static_cast<int>(operations.size()));
   EXPECT_NO_THROW(store.loadPlan());
 }

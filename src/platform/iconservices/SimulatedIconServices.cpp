@@ -425,6 +425,22 @@ struct SimulatedIconServices::Impl : ServiceState {
     }
     return derivedUnitUUID(group, slot);
   }
+  // The unit of every descriptor with geometry in the group of each entry ("<kind><identifier>"), read under the
+  // lock from the state as it is on disk now.
+  template <typename Entries>
+  std::vector<std::pair<std::string, DescriptorSpec>> unitsOfGroups(const std::string& kind, const Entries& entries) {
+    std::vector<std::pair<std::string, DescriptorSpec>> found;
+    std::lock_guard lock(mutex);
+    refreshLocked();
+    for (const auto& entry : entries) {
+      const std::string group = groupOf(kind + entry.first);
+      for (const DescriptorSpec& d : descriptors) {
+        if (d.isNull || d.withoutGeometry) continue;
+        found.emplace_back(unit(group, slotName(d.width, d.height, d.scale)), d);
+      }
+    }
+    return found;
+  }
   const ApplicationState* applicationAtPath(const fs::path& path) const {
     for (const auto& [identifier, app] : applications)
       if (app.path == path) return &app;
@@ -840,38 +856,14 @@ void SimulatedIconServices::declareBuiltInTypes() {
 }
 
 void SimulatedIconServices::prepareApplicationUnits() {
-  std::vector<std::pair<std::string, DescriptorSpec>> toWrite;
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->refreshLocked();
-    for (const auto& [identifier, app] : impl_->applications) {
-      const std::string group = impl_->groupOf("bundle:" + identifier);
-      for (const DescriptorSpec& d : impl_->descriptors) {
-        if (d.isNull || d.withoutGeometry) continue;
-        toWrite.emplace_back(impl_->unit(group, slotName(d.width, d.height, d.scale)), d);
-      }
-    }
-  }
-  for (const auto& [uuid, spec] : toWrite) {
+  for (const auto& [uuid, spec] : impl_->unitsOfGroups("bundle:", impl_->applications)) {
     std::error_code error;
     if (!fs::exists(unitPath(uuid), error)) materializeUnit(uuid, spec);
   }
 }
 
 void SimulatedIconServices::prepareTypeUnits() {
-  std::vector<std::pair<std::string, DescriptorSpec>> toWrite;
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->refreshLocked();
-    for (const auto& [identifier, type] : impl_->types) {
-      const std::string group = impl_->groupOf("type:" + identifier);
-      for (const DescriptorSpec& d : impl_->descriptors) {
-        if (d.isNull || d.withoutGeometry) continue;
-        toWrite.emplace_back(impl_->unit(group, slotName(d.width, d.height, d.scale)), d);
-      }
-    }
-  }
-  for (const auto& [uuid, spec] : toWrite) {
+  for (const auto& [uuid, spec] : impl_->unitsOfGroups("type:", impl_->types)) {
     std::error_code error;
     if (!fs::exists(unitPath(uuid), error)) materializeUnit(uuid, spec);
   }
