@@ -386,7 +386,18 @@ void BM_PanelImport(benchmark::State& state) {
     panel.handlerSeconds = 0;
     const auto start = Clock::now();
     panel.view().importIconFile(file, ui::IconApplicationContext{});
-    const double importSeconds = since(start);
+    double importSeconds = since(start);
+    // The file is read off the main thread; the main thread's part is the posted work that hands the bytes to the
+    // library (timed), not the wait for the read.
+    const auto readDeadline = Clock::now() + std::chrono::seconds(60);
+    while (storage.allIcons().size() == before && Clock::now() < readDeadline) {
+      const auto ranStart = Clock::now();
+      if (panel.executor().runPending() == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      } else {
+        importSeconds += since(ranStart);
+      }
+    }
     const auto settleStart = Clock::now();
     panel.settle();
     const double settleSeconds = since(settleStart);

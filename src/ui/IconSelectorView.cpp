@@ -12,6 +12,7 @@
 
 #include "app/AppLog.h"
 #include "library/IconStorage.h"
+#include "library/ImageValidation.h"
 #include "mutations/ThemeApplicationController.h"
 #include "platform/Dispatch.h"
 #include "rules/AppearanceStore.h"
@@ -303,11 +304,28 @@ void IconSelectorView::importIconFile(const std::filesystem::path& file, const I
     beginThemeFileImport(file);
     return;
   }
-  // The context may be the model's own state, which the steps below replace: keep a copy.
+  // The context may be the model's own state, which the steps below replace: keep a copy. The file is read and
+  // checked off the main thread, so whatever sits at the path (a FIFO, a device, a file on a slow volume) never
+  // holds the window; the library takes the bytes back on the main thread.
   const IconApplicationContext target = context;
+  const std::string name = importedIconName(file);
+  const library::LibraryURL source = library::LibraryURL::file(file.string());
+  QPointer<IconSelectorView> self(this);
+  platform::MainExecutor* executor = dropExecutor();
+  platform::DispatchQueue::global(platform::QualityOfService::userInitiated).async([self, executor, name, source, target] {
+    std::optional<platform::Bytes> bytes = library::readValidatedLocalImage(source);
+    std::string reason = bytes ? std::string() : library::localImageImportFailureReason(source);
+    executor->post([self, name, source, target, bytes = std::move(bytes), reason = std::move(reason)]() mutable {
+      if (self) self->finishIconImport(name, source, std::move(bytes), reason, target);
+    });
+  });
+}
+
+void IconSelectorView::finishIconImport(const std::string& name, const library::LibraryURL& source,
+                                        std::optional<platform::Bytes> bytes, const std::string& reason,
+                                        const IconApplicationContext& target) {
   library::IconStorage& storage = model_->iconStorage();
-  const std::optional<library::Icon> icon =
-      storage.importCustomIcon(importedIconName(file), library::LibraryURL::file(file.string()));
+  const std::optional<library::Icon> icon = storage.importCustomIconData(name, source, std::move(bytes), reason);
   if (!icon) {
     model_->iconActions().showFeedback(
         failedFeedback(storage.lastImportFailure().value_or(std::string(kIconImportFailedMessage))));
@@ -324,19 +342,37 @@ void IconSelectorView::importIconFile(const std::filesystem::path& file, const I
 void IconSelectorView::beginThemeFileImport(const std::filesystem::path& file) {
   if (model_->isLibraryBusy()) return;
   model_->setImportingTheme(true);
-  const std::filesystem::path copy = file;
-  QTimer::singleShot(0, this, [this, copy] { runThemeFileImport(copy); });
+  // The theme file is read off the main thread too; decoding and the import go on from the main thread.
+  QPointer<IconSelectorView> self(this);
+  platform::MainExecutor* executor = dropExecutor();
+  platform::DispatchQueue::global(platform::QualityOfService::userInitiated).async([self, executor, copy = file] {
+    platform::Bytes bytes;
+    std::exception_ptr error;
+    try {
+      bytes = readThemeFile(copy);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    executor->post([self, copy, bytes = std::move(bytes), error]() mutable {
+      if (self) self->runThemeFileImport(copy, std::move(bytes), error);
+    });
+  });
 }
 
-void IconSelectorView::runThemeFileImport(const std::filesystem::path& file) {
+void IconSelectorView::runThemeFileImport(const std::filesystem::path& file, platform::Bytes bytes,
+                                          std::exception_ptr readError) {
   const auto fail = [this](const std::exception_ptr& error) {
     model_->iconActions().showFeedback(failedFeedback(themeImportFailureMessage(error)));
     model_->setImportingTheme(false);
     emit themeImportFinished();
   };
+  if (readError) {
+    fail(readError);
+    return;
+  }
   library::LocalThemeImport request;
   try {
-    request = decodeThemeFile(readThemeFile(file));
+    request = decodeThemeFile(bytes);
   } catch (...) {
     fail(std::current_exception());
     return;

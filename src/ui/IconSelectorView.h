@@ -4,6 +4,7 @@
 // It also carries the drop target for image files, the two file pickers, the theme removal confirmation, the
 // restart prompt and the coding-agent connection sheet. Every rule lives in IconSelectorModel and the panel
 // rules beside it; this widget draws them and forwards the user's actions. Main thread only.
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +16,8 @@
 
 #include <QWidget>
 
+#include "library/LibraryRecords.h"
+#include "platform/Bytes.h"
 #include "ui/LibraryIconGrids.h"
 #include "ui/model/IconSelectorModel.h"
 #include "ui/model/LibraryPanelActions.h"
@@ -105,7 +108,10 @@ class IconSelectorView final : public QWidget {
   void layoutOverlays();
   void presentPendingPrompts();
   void presentNextPrompt();
-  void runThemeFileImport(const std::filesystem::path& file);
+  void finishIconImport(const std::string& name, const library::LibraryURL& source,
+                        std::optional<platform::Bytes> bytes, const std::string& reason,
+                        const IconApplicationContext& target);
+  void runThemeFileImport(const std::filesystem::path& file, platform::Bytes bytes, std::exception_ptr readError);
   platform::MainExecutor* dropExecutor() const;
 
   Environment environment_;

@@ -19,6 +19,8 @@
 
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "platform/Logger.h"
 #include "ui/CodexConnectionView.h"
 #include "ui/IconSelectorView.h"
@@ -189,7 +191,7 @@ TEST_F(IconSelectorViewTest, PickerFailuresAndBadImagesShowItemFeedbackAndTheThe
   const fs::path broken = dir / "broken.png";
   writeText(broken, "not a picture");
   panel.importIconFile(broken, panel.model().applicationContext());
-  ASSERT_TRUE(iconActions->feedback().has_value());
+  ASSERT_TRUE(pump([this] { return iconActions->feedback().has_value(); }));
   EXPECT_EQ(iconActions->feedback()->kind, mutations::IconActionController::Feedback::Kind::failed);
   EXPECT_EQ(itemFeedbackMessage(), storage->lastImportFailure().value_or("Couldn’t add that icon to your library."));
   EXPECT_TRUE(chosen.empty());
@@ -231,6 +233,26 @@ TEST_F(IconSelectorViewTest, ADroppedThemeWithinTheBoundIsImportedAndItsPageOpen
   EXPECT_EQ(panel.model().state().route, LibraryRoute::localTheme(storage->localThemes()[0].id));
   EXPECT_EQ(panel.model().state().searchText, "");
   EXPECT_EQ(storage->localThemes()[0].name, "Pastel");
+}
+
+// A FIFO (or anything else that is no regular file) at the picked path is refused with the import's feedback; the
+// read runs off the main thread, and nothing waits for a writer that never comes.
+TEST_F(IconSelectorViewTest, AnIconOrThemeFileThatIsAFIFOIsRefusedWithoutWaitingForAWriter) {
+  const fs::path pipe = dir / "waiting.png";
+  const fs::path themePipe = dir / "Waiting.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(themePipe.c_str(), 0600), 0);
+  IconSelectorView& panel = view();
+  panel.importIconFile(pipe, panel.model().applicationContext());
+  ASSERT_TRUE(pump([this] { return iconActions->feedback().has_value(); }));
+  EXPECT_EQ(iconActions->feedback()->kind, mutations::IconActionController::Feedback::Kind::failed);
+  EXPECT_TRUE(storage->allIcons().empty());
+
+  iconActions->dismissFeedback();
+  panel.beginThemeFileImport(themePipe);
+  ASSERT_TRUE(pump([&panel] { return !panel.model().state().isImportingTheme; }));
+  EXPECT_TRUE(iconActions->feedback().has_value());
+  EXPECT_TRUE(storage->localThemes().empty());
 }
 
 TEST_F(IconSelectorViewTest, AThemeImportIsRefusedWhileThePanelIsBusy) {
