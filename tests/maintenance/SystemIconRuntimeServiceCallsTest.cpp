@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -91,9 +92,25 @@ class RuntimeServiceCalls : public ::testing::Test {
   testsupport::ScopedEnvironment librarySetting_{"QUILLET_USER_LIBRARY", (dir_.path() / "Library").string()};
   testsupport::ScopedEnvironment homeSetting_{"HOME", (dir_.path() / "home").string()};
   std::shared_ptr<platform::ManualMainExecutor> main_;
+
+ public:
+  void checkTheSavedInventoryShowsTheStagedTarget();
 };
 
+// The shared override store is built once per process, at the locations set when it is first asked for, so the
+// case runs in a process of its own whichever cases ran before it (GoogleTest's threadsafe death-test style starts
+// this program afresh for the body); the process ends with the body's result.
 TEST_F(RuntimeServiceCalls, TheSavedInventoryShowsTheStagedTargetUntilItsOverrideIsRemoved) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        checkTheSavedInventoryShowsTheStagedTarget();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+void RuntimeServiceCalls::checkTheSavedInventoryShowsTheStagedTarget() {
   const fs::path target = testing::layLaboratory(root());
   const R::RuntimeServices calls = services();
   auto& store = systemicons::SystemIconService::overrideStore();
