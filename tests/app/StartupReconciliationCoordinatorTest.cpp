@@ -349,10 +349,15 @@ TEST_F(StartupReplay, APlanLockHeldByAnotherProcessNeverHoldsUpTheMainThread) {
   [[maybe_unused]] auto runner = waitInto(Coordinator::performStartupReapply(std::move(s)), out);
   ASSERT_TRUE(main.runUntil([&] { return started->load(); }, 20s));
   // The plan read waits for the lock; the main thread goes on with its other work meanwhile.
+  // The main thread's next task runs while the read still waits (it records whether the replay had ended by then).
   bool ran = false;
-  main.post([&] { ran = true; });
+  bool doneWhenRan = true;
+  main.post([&] {
+    ran = true;
+    doneWhenRan = out->done;
+  });
   ASSERT_TRUE(main.runUntil([&] { return ran; }, 20s));
-  EXPECT_FALSE(out->done) << "the plan was read on the main thread, or without waiting for the lock";
+  EXPECT_FALSE(doneWhenRan) << "the plan was read on the main thread, or without waiting for the lock";
   peer.release();  // the peer ends and its lock goes with it
   ASSERT_TRUE(main.runUntil([&] { return out->done; }, 20s));
   EXPECT_EQ(events, (std::vector<std::string>{"prepare", "plan", "reapply"}));
