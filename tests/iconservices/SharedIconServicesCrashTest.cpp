@@ -28,15 +28,16 @@ std::string bundleCommand(const std::string& root, const std::string& name, cons
 }
 
 // Runs the action killed at each of the system calls in turn (tests/tools/crashprobe.sh); after every kill the
-// verification must pass, and at least one crash point must have been reached.
-void expectEveryCrashPointRecovers(const std::string& setup, const std::string& action, const std::string& verify,
-                                   const std::string& calls) {
+// verification must pass, and at least one crash point must have been reached. The set-up writes only the root,
+// so it runs once and every run starts from a copy of the prepared root.
+void expectEveryCrashPointRecovers(const std::string& root, const std::string& setup, const std::string& action,
+                                   const std::string& verify, const std::string& calls) {
   ::setenv("QUILLET_PROBE_SETUP", setup.c_str(), 1);
   ::setenv("QUILLET_PROBE_ACTION", action.c_str(), 1);
   ::setenv("QUILLET_PROBE_VERIFY", verify.c_str(), 1);
   const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
   const auto [status, output] = testsupport::runShellCommand(
-      "bash '" + probe + "' \"$QUILLET_PROBE_SETUP\" \"$QUILLET_PROBE_ACTION\" \"$QUILLET_PROBE_VERIFY\" " + calls +
+      "CRASHPROBE_WORLD='" + root + "' bash '" + probe + "' \"$QUILLET_PROBE_SETUP\" \"$QUILLET_PROBE_ACTION\" \"$QUILLET_PROBE_VERIFY\" " + calls +
       " 2>&1");
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("crash points: "), std::string::npos) << output;
@@ -61,7 +62,7 @@ TEST(SharedIconServicesCrash, AKillAtEveryDurableStepOfARegistrationLeavesAWhole
       // The registration runs again, its writer removes any temporary, and both are registered.
       action + " >/dev/null && ! ls -a '" + state + "' | grep -q '\\.tmp$' && " + tool +
       " show | grep -q '^application com.example.beta '";
-  expectEveryCrashPointRecovers(setup, action, verify, "write,fsync,rename,renameat,unlinkat,fchmod");
+  expectEveryCrashPointRecovers(root, setup, action, verify, "write,fsync,rename,renameat,unlinkat,fchmod");
 }
 
 // The look-up of a root process (here the administrator's `show`, as the daemon's before a request) records an
@@ -80,14 +81,13 @@ TEST(SharedIconServicesCrash, AKillAtEveryDurableStepOfALookUpLeavesWholeStateAn
                             bundleCommand(root, "Beta", "com.example.beta");
   const std::string action = tool + " show >/dev/null";
   // Every unit in the store is whole: its size is what its header declares (a unit is never written in place).
-  const std::string wholeUnits = "for unit in '" + store + "'/*.isdata; do "
-                                 "[ \"$(stat -c %s \"$unit\")\" -gt 64 ] || exit 1; done";
+  const std::string wholeUnits = "stat -c %s '" + store + "'/*.isdata | awk '$1 <= 64 { exit 1 }'";
   const std::string verify =
       tool + " show | grep -q '^application com.example.alpha ' && ! ls '" + state + "' | grep -q damaged && " +
       wholeUnits + " && " + tool + " show >/dev/null && " + tool +
       " show | awk '/^application com.example.beta /{b=1;next} /^[^ ]/{b=0} b&&/ missing$/{m=1} END{exit m}' && " +
       tool + " show | grep -q '^application com.example.beta ' && ! ls -a '" + state + "' | grep -q '\\.tmp$'";
-  expectEveryCrashPointRecovers(setup, action, verify, "write,ftruncate,fsync,renameat,unlinkat,fchmod");
+  expectEveryCrashPointRecovers(root, setup, action, verify, "write,ftruncate,fsync,renameat,unlinkat,fchmod");
 }
 
 }  // namespace
