@@ -443,9 +443,11 @@ bool ManualMainExecutor::runUntil(const std::function<bool()>& predicate, std::c
     {
       std::unique_lock lock(state_->mutex);
       if (state_->pending.empty()) {
-        if (!state_->posted.wait_until(lock, deadline, [&] { return !state_->pending.empty(); })) {
+        const auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(5));
+        if (!state_->posted.wait_until(lock, slice, [&] { return !state_->pending.empty(); })) {
           lock.unlock();
-          return predicate();
+          if (Clock::now() >= deadline) return predicate();
+          continue;
         }
       }
       work = state_->takeLocked();

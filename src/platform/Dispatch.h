@@ -62,7 +62,8 @@ class ManualMainExecutor final : public MainExecutor {
   bool isMainThread() const override;
   // Runs everything posted so far (and what that posts), returns how many items ran.
   std::size_t runPending();
-  // Runs posted work until predicate() is true or the timeout passes; true when predicate() held.
+  // Runs posted work until predicate() is true or the timeout passes; true when predicate() held. The predicate is
+  // also checked every few milliseconds while nothing is posted: another thread may make it true without posting.
   bool runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
 
  private:
