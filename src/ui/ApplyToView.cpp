@@ -13,9 +13,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/AppLog.h"
 #include "app/AppModel.h"
 #include "catalog/MarketplaceStore.h"
 #include "library/IconStorage.h"
+#include "platform/Logger.h"
 #include "ui/ApplyToViewRules.h"
 #include "ui/model/KavroPalette.h"
 #include "ui/model/SystemSymbols.h"
@@ -383,8 +385,14 @@ CategoryDestinationCard* ApplyToView::cardFor(const std::string& contentType) co
 
 void ApplyToView::refresh() {
   const std::optional<std::string>& message = controller_->errorMessage();
+  const QString text = message ? QString::fromStdString(*message) : QString();
+  if (text != errorBanner_->text() || message.has_value() != !errorBanner_->isHidden()) {
+    // What the page now shows, in the debug log of a run.
+    platform::Logger(app::AppLog::subsystem(), "window")
+        .debug("Apply To message: {}", {platform::pub(message ? *message : std::string("none"))});
+  }
   errorBanner_->setVisible(message.has_value());
-  errorBanner_->setText(message ? QString::fromStdString(*message) : QString());
+  errorBanner_->setText(text);
   addTypeTile_->setEnabled(!isRestoringAllIcons());
   std::vector<std::string> ids;
   for (const categories::IconCategory& category : controller_->availableCategories()) ids.push_back(category.id);

@@ -68,7 +68,7 @@ TEST(SharedIconServicesCrash, AKillAtEveryDurableStepOfARegistrationLeavesAWhole
 // The look-up of a root process (here the administrator's `show`, as the daemon's before a request) records an
 // application installed after the set-up and caches its units, each a synced temporary renamed into place: killed
 // at any write, truncation, sync, rename, unlink or mode change, it leaves a whole state and whole units, and the
-// next look-up completes the registration and every unit.
+// next look-up completes the registration and every unit and removes the unit temporaries the killed one left.
 TEST(SharedIconServicesCrash, AKillAtEveryDurableStepOfALookUpLeavesWholeStateAndUnitsAndTheNextOneCompletes) {
   if (::geteuid() != 0) GTEST_SKIP() << "the set-up of the root needs root; CI runs as root";
   testsupport::ScopedTempDir scratch("quillet-iconservices-lookup-crash");
@@ -86,7 +86,9 @@ TEST(SharedIconServicesCrash, AKillAtEveryDurableStepOfALookUpLeavesWholeStateAn
       tool + " show | grep -q '^application com.example.alpha ' && ! ls '" + state + "' | grep -q damaged && " +
       wholeUnits + " && " + tool + " show >/dev/null && " + tool +
       " show | awk '/^application com.example.beta /{b=1;next} /^[^ ]/{b=0} b&&/ missing$/{m=1} END{exit m}' && " +
-      tool + " show | grep -q '^application com.example.beta ' && ! ls -a '" + state + "' | grep -q '\\.tmp$'";
+      tool + " show | grep -q '^application com.example.beta ' && ! ls -a '" + state + "' | grep -q '\\.tmp$' && " +
+      // A unit's temporary that the killed look-up left went with the next look-up's first unit.
+      "! ls -a '" + store + "' | grep -q '^\\.sim-.*\\.tmp$'";
   expectEveryCrashPointRecovers(root, setup, action, verify, "write,ftruncate,fsync,renameat,unlinkat,fchmod");
 }
 

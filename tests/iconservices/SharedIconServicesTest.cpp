@@ -2,11 +2,13 @@
 // processes through the administrator's tool quillet-iconservices) sees the same registrations, identities,
 // unit UUIDs and database; "store.index" keeps its epoch across opens and changes only on a reset; writers of two
 // processes queue on the state's lock (held here by flock(1)) and lose nothing; a damaged state is set aside and
-// rebuilt from the installed bundles; the set-up lays out the owners and the units; a process that may not
-// write still reads and is refused writes with a clear text.
+// rebuilt from the installed bundles; the set-up lays out the owners and the units; a unit writer removes the
+// temporaries of killed writers, never one a live writer holds; a process that may not write still reads and is
+// refused writes with a clear text.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -311,6 +313,52 @@ TEST_F(SharedIconServices, TheSetUpLaysOutOwnersAndUnitsAndKeepsWhatExists) {
   ASSERT_EQ(tool("setup").status, 0);
   EXPECT_EQ(readText(world->indexPath()), index);
   EXPECT_EQ(world->iconIdentity("bundle:com.example.notes"), identity);
+}
+
+TEST_F(SharedIconServices, AUnitWriterRemovesTheTemporariesOfKilledWritersButNoneWhileAnotherWriterIsAtWork) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the set-up gives the store to another account and needs root; CI runs as root";
+  installBundle(systemRoot / "Applications", "Example Notes", "com.example.notes");
+  ASSERT_EQ(tool("setup").status, 0);
+  const fs::path store = systemRoot / "Library/Caches/com.apple.iconservices.store";
+  // What a writer killed before its rename leaves, and objects at such names that no writer made.
+  const fs::path stranded = store / ".sim-0A1B2C3D-0000-4000-8000-00000000DEAD.tmp";
+  const fs::path folder = store / ".sim-folder.tmp";
+  const fs::path link = store / ".sim-link.tmp";
+  const fs::path outside = scratch.path() / "outside.tmp";
+  writeText(stranded, "half a unit");
+  writeText(outside, "not the store's");
+  fs::create_directory(folder);
+  fs::create_symlink(outside, link);
+
+  // A unit writer at work in another process (its shared lock on the store folder held here): an application
+  // installed meanwhile gets its units from the next look-up, and the temporary may be that writer's, so it stays.
+  {
+    const int held = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    installBundle(systemRoot / "Applications", "Example Paint", "com.example.paint");
+    const Outcome looked = tool("show");
+    ::close(held);
+    ASSERT_EQ(looked.status, 0) << looked.out;
+    const Outcome shown = tool("show");
+    EXPECT_NE(shown.out.find("application com.example.paint "), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find(" missing"), std::string::npos) << shown.out;
+    EXPECT_TRUE(fs::exists(stranded));
+  }
+
+  // A look-up that writes no unit removes nothing.
+  ASSERT_EQ(tool("show").status, 0);
+  EXPECT_TRUE(fs::exists(stranded));
+
+  // No other writer: the next unit written removes the stranded temporary, and only what a writer made.
+  installBundle(systemRoot / "Applications", "Example Sketch", "com.example.sketch");
+  const Outcome looked = tool("show");
+  ASSERT_EQ(looked.status, 0) << looked.out;
+  EXPECT_NE(tool("show").out.find("application com.example.sketch "), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stranded)));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_EQ(readText(outside), "not the store's");
 }
 
 TEST_F(SharedIconServices, AProcessThatMayNotWriteReadsAndIsRefusedWritesClearly) {

@@ -3,11 +3,14 @@
 //
 //  - the first start's check of file and folder icon ownership shows its banner ("Verifying file and folder icon
 //    ownership …" with "Cancel check") only while the check runs;
-//  - a category icon choice whose install never reached the icon cache (a unit of its content type missing, so
-//    the daemon refuses the install and writes nothing) leaves Restore All nothing to restore: the run ends
-//    clean, the choice is gone and the next start's replay is not held back;
+//  - a category icon chosen through the Apply To page whose install never reached the icon cache (a unit of its
+//    content type missing, so the daemon refuses the install and writes nothing) leaves Restore All nothing to
+//    restore: the run ends clean, the choice is gone and the next start's replay is not held back;
+//  - a user outside the admin group who gives a kind an icon is told first that it is not authorised to use the
+//    daemon.
 //
-// The window's debug log names the banners it shows ("Window banners: …"); the tests read what the user sees there.
+// The window's debug log names the banners it shows ("Window banners: …") and the Apply To page's message
+// ("Apply To message: …"); the tests read what the user sees there.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -46,6 +49,18 @@ std::vector<std::string> bannerLines(const std::string& errors) {
   return lines;
 }
 
+// The messages the Apply To page showed, in order ("Apply To message: …" lines of the window's debug log), the
+// page's "none" left out.
+std::vector<std::string> applyToMessages(const std::string& errors) {
+  std::vector<std::string> messages;
+  std::istringstream in(errors);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("Apply To message: ");
+    if (at != std::string::npos && line.substr(at + 18) != "none") messages.push_back(line.substr(at + 18));
+  }
+  return messages;
+}
+
 // Runs body in a child process with the account's ids (no supplementary groups); true when it exited 0.
 bool runAs(const Account& account, const std::function<bool()>& body) {
   const pid_t child = ::fork();
@@ -68,11 +83,12 @@ bool runAs(const Account& account, const std::function<bool()>& body) {
 
 class ProductFirstUse : public ::testing::Test {
  protected:
-  void prepare(bool display) {
+  void prepare(bool display, bool adminMember = true) {
     const std::string missing = ProductWorld::missingPrerequisites(display);
     if (!missing.empty()) FAIL() << "cannot run the product tests: " << missing;
     ProductWorld::Options options;
     options.display = display;
+    options.adminMember = adminMember;
     world.setUp(options);
   }
   void TearDown() override { world.tearDown(); }
@@ -98,61 +114,15 @@ class ProductFirstUse : public ::testing::Test {
     return static_cast<std::size_t>(std::stoul(text));
   }
 
-  // What a category apply leaves behind when its install fails at the daemon: the choice saved as waiting to be
-  // applied, with its image, written by the application's own store as the user.
-  void saveUnappliedCategoryChoice(const std::string& contentType) {
-    QImage image(64, 64, QImage::Format_ARGB32);
-    image.fill(qRgb(32, 96, 200));
-    const std::optional<platform::Bytes> png = categories::encodePNG(image);
-    ASSERT_TRUE(png.has_value());
-    const fs::path directory = categoryDirectory();
-    const fs::path preferences = world.library / "Preferences";
-    ASSERT_TRUE(runAs(world.user, [&] {
-      std::error_code ignored;
-      fs::create_directories(directory.parent_path(), ignored);
-      const std::string filename = categories::pngFilename(contentType, *png);
-      fs::create_directories(directory, ignored);
-      ::chmod(directory.c_str(), 0700);
-      finder::FinderIconBackupStore::defaultStateWriter(*png, directory / filename);
-      categories::Override choice;
-      choice.contentType = contentType;
-      choice.pngFilename = filename;
-      choice.iconStringID = "product-category-icon";
-      choice.helperIdentifier = categories::helperIdentifier(contentType);
-      choice.appliedAt = 800000000.0;
-      choice.osBuild = "Version 1 (Build unapplied)";
-      choice.state = categories::Override::State::pendingApply;
-      auto defaults = std::make_shared<platform::UserDefaults>("orvex.Quillet", preferences);
-      categories::OverridePersistence store(directory, defaults, categories::kOverridesDefaultsKey,
-                                            finder::FinderIconBackupStore::defaultStateWriter, "orvex.Quillet");
-      store.save({{contentType, choice}}, store.load().revision);
-      return true;
-    })) << "could not save the category choice as the user";
-  }
-
   // Removes one present store unit of a declared type, so that an install of that type's icon finds it missing
   // (the daemon then refuses the install and writes nothing). A root whose set-up cached no unit for the type
   // lacks them all already; then nothing is removed.
   void removeOneUnitOf(const std::string& contentType) {
-    const CommandResult shown = shell(world.rootEnvironment() + " " +
-                                      shellQuote((ProductWorld::buildDir() / "tools/quillet-iconservices").string()) +
-                                      " show");
-    std::istringstream lines(shown.output);
-    bool inType = false;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.empty() || line[0] != ' ') {
-        inType = line == "type " + contentType;
-        continue;
-      }
-      if (!inType || line.rfind("  unit ", 0) != 0 || line.find(" present") == std::string::npos) continue;
-      std::istringstream words(line);
-      std::string unit, descriptor, uuid;
-      words >> unit >> descriptor >> uuid;
-      const fs::path file = world.store / (uuid + ".isdata");
-      ASSERT_TRUE(fs::exists(file)) << line;
-      fs::remove(file);
-      return;
-    }
+    const std::vector<std::string> present = world.typeUnitFiles(contentType);
+    if (present.empty()) return;
+    const fs::path file = world.store / present.front();
+    ASSERT_TRUE(fs::exists(file)) << file;
+    fs::remove(file);
   }
 
   ProductWorld world;
@@ -190,12 +160,22 @@ TEST_F(ProductFirstUse, RestoreAllAfterACategoryApplyThatFailedEndsCleanWithNoth
   // The kind's units are not all cached (one is removed where the set-up cached them): its install must fail.
   ASSERT_NO_FATAL_FAILURE(removeOneUnitOf(kContentType));
   const ProductWorld::SystemSnapshot baseline = world.systemSnapshot();
-  ASSERT_NO_FATAL_FAILURE(saveUnappliedCategoryChoice(kContentType));
-  ASSERT_EQ(savedCategoryChoices(), std::optional<std::size_t>(1));
 
-  // The start's replay of saved category icons installs the waiting choice through the daemon, which refuses it
-  // for the missing unit and changes nothing; the choice stays saved. Then Restore All.
+  // The user gives the kind a library picture through the Apply To page: the daemon refuses the install for the
+  // missing unit and changes nothing; the choice stays saved as waiting to be applied. Then Restore All.
+  const fs::path picture = steps.userPicture("Green Square.png", QColor(31, 163, 97));
   Process& run = world.launch("restore");
+  ASSERT_NO_FATAL_FAILURE(steps.applyPictureToKind("restore", kContentType, picture, QColor(31, 163, 97)));
+  ASSERT_TRUE(waitUntil([&] { return savedCategoryChoices() == std::optional<std::size_t>(1); }, minutes(4),
+                        seconds(1)))
+      << "the choice was not saved" << world.diagnostics("restore");
+  // The page tells why: the kind's one missing unit.
+  ASSERT_TRUE(waitUntil([&] { return !applyToMessages(world.errors("restore")).empty(); }, minutes(4)))
+      << "the page showed no message" << world.diagnostics("restore");
+  const std::string why = applyToMessages(world.errors("restore")).front();
+  EXPECT_NE(why.find("has not cached all required icon representations (1 missing)"), std::string::npos)
+      << why << world.diagnostics("restore");
+  EXPECT_TRUE(world.systemSnapshot() == baseline) << ProductWorld::difference(baseline, world.systemSnapshot());
   ASSERT_NO_FATAL_FAILURE(steps.chooseRestoreAll("restore"));
   const bool ended = waitUntil(
       [&] {
@@ -224,6 +204,27 @@ TEST_F(ProductFirstUse, RestoreAllAfterACategoryApplyThatFailedEndsCleanWithNoth
       << world.diagnostics("next");
   EXPECT_FALSE(world.restoreAllPlanPresent());
   next.kill();
+}
+
+// ---- a user outside the admin group ----
+
+TEST_F(ProductFirstUse, AUserOutsideTheAdminGroupIsToldItIsNotAuthorisedWhenItAppliesAnIcon) {
+  constexpr const char* kNotAuthorised = "This user is not authorised to use Quillet Helper.";
+  ASSERT_NO_FATAL_FAILURE(prepare(true, false));
+  const ProductWorld::SystemSnapshot baseline = world.systemSnapshot();
+  const QColor colour(201, 143, 23);
+  const fs::path picture = steps.userPicture("Amber Square.png", colour);
+  Process& run = world.launch("outsider");
+  ASSERT_NO_FATAL_FAILURE(steps.applyPictureToKind("outsider", "public.plain-text", picture, colour));
+  // The first thing the page tells the user is that the user may not use the daemon (the request's failure names
+  // it as its cause); nothing else failed first.
+  ASSERT_TRUE(waitUntil([&] { return !applyToMessages(world.errors("outsider")).empty(); }, minutes(4)))
+      << "the page showed no message" << world.diagnostics("outsider");
+  const std::vector<std::string> messages = applyToMessages(world.errors("outsider"));
+  EXPECT_NE(messages.front().find(kNotAuthorised), std::string::npos)
+      << messages.front() << world.diagnostics("outsider");
+  EXPECT_TRUE(world.systemSnapshot() == baseline) << ProductWorld::difference(baseline, world.systemSnapshot());
+  EXPECT_TRUE(run.running()) << world.diagnostics("outsider");
 }
 
 }  // namespace

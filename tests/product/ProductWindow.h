@@ -1,8 +1,15 @@
 #pragma once
 // The steps a user takes in the application's window under the display of the product world (xdotool under
-// Xvfb): Restore All chosen in the File menu and confirmed, Quit, and what the display shows besides the window.
+// Xvfb): Restore All chosen in the File menu and confirmed, Quit, and what the display shows besides the window;
+// a picture added to the icon library, the Apply To page opened, a kind's card selected and a library picture
+// clicked. Places in the window that only the mouse reaches are found on the screen itself (Xvfb's frame buffer):
+// by the accent colour of the cards' symbols, by the sidebar rows' symbols, by a picture's own colour.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -11,6 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QImage>
+#include <QPoint>
+#include <QRect>
+
+#include "categories/CategoryModel.h"
 #include "product/ProductWorld.h"
 
 #if defined(QUILLET_HAS_PRODUCT_WORLD)
@@ -105,6 +118,213 @@ class WindowSteps {
     ASSERT_TRUE(status.has_value()) << "the application did not quit" << world.diagnostics(name);
     EXPECT_EQ(*status, 0) << world.diagnostics(name);
   }
+
+  // What the display shows: the screen's frame buffer, which Xvfb keeps in logs/Xvfb_screen0 as an XWD image
+  // (its header in big-endian words, then the colour map, then the pixels in the image's byte order). A null
+  // image when the file is not a 32-bit true-colour one.
+  QImage screen() const {
+    const std::string bytes = readText(world.logs / "Xvfb_screen0");
+    const auto word = [&](std::size_t index) -> std::uint64_t {
+      const auto* at = reinterpret_cast<const unsigned char*>(bytes.data()) + index * 4;
+      return (std::uint64_t(at[0]) << 24) | (std::uint64_t(at[1]) << 16) | (std::uint64_t(at[2]) << 8) | at[3];
+    };
+    if (bytes.size() < 25 * 4) return {};
+    const std::uint64_t headerSize = word(0), width = word(4), height = word(5), byteOrder = word(7),
+                        bitsPerPixel = word(11), bytesPerLine = word(12), redMask = word(14), greenMask = word(15),
+                        blueMask = word(16), colours = word(19);
+    const std::uint64_t pixels = headerSize + colours * 12;
+    if (bitsPerPixel != 32 || redMask != 0xff0000 || greenMask != 0xff00 || blueMask != 0xff || width == 0 ||
+        height == 0 || width > 16384 || height > 16384 || bytesPerLine < width * 4 ||
+        pixels + height * bytesPerLine > bytes.size())
+      return {};
+    QImage image(static_cast<int>(width), static_cast<int>(height), QImage::Format_RGB32);
+    for (std::uint64_t y = 0; y < height; ++y) {
+      const auto* row = reinterpret_cast<const unsigned char*>(bytes.data()) + pixels + y * bytesPerLine;
+      auto* line = reinterpret_cast<QRgb*>(image.scanLine(static_cast<int>(y)));
+      for (std::uint64_t x = 0; x < width; ++x) {
+        const unsigned char* p = row + x * 4;
+        const std::uint32_t value = byteOrder == 0 ? (std::uint32_t(p[3]) << 24) | (p[2] << 16) | (p[1] << 8) | p[0]
+                                                   : (std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+        line[x] = 0xff000000u | (value & 0xffffffu);
+      }
+    }
+    return image;
+  }
+
+  // Where a window lies on the screen.
+  QRect windowRect(const std::string& id) const {
+    const CommandResult shown = shell("DISPLAY=" + world.displayName + " xwininfo -id " + id);
+    int values[4] = {-1, -1, 0, 0};
+    const char* const labels[4] = {"Absolute upper-left X:", "Absolute upper-left Y:", "Width:", "Height:"};
+    std::istringstream lines(shown.output);
+    for (std::string line; std::getline(lines, line);) {
+      for (int i = 0; i < 4; ++i) {
+        const std::string label = labels[i];
+        if (const auto at = line.find(label); at != std::string::npos && line.find_first_not_of(' ') == at)
+          values[i] = std::atoi(line.c_str() + at + label.size());
+      }
+    }
+    return QRect(values[0], values[1], values[2], values[3]);
+  }
+
+  // The connected areas (4-neighbours) of the pixels within area that match, as bounding boxes, of at least
+  // minimumPixels pixels each; ordered by rows (top first; a box that overlaps the row's first vertically is in
+  // its row), left to right within a row.
+  static std::vector<QRect> areasOf(const QImage& image, const QRect& area, const std::function<bool(QRgb)>& matches,
+                                    int minimumPixels) {
+    const QRect bounds = area.intersected(image.rect());
+    std::vector<char> seen(static_cast<std::size_t>(bounds.width()) * std::max(0, bounds.height()), 0);
+    const auto index = [&](int x, int y) {
+      return static_cast<std::size_t>(y - bounds.top()) * bounds.width() + (x - bounds.left());
+    };
+    std::vector<QRect> found;
+    for (int y = bounds.top(); y <= bounds.bottom(); ++y) {
+      for (int x = bounds.left(); x <= bounds.right(); ++x) {
+        if (seen[index(x, y)] || !matches(image.pixel(x, y))) continue;
+        QRect box(x, y, 1, 1);
+        int count = 0;
+        std::vector<QPoint> pending{QPoint(x, y)};
+        seen[index(x, y)] = 1;
+        while (!pending.empty()) {
+          const QPoint p = pending.back();
+          pending.pop_back();
+          ++count;
+          box = box.united(QRect(p, QSize(1, 1)));
+          for (const QPoint step : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)}) {
+            const QPoint next = p + step;
+            if (!bounds.contains(next) || seen[index(next.x(), next.y())] || !matches(image.pixel(next))) continue;
+            seen[index(next.x(), next.y())] = 1;
+            pending.push_back(next);
+          }
+        }
+        if (count >= minimumPixels) found.push_back(box);
+      }
+    }
+    std::sort(found.begin(), found.end(), [](const QRect& a, const QRect& b) { return a.top() < b.top(); });
+    std::vector<QRect> ordered;
+    while (!found.empty()) {
+      const QRect first = found.front();
+      std::vector<QRect> row, rest;
+      for (const QRect& box : found) (box.top() <= first.bottom() ? row : rest).push_back(box);
+      std::sort(row.begin(), row.end(), [](const QRect& a, const QRect& b) { return a.left() < b.left(); });
+      ordered.insert(ordered.end(), row.begin(), row.end());
+      found = std::move(rest);
+    }
+    return ordered;
+  }
+
+  static bool near(QRgb pixel, QColor colour, int tolerance) {
+    return std::abs(qRed(pixel) - colour.red()) <= tolerance &&
+           std::abs(qGreen(pixel) - colour.green()) <= tolerance && std::abs(qBlue(pixel) - colour.blue()) <= tolerance;
+  }
+
+  void click(const QPoint& onScreen) const {
+    world.xdotool("mousemove " + std::to_string(onScreen.x()) + " " + std::to_string(onScreen.y()) + " click 1");
+  }
+
+  // Adds a picture to the icon library as its user does: File > "Add Icon…" by its shortcut (Ctrl+Shift+I), the
+  // picture's path typed into the file chooser and Return. Returns once the library panel shows the picture (a
+  // picture of one colour, found on the screen by it).
+  void addIcon(const std::string& name, const fs::path& picture, QColor colour) {
+    const std::string window = world.waitForWindow("Quillet", std::chrono::minutes(2));
+    ASSERT_FALSE(window.empty()) << "no Quillet window" << world.diagnostics(name);
+    // The library's commands wait for the start-up replay, whose end the prewarm that follows it logs.
+    ASSERT_TRUE(world.waitForLog(name, "Ownership proof prewarm", std::chrono::minutes(6)))
+        << "the start-up replay did not end" << world.diagnostics(name);
+    ASSERT_TRUE(waitForFocus(window, std::chrono::minutes(1))) << world.diagnostics(name);
+    world.xdotool("key ctrl+shift+i");
+    const std::string chooser = world.waitForWindow("Add Icon", std::chrono::minutes(1));
+    ASSERT_FALSE(chooser.empty()) << "the file chooser did not open" << world.diagnostics(name);
+    ASSERT_TRUE(waitForFocus(chooser, std::chrono::minutes(1))) << world.diagnostics(name);
+    world.xdotool("type --delay 5 " + shellQuote(picture.string()));
+    world.xdotool("key Return");
+    ASSERT_TRUE(waitUntil([&] { return !shownWindows(window).has(chooser); }, std::chrono::minutes(1)))
+        << "the file chooser stayed open" << world.diagnostics(name);
+    ASSERT_TRUE(waitUntil([&] { return !pictureOnScreen(window, colour).empty(); }, std::chrono::minutes(2),
+                          std::chrono::milliseconds(250)))
+        << "the library does not show the added picture" << world.diagnostics(name);
+  }
+
+  // The places of the window where a picture of one colour shows (at least 20 x 20 pixels of it).
+  std::vector<QRect> pictureOnScreen(const std::string& window, QColor colour) const {
+    return areasOf(screen(), windowRect(window), [&](QRgb pixel) { return near(pixel, colour, 6); }, 400);
+  }
+
+  // Opens the Apply To page: the last row of the window's sidebar, found by its symbol (the sidebar's rows each
+  // begin with one, in the window's left-most column). Returns once the page shows a card for every built-in
+  // kind, each with its symbol in the accent colour; the cards' symbols, in the page's order, are then in
+  // destinationSymbols.
+  void openApplyTo(const std::string& name, std::size_t kinds) {
+    const std::string window = world.waitForWindow("Quillet", std::chrono::minutes(2));
+    ASSERT_FALSE(window.empty()) << "no Quillet window" << world.diagnostics(name);
+    const QRect frame = windowRect(window);
+    const QRect column(frame.left() + 4, frame.top(), 36, frame.height());
+    const std::vector<QRect> symbols = areasOf(
+        screen(), column, [](QRgb pixel) { return qGray(pixel) < 190 || qRed(pixel) - qGreen(pixel) > 60; }, 12);
+    ASSERT_FALSE(symbols.empty()) << "no sidebar row on the screen" << world.diagnostics(name);
+    const QRect row = symbols.back();
+    click(QPoint(row.right() + 30, row.center().y()));
+    sidebarRight = row.right();
+    const bool shown = waitUntil(
+        [&] {
+          destinationSymbols = accentAreas(window);
+          return destinationSymbols.size() == kinds;
+        },
+        std::chrono::minutes(1), std::chrono::milliseconds(250));
+    ASSERT_TRUE(shown) << "the Apply To page shows " << destinationSymbols.size() << " destinations, not " << kinds
+                       << world.diagnostics(name);
+  }
+
+  // The symbols in the accent colour right of the sidebar (the Apply To page's cards show their kinds' so).
+  std::vector<QRect> accentAreas(const std::string& window) const {
+    QRect frame = windowRect(window);
+    frame.setLeft(sidebarRight + 20);  // both on the screen
+    return areasOf(screen(), frame, [](QRgb pixel) { return near(pixel, QColor(0xFF, 0x4F, 0x8B), 40); }, 60);
+  }
+
+  // Selects the destination card of the page's order position (a click on its symbol).
+  void chooseDestination(std::size_t position) const {
+    ASSERT_LT(position, destinationSymbols.size());
+    click(destinationSymbols[position].center());
+  }
+
+  // Clicks the library's picture of one colour (the right-most one the window shows: the panel lies right of
+  // the page).
+  void chooseLibraryIcon(const std::string& name, QColor colour) const {
+    const std::string window = world.waitForWindow("Quillet", std::chrono::minutes(1));
+    std::vector<QRect> pictures = pictureOnScreen(window, colour);
+    ASSERT_FALSE(pictures.empty()) << "the library's picture is not on the screen" << world.diagnostics(name);
+    const auto rightMost = std::max_element(pictures.begin(), pictures.end(),
+                                            [](const QRect& a, const QRect& b) { return a.left() < b.left(); });
+    click(rightMost->center());
+  }
+
+  // A picture of one colour in the user's home, as a user keeps one to add to the icon library.
+  fs::path userPicture(const std::string& fileName, QColor colour) const {
+    const fs::path file = world.home / fileName;
+    QImage image(256, 256, QImage::Format_ARGB32);
+    image.fill(colour);
+    EXPECT_TRUE(image.save(QString::fromStdString(file.string()), "PNG")) << file;
+    EXPECT_EQ(::chown(file.c_str(), world.user.uid, world.user.gid), 0) << file;
+    return file;
+  }
+
+  // What a user does to give every item of a built-in kind a picture: adds the picture to the library, opens the
+  // Apply To page, selects the kind's card and clicks the library's picture.
+  void applyPictureToKind(const std::string& name, const std::string& contentType, const fs::path& picture,
+                          QColor colour) {
+    const auto& kinds = categories::IconCategory::builtIn();
+    const auto kind = std::find_if(kinds.begin(), kinds.end(),
+                                   [&](const categories::IconCategory& offered) { return offered.id == contentType; });
+    ASSERT_NE(kind, kinds.end()) << contentType << " is no built-in kind";
+    ASSERT_NO_FATAL_FAILURE(addIcon(name, picture, colour));
+    ASSERT_NO_FATAL_FAILURE(openApplyTo(name, kinds.size()));
+    ASSERT_NO_FATAL_FAILURE(chooseDestination(static_cast<std::size_t>(kind - kinds.begin())));
+    ASSERT_NO_FATAL_FAILURE(chooseLibraryIcon(name, colour));
+  }
+
+  std::vector<QRect> destinationSymbols;  // on the screen
+  int sidebarRight = 0;                    // the sidebar's symbols' right edge on the screen
 
   // Gives a window the keyboard focus and waits until the display reports it there; keys sent afterwards reach
   // it in order.

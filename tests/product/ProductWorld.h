@@ -7,7 +7,8 @@
 //    (`quillet-servicemanagement ensure`), stopped at the end by unregistering it;
 //  - the installed application <root>/Applications/Quillet.app/Contents/MacOS/Quillet run by an ordinary
 //    account ("quillet-product-<process id>", made with useradd, put in the set-up's admin group with usermod,
-//    removed when the world ends) through setpriv, with its own Library and home in a folder only it can read;
+//    removed when the world ends; or left outside that group) through setpriv, with its own Library and home in a
+//    folder only it can read;
 //  - optionally an X server (Xvfb) on a display of its own that xdotool drives, and a catalog trusted by the
 //    application: the installed Info.plist names the local HTTPS peer as "APIBaseURL" (the bundle is re-signed
 //    with the build's development identity) and the application runs in a private mount namespace whose system
@@ -213,6 +214,7 @@ class ProductWorld {
 
   struct Options {
     bool display = false;          // an Xvfb display (for clicks); otherwise Qt's offscreen platform
+    bool adminMember = true;       // the user is a member of the admin group (named to the set-up); else not
     std::string catalogBaseURL;    // when set, the installed Info.plist's "APIBaseURL" (re-signed)
     std::string catalogAuthority;  // PEM the application trusts besides the system's authorities
     // Runs (as root) on the new, still empty system root before the set-up lays it out.
@@ -259,7 +261,7 @@ class ProductWorld {
     // administrator names as a member of the admin group.
     user = ensureAccount();
     const CommandResult setup = shell("QUILLET_PLATFORM_ROOT=" + shellQuote(root.string()) +
-                                      " QUILLET_SETUP_ADMIN_USER=" + userName + " " +
+                                      (options_.adminMember ? " QUILLET_SETUP_ADMIN_USER=" + userName : "") + " " +
                                       shellQuote((sourceDir() / "scripts/setup-platform-root").string()) + " " +
                                       shellQuote(buildDir().string()));
     setupOutput = setup.output;
@@ -270,7 +272,7 @@ class ProductWorld {
 
     // The ordinary user in the set-up's admin group, with its own Library and home.
     adminGroup = adminGroupName();
-    ensureMembership(adminGroup);
+    if (options_.adminMember) ensureMembership(adminGroup);
     userHome = workspace / "user";
     library = userHome / "Library";
     home = userHome / "home";
@@ -456,6 +458,28 @@ class ProductWorld {
       if (entry.path().extension() == ".isdata") units[entry.path().filename().string()] = readText(entry.path());
     }
     return units;
+  }
+
+  // The store units IconServices lists for a declared type ("type <identifier>" in `quillet-iconservices show`,
+  // then its "  unit <descriptor> <UUID> present|missing" lines): the file names of those present in the store.
+  std::vector<std::string> typeUnitFiles(const std::string& typeIdentifier) const {
+    const CommandResult shown =
+        shell(rootEnvironment() + " " + shellQuote((buildDir() / "tools/quillet-iconservices").string()) + " show");
+    std::vector<std::string> files;
+    std::istringstream lines(shown.output);
+    bool inType = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line[0] != ' ') {
+        inType = line == "type " + typeIdentifier;
+        continue;
+      }
+      if (!inType || line.rfind("  unit ", 0) != 0 || !line.ends_with(" present")) continue;
+      std::istringstream words(line);
+      std::string unit, descriptor, uuid;
+      words >> unit >> descriptor >> uuid;
+      files.push_back(uuid + ".isdata");
+    }
+    return files;
   }
 
   static std::string finderInfo(const fs::path& path) {

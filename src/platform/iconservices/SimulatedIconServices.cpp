@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
@@ -1051,6 +1053,42 @@ std::set<std::string> SimulatedIconServices::preparedIconKeys() const {
   return impl_->prepared;
 }
 
+namespace {
+
+// The temporary a unit is written into before it is renamed into place.
+constexpr std::string_view kUnitTemporaryPrefix = ".sim-";
+constexpr std::string_view kUnitTemporarySuffix = ".tmp";
+
+bool isUnitTemporaryName(std::string_view name) {
+  return name.size() > kUnitTemporaryPrefix.size() + kUnitTemporarySuffix.size() &&
+         name.starts_with(kUnitTemporaryPrefix) && name.ends_with(kUnitTemporarySuffix);
+}
+
+// Every writer of a unit holds a shared lock on the store folder from before its temporary exists until the
+// temporary has its final name. A writer that then gets the lock alone (never waiting for it) knows that every
+// temporary left in the folder belongs to a writer that died, and removes those (regular files only: nothing
+// else at such a name was made here). What it cannot remove now stays for the next write.
+void removeStrandedUnitTemporaries(int directoryFd) {
+  if (::flock(directoryFd, LOCK_EX | LOCK_NB) != 0) return;
+  std::vector<std::string> stranded;
+  if (DIR* listing = ::fdopendir(::dup(directoryFd))) {
+    while (const dirent* entry = ::readdir(listing)) {
+      if (isUnitTemporaryName(entry->d_name)) stranded.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+  }
+  bool removed = false;
+  for (const std::string& name : stranded) {
+    struct stat status {};
+    if (::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) continue;
+    removed = ::unlinkat(directoryFd, name.c_str(), 0) == 0 || removed;
+  }
+  if (removed) ::fsync(directoryFd);
+  ::flock(directoryFd, LOCK_UN);
+}
+
+}  // namespace
+
 // Writes a live unit of the slot's geometry (a sparse file: header, then zeroed pixels).
 void SimulatedIconServices::materializeUnit(const std::string& uuid, const DescriptorSpec& spec) {
   Impl* impl = impl_.get();
@@ -1078,7 +1116,16 @@ void SimulatedIconServices::materializeUnit(const std::string& uuid, const Descr
   // A complete unit or none: a temporary file, synchronised, renamed into place, the store synchronised.
   UniqueFd directory(::open(storeDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!directory) return;
-  const std::string temporary = ".sim-" + makeUUIDString() + ".tmp";
+  // A process that may not write the store writes nothing (and so takes no lock).
+  if (::faccessat(directory.get(), ".", W_OK, AT_EACCESS) != 0) return;
+  // Held until the temporary is renamed (or removed): no other writer takes this temporary for a stranded one.
+  // An exclusive holder only lists and removes stranded temporaries, never waiting.
+  int locked;
+  do {
+    locked = ::flock(directory.get(), LOCK_SH);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) return;
+  const std::string temporary = std::string(kUnitTemporaryPrefix) + makeUUIDString() + std::string(kUnitTemporarySuffix);
   UniqueFd fd(::openat(directory.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return;
   bool ok = ::write(fd.get(), header.data(), header.size()) == static_cast<ssize_t>(header.size()) &&
@@ -1096,6 +1143,8 @@ void SimulatedIconServices::materializeUnit(const std::string& uuid, const Descr
     return;
   }
   ::fsync(directory.get());
+  // This write succeeded: temporaries that writers killed before their rename left behind go now.
+  removeStrandedUnitTemporaries(directory.get());
 }
 
 // ---- the classes ----
