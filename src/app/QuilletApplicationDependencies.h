@@ -83,6 +83,9 @@ class QuilletApplicationDependencies final {
   ~QuilletApplicationDependencies();
 
   const std::optional<Normal>& normal() const { return normal_; }
+  // True while a store of the normal run still reads its saved state on its worker (the library, the
+  // appearance document, the category overrides); each publishes its result on the main actor.
+  bool isReadingStores() const;
   // What this root was built from (its platform root, user Library, home folder and test-run flag): the window
   // layer builds its own parts over the same places.
   const CompositionEnvironment& environment() const { return environment_; }
