@@ -336,7 +336,8 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
                    std::move(applier),        std::move(iconActions),  std::move(themeActions),
                    std::move(categoryController), std::move(restoreAllController)};
 
-  // 14. The tool server, except in a test run.
+  // 14. The tool server, except in a test run. Its tools answer from the library's lists, so its socket opens
+  // once the library has published what it read (at once when it already has).
   if (!environment_.isRunningUnitTests) startToolServer();
 }
 
@@ -367,6 +368,17 @@ void QuilletApplicationDependencies::startToolServer() {
       catalog::MarketplaceStore::shared(), nullptr, scanApplicationFolders,
       *environment_.mainExecutor);
   built("QuilletLibraryTools");
+  library::IconStorage* storage = normal_->iconStorage.get();
+  if (!storage->isLoading()) return openToolServerSocket();
+  QObject::connect(storage, &library::IconStorage::loadingChanged, storage,
+                   [this, alive = std::weak_ptr<int>(alive_), storage] {
+                     if (alive.expired() || storage->isLoading() || socketOpeningAsked_) return;
+                     openToolServerSocket();
+                   });
+}
+
+void QuilletApplicationDependencies::openToolServerSocket() {
+  socketOpeningAsked_ = true;
   try {
     const std::string socketPath = toolserver::mcpSocketPath(
         environment_.bundleIdentifier, environment_.userID, toolserver::mcpSocketDirectory(environment_.userID));

@@ -91,6 +91,7 @@ class QuilletApplicationDependencies final {
   const CompositionEnvironment& environment() const { return environment_; }
   // The home folder of this root's user, standardised (the one its classifiers and scanners use).
   std::filesystem::path homeDirectory() const;
+  // The tool server's socket; opened once the library has published what it read.
   const toolserver::QuilletMCPBridge* mcpBridge() const { return mcpBridge_.get(); }
   const std::shared_ptr<toolserver::QuilletLibraryTools>& libraryTools() const { return libraryTools_; }
   // The one icon manager of a normal run (absent in a maintenance run).
@@ -118,6 +119,7 @@ class QuilletApplicationDependencies final {
 
  private:
   void startToolServer();
+  void openToolServerSocket();
   void built(std::string typeName) { constructionOrder_.push_back(std::move(typeName)); }
 
   CompositionEnvironment environment_;
@@ -126,6 +128,9 @@ class QuilletApplicationDependencies final {
   std::shared_ptr<finder::IconManager> iconManager_;
   std::shared_ptr<toolserver::QuilletLibraryTools> libraryTools_;
   std::unique_ptr<toolserver::QuilletMCPBridge> mcpBridge_;
+  bool socketOpeningAsked_ = false;
+  // Expires with this root; the library's signal that opens the socket checks it first.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace quillet::app

@@ -139,20 +139,17 @@ void writeApplication(const fs::path& bundle, const std::string& identifier) {
 TEST_F(CompositionRoot, BuildsTheObjectsInTheirFixedOrder) {
   built_.push_back(std::make_unique<QuilletApplicationDependencies>(false, environment(false)));
   const QuilletApplicationDependencies& dependencies = *built_.back();
-  EXPECT_EQ(dependencies.constructionOrder(),
-            (std::vector<std::string>{"IconStorage", "AppModel", "IconManager", "AppearanceIconApplier",
-                                      "AppearancePersistence", "LocalIconTargetScanner", "AppearanceStore",
-                                      "IconActionController",
-                                      "ThemeApplicationController", "CategoryIconController",
-                                      "FinderIconBackupStore", "IconRestoreAllController", "QuilletLibraryTools",
-                                      "QuilletMCPBridge"}));
+  const std::vector<std::string> objects{"IconStorage", "AppModel", "IconManager", "AppearanceIconApplier",
+                                         "AppearancePersistence", "LocalIconTargetScanner", "AppearanceStore",
+                                         "IconActionController",
+                                         "ThemeApplicationController", "CategoryIconController",
+                                         "FinderIconBackupStore", "IconRestoreAllController", "QuilletLibraryTools"};
+  EXPECT_EQ(dependencies.constructionOrder(), objects);
   ASSERT_TRUE(dependencies.normal().has_value());
-  ASSERT_NE(dependencies.mcpBridge(), nullptr);
-  EXPECT_EQ(bridgePath_, toolserver::mcpSocketDirectory(501) + "/quillet-501-release.sock");
   EXPECT_EQ(dependencies.libraryTools()->storage(), dependencies.normal()->iconStorage);
   EXPECT_TRUE(dependencies.normal()->themeActions->hasHelperPreflight());
   // The stores read their documents on their workers: nothing of that has reached the main actor yet, the
-  // library refuses changes and its maintenance waits for its lists.
+  // library refuses changes, its maintenance waits for its lists and the tool server's socket for the library.
   const library::IconStorage& storage = *dependencies.normal()->iconStorage;
   EXPECT_TRUE(dependencies.isReadingStores());
   EXPECT_TRUE(storage.isLoading());
@@ -160,11 +157,17 @@ TEST_F(CompositionRoot, BuildsTheObjectsInTheirFixedOrder) {
   EXPECT_TRUE(dependencies.normal()->categoryController->isLoading());
   EXPECT_FALSE(storage.isLibraryWritable());
   EXPECT_EQ(storage.maintenancePassesStarted(), 0u);
-  // Once published, the library is writable and its maintenance started, once.
+  EXPECT_EQ(dependencies.mcpBridge(), nullptr);
+  // Once published, the library is writable, its maintenance started once and the socket opened.
   readStores(dependencies);
   EXPECT_FALSE(dependencies.isReadingStores());
   EXPECT_EQ(storage.maintenancePassesStarted(), 1u);
   EXPECT_TRUE(storage.isLibraryWritable());
+  std::vector<std::string> withBridge = objects;
+  withBridge.push_back("QuilletMCPBridge");
+  EXPECT_EQ(dependencies.constructionOrder(), withBridge);
+  ASSERT_NE(dependencies.mcpBridge(), nullptr);
+  EXPECT_EQ(bridgePath_, toolserver::mcpSocketDirectory(501) + "/quillet-501-release.sock");
 }
 
 TEST_F(CompositionRoot, AMaintenanceRunBuildsNothingAndTouchesNoFile) {
