@@ -269,6 +269,7 @@ class Panel {
       return std::make_shared<platform::UserDefaults>("orvex.Quillet", root_ / "Library" / "Preferences");
     };
     dependencies_ = std::make_unique<app::QuilletApplicationDependencies>(false, std::move(environment));
+    executor_->runUntil([&] { return !dependencies_->isReadingStores(); }, std::chrono::seconds(30));
   }
 
   int size_;

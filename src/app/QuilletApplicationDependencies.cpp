@@ -190,10 +190,12 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   const std::filesystem::path home = standardized(environment_.homeDirectory);
   const std::shared_ptr<platform::UserDefaults> defaults = environment_.standardDefaults();
 
-  // 2. The library store loads its snapshot before anything else exists, and starts the background
-  // maintenance of its managed folder. It keeps a reference to the defaults, which live as long as it does.
+  // 2. The library store reads its snapshot on a worker of its own (another process may hold the library's
+  // lock for as long as it likes; the window must not wait for it) and then starts the background maintenance
+  // of its managed folder. It keeps a reference to the defaults, which live as long as it does.
   library::IconStorage::Options storageOptions;
   storageOptions.startsBackgroundMaintenance = true;
+  storageOptions.loadsInBackground = true;
   storageOptions.applicationSupportDirectory = paths.userApplicationSupport();
   storageOptions.bundleIdentifier = bundleIdentifier;
   storageOptions.homeDirectory = home;
@@ -255,14 +257,16 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   auto scanner = std::make_shared<rules::LocalIconTargetScanner>(makeLiveTargetScanner(home, paths));
   built("LocalIconTargetScanner");
 
-  // 8. The appearance store loads the appearance document here. It checks the ledger ownership with the
-  // persistence's folders and reads root bookmarks as the scanner does; it applies icons with the applier above.
+  // 8. The appearance store starts reading the appearance document here, on a worker of its own, and publishes
+  // it on the main actor. It checks the ledger ownership with the persistence's folders and reads root
+  // bookmarks as the scanner does; it applies icons with the applier above.
   rules::AppearanceStore::Options storeOptions;
   storeOptions.ownershipSearchRoots = ownershipSearchRoots;
   storeOptions.safariPaths = safariPaths;
   storeOptions.bookmarkResolver = scanner->bookmarkResolver;
   storeOptions.classifier = std::make_shared<const rules::IconTargetClassifier>(scanner->classifier);
   storeOptions.logSubsystem = AppLog::subsystemFor(bundleIdentifier);
+  storeOptions.loadsInBackground = true;
   auto appearanceStore =
       std::make_shared<rules::AppearanceStore>(persistence, scanner, applier, std::move(storeOptions));
   built("AppearanceStore");
@@ -302,10 +306,11 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   built("ThemeApplicationController");
 
   // 11. Category icons with their live dependencies (the real approval coordinator among them); the saved
-  // overrides load here.
+  // overrides are read on a worker of the controller and published on the main actor.
   categories::CategoryIconController::Dependencies categoryDependencies =
       categories::CategoryIconController::Dependencies::live(bundleIdentifier, paths, defaults);
   categoryDependencies.mainExecutor = environment_.mainExecutor;
+  categoryDependencies.loadsInBackground = true;
   auto categoryController = categories::CategoryIconController::make(std::move(categoryDependencies));
   built("CategoryIconController");
 
@@ -331,11 +336,18 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
                    std::move(applier),        std::move(iconActions),  std::move(themeActions),
                    std::move(categoryController), std::move(restoreAllController)};
 
-  // 14. The tool server, except in a test run.
+  // 14. The tool server, except in a test run. Its tools answer from the library's lists, so its socket opens
+  // once the library has published what it read (at once when it already has).
   if (!environment_.isRunningUnitTests) startToolServer();
 }
 
 QuilletApplicationDependencies::~QuilletApplicationDependencies() = default;
+
+bool QuilletApplicationDependencies::isReadingStores() const {
+  if (!normal_) return false;
+  return normal_->iconStorage->isLoading() || normal_->appearanceStore->isLoading() ||
+         normal_->categoryController->isLoading();
+}
 
 std::filesystem::path QuilletApplicationDependencies::homeDirectory() const {
   return standardized(environment_.homeDirectory);
@@ -356,6 +368,17 @@ void QuilletApplicationDependencies::startToolServer() {
       catalog::MarketplaceStore::shared(), nullptr, scanApplicationFolders,
       *environment_.mainExecutor);
   built("QuilletLibraryTools");
+  library::IconStorage* storage = normal_->iconStorage.get();
+  if (!storage->isLoading()) return openToolServerSocket();
+  QObject::connect(storage, &library::IconStorage::loadingChanged, storage,
+                   [this, alive = std::weak_ptr<int>(alive_), storage] {
+                     if (alive.expired() || storage->isLoading() || socketOpeningAsked_) return;
+                     openToolServerSocket();
+                   });
+}
+
+void QuilletApplicationDependencies::openToolServerSocket() {
+  socketOpeningAsked_ = true;
   try {
     const std::string socketPath = toolserver::mcpSocketPath(
         environment_.bundleIdentifier, environment_.userID, toolserver::mcpSocketDirectory(environment_.userID));

@@ -83,11 +83,15 @@ class QuilletApplicationDependencies final {
   ~QuilletApplicationDependencies();
 
   const std::optional<Normal>& normal() const { return normal_; }
+  // True while a store of the normal run still reads its saved state on its worker (the library, the
+  // appearance document, the category overrides); each publishes its result on the main actor.
+  bool isReadingStores() const;
   // What this root was built from (its platform root, user Library, home folder and test-run flag): the window
   // layer builds its own parts over the same places.
   const CompositionEnvironment& environment() const { return environment_; }
   // The home folder of this root's user, standardised (the one its classifiers and scanners use).
   std::filesystem::path homeDirectory() const;
+  // The tool server's socket; opened once the library has published what it read.
   const toolserver::QuilletMCPBridge* mcpBridge() const { return mcpBridge_.get(); }
   const std::shared_ptr<toolserver::QuilletLibraryTools>& libraryTools() const { return libraryTools_; }
   // The one icon manager of a normal run (absent in a maintenance run).
@@ -115,6 +119,7 @@ class QuilletApplicationDependencies final {
 
  private:
   void startToolServer();
+  void openToolServerSocket();
   void built(std::string typeName) { constructionOrder_.push_back(std::move(typeName)); }
 
   CompositionEnvironment environment_;
@@ -123,6 +128,9 @@ class QuilletApplicationDependencies final {
   std::shared_ptr<finder::IconManager> iconManager_;
   std::shared_ptr<toolserver::QuilletLibraryTools> libraryTools_;
   std::unique_ptr<toolserver::QuilletMCPBridge> mcpBridge_;
+  bool socketOpeningAsked_ = false;
+  // Expires with this root; the library's signal that opens the socket checks it first.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace quillet::app

@@ -85,17 +85,55 @@ void CategoryIconController::construct() {
     overridePersistence_ = std::make_unique<OverridePersistence>(
         *iconsDirectoryURL_, dependencies_.defaults, overridesKey, dependencies_.writeManagedAsset,
         dependencies_.logSubsystem.empty() ? "orvex.Quillet" : dependencies_.logSubsystem);
-    try {
-      OverrideSnapshot snapshot = overridePersistence_->load();
-      overrides_ = std::move(snapshot.overrides);
-      overrideRevision_ = snapshot.revision;
-    } catch (const std::exception& failure) {
-      overridePersistenceError_ = errorOf(failure);
-      errorMessage_ = overridePersistenceError_->description;
+    if (dependencies_.loadsInBackground) {
+      loadOverridesInBackground();
+    } else {
+      try {
+        OverrideSnapshot snapshot = overridePersistence_->load();
+        overrides_ = std::move(snapshot.overrides);
+        overrideRevision_ = snapshot.revision;
+      } catch (const std::exception& failure) {
+        overridePersistenceError_ = errorOf(failure);
+        errorMessage_ = overridePersistenceError_->description;
+      }
     }
   }
   if (dependencies_.defaults) customCategories_ = loadCustomCategories(customKey, *dependencies_.defaults);
   migrateLegacyRenderGuards();
+}
+
+void CategoryIconController::loadOverridesInBackground() {
+  isLoading_ = true;
+  // Every change is refused, with this reason, until the saved state is known.
+  overridePersistenceError_ = categoryError(kStillReadingMessage);
+  loadQueue_ = std::make_unique<platform::DispatchQueue>("orvex.Quillet.category-load");
+  std::weak_ptr<CategoryIconController> weak = weak_from_this();
+  OverridePersistence* persistence = overridePersistence_.get();
+  platform::MainExecutor* executor = mainExecutor_;
+  loadQueue_->async([weak, persistence, executor] {
+    std::optional<OverrideSnapshot> snapshot;
+    std::optional<platform::Error> failure;
+    try {
+      snapshot = persistence->load();
+    } catch (const std::exception& error) {
+      failure = errorOf(error);
+    }
+    executor->post([weak, snapshot = std::move(snapshot), failure = std::move(failure)]() mutable {
+      std::shared_ptr<CategoryIconController> self = weak.lock();
+      if (!self) return;
+      self->isLoading_ = false;
+      self->overridePersistenceError_ = failure;
+      if (snapshot) {
+        self->overrideRevision_ = snapshot->revision;
+        self->setOverrides(std::move(snapshot->overrides));
+        // A change refused meanwhile said the state was still being read; that is over.
+        if (self->errorMessage_ == std::optional<std::string>(kStillReadingMessage)) self->setErrorMessage(std::nullopt);
+      } else {
+        self->setErrorMessage(failure->description);
+      }
+      Q_EMIT self->isLoadingChanged();
+    });
+  });
 }
 
 platform::Error CategoryIconController::errorOf(const std::exception& failure) {

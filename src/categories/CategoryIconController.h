@@ -49,6 +49,9 @@ inline constexpr std::int64_t kProoflessTransactionCode = 91;
 // The helper's refusal to restore an identifier of which it holds no original icon cache entries.
 inline constexpr std::int64_t kNoOriginalBackupCode = 23;
 inline constexpr const char* kRefreshTargetBundleIdentifier = "orvex.Quillet.CategoryIcons";
+// Why a change is refused while the saved overrides are still being read.
+inline constexpr const char* kStillReadingMessage =
+    "Quillet is still reading the saved category icons. Try again in a moment.";
 inline constexpr const char* kArtworkMissingMessage =
     "This icon’s artwork is missing from your library. Re-import or download it again, then try once more.";
 
@@ -98,6 +101,10 @@ class CategoryIconController final : public QObject, public std::enable_shared_f
     std::shared_ptr<rules::MainActorClock> clock;
     // The log subsystem; empty: "orvex.Quillet".
     std::string logSubsystem;
+    // Reads the saved overrides on a worker of the controller (the read may wait for another holder of their
+    // lock) and publishes them on the main thread (isLoading() until then, every change refused meanwhile).
+    // Otherwise make() reads them.
+    bool loadsInBackground = false;
 
     // The production values for this bundle identifier and user Library, over the standard user defaults.
     static Dependencies live(const std::optional<std::string>& bundleIdentifier, const platform::Paths& paths,
@@ -125,6 +132,8 @@ class CategoryIconController final : public QObject, public std::enable_shared_f
   const std::vector<IconCategory>& customCategories() const { return customCategories_; }
   const std::set<std::string>& busy() const { return busy_; }
   const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+  // True while a background read of the saved overrides runs (isLoadingChanged when it ends).
+  bool isLoading() const { return isLoading_; }
   // ---- other state ----
   const std::optional<std::filesystem::path>& iconsDirectoryURL() const { return iconsDirectoryURL_; }
   OverridePersistence* overridePersistence() const { return overridePersistence_.get(); }
@@ -189,6 +198,7 @@ class CategoryIconController final : public QObject, public std::enable_shared_f
   void customCategoriesChanged();
   void busyChanged();
   void errorMessageChanged();
+  void isLoadingChanged();
 
  private:
   struct RestoreContext {
@@ -209,6 +219,7 @@ class CategoryIconController final : public QObject, public std::enable_shared_f
   explicit CategoryIconController(Dependencies dependencies);
   void construct();
   void migrateLegacyRenderGuards();
+  void loadOverridesInBackground();
 
   void setOverrides(OverrideMap overrides);
   void setCustomCategories(std::vector<IconCategory> categories);
@@ -258,8 +269,11 @@ class CategoryIconController final : public QObject, public std::enable_shared_f
   bool legacyReapplyMarkersUnreadable_ = false;
   bool isReapplying_ = false;
   std::map<std::string, mutations::IconMutationCoordinator::Lease> mutationLeases_;
+  bool isLoading_ = false;
   // Declared last: destroyed first, so refreshes still queued finish before the rest goes.
   std::unique_ptr<platform::DispatchQueue> refreshQueue_;
+  // The worker of a background read; destroyed before the persistence it reads through.
+  std::unique_ptr<platform::DispatchQueue> loadQueue_;
 };
 
 // The image of a file read by name: a regular file (no link at the last component, no FIFO), at most 64 MiB,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <utility>
 #include <sys/stat.h>
 
 #include <unicode/uchar.h>
@@ -88,6 +89,12 @@ IconStorage::IconStorage(Options options, platform::UserDefaults& defaults, QObj
   configuration.legacyRecentsKey = recentIconsKey_;
   libraryPersistence_ = std::make_unique<IconLibraryPersistence::Store>(configuration, defaults_);
 
+  if (options.loadsInBackground) {
+    startsMaintenanceAfterLoad_ = options.startsBackgroundMaintenance;
+    loadQueue_ = std::make_unique<platform::DispatchQueue>("orvex.Quillet.IconStorage.load");
+    loadLibraryInBackground();
+    return;
+  }
   loadLibrary();
   if (options.startsBackgroundMaintenance) startBackgroundMaintenance();
 }
@@ -136,13 +143,30 @@ std::pair<Icon, bool> IconStorage::relocated(const Icon& icon) const {
   return {moved, true};
 }
 
-void IconStorage::loadLibrary() {
+struct IconStorage::LoadedLibrary {
+  std::optional<std::string> failure;
+  std::uint64_t revision = 0;
+  std::vector<Icon> icons;
+  std::vector<Icon> quarantinedIcons;
+  std::vector<std::string> recents;
+  std::vector<RemoteIconFavorite> remoteFavorites;
+  std::vector<LocalIconTheme> localThemes;
+  std::vector<ThemeFavorite> themeFavorites;
+  std::set<std::string> pendingDeletions;
+  std::vector<PendingIconImport> pendingImports;
+  std::vector<PendingIconImport> quarantinedPendingImports;
+  // The document must be written again (it came from the keys of earlier versions, an older schema, or names
+  // icons in an older managed folder).
+  bool needsSave = false;
+};
+
+IconStorage::LoadedLibrary IconStorage::readLibrary() {
+  LoadedLibrary loaded;
   IconLibraryPersistence::LoadResult result;
   try {
     result = libraryPersistence_->load();
   } catch (const std::exception& error) {
-    persistenceLoadError_ = error.what();
-    libraryUnavailableReason_ = error.what();
+    loaded.failure = error.what();
     std::vector<std::string> recents;
     if (auto stored = defaults_.array(recentIconsKey_)) {
       bool allText = true;
@@ -155,57 +179,117 @@ void IconStorage::loadLibrary() {
       }
       if (!allText) recents.clear();
     }
-    recentStringIds_ = normalizedRecentStringIDs(recents);
+    loaded.recents = normalizedRecentStringIDs(recents);
     if (auto data = defaults_.data(customIconsKey_)) {
       try {
         for (auto& icon : iconsFromJson(platform::json::parse(platform::stringFromBytes(*data)))) {
           if (isQuarantined(icon)) {
-            quarantinedExternalIcons_.push_back(std::move(icon));
+            loaded.quarantinedIcons.push_back(std::move(icon));
           } else if (icon.localImageURL()) {
-            allIcons_.push_back(std::move(icon));
+            loaded.icons.push_back(std::move(icon));
           }
         }
       } catch (const std::exception&) {
-        allIcons_.clear();
-        quarantinedExternalIcons_.clear();
+        loaded.icons.clear();
+        loaded.quarantinedIcons.clear();
       }
     }
     storageLog().error("Failed to load the durable icon library: {}", {platform::pub(error.what())});
-    return;
+    return loaded;
   }
 
   IconLibrarySnapshot& snapshot = result.snapshot;
-  libraryRevision_ = snapshot.revision;
+  loaded.revision = snapshot.revision;
   bool anyRelocated = false;
   for (const auto& icon : snapshot.icons) {
     if (isQuarantined(icon)) {
-      quarantinedExternalIcons_.push_back(icon);
+      loaded.quarantinedIcons.push_back(icon);
       continue;
     }
     auto [moved, changed] = relocated(icon);
     anyRelocated = anyRelocated || changed;
-    if (moved.localImageURL()) allIcons_.push_back(std::move(moved));
+    if (moved.localImageURL()) loaded.icons.push_back(std::move(moved));
   }
-  recentStringIds_ = normalizedRecentStringIDs(snapshot.recentStringIDs);
-  remoteFavorites_ = snapshot.remoteFavorites;
-  localThemes_ = snapshot.localThemes;
-  themeFavorites_ = snapshot.themeFavorites;
+  loaded.recents = normalizedRecentStringIDs(snapshot.recentStringIDs);
+  loaded.remoteFavorites = std::move(snapshot.remoteFavorites);
+  loaded.localThemes = std::move(snapshot.localThemes);
+  loaded.themeFavorites = std::move(snapshot.themeFavorites);
   for (const auto& name : snapshot.pendingDeletionFilenames) {
-    if (isSafeManagedFilename(name)) pendingDeletionFilenames_.insert(name);
+    if (isSafeManagedFilename(name)) loaded.pendingDeletions.insert(name);
   }
   for (const auto& pending : snapshot.pendingImports) {
     if (isQuarantined(pending.icon)) {
-      quarantinedExternalPendingImports_.push_back(pending);
+      loaded.quarantinedPendingImports.push_back(pending);
       continue;
     }
     auto [moved, changed] = relocated(pending.icon);
     anyRelocated = anyRelocated || changed;
-    pendingImports_.push_back({std::move(moved), pending.addToRecents});
+    loaded.pendingImports.push_back({std::move(moved), pending.addToRecents});
   }
-  if (result.source == IconLibraryPersistence::Source::legacyDefaults ||
-      snapshot.schemaVersion < kCurrentLibrarySchemaVersion || anyRelocated) {
-    save();
-  }
+  loaded.needsSave = result.source == IconLibraryPersistence::Source::legacyDefaults ||
+                     snapshot.schemaVersion < kCurrentLibrarySchemaVersion || anyRelocated;
+  return loaded;
+}
+
+void IconStorage::adoptLibrary(LoadedLibrary loaded) {
+  persistenceLoadError_ = loaded.failure;
+  libraryUnavailableReason_ = std::move(loaded.failure);
+  libraryRevision_ = loaded.revision;
+  allIcons_ = std::move(loaded.icons);
+  quarantinedExternalIcons_ = std::move(loaded.quarantinedIcons);
+  recentStringIds_ = std::move(loaded.recents);
+  remoteFavorites_ = std::move(loaded.remoteFavorites);
+  localThemes_ = std::move(loaded.localThemes);
+  themeFavorites_ = std::move(loaded.themeFavorites);
+  pendingDeletionFilenames_ = std::move(loaded.pendingDeletions);
+  pendingImports_ = std::move(loaded.pendingImports);
+  quarantinedExternalPendingImports_ = std::move(loaded.quarantinedPendingImports);
+}
+
+void IconStorage::loadLibrary() {
+  LoadedLibrary loaded = readLibrary();
+  const bool needsSave = !loaded.failure && loaded.needsSave;
+  adoptLibrary(std::move(loaded));
+  if (needsSave) save();
+}
+
+void IconStorage::reloadLibrary() {
+  if (!loadQueue_ || isLoading_ || !persistenceLoadError_) return;
+  loadLibraryInBackground();
+  emit libraryUnavailableReasonChanged();
+  emit loadingChanged();
+}
+
+void IconStorage::loadLibraryInBackground() {
+  isLoading_ = true;
+  libraryUnavailableReason_ = kLibraryLoadingStatus;
+  std::weak_ptr<int> alive = alive_;
+  loadQueue_->async([this, alive] {
+    auto loaded = std::make_shared<LoadedLibrary>(readLibrary());
+    if (!loaded->failure && loaded->needsSave) {
+      // The rewrite of an older document happens here too, before anything is published: no change of the
+      // main thread can come between (every change is refused while the load runs).
+      IconLibrarySnapshot snapshot = composeSnapshot(loaded->revision, loaded->icons, loaded->quarantinedIcons,
+                                                     loaded->recents, loaded->pendingDeletions, loaded->pendingImports,
+                                                     loaded->quarantinedPendingImports, loaded->remoteFavorites,
+                                                     loaded->localThemes, loaded->themeFavorites);
+      writeSnapshot(snapshot, loaded->revision);
+    }
+    platform::MainExecutor::shared().post([this, alive, loaded] {
+      if (alive.expired()) return;
+      adoptLibrary(std::move(*loaded));
+      isLoading_ = false;
+      emit allIconsChanged();
+      emit localThemesChanged();
+      emit recentStringIdsChanged();
+      emit remoteFavoritesChanged();
+      emit themeFavoritesChanged();
+      emit libraryUnavailableReasonChanged();
+      emit loadingChanged();
+      // The managed folder's pass compares the folder with the lists: only once they are known (once).
+      if (std::exchange(startsMaintenanceAfterLoad_, false)) startBackgroundMaintenance();
+    });
+  });
 }
 
 // ---- published setters ----------------------------------------------------------------------------------------
@@ -241,28 +325,32 @@ void IconStorage::removePendingImports(const std::set<std::string>& stringIds) {
 
 // ---- save -----------------------------------------------------------------------------------------------------
 
-bool IconStorage::save() {
-  if (persistenceLoadError_) {
-    storageLog().error("Icon library writes are blocked because its schema could not be loaded");
-    return false;
-  }
+IconLibrarySnapshot IconStorage::composeSnapshot(
+    std::uint64_t revision, const std::vector<Icon>& icons, const std::vector<Icon>& quarantinedIcons,
+    const std::vector<std::string>& recents, const std::set<std::string>& pendingDeletions,
+    const std::vector<PendingIconImport>& pendingImports, const std::vector<PendingIconImport>& quarantinedPendingImports,
+    const std::vector<RemoteIconFavorite>& remoteFavorites, const std::vector<LocalIconTheme>& localThemes,
+    const std::vector<ThemeFavorite>& themeFavorites) {
   IconLibrarySnapshot snapshot;
   snapshot.schemaVersion = kCurrentLibrarySchemaVersion;
-  snapshot.revision = libraryRevision_ == std::numeric_limits<std::uint64_t>::max() ? libraryRevision_
-                                                                                     : libraryRevision_ + 1;
-  snapshot.icons = allIcons_;
-  snapshot.icons.insert(snapshot.icons.end(), quarantinedExternalIcons_.begin(), quarantinedExternalIcons_.end());
-  snapshot.recentStringIDs = recentStringIds_;
-  snapshot.pendingDeletionFilenames.assign(pendingDeletionFilenames_.begin(), pendingDeletionFilenames_.end());
-  snapshot.pendingImports = pendingImports_;
-  snapshot.pendingImports.insert(snapshot.pendingImports.end(), quarantinedExternalPendingImports_.begin(),
-                                 quarantinedExternalPendingImports_.end());
-  snapshot.remoteFavorites = normalizedRemoteFavorites(remoteFavorites_);
-  snapshot.localThemes = localThemes_;
-  snapshot.themeFavorites = normalizedThemeFavorites(themeFavorites_);
+  snapshot.revision = revision == std::numeric_limits<std::uint64_t>::max() ? revision : revision + 1;
+  snapshot.icons = icons;
+  snapshot.icons.insert(snapshot.icons.end(), quarantinedIcons.begin(), quarantinedIcons.end());
+  snapshot.recentStringIDs = recents;
+  snapshot.pendingDeletionFilenames.assign(pendingDeletions.begin(), pendingDeletions.end());
+  snapshot.pendingImports = pendingImports;
+  snapshot.pendingImports.insert(snapshot.pendingImports.end(), quarantinedPendingImports.begin(),
+                                 quarantinedPendingImports.end());
+  snapshot.remoteFavorites = normalizedRemoteFavorites(remoteFavorites);
+  snapshot.localThemes = localThemes;
+  snapshot.themeFavorites = normalizedThemeFavorites(themeFavorites);
+  return snapshot;
+}
+
+bool IconStorage::writeSnapshot(const IconLibrarySnapshot& snapshot, std::uint64_t& revision) {
   try {
     libraryPersistence_->save(snapshot);
-    libraryRevision_ = snapshot.revision;
+    revision = snapshot.revision;
     return true;
   } catch (const std::exception& error) {
     storageLog().error("Failed to save custom icons: {}", {platform::pub(failureDescription(error))});
@@ -270,14 +358,30 @@ bool IconStorage::save() {
     // what the next start loads, so it stands. Answering failure would make the caller put its lists back and
     // tell the user the change failed while the disk keeps it; and this process's revision must not stay behind
     // the disk, or every later save would be refused as stale.
-    if (snapshot.revision > libraryRevision_ && libraryPersistence_->primaryHolds(snapshot)) {
-      libraryRevision_ = snapshot.revision;
+    if (snapshot.revision > revision && libraryPersistence_->primaryHolds(snapshot)) {
+      revision = snapshot.revision;
       storageLog().error("The icon library document was written before the save failed; revision {} is kept",
                          {platform::pub(snapshot.revision)});
       return true;
     }
     return false;
   }
+}
+
+bool IconStorage::save() {
+  if (isLoading_) {
+    storageLog().error("Icon library writes wait until the library has been read");
+    return false;
+  }
+  if (persistenceLoadError_) {
+    storageLog().error("Icon library writes are blocked because its schema could not be loaded");
+    return false;
+  }
+  const IconLibrarySnapshot snapshot =
+      composeSnapshot(libraryRevision_, allIcons_, quarantinedExternalIcons_, recentStringIds_,
+                      pendingDeletionFilenames_, pendingImports_, quarantinedExternalPendingImports_, remoteFavorites_,
+                      localThemes_, themeFavorites_);
+  return writeSnapshot(snapshot, libraryRevision_);
 }
 
 // ---- managed files --------------------------------------------------------------------------------------------
@@ -382,7 +486,7 @@ std::optional<Icon> IconStorage::importCustomIconData(const std::string& name, c
   icon.iconSet = "custom";
   icon.localImageURLString = fileURLString((customIconsDirectory_ / filename).string());
   if (auto stored = persistImportedIcon(icon, *bytes, false)) return stored;
-  setLastImportFailure(persistenceLoadError_
+  setLastImportFailure(!isLibraryWritable()
                            ? "Your icon library is locked, so nothing can be added to it right now."
                            : "Couldn\u2019t save the icon to your library. Check that there is free disk space and try again.");
   return std::nullopt;

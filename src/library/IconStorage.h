@@ -22,6 +22,7 @@
 #include "library/LibraryRecords.h"
 #include "library/ThemeModelTypes.h"
 #include "platform/Bytes.h"
+#include "platform/Dispatch.h"
 #include "platform/Error.h"
 
 namespace quillet::platform {
@@ -29,6 +30,9 @@ class UserDefaults;
 }
 
 namespace quillet::library {
+
+// What the library's unavailable reason says while a background load waits for the library document.
+inline constexpr const char* kLibraryLoadingStatus = "Waiting for the icon library\u2026";
 
 // The error an operation reports when its task was cancelled.
 class OperationCancelled : public std::runtime_error {
@@ -106,6 +110,10 @@ class IconStorage final : public QObject {
     std::optional<std::string> bundleIdentifier = std::string("orvex.Quillet");
     // The user's home directory for the default legacy folders; empty: platform::Paths::home().
     std::filesystem::path homeDirectory;
+    // Reads the library document on a worker of the store (which may wait for another holder of its lock) and
+    // publishes it on the main thread; until then isLoading() holds, the lists are empty and every change is
+    // refused. Otherwise the constructor reads it.
+    bool loadsInBackground = false;
   };
 
   IconStorage(Options options, platform::UserDefaults& defaults, QObject* parent = nullptr);
@@ -129,7 +137,14 @@ class IconStorage final : public QObject {
   const std::set<std::string>& sessionDeletedFilenames() const { return sessionDeletedFilenames_; }
   const std::vector<PendingIconImport>& pendingImports() const { return pendingImports_; }
   const std::vector<Icon>& quarantinedExternalIcons() const { return quarantinedExternalIcons_; }
-  bool isLibraryWritable() const { return !persistenceLoadError_; }
+  bool isLibraryWritable() const { return !persistenceLoadError_ && !isLoading_; }
+  // True from a background load's start until its result is published (loadingChanged).
+  bool isLoading() const { return isLoading_; }
+  // Why the library document could not be read (its changes are refused then); none once it was.
+  const std::optional<std::string>& libraryLoadError() const { return persistenceLoadError_; }
+  // With loadsInBackground, after a failed load: reads the document again on the worker (isLoading() until its
+  // result is published). Does nothing otherwise.
+  void reloadLibrary();
   std::uint64_t customIconsDirectoryMutationGeneration() const { return customIconsDirectoryMutationGeneration_; }
   bool isCommittingDownloadedThemeAssets() const { return isCommittingDownloadedThemeAssets_; }
   bool needsCustomIconsDirectoryReconciliation() const { return needsCustomIconsDirectoryReconciliation_; }
@@ -228,6 +243,8 @@ class IconStorage final : public QObject {
   void themeFavoritesChanged();
   void lastImportFailureChanged();
   void libraryUnavailableReasonChanged();
+  // The background load ended: the lists (or the load failure) are published.
+  void loadingChanged();
 
  private:
   struct ScanResult;
@@ -239,7 +256,25 @@ class IconStorage final : public QObject {
     std::unique_ptr<std::stop_callback<std::function<void()>>> onStop;
   };
 
+  // What a load read and made of the stored document: the lists, or the failure with the defaults' copies.
+  struct LoadedLibrary;
+  // Reads the document and sorts its icons; touches only what never changes after construction, the
+  // persistence and the user defaults (so it may run on the worker).
+  LoadedLibrary readLibrary();
+  // The document of these lists at the revision after `revision`.
+  static IconLibrarySnapshot composeSnapshot(
+      std::uint64_t revision, const std::vector<Icon>& icons, const std::vector<Icon>& quarantinedIcons,
+      const std::vector<std::string>& recents, const std::set<std::string>& pendingDeletions,
+      const std::vector<PendingIconImport>& pendingImports,
+      const std::vector<PendingIconImport>& quarantinedPendingImports,
+      const std::vector<RemoteIconFavorite>& remoteFavorites, const std::vector<LocalIconTheme>& localThemes,
+      const std::vector<ThemeFavorite>& themeFavorites);
+  // Writes the document; true when it now holds the snapshot (revision then becomes the snapshot's).
+  bool writeSnapshot(const IconLibrarySnapshot& snapshot, std::uint64_t& revision);
+  // Publishes a load's result (main thread).
+  void adoptLibrary(LoadedLibrary loaded);
   void loadLibrary();
+  void loadLibraryInBackground();
   bool isQuarantined(const Icon& icon) const;
   std::pair<Icon, bool> relocated(const Icon& icon) const;
   bool hasUsableManagedCopy(const Icon& icon) const;
@@ -300,6 +335,11 @@ class IconStorage final : public QObject {
   std::size_t maintenanceScansReceived_ = 0;
   // Expires when the store is destroyed; work handed back to the main thread checks it first.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  bool isLoading_ = false;
+  bool startsMaintenanceAfterLoad_ = false;
+  // The worker of a background load; declared last so that its end (which lets a running load finish) comes
+  // before the persistence it uses goes away.
+  std::unique_ptr<platform::DispatchQueue> loadQueue_;
 };
 
 }  // namespace quillet::library

@@ -99,7 +99,7 @@ bool IconStorage::isManagedFileSharedWithOtherIcon(const std::string& filename, 
 // ---- install --------------------------------------------------------------------------------------------------
 
 std::optional<Icon> IconStorage::repairDownloadedIcon(const Icon& icon, platform::ByteView data) {
-  if (persistenceLoadError_) return std::nullopt;
+  if (!isLibraryWritable()) return std::nullopt;
   auto filename = managedFilenameOf(icon);
   if (!filename || pendingDeletionFilenames_.count(*filename)) return std::nullopt;
   if (isManagedFileSharedWithOtherIcon(*filename, icon)) return std::nullopt;
@@ -201,7 +201,7 @@ struct IconStorage::StagedImport {
 
 void IconStorage::commitDownloadedThemeAssets(std::vector<DownloadedThemeAssetImport> requests, std::stop_token stop,
                                               CommitCompletion completion) {
-  if (persistenceLoadError_) {
+  if (!isLibraryWritable()) {
     storageLog().error("Theme asset writes are blocked because the icon library could not be loaded");
     completion(std::nullopt);
     return;

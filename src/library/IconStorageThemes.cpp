@@ -63,7 +63,7 @@ void IconStorage::importLocalTheme(LocalThemeImport request, std::optional<std::
   } catch (const LocalLibraryError&) {
     return completion(std::nullopt, std::current_exception());
   }
-  if (persistenceLoadError_) return completion(std::nullopt, std::make_exception_ptr(LocalLibraryError::cannotSave()));
+  if (!isLibraryWritable()) return completion(std::nullopt, std::make_exception_ptr(LocalLibraryError::cannotSave()));
   std::weak_ptr<int> alive = alive_;
   platform::DispatchQueue::global(platform::QualityOfService::userInitiated)
       .async([this, alive, request = std::move(request), baseDirectory = std::move(baseDirectory), stop,

@@ -48,6 +48,11 @@ AppearanceStore::AppearanceStore(std::shared_ptr<AppearancePersisting> persisten
       desiredStateMutationIdentity_(UUID::random()),
       options_(completed(std::move(options))),
       timing_(options_.logSubsystem, "timing") {
+  if (options_.loadsInBackground.value_or(false)) {
+    snapshot_ = AppearanceSnapshot::empty();
+    loadInBackground();
+    return;
+  }
   try {
     AppearanceSnapshot loaded = persistence_->load();
     normalize(loaded);
@@ -58,7 +63,47 @@ AppearanceStore::AppearanceStore(std::shared_ptr<AppearancePersisting> persisten
   }
 }
 
-AppearanceStore::~AppearanceStore() = default;
+AppearanceStore::~AppearanceStore() {
+  alive_.reset();
+  loadQueue_.reset();
+}
+
+AppearanceStore::StillLoading::StillLoading()
+    : std::runtime_error("Quillet is still reading its icon records. Try again in a moment.") {}
+
+void AppearanceStore::checkLoaded() const {
+  if (isLoading_) throw StillLoading();
+}
+
+void AppearanceStore::loadInBackground() {
+  if (isLoading_) return;
+  isLoading_ = true;
+  Q_EMIT isLoadingChanged();
+  if (!loadQueue_) loadQueue_ = std::make_unique<platform::DispatchQueue>("orvex.Quillet.AppearanceStore.load");
+  std::weak_ptr<int> alive = alive_;
+  platform::MainExecutor* executor = &mainExecutor();
+  loadQueue_->async([this, alive, executor] {
+    auto loaded = std::make_shared<AppearanceSnapshot>();
+    std::optional<std::string> failure;
+    try {
+      *loaded = persistence_->load();
+      normalize(*loaded);
+    } catch (...) {
+      failure = failureDescription(std::current_exception());
+    }
+    executor->post([this, alive, loaded, failure = std::move(failure)]() mutable {
+      if (alive.expired()) return;
+      isLoading_ = false;
+      if (failure) {
+        publishLoadError(std::move(failure));
+      } else {
+        adoptLoaded(std::move(*loaded));
+      }
+      Q_EMIT isLoadingChanged();
+      wakeLoadWaiters();
+    });
+  });
+}
 
 AppearanceDesiredStateToken AppearanceStore::desiredStateToken() const {
   return AppearanceDesiredStateToken{desiredStateMutationIdentity_, AppearanceDesiredState::of(snapshot_)};
@@ -88,6 +133,7 @@ void AppearanceStore::publishUndoLabel(std::optional<std::string> label) {
 }
 
 void AppearanceStore::reload() {
+  if (options_.loadsInBackground.value_or(false)) return loadInBackground();
   AppearanceSnapshot loaded;
   try {
     loaded = persistence_->load();
@@ -96,6 +142,10 @@ void AppearanceStore::reload() {
     return;
   }
   normalize(loaded);
+  adoptLoaded(std::move(loaded));
+}
+
+void AppearanceStore::adoptLoaded(AppearanceSnapshot loaded) {
   publishSnapshot(std::move(loaded));
   publishLoadError(std::nullopt);
   desiredStateMutationIdentity_ = UUID::random();
@@ -105,6 +155,7 @@ void AppearanceStore::reload() {
 
 AppearanceSnapshot AppearanceStore::commit(const std::optional<std::string>& undoLabel,
                                            const std::function<void(AppearanceSnapshot&)>& mutation) {
+  checkLoaded();
   // The label may lie in state replaced below.
   const std::optional<std::string> label = undoLabel;
   AppearanceDesiredState before = AppearanceDesiredState::of(snapshot_);
@@ -132,6 +183,7 @@ AppearanceSnapshot AppearanceStore::replaceAppliedLedger(std::vector<AppliedTarg
 }
 
 std::uint64_t AppearanceStore::replaceAppliedLedger(AppearanceLedgerDocument& document) {
+  checkLoaded();
   // The published snapshot without its ledger (the ledger is set aside, not copied).
   AppearanceSnapshot head;
   {

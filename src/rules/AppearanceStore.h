@@ -19,6 +19,7 @@
 #include <QObject>
 #include <qcoro/qcorotask.h>
 
+#include "platform/Dispatch.h"
 #include "platform/Logger.h"
 #include "rules/AppearanceDesiredState.h"
 #include "rules/AppearanceLedgerDocument.h"
@@ -61,6 +62,17 @@ class AppearanceStore final : public QObject, public AppliedLedgerReplacing {
     // The size a pass keeps the appearance document within when it plans its pending records (the stored
     // document's cap, also when absent or larger; tests lower it to reach it with a few targets).
     std::optional<std::size_t> maximumDocumentBytes;
+    // Reads the document on a worker of the store (a load may wait for another holder of the document's lock)
+    // and publishes it on the main thread, at construction and on reload(); until then isLoading() holds, the
+    // snapshot stays as it was and every change throws StillLoading. Absent or false: loads are synchronous.
+    // (Optional only because the options are a default argument of the constructor.)
+    std::optional<bool> loadsInBackground;
+  };
+
+  // What a change of the document throws while a background load has not been published yet.
+  class StillLoading final : public std::runtime_error {
+   public:
+    StillLoading();
   };
 
   // Loads at once; a failed load leaves the empty snapshot and the failure's text in loadError. Without an
@@ -72,6 +84,7 @@ class AppearanceStore final : public QObject, public AppliedLedgerReplacing {
   // ---- published ----
   const AppearanceSnapshot& snapshot() const { return snapshot_; }
   const std::optional<std::string>& loadError() const { return loadError_; }
+  bool isLoading() const { return isLoading_; }
   bool isReconciling() const { return isReconciling_; }
   AppearanceReconciliationProgress reconciliationProgress() const { return reconciliationProgress_; }
   const std::optional<AppearanceReconciliationReport>& lastReport() const { return lastReport_; }
@@ -95,7 +108,8 @@ class AppearanceStore final : public QObject, public AppliedLedgerReplacing {
   const std::optional<AppearanceReconciliationScope>& deferredReconciliationScope() const { return deferredScope_; }
 
   // ---- loading and the commit path ----
-  // Never throws: a failure is published in loadError and nothing else changes.
+  // Never throws: a failure is published in loadError and nothing else changes. With loadsInBackground the
+  // result is published later (isLoadingChanged); a reload asked for while one runs is that one.
   void reload();
   // Copies the published snapshot, applies mutation, saves it and publishes the saved snapshot. Throws what
   // the save throws; nothing of the store changes then. The mutation must not keep references into the
@@ -151,6 +165,7 @@ class AppearanceStore final : public QObject, public AppliedLedgerReplacing {
  Q_SIGNALS:
   void snapshotChanged();
   void loadErrorChanged();
+  void isLoadingChanged();
   void isReconcilingChanged();
   void reconciliationProgressChanged();
   void lastReportChanged();
@@ -180,6 +195,12 @@ class AppearanceStore final : public QObject, public AppliedLedgerReplacing {
   void normalize(AppearanceSnapshot& snapshot) const;
   void publishSnapshot(AppearanceSnapshot snapshot);
   void publishLoadError(std::optional<std::string> text);
+  // Publishes a successful load: the snapshot, no load error, a new identity, no undo.
+  void adoptLoaded(AppearanceSnapshot loaded);
+  void loadInBackground();
+  void wakeLoadWaiters();
+  // Throws StillLoading while a background load runs.
+  void checkLoaded() const;
   void publishUndoLabel(std::optional<std::string> label);
 
   std::int64_t epochFollowUpBudget_ = 0;
@@ -198,10 +219,17 @@ class AppearanceStore final : public QObject, public AppliedLedgerReplacing {
   std::optional<AppearanceReconciliationScope> deferredScope_;
   std::vector<std::shared_ptr<ReconciliationWaiter>> reconciliationWaiters_;
   std::vector<std::shared_ptr<IsolatedReconciliationWaiter>> isolatedReconciliationWaiters_;
+  // Reconciliations asked for while a background load runs; woken when it has been published.
+  std::vector<std::shared_ptr<IsolatedReconciliationWaiter>> loadWaiters_;
   std::optional<AppearanceDesiredState> undoDesiredState_;
   UUID desiredStateMutationIdentity_;
   Options options_;
   platform::Logger timing_;
+  bool isLoading_ = false;
+  // Expires with the store; a load's result handed to the main thread checks it first.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // The worker of background loads; last, so that it ends (letting a running load finish) before the rest.
+  std::unique_ptr<platform::DispatchQueue> loadQueue_;
 };
 
 }  // namespace quillet::rules

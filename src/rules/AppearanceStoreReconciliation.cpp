@@ -30,6 +30,12 @@ struct AppearanceStore::IsolatedReconciliationWaiter {
   awaiting::MainActorContinuation<bool> continuation;
 };
 
+void AppearanceStore::wakeLoadWaiters() {
+  std::vector<std::shared_ptr<IsolatedReconciliationWaiter>> waiters;
+  waiters.swap(loadWaiters_);
+  for (const auto& waiter : waiters) waiter->continuation.resume(true);
+}
+
 platform::MainExecutor& AppearanceStore::mainExecutor() const {
   return options_.mainExecutor.value_or(nullptr) ? **options_.mainExecutor : platform::MainExecutor::shared();
 }
@@ -72,6 +78,13 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::reconcile(Appearanc
                                                                        bool allowsPrivilegedHelperRegistration) {
   co_await platform::ResumeOnMainActor(mainExecutor());
   for (;;) {
+    if (isLoading_) {
+      // A pass plans from the stored document: wait until it has been read, then ask again.
+      auto waiter = std::make_shared<IsolatedReconciliationWaiter>(mainExecutor());
+      loadWaiters_.push_back(waiter);
+      co_await waiter->continuation;
+      continue;
+    }
     if (!isReconciling_) co_return co_await runReconciliationSequence(scope, allowsPrivilegedHelperRegistration);
     if (activeScope_ && activeScope_->isSameKind(scope)) {
       // Joins the running sequence: the scope runs after the current pass, and the caller gets the final report.

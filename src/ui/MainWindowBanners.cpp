@@ -198,9 +198,16 @@ void MainWindowBanners::setRows(std::vector<WindowBanner> rows) {
     delete item;
   }
   for (const WindowBanner& row : rows_) {
-    layout_->addWidget(new KavroDivider(this));
+    auto* divider = new KavroDivider(this);
     // Old rows go with deleteLater: a button may remove its own row while it is being clicked.
-    layout_->addWidget(new MainWindowBannerRow(row, onAction_, this));
+    auto* widget = new MainWindowBannerRow(row, onAction_, this);
+    layout_->addWidget(divider);
+    layout_->addWidget(widget);
+    // Shown at once, not on a later turn of the event loop, so the next paint already shows the new rows.
+    if (isVisible()) {
+      divider->show();
+      widget->show();
+    }
   }
   setVisible(!rows_.empty());
   // What the window now shows, in the debug log of a run.

@@ -1,5 +1,7 @@
 #include "ui/MainWindowView.h"
 
+#include <utility>
+
 #include <QHideEvent>
 
 #include <QHBoxLayout>
@@ -16,6 +18,7 @@
 #include "categories/CategoryIconController.h"
 #include "finder/ApplicationFoldersManager.h"
 #include "iconservices/KavroIconServicesBridge.h"
+#include "library/IconStorage.h"
 #include "mutations/IconMutationCoordinator.h"
 #include "platform/MainBundle.h"
 #include "platform/Paths.h"
@@ -295,6 +298,13 @@ void MainWindowView::connectInputs() {
   const auto refreshNow = [this] { refresh(); };
   rules::AppearanceStore* store = objects_.appearanceStore.get();
   connect(store, &rules::AppearanceStore::loadErrorChanged, this, refreshNow);
+  // A store that has published what it read may be the last one the window's appear steps wait for.
+  const auto storeRead = [this] {
+    appearIfStoresAreRead();
+    refresh();
+  };
+  connect(store, &rules::AppearanceStore::isLoadingChanged, this, storeRead);
+  connect(objects_.iconStorage.get(), &library::IconStorage::loadingChanged, this, storeRead);
   connect(store, &rules::AppearanceStore::snapshotChanged, this, [this] {
     lifecycle_->restoreAllInputsChanged();
     refresh();
@@ -309,6 +319,7 @@ void MainWindowView::connectInputs() {
   connect(items, &mutations::IconActionController::isRevertingChanged, this, refreshNow);
   categories::CategoryIconController* categoryController = objects_.categoryController.get();
   connect(categoryController, &categories::CategoryIconController::busyChanged, this, refreshNow);
+  connect(categoryController, &categories::CategoryIconController::isLoadingChanged, this, storeRead);
   connect(categoryController, &categories::CategoryIconController::overridesChanged, this, [this] {
     lifecycle_->restoreAllInputsChanged();
     refresh();
@@ -348,6 +359,10 @@ MainWindowToolbar::RestoreAllButton MainWindowView::restoreAllButton() const {
 
 MainWindowBannerInputs MainWindowView::bannerInputs() const {
   MainWindowBannerInputs inputs;
+  if (objects_.iconStorage->isLoading()) inputs.waitingFor.push_back(WaitedStore::iconLibrary);
+  if (objects_.appearanceStore->isLoading()) inputs.waitingFor.push_back(WaitedStore::appearance);
+  if (objects_.categoryController->isLoading()) inputs.waitingFor.push_back(WaitedStore::categoryIcons);
+  if (!objects_.iconStorage->isLoading()) inputs.libraryLoadError = objects_.iconStorage->libraryLoadError();
   inputs.loadError = objects_.appearanceStore->loadError();
   inputs.themePhase = objects_.themeActions->phase();
   inputs.collections = options_.marketplace->collections();
@@ -363,6 +378,9 @@ void MainWindowView::performBannerAction(WindowBannerAction action) {
   switch (action) {
     case WindowBannerAction::reloadAppearance:
       objects_.appearanceStore->reload();
+      break;
+    case WindowBannerAction::reloadLibrary:
+      objects_.iconStorage->reloadLibrary();
       break;
     case WindowBannerAction::cancelOwnershipProof:
       options_.cancelOwnershipProof();
@@ -515,7 +533,10 @@ void MainWindowView::refresh() {
 void MainWindowView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   hasAppeared_ = true;
-  lifecycle_->onAppear();
+  // The appear steps (migrations, reapplies, reconciliations) work on what the stores hold: they run once every
+  // store has published what it read on its worker; the window itself shows at once.
+  appearWhenStoresAreRead_ = true;
+  appearIfStoresAreRead();
   refreshSetupBanner();
   refresh();
   // The first measurement once the window is up.
@@ -526,7 +547,20 @@ void MainWindowView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   if (event->spontaneous()) return;
   hasAppeared_ = false;
-  lifecycle_->onDisappear();
+  appearWhenStoresAreRead_ = false;
+  if (std::exchange(lifecycleAppeared_, false)) lifecycle_->onDisappear();
+}
+
+bool MainWindowView::isReadingStores() const {
+  return objects_.iconStorage->isLoading() || objects_.appearanceStore->isLoading() ||
+         objects_.categoryController->isLoading();
+}
+
+void MainWindowView::appearIfStoresAreRead() {
+  if (!appearWhenStoresAreRead_ || isReadingStores()) return;
+  appearWhenStoresAreRead_ = false;
+  lifecycleAppeared_ = true;
+  lifecycle_->onAppear();
 }
 
 void MainWindowView::resizeEvent(QResizeEvent* event) {

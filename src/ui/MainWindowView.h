@@ -131,6 +131,10 @@ class MainWindowView final : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  // True while a store still reads its saved state on its worker.
+  bool isReadingStores() const;
+  // Runs the lifecycle's appear steps when the window is shown and no store is being read any more.
+  void appearIfStoresAreRead();
   void bindRestoreAll();
   void buildLayout();
   void connectInputs();
@@ -185,6 +189,9 @@ class MainWindowView final : public QWidget {
   bool leaseRefreshQueued_ = false;
   // The window has appeared: from then on every redraw publishes the Restore All state the toolbar shows.
   bool hasAppeared_ = false;
+  // Shown, with the lifecycle's appear steps waiting for the stores; and those steps ran (until hidden).
+  bool appearWhenStoresAreRead_ = false;
+  bool lifecycleAppeared_ = false;
   // The split view's first sizes (the sidebar at its ideal width) are set once.
   bool splitterSized_ = false;
 };

@@ -95,7 +95,13 @@ class CompositionRoot : public ::testing::Test {
 
   QuilletApplicationDependencies& build(bool maintenance, CompositionEnvironment environment) {
     built_.push_back(std::make_unique<QuilletApplicationDependencies>(maintenance, std::move(environment)));
+    readStores(*built_.back());
     return *built_.back();
+  }
+
+  // The stores read their saved state on their workers; this runs the main actor until each has published it.
+  void readStores(const QuilletApplicationDependencies& dependencies) {
+    executor_->runUntil([&] { return !dependencies.isReadingStores(); }, std::chrono::seconds(20));
   }
 
   // Lets the library store's first pass over its managed folder come back before the folders go away.
@@ -131,22 +137,37 @@ void writeApplication(const fs::path& bundle, const std::string& identifier) {
 }
 
 TEST_F(CompositionRoot, BuildsTheObjectsInTheirFixedOrder) {
-  const QuilletApplicationDependencies& dependencies = build(false, environment(false));
-  EXPECT_EQ(dependencies.constructionOrder(),
-            (std::vector<std::string>{"IconStorage", "AppModel", "IconManager", "AppearanceIconApplier",
-                                      "AppearancePersistence", "LocalIconTargetScanner", "AppearanceStore",
-                                      "IconActionController",
-                                      "ThemeApplicationController", "CategoryIconController",
-                                      "FinderIconBackupStore", "IconRestoreAllController", "QuilletLibraryTools",
-                                      "QuilletMCPBridge"}));
+  built_.push_back(std::make_unique<QuilletApplicationDependencies>(false, environment(false)));
+  const QuilletApplicationDependencies& dependencies = *built_.back();
+  const std::vector<std::string> objects{"IconStorage", "AppModel", "IconManager", "AppearanceIconApplier",
+                                         "AppearancePersistence", "LocalIconTargetScanner", "AppearanceStore",
+                                         "IconActionController",
+                                         "ThemeApplicationController", "CategoryIconController",
+                                         "FinderIconBackupStore", "IconRestoreAllController", "QuilletLibraryTools"};
+  EXPECT_EQ(dependencies.constructionOrder(), objects);
   ASSERT_TRUE(dependencies.normal().has_value());
-  ASSERT_NE(dependencies.mcpBridge(), nullptr);
-  EXPECT_EQ(bridgePath_, toolserver::mcpSocketDirectory(501) + "/quillet-501-release.sock");
   EXPECT_EQ(dependencies.libraryTools()->storage(), dependencies.normal()->iconStorage);
   EXPECT_TRUE(dependencies.normal()->themeActions->hasHelperPreflight());
-  // The library store had loaded its document (and started its maintenance) before anything else existed.
-  EXPECT_EQ(dependencies.normal()->iconStorage->maintenancePassesStarted(), 1u);
-  EXPECT_TRUE(dependencies.normal()->iconStorage->isLibraryWritable());
+  // The stores read their documents on their workers: nothing of that has reached the main actor yet, the
+  // library refuses changes, its maintenance waits for its lists and the tool server's socket for the library.
+  const library::IconStorage& storage = *dependencies.normal()->iconStorage;
+  EXPECT_TRUE(dependencies.isReadingStores());
+  EXPECT_TRUE(storage.isLoading());
+  EXPECT_TRUE(dependencies.normal()->appearanceStore->isLoading());
+  EXPECT_TRUE(dependencies.normal()->categoryController->isLoading());
+  EXPECT_FALSE(storage.isLibraryWritable());
+  EXPECT_EQ(storage.maintenancePassesStarted(), 0u);
+  EXPECT_EQ(dependencies.mcpBridge(), nullptr);
+  // Once published, the library is writable, its maintenance started once and the socket opened.
+  readStores(dependencies);
+  EXPECT_FALSE(dependencies.isReadingStores());
+  EXPECT_EQ(storage.maintenancePassesStarted(), 1u);
+  EXPECT_TRUE(storage.isLibraryWritable());
+  std::vector<std::string> withBridge = objects;
+  withBridge.push_back("QuilletMCPBridge");
+  EXPECT_EQ(dependencies.constructionOrder(), withBridge);
+  ASSERT_NE(dependencies.mcpBridge(), nullptr);
+  EXPECT_EQ(bridgePath_, toolserver::mcpSocketDirectory(501) + "/quillet-501-release.sock");
 }
 
 TEST_F(CompositionRoot, AMaintenanceRunBuildsNothingAndTouchesNoFile) {
@@ -215,6 +236,7 @@ TEST_F(CompositionRoot, TheLibraryDocumentSavedInOneRunIsLoadedByTheNext) {
   favorite.iconCount = 3;
   {
     auto first = std::make_unique<QuilletApplicationDependencies>(false, environment(true));
+    readStores(*first);
     EXPECT_TRUE(first->normal()->iconStorage->toggleThemeFavorite(favorite));
     settle(*first);
   }

@@ -34,6 +34,8 @@ TEST(BannerRules, RowsShowUnderTheirConditionsInTheirOrder) {
   };
   MainWindowBannerInputs none;
   MainWindowBannerInputs everything;
+  everything.waitingFor = {WaitedStore::appearance};
+  everything.libraryLoadError = "The library is locked.";
   everything.loadError = "The file is damaged.";
   everything.themePhase = ThemeApplicationPhase::applying(4);
   everything.proofStatus = proof;
@@ -63,7 +65,8 @@ TEST(BannerRules, RowsShowUnderTheirConditionsInTheirOrder) {
       {"nothing", none, {}},
       {"everything",
        everything,
-       {Kind::iconRecordFailure, Kind::themeProgress, Kind::actionFeedback, Kind::restoreAllStatus}},
+       {Kind::storeWait, Kind::libraryFailure, Kind::iconRecordFailure, Kind::themeProgress, Kind::actionFeedback,
+        Kind::restoreAllStatus}},
       {"load error above restore", loadAndRestore, {Kind::iconRecordFailure, Kind::restoreAllStatus}},
       {"proof alone", proofAlone, {Kind::ownershipProof}},
       {"proof during restore", proofDuringRestore, {Kind::restoreAllStatus}},
@@ -74,6 +77,50 @@ TEST(BannerRules, RowsShowUnderTheirConditionsInTheirOrder) {
       {"reverted never shows", revertedWithoutPanel, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(kinds(mainWindowBannerRows(c.inputs)), c.expected) << c.name;
+}
+
+TEST(BannerRules, TheWaitingRowNamesEveryStoreStillBeingReadInItsOrder) {
+  struct Case {
+    std::vector<WaitedStore> stores;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{WaitedStore::iconLibrary}, "Waiting for the icon library\u2026"},
+      {{WaitedStore::categoryIcons}, "Waiting for the category icons\u2026"},
+      {{WaitedStore::iconLibrary, WaitedStore::appearance}, "Waiting for the icon library and the icon records\u2026"},
+      {{WaitedStore::iconLibrary, WaitedStore::appearance, WaitedStore::categoryIcons},
+       "Waiting for the icon library, the icon records and the category icons\u2026"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(storeWaitText(c.stores), c.expected);
+    MainWindowBannerInputs inputs;
+    inputs.waitingFor = c.stores;
+    const std::vector<WindowBanner> rows = mainWindowBannerRows(inputs);
+    if (c.stores.empty()) {
+      EXPECT_TRUE(rows.empty());
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].kind, Kind::storeWait);
+    EXPECT_EQ(rows[0].leading.kind, WindowBannerLeading::Kind::spinner);
+    EXPECT_EQ(rows[0].text, c.expected);
+    EXPECT_TRUE(rows[0].buttons.empty());
+  }
+}
+
+TEST(BannerRules, TheLibraryFailureRowShowsTheReasonAndOffersToReadItAgain) {
+  MainWindowBannerInputs inputs;
+  inputs.libraryLoadError = "Quillet couldn’t get the lock of its icon library in time.";
+  const std::vector<WindowBanner> rows = mainWindowBannerRows(inputs);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].kind, Kind::libraryFailure);
+  EXPECT_EQ(rows[0].leading,
+            (WindowBannerLeading{WindowBannerLeading::Kind::symbol, "exclamationmark.triangle.fill", "#E5C07B", 0, 1}));
+  EXPECT_EQ(rows[0].text, "Quillet couldn’t read its icon library, so it can’t be changed");
+  EXPECT_EQ(rows[0].secondaryLine, *inputs.libraryLoadError);
+  EXPECT_EQ(rows[0].buttons, (std::vector<WindowBannerButton>{{WindowBannerButton::Style::text, "Retry", "",
+                                                               WindowBannerAction::reloadLibrary}}));
 }
 
 TEST(BannerRules, IconRecordFailureAndFeedbackRowsCarryTheirTextsAndButtons) {

@@ -2,7 +2,8 @@
 // places (a temporary home, user Library and platform root), and the window made from it by the same function
 // the program's scene uses, with no option filled by hand. Its pictures are checked pixel by pixel: a library
 // icon's tile and a local theme's preview show the icon's colours (not the placeholder), and an application
-// bundle in the folder browser shows the icon file its Info.plist names (not the generic folder).
+// bundle in the folder browser shows the icon file its Info.plist names (not the generic folder). Another process
+// holding a store's lock never holds the window back: it paints at once and says what it waits for.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -39,6 +40,10 @@
 #include "app/LaunchModes.h"
 #include "app/QuilletApp.h"
 #include "app/AppModel.h"
+#include "app/QuilletStartupReconciliationCoordinator.h"
+#include "categories/CategoryIconController.h"
+#include "rules/AppearancePersistence.h"
+#include "ui/MainWindowBanners.h"
 #include "finder/IconManager.h"
 #include "library/IconStorage.h"
 #include "platform/qt/QtMainExecutor.h"
@@ -66,6 +71,7 @@
 #include "ui/ThemeViews.h"
 #include "ui/model/KavroPalette.h"
 #include "ui/model/ImageProvider.h"
+#include "support/FlockHolder.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
@@ -173,6 +179,22 @@ class CompositionRootWindow : public ::testing::Test {
     fs::remove_all(root_, ignored);
   }
 
+  // Runs the event loop until every store of the root has published what it read on its worker.
+  static bool readStores(app::QuilletApp& app) {
+    return waitFor([&] { return !app.dependencies().isReadingStores(); });
+  }
+
+  // Ends the window and the application as TearDown does, so that another can start over the same places.
+  void closeApplication() {
+    window_.reset();
+    if (app_ && app_->dependencies().normal()) {
+      const library::IconStorage& storage = *app_->dependencies().normal()->iconStorage;
+      waitFor([&] { return storage.maintenanceScansReceived() > 0; }, std::chrono::seconds(30));
+    }
+    app_.reset();
+    QApplication::processEvents();
+  }
+
   // The application value as the program's entry makes it, from this process's arguments and places.
   app::QuilletApp& startApplication() {
     platform::MainBundleInfo bundle;
@@ -212,6 +234,7 @@ TEST_F(CompositionRootWindow, ShowsLibraryImagesAndApplicationIconsWithNothingFi
   const auto& normal = app.dependencies().normal();
   ASSERT_TRUE(normal.has_value());
   library::IconStorage& storage = *normal->iconStorage;
+  ASSERT_TRUE(readStores(app));
 
   // A library icon and a local theme, stored through the library's own imports while the window is open.
   const fs::path images = root_ / "images";
@@ -285,6 +308,7 @@ TEST_F(CompositionRootWindow, ShowsTheRuleRootsAsWatchedOnceTheirTreesAreWalked)
   const auto& normal = app.dependencies().normal();
   ASSERT_TRUE(normal.has_value());
   rules::AppearanceStore& store = *normal->appearanceStore;
+  ASSERT_TRUE(readStores(app));
   // An enabled rule that needs files: the window watches its roots. No file matches it, so nothing is applied.
   store.commit(std::nullopt, [](rules::AppearanceSnapshot& snapshot) {
     rules::IconRule rule;
@@ -361,6 +385,172 @@ TEST_F(CompositionRootWindow, FillsOnlyTheInputsLeftEmptyFromTheRootsOwnPlaces) 
   EXPECT_TRUE(askedForImage);
 }
 
+// What the window showed when anything of it was first painted.
+class FirstPaintRecorder final : public QObject {
+ public:
+  FirstPaintRecorder(QWidget& window, std::function<void()> record) : window_(window), record_(std::move(record)) {
+    qApp->installEventFilter(this);
+  }
+  ~FirstPaintRecorder() override { qApp->removeEventFilter(this); }
+  bool painted() const { return painted_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (!painted_ && event->type() == QEvent::Paint && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->window() == &window_) {
+      painted_ = true;
+      record_();
+    }
+    return false;
+  }
+
+ private:
+  QWidget& window_;
+  std::function<void()> record_;
+  bool painted_ = false;
+};
+
+// The text of the window's banner row of that kind, or nothing when it shows none.
+std::optional<std::string> bannerText(MainWindowView& view, WindowBannerKind kind) {
+  MainWindowBannerRow* row = view.banners()->rowWidget(kind);
+  if (row == nullptr || !row->isVisibleTo(&view)) return std::nullopt;
+  return row->textLabel()->text().toStdString();
+}
+
+TEST_F(CompositionRootWindow, PaintsAtOnceWhileAnotherProcessHoldsAStoreLockAndShowsTheLibraryWhenItLetsGo) {
+  // A first run keeps an icon in the library; its stores make their folders and lock files.
+  const fs::path images = root_ / "images";
+  writeBytes(images / "leaf.png", pngData(solid(64, kLibraryGreen)));
+  {
+    app::QuilletApp& app = startApplication();
+    ASSERT_TRUE(readStores(app));
+    library::IconStorage& storage = *app.dependencies().normal()->iconStorage;
+    ASSERT_TRUE(storage.importCustomIcon("Leaf", library::LibraryURL::file((images / "leaf.png").string())));
+    closeApplication();
+  }
+
+  const std::optional<std::string> identifier = "orvex.Quillet";
+  const platform::Paths paths = platform::Paths::fromEnvironment();
+  const fs::path product = paths.userApplicationSupport() / "Quillet";
+  struct Row {
+    const char* store;
+    fs::path lockFile;
+    // The store the window says it waits for, and how it names it; none: the store is not read before the
+    // window is up.
+    std::optional<WaitedStore> waited;
+    const char* named;
+  };
+  const std::vector<Row> rows = {
+      {"icon library", product / "IconLibrary" / "library-v1.lock", WaitedStore::iconLibrary, "the icon library"},
+      {"appearance", rules::AppearancePersistence::defaultDirectoryURL(identifier, paths) / "appearance-v1.lock",
+       WaitedStore::appearance, "the icon records"},
+      {"category overrides", product / "CategoryIcons" / "category-overrides-v1.lock", WaitedStore::categoryIcons,
+       "the category icons"},
+      {"Restore All plan",
+       app::QuilletStartupReconciliationCoordinator::restoreAllPlanDirectoryURL(identifier, paths) / "restore-all-v1.lock",
+       std::nullopt, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.store);
+    ASSERT_TRUE(fs::is_regular_file(row.lockFile)) << row.lockFile;
+    testsupport::FlockHolder holder;
+    ASSERT_TRUE(holder.take(row.lockFile.string()));
+
+    app::QuilletApp& app = startApplication();
+    window_ = makeApplicationWindow(app);
+    auto* view = window_->findChild<MainWindowView*>();
+    ASSERT_NE(view, nullptr);
+    const app::QuilletApplicationDependencies::Normal& objects = *app.dependencies().normal();
+    const auto isLoading = [&](WaitedStore store) {
+      switch (store) {
+        case WaitedStore::iconLibrary:
+          return objects.iconStorage->isLoading();
+        case WaitedStore::appearance:
+          return objects.appearanceStore->isLoading();
+        case WaitedStore::categoryIcons:
+          return objects.categoryController->isLoading();
+      }
+      return false;
+    };
+    // What the first paint showed, taken in that paint: the held store was still being read (so nothing waited
+    // for it on the way to the screen) and the window said so.
+    bool heldStoreStillLoading = false;
+    std::optional<std::string> waitText;
+    bool failureShown = false;
+    FirstPaintRecorder firstPaint(*window_, [&] {
+      if (row.waited) heldStoreStillLoading = isLoading(*row.waited);
+      waitText = bannerText(*view, WindowBannerKind::storeWait);
+      failureShown = bannerText(*view, WindowBannerKind::libraryFailure) ||
+                     bannerText(*view, WindowBannerKind::iconRecordFailure);
+    });
+    window_->show();
+    ASSERT_TRUE(waitFor([&] { return firstPaint.painted(); })) << "the window never painted";
+    EXPECT_FALSE(failureShown);
+    if (row.waited) {
+      EXPECT_TRUE(heldStoreStillLoading);
+      ASSERT_TRUE(waitText.has_value()) << "the window did not say what it waits for";
+      EXPECT_EQ(waitText->rfind("Waiting for ", 0), 0u) << *waitText;
+      EXPECT_NE(waitText->find(row.named), std::string::npos) << *waitText;
+      // Still held: the store keeps waiting and the window keeps saying so.
+      QApplication::processEvents();
+      EXPECT_TRUE(isLoading(*row.waited));
+      EXPECT_TRUE(bannerText(*view, WindowBannerKind::storeWait).has_value());
+    }
+
+    // The holder lets go: every store publishes what it read, the waiting row goes, and the library shows the
+    // icon of the first run.
+    holder.release();
+    ASSERT_TRUE(readStores(app));
+    EXPECT_TRUE(waitFor([&] { return !bannerText(*view, WindowBannerKind::storeWait); }));
+    EXPECT_FALSE(objects.iconStorage->libraryLoadError().has_value());
+    EXPECT_EQ(objects.iconStorage->allIcons().size(), 1u);
+    IconSelectorView* panel = view->libraryPanel();
+    ASSERT_NE(panel, nullptr);
+    panel->model().setRoute(LibraryRoute::local());
+    EXPECT_TRUE(waitFor([&] {
+      for (LocalIconTile* tile : panel->findChildren<LocalIconTile*>()) {
+        if (tile->isVisible() && pixelsNear(*tile, kLibraryGreen) >= 44 * 44) return true;
+      }
+      return false;
+    })) << "the library icon never showed";
+    closeApplication();
+  }
+}
+
+// Held past the bound of its wait, the library's lock gives the library's retryable error in the window (the
+// window went on meanwhile); Retry reads the library again once the holder has gone.
+TEST_F(CompositionRootWindow, ALibraryLockHeldPastItsBoundShowsTheErrorAndRetryReadsTheLibrary) {
+  const fs::path library = platform::Paths::fromEnvironment().userApplicationSupport() / "Quillet" / "IconLibrary";
+  fs::create_directories(library);
+  fs::permissions(library, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path lock = library / "library-v1.lock";
+  testsupport::FlockHolder holder;
+  ASSERT_TRUE(holder.take(lock.string()));
+
+  app::QuilletApp& app = startApplication();
+  window_ = makeApplicationWindow(app);
+  window_->show();
+  auto* view = window_->findChild<MainWindowView*>();
+  ASSERT_NE(view, nullptr);
+  library::IconStorage& storage = *app.dependencies().normal()->iconStorage;
+  ASSERT_TRUE(waitFor([&] { return !storage.isLoading(); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(storage.libraryLoadError().has_value());
+  EXPECT_EQ(*storage.libraryLoadError(), library::LockWaitExpired(lock.string()).what());
+  EXPECT_FALSE(storage.isLibraryWritable());
+  ASSERT_TRUE(waitFor([&] { return bannerText(*view, WindowBannerKind::libraryFailure).has_value(); }));
+  MainWindowBannerRow* row = view->banners()->rowWidget(WindowBannerKind::libraryFailure);
+  EXPECT_EQ(row->secondaryLabel()->toolTip().toStdString(), *storage.libraryLoadError());
+  QAbstractButton* retry = row->buttonFor(WindowBannerAction::reloadLibrary);
+  ASSERT_NE(retry, nullptr);
+
+  holder.release();
+  retry->click();
+  ASSERT_TRUE(waitFor([&] { return !storage.isLoading(); }));
+  EXPECT_FALSE(storage.libraryLoadError().has_value());
+  EXPECT_TRUE(storage.isLibraryWritable());
+  EXPECT_TRUE(waitFor([&] { return !bannerText(*view, WindowBannerKind::libraryFailure); }));
+}
+
 
 // The window as the program opens it, at its first layout and at the minimum size, next to what the menu shows.
 class WindowAsTheUserMeetsIt : public CompositionRootWindow {
@@ -370,6 +560,7 @@ class WindowAsTheUserMeetsIt : public CompositionRootWindow {
     window_ = makeApplicationWindow(app);
     window_->show();
     view_ = window_->findChild<MainWindowView*>();
+    if (!readStores(app)) ADD_FAILURE() << "the stores never published what they read";
     return view_;
   }
 

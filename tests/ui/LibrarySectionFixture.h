@@ -84,6 +84,8 @@ class LibraryPanelPages : public ::testing::Test {
       return std::make_shared<platform::UserDefaults>("orvex.Quillet", root_ / "Library" / "Preferences");
     };
     dependencies_ = std::make_unique<app::QuilletApplicationDependencies>(false, std::move(environment));
+    // The stores read their saved state on their workers and publish it on the main actor.
+    executor_->runUntil([&] { return !dependencies_->isReadingStores(); }, std::chrono::seconds(30));
     marketplace_ = std::make_unique<catalog::MarketplaceStore>(catalog_, std::vector<double>{}, false, nullptr,
                                                                 executor_.get());
     std::filesystem::create_directories(root_ / "images");

@@ -66,7 +66,10 @@ class WindowWorld {
       return std::make_shared<platform::UserDefaults>("orvex.Quillet", root / "Library" / "Preferences");
     };
     dependencies.push_back(std::make_unique<app::QuilletApplicationDependencies>(maintenance, std::move(environment)));
-    return *dependencies.back();
+    // The stores read their saved state on their workers and publish it on the main actor.
+    app::QuilletApplicationDependencies& built = *dependencies.back();
+    executor->runUntil([&] { return !built.isReadingStores(); }, std::chrono::seconds(30));
+    return built;
   }
 
   MainWindowView::Options options() {

@@ -134,8 +134,44 @@ std::string themeProgressTitle(const mutations::ThemeApplicationPhase& phase,
   return std::string(verb) + *name + "”…";
 }
 
+std::string storeWaitText(const std::vector<WaitedStore>& stores) {
+  if (stores.empty()) return {};
+  const auto name = [](WaitedStore store) -> std::string {
+    switch (store) {
+      case WaitedStore::iconLibrary:
+        return "the icon library";
+      case WaitedStore::appearance:
+        return "the icon records";
+      case WaitedStore::categoryIcons:
+        return "the category icons";
+    }
+    return {};
+  };
+  std::string text = "Waiting for " + name(stores.front());
+  for (std::size_t index = 1; index < stores.size(); ++index) {
+    text += (index + 1 == stores.size() ? " and " : ", ") + name(stores[index]);
+  }
+  return text + "\u2026";
+}
+
 std::vector<WindowBanner> mainWindowBannerRows(const MainWindowBannerInputs& inputs) {
   std::vector<WindowBanner> rows;
+  if (!inputs.waitingFor.empty()) {
+    WindowBanner row;
+    row.kind = WindowBannerKind::storeWait;
+    row.leading = spinner();
+    row.text = storeWaitText(inputs.waitingFor);
+    rows.push_back(std::move(row));
+  }
+  if (inputs.libraryLoadError) {
+    WindowBanner row;
+    row.kind = WindowBannerKind::libraryFailure;
+    row.leading = symbol("exclamationmark.triangle.fill", kWarningHex);
+    row.text = kLibraryFailureText;
+    row.secondaryLine = *inputs.libraryLoadError;
+    row.buttons.push_back(textButton("Retry", {}, WindowBannerAction::reloadLibrary));
+    rows.push_back(std::move(row));
+  }
   if (inputs.loadError) {
     WindowBanner row;
     row.kind = WindowBannerKind::iconRecordFailure;

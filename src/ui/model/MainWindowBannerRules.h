@@ -1,6 +1,7 @@
 #pragma once
-// The main window's banners, without widgets: the five rows below the split view (icon-record failure, theme
-// progress, ownership proof, failed item action, Restore All status), each chosen and filled by one pure function
+// The main window's banners, without widgets: the rows below the split view (stores still being read, icon
+// library failure, icon-record failure, theme progress, ownership proof, failed item action, Restore All status),
+// each chosen and filled by one pure function
 // of the window's inputs, and the setup banner above the split view. Counted texts are built from one table of
 // localizable keys in which every number stands as "%lld".
 #include <cstdint>
@@ -35,7 +36,15 @@ using RestoreAllBannerStatus = restoreall::IconRestoreAllStatus;
 
 // ---- rows ----
 
-enum class WindowBannerKind { iconRecordFailure, themeProgress, ownershipProof, actionFeedback, restoreAllStatus };
+enum class WindowBannerKind {
+  storeWait,
+  libraryFailure,
+  iconRecordFailure,
+  themeProgress,
+  ownershipProof,
+  actionFeedback,
+  restoreAllStatus
+};
 
 struct WindowBannerLeading {
   enum class Kind { symbol, spinner, progressBar };
@@ -49,6 +58,7 @@ struct WindowBannerLeading {
 
 enum class WindowBannerAction {
   reloadAppearance,            // AppearanceStore.reload
+  reloadLibrary,               // IconStorage.reloadLibrary
   cancelOwnershipProof,        // the IconServices bridge's cancelOwnershipProof
   dismissFeedback,             // IconActionController.dismissFeedback
   openRestoreAllConfirmation,  // the Restore All confirmation
@@ -76,7 +86,14 @@ struct WindowBanner {
 };
 
 // Everything the rows are computed from.
+// A store whose saved state is still being read (another process may hold its lock).
+enum class WaitedStore { iconLibrary, appearance, categoryIcons };
+
 struct MainWindowBannerInputs {
+  // In this order in the waiting row's text.
+  std::vector<WaitedStore> waitingFor;
+  // Why the icon library could not be read (not while it is still being read).
+  std::optional<std::string> libraryLoadError;
   std::optional<std::string> loadError;
   std::optional<mutations::ThemeApplicationPhase> themePhase;
   std::vector<library::RemoteTheme> collections;
@@ -88,6 +105,11 @@ struct MainWindowBannerInputs {
 };
 
 inline constexpr const char* kIconRecordFailureText = "Quillet couldn’t read its icon records, so changes are paused";
+inline constexpr const char* kLibraryFailureText = "Quillet couldn’t read its icon library, so it can’t be changed";
+
+// "Waiting for the icon library…", "Waiting for the icon library and the icon records…", "Waiting for A, B and
+// C…"; empty without stores.
+std::string storeWaitText(const std::vector<WaitedStore>& stores);
 inline constexpr const char* kCancelCheckTitle = "Cancel check";
 inline constexpr const char* kCancelCheckHelp = "Stop verifying icon ownership. No icon will be changed.";
 
