@@ -314,6 +314,10 @@ void OverridePersistence::saveLocked(std::uint64_t expectedRevision, const platf
   if (current != expectedRevision) throw StoreError::staleRevision(current, expectedRevision);
   publish(data);
   repair(data, primaryFilename);
+  // The store's lock is held: what an earlier write cut short left behind is no write under way.
+  library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
+  library::removeInterruptedTemporaries(backupFilename, directory.get());
+  library::removeInterruptedTemporaries(primaryFilename, directory.get());
 }
 
 void OverridePersistence::keepInvalidCopiesAside(const CandidateState& primary, const CandidateState& backup) {

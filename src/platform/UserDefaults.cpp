@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/Error.h"
 #include "platform/Logger.h"
@@ -20,6 +22,7 @@ namespace quillet::platform {
 namespace {
 
 constexpr std::size_t kMaximumFileSize = kMaximumDomainFileBytes;
+constexpr std::chrono::milliseconds kDomainLockWaitBound{10000};
 
 using Descriptor = platform::UniqueFd;
 
@@ -45,8 +48,17 @@ Descriptor lockDirectory(const std::filesystem::path& directory) {
   createDirectories(directory);
   Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throwPosixFileError(directory.string(), errno);
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) throwPosixFileError(directory.string(), errno);
+  // Another process may hold the folder for as long as it likes: waited for within the stores' bound, then the
+  // timed-out error naming the folder, which a later try may pass.
+  const auto deadline = std::chrono::steady_clock::now() + kDomainLockWaitBound;
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) throwPosixFileError(directory.string(), errno);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) throwPosixFileError(directory.string(), ETIMEDOUT);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   return fd;
 }

@@ -1,6 +1,8 @@
 #include "platform/UserDefaults.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -164,6 +166,28 @@ TEST_F(UserDefaultsTest, FileIsOnePropertyListPerDomainAndWritesLeaveNoTemporary
   EXPECT_EQ(permissions(root_ / "Library"), 0700u);
   EXPECT_EQ(permissions(first.filePath()), 0600u);
   EXPECT_EQ(plist::parse(readFile(first.filePath())), plist::Value(plist::Dictionary{{"c", true}}));
+}
+
+TEST_F(UserDefaultsTest, AFolderHeldPastTheBoundGivesTheTimedOutErrorNamingItAndNothingChanges) {
+  UserDefaults defaults(kDomain, preferences_);
+  defaults.set("kept", plist::Value(std::string("before")));
+  // Another holder of the folder's lock (its own open file description, as another process has) keeps it.
+  const int held = ::open(preferences_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  try {
+    defaults.set("kept", plist::Value(std::string("after")));
+    ADD_FAILURE() << "the change did not wait for the folder's lock";
+  } catch (const ErrorException& error) {
+    EXPECT_TRUE(isPosixError(error.error(), ETIMEDOUT)) << error.what();
+    EXPECT_EQ(error.error().userInfo.value(kFilePathErrorKey, std::string()), preferences_.string());
+  }
+  ::close(held);
+  UserDefaults reader(kDomain, preferences_);
+  EXPECT_EQ(reader.string("kept"), "before");
+  defaults.set("kept", plist::Value(std::string("after")));
+  reader.synchronize();
+  EXPECT_EQ(reader.string("kept"), "after");
 }
 
 TEST_F(UserDefaultsTest, TwoInstancesSeeEachOthersWritesAfterSynchronize) {
