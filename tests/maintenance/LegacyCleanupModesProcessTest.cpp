@@ -469,7 +469,9 @@ TEST_F(LegacyCleanupModes, TheItemModeReportsItsCountsPrunesBothSuitesAndNamesIt
   EXPECT_EQ(defaultsList("orvex.Quillet", "modifiedFolders"), "['/keep']");
   EXPECT_EQ(defaultsList("orvex.Quillet.Local", "modifiedFolders"), "<absent>");
 
-  // A lock file that cannot be opened: every target is failed, the status is 75 and no transaction is named.
+  // A directory at the lock name is moved aside and the lock made anew, so the run goes on: the target, cleaned
+  // above, is rejected for want of evidence (not failed for want of the lock), the status is 75 and no transaction
+  // is named.
   fs::remove(recovery() / "legacy-finder-items.lock");
   fs::create_directories(recovery() / "legacy-finder-items.lock");
   const ChildResult blocked = run({"--clean-legacy-finder-items", "--legacy-finder-item-cleanup-target", flagged});
@@ -477,7 +479,8 @@ TEST_F(LegacyCleanupModes, TheItemModeReportsItsCountsPrunesBothSuitesAndNamesIt
   EXPECT_EQ(blocked.standardError, "");
   EXPECT_EQ(jq(".entries[0].status + \",\" + (.hasFailures|tostring) + \",\" + (has(\"recoveryDirectoryPath\")|tostring)",
                blocked.standardOutput),
-            "failed,true,false");
+            "rejected,true,false");
+  EXPECT_TRUE(fs::is_regular_file(recovery() / "legacy-finder-items.lock")) << "the lock was not made anew";
 }
 
 // A user without a home directory: a run with targets refuses before it reads or writes anything, with the
