@@ -481,6 +481,13 @@ TEST_F(LegacyCleanupModes, TheItemModeReportsItsCountsPrunesBothSuitesAndNamesIt
                blocked.standardOutput),
             "rejected,true,false");
   EXPECT_TRUE(fs::is_regular_file(recovery() / "legacy-finder-items.lock")) << "the lock was not made anew";
+  int keptAside = 0;
+  for (const auto& entry : fs::directory_iterator(recovery())) {
+    if (!entry.path().filename().string().starts_with("legacy-finder-items.lock.unsafe-")) continue;
+    ++keptAside;
+    EXPECT_TRUE(fs::is_directory(entry.symlink_status())) << "the directory itself is kept: " << entry.path();
+  }
+  EXPECT_EQ(keptAside, 1);
 }
 
 // A user without a home directory: a run with targets refuses before it reads or writes anything, with the
