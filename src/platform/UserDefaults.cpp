@@ -1,5 +1,6 @@
 #include "platform/UserDefaults.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
+#include <vector>
 #include <thread>
 
 #include "platform/Error.h"
@@ -146,6 +148,41 @@ void writeDomainFile(int directoryFd, const std::filesystem::path& path, ByteVie
   if (::fsync(directoryFd) != 0) throwPosixFileError(path.parent_path().string(), errno);
 }
 
+// Whether name is a temporary sibling that writeDomainFile made for fileName: "." + fileName + "." and the six
+// letters or digits of mkostemp.
+bool isTemporaryOf(const std::string& name, const std::string& fileName) {
+  const std::string prefix = "." + fileName + ".";
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+// Removes the temporaries an interrupted write of the file left (regular files only; the caller holds the
+// directory's lock, so no write of the file is under way) and syncs the directory when it removed any. Never
+// throws: what cannot be removed now is removed by a later write.
+void removeInterruptedTemporaries(int directoryFd, const std::string& fileName) {
+  const int listingFd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listingFd < 0) return;
+  DIR* listing = ::fdopendir(listingFd);
+  if (listing == nullptr) {
+    ::close(listingFd);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (isTemporaryOf(entry->d_name, fileName)) leftovers.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  bool removed = false;
+  for (const std::string& leftover : leftovers) {
+    struct stat info {};
+    if (::fstatat(directoryFd, leftover.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::unlinkat(directoryFd, leftover.c_str(), 0) == 0) removed = true;
+  }
+  if (removed) ::fsync(directoryFd);
+}
+
 }  // namespace
 
 UserDefaults::UserDefaults(std::string domain, std::filesystem::path preferencesDirectory)
@@ -256,6 +293,7 @@ void UserDefaults::setValues(plist::Dictionary changes, const std::vector<std::s
     throw;
   }
   fileBytes_ = std::move(bytes);
+  removeInterruptedTemporaries(directory.get(), filePath().filename().string());
 }
 
 bool UserDefaults::synchronize() {
