@@ -24,7 +24,9 @@
 #include "finder/FinderIconBackupLock.h"
 #include "finder/FinderIconBackupStore.h"
 #include "library/DurableFiles.h"
+#include "legacy/RecoveryStore.h"
 #include "library/LibraryPersistence.h"
+#include "platform/Crypto.h"
 #include "platform/UserDefaults.h"
 #include "restoreall/IconRestoreAllPlan.h"
 #include "restoreall/IconRestoreAllPlanStore.h"
@@ -272,6 +274,14 @@ TEST(StoreDamageTable, TheNextSuccessfulWriteRemovesTheTemporariesAnInterruptedW
        {systemicons::SystemIconReapplyMarkerStore::markerFilename(marked)},
        [&marked](const fs::path& directory) {
          systemicons::SystemIconReapplyMarkerStore(directory, nullptr, "marker.", 4096).writeMarker(marked, "15.0", 1);
+       }},
+      {"legacy clean-up manifest",
+       {legacy::LegacyFinderItemCleanupRecoveryStore::manifestFilename},
+       [](const fs::path& directory) {
+         legacy::Manifest manifest;
+         manifest.transactionID = platform::makeUUIDString();
+         legacy::LegacyFinderItemCleanupRecoveryStore(directory.parent_path(), static_cast<std::uint32_t>(::geteuid()))
+             .persistManifest(manifest, directory);
        }},
   };
   for (const Writer& writer : writers) {
