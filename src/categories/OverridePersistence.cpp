@@ -314,6 +314,16 @@ void OverridePersistence::saveLocked(std::uint64_t expectedRevision, const platf
   if (current != expectedRevision) throw StoreError::staleRevision(current, expectedRevision);
   publish(data);
   repair(data, primaryFilename);
+  // The store's lock is held: what an earlier write cut short left behind is no write under way. The save is
+  // published by now, so tidying up never fails it; leftovers that stay are removed by a later save.
+  try {
+    library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
+    library::removeInterruptedTemporaries(backupFilename, directory.get());
+    library::removeInterruptedTemporaries(primaryFilename, directory.get());
+  } catch (const std::exception& failure) {
+    storageLog_.error("Could not remove what interrupted category snapshot writes left: {}",
+                      {platform::pub(failure.what())});
+  }
 }
 
 void OverridePersistence::keepInvalidCopiesAside(const CandidateState& primary, const CandidateState& backup) {

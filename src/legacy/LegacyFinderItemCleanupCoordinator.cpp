@@ -114,14 +114,8 @@ CleanupRunResult LegacyFinderItemCleanupCoordinator::run() const {
     if (!library::isSafeManagedFilename(lockName)) throw library::PersistenceError::invalidManagedFilename(lockName);
     library::DirectoryDescriptor directory = library::openPrivateDirectory(recoveryDirectory_);
     const std::string lockPath = (recoveryDirectory_ / lockName).string();
-    const int file = ::openat(directory.get(), lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (file < 0) throw platform::ErrorException(library::posixFileError(lockPath, errno));
+    const int file = library::lockFileWithinBound(lockName, directory.get(), lockPath, library::kStoreLockWaitBound);
     RunLock lock(directory.release(), file);
-    int locked;
-    do {
-      locked = ::flock(file, LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) throw platform::ErrorException(library::posixFileError(lockPath, errno));
     return cleanUnderLock();
   } catch (const std::exception& error) {
     CleanupRunResult result;

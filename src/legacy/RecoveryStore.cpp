@@ -299,6 +299,8 @@ void LegacyFinderItemCleanupRecoveryStore::persistManifest(const Manifest& manif
   {
     library::DirectoryDescriptor directory = library::openPrivateDirectory(transactionDirectory);
     library::writeFileAtomically(platform::byteView(text), manifestFilename, directory.get());
+    // The run's lock is held: a temporary of the manifest is what an earlier write, cut short, left.
+    library::removeInterruptedTemporaries(manifestFilename, directory.get());
   }
   verifyPrivateFile(transactionDirectory / manifestFilename);
 }

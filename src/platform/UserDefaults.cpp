@@ -1,5 +1,6 @@
 #include "platform/UserDefaults.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,9 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
+#include <vector>
+#include <thread>
 
 #include "platform/Error.h"
 #include "platform/Logger.h"
@@ -20,6 +24,7 @@ namespace quillet::platform {
 namespace {
 
 constexpr std::size_t kMaximumFileSize = kMaximumDomainFileBytes;
+constexpr std::chrono::milliseconds kDomainLockWaitBound{10000};
 
 using Descriptor = platform::UniqueFd;
 
@@ -45,8 +50,17 @@ Descriptor lockDirectory(const std::filesystem::path& directory) {
   createDirectories(directory);
   Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throwPosixFileError(directory.string(), errno);
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) throwPosixFileError(directory.string(), errno);
+  // Another process may hold the folder for as long as it likes: waited for within the stores' bound, then the
+  // timed-out error naming the folder, which a later try may pass.
+  const auto deadline = std::chrono::steady_clock::now() + kDomainLockWaitBound;
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) throwPosixFileError(directory.string(), errno);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) throwPosixFileError(directory.string(), ETIMEDOUT);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   return fd;
 }
@@ -132,6 +146,41 @@ void writeDomainFile(int directoryFd, const std::filesystem::path& path, ByteVie
   if (fd.close() != 0) fail(errno);
   if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno);
   if (::fsync(directoryFd) != 0) throwPosixFileError(path.parent_path().string(), errno);
+}
+
+// Whether name is a temporary sibling that writeDomainFile made for fileName: "." + fileName + "." and the six
+// letters or digits of mkostemp.
+bool isTemporaryOf(const std::string& name, const std::string& fileName) {
+  const std::string prefix = "." + fileName + ".";
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+// Removes the temporaries an interrupted write of the file left (regular files only; the caller holds the
+// directory's lock, so no write of the file is under way) and syncs the directory when it removed any. Never
+// throws: what cannot be removed now is removed by a later write.
+void removeInterruptedTemporaries(int directoryFd, const std::string& fileName) {
+  const int listingFd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listingFd < 0) return;
+  DIR* listing = ::fdopendir(listingFd);
+  if (listing == nullptr) {
+    ::close(listingFd);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (isTemporaryOf(entry->d_name, fileName)) leftovers.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  bool removed = false;
+  for (const std::string& leftover : leftovers) {
+    struct stat info {};
+    if (::fstatat(directoryFd, leftover.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::unlinkat(directoryFd, leftover.c_str(), 0) == 0) removed = true;
+  }
+  if (removed) ::fsync(directoryFd);
 }
 
 }  // namespace
@@ -244,6 +293,7 @@ void UserDefaults::setValues(plist::Dictionary changes, const std::vector<std::s
     throw;
   }
   fileBytes_ = std::move(bytes);
+  removeInterruptedTemporaries(directory.get(), filePath().filename().string());
 }
 
 bool UserDefaults::synchronize() {

@@ -7,8 +7,10 @@
 // with mode 0700 where missing): the file is re-read, the changed keys applied and the result written, so
 // instances in this and other processes never drop each other's keys, and the cache is refreshed at the same
 // time. setValues changes several keys with one such write. The re-read parses the file only when its bytes
-// differ from those this instance last read or wrote (the instance keeps a copy of them).
-// The file is written in the binary format with mode 0600.
+// differ from those this instance last read or wrote (the instance keeps a copy of them). The flock is waited for
+// at most ten seconds; a holder past that fails the change with the timed-out file error naming the directory.
+// The file is written in the binary format with mode 0600. A successful write also removes the temporary
+// siblings (".<domain>.plist." and six letters or digits) that writes cut short by a kill left behind.
 // One size limit, kMaximumDomainFileBytes, holds for reading and writing: a change whose file would exceed it is
 // refused (nothing written), so no write can make a file that the next read refuses.
 // A damaged or unreadable file (not a property list, root not a dictionary, over the limit, a symbolic link,

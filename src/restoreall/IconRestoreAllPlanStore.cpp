@@ -250,6 +250,8 @@ void writePlan(int directoryFd, const std::string& next, const Candidate* curren
   const std::string previous = current != nullptr ? encodingOf(*current) : next;
   library::writeFileAtomically(platform::byteView(previous), IconRestoreAllPlanStore::backupFilename, directoryFd);
   library::writeFileAtomically(platform::byteView(next), IconRestoreAllPlanStore::primaryFilename, directoryFd);
+  library::removeInterruptedTemporaries(IconRestoreAllPlanStore::backupFilename, directoryFd);
+  library::removeInterruptedTemporaries(IconRestoreAllPlanStore::primaryFilename, directoryFd);
 }
 
 bool entryExists(int directoryFd, const char* name) {

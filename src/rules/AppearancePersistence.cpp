@@ -390,6 +390,7 @@ AppearancePersistence::LoadedState AppearancePersistence::readLoadedState() {
 void AppearancePersistence::writeFile(const platform::Bytes& bytes, const char* name) {
   library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
   library::writeFileAtomically(platform::ByteView(bytes), name, directory.get());
+  library::removeInterruptedTemporaries(name, directory.get());
 }
 
 AppearancePersistence::FileIdentity AppearancePersistence::identityOf(int directoryFd, const char* name) const {

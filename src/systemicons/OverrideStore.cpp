@@ -651,6 +651,7 @@ void SystemIconOverrideStore::writeManagedFile(platform::ByteView bytes, const f
   requirePrivateDirectory();
   library::DirectoryDescriptor parent = library::openPrivateDirectory(fileURL.parent_path());
   library::writeFileAtomically(bytes, fileURL.filename().string(), parent.get());
+  library::removeInterruptedTemporaries(fileURL.filename().string(), parent.get());
 }
 
 }  // namespace quillet::systemicons

@@ -243,6 +243,7 @@ void SystemIconReapplyMarkerStore::writeMarker(const std::string& identifier,
     throwPOSIX((directory_ / name).string(), code);
   }
   if (::fsync(directory.get()) != 0) throwPOSIX(directory_.string(), errno);
+  library::removeInterruptedTemporaries(name, directory.get());
 }
 
 void SystemIconReapplyMarkerStore::removeLegacyDefaultsMarker(const std::string& identifier) const {

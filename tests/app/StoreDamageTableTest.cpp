@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,13 +21,18 @@
 #include "support/TempDir.h"
 #include "categories/CategoryModel.h"
 #include "categories/OverridePersistence.h"
+#include "finder/FinderIconBackupLock.h"
 #include "finder/FinderIconBackupStore.h"
 #include "library/DurableFiles.h"
+#include "legacy/RecoveryStore.h"
 #include "library/LibraryPersistence.h"
+#include "platform/Crypto.h"
 #include "platform/UserDefaults.h"
 #include "restoreall/IconRestoreAllPlan.h"
 #include "restoreall/IconRestoreAllPlanStore.h"
+#include "rules/AppearancePersistence.h"
 #include "rules/RuleModel.h"
+#include "systemicons/ReapplyMarkers.h"
 
 namespace quillet {
 namespace {
@@ -233,6 +239,157 @@ TEST(StoreDamageTable, ADamagedPrimaryIsNeverDestroyedAndKeptAsideExactlyOnceWit
         if (withBackup) EXPECT_EQ(readText(directory / store.backupName), store.valid(3)) << "the backup is kept";
       }
     }
+  }
+}
+
+
+// One table over the stores whose writes go through a temporary sibling: what a write cut short by a kill left
+// ("." + name + "." + UUID + ".tmp") is removed by the next successful write of the same store, and nothing else.
+TEST(StoreDamageTable, TheNextSuccessfulWriteRemovesTheTemporariesAnInterruptedWriteLeft) {
+  const testsupport::ScopedTempDir root("quillet-store-leftovers");
+  struct Writer {
+    const char* label;
+    std::vector<std::string> names;
+    std::function<void(const fs::path& directory)> write;
+  };
+  const std::string marked = "com.example.Editor";
+  const std::vector<Writer> writers = {
+      {"category overrides",
+       {categories::kPrimaryFilename, categories::kBackupFilename},
+       [](const fs::path& directory) {
+         categories::OverridePersistence persistence(directory, nullptr, categories::kOverridesDefaultsKey,
+                                                     finder::FinderIconBackupStore::defaultStateWriter, "orvex.Quillet");
+         persistence.save(categoryOverrides(), persistence.load().revision);
+       }},
+      {"Restore All plan",
+       {restoreall::IconRestoreAllPlanStore::primaryFilename, restoreall::IconRestoreAllPlanStore::backupFilename},
+       [](const fs::path& directory) { restoreall::IconRestoreAllPlanStore(directory).savePlan(restorePlan(1), 0); }},
+      {"appearance",
+       {rules::AppearancePersistence::primaryFilename, rules::AppearancePersistence::backupFilename},
+       [](const fs::path& directory) {
+         rules::AppearancePersistence persistence(directory);
+         persistence.save(rules::AppearanceSnapshot::empty(), persistence.load().revision);
+       }},
+      {"reapply marker",
+       {systemicons::SystemIconReapplyMarkerStore::markerFilename(marked)},
+       [&marked](const fs::path& directory) {
+         systemicons::SystemIconReapplyMarkerStore(directory, nullptr, "marker.", 4096).writeMarker(marked, "15.0", 1);
+       }},
+      {"legacy clean-up manifest",
+       {legacy::LegacyFinderItemCleanupRecoveryStore::manifestFilename},
+       [](const fs::path& directory) {
+         legacy::Manifest manifest;
+         manifest.transactionID = platform::makeUUIDString();
+         legacy::LegacyFinderItemCleanupRecoveryStore(directory.parent_path(), static_cast<std::uint32_t>(::geteuid()))
+             .persistManifest(manifest, directory);
+       }},
+  };
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.label);
+    const fs::path directory = root.path() / writer.label;
+    fs::create_directories(directory);
+    fs::permissions(directory, fs::perms::owner_all);
+    std::vector<fs::path> leftovers;
+    for (const std::string& name : writer.names) {
+      for (const char* uuid : {"0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9", "11111111-2222-4333-8444-555555555555"}) {
+        leftovers.push_back(directory / ("." + name + "." + uuid + ".tmp"));
+        writeText(leftovers.back(), "cut short");
+      }
+    }
+    // Names that are no temporary of the store's files are not touched.
+    const std::vector<fs::path> others = {directory / ".unrelated.json.0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9.tmp",
+                                          directory / ("." + writer.names.front() + ".not-a-uuid.tmp")};
+    for (const fs::path& other : others) writeText(other, "someone else's");
+    writer.write(directory);
+    for (const fs::path& leftover : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(leftover))) << leftover;
+    for (const fs::path& other : others) EXPECT_EQ(readText(other), "someone else's") << other;
+    EXPECT_TRUE(fs::is_regular_file(directory / writer.names.front())) << "the write itself landed";
+  }
+}
+
+
+// One table over the stores that take the shared bounded, repairing lock: a link or a directory at the lock name is
+// moved aside unfollowed and the lock file made anew; a lock another holder keeps past the bound gives the
+// retryable error naming the lock file.
+TEST(StoreDamageTable, HostileLockFilesAreRepairedAndALockHeldPastTheBoundGivesTheRetryableError) {
+  const testsupport::ScopedTempDir root("quillet-store-locks");
+  struct Locked {
+    const char* label;
+    std::string lockName;
+    std::function<void(const fs::path& directory, std::chrono::milliseconds bound)> take;
+  };
+  const std::vector<Locked> stores = {
+      {"icon library", "library-v1.lock",
+       [](const fs::path& directory, std::chrono::milliseconds bound) {
+         platform::UserDefaults defaults("orvex.Quillet", directory.parent_path() / "Preferences");
+         library::IconLibraryPersistence::Configuration configuration;
+         configuration.directoryURL = directory;
+         configuration.lockWaitBound = bound;
+         library::IconLibraryPersistence::Store(configuration, defaults).load();
+       }},
+      {"category overrides", categories::kLockFilename,
+       [](const fs::path& directory, std::chrono::milliseconds bound) {
+         categories::OverridePersistence persistence(directory, nullptr, categories::kOverridesDefaultsKey,
+                                                     finder::FinderIconBackupStore::defaultStateWriter, "orvex.Quillet");
+         persistence.lockWaitBound = bound;
+         persistence.load();
+       }},
+      {"Restore All plan", restoreall::IconRestoreAllPlanStore::lockFilename,
+       [](const fs::path& directory, std::chrono::milliseconds bound) {
+         restoreall::IconRestoreAllPlanStore(directory, bound).loadPlan();
+       }},
+      {"appearance", rules::AppearancePersistence::lockFilename,
+       [](const fs::path& directory, std::chrono::milliseconds bound) {
+         rules::AppearancePersistence::Options options;
+         options.lockWaitBound = bound;
+         rules::AppearancePersistence(directory, options).load();
+       }},
+      {"Finder icon backups", finder::FinderIconBackupStore::kLockFilename,
+       [](const fs::path& directory, std::chrono::milliseconds bound) {
+         finder::withFinderIconBackupLock(finder::FinderIconBackupStore(directory), [] {}, bound);
+       }},
+  };
+  const std::chrono::milliseconds bound(200);
+  for (const Locked& store : stores) {
+    for (const char* form : {"symbolic link", "directory"}) {
+      SCOPED_TRACE(std::string(store.label) + ", " + form);
+      const fs::path world = root.path() / (std::string(store.label) + "-" + form);
+      const fs::path directory = world / "store";
+      fs::create_directories(directory);
+      fs::permissions(directory, fs::perms::owner_all);
+      const fs::path lock = directory / store.lockName;
+      if (std::string(form) == "directory") {
+        fs::create_directories(lock / "inside");
+      } else {
+        fs::create_symlink(world / "elsewhere", lock);
+      }
+      EXPECT_NO_THROW(store.take(directory, bound));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(world / "elsewhere"))) << "not followed";
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+      int movedAside = 0;
+      for (const auto& entry : fs::directory_iterator(directory))
+        if (entry.path().filename().string().starts_with(store.lockName + ".unsafe-")) ++movedAside;
+      EXPECT_EQ(movedAside, 1);
+    }
+    SCOPED_TRACE(std::string(store.label) + ", held");
+    const fs::path directory = root.path() / (std::string(store.label) + "-held") / "store";
+    fs::create_directories(directory);
+    fs::permissions(directory, fs::perms::owner_all);
+    const fs::path lock = directory / store.lockName;
+    // Another holder: an open file description of its own, as another process has.
+    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    try {
+      store.take(directory, bound);
+      ADD_FAILURE() << "the store did not wait for the held lock";
+    } catch (const library::LockWaitExpired& error) {
+      EXPECT_EQ(error.path(), lock.string());
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "not the retryable error: " << error.what();
+    }
+    ::close(held);
+    EXPECT_NO_THROW(store.take(directory, bound)) << "released, it is taken";
   }
 }
 

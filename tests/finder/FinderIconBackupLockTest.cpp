@@ -41,15 +41,27 @@ TEST(FinderIconBackupLockTest, ExcludesAnotherProcessUsingTheSameLockFile) {
   fs::remove_all(root);
 }
 
-TEST(FinderIconBackupLockTest, LockFileThatIsALinkIsRefused) {
+TEST(FinderIconBackupLockTest, ALinkAtTheLockNameIsMovedAsideUnfollowedAndTheLockMadeAnew) {
   const fs::path root = fs::temp_directory_path() / ("quillet-lock-" + platform::makeUUIDString());
   const FinderIconBackupStore store(root / "FinderIconBackups");
   fs::create_directories(store.directoryURL);
-  fs::create_symlink(root / "elsewhere", store.directoryURL / FinderIconBackupStore::kLockFilename);
+  const fs::path lockFile = store.directoryURL / FinderIconBackupStore::kLockFilename;
+  fs::create_symlink(root / "elsewhere", lockFile);
   bool ran = false;
-  EXPECT_THROW(withFinderIconBackupLock(store, [&] { ran = true; }), platform::ErrorException);
-  EXPECT_FALSE(ran);
-  EXPECT_FALSE(fs::exists(root / "elsewhere"));
+  withFinderIconBackupLock(store, [&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(fs::exists(root / "elsewhere")) << "the link was not followed";
+  struct stat made {};
+  ASSERT_EQ(::lstat(lockFile.c_str(), &made), 0);
+  EXPECT_TRUE(S_ISREG(made.st_mode));
+  int movedAside = 0;
+  for (const auto& entry : fs::directory_iterator(store.directoryURL)) {
+    if (entry.path().filename().string().starts_with(std::string(FinderIconBackupStore::kLockFilename) + ".unsafe-")) {
+      ++movedAside;
+      EXPECT_TRUE(fs::is_symlink(entry.symlink_status()));
+    }
+  }
+  EXPECT_EQ(movedAside, 1);
   fs::remove_all(root);
 }
 

@@ -11,6 +11,7 @@
 #include "legacy/LegacyFinderItemCleanupCoordinator.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
+#include "platform/Logger.h"
 #include "platform/Unicode.h"
 #include "platform/Xattr.h"
 #include "platform/qt/Workspace.h"
@@ -481,14 +482,24 @@ TEST_F(LegacyCleanupRunTest, UnsafeStoreDirectoriesFailTheWholeRun) {
   EXPECT_EQ(readManifest(*result.recoveryDirectoryPath)["appearanceStores"], nlohmann::json::array());
 }
 
-TEST_F(LegacyCleanupRunTest, ALockFileThatCannotBeOpenedFailsEveryPath) {
+TEST_F(LegacyCleanupRunTest, AHostileObjectAtTheLockNameIsMovedAsideAndTheRunGoesOn) {
   const std::string file = testing::makeLegacyFile(desktop() / "f", 1);
-  fs::create_directories(recovery() / "legacy-finder-items.lock");
+  fs::create_directories(recovery() / "legacy-finder-items.lock" / "inside");
+  const auto log = std::make_shared<platform::CapturingLogSink>();
+  const auto previousSink = platform::Logger::setSink(log);
   const CleanupRunResult result = coordinator({file}).run();
+  platform::Logger::setSink(previousSink);
   ASSERT_EQ(result.entries.size(), 1u);
-  EXPECT_EQ(result.entries[0].status, EntryStatus::failed);
-  EXPECT_EQ(result.entries[0].detail, std::string(std::strerror(EISDIR)));
-  EXPECT_TRUE(transactions().empty());
+  EXPECT_EQ(result.entries[0].status, EntryStatus::cleaned) << result.entries[0].detail.value_or("");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(recovery() / "legacy-finder-items.lock")));
+  int movedAside = 0;
+  for (const auto& entry : fs::directory_iterator(recovery())) {
+    if (!entry.path().filename().string().starts_with("legacy-finder-items.lock.unsafe-")) continue;
+    ++movedAside;
+    EXPECT_TRUE(fs::exists(entry.path() / "inside")) << "the directory is kept whole";
+    EXPECT_TRUE(log->contains("it was moved aside as " + entry.path().filename().string())) << "the repair is logged";
+  }
+  EXPECT_EQ(movedAside, 1);
 }
 
 }  // namespace

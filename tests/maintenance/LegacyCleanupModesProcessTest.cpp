@@ -469,7 +469,9 @@ TEST_F(LegacyCleanupModes, TheItemModeReportsItsCountsPrunesBothSuitesAndNamesIt
   EXPECT_EQ(defaultsList("orvex.Quillet", "modifiedFolders"), "['/keep']");
   EXPECT_EQ(defaultsList("orvex.Quillet.Local", "modifiedFolders"), "<absent>");
 
-  // A lock file that cannot be opened: every target is failed, the status is 75 and no transaction is named.
+  // A directory at the lock name is moved aside and the lock made anew, so the run goes on: the target, cleaned
+  // above, is rejected for want of evidence (not failed for want of the lock), the status is 75 and no transaction
+  // is named.
   fs::remove(recovery() / "legacy-finder-items.lock");
   fs::create_directories(recovery() / "legacy-finder-items.lock");
   const ChildResult blocked = run({"--clean-legacy-finder-items", "--legacy-finder-item-cleanup-target", flagged});
@@ -477,7 +479,15 @@ TEST_F(LegacyCleanupModes, TheItemModeReportsItsCountsPrunesBothSuitesAndNamesIt
   EXPECT_EQ(blocked.standardError, "");
   EXPECT_EQ(jq(".entries[0].status + \",\" + (.hasFailures|tostring) + \",\" + (has(\"recoveryDirectoryPath\")|tostring)",
                blocked.standardOutput),
-            "failed,true,false");
+            "rejected,true,false");
+  EXPECT_TRUE(fs::is_regular_file(recovery() / "legacy-finder-items.lock")) << "the lock was not made anew";
+  int keptAside = 0;
+  for (const auto& entry : fs::directory_iterator(recovery())) {
+    if (!entry.path().filename().string().starts_with("legacy-finder-items.lock.unsafe-")) continue;
+    ++keptAside;
+    EXPECT_TRUE(fs::is_directory(entry.symlink_status())) << "the directory itself is kept: " << entry.path();
+  }
+  EXPECT_EQ(keptAside, 1);
 }
 
 // A user without a home directory: a run with targets refuses before it reads or writes anything, with the

@@ -1,6 +1,8 @@
 #include "platform/UserDefaults.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -164,6 +166,51 @@ TEST_F(UserDefaultsTest, FileIsOnePropertyListPerDomainAndWritesLeaveNoTemporary
   EXPECT_EQ(permissions(root_ / "Library"), 0700u);
   EXPECT_EQ(permissions(first.filePath()), 0600u);
   EXPECT_EQ(plist::parse(readFile(first.filePath())), plist::Value(plist::Dictionary{{"c", true}}));
+}
+
+TEST_F(UserDefaultsTest, AFolderHeldPastTheBoundGivesTheTimedOutErrorNamingItAndNothingChanges) {
+  UserDefaults defaults(kDomain, preferences_);
+  defaults.set("kept", plist::Value(std::string("before")));
+  // Another holder of the folder's lock (its own open file description, as another process has) keeps it.
+  const int held = ::open(preferences_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  try {
+    defaults.set("kept", plist::Value(std::string("after")));
+    ADD_FAILURE() << "the change did not wait for the folder's lock";
+  } catch (const ErrorException& error) {
+    EXPECT_TRUE(isPosixError(error.error(), ETIMEDOUT)) << error.what();
+    EXPECT_EQ(error.error().userInfo.value(kFilePathErrorKey, std::string()), preferences_.string());
+  }
+  ::close(held);
+  UserDefaults reader(kDomain, preferences_);
+  EXPECT_EQ(reader.string("kept"), "before");
+  defaults.set("kept", plist::Value(std::string("after")));
+  reader.synchronize();
+  EXPECT_EQ(reader.string("kept"), "after");
+}
+
+TEST_F(UserDefaultsTest, TheNextChangeRemovesTheTemporariesOfInterruptedWritesAndNothingElse) {
+  fs::create_directories(preferences_);
+  // What a write killed before its rename leaves: ".<domain>.plist." and mkostemp's six letters or digits.
+  const std::vector<std::string> leftovers = {".orvex.Quillet.plist.Ab3xYz", ".orvex.Quillet.plist.000000"};
+  for (const std::string& name : leftovers) writeFile(preferences_ / name, bytesFromString("cut short"));
+  // Not temporaries of this domain's file, or nothing a write made: left alone.
+  const std::vector<std::string> others = {".orvex.Quillet.Other.plist.Ab3xYz", ".orvex.Quillet.plist.Ab3xY",
+                                           ".orvex.Quillet.plist.Ab3x-z", "orvex.Quillet.plist.Ab3xYz"};
+  for (const std::string& name : others) writeFile(preferences_ / name, bytesFromString("someone else's"));
+  fs::create_directories(preferences_ / ".orvex.Quillet.plist.Dir123" / "inside");
+  fs::create_symlink(root_ / "elsewhere", preferences_ / ".orvex.Quillet.plist.Lnk123");
+
+  UserDefaults defaults(kDomain, preferences_);
+  defaults.remove("absent");
+  for (const std::string& name : leftovers) EXPECT_TRUE(fs::exists(preferences_ / name)) << "a change that writes nothing";
+  defaults.set("key", 1);
+  for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(preferences_ / name)) << name;
+  for (const std::string& name : others) EXPECT_EQ(readFile(preferences_ / name), bytesFromString("someone else's")) << name;
+  EXPECT_TRUE(fs::exists(preferences_ / ".orvex.Quillet.plist.Dir123" / "inside"));
+  EXPECT_TRUE(fs::is_symlink(preferences_ / ".orvex.Quillet.plist.Lnk123"));
+  EXPECT_EQ(UserDefaults(kDomain, preferences_).integer("key"), 1);
 }
 
 TEST_F(UserDefaultsTest, TwoInstancesSeeEachOthersWritesAfterSynchronize) {
@@ -483,10 +530,13 @@ TEST_F(UserDefaultsTest, AnUnreadableFileIsKeptAsideBeforeAChangeReplacesIt) {
 
 // The sweep kills a process at every write, sync, link, rename and unlink of a change that keeps an unreadable
 // file aside, and checks each time that the unreadable bytes still exist under one of the two names, that the
-// domain file is either those bytes or the complete new file, and that the next change goes through.
+// domain file is either those bytes or the complete new file, and that the next change goes through and removes
+// the temporary an earlier interrupted write left.
 // This test program is its own driver and checker: QUILLET_DEFAULTS_DRIVER="<step>:<directory>" makes it run
 // one step ("change", "check" or "changed") and exit with its answer.
 constexpr const char* kDamaged = "damaged bytes";
+// A temporary that an earlier write, killed before its rename, left beside the file.
+constexpr const char* kLeftover = ".orvex.Quillet.plist.Cut123";
 
 int runCrashStep(const std::string& step, const fs::path& directory) {
   if (step == "change") {
@@ -507,7 +557,10 @@ int runCrashStep(const std::string& step, const fs::path& directory) {
       return false;
     }
   };
-  if (step == "changed") return isChanged() ? 0 : 2;
+  if (step == "changed") {
+    if (!isChanged()) return 2;
+    return fs::exists(directory / kLeftover) ? 5 : 0;  // the completed change removes what a cut write left
+  }
   if (current == damaged) return 0;
   if (!isChanged()) return 3;  // neither the old file nor the complete new one
   for (const std::string& name : entries(directory)) {
@@ -534,7 +587,8 @@ TEST(UserDefaultsCrash, KeepingAnUnreadableFileAsideLosesNothingAtAnyPoint) {
            "' --gtest_filter=UserDefaultsCrash.* >/dev/null 2>&1";
   };
   const std::string setup = "rm -rf '" + directory + "' && mkdir -p '" + directory + "' && printf '" + kDamaged +
-                            "' > '" + directory + "/orvex.Quillet.plist'";
+                            "' > '" + directory + "/orvex.Quillet.plist' && printf 'cut short' > '" + directory + "/" +
+                            kLeftover + "'";
   const std::string verify = step("check") + " && " + step("change") + " && " + step("changed");
   setenv("QUILLET_PROBE_SETUP", setup.c_str(), 1);
   setenv("QUILLET_PROBE_ACTION", step("change").c_str(), 1);

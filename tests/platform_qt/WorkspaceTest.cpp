@@ -10,7 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -303,6 +305,54 @@ TEST_F(WorkspaceTest, SideFilesNoItemNamesAreCollected) {
   for (const auto& entry : fs::directory_iterator(store)) {
     EXPECT_EQ(entry.path().filename(), "workspace-icons.lock") << "left behind: " << entry.path();
   }
+}
+
+// Another process (flock(1)) holds the side store's lock: a change that needs the side store waits for it within
+// the bound only, then fails and changes nothing of the item; once the holder lets go the same change succeeds.
+TEST_F(WorkspaceTest, ASideStoreLockHeldPastTheBoundFailsTheChangeWhichALaterTryPasses) {
+  if (!run("command -v flock >/dev/null")) GTEST_SKIP() << "flock(1) (util-linux) is not installed";
+  const std::string first = file("first.txt");
+  ASSERT_TRUE(workspace->setIcon(pattern(256, 256, 1), first));
+  if (xattr::get(first, xattr::kResourceFork)->size() > 100) {
+    GTEST_SKIP() << "this file system stored the picture in the attribute itself";
+  }
+  const fs::path lock = dir / "side-store" / "workspace-icons.lock";
+  int toHolder[2];
+  int fromHolder[2];
+  ASSERT_EQ(::pipe2(toHolder, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromHolder, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::dup2(toHolder[0], 0);
+    ::dup2(fromHolder[1], 1);
+    ::execlp("flock", "flock", "-x", lock.c_str(), "sh", "-c", "echo held; read line || true", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(toHolder[0]);
+  ::close(fromHolder[1]);
+  char said[5] = {};
+  if (::read(fromHolder[0], said, 4) != 4) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    FAIL() << "flock(1) did not take the lock";
+  }
+  EXPECT_STREQ(said, "held");
+
+  workspace->setSideStoreLockWaitBound(std::chrono::milliseconds(200));
+  const std::string second = file("second.txt");
+  const QImage picture = pattern(256, 256, 2);
+  EXPECT_FALSE(workspace->setIcon(picture, second)) << "the change did not wait for the held lock";
+  EXPECT_FALSE(workspace->customIcon(second).flagged);
+  EXPECT_FALSE(xattr::get(second, xattr::kResourceFork).has_value()) << "the item was changed";
+
+  ::close(toHolder[1]);  // the holder reads the end of its input and exits, releasing the lock
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ::close(fromHolder[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(workspace->setIcon(picture, second));
+  EXPECT_TRUE(samePixels(workspace->iconForFile(second, 256), picture));
 }
 
 }  // namespace

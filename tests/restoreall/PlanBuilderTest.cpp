@@ -8,6 +8,7 @@
 #include "PlanTestSupport.h"
 #include "finder/FinderIconBackupStore.h"
 #include "platform/Crypto.h"
+#include "platform/Logger.h"
 #include "restoreall/IconRestoreAllPlanBuilder.h"
 
 namespace quillet::restoreall {
@@ -188,13 +189,12 @@ TEST_F(PlanBuilder, FailuresWriteNoPlan) {
     std::function<void()> undo;
     std::string message;
   };
-  const fs::path backupLock = backups.directoryURL / backups.lockFilename;
   const fs::path damagedRecord = backups.directoryURL / finder::FinderIconBackupStore::stateFilename("/Users/kim/x");
   const std::vector<Row> rows = {
-      {"the backup store's lock file cannot be created",
-       [&] { fs::create_directories(backupLock); },
-       [&] { fs::remove_all(backupLock); },
-       "Is a directory"},
+      {"the backup store's folder is a file",
+       [&] { writeFile(backups.directoryURL, "not a folder"); },
+       [&] { fs::remove(backups.directoryURL); },
+       "refused to use an unsafe managed directory: " + backups.directoryURL.string()},
       {"a damaged backup record",
        [&] {
          fs::create_directories(backups.directoryURL);
@@ -230,6 +230,47 @@ TEST_F(PlanBuilder, FailuresWriteNoPlan) {
   }
   EXPECT_EQ(*planStore.loadPlan(), pending);
   EXPECT_EQ(build().revision, pending.revision + 1) << "with the failures gone the builder writes";
+}
+
+// A directory or a link at the backup store's lock name is no failure: it is moved aside (once, logged) and the
+// lock made anew, so the plan is written.
+TEST_F(PlanBuilder, AHostileBackupLockIsMovedAsideAndThePlanIsWritten) {
+  const fs::path backupLock = backups.directoryURL / backups.lockFilename;
+  snapshot.appliedLedger = {ledgerRecord(fileIdentity(9, 9), AppliedTargetStatus::active())};
+  snapshot.itemOverrides = {itemOverride(fileIdentity(9, 9), "/new", libraryIcon())};
+  std::uint64_t revision = 0;
+  for (const char* form : {"directory", "symbolic link"}) {
+    SCOPED_TRACE(form);
+    fs::remove_all(backups.directoryURL);
+    fs::create_directories(backups.directoryURL);
+    if (std::string(form) == "directory") {
+      fs::create_directories(backupLock / "inside");
+    } else {
+      fs::create_symlink(root.path() / "elsewhere", backupLock);
+    }
+    const auto log = std::make_shared<platform::CapturingLogSink>();
+    const auto previousSink = platform::Logger::setSink(log);
+    IconRestoreAllPlan plan;
+    try {
+      plan = build();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "the builder failed: " << error.what();
+    }
+    platform::Logger::setSink(previousSink);
+    EXPECT_EQ(plan.revision, ++revision);
+    EXPECT_EQ(planStore.loadPlan(), plan);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root.path() / "elsewhere"))) << "the link was not followed";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(backupLock))) << "the lock was not made anew";
+    int keptAside = 0;
+    for (const auto& entry : fs::directory_iterator(backups.directoryURL)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with(std::string(backups.lockFilename) + ".unsafe-")) continue;
+      ++keptAside;
+      EXPECT_EQ(fs::is_symlink(entry.symlink_status()), std::string(form) == "symbolic link") << name;
+      EXPECT_TRUE(log->contains("it was moved aside as " + name)) << "the repair is not logged";
+    }
+    EXPECT_EQ(keptAside, 1);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "systemicons/ApplicationIdentity.h"
 #include "systemicons/OverrideStoreSupport.h"
 #include "systemicons/SupportShell.h"
@@ -111,6 +113,25 @@ const DamagedPrimary kDamagedPrimaries[] = {
      [](const fs::path& primary, const fs::path&) { fs::resize_file(primary, 5 * 1024 * 1024); },
      StoreError::Kind::snapshotTooLarge, "manifest-v1.json.too-large-"},
 };
+
+TEST(OverrideStoreDamageTest, TheNextSaveRemovesTheTemporariesAnInterruptedWriteLeftAndNothingElse) {
+  CommittedWorld committed;
+  Store& store = *committed.world.store;
+  const fs::path directory = committed.world.directory();
+  std::vector<fs::path> leftovers;
+  // Each managed file's write removes the leftovers of that file (a save writes the primary).
+  for (const char* uuid : {"0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9", "11111111-2222-4333-8444-555555555555"})
+    leftovers.push_back(directory / (std::string(".manifest-v1.json.") + uuid + ".tmp"));
+  for (const fs::path& leftover : leftovers) std::ofstream(leftover) << "cut short";
+  const fs::path other = directory / ".manifest-v1.json.unfinished.tmp";
+  std::ofstream(other) << "someone else's";
+  Store::Snapshot snapshot = store.loadSnapshot().first;
+  snapshot.revision += 1;
+  store.withManifestLock([&] { store.saveSnapshot(snapshot); });
+  for (const fs::path& leftover : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(leftover))) << leftover;
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(store.loadSnapshot().second, Source::primary);
+}
 
 TEST(OverrideStoreDamageTest, ADamagedPrimaryWithNoOtherCopyIsKeptAsideAndNothingIsDeletedOrReplaced) {
   for (const DamagedPrimary& c : kDamagedPrimaries) {

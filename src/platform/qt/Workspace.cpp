@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <list>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -157,7 +159,8 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 // this object.
 class LockedSideStore final {
  public:
-  static std::optional<LockedSideStore> open(const std::filesystem::path& directory) {
+  static std::optional<LockedSideStore> open(const std::filesystem::path& directory,
+                                             std::chrono::milliseconds lockWaitBound) {
     std::error_code ignored;
     std::filesystem::create_directories(directory, ignored);
     Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -166,11 +169,18 @@ class LockedSideStore final {
     if (!lock) return std::nullopt;
     struct stat st {};
     if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    int rc;
-    do {
-      rc = ::flock(lock.get(), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::nullopt;
+    // Another process may keep the lock for as long as it likes: it is waited for within the bound only, then
+    // the change fails (as any other failure of the side store) and a later try may pass.
+    const auto deadline = std::chrono::steady_clock::now() + lockWaitBound;
+    auto pause = std::chrono::milliseconds(1);
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return std::nullopt;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
     return LockedSideStore(std::move(fd), std::move(lock));
   }
   LockedSideStore(LockedSideStore&&) = default;
@@ -404,7 +414,7 @@ bool Workspace::storeIcon(const std::string& path, const PictureMaker* makePictu
           // The file system caps attribute values: the picture and the record of this item go to the side
           // store, synced, before the item's reference names them.
           const std::string digest = sha256Hex(ByteView(*png));
-          std::optional<LockedSideStore> store = LockedSideStore::open(sideStore_);
+          std::optional<LockedSideStore> store = LockedSideStore::open(sideStore_, sideStoreLockWaitBound_);
           if (!store || !store->keepPicture(digest, *png) || !store->recordItem(digest, path)) return false;
           xattr::set(fd, xattr::kResourceFork, referenceTo(digest));
           newDigest = digest;
@@ -463,7 +473,7 @@ std::size_t Workspace::collectUnreferencedSideFiles() {
   try {
     struct stat st {};
     if (::lstat(sideStore_.c_str(), &st) != 0) return 0;
-    std::optional<LockedSideStore> store = LockedSideStore::open(sideStore_);
+    std::optional<LockedSideStore> store = LockedSideStore::open(sideStore_, sideStoreLockWaitBound_);
     if (!store) return 0;
     std::vector<std::string> names;
     {

@@ -13,7 +13,8 @@
 // picture is removed. A side-store picture and the record of the item that names it are synced before the
 // item's reference is written. The side store keeps one small record per (picture, item path); a picture is
 // collected once no recorded item names it any more (leftovers of interrupted writes go too). Side-store
-// changes are serialised across processes by an exclusive flock on "workspace-icons.lock" in the store.
+// changes are serialised across processes by an exclusive flock on "workspace-icons.lock" in the store, waited
+// for within a bound (a holder past it fails the change, which a later call may retry).
 //
 // Reading never blocks on what others placed in an item: every carrier is opened O_NONBLOCK | O_NOFOLLOW and
 // anything but a regular file is refused; a reference is followed only when it names a 64-digit lower-case
@@ -23,6 +24,7 @@
 // Stateless apart from its configuration and a small process-wide memo of the last few PNG encodings (an image
 // of the same content is not encoded again); blocking file calls; safe on any thread. Methods are virtual so a
 // test can override just the call it cares about.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -87,6 +89,10 @@ class Workspace {
   // their picture, and leftovers of interrupted writes. Returns the number of pictures removed. Never throws.
   std::size_t collectUnreferencedSideFiles();
 
+  // How long a side-store change waits for another holder of the side store's lock before it fails (ten
+  // seconds unless set; for tests).
+  void setSideStoreLockWaitBound(std::chrono::milliseconds bound) { sideStoreLockWaitBound_ = bound; }
+
   // The file name of a folder's icon carrier: "Icon" followed by a carriage return.
   static const char* const kFolderIconFilename;
 
@@ -103,6 +109,7 @@ class Workspace {
   CustomIcon readIcon(const std::string& path, bool flaggedOnly);
   std::filesystem::path sideStore_;
   std::vector<std::filesystem::path> legacySideStores_;
+  std::chrono::milliseconds sideStoreLockWaitBound_{10000};
 };
 
 }  // namespace quillet::platform
