@@ -514,9 +514,15 @@ TEST_F(LaunchOnDemandCrashTest, AStartKilledAtEveryDurableCallLeavesNothingThatU
   const std::string setup = "rm -f " + q(recordFile());
   const std::string action = q(launcher_) + " " + kService + "; echo go >" + q(request) + "; read -r _ <" + q(answer);
   const std::string verify = "[ ! -s " + q(marker) + " ] || { cat " + q(marker) + "; exit 1; }";
-  const auto result = crashProbe(setup, action, verify, "write,fsync,rename,renameat,renameat2,unlink,unlinkat", 25);
+  // One whole start and stop first: a daemon once started and stopped leaves what every later start finds (and
+  // removes), so without it the count of the sweep's first run would not be that of the runs it kills.
+  const auto warm = testing::runShell(setup + " && " + action + " 2>&1");
+  const auto result = warm.status == 0 ? crashProbe(setup, action, verify,
+                                                    "write,fsync,rename,renameat,renameat2,unlink,unlinkat", 25)
+                                       : testing::ShellResult{};
   ::kill(helper, SIGKILL);
   ::waitpid(helper, nullptr, 0);
+  ASSERT_EQ(warm.status, 0) << warm.output;
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find("failed: 0"), std::string::npos) << result.output;
   EXPECT_EQ(testing::readText(marker), "");

@@ -203,6 +203,11 @@ TEST_F(LegacyRecoveryCrashTest, KilledAtEveryDurableCallTheNextRecoveryStillRest
       shellQuote((store / (kLargeSlot + ".isdata")).string()) + " " +
       shellQuote((pristine / "large.original").string()) + " || { echo 'the originals are not back'; exit 1; }; "
       "! ls " + shellQuote(markers.string()) + "/*.json >/dev/null 2>&1 || { echo 'a marker was left'; exit 1; }";
+  // One whole recovery first: the first one of a world also makes the user's Library folders that every later one
+  // (and every verification) finds made, so without it the count of the sweep's first run would not be that of the
+  // runs it kills. The set-up puts the transaction, the markers and the live units back.
+  const auto warm = testing::runShell(setup + " && " + action + " 2>&1");
+  ASSERT_EQ(warm.status, 0) << warm.output;
   const auto probed = crashProbe(setup, action, verify, "write,fsync,rename,renameat,renameat2,unlink,unlinkat", 30);
   const std::string& output = probed.output;
   EXPECT_EQ(probed.status, 0) << output;
