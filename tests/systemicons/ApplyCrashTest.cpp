@@ -57,8 +57,12 @@ class ApplyCrashTest : public RealDaemonFixture {
   }
   void sweep() {
     const auto script = [&](const char* name) { return "bash " + shellQuote((work / name).string()); };
-    const auto prepared = runShell(script("setup.sh") + " 2>&1");
+    // One whole apply first: the first apply of a world also lays out what every later one finds made (the user's
+    // Library folders, the registry's first documents, the simulated IconServices of the driver's process), so
+    // without it the count of the sweep's first run would not be that of the runs it kills.
+    const auto prepared = runShell(script("setup.sh") + " && " + script("action.sh") + " 2>&1");
     ASSERT_EQ(prepared.status, 0) << prepared.output;
+    ASSERT_NE(prepared.output.find("apply ok"), std::string::npos) << prepared.output;
     const ShellResult result =
         crashProbe(script("setup.sh"), script("action.sh"), script("verify.sh"),
                    "write,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,fsetxattr,setxattr,lsetxattr", 40);

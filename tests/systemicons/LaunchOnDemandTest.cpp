@@ -30,6 +30,7 @@
 #include "platform/UniqueFd.h"
 #include "platform/XpcConnection.h"
 #include "systemicons/RealDaemonWorld.h"
+#include "support/ScopedEnvironment.h"
 
 #if defined(QUILLET_HAS_REAL_DAEMON_WORLD) && defined(QUILLET_CLIENT_DRIVER)
 
@@ -484,6 +485,8 @@ TEST_F(LaunchOnDemandTest, AFloodOfRefusedConnectionsKeepsTheLogSmallAndTheDaemo
 using LaunchOnDemandCrashTest = LaunchOnDemandTest;
 
 TEST_F(LaunchOnDemandCrashTest, AStartKilledAtEveryDurableCallLeavesNothingThatUnregisteringCannotStop) {
+  // This sweep's count is steady: a point it never reaches, or a count that changes between runs, fails it.
+  const quillet::testsupport::ScopedEnvironment strict("CRASHPROBE_STRICT", "1");
   const fs::path work = workspace.root() / "sweep";
   fs::create_directories(work);
   const fs::path request = work / "request", answer = work / "answer", marker = work / "orphans";
@@ -514,9 +517,15 @@ TEST_F(LaunchOnDemandCrashTest, AStartKilledAtEveryDurableCallLeavesNothingThatU
   const std::string setup = "rm -f " + q(recordFile());
   const std::string action = q(launcher_) + " " + kService + "; echo go >" + q(request) + "; read -r _ <" + q(answer);
   const std::string verify = "[ ! -s " + q(marker) + " ] || { cat " + q(marker) + "; exit 1; }";
-  const auto result = crashProbe(setup, action, verify, "write,fsync,rename,renameat,renameat2,unlink,unlinkat", 25);
+  // One whole start and stop first: a daemon once started and stopped leaves what every later start finds (and
+  // removes), so without it the count of the sweep's first run would not be that of the runs it kills.
+  const auto warm = testing::runShell(setup + " && " + action + " 2>&1");
+  const auto result = warm.status == 0 ? crashProbe(setup, action, verify,
+                                                    "write,fsync,rename,renameat,renameat2,unlink,unlinkat", 25)
+                                       : testing::ShellResult{};
   ::kill(helper, SIGKILL);
   ::waitpid(helper, nullptr, 0);
+  ASSERT_EQ(warm.status, 0) << warm.output;
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find("failed: 0"), std::string::npos) << result.output;
   EXPECT_EQ(testing::readText(marker), "");

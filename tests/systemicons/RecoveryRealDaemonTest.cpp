@@ -18,6 +18,7 @@
 #include "systemicons/LegacyCacheRecovery.h"
 
 #include "systemicons/RealDaemonWorld.h"
+#include "support/ScopedEnvironment.h"
 
 #if defined(QUILLET_HAS_REAL_DAEMON_WORLD) && defined(QUILLET_RECOVERY_DRIVER)
 
@@ -162,6 +163,8 @@ TEST_F(RecoveryRealDaemonTest, AContentTypeIsInstalledAndRestoredEndToEndAndRefu
 class LegacyRecoveryCrashTest : public RecoveryRealDaemonTest {};
 
 TEST_F(LegacyRecoveryCrashTest, KilledAtEveryDurableCallTheNextRecoveryStillRestoresTheOriginals) {
+  // This sweep's count is steady: a point it never reaches, or a count that changes between runs, fails it.
+  const quillet::testsupport::ScopedEnvironment strict("CRASHPROBE_STRICT", "1");
   const std::string application = arrangeLegacyTransaction();
   ASSERT_FALSE(application.empty());
   const fs::path pristine = workspace.root() / "pristine";
@@ -203,6 +206,11 @@ TEST_F(LegacyRecoveryCrashTest, KilledAtEveryDurableCallTheNextRecoveryStillRest
       shellQuote((store / (kLargeSlot + ".isdata")).string()) + " " +
       shellQuote((pristine / "large.original").string()) + " || { echo 'the originals are not back'; exit 1; }; "
       "! ls " + shellQuote(markers.string()) + "/*.json >/dev/null 2>&1 || { echo 'a marker was left'; exit 1; }";
+  // One whole recovery first: the first one of a world also makes the user's Library folders that every later one
+  // (and every verification) finds made, so without it the count of the sweep's first run would not be that of the
+  // runs it kills. The set-up puts the transaction, the markers and the live units back.
+  const auto warm = testing::runShell(setup + " && " + action + " 2>&1");
+  ASSERT_EQ(warm.status, 0) << warm.output;
   const auto probed = crashProbe(setup, action, verify, "write,fsync,rename,renameat,renameat2,unlink,unlinkat", 30);
   const std::string& output = probed.output;
   EXPECT_EQ(probed.status, 0) << output;

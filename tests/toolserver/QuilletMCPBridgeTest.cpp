@@ -119,7 +119,8 @@ TEST_F(Bridge, ALeftoverSocketOfThisUserIsReplaced) {
 }
 
 TEST_F(Bridge, ForeignOrNonSocketFilesAreNeverRemoved) {
-  const Account account = peerAccount();
+  quillet::testsupport::ScopedAccounts accounts;
+  const Account account = peerAccount(accounts);
   struct Case {
     std::string name;
     std::function<void()> make;
@@ -187,7 +188,8 @@ TEST_F(Bridge, APathTooLongFailsCreationWithTheConnectionError) {
 }
 
 TEST_F(Bridge, APeerOfAnotherUserIsDisconnectedWithoutAReply) {
-  const Account account = peerAccount();
+  quillet::testsupport::ScopedAccounts accounts;
+  const Account account = peerAccount(accounts);
   auto bridge = start();
   // Let the other user reach the socket at all, so that the server's own peer check is what refuses it.
   ::chmod(dir_.path().c_str(), 0755);

@@ -238,7 +238,8 @@ TEST(Frames, ASilentPeerEndsTheReadAtTheInjectedTimeOut) {
 }
 
 TEST(Connect, AListenerOfAnotherUserIsRefusedAfterConnecting) {
-  const Account account = peerAccount();
+  quillet::testsupport::ScopedAccounts accounts;
+  const Account account = peerAccount(accounts);
   quillet::testsupport::ScopedTempDir dir("qmcp");
   ::chmod(dir.path().c_str(), 0777);
   const std::string path = (dir.path() / "s.sock").string();

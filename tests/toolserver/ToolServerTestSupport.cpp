@@ -55,16 +55,14 @@ platform::Bytes fromBase64(const std::string& text) {
 
 }  // namespace
 
-Account peerAccount() {
-  const std::string name = "quillet-mcp-peer";
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (const passwd* p = ::getpwnam(name.c_str())) return {name, p->pw_uid, p->pw_gid};
-    (void)std::system(("useradd --system --no-create-home --shell /usr/sbin/nologin --user-group " + name +
-                       " >/dev/null 2>&1")
-                          .c_str());
-    if (const passwd* p = ::getpwnam(name.c_str())) return {name, p->pw_uid, p->pw_gid};
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+Account peerAccount(quillet::testsupport::ScopedAccounts& accounts) {
+  const std::string name = "quillet-mcp-peer-" + std::to_string(::getpid());
+  accounts.user(name);
+  if (!quillet::testsupport::ScopedAccounts::userExists(name)) {
+    (void)quillet::testsupport::ScopedAccounts::expectRan(
+        "useradd --system --no-create-home --shell /usr/sbin/nologin --user-group " + name);
   }
+  if (const passwd* p = ::getpwnam(name.c_str())) return {name, p->pw_uid, p->pw_gid};
   throw std::runtime_error("cannot create the account " + name);
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/Bytes.h"
 #include "platform/Dispatch.h"
+#include "support/ScopedAccounts.h"
 
 namespace quillet::toolserver::testsupport {
 
@@ -28,8 +29,9 @@ struct Account {
   uid_t uid = 0;
   gid_t gid = 0;
 };
-// The unprivileged account "quillet-mcp-peer", created (useradd --system) when missing. Needs root.
-Account peerAccount();
+// An unprivileged account of this run ("quillet-mcp-peer-<pid>"), created (useradd --system) when missing and
+// registered with the guard, which removes it when the test ends. Needs root; throws when it cannot be made.
+Account peerAccount(quillet::testsupport::ScopedAccounts& accounts);
 
 // Runs a command line (through /bin/sh) and returns its exit status and standard output.
 std::pair<int, std::string> run(const std::string& command);

@@ -16,6 +16,7 @@
 
 #include "platform/FileURL.h"
 #include "support/OtherUserCopies.h"
+#include "support/ScopedAccounts.h"
 #include "ui/model/FolderContentModel.h"
 
 namespace quillet::ui {
@@ -128,9 +129,16 @@ TEST(FolderContentListing, AFolderTheUserMayNotReadIsUnreadable) {
     std::_Exit(outcome.kind == FolderLoadOutcome::Kind::unreadable ? 0 : 3);
   }
   ASSERT_EQ(::geteuid(), 0u) << "the case runs a child as an unprivileged user, which needs root";
-  ASSERT_EQ(std::system("id -u quillet-test >/dev/null 2>&1 || useradd --system --no-create-home quillet-test"), 0);
-  const passwd* user = ::getpwnam("quillet-test");
+  // An account of this run only, removed when the case ends (also when a check fails midway).
+  const std::string name = "quillet-list-" + std::to_string(::getpid());
+  quillet::testsupport::ScopedAccounts accounts;
+  accounts.user(name);
+  ASSERT_TRUE(quillet::testsupport::ScopedAccounts::expectRan(
+      "useradd --system --no-create-home --shell /usr/sbin/nologin --user-group " + name));
+  const passwd* user = ::getpwnam(name.c_str());
   ASSERT_NE(user, nullptr);
+  const uid_t uid = user->pw_uid;
+  const gid_t gid = user->pw_gid;
   TemporaryFolder folder;
   fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::others_exec);
   const fs::path locked = folder.path() / "Locked";
@@ -141,7 +149,7 @@ TEST(FolderContentListing, AFolderTheUserMayNotReadIsUnreadable) {
   const quillet::testsupport::OtherUserCopies copies("quillet-listing-child");
   const std::string self = copies.file(fs::read_symlink("/proc/self/exe")).string();
   const std::string command = "QUILLET_FOLDER_LISTING_CHILD='" + locked.string() + "' setpriv --reuid=" +
-                              std::to_string(user->pw_uid) + " --regid=" + std::to_string(user->pw_gid) +
+                              std::to_string(uid) + " --regid=" + std::to_string(gid) +
                               " --clear-groups '" + self +
                               "' --gtest_filter=FolderContentListing.AFolderTheUserMayNotReadIsUnreadable "
                               ">/dev/null 2>&1";
