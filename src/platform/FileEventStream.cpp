@@ -42,7 +42,10 @@ std::string lastComponent(const std::string& path) {
 }
 
 std::string joined(const std::string& folder, const char* name) {
-  return folder == "/" ? "/" + std::string(name) : folder + "/" + name;
+  std::string path = folder == "/" ? std::string() : folder;
+  path += '/';
+  path += name;
+  return path;
 }
 
 // The walk was ended by stop().

@@ -112,17 +112,18 @@ std::optional<ProcessStat> parseProcessStat(std::string_view text) {
 
 std::optional<std::string> loaderInjectionVariable(std::string_view environment) {
   static constexpr std::string_view kNames[] = {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH"};
-  while (!environment.empty()) {
-    const auto end = environment.find('\0');
-    const auto entry = environment.substr(0, end);
+  std::size_t start = 0;
+  while (start < environment.size()) {
+    auto end = environment.find('\0', start);
+    if (end == std::string_view::npos) end = environment.size();
+    const auto entry = environment.substr(start, end - start);
     const auto equals = entry.find('=');
     if (equals != std::string_view::npos && equals + 1 < entry.size()) {
       for (auto name : kNames) {
         if (entry.substr(0, equals) == name) return std::string(name);
       }
     }
-    if (end == std::string_view::npos) break;
-    environment.remove_prefix(end + 1);
+    start = end + 1;
   }
   return std::nullopt;
 }

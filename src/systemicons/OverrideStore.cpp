@@ -75,10 +75,6 @@ BoundedRead readBounded(const fs::path& path, std::int64_t limit, platform::Byte
   return BoundedRead::ok;
 }
 
-platform::ByteView view(const std::string& text) {
-  return platform::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
 }  // namespace
 
 // ---- What this process last read or wrote ----

@@ -209,7 +209,7 @@ std::optional<std::string> rawMCPRequestID(std::string_view line, std::string& p
   if (!idSpan) return std::nullopt;
   std::string raw(line.substr(idSpan->first, idSpan->second));
   if (isJSONNumber(raw)) {
-    parseable.replace(idSpan->first, idSpan->second, "0");
+    parseable.replace(idSpan->first, idSpan->second, 1, '0');
     return raw;
   }
   // Strings as written (escapes included); anything else is no JSON-RPC id and is written as decoded.

@@ -41,7 +41,7 @@ class QuilletMCPBridge final {
     // The most connections served at once; one more is closed as soon as it is accepted.
     std::size_t maximumConnections = kMaximumMCPConnections;
     // Refuses requests off the main actor; every request reaches the handler when absent.
-    QuilletMCPRequestScreen screen;
+    QuilletMCPRequestScreen screen = nullptr;
     // How long the accept loop rests after a failure before it accepts again.
     std::chrono::milliseconds acceptRetryPause{100};
     // Accepts one connection on the listener (a close-on-exec descriptor, or -1 with errno); accept4 when

@@ -177,7 +177,9 @@ os.write(os.open(mark, os.O_WRONLY), b"woke")
     const bool killed = std::string(row.under) == "kill";
     EXPECT_EQ(WEXITSTATUS(status), killed ? 128 + SIGKILL : 0) << output;
     EXPECT_EQ(readText(mark), killed ? "" : "woke") << output;
-    if (std::string(row.under) == "count") EXPECT_EQ(readCounts(counts).at("write"), 1);
+    if (std::string(row.under) == "count") {
+      EXPECT_EQ(readCounts(counts).at("write"), 1);
+    }
   }
 }
 

@@ -150,9 +150,10 @@ TEST(ReusableBuffers, KeptCapacityStaysWithinTheLimitTheOldestGoingFirst) {
   // Two of 8 MiB fit: the last two given.
   EXPECT_EQ(pool.keptCount(), 2u);
   EXPECT_EQ(pool.keptBytes(), 2 * 8 * kMiB);
-  const auto* first = pool.takeForOverwrite(8 * kMiB).data();
-  const auto* second = pool.takeForOverwrite(8 * kMiB).data();
-  EXPECT_TRUE((first == addresses[2] && second == addresses[3]) || (first == addresses[3] && second == addresses[2]));
+  const Bytes first = pool.takeForOverwrite(8 * kMiB);
+  const Bytes second = pool.takeForOverwrite(8 * kMiB);
+  EXPECT_TRUE((first.data() == addresses[2] && second.data() == addresses[3]) ||
+              (first.data() == addresses[3] && second.data() == addresses[2]));
 }
 
 TEST(ReusableBuffers, BuffersNobodyTakesAreFreedAfterTheIdlePeriod) {

@@ -174,6 +174,7 @@ TEST(PropertyList, SerializeRefusesValuesLibplistWouldCorrupt) {
 }
 
 TEST(PropertyList, ParseRefusesDataThatIsNoPropertyList) {
+  using namespace std::string_literals;
   Bytes truncated = serialize(everyType(true), Format::binary);
   truncated.resize(truncated.size() - 5);
   Bytes badTrailer = serialize(Value(Array{1, 2}), Format::binary);
@@ -187,7 +188,7 @@ TEST(PropertyList, ParseRefusesDataThatIsNoPropertyList) {
       badTrailer,
       xmlDocument("<array><true/></dict>"),
       xmlDocument("<string>NUL &#0; inside</string>"),
-      xmlDocument(std::string("<string>raw NUL ", 16) + '\0' + " inside</string>"),
+      xmlDocument("<string>raw NUL \0 inside</string>"s),
       xmlDocument("<string>malformed \xE4ict</string>"),
       xmlDocument("<dict><key>\xE4ict</key><true/></dict>"),
       bytesFromString("{\"json\": true}"),

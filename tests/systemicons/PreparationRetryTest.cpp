@@ -89,8 +89,8 @@ class RetryWorld {
     };
     built->operationIndexEpoch = [](const std::string&) { return std::optional<std::string>("1-2.3"); };
     built->currentIndexEpoch = [] { return std::optional<std::string>("1-2.3"); };
-    built->reportOutcome = [this](const std::optional<std::string>&, const std::optional<platform::Error>& result,
-                                  const std::shared_ptr<SystemIconBoolCompletion>& completion) {
+    built->reportOutcome = [](const std::optional<std::string>&, const std::optional<platform::Error>& result,
+                              const std::shared_ptr<SystemIconBoolCompletion>& completion) {
       completion->complete(result);
     };
     built->enqueueDesktopRefresh = [](std::vector<SystemIconRefreshTarget>,

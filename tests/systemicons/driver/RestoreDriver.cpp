@@ -80,7 +80,6 @@ int main(int argc, char** argv) {
   // The simulated IconServices is laid out only when an application is registered with it.
   std::optional<fs::path> renderDirectory;
   auto& manager = si::PrivilegedHelperManager::shared();
-  const auto policy = si::PrivilegedHelperRegistrationPolicy::registerIfNeeded;
 
   return si::testing::runDriverCommands(*main, argc, argv, '|', [&](const std::string&, const std::vector<std::string>& parts,
                                                                   si::testing::Finish finish) {
@@ -168,12 +167,13 @@ int main(int argc, char** argv) {
       auto bundles = std::make_shared<std::vector<std::string>>(split(parts[1], ','));
       auto generations = std::make_shared<std::vector<std::string>>(split(parts[2], ','));
       auto next = std::make_shared<std::function<void(std::size_t)>>();
-      *next = [&manager, policy, bundles, generations, next, finish](std::size_t index) {
+      *next = [&manager, bundles, generations, next, finish](std::size_t index) {
         if (index >= bundles->size()) {
           finish(std::nullopt, "");
           return;
         }
-        manager.restoreIconCacheEntriesOnly((*bundles)[index], (*generations)[index], policy,
+        manager.restoreIconCacheEntriesOnly((*bundles)[index], (*generations)[index],
+                                            si::PrivilegedHelperRegistrationPolicy::registerIfNeeded,
                                             [next, index, finish](std::optional<Error> error) {
                                               if (error) {
                                                 finish(error, "");
