@@ -1,8 +1,12 @@
 #include "iconservices/ApplicationIconLookup.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include <QBuffer>
 #include <QImageReader>
@@ -37,6 +41,26 @@ bool isCanonicalUUIDText(const std::string& text) {
   return true;
 }
 
+// The largest picture among the served units (with its unit's UUID); none when a unit is missing or no unit holds
+// a picture.
+std::optional<std::pair<QImage, std::string>> largestServedPicture(const platform::Paths& paths,
+                                                                   const std::set<std::string>& uuids) {
+  if (uuids.empty() || uuids.size() > kMaximumServedUnits) return std::nullopt;
+  const fs::path store = paths.resolve(kStoreDirectory);
+  std::optional<std::pair<QImage, std::string>> best;
+  for (const std::string& uuid : uuids) {
+    if (!isCanonicalUUIDText(uuid)) return std::nullopt;
+    const auto unit = platform::readBoundedRegularFile(store / (uuid + ".isdata"), su::kMaximumLenientUnitSize);
+    // IconServices answers from all of an icon's entries or from none: a missing entry is no served icon.
+    if (!unit) return std::nullopt;
+    QImage picture = storeUnitPicture(*unit);
+    if (picture.isNull()) continue;
+    const auto area = [](const QImage& image) { return static_cast<long long>(image.width()) * image.height(); };
+    if (!best || area(picture) > area(best->first)) best = std::make_pair(std::move(picture), uuid);
+  }
+  return best;
+}
+
 std::optional<ApplicationIcon> storeUnitIcon(const platform::Paths& paths, const std::string& applicationPath,
                                              const platform::plist::Value& info, const ServedStoreUnits& served) {
   if (!served) return std::nullopt;
@@ -48,21 +72,44 @@ std::optional<ApplicationIcon> storeUnitIcon(const platform::Paths& paths, const
   } catch (...) {
     return std::nullopt;
   }
-  if (!uuids || uuids->empty() || uuids->size() > kMaximumServedUnits) return std::nullopt;
+  if (!uuids) return std::nullopt;
+  auto best = largestServedPicture(paths, *uuids);
+  if (!best) return std::nullopt;
+  return ApplicationIcon{std::move(best->first), ApplicationIconOrigin::storeUnits, std::move(best->second)};
+}
+
+// What a type's pictures were taken from: the served units and the identity of each unit's file.
+struct UnitFileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+  bool operator==(const UnitFileStamp&) const = default;
+};
+
+struct TypePicture {
+  std::map<std::string, UnitFileStamp> units;  // by UUID text
+  std::optional<QImage> picture;
+};
+
+// The stamps of the units' files (not following links); none when one cannot be examined.
+std::optional<std::map<std::string, UnitFileStamp>> unitStamps(const platform::Paths& paths,
+                                                               const std::set<std::string>& uuids) {
+  if (uuids.empty() || uuids.size() > kMaximumServedUnits) return std::nullopt;
   const fs::path store = paths.resolve(kStoreDirectory);
-  std::optional<ApplicationIcon> best;
-  for (const std::string& uuid : *uuids) {
+  std::map<std::string, UnitFileStamp> stamps;
+  for (const std::string& uuid : uuids) {
     if (!isCanonicalUUIDText(uuid)) return std::nullopt;
-    const auto unit = platform::readBoundedRegularFile(store / (uuid + ".isdata"), su::kMaximumLenientUnitSize);
-    // IconServices answers from all of an icon's entries or from none: a missing entry is no served icon.
-    if (!unit) return std::nullopt;
-    QImage picture = storeUnitPicture(*unit);
-    if (picture.isNull()) continue;
-    const auto area = [](const QImage& image) { return static_cast<long long>(image.width()) * image.height(); };
-    if (!best || area(picture) > area(best->image))
-      best = ApplicationIcon{std::move(picture), ApplicationIconOrigin::storeUnits, uuid};
+    struct stat status {};
+    if (::lstat((store / (uuid + ".isdata")).c_str(), &status) != 0) return std::nullopt;
+    const auto nanoseconds = [](const timespec& time) {
+      return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    stamps[uuid] = UnitFileStamp{status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim),
+                                 nanoseconds(status.st_ctim)};
   }
-  return best;
+  return stamps;
 }
 
 QImage decodeIconFile(const std::vector<std::uint8_t>& bytes) {
@@ -148,6 +195,47 @@ ServedStoreUnits liveServedStoreUnits() {
     if (!store || *store != kStoreDirectory) return std::nullopt;
     return KavroIconServicesBridge::servedStoreUnitUUIDsForBundleIdentifier(bundleIdentifier, BridgeURL::file(path));
   };
+}
+
+ServedTypeUnits liveServedTypeUnits() {
+  return [](const std::string& contentType) -> std::optional<std::set<std::string>> {
+    if (!KavroIconServicesBridge::isAvailable()) return std::nullopt;
+    const auto store = KavroIconServicesBridge::iconServicesStoreDirectoryPath();
+    if (!store || *store != kStoreDirectory) return std::nullopt;
+    return KavroIconServicesBridge::servedStoreUnitUUIDsForContentTypeIdentifier(contentType);
+  };
+}
+
+std::optional<QImage> lookUpContentTypeIcon(const platform::Paths& paths, const std::string& contentType,
+                                            const ServedTypeUnits& served) {
+  if (!served || contentType.empty()) return std::nullopt;
+  try {
+    const std::optional<std::set<std::string>> uuids = served(contentType);
+    if (!uuids) return std::nullopt;
+    const std::optional<std::map<std::string, UnitFileStamp>> stamps = unitStamps(paths, *uuids);
+    if (!stamps) return std::nullopt;
+    // One entry per store and type (a bounded number: the declared types).
+    static std::mutex lock;
+    static auto* pictures = new std::map<std::pair<std::string, std::string>, TypePicture>();
+    const std::pair<std::string, std::string> key{paths.resolve(kStoreDirectory).string(), contentType};
+    {
+      const std::lock_guard guard(lock);
+      auto found = pictures->find(key);
+      if (found != pictures->end() && found->second.units == *stamps) return found->second.picture;
+    }
+    auto best = largestServedPicture(paths, *uuids);
+    std::optional<QImage> picture;
+    if (best) picture = std::move(best->first);
+    // Kept only when the units did not change while they were read.
+    if (unitStamps(paths, *uuids) == stamps) {
+      const std::lock_guard guard(lock);
+      if (pictures->size() >= 4096) pictures->clear();
+      (*pictures)[key] = TypePicture{*stamps, picture};
+    }
+    return picture;
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 ApplicationIcon lookUpApplicationIcon(const platform::Paths& paths, const std::string& applicationPath, int size,

@@ -51,6 +51,21 @@ ServedStoreUnits liveServedStoreUnits();
 ApplicationIcon lookUpApplicationIcon(const platform::Paths& paths, const std::string& applicationPath, int size,
                                       const ServedStoreUnits& served = liveServedStoreUnits());
 
+// The store-unit UUID texts IconServices serves for a content type's icon, or std::nullopt.
+using ServedTypeUnits = std::function<std::optional<std::set<std::string>>(const std::string& contentType)>;
+
+// The IconServices bridge's answer for a type (KavroIconServicesBridge::servedStoreUnitUUIDsForContentTypeIdentifier),
+// asked only when the bridge is available and its store is the expected one.
+ServedTypeUnits liveServedTypeUnits();
+
+// The picture every item of the content type shows when IconServices serves units for the type's icon and at
+// least one holds a picture (a type icon the daemon installed): the largest one. None when the type's units are
+// incomplete or undrawn (the caller draws the workspace's generic icon). The pictures are kept per type while
+// the served units and their files (inode, size, modification and change times) stay the same, so a folder of
+// many items of one type reads the units once. Never throws; safe on any thread.
+std::optional<QImage> lookUpContentTypeIcon(const platform::Paths& paths, const std::string& contentType,
+                                            const ServedTypeUnits& served = liveServedTypeUnits());
+
 // The picture of one store unit's bytes (tabulated or flat version-9 layout, premultiplied RGBA pixels after the
 // header), or a null image when the bytes are not a flat unit of consistent size or every pixel is zero.
 QImage storeUnitPicture(const std::vector<std::uint8_t>& unit);

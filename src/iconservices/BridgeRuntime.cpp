@@ -514,6 +514,28 @@ void KavroIconServicesBridge::prewarmApplicationIconFamiliesForBundleIdentifier(
   }
 }
 
+namespace {
+
+// The unit of every descriptor of every icon, as the cache finds them; none when any of them is not found.
+std::optional<std::set<std::string>> servedUnitsOfIcons(const Id& cache, const std::vector<Id>& icons,
+                                                        const std::vector<Id>& descriptors) {
+  if (icons.empty()) return std::nullopt;
+  std::set<std::string> result;
+  for (const Id& icon : icons) {
+    for (const Id& descriptor : descriptors) {
+      Id uuid, token;
+      auto found = objc::boolValue(send(cache, "findStoreUnitForIcon:descriptor:UUID:validationToken:",
+                                        {icon, descriptor, &uuid, &token}));
+      auto text = uuidText(uuid);
+      if (!found.value_or(false) || !text) return std::nullopt;
+      result.insert(*text);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
 std::optional<std::set<std::string>> KavroIconServicesBridge::servedStoreUnitUUIDsForBundleIdentifier(
     const std::string& bundleIdentifier, const std::optional<BridgeURL>& applicationURL) {
   if (bundleIdentifier.empty() || indexWasReset() || !isAvailable()) return std::nullopt;
@@ -535,19 +557,26 @@ std::optional<std::set<std::string>> KavroIconServicesBridge::servedStoreUnitUUI
       Id icon = newInstance(bundleIcon, "initWithBundleURL:", runtime()->fileURL(applicationURL->path));
       if (icon && hasImageFamilyInterface(icon->isa())) icons.push_back(icon);
     }
-    if (icons.empty()) return std::nullopt;
-    std::set<std::string> result;
-    for (const Id& icon : icons) {
-      for (const Id& descriptor : *descriptors) {
-        Id uuid, token;
-        auto found = objc::boolValue(send(cache, "findStoreUnitForIcon:descriptor:UUID:validationToken:",
-                                          {icon, descriptor, &uuid, &token}));
-        auto text = uuidText(uuid);
-        if (!found.value_or(false) || !text) return std::nullopt;
-        result.insert(*text);
-      }
-    }
-    return result;
+    return servedUnitsOfIcons(cache, icons, *descriptors);
+  } catch (const objc::RaisedException&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::set<std::string>> KavroIconServicesBridge::servedStoreUnitUUIDsForContentTypeIdentifier(
+    const std::string& contentTypeIdentifier) {
+  if (contentTypeIdentifier.empty() || indexWasReset() || !isAvailable()) return std::nullopt;
+  try {
+    auto descriptors = icnsImageDescriptors();
+    if (!descriptors || descriptors->empty()) return std::nullopt;
+    Id cache = objc::idValue(sendClass(classNamed("ISIconCache"), "defaultIconCache"));
+    if (!cache || !answers(cache, "findStoreUnitForIcon:descriptor:UUID:validationToken:", "c", {"@", "@", "^@", "^@"}))
+      return std::nullopt;
+    auto typeIcon = classNamed("ISTypeIcon");
+    if (!methodMatchesSignature(typeIcon, "initWithType:", false, "@", 1, {"@"})) return std::nullopt;
+    Id icon = newInstance(typeIcon, "initWithType:", runtime()->string(contentTypeIdentifier));
+    if (!icon || !hasImageFamilyInterface(icon->isa())) return std::nullopt;
+    return servedUnitsOfIcons(cache, {icon}, *descriptors);
   } catch (const objc::RaisedException&) {
     return std::nullopt;
   }

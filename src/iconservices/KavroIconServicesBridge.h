@@ -72,6 +72,9 @@ class KavroIconServicesBridge final {
                                                                 const std::optional<BridgeURL>& applicationURL);
   static std::optional<std::set<std::string>> servedStoreUnitUUIDsForBundleIdentifier(
       const std::string& bundleIdentifier, const std::optional<BridgeURL>& applicationURL);
+  // The units IconServices serves for a content type's icon (the one every item of that type shows), or none.
+  static std::optional<std::set<std::string>> servedStoreUnitUUIDsForContentTypeIdentifier(
+      const std::string& contentTypeIdentifier);
   static bool reloadIconServicesIndex();
   static void noteIconServicesIndexReset();
   static bool iconServicesIndexWasReset();

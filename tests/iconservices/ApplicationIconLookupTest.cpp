@@ -281,6 +281,46 @@ TEST_F(ApplicationIconLookupTest, ABundleWithoutReadableInfoShowsTheGenericIcon)
   EXPECT_EQ(icon.image.size(), QSize(32, 32));
 }
 
+// A kind's icon: the largest picture among the units IconServices serves for the type; none when a unit is
+// missing, every unit is undrawn, the answer is refused or the query fails.
+TEST_F(ApplicationIconLookupTest, AKindsServedUnitsShowTheirLargestPictureOrNothing) {
+  writeUnit(small, flatUnit(16, 1, solidPixels(16, 16, 0, 200, 0)));
+  writeUnit(large, flatUnit(16, 2, solidPixels(32, 32, 0, 100, 0)));
+  const auto served = [](std::optional<std::set<std::string>> answer) -> ServedTypeUnits {
+    return [answer](const std::string& type) -> std::optional<std::set<std::string>> {
+      if (type != "public.plain-text") return std::nullopt;
+      return answer;
+    };
+  };
+  std::optional<QImage> picture = lookUpContentTypeIcon(paths, "public.plain-text", served(std::set{small, large}));
+  ASSERT_TRUE(picture.has_value());
+  EXPECT_EQ(picture->size(), QSize(32, 32));
+  EXPECT_EQ(firstPixel(*picture), qRgba(0, 100, 0, 255));
+
+  const std::string absent = "44444444-4444-4444-8444-444444444444";
+  const std::string undrawn = "55555555-5555-4555-8555-555555555555";
+  writeUnit(undrawn, flatUnit(16, 1, Bytes(16 * 16 * 4, 0)));
+  struct Case {
+    const char* name;
+    ServedTypeUnits served;
+  };
+  const std::vector<Case> cases = {
+      {"IconServices serves nothing for the type", served(std::nullopt)},
+      {"an empty set", served(std::set<std::string>{})},
+      {"one served unit missing from the store", served(std::set{small, absent})},
+      {"every unit undrawn", served(std::set{undrawn})},
+      {"a UUID text that is no canonical upper-case UUID", served(std::set<std::string>{"../" + small})},
+      {"a query that throws",
+       [](const std::string&) -> std::optional<std::set<std::string>> { throw std::runtime_error("gone"); }},
+      {"no query", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(lookUpContentTypeIcon(paths, "public.plain-text", c.served).has_value());
+  }
+  EXPECT_FALSE(lookUpContentTypeIcon(paths, "public.folder", served(std::set{small})).has_value());
+}
+
 // The whole road: the simulated IconServices lays the target's units out undrawn, the bridge renders the
 // replacement, the units are installed as the daemon installs them, then put back.
 TEST_F(BridgeTest, TheLookupFollowsTheStoreUnitsTheBridgeServes) {
@@ -321,6 +361,42 @@ TEST_F(BridgeTest, TheLookupFollowsTheStoreUnitsTheBridgeServes) {
 
   for (const auto& [uuid, bytes] : originals) writeFile(world->unitPath(uuid), bytes);
   EXPECT_EQ(lookUpApplicationIcon(paths, targetPath.string(), 64).origin, ApplicationIconOrigin::bundleIcon);
+}
+
+// A kind's icon over the simulated IconServices and the bridge: the type's units laid out undrawn show nothing,
+// installed as the daemon installs them they show the picture, put back they show nothing again.
+TEST_F(BridgeTest, AKindsIconFollowsTheStoreUnitsTheBridgeServesForTheType) {
+  const platform::Paths paths = platform::Paths::fromEnvironment();
+  constexpr const char* kType = "public.plain-text";
+  platform::Error error;
+  const auto units = Bridge::replacementStoreUnitsForImageContentTypeIdentifier(&image, kType, &error);
+  ASSERT_TRUE(units) << error.description;
+  ASSERT_EQ(units->size(), 4u);
+  EXPECT_EQ(Bridge::servedStoreUnitUUIDsForContentTypeIdentifier(kType), [&] {
+    std::set<std::string> uuids;
+    for (const auto& [uuid, bytes] : *units) uuids.insert(uuid);
+    return std::optional(uuids);
+  }());
+  EXPECT_FALSE(lookUpContentTypeIcon(paths, kType).has_value());
+
+  // Units are replaced by a new file renamed over the old one, as the daemon installs them.
+  const auto replace = [](const fs::path& unit, const Bytes& bytes) {
+    writeFile(unit.string() + ".new", bytes);
+    fs::rename(unit.string() + ".new", unit);
+  };
+  std::map<std::string, Bytes> originals;
+  for (const auto& [uuid, bytes] : *units) {
+    std::ifstream in(world->unitPath(uuid), std::ios::binary);
+    originals[uuid] = Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    replace(world->unitPath(uuid), bytes);
+  }
+  const std::optional<QImage> applied = lookUpContentTypeIcon(paths, kType);
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_EQ(applied->size(), QSize(64, 64));
+  EXPECT_EQ(firstPixel(*applied), qRgba(200, 40, 90, 255));
+
+  for (const auto& [uuid, bytes] : originals) replace(world->unitPath(uuid), bytes);
+  EXPECT_FALSE(lookUpContentTypeIcon(paths, kType).has_value());
 }
 
 // An installed application outside /Applications, registered where it lies with its own Info.plist: the bridge

@@ -97,11 +97,21 @@ TEST_F(ProductApplyTo, ABuiltInKindGetsALibraryIconThroughTheWindowAndRestoreAll
   for (const std::string& unit : ProductWorld::changedUnits(baseline, afterApply))
     EXPECT_TRUE(kind.contains(unit)) << unit << " changed, which is no unit of " << kContentType;
   EXPECT_TRUE(afterApply.applications == baseline.applications);
+  // A text file shows the kind's new icon.
+  const fs::path notes = world.userHome / "notes.txt";
+  writeText(notes, "notes");
+  const std::optional<QColor> shown = world.shownKindColour(notes);
+  ASSERT_TRUE(shown.has_value()) << "a text file shows no icon of its kind";
+  EXPECT_LE(std::abs(shown->red() - kPictureColour.red()) + std::abs(shown->green() - kPictureColour.green()) +
+                std::abs(shown->blue() - kPictureColour.blue()),
+            9)
+      << shown->name().toStdString();
 
-  // Restore All ends clean, and every unit is as it was before the first start.
+  // Restore All ends clean, and every unit is as it was before the first start: the file shows the generic icon.
   ASSERT_NO_FATAL_FAILURE(restoreAll("apply"));
   const ProductWorld::SystemSnapshot restored = world.systemSnapshot();
   EXPECT_TRUE(restored == baseline) << ProductWorld::difference(baseline, restored);
+  EXPECT_FALSE(world.shownKindColour(notes).has_value());
 }
 
 }  // namespace

@@ -47,6 +47,7 @@
 #include <QImage>
 
 #include "iconservices/ApplicationIconLookup.h"
+#include "platform/ContentTypes.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 #include "platform/iconservices/SimulatedIconServices.h"
@@ -559,6 +560,18 @@ class ProductWorld {
     return std::string(origins[static_cast<int>(icon.origin)]) + " " + std::to_string(image.width()) + "x" +
            std::to_string(image.height()) + " " +
            QCryptographicHash::hash(pixels, QCryptographicHash::Sha256).toHex().toStdString();
+  }
+
+  // The picture the system shows for an item through its kind (iconservices::lookUpContentTypeIcon in this
+  // process, over the system root's IconServices, as the window draws an item without an icon of its own): the
+  // colour at its centre, or none when the kind shows the generic icon.
+  std::optional<QColor> shownKindColour(const fs::path& item) const {
+    platform::iconservices::SimulatedIconServices::openShared();
+    const std::optional<std::string> type = platform::ContentTypes::contentTypeOfFile(item.string());
+    if (!type) return std::nullopt;
+    const std::optional<QImage> picture = iconservices::lookUpContentTypeIcon(platform::Paths(root, library), *type);
+    if (!picture) return std::nullopt;
+    return picture->pixelColor(picture->width() / 2, picture->height() / 2);
   }
 
   // ---- the display ----

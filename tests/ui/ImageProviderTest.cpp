@@ -1,9 +1,11 @@
 // The two image workers: rendered file icons bounded to 512 × 512 from the workspace stand-in (and, for an
-// application bundle, from what IconServices shows), and thumbnails refused above 4,096 pixels from the header
+// application bundle or an item whose kind's icon was changed, from what IconServices shows), and thumbnails refused above 4,096 pixels from the header
 // alone, bounded to 512 pixels and turned upright. Large PNGs come from the library's fixture script.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <stop_token>
 
 #include <QBuffer>
@@ -11,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "platform/Dispatch.h"
+#include "platform/IconServicesStoreUnit.h"
 #include "platform/qt/Workspace.h"
 #include "support/ShellCommand.h"
 #include "support/TempDir.h"
@@ -209,6 +212,72 @@ TEST(FileIconRenderer, ShowsCustomIconsAndWhatIconServicesShowsForAnApplication)
   fs::copy(app / "Contents", plain / "Contents", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   image = pngImage(*renderer.renderPNG(plain.string(), 64, 1));
   EXPECT_NE(QColor(image.pixel(32, 32)), QColor(0, 0, 220));
+}
+
+// A file kind whose icon was changed: every item of that kind without an icon of its own shows the picture
+// IconServices serves for the kind; a custom icon still masks it, and units put back to their undrawn state (or
+// a kind IconServices serves nothing for) leave the generic icon.
+TEST(FileIconRenderer, AnItemShowsTheIconIconServicesServesForItsKindWhenItHoldsAPicture) {
+  testsupport::ScopedTempDir root("quillet-ui-kind-icon");
+  const platform::Paths paths(root.path() / "system", root.path() / "Library");
+  fs::create_directories(root.path() / "Library");
+  const fs::path store = paths.resolve("/Library/Caches/com.apple.iconservices.store");
+  fs::create_directories(store);
+  const std::string unit = "33333333-3333-4333-8333-333333333333";
+  const auto writeUnit = [&](std::uint8_t red) {
+    platform::storeunit::UnitImage picture;
+    picture.logicalWidth = picture.logicalHeight = 16;
+    picture.scale = 2;
+    picture.pixels.resize(32 * 32 * 4);
+    for (std::size_t i = 0; i < picture.pixels.size(); i += 4) {
+      picture.pixels[i] = red;
+      picture.pixels[i + 3] = red == 0 ? 0 : 255;
+    }
+    // A new file renamed over the old one, as units are replaced.
+    const platform::Bytes bytes = platform::storeunit::makeTahoeFlatUnit(picture);
+    std::ofstream(store / "unit.tmp", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    fs::rename(store / "unit.tmp", store / (unit + ".isdata"));
+  };
+  std::vector<std::string> asked;
+  const FileIconRenderer renderer(FileIconRenderer::workspaceIconSource(
+      paths, [&](const std::string& type) -> std::optional<std::set<std::string>> {
+        asked.push_back(type);
+        if (type == "public.plain-text") return std::set<std::string>{unit};
+        return std::nullopt;
+      }));
+  const auto centre = [&](const fs::path& item) {
+    return QColor(pngImage(*renderer.renderPNG(item.string(), 32, 2)).pixel(32, 32));
+  };
+
+  const fs::path notes = root.path() / "notes.txt";
+  const fs::path other = root.path() / "more.txt";
+  const fs::path folder = root.path() / "Folder";
+  std::ofstream(notes) << "text";
+  std::ofstream(other) << "more";
+  fs::create_directories(folder);
+  writeUnit(210);
+  EXPECT_EQ(centre(notes), QColor(210, 0, 0));
+  EXPECT_EQ(centre(other), QColor(210, 0, 0));
+  EXPECT_NE(centre(folder), QColor(210, 0, 0));
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "public.folder"), asked.end());
+
+  // The kind's icon changed again: the new picture, not one kept from before.
+  writeUnit(120);
+  EXPECT_EQ(centre(notes), QColor(120, 0, 0));
+
+  // An icon of its own masks the kind's.
+  platform::Workspace workspace(paths);
+  ASSERT_TRUE(workspace.setIcon(solid(32, 32, QColor(0, 200, 0)), notes.string()));
+  EXPECT_EQ(centre(notes), QColor(0, 200, 0));
+
+  // Put back to the undrawn state: the generic file icon again, as a file of a kind IconServices serves nothing
+  // for shows.
+  writeUnit(0);
+  const fs::path unserved = root.path() / "data.unknownkind";
+  std::ofstream(unserved) << "data";
+  EXPECT_NE(centre(other), QColor(120, 0, 0));
+  EXPECT_EQ(centre(other), centre(unserved));
 }
 
 }  // namespace

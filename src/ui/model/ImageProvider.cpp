@@ -15,6 +15,7 @@
 
 #include <coroutine>
 #include "iconservices/ApplicationIconLookup.h"
+#include "platform/ContentTypes.h"
 #include "platform/qt/BitmapContext.h"
 #include "platform/qt/ImageReader.h"
 #include "platform/qt/Workspace.h"
@@ -106,10 +107,19 @@ FileIconRenderer& FileIconRenderer::forPaths(const platform::Paths& paths) {
   return *renderer;
 }
 
-FileIconRenderer::IconSource FileIconRenderer::workspaceIconSource(platform::Paths paths) {
+FileIconRenderer::IconSource FileIconRenderer::workspaceIconSource(platform::Paths paths,
+                                                                   iconservices::ServedTypeUnits servedTypeUnits) {
   auto workspace = std::make_shared<platform::Workspace>(paths);
-  return [paths = std::move(paths), workspace](const std::string& path, int sizeHint) -> QImage {
+  return [paths = std::move(paths), workspace, served = std::move(servedTypeUnits)](const std::string& path,
+                                                                                   int sizeHint) -> QImage {
     if (isApplicationBundle(path)) return iconservices::lookUpApplicationIcon(paths, path, sizeHint).image;
+    // An item without a custom icon shows its content type's icon where IconServices serves one with a picture
+    // (a file kind whose icon was changed), else the workspace's generic icon.
+    if (!workspace->customIcon(path).png) {
+      if (const std::optional<std::string> type = platform::ContentTypes::contentTypeOfFile(path)) {
+        if (std::optional<QImage> picture = iconservices::lookUpContentTypeIcon(paths, *type, served)) return *picture;
+      }
+    }
     return workspace->iconForFile(path, sizeHint);
   };
 }

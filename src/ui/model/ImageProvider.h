@@ -16,6 +16,7 @@
 #include <QImage>
 #include <qcoro/qcorotask.h>
 
+#include "iconservices/ApplicationIconLookup.h"
 #include "platform/Bytes.h"
 #include "platform/Dispatch.h"
 #include "platform/Paths.h"
@@ -55,8 +56,11 @@ class FileIconRenderer final {
   // kept for the rest of the process like the shared one, so tiles never outlive the renderer they wait on.
   static FileIconRenderer& forPaths(const platform::Paths& paths);
   // Application bundles (a folder whose name ends in ".app" and holds Contents/Info.plist) as IconServices shows
-  // them, everything else through the workspace stand-in (custom icon, else a generic icon by kind).
-  static IconSource workspaceIconSource(platform::Paths paths);
+  // them, everything else through the workspace stand-in: its custom icon, else the icon IconServices serves for
+  // its content type when that holds a picture (servedTypeUnits; the bridge's by default), else a generic icon by
+  // kind.
+  static IconSource workspaceIconSource(platform::Paths paths,
+                                        iconservices::ServedTypeUnits servedTypeUnits = iconservices::liveServedTypeUnits());
 
   // On the calling thread: PNG bytes of side ceil(size × scale) clamped to 1…512, or nothing (no icon, a size or
   // scale product that is not finite, a failed drawing or encoding).
