@@ -1,7 +1,5 @@
 #include "iconservices/ApplicationIconLookup.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "iconservices/KavroIconServicesBridge.h"
 #include "platform/BoundedFile.h"
 #include "platform/BundleInfo.h"
+#include "platform/FileIdentity.h"
 #include "platform/IconServicesStoreUnit.h"
 #include "platform/PropertyList.h"
 #include "platform/qt/Workspace.h"
@@ -78,38 +77,36 @@ std::optional<ApplicationIcon> storeUnitIcon(const platform::Paths& paths, const
   return ApplicationIcon{std::move(best->first), ApplicationIconOrigin::storeUnits, std::move(best->second)};
 }
 
-// What a type's pictures were taken from: the served units and the identity of each unit's file.
-struct UnitFileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified = 0;
-  std::int64_t changed = 0;
-  bool operator==(const UnitFileStamp&) const = default;
+// A unit file as a type's picture was read from it; any write of a unit (a new file renamed into place, or the
+// same file rewritten) changes one of these.
+struct UnitVersion {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  platform::Timespec64 modified;
+  platform::Timespec64 changed;
+  bool operator==(const UnitVersion&) const = default;
 };
 
 struct TypePicture {
-  std::map<std::string, UnitFileStamp> units;  // by UUID text
+  std::map<std::string, UnitVersion> units;  // by UUID text
   std::optional<QImage> picture;
 };
 
-// The stamps of the units' files (not following links); none when one cannot be examined.
-std::optional<std::map<std::string, UnitFileStamp>> unitStamps(const platform::Paths& paths,
+// The versions of the units' files (not following links); none when one cannot be examined.
+std::optional<std::map<std::string, UnitVersion>> unitVersions(const platform::Paths& paths,
                                                                const std::set<std::string>& uuids) {
   if (uuids.empty() || uuids.size() > kMaximumServedUnits) return std::nullopt;
   const fs::path store = paths.resolve(kStoreDirectory);
-  std::map<std::string, UnitFileStamp> stamps;
+  std::map<std::string, UnitVersion> versions;
   for (const std::string& uuid : uuids) {
     if (!isCanonicalUUIDText(uuid)) return std::nullopt;
-    struct stat status {};
-    if (::lstat((store / (uuid + ".isdata")).c_str(), &status) != 0) return std::nullopt;
-    const auto nanoseconds = [](const timespec& time) {
-      return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-    };
-    stamps[uuid] = UnitFileStamp{status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim),
-                                 nanoseconds(status.st_ctim)};
+    const std::optional<platform::FileIdentity> file =
+        platform::identityAtPathIfPresent((store / (uuid + ".isdata")).string());
+    if (!file) return std::nullopt;
+    versions[uuid] = UnitVersion{file->device, file->inode, file->size, file->modificationTime, file->changeTime};
   }
-  return stamps;
+  return versions;
 }
 
 QImage decodeIconFile(const std::vector<std::uint8_t>& bytes) {
@@ -212,8 +209,8 @@ std::optional<QImage> lookUpContentTypeIcon(const platform::Paths& paths, const 
   try {
     const std::optional<std::set<std::string>> uuids = served(contentType);
     if (!uuids) return std::nullopt;
-    const std::optional<std::map<std::string, UnitFileStamp>> stamps = unitStamps(paths, *uuids);
-    if (!stamps) return std::nullopt;
+    const std::optional<std::map<std::string, UnitVersion>> versions = unitVersions(paths, *uuids);
+    if (!versions) return std::nullopt;
     // One entry per store and type (a bounded number: the declared types).
     static std::mutex lock;
     static auto* pictures = new std::map<std::pair<std::string, std::string>, TypePicture>();
@@ -221,16 +218,16 @@ std::optional<QImage> lookUpContentTypeIcon(const platform::Paths& paths, const 
     {
       const std::lock_guard guard(lock);
       auto found = pictures->find(key);
-      if (found != pictures->end() && found->second.units == *stamps) return found->second.picture;
+      if (found != pictures->end() && found->second.units == *versions) return found->second.picture;
     }
     auto best = largestServedPicture(paths, *uuids);
     std::optional<QImage> picture;
     if (best) picture = std::move(best->first);
     // Kept only when the units did not change while they were read.
-    if (unitStamps(paths, *uuids) == stamps) {
+    if (unitVersions(paths, *uuids) == versions) {
       const std::lock_guard guard(lock);
       if (pictures->size() >= 4096) pictures->clear();
-      (*pictures)[key] = TypePicture{*stamps, picture};
+      (*pictures)[key] = TypePicture{*versions, picture};
     }
     return picture;
   } catch (...) {

@@ -516,13 +516,18 @@ void KavroIconServicesBridge::prewarmApplicationIconFamiliesForBundleIdentifier(
 
 namespace {
 
-// The unit of every descriptor of every icon, as the cache finds them; none when any of them is not found.
-std::optional<std::set<std::string>> servedUnitsOfIcons(const Id& cache, const std::vector<Id>& icons,
-                                                        const std::vector<Id>& descriptors) {
+// The unit of every descriptor of every icon, as the default cache finds them; none when any of them is not found
+// (or the cache cannot be asked).
+std::optional<std::set<std::string>> servedUnitsOfIcons(const std::vector<Id>& icons) {
   if (icons.empty()) return std::nullopt;
+  auto descriptors = icnsImageDescriptors();
+  if (!descriptors || descriptors->empty()) return std::nullopt;
+  Id cache = objc::idValue(sendClass(classNamed("ISIconCache"), "defaultIconCache"));
+  if (!cache || !answers(cache, "findStoreUnitForIcon:descriptor:UUID:validationToken:", "c", {"@", "@", "^@", "^@"}))
+    return std::nullopt;
   std::set<std::string> result;
   for (const Id& icon : icons) {
-    for (const Id& descriptor : descriptors) {
+    for (const Id& descriptor : *descriptors) {
       Id uuid, token;
       auto found = objc::boolValue(send(cache, "findStoreUnitForIcon:descriptor:UUID:validationToken:",
                                         {icon, descriptor, &uuid, &token}));
@@ -540,11 +545,6 @@ std::optional<std::set<std::string>> KavroIconServicesBridge::servedStoreUnitUUI
     const std::string& bundleIdentifier, const std::optional<BridgeURL>& applicationURL) {
   if (bundleIdentifier.empty() || indexWasReset() || !isAvailable()) return std::nullopt;
   try {
-    auto descriptors = icnsImageDescriptors();
-    if (!descriptors || descriptors->empty()) return std::nullopt;
-    Id cache = objc::idValue(sendClass(classNamed("ISIconCache"), "defaultIconCache"));
-    if (!cache || !answers(cache, "findStoreUnitForIcon:descriptor:UUID:validationToken:", "c", {"@", "@", "^@", "^@"}))
-      return std::nullopt;
     std::vector<Id> icons;
     auto identifierIcon = classNamed("ISBundleIdentifierIcon");
     if (methodMatchesSignature(identifierIcon, "initWithBundleIdentifier:", false, "@", 1, {"@"})) {
@@ -557,7 +557,7 @@ std::optional<std::set<std::string>> KavroIconServicesBridge::servedStoreUnitUUI
       Id icon = newInstance(bundleIcon, "initWithBundleURL:", runtime()->fileURL(applicationURL->path));
       if (icon && hasImageFamilyInterface(icon->isa())) icons.push_back(icon);
     }
-    return servedUnitsOfIcons(cache, icons, *descriptors);
+    return servedUnitsOfIcons(icons);
   } catch (const objc::RaisedException&) {
     return std::nullopt;
   }
@@ -567,16 +567,11 @@ std::optional<std::set<std::string>> KavroIconServicesBridge::servedStoreUnitUUI
     const std::string& contentTypeIdentifier) {
   if (contentTypeIdentifier.empty() || indexWasReset() || !isAvailable()) return std::nullopt;
   try {
-    auto descriptors = icnsImageDescriptors();
-    if (!descriptors || descriptors->empty()) return std::nullopt;
-    Id cache = objc::idValue(sendClass(classNamed("ISIconCache"), "defaultIconCache"));
-    if (!cache || !answers(cache, "findStoreUnitForIcon:descriptor:UUID:validationToken:", "c", {"@", "@", "^@", "^@"}))
-      return std::nullopt;
     auto typeIcon = classNamed("ISTypeIcon");
     if (!methodMatchesSignature(typeIcon, "initWithType:", false, "@", 1, {"@"})) return std::nullopt;
     Id icon = newInstance(typeIcon, "initWithType:", runtime()->string(contentTypeIdentifier));
     if (!icon || !hasImageFamilyInterface(icon->isa())) return std::nullopt;
-    return servedUnitsOfIcons(cache, {icon}, *descriptors);
+    return servedUnitsOfIcons({icon});
   } catch (const objc::RaisedException&) {
     return std::nullopt;
   }

@@ -23,17 +23,6 @@ using std::chrono::minutes;
 // The picture's colour: none of the window's own.
 const QColor kPictureColour(23, 111, 201);
 
-// The lines of a run's standard error that name the window's banners, in order.
-std::vector<std::string> bannerLines(const std::string& errors) {
-  std::vector<std::string> lines;
-  std::istringstream in(errors);
-  for (std::string line; std::getline(in, line);) {
-    const auto at = line.find("Window banners: ");
-    if (at != std::string::npos) lines.push_back(line.substr(at + 16));
-  }
-  return lines;
-}
-
 class ProductApplyTo : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -38,17 +38,6 @@ using std::chrono::seconds;
 
 constexpr const char* kOwnershipBanner = "Verifying file and folder icon ownership";
 
-// The lines of a run's standard error that name the window's banners, in order.
-std::vector<std::string> bannerLines(const std::string& errors) {
-  std::vector<std::string> lines;
-  std::istringstream in(errors);
-  for (std::string line; std::getline(in, line);) {
-    const auto at = line.find("Window banners: ");
-    if (at != std::string::npos) lines.push_back(line.substr(at + 16));
-  }
-  return lines;
-}
-
 // The messages the Apply To page showed, in order ("Apply To message: …" lines of the window's debug log), the
 // page's "none" left out.
 std::vector<std::string> applyToMessages(const std::string& errors) {

@@ -30,6 +30,18 @@
 
 namespace quillet::product::testing {
 
+// The lines of a run's standard error that name the window's banners (the window's debug log says "Window
+// banners: …" when they change), in order.
+inline std::vector<std::string> bannerLines(const std::string& errors) {
+  std::vector<std::string> lines;
+  std::istringstream in(errors);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("Window banners: ");
+    if (at != std::string::npos) lines.push_back(line.substr(at + 16));
+  }
+  return lines;
+}
+
 class WindowSteps {
  public:
   explicit WindowSteps(ProductWorld& world) : world(world) {}

@@ -26,15 +26,8 @@ class AppearanceBackgroundLoad : public ReconciliationFixture {
   }
 
   AppearanceStore& makeBackgroundStore() {
-    AppearanceStore::Options options;
-    options.ownershipSearchRoots = std::vector<std::string>{apps.string()};
-    options.classifier = classifier;
-    options.logSubsystem = "orvex.Quillet";
-    options.mainExecutor = &main;
-    options.clock = clock;
-    options.loadsInBackground = true;
-    store = std::make_unique<AppearanceStore>(persistence, scanner, applier, std::move(options));
-    return *store;
+    loadsInBackground = true;
+    return makeStore();
   }
 
   std::string lockPath() const { return (supportFolder() / "appearance-v1.lock").string(); }

@@ -307,6 +307,8 @@ class ReconciliationFixture : public ::testing::Test {
 
   // The document size the store's passes plan within (0: the stored document's cap).
   std::size_t maximumDocumentBytes = 0;
+  // Whether the store reads its document on its worker (as the application's does).
+  bool loadsInBackground = false;
   // The store over the fake applier, or over the given one.
   AppearanceStore& makeStore(std::shared_ptr<IconRuleApplying> with = nullptr) {
     AppearanceStore::Options options;
@@ -316,6 +318,7 @@ class ReconciliationFixture : public ::testing::Test {
     options.mainExecutor = &main;
     options.clock = clock;
     if (maximumDocumentBytes) options.maximumDocumentBytes = maximumDocumentBytes;
+    if (loadsInBackground) options.loadsInBackground = true;
     store = std::make_unique<AppearanceStore>(persistence, scanner, with ? with : applier, std::move(options));
     return *store;
   }
