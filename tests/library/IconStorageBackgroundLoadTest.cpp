@@ -15,17 +15,7 @@ namespace {
 
 class IconStorageBackgroundLoad : public LibraryTest {
  protected:
-  std::unique_ptr<IconStorage> makeBackgroundStore(bool maintenance) {
-    IconStorage::Options options;
-    options.customIconsDirectory = assets();
-    options.libraryDirectory = libraryDir();
-    options.legacyAssetDirectories = std::vector<std::filesystem::path>{};
-    options.startsBackgroundMaintenance = maintenance;
-    options.applicationSupportDirectory = root_.path() / "Support";
-    options.homeDirectory = root_.path() / "home";
-    options.loadsInBackground = true;
-    return std::make_unique<IconStorage>(options, *defaults_);
-  }
+  std::unique_ptr<IconStorage> makeBackgroundStore(bool maintenance) { return makeStore(maintenance, true); }
 
   // A library of one favourite theme at revision 7, written by an earlier run.
   void storeEarlierLibrary() {

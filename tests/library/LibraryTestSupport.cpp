@@ -133,7 +133,7 @@ void LibraryTest::TearDown() {
   settle();
 }
 
-std::unique_ptr<IconStorage> LibraryTest::makeStore(bool maintenance) {
+std::unique_ptr<IconStorage> LibraryTest::makeStore(bool maintenance, bool loadsInBackground) {
   IconStorage::Options options;
   options.customIconsDirectory = assets();
   options.libraryDirectory = libraryDir();
@@ -141,6 +141,7 @@ std::unique_ptr<IconStorage> LibraryTest::makeStore(bool maintenance) {
   options.startsBackgroundMaintenance = maintenance;
   options.applicationSupportDirectory = root_.path() / "Support";
   options.homeDirectory = root_.path() / "home";
+  options.loadsInBackground = loadsInBackground;
   return std::make_unique<IconStorage>(options, *defaults_);
 }
 

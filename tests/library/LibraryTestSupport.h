@@ -42,7 +42,8 @@ class LibraryTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  std::unique_ptr<IconStorage> makeStore(bool maintenance = false);
+  // loadsInBackground: the document is read on the store's worker, as the application's store does.
+  std::unique_ptr<IconStorage> makeStore(bool maintenance = false, bool loadsInBackground = false);
   // Runs main-queue work until predicate holds (or 20 s pass); the answer is the predicate's.
   bool drainUntil(const std::function<bool()>& predicate);
   // Lets background work finish and runs what it handed back.

@@ -167,14 +167,7 @@ class CompositionRootWindow : public ::testing::Test {
   }
 
   void TearDown() override {
-    window_.reset();
-    if (app_ && app_->dependencies().normal()) {
-      // The library store's pass over its managed folder comes back before the folders go away.
-      const library::IconStorage& storage = *app_->dependencies().normal()->iconStorage;
-      waitFor([&] { return storage.maintenanceScansReceived() > 0; }, std::chrono::seconds(30));
-    }
-    app_.reset();
-    QApplication::processEvents();
+    closeApplication();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -188,6 +181,7 @@ class CompositionRootWindow : public ::testing::Test {
   void closeApplication() {
     window_.reset();
     if (app_ && app_->dependencies().normal()) {
+      // The library store's pass over its managed folder comes back before the folders go away.
       const library::IconStorage& storage = *app_->dependencies().normal()->iconStorage;
       waitFor([&] { return storage.maintenanceScansReceived() > 0; }, std::chrono::seconds(30));
     }
