@@ -241,7 +241,7 @@ ApplicationIcon lookUpApplicationIcon(const platform::Paths& paths, const std::s
     platform::Workspace workspace(paths);
     const platform::Workspace::CustomIcon custom = workspace.customIcon(applicationPath);
     if (custom.flagged && custom.png) {
-      QImage image = workspace.iconForFile(applicationPath, size);
+      QImage image = workspace.iconForFile(applicationPath, size, custom);
       if (!image.isNull())
         return ApplicationIcon{std::move(image), ApplicationIconOrigin::finderCustomIcon, std::nullopt};
     }

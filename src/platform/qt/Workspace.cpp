@@ -586,8 +586,9 @@ Workspace::CustomIcon Workspace::readIcon(const std::string& path, bool flaggedO
   return out;
 }
 
-QImage Workspace::iconForFile(const std::string& path, int size) {
-  const CustomIcon custom = customIcon(path);
+QImage Workspace::iconForFile(const std::string& path, int size) { return iconForFile(path, size, customIcon(path)); }
+
+QImage Workspace::iconForFile(const std::string& path, int size, const CustomIcon& custom) {
   if (custom.png) {
     QImage image = decodePNG(*custom.png);
     if (!image.isNull()) return image;

@@ -79,6 +79,9 @@ class Workspace {
     std::optional<std::vector<std::uint8_t>> png;
   };
   virtual CustomIcon customIcon(const std::string& path);
+  // The icon iconForFile shows, from the item's custom icon as customIcon(path) read it (for a caller that has
+  // already asked for it).
+  QImage iconForFile(const std::string& path, int size, const CustomIcon& custom);
 
   // The picture an item holds although its custom-icon flag is clear (a folder's carrier file, a file's picture
   // attribute): what an interrupted change of the icon can leave behind. std::nullopt when the flag is set or

@@ -115,12 +115,13 @@ FileIconRenderer::IconSource FileIconRenderer::workspaceIconSource(platform::Pat
     if (isApplicationBundle(path)) return iconservices::lookUpApplicationIcon(paths, path, sizeHint).image;
     // An item without a custom icon shows its content type's icon where IconServices serves one with a picture
     // (a file kind whose icon was changed), else the workspace's generic icon.
-    if (!workspace->customIcon(path).png) {
+    const platform::Workspace::CustomIcon custom = workspace->customIcon(path);
+    if (!custom.png) {
       if (const std::optional<std::string> type = platform::ContentTypes::contentTypeOfFile(path)) {
         if (std::optional<QImage> picture = iconservices::lookUpContentTypeIcon(paths, *type, served)) return *picture;
       }
     }
-    return workspace->iconForFile(path, sizeHint);
+    return workspace->iconForFile(path, sizeHint, custom);
   };
 }
 
