@@ -10,6 +10,7 @@
 #include <QByteArray>
 
 #include "library/DurableFiles.h"
+#include "library/StoreLockGate.h"
 #include "platform/ContentTypes.h"
 #include "platform/FileURL.h"
 #include "platform/PropertyList.h"
@@ -72,7 +73,11 @@ CategoryIconController::CategoryIconController(Dependencies dependencies)
   clock_ = dependencies_.clock ? dependencies_.clock : std::make_shared<rules::DispatchMainActorClock>(mainExecutor_);
 }
 
-CategoryIconController::~CategoryIconController() = default;
+CategoryIconController::~CategoryIconController() {
+  // A read still waiting for another process's holder of the lock gives up now rather than after the bound.
+  cancelLoad_ = true;
+  loadQueue_.reset();
+}
 
 void CategoryIconController::construct() {
   refreshQueue_ = std::make_unique<platform::DispatchQueue>("orvex.Quillet.category-refresh");
@@ -89,6 +94,7 @@ void CategoryIconController::construct() {
       loadOverridesInBackground();
     } else {
       try {
+        library::StoreLockNoWaitScope mainThread;
         OverrideSnapshot snapshot = overridePersistence_->load();
         overrides_ = std::move(snapshot.overrides);
         overrideRevision_ = snapshot.revision;
@@ -110,10 +116,12 @@ void CategoryIconController::loadOverridesInBackground() {
   std::weak_ptr<CategoryIconController> weak = weak_from_this();
   OverridePersistence* persistence = overridePersistence_.get();
   platform::MainExecutor* executor = mainExecutor_;
-  loadQueue_->async([weak, persistence, executor] {
+  const std::atomic<bool>* cancelled = &cancelLoad_;
+  loadQueue_->async([weak, persistence, executor, cancelled] {
     std::optional<OverrideSnapshot> snapshot;
     std::optional<platform::Error> failure;
     try {
+      library::StoreLockCancelScope cancellable(cancelled);
       snapshot = persistence->load();
     } catch (const std::exception& error) {
       failure = errorOf(error);
@@ -327,6 +335,8 @@ void CategoryIconController::persistOverrides(const OverrideMap& overrides) {
   const OverrideMap copy = overrides;  // the argument may be the published map that this call replaces
   OverrideSnapshot saved;
   try {
+    // Another process holding the lock throws library::StoreInUse at once; nothing changed then.
+    library::StoreLockNoWaitScope mainThread;
     saved = overridePersistence_->save(copy, overrideRevision_);
   } catch (const OverridePersistence::StoreError& failure) {
     if (failure.kind() == OverridePersistence::StoreError::Kind::staleRevision) reloadAfterStaleRevision();
@@ -340,6 +350,7 @@ void CategoryIconController::reloadAfterStaleRevision() {
   // Another window or process saved in between: take its state so that the next change starts from it. The
   // refused call still reports the refusal.
   try {
+    library::StoreLockNoWaitScope mainThread;
     OverrideSnapshot snapshot = overridePersistence_->load();
     overrideRevision_ = snapshot.revision;
     imageCache_.clear();

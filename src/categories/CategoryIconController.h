@@ -9,6 +9,7 @@
 // A main-thread observable object: every member function runs on the main executor's thread, and each
 // published value has a change signal emitted after the value changed. Build it with make(); completions hold
 // it weakly. Everything that reaches other subsystems is a Dependencies closure with a production default.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -270,6 +271,8 @@ class CategoryIconController final : public QObject, public std::enable_shared_f
   bool isReapplying_ = false;
   std::map<std::string, mutations::IconMutationCoordinator::Lease> mutationLeases_;
   bool isLoading_ = false;
+  // Raised by the destructor: a background read waiting for another process's lock holder gives up.
+  std::atomic<bool> cancelLoad_ = false;
   // Declared last: destroyed first, so refreshes still queued finish before the rest goes.
   std::unique_ptr<platform::DispatchQueue> refreshQueue_;
   // The worker of a background read; destroyed before the persistence it reads through.

@@ -4,6 +4,7 @@
 
 #include "categories/CategoryIconController.h"
 #include "library/DurableFiles.h"
+#include "library/StoreLockGate.h"
 #include "systemicons/GuardedBridgeCalls.h"
 
 namespace quillet::categories {
@@ -300,7 +301,10 @@ QCoro::Task<BulkRestoreReport> CategoryIconController::restoreAllPendingOverride
 }
 
 std::size_t CategoryIconController::savedOverrideCount() {
-  if (ensureDurableStateAvailable(false) && overridePersistence_) return overridePersistence_->load().overrides.size();
+  if (ensureDurableStateAvailable(false) && overridePersistence_) {
+    library::StoreLockNoWaitScope mainThread;
+    return overridePersistence_->load().overrides.size();
+  }
   throw platform::ErrorException(overridePersistenceError_ ? *overridePersistenceError_
                                                            : categoryError("The category icon state is unavailable."));
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "library/DurableFiles.h"
+#include "library/StoreLockGate.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
@@ -54,30 +55,28 @@ OverridePersistence::StoreError OverridePersistence::StoreError::tooManyOverride
 // ---- the lock ----
 
 // Holds the open directory and the exclusive flock on the lock file; both are released on destruction. A lock
-// file that is not a regular single-link file of the user is moved aside and made anew; the wait for another
-// holder is bounded (library::LockWaitExpired names the lock when it runs out).
+// file that is not a regular single-link file of the user is moved aside and made anew; the lock is taken
+// through the process's store lock gate: the wait for another holder is bounded (library::LockWaitExpired names
+// the lock when it runs out), and inside a no-wait scope another process's hold gives library::StoreInUse at once.
 class OverridePersistence::LockHold final {
  public:
-  explicit LockHold(const OverridePersistence& store) {
-    if (!library::isSafeManagedFilename(store.lockFilename)) {
-      throw PersistenceError::invalidManagedFilename(store.lockFilename);
-    }
-    directory_ = library::openPrivateDirectory(store.directoryURL);
-    const std::string lockPath = (store.directoryURL / store.lockFilename).string();
-    fd_ = library::lockFileWithinBound(store.lockFilename, directory_.get(), lockPath, store.lockWaitBound);
-  }
-  ~LockHold() {
-    if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
-      ::close(fd_);
-    }
-  }
+  explicit LockHold(const OverridePersistence& store)
+      : directory_(openDirectory(store)),
+        hold_(store.lockFilename, directory_.get(), (store.directoryURL / store.lockFilename).string(),
+              store.lockWaitBound, kCategoryStoreName) {}
   LockHold(const LockHold&) = delete;
   LockHold& operator=(const LockHold&) = delete;
 
  private:
+  static library::DirectoryDescriptor openDirectory(const OverridePersistence& store) {
+    if (!library::isSafeManagedFilename(store.lockFilename)) {
+      throw PersistenceError::invalidManagedFilename(store.lockFilename);
+    }
+    return library::openPrivateDirectory(store.directoryURL);
+  }
+
   library::DirectoryDescriptor directory_;
-  int fd_ = -1;
+  library::StoreLockHold hold_;
 };
 
 // ---- construction ----

@@ -6,7 +6,8 @@
 //
 // Synchronous; the owner calls it from one thread at a time (the controller on the main thread). The lock
 // serialises loads and saves across windows and processes of the same user; it is waited for at most
-// lockWaitBound (then library::LockWaitExpired, naming the lock) and held only for one load or one save. A lock
+// lockWaitBound (then library::LockWaitExpired, naming the lock), not at all inside a
+// library::StoreLockNoWaitScope (then library::StoreInUse), and held only for one load or one save. A lock
 // file that is not a regular single-link file of the user is moved aside and made anew. A copy that exists but cannot be used is kept aside under a name that says
 // when and why before any repair or save replaces it.
 #include <chrono>
@@ -35,6 +36,8 @@ inline constexpr const char* kBackupFilename = "category-overrides-v1.backup.jso
 inline constexpr const char* kLockFilename = "category-overrides-v1.lock";
 inline constexpr std::int64_t kMaximumSnapshotBytes = 2097152;
 inline constexpr std::size_t kMaximumOverrideCount = 256;
+// What the user knows the store as, in the message of a store lock another process holds.
+inline constexpr const char* kCategoryStoreName = "the category icons";
 inline constexpr const char* kStoreErrorDomain = "orvex.Quillet.CategoryIcons.OverridePersistence";
 
 class OverridePersistence final {

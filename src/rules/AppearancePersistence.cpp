@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "library/DurableFiles.h"
+#include "library/StoreLockGate.h"
 #include "platform/Error.h"
 #include "platform/Json.h"
 #include "platform/Logger.h"
@@ -136,23 +137,6 @@ std::string utcStamp() {
   return text;
 }
 
-class LockFile {
- public:
-  LockFile(library::DirectoryDescriptor directory, int fd) : directory_(std::move(directory)), fd_(fd) {}
-  ~LockFile() {
-    if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
-      ::close(fd_);
-    }
-  }
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-
- private:
-  library::DirectoryDescriptor directory_;
-  int fd_;
-};
-
 }  // namespace
 
 std::optional<AppearanceSnapshot> AppearancePersisting::saveLedger(const AppearanceSnapshot& base,
@@ -192,10 +176,10 @@ auto AppearancePersistence::withLock(Body&& body) {
   if (!library::isSafeManagedFilename(lockFilename)) throw library::PersistenceError::invalidManagedFilename(lockFilename);
   library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
   const std::string lockPath = (directory_ / lockFilename).string();
-  // Bounded (LockWaitExpired names the lock file); a lock file that is no regular single-link file of the user
-  // is moved aside and made anew.
-  const int fd = library::lockFileWithinBound(lockFilename, directory.get(), lockPath, lockWaitBound_);
-  LockFile lock(std::move(directory), fd);
+  // Bounded (LockWaitExpired names the lock file), serialised with this process's other takers, not waited for
+  // in a no-wait scope (StoreInUse); a lock file that is no regular single-link file of the user is moved aside
+  // and made anew.
+  library::StoreLockHold lock(lockFilename, directory.get(), lockPath, lockWaitBound_, kAppearanceStoreName);
   return body();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The store of the appearance document: "appearance-v1.json" (primary), "appearance-v1.backup.json" (the
 // previously chosen bytes) and "appearance-v1.lock" in one private directory. Every operation holds an
-// exclusive, blocking flock on the lock file from its first read to its last write, so all store objects and
-// all processes on one directory are serialised. Saves are compare-and-swap on the revision; the backup is
+// exclusive flock on the lock file from its first read to its last write, so all store objects and all
+// processes on one directory are serialised; it is taken through the process's store lock gate
+// (library/StoreLockGate.h): bounded, and only tried inside a no-wait scope (StoreInUse when another process
+// holds it). Saves are compare-and-swap on the revision; the backup is
 // always written before the primary. A small decode memo (4 entries, 5 seconds of uptime) spares re-decoding
 // the same bytes. Any thread may call it.
 #include <chrono>
@@ -25,6 +27,9 @@ class Paths;
 namespace quillet::rules {
 
 class AppearanceLedgerDocument;
+
+// What the user knows the appearance document as, in the message of a store lock another process holds.
+inline constexpr const char* kAppearanceStoreName = "the icon records";
 
 class AppearancePersisting {
  public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "library/StoreLockGate.h"
 #include "platform/MainBundle.h"
 #include "platform/Paths.h"
 #include "rules/DisabledIconRuleApplier.h"
@@ -54,6 +55,7 @@ AppearanceStore::AppearanceStore(std::shared_ptr<AppearancePersisting> persisten
     return;
   }
   try {
+    library::StoreLockNoWaitScope mainThread;
     AppearanceSnapshot loaded = persistence_->load();
     normalize(loaded);
     snapshot_ = std::move(loaded);
@@ -65,6 +67,8 @@ AppearanceStore::AppearanceStore(std::shared_ptr<AppearancePersisting> persisten
 
 AppearanceStore::~AppearanceStore() {
   alive_.reset();
+  // A read still waiting for another process's holder of the lock gives up now rather than after the bound.
+  cancelLoad_ = true;
   loadQueue_.reset();
 }
 
@@ -86,6 +90,7 @@ void AppearanceStore::loadInBackground() {
     auto loaded = std::make_shared<AppearanceSnapshot>();
     std::optional<std::string> failure;
     try {
+      library::StoreLockCancelScope cancellable(&cancelLoad_);
       *loaded = persistence_->load();
       normalize(*loaded);
     } catch (...) {
@@ -136,6 +141,7 @@ void AppearanceStore::reload() {
   if (options_.loadsInBackground.value_or(false)) return loadInBackground();
   AppearanceSnapshot loaded;
   try {
+    library::StoreLockNoWaitScope mainThread;
     loaded = persistence_->load();
   } catch (...) {
     publishLoadError(failureDescription(std::current_exception()));
@@ -162,7 +168,9 @@ AppearanceSnapshot AppearanceStore::commit(const std::optional<std::string>& und
   AppearanceSnapshot changed = snapshot_;
   mutation(changed);
   normalize(changed);
-  AppearanceSnapshot saved = persistence_->save(changed, snapshot_.revision);  // a throw changes nothing here
+  // A throw changes nothing here; another process holding the lock throws StoreInUse at once.
+  library::StoreLockNoWaitScope mainThread;
+  AppearanceSnapshot saved = persistence_->save(changed, snapshot_.revision);
   normalize(saved);
   publishSnapshot(std::move(saved));
   publishLoadError(std::nullopt);
@@ -193,6 +201,7 @@ std::uint64_t AppearanceStore::replaceAppliedLedger(AppearanceLedgerDocument& do
     snapshot_.appliedLedger = std::move(ledger);
   }
   normalize(head);
+  library::StoreLockNoWaitScope mainThread;
   std::optional<AppearanceSnapshot> stored = persistence_->saveLedger(head, document, snapshot_.revision);
   std::vector<RuleTargetIdentity> changed = document.takeChanges();
   if (stored) {

@@ -6,7 +6,10 @@
 // after the save succeeded, renew the desired-state identity only when the desired state changed.
 //
 // Each published value has a change signal, emitted after the value changed. Every member function runs on
-// the main thread and returns without suspending; load and save take the persistence's file lock.
+// the main thread and returns without suspending; load and save take the persistence's file lock, there without
+// waiting for another process's holder: a change then throws library::StoreInUse at once and changes nothing
+// (this process's own takers of the lock are serialised with it, so only another process can cause that).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -228,6 +231,8 @@ class AppearanceStore final : public QObject, public AppliedLedgerReplacing {
   bool isLoading_ = false;
   // Expires with the store; a load's result handed to the main thread checks it first.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // Raised by the destructor: a background read waiting for another process's lock holder gives up.
+  std::atomic<bool> cancelLoad_ = false;
   // The worker of background loads; last, so that it ends (letting a running load finish) before the rest.
   std::unique_ptr<platform::DispatchQueue> loadQueue_;
 };

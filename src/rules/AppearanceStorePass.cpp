@@ -11,6 +11,8 @@
 
 #include "platform/MainActor.h"
 #include "rules/AppearanceStore.h"
+
+#include "library/StoreLockGate.h"
 #include "rules/AppearanceStoreAwaiting.h"
 #include "rules/IconResolver.h"
 
@@ -143,6 +145,7 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
     // The checkpoints' journal is folded into the document; when that fails the journal stays, and is
     // applied and folded by the next load.
     try {
+      library::StoreLockNoWaitScope mainThread;
       persistence_->settle();
     } catch (...) {
       timing_.error("Could not fold the ledger checkpoints into the document: {}",
@@ -155,6 +158,7 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
   auto readStoredStateBack = [&] {
     AppearanceSnapshot loaded;
     try {
+      library::StoreLockNoWaitScope mainThread;
       loaded = persistence_->load();
     } catch (...) {
       return;  // the published snapshot stays as it was
