@@ -8,6 +8,7 @@
 
 #include "finder/FinderIconBackupLock.h"
 #include "finder/IconManager.h"
+#include "library/StoreLockGate.h"
 #include "platform/NotificationCenter.h"
 #include "restoreall/IconRestoreAllController.h"
 #include "rules/AppearancePersistence.h"
@@ -105,6 +106,8 @@ IconRestoreAllController::Dependencies IconRestoreAllController::Dependencies::l
   };
 
   d.loadSavedAppearance = [bundleIdentifier, paths] {
+    // Read by the audit on the main thread: another process's hold of the lock is not waited for.
+    library::StoreLockNoWaitScope mainThread;
     rules::AppearancePersistence persistence(rules::AppearancePersistence::defaultDirectoryURL(bundleIdentifier, paths));
     return persistence.load();
   };

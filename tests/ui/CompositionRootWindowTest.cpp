@@ -42,10 +42,13 @@
 #include "app/AppModel.h"
 #include "app/QuilletStartupReconciliationCoordinator.h"
 #include "categories/CategoryIconController.h"
+#include "categories/OverridePersistence.h"
 #include "rules/AppearancePersistence.h"
 #include "ui/MainWindowBanners.h"
 #include "finder/IconManager.h"
 #include "library/IconStorage.h"
+#include "library/StoreLockGate.h"
+#include "rules/IconTargetClassifier.h"
 #include "platform/qt/QtMainExecutor.h"
 #include "rules/AppearanceStore.h"
 #include "rules/RuleModel.h"
@@ -508,6 +511,105 @@ TEST_F(CompositionRootWindow, PaintsAtOnceWhileAnotherProcessHoldsAStoreLockAndS
       return false;
     })) << "the library icon never showed";
     closeApplication();
+  }
+}
+
+// Counts the paints of one window's widgets.
+class PaintCounter final : public QObject {
+ public:
+  explicit PaintCounter(QWidget& window) : window_(window) { qApp->installEventFilter(this); }
+  ~PaintCounter() override { qApp->removeEventFilter(this); }
+  int paints() const { return paints_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->window() == &window_) {
+      ++paints_;
+    }
+    return false;
+  }
+
+ private:
+  QWidget& window_;
+  int paints_ = 0;
+};
+
+// A change (or a read) on the main thread of the window's composition root while another process holds its store's
+// lock: refused at once with the store-in-use message (not after the lock's bound, whose error says something
+// else), nothing of the store changed, the window paints again while the holder still holds; once the holder has
+// gone the same change is stored.
+TEST_F(CompositionRootWindow, AChangeWhileAnotherProcessHoldsTheStoreLockIsRefusedAtOnceAndTheWindowGoesOn) {
+  app::QuilletApp& app = startApplication();
+  window_ = makeApplicationWindow(app);
+  window_->show();
+  auto* view = window_->findChild<MainWindowView*>();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(readStores(app));
+  const app::QuilletApplicationDependencies::Normal& objects = *app.dependencies().normal();
+  rules::AppearanceStore& appearance = *objects.appearanceStore;
+  categories::CategoryIconController& categories = *objects.categoryController;
+  ASSERT_FALSE(appearance.loadError().has_value());
+  const std::optional<std::string> identifier = "orvex.Quillet";
+  const platform::Paths paths = platform::Paths::fromEnvironment();
+  const fs::path appearanceLock = rules::AppearancePersistence::defaultDirectoryURL(identifier, paths) / "appearance-v1.lock";
+  const fs::path categoryLock = paths.userApplicationSupport() / "Quillet" / "CategoryIcons" / "category-overrides-v1.lock";
+  ASSERT_TRUE(fs::is_regular_file(appearanceLock));
+  ASSERT_TRUE(fs::is_regular_file(categoryLock));
+
+  const fs::path item = home_ / "Documents" / "notes.txt";
+  writeBytes(item, QByteArray("notes"));
+  const rules::RuleTarget target = rules::IconTargetClassifier::standard().classify(item.string(), {}, true);
+  const auto setOverride = [&] {
+    appearance.setItemOverride(rules::ItemIconOverride{target.identity, target.url,
+                                                       rules::RuleIconReference::libraryIcon("leaf"),
+                                                       rules::Date::now()});
+  };
+  struct Row {
+    const char* store;
+    fs::path lockFile;
+    std::string message;
+    std::function<void()> change;
+    std::function<bool()> changed;
+  };
+  const rules::AppearanceSnapshot before = appearance.snapshot();
+  const std::vector<Row> rows = {
+      // An item override, as the window's icon actions record one.
+      {"appearance", appearanceLock, library::StoreInUse(rules::kAppearanceStoreName).what(), setOverride,
+       [&] {
+         return appearance.snapshot().itemOverrides.size() == before.itemOverrides.size() + 1 &&
+                rules::AppearancePersistence(appearanceLock.parent_path()).load().revision ==
+                    appearance.snapshot().revision;
+       }},
+      // The controller's read of the saved overrides on the main thread (its changes need the system-icon service,
+      // which this process does not reach).
+      {"category overrides", categoryLock, library::StoreInUse(categories::kCategoryStoreName).what(),
+       [&] { (void)categories.savedOverrideCount(); },
+       [&] { return categories.savedOverrideCount() == categories.overrides().size(); }},
+  };
+  PaintCounter painted(*window_);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.store);
+    const rules::AppearanceSnapshot snapshot = appearance.snapshot();
+    const std::uint64_t categoryRevision = categories.overrideRevision();
+    {
+      testsupport::FlockHolder holder;
+      ASSERT_TRUE(holder.take(row.lockFile.string()));
+      try {
+        row.change();
+        ADD_FAILURE() << "the change went through while another process held the lock";
+      } catch (const library::StoreInUse& error) {
+        EXPECT_EQ(std::string(error.what()), row.message);
+      }
+      EXPECT_EQ(appearance.snapshot(), snapshot);
+      EXPECT_EQ(categories.overrideRevision(), categoryRevision);
+      // Still held: the window paints again.
+      const int paints = painted.paints();
+      view->update();
+      EXPECT_TRUE(waitFor([&] { return painted.paints() > paints; })) << "the window did not paint again";
+    }
+    row.change();
+    EXPECT_TRUE(row.changed());
   }
 }
 
