@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "ReconciliationTestSupport.h"
@@ -156,9 +158,28 @@ TEST_F(AppearanceStoreLock, AStoreGoingAwayDoesNotWaitForTheLockItsReadWaitsFor)
   loadsInBackground = true;
   AppearanceStore& store = makeStore();
   ASSERT_TRUE(store.isLoading());
+  // Should the end wait for the holder after all, the holder lets go after a minute so that the test ends (failed)
+  // rather than waiting out the hour.
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool storeEnded = false;
+  bool holderLetGo = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, std::chrono::seconds(60), [&] { return storeEnded; })) {
+      holderLetGo = true;
+      holder.release();
+    }
+  });
   this->store.reset();
+  {
+    std::lock_guard lock(mutex);
+    storeEnded = true;
+  }
+  ended.notify_all();
+  watchdog.join();
   main.runPending();
-  SUCCEED() << "the store's end did not wait for the holder";
+  EXPECT_FALSE(holderLetGo) << "the store's end waited for the holder of the lock";
 }
 
 }  // namespace
