@@ -6,7 +6,8 @@
 // window.
 //  - BM_PanelSearchKeystroke: "folder" typed one key event per iteration (a selection replaced by the first
 //    letter starts it again); every prefix matches all N icons.
-//  - BM_PanelSearchNarrowing: "blue 1" typed the same way; the matches change with every key.
+//  - BM_PanelSearchNarrowing: "blue 1" typed the same way; the matches change with every key (1,111 of 4,000
+//    icons match the whole word).
 //  - BM_PanelSearchClear: the clear button pressed over N results, back to the Local page of N icons (the search
 //    typed again between iterations is not timed).
 //    Floor of these three, interleaved in every iteration: the search's unavoidable part (the same containment
@@ -94,9 +95,11 @@ void savePNG(const std::filesystem::path& file, int seed) {
   if (!image.save(QString::fromStdString(file.string()), "PNG")) std::abort();
 }
 
-// Names: every one holds "folder"; "blue" in half of them; "blue 1…" in 111 of them.
+// Names: every one holds "folder"; "blue" in half of them; "blue 1" in the blue ones whose number starts with 1
+// (111 at 1,000 icons, 1,111 at 4,000). The search is a containment test of the whole query, so the number
+// stands right after the colour: "Blue 17 Folder".
 std::string iconName(int i) {
-  return std::string(i % 2 == 0 ? "Blue Folder " : "Red Folder ") + std::to_string(i / 2);
+  return std::string(i % 2 == 0 ? "Blue " : "Red ") + std::to_string(i / 2) + " Folder";
 }
 
 // The panel over a library of `size` icons.
@@ -339,7 +342,17 @@ void typing(benchmark::State& state, const std::string& word, const std::string&
   report(state, total, floorTotal, rounds);
   record(state, figure, total, floorTotal, rounds);
   if (rounds > 0) state.counters["matches"] = matches / static_cast<double>(rounds);
-  state.counters["tiles"] = static_cast<double>(panel.shownTiles());
+  // The whole word typed into the field: "wordMatches" is what the containment test finds for it, "tiles" what
+  // the panel then shows (a page of them at most). Matches with no tile shown mean the figures timed nothing.
+  panel.searchEdit().selectAll();
+  for (const char character : word) panel.typeKey(QChar(character));
+  panel.settle();
+  const std::size_t wordMatches = panel.floor(word);
+  const std::size_t tiles = panel.shownTiles();
+  state.counters["wordMatches"] = static_cast<double>(wordMatches);
+  state.counters["tiles"] = static_cast<double>(tiles);
+  if (panel.view().model().state().searchText != word) state.SkipWithError("the word did not reach the panel");
+  if ((wordMatches == 0) != (tiles == 0)) state.SkipWithError("the panel's tiles disagree with the matches");
   panel.view().model().setSearchText("");
   panel.settle();
 }

@@ -26,7 +26,7 @@ constexpr std::uint64_t kLastRevision = std::numeric_limits<std::uint64_t>::max(
 // what encodePlan writes for the plan (bytes this process wrote), so that they stand for its encoding.
 struct Candidate {
   std::shared_ptr<const IconRestoreAllPlan> plan;
-  platform::Bytes data;
+  std::shared_ptr<const platform::Bytes> data;
   bool isPrimary = false;
   bool canonical = false;
 };
@@ -146,16 +146,16 @@ std::vector<Candidate> loadCandidates(int directoryFd) {
       throw StoreError::planTooLarge();
     }
     anyFilePresent = true;
-    platform::Bytes& bytes = std::get<platform::Bytes>(read);
-    std::optional<DecodeMemo::Known> known = decodeMemo().find(asText(bytes));
+    auto bytes = std::make_shared<const platform::Bytes>(std::move(std::get<platform::Bytes>(read)));
+    std::optional<DecodeMemo::Known> known = decodeMemo().find(asText(*bytes));
     // The probe reads the same key the full decoding does, so a remembered plan answers it too.
     const std::optional<std::int64_t> schema =
-        known ? std::optional(known->plan->schemaVersion) : probePlanSchemaVersion(asText(bytes));
+        known ? std::optional(known->plan->schemaVersion) : probePlanSchemaVersion(asText(*bytes));
     if (schema && *schema >= 2) {
       library::keepDamagedFileAside(name, directoryFd, "newer-schema");
       throw StoreError::unsupportedSchema(*schema);
     }
-    if (!known) known = decodeRemembered(asText(bytes));
+    if (!known) known = decodeRemembered(asText(*bytes));
     if (!known || !known->plan->isValid()) {
       // Kept under a second name before any write or clear can replace it.
       library::keepDamagedFileAside(name, directoryFd);
@@ -241,17 +241,19 @@ bool keepsDecodedParts(const IconRestoreAllPlan& plan, const IconRestoreAllPlan&
 
 // The current plan's encoding: its file's bytes when they are what this process wrote for it.
 std::string encodingOf(const Candidate& current) {
-  if (current.canonical) return std::string(asText(current.data));
+  if (current.canonical) return std::string(asText(*current.data));
   return encodePlan(*current.plan);
 }
 
 // The previous plan (or the new one when there is none) to the backup, then the new plan to the primary.
-void writePlan(int directoryFd, const std::string& next, const Candidate* current) {
-  const std::string previous = current != nullptr ? encodingOf(*current) : next;
+// Returns what the backup now holds.
+std::string writePlan(int directoryFd, const std::string& next, const Candidate* current) {
+  std::string previous = current != nullptr ? encodingOf(*current) : next;
   library::writeFileAtomically(platform::byteView(previous), IconRestoreAllPlanStore::backupFilename, directoryFd);
   library::writeFileAtomically(platform::byteView(next), IconRestoreAllPlanStore::primaryFilename, directoryFd);
   library::removeInterruptedTemporaries(IconRestoreAllPlanStore::backupFilename, directoryFd);
   library::removeInterruptedTemporaries(IconRestoreAllPlanStore::primaryFilename, directoryFd);
+  return previous;
 }
 
 bool entryExists(int directoryFd, const char* name) {
@@ -312,7 +314,7 @@ JournalState applyJournal(int directoryFd, std::optional<Candidate>& journaled, 
   if (!std::holds_alternative<platform::Bytes>(read) || current == nullptr || !current->isPrimary) return state;
   const platform::Bytes& bytes = std::get<platform::Bytes>(read);
   const std::string_view journal = asText(bytes);
-  const std::string_view primary = asText(current->data);
+  const std::string_view primary = asText(*current->data);
   std::optional<planjournal::Replay> replay = replayMemo().continued(primary, journal);
   if (!replay) replay = planjournal::replay(journal, primary, *current->plan);
   if (!replay->bound) return state;
@@ -330,6 +332,137 @@ JournalState applyJournal(int directoryFd, std::optional<Candidate>& journaled, 
 }
 
 void removeJournal(const std::filesystem::path& directory) { library::removeFileDurably(planjournal::kFilename, directory); }
+
+// ---- The files as this process last wrote them ----
+
+// A directory entry as it stands: absent, or a regular file with its object, size and times. Every write of the
+// store replaces the file (a new object) or appends to it (a new size and times), so an entry whose identity is
+// the one recorded after this process's own write still holds the bytes that write left.
+struct EntryIdentity {
+  bool present = false;
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t size = 0, modifiedSeconds = 0, modifiedNanoseconds = 0, changedSeconds = 0, changedNanoseconds = 0;
+  bool operator==(const EntryIdentity&) const = default;
+};
+
+// Nothing when the entry cannot be told (not a regular file, or fstatat failed): the files are then read.
+std::optional<EntryIdentity> identityOf(int directoryFd, const char* name) {
+  struct stat status {};
+  if (::fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return EntryIdentity{};
+    return std::nullopt;
+  }
+  if (!S_ISREG(status.st_mode)) return std::nullopt;
+  return EntryIdentity{true,
+                       static_cast<std::uint64_t>(status.st_dev),
+                       static_cast<std::uint64_t>(status.st_ino),
+                       static_cast<std::int64_t>(status.st_size),
+                       static_cast<std::int64_t>(status.st_mtim.tv_sec),
+                       static_cast<std::int64_t>(status.st_mtim.tv_nsec),
+                       static_cast<std::int64_t>(status.st_ctim.tv_sec),
+                       static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
+}
+
+// The directory and the three files of the plan.
+struct StoredFiles {
+  std::uint64_t directoryDevice = 0, directoryInode = 0;
+  EntryIdentity primary, backup, journal;
+  bool operator==(const StoredFiles&) const = default;
+};
+
+std::optional<StoredFiles> storedFiles(int directoryFd) {
+  struct stat directory {};
+  if (::fstat(directoryFd, &directory) != 0) return std::nullopt;
+  const std::optional<EntryIdentity> primary = identityOf(directoryFd, IconRestoreAllPlanStore::primaryFilename);
+  const std::optional<EntryIdentity> backup = identityOf(directoryFd, IconRestoreAllPlanStore::backupFilename);
+  const std::optional<EntryIdentity> journal = identityOf(directoryFd, planjournal::kFilename);
+  if (!primary || !backup || !journal) return std::nullopt;
+  return StoredFiles{static_cast<std::uint64_t>(directory.st_dev), static_cast<std::uint64_t>(directory.st_ino),
+                     *primary, *backup, *journal};
+}
+
+// What an operation reads from the directory: both plan files and the plan with the journal applied.
+struct PlanView {
+  std::vector<Candidate> candidates;
+  std::optional<Candidate> journaled;
+  JournalState journal;
+  const Candidate* current() const { return journaled ? &*journaled : newestCandidate(candidates); }
+};
+
+// The views this process left behind by its own writes, by directory, with the files' identities recorded right
+// after the write (under the lock). A run saves its plan once per restored target; while no one else wrote in
+// between, the next save starts from the view instead of reading and comparing both plan files and the journal.
+class WrittenViews final {
+ public:
+  // The view left in the directory when its files still are what the write left (and nothing otherwise); the
+  // entry is taken out either way, so an operation that fails leaves none behind.
+  std::optional<PlanView> take(const std::optional<StoredFiles>& files) {
+    if (!files) return std::nullopt;
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->files.directoryDevice != files->directoryDevice || it->files.directoryInode != files->directoryInode)
+        continue;
+      std::optional<PlanView> view;
+      if (it->files == *files) view = std::move(it->view);
+      entries_.erase(it);
+      return view;
+    }
+    return std::nullopt;
+  }
+  void remember(int directoryFd, PlanView view) {
+    const std::optional<StoredFiles> files = storedFiles(directoryFd);
+    if (!files) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    std::erase_if(entries_, [&](const Entry& entry) {
+      return entry.files.directoryDevice == files->directoryDevice && entry.files.directoryInode == files->directoryInode;
+    });
+    entries_.push_front(Entry{*files, std::move(view)});
+    if (entries_.size() > kCapacity) entries_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 4;
+  struct Entry {
+    StoredFiles files;
+    PlanView view;
+  };
+  std::mutex lock_;
+  std::deque<Entry> entries_;
+};
+
+WrittenViews& writtenViews() {
+  static WrittenViews views;
+  return views;
+}
+
+// The directory's plan: the view this process's last write left when the files are unchanged since, else the
+// files read afresh. `known` says which.
+PlanView readView(int directoryFd, bool& known) {
+  if (std::optional<PlanView> view = writtenViews().take(storedFiles(directoryFd))) {
+    known = true;
+    return std::move(*view);
+  }
+  known = false;
+  PlanView view;
+  view.candidates = loadCandidates(directoryFd);
+  const Candidate* current = newestCandidate(view.candidates);
+  view.journal = applyJournal(directoryFd, view.journaled, current);
+  return view;
+}
+
+// The view after writePlan wrote `next` (with `nextPlan` its plan) to the primary and `previous` to the backup,
+// with `current` the plan before it (none: the backup holds the new plan too), and the journal removed.
+PlanView viewAfterWholeWrite(std::shared_ptr<const IconRestoreAllPlan> nextPlan, std::string next,
+                             std::string previous, const Candidate* current) {
+  auto bytesOf = [](std::string text) {
+    return std::make_shared<const platform::Bytes>(text.begin(), text.end());
+  };
+  PlanView view;
+  std::shared_ptr<const IconRestoreAllPlan> previousPlan = current != nullptr ? current->plan : nextPlan;
+  view.candidates.push_back(Candidate{std::move(nextPlan), bytesOf(std::move(next)), true, true});
+  view.candidates.push_back(Candidate{std::move(previousPlan), bytesOf(std::move(previous)), false, true});
+  return view;
+}
 
 }  // namespace
 
@@ -370,21 +503,27 @@ IconRestoreAllPlanStore::IconRestoreAllPlanStore(std::filesystem::path directory
 
 std::optional<IconRestoreAllPlan> IconRestoreAllPlanStore::loadPlan() const {
   PlanLock lock(directoryURL, lockWaitBound);
-  std::vector<Candidate> candidates = loadCandidates(lock.directoryFd());
-  const Candidate* current = newestCandidate(candidates);
-  std::optional<Candidate> journaled;
-  applyJournal(lock.directoryFd(), journaled, current);
-  if (current == nullptr) return std::nullopt;
-  if (!current->isPrimary) library::writeFileAtomically(current->data, primaryFilename, lock.directoryFd());
-  return *current->plan;
+  bool known = false;
+  PlanView view = readView(lock.directoryFd(), known);
+  const Candidate* current = view.current();
+  if (current == nullptr) {
+    if (known) writtenViews().remember(lock.directoryFd(), std::move(view));
+    return std::nullopt;
+  }
+  if (!current->isPrimary) {
+    library::writeFileAtomically(*current->data, primaryFilename, lock.directoryFd());
+    return *current->plan;
+  }
+  IconRestoreAllPlan plan = *current->plan;
+  if (known) writtenViews().remember(lock.directoryFd(), std::move(view));
+  return plan;
 }
 
 IconRestoreAllPlan IconRestoreAllPlanStore::createPlan(std::vector<IconRestoreAllDirectTarget> directTargets) const {
   PlanLock lock(directoryURL, lockWaitBound);
-  std::vector<Candidate> candidates = loadCandidates(lock.directoryFd());
-  const Candidate* current = newestCandidate(candidates);
-  std::optional<Candidate> journaled;
-  const JournalState journal = applyJournal(lock.directoryFd(), journaled, current);
+  bool known = false;
+  const PlanView view = readView(lock.directoryFd(), known);
+  const Candidate* current = view.current();
   const std::uint64_t revision = current != nullptr ? current->plan->revision : 0;
   if (revision == kLastRevision) throw StoreError::revisionExhausted();
   IconRestoreAllPlan plan;
@@ -395,18 +534,21 @@ IconRestoreAllPlan IconRestoreAllPlanStore::createPlan(std::vector<IconRestoreAl
   plan.directTargets = IconRestoreAllPlan::normalizedDirectTargets(std::move(directTargets));
   plan.requiresHelperInventoryAudit = true;
   EncodedPlan validated = validatedPlan(plan);
-  writePlan(lock.directoryFd(), validated.bytes, current);
-  if (journal.present) removeJournal(directoryURL);
-  return std::move(validated.plan);
+  std::string previous = writePlan(lock.directoryFd(), validated.bytes, current);
+  if (view.journal.present) removeJournal(directoryURL);
+  auto written = std::make_shared<const IconRestoreAllPlan>(std::move(validated.plan));
+  writtenViews().remember(lock.directoryFd(),
+                          viewAfterWholeWrite(written, std::move(validated.bytes), std::move(previous), current));
+  return *written;
 }
 
 IconRestoreAllPlan IconRestoreAllPlanStore::savePlan(const IconRestoreAllPlan& plan, std::uint64_t expectedRevision) const {
   IconRestoreAllPlan next = plan;  // the caller's plan may be what a concurrent reader replaces
   PlanLock lock(directoryURL, lockWaitBound);
-  std::vector<Candidate> candidates = loadCandidates(lock.directoryFd());
-  const Candidate* current = newestCandidate(candidates);
-  std::optional<Candidate> journaled;
-  const JournalState journal = applyJournal(lock.directoryFd(), journaled, current);
+  bool known = false;
+  PlanView view = readView(lock.directoryFd(), known);
+  const Candidate* current = view.current();
+  const JournalState& journal = view.journal;
   const std::uint64_t revision = current != nullptr ? current->plan->revision : 0;
   if (revision != expectedRevision) throw StoreError::staleRevision(revision, expectedRevision);
   next.schemaVersion = kCurrentPlanSchemaVersion;
@@ -417,37 +559,48 @@ IconRestoreAllPlan IconRestoreAllPlanStore::savePlan(const IconRestoreAllPlan& p
     // to the journal, while the journal stays within twice the primary's size.
     if (current->isPrimary && (!journal.present || journal.appendable)) {
       if (std::optional<std::string> line = planjournal::removalLine(*current->plan, next)) {
-        const std::string header =
-            journal.present ? std::string() : planjournal::headerLine(current->plan->revision, asText(current->data));
+        const std::string header = journal.present
+                                       ? std::string()
+                                       : planjournal::headerLine(current->plan->revision, asText(*current->data));
         const std::size_t length = (journal.present ? journal.length : header.size()) + line->size();
-        if (length <= std::max<std::size_t>(2 * current->data.size(), kJournalFloorBytes)) {
+        if (length <= std::max<std::size_t>(2 * current->data->size(), kJournalFloorBytes)) {
           planjournal::append(lock.directoryFd(), journal.present ? *line : header + *line,
                               journal.present ? std::optional<std::size_t>(journal.length) : std::nullopt);
-          return next;
+          auto written = std::make_shared<const IconRestoreAllPlan>(std::move(next));
+          // The primary stays; the plan now reads from it with the journal one line longer.
+          Candidate journaled{written, current->data, true, false};
+          view.journaled = std::move(journaled);
+          view.journal = JournalState{true, true, length};
+          writtenViews().remember(lock.directoryFd(), std::move(view));
+          return *written;
         }
       }
     }
     // Otherwise encoded once, nothing normalised, decoded or checked again.
     std::string encoded = boundedEncoding(next);
-    writePlan(lock.directoryFd(), encoded, current);
+    std::string previous = writePlan(lock.directoryFd(), encoded, current);
     if (journal.present) removeJournal(directoryURL);
     auto shared = std::make_shared<const IconRestoreAllPlan>(std::move(next));
-    decodeMemo().remember(std::move(encoded), shared, true);
+    decodeMemo().remember(encoded, shared, true);
+    writtenViews().remember(lock.directoryFd(),
+                            viewAfterWholeWrite(shared, std::move(encoded), std::move(previous), current));
     return *shared;
   }
   next.directTargets = IconRestoreAllPlan::normalizedDirectTargets(std::move(next.directTargets));
   EncodedPlan validated = validatedPlan(next);
-  writePlan(lock.directoryFd(), validated.bytes, current);
+  std::string previous = writePlan(lock.directoryFd(), validated.bytes, current);
   if (journal.present) removeJournal(directoryURL);
-  return std::move(validated.plan);
+  auto written = std::make_shared<const IconRestoreAllPlan>(std::move(validated.plan));
+  writtenViews().remember(lock.directoryFd(),
+                          viewAfterWholeWrite(written, std::move(validated.bytes), std::move(previous), current));
+  return *written;
 }
 
 void IconRestoreAllPlanStore::clearPlan(std::optional<std::uint64_t> expectedRevision) const {
   PlanLock lock(directoryURL, lockWaitBound);
-  std::vector<Candidate> candidates = loadCandidates(lock.directoryFd());
-  const Candidate* current = newestCandidate(candidates);
-  std::optional<Candidate> journaled;
-  const JournalState journal = applyJournal(lock.directoryFd(), journaled, current);
+  bool known = false;
+  const PlanView view = readView(lock.directoryFd(), known);
+  const Candidate* current = view.current();
   const std::uint64_t revision = current != nullptr ? current->plan->revision : 0;
   if (expectedRevision && *expectedRevision != revision) throw StoreError::staleRevision(revision, *expectedRevision);
   // The file that holds the current plan goes last: the backup usually holds the plan from before the last
@@ -460,7 +613,8 @@ void IconRestoreAllPlanStore::clearPlan(std::optional<std::uint64_t> expectedRev
     if (entryExists(lock.directoryFd(), name)) library::removeFileDurably(name, directoryURL);
   }
   // The journal last: without its primary it is bound to nothing.
-  if (journal.present) removeJournal(directoryURL);
+  if (view.journal.present) removeJournal(directoryURL);
+  writtenViews().remember(lock.directoryFd(), PlanView{});
 }
 
 }  // namespace quillet::restoreall

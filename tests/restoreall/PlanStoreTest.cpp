@@ -672,5 +672,74 @@ TEST_F(PlanStore, StoresOnOneDirectoryInSeveralThreadsLoseNoWrite) {
   EXPECT_EQ(plan.directTargets.size(), static_cast<std::size_t>(kThreads * kWritesEach)) << "every write kept";
 }
 
+// A store starts from what its own process wrote last only while the files are still those: a save, a whole
+// write or a clear made by another process in between is read, whichever file it changed.
+TEST_F(PlanStore, WhatAnotherProcessWroteSinceThisProcessSavedIsReadAfresh) {
+  const struct {
+    const char* name;
+    std::function<void(IconRestoreAllPlan&)> change;  // the other process's change of the plan it loads
+    bool clears;
+  } rows[] = {
+      {"a target taken out (a journal line)", [](IconRestoreAllPlan& p) { p.directTargets.pop_back(); }, false},
+      {"a target added (both plan files)", [](IconRestoreAllPlan& p) { p.directTargets.push_back(fileTarget(8, 8, "/Users/kim/x")); }, false},
+      {"the audit done (a journal line)", [](IconRestoreAllPlan& p) { p.requiresHelperInventoryAudit = false; }, false},
+      {"the plan cleared", nullptr, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    IconRestoreAllPlan plan = store.createPlan(
+        {fileTarget(1, 1, "/Users/kim/a"), fileTarget(1, 2, "/Users/kim/b"), fileTarget(1, 3, "/Users/kim/c")});
+    // This process's own save: a removal, appended to the journal.
+    IconRestoreAllPlan next = plan;
+    next.directTargets.erase(next.directTargets.begin());
+    plan = store.savePlan(next, plan.revision);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int status = 1;
+      try {
+        const IconRestoreAllPlanStore other(directory());
+        if (row.clears) {
+          other.clearPlan();
+        } else {
+          IconRestoreAllPlan theirs = *other.loadPlan();
+          row.change(theirs);
+          other.savePlan(theirs, theirs.revision);
+        }
+        status = 0;
+      } catch (...) {
+      }
+      ::_exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const std::optional<IconRestoreAllPlan> seen = store.loadPlan();
+    EXPECT_EQ(seen, IconRestoreAllPlanStore(directory()).loadPlan()) << "what a fresh reader of the files sees";
+    if (row.clears) {
+      EXPECT_FALSE(seen);
+      EXPECT_EQ(storeError([&] { store.savePlan(plan, plan.revision); }).value_or(std::make_pair(Kind::invalidPlan, std::string())).first,
+                Kind::staleRevision);
+      continue;
+    }
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->revision, plan.revision + 1);
+    IconRestoreAllPlan expected = plan;
+    row.change(expected);
+    EXPECT_EQ(seen->directTargets, IconRestoreAllPlan::normalizedDirectTargets(expected.directTargets));
+    EXPECT_EQ(seen->requiresHelperInventoryAudit, expected.requiresHelperInventoryAudit);
+    // A save from the plan this process held before is refused; one from the plan read now goes on from it.
+    EXPECT_EQ(storeError([&] { store.savePlan(plan, plan.revision); }).value_or(std::make_pair(Kind::invalidPlan, std::string())).first,
+              Kind::staleRevision);
+    IconRestoreAllPlan after = *seen;
+    after.directTargets.erase(after.directTargets.begin());
+    const IconRestoreAllPlan saved = store.savePlan(after, seen->revision);
+    EXPECT_EQ(IconRestoreAllPlanStore(directory()).loadPlan(), saved);
+    store.clearPlan(saved.revision);
+  }
+}
+
 }  // namespace
 }  // namespace quillet::restoreall

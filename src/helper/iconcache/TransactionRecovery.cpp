@@ -188,12 +188,13 @@ void IconCacheStore::executeJournaledRestore(const std::string& bundleIdentifier
   }
   restoreOriginalEntries(entryUUIDs, backups, acceptable, allowedMissing, storeDirectoryFd);
 
-  const LiveSnapshot live = readLiveStoreEntries(entryUUIDs, storeDirectoryFd, kLiveSetByteLimit);
+  // One entry at a time, its digest only: the bytes written back are not held again.
+  const auto live = readLiveStoreDigests(entryUUIDs, storeDirectoryFd, kLiveSetByteLimit);
   for (const std::string& uuid : entryUUIDs) {
-    const auto& bytes = live.at(uuid);
+    const std::optional<std::string>& digest = live.at(uuid);
     auto original = originalDigests.find(uuid);
-    const bool verified = bytes ? (original != originalDigests.end() && memoizedSHA256Hex(*bytes) == original->second)
-                                : allowedMissing.contains(uuid);
+    const bool verified = digest ? (original != originalDigests.end() && *digest == original->second)
+                                 : allowedMissing.contains(uuid);
     if (!verified) throw IconCacheStoreFailure(92, "The icon restore could not verify every original cache entry.");
   }
   writeRestoreCompletionReceipt(transactionDirectoryFd);
@@ -252,12 +253,16 @@ void IconCacheStore::restoreOriginalEntries(const std::vector<std::string>& entr
         throw IconCacheStoreFailure(94, "A live icon cache entry changed immediately before restore. Quillet preserved it.");
       if (*live == original) continue;
       written.push_back(uuid);
-      replaceLiveEntry(original, uuid, storeDirectoryFd, true, false);
+      // The directory is synchronised once for every entry written (below), before the restore is verified and
+      // its receipt written: until then the restore journal brings the restore back after a crash.
+      replaceLiveEntry(original, uuid, storeDirectoryFd, true, true);
       if (injectedRestoreInterruptionAfterWriteAttempt && *injectedRestoreInterruptionAfterWriteAttempt == storeWriteAttempt) {
         injectedRestoreInterruptionAfterWriteAttempt.reset();
         throw IconCacheStoreFailure(96, "A test-injected hard interruption occurred during restore.");
       }
     }
+    if (!written.empty() && ::fsync(storeDirectoryFd) != 0)
+      throw IconCacheStoreFailure::posixFailure(69, "synchronize an icon cache directory");
   } catch (const IconCacheStoreFailure& failure) {
     if (failure.code() == 96) throw;
     records::DigestMap writtenDigests;
