@@ -726,14 +726,18 @@ void IconStorage::finishImport(const Icon& icon, ImportOutcome outcome, const Im
   if (outcome.stored) {
     allIcons_.push_back(icon);
     emit allIconsChanged();
-    completion(icon);
-    return;
+  } else {
+    if (outcome.pendingStays) pendingImports_.push_back({icon, false});
+    setLastImportFailure(!isLibraryWritable()
+                             ? "Your icon library is locked, so nothing can be added to it right now."
+                             : "Couldn\u2019t save the icon to your library. Check that there is free disk space and try again.");
   }
-  if (outcome.pendingStays) pendingImports_.push_back({icon, false});
-  setLastImportFailure(!isLibraryWritable()
-                           ? "Your icon library is locked, so nothing can be added to it right now."
-                           : "Couldn\u2019t save the icon to your library. Check that there is free disk space and try again.");
-  completion(std::nullopt);
+  // A pass over the managed folder that waited for the imports runs now.
+  if (importsQueued_.empty() && needsCustomIconsDirectoryReconciliation_ && !isCommittingDownloadedThemeAssets_) {
+    needsCustomIconsDirectoryReconciliation_ = false;
+    startBackgroundMaintenance();
+  }
+  completion(outcome.stored ? std::optional<Icon>(icon) : std::nullopt);
 }
 
 std::optional<platform::Bytes> IconStorage::readManagedImageData(const Icon& icon) const {

@@ -241,6 +241,26 @@ TEST_F(IconStorageBackgroundImport, TheMainThreadGoesOnWhileAnotherProcessHoldsT
   expectNextStartShows(*store);
 }
 
+TEST_F(IconStorageBackgroundImport, AFolderPassThatLandsWhileAnImportIsQueuedWaitsForIt) {
+  auto store = makeStore();
+  quillet::testsupport::FlockHolder holder;
+  ASSERT_TRUE(holder.take((libraryDir() / "library-v1.lock").string()));
+  const auto outcome = queueImport(*store, "Queued", 1);
+  // The pass over the managed folder comes back while the import waits for the lock: it changes nothing now
+  // (no save that would wait behind the import, no pending record settled under the worker's feet).
+  store->startBackgroundMaintenance();
+  ASSERT_TRUE(drainUntil([&] { return store->maintenanceScansReceived() == 1; }));
+  EXPECT_EQ(names(store->pendingImports()), std::vector<std::string>{"Queued"});
+  EXPECT_TRUE(store->needsCustomIconsDirectoryReconciliation());
+  holder.release();
+  ASSERT_TRUE(drainUntil([&] { return outcome->done && store->maintenanceScansReceived() == 2; }));
+  ASSERT_TRUE(outcome->icon);
+  EXPECT_FALSE(store->needsCustomIconsDirectoryReconciliation());
+  EXPECT_EQ(names(store->allIcons()), std::vector<std::string>{"Queued"}) << "listed once";
+  EXPECT_TRUE(store->pendingImports().empty());
+  expectNextStartShows(*store);
+}
+
 TEST_F(IconStorageBackgroundImport, ImportsQueuedWhenTheStoreClosesAreStoredBeforeItIsGone) {
   auto store = makeStore();
   bool called = false;
