@@ -20,7 +20,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "../BenchSizes.h"
 #include "library/IconStorage.h"
+#include "library/ImageValidation.h"
 #include "platform/Crypto.h"
 #include "platform/Dispatch.h"
 #include "platform/Json.h"
@@ -330,53 +332,90 @@ std::filesystem::path writeSource(const std::filesystem::path& directory, int se
   return file;
 }
 
-// Custom icons imported one by one (importCustomIcon, as the panel and the tool server call it) into one library
-// that grows from empty to range(0) icons, interleaved with the floor: the same import into an empty library of
-// its own, made untimed before each. Linear imports keep the ratio near 1; one that costs more as the library
-// grows shows it in the ratio. The benchmark's time is all the imports into the growing library; "lastMs" is the
-// mean of the last tenth of them beside the floor's.
+// Imports the source as the panel and the tool server do: the bytes handed to the library, whose worker stores
+// them; done once the completion ran on the (manual) main thread.
+bool importInBackground(IconStorage& storage, platform::ManualMainExecutor& executor, const std::string& name,
+                        const std::filesystem::path& source) {
+  const LibraryURL url = LibraryURL::file(source.string());
+  bool done = false;
+  bool stored = false;
+  storage.importCustomIconDataInBackground(name, url, readValidatedLocalImage(url), {}, [&](std::optional<Icon> icon) {
+    stored = icon.has_value();
+    done = true;
+  });
+  executor.runUntil([&] { return done; }, std::chrono::minutes(1));
+  return stored;
+}
+
+// Custom icons imported one by one (as the panel and the tool server import: handed to the library's worker,
+// timed until stored) into one library that grows from empty to range(0) icons (--imports=250,1000,2000, the
+// defaults), interleaved with the floor: the same import into an empty library of its own, made untimed before
+// each. Linear imports keep the ratio near 1; one that costs more as the library grows shows it in the ratio.
+// The benchmark's time is all the imports into the growing library; "lastMs" is the mean of the last tenth of
+// them beside the floor's.
 void BM_ImportOneByOne(benchmark::State& state) {
   const auto count = static_cast<int>(state.range(0));
+  auto executor = std::make_shared<platform::ManualMainExecutor>();
+  platform::MainExecutor::setShared(executor);
   for (auto _ : state) {
     const auto root = freshDirectory();
     const auto sources = root / "sources";
     std::filesystem::create_directories(sources);
     platform::UserDefaults defaults("bench.library", root / "Preferences");
     IconStorage storage(optionsFor(root / "growing"), defaults);
-    Interleaved pair(state);
-    double lastOperation = 0, lastFloor = 0;
-    for (int i = 0; i < count; ++i) {
-      const std::filesystem::path source = writeSource(sources, i);
-      const double operation = pair.time([&] {
-        if (!storage.importCustomIcon("Icon " + std::to_string(i), LibraryURL::file(source.string()))) std::abort();
-      });
-      const auto floorRoot = root / ("empty-" + std::to_string(i));
-      platform::UserDefaults floorDefaults("bench.library", floorRoot / "Preferences");
-      double floor = 0;
-      {
-        IconStorage empty(optionsFor(floorRoot), floorDefaults);
-        floor = pair.time([&] {
-          if (!empty.importCustomIcon("Icon " + std::to_string(i), LibraryURL::file(source.string()))) std::abort();
+    double total = 0, floorTotal = 0;
+    {
+      Interleaved pair(state);
+      double lastOperation = 0, lastFloor = 0;
+      for (int i = 0; i < count; ++i) {
+        const std::filesystem::path source = writeSource(sources, i);
+        const double operation = pair.time([&] {
+          if (!importInBackground(storage, *executor, "Icon " + std::to_string(i), source)) std::abort();
         });
+        const auto floorRoot = root / ("empty-" + std::to_string(i));
+        platform::UserDefaults floorDefaults("bench.library", floorRoot / "Preferences");
+        double floor = 0;
+        {
+          IconStorage empty(optionsFor(floorRoot), floorDefaults);
+          floor = pair.time([&] {
+            if (!importInBackground(empty, *executor, "Icon " + std::to_string(i), source)) std::abort();
+          });
+        }
+        std::filesystem::remove_all(floorRoot);
+        pair.record(operation, floor);
+        total += operation;
+        floorTotal += floor;
+        if (i >= count - count / 10) {
+          lastOperation += operation;
+          lastFloor += floor;
+        }
       }
-      std::filesystem::remove_all(floorRoot);
-      pair.record(operation, floor);
-      if (i >= count - count / 10) {
-        lastOperation += operation;
-        lastFloor += floor;
+      if (count >= 10) {
+        state.counters["lastMs"] = 1000.0 * lastOperation / (count / 10);
+        state.counters["lastFloorMs"] = 1000.0 * lastFloor / (count / 10);
       }
     }
-    if (count >= 10) {
-      state.counters["lastMs"] = 1000.0 * lastOperation / (count / 10);
-      state.counters["lastFloorMs"] = 1000.0 * lastFloor / (count / 10);
-    }
+    bench::recordFigure("imports one by one", count, total);
+    bench::recordFigure("imports one by one, ratio to the floor", count, total / floorTotal);
     std::filesystem::remove_all(root);
   }
 }
-
-BENCHMARK(BM_ImportOneByOne)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK(BM_IconStorageSave)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThemeAssetCommit)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::int64_t> imports = bench::takeSizes(argc, argv, "imports", {250, 1000, 2000});
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  for (const std::int64_t n : imports) {
+    benchmark::RegisterBenchmark("BM_ImportOneByOne", BM_ImportOneByOne)
+        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  bench::printGrowth();
+  return 0;
+}

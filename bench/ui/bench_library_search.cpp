@@ -17,7 +17,8 @@
 //    of its reading, encoding, writing and syncing it does there), the panel's handlers of the library's change
 //    and the queued update, layout and paint. Reported apart: "storeMs", the library's share, and "panelMs".
 //    "durableMs": from the action until the new icon is in the library's files on disk (the main thread kept
-//    running its queued work meanwhile), which also counts disk work the library does off the main thread.
+//    running its queued work meanwhile), which also counts disk work the library does off the main thread;
+//    "durableRatio" is that time over the floor (whose work is all durable when it returns).
 //    Floor, interleaved in every iteration: what any import must do whatever the library's size — the source
 //    file read, its bytes written to a new file beside the library's images and synced (the file, then its
 //    folder), one record of the new icon (its name, identifiers and image URL, JSON-encoded into a buffer
@@ -448,6 +449,8 @@ void BM_PanelImport(benchmark::State& state) {
     state.counters["storeMs"] = 1000.0 * storeTotal / static_cast<double>(rounds);
     state.counters["panelMs"] = 1000.0 * panelTotal / static_cast<double>(rounds);
     state.counters["durableMs"] = 1000.0 * durableTotal / static_cast<double>(rounds);
+    if (floorTotal > 0) state.counters["durableRatio"] = durableTotal / floorTotal;
+    bench::recordFigure("import until durable", state.range(0), durableTotal / static_cast<double>(rounds));
     state.counters["icons"] = static_cast<double>(storage.allIcons().size());
   }
 }

@@ -89,9 +89,10 @@ IconStorage::IconStorage(Options options, platform::UserDefaults& defaults, QObj
   configuration.legacyRecentsKey = recentIconsKey_;
   libraryPersistence_ = std::make_unique<IconLibraryPersistence::Store>(configuration, defaults_);
 
+  storeQueue_ = std::make_unique<platform::DispatchQueue>("orvex.Quillet.IconStorage.store");
   if (options.loadsInBackground) {
+    loadsInBackground_ = true;
     startsMaintenanceAfterLoad_ = options.startsBackgroundMaintenance;
-    loadQueue_ = std::make_unique<platform::DispatchQueue>("orvex.Quillet.IconStorage.load");
     loadLibraryInBackground();
     return;
   }
@@ -247,14 +248,18 @@ void IconStorage::adoptLibrary(LoadedLibrary loaded) {
 }
 
 void IconStorage::loadLibrary() {
-  LoadedLibrary loaded = readLibrary();
+  LoadedLibrary loaded;
+  storeQueue_->sync([&] {
+    loaded = readLibrary();
+    if (!loaded.failure) keepLoadedDocument(loaded);
+  });
   const bool needsSave = !loaded.failure && loaded.needsSave;
   adoptLibrary(std::move(loaded));
   if (needsSave) save();
 }
 
 void IconStorage::reloadLibrary() {
-  if (!loadQueue_ || isLoading_ || !persistenceLoadError_) return;
+  if (!loadsInBackground_ || isLoading_ || !persistenceLoadError_) return;
   loadLibraryInBackground();
   emit libraryUnavailableReasonChanged();
   emit loadingChanged();
@@ -264,8 +269,9 @@ void IconStorage::loadLibraryInBackground() {
   isLoading_ = true;
   libraryUnavailableReason_ = kLibraryLoadingStatus;
   std::weak_ptr<int> alive = alive_;
-  loadQueue_->async([this, alive] {
+  storeQueue_->async([this, alive] {
     auto loaded = std::make_shared<LoadedLibrary>(readLibrary());
+    if (!loaded->failure) keepLoadedDocument(*loaded);
     if (!loaded->failure && loaded->needsSave) {
       // The rewrite of an older document happens here too, before anything is published: no change of the
       // main thread can come between (every change is refused while the load runs).
@@ -273,23 +279,97 @@ void IconStorage::loadLibraryInBackground() {
                                                      loaded->recents, loaded->pendingDeletions, loaded->pendingImports,
                                                      loaded->quarantinedPendingImports, loaded->remoteFavorites,
                                                      loaded->localThemes, loaded->themeFavorites);
-      writeSnapshot(snapshot, loaded->revision);
+      if (writeSnapshot(snapshot, loaded->revision)) {
+        keepDocument(std::move(snapshot), loaded->quarantinedIcons.size(), loaded->quarantinedPendingImports.size());
+      }
     }
     platform::MainExecutor::shared().post([this, alive, loaded] {
       if (alive.expired()) return;
       adoptLibrary(std::move(*loaded));
       isLoading_ = false;
-      emit allIconsChanged();
-      emit localThemesChanged();
-      emit recentStringIdsChanged();
-      emit remoteFavoritesChanged();
-      emit themeFavoritesChanged();
+      publishAdopted();
       emit libraryUnavailableReasonChanged();
       emit loadingChanged();
       // The managed folder's pass compares the folder with the lists: only once they are known (once).
       if (std::exchange(startsMaintenanceAfterLoad_, false)) startBackgroundMaintenance();
     });
   });
+}
+
+void IconStorage::publishAdopted() {
+  emit allIconsChanged();
+  emit localThemesChanged();
+  emit recentStringIdsChanged();
+  emit remoteFavoritesChanged();
+  emit themeFavoritesChanged();
+}
+
+// ---- the worker ------------------------------------------------------------------------------------------------
+
+void IconStorage::postToMain(std::function<void()> result) {
+  {
+    std::lock_guard lock(resultsMutex_);
+    results_.push_back(std::move(result));
+  }
+  std::weak_ptr<int> alive = alive_;
+  platform::MainExecutor::shared().post([this, alive] {
+    if (!alive.expired()) deliverWorkerResults();
+  });
+}
+
+void IconStorage::deliverWorkerResults() {
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(resultsMutex_);
+      if (results_.empty()) return;
+      next = std::move(results_.front());
+      results_.erase(results_.begin());
+    }
+    next();
+  }
+}
+
+void IconStorage::applyUndeliveredImports(IconLibrarySnapshot& snapshot, std::size_t quarantinedIcons,
+                                          std::uint64_t delivered, bool& refused) {
+  std::erase_if(undeliveredImports_, [&](const ImportEffect& effect) { return effect.sequence <= delivered; });
+  for (const auto& effect : undeliveredImports_) {
+    if (effect.reloaded) refused = true;
+    if (!effect.pendingStays) {
+      std::erase_if(snapshot.pendingImports,
+                    [&](const PendingIconImport& item) { return item.icon.stringId == effect.icon.stringId; });
+    }
+    if (effect.stored) {
+      auto& icons = snapshot.icons;
+      const std::size_t tail = std::min(quarantinedIcons, icons.size());
+      icons.insert(icons.end() - static_cast<std::ptrdiff_t>(tail), effect.icon);
+    }
+  }
+}
+
+void IconStorage::keepDocument(IconLibrarySnapshot snapshot, std::size_t quarantinedIcons,
+                               std::size_t quarantinedPending) {
+  document_ = WorkerDocument{std::move(snapshot), quarantinedIcons, quarantinedPending};
+}
+
+void IconStorage::keepLoadedDocument(const LoadedLibrary& loaded) {
+  IconLibrarySnapshot snapshot = composeSnapshot(loaded.revision, loaded.icons, loaded.quarantinedIcons, loaded.recents,
+                                                 loaded.pendingDeletions, loaded.pendingImports,
+                                                 loaded.quarantinedPendingImports, loaded.remoteFavorites,
+                                                 loaded.localThemes, loaded.themeFavorites);
+  snapshot.revision = loaded.revision;
+  keepDocument(std::move(snapshot), loaded.quarantinedIcons.size(), loaded.quarantinedPendingImports.size());
+}
+
+bool IconStorage::writeChangedDocument(const std::function<void(WorkerDocument&)>& change) {
+  if (!document_) return false;
+  WorkerDocument next = *document_;
+  change(next);
+  std::uint64_t revision = document_->snapshot.revision;
+  next.snapshot.revision = revision == std::numeric_limits<std::uint64_t>::max() ? revision : revision + 1;
+  if (!writeSnapshot(next.snapshot, revision)) return false;
+  document_ = std::move(next);
+  return true;
 }
 
 // ---- published setters ----------------------------------------------------------------------------------------
@@ -381,7 +461,32 @@ bool IconStorage::save() {
       composeSnapshot(libraryRevision_, allIcons_, quarantinedExternalIcons_, recentStringIds_,
                       pendingDeletionFilenames_, pendingImports_, quarantinedExternalPendingImports_, remoteFavorites_,
                       localThemes_, themeFavorites_);
-  return writeSnapshot(snapshot, libraryRevision_);
+  const std::size_t quarantinedIcons = quarantinedExternalIcons_.size();
+  const std::size_t quarantinedPending = quarantinedExternalPendingImports_.size();
+  const std::uint64_t delivered = importsDelivered_;
+  std::uint64_t revision = libraryRevision_;
+  bool saved = false;
+  storeQueue_->sync([&] {
+    // Imports that the worker finished but whose outcome has not reached the lists yet are part of what the
+    // lists will be: the document written holds them too, at the revision after the worker's last one.
+    IconLibrarySnapshot fixed = snapshot;
+    bool refused = false;
+    applyUndeliveredImports(fixed, quarantinedIcons, delivered, refused);
+    if (refused) {
+      // The lists are about to become another writer's document: this change was made on what it replaced.
+      storageLog().error("Failed to save custom icons: {}",
+                         {platform::pub(std::string("the icon library was changed by another process"))});
+      return;
+    }
+    if (document_ && document_->snapshot.revision > revision) {
+      revision = document_->snapshot.revision;
+      fixed.revision = revision == std::numeric_limits<std::uint64_t>::max() ? revision : revision + 1;
+    }
+    saved = writeSnapshot(fixed, revision);
+    if (saved) keepDocument(std::move(fixed), quarantinedIcons, quarantinedPending);
+  });
+  libraryRevision_ = std::max(libraryRevision_, revision);
+  return saved;
 }
 
 // ---- managed files --------------------------------------------------------------------------------------------
@@ -490,6 +595,149 @@ std::optional<Icon> IconStorage::importCustomIconData(const std::string& name, c
                            ? "Your icon library is locked, so nothing can be added to it right now."
                            : "Couldn\u2019t save the icon to your library. Check that there is free disk space and try again.");
   return std::nullopt;
+}
+
+struct IconStorage::ImportOutcome {
+  bool stored = false;
+  // The document still lists the import as pending (its image file may exist; the maintenance settles it).
+  bool pendingStays = false;
+  std::uint64_t revision = 0;
+  // The document as another process had left it, read again before the import changed it.
+  std::optional<LoadedLibrary> reloaded;
+};
+
+IconStorage::ImportOutcome IconStorage::runImport(const Icon& icon, const platform::Bytes& data,
+                                                  const std::string& filename) {
+  ImportOutcome outcome;
+  enum class Reading { same, reloaded, failed };
+  // Reads the document again when another writer replaced it since this worker last read or wrote it.
+  auto readIfChanged = [&] {
+    bool changed = true;
+    try {
+      changed = !document_ || libraryPersistence_->changedSinceLastSave();
+    } catch (const std::exception& error) {
+      storageLog().error("Failed to save custom icons: {}", {platform::pub(failureDescription(error))});
+      return Reading::failed;
+    }
+    if (!changed) return Reading::same;
+    LoadedLibrary loaded = readLibrary();
+    if (loaded.failure) return Reading::failed;
+    keepLoadedDocument(loaded);
+    outcome.reloaded = std::move(loaded);
+    return Reading::reloaded;
+  };
+  auto withoutPending = [&](WorkerDocument& document) {
+    auto& pending = document.snapshot.pendingImports;
+    std::erase_if(pending, [&](const PendingIconImport& item) { return item.icon.stringId == icon.stringId; });
+  };
+  auto withPending = [&](WorkerDocument& document) {
+    withoutPending(document);
+    auto& pending = document.snapshot.pendingImports;
+    const std::size_t tail = std::min(document.quarantinedPendingImports, pending.size());
+    pending.insert(pending.end() - static_cast<std::ptrdiff_t>(tail), PendingIconImport{icon, false});
+  };
+  auto finished = [&] {
+    outcome.revision = document_ ? document_->snapshot.revision : 0;
+    return std::move(outcome);
+  };
+
+  if (readIfChanged() == Reading::failed) return finished();
+  bool journaled = writeChangedDocument(withPending);
+  // A writer that came between the check and the save: read its document and add the import to it.
+  if (!journaled && readIfChanged() == Reading::reloaded) journaled = writeChangedDocument(withPending);
+  if (!journaled) return finished();
+  try {
+    DirectoryDescriptor directory = openPrivateDirectory(standardizedPath(customIconsDirectory_.string()));
+    writeFileAtomically(data, filename, directory.get());
+  } catch (const std::exception& error) {
+    outcome.pendingStays = !writeChangedDocument(withoutPending);
+    storageLog().error("Failed to persist imported icon: {}", {platform::pub(error.what())});
+    return finished();
+  }
+  outcome.stored = writeChangedDocument([&](WorkerDocument& document) {
+    withoutPending(document);
+    auto& icons = document.snapshot.icons;
+    const std::size_t tail = std::min(document.quarantinedIcons, icons.size());
+    icons.insert(icons.end() - static_cast<std::ptrdiff_t>(tail), icon);
+  });
+  outcome.pendingStays = !outcome.stored;
+  return finished();
+}
+
+void IconStorage::importCustomIconDataInBackground(const std::string& name, const LibraryURL& source,
+                                                   std::optional<platform::Bytes> bytes,
+                                                   const std::string& failureReason, ImportCompletion completion) {
+  setLastImportFailure(std::nullopt);
+  if (!bytes) {
+    storageLog().error("Custom icon import requires a valid, reasonably sized local image");
+    setLastImportFailure(failureReason);
+    completion(std::nullopt);
+    return;
+  }
+  if (!isLibraryWritable()) {
+    storageLog().error(isLoading_ ? "Icon library writes wait until the library has been read"
+                                  : "Icon library writes are blocked because its schema could not be loaded");
+    setLastImportFailure("Your icon library is locked, so nothing can be added to it right now.");
+    completion(std::nullopt);
+    return;
+  }
+  const std::string fileIdentifier = platform::makeUUIDString();
+  const std::string filename = fileIdentifier + "." + managedFileExtension(source.pathExtension());
+  Icon icon;
+  icon.id = platform::makeUUIDString();
+  icon.stringId = fileIdentifier;
+  icon.name = name;
+  icon.iconSet = "custom";
+  icon.localImageURLString = fileURLString((customIconsDirectory_ / filename).string());
+  // Listed as pending from now on, so that the managed folder's maintenance leaves its file alone.
+  ++customIconsDirectoryMutationGeneration_;
+  removePendingImports({icon.stringId});
+  pendingImports_.push_back({icon, false});
+  importsQueued_.push_back(icon);
+  auto data = std::make_shared<const platform::Bytes>(std::move(*bytes));
+  storeQueue_->async([this, icon, data, filename, completion = std::move(completion)]() mutable {
+    auto outcome = std::make_shared<ImportOutcome>(runImport(icon, *data, filename));
+    undeliveredImports_.push_back(
+        {++importsRun_, icon, outcome->stored, outcome->pendingStays, outcome->reloaded.has_value()});
+    postToMain([this, icon, outcome, completion = std::move(completion)] {
+      finishImport(icon, std::move(*outcome), completion);
+    });
+  });
+}
+
+void IconStorage::finishImport(const Icon& icon, ImportOutcome outcome, const ImportCompletion& completion) {
+  std::erase_if(importsQueued_, [&](const Icon& queued) { return queued.stringId == icon.stringId; });
+  ++importsDelivered_;
+  ++customIconsDirectoryMutationGeneration_;
+  if (outcome.reloaded) {
+    // The lists become the document another process wrote, with this import's outcome; imports still queued
+    // stay listed as pending.
+    adoptLibrary(std::move(*outcome.reloaded));
+    for (const auto& queued : importsQueued_) {
+      if (queued.stringId == icon.stringId) continue;
+      removePendingImports({queued.stringId});
+      pendingImports_.push_back({queued, false});
+    }
+    publishAdopted();
+  }
+  // A save of the main thread may have come after this import on the worker (and counted it).
+  libraryRevision_ = std::max(libraryRevision_, outcome.revision);
+  removePendingImports({icon.stringId});
+  if (outcome.stored) {
+    allIcons_.push_back(icon);
+    emit allIconsChanged();
+  } else {
+    if (outcome.pendingStays) pendingImports_.push_back({icon, false});
+    setLastImportFailure(!isLibraryWritable()
+                             ? "Your icon library is locked, so nothing can be added to it right now."
+                             : "Couldn\u2019t save the icon to your library. Check that there is free disk space and try again.");
+  }
+  // A pass over the managed folder that waited for the imports runs now.
+  if (importsQueued_.empty() && needsCustomIconsDirectoryReconciliation_ && !isCommittingDownloadedThemeAssets_) {
+    needsCustomIconsDirectoryReconciliation_ = false;
+    startBackgroundMaintenance();
+  }
+  completion(outcome.stored ? std::optional<Icon>(icon) : std::nullopt);
 }
 
 std::optional<platform::Bytes> IconStorage::readManagedImageData(const Icon& icon) const {

@@ -2,13 +2,16 @@
 // IconStorage: the application's icon library. A main-thread observable object that owns the library's lists,
 // the managed icon directory (one image file per icon) and the durable library document. Every member function
 // runs on the main thread; background work (directory maintenance, file deletion, batch writes, image reads)
-// works on copies and hands its results back through platform::MainExecutor::shared().
+// works on copies and hands its results back through platform::MainExecutor::shared(). The document is read and
+// written only on the store's own serial worker, which keeps the last document it read or wrote: an import in
+// the background is a change to that document, so it neither re-reads the file nor waits on the main thread.
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -162,6 +165,19 @@ class IconStorage final : public QObject {
   std::vector<std::string> recentStringIDsWithFirst(const std::string& stringId) const;
 
   // ---- custom import ----
+  using ImportCompletion = std::function<void(std::optional<Icon>)>;
+  // The import of importCustomIconData with all of its disk work (the pending record, the image file and the
+  // final list, each durable, in this order) on the store's serial worker, after every change queued before it:
+  // the main thread never waits for the library's lock or files. When another process replaced the document
+  // since this store last read or wrote it, the worker reads it again and adds the icon to what it holds (the
+  // lists then become that document). The icon joins allIcons() once it is stored; completion, on the main
+  // thread, gets it, or nothing with lastImportFailure() holding the sentence for the user (the lists then are
+  // as the document on disk). Not called when the store is destroyed first; the queued work still finishes.
+  void importCustomIconDataInBackground(const std::string& name, const LibraryURL& source,
+                                        std::optional<platform::Bytes> bytes, const std::string& failureReason,
+                                        ImportCompletion completion);
+  // Imports queued on the worker whose outcome has not reached the lists yet.
+  std::size_t importsInProgress() const { return importsQueued_.size(); }
   std::optional<Icon> importCustomIcon(const std::string& name, const LibraryURL& source);
   // The same import from bytes that readValidatedLocalImage gave off the main thread (or nothing, with the
   // reason localImageImportFailureReason gave there).
@@ -259,7 +275,7 @@ class IconStorage final : public QObject {
   // What a load read and made of the stored document: the lists, or the failure with the defaults' copies.
   struct LoadedLibrary;
   // Reads the document and sorts its icons; touches only what never changes after construction, the
-  // persistence and the user defaults (so it may run on the worker).
+  // persistence and the user defaults (so it runs on the worker).
   LoadedLibrary readLibrary();
   // The document of these lists at the revision after `revision`.
   static IconLibrarySnapshot composeSnapshot(
@@ -269,8 +285,38 @@ class IconStorage final : public QObject {
       const std::vector<PendingIconImport>& quarantinedPendingImports,
       const std::vector<RemoteIconFavorite>& remoteFavorites, const std::vector<LocalIconTheme>& localThemes,
       const std::vector<ThemeFavorite>& themeFavorites);
-  // Writes the document; true when it now holds the snapshot (revision then becomes the snapshot's).
+  // Writes the document; true when it now holds the snapshot (revision then becomes the snapshot's). Worker only.
   bool writeSnapshot(const IconLibrarySnapshot& snapshot, std::uint64_t& revision);
+  // The document the worker last read or wrote, as composeSnapshot lays it out (the quarantined icons and
+  // pending imports after the others). Worker only.
+  struct WorkerDocument {
+    IconLibrarySnapshot snapshot;
+    std::size_t quarantinedIcons = 0;
+    std::size_t quarantinedPendingImports = 0;
+  };
+  void keepDocument(IconLibrarySnapshot snapshot, std::size_t quarantinedIcons, std::size_t quarantinedPending);
+  void keepLoadedDocument(const LoadedLibrary& loaded);
+  // Worker: writes document_ changed by `change` at the next revision; true (document_ then holds it) when stored.
+  bool writeChangedDocument(const std::function<void(WorkerDocument&)>& change);
+  struct ImportOutcome;
+  ImportOutcome runImport(const Icon& icon, const platform::Bytes& data, const std::string& filename);
+  void finishImport(const Icon& icon, ImportOutcome outcome, const ImportCompletion& completion);
+  // Runs on the main thread the results the worker handed back, in order.
+  void deliverWorkerResults();
+  void postToMain(std::function<void()> result);
+  // What a finished import did to the document, kept by the worker until the main thread has its outcome.
+  struct ImportEffect {
+    std::uint64_t sequence = 0;
+    Icon icon;
+    bool stored = false;
+    bool pendingStays = false;
+    bool reloaded = false;
+  };
+  // Worker: makes a snapshot composed on the main thread hold what the imports finished after the first
+  // `delivered` did; refused when one of them read another writer's document.
+  void applyUndeliveredImports(IconLibrarySnapshot& snapshot, std::size_t quarantinedIcons, std::uint64_t delivered,
+                               bool& refused);
+  void publishAdopted();
   // Publishes a load's result (main thread).
   void adoptLibrary(LoadedLibrary loaded);
   void loadLibrary();
@@ -336,10 +382,22 @@ class IconStorage final : public QObject {
   // Expires when the store is destroyed; work handed back to the main thread checks it first.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   bool isLoading_ = false;
+  bool loadsInBackground_ = false;
   bool startsMaintenanceAfterLoad_ = false;
-  // The worker of a background load; declared last so that its end (which lets a running load finish) comes
-  // before the persistence it uses goes away.
-  std::unique_ptr<platform::DispatchQueue> loadQueue_;
+  // Imports handed to the worker whose outcome has not reached the lists (main thread).
+  std::vector<Icon> importsQueued_;
+  // Import outcomes that reached the lists (main thread).
+  std::uint64_t importsDelivered_ = 0;
+  // Worker only.
+  std::optional<WorkerDocument> document_;
+  std::uint64_t importsRun_ = 0;
+  std::vector<ImportEffect> undeliveredImports_;
+  // Results of the worker waiting for the main thread.
+  std::mutex resultsMutex_;
+  std::vector<std::function<void()>> results_;
+  // The store's serial worker: every read and write of the document. Declared last so that its end (which lets
+  // queued work finish) comes before what that work uses goes away.
+  std::unique_ptr<platform::DispatchQueue> storeQueue_;
 };
 
 }  // namespace quillet::library

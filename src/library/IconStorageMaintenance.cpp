@@ -175,7 +175,8 @@ void IconStorage::runManagedDirectoryMaintenance(std::filesystem::path directory
 
 void IconStorage::applyManagedDirectoryScan(const ScanResult& result) {
   ++maintenanceScansReceived_;
-  if (isCommittingDownloadedThemeAssets_) {
+  // Imports on the library's worker write their images meanwhile: the pass runs again once they reported.
+  if (isCommittingDownloadedThemeAssets_ || !importsQueued_.empty()) {
     needsCustomIconsDirectoryReconciliation_ = true;
     return;
   }

@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/Error.h"
@@ -249,12 +250,15 @@ LoadResult Store::load() {
   std::vector<Candidate> candidates;
   bool tooLarge = false;
   bool damaged = false;
+  written_.reset();
+  std::uint64_t backupRevision = 0;
   for (auto [name, source] : {std::pair{configuration_.primaryFilename, Source::primary},
                               std::pair{configuration_.backupFilename, Source::backup}}) {
     FileReading reading = readStoredFile(name, lock.directory(), limit, source);
     tooLarge = tooLarge || reading.tooLarge;
     damaged = damaged || reading.damaged;
     if (reading.candidate) {
+      if (source == Source::backup) backupRevision = reading.candidate->snapshot.revision;
       remember(reading.candidate->data, reading.candidate->snapshot.revision);
       candidates.push_back(std::move(*reading.candidate));
     }
@@ -279,10 +283,18 @@ LoadResult Store::load() {
       writeFileAtomically(winner->data, configuration_.primaryFilename, lock.directory());
       removeInterruptedTemporaries(configuration_.primaryFilename, lock.directory());
     }
+    // The files as this load leaves them: the next save need not read them again while they stay so.
+    recordWritten(lock.directory(), winner->data, winner->snapshot.revision, backupRevision);
     return LoadResult{winner->snapshot, winner->source};
   }
   if (tooLarge) throw PersistenceError::snapshotTooLarge();
   if (damaged) throw PersistenceError::invalidSnapshot();
+  // No document yet: remembered as such, so that a first document of another writer is noticed.
+  if (FileState primary = stateOf(configuration_.primaryFilename, lock.directory()),
+      backup = stateOf(configuration_.backupFilename, lock.directory());
+      !primary.present && !backup.present) {
+    written_ = WrittenFiles{std::move(primary), std::move(backup), {}, 0, 0};
+  }
 
   LoadResult result;
   result.snapshot.schemaVersion = kCurrentLibrarySchemaVersion;
@@ -377,6 +389,24 @@ void Store::save(const IconLibrarySnapshot& snapshot) {
   if (static_cast<std::int64_t>(bytes.size()) > limit) throw PersistenceError::snapshotTooLarge();
 
   StoreLock lock(configuration_);
+  if (filesAreAsWritten(lock.directory()) && written_->primary.present) {
+    // Nobody replaced the files since this store's last save: their revisions and the primary's bytes are known.
+    WrittenFiles previous = std::move(*written_);
+    written_.reset();
+    const std::uint64_t current = std::max(previous.primaryRevision, previous.backupRevision);
+    if (snapshot.revision <= current) {
+      written_ = std::move(previous);
+      throw PersistenceError::staleRevision(current, snapshot.revision);
+    }
+    writeFileAtomically(previous.primaryData, configuration_.backupFilename, lock.directory());
+    writeFileAtomically(bytes, configuration_.primaryFilename, lock.directory());
+    removeInterruptedTemporaries(configuration_.backupFilename, lock.directory());
+    removeInterruptedTemporaries(configuration_.primaryFilename, lock.directory());
+    recordWritten(lock.directory(), bytes, snapshot.revision, previous.primaryRevision);
+    mirrorIntoDefaults(snapshot, encoded.document, encoded.icons);
+    return;
+  }
+  written_.reset();
   const DocumentReading primary = readDocument(configuration_.primaryFilename, lock.directory());
   const DocumentReading backup = readDocument(configuration_.backupFilename, lock.directory());
   std::uint64_t current = 0;
@@ -399,15 +429,19 @@ void Store::save(const IconLibrarySnapshot& snapshot) {
   }
   if (snapshot.revision <= current) throw PersistenceError::staleRevision(current, snapshot.revision);
 
+  std::uint64_t backupRevision = backup.revision;
   if (primary.valid) {
     writeFileAtomically(primary.data, configuration_.backupFilename, lock.directory());
+    backupRevision = primary.revision;
   } else if (!backup.valid) {
     writeFileAtomically(bytes, configuration_.backupFilename, lock.directory());
+    backupRevision = snapshot.revision;
   }
   writeFileAtomically(bytes, configuration_.primaryFilename, lock.directory());
   // What earlier writes cut short by a kill left behind.
   removeInterruptedTemporaries(configuration_.backupFilename, lock.directory());
   removeInterruptedTemporaries(configuration_.primaryFilename, lock.directory());
+  recordWritten(lock.directory(), bytes, snapshot.revision, backupRevision);
 
   mirrorIntoDefaults(snapshot, encoded.document, encoded.icons);
 }
@@ -434,6 +468,70 @@ void Store::mirrorIntoDefaults(const IconLibrarySnapshot& snapshot, const platfo
     defaults_.setValues(documentAndIcons());
     defaults_.set(configuration_.legacyRecentsKey, std::move(recents));
   }
+}
+
+Store::FileState Store::stateOf(const std::string& name, int directoryFd) {
+  FileState state;
+  const int fd = ::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const bool absent = errno == ENOENT;
+    state.present = !absent;
+    if (!absent) state.size = -1;
+    return state;
+  }
+  state.present = true;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    state.size = -1;
+    return state;
+  }
+  state.device = static_cast<std::uint64_t>(status.st_dev);
+  state.inode = static_cast<std::uint64_t>(status.st_ino);
+  state.size = static_cast<std::int64_t>(status.st_size);
+  state.modifiedNanoseconds = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  state.changedNanoseconds = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+  const std::int64_t count = std::min(state.size, kTailBytes);
+  state.tail.resize(static_cast<std::size_t>(count));
+  std::int64_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::pread(fd, state.tail.data() + done, static_cast<std::size_t>(count - done),
+                                static_cast<off_t>(state.size - count + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      state.size = -1;
+      break;
+    }
+    done += got;
+  }
+  ::close(fd);
+  return state;
+}
+
+bool Store::filesAreAsWritten(int directoryFd) const {
+  if (!written_) return false;
+  if (stateOf(configuration_.primaryFilename, directoryFd) != written_->primary) return false;
+  if (stateOf(configuration_.backupFilename, directoryFd) != written_->backup) return false;
+  // The mirror is written after the files; one that differs from the last document came from elsewhere.
+  const auto mirror = defaults_.data(configuration_.snapshotDefaultsKey);
+  return !mirror || *mirror == written_->primaryData;
+}
+
+void Store::recordWritten(int directoryFd, const platform::Bytes& primaryData, std::uint64_t primaryRevision,
+                          std::uint64_t backupRevision) {
+  WrittenFiles files;
+  files.primary = stateOf(configuration_.primaryFilename, directoryFd);
+  files.backup = stateOf(configuration_.backupFilename, directoryFd);
+  if (files.primary.size != static_cast<std::int64_t>(primaryData.size()) || files.backup.size < 0) return;
+  files.primaryData = primaryData;
+  files.primaryRevision = primaryRevision;
+  files.backupRevision = backupRevision;
+  written_ = std::move(files);
+}
+
+bool Store::changedSinceLastSave() {
+  StoreLock lock(configuration_);
+  return !filesAreAsWritten(lock.directory());
 }
 
 bool Store::primaryHolds(const IconLibrarySnapshot& snapshot) const {

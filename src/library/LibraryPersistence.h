@@ -62,9 +62,9 @@ struct Configuration {
   std::chrono::milliseconds lockWaitBound = kStoreLockWaitBound;
 };
 
-// One object per library; holds configuration and the revisions of the documents it last decoded (no
-// snapshot). Not thread safe by itself: the library store calls it on the main thread; other processes are kept
-// out by the lock file.
+// One object per library; holds configuration, the revisions of the documents it last decoded and the identity
+// and bytes of the files its last save wrote. Not thread safe by itself: the library store calls it on its own
+// serial worker; other processes are kept out by the lock file.
 class Store final {
  public:
   Store(Configuration configuration, platform::UserDefaults& defaults);
@@ -74,8 +74,15 @@ class Store final {
   // Loads the newest snapshot among primary, backup and defaults mirror (repairing the primary), else the
   // keys of earlier versions. Throws PersistenceError or platform::ErrorException.
   LoadResult load();
-  // Saves a complete snapshot of schema 5 whose revision is above every stored one. Throws as load does.
+  // Saves a complete snapshot of schema 5 whose revision is above every stored one. Throws as load does. When
+  // the primary and the backup are still the very files the last save of this store wrote (same device, inode,
+  // size, modification and change times) and the defaults mirror still holds that document, neither file is read
+  // again: the backup is written from the bytes kept of that save. Otherwise (another writer, a first save) both
+  // are read and checked as the load reads them.
   void save(const IconLibrarySnapshot& snapshot);
+  // True when the primary or the backup is no longer the file the last save of this store wrote (or no save
+  // has run). Takes the lock; throws as load does.
+  bool changedSinceLastSave();
   // True when the primary file holds exactly the bytes this snapshot encodes to (read under the lock).
   // Never throws. Used after a failed save to learn whether the new document reached the disk anyway.
   bool primaryHolds(const IconLibrarySnapshot& snapshot) const;
@@ -96,6 +103,33 @@ class Store final {
     std::uint64_t revision = 0;
   };
   static constexpr std::size_t kKnownDocuments = 2;
+  // What a file name held right after this store wrote it: the same object (device, inode, size, modification
+  // and change times) ending in the same bytes (the last kTailBytes, where the revision is written). Time stamps
+  // are coarse, so the tail also catches a rewrite in place of the same size within one clock tick.
+  static constexpr std::int64_t kTailBytes = 65536;
+  struct FileState {
+    bool present = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedNanoseconds = 0;
+    platform::Bytes tail;
+    bool operator==(const FileState&) const = default;
+  };
+  // The files as the last successful save (or load) left them.
+  struct WrittenFiles {
+    FileState primary;
+    FileState backup;
+    platform::Bytes primaryData;
+    std::uint64_t primaryRevision = 0;
+    std::uint64_t backupRevision = 0;
+  };
+  // Never throws: a name that cannot be opened or read gives a state no write of this store ever has.
+  static FileState stateOf(const std::string& name, int directoryFd);
+  bool filesAreAsWritten(int directoryFd) const;
+  void recordWritten(int directoryFd, const platform::Bytes& primaryData, std::uint64_t primaryRevision,
+                     std::uint64_t backupRevision);
 
   DocumentReading readDocument(const std::string& name, int directoryFd);
   std::optional<std::uint64_t> knownRevision(platform::ByteView bytes);
@@ -106,6 +140,7 @@ class Store final {
   Configuration configuration_;
   platform::UserDefaults& defaults_;
   std::vector<KnownDocument> known_;
+  std::optional<WrittenFiles> written_;
 };
 
 // One file of a batch write.

@@ -388,8 +388,17 @@ QCoro::Task<json> QuilletLibraryTools::importIcon(const json& arguments) {
     });
   });
   auto [bytes, reason] = co_await read;
-  const std::optional<library::Icon> icon = storage_->importCustomIconData(name, source, std::move(bytes), reason);
-  if (!icon) toolError(storage_->lastImportFailure().value_or("Couldn’t import this image."));
+  // The library stores it on its own worker; the tool answers once the icon is durably stored.
+  catalog::Handoff<std::pair<std::optional<library::Icon>, std::string>> stored;
+  library::IconStorage* storage = storage_.get();
+  storage->importCustomIconDataInBackground(name, source, std::move(bytes), reason,
+                                            [stored, storage](std::optional<library::Icon> result) {
+                                              std::string failure;
+                                              if (!result) failure = storage->lastImportFailure().value_or("Couldn’t import this image.");
+                                              stored.resolve({std::move(result), std::move(failure)});
+                                            });
+  auto [icon, failure] = co_await stored;
+  if (!icon) toolError(failure);
   if (appModel_) appModel_(std::nullopt);
   co_return json::object({{"icon", iconInfo(*icon)}, {"applied", false}});
 }

@@ -324,11 +324,19 @@ void IconSelectorView::importIconFile(const std::filesystem::path& file, const I
 void IconSelectorView::finishIconImport(const std::string& name, const library::LibraryURL& source,
                                         std::optional<platform::Bytes> bytes, const std::string& reason,
                                         const IconApplicationContext& target) {
-  library::IconStorage& storage = model_->iconStorage();
-  const std::optional<library::Icon> icon = storage.importCustomIconData(name, source, std::move(bytes), reason);
+  // The library stores the icon on its own worker; the window goes on once it is stored (or not).
+  QPointer<IconSelectorView> self(this);
+  model_->iconStorage().importCustomIconDataInBackground(
+      name, source, std::move(bytes), reason, [self, target](std::optional<library::Icon> icon) {
+        if (self) self->iconImportStored(icon, target);
+      });
+}
+
+void IconSelectorView::iconImportStored(const std::optional<library::Icon>& icon,
+                                        const IconApplicationContext& target) {
   if (!icon) {
-    model_->iconActions().showFeedback(
-        failedFeedback(storage.lastImportFailure().value_or(std::string(kIconImportFailedMessage))));
+    model_->iconActions().showFeedback(failedFeedback(
+        model_->iconStorage().lastImportFailure().value_or(std::string(kIconImportFailedMessage))));
     return;
   }
   if (!std::holds_alternative<IconApplicationContext::None>(target.value)) {

@@ -111,6 +111,8 @@ class IconSelectorView final : public QWidget {
   void finishIconImport(const std::string& name, const library::LibraryURL& source,
                         std::optional<platform::Bytes> bytes, const std::string& reason,
                         const IconApplicationContext& target);
+  // The library's answer to an import: feedback, the icon chosen for the target, or the Local page.
+  void iconImportStored(const std::optional<library::Icon>& icon, const IconApplicationContext& target);
   void runThemeFileImport(const std::filesystem::path& file, platform::Bytes bytes, std::exception_ptr readError);
   platform::MainExecutor* dropExecutor() const;
 

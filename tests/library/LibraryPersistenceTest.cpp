@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -249,6 +251,50 @@ TEST_F(SnapshotStoreTest, StaleRevisionsAreRefused) {
   }
   store_->save(snapshot(6));
   EXPECT_EQ(readFile(backup()), bytesOf(5));
+}
+
+TEST_F(SnapshotStoreTest, ASaveNoticesEveryWayAnotherWriterChangedTheFilesItWroteLast) {
+  // Each writer leaves revision 7 beside what this store saved last (revision 5), at once, so that the time
+  // stamps may not have moved: the next save, at 6, is refused as stale every time; at 8 it goes through.
+  const std::pair<const char*, std::function<void()>> writers[] = {
+      {"rewrite in place, same size", [&] { writeFile(primary(), bytesOf(7)); }},
+      {"replaced by rename", [&] {
+         writeFile(dir() / "next", bytesOf(7));
+         std::filesystem::rename(dir() / "next", primary());
+       }},
+      {"backup replaced, primary kept", [&] { writeFile(backup(), bytesOf(7)); }},
+      {"defaults copy replaced", [&] { setMirror(bytesOf(7)); }},
+  };
+  for (const auto& [name, write] : writers) {
+    std::filesystem::remove_all(dir());
+    defaults_->remove("iconLibrarySnapshotV1");
+    SetUp();
+    store_->save(snapshot(4));
+    store_->save(snapshot(5));
+    ASSERT_EQ(readFile(primary()).size(), bytesOf(7).size()) << name;
+    write();
+    EXPECT_EQ(failureOf([&] { store_->save(snapshot(6)); }), PersistenceError::Kind::staleRevision) << name;
+    store_->save(snapshot(8));
+    EXPECT_EQ(readFile(primary()), bytesOf(8)) << name;
+  }
+}
+
+TEST_F(SnapshotStoreTest, SavesInARowKeepTheBackupOneRevisionBehindWithoutReadingItBack) {
+  // The backup written by a save is the former primary's bytes, also when neither file is read again.
+  for (std::uint64_t revision = 1; revision <= 4; ++revision) {
+    store_->save(snapshot(revision, "m" + std::to_string(revision)));
+    EXPECT_EQ(readFile(primary()), bytesOf(revision, "m" + std::to_string(revision)));
+    const std::uint64_t behind = revision == 1 ? 1 : revision - 1;
+    EXPECT_EQ(readFile(backup()), bytesOf(behind, "m" + std::to_string(behind)));
+  }
+  // A store made afresh (another process) reads both and goes on from them.
+  IconLibraryPersistence::Configuration configuration;
+  configuration.directoryURL = dir();
+  IconLibraryPersistence::Store other(configuration, *defaults_);
+  EXPECT_EQ(other.load().snapshot.revision, 4u);
+  other.save(snapshot(5));
+  EXPECT_EQ(failureOf([&] { store_->save(snapshot(5)); }), PersistenceError::Kind::staleRevision);
+  EXPECT_EQ(readFile(backup()), bytesOf(4, "m4"));
 }
 
 TEST_F(SnapshotStoreTest, RepeatedLocalThemeIdsMakeADocumentUnusableAndUnsavable) {

@@ -1,7 +1,9 @@
 // Kill-at-every-point sweep of the shared keep-aside and lock steps on a real process: a load that keeps a damaged
 // primary aside, moves a planted lock link aside and repairs the primary from the backup, then a save, killed at
 // each durable call in turn; afterwards the library loads as saved, takes the next save, and holds the damaged
-// primary exactly once and the planted link moved aside exactly once.
+// primary exactly once and the planted link moved aside exactly once. And an import stored on the library's worker
+// with a save of the main thread queued behind it, killed at each durable call: no icon is ever listed without its
+// image, the save behind the import never holds the change without the icon, and the next import is stored.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,6 +24,22 @@ TEST(LibraryStoreCrash, KilledAtEveryDurableCallOfAKeepAsideLockRepairAndSaveNot
   const auto [status, output] = quillet::testsupport::runShellCommand(
       "CRASHPROBE_WORLD='" + world + "' bash '" + probe + "' \"" + setup + "\" \"" + action + "\" \"" + verify +
       "\" write,fsync,linkat,rename,renameat,renameat2,unlink,unlinkat 2>&1");
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("failed: 0"), std::string::npos) << output;
+  EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << "the sweep found no durable call: " << output;
+}
+
+TEST(LibraryStoreCrash, KilledAtEveryDurableCallOfABackgroundImportNoIconIsListedWithoutItsImage) {
+  const quillet::testsupport::ScopedTempDir root("quillet-library-import-crash");
+  const std::string driver = std::string(QUILLET_LIBRARY_DRIVER_DIR) + "/library_import_driver";
+  const std::string world = (root.path() / "world").string();
+  const std::string setup = "'" + driver + "' '" + world + "' prepare";
+  const std::string action = "'" + driver + "' '" + world + "' run";
+  const std::string verify = "'" + driver + "' '" + world + "' verify";
+  const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
+  const auto [status, output] = quillet::testsupport::runShellCommand(
+      "CRASHPROBE_WORLD='" + world + "' bash '" + probe + "' \"" + setup + "\" \"" + action + "\" \"" + verify +
+      "\" write,fsync,rename,renameat,renameat2,unlink,unlinkat 2>&1");
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("failed: 0"), std::string::npos) << output;
   EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << "the sweep found no durable call: " << output;

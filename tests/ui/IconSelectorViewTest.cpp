@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 
 #include "platform/Logger.h"
+#include "support/FlockHolder.h"
 #include "ui/CodexConnectionView.h"
 #include "ui/IconSelectorView.h"
 #include "ui/KavroControls.h"
@@ -253,6 +254,46 @@ TEST_F(IconSelectorViewTest, AnIconOrThemeFileThatIsAFIFOIsRefusedWithoutWaiting
   ASSERT_TRUE(pump([&panel] { return !panel.model().state().isImportingTheme; }));
   EXPECT_TRUE(iconActions->feedback().has_value());
   EXPECT_TRUE(storage->localThemes().empty());
+}
+
+TEST_F(IconSelectorViewTest, TheWindowKeepsTurningWhileAnotherProcessHoldsTheLibraryLockDuringAnImport) {
+  const fs::path image = dir / "Moon.png";
+  writeFile(image, pngBytes(4));
+  IconSelectorView& panel = view();
+  quillet::testsupport::FlockHolder holder;
+  ASSERT_TRUE(holder.take((dir / "Library" / "library-v1.lock").string()));
+  panel.importIconFile(image, IconApplicationContext{});
+  // The image was read and handed to the library, whose worker now waits for the lock: the window's loop turns
+  // (a timer fires, a repaint is drawn) and nothing is shown as imported yet.
+  ASSERT_TRUE(pump([this] { return storage->importsInProgress() == 1; }));
+  bool fired = false;
+  QTimer::singleShot(50, [&] { fired = true; });
+  ASSERT_TRUE(pump([&] { return fired; }));
+  panel.repaint();
+  EXPECT_EQ(storage->importsInProgress(), 1u);
+  EXPECT_TRUE(storage->allIcons().empty());
+  EXPECT_NE(panel.model().state().route, LibraryRoute::local());
+  holder.release();
+  ASSERT_TRUE(pump([this] { return storage->allIcons().size() == 1; }));
+  EXPECT_EQ(storage->allIcons()[0].name, "Moon");
+  EXPECT_EQ(panel.model().state().route, LibraryRoute::local());
+  EXPECT_FALSE(iconActions->feedback().has_value());
+}
+
+TEST_F(IconSelectorViewTest, AnImportTheLibraryCannotStoreShowsWhyAndAddsNothing) {
+  const fs::path image = dir / "Star.png";
+  writeFile(image, pngBytes(6));
+  IconSelectorView& panel = view(items({makeItem("a.txt")}));
+  // Another process left a library document of a newer version: the library writes nothing over it.
+  writeText(dir / "Library" / "library-v1.json", R"({"icons":[],"revision":40,"schemaVersion":99})");
+  panel.importIconFile(image, panel.model().applicationContext());
+  ASSERT_TRUE(pump([this] { return iconActions->feedback().has_value(); }));
+  EXPECT_EQ(itemFeedbackMessage(),
+            "Couldn\u2019t save the icon to your library. Check that there is free disk space and try again.");
+  EXPECT_TRUE(chosen.empty());
+  EXPECT_TRUE(storage->allIcons().empty());
+  EXPECT_TRUE(storage->pendingImports().empty());
+  EXPECT_EQ(storage->importsInProgress(), 0u);
 }
 
 TEST_F(IconSelectorViewTest, AThemeImportIsRefusedWhileThePanelIsBusy) {

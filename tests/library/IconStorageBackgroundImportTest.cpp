@@ -1,0 +1,309 @@
+// Imports stored on the library's own worker: the main thread hands the bytes over and goes on; the icon joins
+// the lists once its pending record, its image and the final list are durable; a change saved meanwhile comes
+// after it; another writer's document is read again and kept; a failed write leaves the lists as the disk; the
+// store's end lets queued imports finish.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "LibraryTestSupport.h"
+#include "library/DurableFiles.h"
+#include "library/ImageValidation.h"
+#include "platform/Json.h"
+#include "support/FlockHolder.h"
+
+namespace quillet::library::testsupport {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kSaveFailure =
+    "Couldn\u2019t save the icon to your library. Check that there is free disk space and try again.";
+
+class IconStorageBackgroundImport : public LibraryTest {
+ protected:
+  struct Outcome {
+    bool done = false;
+    std::optional<Icon> icon;
+  };
+  // Queues an import of a fresh image; the outcome fills in when the completion runs.
+  std::shared_ptr<Outcome> queueImport(IconStorage& store, const std::string& name, std::uint32_t seed) {
+    auto outcome = std::make_shared<Outcome>();
+    const LibraryURL source = sourceImage(name + ".png", makePng(8, 8, seed));
+    store.importCustomIconDataInBackground(name, source, readValidatedLocalImage(source), {},
+                                           [outcome](std::optional<Icon> icon) {
+                                             outcome->done = true;
+                                             outcome->icon = std::move(icon);
+                                           });
+    return outcome;
+  }
+  json storedDocument() const { return platform::json::parse(platform::stringFromBytes(readFile(primaryPath()))); }
+  static std::vector<std::string> names(const std::vector<Icon>& icons) {
+    std::vector<std::string> out;
+    for (const auto& icon : icons) out.push_back(icon.name);
+    return out;
+  }
+  static std::vector<std::string> names(const std::vector<PendingIconImport>& pending) {
+    std::vector<std::string> out;
+    for (const auto& item : pending) out.push_back(item.icon.name);
+    return out;
+  }
+  // The lists a fresh start loads equal those the store shows.
+  void expectNextStartShows(const IconStorage& store) {
+    auto next = makeStore();
+    EXPECT_EQ(names(next->allIcons()), names(store.allIcons()));
+    EXPECT_EQ(names(next->pendingImports()), names(store.pendingImports()));
+    EXPECT_EQ(next->themeFavorites().size(), store.themeFavorites().size());
+    EXPECT_EQ(next->libraryRevision(), store.libraryRevision());
+  }
+};
+
+TEST_F(IconStorageBackgroundImport, TheIconJoinsTheListsOnceStoredAndAChangeSavedMeanwhileComesAfterIt) {
+  auto store = makeStore();
+  const auto first = queueImport(*store, "First", 1);
+  // Nothing reaches the lists before the worker reports; the import is listed as pending meanwhile.
+  EXPECT_TRUE(store->allIcons().empty());
+  EXPECT_EQ(names(store->pendingImports()), std::vector<std::string>{"First"});
+  EXPECT_EQ(store->importsInProgress(), 1u);
+  // A change saved on the main thread now comes after the queued import on the worker: the document it writes
+  // holds the stored icon too, although the icon reaches the lists only when the main thread's queue turns.
+  ThemeFavorite favorite;
+  favorite.id = 7;
+  favorite.name = "Paper";
+  favorite.iconCount = 3;
+  ASSERT_TRUE(store->toggleThemeFavorite(favorite));
+  EXPECT_EQ(storedDocument()["icons"].size(), 1u);
+  EXPECT_EQ(storedDocument()["pendingImports"].size(), 0u);
+  EXPECT_EQ(storedDocument()["revision"], 3);
+  ASSERT_TRUE(drainUntil([&] { return first->done; }));
+  ASSERT_TRUE(first->icon);
+  EXPECT_EQ(names(store->allIcons()), std::vector<std::string>{"First"});
+  EXPECT_TRUE(store->pendingImports().empty());
+  EXPECT_EQ(store->libraryRevision(), 3u);
+  const auto second = queueImport(*store, "Second", 2);
+  ASSERT_TRUE(drainUntil([&] { return second->done; }));
+  ASSERT_TRUE(second->icon);
+  EXPECT_EQ(store->importsInProgress(), 0u);
+  EXPECT_FALSE(store->lastImportFailure());
+  EXPECT_EQ(names(store->allIcons()), (std::vector<std::string>{"First", "Second"}));
+  EXPECT_EQ(store->libraryRevision(), 5u) << "two saves per import, one for the favourite";
+  EXPECT_EQ(store->readManagedImageData(*second->icon), readFile(assets() / (second->icon->stringId + ".png")));
+  const json document = storedDocument();
+  EXPECT_EQ(document["revision"], 5);
+  EXPECT_EQ(document["themeFavorites"].size(), 1u);
+  EXPECT_EQ(document["pendingImports"].size(), 0u);
+  expectNextStartShows(*store);
+}
+
+TEST_F(IconStorageBackgroundImport, AnotherWritersDocumentBetweenTwoImportsIsReadAgainAndKept) {
+  auto store = makeStore();
+  const auto first = queueImport(*store, "First", 1);
+  ASSERT_TRUE(drainUntil([&] { return first->done; }));
+  ASSERT_TRUE(first->icon);
+  // Another writer (a second library on the same folder, as another process) adds a favourite and an icon.
+  {
+    auto other = makeStore();
+    ThemeFavorite favorite;
+    favorite.id = 9;
+    favorite.name = "Ink";
+    favorite.iconCount = 1;
+    ASSERT_TRUE(other->toggleThemeFavorite(favorite));
+    ASSERT_TRUE(other->importCustomIcon("Theirs", sourceImage("theirs.png", makePng(8, 8, 5))));
+  }
+  int iconChanges = 0;
+  QObject::connect(store.get(), &IconStorage::allIconsChanged, [&] { ++iconChanges; });
+  const auto second = queueImport(*store, "Second", 2);
+  ASSERT_TRUE(drainUntil([&] { return second->done; }));
+  ASSERT_TRUE(second->icon) << store->lastImportFailure().value_or("");
+  EXPECT_GE(iconChanges, 1);
+  // Nothing of theirs is lost, and this import came on top.
+  EXPECT_EQ(names(store->allIcons()), (std::vector<std::string>{"First", "Theirs", "Second"}));
+  EXPECT_TRUE(store->isThemeFavorite(9));
+  const json document = storedDocument();
+  EXPECT_EQ(document["revision"], store->libraryRevision());
+  EXPECT_EQ(document["icons"].size(), 3u);
+  EXPECT_EQ(document["themeFavorites"].size(), 1u);
+  expectNextStartShows(*store);
+}
+
+TEST_F(IconStorageBackgroundImport, AChangeSavedWhileAQueuedImportReadsAnotherWritersDocumentIsRefused) {
+  auto store = makeStore();
+  {
+    auto other = makeStore();
+    ASSERT_TRUE(other->importCustomIcon("Theirs", sourceImage("theirs.png", makePng(8, 8, 5))));
+  }
+  const auto mine = queueImport(*store, "Mine", 1);
+  // The import reads their document again and adds to it; a change made on the lists this store had before
+  // cannot be saved over that (the lists are about to become their document).
+  ThemeFavorite favorite;
+  favorite.id = 7;
+  favorite.name = "Paper";
+  favorite.iconCount = 3;
+  EXPECT_FALSE(store->toggleThemeFavorite(favorite));
+  EXPECT_FALSE(store->isThemeFavorite(7));
+  ASSERT_TRUE(drainUntil([&] { return mine->done; }));
+  ASSERT_TRUE(mine->icon);
+  EXPECT_EQ(names(store->allIcons()), (std::vector<std::string>{"Theirs", "Mine"}));
+  expectNextStartShows(*store);
+  // Later changes go through on top of it.
+  EXPECT_TRUE(store->toggleThemeFavorite(favorite));
+  expectNextStartShows(*store);
+}
+
+// Write faults of the library's own files (the temporaries of "library-v1.json" and its backup) once an image was
+// written to the managed folder: the final save of an import fails as on a full disk.
+std::atomic<bool> gImageWritten{false};
+long failLibraryWritesAfterAnImage(int fd, const void* buffer, unsigned long count) {
+  char link[64];
+  char target[PATH_MAX + 1] = {};
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = ::readlink(link, target, PATH_MAX);
+  const std::string path(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+  if (path.find("/IconAssets/") != std::string::npos) gImageWritten = true;
+  if (gImageWritten && path.find("/IconLibrary/.library-v1") != std::string::npos) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::write(fd, buffer, count);
+}
+
+TEST_F(IconStorageBackgroundImport, AFailedWriteLeavesTheListsAsTheDiskAndSaysWhy) {
+  auto store = makeStore();
+  const auto kept = queueImport(*store, "Kept", 1);
+  ASSERT_TRUE(drainUntil([&] { return kept->done; }));
+
+  {
+    // The final save fails: the icon stays out of the lists, its pending record (which the document keeps)
+    // stays listed for the maintenance to settle.
+    gImageWritten = false;
+    const auto previous = testing::setWriteFunction(failLibraryWritesAfterAnImage);
+    const auto refused = queueImport(*store, "Refused", 2);
+    ASSERT_TRUE(drainUntil([&] { return refused->done; }));
+    testing::setWriteFunction(previous);
+    EXPECT_FALSE(refused->icon);
+    EXPECT_EQ(store->lastImportFailure(), kSaveFailure);
+    EXPECT_EQ(names(store->allIcons()), std::vector<std::string>{"Kept"});
+    EXPECT_EQ(names(store->pendingImports()), std::vector<std::string>{"Refused"});
+    expectNextStartShows(*store);
+  }
+  {
+    // The image cannot be written (a file where the managed folder should be): the pending record is taken
+    // off again, the lists are as before.
+    const auto folder = assets();
+    std::filesystem::rename(folder, root_.path() / "assets-aside");
+    writeFile(folder, platform::byteView(std::string("not a folder")));
+    const auto refused = queueImport(*store, "NoFolder", 3);
+    ASSERT_TRUE(drainUntil([&] { return refused->done; }));
+    std::filesystem::remove(folder);
+    std::filesystem::rename(root_.path() / "assets-aside", folder);
+    EXPECT_FALSE(refused->icon);
+    EXPECT_EQ(store->lastImportFailure(), kSaveFailure);
+    EXPECT_EQ(names(store->allIcons()), std::vector<std::string>{"Kept"});
+    EXPECT_EQ(names(store->pendingImports()), std::vector<std::string>{"Refused"});
+    expectNextStartShows(*store);
+  }
+  {
+    // Another process left a document of a newer schema: nothing is written over it.
+    json newer = storedDocument();
+    newer["schemaVersion"] = 99;
+    newer["revision"] = 50;
+    writeFile(primaryPath(), platform::byteView(platform::json::encode(newer)));
+    const auto refused = queueImport(*store, "Newer", 4);
+    ASSERT_TRUE(drainUntil([&] { return refused->done; }));
+    EXPECT_FALSE(refused->icon);
+    EXPECT_EQ(store->lastImportFailure(), kSaveFailure);
+    EXPECT_EQ(names(store->allIcons()), std::vector<std::string>{"Kept"});
+    EXPECT_EQ(storedDocument()["schemaVersion"], 99);
+    EXPECT_EQ(storedDocument()["revision"], 50);
+  }
+}
+
+TEST_F(IconStorageBackgroundImport, TheMainThreadGoesOnWhileAnotherProcessHoldsTheLibraryLock) {
+  auto store = makeStore();
+  quillet::testsupport::FlockHolder holder;
+  ASSERT_TRUE(holder.take((libraryDir() / "library-v1.lock").string()));
+  const auto outcome = queueImport(*store, "Held", 1);
+  // The call returned with the lock held elsewhere; the main thread's queue turns, and it reads the library.
+  bool turned = false;
+  platform::MainExecutor::shared().post([&] { turned = true; });
+  ASSERT_TRUE(drainUntil([&] { return turned; }));
+  EXPECT_FALSE(outcome->done);
+  EXPECT_EQ(store->importsInProgress(), 1u);
+  EXPECT_TRUE(store->allIcons().empty());
+  EXPECT_TRUE(store->searchableIcons().empty());
+  holder.release();
+  ASSERT_TRUE(drainUntil([&] { return outcome->done; }));
+  ASSERT_TRUE(outcome->icon) << store->lastImportFailure().value_or("");
+  EXPECT_EQ(names(store->allIcons()), std::vector<std::string>{"Held"});
+  expectNextStartShows(*store);
+}
+
+TEST_F(IconStorageBackgroundImport, AFolderPassThatLandsWhileAnImportIsQueuedWaitsForIt) {
+  auto store = makeStore();
+  quillet::testsupport::FlockHolder holder;
+  ASSERT_TRUE(holder.take((libraryDir() / "library-v1.lock").string()));
+  const auto outcome = queueImport(*store, "Queued", 1);
+  // The pass over the managed folder comes back while the import waits for the lock: it changes nothing now
+  // (no save that would wait behind the import, no pending record settled under the worker's feet).
+  store->startBackgroundMaintenance();
+  ASSERT_TRUE(drainUntil([&] { return store->maintenanceScansReceived() == 1; }));
+  EXPECT_EQ(names(store->pendingImports()), std::vector<std::string>{"Queued"});
+  EXPECT_TRUE(store->needsCustomIconsDirectoryReconciliation());
+  holder.release();
+  ASSERT_TRUE(drainUntil([&] { return outcome->done && store->maintenanceScansReceived() == 2; }));
+  ASSERT_TRUE(outcome->icon);
+  EXPECT_FALSE(store->needsCustomIconsDirectoryReconciliation());
+  EXPECT_EQ(names(store->allIcons()), std::vector<std::string>{"Queued"}) << "listed once";
+  EXPECT_TRUE(store->pendingImports().empty());
+  expectNextStartShows(*store);
+}
+
+TEST_F(IconStorageBackgroundImport, ImportsQueuedWhenTheStoreClosesAreStoredBeforeItIsGone) {
+  auto store = makeStore();
+  bool called = false;
+  std::vector<std::shared_ptr<Outcome>> outcomes;
+  for (std::uint32_t i = 0; i < 3; ++i) outcomes.push_back(queueImport(*store, "Queued " + std::to_string(i), i + 1));
+  store.reset();
+  executor_->runPending();
+  for (const auto& outcome : outcomes) called = called || outcome->done;
+  EXPECT_FALSE(called) << "no completion runs for a store that is gone";
+  auto next = makeStore();
+  ASSERT_EQ(names(next->allIcons()), (std::vector<std::string>{"Queued 0", "Queued 1", "Queued 2"}));
+  EXPECT_TRUE(next->pendingImports().empty());
+  for (const auto& icon : next->allIcons()) EXPECT_TRUE(next->readManagedImageData(icon)) << icon.name;
+}
+
+TEST_F(IconStorageBackgroundImport, BadBytesAndALockedLibraryAnswerAtOnceWithTheirSentence) {
+  auto store = makeStore();
+  bool done = false;
+  store->importCustomIconDataInBackground("Empty", sourceImage("e.png", {}), std::nullopt, "That file is empty.",
+                                          [&](std::optional<Icon> icon) {
+                                            done = true;
+                                            EXPECT_FALSE(icon);
+                                          });
+  EXPECT_TRUE(done);
+  EXPECT_EQ(store->lastImportFailure(), "That file is empty.");
+  EXPECT_EQ(store->importsInProgress(), 0u);
+
+  writeFile(primaryPath(), platform::byteView(std::string("{\"icons\": [damaged")));
+  writeFile(libraryDir() / "library-v1.backup.json", platform::byteView(std::string("{")));
+  defaults_->remove("iconLibrarySnapshotV1");
+  auto locked = makeStore();
+  ASSERT_FALSE(locked->isLibraryWritable());
+  done = false;
+  const LibraryURL source = sourceImage("fine.png", makePng(8, 8, 3));
+  locked->importCustomIconDataInBackground("Fine", source, readValidatedLocalImage(source), {},
+                                           [&](std::optional<Icon> icon) {
+                                             done = true;
+                                             EXPECT_FALSE(icon);
+                                           });
+  EXPECT_TRUE(done);
+  EXPECT_EQ(locked->lastImportFailure(), "Your icon library is locked, so nothing can be added to it right now.");
+  EXPECT_TRUE(locked->pendingImports().empty());
+}
+
+}  // namespace
+}  // namespace quillet::library::testsupport

@@ -1,0 +1,116 @@
+// Drives an import stored on the library's own worker for the kill-at-every-point test. Everything lies below
+// <world>: IconLibrary (the document), IconAssets (the images), Preferences (the defaults) and source.png.
+//   library_import_driver <world> prepare   a library holding the icon "Before", and the image to import
+//   library_import_driver <world> run       imports source.png as "Imported" in the background, a save of the
+//                                           main thread queued behind it, then closes the library (which lets
+//                                           the worker finish)
+//   library_import_driver <world> verify    the library loads; "Before" is listed; every listed icon has its
+//                                           image; "Imported" is listed or pending or absent; the next import is
+//                                           stored and loads again; no temporary of the document is left; exit
+//                                           status 0 when all holds
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <QColor>
+#include <QImage>
+#include <QString>
+
+#include "library/ImageValidation.h"
+#include "library/IconStorage.h"
+#include "platform/Dispatch.h"
+#include "platform/UserDefaults.h"
+
+using namespace quillet;
+using namespace quillet::library;
+namespace fs = std::filesystem;
+
+namespace {
+
+IconStorage::Options optionsFor(const fs::path& world) {
+  IconStorage::Options options;
+  options.customIconsDirectory = world / "IconAssets";
+  options.libraryDirectory = world / "IconLibrary";
+  options.legacyAssetDirectories = std::vector<fs::path>{};
+  options.startsBackgroundMaintenance = false;
+  options.applicationSupportDirectory = world / "Support";
+  options.homeDirectory = world / "home";
+  return options;
+}
+
+void writeImage(const fs::path& path, int variant) {
+  QImage image(8, 8, QImage::Format_ARGB32);
+  image.fill(QColor::fromHsv((variant * 70) % 360, 200, 200));
+  image.save(QString::fromStdString(path.string()), "PNG");
+}
+
+const Icon* named(const std::vector<Icon>& icons, const std::string& name) {
+  for (const auto& icon : icons) {
+    if (icon.name == name) return &icon;
+  }
+  return nullptr;
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 64;
+  const fs::path world = argv[1];
+  const std::string mode = argv[2];
+  auto executor = std::make_shared<platform::ManualMainExecutor>();
+  platform::MainExecutor::setShared(executor);
+  platform::UserDefaults defaults("orvex.Quillet", world / "Preferences");
+  if (mode == "prepare") {
+    fs::create_directories(world);
+    writeImage(world / "before.png", 1);
+    writeImage(world / "source.png", 2);
+    writeImage(world / "after.png", 3);
+    IconStorage store(optionsFor(world), defaults);
+    if (!store.importCustomIcon("Before", LibraryURL::file((world / "before.png").string()))) return fail("prepare");
+    return 0;
+  }
+  if (mode == "run") {
+    IconStorage store(optionsFor(world), defaults);
+    const LibraryURL source = LibraryURL::file((world / "source.png").string());
+    auto bytes = readValidatedLocalImage(source);
+    if (!bytes) return fail("the source image was refused");
+    store.importCustomIconDataInBackground("Imported", source, std::move(bytes), {}, [](std::optional<Icon>) {});
+    ThemeFavorite favorite;
+    favorite.id = 7;
+    favorite.name = "Paper";
+    favorite.iconCount = 1;
+    if (!store.toggleThemeFavorite(favorite)) return fail("the save behind the import failed");
+    return 0;
+  }
+  if (mode == "verify") {
+    {
+      IconStorage store(optionsFor(world), defaults);
+      if (store.libraryLoadError()) return fail("load: " + *store.libraryLoadError());
+      if (!named(store.allIcons(), "Before")) return fail("Before is gone");
+      for (const auto& icon : store.allIcons()) {
+        if (!store.readManagedImageData(icon)) return fail(icon.name + " is listed without its image");
+      }
+      if (store.isThemeFavorite(7) && !named(store.allIcons(), "Imported")) {
+        return fail("the save queued behind the import was stored without it");
+      }
+      if (!store.importCustomIcon("After", LibraryURL::file((world / "after.png").string()))) {
+        return fail("the next import failed: " + store.lastImportFailure().value_or(""));
+      }
+    }
+    IconStorage again(optionsFor(world), defaults);
+    if (!named(again.allIcons(), "After")) return fail("the next import was not kept");
+    for (const auto& entry : fs::directory_iterator(world / "IconLibrary")) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".library-v1") && name.ends_with(".tmp")) return fail("a temporary was left: " + name);
+    }
+    return 0;
+  }
+  return 64;
+}
