@@ -216,14 +216,40 @@ void FinderIconBackupStore::validateRecord(const FinderIconBackupRecord& record,
 
 std::optional<FinderIconLoadedState> FinderIconBackupStore::readState(
     const std::string& filename, const std::optional<std::string>& expectedTargetPath) const {
+  // A state file that cannot be used is refused as before (it may be the only copy of an original icon). Read
+  // for its item (the reads that come before an apply or a restore writes the item's state), it is also kept
+  // under a second name beside it first; the listings that only look through the folder keep nothing, so that
+  // they never add entries to a folder whose size they bound. The caller holds the store's lock.
+  const bool keepsAside = expectedTargetPath.has_value();
+  const auto keepAside = [&](int directoryFd, const char* why) {
+    if (!keepsAside) return;
+    if (why) library::keepDamagedFileAside(filename, directoryFd, why);
+    else library::keepDamagedFileAside(filename, directoryFd);
+  };
+  library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
   library::ManagedFileRead read;
-  {
-    library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
+  try {
     read = library::readManagedFile(filename, directory.get(), maximumRecordBytes);
+  } catch (const platform::ErrorException&) {
+    struct stat status {};
+    if (::fstatat(directory.get(), filename.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode))
+      keepAside(directory.get(), nullptr);
+    throw;
   }
   if (std::holds_alternative<library::ManagedFileAbsent>(read)) return std::nullopt;
-  if (std::holds_alternative<library::ManagedFileOverLimit>(read)) throw library::PersistenceError::snapshotTooLarge();
-  return decodeState(std::get<Bytes>(read), filename, expectedTargetPath);
+  if (std::holds_alternative<library::ManagedFileOverLimit>(read)) {
+    keepAside(directory.get(), "too-large");
+    throw library::PersistenceError::snapshotTooLarge();
+  }
+  try {
+    return decodeState(std::get<Bytes>(read), filename, expectedTargetPath);
+  } catch (const StoreError& error) {
+    keepAside(directory.get(), error.kind() == Kind::unsupportedSchema ? "newer-schema" : "damaged");
+    throw;
+  } catch (const std::exception&) {
+    keepAside(directory.get(), "damaged");
+    throw;
+  }
 }
 
 FinderIconLoadedState FinderIconBackupStore::decodeState(ByteView bytes, const std::string& filename,

@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include "finder/FinderIconRecords.h"
+#include "library/DurableFiles.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
+#include "platform/Logger.h"
+#include "platform/MainBundle.h"
 #include "platform/Xattr.h"
 
 namespace quillet::legacy {
@@ -306,6 +309,25 @@ int openRecoveryDirectory(const std::string& path, std::uint32_t owner, NodeIden
   return owned.release();
 }
 
+const platform::Logger& migrationRecordsLog() {
+  static const platform::Logger logger(platform::MainBundle::identifierOrFallback(), "legacy");
+  return logger;
+}
+
+// A manifest that cannot be used is refused (it may be the only record of an application's original Finder
+// metadata); it is also kept under a second name beside it, so that nothing written later under its name loses
+// it. The refusal stands whether or not the second name could be made.
+void keepUnusableManifestAside(int directoryFd, const std::string& fileName, const char* why) {
+  try {
+    // No reason given: the one read from the object ("unreadable" for anything but a regular file).
+    if (why) library::keepDamagedFileAside(fileName, directoryFd, why);
+    else library::keepDamagedFileAside(fileName, directoryFd);
+  } catch (const std::exception& error) {
+    migrationRecordsLog().error("The unusable recovery record {} could not be kept aside: {}",
+                                {platform::pub(fileName), platform::pub(library::failureDescription(error))});
+  }
+}
+
 void requireValidFileName(const std::string& fileName) {
   if (!isValidRecoveryManifestFileName(fileName)) {
     throw MigrationError(MigrationError::Kind::invalidRecoveryManifest, fileName);
@@ -330,12 +352,18 @@ std::optional<std::pair<RecoveryManifest, std::filesystem::path>> AtomicRecovery
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    throw MigrationError::filesystem("open recovery manifest", fileName, errno);
+    const int code = errno;
+    if (code == ELOOP) keepUnusableManifestAside(directory.get(), fileName, nullptr);  // a link: never followed
+    throw MigrationError::filesystem("open recovery manifest", fileName, code);
   }
   OwnedDescriptor file(fd);
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != identity.owner ||
       (status.st_mode & 07777) != 0600 || status.st_size < 1 || status.st_size > kMaximumRecoveryManifestBytes) {
+    keepUnusableManifestAside(directory.get(), fileName,
+                              !S_ISREG(status.st_mode)                          ? nullptr
+                              : status.st_size > kMaximumRecoveryManifestBytes ? "too-large"
+                                                                                : "damaged");
     throw MigrationError(MigrationError::Kind::invalidRecoveryManifest, fileName);
   }
   std::string text(static_cast<std::size_t>(status.st_size), '\0');
@@ -347,7 +375,19 @@ std::optional<std::pair<RecoveryManifest, std::filesystem::path>> AtomicRecovery
     if (count == 0) throw MigrationError::filesystem("read recovery manifest", fileName, EIO);
     filled += static_cast<std::size_t>(count);
   }
-  return std::make_pair(decodeRecoveryManifest(text), directory_ / fileName);
+  RecoveryManifest manifest;
+  try {
+    manifest = decodeRecoveryManifest(text);
+  } catch (const std::exception&) {
+    keepUnusableManifestAside(directory.get(), fileName, "damaged");
+    throw;
+  }
+  if (manifest.schemaVersion != 1) {
+    // Written by another version: not read, and kept as it is.
+    keepUnusableManifestAside(directory.get(), fileName, "newer-schema");
+    throw MigrationError(MigrationError::Kind::invalidRecoveryManifest, fileName);
+  }
+  return std::make_pair(std::move(manifest), directory_ / fileName);
 }
 
 std::filesystem::path AtomicRecoveryStore::persistManifest(const RecoveryManifest& manifest,

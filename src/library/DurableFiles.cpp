@@ -42,6 +42,9 @@ int systemRenameat(int fromDirectoryFd, const char* from, int toDirectoryFd, con
 }
 int systemUnlinkat(int directoryFd, const char* path, int flags) { return ::unlinkat(directoryFd, path, flags); }
 int systemMkdir(const char* path, unsigned int mode) { return ::mkdir(path, static_cast<mode_t>(mode)); }
+int systemLinkat(int fromDirectoryFd, const char* from, int toDirectoryFd, const char* to, int flags) {
+  return ::linkat(fromDirectoryFd, from, toDirectoryFd, to, flags);
+}
 
 struct InstalledCalls {
   std::atomic<decltype(testing::FileSystemCalls::openat)> openat{&systemOpenat};
@@ -49,6 +52,7 @@ struct InstalledCalls {
   std::atomic<decltype(testing::FileSystemCalls::renameat)> renameat{&systemRenameat};
   std::atomic<decltype(testing::FileSystemCalls::unlinkat)> unlinkat{&systemUnlinkat};
   std::atomic<decltype(testing::FileSystemCalls::mkdir)> mkdir{&systemMkdir};
+  std::atomic<decltype(testing::FileSystemCalls::linkat)> linkat{&systemLinkat};
 };
 InstalledCalls installedCalls;
 
@@ -63,6 +67,9 @@ int callUnlinkat(int directoryFd, const char* path, int flags) {
   return installedCalls.unlinkat.load()(directoryFd, path, flags);
 }
 int callMkdir(const char* path, unsigned int mode) { return installedCalls.mkdir.load()(path, mode); }
+int callLinkat(int fromDirectoryFd, const char* from, int toDirectoryFd, const char* to, int flags) {
+  return installedCalls.linkat.load()(fromDirectoryFd, from, toDirectoryFd, to, flags);
+}
 
 void closeQuietly(int fd) {
   if (fd >= 0) ::close(fd);
@@ -444,14 +451,14 @@ std::optional<std::string> keepDamagedFileAside(const std::string& name, int dir
   } else {
     const std::string base = prefix + utcStamp();
     aside = base;
-    for (int attempt = 2; ::linkat(directoryFd, name.c_str(), directoryFd, aside.c_str(), 0) != 0; ++attempt) {
+    for (int attempt = 2; callLinkat(directoryFd, name.c_str(), directoryFd, aside.c_str(), 0) != 0; ++attempt) {
       if (errno != EEXIST || attempt > 1000) throwPosixFileError(descriptorPath(directoryFd, name), errno);
       aside = base + "-" + std::to_string(attempt);
     }
   }
   // The second name is the same object: nothing of it (its mode included) is changed here. The directory is private
   // (0700), so the second name is no wider open than the first.
-  if (::fsync(directoryFd) != 0) throwPosixFileError(descriptorPath(directoryFd, "."), errno);
+  if (callFsync(directoryFd) != 0) throwPosixFileError(descriptorPath(directoryFd, "."), errno);
   if (already) return aside;
   storesLog().error("{} could not be read ({}); it is kept as {} before anything replaces it",
                     {platform::pub(descriptorPath(directoryFd, name)), platform::pub(why), platform::pub(aside)});
@@ -602,7 +609,7 @@ WriteFunction setWriteFunction(WriteFunction function) {
 }
 
 FileSystemCalls systemFileSystemCalls() {
-  return FileSystemCalls{&systemOpenat, &systemFsync, &systemRenameat, &systemUnlinkat, &systemMkdir};
+  return FileSystemCalls{&systemOpenat, &systemFsync, &systemRenameat, &systemUnlinkat, &systemMkdir, &systemLinkat};
 }
 
 FileSystemCalls setFileSystemCalls(const FileSystemCalls& calls) {
@@ -612,6 +619,7 @@ FileSystemCalls setFileSystemCalls(const FileSystemCalls& calls) {
   previous.renameat = installedCalls.renameat.exchange(calls.renameat ? calls.renameat : &systemRenameat);
   previous.unlinkat = installedCalls.unlinkat.exchange(calls.unlinkat ? calls.unlinkat : &systemUnlinkat);
   previous.mkdir = installedCalls.mkdir.exchange(calls.mkdir ? calls.mkdir : &systemMkdir);
+  previous.linkat = installedCalls.linkat.exchange(calls.linkat ? calls.linkat : &systemLinkat);
   return previous;
 }
 }  // namespace testing

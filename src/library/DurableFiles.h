@@ -187,6 +187,7 @@ struct FileSystemCalls {
   int (*renameat)(int fromDirectoryFd, const char* from, int toDirectoryFd, const char* to) = nullptr;
   int (*unlinkat)(int directoryFd, const char* path, int flags) = nullptr;
   int (*mkdir)(const char* path, unsigned int mode) = nullptr;
+  int (*linkat)(int fromDirectoryFd, const char* from, int toDirectoryFd, const char* to, int flags) = nullptr;
 };
 // The real calls (every field set), for fakes that forward.
 FileSystemCalls systemFileSystemCalls();

@@ -127,16 +127,6 @@ StoredFileProbe probeStoredBytes(const platform::Bytes& bytes) {
   return probe;
 }
 
-// "20261216T081530Z": the UTC time of now, for the names of kept files.
-std::string utcStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  ::gmtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
-  return text;
-}
-
 }  // namespace
 
 std::optional<AppearanceSnapshot> AppearancePersisting::saveLedger(const AppearanceSnapshot& base,
@@ -291,25 +281,9 @@ std::pair<platform::Bytes, AppearanceSnapshot> AppearancePersistence::encodeForS
   return {std::move(bytes), std::move(decoded)};
 }
 
-void AppearancePersistence::keepRejectedPrimary(const LoadedState& state) {
-  if (!state.primaryRejected || !state.primaryData) return;
+void AppearancePersistence::keepStoredFileAside(const char* name, const char* why) {
   library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
-  const std::string stamp = utcStamp();
-  std::string name;
-  for (int attempt = 1;; ++attempt) {
-    name = "appearance-v1.rejected-";
-    name += stamp;
-    if (attempt > 1) name.append("-").append(std::to_string(attempt));
-    name += ".json";
-    struct stat status {};
-    if (::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) break;
-      platform::throwPosixFileError((directory_ / name).string(), errno);
-    }
-  }
-  library::writeFileAtomically(platform::ByteView(*state.primaryData), name, directory.get());
-  appearanceLog().error("The stored appearance document {} was not accepted; its bytes are kept as {}",
-                        {platform::pub(primaryFilename), platform::pub(name)});
+  library::keepDamagedFileAside(name, directory.get(), why);
 }
 
 std::size_t AppearancePersistence::decodeCount() const {
@@ -328,8 +302,11 @@ AppearancePersistence::LoadedState AppearancePersistence::readLoadedState() {
     files[i].data = &**stored[i];
     // The primary is always decoded on a miss; the backup only when it can win, so it is probed lightly.
     probeStoredFile(files[i], i == 0);
-    if (files[i].schemaVersion && *files[i].schemaVersion > kCurrentAppearanceSchemaVersion)
+    if (files[i].schemaVersion && *files[i].schemaVersion > kCurrentAppearanceSchemaVersion) {
+      // Written by a newer version: refused, and kept under a second name before anything can replace it.
+      keepStoredFileAside(i == 0 ? primaryFilename : backupFilename, "newer-schema");
       throw AppearancePersistenceError::unsupportedSchema(*files[i].schemaVersion);
+    }
   }
   std::shared_ptr<const Candidate> results[2];
   if (files[0].data) results[0] = memoizedCandidate(files[0]);
@@ -343,6 +320,10 @@ AppearancePersistence::LoadedState AppearancePersistence::readLoadedState() {
   const Candidate* primary = results[0] && *results[0] ? results[0].get() : nullptr;
   const Candidate* backup = results[1] && *results[1] ? results[1].get() : nullptr;
   state.primaryRejected = state.primaryData && !primary;
+  // A stored file that was read and not accepted is kept under a second name before any write replaces it (once:
+  // the same object is not kept twice), whether the other file serves or the load fails.
+  if (state.primaryRejected) keepStoredFileAside(primaryFilename, "damaged");
+  if (results[1] && !*results[1]) keepStoredFileAside(backupFilename, "damaged");
   if (primary || backup) {
     bool backupWins = backup && (!primary || (*backup)->snapshot.revision > (*primary)->snapshot.revision);
     const PreparedAppearanceCandidate& winner = backupWins ? **backup : **primary;
@@ -452,15 +433,23 @@ void AppearancePersistence::removeJournal() { library::removeFileDurably(journal
 void AppearancePersistence::applyJournal(LoadedState& state) {
   if (!state.primaryData) return;
   library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
-  library::ManagedFileRead read = library::readManagedFile(
+  library::StoreFileRead read = library::readStoreFile(
       journalFilename, directory.get(),
       maximumSnapshotBytes * static_cast<std::int64_t>(journalGrowthFactor + 1) + journalFloorBytes);
-  if (!std::holds_alternative<platform::Bytes>(read)) {
-    if (std::holds_alternative<library::ManagedFileOverLimit>(read))
-      appearanceLog().error("The ledger journal {} is larger than any checkpoint writes; it is not applied",
-                            {platform::pub(journalFilename)});
+  // A journal that cannot be applied is kept under a second name before the rewrite removes it (a directory at
+  // the name has none: the removal then fails naming it).
+  if (std::holds_alternative<library::ManagedFileNotRegular>(read)) {
+    appearanceLog().error("The ledger journal {} is not a regular file; it is not applied", {platform::pub(journalFilename)});
+    library::keepDamagedFileAside(journalFilename, directory.get(), "unreadable");
     return;
   }
+  if (std::holds_alternative<library::ManagedFileOverLimit>(read)) {
+    appearanceLog().error("The ledger journal {} is larger than any checkpoint writes; it is not applied",
+                          {platform::pub(journalFilename)});
+    library::keepDamagedFileAside(journalFilename, directory.get(), "too-large");
+    return;
+  }
+  if (!std::holds_alternative<platform::Bytes>(read)) return;
   const platform::Bytes& journal = std::get<platform::Bytes>(read);
   ledgerjournal::Replay replay = ledgerjournal::replay(asText(journal), asText(*state.primaryData), state.snapshot);
   if (!replay.bound || replay.lines == 0) return;
@@ -475,6 +464,7 @@ void AppearancePersistence::applyJournal(LoadedState& state) {
   if (!candidate) {
     appearanceLog().error("The ledger journal {} does not give a document that can be stored; it is not applied",
                           {platform::pub(journalFilename)});
+    library::keepDamagedFileAside(journalFilename, directory.get(), "damaged");
     return;
   }
   state.snapshot = std::move(candidate->snapshot);
@@ -490,7 +480,6 @@ AppearanceSnapshot AppearancePersistence::loadUnderLock() {
   }
   known_.reset();
   auto [bytes, decoded] = encodeForStorage(state.snapshot);
-  keepRejectedPrimary(state);
   if (state.journalApplied) keepPrimaryAsBackup();  // the document the journal was bound to
   else if (state.hasStoredData) writeFile(state.selectedData, backupFilename);
   writeFile(bytes, primaryFilename);
@@ -521,7 +510,6 @@ AppearancePersistence::CommitResult AppearancePersistence::commit(const LoadedSt
   validateAppearanceSnapshot(copy);
   auto [bytes, decoded] = encodeForStorage(copy);
   const platform::Bytes& backup = state.hasStoredData ? state.selectedData : bytes;
-  keepRejectedPrimary(state);
   known_.reset();
   writeFile(backup, backupFilename);
   writeFile(bytes, primaryFilename);

@@ -164,8 +164,9 @@ class AppearancePersistence final : public AppearancePersisting {
   // the bytes back (the stored form); the bytes' reading is remembered, so that the next read of the file just
   // written decodes nothing.
   std::pair<platform::Bytes, AppearanceSnapshot> encodeForStorage(const AppearanceSnapshot& snapshot);
-  // Copies a rejected primary file under a dated name beside the store, durably, before it is replaced.
-  void keepRejectedPrimary(const LoadedState& state);
+  // Keeps the stored file under a second name beside it ("<name>.<why>-<UTC time>"), durably, before anything
+  // can replace it.
+  void keepStoredFileAside(const char* name, const char* why);
   AppearanceSnapshot loadUnderLock();
   CommitResult commit(const LoadedState& state, const AppearanceSnapshot& snapshot, std::uint64_t expectedRevision);
   void writeFile(const platform::Bytes& bytes, const char* name);

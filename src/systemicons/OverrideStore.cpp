@@ -251,7 +251,16 @@ SystemIconOverrideStore::CopyReading SystemIconOverrideStore::readCopy(const fs:
     case BoundedRead::ok:
       break;
   }
-  reading.snapshot = known_->decode(*bytes);
+  try {
+    reading.snapshot = known_->decode(*bytes);
+  } catch (const StoreError& error) {
+    // Written by a newer version: refused, and kept under a second name before anything can replace it.
+    if (error.kind() == Kind::unsupportedSchema) {
+      library::DirectoryDescriptor directory = library::openPrivateDirectory(fileURL.parent_path());
+      library::keepDamagedFileAside(fileURL.filename().string(), directory.get(), "newer-schema");
+    }
+    throw;
+  }
   reading.state = reading.snapshot ? CopyState::accepted : CopyState::undecodable;
   reading.bytes = std::move(bytes);
   return reading;

@@ -289,10 +289,15 @@ std::optional<std::string> SystemIconReapplyMarkerStore::markedOperatingSystemVe
 
 // The unreadable marker is kept under a second name before the new one replaces it. The attempt is recorded
 // either way: a keep-aside that fails must not keep the count from rising.
-void SystemIconReapplyMarkerStore::keepUnreadableMarkerAside(const std::string& identifier) const {
+void SystemIconReapplyMarkerStore::keepUnreadableMarkerAside(const std::string& identifier, bool oversized) const {
   try {
     Descriptor directory = openExistingMarkerDirectory(directory_);
-    if (directory) library::keepDamagedFileAside(markerFilename(identifier), directory.get());
+    if (!directory) return;
+    if (oversized) {
+      library::keepDamagedFileAside(markerFilename(identifier), directory.get(), "too-large");
+    } else {
+      library::keepDamagedFileAside(markerFilename(identifier), directory.get());
+    }
   } catch (...) {
   }
 }
@@ -302,16 +307,21 @@ void SystemIconReapplyMarkerStore::recordInterruptedAttempt(const std::string& i
   std::lock_guard guard(*lock_);
   std::int64_t previous = 0;
   bool unreadable = false;
+  bool oversized = false;
   try {
     const std::optional<Marker> marker = readMarker(identifier);
     if (marker && marker->operatingSystemVersion == operatingSystemVersion) {
       previous = marker->interruptedAttempts.value_or(1);
     }
+  } catch (const StoreError& error) {
+    previous = 2;
+    unreadable = true;
+    oversized = error.kind() == StoreError::Kind::oversizedMarker;
   } catch (...) {
     previous = 2;
     unreadable = true;
   }
-  if (unreadable) keepUnreadableMarkerAside(identifier);
+  if (unreadable) keepUnreadableMarkerAside(identifier, oversized);
   writeMarker(identifier, operatingSystemVersion, std::min(previous + 1, kMaximumAttempts));
   removeLegacyDefaultsMarker(identifier);
 }

@@ -88,7 +88,8 @@ class SystemIconReapplyMarkerStore final {
   std::optional<std::string> markedOperatingSystemVersionLocked(const std::string& identifier) const;
 
  private:
-  void keepUnreadableMarkerAside(const std::string& identifier) const;
+  // Keeps an unreadable marker under a second name ("too-large" when it is over the limit); never throws.
+  void keepUnreadableMarkerAside(const std::string& identifier, bool oversized) const;
   std::filesystem::path directory_;
   std::shared_ptr<platform::UserDefaults> legacyDefaults_;
   std::string legacyKeyPrefix_;

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,11 +29,16 @@
 #include "legacy/RecoveryStore.h"
 #include "library/LibraryPersistence.h"
 #include "platform/Crypto.h"
+#include "platform/Json.h"
 #include "platform/UserDefaults.h"
 #include "restoreall/IconRestoreAllPlan.h"
 #include "restoreall/IconRestoreAllPlanStore.h"
 #include "rules/AppearancePersistence.h"
 #include "rules/RuleModel.h"
+#include "legacy/MigrationRecords.h"
+#include "finder/FinderIconRecords.h"
+#include "systemicons/ApplicationIdentity.h"
+#include "systemicons/OverrideStoreSupport.h"
 #include "systemicons/ReapplyMarkers.h"
 
 namespace quillet {
@@ -57,13 +64,22 @@ std::string replacedOnce(std::string text, const std::string& from, const std::s
 struct StoreUnderTest {
   std::string label;
   std::string primaryName;
-  std::string backupName;
+  std::string backupName;  // empty: the store keeps no second copy
   std::int64_t limit = 0;
   // The bytes of a valid document at the revision, and the same document at a schema this version does not know.
   std::function<std::string(std::uint64_t)> valid;
   std::function<std::string(std::uint64_t)> newerSchema;
-  // Loads on the directory: the revision served, or it throws.
-  std::function<std::uint64_t(const fs::path&)> load;
+  // Meets the stored document on the directory: the revision served, nothing when the operation served no
+  // stored document (it wrote a new one), or it throws.
+  std::function<std::optional<std::uint64_t>(const fs::path&)> load;
+  // Optional: makes the store's world and returns its directory (default: "<world>/store", mode 0700, empty).
+  std::function<fs::path(const fs::path& world)> open;
+  // Optional: the store's own checks of a refusal (the damage's label and the name it was kept under, if any).
+  std::function<void(const std::exception&, const std::string& damage, const std::optional<std::string>& kept)> refused;
+  // Optional: the store's own checks once the damaged primary was met (with or without a valid backup).
+  std::function<void(const fs::path& directory, const std::string& damage, bool withBackup)> afterwards;
+  // The store writes a new primary over an unusable one (after keeping it aside) instead of refusing.
+  bool replacesUnusablePrimary = false;
 };
 
 library::IconLibrarySnapshot librarySnapshot(std::uint64_t revision) {
@@ -94,6 +110,88 @@ restoreall::IconRestoreAllPlan restorePlan(std::uint64_t revision) {
   return plan;
 }
 
+// The system-icon override store in a world of its own with one committed icon: its asset must outlive every
+// load; the backup and the user-defaults mirror are the other copies (the mirror is dropped: the table's backup
+// is the one other copy).
+struct CommittedOverrideWorld {
+  systemicons::testing::OverrideStoreWorld world;
+  std::string asset;
+  systemicons::SystemIconOverrideSnapshot committed;
+
+  CommittedOverrideWorld() {
+    const std::string identifier = "com.example.Editor";
+    const std::string tgi = systemicons::SystemIconService::targetGenerationIdentifier(world.editor.string(), identifier,
+                                                                                     world.home(), world.paths());
+    const auto token = world.store->stagePendingOverride(systemicons::testing::pngBytes(16, 16), identifier,
+                                                         world.editor.string(), tgi);
+    EXPECT_TRUE(world.store->commitOverride(identifier, token));
+    for (const auto& entry : fs::directory_iterator(world.directory())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("system-icon-") && name.ends_with(".png")) asset = name;
+    }
+    EXPECT_FALSE(asset.empty());
+    committed = world.store->loadSnapshot().first;
+    fs::remove(world.store->backupURL);
+    world.defaults->remove(world.store->snapshotDefaultsKey);
+  }
+};
+
+StoreUnderTest systemIconOverrideStore() {
+  using Store = systemicons::SystemIconOverrideStore;
+  using StoreError = systemicons::SystemIconOverrideStoreError;
+  auto current = std::make_shared<std::unique_ptr<CommittedOverrideWorld>>();
+  StoreUnderTest store;
+  store.label = "system-icon overrides";
+  store.primaryName = "manifest-v1.json";
+  store.backupName = "manifest-v1.backup.json";
+  store.limit = systemicons::kMaximumOverrideSnapshotBytes;
+  // The committed document at the revision: serving it keeps the committed icon's asset.
+  store.valid = [current](std::uint64_t revision) {
+    systemicons::SystemIconOverrideSnapshot snapshot = (*current)->committed;
+    snapshot.revision = revision;
+    return Store::encodeSnapshot(snapshot);
+  };
+  store.newerSchema = [valid = store.valid](std::uint64_t revision) {
+    const std::string current = std::to_string(systemicons::kCurrentOverrideSchemaVersion);
+    return replacedOnce(valid(revision), "\"schemaVersion\":" + current,
+                        "\"schemaVersion\":" + std::to_string(systemicons::kCurrentOverrideSchemaVersion + 1));
+  };
+  store.open = [current](const fs::path&) {
+    *current = std::make_unique<CommittedOverrideWorld>();
+    return (*current)->world.directory();
+  };
+  store.load = [current](const fs::path&) -> std::optional<std::uint64_t> {
+    return (*current)->world.store->loadSnapshot().first.revision;
+  };
+  store.refused = [current](const std::exception& thrown, const std::string& damage, const std::optional<std::string>& kept) {
+    const auto* error = dynamic_cast<const StoreError*>(&thrown);
+    ASSERT_NE(error, nullptr) << thrown.what();
+    const std::string message = error->what();
+    EXPECT_EQ(error->kind(), damage == "oversized"        ? StoreError::Kind::snapshotTooLarge
+                             : damage == "unknown schema" ? StoreError::Kind::unsupportedSchema
+                                                          : StoreError::Kind::damagedSnapshot);
+    if (damage == "directory") EXPECT_NE(message.find("folder"), std::string::npos) << message;
+    if (kept && error->kind() == StoreError::Kind::damagedSnapshot) EXPECT_NE(message.find(*kept), std::string::npos) << message;
+    // Another operation is refused the same way.
+    EXPECT_EQ(systemicons::testing::storeErrorKind([&] { (*current)->world.store->removeOverride("com.example.Editor"); }),
+              error->kind());
+  };
+  store.afterwards = [current](const fs::path& directory, const std::string& damage, bool withBackup) {
+    std::vector<std::string> assets;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("system-icon-") && name.ends_with(".png")) assets.push_back(name);
+    }
+    EXPECT_EQ(assets, std::vector<std::string>{(*current)->asset}) << "no saved icon is deleted";
+    if (!withBackup) EXPECT_FALSE((*current)->world.defaults->data((*current)->world.store->snapshotDefaultsKey)) << "no mirror made up";
+    // (A newer schema is refused: nothing is repaired.)
+    if (withBackup && damage != "directory" && damage != "unknown schema")
+      EXPECT_EQ(readText(directory / "manifest-v1.json"), readText(directory / "manifest-v1.backup.json"))
+          << "the primary is repaired from the backup once its damaged object was kept";
+  };
+  return store;
+}
+
 std::vector<StoreUnderTest> everyStore() {
   std::vector<StoreUnderTest> stores;
   {
@@ -108,7 +206,7 @@ std::vector<StoreUnderTest> everyStore() {
     store.newerSchema = [valid = store.valid](std::uint64_t revision) {
       return replacedOnce(valid(revision), "\"schemaVersion\":5", "\"schemaVersion\":6");
     };
-    store.load = [](const fs::path& directory) {
+    store.load = [](const fs::path& directory) -> std::optional<std::uint64_t> {
       platform::UserDefaults defaults("orvex.Quillet", directory.parent_path() / "Preferences");
       library::IconLibraryPersistence::Configuration configuration;
       configuration.directoryURL = directory;
@@ -128,7 +226,7 @@ std::vector<StoreUnderTest> everyStore() {
     store.newerSchema = [valid = store.valid](std::uint64_t revision) {
       return replacedOnce(valid(revision), "\"schemaVersion\":1", "\"schemaVersion\":2");
     };
-    store.load = [](const fs::path& directory) {
+    store.load = [](const fs::path& directory) -> std::optional<std::uint64_t> {
       categories::OverridePersistence persistence(directory, nullptr, categories::kOverridesDefaultsKey,
                                                   finder::FinderIconBackupStore::defaultStateWriter, "orvex.Quillet");
       return persistence.load().revision;
@@ -145,10 +243,106 @@ std::vector<StoreUnderTest> everyStore() {
     store.newerSchema = [valid = store.valid](std::uint64_t revision) {
       return replacedOnce(valid(revision), "\"schemaVersion\":1", "\"schemaVersion\":2");
     };
-    store.load = [](const fs::path& directory) -> std::uint64_t {
+    store.load = [](const fs::path& directory) -> std::optional<std::uint64_t> {
       const std::optional<restoreall::IconRestoreAllPlan> plan = restoreall::IconRestoreAllPlanStore(directory).loadPlan();
       if (!plan) throw std::runtime_error("no plan");
       return plan->revision;
+    };
+    stores.push_back(std::move(store));
+  }
+  {
+    StoreUnderTest store;
+    store.label = "appearance";
+    store.primaryName = rules::AppearancePersistence::primaryFilename;
+    store.backupName = rules::AppearancePersistence::backupFilename;
+    store.limit = rules::AppearancePersistence::maximumSnapshotBytes;
+    store.valid = [](std::uint64_t revision) {
+      rules::AppearanceSnapshot snapshot = rules::AppearanceSnapshot::empty();
+      snapshot.revision = revision;
+      return rules::encodeAppearanceSnapshot(snapshot);
+    };
+    store.newerSchema = [valid = store.valid](std::uint64_t revision) {
+      const std::string current = std::to_string(rules::kCurrentAppearanceSchemaVersion);
+      return replacedOnce(valid(revision), "\"schemaVersion\":" + current,
+                          "\"schemaVersion\":" + std::to_string(rules::kCurrentAppearanceSchemaVersion + 1));
+    };
+    store.load = [](const fs::path& directory) -> std::optional<std::uint64_t> {
+      return rules::AppearancePersistence(directory).load().revision;
+    };
+    stores.push_back(std::move(store));
+  }
+  stores.push_back(systemIconOverrideStore());
+  {
+    StoreUnderTest store;
+    const std::string identifier = "com.example.Editor";
+    store.label = "reapply marker";
+    store.primaryName = systemicons::SystemIconReapplyMarkerStore::markerFilename(identifier);
+    store.limit = 4096;
+    store.valid = [identifier](std::uint64_t attempts) {
+      return "{\"bundleIdentifier\":\"" + identifier + "\",\"interruptedAttempts\":" + std::to_string(attempts) +
+             ",\"operatingSystemVersion\":\"15.0\",\"schemaVersion\":1}";
+    };
+    store.newerSchema = [valid = store.valid](std::uint64_t attempts) {
+      return replacedOnce(valid(attempts), "\"schemaVersion\":1", "\"schemaVersion\":2");
+    };
+    // The interrupted attempt is recorded over an unreadable marker, which is kept aside first.
+    store.load = [identifier](const fs::path& directory) -> std::optional<std::uint64_t> {
+      systemicons::SystemIconReapplyMarkerStore(directory, nullptr, "marker.", 4096).recordInterruptedAttempt(identifier, "15.0");
+      return std::nullopt;
+    };
+    store.replacesUnusablePrimary = true;
+    stores.push_back(std::move(store));
+  }
+  {
+    StoreUnderTest store;
+    const std::string target = "/Users/kim/Documents/Report.pdf";
+    store.label = "Finder icon backup record";
+    store.primaryName = finder::FinderIconBackupStore::stateFilename(target);
+    store.limit = finder::FinderIconBackupStore::kMaximumRecordBytes;
+    store.valid = [target](std::uint64_t) {
+      finder::FinderIconBackupRecord record;
+      record.targetPath = target;
+      record.identity = {5, 6, 7, 8, finder::kFileTypeRegular};
+      return platform::json::encode(finder::coding::encode(finder::FinderIconLoadedState{record}));
+    };
+    store.newerSchema = [valid = store.valid](std::uint64_t revision) {
+      return replacedOnce(valid(revision), "\"schemaVersion\":2", "\"schemaVersion\":3");
+    };
+    store.load = [target](const fs::path& directory) -> std::optional<std::uint64_t> {
+      const finder::FinderIconBackupStore backups(directory);
+      finder::withFinderIconBackupLock(backups, [&] {
+        if (!backups.readState(finder::FinderIconBackupStore::stateFilename(target), target)) throw std::runtime_error("no record");
+      });
+      return 0;
+    };
+    store.refused = [](const std::exception& error, const std::string& damage, const std::optional<std::string>&) {
+      // Still refused: the record may be the only copy of the original icon.
+      if (damage == "unknown schema") EXPECT_NE(std::string(error.what()).find("(schema 3)"), std::string::npos) << error.what();
+    };
+    stores.push_back(std::move(store));
+  }
+  {
+    StoreUnderTest store;
+    const std::string fileName = legacy::recoveryManifestFileName("/Applications/Editor.app", 3, 44);
+    store.label = "legacy recovery record";
+    store.primaryName = fileName;
+    store.limit = legacy::kMaximumRecoveryManifestBytes;
+    store.valid = [](std::uint64_t) {
+      legacy::RecoveryManifest manifest;
+      manifest.applicationPath = "/Applications/Editor.app";
+      manifest.bundleIdentifier = "com.example.Editor";
+      manifest.originalFinderInfo = platform::Bytes(32, 0);
+      manifest.originalFinderInfo[8] = 0x04;
+      manifest.maskedFinderInfo = platform::Bytes(32, 0);
+      return legacy::encodeRecoveryManifest(manifest);
+    };
+    store.newerSchema = [valid = store.valid](std::uint64_t revision) {
+      return replacedOnce(valid(revision), "\"schemaVersion\" : 1", "\"schemaVersion\" : 2");
+    };
+    store.load = [fileName](const fs::path& directory) -> std::optional<std::uint64_t> {
+      if (!legacy::AtomicRecoveryStore(directory, static_cast<std::uint32_t>(::geteuid())).loadManifest(fileName))
+        throw std::runtime_error("no record");
+      return 0;
     };
     stores.push_back(std::move(store));
   }
@@ -170,65 +364,118 @@ TEST(StoreDamageTable, ADamagedPrimaryIsNeverDestroyedAndKeptAsideExactlyOnceWit
   struct Damage {
     const char* label;
     std::function<void(const StoreUnderTest&, const fs::path& primary, const fs::path& scratch)> make;
+    // The reasons the second name may give ("<name>.<why>-<UTC time>").
+    std::set<std::string> why;
   };
   const std::vector<Damage> damages = {
       {"oversized",
        [](const StoreUnderTest& store, const fs::path& primary, const fs::path&) {
          writeText(primary, store.valid(9));
          ASSERT_EQ(::truncate(primary.c_str(), store.limit + 1), 0);  // sparse: past the limit without the bytes
-       }},
+       },
+       {"too-large"}},
       {"truncated",
        [](const StoreUnderTest& store, const fs::path& primary, const fs::path&) {
          const std::string whole = store.valid(9);
          writeText(primary, whole.substr(0, whole.size() / 2));
-       }},
-      {"garbage", [](const StoreUnderTest&, const fs::path& primary, const fs::path&) { writeText(primary, "\x01\xff garbage"); }},
-      {"FIFO", [](const StoreUnderTest&, const fs::path& primary, const fs::path&) { ASSERT_EQ(::mkfifo(primary.c_str(), 0600), 0); }},
-      {"directory", [](const StoreUnderTest&, const fs::path& primary, const fs::path&) { fs::create_directory(primary); }},
+       },
+       {"damaged"}},
+      {"empty", [](const StoreUnderTest&, const fs::path& primary, const fs::path&) { writeText(primary, ""); }, {"damaged"}},
+      {"garbage", [](const StoreUnderTest&, const fs::path& primary, const fs::path&) { writeText(primary, "\x01\xff garbage"); },
+       {"damaged"}},
+      {"FIFO", [](const StoreUnderTest&, const fs::path& primary, const fs::path&) { ASSERT_EQ(::mkfifo(primary.c_str(), 0600), 0); },
+       {"unreadable"}},
+      {"directory",
+       [](const StoreUnderTest&, const fs::path& primary, const fs::path&) {
+         fs::create_directory(primary);
+         writeText(primary / "inside", "kept");
+       },
+       {}},
       {"symbolic link",
        [](const StoreUnderTest& store, const fs::path& primary, const fs::path& scratch) {
+         // Even a link to a valid document is not followed.
          writeText(scratch / "elsewhere.json", store.valid(9));
          fs::create_symlink(scratch / "elsewhere.json", primary);
-       }},
+       },
+       {"unreadable"}},
       {"unknown schema",
-       [](const StoreUnderTest& store, const fs::path& primary, const fs::path&) { writeText(primary, store.newerSchema(9)); }},
+       [](const StoreUnderTest& store, const fs::path& primary, const fs::path&) { writeText(primary, store.newerSchema(9)); },
+       {"newer-schema", "damaged"}},
   };
   int round = 0;
   for (const StoreUnderTest& store : everyStore()) {
     for (const Damage& damage : damages) {
       for (const bool withBackup : {true, false}) {
+        if (withBackup && store.backupName.empty()) continue;
         SCOPED_TRACE(store.label + ", " + damage.label + (withBackup ? ", valid backup" : ", no backup"));
         const fs::path world = root.path() / std::to_string(++round);
-        const fs::path directory = world / "store";
-        fs::create_directories(directory);
-        fs::permissions(directory, fs::perms::owner_all);
+        fs::path directory = world / "store";
+        fs::create_directories(world);
+        if (store.open) {
+          directory = store.open(world);
+        } else {
+          fs::create_directories(directory);
+          fs::permissions(directory, fs::perms::owner_all);
+        }
         const fs::path primary = directory / store.primaryName;
+        fs::remove(primary);
         if (withBackup) writeText(directory / store.backupName, store.valid(3));
         damage.make(store, primary, world);
         struct stat damaged {};
         ASSERT_EQ(::lstat(primary.c_str(), &damaged), 0);
+        // A store file as the stores write them: the user's only.
+        if (S_ISREG(damaged.st_mode)) ASSERT_EQ(::chmod(primary.c_str(), 0600), 0);
+        ASSERT_EQ(::lstat(primary.c_str(), &damaged), 0);
+        const std::string damagedBytes = S_ISREG(damaged.st_mode) ? readText(primary) : "";
         const std::string linkTarget = S_ISLNK(damaged.st_mode) ? readText(world / "elsewhere.json") : "";
 
         // Met twice: served from the backup, or refused with a message.
+        std::vector<std::string> refusals;
         for (int attempt = 0; attempt < 2; ++attempt) {
           try {
-            const std::uint64_t revision = store.load(directory);
-            EXPECT_TRUE(withBackup) << "a load without a usable document served revision " << revision;
-            EXPECT_EQ(revision, 3u);
+            const std::optional<std::uint64_t> revision = store.load(directory);
+            if (revision) {
+              EXPECT_TRUE(withBackup) << "a load without a usable document served revision " << *revision;
+              EXPECT_EQ(*revision, 3u);
+            } else {
+              EXPECT_TRUE(store.replacesUnusablePrimary) << "nothing served and nothing refused";
+            }
           } catch (const std::exception& error) {
-            EXPECT_FALSE(std::string(error.what()).empty());
+            refusals.push_back(error.what());
+            EXPECT_FALSE(refusals.back().empty());
+            if (store.refused) {
+              const std::vector<std::string> kept = keptNames(directory, store.primaryName);
+              store.refused(error, damage.label, kept.empty() ? std::nullopt : std::optional<std::string>(kept.front()));
+            }
           }
         }
+        if (!withBackup && !store.replacesUnusablePrimary) EXPECT_EQ(refusals.size(), 2u) << "refused every time";
 
         // Nothing destroyed: the object is at its name or under one second name.
         const std::vector<std::string> kept = keptNames(directory, store.primaryName);
         struct stat atName {};
         const bool stillThere = ::lstat(primary.c_str(), &atName) == 0 && atName.st_ino == damaged.st_ino;
+        if (!withBackup && !store.replacesUnusablePrimary) {
+          EXPECT_TRUE(stillThere) << "with no other copy, nothing replaces the damaged primary";
+          if (!store.backupName.empty())
+            EXPECT_FALSE(fs::exists(fs::symlink_status(directory / store.backupName))) << "no backup made up";
+          if (S_ISREG(damaged.st_mode)) EXPECT_EQ(readText(primary), damagedBytes) << "untouched";
+        }
         if (S_ISDIR(damaged.st_mode)) {
           EXPECT_TRUE(stillThere) << "a directory has no second name; it is left where it is";
           EXPECT_TRUE(kept.empty());
+          EXPECT_EQ(readText(primary / "inside"), "kept");
         } else {
           ASSERT_EQ(kept.size(), 1u) << "kept aside exactly once";
+          // "<name>.<why>-YYYYMMDDTHHMMSSZ"
+          const std::string rest = kept.front().substr(store.primaryName.size() + 1);
+          const auto dash = rest.rfind('-');
+          ASSERT_NE(dash, std::string::npos) << kept.front();
+          EXPECT_EQ(damage.why.count(rest.substr(0, dash)), 1u) << kept.front();
+          const std::string stamp = rest.substr(dash + 1);
+          EXPECT_EQ(stamp.size(), 16u) << kept.front();
+          EXPECT_EQ(stamp[8], 'T') << kept.front();
+          EXPECT_EQ(stamp.back(), 'Z') << kept.front();
           struct stat second {};
           ASSERT_EQ(::lstat((directory / kept.front()).c_str(), &second), 0);
           EXPECT_EQ(second.st_ino, damaged.st_ino) << kept.front();
@@ -237,6 +484,7 @@ TEST(StoreDamageTable, ADamagedPrimaryIsNeverDestroyedAndKeptAsideExactlyOnceWit
         }
         if (S_ISLNK(damaged.st_mode)) EXPECT_EQ(readText(world / "elsewhere.json"), linkTarget) << "not followed";
         if (withBackup) EXPECT_EQ(readText(directory / store.backupName), store.valid(3)) << "the backup is kept";
+        if (store.afterwards) store.afterwards(directory, damage.label, withBackup);
       }
     }
   }
@@ -251,7 +499,11 @@ TEST(StoreDamageTable, TheNextSuccessfulWriteRemovesTheTemporariesAnInterruptedW
     const char* label;
     std::vector<std::string> names;
     std::function<void(const fs::path& directory)> write;
+    // Optional: makes the store's world and returns its directory (default: a new empty directory).
+    std::function<fs::path(const fs::path& scratch)> open;
   };
+  auto overrides = std::make_shared<std::unique_ptr<systemicons::testing::OverrideStoreWorld>>();
+  const std::string reportPath = "/Users/kim/Documents/Report.pdf";
   const std::string marked = "com.example.Editor";
   const std::vector<Writer> writers = {
       {"category overrides",
@@ -260,7 +512,8 @@ TEST(StoreDamageTable, TheNextSuccessfulWriteRemovesTheTemporariesAnInterruptedW
          categories::OverridePersistence persistence(directory, nullptr, categories::kOverridesDefaultsKey,
                                                      finder::FinderIconBackupStore::defaultStateWriter, "orvex.Quillet");
          persistence.save(categoryOverrides(), persistence.load().revision);
-       }},
+       },
+       nullptr},
       {"Restore All plan",
        {restoreall::IconRestoreAllPlanStore::primaryFilename, restoreall::IconRestoreAllPlanStore::backupFilename},
        [](const fs::path& directory) { restoreall::IconRestoreAllPlanStore(directory).savePlan(restorePlan(1), 0); }},
@@ -269,12 +522,14 @@ TEST(StoreDamageTable, TheNextSuccessfulWriteRemovesTheTemporariesAnInterruptedW
        [](const fs::path& directory) {
          rules::AppearancePersistence persistence(directory);
          persistence.save(rules::AppearanceSnapshot::empty(), persistence.load().revision);
-       }},
+       },
+       nullptr},
       {"reapply marker",
        {systemicons::SystemIconReapplyMarkerStore::markerFilename(marked)},
        [&marked](const fs::path& directory) {
          systemicons::SystemIconReapplyMarkerStore(directory, nullptr, "marker.", 4096).writeMarker(marked, "15.0", 1);
-       }},
+       },
+       nullptr},
       {"legacy clean-up manifest",
        {legacy::LegacyFinderItemCleanupRecoveryStore::manifestFilename},
        [](const fs::path& directory) {
@@ -282,13 +537,43 @@ TEST(StoreDamageTable, TheNextSuccessfulWriteRemovesTheTemporariesAnInterruptedW
          manifest.transactionID = platform::makeUUIDString();
          legacy::LegacyFinderItemCleanupRecoveryStore(directory.parent_path(), static_cast<std::uint32_t>(::geteuid()))
              .persistManifest(manifest, directory);
+       },
+       nullptr},
+      {"system-icon overrides",
+       {"manifest-v1.json"},
+       [overrides](const fs::path&) {
+         systemicons::SystemIconOverrideStore& store = *(*overrides)->store;
+         systemicons::SystemIconOverrideSnapshot snapshot = store.loadSnapshot().first;
+         snapshot.revision += 1;
+         store.withManifestLock([&] { store.saveSnapshot(snapshot); });
+       },
+       [overrides](const fs::path&) {
+         *overrides = std::make_unique<systemicons::testing::OverrideStoreWorld>();
+         (*overrides)->store->loadSnapshot();
+         return (*overrides)->directory();
        }},
+      {"Finder icon backup record",
+       {finder::FinderIconBackupStore::stateFilename(reportPath)},
+       [&reportPath](const fs::path& directory) {
+         const finder::FinderIconBackupStore backups(directory);
+         finder::FinderIconBackupRecord record;
+         record.targetPath = reportPath;
+         record.identity = {5, 6, 7, 8, finder::kFileTypeRegular};
+         finder::withFinderIconBackupLock(backups, [&] {
+           backups.writeState(finder::FinderIconLoadedState{record}, finder::FinderIconBackupStore::stateFilename(reportPath));
+         });
+       },
+       nullptr},
   };
   for (const Writer& writer : writers) {
     SCOPED_TRACE(writer.label);
-    const fs::path directory = root.path() / writer.label;
-    fs::create_directories(directory);
-    fs::permissions(directory, fs::perms::owner_all);
+    fs::path directory = root.path() / writer.label;
+    if (writer.open) {
+      directory = writer.open(root.path());
+    } else {
+      fs::create_directories(directory);
+      fs::permissions(directory, fs::perms::owner_all);
+    }
     std::vector<fs::path> leftovers;
     for (const std::string& name : writer.names) {
       for (const char* uuid : {"0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9", "11111111-2222-4333-8444-555555555555"}) {
@@ -317,6 +602,8 @@ TEST(StoreDamageTable, HostileLockFilesAreRepairedAndALockHeldPastTheBoundGivesT
     const char* label;
     std::string lockName;
     std::function<void(const fs::path& directory, std::chrono::milliseconds bound)> take;
+    // The store's own form of the retryable error, when it is not LockWaitExpired: true when the error names the lock.
+    std::function<bool(const std::exception& error, const fs::path& lock)> busy;
   };
   const std::vector<Locked> stores = {
       {"icon library", "library-v1.lock",
@@ -326,50 +613,106 @@ TEST(StoreDamageTable, HostileLockFilesAreRepairedAndALockHeldPastTheBoundGivesT
          configuration.directoryURL = directory;
          configuration.lockWaitBound = bound;
          library::IconLibraryPersistence::Store(configuration, defaults).load();
-       }},
+       },
+       nullptr},
       {"category overrides", categories::kLockFilename,
        [](const fs::path& directory, std::chrono::milliseconds bound) {
          categories::OverridePersistence persistence(directory, nullptr, categories::kOverridesDefaultsKey,
                                                      finder::FinderIconBackupStore::defaultStateWriter, "orvex.Quillet");
          persistence.lockWaitBound = bound;
          persistence.load();
-       }},
+       },
+       nullptr},
       {"Restore All plan", restoreall::IconRestoreAllPlanStore::lockFilename,
        [](const fs::path& directory, std::chrono::milliseconds bound) {
          restoreall::IconRestoreAllPlanStore(directory, bound).loadPlan();
-       }},
+       },
+       nullptr},
       {"appearance", rules::AppearancePersistence::lockFilename,
        [](const fs::path& directory, std::chrono::milliseconds bound) {
          rules::AppearancePersistence::Options options;
          options.lockWaitBound = bound;
          rules::AppearancePersistence(directory, options).load();
-       }},
+       },
+       nullptr},
       {"Finder icon backups", finder::FinderIconBackupStore::kLockFilename,
        [](const fs::path& directory, std::chrono::milliseconds bound) {
          finder::withFinderIconBackupLock(finder::FinderIconBackupStore(directory), [] {}, bound);
+       },
+       nullptr},
+      {"system-icon overrides", systemicons::kOverrideLockFilename,
+       [](const fs::path& directory, std::chrono::milliseconds bound) {
+         const systemicons::testing::OverrideStoreWorld world;
+         systemicons::SystemIconOverrideStore::Configuration configuration{
+             directory, std::nullopt, world.defaults, nullptr, world.home(), world.paths(), bound};
+         systemicons::SystemIconOverrideStore(std::move(configuration)).loadSnapshot();
+       },
+       [](const std::exception& error, const fs::path& lock) {
+         const auto* busy = dynamic_cast<const systemicons::SystemIconOverrideStoreError*>(&error);
+         return busy && busy->kind() == systemicons::SystemIconOverrideStoreError::Kind::lockBusy &&
+                std::string(error.what()).find(lock.string()) != std::string::npos;
+       }},
+  };
+  struct Hostile {
+    const char* form;
+    std::function<void(const fs::path& lock, const fs::path& elsewhere)> plant;
+  };
+  const std::vector<Hostile> hostiles = {
+      {"symbolic link", [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere, lock); }},
+      {"directory", [](const fs::path& lock, const fs::path&) { fs::create_directories(lock / "inside"); }},
+      {"FIFO", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"hard link",
+       [](const fs::path& lock, const fs::path&) {
+         writeText(lock.parent_path() / "other-file", "not a lock");
+         fs::create_hard_link(lock.parent_path() / "other-file", lock);
+       }},
+      {"other owner",
+       [](const fs::path& lock, const fs::path&) {
+         writeText(lock, "");
+         ASSERT_EQ(::chown(lock.c_str(), 4242, 4242), 0);  // run as root only
        }},
   };
   const std::chrono::milliseconds bound(200);
   for (const Locked& store : stores) {
-    for (const char* form : {"symbolic link", "directory"}) {
-      SCOPED_TRACE(std::string(store.label) + ", " + form);
-      const fs::path world = root.path() / (std::string(store.label) + "-" + form);
+    for (const Hostile& hostile : hostiles) {
+      if (std::string(hostile.form) == "other owner" && ::geteuid() != 0) continue;
+      SCOPED_TRACE(std::string(store.label) + ", " + hostile.form);
+      const fs::path world = root.path() / (std::string(store.label) + "-" + hostile.form);
       const fs::path directory = world / "store";
       fs::create_directories(directory);
       fs::permissions(directory, fs::perms::owner_all);
       const fs::path lock = directory / store.lockName;
-      if (std::string(form) == "directory") {
-        fs::create_directories(lock / "inside");
-      } else {
-        fs::create_symlink(world / "elsewhere", lock);
-      }
+      hostile.plant(lock, world / "elsewhere");
+      struct stat planted {};
+      ASSERT_EQ(::lstat(lock.c_str(), &planted), 0);
       EXPECT_NO_THROW(store.take(directory, bound));
       EXPECT_FALSE(fs::exists(fs::symlink_status(world / "elsewhere"))) << "not followed";
-      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
-      int movedAside = 0;
+      struct stat made {};
+      ASSERT_EQ(::lstat(lock.c_str(), &made), 0);
+      EXPECT_TRUE(S_ISREG(made.st_mode));
+      EXPECT_EQ(made.st_nlink, 1u);
+      EXPECT_EQ(made.st_uid, ::geteuid());
+      EXPECT_EQ(made.st_mode & 07777, 0600u);
+      std::vector<fs::path> movedAside;
       for (const auto& entry : fs::directory_iterator(directory))
-        if (entry.path().filename().string().starts_with(store.lockName + ".unsafe-")) ++movedAside;
-      EXPECT_EQ(movedAside, 1);
+        if (entry.path().filename().string().starts_with(store.lockName + ".unsafe-")) movedAside.push_back(entry.path());
+      ASSERT_EQ(movedAside.size(), 1u);
+      struct stat aside {};
+      ASSERT_EQ(::lstat(movedAside.front().c_str(), &aside), 0);
+      EXPECT_EQ(aside.st_ino, planted.st_ino) << "the planted object itself, moved aside";
+      if (std::string(hostile.form) == "hard link") EXPECT_EQ(readText(directory / "other-file"), "not a lock");
+      // The new lock file is not repaired again.
+      EXPECT_NO_THROW(store.take(directory, bound));
+      int asideNow = 0;
+      for (const auto& entry : fs::directory_iterator(directory))
+        if (entry.path().filename().string().starts_with(store.lockName + ".unsafe-")) ++asideNow;
+      EXPECT_EQ(asideNow, 1);
+      // And it is the lock the store takes: held by another open file description, the store does not get in.
+      const int other = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      ASSERT_GE(other, 0);
+      ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+      EXPECT_ANY_THROW(store.take(directory, bound));
+      ::close(other);
     }
     SCOPED_TRACE(std::string(store.label) + ", held");
     const fs::path directory = root.path() / (std::string(store.label) + "-held") / "store";
@@ -384,9 +727,10 @@ TEST(StoreDamageTable, HostileLockFilesAreRepairedAndALockHeldPastTheBoundGivesT
       store.take(directory, bound);
       ADD_FAILURE() << "the store did not wait for the held lock";
     } catch (const library::LockWaitExpired& error) {
+      EXPECT_FALSE(store.busy) << "the store's own error was expected";
       EXPECT_EQ(error.path(), lock.string());
     } catch (const std::exception& error) {
-      ADD_FAILURE() << "not the retryable error: " << error.what();
+      EXPECT_TRUE(store.busy && store.busy(error, lock)) << "not the retryable error: " << error.what();
     }
     ::close(held);
     EXPECT_NO_THROW(store.take(directory, bound)) << "released, it is taken";

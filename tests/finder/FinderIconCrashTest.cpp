@@ -24,8 +24,9 @@ using testing::runCommand;
 using testing::shellQuote;
 
 struct CrashCase {
-  const char* kind;  // the item and its original: <file|folder>-<custom|plain>
+  const char* kind;  // the item and its original: <file|folder>-<custom|plain>, or file-damaged (its record cut short)
   bool restore;      // the operation killed: restore after a completed apply, else apply
+  int minimumPoints = 7;  // the durable calls the operation makes at least
 };
 
 std::string caseName(const ::testing::TestParamInfo<CrashCase>& info) {
@@ -65,7 +66,7 @@ TEST_P(FinderIconCrashTest, EveryKillPointLeavesAStateTheNextRunFinishes) {
                                         : " apply " + shellQuote(scratch + "/icon.png") + " " + shellQuote(item));
   const std::string verify = script + " verify " + shellQuote(scratch) + " " + c.kind;
   // The durable calls the roads make (attributes are changed through the item's descriptor).
-  const std::string syscalls = "write,fsync,renameat,unlinkat,fsetxattr,fremovexattr";
+  const std::string syscalls = "write,fsync,renameat,unlinkat,linkat,fsetxattr,fremovexattr";
   const std::string command = "QUILLET_FINDER_ICON=" + shellQuote(driver) +
                               " FINDER_ICON_CASE_APPLIED=" + (c.restore ? "1" : "0") + " bash " +
                               shellQuote(source + "/tests/tools/crashprobe.sh") + " " + shellQuote(setup) + " " +
@@ -78,13 +79,16 @@ TEST_P(FinderIconCrashTest, EveryKillPointLeavesAStateTheNextRunFinishes) {
   // (the flag and the picture, each synced: a restore of a folder makes seven such calls, an apply more).
   const auto at = output->find("crash points: ");
   ASSERT_NE(at, std::string::npos) << *output;
-  EXPECT_GE(std::stoi(output->substr(at + 14)), 7) << *output;
+  EXPECT_GE(std::stoi(output->substr(at + 14)), c.minimumPoints) << *output;
 }
 
 INSTANTIATE_TEST_SUITE_P(ItemKinds, FinderIconCrashTest,
                          ::testing::Values(CrashCase{"file-custom", false}, CrashCase{"folder-plain", false},
                                            CrashCase{"file-plain", true}, CrashCase{"folder-plain", true},
-                                           CrashCase{"folder-custom", true}),
+                                           CrashCase{"folder-custom", true},
+                                           // The refused restore keeps the damaged record aside: its second name
+                                           // and the folder's sync.
+                                           CrashCase{"file-damaged", true, 2}),
                          caseName);
 
 

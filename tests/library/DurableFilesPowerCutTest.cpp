@@ -232,7 +232,10 @@ TEST_F(LibraryPowerCutTest, EveryCrashPointOfARepairingLoadKeepsTheBackupRevisio
         EXPECT_EQ(loaded.source, IconLibraryPersistence::Source::backup);
       },
       [&](bool) { expectRecovered(2, true); });
-  EXPECT_EQ(steps.size(), 5u) << powercut::describeSteps(steps);
+  // The damaged primary kept under a second name (made durable), then the primary repaired.
+  ASSERT_EQ(steps.size(), 7u) << powercut::describeSteps(steps);
+  EXPECT_EQ(steps[0], powercut::StepKind::link) << powercut::describeSteps(steps);
+  EXPECT_EQ(steps[1], powercut::StepKind::directorySync) << powercut::describeSteps(steps);
 }
 
 // On a disk that drops file fsyncs the harness must see the loss: the files alone then cannot carry the

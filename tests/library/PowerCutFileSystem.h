@@ -2,7 +2,7 @@
 // A fake file system for power-cut tests of the durable stores. It sits behind the system-call seams of the
 // durable file primitives and remembers, for one watched directory, what a power cut would leave on disk: the
 // directory entries as of the last fsync of the directory, and each file's content as of its last fsync.
-// Directory changes since the last directory fsync (creations, renames, removals) are kept in order, so a
+// Directory changes since the last directory fsync (creations, renames, removals, second names) are kept in order, so a
 // rebuild can keep none of them (nothing reached the disk) or any prefix of them (the journal got that far).
 // At a chosen step the power goes out: that call and every later one fail with EIO; rebuild() then lays the
 // directory out as the disk holds it after the reboot. Files the primitives do not create (the lock file) keep
@@ -30,7 +30,7 @@
 
 namespace quillet::library::powercut {
 
-enum class StepKind { create, write, fileSync, rename, unlink, directorySync };
+enum class StepKind { create, write, fileSync, rename, unlink, link, directorySync };
 
 inline const char* stepName(StepKind kind) {
   switch (kind) {
@@ -39,6 +39,7 @@ inline const char* stepName(StepKind kind) {
     case StepKind::fileSync: return "fsync(file)";
     case StepKind::rename: return "rename";
     case StepKind::unlink: return "unlink";
+    case StepKind::link: return "link";
     case StepKind::directorySync: return "fsync(directory)";
   }
   return "?";
@@ -80,6 +81,7 @@ class PowerCutFileSystem final {
     calls.renameat = &hookRenameat;
     calls.unlinkat = &hookUnlinkat;
     calls.mkdir = &hookMkdir;
+    calls.linkat = &hookLinkat;
     previousCalls_ = testing::setFileSystemCalls(calls);
   }
   ~PowerCutFileSystem() {
@@ -131,7 +133,7 @@ class PowerCutFileSystem final {
   struct Change {
     StepKind kind;
     std::string name;
-    std::string newName;  // rename only
+    std::string newName;  // rename and link only
     std::size_t file = 0;  // create only
   };
 
@@ -161,6 +163,10 @@ class PowerCutFileSystem final {
         break;
       case StepKind::unlink:
         names.erase(change.name);
+        break;
+      case StepKind::link:
+        // A second name of the same file (rebuilt as a file of its own with the same durable content).
+        if (auto it = names.find(change.name); it != names.end()) names[change.newName] = it->second;
         break;
       default:
         break;
@@ -267,6 +273,19 @@ class PowerCutFileSystem final {
     if (!fs.step(StepKind::unlink)) return failDark();
     const int result = real(directoryFd, path, flags);
     if (result == 0) fs.pending_.push_back(Change{StepKind::unlink, path, {}, 0});
+    return result;
+  }
+
+  static int hookLinkat(int fromDirectoryFd, const char* from, int toDirectoryFd, const char* to, int flags) {
+    PowerCutFileSystem& fs = *active();
+    if (fs.cut_) return failDark();
+    const auto real = testing::systemFileSystemCalls().linkat;
+    if (!fs.isWatchedDirectory(fromDirectoryFd) || !fs.isWatchedDirectory(toDirectoryFd)) {
+      return real(fromDirectoryFd, from, toDirectoryFd, to, flags);
+    }
+    if (!fs.step(StepKind::link)) return failDark();
+    const int result = real(fromDirectoryFd, from, toDirectoryFd, to, flags);
+    if (result == 0) fs.pending_.push_back(Change{StepKind::link, from, to, 0});
     return result;
   }
 

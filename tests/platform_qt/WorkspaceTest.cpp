@@ -309,6 +309,51 @@ TEST_F(WorkspaceTest, SideFilesNoItemNamesAreCollected) {
 
 // Another process (flock(1)) holds the side store's lock: a change that needs the side store waits for it within
 // the bound only, then fails and changes nothing of the item; once the holder lets go the same change succeeds.
+// The side store takes the stores' shared lock: whatever is planted at the lock's name (a link, a directory, a
+// FIFO, a second name of another file) is moved aside unfollowed and the lock file made anew, once.
+TEST_F(WorkspaceTest, AHostileObjectAtTheSideStoreLockNameIsMovedAsideAndTheLockMadeAnew) {
+  struct Hostile {
+    const char* form;
+    std::function<void(const fs::path& lock, const fs::path& elsewhere)> plant;
+  };
+  const std::vector<Hostile> hostiles = {
+      {"symbolic link", [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere, lock); }},
+      {"directory", [](const fs::path& lock, const fs::path&) { fs::create_directories(lock / "inside"); }},
+      {"FIFO", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"hard link",
+       [](const fs::path& lock, const fs::path&) {
+         std::ofstream(lock.parent_path() / "other-file") << "not a lock";
+         fs::create_hard_link(lock.parent_path() / "other-file", lock);
+       }},
+  };
+  for (const Hostile& hostile : hostiles) {
+    SCOPED_TRACE(hostile.form);
+    const fs::path store = dir / (std::string("side-store-") + hostile.form);
+    fs::create_directories(store);
+    fs::permissions(store, fs::perms::owner_all);
+    const fs::path lock = store / "workspace-icons.lock";
+    hostile.plant(lock, dir / "elsewhere");
+    struct stat planted {};
+    ASSERT_EQ(::lstat(lock.c_str(), &planted), 0);
+    Workspace side(store);
+    side.setSideStoreLockWaitBound(std::chrono::milliseconds(200));
+    side.collectUnreferencedSideFiles();
+    side.collectUnreferencedSideFiles();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "elsewhere"))) << "not followed";
+    struct stat made {};
+    ASSERT_EQ(::lstat(lock.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    EXPECT_EQ(made.st_nlink, 1u);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(store))
+      if (entry.path().filename().string().starts_with("workspace-icons.lock.unsafe-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u) << "moved aside once";
+    struct stat kept {};
+    ASSERT_EQ(::lstat(aside.front().c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, planted.st_ino);
+  }
+}
+
 TEST_F(WorkspaceTest, ASideStoreLockHeldPastTheBoundFailsTheChangeWhichALaterTryPasses) {
   if (!run("command -v flock >/dev/null")) GTEST_SKIP() << "flock(1) (util-linux) is not installed";
   const std::string first = file("first.txt");

@@ -517,7 +517,7 @@ class RejectedPrimaryTest : public ::testing::Test {
     std::map<std::string, std::string> kept;
     for (const auto& entry : fs::directory_iterator(folder())) {
       const std::string name = entry.path().filename().string();
-      if (name.rfind("appearance-v1.rejected-", 0) == 0) kept[name] = readFile(entry.path());
+      if (name.rfind("appearance-v1.json.damaged-", 0) == 0) kept[name] = readFile(entry.path());
     }
     return kept;
   }
@@ -533,19 +533,23 @@ class RejectedPrimaryTest : public ::testing::Test {
 TEST_F(RejectedPrimaryTest, TheLoadKeepsItBeforeRewritingAndLogsTheName) {
   writeFiles();
   ASSERT_FALSE(decodeAppearanceCandidate(platform::bytesFromString(rejectedBytes()), kRoots).has_value());
+  struct stat rejected {};
+  ASSERT_EQ(::stat((folder() / AppearancePersistence::primaryFilename).c_str(), &rejected), 0);
   auto s = store();
   EXPECT_EQ(s.load(), documentWithRevision(4, 5, "older"));
   auto kept = keptFiles();
   ASSERT_EQ(kept.size(), 1u);
   const std::string& name = kept.begin()->first;
   EXPECT_EQ(kept.begin()->second, rejectedBytes());
-  // "appearance-v1.rejected-" + UTC time as 20261216T081530Z + ".json"
-  EXPECT_EQ(name.size(), std::string("appearance-v1.rejected-20261216T081530Z.json").size()) << name;
-  EXPECT_EQ(name.substr(name.size() - 6), "Z.json");
+  // "appearance-v1.json.damaged-" + UTC time as 20261216T081530Z
+  EXPECT_EQ(name.size(), std::string("appearance-v1.json.damaged-20261216T081530Z").size()) << name;
+  EXPECT_EQ(name.back(), 'Z');
   EXPECT_TRUE(sink_->contains(name));
+  // The very object that was rejected, its mode unchanged.
   struct stat status {};
   ASSERT_EQ(::stat((folder() / name).c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(status.st_ino, rejected.st_ino);
+  EXPECT_EQ(status.st_mode, rejected.st_mode);
   // The primary now holds the backup's document; later loads keep nothing more.
   EXPECT_EQ(readFile(folder() / AppearancePersistence::primaryFilename), bytesOf(documentWithRevision(4, 5, "older")));
   EXPECT_EQ(s.load(), documentWithRevision(4, 5, "older"));

@@ -149,7 +149,7 @@ TEST_F(AppearancePowerCutTest, EveryCrashPointOfKeepingARejectedPrimaryKeepsItsB
     std::size_t copies = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder())) {
       const std::string name = entry.path().filename().string();
-      const bool candidate = name == AppearancePersistence::primaryFilename || name.rfind("appearance-v1.rejected-", 0) == 0;
+      const bool candidate = name == AppearancePersistence::primaryFilename || name.rfind("appearance-v1.json.damaged-", 0) == 0;
       if (!candidate) continue;
       std::ifstream in(entry.path(), std::ios::binary);
       if (std::string(std::istreambuf_iterator<char>(in), {}) == rejectedBytes) ++copies;
@@ -168,8 +168,10 @@ TEST_F(AppearancePowerCutTest, EveryCrashPointOfKeepingARejectedPrimaryKeepsItsB
         EXPECT_TRUE(rejectedBytesSurvive()) << "the rejected primary's bytes were lost";
         expectRecovered(1, true);
       });
-  // The kept copy, then backup and primary: three complete replacements.
-  EXPECT_EQ(steps.size(), 15u) << library::powercut::describeSteps(steps);
+  // The rejected primary kept under a second name (a link, made durable), then backup and primary: two complete
+  // replacements.
+  EXPECT_EQ(steps.size(), 12u) << library::powercut::describeSteps(steps);
+  EXPECT_EQ(steps.front(), library::powercut::StepKind::link) << library::powercut::describeSteps(steps);
 }
 
 // On a disk that drops file fsyncs the harness must see the loss of the acknowledged save.

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "library/DurableFiles.h"
 #include "platform/LowercaseHex.h"
 #include "platform/Crypto.h"
 #include "platform/Error.h"
@@ -165,21 +166,16 @@ class LockedSideStore final {
     std::filesystem::create_directories(directory, ignored);
     Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd || ::fchmod(fd.get(), 0700) != 0) return std::nullopt;
-    Fd lock(retryOpenAt(fd.get(), kSideStoreLockFilename, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!lock) return std::nullopt;
-    struct stat st {};
-    if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    // Another process may keep the lock for as long as it likes: it is waited for within the bound only, then
-    // the change fails (as any other failure of the side store) and a later try may pass.
-    const auto deadline = std::chrono::steady_clock::now() + lockWaitBound;
-    auto pause = std::chrono::milliseconds(1);
-    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return std::nullopt;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    // The shared store lock: a link, a directory or any other object at the lock name that is no lock file of
+    // this user is moved aside and the lock made anew; another process may keep the lock for as long as it
+    // likes, so it is waited for within the bound only, then the change fails (as any other failure of the side
+    // store) and a later try may pass.
+    Fd lock;
+    try {
+      lock = Fd(library::lockFileWithinBound(kSideStoreLockFilename, fd.get(),
+                                             (directory / kSideStoreLockFilename).string(), lockWaitBound));
+    } catch (const std::exception&) {
+      return std::nullopt;
     }
     return LockedSideStore(std::move(fd), std::move(lock));
   }

@@ -7,8 +7,10 @@
                                                 would, checks that the item shows its original icon again
                                                 with its original FinderInfo bytes, and that a later apply works
 
-Kinds: <file|folder>-<custom|plain>, the item's original (a custom icon of its own, or none). The driver path
-is taken from QUILLET_FINDER_ICON; the user Library and platform root are set below the scratch folder.
+Kinds: <file|folder>-<custom|plain>, the item's original (a custom icon of its own, or none); and file-damaged, a
+plain file whose backup record was cut short after the apply: the restore refuses it and keeps it under a second
+name, and at every kill point the record stays whole at its name, kept aside at most once. The driver path is
+taken from QUILLET_FINDER_ICON; the user Library and platform root are set below the scratch folder.
 """
 import hashlib
 import os
@@ -109,6 +111,29 @@ def shown_picture(scratch, item):
     return value
 
 
+def backups_folder(scratch):
+    return os.path.join(scratch, "Library", "Application Support", "Quillet", "FinderIconBackups")
+
+
+def record_name(scratch):
+    """The one backup record in the store (a SHA-256 named ".json" file)."""
+    names = [name for name in os.listdir(backups_folder(scratch)) if len(name) == 69 and name.endswith(".json")]
+    if len(names) != 1:
+        sys.exit(f"expected one backup record, found {names!r}")
+    return names[0]
+
+
+def damage_record(scratch):
+    """Cuts the record short, as a disk error would, and remembers the bytes it then holds."""
+    path = os.path.join(backups_folder(scratch), record_name(scratch))
+    with open(path, "rb") as handle:
+        whole = handle.read()
+    with open(path, "r+b") as handle:
+        handle.truncate(len(whole) // 2)
+    with open(os.path.join(scratch, "damaged-record"), "wb") as handle:
+        handle.write(whole[: len(whole) // 2])
+
+
 def save_snapshot(scratch, item, snapshot):
     """Keeps the state after the first apply: the Library files, the item's attributes and a folder's entries."""
     os.mkdir(snapshot)
@@ -181,6 +206,8 @@ def setup(scratch, kind):
         code, text = driver(scratch, "apply", icon, item)
         if code != 0:
             sys.exit("setup apply failed: " + text)
+        if kind == "file-damaged":
+            damage_record(scratch)
         save_snapshot(scratch, item, snapshot)
 
 
@@ -199,7 +226,41 @@ def check_original(scratch, kind, item, when):
         sys.exit(f"{when}: a stray picture attribute is left on the file")
 
 
+def check_damaged_record_kept(scratch, when, exactly_once):
+    folder = backups_folder(scratch)
+    name = record_name(scratch)
+    with open(os.path.join(scratch, "damaged-record"), "rb") as handle:
+        damaged = handle.read()
+    with open(os.path.join(folder, name), "rb") as handle:
+        if handle.read() != damaged:
+            sys.exit(f"{when}: the damaged record was changed or replaced")
+    kept = [entry for entry in os.listdir(folder) if entry.startswith(name + ".")]
+    if len(kept) > 1 or (exactly_once and len(kept) != 1):
+        sys.exit(f"{when}: the damaged record is kept under {kept!r}")
+    for entry in kept:
+        if not entry.startswith(name + ".damaged-"):
+            sys.exit(f"{when}: the record is kept under an unexpected name {entry!r}")
+        with open(os.path.join(folder, entry), "rb") as handle:
+            if handle.read() != damaged:
+                sys.exit(f"{when}: the kept copy {entry!r} does not hold the damaged bytes")
+
+
+def verify_damaged(scratch, kind):
+    item = paths(scratch, kind)[0]
+    check_damaged_record_kept(scratch, "after the interruption", False)
+    # The record may be the only copy of the original icon: the restore is still refused, the icon left as it is.
+    code, _ = driver(scratch, "restore", item)
+    if code == 0:
+        sys.exit("a restore went through on a damaged record")
+    check_damaged_record_kept(scratch, "after the next restore", True)
+    info = getxattr(item, FINDER_INFO)
+    if info is None or not info[8] & 0x04:
+        sys.exit("the applied icon was taken off although its record is damaged")
+
+
 def verify(scratch, kind):
+    if kind == "file-damaged":
+        return verify_damaged(scratch, kind)
     item, icon, _ = paths(scratch, kind)
     interrupted_apply = os.environ.get("FINDER_ICON_CASE_APPLIED") != "1"
     if interrupted_apply:
