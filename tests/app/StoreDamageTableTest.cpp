@@ -233,10 +233,16 @@ TEST(StoreDamageTable, ADamagedPrimaryIsNeverDestroyedAndKeptAsideExactlyOnceWit
           ASSERT_EQ(::lstat((directory / kept.front()).c_str(), &second), 0);
           EXPECT_EQ(second.st_ino, damaged.st_ino) << kept.front();
           EXPECT_EQ(second.st_mode, damaged.st_mode) << "the kept object is unchanged";
-          if (!stillThere && withBackup) EXPECT_EQ(readText(primary), store.valid(3)) << "repaired from the backup";
+          if (!stillThere && withBackup) {
+            EXPECT_EQ(readText(primary), store.valid(3)) << "repaired from the backup";
+          }
         }
-        if (S_ISLNK(damaged.st_mode)) EXPECT_EQ(readText(world / "elsewhere.json"), linkTarget) << "not followed";
-        if (withBackup) EXPECT_EQ(readText(directory / store.backupName), store.valid(3)) << "the backup is kept";
+        if (S_ISLNK(damaged.st_mode)) {
+          EXPECT_EQ(readText(world / "elsewhere.json"), linkTarget) << "not followed";
+        }
+        if (withBackup) {
+          EXPECT_EQ(readText(directory / store.backupName), store.valid(3)) << "the backup is kept";
+        }
       }
     }
   }
