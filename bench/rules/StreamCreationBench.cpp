@@ -59,7 +59,8 @@ void BM_StreamCreationBesideFind(benchmark::State& state) {
            std::lock_guard guard(lock);
            ready = true;
            changed.notify_all();
-         }},
+         },
+         {}},
         [] {});
     stream->start();
     {

@@ -103,7 +103,7 @@ struct Fixture {
     const platform::Bytes other = png(0x101010);
     fs::create_directories(store->directoryURL);
     for (std::size_t i = 1; i < pendingTotal; ++i) {
-      char token[37];
+      char token[48];  // room for any size_t, though the count stays below 10^12
       std::snprintf(token, sizeof token, "00000000-0000-4000-8000-%012zu", i);
       const std::string name = std::string("system-icon-") + token + ".png";
       std::ofstream(store->directoryURL / name, std::ios::binary)

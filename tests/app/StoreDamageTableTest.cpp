@@ -480,16 +480,21 @@ TEST(StoreDamageTable, ADamagedPrimaryIsNeverDestroyedAndKeptAsideExactlyOnceWit
           ASSERT_EQ(::lstat((directory / kept.front()).c_str(), &second), 0);
           EXPECT_EQ(second.st_ino, damaged.st_ino) << kept.front();
           EXPECT_EQ(second.st_mode, damaged.st_mode) << "the kept object is unchanged";
-          if (!stillThere && withBackup) EXPECT_EQ(readText(primary), store.valid(3)) << "repaired from the backup";
+          if (!stillThere && withBackup) {
+            EXPECT_EQ(readText(primary), store.valid(3)) << "repaired from the backup";
+          }
         }
-        if (S_ISLNK(damaged.st_mode)) EXPECT_EQ(readText(world / "elsewhere.json"), linkTarget) << "not followed";
-        if (withBackup) EXPECT_EQ(readText(directory / store.backupName), store.valid(3)) << "the backup is kept";
+        if (S_ISLNK(damaged.st_mode)) {
+          EXPECT_EQ(readText(world / "elsewhere.json"), linkTarget) << "not followed";
+        }
+        if (withBackup) {
+          EXPECT_EQ(readText(directory / store.backupName), store.valid(3)) << "the backup is kept";
+        }
         if (store.afterwards) store.afterwards(directory, damage.label, withBackup);
       }
     }
   }
 }
-
 
 // One table over the stores whose writes go through a temporary sibling: what a write cut short by a kill left
 // ("." + name + "." + UUID + ".tmp") is removed by the next successful write of the same store, and nothing else.
@@ -500,7 +505,7 @@ TEST(StoreDamageTable, TheNextSuccessfulWriteRemovesTheTemporariesAnInterruptedW
     std::vector<std::string> names;
     std::function<void(const fs::path& directory)> write;
     // Optional: makes the store's world and returns its directory (default: a new empty directory).
-    std::function<fs::path(const fs::path& scratch)> open;
+    std::function<fs::path(const fs::path& scratch)> open = {};
   };
   auto overrides = std::make_shared<std::unique_ptr<systemicons::testing::OverrideStoreWorld>>();
   const std::string reportPath = "/Users/kim/Documents/Report.pdf";

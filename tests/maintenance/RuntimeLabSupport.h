@@ -13,6 +13,7 @@
 #include <string>
 
 #include "maintenance/ShellSupport.h"
+#include "support/ScopedAccounts.h"
 
 namespace quillet::maintenance::testing {
 
@@ -23,18 +24,21 @@ struct LabUser {
   gid_t gid = 0;
 };
 
-// A system account with an id of 600 or more (the laboratory bound is 501), made on first use.
-inline LabUser laboratoryUser() {
-  const char* name = "quillet-runtime-lab";
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (const passwd* p = ::getpwnam(name)) return {p->pw_uid, p->pw_gid};
-    (void)std::system((std::string("useradd --system -K SYS_UID_MIN=600 -K SYS_UID_MAX=999 -K SYS_GID_MIN=600 "
-                                   "-K SYS_GID_MAX=999 --no-create-home --shell /usr/sbin/nologin --user-group ") +
-                       name + " >/dev/null 2>&1")
-                          .c_str());
-    ::usleep(100000);
+// The laboratory user of this test process: a system account of its own (so that test processes running at the
+// same time never share or remove each other's) with an id of 600 or more (the laboratory bound is 501), made now
+// and removed by the guard when the test ends, also when a check failed midway.
+inline LabUser laboratoryUser(testsupport::ScopedAccounts& accounts) {
+  const std::string name = "quillet-lab-" + std::to_string(::getpid());
+  accounts.user(name);
+  accounts.group(name);
+  if (::getpwnam(name.c_str()) == nullptr) {
+    const auto [status, output] = testsupport::ScopedAccounts::run(
+        "useradd --system -K SYS_UID_MIN=600 -K SYS_UID_MAX=999 -K SYS_GID_MIN=600 -K SYS_GID_MAX=999 "
+        "--no-create-home --shell /usr/sbin/nologin --user-group " + name);
+    if (status != 0) throw std::runtime_error("cannot make the laboratory user " + name + ": " + output);
   }
-  throw std::runtime_error("cannot create the laboratory user");
+  if (const passwd* p = ::getpwnam(name.c_str())) return {p->pw_uid, p->pw_gid};
+  throw std::runtime_error("the laboratory user " + name + " was made but cannot be found");
 }
 
 inline bool writeOwnedFile(const std::filesystem::path& path, const std::string& content, mode_t mode, uid_t owner = 0,

@@ -55,7 +55,7 @@ class RuntimeEndToEnd : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "the laboratory and the daemon need root; CI runs as root";
     ASSERT_EQ(::system("command -v setpriv useradd >/dev/null 2>&1"), 0) << "setpriv and useradd are needed";
-    user = testing::laboratoryUser();
+    user = testing::laboratoryUser(accounts);
     ASSERT_GE(user.uid, 501u);
 
     world.setUpWith(0, fs::path(QUILLET_RUNTIME_DRIVER));
@@ -187,6 +187,8 @@ class RuntimeEndToEnd : public ::testing::Test {
     EXPECT_EQ(report.value("expectedEntryUUIDs", json::array()), json(kUnitUUIDs));
   }
 
+  // Destroyed after the world, whose daemon and runs the laboratory user's processes end with.
+  testsupport::ScopedAccounts accounts;
   World world;
   testing::LabUser user;
   fs::path root, store, target, bundle, library, home, console;

@@ -52,7 +52,8 @@ platform::Bytes pngOf(const QImage& image) {
 TEST(SystemIconRuntimeProbeProcessTest, TheInstalledApplicationRendersTheTargetForAFreshProbe) {
   ASSERT_EQ(::geteuid(), 0u) << "the laboratory is root-owned and the child runs as another user; CI runs as root";
   ASSERT_EQ(::system("command -v setpriv useradd >/dev/null 2>&1"), 0) << "setpriv and useradd are needed";
-  const testing::LabUser user = testing::laboratoryUser();
+  testsupport::ScopedAccounts accounts;
+  const testing::LabUser user = testing::laboratoryUser(accounts);
   ASSERT_GE(user.uid, 501u);
   testsupport::ScopedTempDir dir("runtime-probe-process");
   ::chmod(dir.path().c_str(), 0755);

@@ -206,7 +206,7 @@ TEST(ThemeValidationTest, EveryRuleJustPastItsLimitRejectsTheWholeSet) {
           {"download URL without canonical form", [](Fixture& f) { f.first().downloadUrl = "ftp://cdn.example/a"; }},
           {"thumbnail URL without canonical form", [](Fixture& f) { f.first().thumbnailUrl = "http://cdn.example/a"; }},
           // Digests and figures.
-          {"asset digest in upper case", [](Fixture& f) { f.first().assetSHA256 = std::string(64, 'A'); }},
+          {"asset digest in upper case", [](Fixture& f) { f.first().assetSHA256.emplace(64, 'A'); }},
           {"asset digest absent", [](Fixture& f) { f.first().assetSHA256.reset(); }},
           {"manifest digest of the data in upper case",
            [](Fixture& f) {

@@ -185,47 +185,46 @@ os.write(os.open(mark, os.O_WRONLY), b"woke")
 
 // The sweep (tests/tools/crashprobe.sh) over an action that makes a number of writes that depends on its run: a
 // point the action no longer reaches fails, and so does a count that grows after the first run (its last points
-// would go untested); a steady action passes every point.
+// would go untested); a steady action passes every point. That is the default; CRASHPROBE_STRICT=0 only reports.
 TEST_F(CrashPointTest, TheSweepFailsAPointNeverReachedAndACountThatChanges) {
   struct Row {
     const char* name;
-    int first;  // writes of the first run
-    int later;  // writes of every later run
-    const char* failures;
+    const char* strict;  // CRASHPROBE_STRICT for the sweep; nullptr: not set at all
+    int first;           // writes of the first run
+    int later;           // writes of every later run
+    int failed;          // the points that fail (0: the sweep passes)
+    const char* output;
   };
   const std::string probe = quote(std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh");
-  for (const Row& row : {Row{"steady", 3, 3, "crash points: 3, failed: 0"},
-                         Row{"one fewer", 3, 2, "write #3: never reached"},
-                         Row{"one more", 2, 3, "the count changed between runs: 2 write then 3 write"}}) {
+  int run = 0;
+  for (const Row& row :
+       {Row{"steady", nullptr, 3, 3, 0, "crash points: 3, failed: 0"},
+        // The third point is never reached, and the run after the sweep makes two writes, not three.
+        Row{"one fewer", nullptr, 3, 2, 2, "write #3: never reached (the first run made 3)\n"},
+        Row{"one more", nullptr, 2, 3, 1, "the count changed between runs: 2 write then 3 write\n"},
+        Row{"one fewer, strict named", "1", 3, 2, 2, "write #3: never reached (the first run made 3)\n"},
+        Row{"one more, strict named", "1", 2, 3, 1, "the count changed between runs: 2 write then 3 write\n"},
+        Row{"one more, another value", "yes", 2, 3, 1, "the count changed between runs: 2 write then 3 write\n"},
+        Row{"steady, reporting", "0", 3, 3, 0, "crash points: 3, failed: 0"},
+        Row{"one fewer, reporting", "0", 3, 2, 0, "write #3: never reached (the first run made 3) (reported)"},
+        Row{"one more, reporting", "0", 2, 3, 0, "the count changed between runs: 2 write then 3 write (reported)"}}) {
     SCOPED_TRACE(row.name);
-    const fs::path runs = dir.path() / ("runs-" + std::to_string(row.first) + std::to_string(row.later));
+    const fs::path runs = dir.path() / ("runs-" + std::to_string(++run));
     fs::create_directories(runs);
     const fs::path out = dir.path() / "out";
     const std::string action = "n=" + std::to_string(row.later) + "; [ -n \"$(ls -A " + quote(runs.string()) +
                                ")\" ] || n=" + std::to_string(row.first) + "; mkdir \"$(mktemp -u -p " +
                                quote(runs.string()) + ")\"; for i in $(seq 1 $n); do echo x >>" +
                                quote(out.string()) + "; done";
+    const std::string strict =
+        row.strict == nullptr ? "env -u CRASHPROBE_STRICT " : "env CRASHPROBE_STRICT=" + std::string(row.strict) + " ";
     const auto [status, output] = quillet::testsupport::runShellCommand(
-        "CRASHPROBE_STRICT=1 CRASHPOINT=" + quote(kInjector.string()) + " bash " + probe + " " + quote("rm -f " + quote(out.string())) +
+        strict + "CRASHPOINT=" + quote(kInjector.string()) + " bash " + probe + " " + quote("rm -f " + quote(out.string())) +
         " " + quote(action) + " true write 2>&1");
     ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), std::string(row.name) == "steady" ? 0 : 1) << output;
-    EXPECT_NE(output.find(row.failures), std::string::npos) << output;
-  }
-  // Without CRASHPROBE_STRICT the same points are printed as reported and the sweep passes.
-  {
-    const fs::path runs = dir.path() / "runs-reported";
-    fs::create_directories(runs);
-    const fs::path out = dir.path() / "out";
-    const std::string action = "n=2; [ -n \"$(ls -A " + quote(runs.string()) + ")\" ] || n=3; mkdir \"$(mktemp -u -p " +
-                               quote(runs.string()) + ")\"; for i in $(seq 1 $n); do echo x >>" +
-                               quote(out.string()) + "; done";
-    const auto [status, output] = quillet::testsupport::runShellCommand(
-        "CRASHPROBE_STRICT= CRASHPOINT=" + quote(kInjector.string()) + " bash " + probe + " " +
-        quote("rm -f " + quote(out.string())) + " " + quote(action) + " true write 2>&1");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    EXPECT_NE(output.find("write #3: never reached (the first run made 3) (reported)"), std::string::npos) << output;
-    EXPECT_NE(output.find("crash points: 3, failed: 0"), std::string::npos) << output;
+    EXPECT_EQ(WEXITSTATUS(status), row.failed == 0 ? 0 : 1) << output;
+    EXPECT_NE(output.find(row.output), std::string::npos) << output;
+    EXPECT_NE(output.find("failed: " + std::to_string(row.failed) + "\n"), std::string::npos) << output;
   }
   // A crashpoint named but missing ends the sweep rather than leaving the work to strace.
   const auto [status, output] = quillet::testsupport::runShellCommand(

@@ -55,7 +55,8 @@ TEST(ProcessFiles, StatusGivesCredentialsGroupsAndTracer) {
 TEST(ProcessFiles, StatReadsPastACommandHoldingParenthesesAndBlanks) {
   std::string fields;
   for (int field = 3; field <= 52; ++field) {
-    fields += " " + std::string(field == 3 ? "S" : field == 22 ? "123456" : field == 48 ? "140737488346000" : "0");
+    fields += ' ';
+    fields += field == 3 ? "S" : field == 22 ? "123456" : field == 48 ? "140737488346000" : "0";
   }
   auto parsed = parseProcessStat("4242 (evil) 1 2 (x)" + fields + "\n");
   ASSERT_TRUE(parsed);

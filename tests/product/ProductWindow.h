@@ -58,8 +58,8 @@ class WindowSteps {
   // the menu's title: the alert blocks the window's input, so the click opens the menu again only when there is
   // no alert.
   void chooseRestoreAll(const std::string& name, bool waitForTheAlertToClose = true) {
-    const std::string window = world.waitForWindow("Quillet", std::chrono::minutes(2));
-    ASSERT_FALSE(window.empty()) << "no Quillet window" << world.diagnostics(name);
+    const std::string window = world.waitForWindowOfRun(name, "Quillet");
+    ASSERT_FALSE(window.empty()) << "no Quillet window" << world.threadsOf(name) << world.diagnostics(name);
     // Without a pending plan the start-up replay runs first and holds the command back; the prewarm of the
     // daemon's ownership proof that follows its end is logged. (With a pending plan the replay waits for Restore
     // All itself.)
@@ -238,8 +238,8 @@ class WindowSteps {
   // picture's path typed into the file chooser and Return. Returns once the library panel shows the picture (a
   // picture of one colour, found on the screen by it).
   void addIcon(const std::string& name, const fs::path& picture, QColor colour) {
-    const std::string window = world.waitForWindow("Quillet", std::chrono::minutes(2));
-    ASSERT_FALSE(window.empty()) << "no Quillet window" << world.diagnostics(name);
+    const std::string window = world.waitForWindowOfRun(name, "Quillet");
+    ASSERT_FALSE(window.empty()) << "no Quillet window" << world.threadsOf(name) << world.diagnostics(name);
     // The library's commands wait for the start-up replay, whose end the prewarm that follows it logs.
     ASSERT_TRUE(world.waitForLog(name, "Ownership proof prewarm", std::chrono::minutes(6)))
         << "the start-up replay did not end" << world.diagnostics(name);
@@ -267,8 +267,8 @@ class WindowSteps {
   // kind, each with its symbol in the accent colour; the cards' symbols, in the page's order, are then in
   // destinationSymbols.
   void openApplyTo(const std::string& name, std::size_t kinds) {
-    const std::string window = world.waitForWindow("Quillet", std::chrono::minutes(2));
-    ASSERT_FALSE(window.empty()) << "no Quillet window" << world.diagnostics(name);
+    const std::string window = world.waitForWindowOfRun(name, "Quillet");
+    ASSERT_FALSE(window.empty()) << "no Quillet window" << world.threadsOf(name) << world.diagnostics(name);
     const QRect frame = windowRect(window);
     const QRect column(frame.left() + 4, frame.top(), 36, frame.height());
     const std::vector<QRect> symbols = areasOf(

@@ -296,6 +296,7 @@ class ProductWorld {
 
   void tearDown() {
     for (auto& process : processes_) process->kill();
+    runs_.clear();
     processes_.clear();
     if (!root.empty() && fs::exists(bundle)) {
       shell(rootEnvironment() + " " + shellQuote((buildDir() / "tools/quillet-servicemanagement").string()) +
@@ -378,6 +379,7 @@ class ProductWorld {
     unitsAtMark = storeUnitStamps();
     processes_.push_back(std::make_unique<Process>(asUser(program), userEnvironment(extraEnvironment),
                                                    logs / (name + ".out"), logs / (name + ".err")));
+    runs_[name] = processes_.back().get();
     return *processes_.back();
   }
 
@@ -597,6 +599,45 @@ class ProductWorld {
     return id;
   }
 
+  // Waits for the visible top-level window named exactly title of the run started under name, for as long as that
+  // run goes on: a sanitized program on a loaded machine can take minutes before it shows its window, and only its
+  // end (or the test's own limit, which bound leaves room under for the failure's report) says it never will.
+  // Its id, or "" (the run ended without one, or the bound passed).
+  std::string waitForWindowOfRun(const std::string& name, const std::string& title,
+                                 std::chrono::seconds bound = std::chrono::minutes(20)) {
+    const auto run = runs_.find(name);
+    if (run == runs_.end()) throw std::logic_error("no run named " + name);
+    std::string id;
+    waitUntil(
+        [&] {
+          const CommandResult found = xdotool("search --onlyvisible --name " + shellQuote("^" + title + "$"));
+          std::istringstream lines(found.output);
+          std::getline(lines, id);
+          if (found.status == 0 && !id.empty()) return true;
+          id.clear();
+          return !run->second->running();
+        },
+        bound);
+    return id;
+  }
+
+  // What each thread of a run that goes on is doing (its state and the kernel function it waits in), for a
+  // failure's report; "" when the run ended.
+  std::string threadsOf(const std::string& name) {
+    const auto run = runs_.find(name);
+    if (run == runs_.end() || !run->second->running()) return "";
+    std::string text = "\n--- " + name + " threads (tid state wchan) ---\n";
+    const fs::path tasks = fs::path("/proc") / std::to_string(run->second->pid()) / "task";
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(tasks, error)) {
+      const std::string stat = readText(task.path() / "stat");
+      const std::size_t close = stat.rfind(')');
+      const std::string state = close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?";
+      text += task.path().filename().string() + " " + state + " " + readText(task.path() / "wchan") + "\n";
+    }
+    return text;
+  }
+
   // ---- fields ----
 
   fs::path workspace, root, logs, bundle, store, userHome, library, home, sharedTemporary, console, caBundle;
@@ -694,6 +735,7 @@ class ProductWorld {
   testsupport::ScopedEnvironment environment_;
   std::unique_ptr<Process> display_;
   std::vector<std::unique_ptr<Process>> processes_;
+  std::map<std::string, Process*> runs_;  // the run started last under each name
 };
 
 }  // namespace quillet::product::testing

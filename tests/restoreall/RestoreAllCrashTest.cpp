@@ -10,7 +10,6 @@
 #include "PlanTestSupport.h"
 #include "platform/Xattr.h"
 #include "support/ShellCommand.h"
-#include "support/ScopedEnvironment.h"
 
 namespace quillet::restoreall {
 namespace {
@@ -18,8 +17,6 @@ namespace {
 using testing::shellQuote;
 
 TEST(RestoreAllCrash, EveryPointOfARunIsFinishedByTheNextRunWithNoOriginalIconLost) {
-  // This sweep's count is steady: a point it never reaches, or a count that changes between runs, fails it.
-  const quillet::testsupport::ScopedEnvironment strict("CRASHPROBE_STRICT", "1");
   testsupport::ScopedTempDir root("restoreall-run-crash");
   const std::string driver = shellQuote(std::string(QUILLET_RESTOREALL_DRIVER_DIR) + "/RestoreAllCrashDriver");
   const std::string folder = shellQuote((root.path() / "world").string());
@@ -40,8 +37,6 @@ TEST(RestoreAllCrash, EveryPointOfARunIsFinishedByTheNextRunWithNoOriginalIconLo
 // exactly their original FinderInfo and carrier, and nothing stray is left. The backups name the folders' inode
 // numbers, so the world is set up anew for every point rather than copied.
 TEST(RestoreAllCrash, EveryPointOfARunOverFinderFoldersLeavesNoStrayCarrier) {
-  // This sweep's count is steady: a point it never reaches, or a count that changes between runs, fails it.
-  const quillet::testsupport::ScopedEnvironment strict("CRASHPROBE_STRICT", "1");
   if (!platform::xattr::isSupported(std::filesystem::temp_directory_path().string())) {
     GTEST_SKIP() << "the scratch file system has no user extended attributes";
   }

@@ -149,7 +149,10 @@ class FakeApplier final : public IconRuleApplying {
   }
   void applyAhead(std::vector<UpcomingIconApplication> upcoming) override {
     std::string line = "ahead:";
-    for (std::size_t i = 0; i < upcoming.size(); ++i) line += (i ? "," : "") + nameOf(upcoming[i].target);
+    for (std::size_t i = 0; i < upcoming.size(); ++i) {
+      if (i) line += ',';
+      line += nameOf(upcoming[i].target);
+    }
     calls.push_back(line);
   }
 

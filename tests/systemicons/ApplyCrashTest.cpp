@@ -1,8 +1,8 @@
 // Kill-at-every-point sweep of the application's own icon apply (its entry, live services and rendering) against
 // the real daemon (tests/tools/crashprobe.sh): the applier is killed at each write, sync, rename, unlink and extended-attribute call of one apply, on the
 // entries road and on the Finder pre-mask road. Afterwards a saved record is never active without the daemon's
-// transaction for it, the override registry still loads, and the application's operation lock is free for the
-// next apply. Every crash point applies to an application of its own, so no point inherits another's state.
+// transaction for it, the override registry still loads, the application's operation lock is free, and the next
+// apply completes. Every crash point applies to an application of its own, so no point inherits another's state.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -49,6 +49,13 @@ class ApplyCrashTest : public RealDaemonFixture {
               "lock=\"$OVERRIDES/.operation-$(printf %s \"$id\" | sha256sum | cut -d' ' -f1).lock\"\n"
               "if [ -e \"$lock\" ]; then flock -n \"$lock\" true || { echo \"the operation lock is still held\"; exit 1; "
               "}; fi\n"
+              // The next apply (of the next application) completes. It also settles what the killed one left
+              // half done (a registry whose backup is a save behind, say), so every point of the sweep starts
+              // from the state a whole apply leaves and makes the calls of the sweep's first run.
+              "out=$(bash \"${0%/*}/setup.sh\" 2>&1 && bash \"${0%/*}/action.sh\" 2>&1) || { echo \"the next apply "
+              "failed: $out\"; exit 1; }\n"
+              "printf '%s\\n' \"$out\" | grep -q '^apply ok' || { echo \"the next apply did not complete: $out\"; "
+              "exit 1; }\n"
               "exit 0\n");
     fs::copy_file(image, work / "icon.png");
     // The daemon runs before the sweep starts, so that only the applier is traced and killed.

@@ -471,7 +471,9 @@ TEST_F(LibraryTools, ImportsReadTheFileOffTheMainThreadWhateverKindItIs) {
                                                            {"entries", json::array({entry("com.example.notes",
                                                                                           "Notes", at.string())})}}));
     EXPECT_EQ(!theme.contains("isError"), kind.imports) << theme.dump();
-    if (!kind.imports) EXPECT_EQ(errorText(theme), "Couldn’t read the icon for Notes. Choose a valid local image.");
+    if (!kind.imports) {
+      EXPECT_EQ(errorText(theme), "Couldn’t read the icon for Notes. Choose a valid local image.");
+    }
   }
 }
 

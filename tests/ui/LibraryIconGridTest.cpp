@@ -49,7 +49,10 @@ class TextCells final : public LibraryIconGrid::Cells {
 
 std::vector<std::pair<std::string, std::string>> numbered(int count, const std::string& suffix = "") {
   std::vector<std::pair<std::string, std::string>> cells;
-  for (int i = 0; i < count; ++i) cells.emplace_back("k" + std::to_string(i), "Cell " + std::to_string(i) + suffix);
+  for (int i = 0; i < count; ++i) {
+    const std::string number = std::to_string(i);
+    cells.emplace_back(std::string("k").append(number), std::string("Cell ").append(number).append(suffix));
+  }
   return cells;
 }
 
