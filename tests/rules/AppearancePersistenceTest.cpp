@@ -576,15 +576,16 @@ TEST_F(RejectedPrimaryTest, ASaveOverItKeepsItToo) {
 // When the copy cannot be made, nothing is replaced: the load fails and the rejected primary stays.
 TEST_F(RejectedPrimaryTest, NoCopyNoRewrite) {
   writeFiles();
-  static int (*realOpenat)(int, const char*, int, unsigned int) = nullptr;
+  // The kept name is a second link to the rejected file: fail making it.
+  static int (*realLinkat)(int, const char*, int, const char*, int) = nullptr;
   library::testing::FileSystemCalls calls = library::testing::systemFileSystemCalls();
-  realOpenat = calls.openat;
-  calls.openat = [](int directoryFd, const char* path, int flags, unsigned int mode) {
-    if (std::string_view(path).find("rejected") != std::string_view::npos) {
+  realLinkat = calls.linkat;
+  calls.linkat = [](int fromDirectoryFd, const char* from, int toDirectoryFd, const char* to, int flags) {
+    if (std::string_view(to).find(".damaged-") != std::string_view::npos) {
       errno = ENOSPC;
       return -1;
     }
-    return realOpenat(directoryFd, path, flags, mode);
+    return realLinkat(fromDirectoryFd, from, toDirectoryFd, to, flags);
   };
   auto previous = library::testing::setFileSystemCalls(calls);
   EXPECT_THROW(store().load(), platform::ErrorException);
