@@ -573,6 +573,18 @@ std::optional<Icon> IconStorage::importCustomIcon(const std::string& name, const
   return importCustomIconData(name, source, std::move(*bytes), {});
 }
 
+Icon IconStorage::newCustomIcon(const std::string& name, const LibraryURL& source, std::string& filename) const {
+  const std::string fileIdentifier = platform::makeUUIDString();
+  filename = fileIdentifier + "." + managedFileExtension(source.pathExtension());
+  Icon icon;
+  icon.id = platform::makeUUIDString();
+  icon.stringId = fileIdentifier;
+  icon.name = name;
+  icon.iconSet = "custom";
+  icon.localImageURLString = fileURLString((customIconsDirectory_ / filename).string());
+  return icon;
+}
+
 std::optional<Icon> IconStorage::importCustomIconData(const std::string& name, const LibraryURL& source,
                                                       std::optional<platform::Bytes> bytes,
                                                       const std::string& failureReason) {
@@ -582,14 +594,8 @@ std::optional<Icon> IconStorage::importCustomIconData(const std::string& name, c
     setLastImportFailure(failureReason);
     return std::nullopt;
   }
-  const std::string fileIdentifier = platform::makeUUIDString();
-  const std::string filename = fileIdentifier + "." + managedFileExtension(source.pathExtension());
-  Icon icon;
-  icon.id = platform::makeUUIDString();
-  icon.stringId = fileIdentifier;
-  icon.name = name;
-  icon.iconSet = "custom";
-  icon.localImageURLString = fileURLString((customIconsDirectory_ / filename).string());
+  std::string filename;
+  const Icon icon = newCustomIcon(name, source, filename);
   if (auto stored = persistImportedIcon(icon, *bytes, false)) return stored;
   setLastImportFailure(!isLibraryWritable()
                            ? "Your icon library is locked, so nothing can be added to it right now."
@@ -681,14 +687,8 @@ void IconStorage::importCustomIconDataInBackground(const std::string& name, cons
     completion(std::nullopt);
     return;
   }
-  const std::string fileIdentifier = platform::makeUUIDString();
-  const std::string filename = fileIdentifier + "." + managedFileExtension(source.pathExtension());
-  Icon icon;
-  icon.id = platform::makeUUIDString();
-  icon.stringId = fileIdentifier;
-  icon.name = name;
-  icon.iconSet = "custom";
-  icon.localImageURLString = fileURLString((customIconsDirectory_ / filename).string());
+  std::string filename;
+  const Icon icon = newCustomIcon(name, source, filename);
   // Listed as pending from now on, so that the managed folder's maintenance leaves its file alone.
   ++customIconsDirectoryMutationGeneration_;
   removePendingImports({icon.stringId});

@@ -298,6 +298,8 @@ class IconStorage final : public QObject {
   void keepLoadedDocument(const LoadedLibrary& loaded);
   // Worker: writes document_ changed by `change` at the next revision; true (document_ then holds it) when stored.
   bool writeChangedDocument(const std::function<void(WorkerDocument&)>& change);
+  // A new custom icon for an image imported from source: new ids, and (in filename) the managed file's name.
+  Icon newCustomIcon(const std::string& name, const LibraryURL& source, std::string& filename) const;
   struct ImportOutcome;
   ImportOutcome runImport(const Icon& icon, const platform::Bytes& data, const std::string& filename);
   void finishImport(const Icon& icon, ImportOutcome outcome, const ImportCompletion& completion);

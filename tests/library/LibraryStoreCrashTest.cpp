@@ -13,9 +13,10 @@
 
 namespace {
 
-TEST(LibraryStoreCrash, KilledAtEveryDurableCallOfAKeepAsideLockRepairAndSaveNothingIsLostOrKeptTwice) {
-  const quillet::testsupport::ScopedTempDir root("quillet-library-crash");
-  const std::string driver = std::string(QUILLET_LIBRARY_DRIVER_DIR) + "/library_store_driver";
+// Sweeps a kill over every durable call of the driver's "run", with "prepare" before each and "verify" after.
+void sweep(const std::string& driverName, const char* rootName, const std::string& calls) {
+  const quillet::testsupport::ScopedTempDir root(rootName);
+  const std::string driver = std::string(QUILLET_LIBRARY_DRIVER_DIR) + "/" + driverName;
   const std::string world = (root.path() / "world").string();
   const std::string setup = "'" + driver + "' '" + world + "' prepare";
   const std::string action = "'" + driver + "' '" + world + "' run";
@@ -23,26 +24,18 @@ TEST(LibraryStoreCrash, KilledAtEveryDurableCallOfAKeepAsideLockRepairAndSaveNot
   const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
   const auto [status, output] = quillet::testsupport::runShellCommand(
       "CRASHPROBE_WORLD='" + world + "' bash '" + probe + "' \"" + setup + "\" \"" + action + "\" \"" + verify +
-      "\" write,fsync,linkat,rename,renameat,renameat2,unlink,unlinkat 2>&1");
+      "\" " + calls + " 2>&1");
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("failed: 0"), std::string::npos) << output;
   EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << "the sweep found no durable call: " << output;
 }
 
+TEST(LibraryStoreCrash, KilledAtEveryDurableCallOfAKeepAsideLockRepairAndSaveNothingIsLostOrKeptTwice) {
+  sweep("library_store_driver", "quillet-library-crash", "write,fsync,linkat,rename,renameat,renameat2,unlink,unlinkat");
+}
+
 TEST(LibraryStoreCrash, KilledAtEveryDurableCallOfABackgroundImportNoIconIsListedWithoutItsImage) {
-  const quillet::testsupport::ScopedTempDir root("quillet-library-import-crash");
-  const std::string driver = std::string(QUILLET_LIBRARY_DRIVER_DIR) + "/library_import_driver";
-  const std::string world = (root.path() / "world").string();
-  const std::string setup = "'" + driver + "' '" + world + "' prepare";
-  const std::string action = "'" + driver + "' '" + world + "' run";
-  const std::string verify = "'" + driver + "' '" + world + "' verify";
-  const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
-  const auto [status, output] = quillet::testsupport::runShellCommand(
-      "CRASHPROBE_WORLD='" + world + "' bash '" + probe + "' \"" + setup + "\" \"" + action + "\" \"" + verify +
-      "\" write,fsync,rename,renameat,renameat2,unlink,unlinkat 2>&1");
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("failed: 0"), std::string::npos) << output;
-  EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << "the sweep found no durable call: " << output;
+  sweep("library_import_driver", "quillet-library-import-crash", "write,fsync,rename,renameat,renameat2,unlink,unlinkat");
 }
 
 }  // namespace

@@ -588,15 +588,16 @@ class ProductWorld {
   // Waits for the visible top-level window named exactly title; its id, or "".
   std::string waitForWindow(const std::string& title, std::chrono::seconds deadline) const {
     std::string id;
-    waitUntil(
-        [&] {
-          const CommandResult found = xdotool("search --onlyvisible --name " + shellQuote("^" + title + "$"));
-          std::istringstream lines(found.output);
-          std::getline(lines, id);
-          return found.status == 0 && !id.empty();
-        },
-        deadline);
+    waitUntil([&] { return findVisibleWindow(title, id); }, deadline);
     return id;
+  }
+
+  // Whether a visible top-level window is named exactly title; its id in id.
+  bool findVisibleWindow(const std::string& title, std::string& id) const {
+    const CommandResult found = xdotool("search --onlyvisible --name " + shellQuote("^" + title + "$"));
+    std::istringstream lines(found.output);
+    std::getline(lines, id);
+    return found.status == 0 && !id.empty();
   }
 
   // Waits for the visible top-level window named exactly title of the run started under name, for as long as that
@@ -610,10 +611,7 @@ class ProductWorld {
     std::string id;
     waitUntil(
         [&] {
-          const CommandResult found = xdotool("search --onlyvisible --name " + shellQuote("^" + title + "$"));
-          std::istringstream lines(found.output);
-          std::getline(lines, id);
-          if (found.status == 0 && !id.empty()) return true;
+          if (findVisibleWindow(title, id)) return true;
           id.clear();
           return !run->second->running();
         },
