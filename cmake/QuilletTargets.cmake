@@ -45,10 +45,6 @@ function(quillet_add_tests folder)
   target_link_libraries(${folder}_tests PRIVATE quillet_test_program)
   target_include_directories(${folder}_tests PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${folder}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # g++ 12 at -O3 reports impossible overlaps inside std::string concatenation (a known false positive).
-    target_compile_options(${folder}_tests PRIVATE -Wno-restrict)
-  endif()
   target_compile_definitions(${folder}_tests PRIVATE
     QUILLET_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUILLET_BINARY_DIR="${CMAKE_BINARY_DIR}")
   quillet_discover_tests(${folder}_tests)

@@ -170,8 +170,12 @@ StoreUnderTest systemIconOverrideStore() {
     EXPECT_EQ(error->kind(), damage == "oversized"        ? StoreError::Kind::snapshotTooLarge
                              : damage == "unknown schema" ? StoreError::Kind::unsupportedSchema
                                                           : StoreError::Kind::damagedSnapshot);
-    if (damage == "directory") EXPECT_NE(message.find("folder"), std::string::npos) << message;
-    if (kept && error->kind() == StoreError::Kind::damagedSnapshot) EXPECT_NE(message.find(*kept), std::string::npos) << message;
+    if (damage == "directory") {
+      EXPECT_NE(message.find("folder"), std::string::npos) << message;
+    }
+    if (kept && error->kind() == StoreError::Kind::damagedSnapshot) {
+      EXPECT_NE(message.find(*kept), std::string::npos) << message;
+    }
     // Another operation is refused the same way.
     EXPECT_EQ(systemicons::testing::storeErrorKind([&] { (*current)->world.store->removeOverride("com.example.Editor"); }),
               error->kind());
@@ -183,11 +187,14 @@ StoreUnderTest systemIconOverrideStore() {
       if (name.starts_with("system-icon-") && name.ends_with(".png")) assets.push_back(name);
     }
     EXPECT_EQ(assets, std::vector<std::string>{(*current)->asset}) << "no saved icon is deleted";
-    if (!withBackup) EXPECT_FALSE((*current)->world.defaults->data((*current)->world.store->snapshotDefaultsKey)) << "no mirror made up";
+    if (!withBackup) {
+      EXPECT_FALSE((*current)->world.defaults->data((*current)->world.store->snapshotDefaultsKey)) << "no mirror made up";
+    }
     // (A newer schema is refused: nothing is repaired.)
-    if (withBackup && damage != "directory" && damage != "unknown schema")
+    if (withBackup && damage != "directory" && damage != "unknown schema") {
       EXPECT_EQ(readText(directory / "manifest-v1.json"), readText(directory / "manifest-v1.backup.json"))
           << "the primary is repaired from the backup once its damaged object was kept";
+    }
   };
   return store;
 }
@@ -317,7 +324,9 @@ std::vector<StoreUnderTest> everyStore() {
     };
     store.refused = [](const std::exception& error, const std::string& damage, const std::optional<std::string>&) {
       // Still refused: the record may be the only copy of the original icon.
-      if (damage == "unknown schema") EXPECT_NE(std::string(error.what()).find("(schema 3)"), std::string::npos) << error.what();
+      if (damage == "unknown schema") {
+        EXPECT_NE(std::string(error.what()).find("(schema 3)"), std::string::npos) << error.what();
+      }
     };
     stores.push_back(std::move(store));
   }
@@ -424,7 +433,9 @@ TEST(StoreDamageTable, ADamagedPrimaryIsNeverDestroyedAndKeptAsideExactlyOnceWit
         struct stat damaged {};
         ASSERT_EQ(::lstat(primary.c_str(), &damaged), 0);
         // A store file as the stores write them: the user's only.
-        if (S_ISREG(damaged.st_mode)) ASSERT_EQ(::chmod(primary.c_str(), 0600), 0);
+        if (S_ISREG(damaged.st_mode)) {
+          ASSERT_EQ(::chmod(primary.c_str(), 0600), 0);
+        }
         ASSERT_EQ(::lstat(primary.c_str(), &damaged), 0);
         const std::string damagedBytes = S_ISREG(damaged.st_mode) ? readText(primary) : "";
         const std::string linkTarget = S_ISLNK(damaged.st_mode) ? readText(world / "elsewhere.json") : "";
@@ -449,7 +460,9 @@ TEST(StoreDamageTable, ADamagedPrimaryIsNeverDestroyedAndKeptAsideExactlyOnceWit
             }
           }
         }
-        if (!withBackup && !store.replacesUnusablePrimary) EXPECT_EQ(refusals.size(), 2u) << "refused every time";
+        if (!withBackup && !store.replacesUnusablePrimary) {
+          EXPECT_EQ(refusals.size(), 2u) << "refused every time";
+        }
 
         // Nothing destroyed: the object is at its name or under one second name.
         const std::vector<std::string> kept = keptNames(directory, store.primaryName);
@@ -457,9 +470,12 @@ TEST(StoreDamageTable, ADamagedPrimaryIsNeverDestroyedAndKeptAsideExactlyOnceWit
         const bool stillThere = ::lstat(primary.c_str(), &atName) == 0 && atName.st_ino == damaged.st_ino;
         if (!withBackup && !store.replacesUnusablePrimary) {
           EXPECT_TRUE(stillThere) << "with no other copy, nothing replaces the damaged primary";
-          if (!store.backupName.empty())
+          if (!store.backupName.empty()) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(directory / store.backupName))) << "no backup made up";
-          if (S_ISREG(damaged.st_mode)) EXPECT_EQ(readText(primary), damagedBytes) << "untouched";
+          }
+          if (S_ISREG(damaged.st_mode)) {
+            EXPECT_EQ(readText(primary), damagedBytes) << "untouched";
+          }
         }
         if (S_ISDIR(damaged.st_mode)) {
           EXPECT_TRUE(stillThere) << "a directory has no second name; it is left where it is";
@@ -705,7 +721,9 @@ TEST(StoreDamageTable, HostileLockFilesAreRepairedAndALockHeldPastTheBoundGivesT
       struct stat aside {};
       ASSERT_EQ(::lstat(movedAside.front().c_str(), &aside), 0);
       EXPECT_EQ(aside.st_ino, planted.st_ino) << "the planted object itself, moved aside";
-      if (std::string(hostile.form) == "hard link") EXPECT_EQ(readText(directory / "other-file"), "not a lock");
+      if (std::string(hostile.form) == "hard link") {
+        EXPECT_EQ(readText(directory / "other-file"), "not a lock");
+      }
       // The new lock file is not repaired again.
       EXPECT_NO_THROW(store.take(directory, bound));
       int asideNow = 0;
