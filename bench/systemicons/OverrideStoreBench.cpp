@@ -6,7 +6,7 @@
 // each (their byte counts read from the record file of a measured run), and the replaced image unlinked with a
 // directory fsync, from pre-touched buffers.
 // Bytes are what the process hands to write(2) (/proc/self/io): bytesWritten for a stage + commit that does not
-// fold, foldBytes for the fold on top of it, opsPerFold how many stage + commits fill the record file up to its
+// fold, foldBytes for one fold on top of it (the primary, the backup and the defaults file), opsPerFold how many stage + commits fill the record file up to its
 // bound, amortizedBytes the mean over a fold's cycle; documentBytes is the manifest's size. After the largest
 // store, growthExponent is the slope of log(amortizedBytes) over log(pending overrides) from the smallest.
 // The second benchmark times the commit alone beside the floor of its two records and the unlink.
@@ -165,9 +165,11 @@ void BM_StageAndCommit(benchmark::State& state) {
   const std::vector<std::size_t> records = lastRecordSizes(fixture.log(), 3);
   const std::size_t documentBytes = fs::file_size(fixture.store->primaryURL);
   const std::size_t defaultsBytes = fs::file_size(fixture.defaults->filePath());
+  // The staging recorded, the commit folding after its records: one fold.
   auto folding = fixture.makeStore(1);
   before = bytesWrittenSoFar();
-  Fixture::stageAndCommit(*folding, fixture, images[1]);
+  const auto token = recording->stagePendingOverride(images[1], kEditor, fixture.editor.string(), fixture.tgi);
+  if (!folding->commitOverride(kEditor, token)) std::abort();
   const std::size_t folded = bytesWrittenSoFar() - before;
   if (fs::exists(fixture.log())) std::abort();
   // The store's own bound (a third of a fold's documents) in stage + commits.

@@ -109,7 +109,7 @@ struct SystemIconOverrideStore::ChangeLogReading {
   bool exists = false;
   // The complete, intact records, in order (consecutive revisions), and the bytes they take from the start.
   std::vector<ChangeRecord> records;
-  std::shared_ptr<const platform::Bytes> intactBytes;
+  std::shared_ptr<const platform::Bytes> intactBytes = std::make_shared<const platform::Bytes>();
   // The file's size: more than the intact bytes when a torn record ends it.
   std::size_t fileBytes = 0;
   std::uint64_t lastRevision() const { return records.empty() ? 0 : records.back().set.revision; }
@@ -139,7 +139,7 @@ struct SystemIconOverrideStore::KnownCopies {
         break;
       }
     }
-    decoded.push_front(Decoded{std::move(bytes), std::move(snapshot)});
+    decoded.push_front(Decoded{std::move(bytes), std::move(snapshot), std::nullopt});
     if (decoded.size() > kCapacity) decoded.pop_back();
   }
 
@@ -159,6 +159,7 @@ struct SystemIconOverrideStore::KnownCopies {
     backup.reset();
     validBase.reset();
     previousState.reset();
+    candidate.reset();
     changeLog.reset();
   }
   bool holding() {
@@ -166,10 +167,28 @@ struct SystemIconOverrideStore::KnownCopies {
     return holder == std::this_thread::get_id();
   }
 
+  // The size of the snapshot's own encoding (which a copy written by someone else may not have), worked out
+  // once per decoded copy.
+  std::size_t encodedSize(const std::shared_ptr<const Snapshot>& snapshot) {
+    {
+      std::lock_guard guard(lock);
+      for (const Decoded& entry : decoded) {
+        if (entry.snapshot == snapshot && entry.encodedSize) return *entry.encodedSize;
+      }
+    }
+    const std::size_t size = SystemIconOverrideStore::encodeSnapshot(*snapshot).size();
+    std::lock_guard guard(lock);
+    for (Decoded& entry : decoded) {
+      if (entry.snapshot == snapshot) entry.encodedSize = size;
+    }
+    return size;
+  }
+
   static constexpr std::size_t kCapacity = 3;
   struct Decoded {
     std::shared_ptr<const platform::Bytes> bytes;
     std::shared_ptr<const Snapshot> snapshot;
+    std::optional<std::size_t> encodedSize;
   };
   std::mutex lock;
   std::deque<Decoded> decoded;
@@ -179,6 +198,8 @@ struct SystemIconOverrideStore::KnownCopies {
   std::shared_ptr<const Snapshot> validBase;
   // The state before the last recorded change of this hold (what a fold gives the backup).
   std::shared_ptr<const Snapshot> previousState;
+  // The copy this hold loaded the state from or saved it as: the state is it changed by the record file.
+  std::shared_ptr<const Snapshot> candidate;
   // The record file as this hold last read or wrote it.
   std::shared_ptr<const ChangeLogReading> changeLog;
 };
@@ -380,6 +401,7 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
   }
   // Read before anything is repaired: a record file that cannot be read changes nothing.
   auto changeLog = std::make_shared<const ChangeLogReading>(readChangeLog());
+  std::shared_ptr<const Snapshot> candidate;
   const bool holding = known_->holding();
   const auto remember = [&](std::shared_ptr<const Snapshot> base) {
     if (!holding) return;
@@ -388,6 +410,7 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
     known_->backup = backup;
     known_->validBase = std::move(base);
     known_->changeLog = changeLog;
+    known_->candidate = candidate;
   };
   if (!candidates.empty()) {
     std::size_t chosen = 0;
@@ -399,11 +422,10 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
         chosen = i;
     }
     const Choice& best = candidates[chosen];
+    candidate = best.snapshot;
     std::shared_ptr<const Snapshot> state = best.snapshot;
     if (!changeLog->records.empty() && changeLog->lastRevision() > state->revision) {
-      Snapshot replayed = *state;
-      replayChanges(replayed, *changeLog);
-      state = std::make_shared<const Snapshot>(std::move(replayed));
+      state = std::make_shared<const Snapshot>(replayChanges(*state, *changeLog));
     }
     if (best.source != Source::primary && primary.state != CopyState::directory) {
       try {
@@ -733,8 +755,10 @@ SystemIconOverrideStore::ChangeLogReading SystemIconOverrideStore::readChangeLog
 }
 
 
-void SystemIconOverrideStore::replayChanges(Snapshot& snapshot, const ChangeLogReading& log) const {
+SystemIconOverrideSnapshot SystemIconOverrideStore::replayChanges(const Snapshot& validBase,
+                                                                  const ChangeLogReading& log) const {
   const auto refuse = [&] { refuseUnfollowedChanges(*this); };
+  Snapshot snapshot = validBase;
   bool applied = false;
   for (const ChangeRecord& change : log.records) {
     // Records the copy already holds (it was written after them) are skipped by revision.
@@ -748,36 +772,42 @@ void SystemIconOverrideStore::replayChanges(Snapshot& snapshot, const ChangeLogR
     snapshot.revision = change.set.revision;
     applied = true;
   }
-  if (applied && (snapshot.schemaVersion != kCurrentOverrideSchemaVersion ||
-                  !isValidSnapshot(snapshot.schemaVersion, snapshot.records, snapshot.pendingOverrides,
-                                   snapshot.pendingDeletionFilenames)))
+  if (applied && (snapshot.schemaVersion != kCurrentOverrideSchemaVersion || !isValidSnapshotChange(snapshot, validBase)))
     refuse();
+  return snapshot;
 }
 
 bool SystemIconOverrideStore::recordChange(const Snapshot& snapshot) const {
   if (changeLogFoldBytes && *changeLogFoldBytes <= 0) return false;
   if (!known_->holding()) return false;
-  std::shared_ptr<const Snapshot> base;
+  std::shared_ptr<const Snapshot> base, candidate;
   std::shared_ptr<const ChangeLogReading> log;
   std::optional<CopyReading> primary;
   {
     std::lock_guard guard(known_->lock);
     base = known_->validBase;
+    candidate = known_->candidate;
     log = known_->changeLog;
     primary = known_->primary;
   }
   // Only a change of the state this hold loaded, over a valid primary of the same schema, by one revision.
-  if (!base || !log || !primary || primary->state != CopyState::accepted) return false;
+  if (!base || !candidate || !log || !primary || primary->state != CopyState::accepted) return false;
   if (snapshot.schemaVersion != kCurrentOverrideSchemaVersion || base->schemaVersion != kCurrentOverrideSchemaVersion ||
       snapshot.revision != base->revision + 1)
     return false;
   if (!isValidSnapshotChange(snapshot, *base)) throw StoreError(Kind::invalidBundleIdentifier);
-  // The document the records stand for must stay writable.
-  if (static_cast<std::int64_t>(encodeSnapshot(snapshot).size()) > maximumSnapshotBytes)
-    throw StoreError(Kind::snapshotTooLarge);
   requirePrivateDirectory();
   ChangeRecord change = makeChange(*base, snapshot);
   const std::string frame = frameChange(encodeChangeBody(change));
+  // The document the records stand for must stay writable. A record's body holds every entry it sets and the
+  // whole queue, so the document grows by less than the body (and a separator per entry) with each: encoded
+  // whole only when that bound comes near the limit.
+  // (The state is the copy it was loaded from or saved as, changed by the records of the file.)
+  const std::size_t bound = known_->encodedSize(candidate) + 2 * (log->intactBytes->size() + frame.size()) +
+                            64 * (log->records.size() + 1);
+  if (static_cast<std::int64_t>(bound) > maximumSnapshotBytes &&
+      static_cast<std::int64_t>(encodeSnapshot(snapshot).size()) > maximumSnapshotBytes)
+    throw StoreError(Kind::snapshotTooLarge);
   library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
   auto next = std::make_shared<ChangeLogReading>();
   const bool follows = log->exists && !log->records.empty() && log->lastRevision() == base->revision;
@@ -938,9 +968,7 @@ void SystemIconOverrideStore::writeWholeSnapshot(const Snapshot& snapshot, std::
       if (base && base->revision == log->lastRevision()) {
         previous = base;
       } else {
-        Snapshot replayed = *primary.snapshot;
-        replayChanges(replayed, *log);
-        previous = std::make_shared<const Snapshot>(std::move(replayed));
+        previous = std::make_shared<const Snapshot>(replayChanges(*primary.snapshot, *log));
       }
     }
   }
@@ -992,6 +1020,7 @@ void SystemIconOverrideStore::writeWholeSnapshot(const Snapshot& snapshot, std::
   if (holding) {
     std::lock_guard guard(known_->lock);
     known_->validBase = newSnapshot;
+    known_->candidate = newSnapshot;
   }
   // Every record is older than the documents now.
   removeChangeLog();

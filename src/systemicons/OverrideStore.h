@@ -227,9 +227,9 @@ class SystemIconOverrideStore final {
   CopyReading readCopy(const std::filesystem::path& fileURL) const;
   // The record file as it is on disk; a damaged one is kept aside and refused (damagedSnapshot).
   ChangeLogReading readChangeLog() const;
-  // Applies the records newer than the snapshot; throws damagedSnapshot (the file kept aside) when they do
-  // not follow it or the result breaks the rules.
-  void replayChanges(Snapshot& snapshot, const ChangeLogReading& log) const;
+  // The valid snapshot changed by the records newer than it; throws damagedSnapshot (the file kept aside)
+  // when they do not follow it or the result breaks the rules.
+  Snapshot replayChanges(const Snapshot& validBase, const ChangeLogReading& log) const;
   // Saves a change as one record when this hold knows the state it changes and the primary holds a valid
   // copy; false when it must be saved whole instead. Throws when the record could not be made durable.
   bool recordChange(const Snapshot& snapshot) const;
