@@ -172,8 +172,9 @@ void BM_StageAndCommit(benchmark::State& state) {
   if (!folding->commitOverride(kEditor, token)) std::abort();
   const std::size_t folded = bytesWrittenSoFar() - before;
   if (fs::exists(fixture.log())) std::abort();
-  // The store's own bound (a third of a fold's documents) in stage + commits.
-  const std::size_t bound = std::min<std::size_t>((2 * documentBytes + defaultsBytes) / 3, kMaximumOverrideSnapshotBytes);
+  // The store's own bound (a third of a fold's documents, at least the minimum) in stage + commits.
+  const std::size_t bound = std::clamp<std::size_t>((2 * documentBytes + defaultsBytes) / 3,
+                                                    kOverrideChangeLogMinimumFoldBytes, kMaximumOverrideSnapshotBytes);
   const std::size_t opsPerFold = bound / perOperationLog + 1;
   const std::size_t foldBytes = folded > recorded ? folded - recorded : 0;
   const double amortized = static_cast<double>(recorded) + static_cast<double>(foldBytes) / static_cast<double>(opsPerFold);

@@ -718,16 +718,16 @@ SystemIconOverrideStore::ChangeLogReading SystemIconOverrideStore::readChangeLog
     const std::string_view rest = text.substr(at);
     const auto newline = rest.substr(0, kChangeHeaderLimit).find('\n');
     // Something that is no record: the end of a write cut short when no record starts after it.
-    const bool last = rest.find("\nR ") == std::string_view::npos;
+    const auto last = [&] { return rest.find("\nR ") == std::string_view::npos; };
     std::size_t length = 0;
     std::string digest;
     if (newline == std::string_view::npos || !parseHeader(rest.substr(0, newline), length, digest)) {
-      if (last) break;
+      if (last()) break;
       return refuse("damaged");
     }
     const std::size_t end = newline + 1 + length + 1;
     if (end > rest.size()) {
-      if (last) break;  // the last record, cut short
+      if (last()) break;  // the last record, cut short
       return refuse("damaged");
     }
     const std::string_view body = rest.substr(newline + 1, length);
@@ -753,7 +753,6 @@ SystemIconOverrideStore::ChangeLogReading SystemIconOverrideStore::readChangeLog
   log.intactBytes = std::make_shared<const platform::Bytes>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
   return log;
 }
-
 
 SystemIconOverrideSnapshot SystemIconOverrideStore::replayChanges(const Snapshot& validBase,
                                                                   const ChangeLogReading& log) const {
@@ -782,16 +781,20 @@ bool SystemIconOverrideStore::recordChange(const Snapshot& snapshot) const {
   if (!known_->holding()) return false;
   std::shared_ptr<const Snapshot> base, candidate;
   std::shared_ptr<const ChangeLogReading> log;
-  std::optional<CopyReading> primary;
+  std::optional<CopyReading> primary, backup;
   {
     std::lock_guard guard(known_->lock);
     base = known_->validBase;
     candidate = known_->candidate;
     log = known_->changeLog;
     primary = known_->primary;
+    backup = known_->backup;
   }
-  // Only a change of the state this hold loaded, over a valid primary of the same schema, by one revision.
-  if (!base || !candidate || !log || !primary || primary->state != CopyState::accepted) return false;
+  // Only a change of the state this hold loaded, by one revision, while the primary and the backup both hold
+  // valid copies of the same schema (a store with a damaged or blocked copy saves whole, which repairs it).
+  if (!base || !candidate || !log || !primary || primary->state != CopyState::accepted || !backup ||
+      backup->state != CopyState::accepted)
+    return false;
   if (snapshot.schemaVersion != kCurrentOverrideSchemaVersion || base->schemaVersion != kCurrentOverrideSchemaVersion ||
       snapshot.revision != base->revision + 1)
     return false;
@@ -799,10 +802,10 @@ bool SystemIconOverrideStore::recordChange(const Snapshot& snapshot) const {
   requirePrivateDirectory();
   ChangeRecord change = makeChange(*base, snapshot);
   const std::string frame = frameChange(encodeChangeBody(change));
-  // The document the records stand for must stay writable. A record's body holds every entry it sets and the
-  // whole queue, so the document grows by less than the body (and a separator per entry) with each: encoded
-  // whole only when that bound comes near the limit.
-  // (The state is the copy it was loaded from or saved as, changed by the records of the file.)
+  // The document the records stand for must stay writable. It is the copy the state was loaded from or saved
+  // as, changed by the records of the file; a record's body holds every entry it sets and the whole queue, so
+  // each grows the document by less than its body and a separator per entry. Encoded whole only when that
+  // bound comes near the limit.
   const std::size_t bound = known_->encodedSize(candidate) + 2 * (log->intactBytes->size() + frame.size()) +
                             64 * (log->records.size() + 1);
   if (static_cast<std::int64_t>(bound) > maximumSnapshotBytes &&
@@ -820,14 +823,19 @@ bool SystemIconOverrideStore::recordChange(const Snapshot& snapshot) const {
     if (::fstat(file.fd, &status) != 0) platform::throwPosixFileError(changeLogURL.string(), errno);
     if (!S_ISREG(status.st_mode) || static_cast<std::size_t>(status.st_size) != log->fileBytes)
       throw StoreError::damagedSnapshot(changeLogURL.string(), std::nullopt, false);
+    // A change that fails is not left to a later load: the file is cut back to its records before it.
+    const auto fail = [&](int code) {
+      if (::ftruncate(file.fd, static_cast<off_t>(log->fileBytes)) == 0) ::fsync(file.fd);
+      platform::throwPosixFileError(changeLogURL.string(), code);
+    };
     std::size_t done = 0;
     while (done < frame.size()) {
       const ssize_t count = ::write(file.fd, frame.data() + done, frame.size() - done);
       if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) platform::throwPosixFileError(changeLogURL.string(), count < 0 ? errno : EIO);
+      if (count <= 0) fail(count < 0 ? errno : EIO);
       done += static_cast<std::size_t>(count);
     }
-    if (::fsync(file.fd) != 0) platform::throwPosixFileError(changeLogURL.string(), errno);
+    if (::fsync(file.fd) != 0) fail(errno);
     next->records = log->records;
     auto bytes = std::make_shared<platform::Bytes>(*log->intactBytes);
     bytes->insert(bytes->end(), frame.begin(), frame.end());
@@ -883,7 +891,8 @@ void SystemIconOverrideStore::foldChangesIfDue() const {
     std::error_code ignored;
     const auto defaultsBytes = static_cast<std::int64_t>(fs::file_size(defaults->filePath(), ignored));
     const std::int64_t documentBytes = primary && primary->bytes ? static_cast<std::int64_t>(primary->bytes->size()) : 0;
-    bound = std::min<std::int64_t>((2 * documentBytes + (ignored ? 0 : defaultsBytes)) / 3, maximumSnapshotBytes);
+    bound = std::clamp<std::int64_t>((2 * documentBytes + (ignored ? 0 : defaultsBytes)) / 3,
+                                     kOverrideChangeLogMinimumFoldBytes, maximumSnapshotBytes);
   }
   if (static_cast<std::int64_t>(log->fileBytes) <= bound) return;
   try {

@@ -17,11 +17,12 @@
 // is one framed record appended to "manifest-v1.changes" and synced (the entries it sets or removes, the queue
 // of deletions and its revision), and every load replays the records newer than the copy it chose. Once the
 // records outweigh a third of what writing the documents costs (the primary, the backup and the user defaults
-// file), the state is folded: the backup gets the state before the last change, the primary and the defaults
+// file) and 64 KiB, the state is folded: the backup gets the state before the last change, the primary and the defaults
 // mirror the state itself (the bytes a whole save would have written), and the record file is removed. Any
 // other change is saved whole, which folds too. A torn last record (a write cut short) is ignored; a record
 // file that cannot be read, or whose records do not follow the chosen copy, is kept aside and refused like a
-// damaged manifest (damagedSnapshot, nothing changed).
+// damaged manifest (damagedSnapshot, nothing changed). While the primary or the backup is damaged, missing or
+// blocked, changes are saved whole (which repairs them).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -70,7 +71,8 @@ class SystemIconOverrideStore final {
     // The system folders in which applications are installed.
     platform::Paths paths;
     std::chrono::milliseconds lockWaitBound = kOverrideLockWaitBound;
-    // The record file's size past which the state is folded; absent: a third of the bytes a fold writes.
+    // The record file's size past which the state is folded; absent: a third of the bytes a fold writes, at
+    // least kOverrideChangeLogMinimumFoldBytes.
     // Zero saves every change whole (no record file).
     std::optional<std::int64_t> changeLogFoldBytes = std::nullopt;
   };

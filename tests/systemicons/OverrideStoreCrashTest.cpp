@@ -55,10 +55,11 @@ TEST(OverrideStoreCrash, KilledWhileKeepingADamagedPrimaryAsideLosesNeitherItsBy
   EXPECT_NE(output.find("failed: 0"), std::string::npos) << output;
 }
 
+// (Saved whole, as a store that does not record its changes does; the records have the sweep below.)
 TEST(OverrideStoreCrash, KilledStageAndCommitAtEveryDurableCallLosesNothingAndBlocksNothing) {
   int status = 0;
   std::string output =
-      sweep("setup", "commit", "verify", "write,fsync,rename,renameat,renameat2,unlink,unlinkat", status);
+      sweep("setup", "commit", "verify", "write,fsync,rename,renameat,renameat2,unlink,unlinkat", status, "0");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   const auto summary = output.rfind("crash points: ");
   ASSERT_NE(summary, std::string::npos) << output;
@@ -70,16 +71,17 @@ TEST(OverrideStoreCrash, KilledStageAndCommitAtEveryDurableCallLosesNothingAndBl
 
 namespace {
 
-// Stage + commit saved as records: appended and synced, replayed by the next load (never folded), or folded
-// into the manifest, its backup and the defaults mirror after every change. Killed after the record's write
-// (at its fsync), after its sync, and at every write, fsync, rename and unlink of the fold.
+// Stage + commit saved as records: appended and synced, replayed by the next load (the store's own bound, which
+// a world this small does not reach), or folded into the manifest, its backup and the defaults mirror after
+// every change. Killed after the record's write (at its fsync), after its sync, and at every write, fsync,
+// rename and unlink of the fold.
 TEST(OverrideStoreCrash, KilledWhileRecordingOrFoldingTheChangesLosesNothingAndBlocksNothing) {
   const struct {
     const char* label;
     const char* foldBytes;
     int minimumPoints;
   } modes[] = {
-      {"records replayed, never folded", "1073741824", 8},
+      {"records replayed, not folded", "", 8},
       {"records folded after every change", "1", 20},
   };
   for (const auto& mode : modes) {

@@ -9,8 +9,8 @@
 //   load <root>            one load (the action that is killed): the damaged primary is kept aside and repaired
 //   verify-damaged <root>  the next load succeeds with icon A, and the damaged bytes lie, exactly once, under a
 //                          second name of mode 0600
-// A third argument sets the store's changeLogFoldBytes for every command of a sweep: a large one keeps the
-// changes as records (replayed by every load), 1 folds them after every change.
+// A third argument sets the store's changeLogFoldBytes for every command of a sweep: 0 saves every change whole,
+// 1 folds the records after every change.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
