@@ -141,6 +141,46 @@ TEST_F(OverrideStoreChangeLogTest, TheFoldWritesTheBytesOfTheWholeSaveToEveryCop
             Store::decodeSnapshot(platform::bytesFromString(whole[0]))->revision);
 }
 
+// The states a kill can leave between the steps of a fold (the record synced; the backup given the state before
+// the last change; the primary given the state; the defaults mirror too; the record file removed): each loads
+// as the state, and the next change follows it.
+TEST_F(OverrideStoreChangeLogTest, EveryStateBetweenTheStepsOfAFoldLoadsAsTheStateAndTakesTheNextChange) {
+  auto store = world.makeStore(std::string("orvex.Quillet"), kNeverFold);
+  ASSERT_TRUE(store->commitOverride(kEditor, stage(*store, 0x112233)));
+  const SystemIconOverrideSnapshot before = fresh();
+  Token pending = stage(*store, 0x445566, kOther);
+  const SystemIconOverrideSnapshot state = fresh();
+  ASSERT_EQ(state.revision, before.revision + 1);
+  const std::string manifest = readText(primary()), previous = readText(backup()), records = readText(log());
+  const std::string copy = mirror();
+
+  const struct {
+    const char* label;
+    int steps;
+  } cases[] = {{"the record synced", 0},  {"the backup written", 1}, {"the primary written", 2},
+               {"the mirror written", 3}, {"the records removed", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeText(primary(), manifest);
+    writeText(backup(), c.steps >= 1 ? Store::encodeSnapshot(before) : previous);
+    if (c.steps >= 2) writeText(primary(), Store::encodeSnapshot(state));
+    world.defaults->set("systemIconOverrideSnapshotV1",
+                        platform::bytesFromString(c.steps >= 3 ? Store::encodeSnapshot(state) : copy));
+    writeText(log(), records);
+    if (c.steps >= 4) fs::remove(log());
+
+    EXPECT_EQ(fresh(), state);
+    auto next = world.makeStore(std::string("orvex.Quillet"), kNeverFold);
+    ASSERT_TRUE(next->discardPendingOverride(kOther, pending));
+    const SystemIconOverrideSnapshot after = fresh();
+    EXPECT_TRUE(after.pendingOverrides.empty());
+    EXPECT_EQ(after.records, state.records);
+    EXPECT_GT(after.revision, state.revision);
+    // Back to the state for the next case (its asset is written again).
+    writeBytes(world.directory() / state.pendingOverrides.at(kOther).assetFilename, pngBytes(16, 16, 0x445566));
+  }
+}
+
 TEST_F(OverrideStoreChangeLogTest, ATornLastRecordIsIgnoredAndDroppedByTheNextChange) {
   auto store = world.makeStore(std::string("orvex.Quillet"), kNeverFold);
   ASSERT_TRUE(store->commitOverride(kEditor, stage(*store, 0x112233)));
