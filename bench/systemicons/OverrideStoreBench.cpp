@@ -6,9 +6,10 @@
 // each (their byte counts read from the record file of a measured run), and the replaced image unlinked with a
 // directory fsync, from pre-touched buffers.
 // Bytes are what the process hands to write(2) (/proc/self/io): bytesWritten for a stage + commit that does not
-// fold, foldBytes for one fold on top of it (the primary, the backup and the defaults file), opsPerFold how many stage + commits fill the record file up to its
-// bound, amortizedBytes the mean over a fold's cycle; documentBytes is the manifest's size. After the largest
-// store, growthExponent is the slope of log(amortizedBytes) over log(pending overrides) from the smallest.
+// fold (recordBytes of it are the records), foldBytes for one fold on top of it (the primary, the backup and the
+// defaults file), opsPerFold how many stage + commits fill the record file up to its bound, amortizedBytes the
+// mean over a fold's cycle; documentBytes is the manifest's size. After the largest store, growthExponent is the
+// slope of log(amortizedBytes) over log(pending overrides) from the smallest.
 // The second benchmark times the commit alone beside the floor of its two records and the unlink.
 #include <benchmark/benchmark.h>
 
@@ -63,11 +64,13 @@ std::string readFile(const fs::path& path) {
 std::vector<std::size_t> lastRecordSizes(const fs::path& log, std::size_t count) {
   const std::string text = readFile(log);
   std::vector<std::size_t> starts{0};
-  for (std::size_t at = text.find("\nR "); at != std::string::npos; at = text.find("\nR ", at + 1)) starts.push_back(at + 1);
+  for (std::size_t at = text.find("\nR "); at != std::string::npos; at = text.find("\nR ", at + 1))
+    starts.push_back(at + 1);
   starts.push_back(text.size());
   if (starts.size() < count + 1) std::abort();
   std::vector<std::size_t> sizes;
-  for (std::size_t i = starts.size() - 1 - count; i + 1 < starts.size(); ++i) sizes.push_back(starts[i + 1] - starts[i]);
+  for (std::size_t i = starts.size() - 1 - count; i + 1 < starts.size(); ++i)
+    sizes.push_back(starts[i + 1] - starts[i]);
   return sizes;
 }
 
@@ -177,7 +180,8 @@ void BM_StageAndCommit(benchmark::State& state) {
                                                     kOverrideChangeLogMinimumFoldBytes, kMaximumOverrideSnapshotBytes);
   const std::size_t opsPerFold = bound / perOperationLog + 1;
   const std::size_t foldBytes = folded > recorded ? folded - recorded : 0;
-  const double amortized = static_cast<double>(recorded) + static_cast<double>(foldBytes) / static_cast<double>(opsPerFold);
+  const double amortized =
+      static_cast<double>(recorded) + static_cast<double>(foldBytes) / static_cast<double>(opsPerFold);
 
   std::size_t largest = fs::file_size(fixture.store->directoryURL /
                                       fixture.store->loadSnapshot().first.records.at(kEditor).assetFilename);

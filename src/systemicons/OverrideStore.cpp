@@ -611,7 +611,8 @@ ChangeRecord makeChange(const SystemIconOverrideSnapshot& before, const SystemIc
     if (!after.records.count(key)) change.removedRecords.push_back(key);
   for (const auto& [key, record] : after.pendingOverrides) {
     auto it = before.pendingOverrides.find(key);
-    if (it == before.pendingOverrides.end() || !(it->second == record)) change.set.pendingOverrides.emplace(key, record);
+    if (it == before.pendingOverrides.end() || !(it->second == record))
+      change.set.pendingOverrides.emplace(key, record);
   }
   for (const auto& [key, record] : after.records) {
     auto it = before.records.find(key);
@@ -750,7 +751,8 @@ SystemIconOverrideStore::ChangeLogReading SystemIconOverrideStore::readChangeLog
     log.records.push_back(std::move(*change));
     at += end;
   }
-  log.intactBytes = std::make_shared<const platform::Bytes>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  bytes.resize(at);
+  log.intactBytes = std::make_shared<const platform::Bytes>(std::move(bytes));
   return log;
 }
 
@@ -771,7 +773,8 @@ SystemIconOverrideSnapshot SystemIconOverrideStore::replayChanges(const Snapshot
     snapshot.revision = change.set.revision;
     applied = true;
   }
-  if (applied && (snapshot.schemaVersion != kCurrentOverrideSchemaVersion || !isValidSnapshotChange(snapshot, validBase)))
+  if (applied &&
+      (snapshot.schemaVersion != kCurrentOverrideSchemaVersion || !isValidSnapshotChange(snapshot, validBase)))
     refuse();
   return snapshot;
 }
@@ -890,7 +893,8 @@ void SystemIconOverrideStore::foldChangesIfDue() const {
     // of that keeps what a change costs within four times its record.
     std::error_code ignored;
     const auto defaultsBytes = static_cast<std::int64_t>(fs::file_size(defaults->filePath(), ignored));
-    const std::int64_t documentBytes = primary && primary->bytes ? static_cast<std::int64_t>(primary->bytes->size()) : 0;
+    const std::int64_t documentBytes =
+        primary && primary->bytes ? static_cast<std::int64_t>(primary->bytes->size()) : 0;
     bound = std::clamp<std::int64_t>((2 * documentBytes + (ignored ? 0 : defaultsBytes)) / 3,
                                      kOverrideChangeLogMinimumFoldBytes, maximumSnapshotBytes);
   }
@@ -937,7 +941,8 @@ void SystemIconOverrideStore::removeChangeLog() const {
 
 void SystemIconOverrideStore::saveSnapshot(const Snapshot& snapshot) const { writeWholeSnapshot(snapshot, nullptr); }
 
-void SystemIconOverrideStore::writeWholeSnapshot(const Snapshot& snapshot, std::shared_ptr<const Snapshot> previous) const {
+void SystemIconOverrideStore::writeWholeSnapshot(const Snapshot& snapshot,
+                                                 std::shared_ptr<const Snapshot> previous) const {
   if (snapshot.schemaVersion != kCurrentOverrideSchemaVersion) throw StoreError::unsupportedSchema(snapshot.schemaVersion);
   const bool holding = known_->holding();
   std::shared_ptr<const Snapshot> base;

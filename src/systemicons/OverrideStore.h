@@ -13,16 +13,17 @@
 // with damagedSnapshot and changes nothing. A directory at the primary's name is never replaced: saves then go
 // to the backup and the defaults mirror. Safe on any thread; every call blocks on file I/O.
 //
-// The changes of staging, commit, discard and the clean-ups after them are not written as whole documents: each
-// is one framed record appended to "manifest-v1.changes" and synced (the entries it sets or removes, the queue
-// of deletions and its revision), and every load replays the records newer than the copy it chose. Once the
-// records outweigh a third of what writing the documents costs (the primary, the backup and the user defaults
-// file) and 64 KiB, the state is folded: the backup gets the state before the last change, the primary and the defaults
-// mirror the state itself (the bytes a whole save would have written), and the record file is removed. Any
-// other change is saved whole, which folds too. A torn last record (a write cut short) is ignored; a record
-// file that cannot be read, or whose records do not follow the chosen copy, is kept aside and refused like a
-// damaged manifest (damagedSnapshot, nothing changed). While the primary or the backup is damaged, missing or
-// blocked, changes are saved whole (which repairs them).
+// The changes of staging, commit, discard, removal, restore marking and Restore All preparation (and the
+// clean-ups after them) are not written as whole documents: each is one framed record appended to
+// "manifest-v1.changes" and synced (the entries it sets or removes, the queue of deletions, its revision), and
+// every load replays the records newer than the copy it chose. Once the records outweigh a third of what
+// writing the documents costs (the primary, the backup and the user defaults file) and 64 KiB, the state is
+// folded: the backup gets the state before the last change, the primary and the defaults mirror the state
+// itself (the bytes a whole save would have written), and the record file is removed. Any other change is
+// saved whole, which folds too. A torn last record (a write cut short) is ignored; a record file that cannot be
+// read, or whose records do not follow the chosen copy, is kept aside and refused like a damaged manifest
+// (damagedSnapshot, nothing changed). While the primary or the backup is damaged, missing or blocked, changes
+// are saved whole (which repairs them).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -37,7 +37,8 @@ class OverrideStoreChangeLogTest : public ::testing::Test {
   }
   Token stage(const Store& store, unsigned rgb, const std::string& identifier = kEditor) {
     const fs::path& application = identifier == kEditor ? world.editor : other;
-    return store.stagePendingOverride(pngBytes(16, 16, rgb), identifier, application.string(), tgi(application, identifier));
+    return store.stagePendingOverride(pngBytes(16, 16, rgb), identifier, application.string(),
+                                      tgi(application, identifier));
   }
   // What a fresh store over the same files loads.
   SystemIconOverrideSnapshot fresh(std::optional<std::int64_t> foldBytes = kNeverFold) {
@@ -128,9 +129,10 @@ TEST_F(OverrideStoreChangeLogTest, TheFoldWritesTheBytesOfTheWholeSaveToEveryCop
     EXPECT_TRUE(store->commitOverride(kEditor, stage(*store, 0x9a9b9c)));
     EXPECT_FALSE(fs::exists(log())) << "the fold removes the record file";
     platform::plist::Dictionary legacy = *world.defaults->dictionary("systemIconOverrides");
+    const std::string* editorPath = legacy.count(kEditor) ? legacy.at(kEditor).as<std::string>() : nullptr;
     return std::vector<std::string>{withCanonicalTokens(readText(primary())), withCanonicalTokens(readText(backup())),
                                     withCanonicalTokens(mirror()), std::to_string(legacy.size()),
-                                    legacy.count(kEditor) && legacy.at(kEditor).as<std::string>() ? *legacy.at(kEditor).as<std::string>() : ""};
+                                    editorPath ? *editorPath : ""};
   };
   const auto whole = run(0, false);
   const auto folded = run(kNeverFold, true);
@@ -203,7 +205,8 @@ TEST_F(OverrideStoreChangeLogTest, ATornLastRecordIsIgnoredAndDroppedByTheNextCh
       {"cut after the header", complete.substr(0, headerEnd + 1), false},
       {"cut in the body", complete.substr(0, headerEnd + 40), false},
       {"without its final newline", complete.substr(0, complete.size() - 1), false},
-      {"a body byte changed", complete.substr(0, complete.size() - 3) + "x" + complete.substr(complete.size() - 2), false},
+      {"a body byte changed", complete.substr(0, complete.size() - 3) + "x" + complete.substr(complete.size() - 2),
+       false},
       {"zeros after it", complete + std::string(300, '\0'), true},
   };
   for (const auto& c : cases) {

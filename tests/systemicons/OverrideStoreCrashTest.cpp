@@ -87,12 +87,13 @@ TEST(OverrideStoreCrash, KilledWhileRecordingOrFoldingTheChangesLosesNothingAndB
   for (const auto& mode : modes) {
     SCOPED_TRACE(mode.label);
     int status = 0;
-    const std::string output = sweep("setup", "commit", "verify", "write,fsync,rename,renameat,renameat2,unlink,unlinkat",
-                                     status, mode.foldBytes);
+    const std::string output =
+        sweep("setup", "commit", "verify", "write,fsync,rename,renameat,renameat2,unlink,unlinkat", status, mode.foldBytes);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     const auto summary = output.rfind("crash points: ");
     ASSERT_NE(summary, std::string::npos) << output;
-    EXPECT_GT(std::stoi(output.substr(summary + 14)), mode.minimumPoints) << "the sweep reached the durable calls: " << output;
+    EXPECT_GT(std::stoi(output.substr(summary + 14)), mode.minimumPoints)
+        << "the sweep reached the durable calls: " << output;
     EXPECT_NE(output.find("failed: 0"), std::string::npos) << output;
   }
 }
