@@ -1,18 +1,26 @@
 // Stage + commit of one application icon in an override store that holds 1, 100 or 4,096 pending overrides in
 // all (the staged one included), interleaved with its floor in every iteration and each timed on its own. The
 // benchmark's time is the operation's; the counters floorMs and ratio give the floor's mean and the quotient.
-// The floor writes the same files with the same byte counts (measured once through the durable file primitives'
-// hooks: every temporary file up to its rename, the defaults file once per manifest save) with write + fsync +
-// rename + directory fsync, and unlinks as many files with a directory fsync, from pre-touched buffers. The
-// second benchmark times the commit alone beside the floor of what its durable format requires of it.
+// The floor is the work the change records cannot avoid: the staged image written atomically (write, fsync,
+// rename, directory fsync), the three records of stage, commit and the clean-up after it appended with an fsync
+// each (their byte counts read from the record file of a measured run), and the replaced image unlinked with a
+// directory fsync, from pre-touched buffers.
+// Bytes are what the process hands to write(2) (/proc/self/io): bytesWritten for a stage + commit that does not
+// fold (recordBytes of it are the records), foldBytes for one fold on top of it (the primary, the backup and the
+// defaults file), opsPerFold how many stage + commits fill the record file up to its bound, amortizedBytes the
+// mean over a fold's cycle; documentBytes is the manifest's size. After the largest store, growthExponent is the
+// slope of log(amortizedBytes) over log(pending overrides) from the smallest.
+// The second benchmark times the commit alone beside the floor of its two records and the unlink.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <unistd.h>
 
 #include "library/DurableFiles.h"
@@ -37,46 +45,57 @@ fs::path freshDirectory() {
   return pattern;
 }
 
-// What one stage + commit writes, recorded through the primitives' hooks.
-struct WriteLog {
-  std::vector<std::size_t> files;
-  std::size_t current = 0;
-  std::size_t primarySaves = 0;
-  std::size_t unlinks = 0;
-};
-WriteLog* gLog = nullptr;
-
-long countingWrite(int fd, const void* buffer, unsigned long count) {
-  const long written = ::write(fd, buffer, count);
-  if (gLog && written > 0) gLog->current += static_cast<std::size_t>(written);
-  return written;
-}
-int countingRename(int fromFd, const char* from, int toFd, const char* to) {
-  if (gLog) {
-    gLog->files.push_back(gLog->current);
-    gLog->current = 0;
-    if (std::strcmp(to, kOverrideManifestFilename) == 0) ++gLog->primarySaves;
-  }
-  return ::renameat(fromFd, from, toFd, to);
-}
-int countingUnlink(int directoryFd, const char* path, int flags) {
-  if (gLog && std::strncmp(path, "system-icon-", 12) == 0) ++gLog->unlinks;
-  return ::unlinkat(directoryFd, path, flags);
+// The bytes this process has passed to write(2) so far.
+std::size_t bytesWrittenSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::size_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  std::abort();
 }
 
-void floorWrite(int directoryFd, const std::string& name, const platform::Bytes& data, std::size_t size) {
-  const std::string temporary = "." + name + ".tmp";
-  const int fd = ::openat(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The byte counts of the last `count` records of the record file.
+std::vector<std::size_t> lastRecordSizes(const fs::path& log, std::size_t count) {
+  const std::string text = readFile(log);
+  std::vector<std::size_t> starts{0};
+  for (std::size_t at = text.find("\nR "); at != std::string::npos; at = text.find("\nR ", at + 1))
+    starts.push_back(at + 1);
+  starts.push_back(text.size());
+  if (starts.size() < count + 1) std::abort();
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = starts.size() - 1 - count; i + 1 < starts.size(); ++i)
+    sizes.push_back(starts[i + 1] - starts[i]);
+  return sizes;
+}
+
+void writeAll(int fd, const platform::Bytes& data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t count = ::write(fd, data.data() + done, size - done);
     if (count <= 0) std::abort();
     done += static_cast<std::size_t>(count);
   }
+}
+
+void floorWrite(int directoryFd, const std::string& name, const platform::Bytes& data, std::size_t size) {
+  const std::string temporary = "." + name + ".tmp";
+  const int fd = ::openat(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  writeAll(fd, data, size);
   ::fsync(fd);
   ::close(fd);
   ::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str());
   ::fsync(directoryFd);
+}
+
+void floorAppend(int fd, const platform::Bytes& data, std::size_t size) {
+  writeAll(fd, data, size);
+  ::fsync(fd);
 }
 
 struct Fixture {
@@ -88,15 +107,20 @@ struct Fixture {
   std::unique_ptr<SystemIconOverrideStore> store;
   std::string tgi;
 
+  std::unique_ptr<SystemIconOverrideStore> makeStore(std::optional<std::int64_t> foldBytes) const {
+    SystemIconOverrideStore::Configuration configuration{
+        SystemIconOverrideStore::defaultDirectoryURL(std::string("orvex.Quillet"), paths), std::nullopt, defaults,
+        [](const std::string&) { return std::optional<std::string>(); }, (root / "home").string(), paths};
+    configuration.changeLogFoldBytes = foldBytes;
+    return std::make_unique<SystemIconOverrideStore>(std::move(configuration));
+  }
+
   explicit Fixture(std::size_t pendingTotal) {
     fs::create_directories(editor / "Contents");
     std::ofstream(editor / "Contents" / "Info.plist")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
            "<string>com.example.Editor</string></dict></plist>\n";
-    SystemIconOverrideStore::Configuration configuration{
-        SystemIconOverrideStore::defaultDirectoryURL(std::string("orvex.Quillet"), paths), std::nullopt, defaults,
-        [](const std::string&) { return std::optional<std::string>(); }, (root / "home").string(), paths};
-    store = std::make_unique<SystemIconOverrideStore>(std::move(configuration));
+    store = makeStore(std::nullopt);
     tgi = SystemIconService::targetGenerationIdentifier(editor.string(), kEditor, (root / "home").string(), paths);
     // The other applications' staged icons, written as a previous run would have left them.
     SystemIconOverrideSnapshot snapshot;
@@ -118,39 +142,58 @@ struct Fixture {
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }
-  void stageAndCommit(const platform::Bytes& image) {
-    auto token = store->stagePendingOverride(image, kEditor, editor.string(), tgi);
-    if (!store->commitOverride(kEditor, token)) std::abort();
+  static void stageAndCommit(const SystemIconOverrideStore& on, const Fixture& f, const platform::Bytes& image) {
+    auto token = on.stagePendingOverride(image, kEditor, f.editor.string(), f.tgi);
+    if (!on.commitOverride(kEditor, token)) std::abort();
   }
+  void stageAndCommit(const platform::Bytes& image) const { stageAndCommit(*store, *this, image); }
+  fs::path log() const { return store->changeLogURL; }
 };
+
+std::map<std::int64_t, double> gAmortized;
 
 void BM_StageAndCommit(benchmark::State& state) {
   Fixture fixture(static_cast<std::size_t>(state.range(0)));
   const platform::Bytes images[2] = {png(0x336699), png(0x996633)};
-  fixture.stageAndCommit(images[1]);
+  // Never folding while measured: the records follow the manifest.
+  auto recording = fixture.makeStore(std::int64_t{1} << 40);
+  Fixture::stageAndCommit(*recording, fixture, images[1]);
 
-  // One measured run through the hooks tells what the floor must write.
-  WriteLog log;
-  library::testing::FileSystemCalls calls;
-  calls.renameat = countingRename;
-  calls.unlinkat = countingUnlink;
-  auto previousCalls = library::testing::setFileSystemCalls(calls);
-  auto previousWrite = library::testing::setWriteFunction(countingWrite);
-  gLog = &log;
-  fixture.stageAndCommit(images[0]);
-  gLog = nullptr;
-  library::testing::setWriteFunction(previousWrite);
-  library::testing::setFileSystemCalls(previousCalls);
+  // One stage + commit that only records, then one that folds on top of its records.
+  const std::size_t logBefore = fs::file_size(fixture.log());
+  std::size_t before = bytesWrittenSoFar();
+  Fixture::stageAndCommit(*recording, fixture, images[0]);
+  const std::size_t recorded = bytesWrittenSoFar() - before;
+  const std::size_t perOperationLog = fs::file_size(fixture.log()) - logBefore;
+  const std::vector<std::size_t> records = lastRecordSizes(fixture.log(), 3);
+  const std::size_t documentBytes = fs::file_size(fixture.store->primaryURL);
   const std::size_t defaultsBytes = fs::file_size(fixture.defaults->filePath());
-  std::vector<std::size_t> floorFiles = log.files;
-  for (std::size_t i = 0; i < log.primarySaves; ++i) floorFiles.push_back(defaultsBytes);
-  std::size_t largest = 0;
-  for (std::size_t size : floorFiles) largest = std::max(largest, size);
+  // The staging recorded, the commit folding after its records: one fold.
+  auto folding = fixture.makeStore(1);
+  before = bytesWrittenSoFar();
+  const auto token = recording->stagePendingOverride(images[1], kEditor, fixture.editor.string(), fixture.tgi);
+  if (!folding->commitOverride(kEditor, token)) std::abort();
+  const std::size_t folded = bytesWrittenSoFar() - before;
+  if (fs::exists(fixture.log())) std::abort();
+  // The store's own bound (a third of a fold's documents, at least the minimum) in stage + commits.
+  const std::size_t bound = std::clamp<std::size_t>((2 * documentBytes + defaultsBytes) / 3,
+                                                    kOverrideChangeLogMinimumFoldBytes, kMaximumOverrideSnapshotBytes);
+  const std::size_t opsPerFold = bound / perOperationLog + 1;
+  const std::size_t foldBytes = folded > recorded ? folded - recorded : 0;
+  const double amortized =
+      static_cast<double>(recorded) + static_cast<double>(foldBytes) / static_cast<double>(opsPerFold);
+
+  std::size_t largest = fs::file_size(fixture.store->directoryURL /
+                                      fixture.store->loadSnapshot().first.records.at(kEditor).assetFilename);
+  const std::size_t imageBytes = largest;
+  for (std::size_t size : records) largest = std::max(largest, size);
   platform::Bytes buffer(largest, 0x5a);  // pre-touched
 
   const fs::path floorDirectory = fixture.root / "floor";
   fs::create_directories(floorDirectory);
   const int floorFd = ::open(floorDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int floorLog = ::openat(floorFd, "records", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ::fsync(floorFd);
 
   double operation = 0, floor = 0;
   std::size_t count = 0, round = 0;
@@ -159,86 +202,84 @@ void BM_StageAndCommit(benchmark::State& state) {
     fixture.stageAndCommit(images[round++ % 2]);
     const double operationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    for (std::size_t i = 0; i < log.unlinks; ++i) std::ofstream(floorDirectory / ("gone" + std::to_string(i)));
+    std::ofstream(floorDirectory / "replaced");
     const auto floorStart = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < floorFiles.size(); ++i) floorWrite(floorFd, "file" + std::to_string(i), buffer, floorFiles[i]);
-    for (std::size_t i = 0; i < log.unlinks; ++i) {
-      ::unlinkat(floorFd, ("gone" + std::to_string(i)).c_str(), 0);
-      ::fsync(floorFd);
-    }
+    floorWrite(floorFd, "image", buffer, imageBytes);
+    floorAppend(floorLog, buffer, records[0]);
+    floorAppend(floorLog, buffer, records[1]);
+    ::unlinkat(floorFd, "replaced", 0);
+    ::fsync(floorFd);
+    floorAppend(floorLog, buffer, records[2]);
     const double floorSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floorStart).count();
     state.SetIterationTime(operationSeconds);
     operation += operationSeconds;
     floor += floorSeconds;
     ++count;
   }
+  ::close(floorLog);
   ::close(floorFd);
   if (count > 0 && floor > 0) {
     state.counters["floorMs"] = 1000.0 * floor / static_cast<double>(count);
     state.counters["ratio"] = operation / floor;
   }
-  std::size_t bytes = 0;
-  for (std::size_t size : floorFiles) bytes += size;
-  state.counters["filesWritten"] = static_cast<double>(floorFiles.size());
-  state.counters["bytesWritten"] = static_cast<double>(bytes);
+  state.counters["bytesWritten"] = static_cast<double>(recorded);
+  state.counters["recordBytes"] = static_cast<double>(records[0] + records[1] + records[2]);
+  state.counters["foldBytes"] = static_cast<double>(foldBytes);
+  state.counters["opsPerFold"] = static_cast<double>(opsPerFold);
+  state.counters["amortizedBytes"] = amortized;
+  state.counters["documentBytes"] = static_cast<double>(documentBytes);
+  gAmortized[state.range(0)] = amortized;
+  if (gAmortized.size() > 1 && state.range(0) == gAmortized.rbegin()->first) {
+    const auto& [smallest, smallestBytes] = *gAmortized.begin();
+    state.counters["growthExponent"] = std::log(amortized / smallestBytes) /
+                                       std::log(static_cast<double>(state.range(0)) / static_cast<double>(smallest));
+  }
 }
 
-// The commit alone at 4,096 pending overrides (4,095 others and the staged one), each iteration staging an icon
-// first (not timed) over the record of the previous iteration. Beside it, interleaved, the floor of what the
-// format requires of that commit, with nothing of the store's own: the two snapshots it saves encoded once each
-// (the committed snapshot, then the one without the deleted asset's name), four snapshot files written
-// atomically (write, fsync, rename, directory fsync: the previous snapshot to the backup, the new one to the
-// primary, the new one to the backup, the last one to the primary), the defaults file written twice at its
-// size, and the replaced asset unlinked with a directory fsync.
+// The commit alone at 100 and 4,096 pending overrides, each iteration staging an icon first (not timed) over the
+// record of the previous iteration. Beside it, interleaved, its floor: the commit's record and the clean-up's
+// appended with an fsync each and the replaced image unlinked with a directory fsync.
 void BM_CommitBesideItsFsyncFloor(benchmark::State& state) {
   Fixture fixture(static_cast<std::size_t>(state.range(0)));
   const platform::Bytes images[2] = {png(0x336699), png(0x996633)};
   fixture.stageAndCommit(images[1]);
+  fixture.stageAndCommit(images[0]);
   const fs::path floorDirectory = fixture.root / "floor";
   fs::create_directories(floorDirectory);
   const int floorFd = ::open(floorDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int floorLog = ::openat(floorFd, "records", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ::fsync(floorFd);
 
   double operation = 0, floor = 0;
-  std::size_t count = 0, round = 0, snapshotBytes = 0;
+  std::size_t count = 0, round = 0;
   for (auto _ : state) {
     const auto token = fixture.store->stagePendingOverride(images[round++ % 2], kEditor, fixture.editor.string(), fixture.tgi);
-    const std::string previous = fs::exists(fixture.store->primaryURL)
-                                     ? std::string(fs::file_size(fixture.store->primaryURL), 'p')
-                                     : std::string();
     const auto start = std::chrono::steady_clock::now();
     if (!fixture.store->commitOverride(kEditor, token)) std::abort();
     const double operationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    // The floor's inputs, made beforehand: the committed snapshot and the defaults file's size.
-    SystemIconOverrideSnapshot committed = fixture.store->loadSnapshot().first;
-    SystemIconOverrideSnapshot queued = committed;
-    queued.pendingDeletionFilenames.push_back("system-icon-00000000-0000-4000-8000-000000000000.png");
-    const platform::Bytes defaultsFile(fs::file_size(fixture.defaults->filePath()), 0x5a);
-    std::ofstream(floorDirectory / "replaced.png") << "x";
+    // The floor's inputs, made beforehand: the two records' sizes (a commit that folded keeps the last ones).
+    std::vector<std::size_t> sizes{512, 256};
+    if (fs::exists(fixture.log()) && fs::file_size(fixture.log()) > 0) sizes = lastRecordSizes(fixture.log(), 2);
+    const platform::Bytes buffer(std::max(sizes[0], sizes[1]), 0x5a);
+    std::ofstream(floorDirectory / "replaced");
     const auto floorStart = std::chrono::steady_clock::now();
-    const std::string second = SystemIconOverrideStore::encodeSnapshot(queued);
-    const std::string third = SystemIconOverrideStore::encodeSnapshot(committed);
-    library::writeFileAtomically(platform::byteView(previous), "backup.json", floorFd);
-    library::writeFileAtomically(platform::byteView(second), "primary.json", floorFd);
-    library::writeFileAtomically(defaultsFile, "defaults.plist", floorFd);
-    library::writeFileAtomically(platform::byteView(second), "backup.json", floorFd);
-    ::unlinkat(floorFd, "replaced.png", 0);
+    floorAppend(floorLog, buffer, sizes[0]);
+    ::unlinkat(floorFd, "replaced", 0);
     ::fsync(floorFd);
-    library::writeFileAtomically(platform::byteView(third), "primary.json", floorFd);
-    library::writeFileAtomically(defaultsFile, "defaults.plist", floorFd);
+    floorAppend(floorLog, buffer, sizes[1]);
     const double floorSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floorStart).count();
     state.SetIterationTime(operationSeconds);
     operation += operationSeconds;
     floor += floorSeconds;
-    snapshotBytes = third.size();
     ++count;
   }
+  ::close(floorLog);
   ::close(floorFd);
   if (count > 0 && floor > 0) {
     state.counters["floorMs"] = 1000.0 * floor / static_cast<double>(count);
     state.counters["ratio"] = operation / floor;
   }
-  state.counters["snapshotBytes"] = static_cast<double>(snapshotBytes);
 }
 
 BENCHMARK(BM_CommitBesideItsFsyncFloor)->Arg(100)->Arg(4096)->UseManualTime()->Unit(benchmark::kMillisecond);

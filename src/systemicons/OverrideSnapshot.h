@@ -21,6 +21,11 @@ inline constexpr std::int64_t kMaximumOverrideImagePixels = 4096;
 inline constexpr const char* kOverrideManifestFilename = "manifest-v1.json";
 inline constexpr const char* kOverrideBackupFilename = "manifest-v1.backup.json";
 inline constexpr const char* kOverrideLockFilename = "manifest-v1.lock";
+// The changes saved since the manifest was last written whole, one framed record each, appended in order.
+inline constexpr const char* kOverrideChangeLogFilename = "manifest-v1.changes";
+// The change records are folded into the documents once they outweigh a third of what a fold writes, and never
+// below this size (so a small store is not rewritten whole for every change).
+inline constexpr std::int64_t kOverrideChangeLogMinimumFoldBytes = 65536;
 // How long an operation waits for another holder of the manifest lock before it fails with lockBusy.
 inline constexpr std::chrono::milliseconds kOverrideLockWaitBound{10000};
 inline constexpr const char* kOverrideSnapshotDefaultsKey = "systemIconOverrideSnapshotV1";

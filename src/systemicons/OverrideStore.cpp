@@ -17,6 +17,8 @@
 #include <utility>
 
 #include "library/DurableFiles.h"
+#include "platform/Crypto.h"
+#include "platform/Json.h"
 #include "platform/FileURL.h"
 #include "platform/Logger.h"
 #include "platform/MainBundle.h"
@@ -34,6 +36,15 @@ namespace {
 const platform::Logger& iconsLog() {
   static const platform::Logger logger(platform::MainBundle::identifierOrFallback(), "icons");
   return logger;
+}
+
+// Records that no saved copy can take: kept aside and refused like a damaged manifest.
+[[noreturn]] void refuseUnfollowedChanges(const SystemIconOverrideStore& store) {
+  library::DirectoryDescriptor directory = library::openPrivateDirectory(store.directoryURL);
+  auto kept = library::keepDamagedFileAside(kOverrideChangeLogFilename, directory.get(), "unfollowed");
+  iconsLog().error("The system icon override changes in {} do not follow the saved copy; the file is kept as {}",
+                   {platform::pub(store.changeLogURL.string()), platform::pub(kept.value_or("(not kept)"))});
+  throw SystemIconOverrideStoreError::damagedSnapshot(store.changeLogURL.string(), kept, false);
 }
 
 std::uint64_t nextRevision(std::uint64_t revision) { return revision == UINT64_MAX ? revision : revision + 1; }
@@ -87,6 +98,23 @@ struct SystemIconOverrideStore::CopyReading {
   std::shared_ptr<const Snapshot> snapshot;
 };
 
+// One record of the change log: what a change set, what it removed, and the revision it made.
+struct ChangeRecord {
+  SystemIconOverrideSnapshot set;  // the entries set, the whole deletion queue, the new revision
+  std::vector<std::string> removedPendingOverrides;
+  std::vector<std::string> removedRecords;
+};
+
+struct SystemIconOverrideStore::ChangeLogReading {
+  bool exists = false;
+  // The complete, intact records, in order (consecutive revisions), and the bytes they take from the start.
+  std::vector<ChangeRecord> records;
+  std::shared_ptr<const platform::Bytes> intactBytes = std::make_shared<const platform::Bytes>();
+  // The file's size: more than the intact bytes when a torn record ends it.
+  std::size_t fileBytes = 0;
+  std::uint64_t lastRevision() const { return records.empty() ? 0 : records.back().set.revision; }
+};
+
 struct SystemIconOverrideStore::KnownCopies {
   // A decoded, valid snapshot of the given bytes: met again, the bytes are compared instead of decoded.
   std::shared_ptr<const Snapshot> decode(platform::ByteView bytes) {
@@ -111,7 +139,7 @@ struct SystemIconOverrideStore::KnownCopies {
         break;
       }
     }
-    decoded.push_front(Decoded{std::move(bytes), std::move(snapshot)});
+    decoded.push_front(Decoded{std::move(bytes), std::move(snapshot), std::nullopt});
     if (decoded.size() > kCapacity) decoded.pop_back();
   }
 
@@ -119,26 +147,48 @@ struct SystemIconOverrideStore::KnownCopies {
   void beginHold() {
     std::lock_guard guard(lock);
     holder = std::this_thread::get_id();
-    primary.reset();
-    backup.reset();
-    validBase.reset();
+    reset();
   }
   void endHold() {
     std::lock_guard guard(lock);
     holder = std::thread::id();
+    reset();
+  }
+  void reset() {
     primary.reset();
     backup.reset();
     validBase.reset();
+    previousState.reset();
+    candidate.reset();
+    changeLog.reset();
   }
   bool holding() {
     std::lock_guard guard(lock);
     return holder == std::this_thread::get_id();
   }
 
+  // The size of the snapshot's own encoding (which a copy written by someone else may not have), worked out
+  // once per decoded copy.
+  std::size_t encodedSize(const std::shared_ptr<const Snapshot>& snapshot) {
+    {
+      std::lock_guard guard(lock);
+      for (const Decoded& entry : decoded) {
+        if (entry.snapshot == snapshot && entry.encodedSize) return *entry.encodedSize;
+      }
+    }
+    const std::size_t size = SystemIconOverrideStore::encodeSnapshot(*snapshot).size();
+    std::lock_guard guard(lock);
+    for (Decoded& entry : decoded) {
+      if (entry.snapshot == snapshot) entry.encodedSize = size;
+    }
+    return size;
+  }
+
   static constexpr std::size_t kCapacity = 3;
   struct Decoded {
     std::shared_ptr<const platform::Bytes> bytes;
     std::shared_ptr<const Snapshot> snapshot;
+    std::optional<std::size_t> encodedSize;
   };
   std::mutex lock;
   std::deque<Decoded> decoded;
@@ -146,6 +196,12 @@ struct SystemIconOverrideStore::KnownCopies {
   std::optional<CopyReading> primary, backup;
   // The last snapshot that passed the rules in this hold (loaded or saved).
   std::shared_ptr<const Snapshot> validBase;
+  // The state before the last recorded change of this hold (what a fold gives the backup).
+  std::shared_ptr<const Snapshot> previousState;
+  // The copy this hold loaded the state from or saved it as: the state is it changed by the record file.
+  std::shared_ptr<const Snapshot> candidate;
+  // The record file as this hold last read or wrote it.
+  std::shared_ptr<const ChangeLogReading> changeLog;
 };
 
 // ---- Construction and directories ----
@@ -155,11 +211,13 @@ SystemIconOverrideStore::SystemIconOverrideStore(Configuration c)
       legacyAssetsDirectoryURL(c.legacyAssetsDirectoryURL.value_or(c.directoryURL)),
       primaryURL(c.directoryURL / kOverrideManifestFilename),
       backupURL(c.directoryURL / kOverrideBackupFilename),
+      changeLogURL(c.directoryURL / kOverrideChangeLogFilename),
       defaults(std::move(c.defaults)),
       applicationResolver(std::move(c.applicationResolver)),
       homeDirectory(rules::standardizedPath(c.homeDirectory)),
       paths(std::move(c.paths)),
       lockWaitBound(c.lockWaitBound),
+      changeLogFoldBytes(c.changeLogFoldBytes),
       known_(std::make_shared<KnownCopies>()) {}
 
 std::shared_ptr<SystemIconOverrideStore> SystemIconOverrideStore::standard(
@@ -341,6 +399,9 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
                             std::make_shared<const platform::Bytes>(std::move(*mirror))});
     }
   }
+  // Read before anything is repaired: a record file that cannot be read changes nothing.
+  auto changeLog = std::make_shared<const ChangeLogReading>(readChangeLog());
+  std::shared_ptr<const Snapshot> candidate;
   const bool holding = known_->holding();
   const auto remember = [&](std::shared_ptr<const Snapshot> base) {
     if (!holding) return;
@@ -348,6 +409,8 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
     known_->primary = primary;
     known_->backup = backup;
     known_->validBase = std::move(base);
+    known_->changeLog = changeLog;
+    known_->candidate = candidate;
   };
   if (!candidates.empty()) {
     std::size_t chosen = 0;
@@ -359,6 +422,11 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
         chosen = i;
     }
     const Choice& best = candidates[chosen];
+    candidate = best.snapshot;
+    std::shared_ptr<const Snapshot> state = best.snapshot;
+    if (!changeLog->records.empty() && changeLog->lastRevision() > state->revision) {
+      state = std::make_shared<const Snapshot>(replayChanges(*state, *changeLog));
+    }
     if (best.source != Source::primary && primary.state != CopyState::directory) {
       try {
         writeManagedFile(*best.bytes, primaryURL);
@@ -367,8 +435,8 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
         // The copy that was chosen is still returned; the next save writes the primary.
       }
     }
-    remember(best.snapshot);
-    return {*best.snapshot, best.source};
+    remember(state);
+    return {*state, best.source};
   }
   if (tooLarge) throw StoreError(Kind::snapshotTooLarge);
   if (damagedCopySeen) {
@@ -377,6 +445,8 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
                                       primaryDamaged ? primaryKeptAs : std::nullopt,
                                       (primaryDamaged ? primary.state : backup.state) == CopyState::directory);
   }
+  // Records without any copy they could follow.
+  if (!changeLog->records.empty()) refuseUnfollowedChanges(*this);
   remember(nullptr);
   Snapshot legacy = loadLegacySnapshot();
   if (!legacy.records.empty()) return {std::move(legacy), Source::legacyDefaults};
@@ -522,18 +592,368 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
   return withManifestLock([&] { return loadNormalizedSnapshot(); });
 }
 
+// ---- The change log ----
+
+namespace {
+
+// "R <body bytes> <SHA-256 of the body>\n" <body> "\n"; the body is the removals (one JSON object of two sorted
+// identifier arrays), "\n", and the change as a snapshot document of the entries it set.
+constexpr std::size_t kChangeHeaderLimit = 96;
+
+ChangeRecord makeChange(const SystemIconOverrideSnapshot& before, const SystemIconOverrideSnapshot& after) {
+  ChangeRecord change;
+  change.set.revision = after.revision;
+  change.set.schemaVersion = after.schemaVersion;
+  change.set.pendingDeletionFilenames = after.pendingDeletionFilenames;
+  for (const auto& [key, record] : before.pendingOverrides)
+    if (!after.pendingOverrides.count(key)) change.removedPendingOverrides.push_back(key);
+  for (const auto& [key, record] : before.records)
+    if (!after.records.count(key)) change.removedRecords.push_back(key);
+  for (const auto& [key, record] : after.pendingOverrides) {
+    auto it = before.pendingOverrides.find(key);
+    if (it == before.pendingOverrides.end() || !(it->second == record))
+      change.set.pendingOverrides.emplace(key, record);
+  }
+  for (const auto& [key, record] : after.records) {
+    auto it = before.records.find(key);
+    if (it == before.records.end() || !(it->second == record)) change.set.records.emplace(key, record);
+  }
+  return change;
+}
+
+std::string encodeChangeBody(const ChangeRecord& change) {
+  platform::json::TextWriter removals;
+  removals.beginObject();
+  removals.key("pendingOverrides");
+  removals.beginArray();
+  for (const std::string& key : change.removedPendingOverrides) removals.string(key);
+  removals.endArray();
+  removals.key("records");
+  removals.beginArray();
+  for (const std::string& key : change.removedRecords) removals.string(key);
+  removals.endArray();
+  removals.endObject();
+  return removals.take() + "\n" + SystemIconOverrideStore::encodeSnapshot(change.set);
+}
+
+std::string frameChange(const std::string& body) {
+  return "R " + std::to_string(body.size()) + " " + platform::sha256Hex(std::string_view(body)) + "\n" + body + "\n";
+}
+
+bool identifierList(const nlohmann::json& object, const char* key, std::vector<std::string>& out) {
+  const nlohmann::json* list = platform::json::member(object, key);
+  if (!list || !list->is_array()) return false;
+  for (const auto& item : *list) {
+    if (!item.is_string() || !SystemIconOverrideStore::isValidBundleIdentifier(item.get<std::string>())) return false;
+    out.push_back(item.get<std::string>());
+  }
+  return true;
+}
+
+// A record's body, or nothing when it is not one; throws unsupportedSchema for a change of a newer schema.
+std::optional<ChangeRecord> decodeChangeBody(std::string_view body) {
+  const auto newline = body.find('\n');
+  if (newline == std::string_view::npos) return std::nullopt;
+  ChangeRecord change;
+  try {
+    const nlohmann::json removals = platform::json::parse(body.substr(0, newline));
+    if (!removals.is_object() || !identifierList(removals, "pendingOverrides", change.removedPendingOverrides) ||
+        !identifierList(removals, "records", change.removedRecords))
+      return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const std::string_view document = body.substr(newline + 1);
+  auto set = SystemIconOverrideStore::decodeSnapshot(
+      platform::ByteView(reinterpret_cast<const std::uint8_t*>(document.data()), document.size()));
+  if (!set || set->schemaVersion != kCurrentOverrideSchemaVersion) return std::nullopt;
+  change.set = std::move(*set);
+  return change;
+}
+
+bool parseHeader(std::string_view header, std::size_t& length, std::string& digest) {
+  if (!header.starts_with("R ")) return false;
+  header.remove_prefix(2);
+  const auto space = header.find(' ');
+  if (space == std::string_view::npos || space == 0 || space > 10) return false;
+  const std::string_view number = header.substr(0, space);
+  if (number.size() > 1 && number[0] == '0') return false;
+  length = 0;
+  for (char c : number) {
+    if (c < '0' || c > '9') return false;
+    length = length * 10 + static_cast<std::size_t>(c - '0');
+  }
+  digest = std::string(header.substr(space + 1));
+  return SystemIconOverrideStore::isLowercaseHexDigest(digest);
+}
+
+}  // namespace
+
+SystemIconOverrideStore::ChangeLogReading SystemIconOverrideStore::readChangeLog() const {
+  ChangeLogReading log;
+  platform::Bytes bytes;
+  const auto refuse = [&](const char* why) -> ChangeLogReading {
+    library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
+    auto kept = library::keepDamagedFileAside(kOverrideChangeLogFilename, directory.get(), why);
+    iconsLog().error("The system icon override changes in {} cannot be read; the file is kept as {}",
+                     {platform::pub(changeLogURL.string()), platform::pub(kept.value_or("(not kept)"))});
+    throw StoreError::damagedSnapshot(changeLogURL.string(), kept, false);
+  };
+  switch (readBounded(changeLogURL, 2 * maximumSnapshotBytes, bytes)) {
+    case BoundedRead::absent:
+      return log;
+    case BoundedRead::directory:
+      throw StoreError::damagedSnapshot(changeLogURL.string(), std::nullopt, true);
+    case BoundedRead::unreadable:
+      return refuse("unreadable");
+    case BoundedRead::overLimit:
+      return refuse("too-large");
+    case BoundedRead::ok:
+      break;
+  }
+  log.exists = true;
+  log.fileBytes = bytes.size();
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::string_view rest = text.substr(at);
+    const auto newline = rest.substr(0, kChangeHeaderLimit).find('\n');
+    // Something that is no record: the end of a write cut short when no record starts after it.
+    const auto last = [&] { return rest.find("\nR ") == std::string_view::npos; };
+    std::size_t length = 0;
+    std::string digest;
+    if (newline == std::string_view::npos || !parseHeader(rest.substr(0, newline), length, digest)) {
+      if (last()) break;
+      return refuse("damaged");
+    }
+    const std::size_t end = newline + 1 + length + 1;
+    if (end > rest.size()) {
+      if (last()) break;  // the last record, cut short
+      return refuse("damaged");
+    }
+    const std::string_view body = rest.substr(newline + 1, length);
+    if (rest[end - 1] != '\n' || platform::sha256Hex(body) != digest) {
+      if (end == rest.size()) break;
+      return refuse("damaged");
+    }
+    std::optional<ChangeRecord> change;
+    try {
+      change = decodeChangeBody(body);
+    } catch (const StoreError& error) {
+      if (error.kind() == Kind::unsupportedSchema) {
+        library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
+        library::keepDamagedFileAside(kOverrideChangeLogFilename, directory.get(), "newer-schema");
+      }
+      throw;
+    }
+    if (!change) return refuse("damaged");
+    if (!log.records.empty() && change->set.revision != log.lastRevision() + 1) return refuse("damaged");
+    log.records.push_back(std::move(*change));
+    at += end;
+  }
+  bytes.resize(at);
+  log.intactBytes = std::make_shared<const platform::Bytes>(std::move(bytes));
+  return log;
+}
+
+SystemIconOverrideSnapshot SystemIconOverrideStore::replayChanges(const Snapshot& validBase,
+                                                                  const ChangeLogReading& log) const {
+  const auto refuse = [&] { refuseUnfollowedChanges(*this); };
+  Snapshot snapshot = validBase;
+  bool applied = false;
+  for (const ChangeRecord& change : log.records) {
+    // Records the copy already holds (it was written after them) are skipped by revision.
+    if (change.set.revision <= snapshot.revision) continue;
+    if (change.set.revision != snapshot.revision + 1) refuse();
+    for (const std::string& key : change.removedPendingOverrides) snapshot.pendingOverrides.erase(key);
+    for (const std::string& key : change.removedRecords) snapshot.records.erase(key);
+    for (const auto& [key, record] : change.set.pendingOverrides) snapshot.pendingOverrides[key] = record;
+    for (const auto& [key, record] : change.set.records) snapshot.records[key] = record;
+    snapshot.pendingDeletionFilenames = change.set.pendingDeletionFilenames;
+    snapshot.revision = change.set.revision;
+    applied = true;
+  }
+  if (applied &&
+      (snapshot.schemaVersion != kCurrentOverrideSchemaVersion || !isValidSnapshotChange(snapshot, validBase)))
+    refuse();
+  return snapshot;
+}
+
+bool SystemIconOverrideStore::recordChange(const Snapshot& snapshot) const {
+  if (changeLogFoldBytes && *changeLogFoldBytes <= 0) return false;
+  if (!known_->holding()) return false;
+  std::shared_ptr<const Snapshot> base, candidate;
+  std::shared_ptr<const ChangeLogReading> log;
+  std::optional<CopyReading> primary, backup;
+  {
+    std::lock_guard guard(known_->lock);
+    base = known_->validBase;
+    candidate = known_->candidate;
+    log = known_->changeLog;
+    primary = known_->primary;
+    backup = known_->backup;
+  }
+  // Only a change of the state this hold loaded, by one revision, while the primary and the backup both hold
+  // valid copies of the same schema (a store with a damaged or blocked copy saves whole, which repairs it).
+  if (!base || !candidate || !log || !primary || primary->state != CopyState::accepted || !backup ||
+      backup->state != CopyState::accepted)
+    return false;
+  if (snapshot.schemaVersion != kCurrentOverrideSchemaVersion || base->schemaVersion != kCurrentOverrideSchemaVersion ||
+      snapshot.revision != base->revision + 1)
+    return false;
+  if (!isValidSnapshotChange(snapshot, *base)) throw StoreError(Kind::invalidBundleIdentifier);
+  requirePrivateDirectory();
+  ChangeRecord change = makeChange(*base, snapshot);
+  const std::string frame = frameChange(encodeChangeBody(change));
+  // The document the records stand for must stay writable. It is the copy the state was loaded from or saved
+  // as, changed by the records of the file; a record's body holds every entry it sets and the whole queue, so
+  // each grows the document by less than its body and a separator per entry. Encoded whole only when that
+  // bound comes near the limit.
+  const std::size_t bound = known_->encodedSize(candidate) + 2 * (log->intactBytes->size() + frame.size()) +
+                            64 * (log->records.size() + 1);
+  if (static_cast<std::int64_t>(bound) > maximumSnapshotBytes &&
+      static_cast<std::int64_t>(encodeSnapshot(snapshot).size()) > maximumSnapshotBytes)
+    throw StoreError(Kind::snapshotTooLarge);
+  library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
+  auto next = std::make_shared<ChangeLogReading>();
+  const bool follows = log->exists && !log->records.empty() && log->lastRevision() == base->revision;
+  if (follows && log->fileBytes == log->intactBytes->size()) {
+    // Appended and synced: the change is durable once fsync returns.
+    FileDescriptor file{::openat(directory.get(), kOverrideChangeLogFilename,
+                                 O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.fd < 0) platform::throwPosixFileError(changeLogURL.string(), errno);
+    struct stat status {};
+    if (::fstat(file.fd, &status) != 0) platform::throwPosixFileError(changeLogURL.string(), errno);
+    if (!S_ISREG(status.st_mode) || static_cast<std::size_t>(status.st_size) != log->fileBytes)
+      throw StoreError::damagedSnapshot(changeLogURL.string(), std::nullopt, false);
+    // A change that fails is not left to a later load: the file is cut back to its records before it.
+    const auto fail = [&](int code) {
+      if (::ftruncate(file.fd, static_cast<off_t>(log->fileBytes)) == 0) ::fsync(file.fd);
+      platform::throwPosixFileError(changeLogURL.string(), code);
+    };
+    std::size_t done = 0;
+    while (done < frame.size()) {
+      const ssize_t count = ::write(file.fd, frame.data() + done, frame.size() - done);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) fail(count < 0 ? errno : EIO);
+      done += static_cast<std::size_t>(count);
+    }
+    if (::fsync(file.fd) != 0) fail(errno);
+    next->records = log->records;
+    auto bytes = std::make_shared<platform::Bytes>(*log->intactBytes);
+    bytes->insert(bytes->end(), frame.begin(), frame.end());
+    next->intactBytes = std::move(bytes);
+  } else {
+    // A new file (or one whose records the copies already hold, or that a torn record ends): written whole,
+    // the intact records that still count kept before the new one.
+    auto bytes = std::make_shared<platform::Bytes>();
+    if (follows) {
+      *bytes = *log->intactBytes;
+      next->records = log->records;
+    }
+    bytes->insert(bytes->end(), frame.begin(), frame.end());
+    library::writeFileAtomically(*bytes, kOverrideChangeLogFilename, directory.get());
+    library::removeInterruptedTemporaries(kOverrideChangeLogFilename, directory.get());
+    next->intactBytes = std::move(bytes);
+  }
+  next->exists = true;
+  next->fileBytes = next->intactBytes->size();
+  next->records.push_back(std::move(change));
+  {
+    std::lock_guard guard(known_->lock);
+    known_->changeLog = std::move(next);
+    known_->previousState = base;
+    known_->validBase = std::make_shared<const Snapshot>(snapshot);
+  }
+  return true;
+}
+
+void SystemIconOverrideStore::saveChange(const Snapshot& snapshot) const {
+  if (!recordChange(snapshot)) saveSnapshot(snapshot);
+}
+
+void SystemIconOverrideStore::foldChangesIfDue() const {
+  if (!known_->holding()) return;
+  std::shared_ptr<const Snapshot> current, previous;
+  std::shared_ptr<const ChangeLogReading> log;
+  std::optional<CopyReading> primary;
+  {
+    std::lock_guard guard(known_->lock);
+    current = known_->validBase;
+    previous = known_->previousState;
+    log = known_->changeLog;
+    primary = known_->primary;
+  }
+  if (!current || !log || !log->exists || log->records.empty() || log->lastRevision() != current->revision) return;
+  std::int64_t bound = 0;
+  if (changeLogFoldBytes) {
+    bound = *changeLogFoldBytes;
+  } else {
+    // A fold writes the backup, the primary and the defaults file; folding once the records outweigh a third
+    // of that keeps what a change costs within four times its record.
+    std::error_code ignored;
+    const auto defaultsBytes = static_cast<std::int64_t>(fs::file_size(defaults->filePath(), ignored));
+    const std::int64_t documentBytes =
+        primary && primary->bytes ? static_cast<std::int64_t>(primary->bytes->size()) : 0;
+    bound = std::clamp<std::int64_t>((2 * documentBytes + (ignored ? 0 : defaultsBytes)) / 3,
+                                     kOverrideChangeLogMinimumFoldBytes, maximumSnapshotBytes);
+  }
+  if (static_cast<std::int64_t>(log->fileBytes) <= bound) return;
+  try {
+    writeWholeSnapshot(*current, previous);
+  } catch (const std::exception& error) {
+    // The changes are durable as records; the next change tries the fold again.
+    iconsLog().error("Could not fold the system icon override changes into the manifest: {}",
+                     {platform::pub(library::failureDescription(error))});
+  }
+}
+
+void SystemIconOverrideStore::removeChangeLog() const {
+  std::shared_ptr<const ChangeLogReading> log;
+  const bool holding = known_->holding();
+  if (holding) {
+    std::lock_guard guard(known_->lock);
+    log = known_->changeLog;
+  }
+  struct stat status {};
+  if (log ? log->exists : ::lstat(changeLogURL.c_str(), &status) == 0) {
+    try {
+      library::removeFileDurably(kOverrideChangeLogFilename, directoryURL);
+    } catch (const std::exception& error) {
+      // Its records are all older than the documents now: the next load skips them.
+      iconsLog().error("Could not remove the folded system icon override changes: {}",
+                       {platform::pub(library::failureDescription(error))});
+      if (holding) {
+        std::lock_guard guard(known_->lock);
+        known_->changeLog.reset();
+      }
+      return;
+    }
+  }
+  if (holding) {
+    std::lock_guard guard(known_->lock);
+    known_->changeLog = std::make_shared<const ChangeLogReading>();
+    known_->previousState.reset();
+  }
+}
+
 // ---- Saving ----
 
-void SystemIconOverrideStore::saveSnapshot(const Snapshot& snapshot) const {
+void SystemIconOverrideStore::saveSnapshot(const Snapshot& snapshot) const { writeWholeSnapshot(snapshot, nullptr); }
+
+void SystemIconOverrideStore::writeWholeSnapshot(const Snapshot& snapshot,
+                                                 std::shared_ptr<const Snapshot> previous) const {
   if (snapshot.schemaVersion != kCurrentOverrideSchemaVersion) throw StoreError::unsupportedSchema(snapshot.schemaVersion);
   const bool holding = known_->holding();
   std::shared_ptr<const Snapshot> base;
+  std::shared_ptr<const ChangeLogReading> knownLog;
   std::optional<CopyReading> knownPrimary, knownBackup;
   if (holding) {
     std::lock_guard guard(known_->lock);
     base = known_->validBase;
     knownPrimary = known_->primary;
     knownBackup = known_->backup;
+    knownLog = known_->changeLog;
   }
   // What this operation loaded passed the rules: only what it changed is checked again.
   const bool valid = base ? isValidSnapshotChange(snapshot, *base)
@@ -555,6 +975,23 @@ void SystemIconOverrideStore::saveSnapshot(const Snapshot& snapshot) const {
   const bool backupIsDirectory = backup.state == CopyState::directory;
   if (primaryIsDirectory && backupIsDirectory)
     throw StoreError::damagedSnapshot(primaryURL.string(), std::nullopt, true);
+  // The state before this save is the primary's unless records follow it: then the state they make.
+  if (!previous && primary.state == CopyState::accepted) {
+    const auto log = knownLog ? knownLog : std::make_shared<const ChangeLogReading>(readChangeLog());
+    if (!log->records.empty() && log->lastRevision() > primary.snapshot->revision) {
+      if (base && base->revision == log->lastRevision()) {
+        previous = base;
+      } else {
+        previous = std::make_shared<const Snapshot>(replayChanges(*primary.snapshot, *log));
+      }
+    }
+  }
+  CopyReading before = primary;
+  if (previous && primary.state == CopyState::accepted && !(*primary.snapshot == *previous)) {
+    const std::string encodedBefore = encodeSnapshot(*previous);
+    before = CopyReading{CopyState::accepted,
+                         std::make_shared<const platform::Bytes>(encodedBefore.begin(), encodedBefore.end()), previous};
+  }
   bool mirrorValid = false;
   if (auto mirror = defaults->data(snapshotDefaultsKey)) {
     if (static_cast<std::int64_t>(mirror->size()) > maximumSnapshotBytes) tooLarge = true;
@@ -574,8 +1011,8 @@ void SystemIconOverrideStore::saveSnapshot(const Snapshot& snapshot) const {
   };
   if (primary.state == CopyState::accepted) {
     // The previous snapshot becomes the backup, unless the backup already holds exactly those bytes.
-    const bool same = backup.state == CopyState::accepted && *backup.bytes == *primary.bytes;
-    if (!same && !backupIsDirectory) writeCopy(primary, backupURL, backup);
+    const bool same = backup.state == CopyState::accepted && *backup.bytes == *before.bytes;
+    if (!same && !backupIsDirectory) writeCopy(before, backupURL, backup);
   } else if (primaryIsDirectory) {
     // The primary's name cannot be written: the change goes to the backup (and the mirror below).
     iconsLog().error("{} is a directory; the system icon overrides are saved to {} and the user defaults only",
@@ -597,7 +1034,10 @@ void SystemIconOverrideStore::saveSnapshot(const Snapshot& snapshot) const {
   if (holding) {
     std::lock_guard guard(known_->lock);
     known_->validBase = newSnapshot;
+    known_->candidate = newSnapshot;
   }
+  // Every record is older than the documents now.
+  removeChangeLog();
 }
 
 void SystemIconOverrideStore::writeBackupSnapshot(const Snapshot& snapshot) const {
@@ -631,11 +1071,22 @@ void SystemIconOverrideStore::processPendingDeletions(Snapshot& snapshot) const 
   if (kept == snapshot.pendingDeletionFilenames) return;
   snapshot.pendingDeletionFilenames = std::move(kept);
   snapshot.revision = nextRevision(snapshot.revision);
-  saveSnapshot(snapshot);
+  saveChange(snapshot);
 }
 
 void SystemIconOverrideStore::saveDurableChange(Snapshot& snapshot, bool writesBackup) const {
   snapshot.revision = nextRevision(snapshot.revision);
+  if (recordChange(snapshot)) {
+    // The backup is written when the records are folded.
+    try {
+      processPendingDeletions(snapshot);
+    } catch (const std::exception& error) {
+      iconsLog().error("Saved the system icon overrides but could not record the deleted assets: {}",
+                       {platform::pub(library::failureDescription(error))});
+    }
+    foldChangesIfDue();
+    return;
+  }
   saveSnapshot(snapshot);
   if (writesBackup) {
     try {

@@ -12,6 +12,18 @@
 // before anything replaces it; a load that met one deletes no asset, and when no other copy stands in it fails
 // with damagedSnapshot and changes nothing. A directory at the primary's name is never replaced: saves then go
 // to the backup and the defaults mirror. Safe on any thread; every call blocks on file I/O.
+//
+// The changes of staging, commit, discard, removal, restore marking and Restore All preparation (and the
+// clean-ups after them) are not written as whole documents: each is one framed record appended to
+// "manifest-v1.changes" and synced (the entries it sets or removes, the queue of deletions, its revision), and
+// every load replays the records newer than the copy it chose. Once the records outweigh a third of what
+// writing the documents costs (the primary, the backup and the user defaults file) and 64 KiB, the state is
+// folded: the backup gets the state before the last change, the primary and the defaults mirror the state
+// itself (the bytes a whole save would have written), and the record file is removed. Any other change is
+// saved whole, which folds too. A torn last record (a write cut short) is ignored; a record file that cannot be
+// read, or whose records do not follow the chosen copy, is kept aside and refused like a damaged manifest
+// (damagedSnapshot, nothing changed). While the primary or the backup is damaged, missing or blocked, changes
+// are saved whole (which repairs them).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -60,6 +72,10 @@ class SystemIconOverrideStore final {
     // The system folders in which applications are installed.
     platform::Paths paths;
     std::chrono::milliseconds lockWaitBound = kOverrideLockWaitBound;
+    // The record file's size past which the state is folded; absent: a third of the bytes a fold writes, at
+    // least kOverrideChangeLogMinimumFoldBytes.
+    // Zero saves every change whole (no record file).
+    std::optional<std::int64_t> changeLogFoldBytes = std::nullopt;
   };
 
   explicit SystemIconOverrideStore(Configuration configuration);
@@ -74,6 +90,7 @@ class SystemIconOverrideStore final {
   const std::filesystem::path legacyAssetsDirectoryURL;
   const std::filesystem::path primaryURL;
   const std::filesystem::path backupURL;
+  const std::filesystem::path changeLogURL;
   const std::shared_ptr<platform::UserDefaults> defaults;
   const std::string snapshotDefaultsKey = kOverrideSnapshotDefaultsKey;
   const std::string legacyOverridesKey = kLegacyOverridesDefaultsKey;
@@ -84,6 +101,7 @@ class SystemIconOverrideStore final {
   const std::string lockFilename = kOverrideLockFilename;
   const platform::Paths paths;
   const std::chrono::milliseconds lockWaitBound;
+  const std::optional<std::int64_t> changeLogFoldBytes;
 
   // ---- Directories ----
   // <user Application Support>/("Quillet Local" for an identifier ending in ".Local", else "Quillet")/SystemIcons.
@@ -193,6 +211,7 @@ class SystemIconOverrideStore final {
   // primary and the backup hold, so that a save within the same operation does not read them again.
   struct KnownCopies;
   struct CopyReading;
+  struct ChangeLogReading;
 
   // The exclusive lock of one load-change-save; released (descriptors closed) on destruction.
   class ManifestLock final {
@@ -209,6 +228,21 @@ class SystemIconOverrideStore final {
   };
 
   CopyReading readCopy(const std::filesystem::path& fileURL) const;
+  // The record file as it is on disk; a damaged one is kept aside and refused (damagedSnapshot).
+  ChangeLogReading readChangeLog() const;
+  // The valid snapshot changed by the records newer than it; throws damagedSnapshot (the file kept aside)
+  // when they do not follow it or the result breaks the rules.
+  Snapshot replayChanges(const Snapshot& validBase, const ChangeLogReading& log) const;
+  // Saves a change as one record when this hold knows the state it changes and the primary holds a valid
+  // copy; false when it must be saved whole instead. Throws when the record could not be made durable.
+  bool recordChange(const Snapshot& snapshot) const;
+  // Saves the change as a record, or whole.
+  void saveChange(const Snapshot& snapshot) const;
+  // Folds the records into the documents when they passed the bound; failures are logged (the records stay).
+  void foldChangesIfDue() const;
+  // The whole save of saveSnapshot, with `previous` (the state before it) as what the backup receives.
+  void writeWholeSnapshot(const Snapshot& snapshot, std::shared_ptr<const Snapshot> previous) const;
+  void removeChangeLog() const;
   const std::shared_ptr<KnownCopies> known_;
 
   void requirePrivateDirectory() const;

@@ -22,12 +22,12 @@ std::string shellQuote(const std::string& text) {
 
 // Runs the sweep of one driver action; the output of crashprobe.sh, and its exit status in `status`.
 std::string sweep(const std::string& setup, const std::string& action, const std::string& verify,
-                  const std::string& calls, int& status) {
+                  const std::string& calls, int& status, const std::string& foldBytes = "") {
   const std::string driver = QUILLET_OVERRIDE_DRIVER;
   const std::string script = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
   const std::string root = "/dev/shm/quillet-override-crash-" + std::to_string(::getpid());
   const std::string d = shellQuote(driver) + " ";
-  const std::string r = " " + shellQuote(root);
+  const std::string r = " " + shellQuote(root) + (foldBytes.empty() ? "" : " " + foldBytes);
   const std::string command = "bash " + shellQuote(script) + " " + shellQuote(d + setup + r) + " " +
                               shellQuote(d + action + r) + " " + shellQuote(d + verify + r) + " " + calls + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -55,15 +55,47 @@ TEST(OverrideStoreCrash, KilledWhileKeepingADamagedPrimaryAsideLosesNeitherItsBy
   EXPECT_NE(output.find("failed: 0"), std::string::npos) << output;
 }
 
+// (Saved whole, as a store that does not record its changes does; the records have the sweep below.)
 TEST(OverrideStoreCrash, KilledStageAndCommitAtEveryDurableCallLosesNothingAndBlocksNothing) {
   int status = 0;
   std::string output =
-      sweep("setup", "commit", "verify", "write,fsync,rename,renameat,renameat2,unlink,unlinkat", status);
+      sweep("setup", "commit", "verify", "write,fsync,rename,renameat,renameat2,unlink,unlinkat", status, "0");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   const auto summary = output.rfind("crash points: ");
   ASSERT_NE(summary, std::string::npos) << output;
   EXPECT_GT(std::stoi(output.substr(summary + 14)), 20) << "the sweep reached the durable calls: " << output;
   EXPECT_NE(output.find("failed: 0"), std::string::npos) << output;
+}
+
+}  // namespace
+
+namespace {
+
+// Stage + commit saved as records: appended and synced, replayed by the next load (the store's own bound, which
+// a world this small does not reach), or folded into the manifest, its backup and the defaults mirror after
+// every change. Killed after the record's write (at its fsync), after its sync, and at every write, fsync,
+// rename and unlink of the fold.
+TEST(OverrideStoreCrash, KilledWhileRecordingOrFoldingTheChangesLosesNothingAndBlocksNothing) {
+  const struct {
+    const char* label;
+    const char* foldBytes;
+    int minimumPoints;
+  } modes[] = {
+      {"records replayed, not folded", "", 8},
+      {"records folded after every change", "1", 20},
+  };
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.label);
+    int status = 0;
+    const std::string output =
+        sweep("setup", "commit", "verify", "write,fsync,rename,renameat,renameat2,unlink,unlinkat", status, mode.foldBytes);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    const auto summary = output.rfind("crash points: ");
+    ASSERT_NE(summary, std::string::npos) << output;
+    EXPECT_GT(std::stoi(output.substr(summary + 14)), mode.minimumPoints)
+        << "the sweep reached the durable calls: " << output;
+    EXPECT_NE(output.find("failed: 0"), std::string::npos) << output;
+  }
 }
 
 }  // namespace

@@ -42,6 +42,12 @@ class OverrideStoreWorld : public SystemIconsWorld {
   explicit OverrideStoreWorld(std::optional<std::string> mainBundleIdentifier = std::string("orvex.Quillet"))
       : defaults(std::make_shared<platform::UserDefaults>("orvex.Quillet", paths().userPreferences())) {
     editor = makeApplication(applications(), "Editor", "com.example.Editor");
+    store = makeStore(mainBundleIdentifier, std::nullopt);
+  }
+
+  // Another store over the same directory and defaults, with its own bound for folding the change records.
+  std::unique_ptr<SystemIconOverrideStore> makeStore(std::optional<std::string> mainBundleIdentifier,
+                                                     std::optional<std::int64_t> changeLogFoldBytes) {
     SystemIconOverrideStore::Configuration configuration{
         SystemIconOverrideStore::defaultDirectoryURL(mainBundleIdentifier, paths()),
         SystemIconOverrideStore::defaultLegacyAssetsDirectoryURL(paths()),
@@ -53,7 +59,8 @@ class OverrideStoreWorld : public SystemIconsWorld {
         },
         home(),
         paths()};
-    store = std::make_unique<SystemIconOverrideStore>(std::move(configuration));
+    configuration.changeLogFoldBytes = changeLogFoldBytes;
+    return std::make_unique<SystemIconOverrideStore>(std::move(configuration));
   }
 
   fs::path directory() const { return store->directoryURL; }

@@ -35,37 +35,54 @@ class PendingOverridesTest : public ::testing::Test {
   }
 };
 
-TEST_F(PendingOverridesTest, StageThenCommitMakesAnActiveRecordAndReplacesTheOldAsset) {
-  const platform::Bytes first = pngBytes(64, 64, 0x112233), second = pngBytes(64, 64, 0x445566);
-  Token a = stage(first);
-  EXPECT_TRUE(Store::isCanonicalStagingToken(a.rawValue));
-  auto pending = store().pendingOverride(kEditor);
-  ASSERT_TRUE(pending.has_value());
-  EXPECT_EQ(pending->token, a);
-  EXPECT_EQ(pending->applicationURL, world.editor.string());
-  EXPECT_EQ(pending->imageURL, (world.directory() / ("system-icon-" + a.rawValue + ".png")).string());
-  EXPECT_EQ(pending->assetSHA256, Store::assetDigest(first));
-  EXPECT_EQ(pending->assetByteCount, static_cast<std::int64_t>(first.size()));
-  EXPECT_EQ(pending->targetGenerationIdentifier, tgi());
-  EXPECT_EQ(pending->state, SystemIconOverridePending::State::pending);
-  EXPECT_FALSE(SystemIconService::isSavedOverrideActive(store(), kEditor));
+// Each test of the table runs on a store that saves every change whole and on one that records the changes of
+// staging and commit (never folded within the test).
+constexpr std::int64_t kSavedWhole = 0, kRecorded = std::int64_t{1} << 40;
 
-  EXPECT_TRUE(store().commitOverride(kEditor, a));
-  EXPECT_TRUE(SystemIconService::isSavedOverrideActive(store(), kEditor));
-  EXPECT_FALSE(store().pendingOverride(kEditor).has_value());
-  Token b = stage(second);
-  EXPECT_TRUE(store().commitOverride(kEditor, b));
-  auto snapshot = load();
-  EXPECT_EQ(snapshot.records.at(kEditor),
-            (SystemIconOverrideRecord{world.editor.string(), "system-icon-" + b.rawValue + ".png", State::active}));
-  EXPECT_TRUE(snapshot.pendingDeletionFilenames.empty());
-  EXPECT_EQ(pngFiles(), std::vector<std::string>{"system-icon-" + b.rawValue + ".png"});
-  // The clean-up after the commit saved once more: the backup holds the state before that save.
-  auto backup = Store::decodeSnapshot(readBytes(world.directory() / "manifest-v1.backup.json"));
-  ASSERT_TRUE(backup.has_value());
-  EXPECT_EQ(backup->revision + 1, snapshot.revision);
-  EXPECT_EQ(backup->records, snapshot.records);
-  EXPECT_EQ(*store().savedOverrideImageURL(kEditor), world.directory() / ("system-icon-" + b.rawValue + ".png"));
+TEST_F(PendingOverridesTest, StageThenCommitMakesAnActiveRecordAndReplacesTheOldAsset) {
+  for (std::int64_t foldBytes : {kSavedWhole, kRecorded}) {
+    SCOPED_TRACE(foldBytes);
+    fs::remove_all(world.directory());
+    world.defaults->setValues({}, {kOverrideSnapshotDefaultsKey, kLegacyOverridesDefaultsKey});
+    world.store = world.makeStore(std::string("orvex.Quillet"), foldBytes);
+    const platform::Bytes first = pngBytes(64, 64, 0x112233), second = pngBytes(64, 64, 0x445566);
+    Token a = stage(first);
+    EXPECT_TRUE(Store::isCanonicalStagingToken(a.rawValue));
+    auto pending = store().pendingOverride(kEditor);
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(pending->token, a);
+    EXPECT_EQ(pending->applicationURL, world.editor.string());
+    EXPECT_EQ(pending->imageURL, (world.directory() / ("system-icon-" + a.rawValue + ".png")).string());
+    EXPECT_EQ(pending->assetSHA256, Store::assetDigest(first));
+    EXPECT_EQ(pending->assetByteCount, static_cast<std::int64_t>(first.size()));
+    EXPECT_EQ(pending->targetGenerationIdentifier, tgi());
+    EXPECT_EQ(pending->state, SystemIconOverridePending::State::pending);
+    EXPECT_FALSE(SystemIconService::isSavedOverrideActive(store(), kEditor));
+
+    EXPECT_TRUE(store().commitOverride(kEditor, a));
+    EXPECT_TRUE(SystemIconService::isSavedOverrideActive(store(), kEditor));
+    EXPECT_FALSE(store().pendingOverride(kEditor).has_value());
+    Token b = stage(second);
+    EXPECT_TRUE(store().commitOverride(kEditor, b));
+    auto snapshot = load();
+    EXPECT_EQ(snapshot.records.at(kEditor),
+              (SystemIconOverrideRecord{world.editor.string(), "system-icon-" + b.rawValue + ".png", State::active}));
+    EXPECT_TRUE(snapshot.pendingDeletionFilenames.empty());
+    EXPECT_EQ(pngFiles(), std::vector<std::string>{"system-icon-" + b.rawValue + ".png"});
+    // The clean-up after the commit saved once more: the backup holds the state before that save (the records
+    // leave the documents as the first staging wrote them).
+    auto backup = Store::decodeSnapshot(readBytes(world.directory() / "manifest-v1.backup.json"));
+    ASSERT_TRUE(backup.has_value());
+    if (foldBytes == kSavedWhole) {
+      EXPECT_EQ(backup->revision + 1, snapshot.revision);
+      EXPECT_EQ(backup->records, snapshot.records);
+    } else {
+      EXPECT_EQ(backup->revision, 1u);
+      EXPECT_EQ(readText(world.directory() / "manifest-v1.json"), readText(world.directory() / "manifest-v1.backup.json"));
+      EXPECT_TRUE(fs::exists(world.directory() / "manifest-v1.changes"));
+    }
+    EXPECT_EQ(*store().savedOverrideImageURL(kEditor), world.directory() / ("system-icon-" + b.rawValue + ".png"));
+  }
 }
 
 TEST_F(PendingOverridesTest, StagingTwiceConflictsAndLeavesTheFirstUntouched) {
@@ -249,28 +266,50 @@ int failingSecondPrimaryRename(int fromFd, const char* from, int toFd, const cha
   return library::testing::systemFileSystemCalls().renameat(fromFd, from, toFd, to);
 }
 
+// Fails the unlink of every managed asset, so the clean-up after a recorded commit cannot delete the replaced one.
+int failingAssetUnlink(int directoryFd, const char* path, int flags);
+int assetUnlinks = 0;
+int failingAssetUnlink(int directoryFd, const char* path, int flags) {
+  if (std::strncmp(path, "system-icon-", 12) == 0) {
+    ++assetUnlinks;
+    errno = EIO;
+    return -1;
+  }
+  return library::testing::systemFileSystemCalls().unlinkat(directoryFd, path, flags);
+}
+
 TEST_F(PendingOverridesTest, ACommitThatIsDurableIsNotReportedAsFailedWhenItsCleanUpFails) {
-  Token a = stage(pngBytes(8, 8));
-  ASSERT_TRUE(store().commitOverride(kEditor, a));
-  Token b = stage(pngBytes(8, 8, 0x00ff00));
-  store().loadSnapshot();
+  for (std::int64_t foldBytes : {kSavedWhole, kRecorded}) {
+    SCOPED_TRACE(foldBytes);
+    fs::remove_all(world.directory());
+    world.defaults->setValues({}, {kOverrideSnapshotDefaultsKey, kLegacyOverridesDefaultsKey});
+    world.store = world.makeStore(std::string("orvex.Quillet"), foldBytes);
+    Token a = stage(pngBytes(8, 8));
+    ASSERT_TRUE(store().commitOverride(kEditor, a));
+    Token b = stage(pngBytes(8, 8, 0x00ff00));
+    store().loadSnapshot();
 
-  library::testing::FileSystemCalls calls;
-  calls.renameat = failingSecondPrimaryRename;
-  primaryRenames = 0;
-  auto previous = library::testing::setFileSystemCalls(calls);
-  bool committed = false;
-  EXPECT_NO_THROW(committed = store().commitOverride(kEditor, b));
-  library::testing::setFileSystemCalls(previous);
-  EXPECT_TRUE(committed);
-  EXPECT_EQ(primaryRenames, 2);
+    // Saved whole, the clean-up's save fails; recorded, the clean-up's deletion does.
+    library::testing::FileSystemCalls calls;
+    if (foldBytes == kSavedWhole) calls.renameat = failingSecondPrimaryRename;
+    else calls.unlinkat = failingAssetUnlink;
+    primaryRenames = 0;
+    assetUnlinks = 0;
+    auto previous = library::testing::setFileSystemCalls(calls);
+    bool committed = false;
+    EXPECT_NO_THROW(committed = store().commitOverride(kEditor, b));
+    library::testing::setFileSystemCalls(previous);
+    EXPECT_TRUE(committed);
+    if (foldBytes == kSavedWhole) EXPECT_EQ(primaryRenames, 2);
+    else EXPECT_EQ(assetUnlinks, 1);
 
-  // The commit is on disk; the old asset's name waits in the queue and the next load settles it.
-  auto snapshot = load();
-  EXPECT_EQ(snapshot.records.at(kEditor).assetFilename, "system-icon-" + b.rawValue + ".png");
-  EXPECT_TRUE(snapshot.pendingOverrides.empty());
-  EXPECT_TRUE(snapshot.pendingDeletionFilenames.empty());
-  EXPECT_EQ(pngFiles(), std::vector<std::string>{"system-icon-" + b.rawValue + ".png"});
+    // The commit is on disk; the old asset's name waits in the queue and the next load settles it.
+    auto snapshot = load();
+    EXPECT_EQ(snapshot.records.at(kEditor).assetFilename, "system-icon-" + b.rawValue + ".png");
+    EXPECT_TRUE(snapshot.pendingOverrides.empty());
+    EXPECT_TRUE(snapshot.pendingDeletionFilenames.empty());
+    EXPECT_EQ(pngFiles(), std::vector<std::string>{"system-icon-" + b.rawValue + ".png"});
+  }
 }
 
 }  // namespace

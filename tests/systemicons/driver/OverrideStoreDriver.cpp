@@ -9,6 +9,8 @@
 //   load <root>            one load (the action that is killed): the damaged primary is kept aside and repaired
 //   verify-damaged <root>  the next load succeeds with icon A, and the damaged bytes lie, exactly once, under a
 //                          second name of mode 0600
+// A third argument sets the store's changeLogFoldBytes for every command of a sweep: 0 saves every change whole,
+// 1 folds the records after every change.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -37,7 +39,7 @@ struct World {
   std::unique_ptr<SystemIconOverrideStore> store;
   fs::path editor;
 
-  explicit World(const fs::path& r)
+  World(const fs::path& r, std::optional<std::int64_t> foldBytes)
       : root(r),
         paths(r / "system", r / "home" / "Library"),
         defaults(std::make_shared<platform::UserDefaults>("orvex.Quillet", paths.userPreferences())),
@@ -45,6 +47,7 @@ struct World {
     SystemIconOverrideStore::Configuration configuration{
         SystemIconOverrideStore::defaultDirectoryURL(std::string("orvex.Quillet"), paths), std::nullopt, defaults,
         [](const std::string&) { return std::optional<std::string>(); }, (r / "home").string(), paths};
+    configuration.changeLogFoldBytes = foldBytes;
     store = std::make_unique<SystemIconOverrideStore>(std::move(configuration));
   }
 
@@ -123,15 +126,17 @@ int verifyDamaged(const World& world) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: " << argv[0] << " setup|commit|verify <root>" << std::endl;
+    std::cerr << "usage: " << argv[0] << " setup|commit|verify <root> [fold bytes]" << std::endl;
     return 2;
   }
   const std::string command = argv[1];
   const fs::path root = argv[2];
+  std::optional<std::int64_t> foldBytes;
+  if (argc > 3) foldBytes = std::stoll(argv[3]);
   try {
     if (command == "setup" || command == "setup-damaged") {
       fs::remove_all(root);
-      World world(root);
+      World world(root, foldBytes);
       fs::create_directories(world.editor / "Contents");
       std::ofstream(world.editor / "Contents" / "Info.plist")
           << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -146,7 +151,7 @@ int main(int argc, char** argv) {
       world.defaults->remove(kOverrideSnapshotDefaultsKey);
       return 0;
     }
-    World world(root);
+    World world(root, foldBytes);
     if (command == "commit") return world.stageAndCommit(0x445566) ? 0 : fail("commit refused");
     if (command == "verify") return verify(world);
     if (command == "load") {
