@@ -123,21 +123,21 @@ void SearchIconsFollower::deriveWhole(const Inputs& inputs) {
   recents_ = inputs.recentStringIds;
   recentSet_ = std::unordered_set<std::string>(recents_.begin(), recents_.end());
   remoteFavorites_ = inputs.remoteFavorites;
-  const std::vector<library::Icon> results = matchingIcons(inputs.searchText, inputs.pool());
-  icons_.assign(results.begin(), results.end());
+  std::vector<library::Icon> results = matchingIcons(inputs.searchText, inputs.pool());
   // The custom icons found close the results, newest first: the last result is the oldest of them. With every
   // string id once, a custom icon that is neither a favourite nor a recent is in the pool's last part.
   found_.assign(seen_.size(), 0);
   std::size_t remaining = results.size();
   if (repeatedStringIDs_ == 0) {
     for (std::size_t i = 0; i < seen_.size() && remaining > 0; ++i) {
-      if (!custom_[i] || seen_[i].isFavorite || recentSet_.count(seen_[i].stringId) != 0) continue;
       if (results[remaining - 1].stringId != seen_[i].stringId) continue;
+      if (!custom_[i] || seen_[i].isFavorite || recentSet_.count(seen_[i].stringId) != 0) continue;
       found_[i] = 1;
       --remaining;
     }
   }
   head_ = remaining;
+  icons_.assign(std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
 }
 
 IconListUpdate SearchIconsFollower::update(const Inputs& inputs) {
