@@ -324,7 +324,7 @@ class LocalPage final : public LibraryPage {
     const library::IconStorage& storage = context_.model->iconStorage();
     const std::vector<library::LocalIconTheme>& themes = storage.localThemes();
     // The own icons follow the library's list: an import adds one tile, it does not list every icon again.
-    const IconListUpdate update = own_.update(storage.allIcons(), themes);
+    const IconListUpdate update = own_.update(storage.allIcons(), themes, context_.model->libraryIconsGeneration());
     const std::deque<library::Icon>& own = own_.icons();
     themes_->present(themes.empty() ? std::nullopt : std::optional<std::string>(localThemesSignature(storage, themes)),
                   [this] {
@@ -367,7 +367,8 @@ class SearchResultsPage final : public LibraryPage {
     // The icons found follow the library's list: an import is tested alone, not the whole library again.
     const IconListUpdate update = found_.update({text, storage.allIcons(), storage.recentStringIds(),
                                                  storage.remoteFavorites(),
-                                                 [&storage] { return storage.searchableIcons(); }});
+                                                 [&storage] { return storage.searchableIcons(); },
+                                                 model.libraryIconsGeneration()});
     LibrarySearchResults results;
     results.collections = matchingCollections(text, model.marketplace().collections());
     results.localThemes = matchingLocalThemes(text, storage.localThemes());

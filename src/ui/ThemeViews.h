@@ -178,10 +178,12 @@ class LibraryIconGrid final : public QWidget {
   void placeTilesSoon();
   QRect cellRect(std::size_t index, const IconGridMetrics& metrics, double left) const;
 
-  std::vector<QWidget*> items_;
-  // The identities of the cells from keys_ (the plain key of each cell, a repeat made unique by a suffix).
+  // keys_ and keySet_ from the cells: each cell's key, a repeat made unique by a suffix (the first keeps it plain).
   void deriveKeys();
+  // Every tile, in view or set aside, is brought up to date before it is shown again.
   void markTilesStale();
+
+  std::vector<QWidget*> items_;
   std::unique_ptr<Cells> cells_;
   std::deque<std::string> keys_;
   std::unordered_set<std::string> keySet_;

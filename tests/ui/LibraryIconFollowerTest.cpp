@@ -5,6 +5,7 @@
 // same library, and the splice the update reports turns the list shown before into the one shown now.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
@@ -109,14 +110,17 @@ TEST(StandaloneIconsFollower, EveryChangeOfTheTableGivesTheListDerivedFromScratc
       {"one added to an empty library", [](Icons& list, Themes&) { list.push_back(custom("Moon")); }},
   };
 
+  // The followed list is told of every change of the library's list by a new generation, as the panel's model
+  // counts them.
+  std::uint64_t generation = 1;
   StandaloneIconsFollower followed;
-  ASSERT_TRUE(followed.update(icons, themes).whole) << "the first update derives the list";
+  ASSERT_TRUE(followed.update(icons, themes, generation).whole) << "the first update derives the list";
   ASSERT_EQ(names(followed.icons()), fromScratch(icons, themes));
   for (const Change& change : changes) {
     SCOPED_TRACE(change.what);
     const std::deque<library::Icon> before = followed.icons();
     change.apply(icons, themes);
-    const IconListUpdate update = followed.update(icons, themes);
+    const IconListUpdate update = followed.update(icons, themes, ++generation);
     StandaloneIconsFollower rebuilt;
     rebuilt.update(icons, themes);
     EXPECT_EQ(names(followed.icons()), fromScratch(icons, themes));
@@ -149,9 +153,12 @@ TEST(StandaloneIconsFollower, AnImportSplicesOneIconInFirstPlaceWithoutRemovingA
   std::vector<library::Icon> icons;
   for (int i = 0; i < 50; ++i) icons.push_back(custom("Icon " + std::to_string(i)));
   StandaloneIconsFollower followed;
-  followed.update(icons, {});
+  followed.update(icons, {}, 7);
   icons.push_back(custom("New"));
-  const IconListUpdate update = followed.update(icons, {});
+  // While the generation stays, the list is taken as the one seen: it is not even compared.
+  EXPECT_FALSE(followed.update(icons, {}, 7).changed());
+  EXPECT_EQ(followed.icons().size(), 50u);
+  const IconListUpdate update = followed.update(icons, {}, 8);
   ASSERT_TRUE(update.splice.has_value());
   EXPECT_FALSE(update.whole);
   EXPECT_EQ(update.splice->index, 0u);
@@ -195,8 +202,9 @@ struct SearchState {
   std::vector<library::Icon> icons;
   std::vector<std::string> recents;
   std::vector<library::RemoteIconFavorite> favorites;
+  std::uint64_t generation = 1;
   SearchIconsFollower::Inputs inputs() const {
-    return {text, icons, recents, favorites, [this] { return searchPool(icons, recents, favorites); }};
+    return {text, icons, recents, favorites, [this] { return searchPool(icons, recents, favorites); }, generation};
   }
 };
 
@@ -248,9 +256,12 @@ TEST(SearchIconsFollower, EveryChangeOfTheTableGivesTheResultsFoundFromScratchTe
     SCOPED_TRACE(change.what);
     const std::deque<library::Icon> before = followed.icons();
     change.apply(state);
+    ++state.generation;
     const IconListUpdate update = followed.update(state.inputs());
     SearchIconsFollower rebuilt;
-    rebuilt.update(state.inputs());
+    SearchIconsFollower::Inputs fresh = state.inputs();
+    fresh.iconsGeneration.reset();
+    rebuilt.update(fresh);
     const std::vector<library::Icon> expected = matchingIcons(state.text, searchPool(state.icons, state.recents, state.favorites));
     EXPECT_EQ(names(followed.icons()), names(expected));
     EXPECT_EQ(names(followed.icons()), names(rebuilt.icons()));

@@ -69,13 +69,17 @@ void StandaloneIconsFollower::deriveWhole(const std::vector<library::Icon>& allI
 }
 
 IconListUpdate StandaloneIconsFollower::update(const std::vector<library::Icon>& allIcons,
-                                               const std::vector<library::LocalIconTheme>& themes) {
+                                               const std::vector<library::LocalIconTheme>& themes,
+                                               std::optional<std::uint64_t> iconsGeneration) {
   IconListUpdate result;
+  const bool sameList = started_ && iconsGeneration && generation_ == iconsGeneration;
+  generation_ = iconsGeneration;
   if (!started_ || themesChanged(themes)) {
     deriveWhole(allIcons, themes);
     result.whole = true;
     return result;
   }
+  if (sameList) return result;
   const IconListDifference difference = iconListDifference(seen_, allIcons);
   const std::size_t oldEnd = seen_.size() - difference.suffix;
   const std::size_t newEnd = allIcons.size() - difference.suffix;
@@ -124,34 +128,44 @@ void SearchIconsFollower::deriveWhole(const Inputs& inputs) {
   recentSet_ = std::unordered_set<std::string>(recents_.begin(), recents_.end());
   remoteFavorites_ = inputs.remoteFavorites;
   std::vector<library::Icon> results = matchingIcons(inputs.searchText, inputs.pool());
+  icons_.assign(std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
+  // Which icons are the custom ones found is worked out when a change needs it (not on every keystroke).
+  found_.clear();
+  foundKnown_ = false;
+}
+
+void SearchIconsFollower::findCustomIcons() {
   // The custom icons found close the results, newest first: the last result is the oldest of them. With every
   // string id once, a custom icon that is neither a favourite nor a recent is in the pool's last part.
   found_.assign(seen_.size(), 0);
-  std::size_t remaining = results.size();
-  if (repeatedStringIDs_ == 0) {
-    for (std::size_t i = 0; i < seen_.size() && remaining > 0; ++i) {
-      if (results[remaining - 1].stringId != seen_[i].stringId) continue;
-      if (!custom_[i] || seen_[i].isFavorite || recentSet_.count(seen_[i].stringId) != 0) continue;
-      found_[i] = 1;
-      --remaining;
-    }
+  std::size_t remaining = icons_.size();
+  for (std::size_t i = 0; i < seen_.size() && remaining > 0; ++i) {
+    if (icons_[remaining - 1].stringId != seen_[i].stringId) continue;
+    if (!custom_[i] || seen_[i].isFavorite || recentSet_.count(seen_[i].stringId) != 0) continue;
+    found_[i] = 1;
+    --remaining;
   }
   head_ = remaining;
-  icons_.assign(std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
+  foundKnown_ = true;
 }
 
 IconListUpdate SearchIconsFollower::update(const Inputs& inputs) {
   IconListUpdate result;
   const bool sameContext = started_ && trimmedSearchText(std::string(inputs.searchText)) == query_ &&
                            inputs.recentStringIds == recents_ && inputs.remoteFavorites == remoteFavorites_;
-  const IconListDifference difference = iconListDifference(seen_, inputs.allIcons);
+  const bool sameList = started_ && inputs.iconsGeneration && generation_ == inputs.iconsGeneration;
+  generation_ = inputs.iconsGeneration;
+  const IconListDifference difference =
+      sameList ? IconListDifference{seen_.size(), 0} : iconListDifference(seen_, inputs.allIcons);
   const std::size_t oldEnd = seen_.size() - difference.suffix;
   const std::size_t newEnd = inputs.allIcons.size() - difference.suffix;
   const bool listChanged = difference.prefix != oldEnd || difference.prefix != newEnd;
   if (sameContext && !listChanged) return result;
 
-  // The string ids after the change; the icons that leave and those that come must all be plain.
+  // The icons that leave (by the string ids before the change) and those that come (by those after it) must all
+  // be plain; the string ids are counted again for the changed icons only.
   bool plain = sameContext && repeatedStringIDs_ == 0;
+  if (plain && !foundKnown_) findCustomIcons();
   if (plain) {
     for (std::size_t i = difference.prefix; i < oldEnd && plain; ++i) plain = isPlain(seen_[i], stringIDs_);
   }
@@ -190,13 +204,13 @@ IconListUpdate SearchIconsFollower::update(const Inputs& inputs) {
   seen_.insert(at(seen_, difference.prefix), at(inputs.allIcons, difference.prefix), at(inputs.allIcons, newEnd));
   custom_.erase(at(custom_, difference.prefix), at(custom_, oldEnd));
   custom_.insert(at(custom_, difference.prefix), custom.begin(), custom.end());
-  found_.erase(at(found_, difference.prefix), at(found_, oldEnd));
-  found_.insert(at(found_, difference.prefix), found.begin(), found.end());
   if (!plain) {
     deriveWhole(inputs);
     result.whole = true;
     return result;
   }
+  found_.erase(at(found_, difference.prefix), at(found_, oldEnd));
+  found_.insert(at(found_, difference.prefix), found.begin(), found.end());
   icons_.erase(at(icons_, splice.index), at(icons_, splice.index + splice.removed));
   // (A deque given an empty range in its middle moves its elements onto themselves: not asked to.)
   if (!splice.inserted.empty()) icons_.insert(at(icons_, splice.index), splice.inserted.begin(), splice.inserted.end());

@@ -5,6 +5,7 @@
 // end, and changes its own list only there. The comparison reads the records without copying them; only the
 // icons of the changed run are copied and tested. Main thread or any one thread at a time; no widgets.
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -41,7 +42,10 @@ struct IconListUpdate {
 // change; otherwise a change of the library's icons changes it only where the changed icons stand.
 class StandaloneIconsFollower {
  public:
-  IconListUpdate update(const std::vector<library::Icon>& allIcons, const std::vector<library::LocalIconTheme>& themes);
+  // iconsGeneration: a count that changes whenever the library's list does (IconSelectorModel's); when it is the
+  // one of the last update, the list is taken as unchanged without comparing it. None: always compared.
+  IconListUpdate update(const std::vector<library::Icon>& allIcons, const std::vector<library::LocalIconTheme>& themes,
+                        std::optional<std::uint64_t> iconsGeneration = std::nullopt);
   const std::deque<library::Icon>& icons() const { return icons_; }
 
  private:
@@ -50,6 +54,7 @@ class StandaloneIconsFollower {
   void deriveWhole(const std::vector<library::Icon>& allIcons, const std::vector<library::LocalIconTheme>& themes);
 
   bool started_ = false;
+  std::optional<std::uint64_t> generation_;
   // The library's icons last seen, and for each whether it is in icons().
   std::vector<library::Icon> seen_;
   std::vector<char> shown_;
@@ -75,6 +80,8 @@ class SearchIconsFollower {
     const std::vector<library::RemoteIconFavorite>& remoteFavorites;
     // The pool the results are found in (IconStorage::searchableIcons), asked only when they are found whole.
     std::function<std::vector<library::Icon>()> pool;
+    // As for StandaloneIconsFollower::update.
+    std::optional<std::uint64_t> iconsGeneration;
   };
   SearchIconsFollower();
   ~SearchIconsFollower();
@@ -85,8 +92,11 @@ class SearchIconsFollower {
   // Whether a change of this icon leaves the recents and favourites found, and where the custom icons stand.
   bool isPlain(const library::Icon& icon, const std::unordered_map<std::string, int>& stringIDs) const;
   void deriveWhole(const Inputs& inputs);
+  // found_ and head_ from the results and the icons seen.
+  void findCustomIcons();
 
   bool started_ = false;
+  std::optional<std::uint64_t> generation_;
   std::string query_;
   std::unique_ptr<LocalizedContainment> matcher_;
   std::vector<std::string> recents_;
@@ -97,6 +107,7 @@ class SearchIconsFollower {
   std::vector<library::Icon> seen_;
   std::vector<char> custom_;
   std::vector<char> found_;
+  bool foundKnown_ = false;
   // How many icons of seen_ carry each string id, and how many string ids are carried more than once.
   std::unordered_map<std::string, int> stringIDs_;
   std::size_t repeatedStringIDs_ = 0;
