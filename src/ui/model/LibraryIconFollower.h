@@ -3,7 +3,8 @@
 // The library's list mostly changes by little (an import adds one icon at its end, a removal takes one out): a
 // follower compares the list with the one it saw last, finds the run of icons between their unchanged start and
 // end, and changes its own list only there. The comparison reads the records without copying them; only the
-// icons of the changed run are copied and tested. Main thread or any one thread at a time; no widgets.
+// icons of the changed run are copied and tested; while the panel's model has seen no change of the list (its
+// generation stays), the list is not compared at all. Main thread or any one thread at a time; no widgets.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
