@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <variant>
 
 #include <QResizeEvent>
@@ -86,8 +87,18 @@ RemoteIconTileInputs remoteIconTileInputs(const LibraryPageContext& context, con
 class IconCells final : public LibraryIconGrid::Cells {
  public:
   using Entry = std::variant<library::Icon, library::RemoteIcon>;
-  IconCells(const LibraryPageContext& context, std::vector<Entry> entries)
+  IconCells(const LibraryPageContext& context, std::deque<Entry> entries)
       : context_(context.model != nullptr ? context.resolved() : context), entries_(std::move(entries)) {}
+
+  // From index on, `removed` cells give way to library icons.
+  void splice(std::size_t index, std::size_t removed, const std::vector<library::Icon>& inserted) {
+    const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(index);
+    entries_.erase(first, first + static_cast<std::ptrdiff_t>(removed));
+    // (A deque given an empty range in its middle moves its elements onto themselves: not asked to.)
+    if (!inserted.empty()) {
+      entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(index), inserted.begin(), inserted.end());
+    }
+  }
 
   std::size_t count() const override { return entries_.size(); }
   std::string key(std::size_t index) const override {
@@ -112,13 +123,12 @@ class IconCells final : public LibraryIconGrid::Cells {
 
  private:
   LibraryPageContext context_;
-  std::vector<Entry> entries_;
+  std::deque<Entry> entries_;
 };
 
 template <class List>
-std::vector<IconCells::Entry> entriesOf(const List& list) {
-  std::vector<IconCells::Entry> entries;
-  entries.reserve(list.size());
+std::deque<IconCells::Entry> entriesOf(const List& list) {
+  std::deque<IconCells::Entry> entries;
   for (const auto& item : list) entries.emplace_back(item);
   return entries;
 }
@@ -134,6 +144,22 @@ LibraryIconGrid* makeLocalIconGrid(const LibraryPageContext& context, const std:
 
 void showLocalIcons(LibraryIconGrid& grid, const LibraryPageContext& context, const std::vector<library::Icon>& icons) {
   grid.setCells(std::make_unique<IconCells>(context, entriesOf(icons)));
+}
+
+void showLocalIconUpdate(LibraryIconGrid& grid, const LibraryPageContext& context,
+                         const std::deque<library::Icon>& icons, const IconListUpdate& update) {
+  auto* cells = dynamic_cast<IconCells*>(grid.cells());
+  // A grid that shows another list than the follower's before this update takes the whole list.
+  const bool follows = cells != nullptr && cells->count() + (update.splice ? update.splice->inserted.size() : 0) ==
+                                               icons.size() + (update.splice ? update.splice->removed : 0);
+  if (update.whole || !follows) {
+    grid.setCells(std::make_unique<IconCells>(context, entriesOf(icons)));
+  } else if (update.splice) {
+    cells->splice(update.splice->index, update.splice->removed, update.splice->inserted);
+    grid.cellsSpliced(update.splice->index, update.splice->removed, update.splice->inserted.size());
+  } else {
+    grid.refreshTiles();
+  }
 }
 
 LibraryIconGrid* makeRemoteIconGrid(const LibraryPageContext& context, const std::vector<library::RemoteIcon>& icons,
@@ -160,7 +186,7 @@ LibraryIconGrid* makeFavoritesGrid(const LibraryPageContext& context, QWidget* p
 }
 
 void showFavorites(LibraryIconGrid& grid, const LibraryPageContext& context) {
-  std::vector<IconCells::Entry> entries = entriesOf(context.model->iconStorage().favoriteItems());
+  std::deque<IconCells::Entry> entries = entriesOf(context.model->iconStorage().favoriteItems());
   for (library::RemoteIcon& icon : favoriteRemoteIcons(*context.model)) entries.emplace_back(std::move(icon));
   grid.setCells(std::make_unique<IconCells>(context, std::move(entries)));
 }

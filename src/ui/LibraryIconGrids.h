@@ -3,6 +3,7 @@
 // two-column theme card grid and the catalog theme grid built on it, and the section builders (a title above a
 // grid). Every tile and card gets its flags and actions here, from the panel's model and shared objects.
 // Main thread only; the pages update their grids in place.
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "library/LibraryRecords.h"
 #include "ui/ThemeViews.h"
 #include "ui/model/IconSelectorModel.h"
+#include "ui/model/LibraryIconFollower.h"
 #include "ui/model/LibraryGridRules.h"
 
 namespace quillet::ui {
@@ -42,6 +44,10 @@ LibraryIconGrid* makeLocalIconGrid(const LibraryPageContext& context, const std:
                                    QWidget* parent = nullptr);
 // The same grid showing new icons in place: the tile of every icon that stays is kept and brought up to date.
 void showLocalIcons(LibraryIconGrid& grid, const LibraryPageContext& context, const std::vector<library::Icon>& icons);
+// The grid showing a follower's list (LibraryIconFollower.h) after its update: only the one splice, or the whole
+// list when it was derived whole (or the grid shows another list); with no change, its tiles brought up to date.
+void showLocalIconUpdate(LibraryIconGrid& grid, const LibraryPageContext& context,
+                         const std::deque<library::Icon>& icons, const IconListUpdate& update);
 // One RemoteIconTile per catalog icon; selected when its last library copy is the target's icon.
 LibraryIconGrid* makeRemoteIconGrid(const LibraryPageContext& context, const std::vector<library::RemoteIcon>& icons,
                                     QWidget* parent = nullptr);

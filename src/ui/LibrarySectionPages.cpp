@@ -16,6 +16,7 @@
 #include "ui/LibraryStatusViews.h"
 #include "ui/ThemePages.h"
 #include "ui/model/KavroPalette.h"
+#include "ui/model/LibraryIconFollower.h"
 #include "ui/model/LibrarySearch.h"
 #include "ui/model/ThemePageRules.h"
 
@@ -322,14 +323,16 @@ class LocalPage final : public LibraryPage {
   void refresh() override {
     const library::IconStorage& storage = context_.model->iconStorage();
     const std::vector<library::LocalIconTheme>& themes = storage.localThemes();
-    const std::vector<library::Icon> own = storage.standaloneIcons();
+    // The own icons follow the library's list: an import adds one tile, it does not list every icon again.
+    const IconListUpdate update = own_.update(storage.allIcons(), themes, context_.model->libraryIconsGeneration());
+    const std::deque<library::Icon>& own = own_.icons();
     themes_->present(themes.empty() ? std::nullopt : std::optional<std::string>(localThemesSignature(storage, themes)),
                   [this] {
                     return sectionStack(makeLocalThemesSection(context_, context_.model->iconStorage().localThemes()),
                                         8);
                   });
     icons_.section->setVisible(!own.empty());
-    showLocalIcons(*icons_.grid, context_, own);
+    showLocalIconUpdate(*icons_.grid, context_, own, update);
     empty_->setVisible(themes.empty() && own.empty());
     importing_->setVisible(context_.model->state().isImportingTheme);
   }
@@ -338,6 +341,7 @@ class LocalPage final : public LibraryPage {
   LibraryPageContext context_;
   SectionSlot* themes_ = nullptr;
   IconSectionParts icons_;
+  StandaloneIconsFollower own_;
   QWidget* empty_ = nullptr;
   QWidget* importing_ = nullptr;
 };
@@ -359,11 +363,19 @@ class SearchResultsPage final : public LibraryPage {
   void refresh() override {
     IconSelectorModel& model = *context_.model;
     const library::IconStorage& storage = model.iconStorage();
-    LibrarySearchResults results = librarySearchResults(model.state().searchText, storage.searchableIcons(),
-                                                        model.marketplace().collections(), storage.localThemes());
-    noResults_->setVisible(results.isEmpty());
-    icons_.section->setVisible(!results.icons.empty());
-    showLocalIcons(*icons_.grid, context_, results.icons);
+    const std::string& text = model.state().searchText;
+    // The icons found follow the library's list: an import is tested alone, not the whole library again.
+    const IconListUpdate update = found_.update({text, storage.allIcons(), storage.recentStringIds(),
+                                                 storage.remoteFavorites(),
+                                                 [&storage] { return storage.searchableIcons(); },
+                                                 model.libraryIconsGeneration()});
+    LibrarySearchResults results;
+    results.collections = matchingCollections(text, model.marketplace().collections());
+    results.localThemes = matchingLocalThemes(text, storage.localThemes());
+    const std::deque<library::Icon>& icons = found_.icons();
+    noResults_->setVisible(icons.empty() && results.isEmpty());
+    icons_.section->setVisible(!icons.empty());
+    showLocalIconUpdate(*icons_.grid, context_, icons, update);
     collections_->present(results.collections.empty() ? std::nullopt
                                                    : std::optional<std::string>(
                                                          collectionsSignature(storage, results.collections, true)),
@@ -380,6 +392,7 @@ class SearchResultsPage final : public LibraryPage {
   LibraryPageContext context_;
   QWidget* noResults_ = nullptr;
   IconSectionParts icons_;
+  SearchIconsFollower found_;
   SectionSlot* collections_ = nullptr;
   SectionSlot* localThemes_ = nullptr;
 };

@@ -224,21 +224,66 @@ void LibraryIconGrid::addItem(QWidget* item) {
 void LibraryIconGrid::setCells(std::unique_ptr<Cells> cells) {
   const std::size_t before = count();
   cells_ = std::move(cells);
+  deriveKeys();
+  markTilesStale();
+  if (count() != before) updateGeometry();
+  placeTiles();
+}
+
+void LibraryIconGrid::deriveKeys() {
   keys_.clear();
+  keySet_.clear();
+  repeatedKeys_ = false;
   const std::size_t total = cells_ ? cells_->count() : 0;
-  keys_.reserve(total);
-  std::unordered_set<std::string> taken;
-  taken.reserve(total);
+  keySet_.reserve(total);
   for (std::size_t i = 0; i < total; ++i) {
     std::string key = cells_->key(i);
     // A repeated identity gets its own: the first keeps the plain key.
-    for (int repeat = 2; !taken.insert(key).second; ++repeat) key = cells_->key(i) + "#" + std::to_string(repeat);
+    for (int repeat = 2; !keySet_.insert(key).second; ++repeat) {
+      key = cells_->key(i) + "#" + std::to_string(repeat);
+      repeatedKeys_ = true;
+    }
     keys_.push_back(std::move(key));
   }
-  for (const auto& [key, tile] : live_) stale_.insert(tile);
-  for (const auto& [key, tile] : spare_) stale_.insert(tile);
+}
+
+void LibraryIconGrid::cellsSpliced(std::size_t index, std::size_t removed, std::size_t inserted) {
+  if (!cells_) return;
+  const std::size_t before = keys_.size();
+  bool whole = repeatedKeys_ || index > before || removed > before - index ||
+               cells_->count() != before - removed + inserted;
+  if (!whole) {
+    const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(index);
+    for (auto it = first; it != first + static_cast<std::ptrdiff_t>(removed); ++it) keySet_.erase(*it);
+    keys_.erase(first, first + static_cast<std::ptrdiff_t>(removed));
+    std::vector<std::string> added;
+    added.reserve(inserted);
+    for (std::size_t i = index; i < index + inserted && !whole; ++i) {
+      std::string key = cells_->key(i);
+      // A key already taken makes the identities of a repeat depend on the order: they are derived again.
+      if (!keySet_.insert(key).second) whole = true;
+      added.push_back(std::move(key));
+    }
+    // (A deque given an empty range in its middle moves its elements onto themselves: not asked to.)
+    if (!whole && !added.empty()) {
+      keys_.insert(keys_.begin() + static_cast<std::ptrdiff_t>(index), std::make_move_iterator(added.begin()),
+                   std::make_move_iterator(added.end()));
+    }
+  }
+  if (whole) deriveKeys();
+  markTilesStale();
   if (count() != before) updateGeometry();
   placeTiles();
+}
+
+void LibraryIconGrid::refreshTiles() {
+  markTilesStale();
+  placeTiles();
+}
+
+void LibraryIconGrid::markTilesStale() {
+  for (const auto& [key, tile] : live_) stale_.insert(tile);
+  for (const auto& [key, tile] : spare_) stale_.insert(tile);
 }
 
 std::size_t LibraryIconGrid::count() const { return cells_ ? keys_.size() : items_.size(); }

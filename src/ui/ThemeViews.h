@@ -121,6 +121,8 @@ ThemeCard* makeCollectionCard(const library::RemoteTheme& collection, bool isFav
 // tiles that leave are kept aside for a while and reused when their identity comes back. In view means inside the
 // viewport of the nearest scroll view around the grid; a grid in no scroll view is in view as a whole when shown,
 // and for its first 2,000 points while hidden.
+// A list that changes a little at a time is given as a splice of the cells shown (cellsSpliced): the grid then
+// works only on the cells that changed and on those in view, never on the whole list.
 class LibraryIconGrid final : public QWidget {
   Q_OBJECT
  public:
@@ -138,6 +140,15 @@ class LibraryIconGrid final : public QWidget {
   explicit LibraryIconGrid(QWidget* parent = nullptr);
   void addItem(QWidget* item);
   void setCells(std::unique_ptr<Cells> cells);
+  // The cells given by setCells now hold, from index on, `inserted` new cells in place of `removed` old ones
+  // (the cells after them moved by the difference). The same as setCells with the new list, without going over
+  // it. Every tile is brought up to date before it is shown again, as after setCells.
+  void cellsSpliced(std::size_t index, std::size_t removed, std::size_t inserted);
+  // The cells stay but what their tiles show may have changed: every tile is brought up to date before it is
+  // shown again (those in view now).
+  void refreshTiles();
+  // The cells given by setCells (null without).
+  Cells* cells() const { return cells_.get(); }
   // Number of cells (or items).
   std::size_t count() const;
   // The tile shown now for a cell identity; null when that cell has no tile (out of view or absent).
@@ -167,9 +178,17 @@ class LibraryIconGrid final : public QWidget {
   void placeTilesSoon();
   QRect cellRect(std::size_t index, const IconGridMetrics& metrics, double left) const;
 
+  // keys_ and keySet_ from the cells: each cell's key, a repeat made unique by a suffix (the first keeps it plain).
+  void deriveKeys();
+  // Every tile, in view or set aside, is brought up to date before it is shown again.
+  void markTilesStale();
+
   std::vector<QWidget*> items_;
   std::unique_ptr<Cells> cells_;
-  std::vector<std::string> keys_;
+  std::deque<std::string> keys_;
+  std::unordered_set<std::string> keySet_;
+  // Whether a cell's key was made unique with a suffix (the splice then derives every key again).
+  bool repeatedKeys_ = false;
   // The tiles of cells in the band, by identity, and the tiles set aside (hidden), by identity, oldest first.
   std::unordered_map<std::string, QWidget*> live_;
   std::unordered_map<std::string, QWidget*> spare_;

@@ -40,6 +40,7 @@ class TextCells final : public LibraryIconGrid::Cells {
     ++*refreshed_;
     static_cast<TextTile*>(tile)->setText(QString::fromStdString(cells_[index].second));
   }
+  std::vector<std::pair<std::string, std::string>>& list() { return cells_; }
 
  private:
   std::vector<std::pair<std::string, std::string>> cells_;
@@ -171,6 +172,55 @@ TEST_F(LibraryIconGridTest, NewCellsKeepTheTileOfEveryIdentityThatStaysBroughtUp
   show({});
   EXPECT_EQ(visibleTiles(), 0u);
   EXPECT_EQ(grid_->heightForWidth(280), 0);
+}
+
+TEST_F(LibraryIconGridTest, ASpliceShowsWhatTheWholeNewListShowsKeepingTheTileOfEveryIdentityThatStays) {
+  using Cells = std::vector<std::pair<std::string, std::string>>;
+  struct Splice {
+    const char* what;
+    std::size_t index;
+    std::size_t removed;
+    Cells inserted;
+  };
+  const std::vector<Splice> splices{
+      {"one first", 0, 0, {{"a", "A"}}},
+      {"one last", 13, 0, {{"z", "Z"}}},
+      {"one in the middle", 5, 0, {{"m", "M"}}},
+      {"the first removed", 0, 1, {}},
+      {"two in the middle removed", 3, 2, {}},
+      {"one replaced by itself with a new text", 2, 1, {{"k3", "Cell 3 renamed"}}},
+      {"a repeated identity comes", 1, 0, {{"k5", "Repeat of 5"}}},
+      {"the repeat goes again", 1, 1, {}},
+      {"all removed", 0, 12, {}},
+      {"into the empty grid", 0, 0, {{"n1", "N1"}, {"n2", "N2"}}},
+  };
+  show(numbered(12));
+  auto* cells = static_cast<TextCells*>(grid_->cells());
+  ASSERT_NE(cells, nullptr);
+  for (const Splice& splice : splices) {
+    SCOPED_TRACE(splice.what);
+    Cells& list = cells->list();
+    ASSERT_LE(splice.index + splice.removed, list.size());
+    std::map<std::string, QWidget*> before;
+    for (const auto& [key, text] : list) before[key] = grid_->tileFor(key);
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(splice.index),
+               list.begin() + static_cast<std::ptrdiff_t>(splice.index + splice.removed));
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(splice.index), splice.inserted.begin(),
+                splice.inserted.end());
+    grid_->cellsSpliced(splice.index, splice.removed, splice.inserted.size());
+    settle();
+    std::vector<std::string> expected;
+    for (const auto& [key, text] : list) expected.push_back(text);
+    EXPECT_EQ(shownTexts(), expected) << "every cell is in view";
+    EXPECT_EQ(grid_->count(), list.size());
+    for (const auto& [key, text] : list) {
+      if (before.count(key) != 0 && before[key] != nullptr) EXPECT_EQ(grid_->tileFor(key), before[key]) << key;
+    }
+    // The same list given whole shows the same.
+    LibraryIconGrid whole;
+    whole.setCells(std::make_unique<TextCells>(list, &made_, &refreshed_));
+    EXPECT_EQ(whole.heightForWidth(grid_->width()), grid_->heightForWidth(grid_->width()));
+  }
 }
 
 TEST_F(LibraryIconGridTest, TheFocusedTileStaysWhenScrolledOutOfViewAndTheViewDoesNotJumpBack) {

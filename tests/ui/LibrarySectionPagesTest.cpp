@@ -1,7 +1,9 @@
 // The Recent, Local and Favorites pages, the search results and the content row over real shared objects
 // (offscreen): what each page lists, its empty state and action, the theme import indicator, favourite themes
-// that were deleted or left the catalog, and the content row's choice between search results and the route.
+// that were deleted or left the catalog, the content row's choice between search results and the route, and pages
+// updated a change at a time against the same pages made new.
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include <QAbstractButton>
@@ -370,6 +372,73 @@ TEST_F(LibrarySectionPages, AKeptTileFollowsItsFavouriteAndStillAppliesItsIcon) 
   tile->applyButton()->click();
   ASSERT_EQ(chosen.size(), 1u);
   EXPECT_EQ(chosen[0].first.id, icon.id);
+}
+
+}  // namespace
+}  // namespace quillet::ui
+
+namespace quillet::ui {
+namespace {
+
+// The Local page and the search results, kept up to date a change at a time, against the same pages made new over
+// the same library after every change of a table: the same tiles in the same order (and the library's own list
+// of own icons on the Local page), with the tiles of the icons that stay kept.
+TEST_F(LibrarySectionPages, PagesUpdatedAChangeAtATimeShowWhatPagesMadeNewShow) {
+  IconSelectorModel& model = makeModel();
+  model.setRoute(LibraryRoute::local());
+  for (const char* name : {"Blue Anchor", "Red Bell", "Blue Cloud", "Red Drum", "Blue Easel"}) addIcon(name);
+  LibraryPageContent content(pageContext());
+  content.resize(320, 2000);
+  content.show();
+  drain();
+  const auto iconNamed = [this](const std::string& name) {
+    for (const library::Icon& icon : storage().allIcons()) {
+      if (icon.name == name) return icon;
+    }
+    ADD_FAILURE() << "no icon " << name;
+    return library::Icon{};
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps{
+      {"an import", [&] { addIcon("Blue Fern"); }},
+      {"the newest removed", [&] { storage().removeIcons(iconNamed("Blue Fern")); }},
+      {"the oldest removed", [&] { storage().removeIcons(iconNamed("Blue Anchor")); }},
+      {"one in the middle removed", [&] { storage().removeIcons(iconNamed("Blue Cloud")); }},
+      {"made favourite", [&] { storage().toggleRemoteFavoriteEntry(iconNamed("Red Drum")); }},
+      {"a local theme with its own icons", [&] { addLocalTheme("Blue Local", 2); }},
+      {"a search for blue", [&] { model.setSearchText("blue"); }},
+      {"an import that matches the search", [&] { addIcon("Blue Glass"); }},
+      {"an import that does not", [&] { addIcon("Red Harp"); }},
+      {"a match removed while searching", [&] { storage().removeIcons(iconNamed("Blue Easel")); }},
+      {"the search ended", [&] { model.setSearchText(""); }},
+      {"an import after the search", [&] { addIcon("Blue Kite"); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::map<std::string, IconTileShell*> before = shownTiles(&content);
+    QWidget* pageBefore = content.page();
+    step.change();
+    drain();
+    LibraryPageContent fresh(pageContext());
+    fresh.resize(320, 2000);
+    fresh.show();
+    drain();
+    EXPECT_EQ(shownNames(&content), shownNames(&fresh));
+    EXPECT_EQ(titles(&content), titles(&fresh));
+    if (model.state().searchText.empty()) {
+      std::vector<std::string> own;
+      for (const library::Icon& icon : storage().standaloneIcons()) own.push_back(icon.name);
+      EXPECT_EQ(shownNames(&content), own);
+    }
+    for (const auto& [name, tile] : shownTiles(&content)) {
+      const auto kept = before.find(name);
+      if (kept != before.end() && content.page() == pageBefore) EXPECT_EQ(tile, kept->second) << name << " keeps its tile";
+      EXPECT_EQ(tile->inputs().isFavorite, storage().isRemoteFavoriteEntry(iconNamed(name))) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -175,6 +175,7 @@ void IconSelectorModel::observeSharedObjects() {
     emit sharedStateChanged();
   });
   const auto libraryChanged = [this] {
+    ++libraryIconsGeneration_;
     refreshContextualSelection();
     emit sharedStateChanged();
   };

@@ -217,6 +217,10 @@ class IconSelectorModel final : public QObject {
   // Raises needsTargetFlash and lowers it kTargetFlashDuration later (every call schedules its own reset).
   void flashTarget();
 
+  // Counts the library's changes of its icon list (allIconsChanged) seen by this model: while it stays, the list
+  // is the one seen at that count (every change of the list is announced right when it is made).
+  std::uint64_t libraryIconsGeneration() const { return libraryIconsGeneration_; }
+
   // ---- contextual highlight ----
   // Starts a run for the current key unless one ran or runs for it; a run for an older key is cancelled and its
   // result dropped. Called by the model itself whenever the target, the appearance revision or the library's
@@ -250,6 +254,7 @@ class IconSelectorModel final : public QObject {
   std::optional<ContextualHighlightKey> highlightKey_;
   std::shared_ptr<std::stop_source> highlightStop_;
   std::uint64_t highlightGeneration_ = 0;
+  std::uint64_t libraryIconsGeneration_ = 0;
   bool highlightRunning_ = false;
   std::optional<rules::UUID> lastThemeFeedbackID_;
   std::vector<library::RemoteTheme> seenCollections_;

@@ -1,0 +1,313 @@
+// The Local page's own icons and the search results' icons followed a change at a time: after every change of a
+// table (icons added where they sort first, last and in between, removed, renamed, made favourite or downloaded,
+// local themes taking icons, matches and non-matches imported while searching, the search, the recents or the
+// favourites changed, several changes at once), the followed list equals the list derived from scratch over the
+// same library, and the splice the update reports turns the list shown before into the one shown now.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "ui/model/LibraryIconFollower.h"
+#include "ui/model/LibrarySearch.h"
+
+namespace quillet::ui {
+namespace {
+
+library::Icon custom(const std::string& name) {
+  library::Icon icon;
+  icon.id = "ID-" + name;
+  icon.stringId = "sid-" + name;
+  icon.name = name;
+  icon.iconSet = "custom";
+  icon.localImageURLString = "file:///images/" + name + ".png";
+  return icon;
+}
+
+library::Icon downloaded(const std::string& name) {
+  library::Icon icon = custom(name);
+  icon.iconSet = "marketplace";
+  icon.originalDownloadURL = "https://example.com/" + name + ".png";
+  return icon;
+}
+
+library::LocalIconTheme theme(std::int64_t id, const std::vector<std::string>& names) {
+  library::LocalIconTheme result;
+  result.id = id;
+  result.name = "Theme " + std::to_string(id);
+  for (const std::string& name : names) result.entries.push_back({"com.example." + name, "sid-" + name});
+  return result;
+}
+
+// The own icons as the library states them: its custom icons, newest first, less those a local theme lists.
+std::vector<std::string> fromScratch(const std::vector<library::Icon>& icons,
+                                     const std::vector<library::LocalIconTheme>& themes) {
+  std::vector<std::string> names;
+  for (auto it = icons.rbegin(); it != icons.rend(); ++it) {
+    if (it->origin() != library::Icon::Origin::custom) continue;
+    bool used = false;
+    for (const auto& t : themes) {
+      for (const auto& entry : t.entries) used = used || entry.iconStringID == it->stringId;
+    }
+    if (!used) names.push_back(it->name);
+  }
+  return names;
+}
+
+template <class List>
+std::vector<std::string> names(const List& icons) {
+  std::vector<std::string> out;
+  for (const library::Icon& icon : icons) out.push_back(icon.name);
+  return out;
+}
+
+struct Change {
+  const char* what;
+  std::function<void(std::vector<library::Icon>&, std::vector<library::LocalIconTheme>&)> apply;
+  // Whether the update may derive the list whole (only a change of the themes' entries does).
+  bool whole = false;
+};
+
+TEST(StandaloneIconsFollower, EveryChangeOfTheTableGivesTheListDerivedFromScratchBySplicingOnlyWhatChanged) {
+  std::vector<library::Icon> icons{custom("Anchor"), downloaded("Bell"), custom("Cloud"), custom("Drum"),
+                                   custom("Easel"), custom("Fern")};
+  std::vector<library::LocalIconTheme> themes{theme(-1, {"Drum"})};
+  using Icons = std::vector<library::Icon>;
+  using Themes = std::vector<library::LocalIconTheme>;
+  const std::vector<Change> changes{
+      {"an import: added last, shown first", [](Icons& list, Themes&) { list.push_back(custom("Glass")); }},
+      {"added first, shown last", [](Icons& list, Themes&) { list.insert(list.begin(), custom("Acorn")); }},
+      {"added in the middle", [](Icons& list, Themes&) { list.insert(list.begin() + 3, custom("Candle")); }},
+      {"a download added: not an own icon", [](Icons& list, Themes&) { list.push_back(downloaded("Harp")); }},
+      {"the first removed", [](Icons& list, Themes&) { list.erase(list.begin()); }},
+      {"the last removed", [](Icons& list, Themes&) { list.pop_back(); }},
+      {"one in the middle removed", [](Icons& list, Themes&) { list.erase(list.begin() + 2); }},
+      {"renamed", [](Icons& list, Themes&) { list[1].name = "Cloud renamed"; }},
+      {"made favourite", [](Icons& list, Themes&) { list[2].isFavorite = true; }},
+      {"its set made the catalog's: it leaves", [](Icons& list, Themes&) { list[3].iconSet = "api"; }},
+      {"the same stringId twice", [](Icons& list, Themes&) {
+         library::Icon twin = custom("Twin");
+         twin.stringId = list.front().stringId;
+         list.push_back(twin);
+       }},
+      {"a theme takes an icon", [](Icons&, Themes& t) { t.front().entries.push_back({"com.example.x", "sid-Fern"}); },
+       true},
+      {"a theme lets its icons go", [](Icons&, Themes& t) { t.clear(); }, true},
+      {"a change at both ends at once", [](Icons& list, Themes&) {
+         list.front().name = "First renamed";
+         list.back().name = "Last renamed";
+       }},
+      {"no change", [](Icons&, Themes&) {}},
+      {"two added in one go", [](Icons& list, Themes&) {
+         list.push_back(custom("Kite"));
+         list.push_back(custom("Lamp"));
+       }},
+      {"every icon removed", [](Icons& list, Themes&) { list.clear(); }},
+      {"one added to an empty library", [](Icons& list, Themes&) { list.push_back(custom("Moon")); }},
+  };
+
+  // The followed list is told of every change of the library's list by a new generation, as the panel's model
+  // counts them.
+  std::uint64_t generation = 1;
+  StandaloneIconsFollower followed;
+  ASSERT_TRUE(followed.update(icons, themes, generation).whole) << "the first update derives the list";
+  ASSERT_EQ(names(followed.icons()), fromScratch(icons, themes));
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    const std::deque<library::Icon> before = followed.icons();
+    change.apply(icons, themes);
+    const IconListUpdate update = followed.update(icons, themes, ++generation);
+    StandaloneIconsFollower rebuilt;
+    rebuilt.update(icons, themes);
+    EXPECT_EQ(names(followed.icons()), fromScratch(icons, themes));
+    EXPECT_EQ(names(followed.icons()), names(rebuilt.icons()));
+    for (std::size_t i = 0; i < followed.icons().size() && i < rebuilt.icons().size(); ++i) {
+      EXPECT_TRUE(sameIconRecord(followed.icons()[i], rebuilt.icons()[i])) << i;
+    }
+    EXPECT_EQ(update.whole, change.whole);
+    if (update.whole) continue;
+    // The splice alone turns what was shown into what is shown now.
+    std::deque<library::Icon> spliced = before;
+    if (update.splice) {
+      const IconListSplice& splice = *update.splice;
+      ASSERT_LE(splice.index + splice.removed, spliced.size());
+      spliced.erase(spliced.begin() + static_cast<std::ptrdiff_t>(splice.index),
+                    spliced.begin() + static_cast<std::ptrdiff_t>(splice.index + splice.removed));
+      if (!splice.inserted.empty()) {
+        spliced.insert(spliced.begin() + static_cast<std::ptrdiff_t>(splice.index), splice.inserted.begin(),
+                       splice.inserted.end());
+      }
+    }
+    EXPECT_EQ(names(spliced), names(followed.icons()));
+    EXPECT_EQ(update.splice.has_value(), names(before) != names(followed.icons()) ||
+                                             !std::equal(before.begin(), before.end(), followed.icons().begin(),
+                                                         followed.icons().end(), sameIconRecord));
+  }
+}
+
+TEST(StandaloneIconsFollower, AnImportSplicesOneIconInFirstPlaceWithoutRemovingAny) {
+  std::vector<library::Icon> icons;
+  for (int i = 0; i < 50; ++i) icons.push_back(custom("Icon " + std::to_string(i)));
+  StandaloneIconsFollower followed;
+  followed.update(icons, {}, 7);
+  icons.push_back(custom("New"));
+  // While the generation stays, the list is taken as the one seen: it is not even compared.
+  EXPECT_FALSE(followed.update(icons, {}, 7).changed());
+  EXPECT_EQ(followed.icons().size(), 50u);
+  const IconListUpdate update = followed.update(icons, {}, 8);
+  ASSERT_TRUE(update.splice.has_value());
+  EXPECT_FALSE(update.whole);
+  EXPECT_EQ(update.splice->index, 0u);
+  EXPECT_EQ(update.splice->removed, 0u);
+  EXPECT_EQ(names(update.splice->inserted), (std::vector<std::string>{"New"}));
+  EXPECT_EQ(followed.icons().size(), 51u);
+}
+
+// The search pool as the library states it: recents (as found by string id), favourites, then the custom icons
+// newest first, each string id once.
+std::vector<library::Icon> searchPool(const std::vector<library::Icon>& icons, const std::vector<std::string>& recents,
+                                      const std::vector<library::RemoteIconFavorite>& favorites) {
+  std::vector<library::Icon> pool;
+  for (const std::string& id : recents) {
+    for (const library::Icon& icon : icons) {
+      if (icon.stringId != id) continue;
+      pool.push_back(icon);
+      break;
+    }
+  }
+  for (const library::Icon& icon : icons) {
+    bool remote = false;
+    for (const auto& favorite : favorites) {
+      remote = remote || (icon.originalDownloadURL && library::trimmedText(*icon.originalDownloadURL) == favorite.downloadURL);
+    }
+    if (icon.isFavorite || remote) pool.push_back(icon);
+  }
+  for (auto it = icons.rbegin(); it != icons.rend(); ++it) {
+    if (it->origin() == library::Icon::Origin::custom) pool.push_back(*it);
+  }
+  std::vector<library::Icon> once;
+  std::unordered_set<std::string> seen;
+  for (library::Icon& icon : pool) {
+    if (seen.insert(icon.stringId).second) once.push_back(std::move(icon));
+  }
+  return once;
+}
+
+struct SearchState {
+  std::string text = "blue";
+  std::vector<library::Icon> icons;
+  std::vector<std::string> recents;
+  std::vector<library::RemoteIconFavorite> favorites;
+  std::uint64_t generation = 1;
+  SearchIconsFollower::Inputs inputs() const {
+    return {text, icons, recents, favorites, [this] { return searchPool(icons, recents, favorites); }, generation};
+  }
+};
+
+struct SearchChange {
+  const char* what;
+  std::function<void(SearchState&)> apply;
+  bool whole = false;  // found again whole; otherwise only the changed icons are tested
+};
+
+TEST(SearchIconsFollower, EveryChangeOfTheTableGivesTheResultsFoundFromScratchTestingOnlyWhatChanged) {
+  SearchState state;
+  state.icons = {custom("Blue Anchor"), custom("Red Bell"), custom("Blue Cloud"), downloaded("Blue Drum"),
+                 custom("Blue Easel"), custom("Red Fern")};
+  state.icons[3].isFavorite = true;
+  state.recents = {"sid-Red Bell", "sid-Blue Cloud"};
+  const std::vector<SearchChange> changes{
+      {"an import that matches: first of the own icons", [](SearchState& s) { s.icons.push_back(custom("Blue Glass")); }},
+      {"an import that does not match", [](SearchState& s) { s.icons.push_back(custom("Red Harp")); }},
+      {"a match added oldest: last", [](SearchState& s) { s.icons.insert(s.icons.begin(), custom("Blue Acorn")); }},
+      {"a match added in the middle", [](SearchState& s) { s.icons.insert(s.icons.begin() + 4, custom("Blue Candle")); }},
+      {"a match removed", [](SearchState& s) { s.icons.erase(s.icons.begin() + 1); }},
+      {"a non-match removed", [](SearchState& s) { s.icons.pop_back(); }},
+      {"renamed to match", [](SearchState& s) { s.icons.back().name = "Blue Harp"; }},
+      {"renamed to match no more", [](SearchState& s) { s.icons.front().name = "Acorn"; }},
+      {"made favourite", [](SearchState& s) { s.icons.back().isFavorite = true; }, true},
+      {"a download added", [](SearchState& s) { s.icons.push_back(downloaded("Blue Kite")); }, true},
+      {"a recent more", [](SearchState& s) { s.recents.insert(s.recents.begin(), "sid-Blue Glass"); }, true},
+      {"an import after that", [](SearchState& s) { s.icons.push_back(custom("Blue Lamp")); }},
+      {"the search text changed", [](SearchState& s) { s.text = " glass "; }, true},
+      {"a catalog favourite", [](SearchState& s) {
+         library::RemoteIconFavorite favorite;
+         favorite.downloadURL = "https://example.com/Blue Kite.png";
+         s.favorites.push_back(favorite);
+       }, true},
+      {"the same stringId twice", [](SearchState& s) {
+         library::Icon twin = custom("Glass Twin");
+         twin.stringId = s.icons.front().stringId;
+         s.icons.push_back(twin);
+       }, true},
+      {"the twin goes", [](SearchState& s) { s.icons.pop_back(); }, true},
+      {"an import once the ids are single again", [](SearchState& s) { s.icons.push_back(custom("Glass Moon")); }},
+      {"no change", [](SearchState&) {}},
+      {"every icon removed", [](SearchState& s) { s.icons.clear(); }, true},
+  };
+
+  SearchIconsFollower followed;
+  ASSERT_TRUE(followed.update(state.inputs()).whole);
+  for (const SearchChange& change : changes) {
+    SCOPED_TRACE(change.what);
+    const std::deque<library::Icon> before = followed.icons();
+    change.apply(state);
+    ++state.generation;
+    const IconListUpdate update = followed.update(state.inputs());
+    SearchIconsFollower rebuilt;
+    SearchIconsFollower::Inputs fresh = state.inputs();
+    fresh.iconsGeneration.reset();
+    rebuilt.update(fresh);
+    const std::vector<library::Icon> expected = matchingIcons(state.text, searchPool(state.icons, state.recents, state.favorites));
+    EXPECT_EQ(names(followed.icons()), names(expected));
+    EXPECT_EQ(names(followed.icons()), names(rebuilt.icons()));
+    EXPECT_EQ(update.whole, change.whole);
+    if (update.whole) continue;
+    std::deque<library::Icon> spliced = before;
+    if (update.splice) {
+      const IconListSplice& splice = *update.splice;
+      ASSERT_LE(splice.index + splice.removed, spliced.size());
+      spliced.erase(spliced.begin() + static_cast<std::ptrdiff_t>(splice.index),
+                    spliced.begin() + static_cast<std::ptrdiff_t>(splice.index + splice.removed));
+      if (!splice.inserted.empty()) {
+        spliced.insert(spliced.begin() + static_cast<std::ptrdiff_t>(splice.index), splice.inserted.begin(),
+                       splice.inserted.end());
+      }
+    }
+    EXPECT_EQ(names(spliced), names(followed.icons()));
+  }
+}
+
+TEST(IconListDifference, FindsTheRunBetweenTheUnchangedStartAndEnd) {
+  const std::vector<library::Icon> abc{custom("A"), custom("B"), custom("C")};
+  struct Case {
+    const char* what;
+    std::vector<library::Icon> after;
+    std::size_t prefix;
+    std::size_t suffix;
+  };
+  library::Icon renamed = custom("B");
+  renamed.name = "B2";
+  const std::vector<Case> cases{
+      {"same", abc, 3, 0},
+      {"appended", {custom("A"), custom("B"), custom("C"), custom("D")}, 3, 0},
+      {"prepended", {custom("Z"), custom("A"), custom("B"), custom("C")}, 0, 3},
+      {"middle removed", {custom("A"), custom("C")}, 1, 1},
+      {"middle renamed (same id)", {custom("A"), renamed, custom("C")}, 1, 1},
+      {"emptied", {}, 0, 0},
+      {"a repeat appended", {custom("A"), custom("B"), custom("C"), custom("C")}, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const IconListDifference difference = iconListDifference(abc, c.after);
+    EXPECT_EQ(difference.prefix, c.prefix);
+    EXPECT_EQ(difference.suffix, c.suffix);
+  }
+}
+
+}  // namespace
+}  // namespace quillet::ui
