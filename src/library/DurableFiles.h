@@ -178,9 +178,9 @@ WriteFunction setWriteFunction(WriteFunction function);
 
 // The other system calls through which the primitives (and the keep-aside) change or open files, for
 // fault-injection tests: one set shared with the platform's stores (platform/FileSystemCalls.h).
-using platform::filecalls_testing::FileSystemCalls;
-using platform::filecalls_testing::setFileSystemCalls;
-using platform::filecalls_testing::systemFileSystemCalls;
+using platform::filecalls::testing::FileSystemCalls;
+using platform::filecalls::testing::setFileSystemCalls;
+using platform::filecalls::testing::systemFileSystemCalls;
 }  // namespace testing
 
 }  // namespace quillet::library

@@ -27,7 +27,7 @@ int systemLinkat(int fromDirectoryFd, const char* from, int toDirectoryFd, const
   return ::linkat(fromDirectoryFd, from, toDirectoryFd, to, flags);
 }
 
-using Calls = filecalls_testing::FileSystemCalls;
+using Calls = filecalls::testing::FileSystemCalls;
 
 struct InstalledCalls {
   std::atomic<decltype(Calls::openat)> openat{&systemOpenat};
@@ -62,9 +62,8 @@ int mkdir(const char* path, unsigned int mode) { return installed().mkdir.load()
 int linkat(int fromDirectoryFd, const char* from, int toDirectoryFd, const char* to, int flags) {
   return installed().linkat.load()(fromDirectoryFd, from, toDirectoryFd, to, flags);
 }
-}  // namespace filecalls
 
-namespace filecalls_testing {
+namespace testing {
 FileSystemCalls systemFileSystemCalls() {
   FileSystemCalls calls;
   calls.openat = &systemOpenat;
@@ -89,6 +88,8 @@ FileSystemCalls setFileSystemCalls(const FileSystemCalls& calls) {
   previous.renameat2 = now.renameat2.exchange(calls.renameat2 ? calls.renameat2 : &systemRenameat2);
   return previous;
 }
-}  // namespace filecalls_testing
+}  // namespace testing
+
+}  // namespace filecalls
 
 }  // namespace quillet::platform

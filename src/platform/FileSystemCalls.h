@@ -13,9 +13,8 @@ int renameat2(int fromDirectoryFd, const char* from, int toDirectoryFd, const ch
 int unlinkat(int directoryFd, const char* path, int flags);
 int mkdir(const char* path, unsigned int mode);
 int linkat(int fromDirectoryFd, const char* from, int toDirectoryFd, const char* to, int flags);
-}  // namespace filecalls
 
-namespace filecalls_testing {
+namespace testing {
 // Each field has the signature and errno contract of the POSIX call of the same name; nullptr stands for the real
 // call. Install before the primitives run concurrently; the fields are swapped one by one.
 struct FileSystemCalls {
@@ -32,6 +31,8 @@ struct FileSystemCalls {
 FileSystemCalls systemFileSystemCalls();
 // Replaces the installed calls (a nullptr field restores the real one); returns the previous set.
 FileSystemCalls setFileSystemCalls(const FileSystemCalls& calls);
-}  // namespace filecalls_testing
+}  // namespace testing
+
+}  // namespace filecalls
 
 }  // namespace quillet::platform

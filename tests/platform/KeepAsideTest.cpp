@@ -56,28 +56,28 @@ std::string stampAt(std::time_t when) {
 // Installs fakes for the test's duration; the real calls come back even when a check fails.
 class InstalledCalls final {
  public:
-  explicit InstalledCalls(const filecalls_testing::FileSystemCalls& calls)
-      : previous_(filecalls_testing::setFileSystemCalls(calls)) {}
-  ~InstalledCalls() { filecalls_testing::setFileSystemCalls(previous_); }
+  explicit InstalledCalls(const filecalls::testing::FileSystemCalls& calls)
+      : previous_(filecalls::testing::setFileSystemCalls(calls)) {}
+  ~InstalledCalls() { filecalls::testing::setFileSystemCalls(previous_); }
   InstalledCalls(const InstalledCalls&) = delete;
   InstalledCalls& operator=(const InstalledCalls&) = delete;
 
  private:
-  filecalls_testing::FileSystemCalls previous_;
+  filecalls::testing::FileSystemCalls previous_;
 };
 
 std::vector<std::string>* seenCalls = nullptr;
 int seenLinkat(int a, const char* b, int c, const char* d, int e) {
   seenCalls->push_back("linkat");
-  return filecalls_testing::systemFileSystemCalls().linkat(a, b, c, d, e);
+  return filecalls::testing::systemFileSystemCalls().linkat(a, b, c, d, e);
 }
 int seenRenameat2(int a, const char* b, int c, const char* d, unsigned int e) {
   seenCalls->push_back(e == RENAME_NOREPLACE ? "renameat2 noreplace" : "renameat2");
-  return filecalls_testing::systemFileSystemCalls().renameat2(a, b, c, d, e);
+  return filecalls::testing::systemFileSystemCalls().renameat2(a, b, c, d, e);
 }
 int seenFsync(int fd) {
   seenCalls->push_back("fsync");
-  return filecalls_testing::systemFileSystemCalls().fsync(fd);
+  return filecalls::testing::systemFileSystemCalls().fsync(fd);
 }
 int failingLinkat(int, const char*, int, const char*, int) {
   errno = EIO;
@@ -148,7 +148,7 @@ TEST(KeepAside, EveryObjectAtTheNameIsKeptOnceUnchangedAndUnfollowedAndADirector
     seenCalls = &calls;
     std::optional<std::string> kept;
     {
-      filecalls_testing::FileSystemCalls seen;
+      filecalls::testing::FileSystemCalls seen;
       seen.linkat = &seenLinkat;
       seen.renameat2 = &seenRenameat2;
       seen.fsync = &seenFsync;
@@ -242,7 +242,7 @@ TEST(KeepAside, AFailedLinkThrowsAFileErrorAndKeepsNothingAndAnUnsafeNameIsRefus
   const UniqueFd folder(::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_GE(folder.get(), 0);
   {
-    filecalls_testing::FileSystemCalls failing;
+    filecalls::testing::FileSystemCalls failing;
     failing.linkat = &failingLinkat;
     const InstalledCalls installed(failing);
     try {
