@@ -84,7 +84,7 @@ int failingLinkat(int, const char*, int, const char*, int) {
   return -1;
 }
 
-TEST(KeepAside, EveryObjectAtTheNameIsKeptOnceUnchangedAndUnfollowedAndADirectoryIsLeftOrMoved) {
+TEST(SharedKeepAside, EveryObjectAtTheNameIsKeptOnceUnchangedAndUnfollowedAndADirectoryIsLeftOrMoved) {
   const testsupport::ScopedTempDir root("quillet-keep-aside");
   struct Case {
     const char* label;
@@ -195,7 +195,7 @@ TEST(KeepAside, EveryObjectAtTheNameIsKeptOnceUnchangedAndUnfollowedAndADirector
   }
 }
 
-TEST(KeepAside, ATakenSecondNameGetsASuffixAndIsNeverReplaced) {
+TEST(SharedKeepAside, ATakenSecondNameGetsASuffixAndIsNeverReplaced) {
   const testsupport::ScopedTempDir root("quillet-keep-aside-taken");
   for (const bool directoryObject : {false, true}) {
     SCOPED_TRACE(directoryObject ? "directory" : "regular file");
@@ -236,7 +236,7 @@ TEST(KeepAside, ATakenSecondNameGetsASuffixAndIsNeverReplaced) {
   }
 }
 
-TEST(KeepAside, AFailedLinkThrowsAFileErrorAndKeepsNothingAndAnUnsafeNameIsRefused) {
+TEST(SharedKeepAside, AFailedLinkThrowsAFileErrorAndKeepsNothingAndAnUnsafeNameIsRefused) {
   const testsupport::ScopedTempDir root("quillet-keep-aside-failed");
   writeText(root.path() / "doc.json", "{torn");
   const UniqueFd folder(::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
