@@ -1,6 +1,8 @@
 #include "legacy/RecoveryStore.h"
 
 #include <array>
+#include <cerrno>
+#include <variant>
 #include <sys/stat.h>
 
 #include "library/DurableFiles.h"
@@ -290,14 +292,50 @@ PreparedTransaction LegacyFinderItemCleanupRecoveryStore::prepareTransaction(
   return PreparedTransaction{directory, std::move(manifest)};
 }
 
+namespace {
+
+// The manifest at the name is this transaction's own earlier one, which the next state replaces whole. Anything
+// else there (not a regular file, over the limit, no manifest, another format, schema or transaction) cannot be
+// read as it: it is kept aside through the stores' one keep-aside before the write replaces the name. A directory
+// at the name stays where it is, and the write then fails.
+void keepUnusableManifestAside(const Manifest& manifest, int directoryFd) {
+  const std::string name = LegacyFinderItemCleanupRecoveryStore::manifestFilename;
+  const library::StoreFileRead read = library::readStoreFile(name, directoryFd, kMaximumManifestBytes);
+  if (std::holds_alternative<library::ManagedFileAbsent>(read)) return;
+  if (std::holds_alternative<library::ManagedFileNotRegular>(read)) {
+    library::keepDamagedFileAside(name, directoryFd);  // the reason read from the object ("unreadable")
+    return;
+  }
+  const char* why = "too-large";
+  if (const auto* bytes = std::get_if<platform::Bytes>(&read)) {
+    why = "damaged";
+    try {
+      const Manifest stored = manifestFromJSON(platform::json::parse(platform::stringFromBytes(*bytes)));
+      if (stored.format == kManifestFormat && stored.schemaVersion == kManifestSchemaVersion &&
+          stored.transactionID == manifest.transactionID)
+        return;
+      if (stored.format == kManifestFormat && stored.schemaVersion > kManifestSchemaVersion) why = "newer-schema";
+    } catch (const std::exception&) {
+      // No manifest: damaged.
+    }
+  }
+  library::keepDamagedFileAside(name, directoryFd, why);
+}
+
+}  // namespace
+
 void LegacyFinderItemCleanupRecoveryStore::persistManifest(const Manifest& manifest,
                                                            const fs::path& transactionDirectory) const {
   if (manifest.format != kManifestFormat || manifest.schemaVersion != kManifestSchemaVersion) {
     throwInvalidTransaction(transactionDirectory.string());
   }
   const std::string text = encodeRecoveryJSON(toJSON(manifest));
+  // The reader's limit holds for the writer too: a manifest the next write could not read back is never written.
+  if (text.size() > static_cast<std::size_t>(kMaximumManifestBytes))
+    platform::throwPosixFileError((transactionDirectory / manifestFilename).string(), EFBIG);
   {
     library::DirectoryDescriptor directory = library::openPrivateDirectory(transactionDirectory);
+    keepUnusableManifestAside(manifest, directory.get());
     library::writeFileAtomically(platform::byteView(text), manifestFilename, directory.get());
     // The run's lock is held: a temporary of the manifest is what an earlier write, cut short, left.
     library::removeInterruptedTemporaries(manifestFilename, directory.get());

@@ -4,7 +4,8 @@
 // blob file (0600) per piece of state the clean-up may destroy. Every file is written atomically through the
 // durable file primitives and checked (regular, owned by the user, mode 0600) right after; the manifest is
 // replaced whole after each state change and is always written after the blobs it names. Transactions are
-// written only: the system never reads one back or removes one.
+// written only: the system never acts on one read back nor removes one (a write of the manifest reads what stands
+// at its name only to keep it aside when it is not this transaction's earlier manifest).
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -28,6 +29,8 @@ inline constexpr std::int64_t kManifestSchemaVersion = 1;
 inline constexpr const char* kRecoveryErrorDomain = "orvex.Quillet.LegacyFinderItemCleanupRecovery";
 inline constexpr const char* kInvalidTransactionDescription = "The legacy Finder item recovery transaction is invalid.";
 inline constexpr const char* kTransactionDirectoryPrefix = "legacy-finder-items-";
+// The largest manifest written or read back.
+inline constexpr std::int64_t kMaximumManifestBytes = 64 * 1024 * 1024;
 
 // The invalid-transaction error for a path (domain above, code 1, the path under NSFilePath).
 platform::Error invalidTransactionError(const std::string& path);
@@ -167,7 +170,9 @@ class LegacyFinderItemCleanupRecoveryStore final {
 
   PreparedTransaction prepareTransaction(const std::vector<CandidateContext>& candidates,
                                          const std::vector<StoreContext>& stores) const;
-  // Refuses a manifest of another format or schema version; writes "manifest.json" atomically and checks it.
+  // Refuses a manifest of another format or schema version, and one over kMaximumManifestBytes (EFBIG, nothing
+  // written). Keeps whatever stands at "manifest.json" and is not this transaction's earlier manifest aside (the
+  // stores' shared keep-aside, "manifest.json.<why>-<UTC time>"), then writes "manifest.json" atomically and checks it.
   void persistManifest(const Manifest& manifest, const std::filesystem::path& transactionDirectory) const;
   // Writes "item-<i>-postimage.json" for the first item of the cleaned path, links it and persists the
   // manifest (updated in place).

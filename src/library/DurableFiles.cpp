@@ -32,44 +32,18 @@ std::string& displayNameStorage() {
 long systemWrite(int fd, const void* buffer, unsigned long count) { return ::write(fd, buffer, count); }
 std::atomic<testing::WriteFunction> writeFunction{&systemWrite};
 
-// The remaining system calls, replaceable by tests; production always runs the real ones.
-int systemOpenat(int directoryFd, const char* path, int flags, unsigned int mode) {
-  return ::openat(directoryFd, path, flags, static_cast<mode_t>(mode));
-}
-int systemFsync(int fd) { return ::fsync(fd); }
-int systemRenameat(int fromDirectoryFd, const char* from, int toDirectoryFd, const char* to) {
-  return ::renameat(fromDirectoryFd, from, toDirectoryFd, to);
-}
-int systemUnlinkat(int directoryFd, const char* path, int flags) { return ::unlinkat(directoryFd, path, flags); }
-int systemMkdir(const char* path, unsigned int mode) { return ::mkdir(path, static_cast<mode_t>(mode)); }
-int systemLinkat(int fromDirectoryFd, const char* from, int toDirectoryFd, const char* to, int flags) {
-  return ::linkat(fromDirectoryFd, from, toDirectoryFd, to, flags);
-}
-
-struct InstalledCalls {
-  std::atomic<decltype(testing::FileSystemCalls::openat)> openat{&systemOpenat};
-  std::atomic<decltype(testing::FileSystemCalls::fsync)> fsync{&systemFsync};
-  std::atomic<decltype(testing::FileSystemCalls::renameat)> renameat{&systemRenameat};
-  std::atomic<decltype(testing::FileSystemCalls::unlinkat)> unlinkat{&systemUnlinkat};
-  std::atomic<decltype(testing::FileSystemCalls::mkdir)> mkdir{&systemMkdir};
-  std::atomic<decltype(testing::FileSystemCalls::linkat)> linkat{&systemLinkat};
-};
-InstalledCalls installedCalls;
-
+// The remaining system calls go through the shared, replaceable set (platform/FileSystemCalls.h).
 int callOpenat(int directoryFd, const char* path, int flags, unsigned int mode) {
-  return installedCalls.openat.load()(directoryFd, path, flags, mode);
+  return platform::filecalls::openat(directoryFd, path, flags, mode);
 }
-int callFsync(int fd) { return installedCalls.fsync.load()(fd); }
+int callFsync(int fd) { return platform::filecalls::fsync(fd); }
 int callRenameat(int fromDirectoryFd, const char* from, int toDirectoryFd, const char* to) {
-  return installedCalls.renameat.load()(fromDirectoryFd, from, toDirectoryFd, to);
+  return platform::filecalls::renameat(fromDirectoryFd, from, toDirectoryFd, to);
 }
 int callUnlinkat(int directoryFd, const char* path, int flags) {
-  return installedCalls.unlinkat.load()(directoryFd, path, flags);
+  return platform::filecalls::unlinkat(directoryFd, path, flags);
 }
-int callMkdir(const char* path, unsigned int mode) { return installedCalls.mkdir.load()(path, mode); }
-int callLinkat(int fromDirectoryFd, const char* from, int toDirectoryFd, const char* to, int flags) {
-  return installedCalls.linkat.load()(fromDirectoryFd, from, toDirectoryFd, to, flags);
-}
+int callMkdir(const char* path, unsigned int mode) { return platform::filecalls::mkdir(path, mode); }
 
 void closeQuietly(int fd) {
   if (fd >= 0) ::close(fd);
@@ -141,20 +115,6 @@ DirectoryDescriptor& DirectoryDescriptor::operator=(DirectoryDescriptor&& other)
     fd_ = other.release();
   }
   return *this;
-}
-
-bool isSafeManagedFilename(const std::string& name) {
-  if (name.empty()) return false;
-  if (name == "." || name == "..") return false;
-  if (name.find('/') != std::string::npos) return false;
-  if (name.find(':') != std::string::npos) return false;
-  // NUL and every other control or format character would make the name mean something else to the system
-  // calls (NUL ends it early) or hide what it is from the user.
-  if (name.find('\0') != std::string::npos) return false;
-  if (platform::unicode::containsControlCharacter(name)) return false;
-  // Every name ends up in a document as text; bytes that are no UTF-8 text could never be written there.
-  if (!platform::unicode::isValidUTF8(name)) return false;
-  return std::filesystem::path(name).filename().string() == name;
 }
 
 platform::Error posixFileError(const std::string& path, int code) { return platform::posixFileError(path, code); }
@@ -390,89 +350,9 @@ const platform::Logger& storesLog() {
   return logger;
 }
 
-std::string utcStamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  return stamp;
-}
-
-std::string descriptorPath(int directoryFd, const std::string& name) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", directoryFd);
-  std::error_code error;
-  const std::filesystem::path directory = std::filesystem::read_symlink(link, error);
-  return error ? name : (directory / name).string();
-}
-
-// The name under which the object (dev, ino) already lies beside `name` with the given prefix, if any.
-std::optional<std::string> existingSecondName(int directoryFd, const std::string& prefix, const struct stat& object) {
-  const int fd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  DIR* listing = ::fdopendir(fd);
-  if (!listing) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::optional<std::string> found;
-  while (dirent* entry = ::readdir(listing)) {
-    const std::string entryName = entry->d_name;
-    if (!entryName.starts_with(prefix)) continue;
-    struct stat status {};
-    if (::fstatat(directoryFd, entryName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        status.st_dev == object.st_dev && status.st_ino == object.st_ino) {
-      found = entryName;
-      break;
-    }
-  }
-  ::closedir(listing);
-  return found;
-}
+std::string utcStamp() { return platform::utcFileNameStamp(); }
 
 }  // namespace
-
-std::optional<std::string> keepDamagedFileAside(const std::string& name, int directoryFd, const std::string& why) {
-  if (!isSafeManagedFilename(name) || !isSafeManagedFilename(why)) throw PersistenceError::invalidManagedFilename(name);
-  struct stat object {};
-  if (::fstatat(directoryFd, name.c_str(), &object, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throwPosixFileError(descriptorPath(directoryFd, name), errno);
-  }
-  if (S_ISDIR(object.st_mode)) return std::nullopt;
-  const std::string prefix = name + "." + why + "-";
-  std::optional<std::string> already;
-  if (object.st_nlink > 1) already = existingSecondName(directoryFd, prefix, object);
-  std::string aside;
-  if (already) {
-    // Kept before (perhaps by an operation cut short before its mode and the directory were made durable).
-    aside = *already;
-  } else {
-    const std::string base = prefix + utcStamp();
-    aside = base;
-    for (int attempt = 2; callLinkat(directoryFd, name.c_str(), directoryFd, aside.c_str(), 0) != 0; ++attempt) {
-      if (errno != EEXIST || attempt > 1000) throwPosixFileError(descriptorPath(directoryFd, name), errno);
-      aside = base + "-" + std::to_string(attempt);
-    }
-  }
-  // The second name is the same object: nothing of it (its mode included) is changed here. The directory is private
-  // (0700), so the second name is no wider open than the first.
-  if (callFsync(directoryFd) != 0) throwPosixFileError(descriptorPath(directoryFd, "."), errno);
-  if (already) return aside;
-  storesLog().error("{} could not be read ({}); it is kept as {} before anything replaces it",
-                    {platform::pub(descriptorPath(directoryFd, name)), platform::pub(why), platform::pub(aside)});
-  return aside;
-}
-
-std::optional<std::string> keepDamagedFileAside(const std::string& name, int directoryFd) {
-  struct stat object {};
-  if (::fstatat(directoryFd, name.c_str(), &object, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throwPosixFileError(descriptorPath(directoryFd, name), errno);
-  }
-  return keepDamagedFileAside(name, directoryFd, S_ISREG(object.st_mode) ? "damaged" : "unreadable");
-}
 
 LockWaitExpired::LockWaitExpired(std::string path)
     : std::runtime_error("Another operation is still holding the lock \u201c" + path +
@@ -608,20 +488,6 @@ WriteFunction setWriteFunction(WriteFunction function) {
   return writeFunction.exchange(function ? function : &systemWrite);
 }
 
-FileSystemCalls systemFileSystemCalls() {
-  return FileSystemCalls{&systemOpenat, &systemFsync, &systemRenameat, &systemUnlinkat, &systemMkdir, &systemLinkat};
-}
-
-FileSystemCalls setFileSystemCalls(const FileSystemCalls& calls) {
-  FileSystemCalls previous;
-  previous.openat = installedCalls.openat.exchange(calls.openat ? calls.openat : &systemOpenat);
-  previous.fsync = installedCalls.fsync.exchange(calls.fsync ? calls.fsync : &systemFsync);
-  previous.renameat = installedCalls.renameat.exchange(calls.renameat ? calls.renameat : &systemRenameat);
-  previous.unlinkat = installedCalls.unlinkat.exchange(calls.unlinkat ? calls.unlinkat : &systemUnlinkat);
-  previous.mkdir = installedCalls.mkdir.exchange(calls.mkdir ? calls.mkdir : &systemMkdir);
-  previous.linkat = installedCalls.linkat.exchange(calls.linkat ? calls.linkat : &systemLinkat);
-  return previous;
-}
 }  // namespace testing
 
 }  // namespace quillet::library

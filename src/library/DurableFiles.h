@@ -12,6 +12,8 @@
 
 #include "platform/Bytes.h"
 #include "platform/Error.h"
+#include "platform/FileSystemCalls.h"
+#include "platform/KeepAside.h"
 
 namespace quillet::library {
 
@@ -95,8 +97,8 @@ struct ManagedFileNotRegular {};
 using StoreFileRead = std::variant<platform::Bytes, ManagedFileAbsent, ManagedFileOverLimit, ManagedFileNotRegular>;
 
 // A managed file name is not empty, not "." or "..", is well-formed UTF-8, holds no "/" or ":" and no control
-// character (Cc, Cf, NUL included), and is its own last path component.
-bool isSafeManagedFilename(const std::string& name);
+// character (Cc, Cf, NUL included), and is its own last path component (platform/KeepAside.h).
+using platform::isSafeManagedFilename;
 
 // The POSIX file error (errno + path).
 platform::Error posixFileError(const std::string& path, int code);
@@ -136,15 +138,11 @@ void removeFileDurably(const std::string& name, const std::filesystem::path& dir
 
 // ---- Damaged files and lock files ----
 
-// Keeps the object at `name` (anything but a directory: a regular file, a FIFO, a symbolic link itself) under a
-// second name beside it, "<name>.<why>-<UTC time as YYYYMMDDTHHMMSSZ>" (a "-2", "-3"... suffix when taken), so
-// that what could not be read survives whatever replaces the name later. The second name is a hard link (the
-// exact object, nothing copied, nothing followed, nothing of it changed: a mode set on the second name would be
-// the first name's too); the directory is synced. An object already kept under such a name is not kept twice. Returns the second name, or nothing when
-// the name is absent or a directory (which cannot have a second name). Throws a file error on failure.
-std::optional<std::string> keepDamagedFileAside(const std::string& name, int directoryFd, const std::string& why);
-// The same with the reason read from the object: "unreadable" for anything but a regular file, else "damaged".
-std::optional<std::string> keepDamagedFileAside(const std::string& name, int directoryFd);
+// The shared keep-aside of an unusable store file (platform/KeepAside.h): a second name beside it,
+// "<name>.<why>-<UTC time as YYYYMMDDTHHMMSSZ>", a hard link to the exact object, the directory synced, never kept
+// twice; a directory at the name is left (or moved aside when asked).
+using platform::DirectoryAtName;
+using platform::keepDamagedFileAside;
 
 // How long a store waits for another holder of its lock file before it gives up with LockWaitExpired.
 inline constexpr std::chrono::milliseconds kStoreLockWaitBound{10000};
@@ -178,21 +176,11 @@ namespace testing {
 using WriteFunction = long (*)(int fd, const void* buffer, unsigned long count);
 WriteFunction setWriteFunction(WriteFunction function);
 
-// The other system calls through which the primitives change or open files, for fault-injection tests. Each
-// field has the signature and errno contract of the POSIX call of the same name; nullptr stands for the real
-// call. Install before the primitives run concurrently; the fields are swapped one by one.
-struct FileSystemCalls {
-  int (*openat)(int directoryFd, const char* path, int flags, unsigned int mode) = nullptr;
-  int (*fsync)(int fd) = nullptr;
-  int (*renameat)(int fromDirectoryFd, const char* from, int toDirectoryFd, const char* to) = nullptr;
-  int (*unlinkat)(int directoryFd, const char* path, int flags) = nullptr;
-  int (*mkdir)(const char* path, unsigned int mode) = nullptr;
-  int (*linkat)(int fromDirectoryFd, const char* from, int toDirectoryFd, const char* to, int flags) = nullptr;
-};
-// The real calls (every field set), for fakes that forward.
-FileSystemCalls systemFileSystemCalls();
-// Replaces the calls used by the primitives (a nullptr field restores the real one); returns the previous set.
-FileSystemCalls setFileSystemCalls(const FileSystemCalls& calls);
+// The other system calls through which the primitives (and the keep-aside) change or open files, for
+// fault-injection tests: one set shared with the platform's stores (platform/FileSystemCalls.h).
+using platform::filecalls::testing::FileSystemCalls;
+using platform::filecalls::testing::setFileSystemCalls;
+using platform::filecalls::testing::systemFileSystemCalls;
 }  // namespace testing
 
 }  // namespace quillet::library

@@ -10,13 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <stdexcept>
 #include <vector>
 #include <thread>
 
 #include "platform/Error.h"
-#include "platform/Logger.h"
+#include "platform/KeepAside.h"
 #include "platform/UniqueFd.h"
 
 namespace quillet::platform {
@@ -320,31 +319,17 @@ UserDefaults::FileState UserDefaults::loadLocked() {
 void UserDefaults::keepUnreadableFileAside(int directoryFd) {
   const std::filesystem::path path = filePath();
   const std::string name = path.filename().string();
+  // The stores' one keep-aside: a second name of the same object (a symbolic link stays a link), made durable,
+  // never made twice for the same file, logged; the original name keeps it until the new file replaces it.
+  if (keepDamagedFileAside(name, directoryFd, "unreadable")) return;
   struct stat info {};
   if (::fstatat(directoryFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return;  // gone since it was read: nothing to keep
     throwPosixFileError(path.string(), errno);
   }
-  // A directory can have no second name, and the write could not replace it anyway.
-  if (S_ISDIR(info.st_mode)) throwPosixFileError(path.string(), EISDIR);
-
-  const std::time_t now = std::time(nullptr);
-  std::tm utc {};
-  ::gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string base = name + ".unreadable-" + stamp;
-  std::string aside = base;
-  // A hard link, not a copy: the kept file is exactly the one that could not be read (a symbolic link stays
-  // a link), and the original name keeps it until the rename of the new file replaces it.
-  for (int attempt = 2; ::linkat(directoryFd, name.c_str(), directoryFd, aside.c_str(), 0) != 0; ++attempt) {
-    if (errno != EEXIST || attempt > 1000) throwPosixFileError(path.string(), errno);
-    aside = base + "-" + std::to_string(attempt);
-  }
-  if (::fsync(directoryFd) != 0) throwPosixFileError(directory_.string(), errno);
-  Logger(domain_, "defaults")
-      .error("The user defaults file {} could not be read; it was kept as {} before the change replaced it",
-             {pub(path.string()), pub((directory_ / aside).string())});
+  // A directory can have no second name, and the write could not replace it anyway. Anything else appeared since
+  // the keep-aside looked: the change fails rather than replace what was never kept.
+  throwPosixFileError(path.string(), S_ISDIR(info.st_mode) ? EISDIR : EAGAIN);
 }
 
 }  // namespace quillet::platform

@@ -15,10 +15,11 @@
 // refused (nothing written), so no write can make a file that the next read refuses.
 // A damaged or unreadable file (not a property list, root not a dictionary, over the limit, a symbolic link,
 // not a regular file) reads as empty and is left untouched until the next change (set, or remove of a present
-// key). That change first keeps the file aside under "<domain>.plist.unreadable-<UTC time>" (a second name of
-// the same file, made durable before anything replaces the first), logs where, and then writes a file holding
-// just the change; when the file cannot be kept aside (a directory stands at the name) nothing is written and
-// the change throws.
+// key). That change first keeps the file aside under "<domain>.plist.unreadable-<UTC time>" through the stores'
+// shared keep-aside (platform/KeepAside.h: a second name of the same file, made durable before anything replaces
+// the first, never made twice for the same file), which logs where, and then writes a file holding just the
+// change; when the file cannot be kept aside (a directory stands at the name) nothing is written and the change
+// throws.
 #include <cstddef>
 #include <filesystem>
 #include <memory>

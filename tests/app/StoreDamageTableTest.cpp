@@ -1,8 +1,10 @@
-// One table over the stores that keep a primary and a backup document: a damaged primary, with and without a
-// valid backup, in every form a user or a hostile process can leave (over the limit, truncated, garbage, a FIFO,
-// a directory, a symbolic link, an unknown schema). Whatever the store does, nothing is destroyed: the damaged
-// object stays at its name or is kept under a second name, exactly once however often it is met, and an
-// operation that cannot use it either serves the backup or fails with a message that says why.
+// One table over the stores that read a durable document of their own, with or without a backup copy (the
+// application's stores, the user defaults, the IconServices state, the legacy clean-up manifest): a damaged
+// primary, with and without a valid backup, in every form a user or a hostile process can leave (over the limit,
+// truncated, garbage, a FIFO, a directory, a symbolic link, an unknown schema where the store has a schema).
+// Whatever the store does, nothing is destroyed: the damaged object stays at its name or is kept under a second
+// name, exactly once however often it is met, and an operation that cannot use it either serves the backup,
+// writes a new document over it once it was kept, or fails with a message that says why.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,13 +32,17 @@
 #include "legacy/RecoveryStore.h"
 #include "library/LibraryPersistence.h"
 #include "platform/Crypto.h"
+#include "platform/Error.h"
 #include "platform/Json.h"
+#include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
+#include "platform/iconservices/SimulatedIconServicesState.h"
 #include "restoreall/IconRestoreAllPlan.h"
 #include "restoreall/IconRestoreAllPlanStore.h"
 #include "rules/AppearancePersistence.h"
 #include "rules/RuleModel.h"
 #include "legacy/MigrationRecords.h"
+#include "legacy/RecoveryStore.h"
 #include "finder/FinderIconRecords.h"
 #include "systemicons/ApplicationIdentity.h"
 #include "systemicons/OverrideStoreSupport.h"
@@ -46,9 +53,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Read in one piece: the oversized documents are tens of MiB (sparse).
 std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return text;
 }
 
 void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -66,7 +79,8 @@ struct StoreUnderTest {
   std::string primaryName;
   std::string backupName;  // empty: the store keeps no second copy
   std::int64_t limit = 0;
-  // The bytes of a valid document at the revision, and the same document at a schema this version does not know.
+  // The bytes of a valid document at the revision, and the same document at a schema this version does not know
+  // (none for a store whose documents have no schema).
   std::function<std::string(std::uint64_t)> valid;
   std::function<std::string(std::uint64_t)> newerSchema;
   // Meets the stored document on the directory: the revision served, nothing when the operation served no
@@ -80,6 +94,11 @@ struct StoreUnderTest {
   std::function<void(const fs::path& directory, const std::string& damage, bool withBackup)> afterwards;
   // The store writes a new primary over an unusable one (after keeping it aside) instead of refusing.
   bool replacesUnusablePrimary = false;
+  // The store names every unusable primary with this one reason (its kept names predate the reasons of the
+  // damage); empty: the reason of the damage.
+  std::string soleReason;
+  // The store moves a directory at the primary's name aside (under the same second name) instead of leaving it.
+  bool movesDirectoryAside = false;
 };
 
 library::IconLibrarySnapshot librarySnapshot(std::uint64_t revision) {
@@ -355,6 +374,111 @@ std::vector<StoreUnderTest> everyStore() {
     };
     stores.push_back(std::move(store));
   }
+  {
+    StoreUnderTest store;
+    store.label = "user defaults";
+    store.primaryName = "orvex.Quillet.plist";
+    store.limit = static_cast<std::int64_t>(platform::kMaximumDomainFileBytes);
+    store.valid = [](std::uint64_t revision) {
+      const platform::plist::Value root(
+          platform::plist::Dictionary{{"revision", static_cast<std::int64_t>(revision)}});
+      return platform::stringFromBytes(platform::plist::serialize(root, platform::plist::Format::binary));
+    };
+    // The next change writes a file of just the change over an unreadable one, once it was kept aside.
+    store.load = [](const fs::path& directory) -> std::optional<std::uint64_t> {
+      platform::UserDefaults("orvex.Quillet", directory).set("changed", true);
+      return std::nullopt;
+    };
+    store.refused = [](const std::exception& thrown, const std::string& damage, const std::optional<std::string>&) {
+      const auto* error = dynamic_cast<const platform::ErrorException*>(&thrown);
+      ASSERT_NE(error, nullptr) << thrown.what();
+      EXPECT_EQ(damage, "directory") << "only a directory cannot be kept aside";
+      EXPECT_TRUE(platform::isPosixError(error->error(), EISDIR)) << thrown.what();
+    };
+    store.afterwards = [](const fs::path& directory, const std::string& damage, bool) {
+      const platform::UserDefaults defaults("orvex.Quillet", directory);
+      if (damage == "directory") {
+        EXPECT_EQ(defaults.object("changed"), std::nullopt) << "nothing written";
+      } else {
+        EXPECT_EQ(defaults.dictionaryRepresentation(), (platform::plist::Dictionary{{"changed", true}}));
+      }
+    };
+    store.replacesUnusablePrimary = true;
+    store.soleReason = "unreadable";
+    stores.push_back(std::move(store));
+  }
+  {
+    namespace sim = platform::iconservices;
+    StoreUnderTest store;
+    store.label = "IconServices state";
+    store.primaryName = sim::kStateFileName;
+    store.limit = static_cast<std::int64_t>(sim::kMaximumStateBytes);
+    store.valid = [](std::uint64_t revision) {
+      sim::ServiceState state = sim::ServiceState::fresh();
+      state.sequence = revision;
+      return sim::encodeState(state);
+    };
+    store.newerSchema = [valid = store.valid](std::uint64_t revision) {
+      return replacedOnce(valid(revision), sim::kStateFormat, "quillet.simulated-iconservices.v2");
+    };
+    // A writer rebuilds an unusable state, once whatever stood at its name was kept aside.
+    store.load = [](const fs::path& directory) -> std::optional<std::uint64_t> {
+      sim::StateFile(directory).update([](sim::ServiceState&) { return true; }, [] { return sim::ServiceState::fresh(); });
+      return std::nullopt;
+    };
+    store.afterwards = [](const fs::path& directory, const std::string&, bool) {
+      const sim::StateFile::Reading reading = sim::StateFile(directory).read();
+      EXPECT_EQ(reading.status, sim::StateFile::Status::loaded) << reading.problem;
+    };
+    store.replacesUnusablePrimary = true;
+    store.soleReason = "damaged";
+    store.movesDirectoryAside = true;
+    stores.push_back(std::move(store));
+  }
+  {
+    StoreUnderTest store;
+    const std::string transaction = "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9";
+    const auto manifest = [transaction] {
+      legacy::Manifest value;
+      value.transactionID = transaction;
+      value.createdAt = rules::Date{1765900000000.0};
+      value.state = legacy::TransactionState::filesystemCleared;
+      return value;
+    };
+    store.label = "legacy clean-up manifest";
+    store.primaryName = legacy::LegacyFinderItemCleanupRecoveryStore::manifestFilename;
+    store.limit = legacy::kMaximumManifestBytes;
+    store.valid = [manifest](std::uint64_t) { return legacy::encodeRecoveryJSON(legacy::toJSON(manifest())); };
+    store.newerSchema = [valid = store.valid](std::uint64_t revision) {
+      return replacedOnce(valid(revision), "\"schemaVersion\" : 1", "\"schemaVersion\" : 2");
+    };
+    store.open = [](const fs::path& world) {
+      const fs::path directory = world / "recovery" / "legacy-finder-items-0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9";
+      fs::create_directories(directory);
+      fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace);
+      return directory;
+    };
+    // The next state of the transaction is written over what cannot be read as its earlier manifest, once that
+    // was kept aside.
+    store.load = [manifest](const fs::path& directory) -> std::optional<std::uint64_t> {
+      legacy::Manifest next = manifest();
+      next.state = legacy::TransactionState::completed;
+      legacy::LegacyFinderItemCleanupRecoveryStore(directory.parent_path(), static_cast<std::uint32_t>(::geteuid()))
+          .persistManifest(next, directory);
+      return std::nullopt;
+    };
+    store.refused = [](const std::exception& thrown, const std::string& damage, const std::optional<std::string>&) {
+      EXPECT_EQ(damage, "directory") << "only a directory cannot be kept aside: " << thrown.what();
+    };
+    store.afterwards = [transaction](const fs::path& directory, const std::string& damage, bool) {
+      if (damage == "directory") return;
+      const legacy::Manifest written = legacy::manifestFromJSON(platform::json::parse(readText(directory / "manifest.json")));
+      EXPECT_EQ(written.transactionID, transaction);
+      EXPECT_EQ(written.state, legacy::TransactionState::completed);
+    };
+    store.replacesUnusablePrimary = true;
+    stores.push_back(std::move(store));
+  }
   return stores;
 }
 
@@ -414,6 +538,7 @@ TEST(StoreDamageTable, ADamagedPrimaryIsNeverDestroyedAndKeptAsideExactlyOnceWit
   int round = 0;
   for (const StoreUnderTest& store : everyStore()) {
     for (const Damage& damage : damages) {
+      if (std::string(damage.label) == "unknown schema" && !store.newerSchema) continue;
       for (const bool withBackup : {true, false}) {
         if (withBackup && store.backupName.empty()) continue;
         SCOPED_TRACE(store.label + ", " + damage.label + (withBackup ? ", valid backup" : ", no backup"));
@@ -477,7 +602,7 @@ TEST(StoreDamageTable, ADamagedPrimaryIsNeverDestroyedAndKeptAsideExactlyOnceWit
             EXPECT_EQ(readText(primary), damagedBytes) << "untouched";
           }
         }
-        if (S_ISDIR(damaged.st_mode)) {
+        if (S_ISDIR(damaged.st_mode) && !store.movesDirectoryAside) {
           EXPECT_TRUE(stillThere) << "a directory has no second name; it is left where it is";
           EXPECT_TRUE(kept.empty());
           EXPECT_EQ(readText(primary / "inside"), "kept");
@@ -487,7 +612,11 @@ TEST(StoreDamageTable, ADamagedPrimaryIsNeverDestroyedAndKeptAsideExactlyOnceWit
           const std::string rest = kept.front().substr(store.primaryName.size() + 1);
           const auto dash = rest.rfind('-');
           ASSERT_NE(dash, std::string::npos) << kept.front();
-          EXPECT_EQ(damage.why.count(rest.substr(0, dash)), 1u) << kept.front();
+          if (store.soleReason.empty()) {
+            EXPECT_EQ(damage.why.count(rest.substr(0, dash)), 1u) << kept.front();
+          } else {
+            EXPECT_EQ(rest.substr(0, dash), store.soleReason) << kept.front();
+          }
           const std::string stamp = rest.substr(dash + 1);
           EXPECT_EQ(stamp.size(), 16u) << kept.front();
           EXPECT_EQ(stamp[8], 'T') << kept.front();
@@ -496,6 +625,10 @@ TEST(StoreDamageTable, ADamagedPrimaryIsNeverDestroyedAndKeptAsideExactlyOnceWit
           ASSERT_EQ(::lstat((directory / kept.front()).c_str(), &second), 0);
           EXPECT_EQ(second.st_ino, damaged.st_ino) << kept.front();
           EXPECT_EQ(second.st_mode, damaged.st_mode) << "the kept object is unchanged";
+          if (S_ISDIR(damaged.st_mode)) {
+            EXPECT_FALSE(stillThere) << "the directory was moved aside for the new document";
+            EXPECT_EQ(readText(directory / kept.front() / "inside"), "kept");
+          }
           if (!stillThere && withBackup) {
             EXPECT_EQ(readText(primary), store.valid(3)) << "repaired from the backup";
           }

@@ -217,6 +217,12 @@ TEST_F(SharedIconServices, ADamagedStateIsKeptAsideAndRebuiltFromTheInstalledBun
        }},
       {"beyond the size limit (refused before reading)",
        [](const fs::path& state) { fs::resize_file(state, sim::kMaximumStateBytes + 1); }},
+      // A directory can have no second name: it is moved aside whole, so that the rebuilt state can take the name.
+      {"a directory",
+       [](const fs::path& state) {
+         fs::remove(state);
+         fs::create_directories(state / "inside");
+       }},
       // The link leads to the very state that was just written (the identity above): had it been followed,
       // the identity would survive instead of being rebuilt.
       {"a symbolic link to a valid state elsewhere (never followed, and what it points at is left alone)",
@@ -250,6 +256,7 @@ TEST_F(SharedIconServices, ADamagedStateIsKeptAsideAndRebuiltFromTheInstalledBun
     if (!damagedText.empty()) {
       EXPECT_EQ(readText(aside[0]), damagedText);
     }
+    if (std::string(row.name) == "a directory") EXPECT_TRUE(fs::is_directory(aside[0] / "inside"));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state)));
   }
   ASSERT_FALSE(linkTargetText.empty());

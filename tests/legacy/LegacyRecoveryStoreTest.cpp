@@ -74,6 +74,50 @@ TEST_F(LegacyRecoveryStoreTest, ManifestsOfAnotherFormatAreNeverWritten) {
   EXPECT_FALSE(fs::exists(transaction / "manifest.json"));
 }
 
+// What stands at the manifest's name is replaced without a trace only when it is this transaction's earlier
+// manifest; another transaction's manifest is kept aside first, and a manifest the limit would refuse to read back
+// is never written.
+TEST_F(LegacyRecoveryStoreTest, OnlyTheTransactionsOwnEarlierManifestIsReplacedWithoutKeepingItAside) {
+  const fs::path transaction = recovery() / "t";
+  auto keptNames = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(transaction)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("manifest.json.")) names.push_back(name);
+    }
+    return names;
+  };
+  Manifest manifest;
+  manifest.transactionID = platform::makeUUIDString();
+  manifest.state = TransactionState::prepared;
+  store.persistManifest(manifest, transaction);
+  manifest.state = TransactionState::filesystemCleared;
+  store.persistManifest(manifest, transaction);
+  EXPECT_TRUE(keptNames().empty()) << "the transaction's own earlier manifest is simply replaced";
+  EXPECT_EQ(readJSON(transaction / "manifest.json")["state"], "filesystemCleared");
+
+  Manifest other = manifest;
+  other.transactionID = platform::makeUUIDString();
+  store.persistManifest(other, transaction);  // as if another run had written into this folder
+  const std::vector<std::string> kept = keptNames();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept.front().starts_with("manifest.json.damaged-")) << kept.front();
+  EXPECT_EQ(readJSON(transaction / kept.front())["transactionID"], manifest.transactionID);
+  EXPECT_EQ(readJSON(transaction / "manifest.json")["transactionID"], other.transactionID);
+
+  Manifest huge = other;
+  huge.detail = std::string(static_cast<std::size_t>(kMaximumManifestBytes), 'x');
+  try {
+    store.persistManifest(huge, transaction);
+    ADD_FAILURE() << "a manifest over the limit was written";
+  } catch (const platform::ErrorException& error) {
+    EXPECT_TRUE(platform::isPosixError(error.error(), EFBIG));
+    EXPECT_EQ(error.error().userInfo.value(platform::kFilePathErrorKey, ""), (transaction / "manifest.json").string());
+  }
+  EXPECT_EQ(readJSON(transaction / "manifest.json")["transactionID"], other.transactionID) << "nothing written";
+  EXPECT_EQ(keptNames().size(), 1u);
+}
+
 TEST_F(LegacyRecoveryStoreTest, PostimagesLinkToTheFirstEntryOfTheirPath) {
   const std::string file = testing::makeLegacyFile(desktop() / "f", 1);
   CandidateContext candidate{file, {"s"}, snapshotter.capture(file), {}};

@@ -529,9 +529,10 @@ TEST_F(UserDefaultsTest, AnUnreadableFileIsKeptAsideBeforeAChangeReplacesIt) {
 }
 
 // The sweep kills a process at every write, sync, link, rename and unlink of a change that keeps an unreadable
-// file aside, and checks each time that the unreadable bytes still exist under one of the two names, that the
-// domain file is either those bytes or the complete new file, and that the next change goes through and removes
-// the temporary an earlier interrupted write left.
+// file aside (through the stores' shared keep-aside: its link and its directory sync are points), and checks each
+// time that the unreadable bytes still exist under one of the two names, that the domain file is either those
+// bytes or the complete new file, and that the next change goes through, removes the temporary an earlier
+// interrupted write left and leaves the unreadable file under exactly one second name.
 // This test program is its own driver and checker: QUILLET_DEFAULTS_DRIVER="<step>:<directory>" makes it run
 // one step ("change", "check" or "changed") and exit with its answer.
 constexpr const char* kDamaged = "damaged bytes";
@@ -559,7 +560,13 @@ int runCrashStep(const std::string& step, const fs::path& directory) {
   };
   if (step == "changed") {
     if (!isChanged()) return 2;
-    return fs::exists(directory / kLeftover) ? 5 : 0;  // the completed change removes what a cut write left
+    if (fs::exists(directory / kLeftover)) return 5;  // the completed change removes what a cut write left
+    // However often the keep-aside was cut short and run again, the unreadable file has one second name.
+    std::size_t kept = 0;
+    for (const std::string& name : entries(directory)) {
+      if (name.starts_with("orvex.Quillet.plist.unreadable-")) ++kept;
+    }
+    return kept == 1 ? 0 : 6;
   }
   if (current == damaged) return 0;
   if (!isChanged()) return 3;  // neither the old file nor the complete new one

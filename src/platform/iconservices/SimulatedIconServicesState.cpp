@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Crypto.h"
+#include "platform/Error.h"
+#include "platform/KeepAside.h"
 #include "platform/UniqueFd.h"
 #include "platform/iconservices/ObjectRuntime.h"
 
@@ -302,15 +304,6 @@ bool isTemporaryName(const std::string& name) {
   return name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".tmp");
 }
 
-std::string utcStamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  ::gmtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
-  return text;
-}
-
 [[noreturn]] void unavailable(const std::string& what, const fs::path& path, int error) {
   throw StateUnavailable("cannot " + what + " " + path.string() + ": " + std::strerror(error));
 }
@@ -419,12 +412,19 @@ std::pair<ServiceState, StateStamp> StateFile::update(const std::function<bool(S
     write = change(state);
   } else {
     if (reading.status == Status::damaged) {
-      const std::string aside = std::string(kStateFileName) + ".damaged-" + utcStamp() + "-" + makeUUIDString().substr(0, 8);
-      if (::renameat(directory.get(), kStateFileName, directory.get(), aside.c_str()) != 0)
-        unavailable("set aside the damaged state", statePath(), errno);
-      if (::fsync(directory.get()) != 0) unavailable("synchronize", directory_, errno);
-      std::cerr << "IconServices: the state " << statePath().string() << " was damaged (" << reading.problem
-                << "); kept as " << (directory_ / aside).string() << " and rebuilt" << std::endl;
+      // The stores' one keep-aside: a second name of the same object (kept once however often it is met), or,
+      // for a directory at the name, the directory moved aside, so that the rebuilt state can take the name.
+      std::optional<std::string> aside;
+      try {
+        aside = keepDamagedFileAside(kStateFileName, directory.get(), "damaged", DirectoryAtName::moveAside);
+      } catch (const ErrorException& error) {
+        const int code = error.error().domain == kPosixErrorDomain ? static_cast<int>(error.error().code) : EIO;
+        unavailable("set aside the damaged state", statePath(), code);
+      }
+      if (aside) {
+        std::cerr << "IconServices: the state " << statePath().string() << " was damaged (" << reading.problem
+                  << "); kept as " << (directory_ / *aside).string() << " and rebuilt" << std::endl;
+      }
     }
     state = rebuild();
     change(state);

@@ -9,7 +9,9 @@
 //     state.lock                              writers hold flock(LOCK_EX) on it for a whole read-modify-write
 //     .state.json.<random>.tmp                a write in progress; a writer that holds the lock removes any it finds
 //                                             (their writers died)
-//     state.json.damaged-<UTC time>-<random>  a state file that could not be read, kept aside when it was rebuilt
+//     state.json.damaged-<UTC time>[-<n>]     what stood at the state's name and could not be read, kept aside
+//                                             before it was rebuilt (the stores' shared keep-aside: a second name
+//                                             of the same object, kept once; a directory is moved to this name)
 // The store directory "com.apple.iconservices.store" beside it holds store units only.
 //
 // Readers take no lock: a writer publishes a complete file with rename, so a reader sees the old or the new
@@ -180,10 +182,10 @@ class StateFile final {
   // The stamp of the published file, none when it is missing.
   std::optional<StateStamp> currentStamp() const;
 
-  // Under the exclusive lock: removes temporaries of dead writers, reloads, sets a damaged file aside and
-  // rebuilds a missing or damaged state with `rebuild`, applies `change` (which returns false to leave the file
-  // as it is when nothing changed and the state exists), and publishes the result. Returns the state and its
-  // stamp. Throws StateUnavailable when this process may not write.
+  // Under the exclusive lock: removes temporaries of dead writers, reloads, keeps a damaged file aside (a
+  // directory at the name is moved aside) and rebuilds a missing or damaged state with `rebuild`, applies
+  // `change` (which returns false to leave the file as it is when nothing changed and the state exists), and
+  // publishes the result. Returns the state and its stamp. Throws StateUnavailable when this process may not write.
   // With waitForLock false, a lock another writer holds is not waited for: StateBusy is thrown instead (a
   // look-up then answers from memory and leaves the recording to a later one).
   std::pair<ServiceState, StateStamp> update(const std::function<bool(ServiceState&)>& change,

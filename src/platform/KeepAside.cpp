@@ -1,0 +1,134 @@
+#include "platform/KeepAside.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include "platform/Error.h"
+#include "platform/FileSystemCalls.h"
+#include "platform/Logger.h"
+#include "platform/MainBundle.h"
+#include "platform/Unicode.h"
+
+namespace quillet::platform {
+
+bool isSafeManagedFilename(const std::string& name) {
+  if (name.empty()) return false;
+  if (name == "." || name == "..") return false;
+  if (name.find('/') != std::string::npos) return false;
+  if (name.find(':') != std::string::npos) return false;
+  // NUL and every other control or format character would make the name mean something else to the system
+  // calls (NUL ends it early) or hide what it is from the user.
+  if (name.find('\0') != std::string::npos) return false;
+  if (unicode::containsControlCharacter(name)) return false;
+  // Every name ends up in a document as text; bytes that are no UTF-8 text could never be written there.
+  if (!unicode::isValidUTF8(name)) return false;
+  return std::filesystem::path(name).filename().string() == name;
+}
+
+std::string utcFileNameStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  return stamp;
+}
+
+namespace {
+
+const Logger& storesLog() {
+  static const Logger logger(MainBundle::identifierOrFallback(), "stores");
+  return logger;
+}
+
+std::string descriptorPath(int directoryFd, const std::string& name) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", directoryFd);
+  std::error_code error;
+  const std::filesystem::path directory = std::filesystem::read_symlink(link, error);
+  return error ? name : (directory / name).string();
+}
+
+// The name under which the object (dev, ino) already lies beside `name` with the given prefix, if any.
+std::optional<std::string> existingSecondName(int directoryFd, const std::string& prefix, const struct stat& object) {
+  const int fd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::optional<std::string> found;
+  while (dirent* entry = ::readdir(listing)) {
+    const std::string entryName = entry->d_name;
+    if (!entryName.starts_with(prefix)) continue;
+    struct stat status {};
+    if (::fstatat(directoryFd, entryName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        status.st_dev == object.st_dev && status.st_ino == object.st_ino) {
+      found = entryName;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> keepDamagedFileAside(const std::string& name, int directoryFd, const std::string& why,
+                                                DirectoryAtName directories) {
+  if (!isSafeManagedFilename(name) || !isSafeManagedFilename(why)) throwPosixFileError(name, EINVAL);
+  struct stat object {};
+  if (::fstatat(directoryFd, name.c_str(), &object, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throwPosixFileError(descriptorPath(directoryFd, name), errno);
+  }
+  const bool directory = S_ISDIR(object.st_mode);
+  if (directory && directories == DirectoryAtName::leave) return std::nullopt;
+  const std::string prefix = name + "." + why + "-";
+  std::optional<std::string> already;
+  // A directory's link count says nothing of second names, and a moved directory no longer stands at the name.
+  if (!directory && object.st_nlink > 1) already = existingSecondName(directoryFd, prefix, object);
+  std::string aside;
+  if (already) {
+    // Kept before (perhaps by an operation cut short before the directory was made durable).
+    aside = *already;
+  } else {
+    const std::string base = prefix + utcFileNameStamp();
+    aside = base;
+    // A directory is renamed, never over anything that has the second name; anything else gets a hard link.
+    auto keep = [&] {
+      return directory ? filecalls::renameat2(directoryFd, name.c_str(), directoryFd, aside.c_str(), RENAME_NOREPLACE)
+                       : filecalls::linkat(directoryFd, name.c_str(), directoryFd, aside.c_str(), 0);
+    };
+    for (int attempt = 2; keep() != 0; ++attempt) {
+      if (errno != EEXIST || attempt > 1000) throwPosixFileError(descriptorPath(directoryFd, name), errno);
+      aside = base + "-" + std::to_string(attempt);
+    }
+  }
+  // The second name is the same object: nothing of it (its mode included) is changed here.
+  if (filecalls::fsync(directoryFd) != 0) throwPosixFileError(descriptorPath(directoryFd, "."), errno);
+  if (already) return aside;
+  storesLog().error(directory ? "{} could not be read ({}); the directory at its name was moved aside as {}"
+                              : "{} could not be read ({}); it is kept as {} before anything replaces it",
+                    {pub(descriptorPath(directoryFd, name)), pub(why), pub(aside)});
+  return aside;
+}
+
+std::optional<std::string> keepDamagedFileAside(const std::string& name, int directoryFd) {
+  struct stat object {};
+  if (::fstatat(directoryFd, name.c_str(), &object, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throwPosixFileError(descriptorPath(directoryFd, name), errno);
+  }
+  return keepDamagedFileAside(name, directoryFd, S_ISREG(object.st_mode) ? "damaged" : "unreadable");
+}
+
+}  // namespace quillet::platform

@@ -1,0 +1,43 @@
+#pragma once
+// Keeping an unusable store file aside: the one way every store that reads a durable file of its own (the user
+// defaults, the IconServices state, the library's stores and all above them) makes sure that what it could not
+// use survives whatever replaces the name later. Stateless and synchronous; safe on any thread. Its link, rename
+// and directory sync go through the replaceable file-system calls (platform/FileSystemCalls.h).
+#include <optional>
+#include <string>
+
+namespace quillet::platform {
+
+// A managed file name is not empty, not "." or "..", is well-formed UTF-8, holds no "/" or ":" and no control
+// character (Cc, Cf, NUL included), and is its own last path component.
+bool isSafeManagedFilename(const std::string& name);
+
+// The current UTC time as the stores write it into the names of what they move or keep aside: YYYYMMDDTHHMMSSZ.
+std::string utcFileNameStamp();
+
+// What the keep-aside does with a directory standing at the name.
+enum class DirectoryAtName {
+  // Left where it is (nothing is kept, nothing returned): for stores that refuse to write over a directory, so
+  // that nothing of it moves.
+  leave,
+  // Moved aside under the same second name as any other object (a rename that never replaces what has the second
+  // name, the directory then synced): for stores that rebuild their file whatever stood at its name. A directory
+  // can have no second name, so the name is free afterwards and the directory is never moved twice.
+  moveAside,
+};
+
+// Keeps the object at `name` under a second name beside it, "<name>.<why>-<UTC time as YYYYMMDDTHHMMSSZ>" (a "-2",
+// "-3"... suffix when taken), so that what could not be read survives whatever replaces the name later. For
+// anything but a directory (a regular file, a FIFO, a socket, a symbolic link itself) the second name is a hard
+// link: the exact object, nothing copied, nothing followed, nothing of it changed (a mode set on the second name
+// would be the first name's too). A directory is left or moved aside as `directories` says. The directory holding
+// the names is synced; the keep-aside is logged. An object already kept under such a name is not kept twice (the
+// existing second name is returned, the directory synced again in case the first keep was cut short). Returns the
+// second name, or nothing when the name is absent or a directory that is left. Throws a file error (ErrorException)
+// on failure, EINVAL for an unsafe name or reason.
+std::optional<std::string> keepDamagedFileAside(const std::string& name, int directoryFd, const std::string& why,
+                                                DirectoryAtName directories = DirectoryAtName::leave);
+// The same with the reason read from the object: "unreadable" for anything but a regular file, else "damaged".
+std::optional<std::string> keepDamagedFileAside(const std::string& name, int directoryFd);
+
+}  // namespace quillet::platform
