@@ -142,6 +142,7 @@ std::unique_ptr<IconStorage> LibraryTest::makeStore(bool maintenance, bool loads
   options.applicationSupportDirectory = root_.path() / "Support";
   options.homeDirectory = root_.path() / "home";
   options.loadsInBackground = loadsInBackground;
+  options.lockWaitBound = lockWaitBound_;
   return std::make_unique<IconStorage>(options, *defaults_);
 }
 

@@ -69,6 +69,8 @@ class LibraryTest : public ::testing::Test {
   LibraryURL sourceImage(const std::string& name, platform::ByteView data);
 
   TempDir root_;
+  // The bound of the stores' waits for the library's lock (none: the store's own).
+  std::optional<std::chrono::milliseconds> lockWaitBound_;
   std::unique_ptr<platform::UserDefaults> defaults_;
   std::shared_ptr<platform::ManualMainExecutor> executor_;
 };

@@ -37,6 +37,7 @@
 #include <QMainWindow>
 #include <QPainter>
 
+#include "support/LibraryCompletions.h"
 #include "app/LaunchModes.h"
 #include "app/QuilletApp.h"
 #include "app/AppModel.h"
@@ -236,7 +237,7 @@ TEST_F(CompositionRootWindow, ShowsLibraryImagesAndApplicationIconsWithNothingFi
   // A library icon and a local theme, stored through the library's own imports while the window is open.
   const fs::path images = root_ / "images";
   writeBytes(images / "leaf.png", pngData(solid(64, kLibraryGreen)));
-  ASSERT_TRUE(storage.importCustomIcon("Leaf", library::LibraryURL::file((images / "leaf.png").string())));
+  ASSERT_TRUE(quillet::testsupport::importIconNow(storage, "Leaf", library::LibraryURL::file((images / "leaf.png").string())));
   library::LocalThemeImport theme;
   theme.name = "Sunset";
   for (int i = 0; i < 4; ++i) {
@@ -422,7 +423,7 @@ TEST_F(CompositionRootWindow, PaintsAtOnceWhileAnotherProcessHoldsAStoreLockAndS
     app::QuilletApp& app = startApplication();
     ASSERT_TRUE(readStores(app));
     library::IconStorage& storage = *app.dependencies().normal()->iconStorage;
-    ASSERT_TRUE(storage.importCustomIcon("Leaf", library::LibraryURL::file((images / "leaf.png").string())));
+    ASSERT_TRUE(quillet::testsupport::importIconNow(storage, "Leaf", library::LibraryURL::file((images / "leaf.png").string())));
     closeApplication();
   }
 
@@ -825,7 +826,8 @@ TEST_F(WindowAsTheUserMeetsIt, InputEventsReachWhatTheyAimAt) {
   const app::QuilletApplicationDependencies::Normal& objects = *app_->dependencies().normal();
   const fs::path images = root_ / "images";
   writeBytes(images / "leaf.png", pngData(solid(64, kLibraryGreen)));
-  ASSERT_TRUE(objects.iconStorage->importCustomIcon("Leaf", library::LibraryURL::file((images / "leaf.png").string())));
+  ASSERT_TRUE(quillet::testsupport::importIconNow(*objects.iconStorage, "Leaf",
+                                                  library::LibraryURL::file((images / "leaf.png").string())));
   IconSelectorView* panel = view->libraryPanel();
   ASSERT_NE(panel, nullptr);
   panel->model().setRoute(LibraryRoute::local());

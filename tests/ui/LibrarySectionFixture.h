@@ -17,6 +17,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include "support/LibraryCompletions.h"
 #include "app/QuilletApplicationDependencies.h"
 #include "catalog/MarketplaceStore.h"
 #include "finder/IconManager.h"
@@ -147,7 +148,7 @@ class LibraryPanelPages : public ::testing::Test {
     painter.drawRoundedRect(QRectF(6, 10, 52, 44), 8, 8);
     painter.end();
     EXPECT_TRUE(image.save(QString::fromStdString(file.string()), "PNG"));
-    std::optional<library::Icon> icon = storage().importCustomIcon(name, library::LibraryURL::file(file.string()));
+    std::optional<library::Icon> icon = quillet::testsupport::importIconNow(storage(), name, library::LibraryURL::file(file.string()));
     EXPECT_TRUE(icon.has_value()) << name;
     return icon.value_or(library::Icon{});
   }
