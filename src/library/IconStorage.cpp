@@ -513,7 +513,9 @@ void IconStorage::save(SaveCompletion completion) {
       refusedThroughEpoch_ = std::max(refusedThroughEpoch_, epoch);
       if (document_) durable = std::make_shared<const WorkerDocument>(*document_);
     }
-    postToMain([this, sequence, epoch, saved, revision, durable] { finishSave(sequence, epoch, saved, revision, durable); });
+    postToMain([this, sequence, epoch, saved, revision, durable] {
+      finishSave(sequence, epoch, saved, revision, durable);
+    });
   });
 }
 

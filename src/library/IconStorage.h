@@ -5,6 +5,9 @@
 // works on copies and hands its results back through platform::MainExecutor::shared(). The document is read and
 // written only on the store's own serial worker, which keeps the last document it read or wrote: an import in
 // the background is a change to that document, so it neither re-reads the file nor waits on the main thread.
+// A change made on the main thread shows in the lists at once and is saved there too, in order; the main thread
+// never waits for the library's lock or files (only the synchronous load of a store built without
+// loadsInBackground, for tests and tools, does).
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -182,8 +185,8 @@ class IconStorage final : public QObject {
 
   // ---- custom import ----
   // The import of an image read by readValidatedLocalImage off the main thread (or nothing, with the reason
-  // localImageImportFailureReason gave there), with all of its disk work (the pending record, the image file and the
-  // final list, each durable, in this order) on the store's serial worker, after every change queued before it:
+  // localImageImportFailureReason gave there), with all of its disk work (the pending record, the image file and
+  // the final list, each durable, in this order) on the store's serial worker, after every change queued before it:
   // the main thread never waits for the library's lock or files. When another process replaced the document
   // since this store last read or wrote it, the worker reads it again and adds the icon to what it holds (the
   // lists then become that document). The icon joins allIcons() once it is stored; completion, on the main

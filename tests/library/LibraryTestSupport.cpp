@@ -158,61 +158,29 @@ void LibraryTest::settle() {
   }
 }
 
-namespace {
-
-// The outcome of a completion, once it ran.
-template <typename Value>
-struct Answer {
-  bool done = false;
-  Value value{};
-};
-
-}  // namespace
-
 std::optional<Icon> LibraryTest::importIcon(IconStorage& store, const std::string& name, const LibraryURL& source) {
-  auto answer = std::make_shared<Answer<std::optional<Icon>>>();
-  store.importCustomIcon(name, source, [answer](std::optional<Icon> icon) {
-    answer->done = true;
-    answer->value = std::move(icon);
-  });
-  EXPECT_TRUE(drainUntil([&] { return answer->done; })) << "the import did not report";
-  return answer->value;
+  return quillet::testsupport::importIconNow(store, name, source);
 }
 
 std::optional<Icon> LibraryTest::installIcon(IconStorage& store, const std::string& name, platform::ByteView data,
                                              const std::string& downloadURL, bool initiallyFavorite,
                                              const MarketplaceIconInstallPolicy& policy) {
-  auto answer = std::make_shared<Answer<std::optional<Icon>>>();
-  store.installDownloadedIcon(name, data, downloadURL, initiallyFavorite, policy, [answer](std::optional<Icon> icon) {
-    answer->done = true;
-    answer->value = std::move(icon);
-  });
-  EXPECT_TRUE(drainUntil([&] { return answer->done; })) << "the install did not report";
-  return answer->value;
+  return quillet::testsupport::installIconNow(store, name, data, downloadURL, initiallyFavorite, policy);
 }
 
 std::optional<Icon> LibraryTest::persistIcon(IconStorage& store, const Icon& icon, platform::ByteView data) {
-  auto answer = std::make_shared<Answer<std::optional<Icon>>>();
-  store.persistImportedIcon(icon, platform::Bytes(data.begin(), data.end()), [answer](std::optional<Icon> stored) {
-    answer->done = true;
-    answer->value = std::move(stored);
-  });
-  EXPECT_TRUE(drainUntil([&] { return answer->done; })) << "the import did not report";
-  return answer->value;
+  return quillet::testsupport::persistIconNow(store, icon, data);
 }
 
 bool LibraryTest::saveNow(IconStorage& store) {
-  auto answer = std::make_shared<Answer<bool>>();
-  store.save([answer](bool saved) {
-    answer->done = true;
-    answer->value = saved;
-  });
-  EXPECT_TRUE(drainUntil([&] { return answer->done; })) << "the save did not report";
+  auto answer = std::make_shared<quillet::testsupport::CompletionAnswer<bool>>();
+  store.save([answer](bool saved) { (*answer)(saved); });
+  EXPECT_TRUE(drainUntil([&] { return answer->done.load(); })) << "the save did not report";
   return answer->value;
 }
 
 ::testing::AssertionResult LibraryTest::savesSettled(IconStorage& store) {
-  if (drainUntil([&] { return store.savesInProgress() == 0 && store.importsInProgress() == 0; })) {
+  if (quillet::testsupport::librarySettled(store)) {
     return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << store.savesInProgress() << " saves and " << store.importsInProgress()

@@ -15,6 +15,7 @@
 #include "platform/Bytes.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
+#include "support/LibraryCompletions.h"
 #include "support/TempDir.h"
 
 namespace quillet::library::testsupport {

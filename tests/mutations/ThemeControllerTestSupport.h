@@ -393,7 +393,19 @@ class ThemeControllerFixture : public ::testing::Test {
     for (const auto& icon : storage->allIcons()) ids.insert(icon.id);
     return ids;
   }
-  void settle() { main.runPending(); }
+  // Runs the main executor's work, and waits for what the library does meanwhile on its worker (its installs
+  // and saves report there), until nothing is left.
+  void settle() {
+    main.runPending();
+    auto libraryBusy = [this] { return storage && (storage->savesInProgress() > 0 || storage->importsInProgress() > 0); };
+    while (libraryBusy()) {
+      if (!main.runUntil([&] { return !libraryBusy(); }, std::chrono::seconds(20))) {
+        ADD_FAILURE() << "the library did not report";
+        return;
+      }
+      main.runPending();
+    }
+  }
   bool holdsNoLease() const { return coordinator->ordinaryLeases().empty() && !coordinator->isRunning(); }
   rules::AppearanceDesiredState desiredState() const { return rules::AppearanceDesiredState::of(store->snapshot()); }
 
@@ -470,6 +482,8 @@ template <class T>
 Outcome<T> runToEnd(platform::ManualMainExecutor& main, QCoro::Task<T> task) {
   auto out = std::make_shared<Outcome<T>>();
   [[maybe_unused]] QCoro::Task<void> runner = captureOutcome(std::move(task), out);
+  // The library's installs report on the main executor once its worker stored them.
+  EXPECT_TRUE(main.runUntil([&] { return out->done; }, std::chrono::seconds(20))) << "the task did not end";
   main.runPending();
   return *out;
 }

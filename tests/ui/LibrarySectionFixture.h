@@ -182,12 +182,22 @@ class LibraryPanelPages : public ::testing::Test {
     drain();
   }
 
+  // Runs the main queue and Qt's events; what the library does meanwhile on its worker (installs, saves) is
+  // waited for, and what it hands back runs too.
   void drain() {
-    for (int i = 0; i < 5; ++i) {
-      executor_->runPending();
-      QApplication::processEvents();
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+    bool waited = false;
+    do {
+      for (int i = 0; i < 5; ++i) {
+        executor_->runPending();
+        QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      }
+      waited = storage().savesInProgress() > 0 || storage().importsInProgress() > 0;
+      if (waited && !quillet::testsupport::librarySettled(storage())) {
+        ADD_FAILURE() << "the library did not report";
+        return;
+      }
+    } while (waited);
   }
 
   std::filesystem::path root_;

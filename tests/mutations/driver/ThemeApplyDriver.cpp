@@ -125,7 +125,9 @@ struct World {
       for (std::size_t i = 0; i < icons.size(); ++i) {
         catalog::Handoff<std::optional<library::Icon>> installed;
         library.installDownloadedIcon(icons[i].name, images[i], icons[i].downloadUrl, false, policy,
-                                      [installed](std::optional<library::Icon> icon) { installed.resolve(std::move(icon)); });
+                                      [installed](std::optional<library::Icon> icon) {
+                                        installed.resolve(std::move(icon));
+                                      });
         std::optional<library::Icon> icon = co_await installed;
         if (!icon) co_return std::nullopt;
         assets.push_back({*icon, static_cast<std::int64_t>(images[i].size()), library::sha256HexString(images[i]),
