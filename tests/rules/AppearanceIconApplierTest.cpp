@@ -5,13 +5,13 @@
 #include <QImage>
 #include <gtest/gtest.h>
 
-#include "support/LibraryCompletions.h"
 #include "ApplierTestSupport.h"
 #include "finder/IconManager.h"
 #include "library/DurableFiles.h"
 #include "library/IconStorage.h"
 #include "platform/UserDefaults.h"
 #include "platform/qt/Workspace.h"
+#include "support/LibraryCompletions.h"
 
 namespace quillet::rules::testing {
 namespace {

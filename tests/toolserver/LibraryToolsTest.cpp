@@ -20,7 +20,6 @@
 #include <QByteArray>
 #include <QImage>
 
-#include "support/LibraryCompletions.h"
 #include "ToolServerTestSupport.h"
 #include "catalog/Handoff.h"
 #include "catalog/MarketplaceStore.h"
@@ -28,6 +27,7 @@
 #include "library/IconStorage.h"
 #include "platform/Json.h"
 #include "platform/UserDefaults.h"
+#include "support/LibraryCompletions.h"
 #include "support/TempDir.h"
 #include "toolserver/QuilletLibraryTools.h"
 #include "toolserver/ToolDefinitions.h"

@@ -14,13 +14,13 @@
 #include <QMimeData>
 #include <QToolButton>
 
-#include "support/LibraryCompletions.h"
 #include "app/AppModel.h"
 #include "categories/CategoryTestSupport.h"
 #include "library/IconStorage.h"
 #include "ui/ApplyToView.h"
 #include "ui/ApplyToViewRules.h"
 #include "ui/TestApplication.h"
+#include "support/LibraryCompletions.h"
 
 namespace quillet::ui {
 namespace {

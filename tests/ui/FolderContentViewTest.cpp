@@ -25,7 +25,6 @@
 #include <QMimeData>
 #include <QMouseEvent>
 
-#include "support/LibraryCompletions.h"
 #include "app/AppModel.h"
 #include "library/IconStorage.h"
 #include "mutations/IconActionController.h"
@@ -40,6 +39,7 @@
 #include "ui/TestApplication.h"
 #include "ui/model/ImageProvider.h"
 #include "ui/model/WindowNotifications.h"
+#include "support/LibraryCompletions.h"
 
 namespace quillet::ui {
 namespace {

@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/LibraryCompletions.h"
 #include "app/AppModel.h"
 #include "catalog/MarketplaceStore.h"
 #include "catalog/NetworkService.h"
@@ -33,6 +32,7 @@
 #include "systemicons/PngBytes.h"
 #include "systemicons/SetupGuide.h"
 #include "ui/model/IconSelectorModel.h"
+#include "support/LibraryCompletions.h"
 
 namespace quillet::ui::testing {
 

@@ -17,7 +17,6 @@
 #include <QImage>
 #include <QPainter>
 
-#include "support/LibraryCompletions.h"
 #include "app/QuilletApplicationDependencies.h"
 #include "catalog/MarketplaceStore.h"
 #include "finder/IconManager.h"
@@ -30,6 +29,7 @@
 #include "ui/model/AsyncImageLoader.h"
 #include "ui/model/IconSelectorModel.h"
 #include "ui/model/ImageProvider.h"
+#include "support/LibraryCompletions.h"
 
 namespace quillet::ui::pagetest {
 
