@@ -234,7 +234,9 @@ class IconStorage final : public QObject {
   std::vector<Icon> iconsWithOriginalDownloadURL(const std::string& downloadURL) const;
   std::vector<Icon> downloadCandidates(const std::string& downloadURL,
                                        const MarketplaceIconInstallPolicy& policy) const;
-  std::optional<Icon> repairDownloadedIcon(const Icon& icon, platform::ByteView data);
+  // Writes the download over the icon's managed file (on the store's worker) and completes, on the main thread,
+  // with the icon once its image reads back intact, or nothing (also when another icon shares the file).
+  void repairDownloadedIcon(const Icon& icon, platform::Bytes data, ImportCompletion completion);
   bool hasReadableManagedImage(const Icon& icon) const;
   bool isManagedFileSharedWithOtherIcon(const std::string& filename, const Icon& icon) const;
 
@@ -320,6 +322,10 @@ class IconStorage final : public QObject {
   Icon newCustomIcon(const std::string& name, const LibraryURL& source, std::string& filename) const;
   struct ImportOutcome;
   ImportOutcome runImport(const Icon& icon, const platform::Bytes& data, const std::string& filename);
+  // Repairs the first of candidates from index on that takes the download; otherwise() when none does.
+  void repairFirstDownloadCandidate(std::shared_ptr<const std::vector<Icon>> candidates, std::size_t index,
+                                    std::shared_ptr<const platform::Bytes> data, std::function<void()> otherwise,
+                                    ImportCompletion completion);
   // Queues the import of icon (its image named filename in the managed folder) on the worker.
   void queueImport(const Icon& icon, const std::string& filename, platform::Bytes data, bool reportsFailure,
                    ImportCompletion completion);

@@ -98,23 +98,45 @@ bool IconStorage::isManagedFileSharedWithOtherIcon(const std::string& filename, 
 
 // ---- install --------------------------------------------------------------------------------------------------
 
-std::optional<Icon> IconStorage::repairDownloadedIcon(const Icon& icon, platform::ByteView data) {
-  if (!isLibraryWritable()) return std::nullopt;
+void IconStorage::repairDownloadedIcon(const Icon& argument, platform::Bytes data, ImportCompletion completion) {
+  const Icon icon = argument;
+  if (!isLibraryWritable()) return completion(std::nullopt);
   auto filename = managedFilenameOf(icon);
-  if (!filename || pendingDeletionFilenames_.count(*filename)) return std::nullopt;
-  if (isManagedFileSharedWithOtherIcon(*filename, icon)) return std::nullopt;
-  try {
-    DirectoryDescriptor directory = openPrivateDirectory(customIconsDirectory_);
-    writeFileAtomically(data, *filename, directory.get());
-  } catch (const std::exception& error) {
-    storageLog().error("Failed to repair downloaded icon asset: {}", {platform::pub(error.what())});
-    return std::nullopt;
-  }
-  if (!hasReadableManagedImage(icon)) {
-    storageLog().error("Downloaded icon repair did not produce a readable managed asset");
-    return std::nullopt;
-  }
-  return icon;
+  if (!filename || pendingDeletionFilenames_.count(*filename)) return completion(std::nullopt);
+  if (isManagedFileSharedWithOtherIcon(*filename, icon)) return completion(std::nullopt);
+  // The write and its read-back run on the store's worker (in order with its imports); the answer comes back.
+  auto bytes = std::make_shared<const platform::Bytes>(std::move(data));
+  storeQueue_->async([this, icon, name = *filename, directory = customIconsDirectory_, bytes,
+                      completion = std::move(completion)]() mutable {
+    bool readable = false;
+    try {
+      DirectoryDescriptor folder = openPrivateDirectory(directory);
+      writeFileAtomically(*bytes, name, folder.get());
+      ManagedFileRead read = readManagedFile(name, folder.get(), kMaximumImageBytes);
+      const auto* stored = std::get_if<platform::Bytes>(&read);
+      readable = stored && isValidLibraryImageData(*stored);
+      if (!readable) storageLog().error("Downloaded icon repair did not produce a readable managed asset");
+    } catch (const std::exception& error) {
+      storageLog().error("Failed to repair downloaded icon asset: {}", {platform::pub(error.what())});
+    }
+    postToMain([this, icon, name, readable, completion = std::move(completion)] {
+      if (!readable || pendingDeletionFilenames_.count(name)) return completion(std::nullopt);
+      completion(icon);
+    });
+  });
+}
+
+void IconStorage::repairFirstDownloadCandidate(std::shared_ptr<const std::vector<Icon>> candidates, std::size_t index,
+                                               std::shared_ptr<const platform::Bytes> data,
+                                               std::function<void()> otherwise, ImportCompletion completion) {
+  if (index >= candidates->size()) return otherwise();
+  repairDownloadedIcon((*candidates)[index], *data,
+                       [this, candidates, index, data, otherwise = std::move(otherwise),
+                        completion = std::move(completion)](std::optional<Icon> repaired) mutable {
+                         if (repaired) return completion(std::move(repaired));
+                         repairFirstDownloadCandidate(candidates, index + 1, data, std::move(otherwise),
+                                                      std::move(completion));
+                       });
 }
 
 void IconStorage::installDownloadedIcon(const std::string& name, platform::ByteView data,
@@ -139,18 +161,13 @@ void IconStorage::installDownloadedIcon(const std::string& name, platform::ByteV
           storageLog().error("Rejected malformed or excessively large downloaded icon data");
           return completion(std::nullopt);
         }
-        return completion(repairDownloadedIcon(*existing, data));
+        return repairDownloadedIcon(*existing, platform::Bytes(data.begin(), data.end()), std::move(completion));
       }
     }
   }
   if (!isValidLibraryImageData(data)) {
     storageLog().error("Rejected malformed or excessively large downloaded icon data");
     return completion(std::nullopt);
-  }
-  if (reuse) {
-    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-      if (auto repaired = repairDownloadedIcon(*it, data)) return completion(std::move(repaired));
-    }
   }
   Icon icon;
   icon.stringId = platform::makeUUIDString();
@@ -169,7 +186,14 @@ void IconStorage::installDownloadedIcon(const std::string& name, platform::ByteV
   }
   icon.originalDownloadURL = downloadURL;
   if (const auto* provenance = policy.provenance()) icon.themeAssetProvenance = *provenance;
-  persistImportedIcon(icon, platform::Bytes(data.begin(), data.end()), std::move(completion));
+  auto bytes = std::make_shared<const platform::Bytes>(data.begin(), data.end());
+  if (!reuse) return persistImportedIcon(icon, *bytes, std::move(completion));
+  // Otherwise the library's copies of the download are repaired first, newest first; a new icon when none takes it.
+  auto newestFirst = std::make_shared<const std::vector<Icon>>(candidates.rbegin(), candidates.rend());
+  auto shared = std::make_shared<ImportCompletion>(std::move(completion));
+  repairFirstDownloadCandidate(
+      newestFirst, 0, bytes, [this, icon, bytes, shared] { persistImportedIcon(icon, *bytes, std::move(*shared)); },
+      [shared](std::optional<Icon> repaired) { (*shared)(std::move(repaired)); });
 }
 
 // ---- theme asset commit ---------------------------------------------------------------------------------------
