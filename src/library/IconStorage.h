@@ -237,6 +237,8 @@ class IconStorage final : public QObject {
   // Writes the download over the icon's managed file (on the store's worker) and completes, on the main thread,
   // with the icon once its image reads back intact, or nothing (also when another icon shares the file).
   void repairDownloadedIcon(const Icon& icon, platform::Bytes data, ImportCompletion completion);
+  // Repairs queued on the worker whose outcome has not reached the main thread yet.
+  std::size_t repairsInProgress() const { return repairsInProgress_; }
   bool hasReadableManagedImage(const Icon& icon) const;
   bool isManagedFileSharedWithOtherIcon(const std::string& filename, const Icon& icon) const;
 
@@ -437,6 +439,7 @@ class IconStorage final : public QObject {
   // Queued saves (main thread): their count, the last one's number, and the completions still waiting. A save
   // carries the epoch of the lists it was composed on; the epoch grows each time a failure puts them back.
   std::size_t savesInProgress_ = 0;
+  std::size_t repairsInProgress_ = 0;
   std::uint64_t savesQueued_ = 0;
   std::uint64_t saveEpoch_ = 1;
   std::map<std::uint64_t, SaveCompletion> saveCompletions_;

@@ -106,6 +106,7 @@ void IconStorage::repairDownloadedIcon(const Icon& argument, platform::Bytes dat
   if (isManagedFileSharedWithOtherIcon(*filename, icon)) return completion(std::nullopt);
   // The write and its read-back run on the store's worker (in order with its imports); the answer comes back.
   auto bytes = std::make_shared<const platform::Bytes>(std::move(data));
+  ++repairsInProgress_;
   storeQueue_->async([this, icon, name = *filename, directory = customIconsDirectory_, bytes,
                       completion = std::move(completion)]() mutable {
     bool readable = false;
@@ -120,6 +121,7 @@ void IconStorage::repairDownloadedIcon(const Icon& argument, platform::Bytes dat
       storageLog().error("Failed to repair downloaded icon asset: {}", {platform::pub(error.what())});
     }
     postToMain([this, icon, name, readable, completion = std::move(completion)] {
+      --repairsInProgress_;
       if (!readable || pendingDeletionFilenames_.count(name)) return completion(std::nullopt);
       completion(icon);
     });

@@ -183,8 +183,8 @@ bool LibraryTest::saveNow(IconStorage& store) {
   if (quillet::testsupport::librarySettled(store)) {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << store.savesInProgress() << " saves and " << store.importsInProgress()
-                                       << " imports did not report";
+  return ::testing::AssertionFailure() << store.savesInProgress() << " saves, " << store.importsInProgress()
+                                       << " imports and " << store.repairsInProgress() << " repairs did not report";
 }
 
 void LibraryTest::advanceStoredRevision(std::uint64_t revision) {

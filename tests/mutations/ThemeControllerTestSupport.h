@@ -397,7 +397,7 @@ class ThemeControllerFixture : public ::testing::Test {
   // and saves report there), until nothing is left.
   void settle() {
     main.runPending();
-    auto libraryBusy = [this] { return storage && (storage->savesInProgress() > 0 || storage->importsInProgress() > 0); };
+    auto libraryBusy = [this] { return storage && quillet::testsupport::libraryBusy(*storage); };
     while (libraryBusy()) {
       if (!main.runUntil([&] { return !libraryBusy(); }, std::chrono::seconds(20))) {
         ADD_FAILURE() << "the library did not report";

@@ -75,9 +75,14 @@ inline std::optional<library::Icon> installIconNow(library::IconStorage& store, 
   return answer->value;
 }
 
-// Runs main-thread work until every save and import queued on the library has reported.
+// Whether work queued on the library's worker (a save, an import, a repair) has not reported yet.
+inline bool libraryBusy(const library::IconStorage& store) {
+  return store.savesInProgress() > 0 || store.importsInProgress() > 0 || store.repairsInProgress() > 0;
+}
+
+// Runs main-thread work until every save, import and repair queued on the library has reported.
 inline bool librarySettled(library::IconStorage& store) {
-  return runMainUntil([&] { return store.savesInProgress() == 0 && store.importsInProgress() == 0; });
+  return runMainUntil([&] { return !libraryBusy(store); });
 }
 
 }  // namespace quillet::testsupport

@@ -192,7 +192,7 @@ class LibraryPanelPages : public ::testing::Test {
         QApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       }
-      waited = storage().savesInProgress() > 0 || storage().importsInProgress() > 0;
+      waited = quillet::testsupport::libraryBusy(storage());
       if (waited && !quillet::testsupport::librarySettled(storage())) {
         ADD_FAILURE() << "the library did not report";
         return;
