@@ -184,6 +184,9 @@ void BM_IconStorageSave(benchmark::State& state) {
     const auto bytes = encodeSnapshot(snapshot);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
+  // The save runs on the store's worker and reports on the main executor, which the loop runs.
+  auto executor = std::make_shared<platform::ManualMainExecutor>();
+  platform::MainExecutor::setShared(executor);
   IconStorage store(optionsFor(root), defaults);
   const auto floorDirectory = root / "floor";
   std::filesystem::create_directories(floorDirectory);
@@ -194,7 +197,14 @@ void BM_IconStorageSave(benchmark::State& state) {
     Interleaved pair(state);
     for (auto _ : state) {
       bool saved = false;
-      const double operation = pair.time([&] { saved = store.save(); });
+      const double operation = pair.time([&] {
+        bool done = false;
+        store.save([&](bool stored) {
+          saved = stored;
+          done = true;
+        });
+        executor->runUntil([&] { return done; }, std::chrono::seconds(60));
+      });
       if (!saved) state.SkipWithError("save failed");
       // The floor encodes a snapshot of the same content and revision as the store's.
       snapshot.revision = store.libraryRevision();

@@ -49,8 +49,8 @@ void MarketplaceStore::downloadAndInstall(const RemoteIcon& icon, library::IconS
             return completion(std::nullopt);
           }
           if (!guardedStorage) return completion(std::nullopt);
-          completion(guardedStorage->installDownloadedIcon(icon.name, bytes, icon.downloadUrl, initiallyFavorite,
-                                                           installPolicy));
+          guardedStorage->installDownloadedIcon(icon.name, bytes, icon.downloadUrl, initiallyFavorite, installPolicy,
+                                                completion);
         });
       });
 }

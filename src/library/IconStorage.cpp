@@ -87,6 +87,7 @@ IconStorage::IconStorage(Options options, platform::UserDefaults& defaults, QObj
   configuration.directoryURL = libraryDirectory_;
   configuration.legacyIconsKey = customIconsKey_;
   configuration.legacyRecentsKey = recentIconsKey_;
+  if (options.lockWaitBound) configuration.lockWaitBound = *options.lockWaitBound;
   libraryPersistence_ = std::make_unique<IconLibraryPersistence::Store>(configuration, defaults_);
 
   storeQueue_ = std::make_unique<platform::DispatchQueue>("orvex.Quillet.IconStorage.store");
@@ -109,6 +110,10 @@ IconStorage::~IconStorage() {
     waiter->onStop.reset();
     waiter->completion(false);
   }
+  // The queued saves still finish (the worker's end waits for them); their outcome no longer reaches anyone.
+  auto saves = std::move(saveCompletions_);
+  saveCompletions_.clear();
+  for (auto& [sequence, completion] : saves) completion(false);
 }
 
 bool IconStorage::isQuarantined(const Icon& icon) const {
@@ -247,15 +252,26 @@ void IconStorage::adoptLibrary(LoadedLibrary loaded) {
   quarantinedExternalPendingImports_ = std::move(loaded.quarantinedPendingImports);
 }
 
+// The synchronous load of a store built without loadsInBackground (tests and tools; the application's window
+// loads in the background). The rewrite of an older document is part of it, on the worker.
 void IconStorage::loadLibrary() {
   LoadedLibrary loaded;
   storeQueue_->sync([&] {
     loaded = readLibrary();
     if (!loaded.failure) keepLoadedDocument(loaded);
+    if (!loaded.failure && loaded.needsSave) rewriteLoadedDocument(loaded);
   });
-  const bool needsSave = !loaded.failure && loaded.needsSave;
   adoptLibrary(std::move(loaded));
-  if (needsSave) save();
+}
+
+void IconStorage::rewriteLoadedDocument(LoadedLibrary& loaded) {
+  IconLibrarySnapshot snapshot = composeSnapshot(loaded.revision, loaded.icons, loaded.quarantinedIcons,
+                                                 loaded.recents, loaded.pendingDeletions, loaded.pendingImports,
+                                                 loaded.quarantinedPendingImports, loaded.remoteFavorites,
+                                                 loaded.localThemes, loaded.themeFavorites);
+  if (writeSnapshot(snapshot, loaded.revision)) {
+    keepDocument(std::move(snapshot), loaded.quarantinedIcons.size(), loaded.quarantinedPendingImports.size());
+  }
 }
 
 void IconStorage::reloadLibrary() {
@@ -272,17 +288,9 @@ void IconStorage::loadLibraryInBackground() {
   storeQueue_->async([this, alive] {
     auto loaded = std::make_shared<LoadedLibrary>(readLibrary());
     if (!loaded->failure) keepLoadedDocument(*loaded);
-    if (!loaded->failure && loaded->needsSave) {
-      // The rewrite of an older document happens here too, before anything is published: no change of the
-      // main thread can come between (every change is refused while the load runs).
-      IconLibrarySnapshot snapshot = composeSnapshot(loaded->revision, loaded->icons, loaded->quarantinedIcons,
-                                                     loaded->recents, loaded->pendingDeletions, loaded->pendingImports,
-                                                     loaded->quarantinedPendingImports, loaded->remoteFavorites,
-                                                     loaded->localThemes, loaded->themeFavorites);
-      if (writeSnapshot(snapshot, loaded->revision)) {
-        keepDocument(std::move(snapshot), loaded->quarantinedIcons.size(), loaded->quarantinedPendingImports.size());
-      }
-    }
+    // The rewrite of an older document happens here too, before anything is published: no change of the main
+    // thread can come between (every change is refused while the load runs).
+    if (!loaded->failure && loaded->needsSave) rewriteLoadedDocument(*loaded);
     platform::MainExecutor::shared().post([this, alive, loaded] {
       if (alive.expired()) return;
       adoptLibrary(std::move(*loaded));
@@ -311,7 +319,7 @@ void IconStorage::postToMain(std::function<void()> result) {
     std::lock_guard lock(resultsMutex_);
     results_.push_back(std::move(result));
   }
-  std::weak_ptr<int> alive = alive_;
+  std::weak_ptr<int> alive = workerAlive_;
   platform::MainExecutor::shared().post([this, alive] {
     if (!alive.expired()) deliverWorkerResults();
   });
@@ -448,45 +456,105 @@ bool IconStorage::writeSnapshot(const IconLibrarySnapshot& snapshot, std::uint64
   }
 }
 
-bool IconStorage::save() {
+bool IconStorage::refusesWrites() const {
   if (isLoading_) {
     storageLog().error("Icon library writes wait until the library has been read");
-    return false;
+    return true;
   }
   if (persistenceLoadError_) {
     storageLog().error("Icon library writes are blocked because its schema could not be loaded");
-    return false;
+    return true;
   }
-  const IconLibrarySnapshot snapshot =
+  return false;
+}
+
+void IconStorage::save(SaveCompletion completion) {
+  if (refusesWrites()) {
+    if (completion) completion(false);
+    return;
+  }
+  IconLibrarySnapshot snapshot =
       composeSnapshot(libraryRevision_, allIcons_, quarantinedExternalIcons_, recentStringIds_,
                       pendingDeletionFilenames_, pendingImports_, quarantinedExternalPendingImports_, remoteFavorites_,
                       localThemes_, themeFavorites_);
   const std::size_t quarantinedIcons = quarantinedExternalIcons_.size();
   const std::size_t quarantinedPending = quarantinedExternalPendingImports_.size();
   const std::uint64_t delivered = importsDelivered_;
-  std::uint64_t revision = libraryRevision_;
-  bool saved = false;
-  storeQueue_->sync([&] {
-    // Imports that the worker finished but whose outcome has not reached the lists yet are part of what the
-    // lists will be: the document written holds them too, at the revision after the worker's last one.
-    IconLibrarySnapshot fixed = snapshot;
-    bool refused = false;
-    applyUndeliveredImports(fixed, quarantinedIcons, delivered, refused);
-    if (refused) {
-      // The lists are about to become another writer's document: this change was made on what it replaced.
-      storageLog().error("Failed to save custom icons: {}",
-                         {platform::pub(std::string("the icon library was changed by another process"))});
-      return;
+  const std::uint64_t composedRevision = libraryRevision_;
+  const std::uint64_t sequence = ++savesQueued_;
+  const std::uint64_t epoch = saveEpoch_;
+  ++savesInProgress_;
+  if (completion) saveCompletions_.emplace(sequence, std::move(completion));
+  storeQueue_->async([this, snapshot = std::move(snapshot), quarantinedIcons, quarantinedPending, delivered,
+                      composedRevision, sequence, epoch]() mutable {
+    std::uint64_t revision = composedRevision;
+    bool saved = false;
+    // Composed on lists holding a change whose save failed: the main thread puts them back to the document.
+    if (epoch > refusedThroughEpoch_) {
+      // Imports that the worker finished but whose outcome has not reached the lists yet are part of what the
+      // lists will be: the document written holds them too, at the revision after the worker's last one.
+      bool refused = false;
+      applyUndeliveredImports(snapshot, quarantinedIcons, delivered, refused);
+      if (refused) {
+        // The lists are about to become another writer's document: this change was made on what it replaced.
+        storageLog().error("Failed to save custom icons: {}",
+                           {platform::pub(std::string("the icon library was changed by another process"))});
+      } else {
+        if (document_ && document_->snapshot.revision > revision) {
+          revision = document_->snapshot.revision;
+          snapshot.revision = revision == std::numeric_limits<std::uint64_t>::max() ? revision : revision + 1;
+        }
+        saved = writeSnapshot(snapshot, revision);
+        if (saved) keepDocument(std::move(snapshot), quarantinedIcons, quarantinedPending);
+      }
     }
-    if (document_ && document_->snapshot.revision > revision) {
-      revision = document_->snapshot.revision;
-      fixed.revision = revision == std::numeric_limits<std::uint64_t>::max() ? revision : revision + 1;
+    std::shared_ptr<const WorkerDocument> durable;
+    if (!saved) {
+      refusedThroughEpoch_ = std::max(refusedThroughEpoch_, epoch);
+      if (document_) durable = std::make_shared<const WorkerDocument>(*document_);
     }
-    saved = writeSnapshot(fixed, revision);
-    if (saved) keepDocument(std::move(fixed), quarantinedIcons, quarantinedPending);
+    postToMain([this, sequence, epoch, saved, revision, durable] {
+      finishSave(sequence, epoch, saved, revision, durable);
+    });
   });
+}
+
+void IconStorage::finishSave(std::uint64_t sequence, std::uint64_t epoch, bool saved, std::uint64_t revision,
+                             const std::shared_ptr<const WorkerDocument>& durable) {
+  --savesInProgress_;
   libraryRevision_ = std::max(libraryRevision_, revision);
-  return saved;
+  // The first failure of lists at this epoch puts them back; later saves of the same lists failed with it.
+  if (!saved && epoch >= saveEpoch_) {
+    saveEpoch_ = epoch + 1;
+    if (durable) adoptDurableDocument(*durable);
+  }
+  auto waiting = saveCompletions_.extract(sequence);
+  if (!waiting.empty()) waiting.mapped()(saved);
+}
+
+void IconStorage::adoptDurableDocument(const WorkerDocument& document) {
+  const IconLibrarySnapshot& stored = document.snapshot;
+  auto split = [](const auto& all, std::size_t tail, auto& head, auto& rest) {
+    const auto cut = all.end() - static_cast<std::ptrdiff_t>(std::min(tail, all.size()));
+    head.assign(all.begin(), cut);
+    rest.assign(cut, all.end());
+  };
+  libraryRevision_ = std::max(libraryRevision_, stored.revision);
+  ++customIconsDirectoryMutationGeneration_;
+  split(stored.icons, document.quarantinedIcons, allIcons_, quarantinedExternalIcons_);
+  split(stored.pendingImports, document.quarantinedPendingImports, pendingImports_,
+        quarantinedExternalPendingImports_);
+  for (const auto& queued : importsQueued_) {
+    removePendingImports({queued.stringId});
+    pendingImports_.push_back({queued, false});
+  }
+  recentStringIds_ = stored.recentStringIDs;
+  pendingDeletionFilenames_ = std::set<std::string>(stored.pendingDeletionFilenames.begin(),
+                                                    stored.pendingDeletionFilenames.end());
+  remoteFavorites_ = stored.remoteFavorites;
+  localThemes_ = stored.localThemes;
+  themeFavorites_ = stored.themeFavorites;
+  publishAdopted();
 }
 
 // ---- managed files --------------------------------------------------------------------------------------------
@@ -520,57 +588,25 @@ std::vector<std::string> IconStorage::recentStringIDsWithFirst(const std::string
   return normalizedRecentStringIDs(ids);
 }
 
-std::optional<Icon> IconStorage::persistImportedIcon(const Icon& argument, platform::ByteView data,
-                                                     bool addToRecents) {
+void IconStorage::persistImportedIcon(const Icon& argument, platform::Bytes data, ImportCompletion completion) {
   // The argument may be an element of a list this function replaces (a pending import or a library icon).
   const Icon icon = argument;
   auto url = icon.localImageURL();
   std::optional<std::string> filename = url ? managedFilename(*url) : std::nullopt;
   if (!filename) {
     storageLog().error("Refused to import an icon outside the managed asset directory");
-    return std::nullopt;
+    return completion(std::nullopt);
   }
-  ++customIconsDirectoryMutationGeneration_;
-  const auto listA = pendingImports_;
-  removePendingImports({icon.stringId});
-  pendingImports_.push_back({icon, addToRecents});
-  if (!save()) {
-    pendingImports_ = listA;
-    return std::nullopt;
-  }
-  const auto listB = pendingImports_;
-  try {
-    DirectoryDescriptor directory = openPrivateDirectory(url->standardized().parentPath());
-    writeFileAtomically(data, *filename, directory.get());
-  } catch (const std::exception& error) {
-    removePendingImports({icon.stringId});
-    if (!save()) pendingImports_ = listB;
-    storageLog().error("Failed to persist imported icon: {}", {platform::pub(error.what())});
-    return std::nullopt;
-  }
-  // The library grows by this one icon; putting it back takes that icon off again (no copy of the whole list,
-  // which would make every import cost more as the library grows).
-  const auto recents = recentStringIds_;
-  removePendingImports({icon.stringId});
-  allIcons_.push_back(icon);
-  emit allIconsChanged();
-  if (addToRecents) setRecentStringIds(recentStringIDsWithFirst(icon.stringId));
-  if (save()) return icon;
-  const auto added = std::find_if(allIcons_.rbegin(), allIcons_.rend(),
-                                  [&](const Icon& candidate) { return candidate.id == icon.id; });
-  if (added != allIcons_.rend()) allIcons_.erase(std::next(added).base());
-  emit allIconsChanged();
-  if (addToRecents) setRecentStringIds(recents);
-  pendingImports_ = listB;
-  return std::nullopt;
+  if (refusesWrites()) return completion(std::nullopt);
+  queueImport(icon, *filename, std::move(data), false, std::move(completion));
 }
 
 // ---- custom import --------------------------------------------------------------------------------------------
 
-std::optional<Icon> IconStorage::importCustomIcon(const std::string& name, const LibraryURL& source) {
+void IconStorage::importCustomIcon(const std::string& name, const LibraryURL& source, ImportCompletion completion) {
   std::optional<platform::Bytes> bytes = source.isFile ? readValidatedLocalImage(source) : std::nullopt;
-  if (!bytes) return importCustomIconData(name, source, std::nullopt, localImageImportFailureReason(source));
-  return importCustomIconData(name, source, std::move(*bytes), {});
+  const std::string reason = bytes ? std::string() : localImageImportFailureReason(source);
+  importCustomIconDataInBackground(name, source, std::move(bytes), reason, std::move(completion));
 }
 
 Icon IconStorage::newCustomIcon(const std::string& name, const LibraryURL& source, std::string& filename) const {
@@ -583,24 +619,6 @@ Icon IconStorage::newCustomIcon(const std::string& name, const LibraryURL& sourc
   icon.iconSet = "custom";
   icon.localImageURLString = fileURLString((customIconsDirectory_ / filename).string());
   return icon;
-}
-
-std::optional<Icon> IconStorage::importCustomIconData(const std::string& name, const LibraryURL& source,
-                                                      std::optional<platform::Bytes> bytes,
-                                                      const std::string& failureReason) {
-  setLastImportFailure(std::nullopt);
-  if (!bytes) {
-    storageLog().error("Custom icon import requires a valid, reasonably sized local image");
-    setLastImportFailure(failureReason);
-    return std::nullopt;
-  }
-  std::string filename;
-  const Icon icon = newCustomIcon(name, source, filename);
-  if (auto stored = persistImportedIcon(icon, *bytes, false)) return stored;
-  setLastImportFailure(!isLibraryWritable()
-                           ? "Your icon library is locked, so nothing can be added to it right now."
-                           : "Couldn\u2019t save the icon to your library. Check that there is free disk space and try again.");
-  return std::nullopt;
 }
 
 struct IconStorage::ImportOutcome {
@@ -689,23 +707,29 @@ void IconStorage::importCustomIconDataInBackground(const std::string& name, cons
   }
   std::string filename;
   const Icon icon = newCustomIcon(name, source, filename);
+  queueImport(icon, filename, std::move(*bytes), true, std::move(completion));
+}
+
+void IconStorage::queueImport(const Icon& icon, const std::string& filename, platform::Bytes bytes,
+                              bool reportsFailure, ImportCompletion completion) {
   // Listed as pending from now on, so that the managed folder's maintenance leaves its file alone.
   ++customIconsDirectoryMutationGeneration_;
   removePendingImports({icon.stringId});
   pendingImports_.push_back({icon, false});
   importsQueued_.push_back(icon);
-  auto data = std::make_shared<const platform::Bytes>(std::move(*bytes));
-  storeQueue_->async([this, icon, data, filename, completion = std::move(completion)]() mutable {
+  auto data = std::make_shared<const platform::Bytes>(std::move(bytes));
+  storeQueue_->async([this, icon, data, filename, reportsFailure, completion = std::move(completion)]() mutable {
     auto outcome = std::make_shared<ImportOutcome>(runImport(icon, *data, filename));
     undeliveredImports_.push_back(
         {++importsRun_, icon, outcome->stored, outcome->pendingStays, outcome->reloaded.has_value()});
-    postToMain([this, icon, outcome, completion = std::move(completion)] {
-      finishImport(icon, std::move(*outcome), completion);
+    postToMain([this, icon, outcome, reportsFailure, completion = std::move(completion)] {
+      finishImport(icon, std::move(*outcome), reportsFailure, completion);
     });
   });
 }
 
-void IconStorage::finishImport(const Icon& icon, ImportOutcome outcome, const ImportCompletion& completion) {
+void IconStorage::finishImport(const Icon& icon, ImportOutcome outcome, bool reportsFailure,
+                               const ImportCompletion& completion) {
   std::erase_if(importsQueued_, [&](const Icon& queued) { return queued.stringId == icon.stringId; });
   ++importsDelivered_;
   ++customIconsDirectoryMutationGeneration_;
@@ -728,9 +752,11 @@ void IconStorage::finishImport(const Icon& icon, ImportOutcome outcome, const Im
     emit allIconsChanged();
   } else {
     if (outcome.pendingStays) pendingImports_.push_back({icon, false});
-    setLastImportFailure(!isLibraryWritable()
-                             ? "Your icon library is locked, so nothing can be added to it right now."
-                             : "Couldn\u2019t save the icon to your library. Check that there is free disk space and try again.");
+    if (reportsFailure) {
+      setLastImportFailure(!isLibraryWritable()
+                               ? "Your icon library is locked, so nothing can be added to it right now."
+                               : "Couldn\u2019t save the icon to your library. Check that there is free disk space and try again.");
+    }
   }
   // A pass over the managed folder that waited for the imports runs now.
   if (importsQueued_.empty() && needsCustomIconsDirectoryReconciliation_ && !isCommittingDownloadedThemeAssets_) {
@@ -796,9 +822,9 @@ std::vector<Icon> IconStorage::searchableIcons() const {
 }
 
 void IconStorage::addToRecents(const Icon& icon) {
-  auto old = recentStringIds_;
+  if (refusesWrites()) return;
   setRecentStringIds(recentStringIDsWithFirst(icon.stringId));
-  if (!save()) setRecentStringIds(std::move(old));
+  save();
 }
 
 std::vector<LibraryURL> IconStorage::iconsMatchingImage(const std::string& name, const LibraryURL& imageURL) const {

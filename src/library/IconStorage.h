@@ -5,11 +5,15 @@
 // works on copies and hands its results back through platform::MainExecutor::shared(). The document is read and
 // written only on the store's own serial worker, which keeps the last document it read or wrote: an import in
 // the background is a change to that document, so it neither re-reads the file nor waits on the main thread.
+// A change made on the main thread shows in the lists at once and is saved there too, in order; the main thread
+// never waits for the library's lock or files (only the synchronous load of a store built without
+// loadsInBackground, for tests and tools, does).
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,6 +121,8 @@ class IconStorage final : public QObject {
     // publishes it on the main thread; until then isLoading() holds, the lists are empty and every change is
     // refused. Otherwise the constructor reads it.
     bool loadsInBackground = false;
+    // How long a read or write of the document waits for another holder of its lock; none: the store's bound.
+    std::optional<std::chrono::milliseconds> lockWaitBound;
   };
 
   IconStorage(Options options, platform::UserDefaults& defaults, QObject* parent = nullptr);
@@ -156,18 +162,31 @@ class IconStorage final : public QObject {
   std::size_t maintenanceScansReceived() const { return maintenanceScansReceived_; }
 
   // ---- core ----
-  // Saves the lists. True when the library document now holds them, also when a later step of the save (the
-  // copy in the user defaults) failed: memory always equals what the next start loads.
-  bool save();
-  std::optional<Icon> persistImportedIcon(const Icon& icon, platform::ByteView data, bool addToRecents);
+  // Saves the lists on the store's worker, after every change queued before (so a later save holds every
+  // earlier change); the main thread goes on at once and the lists keep the change meanwhile. Completion, on
+  // the main thread, gets true once the library document holds them, also when a later step of the save (the
+  // copy in the user defaults) failed. When the document could not take them (its lock held past the bound, a
+  // file error, another process's document) the lists become what the document holds, the worker's last
+  // document, and completion gets false; so do the completions of saves composed on the lists before they
+  // were put back. While the library is loading or unreadable nothing is queued: completion gets false before
+  // save returns. Completions still waiting when the store is destroyed get false then.
+  using SaveCompletion = std::function<void(bool)>;
+  void save(SaveCompletion completion = {});
+  // Saves queued on the worker whose outcome has not reached the main thread yet.
+  std::size_t savesInProgress() const { return savesInProgress_; }
+  using ImportCompletion = std::function<void(std::optional<Icon>)>;
+  // Stores an icon whose image belongs in the managed folder with all of its disk work on the store's worker,
+  // as importCustomIconDataInBackground does (but with no sentence for the user); completion, on the main
+  // thread, gets the icon once stored, or nothing. Called before returning when the icon is refused at once.
+  void persistImportedIcon(const Icon& icon, platform::Bytes data, ImportCompletion completion);
   std::optional<std::string> managedFilename(const LibraryURL& url) const;
   std::vector<Icon> customIcons() const;
   std::vector<std::string> recentStringIDsWithFirst(const std::string& stringId) const;
 
   // ---- custom import ----
-  using ImportCompletion = std::function<void(std::optional<Icon>)>;
-  // The import of importCustomIconData with all of its disk work (the pending record, the image file and the
-  // final list, each durable, in this order) on the store's serial worker, after every change queued before it:
+  // The import of an image read by readValidatedLocalImage off the main thread (or nothing, with the reason
+  // localImageImportFailureReason gave there), with all of its disk work (the pending record, the image file and
+  // the final list, each durable, in this order) on the store's serial worker, after every change queued before it:
   // the main thread never waits for the library's lock or files. When another process replaced the document
   // since this store last read or wrote it, the worker reads it again and adds the icon to what it holds (the
   // lists then become that document). The icon joins allIcons() once it is stored; completion, on the main
@@ -178,11 +197,8 @@ class IconStorage final : public QObject {
                                         ImportCompletion completion);
   // Imports queued on the worker whose outcome has not reached the lists yet.
   std::size_t importsInProgress() const { return importsQueued_.size(); }
-  std::optional<Icon> importCustomIcon(const std::string& name, const LibraryURL& source);
-  // The same import from bytes that readValidatedLocalImage gave off the main thread (or nothing, with the
-  // reason localImageImportFailureReason gave there).
-  std::optional<Icon> importCustomIconData(const std::string& name, const LibraryURL& source,
-                                           std::optional<platform::Bytes> bytes, const std::string& failureReason);
+  // The same import of a local image file, read here.
+  void importCustomIcon(const std::string& name, const LibraryURL& source, ImportCompletion completion);
   std::optional<platform::Bytes> readManagedImageData(const Icon& icon) const;
 
   // ---- queries, recents, favourite tests ----
@@ -208,15 +224,21 @@ class IconStorage final : public QObject {
   bool toggleLocalThemeFavorite(std::int64_t localThemeID);
 
   // ---- downloaded icons ----
-  std::optional<Icon> installDownloadedIcon(const std::string& name, platform::ByteView data,
-                                            const std::string& downloadURL, bool initiallyFavorite,
-                                            const MarketplaceIconInstallPolicy& policy);
+  // Completes on the main thread with the library icon holding the download (an intact or repaired copy, or a
+  // new icon once stored), or nothing.
+  void installDownloadedIcon(const std::string& name, platform::ByteView data, const std::string& downloadURL,
+                             bool initiallyFavorite, const MarketplaceIconInstallPolicy& policy,
+                             ImportCompletion completion);
   std::optional<Icon> validatedExistingDownload(const std::string& downloadURL) const;
   std::vector<Icon> iconsMatchingDownload(const std::string& downloadURL) const;
   std::vector<Icon> iconsWithOriginalDownloadURL(const std::string& downloadURL) const;
   std::vector<Icon> downloadCandidates(const std::string& downloadURL,
                                        const MarketplaceIconInstallPolicy& policy) const;
-  std::optional<Icon> repairDownloadedIcon(const Icon& icon, platform::ByteView data);
+  // Writes the download over the icon's managed file (on the store's worker) and completes, on the main thread,
+  // with the icon once its image reads back intact, or nothing (also when another icon shares the file).
+  void repairDownloadedIcon(const Icon& icon, platform::Bytes data, ImportCompletion completion);
+  // Repairs queued on the worker whose outcome has not reached the main thread yet.
+  std::size_t repairsInProgress() const { return repairsInProgress_; }
   bool hasReadableManagedImage(const Icon& icon) const;
   bool isManagedFileSharedWithOtherIcon(const std::string& filename, const Icon& icon) const;
 
@@ -302,7 +324,14 @@ class IconStorage final : public QObject {
   Icon newCustomIcon(const std::string& name, const LibraryURL& source, std::string& filename) const;
   struct ImportOutcome;
   ImportOutcome runImport(const Icon& icon, const platform::Bytes& data, const std::string& filename);
-  void finishImport(const Icon& icon, ImportOutcome outcome, const ImportCompletion& completion);
+  // Repairs the first of candidates from index on that takes the download; otherwise() when none does.
+  void repairFirstDownloadCandidate(std::shared_ptr<const std::vector<Icon>> candidates, std::size_t index,
+                                    std::shared_ptr<const platform::Bytes> data, std::function<void()> otherwise,
+                                    ImportCompletion completion);
+  // Queues the import of icon (its image named filename in the managed folder) on the worker.
+  void queueImport(const Icon& icon, const std::string& filename, platform::Bytes data, bool reportsFailure,
+                   ImportCompletion completion);
+  void finishImport(const Icon& icon, ImportOutcome outcome, bool reportsFailure, const ImportCompletion& completion);
   // Runs on the main thread the results the worker handed back, in order.
   void deliverWorkerResults();
   void postToMain(std::function<void()> result);
@@ -319,8 +348,17 @@ class IconStorage final : public QObject {
   void applyUndeliveredImports(IconLibrarySnapshot& snapshot, std::size_t quarantinedIcons, std::uint64_t delivered,
                                bool& refused);
   void publishAdopted();
+  // Logs why the library takes no change now (loading, or its document could not be read); false when it does.
+  bool refusesWrites() const;
+  // A queued save's outcome on the main thread: a failure puts the lists back to the worker's document.
+  void finishSave(std::uint64_t sequence, std::uint64_t epoch, bool saved, std::uint64_t revision,
+                  const std::shared_ptr<const WorkerDocument>& durable);
+  // Makes the lists what the document holds; imports still queued stay listed as pending (main thread).
+  void adoptDurableDocument(const WorkerDocument& document);
   // Publishes a load's result (main thread).
   void adoptLibrary(LoadedLibrary loaded);
+  // Worker: writes a loaded document of an older form again (as composeSnapshot lays it out).
+  void rewriteLoadedDocument(LoadedLibrary& loaded);
   void loadLibrary();
   void loadLibraryInBackground();
   bool isQuarantined(const Icon& icon) const;
@@ -348,8 +386,14 @@ class IconStorage final : public QObject {
   // Local theme import and commit steps, continued on the main thread.
   void continueLocalThemeImport(LocalThemeImport request, std::vector<LoadedLocalEntry> loaded,
                                 std::stop_token stop, LocalThemeImportCompletion completion);
+  // Writes the journaled images of a local theme, then lists its icons and the theme (holding the commit slot).
+  void writeLocalThemeImages(std::vector<IconLibraryPersistence::ManagedAssetWrite> writes, std::set<std::string> ids,
+                             LocalIconTheme theme, std::vector<Icon> newIcons, LocalThemeImportCompletion completion);
   void commitAfterValidation(std::vector<ValidatedDownloadedThemeAssetImport> validated, std::stop_token stop,
                              CommitCompletion completion);
+  // Writes the journaled images, then lists the icons; finish gets the results or nothing.
+  void writeStagedThemeAssets(std::vector<StagedImport> staged, std::set<std::string> ids, std::stop_token stop,
+                              std::vector<DownloadedThemeAssetCommitResult> results, CommitCompletion finish);
 
   // Published.
   std::vector<Icon> allIcons_;
@@ -383,6 +427,8 @@ class IconStorage final : public QObject {
   std::size_t maintenanceScansReceived_ = 0;
   // Expires when the store is destroyed; work handed back to the main thread checks it first.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // The same life as seen from the worker (never assigned after construction, so the worker may copy it).
+  const std::weak_ptr<int> workerAlive_ = alive_;
   bool isLoading_ = false;
   bool loadsInBackground_ = false;
   bool startsMaintenanceAfterLoad_ = false;
@@ -390,6 +436,16 @@ class IconStorage final : public QObject {
   std::vector<Icon> importsQueued_;
   // Import outcomes that reached the lists (main thread).
   std::uint64_t importsDelivered_ = 0;
+  // Queued saves (main thread): their count, the last one's number, and the completions still waiting. A save
+  // carries the epoch of the lists it was composed on; the epoch grows each time a failure puts them back.
+  std::size_t savesInProgress_ = 0;
+  std::size_t repairsInProgress_ = 0;
+  std::uint64_t savesQueued_ = 0;
+  std::uint64_t saveEpoch_ = 1;
+  std::map<std::uint64_t, SaveCompletion> saveCompletions_;
+  // Worker only: saves of this epoch or an older one were composed on lists whose change did not reach the
+  // document (the main thread puts them back), so they are refused.
+  std::uint64_t refusedThroughEpoch_ = 0;
   // Worker only.
   std::optional<WorkerDocument> document_;
   std::uint64_t importsRun_ = 0;

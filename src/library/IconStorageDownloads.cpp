@@ -98,28 +98,52 @@ bool IconStorage::isManagedFileSharedWithOtherIcon(const std::string& filename, 
 
 // ---- install --------------------------------------------------------------------------------------------------
 
-std::optional<Icon> IconStorage::repairDownloadedIcon(const Icon& icon, platform::ByteView data) {
-  if (!isLibraryWritable()) return std::nullopt;
+void IconStorage::repairDownloadedIcon(const Icon& argument, platform::Bytes data, ImportCompletion completion) {
+  const Icon icon = argument;
+  if (!isLibraryWritable()) return completion(std::nullopt);
   auto filename = managedFilenameOf(icon);
-  if (!filename || pendingDeletionFilenames_.count(*filename)) return std::nullopt;
-  if (isManagedFileSharedWithOtherIcon(*filename, icon)) return std::nullopt;
-  try {
-    DirectoryDescriptor directory = openPrivateDirectory(customIconsDirectory_);
-    writeFileAtomically(data, *filename, directory.get());
-  } catch (const std::exception& error) {
-    storageLog().error("Failed to repair downloaded icon asset: {}", {platform::pub(error.what())});
-    return std::nullopt;
-  }
-  if (!hasReadableManagedImage(icon)) {
-    storageLog().error("Downloaded icon repair did not produce a readable managed asset");
-    return std::nullopt;
-  }
-  return icon;
+  if (!filename || pendingDeletionFilenames_.count(*filename)) return completion(std::nullopt);
+  if (isManagedFileSharedWithOtherIcon(*filename, icon)) return completion(std::nullopt);
+  // The write and its read-back run on the store's worker (in order with its imports); the answer comes back.
+  auto bytes = std::make_shared<const platform::Bytes>(std::move(data));
+  ++repairsInProgress_;
+  storeQueue_->async([this, icon, name = *filename, directory = customIconsDirectory_, bytes,
+                      completion = std::move(completion)]() mutable {
+    bool readable = false;
+    try {
+      DirectoryDescriptor folder = openPrivateDirectory(directory);
+      writeFileAtomically(*bytes, name, folder.get());
+      ManagedFileRead read = readManagedFile(name, folder.get(), kMaximumImageBytes);
+      const auto* stored = std::get_if<platform::Bytes>(&read);
+      readable = stored && isValidLibraryImageData(*stored);
+      if (!readable) storageLog().error("Downloaded icon repair did not produce a readable managed asset");
+    } catch (const std::exception& error) {
+      storageLog().error("Failed to repair downloaded icon asset: {}", {platform::pub(error.what())});
+    }
+    postToMain([this, icon, name, readable, completion = std::move(completion)] {
+      --repairsInProgress_;
+      if (!readable || pendingDeletionFilenames_.count(name)) return completion(std::nullopt);
+      completion(icon);
+    });
+  });
 }
 
-std::optional<Icon> IconStorage::installDownloadedIcon(const std::string& name, platform::ByteView data,
-                                                       const std::string& downloadURL, bool initiallyFavorite,
-                                                       const MarketplaceIconInstallPolicy& policy) {
+void IconStorage::repairFirstDownloadCandidate(std::shared_ptr<const std::vector<Icon>> candidates, std::size_t index,
+                                               std::shared_ptr<const platform::Bytes> data,
+                                               std::function<void()> otherwise, ImportCompletion completion) {
+  if (index >= candidates->size()) return otherwise();
+  repairDownloadedIcon((*candidates)[index], *data,
+                       [this, candidates, index, data, otherwise = std::move(otherwise),
+                        completion = std::move(completion)](std::optional<Icon> repaired) mutable {
+                         if (repaired) return completion(std::move(repaired));
+                         repairFirstDownloadCandidate(candidates, index + 1, data, std::move(otherwise),
+                                                      std::move(completion));
+                       });
+}
+
+void IconStorage::installDownloadedIcon(const std::string& name, platform::ByteView data,
+                                        const std::string& downloadURL, bool initiallyFavorite,
+                                        const MarketplaceIconInstallPolicy& policy, ImportCompletion completion) {
   const std::vector<Icon> candidates = downloadCandidates(downloadURL, policy);
   const bool reuse = policy.provenance() == nullptr;
   const Icon* existing = nullptr;
@@ -133,24 +157,19 @@ std::optional<Icon> IconStorage::installDownloadedIcon(const std::string& name, 
     // The existing copy is reused only after its bytes were compared with the download; an image that cannot
     // be read back now is treated as if no copy had been found.
     if (auto bytes = readManagedImageData(*existing)) {
-      if (digestText(*bytes) == digestText(data)) return *existing;
+      if (digestText(*bytes) == digestText(data)) return completion(*existing);
       if (reuse) {
         if (!isValidLibraryImageData(data)) {
           storageLog().error("Rejected malformed or excessively large downloaded icon data");
-          return std::nullopt;
+          return completion(std::nullopt);
         }
-        return repairDownloadedIcon(*existing, data);
+        return repairDownloadedIcon(*existing, platform::Bytes(data.begin(), data.end()), std::move(completion));
       }
     }
   }
   if (!isValidLibraryImageData(data)) {
     storageLog().error("Rejected malformed or excessively large downloaded icon data");
-    return std::nullopt;
-  }
-  if (reuse) {
-    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-      if (auto repaired = repairDownloadedIcon(*it, data)) return repaired;
-    }
+    return completion(std::nullopt);
   }
   Icon icon;
   icon.stringId = platform::makeUUIDString();
@@ -169,7 +188,14 @@ std::optional<Icon> IconStorage::installDownloadedIcon(const std::string& name, 
   }
   icon.originalDownloadURL = downloadURL;
   if (const auto* provenance = policy.provenance()) icon.themeAssetProvenance = *provenance;
-  return persistImportedIcon(icon, data, false);
+  auto bytes = std::make_shared<const platform::Bytes>(data.begin(), data.end());
+  if (!reuse) return persistImportedIcon(icon, *bytes, std::move(completion));
+  // Otherwise the library's copies of the download are repaired first, newest first; a new icon when none takes it.
+  auto newestFirst = std::make_shared<const std::vector<Icon>>(candidates.rbegin(), candidates.rend());
+  auto shared = std::make_shared<ImportCompletion>(std::move(completion));
+  repairFirstDownloadCandidate(
+      newestFirst, 0, bytes, [this, icon, bytes, shared] { persistImportedIcon(icon, *bytes, std::move(*shared)); },
+      [shared](std::optional<Icon> repaired) { (*shared)(std::move(repaired)); });
 }
 
 // ---- theme asset commit ---------------------------------------------------------------------------------------
@@ -303,85 +329,94 @@ void IconStorage::commitAfterValidation(std::vector<ValidatedDownloadedThemeAsse
     std::set<std::string> ids;
     for (const auto& item : staged) ids.insert(item.icon.stringId);
     ++customIconsDirectoryMutationGeneration_;
-    const auto rememberedPending = pendingImports_;
     removePendingImports(ids);
     for (const auto& item : staged) pendingImports_.push_back({item.icon, false});
-    if (!save()) {
-      pendingImports_ = rememberedPending;
-      return finish(std::nullopt);
-    }
-    std::vector<IconLibraryPersistence::ManagedAssetWrite> writes;
-    std::vector<std::string> filenames;
-    for (const auto& item : staged) {
-      writes.push_back({item.filename, item.data});
-      filenames.push_back(item.filename);
-    }
-    const std::filesystem::path directory = customIconsDirectory_;
-    if (stop.stop_requested()) {
-      removePendingImports(ids);
-      save();
-      return finish(std::nullopt);
-    }
+    // A failed save puts the lists back to what the document holds.
+    save([this, alive, staged = std::move(staged), ids, stop, results = std::move(results),
+          finish](bool journaled) mutable {
+      if (alive.expired()) return finish(std::nullopt);
+      if (!journaled) {
+        removePendingImports(ids);
+        return finish(std::nullopt);
+      }
+      writeStagedThemeAssets(std::move(staged), std::move(ids), stop, std::move(results), std::move(finish));
+    });
+  });
+}
 
-    std::vector<Icon> stagedIcons;
-    for (auto& item : staged) stagedIcons.push_back(std::move(item.icon));
-    platform::DispatchQueue::global(platform::QualityOfService::utility)
-        .async([this, alive, writes = std::move(writes), filenames = std::move(filenames), directory, ids, stop,
-                stagedIcons = std::move(stagedIcons), results = std::move(results), finish]() mutable {
-          std::optional<std::string> failure;
-          try {
-            IconLibraryPersistence::writeManagedAssets(writes, directory);
-          } catch (const std::exception& error) {
-            failure = error.what();
-          }
-          writes.clear();
-          platform::MainExecutor::shared().post([this, alive, failure, filenames = std::move(filenames), directory,
-                                                 ids, stop, stagedIcons = std::move(stagedIcons),
-                                                 results = std::move(results), finish]() mutable {
-            if (alive.expired()) return finish(std::nullopt);
-            if (failure) {
-              const auto before = pendingImports_;
-              removePendingImports(ids);
-              if (!save()) pendingImports_ = before;
-              storageLog().error("Failed to persist prepared theme assets: {}", {platform::pub(*failure)});
-              return finish(std::nullopt);
-            }
-            if (stop.stop_requested()) {
-              platform::DispatchQueue::global(platform::QualityOfService::utility)
-                  .async([this, alive, filenames, directory, ids, finish]() {
-                    std::optional<std::string> removalFailure;
-                    try {
-                      IconLibraryPersistence::removeManagedAssets(filenames, directory);
-                    } catch (const std::exception& error) {
-                      removalFailure = error.what();
-                    }
-                    platform::MainExecutor::shared().post([this, alive, removalFailure, ids, finish]() {
-                      if (alive.expired()) return finish(std::nullopt);
-                      if (removalFailure) {
-                        storageLog().error("Failed to roll back cancelled theme assets: {}",
-                                           {platform::pub(*removalFailure)});
-                        return finish(std::nullopt);
-                      }
-                      removePendingImports(ids);
-                      save();
-                      finish(std::nullopt);
-                    });
-                  });
-              return;
-            }
-            const auto rememberedIcons = allIcons_;
-            const auto rememberedPendingImports = pendingImports_;
+void IconStorage::writeStagedThemeAssets(std::vector<StagedImport> staged, std::set<std::string> ids,
+                                         std::stop_token stop,
+                                         std::vector<DownloadedThemeAssetCommitResult> results,
+                                         CommitCompletion finish) {
+  std::weak_ptr<int> alive = alive_;
+  std::vector<IconLibraryPersistence::ManagedAssetWrite> writes;
+  std::vector<std::string> filenames;
+  for (const auto& item : staged) {
+    writes.push_back({item.filename, item.data});
+    filenames.push_back(item.filename);
+  }
+  const std::filesystem::path directory = customIconsDirectory_;
+  if (stop.stop_requested()) {
+    removePendingImports(ids);
+    save();
+    return finish(std::nullopt);
+  }
+
+  std::vector<Icon> stagedIcons;
+  for (auto& item : staged) stagedIcons.push_back(std::move(item.icon));
+  platform::DispatchQueue::global(platform::QualityOfService::utility)
+      .async([this, alive, writes = std::move(writes), filenames = std::move(filenames), directory, ids, stop,
+              stagedIcons = std::move(stagedIcons), results = std::move(results), finish]() mutable {
+        std::optional<std::string> failure;
+        try {
+          IconLibraryPersistence::writeManagedAssets(writes, directory);
+        } catch (const std::exception& error) {
+          failure = error.what();
+        }
+        writes.clear();
+        platform::MainExecutor::shared().post([this, alive, failure, filenames = std::move(filenames), directory,
+                                               ids, stop, stagedIcons = std::move(stagedIcons),
+                                               results = std::move(results), finish]() mutable {
+          if (alive.expired()) return finish(std::nullopt);
+          if (failure) {
             removePendingImports(ids);
-            auto grown = allIcons_;
-            grown.insert(grown.end(), stagedIcons.begin(), stagedIcons.end());
-            setAllIcons(std::move(grown));
-            if (save()) return finish(std::move(results));
-            setAllIcons(rememberedIcons);
-            pendingImports_ = rememberedPendingImports;
-            finish(std::nullopt);
+            save();
+            storageLog().error("Failed to persist prepared theme assets: {}", {platform::pub(*failure)});
+            return finish(std::nullopt);
+          }
+          if (stop.stop_requested()) {
+            platform::DispatchQueue::global(platform::QualityOfService::utility)
+                .async([this, alive, filenames, directory, ids, finish]() {
+                  std::optional<std::string> removalFailure;
+                  try {
+                    IconLibraryPersistence::removeManagedAssets(filenames, directory);
+                  } catch (const std::exception& error) {
+                    removalFailure = error.what();
+                  }
+                  platform::MainExecutor::shared().post([this, alive, removalFailure, ids, finish]() {
+                    if (alive.expired()) return finish(std::nullopt);
+                    if (removalFailure) {
+                      storageLog().error("Failed to roll back cancelled theme assets: {}",
+                                         {platform::pub(*removalFailure)});
+                      return finish(std::nullopt);
+                    }
+                    removePendingImports(ids);
+                    save();
+                    finish(std::nullopt);
+                  });
+                });
+            return;
+          }
+          removePendingImports(ids);
+          auto grown = allIcons_;
+          grown.insert(grown.end(), stagedIcons.begin(), stagedIcons.end());
+          setAllIcons(std::move(grown));
+          save([alive, results = std::move(results), finish](bool saved) mutable {
+            if (alive.expired() || !saved) return finish(std::nullopt);
+            finish(std::move(results));
           });
         });
-  });
+      });
 }
 
 // ---- provenance -----------------------------------------------------------------------------------------------

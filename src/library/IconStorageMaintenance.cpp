@@ -245,10 +245,7 @@ void IconStorage::applyManagedDirectoryScan(const ScanResult& result) {
 void IconStorage::removeIcons(const Icon& given) {
   // The argument may be an element of allIcons(), which the list replacement below destroys.
   const Icon icon = given;
-  const auto keptIcons = allIcons_;
-  const auto keptRecents = recentStringIds_;
-  const auto keptPendingDeletions = pendingDeletionFilenames_;
-  const auto keptSessionDeleted = sessionDeletedFilenames_;
+  if (refusesWrites()) return;
   auto icons = allIcons_;
   std::erase_if(icons, [&](const Icon& stored) { return stored.id == icon.id; });
   auto recents = recentStringIds_;
@@ -256,6 +253,7 @@ void IconStorage::removeIcons(const Icon& given) {
   setAllIcons(std::move(icons));
   setRecentStringIds(std::move(recents));
   std::optional<std::string> toDelete = managedFilenameOf(icon);
+  const bool keptSessionDeleted = toDelete && sessionDeletedFilenames_.count(*toDelete);
   if (toDelete) {
     auto names = [&](const Icon& other) {
       auto name = managedFilenameOf(other);
@@ -275,14 +273,16 @@ void IconStorage::removeIcons(const Icon& given) {
       sessionDeletedFilenames_.insert(*toDelete);
     }
   }
-  if (!save()) {
-    setAllIcons(keptIcons);
-    setRecentStringIds(keptRecents);
-    pendingDeletionFilenames_ = keptPendingDeletions;
-    sessionDeletedFilenames_ = keptSessionDeleted;
-    return;
-  }
-  if (toDelete) scheduleManagedFileDeletion(*toDelete);
+  // The file goes once the document no longer names it; a failed save puts the icon back, and its file stays.
+  std::weak_ptr<int> alive = alive_;
+  save([this, alive, toDelete, keptSessionDeleted](bool saved) {
+    if (alive.expired() || !toDelete) return;
+    if (!saved) {
+      if (!keptSessionDeleted) sessionDeletedFilenames_.erase(*toDelete);
+      return;
+    }
+    scheduleManagedFileDeletion(*toDelete);
+  });
 }
 
 void IconStorage::scheduleManagedFileDeletion(const std::string& filename) {

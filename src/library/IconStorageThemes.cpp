@@ -137,62 +137,83 @@ void IconStorage::continueLocalThemeImport(LocalThemeImport request, std::vector
     std::set<std::string> ids;
     for (const auto& icon : newIcons) ids.insert(icon.stringId);
     ++customIconsDirectoryMutationGeneration_;
-    const auto rememberedPending = pendingImports_;
     for (const auto& icon : newIcons) pendingImports_.push_back({icon, false});
-    if (!save()) {
-      pendingImports_ = rememberedPending;
-      return fail(std::make_exception_ptr(LocalLibraryError::cannotSave()));
-    }
-    std::vector<std::string> filenames;
-    for (const auto& write : writes) filenames.push_back(write.filename);
-    const std::filesystem::path directory = customIconsDirectory_;
-    platform::DispatchQueue::global(platform::QualityOfService::userInitiated)
-        .async([this, alive, writes = std::move(writes), filenames = std::move(filenames), directory, ids,
-                theme = std::move(theme), newIcons = std::move(newIcons), fail, completion]() mutable {
-          std::exception_ptr writeError;
-          try {
-            IconLibraryPersistence::writeManagedAssets(writes, directory);
-          } catch (...) {
-            writeError = std::current_exception();
-          }
-          writes.clear();
-          platform::MainExecutor::shared().post([this, alive, writeError, filenames = std::move(filenames), directory,
-                                                 ids, theme = std::move(theme), newIcons = std::move(newIcons), fail,
-                                                 completion]() mutable {
-            if (alive.expired()) return completion(std::nullopt, std::make_exception_ptr(OperationCancelled()));
-            if (writeError) {
-              const auto before = pendingImports_;
-              removePendingImports(ids);
-              if (!save()) pendingImports_ = before;
-              return fail(writeError);
-            }
-            const auto rememberedIcons = allIcons_;
-            const auto rememberedThemes = localThemes_;
+    // A failed save puts the lists back to what the document holds.
+    save([this, alive, writes = std::move(writes), ids, theme = std::move(theme), newIcons = std::move(newIcons),
+          fail, completion](bool journaled) mutable {
+      if (alive.expired()) return completion(std::nullopt, std::make_exception_ptr(OperationCancelled()));
+      if (!journaled) {
+        removePendingImports(ids);
+        return fail(std::make_exception_ptr(LocalLibraryError::cannotSave()));
+      }
+      writeLocalThemeImages(std::move(writes), std::move(ids), std::move(theme), std::move(newIcons),
+                            std::move(completion));
+    });
+  });
+}
+
+void IconStorage::writeLocalThemeImages(std::vector<IconLibraryPersistence::ManagedAssetWrite> writes,
+                                        std::set<std::string> ids, LocalIconTheme theme, std::vector<Icon> newIcons,
+                                        LocalThemeImportCompletion completion) {
+  std::weak_ptr<int> alive = alive_;
+  auto fail = [this, completion](std::exception_ptr error) {
+    releaseDownloadedThemeAssetCommit();
+    completion(std::nullopt, error);
+  };
+  std::vector<std::string> filenames;
+  for (const auto& write : writes) filenames.push_back(write.filename);
+  const std::filesystem::path directory = customIconsDirectory_;
+  platform::DispatchQueue::global(platform::QualityOfService::userInitiated)
+      .async([this, alive, writes = std::move(writes), filenames = std::move(filenames), directory, ids,
+              theme = std::move(theme), newIcons = std::move(newIcons), fail, completion]() mutable {
+        std::exception_ptr writeError;
+        try {
+          IconLibraryPersistence::writeManagedAssets(writes, directory);
+        } catch (...) {
+          writeError = std::current_exception();
+        }
+        writes.clear();
+        platform::MainExecutor::shared().post([this, alive, writeError, filenames = std::move(filenames), directory,
+                                               ids, theme = std::move(theme), newIcons = std::move(newIcons), fail,
+                                               completion]() mutable {
+          if (alive.expired()) return completion(std::nullopt, std::make_exception_ptr(OperationCancelled()));
+          if (writeError) {
             removePendingImports(ids);
-            auto icons = allIcons_;
-            icons.insert(icons.end(), newIcons.begin(), newIcons.end());
-            auto themes = localThemes_;
-            std::erase_if(themes, [&](const LocalIconTheme& stored) { return stored.id == theme.id; });
-            themes.insert(themes.begin(), theme);
-            setAllIcons(std::move(icons));
-            setLocalThemes(std::move(themes));
-            if (save()) {
+            save();
+            return fail(writeError);
+          }
+          removePendingImports(ids);
+          auto icons = allIcons_;
+          icons.insert(icons.end(), newIcons.begin(), newIcons.end());
+          auto themes = localThemes_;
+          std::erase_if(themes, [&](const LocalIconTheme& stored) { return stored.id == theme.id; });
+          themes.insert(themes.begin(), theme);
+          setAllIcons(std::move(icons));
+          setLocalThemes(std::move(themes));
+          save([this, alive, theme, filenames, directory, fail, completion](bool saved) {
+            if (alive.expired()) return completion(std::nullopt, std::make_exception_ptr(OperationCancelled()));
+            if (saved) {
               releaseDownloadedThemeAssetCommit();
               return completion(theme, nullptr);
             }
-            setAllIcons(rememberedIcons);
-            setLocalThemes(rememberedThemes);
-            for (const auto& name : filenames) {
-              if (!isSafeManagedFilename(name)) continue;
-              try {
-                removeFileDurably(name, directory);
-              } catch (const std::exception&) {
-              }
-            }
-            fail(std::make_exception_ptr(LocalLibraryError::cannotSave()));
+            // The lists are what the document holds again: the images written for it go (off this thread).
+            platform::DispatchQueue::global(platform::QualityOfService::userInitiated)
+                .async([alive, filenames, directory, fail, completion] {
+                  for (const auto& name : filenames) {
+                    if (!isSafeManagedFilename(name)) continue;
+                    try {
+                      removeFileDurably(name, directory);
+                    } catch (const std::exception&) {
+                    }
+                  }
+                  platform::MainExecutor::shared().post([alive, fail, completion] {
+                    if (alive.expired()) return completion(std::nullopt, std::make_exception_ptr(OperationCancelled()));
+                    fail(std::make_exception_ptr(LocalLibraryError::cannotSave()));
+                  });
+                });
           });
         });
-  });
+      });
 }
 
 ActiveIconTheme IconStorage::localThemeAssets(const LocalIconTheme& theme) const {
@@ -235,9 +256,8 @@ bool IconStorage::toggleRemoteFavoriteEntry(const Icon& argument) {
   const Icon given = argument;
   auto it = std::find_if(allIcons_.begin(), allIcons_.end(), [&](const Icon& icon) { return icon.id == given.id; });
   if (it == allIcons_.end()) return false;
+  if (refusesWrites()) return isRemoteFavoriteEntry(given);
   const auto index = static_cast<std::size_t>(it - allIcons_.begin());
-  const auto keptIcons = allIcons_;
-  const auto keptFavorites = remoteFavorites_;
   Icon copy = *it;
   if (isRemoteFavoriteEntry(copy)) {
     copy.isFavorite = false;
@@ -253,18 +273,14 @@ bool IconStorage::toggleRemoteFavoriteEntry(const Icon& argument) {
   auto icons = allIcons_;
   icons[index] = copy;
   setAllIcons(std::move(icons));
-  if (!save()) {
-    setAllIcons(keptIcons);
-    setRemoteFavorites(keptFavorites);
-  }
+  save();
   return isRemoteFavoriteEntry(given);
 }
 
 bool IconStorage::toggleRemoteIconFavorite(const RemoteIcon& catalogIcon) {
   auto record = RemoteIconFavorite::make(catalogIcon);
   if (!record) return false;
-  const auto keptIcons = allIcons_;
-  const auto keptFavorites = remoteFavorites_;
+  if (refusesWrites()) return isRemoteIconFavorite(catalogIcon);
   if (isRemoteIconFavorite(catalogIcon)) {
     std::set<std::string> urls{record->downloadURL};
     for (const auto& stored : remoteFavorites_) {
@@ -290,10 +306,7 @@ bool IconStorage::toggleRemoteIconFavorite(const RemoteIcon& catalogIcon) {
     favorites.insert(favorites.begin(), *record);
     setRemoteFavorites(std::move(favorites));
   }
-  if (!save()) {
-    setAllIcons(keptIcons);
-    setRemoteFavorites(keptFavorites);
-  }
+  save();
   return isRemoteIconFavorite(catalogIcon);
 }
 
@@ -301,7 +314,7 @@ bool IconStorage::toggleThemeFavorite(const ThemeFavorite& argument) {
   // The argument may be an element of themeFavorites(), which the list replacement below destroys.
   const ThemeFavorite favorite = argument;
   if (!favorite.isValid()) return false;
-  const auto kept = themeFavorites_;
+  if (refusesWrites()) return isThemeFavorite(favorite.id);
   auto favorites = themeFavorites_;
   if (isThemeFavorite(favorite.id)) {
     std::erase_if(favorites, [&](const ThemeFavorite& stored) { return stored.id == favorite.id; });
@@ -310,7 +323,7 @@ bool IconStorage::toggleThemeFavorite(const ThemeFavorite& argument) {
     favorites.insert(favorites.begin(), favorite);
   }
   setThemeFavorites(std::move(favorites));
-  if (!save()) setThemeFavorites(kept);
+  save();
   return isThemeFavorite(favorite.id);
 }
 
@@ -330,8 +343,6 @@ bool IconStorage::refreshRemoteFavorites(const std::vector<RemoteIcon>& catalogI
   for (const auto& record : fresh) {
     if (!record.catalogKey) fallback.push_back(&record);
   }
-  const auto keptIcons = allIcons_;
-  const auto keptFavorites = remoteFavorites_;
   std::map<std::string, std::string> replacedURLs;
   bool changed = false;
   auto favorites = remoteFavorites_;
@@ -369,13 +380,11 @@ bool IconStorage::refreshRemoteFavorites(const std::vector<RemoteIcon>& catalogI
       changed = true;
     }
   }
-  if (!changed) return false;
+  if (!changed || refusesWrites()) return false;
   setRemoteFavorites(std::move(favorites));
   setAllIcons(std::move(icons));
-  if (save()) return true;
-  setAllIcons(keptIcons);
-  setRemoteFavorites(keptFavorites);
-  return false;
+  save();
+  return true;
 }
 
 bool IconStorage::refreshThemeFavorites(const std::vector<RemoteTheme>& themes) {
@@ -390,12 +399,10 @@ bool IconStorage::refreshThemeFavorites(const std::vector<RemoteTheme>& themes) 
                            [&](const ThemeFavorite& record) { return record.id == stored.id && record.isValid(); });
     updated.push_back(it != fresh.end() ? *it : stored);
   }
-  if (updated == themeFavorites_) return false;
-  const auto kept = themeFavorites_;
+  if (updated == themeFavorites_ || refusesWrites()) return false;
   setThemeFavorites(std::move(updated));
-  if (save()) return true;
-  setThemeFavorites(kept);
-  return false;
+  save();
+  return true;
 }
 
 // ---- commit slot ----------------------------------------------------------------------------------------------

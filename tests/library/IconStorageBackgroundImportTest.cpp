@@ -75,10 +75,13 @@ TEST_F(IconStorageBackgroundImport, TheIconJoinsTheListsOnceStoredAndAChangeSave
   favorite.name = "Paper";
   favorite.iconCount = 3;
   ASSERT_TRUE(store->toggleThemeFavorite(favorite));
+  EXPECT_TRUE(store->allIcons().empty());
+  // The save reports after the import (the worker hands its results back in order).
+  ASSERT_TRUE(drainUntil([&] { return store->savesInProgress() == 0; }));
+  EXPECT_TRUE(first->done);
   EXPECT_EQ(storedDocument()["icons"].size(), 1u);
   EXPECT_EQ(storedDocument()["pendingImports"].size(), 0u);
   EXPECT_EQ(storedDocument()["revision"], 3);
-  ASSERT_TRUE(drainUntil([&] { return first->done; }));
   ASSERT_TRUE(first->icon);
   EXPECT_EQ(names(store->allIcons()), std::vector<std::string>{"First"});
   EXPECT_TRUE(store->pendingImports().empty());
@@ -111,7 +114,7 @@ TEST_F(IconStorageBackgroundImport, AnotherWritersDocumentBetweenTwoImportsIsRea
     favorite.name = "Ink";
     favorite.iconCount = 1;
     ASSERT_TRUE(other->toggleThemeFavorite(favorite));
-    ASSERT_TRUE(other->importCustomIcon("Theirs", sourceImage("theirs.png", makePng(8, 8, 5))));
+    ASSERT_TRUE(importIcon(*other, "Theirs", sourceImage("theirs.png", makePng(8, 8, 5))));
   }
   int iconChanges = 0;
   QObject::connect(store.get(), &IconStorage::allIconsChanged, [&] { ++iconChanges; });
@@ -133,7 +136,7 @@ TEST_F(IconStorageBackgroundImport, AChangeSavedWhileAQueuedImportReadsAnotherWr
   auto store = makeStore();
   {
     auto other = makeStore();
-    ASSERT_TRUE(other->importCustomIcon("Theirs", sourceImage("theirs.png", makePng(8, 8, 5))));
+    ASSERT_TRUE(importIcon(*other, "Theirs", sourceImage("theirs.png", makePng(8, 8, 5))));
   }
   const auto mine = queueImport(*store, "Mine", 1);
   // The import reads their document again and adds to it; a change made on the lists this store had before
@@ -142,14 +145,16 @@ TEST_F(IconStorageBackgroundImport, AChangeSavedWhileAQueuedImportReadsAnotherWr
   favorite.id = 7;
   favorite.name = "Paper";
   favorite.iconCount = 3;
-  EXPECT_FALSE(store->toggleThemeFavorite(favorite));
-  EXPECT_FALSE(store->isThemeFavorite(7));
-  ASSERT_TRUE(drainUntil([&] { return mine->done; }));
+  EXPECT_TRUE(store->toggleThemeFavorite(favorite)) << "shown at once";
+  ASSERT_TRUE(drainUntil([&] { return mine->done && store->savesInProgress() == 0; }));
+  EXPECT_FALSE(store->isThemeFavorite(7)) << "the refused change was put back";
   ASSERT_TRUE(mine->icon);
   EXPECT_EQ(names(store->allIcons()), (std::vector<std::string>{"Theirs", "Mine"}));
   expectNextStartShows(*store);
   // Later changes go through on top of it.
   EXPECT_TRUE(store->toggleThemeFavorite(favorite));
+  ASSERT_TRUE(savesSettled(*store));
+  EXPECT_TRUE(store->isThemeFavorite(7));
   expectNextStartShows(*store);
 }
 

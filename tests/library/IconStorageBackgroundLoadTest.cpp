@@ -25,6 +25,7 @@ class IconStorageBackgroundLoad : public LibraryTest {
     favorite.name = "Paper";
     favorite.iconCount = 3;
     ASSERT_TRUE(store->toggleThemeFavorite(favorite));
+    ASSERT_TRUE(savesSettled(*store));
     earlierRevision_ = store->libraryRevision();
   }
 
@@ -58,7 +59,9 @@ TEST_F(IconStorageBackgroundLoad, ReturnsWhileTheLockIsHeldRefusesChangesAndPubl
   other.name = "Ink";
   other.iconCount = 1;
   EXPECT_FALSE(store->toggleThemeFavorite(other));
-  EXPECT_FALSE(store->importCustomIcon("Leaf", sourceImage("leaf.png", makePng(8, 8))).has_value());
+  EXPECT_FALSE(importIcon(*store, "Leaf", sourceImage("leaf.png", makePng(8, 8))).has_value());
+  EXPECT_EQ(store->savesInProgress(), 0u) << "nothing was queued";
+  EXPECT_EQ(themeChanges, 0) << "a refused change does not touch the lists";
   EXPECT_TRUE(store->lastImportFailure().has_value());
   // The main thread's queue turns while the worker waits: the load is still running, nothing was published.
   executor_->runPending();
@@ -66,9 +69,7 @@ TEST_F(IconStorageBackgroundLoad, ReturnsWhileTheLockIsHeldRefusesChangesAndPubl
   EXPECT_EQ(loadings, 0);
   EXPECT_EQ(storedRevision(), earlierRevision_) << "a refused change wrote nothing";
 
-  // (A refused change announces its list twice: changed, then put back.)
   EXPECT_TRUE(store->themeFavorites().empty());
-  themeChanges = 0;
   holder.release();
   ASSERT_TRUE(drainUntil([&] { return !store->isLoading(); }));
   EXPECT_EQ(loadings, 1);
@@ -80,6 +81,7 @@ TEST_F(IconStorageBackgroundLoad, ReturnsWhileTheLockIsHeldRefusesChangesAndPubl
   EXPECT_EQ(store->maintenancePassesStarted(), 1u);
   // Changes go through now, on top of what was read.
   EXPECT_TRUE(store->toggleThemeFavorite(other));
+  ASSERT_TRUE(savesSettled(*store));
   EXPECT_EQ(storedRevision(), earlierRevision_ + 1);
   ASSERT_TRUE(drainUntil([&] { return store->maintenanceScansReceived() > 0; }));
   EXPECT_EQ(store->maintenancePassesStarted(), 1u) << "the folder pass starts once";

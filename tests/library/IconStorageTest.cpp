@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "LibraryTestSupport.h"
@@ -21,7 +25,7 @@ using nlohmann::json;
 class IconStorageTest : public LibraryTest {
  protected:
   Icon importPng(IconStorage& store, const std::string& name, std::uint32_t seed, const std::string& file = "a.png") {
-    auto icon = store.importCustomIcon(name, sourceImage(std::to_string(seed) + file, makePng(8, 8, seed)));
+    auto icon = importIcon(store, name, sourceImage(std::to_string(seed) + file, makePng(8, 8, seed)));
     EXPECT_TRUE(icon) << store.lastImportFailure().value_or("");
     return icon.value_or(Icon{});
   }
@@ -48,7 +52,7 @@ class IconStorageTest : public LibraryTest {
 TEST_F(IconStorageTest, ImportStoresAManagedCopyAndSurvivesARestart) {
   auto store = makeStore();
   const auto source = sourceImage("Sunset.PNG", makePng(16, 16, 3));
-  auto icon = store->importCustomIcon("Sunset ", source);
+  auto icon = importIcon(*store, "Sunset ", source);
   ASSERT_TRUE(icon);
   EXPECT_EQ(icon->name, "Sunset ");
   EXPECT_EQ(icon->iconSet, "custom");
@@ -69,23 +73,41 @@ TEST_F(IconStorageTest, ImportStoresAManagedCopyAndSurvivesARestart) {
   EXPECT_EQ(reopened->customIcons().size(), 1u);
 }
 
+// Another process saves once the import's image is written (between its two saves of the document).
+std::atomic<bool> gReplaceDocumentAfterTheImage{false};
+std::filesystem::path gReplacedDocument;
+long replaceTheDocumentAfterTheImage(int fd, const void* buffer, unsigned long count) {
+  char link[64];
+  char target[PATH_MAX + 1] = {};
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = ::readlink(link, target, PATH_MAX);
+  const std::string path(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+  const long written = ::write(fd, buffer, count);
+  if (path.find("/IconAssets/") != std::string::npos && gReplaceDocumentAfterTheImage.exchange(false)) {
+    auto document = platform::json::parse(platform::stringFromBytes(readFile(gReplacedDocument)));
+    document["revision"] = 900;
+    writeFile(gReplacedDocument, platform::byteView(platform::json::encode(document)));
+  }
+  return written;
+}
+
 TEST_F(IconStorageTest, AnImportWhoseFinalSaveIsRefusedTakesOnlyItsIconOffAgain) {
   auto store = makeStore();
   const Icon kept = importPng(*store, "Kept", 1);
   // Another process saves between the import's two saves: the final save is then refused as stale.
   std::vector<std::size_t> seen;
-  QObject::connect(store.get(), &IconStorage::allIconsChanged, store.get(), [&] {
-    seen.push_back(store->allIcons().size());
-    if (seen.size() == 1) {
-      auto other = makeStore();
-      ASSERT_TRUE(other->save());
-    }
-  });
-  const auto refused = store->importCustomIcon("Refused", sourceImage("r.png", makePng(8, 8, 2)));
+  QObject::connect(store.get(), &IconStorage::allIconsChanged, store.get(),
+                   [&] { seen.push_back(store->allIcons().size()); });
+  gReplacedDocument = primaryPath();
+  gReplaceDocumentAfterTheImage = true;
+  const auto previous = testing::setWriteFunction(replaceTheDocumentAfterTheImage);
+  const auto refused = importIcon(*store, "Refused", sourceImage("r.png", makePng(8, 8, 2)));
+  testing::setWriteFunction(previous);
+  EXPECT_FALSE(gReplaceDocumentAfterTheImage) << "the image was written";
   EXPECT_FALSE(refused);
   EXPECT_EQ(store->lastImportFailure(),
             "Couldn\u2019t save the icon to your library. Check that there is free disk space and try again.");
-  EXPECT_EQ(seen, (std::vector<std::size_t>{2, 1})) << "the library grew by the icon, then lost it again";
+  EXPECT_TRUE(seen.empty()) << "the icon was never shown";
   ASSERT_EQ(store->allIcons().size(), 1u);
   EXPECT_EQ(store->allIcons()[0].id, kept.id);
   ASSERT_EQ(store->pendingImports().size(), 1u) << "the saved document still lists the pending import";
@@ -95,7 +117,7 @@ TEST_F(IconStorageTest, AnImportWhoseFinalSaveIsRefusedTakesOnlyItsIconOffAgain)
 
 TEST_F(IconStorageTest, ImportFailuresLeaveTheirSentence) {
   auto store = makeStore();
-  EXPECT_FALSE(store->importCustomIcon("Empty", sourceImage("empty.png", {})));
+  EXPECT_FALSE(importIcon(*store, "Empty", sourceImage("empty.png", {})));
   EXPECT_EQ(store->lastImportFailure(), "That file is empty.");
   EXPECT_TRUE(assetNames().empty());
   importPng(*store, "Fine", 1);
@@ -103,7 +125,7 @@ TEST_F(IconStorageTest, ImportFailuresLeaveTheirSentence) {
   const std::pair<std::string, std::string> extensions[] = {
       {"noextension", "img"}, {"x.abcdefghijk", "img"}, {"x.tar-gz", "img"}, {"x.ABCDEFGHIJ", "abcdefghij"}};
   for (const auto& [file, extension] : extensions) {
-    auto icon = store->importCustomIcon("E", sourceImage(file, makePng(4, 4, 9)));
+    auto icon = importIcon(*store, "E", sourceImage(file, makePng(4, 4, 9)));
     ASSERT_TRUE(icon) << file;
     EXPECT_EQ(icon->localImageURL()->pathExtension(), extension) << file;
   }
@@ -124,13 +146,14 @@ TEST_F(IconStorageTest, DamagedLibraryBlocksWritesAndShowsTheEarlierIcons) {
             "The icon library metadata is damaged. Quillet kept it blocked so the saved library is not overwritten.");
   ASSERT_EQ(store->allIcons().size(), 1u);
   const auto generation = store->customIconsDirectoryMutationGeneration();
-  EXPECT_FALSE(store->importCustomIcon("New", sourceImage("n.png", makePng(4, 4))));
+  EXPECT_FALSE(importIcon(*store, "New", sourceImage("n.png", makePng(4, 4))));
   EXPECT_EQ(store->lastImportFailure(), "Your icon library is locked, so nothing can be added to it right now.");
-  EXPECT_EQ(store->customIconsDirectoryMutationGeneration(), generation + 1);
+  EXPECT_EQ(store->customIconsDirectoryMutationGeneration(), generation) << "refused before anything was queued";
   EXPECT_TRUE(store->pendingImports().empty());
   EXPECT_TRUE(assetNames().empty());
   store->removeIcons(store->allIcons()[0]);
   EXPECT_EQ(store->allIcons().size(), 1u);
+  EXPECT_EQ(store->savesInProgress(), 0u) << "nothing was queued";
   EXPECT_EQ(platform::stringFromBytes(readFile(primaryPath())), "{");
 }
 
@@ -139,17 +162,25 @@ TEST_F(IconStorageTest, FailedSavesPutTheListsBack) {
   const Icon a = importPng(*store, "A", 1);
   const Icon b = importPng(*store, "B", 2);
   store->addToRecents(a);
+  ASSERT_TRUE(savesSettled(*store));
   advanceStoredRevision(1000);  // another process saved meanwhile
   store->addToRecents(b);
+  EXPECT_EQ(store->recentStringIds(), (std::vector<std::string>{b.stringId, a.stringId})) << "shown at once";
+  ASSERT_TRUE(savesSettled(*store));
   EXPECT_EQ(store->recentStringIds(), std::vector<std::string>{a.stringId});
   store->removeIcons(a);
+  EXPECT_EQ(store->allIcons().size(), 1u);
+  ASSERT_TRUE(savesSettled(*store));
   EXPECT_EQ(store->allIcons().size(), 2u);
   EXPECT_TRUE(store->pendingDeletionFilenames().empty());
+  EXPECT_TRUE(store->sessionDeletedFilenames().empty());
   settle();
   EXPECT_EQ(assetNames().size(), 2u);
-  EXPECT_FALSE(store->importCustomIcon("C", sourceImage("c.png", makePng(4, 4, 5))));
-  EXPECT_EQ(store->lastImportFailure(),
-            "Couldn\u2019t save the icon to your library. Check that there is free disk space and try again.");
+  EXPECT_EQ(storedDocument()["revision"], 1000) << "nothing was written over the other process's document";
+  // An import reads the other process's document again and adds its icon to it.
+  ASSERT_TRUE(importIcon(*store, "C", sourceImage("c.png", makePng(4, 4, 5))));
+  EXPECT_EQ(store->allIcons().size(), 3u);
+  EXPECT_EQ(storedDocument()["revision"], 1002);
 }
 
 TEST_F(IconStorageTest, ASaveThatReachedTheDiskKeepsTheRevisionInStepWithIt) {
@@ -163,11 +194,14 @@ TEST_F(IconStorageTest, ASaveThatReachedTheDiskKeepsTheRevisionInStepWithIt) {
   std::filesystem::create_directories(plist / "blocker");
   const auto before = store->libraryRevision();
   store->addToRecents(a);
+  ASSERT_TRUE(savesSettled(*store));
   EXPECT_EQ(storedDocument()["revision"], before + 1);
   EXPECT_TRUE(sink->contains("Failed to save custom icons: "));
   EXPECT_EQ(store->libraryRevision(), before + 1);
+  EXPECT_EQ(store->recentStringIds(), std::vector<std::string>{a.stringId}) << "the change stands";
   std::filesystem::remove_all(plist);
   store->addToRecents(a);
+  ASSERT_TRUE(savesSettled(*store));
   EXPECT_EQ(store->libraryRevision(), before + 2) << "later saves must not be refused as stale";
   EXPECT_FALSE(sink->contains("changed in another window or process"));
   platform::Logger::setSink(previous);
@@ -185,6 +219,7 @@ TEST_F(IconStorageTest, ARemovalThatReachedTheDocumentStandsWhenTheDefaultsCopyF
   std::filesystem::remove(plist);
   std::filesystem::create_directories(plist / "blocker");
   store->removeIcons(a);
+  ASSERT_TRUE(savesSettled(*store));
   ASSERT_EQ(storedDocument()["icons"].size(), 1u);
   ASSERT_EQ(store->allIcons().size(), 1u) << "memory equals the document";
   EXPECT_EQ(store->allIcons()[0].stringId, b.stringId);
@@ -264,10 +299,12 @@ TEST_F(IconStorageTest, RecentsAreNormalised) {
   store->addToRecents(b);
   store->addToRecents(a);
   EXPECT_EQ(store->recentStringIds(), (std::vector<std::string>{a.stringId, b.stringId}));
+  ASSERT_TRUE(savesSettled(*store));
   const auto revision = store->libraryRevision();
   Icon blank;
   store->addToRecents(blank);
   EXPECT_EQ(store->recentStringIds().size(), 2u);
+  ASSERT_TRUE(savesSettled(*store));
   EXPECT_EQ(store->libraryRevision(), revision + 1);
   std::vector<std::string> many;
   for (int i = 0; i < 30; ++i) many.push_back("id" + std::to_string(i));
@@ -294,9 +331,9 @@ TEST_F(IconStorageTest, QueriesOverTheLists) {
 TEST_F(IconStorageTest, ImageMatchesFindOtherDownloadedCopiesByNameKey) {
   auto store = makeStore();
   auto policy = MarketplaceIconInstallPolicy::reuseValidatedAsset();
-  auto first = store->installDownloadedIcon("cafe-icon", makePng(8, 8, 1), "https://cdn/a.png", false, policy);
-  auto second = store->installDownloadedIcon("CAF\u00c9 ICON", makePng(8, 8, 2), "https://cdn/b.png", false, policy);
-  auto third = store->installDownloadedIcon("Cafe Icon", makePng(8, 8, 3), "https://cdn/c.png", false, policy);
+  auto first = installIcon(*store, "cafe-icon", makePng(8, 8, 1), "https://cdn/a.png", false, policy);
+  auto second = installIcon(*store, "CAF\u00c9 ICON", makePng(8, 8, 2), "https://cdn/b.png", false, policy);
+  auto third = installIcon(*store, "Cafe Icon", makePng(8, 8, 3), "https://cdn/c.png", false, policy);
   importPng(*store, "Caf\u00e9 Icon", 4);
   ASSERT_TRUE(first && second && third);
   store->removeIcons(*third);  // its file name is now pending deletion
@@ -315,6 +352,7 @@ TEST_F(IconStorageTest, RemovalDeletesTheFileOnlyWhenNothingElseNamesIt) {
   ASSERT_TRUE(drainUntil([&] { return store->pendingDeletionFilenames().empty(); }));
   EXPECT_FALSE(std::filesystem::exists(assets() / (a.stringId + ".png")));
   EXPECT_TRUE(store->sessionDeletedFilenames().count(a.stringId + ".png"));
+  ASSERT_TRUE(savesSettled(*store));
   EXPECT_FALSE(storedDocument()["pendingDeletionFilenames"].size());
 
   // An icon outside the managed directory is removed from the list and no file is touched.
@@ -384,7 +422,7 @@ TEST_F(IconStorageTest, EntryPointsAcceptElementsOfTheListsTheyReplace) {
   writeFile(primaryPath(), platform::byteView(platform::json::encode(document)));
   store = makeStore();
   ASSERT_EQ(store->pendingImports().size(), 1u);
-  auto stored = store->persistImportedIcon(store->pendingImports()[0].icon, makePng(4, 4, 6), false);
+  auto stored = persistIcon(*store, store->pendingImports()[0].icon, makePng(4, 4, 6));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->stringId, pending.stringId);
   EXPECT_TRUE(store->pendingImports().empty());
@@ -409,6 +447,7 @@ TEST_F(IconStorageTest, AStrayWhoseNameIsNoTextIsNotAdopted) {
   ASSERT_TRUE(drainUntil([&] { return store->maintenanceScansReceived() == 1u; }));
   ASSERT_EQ(store->allIcons().size(), 1u);
   EXPECT_EQ(store->allIcons()[0].stringId, "good");
+  ASSERT_TRUE(savesSettled(*store));
   const auto revision = store->libraryRevision();
   importPng(*store, "Later", 5);
   EXPECT_EQ(store->libraryRevision(), revision + 2) << "later saves still succeed";
@@ -460,6 +499,7 @@ TEST_F(IconStorageTest, MaintenanceSettlesPendingImportsAndAdoptsStrayImages) {
   EXPECT_EQ(names, (std::vector<std::string>{"A", "Completed", "photo"}));
   EXPECT_EQ(store->allIcons()[2].stringId, "photo");
   EXPECT_EQ(store->recentStringIds(), std::vector<std::string>{completed.stringId});
+  ASSERT_TRUE(savesSettled(*store));
   EXPECT_EQ(storedDocument()["pendingImports"].size(), 0u);
   (void)a;
   const auto received = store->maintenanceScansReceived();

@@ -95,12 +95,12 @@ TEST_F(IconStorageThemesTest, ReinstallingTheSameBytesReusesTheIconWithoutASave)
   auto store = makeStore();
   const auto policy = MarketplaceIconInstallPolicy::reuseValidatedAsset();
   const auto bytes = makePng(8, 8, 1);
-  auto first = store->installDownloadedIcon("Icon", bytes, "https://cdn/i.png", false, policy);
+  auto first = installIcon(*store, "Icon", bytes, "https://cdn/i.png", false, policy);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->iconSet, "marketplace");
   EXPECT_EQ(first->localImageURL()->lastPathComponent(), first->stringId + ".png");
   const auto revision = store->libraryRevision();
-  auto again = store->installDownloadedIcon("Other", bytes, "  https://cdn/i.png\n", false, policy);
+  auto again = installIcon(*store, "Other", bytes, "  https://cdn/i.png\n", false, policy);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, first->id);
   EXPECT_EQ(store->libraryRevision(), revision);
@@ -112,19 +112,19 @@ TEST_F(IconStorageThemesTest, ReinstallingTheSameBytesReusesTheIconWithoutASave)
 TEST_F(IconStorageThemesTest, DifferentBytesRepairInPlaceOrStoreANewThemeAsset) {
   auto store = makeStore();
   const auto reuse = MarketplaceIconInstallPolicy::reuseValidatedAsset();
-  auto first = store->installDownloadedIcon("Icon", makePng(8, 8, 1), "https://cdn/i.png", true, reuse);
+  auto first = installIcon(*store, "Icon", makePng(8, 8, 1), "https://cdn/i.png", true, reuse);
   ASSERT_TRUE(first);
   const auto changed = makePng(8, 8, 2);
-  auto repaired = store->installDownloadedIcon("Icon", changed, "https://cdn/i.png", false, reuse);
+  auto repaired = installIcon(*store, "Icon", changed, "https://cdn/i.png", false, reuse);
   ASSERT_TRUE(repaired);
   EXPECT_EQ(repaired->id, first->id);
   EXPECT_EQ(store->readManagedImageData(*first), changed);
-  EXPECT_FALSE(store->installDownloadedIcon("Icon", platform::bytesFromString("junk"), "https://cdn/i.png", false, reuse));
+  EXPECT_FALSE(installIcon(*store, "Icon", platform::bytesFromString("junk"), "https://cdn/i.png", false, reuse));
   EXPECT_EQ(store->readManagedImageData(*first), changed);
 
   // A theme asset never reuses an icon without (or with another) provenance; it inherits the favourite flag.
   const ThemeAssetProvenance provenance{4, 2, std::nullopt};
-  auto asset = store->installDownloadedIcon("Icon", changed, "https://cdn/i.png", false,
+  auto asset = installIcon(*store, "Icon", changed, "https://cdn/i.png", false,
                                             MarketplaceIconInstallPolicy::themeAsset(provenance));
   ASSERT_TRUE(asset);
   EXPECT_NE(asset->id, first->id);
@@ -139,10 +139,10 @@ TEST_F(IconStorageThemesTest, DifferentBytesRepairInPlaceOrStoreANewThemeAsset) 
 TEST_F(IconStorageThemesTest, AMissingManagedFileIsRepairedUnderItsOldName) {
   auto store = makeStore();
   const auto reuse = MarketplaceIconInstallPolicy::reuseValidatedAsset();
-  auto first = store->installDownloadedIcon("Icon", makePng(8, 8, 1), "https://cdn/i.png", false, reuse);
+  auto first = installIcon(*store, "Icon", makePng(8, 8, 1), "https://cdn/i.png", false, reuse);
   ASSERT_TRUE(first);
   std::filesystem::remove(first->localImageURL()->path);
-  auto repaired = store->installDownloadedIcon("Icon", makePng(8, 8, 1), "https://cdn/i.png", false, reuse);
+  auto repaired = installIcon(*store, "Icon", makePng(8, 8, 1), "https://cdn/i.png", false, reuse);
   ASSERT_TRUE(repaired);
   EXPECT_EQ(repaired->id, first->id);
   EXPECT_TRUE(std::filesystem::exists(first->localImageURL()->path));
@@ -239,7 +239,7 @@ TEST_F(IconStorageThemesTest, AFailedFinalSaveLeavesTheIconsOutAndThePendingImpo
     done = true;
   });
   // Once the journal is saved, another process moves the stored document ahead.
-  ASSERT_TRUE(drainUntil([&] { return !store->pendingImports().empty(); }));
+  ASSERT_TRUE(drainUntil([&] { return !store->pendingImports().empty() && store->savesInProgress() == 0; }));
   advanceStoredRevision(500);
   ASSERT_TRUE(drainUntil([&] { return done; }));
   EXPECT_FALSE(answer);
@@ -445,7 +445,7 @@ TEST_F(IconStorageThemesTest, AFailedSaveRemovesTheWrittenFiles) {
   auto store = makeStore();
   ImportOutcome outcome;
   startImport(*store, request({"com.a.A", "com.a.B"}), outcome);
-  ASSERT_TRUE(drainUntil([&] { return !store->pendingImports().empty(); }));
+  ASSERT_TRUE(drainUntil([&] { return !store->pendingImports().empty() && store->savesInProgress() == 0; }));
   advanceStoredRevision(900);
   ASSERT_TRUE(drainUntil([&] { return outcome.done; }));
   EXPECT_EQ(errorKind(outcome), LocalLibraryError::Kind::cannotSave);
@@ -460,7 +460,7 @@ TEST_F(IconStorageThemesTest, AnInterruptedImportIsCompletedNotAdoptedAsStrays) 
   ImportOutcome outcome;
   startImport(*store, request({"com.a.A", "com.a.B"}), outcome);
   // The journal save happens before the files are written: the document already names them.
-  ASSERT_TRUE(drainUntil([&] { return store->pendingImports().size() == 2u; }));
+  ASSERT_TRUE(drainUntil([&] { return store->pendingImports().size() == 2u && store->savesInProgress() == 0; }));
   json document = platform::json::parse(platform::stringFromBytes(readFile(primaryPath())));
   EXPECT_EQ(document["pendingImports"].size(), 2u);
   // The process ends after the batch write, before the library takes the icons in: the main queue is not run
@@ -500,7 +500,7 @@ TEST_F(IconStorageThemesTest, RemoteFavouriteTogglesAndLibraryFlags) {
   EXPECT_FALSE(store->toggleRemoteIconFavorite(icon));
   EXPECT_TRUE(store->remoteFavorites().empty());
 
-  auto download = store->installDownloadedIcon("Icon", makePng(8, 8), "https://cdn/1.png\n", false,
+  auto download = installIcon(*store, "Icon", makePng(8, 8), "https://cdn/1.png\n", false,
                                                MarketplaceIconInstallPolicy::reuseValidatedAsset());
   ASSERT_TRUE(download);
   EXPECT_TRUE(store->toggleRemoteIconFavorite(icon));
@@ -526,7 +526,7 @@ TEST_F(IconStorageThemesTest, RemoteFavouriteTogglesAndLibraryFlags) {
 TEST_F(IconStorageThemesTest, CatalogRefreshMovesALibraryIconToTheNewURL) {
   auto store = makeStore();
   ASSERT_TRUE(store->toggleRemoteIconFavorite(catalogIcon(1, "https://cdn/old.png")));
-  auto download = store->installDownloadedIcon("Icon", makePng(8, 8), "https://cdn/old.png", false,
+  auto download = installIcon(*store, "Icon", makePng(8, 8), "https://cdn/old.png", false,
                                                MarketplaceIconInstallPolicy::reuseValidatedAsset());
   ASSERT_TRUE(download);
   EXPECT_TRUE(store->refreshRemoteFavorites({catalogIcon(1, "https://cdn/new.png", "k1")}));

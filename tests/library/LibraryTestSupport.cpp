@@ -142,6 +142,7 @@ std::unique_ptr<IconStorage> LibraryTest::makeStore(bool maintenance, bool loads
   options.applicationSupportDirectory = root_.path() / "Support";
   options.homeDirectory = root_.path() / "home";
   options.loadsInBackground = loadsInBackground;
+  options.lockWaitBound = lockWaitBound_;
   return std::make_unique<IconStorage>(options, *defaults_);
 }
 
@@ -155,6 +156,35 @@ void LibraryTest::settle() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     executor_->runPending();
   }
+}
+
+std::optional<Icon> LibraryTest::importIcon(IconStorage& store, const std::string& name, const LibraryURL& source) {
+  return quillet::testsupport::importIconNow(store, name, source);
+}
+
+std::optional<Icon> LibraryTest::installIcon(IconStorage& store, const std::string& name, platform::ByteView data,
+                                             const std::string& downloadURL, bool initiallyFavorite,
+                                             const MarketplaceIconInstallPolicy& policy) {
+  return quillet::testsupport::installIconNow(store, name, data, downloadURL, initiallyFavorite, policy);
+}
+
+std::optional<Icon> LibraryTest::persistIcon(IconStorage& store, const Icon& icon, platform::ByteView data) {
+  return quillet::testsupport::persistIconNow(store, icon, data);
+}
+
+bool LibraryTest::saveNow(IconStorage& store) {
+  auto answer = std::make_shared<quillet::testsupport::CompletionAnswer<bool>>();
+  store.save([answer](bool saved) { (*answer)(saved); });
+  EXPECT_TRUE(drainUntil([&] { return answer->done.load(); })) << "the save did not report";
+  return answer->value;
+}
+
+::testing::AssertionResult LibraryTest::savesSettled(IconStorage& store) {
+  if (quillet::testsupport::librarySettled(store)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << store.savesInProgress() << " saves, " << store.importsInProgress()
+                                       << " imports and " << store.repairsInProgress() << " repairs did not report";
 }
 
 void LibraryTest::advanceStoredRevision(std::uint64_t revision) {

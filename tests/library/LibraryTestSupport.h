@@ -15,6 +15,7 @@
 #include "platform/Bytes.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
+#include "support/LibraryCompletions.h"
 #include "support/TempDir.h"
 
 namespace quillet::library::testsupport {
@@ -48,6 +49,18 @@ class LibraryTest : public ::testing::Test {
   bool drainUntil(const std::function<bool()>& predicate);
   // Lets background work finish and runs what it handed back.
   void settle();
+  // The store's import of a local image, waited for on the main queue: the stored icon, or nothing.
+  std::optional<Icon> importIcon(IconStorage& store, const std::string& name, const LibraryURL& source);
+  // installDownloadedIcon, waited for the same way.
+  std::optional<Icon> installIcon(IconStorage& store, const std::string& name, platform::ByteView data,
+                                  const std::string& downloadURL, bool initiallyFavorite,
+                                  const MarketplaceIconInstallPolicy& policy);
+  // persistImportedIcon, waited for the same way.
+  std::optional<Icon> persistIcon(IconStorage& store, const Icon& icon, platform::ByteView data);
+  // A save of the lists as they are, waited for: its outcome.
+  bool saveNow(IconStorage& store);
+  // Runs main-queue work until every save and import queued on the store has reported.
+  ::testing::AssertionResult savesSettled(IconStorage& store);
   // Makes every following save fail as another process would: the stored document jumps ahead.
   void advanceStoredRevision(std::uint64_t revision);
   std::filesystem::path assets() const { return root_.path() / "IconAssets"; }
@@ -57,6 +70,8 @@ class LibraryTest : public ::testing::Test {
   LibraryURL sourceImage(const std::string& name, platform::ByteView data);
 
   TempDir root_;
+  // The bound of the stores' waits for the library's lock (none: the store's own).
+  std::optional<std::chrono::milliseconds> lockWaitBound_;
   std::unique_ptr<platform::UserDefaults> defaults_;
   std::shared_ptr<platform::ManualMainExecutor> executor_;
 };

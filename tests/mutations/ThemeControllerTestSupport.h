@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "MutationsTestSupport.h"
+#include "catalog/Handoff.h"
 #include "catalog/MarketplaceStore.h"
 #include "catalog/NetworkService.h"
 #include "library/DurableFiles.h"
@@ -35,6 +36,7 @@
 #include "platform/UserDefaults.h"
 #include "rules/AppearancePersistence.h"
 #include "rules/AppearanceStore.h"
+#include "support/LibraryCompletions.h"
 #include "rules/IconTargetClassifier.h"
 #include "rules/LocalIconTargetScanner.h"
 #include "rules/SpotlightQuery.h"
@@ -272,7 +274,7 @@ class ThemeControllerFixture : public ::testing::Test {
         -> QCoro::Task<std::optional<catalog::PreparedThemeAsset>> {
       singleInstalls.push_back(icon.downloadUrl);
       if (failingSingleInstalls.contains(icon.downloadUrl)) co_return std::nullopt;
-      std::optional<catalog::PreparedThemeAsset> asset = prepare(icon, library, policy);
+      std::optional<catalog::PreparedThemeAsset> asset = co_await prepareInTask(icon, library, policy);
       if (asset && tamperSingle) tamperSingle(*asset);
       co_return asset;
     };
@@ -288,7 +290,7 @@ class ThemeControllerFixture : public ::testing::Test {
         if (batchAnswersNothing) co_return std::nullopt;
         std::vector<catalog::PreparedThemeAsset> assets;
         for (const auto& icon : icons) {
-          std::optional<catalog::PreparedThemeAsset> asset = prepare(icon, library, policy);
+          std::optional<catalog::PreparedThemeAsset> asset = co_await prepareInTask(icon, library, policy);
           if (!asset) co_return std::nullopt;
           assets.push_back(std::move(*asset));
         }
@@ -329,20 +331,46 @@ class ThemeControllerFixture : public ::testing::Test {
     return *controller;
   }
 
-  // Imports the catalog icon's image into the library as a theme asset (or reuses the library's copy).
-  std::optional<catalog::PreparedThemeAsset> prepare(const library::RemoteIcon& icon, library::IconStorage& library,
-                                                     const library::MarketplaceIconInstallPolicy& policy) {
+  // Imports the catalog icon's image into the library as a theme asset (or reuses the library's copy); the
+  // answer comes on the main executor.
+  void install(const library::RemoteIcon& icon, library::IconStorage& library,
+               const library::MarketplaceIconInstallPolicy& policy,
+               std::function<void(std::optional<catalog::PreparedThemeAsset>)> done) {
     const auto image = images.find(icon.downloadUrl);
-    if (image == images.end()) return std::nullopt;
+    if (image == images.end()) return done(std::nullopt);
     std::set<std::string> before;
     for (const auto& existing : library.allIcons()) before.insert(existing.id);
-    std::optional<library::Icon> installed =
-        library.installDownloadedIcon(icon.name, image->second, icon.downloadUrl, false, policy);
-    if (!installed) return std::nullopt;
-    catalog::PreparedThemeAsset asset{*installed, static_cast<std::int64_t>(image->second.size()),
-                                      library::sha256HexString(image->second), std::nullopt};
-    if (reportsCreation) asset.createdByCurrentTransaction = !before.contains(installed->id);
-    return asset;
+    const platform::Bytes bytes = image->second;
+    library.installDownloadedIcon(
+        icon.name, bytes, icon.downloadUrl, false, policy,
+        [this, bytes, before, done](std::optional<library::Icon> installed) {
+          if (!installed) return done(std::nullopt);
+          catalog::PreparedThemeAsset asset{*installed, static_cast<std::int64_t>(bytes.size()),
+                                            library::sha256HexString(bytes), std::nullopt};
+          if (reportsCreation) asset.createdByCurrentTransaction = !before.contains(installed->id);
+          done(std::move(asset));
+        });
+  }
+  QCoro::Task<std::optional<catalog::PreparedThemeAsset>> prepareInTask(library::RemoteIcon icon,
+                                                                       library::IconStorage& library,
+                                                                       library::MarketplaceIconInstallPolicy policy) {
+    catalog::Handoff<std::optional<catalog::PreparedThemeAsset>> prepared;
+    install(icon, library, policy, [prepared](std::optional<catalog::PreparedThemeAsset> asset) {
+      prepared.resolve(std::move(asset));
+    });
+    co_return co_await prepared;
+  }
+  // The same, waited for on the main executor (outside the controller's tasks).
+  std::optional<catalog::PreparedThemeAsset> prepare(const library::RemoteIcon& icon, library::IconStorage& library,
+                                                     const library::MarketplaceIconInstallPolicy& policy) {
+    bool done = false;
+    std::optional<catalog::PreparedThemeAsset> answer;
+    install(icon, library, policy, [&](std::optional<catalog::PreparedThemeAsset> asset) {
+      answer = std::move(asset);
+      done = true;
+    });
+    EXPECT_TRUE(main.runUntil([&] { return done; }, std::chrono::seconds(20)));
+    return answer;
   }
 
   // Makes the catalog theme's data and images what the scripted catalog serves.
@@ -365,7 +393,19 @@ class ThemeControllerFixture : public ::testing::Test {
     for (const auto& icon : storage->allIcons()) ids.insert(icon.id);
     return ids;
   }
-  void settle() { main.runPending(); }
+  // Runs the main executor's work, and waits for what the library does meanwhile on its worker (its installs
+  // and saves report there), until nothing is left.
+  void settle() {
+    main.runPending();
+    auto libraryBusy = [this] { return storage && quillet::testsupport::libraryBusy(*storage); };
+    while (libraryBusy()) {
+      if (!main.runUntil([&] { return !libraryBusy(); }, std::chrono::seconds(20))) {
+        ADD_FAILURE() << "the library did not report";
+        return;
+      }
+      main.runPending();
+    }
+  }
   bool holdsNoLease() const { return coordinator->ordinaryLeases().empty() && !coordinator->isRunning(); }
   rules::AppearanceDesiredState desiredState() const { return rules::AppearanceDesiredState::of(store->snapshot()); }
 
@@ -442,6 +482,8 @@ template <class T>
 Outcome<T> runToEnd(platform::ManualMainExecutor& main, QCoro::Task<T> task) {
   auto out = std::make_shared<Outcome<T>>();
   [[maybe_unused]] QCoro::Task<void> runner = captureOutcome(std::move(task), out);
+  // The library's installs report on the main executor once its worker stored them.
+  EXPECT_TRUE(main.runUntil([&] { return out->done; }, std::chrono::seconds(20))) << "the task did not end";
   main.runPending();
   return *out;
 }

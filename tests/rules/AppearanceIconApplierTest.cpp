@@ -11,6 +11,7 @@
 #include "library/IconStorage.h"
 #include "platform/UserDefaults.h"
 #include "platform/qt/Workspace.h"
+#include "support/LibraryCompletions.h"
 
 namespace quillet::rules::testing {
 namespace {
@@ -63,7 +64,7 @@ class ApplierWorld : public ApplierFixture {
   library::Icon importIcon(const std::string& name, int seed) {
     const std::filesystem::path source = dir.path() / "sources" / (name + ".png");
     writePng(source, seed);
-    std::optional<library::Icon> icon = storage->importCustomIcon(name, library::LibraryURL::file(source.string()));
+    std::optional<library::Icon> icon = quillet::testsupport::importIconNow(*storage, name, library::LibraryURL::file(source.string()));
     EXPECT_TRUE(icon.has_value());
     return *icon;
   }

@@ -27,6 +27,7 @@
 #include "library/IconStorage.h"
 #include "platform/Json.h"
 #include "platform/UserDefaults.h"
+#include "support/LibraryCompletions.h"
 #include "support/TempDir.h"
 #include "toolserver/QuilletLibraryTools.h"
 #include "toolserver/ToolDefinitions.h"
@@ -291,7 +292,7 @@ TEST_F(LibraryTools, ApplicationRecordsTakeTheIconFileOrItsIcnsSibling) {
 }
 
 TEST_F(LibraryTools, GetLibraryListsStandaloneIconsLocalThemesAndTheCatalogWithoutKeepingIt) {
-  const auto icon = storage_->importCustomIcon("Mine", library::LibraryURL::file(image("mine.png")));
+  const auto icon = quillet::testsupport::importIconNow(*storage_, "Mine", library::LibraryURL::file(image("mine.png")));
   ASSERT_TRUE(icon.has_value());
   catalog_->themes = {remoteTheme(12, "Glass", 40)};
   json value = textValue(tool("get_library", json::object()));
@@ -320,12 +321,13 @@ TEST_F(LibraryTools, GetLibraryListsStandaloneIconsLocalThemesAndTheCatalogWitho
 }
 
 TEST_F(LibraryTools, GetLibraryListsOwnIconsNewestFirstLeavingOutThoseALocalThemeUses) {
-  ASSERT_TRUE(storage_->importCustomIcon("Older", library::LibraryURL::file(image("older.png", 64, 64, 1))));
+  ASSERT_TRUE(quillet::testsupport::importIconNow(*storage_, "Older", library::LibraryURL::file(image("older.png", 64, 64, 1))));
   const json imported = tool("import_theme", json::object({{"name", "Themed"},
                                                             {"entries", json::array({entry("com.t", "In Theme",
                                                                                            image("t.png", 64, 64, 2))})}}));
   ASSERT_FALSE(imported.contains("isError")) << imported.dump();
-  ASSERT_TRUE(storage_->importCustomIcon("Caf\u00E9 \u00D7 Newer", library::LibraryURL::file(image("newer.png", 64, 64, 3))));
+  ASSERT_TRUE(quillet::testsupport::importIconNow(*storage_, "Caf\u00E9 \u00D7 Newer",
+                                                  library::LibraryURL::file(image("newer.png", 64, 64, 3))));
   const json value = textValue(tool("get_library", json::object()));
   std::vector<std::string> names;
   for (const auto& icon : value["icons"]) names.push_back(icon["name"]);

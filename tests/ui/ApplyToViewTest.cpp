@@ -20,6 +20,7 @@
 #include "ui/ApplyToView.h"
 #include "ui/ApplyToViewRules.h"
 #include "ui/TestApplication.h"
+#include "support/LibraryCompletions.h"
 
 namespace quillet::ui {
 namespace {
@@ -116,7 +117,7 @@ class ApplyToPage : public CategoryFixture {
     icon.name = name;
     icon.localImageURLString = "file://" + (root_.path() / "Custom" / (name + ".png")).string();
     const platform::Bytes png = *categories::encodePNG(categories::testing::solidImage(colour));
-    const std::optional<library::Icon> kept = storage_->persistImportedIcon(icon, png, false);
+    const std::optional<library::Icon> kept = quillet::testsupport::persistIconNow(*storage_, icon, png);
     EXPECT_TRUE(kept.has_value());
     return kept.value_or(icon);
   }

@@ -75,6 +75,7 @@
 #include "ui/model/KavroPalette.h"
 #include "ui/model/ImageProvider.h"
 #include "support/FlockHolder.h"
+#include "support/LibraryCompletions.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
@@ -236,7 +237,7 @@ TEST_F(CompositionRootWindow, ShowsLibraryImagesAndApplicationIconsWithNothingFi
   // A library icon and a local theme, stored through the library's own imports while the window is open.
   const fs::path images = root_ / "images";
   writeBytes(images / "leaf.png", pngData(solid(64, kLibraryGreen)));
-  ASSERT_TRUE(storage.importCustomIcon("Leaf", library::LibraryURL::file((images / "leaf.png").string())));
+  ASSERT_TRUE(quillet::testsupport::importIconNow(storage, "Leaf", library::LibraryURL::file((images / "leaf.png").string())));
   library::LocalThemeImport theme;
   theme.name = "Sunset";
   for (int i = 0; i < 4; ++i) {
@@ -422,7 +423,7 @@ TEST_F(CompositionRootWindow, PaintsAtOnceWhileAnotherProcessHoldsAStoreLockAndS
     app::QuilletApp& app = startApplication();
     ASSERT_TRUE(readStores(app));
     library::IconStorage& storage = *app.dependencies().normal()->iconStorage;
-    ASSERT_TRUE(storage.importCustomIcon("Leaf", library::LibraryURL::file((images / "leaf.png").string())));
+    ASSERT_TRUE(quillet::testsupport::importIconNow(storage, "Leaf", library::LibraryURL::file((images / "leaf.png").string())));
     closeApplication();
   }
 
@@ -611,6 +612,38 @@ TEST_F(CompositionRootWindow, AChangeWhileAnotherProcessHoldsTheStoreLockIsRefus
     row.change();
     EXPECT_TRUE(row.changed());
   }
+}
+
+// A change of the icon library made on the window's main thread while another process holds the library's lock:
+// the lists show it at once, the window paints again while the holder still holds (the save waits on the
+// library's worker), and once the holder has gone the change is stored.
+TEST_F(CompositionRootWindow, ALibraryChangeWhileAnotherProcessHoldsItsLockShowsAtOnceAndIsStoredOnceItIsFree) {
+  app::QuilletApp& app = startApplication();
+  window_ = makeApplicationWindow(app);
+  window_->show();
+  auto* view = window_->findChild<MainWindowView*>();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(readStores(app));
+  library::IconStorage& storage = *app.dependencies().normal()->iconStorage;
+  ASSERT_TRUE(storage.isLibraryWritable());
+  const fs::path library = platform::Paths::fromEnvironment().userApplicationSupport() / "Quillet" / "IconLibrary";
+  const library::ThemeFavorite favorite{7, "Paper", 3, std::nullopt, {}};
+  PaintCounter painted(*window_);
+  {
+    testsupport::FlockHolder holder;
+    ASSERT_TRUE(holder.take((library / "library-v1.lock").string()));
+    EXPECT_TRUE(storage.toggleThemeFavorite(favorite));
+    EXPECT_TRUE(storage.isThemeFavorite(7)) << "shown at once";
+    const int paints = painted.paints();
+    view->update();
+    EXPECT_TRUE(waitFor([&] { return painted.paints() > paints; })) << "the window did not paint again";
+    EXPECT_EQ(storage.savesInProgress(), 1u) << "the save still waits for the lock";
+  }
+  ASSERT_TRUE(waitFor([&] { return storage.savesInProgress() == 0; }));
+  EXPECT_TRUE(storage.isThemeFavorite(7));
+  std::ifstream stored(library / "library-v1.json", std::ios::binary);
+  const std::string document((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+  EXPECT_NE(document.find("\"Paper\""), std::string::npos) << "the favourite is in the stored document";
 }
 
 // Held past the bound of its wait, the library's lock gives the library's retryable error in the window (the
@@ -825,7 +858,8 @@ TEST_F(WindowAsTheUserMeetsIt, InputEventsReachWhatTheyAimAt) {
   const app::QuilletApplicationDependencies::Normal& objects = *app_->dependencies().normal();
   const fs::path images = root_ / "images";
   writeBytes(images / "leaf.png", pngData(solid(64, kLibraryGreen)));
-  ASSERT_TRUE(objects.iconStorage->importCustomIcon("Leaf", library::LibraryURL::file((images / "leaf.png").string())));
+  ASSERT_TRUE(quillet::testsupport::importIconNow(*objects.iconStorage, "Leaf",
+                                                  library::LibraryURL::file((images / "leaf.png").string())));
   IconSelectorView* panel = view->libraryPanel();
   ASSERT_NE(panel, nullptr);
   panel->model().setRoute(LibraryRoute::local());

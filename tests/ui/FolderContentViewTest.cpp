@@ -39,6 +39,7 @@
 #include "ui/TestApplication.h"
 #include "ui/model/ImageProvider.h"
 #include "ui/model/WindowNotifications.h"
+#include "support/LibraryCompletions.h"
 
 namespace quillet::ui {
 namespace {
@@ -199,7 +200,7 @@ class FolderBrowser : public ::testing::Test {
     QBuffer buffer(&png);
     solid(qRgb(255, 79, 139)).save(&buffer, "PNG");
     const platform::Bytes bytes(png.begin(), png.end());
-    const std::optional<library::Icon> kept = storage_->persistImportedIcon(icon, bytes, false);
+    const std::optional<library::Icon> kept = quillet::testsupport::persistIconNow(*storage_, icon, bytes);
     EXPECT_TRUE(kept.has_value());
     return kept.value_or(icon);
   }

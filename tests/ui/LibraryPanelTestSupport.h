@@ -32,6 +32,7 @@
 #include "systemicons/PngBytes.h"
 #include "systemicons/SetupGuide.h"
 #include "ui/model/IconSelectorModel.h"
+#include "support/LibraryCompletions.h"
 
 namespace quillet::ui::testing {
 
@@ -197,7 +198,7 @@ class LibraryPanelWorld : public ::testing::Test {
   library::Icon addIcon(const std::string& name, int seed = 1) {
     const fs::path source = dir / "sources" / (name + ".png");
     writeFile(source, pngBytes(seed));
-    std::optional<library::Icon> icon = storage->importCustomIcon(name, library::LibraryURL::file(source.string()));
+    std::optional<library::Icon> icon = quillet::testsupport::importIconNow(*storage, name, library::LibraryURL::file(source.string()));
     EXPECT_TRUE(icon.has_value()) << storage->lastImportFailure().value_or("");
     return icon.value_or(library::Icon{});
   }

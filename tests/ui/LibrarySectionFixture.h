@@ -29,6 +29,7 @@
 #include "ui/model/AsyncImageLoader.h"
 #include "ui/model/IconSelectorModel.h"
 #include "ui/model/ImageProvider.h"
+#include "support/LibraryCompletions.h"
 
 namespace quillet::ui::pagetest {
 
@@ -147,7 +148,7 @@ class LibraryPanelPages : public ::testing::Test {
     painter.drawRoundedRect(QRectF(6, 10, 52, 44), 8, 8);
     painter.end();
     EXPECT_TRUE(image.save(QString::fromStdString(file.string()), "PNG"));
-    std::optional<library::Icon> icon = storage().importCustomIcon(name, library::LibraryURL::file(file.string()));
+    std::optional<library::Icon> icon = quillet::testsupport::importIconNow(storage(), name, library::LibraryURL::file(file.string()));
     EXPECT_TRUE(icon.has_value()) << name;
     return icon.value_or(library::Icon{});
   }
@@ -181,12 +182,22 @@ class LibraryPanelPages : public ::testing::Test {
     drain();
   }
 
+  // Runs the main queue and Qt's events; what the library does meanwhile on its worker (installs, saves) is
+  // waited for, and what it hands back runs too.
   void drain() {
-    for (int i = 0; i < 5; ++i) {
-      executor_->runPending();
-      QApplication::processEvents();
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+    bool waited = false;
+    do {
+      for (int i = 0; i < 5; ++i) {
+        executor_->runPending();
+        QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      }
+      waited = quillet::testsupport::libraryBusy(storage());
+      if (waited && !quillet::testsupport::librarySettled(storage())) {
+        ADD_FAILURE() << "the library did not report";
+        return;
+      }
+    } while (waited);
   }
 
   std::filesystem::path root_;

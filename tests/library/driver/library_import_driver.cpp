@@ -53,6 +53,19 @@ const Icon* named(const std::vector<Icon>& icons, const std::string& name) {
   return nullptr;
 }
 
+// An import of a local image, waited for on the manual main queue: the stored icon, or nothing.
+std::optional<Icon> importNow(IconStorage& store, platform::ManualMainExecutor& executor, const std::string& name,
+                              const LibraryURL& source) {
+  bool done = false;
+  std::optional<Icon> stored;
+  store.importCustomIcon(name, source, [&](std::optional<Icon> icon) {
+    done = true;
+    stored = std::move(icon);
+  });
+  executor.runUntil([&] { return done; }, std::chrono::seconds(60));
+  return stored;
+}
+
 int fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
   return 1;
@@ -73,7 +86,9 @@ int main(int argc, char** argv) {
     writeImage(world / "source.png", 2);
     writeImage(world / "after.png", 3);
     IconStorage store(optionsFor(world), defaults);
-    if (!store.importCustomIcon("Before", LibraryURL::file((world / "before.png").string()))) return fail("prepare");
+    if (!importNow(store, *executor, "Before", LibraryURL::file((world / "before.png").string()))) {
+      return fail("prepare");
+    }
     return 0;
   }
   if (mode == "run") {
@@ -86,7 +101,9 @@ int main(int argc, char** argv) {
     favorite.id = 7;
     favorite.name = "Paper";
     favorite.iconCount = 1;
-    if (!store.toggleThemeFavorite(favorite)) return fail("the save behind the import failed");
+    if (!store.toggleThemeFavorite(favorite)) return fail("the favourite was refused");
+    executor->runUntil([&] { return store.savesInProgress() == 0; }, std::chrono::seconds(60));
+    if (!store.isThemeFavorite(7)) return fail("the save behind the import failed");
     return 0;
   }
   if (mode == "verify") {
@@ -100,7 +117,7 @@ int main(int argc, char** argv) {
       if (store.isThemeFavorite(7) && !named(store.allIcons(), "Imported")) {
         return fail("the save queued behind the import was stored without it");
       }
-      if (!store.importCustomIcon("After", LibraryURL::file((world / "after.png").string()))) {
+      if (!importNow(store, *executor, "After", LibraryURL::file((world / "after.png").string()))) {
         return fail("the next import failed: " + store.lastImportFailure().value_or(""));
       }
     }

@@ -16,6 +16,7 @@
 
 #include <QImage>
 
+#include "catalog/Handoff.h"
 #include "catalog/MarketplaceStore.h"
 #include "library/DurableFiles.h"
 #include "library/IconStorage.h"
@@ -57,6 +58,8 @@ class NoCatalog final : public catalog::CatalogService {
 
 struct World {
   explicit World(const fs::path& dir) : dir(dir) {
+    // The library hands its results to the shared main executor: this one.
+    platform::MainExecutor::setShared(mainPointer);
     platform::Logger::setSink(std::make_shared<platform::CapturingLogSink>());
     rules::AppearancePersistence::Options persistenceOptions;
     persistenceOptions.searchRoots = std::vector<std::string>{(dir / "Applications").string()};
@@ -120,8 +123,12 @@ struct World {
                             std::int64_t) -> QCoro::Task<std::optional<std::vector<catalog::PreparedThemeAsset>>> {
       std::vector<catalog::PreparedThemeAsset> assets;
       for (std::size_t i = 0; i < icons.size(); ++i) {
-        std::optional<library::Icon> icon =
-            library.installDownloadedIcon(icons[i].name, images[i], icons[i].downloadUrl, false, policy);
+        catalog::Handoff<std::optional<library::Icon>> installed;
+        library.installDownloadedIcon(icons[i].name, images[i], icons[i].downloadUrl, false, policy,
+                                      [installed](std::optional<library::Icon> icon) {
+                                        installed.resolve(std::move(icon));
+                                      });
+        std::optional<library::Icon> icon = co_await installed;
         if (!icon) co_return std::nullopt;
         assets.push_back({*icon, static_cast<std::int64_t>(images[i].size()), library::sha256HexString(images[i]),
                           std::nullopt});
@@ -147,13 +154,14 @@ struct World {
   }
   bool apply() {
     controller->applyTheme(theme, *marketplace, *store, *storage);
-    main.runPending();
+    main.runUntil([&] { return !controller->phase() && controller->feedback().has_value(); }, std::chrono::seconds(120));
     return !controller->phase() && controller->feedback() &&
            controller->feedback()->kind == mutations::ThemeApplicationFeedback::Kind::success;
   }
 
   fs::path dir;
-  platform::ManualMainExecutor main;
+  std::shared_ptr<platform::ManualMainExecutor> mainPointer = std::make_shared<platform::ManualMainExecutor>();
+  platform::ManualMainExecutor& main = *mainPointer;
   std::shared_ptr<rules::AppearanceStore> store;
   std::shared_ptr<platform::UserDefaults> libraryDefaults;
   std::unique_ptr<library::IconStorage> storage;
