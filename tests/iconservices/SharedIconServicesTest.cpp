@@ -256,7 +256,9 @@ TEST_F(SharedIconServices, ADamagedStateIsKeptAsideAndRebuiltFromTheInstalledBun
     if (!damagedText.empty()) {
       EXPECT_EQ(readText(aside[0]), damagedText);
     }
-    if (std::string(row.name) == "a directory") EXPECT_TRUE(fs::is_directory(aside[0] / "inside"));
+    if (std::string(row.name) == "a directory") {
+      EXPECT_TRUE(fs::is_directory(aside[0] / "inside"));
+    }
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state)));
   }
   ASSERT_FALSE(linkTargetText.empty());

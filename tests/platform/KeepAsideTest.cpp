@@ -178,7 +178,9 @@ TEST(SharedKeepAside, EveryObjectAtTheNameIsKeptOnceUnchangedAndUnfollowedAndADi
     ASSERT_EQ(::lstat((directory / *kept).c_str(), &aside), 0);
     EXPECT_EQ(aside.st_ino, before.st_ino) << "the object itself";
     EXPECT_EQ(aside.st_mode, before.st_mode) << "unchanged";
-    if (S_ISLNK(before.st_mode)) EXPECT_EQ(readText(scratch / "target"), "valid elsewhere") << "not followed";
+    if (S_ISLNK(before.st_mode)) {
+      EXPECT_EQ(readText(scratch / "target"), "valid elsewhere") << "not followed";
+    }
     if (directoryObject) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(name))) << "the name is free for the rebuilt file";
       EXPECT_EQ(readText(directory / *kept / "inside"), "kept");

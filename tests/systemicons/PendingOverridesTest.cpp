@@ -300,8 +300,11 @@ TEST_F(PendingOverridesTest, ACommitThatIsDurableIsNotReportedAsFailedWhenItsCle
     EXPECT_NO_THROW(committed = store().commitOverride(kEditor, b));
     library::testing::setFileSystemCalls(previous);
     EXPECT_TRUE(committed);
-    if (foldBytes == kSavedWhole) EXPECT_EQ(primaryRenames, 2);
-    else EXPECT_EQ(assetUnlinks, 1);
+    if (foldBytes == kSavedWhole) {
+      EXPECT_EQ(primaryRenames, 2);
+    } else {
+      EXPECT_EQ(assetUnlinks, 1);
+    }
 
     // The commit is on disk; the old asset's name waits in the queue and the next load settles it.
     auto snapshot = load();

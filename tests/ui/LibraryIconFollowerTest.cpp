@@ -72,6 +72,22 @@ struct Change {
   bool whole = false;
 };
 
+// Applies what an update reports to the list shown before it (unchanged when it reports no splice); false when
+// the splice does not fit that list.
+bool applySplice(const IconListUpdate& update, std::deque<library::Icon>& shown) {
+  if (!update.splice) return true;
+  const IconListSplice& splice = *update.splice;
+  if (splice.index + splice.removed > shown.size()) return false;
+  const auto at = shown.begin() + static_cast<std::ptrdiff_t>(splice.index);
+  shown.erase(at, at + static_cast<std::ptrdiff_t>(splice.removed));
+  // An empty range is never inserted: libstdc++'s deque empties an element on an empty insert in the middle.
+  if (!splice.inserted.empty()) {
+    shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(splice.index), splice.inserted.begin(),
+                 splice.inserted.end());
+  }
+  return true;
+}
+
 TEST(StandaloneIconsFollower, EveryChangeOfTheTableGivesTheListDerivedFromScratchBySplicingOnlyWhatChanged) {
   std::vector<library::Icon> icons{custom("Anchor"), downloaded("Bell"), custom("Cloud"), custom("Drum"),
                                    custom("Easel"), custom("Fern")};
@@ -132,16 +148,7 @@ TEST(StandaloneIconsFollower, EveryChangeOfTheTableGivesTheListDerivedFromScratc
     if (update.whole) continue;
     // The splice alone turns what was shown into what is shown now.
     std::deque<library::Icon> spliced = before;
-    if (update.splice) {
-      const IconListSplice& splice = *update.splice;
-      ASSERT_LE(splice.index + splice.removed, spliced.size());
-      spliced.erase(spliced.begin() + static_cast<std::ptrdiff_t>(splice.index),
-                    spliced.begin() + static_cast<std::ptrdiff_t>(splice.index + splice.removed));
-      if (!splice.inserted.empty()) {
-        spliced.insert(spliced.begin() + static_cast<std::ptrdiff_t>(splice.index), splice.inserted.begin(),
-                       splice.inserted.end());
-      }
-    }
+    ASSERT_TRUE(applySplice(update, spliced));
     EXPECT_EQ(names(spliced), names(followed.icons()));
     EXPECT_EQ(update.splice.has_value(), names(before) != names(followed.icons()) ||
                                              !std::equal(before.begin(), before.end(), followed.icons().begin(),
@@ -268,16 +275,7 @@ TEST(SearchIconsFollower, EveryChangeOfTheTableGivesTheResultsFoundFromScratchTe
     EXPECT_EQ(update.whole, change.whole);
     if (update.whole) continue;
     std::deque<library::Icon> spliced = before;
-    if (update.splice) {
-      const IconListSplice& splice = *update.splice;
-      ASSERT_LE(splice.index + splice.removed, spliced.size());
-      spliced.erase(spliced.begin() + static_cast<std::ptrdiff_t>(splice.index),
-                    spliced.begin() + static_cast<std::ptrdiff_t>(splice.index + splice.removed));
-      if (!splice.inserted.empty()) {
-        spliced.insert(spliced.begin() + static_cast<std::ptrdiff_t>(splice.index), splice.inserted.begin(),
-                       splice.inserted.end());
-      }
-    }
+    ASSERT_TRUE(applySplice(update, spliced));
     EXPECT_EQ(names(spliced), names(followed.icons()));
   }
 }

@@ -214,7 +214,9 @@ TEST_F(LibraryIconGridTest, ASpliceShowsWhatTheWholeNewListShowsKeepingTheTileOf
     EXPECT_EQ(shownTexts(), expected) << "every cell is in view";
     EXPECT_EQ(grid_->count(), list.size());
     for (const auto& [key, text] : list) {
-      if (before.count(key) != 0 && before[key] != nullptr) EXPECT_EQ(grid_->tileFor(key), before[key]) << key;
+      if (before.count(key) != 0 && before[key] != nullptr) {
+        EXPECT_EQ(grid_->tileFor(key), before[key]) << key;
+      }
     }
     // The same list given whole shows the same.
     LibraryIconGrid whole;

@@ -435,7 +435,9 @@ TEST_F(LibrarySectionPages, PagesUpdatedAChangeAtATimeShowWhatPagesMadeNewShow) 
     }
     for (const auto& [name, tile] : shownTiles(&content)) {
       const auto kept = before.find(name);
-      if (kept != before.end() && content.page() == pageBefore) EXPECT_EQ(tile, kept->second) << name << " keeps its tile";
+      if (kept != before.end() && content.page() == pageBefore) {
+        EXPECT_EQ(tile, kept->second) << name << " keeps its tile";
+      }
       EXPECT_EQ(tile->inputs().isFavorite, storage().isRemoteFavoriteEntry(iconNamed(name))) << name;
     }
   }
