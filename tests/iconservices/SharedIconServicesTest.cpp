@@ -307,7 +307,7 @@ TEST_F(SharedIconServices, AnythingButALockFileAtTheLockNameIsMovedAsideAndTheUp
     fs::remove(other);
     writeText(other, "not the state's lock");
     ASSERT_EQ(::chmod(other.c_str(), 0640), 0);
-    const sim::StateFile file(directory);
+    sim::StateFile file(directory);
     row.plant(file.lockPath(), other);
 
     std::uint64_t sequence = 0;
@@ -341,7 +341,7 @@ TEST_F(SharedIconServices, AnythingButALockFileAtTheLockNameIsMovedAsideAndTheUp
 TEST_F(SharedIconServices, AWriterWaitsForAnotherProcesssLockWithinItsBoundThenMayTryAgain) {
   const fs::path directory = scratch.path() / "state";
   fs::create_directories(directory);
-  const sim::StateFile file(directory, std::chrono::milliseconds(200));
+  sim::StateFile file(directory, std::chrono::milliseconds(200));
   auto bump = [](sim::ServiceState& s) {
     ++s.sequence;
     return true;
@@ -435,6 +435,35 @@ TEST_F(SharedIconServices, TheSetUpLaysOutOwnersAndUnitsAndKeepsWhatExists) {
   ASSERT_EQ(tool("setup").status, 0);
   EXPECT_EQ(readText(world->indexPath()), index);
   EXPECT_EQ(world->iconIdentity("bundle:com.example.notes"), identity);
+}
+
+TEST_F(SharedIconServices, TheSetUpRepairsALockNameThatHoldsNoLockFileAndLeavesWhatItLinksTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the set-up needs root; CI runs as root";
+  ASSERT_EQ(tool("setup").status, 0);
+  const fs::path lock = stateDirectory() / "state.lock";
+  const fs::path other = scratch.path() / "other-file";
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"a second link of another file", [&] { fs::create_hard_link(other, lock); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }},
+  };
+  for (const auto& [name, plant] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(other);
+    writeText(other, "not the state's lock");
+    ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
+    fs::remove(lock);
+    plant();
+    const Outcome setup = tool("setup");
+    EXPECT_EQ(setup.status, 0) << setup.out;
+    struct stat status {};
+    ASSERT_EQ(::lstat(lock.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_nlink, 1u);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    ASSERT_EQ(::lstat(other.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u) << "the other file keeps its mode";
+    EXPECT_EQ(readText(other), "not the state's lock");
+  }
 }
 
 TEST_F(SharedIconServices, AUnitWriterRemovesTheTemporariesOfKilledWritersButNoneWhileAnotherWriterIsAtWork) {
