@@ -105,7 +105,6 @@ int setup(const Paths& paths) {
   const sim::StateFile state = sim::StateFile::forRoot(paths);
   ownedDirectory(state.directory(), 0, 0, 0755);
   ownedFile(state.statePath(), 0644);
-  ownedFile(state.lockPath(), 0600);
   // The per-user folders' directory is shared and sticky, like the system's temporary directory: every user's
   // processes make their own folders in it when they are missing (a user who joins the admin group later, or
   // one outside it, finds IconServices as every other user does).
@@ -123,6 +122,10 @@ int setup(const Paths& paths) {
 
   const auto service = sim::SimulatedIconServices::open(quillet::platform::objc::Runtime::shared(), paths, identity);
   const auto registered = service->registerInstalledApplications();
+  // Secured only once that update has taken the lock: anything at its name that was no lock file of root's (a
+  // link, a second name of another file, a FIFO, a directory) has been moved aside and the lock made anew, so
+  // nothing a link leads to is given a new owner or mode here.
+  ownedFile(state.lockPath(), 0600);
   service->declareBuiltInTypes();
   service->prepareApplicationUnits();
   service->prepareTypeUnits();

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <ctime>
 #include <dirent.h>
-#include <sys/file.h>
-#include <thread>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -15,8 +13,6 @@
 #include <vector>
 
 #include "platform/Crypto.h"
-#include "platform/Logger.h"
-#include "platform/MainBundle.h"
 #include "platform/Unicode.h"
 
 namespace quillet::library {
@@ -339,148 +335,6 @@ void removeFileDurably(const std::string& name, const std::filesystem::path& dir
     if (errno != ENOENT) platform::throwPosixFileError(directoryPath + "/" + name, errno);
   }
   if (callFsync(descriptor.get()) != 0) platform::throwPosixFileError(directoryPath, errno);
-}
-
-namespace {
-
-using platform::throwPosixFileError;
-
-const platform::Logger& storesLog() {
-  static const platform::Logger logger(platform::MainBundle::identifierOrFallback(), "stores");
-  return logger;
-}
-
-std::string utcStamp() { return platform::utcFileNameStamp(); }
-
-}  // namespace
-
-LockWaitExpired::LockWaitExpired(std::string path)
-    : std::runtime_error("Another operation is still holding the lock \u201c" + path +
-                         "\u201d. Try again in a moment."),
-      path_(std::move(path)) {}
-
-namespace {
-
-// The store folder's own flock, taken through an open file description of this call alone: every taker of a store
-// lock passes through it to check, repair, open, lock and verify the lock file, so a repair never moves a lock
-// file that another taker has already locked. It is held for those few steps only, never while waiting.
-class FolderGuard final {
- public:
-  // Takes the guard without waiting; false when another taker holds it.
-  bool tryTake(int directoryFd, const std::string& lockPath) {
-    if (fd_ < 0) {
-      fd_ = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd_ < 0) throwPosixFileError(lockPath, errno);
-    }
-    for (;;) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-      if (errno == EINTR) continue;
-      if (errno == EWOULDBLOCK) return false;
-      throwPosixFileError(lockPath, errno);
-    }
-  }
-  void release() {
-    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
-  }
-  ~FolderGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
-
-bool isSafeLockFile(const struct stat& status) {
-  return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == ::geteuid();
-}
-
-enum class LockAttempt { locked, busy, retry };
-
-// One attempt under the folder guard: repairs the name, opens the lock file and tries its flock once.
-LockAttempt tryLockFile(const std::string& name, int directoryFd, const std::string& lockPath, int& repairs, int& fd) {
-  struct stat named {};
-  if (::fstatat(directoryFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!isSafeLockFile(named)) {
-      if (++repairs > 16) throwPosixFileError(lockPath, EAGAIN);
-      const std::string base = name + ".unsafe-" + utcStamp();
-      std::string aside = base;
-      for (int attempt = 2; ::renameat2(directoryFd, name.c_str(), directoryFd, aside.c_str(), RENAME_NOREPLACE) != 0;
-           ++attempt) {
-        if (errno == ENOENT) return LockAttempt::retry;  // gone already: nothing was moved
-        if (errno != EEXIST || attempt > 1000) throwPosixFileError(lockPath, errno);
-        aside = base + "-" + std::to_string(attempt);
-      }
-      if (::fsync(directoryFd) != 0) throwPosixFileError(lockPath, errno);
-      storesLog().error("The lock file {} was not a regular single-link file of this user; it was moved aside as {}",
-                        {platform::pub(lockPath), platform::pub(aside)});
-      return LockAttempt::retry;
-    }
-  } else if (errno != ENOENT) {
-    throwPosixFileError(lockPath, errno);
-  }
-  const int opened = ::openat(directoryFd, name.c_str(),
-                              O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
-  if (opened < 0) {
-    // A link or a special file was planted since the check: look again.
-    if (errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == EWOULDBLOCK) {
-      if (++repairs > 16) throwPosixFileError(lockPath, errno);
-      return LockAttempt::retry;
-    }
-    throwPosixFileError(lockPath, errno);
-  }
-  DirectoryDescriptor file(opened);
-  struct stat status {};
-  if (::fstat(opened, &status) != 0) throwPosixFileError(lockPath, errno);
-  if (!isSafeLockFile(status)) {
-    if (++repairs > 16) throwPosixFileError(lockPath, EAGAIN);
-    return LockAttempt::retry;
-  }
-  for (;;) {
-    if (::flock(opened, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return LockAttempt::busy;
-    throwPosixFileError(lockPath, errno);
-  }
-  // Still the single-link file at the name (nothing but another process outside the guard could have changed it)?
-  struct stat current {};
-  if (::fstatat(directoryFd, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 && current.st_dev == status.st_dev &&
-      current.st_ino == status.st_ino && current.st_nlink == 1) {
-    fd = file.release();
-    return LockAttempt::locked;
-  }
-  ::flock(opened, LOCK_UN);
-  if (++repairs > 16) throwPosixFileError(lockPath, EAGAIN);
-  return LockAttempt::retry;
-}
-
-}  // namespace
-
-int lockFileWithinBound(const std::string& name, int directoryFd, const std::string& lockPath,
-                        std::chrono::milliseconds bound) {
-  if (!isSafeManagedFilename(name)) throw PersistenceError::invalidManagedFilename(name);
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  auto pause = std::chrono::milliseconds(1);
-  FolderGuard guard;
-  int repairs = 0;
-  for (;;) {
-    LockAttempt attempt = LockAttempt::busy;
-    if (guard.tryTake(directoryFd, lockPath)) {
-      int fd = -1;
-      try {
-        attempt = tryLockFile(name, directoryFd, lockPath, repairs, fd);
-      } catch (...) {
-        guard.release();
-        throw;
-      }
-      guard.release();
-      if (attempt == LockAttempt::locked) return fd;
-      if (attempt == LockAttempt::retry) continue;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) throw LockWaitExpired(lockPath);
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
 }
 
 namespace testing {

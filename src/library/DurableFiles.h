@@ -14,6 +14,7 @@
 #include "platform/Error.h"
 #include "platform/FileSystemCalls.h"
 #include "platform/KeepAside.h"
+#include "platform/StoreLock.h"
 
 namespace quillet::library {
 
@@ -144,28 +145,12 @@ void removeFileDurably(const std::string& name, const std::filesystem::path& dir
 using platform::DirectoryAtName;
 using platform::keepDamagedFileAside;
 
-// How long a store waits for another holder of its lock file before it gives up with LockWaitExpired.
-inline constexpr std::chrono::milliseconds kStoreLockWaitBound{10000};
-
-// The bounded wait for a lock file was used up; the holder may finish, so trying again later may succeed.
-class LockWaitExpired : public std::runtime_error {
- public:
-  explicit LockWaitExpired(std::string path);
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Opens the lock file `name` in the directory (created with mode 0600) and takes its exclusive flock, waiting
-// at most `bound`. A name that is not a regular, single-link file owned by the effective user (a symbolic link,
-// a FIFO, a directory, a second link of another file, another user's file) is never opened through: it is moved
-// aside as "<name>.unsafe-<UTC time>" and the lock file is made anew. The check, the repair, the open and the
-// flock happen under a short flock on the directory itself that every taker passes through (never held while
-// waiting), so a repair never moves a lock file another taker holds. Returns the locked descriptor (the caller
-// unlocks and closes it). Throws LockWaitExpired (naming `lockPath`) when the bound passes, else a file error.
-int lockFileWithinBound(const std::string& name, int directoryFd, const std::string& lockPath,
-                        std::chrono::milliseconds bound);
+// The stores' one lock (platform/StoreLock.h): the lock file held with an exclusive flock, waited for within the
+// bound (LockWaitExpired naming the lock after it), a name that is no regular single-link file of the effective
+// user moved aside as "<name>.unsafe-<UTC time>" and made anew, all under a short flock on the directory itself.
+using platform::kStoreLockWaitBound;
+using platform::LockWaitExpired;
+using platform::lockFileWithinBound;
 
 // The shared digest text and control-character check.
 std::string sha256HexString(platform::ByteView data);

@@ -1,7 +1,8 @@
 // One IconServices per system root: every open of a root (in this process on other runtimes, and other
 // processes through the administrator's tool quillet-iconservices) sees the same registrations, identities,
 // unit UUIDs and database; "store.index" keeps its epoch across opens and changes only on a reset; writers of two
-// processes queue on the state's lock (held here by flock(1)) and lose nothing; a damaged state is set aside and
+// processes queue on the state's lock (held here by flock(1)) and lose nothing, waiting for it within a bound only;
+// anything but a lock file at the lock's name is moved aside and made anew; a damaged state is set aside and
 // rebuilt from the installed bundles; the set-up lays out the owners and the units; a unit writer removes the
 // temporaries of killed writers, never one a live writer holds; a process that may not write still reads and is
 // refused writes with a clear text.
@@ -13,9 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -24,6 +27,7 @@
 #include "platform/iconservices/ObjectRuntime.h"
 #include "platform/iconservices/SimulatedIconServices.h"
 #include "IconServicesShell.h"
+#include "support/FlockHolder.h"
 #include "support/TempDir.h"
 
 namespace quillet::iconservices::test {
@@ -170,9 +174,10 @@ TEST_F(SharedIconServices, WritersOfTwoProcessesQueueOnTheLockAndLoseNothing) {
   const fs::path release = scratch.path() / "release";
   ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
 
-  // flock(1) holds the state's lock until the test releases it; both registrations wait on it (two blocked
-  // requests on the lock's inode in /proc/locks); a reader is not held up meanwhile (its look-up sees the two
-  // installed bundles without waiting for the lock) and the state stays as it was.
+  // flock(1) holds the state's lock until the test releases it; both registrations wait on it (each holds the
+  // state's directory open, which a writer does only from the start of its update to its end, and no update can
+  // pass the held lock); a reader is not held up meanwhile (its look-up sees the two installed bundles without
+  // waiting for the lock) and the state stays as it was.
   const std::string toolCommand = "env QUILLET_PLATFORM_ROOT=" + quoted(systemRoot.string()) + " " +
                                   quoted(QUILLET_ICONSERVICES_TOOL);
   const std::string script =
@@ -180,10 +185,12 @@ TEST_F(SharedIconServices, WritersOfTwoProcessesQueueOnTheLockAndLoseNothing) {
                                                             quoted(release.string()) + " >/dev/null") +
       " & holder=$!\n"
       "until [ -s " + quoted(held.string()) + " ]; do sleep 0.02; done\n"
-      "inode=$(stat -c %i " + quoted(lock.string()) + ")\n" +
+      "directory=$(readlink -f " + quoted(stateDirectory().string()) + ")\n"
+      "updating() { for fd in /proc/$1/fd/*; do [ \"$(readlink \"$fd\")\" = \"$directory\" ] && return 0; done; "
+      "return 1; }\n" +
       toolCommand + " register " + quoted((systemRoot / "Applications/Alpha.app").string()) + " & a=$!\n" +
       toolCommand + " register " + quoted((systemRoot / "Applications/Beta.app").string()) + " & b=$!\n" +
-      "until [ \"$(grep -- '->' /proc/locks | grep -c \":$inode \")\" -ge 2 ]; do sleep 0.02; done\n" +
+      "until updating $a && updating $b; do sleep 0.02; done\n" +
       "before=$(sha256sum < " + quoted((stateDirectory() / "state.json").string()) + ")\n" +
       toolCommand + " show | grep -c '^application' || true\n" +
       "[ \"$(sha256sum < " + quoted((stateDirectory() / "state.json").string()) + ")\" = \"$before\" ] && echo unchanged\n" +
@@ -265,6 +272,114 @@ TEST_F(SharedIconServices, ADamagedStateIsKeptAsideAndRebuiltFromTheInstalledBun
   EXPECT_EQ(readText(linkTarget), linkTargetText) << "the file the link pointed at is unchanged";
 }
 
+TEST_F(SharedIconServices, AnythingButALockFileAtTheLockNameIsMovedAsideAndTheUpdatePasses) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock, const fs::path& other)> plant;
+    std::function<bool(const fs::path& aside, const fs::path& other)> isThePlanted;
+  };
+  auto sameObject = [](const fs::path& a, const fs::path& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link to another file",
+       [](const fs::path& lock, const fs::path& other) { fs::create_symlink(other, lock); },
+       [](const fs::path& aside, const fs::path& other) {
+         return fs::is_symlink(fs::symlink_status(aside)) && fs::read_symlink(aside) == other;
+       }},
+      {"a directory",
+       [](const fs::path& lock, const fs::path&) { fs::create_directories(lock / "inside"); },
+       [](const fs::path& aside, const fs::path&) { return fs::is_directory(aside / "inside"); }},
+      {"a FIFO (never opened, so never waited on)",
+       [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       [](const fs::path& aside, const fs::path&) { return fs::is_fifo(fs::symlink_status(aside)); }},
+      {"a second link of another file",
+       [](const fs::path& lock, const fs::path& other) { fs::create_hard_link(other, lock); },
+       [&sameObject](const fs::path& aside, const fs::path& other) { return sameObject(aside, other); }},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const fs::path directory = scratch.path() / "state";
+    fs::remove_all(directory);
+    fs::create_directories(directory);
+    const fs::path other = scratch.path() / "other-file";
+    fs::remove(other);
+    writeText(other, "not the state's lock");
+    ASSERT_EQ(::chmod(other.c_str(), 0640), 0);
+    sim::StateFile file(directory);
+    row.plant(file.lockPath(), other);
+
+    std::uint64_t sequence = 0;
+    const auto [state, stamp] = file.update([&](sim::ServiceState& s) { sequence = ++s.sequence; return true; },
+                                            [] { return sim::ServiceState::fresh(); });
+    EXPECT_EQ(state.sequence, sequence);
+    const sim::StateFile::Reading reading = file.read();
+    ASSERT_EQ(reading.status, sim::StateFile::Status::loaded);
+    EXPECT_EQ(reading.state->sequence, sequence) << "the update was published";
+
+    struct stat lock {};
+    ASSERT_EQ(::lstat(file.lockPath().c_str(), &lock), 0);
+    EXPECT_TRUE(S_ISREG(lock.st_mode));
+    EXPECT_EQ(lock.st_nlink, 1u);
+    EXPECT_EQ(lock.st_mode & 07777, 0600u);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(directory))
+      if (entry.path().filename().string().starts_with("state.lock.unsafe-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u) << "what stood at the lock's name is kept aside, whole";
+    EXPECT_TRUE(row.isThePlanted(aside[0], other));
+
+    // What the link led to is as it was.
+    EXPECT_EQ(readText(other), "not the state's lock");
+    struct stat target {};
+    ASSERT_EQ(::lstat(other.c_str(), &target), 0);
+    EXPECT_EQ(target.st_mode & 07777, 0640u);
+    EXPECT_FALSE(sameObject(file.lockPath(), other));
+  }
+}
+
+TEST_F(SharedIconServices, AWriterWaitsForAnotherProcesssLockWithinItsBoundThenMayTryAgain) {
+  const fs::path directory = scratch.path() / "state";
+  fs::create_directories(directory);
+  sim::StateFile file(directory, std::chrono::milliseconds(200));
+  auto bump = [](sim::ServiceState& s) {
+    ++s.sequence;
+    return true;
+  };
+  auto fresh = [] { return sim::ServiceState::fresh(); };
+  const std::uint64_t before = file.update(bump, fresh).first.sequence;
+  const auto published = file.currentStamp();
+
+  testsupport::FlockHolder holder;
+  ASSERT_TRUE(holder.take(file.lockPath().string()));
+  struct Case {
+    const char* name;
+    bool waitForLock;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"waiting, past the bound", true,
+       "Another operation is still holding the lock \u201c" + file.lockPath().string() + "\u201d. Try again in a moment."},
+      {"not waiting", false, "another writer holds " + file.lockPath().string()},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    try {
+      file.update(bump, fresh, row.waitForLock);
+      ADD_FAILURE() << "the update passed a lock another process holds";
+    } catch (const sim::StateBusy& busy) {
+      EXPECT_EQ(std::string(busy.what()), row.message);
+    }
+    EXPECT_EQ(file.currentStamp(), published) << "nothing was written";
+  }
+
+  holder.release();
+  EXPECT_EQ(file.update(bump, fresh).first.sequence, before + 1) << "once the holder lets go, the update passes";
+  EXPECT_EQ(file.read().state.value().sequence, before + 1);
+}
+
 TEST_F(SharedIconServices, TheSetUpRefusesAnIdSettingThatIsNoIdAndNamesIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "the set-up needs root; CI runs as root";
   const fs::path store = systemRoot / "Library/Caches/com.apple.iconservices.store";
@@ -322,6 +437,35 @@ TEST_F(SharedIconServices, TheSetUpLaysOutOwnersAndUnitsAndKeepsWhatExists) {
   ASSERT_EQ(tool("setup").status, 0);
   EXPECT_EQ(readText(world->indexPath()), index);
   EXPECT_EQ(world->iconIdentity("bundle:com.example.notes"), identity);
+}
+
+TEST_F(SharedIconServices, TheSetUpRepairsALockNameThatHoldsNoLockFileAndLeavesWhatItLinksTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the set-up needs root; CI runs as root";
+  ASSERT_EQ(tool("setup").status, 0);
+  const fs::path lock = stateDirectory() / "state.lock";
+  const fs::path other = scratch.path() / "other-file";
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"a second link of another file", [&] { fs::create_hard_link(other, lock); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }},
+  };
+  for (const auto& [name, plant] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(other);
+    writeText(other, "not the state's lock");
+    ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
+    fs::remove(lock);
+    plant();
+    const Outcome setup = tool("setup");
+    EXPECT_EQ(setup.status, 0) << setup.out;
+    struct stat status {};
+    ASSERT_EQ(::lstat(lock.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_nlink, 1u);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    ASSERT_EQ(::lstat(other.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u) << "the other file keeps its mode";
+    EXPECT_EQ(readText(other), "not the state's lock");
+  }
 }
 
 TEST_F(SharedIconServices, AUnitWriterRemovesTheTemporariesOfKilledWritersButNoneWhileAnotherWriterIsAtWork) {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -381,18 +380,18 @@ std::pair<ServiceState, StateStamp> StateFile::update(const std::function<bool(S
   }
   UniqueFd directory(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!directory) unavailable("open", directory_, errno);
-  UniqueFd lock(::openat(directory.get(), kStateLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!lock) unavailable("open the lock", lockPath(), errno);
-  struct stat lockStatus {};
-  if (::fstat(lock.get(), &lockStatus) != 0 || !S_ISREG(lockStatus.st_mode))
-    throw StateUnavailable("the lock " + lockPath().string() + " is not a regular file");
-  int locked;
-  do {
-    locked = ::flock(lock.get(), waitForLock ? LOCK_EX : LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0 && errno == EWOULDBLOCK && !waitForLock)
-    throw StateBusy("another writer holds " + lockPath().string());
-  if (locked != 0) unavailable("lock", lockPath(), errno);
+  // The stores' shared lock, released when the descriptor closes: a writer that is not to wait tries it once.
+  UniqueFd lock;
+  try {
+    lock.reset(lockFileWithinBound(kStateLockName, directory.get(), lockPath().string(),
+                                   waitForLock ? lockWaitBound_ : std::chrono::milliseconds(0)));
+  } catch (const LockWaitExpired& expired) {
+    if (!waitForLock) throw StateBusy("another writer holds " + lockPath().string());
+    throw StateBusy(expired.what());
+  } catch (const ErrorException& error) {
+    const int code = error.error().domain == kPosixErrorDomain ? static_cast<int>(error.error().code) : EIO;
+    unavailable("open the lock", lockPath(), code);
+  }
 
   // Temporaries of writers that died: this writer holds the lock, so none of them is being written.
   if (DIR* stream = ::fdopendir(::dup(directory.get()))) {

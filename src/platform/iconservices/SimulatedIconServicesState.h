@@ -6,7 +6,11 @@
 // Location (below the system root):
 //   /Library/Caches/com.apple.iconservices.state/
 //     state.json                              the state (JSON, at most kMaximumStateBytes)
-//     state.lock                              writers hold flock(LOCK_EX) on it for a whole read-modify-write
+//     state.lock                              writers hold flock(LOCK_EX) on it for a whole read-modify-write (the
+//                                             stores' shared lock: platform/StoreLock.h)
+//     state.lock.unsafe-<UTC time>[-<n>]      what stood at the lock's name and was no regular single-link file of
+//                                             the writer (a link, a directory, a FIFO, a second link), moved aside
+//                                             before the lock was made anew
 //     .state.json.<random>.tmp                a write in progress; a writer that holds the lock removes any it finds
 //                                             (their writers died)
 //     state.json.damaged-<UTC time>[-<n>]     what stood at the state's name and could not be read, kept aside
@@ -21,6 +25,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +36,7 @@
 #include <vector>
 
 #include "platform/Paths.h"
+#include "platform/StoreLock.h"
 
 namespace quillet::platform::iconservices {
 
@@ -153,7 +159,7 @@ class StateUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Another writer holds the state's lock, and this one was not to wait.
+// Another writer holds the state's lock, and this one was not to wait or waited its bound out. Retryable.
 class StateBusy : public StateUnavailable {
  public:
   using StateUnavailable::StateUnavailable;
@@ -161,7 +167,9 @@ class StateBusy : public StateUnavailable {
 
 class StateFile final {
  public:
-  explicit StateFile(std::filesystem::path directory) : directory_(std::move(directory)) {}
+  // lockWaitBound: how long a writer waits for another holder of the state's lock.
+  explicit StateFile(std::filesystem::path directory, std::chrono::milliseconds lockWaitBound = kStoreLockWaitBound)
+      : directory_(std::move(directory)), lockWaitBound_(lockWaitBound) {}
   static StateFile forRoot(const Paths& paths) { return StateFile(paths.resolve(kIconServicesStateMacPath)); }
 
   enum class Status { loaded, missing, damaged };
@@ -186,13 +194,16 @@ class StateFile final {
   // directory at the name is moved aside) and rebuilds a missing or damaged state with `rebuild`, applies
   // `change` (which returns false to leave the file as it is when nothing changed and the state exists), and
   // publishes the result. Returns the state and its stamp. Throws StateUnavailable when this process may not write.
-  // With waitForLock false, a lock another writer holds is not waited for: StateBusy is thrown instead (a
+  // The lock is the stores' shared one (a lock name that is no regular single-link file of this user is moved
+  // aside and the lock made anew); another writer's hold is waited for within the lock wait bound, then
+  // StateBusy names the lock. With waitForLock false, it is not waited for: StateBusy is thrown at once (a
   // look-up then answers from memory and leaves the recording to a later one).
   std::pair<ServiceState, StateStamp> update(const std::function<bool(ServiceState&)>& change,
                                              const std::function<ServiceState()>& rebuild, bool waitForLock = true);
 
  private:
   std::filesystem::path directory_;
+  std::chrono::milliseconds lockWaitBound_;
 };
 
 }  // namespace quillet::platform::iconservices

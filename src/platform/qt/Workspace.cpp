@@ -23,11 +23,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "library/DurableFiles.h"
 #include "platform/LowercaseHex.h"
 #include "platform/Crypto.h"
 #include "platform/Error.h"
 #include "platform/Paths.h"
+#include "platform/StoreLock.h"
 #include "platform/Xattr.h"
 #include "platform/UniqueFd.h"
 
@@ -172,8 +172,8 @@ class LockedSideStore final {
     // store) and a later try may pass.
     Fd lock;
     try {
-      lock = Fd(library::lockFileWithinBound(kSideStoreLockFilename, fd.get(),
-                                             (directory / kSideStoreLockFilename).string(), lockWaitBound));
+      lock = Fd(lockFileWithinBound(kSideStoreLockFilename, fd.get(), (directory / kSideStoreLockFilename).string(),
+                                    lockWaitBound));
     } catch (const std::exception&) {
       return std::nullopt;
     }
