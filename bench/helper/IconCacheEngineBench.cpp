@@ -1,17 +1,18 @@
 // The icon-cache engine's install road beside its floors, measured in the same iterations (each iteration runs
 // the operation, then its floor; the reported time is the operation's, "floorMs" the floor's mean and "ratio"
 // operation / floor):
-//   an install of N 2 MiB units, beside a floor that does only what the install cannot avoid: it reads each live
-//   entry once, hashes every requested unit and every original it backs up once, publishes the preparation
-//   journal and the manifest, backs up each original (a new file renamed into the transaction, the directory
-//   synchronised), publishes the install journal, replaces each live entry (a new file synchronised, exchanged
-//   with the entry, the old bytes unlinked), synchronises the store, republishes the manifest and removes the
-//   journals; and its restore, beside a floor that reads each backup and each live entry once, hashes every
-//   backup and every installed unit once, publishes the restore journal, replaces each live entry with its
-//   original the same way, synchronises the store, publishes the receipt and removes the backups and the
-//   records, each removal synchronised. A live entry is replaced by rename, so each replacement writes a new
-//   file. A floor then adds fsyncs on a clean directory up to the operation's count ("floorOwnFsyncs" is its own
-//   count before that). The floors' bytes are the fixture's, made and touched before measuring.
+//   an install of N 2 MiB units, beside a floor that does only what the install cannot avoid: it removes the
+//   receipt the last restore left, reads each live entry once, hashes every requested unit and every original
+//   it backs up once, publishes the preparation journal and the manifest, backs up each original (a new file
+//   renamed into the transaction, the directory synchronised), publishes the install journal, replaces each
+//   live entry (a new file synchronised, exchanged with the entry, the old bytes unlinked), synchronises the
+//   store, republishes the manifest and removes the journals; and its restore, beside a floor that reads each
+//   backup and each live entry once, hashes every backup and every installed unit once, publishes the restore
+//   journal, replaces each live entry with its original the same way, synchronises the store, publishes the
+//   receipt and removes the backups and the records, each removal synchronised. A live entry is replaced by
+//   rename, so each replacement writes a new file. A floor then adds fsyncs on a clean directory up to the
+//   operation's count ("floorOwnFsyncs" is its own count before that). The floors' bytes are the fixture's,
+//   made and touched before measuring.
 // Sizes from the command line: --entries=16,32,64 (the defaults); the growth exponent of each figure follows.
 // The install's peak memory is measured in a fresh process of its own (this program started again): it lays out
 // its own tree, builds the 128 MiB request, notes its resident size, hands the request over to the engine (moved,
@@ -182,6 +183,8 @@ struct EngineFixture {
     floorTransaction = ::open((root / "floor/transaction").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (unsigned i = 0; i < entries; ++i) writeFileFully(floorStore, floorEntry(i), originals[i], true);
     ::fsync(floorStore);
+    writeFileFully(floorTransaction, "receipt", record, true);  // as the fixture's restore left one
+    ::fsync(floorTransaction);
     readBuffer.assign(originals[0].size() + 4096, 1);
   }
   static std::string floorEntry(unsigned i) { return "e" + std::to_string(i) + ".isdata"; }
@@ -192,7 +195,8 @@ struct EngineFixture {
     struct stat status {};
     ::fstat(fd, &status);
     std::size_t done = 0;
-    for (ssize_t n; done < readBuffer.size() && (n = ::read(fd, readBuffer.data() + done, readBuffer.size() - done)) > 0;)
+    for (ssize_t n; done < readBuffer.size() &&
+                    (n = ::read(fd, readBuffer.data() + done, readBuffer.size() - done)) > 0;)
       done += static_cast<std::size_t>(n);
     ::close(fd);
     benchmark::DoNotOptimize(readBuffer.data());
@@ -223,13 +227,15 @@ struct EngineFixture {
     while (fsyncCount.load() - from < fsyncs) ::fsync(directory);
   }
 
-  // An install's floor: reads each live entry once, hashes every original and every requested unit once,
-  // publishes the preparation journal and the manifest, backs up each original (a new file renamed into the
-  // transaction, the directory synchronised), publishes the install journal (and removes the preparation's),
-  // replaces each live entry and synchronises the store, republishes the manifest and removes the journal.
+  // An install's floor: removes the receipt a restore left, reads each live entry once, hashes every original
+  // and every requested unit once, publishes the preparation journal and the manifest, backs up each original
+  // (a new file renamed into the transaction, the directory synchronised), publishes the install journal (and
+  // removes the preparation's), replaces each live entry and synchronises the store, republishes the manifest
+  // and removes the journal.
   // Returns the floor's own fsync count (before the top-up).
   long installFloor() {
     const long start = fsyncCount.load();
+    removeSynchronised(floorTransaction, "receipt");  // the receipt a completed restore leaves
     for (unsigned i = 0; i < entries; ++i) readOnce(floorStore, floorEntry(i));
     for (const auto& unit : originals) benchmark::DoNotOptimize(platform::sha256(unit));
     for (const auto& [uuid, unit] : request) benchmark::DoNotOptimize(platform::sha256(unit));
@@ -247,14 +253,18 @@ struct EngineFixture {
     topUp(floorTransaction, start, installFsyncs);
     return own;
   }
-  // Untimed, after an install's floor: the transaction left as the engine's restore leaves its own (empty).
+  // Untimed, after an install's floor: the transaction left as the engine's restore leaves its own (its receipt
+  // only).
   void clearFloorTransaction() {
     for (unsigned i = 0; i < entries; ++i) ::unlinkat(floorTransaction, floorEntry(i).c_str(), 0);
     ::unlinkat(floorTransaction, "manifest", 0);
+    writeFileFully(floorTransaction, "receipt", record, true);
     ::fsync(floorTransaction);
   }
-  // Untimed, before a restore's floor: the backups and the manifest an install leaves, synchronised.
+  // Untimed, before a restore's floor: the backups and the manifest an install leaves (which has removed the
+  // receipt), synchronised.
   void fillFloorTransaction() {
+    ::unlinkat(floorTransaction, "receipt", 0);
     for (unsigned i = 0; i < entries; ++i) writeFileFully(floorTransaction, floorEntry(i), originals[i], true);
     writeFileFully(floorTransaction, "manifest", record, true);
     ::fsync(floorTransaction);
@@ -262,7 +272,7 @@ struct EngineFixture {
   // A restore's floor: reads each backup and each live entry once, hashes every backup and every installed unit
   // once, publishes the restore journal, replaces each live entry with its original and synchronises the store,
   // publishes the receipt, then removes the backups, the journal and the manifest (each removal synchronised)
-  // and the receipt last.
+  // and synchronises the transaction once more (the receipt stays, as the engine's does, until the next install).
   long restoreFloor() {
     const long start = fsyncCount.load();
     for (unsigned i = 0; i < entries; ++i) readOnce(floorTransaction, floorEntry(i));
@@ -276,7 +286,7 @@ struct EngineFixture {
     for (unsigned i = 0; i < entries; ++i) removeSynchronised(floorTransaction, floorEntry(i));
     removeSynchronised(floorTransaction, "restore");
     removeSynchronised(floorTransaction, "manifest");
-    removeSynchronised(floorTransaction, "receipt");
+    ::fsync(floorTransaction);
     const long own = fsyncCount.load() - start;
     topUp(floorTransaction, start, restoreFsyncs);
     return own;
