@@ -1,12 +1,18 @@
 // The icon-cache engine's install road beside its floors, measured in the same iterations (each iteration runs
 // the operation, then its floor; the reported time is the operation's, "floorMs" the floor's mean and "ratio"
 // operation / floor):
-//   an install of N 2 MiB units, beside a floor that hashes what the install must hash (SHA-256 of every
-//   requested unit and of every original it backs up, once each) and writes the same bytes (the backups and the
-//   replacements) into fresh files with the same number of fsyncs, and does nothing else; and its restore, beside
-//   a floor that hashes what the restore must hash (every backup it writes back, and every installed unit it
-//   checks before replacing it) and writes the originals back with the same number of fsyncs. The floors' bytes
-//   are the fixture's, made and touched before measuring.
+//   an install of N 2 MiB units, beside a floor that does only what the install cannot avoid: it removes the
+//   receipt the last restore left, reads each live entry once, hashes every requested unit and every original
+//   it backs up once, publishes the preparation journal and the manifest, backs up each original (a new file
+//   renamed into the transaction, the directory synchronised), publishes the install journal, replaces each
+//   live entry (a new file synchronised, exchanged with the entry, the old bytes unlinked), synchronises the
+//   store, republishes the manifest and removes the journals; and its restore, beside a floor that reads each
+//   backup and each live entry once, hashes every backup and every installed unit once, publishes the restore
+//   journal, replaces each live entry with its original the same way, synchronises the store, publishes the
+//   receipt and removes the backups and the records, each removal synchronised. A live entry is replaced by
+//   rename, so each replacement writes a new file. A floor then adds fsyncs on a clean directory up to the
+//   operation's count ("floorOwnFsyncs" is its own count before that). The floors' bytes are the fixture's,
+//   made and touched before measuring.
 // Sizes from the command line: --entries=16,32,64 (the defaults); the growth exponent of each figure follows.
 // The install's peak memory is measured in a fresh process of its own (this program started again): it lays out
 // its own tree, builds the 128 MiB request, notes its resident size, hands the request over to the engine (moved,
@@ -69,15 +75,30 @@ const std::string kBundle = "alpha.beta.App";
 const std::string kGeneration(64, 'a');
 
 
-void writeFileFully(int directory, const std::string& name, const platform::Bytes& bytes, bool sync) {
-  int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+void writeAll(int fd, const platform::Bytes& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
+}
+
+void writeFileFully(int directory, const std::string& name, const platform::Bytes& bytes, bool sync) {
+  int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  writeAll(fd, bytes);
   if (sync) ::fsync(fd);
+  ::close(fd);
+}
+
+// A new file (which must not exist) with the bytes, its owner and mode set, synchronised; as the engine writes
+// each temporary file it renames into place.
+void writeNewFile(int directory, const std::string& name, const platform::Bytes& bytes) {
+  int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  writeAll(fd, bytes);
+  ::fchown(fd, 0, 0);
+  ::fchmod(fd, 0644);
+  ::fsync(fd);
   ::close(fd);
 }
 
@@ -126,9 +147,12 @@ struct EngineFixture {
     before = fsyncCount.load();
     restore();
     restoreFsyncs = fsyncCount.load() - before;
+    openFloor();
     ready = true;
   }
   ~EngineFixture() {
+    if (floorStore >= 0) ::close(floorStore);
+    if (floorTransaction >= 0) ::close(floorTransaction);
     std::error_code error;
     if (!root.empty()) std::filesystem::remove_all(root, error);
   }
@@ -140,20 +164,132 @@ struct EngineFixture {
     makeStore().restoreTransaction(kBundle, kGeneration, std::nullopt);
   }
 
-  // The floor: a SHA-256 of every unit in `hashed`, then the units of `written` as fresh files (each followed by
-  // its fsync), then the remaining fsyncs on the directory, so that bytes hashed, bytes written and fsync count
-  // equal the engine's.
-  void floor(const std::vector<const platform::Bytes*>& hashed, const std::vector<const platform::Bytes*>& units,
-             long fsyncs) {
-    for (const platform::Bytes* unit : hashed) benchmark::DoNotOptimize(platform::sha256(*unit));
-    int directory = ::open((root / "floor").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    long made = 0;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-      writeFileFully(directory, "f" + std::to_string(i), *units[i], true);
-      ++made;
-    }
-    for (; made < fsyncs; ++made) ::fsync(directory);
-    ::close(directory);
+  // The floors do what the operation cannot avoid, in the same kinds of file operations, in a tree of their own
+  // (floor/store beside floor/transaction): every unit hashed once, every file the operation must read read once
+  // (into one pre-touched buffer), every 2 MiB unit written into a new temporary file that is synchronised and
+  // renamed over its name (an exchange with the live name and an unlink of the old bytes, as the engine
+  // replaces a live entry), each small record published the same way, each removal followed by its directory
+  // synchronisation; then, if fewer, the remaining fsyncs on a clean directory, so that fsync count equals the
+  // engine's. The bytes are the fixture's, made and touched before measuring.
+  int floorStore = -1, floorTransaction = -1;
+  platform::Bytes readBuffer;                  // the one buffer the floors read into
+  const platform::Bytes record = platform::Bytes(1024, '{');  // a journal, manifest or receipt
+  long floorTemporaries = 0;
+
+  void openFloor() {
+    ::mkdir((root / "floor/store").c_str(), 0755);
+    ::mkdir((root / "floor/transaction").c_str(), 0700);
+    floorStore = ::open((root / "floor/store").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    floorTransaction = ::open((root / "floor/transaction").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (unsigned i = 0; i < entries; ++i) writeFileFully(floorStore, floorEntry(i), originals[i], true);
+    ::fsync(floorStore);
+    writeFileFully(floorTransaction, "receipt", record, true);  // as the fixture's restore left one
+    ::fsync(floorTransaction);
+    readBuffer.assign(originals[0].size() + 4096, 1);
+  }
+  static std::string floorEntry(unsigned i) { return "e" + std::to_string(i) + ".isdata"; }
+  std::string temporaryName() { return ".t" + std::to_string(++floorTemporaries) + ".tmp"; }
+
+  void readOnce(int directory, const std::string& name) {
+    int fd = ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status {};
+    ::fstat(fd, &status);
+    std::size_t done = 0;
+    for (ssize_t n; done < readBuffer.size() &&
+                    (n = ::read(fd, readBuffer.data() + done, readBuffer.size() - done)) > 0;)
+      done += static_cast<std::size_t>(n);
+    ::close(fd);
+    benchmark::DoNotOptimize(readBuffer.data());
+  }
+  // A new temporary file with the bytes, its owner and mode set, synchronised and renamed to `name` (not over an
+  // existing one, or replacing it).
+  void publish(int directory, const std::string& name, const platform::Bytes& bytes, bool replace, bool syncDirectory) {
+    const std::string temporary = temporaryName();
+    writeNewFile(directory, temporary, bytes);
+    if (replace)
+      ::renameat(directory, temporary.c_str(), directory, name.c_str());
+    else
+      ::renameat2(directory, temporary.c_str(), directory, name.c_str(), RENAME_NOREPLACE);
+    if (syncDirectory) ::fsync(directory);
+  }
+  // A live entry's replacement: a new temporary file exchanged with the entry, the old bytes unlinked.
+  void exchange(unsigned i, const platform::Bytes& bytes) {
+    const std::string temporary = temporaryName();
+    writeNewFile(floorStore, temporary, bytes);
+    ::renameat2(floorStore, temporary.c_str(), floorStore, floorEntry(i).c_str(), RENAME_EXCHANGE);
+    ::unlinkat(floorStore, temporary.c_str(), 0);
+  }
+  void removeSynchronised(int directory, const std::string& name) {
+    ::unlinkat(directory, name.c_str(), 0);
+    ::fsync(directory);
+  }
+  void topUp(int directory, long from, long fsyncs) {
+    while (fsyncCount.load() - from < fsyncs) ::fsync(directory);
+  }
+
+  // An install's floor: removes the receipt a restore left, reads each live entry once, hashes every original
+  // and every requested unit once, publishes the preparation journal and the manifest, backs up each original
+  // (a new file renamed into the transaction, the directory synchronised), publishes the install journal (and
+  // removes the preparation's), replaces each live entry and synchronises the store, republishes the manifest
+  // and removes the journal.
+  // Returns the floor's own fsync count (before the top-up).
+  long installFloor() {
+    const long start = fsyncCount.load();
+    removeSynchronised(floorTransaction, "receipt");  // the receipt a completed restore leaves
+    for (unsigned i = 0; i < entries; ++i) readOnce(floorStore, floorEntry(i));
+    for (const auto& unit : originals) benchmark::DoNotOptimize(platform::sha256(unit));
+    for (const auto& [uuid, unit] : request) benchmark::DoNotOptimize(platform::sha256(unit));
+    publish(floorTransaction, "prepare", record, false, true);
+    publish(floorTransaction, "manifest", record, false, true);
+    for (unsigned i = 0; i < entries; ++i) publish(floorTransaction, floorEntry(i), originals[i], false, true);
+    publish(floorTransaction, "install", record, false, true);
+    removeSynchronised(floorTransaction, "prepare");
+    unsigned i = 0;
+    for (const auto& [uuid, unit] : request) exchange(i++, unit);
+    ::fsync(floorStore);
+    publish(floorTransaction, "manifest", record, true, true);
+    removeSynchronised(floorTransaction, "install");
+    const long own = fsyncCount.load() - start;
+    topUp(floorTransaction, start, installFsyncs);
+    return own;
+  }
+  // Untimed, after an install's floor: the transaction left as the engine's restore leaves its own (its receipt
+  // only).
+  void clearFloorTransaction() {
+    for (unsigned i = 0; i < entries; ++i) ::unlinkat(floorTransaction, floorEntry(i).c_str(), 0);
+    ::unlinkat(floorTransaction, "manifest", 0);
+    writeFileFully(floorTransaction, "receipt", record, true);
+    ::fsync(floorTransaction);
+  }
+  // Untimed, before a restore's floor: the backups and the manifest an install leaves (which has removed the
+  // receipt), synchronised.
+  void fillFloorTransaction() {
+    ::unlinkat(floorTransaction, "receipt", 0);
+    for (unsigned i = 0; i < entries; ++i) writeFileFully(floorTransaction, floorEntry(i), originals[i], true);
+    writeFileFully(floorTransaction, "manifest", record, true);
+    ::fsync(floorTransaction);
+  }
+  // A restore's floor: reads each backup and each live entry once, hashes every backup and every installed unit
+  // once, publishes the restore journal, replaces each live entry with its original and synchronises the store,
+  // publishes the receipt, then removes the backups, the journal and the manifest (each removal synchronised)
+  // and synchronises the transaction once more (the receipt stays, as the engine's does, until the next install).
+  long restoreFloor() {
+    const long start = fsyncCount.load();
+    for (unsigned i = 0; i < entries; ++i) readOnce(floorTransaction, floorEntry(i));
+    for (unsigned i = 0; i < entries; ++i) readOnce(floorStore, floorEntry(i));
+    for (const auto& unit : originals) benchmark::DoNotOptimize(platform::sha256(unit));
+    for (const auto& [uuid, unit] : request) benchmark::DoNotOptimize(platform::sha256(unit));
+    publish(floorTransaction, "restore", record, false, true);
+    for (unsigned i = 0; i < entries; ++i) exchange(i, originals[i]);
+    ::fsync(floorStore);
+    publish(floorTransaction, "receipt", record, false, true);
+    for (unsigned i = 0; i < entries; ++i) removeSynchronised(floorTransaction, floorEntry(i));
+    removeSynchronised(floorTransaction, "restore");
+    removeSynchronised(floorTransaction, "manifest");
+    ::fsync(floorTransaction);
+    const long own = fsyncCount.load() - start;
+    topUp(floorTransaction, start, restoreFsyncs);
+    return own;
   }
 };
 
@@ -191,11 +327,8 @@ std::pair<long, long> residentKiB() {
 void BM_InstallBesideFloor(benchmark::State& state) {
   EngineFixture& f = fixture(static_cast<unsigned>(state.range(0)));
   if (!f.ready) return state.SkipWithError("needs root");
-  // What an install must hash and write: the originals it backs up and the requested units.
-  std::vector<const platform::Bytes*> units;
-  for (const auto& original : f.originals) units.push_back(&original);
-  for (const auto& [uuid, unit] : f.request) units.push_back(&unit);
   double growthMiB = 0, total = 0, floorTotal = 0;
+  long floorFsyncs = 0;
   for (auto _ : state) {
     // The install's own memory: how far the resident size rises above what the fixture (which holds the
     // request and the originals) already uses. Writing 5 to clear_refs resets the high-water mark.
@@ -208,12 +341,14 @@ void BM_InstallBesideFloor(benchmark::State& state) {
     state.SetIterationTime(seconds);
     total += seconds;
     const auto floorStart = Clock::now();
-    f.floor(units, units, f.installFsyncs);
+    floorFsyncs = f.installFloor();
     floorTotal += since(floorStart);
     f.restore();  // untimed: the next iteration installs over the originals again
+    f.clearFloorTransaction();
   }
   report(state, "install", f.entries, total, floorTotal);
   state.counters["fsyncs"] = static_cast<double>(f.installFsyncs);
+  state.counters["floorOwnFsyncs"] = static_cast<double>(floorFsyncs);
   state.counters["peakGrowthMiB"] = growthMiB;
   state.counters["requestMiB"] = static_cast<double>(f.entries * f.originals[0].size()) / (1024.0 * 1024.0);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * f.entries * f.originals[0].size());
@@ -222,28 +357,23 @@ void BM_InstallBesideFloor(benchmark::State& state) {
 void BM_RestoreBesideFloor(benchmark::State& state) {
   EngineFixture& f = fixture(static_cast<unsigned>(state.range(0)));
   if (!f.ready) return state.SkipWithError("needs root");
-  // What a restore must hash: the backups it writes back and the installed units it checks before replacing
-  // them; what it writes: the originals.
-  std::vector<const platform::Bytes*> hashed, written;
-  for (const auto& original : f.originals) {
-    hashed.push_back(&original);
-    written.push_back(&original);
-  }
-  for (const auto& [uuid, unit] : f.request) hashed.push_back(&unit);
   double total = 0, floorTotal = 0;
+  long floorFsyncs = 0;
   for (auto _ : state) {
     f.install();  // untimed
+    f.fillFloorTransaction();
     const auto start = Clock::now();
     f.restore();
     const double seconds = since(start);
     state.SetIterationTime(seconds);
     total += seconds;
     const auto floorStart = Clock::now();
-    f.floor(hashed, written, f.restoreFsyncs);
+    floorFsyncs = f.restoreFloor();
     floorTotal += since(floorStart);
   }
   report(state, "restore", f.entries, total, floorTotal);
   state.counters["fsyncs"] = static_cast<double>(f.restoreFsyncs);
+  state.counters["floorOwnFsyncs"] = static_cast<double>(floorFsyncs);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * f.entries * f.originals[0].size());
 }
 
