@@ -224,6 +224,7 @@ class SystemIconOverrideStore final {
    private:
     int directoryFd_ = -1;
     int lockFd_ = -1;
+    int exceptions_ = 0;
     std::shared_ptr<KnownCopies> known_;
   };
 
