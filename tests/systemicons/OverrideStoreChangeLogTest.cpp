@@ -377,7 +377,10 @@ TEST_F(OverrideStoreChangeLogTest, ACopyChangedByAnotherWriterBetweenTwoOperatio
     // The next change follows what the other writer left.
     ASSERT_TRUE(store->markPendingRestore(kEditor));
     const SystemIconOverrideSnapshot after = fresh();
-    EXPECT_EQ(after.pendingOverrides, expected.pendingOverrides);
+    auto others = expected.pendingOverrides;
+    others.erase(kEditor);  // a staged icon of the application becomes its record to restore
+    EXPECT_EQ(after.pendingOverrides, others);
+    EXPECT_EQ(after.records.at(kEditor).state, SystemIconOverrideRecord::State::pendingRestore);
     EXPECT_EQ(after.revision, expected.revision + 1);
   }
 }
