@@ -101,6 +101,14 @@ std::optional<OverrideFileMark> identityMark(int fd, bool directory = false) {
   }
 }
 
+// A directory's mark without its change time: opening the store directory sets its mode again, which moves the
+// change time; an entry made, removed or renamed moves the modification time.
+std::optional<OverrideFileMark> directoryMark(int fd) {
+  std::optional<OverrideFileMark> mark = identityMark(fd, true);
+  if (mark) mark->changed = platform::Timespec64{};
+  return mark;
+}
+
 void takeTail(OverrideFileMark& mark, platform::ByteView bytes) {
   const std::size_t length = std::min<std::size_t>(bytes.size(), OverrideFileMark::kTailBytes);
   mark.tail.assign(bytes.end() - static_cast<std::ptrdiff_t>(length), bytes.end());
@@ -250,7 +258,7 @@ struct SystemIconOverrideStore::KnownCopies {
   // succeeded: the operation returned (no exception left it); directoryFd: the store directory.
   void endHold(bool succeeded, int directoryFd) {
     std::optional<OverrideFileMark> directory;
-    if (succeeded && listingClean) directory = identityMark(directoryFd, true);
+    if (succeeded && listingClean) directory = directoryMark(directoryFd);
     std::lock_guard guard(lock);
     holder = std::thread::id();
     offered.reset();
@@ -512,7 +520,7 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
         if (settled->directory) {
           FileDescriptor directory{
               ::open(directoryURL.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)};
-          directoryAsLeft = directory.fd >= 0 && identityMark(directory.fd, true) == settled->directory;
+          directoryAsLeft = directory.fd >= 0 && directoryMark(directory.fd) == settled->directory;
         }
         std::lock_guard guard(known_->lock);
         known_->primary = settled->primary;
@@ -796,25 +804,70 @@ namespace {
 // identifier arrays), "\n", and the change as a snapshot document of the entries it set.
 constexpr std::size_t kChangeHeaderLimit = 96;
 
+// The keys of `before` that `after` lacks, and the entries of `after` that `before` lacks or holds otherwise: one
+// walk over both sorted maps.
+template <class Map>
+void diffEntries(const Map& before, const Map& after, std::vector<std::string>& removed, Map& set) {
+  auto old = before.begin();
+  for (auto now = after.begin(); now != after.end(); ++now) {
+    while (old != before.end() && old->first < now->first) removed.push_back((old++)->first);
+    if (old != before.end() && old->first == now->first) {
+      if (!(old->second == now->second)) set.emplace_hint(set.end(), *now);
+      ++old;
+    } else {
+      set.emplace_hint(set.end(), *now);
+    }
+  }
+  for (; old != before.end(); ++old) removed.push_back(old->first);
+}
+
 ChangeRecord makeChange(const SystemIconOverrideSnapshot& before, const SystemIconOverrideSnapshot& after) {
   ChangeRecord change;
   change.set.revision = after.revision;
   change.set.schemaVersion = after.schemaVersion;
   change.set.pendingDeletionFilenames = after.pendingDeletionFilenames;
-  for (const auto& [key, record] : before.pendingOverrides)
-    if (!after.pendingOverrides.count(key)) change.removedPendingOverrides.push_back(key);
-  for (const auto& [key, record] : before.records)
-    if (!after.records.count(key)) change.removedRecords.push_back(key);
-  for (const auto& [key, record] : after.pendingOverrides) {
-    auto it = before.pendingOverrides.find(key);
-    if (it == before.pendingOverrides.end() || !(it->second == record))
-      change.set.pendingOverrides.emplace(key, record);
-  }
-  for (const auto& [key, record] : after.records) {
-    auto it = before.records.find(key);
-    if (it == before.records.end() || !(it->second == record)) change.set.records.emplace(key, record);
-  }
+  diffEntries(before.pendingOverrides, after.pendingOverrides, change.removedPendingOverrides,
+              change.set.pendingOverrides);
+  diffEntries(before.records, after.records, change.removedRecords, change.set.records);
   return change;
+}
+
+// isValidSnapshotChange for `after`, made from a valid snapshot by `change` (makeChange's): only the entries it
+// sets are checked, and each of their images and tokens is looked for among all entries (an entry that did not
+// change cannot collide with another that did not: the valid snapshot held both).
+bool isValidChange(const ChangeRecord& change, const SystemIconOverrideSnapshot& after) {
+  using Store = SystemIconOverrideStore;
+  for (const std::string& name : after.pendingDeletionFilenames) {
+    if (!library::isSafeManagedFilename(name)) return false;
+  }
+  if (after.schemaVersion <= 2 ? !after.pendingOverrides.empty()
+                               : after.pendingOverrides.size() > kMaximumPendingOverrides)
+    return false;
+  for (const auto& [key, record] : change.set.records) {
+    if (!Store::isValidBundleIdentifier(key)) return false;
+    if (record.assetFilename != key + kManagedAssetSuffix && !Store::isManagedAssetFilename(record.assetFilename))
+      return false;
+    if (!record.applicationPath.starts_with("/")) return false;
+  }
+  for (const auto& [key, record] : change.set.pendingOverrides) {
+    if (!Store::isValidPendingRecord(key, record)) return false;
+  }
+  const auto assetUses = [&](const std::string& name) {
+    std::size_t uses = 0;
+    for (const auto& [key, record] : after.records) uses += record.assetFilename == name;
+    for (const auto& [key, record] : after.pendingOverrides) uses += record.assetFilename == name;
+    return uses;
+  };
+  for (const auto& [key, record] : change.set.records) {
+    if (assetUses(record.assetFilename) != 1) return false;
+  }
+  for (const auto& [key, record] : change.set.pendingOverrides) {
+    if (assetUses(record.assetFilename) != 1) return false;
+    std::size_t uses = 0;
+    for (const auto& [other, pending] : after.pendingOverrides) uses += pending.token == record.token;
+    if (uses != 1) return false;
+  }
+  return true;
 }
 
 std::string encodeChangeBody(const ChangeRecord& change) {
@@ -1001,9 +1054,9 @@ bool SystemIconOverrideStore::recordChange(const Snapshot& snapshot) const {
   if (snapshot.schemaVersion != kCurrentOverrideSchemaVersion || base->schemaVersion != kCurrentOverrideSchemaVersion ||
       snapshot.revision != base->revision + 1)
     return false;
-  if (!isValidSnapshotChange(snapshot, *base)) throw StoreError(Kind::invalidBundleIdentifier);
-  requirePrivateDirectory();
   ChangeRecord change = makeChange(*base, snapshot);
+  if (!isValidChange(change, snapshot)) throw StoreError(Kind::invalidBundleIdentifier);
+  requirePrivateDirectory();
   const std::string frame = frameChange(encodeChangeBody(change));
   // The document the records stand for must stay writable. It is the copy the state was loaded from or saved
   // as, changed by the records of the file; a record's body holds every entry it sets and the whole queue, so

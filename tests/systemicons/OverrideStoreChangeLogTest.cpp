@@ -304,8 +304,8 @@ TEST_F(OverrideStoreChangeLogTest, RecordsOlderThanTheManifestAreSkippedAndRecor
 
 
 // One store keeps what its last operation read and wrote; a copy that another writer changed between two of its
-// operations is read again: rewritten in place with the same size, replaced by a rename, a new backup, new
-// records, a new defaults mirror.
+// operations is read again (rewritten in place with the same size, replaced by a rename, a new backup, new
+// records, a new defaults mirror), and an image placed in the directory is seen by the next listing.
 TEST_F(OverrideStoreChangeLogTest, ACopyChangedByAnotherWriterBetweenTwoOperationsIsReadAgain) {
   const auto rewriteInPlace = [](const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
@@ -361,9 +361,15 @@ TEST_F(OverrideStoreChangeLogTest, ACopyChangedByAnotherWriterBetweenTwoOperatio
          const std::string text = Store::encodeSnapshot(withOtherStaged(state, state.revision + 5));
          world.defaults->set("systemIconOverrideSnapshotV1", platform::bytesFromString(text));
        }},
+      {"a stray image of an application placed in the directory",
+       [&](const SystemIconOverrideSnapshot&) {
+         world.resolverAnswers[kOther] = other.string();
+         writeBytes(world.directory() / (kOther + ".png"), pngBytes(16, 16, 0x0f0f0f));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    world.resolverAnswers.clear();
     fs::remove_all(world.directory());
     world.defaults->setValues({}, {"systemIconOverrideSnapshotV1", "systemIconOverrides"});
     auto store = world.makeStore(std::string("orvex.Quillet"), kNeverFold);
