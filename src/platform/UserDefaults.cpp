@@ -232,7 +232,12 @@ void UserDefaults::set(const std::string& key, plist::Value value) {
 
 void UserDefaults::remove(const std::string& key) { setValues({}, {key}); }
 
-void UserDefaults::setValues(plist::Dictionary changes, const std::vector<std::string>& removals) {
+std::uint64_t UserDefaults::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+std::uint64_t UserDefaults::setValues(plist::Dictionary changes, const std::vector<std::string>& removals) {
   for (const auto& key : removals) {
     if (changes.contains(key)) {
       throw std::invalid_argument("A user defaults key cannot be both set and removed: \"" + key + "\"");
@@ -251,7 +256,8 @@ void UserDefaults::setValues(plist::Dictionary changes, const std::vector<std::s
     previous.emplace_back(key, std::move(found->second));
     values_.erase(found);
   }
-  if (changes.empty() && previous.empty()) return;
+  if (changes.empty() && previous.empty()) return generation_;
+  ++generation_;
   for (auto& [key, value] : changes) {
     auto found = values_.find(key);
     if (found == values_.end()) {
@@ -293,6 +299,7 @@ void UserDefaults::setValues(plist::Dictionary changes, const std::vector<std::s
   }
   fileBytes_ = std::move(bytes);
   removeInterruptedTemporaries(directory.get(), filePath().filename().string());
+  return generation_;
 }
 
 bool UserDefaults::synchronize() {
@@ -305,12 +312,14 @@ UserDefaults::FileState UserDefaults::loadLocked() {
   if (read.state == DomainFileRead::State::bytes) {
     // The cache was made from, or written as, exactly these bytes: it is current.
     if (fileBytes_ && *fileBytes_ == read.bytes) return FileState::readable;
+    ++generation_;
     if (std::optional<plist::Dictionary> stored = parseDomainFile(read.bytes)) {
       values_ = std::move(*stored);
       fileBytes_ = std::move(read.bytes);
       return FileState::readable;
     }
   }
+  if (!values_.empty() || fileBytes_) ++generation_;
   values_.clear();
   fileBytes_.reset();
   return read.state == DomainFileRead::State::absent ? FileState::absent : FileState::unreadable;

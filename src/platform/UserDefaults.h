@@ -21,6 +21,7 @@
 // change; when the file cannot be kept aside (a directory stands at the name) nothing is written and the change
 // throws.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -65,7 +66,11 @@ class UserDefaults final {
   // write, or none when `changes` is empty and no removed key is present. All or nothing: on a failure no key
   // is changed, in the file or in the cache. Throws as set does, and std::invalid_argument (nothing written)
   // for a key named in both.
-  void setValues(plist::Dictionary changes, const std::vector<std::string>& removals = {});
+  // Returns the generation the change made (see generation()).
+  std::uint64_t setValues(plist::Dictionary changes, const std::vector<std::string>& removals = {});
+  // A number that changes whenever the cached values may have changed (a change of this instance, or a re-read
+  // that found other bytes in the file): while it stays the same, every getter returns what it returned before.
+  std::uint64_t generation() const;
   // Re-reads the file; true when it could be read (an absent file reads as empty). False for a damaged
   // or unreadable file, which then reads as empty.
   bool synchronize();
@@ -84,6 +89,7 @@ class UserDefaults final {
   plist::Dictionary values_;
   // The bytes values_ was read from or written as; std::nullopt when the file is absent or damaged.
   std::optional<Bytes> fileBytes_;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace quillet::platform

@@ -10,14 +10,17 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <cerrno>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "library/DurableFiles.h"
 #include "platform/Crypto.h"
+#include "platform/FileIdentity.h"
 #include "platform/Json.h"
 #include "platform/FileURL.h"
 #include "platform/Logger.h"
@@ -58,15 +61,94 @@ struct FileDescriptor {
 
 enum class BoundedRead { ok, absent, overLimit, unreadable, directory };
 
-// Reads a regular file that is not a symbolic link, at most `limit` bytes.
-BoundedRead readBounded(const fs::path& path, std::int64_t limit, platform::Bytes& out) {
+}  // namespace
+
+// What a stored file was right after this process read or wrote it: absent, or the same object (device and
+// inode) of the same size and modification and change times, ending in the same bytes. Every write of the store
+// replaces a file (a new object) or appends to it (a new size and times), so a file whose mark is the one taken
+// when it was read (from the descriptor it was read through) or right after a write (under the lock) still holds
+// those bytes. The times are coarse: a rewrite in place of the same size within one clock tick keeps them, and
+// the tail (where a document writes its revision and a record file its last record) catches such a rewrite
+// unless it leaves the last kTailBytes as they were.
+struct OverrideFileMark {
+  static constexpr std::int64_t kTailBytes = 4096;
+  bool present = false;
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t size = 0;
+  platform::Timespec64 modified, changed;
+  platform::Bytes tail;
+  bool operator==(const OverrideFileMark&) const = default;
+};
+
+namespace {
+
+// The object, size and times of an open regular file (a directory when asked), no tail; nothing when they
+// cannot be told.
+std::optional<OverrideFileMark> identityMark(int fd, bool directory = false) {
+  try {
+    const platform::FileIdentity identity = platform::identityOfDescriptor(fd);
+    if (!(directory ? identity.isDirectory() : identity.isRegularFile())) return std::nullopt;
+    OverrideFileMark mark;
+    mark.present = true;
+    mark.device = identity.device;
+    mark.inode = identity.inode;
+    mark.size = identity.size;
+    mark.modified = identity.modificationTime;
+    mark.changed = identity.changeTime;
+    return mark;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// A directory's mark without its change time: opening the store directory sets its mode again, which moves the
+// change time; an entry made, removed or renamed moves the modification time.
+std::optional<OverrideFileMark> directoryMark(int fd) {
+  std::optional<OverrideFileMark> mark = identityMark(fd, true);
+  if (mark) mark->changed = platform::Timespec64{};
+  return mark;
+}
+
+void takeTail(OverrideFileMark& mark, platform::ByteView bytes) {
+  const std::size_t length = std::min<std::size_t>(bytes.size(), OverrideFileMark::kTailBytes);
+  mark.tail.assign(bytes.end() - static_cast<std::ptrdiff_t>(length), bytes.end());
+}
+
+// The mark of the file at a name as it stands (absent: a mark without presence); nothing when it cannot be told
+// (not a regular file, an error).
+std::optional<OverrideFileMark> markAt(const fs::path& path) {
   FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  if (file.fd < 0) return errno == ENOENT ? std::optional<OverrideFileMark>(OverrideFileMark{}) : std::nullopt;
+  std::optional<OverrideFileMark> mark = identityMark(file.fd);
+  if (!mark) return std::nullopt;
+  const auto length = static_cast<std::size_t>(std::min<std::int64_t>(mark->size, OverrideFileMark::kTailBytes));
+  mark->tail.assign(length, 0);
+  std::size_t filled = 0;
+  while (filled < length) {
+    const ssize_t n = ::pread(file.fd, mark->tail.data() + filled, length - filled,
+                              static_cast<off_t>(mark->size - static_cast<std::int64_t>(length) +
+                                                 static_cast<std::int64_t>(filled)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    filled += static_cast<std::size_t>(n);
+  }
+  return mark;
+}
+
+// Reads a regular file that is not a symbolic link, at most `limit` bytes. `mark`, when given, receives the
+// file's mark when its identity stayed the same through the read (else nothing).
+BoundedRead readBounded(const fs::path& path, std::int64_t limit, platform::Bytes& out,
+                        std::optional<OverrideFileMark>* mark = nullptr) {
+  if (mark) mark->reset();
+  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  if (file.fd < 0 && errno == ENOENT && mark) *mark = OverrideFileMark{};
   if (file.fd < 0) return errno == ENOENT || errno == ENOTDIR ? BoundedRead::absent : BoundedRead::unreadable;
   struct stat status {};
   if (::fstat(file.fd, &status) != 0) return BoundedRead::unreadable;
   if (S_ISDIR(status.st_mode)) return BoundedRead::directory;
   if (!S_ISREG(status.st_mode)) return BoundedRead::unreadable;
   if (status.st_size > limit) return BoundedRead::overLimit;
+  const std::optional<OverrideFileMark> before = mark ? identityMark(file.fd) : std::nullopt;
   out.assign(static_cast<std::size_t>(status.st_size), 0);
   std::size_t filled = 0;
   while (true) {
@@ -83,6 +165,10 @@ BoundedRead readBounded(const fs::path& path, std::int64_t limit, platform::Byte
   }
   out.resize(filled);
   if (static_cast<std::int64_t>(filled) > limit) return BoundedRead::overLimit;
+  if (before && before->size == static_cast<std::int64_t>(filled) && identityMark(file.fd) == before) {
+    *mark = before;
+    takeTail(**mark, out);
+  }
   return BoundedRead::ok;
 }
 
@@ -92,6 +178,8 @@ BoundedRead readBounded(const fs::path& path, std::int64_t limit, platform::Byte
 
 struct SystemIconOverrideStore::CopyReading {
   CopyState state = CopyState::absent;
+  // The file's mark when its bytes are known (read or written by this process), else nothing.
+  std::optional<OverrideFileMark> mark;
   // The exact bytes, for an accepted or an undecodable copy.
   std::shared_ptr<const platform::Bytes> bytes;
   // The decoded snapshot of an accepted copy.
@@ -107,15 +195,31 @@ struct ChangeRecord {
 
 struct SystemIconOverrideStore::ChangeLogReading {
   bool exists = false;
-  // The complete, intact records, in order (consecutive revisions), and the bytes they take from the start.
-  std::vector<ChangeRecord> records;
-  std::shared_ptr<const platform::Bytes> intactBytes = std::make_shared<const platform::Bytes>();
+  // The complete, intact records, in order (consecutive revisions), and the bytes they take from the start
+  // (kept only when a torn record follows them: the next change writes them anew).
+  std::vector<std::shared_ptr<const ChangeRecord>> records;
+  std::size_t intactSize = 0;
+  std::shared_ptr<const platform::Bytes> intactBytes;
   // The file's size: more than the intact bytes when a torn record ends it.
   std::size_t fileBytes = 0;
-  std::uint64_t lastRevision() const { return records.empty() ? 0 : records.back().set.revision; }
+  // The file's mark as this process read or wrote it (absent included), else nothing.
+  std::optional<OverrideFileMark> mark;
+  std::uint64_t lastRevision() const { return records.empty() ? 0 : records.back()->set.revision; }
 };
 
 struct SystemIconOverrideStore::KnownCopies {
+  // What the last hold of this process that returned left: the copies, the record file and the state, with the
+  // defaults' generation. The next hold uses it when every file still bears the mark it had then and the
+  // defaults did not change; otherwise it reads everything afresh. directory: the directory's mark at the end of
+  // that hold, when its listing had been clean.
+  struct Settled {
+    CopyReading primary, backup;
+    std::shared_ptr<const ChangeLogReading> changeLog;
+    std::uint64_t mirrorGeneration = 0;
+    std::shared_ptr<const Snapshot> state;
+    std::optional<OverrideFileMark> directory;
+  };
+
   // A decoded, valid snapshot of the given bytes: met again, the bytes are compared instead of decoded.
   std::shared_ptr<const Snapshot> decode(platform::ByteView bytes) {
     {
@@ -148,10 +252,24 @@ struct SystemIconOverrideStore::KnownCopies {
     std::lock_guard guard(lock);
     holder = std::this_thread::get_id();
     reset();
+    offered = std::move(settled);
+    settled.reset();
   }
-  void endHold() {
+  // succeeded: the operation returned (no exception left it); directoryFd: the store directory.
+  void endHold(bool succeeded, int directoryFd) {
+    std::optional<OverrideFileMark> directory;
+    if (succeeded && listingClean) directory = directoryMark(directoryFd);
     std::lock_guard guard(lock);
     holder = std::thread::id();
+    offered.reset();
+    // Only a state that a reading of the files would give again: the primary holds the copy the state was
+    // loaded from or saved as, the backup a valid copy, the record file the records that follow it, each as
+    // this hold read or wrote it.
+    if (succeeded && primary && primary->state == CopyState::accepted && primary->mark && backup &&
+        backup->state == CopyState::accepted && backup->mark && changeLog && changeLog->mark && validBase &&
+        candidate && candidate == primary->snapshot && mirrorGeneration) {
+      settled = Settled{*primary, *backup, changeLog, *mirrorGeneration, validBase, directory};
+    }
     reset();
   }
   void reset() {
@@ -161,6 +279,16 @@ struct SystemIconOverrideStore::KnownCopies {
     previousState.reset();
     candidate.reset();
     changeLog.reset();
+    mirrorGeneration.reset();
+    listingClean = false;
+    listingSkippable = false;
+  }
+  // The state the last hold left, when it still stands; nothing (and nothing left) otherwise.
+  std::optional<Settled> takeOffered() {
+    std::lock_guard guard(lock);
+    std::optional<Settled> taken = std::move(offered);
+    offered.reset();
+    return taken;
   }
   bool holding() {
     std::lock_guard guard(lock);
@@ -202,6 +330,14 @@ struct SystemIconOverrideStore::KnownCopies {
   std::shared_ptr<const Snapshot> candidate;
   // The record file as this hold last read or wrote it.
   std::shared_ptr<const ChangeLogReading> changeLog;
+  // The defaults' generation when this hold read or wrote the mirror.
+  std::optional<std::uint64_t> mirrorGeneration;
+  // This hold's listing of the directory left nothing that a later listing could act on (every image named
+  // in the snapshot or queued); listingSkippable: the directory is as the last such hold left it.
+  bool listingClean = false;
+  bool listingSkippable = false;
+
+  std::optional<Settled> settled, offered;
 };
 
 // ---- Construction and directories ----
@@ -278,11 +414,12 @@ SystemIconOverrideStore::ManifestLock::ManifestLock(const SystemIconOverrideStor
   directoryFd_ = std::exchange(directoryFd.fd, -1);
   lockFd_ = std::exchange(lockFd.fd, -1);
   known_ = store.known_;
+  exceptions_ = std::uncaught_exceptions();
   known_->beginHold();
 }
 
 SystemIconOverrideStore::ManifestLock::~ManifestLock() {
-  known_->endHold();
+  known_->endHold(std::uncaught_exceptions() == exceptions_, directoryFd_);
   ::flock(lockFd_, LOCK_UN);
   ::close(lockFd_);
   ::close(directoryFd_);
@@ -293,7 +430,10 @@ SystemIconOverrideStore::ManifestLock::~ManifestLock() {
 SystemIconOverrideStore::CopyReading SystemIconOverrideStore::readCopy(const fs::path& fileURL) const {
   CopyReading reading;
   auto bytes = std::make_shared<platform::Bytes>();
-  switch (readBounded(fileURL, maximumSnapshotBytes, *bytes)) {
+  const BoundedRead read = readBounded(fileURL, maximumSnapshotBytes, *bytes, &reading.mark);
+  // Only an accepted copy is taken on trust later; anything else is read again.
+  if (read != BoundedRead::ok) reading.mark.reset();
+  switch (read) {
     case BoundedRead::absent:
       reading.state = CopyState::absent;
       return reading;
@@ -366,6 +506,34 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
 std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIconOverrideStore::loadBestCandidate(
     bool& damagedCopySeen) const {
   requirePrivateDirectory();
+  const bool holding = known_->holding();
+  if (holding) {
+    // The state the last operation of this process left, while no file changed since and the defaults hold the
+    // mirror as it was then: what reading them all again would give.
+    if (std::optional<KnownCopies::Settled> settled = known_->takeOffered()) {
+      const auto same = [](const std::optional<OverrideFileMark>& known, const fs::path& url) {
+        return known && markAt(url) == known;
+      };
+      if (defaults->generation() == settled->mirrorGeneration && same(settled->primary.mark, primaryURL) &&
+          same(settled->backup.mark, backupURL) && same(settled->changeLog->mark, changeLogURL)) {
+        bool directoryAsLeft = false;
+        if (settled->directory) {
+          FileDescriptor directory{
+              ::open(directoryURL.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)};
+          directoryAsLeft = directory.fd >= 0 && directoryMark(directory.fd) == settled->directory;
+        }
+        std::lock_guard guard(known_->lock);
+        known_->primary = settled->primary;
+        known_->backup = settled->backup;
+        known_->changeLog = settled->changeLog;
+        known_->validBase = settled->state;
+        known_->candidate = settled->primary.snapshot;
+        known_->mirrorGeneration = settled->mirrorGeneration;
+        known_->listingSkippable = directoryAsLeft;
+        return {*settled->state, Source::primary};
+      }
+    }
+  }
   CopyReading primary = readCopy(primaryURL);
   CopyReading backup = readCopy(backupURL);
   bool tooLarge = primary.state == CopyState::tooLarge || backup.state == CopyState::tooLarge;
@@ -391,6 +559,8 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
   std::vector<Choice> candidates;
   if (primary.state == CopyState::accepted) candidates.push_back({primary.snapshot, Source::primary, primary.bytes});
   if (backup.state == CopyState::accepted) candidates.push_back({backup.snapshot, Source::backup, backup.bytes});
+  // Taken before the mirror is read: a change in between reads as a change next time.
+  const std::uint64_t mirrorGeneration = defaults->generation();
   if (auto mirror = defaults->data(snapshotDefaultsKey)) {
     if (static_cast<std::int64_t>(mirror->size()) > maximumSnapshotBytes) {
       tooLarge = true;
@@ -402,10 +572,10 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
   // Read before anything is repaired: a record file that cannot be read changes nothing.
   auto changeLog = std::make_shared<const ChangeLogReading>(readChangeLog());
   std::shared_ptr<const Snapshot> candidate;
-  const bool holding = known_->holding();
   const auto remember = [&](std::shared_ptr<const Snapshot> base) {
     if (!holding) return;
     std::lock_guard guard(known_->lock);
+    known_->mirrorGeneration = mirrorGeneration;
     known_->primary = primary;
     known_->backup = backup;
     known_->validBase = std::move(base);
@@ -430,7 +600,7 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
     if (best.source != Source::primary && primary.state != CopyState::directory) {
       try {
         writeManagedFile(*best.bytes, primaryURL);
-        primary = CopyReading{CopyState::accepted, best.bytes, best.snapshot};
+        primary = CopyReading{CopyState::accepted, markAt(primaryURL), best.bytes, best.snapshot};
       } catch (...) {
         // The copy that was chosen is still returned; the next save writes the primary.
       }
@@ -488,13 +658,25 @@ SystemIconOverrideSnapshot SystemIconOverrideStore::loadLegacySnapshot() const {
 }
 
 std::vector<std::string> SystemIconOverrideStore::pendingDeletionsAfterDeleting(const Snapshot& snapshot) const {
-  std::set<std::string> referenced;
-  for (const auto& [key, record] : snapshot.records) referenced.insert(record.assetFilename);
-  for (const auto& [key, record] : snapshot.pendingOverrides) referenced.insert(record.assetFilename);
-  std::set<std::string> distinct(snapshot.pendingDeletionFilenames.begin(), snapshot.pendingDeletionFilenames.end());
   std::vector<std::string> kept;
+  if (snapshot.pendingDeletionFilenames.empty()) return kept;
+  std::set<std::string> distinct(snapshot.pendingDeletionFilenames.begin(), snapshot.pendingDeletionFilenames.end());
+  // A short queue (the usual one) looks each name up among the entries instead of indexing them all.
+  std::set<std::string_view> index;
+  if (distinct.size() > 16) {
+    for (const auto& [key, record] : snapshot.records) index.insert(record.assetFilename);
+    for (const auto& [key, record] : snapshot.pendingOverrides) index.insert(record.assetFilename);
+  }
+  const auto referenced = [&](const std::string& name) {
+    if (distinct.size() > 16) return index.count(name) > 0;
+    for (const auto& [key, record] : snapshot.records)
+      if (record.assetFilename == name) return true;
+    for (const auto& [key, record] : snapshot.pendingOverrides)
+      if (record.assetFilename == name) return true;
+    return false;
+  };
   for (const std::string& name : distinct) {
-    if (!library::isSafeManagedFilename(name) || referenced.count(name)) continue;
+    if (!library::isSafeManagedFilename(name) || referenced(name)) continue;
     try {
       library::removeFileDurably(name, directoryURL);
     } catch (...) {
@@ -514,10 +696,23 @@ bool SystemIconOverrideStore::normalizeSnapshot(Snapshot& snapshot, bool deletes
     changed = true;
   }
 
+  // The directory as the last operation of this process left it, when that one's listing (or the one it relied
+  // on) left nothing to act on: a listing now finds the same. Every change queues the images it stops naming,
+  // and only a stage adds one (named in the snapshot).
+  const bool holding = known_->holding();
+  if (holding && deletesFiles) {
+    std::lock_guard guard(known_->lock);
+    if (known_->listingSkippable) {
+      known_->listingClean = true;
+      return changed;
+    }
+  }
   std::set<std::string> referenced;
   for (const auto& [key, record] : snapshot.records) referenced.insert(record.assetFilename);
   for (const auto& [key, record] : snapshot.pendingOverrides) referenced.insert(record.assetFilename);
   const std::set<std::string> queued(snapshot.pendingDeletionFilenames.begin(), snapshot.pendingDeletionFilenames.end());
+  // Whether every image left in the directory is named in the snapshot or queued.
+  bool clean = true;
 
   std::vector<std::string> names;
   {
@@ -545,7 +740,10 @@ bool SystemIconOverrideStore::normalizeSnapshot(Snapshot& snapshot, bool deletes
     if (referenced.count(name) || queued.count(name)) continue;
     if (isManagedAssetFilename(name)) {
       // After a damaged copy the chosen snapshot may be older than what the user saved: keep every asset.
-      if (!deletesFiles) continue;
+      if (!deletesFiles) {
+        clean = false;
+        continue;
+      }
       try {
         library::removeFileDurably(name, directoryURL);
       } catch (...) {
@@ -555,6 +753,8 @@ bool SystemIconOverrideStore::normalizeSnapshot(Snapshot& snapshot, bool deletes
       continue;
     }
     if (!name.ends_with(kManagedAssetSuffix)) continue;
+    // A stray image not adopted now may be adopted by a later listing (another snapshot or resolver answer).
+    clean = false;
     const std::string stem = name.substr(0, name.size() - 4);
     // A stray "<identifier>.png" is adopted only for an application without a saved record: a record already
     // names its own asset and state (a restored icon must not come back as active).
@@ -567,6 +767,10 @@ bool SystemIconOverrideStore::normalizeSnapshot(Snapshot& snapshot, bool deletes
     snapshot.records[stem] =
         SystemIconOverrideRecord{rules::standardizedPath(target->url), name, SystemIconOverrideRecord::State::active};
     changed = true;
+  }
+  if (holding && clean && deletesFiles) {
+    std::lock_guard guard(known_->lock);
+    known_->listingClean = true;
   }
   return changed;
 }
@@ -600,25 +804,70 @@ namespace {
 // identifier arrays), "\n", and the change as a snapshot document of the entries it set.
 constexpr std::size_t kChangeHeaderLimit = 96;
 
+// The keys of `before` that `after` lacks, and the entries of `after` that `before` lacks or holds otherwise: one
+// walk over both sorted maps.
+template <class Map>
+void diffEntries(const Map& before, const Map& after, std::vector<std::string>& removed, Map& set) {
+  auto old = before.begin();
+  for (auto now = after.begin(); now != after.end(); ++now) {
+    while (old != before.end() && old->first < now->first) removed.push_back((old++)->first);
+    if (old != before.end() && old->first == now->first) {
+      if (!(old->second == now->second)) set.emplace_hint(set.end(), *now);
+      ++old;
+    } else {
+      set.emplace_hint(set.end(), *now);
+    }
+  }
+  for (; old != before.end(); ++old) removed.push_back(old->first);
+}
+
 ChangeRecord makeChange(const SystemIconOverrideSnapshot& before, const SystemIconOverrideSnapshot& after) {
   ChangeRecord change;
   change.set.revision = after.revision;
   change.set.schemaVersion = after.schemaVersion;
   change.set.pendingDeletionFilenames = after.pendingDeletionFilenames;
-  for (const auto& [key, record] : before.pendingOverrides)
-    if (!after.pendingOverrides.count(key)) change.removedPendingOverrides.push_back(key);
-  for (const auto& [key, record] : before.records)
-    if (!after.records.count(key)) change.removedRecords.push_back(key);
-  for (const auto& [key, record] : after.pendingOverrides) {
-    auto it = before.pendingOverrides.find(key);
-    if (it == before.pendingOverrides.end() || !(it->second == record))
-      change.set.pendingOverrides.emplace(key, record);
-  }
-  for (const auto& [key, record] : after.records) {
-    auto it = before.records.find(key);
-    if (it == before.records.end() || !(it->second == record)) change.set.records.emplace(key, record);
-  }
+  diffEntries(before.pendingOverrides, after.pendingOverrides, change.removedPendingOverrides,
+              change.set.pendingOverrides);
+  diffEntries(before.records, after.records, change.removedRecords, change.set.records);
   return change;
+}
+
+// isValidSnapshotChange for `after`, made from a valid snapshot by `change` (makeChange's): only the entries it
+// sets are checked, and each of their images and tokens is looked for among all entries (an entry that did not
+// change cannot collide with another that did not: the valid snapshot held both).
+bool isValidChange(const ChangeRecord& change, const SystemIconOverrideSnapshot& after) {
+  using Store = SystemIconOverrideStore;
+  for (const std::string& name : after.pendingDeletionFilenames) {
+    if (!library::isSafeManagedFilename(name)) return false;
+  }
+  if (after.schemaVersion <= 2 ? !after.pendingOverrides.empty()
+                               : after.pendingOverrides.size() > kMaximumPendingOverrides)
+    return false;
+  for (const auto& [key, record] : change.set.records) {
+    if (!Store::isValidBundleIdentifier(key)) return false;
+    if (record.assetFilename != key + kManagedAssetSuffix && !Store::isManagedAssetFilename(record.assetFilename))
+      return false;
+    if (!record.applicationPath.starts_with("/")) return false;
+  }
+  for (const auto& [key, record] : change.set.pendingOverrides) {
+    if (!Store::isValidPendingRecord(key, record)) return false;
+  }
+  const auto assetUses = [&](const std::string& name) {
+    std::size_t uses = 0;
+    for (const auto& [key, record] : after.records) uses += record.assetFilename == name;
+    for (const auto& [key, record] : after.pendingOverrides) uses += record.assetFilename == name;
+    return uses;
+  };
+  for (const auto& [key, record] : change.set.records) {
+    if (assetUses(record.assetFilename) != 1) return false;
+  }
+  for (const auto& [key, record] : change.set.pendingOverrides) {
+    if (assetUses(record.assetFilename) != 1) return false;
+    std::size_t uses = 0;
+    for (const auto& [other, pending] : after.pendingOverrides) uses += pending.token == record.token;
+    if (uses != 1) return false;
+  }
+  return true;
 }
 
 std::string encodeChangeBody(const ChangeRecord& change) {
@@ -699,7 +948,7 @@ SystemIconOverrideStore::ChangeLogReading SystemIconOverrideStore::readChangeLog
                      {platform::pub(changeLogURL.string()), platform::pub(kept.value_or("(not kept)"))});
     throw StoreError::damagedSnapshot(changeLogURL.string(), kept, false);
   };
-  switch (readBounded(changeLogURL, 2 * maximumSnapshotBytes, bytes)) {
+  switch (readBounded(changeLogURL, 2 * maximumSnapshotBytes, bytes, &log.mark)) {
     case BoundedRead::absent:
       return log;
     case BoundedRead::directory:
@@ -748,11 +997,14 @@ SystemIconOverrideStore::ChangeLogReading SystemIconOverrideStore::readChangeLog
     }
     if (!change) return refuse("damaged");
     if (!log.records.empty() && change->set.revision != log.lastRevision() + 1) return refuse("damaged");
-    log.records.push_back(std::move(*change));
+    log.records.push_back(std::make_shared<const ChangeRecord>(std::move(*change)));
     at += end;
   }
-  bytes.resize(at);
-  log.intactBytes = std::make_shared<const platform::Bytes>(std::move(bytes));
+  log.intactSize = at;
+  if (at < bytes.size()) {
+    bytes.resize(at);
+    log.intactBytes = std::make_shared<const platform::Bytes>(std::move(bytes));
+  }
   return log;
 }
 
@@ -761,7 +1013,8 @@ SystemIconOverrideSnapshot SystemIconOverrideStore::replayChanges(const Snapshot
   const auto refuse = [&] { refuseUnfollowedChanges(*this); };
   Snapshot snapshot = validBase;
   bool applied = false;
-  for (const ChangeRecord& change : log.records) {
+  for (const auto& record : log.records) {
+    const ChangeRecord& change = *record;
     // Records the copy already holds (it was written after them) are skipped by revision.
     if (change.set.revision <= snapshot.revision) continue;
     if (change.set.revision != snapshot.revision + 1) refuse();
@@ -801,15 +1054,15 @@ bool SystemIconOverrideStore::recordChange(const Snapshot& snapshot) const {
   if (snapshot.schemaVersion != kCurrentOverrideSchemaVersion || base->schemaVersion != kCurrentOverrideSchemaVersion ||
       snapshot.revision != base->revision + 1)
     return false;
-  if (!isValidSnapshotChange(snapshot, *base)) throw StoreError(Kind::invalidBundleIdentifier);
-  requirePrivateDirectory();
   ChangeRecord change = makeChange(*base, snapshot);
+  if (!isValidChange(change, snapshot)) throw StoreError(Kind::invalidBundleIdentifier);
+  requirePrivateDirectory();
   const std::string frame = frameChange(encodeChangeBody(change));
   // The document the records stand for must stay writable. It is the copy the state was loaded from or saved
   // as, changed by the records of the file; a record's body holds every entry it sets and the whole queue, so
   // each grows the document by less than its body and a separator per entry. Encoded whole only when that
   // bound comes near the limit.
-  const std::size_t bound = known_->encodedSize(candidate) + 2 * (log->intactBytes->size() + frame.size()) +
+  const std::size_t bound = known_->encodedSize(candidate) + 2 * (log->intactSize + frame.size()) +
                             64 * (log->records.size() + 1);
   if (static_cast<std::int64_t>(bound) > maximumSnapshotBytes &&
       static_cast<std::int64_t>(encodeSnapshot(snapshot).size()) > maximumSnapshotBytes)
@@ -817,7 +1070,7 @@ bool SystemIconOverrideStore::recordChange(const Snapshot& snapshot) const {
   library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
   auto next = std::make_shared<ChangeLogReading>();
   const bool follows = log->exists && !log->records.empty() && log->lastRevision() == base->revision;
-  if (follows && log->fileBytes == log->intactBytes->size()) {
+  if (follows && log->fileBytes == log->intactSize) {
     // Appended and synced: the change is durable once fsync returns.
     FileDescriptor file{::openat(directory.get(), kOverrideChangeLogFilename,
                                  O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
@@ -840,25 +1093,26 @@ bool SystemIconOverrideStore::recordChange(const Snapshot& snapshot) const {
     }
     if (::fsync(file.fd) != 0) fail(errno);
     next->records = log->records;
-    auto bytes = std::make_shared<platform::Bytes>(*log->intactBytes);
-    bytes->insert(bytes->end(), frame.begin(), frame.end());
-    next->intactBytes = std::move(bytes);
+    next->intactSize = log->intactSize + frame.size();
   } else {
     // A new file (or one whose records the copies already hold, or that a torn record ends): written whole,
     // the intact records that still count kept before the new one.
-    auto bytes = std::make_shared<platform::Bytes>();
+    platform::Bytes bytes;
     if (follows) {
-      *bytes = *log->intactBytes;
+      if (log->intactBytes) bytes = *log->intactBytes;
+      if (bytes.size() != log->intactSize)
+        throw StoreError::damagedSnapshot(changeLogURL.string(), std::nullopt, false);
       next->records = log->records;
     }
-    bytes->insert(bytes->end(), frame.begin(), frame.end());
-    library::writeFileAtomically(*bytes, kOverrideChangeLogFilename, directory.get());
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    library::writeFileAtomically(bytes, kOverrideChangeLogFilename, directory.get());
     library::removeInterruptedTemporaries(kOverrideChangeLogFilename, directory.get());
-    next->intactBytes = std::move(bytes);
+    next->intactSize = bytes.size();
   }
   next->exists = true;
-  next->fileBytes = next->intactBytes->size();
-  next->records.push_back(std::move(change));
+  next->fileBytes = next->intactSize;
+  next->mark = markAt(changeLogURL);
+  next->records.push_back(std::make_shared<const ChangeRecord>(std::move(change)));
   {
     std::lock_guard guard(known_->lock);
     known_->changeLog = std::move(next);
@@ -931,8 +1185,10 @@ void SystemIconOverrideStore::removeChangeLog() const {
     }
   }
   if (holding) {
+    auto removed = std::make_shared<ChangeLogReading>();
+    if (std::optional<OverrideFileMark> mark = markAt(changeLogURL); mark && !mark->present) removed->mark = mark;
     std::lock_guard guard(known_->lock);
-    known_->changeLog = std::make_shared<const ChangeLogReading>();
+    known_->changeLog = std::move(removed);
     known_->previousState.reset();
   }
 }
@@ -989,7 +1245,7 @@ void SystemIconOverrideStore::writeWholeSnapshot(const Snapshot& snapshot,
   CopyReading before = primary;
   if (previous && primary.state == CopyState::accepted && !(*primary.snapshot == *previous)) {
     const std::string encodedBefore = encodeSnapshot(*previous);
-    before = CopyReading{CopyState::accepted,
+    before = CopyReading{CopyState::accepted, std::nullopt,
                          std::make_shared<const platform::Bytes>(encodedBefore.begin(), encodedBefore.end()), previous};
   }
   bool mirrorValid = false;
@@ -1000,13 +1256,14 @@ void SystemIconOverrideStore::writeWholeSnapshot(const Snapshot& snapshot,
 
   const auto newBytes = std::make_shared<const platform::Bytes>(encoded.begin(), encoded.end());
   const auto newSnapshot = std::make_shared<const Snapshot>(snapshot);
-  const CopyReading written{CopyState::accepted, newBytes, newSnapshot};
+  const CopyReading written{CopyState::accepted, std::nullopt, newBytes, newSnapshot};
   const auto writeCopy = [&](const CopyReading& copy, const fs::path& url, CopyReading& at) {
     writeManagedFile(*copy.bytes, url);
     at = copy;
+    at.mark = markAt(url);
     if (holding) {
       std::lock_guard guard(known_->lock);
-      (&at == &primary ? known_->primary : known_->backup) = copy;
+      (&at == &primary ? known_->primary : known_->backup) = at;
     }
   };
   if (primary.state == CopyState::accepted) {
@@ -1029,10 +1286,11 @@ void SystemIconOverrideStore::writeWholeSnapshot(const Snapshot& snapshot,
   platform::plist::Dictionary changes;
   changes[snapshotDefaultsKey] = *newBytes;
   changes[legacyOverridesKey] = std::move(legacy);
-  defaults->setValues(std::move(changes));
+  const std::uint64_t mirrorGeneration = defaults->setValues(std::move(changes));
   known_->remember(newBytes, newSnapshot);
   if (holding) {
     std::lock_guard guard(known_->lock);
+    known_->mirrorGeneration = mirrorGeneration;
     known_->validBase = newSnapshot;
     known_->candidate = newSnapshot;
   }
@@ -1060,9 +1318,14 @@ void SystemIconOverrideStore::writeBackupSnapshot(const Snapshot& snapshot) cons
   if (knownBackup && knownBackup->state == CopyState::accepted && *knownBackup->bytes == *bytes) return;
   writeManagedFile(*bytes, backupURL);
   if (holding) {
+    std::optional<OverrideFileMark> mark = markAt(backupURL);
     std::lock_guard guard(known_->lock);
-    if (knownPrimary && knownPrimary->bytes == bytes) known_->backup = *knownPrimary;
-    else known_->backup.reset();  // read again when needed
+    if (knownPrimary && knownPrimary->bytes == bytes) {
+      known_->backup = *knownPrimary;
+      known_->backup->mark = std::move(mark);
+    } else {
+      known_->backup.reset();  // read again when needed
+    }
   }
 }
 

@@ -5,7 +5,13 @@
 // with the dictionary form of earlier versions. Every operation is one load-change-save under an exclusive
 // flock of the lock file (waited for at most lockWaitBound, then lockBusy), so threads and processes of the
 // same user are serialised; every operation reads the files afresh (a copy whose bytes this process decoded or
-// wrote before is known by those bytes and not decoded again). A lock file that is not a regular single-link
+// wrote before is known by those bytes and not decoded again), except that an operation takes the state the
+// previous operation of this store left when the primary, the backup and the record file still bear the marks
+// they had when it read or wrote them (device, inode, size, modification and change times, and their last 4 KiB)
+// and the user defaults did not change since; the directory is not listed again while it is as an operation
+// whose listing found nothing to act on left it. Anything else that differs is read again; a rewrite in place of
+// the same size within one clock tick that leaves a file's last 4 KiB and the directory's times as they were is
+// the one change this cannot tell. A lock file that is not a regular single-link
 // file of the user is moved aside and made anew. Loading picks the newest readable copy (primary, defaults
 // mirror, backup), repairs the primary, imports the legacy dictionary when nothing else exists, deletes
 // unreferenced assets and migrates older schemas. A stored copy that exists but cannot be read is kept aside
@@ -224,6 +230,7 @@ class SystemIconOverrideStore final {
    private:
     int directoryFd_ = -1;
     int lockFd_ = -1;
+    int exceptions_ = 0;
     std::shared_ptr<KnownCopies> known_;
   };
 

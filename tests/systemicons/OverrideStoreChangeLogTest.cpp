@@ -3,6 +3,8 @@
 // save writes; a torn last record is ignored, a damaged record file is kept aside and refused.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <fstream>
 #include <regex>
 
 #include "systemicons/ApplicationIdentity.h"
@@ -298,6 +300,95 @@ TEST_F(OverrideStoreChangeLogTest, RecordsOlderThanTheManifestAreSkippedAndRecor
   writeText(backup(), Store::encodeSnapshot(SystemIconOverrideSnapshot{}));
   EXPECT_EQ(storeErrorKind([&] { fresh(); }), StoreError::Kind::damagedSnapshot);
   EXPECT_EQ(names("manifest-v1.changes.unfollowed-").size(), 1u);
+}
+
+
+// One store keeps what its last operation read and wrote; a copy that another writer changed between two of its
+// operations is read again (rewritten in place with the same size, replaced by a rename, a new backup, new
+// records, a new defaults mirror), and an image placed in the directory is seen by the next listing.
+TEST_F(OverrideStoreChangeLogTest, ACopyChangedByAnotherWriterBetweenTwoOperationsIsReadAgain) {
+  const auto rewriteInPlace = [](const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  };
+  const auto replaceByRename = [](const fs::path& path, const std::string& text) {
+    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".other");
+    writeText(temporary, text);
+    fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write);
+    fs::rename(temporary, path);
+  };
+  // The primary holding a snapshot of the next revision that names the other application's staged icon.
+  const auto withOtherStaged = [&](const SystemIconOverrideSnapshot& state, std::uint64_t revision) {
+    SystemIconOverrideSnapshot changed = state;
+    changed.revision = revision;
+    const platform::Bytes image = pngBytes(16, 16, 0x0f0f0f);
+    const std::string token = "00000000-0000-4000-8000-000000000077";
+    writeBytes(world.directory() / ("system-icon-" + token + ".png"), image);
+    changed.pendingOverrides[kOther] = SystemIconOverridePendingRecord{
+        other.string(), static_cast<std::int64_t>(image.size()), "system-icon-" + token + ".png",
+        Store::assetDigest(image), SystemIconOverridePendingRecord::RecoveryState::staged, tgi(other, kOther), token};
+    return changed;
+  };
+  const struct {
+    const char* label;
+    std::function<void(const SystemIconOverrideSnapshot& state)> change;
+  } cases[] = {
+      {"the primary rewritten in place with the same size",
+       [&](const SystemIconOverrideSnapshot& state) {
+         // The manifest's own entries at a revision past the records (of as many digits): the same file, the
+         // same size, maybe within the same clock tick.
+         const std::string text = readText(primary());
+         SystemIconOverrideSnapshot next = *Store::decodeSnapshot(platform::bytesFromString(text));
+         next.revision = state.revision + 1;
+         const std::string rewritten = Store::encodeSnapshot(next);
+         ASSERT_EQ(rewritten.size(), text.size());
+         rewriteInPlace(primary(), rewritten);
+       }},
+      {"the primary replaced by a rename",
+       [&](const SystemIconOverrideSnapshot& state) {
+         replaceByRename(primary(), Store::encodeSnapshot(withOtherStaged(state, state.revision + 1)));
+       }},
+      {"a new backup of a newer revision",
+       [&](const SystemIconOverrideSnapshot& state) {
+         replaceByRename(backup(), Store::encodeSnapshot(withOtherStaged(state, state.revision + 5)));
+       }},
+      {"the records appended to by another store",
+       [&](const SystemIconOverrideSnapshot&) {
+         stage(*world.makeStore(std::string("orvex.Quillet"), kNeverFold), 0x0f0f0f, kOther);
+       }},
+      {"a new defaults mirror",
+       [&](const SystemIconOverrideSnapshot& state) {
+         const std::string text = Store::encodeSnapshot(withOtherStaged(state, state.revision + 5));
+         world.defaults->set("systemIconOverrideSnapshotV1", platform::bytesFromString(text));
+       }},
+      {"a stray image of an application placed in the directory",
+       [&](const SystemIconOverrideSnapshot&) {
+         world.resolverAnswers[kOther] = other.string();
+         writeBytes(world.directory() / (kOther + ".png"), pngBytes(16, 16, 0x0f0f0f));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    world.resolverAnswers.clear();
+    fs::remove_all(world.directory());
+    world.defaults->setValues({}, {"systemIconOverrideSnapshotV1", "systemIconOverrides"});
+    auto store = world.makeStore(std::string("orvex.Quillet"), kNeverFold);
+    ASSERT_TRUE(store->commitOverride(kEditor, stage(*store, 0x112233)));
+    ASSERT_TRUE(store->commitOverride(kEditor, stage(*store, 0x445566)));  // records on top of the manifest
+    const SystemIconOverrideSnapshot state = store->loadSnapshot().first;
+    c.change(state);
+    const SystemIconOverrideSnapshot expected = store->loadSnapshot().first;
+    EXPECT_NE(expected, state) << "the other writer's change is seen";
+    EXPECT_EQ(expected, fresh());
+    // The next change follows what the other writer left.
+    ASSERT_TRUE(store->markPendingRestore(kEditor));
+    const SystemIconOverrideSnapshot after = fresh();
+    auto others = expected.pendingOverrides;
+    others.erase(kEditor);  // a staged icon of the application becomes its record to restore
+    EXPECT_EQ(after.pendingOverrides, others);
+    EXPECT_EQ(after.records.at(kEditor).state, SystemIconOverrideRecord::State::pendingRestore);
+    EXPECT_EQ(after.revision, expected.revision + 1);
+  }
 }
 
 }  // namespace
