@@ -162,11 +162,7 @@ TEST_F(IconStorageBackgroundImport, AChangeSavedWhileAQueuedImportReadsAnotherWr
 // written to the managed folder: the final save of an import fails as on a full disk.
 std::atomic<bool> gImageWritten{false};
 long failLibraryWritesAfterAnImage(int fd, const void* buffer, unsigned long count) {
-  char link[64];
-  char target[PATH_MAX + 1] = {};
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t length = ::readlink(link, target, PATH_MAX);
-  const std::string path(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+  const std::string path = pathOfDescriptor(fd);
   if (path.find("/IconAssets/") != std::string::npos) gImageWritten = true;
   if (gImageWritten && path.find("/IconLibrary/.library-v1") != std::string::npos) {
     errno = ENOSPC;

@@ -77,11 +77,7 @@ TEST_F(IconStorageTest, ImportStoresAManagedCopyAndSurvivesARestart) {
 std::atomic<bool> gReplaceDocumentAfterTheImage{false};
 std::filesystem::path gReplacedDocument;
 long replaceTheDocumentAfterTheImage(int fd, const void* buffer, unsigned long count) {
-  char link[64];
-  char target[PATH_MAX + 1] = {};
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t length = ::readlink(link, target, PATH_MAX);
-  const std::string path(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+  const std::string path = pathOfDescriptor(fd);
   const long written = ::write(fd, buffer, count);
   if (path.find("/IconAssets/") != std::string::npos && gReplaceDocumentAfterTheImage.exchange(false)) {
     auto document = platform::json::parse(platform::stringFromBytes(readFile(gReplacedDocument)));

@@ -1,11 +1,13 @@
 #include "LibraryTestSupport.h"
 
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -198,6 +200,13 @@ LibraryURL LibraryTest::sourceImage(const std::string& name, platform::ByteView 
   const auto path = root_.path() / "sources" / name;
   writeFile(path, data);
   return LibraryURL::file(path.string());
+}
+
+std::string pathOfDescriptor(int fd) {
+  char target[PATH_MAX + 1] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), target, PATH_MAX);
+  return std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
 }  // namespace quillet::library::testsupport

@@ -36,6 +36,9 @@ platform::Bytes readFile(const std::filesystem::path& path);
 std::pair<int, std::string> run(const std::string& command);
 bool haveTool(const std::string& name);
 std::string shellQuote(const std::string& text);
+// The path an open descriptor names (through /proc/self/fd), empty when it cannot be read; for write and sync hooks
+// that act on some files only.
+std::string pathOfDescriptor(int fd);
 
 // A library on its own temporary directories, with a manual main executor.
 class LibraryTest : public ::testing::Test {
