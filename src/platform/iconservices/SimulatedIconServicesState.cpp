@@ -303,6 +303,11 @@ bool isTemporaryName(const std::string& name) {
   return name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".tmp");
 }
 
+// The errno of a file error of the shared store primitives (EIO for an error of another domain).
+int posixCodeOf(const ErrorException& error) {
+  return error.error().domain == kPosixErrorDomain ? static_cast<int>(error.error().code) : EIO;
+}
+
 [[noreturn]] void unavailable(const std::string& what, const fs::path& path, int error) {
   throw StateUnavailable("cannot " + what + " " + path.string() + ": " + std::strerror(error));
 }
@@ -389,8 +394,7 @@ std::pair<ServiceState, StateStamp> StateFile::update(const std::function<bool(S
     if (!waitForLock) throw StateBusy("another writer holds " + lockPath().string());
     throw StateBusy(expired.what());
   } catch (const ErrorException& error) {
-    const int code = error.error().domain == kPosixErrorDomain ? static_cast<int>(error.error().code) : EIO;
-    unavailable("open the lock", lockPath(), code);
+    unavailable("open the lock", lockPath(), posixCodeOf(error));
   }
 
   // Temporaries of writers that died: this writer holds the lock, so none of them is being written.
@@ -417,8 +421,7 @@ std::pair<ServiceState, StateStamp> StateFile::update(const std::function<bool(S
       try {
         aside = keepDamagedFileAside(kStateFileName, directory.get(), "damaged", DirectoryAtName::moveAside);
       } catch (const ErrorException& error) {
-        const int code = error.error().domain == kPosixErrorDomain ? static_cast<int>(error.error().code) : EIO;
-        unavailable("set aside the damaged state", statePath(), code);
+        unavailable("set aside the damaged state", statePath(), posixCodeOf(error));
       }
       if (aside) {
         std::cerr << "IconServices: the state " << statePath().string() << " was damaged (" << reading.problem
