@@ -11,39 +11,13 @@ namespace quillet::rules::coding {
 namespace {
 
 using Kind = DecodingError::Kind;
+using platform::json::base64Encode;
+using platform::json::readCase;
 
-[[noreturn]] void mismatch(const CodingPath& path, const char* expected) {
-  throw DecodingError(Kind::typeMismatch, path.str(), std::string("Expected to decode ") + expected + ".");
-}
+[[noreturn]] void mismatch(const CodingPath& path, const char* expected) { platform::json::typeMismatch(path, expected); }
 
 [[noreturn]] void corrupted(const CodingPath& path, const std::string& description) {
-  throw DecodingError(Kind::dataCorrupted, path.str(), description);
-}
-
-// The case of an enumeration object: exactly one key that names a case, whose value is an object.
-template <std::size_t N>
-std::pair<std::size_t, const json*> readCase(const json& j, const CodingPath& path,
-                                             const std::array<const char*, N>& names) {
-  expectObject(j, path);
-  // One pass over the members (usually just the case key); unknown keys are ignored.
-  std::size_t found = N;
-  const json* caseBody = nullptr;
-  int count = 0;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (it.key() == names[i]) {
-        found = i;
-        caseBody = &it.value();
-        ++count;
-        break;
-      }
-    }
-  }
-  if (count != 1) throw DecodingError(Kind::typeMismatch, path.str(), kInvalidNumberOfKeys);
-  const json& body = *caseBody;
-  const CodingPath casePath(path, names[found]);
-  expectObject(body, casePath);
-  return {found, &body};
+  platform::json::dataCorrupted(path, description);
 }
 
 json caseObject(const char* name, json body = json::object()) {
@@ -57,120 +31,7 @@ void put(json& object, const char* key, const std::optional<T>& value) {
   if (value) object[key] = json(value->str());
 }
 
-const char* kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(const platform::Bytes& bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kBase64Alphabet[(v >> s) & 63]);
-  }
-  if (i < bytes.size()) {
-    std::uint32_t v = bytes[i] << 16;
-    if (i + 1 < bytes.size()) v |= bytes[i + 1] << 8;
-    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < bytes.size() ? kBase64Alphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-std::optional<platform::Bytes> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  platform::Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int a = value(text[i]);
-    int b = value(text[i + 1]);
-    if (a < 0 || b < 0) return std::nullopt;
-    std::uint32_t v = (a << 18) | (b << 12);
-    if (last && text[i + 2] == '=') {
-      if (text[i + 3] != '=') return std::nullopt;
-      out.push_back(static_cast<std::uint8_t>(v >> 16));
-      continue;
-    }
-    int c = value(text[i + 2]);
-    if (c < 0) return std::nullopt;
-    v |= c << 6;
-    if (last && text[i + 3] == '=') {
-      out.push_back(static_cast<std::uint8_t>(v >> 16));
-      out.push_back(static_cast<std::uint8_t>(v >> 8));
-      continue;
-    }
-    int d = value(text[i + 3]);
-    if (d < 0) return std::nullopt;
-    v |= d;
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-  }
-  return out;
-}
-
-// An integral value of the JSON number, or nullopt when it has a fraction or does not fit long double's range.
-template <class T>
-T readInteger(const json& j, const CodingPath& path) {
-  if (j.is_number_unsigned()) {
-    std::uint64_t v = j.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) corrupted(path, "Number does not fit.");
-    return static_cast<T>(v);
-  }
-  if (j.is_number_integer()) {
-    std::int64_t v = j.get<std::int64_t>();
-    if constexpr (std::is_unsigned_v<T>) {
-      if (v < 0) corrupted(path, "Number does not fit.");
-      if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-        corrupted(path, "Number does not fit.");
-    } else {
-      if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-          v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-        corrupted(path, "Number does not fit.");
-    }
-    return static_cast<T>(v);
-  }
-  if (j.is_number_float()) {
-    double d = j.get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d) corrupted(path, "Number is not an integer.");
-    // Bounds as doubles: max()+1 of a 64-bit type is exactly representable.
-    long double lo = static_cast<long double>(std::numeric_limits<T>::min());
-    long double hiExclusive = static_cast<long double>(std::numeric_limits<T>::max()) + 1.0L;
-    if (d < lo || d >= hiExclusive) corrupted(path, "Number does not fit.");
-    return static_cast<T>(d);
-  }
-  mismatch(path, "a number");
-}
-
 }  // namespace
-
-std::string CodingPath::str() const {
-  if (!parent_) return std::string(key_);
-  std::string text = parent_->str();
-  if (isIndex_) {
-    text.push_back('[');
-    text.append(std::to_string(index_));
-    text.push_back(']');
-    return text;
-  }
-  if (!text.empty()) text.push_back('.');
-  text.append(key_);
-  return text;
-}
-
-void expectObject(const json& j, const CodingPath& path) {
-  if (!j.is_object()) mismatch(path, "Dictionary");
-}
 
 bool isPlainFileName(std::string_view text) {
   if (text.empty()) return false;
@@ -212,26 +73,9 @@ void decode(const json& j, const CodingPath& path, Text& out) {
   out = Text(j.get<std::string>());
 }
 
-void decode(const json& j, const CodingPath& path, std::string& out) {
-  if (!j.is_string()) mismatch(path, "String");
-  out = j.get<std::string>();
-}
 
-void decode(const json& j, const CodingPath& path, bool& out) {
-  if (!j.is_boolean()) mismatch(path, "Bool");
-  out = j.get<bool>();
-}
 
-void decode(const json& j, const CodingPath& path, std::int64_t& out) { out = readInteger<std::int64_t>(j, path); }
-void decode(const json& j, const CodingPath& path, std::uint64_t& out) { out = readInteger<std::uint64_t>(j, path); }
-void decode(const json& j, const CodingPath& path, std::uint32_t& out) { out = readInteger<std::uint32_t>(j, path); }
 
-void decode(const json& j, const CodingPath& path, platform::Bytes& out) {
-  if (!j.is_string()) mismatch(path, "String");
-  auto bytes = base64Decode(j.get_ref<const std::string&>());
-  if (!bytes) corrupted(path, "Encountered Data is not valid Base64.");
-  out = std::move(*bytes);
-}
 
 // ---- Text enumerations ----
 

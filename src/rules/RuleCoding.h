@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Json.h"
+#include "platform/JsonRecordReader.h"
 #include "rules/RuleModel.h"
 
 namespace quillet::rules {
@@ -21,39 +22,15 @@ namespace coding {
 
 using json = nlohmann::json;
 
-class DecodingError : public std::runtime_error {
- public:
-  enum class Kind { typeMismatch, keyNotFound, valueNotFound, dataCorrupted };
-  DecodingError(Kind kind, std::string codingPath, const std::string& description)
-      : std::runtime_error(description), kind_(kind), codingPath_(std::move(codingPath)) {}
-  Kind kind() const { return kind_; }
-  const std::string& codingPath() const { return codingPath_; }
-
- private:
-  Kind kind_;
-  std::string codingPath_;
-};
-
-// Where a value sits in the document ("roots[3].id"), for error messages. It only points at its parent and its
-// key, so reading builds no text; the text is rendered when an error names it. A path lives on the reader's
-// stack, never beyond the call that made it.
-class CodingPath {
- public:
-  CodingPath(const char* text) : key_(text) {}         // NOLINT: implicit, a root path given as text
-  CodingPath(const std::string& text) : key_(text) {}  // NOLINT: implicit
-  CodingPath(const CodingPath& parent, std::string_view key) : parent_(&parent), key_(key) {}
-  CodingPath(const CodingPath& parent, std::size_t index) : parent_(&parent), index_(index), isIndex_(true) {}
-  // "key" under an empty path, "path.key" otherwise; "path[index]" for an array element.
-  std::string str() const;
-
- private:
-  const CodingPath* parent_ = nullptr;
-  std::string_view key_;
-  std::size_t index_ = 0;
-  bool isIndex_ = false;
-};
-
-inline constexpr const char* kInvalidNumberOfKeys = "Invalid number of keys found, expected one.";
+// The record reader of the platform, under the names this layer has always used.
+using platform::json::CodingPath;
+using platform::json::DecodingError;
+using platform::json::decode;
+using platform::json::decodeValue;
+using platform::json::expectObject;
+using platform::json::kInvalidNumberOfKeys;
+using platform::json::optional;
+using platform::json::required;
 
 json encode(const RuleTargetIdentity& value);
 json encode(const RuleTargetKind& value);
@@ -121,62 +98,14 @@ void decode(const json& j, const CodingPath& path, Date& out);
 void decode(const json& j, const CodingPath& path, UUID& out);
 void decode(const json& j, const CodingPath& path, UUIDSet& out);
 void decode(const json& j, const CodingPath& path, Text& out);
-void decode(const json& j, const CodingPath& path, std::string& out);
-void decode(const json& j, const CodingPath& path, bool& out);
-void decode(const json& j, const CodingPath& path, std::int64_t& out);
-void decode(const json& j, const CodingPath& path, std::uint64_t& out);
-void decode(const json& j, const CodingPath& path, std::uint32_t& out);
-void decode(const json& j, const CodingPath& path, platform::Bytes& out);
-
-// Requires an object; throws typeMismatch otherwise.
-void expectObject(const json& j, const CodingPath& path);
-
-template <class T>
-void decode(const json& j, const CodingPath& path, std::vector<T>& out) {
-  if (!j.is_array()) throw DecodingError(DecodingError::Kind::typeMismatch, path.str(), "Expected to decode Array.");
-  out.clear();
-  out.reserve(j.size());
-  std::size_t index = 0;
-  for (const json& element : j) {
-    out.emplace_back();
-    decode(element, CodingPath(path, index++), out.back());
-  }
-}
-
-// Reads a required key: missing → keyNotFound, null → valueNotFound.
-template <class T>
-void required(const json& object, const char* key, const CodingPath& path, T& out) {
-  auto it = object.find(key);
-  const CodingPath keyPath(path, key);
-  if (it == object.end())
-    throw DecodingError(DecodingError::Kind::keyNotFound, keyPath.str(), std::string("No value associated with key \"") + key + "\".");
-  if (it->is_null())
-    throw DecodingError(DecodingError::Kind::valueNotFound, keyPath.str(), "Expected a value but found null instead.");
-  decode(*it, keyPath, out);
-}
-
-// Reads an optional key: missing or null → no value.
-template <class T>
-void optional(const json& object, const char* key, const CodingPath& path, std::optional<T>& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
-    out.reset();
-    return;
-  }
-  T value{};
-  decode(*it, CodingPath(path, key), value);
-  out = std::move(value);
-}
-
-template <class T>
-T decodeValue(const json& j, const CodingPath& path = "") {
-  T value{};
-  decode(j, path, value);
-  return value;
-}
 
 // True when the text can stand as a single file name inside a directory.
 bool isPlainFileName(std::string_view text);
 
 }  // namespace coding
+
+// The platform reader's templates (arrays, required and optional keys) find the readers above by the namespace
+// of the model's types.
+using coding::decode;
+
 }  // namespace quillet::rules
