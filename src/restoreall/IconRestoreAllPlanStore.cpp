@@ -13,6 +13,7 @@
 
 #include "library/DurableFiles.h"
 #include "platform/Json.h"
+#include "platform/LineJournal.h"
 #include "restoreall/PlanRemovalJournal.h"
 
 namespace quillet::restoreall {
@@ -561,10 +562,10 @@ IconRestoreAllPlan IconRestoreAllPlanStore::savePlan(const IconRestoreAllPlan& p
       if (std::optional<std::string> line = planjournal::removalLine(*current->plan, next)) {
         const std::string header = journal.present
                                        ? std::string()
-                                       : planjournal::headerLine(current->plan->revision, asText(*current->data));
+                                       : platform::linejournal::headerLine(current->plan->revision, asText(*current->data));
         const std::size_t length = (journal.present ? journal.length : header.size()) + line->size();
         if (length <= std::max<std::size_t>(2 * current->data->size(), kJournalFloorBytes)) {
-          planjournal::append(lock.directoryFd(), journal.present ? *line : header + *line,
+          platform::linejournal::append(lock.directoryFd(), planjournal::kFilename, journal.present ? *line : header + *line,
                               journal.present ? std::optional<std::size_t>(journal.length) : std::nullopt);
           auto written = std::make_shared<const IconRestoreAllPlan>(std::move(next));
           // The primary stays; the plan now reads from it with the journal one line longer.

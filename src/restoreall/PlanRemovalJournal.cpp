@@ -1,46 +1,12 @@
 #include "restoreall/PlanRemovalJournal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
-#include "platform/Error.h"
-#include "platform/Json.h"
+#include "platform/LineJournal.h"
 
 namespace quillet::restoreall::planjournal {
 
 namespace {
 
-constexpr std::size_t kDigits = 16;
-
-std::string hex(std::uint64_t value) {
-  char text[kDigits + 1];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
-std::string sealed(const std::string& json) { return hex(checksum(json)) + " " + json + "\n"; }
-
-std::optional<nlohmann::json> openLine(std::string_view line) {
-  if (line.size() < kDigits + 2 || line[kDigits] != ' ') return std::nullopt;
-  const std::string_view body = line.substr(kDigits + 1);
-  if (line.substr(0, kDigits) != hex(checksum(body))) return std::nullopt;
-  try {
-    nlohmann::json value = platform::json::parse(body);
-    if (value.is_object()) return value;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> unsignedMember(const nlohmann::json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
-}
+namespace lines = platform::linejournal;
 
 // Exactly the same bytes of every part.
 bool sameTarget(const IconRestoreAllDirectTarget& a, const IconRestoreAllDirectTarget& b) {
@@ -54,20 +20,6 @@ bool sameTarget(const IconRestoreAllDirectTarget& a, const IconRestoreAllDirectT
 
 }  // namespace
 
-std::uint64_t checksum(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
-std::string headerLine(std::uint64_t revision, std::string_view primaryBytes) {
-  return sealed("{\"checksum\":\"" + hex(checksum(primaryBytes)) + "\",\"journal\":1,\"revision\":" +
-                std::to_string(revision) + ",\"size\":" + std::to_string(primaryBytes.size()) + "}");
-}
-
 std::optional<std::string> removalLine(const IconRestoreAllPlan& from, const IconRestoreAllPlan& to) {
   std::string indices;
   std::size_t kept = 0;
@@ -80,54 +32,34 @@ std::optional<std::string> removalLine(const IconRestoreAllPlan& from, const Ico
     indices += std::to_string(i);
   }
   if (kept != to.directTargets.size()) return std::nullopt;
-  return sealed(std::string("{\"audit\":") + (to.requiresHelperInventoryAudit ? "true" : "false") + ",\"remove\":[" +
+  return lines::sealedLine(std::string("{\"audit\":") + (to.requiresHelperInventoryAudit ? "true" : "false") + ",\"remove\":[" +
                 indices + "],\"revision\":" + std::to_string(to.revision) + "}");
 }
 
 Replay replay(std::string_view journal, std::string_view primaryBytes, const IconRestoreAllPlan& primary) {
   Replay result;
   result.plan = primary;
-  std::size_t at = journal.find('\n');
-  if (at == std::string_view::npos) return result;
-  const std::optional<nlohmann::json> header = openLine(journal.substr(0, at));
-  if (!header || unsignedMember(*header, "journal") != 1u || unsignedMember(*header, "revision") != primary.revision ||
-      unsignedMember(*header, "size") != primaryBytes.size())
-    return result;
-  auto sum = header->find("checksum");
-  if (sum == header->end() || !sum->is_string() || sum->get<std::string>() != hex(checksum(primaryBytes)))
-    return result;
+  const std::optional<std::size_t> headerEnd = lines::boundHeaderEnd(journal, primary.revision, primaryBytes);
+  if (!headerEnd) return result;
   result.bound = true;
-  result.validLength = at + 1;
+  result.validLength = *headerEnd;
   continueReplay(journal, result);
   return result;
 }
 
 void continueReplay(std::string_view journal, Replay& result) {
-  std::size_t start = result.validLength;
-  while (start < journal.size()) {
-    const std::size_t end = journal.find('\n', start);
-    if (end == std::string_view::npos) break;
-    const std::optional<nlohmann::json> line = openLine(journal.substr(start, end - start));
-    if (!line || result.plan.revision == UINT64_MAX || unsignedMember(*line, "revision") != result.plan.revision + 1)
-      break;
-    auto audit = line->find("audit");
-    auto remove = line->find("remove");
-    if (audit == line->end() || !audit->is_boolean() || remove == line->end() || !remove->is_array()) break;
+  std::uint64_t revision = result.plan.revision;
+  result.validLength = lines::replayLines(journal, result.validLength, revision, [&](const nlohmann::json& line) {
+    auto audit = line.find("audit");
+    auto remove = line.find("remove");
+    if (audit == line.end() || !audit->is_boolean() || remove == line.end() || !remove->is_array()) return false;
     std::vector<std::size_t> indices;
-    bool fits = true;
     for (const nlohmann::json& value : *remove) {
-      if (!value.is_number_unsigned()) {
-        fits = false;
-        break;
-      }
+      if (!value.is_number_unsigned()) return false;
       const std::uint64_t index = value.get<std::uint64_t>();
-      if (index >= result.plan.directTargets.size() || (!indices.empty() && index <= indices.back())) {
-        fits = false;
-        break;
-      }
+      if (index >= result.plan.directTargets.size() || (!indices.empty() && index <= indices.back())) return false;
       indices.push_back(static_cast<std::size_t>(index));
     }
-    if (!fits) break;
     std::vector<IconRestoreAllDirectTarget> targets;
     targets.reserve(result.plan.directTargets.size() - indices.size());
     std::size_t next = 0;
@@ -142,39 +74,8 @@ void continueReplay(std::string_view journal, Replay& result) {
     result.plan.requiresHelperInventoryAudit = audit->get<bool>();
     result.plan.revision += 1;
     result.lines += 1;
-    start = end + 1;
-    result.validLength = start;
-  }
-}
-
-void append(int directoryFd, std::string_view text, std::optional<std::size_t> at) {
-  const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (at ? 0 : O_CREAT | O_EXCL);
-  const int fd = ::openat(directoryFd, kFilename, flags, 0600);
-  if (fd < 0) platform::throwPosixFileError(kFilename, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) platform::throwPosixFileError(kFilename, errno);
-  if (!S_ISREG(status.st_mode) || static_cast<std::size_t>(status.st_size) != at.value_or(0))
-    platform::throwPosixFileError(kFilename, EIO);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote =
-        ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(at.value_or(0) + done));
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      platform::throwPosixFileError(kFilename, errno);
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (at) {
-    if (::fdatasync(fd) != 0) platform::throwPosixFileError(kFilename, errno);
-    return;
-  }
-  if (::fsync(fd) != 0) platform::throwPosixFileError(kFilename, errno);
-  if (::fsync(directoryFd) != 0) platform::throwPosixFileError(kFilename, errno);
+    return true;
+  });
 }
 
 }  // namespace quillet::restoreall::planjournal

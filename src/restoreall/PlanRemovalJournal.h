@@ -5,13 +5,11 @@
 // store applies the journal to the primary it is bound to; the next whole write of the plan (a new plan, a save
 // that is not a removal, the journal past its bound) or a clear removes it.
 //
-// Text, one record a line: 16 hexadecimal digits (FNV-1a 64 of the rest), a space, a compact JSON object, a
-// newline. The first line binds the journal to the primary's exact bytes:
-//   {"checksum":"<hex>","journal":1,"revision":R,"size":N}
-// and each further line is one save, revision R+1, R+2... in order:
+// The file is a line journal (platform/LineJournal.h: checksummed JSON lines, the first binding it to the
+// primary's exact bytes); each line after the first is one save:
 //   {"audit":true|false,"remove":[indices, ascending, into the targets as they stand before the line],"revision":R+k}
-// A line that is not whole, whose checksum or revision does not follow, or whose indices do not fit ends the
-// journal there. A journal not bound to the primary beside it is not applied (and is removed by the next write).
+// A line whose indices do not fit ends the journal there, as a line not whole or out of order does. A journal
+// not bound to the primary beside it is not applied (and is removed by the next write).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,8 +22,6 @@ namespace quillet::restoreall::planjournal {
 
 inline constexpr const char* kFilename = "restore-all-v1.journal";
 
-std::uint64_t checksum(std::string_view bytes);
-std::string headerLine(std::uint64_t revision, std::string_view primaryBytes);
 // The line of one save: the positions in `from` of the targets that `to` leaves out (to keeps the others in
 // their order), at to's revision with to's audit flag. Nothing when `to` is not such a removal from `from`.
 std::optional<std::string> removalLine(const IconRestoreAllPlan& from, const IconRestoreAllPlan& to);
@@ -41,9 +37,5 @@ struct Replay {
 Replay replay(std::string_view journal, std::string_view primaryBytes, const IconRestoreAllPlan& primary);
 // Applies the whole lines after state.validLength (state: a bound replay of a prefix of the same journal).
 void continueReplay(std::string_view journal, Replay& state);
-
-// Writes text durably at the end of the journal: a new file (exclusive, synced with its directory) when at is
-// absent, else the existing regular file, which must be at bytes long. Throws a file error.
-void append(int directoryFd, std::string_view text, std::optional<std::size_t> at);
 
 }  // namespace quillet::restoreall::planjournal

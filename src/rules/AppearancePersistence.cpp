@@ -16,6 +16,7 @@
 #include "platform/Logger.h"
 #include "platform/MainBundle.h"
 #include "platform/Paths.h"
+#include "platform/LineJournal.h"
 #include "rules/AppearanceLedgerDocument.h"
 #include "rules/AppearanceLedgerJournal.h"
 #include "rules/IconTargetClassifier.h"
@@ -409,7 +410,7 @@ void AppearancePersistence::rememberWritten(const platform::Bytes& primaryBytes,
   known.revision = document.revision;
   known.primarySize = primaryBytes.size();
   known.headText = headTextOf(document);
-  known.journalHeader = ledgerjournal::headerLine(document.revision, asText(primaryBytes));
+  known.journalHeader = platform::linejournal::headerLine(document.revision, asText(primaryBytes));
   known_ = std::move(known);
 }
 
@@ -572,7 +573,7 @@ std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const Appear
       const bool creating = known.journalLength == 0;
       const std::size_t length = (creating ? known.journalHeader.size() : known.journalLength) + line.size();
       if (length <= std::max(journalGrowthFactor * known.primarySize, journalFloorBytes)) {
-        ledgerjournal::append(directory.get(), journalFilename, creating ? known.journalHeader + line : line,
+        platform::linejournal::append(directory.get(), journalFilename, creating ? known.journalHeader + line : line,
                               creating ? std::nullopt : std::optional<std::size_t>(known.journalLength));
         known.journal = identityOf(directory.get(), journalFilename);
         known.journalLength = length;
@@ -599,7 +600,7 @@ std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const Appear
         written.revision = expectedRevision + 1;
         written.primarySize = bytes.size();
         written.headText = headText;
-        written.journalHeader = ledgerjournal::headerLine(expectedRevision + 1, asText(bytes));
+        written.journalHeader = platform::linejournal::headerLine(expectedRevision + 1, asText(bytes));
         known_ = std::move(written);
       }
     }

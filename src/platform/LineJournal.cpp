@@ -1,0 +1,139 @@
+#include "platform/LineJournal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/Error.h"
+#include "platform/Json.h"
+
+namespace quillet::platform::linejournal {
+
+namespace {
+
+constexpr std::size_t kChecksumDigits = 16;
+
+std::string hex(std::uint64_t value) {
+  char text[kChecksumDigits + 1];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The JSON object of a whole, checksummed line (without its newline); nothing when the line is damaged.
+std::optional<nlohmann::json> openLine(std::string_view line) {
+  if (line.size() < kChecksumDigits + 2 || line[kChecksumDigits] != ' ') return std::nullopt;
+  const std::string_view body = line.substr(kChecksumDigits + 1);
+  if (line.substr(0, kChecksumDigits) != hex(checksum(body))) return std::nullopt;
+  try {
+    nlohmann::json value = platform::json::parse(body);
+    if (!value.is_object()) return std::nullopt;
+    return value;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::uint64_t checksum(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::string sealedLine(std::string_view json) {
+  std::string line = hex(checksum(json));
+  line.reserve(kChecksumDigits + json.size() + 2);
+  line += ' ';
+  line += json;
+  line += '\n';
+  return line;
+}
+
+std::string headerLine(std::uint64_t revision, std::string_view primaryBytes) {
+  platform::json::TextWriter out;
+  out.beginObject();
+  out.key("checksum");
+  out.string(hex(checksum(primaryBytes)));
+  out.key("journal");
+  out.integer(1);
+  out.key("revision");
+  out.unsignedInteger(revision);
+  out.key("size");
+  out.unsignedInteger(primaryBytes.size());
+  out.endObject();
+  return sealedLine(out.take());
+}
+
+std::optional<std::uint64_t> unsignedMember(const nlohmann::json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+std::optional<std::size_t> boundHeaderEnd(std::string_view journal, std::uint64_t revision,
+                                          std::string_view primaryBytes) {
+  const std::size_t at = journal.find('\n');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::optional<nlohmann::json> header = openLine(journal.substr(0, at));
+  if (!header || unsignedMember(*header, "journal") != 1u || unsignedMember(*header, "revision") != revision ||
+      unsignedMember(*header, "size") != primaryBytes.size())
+    return std::nullopt;
+  auto sum = header->find("checksum");
+  if (sum == header->end() || !sum->is_string() || sum->get<std::string>() != hex(checksum(primaryBytes)))
+    return std::nullopt;
+  return at + 1;
+}
+
+std::size_t replayLines(std::string_view journal, std::size_t start, std::uint64_t& revision,
+                        const std::function<bool(const nlohmann::json& line)>& apply) {
+  std::size_t applied = start;
+  while (applied < journal.size()) {
+    const std::size_t end = journal.find('\n', applied);
+    if (end == std::string_view::npos) break;  // a line cut short
+    const std::optional<nlohmann::json> line = openLine(journal.substr(applied, end - applied));
+    if (!line || revision == UINT64_MAX || unsignedMember(*line, "revision") != revision + 1) break;
+    if (!apply(*line)) break;
+    revision += 1;
+    applied = end + 1;
+  }
+  return applied;
+}
+
+void append(int directoryFd, const char* name, std::string_view text, std::optional<std::size_t> at) {
+  const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (at ? 0 : O_CREAT | O_EXCL);
+  const int fd = ::openat(directoryFd, name, flags, 0600);
+  if (fd < 0) platform::throwPosixFileError(name, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) platform::throwPosixFileError(name, errno);
+  if (!S_ISREG(status.st_mode) || static_cast<std::size_t>(status.st_size) != at.value_or(0))
+    platform::throwPosixFileError(name, EIO);
+  const std::size_t offset = at.value_or(0);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(offset + done));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      platform::throwPosixFileError(name, errno);
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (at) {
+    if (::fdatasync(fd) != 0) platform::throwPosixFileError(name, errno);
+    return;
+  }
+  if (::fsync(fd) != 0) platform::throwPosixFileError(name, errno);
+  if (::fsync(directoryFd) != 0) platform::throwPosixFileError(name, errno);
+}
+
+}  // namespace quillet::platform::linejournal

@@ -1,0 +1,122 @@
+// The one record reader of every JSON codec: which failure each kind of bad field gives, with its path and
+// wording, integers that must fit, strict Base64, enumeration cases, and arrays read element by element.
+#include "platform/JsonRecordReader.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/Json.h"
+
+namespace quillet::platform::json {
+namespace {
+
+using Kind = DecodingError::Kind;
+
+struct Failure {
+  Kind kind;
+  std::string path;
+  std::string description;
+  bool operator==(const Failure&) const = default;
+};
+
+std::optional<Failure> failureOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const DecodingError& error) {
+    return Failure{error.kind(), error.codingPath(), error.what()};
+  }
+  return std::nullopt;
+}
+
+TEST(JsonRecordReader, EachBadFieldGivesItsKindPathAndWording) {
+  const nlohmann::json record = parse(
+      R"({"text":"t","flag":true,"count":3,"null":null,"big":18446744073709551615,"negative":-1,"real":2.5,)"
+      R"("whole":4.0,"list":[1,"x"],"object":{"inner":"v"},"bytes":"AAE=","badBytes":"AAE"})");
+  const CodingPath root("record");
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+    std::optional<Failure> expected;
+  } cases[] = {
+      {"text", [&] { EXPECT_EQ(required<std::string>(record, "text", root), "t"); }, std::nullopt},
+      {"missing key", [&] { required<std::string>(record, "absent", root); },
+       Failure{Kind::keyNotFound, "record.absent", "No value associated with key \"absent\"."}},
+      {"null value", [&] { required<bool>(record, "null", root); },
+       Failure{Kind::valueNotFound, "record.null", "Expected a value but found null instead."}},
+      {"text for a Boolean", [&] { required<bool>(record, "text", root); },
+       Failure{Kind::typeMismatch, "record.text", "Expected to decode Bool."}},
+      {"a number for text", [&] { required<std::string>(record, "count", root); },
+       Failure{Kind::typeMismatch, "record.count", "Expected to decode String."}},
+      {"too large for int64", [&] { required<std::int64_t>(record, "big", root); },
+       Failure{Kind::dataCorrupted, "record.big", "Number does not fit."}},
+      {"negative for uint64", [&] { required<std::uint64_t>(record, "negative", root); },
+       Failure{Kind::dataCorrupted, "record.negative", "Number does not fit."}},
+      {"too large for uint32", [&] { required<std::uint32_t>(record, "big", root); },
+       Failure{Kind::dataCorrupted, "record.big", "Number does not fit."}},
+      {"a fraction", [&] { required<std::int64_t>(record, "real", root); },
+       Failure{Kind::dataCorrupted, "record.real", "Number is not an integer."}},
+      {"a whole real", [&] { EXPECT_EQ(required<std::int32_t>(record, "whole", root), 4); }, std::nullopt},
+      {"an array element", [&] { required<std::vector<std::int64_t>>(record, "list", root); },
+       Failure{Kind::typeMismatch, "record.list[1]", "Expected to decode a number."}},
+      {"nested object", [&] { required<std::int64_t>(requiredObject(record, "object", root), "inner",
+                                                     CodingPath(root, "object")); },
+       Failure{Kind::typeMismatch, "record.object.inner", "Expected to decode a number."}},
+      {"an array where an object stands", [&] { requiredObject(record, "list", root); },
+       Failure{Kind::typeMismatch, "record.list", "Expected to decode Dictionary."}},
+      {"an object where an array stands", [&] { requiredArray(record, "object", root); },
+       Failure{Kind::typeMismatch, "record.object", "Expected to decode Array."}},
+      {"Base64", [&] { EXPECT_EQ(required<platform::Bytes>(record, "bytes", root), (platform::Bytes{0, 1})); },
+       std::nullopt},
+      {"bad Base64", [&] { required<platform::Bytes>(record, "badBytes", root); },
+       Failure{Kind::dataCorrupted, "record.badBytes", "Encountered Data is not valid Base64."}},
+      {"optional missing, null or present",
+       [&] {
+         EXPECT_FALSE(optional<std::string>(record, "absent", root));
+         EXPECT_FALSE(optional<std::string>(record, "null", root));
+         EXPECT_EQ(optional<std::string>(record, "text", root), "t");
+       },
+       std::nullopt},
+      {"optional of the wrong type", [&] { optional<std::string>(record, "flag", root); },
+       Failure{Kind::typeMismatch, "record.flag", "Expected to decode String."}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failureOf(c.read), c.expected) << c.name;
+}
+
+TEST(JsonRecordReader, ListElementOfTheWrongTypeNamesItsIndex) {
+  const nlohmann::json list = parse(R"([1,2,"three"])");
+  EXPECT_EQ(failureOf([&] { decodeValue<std::vector<std::int64_t>>(list, "values"); }),
+            (Failure{Kind::typeMismatch, "values[2]", "Expected to decode a number."}));
+}
+
+TEST(JsonRecordReader, AnEnumerationObjectHoldsExactlyOneCaseWhoseValueIsAnObject) {
+  static constexpr std::array<const char*, 2> names = {"first", "second"};
+  const nlohmann::json value = parse(R"({"second":{"x":1},"unknown":2})");
+  const auto [index, body] = readCase(value, "value", names);
+  EXPECT_EQ(index, 1u);
+  EXPECT_EQ(body->at("x"), 1);
+  for (const char* text : {"{}", R"({"first":{},"second":{}})", R"({"unknown":{}})"}) {
+    EXPECT_EQ(failureOf([&] { readCase(parse(text), "value", names); }),
+              (Failure{Kind::typeMismatch, "value", kInvalidNumberOfKeys}))
+        << text;
+  }
+  EXPECT_EQ(failureOf([&] { readCase(parse(R"({"first":1})"), "value", names); }),
+            (Failure{Kind::typeMismatch, "value.first", "Expected to decode Dictionary."}));
+}
+
+TEST(JsonRecordReader, Base64IsStandardPaddedAndStrict) {
+  struct Case {
+    platform::Bytes bytes;
+    const char* text;
+  } cases[] = {{{}, ""}, {{'f'}, "Zg=="}, {{'f', 'o'}, "Zm8="}, {{'f', 'o', 'o'}, "Zm9v"}, {{0xfb, 0xff}, "+/8="}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(base64Encode(c.bytes), c.text);
+    EXPECT_EQ(base64Decode(c.text), c.bytes) << c.text;
+  }
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zm9v\n", "Zm-v", "=Zg="})
+    EXPECT_FALSE(base64Decode(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace quillet::platform::json
