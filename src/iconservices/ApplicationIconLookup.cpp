@@ -78,15 +78,8 @@ std::optional<ApplicationIcon> storeUnitIcon(const platform::Paths& paths, const
 }
 
 // A unit file as a type's picture was read from it; any write of a unit (a new file renamed into place, or the
-// same file rewritten) changes one of these.
-struct UnitVersion {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  platform::Timespec64 modified;
-  platform::Timespec64 changed;
-  bool operator==(const UnitVersion&) const = default;
-};
+// same file rewritten) changes its version.
+using UnitVersion = platform::FileVersion;
 
 struct TypePicture {
   std::map<std::string, UnitVersion> units;  // by UUID text
@@ -104,7 +97,7 @@ std::optional<std::map<std::string, UnitVersion>> unitVersions(const platform::P
     const std::optional<platform::FileIdentity> file =
         platform::identityAtPathIfPresent((store / (uuid + ".isdata")).string());
     if (!file) return std::nullopt;
-    versions[uuid] = UnitVersion{file->device, file->inode, file->size, file->modificationTime, file->changeTime};
+    versions[uuid] = platform::versionOf(*file);
   }
   return versions;
 }

@@ -476,30 +476,26 @@ Store::FileState Store::stateOf(const std::string& name, int directoryFd) {
   if (fd < 0) {
     const bool absent = errno == ENOENT;
     state.present = !absent;
-    if (!absent) state.size = -1;
+    if (!absent) state.version.size = -1;
     return state;
   }
   state.present = true;
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd);
-    state.size = -1;
+    state.version.size = -1;
     return state;
   }
-  state.device = static_cast<std::uint64_t>(status.st_dev);
-  state.inode = static_cast<std::uint64_t>(status.st_ino);
-  state.size = static_cast<std::int64_t>(status.st_size);
-  state.modifiedNanoseconds = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
-  state.changedNanoseconds = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
-  const std::int64_t count = std::min(state.size, kTailBytes);
+  state.version = platform::versionOf(status);
+  const std::int64_t count = std::min(state.version.size, kTailBytes);
   state.tail.resize(static_cast<std::size_t>(count));
   std::int64_t done = 0;
   while (done < count) {
     const ssize_t got = ::pread(fd, state.tail.data() + done, static_cast<std::size_t>(count - done),
-                                static_cast<off_t>(state.size - count + done));
+                                static_cast<off_t>(state.version.size - count + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
-      state.size = -1;
+      state.version.size = -1;
       break;
     }
     done += got;
@@ -522,7 +518,8 @@ void Store::recordWritten(int directoryFd, const platform::Bytes& primaryData, s
   WrittenFiles files;
   files.primary = stateOf(configuration_.primaryFilename, directoryFd);
   files.backup = stateOf(configuration_.backupFilename, directoryFd);
-  if (files.primary.size != static_cast<std::int64_t>(primaryData.size()) || files.backup.size < 0) return;
+  if (files.primary.version.size != static_cast<std::int64_t>(primaryData.size()) || files.backup.version.size < 0)
+    return;
   files.primaryData = primaryData;
   files.primaryRevision = primaryRevision;
   files.backupRevision = backupRevision;

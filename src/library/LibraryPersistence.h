@@ -13,6 +13,7 @@
 #include "library/DurableFiles.h"
 #include "library/LibraryRecords.h"
 #include "platform/Bytes.h"
+#include "platform/FileIdentity.h"
 
 namespace quillet::platform {
 class UserDefaults;
@@ -109,11 +110,7 @@ class Store final {
   static constexpr std::int64_t kTailBytes = 65536;
   struct FileState {
     bool present = false;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modifiedNanoseconds = 0;
-    std::int64_t changedNanoseconds = 0;
+    platform::FileVersion version;  // size -1: present but not a regular file that could be read
     platform::Bytes tail;
     bool operator==(const FileState&) const = default;
   };

@@ -50,6 +50,18 @@ bool FileIdentity::sameObject(const FileIdentity& other) const {
          birthTime == other.birthTime;
 }
 
+FileVersion versionOf(const FileIdentity& identity) {
+  return FileVersion{identity.device, identity.inode, identity.size, identity.modificationTime, identity.changeTime};
+}
+
+FileVersion versionOf(const struct stat& status) {
+  return FileVersion{static_cast<std::uint64_t>(status.st_dev),
+                     static_cast<std::uint64_t>(status.st_ino),
+                     static_cast<std::int64_t>(status.st_size),
+                     {static_cast<std::int64_t>(status.st_mtim.tv_sec), static_cast<std::int64_t>(status.st_mtim.tv_nsec)},
+                     {static_cast<std::int64_t>(status.st_ctim.tv_sec), static_cast<std::int64_t>(status.st_ctim.tv_nsec)}};
+}
+
 std::uint64_t deviceNumber(unsigned int major, unsigned int minor) {
   return static_cast<std::uint64_t>(makedev(major, minor));
 }

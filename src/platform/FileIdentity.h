@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace quillet::platform {
@@ -37,6 +38,28 @@ struct FileIdentity {
   bool isSymbolicLink() const;
   // Same device, inode and birth time (and both with, or both without, a real birth time).
   bool sameObject(const FileIdentity& other) const;
+};
+
+// What tells one state of a file from another where the file only ever changes by being replaced (a new object)
+// or appended to (a new size and times): the object, its size and its modification and change times. Two equal
+// versions of one name hold the same bytes, unless the file was rewritten in place at the same size within one
+// clock tick; a store that must notice even that compares the file's last bytes too.
+struct FileVersion {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  Timespec64 modified;
+  Timespec64 changed;
+  bool operator==(const FileVersion&) const = default;
+};
+FileVersion versionOf(const FileIdentity& identity);
+FileVersion versionOf(const struct stat& status);
+
+// A directory entry as a store last saw it: absent, or present with its file's version.
+struct EntryVersion {
+  bool present = false;
+  FileVersion version;
+  bool operator==(const EntryVersion&) const = default;
 };
 
 std::uint64_t deviceNumber(unsigned int major, unsigned int minor);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "library/DurableFiles.h"
+#include "platform/FileIdentity.h"
 #include "platform/Json.h"
 #include "platform/LineJournal.h"
 #include "restoreall/PlanRemovalJournal.h"
@@ -336,47 +337,33 @@ void removeJournal(const std::filesystem::path& directory) { library::removeFile
 
 // ---- The files as this process last wrote them ----
 
-// A directory entry as it stands: absent, or a regular file with its object, size and times. Every write of the
-// store replaces the file (a new object) or appends to it (a new size and times), so an entry whose identity is
-// the one recorded after this process's own write still holds the bytes that write left.
-struct EntryIdentity {
-  bool present = false;
-  std::uint64_t device = 0, inode = 0;
-  std::int64_t size = 0, modifiedSeconds = 0, modifiedNanoseconds = 0, changedSeconds = 0, changedNanoseconds = 0;
-  bool operator==(const EntryIdentity&) const = default;
-};
-
-// Nothing when the entry cannot be told (not a regular file, or fstatat failed): the files are then read.
-std::optional<EntryIdentity> identityOf(int directoryFd, const char* name) {
+// A directory entry as it stands: absent, or a regular file's version. Every write of the store replaces the
+// file or appends to it, so an entry whose version is the one recorded after this process's own write still
+// holds the bytes that write left. Nothing when the entry cannot be told (not a regular file, or fstatat
+// failed): the files are then read.
+std::optional<platform::EntryVersion> versionAt(int directoryFd, const char* name) {
   struct stat status {};
   if (::fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return EntryIdentity{};
+    if (errno == ENOENT) return platform::EntryVersion{};
     return std::nullopt;
   }
   if (!S_ISREG(status.st_mode)) return std::nullopt;
-  return EntryIdentity{true,
-                       static_cast<std::uint64_t>(status.st_dev),
-                       static_cast<std::uint64_t>(status.st_ino),
-                       static_cast<std::int64_t>(status.st_size),
-                       static_cast<std::int64_t>(status.st_mtim.tv_sec),
-                       static_cast<std::int64_t>(status.st_mtim.tv_nsec),
-                       static_cast<std::int64_t>(status.st_ctim.tv_sec),
-                       static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
+  return platform::EntryVersion{true, platform::versionOf(status)};
 }
 
 // The directory and the three files of the plan.
 struct StoredFiles {
   std::uint64_t directoryDevice = 0, directoryInode = 0;
-  EntryIdentity primary, backup, journal;
+  platform::EntryVersion primary, backup, journal;
   bool operator==(const StoredFiles&) const = default;
 };
 
 std::optional<StoredFiles> storedFiles(int directoryFd) {
   struct stat directory {};
   if (::fstat(directoryFd, &directory) != 0) return std::nullopt;
-  const std::optional<EntryIdentity> primary = identityOf(directoryFd, IconRestoreAllPlanStore::primaryFilename);
-  const std::optional<EntryIdentity> backup = identityOf(directoryFd, IconRestoreAllPlanStore::backupFilename);
-  const std::optional<EntryIdentity> journal = identityOf(directoryFd, planjournal::kFilename);
+  const std::optional<platform::EntryVersion> primary = versionAt(directoryFd, IconRestoreAllPlanStore::primaryFilename);
+  const std::optional<platform::EntryVersion> backup = versionAt(directoryFd, IconRestoreAllPlanStore::backupFilename);
+  const std::optional<platform::EntryVersion> journal = versionAt(directoryFd, planjournal::kFilename);
   if (!primary || !backup || !journal) return std::nullopt;
   return StoredFiles{static_cast<std::uint64_t>(directory.st_dev), static_cast<std::uint64_t>(directory.st_ino),
                      *primary, *backup, *journal};

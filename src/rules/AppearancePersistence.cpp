@@ -334,7 +334,7 @@ AppearancePersistence::LoadedState AppearancePersistence::readLoadedState() {
     state.requiresRewrite = winner.requiresRewrite || backupWins;
     {
       library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
-      state.journalPresent = identityOf(directory.get(), journalFilename).present;
+      state.journalPresent = versionAt(directory.get(), journalFilename).present;
     }
     if (state.journalPresent) {
       // The next load writes the document as it stands and removes the journal.
@@ -345,7 +345,7 @@ AppearancePersistence::LoadedState AppearancePersistence::readLoadedState() {
   }
   {
     library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
-    state.journalPresent = identityOf(directory.get(), journalFilename).present;
+    state.journalPresent = versionAt(directory.get(), journalFilename).present;
   }
   if (state.primaryData || state.backupData) throw AppearancePersistenceError::invalidSnapshot();
   state.snapshot = AppearanceSnapshot::empty();
@@ -359,22 +359,13 @@ void AppearancePersistence::writeFile(const platform::Bytes& bytes, const char* 
   library::removeInterruptedTemporaries(name, directory.get());
 }
 
-AppearancePersistence::FileIdentity AppearancePersistence::identityOf(int directoryFd, const char* name) const {
+platform::EntryVersion AppearancePersistence::versionAt(int directoryFd, const char* name) const {
   struct stat status {};
   if (::fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     platform::throwPosixFileError((directory_ / name).string(), errno);
   }
-  FileIdentity identity;
-  identity.present = true;
-  identity.device = status.st_dev;
-  identity.inode = status.st_ino;
-  identity.size = status.st_size;
-  identity.modifiedSeconds = status.st_mtim.tv_sec;
-  identity.modifiedNanoseconds = status.st_mtim.tv_nsec;
-  identity.changedSeconds = status.st_ctim.tv_sec;
-  identity.changedNanoseconds = status.st_ctim.tv_nsec;
-  return identity;
+  return platform::EntryVersion{true, platform::versionOf(status)};
 }
 
 std::string AppearancePersistence::headTextOf(const AppearanceSnapshot& document) {
@@ -403,9 +394,9 @@ void AppearancePersistence::rememberWritten(const platform::Bytes& primaryBytes,
   known_.reset();
   library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
   KnownFiles known;
-  known.primary = identityOf(directory.get(), primaryFilename);
-  known.backup = identityOf(directory.get(), backupFilename);
-  known.journal = identityOf(directory.get(), journalFilename);
+  known.primary = versionAt(directory.get(), primaryFilename);
+  known.backup = versionAt(directory.get(), backupFilename);
+  known.journal = versionAt(directory.get(), journalFilename);
   if (!known.primary.present || known.journal.present) return;
   known.revision = document.revision;
   known.primarySize = primaryBytes.size();
@@ -492,7 +483,7 @@ AppearanceSnapshot AppearancePersistence::loadUnderLock() {
 void AppearancePersistence::settle() {
   withLock([&] {
     library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
-    if (identityOf(directory.get(), journalFilename).present) loadUnderLock();
+    if (versionAt(directory.get(), journalFilename).present) loadUnderLock();
   });
 }
 
@@ -536,9 +527,9 @@ std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const Appear
                                                                    std::uint64_t expectedRevision) {
   return withLock([&]() -> std::optional<AppearanceSnapshot> {
     library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
-    if (!known_ || identityOf(directory.get(), primaryFilename) != known_->primary ||
-        identityOf(directory.get(), backupFilename) != known_->backup ||
-        identityOf(directory.get(), journalFilename) != known_->journal) {
+    if (!known_ || versionAt(directory.get(), primaryFilename) != known_->primary ||
+        versionAt(directory.get(), backupFilename) != known_->backup ||
+        versionAt(directory.get(), journalFilename) != known_->journal) {
       // Written by someone else meanwhile (or never read here): the ordinary save decides.
       LoadedState state = readLoadedState();
       AppearanceSnapshot document = base;
@@ -575,7 +566,7 @@ std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const Appear
       if (length <= std::max(journalGrowthFactor * known.primarySize, journalFloorBytes)) {
         platform::linejournal::append(directory.get(), journalFilename, creating ? known.journalHeader + line : line,
                               creating ? std::nullopt : std::optional<std::size_t>(known.journalLength));
-        known.journal = identityOf(directory.get(), journalFilename);
+        known.journal = versionAt(directory.get(), journalFilename);
         known.journalLength = length;
         known.revision = expectedRevision + 1;
         known_ = std::move(known);
@@ -593,9 +584,9 @@ std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const Appear
     known_.reset();
     {
       KnownFiles written;
-      written.primary = identityOf(directory.get(), primaryFilename);
-      written.backup = identityOf(directory.get(), backupFilename);
-      written.journal = identityOf(directory.get(), journalFilename);
+      written.primary = versionAt(directory.get(), primaryFilename);
+      written.backup = versionAt(directory.get(), backupFilename);
+      written.journal = versionAt(directory.get(), journalFilename);
       if (written.primary.present && !written.journal.present) {
         written.revision = expectedRevision + 1;
         written.primarySize = bytes.size();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileIdentity.h"
 #include "platform/Bytes.h"
 #include "rules/AppearanceSnapshot.h"
 
@@ -179,18 +180,12 @@ class AppearancePersistence final : public AppearancePersisting {
   std::function<double()> uptime_;
   std::function<void()> didSave_;
   std::chrono::milliseconds lockWaitBound_{10000};
-  // A stored file's identity as its directory entry shows it (absent, or the object with its size and times):
-  // every write replaces the object, so an equal identity is the same bytes.
-  struct FileIdentity {
-    bool present = false;
-    std::uint64_t device = 0, inode = 0;
-    std::int64_t size = 0, modifiedSeconds = 0, modifiedNanoseconds = 0, changedSeconds = 0, changedNanoseconds = 0;
-    bool operator==(const FileIdentity&) const = default;
-  };
-  FileIdentity identityOf(int directoryFd, const char* name) const;
+  // A stored file's entry as the directory shows it: every write replaces the object or appends to it, so an
+  // equal version is the same bytes.
+  platform::EntryVersion versionAt(int directoryFd, const char* name) const;
   // The stored files as this object last read or wrote them (for saveLedger), under the file lock.
   struct KnownFiles {
-    FileIdentity primary, backup, journal;
+    platform::EntryVersion primary, backup, journal;
     std::uint64_t revision = 0;        // of the document with the journal applied
     std::size_t primarySize = 0;
     std::string headText;              // the document without its ledger, at revision 0

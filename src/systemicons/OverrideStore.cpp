@@ -73,9 +73,7 @@ enum class BoundedRead { ok, absent, overLimit, unreadable, directory };
 struct OverrideFileMark {
   static constexpr std::int64_t kTailBytes = 4096;
   bool present = false;
-  std::uint64_t device = 0, inode = 0;
-  std::int64_t size = 0;
-  platform::Timespec64 modified, changed;
+  platform::FileVersion version;
   platform::Bytes tail;
   bool operator==(const OverrideFileMark&) const = default;
 };
@@ -90,11 +88,7 @@ std::optional<OverrideFileMark> identityMark(int fd, bool directory = false) {
     if (!(directory ? identity.isDirectory() : identity.isRegularFile())) return std::nullopt;
     OverrideFileMark mark;
     mark.present = true;
-    mark.device = identity.device;
-    mark.inode = identity.inode;
-    mark.size = identity.size;
-    mark.modified = identity.modificationTime;
-    mark.changed = identity.changeTime;
+    mark.version = platform::versionOf(identity);
     return mark;
   } catch (...) {
     return std::nullopt;
@@ -105,7 +99,7 @@ std::optional<OverrideFileMark> identityMark(int fd, bool directory = false) {
 // change time; an entry made, removed or renamed moves the modification time.
 std::optional<OverrideFileMark> directoryMark(int fd) {
   std::optional<OverrideFileMark> mark = identityMark(fd, true);
-  if (mark) mark->changed = platform::Timespec64{};
+  if (mark) mark->version.changed = platform::Timespec64{};
   return mark;
 }
 
@@ -121,12 +115,12 @@ std::optional<OverrideFileMark> markAt(const fs::path& path) {
   if (file.fd < 0) return errno == ENOENT ? std::optional<OverrideFileMark>(OverrideFileMark{}) : std::nullopt;
   std::optional<OverrideFileMark> mark = identityMark(file.fd);
   if (!mark) return std::nullopt;
-  const auto length = static_cast<std::size_t>(std::min<std::int64_t>(mark->size, OverrideFileMark::kTailBytes));
+  const auto length = static_cast<std::size_t>(std::min<std::int64_t>(mark->version.size, OverrideFileMark::kTailBytes));
   mark->tail.assign(length, 0);
   std::size_t filled = 0;
   while (filled < length) {
     const ssize_t n = ::pread(file.fd, mark->tail.data() + filled, length - filled,
-                              static_cast<off_t>(mark->size - static_cast<std::int64_t>(length) +
+                              static_cast<off_t>(mark->version.size - static_cast<std::int64_t>(length) +
                                                  static_cast<std::int64_t>(filled)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
@@ -165,7 +159,7 @@ BoundedRead readBounded(const fs::path& path, std::int64_t limit, platform::Byte
   }
   out.resize(filled);
   if (static_cast<std::int64_t>(filled) > limit) return BoundedRead::overLimit;
-  if (before && before->size == static_cast<std::int64_t>(filled) && identityMark(file.fd) == before) {
+  if (before && before->version.size == static_cast<std::int64_t>(filled) && identityMark(file.fd) == before) {
     *mark = before;
     takeTail(**mark, out);
   }
