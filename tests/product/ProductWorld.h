@@ -348,6 +348,8 @@ class ProductWorld {
     if (display_) {
       environment.push_back("DISPLAY=" + displayName);
       environment.push_back("QT_QPA_PLATFORM=xcb");
+      // No session bus: the xcb platform's bus thread would otherwise fork one (see tests/support/TestProgram.cpp).
+      environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/quillet-tests-have-no-session-bus");
     } else {
       environment.push_back("QT_QPA_PLATFORM=offscreen");
     }

@@ -18,6 +18,17 @@ namespace {
 
 namespace {
 
+// Qt's xcb platform opens the session's message bus from a thread of its own. Without a bus address libdbus
+// starts a bus by forking from that thread, and in a sanitized build the forked child can stop for good on the
+// allocator's lock that another thread held at the fork. Test programs name a bus that is not there, so the
+// connection fails at once and nothing is forked; an address the caller set is kept.
+[[maybe_unused]] const bool kNoSessionBusStarted =
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillet-tests-have-no-session-bus", 0) == 0;
+
+}  // namespace
+
+namespace {
+
 // A test that runs a copy of its program as another user (or in a folder that user cannot write) passes on the
 // premature-exit file the test run named; GoogleTest writes that file before the first case without checking that
 // it could open it, so such a child would crash. A child that cannot create the file runs without it (its parent's
