@@ -21,6 +21,7 @@
 #include "library/DurableFiles.h"
 #include "library/IconStorage.h"
 #include "mutations/ThemeApplicationController.h"
+#include "mutations/ThemeAssets.h"
 #include "mutations/ThemeManifestDigest.h"
 #include "platform/Dispatch.h"
 #include "platform/Logger.h"
@@ -200,7 +201,7 @@ bool consistent(World& world, bool requireTheme) {
     std::printf("an unexpected theme is active\n");
     return false;
   }
-  if (!world.storage->verifyThemeAssetProvenance(*active)) {
+  if (!mutations::verifyThemeAssetProvenance(*world.storage, *active)) {
     std::printf("the active theme names icons the library does not hold exactly\n");
     return false;
   }
