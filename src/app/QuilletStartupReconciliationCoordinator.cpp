@@ -9,7 +9,6 @@
 #include "library/DurableFiles.h"
 #include "library/IconStorage.h"
 #include "mutations/IconMutationCoordinator.h"
-#include "mutations/ThemeAssets.h"
 #include "restoreall/IconRestoreAllPlanStore.h"
 #include "platform/Dispatch.h"
 #include "platform/MainActor.h"
@@ -267,7 +266,7 @@ QCoro::Task<void> Coordinator::reconcileActiveThemeAutomatically(std::weak_ptr<r
     co_return;
   }
   const std::optional<rules::ActiveIconTheme> theme = store->snapshot().activeTheme;
-  if (theme && !mutations::verifyThemeAssetProvenance(*library, *theme)) {
+  if (theme && !library->verifyThemeAssetProvenance(*theme)) {
     platform::Logger(logSubsystem, "themes")
         .notice("Skipped automatic appearance reconciliation for theme {} version {} because its local assets lack "
                 "exact provenance",

@@ -27,6 +27,7 @@
 #include "library/CatalogTypes.h"
 #include "library/LibraryPersistence.h"
 #include "library/LibraryRecords.h"
+#include "library/ThemeModelTypes.h"
 #include "platform/Bytes.h"
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
@@ -219,6 +220,7 @@ class IconStorage final : public QObject {
   // error of the batch write.
   void importLocalTheme(LocalThemeImport request, std::optional<std::filesystem::path> baseDirectory,
                         std::stop_token stop, LocalThemeImportCompletion completion);
+  ActiveIconTheme localThemeAssets(const LocalIconTheme& theme) const;
   bool toggleLocalThemeFavorite(std::int64_t localThemeID);
 
   // ---- downloaded icons ----
@@ -247,6 +249,7 @@ class IconStorage final : public QObject {
                                    CommitCompletion completion);
 
   // ---- provenance ----
+  bool verifyThemeAssetProvenance(const ActiveIconTheme& theme) const;
   std::optional<Icon> existingThemeAssetData(const std::string& downloadURL,
                                              const ThemeAssetProvenance& provenance) const;
   std::optional<ManagedThemeAssetValidationCandidate> managedThemeAssetCandidates(

@@ -1,6 +1,7 @@
-// IconStorage: downloaded icon install, the downloaded theme asset commit, and the theme asset lookups by
-// provenance.
+// IconStorage: downloaded icon install, the downloaded theme asset commit, and theme asset provenance checks.
 #include <algorithm>
+#include <charconv>
+#include <map>
 
 #include "library/DurableFiles.h"
 #include "library/IconStorage.h"
@@ -8,7 +9,6 @@
 #include "library/LibraryLog.h"
 #include "platform/Crypto.h"
 #include "platform/Dispatch.h"
-#include "platform/LowercaseHex.h"
 
 namespace quillet::library {
 
@@ -208,7 +208,7 @@ std::optional<std::vector<ValidatedDownloadedThemeAssetImport>> validateDownload
     if (stop.stop_requested()) return std::nullopt;
     std::string url = trimmedText(request.originalDownloadURL);
     if (url.empty()) return std::nullopt;
-    if (!platform::isLowercaseHexDigest(request.expectedSHA256)) return std::nullopt;
+    if (!isLowercaseHexDigest(request.expectedSHA256)) return std::nullopt;
     if (!isValidLibraryImageData(request.data)) return std::nullopt;
     std::string digest = digestText(request.data);
     if (digest != request.expectedSHA256) return std::nullopt;
@@ -420,6 +420,65 @@ void IconStorage::writeStagedThemeAssets(std::vector<StagedImport> staged, std::
 }
 
 // ---- provenance -----------------------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::int64_t> catalogVersion(const std::string& text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::string signedText = negative ? "-" + std::string(digits) : std::string(digits);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
+  if (ec != std::errc() || end != signedText.data() + signedText.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+bool IconStorage::verifyThemeAssetProvenance(const ActiveIconTheme& theme) const {
+  if (theme.assignments.empty()) return false;
+  if (theme.id < 0) {
+    for (const auto& assignment : theme.assignments) {
+      const auto* reference = std::get_if<RuleIconReference::VerifiedThemeLibraryIcon>(&assignment.icon.value);
+      if (!reference) return false;
+      auto icon = iconForStringID(reference->stringID);
+      if (!icon) return false;
+      auto bytes = readManagedImageData(*icon);
+      if (!bytes || digestText(*bytes) != reference->sha256) return false;
+    }
+    return true;
+  }
+  const auto version = catalogVersion(theme.version);
+  if (!version || *version < 1) return false;
+  if (!theme.assignmentManifestSHA256 || !isLowercaseHexDigest(theme.assignmentManifestSHA256->str())) return false;
+  std::map<std::string, std::string> checked;
+  for (const auto& assignment : theme.assignments) {
+    const auto* reference = std::get_if<RuleIconReference::VerifiedThemeLibraryIcon>(&assignment.icon.value);
+    if (!reference || !isLowercaseHexDigest(reference->sha256.str())) return false;
+    if (auto it = checked.find(reference->stringID); it != checked.end()) {
+      if (it->second != reference->sha256) return false;
+      continue;
+    }
+    checked.emplace(reference->stringID, reference->sha256);
+    auto icon = iconForStringID(reference->stringID);
+    if (!icon || !icon->themeAssetProvenance) return false;
+    const auto& provenance = *icon->themeAssetProvenance;
+    if (provenance.themeID != theme.id || provenance.assignmentVersion != *version ||
+        !provenance.assignmentManifestSHA256 ||
+        *provenance.assignmentManifestSHA256 != *theme.assignmentManifestSHA256) {
+      return false;
+    }
+    auto bytes = readManagedImageData(*icon);
+    if (!bytes || digestText(*bytes) != reference->sha256) return false;
+  }
+  return true;
+}
 
 std::optional<Icon> IconStorage::existingThemeAssetData(const std::string& downloadURL,
                                                         const ThemeAssetProvenance& provenance) const {

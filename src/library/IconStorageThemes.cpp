@@ -216,6 +216,28 @@ void IconStorage::writeLocalThemeImages(std::vector<IconLibraryPersistence::Mana
       });
 }
 
+ActiveIconTheme IconStorage::localThemeAssets(const LocalIconTheme& theme) const {
+  if (!theme.isValid()) throw LocalLibraryError::invalidTheme();
+  ActiveIconTheme active;
+  active.id = theme.id;
+  active.name = theme.name;
+  active.version = std::to_string(theme.version);
+  for (const auto& entry : theme.entries) {
+    auto icon = iconForStringID(entry.iconStringID);
+    if (!icon) throw LocalLibraryError::invalidImage(entry.bundleIdentifier);
+    auto bytes = readManagedImageData(*icon);
+    if (!bytes) throw LocalLibraryError::invalidImage(entry.bundleIdentifier);
+    ThemeAssignment assignment;
+    assignment.id = entry.bundleIdentifier;
+    assignment.matcher.value = RuleMatcher::Application{entry.bundleIdentifier};
+    assignment.icon.value = RuleIconReference::VerifiedThemeLibraryIcon{icon->stringId, sha256HexString(*bytes)};
+    assignment.priority = 0;
+    active.assignments.push_back(std::move(assignment));
+  }
+  active.activatedAt = rules::Date::now();
+  return active;
+}
+
 bool IconStorage::toggleLocalThemeFavorite(std::int64_t localThemeID) {
   auto it = std::find_if(localThemes_.begin(), localThemes_.end(),
                          [&](const LocalIconTheme& theme) { return theme.id == localThemeID; });

@@ -8,7 +8,6 @@
 
 #include "catalog/NetworkService.h"
 #include "library/IconStorage.h"
-#include "mutations/ThemeAssets.h"
 #include "mutations/ThemeControllerSupport.h"
 #include "platform/CompletionOnMainActor.h"
 #include "platform/MainBundle.h"
@@ -243,7 +242,7 @@ QCoro::Task<void> ThemeApplicationController::activatePreparedTheme(rules::Activ
   const std::shared_ptr<ThemeApplicationController> self = shared_from_this();
   const std::optional<rules::ActiveIconTheme> previous = store.snapshot().activeTheme;
   std::optional<rules::ActiveIconTheme> undoTheme;
-  if (previous && verifyThemeAssetProvenance(storage, *previous)) undoTheme = previous;
+  if (previous && storage.verifyThemeAssetProvenance(*previous)) undoTheme = previous;
   rules::RuleTargetIdentitySet superseded = store.applicationOverridesReplacedByTheme(theme);
   std::set<std::string> affected = themeApplicationBundleIdentifiers(previous);
   affected.merge(themeApplicationBundleIdentifiers(theme));

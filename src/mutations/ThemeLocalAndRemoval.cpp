@@ -2,7 +2,6 @@
 // pipeline. Neither downloads anything nor creates or removes library icons.
 #include "library/IconStorage.h"
 #include "mutations/ThemeApplicationController.h"
-#include "mutations/ThemeAssets.h"
 #include "mutations/ThemeControllerSupport.h"
 #include "rules/AppearanceStore.h"
 
@@ -31,7 +30,7 @@ QCoro::Task<void> ThemeApplicationController::runLocalThemeApplication(Lease lea
       std::optional<rules::ActiveIconTheme> newTheme;
       std::exception_ptr error;
       try {
-        newTheme = localThemeAssets(storage, theme);
+        newTheme = storage.localThemeAssets(theme);
       } catch (...) {
         error = std::current_exception();
       }
@@ -78,7 +77,7 @@ QCoro::Task<void> ThemeApplicationController::runActiveThemeRemoval(Lease lease,
       const std::set<std::string> affected = themeApplicationBundleIdentifiers(theme);
       std::exception_ptr error = (co_await self->helperPreflightError(affected, store)).error;
       std::optional<rules::ActiveIconTheme> undoTheme;
-      if (!error && verifyThemeAssetProvenance(storage, theme)) undoTheme = theme;
+      if (!error && storage.verifyThemeAssetProvenance(theme)) undoTheme = theme;
       if (!error) {
         try {
           store.removeTheme(expected);

@@ -2,7 +2,6 @@
 // the removal of a theme's icons from the applications that still carry them.
 #include "library/IconStorage.h"
 #include "mutations/ThemeApplicationController.h"
-#include "mutations/ThemeAssets.h"
 #include "mutations/ThemeControllerSupport.h"
 #include "rules/AppearanceReconciliationFunctions.h"
 #include "rules/AppearanceStore.h"
@@ -34,7 +33,7 @@ void ThemeApplicationController::undoLastChange(rules::AppearanceStore& store, l
     setFeedback(errorFeedback(ThemeApplicationError(ThemeApplicationError::Case::staleUndoState)));
     return;
   }
-  if (target.theme && !verifyThemeAssetProvenance(storage, *target.theme)) {
+  if (target.theme && !storage.verifyThemeAssetProvenance(*target.theme)) {
     setFeedback(errorFeedback(ThemeApplicationError(ThemeApplicationError::Case::unverifiedUndoTheme)));
     return;
   }

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "IconStorageThemesFixture.h"
+#include "LibraryTestSupport.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
 #include "platform/Unicode.h"
@@ -12,6 +12,82 @@ namespace {
 
 using namespace testsupport;
 using nlohmann::json;
+
+class IconStorageThemesTest : public LibraryTest {
+ protected:
+  std::vector<std::string> assetNames() const {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(assets())) return names;
+    for (const auto& entry : std::filesystem::directory_iterator(assets())) {
+      const std::string name = entry.path().filename();
+      if (name.front() != '.') names.push_back(name);  // temporaries of a write in progress are not counted
+    }
+    return names;
+  }
+  static DownloadedThemeAssetImport asset(const std::string& url, std::uint32_t seed, ThemeAssetProvenance provenance = {
+                                                                                           4, 2, std::string(64, 'c')}) {
+    DownloadedThemeAssetImport request;
+    request.name = "Asset " + std::to_string(seed);
+    request.data = makePng(8, 8, seed);
+    request.originalDownloadURL = url;
+    request.expectedSHA256 = platform::sha256Hex(request.data);
+    request.provenance = provenance;
+    return request;
+  }
+  std::optional<std::vector<DownloadedThemeAssetCommitResult>> commit(IconStorage& store,
+                                                                      std::vector<DownloadedThemeAssetImport> requests,
+                                                                      std::stop_token stop = {}) {
+    bool done = false;
+    std::optional<std::vector<DownloadedThemeAssetCommitResult>> answer;
+    store.commitDownloadedThemeAssets(std::move(requests), stop, [&](auto result) {
+      answer = std::move(result);
+      done = true;
+    });
+    EXPECT_TRUE(drainUntil([&] { return done; }));
+    return answer;
+  }
+  struct ImportOutcome {
+    std::optional<LocalIconTheme> theme;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  void startImport(IconStorage& store, LocalThemeImport request, ImportOutcome& outcome,
+                   std::optional<std::filesystem::path> base = std::nullopt, std::stop_token stop = {}) {
+    store.importLocalTheme(std::move(request), std::move(base), stop,
+                           [&outcome](std::optional<LocalIconTheme> theme, std::exception_ptr error) {
+                             outcome.theme = std::move(theme);
+                             outcome.error = error;
+                             outcome.done = true;
+                           });
+  }
+  ImportOutcome importTheme(IconStorage& store, LocalThemeImport request,
+                            std::optional<std::filesystem::path> base = std::nullopt) {
+    ImportOutcome outcome;
+    startImport(store, std::move(request), outcome, std::move(base));
+    EXPECT_TRUE(drainUntil([&] { return outcome.done; }));
+    return outcome;
+  }
+  static LocalLibraryError::Kind errorKind(const ImportOutcome& outcome) {
+    try {
+      if (outcome.error) std::rethrow_exception(outcome.error);
+    } catch (const LocalLibraryError& error) {
+      return error.kind();
+    } catch (...) {
+    }
+    ADD_FAILURE() << "no LocalLibraryError";
+    return LocalLibraryError::Kind::cannotSave;
+  }
+  LocalThemeImport request(const std::vector<std::string>& bundles, std::uint32_t seed = 1) {
+    LocalThemeImport r;
+    r.name = "My Theme";
+    for (const auto& bundle : bundles) {
+      const auto path = root_.path() / "theme" / (bundle + ".PNG");
+      writeFile(path, makePng(6, 6, seed++));
+      r.entries.push_back({bundle, "Icon " + bundle, path.string()});
+    }
+    return r;
+  }
+};
 
 // ---- downloaded icons -----------------------------------------------------------------------------------------
 
@@ -108,6 +184,30 @@ TEST_F(IconStorageThemesTest, CommitStoresNewIconsSharesDuplicatesAndReusesOnThe
   auto differing = commit(*store, {asset("https://cdn/c.png", 3), asset("https://cdn/c.png", 4)});
   ASSERT_TRUE(differing);
   EXPECT_NE((*differing)[0].icon.id, (*differing)[1].icon.id) << "same URL and provenance, different bytes";
+
+  const std::string manifest(64, 'c');
+  ActiveIconTheme theme;
+  theme.id = 4;
+  theme.version = "+2";
+  theme.assignmentManifestSHA256 = manifest;
+  for (const auto& result : *second) {
+    ThemeAssignment assignment;
+    assignment.icon.value = RuleIconReference::VerifiedThemeLibraryIcon{
+        result.icon.stringId, platform::sha256Hex(*store->readManagedImageData(result.icon))};
+    theme.assignments.push_back(assignment);
+  }
+  EXPECT_TRUE(store->verifyThemeAssetProvenance(theme));
+  for (const char* version : {"0", "-3", "", "+", "1.0", "3"}) {
+    ActiveIconTheme changed = theme;
+    changed.version = version;
+    EXPECT_FALSE(store->verifyThemeAssetProvenance(changed)) << version;
+  }
+  ActiveIconTheme upper = theme;
+  upper.assignmentManifestSHA256 = std::string(64, 'C');
+  EXPECT_FALSE(store->verifyThemeAssetProvenance(upper));
+  ActiveIconTheme empty = theme;
+  empty.assignments.clear();
+  EXPECT_FALSE(store->verifyThemeAssetProvenance(empty));
 }
 
 TEST_F(IconStorageThemesTest, OneBadRequestRefusesTheWholeSet) {
@@ -317,6 +417,10 @@ TEST_F(IconStorageThemesTest, ImportCreatesAThemeAndUpdatesKeepOrder) {
   EXPECT_EQ(store->allIcons().size(), 5u);
   EXPECT_EQ(store->standaloneIcons().size(), 1u) << "B's old icon stays as a custom icon";
 
+  const ActiveIconTheme active = store->localThemeAssets(*updated.theme);
+  ASSERT_EQ(active.assignments.size(), 4u);
+  EXPECT_EQ(active.version, "2");
+  EXPECT_TRUE(store->verifyThemeAssetProvenance(active));
   EXPECT_TRUE(store->toggleLocalThemeFavorite(theme.id));
   EXPECT_FALSE(store->toggleLocalThemeFavorite(-42));
 }

@@ -6,7 +6,6 @@
 #include "CatalogTestSupport.h"
 #include "ThemeControllerTestSupport.h"
 #include "catalog/CatalogWire.h"
-#include "mutations/ThemeAssets.h"
 
 namespace quillet::mutations::testing {
 namespace {
@@ -116,7 +115,7 @@ TEST_F(ThemeControllerEndToEnd, ACatalogThemeFromARealServerIsAppliedAndUndone) 
   EXPECT_FALSE(store->snapshot().activeTheme.has_value());
   EXPECT_EQ(rules::AppearanceDesiredState::of(persistence->real->load()), before);
   EXPECT_FALSE(controller->feedback()->undoTarget.has_value());
-  EXPECT_TRUE(verifyThemeAssetProvenance(*storage, active));
+  EXPECT_TRUE(storage->verifyThemeAssetProvenance(active));
   EXPECT_TRUE(holdsNoLease());
 }
 

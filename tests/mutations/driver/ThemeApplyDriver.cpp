@@ -21,7 +21,6 @@
 #include "library/DurableFiles.h"
 #include "library/IconStorage.h"
 #include "mutations/ThemeApplicationController.h"
-#include "mutations/ThemeAssets.h"
 #include "mutations/ThemeManifestDigest.h"
 #include "platform/Dispatch.h"
 #include "platform/Logger.h"
@@ -201,7 +200,7 @@ bool consistent(World& world, bool requireTheme) {
     std::printf("an unexpected theme is active\n");
     return false;
   }
-  if (!mutations::verifyThemeAssetProvenance(*world.storage, *active)) {
+  if (!world.storage->verifyThemeAssetProvenance(*active)) {
     std::printf("the active theme names icons the library does not hold exactly\n");
     return false;
   }
