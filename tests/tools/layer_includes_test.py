@@ -2,7 +2,8 @@
 """Finds an include in src/ that runs up the layers.
 
 Every file of src/ belongs to a layer: its folder, except the platform's Qt, URL and IconServices parts and the
-rules' working applier, which sit higher than the rest of their folder (each is a library of its own). A layer may
+rules' working applier, which sit higher than the rest of their folder, and the rule model, which sits lower
+(each is a library of its own). A layer may
 include its own files and those of the layers LOWER names for it, and of theirs in turn; anything else is an
 include up the layers (or across them), which the libraries' link order cannot follow.
 
@@ -19,6 +20,7 @@ SPLITS = [
     (re.compile(r"platform/url/"), "platform_url"),
     (re.compile(r"platform/iconservices/"), "platform_iconservices"),
     (re.compile(r"rules/(AppearanceIconApplier[A-Za-z]*|AppearanceApplicationRoad)\.(h|cpp)$"), "rules_applier"),
+    (re.compile(r"rules/(RuleModel|RuleTargetOrder|AppearanceError)\.(h|cpp)$"), "rule_model"),
 ]
 
 # Layer -> the layers right below it that it may include (and, through them, theirs).
@@ -30,8 +32,9 @@ LOWER = {
     # The privileged daemon: the contract and the platform, nothing of the application.
     "contract": ("platform",),
     "helper": ("contract", "platform_iconservices"),
-    # The application, from the icon library up to the window.
-    "library": ("platform_qt",),
+    # The application, from the rule model's values and the icon library up to the window.
+    "rule_model": ("platform",),
+    "library": ("platform_qt", "rule_model"),
     "rules": ("library",),
     "finder": ("rules",),
     "iconservices": ("platform_iconservices", "platform_qt"),
@@ -125,7 +128,9 @@ def scan(src):
 
 
 MUST_FLAG = [
-    ("library/IconStorage.h", "rules/RuleModel.h"),
+    ("library/IconStorage.h", "rules/RuleCoding.h"),
+    ("rules/RuleModel.h", "library/DurableFiles.h"),
+    ("rules/RuleModel.cpp", "rules/RuleCoding.h"),
     ("finder/IconManager.cpp", "systemicons/SystemIconService.h"),
     ("app/main.cpp", "ui/QuilletScene.h"),
     ("ui/model/PaletteModel.cpp", "helper/daemon/HelperService.h"),
@@ -145,7 +150,9 @@ MUST_FLAG = [
 MUST_PASS = [
     ("rules/AppearanceIconApplier.cpp", "systemicons/DesktopRefresh.h"),
     ("rules/AppearanceApplicationRoad.cpp", "rules/RuleModel.h"),
-    ("rules/RuleModel.h", "library/DurableFiles.h"),
+    ("rules/RuleCoding.h", "library/DurableFiles.h"),
+    ("library/ThemeModelTypes.h", "rules/RuleModel.h"),
+    ("rules/RuleCoding.h", "rules/RuleModel.h"),
     ("ui/main.cpp", "app/QuilletApp.h"),
     ("ui/model/PaletteModel.cpp", "app/QuilletApp.h"),
     ("ui/MainWindowView.cpp", "platform/iconservices/Runtime.h"),
@@ -188,10 +195,10 @@ def self_check():
             problems.append(f"{text!r} read as {got}, expected {expected}")
     with tempfile.TemporaryDirectory() as root:
         files = {
-            "library/IconStorage.h": '#pragma once\n#include "library/Records.h"\n#include "rules/RuleModel.h"\n',
+            "library/IconStorage.h": '#pragma once\n#include "library/Records.h"\n#include "rules/Resolver.h"\n',
             "library/Records.h": '#pragma once\n#include "Local.h"\n',
             "library/Local.h": "#pragma once\n",
-            "rules/RuleModel.h": '#pragma once\n#include "library/Records.h"\n',
+            "rules/Resolver.h": '#pragma once\n#include "library/Records.h"\n',
             "ui/main.cpp": '#include "app/QuilletApp.h"\n',
             "app/QuilletApp.h": '#pragma once\n#include "../ui/Scene.h"\n',
             "ui/Scene.h": "#pragma once\n",
@@ -201,7 +208,7 @@ def self_check():
             with open(os.path.join(root, path), "w", encoding="utf-8") as out:
                 out.write(text)
         places, count, _ = scan(root)
-        expected = ['library/IconStorage.h:3: #include "rules/RuleModel.h"', 'app/QuilletApp.h:2: #include "ui/Scene.h"']
+        expected = ['library/IconStorage.h:3: #include "rules/Resolver.h"', 'app/QuilletApp.h:2: #include "ui/Scene.h"']
         if count != len(files) or sorted(place.rsplit(": ", 1)[0] for place in places) != sorted(expected):
             problems.append(f"a small tree gave {places} over {count} files, expected {expected}")
         if verdict(root)[0] != 1:
