@@ -451,10 +451,16 @@ bool isProtectedPath(const fs::path& path, uid_t trustedOwner, std::string* reas
     if (::lstat(current.c_str(), &st) != 0) return refuse("cannot examine " + current.string());
     if (S_ISLNK(st.st_mode)) return refuse(current.string() + " is a symbolic link");
     if (st.st_uid != 0 && st.st_uid != trustedOwner) return refuse(current.string() + " has an untrusted owner");
-    const bool writableByOthers = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const bool writableByGroup = (st.st_mode & S_IWGRP) != 0;
+    const bool writableByOthers = (st.st_mode & S_IWOTH) != 0;
     // A root-owned sticky directory (such as /tmp) lets nobody else replace the root- or self-owned entry below.
     const bool stickyRootDirectory = !leaf && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && st.st_uid == 0;
-    if (writableByOthers && !stickyRootDirectory) return refuse(current.string() + " is writable by others");
+    if ((writableByGroup || writableByOthers) && !stickyRootDirectory) {
+      const char* whom = !writableByOthers ? " is writable by its group"
+                         : writableByGroup ? " is writable by its group and others"
+                                           : " is writable by others";
+      return refuse(current.string() + whom);
+    }
     if (leaf && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return refuse(current.string() + " is no regular file");
     leaf = false;
     if (current == current.root_path() || !current.has_relative_path()) break;

@@ -915,7 +915,8 @@ void Listener::activate() {
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || !codesign::isProtectedPath(directory, ::geteuid(), &why)) {
     throw ErrorException(transportError(
         kConnectionInvalid, "The service directory " + directory.string() +
-                                " or a directory above it is not owned by this user or root, or is writable by others" +
+                                " or a directory above it is not owned by this user or root, or is writable by its "
+                                "group or others" +
                                 (why.empty() ? std::string() : " (" + why + ")") + "."));
   }
   sockaddr_un address{};

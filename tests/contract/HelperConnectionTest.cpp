@@ -151,6 +151,36 @@ TEST_F(HelperConnectionTest, HealthCheckRoundTripsAndTheSocketDirectoryIsProtect
   EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
+// A socket directory that its group or others may write to is refused before anything is bound, and the
+// refusal says who besides its owner may write there.
+TEST(HelperListener, RefusesASocketDirectoryOthersCanWriteTo) {
+  SigningWorkspace workspace;
+  const auto directory = workspace.root() / "xpc";
+  const struct {
+    mode_t mode;
+    const char* whom;
+  } cases[] = {{0775, " is writable by its group"},
+               {0757, " is writable by others"},
+               {0777, " is writable by its group and others"}};
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(directory);
+    ::chmod(directory.c_str(), c.mode);
+    xpc::Listener listener(directory / "orvex.Quillet.IconHelper", makeHelperXPCInterface(), acceptAnyPeer,
+                           [](const std::string&, xpc::Array, xpc::ReplyHandle) {});
+    try {
+      listener.activate();
+      ADD_FAILURE() << "a directory of mode " << std::oct << c.mode << " was accepted";
+    } catch (const platform::ErrorException& e) {
+      EXPECT_EQ(e.error().description,
+                "The service directory " + directory.string() +
+                    " or a directory above it is not owned by this user or root, or is writable by its group or "
+                    "others (" + directory.string() + c.whom + ").");
+    }
+    EXPECT_FALSE(std::filesystem::exists(directory / "orvex.Quillet.IconHelper"));
+    ::chmod(directory.c_str(), 0755);
+  }
+}
+
 TEST(HelperInterface, DeclaresAllSeventeenOperations) {
   const auto interface = makeHelperXPCInterface();
   EXPECT_EQ(interface.selectors().size(), 17u);

@@ -264,16 +264,24 @@ TEST_F(ServiceManagementTest, TheStartedDaemonInheritsNoDescriptorOfTheCaller) {
 TEST_F(ServiceManagementTest, RootStartsNoProgramThatOtherUsersCouldReplace) {
   service().registerService();
   const auto program = bundle_ / "Contents" / "Library" / "HelperTools" / "QuilletHelper";
-  for (const auto& [path, mode] : std::vector<std::pair<fs::path, mode_t>>{{program, 0775}, {program.parent_path(), 0777}}) {
-    ::chmod(path.c_str(), mode);
+  const struct {
+    fs::path path;
+    mode_t mode;
+    const char* whom;
+  } cases[] = {{program, 0775, " is writable by its group"},
+               {program.parent_path(), 0777, " is writable by its group and others"},
+               {program.parent_path(), 0757, " is writable by others"}};
+  for (const auto& c : cases) {
+    ::chmod(c.path.c_str(), c.mode);
     try {
       sm::ensureMachServiceRunning(paths_, kService);
-      ADD_FAILURE() << path << " started";
+      ADD_FAILURE() << c.path << " started";
     } catch (const ErrorException& e) {
       EXPECT_EQ(e.error().code, sm::kServiceUnavailable);
-      EXPECT_NE(e.error().description.find("is writable by others"), std::string::npos) << e.error().description;
+      EXPECT_NE(e.error().description.find(": " + c.path.string() + c.whom + "."), std::string::npos)
+          << e.error().description;
     }
-    ::chmod(path.c_str(), 0755);
+    ::chmod(c.path.c_str(), 0755);
   }
   EXPECT_TRUE(startLines().empty());
   sm::ensureMachServiceRunning(paths_, kService);

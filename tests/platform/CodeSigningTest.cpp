@@ -374,14 +374,27 @@ TEST(ProtectedPath, RefusesLocationsOthersCouldChange) {
   const auto file = workspace.root() / "dir" / "tool";
   writeTextFile(file, "x", 0755);
   EXPECT_TRUE(isProtectedPath(file, ::geteuid(), nullptr));
-  ::chmod(file.parent_path().c_str(), 0775);
-  std::string reason;
-  EXPECT_FALSE(isProtectedPath(file, ::geteuid(), &reason));
-  EXPECT_NE(reason.find("writable"), std::string::npos);
-  ::chmod(file.parent_path().c_str(), 0755);
-  ::chmod(file.c_str(), 0757);
-  EXPECT_FALSE(isProtectedPath(file, ::geteuid(), nullptr));
-  ::chmod(file.c_str(), 0755);
+  // The reason names the place and who besides its owner may write there.
+  const struct {
+    std::filesystem::path path;
+    mode_t mode;
+    const char* whom;
+  } writable[] = {
+      {file.parent_path(), 0775, " is writable by its group"},
+      {file.parent_path(), 0757, " is writable by others"},
+      {file.parent_path(), 0777, " is writable by its group and others"},
+      {file, 0775, " is writable by its group"},
+      {file, 0757, " is writable by others"},
+      {file, 0777, " is writable by its group and others"},
+  };
+  for (const auto& c : writable) {
+    ::chmod(c.path.c_str(), c.mode);
+    std::string reason;
+    EXPECT_FALSE(isProtectedPath(file, ::geteuid(), &reason)) << c.path << " " << c.mode;
+    EXPECT_EQ(reason, c.path.string() + c.whom);
+    ::chmod(c.path.c_str(), 0755);
+  }
+  EXPECT_TRUE(isProtectedPath(file, ::geteuid(), nullptr));
   std::filesystem::create_symlink(file, workspace.root() / "link");
   EXPECT_FALSE(isProtectedPath(workspace.root() / "link", ::geteuid(), nullptr));
   if (::geteuid() == 0) {
