@@ -1,9 +1,7 @@
 #include "legacy/CapturedItem.h"
 
-#include <stdexcept>
 #include <sys/stat.h>
 
-#include "finder/FinderIconRecords.h"
 #include "legacy/CleanupError.h"
 #include "platform/FileIdentity.h"
 
@@ -11,6 +9,7 @@ namespace quillet::legacy {
 
 using platform::Bytes;
 using nlohmann::json;
+using platform::json::CodingPath;
 
 bool CapturedIdentity::isDirectory() const { return fileType == S_IFDIR; }
 bool CapturedIdentity::isRegularFile() const { return fileType == S_IFREG; }
@@ -143,7 +142,7 @@ json toJSON(const CapturedIdentity& value) {
 }
 
 json toJSON(const CapturedXattr& value) {
-  return json{{"name", value.name}, {"data", finder::coding::base64Encode(platform::ByteView(value.data))}};
+  return json{{"name", value.name}, {"data", platform::json::base64Encode(platform::ByteView(value.data))}};
 }
 
 namespace {
@@ -152,59 +151,11 @@ json xattrsJSON(const std::vector<CapturedXattr>& xattrs) {
   for (const CapturedXattr& attribute : xattrs) list.push_back(toJSON(attribute));
   return list;
 }
-
-const json& required(const json& object, const char* key) {
-  if (!object.is_object()) throw std::runtime_error("The captured item is not an object.");
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) throw std::runtime_error(std::string("Missing key ") + key + ".");
-  return *it;
-}
-
-template <class T>
-T number(const json& object, const char* key) {
-  const json& value = required(object, key);
-  if (!value.is_number_integer()) throw std::runtime_error(std::string("Key ") + key + " is not an integer.");
-  return value.get<T>();
-}
-
-std::string text(const json& object, const char* key) {
-  const json& value = required(object, key);
-  if (!value.is_string()) throw std::runtime_error(std::string("Key ") + key + " is not a string.");
-  return value.get<std::string>();
-}
-
-Bytes base64(const json& object, const char* key) {
-  std::optional<Bytes> bytes = finder::coding::base64Decode(text(object, key));
-  if (!bytes) throw std::runtime_error(std::string("Key ") + key + " is not Base64.");
-  return *bytes;
-}
-
-CapturedIdentity identityFromJSONValue(const json& value) {
-  CapturedIdentity identity;
-  identity.device = number<std::uint64_t>(value, "device");
-  identity.inode = number<std::uint64_t>(value, "inode");
-  identity.birthTimeSeconds = number<std::int64_t>(value, "birthTimeSeconds");
-  identity.birthTimeNanoseconds = number<std::int64_t>(value, "birthTimeNanoseconds");
-  identity.owner = number<std::uint32_t>(value, "owner");
-  identity.group = number<std::uint32_t>(value, "group");
-  identity.fileType = number<std::uint32_t>(value, "fileType");
-  identity.permissions = number<std::uint16_t>(value, "permissions");
-  identity.flags = number<std::uint32_t>(value, "flags");
-  identity.size = number<std::int64_t>(value, "size");
-  return identity;
-}
-
-std::vector<CapturedXattr> xattrsFromJSON(const json& value) {
-  if (!value.is_array()) throw std::runtime_error("The attribute list is not an array.");
-  std::vector<CapturedXattr> xattrs;
-  for (const json& element : value) xattrs.push_back(CapturedXattr{text(element, "name"), base64(element, "data")});
-  return xattrs;
-}
 }  // namespace
 
 json toJSON(const CapturedIconFile& value) {
   return json{{"identity", toJSON(value.identity)},
-              {"data", finder::coding::base64Encode(platform::ByteView(value.data))},
+              {"data", platform::json::base64Encode(platform::ByteView(value.data))},
               {"xattrs", xattrsJSON(value.xattrs)}};
 }
 
@@ -214,21 +165,43 @@ json toJSON(const CapturedItem& value) {
   return object;
 }
 
-CapturedIdentity capturedIdentityFromJSON(const json& value) { return identityFromJSONValue(value); }
-
-CapturedItem capturedItemFromJSON(const json& value) {
-  CapturedItem item;
-  item.path = text(value, "path");
-  item.identity = identityFromJSONValue(required(value, "identity"));
-  item.xattrs = xattrsFromJSON(required(value, "xattrs"));
-  if (auto it = value.find("iconFile"); it != value.end() && !it->is_null()) {
-    CapturedIconFile icon;
-    icon.identity = identityFromJSONValue(required(*it, "identity"));
-    icon.data = base64(*it, "data");
-    icon.xattrs = xattrsFromJSON(required(*it, "xattrs"));
-    item.iconFile = std::move(icon);
-  }
-  return item;
+void decode(const json& value, const CodingPath& path, CapturedIdentity& out) {
+  platform::json::expectObject(value, path);
+  platform::json::required(value, "device", path, out.device);
+  platform::json::required(value, "inode", path, out.inode);
+  platform::json::required(value, "birthTimeSeconds", path, out.birthTimeSeconds);
+  platform::json::required(value, "birthTimeNanoseconds", path, out.birthTimeNanoseconds);
+  platform::json::required(value, "owner", path, out.owner);
+  platform::json::required(value, "group", path, out.group);
+  platform::json::required(value, "fileType", path, out.fileType);
+  platform::json::required(value, "permissions", path, out.permissions);
+  platform::json::required(value, "flags", path, out.flags);
+  platform::json::required(value, "size", path, out.size);
 }
+
+void decode(const json& value, const CodingPath& path, CapturedXattr& out) {
+  platform::json::expectObject(value, path);
+  platform::json::required(value, "name", path, out.name);
+  platform::json::required(value, "data", path, out.data);
+}
+
+void decode(const json& value, const CodingPath& path, CapturedIconFile& out) {
+  platform::json::expectObject(value, path);
+  platform::json::required(value, "identity", path, out.identity);
+  platform::json::required(value, "data", path, out.data);
+  platform::json::required(value, "xattrs", path, out.xattrs);
+}
+
+void decode(const json& value, const CodingPath& path, CapturedItem& out) {
+  platform::json::expectObject(value, path);
+  platform::json::required(value, "path", path, out.path);
+  platform::json::required(value, "identity", path, out.identity);
+  platform::json::required(value, "xattrs", path, out.xattrs);
+  platform::json::optional(value, "iconFile", path, out.iconFile);
+}
+
+CapturedIdentity capturedIdentityFromJSON(const json& value) { return platform::json::decodeValue<CapturedIdentity>(value); }
+
+CapturedItem capturedItemFromJSON(const json& value) { return platform::json::decodeValue<CapturedItem>(value); }
 
 }  // namespace quillet::legacy

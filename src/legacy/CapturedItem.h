@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Bytes.h"
+#include "platform/JsonRecordReader.h"
 
 namespace quillet::platform {
 struct FileIdentity;
@@ -98,9 +99,15 @@ nlohmann::json toJSON(const CapturedIdentity& value);
 nlohmann::json toJSON(const CapturedXattr& value);
 nlohmann::json toJSON(const CapturedIconFile& value);
 nlohmann::json toJSON(const CapturedItem& value);
-// Throws std::runtime_error for a missing key or a value of the wrong type; null reads as absent for
-// "iconFile"; unknown keys are ignored.
+// Read with the platform's record reader: throws platform::json::DecodingError (a std::runtime_error) for a
+// missing or null key, a value of the wrong type or an integer that does not fit its field; null reads as
+// absent for "iconFile"; unknown keys are ignored.
 CapturedItem capturedItemFromJSON(const nlohmann::json& value);
 CapturedIdentity capturedIdentityFromJSON(const nlohmann::json& value);
+// The same readers for the reader's templates (records that embed these values).
+void decode(const nlohmann::json& value, const platform::json::CodingPath& path, CapturedIdentity& out);
+void decode(const nlohmann::json& value, const platform::json::CodingPath& path, CapturedXattr& out);
+void decode(const nlohmann::json& value, const platform::json::CodingPath& path, CapturedIconFile& out);
+void decode(const nlohmann::json& value, const platform::json::CodingPath& path, CapturedItem& out);
 
 }  // namespace quillet::legacy

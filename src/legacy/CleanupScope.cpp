@@ -1,9 +1,9 @@
 #include "legacy/CleanupScope.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "library/DurableFiles.h"
+#include "platform/JsonRecordReader.h"
 #include "platform/Unicode.h"
 #include "rules/IconTargetClassifier.h"
 
@@ -18,14 +18,18 @@ json toJSON(const EntryResult& value) {
 }
 
 EntryResult entryResultFromJSON(const json& value) {
-  if (!value.is_object() || !value.contains("path") || !value["path"].is_string() || !value.contains("status") ||
-      !value["status"].is_string()) {
-    throw std::runtime_error("The entry result lacks its path or status.");
+  const platform::json::CodingPath root("");
+  platform::json::expectObject(value, root);
+  EntryResult result;
+  platform::json::required(value, "path", root, result.path);
+  const std::string status = platform::json::required<std::string>(value, "status", root);
+  const std::optional<EntryStatus> parsed = entryStatusFromRawValue(status);
+  if (!parsed) {
+    platform::json::dataCorrupted(platform::json::CodingPath(root, "status"),
+                                  "Cannot initialize EntryStatus from invalid String value " + status);
   }
-  std::optional<EntryStatus> status = entryStatusFromRawValue(value["status"].get<std::string>());
-  if (!status) throw std::runtime_error("The entry result has an unknown status.");
-  EntryResult result{value["path"].get<std::string>(), *status, std::nullopt};
-  if (auto it = value.find("detail"); it != value.end() && it->is_string()) result.detail = it->get<std::string>();
+  result.status = *parsed;
+  platform::json::optional(value, "detail", root, result.detail);
   return result;
 }
 

@@ -25,7 +25,8 @@ struct EntryResult {
   bool operator==(const EntryResult&) const = default;
 };
 nlohmann::json toJSON(const EntryResult& value);
-// Throws std::runtime_error for a missing "path" or "status" or an unknown status.
+// Throws platform::json::DecodingError (a std::runtime_error) for a missing or mistyped "path" or "status", an
+// unknown status or a "detail" that is not text (null reads as absent).
 EntryResult entryResultFromJSON(const nlohmann::json& value);
 
 // The path unchanged when it is a clean absolute path (not empty, at most 4096 UTF-8 bytes, no control

@@ -3,17 +3,16 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <limits>
 #include <sys/sysmacros.h>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "finder/FinderIconRecords.h"
 #include "library/DurableFiles.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
+#include "platform/JsonRecordReader.h"
 #include "platform/Logger.h"
 #include "platform/MainBundle.h"
 #include "platform/Xattr.h"
@@ -40,52 +39,46 @@ std::string recoveryStateText(RecoveryState state) {
   return state == RecoveryState::prepared ? "prepared" : "completed";
 }
 
-const json& required(const json& object, const char* key) {
-  const json* value = platform::json::member(object, key);
-  if (value == nullptr) throw ManifestDecodingError(std::string("missing key ") + key);
-  return *value;
-}
+using platform::json::CodingPath;
 
-template <class T>
-T integerMember(const json& object, const char* key) {
-  const json& value = required(object, key);
-  if (!value.is_number_integer()) throw ManifestDecodingError(std::string("not an integer: ") + key);
-  if constexpr (std::is_unsigned_v<T>) {
-    if (value.is_number_unsigned()) {
-      const auto number = value.get<std::uint64_t>();
-      if (number > std::numeric_limits<T>::max()) throw ManifestDecodingError(std::string("out of range: ") + key);
-      return static_cast<T>(number);
-    }
-    const auto number = value.get<std::int64_t>();
-    if (number < 0 || static_cast<std::uint64_t>(number) > std::numeric_limits<T>::max()) {
-      throw ManifestDecodingError(std::string("out of range: ") + key);
-    }
-    return static_cast<T>(number);
-  } else {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      throw ManifestDecodingError(std::string("out of range: ") + key);
-    }
-    return value.get<std::int64_t>();
-  }
-}
-
-std::string stringMember(const json& object, const char* key) {
-  const json& value = required(object, key);
-  if (!value.is_string()) throw ManifestDecodingError(std::string("not a string: ") + key);
-  return value.get<std::string>();
-}
-
-platform::Bytes dataMember(const json& object, const char* key) {
-  auto bytes = finder::coding::base64Decode(stringMember(object, key));
-  if (!bytes) throw ManifestDecodingError(std::string("not Base64: ") + key);
-  return *bytes;
-}
-
-MigrationDate dateMember(const json& value, const char* key) {
-  if (!value.is_string()) throw ManifestDecodingError(std::string("not a date: ") + key);
-  auto date = parseISO8601(value.get<std::string>());
-  if (!date) throw ManifestDecodingError(std::string("not a date: ") + key);
+// An ISO 8601 date text ("YYYY-MM-DDTHH:MM:SSZ", a fraction or an offset allowed).
+MigrationDate readDate(const std::string& text, const CodingPath& path) {
+  const auto date = parseISO8601(text);
+  if (!date) platform::json::dataCorrupted(path, "Expected date string to be ISO8601-formatted.");
   return *date;
+}
+
+void decodeManifest(const json& object, RecoveryManifest& manifest) {
+  const CodingPath root("");
+  platform::json::expectObject(object, root);
+  platform::json::required(object, "schemaVersion", root, manifest.schemaVersion);
+  platform::json::required(object, "applicationPath", root, manifest.applicationPath);
+  platform::json::required(object, "bundleIdentifier", root, manifest.bundleIdentifier);
+  platform::json::required(object, "sourceDefaultsDomains", root, manifest.sourceDefaultsDomains);
+  const json& identity = platform::json::requiredObject(object, "identity", root);
+  const CodingPath identityPath(root, "identity");
+  platform::json::required(identity, "device", identityPath, manifest.identity.device);
+  platform::json::required(identity, "inode", identityPath, manifest.identity.inode);
+  platform::json::required(identity, "birthTimeSeconds", identityPath, manifest.identity.birthTimeSeconds);
+  platform::json::required(identity, "birthTimeNanoseconds", identityPath, manifest.identity.birthTimeNanoseconds);
+  platform::json::required(identity, "owner", identityPath, manifest.identity.owner);
+  platform::json::required(identity, "fileType", identityPath, manifest.identity.fileType);
+  platform::json::required(object, "originalFinderInfo", root, manifest.originalFinderInfo);
+  platform::json::required(object, "maskedFinderInfo", root, manifest.maskedFinderInfo);
+  manifest.createdAt =
+      readDate(platform::json::required<std::string>(object, "createdAt", root), CodingPath(root, "createdAt"));
+  const std::string state = platform::json::required<std::string>(object, "state", root);
+  if (state == "prepared") {
+    manifest.state = RecoveryState::prepared;
+  } else if (state == "completed") {
+    manifest.state = RecoveryState::completed;
+  } else {
+    platform::json::dataCorrupted(CodingPath(root, "state"),
+                                  "Cannot initialize RecoveryState from invalid String value " + state);
+  }
+  if (const auto completedAt = platform::json::optional<std::string>(object, "completedAt", root)) {
+    manifest.completedAt = readDate(*completedAt, CodingPath(root, "completedAt"));
+  }
 }
 
 }  // namespace
@@ -176,8 +169,8 @@ std::string encodeRecoveryManifest(const RecoveryManifest& manifest) {
               {"bundleIdentifier", manifest.bundleIdentifier},
               {"createdAt", iso8601Text(manifest.createdAt)},
               {"identity", toJSON(manifest.identity)},
-              {"maskedFinderInfo", finder::coding::base64Encode(platform::ByteView(manifest.maskedFinderInfo))},
-              {"originalFinderInfo", finder::coding::base64Encode(platform::ByteView(manifest.originalFinderInfo))},
+              {"maskedFinderInfo", platform::json::base64Encode(platform::ByteView(manifest.maskedFinderInfo))},
+              {"originalFinderInfo", platform::json::base64Encode(platform::ByteView(manifest.originalFinderInfo))},
               {"schemaVersion", manifest.schemaVersion},
               {"sourceDefaultsDomains", manifest.sourceDefaultsDomains},
               {"state", recoveryStateText(manifest.state)}};
@@ -194,38 +187,11 @@ RecoveryManifest decodeRecoveryManifest(std::string_view text) {
   } catch (const platform::json::DecodeError& error) {
     throw ManifestDecodingError(error.what());
   }
-  if (!object.is_object()) throw ManifestDecodingError("the manifest is not an object");
   RecoveryManifest manifest;
-  manifest.schemaVersion = integerMember<std::int64_t>(object, "schemaVersion");
-  manifest.applicationPath = stringMember(object, "applicationPath");
-  manifest.bundleIdentifier = stringMember(object, "bundleIdentifier");
-  const json& domains = required(object, "sourceDefaultsDomains");
-  if (!domains.is_array()) throw ManifestDecodingError("not a list: sourceDefaultsDomains");
-  for (const json& domain : domains) {
-    if (!domain.is_string()) throw ManifestDecodingError("not a string in sourceDefaultsDomains");
-    manifest.sourceDefaultsDomains.push_back(domain.get<std::string>());
-  }
-  const json& identity = required(object, "identity");
-  if (!identity.is_object()) throw ManifestDecodingError("not an object: identity");
-  manifest.identity.device = integerMember<std::uint64_t>(identity, "device");
-  manifest.identity.inode = integerMember<std::uint64_t>(identity, "inode");
-  manifest.identity.birthTimeSeconds = integerMember<std::int64_t>(identity, "birthTimeSeconds");
-  manifest.identity.birthTimeNanoseconds = integerMember<std::int64_t>(identity, "birthTimeNanoseconds");
-  manifest.identity.owner = integerMember<std::uint32_t>(identity, "owner");
-  manifest.identity.fileType = integerMember<std::uint32_t>(identity, "fileType");
-  manifest.originalFinderInfo = dataMember(object, "originalFinderInfo");
-  manifest.maskedFinderInfo = dataMember(object, "maskedFinderInfo");
-  manifest.createdAt = dateMember(required(object, "createdAt"), "createdAt");
-  const std::string state = stringMember(object, "state");
-  if (state == "prepared") {
-    manifest.state = RecoveryState::prepared;
-  } else if (state == "completed") {
-    manifest.state = RecoveryState::completed;
-  } else {
-    throw ManifestDecodingError("unknown state: " + state);
-  }
-  if (const json* completedAt = platform::json::member(object, "completedAt")) {
-    manifest.completedAt = dateMember(*completedAt, "completedAt");
+  try {
+    decodeManifest(object, manifest);
+  } catch (const platform::json::DecodingError& error) {
+    throw ManifestDecodingError(platform::json::describe(error));
   }
   return manifest;
 }

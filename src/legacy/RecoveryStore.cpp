@@ -121,39 +121,20 @@ void decode(const json& value, const rules::coding::CodingPath& path, ArchivedXa
   rules::coding::required(value, "blob", path, out.blob);
 }
 
-namespace {
-const json& requiredMember(const json& object, const char* key, const rules::coding::CodingPath& path) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
-    throw rules::coding::DecodingError(rules::coding::DecodingError::Kind::keyNotFound,
-                                       rules::coding::CodingPath(path, key).str(),
-                                       std::string("No value associated with key \"") + key + "\".");
-  }
-  return *it;
+void decode(const json& value, const rules::coding::CodingPath& path, ArchivedIconFile& out) {
+  rules::coding::expectObject(value, path);
+  rules::coding::required(value, "identity", path, out.identity);
+  rules::coding::required(value, "data", path, out.data);
+  rules::coding::required(value, "xattrs", path, out.xattrs);
 }
-
-const json* optionalMember(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() || it->is_null() ? nullptr : &*it;
-}
-}  // namespace
 
 void decode(const json& value, const rules::coding::CodingPath& path, ArchivedItem& out) {
   rules::coding::expectObject(value, path);
   rules::coding::required(value, "path", path, out.path);
   rules::coding::required(value, "sourceNames", path, out.sourceNames);
-  out.identity = capturedIdentityFromJSON(requiredMember(value, "identity", path));
+  rules::coding::required(value, "identity", path, out.identity);
   rules::coding::required(value, "xattrs", path, out.xattrs);
-  out.iconFile.reset();
-  if (const json* icon = optionalMember(value, "iconFile")) {
-    const rules::coding::CodingPath iconPath(path, "iconFile");
-    rules::coding::expectObject(*icon, iconPath);
-    ArchivedIconFile file;
-    file.identity = capturedIdentityFromJSON(requiredMember(*icon, "identity", iconPath));
-    rules::coding::required(*icon, "data", iconPath, file.data);
-    rules::coding::required(*icon, "xattrs", iconPath, file.xattrs);
-    out.iconFile = std::move(file);
-  }
+  rules::coding::optional(value, "iconFile", path, out.iconFile);
   rules::coding::optional(value, "postimage", path, out.postimage);
 }
 
@@ -161,12 +142,13 @@ void decode(const json& value, const rules::coding::CodingPath& path, ArchivedAp
   rules::coding::expectObject(value, path);
   rules::coding::required(value, "identifier", path, out.identifier);
   rules::coding::required(value, "directoryPath", path, out.directoryPath);
-  out.expectedSnapshot = rules::decodeParsedAppearanceSnapshot(requiredMember(value, "expectedSnapshot", path));
+  out.expectedSnapshot =
+      rules::decodeParsedAppearanceSnapshot(platform::json::requiredObject(value, "expectedSnapshot", path));
   rules::coding::optional(value, "primaryData", path, out.primaryData);
   rules::coding::optional(value, "backupData", path, out.backupData);
   rules::coding::required(value, "expectedOverrides", path, out.expectedOverrides);
   out.retiredSnapshot.reset();
-  if (const json* retired = optionalMember(value, "retiredSnapshot")) {
+  if (const json* retired = platform::json::member(value, "retiredSnapshot")) {
     out.retiredSnapshot = rules::decodeParsedAppearanceSnapshot(*retired);
   }
 }

@@ -141,7 +141,7 @@ nlohmann::json toJSON(const ArchivedAppearanceStore& value);
 nlohmann::json toJSON(const Manifest& value);
 // The records read back from their JSON form: every key required but those of optional fields (absent or
 // null), unknown keys ignored, a state that is not one of the seven raw values refused. Throws
-// rules::coding::DecodingError (or std::runtime_error from the captured identity). Checks nothing else.
+// rules::coding::DecodingError. Checks nothing else.
 Manifest manifestFromJSON(const nlohmann::json& value);
 
 // The transaction files' text: sorted keys, pretty-printed.

@@ -1,11 +1,11 @@
 #include "maintenance/SystemIconRuntimeRecords.h"
 
-#include <cstring>
 #include <ctime>
 #include <set>
 
 #include "platform/Crypto.h"
 #include "platform/Json.h"
+#include "platform/JsonRecordReader.h"
 
 namespace quillet::maintenance::QuilletSystemIconRuntime {
 namespace {
@@ -14,187 +14,147 @@ using nlohmann::json;
 
 // ---- decoding ----
 
-[[noreturn]] void decodingFailure(const std::string& key, const std::string& what) {
+using platform::json::CodingPath;
+using platform::json::DecodingError;
+
+// The platform decoder's one error for data that cannot be read; the debug description says what and where.
+[[noreturn]] void decodingFailure(const std::string& debugDescription) {
   platform::Error error;
   error.domain = kDecodingErrorDomain;
   error.code = kDecodingErrorCode;
   error.description = "The data couldn’t be read because it isn’t in the correct format.";
   error.userInfo[platform::kLocalizedDescriptionKey] = error.description;
-  error.userInfo["NSDebugDescription"] = what + (key.empty() ? "" : " (key \"" + key + "\")");
+  error.userInfo["NSDebugDescription"] = debugDescription;
   throw platform::ErrorException(std::move(error));
 }
 
-const json& required(const json& object, const char* key) {
-  const json* value = platform::json::member(object, key);
-  if (value == nullptr) decodingFailure(key, "No value associated with the key");
-  return *value;
-}
-
-std::string text(const json& value, const char* key) {
-  if (!value.is_string()) decodingFailure(key, "Expected a string");
-  return value.get<std::string>();
-}
-
-std::int64_t integer(const json& value, const char* key) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    const std::uint64_t number = value.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(INT64_MAX)) decodingFailure(key, "Number does not fit");
-    return static_cast<std::int64_t>(number);
-  }
-  decodingFailure(key, "Expected an integer");
-}
-
-std::uint64_t unsignedInteger(const json& value, const char* key) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  decodingFailure(key, "Expected an unsigned integer");
-}
-
-bool boolean(const json& value, const char* key) {
-  if (!value.is_boolean()) decodingFailure(key, "Expected a Boolean");
-  return value.get<bool>();
-}
-
-std::string requiredText(const json& object, const char* key) { return text(required(object, key), key); }
-std::int64_t requiredInteger(const json& object, const char* key) { return integer(required(object, key), key); }
-bool requiredBoolean(const json& object, const char* key) { return boolean(required(object, key), key); }
-
-std::optional<std::string> optionalText(const json& object, const char* key) {
-  const json* value = platform::json::member(object, key);
-  if (value == nullptr) return std::nullopt;
-  return text(*value, key);
-}
-
-const json& requiredObject(const json& object, const char* key) {
-  const json& value = required(object, key);
-  if (!value.is_object()) decodingFailure(key, "Expected a dictionary");
-  return value;
-}
-
-const json& requiredArray(const json& object, const char* key) {
-  const json& value = required(object, key);
-  if (!value.is_array()) decodingFailure(key, "Expected an array");
-  return value;
-}
-
-std::vector<std::int64_t> integerList(const json& object, const char* key) {
-  std::vector<std::int64_t> values;
-  for (const json& element : requiredArray(object, key)) values.push_back(integer(element, key));
-  return values;
-}
-
-std::vector<std::string> textList(const json& object, const char* key) {
-  std::vector<std::string> values;
-  for (const json& element : requiredArray(object, key)) values.push_back(text(element, key));
-  return values;
-}
-
-json parseObject(std::string_view text) {
-  json document;
-  try {
-    document = platform::json::parse(text);
-  } catch (const platform::json::DecodeError& error) {
-    decodingFailure("", std::string("The given data was not valid JSON: ") + error.what());
-  }
-  if (!document.is_object()) decodingFailure("", "Expected a dictionary at the top level");
-  return document;
-}
-
-finder::FinderItemIdentity decodeIdentity(const json& object) {
+finder::FinderItemIdentity decodeIdentity(const json& object, const CodingPath& path) {
+  platform::json::expectObject(object, path);
   finder::FinderItemIdentity identity;
-  identity.deviceID = unsignedInteger(required(object, "deviceID"), "deviceID");
-  identity.inode = unsignedInteger(required(object, "inode"), "inode");
-  identity.birthTimeSeconds = requiredInteger(object, "birthTimeSeconds");
-  identity.birthTimeNanoseconds = requiredInteger(object, "birthTimeNanoseconds");
-  const std::uint64_t fileType = unsignedInteger(required(object, "fileType"), "fileType");
-  if (fileType > UINT32_MAX) decodingFailure("fileType", "Number does not fit");
-  identity.fileType = static_cast<std::uint32_t>(fileType);
+  platform::json::required(object, "deviceID", path, identity.deviceID);
+  platform::json::required(object, "inode", path, identity.inode);
+  platform::json::required(object, "birthTimeSeconds", path, identity.birthTimeSeconds);
+  platform::json::required(object, "birthTimeNanoseconds", path, identity.birthTimeNanoseconds);
+  platform::json::required(object, "fileType", path, identity.fileType);
   return identity;
 }
 
-FinderBaseline decodeBaseline(const json& object) {
-  FinderBaseline baseline;
-  baseline.identity = decodeIdentity(requiredObject(object, "identity"));
-  baseline.finderInfoSHA256 = optionalText(object, "finderInfoSHA256");
-  baseline.hasCustomIcon = requiredBoolean(object, "hasCustomIcon");
-  return baseline;
+}  // namespace
+
+// The readers of the records and their parts, found by the platform reader's templates through their types.
+void decode(const json& j, const CodingPath& path, Phase& out) {
+  std::string text;
+  platform::json::decode(j, path, text);
+  const auto phase = phaseFromRawText(text);
+  if (!phase) platform::json::dataCorrupted(path, "Cannot initialize Phase from invalid String value " + text);
+  out = *phase;
 }
 
-InventoryItem decodeInventoryItem(const json& object) {
-  if (!object.is_object()) decodingFailure("baselineInventory", "Expected a dictionary");
-  InventoryItem item;
-  item.operationIdentifier = requiredText(object, "operationIdentifier");
-  item.state = requiredText(object, "state");
-  item.targetGenerationIdentifier = optionalText(object, "targetGenerationIdentifier");
-  item.cacheEntryCount = requiredInteger(object, "cacheEntryCount");
-  item.finderLayerApplicationPath = optionalText(object, "finderLayerApplicationPath");
-  item.finderLayerGenerationIdentifier = optionalText(object, "finderLayerGenerationIdentifier");
-  item.uninspectableReason = optionalText(object, "uninspectableReason");
-  return item;
+void decode(const json& j, const CodingPath& path, FinderBaseline& out) {
+  platform::json::expectObject(j, path);
+  out.identity = decodeIdentity(platform::json::requiredObject(j, "identity", path), CodingPath(path, "identity"));
+  platform::json::optional(j, "finderInfoSHA256", path, out.finderInfoSHA256);
+  platform::json::required(j, "hasCustomIcon", path, out.hasCustomIcon);
 }
 
-std::optional<RuntimeFailure> optionalFailure(const json& object, const char* key) {
-  const json* value = platform::json::member(object, key);
-  if (value == nullptr) return std::nullopt;
-  if (!value->is_object()) decodingFailure(key, "Expected a dictionary");
-  return RuntimeFailure{requiredText(*value, "domain"), requiredInteger(*value, "code"),
-                        requiredText(*value, "description")};
+void decode(const json& j, const CodingPath& path, InventoryItem& out) {
+  platform::json::expectObject(j, path);
+  platform::json::required(j, "operationIdentifier", path, out.operationIdentifier);
+  platform::json::required(j, "state", path, out.state);
+  platform::json::optional(j, "targetGenerationIdentifier", path, out.targetGenerationIdentifier);
+  platform::json::required(j, "cacheEntryCount", path, out.cacheEntryCount);
+  platform::json::optional(j, "finderLayerApplicationPath", path, out.finderLayerApplicationPath);
+  platform::json::optional(j, "finderLayerGenerationIdentifier", path, out.finderLayerGenerationIdentifier);
+  platform::json::optional(j, "uninspectableReason", path, out.uninspectableReason);
 }
 
-// Base64 (standard alphabet, padded), as Foundation codes Data.
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+void decode(const json& j, const CodingPath& path, RuntimeFailure& out) {
+  platform::json::expectObject(j, path);
+  platform::json::required(j, "domain", path, out.domain);
+  platform::json::required(j, "code", path, out.code);
+  platform::json::required(j, "description", path, out.description);
+}
 
-std::string base64(platform::ByteView bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t index = 0;
-  for (; index + 2 < bytes.size(); index += 3) {
-    const std::uint32_t word = (bytes[index] << 16) | (bytes[index + 1] << 8) | bytes[index + 2];
-    for (int shift : {18, 12, 6, 0}) out.push_back(kBase64Alphabet[(word >> shift) & 63]);
+void decode(const json& j, const CodingPath& path, State& out) {
+  platform::json::expectObject(j, path);
+  platform::json::required(j, "format", path, out.format);
+  platform::json::required(j, "schemaVersion", path, out.schemaVersion);
+  platform::json::required(j, "runIdentifier", path, out.runIdentifier);
+  platform::json::required(j, "runtimeTokenIdentifier", path, out.runtimeTokenIdentifier);
+  platform::json::required(j, "phase", path, out.phase);
+  platform::json::required(j, "startedAt", path, out.startedAt);
+  platform::json::required(j, "targetPath", path, out.targetPath);
+  platform::json::required(j, "bundleIdentifier", path, out.bundleIdentifier);
+  platform::json::required(j, "targetGenerationIdentifier", path, out.targetGenerationIdentifier);
+  platform::json::required(j, "baselineFinder", path, out.baselineFinder);
+  platform::json::required(j, "baselineHelperInspectionState", path, out.baselineHelperInspectionState);
+  platform::json::required(j, "baselineInventory", path, out.baselineInventory);
+  platform::json::required(j, "baselineRenderSHA256", path, out.baselineRenderSHA256);
+  platform::json::required(j, "baselineSignature", path, out.baselineSignature);
+  platform::json::required(j, "markerRenderSHA256", path, out.markerRenderSHA256);
+  platform::json::required(j, "markerSignature", path, out.markerSignature);
+  platform::json::required(j, "expectedEntryUUIDs", path, out.expectedEntryUUIDs);
+  platform::json::optional(j, "appliedRenderSHA256", path, out.appliedRenderSHA256);
+  platform::json::optional(j, "restoredRenderSHA256", path, out.restoredRenderSHA256);
+}
+
+void decode(const json& j, const CodingPath& path, RenderProbe& out) {
+  platform::json::expectObject(j, path);
+  platform::json::required(j, "format", path, out.format);
+  platform::json::required(j, "targetPath", path, out.targetPath);
+  platform::json::required(j, "pixelWidth", path, out.pixelWidth);
+  platform::json::required(j, "pixelHeight", path, out.pixelHeight);
+  platform::json::required(j, "rgbaSHA256", path, out.rgbaSHA256);
+  platform::json::required(j, "colorSignature", path, out.colorSignature);
+  platform::json::required(j, "pngSHA256", path, out.pngSHA256);
+  platform::json::required(j, "pngData", path, out.pngData);
+}
+
+void decode(const json& j, const CodingPath& path, Report& out) {
+  platform::json::expectObject(j, path);
+  platform::json::required(j, "format", path, out.format);
+  platform::json::required(j, "schemaVersion", path, out.schemaVersion);
+  platform::json::required(j, "mode", path, out.mode);
+  platform::json::required(j, "outcome", path, out.outcome);
+  platform::json::optional(j, "runIdentifier", path, out.runIdentifier);
+  platform::json::optional(j, "runtimeTokenIdentifier", path, out.runtimeTokenIdentifier);
+  platform::json::required(j, "startedAt", path, out.startedAt);
+  platform::json::required(j, "finishedAt", path, out.finishedAt);
+  platform::json::required(j, "operatingSystem", path, out.operatingSystem);
+  platform::json::required(j, "operatingSystemBuild", path, out.operatingSystemBuild);
+  platform::json::required(j, "architecture", path, out.architecture);
+  platform::json::required(j, "targetPath", path, out.targetPath);
+  platform::json::required(j, "bundleIdentifier", path, out.bundleIdentifier);
+  platform::json::optional(j, "phase", path, out.phase);
+  platform::json::required(j, "expectedEntryUUIDs", path, out.expectedEntryUUIDs);
+  platform::json::optional(j, "baselineRenderSHA256", path, out.baselineRenderSHA256);
+  platform::json::optional(j, "appliedRenderSHA256", path, out.appliedRenderSHA256);
+  platform::json::optional(j, "restoredRenderSHA256", path, out.restoredRenderSHA256);
+  platform::json::required(j, "cleanupProven", path, out.cleanupProven);
+  platform::json::required(j, "statePath", path, out.statePath);
+  platform::json::required(j, "artifactsDirectory", path, out.artifactsDirectory);
+  platform::json::optional(j, "failure", path, out.failure);
+  platform::json::optional(j, "recoveryFailure", path, out.recoveryFailure);
+}
+
+namespace {
+
+// Parses and reads one record; every failure is the decoder's error of the platform.
+template <class Record>
+Record decodeRecord(std::string_view input) {
+  json document;
+  try {
+    document = platform::json::parse(input);
+  } catch (const platform::json::DecodeError& error) {
+    decodingFailure(std::string("The given data was not valid JSON: ") + error.what());
   }
-  if (const std::size_t rest = bytes.size() - index; rest > 0) {
-    std::uint32_t word = bytes[index] << 16;
-    if (rest == 2) word |= bytes[index + 1] << 8;
-    out.push_back(kBase64Alphabet[(word >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(word >> 12) & 63]);
-    out.push_back(rest == 2 ? kBase64Alphabet[(word >> 6) & 63] : '=');
-    out.push_back('=');
+  Record record;
+  try {
+    decode(document, "", record);
+  } catch (const DecodingError& error) {
+    decodingFailure(platform::json::describe(error));
   }
-  return out;
-}
-
-std::optional<platform::Bytes> fromBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  platform::Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  auto value = [](char c) -> int {
-    if (const char* at = std::strchr(kBase64Alphabet, c); at != nullptr && c != '\0')
-      return static_cast<int>(at - kBase64Alphabet);
-    return -1;
-  };
-  for (std::size_t index = 0; index < text.size(); index += 4) {
-    const bool last = index + 4 == text.size();
-    int v[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[index + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++padding;
-        continue;
-      }
-      if (padding > 0) return std::nullopt;
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t word = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<std::uint8_t>(word >> 16));
-    if (padding < 2) out.push_back(static_cast<std::uint8_t>(word >> 8));
-    if (padding < 1) out.push_back(static_cast<std::uint8_t>(word));
-  }
-  return out;
+  return record;
 }
 
 bool isSignature(const std::vector<std::int64_t>& signature) {
@@ -364,7 +324,7 @@ json toJSON(const RenderProbe& value) {
   object["rgbaSHA256"] = value.rgbaSHA256;
   object["colorSignature"] = value.colorSignature;
   object["pngSHA256"] = value.pngSHA256;
-  object["pngData"] = base64(value.pngData);
+  object["pngData"] = platform::json::base64Encode(value.pngData);
   return object;
 }
 
@@ -372,79 +332,9 @@ std::string encode(const State& value) { return platform::json::encode(toJSON(va
 std::string encode(const Report& value) { return platform::json::encode(toJSON(value)); }
 std::string encode(const RenderProbe& value) { return platform::json::encode(toJSON(value)); }
 
-State decodeState(std::string_view input) {
-  const json object = parseObject(input);
-  State state;
-  state.format = requiredText(object, "format");
-  state.schemaVersion = requiredInteger(object, "schemaVersion");
-  state.runIdentifier = requiredText(object, "runIdentifier");
-  state.runtimeTokenIdentifier = requiredText(object, "runtimeTokenIdentifier");
-  const std::string phase = requiredText(object, "phase");
-  const auto parsedPhase = phaseFromRawText(phase);
-  if (!parsedPhase) decodingFailure("phase", "Cannot initialize Phase from invalid String value " + phase);
-  state.phase = *parsedPhase;
-  state.startedAt = requiredText(object, "startedAt");
-  state.targetPath = requiredText(object, "targetPath");
-  state.bundleIdentifier = requiredText(object, "bundleIdentifier");
-  state.targetGenerationIdentifier = requiredText(object, "targetGenerationIdentifier");
-  state.baselineFinder = decodeBaseline(requiredObject(object, "baselineFinder"));
-  state.baselineHelperInspectionState = requiredText(object, "baselineHelperInspectionState");
-  for (const json& item : requiredArray(object, "baselineInventory"))
-    state.baselineInventory.push_back(decodeInventoryItem(item));
-  state.baselineRenderSHA256 = requiredText(object, "baselineRenderSHA256");
-  state.baselineSignature = integerList(object, "baselineSignature");
-  state.markerRenderSHA256 = requiredText(object, "markerRenderSHA256");
-  state.markerSignature = integerList(object, "markerSignature");
-  state.expectedEntryUUIDs = textList(object, "expectedEntryUUIDs");
-  state.appliedRenderSHA256 = optionalText(object, "appliedRenderSHA256");
-  state.restoredRenderSHA256 = optionalText(object, "restoredRenderSHA256");
-  return state;
-}
-
-RenderProbe decodeRenderProbe(std::string_view input) {
-  const json object = parseObject(input);
-  RenderProbe probe;
-  probe.format = requiredText(object, "format");
-  probe.targetPath = requiredText(object, "targetPath");
-  probe.pixelWidth = requiredInteger(object, "pixelWidth");
-  probe.pixelHeight = requiredInteger(object, "pixelHeight");
-  probe.rgbaSHA256 = requiredText(object, "rgbaSHA256");
-  probe.colorSignature = integerList(object, "colorSignature");
-  probe.pngSHA256 = requiredText(object, "pngSHA256");
-  const auto png = fromBase64(requiredText(object, "pngData"));
-  if (!png) decodingFailure("pngData", "Encountered Data is not valid Base64");
-  probe.pngData = *png;
-  return probe;
-}
-
-Report decodeReport(std::string_view input) {
-  const json object = parseObject(input);
-  Report report;
-  report.format = requiredText(object, "format");
-  report.schemaVersion = requiredInteger(object, "schemaVersion");
-  report.mode = requiredText(object, "mode");
-  report.outcome = requiredText(object, "outcome");
-  report.runIdentifier = optionalText(object, "runIdentifier");
-  report.runtimeTokenIdentifier = optionalText(object, "runtimeTokenIdentifier");
-  report.startedAt = requiredText(object, "startedAt");
-  report.finishedAt = requiredText(object, "finishedAt");
-  report.operatingSystem = requiredText(object, "operatingSystem");
-  report.operatingSystemBuild = requiredText(object, "operatingSystemBuild");
-  report.architecture = requiredText(object, "architecture");
-  report.targetPath = requiredText(object, "targetPath");
-  report.bundleIdentifier = requiredText(object, "bundleIdentifier");
-  report.phase = optionalText(object, "phase");
-  report.expectedEntryUUIDs = textList(object, "expectedEntryUUIDs");
-  report.baselineRenderSHA256 = optionalText(object, "baselineRenderSHA256");
-  report.appliedRenderSHA256 = optionalText(object, "appliedRenderSHA256");
-  report.restoredRenderSHA256 = optionalText(object, "restoredRenderSHA256");
-  report.cleanupProven = requiredBoolean(object, "cleanupProven");
-  report.statePath = requiredText(object, "statePath");
-  report.artifactsDirectory = requiredText(object, "artifactsDirectory");
-  report.failure = optionalFailure(object, "failure");
-  report.recoveryFailure = optionalFailure(object, "recoveryFailure");
-  return report;
-}
+State decodeState(std::string_view input) { return decodeRecord<State>(input); }
+RenderProbe decodeRenderProbe(std::string_view input) { return decodeRecord<RenderProbe>(input); }
+Report decodeReport(std::string_view input) { return decodeRecord<Report>(input); }
 
 // ---- text forms ----
 

@@ -62,6 +62,28 @@ std::string CodingPath::str() const {
   return text;
 }
 
+std::string describe(const DecodingError& error) {
+  const char* kind = "dataCorrupted";
+  switch (error.kind()) {
+    case Kind::typeMismatch:
+      kind = "typeMismatch";
+      break;
+    case Kind::keyNotFound:
+      kind = "keyNotFound";
+      break;
+    case Kind::valueNotFound:
+      kind = "valueNotFound";
+      break;
+    case Kind::dataCorrupted:
+      break;
+  }
+  std::string text = kind;
+  if (!error.codingPath().empty()) text += " at " + error.codingPath();
+  text += ": ";
+  text += error.what();
+  return text;
+}
+
 void typeMismatch(const CodingPath& path, const char* expected) {
   throw DecodingError(Kind::typeMismatch, path.str(), std::string("Expected to decode ") + expected + ".");
 }
@@ -88,6 +110,7 @@ void decode(const json& j, const CodingPath& path, std::int64_t& out) { out = re
 void decode(const json& j, const CodingPath& path, std::uint64_t& out) { out = readInteger<std::uint64_t>(j, path); }
 void decode(const json& j, const CodingPath& path, std::int32_t& out) { out = readInteger<std::int32_t>(j, path); }
 void decode(const json& j, const CodingPath& path, std::uint32_t& out) { out = readInteger<std::uint32_t>(j, path); }
+void decode(const json& j, const CodingPath& path, std::uint16_t& out) { out = readInteger<std::uint16_t>(j, path); }
 
 void decode(const json& j, const CodingPath& path, double& out) {
   if (!j.is_number()) typeMismatch(path, "a number");

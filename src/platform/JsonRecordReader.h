@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,10 @@ class DecodingError : public std::runtime_error {
   Kind kind_;
   std::string codingPath_;
 };
+
+// The one text of a failure for a log or a debug description: "<kind> at <path>: <description>", or
+// "<kind>: <description>" for the top level.
+std::string describe(const DecodingError& error);
 
 // Where a value sits in the document ("roots[3].id"), for error messages. It only points at its parent and its
 // key, so reading builds no text; the text is rendered when an error names it. A path lives on the reader's
@@ -73,6 +78,7 @@ void decode(const nlohmann::json& j, const CodingPath& path, std::int64_t& out);
 void decode(const nlohmann::json& j, const CodingPath& path, std::uint64_t& out);
 void decode(const nlohmann::json& j, const CodingPath& path, std::int32_t& out);
 void decode(const nlohmann::json& j, const CodingPath& path, std::uint32_t& out);
+void decode(const nlohmann::json& j, const CodingPath& path, std::uint16_t& out);
 void decode(const nlohmann::json& j, const CodingPath& path, double& out);
 // Standard Base64 text with padding.
 void decode(const nlohmann::json& j, const CodingPath& path, platform::Bytes& out);
@@ -87,6 +93,14 @@ void decode(const nlohmann::json& j, const CodingPath& path, std::vector<T>& out
     out.emplace_back();
     decode(element, CodingPath(path, index++), out.back());
   }
+}
+
+// A dictionary with text keys: an object whose every value is readable.
+template <class T>
+void decode(const nlohmann::json& j, const CodingPath& path, std::map<std::string, T>& out) {
+  if (!j.is_object()) typeMismatch(path, "Dictionary");
+  out.clear();
+  for (auto it = j.begin(); it != j.end(); ++it) decode(it.value(), CodingPath(path, it.key()), out[it.key()]);
 }
 
 // Reads a required key: missing (or a value that is no object) → keyNotFound, null → valueNotFound.

@@ -9,6 +9,7 @@
 #include "helper/finderlayer/ApplicationAccess.h"
 #include "helper/finderlayer/FinderLayerRecord.h"
 #include "platform/Json.h"
+#include "platform/JsonRecordReader.h"
 
 namespace quillet::helper::test {
 namespace {
@@ -86,12 +87,19 @@ TEST(FinderLayerRecord, StoredVersionsAreUpgradedAndCheckedOnReading) {
   }));
   EXPECT_EQ(v3.targetGenerationIdentifier, std::string(64, 'e'));
 
+  // A null optional is absent, and an integral real reads as its integer.
+  EXPECT_FALSE(decodeFinderLayerRecord(recordBytesWith([](nlohmann::json& o) { o["pendingMutation"] = nullptr; }))
+                   .pendingMutation.has_value());
+  EXPECT_EQ(decodeFinderLayerRecord(recordBytesWith([](nlohmann::json& o) { o["identity"]["inode"] = 9.0; }))
+                .identity.inode,
+            9u);
+
   // A pending mutation's generation is only checked for its length.
   EXPECT_NO_THROW(decodeFinderLayerRecord(recordBytesWith([](nlohmann::json& o) {
-    o["pendingMutation"] = {{"operationKind", "restore"}, {"nonce", finderLayerBase64Encode(platform::Bytes(32, 1))},
+    o["pendingMutation"] = {{"operationKind", "restore"}, {"nonce", platform::json::base64Encode(platform::Bytes(32, 1))},
                             {"targetGenerationIdentifier", std::string(64, 'Z')},
-                            {"expectedFinderInfo", finderLayerBase64Encode(platform::Bytes(32))},
-                            {"desiredFinderInfo", finderLayerBase64Encode(platform::Bytes(32))}};
+                            {"expectedFinderInfo", platform::json::base64Encode(platform::Bytes(32))},
+                            {"desiredFinderInfo", platform::json::base64Encode(platform::Bytes(32))}};
   })));
 
   const std::vector<std::pair<std::string, std::function<void(nlohmann::json&)>>> invalid = {
@@ -100,19 +108,24 @@ TEST(FinderLayerRecord, StoredVersionsAreUpgradedAndCheckedOnReading) {
       {"v2 without generations", [](nlohmann::json& o) { o["schemaVersion"] = 2; o.erase("pendingGenerationIdentifier"); }},
       {"upper-case hex", [](nlohmann::json& o) { o["pendingGenerationIdentifier"] = "B" + std::string(63, 'b'); }},
       {"63 characters", [](nlohmann::json& o) { o["pendingGenerationIdentifier"] = std::string(63, 'b'); }},
-      {"original without flag", [](nlohmann::json& o) { o["originalFinderInfo"] = finderLayerBase64Encode(platform::Bytes(32)); }},
-      {"masked with flag", [](nlohmann::json& o) { o["maskedFinderInfo"] = finderLayerBase64Encode(finderInfoWithByte8(4)); }},
-      {"original 31 bytes", [](nlohmann::json& o) { o["originalFinderInfo"] = finderLayerBase64Encode(platform::Bytes(31, 4)); }},
-      {"masked 33 bytes", [](nlohmann::json& o) { o["maskedFinderInfo"] = finderLayerBase64Encode(platform::Bytes(33)); }},
+      {"original without flag", [](nlohmann::json& o) { o["originalFinderInfo"] = platform::json::base64Encode(platform::Bytes(32)); }},
+      {"masked with flag", [](nlohmann::json& o) { o["maskedFinderInfo"] = platform::json::base64Encode(finderInfoWithByte8(4)); }},
+      {"original 31 bytes", [](nlohmann::json& o) { o["originalFinderInfo"] = platform::json::base64Encode(platform::Bytes(31, 4)); }},
+      {"masked 33 bytes", [](nlohmann::json& o) { o["maskedFinderInfo"] = platform::json::base64Encode(platform::Bytes(33)); }},
       {"bad Base64", [](nlohmann::json& o) { o["maskedFinderInfo"] = "AAAA=AAA"; }},
       {"missing key", [](nlohmann::json& o) { o.erase("identity"); }},
       {"wrong type", [](nlohmann::json& o) { o["pendingMaskConfirmed"] = 1; }},
       {"negative inode", [](nlohmann::json& o) { o["identity"]["inode"] = -1; }},
+      {"required null", [](nlohmann::json& o) { o["applicationPath"] = nullptr; }},
+      {"birth time with a fraction", [](nlohmann::json& o) { o["identity"]["birthTimeSeconds"] = 1.5; }},
+      {"device above 64 bits", [](nlohmann::json& o) { o["identity"]["deviceID"] = 18446744073709551616.0; }},
+      {"optional of the wrong type", [](nlohmann::json& o) { o["committedGenerationIdentifier"] = 5; }},
+      {"mutation no object", [](nlohmann::json& o) { o["pendingMutation"] = "mask"; }},
       {"kind Mask", [](nlohmann::json& o) {
-         o["pendingMutation"] = {{"operationKind", "Mask"}, {"nonce", finderLayerBase64Encode(platform::Bytes(32, 1))},
+         o["pendingMutation"] = {{"operationKind", "Mask"}, {"nonce", platform::json::base64Encode(platform::Bytes(32, 1))},
                                  {"targetGenerationIdentifier", kB64},
-                                 {"expectedFinderInfo", finderLayerBase64Encode(platform::Bytes(32))},
-                                 {"desiredFinderInfo", finderLayerBase64Encode(platform::Bytes(32))}};
+                                 {"expectedFinderInfo", platform::json::base64Encode(platform::Bytes(32))},
+                                 {"desiredFinderInfo", platform::json::base64Encode(platform::Bytes(32))}};
        }},
   };
   for (const auto& [name, change] : invalid) {
@@ -145,7 +158,7 @@ TEST(FinderLayerRecord, ReceiptRoundTripsAndRefusesUnknownKindsAndShortFields) {
   EXPECT_FINDER_FAILURE(decodeFinderMutationReceipt(platform::bytesFromString(object.dump())), 111,
                         "The Finder mutation receipt is invalid.");
   object["operationKind"] = "mask";
-  object["nonce"] = finderLayerBase64Encode(platform::Bytes(31));
+  object["nonce"] = platform::json::base64Encode(platform::Bytes(31));
   EXPECT_FINDER_FAILURE(decodeFinderMutationReceipt(platform::bytesFromString(object.dump())), 111,
                         "The Finder mutation receipt is invalid.");
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -158,6 +159,64 @@ TEST(LegacyMigrationRecords, TheManifestIsSortedPrettyEscapedAndReadBackByAPeer)
   std::string wrongState = text;
   wrongState.replace(wrongState.find("\"prepared\""), 10, "\"finished\"");
   EXPECT_THROW(decodeRecoveryManifest(wrongState), ManifestDecodingError);
+}
+
+// Every fault of a field is a ManifestDecodingError that names the kind, the path of the value and why; an
+// integral real and a null optional are no faults.
+TEST(LegacyMigrationRecords, EveryFieldFaultIsAManifestDecodingErrorNamingItsPath) {
+  RecoveryManifest manifest;
+  manifest.applicationPath = "/Applications/Some App.app";
+  manifest.bundleIdentifier = "com.example.app";
+  manifest.sourceDefaultsDomains = {"orvex.Kavro"};
+  manifest.identity = {5, 77, 1700000000, 123456789, 501, 16384};
+  manifest.originalFinderInfo = info(0x04);
+  manifest.maskedFinderInfo = info(0x00);
+  manifest.createdAt = 1740821400;
+  const nlohmann::json good = nlohmann::json::parse(encodeRecoveryManifest(manifest));
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> change;
+    const char* message;  // nullptr: decodes to the manifest
+  };
+  const std::vector<Case> cases = {
+      {"nested key missing", [](nlohmann::json& j) { j["identity"].erase("owner"); },
+       "keyNotFound at identity.owner: No value associated with key \"owner\"."},
+      {"required null", [](nlohmann::json& j) { j["bundleIdentifier"] = nullptr; },
+       "valueNotFound at bundleIdentifier: Expected a value but found null instead."},
+      {"owner above 32 bits", [](nlohmann::json& j) { j["identity"]["owner"] = 4294967296LL; },
+       "dataCorrupted at identity.owner: Number does not fit."},
+      {"negative device", [](nlohmann::json& j) { j["identity"]["device"] = -1; },
+       "dataCorrupted at identity.device: Number does not fit."},
+      {"birth time with a fraction", [](nlohmann::json& j) { j["identity"]["birthTimeSeconds"] = 0.5; },
+       "dataCorrupted at identity.birthTimeSeconds: Number is not an integer."},
+      {"identity no object", [](nlohmann::json& j) { j["identity"] = "x"; },
+       "typeMismatch at identity: Expected to decode Dictionary."},
+      {"domain no text", [](nlohmann::json& j) { j["sourceDefaultsDomains"] = {1}; },
+       "typeMismatch at sourceDefaultsDomains[0]: Expected to decode String."},
+      {"not Base64", [](nlohmann::json& j) { j["maskedFinderInfo"] = "AAA"; },
+       "dataCorrupted at maskedFinderInfo: Encountered Data is not valid Base64."},
+      {"no date", [](nlohmann::json& j) { j["createdAt"] = "yesterday"; },
+       "dataCorrupted at createdAt: Expected date string to be ISO8601-formatted."},
+      {"optional of the wrong type", [](nlohmann::json& j) { j["completedAt"] = 5; },
+       "typeMismatch at completedAt: Expected to decode String."},
+      {"unknown state", [](nlohmann::json& j) { j["state"] = "done"; },
+       "dataCorrupted at state: Cannot initialize RecoveryState from invalid String value done"},
+      {"top level no object", [](nlohmann::json& j) { j = nlohmann::json::array(); },
+       "typeMismatch: Expected to decode Dictionary."},
+      {"integral real", [](nlohmann::json& j) { j["schemaVersion"] = 1.0; }, nullptr},
+      {"null optional", [](nlohmann::json& j) { j["completedAt"] = nullptr; }, nullptr},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json changed = good;
+    c.change(changed);
+    try {
+      EXPECT_EQ(decodeRecoveryManifest(changed.dump()), manifest) << c.name;
+      EXPECT_EQ(c.message, nullptr) << c.name << " was decoded";
+    } catch (const ManifestDecodingError& error) {
+      ASSERT_NE(c.message, nullptr) << c.name << ": " << error.what();
+      EXPECT_STREQ(error.what(), c.message) << c.name;
+    }
+  }
 }
 
 TEST(LegacyMigrationRecords, TheStoreChecksItsDirectoryAndEveryManifestItReads) {

@@ -2,6 +2,8 @@
 // the comparison test, and the JSON forms of the records.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <sys/stat.h>
 
 #include "LegacyTestSupport.h"
@@ -192,6 +194,61 @@ TEST(LegacyRecordsJSONTest, CapturedItemRoundTripsAndLeavesOutAbsentKeys) {
   CapturedIdentity a = item.identity, b = item.identity;
   b.flags = 1;
   EXPECT_FALSE(a == b);
+}
+
+// The captured item and the entry result are read by the platform's record reader: every fault of a field is
+// its DecodingError (a std::runtime_error) with the kind and the path, an integer must fit its field.
+TEST(LegacyRecordsJSONTest, CapturedItemAndEntryFaultsAreDecodingErrorsWithTheirPath) {
+  CapturedItem item = flaggedFile();
+  item.identity.fileType = S_IFDIR;
+  item.iconFile = legacyCarrier();
+  const nlohmann::json good = toJSON(item);
+  using Kind = platform::json::DecodingError::Kind;
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> change;
+    std::optional<Kind> kind;  // none: decodes to the item
+    const char* path;
+  };
+  const std::vector<Case> cases = {
+      {"path missing", [](nlohmann::json& j) { j.erase("path"); }, Kind::keyNotFound, "path"},
+      {"identity null", [](nlohmann::json& j) { j["identity"] = nullptr; }, Kind::valueNotFound, "identity"},
+      {"permissions above 16 bits", [](nlohmann::json& j) { j["identity"]["permissions"] = 65536; },
+       Kind::dataCorrupted, "identity.permissions"},
+      {"negative device", [](nlohmann::json& j) { j["iconFile"]["identity"]["device"] = -1; }, Kind::dataCorrupted,
+       "iconFile.identity.device"},
+      {"attribute data not Base64", [](nlohmann::json& j) { j["xattrs"][1]["data"] = "A"; }, Kind::dataCorrupted,
+       "xattrs[1].data"},
+      {"attribute name no text", [](nlohmann::json& j) { j["iconFile"]["xattrs"][0]["name"] = 1; },
+       Kind::typeMismatch, "iconFile.xattrs[0].name"},
+      {"icon file no object", [](nlohmann::json& j) { j["iconFile"] = 1; }, Kind::typeMismatch, "iconFile"},
+      {"integral real", [](nlohmann::json& j) { j["identity"]["owner"] = 500.0; }, std::nullopt, ""},
+  };
+  ASSERT_EQ(good["identity"]["owner"], 500);
+  ASSERT_GE(good["xattrs"].size(), 2u);
+  for (const Case& c : cases) {
+    nlohmann::json changed = good;
+    c.change(changed);
+    try {
+      EXPECT_EQ(capturedItemFromJSON(changed), item) << c.name;
+      EXPECT_FALSE(c.kind.has_value()) << c.name << " was decoded";
+    } catch (const platform::json::DecodingError& error) {
+      ASSERT_TRUE(c.kind.has_value()) << c.name << ": " << error.what();
+      EXPECT_EQ(error.kind(), *c.kind) << c.name;
+      EXPECT_EQ(error.codingPath(), c.path) << c.name;
+    }
+  }
+  nlohmann::json withoutIcon = good;
+  withoutIcon["iconFile"] = nullptr;
+  EXPECT_FALSE(capturedItemFromJSON(withoutIcon).iconFile.has_value()) << "a null optional is absent";
+
+  EXPECT_EQ(entryResultFromJSON({{"path", "/p"}, {"status", "failed"}, {"detail", nullptr}}),
+            (EntryResult{"/p", EntryStatus::failed, std::nullopt}));
+  for (const nlohmann::json& bad : {nlohmann::json{{"path", "/p"}, {"status", "failed"}, {"detail", 5}},
+                                    nlohmann::json{{"path", nullptr}, {"status", "failed"}},
+                                    nlohmann::json{{"status", "failed"}}, nlohmann::json::array()}) {
+    EXPECT_THROW(entryResultFromJSON(bad), platform::json::DecodingError) << bad.dump();
+  }
 }
 
 TEST(LegacyRecordsJSONTest, StatesAndEntriesDecodeOnlyTheirExactRawValues) {

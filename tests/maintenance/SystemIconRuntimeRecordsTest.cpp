@@ -252,6 +252,78 @@ TEST(SystemIconRuntimeRecordsTest, DecoderRefusesMissingMistypedAndUnknownPhase)
   EXPECT_THROW(R::decodeState("{"), platform::ErrorException);
 }
 
+// Every fault of a field is the platform decoder's one error; its debug description names the kind, the path
+// of the value and why. An integral real and a null optional are no faults.
+TEST(SystemIconRuntimeRecordsTest, EveryFieldFaultIsTheDecodersErrorNamingItsKindAndPath) {
+  R::Report report;
+  report.mode = "smoke";
+  report.outcome = "failure";
+  report.failure = R::RuntimeFailure{"orvex.Quillet.SystemIconRuntime", 1, "x"};
+  const nlohmann::json state = nlohmann::json::parse(R::encode(validState()));
+  const nlohmann::json probe = nlohmann::json::parse(R::encode(validProbe()));
+  const nlohmann::json reportJSON = nlohmann::json::parse(R::encode(report));
+  enum class Record { state, report, probe };
+  struct Case {
+    const char* name;
+    Record record;
+    std::function<void(nlohmann::json&)> change;
+    const char* debugDescription;  // nullptr: decodes
+  };
+  const std::vector<Case> cases = {
+      {"nested key missing", Record::state, [](nlohmann::json& j) { j["baselineFinder"]["identity"].erase("inode"); },
+       "keyNotFound at baselineFinder.identity.inode: No value associated with key \"inode\"."},
+      {"required null", Record::state, [](nlohmann::json& j) { j["format"] = nullptr; },
+       "valueNotFound at format: Expected a value but found null instead."},
+      {"integer as text", Record::state, [](nlohmann::json& j) { j["schemaVersion"] = "1"; },
+       "typeMismatch at schemaVersion: Expected to decode a number."},
+      {"file type above 32 bits", Record::state,
+       [](nlohmann::json& j) { j["baselineFinder"]["identity"]["fileType"] = 4294967296ULL; },
+       "dataCorrupted at baselineFinder.identity.fileType: Number does not fit."},
+      {"negative inode", Record::state, [](nlohmann::json& j) { j["baselineFinder"]["identity"]["inode"] = -1; },
+       "dataCorrupted at baselineFinder.identity.inode: Number does not fit."},
+      {"signature element with a fraction", Record::state, [](nlohmann::json& j) { j["baselineSignature"][3] = 1.5; },
+       "dataCorrupted at baselineSignature[3]: Number is not an integer."},
+      {"inventory element no object", Record::state, [](nlohmann::json& j) { j["baselineInventory"] = {5}; },
+       "typeMismatch at baselineInventory[0]: Expected to decode Dictionary."},
+      {"optional of the wrong type", Record::state, [](nlohmann::json& j) { j["appliedRenderSHA256"] = 7; },
+       "typeMismatch at appliedRenderSHA256: Expected to decode String."},
+      {"unknown phase", Record::state, [](nlohmann::json& j) { j["phase"] = "finished"; },
+       "dataCorrupted at phase: Cannot initialize Phase from invalid String value finished"},
+      {"top level no object", Record::state, [](nlohmann::json& j) { j = nlohmann::json::array(); },
+       "typeMismatch: Expected to decode Dictionary."},
+      {"integral real", Record::state, [](nlohmann::json& j) { j["schemaVersion"] = 1.0; }, nullptr},
+      {"failure code as text", Record::report, [](nlohmann::json& j) { j["failure"]["code"] = "1"; },
+       "typeMismatch at failure.code: Expected to decode a number."},
+      {"Boolean as number", Record::report, [](nlohmann::json& j) { j["cleanupProven"] = 1; },
+       "typeMismatch at cleanupProven: Expected to decode Bool."},
+      {"null optional record", Record::report, [](nlohmann::json& j) { j["failure"] = nullptr; }, nullptr},
+      {"not Base64", Record::probe, [](nlohmann::json& j) { j["pngData"] = "not base64!"; },
+       "dataCorrupted at pngData: Encountered Data is not valid Base64."},
+      {"width above 63 bits", Record::probe, [](nlohmann::json& j) { j["pixelWidth"] = 9223372036854775808ULL; },
+       "dataCorrupted at pixelWidth: Number does not fit."},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json changed = c.record == Record::state ? state : c.record == Record::report ? reportJSON : probe;
+    c.change(changed);
+    const std::string text = changed.dump();
+    try {
+      switch (c.record) {
+        case Record::state: (void)R::decodeState(text); break;
+        case Record::report: (void)R::decodeReport(text); break;
+        case Record::probe: (void)R::decodeRenderProbe(text); break;
+      }
+      EXPECT_EQ(c.debugDescription, nullptr) << c.name << " was decoded";
+    } catch (const platform::ErrorException& error) {
+      ASSERT_NE(c.debugDescription, nullptr) << c.name << ": " << error.error().description;
+      EXPECT_EQ(error.error().domain, "NSCocoaErrorDomain") << c.name;
+      EXPECT_EQ(error.error().code, 4864) << c.name;
+      EXPECT_EQ(error.error().description, "The data couldn’t be read because it isn’t in the correct format.")
+          << c.name;
+      EXPECT_EQ(error.error().userInfo["NSDebugDescription"], c.debugDescription) << c.name;
+    }
+  }
+}
+
 TEST(SystemIconRuntimeRecordsTest, ProbeRecordCarriesBase64AndReportWithoutStateHasNoStateKeys) {
   R::RenderProbe probe = validProbe();
   probe.pngData = {0, 1, 2, 3, 254, 255, 10};

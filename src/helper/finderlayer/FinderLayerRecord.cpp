@@ -3,50 +3,21 @@
 #include <cerrno>
 #include <cstring>
 
-#include <openssl/evp.h>
-
 #include "helper/iconcache/IconCacheStoreFailure.h"
 #include "helper/records/RecordCoding.h"
-#include "platform/Json.h"
+#include "platform/JsonRecordReader.h"
 #include "platform/LowercaseHex.h"
 
 namespace quillet::helper {
 namespace {
 
+using platform::json::CodingPath;
 using records::RecordDecodeFailure;
+using records::optional;
+using records::required;
 
 constexpr const char* kInvalidState = "The saved application Finder icon state is invalid.";
 constexpr const char* kInvalidReceipt = "The Finder mutation receipt is invalid.";
-
-std::uint64_t requireUnsigned(const nlohmann::json& object, std::string_view key) {
-  const nlohmann::json* value = platform::json::member(object, key);
-  if (value == nullptr) throw RecordDecodeFailure{};
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer()) {
-    const auto signedValue = value->get<std::int64_t>();
-    if (signedValue < 0) throw RecordDecodeFailure{};
-    return static_cast<std::uint64_t>(signedValue);
-  }
-  throw RecordDecodeFailure{};
-}
-
-bool requireBool(const nlohmann::json& object, std::string_view key) {
-  const nlohmann::json* value = platform::json::member(object, key);
-  if (value == nullptr || !value->is_boolean()) throw RecordDecodeFailure{};
-  return value->get<bool>();
-}
-
-platform::Bytes requireData(const nlohmann::json& object, std::string_view key) {
-  auto decoded = finderLayerBase64Decode(records::requireString(object, key));
-  if (!decoded) throw RecordDecodeFailure{};
-  return *decoded;
-}
-
-const nlohmann::json& requireObject(const nlohmann::json& object, std::string_view key) {
-  const nlohmann::json* value = platform::json::member(object, key);
-  if (value == nullptr || !value->is_object()) throw RecordDecodeFailure{};
-  return *value;
-}
 
 bool isGeneration(const std::string& text) { return platform::isLowercaseHexDigest(text); }
 
@@ -99,39 +70,6 @@ std::optional<ApplicationFinderLayerMutationKind> mutationKindFromRaw(std::strin
   return std::nullopt;
 }
 
-std::string finderLayerBase64Encode(platform::ByteView bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  if (!bytes.empty()) {
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                        static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written));
-  }
-  return out;
-}
-
-std::optional<platform::Bytes> finderLayerBase64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                          c == '/';
-    if (c == '=') {
-      if (i + 2 < text.size()) return std::nullopt;  // padding only in the last two places
-      ++padding;
-    } else if (!alphabet || padding != 0) {
-      return std::nullopt;
-    }
-  }
-  if (text.empty()) return platform::Bytes{};
-  platform::Bytes out(text.size() / 4 * 3);
-  const int decoded = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                      static_cast<int>(text.size()));
-  if (decoded < 0 || static_cast<std::size_t>(decoded) < padding) return std::nullopt;
-  out.resize(static_cast<std::size_t>(decoded) - padding);
-  return out;
-}
-
 platform::Bytes encodeFinderLayerRecord(const ApplicationFinderLayerRecord& record) {
   nlohmann::json object = nlohmann::json::object();
   object["applicationPath"] = record.applicationPath;
@@ -141,15 +79,15 @@ platform::Bytes encodeFinderLayerRecord(const ApplicationFinderLayerRecord& reco
                         {"birthTimeSeconds", record.identity.birthTimeSeconds},
                         {"deviceID", record.identity.deviceID},
                         {"inode", record.identity.inode}};
-  object["maskedFinderInfo"] = finderLayerBase64Encode(record.maskedFinderInfo);
-  object["originalFinderInfo"] = finderLayerBase64Encode(record.originalFinderInfo);
+  object["maskedFinderInfo"] = platform::json::base64Encode(record.maskedFinderInfo);
+  object["originalFinderInfo"] = platform::json::base64Encode(record.originalFinderInfo);
   if (record.pendingGenerationIdentifier) object["pendingGenerationIdentifier"] = *record.pendingGenerationIdentifier;
   object["pendingMaskConfirmed"] = record.pendingMaskConfirmed;
   if (record.pendingMutation) {
     const auto& mutation = *record.pendingMutation;
-    object["pendingMutation"] = {{"desiredFinderInfo", finderLayerBase64Encode(mutation.desiredFinderInfo)},
-                                 {"expectedFinderInfo", finderLayerBase64Encode(mutation.expectedFinderInfo)},
-                                 {"nonce", finderLayerBase64Encode(mutation.nonce)},
+    object["pendingMutation"] = {{"desiredFinderInfo", platform::json::base64Encode(mutation.desiredFinderInfo)},
+                                 {"expectedFinderInfo", platform::json::base64Encode(mutation.expectedFinderInfo)},
+                                 {"nonce", platform::json::base64Encode(mutation.nonce)},
                                  {"operationKind", mutation.operationKind},
                                  {"targetGenerationIdentifier", mutation.targetGenerationIdentifier}};
   }
@@ -158,34 +96,40 @@ platform::Bytes encodeFinderLayerRecord(const ApplicationFinderLayerRecord& reco
   return records::encodeRecord(object);
 }
 
+// The parts of the state record, read by the platform reader's templates through their types.
+void decode(const nlohmann::json& j, const CodingPath& path, ApplicationFinderLayerIdentity& out) {
+  platform::json::expectObject(j, path);
+  required(j, "deviceID", path, out.deviceID);
+  required(j, "inode", path, out.inode);
+  required(j, "birthTimeSeconds", path, out.birthTimeSeconds);
+  required(j, "birthTimeNanoseconds", path, out.birthTimeNanoseconds);
+}
+
+void decode(const nlohmann::json& j, const CodingPath& path, ApplicationFinderLayerPendingMutation& out) {
+  platform::json::expectObject(j, path);
+  required(j, "operationKind", path, out.operationKind);
+  required(j, "nonce", path, out.nonce);
+  required(j, "targetGenerationIdentifier", path, out.targetGenerationIdentifier);
+  required(j, "expectedFinderInfo", path, out.expectedFinderInfo);
+  required(j, "desiredFinderInfo", path, out.desiredFinderInfo);
+}
+
 ApplicationFinderLayerRecord decodeFinderLayerRecord(platform::ByteView bytes) {
   ApplicationFinderLayerRecord record;
   try {
-    const nlohmann::json object = records::parseRecordObject(bytes);
-    record.schemaVersion = records::requireInteger(object, "schemaVersion");
-    record.bundleIdentifier = records::requireString(object, "bundleIdentifier");
-    record.applicationPath = records::requireString(object, "applicationPath");
-    record.targetGenerationIdentifier = records::requireString(object, "targetGenerationIdentifier");
-    record.committedGenerationIdentifier = records::optionalString(object, "committedGenerationIdentifier");
-    record.pendingGenerationIdentifier = records::optionalString(object, "pendingGenerationIdentifier");
-    const nlohmann::json& identity = requireObject(object, "identity");
-    record.identity.deviceID = requireUnsigned(identity, "deviceID");
-    record.identity.inode = requireUnsigned(identity, "inode");
-    record.identity.birthTimeSeconds = records::requireInteger(identity, "birthTimeSeconds");
-    record.identity.birthTimeNanoseconds = records::requireInteger(identity, "birthTimeNanoseconds");
-    record.originalFinderInfo = requireData(object, "originalFinderInfo");
-    record.maskedFinderInfo = requireData(object, "maskedFinderInfo");
-    record.pendingMaskConfirmed = requireBool(object, "pendingMaskConfirmed");
-    if (const nlohmann::json* mutation = platform::json::member(object, "pendingMutation")) {
-      if (!mutation->is_object()) throw RecordDecodeFailure{};
-      ApplicationFinderLayerPendingMutation pending;
-      pending.operationKind = records::requireString(*mutation, "operationKind");
-      pending.nonce = requireData(*mutation, "nonce");
-      pending.targetGenerationIdentifier = records::requireString(*mutation, "targetGenerationIdentifier");
-      pending.expectedFinderInfo = requireData(*mutation, "expectedFinderInfo");
-      pending.desiredFinderInfo = requireData(*mutation, "desiredFinderInfo");
-      record.pendingMutation = std::move(pending);
-    }
+    records::readRecord(bytes, [&](const nlohmann::json& object) {
+      record.schemaVersion = required<std::int64_t>(object, "schemaVersion");
+      record.bundleIdentifier = required<std::string>(object, "bundleIdentifier");
+      record.applicationPath = required<std::string>(object, "applicationPath");
+      record.targetGenerationIdentifier = required<std::string>(object, "targetGenerationIdentifier");
+      record.committedGenerationIdentifier = optional<std::string>(object, "committedGenerationIdentifier");
+      record.pendingGenerationIdentifier = optional<std::string>(object, "pendingGenerationIdentifier");
+      required(object, "identity", "", record.identity);
+      record.originalFinderInfo = required<platform::Bytes>(object, "originalFinderInfo");
+      record.maskedFinderInfo = required<platform::Bytes>(object, "maskedFinderInfo");
+      record.pendingMaskConfirmed = required<bool>(object, "pendingMaskConfirmed");
+      optional(object, "pendingMutation", "", record.pendingMutation);
+    });
   } catch (const RecordDecodeFailure&) {
     throw ApplicationFinderLayerFailure(111, kInvalidState);
   }
@@ -234,7 +178,7 @@ ApplicationFinderLayerRecord upgradeAndAcceptFinderLayerRecord(ApplicationFinder
 
 platform::Bytes encodeFinderMutationReceipt(const ApplicationFinderLayerMutationTicketPayload& payload) {
   nlohmann::json object = {{"operationKind", std::string(rawValue(payload.operationKind))},
-                           {"nonce", finderLayerBase64Encode(payload.nonce)},
+                           {"nonce", platform::json::base64Encode(payload.nonce)},
                            {"bundleIdentifier", payload.bundleIdentifier},
                            {"targetGenerationIdentifier", payload.targetGenerationIdentifier},
                            {"applicationPath", payload.applicationPath},
@@ -242,31 +186,33 @@ platform::Bytes encodeFinderMutationReceipt(const ApplicationFinderLayerMutation
                            {"inode", payload.inode},
                            {"birthTimeSeconds", payload.birthTimeSeconds},
                            {"birthTimeNanoseconds", payload.birthTimeNanoseconds},
-                           {"expectedFinderInfo", finderLayerBase64Encode(payload.expectedFinderInfo)},
-                           {"desiredFinderInfo", finderLayerBase64Encode(payload.desiredFinderInfo)}};
+                           {"expectedFinderInfo", platform::json::base64Encode(payload.expectedFinderInfo)},
+                           {"desiredFinderInfo", platform::json::base64Encode(payload.desiredFinderInfo)}};
   return records::encodeRecord(object);
 }
 
 ApplicationFinderLayerMutationTicketPayload decodeFinderMutationReceipt(platform::ByteView bytes) {
   ApplicationFinderLayerMutationTicketPayload payload;
+  std::optional<ApplicationFinderLayerMutationKind> kind;
   try {
-    const nlohmann::json object = records::parseRecordObject(bytes);
-    auto kind = mutationKindFromRaw(records::requireString(object, "operationKind"));
-    if (!kind) throw RecordDecodeFailure{};
-    payload.operationKind = *kind;
-    payload.nonce = requireData(object, "nonce");
-    payload.bundleIdentifier = records::requireString(object, "bundleIdentifier");
-    payload.targetGenerationIdentifier = records::requireString(object, "targetGenerationIdentifier");
-    payload.applicationPath = records::requireString(object, "applicationPath");
-    payload.deviceID = requireUnsigned(object, "deviceID");
-    payload.inode = requireUnsigned(object, "inode");
-    payload.birthTimeSeconds = records::requireInteger(object, "birthTimeSeconds");
-    payload.birthTimeNanoseconds = records::requireInteger(object, "birthTimeNanoseconds");
-    payload.expectedFinderInfo = requireData(object, "expectedFinderInfo");
-    payload.desiredFinderInfo = requireData(object, "desiredFinderInfo");
+    records::readRecord(bytes, [&](const nlohmann::json& object) {
+      kind = mutationKindFromRaw(required<std::string>(object, "operationKind"));
+      payload.nonce = required<platform::Bytes>(object, "nonce");
+      payload.bundleIdentifier = required<std::string>(object, "bundleIdentifier");
+      payload.targetGenerationIdentifier = required<std::string>(object, "targetGenerationIdentifier");
+      payload.applicationPath = required<std::string>(object, "applicationPath");
+      payload.deviceID = required<std::uint64_t>(object, "deviceID");
+      payload.inode = required<std::uint64_t>(object, "inode");
+      payload.birthTimeSeconds = required<std::int64_t>(object, "birthTimeSeconds");
+      payload.birthTimeNanoseconds = required<std::int64_t>(object, "birthTimeNanoseconds");
+      payload.expectedFinderInfo = required<platform::Bytes>(object, "expectedFinderInfo");
+      payload.desiredFinderInfo = required<platform::Bytes>(object, "desiredFinderInfo");
+    });
   } catch (const RecordDecodeFailure&) {
     throw ApplicationFinderLayerFailure(111, kInvalidReceipt);
   }
+  if (!kind) throw ApplicationFinderLayerFailure(111, kInvalidReceipt);
+  payload.operationKind = *kind;
   if (payload.nonce.size() != 32 || payload.expectedFinderInfo.size() != kFinderInfoSize ||
       payload.desiredFinderInfo.size() != kFinderInfoSize) {
     throw ApplicationFinderLayerFailure(111, kInvalidReceipt);

@@ -104,10 +104,6 @@ struct ApplicationFinderLayerJournalInspection {
   bool operator==(const ApplicationFinderLayerJournalInspection&) const = default;
 };
 
-// Standard Base64 with padding; decoding is strict (alphabet, length, padding only at the end).
-std::string finderLayerBase64Encode(platform::ByteView bytes);
-std::optional<platform::Bytes> finderLayerBase64Decode(std::string_view text);
-
 // The state file's bytes (sorted keys, compact, "\/", absent optionals left out). No size check here.
 platform::Bytes encodeFinderLayerRecord(const ApplicationFinderLayerRecord& record);
 // Decodes, upgrades (versions 1 and 2) and accepts a state file; any fault is 111 "The saved application

@@ -1,7 +1,8 @@
 #pragma once
-// Shared coding of the daemon's JSON records: compact, sorted keys, absent optionals left out; and a strict
-// typed reader in which a missing or null required member, or a member of the wrong type, is a decoding
-// failure. Each record reader turns a RecordDecodeFailure into its own invalid-record failure.
+// Shared coding of the daemon's JSON records: compact, sorted keys, absent optionals left out. The fields are
+// read with the platform's record reader, in which a missing or null required member, or a member of the wrong
+// type, is a decoding failure; readRecord turns every failure into a RecordDecodeFailure, which each record
+// reader turns into its own invalid-record failure.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Bytes.h"
+#include "platform/JsonRecordReader.h"
 
 namespace quillet::helper::records {
 
@@ -25,16 +27,20 @@ platform::Bytes encodeRecord(const nlohmann::json& record);
 // Parses one JSON object; anything else is a RecordDecodeFailure.
 nlohmann::json parseRecordObject(platform::ByteView bytes);
 
-std::int64_t requireInteger(const nlohmann::json& object, std::string_view key);
-std::optional<std::int64_t> optionalInteger(const nlohmann::json& object, std::string_view key);
-std::string requireString(const nlohmann::json& object, std::string_view key);
-std::optional<std::string> optionalString(const nlohmann::json& object, std::string_view key);
-std::vector<std::string> requireStringArray(const nlohmann::json& object, std::string_view key);
-std::optional<std::vector<std::string>> optionalStringArray(const nlohmann::json& object, std::string_view key);
-DigestMap requireStringMap(const nlohmann::json& object, std::string_view key);
-std::optional<DigestMap> optionalStringMap(const nlohmann::json& object, std::string_view key);
-std::map<std::string, std::vector<std::string>> requireStringArrayMap(const nlohmann::json& object,
-                                                                      std::string_view key);
+using platform::json::optional;
+using platform::json::required;
+
+// Parses the bytes as one JSON object and reads its fields with `read` (a callable taking the object); a failure
+// of either is a RecordDecodeFailure.
+template <class Read>
+void readRecord(platform::ByteView bytes, Read&& read) {
+  const nlohmann::json object = parseRecordObject(bytes);
+  try {
+    read(object);
+  } catch (const platform::json::DecodingError&) {
+    throw RecordDecodeFailure{};
+  }
+}
 
 nlohmann::json toJSON(const std::vector<std::string>& values);
 nlohmann::json toJSON(const DigestMap& values);

@@ -41,11 +41,12 @@ IconCacheRestoreJournal decodeRestoreJournal(platform::ByteView bytes, std::stri
   IconCacheRestoreJournal journal;
   auto invalid = [] { throw IconCacheStoreFailure(87, kRestoreJournalInvalid); };
   try {
-    const nlohmann::json object = parseRecordObject(bytes);
-    readJournalHeader(object, journal);
-    journal.authorizedSourceSHA256 = requireStringArrayMap(object, "authorizedSourceSHA256");
-    journal.originalEntrySHA256 = requireStringMap(object, "originalEntrySHA256");
-    journal.allowedMissingEntryUUIDs = optionalStringArray(object, "allowedMissingEntryUUIDs");
+    readRecord(bytes, [&](const nlohmann::json& object) {
+      readJournalHeader(object, journal);
+      journal.authorizedSourceSHA256 = required<std::map<std::string, std::vector<std::string>>>(object, "authorizedSourceSHA256");
+      journal.originalEntrySHA256 = required<DigestMap>(object, "originalEntrySHA256");
+      journal.allowedMissingEntryUUIDs = optional<std::vector<std::string>>(object, "allowedMissingEntryUUIDs");
+    });
   } catch (const RecordDecodeFailure&) {
     invalid();
   }

@@ -55,21 +55,22 @@ platform::Bytes encodeRetiredLegacyArchiveManifest(const IconCacheRetiredLegacyA
 }
 
 IconCacheRetiredLegacyArchiveManifest decodeRetiredLegacyArchiveManifest(platform::ByteView bytes) {
+  IconCacheRetiredLegacyArchiveManifest manifest;
   try {
-    const nlohmann::json object = parseRecordObject(bytes);
-    IconCacheRetiredLegacyArchiveManifest manifest;
-    manifest.schemaVersion = requireInteger(object, "schemaVersion");
-    manifest.archiveIdentifier = requireString(object, "archiveIdentifier");
-    manifest.bundleIdentifier = requireString(object, "bundleIdentifier");
-    manifest.legacyEntryUUIDs = requireStringArray(object, "legacyEntryUUIDs");
-    manifest.currentEntrySHA256 = requireStringMap(object, "currentEntrySHA256");
-    manifest.archivedRecordSHA256 = requireStringMap(object, "archivedRecordSHA256");
-    manifest.operatingSystemBuild = requireString(object, "operatingSystemBuild");
-    manifest.ownershipSafetyPolicyVersion = requireInteger(object, "ownershipSafetyPolicyVersion");
-    return manifest;
+    readRecord(bytes, [&](const nlohmann::json& object) {
+      manifest.schemaVersion = required<std::int64_t>(object, "schemaVersion");
+      manifest.archiveIdentifier = required<std::string>(object, "archiveIdentifier");
+      manifest.bundleIdentifier = required<std::string>(object, "bundleIdentifier");
+      manifest.legacyEntryUUIDs = required<std::vector<std::string>>(object, "legacyEntryUUIDs");
+      manifest.currentEntrySHA256 = required<DigestMap>(object, "currentEntrySHA256");
+      manifest.archivedRecordSHA256 = required<DigestMap>(object, "archivedRecordSHA256");
+      manifest.operatingSystemBuild = required<std::string>(object, "operatingSystemBuild");
+      manifest.ownershipSafetyPolicyVersion = required<std::int64_t>(object, "ownershipSafetyPolicyVersion");
+    });
   } catch (const RecordDecodeFailure&) {
     fail98("The retired legacy archive manifest is invalid.");
   }
+  return manifest;
 }
 
 std::optional<platform::Bytes> readRetiredLegacyArchiveRecord(std::string_view name, int directoryFd,

@@ -46,17 +46,18 @@ IconCacheRolloverJournal decodeRolloverJournal(platform::ByteView bytes, std::st
   IconCacheRolloverJournal journal;
   auto invalid = [] { throw IconCacheStoreFailure(87, kJournalInvalid); };
   try {
-    const nlohmann::json object = parseRecordObject(bytes);
-    journal.schemaVersion = requireInteger(object, "schemaVersion");
-    journal.bundleIdentifier = requireString(object, "bundleIdentifier");
-    journal.oldEntryUUIDs = requireStringArray(object, "oldEntryUUIDs");
-    journal.newEntryUUIDs = requireStringArray(object, "newEntryUUIDs");
-    journal.operatingSystemBuild = requireString(object, "operatingSystemBuild");
-    journal.targetGenerationIdentifier = requireString(object, "targetGenerationIdentifier");
-    journal.desiredEntrySHA256 = requireStringMap(object, "desiredEntrySHA256");
-    journal.stagedBaselineSHA256 = requireStringMap(object, "stagedBaselineSHA256");
-    journal.oldOriginalSHA256 = requireStringMap(object, "oldOriginalSHA256");
-    journal.restorableOldLiveSHA256 = requireStringMap(object, "restorableOldLiveSHA256");
+    readRecord(bytes, [&](const nlohmann::json& object) {
+      journal.schemaVersion = required<std::int64_t>(object, "schemaVersion");
+      journal.bundleIdentifier = required<std::string>(object, "bundleIdentifier");
+      journal.oldEntryUUIDs = required<std::vector<std::string>>(object, "oldEntryUUIDs");
+      journal.newEntryUUIDs = required<std::vector<std::string>>(object, "newEntryUUIDs");
+      journal.operatingSystemBuild = required<std::string>(object, "operatingSystemBuild");
+      journal.targetGenerationIdentifier = required<std::string>(object, "targetGenerationIdentifier");
+      journal.desiredEntrySHA256 = required<DigestMap>(object, "desiredEntrySHA256");
+      journal.stagedBaselineSHA256 = required<DigestMap>(object, "stagedBaselineSHA256");
+      journal.oldOriginalSHA256 = required<DigestMap>(object, "oldOriginalSHA256");
+      journal.restorableOldLiveSHA256 = required<DigestMap>(object, "restorableOldLiveSHA256");
+    });
   } catch (const RecordDecodeFailure&) {
     invalid();
   }
@@ -137,14 +138,15 @@ IconCacheRolloverTombstone decodeRolloverTombstone(platform::ByteView bytes, std
   IconCacheRolloverTombstone tombstone;
   auto invalid = [] { throw IconCacheStoreFailure(87, kTombstoneInvalid); };
   try {
-    const nlohmann::json object = parseRecordObject(bytes);
-    tombstone.schemaVersion = requireInteger(object, "schemaVersion");
-    tombstone.bundleIdentifier = requireString(object, "bundleIdentifier");
-    tombstone.oldEntryUUIDs = requireStringArray(object, "oldEntryUUIDs");
-    tombstone.newEntryUUIDs = requireStringArray(object, "newEntryUUIDs");
-    tombstone.operatingSystemBuild = requireString(object, "operatingSystemBuild");
-    tombstone.targetGenerationIdentifier = requireString(object, "targetGenerationIdentifier");
-    tombstone.oldOriginalSHA256 = requireStringMap(object, "oldOriginalSHA256");
+    readRecord(bytes, [&](const nlohmann::json& object) {
+      tombstone.schemaVersion = required<std::int64_t>(object, "schemaVersion");
+      tombstone.bundleIdentifier = required<std::string>(object, "bundleIdentifier");
+      tombstone.oldEntryUUIDs = required<std::vector<std::string>>(object, "oldEntryUUIDs");
+      tombstone.newEntryUUIDs = required<std::vector<std::string>>(object, "newEntryUUIDs");
+      tombstone.operatingSystemBuild = required<std::string>(object, "operatingSystemBuild");
+      tombstone.targetGenerationIdentifier = required<std::string>(object, "targetGenerationIdentifier");
+      tombstone.oldOriginalSHA256 = required<DigestMap>(object, "oldOriginalSHA256");
+    });
   } catch (const RecordDecodeFailure&) {
     invalid();
   }

@@ -35,8 +35,7 @@ IconCachePreparationJournal decodePreparationJournal(platform::ByteView bytes, s
   IconCachePreparationJournal journal;
   auto invalid = [] { throw IconCacheStoreFailure(87, kPreparationInvalid); };
   try {
-    const nlohmann::json object = parseRecordObject(bytes);
-    readJournalHeader(object, journal);
+    readRecord(bytes, [&](const nlohmann::json& object) { readJournalHeader(object, journal); });
   } catch (const RecordDecodeFailure&) {
     invalid();
   }
@@ -50,10 +49,11 @@ IconCacheInstallJournal decodeInstallJournal(platform::ByteView bytes, std::stri
   IconCacheInstallJournal journal;
   auto invalid = [] { throw IconCacheStoreFailure(87, kInstallInvalid); };
   try {
-    const nlohmann::json object = parseRecordObject(bytes);
-    readJournalHeader(object, journal);
-    journal.preWriteEntrySHA256 = requireStringMap(object, "preWriteEntrySHA256");
-    journal.desiredEntrySHA256 = requireStringMap(object, "desiredEntrySHA256");
+    readRecord(bytes, [&](const nlohmann::json& object) {
+      readJournalHeader(object, journal);
+      journal.preWriteEntrySHA256 = required<DigestMap>(object, "preWriteEntrySHA256");
+      journal.desiredEntrySHA256 = required<DigestMap>(object, "desiredEntrySHA256");
+    });
   } catch (const RecordDecodeFailure&) {
     invalid();
   }

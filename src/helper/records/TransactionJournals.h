@@ -47,14 +47,15 @@ nlohmann::json encodeJournalHeader(const Journal& journal) {
           {"targetGenerationIdentifier", journal.targetGenerationIdentifier}};
 }
 
-// Reads those fields; throws records::RecordDecodeFailure.
+// Reads those fields; throws platform::json::DecodingError (records::readRecord turns it into a
+// RecordDecodeFailure).
 template <class Journal>
 void readJournalHeader(const nlohmann::json& object, Journal& journal) {
-  journal.schemaVersion = records::requireInteger(object, "schemaVersion");
-  journal.bundleIdentifier = records::requireString(object, "bundleIdentifier");
-  journal.entryUUIDs = records::requireStringArray(object, "entryUUIDs");
-  journal.operatingSystemBuild = records::requireString(object, "operatingSystemBuild");
-  journal.targetGenerationIdentifier = records::requireString(object, "targetGenerationIdentifier");
+  journal.schemaVersion = records::required<std::int64_t>(object, "schemaVersion");
+  journal.bundleIdentifier = records::required<std::string>(object, "bundleIdentifier");
+  journal.entryUUIDs = records::required<std::vector<std::string>>(object, "entryUUIDs");
+  journal.operatingSystemBuild = records::required<std::string>(object, "operatingSystemBuild");
+  journal.targetGenerationIdentifier = records::required<std::string>(object, "targetGenerationIdentifier");
 }
 
 // Schema 1, written for the expected application, over a valid entry list.

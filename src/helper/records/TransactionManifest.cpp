@@ -30,14 +30,15 @@ IconCacheBackupTransactionManifest decodeTransactionManifest(platform::ByteView 
                                                              std::string_view expectedBundleIdentifier) {
   IconCacheBackupTransactionManifest manifest;
   try {
-    const nlohmann::json object = parseRecordObject(bytes);
-    manifest.schemaVersion = requireInteger(object, "schemaVersion");
-    manifest.bundleIdentifier = requireString(object, "bundleIdentifier");
-    manifest.entryUUIDs = requireStringArray(object, "entryUUIDs");
-    manifest.operatingSystemBuild = optionalString(object, "operatingSystemBuild");
-    manifest.targetGenerationIdentifier = optionalString(object, "targetGenerationIdentifier");
-    manifest.installedEntrySHA256 = optionalStringMap(object, "installedEntrySHA256");
-    manifest.ownershipSafetyPolicyVersion = optionalInteger(object, "ownershipSafetyPolicyVersion");
+    readRecord(bytes, [&](const nlohmann::json& object) {
+      manifest.schemaVersion = required<std::int64_t>(object, "schemaVersion");
+      manifest.bundleIdentifier = required<std::string>(object, "bundleIdentifier");
+      manifest.entryUUIDs = required<std::vector<std::string>>(object, "entryUUIDs");
+      manifest.operatingSystemBuild = optional<std::string>(object, "operatingSystemBuild");
+      manifest.targetGenerationIdentifier = optional<std::string>(object, "targetGenerationIdentifier");
+      manifest.installedEntrySHA256 = optional<DigestMap>(object, "installedEntrySHA256");
+      manifest.ownershipSafetyPolicyVersion = optional<std::int64_t>(object, "ownershipSafetyPolicyVersion");
+    });
   } catch (const RecordDecodeFailure&) {
     failInvalid();
   }
