@@ -62,6 +62,19 @@ std::string CodingPath::str() const {
   return text;
 }
 
+std::string DecodingError::wording() const {
+  const char* kind = "dataCorrupted";
+  switch (kind_) {
+    case Kind::typeMismatch: kind = "typeMismatch"; break;
+    case Kind::keyNotFound: kind = "keyNotFound"; break;
+    case Kind::valueNotFound: kind = "valueNotFound"; break;
+    case Kind::dataCorrupted: kind = "dataCorrupted"; break;
+  }
+  std::string text = kind;
+  if (!codingPath_.empty()) text.append(" at ").append(codingPath_);
+  return text.append(": ").append(what());
+}
+
 void typeMismatch(const CodingPath& path, const char* expected) {
   throw DecodingError(Kind::typeMismatch, path.str(), std::string("Expected to decode ") + expected + ".");
 }
