@@ -9,6 +9,7 @@
 
 #include "platform/Error.h"
 #include "platform/Json.h"
+#include "platform/JsonRecordReader.h"
 
 namespace quillet::restoreall::planjournal {
 
@@ -36,10 +37,40 @@ std::optional<nlohmann::json> openLine(std::string_view line) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> unsignedMember(const nlohmann::json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+// The fields of the header line and of a removal line; none when a field is missing or does not read.
+struct HeaderFields {
+  std::string checksum;
+  std::uint64_t journal = 0;
+  std::uint64_t revision = 0;
+  std::uint64_t size = 0;
+};
+struct RemovalFields {
+  bool audit = false;
+  std::vector<std::uint64_t> remove;
+  std::uint64_t revision = 0;
+};
+
+void decode(const nlohmann::json& line, const platform::json::CodingPath& path, HeaderFields& out) {
+  platform::json::required(line, "checksum", path, out.checksum);
+  platform::json::required(line, "journal", path, out.journal);
+  platform::json::required(line, "revision", path, out.revision);
+  platform::json::required(line, "size", path, out.size);
+}
+
+void decode(const nlohmann::json& line, const platform::json::CodingPath& path, RemovalFields& out) {
+  platform::json::required(line, "audit", path, out.audit);
+  platform::json::required(line, "remove", path, out.remove);
+  platform::json::required(line, "revision", path, out.revision);
+}
+
+template <class Fields>
+std::optional<Fields> fieldsOf(const std::optional<nlohmann::json>& line) {
+  if (!line) return std::nullopt;
+  try {
+    return platform::json::decodeValue<Fields>(*line);
+  } catch (const platform::json::DecodingError&) {
+    return std::nullopt;
+  }
 }
 
 // Exactly the same bytes of every part.
@@ -90,11 +121,9 @@ Replay replay(std::string_view journal, std::string_view primaryBytes, const Ico
   std::size_t at = journal.find('\n');
   if (at == std::string_view::npos) return result;
   const std::optional<nlohmann::json> header = openLine(journal.substr(0, at));
-  if (!header || unsignedMember(*header, "journal") != 1u || unsignedMember(*header, "revision") != primary.revision ||
-      unsignedMember(*header, "size") != primaryBytes.size())
-    return result;
-  auto sum = header->find("checksum");
-  if (sum == header->end() || !sum->is_string() || sum->get<std::string>() != hex(checksum(primaryBytes)))
+  const std::optional<HeaderFields> fields = fieldsOf<HeaderFields>(header);
+  if (!fields || fields->journal != 1u || fields->revision != primary.revision ||
+      fields->size != primaryBytes.size() || fields->checksum != hex(checksum(primaryBytes)))
     return result;
   result.bound = true;
   result.validLength = at + 1;
@@ -108,19 +137,11 @@ void continueReplay(std::string_view journal, Replay& result) {
     const std::size_t end = journal.find('\n', start);
     if (end == std::string_view::npos) break;
     const std::optional<nlohmann::json> line = openLine(journal.substr(start, end - start));
-    if (!line || result.plan.revision == UINT64_MAX || unsignedMember(*line, "revision") != result.plan.revision + 1)
-      break;
-    auto audit = line->find("audit");
-    auto remove = line->find("remove");
-    if (audit == line->end() || !audit->is_boolean() || remove == line->end() || !remove->is_array()) break;
+    const std::optional<RemovalFields> fields = fieldsOf<RemovalFields>(line);
+    if (!fields || result.plan.revision == UINT64_MAX || fields->revision != result.plan.revision + 1) break;
     std::vector<std::size_t> indices;
     bool fits = true;
-    for (const nlohmann::json& value : *remove) {
-      if (!value.is_number_unsigned()) {
-        fits = false;
-        break;
-      }
-      const std::uint64_t index = value.get<std::uint64_t>();
+    for (const std::uint64_t index : fields->remove) {
       if (index >= result.plan.directTargets.size() || (!indices.empty() && index <= indices.back())) {
         fits = false;
         break;
@@ -139,7 +160,7 @@ void continueReplay(std::string_view journal, Replay& result) {
       targets.push_back(std::move(result.plan.directTargets[i]));
     }
     result.plan.directTargets = std::move(targets);
-    result.plan.requiresHelperInventoryAudit = audit->get<bool>();
+    result.plan.requiresHelperInventoryAudit = fields->audit;
     result.plan.revision += 1;
     result.lines += 1;
     start = end + 1;
