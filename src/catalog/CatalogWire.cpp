@@ -1,89 +1,17 @@
 #include "catalog/CatalogWire.h"
 
-#include <cmath>
-#include <limits>
-
 #include "platform/Json.h"
+#include "platform/JsonRecordReader.h"
 
 namespace quillet::catalog {
 
 namespace {
 
 using nlohmann::json;
-
-// Reads the members of one JSON object; every failure names the key path.
-class ObjectReader final {
- public:
-  ObjectReader(const json& value, std::string path) : value_(value), path_(std::move(path)) {
-    if (!value_.is_object()) fail(path_, "expected an object");
-  }
-
-  std::string text(std::string_view key) const { return textValue(required(key), at(key)); }
-  std::int64_t integer(std::string_view key) const { return integerValue(required(key), at(key)); }
-  std::optional<std::string> optionalText(std::string_view key) const {
-    const json* member = platform::json::member(value_, key);
-    return member ? std::optional(textValue(*member, at(key))) : std::nullopt;
-  }
-  std::optional<std::int64_t> optionalInteger(std::string_view key) const {
-    const json* member = platform::json::member(value_, key);
-    return member ? std::optional(integerValue(*member, at(key))) : std::nullopt;
-  }
-  std::optional<std::vector<std::string>> optionalTexts(std::string_view key) const {
-    const json* member = platform::json::member(value_, key);
-    if (!member) return std::nullopt;
-    if (!member->is_array()) fail(at(key), "expected an array");
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < member->size(); ++i) out.push_back(textValue((*member)[i], at(key, i)));
-    return out;
-  }
-  template <class Decode>
-  auto array(std::string_view key, Decode decode) const {
-    const json& member = required(key);
-    if (!member.is_array()) fail(at(key), "expected an array");
-    std::vector<decltype(decode(member, std::string()))> out;
-    out.reserve(std::min<std::size_t>(member.size(), 4096));
-    for (std::size_t i = 0; i < member.size(); ++i) out.push_back(decode(member[i], at(key, i)));
-    return out;
-  }
-  const json& required(std::string_view key) const {
-    const json* member = platform::json::member(value_, key);
-    if (!member) fail(at(key), "missing or null");
-    return *member;
-  }
-  std::string at(std::string_view key) const { return path_ + "." + std::string(key); }
-  std::string at(std::string_view key, std::size_t index) const { return at(key) + "[" + std::to_string(index) + "]"; }
-
-  [[noreturn]] static void fail(const std::string& path, const std::string& reason) {
-    throw CatalogDecodingError(path + ": " + reason);
-  }
-
- private:
-  static std::string textValue(const json& value, const std::string& path) {
-    if (!value.is_string()) fail(path, "expected a string");
-    return value.get<std::string>();
-  }
-  // A JSON number that is a whole value within the signed 64-bit range.
-  static std::int64_t integerValue(const json& value, const std::string& path) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) {
-      const auto number = value.get<std::uint64_t>();
-      if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) fail(path, "out of range");
-      return static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_float()) {
-      const double number = value.get<double>();
-      if (std::isfinite(number) && std::trunc(number) == number && number >= -9223372036854775808.0 &&
-          number < 9223372036854775808.0) {
-        return static_cast<std::int64_t>(number);
-      }
-      fail(path, "not a whole number in range");
-    }
-    fail(path, "expected a number");
-  }
-
-  const json& value_;
-  std::string path_;
-};
+namespace reader = platform::json;
+using reader::CodingPath;
+using reader::optional;
+using reader::required;
 
 json parseBody(std::string_view body) {
   try {
@@ -93,69 +21,95 @@ json parseBody(std::string_view body) {
   }
 }
 
-RemoteTheme themeAt(const json& value, const std::string& path) {
-  const ObjectReader reader(value, path);
+RemoteTheme themeAt(const json& value, const CodingPath& path) {
+  reader::expectObject(value, path);
   RemoteTheme theme;
-  theme.assignmentCount = reader.optionalInteger("assignment_count");
-  theme.assignmentManifestSHA256 = reader.optionalText("assignment_manifest_sha256");
-  theme.description = reader.optionalText("description");
-  theme.iconCount = reader.integer("icon_count");
-  theme.id = reader.integer("id");
-  theme.assignmentVersion = reader.optionalInteger("assignment_version");
-  theme.name = reader.text("name");
-  theme.previewUrl = reader.optionalText("preview_url");
-  theme.previewUrls = reader.optionalTexts("preview_urls");
+  optional(value, "assignment_count", path, theme.assignmentCount);
+  optional(value, "assignment_manifest_sha256", path, theme.assignmentManifestSHA256);
+  optional(value, "description", path, theme.description);
+  required(value, "icon_count", path, theme.iconCount);
+  required(value, "id", path, theme.id);
+  optional(value, "assignment_version", path, theme.assignmentVersion);
+  required(value, "name", path, theme.name);
+  optional(value, "preview_url", path, theme.previewUrl);
+  optional(value, "preview_urls", path, theme.previewUrls);
   return theme;
 }
 
-RemoteIcon iconAt(const json& value, const std::string& path) {
-  const ObjectReader reader(value, path);
+RemoteIcon iconAt(const json& value, const CodingPath& path) {
+  reader::expectObject(value, path);
   RemoteIcon icon;
-  icon.assetSHA256 = reader.optionalText("asset_sha256");
-  icon.catalogKey = reader.optionalText("catalog_key");
-  icon.id = reader.integer("id");
-  icon.name = reader.text("name");
-  icon.downloadUrl = reader.text("download_url");
-  icon.thumbnailUrl = reader.optionalText("thumbnail_url").value_or(defaultThumbnailPath(icon.id));
-  icon.themeId = reader.integer("theme_id");
+  optional(value, "asset_sha256", path, icon.assetSHA256);
+  optional(value, "catalog_key", path, icon.catalogKey);
+  required(value, "id", path, icon.id);
+  required(value, "name", path, icon.name);
+  required(value, "download_url", path, icon.downloadUrl);
+  icon.thumbnailUrl = optional<std::string>(value, "thumbnail_url", path).value_or(defaultThumbnailPath(icon.id));
+  required(value, "theme_id", path, icon.themeId);
   return icon;
 }
 
-RemoteThemeAssignment assignmentAt(const json& value, const std::string& path) {
-  const ObjectReader reader(value, path);
+RemoteThemeAssignment assignmentAt(const json& value, const CodingPath& path) {
+  reader::expectObject(value, path);
   RemoteThemeAssignment assignment;
-  assignment.assetSHA256 = reader.optionalText("asset_sha256");
-  assignment.catalogKey = reader.optionalText("catalog_key");
-  assignment.downloadUrl = reader.text("download_url");
-  assignment.iconId = reader.integer("icon_id");
-  assignment.id = reader.integer("id");
-  assignment.label = reader.text("label");
-  assignment.priority = reader.integer("priority");
-  assignment.targetKind = reader.text("target_kind");
-  assignment.targetValue = reader.text("target_value");
-  assignment.themeId = reader.integer("theme_id");
-  assignment.thumbnailUrl = reader.optionalText("thumbnail_url").value_or(defaultThumbnailPath(assignment.iconId));
+  optional(value, "asset_sha256", path, assignment.assetSHA256);
+  optional(value, "catalog_key", path, assignment.catalogKey);
+  required(value, "download_url", path, assignment.downloadUrl);
+  required(value, "icon_id", path, assignment.iconId);
+  required(value, "id", path, assignment.id);
+  required(value, "label", path, assignment.label);
+  required(value, "priority", path, assignment.priority);
+  required(value, "target_kind", path, assignment.targetKind);
+  required(value, "target_value", path, assignment.targetValue);
+  required(value, "theme_id", path, assignment.themeId);
+  assignment.thumbnailUrl =
+      optional<std::string>(value, "thumbnail_url", path).value_or(defaultThumbnailPath(assignment.iconId));
   return assignment;
 }
 
-ThemeAssignmentsData assignmentsDataAt(const json& value, const std::string& path) {
-  const ObjectReader reader(value, path);
+// The records of a required array (the library's record types are read here, not by the reader's templates).
+template <class Record>
+std::vector<Record> recordsAt(const json& object, std::string_view key, const CodingPath& path,
+                              Record (*decodeRecord)(const json&, const CodingPath&)) {
+  const json& array = reader::requiredArray(object, key, path);
+  const CodingPath arrayPath(path, key);
+  std::vector<Record> out;
+  out.reserve(array.size());
+  for (std::size_t i = 0; i < array.size(); ++i) out.push_back(decodeRecord(array[i], CodingPath(arrayPath, i)));
+  return out;
+}
+
+ThemeAssignmentsData assignmentsDataAt(const json& value, const CodingPath& path) {
+  reader::expectObject(value, path);
   ThemeAssignmentsData data;
-  data.assignments = reader.array("assignments", assignmentAt);
-  data.assignmentManifestSHA256 = reader.optionalText("assignment_manifest_sha256");
-  data.assignmentVersion = reader.optionalInteger("assignment_version");
-  data.themeId = reader.integer("theme_id");
+  data.assignments = recordsAt(value, "assignments", path, assignmentAt);
+  optional(value, "assignment_manifest_sha256", path, data.assignmentManifestSHA256);
+  optional(value, "assignment_version", path, data.assignmentVersion);
+  required(value, "theme_id", path, data.themeId);
   return data;
 }
 
-template <class Payload, class DecodePayload>
-CatalogEnvelope<Payload> envelope(std::string_view body, DecodePayload decodePayload) {
+ThemesData themesDataAt(const json& value, const CodingPath& path) {
+  reader::expectObject(value, path);
+  return ThemesData{recordsAt(value, "themes", path, themeAt)};
+}
+
+IconsData iconsDataAt(const json& value, const CodingPath& path) {
+  reader::expectObject(value, path);
+  return IconsData{recordsAt(value, "icons", path, iconAt)};
+}
+
+template <class Payload>
+CatalogEnvelope<Payload> envelope(std::string_view body, Payload (*decodePayload)(const json&, const CodingPath&)) {
   const json document = parseBody(body);
-  const ObjectReader reader(document, "$");
-  CatalogEnvelope<Payload> out;
-  out.data = decodePayload(reader.required("data"), reader.at("data"));
-  out.status = reader.text("status");
-  return out;
+  return reader::reportedAs<CatalogDecodingError>([&] {
+    const CodingPath root("");
+    reader::expectObject(document, root);
+    CatalogEnvelope<Payload> out;
+    out.data = decodePayload(reader::requiredObject(document, "data", root), CodingPath(root, "data"));
+    required(document, "status", root, out.status);
+    return out;
+  });
 }
 
 void putOptional(json& object, const char* key, const std::optional<std::string>& value) {
@@ -169,26 +123,24 @@ void putOptional(json& object, const char* key, const std::optional<std::int64_t
 
 std::string defaultThumbnailPath(std::int64_t iconID) { return "/icons/" + std::to_string(iconID) + "/thumbnail"; }
 
-ThemesResponse decodeThemesResponse(std::string_view body) {
-  return envelope<ThemesData>(body, [](const json& data, const std::string& path) {
-    return ThemesData{ObjectReader(data, path).array("themes", themeAt)};
-  });
-}
-
-IconsResponse decodeIconsResponse(std::string_view body) {
-  return envelope<IconsData>(body, [](const json& data, const std::string& path) {
-    return IconsData{ObjectReader(data, path).array("icons", iconAt)};
-  });
-}
-
+ThemesResponse decodeThemesResponse(std::string_view body) { return envelope(body, themesDataAt); }
+IconsResponse decodeIconsResponse(std::string_view body) { return envelope(body, iconsDataAt); }
 ThemeAssignmentsResponse decodeThemeAssignmentsResponse(std::string_view body) {
-  return envelope<ThemeAssignmentsData>(body, assignmentsDataAt);
+  return envelope(body, assignmentsDataAt);
 }
 
-RemoteTheme decodeRemoteTheme(const nlohmann::json& value) { return themeAt(value, "$"); }
-RemoteIcon decodeRemoteIcon(const nlohmann::json& value) { return iconAt(value, "$"); }
-RemoteThemeAssignment decodeRemoteThemeAssignment(const nlohmann::json& value) { return assignmentAt(value, "$"); }
-ThemeAssignmentsData decodeThemeAssignmentsData(const nlohmann::json& value) { return assignmentsDataAt(value, "$"); }
+RemoteTheme decodeRemoteTheme(const nlohmann::json& value) {
+  return reader::reportedAs<CatalogDecodingError>([&] { return themeAt(value, ""); });
+}
+RemoteIcon decodeRemoteIcon(const nlohmann::json& value) {
+  return reader::reportedAs<CatalogDecodingError>([&] { return iconAt(value, ""); });
+}
+RemoteThemeAssignment decodeRemoteThemeAssignment(const nlohmann::json& value) {
+  return reader::reportedAs<CatalogDecodingError>([&] { return assignmentAt(value, ""); });
+}
+ThemeAssignmentsData decodeThemeAssignmentsData(const nlohmann::json& value) {
+  return reader::reportedAs<CatalogDecodingError>([&] { return assignmentsDataAt(value, ""); });
+}
 
 nlohmann::json encodeRemoteTheme(const RemoteTheme& theme) {
   json out = json::object();

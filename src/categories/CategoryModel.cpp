@@ -13,6 +13,7 @@
 #include "platform/ContentTypes.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
+#include "platform/JsonRecordReader.h"
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
 
@@ -26,24 +27,9 @@ bool isASCIIAlphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-const nlohmann::json& required(const nlohmann::json& object, const char* key) {
-  const nlohmann::json* value = json::member(object, key);
-  if (value == nullptr) throw std::invalid_argument(std::string("missing key ") + key);
-  return *value;
-}
-
-std::string requiredString(const nlohmann::json& object, const char* key) {
-  const nlohmann::json& value = required(object, key);
-  if (!value.is_string()) throw std::invalid_argument(std::string("not a string: ") + key);
-  return value.get<std::string>();
-}
-
-std::optional<std::string> optionalString(const nlohmann::json& object, const char* key) {
-  const nlohmann::json* value = json::member(object, key);
-  if (value == nullptr) return std::nullopt;
-  if (!value->is_string()) throw std::invalid_argument(std::string("not a string: ") + key);
-  return value->get<std::string>();
-}
+using json::CodingPath;
+using json::optional;
+using json::required;
 
 }  // namespace
 
@@ -83,12 +69,17 @@ nlohmann::json IconCategory::toJSON() const {
   return nlohmann::json{{"id", id}, {"isCustom", isCustom}, {"symbol", symbol}, {"title", title}};
 }
 
+// The readers of the two records, for the platform's record reader (found beside the types).
+void decode(const nlohmann::json& object, const CodingPath& path, IconCategory& out) {
+  json::expectObject(object, path);
+  required(object, "isCustom", path, out.isCustom);
+  required(object, "id", path, out.id);
+  required(object, "title", path, out.title);
+  required(object, "symbol", path, out.symbol);
+}
+
 IconCategory IconCategory::fromJSON(const nlohmann::json& object) {
-  if (!object.is_object()) throw std::invalid_argument("category is not an object");
-  const nlohmann::json& custom = required(object, "isCustom");
-  if (!custom.is_boolean()) throw std::invalid_argument("isCustom is not a boolean");
-  return IconCategory{requiredString(object, "id"), requiredString(object, "title"), requiredString(object, "symbol"),
-                      custom.get<bool>()};
+  return json::reportedAs<std::invalid_argument>([&] { return json::decodeValue<IconCategory>(object); });
 }
 
 // ---- Override ----
@@ -121,23 +112,23 @@ nlohmann::json Override::toJSON() const {
   return object;
 }
 
-Override Override::fromJSON(const nlohmann::json& object) {
-  if (!object.is_object()) throw std::invalid_argument("override is not an object");
-  Override value;
-  value.contentType = requiredString(object, "contentType");
-  value.pngFilename = requiredString(object, "pngFilename");
-  value.iconStringID = optionalString(object, "iconStringID");
-  value.helperIdentifier = optionalString(object, "helperIdentifier");
-  const nlohmann::json& appliedAt = required(object, "appliedAt");
-  if (!appliedAt.is_number()) throw std::invalid_argument("appliedAt is not a number");
-  value.appliedAt = appliedAt.get<double>();
-  value.osBuild = requiredString(object, "osBuild");
-  if (const std::optional<std::string> state = optionalString(object, "state")) {
+void decode(const nlohmann::json& object, const CodingPath& path, Override& out) {
+  json::expectObject(object, path);
+  required(object, "contentType", path, out.contentType);
+  required(object, "pngFilename", path, out.pngFilename);
+  optional(object, "iconStringID", path, out.iconStringID);
+  optional(object, "helperIdentifier", path, out.helperIdentifier);
+  required(object, "appliedAt", path, out.appliedAt);
+  required(object, "osBuild", path, out.osBuild);
+  if (const std::optional<std::string> state = optional<std::string>(object, "state", path)) {
     const std::optional<Override::State> parsed = stateNamed(*state);
-    if (!parsed) throw std::invalid_argument("unknown state " + *state);
-    value.state = *parsed;
+    if (!parsed) json::dataCorrupted(CodingPath(path, "state"), "unknown state " + *state);
+    out.state = *parsed;
   }
-  return value;
+}
+
+Override Override::fromJSON(const nlohmann::json& object) {
+  return json::reportedAs<std::invalid_argument>([&] { return json::decodeValue<Override>(object); });
 }
 
 // ---- identifiers and file names ----

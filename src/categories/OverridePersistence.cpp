@@ -12,6 +12,7 @@
 #include "library/DurableFiles.h"
 #include "library/StoreLockGate.h"
 #include "platform/Json.h"
+#include "platform/JsonRecordReader.h"
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
 
@@ -150,14 +151,6 @@ OverrideMap decodeOverrideDictionary(const nlohmann::json& object) {
   return overrides;
 }
 
-std::optional<std::int64_t> integerValue(const nlohmann::json& value) {
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return value.get<std::int64_t>();
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 OverrideSnapshot OverridePersistence::decodeSnapshot(platform::ByteView data) {
@@ -169,20 +162,20 @@ OverrideSnapshot OverridePersistence::decodeSnapshot(platform::ByteView data) {
   }
   if (!document.is_object()) throw std::invalid_argument("not an object");
   // The schema probe: a newer schema is refused before anything else is looked at.
-  if (const nlohmann::json* schema = json::member(document, "schemaVersion")) {
-    if (const auto version = integerValue(*schema); version && *version > 1) throw StoreError::unsupportedSchema(*version);
+  std::optional<std::int64_t> probed;
+  try {
+    probed = json::optional<std::int64_t>(document, "schemaVersion");
+  } catch (const json::DecodingError&) {
+    // Not a schema number: the full decoding below refuses the document.
   }
-  const nlohmann::json* schema = json::member(document, "schemaVersion");
-  const nlohmann::json* revision = json::member(document, "revision");
-  const nlohmann::json* overrides = json::member(document, "overrides");
-  if (schema == nullptr || revision == nullptr || overrides == nullptr) throw std::invalid_argument("missing key");
-  const auto version = integerValue(*schema);
-  if (!version || *version != 1) throw std::invalid_argument("unsupported schema");
-  if (!revision->is_number_unsigned()) throw std::invalid_argument("revision is not an unsigned integer");
+  if (probed && *probed > 1) throw StoreError::unsupportedSchema(*probed);
   OverrideSnapshot snapshot;
-  snapshot.schemaVersion = *version;
-  snapshot.revision = revision->get<std::uint64_t>();
-  snapshot.overrides = decodeOverrideDictionary(*overrides);
+  json::reportedAs<std::invalid_argument>([&] {
+    json::required(document, "schemaVersion", "", snapshot.schemaVersion);
+    json::required(document, "revision", "", snapshot.revision);
+    snapshot.overrides = decodeOverrideDictionary(json::requiredObject(document, "overrides"));
+  });
+  if (snapshot.schemaVersion != 1) throw std::invalid_argument("unsupported schema");
   return snapshot;
 }
 

@@ -2,10 +2,8 @@
 
 #include "platform/LowercaseHex.h"
 
-#include <array>
-#include <limits>
-
 #include "finder/FinderIconStoreError.h"
+#include "platform/JsonRecordReader.h"
 #include "rules/RuleCoding.h"
 
 namespace quillet::finder {
@@ -50,50 +48,80 @@ FinderIconLoadedState FinderIconLoadedState::retargeted(const std::string& newTa
   return copy;
 }
 
+// The readers of the stored records, for the platform's record reader (whose templates find them beside the
+// types); each throws platform::json::DecodingError. The public decoders below give that as coding::DecodingError.
+namespace {
+namespace reader = platform::json;
+using reader::CodingPath;
+}  // namespace
+
+void decode(const json& j, const CodingPath& path, FinderItemIdentity& out) {
+  reader::expectObject(j, path);
+  reader::required(j, "deviceID", path, out.deviceID);
+  reader::required(j, "inode", path, out.inode);
+  reader::required(j, "birthTimeSeconds", path, out.birthTimeSeconds);
+  reader::required(j, "birthTimeNanoseconds", path, out.birthTimeNanoseconds);
+  reader::required(j, "fileType", path, out.fileType);
+}
+
+void decode(const json& j, const CodingPath& path, FinderIconApplicationContext& out) {
+  reader::expectObject(j, path);
+  reader::required(j, "bundleIdentifier", path, out.bundleIdentifier);
+  reader::required(j, "generation", path, out.generation);
+}
+
+void decode(const json& j, const CodingPath& path, FinderIconBackupRecord& out) {
+  reader::expectObject(j, path);
+  reader::required(j, "schemaVersion", path, out.schemaVersion);
+  reader::required(j, "targetPath", path, out.targetPath);
+  reader::required(j, "identity", path, out.identity);
+  reader::required(j, "hadCustomIcon", path, out.hadCustomIcon);
+  reader::optional(j, "originalIconPNG", path, out.originalIconPNG);
+  reader::optional(j, "applicationContext", path, out.applicationContext);
+  reader::optional(j, "installedIconPixelSHA256", path, out.installedIconPixelSHA256);
+  reader::optional(j, "pendingApply", path, out.pendingApply);
+}
+
+void decode(const json& j, const CodingPath& path, FinderIconRestoreReceipt& out) {
+  reader::expectObject(j, path);
+  reader::required(j, "targetPath", path, out.targetPath);
+  reader::required(j, "identity", path, out.identity);
+  reader::required(j, "restoredHadCustomIcon", path, out.restoredHadCustomIcon);
+  reader::optional(j, "restoredIconSHA256", path, out.restoredIconSHA256);
+  reader::optional(j, "restoredIconPixelSHA256", path, out.restoredIconPixelSHA256);
+  reader::optional(j, "applicationContext", path, out.applicationContext);
+}
+
+void decode(const json& j, const CodingPath& path, FinderIconStoredState& out) {
+  reader::expectObject(j, path);
+  reader::required(j, "format", path, out.format);
+  reader::required(j, "schemaVersion", path, out.schemaVersion);
+  const std::string kind = reader::required<std::string>(j, "kind", path);
+  if (kind == "backup") {
+    out.kind = FinderIconStoredStateKind::backup;
+  } else if (kind == "completedRestore") {
+    out.kind = FinderIconStoredStateKind::completedRestore;
+  } else {
+    reader::dataCorrupted(CodingPath(path, "kind"), "unknown kind " + kind);
+  }
+  reader::optional(j, "backup", path, out.backup);
+  reader::optional(j, "completedRestore", path, out.completedRestore);
+}
+
+void decode(const json& j, const CodingPath& path, StoredStateSchemaProbe& out) {
+  reader::expectObject(j, path);
+  reader::optional(j, "format", path, out.format);
+  reader::optional(j, "schemaVersion", path, out.schemaVersion);
+}
+
 namespace coding {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw DecodingError(what); }
-
-const json& required(const json& j, const char* key) {
-  if (!j.is_object()) fail("expected an object");
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) fail(std::string("missing member ") + key);
-  return *it;
-}
-
-const json* optionalMember(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-std::uint64_t asUInt64(const json& v, const char* key) {
-  if (!v.is_number_integer()) fail(std::string("not an integer: ") + key);
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.get<std::int64_t>() < 0) fail(std::string("negative: ") + key);
-  return static_cast<std::uint64_t>(v.get<std::int64_t>());
-}
-
-std::int64_t asInt64(const json& v, const char* key) {
-  if (!v.is_number_integer()) fail(std::string("not an integer: ") + key);
-  if (v.is_number_unsigned()) {
-    const std::uint64_t u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) fail(std::string("too large: ") + key);
-    return static_cast<std::int64_t>(u);
-  }
-  return v.get<std::int64_t>();
-}
-
-bool asBool(const json& v, const char* key) {
-  if (!v.is_boolean()) fail(std::string("not a boolean: ") + key);
-  return v.get<bool>();
-}
-
-std::string asString(const json& v, const char* key) {
-  if (!v.is_string()) fail(std::string("not a string: ") + key);
-  return v.get<std::string>();
+// One value read by the platform's reader, its failure given as this codec's error (with the path).
+template <class T>
+T decoded(const json& j) {
+  return reader::reportedAs<DecodingError>([&] { return reader::decodeValue<T>(j); });
 }
 
 }  // namespace
@@ -144,145 +172,15 @@ json encode(const FinderIconLoadedState& state) {
   return j;
 }
 
-FinderItemIdentity decodeIdentity(const json& j) {
-  FinderItemIdentity out;
-  out.deviceID = asUInt64(required(j, "deviceID"), "deviceID");
-  out.inode = asUInt64(required(j, "inode"), "inode");
-  out.birthTimeSeconds = asInt64(required(j, "birthTimeSeconds"), "birthTimeSeconds");
-  out.birthTimeNanoseconds = asInt64(required(j, "birthTimeNanoseconds"), "birthTimeNanoseconds");
-  const std::uint64_t type = asUInt64(required(j, "fileType"), "fileType");
-  if (type > std::numeric_limits<std::uint32_t>::max()) fail("fileType out of range");
-  out.fileType = static_cast<std::uint32_t>(type);
-  return out;
-}
+FinderItemIdentity decodeIdentity(const json& j) { return decoded<FinderItemIdentity>(j); }
+FinderIconApplicationContext decodeContext(const json& j) { return decoded<FinderIconApplicationContext>(j); }
+FinderIconBackupRecord decodeRecord(const json& j) { return decoded<FinderIconBackupRecord>(j); }
+FinderIconRestoreReceipt decodeReceipt(const json& j) { return decoded<FinderIconRestoreReceipt>(j); }
+FinderIconStoredState decodeStoredState(const json& j) { return decoded<FinderIconStoredState>(j); }
+StoredStateSchemaProbe decodeProbe(const json& j) { return decoded<StoredStateSchemaProbe>(j); }
 
-FinderIconApplicationContext decodeContext(const json& j) {
-  FinderIconApplicationContext out;
-  out.bundleIdentifier = asString(required(j, "bundleIdentifier"), "bundleIdentifier");
-  try {
-    rules::coding::decode(required(j, "generation"), "generation", out.generation);
-  } catch (const rules::coding::DecodingError& error) {
-    fail(error.what());
-  }
-  return out;
-}
-
-FinderIconBackupRecord decodeRecord(const json& j) {
-  FinderIconBackupRecord out;
-  out.schemaVersion = asInt64(required(j, "schemaVersion"), "schemaVersion");
-  out.targetPath = asString(required(j, "targetPath"), "targetPath");
-  out.identity = decodeIdentity(required(j, "identity"));
-  out.hadCustomIcon = asBool(required(j, "hadCustomIcon"), "hadCustomIcon");
-  if (const json* v = optionalMember(j, "originalIconPNG")) {
-    out.originalIconPNG = base64Decode(asString(*v, "originalIconPNG"));
-    if (!out.originalIconPNG) fail("originalIconPNG is not Base64");
-  }
-  if (const json* v = optionalMember(j, "applicationContext")) out.applicationContext = decodeContext(*v);
-  if (const json* v = optionalMember(j, "installedIconPixelSHA256")) {
-    out.installedIconPixelSHA256 = asString(*v, "installedIconPixelSHA256");
-  }
-  if (const json* v = optionalMember(j, "pendingApply")) out.pendingApply = asBool(*v, "pendingApply");
-  return out;
-}
-
-FinderIconRestoreReceipt decodeReceipt(const json& j) {
-  FinderIconRestoreReceipt out;
-  out.targetPath = asString(required(j, "targetPath"), "targetPath");
-  out.identity = decodeIdentity(required(j, "identity"));
-  out.restoredHadCustomIcon = asBool(required(j, "restoredHadCustomIcon"), "restoredHadCustomIcon");
-  if (const json* v = optionalMember(j, "restoredIconSHA256")) out.restoredIconSHA256 = asString(*v, "restoredIconSHA256");
-  if (const json* v = optionalMember(j, "restoredIconPixelSHA256")) {
-    out.restoredIconPixelSHA256 = asString(*v, "restoredIconPixelSHA256");
-  }
-  if (const json* v = optionalMember(j, "applicationContext")) out.applicationContext = decodeContext(*v);
-  return out;
-}
-
-FinderIconStoredState decodeStoredState(const json& j) {
-  FinderIconStoredState out;
-  out.format = asString(required(j, "format"), "format");
-  out.schemaVersion = asInt64(required(j, "schemaVersion"), "schemaVersion");
-  const std::string kind = asString(required(j, "kind"), "kind");
-  if (kind == "backup") {
-    out.kind = FinderIconStoredStateKind::backup;
-  } else if (kind == "completedRestore") {
-    out.kind = FinderIconStoredStateKind::completedRestore;
-  } else {
-    fail("unknown kind");
-  }
-  if (const json* v = optionalMember(j, "backup")) out.backup = decodeRecord(*v);
-  if (const json* v = optionalMember(j, "completedRestore")) out.completedRestore = decodeReceipt(*v);
-  return out;
-}
-
-StoredStateSchemaProbe decodeProbe(const json& j) {
-  if (!j.is_object()) fail("expected an object");
-  StoredStateSchemaProbe out;
-  if (const json* v = optionalMember(j, "format")) out.format = asString(*v, "format");
-  if (const json* v = optionalMember(j, "schemaVersion")) out.schemaVersion = asInt64(*v, "schemaVersion");
-  return out;
-}
-
-namespace {
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-}
-
-std::string base64Encode(platform::ByteView bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t v = bytes[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<platform::Bytes> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::array<int, 256> table{};
-  table.fill(-1);
-  for (int k = 0; k < 64; ++k) table[static_cast<unsigned char>(kAlphabet[k])] = k;
-  platform::Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int values[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        values[k] = 0;
-        ++padding;
-        continue;
-      }
-      if (padding > 0) return std::nullopt;  // data after padding
-      values[k] = table[static_cast<unsigned char>(c)];
-      if (values[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t v = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
-    out.push_back(static_cast<std::uint8_t>((v >> 16) & 0xFF));
-    if (padding < 2) out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
-    if (padding < 1) out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-  }
-  return out;
-}
+std::string base64Encode(platform::ByteView bytes) { return reader::base64Encode(bytes); }
+std::optional<platform::Bytes> base64Decode(std::string_view text) { return reader::base64Decode(text); }
 
 }  // namespace coding
 

@@ -109,7 +109,8 @@ FinderIconRestoreReceipt decodeReceipt(const nlohmann::json& j);
 FinderIconStoredState decodeStoredState(const nlohmann::json& j);
 StoredStateSchemaProbe decodeProbe(const nlohmann::json& j);
 
-// Standard Base64 with padding; decoding is strict (no white space, correct padding).
+// Standard Base64 with padding; decoding is strict (no white space, correct padding). The platform's record
+// reader's own Base64, under the names the stores that embed bytes in their records use.
 std::string base64Encode(platform::ByteView bytes);
 std::optional<platform::Bytes> base64Decode(std::string_view text);
 

@@ -191,7 +191,7 @@ RecoveryManifest decodeRecoveryManifest(std::string_view text) {
   try {
     decodeManifest(object, manifest);
   } catch (const platform::json::DecodingError& error) {
-    throw ManifestDecodingError(platform::json::describe(error));
+    throw ManifestDecodingError(error.wording());
   }
   return manifest;
 }

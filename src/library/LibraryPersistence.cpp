@@ -74,19 +74,10 @@ bool localThemesAreStorable(const std::vector<LocalIconTheme>& themes) {
   return true;
 }
 
-template <class T, class Decode>
-std::vector<T> optionalList(const json& document, const char* key, Decode decode) {
-  std::vector<T> out;
-  auto it = document.find(key);
-  if (it == document.end() || it->is_null()) return out;
-  if (!it->is_array()) throw JsonFormatError(std::string("expected an array for ") + key);
-  for (const auto& item : *it) out.push_back(decode(item));
-  return out;
-}
-
-std::string textItem(const json& item) {
-  if (!item.is_string()) throw JsonFormatError("expected text");
-  return item.get<std::string>();
+// A list the document may leave out (or hold as null): empty then.
+template <class T>
+std::vector<T> optionalList(const json& document, std::string_view key) {
+  return platform::json::optional<std::vector<T>>(document, key).value_or(std::vector<T>());
 }
 
 IconLibrarySnapshot decodeSnapshotDocument(const json& document) {
@@ -106,15 +97,13 @@ IconLibrarySnapshot decodeSnapshotDocument(const json& document) {
     }
     snapshot.revision = it->get<std::uint64_t>();
   }
-  auto icons = document.find("icons");
-  if (icons == document.end() || icons->is_null()) throw JsonFormatError("missing icons");
-  snapshot.icons = iconsFromJson(*icons);
-  snapshot.recentStringIDs = optionalList<std::string>(document, "recentStringIDs", textItem);
-  snapshot.pendingDeletionFilenames = optionalList<std::string>(document, "pendingDeletionFilenames", textItem);
-  snapshot.pendingImports = optionalList<PendingIconImport>(document, "pendingImports", pendingImportFromJson);
-  snapshot.remoteFavorites = optionalList<RemoteIconFavorite>(document, "remoteFavorites", remoteFavoriteFromJson);
-  snapshot.localThemes = optionalList<LocalIconTheme>(document, "localThemes", localThemeFromJson);
-  snapshot.themeFavorites = optionalList<ThemeFavorite>(document, "themeFavorites", themeFavoriteFromJson);
+  platform::json::required(document, "icons", "", snapshot.icons);
+  snapshot.recentStringIDs = optionalList<std::string>(document, "recentStringIDs");
+  snapshot.pendingDeletionFilenames = optionalList<std::string>(document, "pendingDeletionFilenames");
+  snapshot.pendingImports = optionalList<PendingIconImport>(document, "pendingImports");
+  snapshot.remoteFavorites = optionalList<RemoteIconFavorite>(document, "remoteFavorites");
+  snapshot.localThemes = optionalList<LocalIconTheme>(document, "localThemes");
+  snapshot.themeFavorites = optionalList<ThemeFavorite>(document, "themeFavorites");
   if (!localThemesAreStorable(snapshot.localThemes)) throw JsonFormatError("Invalid local themes");
   snapshot.remoteFavorites = normalizedRemoteFavorites(snapshot.remoteFavorites);
   snapshot.themeFavorites = normalizedThemeFavorites(snapshot.themeFavorites);

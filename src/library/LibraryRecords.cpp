@@ -5,7 +5,6 @@
 #include <tuple>
 #include <cstring>
 #include <filesystem>
-#include <limits>
 #include <set>
 
 #include <unicode/uchar.h>
@@ -377,61 +376,22 @@ void LocalThemeImport::validate() const {
 
 namespace {
 
-const json& required(const json& object, const char* key) {
-  if (!object.is_object()) throw JsonFormatError("expected an object");
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) throw JsonFormatError(std::string("missing key ") + key);
-  return *it;
-}
+namespace reader = platform::json;
+using reader::CodingPath;
+using reader::optional;
+using reader::required;
 
-const json* optionalMember(const json& object, const char* key) {
-  if (!object.is_object()) throw JsonFormatError("expected an object");
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-std::string asString(const json& value, const char* key) {
-  if (!value.is_string()) throw JsonFormatError(std::string("expected text for ") + key);
-  return value.get<std::string>();
-}
-
-bool asBool(const json& value, const char* key) {
-  if (!value.is_boolean()) throw JsonFormatError(std::string("expected a boolean for ") + key);
-  return value.get<bool>();
-}
-
-std::int64_t asInt64(const json& value, const char* key) {
-  if (value.is_number_unsigned()) {
-    if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      throw JsonFormatError(std::string("number out of range for ") + key);
-    }
-    return static_cast<std::int64_t>(value.get<std::uint64_t>());
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  throw JsonFormatError(std::string("expected an integer for ") + key);
-}
-
-std::string requiredString(const json& o, const char* key) { return asString(required(o, key), key); }
-std::int64_t requiredInt(const json& o, const char* key) { return asInt64(required(o, key), key); }
-bool requiredBool(const json& o, const char* key) { return asBool(required(o, key), key); }
-std::optional<std::string> optionalString(const json& o, const char* key) {
-  const json* value = optionalMember(o, key);
-  if (!value) return std::nullopt;
-  return asString(*value, key);
-}
-
-const json& requiredArray(const json& o, const char* key) {
-  const json& value = required(o, key);
-  if (!value.is_array()) throw JsonFormatError(std::string("expected an array for ") + key);
-  return value;
-}
-
-std::string uuidFromText(const std::string& text) {
-  if (!platform::isUUIDString(text)) throw JsonFormatError("invalid UUID text");
+std::string uuidFromText(const std::string& text, const CodingPath& path) {
+  if (!platform::isUUIDString(text)) reader::dataCorrupted(path, "invalid UUID text");
   std::string upper = text;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   return upper;
+}
+
+// One record read by the platform's reader, a failure given as this codec's error.
+template <class T>
+T fromJson(const json& value) {
+  return reader::reportedAs<JsonFormatError>([&] { return reader::decodeValue<T>(value); });
 }
 
 }  // namespace
@@ -444,12 +404,11 @@ json toJson(const ThemeAssetProvenance& value) {
   return out;
 }
 
-ThemeAssetProvenance provenanceFromJson(const json& object) {
-  ThemeAssetProvenance value;
-  value.themeID = requiredInt(object, "themeID");
-  value.assignmentVersion = requiredInt(object, "assignmentVersion");
-  value.assignmentManifestSHA256 = optionalString(object, "assignmentManifestSHA256");
-  return value;
+void decode(const json& object, const CodingPath& path, ThemeAssetProvenance& value) {
+  reader::expectObject(object, path);
+  required(object, "themeID", path, value.themeID);
+  required(object, "assignmentVersion", path, value.assignmentVersion);
+  optional(object, "assignmentManifestSHA256", path, value.assignmentManifestSHA256);
 }
 
 json toJson(const Icon& value) {
@@ -467,32 +426,28 @@ json toJson(const Icon& value) {
   return out;
 }
 
-Icon iconFromJson(const json& object) {
-  Icon icon;
-  icon.id = uuidFromText(requiredString(object, "id"));
-  icon.stringId = requiredString(object, "stringId");
-  icon.name = requiredString(object, "name");
-  icon.iconSet = requiredString(object, "iconSet");
-  icon.isBuiltIn = requiredBool(object, "isBuiltIn");
-  icon.isFavorite = requiredBool(object, "isFavorite");
-  icon.previewImage = optionalString(object, "previewImage");
-  icon.localImageURLString = optionalString(object, "localImageURLString");
-  icon.originalDownloadURL = optionalString(object, "originalDownloadURL");
-  if (const json* provenance = optionalMember(object, "themeAssetProvenance")) {
-    icon.themeAssetProvenance = provenanceFromJson(*provenance);
-  }
-  return icon;
+void decode(const json& object, const CodingPath& path, Icon& icon) {
+  reader::expectObject(object, path);
+  icon.id = uuidFromText(required<std::string>(object, "id", path), CodingPath(path, "id"));
+  required(object, "stringId", path, icon.stringId);
+  required(object, "name", path, icon.name);
+  required(object, "iconSet", path, icon.iconSet);
+  required(object, "isBuiltIn", path, icon.isBuiltIn);
+  required(object, "isFavorite", path, icon.isFavorite);
+  optional(object, "previewImage", path, icon.previewImage);
+  optional(object, "localImageURLString", path, icon.localImageURLString);
+  optional(object, "originalDownloadURL", path, icon.originalDownloadURL);
+  optional(object, "themeAssetProvenance", path, icon.themeAssetProvenance);
 }
 
 json toJson(const PendingIconImport& value) {
   return json{{"icon", toJson(value.icon)}, {"addToRecents", value.addToRecents}};
 }
 
-PendingIconImport pendingImportFromJson(const json& object) {
-  PendingIconImport value;
-  value.icon = iconFromJson(required(object, "icon"));
-  value.addToRecents = requiredBool(object, "addToRecents");
-  return value;
+void decode(const json& object, const CodingPath& path, PendingIconImport& value) {
+  reader::expectObject(object, path);
+  required(object, "icon", path, value.icon);
+  required(object, "addToRecents", path, value.addToRecents);
 }
 
 json toJson(const RemoteIconFavorite& value) {
@@ -506,15 +461,14 @@ json toJson(const RemoteIconFavorite& value) {
   return out;
 }
 
-RemoteIconFavorite remoteFavoriteFromJson(const json& object) {
-  RemoteIconFavorite value;
-  value.catalogKey = optionalString(object, "catalogKey");
-  value.iconID = requiredInt(object, "iconID");
-  value.name = requiredString(object, "name");
-  value.downloadURL = requiredString(object, "downloadURL");
-  value.thumbnailURL = requiredString(object, "thumbnailURL");
-  value.themeID = requiredInt(object, "themeID");
-  return value;
+void decode(const json& object, const CodingPath& path, RemoteIconFavorite& value) {
+  reader::expectObject(object, path);
+  optional(object, "catalogKey", path, value.catalogKey);
+  required(object, "iconID", path, value.iconID);
+  required(object, "name", path, value.name);
+  required(object, "downloadURL", path, value.downloadURL);
+  required(object, "thumbnailURL", path, value.thumbnailURL);
+  required(object, "themeID", path, value.themeID);
 }
 
 json toJson(const ThemeFavorite& value) {
@@ -527,14 +481,13 @@ json toJson(const ThemeFavorite& value) {
   return out;
 }
 
-ThemeFavorite themeFavoriteFromJson(const json& object) {
-  ThemeFavorite value;
-  value.id = requiredInt(object, "id");
-  value.name = requiredString(object, "name");
-  value.iconCount = requiredInt(object, "iconCount");
-  value.previewURL = optionalString(object, "previewURL");
-  for (const auto& url : requiredArray(object, "previewURLs")) value.previewURLs.push_back(asString(url, "previewURLs"));
-  return value;
+void decode(const json& object, const CodingPath& path, ThemeFavorite& value) {
+  reader::expectObject(object, path);
+  required(object, "id", path, value.id);
+  required(object, "name", path, value.name);
+  required(object, "iconCount", path, value.iconCount);
+  optional(object, "previewURL", path, value.previewURL);
+  required(object, "previewURLs", path, value.previewURLs);
 }
 
 json toJson(const LocalIconTheme::Entry& value) {
@@ -547,15 +500,18 @@ json toJson(const LocalIconTheme& value) {
   return json{{"id", value.id}, {"name", value.name}, {"version", value.version}, {"entries", std::move(entries)}};
 }
 
-LocalIconTheme localThemeFromJson(const json& object) {
-  LocalIconTheme value;
-  value.id = requiredInt(object, "id");
-  value.name = requiredString(object, "name");
-  value.version = requiredInt(object, "version");
-  for (const auto& entry : requiredArray(object, "entries")) {
-    value.entries.push_back({requiredString(entry, "bundleIdentifier"), requiredString(entry, "iconStringID")});
-  }
-  return value;
+void decode(const json& object, const CodingPath& path, LocalIconTheme::Entry& value) {
+  reader::expectObject(object, path);
+  required(object, "bundleIdentifier", path, value.bundleIdentifier);
+  required(object, "iconStringID", path, value.iconStringID);
+}
+
+void decode(const json& object, const CodingPath& path, LocalIconTheme& value) {
+  reader::expectObject(object, path);
+  required(object, "id", path, value.id);
+  required(object, "name", path, value.name);
+  required(object, "version", path, value.version);
+  required(object, "entries", path, value.entries);
 }
 
 json toJson(const LocalThemeImport::Entry& value) {
@@ -570,15 +526,18 @@ json toJson(const LocalThemeImport& value) {
   return out;
 }
 
-LocalThemeImport localThemeImportFromJson(const json& object) {
-  LocalThemeImport value;
-  value.name = requiredString(object, "name");
-  for (const auto& entry : requiredArray(object, "entries")) {
-    value.entries.push_back(
-        {requiredString(entry, "bundleIdentifier"), requiredString(entry, "name"), requiredString(entry, "imagePath")});
-  }
-  if (const json* id = optionalMember(object, "localThemeID")) value.localThemeID = asInt64(*id, "localThemeID");
-  return value;
+void decode(const json& object, const CodingPath& path, LocalThemeImport::Entry& value) {
+  reader::expectObject(object, path);
+  required(object, "bundleIdentifier", path, value.bundleIdentifier);
+  required(object, "name", path, value.name);
+  required(object, "imagePath", path, value.imagePath);
+}
+
+void decode(const json& object, const CodingPath& path, LocalThemeImport& value) {
+  reader::expectObject(object, path);
+  required(object, "name", path, value.name);
+  required(object, "entries", path, value.entries);
+  optional(object, "localThemeID", path, value.localThemeID);
 }
 
 json iconsToJson(const std::vector<Icon>& icons) {
@@ -587,12 +546,13 @@ json iconsToJson(const std::vector<Icon>& icons) {
   return out;
 }
 
-std::vector<Icon> iconsFromJson(const json& array) {
-  if (!array.is_array()) throw JsonFormatError("expected an array of icons");
-  std::vector<Icon> icons;
-  icons.reserve(array.size());
-  for (const auto& item : array) icons.push_back(iconFromJson(item));
-  return icons;
-}
+ThemeAssetProvenance provenanceFromJson(const json& object) { return fromJson<ThemeAssetProvenance>(object); }
+Icon iconFromJson(const json& object) { return fromJson<Icon>(object); }
+PendingIconImport pendingImportFromJson(const json& object) { return fromJson<PendingIconImport>(object); }
+RemoteIconFavorite remoteFavoriteFromJson(const json& object) { return fromJson<RemoteIconFavorite>(object); }
+ThemeFavorite themeFavoriteFromJson(const json& object) { return fromJson<ThemeFavorite>(object); }
+LocalIconTheme localThemeFromJson(const json& object) { return fromJson<LocalIconTheme>(object); }
+LocalThemeImport localThemeImportFromJson(const json& object) { return fromJson<LocalThemeImport>(object); }
+std::vector<Icon> iconsFromJson(const json& array) { return fromJson<std::vector<Icon>>(array); }
 
 }  // namespace quillet::library

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "library/CatalogTypes.h"
+#include "platform/JsonRecordReader.h"
 
 namespace quillet::library {
 
@@ -233,5 +234,17 @@ LocalThemeImport localThemeImportFromJson(const nlohmann::json& json);
 // JSON arrays of icons (the list earlier versions kept in the defaults).
 nlohmann::json iconsToJson(const std::vector<Icon>& icons);
 std::vector<Icon> iconsFromJson(const nlohmann::json& json);
+
+// The same records read by the platform's record reader (for documents that hold them); each throws
+// platform::json::DecodingError. The path names the value for the error.
+void decode(const nlohmann::json& j, const platform::json::CodingPath& path, ThemeAssetProvenance& out);
+void decode(const nlohmann::json& j, const platform::json::CodingPath& path, Icon& out);
+void decode(const nlohmann::json& j, const platform::json::CodingPath& path, PendingIconImport& out);
+void decode(const nlohmann::json& j, const platform::json::CodingPath& path, RemoteIconFavorite& out);
+void decode(const nlohmann::json& j, const platform::json::CodingPath& path, ThemeFavorite& out);
+void decode(const nlohmann::json& j, const platform::json::CodingPath& path, LocalIconTheme::Entry& out);
+void decode(const nlohmann::json& j, const platform::json::CodingPath& path, LocalIconTheme& out);
+void decode(const nlohmann::json& j, const platform::json::CodingPath& path, LocalThemeImport::Entry& out);
+void decode(const nlohmann::json& j, const platform::json::CodingPath& path, LocalThemeImport& out);
 
 }  // namespace quillet::library

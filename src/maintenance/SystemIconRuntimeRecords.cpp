@@ -152,7 +152,7 @@ Record decodeRecord(std::string_view input) {
   try {
     decode(document, "", record);
   } catch (const DecodingError& error) {
-    decodingFailure(platform::json::describe(error));
+    decodingFailure(error.wording());
   }
   return record;
 }

@@ -62,26 +62,17 @@ std::string CodingPath::str() const {
   return text;
 }
 
-std::string describe(const DecodingError& error) {
+std::string DecodingError::wording() const {
   const char* kind = "dataCorrupted";
-  switch (error.kind()) {
-    case Kind::typeMismatch:
-      kind = "typeMismatch";
-      break;
-    case Kind::keyNotFound:
-      kind = "keyNotFound";
-      break;
-    case Kind::valueNotFound:
-      kind = "valueNotFound";
-      break;
-    case Kind::dataCorrupted:
-      break;
+  switch (kind_) {
+    case Kind::typeMismatch: kind = "typeMismatch"; break;
+    case Kind::keyNotFound: kind = "keyNotFound"; break;
+    case Kind::valueNotFound: kind = "valueNotFound"; break;
+    case Kind::dataCorrupted: kind = "dataCorrupted"; break;
   }
   std::string text = kind;
-  if (!error.codingPath().empty()) text += " at " + error.codingPath();
-  text += ": ";
-  text += error.what();
-  return text;
+  if (!codingPath_.empty()) text.append(" at ").append(codingPath_);
+  return text.append(": ").append(what());
 }
 
 void typeMismatch(const CodingPath& path, const char* expected) {

@@ -31,15 +31,25 @@ class DecodingError : public std::runtime_error {
       : std::runtime_error(description), kind_(kind), codingPath_(std::move(codingPath)) {}
   Kind kind() const { return kind_; }
   const std::string& codingPath() const { return codingPath_; }
+  // The one wording of the failure, for codecs whose callers take a message: "<kind> at <path>: <description>"
+  // ("<kind>: <description>" for the root value), the kind named as the enumeration names it.
+  std::string wording() const;
 
  private:
   Kind kind_;
   std::string codingPath_;
 };
 
-// The one text of a failure for a log or a debug description: "<kind> at <path>: <description>", or
-// "<kind>: <description>" for the top level.
-std::string describe(const DecodingError& error);
+// Runs `read` and returns what it returns; a DecodingError it throws leaves as Error(wording()), for a codec whose
+// callers catch an error of its own that carries a message (one call at each of its public decoders).
+template <class Error, class Read>
+auto reportedAs(Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const DecodingError& error) {
+    throw Error(error.wording());
+  }
+}
 
 // Where a value sits in the document ("roots[3].id"), for error messages. It only points at its parent and its
 // key, so reading builds no text; the text is rendered when an error names it. A path lives on the reader's

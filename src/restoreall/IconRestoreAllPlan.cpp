@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Json.h"
+#include "platform/JsonRecordReader.h"
 #include "platform/Unicode.h"
 #include "rules/RuleCoding.h"
 
@@ -17,6 +18,8 @@ namespace {
 
 using Source = IconRestoreAllDirectTarget::Source;
 using nlohmann::json;
+namespace reader = platform::json;
+using reader::CodingPath;
 
 void combine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
 
@@ -29,33 +32,29 @@ int compareKeysAndSources(const std::string& keyA, Source sourceA, const std::st
 
 // Runs a reader over stored bytes: none when the bytes are not JSON or the reader rejects what it finds.
 template <class Reader>
-auto readTolerantly(Reader&& reader) -> decltype(reader()) {
+auto readTolerantly(Reader&& read) -> decltype(read()) {
   try {
-    return reader();
-  } catch (const rules::coding::DecodingError&) {
+    return read();
+  } catch (const reader::DecodingError&) {
   } catch (const platform::json::DecodeError&) {
   } catch (const nlohmann::json::exception&) {
   }
   return std::nullopt;
 }
 
-IconRestoreAllDirectTarget decodeTarget(const json& object, const rules::coding::CodingPath& path) {
-  rules::coding::expectObject(object, path);
-  IconRestoreAllDirectTarget target;
-  rules::coding::required(object, "identity", path, target.identity);
-  rules::coding::required(object, "pathHint", path, target.pathHint);
-  std::string source;
-  rules::coding::required(object, "source", path, source);
-  const std::optional<Source> known = sourceFromText(source);
-  if (!known) {
-    throw rules::coding::DecodingError(rules::coding::DecodingError::Kind::dataCorrupted, path.str(),
-                                       "Cannot initialize Source from invalid String value " + source);
-  }
-  target.source = *known;
-  return target;
-}
-
 }  // namespace
+
+// A target of the plan, for the reader's templates (found beside the type; the rule model's values in it,
+// identity, date and UUID, are read by the rule model's own readers, found beside theirs).
+void decode(const json& object, const CodingPath& path, IconRestoreAllDirectTarget& target) {
+  reader::expectObject(object, path);
+  reader::required(object, "identity", path, target.identity);
+  reader::required(object, "pathHint", path, target.pathHint);
+  const std::string source = reader::required<std::string>(object, "source", path);
+  const std::optional<Source> known = sourceFromText(source);
+  if (!known) reader::dataCorrupted(path, "Cannot initialize Source from invalid String value " + source);
+  target.source = *known;
+}
 
 const char* sourceText(Source source) {
   switch (source) {
@@ -183,23 +182,16 @@ std::string encodePlan(const IconRestoreAllPlan& plan) {
 std::optional<IconRestoreAllPlan> decodePlan(std::string_view bytes) {
   return readTolerantly([&]() -> std::optional<IconRestoreAllPlan> {
     const json document = platform::json::parse(bytes);
-    const rules::coding::CodingPath root("");
-    rules::coding::expectObject(document, root);
+    const CodingPath root("");
+    reader::expectObject(document, root);
     IconRestoreAllPlan plan;
-    rules::coding::required(document, "createdAt", root, plan.createdAt);
-    const json* targets = platform::json::member(document, "directTargets");
-    if (targets == nullptr || !targets->is_array()) return std::nullopt;
-    const rules::coding::CodingPath targetsPath(root, "directTargets");
-    plan.directTargets.reserve(targets->size());
-    for (std::size_t index = 0; index < targets->size(); ++index) {
-      plan.directTargets.push_back(decodeTarget((*targets)[index], rules::coding::CodingPath(targetsPath, index)));
-    }
-    rules::coding::required(document, "operationID", root, plan.operationID);
-    std::optional<bool> audit;
-    rules::coding::optional(document, "requiresHelperInventoryAudit", root, audit);
-    plan.requiresHelperInventoryAudit = audit.value_or(true);
-    rules::coding::required(document, "revision", root, plan.revision);
-    rules::coding::required(document, "schemaVersion", root, plan.schemaVersion);
+    reader::required(document, "createdAt", root, plan.createdAt);
+    reader::required(document, "directTargets", root, plan.directTargets);
+    reader::required(document, "operationID", root, plan.operationID);
+    plan.requiresHelperInventoryAudit =
+        reader::optional<bool>(document, "requiresHelperInventoryAudit", root).value_or(true);
+    reader::required(document, "revision", root, plan.revision);
+    reader::required(document, "schemaVersion", root, plan.schemaVersion);
     plan.directTargets = IconRestoreAllPlan::normalizedDirectTargets(std::move(plan.directTargets));
     return plan;
   });
@@ -209,11 +201,7 @@ std::optional<std::int64_t> probePlanSchemaVersion(std::string_view bytes) {
   return readTolerantly([&]() -> std::optional<std::int64_t> {
     const json document = platform::json::parse(bytes);
     if (!document.is_object()) return std::nullopt;
-    const json* version = platform::json::member(document, "schemaVersion");
-    if (version == nullptr) return std::nullopt;
-    std::int64_t value = 0;
-    rules::coding::decode(*version, rules::coding::CodingPath("schemaVersion"), value);
-    return value;
+    return reader::optional<std::int64_t>(document, "schemaVersion");
   });
 }
 

@@ -116,5 +116,44 @@ TEST(CatalogWire, WholeNumbersWrittenAsRealsAreIntegers) {
   EXPECT_EQ(theme.iconCount, 100);
 }
 
+TEST(CatalogWire, EachFieldFailureIsTheCatalogErrorNamingThePathOfTheValue) {
+  const std::string icon = R"({"id":42,"name":"A","download_url":"/d","theme_id":1})";
+  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  const struct {
+    const char* name;
+    std::string icon;
+    std::string message;
+  } cases[] = {
+      {"missing key", replaced(icon, R"("name":"A",)", ""),
+       R"(keyNotFound at data.icons[0].name: No value associated with key "name".)"},
+      {"null", replaced(icon, R"("A")", "null"),
+       "valueNotFound at data.icons[0].name: Expected a value but found null instead."},
+      {"wrong type", replaced(icon, "42", R"("42")"), "typeMismatch at data.icons[0].id: Expected to decode a number."},
+      {"out of range", replaced(icon, "42", "9223372036854775808"),
+       "dataCorrupted at data.icons[0].id: Number does not fit."},
+      {"a fraction", replaced(icon, "42", "4.5"), "dataCorrupted at data.icons[0].id: Number is not an integer."},
+      {"optional of the wrong type", replaced(icon, "}", R"(,"catalog_key":7})"),
+       "typeMismatch at data.icons[0].catalog_key: Expected to decode String."},
+      {"record not an object", "[]", "typeMismatch at data.icons[0]: Expected to decode Dictionary."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      decodeIconsResponse(R"({"status":"success","data":{"icons":[)" + c.icon + "]}}");
+      ADD_FAILURE() << "decoded";
+    } catch (const CatalogDecodingError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  try {
+    decodeRemoteIcon(json::parse(replaced(icon, "1}", "null}")));
+    ADD_FAILURE() << "decoded";
+  } catch (const CatalogDecodingError& error) {
+    EXPECT_EQ(std::string(error.what()), "valueNotFound at theme_id: Expected a value but found null instead.");
+  }
+}
+
 }  // namespace
 }  // namespace quillet::catalog

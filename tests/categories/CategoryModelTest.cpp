@@ -87,6 +87,83 @@ TEST(CategoryOverrideCoding, OptionalKeysAreOmittedAndAMissingStateReadsAsActive
   EXPECT_THROW(Override::fromJSON(noDate), std::invalid_argument);
 }
 
+TEST(CategoryOverrideCoding, EachFieldFailureIsAnInvalidArgumentNamingTheKey) {
+  const nlohmann::json good = makeOverride("public.png").toJSON();
+  const struct {
+    const char* name;
+    std::function<void(nlohmann::json&)> change;
+    std::string message;
+  } cases[] = {
+      {"missing key", [](nlohmann::json& o) { o.erase("osBuild"); },
+       R"(keyNotFound at osBuild: No value associated with key "osBuild".)"},
+      {"null", [](nlohmann::json& o) { o["contentType"] = nullptr; },
+       "valueNotFound at contentType: Expected a value but found null instead."},
+      {"wrong type", [](nlohmann::json& o) { o["appliedAt"] = "now"; },
+       "typeMismatch at appliedAt: Expected to decode a number."},
+      {"optional of the wrong type", [](nlohmann::json& o) { o["iconStringID"] = 3; },
+       "typeMismatch at iconStringID: Expected to decode String."},
+      {"unknown state", [](nlohmann::json& o) { o["state"] = "restoring"; },
+       "dataCorrupted at state: unknown state restoring"},
+      {"not an object", [](nlohmann::json& o) { o = nlohmann::json::array(); },
+       "typeMismatch: Expected to decode Dictionary."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json object = good;
+    c.change(object);
+    try {
+      Override::fromJSON(object);
+      ADD_FAILURE() << "decoded";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  try {
+    IconCategory::fromJSON({{"id", "public.png"}, {"title", "PNG"}, {"symbol", "photo"}, {"isCustom", nullptr}});
+    ADD_FAILURE() << "decoded";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_EQ(std::string(error.what()), "valueNotFound at isCustom: Expected a value but found null instead.");
+  }
+}
+
+TEST(CategoryOverrideCoding, TheSnapshotsTopLevelKeysAreReadAsNumbersAndAnObject) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<std::uint64_t> revision;  // none: the document is refused
+  } cases[] = {
+      {"integers", R"({"overrides":{},"revision":7,"schemaVersion":1})", 7},
+      {"whole numbers written as reals", R"({"overrides":{},"revision":7.0,"schemaVersion":1.0})", 7},
+      {"negative revision", R"({"overrides":{},"revision":-1,"schemaVersion":1})", std::nullopt},
+      {"revision beyond 64 bits", R"({"overrides":{},"revision":18446744073709551616,"schemaVersion":1})",
+       std::nullopt},
+      {"null revision", R"({"overrides":{},"revision":null,"schemaVersion":1})", std::nullopt},
+      {"missing overrides", R"({"revision":7,"schemaVersion":1})", std::nullopt},
+      {"overrides an array", R"({"overrides":[],"revision":7,"schemaVersion":1})", std::nullopt},
+      {"schema 0", R"({"overrides":{},"revision":7,"schemaVersion":0})", std::nullopt},
+      {"schema a string", R"({"overrides":{},"revision":7,"schemaVersion":"1"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::Bytes bytes = platform::bytesFromString(c.text);
+    if (c.revision) {
+      EXPECT_EQ(OverridePersistence::decodeSnapshot(bytes).revision, *c.revision);
+    } else {
+      EXPECT_THROW(OverridePersistence::decodeSnapshot(bytes), std::invalid_argument);
+    }
+  }
+  // A newer schema is told apart, whether written as an integer or as a whole real.
+  for (const char* text : {R"({"schemaVersion":2})", R"({"schemaVersion":2.0,"revision":"x"})"}) {
+    SCOPED_TRACE(text);
+    try {
+      OverridePersistence::decodeSnapshot(platform::bytesFromString(text));
+      ADD_FAILURE() << "decoded";
+    } catch (const OverridePersistence::StoreError& error) {
+      EXPECT_EQ(error.kind(), OverridePersistence::StoreError::Kind::unsupportedSchema);
+    }
+  }
+}
+
 TEST(CategoryOverrideCoding, InvariantsRefuseEachBrokenField) {
   const auto broken = [](std::function<void(Override&)> change) {
     Override value = makeOverride("public.png");

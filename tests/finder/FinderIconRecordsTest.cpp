@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "finder/FinderIconStoreError.h"
@@ -90,6 +91,50 @@ TEST(FinderIconRecordsTest, DecodingRefusesWrongTypesRangesAndBase64) {
   json envelope = coding::encode(FinderIconLoadedState{record});
   envelope["kind"] = "Backup";
   EXPECT_THROW(coding::decodeStoredState(envelope), coding::DecodingError);
+}
+
+TEST(FinderIconRecordsTest, EachFieldFailureIsTheCodecsErrorNamingThePathOfTheValue) {
+  FinderIconBackupRecord record;
+  record.targetPath = "/x";
+  record.identity = {1, 2, 3, 4, kFileTypeRegular};
+  record.applicationContext = contextFor(folderIdentity());
+  const json good = coding::encode(record);
+  struct Case {
+    const char* name;
+    std::function<void(json&)> mutate;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing key", [](json& j) { j["identity"].erase("inode"); },
+       R"(keyNotFound at identity.inode: No value associated with key "inode".)"},
+      {"null", [](json& j) { j["targetPath"] = nullptr; },
+       "valueNotFound at targetPath: Expected a value but found null instead."},
+      {"wrong type", [](json& j) { j["pendingApply"] = 1; }, "typeMismatch at pendingApply: Expected to decode Bool."},
+      {"out of range", [](json& j) { j["identity"]["fileType"] = 4294967296ULL; },
+       "dataCorrupted at identity.fileType: Number does not fit."},
+      {"negative", [](json& j) { j["identity"]["deviceID"] = -1; },
+       "dataCorrupted at identity.deviceID: Number does not fit."},
+      {"bad Base64", [](json& j) { j["originalIconPNG"] = "AB$="; },
+       "dataCorrupted at originalIconPNG: Encountered Data is not valid Base64."},
+      {"nested rule value", [](json& j) { j["applicationContext"]["generation"].erase("inode"); },
+       R"(keyNotFound at applicationContext.generation.inode: No value associated with key "inode".)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json j = good;
+    c.mutate(j);
+    try {
+      coding::decodeRecord(j);
+      ADD_FAILURE() << "decoded";
+    } catch (const coding::DecodingError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  // A whole number written as a real reads as the integer, as a default JSON decoder reads it.
+  json real = good;
+  real["identity"]["inode"] = 2.0;
+  EXPECT_EQ(coding::decodeRecord(real).identity.inode, 2u);
+  EXPECT_THROW(coding::decodeProbe(json::array()), coding::DecodingError);
 }
 
 TEST(FinderIconRecordsTest, Base64MatchesTheStandardAlphabetWithPadding) {

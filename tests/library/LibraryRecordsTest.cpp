@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "library/LibraryRecords.h"
 #include "platform/Json.h"
 
@@ -40,6 +42,52 @@ TEST(IconRecord, MissingOrMistypedRequiredKeysFailTheDecode) {
   json badUUID = iconObject();
   badUUID["id"] = "not-a-uuid";
   EXPECT_THROW(iconFromJson(badUUID), JsonFormatError);
+}
+
+TEST(LibraryRecordCoding, EachFieldFailureIsAJsonFormatErrorNamingThePathOfTheValue) {
+  const auto withIcon = [](const std::function<void(json&)>& change) {
+    json icon = iconObject();
+    change(icon);
+    return json{{"icon", icon}, {"addToRecents", true}};
+  };
+  const struct {
+    const char* name;
+    json pending;
+    std::string message;
+  } cases[] = {
+      {"missing key", withIcon([](json& i) { i.erase("name"); }),
+       R"(keyNotFound at icon.name: No value associated with key "name".)"},
+      {"null", withIcon([](json& i) { i["isBuiltIn"] = nullptr; }),
+       "valueNotFound at icon.isBuiltIn: Expected a value but found null instead."},
+      {"wrong type", withIcon([](json& i) { i["isFavorite"] = 1; }),
+       "typeMismatch at icon.isFavorite: Expected to decode Bool."},
+      {"out of range", withIcon([](json& i) { i["themeAssetProvenance"] = {{"themeID", 9223372036854775808ULL},
+                                                                            {"assignmentVersion", 1}}; }),
+       "dataCorrupted at icon.themeAssetProvenance.themeID: Number does not fit."},
+      {"not a UUID", withIcon([](json& i) { i["id"] = "x"; }), "dataCorrupted at icon.id: invalid UUID text"},
+      {"not an object", json{{"icon", json::array()}, {"addToRecents", true}},
+       "typeMismatch at icon: Expected to decode Dictionary."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      pendingImportFromJson(c.pending);
+      ADD_FAILURE() << "decoded";
+    } catch (const JsonFormatError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  const json theme = {{"id", -1}, {"name", "T"}, {"version", 1},
+                      {"entries", {{{"bundleIdentifier", "a.b"}, {"iconStringID", 5}}}}};
+  try {
+    localThemeFromJson(theme);
+    ADD_FAILURE() << "decoded";
+  } catch (const JsonFormatError& error) {
+    EXPECT_EQ(std::string(error.what()), "typeMismatch at entries[0].iconStringID: Expected to decode String.");
+  }
+  // A whole number written as a real reads as the integer, as a default JSON decoder reads it.
+  const json favorite = {{"id", 3.0}, {"name", "T"}, {"iconCount", 1e2}, {"previewURLs", json::array()}};
+  EXPECT_EQ(themeFavoriteFromJson(favorite).iconCount, 100);
 }
 
 TEST(IconRecord, EqualityIsByIdOnly) {

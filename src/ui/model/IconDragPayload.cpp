@@ -13,6 +13,8 @@
 
 #include "catalog/CatalogWire.h"
 #include "platform/Crypto.h"
+#include "platform/Json.h"
+#include "platform/JsonRecordReader.h"
 #include "platform/Unicode.h"
 
 namespace quillet::ui {
@@ -69,20 +71,15 @@ std::optional<IconDragPayload> parsePayload(std::string_view bytes) {
   if (!document.is_object()) return std::nullopt;
   IconDragPayload payload;
   try {
-    if (auto it = document.find("localStringID"); it != document.end() && !it->is_null()) {
-      if (!it->is_string()) return std::nullopt;
-      payload.localStringID = it->get<std::string>();
-    }
-    if (auto it = document.find("remoteIcon"); it != document.end() && !it->is_null()) {
-      payload.remoteIcon = catalog::decodeRemoteIcon(*it);
+    payload.localStringID = platform::json::optional<std::string>(document, "localStringID");
+    if (const nlohmann::json* icon = platform::json::member(document, "remoteIcon")) {
+      payload.remoteIcon = catalog::decodeRemoteIcon(*icon);
     }
   } catch (...) {
     return std::nullopt;
   }
   return payload;
 }
-
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
@@ -159,41 +156,16 @@ namespace detail {
 
 std::optional<std::string> sealPayloadBytesForTesting(std::string_view payload) { return seal(payload); }
 
+// The platform's Base64 (the same standard padded text, the same strict reading) over the bytes of a string.
 std::string base64Encode(std::string_view bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(written));
-  return text;
+  return platform::json::base64Encode(
+      platform::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::optional<std::string> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  std::string bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  std::uint32_t group = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::uint32_t value = 0;
-    if (i >= text.size() - padding) {
-      value = 0;  // a padding character, only in the last one or two places
-    } else {
-      const std::size_t found = kAlphabet.find(text[i]);
-      if (found == std::string_view::npos) return std::nullopt;
-      value = static_cast<std::uint32_t>(found);
-    }
-    group = (group << 6) | value;
-    if (i % 4 == 3) {
-      bytes.push_back(static_cast<char>((group >> 16) & 0xFF));
-      bytes.push_back(static_cast<char>((group >> 8) & 0xFF));
-      bytes.push_back(static_cast<char>(group & 0xFF));
-      group = 0;
-    }
-  }
-  bytes.resize(bytes.size() - padding);
-  return bytes;
+  const std::optional<platform::Bytes> bytes = platform::json::base64Decode(text);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace detail
