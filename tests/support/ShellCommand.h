@@ -1,6 +1,12 @@
 #pragma once
-// Runs a shell command and answers its wait status (as pclose gives it) with everything it wrote to standard
-// output; -1 with a note when the command could not be started.
+// Runs a shell command and collects everything it wrote to standard output (as bytes, NULs included):
+//  - runShellCommand answers the wait status as pclose gives it (-1 with a note when the command could not be
+//    started);
+//  - runShell answers the exit status (-1 when the command did not exit normally or could not be started);
+//  - runShellWithErrors is runShell with the command's standard error collected with its output.
+// shellQuote makes a text one word of the shell.
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -12,8 +18,33 @@ inline std::pair<int, std::string> runShellCommand(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return {-1, "popen failed"};
   char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  std::size_t count;
+  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
   return {::pclose(pipe), output};
+}
+
+struct ShellResult {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string output;
+};
+
+inline ShellResult runShell(const std::string& command) {
+  auto [status, output] = runShellCommand(command);
+  return {status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::move(output)};
+}
+
+inline ShellResult runShellWithErrors(const std::string& command) { return runShell("(" + command + ") 2>&1"); }
+
+inline std::string shellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
 }
 
 }  // namespace quillet::testsupport
