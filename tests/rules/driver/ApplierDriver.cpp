@@ -91,14 +91,8 @@ int setup(const fs::path& folder) {
 }
 
 int verify(const fs::path& folder) {
-  ::alarm(30);  // a lock left held would block the load for ever
   AppearanceSnapshot stored;
-  try {
-    stored = persistenceAt(folder)->load();
-  } catch (const std::exception& error) {
-    return driverFailure(std::string("load failed: ") + error.what());
-  }
-  if (stored.userRules.size() != 1) return driverFailure("the rule was lost");
+  if (const int status = driver::loadWithItsRule(folder, stored)) return status;
   for (const char* name : kFiles) {
     const fs::path path = folder / "root" / name;
     if (!carriesCustomIcon(path)) continue;

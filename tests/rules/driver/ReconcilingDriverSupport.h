@@ -1,8 +1,10 @@
 #pragma once
-// What the reconciliation drivers of the kill-at-every-point tests share: the document of a folder, one
-// reconciliation of everything on a manual main executor, the check that the next pass finished the expected number
-// of records, and the setup|reconcile|verify command line (on support/CrashDriver.h, which also gives the error
-// exit).
+// What the reconciliation drivers of the kill-at-every-point tests share: the document of a folder (and its load
+// as verify meets it), one reconciliation of everything on a manual main executor, the check that the next pass
+// finished the expected number of records, and the setup|reconcile|verify command line (on support/CrashDriver.h,
+// which also gives the error exit).
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +27,19 @@ inline std::shared_ptr<AppearancePersistence> persistenceAt(const fs::path& fold
 }
 
 using testsupport::driverFailure;
+
+// The folder's document as verify meets it, with the one rule setup gave it; 0 or the exit status. (A lock left
+// held would block the load for ever: the process ends by alarm after 30 seconds.)
+inline int loadWithItsRule(const fs::path& folder, AppearanceSnapshot& stored) {
+  ::alarm(30);
+  try {
+    stored = persistenceAt(folder)->load();
+  } catch (const std::exception& error) {
+    return driverFailure(std::string("load failed: ") + error.what());
+  }
+  if (stored.userRules.size() != 1) return driverFailure("the rule was lost");
+  return 0;
+}
 
 // One reconciliation of everything by a store over the folder's document with the applier; absent when the
 // document did not load (its error in loadError) or the pass did not end in time.
