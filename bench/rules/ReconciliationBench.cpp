@@ -16,7 +16,6 @@
 // Run: build/<config>/bench/rules/reconciliation_bench [--applying=...]
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -28,6 +27,7 @@
 
 #include "../BenchSizes.h"
 #include "library/DurableFiles.h"
+#include "platform/FileEventStream.h"
 #include "rules/AppearanceStore.h"
 
 namespace {
@@ -67,30 +67,19 @@ void makeTree(const fs::path& root, int count, int perFolder) {
   }
 }
 
-// The bare walk: every folder listed, every item stat'ed (not following links); returns the items seen.
+// The bare walk (the file event stream's walk of a tree): every folder listed, every item stat'ed (not following
+// links); returns the items seen.
 std::size_t walkAndStat(const std::string& folder) {
   std::size_t seen = 0;
-  std::vector<std::string> pending{folder};
-  while (!pending.empty()) {
-    const std::string path = std::move(pending.back());
-    pending.pop_back();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
-      continue;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-      const char* name = entry->d_name;
-      if (name[0] == '.') continue;
-      struct stat status {};
-      if (::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      ++seen;
-      if (S_ISDIR(status.st_mode)) pending.push_back(path + "/" + name);
-    }
-    ::closedir(dir);
-  }
+  platform::walkDirectoryTree(
+      folder, true, [](const std::string&, bool) { return true; },
+      [&seen](int directoryFd, const char* name, unsigned char) {
+        if (name[0] == '.') return false;
+        struct stat status {};
+        if (::fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        ++seen;
+        return S_ISDIR(status.st_mode);
+      });
   return seen;
 }
 

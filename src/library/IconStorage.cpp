@@ -790,15 +790,19 @@ std::optional<Icon> IconStorage::iconForStringID(const std::string& stringId) co
 }
 
 std::vector<Icon> IconStorage::standaloneIcons() const {
+  std::vector<Icon> out;
+  forEachStandaloneIcon([&out](const Icon& icon) { out.push_back(icon); });
+  return out;
+}
+
+void IconStorage::forEachStandaloneIcon(const std::function<void(const Icon&)>& visit) const {
   std::set<std::string> used;
   for (const auto& theme : localThemes_) {
     for (const auto& entry : theme.entries) used.insert(entry.iconStringID);
   }
-  std::vector<Icon> out;
-  for (auto& icon : customIcons()) {
-    if (!used.count(icon.stringId)) out.push_back(std::move(icon));
+  for (auto it = allIcons_.rbegin(); it != allIcons_.rend(); ++it) {
+    if (it->origin() == Icon::Origin::custom && !used.count(it->stringId)) visit(*it);
   }
-  return out;
 }
 
 std::vector<Icon> IconStorage::recentIcons() const {

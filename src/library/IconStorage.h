@@ -202,7 +202,10 @@ class IconStorage final : public QObject {
   std::optional<platform::Bytes> readManagedImageData(const Icon& icon) const;
 
   // ---- queries, recents, favourite tests ----
+  // The custom icons no local theme uses, newest first.
   std::vector<Icon> standaloneIcons() const;
+  // The same icons handed to visit one by one where they are kept (no copy), in the same order.
+  void forEachStandaloneIcon(const std::function<void(const Icon&)>& visit) const;
   std::optional<Icon> iconForStringID(const std::string& stringId) const;
   std::vector<Icon> recentIcons() const;
   std::vector<Icon> searchableIcons() const;

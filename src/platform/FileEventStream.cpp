@@ -53,6 +53,37 @@ struct Stopped {};
 
 }  // namespace
 
+bool isDirectoryEntry(int directoryFd, const char* name, unsigned char type) {
+  if (type != DT_UNKNOWN) return type == DT_DIR;
+  struct stat status {};
+  return ::fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+}
+
+void walkDirectoryTree(const std::string& top, bool followTopLink, const WalkEnter& enter, const WalkEntry& entry) {
+  std::vector<std::pair<std::string, bool>> pending{{top, followTopLink}};
+  while (!pending.empty()) {
+    auto [path, followLinks] = std::move(pending.back());
+    pending.pop_back();
+    if (!enter(path, followLinks)) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
+    if (fd < 0) continue;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      continue;
+    }
+    struct Closer {
+      DIR* dir;
+      ~Closer() { ::closedir(dir); }
+    } closer{dir};
+    while (const dirent* listed = ::readdir(dir)) {
+      const char* name = listed->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      if (entry(fd, name, listed->d_type)) pending.emplace_back(joined(path, name), false);
+    }
+  }
+}
+
 struct FileEventStream::State {
   Options options;
   Callback callback;
@@ -155,33 +186,16 @@ struct FileEventStream::State {
   // Watches top and every directory below it, without following symbolic links below it. A watch is added
   // before its folder is listed, so a folder made meanwhile is either listed or reported.
   void addTree(const std::string& top, bool isRoot) {
-    std::vector<std::pair<std::string, bool>> pending{{top, isRoot}};
-    while (!pending.empty()) {
-      if (stopped.load(std::memory_order_relaxed)) throw Stopped{};
-      auto [path, followLinks] = std::move(pending.back());
-      pending.pop_back();
-      const int wd = addWatch(path, followLinks);
-      if (wd < 0) continue;
-      registerTree(wd, path);
-      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
-      if (fd < 0) continue;
-      DIR* dir = ::fdopendir(fd);
-      if (!dir) {
-        ::close(fd);
-        continue;
-      }
-      while (const dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-        bool isDirectory = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-          struct stat status {};
-          isDirectory = ::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
-        }
-        if (isDirectory) pending.emplace_back(joined(path, name), false);
-      }
-      ::closedir(dir);
-    }
+    walkDirectoryTree(
+        top, isRoot,
+        [this](const std::string& path, bool followLinks) {
+          if (stopped.load(std::memory_order_relaxed)) throw Stopped{};
+          const int wd = addWatch(path, followLinks);
+          if (wd < 0) return false;
+          registerTree(wd, path);
+          return true;
+        },
+        isDirectoryEntry);
   }
 
   // Drops the watches of path and of every directory below it.

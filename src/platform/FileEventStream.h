@@ -20,6 +20,19 @@
 
 namespace quillet::platform {
 
+// The stream's walk of a directory tree, depth first from top: enter(directory, followsLinks) is asked about each
+// directory before it is listed (false: it is not listed); the directory is then opened, without following a
+// symbolic link (top follows one when followTopLink), and each of its entries other than "." and ".." goes to
+// entry(the directory's descriptor, the entry's name, its type as listed), which answers whether it is a directory
+// to walk into. A directory that cannot be opened or listed is passed over. Whatever enter or entry throws ends the
+// walk (between two directories for enter).
+using WalkEnter = std::function<bool(const std::string& directory, bool followsLinks)>;
+using WalkEntry = std::function<bool(int directoryFd, const char* name, unsigned char type)>;
+void walkDirectoryTree(const std::string& top, bool followTopLink, const WalkEnter& enter, const WalkEntry& entry);
+// Whether an entry listed in the directory is a directory itself: its type as listed, or lstat's when the file
+// system did not say (a symbolic link is not one).
+bool isDirectoryEntry(int directoryFd, const char* name, unsigned char type);
+
 class FileEventStream final {
  public:
   // Called once on the delivery queue: absent error when every tree is watched, else the system limit that

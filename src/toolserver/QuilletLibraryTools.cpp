@@ -287,19 +287,11 @@ QCoro::Task<json> QuilletLibraryTools::getLibrary() {
   } catch (...) {
     catalog.clear();  // this tool answers without a catalog
   }
-  // The library's own icons that no local theme uses, newest first (standaloneIcons), read in place: copying
-  // every icon record twice made the call cost more per icon as the library grew.
-  std::set<std::string> usedByThemes;
-  for (const auto& theme : storage_->localThemes()) {
-    for (const auto& entry : theme.entries) usedByThemes.insert(entry.iconStringID);
-  }
+  // The library's own icons that no local theme uses, newest first, read in place: copying every icon record
+  // twice made the call cost more per icon as the library grew.
   json icons = json::array();
-  const std::vector<library::Icon>& all = storage_->allIcons();
-  icons.get_ref<json::array_t&>().reserve(all.size());
-  for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    if (it->origin() != library::Icon::Origin::custom || usedByThemes.count(it->stringId) != 0) continue;
-    icons.push_back(iconInfo(*it));
-  }
+  icons.get_ref<json::array_t&>().reserve(storage_->allIcons().size());
+  storage_->forEachStandaloneIcon([&icons](const library::Icon& icon) { icons.push_back(iconInfo(icon)); });
   json localThemes = json::array();
   for (const auto& theme : storage_->localThemes()) {
     localThemes.push_back(themeSummary(theme.id, theme.name, static_cast<std::int64_t>(theme.entries.size())));

@@ -29,6 +29,7 @@
 #include "rules/IconTargetClassifier.h"
 #include "rules/LocalIconTargetScanner.h"
 #include "toolserver/ToolDefinitions.h"
+#include "support/ScopedEnvironment.h"
 
 namespace quillet::app {
 namespace {
@@ -569,31 +570,9 @@ TEST_F(CompositionRootFinderInfo, TheLegacyTargetCheckReadsAFlagThatSetfattrWrot
   EXPECT_TRUE(dependencies.normal()->iconActions->legacyTargetHasCustomIcon()(item));
 }
 
-// Sets an environment variable for the life of the object and puts the previous value back.
-class ScopedVariable final {
- public:
-  ScopedVariable(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* previous = std::getenv(name_.c_str())) previous_ = previous;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (previous_) {
-      ::setenv(name_.c_str(), previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
-
 TEST_F(CompositionRoot, TheApplicationHandsTheWindowLayersAlertsAndItsBundleToTheIconManager) {
   // The live environment reads the home folder from HOME: keep it inside this test's root.
-  const ScopedVariable scopedHome("HOME", home().string());
+  const ::quillet::testsupport::ScopedEnvironment scopedHome("HOME", home().string());
   const fs::path bundle = systemRoot() / "Applications" / "Quillet.app";
   platform::MainBundleInfo info;
   info.bundlePath = bundle;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "support/LockCases.h"
 #include "support/TempDir.h"
 #include "categories/CategoryModel.h"
 #include "categories/OverridePersistence.h"
@@ -747,149 +748,58 @@ TEST(StoreDamageTable, TheNextSuccessfulWriteRemovesTheTemporariesAnInterruptedW
 }
 
 
-// One table over the stores that take the shared bounded, repairing lock: a link or a directory at the lock name is
-// moved aside unfollowed and the lock file made anew; a lock another holder keeps past the bound gives the
-// retryable error naming the lock file.
-TEST(StoreDamageTable, HostileLockFilesAreRepairedAndALockHeldPastTheBoundGivesTheRetryableError) {
-  const testsupport::ScopedTempDir root("quillet-store-locks");
-  struct Locked {
-    const char* label;
-    std::string lockName;
-    std::function<void(const fs::path& directory, std::chrono::milliseconds bound)> take;
-    // The store's own form of the retryable error, when it is not LockWaitExpired: true when the error names the lock.
-    std::function<bool(const std::exception& error, const fs::path& lock)> busy;
-  };
-  const std::vector<Locked> stores = {
-      {"icon library", "library-v1.lock",
-       [](const fs::path& directory, std::chrono::milliseconds bound) {
-         platform::UserDefaults defaults("orvex.Quillet", directory.parent_path() / "Preferences");
-         library::IconLibraryPersistence::Configuration configuration;
-         configuration.directoryURL = directory;
-         configuration.lockWaitBound = bound;
-         library::IconLibraryPersistence::Store(configuration, defaults).load();
-       },
-       nullptr},
-      {"category overrides", categories::kLockFilename,
-       [](const fs::path& directory, std::chrono::milliseconds bound) {
-         categories::OverridePersistence persistence(directory, nullptr, categories::kOverridesDefaultsKey,
-                                                     finder::FinderIconBackupStore::defaultStateWriter, "orvex.Quillet");
-         persistence.lockWaitBound = bound;
-         persistence.load();
-       },
-       nullptr},
-      {"Restore All plan", restoreall::IconRestoreAllPlanStore::lockFilename,
-       [](const fs::path& directory, std::chrono::milliseconds bound) {
-         restoreall::IconRestoreAllPlanStore(directory, bound).loadPlan();
-       },
-       nullptr},
-      {"appearance", rules::AppearancePersistence::lockFilename,
-       [](const fs::path& directory, std::chrono::milliseconds bound) {
-         rules::AppearancePersistence::Options options;
-         options.lockWaitBound = bound;
-         rules::AppearancePersistence(directory, options).load();
-       },
-       nullptr},
-      {"Finder icon backups", finder::FinderIconBackupStore::kLockFilename,
-       [](const fs::path& directory, std::chrono::milliseconds bound) {
-         finder::withFinderIconBackupLock(finder::FinderIconBackupStore(directory), [] {}, bound);
-       },
-       nullptr},
-      {"system-icon overrides", systemicons::kOverrideLockFilename,
-       [](const fs::path& directory, std::chrono::milliseconds bound) {
-         const systemicons::testing::OverrideStoreWorld world;
-         systemicons::SystemIconOverrideStore::Configuration configuration{
-             directory, std::nullopt, world.defaults, nullptr, world.home(), world.paths(), bound};
-         systemicons::SystemIconOverrideStore(std::move(configuration)).loadSnapshot();
-       },
-       [](const std::exception& error, const fs::path& lock) {
-         const auto* busy = dynamic_cast<const systemicons::SystemIconOverrideStoreError*>(&error);
-         return busy && busy->kind() == systemicons::SystemIconOverrideStoreError::Kind::lockBusy &&
-                std::string(error.what()).find(lock.string()) != std::string::npos;
-       }},
-  };
-  struct Hostile {
-    const char* form;
-    std::function<void(const fs::path& lock, const fs::path& elsewhere)> plant;
-  };
-  const std::vector<Hostile> hostiles = {
-      {"symbolic link", [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere, lock); }},
-      {"directory", [](const fs::path& lock, const fs::path&) { fs::create_directories(lock / "inside"); }},
-      {"FIFO", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
-      {"hard link",
-       [](const fs::path& lock, const fs::path&) {
-         writeText(lock.parent_path() / "other-file", "not a lock");
-         fs::create_hard_link(lock.parent_path() / "other-file", lock);
-       }},
-      {"other owner",
-       [](const fs::path& lock, const fs::path&) {
-         writeText(lock, "");
-         ASSERT_EQ(::chown(lock.c_str(), 4242, 4242), 0);  // run as root only
-       }},
-  };
-  const std::chrono::milliseconds bound(200);
-  for (const Locked& store : stores) {
-    for (const Hostile& hostile : hostiles) {
-      if (std::string(hostile.form) == "other owner" && ::geteuid() != 0) continue;
-      SCOPED_TRACE(std::string(store.label) + ", " + hostile.form);
-      const fs::path world = root.path() / (std::string(store.label) + "-" + hostile.form);
+// The stores that take the shared bounded, repairing lock and have no lock tests of their own, in the table of lock
+// cases (support/LockCases.h): whatever stands at the lock name is moved aside unfollowed and the lock file made
+// anew; a lock another holder keeps past the bound gives the retryable error naming the lock file. (The category
+// overrides, the Restore All plan and the system-icon overrides run the same table in their own tests.)
+std::vector<testsupport::LockedStore> lockedStores() {
+  const auto store = [](std::string label, std::string lockName,
+                        std::function<void(const fs::path& directory, std::chrono::milliseconds bound)> take) {
+    testsupport::LockedStore locked;
+    locked.label = std::move(label);
+    locked.lockName = std::move(lockName);
+    locked.open = [](const fs::path& world) {
       const fs::path directory = world / "store";
       fs::create_directories(directory);
       fs::permissions(directory, fs::perms::owner_all);
-      const fs::path lock = directory / store.lockName;
-      hostile.plant(lock, world / "elsewhere");
-      struct stat planted {};
-      ASSERT_EQ(::lstat(lock.c_str(), &planted), 0);
-      EXPECT_NO_THROW(store.take(directory, bound));
-      EXPECT_FALSE(fs::exists(fs::symlink_status(world / "elsewhere"))) << "not followed";
-      struct stat made {};
-      ASSERT_EQ(::lstat(lock.c_str(), &made), 0);
-      EXPECT_TRUE(S_ISREG(made.st_mode));
-      EXPECT_EQ(made.st_nlink, 1u);
-      EXPECT_EQ(made.st_uid, ::geteuid());
-      EXPECT_EQ(made.st_mode & 07777, 0600u);
-      std::vector<fs::path> movedAside;
-      for (const auto& entry : fs::directory_iterator(directory))
-        if (entry.path().filename().string().starts_with(store.lockName + ".unsafe-")) movedAside.push_back(entry.path());
-      ASSERT_EQ(movedAside.size(), 1u);
-      struct stat aside {};
-      ASSERT_EQ(::lstat(movedAside.front().c_str(), &aside), 0);
-      EXPECT_EQ(aside.st_ino, planted.st_ino) << "the planted object itself, moved aside";
-      if (std::string(hostile.form) == "hard link") {
-        EXPECT_EQ(readText(directory / "other-file"), "not a lock");
-      }
-      // The new lock file is not repaired again.
-      EXPECT_NO_THROW(store.take(directory, bound));
-      int asideNow = 0;
-      for (const auto& entry : fs::directory_iterator(directory))
-        if (entry.path().filename().string().starts_with(store.lockName + ".unsafe-")) ++asideNow;
-      EXPECT_EQ(asideNow, 1);
-      // And it is the lock the store takes: held by another open file description, the store does not get in.
-      const int other = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-      ASSERT_GE(other, 0);
-      ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
-      EXPECT_ANY_THROW(store.take(directory, bound));
-      ::close(other);
-    }
-    SCOPED_TRACE(std::string(store.label) + ", held");
-    const fs::path directory = root.path() / (std::string(store.label) + "-held") / "store";
-    fs::create_directories(directory);
-    fs::permissions(directory, fs::perms::owner_all);
-    const fs::path lock = directory / store.lockName;
-    // Another holder: an open file description of its own, as another process has.
-    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    try {
-      store.take(directory, bound);
-      ADD_FAILURE() << "the store did not wait for the held lock";
-    } catch (const library::LockWaitExpired& error) {
-      EXPECT_FALSE(store.busy) << "the store's own error was expected";
-      EXPECT_EQ(error.path(), lock.string());
-    } catch (const std::exception& error) {
-      EXPECT_TRUE(store.busy && store.busy(error, lock)) << "not the retryable error: " << error.what();
-    }
-    ::close(held);
-    EXPECT_NO_THROW(store.take(directory, bound)) << "released, it is taken";
+      return directory;
+    };
+    locked.operations = {{"take", std::move(take)}};
+    return locked;
+  };
+  return {
+      store("icon library", "library-v1.lock",
+            [](const fs::path& directory, std::chrono::milliseconds bound) {
+              platform::UserDefaults defaults("orvex.Quillet", directory.parent_path() / "Preferences");
+              library::IconLibraryPersistence::Configuration configuration;
+              configuration.directoryURL = directory;
+              configuration.lockWaitBound = bound;
+              library::IconLibraryPersistence::Store(configuration, defaults).load();
+            }),
+      store("appearance", rules::AppearancePersistence::lockFilename,
+            [](const fs::path& directory, std::chrono::milliseconds bound) {
+              rules::AppearancePersistence::Options options;
+              options.lockWaitBound = bound;
+              rules::AppearancePersistence(directory, options).load();
+            }),
+      store("Finder icon backups", finder::FinderIconBackupStore::kLockFilename,
+            [](const fs::path& directory, std::chrono::milliseconds bound) {
+              finder::withFinderIconBackupLock(finder::FinderIconBackupStore(directory), [] {}, bound);
+            }),
+  };
+}
+
+TEST(StoreDamageTable, HostileLockFilesAreRepaired) {
+  const testsupport::ScopedTempDir root("quillet-store-locks");
+  for (const testsupport::LockedStore& store : lockedStores()) {
+    testsupport::checkHostileLockFiles(store, root.path());
+  }
+}
+
+TEST(StoreDamageTable, ALockHeldPastTheBoundGivesTheRetryableError) {
+  const testsupport::ScopedTempDir root("quillet-store-locks");
+  for (const testsupport::LockedStore& store : lockedStores()) {
+    testsupport::checkLockHeldPastTheBound(store, root.path());
   }
 }
 

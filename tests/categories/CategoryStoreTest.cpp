@@ -14,6 +14,8 @@
 #include "CategoryTestSupport.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
+#include "support/FlockHolder.h"
+#include "support/LockCases.h"
 
 namespace quillet::categories {
 namespace {
@@ -55,6 +57,8 @@ class CategoryStore : public ::testing::Test {
     writeText(primary(), platform::stringFromBytes(bytes));
     writeText(backup(), platform::stringFromBytes(bytes));
   }
+  // The store as the table of lock cases drives it (below).
+  static testsupport::LockedStore lockedStore();
   static OverrideMap overridesOf(std::size_t count) {
     OverrideMap map;
     for (std::size_t i = 0; i < count; ++i) {
@@ -376,16 +380,9 @@ TEST_F(CategoryStore, APublicationErrorFailsTheSaveUnlessTheBackupDemonstrablyHo
 
 TEST_F(CategoryStore, ALockHeldByFlockBlocksASaveUntilItIsReleased) {
   store().load();
-  const fs::path release = root_.path() / "release";
-  const fs::path held = root_.path() / "held";
-  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
-  // flock(1) takes the lock, says so, and keeps it until the test writes to the FIFO.
-  std::thread holder([&] {
-    testsupport::runShellCommand("flock '" + (directory() / kLockFilename).string() + "' sh -c 'touch \"" +
-                                 held.string() + "\"; read line < \"" + release.string() + "\"'");
-  });
-  for (int i = 0; i < 20000 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(fs::exists(held));
+  // flock(1) takes the lock, says so, and keeps it until the test lets it go.
+  testsupport::FlockHolder peer;
+  ASSERT_TRUE(peer.take((directory() / kLockFilename).string()));
 
   std::atomic<pid_t> saver{0};
   std::atomic<bool> saved{false};
@@ -408,8 +405,7 @@ TEST_F(CategoryStore, ALockHeldByFlockBlocksASaveUntilItIsReleased) {
   EXPECT_TRUE(blocked);
   EXPECT_FALSE(saved);
   EXPECT_FALSE(fs::exists(primary()));
-  writeText(release, "go\n");
-  holder.join();
+  EXPECT_TRUE(peer.release());
   save.join();
   EXPECT_TRUE(saved);
   EXPECT_EQ(store().load().revision, 1u);
@@ -422,82 +418,53 @@ TEST_F(CategoryStore, ALinkedDirectoryIsRefused) {
   EXPECT_THROW(store().load(), library::PersistenceError);
 }
 
-TEST_F(CategoryStore, AHostileLockFileIsMovedAsideAndMadeAnewWithoutBeingFollowed) {
-  const fs::path lock = directory() / kLockFilename;
-  const fs::path elsewhere = root_.path() / "target";
-  const struct {
-    const char* name;
-    std::function<void()> plant;
-  } rows[] = {
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
-      {"symbolic link", [&] { fs::create_symlink(elsewhere, lock); }},
-      {"hard link",
-       [&] {
-         writeText(directory() / "other-file", "");
-         fs::create_hard_link(directory() / "other-file", lock);
-       }},
-      {"other owner",
-       [&] {
-         writeText(lock, "");
-         ASSERT_EQ(::chown(lock.c_str(), 4242, 4242), 0);
-       }},
+// The store's lock in the table of lock cases every store with a lock runs: the store in a world is both copies at
+// revision 1 with one override; a repaired lock serves them unchanged and takes the next save; a lock held past the
+// bound refuses the load and the save with the retryable error, and once released nothing has changed.
+testsupport::LockedStore CategoryStore::lockedStore() {
+  const auto at = [](const fs::path& directory, std::chrono::milliseconds bound) {
+    OverridePersistence persistence(
+        directory, std::make_shared<platform::UserDefaults>("orvex.Quillet", directory.parent_path() / "Preferences"),
+        kOverridesDefaultsKey, finder::FinderIconBackupStore::defaultStateWriter, "orvex.Quillet");
+    persistence.lockWaitBound = bound;
+    return persistence;
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    if (std::string(row.name) == "other owner" && ::geteuid() != 0) continue;  // only root can give a file away
-    fs::remove_all(directory());
-    seed(2);
-    row.plant();
-    struct stat planted {};
-    ASSERT_EQ(::lstat(lock.c_str(), &planted), 0);
-    EXPECT_EQ(store().load().revision, 2u);
-    EXPECT_FALSE(fs::exists(elsewhere)) << "the link was not followed";
-    struct stat made {};
-    ASSERT_EQ(::lstat(lock.c_str(), &made), 0);
-    EXPECT_TRUE(S_ISREG(made.st_mode));
-    EXPECT_EQ(made.st_nlink, 1u);
-    EXPECT_EQ(made.st_uid, ::geteuid());
-    EXPECT_EQ(made.st_mode & 07777, 0600u);
-    const auto aside = entriesStartingWith(directory(), std::string(kLockFilename) + ".unsafe-");
-    ASSERT_EQ(aside.size(), 1u);
-    struct stat kept {};
-    ASSERT_EQ(::lstat((directory() / aside.front()).c_str(), &kept), 0);
-    EXPECT_EQ(kept.st_ino, planted.st_ino);
-    EXPECT_EQ(store().save(overridesOf(2), 2).revision, 3u);
-    EXPECT_EQ(entriesStartingWith(directory(), std::string(kLockFilename) + ".unsafe-").size(), 1u);
-  }
+  testsupport::LockedStore store;
+  store.label = "category overrides";
+  store.lockName = kLockFilename;
+  store.open = [](const fs::path& world) {
+    const fs::path directory = world / "CategoryIcons";
+    fs::create_directories(directory);
+    const platform::Bytes bytes = OverridePersistence::encodeSnapshot(1, overridesOf(1));
+    writeText(directory / kPrimaryFilename, platform::stringFromBytes(bytes));
+    writeText(directory / kBackupFilename, platform::stringFromBytes(bytes));
+    return directory;
+  };
+  store.operations = {
+      {"load", [at](const fs::path& directory, std::chrono::milliseconds bound) { at(directory, bound).load(); }},
+      {"save", [at](const fs::path& directory, std::chrono::milliseconds bound) {
+         OverridePersistence persistence = at(directory, bound);
+         const std::uint64_t revision = persistence.load().revision;
+         EXPECT_EQ(persistence.save(overridesOf(2), revision).revision, revision + 1);
+       }}};
+  store.afterRepair = [at](const fs::path& directory, const std::string&) {
+    EXPECT_EQ(at(directory, std::chrono::milliseconds(200)).load().revision, 1u) << "the saved overrides are served";
+  };
+  store.afterRelease = [at](const fs::path& directory) {
+    OverridePersistence persistence = at(directory, std::chrono::milliseconds(200));
+    EXPECT_EQ(persistence.load().revision, 1u) << "nothing changed while the lock was held";
+    EXPECT_EQ(persistence.save(overridesOf(2), 1).revision, 2u);
+  };
+  store.bound = std::chrono::milliseconds(300);
+  return store;
 }
 
-TEST_F(CategoryStore, ALockHeldByFlockPastTheBoundGivesTheRetryableErrorNamingTheLock) {
-  seed(1);
-  const fs::path lock = directory() / kLockFilename;
-  const fs::path release = root_.path() / "release";
-  const fs::path held = root_.path() / "held";
-  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
-  std::thread holder([&] {
-    testsupport::runShellCommand("flock '" + lock.string() + "' sh -c 'touch \"" + held.string() + "\"; read line < \"" +
-                                 release.string() + "\"'");
-  });
-  for (int i = 0; i < 20000 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(fs::exists(held));
-  OverridePersistence bounded = store();
-  bounded.lockWaitBound = std::chrono::milliseconds(300);
-  for (const auto& [operation, call] : std::vector<std::pair<const char*, std::function<void()>>>{
-           {"load", [&] { bounded.load(); }}, {"save", [&] { bounded.save(overridesOf(2), 1); }}}) {
-    SCOPED_TRACE(operation);
-    try {
-      call();
-      ADD_FAILURE() << "the operation did not wait for the lock";
-    } catch (const library::LockWaitExpired& error) {
-      EXPECT_EQ(error.path(), lock.string());
-      EXPECT_NE(std::string(error.what()).find(lock.string()), std::string::npos) << error.what();
-      EXPECT_NE(std::string(error.what()).find("Try again"), std::string::npos) << error.what();
-    }
-  }
-  writeText(release, "go\n");
-  holder.join();
-  EXPECT_EQ(bounded.load().revision, 1u) << "nothing changed while the lock was held";
-  EXPECT_EQ(bounded.save(overridesOf(2), 1).revision, 2u);
+TEST_F(CategoryStore, AHostileLockFileIsMovedAsideAndMadeAnewWithoutBeingFollowed) {
+  testsupport::checkHostileLockFiles(lockedStore(), root_.path());
+}
+
+TEST_F(CategoryStore, ALockHeldPastTheBoundGivesTheRetryableErrorNamingTheLock) {
+  testsupport::checkLockHeldPastTheBound(lockedStore(), root_.path());
 }
 
 }  // namespace

@@ -69,31 +69,13 @@ std::string writePNGFile(const fs::path& path, const QImage& image) {
 }
 
 std::optional<std::string> runCommand(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string output;
-  std::array<char, 4096> buffer{};
-  std::size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return output;
+  ::quillet::testsupport::ShellResult result = ::quillet::testsupport::runShell(command);
+  if (result.status != 0) return std::nullopt;
+  return std::move(result.output);
 }
 
 bool toolAvailable(const std::string& tool) {
   return runCommand("command -v " + tool + " >/dev/null 2>&1").has_value();
-}
-
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
 }
 
 bool runAsNobody(const std::function<int()>& body) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/Bytes.h"
+#include "support/ShellCommand.h"
 
 namespace quillet::finder::testing {
 
@@ -32,7 +33,7 @@ std::string writePNGFile(const std::filesystem::path& path, const QImage& image)
 // Runs a shell command; std::nullopt when it could not be run or exited non-zero. Output is standard output.
 std::optional<std::string> runCommand(const std::string& command);
 bool toolAvailable(const std::string& tool);
-std::string shellQuote(const std::string& text);
+using ::quillet::testsupport::shellQuote;
 
 // Runs body in a forked child as user nobody (65534); true when the child exited 0. body returns the exit
 // status. Used for "not root" cases.

@@ -13,6 +13,7 @@
 #include "helper/finderlayer/ApplicationFinderLayerStore.h"
 #include "helper/finderlayer/FinderLayerJournal.h"
 #include "platform/Crypto.h"
+#include "support/FlockHolder.h"
 
 namespace quillet::helper::test {
 namespace fs = std::filesystem;
@@ -83,57 +84,14 @@ TEST(FinderLayerJournal, FrameCreatesProtectedDirectoriesAndRefusesUnsafeOnes) {
                         "The application support path is invalid.");
 }
 
-// flock(1) holds the journal lock exclusively until its stdin closes.
-class FlockHolder {
- public:
-  FlockHolder(const fs::path& lock, const char* mode) {
-    int toChild[2], fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(toChild[0], 0);
-      ::dup2(fromChild[1], 1);
-      ::execlp("flock", "flock", mode, lock.c_str(), "sh", "-c", "echo locked; exec cat >/dev/null", nullptr);
-      ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    input_ = toChild[1];
-    pollfd ready{fromChild[0], POLLIN, 0};
-    char byte = 0;
-    locked_ = ::poll(&ready, 1, 30000) == 1 && ::read(fromChild[0], &byte, 1) == 1 && byte == 'l';
-    ::close(fromChild[0]);
-  }
-  ~FlockHolder() { release(); }
-  bool locked() const { return locked_; }
-  void release() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 3000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(10000);
-      if (::waitpid(pid_, &status, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-      }
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  bool locked_ = false;
-};
-
 TEST(FinderLayerJournal, LockWaitIsBoundedAndRetryable) {
   QUILLET_REQUIRE_ROOT();
   ASSERT_EQ(std::system("command -v flock >/dev/null"), 0) << "flock(1) is required (util-linux)";
   FinderLayerTree tree;
   const auto support = tree.tree().applicationSupport().string();
   { FinderLayerJournalFrame frame(support, kShortBound); }
-  FlockHolder holder(tree.journal() / kFinderLayerLockName, "-x");
-  ASSERT_TRUE(holder.locked());
+  testsupport::FlockHolder holder;
+  ASSERT_TRUE(holder.take((tree.journal() / kFinderLayerLockName).string()));
   EXPECT_FINDER_POSIX_FAILURE(FinderLayerJournalFrame(support, kShortBound), 110,
                               "lock the application Finder icon journal", EWOULDBLOCK);
   // The inventory waits for writers the same bounded way.
@@ -149,8 +107,8 @@ TEST(FinderLayerJournal, LockWaitIsBoundedAndRetryable) {
   EXPECT_EQ(store.inventory().size(), 1u);
 
   // A shared holder lets the inventory through but not a writer.
-  FlockHolder reader(tree.journal() / kFinderLayerLockName, "-s");
-  ASSERT_TRUE(reader.locked());
+  testsupport::FlockHolder reader;
+  ASSERT_TRUE(reader.take((tree.journal() / kFinderLayerLockName).string(), testsupport::FlockHolder::Mode::shared));
   EXPECT_EQ(store.inventory().size(), 1u);
   EXPECT_FINDER_POSIX_FAILURE(FinderLayerJournalFrame(support, kShortBound), 110,
                               "lock the application Finder icon journal", EWOULDBLOCK);

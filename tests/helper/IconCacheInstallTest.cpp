@@ -17,6 +17,7 @@
 #include "helper/records/SafeFileAccess.h"
 #include "platform/Crypto.h"
 #include "platform/IconServicesStoreUnit.h"
+#include "support/FlockHolder.h"
 
 namespace quillet::helper::test {
 namespace {
@@ -261,36 +262,15 @@ TEST_F(IconCacheInstallTest, ASecondProcessHoldingTheLockIsRefusedWithoutWaiting
   materialize(tree, uuids);
   install(uuids);  // creates the lock file
   // flock(1) plays the other daemon: it holds the lock until its stdin closes.
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
   const std::string lockPath = (tree.quillet() / ".icon-cache-global.lock").string();
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(pipeFds[0], 0);
-    ::close(pipeFds[1]);
-    ::execlp("flock", "flock", "-x", lockPath.c_str(), "sh", "-c", "echo held >&2; read line", nullptr);
-    ::_exit(127);
-  }
-  ::close(pipeFds[0]);
-  // Wait until flock holds it: our own non-blocking attempt fails then (a generous deadline, not a count).
-  bool held = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!held && std::chrono::steady_clock::now() < deadline) {
-    int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
-    held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    if (!held) ::flock(fd, LOCK_UN);
-    ::close(fd);
-    if (!held) ::usleep(10000);
-  }
-  ASSERT_TRUE(held);
+  testsupport::FlockHolder peer;
+  ASSERT_TRUE(peer.take(lockPath));
   IconCacheStore store = tree.makeStore();
   IconCacheStoreFailure failure = installFailure(store, desiredRequest(uuids));
   EXPECT_EQ(failure.code(), 99);
   EXPECT_EQ(failure.message(), "Another Quillet Helper is updating the global icon cache. Try again after it finishes.");
   EXPECT_EQ(stageNames(store), std::vector<std::string>{"validate"});
-  ::close(pipeFds[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  peer.release();
   EXPECT_NO_THROW(install(uuids)) << "after the other process released the lock";
 }
 

@@ -25,22 +25,9 @@ Bytes finderInfo(std::uint8_t byte8, std::uint8_t byte9) {
 }
 
 std::optional<std::string> runCommand(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  if (::pclose(pipe) != 0) return std::nullopt;
-  return out;
-}
-
-std::string shellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
-  }
-  return quoted + "'";
+  ::quillet::testsupport::ShellResult result = ::quillet::testsupport::runShell(command);
+  if (result.status != 0) return std::nullopt;
+  return std::move(result.output);
 }
 
 namespace {

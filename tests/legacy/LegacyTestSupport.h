@@ -13,6 +13,7 @@
 
 #include "legacy/LegacyFinderItemCleanupCoordinator.h"
 #include "platform/Bytes.h"
+#include "support/ShellCommand.h"
 #include "support/TempDir.h"
 
 namespace quillet::legacy::testing {
@@ -23,7 +24,7 @@ void setfattrHex(const std::string& path, const std::string& macName, const plat
 // The attribute as getfattr reads it (hex decoded), or nothing.
 std::optional<platform::Bytes> getfattrValue(const std::string& path, const std::string& macName);
 std::optional<std::string> runCommand(const std::string& command);
-std::string shellQuote(const std::string& text);
+using ::quillet::testsupport::shellQuote;
 std::string sha256sumOf(const std::filesystem::path& file);
 // sha256sum over every file of a directory at once: file name -> digest.
 std::map<std::string, std::string> sha256sumsOf(const std::filesystem::path& directory);

@@ -102,28 +102,11 @@ platform::Bytes readFile(const std::filesystem::path& path) {
 }
 
 std::pair<int, std::string> run(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {-1, {}};
-  std::string output;
-  std::array<char, 4096> buffer{};
-  while (std::size_t count = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), count);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+  ::quillet::testsupport::ShellResult result = ::quillet::testsupport::runShell(command);
+  return {result.status, std::move(result.output)};
 }
 
 bool haveTool(const std::string& name) { return run("command -v " + name + " >/dev/null 2>&1").first == 0; }
-
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 void LibraryTest::SetUp() {
   executor_ = std::make_shared<platform::ManualMainExecutor>();

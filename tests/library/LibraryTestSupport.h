@@ -16,6 +16,7 @@
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 #include "support/LibraryCompletions.h"
+#include "support/ShellCommand.h"
 #include "support/TempDir.h"
 
 namespace quillet::library::testsupport {
@@ -35,7 +36,7 @@ platform::Bytes readFile(const std::filesystem::path& path);
 // Runs a shell command; returns its exit status and standard output.
 std::pair<int, std::string> run(const std::string& command);
 bool haveTool(const std::string& name);
-std::string shellQuote(const std::string& text);
+using ::quillet::testsupport::shellQuote;
 // The path an open descriptor names (through /proc/self/fd), empty when it cannot be read; for write and sync hooks
 // that act on some files only.
 std::string pathOfDescriptor(int fd);

@@ -1,30 +1,20 @@
 #pragma once
 // Shell helpers of the maintenance tests: a single-quoted word, and a command's standard output.
-#include <cstdio>
 #include <string>
+#include <utility>
+
+#include "support/ShellCommand.h"
 
 namespace quillet::maintenance::testing {
 
-inline std::string quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
+inline constexpr auto& quote = ::quillet::testsupport::shellQuote;
 
-// The command's standard output; status receives its wait status when given.
+// The command's standard output; status receives its wait status when given (and when the command was started).
 inline std::string output(const std::string& command, int* status = nullptr) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "";
-  std::string out;
-  char buffer[4096];
-  std::size_t count;
-  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, count);
-  const int result = ::pclose(pipe);
-  if (status != nullptr) *status = result;
-  return out;
+  auto ran = ::quillet::testsupport::readShellCommand(command);
+  if (!ran) return "";
+  if (status != nullptr) *status = ran->first;
+  return std::move(ran->second);
 }
 
 }  // namespace quillet::maintenance::testing

@@ -13,6 +13,7 @@
 #include "maintenance/RuntimeLabSupport.h"
 #include "maintenance/SystemIconRuntimeRender.h"
 #include "platform/qt/Workspace.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 namespace quillet::maintenance {
@@ -22,24 +23,6 @@ namespace R = QuilletSystemIconRuntime;
 namespace fs = std::filesystem;
 using testing::output;
 using testing::quote;
-
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (previous_)
-      ::setenv(name_, previous_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 platform::Bytes pngOf(const QImage& image) {
   QByteArray bytes;
@@ -78,16 +61,15 @@ TEST(SystemIconRuntimeProbeProcessTest, TheInstalledApplicationRendersTheTargetF
       "#!/bin/sh\nexec setpriv --reuid=" + std::to_string(user.uid) + " --regid=" + std::to_string(user.gid) +
           " --clear-groups " + quote((root / "Applications/Quillet.app/Contents/MacOS/Quillet").string()) + " \"$@\"\n",
       0755));
-  const ScopedVariable variables[] = {
-      {"QUILLET_PLATFORM_ROOT", root.string()},
-      {"QUILLET_USER_LIBRARY", library.string()},
-      {"HOME", home.string()},
-      {"QUILLET_RUNTIME_TOKEN", testing::kLabToken},
-      {"QUILLET_HW_MODEL", "VirtualMac2,1"},
-      {"QUILLET_CONSOLE_DEVICE", console.string()},
-      {"DISPLAY", ":0"},
-      {"QT_QPA_PLATFORM", "offscreen"},
-  };
+  ::quillet::testsupport::ScopedEnvironment variables;
+  variables.set("QUILLET_PLATFORM_ROOT", root.string());
+  variables.set("QUILLET_USER_LIBRARY", library.string());
+  variables.set("HOME", home.string());
+  variables.set("QUILLET_RUNTIME_TOKEN", testing::kLabToken);
+  variables.set("QUILLET_HW_MODEL", "VirtualMac2,1");
+  variables.set("QUILLET_CONSOLE_DEVICE", console.string());
+  variables.set("DISPLAY", ":0");
+  variables.set("QT_QPA_PLATFORM", "offscreen");
   R::ProbeOptions options;
   options.executable = wrapper;
   options.temporaryDirectory = dir.path();

@@ -19,6 +19,7 @@
 
 #include "platform/Crypto.h"
 #include "platform/Xattr.h"
+#include "support/LockCases.h"
 
 namespace quillet::platform {
 namespace {
@@ -307,97 +308,79 @@ TEST_F(WorkspaceTest, SideFilesNoItemNamesAreCollected) {
   }
 }
 
-// Another process (flock(1)) holds the side store's lock: a change that needs the side store waits for it within
-// the bound only, then fails and changes nothing of the item; once the holder lets go the same change succeeds.
+// The side store's lock in the table of lock cases every store with a lock runs (support/LockCases.h): the side
+// store in a world with one item; collecting the side files meets what stands at the lock's name (it never says
+// it was refused), and an icon change of the item needs the side store when the file system keeps the picture
+// there (usesSideStore). A change refused while the lock is held changes nothing of the item; once the holder lets
+// go the same change succeeds.
+testsupport::LockedStore lockedSideStore(bool usesSideStore) {
+  testsupport::LockedStore store;
+  store.label = "side store";
+  store.lockName = "workspace-icons.lock";
+  store.open = [](const fs::path& world) {
+    const fs::path directory = world / "side-store";
+    fs::create_directories(directory);
+    fs::permissions(directory, fs::perms::owner_all);
+    std::ofstream(world / "item.txt") << "content";
+    return directory;
+  };
+  store.operations = {
+      {"collect side files",
+       [](const fs::path& directory, std::chrono::milliseconds bound) {
+         Workspace side(directory);
+         side.setSideStoreLockWaitBound(bound);
+         side.collectUnreferencedSideFiles();
+       },
+       false},
+      {"set an icon",
+       [](const fs::path& directory, std::chrono::milliseconds bound) {
+         Workspace side(directory);
+         side.setSideStoreLockWaitBound(bound);
+         const std::string item = (directory.parent_path() / "item.txt").string();
+         const bool flagged = side.customIcon(item).flagged;
+         const auto picture = xattr::get(item, xattr::kResourceFork);
+         if (!side.setIcon(pattern(256, 256, 2), item)) {
+           EXPECT_EQ(side.customIcon(item).flagged, flagged) << "the item was changed";
+           EXPECT_TRUE(xattr::get(item, xattr::kResourceFork) == picture) << "the item was changed";
+           throw std::runtime_error("the change was refused");
+         }
+       },
+       usesSideStore}};
+  store.refused = [](const std::exception& refusal, const fs::path&) {
+    EXPECT_EQ(std::string(refusal.what()), "the change was refused");
+  };
+  store.afterRelease = [](const fs::path& directory) {
+    Workspace side(directory);
+    side.setSideStoreLockWaitBound(std::chrono::milliseconds(200));
+    const std::string item = (directory.parent_path() / "item.txt").string();
+    const QImage picture = pattern(256, 256, 2);
+    EXPECT_TRUE(side.setIcon(picture, item));
+    EXPECT_TRUE(samePixels(side.iconForFile(item, 256), picture));
+  };
+  return store;
+}
+
+// Whether this file system keeps a large picture in the side store (not in the item's attribute itself).
+bool picturesGoToTheSideStore(Workspace& workspace, const std::string& item) {
+  EXPECT_TRUE(workspace.setIcon(pattern(256, 256, 1), item));
+  const auto attribute = xattr::get(item, xattr::kResourceFork);
+  return attribute && attribute->size() <= 100;
+}
+
 // The side store takes the stores' shared lock: whatever is planted at the lock's name (a link, a directory, a
 // FIFO, a second name of another file) is moved aside unfollowed and the lock file made anew, once.
 TEST_F(WorkspaceTest, AHostileObjectAtTheSideStoreLockNameIsMovedAsideAndTheLockMadeAnew) {
-  struct Hostile {
-    const char* form;
-    std::function<void(const fs::path& lock, const fs::path& elsewhere)> plant;
-  };
-  const std::vector<Hostile> hostiles = {
-      {"symbolic link", [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere, lock); }},
-      {"directory", [](const fs::path& lock, const fs::path&) { fs::create_directories(lock / "inside"); }},
-      {"FIFO", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
-      {"hard link",
-       [](const fs::path& lock, const fs::path&) {
-         std::ofstream(lock.parent_path() / "other-file") << "not a lock";
-         fs::create_hard_link(lock.parent_path() / "other-file", lock);
-       }},
-  };
-  for (const Hostile& hostile : hostiles) {
-    SCOPED_TRACE(hostile.form);
-    const fs::path store = dir / (std::string("side-store-") + hostile.form);
-    fs::create_directories(store);
-    fs::permissions(store, fs::perms::owner_all);
-    const fs::path lock = store / "workspace-icons.lock";
-    hostile.plant(lock, dir / "elsewhere");
-    struct stat planted {};
-    ASSERT_EQ(::lstat(lock.c_str(), &planted), 0);
-    Workspace side(store);
-    side.setSideStoreLockWaitBound(std::chrono::milliseconds(200));
-    side.collectUnreferencedSideFiles();
-    side.collectUnreferencedSideFiles();
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "elsewhere"))) << "not followed";
-    struct stat made {};
-    ASSERT_EQ(::lstat(lock.c_str(), &made), 0);
-    EXPECT_TRUE(S_ISREG(made.st_mode));
-    EXPECT_EQ(made.st_nlink, 1u);
-    std::vector<fs::path> aside;
-    for (const auto& entry : fs::directory_iterator(store))
-      if (entry.path().filename().string().starts_with("workspace-icons.lock.unsafe-")) aside.push_back(entry.path());
-    ASSERT_EQ(aside.size(), 1u) << "moved aside once";
-    struct stat kept {};
-    ASSERT_EQ(::lstat(aside.front().c_str(), &kept), 0);
-    EXPECT_EQ(kept.st_ino, planted.st_ino);
-  }
+  testsupport::checkHostileLockFiles(lockedSideStore(picturesGoToTheSideStore(*workspace, file("first.txt"))), dir);
 }
 
+// Another process (flock(1)) holds the side store's lock: a change that needs the side store waits for it within
+// the bound only, then fails and changes nothing of the item; once the holder lets go the same change succeeds.
 TEST_F(WorkspaceTest, ASideStoreLockHeldPastTheBoundFailsTheChangeWhichALaterTryPasses) {
   if (!run("command -v flock >/dev/null")) GTEST_SKIP() << "flock(1) (util-linux) is not installed";
-  const std::string first = file("first.txt");
-  ASSERT_TRUE(workspace->setIcon(pattern(256, 256, 1), first));
-  if (xattr::get(first, xattr::kResourceFork)->size() > 100) {
+  if (!picturesGoToTheSideStore(*workspace, file("first.txt"))) {
     GTEST_SKIP() << "this file system stored the picture in the attribute itself";
   }
-  const fs::path lock = dir / "side-store" / "workspace-icons.lock";
-  int toHolder[2];
-  int fromHolder[2];
-  ASSERT_EQ(::pipe2(toHolder, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(fromHolder, O_CLOEXEC), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    ::dup2(toHolder[0], 0);
-    ::dup2(fromHolder[1], 1);
-    ::execlp("flock", "flock", "-x", lock.c_str(), "sh", "-c", "echo held; read line || true", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(toHolder[0]);
-  ::close(fromHolder[1]);
-  char said[5] = {};
-  if (::read(fromHolder[0], said, 4) != 4) {
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-    FAIL() << "flock(1) did not take the lock";
-  }
-  EXPECT_STREQ(said, "held");
-
-  workspace->setSideStoreLockWaitBound(std::chrono::milliseconds(200));
-  const std::string second = file("second.txt");
-  const QImage picture = pattern(256, 256, 2);
-  EXPECT_FALSE(workspace->setIcon(picture, second)) << "the change did not wait for the held lock";
-  EXPECT_FALSE(workspace->customIcon(second).flagged);
-  EXPECT_FALSE(xattr::get(second, xattr::kResourceFork).has_value()) << "the item was changed";
-
-  ::close(toHolder[1]);  // the holder reads the end of its input and exits, releasing the lock
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  ::close(fromHolder[0]);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(workspace->setIcon(picture, second));
-  EXPECT_TRUE(samePixels(workspace->iconForFile(second, 256), picture));
+  testsupport::checkLockHeldPastTheBound(lockedSideStore(true), dir);
 }
 
 }  // namespace

@@ -53,6 +53,7 @@
 #include "platform/iconservices/SimulatedIconServices.h"
 #include "support/ScopedAccounts.h"
 #include "support/ScopedEnvironment.h"
+#include "support/ShellCommand.h"
 
 #if defined(QUILLET_SOURCE_DIR) && defined(QUILLET_BINARY_DIR)
 #define QUILLET_HAS_PRODUCT_WORLD 1
@@ -62,32 +63,10 @@ namespace quillet::product::testing {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-inline std::string shellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
-  }
-  return quoted + "'";
-}
-
-struct CommandResult {
-  int status = -1;  // exit status, or -1 when it did not exit normally
-  std::string output;  // standard output and error together
-};
-
-// Runs a shell command as this process (root) and collects its output.
-inline CommandResult shell(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen(("(" + command + ") 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  std::size_t count;
-  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, count);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using testsupport::shellQuote;
+using CommandResult = testsupport::ShellResult;
+// Runs a shell command as this process (root) and collects its output (standard output and error together).
+inline constexpr auto& shell = testsupport::runShellWithErrors;
 
 inline std::string readText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -16,6 +16,7 @@
 
 #include "PlanTestSupport.h"
 #include "support/FlockHolder.h"
+#include "support/LockCases.h"
 #include "library/DurableFiles.h"
 #include "restoreall/IconRestoreAllPlanStore.h"
 
@@ -501,93 +502,50 @@ TEST_F(PlanStore, AJournalLineCutShortOrDamagedEndsTheJournalAndAForeignJournalI
   }
 }
 
-// The names in the plan directory that start with the prefix.
-std::vector<std::string> namesStartingWith(const fs::path& directory, const std::string& prefix) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory))
-    if (entry.path().filename().string().starts_with(prefix)) names.push_back(entry.path().filename().string());
-  return names;
+// The store's lock in the table of lock cases every store with a lock runs: the store in a world holds a plan at
+// revision 1; a repaired lock serves it and takes the next save and clear without blocking; a lock held past the
+// bound refuses the load, the save and the clear with the retryable error, and once released the plan is unchanged.
+testsupport::LockedStore lockedPlanStore() {
+  testsupport::LockedStore store;
+  store.label = "Restore All plan";
+  store.lockName = IconRestoreAllPlanStore::lockFilename;
+  store.open = [](const fs::path& world) {
+    const fs::path directory = world / "Appearance" / "RestoreAll";
+    fs::create_directories(directory);
+    writeFile(directory / IconRestoreAllPlanStore::primaryFilename, encodePlan(samplePlan(1)));
+    return directory;
+  };
+  store.operations = {
+      {"loadPlan",
+       [](const fs::path& directory, std::chrono::milliseconds bound) {
+         IconRestoreAllPlanStore(directory, bound).loadPlan();
+       }},
+      {"savePlan",
+       [](const fs::path& directory, std::chrono::milliseconds bound) {
+         IconRestoreAllPlanStore(directory, bound).savePlan(samplePlan(1), 1);
+       }},
+      {"clearPlan",
+       [](const fs::path& directory, std::chrono::milliseconds bound) {
+         IconRestoreAllPlanStore(directory, bound).clearPlan();
+       }}};
+  store.afterRepair = [](const fs::path& directory, const std::string&) {
+    EXPECT_TRUE(IconRestoreAllPlanStore(directory, std::chrono::milliseconds(300)).loadPlan()) << "the plan is served";
+  };
+  store.afterRelease = [](const fs::path& directory) {
+    const auto plan = IconRestoreAllPlanStore(directory, std::chrono::milliseconds(300)).loadPlan();
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->revision, 1u) << "nothing changed while the lock was held";
+  };
+  store.bound = std::chrono::milliseconds(300);
+  return store;
 }
 
 TEST_F(PlanStore, AHostileLockFileIsMovedAsideAndMadeAnewWithoutBeingFollowedOrBlocking) {
-  const fs::path elsewhere = root.path() / "elsewhere";
-  const struct {
-    const char* name;
-    std::function<void()> plant;
-  } rows[] = {
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(lockFile().c_str(), 0600), 0); }},
-      {"symbolic link",
-       [&] {
-         writeFile(elsewhere, "not a lock");
-         fs::create_symlink(elsewhere, lockFile());
-       }},
-      {"hard link",
-       [&] {
-         writeFile(directory() / "other-file", "");
-         fs::create_hard_link(directory() / "other-file", lockFile());
-       }},
-      {"directory", [&] { fs::create_directory(lockFile()); }},
-      {"other owner",
-       [&] {
-         writeFile(lockFile(), "");
-         ASSERT_EQ(::chown(lockFile().c_str(), 4242, 4242), 0);
-       }},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    if (std::string(row.name) == "other owner" && ::geteuid() != 0) continue;  // only root can give a file away
-    fs::remove_all(directory());
-    fs::remove(elsewhere);
-    writePlanFiles(encodePlan(samplePlan(1)), std::nullopt);
-    row.plant();
-    struct stat planted {};
-    ASSERT_EQ(::lstat(lockFile().c_str(), &planted), 0);
-
-    ASSERT_TRUE(store.loadPlan());
-    struct stat made {};
-    ASSERT_EQ(::lstat(lockFile().c_str(), &made), 0);
-    EXPECT_TRUE(S_ISREG(made.st_mode));
-    EXPECT_EQ(made.st_nlink, 1u);
-    EXPECT_EQ(made.st_uid, ::geteuid());
-    EXPECT_EQ(made.st_mode & 07777, 0600u);
-    const auto aside = namesStartingWith(directory(), std::string(IconRestoreAllPlanStore::lockFilename) + ".unsafe-");
-    ASSERT_EQ(aside.size(), 1u);
-    struct stat kept {};
-    ASSERT_EQ(::lstat((directory() / aside.front()).c_str(), &kept), 0);
-    EXPECT_EQ(kept.st_ino, planted.st_ino) << "the very object, moved";
-    if (fs::exists(elsewhere)) {
-      EXPECT_EQ(readFile(elsewhere), "not a lock");
-    }
-    // The new lock file is the one flock(1) shares, and it is not repaired again.
-    store.savePlan(samplePlan(1), 1);
-    EXPECT_EQ(namesStartingWith(directory(), std::string(IconRestoreAllPlanStore::lockFilename) + ".unsafe-").size(), 1u);
-  }
+  testsupport::checkHostileLockFiles(lockedPlanStore(), root.path());
 }
 
 TEST_F(PlanStore, ALockHeldByFlockPastTheBoundGivesTheRetryableErrorNamingTheLock) {
-  store.createPlan({fileTarget(1, 1, "/a")});
-  const IconRestoreAllPlanStore bounded(directory(), std::chrono::milliseconds(300));
-  testsupport::FlockHolder peer;
-  ASSERT_TRUE(peer.take(lockFile()));
-  for (const auto& [operation, call] : std::vector<std::pair<const char*, std::function<void()>>>{
-           {"loadPlan", [&] { bounded.loadPlan(); }},
-           {"savePlan", [&] { bounded.savePlan(samplePlan(), 1); }},
-           {"clearPlan", [&] { bounded.clearPlan(); }}}) {
-    SCOPED_TRACE(operation);
-    try {
-      call();
-      ADD_FAILURE() << "the operation did not wait for the lock";
-    } catch (const library::LockWaitExpired& error) {
-      EXPECT_EQ(error.path(), lockFile().string());
-      EXPECT_NE(std::string(error.what()).find(lockFile().string()), std::string::npos) << error.what();
-      EXPECT_NE(std::string(error.what()).find("Try again"), std::string::npos) << error.what();
-    }
-  }
-  peer.release();
-  // Released: a later try goes through, and nothing was changed meanwhile.
-  const auto plan = bounded.loadPlan();
-  ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->revision, 1u);
+  testsupport::checkLockHeldPastTheBound(lockedPlanStore(), root.path());
 }
 
 // The system call a thread of this process is blocked in, from /proc (-1 when it is running or gone). A thread

@@ -1,4 +1,3 @@
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -16,9 +15,8 @@
 #include "platform/Paths.h"
 #include "rules/AppearancePersistence.h"
 #include "rules/RuleCoding.h"
+#include "support/FlockHolder.h"
 #include "RulesTestSupport.h"
-
-extern char** environ;
 
 namespace quillet::rules {
 namespace {
@@ -297,29 +295,15 @@ TEST_F(PersistenceTest, AnotherProcessHoldingTheLockBlocksTheStore) {
   if (std::system("command -v flock >/dev/null 2>&1") != 0) GTEST_SKIP() << "flock(1) is not installed";
   auto s = store();
   s.load();  // creates the directory and the lock file
-  fs::path held = dir.path() / "held";
-  fs::path release = dir.path() / "release";
-  std::string script = "touch '" + held.string() + "'; while [ ! -e '" + release.string() + "' ]; do sleep 0.02; done";
-  std::vector<std::string> args = {"flock", lock().string(), "sh", "-c", script};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawnp(&child, "flock", nullptr, nullptr, argv.data(), environ), 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(held) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(held));
+  testsupport::FlockHolder peer;
+  ASSERT_TRUE(peer.take(lock().string()));
 
   auto saving = std::async(std::launch::async, [&] { return s.save(documentWithRevision(0), 0); });
   EXPECT_EQ(saving.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
       << "the save went ahead while another process held appearance-v1.lock";
   EXPECT_FALSE(fs::exists(primary()));
-  writeFile(release, "");
+  EXPECT_TRUE(peer.release());
   EXPECT_EQ(saving.get().revision, 1u);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(PersistenceTest, ALockHeldPastTheBoundGivesTheRetryableErrorAndHostileLockFilesAreRepaired) {
@@ -353,17 +337,8 @@ TEST_F(PersistenceTest, ALockHeldPastTheBoundGivesTheRetryableErrorAndHostileLoc
   }
 
   if (std::system("command -v flock >/dev/null 2>&1") != 0) GTEST_SKIP() << "flock(1) is not installed";
-  const fs::path held = dir.path() / "held";
-  const fs::path release = dir.path() / "release";
-  std::string script = "touch '" + held.string() + "'; while [ ! -e '" + release.string() + "' ]; do sleep 0.02; done";
-  std::vector<std::string> args = {"flock", lock().string(), "sh", "-c", script};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawnp(&child, "flock", nullptr, nullptr, argv.data(), environ), 0);
-  for (int i = 0; i < 2000 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(held));
+  testsupport::FlockHolder peer;
+  ASSERT_TRUE(peer.take(lock().string()));
   for (const auto& [operation, call] : std::vector<std::pair<const char*, std::function<void()>>>{
            {"load", [&] { s.load(); }}, {"save", [&] { s.save(documentWithRevision(revision), revision); }}}) {
     SCOPED_TRACE(operation);
@@ -374,9 +349,7 @@ TEST_F(PersistenceTest, ALockHeldPastTheBoundGivesTheRetryableErrorAndHostileLoc
       EXPECT_EQ(error.path(), lock().string());
     }
   }
-  writeFile(release, "");
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  peer.release();
   EXPECT_EQ(s.save(documentWithRevision(revision), revision).revision, revision + 1);
 }
 

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/ShellCommand.h"
+
 namespace quillet::testsupport {
 
 class ScopedAccounts final {
@@ -52,13 +54,8 @@ class ScopedAccounts final {
   static std::pair<int, std::string> run(const std::string& command) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (;;) {
-      std::pair<int, std::string> result{-1, ""};
-      if (std::FILE* pipe = ::popen(("(" + command + ") 2>&1").c_str(), "r")) {
-        char buffer[512];
-        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.second.append(buffer, got);
-        const int status = ::pclose(pipe);
-        result.first = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
+      const ShellResult ran = runShellWithErrors(command);
+      const std::pair<int, std::string> result{ran.status, ran.output};
       const bool locked = result.second.find("cannot lock") != std::string::npos ||
                           result.second.find("try again later") != std::string::npos;
       if (result.first == 0 || !locked || std::chrono::steady_clock::now() >= deadline) return result;

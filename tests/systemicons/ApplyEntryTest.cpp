@@ -15,7 +15,7 @@
 #include "platform/Paths.h"
 #include "systemicons/ApplicationIdentity.h"
 #include "systemicons/OverrideStoreSupport.h"
-#include "systemicons/SupportShell.h"
+#include "support/FlockHolder.h"
 #include "systemicons/PrivilegedHelperFailure.h"
 #include "systemicons/SystemIconService.h"
 #include "support/ScopedEnvironment.h"
@@ -462,8 +462,8 @@ TEST(ApplyEntry, ALeaseHeldByFlockInAnotherProcessRefusesAndWritesNothing) {
   fs::create_directories(directory);
   ::chmod(directory.c_str(), 0700);
   const fs::path lockFile = directory / SystemIconOperationLease::lockFilename(kBundle);
-  ShellLockHolder holder(lockFile);
-  ASSERT_TRUE(holder.holds());
+  testsupport::FlockHolder holder;
+  ASSERT_TRUE(holder.take(lockFile.string()));
   const auto before = treeState(fs::path(world.home()) / "Library");
 
   ScriptedEntry entry;

@@ -17,10 +17,13 @@
 #include "systemicons/GuardedBridgeCalls.h"
 #include "systemicons/PngBytes.h"
 #include "systemicons/ProofProgress.h"
-#include "systemicons/SupportShell.h"
+#include "support/ShellCommand.h"
 
 namespace quillet::systemicons::testing {
 namespace {
+
+using testsupport::runShell;
+using testsupport::shellQuote;
 
 namespace fs = std::filesystem;
 using Store = SystemIconReapplyMarkerStore;

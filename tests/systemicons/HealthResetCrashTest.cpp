@@ -5,10 +5,14 @@
 #include <string>
 
 #include "support/TempDir.h"
-#include "systemicons/SupportShell.h"
+#include "support/ShellCommand.h"
 
 namespace quillet::systemicons::testing {
 namespace {
+
+using testsupport::runShell;
+using testsupport::shellQuote;
+using testsupport::ShellResult;
 
 TEST(HealthResetCrash, AResetKilledAnywhereNeverBlocksTheNextOne) {
   testsupport::ScopedTempDir root("quillet-health-crash");

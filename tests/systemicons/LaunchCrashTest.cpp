@@ -12,12 +12,16 @@
 #include <iostream>
 
 #include "systemicons/RealDaemonWorld.h"
-#include "systemicons/SupportShell.h"
+#include "support/ShellCommand.h"
 
 #if defined(QUILLET_HAS_REAL_DAEMON_WORLD) && defined(QUILLET_LAUNCH_DRIVER)
 
 namespace quillet::systemicons::testing {
 namespace {
+
+using testsupport::runShell;
+using testsupport::shellQuote;
+using testsupport::ShellResult;
 
 class LaunchCrashTest : public RealDaemonFixture {
  protected:

@@ -11,7 +11,6 @@
 #include "platform/Crypto.h"
 #include "support/TempDir.h"
 #include "systemicons/LiveStoreUnitReader.h"
-#include "systemicons/SupportShell.h"
 
 namespace quillet::systemicons::testing {
 namespace {

@@ -16,11 +16,15 @@
 #include "support/TempDir.h"
 #include "systemicons/IndexEpoch.h"
 #include "systemicons/ReapplyMarkers.h"
-#include "systemicons/SupportShell.h"
+#include "support/ShellCommand.h"
 #include "systemicons/VerifiedInstallLedger.h"
 
 namespace quillet::systemicons::testing {
 namespace {
+
+using testsupport::runShell;
+using testsupport::shellQuote;
+using testsupport::ShellResult;
 
 namespace fs = std::filesystem;
 using Store = SystemIconReapplyMarkerStore;

@@ -20,10 +20,15 @@
 #include "platform/Logger.h"
 #include "support/TempDir.h"
 #include "systemicons/OperationLease.h"
-#include "systemicons/SupportShell.h"
+#include "support/ShellCommand.h"
+#include "support/FlockHolder.h"
 
 namespace quillet::systemicons::testing {
 namespace {
+
+using testsupport::runShell;
+using testsupport::shellQuote;
+using testsupport::ShellResult;
 
 namespace fs = std::filesystem;
 
@@ -36,8 +41,8 @@ TEST(OperationLease, IsRefusedWhileFlockHoldsTheFileInAnotherProcessAndGrantedAf
     ASSERT_TRUE(first);
   }
   {
-    ShellLockHolder holder(file);
-    ASSERT_TRUE(holder.holds());
+    testsupport::FlockHolder holder;
+    ASSERT_TRUE(holder.take(file.string()));
     EXPECT_FALSE(SystemIconOperationLease::acquire("com.example.Mail", directory)) << "held by flock(1)";
     EXPECT_TRUE(SystemIconOperationLease::acquire("com.example.Other", directory)) << "other applications are free";
   }

@@ -1,6 +1,7 @@
 // The override store around objects that hold no copy and a lock held by another process: a directory at the name
-// of one copy does not block saves through the other, and a held lock is waited for only so long. (Damaged copies,
-// leftover temporaries and hostile lock files are driven by the one table over every store, StoreDamageTableTest.)
+// of one copy does not block saves through the other, and the store's lock in the table of lock cases
+// (support/LockCases.h): hostile lock files, a lock held past the bound. (Damaged copies and leftover temporaries
+// are driven by the one table over every store, StoreDamageTableTest.)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,8 +16,9 @@
 #include <fstream>
 
 #include "systemicons/ApplicationIdentity.h"
+#include "support/LockCases.h"
+#include "support/TempDir.h"
 #include "systemicons/OverrideStoreSupport.h"
-#include "systemicons/SupportShell.h"
 
 namespace quillet::systemicons {
 namespace {
@@ -117,67 +119,44 @@ TEST(OverrideStoreDamageTest, ADirectoryAtTheBackupsNameDoesNotBlockSavesThrough
   EXPECT_TRUE(namesStartingWith(committed.world.directory(), "manifest-v1.backup.json.").empty());
 }
 
-// flock(1) holding a file until its standard input closes; started once it reports the lock taken.
-class FlockHolder {
- public:
-  explicit FlockHolder(const fs::path& lock) {
-    int toChild[2], fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(toChild[0], 0);
-      ::dup2(fromChild[1], 1);
-      ::execlp("flock", "flock", "-x", lock.c_str(), "sh", "-c", "echo held; read line", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    input_ = toChild[1];
-    output_ = fromChild[0];
-  }
-  // Waits for the holder's word that it has the lock.
-  bool waitUntilHeld() {
-    std::string line;
-    char c;
-    while (::read(output_, &c, 1) == 1 && c != '\n') line += c;
-    return line == "held";
-  }
-  ~FlockHolder() {
-    if (input_ >= 0) ::close(input_);
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (output_ >= 0) ::close(output_);
-  }
+// The store's lock in the table of lock cases every store with a lock runs (the store in a folder of its own, with
+// the defaults, home and places of a world): a lock held past the bound refuses the load with the retryable
+// lockBusy error naming the lock; released, the same call goes through.
+testsupport::LockedStore lockedOverrideStore() {
+  testsupport::LockedStore store;
+  store.label = "system-icon overrides";
+  store.lockName = kOverrideLockFilename;
+  store.open = [](const fs::path& world) {
+    const fs::path directory = world / "store";
+    fs::create_directories(directory);
+    fs::permissions(directory, fs::perms::owner_all);
+    return directory;
+  };
+  store.operations = {{"loadSnapshot", [](const fs::path& directory, std::chrono::milliseconds bound) {
+                         const OverrideStoreWorld world;
+                         Store::Configuration configuration{directory,    std::nullopt,  world.defaults, nullptr,
+                                                            world.home(), world.paths(), bound};
+                         Store(std::move(configuration)).loadSnapshot();
+                       }}};
+  store.refused = [](const std::exception& refusal, const fs::path& lock) {
+    const auto* busy = dynamic_cast<const StoreError*>(&refusal);
+    ASSERT_NE(busy, nullptr) << "not the store's error: " << refusal.what();
+    EXPECT_EQ(busy->kind(), StoreError::Kind::lockBusy);
+    EXPECT_NE(std::string(refusal.what()).find(lock.string()), std::string::npos) << refusal.what();
+  };
+  store.bound = std::chrono::milliseconds(300);
+  return store;
+}
 
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-};
+TEST(OverrideStoreDamageTest, AHostileLockFileIsMovedAsideAndMadeAnew) {
+  const testsupport::ScopedTempDir root("quillet-override-lock");
+  testsupport::checkHostileLockFiles(lockedOverrideStore(), root.path());
+}
 
 TEST(OverrideStoreDamageTest, ALockHeldPastTheBoundGivesTheRetryableErrorNamingTheLock) {
   if (commandOutput("command -v flock").empty()) GTEST_SKIP() << "flock(1) is not installed";
-  OverrideStoreWorld world;
-  world.store->loadSnapshot();
-  const fs::path lock = world.directory() / "manifest-v1.lock";
-  SystemIconOverrideStore::Configuration configuration{world.directory(), std::nullopt, world.defaults, nullptr,
-                                                       world.home(), world.paths(), std::chrono::milliseconds(300)};
-  const SystemIconOverrideStore bounded(std::move(configuration));
-  {
-    FlockHolder holder(lock);
-    ASSERT_TRUE(holder.waitUntilHeld());
-    try {
-      bounded.loadSnapshot();
-      ADD_FAILURE() << "the load did not wait for the lock";
-    } catch (const StoreError& error) {
-      EXPECT_EQ(error.kind(), StoreError::Kind::lockBusy);
-      EXPECT_NE(std::string(error.what()).find(lock.string()), std::string::npos) << error.what();
-    }
-  }
-  // Released: the same call goes through.
-  EXPECT_NO_THROW(bounded.loadSnapshot());
+  const testsupport::ScopedTempDir root("quillet-override-lock");
+  testsupport::checkLockHeldPastTheBound(lockedOverrideStore(), root.path());
 }
 
 }  // namespace

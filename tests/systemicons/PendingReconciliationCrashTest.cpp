@@ -12,12 +12,16 @@
 #include "systemicons/OverrideStore.h"
 #include "systemicons/PngBytes.h"
 #include "systemicons/RealDaemonWorld.h"
-#include "systemicons/SupportShell.h"
+#include "support/ShellCommand.h"
 
 #if defined(QUILLET_HAS_REAL_DAEMON_WORLD) && defined(QUILLET_APPLY_DRIVER)
 
 namespace quillet::systemicons::testing {
 namespace {
+
+using testsupport::runShell;
+using testsupport::shellQuote;
+using testsupport::ShellResult;
 
 class PendingReconciliationCrashTest : public RealDaemonFixture {
  protected:

@@ -7,11 +7,15 @@
 
 #include "support/TempDir.h"
 #include "systemicons/ReapplyMarkers.h"
-#include "systemicons/SupportShell.h"
+#include "support/ShellCommand.h"
 #include "systemicons/SystemIconService.h"
 
 namespace quillet::systemicons::testing {
 namespace {
+
+using testsupport::runShell;
+using testsupport::shellQuote;
+using testsupport::ShellResult;
 
 namespace fs = std::filesystem;
 

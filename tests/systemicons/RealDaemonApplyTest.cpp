@@ -15,12 +15,15 @@
 #include "systemicons/RealDaemonWorld.h"
 #include "systemicons/OverrideStore.h"
 #include "systemicons/SystemIconService.h"
-#include "systemicons/SupportShell.h"
+#include "support/ShellCommand.h"
+#include "support/FlockHolder.h"
 
 #if defined(QUILLET_HAS_REAL_DAEMON_WORLD) && defined(QUILLET_APPLY_DRIVER)
 
 namespace quillet::systemicons::testing {
 namespace {
+
+using testsupport::shellQuote;
 
 class RealDaemonApplyTest : public RealDaemonFixture {
  protected:
@@ -175,8 +178,8 @@ TEST_F(RealDaemonApplyTest, ALeaseHeldByFlockRefusesTheApplyAndWritesNothing) {
   const auto before = files();
   const auto infoPlist = readFile(applicationPath(0) / "Contents" / "Info.plist");
   {
-    ShellLockHolder holder(lock);
-    ASSERT_TRUE(holder.holds());
+    testsupport::FlockHolder holder;
+    ASSERT_TRUE(holder.take(lock.string()));
     const auto result = client({applyCommand(0), "record:" + kBundle});
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_EQ(result.out, "apply error orvex.Quillet.SystemIcons 1 " + std::string(kOperationInProgressMessage) +

@@ -39,13 +39,17 @@
 #include "platform/servicemanagement/ServiceManagement.h"
 #include "systemicons/OverrideStore.h"
 #include "systemicons/PngBytes.h"
-#include "systemicons/SupportShell.h"
+#include "support/ShellCommand.h"
 #include "systemicons/SystemIconsSupport.h"
 
 #if defined(QUILLET_HELPER_PROGRAM) && defined(QUILLET_SOURCE_DIR)
 #define QUILLET_HAS_REAL_DAEMON_WORLD 1
 
 namespace quillet::systemicons::testing {
+
+using testsupport::runShell;
+using testsupport::shellQuote;
+using testsupport::ShellResult;
 
 class RealDaemonWorld {
  public:

@@ -3,10 +3,14 @@
 #include <string>
 
 #include "support/TempDir.h"
-#include "systemicons/SupportShell.h"
+#include "support/ShellCommand.h"
 
 namespace quillet::systemicons::testing {
 namespace {
+
+using testsupport::runShell;
+using testsupport::shellQuote;
+using testsupport::ShellResult;
 
 // Sweeps every write, sync, rename and unlink of one driver command: after a kill at any of them the verify
 // command must find nothing lost and nothing that blocks the next change.

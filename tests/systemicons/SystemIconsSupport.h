@@ -12,6 +12,7 @@
 
 #include "platform/Paths.h"
 #include "support/TempDir.h"
+#include "support/ShellCommand.h"
 
 namespace quillet::systemicons::testing {
 
@@ -79,13 +80,7 @@ class SystemIconsWorld {
 
 // Runs a shell command and returns its standard output (trailing line end removed).
 inline std::string commandOutput(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[4096];
-  size_t count;
-  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-  ::pclose(pipe);
+  std::string output = ::quillet::testsupport::runShell(command).output;
   while (!output.empty() && output.back() == '\n') output.pop_back();
   return output;
 }

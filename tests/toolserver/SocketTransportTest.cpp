@@ -18,6 +18,7 @@
 #include "ToolServerTestSupport.h"
 #include "platform/Error.h"
 #include "support/OtherUserCopies.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 #include "toolserver/SocketTransport.h"
 #include "toolserver/ToolErrors.h"
@@ -64,19 +65,11 @@ TEST(SocketPath, KindFollowsTheBundleIdentifierSuffixExactly) {
   EXPECT_EQ(mcpSocketPath("x", 0, "/run/t/"), "/run/t/quillet-0-release.sock");
 }
 
-// Sets (or, with nullptr, clears) an environment variable for the scope and restores it afterwards.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnvironment() { previous_ ? ::setenv(name_, previous_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
+// An environment setting of a case for ScopedEnvironment (set for the scope, put back afterwards): nullptr clears it.
+std::optional<std::string> setting(const char* value) {
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+using ::quillet::testsupport::ScopedEnvironment;
 
 // The socket's folder is one only its user can enter: the runtime folder when it is one, else a folder of its
 // own in the shared temporary directory.
@@ -107,11 +100,11 @@ TEST(SocketPath, TheSocketLivesInAFolderOnlyItsUserCanEnter) {
       {shared.c_str(), runtime.string(), own},
   };
   for (const auto& c : cases) {
-    ScopedEnvironment sharedSetting("QUILLET_SHARED_TMPDIR", c.sharedSetting);
-    ScopedEnvironment runtimeSetting("XDG_RUNTIME_DIR", c.runtimeSetting.empty() ? nullptr : c.runtimeSetting.c_str());
+    ScopedEnvironment sharedSetting("QUILLET_SHARED_TMPDIR", setting(c.sharedSetting));
+    ScopedEnvironment runtimeSetting("XDG_RUNTIME_DIR", setting(c.runtimeSetting.empty() ? nullptr : c.runtimeSetting.c_str()));
     EXPECT_EQ(mcpSocketDirectory(me), c.expected) << c.runtimeSetting;
   }
-  ScopedEnvironment sharedSetting("QUILLET_SHARED_TMPDIR", shared.c_str());
+  ScopedEnvironment sharedSetting("QUILLET_SHARED_TMPDIR", shared);
   EXPECT_EQ(mcpSocketPath(), own + "/quillet-" + std::to_string(me) + "-release.sock");
 
   // Preparing creates the folder private, narrows a folder of this user, and refuses anything else.

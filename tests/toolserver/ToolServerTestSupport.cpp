@@ -67,19 +67,8 @@ Account peerAccount(quillet::testsupport::ScopedAccounts& accounts) {
 }
 
 std::pair<int, std::string> run(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {-1, {}};
-  std::string output;
-  std::array<char, 4096> buffer{};
-  while (std::size_t count = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), count);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+  ::quillet::testsupport::ShellResult result = ::quillet::testsupport::runShell(command);
+  return {result.status, std::move(result.output)};
 }
 
 platform::Bytes headerOnly(std::uint32_t length) {

@@ -14,6 +14,7 @@
 #include "platform/Bytes.h"
 #include "platform/Dispatch.h"
 #include "support/ScopedAccounts.h"
+#include "support/ShellCommand.h"
 
 namespace quillet::toolserver::testsupport {
 
@@ -35,7 +36,7 @@ Account peerAccount(quillet::testsupport::ScopedAccounts& accounts);
 
 // Runs a command line (through /bin/sh) and returns its exit status and standard output.
 std::pair<int, std::string> run(const std::string& command);
-std::string shellQuote(const std::string& text);
+using ::quillet::testsupport::shellQuote;
 
 // A 4-byte big-endian length and the payload.
 platform::Bytes frame(const std::string& payload);

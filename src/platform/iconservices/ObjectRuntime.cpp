@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cmath>
 
+#include "platform/Crypto.h"
+
 namespace quillet::platform::objc {
 namespace {
 
@@ -189,16 +191,7 @@ std::int64_t NumberObject::integerValue() const {
       value);
 }
 
-std::string UUIDObject::uuidString() const {
-  static const char* digits = "0123456789ABCDEF";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0x0F];
-  }
-  return text;
-}
+std::string UUIDObject::uuidString() const { return platform::uuidStringFromBytes(bytes); }
 
 std::optional<std::vector<Id>> DictionaryObject::enumerate() const {
   std::vector<Id> keys;

@@ -74,8 +74,6 @@ std::string slotNameOf(const DescriptorSpec& d) {
 
 namespace {
 
-std::string uuidText(const std::array<std::uint8_t, 16>& bytes) { return platform::uuidStringFromBytes(bytes); }
-
 std::array<std::uint8_t, 16> randomUUIDBytes() {
   auto parsed = objc::parseUUID(makeUUIDString());
   if (!parsed) throw std::runtime_error("cannot make a UUID");
@@ -97,7 +95,7 @@ std::string derivedUUID(const std::array<std::uint8_t, 16>& seed, std::string_vi
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = digest[i];
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  return uuidText(bytes);
+  return platform::uuidStringFromBytes(bytes);
 }
 
 std::array<std::uint8_t, 16> uuidBytes(const json& value) {
@@ -222,8 +220,8 @@ std::string encodeState(const ServiceState& state) {
     descriptors.push_back({{"width", d.width}, {"height", d.height}, {"scale", d.scale}, {"isNull", d.isNull},
                            {"withoutGeometry", d.withoutGeometry}});
   json out = {{"format", kStateFormat},
-              {"seed", uuidText(state.seed)},
-              {"databaseUUID", uuidText(state.databaseUUID)},
+              {"seed", platform::uuidStringFromBytes(state.seed)},
+              {"databaseUUID", platform::uuidStringFromBytes(state.databaseUUID)},
               {"sequence", state.sequence},
               {"applications", std::move(applications)},
               {"types", std::move(types)},

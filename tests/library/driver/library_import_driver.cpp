@@ -22,10 +22,12 @@
 #include "library/IconStorage.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
+#include "support/CrashDriver.h"
 
 using namespace quillet;
 using namespace quillet::library;
 namespace fs = std::filesystem;
+using testsupport::driverFailure;
 
 namespace {
 
@@ -66,68 +68,68 @@ std::optional<Icon> importNow(IconStorage& store, platform::ManualMainExecutor& 
   return stored;
 }
 
-int fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 64;
-  const fs::path world = argv[1];
-  const std::string mode = argv[2];
   auto executor = std::make_shared<platform::ManualMainExecutor>();
   platform::MainExecutor::setShared(executor);
-  platform::UserDefaults defaults("orvex.Quillet", world / "Preferences");
-  if (mode == "prepare") {
+  const auto defaultsOf = [](const fs::path& world) {
+    return platform::UserDefaults("orvex.Quillet", world / "Preferences");
+  };
+  const auto prepare = [&](const fs::path& world) {
+    platform::UserDefaults defaults = defaultsOf(world);
     fs::create_directories(world);
     writeImage(world / "before.png", 1);
     writeImage(world / "source.png", 2);
     writeImage(world / "after.png", 3);
     IconStorage store(optionsFor(world), defaults);
     if (!importNow(store, *executor, "Before", LibraryURL::file((world / "before.png").string()))) {
-      return fail("prepare");
+      return driverFailure("prepare");
     }
     return 0;
-  }
-  if (mode == "run") {
+  };
+  const auto run = [&](const fs::path& world) {
+    platform::UserDefaults defaults = defaultsOf(world);
     IconStorage store(optionsFor(world), defaults);
     const LibraryURL source = LibraryURL::file((world / "source.png").string());
     auto bytes = readValidatedLocalImage(source);
-    if (!bytes) return fail("the source image was refused");
+    if (!bytes) return driverFailure("the source image was refused");
     store.importCustomIconDataInBackground("Imported", source, std::move(bytes), {}, [](std::optional<Icon>) {});
     ThemeFavorite favorite;
     favorite.id = 7;
     favorite.name = "Paper";
     favorite.iconCount = 1;
-    if (!store.toggleThemeFavorite(favorite)) return fail("the favourite was refused");
+    if (!store.toggleThemeFavorite(favorite)) return driverFailure("the favourite was refused");
     executor->runUntil([&] { return store.savesInProgress() == 0; }, std::chrono::seconds(60));
-    if (!store.isThemeFavorite(7)) return fail("the save behind the import failed");
+    if (!store.isThemeFavorite(7)) return driverFailure("the save behind the import failed");
     return 0;
-  }
-  if (mode == "verify") {
+  };
+  const auto verify = [&](const fs::path& world) {
+    platform::UserDefaults defaults = defaultsOf(world);
     {
       IconStorage store(optionsFor(world), defaults);
-      if (store.libraryLoadError()) return fail("load: " + *store.libraryLoadError());
-      if (!named(store.allIcons(), "Before")) return fail("Before is gone");
+      if (store.libraryLoadError()) return driverFailure("load: " + *store.libraryLoadError());
+      if (!named(store.allIcons(), "Before")) return driverFailure("Before is gone");
       for (const auto& icon : store.allIcons()) {
-        if (!store.readManagedImageData(icon)) return fail(icon.name + " is listed without its image");
+        if (!store.readManagedImageData(icon)) return driverFailure(icon.name + " is listed without its image");
       }
       if (store.isThemeFavorite(7) && !named(store.allIcons(), "Imported")) {
-        return fail("the save queued behind the import was stored without it");
+        return driverFailure("the save queued behind the import was stored without it");
       }
       if (!importNow(store, *executor, "After", LibraryURL::file((world / "after.png").string()))) {
-        return fail("the next import failed: " + store.lastImportFailure().value_or(""));
+        return driverFailure("the next import failed: " + store.lastImportFailure().value_or(""));
       }
     }
     IconStorage again(optionsFor(world), defaults);
-    if (!named(again.allIcons(), "After")) return fail("the next import was not kept");
+    if (!named(again.allIcons(), "After")) return driverFailure("the next import was not kept");
     for (const auto& entry : fs::directory_iterator(world / "IconLibrary")) {
       const std::string name = entry.path().filename().string();
-      if (name.starts_with(".library-v1") && name.ends_with(".tmp")) return fail("a temporary was left: " + name);
+      if (name.starts_with(".library-v1") && name.ends_with(".tmp")) {
+        return driverFailure("a temporary was left: " + name);
+      }
     }
     return 0;
-  }
-  return 64;
+  };
+  return testsupport::runDriverStep(argc, argv, {testsupport::DriverCommandLine::Order::folderThenStep, 64, {}},
+                                    {{"prepare", prepare}, {"run", run}, {"verify", verify}});
 }

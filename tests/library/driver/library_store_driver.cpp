@@ -12,16 +12,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "library/LibraryPersistence.h"
 #include "platform/UserDefaults.h"
+#include "support/CrashDriver.h"
 
 using namespace quillet;
 using namespace quillet::library;
 namespace fs = std::filesystem;
+using testsupport::driverFailure;
 
 namespace {
 
@@ -50,56 +53,62 @@ std::vector<fs::path> entries(const fs::path& directory, const std::string& pref
   return found;
 }
 
-int fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  return 1;
+// One step on the store of the world: the store is made first, and an exception the step throws is said with the
+// step's name (exit status 2).
+testsupport::DriverStep onStore(std::string mode,
+                                std::function<int(const fs::path& world, const fs::path& directory,
+                                                  IconLibraryPersistence::Store& store)> step) {
+  return [mode = std::move(mode), step = std::move(step)](const fs::path& world) {
+    const fs::path directory = world / "IconLibrary";
+    platform::UserDefaults defaults("orvex.Quillet", world / "Preferences");
+    IconLibraryPersistence::Configuration configuration;
+    configuration.directoryURL = directory;
+    IconLibraryPersistence::Store store(configuration, defaults);
+    try {
+      return step(world, directory, store);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s: %s\n", mode.c_str(), error.what());
+      return 2;
+    }
+  };
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 64;
-  const fs::path world = argv[1];
-  const std::string mode = argv[2];
-  const fs::path directory = world / "IconLibrary";
-  platform::UserDefaults defaults("orvex.Quillet", world / "Preferences");
-  IconLibraryPersistence::Configuration configuration;
-  configuration.directoryURL = directory;
-  IconLibraryPersistence::Store store(configuration, defaults);
-  try {
-    if (mode == "prepare") {
-      fs::create_directories(directory);
-      fs::permissions(directory, fs::perms::owner_all);
-      const platform::Bytes valid = encodeSnapshot(snapshotAt(3));
-      write(directory / "library-v1.backup.json", std::string(valid.begin(), valid.end()));
-      write(directory / "library-v1.json", kDamaged);
-      write(directory / ".library-v1.json.0A0B0C0D-0000-4000-8000-000000000001.tmp", "{\"cut");
-      fs::create_symlink(world / "elsewhere", directory / "library-v1.lock");
-      return 0;
+  const auto prepare = [](const fs::path& world, const fs::path& directory, IconLibraryPersistence::Store&) {
+    fs::create_directories(directory);
+    fs::permissions(directory, fs::perms::owner_all);
+    const platform::Bytes valid = encodeSnapshot(snapshotAt(3));
+    write(directory / "library-v1.backup.json", std::string(valid.begin(), valid.end()));
+    write(directory / "library-v1.json", kDamaged);
+    write(directory / ".library-v1.json.0A0B0C0D-0000-4000-8000-000000000001.tmp", "{\"cut");
+    fs::create_symlink(world / "elsewhere", directory / "library-v1.lock");
+    return 0;
+  };
+  const auto run = [](const fs::path&, const fs::path&, IconLibraryPersistence::Store& store) {
+    if (store.load().snapshot.revision != 3) return 3;
+    store.save(snapshotAt(4));
+    return 0;
+  };
+  const auto verify = [](const fs::path& world, const fs::path& directory, IconLibraryPersistence::Store& store) {
+    const std::uint64_t revision = store.load().snapshot.revision;
+    if (revision != 3 && revision != 4) return driverFailure("revision " + std::to_string(revision));
+    store.save(snapshotAt(revision + 1));
+    if (store.load().snapshot.revision != revision + 1) return driverFailure("the next save was not kept");
+    const auto kept = entries(directory, "library-v1.json.damaged-");
+    if (kept.size() != 1) return driverFailure("damaged primary kept " + std::to_string(kept.size()) + " times");
+    if (read(kept.front()) != kDamaged) return driverFailure("the kept primary changed");
+    const auto moved = entries(directory, "library-v1.lock.unsafe-");
+    if (moved.size() != 1 || !fs::is_symlink(moved.front())) {
+      return driverFailure("the planted link was not moved once");
     }
-    if (mode == "run") {
-      if (store.load().snapshot.revision != 3) return 3;
-      store.save(snapshotAt(4));
-      return 0;
-    }
-    if (mode == "verify") {
-      const std::uint64_t revision = store.load().snapshot.revision;
-      if (revision != 3 && revision != 4) return fail("revision " + std::to_string(revision));
-      store.save(snapshotAt(revision + 1));
-      if (store.load().snapshot.revision != revision + 1) return fail("the next save was not kept");
-      const auto kept = entries(directory, "library-v1.json.damaged-");
-      if (kept.size() != 1) return fail("damaged primary kept " + std::to_string(kept.size()) + " times");
-      if (read(kept.front()) != kDamaged) return fail("the kept primary changed");
-      const auto moved = entries(directory, "library-v1.lock.unsafe-");
-      if (moved.size() != 1 || !fs::is_symlink(moved.front())) return fail("the planted link was not moved once");
-      if (fs::exists(world / "elsewhere")) return fail("the planted link was followed");
-      if (!fs::is_regular_file(fs::symlink_status(directory / "library-v1.lock"))) return fail("no lock file");
-      if (!entries(directory, ".", ".tmp").empty()) return fail("a temporary was left");
-      return 0;
-    }
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s: %s\n", mode.c_str(), error.what());
-    return 2;
-  }
-  return 64;
+    if (fs::exists(world / "elsewhere")) return driverFailure("the planted link was followed");
+    if (!fs::is_regular_file(fs::symlink_status(directory / "library-v1.lock"))) return driverFailure("no lock file");
+    if (!entries(directory, ".", ".tmp").empty()) return driverFailure("a temporary was left");
+    return 0;
+  };
+  return testsupport::runDriverStep(
+      argc, argv, {testsupport::DriverCommandLine::Order::folderThenStep, 64, {}},
+      {{"prepare", onStore("prepare", prepare)}, {"run", onStore("run", run)}, {"verify", onStore("verify", verify)}});
 }

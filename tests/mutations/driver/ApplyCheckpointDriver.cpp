@@ -25,6 +25,7 @@
 #include "rules/AppearanceStore.h"
 #include "rules/IconTargetClassifier.h"
 #include "rules/LocalIconTargetScanner.h"
+#include "support/CrashDriver.h"
 
 namespace fs = std::filesystem;
 using namespace quillet;
@@ -154,11 +155,8 @@ int verify(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
-  const std::string command = argv[1];
-  const fs::path dir = argv[2];
-  if (command == "setup") return setup(dir);
-  if (command == "apply") return World(dir).apply() ? 0 : 1;
-  if (command == "verify") return verify(dir);
-  return 2;
+  return testsupport::runDriverStep(argc, argv, {testsupport::DriverCommandLine::Order::stepThenFolder, 2, {}},
+                                    {{"setup", setup},
+                                     {"apply", [](const fs::path& dir) { return World(dir).apply() ? 0 : 1; }},
+                                     {"verify", verify}});
 }

@@ -31,6 +31,7 @@
 #include "systemicons/SystemIconService.h"
 #include "systemicons/driver/DriverLines.h"
 #include "rules/ApplierDaemonSupport.h"
+#include "support/CrashDriver.h"
 
 namespace si = quillet::systemicons;
 namespace rules = quillet::rules;
@@ -80,9 +81,7 @@ QCoro::Task<void> runBatch(std::shared_ptr<rules::AppearanceIconApplier> applier
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  auto main = std::make_shared<quillet::platform::ManualMainExecutor>();
-  quillet::platform::MainExecutor::setShared(main);
+  auto main = quillet::testsupport::startDriverMainExecutor();
   int status = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string command = argv[i];
@@ -147,8 +146,7 @@ int main(int argc, char** argv) {
       auto failures = std::make_shared<int>(0);
       [[maybe_unused]] auto runner =
           runBatch(rules::AppearanceIconApplier::make(configuration), std::move(targets), ahead, done, failures);
-      if (!main->runUntil([done] { return *done; }, std::chrono::seconds(200))) {
-        line(command.substr(0, command.find(':')) + " error timeout");
+      if (!quillet::testsupport::waitForDriverCommand(*main, done, command.substr(0, command.find(':')), line)) {
         return 3;
       }
       line("attempts " + std::to_string(*attempts));
@@ -158,10 +156,7 @@ int main(int argc, char** argv) {
       line(command + " error unknown command");
       return 2;
     }
-    if (!main->runUntil([done] { return *done; }, std::chrono::seconds(200))) {
-      line(command + " error timeout");
-      return 3;
-    }
+    if (!quillet::testsupport::waitForDriverCommand(*main, done, command, line)) return 3;
   }
   return status;
 }

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 const char* kFiles[] = {"a.txt", "b.txt"};
 
-using driver::fail;
+using driver::driverFailure;
 using driver::persistenceAt;
 
 // The custom-icon flag of the FinderInfo attribute.
@@ -76,7 +76,7 @@ int setup(const fs::path& folder) {
   QImage art(32, 32, QImage::Format_ARGB32);
   art.fill(QColor(200, 60, 30, 255));
   if (!art.save(QString::fromStdString((folder / "Appearance" / "Assets" / "art.png").string()), "PNG"))
-    return fail("could not write the artwork");
+    return driverFailure("could not write the artwork");
   auto persistence = persistenceAt(folder);
   AppearanceSnapshot s = persistence->load();
   s.roots = {RuleRoot{*UUID::parse("0000000A-0000-0000-0000-000000000000"), "Root", (folder / "root").string(),
@@ -91,27 +91,21 @@ int setup(const fs::path& folder) {
 }
 
 int verify(const fs::path& folder) {
-  ::alarm(30);  // a lock left held would block the load for ever
   AppearanceSnapshot stored;
-  try {
-    stored = persistenceAt(folder)->load();
-  } catch (const std::exception& error) {
-    return fail(std::string("load failed: ") + error.what());
-  }
-  if (stored.userRules.size() != 1) return fail("the rule was lost");
+  if (const int status = driver::loadWithItsRule(folder, stored)) return status;
   for (const char* name : kFiles) {
     const fs::path path = folder / "root" / name;
     if (!carriesCustomIcon(path)) continue;
     bool recorded = false;
     for (const AppliedTargetRecord& r : stored.appliedLedger)
       recorded = recorded || ((r.status.isActive() || r.status.isPendingApply()) && r.pathHint.str() == path.string());
-    if (!recorded) return fail(std::string("an icon the ledger does not record: ") + name);
+    if (!recorded) return driverFailure(std::string("an icon the ledger does not record: ") + name);
   }
   std::string loadError;
   std::optional<AppearanceReconciliationReport> report = reconcileOnce(folder, &loadError);
   if (const int status = driver::checkNextPassFinished(folder, report, loadError, 2)) return status;
   for (const char* name : kFiles)
-    if (!carriesCustomIcon(folder / "root" / name)) return fail(std::string("no icon on ") + name);
+    if (!carriesCustomIcon(folder / "root" / name)) return driverFailure(std::string("no icon on ") + name);
   return 0;
 }
 

@@ -36,7 +36,7 @@ class QuietApplier final : public IconRuleApplying {
 
 const char* kFiles[] = {"a.txt", "b.txt", "c.txt"};
 
-using driver::fail;
+using driver::driverFailure;
 using driver::persistenceAt;
 
 std::optional<AppearanceReconciliationReport> reconcileOnce(const fs::path& folder, std::string* loadError = nullptr) {
@@ -63,23 +63,21 @@ int setup(const fs::path& folder) {
 }
 
 int verify(const fs::path& folder) {
-  ::alarm(30);  // a lock left held would block the load for ever
   AppearanceSnapshot stored;
-  try {
-    stored = persistenceAt(folder)->load();
-  } catch (const std::exception& error) {
-    return fail(std::string("load failed: ") + error.what());
-  }
-  if (stored.userRules.size() != 1) return fail("the rule was lost");
+  if (const int status = driver::loadWithItsRule(folder, stored)) return status;
   for (const AppliedTargetRecord& r : stored.appliedLedger) {
-    if (!r.status.isActive() && !r.status.isPendingApply()) return fail("unexpected status of " + r.pathHint.str());
-    if (fs::path(r.pathHint.str()).parent_path() != folder / "root") return fail("unexpected record " + r.pathHint.str());
+    if (!r.status.isActive() && !r.status.isPendingApply()) {
+      return driverFailure("unexpected status of " + r.pathHint.str());
+    }
+    if (fs::path(r.pathHint.str()).parent_path() != folder / "root") {
+      return driverFailure("unexpected record " + r.pathHint.str());
+    }
   }
   std::string loadError;
   std::optional<AppearanceReconciliationReport> report = reconcileOnce(folder, &loadError);
   // The pass folds its checkpoints' journal into the document as it ends.
   if (fs::exists(folder / "Appearance" / AppearancePersistence::journalFilename))
-    return fail("the ledger journal outlived the pass");
+    return driverFailure("the ledger journal outlived the pass");
   return driver::checkNextPassFinished(folder, report, loadError, 3);
 }
 

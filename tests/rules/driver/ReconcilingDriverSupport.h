@@ -1,7 +1,10 @@
 #pragma once
-// What the reconciliation drivers of the kill-at-every-point tests share: the document of a folder, the error
-// exit, one reconciliation of everything on a manual main executor, the check that the next pass finished the
-// expected number of records, and the setup|reconcile|verify command line.
+// What the reconciliation drivers of the kill-at-every-point tests share: the document of a folder (and its load
+// as verify meets it), one reconciliation of everything on a manual main executor, the check that the next pass
+// finished the expected number of records, and the setup|reconcile|verify command line (on support/CrashDriver.h,
+// which also gives the error exit).
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <string>
 
 #include "rules/AppearanceStore.h"
+#include "support/CrashDriver.h"
 
 namespace quillet::rules::driver {
 
@@ -22,9 +26,19 @@ inline std::shared_ptr<AppearancePersistence> persistenceAt(const fs::path& fold
   return std::make_shared<AppearancePersistence>(folder / "Appearance", options);
 }
 
-inline int fail(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  return 1;
+using testsupport::driverFailure;
+
+// The folder's document as verify meets it, with the one rule setup gave it; 0 or the exit status. (A lock left
+// held would block the load for ever: the process ends by alarm after 30 seconds.)
+inline int loadWithItsRule(const fs::path& folder, AppearanceSnapshot& stored) {
+  ::alarm(30);
+  try {
+    stored = persistenceAt(folder)->load();
+  } catch (const std::exception& error) {
+    return driverFailure(std::string("load failed: ") + error.what());
+  }
+  if (stored.userRules.size() != 1) return driverFailure("the rule was lost");
+  return 0;
 }
 
 // One reconciliation of everything by a store over the folder's document with the applier; absent when the
@@ -55,12 +69,14 @@ inline std::optional<AppearanceReconciliationReport> reconcileOnce(const fs::pat
 // The next pass ran without failures and left exactly count records, all active. 0 or the exit status.
 inline int checkNextPassFinished(const fs::path& folder, const std::optional<AppearanceReconciliationReport>& report,
                                  const std::string& loadError, std::size_t count) {
-  if (!report) return fail("the next reconciliation did not run: " + loadError);
-  if (report->failed != 0) return fail("the next reconciliation failed: " + report->failures.front().message);
+  if (!report) return driverFailure("the next reconciliation did not run: " + loadError);
+  if (report->failed != 0) return driverFailure("the next reconciliation failed: " + report->failures.front().message);
   AppearanceSnapshot after = persistenceAt(folder)->load();
-  if (after.appliedLedger.size() != count) return fail("ledger holds " + std::to_string(after.appliedLedger.size()));
+  if (after.appliedLedger.size() != count) {
+    return driverFailure("ledger holds " + std::to_string(after.appliedLedger.size()));
+  }
   for (const AppliedTargetRecord& r : after.appliedLedger)
-    if (!r.status.isActive()) return fail("still pending: " + r.pathHint.str());
+    if (!r.status.isActive()) return driverFailure("still pending: " + r.pathHint.str());
   return 0;
 }
 
@@ -68,16 +84,16 @@ inline int checkNextPassFinished(const fs::path& folder, const std::optional<App
 inline int driverMain(int argc, char** argv, const std::string& name, const std::function<int(const fs::path&)>& setup,
                       const std::function<std::optional<AppearanceReconciliationReport>(const fs::path&)>& reconcile,
                       std::int64_t applied, const std::function<int(const fs::path&)>& verify) {
-  if (argc != 3) return fail("usage: " + name + " setup|reconcile|verify DIR");
-  const std::string command = argv[1];
-  const fs::path folder = argv[2];
-  if (command == "setup") return setup(folder);
-  if (command == "reconcile") {
-    std::optional<AppearanceReconciliationReport> report = reconcile(folder);
-    return report && report->applied == applied ? 0 : 1;
-  }
-  if (command == "verify") return verify(folder);
-  return fail("unknown command " + command);
+  return testsupport::runDriverStep(
+      argc, argv,
+      {testsupport::DriverCommandLine::Order::stepThenFolder, 1, name + " setup|reconcile|verify DIR"},
+      {{"setup", setup},
+       {"reconcile",
+        [&](const fs::path& folder) {
+          std::optional<AppearanceReconciliationReport> report = reconcile(folder);
+          return report && report->applied == applied ? 0 : 1;
+        }},
+       {"verify", verify}});
 }
 
 }  // namespace quillet::rules::driver

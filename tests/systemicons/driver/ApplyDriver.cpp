@@ -37,6 +37,7 @@
 #include "systemicons/ApplicationIconRestore.h"
 #include "systemicons/SystemIconService.h"
 #include "DriverLines.h"
+#include "support/CrashDriver.h"
 
 namespace si = quillet::systemicons;
 namespace fs = std::filesystem;
@@ -117,9 +118,7 @@ void runApply(const std::vector<std::string>& parts, std::function<void(std::opt
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  auto main = std::make_shared<quillet::platform::ManualMainExecutor>();
-  quillet::platform::MainExecutor::setShared(main);
+  auto main = quillet::testsupport::startDriverMainExecutor();
   int status = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string command = argv[i];
@@ -201,10 +200,7 @@ int main(int argc, char** argv) {
       line(command + " error unknown command");
       return 2;
     }
-    if (!main->runUntil([done] { return *done; }, std::chrono::seconds(200))) {
-      line(command + " error timeout");
-      return 3;
-    }
+    if (!quillet::testsupport::waitForDriverCommand(*main, done, command, line)) return 3;
   }
   return status;
 }
