@@ -112,6 +112,98 @@ class FakeHelperHostSystem final : public HelperHostSystem {
   std::vector<std::vector<std::string>> toolRuns_;
 };
 
+// A bridge the test scripts: replacement and legacy store units are the scripted answers (units, or an error
+// when none is scripted), the ownership proof passes as scripted and reports the scripted progress to the
+// handler installed last; every call is recorded.
+class ScriptedIconServicesBridge final : public IconServicesBridge {
+ public:
+  struct Progress {
+    std::string stage;
+    std::uint64_t completed = 0;
+    std::uint64_t total = 0;
+  };
+
+  std::optional<iconservices::StoreUnitRequest> replacementStoreUnits(const iconservices::BridgeImage*,
+                                                                      const std::optional<iconservices::BridgeURL>&,
+                                                                      const std::optional<std::string>&,
+                                                                      platform::Error* error) override {
+    std::lock_guard lock(mutex_);
+    ++replacementCalls;
+    return answer(replacementUnits, error);
+  }
+  std::optional<iconservices::StoreUnitRequest> legacyRestoreAuthorization(const iconservices::BridgeImage* image,
+                                                                           const std::string&,
+                                                                           const nlohmann::json& storeUnitSlots,
+                                                                           platform::Error* error) override {
+    std::lock_guard lock(mutex_);
+    receivedSlots = storeUnitSlots;
+    receivedSize = image ? image->bitmap.size() : QSize();
+    return answer(legacyUnits, error);
+  }
+  bool prewarmOwnershipProof() override {
+    iconservices::OwnershipProofProgressHandler handler;
+    std::optional<Progress> reported;
+    bool passes = false;
+    {
+      std::lock_guard lock(mutex_);
+      ++proofRuns;
+      handler = handler_;
+      reported = progressDuringProof;
+      passes = proofPasses;
+    }
+    if (handler && reported) handler(reported->stage, reported->completed, reported->total);
+    return passes;
+  }
+  void setOwnershipProofTimeBudget(double seconds) override {
+    std::lock_guard lock(mutex_);
+    budget = seconds;
+  }
+  void setOwnershipProofProgressHandler(iconservices::OwnershipProofProgressHandler handler) override {
+    std::lock_guard lock(mutex_);
+    ++handlersInstalled;
+    handler_ = std::move(handler);
+  }
+
+  // The script (set before the calls) and the record (read after them).
+  std::optional<iconservices::StoreUnitRequest> replacementUnits;
+  std::optional<iconservices::StoreUnitRequest> legacyUnits;
+  platform::Error failure{"orvex.Quillet.IconServices", 1, {}, "not scripted"};
+  bool proofPasses = false;
+  std::optional<Progress> progressDuringProof;
+  int replacementCalls = 0;
+  int proofRuns = 0;
+  int handlersInstalled = 0;
+  std::optional<double> budget;
+  nlohmann::json receivedSlots;
+  QSize receivedSize;
+
+ private:
+  std::optional<iconservices::StoreUnitRequest> answer(const std::optional<iconservices::StoreUnitRequest>& units,
+                                                       platform::Error* error) {
+    if (!units) *error = failure;
+    return units;
+  }
+
+  std::mutex mutex_;
+  iconservices::OwnershipProofProgressHandler handler_;
+};
+
+// Counts the progress reports and clears.
+class RecordingOwnershipProofProgress final : public OwnershipProofProgressReport {
+ public:
+  void report(const std::string&, std::uint64_t, std::uint64_t) override { ++reports; }
+  void scheduleClear() override { ++clears; }
+
+  std::atomic<int> reports{0};
+  std::atomic<int> clears{0};
+};
+
+// Scales the legacy image to 512 × 512 as the rasteriser does, without drawing.
+class ScalingLegacyImageNormalizer final : public LegacyImageNormalizer {
+ public:
+  QImage normalizeLegacyRecoveryImage(const QImage& image) override { return image.scaled(512, 512); }
+};
+
 // One operating-system version for the whole test.
 class FixedOperatingSystemVersion final : public OperatingSystemVersionSource {
  public:
