@@ -28,6 +28,7 @@ class HelperDaemonService;
 class SystemIconOverrideStore;
 class SystemIconOwnershipProofProgress;
 enum class PrivilegedHelperRegistrationPolicy;
+enum class IconServicesHealthOutcome;
 
 // The service manager as the helper client uses it: the daemon's registration service and connections to the
 // daemon it starts on demand. Live: serviceManagementHelperServices() (ServiceManagementDaemonService.cpp).
@@ -43,7 +44,7 @@ class HelperServiceManager {
                                                             platform::xpc::Interface interface) = 0;
 };
 
-// Time as the helper client measures it and waits. Live: liveHelperClock().
+// Time as the helper client measures it and waits. Live: liveHelperClock() (HelperRolesLive.cpp).
 class HelperClock {
  public:
   virtual ~HelperClock() = default;
@@ -55,7 +56,7 @@ class HelperClock {
   virtual void sleep(double seconds) = 0;
 };
 
-// The application's main thread as the helper client sees it. Live: liveMainThreadAccess().
+// The application's main thread as the helper client sees it. Live: liveMainThreadAccess() (HelperRolesLive.cpp).
 class MainThreadAccess {
  public:
   virtual ~MainThreadAccess() = default;
@@ -65,7 +66,8 @@ class MainThreadAccess {
   virtual void runOnMainThread(const std::function<void()>& body) = 0;
 };
 
-// The machine the helper client runs on: its boot session and its system tools. Live: liveHelperHostSystem().
+// The machine the helper client runs on: its boot session and its system tools. Live: liveHelperHostSystem()
+// (HelperRolesLive.cpp).
 class HelperHostSystem {
  public:
   virtual ~HelperHostSystem() = default;
@@ -77,7 +79,7 @@ class HelperHostSystem {
 };
 
 // The identity of an installed application as the system-icon services pin it. Live:
-// liveApplicationGenerations(), applicationGenerationsOf().
+// liveApplicationGenerations(), applicationGenerationsOf() (HelperRolesLive.cpp).
 class ApplicationGenerations {
  public:
   virtual ~ApplicationGenerations() = default;
@@ -87,7 +89,7 @@ class ApplicationGenerations {
                                                  const std::string& bundleIdentifier) = 0;
 };
 
-// The process's shared override registry. Live: liveOverrideRegistry().
+// The process's shared override registry. Live: liveOverrideRegistry() (HelperRolesLive.cpp).
 class OverrideRegistryAccess {
  public:
   virtual ~OverrideRegistryAccess() = default;
@@ -95,7 +97,8 @@ class OverrideRegistryAccess {
   virtual const SystemIconOverrideStore& overrideStore() = 0;
 };
 
-// The operating-system build the crash markers are kept for. Live: liveOperatingSystemVersion().
+// The operating-system build the crash markers are kept for. Live: liveOperatingSystemVersion()
+// (HelperRolesLive.cpp).
 class OperatingSystemVersionSource {
  public:
   virtual ~OperatingSystemVersionSource() = default;
@@ -103,7 +106,8 @@ class OperatingSystemVersionSource {
   virtual std::string operatingSystemVersion() = 0;
 };
 
-// The IconServices rendering of an application's replacement store units. Live: liveApplicationStoreUnitRenderer().
+// The IconServices rendering of an application's replacement store units. Live:
+// liveApplicationStoreUnitRenderer() (HelperRolesLive.cpp).
 class ApplicationStoreUnitRenderer {
  public:
   virtual ~ApplicationStoreUnitRenderer() = default;
@@ -114,7 +118,8 @@ class ApplicationStoreUnitRenderer {
                                                                              const std::string& bundleIdentifier) = 0;
 };
 
-// The daemon's restore with expected cache entries, through the helper client. Live: liveHelperRestoreRequests().
+// The daemon's restore with expected cache entries, through the helper client. Live:
+// liveHelperRestoreRequests() (HelperRolesLive.cpp).
 class HelperRestoreRequests {
  public:
   virtual ~HelperRestoreRequests() = default;
@@ -168,6 +173,58 @@ class LegacyImageNormalizer {
   virtual QImage normalizeLegacyRecoveryImage(const QImage& image) = 0;
 };
 
+// IconServices' health as the system-icon services check it. Live: liveIconServicesHealthCheck()
+// (HelperLaunchPreparation.cpp).
+class IconServicesHealthCheck {
+ public:
+  virtual ~IconServicesHealthCheck() = default;
+  // Checks IconServices and resets it when it is damaged; the bridge queue only; never throws.
+  virtual IconServicesHealthOutcome checkIconServicesHealth() = 0;
+};
+
+// The helper client as the start-up preparation asks it. Live: liveHelperLaunchClient()
+// (HelperLaunchPreparation.cpp).
+class HelperLaunchClient {
+ public:
+  virtual ~HelperLaunchClient() = default;
+  // True when the running application is the installed one; any thread; never throws.
+  virtual bool isApplicationAtInstallLocation() = 0;
+  // True when the daemon is registered, enabled and its signatures check; any thread but the main one; never throws.
+  virtual bool isHelperEnabled() = 0;
+  // The daemon's preflight under the policy; returns at once; the completion runs once, on any queue, with the
+  // error or none.
+  virtual void preflight(PrivilegedHelperRegistrationPolicy policy,
+                         std::function<void(std::optional<platform::Error>)> completion) = 0;
+};
+
+// The approval cycle's entry for a request that failed for want of the user's approval. Live:
+// liveHelperApprovalEntry() (HelperLaunchPreparation.cpp).
+class HelperApprovalEntry {
+ public:
+  virtual ~HelperApprovalEntry() = default;
+  // Enters the approval cycle for an approval-required result when allowed (retry runs the request again), else
+  // delivers the result; the completion runs once, on the main thread; any thread; never throws.
+  virtual void handleHelperApprovalRequired(
+      std::optional<platform::Error> result, bool approvalAllowed, const std::string& key,
+      std::function<void(PrivilegedHelperRegistrationPolicy, std::function<void(std::optional<platform::Error>)>)> retry,
+      std::function<void(std::optional<platform::Error>)> completion) = 0;
+};
+
+// What the start-up preparation tells and asks of the application itself. Live:
+// liveLaunchApplication() (HelperLaunchPreparation.cpp).
+class LaunchApplication {
+ public:
+  virtual ~LaunchApplication() = default;
+  // Posts the work to the main thread, never running it on the caller's stack; any thread; never throws.
+  virtual void runOnMain(std::function<void()> work) = 0;
+  // The conflicting-icon-daemon alert for the error; the main thread only; never throws.
+  virtual void presentConflictingIconDaemonAlert(const platform::Error& error) = 0;
+  // The main bundle's "CFBundleVersion" when it is text, else ""; any thread; never throws.
+  virtual std::string build() = 0;
+  // A new UUID in its upper-case text form; any thread; never throws.
+  virtual std::string makeUUID() = 0;
+};
+
 // The live roles of the helper client, over the process's platform; each call makes a new object.
 std::shared_ptr<HelperServiceManager> serviceManagementHelperServices(
     platform::Paths paths, std::filesystem::path bundle,
@@ -184,6 +241,11 @@ std::shared_ptr<OverrideRegistryAccess> liveOverrideRegistry();
 std::shared_ptr<OperatingSystemVersionSource> liveOperatingSystemVersion();
 std::shared_ptr<ApplicationStoreUnitRenderer> liveApplicationStoreUnitRenderer();
 std::shared_ptr<HelperRestoreRequests> liveHelperRestoreRequests();
+// The live roles of the start-up preparation: the process's helper client, approval entry and application.
+std::shared_ptr<IconServicesHealthCheck> liveIconServicesHealthCheck();
+std::shared_ptr<HelperLaunchClient> liveHelperLaunchClient();
+std::shared_ptr<HelperApprovalEntry> liveHelperApprovalEntry();
+std::shared_ptr<LaunchApplication> liveLaunchApplication();
 // The live bridge roles: the process's bridge, the progress of the given model (the shared one in the
 // application) and the legacy rasteriser.
 std::shared_ptr<IconServicesBridge> liveIconServicesBridge();
