@@ -54,8 +54,9 @@ platform::Error asError(const std::exception& failure) {
 
 void checkGeneration(const fs::path& applicationURL, const std::string& bundleIdentifier,
                      const std::string& targetGenerationIdentifier, const ApplicationFinderLayerMutationEnvironment& env) {
-  if (!env.targetGenerationIdentifier) throw ExecutionError::targetChanged();
-  if (env.targetGenerationIdentifier(applicationURL, bundleIdentifier, env.homeDirectory) != targetGenerationIdentifier) {
+  if (!env.generations) throw ExecutionError::targetChanged();
+  if (env.generations->targetGenerationIdentifier(applicationURL.string(), bundleIdentifier) !=
+      targetGenerationIdentifier) {
     throw ExecutionError::targetChanged();
   }
 }
@@ -122,15 +123,12 @@ std::shared_ptr<const ApplicationFinderLayerMutationEnvironment> ApplicationFind
       const fs::path mapped = paths.resolve(root);
       if (mapped != fs::path(root)) built->supportedApplicationRoots.push_back(mapped);
     }
+    fs::path home;
     try {
-      built->homeDirectory = platform::Paths::home();
+      home = platform::Paths::home();
     } catch (const std::exception&) {
     }
-    built->targetGenerationIdentifier = [paths](const fs::path& application, const std::string& bundleIdentifier,
-                                                const fs::path& home) {
-      return SystemIconService::targetGenerationIdentifier(application.string(), bundleIdentifier, home.string(),
-                                                           paths);
-    };
+    built->generations = applicationGenerationsOf(paths, home);
     return std::shared_ptr<const Environment>(built);
   }();
   return environment;

@@ -16,6 +16,7 @@
 #include "contract/HelperWireRecords.h"
 #include "platform/Bytes.h"
 #include "platform/Error.h"
+#include "systemicons/HelperRoles.h"
 
 namespace quillet::systemicons {
 
@@ -29,11 +30,9 @@ inline constexpr const char* kExecutionErrorDomain = "orvex.Quillet.ApplicationF
 struct ApplicationFinderLayerMutationEnvironment {
   // Directories under which an application may be mutated.
   std::vector<std::filesystem::path> supportedApplicationRoots;
-  std::filesystem::path homeDirectory;
-  // The application's target generation identifier (application URL, bundle identifier, home directory);
-  // throws platform::ErrorException when it cannot be computed.
-  std::function<std::string(const std::filesystem::path&, const std::string&, const std::filesystem::path&)>
-      targetGenerationIdentifier;
+  // The application's target generation, read before and after the write; none: the application counts as
+  // changed.
+  std::shared_ptr<ApplicationGenerations> generations;
 };
 
 class ApplicationFinderLayerMutationExecutor final {

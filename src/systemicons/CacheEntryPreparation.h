@@ -62,7 +62,7 @@ struct CacheEntryPreparationRequest {
 
 // What preparation reaches outside itself. live() binds the process's shared objects; tests replace single calls.
 struct CacheEntryPreparationServices {
-  // The bridge's replacement-store-unit call (BridgeCalls::replacementStoreUnits and the progress clear).
+  // The bridge's replacement-store-unit call (IconServicesBridge::replacementStoreUnits and the progress clear).
   BridgeCalls bridge;
   // The IconServices health check with its reset (bridge queue only).
   std::function<IconServicesHealthOutcome()> checkIconServicesHealth;

@@ -35,33 +35,63 @@ QImage onMainThread(const std::function<QImage()>& body) {
 
 }  // namespace
 
+namespace {
+
+class LiveIconServicesBridge final : public IconServicesBridge {
+ public:
+  std::optional<iconservices::StoreUnitRequest> replacementStoreUnits(const iconservices::BridgeImage* image,
+                                                                      const std::optional<iconservices::BridgeURL>& url,
+                                                                      const std::optional<std::string>& bundle,
+                                                                      platform::Error* error) override {
+    return Bridge::replacementStoreUnitsForImage(image, url, bundle, error);
+  }
+  std::optional<iconservices::StoreUnitRequest> legacyRestoreAuthorization(const iconservices::BridgeImage* image,
+                                                                           const std::string& bundle,
+                                                                           const nlohmann::json& storeUnitSlots,
+                                                                           platform::Error* error) override {
+    return Bridge::replacementStoreUnitsForLegacyRestoreAuthorizationForImage(image, bundle, storeUnitSlots, error);
+  }
+  bool prewarmOwnershipProof() override { return Bridge::prewarmOwnershipProof(); }
+  void setOwnershipProofTimeBudget(double seconds) override { Bridge::setOwnershipProofTimeBudget(seconds); }
+  void setOwnershipProofProgressHandler(iconservices::OwnershipProofProgressHandler handler) override {
+    Bridge::setOwnershipProofProgressHandler(std::move(handler));
+  }
+};
+
+class ModelOwnershipProofProgress final : public OwnershipProofProgressReport {
+ public:
+  explicit ModelOwnershipProofProgress(SystemIconOwnershipProofProgress& progress) : progress_(progress) {}
+  void report(const std::string& stage, std::uint64_t completed, std::uint64_t total) override {
+    progress_.postUpdate(stage, static_cast<std::int64_t>(completed), static_cast<std::int64_t>(total));
+  }
+  void scheduleClear() override { progress_.scheduleClear(); }
+
+ private:
+  SystemIconOwnershipProofProgress& progress_;
+};
+
+class LiveLegacyImageNormalizer final : public LegacyImageNormalizer {
+ public:
+  QImage normalizeLegacyRecoveryImage(const QImage& image) override {
+    return SystemIconService::rasterizeLegacyRestoreImage(image);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<IconServicesBridge> liveIconServicesBridge() { return std::make_shared<LiveIconServicesBridge>(); }
+std::shared_ptr<OwnershipProofProgressReport> ownershipProofProgressOf(SystemIconOwnershipProofProgress& progress) {
+  return std::make_shared<ModelOwnershipProofProgress>(progress);
+}
+std::shared_ptr<LegacyImageNormalizer> liveLegacyImageNormalizer() {
+  return std::make_shared<LiveLegacyImageNormalizer>();
+}
+
 BridgeCalls BridgeCalls::live() {
   BridgeCalls calls;
-  calls.replacementStoreUnits = [](const iconservices::BridgeImage* image,
-                                   const std::optional<iconservices::BridgeURL>& url,
-                                   const std::optional<std::string>& bundle, platform::Error* error) {
-    return Bridge::replacementStoreUnitsForImage(image, url, bundle, error);
-  };
-  calls.legacyRestoreAuthorization = [](const iconservices::BridgeImage* image, const std::string& bundle,
-                                        const nlohmann::json& storeUnitSlots, platform::Error* error) {
-    return Bridge::replacementStoreUnitsForLegacyRestoreAuthorizationForImage(image, bundle, storeUnitSlots, error);
-  };
-  calls.prewarmOwnershipProof = [] { return Bridge::prewarmOwnershipProof(); };
-  calls.setOwnershipProofTimeBudget = [](double seconds) { Bridge::setOwnershipProofTimeBudget(seconds); };
-  calls.setOwnershipProofProgressHandler = [](iconservices::OwnershipProofProgressHandler handler) {
-    Bridge::setOwnershipProofProgressHandler(std::move(handler));
-  };
-  calls.prewarmApplicationIconFamilies = [](const std::string& bundle, const std::optional<iconservices::BridgeURL>& url) {
-    Bridge::prewarmApplicationIconFamiliesForBundleIdentifier(bundle, url);
-  };
-  calls.normalizeLegacyRecoveryImage = [](const QImage& image) {
-    return SystemIconService::rasterizeLegacyRestoreImage(image);
-  };
-  calls.scheduleProgressClear = [] { SystemIconOwnershipProofProgress::shared().scheduleClear(); };
-  calls.progressHandler = [](const std::string& stage, std::uint64_t completed, std::uint64_t total) {
-    SystemIconOwnershipProofProgress::shared().postUpdate(stage, static_cast<std::int64_t>(completed),
-                                                          static_cast<std::int64_t>(total));
-  };
+  calls.bridge = liveIconServicesBridge();
+  calls.progress = ownershipProofProgressOf(SystemIconOwnershipProofProgress::shared());
+  calls.legacyImages = liveLegacyImageNormalizer();
   return calls;
 }
 
@@ -146,9 +176,9 @@ void prewarmOwnershipProofWithCrashMarker(const SystemIconReapplyMarkerStore& st
                                           const BridgeCalls& bridge, const std::string& key,
                                           const std::optional<std::string>& relatedKey, bool& result) {
   performWithCrashMarker(store, currentVersion, key, relatedKey, [&] {
-    result = bridge.prewarmOwnershipProof ? bridge.prewarmOwnershipProof() : false;
+    result = bridge.bridge ? bridge.bridge->prewarmOwnershipProof() : false;
     // The proof reports its progress while it runs; the check is over now, whatever its answer.
-    if (bridge.scheduleProgressClear) bridge.scheduleProgressClear();
+    if (bridge.progress) bridge.progress->scheduleClear();
   });
 }
 
@@ -193,8 +223,15 @@ std::optional<double> parseOwnershipProofBudget(const char* text) {
 void configureOwnershipProofBudget(const BridgeCalls& bridge, const char* environmentValue) {
   const std::optional<double> seconds = parseOwnershipProofBudget(environmentValue);
   // NaN fails the comparison; infinity passes and the bridge ignores it.
-  if (seconds && *seconds >= 1 && bridge.setOwnershipProofTimeBudget) bridge.setOwnershipProofTimeBudget(*seconds);
-  if (bridge.setOwnershipProofProgressHandler) bridge.setOwnershipProofProgressHandler(bridge.progressHandler);
+  if (!bridge.bridge) return;
+  if (seconds && *seconds >= 1) bridge.bridge->setOwnershipProofTimeBudget(*seconds);
+  iconservices::OwnershipProofProgressHandler handler;
+  if (bridge.progress) {
+    handler = [progress = bridge.progress](const std::string& stage, std::uint64_t completed, std::uint64_t total) {
+      progress->report(stage, completed, total);
+    };
+  }
+  bridge.bridge->setOwnershipProofProgressHandler(std::move(handler));
 }
 
 void configureOwnershipProofBudget() {
@@ -206,8 +243,8 @@ iconservices::StoreUnitRequest replacementStoreUnits(const BridgeCalls& bridge, 
                                                      const std::optional<std::string>& bundleIdentifier) {
   platform::Error error;
   std::optional<iconservices::StoreUnitRequest> units =
-      bridge.replacementStoreUnits(&image, applicationURL, bundleIdentifier, &error);
-  if (bridge.scheduleProgressClear) bridge.scheduleProgressClear();
+      bridge.bridge->replacementStoreUnits(&image, applicationURL, bundleIdentifier, &error);
+  if (bridge.progress) bridge.progress->scheduleClear();
   if (!units) throw platform::ErrorException(error);
   return std::move(*units);
 }
@@ -221,9 +258,10 @@ iconservices::StoreUnitRequest authorizeLegacyRestoreSlots(
   }
   iconservices::BridgeImage image(decoded);
   if (!image.isValid()) throwError(kInvalidSavedOverrideImageMessage);
-  if (normalizeSourceImage && bridge.normalizeLegacyRecoveryImage) {
+  if (normalizeSourceImage && bridge.legacyImages) {
     const QImage source = image.bitmap;
-    image = iconservices::BridgeImage(onMainThread([&] { return bridge.normalizeLegacyRecoveryImage(source); }));
+    image = iconservices::BridgeImage(
+        onMainThread([&] { return bridge.legacyImages->normalizeLegacyRecoveryImage(source); }));
   }
   if (storeUnitSlots.empty()) throwError(kNoLegacySlotsMessage);
   nlohmann::json dictionaries = nlohmann::json::array();
@@ -234,8 +272,8 @@ iconservices::StoreUnitRequest authorizeLegacyRestoreSlots(
   }
   platform::Error error;
   std::optional<iconservices::StoreUnitRequest> units =
-      bridge.legacyRestoreAuthorization(&image, bundleIdentifier, dictionaries, &error);
-  if (bridge.scheduleProgressClear) bridge.scheduleProgressClear();
+      bridge.bridge->legacyRestoreAuthorization(&image, bundleIdentifier, dictionaries, &error);
+  if (bridge.progress) bridge.progress->scheduleClear();
   if (!units) throw platform::ErrorException(error);
   std::set<std::string> returned;
   for (const auto& [uuid, bytes] : *units) returned.insert(uuid);

@@ -14,6 +14,7 @@
 #include "platform/Bytes.h"
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
+#include "systemicons/HelperRoles.h"
 #include "systemicons/ReapplyMarkers.h"
 #include "systemicons/VerifiedInstallLedger.h"
 
@@ -25,25 +26,14 @@ inline constexpr const char* kNoLegacySlotsMessage = "The Helper returned no leg
 inline constexpr const char* kLegacySlotsNotReproducedMessage =
     "IconServices did not reproduce the exact legacy cache slots reported by the Helper.";
 
-// The bridge calls the wrappers make; the live form calls KavroIconServicesBridge.
+// The bridge roles the wrappers use (HelperRoles.h); live() is the process's bridge, the shared proof progress
+// and the legacy rasteriser. Without a bridge the ownership proof counts as not passed and no budget or handler
+// is set (the store-unit wrappers need one); without a progress nothing is reported or cleared; without a
+// normaliser a legacy image is used as decoded.
 struct BridgeCalls {
-  std::function<std::optional<iconservices::StoreUnitRequest>(const iconservices::BridgeImage*,
-                                                              const std::optional<iconservices::BridgeURL>&,
-                                                              const std::optional<std::string>&, platform::Error*)>
-      replacementStoreUnits;
-  std::function<std::optional<iconservices::StoreUnitRequest>(const iconservices::BridgeImage*, const std::string&,
-                                                              const nlohmann::json&, platform::Error*)>
-      legacyRestoreAuthorization;
-  std::function<bool()> prewarmOwnershipProof;
-  std::function<void(double)> setOwnershipProofTimeBudget;
-  std::function<void(iconservices::OwnershipProofProgressHandler)> setOwnershipProofProgressHandler;
-  std::function<void(const std::string&, const std::optional<iconservices::BridgeURL>&)> prewarmApplicationIconFamilies;
-  // The legacy image normalisation (512 × 512), run on the main thread.
-  std::function<QImage(const QImage&)> normalizeLegacyRecoveryImage;
-  // Clears the ownership-proof progress after a call that reports it.
-  std::function<void()> scheduleProgressClear;
-  // Forwards proof progress to the main thread.
-  iconservices::OwnershipProofProgressHandler progressHandler;
+  std::shared_ptr<IconServicesBridge> bridge;
+  std::shared_ptr<OwnershipProofProgressReport> progress;
+  std::shared_ptr<LegacyImageNormalizer> legacyImages;
 
   static BridgeCalls live();
 };

@@ -36,14 +36,11 @@ class HelperDaemonService {
   virtual std::optional<platform::Error> registerService() = 0;
   // Unregisters; the completion runs once, on any thread, with the error or none.
   virtual void unregister(std::function<void(std::optional<platform::Error>)> completion) = 0;
-  // True when the registration belongs to an administrator and this process may only use it: on Linux the
-  // administrator (root) registers the daemon once per system root, and an ordinary member of the admin group
-  // finds it enabled. The client then takes an enabled registration as its own instead of registering again,
-  // and waits for the administrator where it would otherwise register.
-  virtual bool registeredByAdministrator() { return false; }
+  // False when this process may not register the daemon and may only use the administrator's registration: on
+  // Linux the administrator (root) registers the daemon once per system root, and an ordinary member of the
+  // admin group finds it enabled. The client then takes an enabled registration as its own instead of
+  // registering again, and waits for the administrator where it would otherwise register.
+  virtual bool callerMayRegister() { return true; }
 };
-
-// Obtains the daemon service of the property list name.
-using HelperDaemonServiceProvider = std::function<std::shared_ptr<HelperDaemonService>()>;
 
 }  // namespace quillet::systemicons

@@ -27,7 +27,8 @@ bool hasDomainAndCode(const std::optional<platform::Error>& error, const char* d
 void finishHelperPreparation(const EnvironmentPtr& environment, std::optional<platform::Error> result,
                              const HelperPreparationCompletion& completion) {
   if (hasDomainAndCode(result, kPrivilegedHelperErrorDomain, 10)) {
-    environment->runOnMain([environment, error = *result] { environment->presentConflictingIconDaemonAlert(error); });
+    environment->application->runOnMain(
+        [environment, error = *result] { environment->application->presentConflictingIconDaemonAlert(error); });
   }
   completion(std::move(result));
 }
@@ -35,9 +36,9 @@ void finishHelperPreparation(const EnvironmentPtr& environment, std::optional<pl
 // Steps 3 to 5, on the main queue.
 void runHelperPreflight(const EnvironmentPtr& environment, bool registrationAllowed,
                         HelperPreparationCompletion completion) {
-  const std::string key = kHelperPreflightKeyPrefix + environment->makeUUID();
-  if (!registrationAllowed && environment->approvalActive()) {
-    environment->runOnMain([environment, completion] {
+  const std::string key = kHelperPreflightKeyPrefix + environment->application->makeUUID();
+  if (!registrationAllowed && environment->approvalActivity->isActive()) {
+    environment->application->runOnMain([environment, completion] {
       finishHelperPreparation(environment, SystemIconService::makeError(kApprovalInProgressMessage), completion);
     });
     return;
@@ -46,10 +47,10 @@ void runHelperPreflight(const EnvironmentPtr& environment, bool registrationAllo
                                           : PrivilegedHelperRegistrationPolicy::requireEnabled;
   SystemIconService::ApprovalOperation retry = [environment, policy](PrivilegedHelperRegistrationPolicy,
                                                                      std::function<void(SystemIconService::ApprovalResult)> next) {
-    environment->preflight(policy, std::move(next));
+    environment->helper->preflight(policy, std::move(next));
   };
-  environment->preflight(policy, [environment, registrationAllowed, key, retry, completion](std::optional<platform::Error> result) {
-    environment->handleHelperApprovalRequired(std::move(result), registrationAllowed, key, retry,
+  environment->helper->preflight(policy, [environment, registrationAllowed, key, retry, completion](std::optional<platform::Error> result) {
+    environment->approval->handleHelperApprovalRequired(std::move(result), registrationAllowed, key, retry,
                                               [environment, completion](SystemIconService::ApprovalResult final) {
                                                 finishHelperPreparation(environment, std::move(final), completion);
                                               });
@@ -58,9 +59,9 @@ void runHelperPreflight(const EnvironmentPtr& environment, bool registrationAllo
 
 // Steps 1 to 5 of the start-up preparation; `done` is called exactly once.
 void startupPreparation(const EnvironmentPtr& environment, std::function<void()> done) {
-  if (!environment->isApplicationAtInstallLocation()) return done();
-  const std::string build = environment->build();
-  if (environment->isHelperEnabled()) {
+  if (!environment->helper->isApplicationAtInstallLocation()) return done();
+  const std::string build = environment->application->build();
+  if (environment->helper->isHelperEnabled()) {
     environment->defaults->set(kStartupHelperInstallRequestedForBuildKey, build);
     SystemIconService::scheduleOnBridgeQueue(environment, false, [environment, done](std::optional<platform::Error> result) {
       SystemIconService::logStartupPreflightResult(*environment, result, done);
@@ -101,29 +102,62 @@ std::string mainBundleBuild() {
 
 }  // namespace
 
+namespace {
+
+class LiveIconServicesHealthCheck final : public IconServicesHealthCheck {
+ public:
+  IconServicesHealthOutcome checkIconServicesHealth() override { return SystemIconService::checkIconServicesHealth(); }
+};
+
+// The process's one helper client, reached at each call.
+class LiveHelperLaunchClient final : public HelperLaunchClient {
+ public:
+  bool isApplicationAtInstallLocation() override { return PrivilegedHelperManager::shared().isApplicationAtInstallLocation(); }
+  bool isHelperEnabled() override { return PrivilegedHelperManager::shared().isHelperEnabled(); }
+  void preflight(PrivilegedHelperRegistrationPolicy policy, HelperPreparationCompletion completion) override {
+    PrivilegedHelperManager::shared().preflight(policy, std::move(completion));
+  }
+};
+
+// The shared approval coordinator's entry, for an interactive request.
+class LiveHelperApprovalEntry final : public HelperApprovalEntry {
+ public:
+  void handleHelperApprovalRequired(SystemIconService::ApprovalResult result, bool approvalAllowed,
+                                    const std::string& key, SystemIconService::ApprovalOperation retry,
+                                    std::function<void(SystemIconService::ApprovalResult)> completion) override {
+    SystemIconService::handleHelperApprovalRequired(std::move(result), approvalAllowed, true, key, std::move(retry),
+                                                    std::move(completion));
+  }
+};
+
+class LiveLaunchApplication final : public LaunchApplication {
+ public:
+  void runOnMain(std::function<void()> work) override { platform::MainExecutor::shared().post(std::move(work)); }
+  void presentConflictingIconDaemonAlert(const platform::Error& error) override {
+    SystemIconService::presentConflictingIconDaemonAlert(SystemIconService::liveOutcomeReportingEnvironment(), error);
+  }
+  std::string build() override { return mainBundleBuild(); }
+  std::string makeUUID() override { return platform::makeUUIDString(); }
+};
+
+}  // namespace
+
+std::shared_ptr<IconServicesHealthCheck> liveIconServicesHealthCheck() {
+  return std::make_shared<LiveIconServicesHealthCheck>();
+}
+std::shared_ptr<HelperLaunchClient> liveHelperLaunchClient() { return std::make_shared<LiveHelperLaunchClient>(); }
+std::shared_ptr<HelperApprovalEntry> liveHelperApprovalEntry() { return std::make_shared<LiveHelperApprovalEntry>(); }
+std::shared_ptr<LaunchApplication> liveLaunchApplication() { return std::make_shared<LiveLaunchApplication>(); }
+
 HelperLaunchPreparationEnvironment HelperLaunchPreparationEnvironment::live() {
   HelperLaunchPreparationEnvironment environment;
   environment.bridgeQueue = &SystemIconService::bridgeQueue();
-  environment.runOnMain = [](std::function<void()> work) { platform::MainExecutor::shared().post(std::move(work)); };
-  environment.checkIconServicesHealth = [] { return SystemIconService::checkIconServicesHealth(); };
-  environment.approvalActive = [] { return SystemIconService::approvalActivity().isActive(); };
-  environment.preflight = [](PrivilegedHelperRegistrationPolicy policy, HelperPreparationCompletion completion) {
-    PrivilegedHelperManager::shared().preflight(policy, std::move(completion));
-  };
-  environment.handleHelperApprovalRequired = [](SystemIconService::ApprovalResult result, bool approvalAllowed,
-                                                const std::string& key, SystemIconService::ApprovalOperation retry,
-                                                std::function<void(SystemIconService::ApprovalResult)> completion) {
-    SystemIconService::handleHelperApprovalRequired(std::move(result), approvalAllowed, true, key, std::move(retry),
-                                                    std::move(completion));
-  };
-  environment.presentConflictingIconDaemonAlert = [](const platform::Error& error) {
-    SystemIconService::presentConflictingIconDaemonAlert(SystemIconService::liveOutcomeReportingEnvironment(), error);
-  };
-  environment.isApplicationAtInstallLocation = [] { return PrivilegedHelperManager::shared().isApplicationAtInstallLocation(); };
-  environment.isHelperEnabled = [] { return PrivilegedHelperManager::shared().isHelperEnabled(); };
-  environment.build = [] { return mainBundleBuild(); };
+  environment.application = liveLaunchApplication();
+  environment.iconServicesHealth = liveIconServicesHealthCheck();
+  environment.approvalActivity = &SystemIconService::approvalActivity();
+  environment.helper = liveHelperLaunchClient();
+  environment.approval = liveHelperApprovalEntry();
   environment.defaults = PrivilegedHelperManager::shared().environment().defaults;
-  environment.makeUUID = [] { return platform::makeUUIDString(); };
   environment.appLog = platform::Logger(platform::MainBundle::identifierOrFallback(), "app");
   return environment;
 }
@@ -133,13 +167,13 @@ namespace SystemIconService {
 void scheduleOnBridgeQueue(const EnvironmentPtr& environment, bool registrationAllowed,
                            HelperPreparationCompletion completion) {
   environment->bridgeQueue->async([environment, registrationAllowed, completion = std::move(completion)] {
-    if (environment->checkIconServicesHealth() == IconServicesHealthOutcome::notRecovered) {
-      environment->runOnMain([environment, completion] {
+    if (environment->iconServicesHealth->checkIconServicesHealth() == IconServicesHealthOutcome::notRecovered) {
+      environment->application->runOnMain([environment, completion] {
         finishHelperPreparation(environment, makeError(kIconCacheRepairedMessage), completion);
       });
       return;
     }
-    environment->runOnMain([environment, registrationAllowed, completion] {
+    environment->application->runOnMain([environment, registrationAllowed, completion] {
       runHelperPreflight(environment, registrationAllowed, completion);
     });
   });

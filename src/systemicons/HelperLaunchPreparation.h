@@ -17,6 +17,7 @@
 #include "platform/Logger.h"
 #include "platform/UserDefaults.h"
 #include "systemicons/ApprovalCoordinator.h"
+#include "systemicons/HelperRoles.h"
 #include "systemicons/IconServicesHealth.h"
 #include "systemicons/PrivilegedHelperManager.h"
 
@@ -27,31 +28,18 @@ inline constexpr const char* kHelperPreflightKeyPrefix = "helper-preflight-";
 
 using HelperPreparationCompletion = std::function<void(std::optional<platform::Error>)>;
 
-// Everything the preparation reaches outside itself; live() is the running application's.
+// Everything the preparation reaches outside itself (the roles of HelperRoles.h); live() is the running
+// application's. Every member is required.
 struct HelperLaunchPreparationEnvironment {
   platform::DispatchQueue* bridgeQueue = nullptr;
-  // Posts work to the main thread (an unstructured main-actor task / the main queue).
-  std::function<void(std::function<void()>)> runOnMain;
+  std::shared_ptr<LaunchApplication> application;
   // Bridge queue only.
-  std::function<IconServicesHealthOutcome()> checkIconServicesHealth;
-  // The approval activity's flag, read under its lock.
-  std::function<bool()> approvalActive;
-  std::function<void(PrivilegedHelperRegistrationPolicy, HelperPreparationCompletion)> preflight;
-  // The approval-required handling: (result, approval allowed, key, retry action, final completion on the main
-  // thread).
-  std::function<void(SystemIconService::ApprovalResult result, bool approvalAllowed, const std::string& key,
-                     SystemIconService::ApprovalOperation retry,
-                     std::function<void(SystemIconService::ApprovalResult)> completion)>
-      handleHelperApprovalRequired;
-  // Main thread.
-  std::function<void(const platform::Error&)> presentConflictingIconDaemonAlert;
-  std::function<bool()> isApplicationAtInstallLocation;
-  std::function<bool()> isHelperEnabled;
-  // The main bundle's "CFBundleVersion" when it is text, else "".
-  std::function<std::string()> build;
+  std::shared_ptr<IconServicesHealthCheck> iconServicesHealth;
+  // The approval cycle's activity flag.
+  const SystemIconApprovalActivity* approvalActivity = nullptr;
+  std::shared_ptr<HelperLaunchClient> helper;
+  std::shared_ptr<HelperApprovalEntry> approval;
   std::shared_ptr<platform::UserDefaults> defaults;
-  // A new UUID in its upper-case text form.
-  std::function<std::string()> makeUUID;
   platform::Logger appLog{"orvex.Quillet", "app"};
 
   static HelperLaunchPreparationEnvironment live();

@@ -71,7 +71,8 @@ void finishAfterRendering(std::shared_ptr<AttemptContext> context, const std::st
     return;
   }
   try {
-    if (env.targetGenerationIdentifier(applicationURL, context->bundleIdentifier) != context->expectedGeneration) {
+    if (env.generations->targetGenerationIdentifier(applicationURL, context->bundleIdentifier) !=
+        context->expectedGeneration) {
       context->continuation(SystemIconService::targetApplicationChangedError(env.applicationDisplayName));
       return;
     }
@@ -79,7 +80,7 @@ void finishAfterRendering(std::shared_ptr<AttemptContext> context, const std::st
     context->continuation(SystemIconService::errorObject(error));
     return;
   }
-  env.restoreExpectedEntries(
+  env.helper->restoreExpectedEntries(
       context->bundleIdentifier, context->expectedGeneration, std::get<StoreUnitEntries>(rendered), context->policy,
       [context](RestoreResult reply) {
         context->environment.serviceQueue->async([context, reply] { context->continuation(reply); });
@@ -97,7 +98,7 @@ void renderOnBridgeQueue(std::shared_ptr<AttemptContext> context, std::string ap
     return;
   }
   try {
-    rendered = env.renderApplicationStoreUnits(image, applicationURL, context->bundleIdentifier);
+    rendered = env.renderer->renderApplicationStoreUnits(image, applicationURL, context->bundleIdentifier);
   } catch (const std::exception& error) {
     rendered = SystemIconService::errorObject(error);
   }
@@ -114,7 +115,7 @@ void renderOnBridgeQueue(std::shared_ptr<AttemptContext> context, std::string ap
 void runAutomaticAttempt(std::shared_ptr<AttemptContext> context) {
   const auto& env = context->environment;
   const std::string& bundle = context->bundleIdentifier;
-  context->version = env.operatingSystemVersion();
+  context->version = env.systemVersion->operatingSystemVersion();
   const auto marked = env.markerStore->markedOperatingSystemVersion(bundle);
   if (!SystemIconService::reapplyMarkerBelongsToOtherSystemVersion(marked, context->version, context->isExplicit)) {
     context->continuation(SystemIconService::makeError(env.applicationDisplayName + kSkippedAutomaticLegacyRestoreSuffix));
@@ -127,12 +128,13 @@ void runAutomaticAttempt(std::shared_ptr<AttemptContext> context) {
   std::string applicationURL;
   platform::Bytes image;
   try {
-    applicationURL = env.overrideStore().savedApplicationURL(bundle).value_or(context->requestApplicationURL);
-    if (env.targetGenerationIdentifier(applicationURL, bundle) != context->expectedGeneration) {
+    applicationURL =
+        env.overrides->overrideStore().savedApplicationURL(bundle).value_or(context->requestApplicationURL);
+    if (env.generations->targetGenerationIdentifier(applicationURL, bundle) != context->expectedGeneration) {
       unverified(SystemIconService::targetApplicationChangedError(env.applicationDisplayName));
       return;
     }
-    const auto imageURL = env.overrideStore().savedOverrideImageURL(bundle);
+    const auto imageURL = env.overrides->overrideStore().savedOverrideImageURL(bundle);
     if (!imageURL) {
       unverified(SystemIconService::makeError(kSavedApplicationUnavailableMessage));
       return;

@@ -18,6 +18,7 @@
 #include "platform/Bytes.h"
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
+#include "systemicons/HelperRoles.h"
 #include "systemicons/PrivilegedHelperManager.h"
 
 namespace quillet::systemicons {
@@ -42,27 +43,17 @@ inline constexpr const char* kSavedIconSourceTooLargeMessage = "The saved icon s
 using RestoreResult = std::optional<platform::Error>;  // none: success
 using StoreUnitEntries = std::map<std::string, platform::Bytes>;
 
-// What the reply step reaches outside itself; live() wires the shared objects of the running application.
+// What the reply step reaches outside itself (the roles of HelperRoles.h); live() wires the shared objects of
+// the running application. Every member is required.
 struct HelperRestoreReplyEnvironment {
   platform::DispatchQueue* serviceQueue = nullptr;  // "orvex.Quillet.system-icons"
   platform::DispatchQueue* bridgeQueue = nullptr;   // "orvex.Quillet.system-icons.bridge"
-  // The shared registry; throws when it cannot be created.
-  std::function<const SystemIconOverrideStore&()> overrideStore;
+  std::shared_ptr<OverrideRegistryAccess> overrides;
   std::shared_ptr<const SystemIconReapplyMarkerStore> markerStore;
-  std::function<std::string()> operatingSystemVersion;
-  // Throws platform::ErrorException (the not-installed error) when the application cannot be resolved.
-  std::function<std::string(const std::string& applicationURL, const std::string& bundleIdentifier)>
-      targetGenerationIdentifier;
-  // Renders the replacement store units of the image for the application; runs on the bridge queue; throws the
-  // rendering's error.
-  std::function<StoreUnitEntries(const platform::Bytes& image, const std::string& applicationURL,
-                                 const std::string& bundleIdentifier)>
-      renderApplicationStoreUnits;
-  // The daemon restore in its expected-entries form; the completion may run on any queue.
-  std::function<void(const std::string& bundleIdentifier, const std::string& targetGenerationIdentifier,
-                     const StoreUnitEntries& expectedEntries, PrivilegedHelperRegistrationPolicy policy,
-                     std::function<void(RestoreResult)> completion)>
-      restoreExpectedEntries;
+  std::shared_ptr<OperatingSystemVersionSource> systemVersion;
+  std::shared_ptr<ApplicationGenerations> generations;
+  std::shared_ptr<ApplicationStoreUnitRenderer> renderer;
+  std::shared_ptr<HelperRestoreRequests> helper;
   std::string applicationDisplayName = "Quillet";
 
   static HelperRestoreReplyEnvironment live();

@@ -6,9 +6,9 @@ namespace quillet::systemicons {
 
 namespace xpc = platform::xpc;
 
-HelperXpcConnection::HelperXpcConnection(HelperConnector connector, std::string requirement, xpc::Interface interface,
-                                         std::chrono::milliseconds callTimeout)
-    : connector_(std::move(connector)),
+HelperXpcConnection::HelperXpcConnection(std::shared_ptr<HelperServiceManager> serviceManager, std::string requirement,
+                                         xpc::Interface interface, std::chrono::milliseconds callTimeout)
+    : serviceManager_(std::move(serviceManager)),
       requirement_(std::move(requirement)),
       interface_(std::move(interface)),
       callTimeout_(callTimeout) {}
@@ -50,7 +50,7 @@ std::shared_ptr<xpc::Connection> HelperXpcConnection::openedConnection(platform:
   }
   std::shared_ptr<xpc::Connection> connection;
   try {
-    connection = connector_(requirement_, interface_);
+    connection = serviceManager_->connect(requirement_, interface_);
   } catch (const platform::ErrorException& failure) {
     *error = failure.error();
   } catch (const std::exception& failure) {

@@ -21,22 +21,18 @@
 #include "platform/Error.h"
 #include "platform/XpcConnection.h"
 #include "platform/XpcInterface.h"
+#include "systemicons/HelperRoles.h"
 
 namespace quillet::systemicons {
-
-// Opens a connection to the daemon whose code satisfies the requirement text. Throws
-// platform::ErrorException (a transport error) when the daemon cannot be reached or is refused.
-using HelperConnector =
-    std::function<std::unique_ptr<platform::xpc::Connection>(const std::string& requirement,
-                                                             platform::xpc::Interface interface)>;
 
 class HelperXpcConnection final : public std::enable_shared_from_this<HelperXpcConnection> {
  public:
   using ReplyHandler = std::function<void(platform::xpc::Array reply)>;
   using ErrorHandler = std::function<void(const platform::Error& error)>;
 
-  HelperXpcConnection(HelperConnector connector, std::string requirement, platform::xpc::Interface interface,
-                      std::chrono::milliseconds callTimeout);
+  // The connection is opened through the service manager's connect().
+  HelperXpcConnection(std::shared_ptr<HelperServiceManager> serviceManager, std::string requirement,
+                      platform::xpc::Interface interface, std::chrono::milliseconds callTimeout);
   ~HelperXpcConnection();
 
   void setInvalidationHandler(std::function<void()> handler);
@@ -55,7 +51,7 @@ class HelperXpcConnection final : public std::enable_shared_from_this<HelperXpcC
                const ErrorHandler& errorHandler);
   std::shared_ptr<platform::xpc::Connection> openedConnection(platform::Error* error);
 
-  HelperConnector connector_;
+  std::shared_ptr<HelperServiceManager> serviceManager_;
   std::string requirement_;
   platform::xpc::Interface interface_;
   std::chrono::milliseconds callTimeout_;

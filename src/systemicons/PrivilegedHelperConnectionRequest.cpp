@@ -1,7 +1,5 @@
 #include "systemicons/PrivilegedHelperConnectionRequest.h"
 
-#include "contract/HelperClientAuthorisation.h"
-
 #include <chrono>
 #include <cmath>
 
@@ -109,9 +107,9 @@ void PrivilegedHelperConnectionRequest::scheduleTimeout(std::string message, dou
 std::shared_ptr<HelperXpcConnection> PrivilegedHelperConnectionRequest::openConnection(std::int64_t token,
                                                                                        const char* invalidatedText,
                                                                                        const char* interruptedText) {
-  auto connection = std::make_shared<HelperXpcConnection>(configuration_.connector, configuration_.helperRequirement,
-                                                          contract::makeHelperXPCInterface(),
-                                                          toMilliseconds(configuration_.callTimeout));
+  auto connection =
+      std::make_shared<HelperXpcConnection>(configuration_.serviceManager, configuration_.helperRequirement,
+                                            contract::makeHelperXPCInterface(), toMilliseconds(configuration_.callTimeout));
   auto post = weakOnStateQueue();
   connection->setInvalidationHandler([post, token, text = std::string(invalidatedText)] {
     post([token, text](PrivilegedHelperConnectionRequest& self) { self.connectionFailed(token, text); });

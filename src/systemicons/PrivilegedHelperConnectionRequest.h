@@ -33,7 +33,7 @@ class PrivilegedHelperConnectionRequest final : public std::enable_shared_from_t
     double operationTimeout = 120.0;
     double reconnectDelay = 0.5;
     double callTimeout = 180.0;
-    HelperConnector connector;
+    std::shared_ptr<HelperServiceManager> serviceManager;  // opens the connection of every attempt
     std::function<std::optional<std::string>()> currentFingerprint;
     std::function<void(const std::string&)> markVerified;
     std::function<bool()> shouldRecommendSystemRestart;

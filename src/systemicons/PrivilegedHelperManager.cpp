@@ -21,7 +21,6 @@
 #include "systemicons/ApplicationFinderLayerMutationExecutor.h"
 #include "systemicons/ApplicationPathText.h"
 #include "systemicons/PrivilegedHelperInstallGroupCommit.h"
-#include "systemicons/ServiceManagementDaemonService.h"
 
 namespace quillet::systemicons {
 
@@ -41,7 +40,37 @@ const std::vector<std::vector<std::string>>& macApplicationFolders() {
   return folders;
 }
 
-bool isMainThreadOfProcess() { return ::gettid() == ::getpid(); }
+// The plain forms of the roles an environment leaves out.
+class ProcessMonotonicClock final : public HelperClock {
+ public:
+  double monotonicNow() override { return monotonicSeconds(); }
+  double wallNow() override { return monotonicSeconds(); }
+  void sleep(double seconds) override {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+};
+
+class ProcessFirstThread final : public MainThreadAccess {
+ public:
+  bool isMainThread() override { return ::gettid() == ::getpid(); }
+  void runOnMainThread(const std::function<void()>& body) override { body(); }
+};
+
+class SilentHostSystem final : public HelperHostSystem {
+ public:
+  std::optional<std::string> bootSession() override { return std::nullopt; }
+  void runTool(const std::string&, const std::vector<std::string>&) override {}
+};
+
+PrivilegedHelperEnvironment withProcessDefaults(PrivilegedHelperEnvironment environment) {
+  if (!environment.clock) environment.clock = std::make_shared<ProcessMonotonicClock>();
+  if (!environment.mainThread) environment.mainThread = std::make_shared<ProcessFirstThread>();
+  if (!environment.hostSystem) environment.hostSystem = std::make_shared<SilentHostSystem>();
+  if (!environment.finderLayerEnvironment) {
+    environment.finderLayerEnvironment = ApplicationFinderLayerMutationExecutor::defaultEnvironment();
+  }
+  return environment;
+}
 
 }  // namespace
 
@@ -87,47 +116,11 @@ PrivilegedHelperEnvironment PrivilegedHelperEnvironment::live() {
       platform::codesign::Settings::fromEnvironment(paths));
   environment.defaults =
       std::make_shared<platform::UserDefaults>(platform::MainBundle::identifierOrFallback(), paths.userPreferences());
-  environment.connector = serviceManagementConnector(paths, environment.codeSigning, environment.helperExecutable());
-  environment.daemonService = serviceManagementDaemonService(paths, environment.bundleURL);
-  environment.wallNow = [] {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  };
-  environment.sleep = [](double seconds) {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  };
-  environment.isMainThread = [] { return platform::MainExecutor::shared().isMainThread(); };
-  environment.runOnMainThread = [](const std::function<void()>& body) {
-    auto& main = platform::MainExecutor::shared();
-    if (main.isMainThread()) {
-      body();
-      return;
-    }
-    std::promise<void> done;
-    auto finished = done.get_future();
-    main.post([&] {
-      body();
-      done.set_value();
-    });
-    finished.wait();
-  };
-  environment.bootSession = [] {
-    // The kernel's boot time: now on the real-time clock minus the time since boot.
-    timespec boot{};
-    timespec realtime{};
-    if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || ::clock_gettime(CLOCK_REALTIME, &realtime) != 0) {
-      return std::optional<std::string>();
-    }
-    std::int64_t nanoseconds = (realtime.tv_sec - boot.tv_sec) * 1000000000ll + (realtime.tv_nsec - boot.tv_nsec);
-    // Rounded to whole seconds so that clock adjustments between two reads do not change the session.
-    const std::int64_t seconds = (nanoseconds + 500000000ll) / 1000000000ll;
-    return std::optional<std::string>(std::to_string(seconds) + ":0");
-  };
-  environment.runTool = [](const std::string& executable, const std::vector<std::string>& arguments) {
-    std::string line = executable;
-    for (const auto& argument : arguments) line += " " + argument;
-    platform::Logger(platform::MainBundle::identifierOrFallback(), "icons")
-        .notice("System tool run (recorded, not executed on this platform): {}", {platform::pub(line)});
-  };
+  environment.serviceManager = serviceManagementHelperServices(paths, environment.bundleURL, environment.codeSigning,
+                                                               environment.helperExecutable());
+  environment.clock = liveHelperClock();
+  environment.mainThread = liveMainThreadAccess();
+  environment.hostSystem = liveHelperHostSystem();
   environment.finderLayerEnvironment = ApplicationFinderLayerMutationExecutor::defaultEnvironment();
   const std::string subsystem = platform::MainBundle::identifierOrFallback();
   environment.iconsLog = platform::Logger(subsystem, "icons");
@@ -145,23 +138,9 @@ std::shared_ptr<PrivilegedHelperManager> PrivilegedHelperManager::make(Privilege
 }
 
 PrivilegedHelperManager::PrivilegedHelperManager(PrivilegedHelperEnvironment environment)
-    : environment_(std::move(environment)),
+    : environment_(withProcessDefaults(std::move(environment))),
       installGroupCommit_(std::make_unique<PrivilegedHelperInstallGroupCommit>()),
-      helperDerivedMemo_(environment_.monotonicNow) {
-  if (!environment_.isMainThread) environment_.isMainThread = isMainThreadOfProcess;
-  if (!environment_.sleep) {
-    environment_.sleep = [](double seconds) {
-      if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    };
-  }
-  if (!environment_.wallNow) environment_.wallNow = environment_.monotonicNow;
-  if (!environment_.runOnMainThread) environment_.runOnMainThread = [](const std::function<void()>& body) { body(); };
-  if (!environment_.bootSession) environment_.bootSession = [] { return std::optional<std::string>(); };
-  if (!environment_.runTool) environment_.runTool = [](const std::string&, const std::vector<std::string>&) {};
-  if (!environment_.finderLayerEnvironment) {
-    environment_.finderLayerEnvironment = ApplicationFinderLayerMutationExecutor::defaultEnvironment();
-  }
-}
+      helperDerivedMemo_([clock = environment_.clock] { return clock->monotonicNow(); }) {}
 
 PrivilegedHelperManager::~PrivilegedHelperManager() = default;
 
@@ -191,7 +170,7 @@ bool PrivilegedHelperManager::packagedHelperIsPresent() const {
 }
 
 std::shared_ptr<HelperDaemonService> PrivilegedHelperManager::daemonService() const {
-  return environment_.daemonService ? environment_.daemonService() : nullptr;
+  return environment_.serviceManager ? environment_.serviceManager->daemonService() : nullptr;
 }
 
 int PrivilegedHelperManager::serviceStatus() const {
@@ -254,7 +233,7 @@ void PrivilegedHelperManager::validateSignaturesOnce() {
 
 void PrivilegedHelperManager::validateCodeSignatures() {
   const auto key = requestSigningMemoKey();
-  if (key && privilegedRequestSigningMemo_.isFresh(key, environment_.monotonicNow())) return;
+  if (key && privilegedRequestSigningMemo_.isFresh(key, environment_.clock->monotonicNow())) return;
   auto mapAndThrow = [](const std::exception& failure) {
     if (const auto* signing = dynamic_cast<const contract::KavroPrivilegedServiceSigningError*>(&failure)) {
       if (signing->kind() == contract::KavroPrivilegedServiceSigningError::Case::certificateRequired) {
@@ -268,17 +247,17 @@ void PrivilegedHelperManager::validateCodeSignatures() {
   } catch (const contract::KavroPrivilegedServiceSigningError& failure) {
     mapAndThrow(failure);
   } catch (const std::exception& failure) {
-    if (environment_.isMainThread()) mapAndThrow(failure);
+    if (environment_.mainThread->isMainThread()) mapAndThrow(failure);
     environment_.iconsLog.error("Validating Quillet's code signature failed, retrying once: {}",
                                 {platform::pub(std::string(failure.what()))});
-    environment_.sleep(0.15);
+    environment_.clock->sleep(0.15);
     try {
       validateSignaturesOnce();
     } catch (const std::exception& second) {
       mapAndThrow(second);
     }
   }
-  if (key) privilegedRequestSigningMemo_.store(key, environment_.monotonicNow());
+  if (key) privilegedRequestSigningMemo_.store(key, environment_.clock->monotonicNow());
 }
 
 std::string PrivilegedHelperManager::helperApplicationPath(const std::optional<fs::path>& applicationURL) const {

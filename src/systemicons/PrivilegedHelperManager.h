@@ -19,6 +19,7 @@
 #include "platform/Logger.h"
 #include "platform/UserDefaults.h"
 #include "systemicons/HelperDaemonService.h"
+#include "systemicons/HelperRoles.h"
 #include "systemicons/HelperXpcConnection.h"
 #include "systemicons/PrivilegedHelperFailure.h"
 #include "systemicons/PrivilegedHelperMemos.h"
@@ -54,18 +55,15 @@ struct PrivilegedHelperEnvironment {
   std::vector<std::vector<std::string>> supportedApplicationFolders;
   std::shared_ptr<const platform::codesign::CodeSigning> codeSigning;
   std::shared_ptr<platform::UserDefaults> defaults;
-  HelperDaemonServiceProvider daemonService;
-  HelperConnector connector;
-  std::function<double()> monotonicNow = monotonicSeconds;
-  std::function<double()> wallNow;
-  std::function<void(double seconds)> sleep;
-  std::function<bool()> isMainThread;
-  // Runs the body on the main thread and waits for it (inline when already there).
-  std::function<void(const std::function<void()>&)> runOnMainThread;
-  std::function<std::optional<std::string>()> bootSession;
+  // The roles the manager reaches outside itself through (HelperRoles.h). Without a service manager there is no
+  // daemon service (its status reads as not found); the other three default to the process's plain forms: the
+  // monotonic clock for both clocks, the process's first thread as the main thread with the body run inline,
+  // no boot session and no tool run.
+  std::shared_ptr<HelperServiceManager> serviceManager;
+  std::shared_ptr<HelperClock> clock;
+  std::shared_ptr<MainThreadAccess> mainThread;
+  std::shared_ptr<HelperHostSystem> hostSystem;
   int operatingSystemMajorVersion = 14;
-  // Starts a system tool and waits for it to end (the stand-in records it; it never ends real processes).
-  std::function<void(const std::string& executable, const std::vector<std::string>& arguments)> runTool;
   std::shared_ptr<const ApplicationFinderLayerMutationEnvironment> finderLayerEnvironment;
 
   double connectionTimeout = 30.0;

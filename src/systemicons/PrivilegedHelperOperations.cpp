@@ -162,7 +162,7 @@ void PrivilegedHelperManager::killIconServicesAgent(bool forced) {
   std::vector<std::string> arguments;
   if (forced) arguments.emplace_back("-KILL");
   arguments.emplace_back("iconservicesagent");
-  environment_.runTool("/usr/bin/killall", arguments);
+  environment_.hostSystem->runTool("/usr/bin/killall", arguments);
 }
 
 // ---- Batched install ----

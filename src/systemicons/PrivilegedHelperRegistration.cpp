@@ -48,8 +48,8 @@ std::optional<HelperFingerprints> PrivilegedHelperManager::packagedHelperFingerp
     } catch (const std::exception& failure) {
       environment_.iconsLog.error("Fingerprinting the packaged helper failed (attempt {}): {}",
                                   {platform::pub(attempt), platform::pub(errorDescription(failure))});
-      if (attempt == 2 || environment_.isMainThread()) return std::nullopt;
-      environment_.sleep(0.15);
+      if (attempt == 2 || environment_.mainThread->isMainThread()) return std::nullopt;
+      environment_.clock->sleep(0.15);
     }
   }
 }
@@ -64,7 +64,9 @@ std::optional<HelperFingerprints> PrivilegedHelperManager::fingerprints() {
   return std::nullopt;
 }
 
-std::optional<std::string> PrivilegedHelperManager::currentBootSession() const { return environment_.bootSession(); }
+std::optional<std::string> PrivilegedHelperManager::currentBootSession() const {
+  return environment_.hostSystem->bootSession();
+}
 
 std::optional<std::string> PrivilegedHelperManager::defaultsText(const char* key) const {
   return environment_.defaults->string(key);
@@ -130,7 +132,7 @@ void PrivilegedHelperManager::ensureRegistered() {
   const bool recognised = r == c || p == c ||
                           (prints->helperBundleVersion == "2" && (r == prints->legacy || p == prints->legacy));
   const auto service = daemonService();
-  const bool administrators = service && service->registeredByAdministrator();
+  const bool callerMayNotRegister = service && !service->callerMayRegister();
   switch (serviceStatus()) {
     case daemon_status::notRegistered:
     case daemon_status::notFound:
@@ -140,7 +142,7 @@ void PrivilegedHelperManager::ensureRegistered() {
     case daemon_status::enabled:
       if (recognised) {
         promotePendingActivation(c, p, r);
-      } else if (administrators) {
+      } else if (callerMayNotRegister) {
         // The administrator's registration: this user's settings learn it as registered now; the health check
         // of the first request confirms that the daemon it starts is the packaged one.
         recordPendingRegistration(c, false);
@@ -150,7 +152,7 @@ void PrivilegedHelperManager::ensureRegistered() {
       return;
     case daemon_status::requiresApproval:
       recordPendingRegistration(c, true);
-      if (!recognised && !administrators) reregister(c);
+      if (!recognised && !callerMayNotRegister) reregister(c);
       throwPrivilegedHelperFailure(PrivilegedHelperFailure::approvalRequired());
     default:
       throwPrivilegedHelperFailure(PrivilegedHelperFailure::enableFailed("Unknown service status"));
@@ -159,9 +161,9 @@ void PrivilegedHelperManager::ensureRegistered() {
 
 void PrivilegedHelperManager::checkEnabled() {
   validateInstallation();
-  if (!enabledStatusMemo_.isFresh(environment_.monotonicNow())) {
+  if (!enabledStatusMemo_.isFresh(environment_.clock->monotonicNow())) {
     const bool enabled = serviceStatus() == daemon_status::enabled;
-    enabledStatusMemo_.record(enabled, environment_.monotonicNow());
+    enabledStatusMemo_.record(enabled, environment_.clock->monotonicNow());
     if (!enabled) throwPrivilegedHelperFailure(PrivilegedHelperFailure::approvalRequired());
   }
   if (const auto prints = fingerprints()) {
@@ -173,7 +175,7 @@ void PrivilegedHelperManager::checkEnabled() {
 void PrivilegedHelperManager::registerWithRetries(const std::string& fingerprint) {
   static constexpr double kDelays[] = {0, 0.5, 1, 2, 4};
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (kDelays[attempt] > 0) environment_.sleep(kDelays[attempt]);
+    if (kDelays[attempt] > 0) environment_.clock->sleep(kDelays[attempt]);
     try {
       registerOnMainThread();
     } catch (const platform::ErrorException& failure) {
@@ -200,7 +202,7 @@ void PrivilegedHelperManager::registerWithRetries(const std::string& fingerprint
 
 void PrivilegedHelperManager::registerOnMainThread() {
   std::optional<platform::Error> error;
-  environment_.runOnMainThread([&] {
+  environment_.mainThread->runOnMainThread([&] {
     const auto service = daemonService();
     if (!service) {
       error = platform::Error{kServiceManagementErrorDomain, 3, {}, "The helper service is unavailable."};
@@ -212,7 +214,7 @@ void PrivilegedHelperManager::registerOnMainThread() {
 }
 
 void PrivilegedHelperManager::awaitRegisteredStatus(const std::string& fingerprint) {
-  const double deadline = environment_.wallNow() + environment_.registrationTimeout;
+  const double deadline = environment_.clock->wallNow() + environment_.registrationTimeout;
   for (;;) {
     const int status = serviceStatus();
     if (status == daemon_status::enabled) {
@@ -223,8 +225,8 @@ void PrivilegedHelperManager::awaitRegisteredStatus(const std::string& fingerpri
       recordPendingRegistration(fingerprint, true);
       throwPrivilegedHelperFailure(PrivilegedHelperFailure::approvalRequired());
     }
-    environment_.sleep(0.1);
-    if (environment_.wallNow() > deadline) {
+    environment_.clock->sleep(0.1);
+    if (environment_.clock->wallNow() > deadline) {
       throwPrivilegedHelperFailure(
           PrivilegedHelperFailure::enableFailed("macOS registered the helper but did not publish its status."));
     }
@@ -269,16 +271,16 @@ void PrivilegedHelperManager::reregister(const std::string& fingerprint) {
 }
 
 void PrivilegedHelperManager::waitForUnregistration() {
-  environment_.sleep(environment_.unregistrationSettleDelay);
-  const double deadline = environment_.wallNow() + environment_.unregistrationTimeout;
+  environment_.clock->sleep(environment_.unregistrationSettleDelay);
+  const double deadline = environment_.clock->wallNow() + environment_.unregistrationTimeout;
   int removedReads = 0;
   for (;;) {
     const int status = serviceStatus();
     const bool removed = status == daemon_status::notRegistered || status == daemon_status::notFound;
     removedReads = removed ? removedReads + 1 : 0;
     if (removedReads >= 2) return;
-    environment_.sleep(0.25);
-    if (environment_.wallNow() > deadline) {
+    environment_.clock->sleep(0.25);
+    if (environment_.clock->wallNow() > deadline) {
       throwPrivilegedHelperFailure(
           PrivilegedHelperFailure::enableFailed("macOS did not finish removing the previous helper registration."));
     }

@@ -109,7 +109,7 @@ void PrivilegedHelperManager::continueRequest(bool gateAcquired, std::shared_ptr
   configuration.operationTimeout = environment_.operationTimeout;
   configuration.reconnectDelay = environment_.reconnectDelay;
   configuration.callTimeout = environment_.callTimeout;
-  configuration.connector = environment_.connector;
+  configuration.serviceManager = environment_.serviceManager;
   configuration.currentFingerprint = [weak]() -> std::optional<std::string> {
     auto self = weak.lock();
     return self ? self->currentFingerprint() : std::nullopt;

@@ -47,22 +47,13 @@ HelperRestoreReplyEnvironment HelperRestoreReplyEnvironment::live() {
   HelperRestoreReplyEnvironment environment;
   environment.serviceQueue = &SystemIconService::systemIconQueue();
   environment.bridgeQueue = &SystemIconService::bridgeQueue();
-  environment.overrideStore = []() -> const SystemIconOverrideStore& { return SystemIconService::overrideStore(); };
+  environment.overrides = liveOverrideRegistry();
   environment.markerStore = std::shared_ptr<const SystemIconReapplyMarkerStore>(
       std::shared_ptr<const SystemIconReapplyMarkerStore>(), &SystemIconService::reapplyMarkerStore());
-  environment.operatingSystemVersion = [] { return SystemIconService::operatingSystemVersionString(); };
-  environment.targetGenerationIdentifier = [](const std::string& applicationURL, const std::string& bundleIdentifier) {
-    return SystemIconService::targetGenerationIdentifier(applicationURL, bundleIdentifier, platform::Paths::home().string());
-  };
-  environment.renderApplicationStoreUnits = [](const platform::Bytes& image, const std::string& applicationURL,
-                                               const std::string& bundleIdentifier) {
-    return SystemIconService::renderApplicationStoreUnits(image, applicationURL, bundleIdentifier);
-  };
-  environment.restoreExpectedEntries = [](const std::string& bundleIdentifier, const std::string& generation,
-                                          const StoreUnitEntries& entries, PrivilegedHelperRegistrationPolicy policy,
-                                          std::function<void(RestoreResult)> completion) {
-    PrivilegedHelperManager::shared().restore(bundleIdentifier, generation, entries, policy, std::move(completion));
-  };
+  environment.systemVersion = liveOperatingSystemVersion();
+  environment.generations = liveApplicationGenerations();
+  environment.renderer = liveApplicationStoreUnitRenderer();
+  environment.helper = liveHelperRestoreRequests();
   environment.applicationDisplayName = platform::MainBundle::displayName();
   return environment;
 }
@@ -71,9 +62,14 @@ ApplicationIconRestoreEnvironment ApplicationIconRestoreEnvironment::live() {
   ApplicationIconRestoreEnvironment environment;
   environment.replyEnvironment = HelperRestoreReplyEnvironment::live();
   environment.serviceQueue = environment.replyEnvironment.serviceQueue;
-  environment.overrideStore = environment.replyEnvironment.overrideStore;
+  environment.overrideStore = [overrides = environment.replyEnvironment.overrides]() -> const SystemIconOverrideStore& {
+    return overrides->overrideStore();
+  };
   environment.markerStore = environment.replyEnvironment.markerStore;
-  environment.targetGenerationIdentifier = environment.replyEnvironment.targetGenerationIdentifier;
+  environment.targetGenerationIdentifier = [generations = environment.replyEnvironment.generations](
+                                               const std::string& applicationURL, const std::string& bundleIdentifier) {
+    return generations->targetGenerationIdentifier(applicationURL, bundleIdentifier);
+  };
   environment.applicationDisplayName = environment.replyEnvironment.applicationDisplayName;
   environment.approvalCycleActive = [] { return SystemIconService::approvalActivity().isActive(); };
   environment.acquireOperationLease = [](const std::string& bundleIdentifier) {

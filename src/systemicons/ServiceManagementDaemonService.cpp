@@ -1,9 +1,10 @@
-#include "systemicons/ServiceManagementDaemonService.h"
-
+// The helper client's service manager over the platform's service manager.
 #include "contract/ContractSettings.h"
 #include "platform/XpcConnection.h"
 #include "platform/XpcPeerCheck.h"
 #include "platform/servicemanagement/ServiceManagement.h"
+#include "systemicons/HelperDaemonService.h"
+#include "systemicons/HelperRoles.h"
 
 namespace quillet::systemicons {
 
@@ -37,39 +38,45 @@ class ServiceManagementService final : public HelperDaemonService {
     completion(std::move(error));
   }
 
-  bool registeredByAdministrator() override { return !service_.callerMayRegister(); }
+  bool callerMayRegister() override { return service_.callerMayRegister(); }
 
  private:
   sm::DaemonService service_;
 };
 
-}  // namespace
+// The service manager of the platform: the daemon service of the bundle's property list, and the connector that
+// has the service manager start the daemon on demand before connecting to its Mach service and checking it
+// (user 0 and the code-signing requirement, with the packaged daemon standing for a root peer whose executable
+// this process may not see).
+class ServiceManagementHelperServices final : public HelperServiceManager {
+ public:
+  ServiceManagementHelperServices(platform::Paths paths, std::filesystem::path bundle,
+                                  std::shared_ptr<const platform::codesign::CodeSigning> codeSigning,
+                                  std::filesystem::path packagedHelper)
+      : paths_(std::move(paths)),
+        bundle_(std::move(bundle)),
+        codeSigning_(std::move(codeSigning)),
+        packagedHelper_(std::move(packagedHelper)) {}
 
-HelperDaemonServiceProvider serviceManagementDaemonService(platform::Paths paths, std::filesystem::path bundle) {
-  return [paths = std::move(paths), bundle = std::move(bundle)]() -> std::shared_ptr<HelperDaemonService> {
+  std::shared_ptr<HelperDaemonService> daemonService() override {
     return std::make_shared<ServiceManagementService>(
-        sm::DaemonService::daemonServiceWithPlistName(paths, bundle, kHelperLaunchDaemonPlistName));
-  };
-}
+        sm::DaemonService::daemonServiceWithPlistName(paths_, bundle_, kHelperLaunchDaemonPlistName));
+  }
 
-HelperConnector serviceManagementConnector(platform::Paths paths,
-                                           std::shared_ptr<const platform::codesign::CodeSigning> codeSigning,
-                                           std::filesystem::path packagedHelper) {
-  return [paths = std::move(paths), codeSigning = std::move(codeSigning), packagedHelper = std::move(packagedHelper)](
-             const std::string& requirement, xpc::Interface interface) {
+  std::unique_ptr<xpc::Connection> connect(const std::string& requirement, xpc::Interface interface) override {
     std::optional<platform::Error> startFailure;
     try {
-      sm::ensureMachServiceRunning(paths, contract::kHelperMachServiceName);
+      sm::ensureMachServiceRunning(paths_, contract::kHelperMachServiceName);
     } catch (const platform::ErrorException& failure) {
       startFailure = failure.error();
     }
     xpc::CodeSigningPeerPolicy policy;
     policy.requirementText = requirement;
     policy.requiredUid = 0;
-    policy.expectedRootExecutable = packagedHelper;
+    policy.expectedRootExecutable = packagedHelper_;
     try {
-      return xpc::Connection::connect(xpc::machServiceSocketPath(paths, contract::kHelperMachServiceName),
-                                      std::move(interface), xpc::makeCodeSigningPeerCheck(*codeSigning, policy));
+      return xpc::Connection::connect(xpc::machServiceSocketPath(paths_, contract::kHelperMachServiceName),
+                                      std::move(interface), xpc::makeCodeSigningPeerCheck(*codeSigning_, policy));
     } catch (const platform::ErrorException& failure) {
       // The service manager's reason is the telling one when it could not start the daemon.
       if (startFailure) {
@@ -77,7 +84,22 @@ HelperConnector serviceManagementConnector(platform::Paths paths,
       }
       throw;
     }
-  };
+  }
+
+ private:
+  const platform::Paths paths_;
+  const std::filesystem::path bundle_;
+  const std::shared_ptr<const platform::codesign::CodeSigning> codeSigning_;
+  const std::filesystem::path packagedHelper_;
+};
+
+}  // namespace
+
+std::shared_ptr<HelperServiceManager> serviceManagementHelperServices(
+    platform::Paths paths, std::filesystem::path bundle,
+    std::shared_ptr<const platform::codesign::CodeSigning> codeSigning, std::filesystem::path packagedHelper) {
+  return std::make_shared<ServiceManagementHelperServices>(std::move(paths), std::move(bundle), std::move(codeSigning),
+                                                           std::move(packagedHelper));
 }
 
 }  // namespace quillet::systemicons

@@ -119,10 +119,10 @@ TEST_F(ApplicationResolutionTest, AcceptsInstalledBundlesOnlyWithTheirExactIdent
 // folders has none, and its ticket is refused before anything is written).
 TEST_F(ApplicationResolutionTest, TheLiveFinderLayerExecutorComputesTheIdentifierThroughTheIdentity) {
   const auto environment = ApplicationFinderLayerMutationExecutor::defaultEnvironment();
-  ASSERT_TRUE(environment->targetGenerationIdentifier);
+  ASSERT_TRUE(environment->generations);
   const fs::path loose = world.makeApplication(fs::path(world.home()) / "Downloads", "Loose", "com.example.Loose");
   try {
-    environment->targetGenerationIdentifier(loose, "com.example.Loose", world.home());
+    environment->generations->targetGenerationIdentifier(loose.string(), "com.example.Loose");
     FAIL() << "an application outside the Applications folders has no target generation identifier";
   } catch (const platform::ErrorException& e) {
     EXPECT_EQ(e.error().description, kNotInstalledApplicationMessage);

@@ -387,7 +387,7 @@ class SimulatedIconServicesPreparationTest : public ::testing::Test {
     simulated->addApplication({"com.example.viewer", "Viewer", {{{kDocumentType}, std::nullopt}}, false});
     application = simulated->addApplication({kBundle, "Editor", {}, false});
     world.services.bridge = BridgeCalls::live();
-    world.services.bridge.scheduleProgressClear = nullptr;
+    world.services.bridge.progress = nullptr;
   }
   void TearDown() override {
     iconservices::KavroIconServicesBridge::resetProcessStateForTesting();

@@ -37,17 +37,7 @@ class FinderLayerExecutorTest : public HelperClientFixture {
     editor = applications / "Editor.app";
     fs::create_directories(editor / "Contents");
     env.supportedApplicationRoots = {applications};
-    env.homeDirectory = workspace.root() / "home";
-    env.targetGenerationIdentifier = [this](const fs::path&, const std::string&, const fs::path&) {
-      std::lock_guard lock(generationMutex);
-      ++generationReads;
-      if (!generations.empty()) {
-        auto next = generations.front();
-        generations.erase(generations.begin());
-        return next;
-      }
-      return kGeneration;
-    };
+    env.generations = generations;
   }
 
   Ticket ticketFor(Kind kind, const fs::path& app, platform::Bytes expected, platform::Bytes desired) {
@@ -88,10 +78,10 @@ class FinderLayerExecutorTest : public HelperClientFixture {
 
   fs::path applications;
   fs::path editor;
+  std::shared_ptr<ScriptedApplicationGenerations> generations =
+      std::make_shared<ScriptedApplicationGenerations>(kGeneration);
   Executor::Environment env;
   std::mutex generationMutex;
-  std::vector<std::string> generations;
-  int generationReads = 0;
 };
 
 TEST_F(FinderLayerExecutorTest, AMaskClearsOnlyTheCustomIconFlagAndARestoreSetsItBack) {
@@ -154,7 +144,7 @@ TEST_F(FinderLayerExecutorTest, TicketsThatAreNotWhatWasAskedForAreRefusedBefore
     EXPECT_EQ(error.description, "The Helper returned an invalid Finder mutation ticket: " + c.detail);
   }
   EXPECT_EQ(current(editor), finderInfo(true));
-  EXPECT_EQ(generationReads, 0);
+  EXPECT_TRUE(generations->reads().empty());
 }
 
 TEST_F(FinderLayerExecutorTest, OnlyApplicationsInsideASupportedFolderAreOpened) {
@@ -218,7 +208,7 @@ TEST_F(FinderLayerExecutorTest, MalformedForeignOrReplacedTargetsAreRefusedAndNo
             "The application changed before its Finder icon layer could be updated.");
   EXPECT_EQ(current(editor), finderInfo(true));
 
-  generations = {std::string(64, 'e')};
+  generations->script({std::string(64, 'e')});
   EXPECT_EQ(failure(maskTicket(), Kind::mask, editor).description,
             "The application changed before its Finder icon layer could be updated.");
   EXPECT_EQ(current(editor), finderInfo(true));
@@ -226,7 +216,7 @@ TEST_F(FinderLayerExecutorTest, MalformedForeignOrReplacedTargetsAreRefusedAndNo
 
 TEST_F(FinderLayerExecutorTest, AGenerationChangeAfterTheWriteIsRolledBackAndTheFirstErrorThrown) {
   store(editor, finderInfo(true));
-  generations = {kGeneration, std::string(64, 'e')};  // before the write: same; after: changed
+  generations->script({kGeneration, std::string(64, 'e')});  // before the write: same; after: changed
   const auto error = failure(maskTicket(), Kind::mask, editor);
   EXPECT_EQ(error.code, static_cast<std::int64_t>(Case::targetChanged));
   EXPECT_EQ(current(editor), finderInfo(true));
@@ -236,14 +226,10 @@ TEST_F(FinderLayerExecutorTest, AForeignValueFoundByTheRollbackIsLeftAloneAndRep
   store(editor, finderInfo(true));
   // The generation read after the write stands in for another writer: it changes the attribute, then reports
   // the application changed.
-  env.targetGenerationIdentifier = [this, calls = std::make_shared<int>(0)](const fs::path&, const std::string&,
-                                                                           const fs::path&) {
-    if (++*calls == 2) {
-      store(editor, finderInfo(false, 0x33));
-      return std::string(64, 'e');
-    }
-    return kGeneration;
-  };
+  generations->script({kGeneration, std::string(64, 'e')});
+  generations->setBeforeAnswer([this](int read) {
+    if (read == 2) store(editor, finderInfo(false, 0x33));
+  });
   const auto error = failure(maskTicket(), Kind::mask, editor);
   EXPECT_EQ(error.code, static_cast<std::int64_t>(Case::rollbackFailed));
   EXPECT_EQ(error.description,

@@ -15,6 +15,7 @@
 #include "platform/UserDefaults.h"
 #include "support/TempDir.h"
 #include "systemicons/GuardedBridgeCalls.h"
+#include "systemicons/HelperRoleFakes.h"
 #include "systemicons/PngBytes.h"
 #include "systemicons/ProofProgress.h"
 #include "support/ShellCommand.h"
@@ -110,12 +111,10 @@ TEST(CrashMarkerGuard, ALegacyValueOfTheCurrentBuildSkipsAndLeavesAFileMarker) {
 
 TEST(CrashMarkerGuard, OwnershipProofVariantStoresTheAnswerOnlyWhenItRuns) {
   GuardHarness h;
+  auto fake = std::make_shared<ScriptedIconServicesBridge>();
+  fake->proofPasses = true;
   BridgeCalls bridge;
-  int calls = 0;
-  bridge.prewarmOwnershipProof = [&] {
-    ++calls;
-    return true;
-  };
+  bridge.bridge = fake;
   bool result = false;
   SystemIconService::prewarmOwnershipProofWithCrashMarker(h.store, "B1", bridge, kOwnershipProofPrewarmKey, std::nullopt,
                                                           result);
@@ -125,7 +124,7 @@ TEST(CrashMarkerGuard, OwnershipProofVariantStoresTheAnswerOnlyWhenItRuns) {
   SystemIconService::prewarmOwnershipProofWithCrashMarker(h.store, "B1", bridge, kOwnershipProofPrewarmKey, std::nullopt,
                                                           skipped);
   EXPECT_FALSE(skipped);
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(fake->proofRuns, 1);
 }
 
 // The start-up prewarm reports the proof's progress (the window's "Verifying …" banner): once the proof is over,
@@ -135,29 +134,29 @@ TEST(CrashMarkerGuard, TheOwnershipProofPrewarmEndsTheProgressItReported) {
     GuardHarness h;
     platform::ManualMainExecutor main;
     SystemIconOwnershipProofProgress progress(main);
+    auto fake = std::make_shared<ScriptedIconServicesBridge>();
+    fake->proofPasses = ready;
+    fake->progressDuringProof = ScriptedIconServicesBridge::Progress{"Verifying file and folder icon ownership", 4, 4};
     BridgeCalls bridge;
-    bridge.progressHandler = [&](const std::string& stage, std::uint64_t completed, std::uint64_t total) {
-      progress.postUpdate(stage, static_cast<std::int64_t>(completed), static_cast<std::int64_t>(total));
-    };
-    bridge.scheduleProgressClear = [&] { progress.scheduleClear(); };
-    bridge.prewarmOwnershipProof = [&] {
-      bridge.progressHandler("Verifying file and folder icon ownership", 4, 4);
-      return ready;
-    };
+    bridge.bridge = fake;
+    bridge.progress = ownershipProofProgressOf(progress);
+    SystemIconService::configureOwnershipProofBudget(bridge, nullptr);  // installs the handler, as at start-up
     bool result = !ready;
     SystemIconService::prewarmOwnershipProofWithCrashMarker(h.store, "B1", bridge, kOwnershipProofPrewarmKey,
                                                             std::nullopt, result);
     EXPECT_EQ(result, ready);
+    EXPECT_EQ(fake->proofRuns, 1);
     main.runPending();
     EXPECT_FALSE(progress.status().has_value()) << "ready " << ready << ": " << progress.status()->progressText();
 
     // Marked twice on this build: the proof does not run, and nothing was shown.
     h.leave(kOwnershipProofPrewarmKey, "B1", 2);
-    int clears = 0;
-    bridge.scheduleProgressClear = [&] { ++clears; };
+    auto recorded = std::make_shared<RecordingOwnershipProofProgress>();
+    bridge.progress = recorded;
     SystemIconService::prewarmOwnershipProofWithCrashMarker(h.store, "B1", bridge, kOwnershipProofPrewarmKey,
                                                             std::nullopt, result);
-    EXPECT_EQ(clears, 0);
+    EXPECT_EQ(recorded->clears.load(), 0);
+    EXPECT_EQ(fake->proofRuns, 1);
   }
 }
 
@@ -206,41 +205,36 @@ TEST(OwnershipProofBudget, OnlyWholeNumbersOfAtLeastOneSecondReachTheBridge) {
                         {"90s", std::nullopt}, {"", std::nullopt}, {nullptr, std::nullopt}, {"inf", inf},
                         {"nan", std::nullopt}, {"1e2", 100.0}};
   for (const auto& c : cases) {
+    auto fake = std::make_shared<ScriptedIconServicesBridge>();
     BridgeCalls bridge;
-    std::optional<double> applied;
-    int handlers = 0;
-    bridge.setOwnershipProofTimeBudget = [&](double seconds) { applied = seconds; };
-    bridge.setOwnershipProofProgressHandler = [&](auto) { ++handlers; };
+    bridge.bridge = fake;
     SystemIconService::configureOwnershipProofBudget(bridge, c.text);
-    EXPECT_EQ(applied, c.applied) << (c.text ? c.text : "(unset)");
-    EXPECT_EQ(handlers, 1) << "the progress handler is always installed";
+    EXPECT_EQ(fake->budget, c.applied) << (c.text ? c.text : "(unset)");
+    EXPECT_EQ(fake->handlersInstalled, 1) << "the progress handler is always installed";
   }
   EXPECT_TRUE(std::isnan(*SystemIconService::parseOwnershipProofBudget("nan")));
 }
 
+// The legacy bridge answers with units for the given UUIDs, or with the failure.
 struct FakeBridge {
+  std::shared_ptr<ScriptedIconServicesBridge> bridge = std::make_shared<ScriptedIconServicesBridge>();
+  std::shared_ptr<RecordingOwnershipProofProgress> progress = std::make_shared<RecordingOwnershipProofProgress>();
   std::vector<std::string> answerUUIDs;
   std::optional<platform::Error> failure;
-  nlohmann::json receivedSlots;
-  QSize receivedSize;
-  int clears = 0;
   BridgeCalls calls() {
-    BridgeCalls bridge;
-    bridge.legacyRestoreAuthorization = [this](const iconservices::BridgeImage* image, const std::string&,
-                                               const nlohmann::json& storeUnitSlots, platform::Error* error) {
-      receivedSlots = storeUnitSlots;
-      receivedSize = image->bitmap.size();
-      if (failure) {
-        *error = *failure;
-        return std::optional<iconservices::StoreUnitRequest>();
-      }
+    if (failure) {
+      bridge->failure = *failure;
+      bridge->legacyUnits.reset();
+    } else {
       iconservices::StoreUnitRequest units;
       for (const auto& uuid : answerUUIDs) units[uuid] = platform::Bytes(29, 'u');
-      return std::optional<iconservices::StoreUnitRequest>(units);
-    };
-    bridge.normalizeLegacyRecoveryImage = [](const QImage& image) { return image.scaled(512, 512); };
-    bridge.scheduleProgressClear = [this] { ++clears; };
-    return bridge;
+      bridge->legacyUnits = units;
+    }
+    BridgeCalls calls;
+    calls.bridge = bridge;
+    calls.progress = progress;
+    calls.legacyImages = std::make_shared<ScalingLegacyImageNormalizer>();
+    return calls;
   }
 };
 
@@ -283,32 +277,30 @@ TEST(LegacyRestoreAuthorization, NeedsAnImageSlotsAndExactlyTheSlotsBack) {
   fake.answerUUIDs = {"U1", "U2"};
   const auto units = SystemIconService::authorizeLegacyRestoreSlots(fake.calls(), png, "com.example.Mail", cacheSlots, true);
   EXPECT_EQ(units.size(), 2u);
-  EXPECT_EQ(fake.receivedSize, QSize(512, 512)) << "normalised";
-  EXPECT_EQ(fake.receivedSlots.dump(),
+  EXPECT_EQ(fake.bridge->receivedSize, QSize(512, 512)) << "normalised";
+  EXPECT_EQ(fake.bridge->receivedSlots.dump(),
             R"([{"logicalHeight":16.0,"logicalWidth":16.0,"scale":1,"uuid":"U1"},)"
             R"({"logicalHeight":32.0,"logicalWidth":32.0,"scale":2,"uuid":"U2"}])");
-  EXPECT_EQ(fake.clears, 1);
+  EXPECT_EQ(fake.progress->clears.load(), 1);
   fake.failure = platform::Error{"orvex.Quillet.IconServices", 6, {}, "owned"};
   EXPECT_EQ(failureOf([&] { SystemIconService::authorizeLegacyRestoreSlots(fake.calls(), png, "m", cacheSlots, false); }),
             "orvex.Quillet.IconServices 6 owned");
-  EXPECT_EQ(fake.clears, 2) << "cleared on failure too";
+  EXPECT_EQ(fake.progress->clears.load(), 2) << "cleared on failure too";
 }
 
 TEST(ReplacementStoreUnits, PassesTheBridgeErrorAndAlwaysClearsTheProgress) {
-  int clears = 0;
+  auto fake = std::make_shared<ScriptedIconServicesBridge>();
+  auto progress = std::make_shared<RecordingOwnershipProofProgress>();
   BridgeCalls bridge;
-  bridge.scheduleProgressClear = [&] { ++clears; };
-  bridge.replacementStoreUnits = [](auto, auto, auto, platform::Error* error) {
-    *error = platform::Error{"orvex.Quillet.IconServices", 3, {}, "no"};
-    return std::optional<iconservices::StoreUnitRequest>();
-  };
+  bridge.bridge = fake;
+  bridge.progress = progress;
+  fake->failure = platform::Error{"orvex.Quillet.IconServices", 3, {}, "no"};
   EXPECT_EQ(failureOf([&] { SystemIconService::replacementStoreUnits(bridge, iconservices::BridgeImage(), std::nullopt, std::nullopt); }),
             "orvex.Quillet.IconServices 3 no");
-  bridge.replacementStoreUnits = [](auto, auto, auto, platform::Error*) {
-    return std::optional<iconservices::StoreUnitRequest>(iconservices::StoreUnitRequest{{"U", platform::Bytes(29, 1)}});
-  };
+  fake->replacementUnits = iconservices::StoreUnitRequest{{"U", platform::Bytes(29, 1)}};
   EXPECT_EQ(SystemIconService::replacementStoreUnits(bridge, iconservices::BridgeImage(), std::nullopt, std::nullopt).size(), 1u);
-  EXPECT_EQ(clears, 2);
+  EXPECT_EQ(progress->clears.load(), 2);
+  EXPECT_EQ(fake->replacementCalls, 2);
 }
 
 TEST(CompleteOnServiceQueue, NeverRunsOnTheCallersStack) {

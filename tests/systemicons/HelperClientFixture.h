@@ -20,6 +20,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/XpcConnection.h"
 #include "systemicons/HelperDaemonService.h"
+#include "systemicons/HelperRoleFakes.h"
 #include "systemicons/PrivilegedHelperManager.h"
 
 namespace quillet::systemicons::testing {
@@ -73,10 +74,10 @@ class ScriptedDaemonService final : public HelperDaemonService {
     }
   }
 
-  bool registeredByAdministrator() override { return administrators; }
+  bool callerMayRegister() override { return mayRegister; }
 
   std::mutex mutex;
-  bool administrators = false;  // the registration is the administrator's; this process only uses it
+  bool mayRegister = true;  // false: the registration is the administrator's; this process only uses it
   int currentStatus = daemon_status::enabled;
   std::vector<int> statusSequence;  // read in order; the last one stays
   std::optional<int> statusAfterRegistration = daemon_status::enabled;
@@ -233,35 +234,14 @@ class HelperClientFixture : public ::testing::Test {
     env.supportedApplicationFolders = {{"Applications"}};
     env.codeSigning = std::make_shared<const platform::codesign::CodeSigning>(workspace.codeSigning());
     env.defaults = defaults;
-    env.daemonService = [service = service] { return service; };
-    const auto socket = workspace.root() / "xpc" / "orvex.Quillet.IconHelper";
-    // Held shared: a connection attempt that outlives the test must not reach into the fixture.
-    env.connector = [socket, log = connections](const std::string& requirement, xpc::Interface interface) {
-      {
-        std::lock_guard lock(log->mutex);
-        log->requirements.push_back(requirement);
-      }
-      return xpc::Connection::connect(socket, std::move(interface), acceptAnyPeer);
-    };
-    env.monotonicNow = [this] { return clock.load(); };
-    env.wallNow = [this] { return clock.load(); };
-    env.sleep = [this](double seconds) {
-      std::lock_guard lock(connectMutex);
-      sleeps.push_back(seconds);
-      clock = clock.load() + seconds;
-    };
-    env.isMainThread = [this] { return onMainThread.load(); };
-    env.bootSession = [this] { return bootSession; };
+    env.serviceManager = serviceManager;
+    env.clock = clock;
+    env.mainThread = mainThread;
+    env.hostSystem = host;
     env.connectionTimeout = 10;
     env.operationTimeout = 10;
     env.reconnectDelay = 0.05;
     env.callTimeout = 20;
-    env.runTool = [this](const std::string& executable, const std::vector<std::string>& arguments) {
-      std::lock_guard lock(connectMutex);
-      std::vector<std::string> line = {executable};
-      line.insert(line.end(), arguments.begin(), arguments.end());
-      toolRuns.push_back(line);
-    };
     return env;
   }
 
@@ -304,21 +284,13 @@ class HelperClientFixture : public ::testing::Test {
   std::shared_ptr<ScriptedDaemonService> service = std::make_shared<ScriptedDaemonService>();
   std::shared_ptr<platform::UserDefaults> defaults =
       std::make_shared<platform::UserDefaults>("orvex.Quillet", workspace.root() / "Preferences");
-  std::atomic<double> clock{1000.0};
-  std::atomic<bool> onMainThread{false};
-  std::optional<std::string> bootSession = std::string("1700000000:0");
-  struct ConnectionLog {
-    std::mutex mutex;
-    std::vector<std::string> requirements;
-  };
-  std::shared_ptr<ConnectionLog> connections = std::make_shared<ConnectionLog>();
-  std::vector<std::string> requirementsSeen() {
-    std::lock_guard lock(connections->mutex);
-    return connections->requirements;
-  }
-  std::mutex connectMutex;
-  std::vector<double> sleeps;
-  std::vector<std::vector<std::string>> toolRuns;
+  // Held shared: a connection attempt that outlives the test must not reach into the fixture.
+  std::shared_ptr<FakeHelperServiceManager> serviceManager =
+      std::make_shared<FakeHelperServiceManager>(service, workspace.root() / "xpc" / "orvex.Quillet.IconHelper");
+  std::shared_ptr<FakeHelperClock> clock = std::make_shared<FakeHelperClock>();
+  std::shared_ptr<FakeMainThreadAccess> mainThread = std::make_shared<FakeMainThreadAccess>();
+  std::shared_ptr<FakeHelperHostSystem> host = std::make_shared<FakeHelperHostSystem>();
+  std::vector<std::string> requirementsSeen() { return serviceManager->requirements(); }
   std::shared_ptr<platform::CapturingLogSink> logSink;
   std::shared_ptr<platform::LogSink> previousSink;
 };

@@ -20,56 +20,98 @@ namespace {
 
 class PreparationWorld : public SystemIconsWorld {
  public:
+  // The main thread is the test's main queue; the alert is noted there; the build and the UUID are the world's.
+  class WorldApplication final : public LaunchApplication {
+   public:
+    explicit WorldApplication(PreparationWorld& world) : world_(world) {}
+    void runOnMain(std::function<void()> work) override { world_.mainQueue.async(std::move(work)); }
+    void presentConflictingIconDaemonAlert(const platform::Error& error) override {
+      EXPECT_TRUE(world_.mainQueue.isCurrent());
+      world_.note("alert " + error.description);
+    }
+    std::string build() override { return world_.build; }
+    std::string makeUUID() override { return "11111111-2222-3333-4444-555555555555"; }
+
+   private:
+    PreparationWorld& world_;
+  };
+
+  // Noted, on the bridge queue, with the world's outcome.
+  class WorldHealth final : public IconServicesHealthCheck {
+   public:
+    explicit WorldHealth(PreparationWorld& world) : world_(world) {}
+    IconServicesHealthOutcome checkIconServicesHealth() override {
+      EXPECT_TRUE(world_.bridge.isCurrent());
+      world_.note("health");
+      return world_.health;
+    }
+
+   private:
+    PreparationWorld& world_;
+  };
+
+  // The world's answers; the preflight is noted on the main queue and replies from the replies queue with the
+  // next scripted reply (success when none is left).
+  class WorldHelper final : public HelperLaunchClient {
+   public:
+    explicit WorldHelper(PreparationWorld& world) : world_(world) {}
+    bool isApplicationAtInstallLocation() override { return world_.atInstallLocation; }
+    bool isHelperEnabled() override { return world_.helperEnabled; }
+    void preflight(PrivilegedHelperRegistrationPolicy policy, HelperPreparationCompletion completion) override {
+      EXPECT_TRUE(world_.mainQueue.isCurrent());
+      world_.note(std::string("preflight ") +
+                  (policy == Policy::registerIfNeeded ? "registerIfNeeded" : "requireEnabled"));
+      std::optional<platform::Error> reply;
+      {
+        std::lock_guard lock(world_.mutex);
+        if (!world_.preflightReplies.empty()) {
+          reply = world_.preflightReplies.front();
+          world_.preflightReplies.pop_front();
+        }
+      }
+      world_.replies.async([completion, reply] { completion(reply); });
+    }
+
+   private:
+    PreparationWorld& world_;
+  };
+
+  // Noted; an allowed approval-required result runs the operation once more and its result is final.
+  class WorldApproval final : public HelperApprovalEntry {
+   public:
+    explicit WorldApproval(PreparationWorld& world) : world_(world) {}
+    void handleHelperApprovalRequired(SystemIconService::ApprovalResult result, bool approvalAllowed,
+                                      const std::string& key, SystemIconService::ApprovalOperation retry,
+                                      std::function<void(SystemIconService::ApprovalResult)> completion) override {
+      world_.note(std::string("approval allowed=") + (approvalAllowed ? "1" : "0") + " key=" + key.substr(0, 17));
+      if (approvalAllowed && result && SystemIconService::isApprovalRequired(*result)) {
+        // The approval round trip: the operation runs once more and its result is final.
+        world_.mainQueue.async([this, retry, completion] {
+          retry(Policy::registerIfNeeded, [this, completion](SystemIconService::ApprovalResult again) {
+            world_.mainQueue.async([completion, again] { completion(again); });
+          });
+        });
+        return;
+      }
+      world_.mainQueue.async([completion, result] { completion(result); });
+    }
+
+   private:
+    PreparationWorld& world_;
+  };
+
   PreparationWorld()
       : defaults(std::make_shared<platform::UserDefaults>("orvex.Quillet", paths().userPreferences())),
         sink(std::make_shared<platform::CapturingLogSink>()) {
     previousSink = platform::Logger::setSink(sink);
     auto e = std::make_shared<HelperLaunchPreparationEnvironment>();
     e->bridgeQueue = &bridge;
-    e->runOnMain = [this](std::function<void()> work) { mainQueue.async(std::move(work)); };
-    e->checkIconServicesHealth = [this] {
-      EXPECT_TRUE(bridge.isCurrent());
-      note("health");
-      return health;
-    };
-    e->approvalActive = [this] { return approvalActive; };
-    e->preflight = [this](PrivilegedHelperRegistrationPolicy policy, HelperPreparationCompletion completion) {
-      EXPECT_TRUE(mainQueue.isCurrent());
-      note(std::string("preflight ") + (policy == Policy::registerIfNeeded ? "registerIfNeeded" : "requireEnabled"));
-      std::optional<platform::Error> reply;
-      {
-        std::lock_guard lock(mutex);
-        if (!preflightReplies.empty()) {
-          reply = preflightReplies.front();
-          preflightReplies.pop_front();
-        }
-      }
-      replies.async([completion, reply] { completion(reply); });
-    };
-    e->handleHelperApprovalRequired = [this](SystemIconService::ApprovalResult result, bool approvalAllowed,
-                                             const std::string& key, SystemIconService::ApprovalOperation retry,
-                                             std::function<void(SystemIconService::ApprovalResult)> completion) {
-      note(std::string("approval allowed=") + (approvalAllowed ? "1" : "0") + " key=" + key.substr(0, 17));
-      if (approvalAllowed && result && SystemIconService::isApprovalRequired(*result)) {
-        // The approval round trip: the operation runs once more and its result is final.
-        mainQueue.async([this, retry, completion] {
-          retry(Policy::registerIfNeeded, [this, completion](SystemIconService::ApprovalResult again) {
-            mainQueue.async([completion, again] { completion(again); });
-          });
-        });
-        return;
-      }
-      mainQueue.async([completion, result] { completion(result); });
-    };
-    e->presentConflictingIconDaemonAlert = [this](const platform::Error& error) {
-      EXPECT_TRUE(mainQueue.isCurrent());
-      note("alert " + error.description);
-    };
-    e->isApplicationAtInstallLocation = [this] { return atInstallLocation; };
-    e->isHelperEnabled = [this] { return helperEnabled; };
-    e->build = [this] { return build; };
+    e->application = std::make_shared<WorldApplication>(*this);
+    e->iconServicesHealth = std::make_shared<WorldHealth>(*this);
+    e->approvalActivity = &approvalActivity;
+    e->helper = std::make_shared<WorldHelper>(*this);
+    e->approval = std::make_shared<WorldApproval>(*this);
     e->defaults = defaults;
-    e->makeUUID = [] { return std::string("11111111-2222-3333-4444-555555555555"); };
     environment = e;
   }
   ~PreparationWorld() {
@@ -147,7 +189,7 @@ class PreparationWorld : public SystemIconsWorld {
   std::shared_ptr<platform::LogSink> previousSink;
   std::shared_ptr<const HelperLaunchPreparationEnvironment> environment;
   IconServicesHealthOutcome health = IconServicesHealthOutcome::noResetNeeded;
-  bool approvalActive = false;
+  SystemIconApprovalActivity approvalActivity;
   bool atInstallLocation = true;
   bool helperEnabled = false;
   std::string build = "42";
@@ -247,7 +289,7 @@ TEST(HelperLaunchPreparation, ConflictingDaemonsPresentTheAlert) {
 
 TEST(HelperLaunchPreparation, ApprovalCycleRefusesAutomaticPreparationWithoutTheDaemon) {
   PreparationWorld w;
-  w.approvalActive = true;
+  w.approvalActivity.setActive(true);
   const auto refused = w.schedule(false);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->domain, kSystemIconsErrorDomain);

@@ -82,7 +82,7 @@ TEST_F(InstallationTest, AValidationIsRememberedForFifteenSecondsAndUntilAKeyFil
   std::ofstream(bundle / "Contents" / "Resources" / "strings.txt", std::ios::app) << "changed";
   EXPECT_FALSE(thrown([&] { manager->validateCodeSignatures(); }));
   // ...and is once the memo has expired.
-  clock = clock.load() + 15.0;
+  clock->advance(15.0);
   const auto error = thrown([&] { manager->validateCodeSignatures(); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, 6);
@@ -107,15 +107,15 @@ TEST_F(InstallationTest, AnOrdinaryFailureIsRetriedOnceOffTheMainThreadOnly) {
   const auto error = thrown([&] { manager->validateCodeSignatures(); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, 6);
-  EXPECT_EQ(sleeps, std::vector<double>{0.15});
+  EXPECT_EQ(clock->sleeps(), std::vector<double>{0.15});
   EXPECT_TRUE(logSink->contains("Validating Quillet's code signature failed, retrying once: "));
 
   logSink->clear();
-  sleeps.clear();
-  onMainThread = true;
+  clock->clearSleeps();
+  mainThread->onMainThread = true;
   auto onMain = makeManager();
   EXPECT_EQ(thrown([&] { onMain->validateCodeSignatures(); })->code, 6);
-  EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(clock->sleeps().empty());
   EXPECT_FALSE(logSink->contains("retrying once"));
 }
 
@@ -125,7 +125,7 @@ TEST_F(InstallationTest, ASignatureWithoutTheTeamIsTeamSigningRequiredAndNeverRe
   const auto error = thrown([&] { manager->validateCodeSignatures(); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, 5);
-  EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(clock->sleeps().empty());
 
   const auto other = workspace.identity("OTHERTEAM1");
   workspace.sign(bundle, "orvex.Quillet", other);
@@ -196,7 +196,7 @@ TEST_F(InstallationTest, AFailedFingerprintIsLoggedPerAttemptAndNotKept) {
   EXPECT_FALSE(manager->fingerprints());
   EXPECT_TRUE(logSink->contains("Fingerprinting the packaged helper failed (attempt 1): "));
   EXPECT_TRUE(logSink->contains("Fingerprinting the packaged helper failed (attempt 2): "));
-  EXPECT_EQ(sleeps, std::vector<double>{0.15});
+  EXPECT_EQ(clock->sleeps(), std::vector<double>{0.15});
 }
 
 // ---- Registration ----
@@ -246,7 +246,7 @@ TEST_F(RegistrationTest, AnEnabledOlderDaemonIsUnregisteredThenRegisteredAgain) 
   EXPECT_EQ(service->unregistrations, 1);
   EXPECT_EQ(service->registrations, 1);
   // The settle delay, then reads 0.25 s apart until two consecutive ones show it removed.
-  EXPECT_EQ(sleeps, (std::vector<double>{2.0, 0.25}));
+  EXPECT_EQ(clock->sleeps(), (std::vector<double>{2.0, 0.25}));
   EXPECT_FALSE(key(PrivilegedHelperManager::registeredFingerprintKey));
   EXPECT_EQ(key(PrivilegedHelperManager::pendingFingerprintKey), fingerprint());
 }
@@ -274,7 +274,7 @@ TEST_F(RegistrationTest, TheAdministratorsRegistrationIsUsedAsItIs) {
     auto manager = makeManager();
     manager->clearRegistrationState();
     if (c.registered) setKey(PrivilegedHelperManager::registeredFingerprintKey, *c.registered);
-    service->administrators = true;
+    service->mayRegister = false;
     service->currentStatus = c.status;
     service->registrations = 0;
     service->unregistrations = 0;
@@ -332,7 +332,7 @@ TEST_F(RegistrationTest, RegistrationErrorsTable) {
     EXPECT_FALSE(thrown([&] { manager->ensureRegistered(); }));
   }
   {
-    sleeps.clear();
+    clock->clearSleeps();
     service->currentStatus = daemon_status::notRegistered;
     service->statusSequence.clear();
     const auto failure = error("SMAppServiceErrorDomain", 1, "Operation failed.");
@@ -343,7 +343,7 @@ TEST_F(RegistrationTest, RegistrationErrorsTable) {
     ASSERT_TRUE(thrownError);
     EXPECT_EQ(thrownError->description, "Quillet Helper could not be enabled: Operation failed.");
     EXPECT_EQ(service->registrations, 5);
-    EXPECT_EQ(sleeps, (std::vector<double>{0.5, 1, 2, 4}));
+    EXPECT_EQ(clock->sleeps(), (std::vector<double>{0.5, 1, 2, 4}));
   }
 }
 
@@ -381,7 +381,7 @@ TEST_F(RegistrationTest, RequireEnabledAsksTheServiceManagerAtMostOncePerFiveSec
   const int reads = service->statusReads;
   EXPECT_FALSE(thrown([&] { manager->checkEnabled(); }));
   EXPECT_EQ(service->statusReads, reads);
-  clock = clock.load() + 5.0;
+  clock->advance(5.0);
   service->currentStatus = daemon_status::requiresApproval;
   EXPECT_EQ(thrown([&] { manager->checkEnabled(); })->code, 1);
 }

@@ -16,6 +16,7 @@
 #include "platform/Error.h"
 #include "platform/Logger.h"
 #include "systemicons/CacheEntryPreparation.h"
+#include "systemicons/HelperRoles.h"
 #include "systemicons/IconServicesHealth.h"
 #include "systemicons/ReapplyMarkers.h"
 
@@ -40,7 +41,9 @@ inline SystemIconCacheEntries entriesNamed(const std::string& uuid, std::uint8_t
 // One answer of the scripted bridge: entries or an error.
 using BridgeAnswer = std::variant<SystemIconCacheEntries, platform::Error>;
 
-class ScriptedBridge {
+// The bridge role with scripted replacement store units; the other bridge calls are not part of a preparation
+// and refuse or do nothing.
+class ScriptedBridge final : public IconServicesBridge {
  public:
   explicit ScriptedBridge(std::shared_ptr<const SystemIconReapplyMarkerStore> markers) : markers_(std::move(markers)) {}
 
@@ -66,9 +69,20 @@ class ScriptedBridge {
     return calls_;
   }
 
-  std::optional<iconservices::StoreUnitRequest> call(const iconservices::BridgeImage* image,
-                                                     const std::optional<iconservices::BridgeURL>& url,
-                                                     const std::optional<std::string>& bundle, platform::Error* error) {
+  std::optional<iconservices::StoreUnitRequest> legacyRestoreAuthorization(const iconservices::BridgeImage*,
+                                                                           const std::string&, const nlohmann::json&,
+                                                                           platform::Error* error) override {
+    *error = bridgeError(1, "The scripted bridge authorizes no legacy restore.");
+    return std::nullopt;
+  }
+  bool prewarmOwnershipProof() override { return false; }
+  void setOwnershipProofTimeBudget(double) override {}
+  void setOwnershipProofProgressHandler(iconservices::OwnershipProofProgressHandler) override {}
+
+  std::optional<iconservices::StoreUnitRequest> replacementStoreUnits(const iconservices::BridgeImage* image,
+                                                                      const std::optional<iconservices::BridgeURL>& url,
+                                                                      const std::optional<std::string>& bundle,
+                                                                      platform::Error* error) override {
     std::function<void()> during;
     BridgeAnswer next = bridgeError(1, "The scripted bridge has no answer left.");
     {
@@ -113,10 +127,7 @@ struct PreparationWorld {
             directory / "SystemIconReapplyMarkers", nullptr, SystemIconReapplyMarkerStore::kSystemIconLegacyKeyPrefix,
             SystemIconReapplyMarkerStore::kSystemIconMaximumMarkerBytes)),
         bridge(std::make_shared<ScriptedBridge>(markers)) {
-    services.bridge.replacementStoreUnits =
-        [bridge = bridge](const iconservices::BridgeImage* image, const std::optional<iconservices::BridgeURL>& url,
-                          const std::optional<std::string>& bundle,
-                          platform::Error* error) { return bridge->call(image, url, bundle, error); };
+    services.bridge.bridge = bridge;
     services.checkIconServicesHealth = [this] {
       ++healthChecks;
       return healthOutcome;

@@ -172,7 +172,7 @@ TEST_F(RequestPipelineTest, ADaemonApprovedInThisBootOfVenturaThatCannotBeReache
   auto manager = makeManager(environment);
   const auto current = fingerprint();
   defaults->set(PrivilegedHelperManager::pendingFingerprintKey, platform::plist::Value(current));
-  defaults->set(PrivilegedHelperManager::activationBootSessionKey, platform::plist::Value(*bootSession));
+  defaults->set(PrivilegedHelperManager::activationBootSessionKey, platform::plist::Value(*host->session));
   const auto result = run(*manager, restoreOp());
   ASSERT_TRUE(result);
   EXPECT_EQ(result->code, 9);

@@ -17,6 +17,7 @@
 #include "systemicons/ApplicationIconRestore.h"
 #include "systemicons/ApplicationIdentity.h"
 #include "systemicons/HelperRestoreReply.h"
+#include "systemicons/HelperRoleFakes.h"
 #include "systemicons/OverrideStoreSupport.h"
 #include "systemicons/ReapplyMarkers.h"
 #include "systemicons/SystemIconErrors.h"
@@ -60,6 +61,59 @@ class RestoreWorld : public OverrideStoreWorld {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // The world's registry, whichever store it holds at the call.
+  class WorldOverrides final : public OverrideRegistryAccess {
+   public:
+    explicit WorldOverrides(RestoreWorld& world) : world_(world) {}
+    const SystemIconOverrideStore& overrideStore() override { return *world_.store; }
+
+   private:
+    RestoreWorld& world_;
+  };
+
+  // Records every image and whether the bundle's preparation marker was held while it rendered; renders with
+  // `render` when set, else eight bytes of the image as one unit.
+  class WorldRenderer final : public ApplicationStoreUnitRenderer {
+   public:
+    explicit WorldRenderer(RestoreWorld& world) : world_(world) {}
+    StoreUnitEntries renderApplicationStoreUnits(const platform::Bytes& image, const std::string& url,
+                                                 const std::string& bundle) override {
+      {
+        std::lock_guard lock(world_.mutex);
+        world_.renderedImages.push_back(image);
+        std::lock_guard markerLock(world_.markers->lock());
+        world_.markerDuringRendering = world_.markers->readMarker(bundle).has_value();
+      }
+      if (world_.render) return world_.render(image, url, bundle);
+      return StoreUnitEntries{{"0A0B0C0D-0000-0000-0000-000000000001", platform::Bytes(image.begin(), image.begin() + 8)}};
+    }
+
+   private:
+    RestoreWorld& world_;
+  };
+
+  // Records every expected-entries restore and answers with expectedRestoreAnswer (success when unset) from the
+  // daemon's reply queue.
+  class WorldHelper final : public HelperRestoreRequests {
+   public:
+    explicit WorldHelper(RestoreWorld& world) : world_(world) {}
+    void restoreExpectedEntries(const std::string& bundle, const std::string& generation,
+                                const StoreUnitEntries& entries, PrivilegedHelperRegistrationPolicy policy,
+                                std::function<void(RestoreResult)> completion) override {
+      DaemonCall call{bundle, generation, "", policy, entries};
+      std::function<RestoreResult(const DaemonCall&)> answer;
+      {
+        std::lock_guard lock(world_.mutex);
+        world_.expectedRestores.push_back(call);
+        answer = world_.expectedRestoreAnswer;
+      }
+      world_.daemonQueue.async([answer, call, completion] { completion(answer ? answer(call) : RestoreResult()); });
+    }
+
+   private:
+    RestoreWorld& world_;
+  };
+
   RestoreWorld()
       : markers(std::make_shared<SystemIconReapplyMarkerStore>(base() / "markers", nullptr,
                                                                SystemIconReapplyMarkerStore::kSystemIconLegacyKeyPrefix,
@@ -67,41 +121,20 @@ class RestoreWorld : public OverrideStoreWorld {
     HelperRestoreReplyEnvironment& reply = environment.replyEnvironment;
     reply.serviceQueue = &serviceQueue;
     reply.bridgeQueue = &bridgeQueue;
-    reply.overrideStore = [this]() -> const SystemIconOverrideStore& { return *store; };
+    reply.overrides = std::make_shared<WorldOverrides>(*this);
     reply.markerStore = markers;
-    reply.operatingSystemVersion = [] { return std::string("Version 14.5 (Build 23F79)"); };
-    reply.targetGenerationIdentifier = [this](const std::string& url, const std::string& bundle) {
-      return SystemIconService::targetGenerationIdentifier(url, bundle, home(), paths());
-    };
-    reply.renderApplicationStoreUnits = [this](const platform::Bytes& image, const std::string& url,
-                                               const std::string& bundle) {
-      {
-        std::lock_guard lock(mutex);
-        renderedImages.push_back(image);
-        std::lock_guard markerLock(markers->lock());
-        markerDuringRendering = markers->readMarker(bundle).has_value();
-      }
-      if (render) return render(image, url, bundle);
-      return StoreUnitEntries{{"0A0B0C0D-0000-0000-0000-000000000001", platform::Bytes(image.begin(), image.begin() + 8)}};
-    };
-    reply.restoreExpectedEntries = [this](const std::string& bundle, const std::string& generation,
-                                          const StoreUnitEntries& entries, PrivilegedHelperRegistrationPolicy policy,
-                                          std::function<void(RestoreResult)> completion) {
-      DaemonCall call{bundle, generation, "", policy, entries};
-      std::function<RestoreResult(const DaemonCall&)> answer;
-      {
-        std::lock_guard lock(mutex);
-        expectedRestores.push_back(call);
-        answer = expectedRestoreAnswer;
-      }
-      daemonQueue.async([answer, call, completion] { completion(answer ? answer(call) : RestoreResult()); });
-    };
+    reply.systemVersion = std::make_shared<FixedOperatingSystemVersion>("Version 14.5 (Build 23F79)");
+    reply.generations = applicationGenerationsOf(paths(), home());
+    reply.renderer = std::make_shared<WorldRenderer>(*this);
+    reply.helper = std::make_shared<WorldHelper>(*this);
     reply.applicationDisplayName = "Quillet";
 
     environment.serviceQueue = &serviceQueue;
-    environment.overrideStore = reply.overrideStore;
+    environment.overrideStore = [this]() -> const SystemIconOverrideStore& { return *store; };
     environment.markerStore = markers;
-    environment.targetGenerationIdentifier = reply.targetGenerationIdentifier;
+    environment.targetGenerationIdentifier = [this](const std::string& url, const std::string& bundle) {
+      return SystemIconService::targetGenerationIdentifier(url, bundle, home(), paths());
+    };
     environment.applicationDisplayName = "Quillet";
     environment.approvalCycleActive = [this] { return approvalActive.load(); };
     environment.acquireOperationLease = [this](const std::string& bundle) {

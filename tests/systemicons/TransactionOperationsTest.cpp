@@ -152,7 +152,7 @@ TEST_F(TransactionOperationsTest, PreflightAndDisablingConflictingDaemons) {
   EXPECT_EQ(*labels, std::vector<std::string>{"A"});
   EXPECT_EQ(*daemon.argumentsOf(sel::reconcileConflictingIconDaemons).back()[0].as<bool>(), true);
   {
-    std::lock_guard lock(connectMutex);
+    const auto toolRuns = host->toolRuns();
     ASSERT_EQ(toolRuns.size(), 1u);
     EXPECT_EQ(toolRuns[0], (std::vector<std::string>{"/usr/bin/killall", "iconservicesagent"}));
   }
@@ -166,7 +166,7 @@ TEST_F(TransactionOperationsTest, PreflightAndDisablingConflictingDaemons) {
   EXPECT_EQ(failure->code, 10);
   EXPECT_EQ(failure->userInfo["conflictingIconDaemonLabels"], nlohmann::json::array({"B"}));
   manager->killIconServicesAgent(true);
-  std::lock_guard lock(connectMutex);
+  const auto toolRuns = host->toolRuns();
   ASSERT_EQ(toolRuns.size(), 2u);  // killall did not run for the failed call
   EXPECT_EQ(toolRuns[1], (std::vector<std::string>{"/usr/bin/killall", "-KILL", "iconservicesagent"}));
 }

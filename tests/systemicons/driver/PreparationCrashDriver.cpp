@@ -19,6 +19,7 @@
 #include <QImage>
 
 #include "systemicons/CacheEntryPreparation.h"
+#include "systemicons/HelperRoles.h"
 #include "systemicons/IconServicesHealth.h"
 
 namespace si = quillet::systemicons;
@@ -34,6 +35,31 @@ quillet::platform::Bytes png() {
   image.save(&buffer, "PNG");
   return quillet::platform::Bytes(data.begin(), data.end());
 }
+
+// One unit from the replacement call, or ("die") the process killed inside it; nothing else is asked of it.
+class DyingBridge final : public si::IconServicesBridge {
+ public:
+  explicit DyingBridge(std::string mode) : mode_(std::move(mode)) {}
+
+  std::optional<quillet::iconservices::StoreUnitRequest> replacementStoreUnits(
+      const quillet::iconservices::BridgeImage*, const std::optional<quillet::iconservices::BridgeURL>&,
+      const std::optional<std::string>&, quillet::platform::Error*) override {
+    if (mode_ == "die") ::raise(SIGKILL);
+    return std::optional<quillet::iconservices::StoreUnitRequest>(quillet::iconservices::StoreUnitRequest{
+        {"0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F1", quillet::platform::Bytes(48, 1)}});
+  }
+  std::optional<quillet::iconservices::StoreUnitRequest> legacyRestoreAuthorization(
+      const quillet::iconservices::BridgeImage*, const std::string&, const nlohmann::json&,
+      quillet::platform::Error*) override {
+    return std::nullopt;
+  }
+  bool prewarmOwnershipProof() override { return false; }
+  void setOwnershipProofTimeBudget(double) override {}
+  void setOwnershipProofProgressHandler(quillet::iconservices::OwnershipProofProgressHandler) override {}
+
+ private:
+  const std::string mode_;
+};
 
 }  // namespace
 
@@ -67,13 +93,7 @@ int main(int argc, char** argv) {
     }
   }
   services.checkIconServicesHealth = [] { return si::IconServicesHealthOutcome::noResetNeeded; };
-  services.bridge.replacementStoreUnits = [&mode](const quillet::iconservices::BridgeImage*,
-                                                  const std::optional<quillet::iconservices::BridgeURL>&,
-                                                  const std::optional<std::string>&, quillet::platform::Error*) {
-    if (mode == "die") ::raise(SIGKILL);
-    return std::optional<quillet::iconservices::StoreUnitRequest>(quillet::iconservices::StoreUnitRequest{
-        {"0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F1", quillet::platform::Bytes(48, 1)}});
-  };
+  services.bridge.bridge = std::make_shared<DyingBridge>(mode);
   const si::CacheEntryPreparationResult result =
       si::SystemIconService::prepareCacheEntries(services, {png(), argv[2], argv[3], "/Applications/Editor.app", ""});
   if (const auto* error = std::get_if<quillet::platform::Error>(&result)) {

@@ -27,6 +27,7 @@
 #include "platform/UserDefaults.h"
 #include "systemicons/ApplicationIconRestore.h"
 #include "systemicons/ApplicationIdentity.h"
+#include "systemicons/HelperRoleFakes.h"
 #include "systemicons/OverrideStore.h"
 #include "systemicons/PngBytes.h"
 #include "systemicons/ReapplyMarkers.h"
@@ -36,6 +37,7 @@ namespace fs = std::filesystem;
 using namespace quillet;
 using namespace quillet::systemicons;
 using State = SystemIconOverrideRecord::State;
+using systemicons::testing::FixedOperatingSystemVersion;
 
 namespace {
 
@@ -61,6 +63,16 @@ struct World {
   platform::Logger log{"orvex.Quillet", "storage"};
   ApplicationIconRestoreEnvironment environment;
   RestoreAllEnvironment restoreAll;
+
+  // The world's registry, whichever store it holds at the call.
+  class WorldOverrides final : public OverrideRegistryAccess {
+   public:
+    explicit WorldOverrides(World& world) : world_(world) {}
+    const SystemIconOverrideStore& overrideStore() override { return *world_.store; }
+
+   private:
+    World& world_;
+  };
 
   explicit World(const fs::path& r)
       : root(r),
@@ -90,10 +102,11 @@ struct World {
     };
     environment.replyEnvironment.serviceQueue = &serviceQueue;
     environment.replyEnvironment.bridgeQueue = &daemonQueue;
-    environment.replyEnvironment.overrideStore = environment.overrideStore;
+    environment.replyEnvironment.overrides = std::make_shared<WorldOverrides>(*this);
     environment.replyEnvironment.markerStore = markers;
-    environment.replyEnvironment.operatingSystemVersion = [] { return std::string("Version 14.5 (Build 23F79)"); };
-    environment.replyEnvironment.targetGenerationIdentifier = environment.targetGenerationIdentifier;
+    environment.replyEnvironment.systemVersion =
+        std::make_shared<FixedOperatingSystemVersion>("Version 14.5 (Build 23F79)");
+    environment.replyEnvironment.generations = applicationGenerationsOf(paths, root / "home");
     environment.enqueueDesktopRefresh = [](std::vector<SystemIconRefreshTarget>,
                                            std::shared_ptr<SystemIconRefreshCompletion> completion) {
       completion->finish();

@@ -47,6 +47,20 @@ using quillet::platform::Error;
 
 namespace {
 
+// The replacement store units read from a directory instead of rendered.
+class DirectoryRenderer final : public si::ApplicationStoreUnitRenderer {
+ public:
+  explicit DirectoryRenderer(fs::path directory) : directory_(std::move(directory)) {}
+  std::map<std::string, quillet::platform::Bytes> renderApplicationStoreUnits(const quillet::platform::Bytes&,
+                                                                             const std::string&,
+                                                                             const std::string&) override {
+    return si::testing::readEntries(directory_);
+  }
+
+ private:
+  const fs::path directory_;
+};
+
 std::string describeState(const std::string& bundle) {
   std::string text = "none";
   const auto snapshot = si::SystemIconService::overrideStore().loadSnapshot().first;
@@ -102,10 +116,7 @@ int main(int argc, char** argv) {
     } else if ((parts[0] == "restore" && parts.size() == 4) || (parts[0] == "restore-changing" && parts.size() == 3)) {
       auto environment = si::ApplicationIconRestoreEnvironment::live();
       if (renderDirectory) {
-        environment.replyEnvironment.renderApplicationStoreUnits =
-            [directory = *renderDirectory](const quillet::platform::Bytes&, const std::string&, const std::string&) {
-              return si::testing::readEntries(directory);
-            };
+        environment.replyEnvironment.renderer = std::make_shared<DirectoryRenderer>(*renderDirectory);
       }
       if (parts[0] == "restore-changing") {
         const auto restore = environment.restore;

@@ -1,0 +1,255 @@
+#pragma once
+// The roles through which the helper client and the system-icon services reach outside themselves: one small
+// interface per role, each with one live class (named beside it) and one fake per role in the tests. The
+// environments of the components are small structs of these role objects.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QImage>
+#include <nlohmann/json.hpp>
+
+#include "iconservices/KavroIconServicesBridge.h"
+#include "platform/Bytes.h"
+#include "platform/CodeSigning.h"
+#include "platform/Error.h"
+#include "platform/Paths.h"
+#include "platform/XpcConnection.h"
+#include "platform/XpcInterface.h"
+
+namespace quillet::systemicons {
+
+class HelperDaemonService;
+class SystemIconOverrideStore;
+class SystemIconOwnershipProofProgress;
+enum class PrivilegedHelperRegistrationPolicy;
+enum class IconServicesHealthOutcome;
+
+// The service manager as the helper client uses it: the daemon's registration service and connections to the
+// daemon it starts on demand. Live: serviceManagementHelperServices() (ServiceManagementDaemonService.cpp).
+class HelperServiceManager {
+ public:
+  virtual ~HelperServiceManager() = default;
+  // The daemon service of "orvex.Quillet.IconHelper.plist", obtained anew for every call; any thread; never throws.
+  virtual std::shared_ptr<HelperDaemonService> daemonService() = 0;
+  // A connection to the daemon whose code satisfies the requirement text; any thread but the main one, blocks
+  // while connecting; throws platform::ErrorException (a transport error) when the daemon cannot be reached or
+  // is refused.
+  virtual std::unique_ptr<platform::xpc::Connection> connect(const std::string& requirement,
+                                                            platform::xpc::Interface interface) = 0;
+};
+
+// Time as the helper client measures it and waits. Live: liveHelperClock() (HelperRolesLive.cpp).
+class HelperClock {
+ public:
+  virtual ~HelperClock() = default;
+  // Seconds on a monotonic clock (the freshness of the memos); any thread; never fails.
+  virtual double monotonicNow() = 0;
+  // Seconds of the wall clock (the registration deadlines); any thread; never fails.
+  virtual double wallNow() = 0;
+  // Blocks the calling thread for the seconds, not at all for zero or less; any thread but the main one; never fails.
+  virtual void sleep(double seconds) = 0;
+};
+
+// The application's main thread as the helper client sees it. Live: liveMainThreadAccess() (HelperRolesLive.cpp).
+class MainThreadAccess {
+ public:
+  virtual ~MainThreadAccess() = default;
+  // True on the application's main thread; any thread; never fails.
+  virtual bool isMainThread() = 0;
+  // Runs the body on the main thread and waits for it to end (inline when already there); the body must not throw.
+  virtual void runOnMainThread(const std::function<void()>& body) = 0;
+};
+
+// The machine the helper client runs on: its boot session and its system tools. Live: liveHelperHostSystem()
+// (HelperRolesLive.cpp).
+class HelperHostSystem {
+ public:
+  virtual ~HelperHostSystem() = default;
+  // The current boot session ("<boot time in whole seconds>:0"), or none when it cannot be read; any thread.
+  virtual std::optional<std::string> bootSession() = 0;
+  // Starts a system tool and waits for it to end; the stand-in records the run and never ends real processes;
+  // any thread; never throws.
+  virtual void runTool(const std::string& executable, const std::vector<std::string>& arguments) = 0;
+};
+
+// The identity of an installed application as the system-icon services pin it. Live:
+// liveApplicationGenerations(), applicationGenerationsOf() (HelperRolesLive.cpp).
+class ApplicationGenerations {
+ public:
+  virtual ~ApplicationGenerations() = default;
+  // The target generation identifier of the application at the URL (text or absolute path) with the bundle
+  // identifier; any thread; throws platform::ErrorException (the not-installed error) when it cannot be computed.
+  virtual std::string targetGenerationIdentifier(const std::string& applicationURL,
+                                                 const std::string& bundleIdentifier) = 0;
+};
+
+// The process's shared override registry. Live: liveOverrideRegistry() (HelperRolesLive.cpp).
+class OverrideRegistryAccess {
+ public:
+  virtual ~OverrideRegistryAccess() = default;
+  // The shared registry, created on first use; any thread; throws when it cannot be created.
+  virtual const SystemIconOverrideStore& overrideStore() = 0;
+};
+
+// The operating-system build the crash markers are kept for. Live: liveOperatingSystemVersion()
+// (HelperRolesLive.cpp).
+class OperatingSystemVersionSource {
+ public:
+  virtual ~OperatingSystemVersionSource() = default;
+  // "Version <release> (Build <build>)"; any thread; never throws.
+  virtual std::string operatingSystemVersion() = 0;
+};
+
+// The IconServices rendering of an application's replacement store units. Live:
+// liveApplicationStoreUnitRenderer() (HelperRolesLive.cpp).
+class ApplicationStoreUnitRenderer {
+ public:
+  virtual ~ApplicationStoreUnitRenderer() = default;
+  // The store units (UUID → bytes) of the image for the application; the bridge queue only; throws the
+  // rendering's error (platform::ErrorException).
+  virtual std::map<std::string, platform::Bytes> renderApplicationStoreUnits(const platform::Bytes& image,
+                                                                             const std::string& applicationURL,
+                                                                             const std::string& bundleIdentifier) = 0;
+};
+
+// The daemon's restore with expected cache entries, through the helper client. Live:
+// liveHelperRestoreRequests() (HelperRolesLive.cpp).
+class HelperRestoreRequests {
+ public:
+  virtual ~HelperRestoreRequests() = default;
+  // Asks the daemon to restore the bundle's transaction to the generation, comparing the expected entries with
+  // the live cache; any thread, returns at once; the completion runs once, on any queue, with the error or none.
+  virtual void restoreExpectedEntries(const std::string& bundleIdentifier,
+                                      const std::string& targetGenerationIdentifier,
+                                      const std::map<std::string, platform::Bytes>& expectedEntries,
+                                      PrivilegedHelperRegistrationPolicy policy,
+                                      std::function<void(std::optional<platform::Error>)> completion) = 0;
+};
+
+// The IconServices bridge (KavroIconServicesBridge) as the system-icon services call it. Live:
+// liveIconServicesBridge() (GuardedBridgeCalls.cpp).
+class IconServicesBridge {
+ public:
+  virtual ~IconServicesBridge() = default;
+  // The replacement store units of the image for the application; the bridge queue; none, with *error set, when
+  // the bridge cannot make them.
+  virtual std::optional<iconservices::StoreUnitRequest> replacementStoreUnits(
+      const iconservices::BridgeImage* image, const std::optional<iconservices::BridgeURL>& applicationURL,
+      const std::optional<std::string>& bundleIdentifier, platform::Error* error) = 0;
+  // The store units of the image for exactly the legacy slots (an array of slot dictionaries); the bridge queue;
+  // none, with *error set, when the bridge refuses.
+  virtual std::optional<iconservices::StoreUnitRequest> legacyRestoreAuthorization(
+      const iconservices::BridgeImage* image, const std::string& bundleIdentifier, const nlohmann::json& storeUnitSlots,
+      platform::Error* error) = 0;
+  // Runs the ownership proof unless it ran; true when it passed; the bridge queue; never throws.
+  virtual bool prewarmOwnershipProof() = 0;
+  // The time the ownership proof may take, in seconds; any thread; never throws.
+  virtual void setOwnershipProofTimeBudget(double seconds) = 0;
+  // The handler the proof reports its progress to, from the proof's threads; any thread; never throws.
+  virtual void setOwnershipProofProgressHandler(iconservices::OwnershipProofProgressHandler handler) = 0;
+};
+
+// The ownership-proof progress the window shows. Live: ownershipProofProgressOf() (GuardedBridgeCalls.cpp).
+class OwnershipProofProgressReport {
+ public:
+  virtual ~OwnershipProofProgressReport() = default;
+  // Posts one report of the proof's progress to the main thread; any thread; never throws.
+  virtual void report(const std::string& stage, std::uint64_t completed, std::uint64_t total) = 0;
+  // Clears the progress shortly, after a call that may have reported it; any thread; never throws.
+  virtual void scheduleClear() = 0;
+};
+
+// The legacy recovery image's normalisation (512 × 512). Live: liveLegacyImageNormalizer() (GuardedBridgeCalls.cpp).
+class LegacyImageNormalizer {
+ public:
+  virtual ~LegacyImageNormalizer() = default;
+  // The normalised image; the main thread only; never throws.
+  virtual QImage normalizeLegacyRecoveryImage(const QImage& image) = 0;
+};
+
+// IconServices' health as the system-icon services check it. Live: liveIconServicesHealthCheck()
+// (HelperLaunchPreparation.cpp).
+class IconServicesHealthCheck {
+ public:
+  virtual ~IconServicesHealthCheck() = default;
+  // Checks IconServices and resets it when it is damaged; the bridge queue only; never throws.
+  virtual IconServicesHealthOutcome checkIconServicesHealth() = 0;
+};
+
+// The helper client as the start-up preparation asks it. Live: liveHelperLaunchClient()
+// (HelperLaunchPreparation.cpp).
+class HelperLaunchClient {
+ public:
+  virtual ~HelperLaunchClient() = default;
+  // True when the running application is the installed one; any thread; never throws.
+  virtual bool isApplicationAtInstallLocation() = 0;
+  // True when the daemon is registered, enabled and its signatures check; any thread but the main one; never throws.
+  virtual bool isHelperEnabled() = 0;
+  // The daemon's preflight under the policy; returns at once; the completion runs once, on any queue, with the
+  // error or none.
+  virtual void preflight(PrivilegedHelperRegistrationPolicy policy,
+                         std::function<void(std::optional<platform::Error>)> completion) = 0;
+};
+
+// The approval cycle's entry for a request that failed for want of the user's approval. Live:
+// liveHelperApprovalEntry() (HelperLaunchPreparation.cpp).
+class HelperApprovalEntry {
+ public:
+  virtual ~HelperApprovalEntry() = default;
+  // Enters the approval cycle for an approval-required result when allowed (retry runs the request again), else
+  // delivers the result; the completion runs once, on the main thread; any thread; never throws.
+  virtual void handleHelperApprovalRequired(
+      std::optional<platform::Error> result, bool approvalAllowed, const std::string& key,
+      std::function<void(PrivilegedHelperRegistrationPolicy, std::function<void(std::optional<platform::Error>)>)> retry,
+      std::function<void(std::optional<platform::Error>)> completion) = 0;
+};
+
+// What the start-up preparation tells and asks of the application itself. Live:
+// liveLaunchApplication() (HelperLaunchPreparation.cpp).
+class LaunchApplication {
+ public:
+  virtual ~LaunchApplication() = default;
+  // Posts the work to the main thread, never running it on the caller's stack; any thread; never throws.
+  virtual void runOnMain(std::function<void()> work) = 0;
+  // The conflicting-icon-daemon alert for the error; the main thread only; never throws.
+  virtual void presentConflictingIconDaemonAlert(const platform::Error& error) = 0;
+  // The main bundle's "CFBundleVersion" when it is text, else ""; any thread; never throws.
+  virtual std::string build() = 0;
+  // A new UUID in its upper-case text form; any thread; never throws.
+  virtual std::string makeUUID() = 0;
+};
+
+// The live roles of the helper client, over the process's platform; each call makes a new object.
+std::shared_ptr<HelperServiceManager> serviceManagementHelperServices(
+    platform::Paths paths, std::filesystem::path bundle,
+    std::shared_ptr<const platform::codesign::CodeSigning> codeSigning, std::filesystem::path packagedHelper);
+std::shared_ptr<HelperClock> liveHelperClock();
+std::shared_ptr<MainThreadAccess> liveMainThreadAccess();
+std::shared_ptr<HelperHostSystem> liveHelperHostSystem();
+// The generations for the current user's home directory and the platform's folders, both read at every call.
+std::shared_ptr<ApplicationGenerations> liveApplicationGenerations();
+// The generations for one home directory and set of folders, fixed when made.
+std::shared_ptr<ApplicationGenerations> applicationGenerationsOf(platform::Paths paths, std::filesystem::path home);
+// The live roles of the restore reply over the process's shared objects.
+std::shared_ptr<OverrideRegistryAccess> liveOverrideRegistry();
+std::shared_ptr<OperatingSystemVersionSource> liveOperatingSystemVersion();
+std::shared_ptr<ApplicationStoreUnitRenderer> liveApplicationStoreUnitRenderer();
+std::shared_ptr<HelperRestoreRequests> liveHelperRestoreRequests();
+// The live roles of the start-up preparation: the process's helper client, approval entry and application.
+std::shared_ptr<IconServicesHealthCheck> liveIconServicesHealthCheck();
+std::shared_ptr<HelperLaunchClient> liveHelperLaunchClient();
+std::shared_ptr<HelperApprovalEntry> liveHelperApprovalEntry();
+std::shared_ptr<LaunchApplication> liveLaunchApplication();
+// The live bridge roles: the process's bridge, the progress of the given model (the shared one in the
+// application) and the legacy rasteriser.
+std::shared_ptr<IconServicesBridge> liveIconServicesBridge();
+std::shared_ptr<OwnershipProofProgressReport> ownershipProofProgressOf(SystemIconOwnershipProofProgress& progress);
+std::shared_ptr<LegacyImageNormalizer> liveLegacyImageNormalizer();
+
+}  // namespace quillet::systemicons
