@@ -38,7 +38,9 @@ std::vector<std::uint64_t> replayedRevisions(std::string_view journal, std::size
     return true;
   });
   if (end) *end = stop;
-  if (!seen.empty()) EXPECT_EQ(revision, seen.back());
+  if (!seen.empty()) {
+    EXPECT_EQ(revision, seen.back());
+  }
   return seen;
 }
 
