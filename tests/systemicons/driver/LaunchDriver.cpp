@@ -167,8 +167,8 @@ int main(int argc, char** argv) {
       request.applicationURL = parts[2];
       request.refreshDisposition = quietRefresh();
       si::SystemIconService::systemIconQueue().async(
-          [environment = si::testing::entryEnvironment(services), request]() mutable {
-            si::SystemIconService::applyApplicationIcon(environment, std::move(request));
+          [entry = si::testing::entryEnvironment(services), request]() mutable {
+            si::SystemIconService::applyApplicationIcon(entry.environment(), std::move(request));
           });
     } else if (parts[0] == "stable-epoch" && parts.size() == 1) {
       stableEpoch = true;

@@ -1,0 +1,148 @@
+#pragma once
+// The roles an application-icon apply reaches outside itself, one small interface each, so that a reader follows a
+// call such as `environment.leases->acquire` to its one production class. The running application's objects come
+// from the live...() functions below (classes in ApplyRolesLive.cpp; the live roads beside the entry's live
+// environment in SystemIconApplyLive.cpp); tests implement the same interfaces with their own fakes.
+//
+// Every role object is owned by whoever builds the environment and outlives the calls made through it; the live
+// ones are created once and never destroyed.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/Error.h"
+#include "systemicons/OperationLease.h"
+#include "systemicons/PendingOverrides.h"
+
+namespace quillet::systemicons {
+
+struct SystemIconApplyHandOver;
+struct SystemIconPendingReconciliationHandOver;
+struct SystemIconApplyRequest;
+
+// Whether a helper approval round trip is under way (it holds automatic applies back).
+class HelperApprovalState {
+ public:
+  virtual ~HelperApprovalState() = default;
+  // Any thread: true while an approval cycle is active. Never throws.
+  virtual bool approvalActive() = 0;
+};
+
+// The privileged helper's installation as the helper client sees it.
+class HelperInstallation {
+ public:
+  virtual ~HelperInstallation() = default;
+  // System-icons queue: returns when the installation is valid; throws the helper client's error otherwise.
+  virtual void validateInstallation() = 0;
+};
+
+// Whether the daemon serves the current user.
+class HelperAuthorisation {
+ public:
+  virtual ~HelperAuthorisation() = default;
+  // System-icons queue: returns when it does; throws the daemon's not-authorised failure for a user it does not serve.
+  virtual void checkUserAuthorisation() = 0;
+};
+
+// The bundle operation of an application (the operation registry).
+class OperationLeases {
+ public:
+  virtual ~OperationLeases() = default;
+  // System-icons queue: true when the application's bundle operation was free and is now the caller's. Never throws.
+  virtual bool acquire(const std::string& bundleIdentifier) = 0;
+  // System-icons queue: ends the bundle operation the caller holds. Never throws.
+  virtual void end(const std::string& bundleIdentifier) = 0;
+};
+
+// The pending overrides of the override store.
+class PendingOverrideLookup {
+ public:
+  virtual ~PendingOverrideLookup() = default;
+  // System-icons queue: the application's pending override, if any; throws the store's errors.
+  virtual std::optional<SystemIconOverridePending> pending(const std::string& bundleIdentifier) = 0;
+  // System-icons queue: the pending override carrying the token, read again after its staged files were checked;
+  // throws the store's errors.
+  virtual std::optional<SystemIconOverridePending> refresh(const std::string& bundleIdentifier,
+                                                           const SystemIconOverrideStagingToken& token) = 0;
+};
+
+// What the apply reads of the target application.
+class TargetInspection {
+ public:
+  virtual ~TargetInspection() = default;
+  // Any thread off the main one: the application's current target generation identifier (the current user's
+  // home); throws the not-installed error.
+  virtual std::string generationIdentifier(const std::string& applicationURL, const std::string& bundleIdentifier) = 0;
+  // Any thread off the main one: whether the bundle carries Finder's custom-icon flag; throws the inspection's error.
+  virtual bool hasFinderCustomIcon(const std::string& applicationURL) = 0;
+};
+
+// The running operating system.
+class SystemVersion {
+ public:
+  virtual ~SystemVersion() = default;
+  // Any thread: the operating-system version string. Never throws.
+  virtual std::string operatingSystemVersion() = 0;
+};
+
+// Paths of applications as the stores compare them.
+class ApplicationPaths {
+ public:
+  virtual ~ApplicationPaths() = default;
+  // Any thread off the main one: the path standardised, symbolic links resolved, standardised again. Never throws.
+  virtual std::string resolvedApplicationPath(const std::string& applicationURL) = 0;
+};
+
+// The interrupted-preparation markers of the reapply marker store.
+class ReapplyMarks {
+ public:
+  virtual ~ReapplyMarks() = default;
+  // Any thread: the operating-system version of the application's marker (the unreadable-marker placeholder for a
+  // marker that cannot be read), none without one. Never throws.
+  virtual std::optional<std::string> markedOperatingSystemVersion(const std::string& bundleIdentifier) = 0;
+};
+
+// The three roads of an apply after its entry; each receives the bundle operation with the hand-over.
+class ApplyRoads {
+ public:
+  virtual ~ApplyRoads() = default;
+  // System-icons queue, returns at once: the rendering of the cache entries on the bridge queue, then the install.
+  virtual void prepareApplicationCacheEntries(SystemIconApplyHandOver handOver) = 0;
+  // System-icons queue, returns at once: the Finder pre-mask road (it moves to the main thread itself).
+  virtual void beginFinderPreMaskedApply(SystemIconApplyHandOver handOver) = 0;
+  // System-icons queue: the settlement of an older pending override of the application.
+  virtual void reconcilePendingOverride(SystemIconPendingReconciliationHandOver handOver) = 0;
+};
+
+// The start of a new apply by a step that ends one (the entry again, with verified values).
+class ApplyRestart {
+ public:
+  virtual ~ApplyRestart() = default;
+  // System-icons queue: runs the apply entry with the request. Never throws.
+  virtual void applyApplicationIcon(SystemIconApplyRequest request) = 0;
+};
+
+// The failure report of a step that holds no application URL.
+class FailureReporting {
+ public:
+  virtual ~FailureReporting() = default;
+  // Any thread, returns at once: a main-thread task logs the failure, presents it when the completion shows
+  // errors, and completes. Never throws.
+  virtual void reportFailure(platform::Error error, std::shared_ptr<SystemIconBoolCompletion> completion) = 0;
+};
+
+// ---- The running application's roles (created on first use, never destroyed) ----
+HelperApprovalState& liveHelperApprovalState();    // the approval activity of the service
+HelperInstallation& liveHelperInstallation();      // PrivilegedHelperManager::shared()
+HelperAuthorisation& liveHelperAuthorisation();    // checkHelperUserAuthorisation()
+OperationLeases& liveOperationLeases();            // the service's operation registry
+PendingOverrideLookup& livePendingOverrideLookup();  // the service's override store
+TargetInspection& liveTargetInspection();          // application identity and FinderInfo of the bundle
+SystemVersion& liveSystemVersion();                // operatingSystemVersionString()
+ApplicationPaths& liveApplicationPaths();          // resolvedStandardizedPath()
+ReapplyMarks& liveReapplyMarks();                  // the service's reapply marker store
+FailureReporting& liveFailureReporting();          // the service's outcome report without an application URL
+ApplyRestart& liveApplyRestart();                  // the live apply entry
+ApplyRoads& liveApplyRoads();                      // the service's roads with the live services
+
+}  // namespace quillet::systemicons
