@@ -2,19 +2,27 @@
 // The roles an application-icon apply reaches outside itself, one small interface each, so that a reader follows a
 // call such as `environment.leases->acquire` to its one production class. The running application's objects come
 // from the live...() functions below (classes in ApplyRolesLive.cpp; the live roads beside the entry's live
-// environment in SystemIconApplyLive.cpp); tests implement the same interfaces with their own fakes.
+// environment in SystemIconApplyLive.cpp, the retry's roles in PreparationRetry.cpp); tests implement the same
+// interfaces with their own fakes.
 //
 // Every role object is owned by whoever builds the environment and outlives the calls made through it; the live
 // ones are created once and never destroyed.
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/Bytes.h"
+#include "platform/Dispatch.h"
 #include "platform/Error.h"
 #include "systemicons/OperationLease.h"
 #include "systemicons/PendingOverrides.h"
 
 namespace quillet::systemicons {
+
+// Cache entry UUID text -> store-unit bytes (as FinderPreMaskInstall.h declares it).
+using SystemIconCacheEntries = std::map<std::string, platform::Bytes>;
 
 struct SystemIconApplyHandOver;
 struct SystemIconPendingReconciliationHandOver;
@@ -131,6 +139,43 @@ class FailureReporting {
   virtual void reportFailure(platform::Error error, std::shared_ptr<SystemIconBoolCompletion> completion) = 0;
 };
 
+// The rendering of an application's store units from verified PNG bytes.
+class StoreUnitRendering {
+ public:
+  virtual ~StoreUnitRendering() = default;
+  // Bridge queue: the store units of the PNG bytes for the application; throws platform::ErrorException.
+  virtual SystemIconCacheEntries renderApplicationStoreUnits(const platform::Bytes& pngData,
+                                                             const std::string& applicationURL,
+                                                             const std::string& bundleIdentifier) = 0;
+};
+
+// The workspace's icon of an application made again.
+class IconMaterialisation {
+ public:
+  virtual ~IconMaterialisation() = default;
+  // Main actor: tells the workspace that the file system changed at the standardised application path, then asks
+  // it for the icon of the application (dropped at once), which makes IconServices materialise it again. Never
+  // throws.
+  virtual void materializeApplicationIcon(const std::string& applicationPath) = 0;
+};
+
+// Work run later on a queue.
+class DelayedWork {
+ public:
+  virtual ~DelayedWork() = default;
+  // Any thread, returns at once: runs the work on the queue after the delay (seconds).
+  virtual void scheduleAfter(platform::DispatchQueue& queue, double seconds, std::function<void()> work) = 0;
+};
+
+// The staged image file of a pending override.
+class PendingImageReading {
+ public:
+  virtual ~PendingImageReading() = default;
+  // System-icons queue: the whole file, none when it is larger than any staged image may be; throws
+  // platform::ErrorException (the file error with its path).
+  virtual std::optional<platform::Bytes> readPendingImage(const std::string& imagePath) = 0;
+};
+
 // ---- The running application's roles (created on first use, never destroyed) ----
 HelperApprovalState& liveHelperApprovalState();    // the approval activity of the service
 HelperInstallation& liveHelperInstallation();      // PrivilegedHelperManager::shared()
@@ -144,5 +189,9 @@ ReapplyMarks& liveReapplyMarks();                  // the service's reapply mark
 FailureReporting& liveFailureReporting();          // the service's outcome report without an application URL
 ApplyRestart& liveApplyRestart();                  // the live apply entry
 ApplyRoads& liveApplyRoads();                      // the service's roads with the live services
+StoreUnitRendering& liveStoreUnitRendering();      // renderApplicationStoreUnits() through the live bridge
+IconMaterialisation& liveIconMaterialisation();    // the workspace of the running application
+DelayedWork& liveDelayedWork();                    // DispatchQueue::asyncAfter
+PendingImageReading& livePendingImageReading();    // the staged image read as the override store reads it
 
 }  // namespace quillet::systemicons
