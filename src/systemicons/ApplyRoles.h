@@ -7,6 +7,7 @@
 //
 // Every role object is owned by whoever builds the environment and outlives the calls made through it; the live
 // ones are created once and never destroyed.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@ namespace quillet::systemicons {
 // Cache entry UUID text -> store-unit bytes (as FinderPreMaskInstall.h declares it).
 using SystemIconCacheEntries = std::map<std::string, platform::Bytes>;
 
+enum class IconServicesHealthOutcome;
 struct SystemIconApplyHandOver;
 struct SystemIconPendingReconciliationHandOver;
 struct SystemIconApplyRequest;
@@ -74,13 +76,19 @@ class PendingOverrideLookup {
                                                            const SystemIconOverrideStagingToken& token) = 0;
 };
 
-// What the apply reads of the target application.
-class TargetInspection {
+// The target generation of an installed application.
+class TargetGenerations {
  public:
-  virtual ~TargetInspection() = default;
+  virtual ~TargetGenerations() = default;
   // Any thread off the main one: the application's current target generation identifier (the current user's
   // home); throws the not-installed error.
   virtual std::string generationIdentifier(const std::string& applicationURL, const std::string& bundleIdentifier) = 0;
+};
+
+// The FinderInfo of an application bundle.
+class FinderInfoInspection {
+ public:
+  virtual ~FinderInfoInspection() = default;
   // Any thread off the main one: whether the bundle carries Finder's custom-icon flag; throws the inspection's error.
   virtual bool hasFinderCustomIcon(const std::string& applicationURL) = 0;
 };
@@ -176,13 +184,66 @@ class PendingImageReading {
   virtual std::optional<platform::Bytes> readPendingImage(const std::string& imagePath) = 0;
 };
 
+// The IconServices health check with its reset.
+class IconServicesHealthCheck {
+ public:
+  virtual ~IconServicesHealthCheck() = default;
+  // Bridge queue only: checks IconServices and resets it when it needs it; the outcome. Never throws.
+  virtual IconServicesHealthOutcome checkIconServicesHealth() = 0;
+};
+
+// The chosen image of an apply as PNG bytes.
+class OverrideImageLoading {
+ public:
+  virtual ~OverrideImageLoading() = default;
+  // Off the main thread: the 512 x 512 redraw, none when it cannot be made there; throws the system-icon error of
+  // the image messages.
+  virtual std::optional<platform::Bytes> encodeOverrideImage(const std::string& imageURL) = 0;
+  // Off the main thread, waits for the main actor: its loader's PNG bytes; throws as encodeOverrideImage.
+  virtual platform::Bytes loadOverridePNGDataOnMainActor(const std::string& imageURL) = 0;
+};
+
+// What the workspace is told.
+class WorkspaceNotes {
+ public:
+  virtual ~WorkspaceNotes() = default;
+  // Off the main thread, waits for the main actor: tells the workspace that the file system changed at the path.
+  // Never throws.
+  virtual void noteFileSystemChangedOnMainActor(const std::string& path) = 0;
+};
+
+// The name of the running application in messages.
+class ApplicationName {
+ public:
+  virtual ~ApplicationName() = default;
+  // Any thread: the display name of the main bundle. Never throws.
+  virtual std::string displayName() = 0;
+};
+
+// A clock that only goes forward.
+class MonotonicClock {
+ public:
+  virtual ~MonotonicClock() = default;
+  // Any thread: nanoseconds since an arbitrary start. Never throws.
+  virtual std::uint64_t nanoseconds() = 0;
+};
+
+// The system-icons queue as a destination of results.
+class SystemIconQueueWork {
+ public:
+  virtual ~SystemIconQueueWork() = default;
+  // Any thread, returns at once: runs the work on the system-icons queue.
+  virtual void perform(std::function<void()> work) = 0;
+};
+
 // ---- The running application's roles (created on first use, never destroyed) ----
 HelperApprovalState& liveHelperApprovalState();    // the approval activity of the service
 HelperInstallation& liveHelperInstallation();      // PrivilegedHelperManager::shared()
 HelperAuthorisation& liveHelperAuthorisation();    // checkHelperUserAuthorisation()
 OperationLeases& liveOperationLeases();            // the service's operation registry
 PendingOverrideLookup& livePendingOverrideLookup();  // the service's override store
-TargetInspection& liveTargetInspection();          // application identity and FinderInfo of the bundle
+TargetGenerations& liveTargetGenerations();        // the application identity for the current user's home
+FinderInfoInspection& liveFinderInfoInspection();  // FinderIconMetadata::inspect()
 SystemVersion& liveSystemVersion();                // operatingSystemVersionString()
 ApplicationPaths& liveApplicationPaths();          // resolvedStandardizedPath()
 ReapplyMarks& liveReapplyMarks();                  // the service's reapply marker store
@@ -193,5 +254,11 @@ StoreUnitRendering& liveStoreUnitRendering();      // renderApplicationStoreUnit
 IconMaterialisation& liveIconMaterialisation();    // the workspace of the running application
 DelayedWork& liveDelayedWork();                    // DispatchQueue::asyncAfter
 PendingImageReading& livePendingImageReading();    // the staged image read as the override store reads it
+IconServicesHealthCheck& liveIconServicesHealthCheck();  // checkIconServicesHealth()
+OverrideImageLoading& liveOverrideImageLoading();  // encodeOverrideImage(), loadOverridePNGData() on the main actor
+WorkspaceNotes& liveWorkspaceNotes();              // noteFileSystemChanged() on the main actor
+ApplicationName& liveApplicationName();            // MainBundle::displayName()
+MonotonicClock& liveMonotonicClock();              // uptimeNanoseconds()
+SystemIconQueueWork& liveSystemIconQueueWork();    // systemIconQueue().async
 
 }  // namespace quillet::systemicons

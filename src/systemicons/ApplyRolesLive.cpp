@@ -50,12 +50,16 @@ class LivePendingOverrideLookup final : public PendingOverrideLookup {
   }
 };
 
-class LiveTargetInspection final : public TargetInspection {
+class LiveTargetGenerations final : public TargetGenerations {
  public:
   std::string generationIdentifier(const std::string& applicationURL, const std::string& bundleIdentifier) override {
     return SystemIconService::targetGenerationIdentifier(applicationURL, bundleIdentifier,
                                                          platform::Paths::home().string());
   }
+};
+
+class LiveFinderInfoInspection final : public FinderInfoInspection {
+ public:
   bool hasFinderCustomIcon(const std::string& applicationURL) override {
     return finder::FinderIconMetadata::inspect(applicationURL).hasCustomIcon;
   }
@@ -109,7 +113,8 @@ HelperInstallation& liveHelperInstallation() { return keptForever<LiveHelperInst
 HelperAuthorisation& liveHelperAuthorisation() { return keptForever<LiveHelperAuthorisation>(); }
 OperationLeases& liveOperationLeases() { return keptForever<LiveOperationLeases>(); }
 PendingOverrideLookup& livePendingOverrideLookup() { return keptForever<LivePendingOverrideLookup>(); }
-TargetInspection& liveTargetInspection() { return keptForever<LiveTargetInspection>(); }
+TargetGenerations& liveTargetGenerations() { return keptForever<LiveTargetGenerations>(); }
+FinderInfoInspection& liveFinderInfoInspection() { return keptForever<LiveFinderInfoInspection>(); }
 SystemVersion& liveSystemVersion() { return keptForever<LiveSystemVersion>(); }
 ApplicationPaths& liveApplicationPaths() { return keptForever<LiveApplicationPaths>(); }
 ReapplyMarks& liveReapplyMarks() { return keptForever<LiveReapplyMarks>(); }

@@ -43,7 +43,7 @@ void applyWithoutPendingOverride(const ApplyEntryEnvironment& environment, const
 
   std::string generation;
   try {
-    generation = environment.target->generationIdentifier(request.applicationURL, bundleIdentifier);
+    generation = environment.generations->generationIdentifier(request.applicationURL, bundleIdentifier);
   } catch (...) {
     fail(currentError());
     return;
@@ -66,7 +66,7 @@ void applyWithoutPendingOverride(const ApplyEntryEnvironment& environment, const
 
   bool hasFinderCustomIcon = false;
   try {
-    hasFinderCustomIcon = environment.target->hasFinderCustomIcon(request.applicationURL);
+    hasFinderCustomIcon = environment.finderInfo->hasFinderCustomIcon(request.applicationURL);
   } catch (...) {
     fail(currentError());
     return;
@@ -125,7 +125,7 @@ void applyWithPendingOverride(const ApplyEntryEnvironment& environment, const Sy
 
   std::string generation;
   try {
-    generation = environment.target->generationIdentifier(request.applicationURL, bundleIdentifier);
+    generation = environment.generations->generationIdentifier(request.applicationURL, bundleIdentifier);
   } catch (...) {
     handOn(currentError());
     return;

@@ -175,7 +175,8 @@ struct ApplyEntryEnvironment {
   HelperAuthorisation* authorisation = nullptr;
   OperationLeases* leases = nullptr;
   PendingOverrideLookup* pendingOverrides = nullptr;
-  TargetInspection* target = nullptr;
+  TargetGenerations* generations = nullptr;
+  FinderInfoInspection* finderInfo = nullptr;
   SystemVersion* system = nullptr;
   ReapplyMarks* reapplyMarks = nullptr;
   // The three roads: rendering on the bridge queue, the Finder pre-mask (which moves to the main thread itself),

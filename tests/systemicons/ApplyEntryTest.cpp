@@ -63,7 +63,8 @@ struct ScriptedEntry {
   std::optional<FakeHelperAuthorisation> authorisation;
   FakeOperationLeases leases{&trace};
   FakePendingOverrideLookup pendingOverrides{&trace};  // step 6, then step 12
-  FakeTargetInspection target{&trace};
+  FakeTargetGenerations generations{&trace};
+  FakeFinderInfoInspection finderInfo{&trace};
   FakeSystemVersion system{kThisBuild};
   FakeReapplyMarks marks{&trace};
   FakeApplyRoads roads{&trace};
@@ -75,7 +76,7 @@ struct ScriptedEntry {
     authorisation->error = std::move(error);
   }
 
-  ScriptedEntry() { target.generation = kGeneration; }
+  ScriptedEntry() { generations.generation = kGeneration; }
 
   SystemIconService::ApplyEntryEnvironment environment() {
     return SystemIconService::ApplyEntryEnvironment{.approval = &approval,
@@ -83,7 +84,8 @@ struct ScriptedEntry {
                                                     .authorisation = authorisation ? &*authorisation : nullptr,
                                                     .leases = &leases,
                                                     .pendingOverrides = &pendingOverrides,
-                                                    .target = &target,
+                                                    .generations = &generations,
+                                                    .finderInfo = &finderInfo,
                                                     .system = &system,
                                                     .reapplyMarks = &marks,
                                                     .roads = &roads,
@@ -174,7 +176,7 @@ TEST(ApplyEntry, AUserTheDaemonDoesNotServeIsRefusedBeforeAnythingElseCanFail) {
     SCOPED_TRACE(explicitApply ? "explicit" : "automatic");
     ScriptedEntry entry;
     entry.checkAuthorisation(notAuthorised);
-    entry.target.generation = plainError("IconServices could not be read.");
+    entry.generations.generation = plainError("IconServices could not be read.");
     const auto outcome = entry.run(explicitApply, std::nullopt, "");
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, notAuthorised);
@@ -234,9 +236,9 @@ TEST(ApplyEntry, FailuresAfterTheLeaseEndTheOperationOnceBeforeTheReport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedEntry entry;
-    entry.target.generation = c.generation;
+    entry.generations.generation = c.generation;
     entry.marks.marked = c.marked;
-    entry.target.finderFlag = c.finderFlag;
+    entry.finderInfo.finderFlag = c.finderFlag;
     const auto outcome = entry.run(c.explicitApply, c.expected);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->description, c.expectedMessage);
@@ -268,7 +270,7 @@ TEST(ApplyEntry, TheFinderFlagChoosesThePreMaskRoadAndItsAbsenceTheBridgeRoad) {
     SCOPED_TRACE(c.name);
     ScriptedEntry entry;
     entry.marks.marked = c.marked;
-    entry.target.finderFlag = c.flag;
+    entry.finderInfo.finderFlag = c.flag;
     const auto outcome = entry.run(c.explicitApply);
     EXPECT_FALSE(entry.failures.reported);
     EXPECT_EQ(entry.leases.ended, 0) << "the road owns the bundle operation";
@@ -359,7 +361,7 @@ TEST(ApplyEntry, AnOlderPendingOverrideIsHandedToTheSettlementWithTheRightOutcom
     ScriptedEntry entry;
     entry.pendingOverrides.reads = {ScriptedEntry::PendingAnswer(pending(State::pending, kGeneration)), c.secondRead};
     entry.pendingOverrides.refreshed = c.refreshed;
-    entry.target.generation = c.generation;
+    entry.generations.generation = c.generation;
     entry.approval.active = false;
     entry.run(c.explicitApply, c.expected, kBundle, app);
     ASSERT_TRUE(entry.roads.reconciliation) << joined(entry.trace);
@@ -425,15 +427,14 @@ TEST(ApplyEntry, ALeaseHeldByFlockInAnotherProcessRefusesAndWritesNothing) {
   EXPECT_TRUE(world.store->pendingOverride(kBundle)) << "the staged override is kept";
 }
 
-// The generation of the world's applications for its user; no bundle carries the Finder flag.
-class WorldTargetInspection final : public TargetInspection {
+// The generation of the world's applications for its user.
+class WorldTargetGenerations final : public TargetGenerations {
  public:
-  explicit WorldTargetInspection(const OverrideStoreWorld& world) : world_(world) {}
+  explicit WorldTargetGenerations(const OverrideStoreWorld& world) : world_(world) {}
   std::string generationIdentifier(const std::string& applicationURL, const std::string& bundleIdentifier) override {
     return SystemIconService::targetGenerationIdentifier(applicationURL, bundleIdentifier, world_.home(),
                                                          world_.paths());
   }
-  bool hasFinderCustomIcon(const std::string&) override { return false; }
 
  private:
   const OverrideStoreWorld& world_;
@@ -449,10 +450,10 @@ TEST(ApplyEntry, AnOlderPendingOverrideInTheRealStoreIsKeptWhenItsSettlementRefu
 
   ScriptedEntry entry;
   StorePendingOverrideLookup stored(*world.store);
-  WorldTargetInspection target(world);
+  WorldTargetGenerations generations(world);
   auto environment = entry.environment();
   environment.pendingOverrides = &stored;
-  environment.target = &target;
+  environment.generations = &generations;
   entry.roads.settle = [&](const SystemIconPendingReconciliationHandOver& handOver) {
     EXPECT_EQ(handOver.capturedPendingOverride.token, token);
     ASSERT_TRUE(handOver.refreshedPendingOverride);

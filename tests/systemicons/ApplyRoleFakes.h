@@ -122,16 +122,22 @@ class StorePendingOverrideLookup final : public PendingOverrideLookup {
   const SystemIconOverrideStore& store_;
 };
 
-// "generation", "finderinfo".
-class FakeTargetInspection final : public TargetInspection, FakeRole {
+// "generation".
+class FakeTargetGenerations final : public TargetGenerations, FakeRole {
  public:
   using FakeRole::FakeRole;
   std::variant<std::string, platform::Error> generation;
-  std::variant<bool, platform::Error> finderFlag = false;
   std::string generationIdentifier(const std::string&, const std::string&) override {
     note("generation");
     return answer(generation);
   }
+};
+
+// "finderinfo".
+class FakeFinderInfoInspection final : public FinderInfoInspection, FakeRole {
+ public:
+  using FakeRole::FakeRole;
+  std::variant<bool, platform::Error> finderFlag = false;
   bool hasFinderCustomIcon(const std::string&) override {
     note("finderinfo");
     return answer(finderFlag);

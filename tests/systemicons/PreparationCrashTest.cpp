@@ -53,8 +53,9 @@ EntryDecision decide(const SystemIconReapplyMarkerStore& markers, const std::str
   FakeHelperInstallation installation;
   FakeOperationLeases leases;
   FakePendingOverrideLookup pendingOverrides;
-  FakeTargetInspection target;
-  target.generation = std::string(64, 'a');
+  FakeTargetGenerations generations;
+  generations.generation = std::string(64, 'a');
+  FakeFinderInfoInspection finderInfo;
   FakeSystemVersion system(runningBuild);
   StoreReapplyMarks marks(markers);
   RoleTrace roadsTaken;
@@ -65,7 +66,8 @@ EntryDecision decide(const SystemIconReapplyMarkerStore& markers, const std::str
                                                              .installation = &installation,
                                                              .leases = &leases,
                                                              .pendingOverrides = &pendingOverrides,
-                                                             .target = &target,
+                                                             .generations = &generations,
+                                                             .finderInfo = &finderInfo,
                                                              .system = &system,
                                                              .reapplyMarks = &marks,
                                                              .roads = &roads,

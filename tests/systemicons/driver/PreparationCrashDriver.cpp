@@ -35,6 +35,14 @@ quillet::platform::Bytes png() {
   return quillet::platform::Bytes(data.begin(), data.end());
 }
 
+// IconServices that never needs a reset.
+class HealthyIconServices final : public si::IconServicesHealthCheck {
+ public:
+  si::IconServicesHealthOutcome checkIconServicesHealth() override {
+    return si::IconServicesHealthOutcome::noResetNeeded;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,7 +74,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  services.checkIconServicesHealth = [] { return si::IconServicesHealthOutcome::noResetNeeded; };
+  HealthyIconServices healthy;
+  services.health = &healthy;
   services.bridge.replacementStoreUnits = [&mode](const quillet::iconservices::BridgeImage*,
                                                   const std::optional<quillet::iconservices::BridgeURL>&,
                                                   const std::optional<std::string>&, quillet::platform::Error*) {
