@@ -13,7 +13,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "contract/HelperWireRecords.h"
 #include "platform/Bytes.h"
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
@@ -26,6 +28,10 @@ namespace quillet::systemicons {
 using SystemIconCacheEntries = std::map<std::string, platform::Bytes>;
 
 enum class IconServicesHealthOutcome;
+enum class PrivilegedHelperRegistrationPolicy;
+struct PendingRetirementRequest;
+// The daemon's transactions (as PendingRecoveryPipeline.h declares it).
+using HelperInventoryItems = std::vector<contract::QuilletHelperTransactionInventoryItem>;
 struct SystemIconApplyHandOver;
 struct SystemIconPendingReconciliationHandOver;
 struct SystemIconApplyRequest;
@@ -236,6 +242,33 @@ class SystemIconQueueWork {
   virtual void perform(std::function<void()> work) = 0;
 };
 
+// The daemon requests of a pending recovery beyond the apply's.
+class PendingRecoveryDaemon {
+ public:
+  virtual ~PendingRecoveryDaemon() = default;
+  // Any thread, returns at once: restores the cache entries of the generation's transaction together with the
+  // application's Finder layer; the completion runs once, on any thread.
+  virtual void restoreWithApplication(const std::string& bundleIdentifier,
+                                      const std::string& targetGenerationIdentifier, const std::string& applicationURL,
+                                      PrivilegedHelperRegistrationPolicy policy,
+                                      std::function<void(std::optional<platform::Error>)> completion) = 0;
+  // Any thread, returns at once: the daemon's inventory of its transactions or its error; the completion runs once,
+  // on any thread.
+  virtual void inventoryTransactions(
+      PrivilegedHelperRegistrationPolicy policy,
+      std::function<void(std::optional<HelperInventoryItems>, std::optional<platform::Error>)> completion) = 0;
+};
+
+// The retirement of an obsolete or legacy daemon transaction that a pending resolution decided on.
+class ObsoleteTransactionRetirement {
+ public:
+  virtual ~ObsoleteTransactionRetirement() = default;
+  // System-icons queue, returns at once: retires the request's transaction; the completion runs once on the
+  // system-icons queue.
+  virtual void retireObsoleteTransaction(PendingRetirementRequest request,
+                                         std::function<void(std::optional<platform::Error>)> completion) = 0;
+};
+
 // ---- The running application's roles (created on first use, never destroyed) ----
 HelperApprovalState& liveHelperApprovalState();    // the approval activity of the service
 HelperInstallation& liveHelperInstallation();      // PrivilegedHelperManager::shared()
@@ -260,5 +293,6 @@ WorkspaceNotes& liveWorkspaceNotes();              // noteFileSystemChanged() on
 ApplicationName& liveApplicationName();            // MainBundle::displayName()
 MonotonicClock& liveMonotonicClock();              // uptimeNanoseconds()
 SystemIconQueueWork& liveSystemIconQueueWork();    // systemIconQueue().async
+PendingRecoveryDaemon& livePendingRecoveryDaemon();  // PrivilegedHelperManager::shared()
 
 }  // namespace quillet::systemicons

@@ -44,6 +44,20 @@ void finish(const Environment& env, std::optional<ExplicitPendingReconciliationP
       });
 }
 
+// The retirement of the process's recovery services (which it reaches without owning them).
+class LiveObsoleteTransactionRetirement final : public ObsoleteTransactionRetirement {
+ public:
+  explicit LiveObsoleteTransactionRetirement(const PendingRecoveryServices* services) : services_(services) {}
+  void retireObsoleteTransaction(PendingRetirementRequest request, PendingRecoveryCompletion completion) override {
+    SystemIconService::retireForPendingResolution(
+        TransactionRetirementEnvironment::live(PendingRecoveryServicesPtr(PendingRecoveryServicesPtr{}, services_)),
+        std::move(request), std::move(completion));
+  }
+
+ private:
+  const PendingRecoveryServices* services_;
+};
+
 void failureReport(const Environment& env, platform::Error error, const SystemIconApplyRequest& request) {
   env->recovery->applyServices().endBundleOperation(request.bundleIdentifier);
   env->failures->reportFailure(std::move(error), request.completion);
@@ -232,15 +246,11 @@ std::shared_ptr<const ExplicitPendingReconciliationEnvironment> ExplicitPendingR
   static const std::shared_ptr<const ExplicitPendingReconciliationEnvironment> environment = [] {
     auto services = std::make_shared<PendingRecoveryServices>();
     services->apply = SystemIconApplyServices::live();
-    services->helper = PendingRecoveryHelperClient::live(PrivilegedHelperManager::shared());
-    // The services live as long as the process; the retirement reaches them through this pointer.
-    const PendingRecoveryServices* self = services.get();
-    services->retireObsoleteTransaction = [self](PendingRetirementRequest request,
-                                                 PendingRecoveryCompletion completion) {
-      SystemIconService::retireForPendingResolution(
-          TransactionRetirementEnvironment::live(PendingRecoveryServicesPtr(PendingRecoveryServicesPtr{}, self)),
-          std::move(request), std::move(completion));
-    };
+    services->daemon = &livePendingRecoveryDaemon();
+    // The services live as long as the process, and so does their retirement (made once, never destroyed), which
+    // reaches them through a pointer.
+    static ObsoleteTransactionRetirement* const retirement = new LiveObsoleteTransactionRetirement(services.get());
+    services->retirement = retirement;
     auto env = std::make_shared<ExplicitPendingReconciliationEnvironment>();
     env->recovery = services;
     env->system = &liveSystemVersion();

@@ -130,9 +130,8 @@ TEST(PendingRecoveryLiveEnvironment, TheExplicitReconciliationUsesTheProcessServ
   EXPECT_EQ(ExplicitPendingReconciliationEnvironment::live(), environment) << "one environment per process";
   ASSERT_TRUE(environment->recovery);
   EXPECT_EQ(environment->recovery->apply, SystemIconApplyServices::live());
-  EXPECT_TRUE(environment->recovery->retireObsoleteTransaction) << "without it every retirement would be refused";
-  EXPECT_TRUE(environment->recovery->helper.restoreWithApplication);
-  EXPECT_TRUE(environment->recovery->helper.inventoryTransactions);
+  EXPECT_TRUE(environment->recovery->retirement) << "without it every retirement would be refused";
+  EXPECT_EQ(environment->recovery->daemon, &livePendingRecoveryDaemon());
   EXPECT_EQ(environment->system->operatingSystemVersion(), SystemIconService::operatingSystemVersionString());
   EXPECT_EQ(environment->restart, &liveApplyRestart()) << "a new apply goes through the live entry";
   EXPECT_EQ(environment->failures, &liveFailureReporting());
