@@ -4,12 +4,9 @@
 #include <memory>
 #include <mutex>
 
-#include "finder/FinderIconMetadata.h"
 #include "platform/FileURL.h"
 #include "platform/Logger.h"
 #include "platform/MainBundle.h"
-#include "platform/Paths.h"
-#include "systemicons/ApplicationIdentity.h"
 #include "systemicons/CacheEntryPreparation.h"
 #include "systemicons/ExplicitPendingReconciliation.h"
 #include "systemicons/HelperApprovalSettings.h"
@@ -17,7 +14,6 @@
 #include "systemicons/InstallCommit.h"
 #include "systemicons/OverrideImages.h"
 #include "systemicons/PreparationRetry.h"
-#include "systemicons/PrivilegedHelperFailure.h"
 #include "systemicons/SystemIconService.h"
 
 namespace quillet::systemicons::SystemIconService {
