@@ -51,7 +51,7 @@ void waitFor(const std::atomic<int>& finished, int count) {
 void applyAll(const fs::path& root) {
   const fs::path store = root / "Library" / "Caches" / "com.apple.iconservices.store";
   const fs::path image = root.parent_path() / "icon.png";
-  const auto environment = si::testing::entryEnvironment(si::testing::tracedLiveServices([](const std::string&) {}));
+  const auto entry = si::testing::entryEnvironment(si::testing::tracedLiveServices([](const std::string&) {}));
   std::atomic<int> finished{0};
   for (int n = 1; n <= kApplications; ++n) {
     const std::string identifier = "com.example.Launch" + std::to_string(n);
@@ -83,8 +83,8 @@ void applyAll(const fs::path& root) {
         false, "Apply icon");
     request.imageURL = image.string();
     request.applicationURL = app.string();
-    si::SystemIconService::systemIconQueue().async([&environment, request]() mutable {
-      si::SystemIconService::applyApplicationIcon(environment, std::move(request));
+    si::SystemIconService::systemIconQueue().async([&entry, request]() mutable {
+      si::SystemIconService::applyApplicationIcon(entry.environment(), std::move(request));
     });
     waitFor(finished, n);
   }

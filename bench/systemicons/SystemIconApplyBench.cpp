@@ -150,7 +150,7 @@ void BM_ApplicationAppliesBesideFloor(benchmark::State& state) {
   const int applications = static_cast<int>(state.range(0));
   const fs::path root = std::getenv(kInsideVariable);
   const fs::path image = root.parent_path() / "icon.png";
-  const auto environment = si::testing::entryEnvironment(si::testing::tracedLiveServices([](const std::string&) {}));
+  const auto entry = si::testing::entryEnvironment(si::testing::tracedLiveServices([](const std::string&) {}));
   const auto preparation = si::CacheEntryPreparationServices::live();
   const std::string home = quillet::platform::Paths::home().string();
   double total = 0, floorTotal = 0;
@@ -163,7 +163,7 @@ void BM_ApplicationAppliesBesideFloor(benchmark::State& state) {
                                                                               floored.identifiers[a], home));
     }
     const auto start = Clock::now();
-    const bool appliedAll = applyRound(applied, image, environment);
+    const bool appliedAll = applyRound(applied, image, entry.environment());
     const double seconds = since(start);
     const auto floorStart = Clock::now();
     const bool flooredAll = floorRound(floored, generations, image, preparation);

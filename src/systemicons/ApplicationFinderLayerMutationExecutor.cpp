@@ -55,7 +55,7 @@ platform::Error asError(const std::exception& failure) {
 void checkGeneration(const fs::path& applicationURL, const std::string& bundleIdentifier,
                      const std::string& targetGenerationIdentifier, const ApplicationFinderLayerMutationEnvironment& env) {
   if (!env.generations) throw ExecutionError::targetChanged();
-  if (env.generations->targetGenerationIdentifier(applicationURL.string(), bundleIdentifier) !=
+  if (env.generations->generationIdentifier(applicationURL.string(), bundleIdentifier) !=
       targetGenerationIdentifier) {
     throw ExecutionError::targetChanged();
   }

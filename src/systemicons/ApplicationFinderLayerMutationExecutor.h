@@ -32,7 +32,7 @@ struct ApplicationFinderLayerMutationEnvironment {
   std::vector<std::filesystem::path> supportedApplicationRoots;
   // The application's target generation, read before and after the write; none: the application counts as
   // changed.
-  std::shared_ptr<ApplicationGenerations> generations;
+  std::shared_ptr<TargetGenerations> generations;
 };
 
 class ApplicationFinderLayerMutationExecutor final {

@@ -46,9 +46,8 @@ SystemIconCacheEntries renderUnlogged(const CacheEntryPreparationServices& servi
     entries = askBridge(services, image, applicationURL, bundleIdentifier);
   } catch (const platform::ErrorException& first) {
     if (!SystemIconService::isRetryableMaterialization(first.error())) throw;
-    const IconServicesHealthOutcome health = services.checkIconServicesHealth
-                                                 ? services.checkIconServicesHealth()
-                                                 : IconServicesHealthOutcome::noResetNeeded;
+    const IconServicesHealthOutcome health = services.health ? services.health->checkIconServicesHealth()
+                                                             : IconServicesHealthOutcome::noResetNeeded;
     switch (health) {
       case IconServicesHealthOutcome::noResetNeeded:
         throw;
@@ -64,35 +63,88 @@ SystemIconCacheEntries renderUnlogged(const CacheEntryPreparationServices& servi
 }
 
 std::uint64_t now(const CacheEntryPreparationServices& services) {
-  return services.monotonicNanoseconds ? services.monotonicNanoseconds() : uptimeNanoseconds();
+  return services.clock ? services.clock->nanoseconds() : uptimeNanoseconds();
 }
 
+class LiveIconServicesHealthCheck final : public IconServicesHealthCheck {
+ public:
+  IconServicesHealthOutcome checkIconServicesHealth() override { return SystemIconService::checkIconServicesHealth(); }
+};
+
+class LiveOverrideImageLoading final : public OverrideImageLoading {
+ public:
+  std::optional<platform::Bytes> encodeOverrideImage(const std::string& imageURL) override {
+    return SystemIconService::encodeOverrideImage(imageURL);
+  }
+  platform::Bytes loadOverridePNGDataOnMainActor(const std::string& imageURL) override {
+    return SystemIconService::syncOnMainReturningData([&] { return SystemIconService::loadOverridePNGData(imageURL); });
+  }
+};
+
+class LiveWorkspaceNotes final : public WorkspaceNotes {
+ public:
+  void noteFileSystemChangedOnMainActor(const std::string& path) override {
+    SystemIconService::syncOnMain([&] { SystemIconService::noteFileSystemChanged(path); });
+  }
+};
+
+class LiveApplicationName final : public ApplicationName {
+ public:
+  std::string displayName() override { return platform::MainBundle::displayName(); }
+};
+
+class LiveMonotonicClock final : public MonotonicClock {
+ public:
+  std::uint64_t nanoseconds() override { return uptimeNanoseconds(); }
+};
+
+class LiveSystemIconQueueWork final : public SystemIconQueueWork {
+ public:
+  void perform(std::function<void()> work) override { SystemIconService::systemIconQueue().async(std::move(work)); }
+};
+
 }  // namespace
+
+// Made once and kept for the life of the process, like the other live roles.
+IconServicesHealthCheck& liveIconServicesHealthCheck() {
+  static IconServicesHealthCheck* const role = new LiveIconServicesHealthCheck();
+  return *role;
+}
+OverrideImageLoading& liveOverrideImageLoading() {
+  static OverrideImageLoading* const role = new LiveOverrideImageLoading();
+  return *role;
+}
+WorkspaceNotes& liveWorkspaceNotes() {
+  static WorkspaceNotes* const role = new LiveWorkspaceNotes();
+  return *role;
+}
+ApplicationName& liveApplicationName() {
+  static ApplicationName* const role = new LiveApplicationName();
+  return *role;
+}
+MonotonicClock& liveMonotonicClock() {
+  static MonotonicClock* const role = new LiveMonotonicClock();
+  return *role;
+}
+SystemIconQueueWork& liveSystemIconQueueWork() {
+  static SystemIconQueueWork* const role = new LiveSystemIconQueueWork();
+  return *role;
+}
+
 
 CacheEntryPreparationServices CacheEntryPreparationServices::live() {
   CacheEntryPreparationServices services;
   services.bridge = BridgeCalls::live();
-  services.checkIconServicesHealth = [] { return SystemIconService::checkIconServicesHealth(); };
+  services.health = &liveIconServicesHealthCheck();
   // Copies of the store share its lock.
   services.markerStore = std::make_shared<const SystemIconReapplyMarkerStore>(SystemIconService::reapplyMarkerStore());
-  services.encodeOverrideImage = [](const std::string& imageURL) {
-    return SystemIconService::encodeOverrideImage(imageURL);
-  };
-  services.loadOverridePNGDataOnMainActor = [](const std::string& imageURL) {
-    return SystemIconService::syncOnMainReturningData([&] { return SystemIconService::loadOverridePNGData(imageURL); });
-  };
-  services.targetGenerationIdentifier = [](const std::string& applicationURL, const std::string& bundleIdentifier) {
-    return SystemIconService::targetGenerationIdentifier(applicationURL, bundleIdentifier, platform::Paths::home());
-  };
-  services.noteFileSystemChangedOnMainActor = [](const std::string& applicationURL) {
-    SystemIconService::syncOnMain([&] { SystemIconService::noteFileSystemChanged(applicationURL); });
-  };
-  services.applicationDisplayName = [] { return platform::MainBundle::displayName(); };
-  services.monotonicNanoseconds = [] { return uptimeNanoseconds(); };
+  services.images = &liveOverrideImageLoading();
+  services.generations = &liveTargetGenerations();
+  services.workspace = &liveWorkspaceNotes();
+  services.applicationName = &liveApplicationName();
+  services.clock = &liveMonotonicClock();
   services.timingLog = platform::Logger(platform::MainBundle::identifierOrFallback(), "timing");
-  services.performOnSystemIconQueue = [](std::function<void()> work) {
-    SystemIconService::systemIconQueue().async(std::move(work));
-  };
+  services.resultQueue = &liveSystemIconQueueWork();
   return services;
 }
 
@@ -127,8 +179,8 @@ PreparedCacheEntries normalizeAndRenderApplicationStoreUnits(const CacheEntryPre
                                                              const std::string& applicationURL,
                                                              const std::string& bundleIdentifier) {
   const std::uint64_t start = now(services);
-  std::optional<platform::Bytes> png = services.encodeOverrideImage(imageURL);
-  if (!png) png = services.loadOverridePNGDataOnMainActor(imageURL);
+  std::optional<platform::Bytes> png = services.images->encodeOverrideImage(imageURL);
+  if (!png) png = services.images->loadOverridePNGDataOnMainActor(imageURL);
   const std::uint64_t elapsed = now(services) - start;
   services.timingLog.debug("Normalized {} in {}ms",
                            {platform::pub(bundleIdentifier), platform::pub(elapsed / 1000000)});
@@ -208,8 +260,8 @@ void prepareApplicationCacheEntries(const CacheEntryPreparationServices& service
   auto deliver = [result = std::move(result), continuation = std::move(continuation)]() mutable {
     if (continuation) continuation(std::move(result));
   };
-  if (services.performOnSystemIconQueue) {
-    services.performOnSystemIconQueue(std::move(deliver));
+  if (services.resultQueue) {
+    services.resultQueue->perform(std::move(deliver));
   } else {
     systemIconQueue().async(std::move(deliver));
   }

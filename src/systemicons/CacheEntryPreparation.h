@@ -24,6 +24,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
 #include "platform/Logger.h"
+#include "systemicons/ApplyRoles.h"
 #include "systemicons/FinderPreMaskInstall.h"
 #include "systemicons/GuardedBridgeCalls.h"
 #include "systemicons/ReapplyMarkers.h"
@@ -60,28 +61,26 @@ struct CacheEntryPreparationRequest {
   std::string imageURL;        // the chosen image file, read only when imageData is absent
 };
 
-// What preparation reaches outside itself. live() binds the process's shared objects; tests replace single calls.
+// What preparation reaches outside itself: the bridge, the marker store, the timing log and one role each
+// (systemicons/ApplyRoles.h), not owned, outliving every preparation that uses them. live() binds the process's
+// shared objects; tests give their own.
 struct CacheEntryPreparationServices {
   // The bridge's replacement-store-unit call (IconServicesBridge::replacementStoreUnits and the progress clear).
   BridgeCalls bridge;
-  // The IconServices health check with its reset (bridge queue only).
-  std::function<IconServicesHealthOutcome()> checkIconServicesHealth;
+  // Absent: no reset is needed.
+  IconServicesHealthCheck* health = nullptr;
   // The shared interrupted-preparation marker store.
   std::shared_ptr<const SystemIconReapplyMarkerStore> markerStore;
-  // The 512 x 512 redraw off the main thread (none when it cannot be made there), and the main-actor loader,
-  // which this caller reaches synchronously. Both throw the system-icon error of the image messages.
-  std::function<std::optional<platform::Bytes>(const std::string& imageURL)> encodeOverrideImage;
-  std::function<platform::Bytes(const std::string& imageURL)> loadOverridePNGDataOnMainActor;
-  // The target generation identifier of the installed application (current user's home); throws.
-  std::function<std::string(const std::string& applicationURL, const std::string& bundleIdentifier)>
-      targetGenerationIdentifier;
-  // Tells the workspace, synchronously on the main actor, that the file system changed at the path.
-  std::function<void(const std::string& applicationURL)> noteFileSystemChangedOnMainActor;
-  std::function<std::string()> applicationDisplayName;
-  std::function<std::uint64_t()> monotonicNanoseconds;
+  OverrideImageLoading* images = nullptr;
+  TargetGenerations* generations = nullptr;
+  // Absent: the workspace is not told.
+  WorkspaceNotes* workspace = nullptr;
+  ApplicationName* applicationName = nullptr;
+  // Absent: uptimeNanoseconds().
+  MonotonicClock* clock = nullptr;
   platform::Logger timingLog{"orvex.Quillet", "timing"};
-  // The queue the result travels to (the system-icons queue).
-  std::function<void(std::function<void()>)> performOnSystemIconQueue;
+  // The queue the result travels to. Absent: the system-icons queue.
+  SystemIconQueueWork* resultQueue = nullptr;
 
   static CacheEntryPreparationServices live();
 };

@@ -44,9 +44,23 @@ void finish(const Environment& env, std::optional<ExplicitPendingReconciliationP
       });
 }
 
+// The retirement of the process's recovery services (which it reaches without owning them).
+class LiveObsoleteTransactionRetirement final : public ObsoleteTransactionRetirement {
+ public:
+  explicit LiveObsoleteTransactionRetirement(const PendingRecoveryServices* services) : services_(services) {}
+  void retireObsoleteTransaction(PendingRetirementRequest request, PendingRecoveryCompletion completion) override {
+    SystemIconService::retireForPendingResolution(
+        TransactionRetirementEnvironment::live(PendingRecoveryServicesPtr(PendingRecoveryServicesPtr{}, services_)),
+        std::move(request), std::move(completion));
+  }
+
+ private:
+  const PendingRecoveryServices* services_;
+};
+
 void failureReport(const Environment& env, platform::Error error, const SystemIconApplyRequest& request) {
   env->recovery->applyServices().endBundleOperation(request.bundleIdentifier);
-  env->reportFailure(std::move(error), request.completion);
+  env->failures->reportFailure(std::move(error), request.completion);
 }
 
 }  // namespace
@@ -75,7 +89,8 @@ void reconcilePendingOverride(const Environment& environment, SystemIconPendingR
   inputs.refreshedPending = *handOver.refreshedPendingOverride;
   inputs.applicationURL = handOver.request.applicationURL;
   inputs.currentGenerationIdentifier = *handOver.targetGenerationIdentifier;
-  inputs.resolvedApplicationPath = environment->resolvedApplicationPath(handOver.refreshedPendingOverride->applicationURL);
+  inputs.resolvedApplicationPath =
+      environment->paths->resolvedApplicationPath(handOver.refreshedPendingOverride->applicationURL);
   prepareExplicitPendingReconciliation(
       environment->recovery, std::move(inputs),
       [environment, captured = handOver.capturedPendingOverride,
@@ -98,7 +113,7 @@ void continueExplicitPendingReconciliation(const Environment& environment,
       }
       verified = std::get<ExplicitPendingReconciliationPreparation>(*preparation);
     }
-    const std::string version = environment->operatingSystemVersion();
+    const std::string version = environment->system->operatingSystemVersion();
     reconcileOlderPendingOverride(environment, captured, request.bundleIdentifier, version,
                                   request.allowsPrivilegedHelperRegistration, verified,
                                   [environment, verified, request](std::optional<platform::Error> error) {
@@ -153,7 +168,7 @@ void reconcileOlderPendingOverride(const Environment& environment, const SystemI
   const std::optional<std::string>& pendingGeneration = refreshed->targetGenerationIdentifier;
   const bool generationDiffers = pendingGeneration && *pendingGeneration != current;
   const bool needsInspection = !pendingGeneration || *pendingGeneration != current;
-  const std::string resolvedPath = environment->resolvedApplicationPath(refreshed->applicationURL);
+  const std::string resolvedPath = environment->paths->resolvedApplicationPath(refreshed->applicationURL);
 
   bool inspect = false;
   if (preparation) {
@@ -206,21 +221,23 @@ void resumeApplyAfterPendingReconciliation(const Environment& environment, std::
                                            SystemIconApplyRequest request) {
   environment->recovery->applyServices().endBundleOperation(request.bundleIdentifier);
   if (error) {
-    environment->reportFailure(std::move(*error), request.completion);
+    environment->failures->reportFailure(std::move(*error), request.completion);
     return;
   }
   if (preparation) {
     if ((request.imageData && *request.imageData != preparation->verifiedRequestedData) ||
         (request.expectedTargetGenerationIdentifier &&
          *request.expectedTargetGenerationIdentifier != preparation->currentGenerationIdentifier)) {
-      environment->reportFailure(makeError(kVerifiedRequestConflictMessage), request.completion);
+      environment->failures->reportFailure(makeError(kVerifiedRequestConflictMessage), request.completion);
       return;
     }
     request.imageData = preparation->verifiedRequestedData;
     request.expectedTargetGenerationIdentifier = preparation->currentGenerationIdentifier;
   }
   environment->recovery->applyServices().systemIconQueue->async(
-      [environment, request = std::move(request)]() mutable { environment->applyApplicationIcon(std::move(request)); });
+      [environment, request = std::move(request)]() mutable {
+        environment->restart->applyApplicationIcon(std::move(request));
+      });
 }
 
 }  // namespace SystemIconService
@@ -229,27 +246,17 @@ std::shared_ptr<const ExplicitPendingReconciliationEnvironment> ExplicitPendingR
   static const std::shared_ptr<const ExplicitPendingReconciliationEnvironment> environment = [] {
     auto services = std::make_shared<PendingRecoveryServices>();
     services->apply = SystemIconApplyServices::live();
-    services->helper = PendingRecoveryHelperClient::live(PrivilegedHelperManager::shared());
-    // The services live as long as the process; the retirement reaches them through this pointer.
-    const PendingRecoveryServices* self = services.get();
-    services->retireObsoleteTransaction = [self](PendingRetirementRequest request,
-                                                 PendingRecoveryCompletion completion) {
-      SystemIconService::retireForPendingResolution(
-          TransactionRetirementEnvironment::live(PendingRecoveryServicesPtr(PendingRecoveryServicesPtr{}, self)),
-          std::move(request), std::move(completion));
-    };
+    services->daemon = &livePendingRecoveryDaemon();
+    // The services live as long as the process, and so does their retirement (made once, never destroyed), which
+    // reaches them through a pointer.
+    static ObsoleteTransactionRetirement* const retirement = new LiveObsoleteTransactionRetirement(services.get());
+    services->retirement = retirement;
     auto env = std::make_shared<ExplicitPendingReconciliationEnvironment>();
     env->recovery = services;
-    env->operatingSystemVersion = [] { return SystemIconService::operatingSystemVersionString(); };
-    env->resolvedApplicationPath = [](const std::string& applicationURL) {
-      return resolvedStandardizedPath(applicationURL);
-    };
-    env->applyApplicationIcon = [](SystemIconApplyRequest request) {
-      SystemIconService::applyApplicationIcon(std::move(request));
-    };
-    env->reportFailure = [](platform::Error error, std::shared_ptr<SystemIconBoolCompletion> completion) {
-      SystemIconService::reportOutcomeOnMainActor(std::nullopt, std::move(error), std::move(completion));
-    };
+    env->system = &liveSystemVersion();
+    env->paths = &liveApplicationPaths();
+    env->restart = &liveApplyRestart();
+    env->failures = &liveFailureReporting();
     return std::shared_ptr<const ExplicitPendingReconciliationEnvironment>(std::move(env));
   }();
   return environment;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/Error.h"
+#include "systemicons/ApplyRoles.h"
 #include "systemicons/LaunchRecovery.h"
 #include "systemicons/PendingRecoveryPipeline.h"
 #include "systemicons/SystemIconService.h"
@@ -34,13 +35,13 @@ inline constexpr const char* kVerifiedRequestConflictMessage =
 
 struct ExplicitPendingReconciliationEnvironment {
   PendingRecoveryServicesPtr recovery;
-  std::function<std::string()> operatingSystemVersion;
-  // The path standardised, symbolic links resolved, standardised again.
-  std::function<std::string(const std::string& applicationURL)> resolvedApplicationPath;
+  // The roles (systemicons/ApplyRoles.h), all required, not owned; they outlive every step of the reconciliation.
+  SystemVersion* system = nullptr;
+  ApplicationPaths* paths = nullptr;
   // A new apply, run on the system-icons queue.
-  std::function<void(SystemIconApplyRequest request)> applyApplicationIcon;
+  ApplyRestart* restart = nullptr;
   // The failure report on the main thread (no application URL).
-  std::function<void(platform::Error, std::shared_ptr<SystemIconBoolCompletion>)> reportFailure;
+  FailureReporting* failures = nullptr;
 
   static std::shared_ptr<const ExplicitPendingReconciliationEnvironment> live();
 };

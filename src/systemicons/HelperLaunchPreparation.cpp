@@ -104,11 +104,6 @@ std::string mainBundleBuild() {
 
 namespace {
 
-class LiveIconServicesHealthCheck final : public IconServicesHealthCheck {
- public:
-  IconServicesHealthOutcome checkIconServicesHealth() override { return SystemIconService::checkIconServicesHealth(); }
-};
-
 // The process's one helper client, reached at each call.
 class LiveHelperLaunchClient final : public HelperLaunchClient {
  public:
@@ -142,9 +137,6 @@ class LiveLaunchApplication final : public LaunchApplication {
 
 }  // namespace
 
-std::shared_ptr<IconServicesHealthCheck> liveIconServicesHealthCheck() {
-  return std::make_shared<LiveIconServicesHealthCheck>();
-}
 std::shared_ptr<HelperLaunchClient> liveHelperLaunchClient() { return std::make_shared<LiveHelperLaunchClient>(); }
 std::shared_ptr<HelperApprovalEntry> liveHelperApprovalEntry() { return std::make_shared<LiveHelperApprovalEntry>(); }
 std::shared_ptr<LaunchApplication> liveLaunchApplication() { return std::make_shared<LiveLaunchApplication>(); }
@@ -153,7 +145,7 @@ HelperLaunchPreparationEnvironment HelperLaunchPreparationEnvironment::live() {
   HelperLaunchPreparationEnvironment environment;
   environment.bridgeQueue = &SystemIconService::bridgeQueue();
   environment.application = liveLaunchApplication();
-  environment.iconServicesHealth = liveIconServicesHealthCheck();
+  environment.iconServicesHealth = sharedLiveRole(liveIconServicesHealthCheck());
   environment.approvalActivity = &SystemIconService::approvalActivity();
   environment.helper = liveHelperLaunchClient();
   environment.approval = liveHelperApprovalEntry();

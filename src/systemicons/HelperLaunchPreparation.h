@@ -16,6 +16,7 @@
 #include "platform/Error.h"
 #include "platform/Logger.h"
 #include "platform/UserDefaults.h"
+#include "systemicons/ApplyRoles.h"
 #include "systemicons/ApprovalCoordinator.h"
 #include "systemicons/HelperRoles.h"
 #include "systemicons/IconServicesHealth.h"

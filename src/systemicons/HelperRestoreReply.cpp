@@ -71,7 +71,7 @@ void finishAfterRendering(std::shared_ptr<AttemptContext> context, const std::st
     return;
   }
   try {
-    if (env.generations->targetGenerationIdentifier(applicationURL, context->bundleIdentifier) !=
+    if (env.generations->generationIdentifier(applicationURL, context->bundleIdentifier) !=
         context->expectedGeneration) {
       context->continuation(SystemIconService::targetApplicationChangedError(env.applicationDisplayName));
       return;
@@ -130,7 +130,7 @@ void runAutomaticAttempt(std::shared_ptr<AttemptContext> context) {
   try {
     applicationURL =
         env.overrides->overrideStore().savedApplicationURL(bundle).value_or(context->requestApplicationURL);
-    if (env.generations->targetGenerationIdentifier(applicationURL, bundle) != context->expectedGeneration) {
+    if (env.generations->generationIdentifier(applicationURL, bundle) != context->expectedGeneration) {
       unverified(SystemIconService::targetApplicationChangedError(env.applicationDisplayName));
       return;
     }

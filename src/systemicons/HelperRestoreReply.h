@@ -50,8 +50,8 @@ struct HelperRestoreReplyEnvironment {
   platform::DispatchQueue* bridgeQueue = nullptr;   // "orvex.Quillet.system-icons.bridge"
   std::shared_ptr<OverrideRegistryAccess> overrides;
   std::shared_ptr<const SystemIconReapplyMarkerStore> markerStore;
-  std::shared_ptr<OperatingSystemVersionSource> systemVersion;
-  std::shared_ptr<ApplicationGenerations> generations;
+  std::shared_ptr<SystemVersion> systemVersion;
+  std::shared_ptr<TargetGenerations> generations;
   std::shared_ptr<ApplicationStoreUnitRenderer> renderer;
   std::shared_ptr<HelperRestoreRequests> helper;
   std::string applicationDisplayName = "Quillet";

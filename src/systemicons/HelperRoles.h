@@ -21,6 +21,7 @@
 #include "platform/Paths.h"
 #include "platform/XpcConnection.h"
 #include "platform/XpcInterface.h"
+#include "systemicons/ApplyRoles.h"
 
 namespace quillet::systemicons {
 
@@ -78,32 +79,12 @@ class HelperHostSystem {
   virtual void runTool(const std::string& executable, const std::vector<std::string>& arguments) = 0;
 };
 
-// The identity of an installed application as the system-icon services pin it. Live:
-// liveApplicationGenerations(), applicationGenerationsOf() (HelperRolesLive.cpp).
-class ApplicationGenerations {
- public:
-  virtual ~ApplicationGenerations() = default;
-  // The target generation identifier of the application at the URL (text or absolute path) with the bundle
-  // identifier; any thread; throws platform::ErrorException (the not-installed error) when it cannot be computed.
-  virtual std::string targetGenerationIdentifier(const std::string& applicationURL,
-                                                 const std::string& bundleIdentifier) = 0;
-};
-
 // The process's shared override registry. Live: liveOverrideRegistry() (HelperRolesLive.cpp).
 class OverrideRegistryAccess {
  public:
   virtual ~OverrideRegistryAccess() = default;
   // The shared registry, created on first use; any thread; throws when it cannot be created.
   virtual const SystemIconOverrideStore& overrideStore() = 0;
-};
-
-// The operating-system build the crash markers are kept for. Live: liveOperatingSystemVersion()
-// (HelperRolesLive.cpp).
-class OperatingSystemVersionSource {
- public:
-  virtual ~OperatingSystemVersionSource() = default;
-  // "Version <release> (Build <build>)"; any thread; never throws.
-  virtual std::string operatingSystemVersion() = 0;
 };
 
 // The IconServices rendering of an application's replacement store units. Live:
@@ -173,15 +154,6 @@ class LegacyImageNormalizer {
   virtual QImage normalizeLegacyRecoveryImage(const QImage& image) = 0;
 };
 
-// IconServices' health as the system-icon services check it. Live: liveIconServicesHealthCheck()
-// (HelperLaunchPreparation.cpp).
-class IconServicesHealthCheck {
- public:
-  virtual ~IconServicesHealthCheck() = default;
-  // Checks IconServices and resets it when it is damaged; the bridge queue only; never throws.
-  virtual IconServicesHealthOutcome checkIconServicesHealth() = 0;
-};
-
 // The helper client as the start-up preparation asks it. Live: liveHelperLaunchClient()
 // (HelperLaunchPreparation.cpp).
 class HelperLaunchClient {
@@ -232,17 +204,13 @@ std::shared_ptr<HelperServiceManager> serviceManagementHelperServices(
 std::shared_ptr<HelperClock> liveHelperClock();
 std::shared_ptr<MainThreadAccess> liveMainThreadAccess();
 std::shared_ptr<HelperHostSystem> liveHelperHostSystem();
-// The generations for the current user's home directory and the platform's folders, both read at every call.
-std::shared_ptr<ApplicationGenerations> liveApplicationGenerations();
-// The generations for one home directory and set of folders, fixed when made.
-std::shared_ptr<ApplicationGenerations> applicationGenerationsOf(platform::Paths paths, std::filesystem::path home);
+// The generations (ApplyRoles.h) for one home directory and set of folders, fixed when made.
+std::shared_ptr<TargetGenerations> applicationGenerationsOf(platform::Paths paths, std::filesystem::path home);
 // The live roles of the restore reply over the process's shared objects.
 std::shared_ptr<OverrideRegistryAccess> liveOverrideRegistry();
-std::shared_ptr<OperatingSystemVersionSource> liveOperatingSystemVersion();
 std::shared_ptr<ApplicationStoreUnitRenderer> liveApplicationStoreUnitRenderer();
 std::shared_ptr<HelperRestoreRequests> liveHelperRestoreRequests();
 // The live roles of the start-up preparation: the process's helper client, approval entry and application.
-std::shared_ptr<IconServicesHealthCheck> liveIconServicesHealthCheck();
 std::shared_ptr<HelperLaunchClient> liveHelperLaunchClient();
 std::shared_ptr<HelperApprovalEntry> liveHelperApprovalEntry();
 std::shared_ptr<LaunchApplication> liveLaunchApplication();

@@ -75,39 +75,24 @@ class LiveHelperHostSystem final : public HelperHostSystem {
   }
 };
 
-// The application identity's computation, for a fixed home directory and folders or the process's current ones.
-class LiveApplicationGenerations final : public ApplicationGenerations {
+// The application identity's computation for a fixed home directory and folders.
+class FixedHomeTargetGenerations final : public TargetGenerations {
  public:
-  LiveApplicationGenerations() = default;
-  LiveApplicationGenerations(platform::Paths paths, std::filesystem::path home)
-      : fixed_(Fixed{std::move(paths), std::move(home)}) {}
+  FixedHomeTargetGenerations(platform::Paths paths, std::filesystem::path home)
+      : paths_(std::move(paths)), home_(std::move(home)) {}
 
-  std::string targetGenerationIdentifier(const std::string& applicationURL,
-                                         const std::string& bundleIdentifier) override {
-    if (fixed_) {
-      return SystemIconService::targetGenerationIdentifier(applicationURL, bundleIdentifier, fixed_->home.string(),
-                                                           fixed_->paths);
-    }
-    return SystemIconService::targetGenerationIdentifier(applicationURL, bundleIdentifier,
-                                                         platform::Paths::home().string());
+  std::string generationIdentifier(const std::string& applicationURL, const std::string& bundleIdentifier) override {
+    return SystemIconService::targetGenerationIdentifier(applicationURL, bundleIdentifier, home_.string(), paths_);
   }
 
  private:
-  struct Fixed {
-    platform::Paths paths;
-    std::filesystem::path home;
-  };
-  const std::optional<Fixed> fixed_;
+  const platform::Paths paths_;
+  const std::filesystem::path home_;
 };
 
 class LiveOverrideRegistry final : public OverrideRegistryAccess {
  public:
   const SystemIconOverrideStore& overrideStore() override { return SystemIconService::overrideStore(); }
-};
-
-class LiveOperatingSystemVersion final : public OperatingSystemVersionSource {
- public:
-  std::string operatingSystemVersion() override { return SystemIconService::operatingSystemVersionString(); }
 };
 
 class LiveApplicationStoreUnitRenderer final : public ApplicationStoreUnitRenderer {
@@ -134,9 +119,6 @@ class LiveHelperRestoreRequests final : public HelperRestoreRequests {
 }  // namespace
 
 std::shared_ptr<OverrideRegistryAccess> liveOverrideRegistry() { return std::make_shared<LiveOverrideRegistry>(); }
-std::shared_ptr<OperatingSystemVersionSource> liveOperatingSystemVersion() {
-  return std::make_shared<LiveOperatingSystemVersion>();
-}
 std::shared_ptr<ApplicationStoreUnitRenderer> liveApplicationStoreUnitRenderer() {
   return std::make_shared<LiveApplicationStoreUnitRenderer>();
 }
@@ -144,11 +126,8 @@ std::shared_ptr<HelperRestoreRequests> liveHelperRestoreRequests() {
   return std::make_shared<LiveHelperRestoreRequests>();
 }
 
-std::shared_ptr<ApplicationGenerations> liveApplicationGenerations() {
-  return std::make_shared<LiveApplicationGenerations>();
-}
-std::shared_ptr<ApplicationGenerations> applicationGenerationsOf(platform::Paths paths, std::filesystem::path home) {
-  return std::make_shared<LiveApplicationGenerations>(std::move(paths), std::move(home));
+std::shared_ptr<TargetGenerations> applicationGenerationsOf(platform::Paths paths, std::filesystem::path home) {
+  return std::make_shared<FixedHomeTargetGenerations>(std::move(paths), std::move(home));
 }
 
 std::shared_ptr<HelperClock> liveHelperClock() { return std::make_shared<LiveHelperClock>(); }

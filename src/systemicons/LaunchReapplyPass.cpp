@@ -339,7 +339,7 @@ std::shared_ptr<const LaunchRecoveryServices> LaunchRecoveryServices::live() {
   auto services = std::make_shared<LaunchRecoveryServices>();
   auto recovery = std::make_shared<PendingRecoveryServices>();
   recovery->apply = SystemIconApplyServices::live();
-  recovery->helper = PendingRecoveryHelperClient::live(PrivilegedHelperManager::shared());
+  recovery->daemon = &livePendingRecoveryDaemon();
   services->recovery = recovery;
   services->isHelperEnabled = [] { return PrivilegedHelperManager::shared().isHelperEnabled(); };
   services->acquireOperationLease = [](const std::string& bundleIdentifier) {

@@ -114,7 +114,7 @@ void startSafetyRestore(const LaunchRecoveryServicesPtr& services,
     if (!inspection.targetGenerationIdentifier) {
       return handler(Outcome::failed(makeError(kTransactionWithoutRestoreGenerationMessage)));
     }
-    services->recovery->helper.restoreWithApplication(
+    services->recovery->daemon->restoreWithApplication(
         bundle, *inspection.targetGenerationIdentifier, values.applicationURL,
         PrivilegedHelperRegistrationPolicy::requireEnabled,
         [services, handler](std::optional<platform::Error> reply) { finishPendingSafetyRestore(services, std::move(reply), handler); });

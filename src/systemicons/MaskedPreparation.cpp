@@ -26,9 +26,10 @@ void prepareReapplyCacheEntries(const CacheEntryPreparationServices& services, c
   const std::string standardized = standardizedApplicationPath(applicationURL);
   std::optional<platform::Error> changed;
   try {
-    if (services.noteFileSystemChangedOnMainActor) services.noteFileSystemChangedOnMainActor(standardized);
-    if (services.targetGenerationIdentifier(applicationURL, bundleIdentifier) != expectedTargetGenerationIdentifier) {
-      changed = targetApplicationChangedError(services.applicationDisplayName());
+    if (services.workspace) services.workspace->noteFileSystemChangedOnMainActor(standardized);
+    if (services.generations->generationIdentifier(applicationURL, bundleIdentifier) !=
+        expectedTargetGenerationIdentifier) {
+      changed = targetApplicationChangedError(services.applicationName->displayName());
     }
   } catch (...) {
     changed = errorObject(std::current_exception());

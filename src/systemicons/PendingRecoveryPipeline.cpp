@@ -16,18 +16,30 @@
 
 namespace quillet::systemicons {
 
-PendingRecoveryHelperClient PendingRecoveryHelperClient::live(PrivilegedHelperManager& manager) {
-  PendingRecoveryHelperClient client;
-  PrivilegedHelperManager* helper = &manager;
-  client.restoreWithApplication = [helper](const std::string& bundleIdentifier, const std::string& generation,
-                                           const std::string& applicationURL, PrivilegedHelperRegistrationPolicy policy,
-                                           HelperCompletion completion) {
-    helper->restore(bundleIdentifier, generation, std::filesystem::path(applicationURL), policy, std::move(completion));
-  };
-  client.inventoryTransactions = [helper](PrivilegedHelperRegistrationPolicy policy, auto completion) {
-    helper->inventoryTransactions(policy, std::move(completion));
-  };
-  return client;
+namespace {
+
+// The recovery's daemon requests through the process's helper client.
+class LivePendingRecoveryDaemon final : public PendingRecoveryDaemon {
+ public:
+  void restoreWithApplication(const std::string& bundleIdentifier, const std::string& generation,
+                              const std::string& applicationURL, PrivilegedHelperRegistrationPolicy policy,
+                              HelperCompletion completion) override {
+    PrivilegedHelperManager::shared().restore(bundleIdentifier, generation, std::filesystem::path(applicationURL),
+                                              policy, std::move(completion));
+  }
+  void inventoryTransactions(
+      PrivilegedHelperRegistrationPolicy policy,
+      std::function<void(std::optional<HelperInventoryItems>, std::optional<platform::Error>)> completion) override {
+    PrivilegedHelperManager::shared().inventoryTransactions(policy, std::move(completion));
+  }
+};
+
+}  // namespace
+
+// Made once and kept for the life of the process, like the other live roles.
+PendingRecoveryDaemon& livePendingRecoveryDaemon() {
+  static PendingRecoveryDaemon* const role = new LivePendingRecoveryDaemon();
+  return *role;
 }
 
 namespace SystemIconService {
@@ -50,7 +62,7 @@ PendingRecoveryCompletion onServiceQueue(const PendingRecoveryServicesPtr& servi
 }
 
 void requestInventory(const PendingRecoveryServicesPtr& services, InventoryReply next) {
-  services->helper.inventoryTransactions(
+  services->daemon->inventoryTransactions(
       Policy::requireEnabled,
       [services, next = std::move(next)](std::optional<HelperInventoryItems> items, std::optional<platform::Error> error) {
         services->applyServices().systemIconQueue->async(
@@ -145,8 +157,8 @@ void repeatPendingRecoveryOperation(const PendingRecoveryServicesPtr& services, 
                                     const SystemIconOverridePending& pending, const std::string& bundleIdentifier,
                                     const std::string& generation, PendingRecoveryCompletion handler) {
   if (fullRestore) {
-    services->helper.restoreWithApplication(bundleIdentifier, generation, pending.applicationURL,
-                                            Policy::requireEnabled, onServiceQueue(services, std::move(handler)));
+    services->daemon->restoreWithApplication(bundleIdentifier, generation, pending.applicationURL,
+                                             Policy::requireEnabled, onServiceQueue(services, std::move(handler)));
     return;
   }
   finderMutation(services, QuilletApplicationFinderLayerMutationKind::abort, pending, bundleIdentifier, generation,

@@ -18,6 +18,7 @@
 #include "contract/HelperWireRecords.h"
 #include "platform/Bytes.h"
 #include "platform/Error.h"
+#include "systemicons/ApplyRoles.h"
 #include "systemicons/FinderPreMaskInstall.h"
 #include "systemicons/PendingOverrides.h"
 
@@ -46,21 +47,6 @@ inline constexpr const char* kPreviousPendingMovedMessage =
 inline constexpr const char* kOlderPendingAssetMismatchMessage =
     "The older pending icon asset no longer matches its verified byte count and digest. Its recovery identity was "
     "preserved.";
-
-// The daemon operations of the recovery that the apply's helper client does not carry. live() forwards to the
-// process's PrivilegedHelperManager.
-struct PendingRecoveryHelperClient {
-  // Restores the cache entries of the generation's transaction together with the application's Finder layer.
-  std::function<void(const std::string& bundleIdentifier, const std::string& targetGenerationIdentifier,
-                     const std::string& applicationURL, PrivilegedHelperRegistrationPolicy policy,
-                     HelperCompletion completion)>
-      restoreWithApplication;
-  std::function<void(PrivilegedHelperRegistrationPolicy policy,
-                     std::function<void(std::optional<HelperInventoryItems>, std::optional<platform::Error>)>)>
-      inventoryTransactions;
-
-  static PendingRecoveryHelperClient live(PrivilegedHelperManager& manager);
-};
 
 enum class ExplicitPendingReconciliationPurpose {
   sameIntentMigration,
@@ -100,10 +86,11 @@ struct PendingRetirementRequest {
 // the end of the bundle operation, the display name and the log.
 struct PendingRecoveryServices {
   std::shared_ptr<const SystemIconApplyServices> apply;
-  PendingRecoveryHelperClient helper;
-  // The retirement of an obsolete or legacy transaction (installed by the retirement); completes once on the
-  // system-icons queue. Unset: the resolution refuses the retirement and keeps the pending override.
-  std::function<void(PendingRetirementRequest request, PendingRecoveryCompletion completion)> retireObsoleteTransaction;
+  // The roles (systemicons/ApplyRoles.h), not owned; they outlive every recovery that uses them.
+  PendingRecoveryDaemon* daemon = nullptr;
+  // The retirement of an obsolete or legacy transaction (installed by the retirement). Absent: the resolution
+  // refuses the retirement and keeps the pending override.
+  ObsoleteTransactionRetirement* retirement = nullptr;
 
   const SystemIconApplyServices& applyServices() const { return *apply; }
 };

@@ -241,11 +241,11 @@ void resolvePendingAgainstInspection(const PendingRecoveryServicesPtr& services,
     return;
   }
   if (auto* retirement = std::get_if<Decision::Retire>(&decision.action)) {
-    if (!services->retireObsoleteTransaction) {
+    if (!services->retirement) {
       later(makeError(kPendingRecoveryUnavailableMessage));
       return;
     }
-    services->retireObsoleteTransaction(std::move(retirement->request), std::move(completion));
+    services->retirement->retireObsoleteTransaction(std::move(retirement->request), std::move(completion));
     return;
   }
   later(std::get<Decision::Refuse>(decision.action).error);

@@ -57,15 +57,17 @@ std::optional<platform::Bytes> readStagedImage(const std::string& imagePath) {
   return std::get<platform::Bytes>(std::move(read));
 }
 
-}  // namespace
-
-PreparationRetryServices PreparationRetryServices::live() {
-  PreparationRetryServices services;
-  services.renderApplicationStoreUnits = [](const platform::Bytes& png, const std::string& applicationURL,
-                                            const std::string& bundleIdentifier) {
+class LiveStoreUnitRendering final : public StoreUnitRendering {
+ public:
+  SystemIconCacheEntries renderApplicationStoreUnits(const platform::Bytes& png, const std::string& applicationURL,
+                                                     const std::string& bundleIdentifier) override {
     return SystemIconService::renderApplicationStoreUnits(png, applicationURL, bundleIdentifier);
-  };
-  services.materializeApplicationIcon = [](const std::string& applicationPath) {
+  }
+};
+
+class LiveIconMaterialisation final : public IconMaterialisation {
+ public:
+  void materializeApplicationIcon(const std::string& applicationPath) override {
     SystemIconService::syncOnMain([&] { SystemIconService::noteFileSystemChanged(applicationPath); });
     try {
       platform::Workspace workspace(platform::Paths::fromEnvironment());
@@ -73,13 +75,49 @@ PreparationRetryServices PreparationRetryServices::live() {
     } catch (const std::exception&) {
       // Without a user Library there is no workspace to ask; the rendering that follows goes on regardless.
     }
-  };
-  services.scheduleAfter = [](platform::DispatchQueue& queue, double seconds, std::function<void()> work) {
+  }
+};
+
+class LiveDelayedWork final : public DelayedWork {
+ public:
+  void scheduleAfter(platform::DispatchQueue& queue, double seconds, std::function<void()> work) override {
     queue.asyncAfter(std::chrono::milliseconds(std::llround(seconds * 1000)), std::move(work));
-  };
-  services.readPendingImage = [](const std::string& imagePath) { return readStagedImage(imagePath); };
-  services.operatingSystemVersion = [] { return SystemIconService::operatingSystemVersionString(); };
-  return services;
+  }
+};
+
+class LivePendingImageReading final : public PendingImageReading {
+ public:
+  std::optional<platform::Bytes> readPendingImage(const std::string& imagePath) override {
+    return readStagedImage(imagePath);
+  }
+};
+
+}  // namespace
+
+// Made once and kept for the life of the process, like the other live roles.
+StoreUnitRendering& liveStoreUnitRendering() {
+  static StoreUnitRendering* const role = new LiveStoreUnitRendering();
+  return *role;
+}
+IconMaterialisation& liveIconMaterialisation() {
+  static IconMaterialisation* const role = new LiveIconMaterialisation();
+  return *role;
+}
+DelayedWork& liveDelayedWork() {
+  static DelayedWork* const role = new LiveDelayedWork();
+  return *role;
+}
+PendingImageReading& livePendingImageReading() {
+  static PendingImageReading* const role = new LivePendingImageReading();
+  return *role;
+}
+
+PreparationRetryServices PreparationRetryServices::live() {
+  return PreparationRetryServices{.rendering = &liveStoreUnitRendering(),
+                                  .materialisation = &liveIconMaterialisation(),
+                                  .scheduler = &liveDelayedWork(),
+                                  .pendingImages = &livePendingImageReading(),
+                                  .system = &liveSystemVersion()};
 }
 
 namespace SystemIconService {
@@ -115,7 +153,7 @@ std::variant<SystemIconOverridePending, platform::Error> pendingForRetry(const I
 
 std::string operatingSystemVersionFor(const PreparationRetryServices& retry, const InstallReplyContext& context) {
   if (!context.request.operatingSystemVersion.empty()) return context.request.operatingSystemVersion;
-  return retry.operatingSystemVersion ? retry.operatingSystemVersion() : operatingSystemVersionString();
+  return retry.system ? retry.system->operatingSystemVersion() : operatingSystemVersionString();
 }
 
 // Bridge queue: the marker written, the verified bytes rendered, the marker removed (its error wins).
@@ -127,7 +165,8 @@ CacheEntriesOrError renderUnderMarker(const PreparationRetryServices& retry, con
       *services.reapplyMarkerStore, bundleIdentifier, operatingSystemVersionFor(retry, context), [&] {
         try {
           result =
-              retry.renderApplicationStoreUnits(context.imageData, context.request.applicationURL, bundleIdentifier);
+              retry.rendering->renderApplicationStoreUnits(context.imageData, context.request.applicationURL,
+                                                           bundleIdentifier);
         } catch (...) {
           result = errorObject(std::current_exception());
         }
@@ -147,7 +186,7 @@ void checkPendingImageAndRender(const PreparationRetryServices& retry, InstallRe
   const SystemIconOverridePending& pending = std::get<SystemIconOverridePending>(checked);
   std::optional<platform::Bytes> staged;
   try {
-    staged = retry.readPendingImage(pending.imageURL);
+    staged = retry.pendingImages->readPendingImage(pending.imageURL);
   } catch (...) {
     abandonCachePreparation(errorObject(std::current_exception()), std::move(context));
     return;
@@ -195,11 +234,11 @@ void retryApplicationInstall(InstallReplyContext context) {
 
 void regenerateApplicationEntries(const PreparationRetryServices& retry, InstallReplyContext context) {
   // Main actor: the workspace materialises the application's icon again before anything is rendered.
-  if (retry.materializeApplicationIcon)
-    retry.materializeApplicationIcon(standardizedApplicationPath(context.request.applicationURL));
+  if (retry.materialisation)
+    retry.materialisation->materializeApplicationIcon(standardizedApplicationPath(context.request.applicationURL));
   const double delay = context.services().retryDelaySeconds;
   platform::DispatchQueue& serviceQueue = *context.services().systemIconQueue;
-  retry.scheduleAfter(serviceQueue, delay, [retry, context = std::move(context)]() mutable {
+  retry.scheduler->scheduleAfter(serviceQueue, delay, [retry, context = std::move(context)]() mutable {
     checkPendingImageAndRender(retry, std::move(context));
   });
 }

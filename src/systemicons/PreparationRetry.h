@@ -22,6 +22,7 @@
 #include "platform/Bytes.h"
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
+#include "systemicons/ApplyRoles.h"
 #include "systemicons/FinderPreMaskInstall.h"
 
 namespace quillet::systemicons {
@@ -35,22 +36,17 @@ inline constexpr const char* kPendingChangedBeforeCacheAbandonMessage =
 inline constexpr std::int64_t kCachePreparationRollbackUnconfirmedCode = 3;
 inline constexpr std::int64_t kFinderPreparationRollbackUnconfirmedCode = 2;
 
-// What the retry reaches beyond the apply's services. live() renders through the live bridge and schedules on the
-// real queues; tests give a manual clock and a scripted renderer.
+// What the retry reaches beyond the apply's services, one role each (systemicons/ApplyRoles.h); the roles are not
+// owned and outlive every retry that carries them. live() renders through the live bridge and schedules on the real
+// queues; tests give a manual clock and a scripted renderer.
 struct PreparationRetryServices {
-  // Bridge queue: the store units of the PNG bytes (renderApplicationStoreUnits); throws platform::ErrorException.
-  std::function<SystemIconCacheEntries(const platform::Bytes& pngData, const std::string& applicationURL,
-                                       const std::string& bundleIdentifier)>
-      renderApplicationStoreUnits;
-  // Main actor: tells the workspace that the file system changed at the standardised application path, then asks
-  // it for the icon of the application (dropped at once), which makes IconServices materialise it again.
-  std::function<void(const std::string& applicationPath)> materializeApplicationIcon;
-  // Runs work on the queue after the delay (seconds).
-  std::function<void(platform::DispatchQueue& queue, double seconds, std::function<void()> work)> scheduleAfter;
-  // The whole staged image file, none when it is larger than any staged image may be; throws
-  // platform::ErrorException (the file error with its path).
-  std::function<std::optional<platform::Bytes>(const std::string& imagePath)> readPendingImage;
-  std::function<std::string()> operatingSystemVersion;
+  StoreUnitRendering* rendering = nullptr;
+  // Absent: the icon is not materialised again before the rendering.
+  IconMaterialisation* materialisation = nullptr;
+  DelayedWork* scheduler = nullptr;
+  PendingImageReading* pendingImages = nullptr;
+  // Absent: the running system's version string.
+  SystemVersion* system = nullptr;
 
   static PreparationRetryServices live();
 };

@@ -50,8 +50,8 @@ HelperRestoreReplyEnvironment HelperRestoreReplyEnvironment::live() {
   environment.overrides = liveOverrideRegistry();
   environment.markerStore = std::shared_ptr<const SystemIconReapplyMarkerStore>(
       std::shared_ptr<const SystemIconReapplyMarkerStore>(), &SystemIconService::reapplyMarkerStore());
-  environment.systemVersion = liveOperatingSystemVersion();
-  environment.generations = liveApplicationGenerations();
+  environment.systemVersion = sharedLiveRole(liveSystemVersion());
+  environment.generations = sharedLiveRole(liveTargetGenerations());
   environment.renderer = liveApplicationStoreUnitRenderer();
   environment.helper = liveHelperRestoreRequests();
   environment.applicationDisplayName = platform::MainBundle::displayName();
@@ -68,7 +68,7 @@ ApplicationIconRestoreEnvironment ApplicationIconRestoreEnvironment::live() {
   environment.markerStore = environment.replyEnvironment.markerStore;
   environment.targetGenerationIdentifier = [generations = environment.replyEnvironment.generations](
                                                const std::string& applicationURL, const std::string& bundleIdentifier) {
-    return generations->targetGenerationIdentifier(applicationURL, bundleIdentifier);
+    return generations->generationIdentifier(applicationURL, bundleIdentifier);
   };
   environment.applicationDisplayName = environment.replyEnvironment.applicationDisplayName;
   environment.approvalCycleActive = [] { return SystemIconService::approvalActivity().isActive(); };

@@ -37,13 +37,13 @@ platform::Error currentError() {
 void applyWithoutPendingOverride(const ApplyEntryEnvironment& environment, const SystemIconApplyRequest& request) {
   const std::string& bundleIdentifier = request.bundleIdentifier;
   auto fail = [&](platform::Error error) {
-    environment.endBundleOperation(bundleIdentifier);
-    environment.reportFailure(std::move(error), request.completion);
+    environment.leases->end(bundleIdentifier);
+    environment.failures->reportFailure(std::move(error), request.completion);
   };
 
   std::string generation;
   try {
-    generation = environment.targetGenerationIdentifier(request.applicationURL, bundleIdentifier);
+    generation = environment.generations->generationIdentifier(request.applicationURL, bundleIdentifier);
   } catch (...) {
     fail(currentError());
     return;
@@ -55,8 +55,9 @@ void applyWithoutPendingOverride(const ApplyEntryEnvironment& environment, const
 
   // An automatic apply does not enter IconServices again on the build on which a preparation of this
   // application was interrupted (an unreadable marker counts as this build).
-  const std::string operatingSystemVersion = environment.operatingSystemVersion();
-  const std::optional<std::string> markedVersion = environment.markedOperatingSystemVersion(bundleIdentifier);
+  const std::string operatingSystemVersion = environment.system->operatingSystemVersion();
+  const std::optional<std::string> markedVersion =
+      environment.reapplyMarks->markedOperatingSystemVersion(bundleIdentifier);
   if (!reapplyMarkerBelongsToOtherSystemVersion(markedVersion, operatingSystemVersion,
                                                 request.allowsPrivilegedHelperRegistration)) {
     fail(makeError(environment.applicationDisplayName + kInterruptedPreparationSkippedSuffix));
@@ -65,7 +66,7 @@ void applyWithoutPendingOverride(const ApplyEntryEnvironment& environment, const
 
   bool hasFinderCustomIcon = false;
   try {
-    hasFinderCustomIcon = environment.hasFinderCustomIcon(request.applicationURL);
+    hasFinderCustomIcon = environment.finderInfo->hasFinderCustomIcon(request.applicationURL);
   } catch (...) {
     fail(currentError());
     return;
@@ -73,9 +74,9 @@ void applyWithoutPendingOverride(const ApplyEntryEnvironment& environment, const
 
   SystemIconApplyHandOver handOver{request, generation, operatingSystemVersion};
   if (hasFinderCustomIcon) {
-    environment.beginFinderPreMaskedApply(std::move(handOver));
+    environment.roads->beginFinderPreMaskedApply(std::move(handOver));
   } else {
-    environment.prepareApplicationCacheEntries(std::move(handOver));
+    environment.roads->prepareApplicationCacheEntries(std::move(handOver));
   }
 }
 
@@ -90,12 +91,12 @@ void applyWithPendingOverride(const ApplyEntryEnvironment& environment, const Sy
   auto handOn = [&](std::optional<platform::Error> failure) {
     handOver.road = SystemIconPendingReconciliationHandOver::Road::reconcile;
     handOver.failure = std::move(failure);
-    environment.reconcilePendingOverride(std::move(handOver));
+    environment.roads->reconcilePendingOverride(std::move(handOver));
   };
 
   std::optional<SystemIconOverridePending> current;
   try {
-    current = environment.pendingOverride(bundleIdentifier);
+    current = environment.pendingOverrides->pending(bundleIdentifier);
   } catch (...) {
     handOn(currentError());
     return;
@@ -111,7 +112,7 @@ void applyWithPendingOverride(const ApplyEntryEnvironment& environment, const Sy
 
   std::optional<SystemIconOverridePending> refreshed;
   try {
-    refreshed = environment.refreshPendingOverride(bundleIdentifier, captured.token);
+    refreshed = environment.pendingOverrides->refresh(bundleIdentifier, captured.token);
   } catch (...) {
     handOn(currentError());
     return;
@@ -124,7 +125,7 @@ void applyWithPendingOverride(const ApplyEntryEnvironment& environment, const Sy
 
   std::string generation;
   try {
-    generation = environment.targetGenerationIdentifier(request.applicationURL, bundleIdentifier);
+    generation = environment.generations->generationIdentifier(request.applicationURL, bundleIdentifier);
   } catch (...) {
     handOn(currentError());
     return;
@@ -145,7 +146,7 @@ void applyWithPendingOverride(const ApplyEntryEnvironment& environment, const Sy
       return;
     }
     handOver.road = SystemIconPendingReconciliationHandOver::Road::prepareExplicitReconciliation;
-    environment.reconcilePendingOverride(std::move(handOver));
+    environment.roads->reconcilePendingOverride(std::move(handOver));
     return;
   }
   // An application updated since its icon was staged is not changed without an explicit request.
@@ -161,17 +162,19 @@ void applyWithPendingOverride(const ApplyEntryEnvironment& environment, const Sy
 void applyApplicationIcon(const ApplyEntryEnvironment& environment, SystemIconApplyRequest request) {
   platform::Logger(platform::MainBundle::identifierOrFallback(), "timing")
       .debug("Apply begin {}", {platform::pub(request.bundleIdentifier)});
-  auto refuse = [&](platform::Error error) { environment.reportFailure(std::move(error), request.completion); };
+  auto refuse = [&](platform::Error error) {
+    environment.failures->reportFailure(std::move(error), request.completion);
+  };
 
-  if (!request.allowsPrivilegedHelperRegistration && environment.approvalActive()) {
+  if (!request.allowsPrivilegedHelperRegistration && environment.approval->approvalActive()) {
     refuse(makeError(kApprovalInProgressMessage));
     return;
   }
   try {
-    environment.validateInstallation();
+    environment.installation->validateInstallation();
     // Everything after this needs the daemon in the end; a user it refuses learns that before any other step
     // (the rendering reads IconServices state of this user) can fail for a reason of its own.
-    if (environment.checkHelperAuthorisation) environment.checkHelperAuthorisation();
+    if (environment.authorisation) environment.authorisation->checkUserAuthorisation();
   } catch (...) {
     refuse(currentError());
     return;
@@ -180,7 +183,7 @@ void applyApplicationIcon(const ApplyEntryEnvironment& environment, SystemIconAp
     refuse(makeError(kNoBundleIdentifierMessage));
     return;
   }
-  if (!environment.acquireOperationLease(request.bundleIdentifier)) {
+  if (!environment.leases->acquire(request.bundleIdentifier)) {
     refuse(makeError(kOperationInProgressMessage));
     return;
   }
@@ -188,7 +191,7 @@ void applyApplicationIcon(const ApplyEntryEnvironment& environment, SystemIconAp
 
   std::optional<SystemIconOverridePending> captured;
   try {
-    captured = environment.pendingOverride(request.bundleIdentifier);
+    captured = environment.pendingOverrides->pending(request.bundleIdentifier);
   } catch (...) {
     // An unreadable registry counts as no pending override.
     captured.reset();

@@ -4,12 +4,9 @@
 #include <memory>
 #include <mutex>
 
-#include "finder/FinderIconMetadata.h"
 #include "platform/FileURL.h"
 #include "platform/Logger.h"
 #include "platform/MainBundle.h"
-#include "platform/Paths.h"
-#include "systemicons/ApplicationIdentity.h"
 #include "systemicons/CacheEntryPreparation.h"
 #include "systemicons/ExplicitPendingReconciliation.h"
 #include "systemicons/HelperApprovalSettings.h"
@@ -17,39 +14,16 @@
 #include "systemicons/InstallCommit.h"
 #include "systemicons/OverrideImages.h"
 #include "systemicons/PreparationRetry.h"
-#include "systemicons/PrivilegedHelperFailure.h"
 #include "systemicons/SystemIconService.h"
 
 namespace quillet::systemicons::SystemIconService {
 
-ApplyEntryEnvironment ApplyEntryEnvironment::live() {
-  ApplyEntryEnvironment environment;
-  environment.approvalActive = [] { return approvalActivity().isActive(); };
-  environment.validateInstallation = [] { PrivilegedHelperManager::shared().validateInstallation(); };
-  environment.checkHelperAuthorisation = [] { checkHelperUserAuthorisation(); };
-  environment.acquireOperationLease = [](const std::string& bundleIdentifier) {
-    return systemicons::SystemIconService::acquireOperationLease(bundleIdentifier);
-  };
-  environment.endBundleOperation = [](const std::string& bundleIdentifier) { systemicons::SystemIconService::endBundleOperation(bundleIdentifier); };
-  environment.pendingOverride = [](const std::string& bundleIdentifier) {
-    return overrideStore().pendingOverride(bundleIdentifier);
-  };
-  environment.refreshPendingOverride = [](const std::string& bundleIdentifier,
-                                          const SystemIconOverrideStagingToken& token) {
-    return overrideStore().refreshPendingOverride(bundleIdentifier, token);
-  };
-  environment.targetGenerationIdentifier = [](const std::string& applicationURL, const std::string& bundleIdentifier) {
-    return systemicons::SystemIconService::targetGenerationIdentifier(applicationURL, bundleIdentifier, platform::Paths::home().string());
-  };
-  environment.operatingSystemVersion = [] { return operatingSystemVersionString(); };
-  environment.markedOperatingSystemVersion = [](const std::string& bundleIdentifier) {
-    return reapplyMarkerStore().markedOperatingSystemVersion(bundleIdentifier);
-  };
-  environment.hasFinderCustomIcon = [](const std::string& applicationURL) {
-    return finder::FinderIconMetadata::inspect(applicationURL).hasCustomIcon;
-  };
-  environment.applicationDisplayName = platform::MainBundle::displayName();
-  environment.prepareApplicationCacheEntries = [](SystemIconApplyHandOver handOver) {
+namespace {
+
+// The roads of the running application: the service's own steps with the live services.
+class LiveApplyRoads final : public ApplyRoads {
+ public:
+  void prepareApplicationCacheEntries(SystemIconApplyHandOver handOver) override {
     bridgeQueue().async([handOver]() mutable {
       CacheEntryPreparationRequest preparation{handOver.request.imageData, handOver.request.bundleIdentifier,
                                                handOver.operatingSystemVersion, handOver.request.applicationURL,
@@ -59,18 +33,31 @@ ApplyEntryEnvironment ApplyEntryEnvironment::live() {
             continueAfterCacheEntryPreparation(std::move(result), handOver);
           });
     });
-  };
-  environment.beginFinderPreMaskedApply = [](SystemIconApplyHandOver handOver) {
+  }
+  void beginFinderPreMaskedApply(SystemIconApplyHandOver handOver) override {
     systemicons::SystemIconService::beginFinderPreMaskedApply(std::move(handOver));
-  };
-  environment.reconcilePendingOverride = [](SystemIconPendingReconciliationHandOver handOver) {
+  }
+  void reconcilePendingOverride(SystemIconPendingReconciliationHandOver handOver) override {
     ::quillet::systemicons::SystemIconService::reconcilePendingOverride(
         ExplicitPendingReconciliationEnvironment::live(), std::move(handOver));
-  };
-  environment.reportFailure = [](platform::Error error, std::shared_ptr<SystemIconBoolCompletion> completion) {
-    reportOutcomeOnMainActor(std::nullopt, std::move(error), std::move(completion));
-  };
-  return environment;
+  }
+};
+
+}  // namespace
+
+ApplyEntryEnvironment ApplyEntryEnvironment::live() {
+  return ApplyEntryEnvironment{.approval = &liveHelperApprovalState(),
+                               .installation = &liveHelperInstallation(),
+                               .authorisation = &liveHelperAuthorisation(),
+                               .leases = &liveOperationLeases(),
+                               .pendingOverrides = &livePendingOverrideLookup(),
+                               .generations = &liveTargetGenerations(),
+                               .finderInfo = &liveFinderInfoInspection(),
+                               .system = &liveSystemVersion(),
+                               .reapplyMarks = &liveReapplyMarks(),
+                               .roads = &liveApplyRoads(),
+                               .failures = &liveFailureReporting(),
+                               .applicationDisplayName = platform::MainBundle::displayName()};
 }
 
 void applyApplicationIcon(SystemIconApplyRequest request) {
@@ -90,3 +77,13 @@ void applyApplicationIcon(const std::string& bundleIdentifier, bool allowsPrivil
 }
 
 }  // namespace quillet::systemicons::SystemIconService
+
+namespace quillet::systemicons {
+
+// Made once and kept for the life of the process, like the other live roles.
+ApplyRoads& liveApplyRoads() {
+  static ApplyRoads* const roads = new SystemIconService::LiveApplyRoads();
+  return *roads;
+}
+
+}  // namespace quillet::systemicons

@@ -20,6 +20,7 @@
 #include "platform/Bytes.h"
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
+#include "systemicons/ApplyRoles.h"
 #include "systemicons/ApprovalCoordinator.h"
 #include "systemicons/DesktopRefresh.h"
 #include "systemicons/GuardedBridgeCalls.h"
@@ -165,35 +166,25 @@ void reportOutcomeOnMainActor(const std::optional<std::string>& applicationURL, 
                               std::shared_ptr<SystemIconBoolCompletion> completion);
 
 // ---- The apply entry ----
-// Everything the entry reaches outside itself; live() is the running application's.
+// Everything the entry reaches outside itself, one role each (systemicons/ApplyRoles.h). The roles are not owned
+// and outlive the entry's call; every one is required except the authorisation. live() is the running application's.
 struct ApplyEntryEnvironment {
-  std::function<bool()> approvalActive;
-  // Throws the helper client's error when the installation is not valid.
-  std::function<void()> validateInstallation;
-  // Throws the daemon's not-authorised failure for a user it does not serve. Absent: not checked.
-  std::function<void()> checkHelperAuthorisation;
-  std::function<bool(const std::string& bundleIdentifier)> acquireOperationLease;
-  std::function<void(const std::string& bundleIdentifier)> endBundleOperation;
-  // Throw the store's errors.
-  std::function<std::optional<SystemIconOverridePending>(const std::string& bundleIdentifier)> pendingOverride;
-  std::function<std::optional<SystemIconOverridePending>(const std::string& bundleIdentifier,
-                                                         const SystemIconOverrideStagingToken& token)>
-      refreshPendingOverride;
-  // Throws the not-installed error.
-  std::function<std::string(const std::string& applicationURL, const std::string& bundleIdentifier)>
-      targetGenerationIdentifier;
-  std::function<std::string()> operatingSystemVersion;
-  std::function<std::optional<std::string>(const std::string& bundleIdentifier)> markedOperatingSystemVersion;
-  // Whether the bundle carries the Finder custom-icon flag; throws the inspection's error.
-  std::function<bool(const std::string& applicationURL)> hasFinderCustomIcon;
-  std::string applicationDisplayName = "Quillet";
+  HelperApprovalState* approval = nullptr;
+  HelperInstallation* installation = nullptr;
+  // Absent: the user's authorisation is not checked.
+  HelperAuthorisation* authorisation = nullptr;
+  OperationLeases* leases = nullptr;
+  PendingOverrideLookup* pendingOverrides = nullptr;
+  TargetGenerations* generations = nullptr;
+  FinderInfoInspection* finderInfo = nullptr;
+  SystemVersion* system = nullptr;
+  ReapplyMarks* reapplyMarks = nullptr;
   // The three roads: rendering on the bridge queue, the Finder pre-mask (which moves to the main thread itself),
   // the settlement of an older pending override. Each receives the bundle operation.
-  std::function<void(SystemIconApplyHandOver)> prepareApplicationCacheEntries;
-  std::function<void(SystemIconApplyHandOver)> beginFinderPreMaskedApply;
-  std::function<void(SystemIconPendingReconciliationHandOver)> reconcilePendingOverride;
+  ApplyRoads* roads = nullptr;
   // The failure report (no application URL).
-  std::function<void(platform::Error, std::shared_ptr<SystemIconBoolCompletion>)> reportFailure;
+  FailureReporting* failures = nullptr;
+  std::string applicationDisplayName = "Quillet";
 
   static ApplyEntryEnvironment live();
 };

@@ -24,7 +24,7 @@ class SimulatedSystemIcons final : public quillet::finder::SystemIconServiceInte
   SimulatedSystemIcons(std::shared_ptr<si::SystemIconServiceAdapter> live,
                        std::shared_ptr<const std::map<std::string, std::string>> unitsByBundle)
       : live_(std::move(live)),
-        environment_(si::testing::entryEnvironment(si::testing::tracedLiveServices(
+        entry_(si::testing::entryEnvironment(si::testing::tracedLiveServices(
             [](const std::string&) {},
             [unitsByBundle](const std::string& bundle, const si::SystemIconCacheEntries& entries) {
               const auto found = unitsByBundle->find(bundle);
@@ -52,7 +52,7 @@ class SimulatedSystemIcons final : public quillet::finder::SystemIconServiceInte
     request.applicationURL = applicationPath;
     request.refreshDisposition = refresh;
     request.approvalRecoveryAllowed = approvalRecovery;
-    si::SystemIconService::applyApplicationIcon(environment_, std::move(request));
+    si::SystemIconService::applyApplicationIcon(entry_.environment(), std::move(request));
   }
   void restoreApplicationIcon(bool allowsRegistration, std::shared_ptr<quillet::finder::SystemIconBoolCompletion> completion,
                               const std::string& bundleIdentifier, const std::string& applicationPath, bool flag,
@@ -63,7 +63,7 @@ class SimulatedSystemIcons final : public quillet::finder::SystemIconServiceInte
 
  private:
   std::shared_ptr<si::SystemIconServiceAdapter> live_;
-  si::SystemIconService::ApplyEntryEnvironment environment_;
+  si::testing::ServicesEntry entry_;
 };
 
 }  // namespace quillet::rules::testing

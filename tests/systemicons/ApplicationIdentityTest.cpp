@@ -122,7 +122,7 @@ TEST_F(ApplicationResolutionTest, TheLiveFinderLayerExecutorComputesTheIdentifie
   ASSERT_TRUE(environment->generations);
   const fs::path loose = world.makeApplication(fs::path(world.home()) / "Downloads", "Loose", "com.example.Loose");
   try {
-    environment->generations->targetGenerationIdentifier(loose.string(), "com.example.Loose");
+    environment->generations->generationIdentifier(loose.string(), "com.example.Loose");
     FAIL() << "an application outside the Applications folders has no target generation identifier";
   } catch (const platform::ErrorException& e) {
     EXPECT_EQ(e.error().description, kNotInstalledApplicationMessage);

@@ -14,6 +14,7 @@
 #include "platform/MainBundle.h"
 #include "platform/Paths.h"
 #include "systemicons/ApplicationIdentity.h"
+#include "systemicons/ApplyRoleFakes.h"
 #include "systemicons/OverrideStoreSupport.h"
 #include "support/FlockHolder.h"
 #include "systemicons/PrivilegedHelperFailure.h"
@@ -53,97 +54,43 @@ SystemIconOverridePending pendingOverride(const std::string& token, SystemIconOv
 
 // A scripted entry environment: every call is traced in order, every answer is set by the case.
 struct ScriptedEntry {
-  using PendingAnswer = std::variant<std::optional<SystemIconOverridePending>, platform::Error>;
-
-  bool approvalActive = false;
-  std::optional<platform::Error> installationError;
-  // Set: the entry checks the user's authorisation, failing with this error when it holds one.
-  std::optional<std::optional<platform::Error>> authorisation;
-  bool leaseGranted = true;
-  std::deque<PendingAnswer> pendingReads;  // step 6, then step 12
-  std::variant<std::optional<SystemIconOverridePending>, platform::Error> refreshed =
-      std::optional<SystemIconOverridePending>();
-  std::variant<std::string, platform::Error> generation = kGeneration;
-  std::optional<std::string> markedVersion;
-  std::variant<bool, platform::Error> finderFlag = false;
+  using PendingAnswer = FakePendingOverrideLookup::Answer;
 
   std::vector<std::string> trace;
-  int endCount = 0;
-  std::optional<platform::Error> reported;
-  std::optional<SystemIconApplyHandOver> roadRequest;
-  std::optional<SystemIconPendingReconciliationHandOver> handOver;
+  FakeHelperApprovalState approval{&trace};
+  FakeHelperInstallation installation{&trace};
+  // Set: the entry checks the user's authorisation, failing with this error when it holds one.
+  std::optional<FakeHelperAuthorisation> authorisation;
+  FakeOperationLeases leases{&trace};
+  FakePendingOverrideLookup pendingOverrides{&trace};  // step 6, then step 12
+  FakeTargetGenerations generations{&trace};
+  FakeFinderInfoInspection finderInfo{&trace};
+  FakeSystemVersion system{kThisBuild};
+  FakeReapplyMarks marks{&trace};
+  FakeApplyRoads roads{&trace};
+  FakeFailureReporting failures{&trace};
+
+  // The entry checks the user's authorisation, failing with the error when one is given.
+  void checkAuthorisation(std::optional<platform::Error> error = std::nullopt) {
+    authorisation.emplace(&trace);
+    authorisation->error = std::move(error);
+  }
+
+  ScriptedEntry() { generations.generation = kGeneration; }
 
   SystemIconService::ApplyEntryEnvironment environment() {
-    SystemIconService::ApplyEntryEnvironment e;
-    e.approvalActive = [this] {
-      trace.push_back("approval");
-      return approvalActive;
-    };
-    e.validateInstallation = [this] {
-      trace.push_back("installation");
-      if (installationError) throw platform::ErrorException(*installationError);
-    };
-    if (authorisation) {
-      e.checkHelperAuthorisation = [this] {
-        trace.push_back("authorisation");
-        if (*authorisation) throw platform::ErrorException(**authorisation);
-      };
-    }
-    e.acquireOperationLease = [this](const std::string&) {
-      trace.push_back("lease");
-      return leaseGranted;
-    };
-    e.endBundleOperation = [this](const std::string& bundleIdentifier) {
-      trace.push_back("end " + bundleIdentifier);
-      ++endCount;
-    };
-    e.pendingOverride = [this](const std::string&) -> std::optional<SystemIconOverridePending> {
-      trace.push_back("pending");
-      if (pendingReads.empty()) return std::nullopt;
-      PendingAnswer answer = pendingReads.front();
-      pendingReads.pop_front();
-      if (auto* error = std::get_if<platform::Error>(&answer)) throw platform::ErrorException(*error);
-      return std::get<std::optional<SystemIconOverridePending>>(answer);
-    };
-    e.refreshPendingOverride = [this](const std::string&, const SystemIconOverrideStagingToken&) {
-      trace.push_back("refresh");
-      if (auto* error = std::get_if<platform::Error>(&refreshed)) throw platform::ErrorException(*error);
-      return std::get<std::optional<SystemIconOverridePending>>(refreshed);
-    };
-    e.targetGenerationIdentifier = [this](const std::string&, const std::string&) {
-      trace.push_back("generation");
-      if (auto* error = std::get_if<platform::Error>(&generation)) throw platform::ErrorException(*error);
-      return std::get<std::string>(generation);
-    };
-    e.operatingSystemVersion = [] { return kThisBuild; };
-    e.markedOperatingSystemVersion = [this](const std::string&) {
-      trace.push_back("marker");
-      return markedVersion;
-    };
-    e.hasFinderCustomIcon = [this](const std::string&) {
-      trace.push_back("finderinfo");
-      if (auto* error = std::get_if<platform::Error>(&finderFlag)) throw platform::ErrorException(*error);
-      return std::get<bool>(finderFlag);
-    };
-    e.applicationDisplayName = "Quillet";
-    e.prepareApplicationCacheEntries = [this](SystemIconApplyHandOver request) {
-      trace.push_back("road:prepare");
-      roadRequest = std::move(request);
-    };
-    e.beginFinderPreMaskedApply = [this](SystemIconApplyHandOver request) {
-      trace.push_back("road:premask");
-      roadRequest = std::move(request);
-    };
-    e.reconcilePendingOverride = [this](SystemIconPendingReconciliationHandOver h) {
-      trace.push_back(h.road == Road::reconcile ? "road:reconcile" : "road:explicit");
-      handOver = std::move(h);
-    };
-    e.reportFailure = [this](platform::Error error, std::shared_ptr<SystemIconBoolCompletion> completion) {
-      trace.push_back("report");
-      reported = error;
-      completion->complete(std::optional<platform::Error>(error));
-    };
-    return e;
+    return SystemIconService::ApplyEntryEnvironment{.approval = &approval,
+                                                    .installation = &installation,
+                                                    .authorisation = authorisation ? &*authorisation : nullptr,
+                                                    .leases = &leases,
+                                                    .pendingOverrides = &pendingOverrides,
+                                                    .generations = &generations,
+                                                    .finderInfo = &finderInfo,
+                                                    .system = &system,
+                                                    .reapplyMarks = &marks,
+                                                    .roads = &roads,
+                                                    .failures = &failures,
+                                                    .applicationDisplayName = "Quillet"};
   }
 
   std::optional<platform::Error> run(bool explicitApply, std::optional<std::string> expected = std::nullopt,
@@ -208,16 +155,16 @@ TEST(ApplyEntry, RefusalsBeforeTheLeaseComeInTheirOrderAndNeverTakeOrEndTheOpera
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedEntry entry;
-    entry.approvalActive = c.approvalActive;
-    entry.installationError = c.installationError;
-    entry.leaseGranted = c.leaseGranted;
+    entry.approval.active = c.approvalActive;
+    entry.installation.error = c.installationError;
+    entry.leases.granted = c.leaseGranted;
     const auto outcome = entry.run(c.explicitApply, std::nullopt, c.bundleIdentifier);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->description, c.expectedMessage);
     EXPECT_EQ(joined(entry.trace), c.expectedTrace);
-    EXPECT_EQ(entry.endCount, 0);
-    EXPECT_FALSE(entry.roadRequest);
-    EXPECT_FALSE(entry.handOver);
+    EXPECT_EQ(entry.leases.ended, 0);
+    EXPECT_FALSE(entry.roads.applyHandOver);
+    EXPECT_FALSE(entry.roads.reconciliation);
   }
 }
 
@@ -228,24 +175,24 @@ TEST(ApplyEntry, AUserTheDaemonDoesNotServeIsRefusedBeforeAnythingElseCanFail) {
   for (const bool explicitApply : {true, false}) {
     SCOPED_TRACE(explicitApply ? "explicit" : "automatic");
     ScriptedEntry entry;
-    entry.authorisation = notAuthorised;
-    entry.generation = plainError("IconServices could not be read.");
+    entry.checkAuthorisation(notAuthorised);
+    entry.generations.generation = plainError("IconServices could not be read.");
     const auto outcome = entry.run(explicitApply, std::nullopt, "");
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, notAuthorised);
     EXPECT_EQ(joined(entry.trace), explicitApply ? "installation, authorisation, report"
                                                  : "approval, installation, authorisation, report");
-    EXPECT_EQ(entry.endCount, 0);
-    EXPECT_FALSE(entry.roadRequest);
+    EXPECT_EQ(entry.leases.ended, 0);
+    EXPECT_FALSE(entry.roads.applyHandOver);
   }
   // An installation that is not valid is still told first; a served user goes on to the road.
   ScriptedEntry broken;
-  broken.authorisation = notAuthorised;
-  broken.installationError = plainError("Quillet must be in the Applications folder.");
+  broken.checkAuthorisation(notAuthorised);
+  broken.installation.error = plainError("Quillet must be in the Applications folder.");
   EXPECT_EQ(broken.run(true)->description, "Quillet must be in the Applications folder.");
   EXPECT_EQ(joined(broken.trace), "installation, report");
   ScriptedEntry served;
-  served.authorisation.emplace();  // checked, and served
+  served.checkAuthorisation();  // checked, and served
   served.run(false, kGeneration);
   EXPECT_EQ(joined(served.trace),
             "approval, installation, authorisation, lease, pending, generation, marker, finderinfo, road:prepare");
@@ -253,7 +200,7 @@ TEST(ApplyEntry, AUserTheDaemonDoesNotServeIsRefusedBeforeAnythingElseCanFail) {
 
 TEST(ApplyEntry, TheEntrysOwnRefusalsAreSystemIconErrors) {
   ScriptedEntry entry;
-  entry.leaseGranted = false;
+  entry.leases.granted = false;
   const auto outcome = entry.run(false);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->domain, "orvex.Quillet.SystemIcons");
@@ -289,17 +236,17 @@ TEST(ApplyEntry, FailuresAfterTheLeaseEndTheOperationOnceBeforeTheReport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedEntry entry;
-    entry.generation = c.generation;
-    entry.markedVersion = c.marked;
-    entry.finderFlag = c.finderFlag;
+    entry.generations.generation = c.generation;
+    entry.marks.marked = c.marked;
+    entry.finderInfo.finderFlag = c.finderFlag;
     const auto outcome = entry.run(c.explicitApply, c.expected);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->description, c.expectedMessage);
-    EXPECT_EQ(entry.endCount, 1);
+    EXPECT_EQ(entry.leases.ended, 1);
     ASSERT_GE(entry.trace.size(), 2u);
     EXPECT_EQ(entry.trace[entry.trace.size() - 2], "end " + kBundle) << joined(entry.trace);
     EXPECT_EQ(entry.trace.back(), "report");
-    EXPECT_FALSE(entry.roadRequest);
+    EXPECT_FALSE(entry.roads.applyHandOver);
   }
 }
 
@@ -322,14 +269,14 @@ TEST(ApplyEntry, TheFinderFlagChoosesThePreMaskRoadAndItsAbsenceTheBridgeRoad) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedEntry entry;
-    entry.markedVersion = c.marked;
-    entry.finderFlag = c.flag;
+    entry.marks.marked = c.marked;
+    entry.finderInfo.finderFlag = c.flag;
     const auto outcome = entry.run(c.explicitApply);
-    EXPECT_FALSE(entry.reported);
-    EXPECT_EQ(entry.endCount, 0) << "the road owns the bundle operation";
+    EXPECT_FALSE(entry.failures.reported);
+    EXPECT_EQ(entry.leases.ended, 0) << "the road owns the bundle operation";
     EXPECT_EQ(entry.trace.back(), c.road) << joined(entry.trace);
-    ASSERT_TRUE(entry.roadRequest);
-    const SystemIconApplyHandOver& handOver = *entry.roadRequest;
+    ASSERT_TRUE(entry.roads.applyHandOver);
+    const SystemIconApplyHandOver& handOver = *entry.roads.applyHandOver;
     EXPECT_EQ(handOver.request.bundleIdentifier, kBundle);
     EXPECT_EQ(handOver.targetGenerationIdentifier, kGeneration) << "C travels on";
     EXPECT_EQ(handOver.operatingSystemVersion, kThisBuild);
@@ -348,10 +295,10 @@ TEST(ApplyEntry, TheGatesRunInTheirOrderOnTheRoadToRendering) {
 
 TEST(ApplyEntry, AnUnreadableRegistryCountsAsNoPendingOverride) {
   ScriptedEntry entry;
-  entry.pendingReads = {ScriptedEntry::PendingAnswer(plainError("The manifest cannot be read."))};
+  entry.pendingOverrides.reads = {ScriptedEntry::PendingAnswer(plainError("The manifest cannot be read."))};
   entry.run(false);
   EXPECT_EQ(entry.trace.back(), "road:prepare");
-  EXPECT_FALSE(entry.reported);
+  EXPECT_FALSE(entry.failures.reported);
 }
 
 // ---- With a captured pending override ----
@@ -412,22 +359,22 @@ TEST(ApplyEntry, AnOlderPendingOverrideIsHandedToTheSettlementWithTheRightOutcom
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedEntry entry;
-    entry.pendingReads = {ScriptedEntry::PendingAnswer(pending(State::pending, kGeneration)), c.secondRead};
-    entry.refreshed = c.refreshed;
-    entry.generation = c.generation;
-    entry.approvalActive = false;
+    entry.pendingOverrides.reads = {ScriptedEntry::PendingAnswer(pending(State::pending, kGeneration)), c.secondRead};
+    entry.pendingOverrides.refreshed = c.refreshed;
+    entry.generations.generation = c.generation;
+    entry.approval.active = false;
     entry.run(c.explicitApply, c.expected, kBundle, app);
-    ASSERT_TRUE(entry.handOver) << joined(entry.trace);
-    EXPECT_EQ(entry.endCount, 0) << "the settlement ends the operation";
-    EXPECT_FALSE(entry.reported);
-    EXPECT_FALSE(entry.roadRequest);
-    EXPECT_EQ(entry.handOver->road, c.road);
-    EXPECT_EQ(entry.handOver->capturedPendingOverride.token.rawValue, token);
+    ASSERT_TRUE(entry.roads.reconciliation) << joined(entry.trace);
+    EXPECT_EQ(entry.leases.ended, 0) << "the settlement ends the operation";
+    EXPECT_FALSE(entry.failures.reported);
+    EXPECT_FALSE(entry.roads.applyHandOver);
+    EXPECT_EQ(entry.roads.reconciliation->road, c.road);
+    EXPECT_EQ(entry.roads.reconciliation->capturedPendingOverride.token.rawValue, token);
     if (c.failure) {
-      ASSERT_TRUE(entry.handOver->failure);
-      EXPECT_EQ(entry.handOver->failure->description, *c.failure);
+      ASSERT_TRUE(entry.roads.reconciliation->failure);
+      EXPECT_EQ(entry.roads.reconciliation->failure->description, *c.failure);
     } else {
-      EXPECT_FALSE(entry.handOver->failure);
+      EXPECT_FALSE(entry.roads.reconciliation->failure);
     }
     EXPECT_EQ(std::count(entry.trace.begin(), entry.trace.end(), "marker"), 0) << "the pending road reads no marker";
   }
@@ -467,10 +414,10 @@ TEST(ApplyEntry, ALeaseHeldByFlockInAnotherProcessRefusesAndWritesNothing) {
   const auto before = treeState(fs::path(world.home()) / "Library");
 
   ScriptedEntry entry;
+  StorePendingOverrideLookup stored(*world.store);
   auto environment = entry.environment();
-  environment.acquireOperationLease = [](const std::string& id) { return SystemIconService::acquireOperationLease(id); };
-  environment.endBundleOperation = [](const std::string& id) { SystemIconService::endBundleOperation(id); };
-  environment.pendingOverride = [&](const std::string& id) { return world.store->pendingOverride(id); };
+  environment.leases = &liveOperationLeases();
+  environment.pendingOverrides = &stored;
   const auto outcome = ScriptedEntry::runEntry(environment, true, std::nullopt, kBundle, application);
 
   ASSERT_TRUE(outcome);
@@ -479,6 +426,19 @@ TEST(ApplyEntry, ALeaseHeldByFlockInAnotherProcessRefusesAndWritesNothing) {
   EXPECT_EQ(treeState(fs::path(world.home()) / "Library"), before) << "a refusal writes nothing";
   EXPECT_TRUE(world.store->pendingOverride(kBundle)) << "the staged override is kept";
 }
+
+// The generation of the world's applications for its user.
+class WorldTargetGenerations final : public TargetGenerations {
+ public:
+  explicit WorldTargetGenerations(const OverrideStoreWorld& world) : world_(world) {}
+  std::string generationIdentifier(const std::string& applicationURL, const std::string& bundleIdentifier) override {
+    return SystemIconService::targetGenerationIdentifier(applicationURL, bundleIdentifier, world_.home(),
+                                                         world_.paths());
+  }
+
+ private:
+  const OverrideStoreWorld& world_;
+};
 
 TEST(ApplyEntry, AnOlderPendingOverrideInTheRealStoreIsKeptWhenItsSettlementRefuses) {
   OverrideStoreWorld world;
@@ -489,28 +449,24 @@ TEST(ApplyEntry, AnOlderPendingOverrideInTheRealStoreIsKeptWhenItsSettlementRefu
   const auto before = treeState(world.directory());
 
   ScriptedEntry entry;
+  StorePendingOverrideLookup stored(*world.store);
+  WorldTargetGenerations generations(world);
   auto environment = entry.environment();
-  environment.pendingOverride = [&](const std::string& id) { return world.store->pendingOverride(id); };
-  environment.refreshPendingOverride = [&](const std::string& id, const SystemIconOverrideStagingToken& t) {
-    return world.store->refreshPendingOverride(id, t);
-  };
-  environment.targetGenerationIdentifier = [&](const std::string& url, const std::string& id) {
-    return SystemIconService::targetGenerationIdentifier(url, id, world.home(), world.paths());
-  };
-  environment.reconcilePendingOverride = [&](SystemIconPendingReconciliationHandOver handOver) {
-    entry.trace.push_back("road:settle");
+  environment.pendingOverrides = &stored;
+  environment.generations = &generations;
+  entry.roads.settle = [&](const SystemIconPendingReconciliationHandOver& handOver) {
     EXPECT_EQ(handOver.capturedPendingOverride.token, token);
     ASSERT_TRUE(handOver.refreshedPendingOverride);
     EXPECT_EQ(handOver.targetGenerationIdentifier, generation);
     // A settlement that refuses: it ends the operation and reports, as every refusal of the settlement does.
-    environment.endBundleOperation(handOver.request.bundleIdentifier);
-    environment.reportFailure(plainError("The settlement refused."), handOver.request.completion);
+    environment.leases->end(handOver.request.bundleIdentifier);
+    environment.failures->reportFailure(plainError("The settlement refused."), handOver.request.completion);
   };
   const auto outcome = ScriptedEntry::runEntry(environment, false, std::nullopt, kBundle, application);
 
   ASSERT_TRUE(outcome) << joined(entry.trace);
   EXPECT_EQ(outcome->description, "The settlement refused.");
-  EXPECT_EQ(entry.endCount, 1);
+  EXPECT_EQ(entry.leases.ended, 1);
   const auto kept = world.store->pendingOverride(kBundle);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->token, token);

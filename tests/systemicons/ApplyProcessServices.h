@@ -191,12 +191,13 @@ inline std::shared_ptr<const si::SystemIconApplyServices> tracedLiveServices(Tra
   return s;
 }
 
-// The live entry environment whose roads continue with the given services (the live roads otherwise).
-inline si::SystemIconService::ApplyEntryEnvironment entryEnvironment(
-    std::shared_ptr<const si::SystemIconApplyServices> services) {
-  auto environment = si::SystemIconService::ApplyEntryEnvironment::live();
-  environment.prepareApplicationCacheEntries = [services](si::SystemIconApplyHandOver handOver) {
-    si::SystemIconService::bridgeQueue().async([handOver, services]() mutable {
+// The roads of the apply with the given services; the settlement of an older pending override stays the live one.
+class ServicesApplyRoads final : public si::ApplyRoads {
+ public:
+  explicit ServicesApplyRoads(std::shared_ptr<const si::SystemIconApplyServices> services)
+      : services_(std::move(services)) {}
+  void prepareApplicationCacheEntries(si::SystemIconApplyHandOver handOver) override {
+    si::SystemIconService::bridgeQueue().async([handOver, services = services_]() mutable {
       si::CacheEntryPreparationRequest preparation{handOver.request.imageData, handOver.request.bundleIdentifier,
                                                    handOver.operatingSystemVersion, handOver.request.applicationURL,
                                                    handOver.request.imageURL};
@@ -206,11 +207,37 @@ inline si::SystemIconService::ApplyEntryEnvironment entryEnvironment(
                 std::move(result), si::SystemIconApplyStepRequest::from(handOver, services));
           });
     });
-  };
-  environment.beginFinderPreMaskedApply = [services](si::SystemIconApplyHandOver handOver) {
-    si::SystemIconService::beginFinderPreMaskedApply(si::SystemIconApplyStepRequest::from(std::move(handOver), services));
-  };
-  return environment;
+  }
+  void beginFinderPreMaskedApply(si::SystemIconApplyHandOver handOver) override {
+    si::SystemIconService::beginFinderPreMaskedApply(
+        si::SystemIconApplyStepRequest::from(std::move(handOver), services_));
+  }
+  void reconcilePendingOverride(si::SystemIconPendingReconciliationHandOver handOver) override {
+    si::liveApplyRoads().reconcilePendingOverride(std::move(handOver));
+  }
+
+ private:
+  std::shared_ptr<const si::SystemIconApplyServices> services_;
+};
+
+// The live entry environment whose roads continue with the given services (the live roads otherwise). Copies
+// share the roads, which live as long as the last copy.
+class ServicesEntry {
+ public:
+  explicit ServicesEntry(std::shared_ptr<const si::SystemIconApplyServices> services)
+      : roads_(std::make_shared<ServicesApplyRoads>(std::move(services))),
+        environment_(si::SystemIconService::ApplyEntryEnvironment::live()) {
+    environment_.roads = roads_.get();
+  }
+  const si::SystemIconService::ApplyEntryEnvironment& environment() const { return environment_; }
+
+ private:
+  std::shared_ptr<ServicesApplyRoads> roads_;
+  si::SystemIconService::ApplyEntryEnvironment environment_;
+};
+
+inline ServicesEntry entryEnvironment(std::shared_ptr<const si::SystemIconApplyServices> services) {
+  return ServicesEntry(std::move(services));
 }
 
 }  // namespace quillet::systemicons::testing

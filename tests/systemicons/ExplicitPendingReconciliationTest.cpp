@@ -11,6 +11,7 @@
 
 #include "systemicons/ApplicationPathText.h"
 #include "systemicons/ApplyHarness.h"
+#include "systemicons/ApplyRoleFakes.h"
 #include "systemicons/ExplicitPendingReconciliation.h"
 
 namespace quillet::systemicons::testing {
@@ -30,6 +31,31 @@ std::map<std::string, std::string> filesOf(const fs::path& directory) {
   return files;
 }
 
+// A new apply, noted in the harness's events with the size of its image bytes and its expected generation.
+class NotedApplyRestart final : public ApplyRestart {
+ public:
+  explicit NotedApplyRestart(ApplyHarness& harness) : harness_(harness) {}
+  void applyApplicationIcon(SystemIconApplyRequest request) override {
+    harness_.note("apply again " + std::to_string(request.imageData ? request.imageData->size() : 0) + " " +
+                  request.expectedTargetGenerationIdentifier.value_or("-"));
+  }
+
+ private:
+  ApplyHarness& harness_;
+};
+
+// A failure report, noted in the harness's events with its description; the completion is left alone.
+class NotedFailureReporting final : public FailureReporting {
+ public:
+  explicit NotedFailureReporting(ApplyHarness& harness) : harness_(harness) {}
+  void reportFailure(platform::Error error, std::shared_ptr<SystemIconBoolCompletion>) override {
+    harness_.note("failure " + error.description);
+  }
+
+ private:
+  ApplyHarness& harness_;
+};
+
 class ExplicitPendingReconciliationTest : public ::testing::Test, public ApplyHarness {
  public:
   ExplicitPendingReconciliationTest() {
@@ -37,15 +63,10 @@ class ExplicitPendingReconciliationTest : public ::testing::Test, public ApplyHa
     recovery->apply = services;
     auto e = std::make_shared<ExplicitPendingReconciliationEnvironment>();
     e->recovery = recovery;
-    e->operatingSystemVersion = [] { return kRunningBuild; };
-    e->resolvedApplicationPath = [](const std::string& url) { return resolvedStandardizedPath(url); };
-    e->applyApplicationIcon = [this](SystemIconApplyRequest request) {
-      note("apply again " + std::to_string(request.imageData ? request.imageData->size() : 0) + " " +
-           request.expectedTargetGenerationIdentifier.value_or("-"));
-    };
-    e->reportFailure = [this](platform::Error error, std::shared_ptr<SystemIconBoolCompletion>) {
-      note("failure " + error.description);
-    };
+    e->system = &system;
+    e->paths = &liveApplicationPaths();
+    e->restart = &restart;
+    e->failures = &failures;
     environment = e;
   }
 
@@ -75,6 +96,9 @@ class ExplicitPendingReconciliationTest : public ::testing::Test, public ApplyHa
 
   platform::Bytes older = pngBytes(16, 16, 0x102030);
   platform::Bytes requested = pngBytes(16, 16, 0x405060);
+  FakeSystemVersion system{kRunningBuild};
+  NotedApplyRestart restart{*this};
+  NotedFailureReporting failures{*this};
   ExplicitPendingReconciliationEnvironmentPtr environment;
 };
 

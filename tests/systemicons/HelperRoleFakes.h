@@ -205,7 +205,7 @@ class ScalingLegacyImageNormalizer final : public LegacyImageNormalizer {
 };
 
 // One operating-system version for the whole test.
-class FixedOperatingSystemVersion final : public OperatingSystemVersionSource {
+class FixedOperatingSystemVersion final : public SystemVersion {
  public:
   explicit FixedOperatingSystemVersion(std::string version) : version_(std::move(version)) {}
   std::string operatingSystemVersion() override { return version_; }
@@ -217,12 +217,11 @@ class FixedOperatingSystemVersion final : public OperatingSystemVersionSource {
 // Application generations the test scripts: the answers in order, then the standing one; every read recorded.
 // beforeAnswer (when set) runs outside the lock with the read's number (from 1) before the answer is returned,
 // for a test that plays another writer at that moment.
-class ScriptedApplicationGenerations final : public ApplicationGenerations {
+class ScriptedApplicationGenerations final : public TargetGenerations {
  public:
   explicit ScriptedApplicationGenerations(std::string standing) : standing_(std::move(standing)) {}
 
-  std::string targetGenerationIdentifier(const std::string& applicationURL,
-                                         const std::string& bundleIdentifier) override {
+  std::string generationIdentifier(const std::string& applicationURL, const std::string& bundleIdentifier) override {
     std::string answer;
     std::function<void(int)> hook;
     int read = 0;

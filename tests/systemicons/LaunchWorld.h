@@ -30,6 +30,27 @@ inline platform::Error bridgeCollisionError() {
   return errorOf("orvex.Quillet.IconServices", 6, "The application's own icon owns these entries.");
 }
 
+// The recovery's full restores noted in the world's event log, then answered by the inner daemon.
+class NotedRecoveryDaemon final : public PendingRecoveryDaemon {
+ public:
+  NotedRecoveryDaemon(ApplyHarness& log, PendingRecoveryDaemon& inner) : log_(log), inner_(inner) {}
+  void restoreWithApplication(const std::string& bundle, const std::string& generation,
+                              const std::string& applicationURL, PrivilegedHelperRegistrationPolicy policy,
+                              HelperCompletion completion) override {
+    log_.note("call restoreFull");
+    inner_.restoreWithApplication(bundle, generation, applicationURL, policy, std::move(completion));
+  }
+  void inventoryTransactions(
+      PrivilegedHelperRegistrationPolicy policy,
+      std::function<void(std::optional<HelperInventoryItems>, std::optional<platform::Error>)> completion) override {
+    inner_.inventoryTransactions(policy, std::move(completion));
+  }
+
+ private:
+  ApplyHarness& log_;
+  PendingRecoveryDaemon& inner_;
+};
+
 class LaunchWorld : public PendingRecoveryWorld {
  public:
   LaunchWorld() : sink(std::make_shared<platform::CapturingLogSink>()) {
@@ -58,13 +79,7 @@ class LaunchWorld : public PendingRecoveryWorld {
     };
     auto rec = std::make_shared<PendingRecoveryServices>(*recovery);
     rec->apply = apply;
-    const auto restoreWithApplication = rec->helper.restoreWithApplication;
-    rec->helper.restoreWithApplication = [this, restoreWithApplication](const std::string& bundle, const std::string& generation,
-                                                                        const std::string& applicationURL, Policy policy,
-                                                                        HelperCompletion completion) {
-      note("call restoreFull");
-      restoreWithApplication(bundle, generation, applicationURL, policy, std::move(completion));
-    };
+    rec->daemon = &notedDaemon;
     auto s = std::make_shared<LaunchRecoveryServices>();
     s->recovery = rec;
     s->isHelperEnabled = [this] { return helperEnabled; };
@@ -76,7 +91,7 @@ class LaunchWorld : public PendingRecoveryWorld {
     s->restoreInterruptedApplication = [this](const std::string& bundleIdentifier, const std::string& generation,
                                               const std::string& applicationURL,
                                               std::function<void(RestoreResult)> continuation) {
-      launch->recovery->helper.restoreWithApplication(bundleIdentifier, generation, applicationURL, Policy::requireEnabled,
+      launch->recovery->daemon->restoreWithApplication(bundleIdentifier, generation, applicationURL, Policy::requireEnabled,
                                               [this, continuation](std::optional<platform::Error> reply) {
                                                 systemIcons.async([continuation, reply] { continuation(reply); });
                                               });
@@ -198,6 +213,7 @@ class LaunchWorld : public PendingRecoveryWorld {
   std::function<void()> onRender;
   std::optional<platform::Error> expectedRestoreReply;
   std::optional<std::set<std::string>> served;
+  NotedRecoveryDaemon notedDaemon{*this, *this};
 };
 
 }  // namespace quillet::systemicons::testing

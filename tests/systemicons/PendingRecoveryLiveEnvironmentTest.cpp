@@ -130,10 +130,11 @@ TEST(PendingRecoveryLiveEnvironment, TheExplicitReconciliationUsesTheProcessServ
   EXPECT_EQ(ExplicitPendingReconciliationEnvironment::live(), environment) << "one environment per process";
   ASSERT_TRUE(environment->recovery);
   EXPECT_EQ(environment->recovery->apply, SystemIconApplyServices::live());
-  EXPECT_TRUE(environment->recovery->retireObsoleteTransaction) << "without it every retirement would be refused";
-  EXPECT_TRUE(environment->recovery->helper.restoreWithApplication);
-  EXPECT_TRUE(environment->recovery->helper.inventoryTransactions);
-  EXPECT_EQ(environment->operatingSystemVersion(), SystemIconService::operatingSystemVersionString());
+  EXPECT_TRUE(environment->recovery->retirement) << "without it every retirement would be refused";
+  EXPECT_EQ(environment->recovery->daemon, &livePendingRecoveryDaemon());
+  EXPECT_EQ(environment->system->operatingSystemVersion(), SystemIconService::operatingSystemVersionString());
+  EXPECT_EQ(environment->restart, &liveApplyRestart()) << "a new apply goes through the live entry";
+  EXPECT_EQ(environment->failures, &liveFailureReporting());
 
   // A link to the application and a path with "." and ".." resolve to the application itself.
   SystemIconsWorld world;
@@ -142,8 +143,9 @@ TEST(PendingRecoveryLiveEnvironment, TheExplicitReconciliationUsesTheProcessServ
   const fs::path link = fs::path(world.home()) / "Linked.app";
   fs::create_symlink(real, link);
   const std::string expected = resolvedStandardizedPath(real.string());
-  EXPECT_EQ(environment->resolvedApplicationPath(link.string()), expected);
-  EXPECT_EQ(environment->resolvedApplicationPath((fs::path(world.home()) / "real" / "." / ".." / "real" / "Editor.app").string()),
+  EXPECT_EQ(environment->paths->resolvedApplicationPath(link.string()), expected);
+  EXPECT_EQ(environment->paths->resolvedApplicationPath(
+                (fs::path(world.home()) / "real" / "." / ".." / "real" / "Editor.app").string()),
             expected);
 }
 

@@ -34,51 +34,56 @@ inline std::map<std::string, platform::Bytes> snapshotFiles(const fs::path& root
   return files;
 }
 
-class PendingRecoveryWorld : public ApplyHarness {
+class PendingRecoveryWorld : public ApplyHarness, public PendingRecoveryDaemon, public ObsoleteTransactionRetirement {
  public:
   static constexpr const char* kVersion = "15.1 (24B83)";
 
   PendingRecoveryWorld() {
     auto s = std::make_shared<PendingRecoveryServices>();
     s->apply = services;
-    s->helper.restoreWithApplication = [this](const std::string&, const std::string& generation,
-                                              const std::string& applicationURL, Policy policy,
-                                              HelperCompletion completion) {
-      std::optional<platform::Error> reply;
-      {
-        std::lock_guard lock(mutex);
-        calls.push_back({"restoreFull", policy, generation + " " + applicationURL});
-        if (!fullRestoreReplies.empty()) {
-          reply = fullRestoreReplies.front();
-          fullRestoreReplies.pop_front();
-        }
-      }
-      replies.async([completion, reply] { completion(reply); });
-    };
-    s->helper.inventoryTransactions = [this](Policy policy, auto completion) {
-      std::variant<HelperInventoryItems, platform::Error> reply = HelperInventoryItems{};
-      {
-        std::lock_guard lock(mutex);
-        calls.push_back({"inventory", policy, ""});
-        if (!inventories.empty()) {
-          reply = inventories.front();
-          inventories.pop_front();
-        }
-      }
-      replies.async([completion, reply] {
-        if (auto* error = std::get_if<platform::Error>(&reply)) return completion(std::nullopt, *error);
-        completion(std::get<HelperInventoryItems>(reply), std::nullopt);
-      });
-    };
-    s->retireObsoleteTransaction = [this](PendingRetirementRequest request, PendingRecoveryCompletion completion) {
-      {
-        std::lock_guard lock(mutex);
-        calls.push_back({request.finish == PendingRetirementRequest::Finish::obsolete ? "retireObsolete" : "retireLegacy",
-                         Policy::requireEnabled, request.currentGenerationIdentifier});
-      }
-      systemIcons.async([completion] { completion(makeErrorForRetirement()); });
-    };
+    // The world answers the daemon's restore and inventory and the retirement itself.
+    s->daemon = this;
+    s->retirement = this;
     recovery = s;
+  }
+
+  void restoreWithApplication(const std::string&, const std::string& generation, const std::string& applicationURL,
+                              Policy policy, HelperCompletion completion) override {
+    std::optional<platform::Error> reply;
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back({"restoreFull", policy, generation + " " + applicationURL});
+      if (!fullRestoreReplies.empty()) {
+        reply = fullRestoreReplies.front();
+        fullRestoreReplies.pop_front();
+      }
+    }
+    replies.async([completion, reply] { completion(reply); });
+  }
+  void inventoryTransactions(
+      Policy policy,
+      std::function<void(std::optional<HelperInventoryItems>, std::optional<platform::Error>)> completion) override {
+    std::variant<HelperInventoryItems, platform::Error> reply = HelperInventoryItems{};
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back({"inventory", policy, ""});
+      if (!inventories.empty()) {
+        reply = inventories.front();
+        inventories.pop_front();
+      }
+    }
+    replies.async([completion, reply] {
+      if (auto* error = std::get_if<platform::Error>(&reply)) return completion(std::nullopt, *error);
+      completion(std::get<HelperInventoryItems>(reply), std::nullopt);
+    });
+  }
+  void retireObsoleteTransaction(PendingRetirementRequest request, PendingRecoveryCompletion completion) override {
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back({request.finish == PendingRetirementRequest::Finish::obsolete ? "retireObsolete" : "retireLegacy",
+                       Policy::requireEnabled, request.currentGenerationIdentifier});
+    }
+    systemIcons.async([completion] { completion(makeErrorForRetirement()); });
   }
 
   ~PendingRecoveryWorld() {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/TempDir.h"
+#include "systemicons/ApplyRoleFakes.h"
 #include "systemicons/ReapplyMarkers.h"
 #include "support/ShellCommand.h"
 #include "systemicons/SystemIconService.h"
@@ -38,26 +39,44 @@ struct EntryDecision {
   int endedOperations = 0;
 };
 
+// The markers of a real store.
+class StoreReapplyMarks final : public ReapplyMarks {
+ public:
+  explicit StoreReapplyMarks(const SystemIconReapplyMarkerStore& markers) : markers_(markers) {}
+  std::optional<std::string> markedOperatingSystemVersion(const std::string& bundleIdentifier) override {
+    return markers_.markedOperatingSystemVersion(bundleIdentifier);
+  }
+
+ private:
+  const SystemIconReapplyMarkerStore& markers_;
+};
+
 EntryDecision decide(const SystemIconReapplyMarkerStore& markers, const std::string& runningBuild, bool explicitApply) {
   EntryDecision decision;
-  SystemIconService::ApplyEntryEnvironment environment;
-  environment.approvalActive = [] { return false; };
-  environment.validateInstallation = [] {};
-  environment.acquireOperationLease = [](const std::string&) { return true; };
-  environment.endBundleOperation = [&](const std::string&) { ++decision.endedOperations; };
-  environment.pendingOverride = [](const std::string&) { return std::optional<SystemIconOverridePending>(); };
-  environment.targetGenerationIdentifier = [](const std::string&, const std::string&) { return std::string(64, 'a'); };
-  environment.operatingSystemVersion = [&] { return runningBuild; };
-  environment.markedOperatingSystemVersion = [&](const std::string& bundleIdentifier) {
-    return markers.markedOperatingSystemVersion(bundleIdentifier);
-  };
-  environment.hasFinderCustomIcon = [](const std::string&) { return false; };
-  environment.applicationDisplayName = "Quillet";
-  environment.prepareApplicationCacheEntries = [&](auto) { decision.handedToPreparation = true; };
-  environment.beginFinderPreMaskedApply = [](auto) { ADD_FAILURE() << "no pre-mask expected"; };
-  environment.reportFailure = [&](platform::Error error, std::shared_ptr<SystemIconBoolCompletion>) {
-    decision.failure = std::move(error);
-  };
+  FakeHelperApprovalState approval;
+  FakeHelperInstallation installation;
+  FakeOperationLeases leases;
+  FakePendingOverrideLookup pendingOverrides;
+  FakeTargetGenerations generations;
+  generations.generation = std::string(64, 'a');
+  FakeFinderInfoInspection finderInfo;
+  FakeSystemVersion system(runningBuild);
+  StoreReapplyMarks marks(markers);
+  RoleTrace roadsTaken;
+  FakeApplyRoads roads(&roadsTaken);
+  FakeFailureReporting failures;
+  failures.completes = false;
+  const SystemIconService::ApplyEntryEnvironment environment{.approval = &approval,
+                                                             .installation = &installation,
+                                                             .leases = &leases,
+                                                             .pendingOverrides = &pendingOverrides,
+                                                             .generations = &generations,
+                                                             .finderInfo = &finderInfo,
+                                                             .system = &system,
+                                                             .reapplyMarks = &marks,
+                                                             .roads = &roads,
+                                                             .failures = &failures,
+                                                             .applicationDisplayName = "Quillet"};
   SystemIconApplyRequest arguments;
   arguments.bundleIdentifier = kBundle;
   arguments.allowsPrivilegedHelperRegistration = explicitApply;
@@ -66,6 +85,15 @@ EntryDecision decide(const SystemIconReapplyMarkerStore& markers, const std::str
   arguments.imageURL = "/Users/me/icon.png";
   arguments.applicationURL = "/Applications/Editor.app";
   SystemIconService::applyApplicationIcon(environment, arguments);
+  for (const std::string& road : roadsTaken) {
+    if (road == "road:prepare") {
+      decision.handedToPreparation = true;
+    } else {
+      ADD_FAILURE() << "no " << road << " expected";
+    }
+  }
+  decision.failure = failures.reported;
+  decision.endedOperations = leases.ended;
   return decision;
 }
 

@@ -120,40 +120,56 @@ class ScriptedBridge final : public IconServicesBridge {
   std::function<void()> during_;
 };
 
-// Preparation services over the scripted bridge and a marker store under `directory`.
-struct PreparationWorld {
+// Preparation services over the scripted bridge and a marker store under `directory`; the world itself plays every
+// other role of the preparation, recording each call and answering as the case set it.
+struct PreparationWorld final : IconServicesHealthCheck,
+                                OverrideImageLoading,
+                                TargetGenerations,
+                                WorkspaceNotes,
+                                ApplicationName,
+                                MonotonicClock,
+                                SystemIconQueueWork {
   explicit PreparationWorld(const std::filesystem::path& directory)
       : markers(std::make_shared<const SystemIconReapplyMarkerStore>(
             directory / "SystemIconReapplyMarkers", nullptr, SystemIconReapplyMarkerStore::kSystemIconLegacyKeyPrefix,
             SystemIconReapplyMarkerStore::kSystemIconMaximumMarkerBytes)),
         bridge(std::make_shared<ScriptedBridge>(markers)) {
     services.bridge.bridge = bridge;
-    services.checkIconServicesHealth = [this] {
-      ++healthChecks;
-      return healthOutcome;
-    };
+    services.health = this;
     services.markerStore = markers;
-    services.encodeOverrideImage = [this](const std::string& imageURL) -> std::optional<platform::Bytes> {
-      encodedImages.push_back(imageURL);
-      if (encodeFailure) throw platform::ErrorException(*encodeFailure);
-      return encodedPNG;
-    };
-    services.loadOverridePNGDataOnMainActor = [this](const std::string& imageURL) {
-      mainActorLoads.push_back(imageURL);
-      return mainActorPNG;
-    };
-    services.targetGenerationIdentifier = [this](const std::string& applicationURL, const std::string&) {
-      generationQuestions.push_back(applicationURL);
-      if (generationFailure) throw platform::ErrorException(*generationFailure);
-      return currentGeneration;
-    };
-    services.noteFileSystemChangedOnMainActor = [this](const std::string& path) { fileSystemChanges.push_back(path); };
-    services.applicationDisplayName = [] { return std::string("Quillet"); };
-    services.monotonicNanoseconds = [this] { return clock += 3'000'000; };
-    services.performOnSystemIconQueue = [this](std::function<void()> work) {
-      serviceQueueWork.push_back(std::move(work));
-    };
+    services.images = this;
+    services.generations = this;
+    services.workspace = this;
+    services.applicationName = this;
+    services.clock = this;
+    services.resultQueue = this;
   }
+  // The services point at the world.
+  PreparationWorld(const PreparationWorld&) = delete;
+  PreparationWorld& operator=(const PreparationWorld&) = delete;
+
+  IconServicesHealthOutcome checkIconServicesHealth() override {
+    ++healthChecks;
+    return healthOutcome;
+  }
+  std::optional<platform::Bytes> encodeOverrideImage(const std::string& imageURL) override {
+    encodedImages.push_back(imageURL);
+    if (encodeFailure) throw platform::ErrorException(*encodeFailure);
+    return encodedPNG;
+  }
+  platform::Bytes loadOverridePNGDataOnMainActor(const std::string& imageURL) override {
+    mainActorLoads.push_back(imageURL);
+    return mainActorPNG;
+  }
+  std::string generationIdentifier(const std::string& applicationURL, const std::string&) override {
+    generationQuestions.push_back(applicationURL);
+    if (generationFailure) throw platform::ErrorException(*generationFailure);
+    return currentGeneration;
+  }
+  void noteFileSystemChangedOnMainActor(const std::string& path) override { fileSystemChanges.push_back(path); }
+  std::string displayName() override { return "Quillet"; }
+  std::uint64_t nanoseconds() override { return clock += 3'000'000; }
+  void perform(std::function<void()> work) override { serviceQueueWork.push_back(std::move(work)); }
 
   std::optional<SystemIconReapplyMarkerStore::Marker> marker(const std::string& identifier) const {
     std::lock_guard guard(markers->lock());

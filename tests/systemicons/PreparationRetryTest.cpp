@@ -8,6 +8,7 @@
 
 #include "platform/Dispatch.h"
 #include "systemicons/ApplicationFinderLayerMutationExecutor.h"
+#include "systemicons/ApplyRoleFakes.h"
 #include "systemicons/FinderPreMaskInstall.h"
 #include "systemicons/InstallCommit.h"
 #include "systemicons/OverrideStoreSupport.h"
@@ -46,7 +47,7 @@ const platform::Error kEntriesMissing =
 
 // The apply's services over a real override store and marker store, a scripted helper client, test queues (a serial
 // queue stands in for the main actor) and a manual scheduler that records each delay and runs the work at once.
-class RetryWorld {
+class RetryWorld final : public StoreUnitRendering, public IconMaterialisation, public DelayedWork {
  public:
   RetryWorld() : preparation(store.base() / "preparation") {
     auto built = std::make_shared<SystemIconApplyServices>();
@@ -99,23 +100,13 @@ class RetryWorld {
     };
     built->applicationDisplayName = "Quillet";
 
-    retry.renderApplicationStoreUnits = [this](const platform::Bytes& png, const std::string& applicationURL,
-                                               const std::string& bundleIdentifier) {
-      return Service::renderApplicationStoreUnits(preparation.services, png, applicationURL, bundleIdentifier);
-    };
-    retry.materializeApplicationIcon = [this](const std::string& path) {
-      std::lock_guard guard(lock);
-      materialised.push_back(path);
-    };
-    retry.scheduleAfter = [this](platform::DispatchQueue& queue, double seconds, std::function<void()> work) {
-      {
-        std::lock_guard guard(lock);
-        delays.push_back(seconds);
-      }
-      queue.async(std::move(work));
-    };
-    retry.readPendingImage = PreparationRetryServices::live().readPendingImage;
-    retry.operatingSystemVersion = [] { return std::string(kOperatingSystemVersion); };
+    // The world renders through its own preparation, records each materialisation and each delay, and runs the
+    // delayed work at once.
+    retry.rendering = this;
+    retry.materialisation = this;
+    retry.scheduler = this;
+    retry.pendingImages = PreparationRetryServices::live().pendingImages;
+    retry.system = &system;
 
     built->validatePendingForRetry = [](const InstallReplyContext& context) {
       return Service::validatePendingForRetry(context);
@@ -136,6 +127,22 @@ class RetryWorld {
       Service::resendApplicationInstall(std::move(context), std::move(entries));
     };
     services = built;
+  }
+
+  SystemIconCacheEntries renderApplicationStoreUnits(const platform::Bytes& png, const std::string& applicationURL,
+                                                     const std::string& bundleIdentifier) override {
+    return Service::renderApplicationStoreUnits(preparation.services, png, applicationURL, bundleIdentifier);
+  }
+  void materializeApplicationIcon(const std::string& path) override {
+    std::lock_guard guard(lock);
+    materialised.push_back(path);
+  }
+  void scheduleAfter(platform::DispatchQueue& queue, double seconds, std::function<void()> work) override {
+    {
+      std::lock_guard guard(lock);
+      delays.push_back(seconds);
+    }
+    queue.async(std::move(work));
   }
 
   ~RetryWorld() {
@@ -211,6 +218,7 @@ class RetryWorld {
   platform::DispatchQueue bridgeQueue{"test.system-icons.bridge"};
   platform::DispatchQueue mainQueue{"test.main"};
   std::shared_ptr<SystemIconApplyServices> services;
+  FakeSystemVersion system{kOperatingSystemVersion};
   PreparationRetryServices retry;
 
   platform::Bytes png = pngBytes(64, 64);

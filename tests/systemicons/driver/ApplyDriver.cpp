@@ -110,8 +110,8 @@ void runApply(const std::vector<std::string>& parts, std::function<void(std::opt
   // A batch nobody closes: neither this apply nor one the service starts again for it refreshes the desktop.
   if (quiet) request.refreshDisposition = quietRefresh();
   si::SystemIconService::systemIconQueue().async(
-      [environment = si::testing::entryEnvironment(services), request]() mutable {
-        si::SystemIconService::applyApplicationIcon(environment, std::move(request));
+      [entry = si::testing::entryEnvironment(services), request]() mutable {
+        si::SystemIconService::applyApplicationIcon(entry.environment(), std::move(request));
       });
 }
 

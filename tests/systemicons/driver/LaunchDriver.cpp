@@ -76,6 +76,26 @@ std::vector<std::string> unitUUIDs(const fs::path& directory) {
   return uuids;
 }
 
+// The recovery's full restores traced, then sent by the inner daemon.
+class TracedRecoveryDaemon final : public si::PendingRecoveryDaemon {
+ public:
+  explicit TracedRecoveryDaemon(si::PendingRecoveryDaemon& inner) : inner_(inner) {}
+  void restoreWithApplication(const std::string& bundle, const std::string& generation, const std::string& application,
+                              si::PrivilegedHelperRegistrationPolicy policy, si::HelperCompletion done) override {
+    line(std::string("call restore ") + si::testing::policyText(policy));
+    inner_.restoreWithApplication(bundle, generation, application, policy, std::move(done));
+  }
+  void inventoryTransactions(si::PrivilegedHelperRegistrationPolicy policy,
+                             std::function<void(std::optional<si::HelperInventoryItems>,
+                                                std::optional<quillet::platform::Error>)>
+                                 completion) override {
+    inner_.inventoryTransactions(policy, std::move(completion));
+  }
+
+ private:
+  si::PendingRecoveryDaemon& inner_;
+};
+
 std::shared_ptr<const si::LaunchRecoveryServices> tracedLaunchServices() {
   auto launch = std::make_shared<si::LaunchRecoveryServices>(*si::LaunchRecoveryServices::live());
   auto apply = std::make_shared<si::SystemIconApplyServices>(*withDriverEpoch(si::testing::tracedLiveServices(line)));
@@ -87,14 +107,8 @@ std::shared_ptr<const si::LaunchRecoveryServices> tracedLaunchServices() {
   };
   auto recovery = std::make_shared<si::PendingRecoveryServices>(*launch->recovery);
   recovery->apply = apply;
-  const auto restoreWithApplication = recovery->helper.restoreWithApplication;
-  recovery->helper.restoreWithApplication = [restoreWithApplication](
-                                                const std::string& bundle, const std::string& generation,
-                                                const std::string& application,
-                                                si::PrivilegedHelperRegistrationPolicy policy, si::HelperCompletion done) {
-    line(std::string("call restore ") + si::testing::policyText(policy));
-    restoreWithApplication(bundle, generation, application, policy, std::move(done));
-  };
+  static TracedRecoveryDaemon traced(*recovery->daemon);
+  recovery->daemon = &traced;
   launch->recovery = recovery;
   const auto restoreInterrupted = launch->restoreInterruptedApplication;
   launch->restoreInterruptedApplication = [restoreInterrupted](const std::string& bundle, const std::string& generation,
@@ -167,8 +181,8 @@ int main(int argc, char** argv) {
       request.applicationURL = parts[2];
       request.refreshDisposition = quietRefresh();
       si::SystemIconService::systemIconQueue().async(
-          [environment = si::testing::entryEnvironment(services), request]() mutable {
-            si::SystemIconService::applyApplicationIcon(environment, std::move(request));
+          [entry = si::testing::entryEnvironment(services), request]() mutable {
+            si::SystemIconService::applyApplicationIcon(entry.environment(), std::move(request));
           });
     } else if (parts[0] == "stable-epoch" && parts.size() == 1) {
       stableEpoch = true;

@@ -61,6 +61,14 @@ class DyingBridge final : public si::IconServicesBridge {
   const std::string mode_;
 };
 
+// IconServices that never needs a reset.
+class HealthyIconServices final : public si::IconServicesHealthCheck {
+ public:
+  si::IconServicesHealthOutcome checkIconServicesHealth() override {
+    return si::IconServicesHealthOutcome::noResetNeeded;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +100,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  services.checkIconServicesHealth = [] { return si::IconServicesHealthOutcome::noResetNeeded; };
+  HealthyIconServices healthy;
+  services.health = &healthy;
   services.bridge.bridge = std::make_shared<DyingBridge>(mode);
   const si::CacheEntryPreparationResult result =
       si::SystemIconService::prepareCacheEntries(services, {png(), argv[2], argv[3], "/Applications/Editor.app", ""});

@@ -1,0 +1,203 @@
+#pragma once
+// Fakes of the apply's roles (systemicons/ApplyRoles.h) for tests that script an apply step: every call is noted
+// in the trace given to the fake (when one is), every answer is set by the case.
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/Error.h"
+#include "systemicons/ApplyRoles.h"
+#include "systemicons/OverrideStore.h"
+#include "systemicons/SystemIconService.h"
+
+namespace quillet::systemicons::testing {
+
+// The calls of several fakes in the order they were made.
+using RoleTrace = std::vector<std::string>;
+
+class FakeRole {
+ public:
+  explicit FakeRole(RoleTrace* trace = nullptr) : trace_(trace) {}
+
+ protected:
+  void note(std::string step) const {
+    if (trace_) trace_->push_back(std::move(step));
+  }
+  template <class T>
+  static T answer(const std::variant<T, platform::Error>& scripted) {
+    if (const auto* error = std::get_if<platform::Error>(&scripted)) throw platform::ErrorException(*error);
+    return std::get<T>(scripted);
+  }
+
+ private:
+  RoleTrace* trace_;
+};
+
+// "approval"
+class FakeHelperApprovalState final : public HelperApprovalState, FakeRole {
+ public:
+  using FakeRole::FakeRole;
+  bool active = false;
+  bool approvalActive() override {
+    note("approval");
+    return active;
+  }
+};
+
+// "installation"; throws the error when one is set.
+class FakeHelperInstallation final : public HelperInstallation, FakeRole {
+ public:
+  using FakeRole::FakeRole;
+  std::optional<platform::Error> error;
+  void validateInstallation() override {
+    note("installation");
+    if (error) throw platform::ErrorException(*error);
+  }
+};
+
+// "authorisation"; throws the error when one is set.
+class FakeHelperAuthorisation final : public HelperAuthorisation, FakeRole {
+ public:
+  using FakeRole::FakeRole;
+  std::optional<platform::Error> error;
+  void checkUserAuthorisation() override {
+    note("authorisation");
+    if (error) throw platform::ErrorException(*error);
+  }
+};
+
+// "lease", "end <identifier>".
+class FakeOperationLeases final : public OperationLeases, FakeRole {
+ public:
+  using FakeRole::FakeRole;
+  bool granted = true;
+  int ended = 0;
+  bool acquire(const std::string&) override {
+    note("lease");
+    return granted;
+  }
+  void end(const std::string& bundleIdentifier) override {
+    note("end " + bundleIdentifier);
+    ++ended;
+  }
+};
+
+// "pending" (answers the scripted reads in order, then none), "refresh".
+class FakePendingOverrideLookup final : public PendingOverrideLookup, FakeRole {
+ public:
+  using FakeRole::FakeRole;
+  using Answer = std::variant<std::optional<SystemIconOverridePending>, platform::Error>;
+  std::deque<Answer> reads;
+  Answer refreshed = std::optional<SystemIconOverridePending>();
+  std::optional<SystemIconOverridePending> pending(const std::string&) override {
+    note("pending");
+    if (reads.empty()) return std::nullopt;
+    Answer next = reads.front();
+    reads.pop_front();
+    return answer(next);
+  }
+  std::optional<SystemIconOverridePending> refresh(const std::string&, const SystemIconOverrideStagingToken&) override {
+    note("refresh");
+    return answer(refreshed);
+  }
+};
+
+// The pending overrides of a real store.
+class StorePendingOverrideLookup final : public PendingOverrideLookup {
+ public:
+  explicit StorePendingOverrideLookup(const SystemIconOverrideStore& store) : store_(store) {}
+  std::optional<SystemIconOverridePending> pending(const std::string& bundleIdentifier) override {
+    return store_.pendingOverride(bundleIdentifier);
+  }
+  std::optional<SystemIconOverridePending> refresh(const std::string& bundleIdentifier,
+                                                   const SystemIconOverrideStagingToken& token) override {
+    return store_.refreshPendingOverride(bundleIdentifier, token);
+  }
+
+ private:
+  const SystemIconOverrideStore& store_;
+};
+
+// "generation".
+class FakeTargetGenerations final : public TargetGenerations, FakeRole {
+ public:
+  using FakeRole::FakeRole;
+  std::variant<std::string, platform::Error> generation;
+  std::string generationIdentifier(const std::string&, const std::string&) override {
+    note("generation");
+    return answer(generation);
+  }
+};
+
+// "finderinfo".
+class FakeFinderInfoInspection final : public FinderInfoInspection, FakeRole {
+ public:
+  using FakeRole::FakeRole;
+  std::variant<bool, platform::Error> finderFlag = false;
+  bool hasFinderCustomIcon(const std::string&) override {
+    note("finderinfo");
+    return answer(finderFlag);
+  }
+};
+
+// Not traced.
+class FakeSystemVersion final : public SystemVersion {
+ public:
+  explicit FakeSystemVersion(std::string version) : version(std::move(version)) {}
+  std::string version;
+  std::string operatingSystemVersion() override { return version; }
+};
+
+// "marker".
+class FakeReapplyMarks final : public ReapplyMarks, FakeRole {
+ public:
+  using FakeRole::FakeRole;
+  std::optional<std::string> marked;
+  std::optional<std::string> markedOperatingSystemVersion(const std::string&) override {
+    note("marker");
+    return marked;
+  }
+};
+
+// "road:prepare", "road:premask" (the hand-over kept in `applyHandOver`), "road:reconcile" or "road:explicit" (kept
+// in `reconciliation`, then given to `settle` when one is set).
+class FakeApplyRoads final : public ApplyRoads, FakeRole {
+ public:
+  using FakeRole::FakeRole;
+  std::optional<SystemIconApplyHandOver> applyHandOver;
+  std::optional<SystemIconPendingReconciliationHandOver> reconciliation;
+  std::function<void(const SystemIconPendingReconciliationHandOver&)> settle;
+  void prepareApplicationCacheEntries(SystemIconApplyHandOver handOver) override {
+    note("road:prepare");
+    applyHandOver = std::move(handOver);
+  }
+  void beginFinderPreMaskedApply(SystemIconApplyHandOver handOver) override {
+    note("road:premask");
+    applyHandOver = std::move(handOver);
+  }
+  void reconcilePendingOverride(SystemIconPendingReconciliationHandOver handOver) override {
+    note(handOver.road == SystemIconPendingReconciliationHandOver::Road::reconcile ? "road:reconcile"
+                                                                                    : "road:explicit");
+    reconciliation = std::move(handOver);
+    if (settle) settle(*reconciliation);
+  }
+};
+
+// "report"; keeps the error and, unless told not to, completes with it.
+class FakeFailureReporting final : public FailureReporting, FakeRole {
+ public:
+  using FakeRole::FakeRole;
+  std::optional<platform::Error> reported;
+  bool completes = true;
+  void reportFailure(platform::Error error, std::shared_ptr<SystemIconBoolCompletion> completion) override {
+    note("report");
+    reported = error;
+    if (completes) completion->complete(std::optional<platform::Error>(std::move(error)));
+  }
+};
+
+}  // namespace quillet::systemicons::testing
