@@ -289,6 +289,14 @@ DelayedWork& liveDelayedWork();                    // DispatchQueue::asyncAfter
 PendingImageReading& livePendingImageReading();    // the staged image read as the override store reads it
 IconServicesHealthCheck& liveIconServicesHealthCheck();  // checkIconServicesHealth()
 
+// The one object of a live role class: the live roles hold no state; each is made once, on first use, and kept for
+// the life of the process, so that work still queued at exit never reaches a destroyed object.
+template <class Live>
+Live& keptForever() {
+  static Live* const role = new Live();
+  return *role;
+}
+
 // A shared handle on a live role (which lives as long as the process), for an environment that holds its roles
 // shared; it owns nothing.
 template <class Role>

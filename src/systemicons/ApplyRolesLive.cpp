@@ -98,14 +98,6 @@ class LiveApplyRestart final : public ApplyRestart {
   }
 };
 
-// The live roles hold no state; each is made once and kept for the life of the process, so that work still queued
-// at exit never reaches a destroyed object.
-template <class Live>
-Live& keptForever() {
-  static Live* const role = new Live();
-  return *role;
-}
-
 }  // namespace
 
 HelperApprovalState& liveHelperApprovalState() { return keptForever<LiveHelperApprovalState>(); }

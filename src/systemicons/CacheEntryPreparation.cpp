@@ -105,31 +105,12 @@ class LiveSystemIconQueueWork final : public SystemIconQueueWork {
 
 }  // namespace
 
-// Made once and kept for the life of the process, like the other live roles.
-IconServicesHealthCheck& liveIconServicesHealthCheck() {
-  static IconServicesHealthCheck* const role = new LiveIconServicesHealthCheck();
-  return *role;
-}
-OverrideImageLoading& liveOverrideImageLoading() {
-  static OverrideImageLoading* const role = new LiveOverrideImageLoading();
-  return *role;
-}
-WorkspaceNotes& liveWorkspaceNotes() {
-  static WorkspaceNotes* const role = new LiveWorkspaceNotes();
-  return *role;
-}
-ApplicationName& liveApplicationName() {
-  static ApplicationName* const role = new LiveApplicationName();
-  return *role;
-}
-MonotonicClock& liveMonotonicClock() {
-  static MonotonicClock* const role = new LiveMonotonicClock();
-  return *role;
-}
-SystemIconQueueWork& liveSystemIconQueueWork() {
-  static SystemIconQueueWork* const role = new LiveSystemIconQueueWork();
-  return *role;
-}
+IconServicesHealthCheck& liveIconServicesHealthCheck() { return keptForever<LiveIconServicesHealthCheck>(); }
+OverrideImageLoading& liveOverrideImageLoading() { return keptForever<LiveOverrideImageLoading>(); }
+WorkspaceNotes& liveWorkspaceNotes() { return keptForever<LiveWorkspaceNotes>(); }
+ApplicationName& liveApplicationName() { return keptForever<LiveApplicationName>(); }
+MonotonicClock& liveMonotonicClock() { return keptForever<LiveMonotonicClock>(); }
+SystemIconQueueWork& liveSystemIconQueueWork() { return keptForever<LiveSystemIconQueueWork>(); }
 
 
 CacheEntryPreparationServices CacheEntryPreparationServices::live() {

@@ -52,7 +52,7 @@ struct HelperRestoreReplyEnvironment {
   std::shared_ptr<const SystemIconReapplyMarkerStore> markerStore;
   std::shared_ptr<SystemVersion> systemVersion;
   std::shared_ptr<TargetGenerations> generations;
-  std::shared_ptr<ApplicationStoreUnitRenderer> renderer;
+  std::shared_ptr<StoreUnitRendering> renderer;
   std::shared_ptr<HelperRestoreRequests> helper;
   std::string applicationDisplayName = "Quillet";
 

@@ -87,18 +87,6 @@ class OverrideRegistryAccess {
   virtual const SystemIconOverrideStore& overrideStore() = 0;
 };
 
-// The IconServices rendering of an application's replacement store units. Live:
-// liveApplicationStoreUnitRenderer() (HelperRolesLive.cpp).
-class ApplicationStoreUnitRenderer {
- public:
-  virtual ~ApplicationStoreUnitRenderer() = default;
-  // The store units (UUID → bytes) of the image for the application; the bridge queue only; throws the
-  // rendering's error (platform::ErrorException).
-  virtual std::map<std::string, platform::Bytes> renderApplicationStoreUnits(const platform::Bytes& image,
-                                                                             const std::string& applicationURL,
-                                                                             const std::string& bundleIdentifier) = 0;
-};
-
 // The daemon's restore with expected cache entries, through the helper client. Live:
 // liveHelperRestoreRequests() (HelperRolesLive.cpp).
 class HelperRestoreRequests {
@@ -208,7 +196,6 @@ std::shared_ptr<HelperHostSystem> liveHelperHostSystem();
 std::shared_ptr<TargetGenerations> applicationGenerationsOf(platform::Paths paths, std::filesystem::path home);
 // The live roles of the restore reply over the process's shared objects.
 std::shared_ptr<OverrideRegistryAccess> liveOverrideRegistry();
-std::shared_ptr<ApplicationStoreUnitRenderer> liveApplicationStoreUnitRenderer();
 std::shared_ptr<HelperRestoreRequests> liveHelperRestoreRequests();
 // The live roles of the start-up preparation: the process's helper client, approval entry and application.
 std::shared_ptr<HelperLaunchClient> liveHelperLaunchClient();

@@ -95,15 +95,6 @@ class LiveOverrideRegistry final : public OverrideRegistryAccess {
   const SystemIconOverrideStore& overrideStore() override { return SystemIconService::overrideStore(); }
 };
 
-class LiveApplicationStoreUnitRenderer final : public ApplicationStoreUnitRenderer {
- public:
-  std::map<std::string, platform::Bytes> renderApplicationStoreUnits(const platform::Bytes& image,
-                                                                     const std::string& applicationURL,
-                                                                     const std::string& bundleIdentifier) override {
-    return SystemIconService::renderApplicationStoreUnits(image, applicationURL, bundleIdentifier);
-  }
-};
-
 // The process's one helper client, reached at the call.
 class LiveHelperRestoreRequests final : public HelperRestoreRequests {
  public:
@@ -119,9 +110,6 @@ class LiveHelperRestoreRequests final : public HelperRestoreRequests {
 }  // namespace
 
 std::shared_ptr<OverrideRegistryAccess> liveOverrideRegistry() { return std::make_shared<LiveOverrideRegistry>(); }
-std::shared_ptr<ApplicationStoreUnitRenderer> liveApplicationStoreUnitRenderer() {
-  return std::make_shared<LiveApplicationStoreUnitRenderer>();
-}
 std::shared_ptr<HelperRestoreRequests> liveHelperRestoreRequests() {
   return std::make_shared<LiveHelperRestoreRequests>();
 }

@@ -36,11 +36,7 @@ class LivePendingRecoveryDaemon final : public PendingRecoveryDaemon {
 
 }  // namespace
 
-// Made once and kept for the life of the process, like the other live roles.
-PendingRecoveryDaemon& livePendingRecoveryDaemon() {
-  static PendingRecoveryDaemon* const role = new LivePendingRecoveryDaemon();
-  return *role;
-}
+PendingRecoveryDaemon& livePendingRecoveryDaemon() { return keptForever<LivePendingRecoveryDaemon>(); }
 
 namespace SystemIconService {
 

@@ -94,23 +94,10 @@ class LivePendingImageReading final : public PendingImageReading {
 
 }  // namespace
 
-// Made once and kept for the life of the process, like the other live roles.
-StoreUnitRendering& liveStoreUnitRendering() {
-  static StoreUnitRendering* const role = new LiveStoreUnitRendering();
-  return *role;
-}
-IconMaterialisation& liveIconMaterialisation() {
-  static IconMaterialisation* const role = new LiveIconMaterialisation();
-  return *role;
-}
-DelayedWork& liveDelayedWork() {
-  static DelayedWork* const role = new LiveDelayedWork();
-  return *role;
-}
-PendingImageReading& livePendingImageReading() {
-  static PendingImageReading* const role = new LivePendingImageReading();
-  return *role;
-}
+StoreUnitRendering& liveStoreUnitRendering() { return keptForever<LiveStoreUnitRendering>(); }
+IconMaterialisation& liveIconMaterialisation() { return keptForever<LiveIconMaterialisation>(); }
+DelayedWork& liveDelayedWork() { return keptForever<LiveDelayedWork>(); }
+PendingImageReading& livePendingImageReading() { return keptForever<LivePendingImageReading>(); }
 
 PreparationRetryServices PreparationRetryServices::live() {
   return PreparationRetryServices{.rendering = &liveStoreUnitRendering(),

@@ -52,7 +52,7 @@ HelperRestoreReplyEnvironment HelperRestoreReplyEnvironment::live() {
       std::shared_ptr<const SystemIconReapplyMarkerStore>(), &SystemIconService::reapplyMarkerStore());
   environment.systemVersion = sharedLiveRole(liveSystemVersion());
   environment.generations = sharedLiveRole(liveTargetGenerations());
-  environment.renderer = liveApplicationStoreUnitRenderer();
+  environment.renderer = sharedLiveRole(liveStoreUnitRendering());
   environment.helper = liveHelperRestoreRequests();
   environment.applicationDisplayName = platform::MainBundle::displayName();
   return environment;
