@@ -73,7 +73,7 @@ class RestoreWorld : public OverrideStoreWorld {
 
   // Records every image and whether the bundle's preparation marker was held while it rendered; renders with
   // `render` when set, else eight bytes of the image as one unit.
-  class WorldRenderer final : public ApplicationStoreUnitRenderer {
+  class WorldRenderer final : public StoreUnitRendering {
    public:
     explicit WorldRenderer(RestoreWorld& world) : world_(world) {}
     StoreUnitEntries renderApplicationStoreUnits(const platform::Bytes& image, const std::string& url,

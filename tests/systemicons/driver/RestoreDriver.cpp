@@ -48,7 +48,7 @@ using quillet::platform::Error;
 namespace {
 
 // The replacement store units read from a directory instead of rendered.
-class DirectoryRenderer final : public si::ApplicationStoreUnitRenderer {
+class DirectoryRenderer final : public si::StoreUnitRendering {
  public:
   explicit DirectoryRenderer(fs::path directory) : directory_(std::move(directory)) {}
   std::map<std::string, quillet::platform::Bytes> renderApplicationStoreUnits(const quillet::platform::Bytes&,
