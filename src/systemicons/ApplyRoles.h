@@ -21,6 +21,7 @@
 #include "platform/Error.h"
 #include "systemicons/OperationLease.h"
 #include "systemicons/PendingOverrides.h"
+#include "systemicons/PrivilegedHelperInstallGroupCommit.h"
 
 namespace quillet::systemicons {
 
@@ -28,6 +29,7 @@ namespace quillet::systemicons {
 using SystemIconCacheEntries = std::map<std::string, platform::Bytes>;
 
 enum class IconServicesHealthOutcome;
+enum class QuilletApplicationFinderLayerMutationKind;
 enum class PrivilegedHelperRegistrationPolicy;
 struct PendingRetirementRequest;
 // The daemon's transactions (as PendingRecoveryPipeline.h declares it).
@@ -269,6 +271,41 @@ class ObsoleteTransactionRetirement {
                                          std::function<void(std::optional<platform::Error>)> completion) = 0;
 };
 
+// The helper client's requests of an apply step (the process's PrivilegedHelperManager).
+class SystemIconApplyHelperClient {
+ public:
+  virtual ~SystemIconApplyHelperClient() = default;
+  // The standardised, link-resolved path cut after the first ".app" component, or "".
+  virtual std::string helperApplicationPath(const std::string& applicationURL) = 0;
+  // Any thread, returns at once: mask, abort or restore of the application's Finder layer; the completion runs
+  // once, on any thread (an empty helper application path completes at once with the helper error of code 7).
+  virtual void performApplicationFinderLayerMutation(QuilletApplicationFinderLayerMutationKind kind,
+                                                     const std::string& applicationURL,
+                                                     const std::string& bundleIdentifier,
+                                                     const std::string& targetGenerationIdentifier,
+                                                     PrivilegedHelperRegistrationPolicy policy,
+                                                     std::function<void(std::optional<platform::Error>)> completion) = 0;
+  // Any thread: joins the install group commit; true when no drain was in flight (the caller then flushes).
+  virtual bool enqueueInstall(PrivilegedHelperInstallGroupCommit::Request request) = 0;
+  // Any thread, returns at once: sends the queued installs.
+  virtual void flushInstallGroupCommit() = 0;
+  // Any thread, returns at once: the daemon's inspection of the bundle's transaction or its error; the completion
+  // runs once, on any thread.
+  virtual void inspectTransaction(
+      const std::string& bundleIdentifier, PrivilegedHelperRegistrationPolicy policy,
+      std::function<void(std::optional<contract::QuilletIconCacheTransactionInspection>,
+                         std::optional<platform::Error>)>
+          completion) = 0;
+  // Any thread, returns at once: restores the cache entries of the daemon's transaction for that generation (no
+  // application URL); the completion runs once, on any thread.
+  virtual void restoreCacheEntries(const std::string& bundleIdentifier, const std::string& targetGenerationIdentifier,
+                                   PrivilegedHelperRegistrationPolicy policy,
+                                   std::function<void(std::optional<platform::Error>)> completion) = 0;
+  // Any thread, returns at once: the verified fingerprint of the installed daemon's build, or none; the completion
+  // runs once, on any thread.
+  virtual void verifiedHelperFingerprint(std::function<void(std::optional<std::string>)> completion) = 0;
+};
+
 // ---- The running application's roles (created on first use, never destroyed) ----
 HelperApprovalState& liveHelperApprovalState();    // the approval activity of the service
 HelperInstallation& liveHelperInstallation();      // PrivilegedHelperManager::shared()
@@ -288,6 +325,7 @@ IconMaterialisation& liveIconMaterialisation();    // the workspace of the runni
 DelayedWork& liveDelayedWork();                    // DispatchQueue::asyncAfter
 PendingImageReading& livePendingImageReading();    // the staged image read as the override store reads it
 IconServicesHealthCheck& liveIconServicesHealthCheck();  // checkIconServicesHealth()
+SystemIconApplyHelperClient& liveApplyHelperClient();  // PrivilegedHelperManager::shared()
 
 // The one object of a live role class: the live roles hold no state; each is made once, on first use, and kept for
 // the life of the process, so that work still queued at exit never reaches a destroyed object.

@@ -34,7 +34,7 @@ std::shared_ptr<const SystemIconApplyServices> makeLive() {
   services->overrideStore = unowned(SystemIconService::overrideStore());
   services->reapplyMarkerStore = unowned(SystemIconService::reapplyMarkerStore());
   services->verifiedInstallLedger = unowned(SystemIconService::verifiedInstallLedger());
-  services->helper = SystemIconApplyHelperClient::live(PrivilegedHelperManager::shared());
+  services->helper = sharedLiveRole(liveApplyHelperClient());
   services->targetGenerationIdentifier = [](const std::string& applicationURL, const std::string& bundleIdentifier) {
     return SystemIconService::targetGenerationIdentifier(applicationURL, bundleIdentifier, platform::Paths::home());
   };

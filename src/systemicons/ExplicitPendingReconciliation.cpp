@@ -205,7 +205,7 @@ void reconcileOlderPendingOverride(const Environment& environment, const SystemI
   }
 
   const PendingRecoveryServicesPtr services = environment->recovery;
-  apply.helper.inspectTransaction(
+  apply.helper->inspectTransaction(
       bundleIdentifier, PrivilegedHelperRegistrationPolicy::requireEnabled,
       [services, pending = *refreshed, bundleIdentifier, operatingSystemVersion, explicitWork, preparation,
        completion](std::optional<contract::QuilletIconCacheTransactionInspection> inspection,

@@ -59,7 +59,7 @@ std::optional<SystemIconOverrideStagingToken> stageAndVerify(const SystemIconApp
 // A Finder-layer mask can only be applied to a bundle in a supported Applications folder. Asking first keeps
 // such an apply from staging a pending override that no mask or abort could ever settle.
 bool refuseUnsupportedLocation(const SystemIconApplyStepRequest& request) {
-  if (!request.services->helper.helperApplicationPath(request.applicationURL).empty()) return false;
+  if (!request.services->helper->helperApplicationPath(request.applicationURL).empty()) return false;
   SystemIconService::reportApplyFailure(request, SystemIconService::unsupportedApplicationLocationError());
   return true;
 }
@@ -104,7 +104,7 @@ void startFinderPreMask(const SystemIconOverrideStagingToken& token, const platf
         });
       };
   auto gate = std::make_shared<SystemIconFinderPreMaskReplyGate>();
-  services->helper.performApplicationFinderLayerMutation(
+  services->helper->performApplicationFinderLayerMutation(
       QuilletApplicationFinderLayerMutationKind::mask, request.applicationURL, request.bundleIdentifier,
       request.expectedTargetGenerationIdentifier, request.registrationPolicy(),
       [gate, maskedOperation, completion, abort](std::optional<platform::Error> error) {
@@ -159,39 +159,45 @@ SystemIconApplyRequest SystemIconApplyStepRequest::entryRequest() const {
   return request;
 }
 
-SystemIconApplyHelperClient SystemIconApplyHelperClient::live(PrivilegedHelperManager& manager) {
-  PrivilegedHelperManager* helper = &manager;
-  SystemIconApplyHelperClient client;
-  client.helperApplicationPath = [helper](const std::string& applicationURL) {
-    return helper->helperApplicationPath(std::filesystem::path(applicationURL));
-  };
-  client.performApplicationFinderLayerMutation = [helper](QuilletApplicationFinderLayerMutationKind kind,
-                                                          const std::string& applicationURL,
-                                                          const std::string& bundleIdentifier,
-                                                          const std::string& targetGenerationIdentifier,
-                                                          PrivilegedHelperRegistrationPolicy policy,
-                                                          HelperCompletion completion) {
-    helper->performApplicationFinderLayerMutation(kind, std::filesystem::path(applicationURL), bundleIdentifier,
-                                                  targetGenerationIdentifier, policy, std::move(completion));
-  };
-  client.enqueueInstall = [helper](PrivilegedHelperInstallGroupCommit::Request request) {
-    return helper->installGroupCommit().enqueue(std::move(request));
-  };
-  client.flushInstallGroupCommit = [helper] { helper->flushInstallGroupCommit(); };
-  client.inspectTransaction = [helper](const std::string& bundleIdentifier, PrivilegedHelperRegistrationPolicy policy,
-                                       auto completion) {
-    helper->inspectTransaction(bundleIdentifier, policy, std::move(completion));
-  };
-  client.restoreCacheEntries = [helper](const std::string& bundleIdentifier,
-                                        const std::string& targetGenerationIdentifier,
-                                        PrivilegedHelperRegistrationPolicy policy, HelperCompletion completion) {
-    helper->restoreIconCacheEntriesOnly(bundleIdentifier, targetGenerationIdentifier, policy, std::move(completion));
-  };
-  client.verifiedHelperFingerprint = [helper](std::function<void(std::optional<std::string>)> completion) {
-    helper->verifiedHelperFingerprint(std::move(completion));
-  };
-  return client;
-}
+namespace {
+
+class LiveApplyHelperClient final : public SystemIconApplyHelperClient {
+ public:
+  std::string helperApplicationPath(const std::string& applicationURL) override {
+    return PrivilegedHelperManager::shared().helperApplicationPath(std::filesystem::path(applicationURL));
+  }
+  void performApplicationFinderLayerMutation(QuilletApplicationFinderLayerMutationKind kind,
+                                             const std::string& applicationURL, const std::string& bundleIdentifier,
+                                             const std::string& targetGenerationIdentifier,
+                                             PrivilegedHelperRegistrationPolicy policy,
+                                             HelperCompletion completion) override {
+    PrivilegedHelperManager::shared().performApplicationFinderLayerMutation(
+        kind, std::filesystem::path(applicationURL), bundleIdentifier, targetGenerationIdentifier, policy,
+        std::move(completion));
+  }
+  bool enqueueInstall(PrivilegedHelperInstallGroupCommit::Request request) override {
+    return PrivilegedHelperManager::shared().installGroupCommit().enqueue(std::move(request));
+  }
+  void flushInstallGroupCommit() override { PrivilegedHelperManager::shared().flushInstallGroupCommit(); }
+  void inspectTransaction(const std::string& bundleIdentifier, PrivilegedHelperRegistrationPolicy policy,
+                          std::function<void(std::optional<contract::QuilletIconCacheTransactionInspection>,
+                                             std::optional<platform::Error>)>
+                              completion) override {
+    PrivilegedHelperManager::shared().inspectTransaction(bundleIdentifier, policy, std::move(completion));
+  }
+  void restoreCacheEntries(const std::string& bundleIdentifier, const std::string& targetGenerationIdentifier,
+                           PrivilegedHelperRegistrationPolicy policy, HelperCompletion completion) override {
+    PrivilegedHelperManager::shared().restoreIconCacheEntriesOnly(bundleIdentifier, targetGenerationIdentifier, policy,
+                                                                  std::move(completion));
+  }
+  void verifiedHelperFingerprint(std::function<void(std::optional<std::string>)> completion) override {
+    PrivilegedHelperManager::shared().verifiedHelperFingerprint(std::move(completion));
+  }
+};
+
+}  // namespace
+
+SystemIconApplyHelperClient& liveApplyHelperClient() { return keptForever<LiveApplyHelperClient>(); }
 
 namespace SystemIconService {
 
@@ -380,7 +386,7 @@ void enqueueApplicationInstall(InstallReplyContext context) {
   install.entries = context.entries;
   install.bundleIdentifier = context.request.bundleIdentifier;
   install.targetGenerationIdentifier = context.request.expectedTargetGenerationIdentifier;
-  install.applicationPath = services.helper.helperApplicationPath(context.request.applicationURL);
+  install.applicationPath = services.helper->helperApplicationPath(context.request.applicationURL);
   install.registrationPolicy = context.request.registrationPolicy();
   // The context travels with the request; only the first reply through the request's gate continues the apply,
   // so a repeated reply can never commit twice or end a later operation of the same application.
@@ -391,7 +397,7 @@ void enqueueApplicationInstall(InstallReplyContext context) {
     delivered.reply = std::move(reply);
     deliverInstallReply(std::move(delivered));
   };
-  if (services.helper.enqueueInstall(std::move(install))) services.helper.flushInstallGroupCommit();
+  if (services.helper->enqueueInstall(std::move(install))) services.helper->flushInstallGroupCommit();
 }
 
 void deliverInstallReply(InstallReplyContext context) {
@@ -400,7 +406,7 @@ void deliverInstallReply(InstallReplyContext context) {
 }
 
 void abortFinderLayer(const SystemIconApplyStepRequest& request, HelperCompletion completion) {
-  request.services->helper.performApplicationFinderLayerMutation(
+  request.services->helper->performApplicationFinderLayerMutation(
       QuilletApplicationFinderLayerMutationKind::abort, request.applicationURL, request.bundleIdentifier,
       request.expectedTargetGenerationIdentifier, PrivilegedHelperRegistrationPolicy::requireEnabled,
       std::move(completion));
@@ -421,7 +427,7 @@ void restorePreviousGenerationBeforeReinstall(std::shared_ptr<const SystemIconAp
   }
   services->iconsLog.notice("Restoring the previous generation's icon transaction for {} before reinstalling",
                             {platform::pub(bundleIdentifier)});
-  services->helper.restoreCacheEntries(
+  services->helper->restoreCacheEntries(
       bundleIdentifier, *inspection->targetGenerationIdentifier, PrivilegedHelperRegistrationPolicy::requireEnabled,
       // finishPreviousGenerationRestore
       [services, bundleIdentifier, continuation = std::move(continuation)](std::optional<platform::Error> error) {
@@ -446,7 +452,7 @@ void handOffForHelperApproval(const SystemIconApplyStepRequest& request) {
   SystemIconApprovalCoordinator::Retry retry = [request](std::function<void(bool)> callback) {
     replayApplyAfterApproval(request, std::move(callback));
   };
-  services->helper.verifiedHelperFingerprint([services, key, outcome, retry](std::optional<std::string> fingerprint) {
+  services->helper->verifiedHelperFingerprint([services, key, outcome, retry](std::optional<std::string> fingerprint) {
     // requestHelperApproval, on the main thread.
     services->approval.runOnMain([services, key, outcome, retry, fingerprint] {
       if (!fingerprint || !services->approval.coordinator) {

@@ -27,6 +27,7 @@
 #include "platform/Error.h"
 #include "platform/Logger.h"
 #include "systemicons/ApplicationFinderLayerMutationExecutor.h"
+#include "systemicons/ApplyRoles.h"
 #include "systemicons/ApprovalCoordinator.h"
 #include "systemicons/DesktopRefresh.h"
 #include "systemicons/OperationLease.h"
@@ -53,33 +54,6 @@ inline constexpr const char* kPendingChangedBeforeFinderAbandonMessage =
 inline constexpr const char* kPendingChangedBeforeCommitMessage =
     "The pending icon changed before the successful Helper request could be committed.";
 inline constexpr double kInstallRetryDelaySeconds = 0.25;
-
-// The helper client operations an apply uses. live() forwards to the process's PrivilegedHelperManager.
-struct SystemIconApplyHelperClient {
-  // The standardised, link-resolved path cut after the first ".app" component, or "".
-  std::function<std::string(const std::string& applicationURL)> helperApplicationPath;
-  // Mask, abort or restore of the application's Finder layer; completes once on any thread (an empty helper
-  // application path completes at once with the helper error of code 7).
-  std::function<void(QuilletApplicationFinderLayerMutationKind kind, const std::string& applicationURL,
-                     const std::string& bundleIdentifier, const std::string& targetGenerationIdentifier,
-                     PrivilegedHelperRegistrationPolicy policy, HelperCompletion completion)>
-      performApplicationFinderLayerMutation;
-  // The install group commit: enqueue answers true when no drain was in flight; the caller then flushes.
-  std::function<bool(PrivilegedHelperInstallGroupCommit::Request request)> enqueueInstall;
-  std::function<void()> flushInstallGroupCommit;
-  std::function<void(const std::string& bundleIdentifier, PrivilegedHelperRegistrationPolicy policy,
-                     std::function<void(std::optional<contract::QuilletIconCacheTransactionInspection>,
-                                        std::optional<platform::Error>)>
-                         completion)>
-      inspectTransaction;
-  // Restores the cache entries of the daemon's transaction for that generation (no application URL).
-  std::function<void(const std::string& bundleIdentifier, const std::string& targetGenerationIdentifier,
-                     PrivilegedHelperRegistrationPolicy policy, HelperCompletion completion)>
-      restoreCacheEntries;
-  std::function<void(std::function<void(std::optional<std::string>)> completion)> verifiedHelperFingerprint;
-
-  static SystemIconApplyHelperClient live(PrivilegedHelperManager& manager);
-};
 
 struct SystemIconApplyStepRequest;
 struct InstallReplyContext;
@@ -118,7 +92,8 @@ struct SystemIconApplyServices {
   std::shared_ptr<const SystemIconOverrideStore> overrideStore;
   std::shared_ptr<const SystemIconReapplyMarkerStore> reapplyMarkerStore;
   std::shared_ptr<const SystemIconVerifiedInstallLedger> verifiedInstallLedger;
-  SystemIconApplyHelperClient helper;
+  // The helper client (liveApplyHelperClient() in the running application).
+  std::shared_ptr<SystemIconApplyHelperClient> helper;
 
   // The current target generation identifier (the current user's home directory); throws platform::ErrorException.
   std::function<std::string(const std::string& applicationURL, const std::string& bundleIdentifier)>

@@ -57,7 +57,7 @@ void restorePreviousGenerationAndReinstall(InstallReplyContext context) {
   const auto services = context.request.services;
   const std::string bundleIdentifier = context.request.bundleIdentifier;
   const std::string generation = context.request.expectedTargetGenerationIdentifier;
-  services->helper.inspectTransaction(
+  services->helper->inspectTransaction(
       bundleIdentifier, PrivilegedHelperRegistrationPolicy::requireEnabled,
       [services, bundleIdentifier, generation, context = std::move(context)](
           std::optional<contract::QuilletIconCacheTransactionInspection> inspection,

@@ -49,7 +49,7 @@ void reapplySavedOverrideWorkItem(const LaunchRecoveryServicesPtr& services, con
 // The daemon's inspection, moved onto the system-icons queue.
 void inspectTransaction(const LaunchRecoveryServicesPtr& services, const std::string& bundleIdentifier,
                         std::function<void(TransactionInspectionResult)> next) {
-  services->apply().helper.inspectTransaction(
+  services->apply().helper->inspectTransaction(
       bundleIdentifier, PrivilegedHelperRegistrationPolicy::requireEnabled,
       [services, next = std::move(next)](std::optional<contract::QuilletIconCacheTransactionInspection> inspection,
                                          std::optional<platform::Error> error) {

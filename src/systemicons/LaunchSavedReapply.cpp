@@ -71,12 +71,12 @@ void enqueueSavedOverrideInstall(const LaunchRecoveryServicesPtr& services, Save
   request.entries = state.entries;
   request.bundleIdentifier = state.reapply.bundleIdentifier;
   request.targetGenerationIdentifier = state.reapply.expectedGeneration;
-  request.applicationPath = apply.helper.helperApplicationPath(state.reapply.applicationURL);
+  request.applicationPath = apply.helper->helperApplicationPath(state.reapply.applicationURL);
   request.registrationPolicy = Policy::requireEnabled;
   request.completion = [services, state](std::optional<platform::Error> result) {
     finishSavedOverrideInstall(services, std::move(result), state);
   };
-  if (apply.helper.enqueueInstall(std::move(request))) apply.helper.flushInstallGroupCommit();
+  if (apply.helper->enqueueInstall(std::move(request))) apply.helper->flushInstallGroupCommit();
 }
 
 // The Finder-layer abort of the reapply's mask; the continuation receives, on the system-icons queue, whether the
@@ -97,13 +97,13 @@ void abortSavedOverrideMask(const LaunchRecoveryServicesPtr& services, const Sav
   auto onQueue = [services, finishRollback](std::optional<platform::Error> result) {
     services->apply().systemIconQueue->async([finishRollback, result] { finishRollback(result); });
   };
-  if (apply.helper.helperApplicationPath(reapply.applicationURL).empty()) {
+  if (apply.helper->helperApplicationPath(reapply.applicationURL).empty()) {
     onQueue(unsupportedApplicationLocationError());
     return;
   }
-  apply.helper.performApplicationFinderLayerMutation(QuilletApplicationFinderLayerMutationKind::abort,
-                                                     reapply.applicationURL, reapply.bundleIdentifier,
-                                                     reapply.expectedGeneration, Policy::requireEnabled, onQueue);
+  apply.helper->performApplicationFinderLayerMutation(QuilletApplicationFinderLayerMutationKind::abort,
+                                                      reapply.applicationURL, reapply.bundleIdentifier,
+                                                      reapply.expectedGeneration, Policy::requireEnabled, onQueue);
 }
 
 // Abort of the mask, then the failure step with the error.
@@ -377,7 +377,7 @@ void preMaskSavedOverride(const LaunchRecoveryServicesPtr& services, SavedOverri
       };
   // abortSavedOverrideFinderPreMask: its completion is called directly.
   PreMaskRollbackStep abort = [services, reapply](std::function<void(std::optional<platform::Error>)> reply) {
-    const auto& helper = services->apply().helper;
+    SystemIconApplyHelperClient& helper = *services->apply().helper;
     if (helper.helperApplicationPath(reapply.applicationURL).empty()) return reply(unsupportedApplicationLocationError());
     helper.performApplicationFinderLayerMutation(QuilletApplicationFinderLayerMutationKind::abort,
                                                  reapply.applicationURL, reapply.bundleIdentifier,
@@ -391,13 +391,13 @@ void preMaskSavedOverride(const LaunchRecoveryServicesPtr& services, SavedOverri
     PreMaskCompletion::handleHelperReply<std::monostate>(std::move(reply), gate, maskedOperation, completion, abort,
                                                          needsRollback);
   };
-  if (apply.helper.helperApplicationPath(reapply.applicationURL).empty()) {
+  if (apply.helper->helperApplicationPath(reapply.applicationURL).empty()) {
     onMaskReply(unsupportedApplicationLocationError());
     return;
   }
-  apply.helper.performApplicationFinderLayerMutation(QuilletApplicationFinderLayerMutationKind::mask,
-                                                     reapply.applicationURL, reapply.bundleIdentifier,
-                                                     reapply.expectedGeneration, Policy::requireEnabled, onMaskReply);
+  apply.helper->performApplicationFinderLayerMutation(QuilletApplicationFinderLayerMutationKind::mask,
+                                                      reapply.applicationURL, reapply.bundleIdentifier,
+                                                      reapply.expectedGeneration, Policy::requireEnabled, onMaskReply);
 }
 
 void continueSavedOverrideAfterFinderPreMask(const LaunchRecoveryServicesPtr& services, PreMaskOutcome outcome,

@@ -70,12 +70,12 @@ void finderMutation(const PendingRecoveryServicesPtr& services, QuilletApplicati
                     const SystemIconOverridePending& pending, const std::string& bundleIdentifier,
                     const std::string& generation, PendingRecoveryCompletion handler) {
   const auto& apply = services->applyServices();
-  if (apply.helper.helperApplicationPath(pending.applicationURL).empty()) {
+  if (apply.helper->helperApplicationPath(pending.applicationURL).empty()) {
     onServiceQueue(services, std::move(handler))(unsupportedApplicationLocationError());
     return;
   }
-  apply.helper.performApplicationFinderLayerMutation(kind, pending.applicationURL, bundleIdentifier, generation,
-                                                     Policy::requireEnabled, onServiceQueue(services, std::move(handler)));
+  apply.helper->performApplicationFinderLayerMutation(kind, pending.applicationURL, bundleIdentifier, generation,
+                                                      Policy::requireEnabled, onServiceQueue(services, std::move(handler)));
 }
 
 // The error of the check after a replaced application: none when the daemon no longer lists the application.
@@ -103,7 +103,7 @@ void inventoryProofAttempt(const PendingRecoveryServicesPtr& services, const Pen
                            PendingRecoveryCompletion handler) {
   auto prove = [services, settings, handler] {
     const std::string expectedPath =
-        services->applyServices().helper.helperApplicationPath(settings.pending.applicationURL);
+        services->applyServices().helper->helperApplicationPath(settings.pending.applicationURL);
     if (expectedPath.empty()) return handler(makeError(kPendingApplicationOutsideRootsMessage));
     requestInventory(services, [services, settings, expectedPath, handler](std::optional<HelperInventoryItems> items,
                                                                            std::optional<platform::Error> error) {
@@ -115,7 +115,7 @@ void inventoryProofAttempt(const PendingRecoveryServicesPtr& services, const Pen
     prove();
     return;
   }
-  services->applyServices().helper.restoreCacheEntries(
+  services->applyServices().helper->restoreCacheEntries(
       settings.bundleIdentifier, settings.operation.generation, Policy::requireEnabled,
       onServiceQueue(services, [prove, handler](std::optional<platform::Error> error) {
         if (error) return handler(error);
@@ -282,7 +282,7 @@ void provePendingRecoveryFromInventory(const PendingRecoveryServicesPtr& service
               }
               return handler(maskError);
             }
-            const std::string path = services->applyServices().helper.helperApplicationPath(pending.applicationURL);
+            const std::string path = services->applyServices().helper->helperApplicationPath(pending.applicationURL);
             if (path.empty()) return handler(makeError(kPendingApplicationOutsideRootsMessage));
             requestInventory(services, [services, bundleIdentifier, path, expectedGeneration, pending, handler](
                                            std::optional<HelperInventoryItems> next, std::optional<platform::Error> e) {

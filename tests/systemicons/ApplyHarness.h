@@ -85,113 +85,118 @@ struct ScriptedFinderLayer {
 };
 
 // The scripted helper client: answers on a queue of its own, like the real client.
-class ScriptedHelperClient final {
+class ScriptedHelperClient final : public SystemIconApplyHelperClient {
  public:
-  SystemIconApplyHelperClient client(std::string supportedPrefix) {
-    SystemIconApplyHelperClient c;
-    c.helperApplicationPath = [supportedPrefix](const std::string& applicationURL) {
-      return applicationURL.rfind(supportedPrefix, 0) == 0 ? applicationURL : std::string();
-    };
-    c.performApplicationFinderLayerMutation = [this, c](Kind kind, const std::string& applicationURL,
-                                                        const std::string& bundle, const std::string& generation,
-                                                        Policy policy, HelperCompletion completion) {
-      const std::string what = kind == Kind::mask ? "mask" : kind == Kind::abort ? "abort" : "restore";
-      if (c.helperApplicationPath(applicationURL).empty()) {
-        record({what + "-refused", policy, ""});
-        completion(privilegedHelperNSError(PrivilegedHelperFailure::cannotUpdateApplication(kOutsideSupportedApplicationsFolder)));
-        return;
-      }
-      // A mutation that succeeds was begun, applied by the application and confirmed, as the real client does.
-      answer({what, policy, ""}, std::move(completion), [this, kind, bundle, generation] {
-        auto found = finderLayers.find(bundle);
-        if (kind == Kind::mask) {
-          ScriptedFinderLayer& layer = finderLayers[bundle];
-          if (layer.committed != generation || layer.pending) {
-            layer.pending = generation;
-            layer.maskConfirmed = true;
-          }
-          layer.unfinishedMutation.reset();
-        } else if (found != finderLayers.end()) {
-          if (kind == Kind::abort && found->second.committed) {
-            found->second = ScriptedFinderLayer{found->second.committed, std::nullopt, false, std::nullopt};
-          } else {
-            finderLayers.erase(found);
-          }
+  // The client for applications under the prefix (the harness's Applications folder); it is this object.
+  std::shared_ptr<SystemIconApplyHelperClient> client(std::string prefix) {
+    supportedPrefix = std::move(prefix);
+    return std::shared_ptr<SystemIconApplyHelperClient>(std::shared_ptr<void>(), this);
+  }
+
+  std::string helperApplicationPath(const std::string& applicationURL) override {
+    return applicationURL.rfind(supportedPrefix, 0) == 0 ? applicationURL : std::string();
+  }
+  void performApplicationFinderLayerMutation(Kind kind, const std::string& applicationURL, const std::string& bundle,
+                                             const std::string& generation, Policy policy,
+                                             HelperCompletion completion) override {
+    const std::string what = kind == Kind::mask ? "mask" : kind == Kind::abort ? "abort" : "restore";
+    if (helperApplicationPath(applicationURL).empty()) {
+      record({what + "-refused", policy, ""});
+      completion(privilegedHelperNSError(PrivilegedHelperFailure::cannotUpdateApplication(kOutsideSupportedApplicationsFolder)));
+      return;
+    }
+    // A mutation that succeeds was begun, applied by the application and confirmed, as the real client does.
+    answer({what, policy, ""}, std::move(completion), [this, kind, bundle, generation] {
+      auto found = finderLayers.find(bundle);
+      if (kind == Kind::mask) {
+        ScriptedFinderLayer& layer = finderLayers[bundle];
+        if (layer.committed != generation || layer.pending) {
+          layer.pending = generation;
+          layer.maskConfirmed = true;
         }
-      });
-    };
-    c.enqueueInstall = [this](PrivilegedHelperInstallGroupCommit::Request request) {
-      std::lock_guard lock(mutex);
-      installs.push_back(request);
-      queuedInstalls.push_back(std::move(request));
-      return true;
-    };
-    c.flushInstallGroupCommit = [this] {
-      std::vector<PrivilegedHelperInstallGroupCommit::Request> drained;
-      {
-        std::lock_guard lock(mutex);
-        drained.swap(queuedInstalls);
-      }
-      for (auto& request : drained) {
-        // The daemon's prepare: while it holds the application's Finder layer, an install is taken only under the
-        // mask confirmed for its generation, or over a committed layer with nothing pending (carried over to a newer
-        // generation); anything else is refused before the cache is touched.
-        bool refused = false;
-        {
-          std::lock_guard lock(mutex);
-          if (auto found = finderLayers.find(request.bundleIdentifier); found != finderLayers.end()) {
-            const ScriptedFinderLayer& layer = found->second;
-            const bool confirmed = layer.pending == request.targetGenerationIdentifier && layer.maskConfirmed &&
-                                   !layer.unfinishedMutation;
-            const bool committedHeld = layer.committed && !layer.pending && !layer.unfinishedMutation;
-            refused = !confirmed && !committedHeld;
-          }
-          if (refused) calls.push_back({"install", request.registrationPolicy, request.applicationPath});
-        }
-        if (refused) {
-          replies.async([completion = request.completion] {
-            completion(errorOf(kApplicationFinderLayerStoreErrorDomain, kFinderMaskNotConfirmedCode,
-                               kFinderMaskNotConfirmedMessage));
-          });
-          continue;
-        }
-        answer({"install", request.registrationPolicy, request.applicationPath}, request.completion,
-               [this, bundle = request.bundleIdentifier, generation = request.targetGenerationIdentifier] {
-                 if (auto found = finderLayers.find(bundle); found != finderLayers.end()) {
-                   found->second = ScriptedFinderLayer{generation, std::nullopt, false, std::nullopt};
-                 }
-               });
-      }
-    };
-    c.inspectTransaction = [this](const std::string&, Policy policy, auto completion) {
-      record({"inspect", policy, ""});
-      std::optional<contract::QuilletIconCacheTransactionInspection> answer;
-      {
-        std::lock_guard lock(mutex);
-        answer = inspection;
-      }
-      replies.async([completion, answer] {
-        if (answer) {
-          completion(answer, std::nullopt);
+        layer.unfinishedMutation.reset();
+      } else if (found != finderLayers.end()) {
+        if (kind == Kind::abort && found->second.committed) {
+          found->second = ScriptedFinderLayer{found->second.committed, std::nullopt, false, std::nullopt};
         } else {
-          completion(std::nullopt, errorOf("orvex.Quillet.HelperTest", 9, "No inspection."));
+          finderLayers.erase(found);
         }
-      });
-    };
-    c.restoreCacheEntries = [this](const std::string&, const std::string& generation, Policy policy,
-                                   HelperCompletion completion) {
-      answer({"restoreEntries", policy, generation}, std::move(completion));
-    };
-    c.verifiedHelperFingerprint = [this](std::function<void(std::optional<std::string>)> completion) {
-      std::optional<std::string> answer;
+      }
+    });
+  }
+  bool enqueueInstall(PrivilegedHelperInstallGroupCommit::Request request) override {
+    std::lock_guard lock(mutex);
+    installs.push_back(request);
+    queuedInstalls.push_back(std::move(request));
+    return true;
+  }
+  void flushInstallGroupCommit() override {
+    std::vector<PrivilegedHelperInstallGroupCommit::Request> drained;
+    {
+      std::lock_guard lock(mutex);
+      drained.swap(queuedInstalls);
+    }
+    for (auto& request : drained) {
+      // The daemon's prepare: while it holds the application's Finder layer, an install is taken only under the
+      // mask confirmed for its generation, or over a committed layer with nothing pending (carried over to a newer
+      // generation); anything else is refused before the cache is touched.
+      bool refused = false;
       {
         std::lock_guard lock(mutex);
-        answer = fingerprint;
-        calls.push_back({"fingerprint", Policy::requireEnabled, ""});
+        if (auto found = finderLayers.find(request.bundleIdentifier); found != finderLayers.end()) {
+          const ScriptedFinderLayer& layer = found->second;
+          const bool confirmed = layer.pending == request.targetGenerationIdentifier && layer.maskConfirmed &&
+                                 !layer.unfinishedMutation;
+          const bool committedHeld = layer.committed && !layer.pending && !layer.unfinishedMutation;
+          refused = !confirmed && !committedHeld;
+        }
+        if (refused) calls.push_back({"install", request.registrationPolicy, request.applicationPath});
       }
-      replies.async([completion, answer] { completion(answer); });
-    };
-    return c;
+      if (refused) {
+        replies.async([completion = request.completion] {
+          completion(errorOf(kApplicationFinderLayerStoreErrorDomain, kFinderMaskNotConfirmedCode,
+                             kFinderMaskNotConfirmedMessage));
+        });
+        continue;
+      }
+      answer({"install", request.registrationPolicy, request.applicationPath}, request.completion,
+             [this, bundle = request.bundleIdentifier, generation = request.targetGenerationIdentifier] {
+               if (auto found = finderLayers.find(bundle); found != finderLayers.end()) {
+                 found->second = ScriptedFinderLayer{generation, std::nullopt, false, std::nullopt};
+               }
+             });
+    }
+  }
+  void inspectTransaction(const std::string&, Policy policy,
+                          std::function<void(std::optional<contract::QuilletIconCacheTransactionInspection>,
+                                             std::optional<platform::Error>)>
+                              completion) override {
+    record({"inspect", policy, ""});
+    std::optional<contract::QuilletIconCacheTransactionInspection> answer;
+    {
+      std::lock_guard lock(mutex);
+      answer = inspection;
+    }
+    replies.async([completion, answer] {
+      if (answer) {
+        completion(answer, std::nullopt);
+      } else {
+        completion(std::nullopt, errorOf("orvex.Quillet.HelperTest", 9, "No inspection."));
+      }
+    });
+  }
+  void restoreCacheEntries(const std::string&, const std::string& generation, Policy policy,
+                           HelperCompletion completion) override {
+    answer({"restoreEntries", policy, generation}, std::move(completion));
+  }
+  void verifiedHelperFingerprint(std::function<void(std::optional<std::string>)> completion) override {
+    std::optional<std::string> answer;
+    {
+      std::lock_guard lock(mutex);
+      answer = fingerprint;
+      calls.push_back({"fingerprint", Policy::requireEnabled, ""});
+    }
+    replies.async([completion, answer] { completion(answer); });
   }
 
   void script(const std::string& what, std::vector<HelperReply> answers) {
@@ -277,6 +282,7 @@ class ScriptedHelperClient final {
     replies.async(deliver);
   }
 
+  std::string supportedPrefix;
   std::map<std::string, std::deque<HelperReply>> scripted;
   std::vector<std::function<void()>> heldReplies;
   platform::DispatchQueue replies{"test.helper-replies"};

@@ -23,6 +23,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Paths.h"
 #include "platform/iconservices/SimulatedIconServices.h"
+#include "systemicons/ApplyRoleFakes.h"
 #include "systemicons/CacheEntryPreparation.h"
 #include "systemicons/FinderPreMaskInstall.h"
 #include "systemicons/SystemIconService.h"
@@ -133,38 +134,55 @@ enum class ApplyStop { none, afterMask, afterInstall, insideRendering };
   for (;;) ::pause();
 }
 
-// The process's live apply services with the daemon requests announced and the refresh finished at once.
-inline std::shared_ptr<const si::SystemIconApplyServices> tracedLiveServices(Trace trace, InstallObserver observer = {},
-                                                                            ApplyStop stop = ApplyStop::none) {
-  auto s = std::make_shared<si::SystemIconApplyServices>(*si::SystemIconApplyServices::live());
-  const auto live = s->helper;
-  s->helper.performApplicationFinderLayerMutation = [live, trace, stop](si::QuilletApplicationFinderLayerMutationKind kind,
-                                                                        const std::string& applicationURL,
-                                                                        const std::string& bundleIdentifier,
-                                                                        const std::string& generation,
-                                                                        si::PrivilegedHelperRegistrationPolicy policy,
-                                                                        si::HelperCompletion completion) {
+// The live helper client with each Finder-layer mutation and install announced, and the process killed where the
+// stop says.
+class TracedApplyHelperClient final : public ForwardingApplyHelperClient {
+ public:
+  TracedApplyHelperClient(std::shared_ptr<si::SystemIconApplyHelperClient> live, Trace trace, InstallObserver observer,
+                          ApplyStop stop)
+      : ForwardingApplyHelperClient(std::move(live)), trace_(std::move(trace)), observer_(std::move(observer)),
+        stop_(stop) {}
+
+  void performApplicationFinderLayerMutation(si::QuilletApplicationFinderLayerMutationKind kind,
+                                             const std::string& applicationURL, const std::string& bundleIdentifier,
+                                             const std::string& generation,
+                                             si::PrivilegedHelperRegistrationPolicy policy,
+                                             si::HelperCompletion completion) override {
+    const Trace trace = trace_;
     trace("call " + si::rawText(kind) + " " + policyText(policy));
-    if (stop == ApplyStop::afterMask && kind == si::QuilletApplicationFinderLayerMutationKind::mask) {
+    if (stop_ == ApplyStop::afterMask && kind == si::QuilletApplicationFinderLayerMutationKind::mask) {
       completion = [trace, completion](std::optional<Error> error) {
         if (!error) dieAt(trace, "after mask");
         completion(std::move(error));
       };
     }
-    live.performApplicationFinderLayerMutation(kind, applicationURL, bundleIdentifier, generation, policy,
-                                               std::move(completion));
-  };
-  s->helper.enqueueInstall = [live, trace, observer, stop](si::PrivilegedHelperInstallGroupCommit::Request request) {
+    ForwardingApplyHelperClient::performApplicationFinderLayerMutation(kind, applicationURL, bundleIdentifier,
+                                                                       generation, policy, std::move(completion));
+  }
+  bool enqueueInstall(si::PrivilegedHelperInstallGroupCommit::Request request) override {
+    const Trace trace = trace_;
     trace(std::string("call install ") + policyText(request.registrationPolicy));
-    if (observer) observer(request.bundleIdentifier, request.entries);
-    if (stop == ApplyStop::afterInstall) {
+    if (observer_) observer_(request.bundleIdentifier, request.entries);
+    if (stop_ == ApplyStop::afterInstall) {
       request.completion = [trace, completion = std::move(request.completion)](std::optional<Error> error) {
         if (!error) dieAt(trace, "after install");
         completion(std::move(error));
       };
     }
-    return live.enqueueInstall(std::move(request));
-  };
+    return ForwardingApplyHelperClient::enqueueInstall(std::move(request));
+  }
+
+ private:
+  Trace trace_;
+  InstallObserver observer_;
+  ApplyStop stop_;
+};
+
+// The process's live apply services with the daemon requests announced and the refresh finished at once.
+inline std::shared_ptr<const si::SystemIconApplyServices> tracedLiveServices(Trace trace, InstallObserver observer = {},
+                                                                            ApplyStop stop = ApplyStop::none) {
+  auto s = std::make_shared<si::SystemIconApplyServices>(*si::SystemIconApplyServices::live());
+  s->helper = std::make_shared<TracedApplyHelperClient>(s->helper, trace, observer, stop);
   if (stop == ApplyStop::insideRendering) {
     const auto prepare = s->prepareReapplyCacheEntries;
     s->prepareReapplyCacheEntries = [prepare, trace](const std::string& applicationURL,

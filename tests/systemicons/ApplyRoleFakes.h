@@ -200,4 +200,42 @@ class FakeFailureReporting final : public FailureReporting, FakeRole {
   }
 };
 
+// A helper client that passes every request to another one; a test overrides the requests it watches or changes.
+class ForwardingApplyHelperClient : public SystemIconApplyHelperClient {
+ public:
+  explicit ForwardingApplyHelperClient(std::shared_ptr<SystemIconApplyHelperClient> inner) : inner_(std::move(inner)) {}
+  std::string helperApplicationPath(const std::string& applicationURL) override {
+    return inner_->helperApplicationPath(applicationURL);
+  }
+  void performApplicationFinderLayerMutation(QuilletApplicationFinderLayerMutationKind kind,
+                                             const std::string& applicationURL, const std::string& bundleIdentifier,
+                                             const std::string& targetGenerationIdentifier,
+                                             PrivilegedHelperRegistrationPolicy policy,
+                                             std::function<void(std::optional<platform::Error>)> completion) override {
+    inner_->performApplicationFinderLayerMutation(kind, applicationURL, bundleIdentifier, targetGenerationIdentifier,
+                                                  policy, std::move(completion));
+  }
+  bool enqueueInstall(PrivilegedHelperInstallGroupCommit::Request request) override {
+    return inner_->enqueueInstall(std::move(request));
+  }
+  void flushInstallGroupCommit() override { inner_->flushInstallGroupCommit(); }
+  void inspectTransaction(const std::string& bundleIdentifier, PrivilegedHelperRegistrationPolicy policy,
+                          std::function<void(std::optional<contract::QuilletIconCacheTransactionInspection>,
+                                             std::optional<platform::Error>)>
+                              completion) override {
+    inner_->inspectTransaction(bundleIdentifier, policy, std::move(completion));
+  }
+  void restoreCacheEntries(const std::string& bundleIdentifier, const std::string& targetGenerationIdentifier,
+                           PrivilegedHelperRegistrationPolicy policy,
+                           std::function<void(std::optional<platform::Error>)> completion) override {
+    inner_->restoreCacheEntries(bundleIdentifier, targetGenerationIdentifier, policy, std::move(completion));
+  }
+  void verifiedHelperFingerprint(std::function<void(std::optional<std::string>)> completion) override {
+    inner_->verifiedHelperFingerprint(std::move(completion));
+  }
+
+ private:
+  std::shared_ptr<SystemIconApplyHelperClient> inner_;
+};
+
 }  // namespace quillet::systemicons::testing

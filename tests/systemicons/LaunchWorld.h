@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/Logger.h"
+#include "systemicons/ApplyRoleFakes.h"
 #include "systemicons/LaunchRecovery.h"
 #include "systemicons/LaunchReapplyPass.h"
 #include "systemicons/PendingRecoveryWorld.h"
@@ -51,27 +52,41 @@ class NotedRecoveryDaemon final : public PendingRecoveryDaemon {
   PendingRecoveryDaemon& inner_;
 };
 
+// The apply's helper client with its Finder-layer mutations, installs and inspections noted in the world's log.
+class NotedHelperClient final : public ForwardingApplyHelperClient {
+ public:
+  NotedHelperClient(ApplyHarness& log, std::shared_ptr<SystemIconApplyHelperClient> inner)
+      : ForwardingApplyHelperClient(std::move(inner)), log_(log) {}
+  void performApplicationFinderLayerMutation(Kind kind, const std::string& applicationURL, const std::string& bundle,
+                                             const std::string& generation, Policy policy,
+                                             HelperCompletion completion) override {
+    log_.note(std::string("call ") + (kind == Kind::mask ? "mask" : kind == Kind::abort ? "abort" : "restore"));
+    ForwardingApplyHelperClient::performApplicationFinderLayerMutation(kind, applicationURL, bundle, generation, policy,
+                                                                       std::move(completion));
+  }
+  bool enqueueInstall(PrivilegedHelperInstallGroupCommit::Request request) override {
+    log_.note("call install");
+    return ForwardingApplyHelperClient::enqueueInstall(std::move(request));
+  }
+  void inspectTransaction(const std::string& bundle, Policy policy,
+                          std::function<void(std::optional<contract::QuilletIconCacheTransactionInspection>,
+                                             std::optional<platform::Error>)>
+                              completion) override {
+    log_.note("call inspect");
+    ForwardingApplyHelperClient::inspectTransaction(bundle, policy, std::move(completion));
+  }
+
+ private:
+  ApplyHarness& log_;
+};
+
 class LaunchWorld : public PendingRecoveryWorld {
  public:
   LaunchWorld() : sink(std::make_shared<platform::CapturingLogSink>()) {
     previousSink = platform::Logger::setSink(sink);
     // The apply's and the recovery's helper calls are noted in the event log, so one list shows their order.
     auto apply = std::make_shared<SystemIconApplyServices>(*services);
-    const auto inner = apply->helper;
-    apply->helper.performApplicationFinderLayerMutation = [this, inner](Kind kind, const std::string& applicationURL,
-                                                                       const std::string& bundle, const std::string& generation,
-                                                                       Policy policy, HelperCompletion completion) {
-      note(std::string("call ") + (kind == Kind::mask ? "mask" : kind == Kind::abort ? "abort" : "restore"));
-      inner.performApplicationFinderLayerMutation(kind, applicationURL, bundle, generation, policy, std::move(completion));
-    };
-    apply->helper.enqueueInstall = [this, inner](PrivilegedHelperInstallGroupCommit::Request request) {
-      note("call install");
-      return inner.enqueueInstall(std::move(request));
-    };
-    apply->helper.inspectTransaction = [this, inner](const std::string& bundle, Policy policy, auto completion) {
-      note("call inspect");
-      inner.inspectTransaction(bundle, policy, std::move(completion));
-    };
+    apply->helper = std::make_shared<NotedHelperClient>(*this, apply->helper);
     const auto generationOf = apply->targetGenerationIdentifier;
     apply->targetGenerationIdentifier = [this, generationOf](const std::string& applicationURL, const std::string& bundle) {
       if (generationFails) throw platform::ErrorException(errorOf("test", 1, "The generation cannot be read."));

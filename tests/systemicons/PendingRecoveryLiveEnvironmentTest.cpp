@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "systemicons/ApplicationPathText.h"
+#include "systemicons/ApplyRoleFakes.h"
 #include "systemicons/ExplicitPendingReconciliation.h"
 #include "systemicons/PendingRecoveryWorld.h"
 #include "systemicons/TransactionRetirement.h"
@@ -19,17 +20,7 @@ namespace {
 struct RecordingServices {
   explicit RecordingServices(PendingRecoveryWorld& world) {
     auto apply = std::make_shared<SystemIconApplyServices>(*world.services);
-    const auto scripted = apply->helper.performApplicationFinderLayerMutation;
-    apply->helper.performApplicationFinderLayerMutation =
-        [this, scripted](QuilletApplicationFinderLayerMutationKind kind, const std::string& applicationURL,
-                         const std::string& bundleIdentifier, const std::string& generation, Policy policy,
-                         HelperCompletion completion) {
-          {
-            std::lock_guard guard(lock);
-            mutations.push_back(rawText(kind) + " " + generation);
-          }
-          scripted(kind, applicationURL, bundleIdentifier, generation, policy, std::move(completion));
-        };
+    apply->helper = std::make_shared<Recording>(*this, apply->helper);
     auto recovery = std::make_shared<PendingRecoveryServices>(*world.recovery);
     recovery->apply = apply;
     services = recovery;
@@ -42,6 +33,27 @@ struct RecordingServices {
   PendingRecoveryServicesPtr services;
   std::mutex lock;
   std::vector<std::string> mutations;
+
+ private:
+  class Recording final : public ForwardingApplyHelperClient {
+   public:
+    Recording(RecordingServices& owner, std::shared_ptr<SystemIconApplyHelperClient> scripted)
+        : ForwardingApplyHelperClient(std::move(scripted)), owner_(owner) {}
+    void performApplicationFinderLayerMutation(QuilletApplicationFinderLayerMutationKind kind,
+                                               const std::string& applicationURL, const std::string& bundleIdentifier,
+                                               const std::string& generation, Policy policy,
+                                               HelperCompletion completion) override {
+      {
+        std::lock_guard guard(owner_.lock);
+        owner_.mutations.push_back(rawText(kind) + " " + generation);
+      }
+      ForwardingApplyHelperClient::performApplicationFinderLayerMutation(kind, applicationURL, bundleIdentifier,
+                                                                         generation, policy, std::move(completion));
+    }
+
+   private:
+    RecordingServices& owner_;
+  };
 };
 
 std::optional<std::optional<platform::Error>> settle(PendingRecoveryWorld& world, const PendingRecoveryServicesPtr& services,

@@ -47,7 +47,10 @@ const platform::Error kEntriesMissing =
 
 // The apply's services over a real override store and marker store, a scripted helper client, test queues (a serial
 // queue stands in for the main actor) and a manual scheduler that records each delay and runs the work at once.
-class RetryWorld final : public StoreUnitRendering, public IconMaterialisation, public DelayedWork {
+class RetryWorld final : public StoreUnitRendering,
+                         public IconMaterialisation,
+                         public DelayedWork,
+                         public SystemIconApplyHelperClient {
  public:
   RetryWorld() : preparation(store.base() / "preparation") {
     auto built = std::make_shared<SystemIconApplyServices>();
@@ -56,28 +59,7 @@ class RetryWorld final : public StoreUnitRendering, public IconMaterialisation, 
     built->overrideStore = std::shared_ptr<const SystemIconOverrideStore>(store.store.get(), [](auto*) {});
     built->reapplyMarkerStore = preparation.markers;
     built->verifiedInstallLedger = std::make_shared<const SystemIconVerifiedInstallLedger>(store.defaults, "ledger");
-    built->helper.helperApplicationPath = [this](const std::string& url) { return helperPath.value_or(url); };
-    built->helper.performApplicationFinderLayerMutation =
-        [this](Kind kind, const std::string&, const std::string&, const std::string& generation,
-               PrivilegedHelperRegistrationPolicy policy, HelperCompletion completion) {
-          std::optional<platform::Error> answer;
-          {
-            std::lock_guard guard(lock);
-            mutations.push_back({kind, policy, generation});
-            answer = abortAnswer;
-          }
-          completion(answer);
-        };
-    built->helper.enqueueInstall = [this](PrivilegedHelperInstallGroupCommit::Request request) {
-      std::lock_guard guard(lock);
-      installs.push_back(std::move(request));
-      changed.notify_all();
-      return true;
-    };
-    built->helper.flushInstallGroupCommit = [this] {
-      std::lock_guard guard(lock);
-      ++flushes;
-    };
+    built->helper = std::shared_ptr<SystemIconApplyHelperClient>(std::shared_ptr<void>(), this);
     built->targetGenerationIdentifier = [this](const std::string&, const std::string&) {
       std::lock_guard guard(lock);
       return currentGeneration;
@@ -180,6 +162,42 @@ class RetryWorld final : public StoreUnitRendering, public IconMaterialisation, 
     context.stagingToken = token;
     context.entries = entriesNamed(kFirstUUID);
     return context;
+  }
+
+  // The helper client: the path as scripted, aborts answered at once, installs kept for the test to answer.
+  std::string helperApplicationPath(const std::string& url) override { return helperPath.value_or(url); }
+  void performApplicationFinderLayerMutation(Kind kind, const std::string&, const std::string&,
+                                             const std::string& generation, PrivilegedHelperRegistrationPolicy policy,
+                                             HelperCompletion completion) override {
+    std::optional<platform::Error> answer;
+    {
+      std::lock_guard guard(lock);
+      mutations.push_back({kind, policy, generation});
+      answer = abortAnswer;
+    }
+    completion(answer);
+  }
+  bool enqueueInstall(PrivilegedHelperInstallGroupCommit::Request request) override {
+    std::lock_guard guard(lock);
+    installs.push_back(std::move(request));
+    changed.notify_all();
+    return true;
+  }
+  void flushInstallGroupCommit() override {
+    std::lock_guard guard(lock);
+    ++flushes;
+  }
+  void inspectTransaction(const std::string&, PrivilegedHelperRegistrationPolicy,
+                          std::function<void(std::optional<contract::QuilletIconCacheTransactionInspection>,
+                                             std::optional<platform::Error>)>) override {
+    ADD_FAILURE() << "the retry inspected a transaction";
+  }
+  void restoreCacheEntries(const std::string&, const std::string&, PrivilegedHelperRegistrationPolicy,
+                           HelperCompletion) override {
+    ADD_FAILURE() << "the retry restored cache entries";
+  }
+  void verifiedHelperFingerprint(std::function<void(std::optional<std::string>)>) override {
+    ADD_FAILURE() << "the retry asked for the helper's fingerprint";
   }
 
   // Waits for the apply's outcome (nullopt: success); a test failure when none arrives.

@@ -96,15 +96,23 @@ class TracedRecoveryDaemon final : public si::PendingRecoveryDaemon {
   si::PendingRecoveryDaemon& inner_;
 };
 
+// The apply's helper client with each transaction inspection on the driver's lines.
+class TracedInspections final : public si::testing::ForwardingApplyHelperClient {
+ public:
+  using ForwardingApplyHelperClient::ForwardingApplyHelperClient;
+  void inspectTransaction(const std::string& bundle, si::PrivilegedHelperRegistrationPolicy policy,
+                          std::function<void(std::optional<quillet::contract::QuilletIconCacheTransactionInspection>,
+                                             std::optional<quillet::platform::Error>)>
+                              completion) override {
+    line(std::string("call inspect ") + si::testing::policyText(policy));
+    ForwardingApplyHelperClient::inspectTransaction(bundle, policy, std::move(completion));
+  }
+};
+
 std::shared_ptr<const si::LaunchRecoveryServices> tracedLaunchServices() {
   auto launch = std::make_shared<si::LaunchRecoveryServices>(*si::LaunchRecoveryServices::live());
   auto apply = std::make_shared<si::SystemIconApplyServices>(*withDriverEpoch(si::testing::tracedLiveServices(line)));
-  const auto helper = apply->helper;
-  apply->helper.inspectTransaction = [helper](const std::string& bundle, si::PrivilegedHelperRegistrationPolicy policy,
-                                              auto completion) {
-    line(std::string("call inspect ") + si::testing::policyText(policy));
-    helper.inspectTransaction(bundle, policy, std::move(completion));
-  };
+  apply->helper = std::make_shared<TracedInspections>(apply->helper);
   auto recovery = std::make_shared<si::PendingRecoveryServices>(*launch->recovery);
   recovery->apply = apply;
   static TracedRecoveryDaemon traced(*recovery->daemon);
