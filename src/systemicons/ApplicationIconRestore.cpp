@@ -37,7 +37,7 @@ PrivilegedHelperRegistrationPolicy policyOf(bool allowsPrivilegedHelperRegistrat
 // The generation of the application now, compared with the one the restore started with: none when unchanged.
 RestoreResult generationChange(const RestoreContext& context) {
   try {
-    if (context.environment.targetGenerationIdentifier(context.applicationURL, context.bundleIdentifier) !=
+    if (context.environment.generations->generationIdentifier(context.applicationURL, context.bundleIdentifier) !=
         context.targetGenerationIdentifier) {
       return SystemIconService::targetApplicationChangedError(context.environment.applicationDisplayName);
     }
@@ -50,7 +50,7 @@ RestoreResult generationChange(const RestoreContext& context) {
 void handOverForApproval(std::shared_ptr<RestoreContext> context, const platform::Error& error) {
   const Environment& env = context->environment;
   auto relay = std::make_shared<ApprovalResultRelay>(error);
-  env.endBundleOperation(context->bundleIdentifier);
+  env.leases->end(context->bundleIdentifier);
   // The caller's completion learns the final outcome: success after a successful replay, else the replay's error
   // or, without one, the error that asked for approval.
   auto completeRestoreApproval = [context, relay](bool succeeded) {
@@ -69,18 +69,18 @@ void handOverForApproval(std::shared_ptr<RestoreContext> context, const platform
                                                 context->applicationURL, false, context->refreshDisposition);
     });
   };
-  env.verifiedHelperFingerprint([context, completeRestoreApproval, retryRestoreAfterApproval](
-                                    std::optional<std::string> fingerprint) {
-    context->environment.runOnMain([context, completeRestoreApproval, retryRestoreAfterApproval, fingerprint] {
-      const Environment& env = context->environment;
-      if (!fingerprint || !env.submitPendingOperation) {
+  env.approvalHandOff->verifiedHelperFingerprint([context, completeRestoreApproval, retryRestoreAfterApproval](
+                                                     std::optional<std::string> fingerprint) {
+    context->environment.approvalHandOff->runOnMain([context, completeRestoreApproval, retryRestoreAfterApproval,
+                                                     fingerprint] {
+      HelperApprovalHandOff& handOff = *context->environment.approvalHandOff;
+      if (!fingerprint) {
         completeRestoreApproval(false);
         return;
       }
-      if (env.submitPendingOperation(SystemIconService::applicationApprovalKey(context->bundleIdentifier), *fingerprint,
-                                     retryRestoreAfterApproval, completeRestoreApproval) &&
-          env.openHelperApprovalSettings) {
-        env.openHelperApprovalSettings();
+      if (handOff.submitPendingOperation(SystemIconService::applicationApprovalKey(context->bundleIdentifier),
+                                         *fingerprint, retryRestoreAfterApproval, completeRestoreApproval)) {
+        handOff.openHelperApprovalSettings();
       }
     });
   });
@@ -101,7 +101,7 @@ void finishApplicationIconRestore(std::shared_ptr<RestoreContext> context, Resto
     result = generationChange(*context);
     if (!result) {
       try {
-        env.overrideStore().removeOverride(context->bundleIdentifier);
+        env.overrides->overrideStore().removeOverride(context->bundleIdentifier);
         try {
           env.markerStore->removeMarker(context->bundleIdentifier);
         } catch (const std::exception&) {
@@ -112,7 +112,7 @@ void finishApplicationIconRestore(std::shared_ptr<RestoreContext> context, Resto
       }
     }
   }
-  env.endBundleOperation(context->bundleIdentifier);
+  env.leases->end(context->bundleIdentifier);
 
   const bool immediate = context->refreshDisposition.kind != SystemIconRefreshDisposition::Kind::batched ||
                          !context->refreshDisposition.batch;
@@ -121,7 +121,7 @@ void finishApplicationIconRestore(std::shared_ptr<RestoreContext> context, Resto
   std::optional<std::string> reportedURL;
   if (result && refreshes && immediate) reportedURL = context->applicationURL;
   auto deliverRestoreOutcome = std::make_shared<SystemIconRefreshCompletion>([context, reportedURL, result] {
-    context->environment.reportOutcome(reportedURL, result, context->completion);
+    context->environment.outcomes->reportOutcome(reportedURL, result, context->completion);
   });
   if (!refreshes) {
     deliverRestoreOutcome->finish();
@@ -132,7 +132,7 @@ void finishApplicationIconRestore(std::shared_ptr<RestoreContext> context, Resto
     context->refreshDisposition.batch->add(target);
     deliverRestoreOutcome->finish();
   } else {
-    env.enqueueDesktopRefresh({target}, deliverRestoreOutcome);
+    env.desktopRefresh->enqueueDesktopRefresh({target}, deliverRestoreOutcome);
   }
 }
 
@@ -148,8 +148,10 @@ void restoreApplicationIcon(const ApplicationIconRestoreEnvironment& environment
                             std::shared_ptr<SystemIconBoolCompletion> completion, const std::string& bundleIdentifier,
                             const std::string& applicationURL, bool handlesHelperApproval,
                             const SystemIconRefreshDisposition& refreshDisposition) {
-  const auto refuse = [&](const platform::Error& error) { environment.reportOutcome(std::nullopt, error, completion); };
-  if (!allowsPrivilegedHelperRegistration && environment.approvalCycleActive && environment.approvalCycleActive()) {
+  const auto refuse = [&](const platform::Error& error) {
+    environment.outcomes->reportOutcome(std::nullopt, error, completion);
+  };
+  if (!allowsPrivilegedHelperRegistration && environment.approval->approvalActive()) {
     refuse(makeError(kApprovalInProgressMessage));
     return;
   }
@@ -157,7 +159,7 @@ void restoreApplicationIcon(const ApplicationIconRestoreEnvironment& environment
     refuse(makeError(kNoBundleIdentifierMessage));
     return;
   }
-  if (!environment.acquireOperationLease(bundleIdentifier)) {
+  if (!environment.leases->acquire(bundleIdentifier)) {
     refuse(makeError(kOperationInProgressMessage));
     return;
   }
@@ -170,11 +172,12 @@ void restoreApplicationIcon(const ApplicationIconRestoreEnvironment& environment
   context->handlesHelperApproval = handlesHelperApproval;
   context->refreshDisposition = refreshDisposition;
   const auto endAndRefuse = [&](const platform::Error& error) {
-    environment.endBundleOperation(bundleIdentifier);
-    environment.reportOutcome(std::nullopt, error, context->completion);
+    environment.leases->end(bundleIdentifier);
+    environment.outcomes->reportOutcome(std::nullopt, error, context->completion);
   };
   try {
-    context->targetGenerationIdentifier = environment.targetGenerationIdentifier(applicationURL, bundleIdentifier);
+    context->targetGenerationIdentifier =
+        environment.generations->generationIdentifier(applicationURL, bundleIdentifier);
   } catch (const std::exception& error) {
     endAndRefuse(errorObject(error));
     return;
@@ -185,7 +188,7 @@ void restoreApplicationIcon(const ApplicationIconRestoreEnvironment& environment
     if (!SystemIconOverrideStore::isValidBundleIdentifier(bundleIdentifier)) {
       throw SystemIconOverrideStore::StoreError(SystemIconOverrideStore::StoreError::Kind::invalidBundleIdentifier);
     }
-    environment.overrideStore().markPendingRestore(bundleIdentifier);
+    environment.overrides->overrideStore().markPendingRestore(bundleIdentifier);
   } catch (const std::exception& error) {
     endAndRefuse(errorObject(error));
     return;
@@ -195,17 +198,18 @@ void restoreApplicationIcon(const ApplicationIconRestoreEnvironment& environment
     return;
   }
   const PrivilegedHelperRegistrationPolicy policy = policyOf(allowsPrivilegedHelperRegistration);
-  environment.restore(bundleIdentifier, context->targetGenerationIdentifier, applicationURL, policy,
-                      [context, policy](RestoreResult reply) {
-                        handleHelperRestoreReply(
-                            context->environment.replyEnvironment, std::move(reply),
-                            [context](RestoreResult result) {
-                              context->environment.serviceQueue->async(
-                                  [context, result] { finishApplicationIconRestore(context, result); });
-                            },
-                            context->bundleIdentifier, context->allowsPrivilegedHelperRegistration,
-                            context->applicationURL, context->targetGenerationIdentifier, policy);
-                      });
+  environment.daemon->restoreWithApplication(
+      bundleIdentifier, context->targetGenerationIdentifier, applicationURL, policy,
+      [context, policy](RestoreResult reply) {
+        handleHelperRestoreReply(
+            context->environment.replyEnvironment, std::move(reply),
+            [context](RestoreResult result) {
+              context->environment.serviceQueue->async(
+                  [context, result] { finishApplicationIconRestore(context, result); });
+            },
+            context->bundleIdentifier, context->allowsPrivilegedHelperRegistration, context->applicationURL,
+            context->targetGenerationIdentifier, policy);
+      });
 }
 
 

@@ -18,47 +18,39 @@
 #include "platform/Error.h"
 #include "systemicons/DesktopRefresh.h"
 #include "systemicons/HelperRestoreReply.h"
+#include "systemicons/HelperRoles.h"
 #include "systemicons/OperationLease.h"
 #include "systemicons/SystemIconService.h"
 
 namespace quillet::systemicons {
 
-// What the restore reaches outside itself; live() wires the shared objects of the running application.
+// What the restore reaches outside itself (the roles of ApplyRoles.h and HelperRoles.h); live() wires the shared
+// objects of the running application. Every role is required, the approval hand-off only by a restore that
+// handles the helper approval.
 struct ApplicationIconRestoreEnvironment {
   platform::DispatchQueue* serviceQueue = nullptr;
-  std::function<bool()> approvalCycleActive;
-  std::function<bool(const std::string& bundleIdentifier)> acquireOperationLease;
-  std::function<void(const std::string& bundleIdentifier)> endBundleOperation;
+  // Whether an approval cycle holds automatic restores back.
+  std::shared_ptr<HelperApprovalState> approval;
+  // The application's bundle operation.
+  std::shared_ptr<OperationLeases> leases;
   // The shared registry; throws when it cannot be created.
-  std::function<const SystemIconOverrideStore&()> overrideStore;
+  std::shared_ptr<OverrideRegistryAccess> overrides;
   std::shared_ptr<const SystemIconReapplyMarkerStore> markerStore;
   // Throws platform::ErrorException when the application cannot be resolved.
-  std::function<std::string(const std::string& applicationURL, const std::string& bundleIdentifier)>
-      targetGenerationIdentifier;
-  // The daemon restore with the application URL (cache entries and the Finder-layer "restore" together); the
-  // completion may run on any queue.
-  std::function<void(const std::string& bundleIdentifier, const std::string& targetGenerationIdentifier,
-                     const std::string& applicationURL, PrivilegedHelperRegistrationPolicy policy,
-                     std::function<void(RestoreResult)> completion)>
-      restore;
+  std::shared_ptr<TargetGenerations> generations;
+  // The daemon restore with the application URL (cache entries and the Finder-layer "restore" together), through
+  // its restoreWithApplication; the completion may run on any queue.
+  std::shared_ptr<PendingRecoveryDaemon> daemon;
   // The reply step (automatic legacy restore).
   HelperRestoreReplyEnvironment replyEnvironment;
   // The approval round trip: the helper client's verified fingerprint (any queue), then, on the main thread,
   // the coordinator's enqueue (true when a new cycle began) and the settings step of a new cycle.
-  std::function<void(std::function<void(std::optional<std::string>)>)> verifiedHelperFingerprint;
-  std::function<bool(const std::string& key, const std::string& token, std::function<void(std::function<void(bool)>)> retry,
-                     std::function<void(bool)> completion)>
-      submitPendingOperation;
-  std::function<void()> openHelperApprovalSettings;
-  // The shared desktop refresh coordinator's enqueue.
-  RefreshAction enqueueDesktopRefresh;
-  // Posts work to the main thread.
-  std::function<void(std::function<void()>)> runOnMain;
+  std::shared_ptr<HelperApprovalHandOff> approvalHandOff;
+  // The shared desktop refresh coordinator.
+  std::shared_ptr<DesktopRefreshRequests> desktopRefresh;
   // From any thread: a main-thread task ends the operation (invalidates and posts "RefreshFolderIcons" for a
   // given URL, logs and shows a failure, completes the completion).
-  std::function<void(const std::optional<std::string>& applicationURL, const RestoreResult& result,
-                     const std::shared_ptr<SystemIconBoolCompletion>& completion)>
-      reportOutcome;
+  std::shared_ptr<ApplicationOutcomeReporting> outcomes;
   std::string applicationDisplayName = "Quillet";
 
   static ApplicationIconRestoreEnvironment live();

@@ -28,6 +28,9 @@ namespace quillet::systemicons {
 class HelperDaemonService;
 class SystemIconOverrideStore;
 class SystemIconOwnershipProofProgress;
+class SystemIconRefreshCompletion;
+struct SystemIconRefreshTarget;
+struct PendingAbortSettlement;
 enum class PrivilegedHelperRegistrationPolicy;
 enum class IconServicesHealthOutcome;
 
@@ -185,6 +188,116 @@ class LaunchApplication {
   virtual std::string makeUUID() = 0;
 };
 
+// The approval round trip of a restore that failed for want of the user's approval. Live:
+// liveHelperApprovalHandOff() (RestoreLiveWiring.cpp).
+class HelperApprovalHandOff {
+ public:
+  virtual ~HelperApprovalHandOff() = default;
+  // The helper client's verified fingerprint, none when it cannot be verified; any thread, returns at once; the
+  // completion runs once, on any queue.
+  virtual void verifiedHelperFingerprint(std::function<void(std::optional<std::string>)> completion) = 0;
+  // Posts the work to the main thread; any thread; never throws.
+  virtual void runOnMain(std::function<void()> work) = 0;
+  // The approval coordinator's enqueue of the operation (retry replays it after the approval); true when a new
+  // cycle began; the main thread only.
+  virtual bool submitPendingOperation(const std::string& key, const std::string& token,
+                                      std::function<void(std::function<void(bool)>)> retry,
+                                      std::function<void(bool)> completion) = 0;
+  // The settings step of a new approval cycle; the main thread only; never throws.
+  virtual void openHelperApprovalSettings() = 0;
+};
+
+// The shared desktop refresh coordinator. Live: liveDesktopRefreshRequests() (RestoreLiveWiring.cpp).
+class DesktopRefreshRequests {
+ public:
+  virtual ~DesktopRefreshRequests() = default;
+  // Queues the refresh of the targets; the completion finishes once the refresh ran; any thread; never throws.
+  virtual void enqueueDesktopRefresh(std::vector<SystemIconRefreshTarget> targets,
+                                     std::shared_ptr<SystemIconRefreshCompletion> completion) = 0;
+};
+
+// The end of an application operation as the user sees it. Live: liveApplicationOutcomeReporting()
+// (RestoreLiveWiring.cpp).
+class ApplicationOutcomeReporting {
+ public:
+  virtual ~ApplicationOutcomeReporting() = default;
+  // A main-thread task ends the operation: invalidates and posts "RefreshFolderIcons" for a given URL, logs and
+  // shows a failure, completes the completion; any thread, returns at once; never throws.
+  virtual void reportOutcome(const std::optional<std::string>& applicationURL,
+                             const std::optional<platform::Error>& result,
+                             const std::shared_ptr<SystemIconBoolCompletion>& completion) = 0;
+};
+
+// The pending image a retirement verifies. Live: liveRetirementImageReading() (TransactionRetirement.cpp).
+class RetirementImageReading {
+ public:
+  virtual ~RetirementImageReading() = default;
+  // The image's bytes: regular file only, no links followed; the bridge queue; throws platform::ErrorException
+  // (the read error, or the unavailable-pending-icon error when it exceeds kMaximumRetirementImageBytes).
+  virtual platform::Bytes readPendingImage(const std::string& imageURL) = 0;
+};
+
+// The durable preparation marker around a rendering. Live: livePreparationMarkers() (TransactionRetirement.cpp).
+class PreparationMarkers {
+ public:
+  virtual ~PreparationMarkers() = default;
+  // Records the interrupted attempt of the application on the operating-system version; throws the store's errors.
+  virtual void beginPreparation(const std::string& bundleIdentifier, const std::string& operatingSystemVersion) = 0;
+  // Removes the application's marker; throws the store's errors.
+  virtual void removeMarker(const std::string& bundleIdentifier) = 0;
+};
+
+// The live icon store as a retirement checks it. Live: liveIconStoreChecks() (TransactionRetirement.cpp).
+class IconStoreChecks {
+ public:
+  virtual ~IconStoreChecks() = default;
+  // The IconServices store directory, none when it is unknown; the bridge queue; never throws.
+  virtual std::optional<std::string> storeDirectoryPath() = 0;
+  // The live store units of the expected entries; throws SystemIconLiveStoreUnitReader::Failure when the store or
+  // an entry fails its checks.
+  virtual std::map<std::string, platform::Bytes> readLiveUnits(
+      const std::map<std::string, platform::Bytes>& expected, const std::optional<std::string>& storeDirectoryPath) = 0;
+  // The expected UUIDs owned by protected file types; none, with *error set, when the proof failed.
+  virtual std::optional<std::vector<std::string>> protectedSharedUUIDs(const std::vector<std::string>& uuids,
+                                                                       platform::Error* error) = 0;
+};
+
+// The daemon's retire requests (registration policy requireEnabled). Live: liveHelperRetirementRequests()
+// (TransactionRetirement.cpp).
+class HelperRetirementRequests {
+ public:
+  virtual ~HelperRetirementRequests() = default;
+  // Retires the legacy transaction whose entries are disjoint from the current ones; returns at once; the
+  // completion runs once, on any thread.
+  virtual void retireLegacy(const std::string& bundleIdentifier,
+                            const std::vector<std::string>& expectedLegacyEntryUUIDs,
+                            const std::map<std::string, platform::Bytes>& currentEntries,
+                            std::function<void(std::optional<platform::Error>)> completion) = 0;
+  // Retires the obsolete manifested transaction, the daemon authenticating the live stored entries; returns at
+  // once; the completion runs once, on any thread.
+  virtual void retireObsolete(const std::string& bundleIdentifier, const std::vector<std::string>& expectedEntryUUIDs,
+                              const std::string& expectedTargetGenerationIdentifier,
+                              const std::map<std::string, platform::Bytes>& renderedEntries,
+                              std::function<void(std::optional<platform::Error>)> completion) = 0;
+};
+
+// How a retirement settles the pending override. Live: pendingSettlementOf() (TransactionRetirement.h).
+class PendingSettlement {
+ public:
+  virtual ~PendingSettlement() = default;
+  // The pending Finder-preparation recovery with an abort; completes on the system-icons queue.
+  virtual void settleWithFinderAbort(const SystemIconOverridePending& pendingOverride,
+                                     const std::string& bundleIdentifier, const PendingAbortSettlement& settlement,
+                                     std::function<void(std::optional<platform::Error>)> completion) = 0;
+  // The legacy candidate restore of the pending image (lease kept); completes on the system-icons queue.
+  virtual void legacyCandidateRestore(const std::string& imageURL,
+                                      const contract::QuilletIconCacheTransactionInspection& inspection,
+                                      const std::string& applicationURL, const std::string& bundleIdentifier,
+                                      const std::string& targetGenerationIdentifier,
+                                      const std::string& operatingSystemVersion,
+                                      std::function<void(std::optional<platform::Error>)> completion) = 0;
+};
+
 // The live roles of the helper client, over the process's platform; each call makes a new object.
 std::shared_ptr<HelperServiceManager> serviceManagementHelperServices(
     platform::Paths paths, std::filesystem::path bundle,
@@ -197,6 +310,16 @@ std::shared_ptr<TargetGenerations> applicationGenerationsOf(platform::Paths path
 // The live roles of the restore reply over the process's shared objects.
 std::shared_ptr<OverrideRegistryAccess> liveOverrideRegistry();
 std::shared_ptr<HelperRestoreRequests> liveHelperRestoreRequests();
+// The live roles of the application-icon restore: the approval coordinator's hand-off, the shared desktop refresh
+// coordinator and the outcome report on the main thread.
+std::shared_ptr<HelperApprovalHandOff> liveHelperApprovalHandOff();
+std::shared_ptr<DesktopRefreshRequests> liveDesktopRefreshRequests();
+std::shared_ptr<ApplicationOutcomeReporting> liveApplicationOutcomeReporting();
+// The live roles of a transaction retirement (its settlement is pendingSettlementOf() of TransactionRetirement.h).
+std::shared_ptr<RetirementImageReading> liveRetirementImageReading();
+std::shared_ptr<PreparationMarkers> livePreparationMarkers();
+std::shared_ptr<IconStoreChecks> liveIconStoreChecks();
+std::shared_ptr<HelperRetirementRequests> liveHelperRetirementRequests();
 // The live roles of the start-up preparation: the process's helper client, approval entry and application.
 std::shared_ptr<HelperLaunchClient> liveHelperLaunchClient();
 std::shared_ptr<HelperApprovalEntry> liveHelperApprovalEntry();

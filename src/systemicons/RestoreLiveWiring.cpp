@@ -1,6 +1,6 @@
 // The restore entries wired to the shared objects of the running application: the system-icons and bridge
 // queues, the override registry and marker store, the helper client, the approval coordinator, the desktop
-// refresh coordinator and the outcome report on the main thread.
+// refresh coordinator and the outcome report on the main thread (the live classes of the restore's own roles).
 #include <coroutine>
 #include <exception>
 #include <filesystem>
@@ -41,7 +41,48 @@ class CallbackAwaitable final {
   std::optional<T> value_;
 };
 
+// The process's helper client, approval coordinator and settings step.
+class LiveHelperApprovalHandOff final : public HelperApprovalHandOff {
+ public:
+  void verifiedHelperFingerprint(std::function<void(std::optional<std::string>)> completion) override {
+    PrivilegedHelperManager::shared().verifiedHelperFingerprint(std::move(completion));
+  }
+  void runOnMain(std::function<void()> work) override { platform::MainExecutor::shared().post(std::move(work)); }
+  bool submitPendingOperation(const std::string& key, const std::string& token,
+                              std::function<void(std::function<void(bool)>)> retry,
+                              std::function<void(bool)> completion) override {
+    return SystemIconService::approvalCoordinator().enqueue(key, token, std::move(retry), std::move(completion));
+  }
+  void openHelperApprovalSettings() override { SystemIconService::openHelperApprovalSettings(); }
+};
+
+class LiveDesktopRefreshRequests final : public DesktopRefreshRequests {
+ public:
+  void enqueueDesktopRefresh(std::vector<SystemIconRefreshTarget> targets,
+                             std::shared_ptr<SystemIconRefreshCompletion> completion) override {
+    SystemIconService::enqueueDesktopRefresh(std::move(targets), std::move(completion));
+  }
+};
+
+class LiveApplicationOutcomeReporting final : public ApplicationOutcomeReporting {
+ public:
+  void reportOutcome(const std::optional<std::string>& applicationURL, const std::optional<platform::Error>& result,
+                     const std::shared_ptr<SystemIconBoolCompletion>& completion) override {
+    SystemIconService::reportOutcomeOnMainActor(applicationURL, result, completion);
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<HelperApprovalHandOff> liveHelperApprovalHandOff() {
+  return sharedLiveRole<HelperApprovalHandOff>(keptForever<LiveHelperApprovalHandOff>());
+}
+std::shared_ptr<DesktopRefreshRequests> liveDesktopRefreshRequests() {
+  return sharedLiveRole<DesktopRefreshRequests>(keptForever<LiveDesktopRefreshRequests>());
+}
+std::shared_ptr<ApplicationOutcomeReporting> liveApplicationOutcomeReporting() {
+  return sharedLiveRole<ApplicationOutcomeReporting>(keptForever<LiveApplicationOutcomeReporting>());
+}
 
 HelperRestoreReplyEnvironment HelperRestoreReplyEnvironment::live() {
   HelperRestoreReplyEnvironment environment;
@@ -62,46 +103,16 @@ ApplicationIconRestoreEnvironment ApplicationIconRestoreEnvironment::live() {
   ApplicationIconRestoreEnvironment environment;
   environment.replyEnvironment = HelperRestoreReplyEnvironment::live();
   environment.serviceQueue = environment.replyEnvironment.serviceQueue;
-  environment.overrideStore = [overrides = environment.replyEnvironment.overrides]() -> const SystemIconOverrideStore& {
-    return overrides->overrideStore();
-  };
+  environment.overrides = environment.replyEnvironment.overrides;
   environment.markerStore = environment.replyEnvironment.markerStore;
-  environment.targetGenerationIdentifier = [generations = environment.replyEnvironment.generations](
-                                               const std::string& applicationURL, const std::string& bundleIdentifier) {
-    return generations->generationIdentifier(applicationURL, bundleIdentifier);
-  };
+  environment.generations = environment.replyEnvironment.generations;
   environment.applicationDisplayName = environment.replyEnvironment.applicationDisplayName;
-  environment.approvalCycleActive = [] { return SystemIconService::approvalActivity().isActive(); };
-  environment.acquireOperationLease = [](const std::string& bundleIdentifier) {
-    return SystemIconService::acquireOperationLease(bundleIdentifier);
-  };
-  environment.endBundleOperation = [](const std::string& bundleIdentifier) {
-    SystemIconService::endBundleOperation(bundleIdentifier);
-  };
-  environment.restore = [](const std::string& bundleIdentifier, const std::string& generation,
-                           const std::string& applicationURL, PrivilegedHelperRegistrationPolicy policy,
-                           std::function<void(RestoreResult)> completion) {
-    PrivilegedHelperManager::shared().restore(bundleIdentifier, generation, std::filesystem::path(applicationURL), policy,
-                                              std::move(completion));
-  };
-  environment.verifiedHelperFingerprint = [](std::function<void(std::optional<std::string>)> completion) {
-    PrivilegedHelperManager::shared().verifiedHelperFingerprint(std::move(completion));
-  };
-  environment.submitPendingOperation = [](const std::string& key, const std::string& token,
-                                          std::function<void(std::function<void(bool)>)> retry,
-                                          std::function<void(bool)> completion) {
-    return SystemIconService::approvalCoordinator().enqueue(key, token, std::move(retry), std::move(completion));
-  };
-  environment.openHelperApprovalSettings = [] { SystemIconService::openHelperApprovalSettings(); };
-  environment.enqueueDesktopRefresh = [](std::vector<SystemIconRefreshTarget> targets,
-                                         std::shared_ptr<SystemIconRefreshCompletion> completion) {
-    SystemIconService::enqueueDesktopRefresh(std::move(targets), std::move(completion));
-  };
-  environment.runOnMain = [](std::function<void()> work) { platform::MainExecutor::shared().post(std::move(work)); };
-  environment.reportOutcome = [](const std::optional<std::string>& applicationURL, const RestoreResult& result,
-                                 const std::shared_ptr<SystemIconBoolCompletion>& completion) {
-    SystemIconService::reportOutcomeOnMainActor(applicationURL, result, completion);
-  };
+  environment.approval = sharedLiveRole(liveHelperApprovalState());
+  environment.leases = sharedLiveRole(liveOperationLeases());
+  environment.daemon = sharedLiveRole(livePendingRecoveryDaemon());
+  environment.approvalHandOff = liveHelperApprovalHandOff();
+  environment.desktopRefresh = liveDesktopRefreshRequests();
+  environment.outcomes = liveApplicationOutcomeReporting();
   return environment;
 }
 

@@ -59,7 +59,7 @@ void complete(const Environment& env, const TransactionRetirementCompletion& com
 RenderedCandidate prepareCandidate(const TransactionRetirementEnvironment& env,
                                    const TransactionRetirementRequest& request) {
   const SystemIconOverridePending& pending = request.pendingOverride;
-  const platform::Bytes read = env.readPendingImage(pending.imageURL);
+  const platform::Bytes read = env.images->readPendingImage(pending.imageURL);
   const platform::Bytes& expectedPending = request.verifiedPendingData ? *request.verifiedPendingData : read;
   const bool acceptable = SystemIconService::dataMatchesDigest(read, pending.assetSHA256, pending.assetByteCount) &&
                           pending.assetByteCount >= 0 &&
@@ -71,15 +71,15 @@ RenderedCandidate prepareCandidate(const TransactionRetirementEnvironment& env,
     throw platform::ErrorException(makeError(kPendingIconUnavailableForRetirementMessage));
   }
 
-  env.beginPreparation(request.bundleIdentifier, request.operatingSystemVersion);
+  env.markers->beginPreparation(request.bundleIdentifier, request.operatingSystemVersion);
   std::optional<Entries> rendered;
   std::exception_ptr renderingError;
   try {
-    rendered = env.renderApplicationStoreUnits(requested, pending.applicationURL, request.bundleIdentifier);
+    rendered = env.renderer->renderApplicationStoreUnits(requested, pending.applicationURL, request.bundleIdentifier);
   } catch (...) {
     renderingError = std::current_exception();
   }
-  env.removeMarker(request.bundleIdentifier);  // its failure wins over a rendering error
+  env.markers->removeMarker(request.bundleIdentifier);  // its failure wins over a rendering error
   if (renderingError) std::rethrow_exception(renderingError);
 
   RenderedCandidate candidate;
@@ -92,7 +92,7 @@ RenderedCandidate prepareCandidate(const TransactionRetirementEnvironment& env,
   candidate.renderedEntries = std::move(rendered);
   candidate.expectedEntryUUIDs = request.inspection.entryUUIDs;
   std::sort(candidate.expectedEntryUUIDs.begin(), candidate.expectedEntryUUIDs.end());
-  candidate.storeDirectoryPath = env.storeDirectoryPath();
+  candidate.storeDirectoryPath = env.store->storeDirectoryPath();
   return candidate;
 }
 
@@ -101,7 +101,7 @@ std::optional<platform::Error> generationChanged(const TransactionRetirementEnvi
                                                  const TransactionRetirementRequest& request) {
   try {
     const std::string generation =
-        env.targetGenerationIdentifier(request.pendingOverride.applicationURL, request.bundleIdentifier);
+        env.generations->generationIdentifier(request.pendingOverride.applicationURL, request.bundleIdentifier);
     if (generation != request.currentTargetGenerationIdentifier) {
       return targetApplicationChangedError(env.applicationDisplayName);
     }
@@ -126,7 +126,7 @@ void decideRetirement(const Environment& env, const std::shared_ptr<const Transa
   Entries liveUnits;
   if (state == State::legacy) {
     try {
-      liveUnits = env->readLiveUnits(*candidate.renderedEntries, candidate.storeDirectoryPath);
+      liveUnits = env->store->readLiveUnits(*candidate.renderedEntries, candidate.storeDirectoryPath);
     } catch (const SystemIconLiveStoreUnitReader::Failure&) {
       completion(TransactionRetirementOutcome::notRetired, std::nullopt);
       return;
@@ -137,7 +137,7 @@ void decideRetirement(const Environment& env, const std::shared_ptr<const Transa
   }
   platform::Error proofError;
   const std::optional<std::vector<std::string>> shared =
-      env->protectedSharedUUIDs(candidate.expectedEntryUUIDs, &proofError);
+      env->store->protectedSharedUUIDs(candidate.expectedEntryUUIDs, &proofError);
   if (!shared || !shared->empty()) {
     completion(TransactionRetirementOutcome::notRetired, std::nullopt);
     return;
@@ -160,82 +160,86 @@ void decideRetirement(const Environment& env, const std::shared_ptr<const Transa
     });
   };
   if (state == State::legacy) {
-    env->retireLegacy(request->bundleIdentifier, candidate.expectedEntryUUIDs, liveUnits, std::move(onReply));
+    env->helper->retireLegacy(request->bundleIdentifier, candidate.expectedEntryUUIDs, liveUnits, std::move(onReply));
     return;
   }
   if (!request->inspection.targetGenerationIdentifier) {
     completion(std::nullopt, makeError(kObsoleteWithoutGenerationMessage));
     return;
   }
-  env->retireObsolete(request->bundleIdentifier, candidate.expectedEntryUUIDs,
-                      *request->inspection.targetGenerationIdentifier, *candidate.renderedEntries, std::move(onReply));
+  env->helper->retireObsolete(request->bundleIdentifier, candidate.expectedEntryUUIDs,
+                              *request->inspection.targetGenerationIdentifier, *candidate.renderedEntries,
+                              std::move(onReply));
 }
 
 }  // namespace
 
-std::shared_ptr<const TransactionRetirementEnvironment> TransactionRetirementEnvironment::live(
-    PendingRecoveryServicesPtr services) {
-  static const std::shared_ptr<const TransactionRetirementEnvironment> base = [] {
-    auto env = std::make_shared<TransactionRetirementEnvironment>();
-    env->readPendingImage = [](const std::string& imageURL) {
-      return SystemIconService::readPendingRetirementImage(imageURL);
-    };
-    env->beginPreparation = [](const std::string& bundleIdentifier, const std::string& version) {
-      SystemIconService::reapplyMarkerStore().recordInterruptedAttempt(bundleIdentifier, version);
-    };
-    env->removeMarker = [](const std::string& bundleIdentifier) {
-      SystemIconService::reapplyMarkerStore().removeMarker(bundleIdentifier);
-    };
-    env->renderApplicationStoreUnits = [](platform::ByteView image, const std::string& applicationURL,
-                                          const std::string& bundleIdentifier) {
-      return SystemIconService::renderApplicationStoreUnits(image, applicationURL, bundleIdentifier);
-    };
-    env->storeDirectoryPath = [] { return iconservices::KavroIconServicesBridge::iconServicesStoreDirectoryPath(); };
-    env->readLiveUnits = [](const Entries& expected, const std::optional<std::string>& storeDirectoryPath) {
-      const SystemIconLiveStoreUnitReader reader(
-          platform::Paths::fromEnvironment(),
-          platform::ConfiguredSystemIdentity::fromSettings(platform::Paths::systemRootFromEnvironment()));
-      return reader.readUnits(expected, storeDirectoryPath);
-    };
-    env->protectedSharedUUIDs = [](const std::vector<std::string>& uuids, platform::Error* error) {
-      return iconservices::KavroIconServicesBridge::protectedFileTypeStoreUnitUUIDsSharedWithUUIDs(
-          nlohmann::json(uuids), error);
-    };
-    env->targetGenerationIdentifier = [](const std::string& applicationURL, const std::string& bundleIdentifier) {
-      return SystemIconService::targetGenerationIdentifier(applicationURL, bundleIdentifier,
-                                                           platform::Paths::home().string());
-    };
-    env->retireLegacy = [](const std::string& bundleIdentifier, const std::vector<std::string>& expected,
-                           const Entries& currentEntries, HelperCompletion completion) {
-      PrivilegedHelperManager::shared().retireDisjointLegacyTransaction(
-          bundleIdentifier, expected, currentEntries, PrivilegedHelperRegistrationPolicy::requireEnabled,
-          std::move(completion));
-    };
-    env->retireObsolete = [](const std::string& bundleIdentifier, const std::vector<std::string>& expected,
-                             const std::string& generation, const Entries& renderedEntries,
-                             HelperCompletion completion) {
-      PrivilegedHelperManager::shared().retireDisjointObsoleteManifestedTransactionAuthenticatingLiveStoredEntries(
-          bundleIdentifier, expected, generation, renderedEntries, PrivilegedHelperRegistrationPolicy::requireEnabled,
-          std::move(completion));
-    };
-    env->legacyCandidateRestore = [](const std::string& imageURL,
-                                     const contract::QuilletIconCacheTransactionInspection& inspection,
-                                     const std::string& applicationURL, const std::string& bundleIdentifier,
-                                     const std::string& generation, const std::string& operatingSystemVersion,
-                                     PendingSettlementCompletion completion) {
-      SystemIconService::tryLegacyRecoveryCandidates({SystemIconLegacyRecoveryCandidate{imageURL, false}}, 0,
-                                                     inspection, applicationURL, bundleIdentifier, generation,
-                                                     operatingSystemVersion, false, std::move(completion));
-    };
-    env->applicationDisplayName = platform::MainBundle::displayName();
-    env->serviceQueue = &SystemIconService::systemIconQueue();
-    env->bridgeQueue = &SystemIconService::bridgeQueue();
-    return std::shared_ptr<const TransactionRetirementEnvironment>(std::move(env));
-  }();
-  auto env = std::make_shared<TransactionRetirementEnvironment>(*base);
-  env->settleWithFinderAbort = [services](const SystemIconOverridePending& pendingOverride,
-                                          const std::string& bundleIdentifier, const PendingAbortSettlement& settlement,
-                                          PendingSettlementCompletion completion) {
+namespace {
+
+class LiveRetirementImageReading final : public RetirementImageReading {
+ public:
+  platform::Bytes readPendingImage(const std::string& imageURL) override {
+    return SystemIconService::readPendingRetirementImage(imageURL);
+  }
+};
+
+// The service's reapply marker store.
+class LivePreparationMarkers final : public PreparationMarkers {
+ public:
+  void beginPreparation(const std::string& bundleIdentifier, const std::string& operatingSystemVersion) override {
+    SystemIconService::reapplyMarkerStore().recordInterruptedAttempt(bundleIdentifier, operatingSystemVersion);
+  }
+  void removeMarker(const std::string& bundleIdentifier) override {
+    SystemIconService::reapplyMarkerStore().removeMarker(bundleIdentifier);
+  }
+};
+
+// The bridge's store directory and protected-type proof, and a live reader over the process's platform.
+class LiveIconStoreChecks final : public IconStoreChecks {
+ public:
+  std::optional<std::string> storeDirectoryPath() override {
+    return iconservices::KavroIconServicesBridge::iconServicesStoreDirectoryPath();
+  }
+  Entries readLiveUnits(const Entries& expected, const std::optional<std::string>& storeDirectoryPath) override {
+    const SystemIconLiveStoreUnitReader reader(
+        platform::Paths::fromEnvironment(),
+        platform::ConfiguredSystemIdentity::fromSettings(platform::Paths::systemRootFromEnvironment()));
+    return reader.readUnits(expected, storeDirectoryPath);
+  }
+  std::optional<std::vector<std::string>> protectedSharedUUIDs(const std::vector<std::string>& uuids,
+                                                               platform::Error* error) override {
+    return iconservices::KavroIconServicesBridge::protectedFileTypeStoreUnitUUIDsSharedWithUUIDs(nlohmann::json(uuids),
+                                                                                                  error);
+  }
+};
+
+// The process's helper client.
+class LiveHelperRetirementRequests final : public HelperRetirementRequests {
+ public:
+  void retireLegacy(const std::string& bundleIdentifier, const std::vector<std::string>& expected,
+                    const Entries& currentEntries,
+                    std::function<void(std::optional<platform::Error>)> completion) override {
+    PrivilegedHelperManager::shared().retireDisjointLegacyTransaction(
+        bundleIdentifier, expected, currentEntries, PrivilegedHelperRegistrationPolicy::requireEnabled,
+        std::move(completion));
+  }
+  void retireObsolete(const std::string& bundleIdentifier, const std::vector<std::string>& expected,
+                      const std::string& generation, const Entries& renderedEntries,
+                      std::function<void(std::optional<platform::Error>)> completion) override {
+    PrivilegedHelperManager::shared().retireDisjointObsoleteManifestedTransactionAuthenticatingLiveStoredEntries(
+        bundleIdentifier, expected, generation, renderedEntries, PrivilegedHelperRegistrationPolicy::requireEnabled,
+        std::move(completion));
+  }
+};
+
+// The abort through the pending recovery pipeline of its services; the legacy candidates of the process.
+class LivePendingSettlement final : public PendingSettlement {
+ public:
+  explicit LivePendingSettlement(PendingRecoveryServicesPtr services) : services_(std::move(services)) {}
+
+  void settleWithFinderAbort(const SystemIconOverridePending& pendingOverride, const std::string& bundleIdentifier,
+                             const PendingAbortSettlement& settlement,
+                             std::function<void(std::optional<platform::Error>)> completion) override {
     PendingRecoverySettings settings;
     settings.bundleIdentifier = bundleIdentifier;
     settings.pending = pendingOverride;
@@ -245,8 +249,57 @@ std::shared_ptr<const TransactionRetirementEnvironment> TransactionRetirementEnv
     settings.successSteps = PendingRecoverySettings::SuccessSteps::confirmAndDiscard;
     settings.recordedGeneration = settlement.confirmGeneration;
     settings.removesReapplyMarker = true;
-    SystemIconService::startPendingRecovery(services, std::move(settings), std::move(completion));
-  };
+    SystemIconService::startPendingRecovery(services_, std::move(settings), std::move(completion));
+  }
+  void legacyCandidateRestore(const std::string& imageURL,
+                              const contract::QuilletIconCacheTransactionInspection& inspection,
+                              const std::string& applicationURL, const std::string& bundleIdentifier,
+                              const std::string& generation, const std::string& operatingSystemVersion,
+                              std::function<void(std::optional<platform::Error>)> completion) override {
+    SystemIconService::tryLegacyRecoveryCandidates({SystemIconLegacyRecoveryCandidate{imageURL, false}}, 0, inspection,
+                                                   applicationURL, bundleIdentifier, generation,
+                                                   operatingSystemVersion, false, std::move(completion));
+  }
+
+ private:
+  const PendingRecoveryServicesPtr services_;
+};
+
+}  // namespace
+
+std::shared_ptr<RetirementImageReading> liveRetirementImageReading() {
+  return sharedLiveRole<RetirementImageReading>(keptForever<LiveRetirementImageReading>());
+}
+std::shared_ptr<PreparationMarkers> livePreparationMarkers() {
+  return sharedLiveRole<PreparationMarkers>(keptForever<LivePreparationMarkers>());
+}
+std::shared_ptr<IconStoreChecks> liveIconStoreChecks() {
+  return sharedLiveRole<IconStoreChecks>(keptForever<LiveIconStoreChecks>());
+}
+std::shared_ptr<HelperRetirementRequests> liveHelperRetirementRequests() {
+  return sharedLiveRole<HelperRetirementRequests>(keptForever<LiveHelperRetirementRequests>());
+}
+std::shared_ptr<PendingSettlement> pendingSettlementOf(PendingRecoveryServicesPtr services) {
+  return std::make_shared<LivePendingSettlement>(std::move(services));
+}
+
+std::shared_ptr<const TransactionRetirementEnvironment> TransactionRetirementEnvironment::live(
+    PendingRecoveryServicesPtr services) {
+  static const std::shared_ptr<const TransactionRetirementEnvironment> base = [] {
+    auto env = std::make_shared<TransactionRetirementEnvironment>();
+    env->images = liveRetirementImageReading();
+    env->markers = livePreparationMarkers();
+    env->renderer = sharedLiveRole(liveStoreUnitRendering());
+    env->store = liveIconStoreChecks();
+    env->generations = sharedLiveRole(liveTargetGenerations());
+    env->helper = liveHelperRetirementRequests();
+    env->applicationDisplayName = platform::MainBundle::displayName();
+    env->serviceQueue = &SystemIconService::systemIconQueue();
+    env->bridgeQueue = &SystemIconService::bridgeQueue();
+    return std::shared_ptr<const TransactionRetirementEnvironment>(std::move(env));
+  }();
+  auto env = std::make_shared<TransactionRetirementEnvironment>(*base);
+  env->settlement = pendingSettlementOf(std::move(services));
   return env;
 }
 
@@ -286,7 +339,7 @@ void finishObsoleteRetirement(Environment environment, std::optional<Transaction
   settlement.abortGeneration = pendingOverride.targetGenerationIdentifier.value_or(currentTargetGenerationIdentifier);
   settlement.retryAllowed = pendingGenerationDiffers;
   if (!pendingOverride.targetGenerationIdentifier) settlement.confirmGeneration = settlement.abortGeneration;
-  environment->settleWithFinderAbort(pendingOverride, bundleIdentifier, settlement, std::move(completion));
+  environment->settlement->settleWithFinderAbort(pendingOverride, bundleIdentifier, settlement, std::move(completion));
 }
 
 void finishLegacyRetirement(Environment environment, std::optional<TransactionRetirementOutcome> outcome,
@@ -303,21 +356,22 @@ void finishLegacyRetirement(Environment environment, std::optional<TransactionRe
     settlement.abortGeneration = currentTargetGenerationIdentifier;
     settlement.retryAllowed = false;
     settlement.confirmGeneration = currentTargetGenerationIdentifier;
-    environment->settleWithFinderAbort(pendingOverride, bundleIdentifier, settlement, completion);
+    environment->settlement->settleWithFinderAbort(pendingOverride, bundleIdentifier, settlement, completion);
   };
   if (outcome == TransactionRetirementOutcome::retired) {
     settle();
     return;
   }
-  environment->legacyCandidateRestore(pendingOverride.imageURL, inspection, pendingOverride.applicationURL,
-                                      bundleIdentifier, currentTargetGenerationIdentifier, operatingSystemVersion,
-                                      [settle, completion](std::optional<platform::Error> restoreError) {
-                                        if (restoreError) {
-                                          completion(std::move(restoreError));
-                                          return;
-                                        }
-                                        settle();
-                                      });
+  environment->settlement->legacyCandidateRestore(
+      pendingOverride.imageURL, inspection, pendingOverride.applicationURL, bundleIdentifier,
+      currentTargetGenerationIdentifier, operatingSystemVersion,
+      [settle, completion](std::optional<platform::Error> restoreError) {
+        if (restoreError) {
+          completion(std::move(restoreError));
+          return;
+        }
+        settle();
+      });
 }
 
 void retireForPendingResolution(Environment environment, PendingRetirementRequest request,

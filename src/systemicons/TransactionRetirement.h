@@ -23,6 +23,7 @@
 #include "platform/Bytes.h"
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
+#include "systemicons/HelperRoles.h"
 #include "systemicons/PendingOverrides.h"
 #include "systemicons/PendingRecoveryPipeline.h"
 
@@ -64,46 +65,24 @@ struct PendingAbortSettlement {
   bool operator==(const PendingAbortSettlement&) const = default;
 };
 
+// What the retirement reaches outside itself (the roles of ApplyRoles.h and HelperRoles.h); live() is the running
+// application's. Every role is required.
 struct TransactionRetirementEnvironment {
   using Entries = std::map<std::string, platform::Bytes>;
   using HelperCompletion = std::function<void(std::optional<platform::Error>)>;
 
-  // The pending image: regular file only, no links followed; throws platform::ErrorException (the read error,
-  // or the unavailable-pending-icon error when it exceeds kMaximumRetirementImageBytes).
-  std::function<platform::Bytes(const std::string& imageURL)> readPendingImage;
-  // The durable preparation marker around rendering; both throw.
-  std::function<void(const std::string& bundleIdentifier, const std::string& operatingSystemVersion)> beginPreparation;
-  std::function<void(const std::string& bundleIdentifier)> removeMarker;
-  // Bridge queue; throws platform::ErrorException.
-  std::function<Entries(platform::ByteView image, const std::string& applicationURL, const std::string& bundleIdentifier)>
-      renderApplicationStoreUnits;
-  std::function<std::optional<std::string>()> storeDirectoryPath;
-  // Throws SystemIconLiveStoreUnitReader::Failure when the store or an entry fails its checks.
-  std::function<Entries(const Entries& expected, const std::optional<std::string>& storeDirectoryPath)> readLiveUnits;
-  // The expected UUIDs owned by protected types; none with *error set when the proof failed.
-  std::function<std::optional<std::vector<std::string>>(const std::vector<std::string>& uuids, platform::Error* error)>
-      protectedSharedUUIDs;
+  std::shared_ptr<RetirementImageReading> images;
+  // The durable preparation marker around rendering.
+  std::shared_ptr<PreparationMarkers> markers;
+  // Bridge queue.
+  std::shared_ptr<StoreUnitRendering> renderer;
+  std::shared_ptr<IconStoreChecks> store;
   // Throws platform::ErrorException.
-  std::function<std::string(const std::string& applicationURL, const std::string& bundleIdentifier)>
-      targetGenerationIdentifier;
-  // The daemon's retire requests (registration policy requireEnabled); completions may run on any thread.
-  std::function<void(const std::string& bundleIdentifier, const std::vector<std::string>& expectedLegacyEntryUUIDs,
-                     const Entries& currentEntries, HelperCompletion)>
-      retireLegacy;
-  std::function<void(const std::string& bundleIdentifier, const std::vector<std::string>& expectedEntryUUIDs,
-                     const std::string& expectedTargetGenerationIdentifier, const Entries& renderedEntries,
-                     HelperCompletion)>
-      retireObsolete;
-  // The pending Finder-preparation recovery with an abort; completes on the system-icons queue.
-  std::function<void(const SystemIconOverridePending& pendingOverride, const std::string& bundleIdentifier,
-                     const PendingAbortSettlement& settlement, PendingSettlementCompletion)>
-      settleWithFinderAbort;
-  // The legacy candidate restore of the pending image (lease kept); completes on the system-icons queue.
-  std::function<void(const std::string& imageURL, const contract::QuilletIconCacheTransactionInspection& inspection,
-                     const std::string& applicationURL, const std::string& bundleIdentifier,
-                     const std::string& targetGenerationIdentifier, const std::string& operatingSystemVersion,
-                     PendingSettlementCompletion)>
-      legacyCandidateRestore;
+  std::shared_ptr<TargetGenerations> generations;
+  // Completions may run on any thread.
+  std::shared_ptr<HelperRetirementRequests> helper;
+  // The Finder-layer abort and the legacy candidate restore; both complete on the system-icons queue.
+  std::shared_ptr<PendingSettlement> settlement;
   std::string applicationDisplayName = "Quillet";
   platform::DispatchQueue* serviceQueue = nullptr;
   platform::DispatchQueue* bridgeQueue = nullptr;
@@ -111,6 +90,9 @@ struct TransactionRetirementEnvironment {
   // The running application's, settling through the pending recovery pipeline of these services.
   static std::shared_ptr<const TransactionRetirementEnvironment> live(PendingRecoveryServicesPtr services);
 };
+
+// The live settlement through the pending recovery pipeline of the services.
+std::shared_ptr<PendingSettlement> pendingSettlementOf(PendingRecoveryServicesPtr services);
 
 namespace SystemIconService {
 

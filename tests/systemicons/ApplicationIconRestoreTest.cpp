@@ -101,7 +101,7 @@ TEST_F(ApplicationIconRestoreTest, RefusalsBeforeTheDaemonLeaveEverythingAsItWas
 }
 
 TEST_F(ApplicationIconRestoreTest, IdentifierRejectedByTheRegistryIsRefusedAfterTheLeaseAndReleasesIt) {
-  world.environment.targetGenerationIdentifier = [](const std::string&, const std::string&) {
+  world.generationOf = [](const std::string&, const std::string&) {
     return std::string(64, 'a');
   };
   const std::string bad = ".com.example.Editor";
@@ -161,9 +161,9 @@ TEST_F(ApplicationIconRestoreTest, LockHeldByAnotherProcessRefusesTheRestore) {
 TEST_F(ApplicationIconRestoreTest, ApplicationReplacedBetweenTheTwoChecksNeverReachesTheDaemonAndStaysPendingRestore) {
   world.commitIcon();
   int calls = 0;
-  const auto real = world.environment.targetGenerationIdentifier;
+  const auto real = world.generationOf;
   // The change lands right after the first computation, before the record is marked and checked again.
-  world.environment.targetGenerationIdentifier = [&, real](const std::string& url, const std::string& bundle) {
+  world.generationOf = [&, real](const std::string& url, const std::string& bundle) {
     std::string generation = real(url, bundle);
     if (++calls == 1) world.updateEditor("2");
     return generation;

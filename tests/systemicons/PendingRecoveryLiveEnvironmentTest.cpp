@@ -61,7 +61,7 @@ std::optional<std::optional<platform::Error>> settle(PendingRecoveryWorld& world
                                                      const PendingAbortSettlement& settlement) {
   const auto environment = TransactionRetirementEnvironment::live(services);
   return world.run([environment, pending, settlement](PendingRecoveryCompletion done) {
-    environment->settleWithFinderAbort(pending, ApplyHarness::kBundle, settlement, std::move(done));
+    environment->settlement->settleWithFinderAbort(pending, ApplyHarness::kBundle, settlement, std::move(done));
   });
 }
 
@@ -121,7 +121,7 @@ TEST(PendingRecoveryLiveEnvironment, EachRetirementEnvironmentSettlesThroughTheS
   const auto pending = second.stage(second.generation);
   second.helper.script("abort", {HelperReply()});
   const auto result = second.run([secondEnvironment, pending](PendingRecoveryCompletion done) {
-    secondEnvironment->settleWithFinderAbort(pending, ApplyHarness::kBundle,
+    secondEnvironment->settlement->settleWithFinderAbort(pending, ApplyHarness::kBundle,
                                              PendingAbortSettlement{pending.targetGenerationIdentifier.value_or(""),
                                                                     false, std::nullopt},
                                              std::move(done));

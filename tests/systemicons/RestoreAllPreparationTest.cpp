@@ -16,8 +16,10 @@ class RestoreAllPreparationTest : public ::testing::Test {
  protected:
   RestoreAllPreparationTest() {
     environment.serviceQueue = &world.serviceQueue;
-    environment.overrideStore = world.environment.overrideStore;
-    environment.runOnMain = world.environment.runOnMain;
+    environment.overrideStore = [this]() -> const SystemIconOverrideStore& {
+      return world.environment.overrides->overrideStore();
+    };
+    environment.runOnMain = [this](std::function<void()> work) { world.main.post(std::move(work)); };
     environment.restoreApplicationIcon = [this](bool allows, std::shared_ptr<SystemIconBoolCompletion> completion,
                                                 const std::string& bundle, const std::string& url, bool handles,
                                                 const SystemIconRefreshDisposition& refresh) {

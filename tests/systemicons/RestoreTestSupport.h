@@ -114,6 +114,141 @@ class RestoreWorld : public OverrideStoreWorld {
     RestoreWorld& world_;
   };
 
+  // The editor's generation as generationOf computes it (the real one unless a test replaces it).
+  class WorldGenerations final : public TargetGenerations {
+   public:
+    explicit WorldGenerations(RestoreWorld& world) : world_(world) {}
+    std::string generationIdentifier(const std::string& url, const std::string& bundle) override {
+      return world_.generationOf(url, bundle);
+    }
+
+   private:
+    RestoreWorld& world_;
+  };
+
+  // An approval cycle is active while approvalActive is set.
+  class WorldApprovalState final : public HelperApprovalState {
+   public:
+    explicit WorldApprovalState(RestoreWorld& world) : world_(world) {}
+    bool approvalActive() override { return world_.approvalActive.load(); }
+
+   private:
+    RestoreWorld& world_;
+  };
+
+  // The real operation-lease registry, every acquire and end counted.
+  class WorldLeases final : public OperationLeases {
+   public:
+    explicit WorldLeases(RestoreWorld& world) : world_(world) {}
+    bool acquire(const std::string& bundle) override {
+      {
+        std::lock_guard lock(world_.mutex);
+        ++world_.leaseRequests;
+      }
+      return world_.registry.acquireOperationLease(bundle, world_.directory(),
+                                                   [] { return std::optional<std::string>(); }, world_.log);
+    }
+    void end(const std::string& bundle) override {
+      {
+        std::lock_guard lock(world_.mutex);
+        ++world_.leaseEnds;
+      }
+      world_.registry.endBundleOperation(bundle);
+    }
+
+   private:
+    RestoreWorld& world_;
+  };
+
+  // Records every restore with the application, with the record's state and whether a pending override existed
+  // at that moment, and answers with restoreAnswer (success when unset) from the daemon's reply queue. A restore
+  // never asks for the inventory.
+  class WorldDaemon final : public PendingRecoveryDaemon {
+   public:
+    explicit WorldDaemon(RestoreWorld& world) : world_(world) {}
+    void restoreWithApplication(const std::string& bundle, const std::string& generation, const std::string& url,
+                                PrivilegedHelperRegistrationPolicy policy,
+                                std::function<void(RestoreResult)> completion) override {
+      DaemonCall call{bundle, generation, url, policy, {}};
+      std::function<RestoreResult(const DaemonCall&)> answer;
+      {
+        std::lock_guard lock(world_.mutex);
+        world_.restores.push_back(call);
+        answer = world_.restoreAnswer;
+        world_.recordStateAtDaemon = world_.recordState(bundle);
+        world_.pendingAtDaemon = world_.store->loadSnapshot().first.pendingOverrides.count(bundle) != 0;
+      }
+      world_.daemonQueue.async([answer, call, completion] { completion(answer ? answer(call) : RestoreResult()); });
+    }
+    void inventoryTransactions(
+        PrivilegedHelperRegistrationPolicy,
+        std::function<void(std::optional<HelperInventoryItems>, std::optional<platform::Error>)> completion) override {
+      ADD_FAILURE() << "a restore asked the daemon for its inventory";
+      completion(std::nullopt, errorOf("test", 1, "no inventory in a restore"));
+    }
+
+   private:
+    RestoreWorld& world_;
+  };
+
+  // The fingerprint (from the daemon's reply queue), the world's main thread, the submissions recorded (answered
+  // with startsNewCycle) and the settings openings counted.
+  class WorldApprovalHandOff final : public HelperApprovalHandOff {
+   public:
+    explicit WorldApprovalHandOff(RestoreWorld& world) : world_(world) {}
+    void verifiedHelperFingerprint(std::function<void(std::optional<std::string>)> completion) override {
+      world_.daemonQueue.async([this, completion] { completion(world_.fingerprint); });
+    }
+    void runOnMain(std::function<void()> work) override { world_.main.post(std::move(work)); }
+    bool submitPendingOperation(const std::string& key, const std::string& token,
+                                std::function<void(std::function<void(bool)>)> retry,
+                                std::function<void(bool)> completion) override {
+      world_.submissions.push_back({key, token, std::move(retry), std::move(completion)});
+      return world_.startsNewCycle;
+    }
+    void openHelperApprovalSettings() override { ++world_.settingsOpened; }
+
+   private:
+    RestoreWorld& world_;
+  };
+
+  // Records every refresh and finishes it at once, or holds its completion while holdRefreshes is set.
+  class WorldDesktopRefresh final : public DesktopRefreshRequests {
+   public:
+    explicit WorldDesktopRefresh(RestoreWorld& world) : world_(world) {}
+    void enqueueDesktopRefresh(std::vector<SystemIconRefreshTarget> targets,
+                               std::shared_ptr<SystemIconRefreshCompletion> completion) override {
+      bool hold;
+      {
+        std::lock_guard lock(world_.mutex);
+        world_.refreshes.push_back(targets);
+        hold = world_.holdRefreshes;
+        if (hold) world_.heldRefreshes.push_back(completion);
+      }
+      world_.main.post([] {});  // wakes a wait on the main thread
+      if (!hold) completion->finish();
+    }
+
+   private:
+    RestoreWorld& world_;
+  };
+
+  // On the main thread: records the reported URL and completes.
+  class WorldOutcomes final : public ApplicationOutcomeReporting {
+   public:
+    explicit WorldOutcomes(RestoreWorld& world) : world_(world) {}
+    void reportOutcome(const std::optional<std::string>& url, const RestoreResult& result,
+                       const std::shared_ptr<SystemIconBoolCompletion>& completion) override {
+      world_.main.post([this, url, result, completion] {
+        world_.reportedURLs.push_back(url);
+        completion->complete(result);
+      });
+    }
+
+   private:
+    RestoreWorld& world_;
+  };
+
   RestoreWorld()
       : markers(std::make_shared<SystemIconReapplyMarkerStore>(base() / "markers", nullptr,
                                                                SystemIconReapplyMarkerStore::kSystemIconLegacyKeyPrefix,
@@ -130,70 +265,16 @@ class RestoreWorld : public OverrideStoreWorld {
     reply.applicationDisplayName = "Quillet";
 
     environment.serviceQueue = &serviceQueue;
-    environment.overrideStore = [this]() -> const SystemIconOverrideStore& { return *store; };
+    environment.overrides = reply.overrides;
     environment.markerStore = markers;
-    environment.targetGenerationIdentifier = [this](const std::string& url, const std::string& bundle) {
-      return SystemIconService::targetGenerationIdentifier(url, bundle, home(), paths());
-    };
+    environment.generations = std::make_shared<WorldGenerations>(*this);
     environment.applicationDisplayName = "Quillet";
-    environment.approvalCycleActive = [this] { return approvalActive.load(); };
-    environment.acquireOperationLease = [this](const std::string& bundle) {
-      {
-        std::lock_guard lock(mutex);
-        ++leaseRequests;
-      }
-      return registry.acquireOperationLease(bundle, directory(), [] { return std::optional<std::string>(); }, log);
-    };
-    environment.endBundleOperation = [this](const std::string& bundle) {
-      {
-        std::lock_guard lock(mutex);
-        ++leaseEnds;
-      }
-      registry.endBundleOperation(bundle);
-    };
-    environment.restore = [this](const std::string& bundle, const std::string& generation, const std::string& url,
-                                 PrivilegedHelperRegistrationPolicy policy, std::function<void(RestoreResult)> completion) {
-      DaemonCall call{bundle, generation, url, policy, {}};
-      std::function<RestoreResult(const DaemonCall&)> answer;
-      {
-        std::lock_guard lock(mutex);
-        restores.push_back(call);
-        answer = restoreAnswer;
-        recordStateAtDaemon = recordState(bundle);
-        pendingAtDaemon = store->loadSnapshot().first.pendingOverrides.count(bundle) != 0;
-      }
-      daemonQueue.async([answer, call, completion] { completion(answer ? answer(call) : RestoreResult()); });
-    };
-    environment.verifiedHelperFingerprint = [this](std::function<void(std::optional<std::string>)> completion) {
-      daemonQueue.async([this, completion] { completion(fingerprint); });
-    };
-    environment.submitPendingOperation = [this](const std::string& key, const std::string& token,
-                                                std::function<void(std::function<void(bool)>)> retry,
-                                                std::function<void(bool)> completion) {
-      submissions.push_back({key, token, std::move(retry), std::move(completion)});
-      return startsNewCycle;
-    };
-    environment.openHelperApprovalSettings = [this] { ++settingsOpened; };
-    environment.enqueueDesktopRefresh = [this](std::vector<SystemIconRefreshTarget> targets,
-                                               std::shared_ptr<SystemIconRefreshCompletion> completion) {
-      bool hold;
-      {
-        std::lock_guard lock(mutex);
-        refreshes.push_back(targets);
-        hold = holdRefreshes;
-        if (hold) heldRefreshes.push_back(completion);
-      }
-      main.post([] {});  // wakes a wait on the main thread
-      if (!hold) completion->finish();
-    };
-    environment.runOnMain = [this](std::function<void()> work) { main.post(std::move(work)); };
-    environment.reportOutcome = [this](const std::optional<std::string>& url, const RestoreResult& result,
-                                       const std::shared_ptr<SystemIconBoolCompletion>& completion) {
-      main.post([this, url, result, completion] {
-        reportedURLs.push_back(url);
-        completion->complete(result);
-      });
-    };
+    environment.approval = std::make_shared<WorldApprovalState>(*this);
+    environment.leases = std::make_shared<WorldLeases>(*this);
+    environment.daemon = std::make_shared<WorldDaemon>(*this);
+    environment.approvalHandOff = std::make_shared<WorldApprovalHandOff>(*this);
+    environment.desktopRefresh = std::make_shared<WorldDesktopRefresh>(*this);
+    environment.outcomes = std::make_shared<WorldOutcomes>(*this);
   }
 
   ~RestoreWorld() {
@@ -295,6 +376,11 @@ class RestoreWorld : public OverrideStoreWorld {
   ApplicationIconRestoreEnvironment environment;
 
   std::mutex mutex;
+  // The generation the restore reads (WorldGenerations).
+  std::function<std::string(const std::string& url, const std::string& bundle)> generationOf =
+      [this](const std::string& url, const std::string& bundle) {
+        return SystemIconService::targetGenerationIdentifier(url, bundle, home(), paths());
+      };
   std::atomic<bool> approvalActive{false};
   std::function<RestoreResult(const DaemonCall&)> restoreAnswer;
   std::function<RestoreResult(const DaemonCall&)> expectedRestoreAnswer;

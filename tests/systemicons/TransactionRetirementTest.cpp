@@ -87,6 +87,148 @@ struct World {
   }
 };
 
+// The marker writes noted, failing as the world says.
+class WorldMarkers final : public PreparationMarkers {
+ public:
+  explicit WorldMarkers(std::shared_ptr<World> world) : w_(std::move(world)) {}
+  void beginPreparation(const std::string& bundle, const std::string& version) override {
+    w_->note("begin " + bundle + " " + version);
+    if (w_->beginThrows) throw platform::ErrorException(SystemIconService::makeError("marker write failed"));
+  }
+  void removeMarker(const std::string& bundle) override {
+    w_->note("remove " + bundle);
+    if (w_->removeThrows) throw platform::ErrorException(SystemIconService::makeError("marker removal failed"));
+  }
+
+ private:
+  const std::shared_ptr<World> w_;
+};
+
+// The world's rendering, noting the call and whether it ran on the bridge queue.
+class WorldRenderer final : public StoreUnitRendering {
+ public:
+  WorldRenderer(std::shared_ptr<World> world, platform::DispatchQueue& bridge)
+      : w_(std::move(world)), bridge_(bridge) {}
+  SystemIconCacheEntries renderApplicationStoreUnits(const platform::Bytes& image, const std::string& application,
+                                                     const std::string& bundle) override {
+    w_->note("render " + std::to_string(image.size()) + " " + application + " " + bundle);
+    w_->renderedOnBridge = bridge_.isCurrent();
+    if (w_->renderError) throw platform::ErrorException(*w_->renderError);
+    return w_->rendered;
+  }
+
+ private:
+  const std::shared_ptr<World> w_;
+  platform::DispatchQueue& bridge_;
+};
+
+// The world's store directory, live units (refused unless read at the real directory) and protected-type proof
+// (noting whether it ran on the service queue).
+class WorldStore final : public IconStoreChecks {
+ public:
+  WorldStore(std::shared_ptr<World> world, platform::DispatchQueue& service)
+      : w_(std::move(world)), service_(service) {}
+  std::optional<std::string> storeDirectoryPath() override { return w_->storePath; }
+  Entries readLiveUnits(const Entries& expected, const std::optional<std::string>& path) override {
+    w_->note("readLive " + std::to_string(expected.size()) + " " + path.value_or("-"));
+    if (w_->liveReaderRefuses || path != std::string(kIconServicesStoreDirectory)) {
+      throw SystemIconLiveStoreUnitReader::Failure(SystemIconLiveStoreUnitReader::ReaderError::invalidStore);
+    }
+    return w_->liveUnits;
+  }
+  std::optional<std::vector<std::string>> protectedSharedUUIDs(const std::vector<std::string>& uuids,
+                                                               platform::Error* error) override {
+    w_->note("protected " + std::to_string(uuids.size()));
+    w_->protectedOnService = service_.isCurrent();
+    if (!w_->shared) *error = SystemIconService::makeError("ownership proof timed out");
+    return w_->shared;
+  }
+
+ private:
+  const std::shared_ptr<World> w_;
+  platform::DispatchQueue& service_;
+};
+
+// The world's generations in order (the last one stays; kCurrent without any), every read noted.
+class WorldGenerations final : public TargetGenerations {
+ public:
+  explicit WorldGenerations(std::shared_ptr<World> world) : w_(std::move(world)) {}
+  std::string generationIdentifier(const std::string& application, const std::string& bundle) override {
+    EXPECT_EQ(application, kApplication);
+    EXPECT_EQ(bundle, kBundle);
+    std::lock_guard lock(w_->mutex);
+    w_->calls.push_back("generation");
+    if (w_->generations.empty()) return kCurrent;
+    std::string answer = w_->generations.front();
+    if (w_->generations.size() > 1) w_->generations.erase(w_->generations.begin());
+    return answer;
+  }
+
+ private:
+  const std::shared_ptr<World> w_;
+};
+
+// Retire requests recorded and answered with the world's retireError from another thread.
+class WorldHelper final : public HelperRetirementRequests {
+ public:
+  explicit WorldHelper(std::shared_ptr<World> world) : w_(std::move(world)) {}
+  void retireLegacy(const std::string& bundle, const std::vector<std::string>& expected, const Entries& current,
+                    TransactionRetirementEnvironment::HelperCompletion completion) override {
+    {
+      std::lock_guard lock(w_->mutex);
+      w_->calls.push_back("retireLegacy " + bundle);
+      w_->retireExpected = expected;
+      w_->retireEntries = current;
+    }
+    std::thread([w = w_, completion] { completion(w->retireError); }).detach();
+  }
+  void retireObsolete(const std::string& bundle, const std::vector<std::string>& expected,
+                      const std::string& generation, const Entries& rendered,
+                      TransactionRetirementEnvironment::HelperCompletion completion) override {
+    {
+      std::lock_guard lock(w_->mutex);
+      w_->calls.push_back("retireObsolete " + bundle);
+      w_->retireExpected = expected;
+      w_->retireGeneration = generation;
+      w_->retireEntries = rendered;
+    }
+    std::thread([w = w_, completion] { completion(w->retireError); }).detach();
+  }
+
+ private:
+  const std::shared_ptr<World> w_;
+};
+
+// Settlements and candidate restores recorded and answered on the service queue.
+class WorldSettlement final : public PendingSettlement {
+ public:
+  WorldSettlement(std::shared_ptr<World> world, platform::DispatchQueue& service)
+      : w_(std::move(world)), service_(service) {}
+  void settleWithFinderAbort(const SystemIconOverridePending& p, const std::string& bundle,
+                             const PendingAbortSettlement& settlement,
+                             PendingSettlementCompletion completion) override {
+    EXPECT_EQ(p.token.rawValue, "6f1e2d3c-0000-4000-8000-000000000001");
+    {
+      std::lock_guard lock(w_->mutex);
+      w_->calls.push_back("settle " + bundle);
+      w_->settlements.push_back(settlement);
+    }
+    service_.async([w = w_, completion] { completion(w->settleError); });
+  }
+  void legacyCandidateRestore(const std::string& imageURL,
+                              const contract::QuilletIconCacheTransactionInspection& inspection,
+                              const std::string& application, const std::string& bundle, const std::string& generation,
+                              const std::string& version, PendingSettlementCompletion completion) override {
+    EXPECT_EQ(inspection.state, State::legacy);
+    w_->note("candidate " + imageURL + " " + application + " " + bundle + " " + generation + " " + version);
+    service_.async([w = w_, completion] { completion(w->candidateError); });
+  }
+
+ private:
+  const std::shared_ptr<World> w_;
+  platform::DispatchQueue& service_;
+};
+
 class TransactionRetirementTest : public ::testing::Test {
  protected:
   TransactionRetirementTest() : pendingImage(temp.path() / "pending.png") {
@@ -125,91 +267,13 @@ class TransactionRetirementTest : public ::testing::Test {
 
   std::shared_ptr<const TransactionRetirementEnvironment> environment() {
     auto env = std::make_shared<TransactionRetirementEnvironment>();
-    auto w = world;
-    auto* bridge = &bridgeQueue;
-    auto* service = &serviceQueue;
-    env->readPendingImage = [](const std::string& url) { return SystemIconService::readPendingRetirementImage(url); };
-    env->beginPreparation = [w](const std::string& bundle, const std::string& version) {
-      w->note("begin " + bundle + " " + version);
-      if (w->beginThrows) throw platform::ErrorException(SystemIconService::makeError("marker write failed"));
-    };
-    env->removeMarker = [w](const std::string& bundle) {
-      w->note("remove " + bundle);
-      if (w->removeThrows) throw platform::ErrorException(SystemIconService::makeError("marker removal failed"));
-    };
-    env->renderApplicationStoreUnits = [w, bridge](platform::ByteView image, const std::string& application,
-                                                   const std::string& bundle) {
-      w->note("render " + std::to_string(image.size()) + " " + application + " " + bundle);
-      w->renderedOnBridge = bridge->isCurrent();
-      if (w->renderError) throw platform::ErrorException(*w->renderError);
-      return w->rendered;
-    };
-    env->storeDirectoryPath = [w] { return w->storePath; };
-    env->readLiveUnits = [w](const Entries& expected, const std::optional<std::string>& path) {
-      w->note("readLive " + std::to_string(expected.size()) + " " + path.value_or("-"));
-      if (w->liveReaderRefuses || path != std::string(kIconServicesStoreDirectory)) {
-        throw SystemIconLiveStoreUnitReader::Failure(SystemIconLiveStoreUnitReader::ReaderError::invalidStore);
-      }
-      return w->liveUnits;
-    };
-    env->protectedSharedUUIDs = [w, service](const std::vector<std::string>& uuids, platform::Error* error) {
-      w->note("protected " + std::to_string(uuids.size()));
-      w->protectedOnService = service->isCurrent();
-      if (!w->shared) *error = SystemIconService::makeError("ownership proof timed out");
-      return w->shared;
-    };
-    env->targetGenerationIdentifier = [w](const std::string& application, const std::string& bundle) {
-      EXPECT_EQ(application, kApplication);
-      EXPECT_EQ(bundle, kBundle);
-      std::lock_guard lock(w->mutex);
-      w->calls.push_back("generation");
-      if (w->generations.empty()) return kCurrent;
-      std::string answer = w->generations.front();
-      if (w->generations.size() > 1) w->generations.erase(w->generations.begin());
-      return answer;
-    };
-    env->retireLegacy = [w](const std::string& bundle, const std::vector<std::string>& expected,
-                            const Entries& current, TransactionRetirementEnvironment::HelperCompletion completion) {
-      {
-        std::lock_guard lock(w->mutex);
-        w->calls.push_back("retireLegacy " + bundle);
-        w->retireExpected = expected;
-        w->retireEntries = current;
-      }
-      std::thread([w, completion] { completion(w->retireError); }).detach();
-    };
-    env->retireObsolete = [w](const std::string& bundle, const std::vector<std::string>& expected,
-                              const std::string& generation, const Entries& rendered,
-                              TransactionRetirementEnvironment::HelperCompletion completion) {
-      {
-        std::lock_guard lock(w->mutex);
-        w->calls.push_back("retireObsolete " + bundle);
-        w->retireExpected = expected;
-        w->retireGeneration = generation;
-        w->retireEntries = rendered;
-      }
-      std::thread([w, completion] { completion(w->retireError); }).detach();
-    };
-    env->settleWithFinderAbort = [w, service](const SystemIconOverridePending& p, const std::string& bundle,
-                                              const PendingAbortSettlement& settlement,
-                                              PendingSettlementCompletion completion) {
-      EXPECT_EQ(p.token.rawValue, "6f1e2d3c-0000-4000-8000-000000000001");
-      {
-        std::lock_guard lock(w->mutex);
-        w->calls.push_back("settle " + bundle);
-        w->settlements.push_back(settlement);
-      }
-      service->async([w, completion] { completion(w->settleError); });
-    };
-    env->legacyCandidateRestore = [w, service](const std::string& imageURL,
-                                               const contract::QuilletIconCacheTransactionInspection& inspection,
-                                               const std::string& application, const std::string& bundle,
-                                               const std::string& generation, const std::string& version,
-                                               PendingSettlementCompletion completion) {
-      EXPECT_EQ(inspection.state, State::legacy);
-      w->note("candidate " + imageURL + " " + application + " " + bundle + " " + generation + " " + version);
-      service->async([w, completion] { completion(w->candidateError); });
-    };
+    env->images = liveRetirementImageReading();  // real files
+    env->markers = std::make_shared<WorldMarkers>(world);
+    env->renderer = std::make_shared<WorldRenderer>(world, bridgeQueue);
+    env->store = std::make_shared<WorldStore>(world, serviceQueue);
+    env->generations = std::make_shared<WorldGenerations>(world);
+    env->helper = std::make_shared<WorldHelper>(world);
+    env->settlement = std::make_shared<WorldSettlement>(world, serviceQueue);
     env->applicationDisplayName = "Quillet";
     env->serviceQueue = &serviceQueue;
     env->bridgeQueue = &bridgeQueue;

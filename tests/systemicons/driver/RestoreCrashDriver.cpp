@@ -74,6 +74,67 @@ struct World {
     World& world_;
   };
 
+  // No approval cycle is ever active.
+  class NoApprovalCycle final : public HelperApprovalState {
+   public:
+    bool approvalActive() override { return false; }
+  };
+
+  // The world's operation-lease registry.
+  class WorldLeases final : public OperationLeases {
+   public:
+    explicit WorldLeases(World& world) : world_(world) {}
+    bool acquire(const std::string& bundle) override {
+      return world_.registry.acquireOperationLease(bundle, world_.store->directoryURL,
+                                                   [] { return std::optional<std::string>(); }, world_.log);
+    }
+    void end(const std::string& bundle) override { world_.registry.endBundleOperation(bundle); }
+
+   private:
+    World& world_;
+  };
+
+  // A daemon whose restores succeed, answering from its reply queue; a restore never asks for the inventory.
+  class RestoringDaemon final : public PendingRecoveryDaemon {
+   public:
+    explicit RestoringDaemon(World& world) : world_(world) {}
+    void restoreWithApplication(const std::string&, const std::string&, const std::string&,
+                                PrivilegedHelperRegistrationPolicy,
+                                std::function<void(std::optional<platform::Error>)> completion) override {
+      world_.daemonQueue.async([completion] { completion(std::nullopt); });
+    }
+    void inventoryTransactions(
+        PrivilegedHelperRegistrationPolicy,
+        std::function<void(std::optional<HelperInventoryItems>, std::optional<platform::Error>)> completion) override {
+      completion(std::nullopt, platform::Error{"crash.daemon", 1, {}, "no inventory in a restore"});
+    }
+
+   private:
+    World& world_;
+  };
+
+  // Every refresh finishes at once.
+  class FinishedRefresh final : public DesktopRefreshRequests {
+   public:
+    void enqueueDesktopRefresh(std::vector<SystemIconRefreshTarget>,
+                               std::shared_ptr<SystemIconRefreshCompletion> completion) override {
+      completion->finish();
+    }
+  };
+
+  // Completes on the world's main thread.
+  class MainThreadOutcomes final : public ApplicationOutcomeReporting {
+   public:
+    explicit MainThreadOutcomes(World& world) : world_(world) {}
+    void reportOutcome(const std::optional<std::string>&, const std::optional<platform::Error>& result,
+                       const std::shared_ptr<SystemIconBoolCompletion>& completion) override {
+      world_.main->post([result, completion] { completion->complete(result); });
+    }
+
+   private:
+    World& world_;
+  };
+
   explicit World(const fs::path& r)
       : root(r),
         paths(r / "system", r / "home" / "Library"),
@@ -86,39 +147,24 @@ struct World {
                                                              SystemIconReapplyMarkerStore::kSystemIconLegacyKeyPrefix,
                                                              SystemIconReapplyMarkerStore::kSystemIconMaximumMarkerBytes);
     environment.serviceQueue = &serviceQueue;
-    environment.approvalCycleActive = [] { return false; };
-    environment.acquireOperationLease = [this](const std::string& bundle) {
-      return registry.acquireOperationLease(bundle, store->directoryURL, [] { return std::optional<std::string>(); }, log);
-    };
-    environment.endBundleOperation = [this](const std::string& bundle) { registry.endBundleOperation(bundle); };
-    environment.overrideStore = [this]() -> const SystemIconOverrideStore& { return *store; };
+    environment.approval = std::make_shared<NoApprovalCycle>();
+    environment.leases = std::make_shared<WorldLeases>(*this);
+    environment.overrides = std::make_shared<WorldOverrides>(*this);
     environment.markerStore = markers;
-    environment.targetGenerationIdentifier = [this](const std::string& url, const std::string& bundle) {
-      return generation(url, bundle);
-    };
-    environment.restore = [this](const std::string&, const std::string&, const std::string&,
-                                 PrivilegedHelperRegistrationPolicy, std::function<void(RestoreResult)> completion) {
-      daemonQueue.async([completion] { completion(std::nullopt); });
-    };
+    environment.generations = applicationGenerationsOf(paths, root / "home");
+    environment.daemon = std::make_shared<RestoringDaemon>(*this);
     environment.replyEnvironment.serviceQueue = &serviceQueue;
     environment.replyEnvironment.bridgeQueue = &daemonQueue;
-    environment.replyEnvironment.overrides = std::make_shared<WorldOverrides>(*this);
+    environment.replyEnvironment.overrides = environment.overrides;
     environment.replyEnvironment.markerStore = markers;
     environment.replyEnvironment.systemVersion =
         std::make_shared<FixedOperatingSystemVersion>("Version 14.5 (Build 23F79)");
-    environment.replyEnvironment.generations = applicationGenerationsOf(paths, root / "home");
-    environment.enqueueDesktopRefresh = [](std::vector<SystemIconRefreshTarget>,
-                                           std::shared_ptr<SystemIconRefreshCompletion> completion) {
-      completion->finish();
-    };
-    environment.runOnMain = [this](std::function<void()> work) { main->post(std::move(work)); };
-    environment.reportOutcome = [this](const std::optional<std::string>&, const RestoreResult& result,
-                                       const std::shared_ptr<SystemIconBoolCompletion>& completion) {
-      main->post([result, completion] { completion->complete(result); });
-    };
+    environment.replyEnvironment.generations = environment.generations;
+    environment.desktopRefresh = std::make_shared<FinishedRefresh>();
+    environment.outcomes = std::make_shared<MainThreadOutcomes>(*this);
     restoreAll.serviceQueue = &serviceQueue;
-    restoreAll.overrideStore = environment.overrideStore;
-    restoreAll.runOnMain = environment.runOnMain;
+    restoreAll.overrideStore = [this]() -> const SystemIconOverrideStore& { return *store; };
+    restoreAll.runOnMain = [this](std::function<void()> work) { main->post(std::move(work)); };
     restoreAll.restoreApplicationIcon = [this](bool allows, std::shared_ptr<SystemIconBoolCompletion> completion,
                                                const std::string& bundle, const std::string& url, bool handles,
                                                const SystemIconRefreshDisposition& refresh) {

@@ -61,6 +61,41 @@ class DirectoryRenderer final : public si::StoreUnitRendering {
   const fs::path directory_;
 };
 
+// The daemon whose restores are answered only after the application was updated (a new build number).
+class ApplicationUpdatingDaemon final : public si::PendingRecoveryDaemon {
+ public:
+  explicit ApplicationUpdatingDaemon(std::shared_ptr<si::PendingRecoveryDaemon> daemon) : daemon_(std::move(daemon)) {}
+  void restoreWithApplication(const std::string& bundle, const std::string& generation, const std::string& application,
+                              si::PrivilegedHelperRegistrationPolicy policy,
+                              std::function<void(std::optional<Error>)> completion) override {
+    daemon_->restoreWithApplication(bundle, generation, application, policy,
+                                    [application, completion](std::optional<Error> reply) {
+                                      const fs::path plist = fs::path(application) / "Contents" / "Info.plist";
+                                      std::ifstream in(plist);
+                                      std::string text((std::istreambuf_iterator<char>(in)),
+                                                       std::istreambuf_iterator<char>());
+                                      in.close();
+                                      // A new build number: the application was updated.
+                                      const std::string key = "<key>CFBundleVersion</key><string>";
+                                      const auto at = text.find(key);
+                                      if (at != std::string::npos) {
+                                        const auto end = text.find("</string>", at + key.size());
+                                        text.replace(at + key.size(), end - at - key.size(), "99");
+                                      }
+                                      std::ofstream(plist, std::ios::trunc) << text;
+                                      completion(reply);
+                                    });
+  }
+  void inventoryTransactions(
+      si::PrivilegedHelperRegistrationPolicy policy,
+      std::function<void(std::optional<si::HelperInventoryItems>, std::optional<Error>)> completion) override {
+    daemon_->inventoryTransactions(policy, std::move(completion));
+  }
+
+ private:
+  const std::shared_ptr<si::PendingRecoveryDaemon> daemon_;
+};
+
 std::string describeState(const std::string& bundle) {
   std::string text = "none";
   const auto snapshot = si::SystemIconService::overrideStore().loadSnapshot().first;
@@ -119,26 +154,7 @@ int main(int argc, char** argv) {
         environment.replyEnvironment.renderer = std::make_shared<DirectoryRenderer>(*renderDirectory);
       }
       if (parts[0] == "restore-changing") {
-        const auto restore = environment.restore;
-        environment.restore = [restore](const std::string& bundle, const std::string& generation,
-                                        const std::string& application, si::PrivilegedHelperRegistrationPolicy policy,
-                                        std::function<void(si::RestoreResult)> completion) {
-          restore(bundle, generation, application, policy, [application, completion](si::RestoreResult reply) {
-            const fs::path plist = fs::path(application) / "Contents" / "Info.plist";
-            std::ifstream in(plist);
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            in.close();
-            // A new build number: the application was updated.
-            const std::string key = "<key>CFBundleVersion</key><string>";
-            const auto at = text.find(key);
-            if (at != std::string::npos) {
-              const auto end = text.find("</string>", at + key.size());
-              text.replace(at + key.size(), end - at - key.size(), "99");
-            }
-            std::ofstream(plist, std::ios::trunc) << text;
-            completion(reply);
-          });
-        };
+        environment.daemon = std::make_shared<ApplicationUpdatingDaemon>(environment.daemon);
       }
       auto completion = completionFor("Restore " + parts[1]);
       const bool allows = parts[0] == "restore-changing" || parts[3] == "1";
