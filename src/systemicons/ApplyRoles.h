@@ -146,13 +146,16 @@ class ApplyRestart {
   virtual void applyApplicationIcon(SystemIconApplyRequest request) = 0;
 };
 
-// The failure report of a step that holds no application URL.
-class FailureReporting {
+// The end of an application operation as the user sees it (the service's outcome report).
+class ApplicationOutcomeReporting {
  public:
-  virtual ~FailureReporting() = default;
-  // Any thread, returns at once: a main-thread task logs the failure, presents it when the completion shows
-  // errors, and completes. Never throws.
-  virtual void reportFailure(platform::Error error, std::shared_ptr<SystemIconBoolCompletion> completion) = 0;
+  virtual ~ApplicationOutcomeReporting() = default;
+  // Any thread, returns at once: a main-thread task ends the operation — for a given application URL invalidates
+  // its cached image and posts "RefreshFolderIcons"; logs a failure and presents it when the completion shows
+  // errors; completes the completion. Never throws.
+  virtual void reportOutcome(const std::optional<std::string>& applicationURL,
+                             const std::optional<platform::Error>& result,
+                             const std::shared_ptr<SystemIconBoolCompletion>& completion) = 0;
 };
 
 // The rendering of an application's store units from verified PNG bytes.
@@ -317,7 +320,7 @@ FinderInfoInspection& liveFinderInfoInspection();  // FinderIconMetadata::inspec
 SystemVersion& liveSystemVersion();                // operatingSystemVersionString()
 ApplicationPaths& liveApplicationPaths();          // resolvedStandardizedPath()
 ReapplyMarks& liveReapplyMarks();                  // the service's reapply marker store
-FailureReporting& liveFailureReporting();          // the service's outcome report without an application URL
+ApplicationOutcomeReporting& liveApplicationOutcomeReporting();  // reportOutcomeOnMainActor()
 ApplyRestart& liveApplyRestart();                  // the live apply entry
 ApplyRoads& liveApplyRoads();                      // the service's roads with the live services
 StoreUnitRendering& liveStoreUnitRendering();      // renderApplicationStoreUnits() through the live bridge

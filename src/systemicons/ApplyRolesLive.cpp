@@ -84,10 +84,11 @@ class LiveReapplyMarks final : public ReapplyMarks {
   }
 };
 
-class LiveFailureReporting final : public FailureReporting {
+class LiveApplicationOutcomeReporting final : public ApplicationOutcomeReporting {
  public:
-  void reportFailure(platform::Error error, std::shared_ptr<SystemIconBoolCompletion> completion) override {
-    SystemIconService::reportOutcomeOnMainActor(std::nullopt, std::move(error), std::move(completion));
+  void reportOutcome(const std::optional<std::string>& applicationURL, const std::optional<platform::Error>& result,
+                     const std::shared_ptr<SystemIconBoolCompletion>& completion) override {
+    SystemIconService::reportOutcomeOnMainActor(applicationURL, result, completion);
   }
 };
 
@@ -110,7 +111,9 @@ FinderInfoInspection& liveFinderInfoInspection() { return keptForever<LiveFinder
 SystemVersion& liveSystemVersion() { return keptForever<LiveSystemVersion>(); }
 ApplicationPaths& liveApplicationPaths() { return keptForever<LiveApplicationPaths>(); }
 ReapplyMarks& liveReapplyMarks() { return keptForever<LiveReapplyMarks>(); }
-FailureReporting& liveFailureReporting() { return keptForever<LiveFailureReporting>(); }
+ApplicationOutcomeReporting& liveApplicationOutcomeReporting() {
+  return keptForever<LiveApplicationOutcomeReporting>();
+}
 ApplyRestart& liveApplyRestart() { return keptForever<LiveApplyRestart>(); }
 
 }  // namespace quillet::systemicons

@@ -60,7 +60,7 @@ class LiveObsoleteTransactionRetirement final : public ObsoleteTransactionRetire
 
 void failureReport(const Environment& env, platform::Error error, const SystemIconApplyRequest& request) {
   env->recovery->applyServices().endBundleOperation(request.bundleIdentifier);
-  env->failures->reportFailure(std::move(error), request.completion);
+  env->outcomes->reportOutcome(std::nullopt, std::move(error), request.completion);
 }
 
 }  // namespace
@@ -221,14 +221,15 @@ void resumeApplyAfterPendingReconciliation(const Environment& environment, std::
                                            SystemIconApplyRequest request) {
   environment->recovery->applyServices().endBundleOperation(request.bundleIdentifier);
   if (error) {
-    environment->failures->reportFailure(std::move(*error), request.completion);
+    environment->outcomes->reportOutcome(std::nullopt, std::move(*error), request.completion);
     return;
   }
   if (preparation) {
     if ((request.imageData && *request.imageData != preparation->verifiedRequestedData) ||
         (request.expectedTargetGenerationIdentifier &&
          *request.expectedTargetGenerationIdentifier != preparation->currentGenerationIdentifier)) {
-      environment->failures->reportFailure(makeError(kVerifiedRequestConflictMessage), request.completion);
+      environment->outcomes->reportOutcome(std::nullopt, makeError(kVerifiedRequestConflictMessage),
+                                           request.completion);
       return;
     }
     request.imageData = preparation->verifiedRequestedData;
@@ -256,7 +257,7 @@ std::shared_ptr<const ExplicitPendingReconciliationEnvironment> ExplicitPendingR
     env->system = &liveSystemVersion();
     env->paths = &liveApplicationPaths();
     env->restart = &liveApplyRestart();
-    env->failures = &liveFailureReporting();
+    env->outcomes = &liveApplicationOutcomeReporting();
     return std::shared_ptr<const ExplicitPendingReconciliationEnvironment>(std::move(env));
   }();
   return environment;

@@ -41,7 +41,7 @@ struct ExplicitPendingReconciliationEnvironment {
   // A new apply, run on the system-icons queue.
   ApplyRestart* restart = nullptr;
   // The failure report on the main thread (no application URL).
-  FailureReporting* failures = nullptr;
+  ApplicationOutcomeReporting* outcomes = nullptr;  // the failure reports (no application URL)
 
   static std::shared_ptr<const ExplicitPendingReconciliationEnvironment> live();
 };

@@ -216,18 +216,6 @@ class DesktopRefreshRequests {
                                      std::shared_ptr<SystemIconRefreshCompletion> completion) = 0;
 };
 
-// The end of an application operation as the user sees it. Live: liveApplicationOutcomeReporting()
-// (RestoreLiveWiring.cpp).
-class ApplicationOutcomeReporting {
- public:
-  virtual ~ApplicationOutcomeReporting() = default;
-  // A main-thread task ends the operation: invalidates and posts "RefreshFolderIcons" for a given URL, logs and
-  // shows a failure, completes the completion; any thread, returns at once; never throws.
-  virtual void reportOutcome(const std::optional<std::string>& applicationURL,
-                             const std::optional<platform::Error>& result,
-                             const std::shared_ptr<SystemIconBoolCompletion>& completion) = 0;
-};
-
 // The pending image a retirement verifies. Live: liveRetirementImageReading() (TransactionRetirement.cpp).
 class RetirementImageReading {
  public:
@@ -314,7 +302,6 @@ std::shared_ptr<HelperRestoreRequests> liveHelperRestoreRequests();
 // coordinator and the outcome report on the main thread.
 std::shared_ptr<HelperApprovalHandOff> liveHelperApprovalHandOff();
 std::shared_ptr<DesktopRefreshRequests> liveDesktopRefreshRequests();
-std::shared_ptr<ApplicationOutcomeReporting> liveApplicationOutcomeReporting();
 // The live roles of a transaction retirement (its settlement is pendingSettlementOf() of TransactionRetirement.h).
 std::shared_ptr<RetirementImageReading> liveRetirementImageReading();
 std::shared_ptr<PreparationMarkers> livePreparationMarkers();

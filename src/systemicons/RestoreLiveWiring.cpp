@@ -64,13 +64,6 @@ class LiveDesktopRefreshRequests final : public DesktopRefreshRequests {
   }
 };
 
-class LiveApplicationOutcomeReporting final : public ApplicationOutcomeReporting {
- public:
-  void reportOutcome(const std::optional<std::string>& applicationURL, const std::optional<platform::Error>& result,
-                     const std::shared_ptr<SystemIconBoolCompletion>& completion) override {
-    SystemIconService::reportOutcomeOnMainActor(applicationURL, result, completion);
-  }
-};
 
 }  // namespace
 
@@ -79,9 +72,6 @@ std::shared_ptr<HelperApprovalHandOff> liveHelperApprovalHandOff() {
 }
 std::shared_ptr<DesktopRefreshRequests> liveDesktopRefreshRequests() {
   return sharedLiveRole<DesktopRefreshRequests>(keptForever<LiveDesktopRefreshRequests>());
-}
-std::shared_ptr<ApplicationOutcomeReporting> liveApplicationOutcomeReporting() {
-  return sharedLiveRole<ApplicationOutcomeReporting>(keptForever<LiveApplicationOutcomeReporting>());
 }
 
 HelperRestoreReplyEnvironment HelperRestoreReplyEnvironment::live() {
@@ -112,7 +102,7 @@ ApplicationIconRestoreEnvironment ApplicationIconRestoreEnvironment::live() {
   environment.daemon = sharedLiveRole(livePendingRecoveryDaemon());
   environment.approvalHandOff = liveHelperApprovalHandOff();
   environment.desktopRefresh = liveDesktopRefreshRequests();
-  environment.outcomes = liveApplicationOutcomeReporting();
+  environment.outcomes = sharedLiveRole(liveApplicationOutcomeReporting());
   return environment;
 }
 

@@ -38,7 +38,7 @@ void applyWithoutPendingOverride(const ApplyEntryEnvironment& environment, const
   const std::string& bundleIdentifier = request.bundleIdentifier;
   auto fail = [&](platform::Error error) {
     environment.leases->end(bundleIdentifier);
-    environment.failures->reportFailure(std::move(error), request.completion);
+    environment.outcomes->reportOutcome(std::nullopt, std::move(error), request.completion);
   };
 
   std::string generation;
@@ -163,7 +163,7 @@ void applyApplicationIcon(const ApplyEntryEnvironment& environment, SystemIconAp
   platform::Logger(platform::MainBundle::identifierOrFallback(), "timing")
       .debug("Apply begin {}", {platform::pub(request.bundleIdentifier)});
   auto refuse = [&](platform::Error error) {
-    environment.failures->reportFailure(std::move(error), request.completion);
+    environment.outcomes->reportOutcome(std::nullopt, std::move(error), request.completion);
   };
 
   if (!request.allowsPrivilegedHelperRegistration && environment.approval->approvalActive()) {

@@ -56,7 +56,7 @@ ApplyEntryEnvironment ApplyEntryEnvironment::live() {
                                .system = &liveSystemVersion(),
                                .reapplyMarks = &liveReapplyMarks(),
                                .roads = &liveApplyRoads(),
-                               .failures = &liveFailureReporting(),
+                               .outcomes = &liveApplicationOutcomeReporting(),
                                .applicationDisplayName = platform::MainBundle::displayName()};
 }
 

@@ -183,7 +183,7 @@ struct ApplyEntryEnvironment {
   // the settlement of an older pending override. Each receives the bundle operation.
   ApplyRoads* roads = nullptr;
   // The failure report (no application URL).
-  FailureReporting* failures = nullptr;
+  ApplicationOutcomeReporting* outcomes = nullptr;  // the failure reports (no application URL)
   std::string applicationDisplayName = "Quillet";
 
   static ApplyEntryEnvironment live();

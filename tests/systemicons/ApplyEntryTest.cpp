@@ -89,7 +89,7 @@ struct ScriptedEntry {
                                                     .system = &system,
                                                     .reapplyMarks = &marks,
                                                     .roads = &roads,
-                                                    .failures = &failures,
+                                                    .outcomes = &failures,
                                                     .applicationDisplayName = "Quillet"};
   }
 
@@ -460,7 +460,8 @@ TEST(ApplyEntry, AnOlderPendingOverrideInTheRealStoreIsKeptWhenItsSettlementRefu
     EXPECT_EQ(handOver.targetGenerationIdentifier, generation);
     // A settlement that refuses: it ends the operation and reports, as every refusal of the settlement does.
     environment.leases->end(handOver.request.bundleIdentifier);
-    environment.failures->reportFailure(plainError("The settlement refused."), handOver.request.completion);
+    environment.outcomes->reportOutcome(std::nullopt, plainError("The settlement refused."),
+                                        handOver.request.completion);
   };
   const auto outcome = ScriptedEntry::runEntry(environment, false, std::nullopt, kBundle, application);
 

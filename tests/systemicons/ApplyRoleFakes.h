@@ -187,16 +187,17 @@ class FakeApplyRoads final : public ApplyRoads, FakeRole {
   }
 };
 
-// "report"; keeps the error and, unless told not to, completes with it.
-class FakeFailureReporting final : public FailureReporting, FakeRole {
+// "report"; keeps the failure and, unless told not to, completes with it.
+class FakeFailureReporting final : public ApplicationOutcomeReporting, FakeRole {
  public:
   using FakeRole::FakeRole;
   std::optional<platform::Error> reported;
   bool completes = true;
-  void reportFailure(platform::Error error, std::shared_ptr<SystemIconBoolCompletion> completion) override {
+  void reportOutcome(const std::optional<std::string>&, const std::optional<platform::Error>& result,
+                     const std::shared_ptr<SystemIconBoolCompletion>& completion) override {
     note("report");
-    reported = error;
-    if (completes) completion->complete(std::optional<platform::Error>(std::move(error)));
+    reported = result;
+    if (completes) completion->complete(result);
   }
 };
 

@@ -45,11 +45,12 @@ class NotedApplyRestart final : public ApplyRestart {
 };
 
 // A failure report, noted in the harness's events with its description; the completion is left alone.
-class NotedFailureReporting final : public FailureReporting {
+class NotedFailureReporting final : public ApplicationOutcomeReporting {
  public:
   explicit NotedFailureReporting(ApplyHarness& harness) : harness_(harness) {}
-  void reportFailure(platform::Error error, std::shared_ptr<SystemIconBoolCompletion>) override {
-    harness_.note("failure " + error.description);
+  void reportOutcome(const std::optional<std::string>&, const std::optional<platform::Error>& result,
+                     const std::shared_ptr<SystemIconBoolCompletion>&) override {
+    harness_.note(result ? "failure " + result->description : std::string("success"));
   }
 
  private:
@@ -66,7 +67,7 @@ class ExplicitPendingReconciliationTest : public ::testing::Test, public ApplyHa
     e->system = &system;
     e->paths = &liveApplicationPaths();
     e->restart = &restart;
-    e->failures = &failures;
+    e->outcomes = &failures;
     environment = e;
   }
 

@@ -146,7 +146,7 @@ TEST(PendingRecoveryLiveEnvironment, TheExplicitReconciliationUsesTheProcessServ
   EXPECT_EQ(environment->recovery->daemon, &livePendingRecoveryDaemon());
   EXPECT_EQ(environment->system->operatingSystemVersion(), SystemIconService::operatingSystemVersionString());
   EXPECT_EQ(environment->restart, &liveApplyRestart()) << "a new apply goes through the live entry";
-  EXPECT_EQ(environment->failures, &liveFailureReporting());
+  EXPECT_EQ(environment->outcomes, &liveApplicationOutcomeReporting());
 
   // A link to the application and a path with "." and ".." resolve to the application itself.
   SystemIconsWorld world;

@@ -75,7 +75,7 @@ EntryDecision decide(const SystemIconReapplyMarkerStore& markers, const std::str
                                                              .system = &system,
                                                              .reapplyMarks = &marks,
                                                              .roads = &roads,
-                                                             .failures = &failures,
+                                                             .outcomes = &failures,
                                                              .applicationDisplayName = "Quillet"};
   SystemIconApplyRequest arguments;
   arguments.bundleIdentifier = kBundle;
