@@ -53,22 +53,13 @@ SystemIconOverridePending pendingOverride(const std::string& token, SystemIconOv
 }
 
 // A scripted entry environment: every call is traced in order, every answer is set by the case.
-struct ScriptedEntry {
+struct ScriptedEntry : ApplyEntryFakes {
   using PendingAnswer = FakePendingOverrideLookup::Answer;
 
+  // The fakes note into it (pendingOverrides: step 6, then step 12).
   std::vector<std::string> trace;
-  FakeHelperApprovalState approval{&trace};
-  FakeHelperInstallation installation{&trace};
   // Set: the entry checks the user's authorisation, failing with this error when it holds one.
   std::optional<FakeHelperAuthorisation> authorisation;
-  FakeOperationLeases leases{&trace};
-  FakePendingOverrideLookup pendingOverrides{&trace};  // step 6, then step 12
-  FakeTargetGenerations generations{&trace};
-  FakeFinderInfoInspection finderInfo{&trace};
-  FakeSystemVersion system{kThisBuild};
-  FakeReapplyMarks marks{&trace};
-  FakeApplyRoads roads{&trace};
-  FakeFailureReporting failures{&trace};
 
   // The entry checks the user's authorisation, failing with the error when one is given.
   void checkAuthorisation(std::optional<platform::Error> error = std::nullopt) {
@@ -76,21 +67,10 @@ struct ScriptedEntry {
     authorisation->error = std::move(error);
   }
 
-  ScriptedEntry() { generations.generation = kGeneration; }
+  ScriptedEntry() : ApplyEntryFakes(&trace, kThisBuild) { generations.generation = kGeneration; }
 
   SystemIconService::ApplyEntryEnvironment environment() {
-    return SystemIconService::ApplyEntryEnvironment{.approval = &approval,
-                                                    .installation = &installation,
-                                                    .authorisation = authorisation ? &*authorisation : nullptr,
-                                                    .leases = &leases,
-                                                    .pendingOverrides = &pendingOverrides,
-                                                    .generations = &generations,
-                                                    .finderInfo = &finderInfo,
-                                                    .system = &system,
-                                                    .reapplyMarks = &marks,
-                                                    .roads = &roads,
-                                                    .outcomes = &failures,
-                                                    .applicationDisplayName = "Quillet"};
+    return ApplyEntryFakes::environment(authorisation ? &*authorisation : nullptr);
   }
 
   std::optional<platform::Error> run(bool explicitApply, std::optional<std::string> expected = std::nullopt,

@@ -239,4 +239,48 @@ class ForwardingApplyHelperClient : public SystemIconApplyHelperClient {
   std::shared_ptr<SystemIconApplyHelperClient> inner_;
 };
 
+// A fake of every role the apply entry reaches, noting into one trace, and the entry's environment over them. A
+// test that plays a role otherwise (a real store's marks, another trace for the roads) points the environment's
+// member at its own object.
+struct ApplyEntryFakes {
+  explicit ApplyEntryFakes(RoleTrace* trace, std::string systemVersion)
+      : approval(trace),
+        installation(trace),
+        leases(trace),
+        pendingOverrides(trace),
+        generations(trace),
+        finderInfo(trace),
+        system(std::move(systemVersion)),
+        marks(trace),
+        roads(trace),
+        failures(trace) {}
+
+  FakeHelperApprovalState approval;
+  FakeHelperInstallation installation;
+  FakeOperationLeases leases;
+  FakePendingOverrideLookup pendingOverrides;
+  FakeTargetGenerations generations;
+  FakeFinderInfoInspection finderInfo;
+  FakeSystemVersion system;
+  FakeReapplyMarks marks;
+  FakeApplyRoads roads;
+  FakeFailureReporting failures;
+
+  // The environment over these fakes; the user's authorisation is checked only when one is given.
+  SystemIconService::ApplyEntryEnvironment environment(HelperAuthorisation* authorisation = nullptr) {
+    return SystemIconService::ApplyEntryEnvironment{.approval = &approval,
+                                                    .installation = &installation,
+                                                    .authorisation = authorisation,
+                                                    .leases = &leases,
+                                                    .pendingOverrides = &pendingOverrides,
+                                                    .generations = &generations,
+                                                    .finderInfo = &finderInfo,
+                                                    .system = &system,
+                                                    .reapplyMarks = &marks,
+                                                    .roads = &roads,
+                                                    .outcomes = &failures,
+                                                    .applicationDisplayName = "Quillet"};
+  }
+};
+
 }  // namespace quillet::systemicons::testing

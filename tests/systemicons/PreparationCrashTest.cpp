@@ -53,30 +53,15 @@ class StoreReapplyMarks final : public ReapplyMarks {
 
 EntryDecision decide(const SystemIconReapplyMarkerStore& markers, const std::string& runningBuild, bool explicitApply) {
   EntryDecision decision;
-  FakeHelperApprovalState approval;
-  FakeHelperInstallation installation;
-  FakeOperationLeases leases;
-  FakePendingOverrideLookup pendingOverrides;
-  FakeTargetGenerations generations;
-  generations.generation = std::string(64, 'a');
-  FakeFinderInfoInspection finderInfo;
-  FakeSystemVersion system(runningBuild);
+  ApplyEntryFakes fakes(nullptr, runningBuild);
+  fakes.generations.generation = std::string(64, 'a');
+  fakes.failures.completes = false;
   StoreReapplyMarks marks(markers);
   RoleTrace roadsTaken;
   FakeApplyRoads roads(&roadsTaken);
-  FakeFailureReporting failures;
-  failures.completes = false;
-  const SystemIconService::ApplyEntryEnvironment environment{.approval = &approval,
-                                                             .installation = &installation,
-                                                             .leases = &leases,
-                                                             .pendingOverrides = &pendingOverrides,
-                                                             .generations = &generations,
-                                                             .finderInfo = &finderInfo,
-                                                             .system = &system,
-                                                             .reapplyMarks = &marks,
-                                                             .roads = &roads,
-                                                             .outcomes = &failures,
-                                                             .applicationDisplayName = "Quillet"};
+  SystemIconService::ApplyEntryEnvironment environment = fakes.environment();
+  environment.reapplyMarks = &marks;
+  environment.roads = &roads;
   SystemIconApplyRequest arguments;
   arguments.bundleIdentifier = kBundle;
   arguments.allowsPrivilegedHelperRegistration = explicitApply;
@@ -92,8 +77,8 @@ EntryDecision decide(const SystemIconReapplyMarkerStore& markers, const std::str
       ADD_FAILURE() << "no " << road << " expected";
     }
   }
-  decision.failure = failures.reported;
-  decision.endedOperations = leases.ended;
+  decision.failure = fakes.failures.reported;
+  decision.endedOperations = fakes.leases.ended;
   return decision;
 }
 
