@@ -187,13 +187,11 @@ RecoveryManifest decodeRecoveryManifest(std::string_view text) {
   } catch (const platform::json::DecodeError& error) {
     throw ManifestDecodingError(error.what());
   }
-  RecoveryManifest manifest;
-  try {
+  return platform::json::reportedAs<ManifestDecodingError>([&] {
+    RecoveryManifest manifest;
     decodeManifest(object, manifest);
-  } catch (const platform::json::DecodingError& error) {
-    throw ManifestDecodingError(error.wording());
-  }
-  return manifest;
+    return manifest;
+  });
 }
 
 namespace {

@@ -25,7 +25,7 @@
 
 namespace quillet::systemicons {
 
-// Cache entry UUID text -> store-unit bytes (as FinderPreMaskInstall.h declares it).
+// Cache entry UUID text -> store-unit bytes, as rendered and as sent to the daemon.
 using SystemIconCacheEntries = std::map<std::string, platform::Bytes>;
 
 enum class IconServicesHealthOutcome;

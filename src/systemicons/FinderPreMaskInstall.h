@@ -42,8 +42,6 @@
 
 namespace quillet::systemicons {
 
-// Cache entry UUID text -> store-unit bytes, as rendered and as sent to the daemon.
-using SystemIconCacheEntries = std::map<std::string, platform::Bytes>;
 using HelperCompletion = std::function<void(std::optional<platform::Error>)>;
 
 inline constexpr const char* kTargetApplicationChangedPrefix =

@@ -327,8 +327,11 @@ class ProductWorld {
     if (display_) {
       environment.push_back("DISPLAY=" + displayName);
       environment.push_back("QT_QPA_PLATFORM=xcb");
-      // No session bus: the xcb platform's bus thread would otherwise fork one (see tests/support/TestProgram.cpp).
-      environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/quillet-tests-have-no-session-bus");
+      // The test program's session bus, one that is not there (tests/support/TestProgram.cpp): the xcb platform's
+      // bus thread would otherwise fork one.
+      if (const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        environment.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+      }
     } else {
       environment.push_back("QT_QPA_PLATFORM=offscreen");
     }
