@@ -223,7 +223,8 @@ QCoro::Task<void> Coordinator::performStartupReapply(StartupReapplyServices serv
     std::optional<std::string> failure;
   };
   auto reading = std::make_shared<PlanReading>();
-  co_await awaitCompletion(main, [load = services.loadRestoreAllPlan, reading](std::function<void()> done) {
+  const std::function<void(std::function<void()>)> readPlan = [load = services.loadRestoreAllPlan,
+                                                               reading](std::function<void()> done) {
     platform::DispatchQueue::global(platform::QualityOfService::userInitiated).async([load, reading, done] {
       try {
         if (load) reading->plan = load();
@@ -234,7 +235,8 @@ QCoro::Task<void> Coordinator::performStartupReapply(StartupReapplyServices serv
       }
       done();
     });
-  });
+  };
+  co_await awaitCompletion(main, readPlan);
   const std::optional<std::string> loadFailure = reading->failure;
   const StartupReapplyServices::PlanState plan = reading->plan;
   if (loadFailure) {

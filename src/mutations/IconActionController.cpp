@@ -84,13 +84,14 @@ QCoro::Task<bool> applyThroughIconManager(std::shared_ptr<finder::IconManager> i
                                           std::filesystem::path image) {
   if (!iconManager) co_return false;
   const bool isApplication = lowercasedExtension(target) == "app";
-  co_return co_await awaitBoolCompletion(*main, [&](std::function<void(bool)> done) {
+  const std::function<void(std::function<void(bool)>)> apply = [&](std::function<void(bool)> done) {
     if (isApplication) {
       iconManager->applyApplicationIcon(image.string(), target.string(), /*showsErrors=*/true, std::move(done));
     } else {
       iconManager->applyIcon(image.string(), target.string(), /*showsErrors=*/true, std::move(done));
     }
-  });
+  };
+  co_return co_await awaitBoolCompletion(*main, apply);
 }
 
 // The default remover: the icon manager's restore with failure alerts and helper registration allowed, no
@@ -98,11 +99,12 @@ QCoro::Task<bool> applyThroughIconManager(std::shared_ptr<finder::IconManager> i
 QCoro::Task<bool> restoreThroughIconManager(std::shared_ptr<finder::IconManager> iconManager,
                                             platform::MainExecutor* main, std::filesystem::path target) {
   if (!iconManager) co_return false;
-  co_return co_await awaitBoolCompletion(*main, [&](std::function<void(bool)> done) {
+  const std::function<void(std::function<void(bool)>)> restore = [&](std::function<void(bool)> done) {
     iconManager->restoreIcon(target.string(), /*showsErrors=*/true, /*allowsPrivilegedHelperRegistration=*/true,
                              std::nullopt, /*confirmsUnverifiedLegacyRestore=*/false, nullptr,
                              finder::IconManager::BoolCompletion(std::move(done)));
-  });
+  };
+  co_return co_await awaitBoolCompletion(*main, restore);
 }
 
 }  // namespace

@@ -111,11 +111,11 @@ ThemeApplicationController::InstallIcons ThemeApplicationController::defaultInst
 ThemeApplicationController::HelperPreflight ThemeApplicationController::defaultHelperPreflight() {
   return []() -> QCoro::Task<void> {
     using Value = std::optional<platform::Error>;
-    const Value error = co_await OneShotCallback<Value>(
-        platform::MainExecutor::shared(), [](OneShotCallback<Value>::Deliver deliver) {
-          systemicons::PrivilegedHelperManager::shared().preflight(
-              systemicons::PrivilegedHelperRegistrationPolicy::registerIfNeeded, std::move(deliver));
-        });
+    std::function<void(OneShotCallback<Value>::Deliver)> preflight = [](OneShotCallback<Value>::Deliver deliver) {
+      systemicons::PrivilegedHelperManager::shared().preflight(
+          systemicons::PrivilegedHelperRegistrationPolicy::registerIfNeeded, std::move(deliver));
+    };
+    const Value error = co_await OneShotCallback<Value>(platform::MainExecutor::shared(), std::move(preflight));
     if (error) throw platform::ErrorException(*error);
   };
 }

@@ -151,8 +151,10 @@ void restorePreparedSavedIcons(SystemIconOverrideRestoreInventory inventory, boo
 }
 
 QCoro::Task<SystemIconOverrideRestoreInventory> prepareRestoreAllSavedIcons() {
-  PreparedInventory prepared = co_await CallbackAwaitable<PreparedInventory>(
-      [](std::function<void(PreparedInventory)> resume) { prepareRestoreAllSavedIcons(std::move(resume)); });
+  CallbackAwaitable<PreparedInventory>::Start prepare = [](std::function<void(PreparedInventory)> resume) {
+    prepareRestoreAllSavedIcons(std::move(resume));
+  };
+  PreparedInventory prepared = co_await CallbackAwaitable<PreparedInventory>(std::move(prepare));
   if (auto* error = std::get_if<platform::Error>(&prepared)) throw platform::ErrorException(*error);
   co_return std::get<SystemIconOverrideRestoreInventory>(std::move(prepared));
 }
@@ -161,11 +163,12 @@ QCoro::Task<SystemIconRestoreAllResult> restorePreparedSavedIcons(SystemIconOver
                                                                   bool showsErrors,
                                                                   bool allowsPrivilegedHelperRegistration,
                                                                   SystemIconRefreshDisposition refreshDisposition) {
-  co_return co_await CallbackAwaitable<SystemIconRestoreAllResult>(
+  CallbackAwaitable<SystemIconRestoreAllResult>::Start restore =
       [&](std::function<void(SystemIconRestoreAllResult)> resume) {
         restorePreparedSavedIcons(std::move(inventory), showsErrors, allowsPrivilegedHelperRegistration,
                                   std::move(refreshDisposition), std::move(resume));
-      });
+      };
+  co_return co_await CallbackAwaitable<SystemIconRestoreAllResult>(std::move(restore));
 }
 
 }  // namespace SystemIconService

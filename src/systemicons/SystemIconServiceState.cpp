@@ -157,7 +157,8 @@ struct InventoryAwaiter {
 
 QCoro::Task<SystemIconOverrideRestoreInventory> savedRestoreInventory() {
   auto state = std::make_shared<InventoryContinuation>();
-  co_await InventoryAwaiter{&state};
+  InventoryAwaiter awaiter{&state};
+  co_await awaiter;
   if (state->error) throw platform::ErrorException(*state->error);
   co_return std::move(*state->inventory);
 }

@@ -40,6 +40,7 @@ struct DurableWorld {
 
 // The stopped run's wait inside a coroutine: it suspends until the test answers it.
 struct Unanswered {
+  explicit Unanswered(DurableWorld& waitingWorld) : world(waitingWorld) {}
   DurableWorld& world;
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> waiting) const { world.abandoned = [waiting] { waiting.resume(); }; }
@@ -56,7 +57,7 @@ class InterruptedAppearance final : public RestoreAllAppearance {
   }
   void prepareRestoreAll(const rules::AppearanceDesiredStateToken&, rules::Date) override { document_.itemOverrides.clear(); }
   QCoro::Task<rules::AppearanceReconciliationReport> reconcileAll(bool) override {
-    if (world_.stops()) co_await Unanswered{world_};
+    if (world_.stops()) co_await Unanswered(world_);
     rules::AppearanceReconciliationReport report;
     if (document_.itemOverrides.empty()) {
       for (const rules::AppliedTargetRecord& record : document_.appliedLedger) {
@@ -83,7 +84,7 @@ class InterruptedCategories final : public RestoreAllCategories {
     return {world_.categoryOverrides.begin(), world_.categoryOverrides.end()};
   }
   QCoro::Task<categories::BulkRestoreReport> restoreAllPendingOverrides(bool, bool, bool, bool, bool) override {
-    if (world_.stops()) co_await Unanswered{world_};
+    if (world_.stops()) co_await Unanswered(world_);
     categories::BulkRestoreReport report;
     report.attempted.assign(world_.categoryOverrides.begin(), world_.categoryOverrides.end());
     report.restored = report.attempted;
@@ -127,10 +128,10 @@ class RunInterruptionTest : public ControllerFixture {
     d.coordinator = &coordinatorToUse;
     DurableWorld* w = &durable;
     d.waitForStartupReapply = [w]() -> QCoro::Task<void> {
-      if (w->stops()) co_await Unanswered{*w};
+      if (w->stops()) co_await Unanswered(*w);
     };
     d.prepareRestoreAllSavedIcons = [w]() -> QCoro::Task<systemicons::SystemIconOverrideRestoreInventory> {
-      if (w->stops()) co_await Unanswered{*w};
+      if (w->stops()) co_await Unanswered(*w);
       systemicons::SystemIconOverrideRestoreInventory inventory;
       for (const std::string& id : w->savedApps) inventory.candidates.push_back({id, "/Applications/" + id + ".app", {}});
       co_return inventory;
@@ -139,7 +140,7 @@ class RunInterruptionTest : public ControllerFixture {
                                       const finder::SystemIconRefreshDisposition&)
         -> QCoro::Task<systemicons::SystemIconRestoreAllResult> {
       systemicons::SystemIconRestoreAllResult result{inventory, {}, {}};
-      if (w->stops()) co_await Unanswered{*w};
+      if (w->stops()) co_await Unanswered(*w);
       for (const auto& candidate : inventory.candidates) {
         w->savedApps.erase(candidate.bundleIdentifier);
         result.restoredBundleIdentifiers.push_back(candidate.bundleIdentifier);
@@ -147,7 +148,7 @@ class RunInterruptionTest : public ControllerFixture {
       co_return result;
     };
     d.savedRestoreInventory = [w]() -> QCoro::Task<systemicons::SystemIconOverrideRestoreInventory> {
-      if (w->stops()) co_await Unanswered{*w};
+      if (w->stops()) co_await Unanswered(*w);
       systemicons::SystemIconOverrideRestoreInventory inventory;
       for (const std::string& id : w->savedApps) inventory.candidates.push_back({id, "/Applications/" + id + ".app", {}});
       co_return inventory;
