@@ -58,8 +58,12 @@ endfunction()
 function(quillet_discover_tests target)
   cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  # Each test carries its folder as its label (product_tests: "product"), by which the test command picks the
+  # product-level suites it runs on the shipped build too.
+  string(REGEX REPLACE "_tests$" "" folder "${target}")
   set(properties ENVIRONMENT "QUILLET_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-                 ENVIRONMENT_MODIFICATION "QUILLET_BINARY_DIR=set:${CMAKE_BINARY_DIR}" ${ARG_PROPERTIES})
+                 ENVIRONMENT_MODIFICATION "QUILLET_BINARY_DIR=set:${CMAKE_BINARY_DIR}" LABELS "${folder}"
+                 ${ARG_PROPERTIES})
   set(arguments "")
   foreach(argument IN ITEMS "${Python3_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/cmake/gtest_groups.py"
                             "$<TARGET_FILE:${target}>" "${CMAKE_CURRENT_BINARY_DIR}"

@@ -225,7 +225,7 @@ class HelperServiceTest : public ::testing::Test {
 xpc::Value entries(std::size_t count, std::size_t distinctKeys = 0) {
   xpc::Dictionary d;
   for (std::size_t i = 0; i < count; ++i) {
-    char key[40];
+    char key[48];
     std::snprintf(key, sizeof key, "0A0B0C0D-1111-2222-3333-%012zu", distinctKeys ? i % distinctKeys : i);
     d.emplace_back(xpc::Value(std::string(key)), xpc::Value(Bytes{1, 2, 3}));
   }

@@ -197,9 +197,13 @@ class RealDaemonWorld {
   fs::path executable() const { return bundle / "Contents" / "MacOS" / "Quillet"; }
 
   // Makes another driver the application's executable, re-signed (an update of the application).
+  // The new file is renamed over the old one, as an installer does: a copy onto the old one fails with "Text file
+  // busy" while a process of the old version (a daemon's client started by it) still runs.
   void use(const fs::path& driver) {
-    fs::copy_file(driver, executable(), fs::copy_options::overwrite_existing);
-    ::chmod(executable().c_str(), 0755);
+    const fs::path staged = executable().string() + ".new";
+    fs::copy_file(driver, staged, fs::copy_options::overwrite_existing);
+    ::chmod(staged.c_str(), 0755);
+    fs::rename(staged, executable());
     workspace.sign(bundle, "orvex.Quillet", workspace.identity("7QHM4RKX2V"));
   }
 

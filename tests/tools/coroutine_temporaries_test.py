@@ -16,10 +16,9 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from unbraced_assertions_test import code_only  # noqa: E402  (comments and literals blanked, same length)
+# code_only: the text with comments and literals blanked (same length); source_files: every source file.
+from unbraced_assertions_test import code_only, source_files  # noqa: E402
 
-FOLDERS = ("src", "tools", "tests", "bench", "fuzz")
-SUFFIXES = (".cpp", ".cc", ".h", ".hpp")
 CO_AWAIT = re.compile(r"(?<!operator )\bco_await\b")
 # A `[` after one of these words, or after no word and no closing bracket, opens a lambda (not a subscript).
 WORDS_BEFORE_A_LAMBDA = {"return", "co_await", "co_return", "co_yield", "throw"}
@@ -157,18 +156,10 @@ def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
     root = os.path.abspath(root)
     places, files, awaits = [], 0, 0
-    for folder in FOLDERS:
-        for directory, subdirectories, names in os.walk(os.path.join(root, folder)):
-            subdirectories[:] = sorted(d for d in subdirectories if not d.startswith("."))
-            for name in sorted(names):
-                if not name.endswith(SUFFIXES):
-                    continue
-                path = os.path.join(directory, name)
-                with open(path, encoding="utf-8", errors="replace") as source:
-                    text = source.read()
-                files += 1
-                awaits += len(CO_AWAIT.findall(code_only(text)))
-                places += [f"{os.path.relpath(path, root)}:{line}: {what}" for line, what in findings(text)]
+    for path, text in source_files(root):
+        files += 1
+        awaits += len(CO_AWAIT.findall(code_only(text)))
+        places += [f"{path}:{line}: {what}" for line, what in findings(text)]
     if files == 0 or awaits == 0:
         print(f"no source files with co_await found below {root}")
         return 1

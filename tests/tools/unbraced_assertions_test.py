@@ -57,6 +57,19 @@ def code_only(text):
     return "".join(out)
 
 
+def source_files(root, folders=FOLDERS, suffixes=SUFFIXES):
+    """(path relative to root, text) of every source file below the folders of root, in a stable order."""
+    for folder in folders:
+        for directory, subdirectories, names in os.walk(os.path.join(root, folder)):
+            subdirectories[:] = sorted(d for d in subdirectories if not d.startswith("."))
+            for name in sorted(names):
+                if not name.endswith(suffixes):
+                    continue
+                path = os.path.join(directory, name)
+                with open(path, encoding="utf-8", errors="replace") as source:
+                    yield os.path.relpath(path, root), source.read()
+
+
 def findings(text):
     """Line numbers (1-based) of each `if (...)` whose statement is an assertion without braces."""
     code = code_only(text)
@@ -101,17 +114,9 @@ def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
     root = os.path.abspath(root)
     places, files = [], 0
-    for folder in FOLDERS:
-        for directory, subdirectories, names in os.walk(os.path.join(root, folder)):
-            subdirectories[:] = sorted(d for d in subdirectories if not d.startswith("."))
-            for name in sorted(names):
-                if not name.endswith(SUFFIXES):
-                    continue
-                path = os.path.join(directory, name)
-                with open(path, encoding="utf-8", errors="replace") as source:
-                    text = source.read()
-                files += 1
-                places += [f"{os.path.relpath(path, root)}:{line}" for line in findings(text)]
+    for path, text in source_files(root):
+        files += 1
+        places += [f"{path}:{line}" for line in findings(text)]
     if files == 0:
         print(f"no source files found below {root}")
         return 1
