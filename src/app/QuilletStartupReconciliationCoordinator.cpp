@@ -182,6 +182,9 @@ QCoro::Task<void> Coordinator::runPendingReconciliations() {
     }
     if (startupReapply_) co_await startupReapply_();
     didCompleteStartupReapply_ = true;
+    // The one sign outside the process that the replay is over, whichever way it ended (the end-to-end tests
+    // wait for it before they judge what the start did).
+    storage_.debug("Saved-icon startup replay ended");
     if (!environment_.isTestRunOrMaintenance && environment_.schedulePrewarmIfHelperEnabled)
       environment_.schedulePrewarmIfHelperEnabled();
   }

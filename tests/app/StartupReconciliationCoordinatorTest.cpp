@@ -211,6 +211,36 @@ TEST_F(StartupCoordinator, OwnersCollapseToTheirLatestOperationAndRunOneAtATime)
   EXPECT_EQ(std::count(events.begin(), events.end(), "replay"), 1);
 }
 
+TEST_F(StartupCoordinator, TheReplaysEndIsLoggedOnceAfterItsWorkAndNotByLaterPasses) {
+  const auto endLines = [this] {
+    const std::vector<platform::LogRecord> records = sink->records();
+    return std::count_if(records.begin(), records.end(), [](const platform::LogRecord& record) {
+      return record.message == "Saved-icon startup replay ended";
+    });
+  };
+  holdReplay = true;
+  make(0);
+  auto waited = startWait();
+  main.runPending();
+  EXPECT_EQ(events, std::vector<std::string>{"replay"});
+  EXPECT_EQ(endLines(), 0) << "the replay still runs";
+  replayGate->resume(true);
+  main.runPending();
+  EXPECT_TRUE(waited->done);
+  EXPECT_EQ(endLines(), 1);
+  for (const platform::LogRecord& record : sink->records()) {
+    if (record.message == "Saved-icon startup replay ended") {
+      EXPECT_EQ(record.level, platform::LogLevel::debug);
+      EXPECT_EQ(record.category, "storage");
+    }
+  }
+  // A later pass of the queue runs no replay and logs no second end.
+  coordinator->enqueueReconciliation(&ownerA, operation("a"));
+  main.runPending();
+  EXPECT_EQ(events.back(), "end a");
+  EXPECT_EQ(endLines(), 1);
+}
+
 TEST_F(StartupCoordinator, OperationsQueuedDuringTheReplayWaitForIt) {
   holdReplay = true;
   make(0);
