@@ -182,8 +182,11 @@ QCoro::Task<void> Coordinator::runPendingReconciliations() {
     }
     if (startupReapply_) co_await startupReapply_();
     didCompleteStartupReapply_ = true;
-    if (!environment_.isTestRunOrMaintenance && environment_.schedulePrewarmIfHelperEnabled)
-      environment_.schedulePrewarmIfHelperEnabled();
+    if (!environment_.isTestRunOrMaintenance) {
+      // The end of the start-up replay, for whoever reads the program's log from outside (debug logging on).
+      storage_.debug("Startup replay ended");
+      if (environment_.schedulePrewarmIfHelperEnabled) environment_.schedulePrewarmIfHelperEnabled();
+    }
   }
   while (!pendingReconciliations_.empty()) {
     std::vector<std::pair<const void*, Operation>> taken;
