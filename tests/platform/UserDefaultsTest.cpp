@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "platform/Error.h"
+#include "support/ScopedEnvironment.h"
 
 namespace quillet::platform {
 namespace {
@@ -597,9 +598,10 @@ TEST(UserDefaultsCrash, KeepingAnUnreadableFileAsideLosesNothingAtAnyPoint) {
                             "' > '" + directory + "/orvex.Quillet.plist' && printf 'cut short' > '" + directory + "/" +
                             kLeftover + "'";
   const std::string verify = step("check") + " && " + step("change") + " && " + step("changed");
-  setenv("QUILLET_PROBE_SETUP", setup.c_str(), 1);
-  setenv("QUILLET_PROBE_ACTION", step("change").c_str(), 1);
-  setenv("QUILLET_PROBE_VERIFY", verify.c_str(), 1);
+  testsupport::ScopedEnvironment sweep;
+  sweep.set("QUILLET_PROBE_SETUP", setup);
+  sweep.set("QUILLET_PROBE_ACTION", step("change"));
+  sweep.set("QUILLET_PROBE_VERIFY", verify);
   const std::string command = "bash '" + probe +
                               "' \"$QUILLET_PROBE_SETUP\" \"$QUILLET_PROBE_ACTION\" \"$QUILLET_PROBE_VERIFY\" "
                               "write,fsync,link,linkat,rename,renameat,renameat2,unlink,unlinkat 2>&1";
