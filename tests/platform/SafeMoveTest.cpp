@@ -293,6 +293,9 @@ TEST(SafeMoveCrash, AKillAtAnyPointOfTheCrossDeviceMoveLosesNothing) {
   sweep.set("QUILLET_PROBE_SETUP", setup);
   sweep.set("QUILLET_PROBE_ACTION", step("move"));
   sweep.set("QUILLET_PROBE_VERIFY", verify);
+  // Every point is also a power cut in the destination, and so is the end of the move: the copy and the folder
+  // entries that publish it must be synced.
+  sweep.set("CRASHPROBE_POWER_CUT", into.path().string());
   const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
   const std::string command = "bash '" + probe +
                               "' \"$QUILLET_PROBE_SETUP\" \"$QUILLET_PROBE_ACTION\" \"$QUILLET_PROBE_VERIFY\" "

@@ -644,6 +644,9 @@ TEST(UserDefaultsCrash, KeepingAnUnreadableFileAsideLosesNothingAtAnyPoint) {
   sweep.set("QUILLET_PROBE_SETUP", setup);
   sweep.set("QUILLET_PROBE_ACTION", step("change"));
   sweep.set("QUILLET_PROBE_VERIFY", verify);
+  // Every point is also a power cut, and so is the end of the change: the file, its temporary and the folder
+  // entries must be synced in that order.
+  sweep.set("CRASHPROBE_POWER_CUT", root.string());
   const std::string command = "bash '" + probe +
                               "' \"$QUILLET_PROBE_SETUP\" \"$QUILLET_PROBE_ACTION\" \"$QUILLET_PROBE_VERIFY\" "
                               "write,fsync,link,linkat,rename,renameat,renameat2,unlink,unlinkat 2>&1";
