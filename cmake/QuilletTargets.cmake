@@ -38,11 +38,56 @@ function(quillet_test_program_object)
   endif()
 endfunction()
 
+# quillet_product_level_sources(<variable> <folder> <sources>...)
+# Sets <variable> to the sources of tests/<folder> that the shipped build's run needs (tests/product-level-suites.txt):
+# all of them in a folder named there whole; elsewhere the files that define no test (shared fixtures) and those
+# whose text holds one of the listed names anywhere (a parameterised case may build its name from a string), none
+# where no file does.
+# A name the scan missed would drop its test from the shipped build's run, so the test command checks that both
+# builds select the same names.
+function(quillet_product_level_sources variable folder)
+  file(STRINGS "${CMAKE_SOURCE_DIR}/tests/product-level-suites.txt" lines REGEX "^[^#]")
+  set(names "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^folder (.+)$")
+      if(CMAKE_MATCH_1 STREQUAL folder)
+        set(${variable} ${ARGN} PARENT_SCOPE)
+        return()
+      endif()
+    else()
+      list(APPEND names "${line}")
+    endif()
+  endforeach()
+  list(JOIN names "|" alternatives)
+  # A test added to a file left out must bring the file back: each test source's edit reconfigures.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARGN})
+  set(defines_test "(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P|INSTANTIATE_TEST_SUITE_P|INSTANTIATE_TYPED_TEST_SUITE_P)\\(")
+  set(kept "")
+  set(chosen FALSE)
+  foreach(source IN LISTS ARGN)
+    file(READ "${source}" text)
+    if(NOT text MATCHES "${defines_test}")
+      list(APPEND kept "${source}")
+    elseif(text MATCHES "${alternatives}")
+      list(APPEND kept "${source}")
+      set(chosen TRUE)
+    endif()
+  endforeach()
+  # A folder none of whose tests is chosen builds no program at all.
+  if(NOT chosen)
+    set(kept "")
+  endif()
+  set(${variable} ${kept} PARENT_SCOPE)
+endfunction()
+
 # quillet_add_tests(<folder> [DEPS <targets>...])
 # Builds every .cpp of tests/<folder> into <folder>_tests and registers its cases with CTest.
 function(quillet_add_tests folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(QUILLET_PRODUCT_LEVEL_TESTS_ONLY)
+    quillet_product_level_sources(sources ${folder} ${sources})
+  endif()
   if(NOT sources)
     return()
   endif()
