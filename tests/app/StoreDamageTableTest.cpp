@@ -796,6 +796,13 @@ TEST(StoreDamageTable, HostileLockFilesAreRepaired) {
   }
 }
 
+TEST(StoreDamageTable, AHeldLockIsNeverMovedWhateverStandsAtItsName) {
+  const testsupport::ScopedTempDir root("quillet-store-locks");
+  for (const testsupport::LockedStore& store : lockedStores()) {
+    testsupport::checkHeldLockEntriesAreNeverMoved(store, root.path());
+  }
+}
+
 TEST(StoreDamageTable, ALockHeldPastTheBoundGivesTheRetryableError) {
   const testsupport::ScopedTempDir root("quillet-store-locks");
   for (const testsupport::LockedStore& store : lockedStores()) {

@@ -463,6 +463,10 @@ TEST_F(CategoryStore, AHostileLockFileIsMovedAsideAndMadeAnewWithoutBeingFollowe
   testsupport::checkHostileLockFiles(lockedStore(), root_.path());
 }
 
+TEST_F(CategoryStore, AHeldLockIsNeverMovedWhateverStandsAtItsName) {
+  testsupport::checkHeldLockEntriesAreNeverMoved(lockedStore(), root_.path());
+}
+
 TEST_F(CategoryStore, ALockHeldPastTheBoundGivesTheRetryableErrorNamingTheLock) {
   testsupport::checkLockHeldPastTheBound(lockedStore(), root_.path());
 }

@@ -153,6 +153,11 @@ TEST(OverrideStoreDamageTest, AHostileLockFileIsMovedAsideAndMadeAnew) {
   testsupport::checkHostileLockFiles(lockedOverrideStore(), root.path());
 }
 
+TEST(OverrideStoreDamageTest, AHeldLockIsNeverMovedWhateverStandsAtItsName) {
+  const testsupport::ScopedTempDir root("quillet-override-held-lock");
+  testsupport::checkHeldLockEntriesAreNeverMoved(lockedOverrideStore(), root.path());
+}
+
 TEST(OverrideStoreDamageTest, ALockHeldPastTheBoundGivesTheRetryableErrorNamingTheLock) {
   if (commandOutput("command -v flock").empty()) GTEST_SKIP() << "flock(1) is not installed";
   const testsupport::ScopedTempDir root("quillet-override-lock");
