@@ -314,7 +314,7 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   auto categoryController = categories::CategoryIconController::make(std::move(categoryDependencies));
   built("CategoryIconController");
 
-  // 12. Restore All reads any saved plan at construction.
+  // 12. Restore All reads any saved plan on a worker of the controller, keeping Restore All armed until it knows.
   // Its run waits for the start-up replay of saved application icons first.
   std::shared_ptr<restoreall::IconRestoreAllPlanStore> planStore = makeRestoreAllPlanStore(bundleIdentifier, paths);
   std::shared_ptr<finder::FinderIconBackupStore> backupStore = makeFinderIconBackupStore(bundleIdentifier, paths);
@@ -328,6 +328,7 @@ QuilletApplicationDependencies::QuilletApplicationDependencies(bool maintenance,
   };
   restoreAllDependencies.mainExecutor = environment_.mainExecutor;
   restoreAllDependencies.logSubsystem = AppLog::subsystemFor(bundleIdentifier);
+  restoreAllDependencies.loadsPlanInBackground = true;
   auto restoreAllController = restoreall::IconRestoreAllController::make(std::move(restoreAllDependencies));
   built("IconRestoreAllController");
 
@@ -346,7 +347,7 @@ QuilletApplicationDependencies::~QuilletApplicationDependencies() = default;
 bool QuilletApplicationDependencies::isReadingStores() const {
   if (!normal_) return false;
   return normal_->iconStorage->isLoading() || normal_->appearanceStore->isLoading() ||
-         normal_->categoryController->isLoading();
+         normal_->categoryController->isLoading() || normal_->restoreAllController->isLoadingPlan();
 }
 
 std::filesystem::path QuilletApplicationDependencies::homeDirectory() const {

@@ -84,7 +84,8 @@ class QuilletApplicationDependencies final {
 
   const std::optional<Normal>& normal() const { return normal_; }
   // True while a store of the normal run still reads its saved state on its worker (the library, the
-  // appearance document, the category overrides); each publishes its result on the main actor.
+  // appearance document, the category overrides, the Restore All plan); each publishes its result on the main
+  // actor.
   bool isReadingStores() const;
   // What this root was built from (its platform root, user Library, home folder and test-run flag): the window
   // layer builds its own parts over the same places.

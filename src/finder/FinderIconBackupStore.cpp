@@ -374,6 +374,7 @@ void FinderIconBackupStore::writeState(const FinderIconLoadedState& state, const
     library::writeFileAtomically(platform::byteView(encoded), filename, directory.get());
   } else {
     const std::string temporary = library::writeTemporaryFile(platform::byteView(encoded), filename, directory.get());
+    library::keepAsideUnusableEntry(filename, directory.get());
     if (::renameat(directory.get(), temporary.c_str(), directory.get(), filename.c_str()) != 0) {
       const int code = errno;
       ::unlinkat(directory.get(), temporary.c_str(), 0);

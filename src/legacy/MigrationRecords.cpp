@@ -398,6 +398,7 @@ std::filesystem::path AtomicRecoveryStore::persistManifest(const RecoveryManifes
   }
   if (::fchmod(fd, 0600) != 0) failAndUnlink("chmod recovery manifest", temporary, errno);
   if (::fsync(fd) != 0) failAndUnlink("fsync recovery manifest", temporary, errno);
+  library::keepAsideUnusableEntry(fileName, directory.get());
   if (::renameat(directory.get(), temporary.c_str(), directory.get(), fileName.c_str()) != 0) {
     failAndUnlink("rename recovery manifest", fileName, errno);
   }

@@ -304,8 +304,19 @@ std::string writeTemporaryFile(platform::ByteView data, const std::string& final
   return temporaryName;
 }
 
+std::optional<std::string> keepAsideUnusableEntry(const std::string& name, int directoryFd) {
+  struct stat status {};
+  if (::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    platform::throwPosixFileError(name, errno);
+  }
+  if (S_ISREG(status.st_mode)) return std::nullopt;
+  return keepDamagedFileAside(name, directoryFd, "unreadable", DirectoryAtName::moveAside);
+}
+
 void writeFileAtomically(platform::ByteView data, const std::string& name, int directoryFd) {
   if (!isSafeManagedFilename(name)) throw PersistenceError::invalidManagedFilename(name);
+  keepAsideUnusableEntry(name, directoryFd);
   const std::string temporaryName = writeTemporaryFile(data, name, directoryFd);
   if (callRenameat(directoryFd, temporaryName.c_str(), directoryFd, name.c_str()) != 0) {
     int code = errno;

@@ -131,8 +131,15 @@ std::size_t removeInterruptedTemporaries(const std::string& finalName, int direc
 // returns its name. On failure nothing is left behind. Throws invalidManagedFilename for an unsafe final name.
 std::string writeTemporaryFile(platform::ByteView data, const std::string& finalName, int directoryFd);
 
-// Durably replaces (or creates) name in the directory: temporary sibling, rename, directory fsync.
+// Durably replaces (or creates) name in the directory: temporary sibling, rename, directory fsync. Whatever stands
+// at the name and is no regular file (a directory, a FIFO, a socket, a device, a symbolic link) is kept aside first
+// (keepAsideUnusableEntry), so that the rename neither fails for good nor destroys it.
 void writeFileAtomically(platform::ByteView data, const std::string& name, int directoryFd);
+
+// Keeps whatever stands at the name and is no regular file aside as "<name>.unreadable-<UTC time>" (a directory
+// moved, anything else given a second name), so that a rename can replace the name; a regular file or nothing
+// at the name is left alone. Returns the second name, if one was made. Throws a file error naming the file.
+std::optional<std::string> keepAsideUnusableEntry(const std::string& name, int directoryFd);
 
 // Durably removes name from the directory (creating the directory if missing); an absent file is no error.
 void removeFileDurably(const std::string& name, const std::filesystem::path& directory);
@@ -141,7 +148,7 @@ void removeFileDurably(const std::string& name, const std::filesystem::path& dir
 
 // The shared keep-aside of an unusable store file (platform/KeepAside.h): a second name beside it,
 // "<name>.<why>-<UTC time as YYYYMMDDTHHMMSSZ>", a hard link to the exact object, the directory synced, never kept
-// twice; a directory at the name is left (or moved aside when asked).
+// twice; a directory at the name is moved aside (or left when asked).
 using platform::DirectoryAtName;
 using platform::keepDamagedFileAside;
 

@@ -95,7 +95,8 @@ std::optional<std::string> keepDamagedFileAside(const std::string& name, int dir
   const std::string prefix = name + "." + why + "-";
   std::optional<std::string> already;
   // A directory's link count says nothing of second names, and a moved directory no longer stands at the name.
-  if (!directory && object.st_nlink > 1) already = existingSecondName(directoryFd, prefix, object);
+  // An object kept before for another reason is not kept again either.
+  if (!directory && object.st_nlink > 1) already = existingSecondName(directoryFd, name + ".", object);
   std::string aside;
   if (already) {
     // Kept before (perhaps by an operation cut short before the directory was made durable).

@@ -17,12 +17,12 @@ std::string utcFileNameStamp();
 
 // What the keep-aside does with a directory standing at the name.
 enum class DirectoryAtName {
-  // Left where it is (nothing is kept, nothing returned): for stores that refuse to write over a directory, so
-  // that nothing of it moves.
+  // Left where it is (nothing is kept, nothing returned): only for a name whose directory the caller itself
+  // removes or reports.
   leave,
   // Moved aside under the same second name as any other object (a rename that never replaces what has the second
-  // name, the directory then synced): for stores that rebuild their file whatever stood at its name. A directory
-  // can have no second name, so the name is free afterwards and the directory is never moved twice.
+  // name, the directory then synced), so that no store is blocked for good by a directory at one of its names. A
+  // directory can have no second name, so the name is free afterwards and the directory is never moved twice.
   moveAside,
 };
 
@@ -30,13 +30,13 @@ enum class DirectoryAtName {
 // "-3"... suffix when taken), so that what could not be read survives whatever replaces the name later. For
 // anything but a directory (a regular file, a FIFO, a socket, a symbolic link itself) the second name is a hard
 // link: the exact object, nothing copied, nothing followed, nothing of it changed (a mode set on the second name
-// would be the first name's too). A directory is left or moved aside as `directories` says. The directory holding
+// would be the first name's too). A directory is moved aside (or left, as `directories` says). The directory holding
 // the names is synced; the keep-aside is logged. An object already kept under such a name is not kept twice (the
 // existing second name is returned, the directory synced again in case the first keep was cut short). Returns the
 // second name, or nothing when the name is absent or a directory that is left. Throws a file error (ErrorException)
 // on failure, EINVAL for an unsafe name or reason.
 std::optional<std::string> keepDamagedFileAside(const std::string& name, int directoryFd, const std::string& why,
-                                                DirectoryAtName directories = DirectoryAtName::leave);
+                                                DirectoryAtName directories = DirectoryAtName::moveAside);
 // The same with the reason read from the object: "unreadable" for anything but a regular file, else "damaged".
 std::optional<std::string> keepDamagedFileAside(const std::string& name, int directoryFd);
 

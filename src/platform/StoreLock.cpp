@@ -65,12 +65,46 @@ bool isSafeLockFile(const struct stat& status) {
 
 enum class LockAttempt { locked, busy, retry };
 
+// What the repair finds when it tries the flock of the object it is about to move aside.
+enum class PlantedHold { free, held, changed };
+
+// Tries the flock of the regular file or directory at the name, opened read-only, unfollowed and without blocking
+// (nothing of it changes): held when someone holds it; free when nobody does, `probe` then keeping the flock so
+// that nobody takes it while the object is moved; changed when the name no longer holds the object looked at.
+// Other objects (links, FIFOs, sockets, devices) are never opened: nothing of this system locks them, and opening
+// one can have effects of its own. An object this user may not open is free: no taker of this user holds it.
+PlantedHold tryPlantedHold(int directoryFd, const std::string& name, const struct stat& named, UniqueFd& probe) {
+  if (!S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) return PlantedHold::free;
+  const int flags =
+      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (S_ISDIR(named.st_mode) ? O_DIRECTORY : 0);
+  const int opened = ::openat(directoryFd, name.c_str(), flags);
+  if (opened < 0) return errno == EACCES || errno == EPERM ? PlantedHold::free : PlantedHold::changed;
+  UniqueFd file(opened);
+  struct stat status {};
+  if (::fstat(opened, &status) != 0 || status.st_dev != named.st_dev || status.st_ino != named.st_ino)
+    return PlantedHold::changed;
+  for (;;) {
+    if (::flock(opened, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return PlantedHold::held;
+    return PlantedHold::free;  // a file system without flock: nobody holds it either
+  }
+  probe = std::move(file);
+  return PlantedHold::free;
+}
+
 // One attempt under the folder guard: repairs the name, opens the lock file and tries its flock once.
 LockAttempt tryLockFile(const std::string& name, int directoryFd, const std::string& lockPath, int& repairs, int& fd) {
   struct stat named {};
   if (::fstatat(directoryFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!isSafeLockFile(named)) {
+      // A lock file someone holds is never moved, whatever its links or owner: the holder would go on holding it
+      // while a new lock file let a second holder in. It is waited for like any held lock.
+      UniqueFd probe;
+      const PlantedHold hold = tryPlantedHold(directoryFd, name, named, probe);
+      if (hold == PlantedHold::held) return LockAttempt::busy;
       if (++repairs > 16) throwPosixFileError(lockPath, EAGAIN);
+      if (hold == PlantedHold::changed) return LockAttempt::retry;
       const std::string base = name + ".unsafe-" + utcFileNameStamp();
       std::string aside = base;
       for (int attempt = 2; ::renameat2(directoryFd, name.c_str(), directoryFd, aside.c_str(), RENAME_NOREPLACE) != 0;

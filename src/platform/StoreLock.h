@@ -25,9 +25,12 @@ class LockWaitExpired : public std::runtime_error {
 // Opens the lock file `name` in the directory (created with mode 0600) and takes its exclusive flock, waiting
 // at most `bound` (a bound of zero tries once). A name that is not a regular, single-link file owned by the
 // effective user (a symbolic link, a FIFO, a directory, a second link of another file, another user's file) is
-// never opened through: it is moved aside as "<name>.unsafe-<UTC time>" and the lock file is made anew. The check,
-// the repair, the open and the flock happen under a short flock on the directory itself that every taker passes
-// through (never held while waiting), so a repair never moves a lock file another taker holds. Returns the locked
+// never opened through: it is moved aside as "<name>.unsafe-<UTC time>" and the lock file is made anew. An object
+// at the name that someone holds a flock on (a held lock file that gained a second link or another owner, say) is
+// never moved, whatever its links or owner: it is waited for as a held lock, so two holders at once are
+// impossible. The check, the repair, the open and the flock happen under a short flock on the directory itself
+// that every taker passes through (never held while waiting), so a repair never moves a lock file another taker
+// holds. Returns the locked
 // descriptor (the caller unlocks and closes it). Throws LockWaitExpired (naming `lockPath`) when the bound passes,
 // else a file error (ErrorException naming `lockPath`; EINVAL for a name that is no safe managed file name).
 int lockFileWithinBound(const std::string& name, int directoryFd, const std::string& lockPath,

@@ -11,6 +11,7 @@
 #include "rules/AppearanceStoreAwaiting.h"
 #include "rules/AppearanceStore.h"
 #include "categories/CategoryIconController.h"
+#include "library/StoreLockGate.h"
 
 namespace quillet::restoreall {
 
@@ -30,17 +31,54 @@ IconRestoreAllController::IconRestoreAllController(Dependencies dependencies)
       iconsLog_(d_.logSubsystem.empty() ? platform::MainBundle::identifierOrFallback() : d_.logSubsystem, "icons") {}
 
 void IconRestoreAllController::construct() {
+  if (d_.loadsPlanInBackground) return loadPlanInBackground();
+  std::optional<std::string> failure;
+  bool present = false;
   try {
-    if (d_.planStore->loadPlan()) hasPendingPlan_ = true;
-  } catch (const std::exception& failure) {
-    hasPendingPlan_ = true;
-    iconsLog_.error("Restore All recovery plan is unreadable; keeping Restore All armed: {}",
-                    {platform::pub(std::string(failure.what()))});
+    present = d_.planStore->loadPlan().has_value();
+  } catch (const std::exception& error) {
+    failure = error.what();
   }
+  publishLoadedPlan(present, failure);
+}
+
+void IconRestoreAllController::loadPlanInBackground() {
+  // Armed until the answer is known, as for a plan that cannot be read.
+  isLoadingPlan_ = true;
+  hasPendingPlan_ = true;
+  loadQueue_ = std::make_unique<platform::DispatchQueue>("orvex.Quillet.restore-all-plan-load");
+  std::weak_ptr<IconRestoreAllController> weak = weak_from_this();
+  loadQueue_->async([weak, store = d_.planStore, executor = mainExecutor_, cancelled = &cancelLoad_] {
+    bool present = false;
+    std::optional<std::string> failure;
+    try {
+      library::StoreLockCancelScope cancellable(cancelled);
+      present = store->loadPlan().has_value();
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    executor->post([weak, present, failure = std::move(failure)] {
+      const std::shared_ptr<IconRestoreAllController> self = weak.lock();
+      // A run that started meanwhile read the plan itself and published what it found.
+      if (!self || !self->isLoadingPlan_) return;
+      self->publishLoadedPlan(present, failure);
+    });
+  });
+}
+
+void IconRestoreAllController::publishLoadedPlan(bool present, const std::optional<std::string>& failure) {
+  if (failure) {
+    iconsLog_.error("Restore All recovery plan is unreadable; keeping Restore All armed: {}",
+                    {platform::pub(*failure)});
+  }
+  setPendingPlan(present || failure.has_value());
 }
 
 IconRestoreAllController::~IconRestoreAllController() {
   if (successDismissal_) successDismissal_->cancel();
+  // A read still waiting for another process's holder of the lock gives up now rather than after the bound.
+  cancelLoad_ = true;
+  loadQueue_.reset();
 }
 
 // ---- published state -----------------------------------------------------------------------------------------
@@ -58,9 +96,13 @@ void IconRestoreAllController::setStatus(std::optional<Status> value) {
 }
 
 void IconRestoreAllController::setPendingPlan(bool value) {
-  if (hasPendingPlan_ == value) return;
-  hasPendingPlan_ = value;
-  Q_EMIT hasPendingPlanChanged();
+  // Whoever publishes the plan's state has read it: a start's read still under way is no longer news.
+  const bool endsLoading = std::exchange(isLoadingPlan_, false);
+  if (hasPendingPlan_ != value) {
+    hasPendingPlan_ = value;
+    Q_EMIT hasPendingPlanChanged();
+  }
+  if (endsLoading) Q_EMIT planLoadingChanged();
 }
 
 void IconRestoreAllController::setIndexedStoreWork(bool value) {

@@ -12,6 +12,7 @@
 // a change signal emitted after the value changed. Only the store probe runs elsewhere, on the global utility
 // queue. Build it with make(); tasks hold it weakly or strongly as noted. Everything that reaches other
 // subsystems is a Dependencies closure with a production default (live()).
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -191,6 +192,10 @@ class IconRestoreAllController final : public QObject,
     std::shared_ptr<rules::MainActorClock> clock;
     // The log subsystem; empty: the running bundle's identifier, or "orvex.Quillet".
     std::string logSubsystem;
+    // Reads the saved plan on a worker of the controller (the read may wait for another holder of its lock) and
+    // publishes the answer on the main thread; until then isLoadingPlan() holds and hasPendingPlan() is true, as
+    // for a plan that could not be read. Otherwise make() reads it.
+    bool loadsPlanInBackground = false;
 
     // The production values over these stores, the standard user defaults, the one icon manager and the
     // classifier of the current user. waitForStartupReapply is left to the composition root.
@@ -213,6 +218,9 @@ class IconRestoreAllController final : public QObject,
   const std::optional<Status>& status() const { return status_; }
   bool hasPendingPlan() const { return hasPendingPlan_; }
   bool hasIndexedStoreWork() const { return hasIndexedStoreWork_; }
+  // True while a background read of the saved plan runs (hasPendingPlanChanged, if the answer differs, and
+  // planLoadingChanged when it ends).
+  bool isLoadingPlan() const { return isLoadingPlan_; }
 
   // ---- held ----
   const std::shared_ptr<platform::UserDefaults>& defaults() const { return d_.defaults; }
@@ -293,10 +301,14 @@ class IconRestoreAllController final : public QObject,
   void statusChanged();
   void hasPendingPlanChanged();
   void hasIndexedStoreWorkChanged();
+  void planLoadingChanged();
 
  private:
   explicit IconRestoreAllController(Dependencies dependencies);
   void construct();
+  void loadPlanInBackground();
+  // The answer of the start's read: a plan present (or unreadable, with the reason) keeps Restore All armed.
+  void publishLoadedPlan(bool present, const std::optional<std::string>& failure);
 
   // The classified item's path, or the classification's error, or the changed-identity error.
   DirectTargetRestoreResult classifyDirectTarget(const IconRestoreAllDirectTarget& target) const;
@@ -320,6 +332,10 @@ class IconRestoreAllController final : public QObject,
   bool hasIndexedStoreWork_ = false;
   int indexedStoreRefreshes_ = 0;  // refreshes scheduled or running
   std::shared_ptr<rules::ScheduledMainActorWork> successDismissal_;
+  bool isLoadingPlan_ = false;
+  // Raised when the controller goes: a read still waiting for another process's holder of the lock gives up.
+  std::atomic<bool> cancelLoad_{false};
+  std::unique_ptr<platform::DispatchQueue> loadQueue_;
 };
 
 }  // namespace quillet::restoreall

@@ -136,11 +136,15 @@ std::vector<Candidate> loadCandidates(int directoryFd) {
     try {
       read = library::readManagedFile(name, directoryFd, IconRestoreAllPlanStore::maximumPlanBytes);
     } catch (const platform::ErrorException&) {
-      // No regular file at the name: refused as the read said, and kept under a second name as well.
+      // No regular file at the name: kept under a second name. A symbolic link is refused as the read said, every
+      // time; anything else (a directory moved aside, a FIFO, a socket, a device) is passed over like a file that
+      // does not decode, so that the other file still serves.
       struct stat status {};
-      if (::fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode))
-        library::keepDamagedFileAside(name, directoryFd);
-      throw;
+      if (::fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(status.st_mode)) throw;
+      library::keepDamagedFileAside(name, directoryFd);
+      if (S_ISLNK(status.st_mode)) throw;
+      anyFilePresent = anyFilePresent || !S_ISDIR(status.st_mode);
+      continue;
     }
     if (std::holds_alternative<library::ManagedFileAbsent>(read)) continue;
     if (std::holds_alternative<library::ManagedFileOverLimit>(read)) {

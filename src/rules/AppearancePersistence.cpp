@@ -180,11 +180,13 @@ std::optional<platform::Bytes> AppearancePersistence::readStoredFile(const char*
   try {
     read = library::readManagedFile(name, directory.get(), maximumSnapshotBytes);
   } catch (const platform::ErrorException&) {
-    // No regular file at the name: refused as the read said, and kept under a second name as well.
+    // No regular file at the name: kept under a second name (a directory is moved aside, its name then free),
+    // and read as a copy that holds no document, so that the other copy still serves.
     struct stat status {};
-    if (::fstatat(directory.get(), name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode))
-      library::keepDamagedFileAside(name, directory.get());
-    throw;
+    if (::fstatat(directory.get(), name, &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(status.st_mode)) throw;
+    library::keepDamagedFileAside(name, directory.get());
+    if (::fstatat(directory.get(), name, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return std::nullopt;
+    return platform::Bytes{};
   }
   if (std::holds_alternative<library::ManagedFileAbsent>(read)) return std::nullopt;
   if (std::holds_alternative<library::ManagedFileOverLimit>(read)) {
@@ -412,6 +414,8 @@ void AppearancePersistence::keepPrimaryAsBackup() {
     platform::throwPosixFileError((directory_ / kLinkName).string(), errno);
   if (::linkat(directory.get(), primaryFilename, directory.get(), kLinkName, 0) != 0)
     platform::throwPosixFileError((directory_ / primaryFilename).string(), errno);
+  // Whatever unusable object stands at the backup's name survives under a second name instead of blocking this.
+  library::keepAsideUnusableEntry(backupFilename, directory.get());
   if (::renameat(directory.get(), kLinkName, directory.get(), backupFilename) != 0) {
     const int code = errno;
     ::unlinkat(directory.get(), kLinkName, 0);

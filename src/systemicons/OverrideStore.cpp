@@ -475,9 +475,9 @@ std::optional<std::string> SystemIconOverrideStore::keepCopyAside(const fs::path
     case CopyState::accepted:
       return std::nullopt;
     case CopyState::directory:
-      iconsLog().error("{} is a directory, not the system icon override metadata; it is left as it is",
-                       {platform::pub(fileURL.string())});
-      return std::nullopt;
+      // Moved aside whole, so that the name is free for the next document.
+      why = "unreadable";
+      break;
     case CopyState::unreadable:
       why = "unreadable";
       break;
@@ -532,13 +532,14 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
   CopyReading backup = readCopy(backupURL);
   bool tooLarge = primary.state == CopyState::tooLarge || backup.state == CopyState::tooLarge;
   // A copy that exists but was not accepted is kept before any repair or save can replace it. A directory at
-  // the backup's name holds no copy at all: it is logged and stands in nobody's way.
+  // either name holds no copy at all: it is moved aside whole and stands in nobody's way.
   std::optional<std::string> primaryKeptAs;
   for (CopyReading* copy : {&primary, &backup}) {
     const fs::path& url = copy == &primary ? primaryURL : backupURL;
     if (copy->state == CopyState::absent || copy->state == CopyState::accepted) continue;
-    if (copy == &backup && copy->state == CopyState::directory) {
+    if (copy->state == CopyState::directory) {
       keepCopyAside(url, copy->state);
+      *copy = CopyReading{};
       continue;
     }
     damagedCopySeen = true;
@@ -1221,6 +1222,10 @@ void SystemIconOverrideStore::writeWholeSnapshot(const Snapshot& snapshot,
   // Nothing unreadable is replaced before it is kept (a second name already given is not given again).
   keepCopyAside(primaryURL, primary.state);
   keepCopyAside(backupURL, backup.state);
+  // A directory was moved aside whole: its name is free.
+  for (CopyReading* copy : {&primary, &backup}) {
+    if (copy->state == CopyState::directory) *copy = CopyReading{};
+  }
   const bool primaryIsDirectory = primary.state == CopyState::directory;
   const bool backupIsDirectory = backup.state == CopyState::directory;
   if (primaryIsDirectory && backupIsDirectory)

@@ -237,6 +237,7 @@ void SystemIconReapplyMarkerStore::writeMarker(const std::string& identifier,
   }
   if (::fsync(file.get()) != 0) failTemporary(errno);
   file = Descriptor();
+  library::keepAsideUnusableEntry(name, directory.get());
   if (::renameat(directory.get(), temporary.c_str(), directory.get(), name.c_str()) != 0) {
     const int code = errno;
     ::unlinkat(directory.get(), temporary.c_str(), 0);

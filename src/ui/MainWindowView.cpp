@@ -198,6 +198,7 @@ void MainWindowView::bindRestoreAll() {
   });
   connect(controller.get(), &restoreall::IconRestoreAllController::isRestoringChanged, this, refreshNow);
   connect(controller.get(), &restoreall::IconRestoreAllController::hasPendingPlanChanged, this, refreshNow);
+  connect(controller.get(), &restoreall::IconRestoreAllController::planLoadingChanged, this, refreshNow);
   connect(controller.get(), &restoreall::IconRestoreAllController::hasIndexedStoreWorkChanged, this, refreshNow);
 }
 

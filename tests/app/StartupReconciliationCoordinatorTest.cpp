@@ -409,6 +409,21 @@ TEST_F(StartupReplay, APendingPlanSkipsTheLaunchPassAfterTheDaemonPreparation) {
   }
 }
 
+// A directory at the plan's name never held a plan: it is moved aside whole and the plan reads as absent, so the
+// launch pass runs.
+TEST_F(StartupReplay, ADirectoryAtThePlansNameIsMovedAsideAndTheLaunchPassRuns) {
+  fs::remove_all(planDirectory());
+  fs::create_directories(planDirectory() / "restore-all-v1.json" / "inside");
+  runReplay(services());
+  EXPECT_EQ(events, (std::vector<std::string>{"prepare", "plan", "reapply"}));
+  int moved = 0;
+  for (const auto& entry : fs::directory_iterator(planDirectory())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("restore-all-v1.json.unreadable-") && fs::is_directory(entry.path() / "inside")) ++moved;
+  }
+  EXPECT_EQ(moved, 1);
+}
+
 TEST_F(StartupReplay, AnUnreadablePlanIsLoggedAndSkipsTheLaunchPass) {
   struct Case {
     const char* name;
@@ -422,7 +437,6 @@ TEST_F(StartupReplay, AnUnreadablePlanIsLoggedAndSkipsTheLaunchPass) {
        "The saved Restore All recovery plan exceeds its safety limit."},
       {"a newer schema", [](StartupReplay& t) { t.writePlan("restore-all-v1.backup.json", R"({"schemaVersion":2})"); },
        "The saved Restore All recovery plan uses unsupported schema 2."},
-      {"a directory", [](StartupReplay& t) { fs::create_directories(t.planDirectory() / "restore-all-v1.json"); }, ""},
       {"plan directory is a link",
        [](StartupReplay& t) {
          fs::create_directories(t.dir.path() / "elsewhere");

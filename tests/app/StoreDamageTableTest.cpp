@@ -9,10 +9,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -98,8 +101,6 @@ struct StoreUnderTest {
   // The store names every unusable primary with this one reason (its kept names predate the reasons of the
   // damage); empty: the reason of the damage.
   std::string soleReason;
-  // The store moves a directory at the primary's name aside (under the same second name) instead of leaving it.
-  bool movesDirectoryAside = false;
 };
 
 library::IconLibrarySnapshot librarySnapshot(std::uint64_t revision) {
@@ -190,10 +191,7 @@ StoreUnderTest systemIconOverrideStore() {
     EXPECT_EQ(error->kind(), damage == "oversized"        ? StoreError::Kind::snapshotTooLarge
                              : damage == "unknown schema" ? StoreError::Kind::unsupportedSchema
                                                           : StoreError::Kind::damagedSnapshot);
-    if (damage == "directory") {
-      EXPECT_NE(message.find("folder"), std::string::npos) << message;
-    }
-    if (kept && error->kind() == StoreError::Kind::damagedSnapshot) {
+    if (kept && damage != "directory" && error->kind() == StoreError::Kind::damagedSnapshot) {
       EXPECT_NE(message.find(*kept), std::string::npos) << message;
     }
     // Another operation is refused the same way.
@@ -391,18 +389,11 @@ std::vector<StoreUnderTest> everyStore() {
       return std::nullopt;
     };
     store.refused = [](const std::exception& thrown, const std::string& damage, const std::optional<std::string>&) {
-      const auto* error = dynamic_cast<const platform::ErrorException*>(&thrown);
-      ASSERT_NE(error, nullptr) << thrown.what();
-      EXPECT_EQ(damage, "directory") << "only a directory cannot be kept aside";
-      EXPECT_TRUE(platform::isPosixError(error->error(), EISDIR)) << thrown.what();
+      ADD_FAILURE() << "the change was refused over a " << damage << ": " << thrown.what();
     };
-    store.afterwards = [](const fs::path& directory, const std::string& damage, bool) {
+    store.afterwards = [](const fs::path& directory, const std::string&, bool) {
       const platform::UserDefaults defaults("orvex.Quillet", directory);
-      if (damage == "directory") {
-        EXPECT_EQ(defaults.object("changed"), std::nullopt) << "nothing written";
-      } else {
-        EXPECT_EQ(defaults.dictionaryRepresentation(), (platform::plist::Dictionary{{"changed", true}}));
-      }
+      EXPECT_EQ(defaults.dictionaryRepresentation(), (platform::plist::Dictionary{{"changed", true}}));
     };
     store.replacesUnusablePrimary = true;
     store.soleReason = "unreadable";
@@ -433,7 +424,6 @@ std::vector<StoreUnderTest> everyStore() {
     };
     store.replacesUnusablePrimary = true;
     store.soleReason = "damaged";
-    store.movesDirectoryAside = true;
     stores.push_back(std::move(store));
   }
   {
@@ -469,10 +459,9 @@ std::vector<StoreUnderTest> everyStore() {
       return std::nullopt;
     };
     store.refused = [](const std::exception& thrown, const std::string& damage, const std::optional<std::string>&) {
-      EXPECT_EQ(damage, "directory") << "only a directory cannot be kept aside: " << thrown.what();
+      ADD_FAILURE() << "the next state was refused over a " << damage << ": " << thrown.what();
     };
-    store.afterwards = [transaction](const fs::path& directory, const std::string& damage, bool) {
-      if (damage == "directory") return;
+    store.afterwards = [transaction](const fs::path& directory, const std::string&, bool) {
       const legacy::Manifest written = legacy::manifestFromJSON(platform::json::parse(readText(directory / "manifest.json")));
       EXPECT_EQ(written.transactionID, transaction);
       EXPECT_EQ(written.state, legacy::TransactionState::completed);
@@ -524,7 +513,7 @@ TEST(StoreDamageTable, ADamagedPrimaryIsNeverDestroyedAndKeptAsideExactlyOnceWit
          fs::create_directory(primary);
          writeText(primary / "inside", "kept");
        },
-       {}},
+       {"unreadable", "damaged"}},
       {"symbolic link",
        [](const StoreUnderTest& store, const fs::path& primary, const fs::path& scratch) {
          // Even a link to a valid document is not followed.
@@ -566,27 +555,33 @@ TEST(StoreDamageTable, ADamagedPrimaryIsNeverDestroyedAndKeptAsideExactlyOnceWit
         const std::string damagedBytes = S_ISREG(damaged.st_mode) ? readText(primary) : "";
         const std::string linkTarget = S_ISLNK(damaged.st_mode) ? readText(world / "elsewhere.json") : "";
 
-        // Met twice: served from the backup, or refused with a message.
+        // Met twice: served from the backup, or refused with a message. A directory never held a document: once
+        // it is moved aside, the store goes on from the backup (without one it may start with no document or
+        // refuse as for any other missing copy).
+        const bool directoryDamage = S_ISDIR(damaged.st_mode);
         std::vector<std::string> refusals;
         for (int attempt = 0; attempt < 2; ++attempt) {
           try {
             const std::optional<std::uint64_t> revision = store.load(directory);
-            if (revision) {
+            if (revision && !(directoryDamage && !withBackup)) {
               EXPECT_TRUE(withBackup) << "a load without a usable document served revision " << *revision;
               EXPECT_EQ(*revision, 3u);
-            } else {
+            } else if (!revision) {
               EXPECT_TRUE(store.replacesUnusablePrimary) << "nothing served and nothing refused";
             }
           } catch (const std::exception& error) {
             refusals.push_back(error.what());
             EXPECT_FALSE(refusals.back().empty());
+            if (directoryDamage && withBackup && attempt > 0) {
+              ADD_FAILURE() << "still blocked after the directory was moved aside: " << error.what();
+            }
             if (store.refused) {
               const std::vector<std::string> kept = keptNames(directory, store.primaryName);
               store.refused(error, damage.label, kept.empty() ? std::nullopt : std::optional<std::string>(kept.front()));
             }
           }
         }
-        if (!withBackup && !store.replacesUnusablePrimary) {
+        if (!withBackup && !store.replacesUnusablePrimary && !directoryDamage) {
           EXPECT_EQ(refusals.size(), 2u) << "refused every time";
         }
 
@@ -594,7 +589,7 @@ TEST(StoreDamageTable, ADamagedPrimaryIsNeverDestroyedAndKeptAsideExactlyOnceWit
         const std::vector<std::string> kept = keptNames(directory, store.primaryName);
         struct stat atName {};
         const bool stillThere = ::lstat(primary.c_str(), &atName) == 0 && atName.st_ino == damaged.st_ino;
-        if (!withBackup && !store.replacesUnusablePrimary) {
+        if (!withBackup && !store.replacesUnusablePrimary && !directoryDamage) {
           EXPECT_TRUE(stillThere) << "with no other copy, nothing replaces the damaged primary";
           if (!store.backupName.empty()) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(directory / store.backupName))) << "no backup made up";
@@ -603,11 +598,7 @@ TEST(StoreDamageTable, ADamagedPrimaryIsNeverDestroyedAndKeptAsideExactlyOnceWit
             EXPECT_EQ(readText(primary), damagedBytes) << "untouched";
           }
         }
-        if (S_ISDIR(damaged.st_mode) && !store.movesDirectoryAside) {
-          EXPECT_TRUE(stillThere) << "a directory has no second name; it is left where it is";
-          EXPECT_TRUE(kept.empty());
-          EXPECT_EQ(readText(primary / "inside"), "kept");
-        } else {
+        {
           ASSERT_EQ(kept.size(), 1u) << "kept aside exactly once";
           // "<name>.<why>-YYYYMMDDTHHMMSSZ"
           const std::string rest = kept.front().substr(store.primaryName.size() + 1);
@@ -642,6 +633,157 @@ TEST(StoreDamageTable, ADamagedPrimaryIsNeverDestroyedAndKeptAsideExactlyOnceWit
         }
         if (store.afterwards) store.afterwards(directory, damage.label, withBackup);
       }
+    }
+  }
+}
+
+// One table over the stores that keep a second copy: whatever unusable entry stands at the backup's name (a
+// directory, a FIFO, a socket, a symbolic link, a second link of another file) never blocks the store: the load
+// serves the primary, the entry is kept aside exactly once (the very object, its bytes or contents unchanged) and
+// a later save succeeds and writes a backup of its own at the name.
+TEST(StoreDamageTable, AnUnusableEntryAtTheBackupNameIsKeptAsideAndTheNextSaveSucceeds) {
+  const testsupport::ScopedTempDir root("quillet-store-backup-entries");
+  struct Saver {
+    const char* label;
+    std::string primaryName;
+    std::string backupName;
+    std::string primary;  // a valid document at revision 3
+    std::function<void(const fs::path& directory)> save;
+    // A symbolic link at either name makes every operation of the store fail, the link unfollowed.
+    bool refusesLinks = false;
+  };
+  const std::vector<Saver> savers = {
+      {"icon library", "library-v1.json", "library-v1.backup.json",
+       platform::stringFromBytes(library::encodeSnapshot(librarySnapshot(3))),
+       [](const fs::path& directory) {
+         platform::UserDefaults defaults("orvex.Quillet", directory.parent_path() / "Preferences");
+         library::IconLibraryPersistence::Configuration configuration;
+         configuration.directoryURL = directory;
+         library::IconLibraryPersistence::Store store(configuration, defaults);
+         store.save(librarySnapshot(store.load().snapshot.revision + 1));
+       }},
+      {"category overrides", categories::kPrimaryFilename, categories::kBackupFilename,
+       platform::stringFromBytes(categories::OverridePersistence::encodeSnapshot(3, categoryOverrides())),
+       [](const fs::path& directory) {
+         categories::OverridePersistence persistence(directory, nullptr, categories::kOverridesDefaultsKey,
+                                                     finder::FinderIconBackupStore::defaultStateWriter, "orvex.Quillet");
+         persistence.save(categoryOverrides(), persistence.load().revision);
+       }},
+      {"Restore All plan", restoreall::IconRestoreAllPlanStore::primaryFilename,
+       restoreall::IconRestoreAllPlanStore::backupFilename, restoreall::encodePlan(restorePlan(3)),
+       [](const fs::path& directory) {
+         const restoreall::IconRestoreAllPlanStore store(directory);
+         // A new plan after the last one was cleared: both files are written.
+         const std::optional<restoreall::IconRestoreAllPlan> plan = store.loadPlan();
+         ASSERT_TRUE(plan);
+         store.clearPlan(plan->revision);
+         store.savePlan(restorePlan(1), 0);
+       },
+       true},
+      {"appearance", rules::AppearancePersistence::primaryFilename, rules::AppearancePersistence::backupFilename,
+       [] {
+         rules::AppearanceSnapshot snapshot = rules::AppearanceSnapshot::empty();
+         snapshot.revision = 3;
+         return rules::encodeAppearanceSnapshot(snapshot);
+       }(),
+       [](const fs::path& directory) {
+         rules::AppearancePersistence persistence(directory);
+         persistence.save(rules::AppearanceSnapshot::empty(), persistence.load().revision);
+       }},
+  };
+  struct Entry {
+    const char* kind;
+    std::function<void(const fs::path& name, const fs::path& world)> plant;
+  };
+  const std::vector<Entry> entries = {
+      {"directory",
+       [](const fs::path& name, const fs::path&) {
+         fs::create_directory(name);
+         writeText(name / "inside", "kept");
+       }},
+      {"FIFO", [](const fs::path& name, const fs::path&) { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
+      {"socket",
+       [](const fs::path& name, const fs::path&) {
+         const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(socket, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(name.string().size(), sizeof address.sun_path);
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", name.c_str());
+         EXPECT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(socket);
+       }},
+      {"symbolic link",
+       [](const fs::path& name, const fs::path& world) {
+         writeText(world / "elsewhere", "not the backup");
+         fs::create_symlink(world / "elsewhere", name);
+       }},
+      {"second link of another file",
+       [](const fs::path& name, const fs::path& world) {
+         writeText(world / "other-file", "someone else's bytes");
+         fs::create_hard_link(world / "other-file", name);
+       }},
+  };
+  int round = 0;
+  for (const Saver& saver : savers) {
+    for (const Entry& entry : entries) {
+      SCOPED_TRACE(std::string(saver.label) + ", " + entry.kind + " at the backup's name");
+      const fs::path world = root.path() / ("b" + std::to_string(++round));
+      const fs::path directory = world / "store";
+      fs::create_directories(directory);
+      fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace);
+      writeText(directory / saver.primaryName, saver.primary);
+      ASSERT_EQ(::chmod((directory / saver.primaryName).c_str(), 0600), 0);
+      const fs::path backup = directory / saver.backupName;
+      entry.plant(backup, world);
+      struct stat planted {};
+      ASSERT_EQ(::lstat(backup.c_str(), &planted), 0);
+
+      if (saver.refusesLinks && S_ISLNK(planted.st_mode)) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+          try {
+            saver.save(directory);
+            ADD_FAILURE() << "the link was not refused";
+          } catch (const platform::ErrorException& error) {
+            EXPECT_TRUE(platform::isPosixError(error.error(), ELOOP)) << error.what();
+          }
+        }
+        EXPECT_TRUE(fs::is_symlink(backup));
+        EXPECT_EQ(readText(world / "elsewhere"), "not the backup") << "not followed";
+        continue;
+      }
+      EXPECT_NO_THROW(saver.save(directory)) << "the save is not blocked by the entry";
+      EXPECT_NO_THROW(saver.save(directory)) << "nor the one after it";
+
+      const std::vector<std::string> kept = keptNames(directory, saver.backupName);
+      const bool otherLink = std::string(entry.kind) == "second link of another file";
+      if (otherLink && kept.empty()) {
+        // A store that never needed the backup's bytes replaced the name; the object lives on at its other name.
+        EXPECT_EQ(readText(world / "other-file"), "someone else's bytes");
+      } else {
+        ASSERT_EQ(kept.size(), 1u) << "kept aside exactly once";
+      }
+      for (const std::string& name : kept) {
+      struct stat second {};
+      ASSERT_EQ(::lstat((directory / name).c_str(), &second), 0);
+      EXPECT_EQ(second.st_ino, planted.st_ino) << "the planted object itself: " << name;
+      EXPECT_EQ(second.st_mode, planted.st_mode) << "unchanged";
+      if (S_ISDIR(planted.st_mode)) {
+        EXPECT_EQ(readText(directory / name / "inside"), "kept");
+      }
+      if (otherLink) {
+        EXPECT_EQ(readText(world / "other-file"), "someone else's bytes") << "the other file's bytes are kept";
+        EXPECT_EQ(readText(directory / name), "someone else's bytes");
+      }
+      }
+      if (std::string(entry.kind) == "symbolic link") {
+        EXPECT_EQ(readText(world / "elsewhere"), "not the backup") << "not followed";
+      }
+      struct stat made {};
+      ASSERT_EQ(::lstat(backup.c_str(), &made), 0);
+      EXPECT_TRUE(S_ISREG(made.st_mode)) << "the save wrote a backup of its own";
+      EXPECT_EQ(made.st_nlink, 1u);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(directory / saver.primaryName)));
     }
   }
 }
@@ -793,6 +935,13 @@ TEST(StoreDamageTable, HostileLockFilesAreRepaired) {
   const testsupport::ScopedTempDir root("quillet-store-locks");
   for (const testsupport::LockedStore& store : lockedStores()) {
     testsupport::checkHostileLockFiles(store, root.path());
+  }
+}
+
+TEST(StoreDamageTable, AHeldLockIsNeverMovedWhateverStandsAtItsName) {
+  const testsupport::ScopedTempDir root("quillet-store-locks");
+  for (const testsupport::LockedStore& store : lockedStores()) {
+    testsupport::checkHeldLockEntriesAreNeverMoved(store, root.path());
   }
 }
 

@@ -211,7 +211,7 @@ TEST_F(CategoryStore, AnUnusableCopyIsKeptAsideBeforeItIsRepairedAndKeptWhenItBl
   const struct {
     std::string label;
     std::function<void()> damage;
-    const char* keptPrefix;  // nullptr: a directory has no second name
+    const char* keptPrefix;
   } damages[] = {
       {"truncated", [&] { writeText(primary(), good.substr(0, good.size() - 1)); }, ".damaged-"},
       {"empty", [&] { writeText(primary(), ""); }, ".damaged-"},
@@ -222,7 +222,7 @@ TEST_F(CategoryStore, AnUnusableCopyIsKeptAsideBeforeItIsRepairedAndKeptWhenItBl
          fs::create_symlink(root_.path() / "elsewhere.json", primary());
        },
        ".unreadable-"},
-      {"directory", [&] { fs::create_directory(primary()); }, nullptr},
+      {"directory", [&] { fs::create_directories(primary() / "inside"); }, ".unreadable-"},
   };
   for (const auto& damage : damages) {
     SCOPED_TRACE(damage.label);
@@ -237,6 +237,19 @@ TEST_F(CategoryStore, AnUnusableCopyIsKeptAsideBeforeItIsRepairedAndKeptWhenItBl
     struct stat damaged {};
     ASSERT_EQ(::lstat(primary().c_str(), &damaged), 0);
     const std::string damagedBytes = S_ISREG(damaged.st_mode) ? readText(primary()) : std::string();
+    if (S_ISDIR(damaged.st_mode)) {
+      // A directory never held the document: it is moved aside whole, once, and the store is not blocked by it.
+      static_cast<void>(failureOf([&] { store().load(); }));
+      EXPECT_NO_THROW(store().save({}, store().load().revision)) << "not blocked by the directory";
+      const auto moved = entriesStartingWith(directory(), prefix);
+      ASSERT_EQ(moved.size(), 1u);
+      EXPECT_TRUE(moved.front().starts_with(std::string(kPrimaryFilename) + damage.keptPrefix)) << moved.front();
+      struct stat movedStatus {};
+      ASSERT_EQ(::lstat((directory() / moved.front()).c_str(), &movedStatus), 0);
+      EXPECT_EQ(movedStatus.st_ino, damaged.st_ino);
+      EXPECT_TRUE(fs::is_directory(directory() / moved.front() / "inside"));
+      continue;
+    }
     EXPECT_EQ(failureOf([&] { store().load(); }), Kind::invalidSnapshot);
     EXPECT_EQ(failureOf([&] { store().save({}, 3); }), Kind::invalidSnapshot);
     struct stat after {};
@@ -244,10 +257,6 @@ TEST_F(CategoryStore, AnUnusableCopyIsKeptAsideBeforeItIsRepairedAndKeptWhenItBl
     EXPECT_EQ(after.st_ino, damaged.st_ino);
     EXPECT_FALSE(fs::exists(backup()));
     const auto kept = entriesStartingWith(directory(), prefix);
-    if (!damage.keptPrefix) {
-      EXPECT_TRUE(kept.empty());
-      continue;
-    }
     ASSERT_EQ(kept.size(), 1u);  // once, however often it is met
     EXPECT_TRUE(kept.front().starts_with(std::string(kPrimaryFilename) + damage.keptPrefix)) << kept.front();
     struct stat keptStatus {};
@@ -261,7 +270,6 @@ TEST_F(CategoryStore, AnUnusableCopyIsKeptAsideBeforeItIsRepairedAndKeptWhenItBl
 
     // With the backup back, the primary is repaired, and what was kept stays.
     writeText(backup(), good);
-    if (fs::is_directory(fs::symlink_status(primary()))) continue;
     EXPECT_EQ(store().load().revision, 3u);
     EXPECT_EQ(readText(primary()), good);
     EXPECT_EQ(entriesStartingWith(directory(), prefix), kept);
@@ -461,6 +469,10 @@ testsupport::LockedStore CategoryStore::lockedStore() {
 
 TEST_F(CategoryStore, AHostileLockFileIsMovedAsideAndMadeAnewWithoutBeingFollowed) {
   testsupport::checkHostileLockFiles(lockedStore(), root_.path());
+}
+
+TEST_F(CategoryStore, AHeldLockIsNeverMovedWhateverStandsAtItsName) {
+  testsupport::checkHeldLockEntriesAreNeverMoved(lockedStore(), root_.path());
 }
 
 TEST_F(CategoryStore, ALockHeldPastTheBoundGivesTheRetryableErrorNamingTheLock) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <functional>
 
 #include <cerrno>
 #include <cstring>
@@ -355,15 +356,50 @@ TEST(AtomicWrite, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
   }
 }
 
-TEST(AtomicWrite, RenameOntoADirectoryFailsWithTheFinalName) {
-  TempDir dir;
-  fs::path store = dir.path() / "s";
-  DirectoryDescriptor fd = lib::openPrivateDirectory(store);
-  fs::create_directory(store / "occupied");
-  writeFile(store / "occupied" / "child", "x");
-  auto error = expectPosixError([&] { lib::writeFileAtomically(bytes("new"), "occupied", fd.get()); });
-  EXPECT_EQ(error.error().userInfo.at("NSFilePath"), "occupied");
-  EXPECT_EQ(entries(store), std::vector<std::string>{"occupied"});
+// Whatever no regular file stands at the name (a directory, a FIFO, a symbolic link) is kept aside, never
+// destroyed, and the write lands: no store is blocked for good by one entry.
+TEST(AtomicWrite, AnEntryThatIsNoRegularFileAtTheNameIsKeptAsideAndTheWriteLands) {
+  struct Row {
+    const char* kind;
+    std::function<void(const fs::path& name, const fs::path& scratch)> plant;
+  };
+  const std::vector<Row> rows = {
+      {"directory",
+       [](const fs::path& name, const fs::path&) {
+         fs::create_directory(name);
+         writeFile(name / "child", "x");
+       }},
+      {"FIFO", [](const fs::path& name, const fs::path&) { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
+      {"symbolic link",
+       [](const fs::path& name, const fs::path& scratch) {
+         writeFile(scratch / "target", "elsewhere");
+         fs::create_symlink(scratch / "target", name);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    TempDir dir;
+    fs::path store = dir.path() / "s";
+    DirectoryDescriptor fd = lib::openPrivateDirectory(store);
+    row.plant(store / "occupied", dir.path());
+    struct stat planted {};
+    ASSERT_EQ(::lstat((store / "occupied").c_str(), &planted), 0);
+    lib::writeFileAtomically(bytes("new"), "occupied", fd.get());
+    EXPECT_EQ(readFile(store / "occupied"), "new");
+    const std::vector<std::string> names = entries(store);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[1].starts_with("occupied.unreadable-")) << names[1];
+    struct stat kept {};
+    ASSERT_EQ(::lstat((store / names[1]).c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, planted.st_ino) << "the planted object itself";
+    EXPECT_EQ(kept.st_mode, planted.st_mode);
+    if (S_ISDIR(planted.st_mode)) {
+      EXPECT_EQ(readFile(store / names[1] / "child"), "x");
+    }
+    if (S_ISLNK(planted.st_mode)) {
+      EXPECT_EQ(readFile(dir.path() / "target"), "elsewhere") << "not followed";
+    }
+  }
 }
 
 TEST(DurableRemove, RemovesPresentAndIgnoresAbsentFiles) {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -184,10 +186,11 @@ TEST_F(IconStorageTest, ASaveThatReachedTheDiskKeepsTheRevisionInStepWithIt) {
   auto previous = platform::Logger::setSink(sink);
   auto store = makeStore();
   const Icon a = importPng(*store, "A", 1);
-  // The defaults mirror cannot be written: the document files are replaced, then the save reports the error.
-  const auto plist = root_.path() / "Preferences" / "orvex.Quillet.plist";
-  std::filesystem::remove(plist);
-  std::filesystem::create_directories(plist / "blocker");
+  // The defaults mirror cannot be written (its folder is a file): the document files are replaced, then the save
+  // reports the error.
+  const auto preferences = root_.path() / "Preferences";
+  std::filesystem::remove_all(preferences);
+  std::ofstream(preferences) << "no folder";
   const auto before = store->libraryRevision();
   store->addToRecents(a);
   ASSERT_TRUE(savesSettled(*store));
@@ -195,7 +198,8 @@ TEST_F(IconStorageTest, ASaveThatReachedTheDiskKeepsTheRevisionInStepWithIt) {
   EXPECT_TRUE(sink->contains("Failed to save custom icons: "));
   EXPECT_EQ(store->libraryRevision(), before + 1);
   EXPECT_EQ(store->recentStringIds(), std::vector<std::string>{a.stringId}) << "the change stands";
-  std::filesystem::remove_all(plist);
+  std::filesystem::remove(preferences);
+  std::filesystem::create_directory(preferences);
   store->addToRecents(a);
   ASSERT_TRUE(savesSettled(*store));
   EXPECT_EQ(store->libraryRevision(), before + 2) << "later saves must not be refused as stale";
@@ -211,20 +215,22 @@ TEST_F(IconStorageTest, ARemovalThatReachedTheDocumentStandsWhenTheDefaultsCopyF
   auto store = makeStore();
   const Icon a = importPng(*store, "A", 1);
   const Icon b = importPng(*store, "B", 2);
-  const auto plist = root_.path() / "Preferences" / "orvex.Quillet.plist";
-  std::filesystem::remove(plist);
-  std::filesystem::create_directories(plist / "blocker");
+  const auto preferences = root_.path() / "Preferences";
+  std::filesystem::remove_all(preferences);
+  std::ofstream(preferences) << "no folder";
   store->removeIcons(a);
   ASSERT_TRUE(savesSettled(*store));
   ASSERT_EQ(storedDocument()["icons"].size(), 1u);
   ASSERT_EQ(store->allIcons().size(), 1u) << "memory equals the document";
   EXPECT_EQ(store->allIcons()[0].stringId, b.stringId);
-  EXPECT_TRUE(sink->contains("Failed to save custom icons: " + plist.string() + ": " + std::strerror(EISDIR)));
+  EXPECT_TRUE(sink->contains("Failed to save custom icons: " + preferences.string() + ": " + std::strerror(ENOTDIR)))
+      << "the log names the file that failed";
   ASSERT_TRUE(drainUntil([&] { return store->pendingDeletionFilenames().empty(); }));
   EXPECT_FALSE(std::filesystem::exists(assets() / (a.stringId + ".png")));
   platform::Logger::setSink(previous);
 
-  std::filesystem::remove_all(plist);
+  std::filesystem::remove(preferences);
+  std::filesystem::create_directory(preferences);
   store.reset();
   store = makeStore();
   ASSERT_EQ(store->allIcons().size(), 1u);

@@ -556,19 +556,18 @@ TEST_F(UserDefaultsTest, AnUnreadableFileIsKeptAsideBeforeAChangeReplacesIt) {
   EXPECT_EQ(fs::file_size(preferences_ / aside[1]), kMaximumDomainFileBytes + 1);
   EXPECT_EQ(UserDefaults(kDomain, preferences_).dictionaryRepresentation(), (plist::Dictionary{{"small", 1}}));
 
-  // Nothing can be kept aside in place of a directory: the change is refused and names the file.
+  // A directory at the name is moved aside whole, and the change goes through.
   fs::remove(file);
   fs::create_directories(file / "inside");
-  UserDefaults blocked(kDomain, preferences_);
-  try {
-    blocked.set("key", 1);
-    ADD_FAILURE() << "the change went through";
-  } catch (const ErrorException& exception) {
-    EXPECT_TRUE(isPosixError(exception.error(), EISDIR));
-    EXPECT_EQ(exception.error().userInfo.value(kFilePathErrorKey, ""), file.string());
-  }
-  EXPECT_TRUE(fs::is_directory(file / "inside"));
-  EXPECT_EQ(blocked.object("key"), std::nullopt);
+  UserDefaults unblocked(kDomain, preferences_);
+  unblocked.set("key", 1);
+  aside = asideNames(preferences_);
+  ASSERT_EQ(aside.size(), 3u);
+  EXPECT_EQ(std::count_if(aside.begin(), aside.end(),
+                          [&](const std::string& name) { return fs::is_directory(preferences_ / name / "inside"); }),
+            1)
+      << "the directory, moved aside whole";
+  EXPECT_EQ(UserDefaults(kDomain, preferences_).dictionaryRepresentation(), (plist::Dictionary{{"key", 1}}));
 }
 
 // The sweep kills a process at every write, sync, link, rename and unlink of a change that keeps an unreadable

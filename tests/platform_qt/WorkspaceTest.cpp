@@ -373,6 +373,15 @@ TEST_F(WorkspaceTest, AHostileObjectAtTheSideStoreLockNameIsMovedAsideAndTheLock
   testsupport::checkHostileLockFiles(lockedSideStore(picturesGoToTheSideStore(*workspace, file("first.txt"))), dir);
 }
 
+// Another process (flock(1)) holds what stands at the side store's lock name: it is never moved while held.
+TEST_F(WorkspaceTest, AHeldObjectAtTheSideStoreLockNameIsNeverMoved) {
+  if (!run("command -v flock >/dev/null")) GTEST_SKIP() << "flock(1) (util-linux) is not installed";
+  if (!picturesGoToTheSideStore(*workspace, file("first.txt"))) {
+    GTEST_SKIP() << "this file system stored the picture in the attribute itself";
+  }
+  testsupport::checkHeldLockEntriesAreNeverMoved(lockedSideStore(true), dir);
+}
+
 // Another process (flock(1)) holds the side store's lock: a change that needs the side store waits for it within
 // the bound only, then fails and changes nothing of the item; once the holder lets go the same change succeeds.
 TEST_F(WorkspaceTest, ASideStoreLockHeldPastTheBoundFailsTheChangeWhichALaterTryPasses) {

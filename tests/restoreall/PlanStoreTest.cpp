@@ -544,6 +544,10 @@ TEST_F(PlanStore, AHostileLockFileIsMovedAsideAndMadeAnewWithoutBeingFollowedOrB
   testsupport::checkHostileLockFiles(lockedPlanStore(), root.path());
 }
 
+TEST_F(PlanStore, AHeldLockIsNeverMovedWhateverStandsAtItsName) {
+  testsupport::checkHeldLockEntriesAreNeverMoved(lockedPlanStore(), root.path());
+}
+
 TEST_F(PlanStore, ALockHeldByFlockPastTheBoundGivesTheRetryableErrorNamingTheLock) {
   testsupport::checkLockHeldPastTheBound(lockedPlanStore(), root.path());
 }

@@ -7,6 +7,12 @@
 //    unfollowed, exactly once, and the lock file is made anew: a regular file of one link, the effective user's,
 //    mode 0600, which the next operations do not repair again and which is the very lock the store takes (held
 //    through another open file description, it keeps the store out).
+//  - checkHeldLockEntriesAreNeverMoved: whatever stands at the lock's name while another process (flock(1)) holds
+//    it (the store's own lock file given a second link in its folder or elsewhere, or another owner; a planted
+//    file of two links; a directory) is never moved or replaced: every operation is refused with the store's
+//    retryable error and the held object stays at the name, so two holders at once are impossible; once the
+//    holder lets go, it is moved aside once and the lock file made anew. A symbolic link to a held file is moved
+//    aside (the held file, which is not at the name, is left alone) and the store takes a lock file of its own.
 //  - checkLockHeldPastTheBound: another holder (flock(1), or another open file description of this process) keeps
 //    the lock past the store's bound: every operation is refused with the store's retryable error; once the holder
 //    lets go, the store's own checks run (nothing changed meanwhile, a later try passes).
@@ -133,7 +139,121 @@ inline const std::vector<Hostile>& hostiles() {
   return forms;
 }
 
+struct HeldEntry {
+  const char* form;
+  // Plants the object at the lock's name (the store's lock file is already there) and answers the path that the
+  // second holder locks.
+  std::function<std::filesystem::path(const std::filesystem::path& lock, const std::filesystem::path& world)> plant;
+  // Whether the held object stands at the lock's name (else a link to it does).
+  bool heldAtTheName = true;
+  bool needsRoot = false;
+};
+
+inline const std::vector<HeldEntry>& heldEntries() {
+  namespace fs = std::filesystem;
+  static const std::vector<HeldEntry> forms = {
+      {"the lock file with a second link in its folder",
+       [](const fs::path& lock, const fs::path&) {
+         fs::create_hard_link(lock, lock.parent_path() / "second-link");
+         return lock;
+       }},
+      {"the lock file with a second link elsewhere",
+       [](const fs::path& lock, const fs::path& world) {
+         fs::create_hard_link(lock, world / "second-link");
+         return lock;
+       }},
+      {"the lock file of another owner",
+       [](const fs::path& lock, const fs::path&) {
+         EXPECT_EQ(::chown(lock.c_str(), 4242, 4242), 0);  // run as root only
+         return lock;
+       },
+       true, true},
+      {"a planted file of two links",
+       [](const fs::path& lock, const fs::path& world) {
+         fs::remove(lock);
+         writeText(world / "planted", "not a lock");
+         fs::create_hard_link(world / "planted", lock);
+         return lock;
+       }},
+      {"a directory",
+       [](const fs::path& lock, const fs::path&) {
+         fs::remove(lock);
+         fs::create_directories(lock / "inside");
+         return lock;
+       }},
+      {"a symbolic link to a held file",
+       [](const fs::path& lock, const fs::path& world) {
+         fs::remove(lock);
+         writeText(world / "held-elsewhere", "");
+         fs::create_symlink(world / "held-elsewhere", lock);
+         return world / "held-elsewhere";
+       },
+       false},
+  };
+  return forms;
+}
+
+inline ino_t inodeAt(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
 }  // namespace lockcases
+
+inline void checkHeldLockEntriesAreNeverMoved(const LockedStore& store, const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  ASSERT_FALSE(store.operations.empty());
+  for (const lockcases::HeldEntry& entry : lockcases::heldEntries()) {
+    if (entry.needsRoot && ::geteuid() != 0) continue;  // only root can give a file away
+    SCOPED_TRACE(store.label + ", held: " + entry.form);
+    const fs::path world = root / (store.label + "-held-" + entry.form);
+    fs::create_directories(world);
+    const fs::path directory = store.open(world);
+    const fs::path lock = directory / store.lockName;
+    // The store's own lock file, made by a first operation.
+    ASSERT_NO_THROW(store.operations.front().run(directory, store.bound));
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+    const fs::path heldPath = entry.plant(lock, world);
+    const ino_t held = lockcases::inodeAt(heldPath);
+    const ino_t planted = lockcases::inodeAt(lock);
+    ASSERT_NE(held, 0u);
+    FlockHolder peer;
+    ASSERT_TRUE(peer.take(heldPath.string()));
+
+    if (entry.heldAtTheName) {
+      // Held: refused as any held lock, and the held object stays where its holder took it.
+      for (const LockedStore::Operation& operation : store.operations) {
+        if (operation.reportsRefusal) lockcases::expectRefused(store, operation, directory);
+      }
+      EXPECT_EQ(lockcases::inodeAt(lock), held) << "the held object was moved or replaced";
+      EXPECT_TRUE(lockcases::movedAside(directory, store.lockName).empty()) << "something held was moved aside";
+      ASSERT_TRUE(peer.release());
+    } else {
+      // The link is no lock of the store's: moved aside unfollowed, and the store's new lock file is not the held one.
+      EXPECT_NO_THROW(store.operations.front().run(directory, store.bound));
+      EXPECT_NE(lockcases::inodeAt(lock), held);
+      EXPECT_EQ(lockcases::inodeAt(heldPath), held) << "the held file was moved";
+      ASSERT_TRUE(peer.release());
+    }
+
+    // Nobody holds it now: the first operation repairs the name once, keeping the planted object aside.
+    EXPECT_NO_THROW(store.operations.front().run(directory, store.bound));
+    struct stat made {};
+    ASSERT_EQ(::lstat(lock.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    EXPECT_EQ(made.st_nlink, 1u);
+    EXPECT_EQ(made.st_uid, ::geteuid());
+    const std::vector<fs::path> aside = lockcases::movedAside(directory, store.lockName);
+    ASSERT_EQ(aside.size(), 1u) << "moved aside once";
+    EXPECT_EQ(lockcases::inodeAt(aside.front()), planted) << "the planted object itself, moved aside";
+    // And the new lock file is the one the store takes: held by flock(1), the store does not get in.
+    FlockHolder second;
+    ASSERT_TRUE(second.take(lock.string()));
+    for (const LockedStore::Operation& operation : store.operations) {
+      if (operation.reportsRefusal) lockcases::expectRefused(store, operation, directory);
+    }
+  }
+}
 
 inline void checkHostileLockFiles(const LockedStore& store, const std::filesystem::path& root) {
   namespace fs = std::filesystem;

@@ -71,28 +71,30 @@ struct CommittedWorld {
   }
 };
 
-TEST(OverrideStoreDamageTest, ADirectoryAtThePrimarysNameDoesNotBlockSavesThroughTheBackup) {
+// A directory at either copy's name never held a copy: it is moved aside whole, once, and the store goes on
+// from the other copy, writing both names anew.
+TEST(OverrideStoreDamageTest, ADirectoryAtThePrimarysNameIsMovedAsideAndSavesGoOnFromTheBackup) {
   CommittedWorld committed;
   ASSERT_FALSE(committed.asset.empty());
   fs::remove(committed.primary());
   fs::create_directory(committed.primary());
+  writeText(committed.primary() / "inside", "kept");
 
   auto [loaded, source] = committed.world.store->loadSnapshot();
   EXPECT_EQ(loaded.records.count(kEditor), 1u);
   const std::uint64_t revision = loaded.revision;
 
   committed.world.store->removeOverride(kEditor);
-  EXPECT_TRUE(fs::is_directory(committed.primary()));
-  const auto fromBackup = Store::decodeSnapshot(readBytes(committed.backup()));
-  ASSERT_TRUE(fromBackup);
-  EXPECT_GT(fromBackup->revision, revision);
-  EXPECT_TRUE(fromBackup->records.empty());
+  EXPECT_TRUE(Store::decodeSnapshot(readBytes(committed.primary()))) << "the primary is written anew";
+  const std::vector<std::string> moved = namesStartingWith(committed.world.directory(), "manifest-v1.json.");
+  ASSERT_EQ(moved.size(), 1u) << "moved aside once";
+  EXPECT_EQ(readText(committed.world.directory() / moved.front() / "inside"), "kept");
   const auto reloaded = committed.world.store->loadSnapshot().first;
   EXPECT_TRUE(reloaded.records.empty());
-  EXPECT_GE(reloaded.revision, fromBackup->revision);
+  EXPECT_GT(reloaded.revision, revision);
 }
 
-TEST(OverrideStoreDamageTest, ADirectoryAtTheBackupsNameDoesNotBlockSavesThroughThePrimary) {
+TEST(OverrideStoreDamageTest, ADirectoryAtTheBackupsNameIsMovedAsideAndSavesGoOnThroughThePrimary) {
   CommittedWorld committed;
   ASSERT_FALSE(committed.asset.empty());
   fs::remove(committed.backup());
@@ -107,16 +109,17 @@ TEST(OverrideStoreDamageTest, ADirectoryAtTheBackupsNameDoesNotBlockSavesThrough
   ASSERT_TRUE(primary);
   EXPECT_GT(primary->revision, loaded.revision);
   EXPECT_TRUE(primary->records.empty());
-  EXPECT_EQ(readText(committed.backup() / "inside"), "kept");
   EXPECT_TRUE(committed.world.store->loadSnapshot().first.records.empty());
-  // The next stage and commit go through as well, and the directory is left as it is.
+  // The next stage and commit go through as well; the directory was moved aside once, whole.
   const std::string tgi = SystemIconService::targetGenerationIdentifier(committed.world.editor.string(), kEditor,
                                                                         committed.world.home(), committed.world.paths());
   const auto token =
       committed.world.store->stagePendingOverride(pngBytes(16, 16), kEditor, committed.world.editor.string(), tgi);
   EXPECT_TRUE(committed.world.store->commitOverride(kEditor, token));
-  EXPECT_TRUE(fs::is_directory(committed.backup()));
-  EXPECT_TRUE(namesStartingWith(committed.world.directory(), "manifest-v1.backup.json.").empty());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(committed.backup())));
+  const std::vector<std::string> moved = namesStartingWith(committed.world.directory(), "manifest-v1.backup.json.");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(readText(committed.world.directory() / moved.front() / "inside"), "kept");
 }
 
 // The store's lock in the table of lock cases every store with a lock runs (the store in a folder of its own, with
@@ -151,6 +154,11 @@ testsupport::LockedStore lockedOverrideStore() {
 TEST(OverrideStoreDamageTest, AHostileLockFileIsMovedAsideAndMadeAnew) {
   const testsupport::ScopedTempDir root("quillet-override-lock");
   testsupport::checkHostileLockFiles(lockedOverrideStore(), root.path());
+}
+
+TEST(OverrideStoreDamageTest, AHeldLockIsNeverMovedWhateverStandsAtItsName) {
+  const testsupport::ScopedTempDir root("quillet-override-held-lock");
+  testsupport::checkHeldLockEntriesAreNeverMoved(lockedOverrideStore(), root.path());
 }
 
 TEST(OverrideStoreDamageTest, ALockHeldPastTheBoundGivesTheRetryableErrorNamingTheLock) {

@@ -142,7 +142,7 @@ int pixelsNear(QWidget& widget, QColor color) {
 }
 
 // Runs the event loop until condition holds or the deadline passes; answers the last result.
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+bool waitFor(const std::function<bool()>& condition, Clock::duration deadline = std::chrono::seconds(60)) {
   const Clock::time_point end = Clock::now() + deadline;
   while (!condition()) {
     if (Clock::now() >= end) return condition();
@@ -430,75 +430,109 @@ TEST_F(CompositionRootWindow, PaintsAtOnceWhileAnotherProcessHoldsAStoreLockAndS
   const std::optional<std::string> identifier = "orvex.Quillet";
   const platform::Paths paths = platform::Paths::fromEnvironment();
   const fs::path product = paths.userApplicationSupport() / "Quillet";
-  struct Row {
-    const char* store;
+  const fs::path libraryLock = product / "IconLibrary" / "library-v1.lock";
+  const fs::path appearanceLock =
+      rules::AppearancePersistence::defaultDirectoryURL(identifier, paths) / "appearance-v1.lock";
+  const fs::path categoryLock = product / "CategoryIcons" / "category-overrides-v1.lock";
+  const fs::path planLock =
+      app::QuilletStartupReconciliationCoordinator::restoreAllPlanDirectoryURL(identifier, paths) / "restore-all-v1.lock";
+  // A store whose saved state the window waits for; the Restore All plan has no row of its own in the window.
+  enum class Held { iconLibrary, appearance, categoryIcons, restoreAllPlan };
+  struct HeldStore {
+    Held store;
     fs::path lockFile;
-    // The store the window says it waits for, and how it names it; none: the store is not read before the
-    // window is up.
-    std::optional<WaitedStore> waited;
+    // How the window's waiting row names it; empty: the window says nothing of it.
     const char* named;
   };
+  const HeldStore library{Held::iconLibrary, libraryLock, "the icon library"};
+  const HeldStore appearance{Held::appearance, appearanceLock, "the icon records"};
+  const HeldStore categories{Held::categoryIcons, categoryLock, "the category icons"};
+  const HeldStore plan{Held::restoreAllPlan, planLock, ""};
+  struct Row {
+    const char* name;
+    std::vector<HeldStore> held;
+  };
   const std::vector<Row> rows = {
-      {"icon library", product / "IconLibrary" / "library-v1.lock", WaitedStore::iconLibrary, "the icon library"},
-      {"appearance", rules::AppearancePersistence::defaultDirectoryURL(identifier, paths) / "appearance-v1.lock",
-       WaitedStore::appearance, "the icon records"},
-      {"category overrides", product / "CategoryIcons" / "category-overrides-v1.lock", WaitedStore::categoryIcons,
-       "the category icons"},
-      {"Restore All plan",
-       app::QuilletStartupReconciliationCoordinator::restoreAllPlanDirectoryURL(identifier, paths) / "restore-all-v1.lock",
-       std::nullopt, ""},
+      {"icon library", {library}},
+      {"appearance", {appearance}},
+      {"category overrides", {categories}},
+      {"Restore All plan", {plan}},
+      {"every store at once", {library, appearance, categories, plan}},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.store);
-    ASSERT_TRUE(fs::is_regular_file(row.lockFile)) << row.lockFile;
-    testsupport::FlockHolder holder;
-    ASSERT_TRUE(holder.take(row.lockFile.string()));
+    SCOPED_TRACE(row.name);
+    std::vector<std::unique_ptr<testsupport::FlockHolder>> holders;
+    for (const HeldStore& held : row.held) {
+      ASSERT_TRUE(fs::is_regular_file(held.lockFile)) << held.lockFile;
+      holders.push_back(std::make_unique<testsupport::FlockHolder>());
+      ASSERT_TRUE(holders.back()->take(held.lockFile.string()));
+    }
 
+    // Nothing on the way to the first paint waits for a held lock: the window is painted within a second of the
+    // start (a wait on a held lock lasts its whole bound, ten seconds).
+    const Clock::time_point started = Clock::now();
     app::QuilletApp& app = startApplication();
     window_ = makeApplicationWindow(app);
     auto* view = window_->findChild<MainWindowView*>();
     ASSERT_NE(view, nullptr);
     const app::QuilletApplicationDependencies::Normal& objects = *app.dependencies().normal();
-    const auto isLoading = [&](WaitedStore store) {
+    const auto isLoading = [&](Held store) {
       switch (store) {
-        case WaitedStore::iconLibrary:
+        case Held::iconLibrary:
           return objects.iconStorage->isLoading();
-        case WaitedStore::appearance:
+        case Held::appearance:
           return objects.appearanceStore->isLoading();
-        case WaitedStore::categoryIcons:
+        case Held::categoryIcons:
           return objects.categoryController->isLoading();
+        case Held::restoreAllPlan:
+          return objects.restoreAllController->isLoadingPlan();
       }
       return false;
     };
-    // What the first paint showed, taken in that paint: the held store was still being read (so nothing waited
-    // for it on the way to the screen) and the window said so.
-    bool heldStoreStillLoading = false;
+    // What the first paint showed, taken in that paint: every held store was still being read (so nothing
+    // waited for it on the way to the screen) and the window said so.
+    std::vector<bool> stillLoading(row.held.size(), false);
+    bool planArmed = false;
     std::optional<std::string> waitText;
     bool failureShown = false;
     FirstPaintRecorder firstPaint(*window_, [&] {
-      if (row.waited) heldStoreStillLoading = isLoading(*row.waited);
+      for (std::size_t i = 0; i < row.held.size(); ++i) stillLoading[i] = isLoading(row.held[i].store);
+      planArmed = objects.restoreAllController->hasPendingPlan();
       waitText = bannerText(*view, WindowBannerKind::storeWait);
       failureShown = bannerText(*view, WindowBannerKind::libraryFailure) ||
                      bannerText(*view, WindowBannerKind::iconRecordFailure);
     });
     window_->show();
-    ASSERT_TRUE(waitFor([&] { return firstPaint.painted(); })) << "the window never painted";
+    const Clock::duration sinceStart = Clock::now() - started;
+    ASSERT_TRUE(waitFor([&] { return firstPaint.painted(); }, std::chrono::seconds(1) - sinceStart))
+        << "the window was not painted within a second of the start";
     EXPECT_FALSE(failureShown);
-    if (row.waited) {
-      EXPECT_TRUE(heldStoreStillLoading);
+    for (std::size_t i = 0; i < row.held.size(); ++i) {
+      const HeldStore& held = row.held[i];
+      EXPECT_TRUE(stillLoading[i]) << held.lockFile << " was read before the first paint";
+      if (held.store == Held::restoreAllPlan) {
+        // Until the plan is known, Restore All stays armed, as for a plan that cannot be read.
+        EXPECT_TRUE(planArmed);
+        continue;
+      }
       ASSERT_TRUE(waitText.has_value()) << "the window did not say what it waits for";
       EXPECT_EQ(waitText->rfind("Waiting for ", 0), 0u) << *waitText;
-      EXPECT_NE(waitText->find(row.named), std::string::npos) << *waitText;
-      // Still held: the store keeps waiting and the window keeps saying so.
-      QApplication::processEvents();
-      EXPECT_TRUE(isLoading(*row.waited));
-      EXPECT_TRUE(bannerText(*view, WindowBannerKind::storeWait).has_value());
+      EXPECT_NE(waitText->find(held.named), std::string::npos) << *waitText;
+    }
+    // Still held: the stores keep waiting and the window keeps saying so.
+    QApplication::processEvents();
+    for (const HeldStore& held : row.held) {
+      EXPECT_TRUE(isLoading(held.store)) << held.lockFile;
+      if (held.store != Held::restoreAllPlan) {
+        EXPECT_TRUE(bannerText(*view, WindowBannerKind::storeWait).has_value());
+      }
     }
 
-    // The holder lets go: every store publishes what it read, the waiting row goes, and the library shows the
-    // icon of the first run.
-    holder.release();
+    // The holders let go: every store publishes what it read, the waiting row goes, no plan is pending and the
+    // library shows the icon of the first run.
+    holders.clear();
     ASSERT_TRUE(readStores(app));
+    EXPECT_FALSE(objects.restoreAllController->hasPendingPlan());
     EXPECT_TRUE(waitFor([&] { return !bannerText(*view, WindowBannerKind::storeWait); }));
     EXPECT_FALSE(objects.iconStorage->libraryLoadError().has_value());
     EXPECT_EQ(objects.iconStorage->allIcons().size(), 1u);

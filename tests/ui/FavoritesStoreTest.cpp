@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,8 +91,12 @@ TEST_F(FavoritesStoreTest, TheStoredValueIsAPlainArrayOfPathsForOtherTools) {
 TEST_F(FavoritesStoreTest, AFailedWriteIsLoggedAndReportedNotThrown) {
   auto sink = std::make_shared<platform::CapturingLogSink>();
   auto previous = platform::Logger::setSink(sink);
-  // A directory where the defaults file must go: the write cannot replace it.
-  std::filesystem::create_directories(defaults->filePath());
+  // A file where the defaults' folder must be: the write cannot make its file there (an entry at the file's own
+  // name would be kept aside and the write would go on).
+  const std::filesystem::path folder = defaults->filePath().parent_path();
+  std::filesystem::remove_all(folder);
+  std::ofstream(folder) << "not a folder";
+  ASSERT_TRUE(std::filesystem::is_regular_file(folder));
   EXPECT_FALSE(store.save({"/srv/a"}));
   platform::Logger::setSink(previous);
   bool logged = false;

@@ -46,6 +46,10 @@ MainWindowLifecycle::MainWindowLifecycle(MainWindowLifecycleEnvironment environm
       modificationVersionWatcher_([this](const int&) { run(steps_.publishRestoreAllCommandState); }),
       iconMutationBusyWatcher_([this](const bool&) { run(steps_.publishRestoreAllCommandState); }),
       pendingPlanWatcher_([this](const bool&) { run(steps_.publishRestoreAllCommandState); }),
+      planLoadingWatcher_([this](const bool& loading) {
+        if (loading || !std::exchange(startupTaskAwaitsPlan_, false)) return;
+        runStartupTask();
+      }),
       indexedStoreWorkWatcher_([this](const bool&) { run(steps_.publishRestoreAllCommandState); }),
       restoringWatcher_([this](const bool& isRestoring) {
         if (steps_.restoringChanged) steps_.restoringChanged(isRestoring);
@@ -117,6 +121,7 @@ void MainWindowLifecycle::onDisappear() {
   modificationVersionWatcher_.stop();
   iconMutationBusyWatcher_.stop();
   pendingPlanWatcher_.stop();
+  planLoadingWatcher_.stop();
   indexedStoreWorkWatcher_.stop();
   restoringWatcher_.stop();
   rootPathsWatcher_.stop();
@@ -139,7 +144,10 @@ void MainWindowLifecycle::runAppearSteps() {
 
 void MainWindowLifecycle::runStartupTask() {
   if (environment_.isRunningUnitTests) return;
-  if (ask(environment_.hasPendingPlan)) return;
+  if (ask(environment_.hasPendingPlan)) {
+    startupTaskAwaitsPlan_ = ask(environment_.isLoadingPlan);
+    return;
+  }
   run(environment_.reapplyCategoryIcons);
 }
 
@@ -208,6 +216,7 @@ void MainWindowLifecycle::startWatchers(const MainWindowWatchedValues& values) {
   modificationVersionWatcher_.start(values.itemModificationVersion);
   iconMutationBusyWatcher_.start(values.isIconMutationBusy);
   pendingPlanWatcher_.start(values.hasPendingPlan);
+  planLoadingWatcher_.start(values.isLoadingPlan);
   indexedStoreWorkWatcher_.start(values.hasIndexedStoreWork);
   restoringWatcher_.start(values.isRestoring);
   rootPathsWatcher_.start(values.monitoredRootPaths);
@@ -221,6 +230,7 @@ void MainWindowLifecycle::evaluateChangeHandlers() {
   modificationVersionWatcher_.observe(values.itemModificationVersion);
   iconMutationBusyWatcher_.observe(values.isIconMutationBusy);
   pendingPlanWatcher_.observe(values.hasPendingPlan);
+  planLoadingWatcher_.observe(values.isLoadingPlan);
   indexedStoreWorkWatcher_.observe(values.hasIndexedStoreWork);
   restoringWatcher_.observe(values.isRestoring);
   rootPathsWatcher_.observe(values.monitoredRootPaths);

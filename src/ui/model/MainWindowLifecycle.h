@@ -84,6 +84,7 @@ struct MainWindowWatchedValues {
   int itemModificationVersion = 0;
   bool isIconMutationBusy = false;
   bool hasPendingPlan = false;
+  bool isLoadingPlan = false;
   bool hasIndexedStoreWork = false;
   bool isRestoring = false;
   std::vector<std::string> monitoredRootPaths;
@@ -100,6 +101,8 @@ struct MainWindowLifecycleEnvironment {
   // Restore All
   std::function<bool()> isRestoring;
   std::function<bool()> hasPendingPlan;
+  // The controller is still reading the saved plan at start (hasPendingPlan holds meanwhile).
+  std::function<bool()> isLoadingPlan;
   std::function<bool()> isRestoreAllActive;  // IconMutationCoordinator.isRestoreAllActive
   std::function<QCoro::Task<void>()> refreshIndexedStoreWork;
   // Queues reconcileActiveThemeAutomatically on the shared start-up reconciliation coordinator, owned by the
@@ -185,7 +188,8 @@ class MainWindowLifecycle final {
   // rule locations, root monitor, daemon preparation, reconciliation request, indexed-store refresh, panel and
   // command state).
   void runAppearSteps();
-  // Reapplies the saved category icons unless under unit tests or while a Restore All plan is pending.
+  // Reapplies the saved category icons unless under unit tests or while a Restore All plan is pending; while the
+  // plan is still being read, once the read found none.
   void runStartupTask();
 
   // Asks for a reconciliation of the active theme unless under unit tests, started with
@@ -236,6 +240,8 @@ class MainWindowLifecycle final {
   ChangeWatcher<int> modificationVersionWatcher_;
   ChangeWatcher<bool> iconMutationBusyWatcher_;
   ChangeWatcher<bool> pendingPlanWatcher_;
+  ChangeWatcher<bool> planLoadingWatcher_;
+  bool startupTaskAwaitsPlan_ = false;
   ChangeWatcher<bool> indexedStoreWorkWatcher_;
   ChangeWatcher<bool> restoringWatcher_;
   ChangeWatcher<std::vector<std::string>> rootPathsWatcher_;

@@ -43,6 +43,7 @@ MainWindowLifecycleEnvironment MainWindowLifecycleEnvironment::live(
     values.itemModificationVersion = iconActions->modificationVersion();
     values.isIconMutationBusy = isIconMutationBusy && isIconMutationBusy();
     values.hasPendingPlan = restoreAllController->hasPendingPlan();
+    values.isLoadingPlan = restoreAllController->isLoadingPlan();
     values.hasIndexedStoreWork = restoreAllController->hasIndexedStoreWork();
     values.isRestoring = restoreAllController->isRestoring();
     values.monitoredRootPaths = appearanceStore->monitoredRootPaths();
@@ -51,6 +52,7 @@ MainWindowLifecycleEnvironment MainWindowLifecycleEnvironment::live(
 
   e.isRestoring = [restoreAllController] { return restoreAllController->isRestoring(); };
   e.hasPendingPlan = [restoreAllController] { return restoreAllController->hasPendingPlan(); };
+  e.isLoadingPlan = [restoreAllController] { return restoreAllController->isLoadingPlan(); };
   e.isRestoreAllActive = [] { return mutations::IconMutationCoordinator::shared().isRestoreAllActive(); };
   e.refreshIndexedStoreWork = [restoreAllController] { return restoreAllController->refreshIndexedStoreWork(); };
   // The queued operation holds the store and the library weakly; the owner is the store's identity.
