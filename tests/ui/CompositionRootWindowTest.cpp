@@ -1003,5 +1003,62 @@ TEST_F(WindowAsTheUserMeetsIt, InputEventsReachWhatTheyAimAt) {
   }
 }
 
+
+// What lies on disk reaches the window as the user moves around it: a file copied into the home folder while the
+// window shows the applications appears when the user comes back to the home folder, and an application removed
+// from the Applications folder and one installed there are shown after the Applications row's Refresh.
+TEST_F(WindowAsTheUserMeetsIt, FoldersAndApplicationsAreListedAgainAsTheUserComesBack) {
+  const fs::path applications = root_ / "system" / "Applications";
+  const auto installApplication = [&](const std::string& name, const std::string& identifier) {
+    writeBytes(applications / (name + ".app") / "Contents" / "Info.plist",
+               QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>") +
+                   QByteArray::fromStdString("<key>CFBundleIdentifier</key><string>" + identifier +
+                                         "</string></dict></plist>\n"));
+  };
+  installApplication("Old", "com.example.old");
+  MainWindowView* view = openWindow();
+  ASSERT_NE(view, nullptr);
+  FolderContentView* browser = view->folderBrowser();
+  const auto shown = [&](const fs::path& path) {
+    FolderItemTile* tile = browser->tileFor(path.string());
+    return tile != nullptr && tile->isVisible();
+  };
+  const auto row = [&](const char* name, const std::optional<QString>& path = std::nullopt) -> QAbstractButton* {
+    for (QAbstractButton* button : view->sidebar()->findChildren<QAbstractButton*>(QString::fromLatin1(name))) {
+      if (!path || button->property("path").toString() == *path) return button;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(waitFor([&] { return shown(home_ / "Documents"); }));
+
+  // To the applications, a file copied into the home folder meanwhile, and back through the Home row.
+  ASSERT_NE(row("applicationsRow"), nullptr);
+  click(*row("applicationsRow"));
+  ASSERT_TRUE(waitFor([&] { return shown(applications / "Old.app"); }));
+  writeBytes(home_ / "copied.txt", "copied in\n");
+  QAbstractButton* home = row("folderRow", QString::fromStdString(home_.string()));
+  ASSERT_NE(home, nullptr);
+  click(*home);
+  EXPECT_TRUE(waitFor([&] { return shown(home_ / "copied.txt"); })) << "the copied file does not show";
+  // The same through the history: to the applications, another file copied in, and Back.
+  click(*row("applicationsRow"));
+  ASSERT_TRUE(waitFor([&] { return shown(applications / "Old.app"); }));
+  writeBytes(home_ / "copied again.txt", "copied in\n");
+  click(*view->toolbar()->backButton());
+  EXPECT_TRUE(waitFor([&] { return shown(home_ / "copied again.txt"); })) << "Back does not list the folder again";
+
+  // Back to the applications: one removed, one installed, then the row's Refresh.
+  click(*row("applicationsRow"));
+  ASSERT_TRUE(waitFor([&] { return shown(applications / "Old.app"); }));
+  fs::remove_all(applications / "Old.app");
+  installApplication("New", "com.example.new");
+  QAction* refresh = row("applicationsRow")->findChild<QAction*>(QStringLiteral("refreshApplicationsAction"));
+  ASSERT_NE(refresh, nullptr);
+  ASSERT_TRUE(row("applicationsRow")->actions().contains(refresh)) << "the row's menu does not offer Refresh";
+  refresh->trigger();
+  EXPECT_TRUE(waitFor([&] { return shown(applications / "New.app") && browser->tileFor((applications / "Old.app").string()) == nullptr; }))
+      << "the rescan does not show what is installed";
+}
+
 }  // namespace
 }  // namespace quillet::ui
