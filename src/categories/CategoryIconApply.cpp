@@ -156,6 +156,7 @@ void CategoryIconController::finishApply(Result result, const std::string& conte
     return;
   }
   if (dependencies_.refreshesSystemProcesses) scheduleSystemRefresh();
+  if (dependencies_.announceShownIconsChanged) dependencies_.announceShownIconsChanged();
   eraseBusy(contentType);
   endLeaseOf(contentType);
   if (completion) completion();

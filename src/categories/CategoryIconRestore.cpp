@@ -115,6 +115,7 @@ void CategoryIconController::finishRestore(Result result, const std::shared_ptr<
       return;
     }
     if (context->refreshesAfterRestore && dependencies_.refreshesSystemProcesses) scheduleSystemRefresh();
+    if (dependencies_.announceShownIconsChanged) dependencies_.announceShownIconsChanged();
     eraseBusy(context->contentType);
     endLeaseOf(context->contentType);
     if (context->onSuccess) context->onSuccess();
