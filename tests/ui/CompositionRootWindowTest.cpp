@@ -72,6 +72,8 @@
 #include "ui/QuilletScene.h"
 #include "ui/TestApplication.h"
 #include "ui/ThemeViews.h"
+#include "ui/DesktopConventions.h"
+#include "platform/UserDefaults.h"
 #include "ui/model/KavroPalette.h"
 #include "ui/model/ImageProvider.h"
 #include "support/FlockHolder.h"
@@ -184,6 +186,8 @@ class CompositionRootWindow : public ::testing::Test {
   // Ends the window and the application as TearDown does, so that another can start over the same places.
   void closeApplication() {
     window_.reset();
+    // File dialogs forget the application's defaults with it.
+    useOpenPanelDefaults(nullptr, {});
     if (app_ && app_->dependencies().normal()) {
       // The library store's pass over its managed folder comes back before the folders go away.
       const library::IconStorage& storage = *app_->dependencies().normal()->iconStorage;
@@ -1006,7 +1010,9 @@ TEST_F(WindowAsTheUserMeetsIt, InputEventsReachWhatTheyAimAt) {
 
 // What lies on disk reaches the window as the user moves around it: a file copied into the home folder while the
 // window shows the applications appears when the user comes back to the home folder, and an application removed
-// from the Applications folder and one installed there are shown after the Applications row's Refresh.
+// from the Applications folder and one installed there are shown after the Applications row's Refresh. The
+// applications manager is the process's one, made over the first test's places: this case runs in a process of its
+// own (tests/ctest-costs.txt).
 TEST_F(WindowAsTheUserMeetsIt, FoldersAndApplicationsAreListedAgainAsTheUserComesBack) {
   const fs::path applications = root_ / "system" / "Applications";
   const auto installApplication = [&](const std::string& name, const std::string& identifier) {
@@ -1058,6 +1064,33 @@ TEST_F(WindowAsTheUserMeetsIt, FoldersAndApplicationsAreListedAgainAsTheUserCome
   refresh->trigger();
   EXPECT_TRUE(waitFor([&] { return shown(applications / "New.app") && browser->tileFor((applications / "Old.app").string()) == nullptr; }))
       << "the rescan does not show what is installed";
+}
+
+
+// The window's size and place and the folder of the last file dialog outlast the application, kept as the
+// platform keeps them: in the application's defaults under "NSWindow Frame main-AppWindow-1" and
+// "NSNavLastRootDirectory".
+TEST_F(WindowAsTheUserMeetsIt, TheWindowFrameAndTheDialogFolderSurviveARestart) {
+  const fs::path pictures = home_ / "Pictures";
+  fs::create_directories(pictures);
+  writeBytes(pictures / "icon.png", pngData(solid(16, kLibraryGreen)));
+  ASSERT_NE(openWindow(), nullptr);
+  EXPECT_EQ(window_->size(), QSize(1100, 720));
+  EXPECT_EQ(fileDialogDirectory().toStdString(), home_.string());
+  window_->resize(1000, 700);
+  rememberFileDialogDirectory(QString::fromStdString((pictures / "icon.png").string()));
+  const auto stored = [&] {
+    platform::UserDefaults defaults("orvex.Quillet", root_ / "Library" / "Preferences");
+    const std::optional<std::string> frame = defaults.string("NSWindow Frame main-AppWindow-1");
+    const std::optional<std::string> folder = defaults.string("NSNavLastRootDirectory");
+    return frame && frame->find(" 1000 700 ") != std::string::npos && folder == std::string("~/Pictures");
+  };
+  EXPECT_TRUE(waitFor(stored)) << "the frame or the folder is not in the defaults";
+  closeApplication();
+
+  ASSERT_NE(openWindow(), nullptr);
+  EXPECT_EQ(window_->size(), QSize(1000, 700));
+  EXPECT_EQ(fileDialogDirectory().toStdString(), pictures.string());
 }
 
 }  // namespace
