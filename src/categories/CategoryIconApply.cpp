@@ -156,10 +156,11 @@ void CategoryIconController::finishApply(Result result, const std::string& conte
     return;
   }
   if (dependencies_.refreshesSystemProcesses) scheduleSystemRefresh();
-  if (dependencies_.announceShownIconsChanged) dependencies_.announceShownIconsChanged();
   eraseBusy(contentType);
   endLeaseOf(contentType);
   if (completion) completion();
+  // Once the controller is settled: what the folder views do on the news may read it.
+  if (dependencies_.announceShownIconsChanged) dependencies_.announceShownIconsChanged();
 }
 
 void CategoryIconController::confirmPendingApply(const std::string& contentType) {

@@ -115,11 +115,11 @@ void CategoryIconController::finishRestore(Result result, const std::shared_ptr<
       return;
     }
     if (context->refreshesAfterRestore && dependencies_.refreshesSystemProcesses) scheduleSystemRefresh();
-    if (dependencies_.announceShownIconsChanged) dependencies_.announceShownIconsChanged();
     eraseBusy(context->contentType);
     endLeaseOf(context->contentType);
     if (context->onSuccess) context->onSuccess();
     if (context->onFinish) context->onFinish(std::nullopt);
+    if (dependencies_.announceShownIconsChanged) dependencies_.announceShownIconsChanged();
     return;
   }
   if (result->domain == kIconCacheStoreErrorDomain && result->code == kProoflessTransactionCode) {
