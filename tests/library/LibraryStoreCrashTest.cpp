@@ -31,11 +31,8 @@ void sweep(const std::string& driverName, const char* rootName, const std::strin
   EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << "the sweep found no durable call: " << output;
 }
 
-TEST(LibraryStoreCrash, KilledAtEveryDurableCallOfAKeepAsideLockRepairAndSaveNothingIsLostOrKeptTwice) {
-  // Kills only for now: cut when the run has ended, the user defaults' Preferences folder that the run made is
-  // lost with its file (the folder above it is not synced after the folder is made).
-  sweep("library_store_driver", "quillet-library-crash", "write,fsync,linkat,rename,renameat,renameat2,unlink,unlinkat",
-        false);
+TEST(LibraryStoreCrash, KilledOrCutAtEveryDurableCallOfAKeepAsideLockRepairAndSaveNothingIsLostOrKeptTwice) {
+  sweep("library_store_driver", "quillet-library-crash", "write,fsync,linkat,rename,renameat,renameat2,unlink,unlinkat");
 }
 
 // A batch of managed images, killed and cut at every durable call: an image is there with all its bytes or not at

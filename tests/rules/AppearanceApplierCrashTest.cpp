@@ -1,6 +1,6 @@
-// Kill-at-every-point sweep of a pass through the real applier: the driver is killed at each fsync, rename and
-// extended-attribute write in turn; afterwards no file carries a custom icon that the ledger does not record,
-// and the next pass finishes both files.
+// Kill-at-every-point sweep of a pass through the real applier: the driver is killed, and the power cut, at each
+// fsync, rename and extended-attribute write in turn, and the power is cut once the pass has ended; afterwards no
+// file carries a custom icon that the ledger does not record, and the next pass finishes both files.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,10 +14,8 @@ using namespace testing;
 
 TEST(AppearanceApplierCrash, AKillAtAnyCheckpointLeavesNoUnrecordedIconAndTheNextPassFinishes) {
   TemporaryDirectory dir;
-  // Kills only for now: power cuts find the Finder icon's preimage kept without its bytes synced, the side store's
-  // folder made without its parent's sync, and a backup record grown after its last sync.
   const auto [status, output] = runCrashProbe("applier_driver", "reconcile", (dir.path() / "world").string(),
-                                              "fsync,rename,renameat,renameat2,setxattr,fsetxattr,lsetxattr", false);
+                                              "fsync,rename,renameat,renameat2,setxattr,fsetxattr,lsetxattr");
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << output;
   EXPECT_NE(output.find("failed: 0"), std::string::npos) << output;
