@@ -105,10 +105,13 @@ void autosaveWindowFrame(QWidget& window, std::shared_ptr<platform::UserDefaults
     QRect frame = fromPlatform(saved->frame);
     const QSize minimum = window.minimumSizeHint().expandedTo(window.minimumSize());
     frame.setSize(frame.size().expandedTo(minimum));
-    // On the screen the frame lies on, or else the primary one, and inside its available area.
+    // The frame comes back as it was stored while the screen it was stored on is there as it was (its visible
+    // area the one stored beside the frame). Else it is brought onto the screen it lies on, or the primary one,
+    // and inside that screen's available area.
     const QScreen* screen = QGuiApplication::screenAt(frame.center());
     if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-    if (screen != nullptr) {
+    const bool sameScreen = screen != nullptr && toPlatform(screen->availableGeometry()) == saved->screenVisibleFrame;
+    if (screen != nullptr && !sameScreen) {
       const QRect area = screen->availableGeometry();
       frame.setSize(frame.size().boundedTo(area.size().expandedTo(minimum)));
       frame.moveLeft(std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() - frame.width() + 1)));

@@ -24,6 +24,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -1091,6 +1092,24 @@ TEST_F(WindowAsTheUserMeetsIt, TheWindowFrameAndTheDialogFolderSurviveARestart) 
   ASSERT_NE(openWindow(), nullptr);
   EXPECT_EQ(window_->size(), QSize(1000, 700));
   EXPECT_EQ(fileDialogDirectory().toStdString(), pictures.string());
+}
+
+// A frame stored while the window lay on a screen that is no longer there (right of the one there is now) comes
+// back on the screen there is, inside its available area, and never below the window's minimum size.
+TEST_F(WindowAsTheUserMeetsIt, AFrameStoredOnAScreenNoLongerThereComesBackOnTheScreenThereIs) {
+  {
+    platform::UserDefaults defaults("orvex.Quillet", root_ / "Library" / "Preferences");
+    defaults.set("NSWindow Frame main-AppWindow-1", platform::plist::Value(std::string("5000 300 1000 700 4000 0 2560 1440 ")));
+  }
+  ASSERT_NE(openWindow(), nullptr);
+  const QRect area = window_->screen()->availableGeometry();
+  const QRect shown = window_->geometry();
+  const QSize minimum = window_->minimumSizeHint().expandedTo(window_->minimumSize());
+  EXPECT_TRUE(area.contains(shown.topLeft())) << shown.x() << "," << shown.y() << " outside the screen's area";
+  EXPECT_LE(shown.width(), std::max(area.width(), minimum.width()));
+  EXPECT_LE(shown.height(), std::max(area.height(), minimum.height()));
+  EXPECT_GE(shown.width(), minimum.width());
+  EXPECT_GE(shown.height(), minimum.height());
 }
 
 }  // namespace
