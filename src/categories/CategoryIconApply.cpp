@@ -159,6 +159,8 @@ void CategoryIconController::finishApply(Result result, const std::string& conte
   eraseBusy(contentType);
   endLeaseOf(contentType);
   if (completion) completion();
+  // Once the controller is settled: what the folder views do on the news may read it.
+  if (dependencies_.announceShownIconsChanged) dependencies_.announceShownIconsChanged();
 }
 
 void CategoryIconController::confirmPendingApply(const std::string& contentType) {

@@ -95,6 +95,9 @@ class CategoryIconController final : public QObject, public std::enable_shared_f
     std::function<systemicons::SystemIconReapplyMarkerStore()> reapplyMarkerStore;
     bool refreshesSystemProcesses = true;
     std::function<void()> refreshSystemProcesses;
+    // Main thread, after a content type's icon changed in the system (an apply confirmed, a restore cleared):
+    // tells the window's folder views that the items of that kind now show another icon. Absent: nobody is told.
+    std::function<void()> announceShownIconsChanged;
 
     // Absent: the shared coordinator, the shared main executor, a dispatch clock on it.
     mutations::IconMutationCoordinator* coordinator = nullptr;
@@ -121,6 +124,9 @@ class CategoryIconController final : public QObject, public std::enable_shared_f
       const std::optional<std::string>& bundleIdentifier, const platform::Paths& paths,
       std::shared_ptr<platform::UserDefaults> standardDefaults);
   static void defaultRefreshSystemProcesses();
+  // "RefreshFolderIcons" with no user info on the default centre: every folder view shown redraws its tiles, as
+  // any item of the changed kind may lie in it.
+  static void defaultAnnounceShownIconsChanged();
   static void defaultPrewarm(const std::string& contentType);
   static Entries defaultRenderEntries(const QImage& image, const std::string& contentType);
   static bool defaultIsApprovalRecoveryActive();

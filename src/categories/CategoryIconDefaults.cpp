@@ -5,6 +5,7 @@
 #include "finder/FinderIconBackupStore.h"
 #include "iconservices/KavroIconServicesBridge.h"
 #include "platform/ContentTypes.h"
+#include "platform/NotificationCenter.h"
 #include "platform/qt/Workspace.h"
 #include "systemicons/ApprovalCoordinator.h"
 #include "systemicons/ContentTypeCacheEntries.h"
@@ -12,6 +13,7 @@
 #include "systemicons/GuardedBridgeCalls.h"
 #include "systemicons/PrivilegedHelperFailure.h"
 #include "systemicons/PrivilegedHelperManager.h"
+#include "systemicons/ProofProgress.h"
 #include "systemicons/SystemIconErrors.h"
 
 namespace quillet::categories {
@@ -61,6 +63,10 @@ void CategoryIconController::defaultRefreshSystemProcesses() {
   auto batch = systemicons::SystemIconRefreshBatch::make();
   batch->add(systemicons::SystemIconRefreshTarget(kRefreshTargetBundleIdentifier, std::nullopt));
   batch->closeWithCompletion([] {});
+}
+
+void CategoryIconController::defaultAnnounceShownIconsChanged() {
+  platform::NotificationCenter::defaultCenter().post(systemicons::kRefreshFolderIconsNotification);
 }
 
 void CategoryIconController::defaultPrewarm(const std::string& contentType) {
@@ -127,6 +133,7 @@ CategoryIconController::Dependencies CategoryIconController::Dependencies::live(
   };
   dependencies.refreshesSystemProcesses = true;
   dependencies.refreshSystemProcesses = defaultRefreshSystemProcesses;
+  dependencies.announceShownIconsChanged = defaultAnnounceShownIconsChanged;
   dependencies.logSubsystem = bundleIdentifier.value_or("orvex.Quillet");
   return dependencies;
 }

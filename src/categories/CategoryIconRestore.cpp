@@ -119,6 +119,7 @@ void CategoryIconController::finishRestore(Result result, const std::shared_ptr<
     endLeaseOf(context->contentType);
     if (context->onSuccess) context->onSuccess();
     if (context->onFinish) context->onFinish(std::nullopt);
+    if (dependencies_.announceShownIconsChanged) dependencies_.announceShownIconsChanged();
     return;
   }
   if (result->domain == kIconCacheStoreErrorDomain && result->code == kProoflessTransactionCode) {

@@ -18,6 +18,13 @@
 #include "ui/model/ImageProvider.h"
 #include "platform/qt/QtMainExecutor.h"
 #include "ui/MessageBoxAlertPresenter.h"
+#include "ui/DesktopConventions.h"
+#include "ui/WindowMemory.h"
+#include "iconservices/ApplicationIconLookup.h"
+#include "platform/Dispatch.h"
+#include <QPointer>
+#include <QIcon>
+#include <QPixmap>
 
 namespace quillet::ui {
 
@@ -96,6 +103,27 @@ MainWindowView::Options windowOptions(const app::QuilletApplicationDependencies&
   return options;
 }
 
+namespace {
+
+// The window shows the icon IconServices shows for the running bundle, looked up off the main thread.
+void showApplicationIcon(QMainWindow& window, const app::QuilletApplicationDependencies& dependencies) {
+  const std::optional<std::filesystem::path>& bundle = dependencies.environment().mainBundlePath;
+  if (!bundle) return;
+  QPointer<QMainWindow> shown(&window);
+  platform::DispatchQueue::global(platform::QualityOfService::utility)
+      .async([shown, paths = dependencies.environment().paths, bundle = bundle->string()] {
+        QImage image = iconservices::lookUpApplicationIcon(paths, bundle, 256).image;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [shown, image = std::move(image)] {
+              if (!shown.isNull() && !image.isNull()) shown->setWindowIcon(QIcon(QPixmap::fromImage(image)));
+            },
+            Qt::QueuedConnection);
+      });
+}
+
+}  // namespace
+
 std::unique_ptr<QMainWindow> makeMainWindow(const app::QuilletApplicationDependencies& dependencies,
                                             MainWindowView::Options options) {
   auto window = std::make_unique<QMainWindow>();
@@ -109,6 +137,18 @@ std::unique_ptr<QMainWindow> makeMainWindow(const app::QuilletApplicationDepende
     window->setCentralWidget(empty);
   }
   window->resize(kDefaultWindowWidth, kDefaultWindowHeight);
+  if (dependencies.normal()) {
+    // The platform remembers the window's frame and the open panels' folder in the application's defaults.
+    std::shared_ptr<platform::UserDefaults> defaults =
+        options.defaults ? options.defaults
+                         : (dependencies.environment().standardDefaults ? dependencies.environment().standardDefaults()
+                                                                        : nullptr);
+    if (defaults) {
+      autosaveWindowFrame(*window, defaults);
+      useOpenPanelDefaults(defaults, dependencies.environment().homeDirectory.string());
+    }
+  }
+  showApplicationIcon(*window, dependencies);
   return window;
 }
 

@@ -9,7 +9,6 @@
 
 #include <QImage>
 
-#include "iconservices/ApplicationIconLookup.h"
 #include "product/ProductWindow.h"
 #include "product/ProductWorld.h"
 
@@ -34,24 +33,6 @@ class ProductApplyTo : public ::testing::Test {
   }
   void TearDown() override { world.tearDown(); }
 
-  // Restore All through the File menu, to its end: the plan gone and the last banner its summary.
-  void restoreAll(const std::string& name) {
-    ASSERT_NO_FATAL_FAILURE(steps.chooseRestoreAll(name));
-    const bool ended = waitUntil(
-        [&] {
-          const std::vector<std::string> banners = bannerLines(world.errors(name));
-          return !world.restoreAllPlanPresent() && !banners.empty() &&
-                 banners.back().find("Restored ") != std::string::npos;
-        },
-        minutes(6));
-    const std::vector<std::string> banners = bannerLines(world.errors(name));
-    EXPECT_TRUE(ended) << "plan present: " << world.restoreAllPlanPresent() << "; last banner: "
-                       << (banners.empty() ? "(none)" : banners.back()) << world.diagnostics(name);
-    for (const std::string& shown : banners) {
-      EXPECT_EQ(shown.find("still need attention"), std::string::npos) << shown << world.diagnostics(name);
-    }
-  }
-
   ProductWorld world;
   WindowSteps steps{world};
 };
@@ -69,15 +50,7 @@ TEST_F(ProductApplyTo, ABuiltInKindGetsALibraryIconThroughTheWindowAndRestoreAll
   // Every unit of the kind now holds the picture (each unit's pixels at its centre are the picture's colour);
   // no other unit changed and no application was touched.
   const std::set<std::string> kind(kindUnits.begin(), kindUnits.end());
-  const auto holdsPicture = [&](const std::string& unit) {
-    const std::string bytes = readText(world.store / unit);
-    const QImage shown = iconservices::storeUnitPicture(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-    if (shown.isNull()) return false;
-    const QColor centre = shown.pixelColor(shown.width() / 2, shown.height() / 2);
-    return std::abs(centre.red() - kPictureColour.red()) <= 3 &&
-           std::abs(centre.green() - kPictureColour.green()) <= 3 &&
-           std::abs(centre.blue() - kPictureColour.blue()) <= 3;
-  };
+  const auto holdsPicture = [&](const std::string& unit) { return steps.unitHoldsPicture(unit, kPictureColour); };
   const bool applied = waitUntil([&] { return std::all_of(kind.begin(), kind.end(), holdsPicture); }, minutes(4),
                                  std::chrono::milliseconds(250));
   for (const std::string& unit : kind) EXPECT_TRUE(holdsPicture(unit)) << unit << world.diagnostics("apply");
@@ -97,7 +70,7 @@ TEST_F(ProductApplyTo, ABuiltInKindGetsALibraryIconThroughTheWindowAndRestoreAll
       << shown->name().toStdString();
 
   // Restore All ends clean, and every unit is as it was before the first start: the file shows the generic icon.
-  ASSERT_NO_FATAL_FAILURE(restoreAll("apply"));
+  ASSERT_NO_FATAL_FAILURE(steps.restoreAllToItsEnd("apply"));
   const ProductWorld::SystemSnapshot restored = world.systemSnapshot();
   EXPECT_TRUE(restored == baseline) << ProductWorld::difference(baseline, restored);
   EXPECT_FALSE(world.shownKindColour(notes).has_value());

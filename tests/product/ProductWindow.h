@@ -24,6 +24,7 @@
 #include <QRect>
 
 #include "categories/CategoryModel.h"
+#include "iconservices/ApplicationIconLookup.h"
 #include "product/ProductWorld.h"
 
 #if defined(QUILLET_HAS_PRODUCT_WORLD)
@@ -269,13 +270,10 @@ class WindowSteps {
   void openApplyTo(const std::string& name, std::size_t kinds) {
     const std::string window = world.waitForWindowOfRun(name, "Quillet");
     ASSERT_FALSE(window.empty()) << "no Quillet window" << world.threadsOf(name) << world.diagnostics(name);
-    const QRect frame = windowRect(window);
-    const QRect column(frame.left() + 4, frame.top(), 36, frame.height());
-    const std::vector<QRect> symbols = areasOf(
-        screen(), column, [](QRgb pixel) { return qGray(pixel) < 190 || qRed(pixel) - qGreen(pixel) > 60; }, 12);
+    const std::vector<QRect> symbols = sidebarRows(window);
     ASSERT_FALSE(symbols.empty()) << "no sidebar row on the screen" << world.diagnostics(name);
     const QRect row = symbols.back();
-    click(QPoint(row.right() + 30, row.center().y()));
+    chooseSidebarRow(row);
     sidebarRight = row.right();
     const bool shown = waitUntil(
         [&] {
@@ -333,6 +331,94 @@ class WindowSteps {
     ASSERT_NO_FATAL_FAILURE(openApplyTo(name, kinds.size()));
     ASSERT_NO_FATAL_FAILURE(chooseDestination(static_cast<std::size_t>(kind - kinds.begin())));
     ASSERT_NO_FATAL_FAILURE(chooseLibraryIcon(name, colour));
+  }
+
+  // Restore All through the File menu, to its end: the plan gone and the last banner its summary, and no banner
+  // on the way saying that items still need attention.
+  void restoreAllToItsEnd(const std::string& name) {
+    ASSERT_NO_FATAL_FAILURE(chooseRestoreAll(name));
+    const bool ended = waitUntil(
+        [&] {
+          const std::vector<std::string> banners = bannerLines(world.errors(name));
+          return !world.restoreAllPlanPresent() && !banners.empty() &&
+                 banners.back().find("Restored ") != std::string::npos;
+        },
+        std::chrono::minutes(6));
+    const std::vector<std::string> banners = bannerLines(world.errors(name));
+    EXPECT_TRUE(ended) << "plan present: " << world.restoreAllPlanPresent() << "; last banner: "
+                       << (banners.empty() ? "(none)" : banners.back()) << world.diagnostics(name);
+    for (const std::string& shown : banners) {
+      EXPECT_EQ(shown.find("still need attention"), std::string::npos) << shown << world.diagnostics(name);
+    }
+  }
+
+  // The store unit (by file name) shows a picture of one colour: its pixels at its centre are that colour.
+  bool unitHoldsPicture(const std::string& unit, QColor colour) const {
+    const std::string bytes = readText(world.store / unit);
+    const QImage shown = iconservices::storeUnitPicture(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    return !shown.isNull() && near(shown.pixel(shown.width() / 2, shown.height() / 2), colour, 3);
+  }
+
+  // The rows of the window's sidebar, top to bottom, by their symbols (each row begins with one, in the window's
+  // left-most column, below the toolbar): the favourite folders, then "Applications", then "Apply To". A symbol is a band of lines of
+  // that column with dark or accent pixels (gaps of up to two lines within it), at least ten lines high: the
+  // section's title, in small capitals, is lower. The symbols' boxes on the screen.
+  std::vector<QRect> sidebarRows(const std::string& window) const {
+    const QImage shown = screen();
+    const QRect frame = windowRect(window);
+    // Below the menu bar and the toolbar.
+    const QRect column = QRect(frame.left() + 4, frame.top() + 60, 36, frame.height() - 60).intersected(shown.rect());
+    std::vector<QRect> rows;
+    std::optional<QRect> band;
+    int lastLine = 0;
+    const auto close = [&] {
+      if (band && band->height() >= 10) rows.push_back(*band);
+      band.reset();
+    };
+    for (int y = column.top(); y <= column.bottom(); ++y) {
+      int left = -1, right = -1;
+      for (int x = column.left(); x <= column.right(); ++x) {
+        const QRgb pixel = shown.pixel(x, y);
+        if (qGray(pixel) >= 190 && qRed(pixel) - qGreen(pixel) <= 60) continue;
+        if (left < 0) left = x;
+        right = x;
+      }
+      if (left < 0) continue;
+      if (band && y - lastLine > 3) close();
+      const QRect line(left, y, right - left + 1, 1);
+      band = band ? band->united(line) : line;
+      lastLine = y;
+    }
+    close();
+    return rows;
+  }
+
+  // Chooses a sidebar row found by sidebarRows (a click on its title, right of the symbol).
+  void chooseSidebarRow(const QRect& symbol) const { click(QPoint(symbol.right() + 30, symbol.center().y())); }
+
+  // Whether the sidebar shows the row of that symbol as the selected one: its background is the selection's tint
+  // (pink) along the row's middle, right of the symbol.
+  bool sidebarRowSelected(const QRect& symbol) const {
+    const QImage shown = screen();
+    int tinted = 0;
+    for (int x = symbol.right() + 4; x < symbol.right() + 120 && x < shown.width(); ++x) {
+      const QRgb pixel = shown.pixel(x, symbol.center().y());
+      if (qRed(pixel) - qGreen(pixel) >= 12 && qGray(pixel) > 200) ++tinted;
+    }
+    return tinted >= 20;
+  }
+
+  // Chooses the sidebar row at position fromTheEnd counted from the last row (0: "Apply To", 1: "Applications",
+  // the favourite folders above them) and waits until the sidebar shows it selected.
+  ::testing::AssertionResult goToSidebarRow(const std::string& window, std::size_t fromTheEnd) const {
+    std::vector<QRect> rows;
+    if (!waitUntil([&] { return (rows = sidebarRows(window)).size() > fromTheEnd; }, std::chrono::minutes(1)))
+      return ::testing::AssertionFailure() << "the sidebar shows " << rows.size() << " rows";
+    const QRect row = rows[rows.size() - 1 - fromTheEnd];
+    chooseSidebarRow(row);
+    if (!waitUntil([&] { return sidebarRowSelected(row); }, std::chrono::minutes(1)))
+      return ::testing::AssertionFailure() << "the sidebar row at " << row.y() << " was not selected";
+    return ::testing::AssertionSuccess();
   }
 
   std::vector<QRect> destinationSymbols;  // on the screen

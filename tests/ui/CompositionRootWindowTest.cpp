@@ -24,6 +24,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -72,6 +73,8 @@
 #include "ui/QuilletScene.h"
 #include "ui/TestApplication.h"
 #include "ui/ThemeViews.h"
+#include "ui/DesktopConventions.h"
+#include "platform/UserDefaults.h"
 #include "ui/model/KavroPalette.h"
 #include "ui/model/ImageProvider.h"
 #include "support/FlockHolder.h"
@@ -184,6 +187,8 @@ class CompositionRootWindow : public ::testing::Test {
   // Ends the window and the application as TearDown does, so that another can start over the same places.
   void closeApplication() {
     window_.reset();
+    // File dialogs forget the application's defaults with it.
+    useOpenPanelDefaults(nullptr, {});
     if (app_ && app_->dependencies().normal()) {
       // The library store's pass over its managed folder comes back before the folders go away.
       const library::IconStorage& storage = *app_->dependencies().normal()->iconStorage;
@@ -1035,6 +1040,110 @@ TEST_F(WindowAsTheUserMeetsIt, InputEventsReachWhatTheyAimAt) {
     input.perform();
     input.check();
   }
+}
+
+
+// What lies on disk reaches the window as the user moves around it: a file copied into the home folder while the
+// window shows the applications appears when the user comes back to the home folder, and an application removed
+// from the Applications folder and one installed there are shown after the Applications row's Refresh. The
+// applications manager is the process's one, made over the first test's places: this case runs in a process of its
+// own (tests/ctest-costs.txt).
+TEST_F(WindowAsTheUserMeetsIt, FoldersAndApplicationsAreListedAgainAsTheUserComesBack) {
+  const fs::path applications = root_ / "system" / "Applications";
+  const auto installApplication = [&](const std::string& name, const std::string& identifier) {
+    writeBytes(applications / (name + ".app") / "Contents" / "Info.plist",
+               QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>") +
+                   QByteArray::fromStdString("<key>CFBundleIdentifier</key><string>" + identifier +
+                                         "</string></dict></plist>\n"));
+  };
+  installApplication("Old", "com.example.old");
+  MainWindowView* view = openWindow();
+  ASSERT_NE(view, nullptr);
+  FolderContentView* browser = view->folderBrowser();
+  const auto shown = [&](const fs::path& path) {
+    FolderItemTile* tile = browser->tileFor(path.string());
+    return tile != nullptr && tile->isVisible();
+  };
+  const auto row = [&](const char* name, const std::optional<QString>& path = std::nullopt) -> QAbstractButton* {
+    for (QAbstractButton* button : view->sidebar()->findChildren<QAbstractButton*>(QString::fromLatin1(name))) {
+      if (!path || button->property("path").toString() == *path) return button;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(waitFor([&] { return shown(home_ / "Documents"); }));
+
+  // To the applications, a file copied into the home folder meanwhile, and back through the Home row.
+  ASSERT_NE(row("applicationsRow"), nullptr);
+  click(*row("applicationsRow"));
+  ASSERT_TRUE(waitFor([&] { return shown(applications / "Old.app"); }));
+  writeBytes(home_ / "copied.txt", "copied in\n");
+  QAbstractButton* home = row("folderRow", QString::fromStdString(home_.string()));
+  ASSERT_NE(home, nullptr);
+  click(*home);
+  EXPECT_TRUE(waitFor([&] { return shown(home_ / "copied.txt"); })) << "the copied file does not show";
+  // The same through the history: to the applications, another file copied in, and Back.
+  click(*row("applicationsRow"));
+  ASSERT_TRUE(waitFor([&] { return shown(applications / "Old.app"); }));
+  writeBytes(home_ / "copied again.txt", "copied in\n");
+  click(*view->toolbar()->backButton());
+  EXPECT_TRUE(waitFor([&] { return shown(home_ / "copied again.txt"); })) << "Back does not list the folder again";
+
+  // Back to the applications: one removed, one installed, then the row's Refresh.
+  click(*row("applicationsRow"));
+  ASSERT_TRUE(waitFor([&] { return shown(applications / "Old.app"); }));
+  fs::remove_all(applications / "Old.app");
+  installApplication("New", "com.example.new");
+  QAction* refresh = row("applicationsRow")->findChild<QAction*>(QStringLiteral("refreshApplicationsAction"));
+  ASSERT_NE(refresh, nullptr);
+  ASSERT_TRUE(row("applicationsRow")->actions().contains(refresh)) << "the row's menu does not offer Refresh";
+  refresh->trigger();
+  EXPECT_TRUE(waitFor([&] { return shown(applications / "New.app") && browser->tileFor((applications / "Old.app").string()) == nullptr; }))
+      << "the rescan does not show what is installed";
+}
+
+
+// The window's size and place and the folder of the last file dialog outlast the application, kept as the
+// platform keeps them: in the application's defaults under "NSWindow Frame main-AppWindow-1" and
+// "NSNavLastRootDirectory".
+TEST_F(WindowAsTheUserMeetsIt, TheWindowFrameAndTheDialogFolderSurviveARestart) {
+  const fs::path pictures = home_ / "Pictures";
+  fs::create_directories(pictures);
+  writeBytes(pictures / "icon.png", pngData(solid(16, kLibraryGreen)));
+  ASSERT_NE(openWindow(), nullptr);
+  EXPECT_EQ(window_->size(), QSize(1100, 720));
+  EXPECT_EQ(fileDialogDirectory().toStdString(), home_.string());
+  window_->resize(1000, 700);
+  rememberFileDialogDirectory(QString::fromStdString((pictures / "icon.png").string()));
+  const auto stored = [&] {
+    platform::UserDefaults defaults("orvex.Quillet", root_ / "Library" / "Preferences");
+    const std::optional<std::string> frame = defaults.string("NSWindow Frame main-AppWindow-1");
+    const std::optional<std::string> folder = defaults.string("NSNavLastRootDirectory");
+    return frame && frame->find(" 1000 700 ") != std::string::npos && folder == std::string("~/Pictures");
+  };
+  EXPECT_TRUE(waitFor(stored)) << "the frame or the folder is not in the defaults";
+  closeApplication();
+
+  ASSERT_NE(openWindow(), nullptr);
+  EXPECT_EQ(window_->size(), QSize(1000, 700));
+  EXPECT_EQ(fileDialogDirectory().toStdString(), pictures.string());
+}
+
+// A frame stored while the window lay on a screen that is no longer there (right of the one there is now) comes
+// back on the screen there is, inside its available area, and never below the window's minimum size.
+TEST_F(WindowAsTheUserMeetsIt, AFrameStoredOnAScreenNoLongerThereComesBackOnTheScreenThereIs) {
+  {
+    platform::UserDefaults defaults("orvex.Quillet", root_ / "Library" / "Preferences");
+    defaults.set("NSWindow Frame main-AppWindow-1", platform::plist::Value(std::string("5000 300 1000 700 4000 0 2560 1440 ")));
+  }
+  ASSERT_NE(openWindow(), nullptr);
+  const QRect area = window_->screen()->availableGeometry();
+  const QRect shown = window_->geometry();
+  const QSize minimum = window_->minimumSizeHint().expandedTo(window_->minimumSize());
+  EXPECT_TRUE(area.contains(shown.topLeft())) << shown.x() << "," << shown.y() << " outside the screen's area";
+  EXPECT_LE(shown.width(), std::max(area.width(), minimum.width()));
+  EXPECT_LE(shown.height(), std::max(area.height(), minimum.height()));
+  EXPECT_GE(shown.width(), minimum.width());
+  EXPECT_GE(shown.height(), minimum.height());
 }
 
 }  // namespace
