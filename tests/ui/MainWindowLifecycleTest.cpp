@@ -63,6 +63,7 @@ struct World {
     e.readWatchedValues = [this] { return values; };
     e.isRestoring = [this] { return restoring; };
     e.hasPendingPlan = [this] { return pendingPlan; };
+    e.isLoadingPlan = [this] { return values.isLoadingPlan; };
     e.isRestoreAllActive = [this] { return restoreAllActive; };
     e.refreshIndexedStoreWork = [this] { return recordTask(&calls, "refreshIndexedStoreWork"); };
     e.enqueueReconciliation = [this] { calls.push_back("enqueueReconciliation"); };
@@ -211,6 +212,39 @@ TEST(MainWindowLifecycle, APendingPlanAtStartKeepsCategoryIconsAsTheyAre) {
   world.pendingPlan = false;
   lifecycle->runStartupTask();
   EXPECT_EQ(world.count("reapplyCategoryIcons"), 1);
+}
+
+// The saved plan is read on a worker; until the read ends the controller counts a plan as pending. A window shown
+// meanwhile holds back the category icons and the reconciliation (whose first run is the start-up replay) and runs
+// both once the read found no plan, or neither when it found one.
+TEST(MainWindowLifecycle, AWindowShownWhileThePlanIsReadRunsItsStartOnceTheReadEnds) {
+  for (const bool planFound : {false, true}) {
+    SCOPED_TRACE(planFound ? "a plan was found" : "no plan");
+    World world;
+    world.pendingPlan = true;
+    world.values.hasPendingPlan = true;
+    world.values.isLoadingPlan = true;
+    auto lifecycle = world.make();
+    lifecycle->onAppear();
+    world.main.runPending();
+    lifecycle->runStartupTask();
+    EXPECT_EQ(world.count("reapplyCategoryIcons"), 0);
+    EXPECT_EQ(world.count("enqueueReconciliation"), 0);
+
+    world.pendingPlan = planFound;
+    world.values.hasPendingPlan = planFound;
+    world.values.isLoadingPlan = false;
+    lifecycle->evaluateChangeHandlers();
+    world.main.runPending();
+    EXPECT_EQ(world.count("reapplyCategoryIcons"), planFound ? 0 : 1);
+    EXPECT_EQ(world.count("enqueueReconciliation"), planFound ? 0 : 1);
+
+    // Held back once, run once.
+    lifecycle->evaluateChangeHandlers();
+    world.main.runPending();
+    EXPECT_EQ(world.count("reapplyCategoryIcons"), planFound ? 0 : 1);
+    EXPECT_EQ(world.count("enqueueReconciliation"), planFound ? 0 : 1);
+  }
 }
 
 TEST(MainWindowLifecycle, ActivationDuringTheDesktopRefreshWaitsForItsEnd) {

@@ -47,8 +47,10 @@ MainWindowLifecycle::MainWindowLifecycle(MainWindowLifecycleEnvironment environm
       iconMutationBusyWatcher_([this](const bool&) { run(steps_.publishRestoreAllCommandState); }),
       pendingPlanWatcher_([this](const bool&) { run(steps_.publishRestoreAllCommandState); }),
       planLoadingWatcher_([this](const bool& loading) {
-        if (loading || !std::exchange(startupTaskAwaitsPlan_, false)) return;
-        runStartupTask();
+        if (loading) return;
+        // What the saved plan's read held back runs once the read found none.
+        if (std::exchange(startupTaskAwaitsPlan_, false)) runStartupTask();
+        if (std::exchange(reconciliationAwaitsPlan_, false)) requestAutomaticReconciliation();
       }),
       indexedStoreWorkWatcher_([this](const bool&) { run(steps_.publishRestoreAllCommandState); }),
       restoringWatcher_([this](const bool& isRestoring) {
@@ -167,7 +169,11 @@ void MainWindowLifecycle::requestAutomaticReconciliation() {
   const auto& arguments = environment_.arguments;
   if (std::find(arguments.begin(), arguments.end(), kCleanLegacyFinderIconsArgument) != arguments.end()) return;
   if (ask(environment_.isRestoring)) return;
-  if (ask(environment_.hasPendingPlan)) return;
+  if (ask(environment_.hasPendingPlan)) {
+    // While the plan is still being read this request is only held back: the start-up replay starts with it.
+    if (ask(environment_.isLoadingPlan)) reconciliationAwaitsPlan_ = true;
+    return;
+  }
   if (ask(environment_.isRestoreAllActive)) return;
   run(environment_.enqueueReconciliation);
 }

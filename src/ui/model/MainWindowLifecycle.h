@@ -242,6 +242,7 @@ class MainWindowLifecycle final {
   ChangeWatcher<bool> pendingPlanWatcher_;
   ChangeWatcher<bool> planLoadingWatcher_;
   bool startupTaskAwaitsPlan_ = false;
+  bool reconciliationAwaitsPlan_ = false;
   ChangeWatcher<bool> indexedStoreWorkWatcher_;
   ChangeWatcher<bool> restoringWatcher_;
   ChangeWatcher<std::vector<std::string>> rootPathsWatcher_;
