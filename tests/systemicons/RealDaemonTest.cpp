@@ -1,6 +1,6 @@
 // The helper client against the real QuilletHelper over the XPC stand-in, under a temporary platform root: the
-// client program is the signed application's executable, the service manager's stand-in registers and starts
-// the daemon, and a health check, an install and its restore run end to end on the simulated icon cache.
+// client program is the signed application's executable, which registers the daemon; the system root's service
+// manager starts it, and a health check, an install and its restore run end to end on the simulated icon cache.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -47,9 +47,9 @@ TEST_F(RealDaemonTest, RegistersConnectsInstallsAndRestoresEndToEnd) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(readFile(store / (uuids[i] + ".isdata")), unit(static_cast<std::uint8_t>(i + 1), 0x01));
 }
 
-// An ordinary member of the admin group, after the administrator registered the daemon and installed the
-// on-demand launcher: the application neither registers nor unregisters (it could not), takes the registration
-// as it is, has the daemon started through the launcher and is served.
+// An ordinary member of the admin group, after the administrator registered the daemon and started the service
+// manager: the application neither registers nor unregisters (it could not), takes the registration as it is, has
+// the service manager start the daemon and is served.
 TEST_F(RealDaemonTest, AnOrdinaryMemberOfTheAdminGroupUsesTheAdministratorsRegistration) {
   namespace sm = platform::servicemanagement;
   ASSERT_EQ(::system("command -v setpriv >/dev/null 2>&1"), 0) << "setpriv is needed";
@@ -58,21 +58,17 @@ TEST_F(RealDaemonTest, AnOrdinaryMemberOfTheAdminGroupUsesTheAdministratorsRegis
     if (level.string().size() <= fs::temp_directory_path().string().size()) break;
     ::chmod(level.c_str(), 0755);
   }
-  // What the set-up lays out: the recorded accounts, the anchor, the launcher, the registration.
+  // What the set-up lays out: the recorded accounts, the anchor, the registration, the service manager.
   testing::writeText(root / "etc" / "quillet-system-identity",
             "iconservices-uid=" + std::to_string(kIconServicesUID) + "\nadmin-gid=" + std::to_string(kAdminGID) + "\n");
   fs::create_directories(root / "Library" / "Security");
   fs::copy_file(workspace.anchorPublicKeyPath(), root / "Library" / "Security" / "QuilletCodeSigningAnchor.pem");
   const platform::Paths paths(root, root / "user");
-  const fs::path launcher = sm::onDemandLauncherPath(paths);
-  fs::create_directories(launcher.parent_path());
-  fs::copy_file(fs::path(QUILLET_BINARY_DIR) / "tools" / "quillet-launch-on-demand", launcher);
-  ASSERT_EQ(::chown(launcher.c_str(), 0, kAdminGID), 0);
-  ASSERT_EQ(::chmod(launcher.c_str(), 04750), 0);
   sm::DaemonService::daemonServiceWithPlistName(paths, bundle, "orvex.Quillet.IconHelper.plist").registerService();
   const fs::path stateFile = sm::registrationDirectory(paths) / "orvex.Quillet.IconHelper.plist.state";
   const std::string registration = testing::readText(stateFile);
-  ASSERT_FALSE(sm::machServiceAcceptsConnections(paths, "orvex.Quillet.IconHelper"));
+  ensureServiceManager();
+  ASSERT_FALSE(sm::runningDaemon(paths, "orvex.Quillet.IconHelper"));
 
   const fs::path home = workspace.root() / "member";
   fs::create_directories(home);
@@ -87,7 +83,7 @@ TEST_F(RealDaemonTest, AnOrdinaryMemberOfTheAdminGroupUsesTheAdministratorsRegis
   const auto result = quillet::testing::runProgram(argv, settings, std::chrono::seconds(240));
   EXPECT_EQ(result.status, 0) << result.out << result.err << daemonLog();
   EXPECT_EQ(result.out, "preflight ok\npreflight ok\n") << result.err << daemonLog();
-  EXPECT_TRUE(sm::machServiceAcceptsConnections(paths, "orvex.Quillet.IconHelper"));
+  EXPECT_TRUE(sm::runningDaemon(paths, "orvex.Quillet.IconHelper"));
   EXPECT_EQ(testing::readText(stateFile), registration);  // registered once, by the administrator
 }
 

@@ -4,9 +4,10 @@
 //  - a temporary platform root (QUILLET_PLATFORM_ROOT) with /Applications, /Library/Caches and the IconServices
 //    store owned by the simulated "_iconservices" account (kIconServicesUID:kAdminGID);
 //  - the signed application /Applications/Quillet.app whose executable is a test driver (a program of
-//    tests/systemicons/driver) and which carries the real daemon and its launchd property list; the service
-//    manager's stand-in registers and starts the daemon the first time the driver asks for it, and tearDown()
-//    unregisters it, which stops it;
+//    tests/systemicons/driver) and which carries the real daemon and its launchd property list; the driver
+//    registers it the first time it asks for the daemon, the system root's service manager (quillet-servicemanager,
+//    run before every driver run with the world's settings) starts it, and tearDown() unregisters it, which stops
+//    it, and ends the manager;
 //  - fixture applications ("Editor.app", "App<a>.app") with two live store units each, as the simulated
 //    IconServices the drivers lay out in their own process shows them (slots 16 pt and 32 pt at scale 1), and a
 //    request directory per application with stand-in replacements (the apply driver writes there what it sends);
@@ -39,10 +40,11 @@
 #include "platform/servicemanagement/ServiceManagement.h"
 #include "systemicons/OverrideStore.h"
 #include "systemicons/PngBytes.h"
+#include "support/ScopedServiceManager.h"
 #include "support/ShellCommand.h"
 #include "systemicons/SystemIconsSupport.h"
 
-#if defined(QUILLET_HELPER_PROGRAM) && defined(QUILLET_SOURCE_DIR)
+#if defined(QUILLET_HELPER_PROGRAM) && defined(QUILLET_SOURCE_DIR) && defined(QUILLET_SERVICE_MANAGER)
 #define QUILLET_HAS_REAL_DAEMON_WORLD 1
 
 namespace quillet::systemicons::testing {
@@ -179,6 +181,17 @@ class RealDaemonWorld {
           .unregisterService();
     } catch (const platform::ErrorException&) {
     }
+    manager.stop();
+  }
+
+  // The system root's service manager runs with the world's settings (those of the daemon it starts): started
+  // before a driver run, and again when the settings changed since it was started.
+  void ensureServiceManager() const {
+    const auto settings = environment();
+    if (manager.pid() > 0 && settings == managerSettings_) return;
+    manager.stop();
+    manager.start(root, settings, QUILLET_SERVICE_MANAGER);
+    managerSettings_ = settings;
   }
 
   // The settings the application and its daemon read, as "NAME=value" texts.
@@ -209,6 +222,7 @@ class RealDaemonWorld {
 
   // Runs the driver with the commands.
   quillet::testing::ProgramResult client(const std::vector<std::string>& commands) const {
+    ensureServiceManager();
     std::vector<std::string> argv = {executable().string()};
     argv.insert(argv.end(), commands.begin(), commands.end());
     return quillet::testing::runProgram(argv, environment(), std::chrono::seconds(240));
@@ -248,6 +262,7 @@ class RealDaemonWorld {
 
   // A script that runs the application's executable with the world's settings and its own arguments.
   fs::path clientScript() const {
+    ensureServiceManager();
     const fs::path script = workspace.root() / "client.sh";
     std::string text = "#!/bin/bash\n";
     for (const std::string& setting : environment()) text += "export " + shellQuote(setting) + "\n";
@@ -298,6 +313,10 @@ class RealDaemonWorld {
   fs::path image;
   // Further "NAME=value" settings of the driver runs (and of a daemon they start), e.g. QUILLET_OS_BUILD.
   std::vector<std::string> extraEnvironment;
+  mutable testsupport::ScopedServiceManager manager;
+
+ private:
+  mutable std::vector<std::string> managerSettings_;
 };
 
 // The gtest fixture: the world with the given driver as the application's executable and that many fixture
