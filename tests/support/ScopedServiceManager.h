@@ -1,7 +1,8 @@
 #pragma once
 // The service manager of a test's system root (quillet-servicemanager), run as the administrator runs it: a root
 // process of its own, started with the world's settings (QUILLET_PLATFORM_ROOT and the other "NAME=value" texts
-// given) and nothing else of the test's environment, its notes in <system root>/servicemanager.log. start()
+// given) and nothing else of the test's environment, its notes in "<system root>-servicemanager.log" beside the
+// system root (so that a test that watches every file below the root sees only what the manager does). start()
 // returns once it answers; the guard ends it (and the daemons it runs) and waits for its end, also when a check
 // failed midway.
 #include <fcntl.h>
@@ -34,7 +35,7 @@ class ScopedServiceManager final {
   void start(const std::filesystem::path& systemRoot, std::vector<std::string> settings, std::filesystem::path program) {
     stop();
     root_ = systemRoot;
-    log_ = systemRoot / "servicemanager.log";
+    log_ = systemRoot.parent_path() / (systemRoot.filename().string() + "-servicemanager.log");
     settings.push_back("QUILLET_PLATFORM_ROOT=" + systemRoot.string());
     settings.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
     std::vector<std::string> environment;

@@ -277,6 +277,7 @@ class RealDaemonWorld {
   // folder), ROOT, STORE, EXE, OVERRIDES (the override registry's folder), n (the number of setups so far, read
   // from "$W/counter"), id=<idPrefix>$n and app="$ROOT/Applications/<appPrefix>$n.app".
   fs::path prepareSweep(const std::string& idPrefix, const std::string& appPrefix) const {
+    ensureServiceManager();
     const fs::path work = workspace.root() / "sweep";
     fs::create_directories(work);
     for (int i = 0; i < 2; ++i) {

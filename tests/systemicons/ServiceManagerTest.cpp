@@ -530,9 +530,11 @@ TEST_F(ServiceManagerCrashTest, AManagerKilledAtEveryDurableCallOfAStartLeavesNo
   }
   const std::string managerProgram = QUILLET_SERVICE_MANAGER;
   const std::string setup = "rm -f " + q(recordFile());
+  // The member's request once the manager answers (or has ended: a kill at its start).
   const std::string action = "env -i PATH=/usr/bin:/bin " + settings + q(managerProgram) + " 2>/dev/null & m=$!; " +
-                             env + q(tool_) + " ensure " + kService + " >/dev/null 2>&1; " + env + q(tool_) +
-                             " quit >/dev/null 2>&1; wait $m";
+                             "until " + env + q(tool_) + " ping; do kill -0 $m 2>/dev/null || break; sleep 0.01; " +
+                             "done; " + env + q(tool_) + " ensure " + kService + " >/dev/null 2>&1; " + env +
+                             q(tool_) + " quit >/dev/null 2>&1; wait $m";
   const std::string verify = env + q(tool_) + " unregister " + q(bundle) + " || exit 1; " +
                              "for p in $(" + running(helperProgram()) + "); do echo \"left running: $p\" >>" +
                              q(marker) + "; kill -9 $p; done; " +
