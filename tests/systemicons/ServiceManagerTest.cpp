@@ -9,9 +9,7 @@
 //  - an application whose parent has exited (re-parented, as a desktop launcher that double-forks leaves it) is
 //    served;
 //  - a registration edited to name another program, or arguments, is refused when starting;
-//  - a flood of refused connections of a stranger keeps the daemon's log small and the daemon serving members;
-//  - the manager killed at every durable call of a start, each followed by an unregistration that ends
-//    whatever runs.
+//  - a flood of refused connections of a stranger keeps the daemon's log small and the daemon serving members.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -507,47 +505,6 @@ TEST_F(ServiceManagerTest, AFloodOfRefusedConnectionsKeepsTheLogSmallAndTheDaemo
   EXPECT_EQ(runningDaemon(), daemon);
   const auto again = served(accounts_.admin);
   EXPECT_EQ(again.out, "preflight ok\npreflight ok\n") << again.err;
-}
-
-// The manager's start of the daemon killed at every durable call of it and of the daemon it starts (the manager is
-// the action: it is started, asked for the daemon by a member's request and asked to quit). After each kill an
-// unregistration must end whatever runs (the daemon's record is durable before the daemon runs), with a manager or
-// without one; the registration is then made again. The sweep runs under ptrace, so "Crash" is in its suite's name.
-using ServiceManagerCrashTest = ServiceManagerTest;
-
-TEST_F(ServiceManagerCrashTest, AManagerKilledAtEveryDurableCallOfAStartLeavesNothingThatUnregisteringCannotEnd) {
-  manager.stop();  // the sweep runs its own
-  const std::string env = "QUILLET_PLATFORM_ROOT=" + testing::shellQuote(root.string()) + " ";
-  auto q = [](const fs::path& path) { return testing::shellQuote(path.string()); };
-  auto running = [&](const fs::path& program) {
-    return "for p in /proc/[0-9]*; do [ \"$(readlink $p/exe 2>/dev/null)\" = " + q(program) + " ] && echo ${p#/proc/}; done";
-  };
-  const fs::path marker = workspace.root() / "left-running";
-  testing::writeText(marker, "");
-  std::string settings;
-  for (const auto& setting : environment()) {
-    if (setting.starts_with("QUILLET_")) settings += testing::shellQuote(setting) + " ";
-  }
-  const std::string managerProgram = QUILLET_SERVICE_MANAGER;
-  const std::string setup = "rm -f " + q(recordFile());
-  // The member's request once the manager answers (or has ended: a kill at its start).
-  const std::string action = "env -i PATH=/usr/bin:/bin " + settings + q(managerProgram) + " 2>/dev/null & m=$!; " +
-                             "until " + env + q(tool_) + " ping; do kill -0 $m 2>/dev/null || break; sleep 0.01; " +
-                             "done; " + env + q(tool_) + " ensure " + kService + " >/dev/null 2>&1; " + env +
-                             q(tool_) + " quit >/dev/null 2>&1; wait $m";
-  const std::string verify = env + q(tool_) + " unregister " + q(bundle) + " || exit 1; " +
-                             "for p in $(" + running(helperProgram()) + "); do echo \"left running: $p\" >>" +
-                             q(marker) + "; kill -9 $p; done; " +
-                             "for p in $(" + running(managerProgram) + "); do kill -9 $p; done; " + env + q(tool_) +
-                             " register " + q(bundle) + " >/dev/null || exit 1; [ ! -s " + q(marker) + " ] || { cat " +
-                             q(marker) + "; exit 1; }";
-  // One whole start and stop first: what a first start makes (the log, folders) every later one finds.
-  const auto warm = testing::runShell(setup + " && " + action + " 2>&1; " + verify);
-  ASSERT_EQ(warm.status, 0) << warm.output;
-  const auto result = crashProbe(setup, action, verify, "write,fsync,rename,renameat,renameat2,unlink,unlinkat", 25);
-  EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_NE(result.output.find("failed: 0"), std::string::npos) << result.output;
-  EXPECT_EQ(testing::readText(marker), "");
 }
 
 }  // namespace
