@@ -9,7 +9,9 @@
 //  - an application whose parent has exited (re-parented, as a desktop launcher that double-forks leaves it) is
 //    served;
 //  - a registration edited to name another program, or arguments, is refused when starting;
-//  - a flood of refused connections of a stranger keeps the daemon's log small and the daemon serving members.
+//  - a flood of refused connections of a stranger keeps the daemon's log small and the daemon serving members;
+//  - the manager killed at every durable call of a start, each followed by an unregistration that ends
+//    whatever runs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -505,6 +507,73 @@ TEST_F(ServiceManagerTest, AFloodOfRefusedConnectionsKeepsTheLogSmallAndTheDaemo
   EXPECT_EQ(runningDaemon(), daemon);
   const auto again = served(accounts_.admin);
   EXPECT_EQ(again.out, "preflight ok\npreflight ok\n") << again.err;
+}
+
+// The manager's start of the daemon killed at every durable call of it and of the daemon it starts. The action is
+// the manager; a helper outside the sweep asks it for the daemon as a member does, then unregisters (which must end
+// whatever runs, with the manager or, when it was killed, without it: the daemon's record is durable before the
+// daemon runs), ends the manager and registers again; it notes any daemon the unregistration left running. The
+// sweep runs under ptrace, so "Crash" is in its suite's name.
+using ServiceManagerCrashTest = ServiceManagerTest;
+
+TEST_F(ServiceManagerCrashTest, AManagerKilledAtEveryDurableCallOfAStartLeavesNothingThatUnregisteringCannotEnd) {
+  manager.stop();  // the sweep runs its own
+  const fs::path work = workspace.root() / "sweep";
+  fs::create_directories(work);
+  const fs::path request = work / "request", answer = work / "answer", marker = work / "left-running";
+  ASSERT_EQ(::mkfifo(request.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(answer.c_str(), 0600), 0);
+  testing::writeText(marker, "");
+  const std::string env = "QUILLET_PLATFORM_ROOT=" + testing::shellQuote(root.string()) + " ";
+  auto q = [](const fs::path& path) { return testing::shellQuote(path.string()); };
+  const std::string managerProgram = QUILLET_SERVICE_MANAGER;
+  auto running = [&](const fs::path& program) {
+    return "for p in /proc/[0-9]*; do [ \"$(readlink $p/exe 2>/dev/null)\" = " + q(program) + " ] && echo ${p#/proc/}; done";
+  };
+  std::string settings;
+  for (const auto& setting : environment()) {
+    if (setting.starts_with("QUILLET_")) settings += testing::shellQuote(setting) + " ";
+  }
+  std::string asMember;
+  for (const auto& word : as(accounts_.admin)) asMember += testing::shellQuote(word) + " ";
+  const std::string tool = env + q(tool_);
+  const std::string server =
+      "exec 3<>" + q(request) + "\n"
+      "while read -r _ <&3; do\n"
+      "  until " + tool + " ping 2>/dev/null; do [ -n \"$(" + running(managerProgram) + ")\" ] || break; sleep 0.01; done\n"
+      "  " + env + asMember + q(tool_) + " ensure " + kService + " >/dev/null 2>&1\n"
+      "  out=$(" + tool + " unregister " + q(bundle) + " 2>&1) || echo \"unregister failed: $out\" >>" + q(marker) + "\n"
+      "  for p in $(" + running(helperProgram()) + "); do echo \"left running: $p\" >>" + q(marker) + "; kill -9 $p; done\n"
+      "  " + tool + " quit >/dev/null 2>&1\n"
+      "  for p in $(" + running(managerProgram) + "); do echo \"manager left: $p\" >>" + q(marker) + "; kill -9 $p; done\n"
+      "  " + tool + " register " + q(bundle) + " >/dev/null 2>&1 || echo \"register failed\" >>" + q(marker) + "\n"
+      "  echo done >" + q(answer) + "\n"
+      "done\n";
+  const pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    ::execl("/bin/bash", "bash", "-c", server.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Every run starts from the same state: no record, no socket a killed manager left.
+  const std::string setup = "rm -f " + q(recordFile()) + " " + q(sm::registrationDirectory(paths()).parent_path().parent_path() /
+                                                                  "run" / "servicemanager" / "control") +
+                            " " + q(root / "private" / "var" / "run" / "servicemanager" / "notify") + " " +
+                            q(platform::xpc::machServiceSocketPath(paths(), kService));
+  const std::string action = "env -i PATH=/usr/bin:/bin " + settings + q(managerProgram) + " 2>/dev/null & m=$!; " +
+                             "echo go >" + q(request) + "; read -r _ <" + q(answer) + "; wait $m";
+  const std::string verify = "[ ! -s " + q(marker) + " ] || { cat " + q(marker) + "; exit 1; }";
+  // One whole start and stop first: what a first start makes (the log, folders) every later one finds.
+  const auto warm = testing::runShell(setup + " && " + action + " 2>&1");
+  const auto result = warm.status == 0 ? crashProbe(setup, action, verify,
+                                                    "write,fsync,rename,renameat,renameat2,unlink,unlinkat", 25)
+                                       : testing::ShellResult{};
+  ::kill(helper, SIGKILL);
+  ::waitpid(helper, nullptr, 0);
+  ASSERT_EQ(warm.status, 0) << warm.output;
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("failed: 0"), std::string::npos) << result.output;
+  EXPECT_EQ(testing::readText(marker), "");
 }
 
 }  // namespace

@@ -615,13 +615,26 @@ void DaemonService::unregisterService() const {
   const auto stopTimeout = options_.stopTimeout;
   Fd lock(::openat(directory.get(), kManagerLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock) failErrno("open the service manager's lock", errno);
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+  const auto stopWithoutManager = [&] {
     if (auto failure = stopRecordedDaemon(directory.get(), registration->label, stopTimeout)) {
       fail(kServiceUnavailable, *failure);
     }
+  };
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+    stopWithoutManager();
   } else {
-    lock.reset();
-    askManager(paths_, "stop " + registration->label, stopTimeout * 2 + std::chrono::seconds(10));
+    try {
+      askManager(paths_, "stop " + registration->label, stopTimeout * 2 + std::chrono::seconds(10));
+    } catch (const ErrorException&) {
+      // A manager that ended meanwhile (killed while it stopped the daemon) leaves the daemon's record: the
+      // daemon is ended here then. A manager that still runs and did not answer is the failure.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      stopWithoutManager();
+    }
   }
   Fd launchDaemonsFd(openDirectory(paths_.libraryLaunchDaemons()));
   if (launchDaemonsFd) {

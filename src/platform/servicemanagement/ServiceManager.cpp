@@ -362,7 +362,12 @@ class Manager final {
       failStart(job, kServiceUnavailable, std::string("The service manager could not fork: ") + std::strerror(errno));
       return;
     }
-    if (child == 0) runChild(job, goReader.get(), reportWriter.get(), log.get(), program, environment);
+    if (child == 0) {
+      // The manager's ends go: with the manager gone, the word's pipe ends and nothing runs.
+      goWriter.reset();
+      reportReader.reset();
+      runChild(job, goReader.get(), reportWriter.get(), log.get(), program, environment);
+    }
     goReader.reset();
     reportWriter.reset();
     Fd pidfd(pidfdOpen(child));
