@@ -419,6 +419,59 @@ TEST_F(ServiceManagerTest, AnApplicationWhoseParentHasExitedIsServed) {
   EXPECT_EQ(text.find("parent " + std::to_string(::getpid()) + "\n"), std::string::npos) << text;
 }
 
+// A client that finds no control socket takes the manager's lock shared for a moment to see whether a manager is
+// starting. A manager that starts meanwhile does not take that client for another manager: it waits until the lock
+// is free and then serves. (The test holds the lock until the manager is seen waiting, in its sleep between tries.)
+TEST_F(ServiceManagerTest, AManagerStartedWhileAClientLooksForOneWaitsForTheLockAndServes) {
+  manager.stop();
+  const fs::path lockPath = sm::registrationDirectory(paths()) / ".manager.lock";
+  platform::UniqueFd lock(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock.get(), LOCK_SH), 0);
+  std::vector<std::string> variables = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  for (const auto& setting : environment()) {
+    if (setting.starts_with("QUILLET_")) variables.push_back(setting);
+  }
+  const std::string program = QUILLET_SERVICE_MANAGER;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setsid();
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  // Waiting: the manager sleeps (nanosleep or clock_nanosleep) only between its tries for the lock.
+  const fs::path syscallFile = "/proc/" + std::to_string(child) + "/syscall";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool waiting = false, ended = false;
+  while (!waiting && !ended && std::chrono::steady_clock::now() < deadline) {
+    const std::string call = slurp(syscallFile);
+    waiting = call.starts_with(std::to_string(SYS_nanosleep) + " ") || call.starts_with(std::to_string(SYS_clock_nanosleep) + " ");
+    ended = ::waitpid(child, nullptr, WNOHANG) == child;
+    if (!waiting && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  lock.reset();
+  EXPECT_FALSE(ended) << "the manager took the client's look for another manager";
+  EXPECT_TRUE(waiting);
+  if (!ended) {
+    bool answers = false;
+    while (!answers && std::chrono::steady_clock::now() < deadline) {
+      answers = sm::serviceManagerRunning(paths());
+      if (!answers) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(answers);
+    EXPECT_NO_THROW(sm::ensureMachServiceRunning(paths(), kService));
+    EXPECT_TRUE(sm::runningDaemon(paths(), kService));
+    EXPECT_NO_THROW(sm::stopServiceManager(paths()));
+    ::kill(child, SIGKILL);  // nothing when it has ended
+    ::waitpid(child, nullptr, 0);
+  }
+}
+
 TEST_F(ServiceManagerTest, OnlyTheDaemonOfTheInstalledApplicationIsStartedWithoutArguments) {
   const std::string registration = slurp(stateFile());
   const std::string named = "\"program\":\"" + helperProgram().string() + "\"";
@@ -527,8 +580,12 @@ TEST_F(ServiceManagerCrashTest, AManagerKilledAtEveryDurableCallOfAStartLeavesNo
   const std::string env = "QUILLET_PLATFORM_ROOT=" + testing::shellQuote(root.string()) + " ";
   auto q = [](const fs::path& path) { return testing::shellQuote(path.string()); };
   const std::string managerProgram = QUILLET_SERVICE_MANAGER;
+  // The processes of that program that serve this test's system root (other tests run managers of the same
+  // program for their own roots meanwhile).
   auto running = [&](const fs::path& program) {
-    return "for p in /proc/[0-9]*; do [ \"$(readlink $p/exe 2>/dev/null)\" = " + q(program) + " ] && echo ${p#/proc/}; done";
+    return "for p in /proc/[0-9]*; do [ \"$(readlink $p/exe 2>/dev/null)\" = " + q(program) +
+           " ] && tr '\\0' '\\n' <$p/environ 2>/dev/null | grep -qxF " + q("QUILLET_PLATFORM_ROOT=" + root.string()) +
+           " && echo ${p#/proc/}; done";
   };
   std::string settings;
   for (const auto& setting : environment()) {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/CodeSigning.h"
@@ -169,9 +170,17 @@ class Manager final {
       note(std::string("cannot open its lock: ") + std::strerror(errno));
       return 1;
     }
-    if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-      note("another service manager already runs for " + paths_.systemRoot().string());
-      return 0;
+    // A client that finds no control socket takes the lock shared for a moment to see whether a manager is
+    // starting, and an unregistration made while no manager runs holds it while it ends the recorded daemon:
+    // neither is another manager, and a start waits them out. Only a manager that answers on the control socket
+    // (or a holder that keeps the lock past the bound) ends this one.
+    const auto lockDeadline = Clock::now() + std::chrono::seconds(30);
+    while (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (serviceManagerRunning(paths_) || Clock::now() >= lockDeadline) {
+        note("another service manager already runs for " + paths_.systemRoot().string());
+        return 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // Daemons a manager that ended left running: their sockets are this manager's now.
     for (const auto& name : registrationFileNames(directory_.get())) {
