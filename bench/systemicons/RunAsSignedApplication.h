@@ -27,6 +27,7 @@ inline int runAsSignedApplication(int argc, char** argv, const char* insideVaria
                                         "--benchmark_repetitions=3"};
   for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
   std::vector<std::string> environment = world.environment();
+  world.ensureServiceManager();  // the system root's service manager starts the daemon the benchmark asks for
   environment.push_back(std::string(insideVariable) + "=" + world.root.string());
   const pid_t child = ::fork();
   if (child == 0) {

@@ -896,7 +896,34 @@ std::optional<UniqueFd> takeSocketFromServiceManager(const std::string& path) {
     throw refuse();
   }
   ::fcntl(kFirstPassedDescriptor, F_SETFD, FD_CLOEXEC);
+  // Listening again makes this process the one a connecting client sees as the listening peer (the credentials
+  // a connection takes are those of the socket's last listen), not the service manager that bound it.
+  if (::listen(kFirstPassedDescriptor, 128) != 0) throw refuse();
   return UniqueFd(kFirstPassedDescriptor);
+}
+
+// Tells a service manager that passed the socket and asked to hear of it (NOTIFY_SOCKET, as systemd's notify
+// protocol) that this process now accepts connections. The variable is consumed.
+void notifyServiceManagerReady() {
+  const char* target = std::getenv("NOTIFY_SOCKET");
+  if (!target) return;
+  const std::string path = target;
+  ::unsetenv("NOTIFY_SOCKET");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  if (path.front() == '@') {
+    address.sun_path[0] = '\0';  // an abstract name
+  } else {
+    ++length;
+  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return;
+  static constexpr char kReady[] = "READY=1";
+  (void)!::sendto(fd.get(), kReady, sizeof kReady - 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+                  length);
 }
 
 }  // namespace
@@ -955,6 +982,7 @@ void Listener::activate() {
   impl_->listenFd = std::move(fd);
   impl_->stopping = false;
   impl_->acceptThread = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
+  if (impl_->socketFromServiceManager) notifyServiceManagerReady();
 }
 
 void Listener::invalidate() {

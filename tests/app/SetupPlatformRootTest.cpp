@@ -1,9 +1,9 @@
 // scripts/setup-platform-root on a fresh system root, run as root as scripts/run does: the accounts the daemon
 // needs (made, or mapped to given ids) and recorded for every process, the example applications with icons of
-// their own (also an example bundle an older set-up left without one), the on-demand launcher and the helper's
-// registration; a second run changes nothing. Then an ordinary member of the admin group (a throwaway account,
-// entered with setpriv) finds the helper enabled and has the real daemon started as root, with nothing of its
-// own environment; a user outside the group cannot.
+// their own (also an example bundle an older set-up left without one), the helper's registration and the
+// system root's service manager, running; a second run changes nothing. Then an ordinary member of the admin group
+// (a throwaway account, entered with setpriv) finds the helper enabled and has the service manager start the real
+// daemon as root, as the manager's child, with nothing of its own environment; a user outside the group cannot.
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -93,8 +93,9 @@ class SetupPlatformRootTest : public ::testing::Test {
     ::chmod(servicemanagement_.c_str(), 0755);
   }
   ~SetupPlatformRootTest() override {
-    // Unregistering stops a daemon the stand-in started.
+    // Unregistering ends the daemon; then the service manager the set-up started ends.
     runProgram({servicemanagement_.string(), "unregister", application().string()}, environment());
+    runProgram({servicemanagement_.string(), "quit"}, environment());
   }
 
   fs::path application() const { return root_ / "Applications" / "Quillet.app"; }
@@ -197,16 +198,18 @@ TEST_F(SetupPlatformRootTest, LaysOutAFreshSystemRootAndChangesNothingTheSecondT
   EXPECT_NE(shown.out.find("type public.plain-text\n  unit 16x16@1 "), std::string::npos) << shown.out << shown.err;
   EXPECT_EQ(shown.out.find(" missing\n"), std::string::npos) << shown.out;
 
-  // The helper is registered for the system root, and the launcher is for root and the admin group only.
+  // The helper is registered for the system root, and the root's service manager runs, from root's own program.
   result = runProgram({servicemanagement_.string(), "status", application().string()}, environment());
   EXPECT_EQ(result.out, "enabled\n") << result.err;
   const fs::path stateFile = sm::registrationDirectory(paths) / "orvex.Quillet.IconHelper.plist.state";
   ASSERT_TRUE(fs::is_regular_file(stateFile));
-  struct stat launcher {};
-  ASSERT_EQ(::stat(sm::onDemandLauncherPath(paths).c_str(), &launcher), 0);
-  EXPECT_EQ(launcher.st_uid, 0u);
-  EXPECT_EQ(launcher.st_gid, gid);
-  EXPECT_EQ(launcher.st_mode & 07777, 04750u);
+  const fs::path manager = root_ / "usr" / "libexec" / "quillet-servicemanager";
+  struct stat program {};
+  ASSERT_EQ(::stat(manager.c_str(), &program), 0);
+  EXPECT_EQ(program.st_uid, 0u);
+  EXPECT_EQ(program.st_mode & 07777, 0755u);
+  EXPECT_TRUE(sm::serviceManagerRunning(paths));
+  EXPECT_FALSE(fs::exists(root_ / "usr" / "libexec" / "quillet-launch-on-demand"));
 
   // Again: nothing is created, installed or registered anew.
   const std::vector<fs::path> watched = {stateFile, application(), root_ / "etc" / "quillet-system-identity",
@@ -234,8 +237,8 @@ TEST_F(SetupPlatformRootTest, LaysOutAFreshSystemRootAndChangesNothingTheSecondT
     if (!changedAfter.count(path)) touched += "removed: " + path + "\n";
   EXPECT_EQ(touched, "");
   EXPECT_EQ(recordedIdentity(), std::make_pair(std::optional<uid_t>(uid), std::optional<gid_t>(gid)));
-  ASSERT_EQ(::stat(sm::onDemandLauncherPath(paths).c_str(), &launcher), 0);
-  EXPECT_EQ(launcher.st_mode & 07777, 04750u);
+  EXPECT_EQ(result.err.find("started the service manager"), std::string::npos) << result.err;
+  EXPECT_TRUE(sm::serviceManagerRunning(paths));
 }
 
 TEST_F(SetupPlatformRootTest, AnOrdinaryMemberOfTheAdminGroupUsesTheRegisteredHelper) {
@@ -272,14 +275,12 @@ TEST_F(SetupPlatformRootTest, AnOrdinaryMemberOfTheAdminGroupUsesTheRegisteredHe
   result = as(user, {"status", application().string()});
   EXPECT_EQ(result.out, "enabled\n") << result.err;
 
-  // A user outside the group can neither run the launcher nor start the daemon otherwise.
+  // A user outside the group cannot have the service manager start the daemon.
+  const platform::Paths paths(root_, dir_.path() / "user");
   result = as(accounts.outsider, {"ensure", kService});
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("error 1 The Quillet Helper is not running, and only root can start it."),
-            std::string::npos)
-      << result.err;
-  const platform::Paths paths(root_, dir_.path() / "user");
-  EXPECT_FALSE(sm::machServiceAcceptsConnections(paths, kService));
+  EXPECT_EQ(result.err, "error 1 Only root and members of the admin group can start the Quillet Helper.\n");
+  EXPECT_FALSE(sm::runningDaemon(paths, kService));
 
   // Only the signed daemon is started: one whose bytes changed after signing is refused.
   const fs::path helper = application() / "Contents" / "Library" / "HelperTools" / "QuilletHelper";
@@ -290,16 +291,22 @@ TEST_F(SetupPlatformRootTest, AnOrdinaryMemberOfTheAdminGroupUsesTheRegisteredHe
   EXPECT_NE(result.err.find("error 7 The daemon " + helper.string() + " is not started: its code signature is not valid"),
             std::string::npos)
       << result.err;
-  EXPECT_FALSE(sm::machServiceAcceptsConnections(paths, kService));
+  EXPECT_FALSE(sm::runningDaemon(paths, kService));
   std::ofstream(helper, std::ios::binary | std::ios::trunc) << signedBytes;
 
-  // The member has the registered daemon started: as root, in a session of its own, with a clean environment.
+  // The member has the registered daemon started: as root, a child of the service manager in a session of its
+  // own, with a clean environment.
   result = as(user, {"ensure", kService});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(sm::machServiceAcceptsConnections(paths, kService));
   const std::string record = readFile(sm::registrationDirectory(paths) / (std::string(kService) + ".pid"));
   const pid_t daemon = static_cast<pid_t>(std::atoll(record.c_str()));
   ASSERT_GT(daemon, 1) << record;
+  EXPECT_EQ(sm::runningDaemon(paths, kService), std::optional<pid_t>(daemon));
+  const std::string daemonStatus = readFile("/proc/" + std::to_string(daemon) + "/status");
+  const auto parentAt = daemonStatus.find("PPid:\t");
+  ASSERT_NE(parentAt, std::string::npos);
+  const std::string parent = daemonStatus.substr(parentAt + 6, daemonStatus.find('\n', parentAt) - parentAt - 6);
+  EXPECT_EQ(fs::read_symlink("/proc/" + parent + "/exe"), root_ / "usr" / "libexec" / "quillet-servicemanager");
   struct stat process {};
   ASSERT_EQ(::stat(("/proc/" + std::to_string(daemon)).c_str(), &process), 0);
   EXPECT_EQ(process.st_uid, 0u);
@@ -327,9 +334,9 @@ TEST_F(SetupPlatformRootTest, AnOrdinaryMemberOfTheAdminGroupUsesTheRegisteredHe
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("error 1 "), std::string::npos) << result.err;
 
+  // Unregistering returns once the daemon has ended.
   result = runProgram({servicemanagement_.string(), "unregister", application().string()}, environment());
   EXPECT_EQ(result.status, 0) << result.err;
-  for (int i = 0; i < 500 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(::kill(daemon, 0), 0);
 }
 

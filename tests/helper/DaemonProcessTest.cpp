@@ -1,8 +1,8 @@
 // The QuilletHelper program as a real process: its start checks with their exact messages and exit status 1
 // (not root through an unprivileged child, wrong location, wrong bundle identifier, unsigned or foreign
 // application, unsigned helper), then serving: the signed client's health check, unsigned and non-admin clients
-// refused before any operation, restart ending the process with status 0, and the service manager starting
-// the daemon again on the next connection.
+// refused before any operation, restart ending the process with status 0, and the system root's service manager
+// starting the daemon again on the next connection.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -22,7 +22,7 @@
 #include "platform/Paths.h"
 #include "platform/XpcConnection.h"
 #include "platform/servicemanagement/ServiceManagement.h"
-#include "support/ScopedEnvironment.h"
+#include "support/ScopedServiceManager.h"
 
 namespace {
 
@@ -116,6 +116,15 @@ class DaemonProcessTest : public ::testing::Test {
   }
 
   quillet::platform::Paths paths() const { return quillet::platform::Paths(root_, root_ / "user"); }
+
+  // Waits until the process has ended (it is the service manager's child, reaped there).
+  static bool waitForDaemonEnd(pid_t pid) {
+    for (int i = 0; i < 12000; ++i) {
+      if (::kill(pid, 0) != 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   bool waitForService(bool accepting) const {
     for (int i = 0; i < 3000; ++i) {
@@ -235,32 +244,44 @@ TEST_F(DaemonProcessTest, ServesSignedClientsRefusesOthersAndExitsWith0AfterRest
 }
 
 TEST_F(DaemonProcessTest, TheServiceManagerStartsTheRealDaemonAgainAfterARestart) {
-  const auto good = bundle("good", "orvex.Quillet");
+  // The system root's installed application, the only one its service manager starts.
+  const auto good = bundle("platform/Applications", "orvex.Quillet");
   const auto client = good / "Contents" / "MacOS" / "Quillet";
   const auto service = sm::DaemonService::daemonServiceWithPlistName(paths(), good, "orvex.Quillet.IconHelper.plist");
   service.registerService();
   ASSERT_EQ(service.status(), sm::ServiceStatus::enabled);
-  // The settings the started daemon inherits from a root client (put back when the case ends, also early).
-  quillet::testsupport::ScopedEnvironment environment;
-  environment.set("QUILLET_PLATFORM_ROOT", root_.string());
-  environment.set("QUILLET_CODESIGN_ANCHOR", workspace_.anchorPublicKeyPath().string());
+  // The settings the started daemon has are the service manager's, not this client's.
+  quillet::testsupport::ScopedServiceManager manager;
+  ASSERT_NO_THROW(manager.start(root_, environment(), QUILLET_SERVICE_MANAGER));
 
   const auto log = sm::registrationDirectory(paths()) / "orvex.Quillet.IconHelper.log";
   try {
     sm::ensureMachServiceRunning(paths(), kService);
   } catch (const quillet::platform::ErrorException& e) {
-    FAIL() << e.error().description << "\n" << readFile(log);
+    FAIL() << e.error().description << "\n" << readFile(log) << manager.log();
   }
+  const auto first = sm::runningDaemon(paths(), kService);
+  ASSERT_TRUE(first);
   auto result = request(client, {"health", "restart"});
   EXPECT_EQ(result.out.rfind("health ok 16:", 0), 0u) << result.out;
   EXPECT_NE(result.out.find("restart ok\n"), std::string::npos) << result.out;
-  ASSERT_TRUE(waitForService(false)) << "the daemon did not end after the restart";
-
-  sm::ensureMachServiceRunning(paths(), kService);
+  // The restart's exit 0 gives the socket back to the manager; the next connection starts the daemon again.
+  ASSERT_TRUE(waitForDaemonEnd(*first)) << "the daemon did not end after the restart";
+  EXPECT_FALSE(sm::runningDaemon(paths(), kService));
+  try {
+    sm::ensureMachServiceRunning(paths(), kService);  // as the application's client does before it connects
+  } catch (const quillet::platform::ErrorException& e) {
+    FAIL() << e.error().description << "\n" << readFile(log) << manager.log();
+  }
   result = request(client, {"health"});
-  EXPECT_EQ(result.out.rfind("health ok 16:", 0), 0u) << result.out;
-  service.unregisterService();  // stops the daemon it started
-  EXPECT_TRUE(waitForService(false));
+  EXPECT_EQ(result.out.rfind("health ok 16:", 0), 0u) << result.out << manager.log();
+  const auto second = sm::runningDaemon(paths(), kService);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  service.unregisterService();  // returns once the daemon has ended
+  EXPECT_NE(::kill(*second, 0), 0);
+  EXPECT_FALSE(sm::runningDaemon(paths(), kService));
+  EXPECT_FALSE(sm::machServiceAcceptsConnections(paths(), kService)) << "the manager still holds the socket";
 }
 
 // On a real install systemd listens on the service socket and starts the daemon on the first connection

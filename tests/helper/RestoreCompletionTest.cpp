@@ -10,6 +10,7 @@
 #include "helper/records/RestoreRecords.h"
 #include "helper/records/RolloverRecords.h"
 #include "helper/records/TransactionJournals.h"
+#include "helper/records/TransactionManifest.h"
 
 namespace quillet::helper::test {
 namespace {
@@ -207,6 +208,68 @@ TEST(RestoreCrashSweep, CrashAtEveryPointThenPowerLossIsCompletedByTheNextRestor
     for (std::size_t i = 0; i < uuids.size(); ++i)
       EXPECT_EQ(tree.live(uuids[i]), std::optional(originalUnit(static_cast<unsigned>(i + 1)))) << where;
   }
+}
+
+// An install stopped at every durable point (as a kill leaves it, and as a power cut then leaves it), then the
+// user's restore, which sends no expected entries: it restores, or (when the install had backed up nothing yet,
+// its folder made but empty) answers that no backup is there. It never takes what the install left for a backup
+// that predates transaction manifests; every original is live afterwards. Original records without a manifest (a
+// legacy backup) are still refused for want of the expected entries.
+TEST(RestoreCompletion, ARestoreAfterAnInterruptedInstallNeverTakesItForALegacyBackup) {
+  QUILLET_REQUIRE_ROOT();
+  const auto uuids = entryUUIDs(2);
+  const auto install = [&](const EngineTree& tree) {
+    tree.makeStore().installBatch(desiredRequest(uuids), kBundle, kGeneration, 1);
+  };
+  std::int64_t total = 0;
+  {
+    EngineTree tree("/dev/shm");
+    materialize(tree, uuids);
+    faults::beginTracking((tree.root() / ".stash").string());
+    install(tree);
+    total = faults::pointCount();
+    faults::endTracking();
+  }
+  ASSERT_GT(total, 10);
+  int noBackupAnswers = 0;
+  for (std::int64_t point = 1; point <= total; ++point) {
+    for (const bool powerCut : {false, true}) {
+      const std::string where = "install stopped at point " + std::to_string(point) + (powerCut ? " (power cut)" : "");
+      EngineTree tree("/dev/shm");
+      materialize(tree, uuids);
+      faults::beginTracking((tree.root() / ".stash").string());
+      faults::arm(point, faults::Action::crash);
+      try {
+        install(tree);
+      } catch (const IconCacheStoreFailure&) {
+      }
+      EXPECT_TRUE(faults::crashed()) << where;
+      if (powerCut) faults::dropUnsyncedState();
+      faults::endTracking();
+      try {
+        restore(tree);
+      } catch (const IconCacheStoreFailure& failure) {
+        ASSERT_EQ(failure.code(), 23) << where << ": " << failure.what();
+        ++noBackupAnswers;
+        for (const auto& uuid : uuids) {
+          EXPECT_FALSE(std::filesystem::exists(tree.transaction() / (uuid + ".isdata"))) << where;
+          EXPECT_FALSE(std::filesystem::exists(tree.transaction() / (uuid + ".missing"))) << where;
+        }
+      }
+      for (std::size_t i = 0; i < uuids.size(); ++i)
+        EXPECT_EQ(tree.live(uuids[i]), std::optional(originalUnit(static_cast<unsigned>(i + 1)))) << where;
+    }
+  }
+  // The first points (the transaction folder made, the preparation journal not yet durable) leave no backup.
+  EXPECT_GT(noBackupAnswers, 0);
+
+  EngineTree legacy("/dev/shm");
+  materialize(legacy, uuids);
+  install(legacy);
+  std::filesystem::remove(legacy.transaction() / kTransactionManifestName);
+  const auto records = sortedNames(legacy.transaction());
+  EXPECT_STORE_FAILURE_CODE(restore(legacy), 91);
+  EXPECT_EQ(sortedNames(legacy.transaction()), records);
 }
 
 }  // namespace

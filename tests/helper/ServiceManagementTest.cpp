@@ -1,6 +1,8 @@
 // The service manager's stand-in: registration state below the system root, the copy of the launch-daemon
-// property list, the on-demand start of a registered daemon as root, refusals for other users (a real
-// unprivileged child), and registration changes killed at every durable call.
+// property list, registrations of anything but the system root's installed daemon refused, refusals for other
+// users (a real unprivileged child), a caller told at once when no service manager runs, and registration
+// changes killed at every durable call. The starts themselves are the service manager's
+// (tests/systemicons/ServiceManagerTest.cpp).
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -57,48 +59,15 @@ std::string launchPlist(const std::string& program, const std::vector<std::strin
   return text + "</dict>\n</plist>\n";
 }
 
-// A stand-in daemon: records "<uid> <pid> <sid>" in the marker file, then accepts connections on the Mach
-// service's socket until it is stopped. With "fail" it writes to standard error and exits 3 at once.
-constexpr const char* kFakeDaemon = R"(#!/usr/bin/python3
-import os, socket, sys
-if sys.argv[1] == "fail":
-    sys.stderr.write("fake daemon refuses to start\n")
-    sys.exit(3)
-with open(sys.argv[1], "a") as f:
-    f.write("%d %d %d\n" % (os.geteuid(), os.getpid(), os.getsid(0)))
-d = os.path.join(os.environ["QUILLET_PLATFORM_ROOT"], "private/var/run/xpc")
-os.makedirs(d, exist_ok=True)
-p = os.path.join(d, "orvex.Quillet.IconHelper")
-try:
-    os.unlink(p)
-except FileNotFoundError:
-    pass
-s = socket.socket(socket.AF_UNIX)
-s.bind(p)
-s.listen(8)
-while True:
-    c, _ = s.accept()
-    c.close()
-)";
-
 class ServiceManagementTest : public ::testing::Test {
  protected:
   ServiceManagementTest() : dir_("quillet-sm"), paths_(dir_.path() / "root", dir_.path() / "user") {
     ::chmod(dir_.path().c_str(), 0755);
     fs::create_directories(paths_.systemRoot());
-    bundle_ = dir_.path() / "Applications" / "Quillet.app";
-    writeFile(bundle_ / "Contents" / "Library" / "HelperTools" / "QuilletHelper", kFakeDaemon, 0755);
-    marker_ = dir_.path() / "starts.txt";
-    writePlist({marker_.string()});
-  }
-  ~ServiceManagementTest() override {
-    // Stop whatever a test left running (only daemons this test started are recorded).
-    for (const auto& line : startLines()) {
-      std::istringstream in(line);
-      long long uid = 0, pid = 0;
-      in >> uid >> pid;
-      if (pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
+    // The system root's installed application: the only bundle whose daemon may be registered.
+    bundle_ = paths_.systemRoot() / "Applications" / "Quillet.app";
+    writeFile(bundle_ / "Contents" / "Library" / "HelperTools" / "QuilletHelper", "#!/bin/sh\nexit 0\n", 0755);
+    writePlist({});
   }
 
   void writePlist(const std::vector<std::string>& arguments) {
@@ -109,22 +78,6 @@ class ServiceManagementTest : public ::testing::Test {
     sm::DaemonServiceOptions options;
     options.callerUid = caller;
     return sm::DaemonService::daemonServiceWithPlistName(paths_, bundle_, kPlistName, options);
-  }
-  // Waits until the service no longer accepts connections (its daemon has ended); false when a generous
-  // deadline passes first.
-  bool stopsAccepting() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (sm::machServiceAcceptsConnections(paths_, kService)) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-  std::vector<std::string> startLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(readFile(marker_));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
   }
   static std::int64_t codeOf(const std::function<void()>& work) {
     try {
@@ -138,7 +91,6 @@ class ServiceManagementTest : public ::testing::Test {
   quillet::testsupport::ScopedTempDir dir_;
   Paths paths_;
   fs::path bundle_;
-  fs::path marker_;
 };
 
 TEST_F(ServiceManagementTest, StatusFollowsTheBundleAndTheRecordedRegistration) {
@@ -192,114 +144,69 @@ TEST_F(ServiceManagementTest, RefusesPropertyListsThatNameNoProgramOrService) {
   EXPECT_EQ(service().status(), sm::ServiceStatus::notFound);
 }
 
-TEST_F(ServiceManagementTest, StartsTheRegisteredDaemonAsRootOnDemandAndAgainAfterItExits) {
-  EXPECT_EQ(codeOf([&] { sm::ensureMachServiceRunning(paths_, kService); }), sm::kJobNotFound);
-  service().registerService();
-  EXPECT_FALSE(sm::machServiceAcceptsConnections(paths_, kService));
-
-  sm::ensureMachServiceRunning(paths_, kService);
-  EXPECT_TRUE(sm::machServiceAcceptsConnections(paths_, kService));
-  auto lines = startLines();
-  ASSERT_EQ(lines.size(), 1u);
-  long long uid = -1, pid = 0, sid = 0;
-  std::istringstream(lines[0]) >> uid >> pid >> sid;
-  EXPECT_EQ(uid, 0);
-  EXPECT_NE(sid, ::getsid(0));  // a session of its own, not the client's
-
-  // Running: nothing is started again, also not by several clients at once.
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 4; ++i) clients.emplace_back([&] { sm::ensureMachServiceRunning(paths_, kService); });
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(startLines().size(), 1u);
-
-  // After the daemon ended (as after a restart), the next client starts it again.
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
-  EXPECT_TRUE(stopsAccepting()) << "the killed daemon still accepts connections";
-  clients.clear();
-  for (int i = 0; i < 3; ++i) clients.emplace_back([&] { sm::ensureMachServiceRunning(paths_, kService); });
-  for (auto& t : clients) t.join();
-  lines = startLines();
-  ASSERT_EQ(lines.size(), 2u);
-  std::istringstream(lines[1]) >> uid >> pid >> sid;
-
-  // Unregistering stops the daemon it started and no later client starts it.
-  service().unregisterService();
-  EXPECT_TRUE(stopsAccepting()) << "the daemon still accepts connections after the unregistration";
-  EXPECT_EQ(codeOf([&] { sm::ensureMachServiceRunning(paths_, kService); }), sm::kJobNotFound);
-  EXPECT_EQ(startLines().size(), 2u);
-}
-
-// A caller that holds a pipe open (as a shell's "3>&1" does) hears the end of it as soon as the daemon is
-// started: the daemon inherits no descriptor of the caller.
-TEST_F(ServiceManagementTest, TheStartedDaemonInheritsNoDescriptorOfTheCaller) {
-  service().registerService();
-  int pipeEnds[2];
-  ASSERT_EQ(::pipe(pipeEnds), 0);  // deliberately inheritable
-  sm::ensureMachServiceRunning(paths_, kService);
-  ASSERT_TRUE(sm::machServiceAcceptsConnections(paths_, kService));
-  ::close(pipeEnds[1]);
-  // The end of the pipe is an event: it comes at once, or (with a leaked writer) never.
-  pollfd p{pipeEnds[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the daemon still holds the caller's pipe";
-  char byte = 0;
-  EXPECT_EQ(::read(pipeEnds[0], &byte, 1), 0);
-  ::close(pipeEnds[0]);
-  // And nothing else above standard error.
-  const auto lines = startLines();
-  ASSERT_EQ(lines.size(), 1u);
-  long long uid = -1, pid = 0;
-  std::istringstream(lines[0]) >> uid >> pid;
-  std::vector<std::string> inherited;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    if (fd <= 2) continue;
-    std::error_code ec;
-    const auto target = fs::read_symlink(entry.path(), ec).string();
-    // The daemon's own listening socket is the only other descriptor it has.
-    if (target.rfind("socket:", 0) != 0) inherited.push_back(target);
-  }
-  EXPECT_TRUE(inherited.empty()) << inherited.front();
-}
-
-TEST_F(ServiceManagementTest, RootStartsNoProgramThatOtherUsersCouldReplace) {
-  service().registerService();
-  const auto program = bundle_ / "Contents" / "Library" / "HelperTools" / "QuilletHelper";
-  const struct {
-    fs::path path;
-    mode_t mode;
-    const char* whom;
-  } cases[] = {{program, 0775, " is writable by its group"},
-               {program.parent_path(), 0777, " is writable by its group and others"},
-               {program.parent_path(), 0757, " is writable by others"}};
+TEST_F(ServiceManagementTest, RegistersOnlyTheSystemRootsInstalledDaemonWithoutArguments) {
+  const fs::path plist = bundle_ / "Contents" / "Library" / "LaunchDaemons" / kPlistName;
+  // A protected copy of the bundle elsewhere, and "/" itself as a bundle.
+  const fs::path elsewhere = dir_.path() / "Applications" / "Quillet.app";
+  fs::create_directories(elsewhere.parent_path());
+  fs::copy(bundle_, elsewhere, fs::copy_options::recursive);
+  writeFile(fs::path(dir_.path()) / "slash" / "Contents" / "Library" / "LaunchDaemons" / kPlistName,
+            launchPlist("Contents/Library/HelperTools/QuilletHelper", {}));
+  struct Case {
+    const char* name;
+    fs::path bundle;
+    std::string plist;  // empty: the bundle's own
+    const char* refusal;
+  };
+  const std::string absolute =
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Label</key><string>orvex.Quillet.IconHelper</string>"
+      "<key>Program</key><string>" + (bundle_ / "Contents" / "Library" / "HelperTools" / "QuilletHelper").string() +
+      "</string><key>ProgramArguments</key><array><string>QuilletHelper</string><string>--mcp</string></array>"
+      "<key>MachServices</key><dict><key>orvex.Quillet.IconHelper</key><true/></dict></dict></plist>";
+  const std::vector<Case> cases{
+      {"a copy of the application outside the system root", elsewhere, "", "names the application"},
+      {"\"/\" as the application", dir_.path() / "slash", "", "names the application"},
+      {"another program of the application", bundle_, launchPlist("Contents/MacOS/Quillet", {}),
+       "is not the daemon of the installed application"},
+      {"arguments to the daemon", bundle_, launchPlist("Contents/Library/HelperTools/QuilletHelper", {"--mcp", "x"}),
+       "passes arguments to the daemon"},
+      {"the daemon by its absolute path, with arguments", bundle_, absolute, "passes arguments to the daemon"},
+  };
+  const std::string own = readFile(plist);
   for (const auto& c : cases) {
-    ::chmod(c.path.c_str(), c.mode);
+    SCOPED_TRACE(c.name);
+    writeFile(plist, c.plist.empty() ? own : c.plist);
+    const auto candidate = sm::DaemonService::daemonServiceWithPlistName(paths_, c.bundle, kPlistName);
     try {
-      sm::ensureMachServiceRunning(paths_, kService);
-      ADD_FAILURE() << c.path << " started";
+      candidate.registerService();
+      ADD_FAILURE() << "registered";
     } catch (const ErrorException& e) {
-      EXPECT_EQ(e.error().code, sm::kServiceUnavailable);
-      EXPECT_NE(e.error().description.find(": " + c.path.string() + c.whom + "."), std::string::npos)
-          << e.error().description;
+      EXPECT_EQ(e.error().code, sm::kInvalidPlist);
+      EXPECT_NE(e.error().description.find(c.refusal), std::string::npos) << e.error().description;
     }
-    ::chmod(c.path.c_str(), 0755);
+    EXPECT_NE(candidate.status(), sm::ServiceStatus::enabled);
+    EXPECT_FALSE(fs::exists(paths_.libraryLaunchDaemons() / kPlistName));
   }
-  EXPECT_TRUE(startLines().empty());
-  sm::ensureMachServiceRunning(paths_, kService);
-  EXPECT_EQ(startLines().size(), 1u);
+  writeFile(plist, own);
+  service().registerService();
+  EXPECT_EQ(service().status(), sm::ServiceStatus::enabled);
 }
 
-TEST_F(ServiceManagementTest, ADaemonThatEndsWhileStartingIsReportedWithItsLog) {
-  writePlist({"fail"});
+TEST_F(ServiceManagementTest, WithoutAServiceManagerEveryCallerIsToldAtOnceWhoStartsIt) {
   service().registerService();
+  const std::string sentence = "The service manager of " + paths_.systemRoot().string() +
+                               " is not running; an administrator starts it with scripts/setup-platform-root.";
   try {
     sm::ensureMachServiceRunning(paths_, kService);
-    FAIL() << "no error";
+    ADD_FAILURE() << "no error";
   } catch (const ErrorException& e) {
-    EXPECT_EQ(e.error().domain, sm::kErrorDomain);
     EXPECT_EQ(e.error().code, sm::kServiceUnavailable);
+    EXPECT_EQ(e.error().description, sentence);
   }
-  EXPECT_NE(readFile(sm::registrationDirectory(paths_) / "orvex.Quillet.IconHelper.log").find("refuses to start"),
-            std::string::npos);
+  EXPECT_FALSE(sm::serviceManagerRunning(paths_));
+  // Unregistering needs no manager either: nothing runs that it would have to end.
+  service().unregisterService();
+  EXPECT_EQ(service().status(), sm::ServiceStatus::notRegistered);
 }
 
 TEST_F(ServiceManagementTest, AnUnprivilegedCallerGetsRequiresApprovalAndCannotStartTheDaemon) {
@@ -319,12 +226,11 @@ TEST_F(ServiceManagementTest, AnUnprivilegedCallerGetsRequiresApprovalAndCannotS
   auto result = asOutsider({"status", bundle_.string()});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "enabled\n");
+  // Without a service manager the other user is told so in one sentence, at once.
   result = asOutsider({"ensure", kService});
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("error 1 The Quillet Helper is not running, and only root can start it."),
-            std::string::npos)
-      << result.err;
-  EXPECT_TRUE(startLines().empty());
+  EXPECT_EQ(result.err, "error 7 The service manager of " + paths_.systemRoot().string() +
+                            " is not running; an administrator starts it with scripts/setup-platform-root.\n");
 
   // Not registered: the other user is told that an administrator must approve, and cannot register.
   service().unregisterService();
@@ -357,7 +263,7 @@ TEST_F(ServiceManagementCrashTest, RegistrationChangesKilledAtEveryDurableCallLe
       "notRegistered) " + env + tool + " register '" + bundle_.string() + "' || exit 1; " +
       "[ \"$(" + env + tool + " status '" + bundle_.string() + "' | head -1)\" = enabled ] || exit 1;; "
       "*) echo \"status $s\"; exit 1;; esac";
-  const std::string reset = "rm -rf '" + root + "' && mkdir -p '" + root + "'";
+  const std::string reset = "rm -rf '" + root + "/private' '" + root + "/Library'";
   for (const bool registering : {true, false}) {
     const std::string setup =
         registering ? reset : reset + " && " + env + tool + " register '" + bundle_.string() + "'";

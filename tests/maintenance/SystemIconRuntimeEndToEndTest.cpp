@@ -107,6 +107,8 @@ class RuntimeEndToEnd : public ::testing::Test {
       ::chmod(owned.c_str(), 0755);
     }
     ASSERT_TRUE(testing::writeOwnedFile(console, "", 0600, user.uid, user.gid));
+    // The system root's service manager, which starts the daemon with the laboratory's settings.
+    world.manager.start(root, environment(), QUILLET_SERVICE_MANAGER);
   }
 
   void TearDown() override { world.tearDown(); }

@@ -57,7 +57,7 @@ constexpr const char* kReplayEnded = testsupport::kStartupReplayEnded;
 //  --leak-check=no        what the program still holds when it is killed is no invalid access (the sanitized
 //                         build's LeakSanitizer judges leaks), and the scan at the end costs minutes;
 //  --child-silent-after-fork=yes
-//                         a child forked to run another program (the on-demand launcher, system tools) is not
+//                         a child forked to run another program (system tools) is not
 //                         traced after its exec anyway; between fork and exec it would write into the same log;
 //  --vgdb=no              no debugger pipes in the shared /tmp.
 // No suppression file: no report of Qt, fontconfig or the other libraries the start goes through needs one, and

@@ -3,8 +3,9 @@
 //
 //  - a fresh system root (QUILLET_PLATFORM_ROOT below a new 0755 folder in /tmp) laid out by
 //    scripts/setup-platform-root from this build, exactly as `scripts/run` does it as root;
-//  - the privileged daemon started from the installed bundle by the service manager's stand-in
-//    (`quillet-servicemanagement ensure`), stopped at the end by unregistering it;
+//  - the privileged daemon started from the installed bundle by the system root's service manager, which the
+//    set-up started (`quillet-servicemanagement ensure`), stopped at the end by unregistering it, after which the
+//    service manager is ended (`quillet-servicemanagement quit`);
 //  - the installed application <root>/Applications/Quillet.app/Contents/MacOS/Quillet run by an ordinary
 //    account ("quillet-product-<process id>", made with useradd, put in the set-up's admin group with usermod,
 //    removed when the world ends; or left outside that group) through setpriv, with its own Library and home in a
@@ -277,6 +278,10 @@ class ProductWorld {
     if (!root.empty() && fs::exists(bundle)) {
       shell(rootEnvironment() + " " + shellQuote((buildDir() / "tools/quillet-servicemanagement").string()) +
             " unregister " + shellQuote(bundle.string()) + " >/dev/null");
+    }
+    if (!root.empty()) {
+      shell(rootEnvironment() + " " + shellQuote((buildDir() / "tools/quillet-servicemanagement").string()) +
+            " quit >/dev/null");
     }
     if (display_) display_->kill();
     display_.reset();

@@ -3,11 +3,13 @@
 // entries road and on the Finder pre-mask road. Afterwards a saved record is never active without the daemon's
 // transaction for it, the override registry still loads, the application's operation lock is free, and the next
 // apply completes. Every crash point applies to an application of its own, so no point inherits another's state.
+// The applier runs inside a service manager of its own, so the daemon it asks is killed at its durable calls too.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 
 #include "systemicons/RealDaemonWorld.h"
 #include "systemicons/OverrideStore.h"
@@ -62,9 +64,11 @@ class ApplyCrashTest : public RealDaemonFixture {
               "exit 1; }\n"
               "exit 0\n");
     fs::copy_file(image, work / "icon.png");
-    // The daemon runs before the sweep starts, so that only the applier is traced and killed.
+    // The daemon is registered before the sweep starts (a registration is not part of the swept work).
     const auto started = client({"preflight"});
     ASSERT_EQ(started.status, 0) << started.out << started.err << daemonLog();
+    // From here every script runs its own service manager, so the daemon the work starts is swept too.
+    managedClientScript();
   }
   void sweep() {
     const auto script = [&](const char* name) { return "bash " + shellQuote((work / name).string()); };
@@ -80,6 +84,13 @@ class ApplyCrashTest : public RealDaemonFixture {
     EXPECT_EQ(result.status, 0) << result.output << daemonLog();
     EXPECT_NE(result.output.find("crash points: "), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("crash points: 0,"), std::string::npos) << result.output;
+    std::cout << result.output.substr(result.output.rfind("crash points: ") == std::string::npos
+                                          ? 0
+                                          : result.output.rfind("crash points: "))
+              << std::endl;
+    // The daemon itself was killed at some of its own durable calls: its manager notes each such end.
+    EXPECT_GT(daemonsKilled(), 0) << "no point killed the daemon: " << result.output;
+    std::cout << "points that killed the daemon: " << daemonsKilled() << std::endl;
     // The sweep's last uninterrupted run committed (the scripts work end to end).
     const auto last = runShell(script("setup.sh") + " && " + script("action.sh") + " && " + script("verify.sh"));
     EXPECT_EQ(last.status, 0) << last.output;

@@ -4,7 +4,9 @@
 // (a saved record with the daemon's transaction, or no record, no pending work and no installed transaction) or
 // leaves it exactly as it found it; a second pass changes neither the registry nor the icon cache, and a later
 // restore gives back the original store units and FinderInfo byte for byte. Every crash point works on an
-// application of its own.
+// application of its own. The driver runs inside a service manager of its own, so the daemon it asks is killed at
+// its durable calls too, and every point is also a power cut of the system root's Library (the daemon's
+// transaction records and the icon cache).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -41,7 +43,7 @@ class LaunchCrashTest : public RealDaemonFixture {
     std::string env;
     for (const auto& assignment : environment()) env += "export " + shellQuote(assignment) + "\n";
     env += "W=" + shellQuote(work.string()) + "\nROOT=" + shellQuote(root.string()) + "\nSTORE=" +
-           shellQuote(store.string()) + "\nEXE=" + shellQuote(executable().string()) +
+           shellQuote(store.string()) + "\nEXE=" + shellQuote((workspace.root() / "managed-client.sh").string()) +
            "\nn=$(cat \"$W/counter\" 2>/dev/null || echo 0)\nid=com.example.Crash$n\n"
            "app=\"$ROOT/Applications/Crash$n.app\"\nunits=\"$W/request-$n\"\n"
            "uuid0=$(printf '0A0B0C0D-4444-5555-%04X-%012X' \"$n\" 1)\nuuid1=$(printf '0A0B0C0D-4444-5555-%04X-%012X' "
@@ -101,9 +103,11 @@ class LaunchCrashTest : public RealDaemonFixture {
               "not give back the original units and FinderInfo\"\n"
               "exit 0\n");
     fs::copy_file(image, work / "icon.png");
-    // The daemon runs before the sweep starts, so that only the application is traced and killed.
+    // The daemon is registered before the sweep starts; from then on every script runs the application inside a
+    // service manager of its own (managedClientScript()), so the daemon it starts is swept too.
     const auto started = client({"preflight"});
     ASSERT_EQ(started.status, 0) << started.out << started.err << daemonLog();
+    managedClientScript();
   }
 
   fs::path work;
@@ -119,7 +123,8 @@ TEST_F(LaunchCrashTest, ApplyAndRestoreKilledAtAnyDurableWriteAreSettledOrLeftAs
 
   const ShellResult result =
       crashProbe(script("setup.sh"), script("action.sh"), script("verify.sh"),
-                 "fsync,rename,renameat,unlink,unlinkat,fsetxattr,setxattr,lsetxattr,fremovexattr,removexattr", 9);
+                 "fsync,rename,renameat,unlink,unlinkat,fsetxattr,setxattr,lsetxattr,fremovexattr,removexattr", 9,
+                 root / "Library");
   EXPECT_EQ(result.status, 0) << result.output << daemonLog();
   std::cout << result.output.substr(result.output.rfind("crash points: ") == std::string::npos
                                         ? 0
@@ -127,6 +132,9 @@ TEST_F(LaunchCrashTest, ApplyAndRestoreKilledAtAnyDurableWriteAreSettledOrLeftAs
             << std::endl;
   EXPECT_NE(result.output.find("crash points: "), std::string::npos) << result.output;
   EXPECT_EQ(result.output.find("crash points: 0,"), std::string::npos) << result.output;
+  // The daemon itself was killed at some of its own durable calls: its manager notes each such end.
+  EXPECT_GT(daemonsKilled(), 0) << "no point killed the daemon: " << result.output;
+  std::cout << "points that killed the daemon: " << daemonsKilled() << std::endl;
 }
 
 }  // namespace

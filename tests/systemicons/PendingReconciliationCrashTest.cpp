@@ -4,10 +4,14 @@
 // killed at each write, sync, rename, unlink and extended-attribute call. Afterwards the application's operation
 // lock is free, a saved record is never active without the daemon's transaction, a fresh apply of the new icon
 // settles whatever was left and succeeds, and a restore then gives back the original store units byte for byte.
-// Every crash point works on an application of its own, so no point inherits another's state.
+// Every crash point works on an application of its own, so no point inherits another's state. The applier runs
+// inside a service manager of its own, so the daemon it asks is killed at its durable calls too, and every point is
+// also a power cut of the system root's Library (the daemon's transaction records and the icon cache).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <iostream>
 
 #include "systemicons/OverrideStore.h"
 #include "systemicons/PngBytes.h"
@@ -67,9 +71,11 @@ class PendingReconciliationCrashTest : public RealDaemonFixture {
               "for i in 0 1; do cmp -s \"$STORE/$(uuid $i).isdata\" \"$W/template-live-$i\" || "
               "{ echo \"unit $i is not the original\"; exit 1; }; done\n"
               "exit 0\n");
-    // The daemon runs before the sweep starts, so that only the applier is traced and killed.
+    // The daemon is registered before the sweep starts (a registration is not part of the swept work).
     const auto started = client({"preflight"});
     ASSERT_EQ(started.status, 0) << started.out << started.err << daemonLog();
+    // From here every script runs its own service manager, so the daemon the work starts is swept too.
+    managedClientScript();
   }
 
   fs::path work;
@@ -85,11 +91,15 @@ TEST_F(PendingReconciliationCrashTest, ASettlementKilledAtAnyDurableStepIsSettle
   // Lean for CI: the first calls of each kind cover the settlement's registry and marker changes (and the
   // start of the new apply); a kill just before an fsync leaves what a kill before the following rename does.
   const ShellResult result = crashProbe(script("setup.sh"), script("action.sh"), script("verify.sh"),
-                                        "write,rename,renameat,unlink,unlinkat", 6);
+                                        "write,rename,renameat,unlink,unlinkat", 6, root / "Library");
   EXPECT_EQ(result.status, 0) << result.output << daemonLog();
   const auto summary = result.output.rfind("crash points: ");
   ASSERT_NE(summary, std::string::npos) << result.output;
   EXPECT_GE(std::stoi(result.output.substr(summary + 14)), 10) << "the sweep reached the durable calls: " << result.output;
+  std::cout << result.output.substr(summary) << std::endl;
+  // The daemon itself was killed at some of its own durable calls: its manager notes each such end.
+  EXPECT_GT(daemonsKilled(), 0) << "no point killed the daemon: " << result.output;
+  std::cout << "points that killed the daemon: " << daemonsKilled() << std::endl;
 }
 
 }  // namespace

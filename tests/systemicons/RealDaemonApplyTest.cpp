@@ -149,6 +149,7 @@ TEST_F(RealDaemonApplyTest, AFifoADeviceOrALinkAsTheImageIsRefusedAtOnceAndTheNe
   };
   std::vector<std::string> argv = {executable().string(), withImage(fifo), withImage("/dev/zero"), withImage(link),
                                    applyCommand(0), "record:" + kBundle};
+  ensureServiceManager();
   const auto result = quillet::testing::runProgram(argv, environment(), std::chrono::seconds(120));
   // Whatever happened, nobody waits on the FIFO any more once the driver is gone.
   const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -4,9 +4,10 @@
 //  - a temporary platform root (QUILLET_PLATFORM_ROOT) with /Applications, /Library/Caches and the IconServices
 //    store owned by the simulated "_iconservices" account (kIconServicesUID:kAdminGID);
 //  - the signed application /Applications/Quillet.app whose executable is a test driver (a program of
-//    tests/systemicons/driver) and which carries the real daemon and its launchd property list; the service
-//    manager's stand-in registers and starts the daemon the first time the driver asks for it, and tearDown()
-//    unregisters it, which stops it;
+//    tests/systemicons/driver) and which carries the real daemon and its launchd property list; the driver
+//    registers it the first time it asks for the daemon, the system root's service manager (quillet-servicemanager,
+//    run before every driver run with the world's settings) starts it, and tearDown() unregisters it, which stops
+//    it, and ends the manager;
 //  - fixture applications ("Editor.app", "App<a>.app") with two live store units each, as the simulated
 //    IconServices the drivers lay out in their own process shows them (slots 16 pt and 32 pt at scale 1), and a
 //    request directory per application with stand-in replacements (the apply driver writes there what it sends);
@@ -39,10 +40,11 @@
 #include "platform/servicemanagement/ServiceManagement.h"
 #include "systemicons/OverrideStore.h"
 #include "systemicons/PngBytes.h"
+#include "support/ScopedServiceManager.h"
 #include "support/ShellCommand.h"
 #include "systemicons/SystemIconsSupport.h"
 
-#if defined(QUILLET_HELPER_PROGRAM) && defined(QUILLET_SOURCE_DIR)
+#if defined(QUILLET_HELPER_PROGRAM) && defined(QUILLET_SOURCE_DIR) && defined(QUILLET_SERVICE_MANAGER)
 #define QUILLET_HAS_REAL_DAEMON_WORLD 1
 
 namespace quillet::systemicons::testing {
@@ -179,6 +181,17 @@ class RealDaemonWorld {
           .unregisterService();
     } catch (const platform::ErrorException&) {
     }
+    manager.stop();
+  }
+
+  // The system root's service manager runs with the world's settings (those of the daemon it starts): started
+  // before a driver run, and again when the settings changed since it was started.
+  void ensureServiceManager() const {
+    const auto settings = environment();
+    if (manager.pid() > 0 && settings == managerSettings_) return;
+    manager.stop();
+    manager.start(root, settings, QUILLET_SERVICE_MANAGER);
+    managerSettings_ = settings;
   }
 
   // The settings the application and its daemon read, as "NAME=value" texts.
@@ -209,6 +222,7 @@ class RealDaemonWorld {
 
   // Runs the driver with the commands.
   quillet::testing::ProgramResult client(const std::vector<std::string>& commands) const {
+    ensureServiceManager();
     std::vector<std::string> argv = {executable().string()};
     argv.insert(argv.end(), commands.begin(), commands.end());
     return quillet::testing::runProgram(argv, environment(), std::chrono::seconds(240));
@@ -248,6 +262,7 @@ class RealDaemonWorld {
 
   // A script that runs the application's executable with the world's settings and its own arguments.
   fs::path clientScript() const {
+    ensureServiceManager();
     const fs::path script = workspace.root() / "client.sh";
     std::string text = "#!/bin/bash\n";
     for (const std::string& setting : environment()) text += "export " + shellQuote(setting) + "\n";
@@ -257,11 +272,66 @@ class RealDaemonWorld {
     return script;
   }
 
+  // A script that runs the application's executable as clientScript() does, inside a service manager of its own
+  // for the system root: the manager is started first (as root, with the world's settings and nothing else, its
+  // notes appended to the manager's log beside the system root) and ended last, and it ends the daemon it started.
+  // A kill sweep whose action runs this traces the manager and the daemon too, so the daemon's own durable calls
+  // are among the points it kills. A manager killed midway leaves its daemon running: the script then starts
+  // another manager, which ends the daemon its record names, and ends that one. The exit status is the
+  // executable's; 2 when another service manager already answers for the system root (the fixture's manager is
+  // ended here, so nothing but these scripts runs one during a sweep).
+  fs::path managedClientScript() const {
+    manager.stop();
+    managerSettings_.clear();
+    const fs::path script = workspace.root() / "managed-client.sh";
+    std::string managerSettings = "settings=(PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    for (const std::string& setting : environment()) {
+      if (setting.starts_with("QUILLET_") || setting.starts_with("ASAN_OPTIONS=")) managerSettings += " " + shellQuote(setting);
+    }
+    managerSettings += ")\n";
+    std::string text = "#!/bin/bash\n";
+    for (const std::string& setting : environment()) text += "export " + shellQuote(setting) + "\n";
+    text += managerSettings + "tool=" + shellQuote(QUILLET_SERVICEMANAGEMENT_TOOL) + "\nmanager=" +
+            shellQuote(QUILLET_SERVICE_MANAGER) + "\nlog=" + shellQuote(managerLogPath().string()) +
+            "\n"
+            "sm() { env -i \"${settings[@]}\" \"$tool\" \"$@\" 2>/dev/null; }\n"
+            // Started as the administrator starts it; answered once it serves (or failed when it ended first).
+            "start_manager() {\n"
+            "  env -i \"${settings[@]}\" setsid \"$manager\" </dev/null >/dev/null 2>>\"$log\" &\n"
+            "  local pid=$!\n"
+            "  until sm ping; do kill -0 \"$pid\" 2>/dev/null || return 1; sleep 0.01; done\n"
+            "}\n"
+            "if sm ping; then echo 'another service manager already runs for the system root' >&2; exit 2; fi\n"
+            "start_manager\n" +
+            shellQuote(executable().string()) +
+            " \"$@\"\nstatus=$?\n"
+            // (quit answers success when no manager runs: the manager that ran is asked for first.)
+            "if sm ping; then sm quit; else start_manager && sm quit; fi\n"
+            "exit $status\n";
+    writeText(script, text);
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+
+  // The service managers' log (the fixture's and the scripts' alike), beside the system root.
+  fs::path managerLogPath() const { return root.parent_path() / (root.filename().string() + "-servicemanager.log"); }
+  // How often that log notes a daemon ended by SIGKILL (in its start or later). In a kill sweep whose scripts run
+  // their own manager, nothing else kills the daemon: these are the points at which the sweep killed it.
+  int daemonsKilled() const {
+    const std::string log = readText(managerLogPath());
+    int count = 0;
+    for (auto at = log.find("signal Killed"); at != std::string::npos; at = log.find("signal Killed", at + 1)) ++count;
+    return count;
+  }
+
   // The working folder of a crash sweep: template live and request units of the two slots, an Info.plist
   // template whose bundle identifier is "BUNDLEID", and env.sh, which exports the world's settings and sets W (the
-  // folder), ROOT, STORE, EXE, OVERRIDES (the override registry's folder), n (the number of setups so far, read
-  // from "$W/counter"), id=<idPrefix>$n and app="$ROOT/Applications/<appPrefix>$n.app".
+  // folder), ROOT, STORE, EXE (the application's executable run inside a service manager of its own, see
+  // managedClientScript(), which the sweep's test calls once the daemon is registered), OVERRIDES (the override
+  // registry's folder), n (the number of setups so far, read from "$W/counter"), id=<idPrefix>$n and
+  // app="$ROOT/Applications/<appPrefix>$n.app".
   fs::path prepareSweep(const std::string& idPrefix, const std::string& appPrefix) const {
+    ensureServiceManager();
     const fs::path work = workspace.root() / "sweep";
     fs::create_directories(work);
     for (int i = 0; i < 2; ++i) {
@@ -274,7 +344,8 @@ class RealDaemonWorld {
     const auto overrides =
         SystemIconOverrideStore::defaultDirectoryURL(std::string("orvex.Quillet"), platform::Paths(root, root / "user"));
     env += "W=" + shellQuote(work.string()) + "\nROOT=" + shellQuote(root.string()) + "\nSTORE=" +
-           shellQuote(store.string()) + "\nEXE=" + shellQuote(executable().string()) + "\nOVERRIDES=" +
+           shellQuote(store.string()) + "\nEXE=" + shellQuote((workspace.root() / "managed-client.sh").string()) +
+           "\nOVERRIDES=" +
            shellQuote(overrides.string()) +
            // The counter is read without a process of its own: the scripts source this at every sweep point.
            "\nn=0\nif [ -f \"$W/counter\" ]; then read -r n < \"$W/counter\" || true; fi\nid=" + idPrefix +
@@ -283,11 +354,13 @@ class RealDaemonWorld {
     return work;
   }
 
-  // tests/tools/crashprobe.sh over three shell commands and the traced system calls, at most limit points.
+  // tests/tools/crashprobe.sh over three shell commands and the traced system calls, at most limit points; with a
+  // folder, every point is also run as a power cut of that folder (CRASHPROBE_POWER_CUT).
   static ShellResult crashProbe(const std::string& setup, const std::string& action, const std::string& verify,
-                                const std::string& syscalls, int limit) {
+                                const std::string& syscalls, int limit, const fs::path& powerCut = {}) {
     const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
-    return runShell("bash " + shellQuote(probe) + " " + shellQuote(setup) + " " + shellQuote(action) + " " +
+    return runShell((powerCut.empty() ? std::string() : "CRASHPROBE_POWER_CUT=" + shellQuote(powerCut.string()) + " ") +
+                    "bash " + shellQuote(probe) + " " + shellQuote(setup) + " " + shellQuote(action) + " " +
                     shellQuote(verify) + " " + syscalls + " " + std::to_string(limit) + " 2>&1");
   }
 
@@ -298,6 +371,10 @@ class RealDaemonWorld {
   fs::path image;
   // Further "NAME=value" settings of the driver runs (and of a daemon they start), e.g. QUILLET_OS_BUILD.
   std::vector<std::string> extraEnvironment;
+  mutable testsupport::ScopedServiceManager manager;
+
+ private:
+  mutable std::vector<std::string> managerSettings_;
 };
 
 // The gtest fixture: the world with the given driver as the application's executable and that many fixture

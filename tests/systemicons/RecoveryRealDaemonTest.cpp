@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
+
 #include <QColor>
 #include <QImage>
 
@@ -156,9 +158,10 @@ TEST_F(RecoveryRealDaemonTest, AContentTypeIsInstalledAndRestoredEndToEndAndRefu
   EXPECT_TRUE(fs::exists(transaction)) << daemonLog();
 }
 
-// The recovery driver killed (SIGKILL) at every durable call of the client: its marker around each
-// rendering, its writes and renames. The next recovery must still end with the original entries back, the
-// transaction restored and no preparation marker left behind. The daemon runs on (it is not the traced process).
+// The recovery killed (SIGKILL) at every durable call of the client and of the daemon it asks: the client's marker
+// around each rendering, its writes and renames, and the daemon's adoption and restore records (the recovery runs
+// inside a service manager of its own, which starts the daemon). The next recovery must still end with the original
+// entries back, the transaction restored and no preparation marker left behind.
 class LegacyRecoveryCrashTest : public RecoveryRealDaemonTest {};
 
 TEST_F(LegacyRecoveryCrashTest, KilledAtEveryDurableCallTheNextRecoveryStillRestoresTheOriginals) {
@@ -177,8 +180,9 @@ TEST_F(LegacyRecoveryCrashTest, KilledAtEveryDurableCallTheNextRecoveryStillRest
             0);
   const fs::path markers = root / "user" / "Application Support" / "Quillet" / "SystemIconReapplyMarkers";
 
-  // The driver with the test's environment, as one script.
-  const std::string client = shellQuote(clientScript().string());
+  // The driver with the test's environment, as one script that runs it inside a service manager of its own, so
+  // that the daemon it starts is swept too.
+  const std::string client = shellQuote(managedClientScript().string());
   const std::string setupApplication = shellQuote("setup|" + kBundle + "|Editor");
   const std::string setup =
       "rm -rf " + shellQuote(transactionDirectory().string()) + " " + shellQuote(markers.string()) + " && cp -a " +
@@ -195,8 +199,17 @@ TEST_F(LegacyRecoveryCrashTest, KilledAtEveryDurableCallTheNextRecoveryStillRest
       "out=$(" + client + " " + setupApplication + " " +
       shellQuote("recover|" + kBundle + "|" + application + "|" + right.string()) + " " +
       shellQuote("inspect|" + kBundle) + ") || { echo \"$out\"; exit 1; }; "
+      // The daemon killed in its adoption after the preparation record and before the manifest leaves that record
+      // beside the legacy originals while the live entries hold the installed image. The next recovery takes it for
+      // an interrupted preparation and refuses (94), keeping every record and live entry for an explicit recovery:
+      // accepted only with all of them as they were.
+      "case \"$(echo \"$out\" | sed -n 2p)\" in *' 94 A cache entry changed during interrupted preparation.'*) "
+      "for u in " + kSmallSlot + " " + kLargeSlot + "; do cmp -s " + shellQuote(transactionDirectory().string()) +
+      "/$u.isdata " + shellQuote((pristine / "transaction").string()) + "/$u.isdata && cmp -s " +
+      shellQuote(store.string()) + "/$u.isdata " + shellQuote((pristine / "live").string()) +
+      "/$u.isdata || { echo 'a refused recovery changed the legacy transaction'; exit 1; }; done; exit 0;; esac; "
       "echo \"$out\" | sed -n 2p | grep -Eq ' ok$| The Helper has no recoverable blocking icon transaction[.]$' || "
-      "{ echo \"recover: $out\"; exit 1; }; "
+      "{ echo \"recover: $(echo \"$out\" | sed -n 2p)\"; exit 1; }; "
       "echo \"$out\" | sed -n 3p | grep -q ' ok restored' || { echo \"inspect: $out\"; exit 1; }; "
       "cmp -s " + shellQuote((store / (kSmallSlot + ".isdata")).string()) + " " +
       shellQuote((pristine / "small.original").string()) + " && cmp -s " +
@@ -216,6 +229,10 @@ TEST_F(LegacyRecoveryCrashTest, KilledAtEveryDurableCallTheNextRecoveryStillRest
   // Each candidate's marker is written, synced and renamed into place.
   EXPECT_GE(std::stoi(output.substr(summary + 14)), 6) << "the sweep reached the durable calls: " << output;
   EXPECT_NE(output.find("failed: 0"), std::string::npos) << output;
+  std::cout << output.substr(summary) << std::endl;
+  // The daemon itself was killed at some of its own durable calls: its manager notes each such end.
+  EXPECT_GT(daemonsKilled(), 0) << "no point killed the daemon: " << output;
+  std::cout << "points that killed the daemon: " << daemonsKilled() << std::endl;
 }
 
 }  // namespace

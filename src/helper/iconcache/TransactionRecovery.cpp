@@ -375,6 +375,11 @@ void IconCacheStore::restoreTransaction(std::string bundleIdentifier, std::strin
   const bool adopt = expectedEntries && (!manifest || match == OperatingSystemBuildMatch::notApplicable ||
                                          manifest->schemaVersion == 2);
   if (!adopt) {
+    // A folder without a manifest, a journal or a single original record holds no backup, legacy or not: an
+    // install stopped before its preparation journal was durable leaves it so (nothing of the live store had been
+    // touched), and so does a clean-up that had removed everything but the folder. It answers as a missing folder
+    // does; a legacy backup is one whose original records lie there without a current manifest.
+    if (!manifest && scanOriginalBackupSet(directory).empty()) throw IconCacheStoreFailure(23, kNoBackupMessage);
     if (!manifest || match == OperatingSystemBuildMatch::notApplicable) throw IconCacheStoreFailure(91, kPredatesManifestsMessage);
     manifestChecks(*manifest);
     return;

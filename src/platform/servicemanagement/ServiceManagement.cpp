@@ -7,7 +7,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,31 +16,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/ChildProcess.h"
 #include "platform/CodeSigning.h"
 #include "platform/PropertyList.h"
 #include "platform/XpcConnection.h"
 #include "platform/UniqueFd.h"
-
-extern char** environ;
+#include "platform/servicemanagement/Registrations.h"
 
 namespace quillet::platform::servicemanagement {
-namespace {
+namespace detail {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 constexpr std::size_t kStateFileCap = 64 * 1024;
 constexpr std::size_t kPlistFileCap = 1024 * 1024;
-constexpr std::size_t kMaximumRegistrations = 64;
-constexpr const char* kStartLockName = ".start.lock";
-
-using Fd = platform::UniqueFd;
 
 [[noreturn]] void fail(std::int64_t code, const std::string& description) {
   platform::Error error;
@@ -158,14 +150,6 @@ void publishAtomically(int directoryFd, const std::string& name, std::string_vie
   syncDirectory(directoryFd);
 }
 
-struct Registration {
-  ServiceStatus status = ServiceStatus::notRegistered;
-  std::string bundle;
-  std::string label;
-  std::string program;
-  std::vector<std::string> arguments;  // argv after the program
-  std::vector<std::string> machServices;
-};
 
 std::string stateFileName(const std::string& plistName) { return plistName + ".state"; }
 
@@ -314,9 +298,70 @@ bool waitReadable(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
-// Stops the daemon recorded in "<label>.pid" when that process still runs (same start time): SIGTERM, then
-// SIGKILL after the timeout. Removes the record.
-void stopStartedDaemon(int directoryFd, const std::string& label, std::chrono::milliseconds timeout) {
+std::vector<std::string> registrationFileNames(int directoryFd) {
+  std::vector<std::string> names;
+  Fd listing(::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+  if (!dir) failErrno("list its registrations", errno);
+  listing.release();  // owned by dir now
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() > 6 && name.ends_with(".state") && name.front() != '.') names.push_back(name);
+    if (names.size() > kMaximumRegistrations) break;
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+fs::path installedApplication(const Paths& paths) { return paths.systemRoot() / "Applications" / "Quillet.app"; }
+fs::path installedDaemon(const Paths& paths) {
+  return installedApplication(paths) / "Contents" / "Library" / "HelperTools" / "QuilletHelper";
+}
+
+std::optional<std::string> registrationRefusal(const Paths& paths, const Registration& registration) {
+  if (fs::path(registration.bundle).lexically_normal() != installedApplication(paths).lexically_normal()) {
+    return "it names the application " + registration.bundle + ", not this system root's installed " +
+           installedApplication(paths).string();
+  }
+  if (fs::path(registration.program).lexically_normal() != installedDaemon(paths).lexically_normal()) {
+    return "its program " + registration.program + " is not the daemon of the installed application, " +
+           installedDaemon(paths).string();
+  }
+  if (!registration.arguments.empty()) return "it passes arguments to the daemon";
+  return std::nullopt;
+}
+
+namespace {
+
+// The one-letter state of /proc/<pid>/stat ("D" for an uninterruptible sleep), or "gone".
+std::string processState(pid_t pid) {
+  Fd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return "gone";
+  char buffer[1024];
+  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+  if (n <= 0) return "gone";
+  const std::string text(buffer, static_cast<std::size_t>(n));
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return "unknown";
+  return text.substr(close + 2, 1);
+}
+
+}  // namespace
+
+std::optional<std::string> endProcess(int pidfd, pid_t pid, const std::string& label,
+                                      std::chrono::milliseconds timeout) {
+  pidfdSendSignal(pidfd, SIGTERM);
+  if (waitReadable(pidfd, timeout)) return std::nullopt;
+  pidfdSendSignal(pidfd, SIGKILL);
+  if (waitReadable(pidfd, timeout)) return std::nullopt;
+  return "The daemon " + label + " (pid " + std::to_string(pid) + ") did not end within " +
+         std::to_string(timeout.count() / 1000.0).substr(0, 4) + " s of SIGKILL (process state " + processState(pid) +
+         ").";
+}
+
+std::optional<std::string> stopRecordedDaemon(int directoryFd, const std::string& label,
+                                              std::chrono::milliseconds timeout) {
   const std::string name = label + ".pid";
   std::optional<std::string> text;
   try {
@@ -330,15 +375,24 @@ void stopStartedDaemon(int directoryFd, const std::string& label, std::chrono::m
     if (std::sscanf(text->c_str(), "%lld %llu", &pid, &start) == 2 && pid > 1) {
       Fd pidfd(pidfdOpen(static_cast<pid_t>(pid)));
       if (pidfd && processStartTime(static_cast<pid_t>(pid)) == start) {
-        pidfdSendSignal(pidfd.get(), SIGTERM);
-        if (!waitReadable(pidfd.get(), timeout)) {
-          pidfdSendSignal(pidfd.get(), SIGKILL);
-          waitReadable(pidfd.get(), std::chrono::seconds(5));
-        }
+        if (auto failure = endProcess(pidfd.get(), static_cast<pid_t>(pid), label, timeout)) return failure;
       }
     }
   }
-  ::unlinkat(directoryFd, name.c_str(), 0);
+  if (::unlinkat(directoryFd, name.c_str(), 0) == 0) syncDirectory(directoryFd);
+  return std::nullopt;
+}
+
+fs::path managerSocketPath(const Paths& paths) {
+  return paths.systemRoot() / "private" / "var" / "run" / "servicemanager" / "control";
+}
+fs::path notifySocketPath(const Paths& paths) {
+  return paths.systemRoot() / "private" / "var" / "run" / "servicemanager" / "notify";
+}
+
+std::string managerNotRunningSentence(const Paths& paths) {
+  return "The service manager of " + paths.systemRoot().string() +
+         " is not running; an administrator starts it with scripts/setup-platform-root.";
 }
 
 bool isRoot(uid_t uid) { return uid == 0; }
@@ -349,211 +403,109 @@ std::string approvalSentence() {
          "packaging/systemd.";
 }
 
-// ---- Launch ----
+}  // namespace detail
 
-class StartLock final {
- public:
-  StartLock(int directoryFd, std::chrono::milliseconds timeout) {
-    int raw;
-    do {
-      raw = ::openat(directoryFd, kStartLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) failErrno("open its start lock", errno);
-    fd_ = Fd(raw);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) failErrno("take its start lock", errno);
-      if (std::chrono::steady_clock::now() >= deadline) {
-        fail(kServiceUnavailable, "Another client is still starting the daemon; try again.");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
+using namespace detail;
 
- private:
-  Fd fd_;
-};
+namespace {
 
-std::vector<std::string> daemonEnvironment(const Paths& paths) {
-  std::vector<std::string> environment{"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                       "QUILLET_PLATFORM_ROOT=" + paths.systemRoot().string()};
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string_view variable(*entry);
-    if (variable.starts_with("QUILLET_") && !variable.starts_with("QUILLET_PLATFORM_ROOT=")) {
-      environment.emplace_back(variable);
-    }
-  }
-  return environment;
+// Whether a service manager holds this system root: its lock is taken. Without a registration directory there
+// is none.
+bool managerHoldsLock(int directoryFd) {
+  Fd lock(::openat(directoryFd, kManagerLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock) return false;
+  if (::flock(lock.get(), LOCK_SH | LOCK_NB) == 0) return false;
+  return errno == EWOULDBLOCK;
 }
 
-// Starts the program in a new session as a grandchild of this process (so that no one has to reap it) and
-// returns its pid. The program is executed only after `record` (given its pid) has returned: a starter that is
-// interrupted before then leaves a child that ends without running anything, so every daemon that runs has its
-// record. Fails when it could not be executed.
-pid_t spawnDaemon(const Registration& registration, const Paths& paths, int logFd,
-                  const std::function<void(pid_t)>& record) {
-  std::vector<std::string> argv{registration.program};
-  argv.insert(argv.end(), registration.arguments.begin(), registration.arguments.end());
-  const auto environment = daemonEnvironment(paths);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
-  env.push_back(nullptr);
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) failErrno("make a pipe", errno);
-  Fd reader(report[0]);
-  Fd writer(report[1]);
-  int go[2];
-  if (::pipe2(go, O_CLOEXEC) != 0) failErrno("make a pipe", errno);
-  Fd goReader(go[0]);
-  Fd goWriter(go[1]);
-  const pid_t intermediate = ::fork();
-  if (intermediate < 0) failErrno("fork", errno);
-  if (intermediate == 0) {
-    ::close(reader.get());
-    ::close(goWriter.get());
-    ::setsid();
-    const pid_t daemon = ::fork();
-    if (daemon != 0) {
-      // Tell the starter the daemon's pid (or -errno), then leave.
-      const long long value = daemon > 0 ? daemon : -errno;
-      (void)!::write(writer.get(), &value, sizeof value);
-      ::_exit(0);
-    }
-    // Nothing runs before the starter has recorded this process; without its word (it ended) nothing runs.
-    char word = 0;
-    ssize_t got;
-    do {
-      got = ::read(goReader.get(), &word, 1);
-    } while (got < 0 && errno == EINTR);
-    if (got != 1) ::_exit(0);
-    // Signal dispositions as a freshly started process has them (ignored ones would survive the exec).
-    for (int signal = 1; signal < NSIG; ++signal) {
-      if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(logFd >= 0 ? logFd : null, STDERR_FILENO);
-    // Nothing of the caller's (its pipes, locks, sockets) reaches the daemon.
-    closeDescriptorsAboveStandardErrorExcept(writer.get());
-    ::chdir("/");
-    ::execve(args[0], args.data(), env.data());
-    const long long value = -static_cast<long long>(errno);
-    (void)!::write(writer.get(), &value, sizeof value);
-    ::_exit(127);
-  }
-  writer.reset();
-  goReader.reset();
-  int status = 0;
-  while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
-  }
-  long long pid = 0;
-  ssize_t n;
-  do {
-    n = ::read(reader.get(), &pid, sizeof pid);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof pid) || pid <= 0) {
-    fail(kServiceUnavailable, "The daemon " + registration.label + " could not be started: " +
-                                  std::strerror(pid < 0 ? static_cast<int>(-pid) : EIO) + ".");
-  }
-  record(static_cast<pid_t>(pid));  // throws: the waiting child ends when goWriter closes
-  // A child that is gone makes the write fail with EPIPE; the SIGPIPE it raises is taken here, not by the caller.
-  sigset_t pipeSignal, previous;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-  const char word = 1;
-  ssize_t sent;
-  do {
-    sent = ::write(goWriter.get(), &word, 1);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0 && errno == EPIPE && !sigismember(&previous, SIGPIPE)) {
-    const timespec now{0, 0};
-    ::sigtimedwait(&pipeSignal, nullptr, &now);
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  goWriter.reset();
-  if (sent != 1) {
-    fail(kServiceUnavailable, "The daemon " + registration.label + " could not be started: it ended before it ran.");
-  }
-  // An exec failure arrives as a second value; an exec that succeeded closes the pipe.
-  long long execFailure = 0;
-  do {
-    n = ::read(reader.get(), &execFailure, sizeof execFailure);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof execFailure)) {
-    fail(kServiceUnavailable, "The daemon " + registration.label + " could not be started: " +
-                                  std::strerror(static_cast<int>(-execFailure)) + ".");
-  }
-  return static_cast<pid_t>(pid);
-}
-
-// Has the administrator's on-demand launcher start the daemon for this caller. False when there is no launcher
-// this caller may run; its refusal or failure is thrown with its own code and text.
-bool startThroughLauncher(const Paths& paths, std::string_view machServiceName) {
-  const fs::path launcher = onDemandLauncherPath(paths);
-  if (::access(launcher.c_str(), X_OK) != 0) return false;
-  int errors[2];
-  if (::pipe2(errors, O_CLOEXEC) != 0) failErrno("make a pipe", errno);
-  Fd reader(errors[0]);
-  Fd writer(errors[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writer.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  const std::string program = launcher.string();
-  const std::string service(machServiceName);
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(service.c_str()), nullptr};
-  char* envp[] = {nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  writer.reset();
-  if (spawned != 0) failErrno("run its on-demand launcher", spawned);
-  std::string message;
-  char buffer[512];
+// One request to the service manager of the system root and its one-line answer, within `timeout`. Throws the
+// not-running sentence when no manager listens, and the answer "error <code> <description>" as that error.
+std::string askManager(const Paths& paths, const std::string& request, std::chrono::milliseconds timeout) {
+  const std::string path = managerSocketPath(paths).string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) fail(kInternalFailure, "The service manager's socket path is too long.");
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto left = [&] {
+    return std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+  };
+  Fd fd;
+  // A manager that has just taken its lock binds its socket a moment later.
+  const auto startingDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
-    const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (message.size() < 4096) message.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(n, 4096)));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  // "error <code> <description>" on its first line.
-  const std::string line = message.substr(0, message.find('\n'));
-  std::int64_t code = 0;
-  std::size_t used = 0;
-  if (line.starts_with("error ")) {
-    try {
-      code = std::stoll(line.substr(6), &used);
-    } catch (const std::exception&) {
-      code = 0;
+    fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) failErrno("make a socket", errno);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    const int error = errno;
+    if (error == EAGAIN || error == EINPROGRESS) {  // the manager's backlog is full: it is busy
+      pollfd p{fd.get(), POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left())) == 1) break;
+      fail(kServiceUnavailable, "The service manager of " + paths.systemRoot().string() + " did not answer in time.");
     }
+    if (error == EINTR) continue;
+    Fd directory;
+    try {
+      directory = openRegistrationDirectory(paths, false);
+    } catch (const ErrorException&) {
+    }
+    if (directory && managerHoldsLock(directory.get()) && std::chrono::steady_clock::now() < startingDeadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    fail(kServiceUnavailable, managerNotRunningSentence(paths));
   }
-  if (code > 0 && 6 + used < line.size()) fail(code, line.substr(6 + used + 1));
-  fail(kServiceUnavailable, "The Quillet Helper could not be started: its launcher ended " +
-                                (WIFEXITED(status) ? "with status " + std::to_string(WEXITSTATUS(status))
-                                                   : std::string("by a signal")) +
-                                ".");
+  const std::string line = request + "\n";
+  std::size_t sent = 0;
+  while (sent < line.size()) {
+    const ssize_t n = ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd.get(), POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left())) == 1) continue;
+    }
+    fail(kServiceUnavailable, "The service manager of " + paths.systemRoot().string() + " did not take the request.");
+  }
+  std::string answer;
+  char buffer[1024];
+  while (answer.find('\n') == std::string::npos) {
+    pollfd p{fd.get(), POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      fail(kServiceUnavailable, "The service manager of " + paths.systemRoot().string() + " did not answer within " +
+                                    std::to_string(timeout.count() / 1000) + " seconds.");
+    }
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+    if (answer.size() > 8192) break;
+  }
+  const auto end = answer.find('\n');
+  if (end == std::string::npos) {
+    fail(kServiceUnavailable, "The service manager of " + paths.systemRoot().string() + " ended the request unanswered.");
+  }
+  answer.resize(end);
+  if (answer.starts_with("error ")) {
+    std::size_t used = 0;
+    std::int64_t code = kInternalFailure;
+    try {
+      code = std::stoll(answer.substr(6), &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    fail(code, 6 + used + 1 <= answer.size() ? answer.substr(6 + used + 1) : answer);
+  }
+  return answer;
 }
 
 }  // namespace
-
-fs::path onDemandLauncherPath(const Paths& paths) {
-  return paths.systemRoot() / "usr" / "libexec" / "quillet-launch-on-demand";
-}
 
 std::string_view statusText(ServiceStatus status) {
   switch (status) {
@@ -619,6 +571,9 @@ void DaemonService::registerService() const {
   if (!isPlainName(plistName_)) fail(kJobPlistNotFound, "The launch daemon property list name is not valid.");
   if (!isRoot(options_.callerUid)) fail(kOperationNotPermitted, approvalSentence());
   auto [plistBytes, registration] = readBundlePlist(bundle_, plistName_);
+  if (const auto refusal = registrationRefusal(paths_, registration)) {
+    fail(kInvalidPlist, "The launch daemon " + plistName_ + " is not registered: " + *refusal + ".");
+  }
   Fd directory = openRegistrationDirectory(paths_, true);
   if (const auto existing = readRegistration(directory.get(), stateFileName(plistName_));
       existing && existing->status == ServiceStatus::enabled && existing->bundle == registration.bundle) {
@@ -634,6 +589,13 @@ void DaemonService::registerService() const {
   publishAtomically(launchDaemonsFd.get(), plistName_, plistBytes, 0644);
   registration.status = ServiceStatus::enabled;
   publishAtomically(directory.get(), stateFileName(plistName_), encodeRegistration(registration), 0644);
+  // A running service manager takes up the registration's socket now; one started later does so at its start.
+  if (managerHoldsLock(directory.get())) {
+    try {
+      askManager(paths_, "reload", std::chrono::seconds(30));
+    } catch (const ErrorException&) {
+    }
+  }
 }
 
 void DaemonService::unregisterService() const {
@@ -648,9 +610,31 @@ void DaemonService::unregisterService() const {
   // First the registration ends (no new start), then the running daemon, then the copy of the property list.
   registration->status = ServiceStatus::notRegistered;
   publishAtomically(directory.get(), stateFileName(plistName_), encodeRegistration(*registration), 0644);
-  {
-    StartLock lock(directory.get(), std::chrono::seconds(15));
-    stopStartedDaemon(directory.get(), registration->label, options_.stopTimeout);
+  // The service manager ends the daemon and gives up its socket; without one the recorded daemon (left by a
+  // manager that ended) is ended here, under the manager's lock so that no manager starts meanwhile.
+  const auto stopTimeout = options_.stopTimeout;
+  Fd lock(::openat(directory.get(), kManagerLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) failErrno("open the service manager's lock", errno);
+  const auto stopWithoutManager = [&] {
+    if (auto failure = stopRecordedDaemon(directory.get(), registration->label, stopTimeout)) {
+      fail(kServiceUnavailable, *failure);
+    }
+  };
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+    stopWithoutManager();
+  } else {
+    try {
+      askManager(paths_, "stop " + registration->label, stopTimeout * 2 + std::chrono::seconds(10));
+    } catch (const ErrorException&) {
+      // A manager that ended meanwhile (killed while it stopped the daemon) leaves the daemon's record: the
+      // daemon is ended here then. A manager that still runs and did not answer is the failure.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      stopWithoutManager();
+    }
   }
   Fd launchDaemonsFd(openDirectory(paths_.libraryLaunchDaemons()));
   if (launchDaemonsFd) {
@@ -668,7 +652,7 @@ bool machServiceAcceptsConnections(const Paths& paths, std::string_view machServ
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return false;
   int r;
   do {
@@ -678,104 +662,46 @@ bool machServiceAcceptsConnections(const Paths& paths, std::string_view machServ
 }
 
 void ensureMachServiceRunning(const Paths& paths, std::string_view machServiceName, LaunchOptions options) {
-  if (machServiceAcceptsConnections(paths, machServiceName)) return;
-  Fd directory = openRegistrationDirectory(paths, false);
-  std::optional<Registration> found;
-  std::string foundName;
-  if (directory) {
-    Fd listing(::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
-    if (!dir) failErrno("list its registrations", errno);
-    listing.release();  // owned by dir now
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name.size() > 6 && name.ends_with(".state") && name.front() != '.') names.push_back(name);
-      if (names.size() > kMaximumRegistrations) break;
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-      auto registration = readRegistration(directory.get(), name);
-      if (!registration || registration->status != ServiceStatus::enabled) continue;
-      if (std::find(registration->machServices.begin(), registration->machServices.end(), machServiceName) !=
-          registration->machServices.end()) {
-        found = std::move(registration);
-        foundName = name;
-        break;
-      }
-    }
-  }
-  if (!found) {
-    fail(kJobNotFound, "No enabled launch daemon offers the Mach service " + std::string(machServiceName) + ".");
-  }
-  if (!isRoot(options.callerUid)) {
-    if (startThroughLauncher(paths, machServiceName)) return;
-    fail(kOperationNotPermitted, "The Quillet Helper is not running, and only root can start it. " + approvalSentence());
-  }
-  StartLock lock(directory.get(), options.lockTimeout);
-  if (machServiceAcceptsConnections(paths, machServiceName)) return;  // another client started it meanwhile
-  // Unregistering marks the registration first and then stops what was started under the lock: a registration
-  // that changed while this caller waited is not started.
-  {
-    const auto current = readRegistration(directory.get(), foundName);
-    if (!current || current->status != ServiceStatus::enabled || current->program != found->program ||
-        current->bundle != found->bundle || current->label != found->label ||
-        current->arguments != found->arguments) {
-      fail(kJobNotFound, "The launch daemon that offers the Mach service " + std::string(machServiceName) +
-                             " changed while it was being started; try again.");
-    }
-  }
-  // Root runs the program: it, its registration and every directory above them must be out of other users'
-  // reach.
-  for (const fs::path& path : {registrationDirectory(paths) / foundName, fs::path(found->program)}) {
-    std::string reason;
-    if (!codesign::isProtectedPath(path, 0, &reason)) {
-      fail(kServiceUnavailable, "The daemon " + found->label + " is not started: " + reason + ".");
-    }
-  }
-  if (options.checkProgram) options.checkProgram(found->program, found->bundle);
+  if (!isPlainName(machServiceName)) fail(kJobNotFound, "The Mach service name is not valid.");
+  askManager(paths, "ensure " + std::string(machServiceName), options.answerTimeout);
+}
 
-  const std::string logName = found->label + ".log";
-  const std::string recordName = found->label + ".pid";
-  Fd log(::openat(directory.get(), logName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-  // The record that unregistering stops the daemon by is durable before the daemon runs; without it nothing
-  // is started.
-  const pid_t pid = spawnDaemon(*found, paths, log.get(), [&](pid_t child) {
-    const auto start = processStartTime(child);
-    if (!start) {
-      fail(kServiceUnavailable, "The daemon " + found->label + " could not be started: its process vanished.");
+std::optional<pid_t> runningDaemon(const Paths& paths, std::string_view machServiceName) {
+  if (!isPlainName(machServiceName)) return std::nullopt;
+  const std::string answer = askManager(paths, "print " + std::string(machServiceName), std::chrono::seconds(30));
+  // "running <pid>" or "waiting"
+  if (answer.starts_with("running ")) {
+    try {
+      return static_cast<pid_t>(std::stol(answer.substr(8)));
+    } catch (const std::exception&) {
     }
-    publishAtomically(directory.get(), recordName, std::to_string(child) + " " + std::to_string(*start) + "\n",
-                      0644);
-  });
-  Fd pidfd(pidfdOpen(pid));
-  if (!pidfd && errno == ESRCH) {
-    ::unlinkat(directory.get(), recordName.c_str(), 0);
-    fail(kServiceUnavailable, "The daemon " + found->label + " ended while it was starting; its messages are in " +
-                                  (registrationDirectory(paths) / logName).string() + ".");
   }
-  const auto deadline = std::chrono::steady_clock::now() + options.startTimeout;
-  for (;;) {
-    if (machServiceAcceptsConnections(paths, machServiceName)) return;
-    if (pidfd && waitReadable(pidfd.get(), std::chrono::milliseconds(0))) {
-      ::unlinkat(directory.get(), (found->label + ".pid").c_str(), 0);
-      fail(kServiceUnavailable, "The daemon " + found->label + " ended while it was starting; its messages are in " +
-                                    (registrationDirectory(paths) / logName).string() + ".");
-    }
+  return std::nullopt;
+}
+
+bool serviceManagerRunning(const Paths& paths) {
+  try {
+    askManager(paths, "ping", std::chrono::seconds(30));
+    return true;
+  } catch (const ErrorException&) {
+    return false;
+  }
+}
+
+void stopServiceManager(const Paths& paths, std::chrono::milliseconds timeout) {
+  Fd directory = openRegistrationDirectory(paths, false);
+  if (!directory || !managerHoldsLock(directory.get())) return;
+  try {
+    askManager(paths, "quit", timeout);
+  } catch (const ErrorException& e) {
+    if (e.error().description != managerNotRunningSentence(paths)) throw;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (managerHoldsLock(directory.get())) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      if (pidfd) {
-        pidfdSendSignal(pidfd.get(), SIGKILL);
-        waitReadable(pidfd.get(), std::chrono::seconds(5));
-      }
-      ::unlinkat(directory.get(), (found->label + ".pid").c_str(), 0);
-      fail(kServiceUnavailable, "The daemon " + found->label + " did not offer its service in time and was stopped.");
+      fail(kServiceUnavailable, "The service manager of " + paths.systemRoot().string() + " did not end in time.");
     }
-    if (pidfd) {
-      waitReadable(pidfd.get(), std::chrono::milliseconds(20));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

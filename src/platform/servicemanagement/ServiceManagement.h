@@ -1,18 +1,20 @@
 #pragma once
 // The service manager's stand-in: registration of the launch daemon that the application packages, and the
-// on-demand start of that daemon when a client connects to its Mach service.
+// client side of the system root's service manager (ServiceManager.h), which holds the Mach service's socket and
+// starts the daemon on demand.
 //
 // Registration state lives below the system root, in "private/var/db/ServiceManagement": one small JSON file
 // per property-list name ("<plist name>.state") holding the status, the registering bundle, the label, the
 // program and the Mach services. Registering copies the bundle's launch-daemon property list
 // (Contents/Library/LaunchDaemons/<plist name>) to the system root's Library/LaunchDaemons and then marks the
-// registration enabled; unregistering first marks it not registered, then stops a daemon this stand-in started
-// and removes the copy. Every file is published by an atomic rename followed by a directory sync, so an
+// registration enabled; unregistering first marks it not registered, then has the service manager end the daemon
+// and give up its socket, and removes the copy. Every file is published by an atomic rename followed by a directory sync, so an
 // interrupted change leaves either the old or the new registration.
 //
 // Only root registers a root launch daemon. For any other caller a daemon that is not enabled reports
 // requiresApproval, and registering or unregistering fails with a message that says what an administrator
-// has to do. A real install uses the systemd units of packaging/systemd instead.
+// has to do. Only the system root's own installed application (Applications/Quillet.app, its daemon at
+// Contents/Library/HelperTools/QuilletHelper, no arguments) is registered.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -75,11 +77,13 @@ class DaemonService final {
   bool callerMayRegister() const { return options_.callerUid == 0; }
 
   // registerAndReturnError: throws ErrorException in kErrorDomain: kOperationNotPermitted (not root),
-  // kJobPlistNotFound, kInvalidPlist (no Label, no BundleProgram/Program, no MachServices),
+  // kJobPlistNotFound, kInvalidPlist (no Label, no BundleProgram/Program, no MachServices; another bundle than
+  // the system root's installed application, another program than its daemon, arguments),
   // kAlreadyRegistered (already enabled for this bundle; the registration stands), kInternalFailure (I/O).
   void registerService() const;
   // unregisterWithCompletionHandler:, synchronous here. Not registered: kJobNotFound. Not root:
-  // kOperationNotPermitted. A running daemon started by the stand-in is stopped.
+  // kOperationNotPermitted. Returns once the daemon has ended; kServiceUnavailable with the reason when it has
+  // not (the registration is ended all the same) or the service manager did not answer.
   void unregisterService() const;
 
  private:
@@ -91,37 +95,32 @@ class DaemonService final {
 };
 
 struct LaunchOptions {
-  uid_t callerUid = ::geteuid();
-  // Runs before root starts a program (after its location was found protected), given the program and the
-  // bundle of the registration that names it; throws ErrorException to refuse.
-  std::function<void(const std::filesystem::path& program, const std::filesystem::path& bundle)> checkProgram;
-  // From the start of the daemon until its Mach service accepts connections.
-  std::chrono::milliseconds startTimeout = std::chrono::seconds(10);
-  // Waiting for another client that is starting the same daemon.
-  std::chrono::milliseconds lockTimeout = std::chrono::seconds(15);
+  // How long the service manager's answer is awaited: a start is bounded by the manager itself.
+  std::chrono::milliseconds answerTimeout = std::chrono::seconds(60);
 };
 
-// The set-user-ID root program that starts a registered daemon for a member of the admin group:
-// <system root>/usr/libexec/quillet-launch-on-demand, installed by the administrator (root:<admin group>, 4750).
-std::filesystem::path onDemandLauncherPath(const Paths& paths);
-
-// The launch-on-demand half: makes sure a daemon listens on the Mach service. When its socket accepts a
-// connection nothing is done. Otherwise the enabled registration that names the service is looked up, and a
-// root caller starts its program as root (new session, standard input and output on /dev/null, standard error
-// appended to "<label>.log" in the registration directory, a clean environment carrying only PATH and the
-// QUILLET_* settings, signal dispositions at their defaults) and waits until the socket accepts connections.
-// The daemon's record "<label>.pid" (which unregistering stops it by) is durable before the program runs, so a
-// start interrupted at any point leaves no daemon that unregistering cannot stop; a registration changed while
-// the caller waited for the lock is not started. One start at a time: concurrent callers
-// wait on a lock and find the daemon running. Any other caller has the on-demand launcher start it when the
-// administrator installed one that this caller may run (it answers for itself who may), and is refused
-// otherwise. Throws ErrorException in kErrorDomain: kJobNotFound (no enabled
-// registration names the service), kOperationNotPermitted (the daemon is not running and the caller is not
-// root), kServiceUnavailable (the daemon ended or did not listen within the start timeout; it is stopped),
-// kInternalFailure.
+// Has the system root's service manager make sure the daemon of the Mach service listens: it starts the enabled
+// registration that offers the service when its daemon is not running, from its own state, and answers once the
+// daemon listens. Any user may ask (as any user may connect to the service's socket, which starts the daemon
+// too); the daemon decides whom it serves. Throws ErrorException in kErrorDomain: kJobNotFound (no enabled
+// registration offers the service), kInvalidPlist (the registration is not the installed application's daemon),
+// kServiceUnavailable (no service manager runs, or the daemon ended or did not listen within the manager's bound,
+// with the reason), kInternalFailure.
 void ensureMachServiceRunning(const Paths& paths, std::string_view machServiceName, LaunchOptions options = {});
 
-// True when something accepts connections on the Mach service's socket now.
+// The pid of the daemon the service manager runs for the Mach service, if one runs. Throws as
+// ensureMachServiceRunning when no service manager answers.
+std::optional<pid_t> runningDaemon(const Paths& paths, std::string_view machServiceName);
+
+// Whether the service manager of the system root answers.
+bool serviceManagerRunning(const Paths& paths);
+
+// Ends the service manager of the system root (root only), which ends the daemons it runs, and returns once it
+// has ended. Nothing when none runs; kServiceUnavailable when it did not end within the timeout.
+void stopServiceManager(const Paths& paths, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// True when something accepts connections on the Mach service's socket now (the service manager holds it while
+// the daemon does not run).
 bool machServiceAcceptsConnections(const Paths& paths, std::string_view machServiceName);
 
 // openSystemSettingsLoginItems: there is no settings pane here; the request is appended (one line with the
