@@ -182,11 +182,12 @@ QCoro::Task<void> Coordinator::runPendingReconciliations() {
     }
     if (startupReapply_) co_await startupReapply_();
     didCompleteStartupReapply_ = true;
-    // The one sign outside the process that the replay is over, whichever way it ended (the end-to-end tests
-    // wait for it before they judge what the start did).
-    storage_.debug("Saved-icon startup replay ended");
-    if (!environment_.isTestRunOrMaintenance && environment_.schedulePrewarmIfHelperEnabled)
-      environment_.schedulePrewarmIfHelperEnabled();
+    if (!environment_.isTestRunOrMaintenance) {
+      // The end of the start-up replay, whichever way it ended, for whoever reads the program's log from outside
+      // (debug logging on): the end-to-end tests wait for it before they judge what the start did.
+      storage_.debug("Saved-icon startup replay ended");
+      if (environment_.schedulePrewarmIfHelperEnabled) environment_.schedulePrewarmIfHelperEnabled();
+    }
   }
   while (!pendingReconciliations_.empty()) {
     std::vector<std::pair<const void*, Operation>> taken;

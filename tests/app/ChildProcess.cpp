@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,20 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
     ::_exit(127);
   }
   return pid;
+}
+
+// Everything written to fd so far (a file both the child and this process hold).
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[8192];
+  for (off_t offset = 0;;) {
+    const ssize_t count = ::pread(fd, buffer, sizeof buffer, offset);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(count));
+    offset += count;
+  }
+  return text;
 }
 
 }  // namespace
@@ -109,24 +124,37 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
 
 RunningChild::RunningChild(const std::string& program, const std::vector<std::string>& arguments,
                            const ChildEnvironment& environment) {
-  const int fds[3] = {-1, -1, -1};
-  pid_ = spawn(program, arguments, environment, fds, {});
+  output_ = ::memfd_create("quillet-child-output", MFD_CLOEXEC);
+  if (output_ < 0) throw std::runtime_error("memfd_create failed");
+  const int fds[3] = {-1, output_, output_};
+  const pid_t pid = spawn(program, arguments, environment, fds, {});
+  std::string what = program;
+  for (const std::string& argument : arguments) what += " " + argument;
+  const int output = output_;
+  watch_ = std::make_unique<testsupport::ProcessWatch>(pid, what, [output] { return testsupport::lastLines(readAll(output)); });
 }
 
 RunningChild::~RunningChild() {
-  if (reaped_) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  watch_->stop();
+  ::close(output_);
 }
 
-bool RunningChild::isRunning() {
-  if (reaped_) return false;
-  int status = 0;
-  const pid_t result = ::waitpid(pid_, &status, WNOHANG);
-  if (result == pid_) reaped_ = true;
-  return !reaped_;
+std::string RunningChild::output() const { return readAll(output_); }
+
+::testing::AssertionResult RunningChild::runsPastItsStartup() {
+  if (!waitForOutput(testsupport::kStartupReplayEnded, std::chrono::seconds(60))) {
+    // An end of the program has been reported with its output already.
+    if (!isRunning()) return ::testing::AssertionFailure() << "the program ended before its start-up replay did";
+    return ::testing::AssertionFailure() << "the start-up replay did not end; the output:\n" << output();
+  }
+  if (!staysRunning(testsupport::kHoldPastTheStartup))
+    return ::testing::AssertionFailure() << "the program ended within " << testsupport::kHoldPastTheStartup.count()
+                                         << " s of its start-up replay's end";
+  return ::testing::AssertionSuccess();
+}
+
+bool RunningChild::waitForOutput(const std::string& fragment, std::chrono::milliseconds deadline) {
+  return waitUntil([&] { return output().find(fragment) != std::string::npos; }, deadline);
 }
 
 }  // namespace quillet::testing

@@ -6,7 +6,6 @@
 #include <map>
 #include <pwd.h>
 #include <unistd.h>
-#include <thread>
 
 #include "ChildProcess.h"
 #include "app/TempDirectory.h"
@@ -199,28 +198,20 @@ TEST_F(CommandLine, AUserWithoutAHomeGetsStatus78OnlyForANormalRun) {
             "Quillet legacy Finder cleanup requires at least one explicit --legacy-finder-cleanup-target.\n");
 }
 
-// Waits (with a generous deadline) until predicate holds or the child ends.
-bool waitFor(quillet::testing::RunningChild& child, const std::function<bool()>& predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    if (!child.isRunning()) return predicate();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 TEST_F(CommandLine, ANormalStartOfTheProductionBuildMigratesTheEarlierIdentity) {
   const fs::path support = userLibrary() / "Application Support";
   fs::create_directories(support / "Kavro" / "IconLibrary");
   std::ofstream(support / "Kavro" / "IconLibrary" / "library-v1.json") << "{}";
-  // A flag in another letter case is no flag: the start is a normal one.
-  quillet::testing::RunningChild child(kProgram, {"--CLEAN-LEGACY-FINDER-ICONS"}, environment());
+  // A flag in another letter case is no flag: the start is a normal one. Its debug log names the replay's end.
+  ChildEnvironment settings = environment();
+  settings["QUILLET_LOG_DEBUG"] = "1";
+  quillet::testing::RunningChild child(kProgram, {"--CLEAN-LEGACY-FINDER-ICONS"}, settings);
   const fs::path preferences = userLibrary() / "Preferences" / "orvex.Quillet.plist";
-  EXPECT_TRUE(waitFor(child, [&] { return fs::exists(preferences); }));
+  EXPECT_TRUE(child.waitUntil([&] { return fs::exists(preferences); }, std::chrono::seconds(30)));
   EXPECT_TRUE(fs::exists(support / "Quillet" / "IconLibrary" / "library-v1.json"));
   EXPECT_FALSE(fs::exists(support / "Kavro"));
-  EXPECT_TRUE(child.isRunning()) << "the normal run should keep its window open";
+  // The normal run keeps its window open, past its start-up replay.
+  EXPECT_TRUE(child.runsPastItsStartup()) << "the normal run should keep its window open";
 }
 
 }  // namespace

@@ -211,36 +211,6 @@ TEST_F(StartupCoordinator, OwnersCollapseToTheirLatestOperationAndRunOneAtATime)
   EXPECT_EQ(std::count(events.begin(), events.end(), "replay"), 1);
 }
 
-TEST_F(StartupCoordinator, TheReplaysEndIsLoggedOnceAfterItsWorkAndNotByLaterPasses) {
-  const auto endLines = [this] {
-    const std::vector<platform::LogRecord> records = sink->records();
-    return std::count_if(records.begin(), records.end(), [](const platform::LogRecord& record) {
-      return record.message == "Saved-icon startup replay ended";
-    });
-  };
-  holdReplay = true;
-  make(0);
-  auto waited = startWait();
-  main.runPending();
-  EXPECT_EQ(events, std::vector<std::string>{"replay"});
-  EXPECT_EQ(endLines(), 0) << "the replay still runs";
-  replayGate->resume(true);
-  main.runPending();
-  EXPECT_TRUE(waited->done);
-  EXPECT_EQ(endLines(), 1);
-  for (const platform::LogRecord& record : sink->records()) {
-    if (record.message == "Saved-icon startup replay ended") {
-      EXPECT_EQ(record.level, platform::LogLevel::debug);
-      EXPECT_EQ(record.category, "storage");
-    }
-  }
-  // A later pass of the queue runs no replay and logs no second end.
-  coordinator->enqueueReconciliation(&ownerA, operation("a"));
-  main.runPending();
-  EXPECT_EQ(events.back(), "end a");
-  EXPECT_EQ(endLines(), 1);
-}
-
 TEST_F(StartupCoordinator, OperationsQueuedDuringTheReplayWaitForIt) {
   holdReplay = true;
   make(0);
@@ -292,6 +262,40 @@ TEST_F(StartupCoordinator, ActivationRequestsAPrewarmOnlyAfterTheReplay) {
   EXPECT_EQ(prewarms, 1);
   center.post(kApplicationDidBecomeActiveNotification);
   EXPECT_EQ(prewarms, 2) << "idle";
+}
+
+// The replay's end is a debug line of its own, written once the replay ended and not before (those who watch the
+// program from outside wait for it); a test run has no replay and writes none.
+TEST_F(StartupCoordinator, TheEndOfTheReplayIsLoggedOnceWhenItEnds) {
+  const auto endLines = [this] {
+    std::size_t count = 0;
+    for (const platform::LogRecord& record : sink->records())
+      count += record.message == "Saved-icon startup replay ended" && record.level == platform::LogLevel::debug;
+    return count;
+  };
+  holdReplay = true;
+  make(0);
+  auto waited = startWait();
+  main.runPending();
+  ASSERT_EQ(events, std::vector<std::string>{"replay"});
+  EXPECT_EQ(endLines(), 0u) << "replaying";
+  replayGate->resume(true);
+  main.runPending();
+  EXPECT_TRUE(waited->done);
+  EXPECT_EQ(endLines(), 1u) << "ended";
+  coordinator->enqueueReconciliation(&ownerA, operation("later"));
+  main.runPending();
+  EXPECT_EQ(events, (std::vector<std::string>{"replay", "start later", "end later"}));
+  EXPECT_EQ(endLines(), 1u) << "a later reconciliation is no replay";
+
+  coordinator.reset();
+  sink->clear();
+  holdReplay = false;
+  make(0, /*testRun=*/true);
+  auto testRun = startWait();
+  main.runPending();
+  EXPECT_TRUE(testRun->done);
+  EXPECT_EQ(endLines(), 0u) << "test run";
 }
 
 TEST_F(StartupCoordinator, ATestRunRegistersNoObserverAndRequestsNoPrewarm) {

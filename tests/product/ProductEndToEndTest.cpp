@@ -122,7 +122,8 @@ class ProductTest : public ::testing::Test {
         << "the run " << (run.running() ? "runs" : "ended (status " + std::to_string(run.status()) + ")")
         << "; the request is " << (requestStored() ? "still stored" : "gone from the defaults") << world.diagnostics(name);
     ASSERT_TRUE(world.waitForLog(name, kApplyFinished, minutes(6))) << world.diagnostics(name);
-    ASSERT_TRUE(run.running()) << world.diagnostics(name);
+    // The run goes on past its start-up replay (the apply waits for the replay's end).
+    ASSERT_TRUE(world.runsPastItsStartup(name));
   }
 
   // Whether the application's defaults file still holds the theme requested once (a start consumes it).

@@ -138,6 +138,8 @@ TEST_F(ProductFirstUse, TheFirstStartsOwnershipCheckBannerEndsWhenTheCheckEnds) 
       << "the check's banner was never shown" << world.diagnostics("first");
   EXPECT_TRUE(ended) << "the banner stayed: " << (banners.empty() ? "(none)" : banners.back())
                      << world.diagnostics("first");
+  // The first start goes on past its start-up replay.
+  EXPECT_TRUE(world.runsPastItsStartup("first"));
   EXPECT_TRUE(run.running()) << world.diagnostics("first");
 }
 
@@ -192,6 +194,7 @@ TEST_F(ProductFirstUse, RestoreAllAfterACategoryApplyThatFailedEndsCleanWithNoth
   EXPECT_EQ(world.errors("next").find("Skipped saved-icon startup replay"), std::string::npos)
       << world.diagnostics("next");
   EXPECT_FALSE(world.restoreAllPlanPresent());
+  EXPECT_TRUE(world.runsPastItsStartup("next"));
   next.kill();
 }
 

@@ -98,7 +98,7 @@ TEST_F(ProductInstalledLater, AnApplicationCopiedIntoApplicationsAfterTheSetUpGe
   Process& run = world.launch("late");
   ASSERT_TRUE(world.waitForLog("late", "Theme " + std::to_string(kThemeID) + " apply finished", minutes(6)))
       << world.diagnostics("late");
-  EXPECT_TRUE(run.running()) << world.diagnostics("late");
+  EXPECT_TRUE(world.runsPastItsStartup("late"));
   run.kill();
 
   // The apply reached the cache: units of the late application changed, and IconServices serves its new icon.

@@ -48,7 +48,7 @@ namespace {
 using std::chrono::minutes;
 
 // The start-up replay's end, logged (at debug level) by the start-up reconciliation coordinator.
-constexpr const char* kReplayEnded = "Saved-icon startup replay ended";
+constexpr const char* kReplayEnded = testsupport::kStartupReplayEnded;
 
 // The argv that runs program under memcheck, its report in log:
 //  --error-limit=no       every error counts, not only the first thousand kinds;

@@ -15,7 +15,8 @@
 //    CA bundle also holds the peer's throwaway authority.
 //
 // Every wait is on an event (a log line, a file, a process end) with a deadline of minutes; every process
-// started here is killed by its own id at the end.
+// started here is watched from its start (an end the test did not cause or await fails the test, and ends every
+// wait at once) and killed by its own id at the end.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/types.h>
@@ -51,6 +52,7 @@
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 #include "platform/iconservices/SimulatedIconServices.h"
+#include "support/ProcessWatch.h"
 #include "support/ScopedAccounts.h"
 #include "support/ScopedEnvironment.h"
 #include "support/ShellCommand.h"
@@ -81,23 +83,24 @@ inline void writeText(const fs::path& path, const std::string& text) {
 }
 
 // Polls predicate every interval (50 ms unless given) until it holds or the deadline passes; the answer is the
-// predicate's.
+// predicate's. A watched program of the world that ended unexpectedly (which fails the test) ends the wait at once.
 inline bool waitUntil(const std::function<bool()>& predicate, std::chrono::seconds deadline,
                       std::chrono::milliseconds interval = std::chrono::milliseconds(50)) {
   const auto end = Clock::now() + deadline;
   for (;;) {
     if (predicate()) return true;
-    if (Clock::now() >= end) return predicate();
+    if (Clock::now() >= end || testsupport::ProcessWatch::anyEndedUnexpectedly()) return predicate();
     std::this_thread::sleep_for(interval);
   }
 }
 
-// A program started in a process group of its own, standard output and error in files; killed (the whole
-// group) and reaped when it goes.
+// A program started in a process group of its own, standard output and error in files, watched from its start to
+// the test's stop (tests/support/ProcessWatch.h): an end the test did not cause (kill()) or await (wait()) fails the
+// test with its status and the last lines of its standard error. Killed (the whole group) and reaped when it goes.
 class Process {
  public:
   Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment, const fs::path& out,
-          const fs::path& err) {
+          const fs::path& err, const std::string& what = "") {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -107,9 +110,9 @@ class Process {
     const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (outFd < 0 || errFd < 0) throw std::runtime_error("cannot open the output files of " + argv.front());
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
       ::setpgid(0, 0);
       // A test process that is itself killed takes its programs along.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -123,53 +126,47 @@ class Process {
       ::execve(args[0], args.data(), env.data());
       ::_exit(127);
     }
-    ::setpgid(pid_, pid_);
+    ::setpgid(pid, pid);
     ::close(outFd);
     ::close(errFd);
+    watch_ = std::make_unique<testsupport::ProcessWatch>(pid, what.empty() ? argv.front() : what, [out, err] {
+      const std::string output = readText(out);
+      return "[standard error]\n" + testsupport::lastLines(readText(err)) +
+             (output.empty() ? "" : "\n[standard output]\n" + testsupport::lastLines(output, 10));
+    });
   }
   ~Process() { kill(); }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return watch_->pid(); }
 
-  bool running() {
-    if (ended_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) record(status);
-    return !ended_;
-  }
+  // True while the program runs; an end seen here fails the test unless the test killed or awaited it.
+  bool running() { return watch_->running(); }
 
-  // The exit status (or minus the signal) once it ended within the deadline; none when it still runs.
+  // The test waits for the program's end, which is therefore expected: the exit status (or minus the signal) once
+  // it ended within the deadline; none when it still runs.
   std::optional<int> wait(std::chrono::seconds deadline) {
-    if (!waitUntil([&] { return !running(); }, deadline)) return std::nullopt;
-    return status_;
+    if (!watch_->awaitEnd(deadline)) return std::nullopt;
+    return status();
   }
 
-  // SIGKILL to the program (and then to its whole group), reaped.
-  void kill() {
-    if (pid_ <= 0) return;
-    if (!ended_) ::kill(pid_, SIGKILL);
-    ::kill(-pid_, SIGKILL);
-    if (!ended_) {
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      record(status);
-    }
-  }
+  // Holds the program for duration: true when it still runs afterwards (an end meanwhile fails the test).
+  bool staysRunning(std::chrono::milliseconds duration) { return watch_->staysRunning(duration); }
 
-  int status() const { return status_; }
+  // The test's stop: fails the test if the program already ended on its own; SIGKILL to the program and its whole
+  // group, reaped.
+  void kill() { watch_->stop(true); }
+
+  // The exit status, or minus the signal, once the program ended; -1000 before.
+  int status() const {
+    const std::optional<int> status = watch_->waitStatus();
+    if (!status) return -1000;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : WIFSIGNALED(*status) ? -WTERMSIG(*status) : -1000;
+  }
 
  private:
-  void record(int status) {
-    ended_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1000;
-  }
-
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  int status_ = -1000;
+  std::unique_ptr<testsupport::ProcessWatch> watch_;
 };
 
 // Every regular file below a folder (relative path -> bytes, plus its FinderInfo when it has one).
@@ -362,7 +359,8 @@ class ProductWorld {
     lastRun = name;
     unitsAtMark = storeUnitStamps();
     processes_.push_back(std::make_unique<Process>(asUser(program), userEnvironment(extraEnvironment),
-                                                   logs / (name + ".out"), logs / (name + ".err")));
+                                                   logs / (name + ".out"), logs / (name + ".err"),
+                                                   "the application's run \"" + name + "\""));
     runs_[name] = processes_.back().get();
     return *processes_.back();
   }
@@ -370,9 +368,32 @@ class ProductWorld {
   std::string output(const std::string& name) const { return readText(logs / (name + ".out")); }
   std::string errors(const std::string& name) const { return readText(logs / (name + ".err")); }
 
-  // Waits for a line of the run's standard error containing fragment.
+  // Waits for a line of the run's standard error containing fragment; stops when the run ended.
   bool waitForLog(const std::string& name, const std::string& fragment, std::chrono::seconds deadline) const {
-    return waitUntil([&] { return errors(name).find(fragment) != std::string::npos; }, deadline);
+    const auto run = runs_.find(name);
+    const auto logged = [&] { return errors(name).find(fragment) != std::string::npos; };
+    return waitUntil([&] { return logged() || (run != runs_.end() && !run->second->running()); }, deadline) && logged();
+  }
+
+  // Waits for the end of the run's start-up replay (its debug log names it), holds the run
+  // testsupport::kHoldPastTheStartup more and succeeds when it still runs then.
+  ::testing::AssertionResult runsPastItsStartup(const std::string& name) {
+    using testsupport::kHoldPastTheStartup;
+    using testsupport::kStartupReplayEnded;
+    const auto run = runs_.find(name);
+    if (run == runs_.end()) throw std::logic_error("no run named " + name);
+    if (!waitForLog(name, kStartupReplayEnded, std::chrono::minutes(6))) {
+      // An end of the run has been reported with its output already.
+      if (!run->second->running())
+        return ::testing::AssertionFailure() << "the run " << name << " ended before its start-up replay did";
+      return ::testing::AssertionFailure() << "the start-up replay of the run " << name << " did not end"
+                                           << diagnostics(name);
+    }
+    if (!run->second->staysRunning(kHoldPastTheStartup))
+      return ::testing::AssertionFailure() << "the run " << name << " ended (status " << run->second->status()
+                                           << ") within " << kHoldPastTheStartup.count()
+                                           << " s of its start-up replay's end";
+    return ::testing::AssertionSuccess();
   }
 
   // Everything worth seeing when a step fails.
@@ -702,7 +723,7 @@ class ProductWorld {
         // connect.
         std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-noreset", "-screen", "0",
                                  "1600x1000x24", "-fbdir", logs.string()},
-        std::vector<std::string>{"PATH=/usr/bin:/bin"}, logs / "xvfb.out", logs / "xvfb.err");
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, logs / "xvfb.out", logs / "xvfb.err", "the display's X server");
     ::close(pipeFds[1]);
     std::string number;
     const auto end = Clock::now() + std::chrono::seconds(60);

@@ -1,21 +1,27 @@
 // End to end: the official MCP SDK client (npm, installed into tests/peers) starts `Quillet --mcp`, which talks
-// to an application started under temporary roots.
+// to an application started under temporary roots. The application a test starts is watched until the test stops
+// it (RunningChild): its end meanwhile fails the test. Its answers must be its own: the proxy's launcher is a
+// stand-in that only records a request to start another instance, and the tool server that answers is the
+// application's process (the socket's peer).
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <sstream>
 
 #include "ChildProcess.h"
 #include "ToolServerTestSupport.h"
 #include "platform/Error.h"
 #include "platform/Json.h"
+#include "support/ProcessWatch.h"
 #include "support/TempDir.h"
 #include "toolserver/SocketTransport.h"
 #include "toolserver/ToolDefinitions.h"
@@ -58,6 +64,42 @@ class McpClient : public ::testing::Test {
     };
     return env;
   }
+  // The application a test starts: with debug logging, which names the end of its start-up replay.
+  quillet::testing::ChildEnvironment applicationEnvironment() const {
+    quillet::testing::ChildEnvironment env = environment();
+    env["QUILLET_LOG_DEBUG"] = "1";
+    return env;
+  }
+  // The proxy's launcher as a stand-in that starts nothing and records each request in launches().
+  quillet::testing::ChildEnvironment recordingLauncher() {
+    const fs::path launcher = root_.path() / "record-launch";
+    std::ofstream(launcher) << "#!/bin/sh\necho \"$*\" >> " << shellQuote(launchesFile().string()) << "\n";
+    fs::permissions(launcher, fs::perms::owner_all);
+    return {{"QUILLET_OPEN_TOOL", launcher.string()}};
+  }
+  fs::path launchesFile() const { return root_.path() / "launches"; }
+  // The requests to start the application that the proxy made (one line each).
+  std::string launches() const {
+    std::ifstream file(launchesFile());
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  }
+  // What the client, the proxy and an application the proxy started wrote to their standard error.
+  std::string clientLog() const {
+    std::ifstream file(root_.path() / "client.log");
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  }
+  // The process that serves the tool socket (its peer credentials), or -1 when none answers.
+  pid_t servingProcess() {
+    try {
+      UniqueDescriptor connection(connectMCPSocket(socketPath(), std::chrono::seconds(5)));
+      ucred credentials{};
+      socklen_t length = sizeof credentials;
+      if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return -1;
+      return credentials.pid;
+    } catch (const platform::ErrorException&) {
+      return -1;
+    }
+  }
   // The application keeps its socket in a folder of its own inside the shared temporary folder.
   std::string socketPath() const {
     return mcpSocketPath("orvex.Quillet", ::getuid(), root_.str() + "/quillet-" + std::to_string(::getuid()));
@@ -87,17 +129,30 @@ class McpClient : public ::testing::Test {
     }
   }
 
-  // Waits until the application's server accepts (the application was started by us or by the proxy).
-  bool serverAnswers() {
-    for (int attempt = 0; attempt < 600; ++attempt) {
-      try {
-        UniqueDescriptor connection(connectMCPSocket(socketPath(), std::chrono::seconds(5)));
-        return true;
-      } catch (const platform::ErrorException&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-    return false;
+  // Waits until the application's server accepts; stops when the application ends (which fails the test).
+  bool serverAnswers(quillet::testing::RunningChild& application) {
+    return application.waitUntil(
+        [&] {
+          try {
+            UniqueDescriptor connection(connectMCPSocket(socketPath(), std::chrono::seconds(5)));
+            return true;
+          } catch (const platform::ErrorException&) {
+            return false;
+          }
+        },
+        std::chrono::seconds(60));
+  }
+  // The application's tool server answers, and no other: the application runs, its process serves the socket
+  // and the proxy never asked for another instance.
+  ::testing::AssertionResult servedBy(quillet::testing::RunningChild& application) {
+    if (!application.isRunning()) return ::testing::AssertionFailure() << "the application ended";
+    const pid_t serving = servingProcess();
+    if (serving != application.pid())
+      return ::testing::AssertionFailure() << "the tool socket is served by process " << serving
+                                           << ", not by the application (process " << application.pid() << ")";
+    if (!launches().empty())
+      return ::testing::AssertionFailure() << "the proxy asked for another instance of the application: " << launches();
+    return ::testing::AssertionSuccess();
   }
 
   static std::string text(const json& result) { return result.at("content").at(0).at("text"); }
@@ -118,8 +173,10 @@ TEST_F(McpClient, HandshakeAndToolListWithoutTheApplicationAndACallThatCannotRea
 }
 
 TEST_F(McpClient, EveryToolAgainstARunningApplication) {
-  quillet::testing::RunningChild application(kProgram, {}, environment());
-  ASSERT_TRUE(serverAnswers()) << "the application's tool server did not start";
+  quillet::testing::RunningChild application(kProgram, {}, applicationEnvironment());
+  ASSERT_TRUE(serverAnswers(application)) << "the application's tool server did not start\n" << application.output();
+  ASSERT_TRUE(servedBy(application)) << "before the calls";
+  const quillet::testing::ChildEnvironment launcher = recordingLauncher();
   const fs::path png = root_.path() / "rocket.png";
   writeFile(png.string(), makePng(300, 200, 3));
   writeFile((root_.path() / "b.png").string(), makePng(64, 64, 4));
@@ -134,7 +191,8 @@ TEST_F(McpClient, EveryToolAgainstARunningApplication) {
     {"name":"get_theme","arguments":{"themeID":"x"}},
     {"name":"apply_theme","arguments":{}}
   ])");
-  const json out = client(calls);
+  const json out = client(calls, launcher);
+  ASSERT_TRUE(servedBy(application)) << "after the calls";
   const json& results = out["results"];
   ASSERT_EQ(results.size(), 7u) << out.dump();
   const json apps = platform::json::parse(text(results[0]));
@@ -163,7 +221,10 @@ TEST_F(McpClient, EveryToolAgainstARunningApplication) {
   EXPECT_EQ(text(results[6]), "Unknown Quillet tool.");
 
   // get_theme with image content, through the SDK.
-  const json second = client(json::array({json::object({{"name", "get_theme"}, {"arguments", json::object({{"themeID", themeID}})}})}));
+  const json second =
+      client(json::array({json::object({{"name", "get_theme"}, {"arguments", json::object({{"themeID", themeID}})}})}),
+             launcher);
+  ASSERT_TRUE(servedBy(application)) << "after the second client's call";
   const json& content = second["results"][0]["content"];
   ASSERT_EQ(content.size(), 3u) << second.dump().substr(0, 2000);
   EXPECT_EQ(content[1]["type"], "image");
@@ -172,15 +233,18 @@ TEST_F(McpClient, EveryToolAgainstARunningApplication) {
   const json value = platform::json::parse(content[0]["text"].get<std::string>());
   EXPECT_EQ(value["coveredBundleIdentifiers"], json::parse(R"(["com.example.notes","com.example.other"])"));
   EXPECT_EQ(value["missingApps"], json::array());
-  EXPECT_TRUE(application.isRunning());
+  // The application goes on past its start-up replay, still the one serving.
+  EXPECT_TRUE(application.runsPastItsStartup());
+  EXPECT_TRUE(servedBy(application)) << "at the end";
 }
 
 // The running application with more idle clients, clients that trickle a request and clients that never read
 // their reply than its shared work queues have threads: the SDK client's calls, and an import that reads a
 // FIFO swapped in at the path, are still answered.
 TEST_F(McpClient, ARunningApplicationServesWhileIdleSlowAndNonReadingClientsHang) {
-  quillet::testing::RunningChild application(kProgram, {}, environment());
-  ASSERT_TRUE(serverAnswers()) << "the application's tool server did not start";
+  quillet::testing::RunningChild application(kProgram, {}, applicationEnvironment());
+  ASSERT_TRUE(serverAnswers(application)) << "the application's tool server did not start\n" << application.output();
+  ASSERT_TRUE(servedBy(application)) << "before the calls";
   std::vector<UniqueDescriptor> held;
   const std::string request = R"({"name":"list_apps","arguments":{}})";
   for (int i = 0; i < 6; ++i) {
@@ -200,28 +264,77 @@ TEST_F(McpClient, ARunningApplicationServesWhileIdleSlowAndNonReadingClientsHang
     {"name":"import_icon","arguments":{"name":"Pipe","imagePath":")" + fifo.string() + R"("}},
     {"name":"import_theme","arguments":{"name":"Pipe","entries":[
         {"bundleIdentifier":"com.example.notes","name":"Notes","imagePath":")" + fifo.string() + R"("}]}}
-  ])"));
+  ])"), recordingLauncher());
+  ASSERT_TRUE(servedBy(application)) << "after the calls";
   ASSERT_EQ(out["results"].size(), 3u) << out.dump();
   EXPECT_FALSE(out["results"][0].contains("isError")) << out["results"][0].dump();
   EXPECT_EQ(text(out["results"][1]), "That item isn\u2019t a readable image file.");
   EXPECT_EQ(text(out["results"][2]), "Couldn\u2019t read the icon for Notes. Choose a valid local image.");
   held.clear();
-  EXPECT_TRUE(application.isRunning());
+  // The application goes on past its start-up replay, still the one serving.
+  EXPECT_TRUE(application.runsPastItsStartup());
+  EXPECT_TRUE(servedBy(application)) << "at the end";
+}
+
+// For its scope this process is the child subreaper of everything started below it: a program its launcher leaves
+// behind (the proxy starts the application detached, in a session of its own) becomes a child of this process, so
+// that the test can watch it to its end. At the end, the ended children left are reaped and the setting restored.
+class AdoptingDescendants final {
+ public:
+  AdoptingDescendants() {
+    ::prctl(PR_GET_CHILD_SUBREAPER, &previous_);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+  ~AdoptingDescendants() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, previous_);
+    int status = 0;
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+  }
+  AdoptingDescendants(const AdoptingDescendants&) = delete;
+  AdoptingDescendants& operator=(const AdoptingDescendants&) = delete;
+
+ private:
+  int previous_ = 0;
+};
+
+// The parent of a process (from /proc/<pid>/stat), or -1.
+pid_t parentOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return parent;
 }
 
 TEST_F(McpClient, TheProxyStartsTheApplicationInTheBackground) {
-  const json out = client(json::array({json::object({{"name", "get_library"}, {"arguments", json::object()}})}));
+  const AdoptingDescendants adopting;
+  // With debug logging the application names the end of its start-up replay (on the proxy's standard error).
+  const json out =
+      client(json::array({json::object({{"name", "get_library"}, {"arguments", json::object()}})}), {{"QUILLET_LOG_DEBUG", "1"}});
   ASSERT_EQ(out["results"].size(), 1u);
   EXPECT_FALSE(out["results"][0].contains("isError")) << out["results"][0].dump();
   EXPECT_EQ(platform::json::parse(text(out["results"][0]))["icons"], json::array());
-  // The application the proxy started keeps running after it; end it by its process id.
-  UniqueDescriptor connection(connectMCPSocket(socketPath(), std::chrono::seconds(5)));
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  ASSERT_EQ(::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length), 0);
-  connection.reset();
-  ASSERT_GT(credentials.pid, 1);
-  EXPECT_EQ(::kill(credentials.pid, SIGKILL), 0);
+  // The application the proxy started keeps running after it, past its start-up replay; the test watches it from
+  // here (its launcher left it to this process) and ends it.
+  const pid_t started = servingProcess();
+  ASSERT_GT(started, 1) << "no application serves the tool socket\n" << clientLog();
+  if (parentOf(started) != ::getpid()) {
+    ::kill(started, SIGKILL);
+    FAIL() << "the application the proxy started (process " << started << ") is not this test's to watch";
+  }
+  quillet::testsupport::ProcessWatch application(started, "the application the proxy started",
+                                                 [this] { return quillet::testsupport::lastLines(clientLog()); });
+  EXPECT_TRUE(application.waitUntil(
+      [&] { return clientLog().find(quillet::testsupport::kStartupReplayEnded) != std::string::npos; },
+      std::chrono::seconds(60)))
+      << "the start-up replay did not end" << (application.running() ? "\n" + clientLog() : "");
+  EXPECT_TRUE(application.staysRunning(quillet::testsupport::kHoldPastTheStartup));
+  application.stop();
 }
 
 }  // namespace
