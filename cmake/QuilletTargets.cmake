@@ -27,6 +27,17 @@ function(quillet_add_library folder)
   set_target_properties(quillet_${folder} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
+# quillet_test_program_object(): the object library quillet_test_program, what every test program sets up before its
+# first case (tests/support/TestProgram.cpp), linked as an object of its own (outside the programs' batches).
+function(quillet_test_program_object)
+  if(NOT TARGET quillet_test_program)
+    add_library(quillet_test_program OBJECT "${CMAKE_SOURCE_DIR}/tests/support/TestProgram.cpp")
+    target_compile_definitions(quillet_test_program PRIVATE QUILLET_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    target_include_directories(quillet_test_program PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+    target_link_libraries(quillet_test_program PRIVATE GTest::gtest)
+  endif()
+endfunction()
+
 # quillet_add_tests(<folder> [DEPS <targets>...])
 # Builds every .cpp of tests/<folder> into <folder>_tests and registers its cases with CTest.
 function(quillet_add_tests folder)
@@ -36,12 +47,7 @@ function(quillet_add_tests folder)
     return()
   endif()
   add_executable(${folder}_tests ${sources})
-  # What every test program sets up before its first case (tests/support/TestProgram.cpp), linked as an object of
-  # its own (outside the programs' batches).
-  if(NOT TARGET quillet_test_program)
-    add_library(quillet_test_program OBJECT "${CMAKE_SOURCE_DIR}/tests/support/TestProgram.cpp")
-    target_compile_definitions(quillet_test_program PRIVATE QUILLET_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  endif()
+  quillet_test_program_object()
   target_link_libraries(${folder}_tests PRIVATE quillet_test_program)
   target_include_directories(${folder}_tests PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${folder}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)

@@ -17,7 +17,8 @@ command counts the cases.
 The properties after the folder are set on every test.
 Every test runs its program through this script (--run), which fails the test when the program ended before its
 cases were done, even with status 0 (a case that called exit(): GoogleTest's premature-exit file is left, and no
-record is written), and reports the test as skipped (status 77, CTest's SKIP_RETURN_CODE) when every case of the
+record is written) and when its record holds a failed case, whatever the status (an atexit handler that calls
+_exit(0) after a failure), and reports the test as skipped (status 77, CTest's SKIP_RETURN_CODE) when every case of the
 process skipped. A suite's process runs its cases shuffled (--gtest_shuffle; GoogleTest prints the seed, and
 --gtest_random_seed=<seed> replays that order), so that a case that passes only after another shows. The seed is
 fixed per suite, so that a run is repeatable; QUILLET_TEST_SEED=<1-99999> runs every suite in another order.
@@ -105,6 +106,12 @@ def run(record, command):
         cases = list(tree.parse(record).iter("testcase"))
     except (OSError, tree.ParseError) as error:
         print(f"gtest_groups: the test process wrote no record of its cases ({error})", flush=True)
+        return 1
+    # A case that failed fails the test whatever the status said (an atexit handler may end a failed run with 0).
+    failed = [f"{case.get('classname')}.{case.get('name')}" for case in cases if case.find("failure") is not None]
+    if failed:
+        print(f"gtest_groups: the test process ended with status 0, but its record holds {len(failed)} failed "
+              f"case(s): {', '.join(failed)}", flush=True)
         return 1
     ran = [case for case in cases if case.get("status") != "notrun"]
     if ran and all(case.get("result") == "skipped" for case in ran):

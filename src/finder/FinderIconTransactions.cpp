@@ -235,9 +235,8 @@ bool FinderIconBackupStore::applyPreservingPreimage(const std::string& url,
   finished.installedIconPixelSHA256 =
       working.schemaVersion < 2 ? std::nullopt : std::optional<std::string>(installed);
   finished.pendingApply.reset();
-  // Losing this write to a power cut leaves the pending record, which takes the installed icon as this
-  // store's: the folder need not be synced for it.
-  writeState(FinderIconLoadedState{finished}, name, StateSync::contentOnly);
+  // The last write of the apply: durable before it is reported done.
+  writeState(FinderIconLoadedState{finished}, name);
   return true;
 }
 
@@ -348,9 +347,8 @@ bool FinderIconBackupStore::restorePreimage(
     receipt.restoredHadCustomIcon = r.hadCustomIcon;
     receipt.restoredIconPixelSHA256 = pixel;
     receipt.applicationContext = context ? context : r.applicationContext;
-    // Losing the receipt to a power cut leaves the backup record while the item shows its original, which the
-    // next restore recognises: the folder need not be synced for it.
-    writeState(FinderIconLoadedState{receipt}, name, StateSync::contentOnly);
+    // The last write of the restore: durable before it is reported done.
+    writeState(FinderIconLoadedState{receipt}, name);
   };
 
   // Ownership: the icon shown must be the original, or provably the one this store installed. A custom icon

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Crypto.h"
+#include "platform/DurableDirectories.h"
 #include "platform/Unicode.h"
 
 namespace quillet::library {
@@ -139,25 +140,13 @@ DirectoryDescriptor openPrivateDirectory(const std::filesystem::path& directory)
   // The root directory is never a store: forcing its mode to 0700 would lock every other user out of the system.
   if (path == "/") throw PersistenceError::unsafeManagedDirectory(directory.string());
 
-  // Directories this call creates, outermost first: each new entry is made durable in its parent below, so a
-  // power cut cannot take a new store directory away together with its first acknowledged save.
-  std::vector<std::filesystem::path> created;
-  std::filesystem::path parent = standardized.parent_path();
-  if (!parent.empty()) {
-    std::vector<std::filesystem::path> missing;
-    for (std::filesystem::path p = parent; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-      struct stat existing {};
-      if (::lstat(p.c_str(), &existing) == 0) break;
-      missing.push_back(p);
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) platform::throwPosixFileError(parent.string(), ec.value());
-    created.assign(missing.rbegin(), missing.rend());
-  }
-
+  // Every directory this call creates is made durable in its parent, so a power cut cannot take a new store
+  // directory away together with its first acknowledged save.
+  const std::filesystem::path parent = standardized.parent_path();
+  if (!parent.empty()) platform::createDirectoriesDurably(parent, 0777);
+  bool created = false;
   if (callMkdir(path.c_str(), 0700) == 0) {
-    created.push_back(standardized);
+    created = true;
   } else if (errno != EEXIST) {
     platform::throwPosixFileError(path, errno);
   }
@@ -172,8 +161,8 @@ DirectoryDescriptor openPrivateDirectory(const std::filesystem::path& directory)
     int code = errno;
     platform::throwPosixFileError(path, code);
   }
-  for (const std::filesystem::path& directoryCreated : created) {
-    const std::string container = directoryCreated.parent_path().string();
+  if (created) {
+    const std::string container = parent.string();
     DirectoryDescriptor containerFd(::open(container.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!containerFd) platform::throwPosixFileError(container, errno);
     if (callFsync(containerFd.get()) != 0) platform::throwPosixFileError(container, errno);

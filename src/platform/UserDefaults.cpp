@@ -14,6 +14,7 @@
 #include <vector>
 #include <thread>
 
+#include "platform/DurableDirectories.h"
 #include "platform/Error.h"
 #include "platform/KeepAside.h"
 #include "platform/UniqueFd.h"
@@ -34,19 +35,10 @@ void checkDomain(const std::string& domain) {
   }
 }
 
-// Creates every missing directory of the chain with mode 0700.
-void createDirectories(const std::filesystem::path& directory) {
-  std::filesystem::path partial;
-  for (const auto& component : directory) {
-    partial /= component;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) throwPosixFileError(partial.string(), errno);
-  }
-}
-
 // The Preferences directory, opened and locked exclusively for one read-modify-write of a domain file, so that
 // instances in this and other processes never lose each other's changes.
 Descriptor lockDirectory(const std::filesystem::path& directory) {
-  createDirectories(directory);
+  createDirectoriesDurably(directory, 0700);
   Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throwPosixFileError(directory.string(), errno);
   // Another process may hold the folder for as long as it likes: waited for within the stores' bound, then the

@@ -60,6 +60,9 @@ class CompositionRoot : public ::testing::Test {
   void SetUp() override {
     // The library store hands its maintenance results to the shared main executor: make it this test's.
     platform::MainExecutor::setShared(executor_);
+    // What the process looks up by itself (the IconServices index epoch, the per-user folders) lies below this
+    // test's system root too, not below the machine's.
+    platformRoot_.set("QUILLET_PLATFORM_ROOT", systemRoot().string());
     fs::create_directories(systemRoot());
     fs::create_directories(userLibrary());
     fs::create_directories(home());
@@ -113,6 +116,7 @@ class CompositionRoot : public ::testing::Test {
   }
 
   quillet::testing::TempDirectory root_;
+  testsupport::ScopedEnvironment platformRoot_;
   std::shared_ptr<platform::ManualMainExecutor> executor_ = std::make_shared<platform::ManualMainExecutor>();
   std::vector<std::unique_ptr<QuilletApplicationDependencies>> built_;
   int defaultsRequests_ = 0;

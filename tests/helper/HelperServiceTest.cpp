@@ -803,6 +803,13 @@ TEST(HelperServiceProductionStoresTest, InstallInspectInventoryAndRestoreReachTh
   EXPECT_EQ(item->operationIdentifier(), test::kBundle);
   EXPECT_EQ(item->cacheEntryCount(), 2);
 
+  // A restore the store refuses (a generation other than the transaction's) is answered with the store's failure,
+  // never as done, and changes nothing.
+  reply = call(std::string(sel::restoreIconCacheEntries), {test::kBundle, std::string(64, 'b')});
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_TRUE(reply[0].asError()) << "a refused restore was answered as done";
+  EXPECT_EQ(tree.live(uuids[0]), test::desiredRequest(uuids).at(uuids[0]));
+
   reply = call(std::string(sel::restoreIconCacheEntries), {test::kBundle, kGeneration});
   ASSERT_TRUE(reply[0].isNil()) << platform::xpc::toPlatformError(*reply[0].asError()).description;
   EXPECT_EQ(tree.live(uuids[0]), test::originalUnit(1));

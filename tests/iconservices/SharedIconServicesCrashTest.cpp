@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/ScopedEnvironment.h"
 #include "support/ShellCommand.h"
 #include "support/TempDir.h"
 
@@ -32,9 +33,10 @@ std::string bundleCommand(const std::string& root, const std::string& name, cons
 // so it runs once and every run starts from a copy of the prepared root.
 void expectEveryCrashPointRecovers(const std::string& root, const std::string& setup, const std::string& action,
                                    const std::string& verify, const std::string& calls) {
-  ::setenv("QUILLET_PROBE_SETUP", setup.c_str(), 1);
-  ::setenv("QUILLET_PROBE_ACTION", action.c_str(), 1);
-  ::setenv("QUILLET_PROBE_VERIFY", verify.c_str(), 1);
+  testsupport::ScopedEnvironment sweep;
+  sweep.set("QUILLET_PROBE_SETUP", setup);
+  sweep.set("QUILLET_PROBE_ACTION", action);
+  sweep.set("QUILLET_PROBE_VERIFY", verify);
   const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
   const auto [status, output] = testsupport::runShellCommand(
       "CRASHPROBE_WORLD='" + root + "' bash '" + probe + "' \"$QUILLET_PROBE_SETUP\" \"$QUILLET_PROBE_ACTION\" \"$QUILLET_PROBE_VERIFY\" " + calls +

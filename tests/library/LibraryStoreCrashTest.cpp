@@ -13,8 +13,9 @@
 
 namespace {
 
-// Sweeps a kill over every durable call of the driver's "run", with "prepare" before each and "verify" after.
-void sweep(const std::string& driverName, const char* rootName, const std::string& calls) {
+// Sweeps a kill over every durable call of the driver's "run", with "prepare" before each and "verify" after; each
+// point is also a power cut in the world, and so is the end of the run (crashprobe.sh's world is its cut folder).
+void sweep(const std::string& driverName, const char* rootName, const std::string& calls, bool powerCuts = true) {
   const quillet::testsupport::ScopedTempDir root(rootName);
   const std::string driver = std::string(QUILLET_LIBRARY_DRIVER_DIR) + "/" + driverName;
   const std::string world = (root.path() / "world").string();
@@ -23,15 +24,22 @@ void sweep(const std::string& driverName, const char* rootName, const std::strin
   const std::string verify = "'" + driver + "' '" + world + "' verify";
   const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
   const auto [status, output] = quillet::testsupport::runShellCommand(
-      "CRASHPROBE_WORLD='" + world + "' bash '" + probe + "' \"" + setup + "\" \"" + action + "\" \"" + verify +
+      std::string(powerCuts ? "" : "CRASHPROBE_POWER_CUT=0 ") + "CRASHPROBE_WORLD='" + world + "' bash '" + probe + "' \"" + setup + "\" \"" + action + "\" \"" + verify +
       "\" " + calls + " 2>&1");
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("failed: 0"), std::string::npos) << output;
   EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << "the sweep found no durable call: " << output;
 }
 
-TEST(LibraryStoreCrash, KilledAtEveryDurableCallOfAKeepAsideLockRepairAndSaveNothingIsLostOrKeptTwice) {
+TEST(LibraryStoreCrash, KilledOrCutAtEveryDurableCallOfAKeepAsideLockRepairAndSaveNothingIsLostOrKeptTwice) {
   sweep("library_store_driver", "quillet-library-crash", "write,fsync,linkat,rename,renameat,renameat2,unlink,unlinkat");
+}
+
+// A batch of managed images, killed and cut at every durable call: an image is there with all its bytes or not at
+// all; and once the batch has returned, both are durable (the images' syncs and the folder's).
+TEST(LibraryStoreCrash, KilledOrCutAtEveryDurableCallOfAnImageBatchNoImageLosesItsBytesAndTheDoneBatchIsDurable) {
+  sweep("library_assets_driver", "quillet-library-assets-crash",
+        "write,fsync,rename,renameat,renameat2,unlink,unlinkat");
 }
 
 TEST(LibraryStoreCrash, KilledAtEveryDurableCallOfABackgroundImportNoIconIsListedWithoutItsImage) {

@@ -13,6 +13,7 @@
 #include "maintenance/SystemIconRuntimePreconditions.h"
 #include "maintenance/SystemIconRuntimeRecords.h"
 #include "platform/HostInformation.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 namespace quillet::maintenance {
@@ -269,14 +270,14 @@ TEST_F(LaboratoryTest, MarkerTextAndSystemVersionAndTheHostProvider) {
 
   // The Linux provider: no model unless one is configured, so an ordinary machine is never a laboratory VM.
   platform::HostInformation information(root_, lab_ / "prepared-v1");
-  ::unsetenv("QUILLET_HW_MODEL");
+  testsupport::ScopedEnvironment model("QUILLET_HW_MODEL", std::nullopt);
   EXPECT_EQ(std::get<int>(information.sysctlString("hw.model")), ENOENT);
   writeFile(root_ / "etc/quillet-system-identity", "hw-model=VMware20,1\nosversion=23F79\n", 0644);
   EXPECT_EQ(std::get<std::string>(information.sysctlString("hw.model")), std::string("VMware20,1") + '\0');
   EXPECT_EQ(std::get<std::string>(information.sysctlString("kern.osversion")), std::string("23F79") + '\0');
-  ::setenv("QUILLET_HW_MODEL", "Parallels", 1);
+  model.set("QUILLET_HW_MODEL", "Parallels");
   EXPECT_EQ(std::get<std::string>(information.sysctlString("hw.model")), std::string("Parallels") + '\0');
-  ::unsetenv("QUILLET_HW_MODEL");
+  model.set("QUILLET_HW_MODEL", std::nullopt);
   EXPECT_FALSE(std::get<std::string>(information.sysctlString("hw.machine")).empty());
   EXPECT_EQ(information.consoleOwner(), uid_t{0});
   EXPECT_EQ(std::get<int>(information.sysctlString("hw.nothing")), ENOENT);

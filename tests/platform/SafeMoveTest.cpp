@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "platform/SafeMove.h"
+#include "support/ScopedEnvironment.h"
 
 namespace quillet::platform {
 namespace {
@@ -288,9 +289,13 @@ TEST(SafeMoveCrash, AKillAtAnyPointOfTheCrossDeviceMoveLosesNothing) {
                             "/Project/one.txt' && printf '\\000\\001\\002binary' > '" + from.path().string() +
                             "/Project/Nested/two.bin'";
   const std::string verify = step("check") + " && " + step("fresh");
-  setenv("QUILLET_PROBE_SETUP", setup.c_str(), 1);
-  setenv("QUILLET_PROBE_ACTION", step("move").c_str(), 1);
-  setenv("QUILLET_PROBE_VERIFY", verify.c_str(), 1);
+  testsupport::ScopedEnvironment sweep;
+  sweep.set("QUILLET_PROBE_SETUP", setup);
+  sweep.set("QUILLET_PROBE_ACTION", step("move"));
+  sweep.set("QUILLET_PROBE_VERIFY", verify);
+  // Every point is also a power cut in the destination, and so is the end of the move: the copy and the folder
+  // entries that publish it must be synced.
+  sweep.set("CRASHPROBE_POWER_CUT", into.path().string());
   const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
   const std::string command = "bash '" + probe +
                               "' \"$QUILLET_PROBE_SETUP\" \"$QUILLET_PROBE_ACTION\" \"$QUILLET_PROBE_VERIFY\" "

@@ -4,12 +4,14 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include <string_view>
 
 #include "platform/Error.h"
+#include "support/ScopedEnvironment.h"
 
 namespace quillet::platform {
 namespace {
@@ -402,6 +405,46 @@ TEST_F(UserDefaultsTest, AFailedWriteThrowsAndLeavesTheCacheAsItWas) {
   EXPECT_EQ(blocked.object("key"), std::nullopt);
 }
 
+// A write that fails partway (the file-size limit met in the middle of the temporary file: EFBIG, as a full disk
+// gives ENOSPC) throws naming the file, and keeps the file, the cache and the folder as they were.
+TEST_F(UserDefaultsTest, AWriteThatFailsPartwayThrowsAndKeepsTheFileAndTheCache) {
+  UserDefaults defaults(kDomain, preferences_);
+  defaults.set("kept", 1);
+  const auto before = readFile(defaults.filePath());
+  ASSERT_LT(before.size(), 512u);
+  {
+    // This process's limit, for this block only; SIGXFSZ would end the process instead of failing the call.
+    struct FileSizeLimit {
+      rlimit saved{};
+      void (*handler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+      FileSizeLimit() {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = 512;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+      }
+      ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, handler);
+      }
+    } limit;
+    try {
+      defaults.set("large", std::string(8192, 'x'));
+      ADD_FAILURE() << "a write past the limit succeeded";
+    } catch (const ErrorException& exception) {
+      EXPECT_TRUE(isPosixError(exception.error(), EFBIG)) << exception.error().description;
+      EXPECT_EQ(exception.error().userInfo.value(kFilePathErrorKey, std::string()), defaults.filePath().string());
+    }
+  }
+  EXPECT_EQ(readFile(defaults.filePath()), before);
+  EXPECT_EQ(defaults.dictionaryRepresentation(), (plist::Dictionary{{"kept", 1}}));
+  EXPECT_THAT(entries(preferences_), ElementsAre("orvex.Quillet.plist"));
+  // The next write that fits goes through.
+  defaults.set("after", true);
+  EXPECT_EQ(UserDefaults(kDomain, preferences_).dictionaryRepresentation(),
+            (plist::Dictionary{{"kept", 1}, {"after", true}}));
+}
+
 TEST_F(UserDefaultsTest, AnUnprivilegedUserCannotWriteARootOwnedPreferencesDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "Needs root to drop to the user nobody (65534); not running as root.";
   fs::create_directories(preferences_);
@@ -597,9 +640,13 @@ TEST(UserDefaultsCrash, KeepingAnUnreadableFileAsideLosesNothingAtAnyPoint) {
                             "' > '" + directory + "/orvex.Quillet.plist' && printf 'cut short' > '" + directory + "/" +
                             kLeftover + "'";
   const std::string verify = step("check") + " && " + step("change") + " && " + step("changed");
-  setenv("QUILLET_PROBE_SETUP", setup.c_str(), 1);
-  setenv("QUILLET_PROBE_ACTION", step("change").c_str(), 1);
-  setenv("QUILLET_PROBE_VERIFY", verify.c_str(), 1);
+  testsupport::ScopedEnvironment sweep;
+  sweep.set("QUILLET_PROBE_SETUP", setup);
+  sweep.set("QUILLET_PROBE_ACTION", step("change"));
+  sweep.set("QUILLET_PROBE_VERIFY", verify);
+  // Every point is also a power cut, and so is the end of the change: the file, its temporary and the folder
+  // entries must be synced in that order.
+  sweep.set("CRASHPROBE_POWER_CUT", root.string());
   const std::string command = "bash '" + probe +
                               "' \"$QUILLET_PROBE_SETUP\" \"$QUILLET_PROBE_ACTION\" \"$QUILLET_PROBE_VERIFY\" "
                               "write,fsync,link,linkat,rename,renameat,renameat2,unlink,unlinkat 2>&1";

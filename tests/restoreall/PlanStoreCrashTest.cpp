@@ -4,6 +4,7 @@
 // from before or the plan from after, and the next save and clear go through.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "PlanTestSupport.h"
@@ -14,13 +15,16 @@ namespace {
 
 using testing::shellQuote;
 
+// Every point is also a power cut in the folder above the store's, and so is the end of the action: what a
+// completed action wrote must be durable.
 std::pair<int, std::string> sweep(const std::string& setup, const std::string& action, const std::string& verify,
                                   const std::string& directory) {
   const std::string driver = shellQuote(std::string(QUILLET_RESTOREALL_DRIVER_DIR) + "/PlanStoreCrashDriver");
   const std::string folder = shellQuote(directory);
   const std::string probe = shellQuote(std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh");
   const auto call = [&](const std::string& command) { return shellQuote(driver + " " + command + " " + folder); };
-  return testsupport::runShellCommand("bash " + probe + " " + call(setup) + " " + call(action) + " " + call(verify) +
+  const std::string cut = shellQuote(std::filesystem::path(directory).parent_path().string());
+  return testsupport::runShellCommand("CRASHPROBE_POWER_CUT=" + cut + " bash " + probe + " " + call(setup) + " " + call(action) + " " + call(verify) +
                                       " write,pwrite64,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat 2>&1");
 }
 

@@ -1,6 +1,6 @@
-// Kill-at-every-point sweep of a pass through the real applier: the driver is killed at each fsync, rename and
-// extended-attribute write in turn; afterwards no file carries a custom icon that the ledger does not record,
-// and the next pass finishes both files.
+// Kill-at-every-point sweep of a pass through the real applier: the driver is killed, and the power cut, at each
+// fsync, rename and extended-attribute write in turn, and the power is cut once the pass has ended; afterwards no
+// file carries a custom icon that the ledger does not record, and the next pass finishes both files.
 #include <string>
 
 #include <gtest/gtest.h>

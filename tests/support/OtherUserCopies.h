@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "support/RunLeftovers.h"
+
 namespace quillet::testsupport {
 
 class OtherUserCopies final {
@@ -31,6 +33,7 @@ class OtherUserCopies final {
     std::string pattern = (base / (prefix + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;
+    leftovers::note("folder", folder_.string());  // removed at the next run's start if this process is killed
     fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
   }

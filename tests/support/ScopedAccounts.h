@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/RunLeftovers.h"
 #include "support/ShellCommand.h"
 
 namespace quillet::testsupport {
@@ -39,11 +40,16 @@ class ScopedAccounts final {
   }
 
   // Registers an account or group the test is about to make (or have made); one that exists now is left alone.
+  // A killed run's accounts are removed at the next run's start (support/RunLeftovers.h).
   void user(const std::string& name) {
-    if (!userExists(name)) users_.push_back(name);
+    if (userExists(name)) return;
+    leftovers::note("user", name);
+    users_.push_back(name);
   }
   void group(const std::string& name) {
-    if (!groupExists(name)) groups_.push_back(name);
+    if (groupExists(name)) return;
+    leftovers::note("group", name);
+    groups_.push_back(name);
   }
 
   static bool userExists(const std::string& name) { return ::getpwnam(name.c_str()) != nullptr; }

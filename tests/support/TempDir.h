@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "support/RunLeftovers.h"
+
 namespace quillet::testsupport {
 
 class ScopedTempDir final {
@@ -16,6 +18,7 @@ class ScopedTempDir final {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+    leftovers::note("folder", path_.string());  // removed at the next run's start if this process is killed
   }
   ~ScopedTempDir() {
     std::error_code ignored;

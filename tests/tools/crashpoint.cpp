@@ -3,7 +3,26 @@
 //   crashpoint count <syscalls> <file> -- <command> [arguments...]
 //       runs the command to its end and writes "<syscall> <count>" to the file for each listed call it made;
 //   crashpoint kill <syscall> <n> -- <command> [arguments...]
-//       kills the process making the n-th call of that kind with SIGKILL before the call runs.
+//       kills the process making the n-th call of that kind with SIGKILL before the call runs;
+//   crashpoint cut <syscall> <n> <folder> -- <command> [arguments...]
+//       a power cut at the n-th call of that kind: every process of the run is killed at once, and then the folder
+//       is put back to what a machine that lost its power there would find: every file at the length of its last
+//       fsync or fdatasync, every folder with the entries of its last fsync (an entry created, renamed in or
+//       removed since is undone). What the folder held when the command started counts as synced. With "end" for
+//       <n> the cut comes when the command has ended (the last of its processes): whatever the folder then holds
+//       that was not made durable is named on stderr, and the exit status is 124 (kNotDurable) when the command
+//       itself succeeded. An empty file named *.lock is left out: it holds nothing to lose.
+//
+// Why the power cut lives here and not in a replaceable file-call interface of the product (the LevelDB model of
+// one Env that every file call goes through): crashpoint already sees every system call of every process of the
+// run — the application, the daemon, the tools, shell steps — whichever code makes it, while an interface sees
+// only the calls routed through it (dozens of direct sync calls in src/ and tools/ are not, and a sync forgotten
+// beside the interface is exactly the fault to catch). So the model is kept from the kernel's side: at each
+// fsync/fdatasync (and sync/syncfs) the synced state of that file or folder is recorded, by inode; before each
+// call that removes a name (unlink, rename over an entry) the file it names is hard-linked aside, so that an
+// undone removal can bring it back; at the cut the folder is rebuilt from the recorded folder entries, hard-linking
+// every file's inode in place and truncating it to its synced length. Like LevelDB's fault-injection test it
+// models lost appends and lost folder entries, not the old contents of a file overwritten in place.
 //
 // <syscalls> is a comma-separated list of names; a call this machine does not have is left out (counted 0), a name
 // crashpoint does not know at all ends it with status 2 before the command runs. One count runs
@@ -24,26 +43,33 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/types.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr int kNeverReached = 125;
+constexpr int kNotDurable = 124;
 
 #if defined(__x86_64__)
 constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
@@ -72,7 +98,7 @@ const std::vector<Call>& knownCalls() {
       QUILLET_CALL(mkdirat, false),     QUILLET_CALL(symlinkat, false),   QUILLET_CALL(linkat, false),
       QUILLET_CALL(fchownat, false),    QUILLET_CALL(fchmodat, false),    QUILLET_CALL(setxattr, false),
       QUILLET_CALL(lsetxattr, false),   QUILLET_CALL(removexattr, false), QUILLET_CALL(lremovexattr, false),
-      QUILLET_CALL(truncate, false),
+      QUILLET_CALL(truncate, false),    QUILLET_CALL(sync, false),        QUILLET_CALL(syncfs, true),
 #ifdef SYS_rename
       QUILLET_CALL(rename, false),      QUILLET_CALL(unlink, false),      QUILLET_CALL(rmdir, false),
       QUILLET_CALL(mkdir, false),       QUILLET_CALL(symlink, false),     QUILLET_CALL(link, false),
@@ -91,7 +117,8 @@ const std::vector<Call>& knownCalls() {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: crashpoint count <syscalls> <file> -- <command> [arguments...]\n"
-               "       crashpoint kill <syscall> <n> -- <command> [arguments...]\n");
+               "       crashpoint kill <syscall> <n> -- <command> [arguments...]\n"
+               "       crashpoint cut <syscall> <n> <folder> -- <command> [arguments...]\n");
   std::exit(2);
 }
 
@@ -170,6 +197,7 @@ bool stopSignal(int signal) {
 struct Registers {
   long number;
   unsigned long long first;
+  unsigned long long arguments[5];  // the second to the sixth
 };
 
 bool readRegisters(pid_t tid, Registers& out) {
@@ -178,35 +206,336 @@ bool readRegisters(pid_t tid, Registers& out) {
   if (::ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) return false;
   out.number = static_cast<long>(regs.orig_rax);
   out.first = regs.rdi;
+  const unsigned long long rest[5] = {regs.rsi, regs.rdx, regs.r10, regs.r8, regs.r9};
 #else
   iovec io{&regs, sizeof regs};
   if (::ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void*>(1 /* NT_PRSTATUS */), &io) != 0) return false;
   out.number = static_cast<long>(regs.regs[8]);
   out.first = regs.regs[0];
+  const unsigned long long rest[5] = {regs.regs[1], regs.regs[2], regs.regs[3], regs.regs[4], regs.regs[5]};
 #endif
+  for (int i = 0; i < 5; ++i) out.arguments[i] = rest[i];
   return true;
 }
+
+// ---- The power cut's model of what is durable ----
+
+// A text of the traced thread's memory (a path argument), up to its NUL; empty when it cannot be read.
+std::string tracedText(pid_t tid, unsigned long long address) {
+  std::string text;
+  char chunk[256];
+  while (text.size() < 8192) {
+    iovec local{chunk, sizeof chunk};
+    iovec remote{reinterpret_cast<void*>(address + text.size()), sizeof chunk};
+    const ssize_t got = ::process_vm_readv(tid, &local, 1, &remote, 1, 0);
+    if (got <= 0) return {};
+    const void* end = std::memchr(chunk, '\0', static_cast<std::size_t>(got));
+    if (end != nullptr) return text.append(chunk, static_cast<const char*>(end) - chunk);
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  return {};
+}
+
+std::string linkText(const std::string& path) {
+  char target[4096];
+  const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+  return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+// The absolute path a (directory descriptor, path) pair of the traced thread names.
+std::string tracedPath(pid_t tid, long long directoryFd, const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  const std::string base = directoryFd == AT_FDCWD ? linkText("/proc/" + std::to_string(tid) + "/cwd")
+                                                   : linkText("/proc/" + std::to_string(tid) + "/fd/" +
+                                                              std::to_string(directoryFd));
+  return base.empty() ? std::string() : base + "/" + path;
+}
+
+struct Entry {
+  ino_t inode = 0;
+  bool folder = false;
+};
+
+class PowerCut final {
+ public:
+  explicit PowerCut(const std::string& folder) {
+    char resolved[PATH_MAX];
+    if (::realpath(folder.c_str(), resolved) == nullptr) {
+      std::fprintf(stderr, "crashpoint: no folder %s\n", folder.c_str());
+      std::exit(2);
+    }
+    root_ = resolved;
+    struct stat status {};
+    if (::lstat(root_.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+      std::fprintf(stderr, "crashpoint: %s is no folder\n", root_.c_str());
+      std::exit(2);
+    }
+    device_ = status.st_dev;
+    rootInode_ = status.st_ino;
+    stash_ = root_ + ".crashpoint-stash-" + std::to_string(::getpid());
+    rebuilt_ = root_ + ".crashpoint-rebuilt-" + std::to_string(::getpid());
+    struct stat stashStatus {};
+    if (::mkdir(stash_.c_str(), 0700) != 0 || ::lstat(stash_.c_str(), &stashStatus) != 0 ||
+        stashStatus.st_dev != device_) {
+      std::fprintf(stderr, "crashpoint: cannot keep removed files beside %s on its file system\n", root_.c_str());
+      std::exit(2);
+    }
+    // What the folder holds now counts as synced.
+    recordTree(root_);
+  }
+
+  ~PowerCut() { removeTree(stash_); }
+  PowerCut(const PowerCut&) = delete;
+  PowerCut& operator=(const PowerCut&) = delete;
+
+  // The calls the model must see besides the swept one.
+  static const std::vector<const char*>& watchedCalls() {
+    static const std::vector<const char*> calls = {"fsync",  "fdatasync", "sync",   "syncfs",    "unlink",
+                                                   "unlinkat", "rename",  "renameat", "renameat2"};
+    return calls;
+  }
+
+  // A watched call about to run in thread tid.
+  void before(pid_t tid, const Registers& call) {
+    const long n = call.number;
+    if (n == SYS_fsync || n == SYS_fdatasync) {
+      synced("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(call.first));
+    } else if (n == SYS_sync || n == SYS_syncfs) {
+      recordTree(root_);
+    } else if (n == SYS_unlinkat) {
+      if ((call.arguments[1] & AT_REMOVEDIR) == 0) {
+        keepAside(tracedPath(tid, static_cast<int>(call.first), tracedText(tid, call.arguments[0])));
+      }
+    } else if (n == SYS_renameat) {
+      keepAside(tracedPath(tid, static_cast<int>(call.arguments[1]), tracedText(tid, call.arguments[2])));
+    } else if (n == SYS_renameat2) {
+      if ((call.arguments[3] & (RENAME_NOREPLACE | RENAME_EXCHANGE)) == 0) {
+        keepAside(tracedPath(tid, static_cast<int>(call.arguments[1]), tracedText(tid, call.arguments[2])));
+      }
+#ifdef SYS_unlink
+    } else if (n == SYS_unlink) {
+      keepAside(tracedPath(tid, AT_FDCWD, tracedText(tid, call.first)));
+    } else if (n == SYS_rename) {
+      keepAside(tracedPath(tid, AT_FDCWD, tracedText(tid, call.arguments[0])));
+#endif
+    }
+  }
+
+  // What the folder holds, entry by entry ("<path> folder", "<path> file <length>", "<path> other"), for telling
+  // what a cut at the end loses.
+  std::map<std::string, std::string> describe() const {
+    std::map<std::string, std::string> described;
+    describeInto(root_, "", described);
+    return described;
+  }
+
+  // After every process of the run has ended: the folder as the power cut left it.
+  bool rollBack() {
+    // Where each file's inode can be found now: in the folder, or kept aside.
+    std::map<ino_t, std::string> found;
+    indexTree(root_, found);
+    if (DIR* kept = ::opendir(stash_.c_str())) {
+      while (const dirent* entry = ::readdir(kept)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") found.emplace(std::stoull(name), stash_ + "/" + name);
+      }
+      ::closedir(kept);
+    }
+    bool sound = rebuild(rootInode_, rebuilt_, found);
+    removeTree(root_);
+    if (::rename(rebuilt_.c_str(), root_.c_str()) != 0) sound = false;
+    removeTree(stash_);
+    return sound;
+  }
+
+ private:
+  // Records the synced state of the file or folder the path (a /proc descriptor link or a folder) leads to.
+  void synced(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || status.st_dev != device_) return;
+    if (S_ISREG(status.st_mode)) {
+      syncedLength_[status.st_ino] = status.st_size;
+    } else if (S_ISDIR(status.st_mode)) {
+      syncedEntries_[status.st_ino] = entriesOf(path);
+      folderModes_[status.st_ino] = status;
+    }
+  }
+
+  std::map<std::string, Entry> entriesOf(const std::string& folder) const {
+    std::map<std::string, Entry> entries;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return entries;
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+      ::close(fd);
+      return entries;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat status {};
+      if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (status.st_dev != device_) continue;  // another file system mounted here: not modelled
+      entries[name] = Entry{status.st_ino, S_ISDIR(status.st_mode)};
+    }
+    ::closedir(listing);
+    return entries;
+  }
+
+  void recordTree(const std::string& folder) {
+    synced(folder);
+    for (const auto& [name, entry] : entriesOf(folder)) {
+      const std::string path = folder + "/" + name;
+      if (entry.folder) {
+        recordTree(path);
+      } else {
+        synced(path);
+      }
+    }
+  }
+
+  void indexTree(const std::string& folder, std::map<ino_t, std::string>& found) {
+    for (const auto& [name, entry] : entriesOf(folder)) {
+      const std::string path = folder + "/" + name;
+      if (entry.folder) {
+        // A folder made during the run and never synced keeps its owner and mode.
+        struct stat status {};
+        if (!folderModes_.contains(entry.inode) && ::lstat(path.c_str(), &status) == 0) {
+          folderModes_[entry.inode] = status;
+        }
+        indexTree(path, found);
+      } else {
+        found.emplace(entry.inode, path);
+      }
+    }
+  }
+
+  void describeInto(const std::string& folder, const std::string& relative,
+                    std::map<std::string, std::string>& described) const {
+    for (const auto& [name, entry] : entriesOf(folder)) {
+      const std::string path = folder + "/" + name;
+      const std::string shown = relative.empty() ? name : relative + "/" + name;
+      struct stat status {};
+      if (::lstat(path.c_str(), &status) != 0) continue;
+      if (entry.folder) {
+        described[shown] = "folder";
+        describeInto(path, shown, described);
+      } else if (S_ISREG(status.st_mode)) {
+        if (status.st_size == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0) continue;
+        described[shown] = "file of " + std::to_string(status.st_size) + " bytes";
+      } else {
+        described[shown] = "other";
+      }
+    }
+  }
+
+  // Before a name inside the folder is removed or replaced: its file is linked aside (once per inode).
+  void keepAside(const std::string& path) {
+    if (path.empty() || path.compare(0, root_.size() + 1, root_ + "/") != 0) return;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || status.st_dev != device_ || S_ISDIR(status.st_mode)) return;
+    const std::string kept = stash_ + "/" + std::to_string(status.st_ino);
+    ::link(path.c_str(), kept.c_str());  // EEXIST: kept already
+  }
+
+  // The folder of that inode, as last synced, made at path.
+  bool rebuild(ino_t folder, const std::string& path, const std::map<ino_t, std::string>& found) {
+    const auto mode = folderModes_.find(folder);
+    if (::mkdir(path.c_str(), 0700) != 0) return false;
+    bool sound = true;
+    const auto entries = syncedEntries_.find(folder);
+    if (entries != syncedEntries_.end()) {
+      for (const auto& [name, entry] : entries->second) {
+        const std::string target = path + "/" + name;
+        if (entry.folder) {
+          sound = rebuild(entry.inode, target, found) && sound;
+          continue;
+        }
+        const auto source = found.find(entry.inode);
+        if (source == found.end() || ::link(source->second.c_str(), target.c_str()) != 0) {
+          std::fprintf(stderr, "crashpoint: %s cannot be brought back\n", target.c_str());
+          sound = false;
+          continue;
+        }
+        struct stat status {};
+        if (::lstat(target.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        const auto length = syncedLength_.find(entry.inode);
+        const off_t keep = length == syncedLength_.end() ? 0 : length->second;
+        if (status.st_size > keep && ::truncate(target.c_str(), keep) != 0) sound = false;
+      }
+    }
+    if (mode != folderModes_.end()) {
+      if (::lchown(path.c_str(), mode->second.st_uid, mode->second.st_gid) != 0) sound = false;
+      if (::chmod(path.c_str(), mode->second.st_mode & 07777) != 0) sound = false;
+    }
+    return sound;
+  }
+
+  static void removeTree(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return;
+    if (S_ISDIR(status.st_mode)) {
+      ::chmod(path.c_str(), 0700);
+      if (DIR* listing = ::opendir(path.c_str())) {
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(listing)) {
+          const std::string name = entry->d_name;
+          if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(listing);
+        for (const auto& name : names) removeTree(path + "/" + name);
+      }
+      ::rmdir(path.c_str());
+    } else {
+      ::unlink(path.c_str());
+    }
+  }
+
+  std::string root_, stash_, rebuilt_;
+  dev_t device_ = 0;
+  ino_t rootInode_ = 0;
+  std::map<ino_t, off_t> syncedLength_;
+  std::map<ino_t, std::map<std::string, Entry>> syncedEntries_;
+  std::map<ino_t, struct stat> folderModes_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Both forms have two words after the mode, then "--" and the command: count <syscalls> <file>, kill <syscall>
-  // <n> (only the swept call then stops the command).
-  if (argc < 6 || std::strcmp(argv[4], "--") != 0) usage();
-  const std::string mode = argv[1];
-  const std::vector<Call> calls = parseCalls(argv[2]);
+  // The forms have two words after the mode (count <syscalls> <file>, kill <syscall> <n>) or three (cut <syscall>
+  // <n> <folder>), then "--" and the command. In kill mode only the swept call stops the command; in cut mode the
+  // calls the power cut's model watches stop it too.
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const int words = mode == "cut" ? 3 : 2;
+  if (argc < 4 + words || std::strcmp(argv[2 + words], "--") != 0) usage();
+  std::vector<Call> calls = parseCalls(argv[2]);
   const char* countsFile = nullptr;
   long killAt = 0;  // 0: count only
-  if (mode == "kill") {
+  bool cutAtEnd = false;
+  std::unique_ptr<PowerCut> powerCut;
+  if (mode == "kill" || mode == "cut") {
     char* end = nullptr;
     killAt = std::strtol(argv[3], &end, 10);
-    if (end == argv[3] || *end != '\0' || killAt < 1 || std::strchr(argv[2], ',') != nullptr) usage();
+    cutAtEnd = mode == "cut" && std::strcmp(argv[3], "end") == 0;
+    if (cutAtEnd) killAt = 0;
+    if ((!cutAtEnd && (end == argv[3] || *end != '\0' || killAt < 1)) || std::strchr(argv[2], ',') != nullptr) {
+      usage();
+    }
+    if (mode == "cut") powerCut = std::make_unique<PowerCut>(argv[4]);
   } else if (mode == "count") {
     countsFile = argv[3];
   } else {
     usage();
   }
-  char** command = argv + 5;
+  const long swept = calls.empty() ? -1 : calls.front().number;
+  if (powerCut) {
+    for (const char* name : PowerCut::watchedCalls()) {
+      for (const Call& call : parseCalls(name)) {
+        if (call.number != swept) calls.push_back(call);
+      }
+    }
+  }
+  char** command = argv + 3 + words;
 
   int attached[2];
   if (::pipe2(attached, O_CLOEXEC) != 0) {
@@ -241,6 +570,7 @@ int main(int argc, char** argv) {
   ::close(attached[1]);
 
   std::map<long, std::size_t> counts;
+  std::set<pid_t> traced;  // every thread seen stopped and not yet ended
   bool killed = false;
   int exitStatus = 0;
   int status = 0;
@@ -251,10 +581,12 @@ int main(int argc, char** argv) {
       break;  // ECHILD: every traced process has ended
     }
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      traced.erase(tid);
       if (tid == child) exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       continue;
     }
     if (!WIFSTOPPED(status)) continue;
+    traced.insert(tid);
     const int signal = WSTOPSIG(status);
     const int event = status >> 16;
     int deliver = 0;
@@ -263,12 +595,20 @@ int main(int argc, char** argv) {
       if (readRegisters(tid, regs)) {
         for (const Call& call : calls) {
           if (call.number != regs.number) continue;
-          if (call.onDescriptor && !durableDescriptor(tid, regs.first)) break;
-          const std::size_t count = ++counts[call.number];
-          if (!killed && killAt > 0 && count == static_cast<std::size_t>(killAt)) {
-            // A fatal signal pending at this stop makes the kernel skip the call.
+          // In cut mode the watched calls are only seen by the model; the swept kind alone is counted.
+          const bool counted = !powerCut || call.number == swept;
+          if (counted && call.onDescriptor && !durableDescriptor(tid, regs.first)) break;
+          const std::size_t count = counted ? ++counts[call.number] : 0;
+          if (!killed && killAt > 0 && counted && count == static_cast<std::size_t>(killAt)) {
+            // A fatal signal pending at this stop makes the kernel skip the call. A power cut stops every process
+            // of the run at once.
             ::kill(tid, SIGKILL);
+            if (powerCut) {
+              for (const pid_t other : traced) ::kill(other, SIGKILL);
+            }
             killed = true;
+          } else if (powerCut && !killed) {
+            powerCut->before(tid, regs);
           }
           break;
         }
@@ -295,6 +635,32 @@ int main(int argc, char** argv) {
     }
     for (const Call& call : calls) std::fprintf(out, "%s %zu\n", call.name, counts[call.number]);
     if (std::fclose(out) != 0) return 2;
+  }
+  // After the cut, with every process of the run ended: the folder as the machine would find it.
+  if (powerCut && (killed || cutAtEnd)) {
+    const auto before = powerCut->describe();
+    if (!powerCut->rollBack()) {
+      std::fprintf(stderr, "crashpoint: the folder could not be put back as the power cut left it\n");
+      return 2;
+    }
+    if (cutAtEnd) {
+      const auto after = powerCut->describe();
+      bool lost = false;
+      for (const auto& [path, what] : before) {
+        const auto found = after.find(path);
+        if (found != after.end() && found->second == what) continue;
+        std::fprintf(stderr, "crashpoint: not durable when the command ended: %s (%s, after the cut %s)\n",
+                     path.c_str(), what.c_str(), found == after.end() ? "gone" : found->second.c_str());
+        lost = true;
+      }
+      for (const auto& [path, what] : after) {
+        if (before.contains(path)) continue;
+        std::fprintf(stderr, "crashpoint: not durable when the command ended: %s (gone, after the cut %s)\n",
+                     path.c_str(), what.c_str());
+        lost = true;
+      }
+      return lost && exitStatus == 0 ? kNotDurable : exitStatus;
+    }
   }
   if (killAt > 0 && !killed) {
     std::fprintf(stderr, "crashpoint: %s #%ld never came (the run made %zu)\n", calls.empty() ? argv[2] : calls[0].name,

@@ -20,12 +20,23 @@ TEST(Crashing, Aborts) { std::abort(); }
 TEST(Exiting, Exits) { std::exit(0); }
 TEST(Exiting, Passes) { EXPECT_TRUE(true); }
 
+// Fails, and then ends the process with status 0 at its exit (an atexit handler calling _exit(0)): the record holds
+// the failure while the status says nothing went wrong.
+TEST(FailingQuietly, Passes) { EXPECT_TRUE(true); }
+TEST(FailingQuietly, FailsThenExitsWithZero) {
+  std::atexit([] { std::_Exit(0); });
+  ADD_FAILURE() << "a failure the exit status hides";
+}
+
 TEST(Skipping, First) { GTEST_SKIP() << "not here"; }
 TEST(Skipping, Second) { GTEST_SKIP() << "not here either"; }
 
 TEST(ExitingAlone, Exits) { std::exit(0); }
 
 TEST(SkippingAlone, Skips) { GTEST_SKIP() << "not here"; }
+
+// Registered disabled: CTest does not run it.
+TEST(Parked, DISABLED_Waits) { ADD_FAILURE() << "a disabled case ran"; }
 
 // Six cases in a shuffled suite: the order a seed gives is replayed by the same seed.
 TEST(Shuffled, One) {}

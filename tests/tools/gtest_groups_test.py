@@ -15,6 +15,7 @@ import unittest
 SAMPLE = sys.argv[1] if len(sys.argv) > 2 else None
 CTEST = sys.argv[2] if len(sys.argv) > 2 else shutil.which("ctest")
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "gtest_groups.py")
+COUNT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "count_cases.py")
 
 # What a GoogleTest program prints for --gtest_list_tests (gtest_main's banner first).
 LISTING = """Running main() from ./googletest/src/gtest_main.cc
@@ -131,12 +132,31 @@ class GtestGroupsRun(unittest.TestCase):
             "Crashing.*": "Failed",
             "Exiting.*": "Failed",  # status 0, but the case after the exit never ran
             "ExitingAlone.Exits": "Failed",
+            "FailingQuietly.*": "Failed",  # status 0 (an atexit _exit(0)), but a failure in the record
             "Skipping.*": "Skipped",
             "SkippingAlone.Skips": "Skipped",
             "Shuffled.*": "Passed",
+            "Parked.Waits": "Not Run",  # disabled
         }
         self.assertEqual(self.results, expected, self.output)
         self.assertIn("ended before its cases were done", self.output)
+        self.assertIn("its record holds 1 failed case(s): FailingQuietly.FailsThenExitsWithZero", self.output)
+
+    def test_the_count_tells_passed_failed_and_skipped_apart(self):
+        # CTest's own summary counts the skipped and the disabled tests as passed; the count does not.
+        log = os.path.join(self.scratch, "ctest.log")
+        with open(log, "w", encoding="utf-8") as out:
+            out.write(self.output)
+        counted = subprocess.run([sys.executable, COUNT, "--ctest", log], capture_output=True, text=True,
+                                 check=True).stdout.split()
+        self.assertEqual(counted, ["2", "5", "3"], self.output)  # Steady, Shuffled; five failed; two skipped, one off
+        cases = subprocess.run([sys.executable, COUNT, self.records], capture_output=True, text=True,
+                               check=True).stdout.strip()
+        # The records of the processes that ended early are missing (their tests failed already); the quiet
+        # failure's record is there.
+        passed, failed, skipped = (int(n) for n in re.findall(r"([0-9]+) (?:passed|failed|skipped)", cases))
+        self.assertEqual((failed, skipped), (2, 4), cases)  # Failing.Fails, the quiet one; Steady.Skips, 3 skipped
+        self.assertGreaterEqual(passed, 6 + 2, cases)
 
     def test_a_suite_runs_shuffled_with_its_seed_printed_and_the_seed_replays_the_order(self):
         seeds = re.findall(r"Randomizing tests' orders with a seed of ([0-9]+)", self.output)

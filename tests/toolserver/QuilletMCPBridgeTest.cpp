@@ -20,6 +20,7 @@
 #include "platform/Json.h"
 #include "platform/Logger.h"
 #include "toolserver/QuilletLibraryTools.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 #include "toolserver/QuilletMCPBridge.h"
 #include "toolserver/SocketTransport.h"
@@ -445,13 +446,11 @@ TEST_F(BridgeUnderLoad, ALargeRefusedFrameNeverReachesTheMainActorAndItsMemoryRe
 // server refuse to start, and nothing is put into the squatter's folder.
 TEST(SquattedSocket, AnotherUserCannotTakeTheSocketsName) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  char pattern[] = "/tmp/qsquat-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string shared = pattern;
+  // The folder and the variable are put back also when a check below ends the test early.
+  const quillet::testsupport::ScopedTempDir sharedFolder("qsquat");
+  const std::string shared = sharedFolder.str();
   ::chmod(shared.c_str(), 01777);  // a shared temporary folder
-  const char* previous = std::getenv("QUILLET_SHARED_TMPDIR");
-  const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
-  ::setenv("QUILLET_SHARED_TMPDIR", shared.c_str(), 1);
+  const quillet::testsupport::ScopedEnvironment sharedTemporary("QUILLET_SHARED_TMPDIR", shared);
   const std::string uid = std::to_string(::getuid());
   // The squatter: binds and listens on the socket's old name and waits there, under uid 65534.
   const std::string script =
@@ -466,6 +465,10 @@ TEST(SquattedSocket, AnotherUserCannotTakeTheSocketsName) {
                                  " </dev/null >/dev/null 2>&1 & echo $!");
   ASSERT_EQ(status, 0);
   const pid_t squatter = static_cast<pid_t>(std::stol(pid));
+  struct EndedWithTheTest {
+    pid_t process;
+    ~EndedWithTheTest() { ::kill(process, SIGKILL); }
+  } squatterEnds{squatter};
   struct stat st {};
   for (int i = 0; i < 2000 && ::lstat(oldPath.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(::lstat(oldPath.c_str(), &st), 0);
@@ -507,8 +510,6 @@ TEST(SquattedSocket, AnotherUserCannotTakeTheSocketsName) {
   ASSERT_EQ(::lstat((shared + "/quillet-" + uid).c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
 
-  saved ? ::setenv("QUILLET_SHARED_TMPDIR", saved->c_str(), 1) : ::unsetenv("QUILLET_SHARED_TMPDIR");
-  fs::remove_all(shared);
 }
 
 }  // namespace

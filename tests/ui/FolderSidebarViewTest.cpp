@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QSettings>
+#include <QStandardPaths>
 
 #include "ui/FolderSidebarFixture.h"
 #include "ui/KavroControls.h"
@@ -216,6 +218,21 @@ TEST_F(FolderSidebarViewTest, AnEmptyListShowsTheAddFoldersButton) {
 }
 
 TEST_F(FolderSidebarViewTest, ThePickerDialogTakesSeveralFolders) {
+  // Qt's file dialog keeps its last folder in the user's "QtProject" settings: here they go to the test's folder,
+  // not into the home of the user running the tests, and back to Qt's own place when the test ends.
+  struct SettingsInTheTestsFolder {
+    explicit SettingsInTheTestsFolder(const QString& folder) {
+      for (const auto format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+        QSettings::setPath(format, QSettings::UserScope, folder);
+      }
+    }
+    ~SettingsInTheTestsFolder() {
+      const QString standard = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+      for (const auto format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+        QSettings::setPath(format, QSettings::UserScope, standard);
+      }
+    }
+  } settings(QString::fromStdString((temp.path() / "qt-settings").string()));
   auto view = std::make_unique<FolderSidebarView>(
       FolderSidebarView::Inputs{&appModel, defaults, applications.get(), &center, home, {}});
   view->show();

@@ -25,6 +25,7 @@
 
 #include "platform/LowercaseHex.h"
 #include "platform/Crypto.h"
+#include "platform/DurableDirectories.h"
 #include "platform/Error.h"
 #include "platform/Paths.h"
 #include "platform/StoreLock.h"
@@ -162,8 +163,13 @@ class LockedSideStore final {
  public:
   static std::optional<LockedSideStore> open(const std::filesystem::path& directory,
                                              std::chrono::milliseconds lockWaitBound) {
-    std::error_code ignored;
-    std::filesystem::create_directories(directory, ignored);
+    // Made durable in its parent: a picture synced in a folder that a power cut takes back is lost with it, while
+    // the item's reference to it stays.
+    try {
+      platform::createDirectoriesDurably(directory, 0700);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
     Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd || ::fchmod(fd.get(), 0700) != 0) return std::nullopt;
     // The shared store lock: a link, a directory or any other object at the lock name that is no lock file of

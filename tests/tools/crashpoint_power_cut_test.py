@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""crashpoint's power cut (crashpoint cut <call> <n> <folder> -- ...): what a machine that lost its power at that
+call finds in the folder. A table of small actions (python, with os.fsync as the programs call it), each cut at
+the action's one fchmod of a marker file, and what must be left: a write without a sync is lost, a sync keeps it,
+a new entry, a rename or a removal without its folder's sync is undone, the folder's sync keeps it; the run is
+also killed (no power cut): then nothing the kernel holds is lost.
+
+Usage: crashpoint_power_cut_test.py <crashpoint program>"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CRASHPOINT = sys.argv[1] if len(sys.argv) > 1 else None
+
+PRELUDE = """
+import os, sys
+root = sys.argv[1]
+def path(name): return os.path.join(root, name)
+def write(name, text, mode="a"):
+    with open(path(name), mode) as f: f.write(text)
+def sync(name):
+    fd = os.open(path(name), os.O_RDONLY)
+    os.fsync(fd); os.close(fd)
+def sync_folder(name=""):
+    fd = os.open(path(name) if name else root, os.O_RDONLY | os.O_DIRECTORY)
+    os.fsync(fd); os.close(fd)
+def cut():
+    fd = os.open(path("marker"), os.O_RDONLY)
+    os.fchmod(fd, 0o600)  # the power cut comes here
+    os.close(fd)
+"""
+
+# (name, action, expected files after the power cut: {relative path: contents}, folders expected)
+CASES = [
+    ("a write without a sync is lost",
+     "write('kept', ' and more'); cut()", {"kept": "durable"}, []),
+    ("a write and its sync are kept",
+     "write('kept', ' and more'); sync('kept'); cut()", {"kept": "durable and more"}, []),
+    ("what is written after the sync is lost",
+     "write('kept', ' synced'); sync('kept'); write('kept', ' lost'); cut()", {"kept": "durable synced"}, []),
+    ("a new file without its folder's sync is gone, even when the file was synced",
+     "write('new', 'text', 'w'); sync('new'); cut()", {"kept": "durable"}, []),
+    ("a new file with its folder's sync stays, at its synced length",
+     "write('new', 'text', 'w'); sync('new'); sync_folder(); write('new', ' lost'); cut()",
+     {"kept": "durable", "new": "text"}, []),
+    ("a new file whose folder was synced but not the file is empty",
+     "write('new', 'text', 'w'); sync_folder(); cut()", {"kept": "durable", "new": ""}, []),
+    ("a rename over a file without the folder's sync is undone",
+     "write('temp', 'replaced', 'w'); sync('temp'); os.rename(path('temp'), path('kept')); cut()",
+     {"kept": "durable"}, []),
+    ("a rename with the folder's sync is kept",
+     "write('temp', 'replaced', 'w'); sync('temp'); os.rename(path('temp'), path('kept')); sync_folder(); cut()",
+     {"kept": "replaced"}, []),
+    ("a rename whose file was not synced leaves an empty file",
+     "write('temp', 'replaced', 'w'); os.rename(path('temp'), path('kept')); sync_folder(); cut()",
+     {"kept": ""}, []),
+    ("a removal without the folder's sync is undone",
+     "os.unlink(path('kept')); cut()", {"kept": "durable"}, []),
+    ("a removal with the folder's sync is kept",
+     "os.unlink(path('kept')); sync_folder(); cut()", {}, []),
+    ("a new folder's entries need that folder's own sync",
+     "os.mkdir(path('inner')); write('inner/file', 'x', 'w'); sync('inner/file'); sync_folder(); cut()",
+     {"kept": "durable"}, ["inner"]),
+    ("a new folder synced with its entries keeps them",
+     "os.mkdir(path('inner')); write('inner/file', 'x', 'w'); sync('inner/file'); sync_folder('inner'); "
+     "sync_folder(); cut()", {"kept": "durable", "inner/file": "x"}, ["inner"]),
+    ("a sync of the whole system keeps everything",
+     "write('kept', ' and more'); write('new', 'n', 'w'); os.sync(); cut()", {"kept": "durable and more", "new": "n"},
+     []),
+]
+
+
+@unittest.skipIf(CRASHPOINT is None, "no crashpoint program given")
+class PowerCut(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="quillet-power-cut-")
+        self.root = os.path.join(self.scratch, "world")
+        os.mkdir(self.root)
+        with open(os.path.join(self.root, "kept"), "w", encoding="utf-8") as out:
+            out.write("durable")
+        open(os.path.join(self.root, "marker"), "w", encoding="utf-8").close()
+        self.script = os.path.join(self.scratch, "action.py")
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def run_action(self, action, mode):
+        with open(self.script, "w", encoding="utf-8") as out:
+            out.write(PRELUDE + action + "\n")
+        words = ["cut", "fchmod", "1", self.root] if mode == "cut" else ["kill", "fchmod", "1"]
+        return subprocess.run([CRASHPOINT, *words, "--", "/usr/bin/python3", self.script, self.root],
+                              capture_output=True, text=True, timeout=120)
+
+    def tree(self):
+        files, folders = {}, []
+        for folder, names, files_here in os.walk(self.root):
+            relative = os.path.relpath(folder, self.root)
+            folders += [os.path.normpath(os.path.join(relative, n)) for n in names]
+            for name in files_here:
+                if name == "marker":
+                    continue
+                with open(os.path.join(folder, name), encoding="utf-8") as f:
+                    files[os.path.normpath(os.path.join(relative, name))] = f.read()
+        return files, sorted(folders)
+
+    def test_what_a_power_cut_keeps_is_what_was_synced(self):
+        for name, action, files, folders in CASES:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                ran = self.run_action(action, "cut")
+                self.assertEqual(ran.returncode, 128 + 9, ran.stderr)
+                self.assertEqual(self.tree(), (files, sorted(folders)), name)
+                self.assertTrue(os.path.isfile(os.path.join(self.root, "marker")))
+                self.assertEqual(sorted(os.listdir(self.scratch)), ["action.py", "world"], "nothing left beside")
+
+    def test_a_cut_when_the_action_ended_names_what_it_did_not_make_durable(self):
+        for action, status, named in (
+                ("write('temp', 'new', 'w'); sync('temp'); os.rename(path('temp'), path('kept')); sync_folder()", 0,
+                 None),
+                ("write('temp', 'new', 'w'); os.rename(path('temp'), path('kept')); sync_folder()", 124,
+                 "kept (file of 3 bytes, after the cut file of 0 bytes)"),
+                ("write('temp', 'new', 'w'); sync('temp'); os.rename(path('temp'), path('kept'))", 124,
+                 "kept (file of 3 bytes, after the cut file of 7 bytes)"),
+                ("write('run.lock', '', 'w')", 0, None)):
+            with self.subTest(action):
+                self.tearDown()
+                self.setUp()
+                with open(self.script, "w", encoding="utf-8") as out:
+                    out.write(PRELUDE + action + "\n")
+                ran = subprocess.run([CRASHPOINT, "cut", "fsync", "end", self.root, "--", "/usr/bin/python3",
+                                      self.script, self.root], capture_output=True, text=True, timeout=120)
+                self.assertEqual(ran.returncode, status, ran.stderr)
+                if named:
+                    self.assertIn("not durable when the command ended: " + named, ran.stderr)
+
+    def test_a_kill_loses_nothing_the_kernel_holds(self):
+        ran = self.run_action("write('kept', ' and more'); write('new', 'n', 'w'); cut()", "kill")
+        self.assertEqual(ran.returncode, 128 + 9, ran.stderr)
+        self.assertEqual(self.tree(), ({"kept": "durable and more", "new": "n"}, []))
+
+    def test_every_process_of_the_run_stops_at_the_cut(self):
+        # A child writes and syncs after the parent's cut point: none of it may land.
+        ran = self.run_action("import subprocess, time\n"
+                              "child = subprocess.Popen([sys.executable, '-c', 'import os, sys, time; "
+                              "time.sleep(0.5); f = open(sys.argv[1], \"a\"); f.write(\" late\"); f.flush(); "
+                              "os.fsync(f.fileno())', path('kept')])\n"
+                              "cut()\nchild.wait()", "cut")
+        self.assertEqual(ran.returncode, 128 + 9, ran.stderr)
+        self.assertEqual(self.tree(), ({"kept": "durable"}, []))
+
+    def test_a_cut_point_never_reached_says_so_and_leaves_the_folder(self):
+        ran = subprocess.run([CRASHPOINT, "cut", "fchmod", "2", self.root, "--", "/bin/true"], capture_output=True,
+                             text=True, timeout=60)
+        self.assertEqual(ran.returncode, 125, ran.stderr)
+        self.assertEqual(self.tree(), ({"kept": "durable"}, []))
+        self.assertEqual(sorted(os.listdir(self.scratch)), ["world"])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
