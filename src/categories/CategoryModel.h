@@ -21,6 +21,10 @@ namespace quillet::platform {
 class UserDefaults;
 }
 
+namespace quillet::platform::json {
+class CodingPath;
+}
+
 namespace quillet::categories {
 
 inline constexpr const char* kCategoryErrorDomain = "orvex.Quillet.CategoryIcons";
@@ -68,6 +72,10 @@ struct Override {
   // Throws std::invalid_argument for a missing required key, a wrong type or an unknown state name.
   static Override fromJSON(const nlohmann::json& object);
 };
+
+// The reader of one override for the platform's record reader: an error names the override's own path, so a
+// dictionary of them read at "overrides" names "overrides.<content type>.<key>".
+void decode(const nlohmann::json& object, const platform::json::CodingPath& path, Override& out);
 
 const char* stateName(Override::State state);
 std::optional<Override::State> stateNamed(const std::string& name);

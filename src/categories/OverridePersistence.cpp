@@ -142,17 +142,6 @@ platform::Bytes OverridePersistence::encodeSnapshot(std::uint64_t revision, cons
   return platform::bytesFromString(text);
 }
 
-namespace {
-
-OverrideMap decodeOverrideDictionary(const nlohmann::json& object) {
-  if (!object.is_object()) throw std::invalid_argument("overrides is not an object");
-  OverrideMap overrides;
-  for (const auto& [key, value] : object.items()) overrides.emplace(key, Override::fromJSON(value));
-  return overrides;
-}
-
-}  // namespace
-
 OverrideSnapshot OverridePersistence::decodeSnapshot(platform::ByteView data) {
   nlohmann::json document;
   try {
@@ -173,7 +162,8 @@ OverrideSnapshot OverridePersistence::decodeSnapshot(platform::ByteView data) {
   json::reportedAs<std::invalid_argument>([&] {
     json::required(document, "schemaVersion", "", snapshot.schemaVersion);
     json::required(document, "revision", "", snapshot.revision);
-    snapshot.overrides = decodeOverrideDictionary(json::requiredObject(document, "overrides"));
+    // Each override is read at its own path: "overrides.<content type>.<key>".
+    json::required(document, "overrides", "", snapshot.overrides);
   });
   if (snapshot.schemaVersion != 1) throw std::invalid_argument("unsupported schema");
   return snapshot;
@@ -255,7 +245,7 @@ OverrideSnapshot OverridePersistence::loadLocked() {
     if (mirror->size() > static_cast<std::size_t>(maximumSnapshotBytes)) throw StoreError::snapshotTooLarge();
     OverrideMap overrides;
     try {
-      overrides = decodeOverrideDictionary(json::parse(platform::stringFromBytes(*mirror)));
+      overrides = json::decodeValue<OverrideMap>(json::parse(platform::stringFromBytes(*mirror)));
     } catch (const std::exception&) {
       throw StoreError::invalidSnapshot();
     }

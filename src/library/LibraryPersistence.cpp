@@ -83,20 +83,9 @@ std::vector<T> optionalList(const json& document, std::string_view key) {
 IconLibrarySnapshot decodeSnapshotDocument(const json& document) {
   if (!document.is_object()) throw JsonFormatError("expected an object");
   IconLibrarySnapshot snapshot;
-  snapshot.schemaVersion = 1;
-  if (auto it = document.find("schemaVersion"); it != document.end() && !it->is_null()) {
-    if (!it->is_number_integer() ||
-        (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
-      throw JsonFormatError("schemaVersion");
-    }
-    snapshot.schemaVersion = it->get<std::int64_t>();
-  }
-  if (auto it = document.find("revision"); it != document.end() && !it->is_null()) {
-    if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
-      throw JsonFormatError("revision");
-    }
-    snapshot.revision = it->get<std::uint64_t>();
-  }
+  // The integers of the top level follow the one number rule of every record.
+  snapshot.schemaVersion = platform::json::optional<std::int64_t>(document, "schemaVersion").value_or(1);
+  if (auto revision = platform::json::optional<std::uint64_t>(document, "revision")) snapshot.revision = *revision;
   platform::json::required(document, "icons", "", snapshot.icons);
   snapshot.recentStringIDs = optionalList<std::string>(document, "recentStringIDs");
   snapshot.pendingDeletionFilenames = optionalList<std::string>(document, "pendingDeletionFilenames");
@@ -121,15 +110,13 @@ std::optional<IconLibrarySnapshot> decodeSnapshotCandidate(platform::ByteView by
   }
   // The schema probe: a newer document is refused before anything else is read.
   if (document.is_object()) {
-    auto it = document.find("schemaVersion");
-    if (it != document.end() && it->is_number_integer() && !it->is_number_unsigned() &&
-        it->get<std::int64_t>() > kCurrentLibrarySchemaVersion) {
-      throw PersistenceError::unsupportedSchema(it->get<std::int64_t>());
+    std::optional<std::int64_t> version;
+    try {
+      version = platform::json::optional<std::int64_t>(document, "schemaVersion");
+    } catch (const platform::json::DecodingError&) {
+      // not a schema version: the document's decoding refuses it below
     }
-    if (it != document.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= INT64_MAX &&
-        static_cast<std::int64_t>(it->get<std::uint64_t>()) > kCurrentLibrarySchemaVersion) {
-      throw PersistenceError::unsupportedSchema(static_cast<std::int64_t>(it->get<std::uint64_t>()));
-    }
+    if (version && *version > kCurrentLibrarySchemaVersion) throw PersistenceError::unsupportedSchema(*version);
   }
   IconLibrarySnapshot snapshot;
   try {

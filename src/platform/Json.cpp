@@ -12,7 +12,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
+#include <climits>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "platform/Unicode.h"
 
@@ -294,13 +298,138 @@ std::string encode(const nlohmann::json& value, const EncodeOptions& options) {
   return writer.take();
 }
 
-nlohmann::json parse(std::string_view text) {
-  checkDepth(text);
-  try {
-    return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& error) {
+namespace {
+
+// The exact value of a JSON number literal the parser read as a real (a fraction or exponent, or an integer
+// beyond 64 bits), from its text: a whole number that fits a 64-bit integer becomes that integer, whatever the
+// parsed double rounded it to; anything else stays the parsed double.
+std::optional<nlohmann::json> wholeNumberOf(std::string_view literal) {
+  std::size_t i = 0;
+  const bool negative = i < literal.size() && literal[i] == '-';
+  if (negative) ++i;
+  std::string digits;  // integer and fraction digits, the point after `point` of them
+  std::int64_t point = 0;
+  for (; i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; ++i, ++point) digits.push_back(literal[i]);
+  if (i < literal.size() && literal[i] == '.') {
+    for (++i; i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; ++i) digits.push_back(literal[i]);
+  }
+  if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
+    ++i;
+    bool negativeExponent = false;
+    if (i < literal.size() && (literal[i] == '+' || literal[i] == '-')) negativeExponent = literal[i++] == '-';
+    std::int64_t exponent = 0;
+    for (; i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; ++i) {
+      exponent = std::min<std::int64_t>(exponent * 10 + (literal[i] - '0'), std::int64_t{1} << 40);
+    }
+    point += negativeExponent ? -exponent : exponent;
+  }
+  if (i != literal.size()) return std::nullopt;  // not the grammar's number: leave it to the parser's value
+  // Leading zeros carry nothing; a digit after the point makes a fraction.
+  std::size_t first = 0;
+  while (first < digits.size() && digits[first] == '0') {
+    ++first;
+    --point;
+  }
+  if (first == digits.size()) return nlohmann::json(negative ? nlohmann::json(std::int64_t{0}) : nlohmann::json(std::uint64_t{0}));
+  for (std::size_t d = first; d < digits.size(); ++d) {
+    if (static_cast<std::int64_t>(d - first) >= point && digits[d] != '0') return std::nullopt;
+  }
+  if (point > 20) return std::nullopt;  // beyond every 64-bit integer
+  std::uint64_t magnitude = 0;
+  for (std::int64_t d = 0; d < point; ++d) {
+    const std::size_t at = first + static_cast<std::size_t>(d);
+    const unsigned digit = at < digits.size() ? static_cast<unsigned>(digits[at] - '0') : 0U;
+    if (magnitude > (UINT64_MAX - digit) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (!negative) return nlohmann::json(magnitude);
+  if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
+  return nlohmann::json(magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
+                                                                                : -static_cast<std::int64_t>(magnitude));
+}
+
+// Builds the document as the library's own parser does, with two rules of ours: a real literal whose exact
+// value is a whole 64-bit number is kept as that integer (numberValue), and a key repeated in one object makes
+// the text malformed.
+class DocumentBuilder final {
+ public:
+  using json = nlohmann::json;
+
+  json take() { return std::move(root_); }
+
+  bool null() { return place(nullptr); }
+  bool boolean(bool value) { return place(value); }
+  bool number_integer(json::number_integer_t value) { return place(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return place(value); }
+  bool number_float(json::number_float_t value, const json::string_t& literal) {
+    return place(numberValue(value, literal));
+  }
+  bool string(json::string_t& value) { return place(std::move(value)); }
+  bool binary(json::binary_t& value) { return place(json::binary(std::move(value))); }
+  bool start_object(std::size_t) {
+    open_.push_back(placed(json::value_t::object));
+    return true;
+  }
+  bool key(json::string_t& name) {
+    json& object = *open_.back();
+    if (object.contains(name)) throw DecodeError("The key \"" + name + "\" appears more than once in one object.");
+    member_ = &object[name];
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(placed(json::value_t::array));
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
     throw DecodeError(error.what());
   }
+
+ private:
+  template <class Value>
+  bool place(Value&& value) {
+    placed(std::forward<Value>(value));
+    return true;
+  }
+  template <class Value>
+  json* placed(Value&& value) {
+    if (open_.empty()) {
+      root_ = json(std::forward<Value>(value));
+      return &root_;
+    }
+    json& container = *open_.back();
+    if (container.is_array()) {
+      container.emplace_back(std::forward<Value>(value));
+      return &container.back();
+    }
+    *member_ = json(std::forward<Value>(value));
+    return member_;
+  }
+
+  json root_;
+  std::vector<json*> open_;
+  json* member_ = nullptr;
+};
+
+}  // namespace
+
+nlohmann::json numberValue(double parsed, std::string_view literal) {
+  if (auto whole = wholeNumberOf(literal)) return std::move(*whole);
+  return parsed;
+}
+
+nlohmann::json parse(std::string_view text) {
+  checkDepth(text);
+  DocumentBuilder builder;
+  nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  return builder.take();
 }
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {

@@ -77,8 +77,22 @@ class DecodeError : public std::runtime_error {
 };
 
 // Parses one JSON document (any key order, unknown keys kept, nulls kept so readers treat them as absent).
-// Throws DecodeError on malformed text, trailing garbage or nesting deeper than 512.
+// Throws DecodeError on malformed text, trailing garbage, nesting deeper than 512 and a key that appears twice
+// in one object (at any level: a repeated key is refused, never resolved to one of its values, so no two
+// readers of one file can see two documents). Every reader of files and frames that others can write parses
+// through here.
+//
+// Numbers: a literal written as an integer that fits 64 bits is that integer; a literal with a fraction part
+// or an exponent ("3.0", "1e2", "-0.0") whose exact value, taken from its text, is a whole number that fits
+// 64 bits is kept as that integer too (numberValue), so that an integer field reads exactly the value the
+// literal denotes; every other literal is the nearest double. The record reader refuses a double where it
+// reads an integer (JsonRecordReader.h).
 nlohmann::json parse(std::string_view text);
+
+// The value of a number literal that a parser read as the double `parsed`: the exact integer when the
+// literal's text denotes a whole number that fits a 64-bit integer (unsigned when not negative), `parsed`
+// otherwise. For a reader that runs the parser's events itself.
+nlohmann::json numberValue(double parsed, std::string_view literal);
 
 // Reader helpers: a missing key and an explicit null both read as absent.
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key);

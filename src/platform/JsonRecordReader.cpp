@@ -11,19 +11,20 @@ namespace {
 using Kind = DecodingError::Kind;
 using nlohmann::json;
 
-// An integral value of the JSON number that fits T; a real counts when it has no fraction.
+// The integer of a JSON number that fits T. The document's parser keeps every literal whose exact value is a
+// whole 64-bit number as an integer (platform/Json.h), so a double here is a fraction or a whole number beyond
+// 64 bits, and neither is an integer of any field; it is never rounded into one.
 template <class T>
 T readInteger(const json& j, const CodingPath& path) {
   if (j.is_number_unsigned()) {
-    std::uint64_t v = j.get<std::uint64_t>();
+    const std::uint64_t v = j.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) dataCorrupted(path, "Number does not fit.");
     return static_cast<T>(v);
   }
   if (j.is_number_integer()) {
-    std::int64_t v = j.get<std::int64_t>();
+    const std::int64_t v = j.get<std::int64_t>();
     if constexpr (std::is_unsigned_v<T>) {
-      if (v < 0) dataCorrupted(path, "Number does not fit.");
-      if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+      if (v < 0 || static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
         dataCorrupted(path, "Number does not fit.");
     } else {
       if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
@@ -33,13 +34,10 @@ T readInteger(const json& j, const CodingPath& path) {
     return static_cast<T>(v);
   }
   if (j.is_number_float()) {
-    double d = j.get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d) dataCorrupted(path, "Number is not an integer.");
-    // Bounds as doubles: max()+1 of a 64-bit type is exactly representable.
-    long double lo = static_cast<long double>(std::numeric_limits<T>::min());
-    long double hiExclusive = static_cast<long double>(std::numeric_limits<T>::max()) + 1.0L;
-    if (d < lo || d >= hiExclusive) dataCorrupted(path, "Number does not fit.");
-    return static_cast<T>(d);
+    const double d = j.get<double>();
+    // A whole double stands for a literal beyond 64 bits (or a fraction finer than a double holds).
+    if (std::isfinite(d) && std::trunc(d) == d) dataCorrupted(path, "Number does not fit.");
+    dataCorrupted(path, "Number is not an integer.");
   }
   typeMismatch(path, "a number");
 }

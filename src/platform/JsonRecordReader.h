@@ -83,7 +83,13 @@ void expectObject(const nlohmann::json& j, const CodingPath& path);
 // The readers of single values; each throws DecodingError.
 void decode(const nlohmann::json& j, const CodingPath& path, std::string& out);
 void decode(const nlohmann::json& j, const CodingPath& path, bool& out);
-// Integers: a JSON integer, or a real without a fraction, that fits the type ("Number does not fit.").
+// Integers: the one number rule of every record. An integer field takes exactly the value its literal denotes,
+// decided from the literal's text by the document's parser (platform/Json.h), never from a rounded double. A
+// literal written as a real whose exact value is whole ("3.0", "1e2", "-0.0" is 0) counts as that integer, as a
+// standard JSON decoder reads it; a value that does not fit the field's type is refused ("Number does not fit.",
+// also for a literal beyond 64 bits), and so is a fraction ("Number is not an integer."). A document built in
+// memory holds integers as integers: a double is never read as an integer. A field whose own rule reads a
+// number as a double (the tool server's integer arguments) does not come here.
 void decode(const nlohmann::json& j, const CodingPath& path, std::int64_t& out);
 void decode(const nlohmann::json& j, const CodingPath& path, std::uint64_t& out);
 void decode(const nlohmann::json& j, const CodingPath& path, std::int32_t& out);

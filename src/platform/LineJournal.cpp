@@ -9,6 +9,7 @@
 
 #include "platform/Error.h"
 #include "platform/Json.h"
+#include "platform/JsonRecordReader.h"
 
 namespace quillet::platform::linejournal {
 
@@ -73,8 +74,12 @@ std::string headerLine(std::uint64_t revision, std::string_view primaryBytes) {
 
 std::optional<std::uint64_t> unsignedMember(const nlohmann::json& object, const char* name) {
   auto it = object.find(name);
-  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == object.end()) return std::nullopt;
+  try {
+    return json::decodeValue<std::uint64_t>(*it);  // the one number rule of every record
+  } catch (const json::DecodingError&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::size_t> boundHeaderEnd(std::string_view journal, std::uint64_t revision,

@@ -1,5 +1,6 @@
 #include "platform/XpcValue.h"
 
+#include <climits>
 #include <cmath>
 
 namespace quillet::platform::xpc {
@@ -98,6 +99,9 @@ std::optional<nlohmann::json> toJson(const Value& value, int depth) {
 Value fromJson(const nlohmann::json& json) {
   if (json.is_string()) return Value(json.get<std::string>());
   if (json.is_boolean()) return Value(json.get<bool>());
+  // A whole number beyond int64 (an unsigned integer of the document) stays a number, as a double.
+  if (json.is_number_unsigned() && json.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return Value(json.get<double>());
   if (json.is_number_integer()) return Value(json.get<std::int64_t>());
   if (json.is_number()) return Value(json.get<double>());
   if (json.is_array()) {

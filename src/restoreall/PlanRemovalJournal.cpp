@@ -1,5 +1,6 @@
 #include "restoreall/PlanRemovalJournal.h"
 
+#include "platform/JsonRecordReader.h"
 #include "platform/LineJournal.h"
 
 namespace quillet::restoreall::planjournal {
@@ -55,8 +56,12 @@ void continueReplay(std::string_view journal, Replay& result) {
     if (audit == line.end() || !audit->is_boolean() || remove == line.end() || !remove->is_array()) return false;
     std::vector<std::size_t> indices;
     for (const nlohmann::json& value : *remove) {
-      if (!value.is_number_unsigned()) return false;
-      const std::uint64_t index = value.get<std::uint64_t>();
+      std::uint64_t index = 0;
+      try {
+        index = platform::json::decodeValue<std::uint64_t>(value);  // the one number rule of every record
+      } catch (const platform::json::DecodingError&) {
+        return false;
+      }
       if (index >= result.plan.directTargets.size() || (!indices.empty() && index <= indices.back())) return false;
       indices.push_back(static_cast<std::size_t>(index));
     }

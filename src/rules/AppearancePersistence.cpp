@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <ctime>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "library/DurableFiles.h"
 #include "library/StoreLockGate.h"
@@ -44,8 +47,9 @@ const platform::Logger& appearanceLog() {
 }
 
 // The top-level "schemaVersion" and "revision" of stored bytes, read without building the document: a SAX
-// pass that keeps those two values only. Malformed text, text nested deeper than the reader accepts, or a
-// document that is not an object gives neither.
+// pass that keeps those two values only. Malformed text, text nested deeper than the reader accepts, a key
+// repeated in one object (which the document's parser refuses too), or a document that is not an object gives
+// neither. Numbers are kept as the parser keeps them (platform::json::numberValue).
 struct StoredFileProbe {
   std::optional<std::int64_t> schemaVersion;
   std::optional<std::uint64_t> revision;
@@ -68,15 +72,19 @@ class TopLevelValues final {
   bool boolean(bool v) { return value(v); }
   bool number_integer(number_integer_t v) { return value(v); }
   bool number_unsigned(number_unsigned_t v) { return value(v); }
-  bool number_float(number_float_t v, const string_t&) { return value(v); }
+  bool number_float(number_float_t v, const string_t& literal) {
+    return value(platform::json::numberValue(v, literal));
+  }
   bool string(string_t& v) { return value(v); }
   bool binary(binary_t&) { return value(nullptr); }
   bool start_object(std::size_t) {
     if (depth_ == 0) isObject = true;
     value(json::object());
+    keys_.emplace_back();
     return ++depth_ <= kMaximumDepth;
   }
   bool end_object() {
+    keys_.pop_back();
     --depth_;
     return true;
   }
@@ -89,6 +97,7 @@ class TopLevelValues final {
     return true;
   }
   bool key(string_t& name) {
+    if (!keys_.back().insert(name).second) return false;
     if (depth_ == 1) target_ = name == "schemaVersion" ? &schemaVersion : name == "revision" ? &revision : nullptr;
     return true;
   }
@@ -97,12 +106,13 @@ class TopLevelValues final {
  private:
   static constexpr std::size_t kMaximumDepth = 512;  // as the document reader
   bool value(json v) {
-    if (depth_ == 1 && target_) *target_ = std::move(v);  // a later duplicate key wins, as in the reader
+    if (depth_ == 1 && target_) *target_ = std::move(v);
     if (depth_ == 1) target_ = nullptr;
     return true;
   }
   std::size_t depth_ = 0;
   json* target_ = nullptr;
+  std::vector<std::set<std::string>> keys_;  // the keys of every open object
 };
 
 StoredFileProbe probeStoredBytes(const platform::Bytes& bytes) {

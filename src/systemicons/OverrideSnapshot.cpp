@@ -10,6 +10,7 @@
 #include "library/DurableFiles.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
+#include "platform/JsonRecordReader.h"
 #include "platform/Unicode.h"
 #include "platform/qt/ImageReader.h"
 #include "systemicons/OverrideStore.h"
@@ -61,18 +62,18 @@ std::string text(const json& value) {
   return value.get<std::string>();
 }
 
-std::int64_t signedInteger(const json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(value.get<std::uint64_t>());
-  throw Unreadable{};
+// An integer under the one number rule of every record (platform/JsonRecordReader.h).
+template <class T>
+T integer(const json& value) {
+  try {
+    return platform::json::decodeValue<T>(value);
+  } catch (const platform::json::DecodingError&) {
+    throw Unreadable{};
+  }
 }
 
-std::uint64_t unsignedInteger(const json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  throw Unreadable{};
-}
+std::int64_t signedInteger(const json& value) { return integer<std::int64_t>(value); }
+std::uint64_t unsignedInteger(const json& value) { return integer<std::uint64_t>(value); }
 
 const json& object(const json& value) {
   if (!value.is_object()) throw Unreadable{};
@@ -346,13 +347,10 @@ std::optional<SystemIconOverrideSnapshot> SystemIconOverrideStore::decodeSnapsho
   if (document.is_object()) {
     const json* version = platform::json::member(document, "schemaVersion");
     if (version && version->is_number_integer()) {
-      const bool above = version->is_number_unsigned() ? version->get<std::uint64_t>() > 4 : version->get<std::int64_t>() > 4;
-      if (above) {
-        std::int64_t number = version->is_number_unsigned() && version->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
-                                  ? INT64_MAX
-                                  : version->get<std::int64_t>();
-        throw StoreError::unsupportedSchema(number);
-      }
+      // A version beyond int64 is named as the largest one.
+      const bool beyond = version->is_number_unsigned() && version->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX);
+      const std::int64_t number = beyond ? INT64_MAX : integer<std::int64_t>(*version);
+      if (number > 4) throw StoreError::unsupportedSchema(number);
     }
   }
   Snapshot snapshot;

@@ -13,6 +13,8 @@
 
 #include "library/DurableFiles.h"
 #include "platform/Crypto.h"
+#include "platform/Json.h"
+#include "platform/JsonRecordReader.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 
@@ -173,23 +175,18 @@ std::optional<SystemIconReapplyMarkerStore::Marker> SystemIconReapplyMarkerStore
     if (count == 0) throw StoreError::invalidMarker();
     done += static_cast<std::size_t>(count);
   }
-  const nlohmann::json document = nlohmann::json::parse(bytes);  // a decoding failure is thrown as it is
-  if (!document.is_object()) throw StoreError::invalidMarker();
-  const auto schema = document.find("schemaVersion");
-  const auto bundle = document.find("bundleIdentifier");
-  const auto version = document.find("operatingSystemVersion");
-  const auto attempts = document.find("interruptedAttempts");
-  if (schema == document.end() || !schema->is_number_integer() || bundle == document.end() || !bundle->is_string() ||
-      version == document.end() || !version->is_string()) {
-    throw StoreError::invalidMarker();
-  }
+  // a decoding failure is thrown as it is
+  const nlohmann::json document =
+      platform::json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   Marker marker;
-  marker.schemaVersion = schema->get<std::int64_t>();
-  marker.bundleIdentifier = bundle->get<std::string>();
-  marker.operatingSystemVersion = version->get<std::string>();
-  if (attempts != document.end() && !attempts->is_null()) {
-    if (!attempts->is_number_integer()) throw StoreError::invalidMarker();
-    marker.interruptedAttempts = attempts->get<std::int64_t>();
+  try {
+    platform::json::expectObject(document, "");
+    platform::json::required(document, "schemaVersion", "", marker.schemaVersion);
+    platform::json::required(document, "bundleIdentifier", "", marker.bundleIdentifier);
+    platform::json::required(document, "operatingSystemVersion", "", marker.operatingSystemVersion);
+    platform::json::optional(document, "interruptedAttempts", "", marker.interruptedAttempts);
+  } catch (const platform::json::DecodingError&) {
+    throw StoreError::invalidMarker();
   }
   if (marker.schemaVersion != 1 || marker.bundleIdentifier != identifier || marker.operatingSystemVersion.empty() ||
       (marker.interruptedAttempts && *marker.interruptedAttempts < 1)) {

@@ -1,11 +1,30 @@
 #include <gtest/gtest.h>
 
 #include "catalog/CatalogWire.h"
+#include "platform/Json.h"
+#include "support/NumberLiterals.h"
 
 namespace quillet::catalog {
 namespace {
 
 using nlohmann::json;
+
+// The catalog's integers follow the one number rule of every record, read from the response's text.
+TEST(CatalogWire, IntegersTakeExactlyTheValueTheirLiteralDenotes) {
+  const std::string response = R"({"data":{"themes":[{"icon_count":12,"id":3,"name":"Ink"}]},"status":"success"})";
+  const auto readWith = [](std::int64_t RemoteTheme::*field) {
+    return [field](const std::string& text) -> std::optional<std::int64_t> {
+      try {
+        return decodeThemesResponse(text).data.themes.at(0).*field;
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    };
+  };
+  EXPECT_EQ(quillet::testing::numberRuleFailures<std::int64_t>(response, "id", readWith(&RemoteTheme::id)), "");
+  EXPECT_EQ(quillet::testing::numberRuleFailures<std::int64_t>(response, "icon_count", readWith(&RemoteTheme::iconCount)),
+            "");
+}
 
 TEST(CatalogWire, SuccessEnvelopeWithEmptyThemeListDecodes) {
   const ThemesResponse response = decodeThemesResponse(R"({"status":"success","data":{"themes":[]}})");
@@ -111,7 +130,7 @@ TEST(CatalogWire, UnknownKeysAreIgnoredWhereverTheyStand) {
 }
 
 TEST(CatalogWire, WholeNumbersWrittenAsRealsAreIntegers) {
-  const RemoteTheme theme = decodeRemoteTheme(json::parse(R"({"id":3.0,"name":"Ink","icon_count":1e2})"));
+  const RemoteTheme theme = decodeRemoteTheme(platform::json::parse(R"({"id":3.0,"name":"Ink","icon_count":1e2})"));
   EXPECT_EQ(theme.id, 3);
   EXPECT_EQ(theme.iconCount, 100);
 }

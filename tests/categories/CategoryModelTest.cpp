@@ -107,6 +107,14 @@ TEST(CategoryOverrideCoding, EachFieldFailureIsAnInvalidArgumentNamingTheKey) {
       {"not an object", [](nlohmann::json& o) { o = nlohmann::json::array(); },
        "typeMismatch: Expected to decode Dictionary."},
   };
+  // Inside a stored snapshot the same failure names the override's path under "overrides".
+  const auto underSnapshot = [](const std::string& message) {
+    const std::string prefix = "overrides.public.png";
+    const std::size_t at = message.find(" at ");
+    if (at != std::string::npos) return message.substr(0, at + 4) + prefix + "." + message.substr(at + 4);
+    const std::size_t colon = message.find(':');
+    return message.substr(0, colon) + " at " + prefix + message.substr(colon);
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     nlohmann::json object = good;
@@ -116,6 +124,13 @@ TEST(CategoryOverrideCoding, EachFieldFailureIsAnInvalidArgumentNamingTheKey) {
       ADD_FAILURE() << "decoded";
     } catch (const std::invalid_argument& error) {
       EXPECT_EQ(std::string(error.what()), c.message);
+    }
+    const nlohmann::json document = {{"overrides", {{"public.png", object}}}, {"revision", 1}, {"schemaVersion", 1}};
+    try {
+      OverridePersistence::decodeSnapshot(platform::bytesFromString(document.dump()));
+      ADD_FAILURE() << "decoded";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()), underSnapshot(c.message));
     }
   }
   try {

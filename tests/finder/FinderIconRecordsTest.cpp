@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "finder/FinderIconStoreError.h"
+#include "platform/Json.h"
 
 namespace quillet::finder {
 namespace {
@@ -130,9 +131,9 @@ TEST(FinderIconRecordsTest, EachFieldFailureIsTheCodecsErrorNamingThePathOfTheVa
       EXPECT_EQ(std::string(error.what()), c.message);
     }
   }
-  // A whole number written as a real reads as the integer, as a default JSON decoder reads it.
+  // A whole number written as a real in the stored text reads as the integer, as a default JSON decoder reads it.
   json real = good;
-  real["identity"]["inode"] = 2.0;
+  real["identity"]["inode"] = quillet::platform::json::parse("2.0");
   EXPECT_EQ(coding::decodeRecord(real).identity.inode, 2u);
   EXPECT_THROW(coding::decodeProbe(json::array()), coding::DecodingError);
 }

@@ -85,10 +85,23 @@ TEST_F(ProtectedDirectoryTest, WalksCleanDoubledAndTrailingSlashesToTheSameDirec
 
 TEST_F(ProtectedDirectoryTest, RefusesRelativePathsSymlinksAndUnsafeComponents) {
   EXPECT_STORE_FAILURE(openProtectedDirectory("tmp", 0), 39, "A protected directory path must be absolute.");
+  // A symbolic link on the walk, to whatever it points at, is never followed and is reported as such (ELOOP,
+  // although Linux's own open says ENOTDIR); a plain file in the way is not a directory.
   ASSERT_EQ(::symlink(tree.applicationSupport().c_str(), (tree.root() / "link").c_str()), 0);
-  EXPECT_STORE_FAILURE(openProtectedDirectory((tree.root() / "link").string(), 0), 41,
-                       // Linux reports a symbolic link opened with O_DIRECTORY|O_NOFOLLOW as ENOTDIR.
-                       posixMessage("open the protected directory link", ENOTDIR));
+  ASSERT_EQ(::symlink("nowhere", (tree.root() / "dangling").c_str()), 0);
+  { std::ofstream((tree.root() / "file").string()) << "x"; }
+  ASSERT_EQ(::symlink((tree.root() / "file").c_str(), (tree.root() / "fileLink").c_str()), 0);
+  const struct {
+    const char* name;
+    int error;
+  } walks[] = {{"link", ELOOP}, {"dangling", ELOOP}, {"fileLink", ELOOP}, {"file", ENOTDIR}};
+  for (const auto& walk : walks) {
+    SCOPED_TRACE(walk.name);
+    EXPECT_STORE_FAILURE(openProtectedDirectory((tree.root() / walk.name).string(), 0), 41,
+                         posixMessage(std::string("open the protected directory ") + walk.name, walk.error));
+    EXPECT_STORE_FAILURE(openProtectedDirectory((tree.root() / walk.name / "inner").string(), 0), 41,
+                         posixMessage(std::string("open the protected directory ") + walk.name, walk.error));
+  }
   EXPECT_STORE_FAILURE(openProtectedDirectory((tree.root() / "absent").string(), 0), 41,
                        posixMessage("open the protected directory absent", ENOENT));
 

@@ -9,6 +9,7 @@
 #include "LegacyTestSupport.h"
 #include "legacy/CleanupScope.h"
 #include "legacy/RecoveryStore.h"
+#include "platform/Json.h"
 
 namespace quillet::legacy {
 namespace {
@@ -222,7 +223,8 @@ TEST(LegacyRecordsJSONTest, CapturedItemAndEntryFaultsAreDecodingErrorsWithTheir
       {"attribute name no text", [](nlohmann::json& j) { j["iconFile"]["xattrs"][0]["name"] = 1; },
        Kind::typeMismatch, "iconFile.xattrs[0].name"},
       {"icon file no object", [](nlohmann::json& j) { j["iconFile"] = 1; }, Kind::typeMismatch, "iconFile"},
-      {"integral real", [](nlohmann::json& j) { j["identity"]["owner"] = 500.0; }, std::nullopt, ""},
+      {"integral real in the stored text", [](nlohmann::json& j) { j["identity"]["owner"] = platform::json::parse("500.0"); },
+       std::nullopt, ""},
   };
   ASSERT_EQ(good["identity"]["owner"], 500);
   ASSERT_GE(good["xattrs"].size(), 2u);

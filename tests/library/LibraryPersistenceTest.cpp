@@ -12,6 +12,7 @@
 #include "library/LibraryPersistence.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
+#include "support/NumberLiterals.h"
 
 namespace quillet::library {
 namespace {
@@ -64,6 +65,33 @@ class SnapshotStoreTest : public ::testing::Test {
   std::unique_ptr<platform::UserDefaults> defaults_;
   std::unique_ptr<IconLibraryPersistence::Store> store_;
 };
+
+// The document's own "schemaVersion" and "revision" follow the one number rule of every record: 5.0 is the
+// current schema, 6.0 a newer one (refused as such), a fraction or a value beyond the type a damaged document.
+TEST(LibraryPersistenceNumbers, TopLevelIntegersTakeExactlyTheValueTheirLiteralDenotes) {
+  IconLibrarySnapshot snapshot;
+  snapshot.revision = 9;
+  const std::string document = platform::stringFromBytes(encodeSnapshot(snapshot));
+  const auto readWith = [](auto field) {
+    return [field](const std::string& text) -> std::optional<decltype(field(IconLibrarySnapshot{}))> {
+      try {
+        const auto read = decodeSnapshotCandidate(platform::byteView(text));
+        if (!read) return std::nullopt;
+        return field(*read);
+      } catch (const PersistenceError& error) {
+        // a newer schema: named by its version
+        return static_cast<decltype(field(IconLibrarySnapshot{}))>(error.schemaVersion());
+      }
+    };
+  };
+  EXPECT_EQ(quillet::testing::numberRuleFailures<std::uint64_t>(
+                document, "revision", readWith([](const IconLibrarySnapshot& s) { return s.revision; })),
+            "");
+  EXPECT_EQ(quillet::testing::numberRuleFailures<std::int64_t>(
+                document, "schemaVersion", readWith([](const IconLibrarySnapshot& s) { return s.schemaVersion; }),
+                [](std::int64_t v) { return v >= 1; }),
+            "");
+}
 
 TEST_F(SnapshotStoreTest, NewestRevisionWinsAndRepairsThePrimary) {
   writeFile(primary(), bytesOf(7, "primary"));

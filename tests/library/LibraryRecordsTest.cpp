@@ -86,7 +86,7 @@ TEST(LibraryRecordCoding, EachFieldFailureIsAJsonFormatErrorNamingThePathOfTheVa
     EXPECT_EQ(std::string(error.what()), "typeMismatch at entries[0].iconStringID: Expected to decode String.");
   }
   // A whole number written as a real reads as the integer, as a default JSON decoder reads it.
-  const json favorite = {{"id", 3.0}, {"name", "T"}, {"iconCount", 1e2}, {"previewURLs", json::array()}};
+  const json favorite = platform::json::parse(R"({"id":3.0,"name":"T","iconCount":1e2,"previewURLs":[]})");
   EXPECT_EQ(themeFavoriteFromJson(favorite).iconCount, 100);
 }
 

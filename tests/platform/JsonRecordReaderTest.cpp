@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/Json.h"
+#include "support/NumberLiterals.h"
 
 namespace quillet::platform::json {
 namespace {
@@ -145,7 +147,7 @@ template <class T>
 std::optional<DecodingError> decodeFailureOf(const char* text, T* out = nullptr) {
   T value{};
   try {
-    decode(nlohmann::json::parse(text), "record", value);
+    decode(parse(text), "record", value);
   } catch (const DecodingError& error) {
     return error;
   }
@@ -222,6 +224,44 @@ TEST(JsonRecordReaderWording, NamesTheKindThePathAndTheDescription) {
     } catch (const DecodingError& error) {
       EXPECT_EQ(error.wording(), c.wording);
     }
+  }
+}
+
+namespace numbers {
+
+// Runs every literal of the table through the reader's integer of type T, as the value of a record's field.
+template <class T>
+void readsEveryLiteralByTheOneRule(const char* typeName) {
+  for (const quillet::testing::NumberLiteral& literal : quillet::testing::numberLiterals()) {
+    const std::string text = std::string(R"({"field":)") + literal.text + "}";
+    const std::optional<T> expected = quillet::testing::expectedInteger<T>(literal);
+    try {
+      const T value = required<T>(parse(text), "field", "record");
+      ASSERT_TRUE(expected.has_value()) << typeName << " read " << literal.text << " as " << +value;
+      EXPECT_EQ(value, *expected) << typeName << " " << literal.text;
+    } catch (const DecodingError& error) {
+      ASSERT_FALSE(expected.has_value()) << typeName << " refused " << literal.text << ": " << error.what();
+      EXPECT_EQ(error.kind(), Kind::dataCorrupted) << typeName << " " << literal.text;
+      EXPECT_STREQ(error.what(), quillet::testing::expectedRefusal(literal)) << typeName << " " << literal.text;
+      EXPECT_EQ(error.codingPath(), "record.field") << typeName << " " << literal.text;
+    }
+  }
+}
+
+}  // namespace numbers
+
+TEST(JsonRecordReader, EveryIntegerTypeTakesExactlyTheValueItsLiteralDenotes) {
+  numbers::readsEveryLiteralByTheOneRule<std::int64_t>("int64");
+  numbers::readsEveryLiteralByTheOneRule<std::uint64_t>("uint64");
+  numbers::readsEveryLiteralByTheOneRule<std::int32_t>("int32");
+  numbers::readsEveryLiteralByTheOneRule<std::uint32_t>("uint32");
+  numbers::readsEveryLiteralByTheOneRule<std::uint16_t>("uint16");
+}
+
+TEST(JsonRecordReader, ARealFieldReadsEveryLiteralAsItsNearestDouble) {
+  for (const quillet::testing::NumberLiteral& literal : quillet::testing::numberLiterals()) {
+    const double value = required<double>(parse(std::string(R"({"field":)") + literal.text + "}"), "field");
+    EXPECT_EQ(value, std::strtod(literal.text, nullptr)) << literal.text;
   }
 }
 

@@ -370,7 +370,9 @@ TEST(JsonParse, KeepsIntegersExact) {
   EXPECT_EQ(document[0].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(document[1].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(document[2].get<std::int64_t>(), 9007199254740993LL);
-  EXPECT_TRUE(document[3].is_number_float());
+  // A whole number written as a real is that integer (the number rule of every record); its bytes stay "1".
+  EXPECT_TRUE(document[3].is_number_unsigned());
+  EXPECT_EQ(document[3].get<std::uint64_t>(), 1U);
   EXPECT_EQ(encode(document), "[18446744073709551615,-9223372036854775808,9007199254740993,1]");
 }
 
@@ -404,6 +406,42 @@ TEST(JsonParse, RefusesMalformedText) {
   };
   for (const auto& text : bad) {
     EXPECT_THROW(parse(text), DecodeError) << text;
+  }
+}
+
+// A key repeated in one object is refused at every level, whatever its values; the same key in two objects is
+// no repetition, and neither are keys that differ in one byte or only in their escapes' spelling of other text.
+TEST(JsonParse, RefusesAKeyRepeatedInOneObjectAtAnyLevel) {
+  struct Case {
+    const char* text;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {R"({"schemaVersion":5,"schemaVersion":6})", true},
+      {R"({"schemaVersion":5,"schemaVersion":5})", true},
+      {R"({"a":null,"a":null})", true},
+      {R"({"a":1,"b":2,"a":3})", true},
+      {R"({"a":{"b":1,"b":2}})", true},
+      {R"({"a":[{"k":1},{"k":2,"k":3}]})", true},
+      {R"([[{"x":{}}],{"deep":{"deeper":{"z":1,"z":{}}}}])", true},
+      {R"({"a":1,"a":2})", true},  // the same key, once escaped
+      {R"({"":1,"":2})", true},
+      {R"({"a":1,"A":2,"a ":3})", false},
+      {R"({"a":{"a":1},"b":{"a":2}})", false},
+      {R"([{"k":1},{"k":2}])", false},
+      {R"({"a":{"a":{"a":1}}})", false},
+  };
+  for (const Case& c : cases) {
+    if (c.refused) {
+      try {
+        parse(c.text);
+        ADD_FAILURE() << "taken: " << c.text;
+      } catch (const DecodeError& error) {
+        EXPECT_NE(std::string(error.what()).find("appears more than once"), std::string::npos) << c.text;
+      }
+    } else {
+      EXPECT_NO_THROW(parse(c.text)) << c.text;
+    }
   }
 }
 

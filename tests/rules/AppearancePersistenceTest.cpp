@@ -165,12 +165,13 @@ TEST_F(PersistenceTest, TheSchemaProbeReadsTheTopLevelKeyOnly) {
     std::optional<std::int64_t> refused;  // the version an unsupportedSchema error carries
   };
   auto withKey = [&](const std::string& member) { return "{" + member + "," + rest; };
-  // A duplicate key: the later one counts (the document's own 5 comes before the appended 6).
+  // A repeated key makes the document malformed, whichever of its values is newer: no version is probed from it
+  // (the document's own 5 comes before the appended 6).
   const std::string duplicate = body.substr(0, body.size() - 1) + R"(,"schemaVersion":6})";
   const std::vector<Case> table = {
       {"a newer version", bytesOf(documentWithRevision(9, 7)), 7},
-      {"an earlier duplicate loses", withKey(R"("schemaVersion":7)"), std::nullopt},
-      {"a later duplicate wins", duplicate, 6},
+      {"a repeated key before the document's own", withKey(R"("schemaVersion":7)"), std::nullopt},
+      {"a repeated key after the document's own", duplicate, std::nullopt},
       {"nested keys do not count", withKey(R"("extra":{"schemaVersion":8,"x":[{"schemaVersion":9}]})"), std::nullopt},
       {"a text is no version", withKey(R"("extra":"\"schemaVersion\":6")"), std::nullopt},
       {"malformed text is ignored", R"({"schemaVersion":6,)", std::nullopt},

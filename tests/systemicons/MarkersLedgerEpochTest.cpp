@@ -13,6 +13,7 @@
 
 #include "platform/Crypto.h"
 #include "platform/UserDefaults.h"
+#include "support/NumberLiterals.h"
 #include "support/TempDir.h"
 #include "systemicons/IndexEpoch.h"
 #include "systemicons/ReapplyMarkers.h"
@@ -170,6 +171,33 @@ TEST_F(ReapplyMarkers, AMarkerWithoutACountCountsAsOneAttempt) {
   EXPECT_FALSE(s.markedOperatingSystemVersion("id"));
   s.recordInterruptedAttempt("id", "B1");
   EXPECT_EQ(read(s, "id")->interruptedAttempts, 2);
+}
+
+// The marker's integers follow the one number rule of every record: "schemaVersion":1.0 is schema 1 and
+// "interruptedAttempts":2.0 is two attempts; a value beyond its type or with a fraction is an invalid marker.
+TEST_F(ReapplyMarkers, MarkerIntegersTakeExactlyTheValueTheirLiteralDenotes) {
+  const Store s = store();
+  fs::create_directories(markerPath("id").parent_path());
+  const std::string marker =
+      R"({"bundleIdentifier":"id","interruptedAttempts":2,"operatingSystemVersion":"B1","schemaVersion":1})";
+  const auto readField = [&](const char* field) {
+    return [&, field](const std::string& text) -> std::optional<std::int64_t> {
+      writeFile(markerPath("id"), text);
+      try {
+        const auto read = this->read(s, "id");
+        if (!read) return std::nullopt;
+        return std::string(field) == "schemaVersion" ? read->schemaVersion : read->interruptedAttempts;
+      } catch (const StoreError&) {
+        return std::nullopt;
+      }
+    };
+  };
+  EXPECT_EQ(quillet::testing::numberRuleFailures<std::int64_t>(marker, "schemaVersion", readField("schemaVersion"),
+                                                      [](std::int64_t v) { return v == 1; }),
+            "");
+  EXPECT_EQ(quillet::testing::numberRuleFailures<std::int64_t>(marker, "interruptedAttempts", readField("interruptedAttempts"),
+                                                      [](std::int64_t v) { return v >= 1; }),
+            "");
 }
 
 TEST_F(ReapplyMarkers, InvalidMarkersAreRefusedWithTheirSentences) {

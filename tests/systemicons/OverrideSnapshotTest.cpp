@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Json.h"
+#include "support/NumberLiterals.h"
 
 #include "systemicons/OverrideStoreSupport.h"
 
@@ -95,6 +96,39 @@ TEST(OverrideSnapshotTest, DecodingAppliesDefaultsAndRefusesMalformedDocuments) 
           ",\"com.example.B\":" + pendingJSON(kToken) + "}}",
   };
   for (const std::string& text : invalid) EXPECT_FALSE(decode(text).has_value()) << text;
+}
+
+// The snapshot's integers follow the one number rule of every record.
+TEST(OverrideSnapshotTest, IntegersTakeExactlyTheValueTheirLiteralDenotes) {
+  library::setAppDisplayName("Quillet");
+  SystemIconOverrideSnapshot snapshot;
+  snapshot.revision = 7;
+  snapshot.pendingOverrides["com.example.Other"] = {"/Applications/Other.app", 12, "system-icon-" + kToken + ".png",
+                                                    std::string(64, 'e'),
+                                                    SystemIconOverridePendingRecord::RecoveryState::staged,
+                                                    std::nullopt, kToken};
+  const std::string document = Store::encodeSnapshot(snapshot);
+  const auto readWith = [](auto field) {
+    return [field](const std::string& text) -> std::optional<decltype(field(SystemIconOverrideSnapshot{}))> {
+      try {
+        const auto read = decode(text);
+        if (!read) return std::nullopt;
+        return field(*read);
+      } catch (const StoreError&) {
+        return std::nullopt;
+      }
+    };
+  };
+  EXPECT_EQ(quillet::testing::numberRuleFailures<std::uint64_t>(
+                document, "revision", readWith([](const SystemIconOverrideSnapshot& s) { return s.revision; })),
+            "");
+  EXPECT_EQ(quillet::testing::numberRuleFailures<std::int64_t>(
+                document, "assetByteCount",
+                readWith([](const SystemIconOverrideSnapshot& s) {
+                  return s.pendingOverrides.at("com.example.Other").assetByteCount;
+                }),
+                [](std::int64_t v) { return v >= 1 && v <= kMaximumOverrideImageBytes; }),
+            "");
 }
 
 TEST(OverrideSnapshotTest, NewerSchemaThrowsEvenWhenTheRestIsMalformed) {

@@ -397,7 +397,7 @@ TEST_F(LibraryTools, ImportThemeRefusesInTheOrderOfItsChecks) {
   // An entry without one of its strings: the decoder's own description.
   const std::string decoder = errorText(
       tool("import_theme", json::object({{"name", "T"}, {"entries", json::array({json::object({{"name", "A"}})})}})));
-  EXPECT_FALSE(decoder.empty());
+  EXPECT_EQ(decoder, R"(keyNotFound at entries[0].bundleIdentifier: No value associated with key "bundleIdentifier".)");
   EXPECT_TRUE(published_.empty());
   EXPECT_TRUE(storage_->localThemes().empty());
 }

@@ -96,7 +96,17 @@ UniqueFd openProtectedDirectory(std::string_view absolutePath, uid_t finalOwner)
     const std::string& piece = pieces[index];
     const bool last = index + 1 == pieces.size();
     int next = ::openat(current.get(), piece.c_str(), kDirectoryFlags);
-    if (next < 0) throw IconCacheStoreFailure::posixFailure(41, "open the protected directory " + piece);
+    if (next < 0) {
+      int error = errno;
+      // Linux refuses a symbolic link opened with O_DIRECTORY | O_NOFOLLOW as ENOTDIR; a link on the walk is
+      // reported as the refusal to follow it (ELOOP), as every other system's no-follow open reports it.
+      struct stat link {};
+      if (error == ENOTDIR && ::fstatat(current.get(), piece.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(link.st_mode)) {
+        error = ELOOP;
+      }
+      throw IconCacheStoreFailure::posixFailure(41, "open the protected directory " + piece, error);
+    }
     current = UniqueFd(next);
     struct stat status {};
     if (::fstat(current.get(), &status) != 0)

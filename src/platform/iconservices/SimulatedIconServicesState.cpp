@@ -15,6 +15,8 @@
 
 #include "platform/Crypto.h"
 #include "platform/Error.h"
+#include "platform/Json.h"
+#include "platform/JsonRecordReader.h"
 #include "platform/KeepAside.h"
 #include "platform/UniqueFd.h"
 #include "platform/iconservices/ObjectRuntime.h"
@@ -155,7 +157,7 @@ TypeIconSource decodeSource(const json& in) {
   TypeIconSource source;
   source.record = recordKind(in.at("record").get<std::string>());
   source.interface = providerInterface(in.at("interface").get<std::string>());
-  source.extraResources = in.at("extraResources").get<int>();
+  source.extraResources = static_cast<int>(platform::json::required<std::int32_t>(in, "extraResources"));
   source.nullPrimaryResource = in.at("nullPrimaryResource").get<bool>();
   source.withoutPrimaryResource = in.at("withoutPrimaryResource").get<bool>();
   source.badge = in.at("badge").get<bool>();
@@ -238,13 +240,13 @@ std::string encodeState(const ServiceState& state) {
 
 ServiceState decodeState(const std::string& text) {
   try {
-    const json in = json::parse(text);
+    const json in = platform::json::parse(text);
     if (!in.is_object() || in.value("format", std::string()) != kStateFormat)
       throw std::runtime_error("not a state of this format");
     ServiceState state;
     state.seed = uuidBytes(in.at("seed"));
     state.databaseUUID = uuidBytes(in.at("databaseUUID"));
-    state.sequence = in.at("sequence").get<std::uint64_t>();
+    state.sequence = platform::json::required<std::uint64_t>(in, "sequence");
     for (const json& a : in.at("applications")) {
       ServiceState::ApplicationState app;
       app.spec.bundleIdentifier = a.at("bundleIdentifier").get<std::string>();
@@ -277,15 +279,17 @@ ServiceState decodeState(const std::string& text) {
         throw std::runtime_error("a descriptor out of range");
       state.descriptors.push_back(descriptor);
     }
-    state.extraRecords = in.at("extraRecords").get<std::size_t>();
-    state.extraDeclared = in.at("extraDeclared").get<std::size_t>();
+    state.extraRecords = platform::json::required<std::uint64_t>(in, "extraRecords");
+    state.extraDeclared = platform::json::required<std::uint64_t>(in, "extraDeclared");
     state.extraDeclaredIdentifier = in.at("extraDeclaredIdentifier").get<std::string>();
-    state.liveUnitKind = in.at("liveUnitKind").get<std::uint32_t>();
+    state.liveUnitKind = platform::json::required<std::uint32_t>(in, "liveUnitKind");
     const json& store = in.at("storeURL");
     if (!store.is_null()) state.storeURLText = store.get<std::string>();
     return state;
   } catch (const json::exception& error) {
     throw std::runtime_error(error.what());
+  } catch (const platform::json::DecodingError& error) {
+    throw std::runtime_error(error.wording());
   }
 }
 

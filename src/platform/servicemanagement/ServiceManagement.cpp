@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/CodeSigning.h"
+#include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/XpcConnection.h"
 #include "platform/UniqueFd.h"
@@ -170,7 +171,12 @@ std::optional<Registration> readRegistration(int directoryFd, const std::string&
     return std::nullopt;
   }
   if (!text) return std::nullopt;
-  const json document = json::parse(*text, nullptr, false);
+  json document;
+  try {
+    document = platform::json::parse(*text);
+  } catch (const platform::json::DecodeError&) {
+    return std::nullopt;
+  }
   if (!document.is_object()) return std::nullopt;
   try {
     Registration registration;

@@ -66,8 +66,17 @@ bool isValidRemoteIcon(const library::RemoteIcon& icon) {
          platform::unicode::graphemeCount(icon.thumbnailUrl) <= IconDragPayload::kMaximumURLCharacters;
 }
 
+// The document of the text, or null for text that is no JSON document (as the one parser reads them).
+nlohmann::json parsedOrNothing(std::string_view text) {
+  try {
+    return platform::json::parse(text);
+  } catch (const platform::json::DecodeError&) {
+    return nullptr;
+  }
+}
+
 std::optional<IconDragPayload> parsePayload(std::string_view bytes) {
-  const nlohmann::json document = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json document = parsedOrNothing(bytes);
   if (!document.is_object()) return std::nullopt;
   IconDragPayload payload;
   try {
@@ -131,7 +140,7 @@ std::optional<std::string> IconDragPayload::authenticatedData() const {
 std::optional<IconDragPayload> IconDragPayload::decode(std::string_view data) {
   // Sizes first: nothing larger than the envelope limit is parsed at all.
   if (data.empty() || data.size() > kMaximumEnvelopeBytes) return std::nullopt;
-  const nlohmann::json envelope = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json envelope = parsedOrNothing(data);
   if (!envelope.is_object()) return std::nullopt;
   const auto payloadField = envelope.find("payload");
   const auto codeField = envelope.find("authenticationCode");

@@ -14,6 +14,7 @@
 
 #include "platform/ContentTypes.h"
 #include "platform/Dispatch.h"
+#include "platform/Json.h"
 #include "platform/UniqueFd.h"
 
 namespace quillet::ui {
@@ -152,7 +153,8 @@ platform::Bytes readThemeFile(const std::filesystem::path& file) {
 
 library::LocalThemeImport decodeThemeFile(platform::ByteView bytes) {
   try {
-    const nlohmann::json json = nlohmann::json::parse(bytes.begin(), bytes.end());
+    const nlohmann::json json = platform::json::parse(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     return library::localThemeImportFromJson(json);
   } catch (const library::LocalLibraryError&) {
     throw;

@@ -1,0 +1,273 @@
+#pragma once
+// One list of fields per record, read and written from that list alone: the document value, the compact text
+// and the record reader's decoding all walk it, so a field cannot be added to one side only.
+//
+// A record lists its fields in a function found by argument-dependent lookup, written once for both the
+// record and the const record:
+//
+//   template <platform::json::FieldsOf<Record> Self, class Field>
+//   void describeFields(Self& record, Field&& field) {
+//     field("key", record.member);   // in the order the reader checks them
+//     ...
+//   }
+//
+// A member is one of: bool, an integer, double, std::string, platform::Bytes (Base64 text), a vector of
+// members, an optional member (left out when empty; missing or null read as absent), a described record (an
+// object), or a type of a shape of its own with its three converters found by argument-dependent lookup:
+//   nlohmann::json jsonOf(const T&);  void writeJson(TextWriter&, const T&);
+//   void decode(const nlohmann::json&, const CodingPath&, T&)  (the record reader's form)
+// A field whose stored form is not its member type's names its shape as a third argument,
+// field("key", record.member, Shape{}): a type with the static converters
+//   nlohmann::json toJson(const M&);  void write(TextWriter&, const M&);
+//   void decode(const nlohmann::json&, const CodingPath&, M&)
+// for its member type M (or, for an optional member, its value type).
+//
+// An enumeration with payloads is a std::variant of described records, one per case, named in order: an
+// object with exactly one key, the case's name, whose value is the case's record (casesJson, writeCases,
+// decodeCases).
+//
+// Keys are written in byte order, as the document value orders them, so the text and the document's text are
+// the same bytes.
+#include <algorithm>
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Bytes.h"
+#include "platform/Json.h"
+#include "platform/JsonRecordReader.h"
+
+namespace quillet::platform::json {
+
+// The constraint of a record's field list: Self is the record or the const record.
+template <class Self, class Record>
+concept FieldsOf = std::same_as<std::remove_const_t<Self>, Record>;
+
+namespace fields {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+struct AnyField {
+  template <class M, class... Shape>
+  void operator()(const char*, M&, Shape...) const {}
+};
+
+template <class T>
+concept Described = requires(const T& record) { describeFields(record, AnyField{}); };
+
+template <class T>
+constexpr bool isPlain = std::is_same_v<T, bool> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string>;
+
+template <class T>
+nlohmann::json recordJson(const T& record);
+template <class T>
+void writeRecord(TextWriter& out, const T& record);
+template <class M, class... Shape>
+nlohmann::json shapedJson(const M& member, Shape... shape);
+
+// The document value of one member.
+template <class T>
+nlohmann::json valueJson(const T& value) {
+  if constexpr (isPlain<T>) {
+    return nlohmann::json(value);
+  } else if constexpr (std::is_same_v<T, platform::Bytes>) {
+    return nlohmann::json(base64Encode(value));
+  } else if constexpr (IsVector<T>::value) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& element : value) array.push_back(valueJson(element));
+    return array;
+  } else if constexpr (Described<T>) {
+    return recordJson(value);
+  } else {
+    return jsonOf(value);
+  }
+}
+
+// The compact text of one member.
+template <class T>
+void writeValue(TextWriter& out, const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out.boolean(value);
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    out.number(value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out.string(value);
+  } else if constexpr (std::is_same_v<T, platform::Bytes>) {
+    out.string(base64Encode(value));
+  } else if constexpr (IsVector<T>::value) {
+    out.beginArray();
+    for (const auto& element : value) writeValue(out, element);
+    out.endArray();
+  } else if constexpr (Described<T>) {
+    writeRecord(out, value);
+  } else {
+    writeJson(out, value);
+  }
+}
+
+template <class T>
+nlohmann::json recordJson(const T& record) {
+  nlohmann::json object = nlohmann::json::object();
+  describeFields(record, [&object](const char* key, const auto& member, auto... shape) {
+    using M = std::decay_t<decltype(member)>;
+    if constexpr (IsOptional<M>::value) {
+      if (member) object[key] = shapedJson(*member, shape...);
+    } else {
+      object[key] = shapedJson(member, shape...);
+    }
+  });
+  return object;
+}
+
+template <class M, class... Shape>
+nlohmann::json shapedJson(const M& member, Shape...) {
+  if constexpr (sizeof...(Shape) == 0) {
+    return valueJson(member);
+  } else {
+    return (Shape::toJson(member), ...);
+  }
+}
+
+// A member waiting for its turn in byte order.
+struct PendingMember {
+  const char* key;
+  const void* member;
+  void (*write)(TextWriter&, const void*);
+};
+
+template <class M, class... Shape>
+void writeErased(TextWriter& out, const void* member) {
+  if constexpr (sizeof...(Shape) == 0) {
+    writeValue(out, *static_cast<const M*>(member));
+  } else {
+    (Shape::write(out, *static_cast<const M*>(member)), ...);
+  }
+}
+
+inline constexpr std::size_t kMaximumFields = 32;
+
+template <class T>
+void writeRecord(TextWriter& out, const T& record) {
+  std::array<PendingMember, kMaximumFields> members{};
+  std::size_t count = 0;
+  describeFields(record, [&](const char* key, const auto& member, auto... shape) {
+    using M = std::decay_t<decltype(member)>;
+    if (count == members.size()) throw EncodeError("A record lists more fields than the writer holds.");
+    if constexpr (IsOptional<M>::value) {
+      if (member) members[count++] = PendingMember{key, &*member, &writeErased<typename M::value_type, decltype(shape)...>};
+    } else {
+      members[count++] = PendingMember{key, &member, &writeErased<M, decltype(shape)...>};
+    }
+  });
+  std::sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(count),
+            [](const PendingMember& a, const PendingMember& b) { return std::strcmp(a.key, b.key) < 0; });
+  out.beginObject();
+  for (std::size_t i = 0; i < count; ++i) {
+    out.key(members[i].key);
+    members[i].write(out, members[i].member);
+  }
+  out.endObject();
+}
+
+// A member of a shape of its own, read as the record reader reads a required or an optional key.
+template <class Shape, class M>
+struct Shaped {
+  M& member;
+};
+template <class Shape, class M>
+void decode(const nlohmann::json& j, const CodingPath& path, Shaped<Shape, M>& shaped) {
+  Shape::decode(j, path, shaped.member);
+}
+
+template <class M, class Shape>
+void decodeShaped(const nlohmann::json& j, std::string_view key, const CodingPath& path, M& member, Shape) {
+  if constexpr (IsOptional<M>::value) {
+    const auto it = j.find(key);
+    if (it == j.end() || it->is_null()) {
+      member.reset();
+      return;
+    }
+    typename M::value_type value{};
+    Shaped<Shape, typename M::value_type> shaped{value};
+    required(j, key, path, shaped);
+    member = std::move(value);
+  } else {
+    Shaped<Shape, M> shaped{member};
+    required(j, key, path, shaped);
+  }
+}
+
+template <class T>
+void decodeRecord(const nlohmann::json& j, const CodingPath& path, T& record) {
+  expectObject(j, path);
+  describeFields(record, [&](const char* key, auto& member, auto... shape) {
+    using M = std::decay_t<decltype(member)>;
+    if constexpr (sizeof...(shape) > 0) {
+      decodeShaped(j, key, path, member, shape...);
+    } else if constexpr (IsOptional<M>::value) {
+      optional(j, key, path, member);
+    } else {
+      required(j, key, path, member);
+    }
+  });
+}
+
+// ---- enumerations with payloads ----
+
+template <class... Cases>
+nlohmann::json casesJson(const std::variant<Cases...>& value, const std::array<const char*, sizeof...(Cases)>& names) {
+  nlohmann::json object = nlohmann::json::object();
+  std::visit([&](const auto& body) { object[names[value.index()]] = recordJson(body); }, value);
+  return object;
+}
+
+template <class... Cases>
+void writeCases(TextWriter& out, const std::variant<Cases...>& value,
+                const std::array<const char*, sizeof...(Cases)>& names) {
+  out.beginObject();
+  out.key(names[value.index()]);
+  std::visit([&](const auto& body) { writeRecord(out, body); }, value);
+  out.endObject();
+}
+
+template <class Variant, std::size_t... I>
+void decodeCaseAt(std::size_t index, const nlohmann::json& body, const CodingPath& path, Variant& out,
+                  std::index_sequence<I...>) {
+  (void)((index == I ? (out = [&] {
+            std::variant_alternative_t<I, Variant> alternative{};
+            decodeRecord(body, path, alternative);
+            return Variant(std::in_place_index<I>, std::move(alternative));
+          }(),
+                        true)
+                     : false) ||
+         ...);
+}
+
+template <class... Cases>
+void decodeCases(const nlohmann::json& j, const CodingPath& path,
+                 const std::array<const char*, sizeof...(Cases)>& names, std::variant<Cases...>& out) {
+  auto [index, body] = readCase(j, path, names);
+  const CodingPath casePath(path, names[index]);
+  decodeCaseAt(index, *body, casePath, out, std::index_sequence_for<Cases...>{});
+}
+
+}  // namespace fields
+
+}  // namespace quillet::platform::json
