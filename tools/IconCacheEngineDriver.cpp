@@ -39,6 +39,7 @@
 #include "platform/IconServicesStoreUnit.h"
 #include "platform/Paths.h"
 #include "platform/SystemIdentity.h"
+#include "ToolArguments.h"
 
 using namespace quillet;
 
@@ -279,12 +280,14 @@ int run(const std::string& command, const std::filesystem::path& root, unsigned 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments.size() != 3) {
     std::cerr << "usage: quillet-iconcache-driver setup|restore-setup|install|restore|check|installed|recover|rollover-setup|rollover|rollover-recover|retire-setup|obsolete-setup|retire|retire-recover ROOT N\n";
     return 2;
   }
   try {
-    return run(argv[1], argv[2], static_cast<unsigned>(std::stoul(argv[3])));
+    const auto command = quillet::tools::parseIconCacheDriverArguments(arguments);
+    return run(command->command, command->root, command->count);
   } catch (const helper::IconCacheStoreFailure& failure) {
     std::cerr << "failure " << failure.code() << ": " << failure.message() << "\n";
   } catch (const std::exception& error) {
