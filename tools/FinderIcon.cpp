@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "finder/AlertPresenter.h"
 #include "finder/FinderIconBackupStore.h"
@@ -27,6 +28,7 @@
 #include "platform/Paths.h"
 #include "platform/qt/Workspace.h"
 #include "systemicons/FinderRoadsRestore.h"
+#include "ToolArguments.h"
 
 namespace finder = quillet::finder;
 namespace platform = quillet::platform;
@@ -51,12 +53,12 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  const std::string command = argv[1];
-  if (!((command == "apply" && argc == 4) || (command == "restore" && argc == 3))) return usage();
+  const std::optional<quillet::tools::FinderIconCommand> command =
+      quillet::tools::parseFinderIconArguments(std::vector<std::string>(argv + 1, argv + argc));
+  if (!command) return usage();
 
   // Relative arguments name files of the working directory.
-  const auto absolute = [](const char* argument) { return std::filesystem::absolute(argument).lexically_normal().string(); };
+  const auto absolute = [](const std::string& argument) { return std::filesystem::absolute(argument).lexically_normal().string(); };
   const platform::Paths paths = platform::Paths::fromEnvironment();
   // This thread is the main thread, for the icon manager and for the system-icon service's completions.
   const auto mainExecutorOwner = std::make_shared<platform::ManualMainExecutor>();
@@ -71,10 +73,10 @@ int main(int argc, char** argv) {
   const std::shared_ptr<finder::IconManager> manager = finder::IconManager::make(std::move(dependencies));
 
   std::optional<bool> done;
-  if (command == "apply") {
-    manager->applyIcon(absolute(argv[2]), absolute(argv[3]), true, [&](bool ok) { done = ok; });
+  if (command->apply) {
+    manager->applyIcon(absolute(command->image), absolute(command->item), true, [&](bool ok) { done = ok; });
   } else {
-    manager->restoreIcon(absolute(argv[2]), true, false, std::nullopt, false, nullptr,
+    manager->restoreIcon(absolute(command->item), true, false, std::nullopt, false, nullptr,
                          finder::IconManager::ResultCompletion([&](finder::IconManager::Result result) {
                            if (result) std::cerr << result->description << "\n";
                            done = !result.has_value();

@@ -19,10 +19,10 @@
 #include "contract/HelperProtocol.h"
 #include "platform/XpcConnection.h"
 #include "platform/XpcPeerCheck.h"
+#include "ToolArguments.h"
 
 namespace xpc = quillet::platform::xpc;
 namespace cs = quillet::platform::codesign;
-namespace sel = quillet::contract::selectors;
 
 namespace {
 
@@ -41,7 +41,8 @@ std::optional<std::filesystem::path> packagedHelperOfOwnBundle() {
 
 int main(int argc, char** argv) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  if (argc < 4) {
+  const auto command = quillet::tools::parseHelperRequestArguments(std::vector<std::string>(argv + 1, argv + argc));
+  if (!command) {
     std::cerr << "usage: quillet-helper-request <socket> <anchor> health|restart|inventory|inspect:<id>...\n";
     return 64;
   }
@@ -49,28 +50,20 @@ int main(int argc, char** argv) {
   policy.requirementText = quillet::contract::helperSigningRequirement();
   policy.requiredUid = 0;
   policy.expectedRootExecutable = packagedHelperOfOwnBundle();
-  const auto check = xpc::makeCodeSigningPeerCheck(cs::CodeSigning(cs::Settings{argv[2]}), policy);
+  const auto check = xpc::makeCodeSigningPeerCheck(cs::CodeSigning(cs::Settings{command->anchor}), policy);
   int status = 0;
-  for (int i = 3; i < argc; ++i) {
-    const std::string request = argv[i];
-    std::string selector;
-    xpc::Array arguments;
-    if (request == "health") {
-      selector = std::string(sel::healthCheck);
-    } else if (request == "restart") {
-      selector = std::string(sel::restartAfterPendingOperations);
-    } else if (request == "inventory") {
-      selector = std::string(sel::inventoryIconCacheTransactions);
-    } else if (request.rfind("inspect:", 0) == 0) {
-      selector = std::string(sel::inspectIconCacheTransaction);
-      arguments.push_back(xpc::Value(request.substr(8)));
-    } else {
+  for (const std::string& request : command->requests) {
+    // Each request is read when its turn comes: the ones before an unknown request are sent.
+    const auto parsed = quillet::tools::parseHelperRequest(request);
+    if (!parsed) {
       std::cerr << "unknown request " << request << "\n";
       return 64;
     }
+    xpc::Array arguments;
+    if (parsed->argument) arguments.push_back(xpc::Value(*parsed->argument));
     try {
-      auto connection = xpc::Connection::connect(argv[1], quillet::contract::makeHelperXPCInterface(), check);
-      const auto result = connection->call(selector, std::move(arguments), std::chrono::seconds(60));
+      auto connection = xpc::Connection::connect(command->socket, quillet::contract::makeHelperXPCInterface(), check);
+      const auto result = connection->call(parsed->selector, std::move(arguments), std::chrono::seconds(60));
       if (!result.reply && result.error && quillet::contract::isHelperNotAuthorisedError(*result.error)) {
         std::cout << request << " not-authorised " << quillet::contract::helperNotAuthorisedMessage("Quillet Helper")
                   << std::endl;

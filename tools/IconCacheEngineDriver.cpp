@@ -18,9 +18,9 @@
 //   retire-setup ROOT N     lay out 2N live entries, install 1..N and drop the manifest (a legacy transaction)
 //   obsolete-setup ROOT N   lay out 2N live entries, install 1..N, then switch the system to another build
 //   retire ROOT N           retire the transaction (legacy, or obsolete after obsolete-setup)
-//   retire-recover ROOT N   after any interruption: the live store unchanged, the transaction either still
-//                           active or archived (never lost, never both), and the same retirement completes and
-//                           repeats without a change
+//   retire-recover ROOT N   after any interruption: the live store unchanged, the transaction active or
+//                           archived or (after a power cut) both, never lost, and the same retirement completes
+//                           (leaving the archive alone) and repeats without a change
 // Exit status 0 on success; 1 with a message on stderr otherwise.
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +39,7 @@
 #include "platform/IconServicesStoreUnit.h"
 #include "platform/Paths.h"
 #include "platform/SystemIdentity.h"
+#include "ToolArguments.h"
 
 using namespace quillet;
 
@@ -207,7 +208,8 @@ void retireRecover(const std::filesystem::path& root, unsigned count) {
   requireRetirementLive(root, count);
   const bool active = std::filesystem::exists(transactionOf(root));
   const bool archived = std::filesystem::exists(archiveOf(root, count));
-  if (active == archived) throw std::runtime_error(active ? "the transaction is both active and archived" : "the transaction was lost");
+  // Both: a power cut between the syncs of the two roots; the repeated retirement settles it.
+  if (!active && !archived) throw std::runtime_error("the transaction was lost");
   retire(root, count);
   if (std::filesystem::exists(transactionOf(root)) || !std::filesystem::exists(archiveOf(root, count)))
     throw std::runtime_error("the repeated retirement did not archive the transaction");
@@ -278,12 +280,14 @@ int run(const std::string& command, const std::filesystem::path& root, unsigned 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments.size() != 3) {
     std::cerr << "usage: quillet-iconcache-driver setup|restore-setup|install|restore|check|installed|recover|rollover-setup|rollover|rollover-recover|retire-setup|obsolete-setup|retire|retire-recover ROOT N\n";
     return 2;
   }
   try {
-    return run(argv[1], argv[2], static_cast<unsigned>(std::stoul(argv[3])));
+    const auto command = quillet::tools::parseIconCacheDriverArguments(arguments);
+    return run(command->command, command->root, command->count);
   } catch (const helper::IconCacheStoreFailure& failure) {
     std::cerr << "failure " << failure.code() << ": " << failure.message() << "\n";
   } catch (const std::exception& error) {

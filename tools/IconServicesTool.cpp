@@ -32,6 +32,7 @@
 #include "platform/UniqueFd.h"
 #include "platform/iconservices/ObjectRuntime.h"
 #include "platform/iconservices/SimulatedIconServices.h"
+#include "ToolArguments.h"
 
 namespace fs = std::filesystem;
 namespace sim = quillet::platform::iconservices;
@@ -182,12 +183,13 @@ int show() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string mode = argc > 1 ? argv[1] : "";
+  const auto command = quillet::tools::parseIconServicesToolArguments(std::vector<std::string>(argv + 1, argv + argc));
   Paths paths(Paths::systemRootFromEnvironment(), "/nonexistent");
+  using Mode = quillet::tools::IconServicesToolCommand::Mode;
   try {
-    if (mode == "setup" && argc == 2) return setup(paths);
-    if (mode == "show" && argc == 2) return show();
-    if (mode == "register" && argc >= 3) return registerBundles(std::vector<std::string>(argv + 2, argv + argc));
+    if (command && command->mode == Mode::setup) return setup(paths);
+    if (command && command->mode == Mode::show) return show();
+    if (command && command->mode == Mode::registerBundles) return registerBundles(command->bundles);
   } catch (const std::exception& error) {
     std::cerr << "quillet-iconservices: " << error.what() << "\n";
     return 1;

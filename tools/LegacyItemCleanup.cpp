@@ -20,6 +20,7 @@
 #include "legacy/LegacyFinderItemCleanupCoordinator.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
+#include "ToolArguments.h"
 
 namespace legacy = quillet::legacy;
 namespace rules = quillet::rules;
@@ -57,32 +58,16 @@ int seedStore(const std::string& directory, const std::string& item) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    if (args.size() == 3 && args[0] == "seed-store") return seedStore(args[1], args[2]);
-    if (args.empty() || args[0] != "run") return usage();
-    std::string home, recovery, evidence;
-    std::set<std::string> targets;
+    const std::optional<quillet::tools::LegacyCleanupCommand> command = quillet::tools::parseLegacyCleanupArguments(args);
+    if (!command) return usage();
+    if (command->seedStore) return seedStore(command->storeDirectory, command->item);
+    const std::set<std::string> targets(command->targets.begin(), command->targets.end());
     std::vector<legacy::AppearanceStoreConfiguration> stores;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-      const auto value = [&]() -> const std::string& {
-        if (i + 1 >= args.size()) throw std::invalid_argument(args[i]);
-        return args[++i];
-      };
-      if (args[i] == "--home") home = value();
-      else if (args[i] == "--recovery") recovery = value();
-      else if (args[i] == "--evidence") evidence = value();
-      else if (args[i] == "--target") targets.insert(value());
-      else if (args[i] == "--store") {
-        const std::string identifier = value();
-        const std::string directory = value();
-        stores.push_back({identifier, directory, persistenceFor(directory)});
-      } else {
-        return usage();
-      }
-    }
-    if (home.empty() || recovery.empty() || targets.empty()) return usage();
+    for (const auto& store : command->stores) stores.push_back({store.identifier, store.directory, persistenceFor(store.directory)});
     std::vector<legacy::HistoricalOwnershipEvidence> sources;
-    if (!evidence.empty()) sources.push_back({evidence, std::vector<std::string>(targets.begin(), targets.end())});
-    const legacy::LegacyFinderItemCleanupCoordinator coordinator(targets, sources, home, recovery, ::geteuid(), stores,
+    if (!command->evidence.empty()) sources.push_back({command->evidence, command->targets});
+    const legacy::LegacyFinderItemCleanupCoordinator coordinator(targets, sources, command->home, command->recovery,
+                                                                 ::geteuid(), stores,
                                                                  legacy::removeDefaultIconWithWorkspace, {});
     const legacy::CleanupRunResult result = coordinator.run();
     nlohmann::json report{{"entries", nlohmann::json::array()}};

@@ -21,6 +21,7 @@
 
 #include "contract/HelperFingerprint.h"
 #include "platform/CodeSigning.h"
+#include "ToolArguments.h"
 
 namespace cs = quillet::platform::codesign;
 using quillet::platform::Bytes;
@@ -49,35 +50,13 @@ void writeFile(const std::string& path, const Bytes& bytes, mode_t mode) {
   if (std::rename(temporary.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
 }
 
-struct Arguments {
-  std::map<std::string, std::string> options;
-  std::vector<std::string> flags;
-  std::vector<std::string> positional;
-};
-
-Arguments parse(int argc, char** argv, int first, const std::vector<std::string>& flagNames) {
-  Arguments a;
-  for (int i = first; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind("--", 0) == 0) {
-      if (std::find(flagNames.begin(), flagNames.end(), arg) != flagNames.end()) {
-        a.flags.push_back(arg);
-      } else if (i + 1 < argc) {
-        a.options[arg] = argv[++i];
-      } else {
-        throw std::runtime_error("missing value for " + arg);
-      }
-    } else {
-      a.positional.push_back(arg);
-    }
-  }
-  return a;
+// The options after the command (argv[2] on).
+quillet::tools::CodesignArguments parse(int argc, char** argv, const std::vector<std::string>& flagNames) {
+  return quillet::tools::parseCodesignOptions(std::vector<std::string>(argv + 1, argv + argc), 1, flagNames);
 }
 
-std::string required(const Arguments& a, const std::string& name) {
-  auto it = a.options.find(name);
-  if (it == a.options.end()) throw std::runtime_error("missing " + name);
-  return it->second;
+std::string required(const quillet::tools::CodesignArguments& a, const std::string& name) {
+  return quillet::tools::requiredCodesignOption(a, name);
 }
 
 int run(int argc, char** argv) {
@@ -92,7 +71,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (command == "issue") {
-    auto a = parse(argc, argv, 2, {});
+    auto a = parse(argc, argv, {});
     const auto name = a.options.count("--name") ? a.options["--name"] : "Quillet Development";
     auto certificate = cs::issueCertificate(readFile(required(a, "--anchor-key")), readFile(required(a, "--leaf-key")),
                                             name, required(a, "--team"));
@@ -100,7 +79,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (command == "sign") {
-    auto a = parse(argc, argv, 2, {"--no-team"});
+    auto a = parse(argc, argv, {"--no-team"});
     if (a.positional.size() != 1) return usage();
     cs::SigningRequest request;
     request.path = a.positional[0];
@@ -116,7 +95,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (command == "verify") {
-    auto a = parse(argc, argv, 2, {});
+    auto a = parse(argc, argv, {});
     if (a.positional.size() != 1) return usage();
     cs::CodeSigning signing(cs::Settings{required(a, "--anchor")});
     std::optional<cs::Requirement> requirement;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "platform/SystemIdentity.h"
 #include "platform/XpcConnection.h"
 #include "platform/XpcPeerCheck.h"
+#include "ToolArguments.h"
 
 namespace xpc = quillet::platform::xpc;
 namespace cs = quillet::platform::codesign;
@@ -40,14 +42,14 @@ xpc::CodeSigningPeerPolicy policy(const std::string& requirement) {
   return p;
 }
 
-int call(int argc, char** argv) {
-  auto p = policy(argv[4]);
-  if (argc > 5) p.requiredUid = static_cast<uid_t>(std::stoul(argv[5]));
-  if (argc > 6) p.expectedRootExecutable = argv[6];
+int call(const quillet::tools::XpcProbeCommand& command) {
+  auto p = policy(command.requirement);
+  if (command.requiredUid) p.requiredUid = static_cast<uid_t>(*command.requiredUid);
+  if (command.expectedExecutable) p.expectedRootExecutable = *command.expectedExecutable;
   try {
-    xpc::PeerCheck check = xpc::makeCodeSigningPeerCheck(cs::CodeSigning(cs::Settings{argv[3]}), p);
-    if (std::string(argv[4]) == "-") check = [](const xpc::PeerIdentity&) { return std::optional<std::string>(); };
-    auto connection = xpc::Connection::connect(argv[2], quillet::contract::makeHelperXPCInterface(), check);
+    xpc::PeerCheck check = xpc::makeCodeSigningPeerCheck(cs::CodeSigning(cs::Settings{command.anchor}), p);
+    if (command.requirement == "-") check = [](const xpc::PeerIdentity&) { return std::optional<std::string>(); };
+    auto connection = xpc::Connection::connect(command.socket, quillet::contract::makeHelperXPCInterface(), check);
     auto result = connection->call(std::string(quillet::contract::selectors::healthCheck), {},
                                    std::chrono::seconds(30));
     if (!result.reply) {
@@ -64,23 +66,23 @@ int call(int argc, char** argv) {
   }
 }
 
-int serve(char** argv) {
+int serve(const quillet::tools::XpcProbeCommand& command) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  const std::string health = argv[5];
+  const std::string health = command.health;
   quillet::contract::HelperClientPolicy clientPolicy;
   clientPolicy.systemIdentity =
       quillet::platform::ConfiguredSystemIdentity::fromSettings(quillet::platform::Paths::fromEnvironment().systemRoot());
-  if (std::string(argv[4]) != "-") clientPolicy.clientRequirement = argv[4];
+  if (command.requirement != "-") clientPolicy.clientRequirement = command.requirement;
   clientPolicy.trustedOwner = ::geteuid();
   xpc::ListenerOptions options;
   options.userCheck = quillet::contract::makeHelperUserCheck(clientPolicy.systemIdentity);
-  const xpc::PeerCheck check = quillet::contract::makeHelperClientCheck(cs::CodeSigning(cs::Settings{argv[3]}), clientPolicy);
+  const xpc::PeerCheck check = quillet::contract::makeHelperClientCheck(cs::CodeSigning(cs::Settings{command.anchor}), clientPolicy);
   xpc::Listener listener(
-      argv[2], quillet::contract::makeHelperXPCInterface(), check,
+      command.socket, quillet::contract::makeHelperXPCInterface(), check,
       [health](const std::string& selector, xpc::Array, xpc::ReplyHandle reply) {
         if (selector == quillet::contract::selectors::healthCheck) reply.send({xpc::Value(health), xpc::Value()});
       },
@@ -97,10 +99,10 @@ int serve(char** argv) {
 
 int main(int argc, char** argv) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  const std::string mode = argc > 1 ? argv[1] : "";
   try {
-    if (mode == "call" && argc >= 5) return call(argc, argv);
-    if (mode == "serve" && argc == 6) return serve(argv);
+    const auto command = quillet::tools::parseXpcProbeArguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (command && !command->serve) return call(*command);
+    if (command && command->serve) return serve(*command);
   } catch (const std::exception& e) {
     std::cerr << "quillet-xpc-probe: " << e.what() << "\n";
     return 1;

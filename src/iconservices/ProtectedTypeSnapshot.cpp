@@ -11,6 +11,7 @@
 
 #include "iconservices/BridgeInternal.h"
 #include "platform/Crypto.h"
+#include "platform/DurableDirectories.h"
 #include "platform/PropertyList.h"
 #include "platform/iconservices/SimulatedIconServices.h"
 
@@ -194,8 +195,12 @@ void persistProtectedTypeSnapshot(const KavroProtectedTypeSnapshot& snapshot) {
   } catch (const std::exception&) {
     return;
   }
-  std::error_code ignored;
-  fs::create_directories(file->parent_path(), ignored);
+  // A folder made here is made durably: the snapshot synced into it later must not be lost with its folder.
+  try {
+    platform::createDirectoriesDurably(file->parent_path(), 0777);
+  } catch (const std::exception&) {
+    return;
+  }
   ::chmod(file->parent_path().c_str(), 0700);
   std::string temporaryName = ".";
   temporaryName.append(kSnapshotFileName).append(".").append(platform::makeUUIDString()).append(".tmp");
@@ -212,7 +217,15 @@ void persistProtectedTypeSnapshot(const KavroProtectedTypeSnapshot& snapshot) {
   // The mode is set on the descriptor before the rename, so no name is followed to set it.
   const bool ok = written == bytes.size() && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
   ::close(fd);
-  if (!ok || ::rename(temporary.c_str(), file->c_str()) != 0) ::unlink(temporary.c_str());
+  if (!ok || ::rename(temporary.c_str(), file->c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return;
+  }
+  // The rename is durable once the folder is synced; a failure leaves the older snapshot or this one.
+  try {
+    platform::syncDirectoryEntries(file->parent_path());
+  } catch (const std::exception&) {
+  }
 }
 
 std::shared_ptr<KavroProtectedTypeSnapshot> parseProtectedTypeSnapshot(platform::ByteView bytes,

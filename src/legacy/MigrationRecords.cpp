@@ -11,6 +11,8 @@
 
 #include "library/DurableFiles.h"
 #include "platform/Crypto.h"
+#include "platform/DurableDirectories.h"
+#include "platform/Error.h"
 #include "platform/Json.h"
 #include "platform/JsonRecordReader.h"
 #include "platform/Logger.h"
@@ -361,14 +363,16 @@ std::filesystem::path AtomicRecoveryStore::persistManifest(const RecoveryManifes
   NodeIdentity identity;
   if (nodeIdentityAtPath(path, identity) != 0) {
     if (errno != ENOENT) throw MigrationError::filesystem("lstat recovery directory", path, errno);
-    // The directory and its missing parents are made with mode 0700; an existing one is left as it is.
-    std::filesystem::path partial;
-    for (const auto& component : directory_) {
-      partial /= component;
-      if (partial == partial.root_path()) continue;
-      if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw MigrationError::filesystem("create recovery directory", partial.string(), errno);
-      }
+    // The directory and its missing parents are made with mode 0700, each synced in its parent (a manifest synced
+    // into a folder its parent never recorded would be lost with it); an existing one is left as it is.
+    try {
+      platform::createDirectoriesDurably(directory_, 0700);
+    } catch (const platform::ErrorException& failure) {
+      const auto& info = failure.error().userInfo;
+      const std::string failed = info.contains(platform::kFilePathErrorKey) && info[platform::kFilePathErrorKey].is_string()
+                                     ? info[platform::kFilePathErrorKey].get<std::string>()
+                                     : path;
+      throw MigrationError::filesystem("create recovery directory", failed, static_cast<std::int32_t>(failure.error().code));
     }
     if (nodeIdentityAtPath(path, identity) != 0) {
       throw MigrationError::filesystem("lstat recovery directory", path, errno);

@@ -10,6 +10,7 @@
 
 #include "library/DurableFiles.h"
 #include "maintenance/MaintenanceArguments.h"
+#include "platform/DurableDirectories.h"
 #include "platform/Json.h"
 #include "platform/Logger.h"
 #include "platform/MainBundle.h"
@@ -182,7 +183,8 @@ std::vector<QuilletLegacyFinderEvidenceLoader::PathEvidence> QuilletLegacyFinder
 fs::path persistLegacyCleanupReport(platform::ByteView report, const std::string& name, const platform::Paths& paths,
                                     std::uint32_t effectiveUserID) {
   const fs::path support = paths.userApplicationSupport();
-  fs::create_directories(support);
+  // Each folder made here is synced in its parent, so that the report synced into it survives a power cut.
+  platform::createDirectoriesDurably(support, 0777);
   const fs::path directory = support / "Quillet" / "LegacyRecovery";
   const auto notOwned = [] {
     return std::system_error(EPERM, std::generic_category(),
@@ -192,11 +194,7 @@ fs::path persistLegacyCleanupReport(platform::ByteView report, const std::string
   if (::lstat(directory.c_str(), &status) != 0) {
     if (errno != ENOENT) throw std::system_error(errno, std::generic_category());
     // Created private, with its missing "Quillet" parent.
-    const fs::path parent = directory.parent_path();
-    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) throw std::system_error(errno, std::generic_category(), parent.string());
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw std::system_error(errno, std::generic_category(), directory.string());
-    }
+    platform::createDirectoriesDurably(directory, 0700);
     if (::lstat(directory.c_str(), &status) != 0) throw std::system_error(errno, std::generic_category());
   }
   if (!S_ISDIR(status.st_mode) || status.st_uid != effectiveUserID) throw notOwned();

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/Crypto.h"
+#include "platform/DurableDirectories.h"
 #include "platform/Paths.h"
 
 namespace quillet::maintenance::QuilletSystemIconRuntime {
@@ -52,9 +53,8 @@ Storage Storage::under(const fs::path& applicationSupport) {
 Storage Storage::make(const platform::Paths& paths) { return under(paths.userApplicationSupport()); }
 
 void secureEvidenceDirectory(const Storage& storage) {
-  std::error_code error;
-  fs::create_directories(storage.directoryURL, error);
-  if (error) platform::throwPosixFileError(storage.directoryURL.string(), error.value());
+  // Made durably: the evidence synced into it must not be lost with a folder its parent never recorded.
+  platform::createDirectoriesDurably(storage.directoryURL, 0777);
   struct stat st {};
   if (::lstat(storage.directoryURL.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     throwRuntimeError(kUnsafeDirectoryMessage);

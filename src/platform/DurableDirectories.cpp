@@ -11,16 +11,12 @@
 
 namespace quillet::platform {
 
-namespace {
-
-void syncDirectory(const std::filesystem::path& directory) {
+void syncDirectoryEntries(const std::filesystem::path& directory) {
   const std::string path = directory.empty() ? std::string(".") : directory.string();
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throwPosixFileError(path, errno);
   if (filecalls::fsync(fd.get()) != 0) throwPosixFileError(path, errno);
 }
-
-}  // namespace
 
 bool createDirectoriesDurably(const std::filesystem::path& directory, unsigned int mode) {
   std::filesystem::path partial;
@@ -30,7 +26,7 @@ bool createDirectoriesDurably(const std::filesystem::path& directory, unsigned i
     if (component.empty() || component == partial.root_path() || component == partial.root_directory()) continue;
     createdLast = false;
     if (filecalls::mkdir(partial.c_str(), mode) == 0) {
-      syncDirectory(partial.parent_path());
+      syncDirectoryEntries(partial.parent_path());
       createdLast = true;
     } else if (errno != EEXIST) {
       throwPosixFileError(partial.string(), errno);

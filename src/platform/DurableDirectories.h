@@ -11,4 +11,8 @@ namespace quillet::platform {
 // naming the path) on failure.
 bool createDirectoriesDurably(const std::filesystem::path& directory, unsigned int mode);
 
+// Syncs the directory itself (its entries: a file created, renamed in or removed), through the replaceable file
+// calls. Throws ErrorException (the POSIX file error naming the path) on failure.
+void syncDirectoryEntries(const std::filesystem::path& directory);
+
 }  // namespace quillet::platform

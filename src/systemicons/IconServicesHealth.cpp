@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "iconservices/KavroIconServicesBridge.h"
+#include "platform/DurableDirectories.h"
 #include "platform/FileURL.h"
 #include "platform/Logger.h"
 #include "platform/MainBundle.h"
@@ -26,6 +27,14 @@ std::optional<iconservices::BridgeURL> bridgeURL(const std::optional<std::string
   if (!applicationURL || applicationURL->empty()) return std::nullopt;
   const auto path = platform::pathFromFileURL(*applicationURL);
   return iconservices::BridgeURL::file(path ? *path : *applicationURL);
+}
+
+// The move aside and the removals are durable once the cache folder is synced; a failure is ignored like theirs.
+void syncCacheDirectory(const fs::path& cacheDirectory) {
+  try {
+    platform::syncDirectoryEntries(cacheDirectory);
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace
@@ -66,6 +75,7 @@ void IconServicesHealthMonitor::moveIndexAside(const fs::path& cacheDirectory, d
   if (fs::symlink_status(live, error).type() != fs::file_type::not_found && !error) {
     // A failure of the move is ignored: the reset goes on with the agent and the reload.
     fs::rename(live, cacheDirectory / staleName, error);
+    if (!error) syncCacheDirectory(cacheDirectory);
   }
   error.clear();
   fs::directory_iterator entries(cacheDirectory, error);
@@ -79,6 +89,7 @@ void IconServicesHealthMonitor::moveIndexAside(const fs::path& cacheDirectory, d
     std::error_code ignored;
     fs::remove_all(path, ignored);
   }
+  if (!stale.empty()) syncCacheDirectory(cacheDirectory);
 }
 
 IconServicesHealthOutcome IconServicesHealthMonitor::check() {

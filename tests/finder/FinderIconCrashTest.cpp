@@ -2,7 +2,8 @@
 // an icon on a real file or folder, killed (SIGKILL) at the N-th call of one durable
 // syscall, for every N of each syscall in turn (tests/tools/crashprobe.sh). After each kill the next operations
 // run as a user would run them, and the item must show its original icon with its original FinderInfo bytes,
-// with nothing left that blocks a later apply (tests/finder/crash/finder_icon_case.py).
+// with nothing left that blocks a later apply (tests/finder/crash/finder_icon_case.py). Every point is also a
+// power cut of the scratch folder (what was not synced is gone), and so is the end of the operation.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -65,7 +66,8 @@ TEST_P(FinderIconCrashTest, EveryKillPointLeavesAStateTheNextRunFinishes) {
   // The durable calls the roads make (attributes are changed through the item's descriptor).
   const std::string syscalls = "write,fsync,renameat,unlinkat,linkat,fsetxattr,fremovexattr";
   const std::string command = "QUILLET_FINDER_ICON=" + shellQuote(driver) +
-                              " FINDER_ICON_CASE_APPLIED=" + (c.restore ? "1" : "0") + " bash " +
+                              " FINDER_ICON_CASE_APPLIED=" + (c.restore ? "1" : "0") +
+                              " CRASHPROBE_POWER_CUT=" + shellQuote(scratch) + " bash " +
                               shellQuote(source + "/tests/tools/crashprobe.sh") + " " + shellQuote(setup) + " " +
                               shellQuote(action) + " " + shellQuote(verify) + " " + syscalls + " 2>&1; echo \"exit=$?\"";
   const std::optional<std::string> output = runCommand(command);

@@ -330,6 +330,69 @@ TEST_F(DisjointRetirementTest, AnInterruptionAfterTheMoveIsConfirmedByTheRepeat)
   EXPECT_EQ(filesOf(archiveRoot()), sealed);
 }
 
+// A power cut between the syncs of the archive root and the backup root leaves the transaction in both: the
+// archive, and a copy of it (the same files, or the same bytes) under the transaction's name, perhaps already
+// partly removed by an earlier settlement. The repeated retirement removes the copy and keeps the archive; a
+// transaction that is not such a copy stays, and so does the archive.
+TEST_F(DisjointRetirementTest, TheSameTransactionInBothRootsIsSettledByTheRepeatKeepingTheArchive) {
+  namespace fs = std::filesystem;
+  enum class Copy { bytes, sameFiles, withoutARecord, empty, aRecordChanged, withoutTheSeal, anExtraFile };
+  struct Case {
+    const char* name;
+    Copy copy;
+    int refusal;  // 0: settled
+  };
+  const Case cases[] = {
+      {"a copy of every file", Copy::bytes, 0},
+      {"the same files under both names", Copy::sameFiles, 0},
+      {"a copy missing a record", Copy::withoutARecord, 0},
+      {"an empty transaction folder", Copy::empty, 0},
+      {"a copy with a record changed", Copy::aRecordChanged, 98},
+      {"the records without the sealed manifest", Copy::withoutTheSeal, 98},
+      {"a copy with a file the archive lacks", Copy::anExtraFile, 85},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bed bed;
+    bed.makeLegacy();
+    bed.retireLegacy(bed.current());
+    ASSERT_FALSE(fs::exists(bed.tree.transaction()));
+    const auto archived = filesOf(bed.archiveRoot());
+    const fs::path copy = bed.tree.transaction();
+    ASSERT_TRUE(fs::create_directory(copy));
+    fs::permissions(copy, fs::perms::owner_all);
+    for (const auto& entry : fs::directory_iterator(bed.archive())) {
+      const fs::path target = copy / entry.path().filename();
+      const std::string name = entry.path().filename().string();
+      if (c.copy == Copy::empty) break;
+      if (c.copy == Copy::withoutARecord && name == bed.uuids[0] + ".isdata") continue;
+      if (c.copy == Copy::withoutTheSeal && name == kRetiredLegacyManifestName) continue;
+      if (c.copy == Copy::sameFiles)
+        fs::create_hard_link(entry.path(), target);
+      else
+        fs::copy_file(entry.path(), target);
+    }
+    if (c.copy == Copy::aRecordChanged) {
+      platform::Bytes changed = readFile(copy / (bed.uuids[1] + ".isdata"));
+      changed.back() ^= 0x01;
+      writeFile(copy / (bed.uuids[1] + ".isdata"), changed);
+    }
+    if (c.copy == Copy::anExtraFile) writeFile(copy / (bed.uuids[2] + ".isdata"), originalUnit(3));
+    const auto copied = filesOf(copy);
+    const auto live = filesOf(bed.tree.store());
+    if (c.refusal == 0) {
+      EXPECT_NO_THROW(bed.retireLegacy(bed.current()));
+      EXPECT_FALSE(fs::exists(copy));
+      EXPECT_NO_THROW(bed.retireLegacy(bed.current())) << "the confirmation";
+    } else {
+      EXPECT_STORE_FAILURE_CODE(bed.retireLegacy(bed.current()), c.refusal);
+      EXPECT_EQ(filesOf(copy), copied) << "a transaction that is not a copy of the archive stays as found";
+    }
+    EXPECT_EQ(filesOf(bed.archiveRoot()), archived) << "the archive stays as it was";
+    EXPECT_EQ(filesOf(bed.tree.store()), live);
+  }
+}
+
 // In-process crash sweep with power loss: a retirement crashed at every durable point, then everything not yet
 // synced undone. The live store is untouched, the transaction is active or archived (never lost, never both),
 // and the same retirement repeated completes and keeps every original.

@@ -215,7 +215,10 @@ void sweep(const std::string& setupMode, const std::string& actionMode = "mutate
     return "QUILLET_FINDER_LAYER_ROOT=" + shellQuote(root) + " QUILLET_FINDER_LAYER_DRIVER=" + mode + " " +
            shellQuote(self);
   };
-  const std::string command = "bash " + shellQuote(script) + " " + shellQuote(step(setupMode)) + " " +
+  // Every point is also a power cut of the driver's tree (the store and the applications it knows by their
+  // inode numbers, which the cut keeps), and so is the end of the action.
+  const std::string command = "CRASHPROBE_POWER_CUT=" + shellQuote(root) + " bash " + shellQuote(script) + " " +
+                              shellQuote(step(setupMode)) + " " +
                               shellQuote(step(actionMode)) + " " + shellQuote(step(verifyMode)) +
                               " write,fsync,renameat,renameat2,unlinkat,fchown,fchmod,mkdirat 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");

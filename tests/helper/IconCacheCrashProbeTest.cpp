@@ -25,14 +25,14 @@ std::string shellQuote(const std::string& text) {
 
 // Runs crashprobe.sh with the driver's setup, action and verify commands; returns its output and exit status.
 std::pair<std::string, int> probe(const std::string& setup, const std::string& action, const std::string& verify,
-                                  const std::string& root, const std::string& count, bool powerCuts = true) {
+                                  const std::string& root, const std::string& count) {
   const std::string driver = std::string(QUILLET_BINARY_DIR) + "/tools/quillet-iconcache-driver";
   const std::string script = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
   EXPECT_TRUE(std::filesystem::exists(driver)) << driver;
   const std::string d = shellQuote(driver) + " ";
   const std::string r = " " + shellQuote(root) + " " + count;
   // Every point is also a power cut of the engine's tree, and so is the end of the action.
-  const std::string command = "CRASHPROBE_POWER_CUT=" + (powerCuts ? shellQuote(root) : std::string("0")) +
+  const std::string command = "CRASHPROBE_POWER_CUT=" + shellQuote(root) +
                               " bash " + shellQuote(script) + " " +
                               shellQuote(d + setup + r) + " " +
                               shellQuote(d + action + r) + " " + shellQuote(d + verify + r) +
@@ -80,16 +80,16 @@ TEST(IconCacheCrashProbe, KilledRestoreAtEveryDurableCallIsCompletedByTheNextRes
   expectSweepPassed(probe("restore-setup", "restore", "restore", root, "2"), 15);
 }
 
-// A retirement killed at any durable call (the archive manifest's publication, the archive root's creation, the
-// move, the syncs): the live store is untouched, the transaction is either still active or archived, and
-// repeating the same retirement completes it. Legacy and obsolete variants.
+// A retirement killed, or cut off by a power cut, at any durable call (the archive manifest's publication, the
+// archive root's creation, the move, the syncs): the live store is untouched, the transaction is still active,
+// archived or (a power cut between the syncs of the two roots) both, and repeating the same retirement completes
+// it. Legacy and obsolete variants.
 TEST(IconCacheCrashProbe, KilledRetirementAtEveryDurableCallIsCompletedByRepeatingIt) {
   QUILLET_REQUIRE_ROOT();
   for (const char* setup : {"retire-setup", "obsolete-setup"}) {
     SCOPED_TRACE(setup);
     const std::string root = "/dev/shm/quillet-crashprobe-retire-" + std::to_string(::getpid());
-    // Kills only for now: a power cut at the retirement's seventh fsync loses the transaction.
-    expectSweepPassed(probe(setup, "retire", "retire-recover", root, "2", false), 10);
+    expectSweepPassed(probe(setup, "retire", "retire-recover", root, "2"), 10);
   }
 }
 

@@ -23,7 +23,8 @@ std::string run(const std::string& command, int* status) {
 }
 
 // The snapshot file is replaced by a synced temporary file renamed over it: a process killed at any write,
-// sync, rename or mode change leaves the old or the new snapshot complete, and the next write succeeds.
+// sync, rename or mode change leaves the old or the new snapshot complete, and the next write succeeds; so does a
+// power cut there (what was not synced is gone), and a cut after the write loses nothing of it.
 TEST(SnapshotPersistenceCrash, AKillAtEveryDurableStepLeavesAWholeSnapshotAndBlocksNothing) {
   testsupport::ScopedTempDir root("quillet-snapshot-crash");
   const std::string folder = root.str() + "/Application Support/orvex.Quillet";
@@ -33,7 +34,7 @@ TEST(SnapshotPersistenceCrash, AKillAtEveryDurableStepLeavesAWholeSnapshotAndBlo
   const std::string action = "'" + driver + "' persist '" + folder + "'";
   const std::string verify = "'" + driver + "' verify '" + folder + "'";
   int status = 0;
-  const std::string output = run("bash '" + probe + "' \"" + setup + "\" \"" + action + "\" \"" + verify +
+  const std::string output = run("CRASHPROBE_POWER_CUT='" + root.str() + "' bash '" + probe + "' \"" + setup + "\" \"" + action + "\" \"" + verify +
                                      "\" write,fchmod,fsync,rename 2>&1",
                                  &status);
   EXPECT_EQ(status, 0) << output;

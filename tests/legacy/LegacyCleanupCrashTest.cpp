@@ -37,7 +37,9 @@ TEST(LegacyCleanupCrashTest, EveryKillPointLeavesEverythingRecoverable) {
                              " --target " + shellQuote(scratch + "/home/Desktop/Folder");
   const std::string verify = script + " verify " + shellQuote(scratch);
   const std::string syscalls = "write,fsync,rename,renameat,unlinkat,fsetxattr,fremovexattr";
-  const std::string command = "QUILLET_LEGACY_CLEANUP=" + shellQuote(driver) + " bash " +
+  // Every point is also a power cut of the scratch folder, and so is the end of the run.
+  const std::string command = "QUILLET_LEGACY_CLEANUP=" + shellQuote(driver) + " CRASHPROBE_POWER_CUT=" +
+                              shellQuote(dir.str()) + " bash " +
                               shellQuote(source + "/tests/tools/crashprobe.sh") + " " + shellQuote(setup) + " " +
                               shellQuote(action) + " " + shellQuote(verify) + " " + syscalls + " 2>&1; echo \"exit=$?\"";
   const std::optional<std::string> output = runCommand(command);

@@ -36,7 +36,8 @@ TEST(LegacyMigrationCrashTest, EveryKillPointLosesNoFinderInfoAndTheNextRunCompl
                              quote(applications + "/Two.app");
   const std::string verify = script + " verify " + quote(scratch);
   const std::string syscalls = "write,fsync,rename,renameat,fchmod,fsetxattr,unlinkat";
-  const std::string result = output("QUILLET_PROGRAM=" + quote(program) + " bash " +
+  // Every point is also a power cut of the scratch folder, and so is the end of the run.
+  const std::string result = output("QUILLET_PROGRAM=" + quote(program) + " CRASHPROBE_POWER_CUT=" + quote(dir.str()) + " bash " +
                                     quote(source + "/tests/tools/crashprobe.sh") + " " + quote(setup) + " " +
                                     quote(action) + " " + quote(verify) + " " + syscalls + " 2>&1; echo \"exit=$?\"");
   EXPECT_NE(result.find("failed: 0\n"), std::string::npos) << result;

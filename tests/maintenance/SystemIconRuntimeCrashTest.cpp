@@ -3,7 +3,8 @@
 // three times (prepared, armed, applying), a baseline image and a report, as a smoke run does before it
 // touches anything. tests/tools/crashprobe.sh kills it (SIGKILL) at the N-th call of each durable syscall;
 // after every kill each file is absent or whole (the state decodes and validates, the image has all its
-// bytes), and the next run takes the lock, writes over any leftover and ends with the last phase.
+// bytes), and the next run takes the lock, writes over any leftover and ends with the last phase. Every point is
+// also a power cut of the scratch folder (what was not synced is gone), and so is the end of the run.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -59,7 +60,7 @@ TEST(SystemIconRuntimeCrashTest, EveryKillPointLeavesWholeEvidenceAndTheNextRunC
   // After a kill: whatever exists is whole; then a full run must succeed and leave the final evidence.
   const std::string verify = check + " partial && " + action + " >/dev/null 2>&1 && " + check + " complete";
   const std::string result =
-      output("bash " + quote(source + "/tests/tools/crashprobe.sh") + " " + quote(setup) + " " + quote(action) + " " +
+      output("CRASHPROBE_POWER_CUT=" + quote(dir.str()) + " bash " + quote(source + "/tests/tools/crashprobe.sh") + " " + quote(setup) + " " + quote(action) + " " +
              quote(verify) + " write,fsync,rename,fchmod,unlink 2>&1; echo \"exit=$?\"");
   EXPECT_NE(result.find("failed: 0\n"), std::string::npos) << result;
   EXPECT_NE(result.find("exit=0"), std::string::npos) << result;

@@ -1,6 +1,7 @@
 #pragma once
 // Runs tests/tools/crashprobe.sh over one driver of driver/ (its "setup", the action and "verify" modes on a
-// scratch folder) killing the action at every write, fsync and rename; the folder is removed afterwards.
+// scratch folder) killing the action at every write, fsync and rename; the folder is removed afterwards. With
+// powerCuts every point is also a power cut of the scratch folder, and so is the end of the action.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,13 +22,14 @@ inline std::string shellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
-inline CrashSweepResult runCrashSweep(const std::string& driverName, const std::string& action) {
+inline CrashSweepResult runCrashSweep(const std::string& driverName, const std::string& action, bool powerCuts = false) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("quillet-crash-" + rules::UUID::random().string());
   const std::string driver = shellQuoted(std::string(QUILLET_MUTATIONS_DRIVER_DIR) + "/" + driverName);
   const std::string folder = shellQuoted(dir.string());
   const std::string probe = shellQuoted(std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh");
-  const std::string command = "bash " + probe + " " + shellQuoted(driver + " setup " + folder) + " " +
+  const std::string command = "CRASHPROBE_POWER_CUT=" + (powerCuts ? folder : std::string("0")) + " bash " + probe +
+                              " " + shellQuoted(driver + " setup " + folder) + " " +
                               shellQuoted(driver + " " + action + " " + folder) + " " +
                               shellQuoted(driver + " verify " + folder) +
                               " write,fsync,fdatasync,rename,renameat,renameat2 2>&1";

@@ -192,7 +192,8 @@ inline bool supportsUserXattrs(const fs::path& folder) {
 
 // Runs the kill-at-every-point sweep (tests/tools/crashprobe.sh) with this test program as its driver: each
 // step runs the program with <variable>=<mode>:<folder>, which a test environment of the suite turns into that
-// step. Answers the sweep's exit status and output.
+// step. Every point is also a power cut of the folder's parent (the test's scratch folder), and so is the end of
+// the action. Answers the sweep's exit status and output.
 inline std::pair<int, std::string> runDriverSweep(const std::string& variable, const std::string& folder,
                                                   const std::string& syscalls) {
   char self[4096] = {};
@@ -203,7 +204,8 @@ inline std::pair<int, std::string> runDriverSweep(const std::string& variable, c
     return variable + "=" + shellQuote(mode + ":" + folder) + " " + shellQuote(self) +
            " --gtest_filter=LegacyAssetNaming.* >/dev/null";
   };
-  const std::string command = "bash " + shellQuote(std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh") +
+  const std::string command = "CRASHPROBE_POWER_CUT=" + shellQuote(std::filesystem::path(folder).parent_path().string()) +
+                              " bash " + shellQuote(std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh") +
                               " " + shellQuote(step("setup")) + " " + shellQuote(step("action")) + " " +
                               shellQuote(step("verify")) + " " + syscalls + " 2>&1";
   return testsupport::runShellCommand(command);

@@ -29,7 +29,8 @@ TEST(HealthResetCrash, AResetKilledAnywhereNeverBlocksTheNextOne) {
                              "test \"$(ls -d " + cache + "/com.apple.iconservices.stale-* 2>/dev/null | wc -l)\" -le 1 && " +
                              "test \"$(cat " + cache + "/com.apple.dock.iconcache)\" = keep";
   const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
-  const ShellResult result = runShell("bash " + shellQuote(probe) + " " + shellQuote(setup) + " " +
+  // Every point is also a power cut of the scratch folder, and so is the end of the reset.
+  const ShellResult result = runShell("CRASHPROBE_POWER_CUT=" + shellQuote(root.str()) + " bash " + shellQuote(probe) + " " + shellQuote(setup) + " " +
                                       shellQuote(driver + " " + cache) + " " + shellQuote(verify) +
                                       " rename,renameat,renameat2,unlink,unlinkat,rmdir 2>&1");
   EXPECT_EQ(result.status, 0) << result.output;

@@ -28,7 +28,9 @@ std::string sweep(const std::string& setup, const std::string& action, const std
   const std::string root = "/dev/shm/quillet-override-crash-" + std::to_string(::getpid());
   const std::string d = shellQuote(driver) + " ";
   const std::string r = " " + shellQuote(root) + (foldBytes.empty() ? "" : " " + foldBytes);
-  const std::string command = "bash " + shellQuote(script) + " " + shellQuote(d + setup + r) + " " +
+  // Every point is also a power cut of the driver's tree, and so is the end of the action.
+  const std::string command = "CRASHPROBE_POWER_CUT=" + shellQuote(root) + " bash " + shellQuote(script) + " " +
+                              shellQuote(d + setup + r) + " " +
                               shellQuote(d + action + r) + " " + shellQuote(d + verify + r) + " " + calls + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) {

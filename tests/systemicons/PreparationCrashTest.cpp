@@ -134,7 +134,8 @@ TEST(PreparationCrash, APreparationKilledAtAnyDurableStepLeavesAMarkerThatNeithe
   const std::string setup = "rm -rf " + directory;
   const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
   const ShellResult result =
-      runShell("bash " + shellQuote(probe) + " " + shellQuote(setup) + " " + shellQuote(driver + arguments + "render") +
+      runShell("CRASHPROBE_POWER_CUT=" + shellQuote(temp.path().string()) + " bash " + shellQuote(probe) + " " +
+               shellQuote(setup) + " " + shellQuote(driver + arguments + "render") +
                " " + shellQuote(driver + arguments + "verify") +
                " write,fsync,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat 2>&1");
   EXPECT_EQ(result.status, 0) << result.output;

@@ -13,7 +13,8 @@ using testsupport::shellQuote;
 using testsupport::ShellResult;
 
 // Sweeps every write, sync, rename and unlink of one driver command: after a kill at any of them the verify
-// command must find nothing lost and nothing that blocks the next change.
+// command must find nothing lost and nothing that blocks the next change; so must it after a power cut at each of
+// them (the scratch folder as the machine would find it), and a cut when the command has ended loses nothing.
 void sweep(const std::string& seed, const std::string& action, const std::string& verify) {
   testsupport::ScopedTempDir root("quillet-support-crash");
   const std::string driver = shellQuote(QUILLET_SUPPORT_DURABLE_DRIVER);
@@ -21,7 +22,8 @@ void sweep(const std::string& seed, const std::string& action, const std::string
   const std::string setup = "rm -rf " + dir + " && mkdir " + dir + " && " + driver + " " + seed + " " + dir;
   const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
   const ShellResult result =
-      runShell("bash " + shellQuote(probe) + " " + shellQuote(setup) + " " + shellQuote(driver + " " + action + " " + dir) +
+      runShell("CRASHPROBE_POWER_CUT=" + shellQuote(root.str()) + " bash " + shellQuote(probe) + " " + shellQuote(setup) +
+               " " + shellQuote(driver + " " + action + " " + dir) +
                " " + shellQuote(driver + " " + verify + " " + dir) +
                " write,fsync,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat 2>&1");
   EXPECT_EQ(result.status, 0) << result.output;

@@ -20,9 +20,12 @@
 // beside the interface is exactly the fault to catch). So the model is kept from the kernel's side: at each
 // fsync/fdatasync (and sync/syncfs) the synced state of that file or folder is recorded, by inode; before each
 // call that removes a name (unlink, rename over an entry) the file it names is hard-linked aside, so that an
-// undone removal can bring it back; at the cut the folder is rebuilt from the recorded folder entries, hard-linking
-// every file's inode in place and truncating it to its synced length. Like LevelDB's fault-injection test it
-// models lost appends and lost folder entries, not the old contents of a file overwritten in place.
+// undone removal can bring it back; at the cut the folder is put back to the recorded folder entries in place:
+// every entry the cut keeps stays untouched (a folder keeps its inode, owner, mode and extended attributes, so
+// that what the programs know an item by survives the cut as it would on the machine), an entry the cut undoes is
+// taken out, one it brings back is linked in again by inode, and every file is cut to its synced length. Like
+// LevelDB's fault-injection test it models lost appends and lost folder entries, not the old contents of a file
+// overwritten in place, nor lost extended attributes, owners or modes.
 //
 // <syscalls> is a comma-separated list of names; a call this machine does not have is left out (counted 0), a name
 // crashpoint does not know at all ends it with status 2 before the command runs. One count runs
@@ -60,6 +63,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -273,7 +277,6 @@ class PowerCut final {
     device_ = status.st_dev;
     rootInode_ = status.st_ino;
     stash_ = root_ + ".crashpoint-stash-" + std::to_string(::getpid());
-    rebuilt_ = root_ + ".crashpoint-rebuilt-" + std::to_string(::getpid());
     struct stat stashStatus {};
     if (::mkdir(stash_.c_str(), 0700) != 0 || ::lstat(stash_.c_str(), &stashStatus) != 0 ||
         stashStatus.st_dev != device_) {
@@ -329,21 +332,14 @@ class PowerCut final {
     return described;
   }
 
-  // After every process of the run has ended: the folder as the power cut left it.
+  // After every process of the run has ended: the folder as the power cut left it. Put back in place: every
+  // entry that the cut keeps stays where it is (a folder keeps its inode, owner, mode and extended attributes, a
+  // file is not even touched unless it lost bytes), what the cut undoes is taken out into the stash, and what it
+  // brings back is put in from there.
   bool rollBack() {
-    // Where each file's inode can be found now: in the folder, or kept aside.
-    std::map<ino_t, std::string> found;
-    indexTree(root_, found);
-    if (DIR* kept = ::opendir(stash_.c_str())) {
-      while (const dirent* entry = ::readdir(kept)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") found.emplace(std::stoull(name), stash_ + "/" + name);
-      }
-      ::closedir(kept);
-    }
-    bool sound = rebuild(rootInode_, rebuilt_, found);
-    removeTree(root_);
-    if (::rename(rebuilt_.c_str(), root_.c_str()) != 0) sound = false;
+    bool sound = detachUndone();
+    std::vector<ino_t> placing;
+    sound = attachSynced(rootInode_, root_, placing) && sound;
     removeTree(stash_);
     return sound;
   }
@@ -438,37 +434,117 @@ class PowerCut final {
     ::link(path.c_str(), kept.c_str());  // EEXIST: kept already
   }
 
-  // The folder of that inode, as last synced, made at path.
-  bool rebuild(ino_t folder, const std::string& path, const std::map<ino_t, std::string>& found) {
-    const auto mode = folderModes_.find(folder);
-    if (::mkdir(path.c_str(), 0700) != 0) return false;
+  // Every entry of the folder tree that is not where the folder's last sync put it goes to the stash: a file as
+  // a link named by its inode (kept aside like a removed one), a folder whole as "d<inode>" (its own entries then
+  // sorted in the same way). Every folder seen keeps its owner and mode on record, for a copy that needs them.
+  bool detachUndone() {
+    bool sound = true;
+    std::vector<std::string> folders = {root_};
+    for (std::size_t next = 0; next < folders.size(); ++next) {
+      const std::string folder = folders[next];
+      struct stat status {};
+      if (::lstat(folder.c_str(), &status) != 0) {
+        sound = false;
+        continue;
+      }
+      if (!folderModes_.contains(status.st_ino)) folderModes_[status.st_ino] = status;
+      const auto synced = syncedEntries_.find(status.st_ino);
+      for (const auto& [name, entry] : entriesOf(folder)) {
+        const std::string path = folder + "/" + name;
+        bool stays = false;
+        if (synced != syncedEntries_.end()) {
+          const auto was = synced->second.find(name);
+          stays = was != synced->second.end() && was->second.inode == entry.inode && was->second.folder == entry.folder;
+        }
+        if (entry.folder) {
+          if (stays) {
+            folders.push_back(path);
+            continue;
+          }
+          const std::string detached = stash_ + "/d" + std::to_string(entry.inode);
+          if (::rename(path.c_str(), detached.c_str()) != 0) {
+            sound = false;
+            continue;
+          }
+          folders.push_back(detached);
+        } else if (!stays) {
+          const std::string kept = stash_ + "/" + std::to_string(entry.inode);
+          if ((::link(path.c_str(), kept.c_str()) != 0 && errno != EEXIST) || ::unlink(path.c_str()) != 0) sound = false;
+        }
+      }
+    }
+    return sound;
+  }
+
+  // Where a file of that inode can be linked from: the stash, or its place in the tree (a file under two names).
+  std::string sourceOf(ino_t inode) {
+    const std::string kept = stash_ + "/" + std::to_string(inode);
+    struct stat status {};
+    if (::lstat(kept.c_str(), &status) == 0) return kept;
+    auto found = located_.find(inode);
+    if (found == located_.end() || ::lstat(found->second.c_str(), &status) != 0 || status.st_ino != inode) {
+      located_.clear();
+      indexTree(root_, located_);
+      indexTree(stash_, located_);
+      found = located_.find(inode);
+    }
+    return found == located_.end() ? std::string() : found->second;
+  }
+
+  // The folder at path (there already) given the entries of that inode's last sync. A folder entry is its own
+  // folder where it stayed or was detached, or, when that folder is placed elsewhere already (a move whose two
+  // folders were synced at different times) or is gone, a new folder holding links to the same files.
+  bool attachSynced(ino_t folder, const std::string& path, std::vector<ino_t>& placing) {
+    if (std::find(placing.begin(), placing.end(), folder) != placing.end()) return false;  // a folder in itself
+    placing.push_back(folder);
+    placed_.insert(folder);
     bool sound = true;
     const auto entries = syncedEntries_.find(folder);
     if (entries != syncedEntries_.end()) {
       for (const auto& [name, entry] : entries->second) {
         const std::string target = path + "/" + name;
-        if (entry.folder) {
-          sound = rebuild(entry.inode, target, found) && sound;
-          continue;
-        }
-        const auto source = found.find(entry.inode);
-        if (source == found.end() || ::link(source->second.c_str(), target.c_str()) != 0) {
-          std::fprintf(stderr, "crashpoint: %s cannot be brought back\n", target.c_str());
-          sound = false;
-          continue;
-        }
         struct stat status {};
+        const bool present = ::lstat(target.c_str(), &status) == 0;
+        if (entry.folder) {
+          if (present && S_ISDIR(status.st_mode) && status.st_ino == entry.inode) {
+            sound = attachSynced(entry.inode, target, placing) && sound;
+            continue;
+          }
+          const std::string detached = stash_ + "/d" + std::to_string(entry.inode);
+          struct stat kept {};
+          const bool own = !placed_.contains(entry.inode) && ::lstat(detached.c_str(), &kept) == 0 && S_ISDIR(kept.st_mode);
+          if (own ? ::rename(detached.c_str(), target.c_str()) != 0 : ::mkdir(target.c_str(), 0700) != 0) {
+            sound = false;
+            continue;
+          }
+          sound = attachSynced(entry.inode, target, placing) && sound;
+          if (!own) sound = putMode(entry.inode, target) && sound;
+          continue;
+        }
+        if (!present) {
+          const std::string source = sourceOf(entry.inode);
+          if (source.empty() || ::link(source.c_str(), target.c_str()) != 0) {
+            std::fprintf(stderr, "crashpoint: %s cannot be brought back\n", target.c_str());
+            sound = false;
+            continue;
+          }
+        }
         if (::lstat(target.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
         const auto length = syncedLength_.find(entry.inode);
         const off_t keep = length == syncedLength_.end() ? 0 : length->second;
         if (status.st_size > keep && ::truncate(target.c_str(), keep) != 0) sound = false;
       }
     }
-    if (mode != folderModes_.end()) {
-      if (::lchown(path.c_str(), mode->second.st_uid, mode->second.st_gid) != 0) sound = false;
-      if (::chmod(path.c_str(), mode->second.st_mode & 07777) != 0) sound = false;
-    }
+    placing.pop_back();
     return sound;
+  }
+
+  // The owner and mode of that folder inode's record, given to a folder made in its place.
+  bool putMode(ino_t folder, const std::string& path) const {
+    const auto mode = folderModes_.find(folder);
+    if (mode == folderModes_.end()) return true;
+    return ::lchown(path.c_str(), mode->second.st_uid, mode->second.st_gid) == 0 &&
+           ::chmod(path.c_str(), mode->second.st_mode & 07777) == 0;
   }
 
   static void removeTree(const std::string& path) {
@@ -491,12 +567,14 @@ class PowerCut final {
     }
   }
 
-  std::string root_, stash_, rebuilt_;
+  std::string root_, stash_;
   dev_t device_ = 0;
   ino_t rootInode_ = 0;
   std::map<ino_t, off_t> syncedLength_;
   std::map<ino_t, std::map<std::string, Entry>> syncedEntries_;
   std::map<ino_t, struct stat> folderModes_;
+  std::set<ino_t> placed_;               // folders put in place by the roll-back
+  std::map<ino_t, std::string> located_;  // where files of the tree were last found
 };
 
 }  // namespace

@@ -137,6 +137,41 @@ class PowerCut(unittest.TestCase):
                 if named:
                     self.assertIn("not durable when the command ended: " + named, ran.stderr)
 
+    def test_what_the_cut_keeps_stays_the_same_item(self):
+        # A folder that was there (with an extended attribute) and one made and synced during the run, each with a
+        # synced file: after the cut every kept folder and file is the same inode as before it, the folder keeps
+        # its attribute, and a file the cut only shortens is not replaced either.
+        checks = (
+            ("a folder that stays keeps its inode and attribute",
+             "write('item/file', 'x', 'w'); sync('item/file'); sync_folder('item'); write('kept', ' lost'); cut()",
+             {"kept": "durable", "item/file": "x"}, ["item"]),
+            ("a folder renamed without the folder's sync is back under its name, the same folder",
+             "os.rename(path('item'), path('moved')); cut()", {"kept": "durable", "item/file": "y"}, ["item"]),
+            ("a folder moved into another, only that one synced, is under both names (the old one a copy)",
+             "os.mkdir(path('into')); sync_folder(); os.rename(path('item'), path('into/item')); "
+             "sync_folder('into'); cut()", {"kept": "durable", "into/item/file": "y", "item/file": "y"},
+             ["into", "into/item", "item"]),
+        )
+        for name, action, files, folders in checks:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                item = os.path.join(self.root, "item")
+                os.mkdir(item)
+                if "moved" in action or "into" in action:
+                    with open(os.path.join(item, "file"), "w", encoding="utf-8") as out:
+                        out.write("y")
+                os.setxattr(item, "user.quillet.test", b"attribute")
+                before = {"item": os.stat(item).st_ino, "kept": os.stat(os.path.join(self.root, "kept")).st_ino}
+                ran = self.run_action(action, "cut")
+                self.assertEqual(ran.returncode, 128 + 9, ran.stderr)
+                self.assertEqual(self.tree(), (files, sorted(folders)), name)
+                moved = os.path.join(self.root, "into", "item")
+                same = moved if os.path.isdir(moved) else item
+                self.assertEqual(os.stat(same).st_ino, before["item"], name)
+                self.assertEqual(os.getxattr(same, "user.quillet.test"), b"attribute", name)
+                self.assertEqual(os.stat(os.path.join(self.root, "kept")).st_ino, before["kept"], name)
+
     def test_a_kill_loses_nothing_the_kernel_holds(self):
         ran = self.run_action("write('kept', ' and more'); write('new', 'n', 'w'); cut()", "kill")
         self.assertEqual(ran.returncode, 128 + 9, ran.stderr)

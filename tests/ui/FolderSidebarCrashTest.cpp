@@ -1,6 +1,7 @@
 // Kill-at-every-point sweep of a folder added in the sidebar and the rule-location sync that follows, on a real
 // process: killed at the N-th write, fsync, rename or unlink, the favourites and the appearance document hold the
-// old or the new state, and the next sync and add complete the change.
+// old or the new state, and the next sync and add complete the change. Every point is also a power cut of the
+// scratch folder, and so is the end of the add: all of it must be durable by then.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,7 +20,7 @@ TEST(FolderSidebarCrash, KilledAtEveryDurableCallOfAnAddTheNextRunCompletesIt) {
   const std::string verify = "'" + driver + "' '" + directory + "' verify";
   const std::string probe = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
   const auto [status, output] = quillet::testsupport::runShellCommand(
-      "bash '" + probe + "' \"" + setup + "\" \"" + action + "\" \"" + verify +
+      "CRASHPROBE_POWER_CUT='" + root.path().string() + "' bash '" + probe + "' \"" + setup + "\" \"" + action + "\" \"" + verify +
       "\" write,fsync,rename,renameat,renameat2,unlink,unlinkat 2>&1");
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("failed: 0"), std::string::npos) << output;

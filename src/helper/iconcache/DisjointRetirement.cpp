@@ -2,7 +2,8 @@
 // (the digests of every record it preserves and of the application's current entries) and moved whole into
 // "RetiredLegacyIconCacheBackups/<archive identifier>". The live store is never written. A crash between the
 // manifest and the move leaves the pending manifest (restores refuse the transaction until the same retirement
-// is repeated); a crash after the move leaves the archive, which a repeated retirement confirms.
+// is repeated); a crash after the move leaves the archive, which a repeated retirement confirms; a power cut
+// between the syncs of the two roots leaves both, and the repeat removes the transaction's copy.
 #include <algorithm>
 #include <unistd.h>
 
@@ -170,14 +171,17 @@ void IconCacheStore::retireDisjointTransaction(std::string bundleIdentifier, std
 
   // Declared first so that it is released after every descriptor below has closed.
   GlobalTransactionLockHandle lock = acquireGlobalTransactionLock();
-  auto location = openTransactionBackupDirectory(recordContext(), bundleIdentifier);
-  if (!location) {
+  auto confirmArchive = [&] {
     verifyCrossTransactionOwnership(bundleIdentifier, currentSet);
     const UniqueFd store = openTrustedStoreDirectory();
     const auto authenticated = authenticateCurrentEntries(current, authenticateLiveStoredEntries, std::nullopt, store.get());
     if (!findRetiredLegacyArchive(bundleIdentifier, retired, authenticated, expectedTargetGenerationIdentifier))
       throw IconCacheStoreFailure(23, "No complete legacy icon cache transaction or matching retirement archive is available.");
     authenticateAgain(authenticated, store.get());
+  };
+  auto location = openTransactionBackupDirectory(recordContext(), bundleIdentifier);
+  if (!location) {
+    confirmArchive();
     return;
   }
   const int directory = location->transactionDirectory.get();
@@ -185,6 +189,14 @@ void IconCacheStore::retireDisjointTransaction(std::string bundleIdentifier, std
   // it is no record, and left in place it would refuse every later retirement of an obsolete transaction as
   // "unresolved recovery records". Under the lock nothing else can be publishing.
   removeUnpublishedTemporaryRecords(bundleIdentifier, directory);
+  // A power cut during an earlier publication of this very retirement can have left the transaction in both
+  // roots: the copy here goes, the archive is confirmed as if the move had completed.
+  if (settleRetiredTransactionCopy(recordContext(), location->backupRoot.get(), directory, bundleIdentifier,
+                                   retiredLegacyArchiveIdentifier(bundleIdentifier, retiredList))) {
+    location.reset();
+    confirmArchive();
+    return;
+  }
   auto eligibleSet = [&] {
     return expectedTargetGenerationIdentifier
                ? verifyObsoleteRetirementEligibility(bundleIdentifier, directory, *expectedTargetGenerationIdentifier)

@@ -300,8 +300,65 @@ void publishRetiredLegacyArchive(const IconCacheRecordContext& context, int back
       ::fstatat(archiveRoot->get(), manifest.archiveIdentifier.c_str(), &archived, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(archived.st_mode) && archived.st_dev == transaction.st_dev && archived.st_ino == transaction.st_ino;
   if (!oldNameGone || !archivePresent) fail98("The retired legacy archive could not be verified after publication.");
-  if (::fsync(transactionDirectoryFd) != 0 || ::fsync(backupRootFd) != 0 || ::fsync(archiveRoot->get()) != 0)
+  // The archive root first: until the backup root is synced too, a power cut leaves the transaction under both
+  // names (settled by the next retirement, settleRetiredTransactionCopy), never under neither.
+  if (::fsync(transactionDirectoryFd) != 0 || ::fsync(archiveRoot->get()) != 0 || ::fsync(backupRootFd) != 0)
     throw IconCacheStoreFailure::posixFailure(98, "synchronize the retired legacy icon transaction archive");
+}
+
+namespace {
+
+// Whether the file name of the transaction directory is in the archive as well: the same file, or the same bytes.
+bool archivedAlike(const std::string& name, int transactionDirectoryFd, int archiveDirectoryFd) {
+  struct stat copy {}, archived {};
+  if (::fstatat(transactionDirectoryFd, name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(copy.st_mode) ||
+      ::fstatat(archiveDirectoryFd, name.c_str(), &archived, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(archived.st_mode))
+    return false;
+  if (copy.st_dev == archived.st_dev && copy.st_ino == archived.st_ino) return true;
+  if (copy.st_size != archived.st_size) return false;
+  const auto copyBytes = readBoundedIconCacheFile(name, transactionDirectoryFd, kStoreUnitByteLimit, true);
+  const auto archivedBytes = readBoundedIconCacheFile(name, archiveDirectoryFd, kStoreUnitByteLimit, true);
+  return copyBytes && archivedBytes && *copyBytes == *archivedBytes;
+}
+
+}  // namespace
+
+bool settleRetiredTransactionCopy(const IconCacheRecordContext& context, int backupRootFd, int transactionDirectoryFd,
+                                  std::string_view bundleIdentifier, std::string_view archiveIdentifier) {
+  auto archiveRoot = openRetiredLegacyBackupRoot(context, false);
+  if (!archiveRoot) return false;
+  auto archive = openExistingBackupDirectory(archiveIdentifier, archiveRoot->get(), 0, 0700);
+  if (!archive) return false;
+  validateRetiredArchiveDirectory(archive->get());
+  const std::vector<std::string> names = listBackupDirectoryEntries(transactionDirectoryFd);
+  if (!names.empty()) {
+    // The copy is recognised by its sealed manifest, byte for byte the archive's, naming this archive.
+    const auto sealed =
+        readBoundedIconCacheFile(kRetiredLegacyManifestName, transactionDirectoryFd, kRetiredArchiveManifestByteLimit, true);
+    if (!sealed) return false;
+    const auto archivedManifest =
+        readBoundedIconCacheFile(kRetiredLegacyManifestName, archive->get(), kRetiredArchiveManifestByteLimit, true);
+    if (!archivedManifest || *archivedManifest != *sealed) return false;
+    const IconCacheRetiredLegacyArchiveManifest manifest = decodeRetiredLegacyArchiveManifest(*sealed);
+    if (manifest.archiveIdentifier != archiveIdentifier || manifest.bundleIdentifier != bundleIdentifier) return false;
+    for (const std::string& name : names) {
+      if (!archivedAlike(name, transactionDirectoryFd, archive->get())) return false;
+    }
+    // Every other record first, the manifest last: a cut in between leaves a copy still recognised by it.
+    for (const std::string& name : names) {
+      if (name == kRetiredLegacyManifestName) continue;
+      if (::unlinkat(transactionDirectoryFd, name.c_str(), 0) != 0 && errno != ENOENT)
+        throw IconCacheStoreFailure::posixFailure(98, "remove a copy of a retired legacy icon transaction");
+    }
+    if (::fsync(transactionDirectoryFd) != 0 ||
+        (::unlinkat(transactionDirectoryFd, kRetiredLegacyManifestName, 0) != 0 && errno != ENOENT) ||
+        ::fsync(transactionDirectoryFd) != 0)
+      throw IconCacheStoreFailure::posixFailure(98, "remove a copy of a retired legacy icon transaction");
+  }
+  const std::string name(bundleIdentifier);
+  if ((::unlinkat(backupRootFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) || ::fsync(backupRootFd) != 0)
+    throw IconCacheStoreFailure::posixFailure(98, "remove a copy of a retired legacy icon transaction");
+  return true;
 }
 
 }  // namespace quillet::helper

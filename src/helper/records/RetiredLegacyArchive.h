@@ -61,5 +61,11 @@ UniqueFd openOrCreateRetiredArchiveDirectory(std::string_view name, int parentFd
 void validateRetiredArchiveDirectory(int directoryFd);
 void publishRetiredLegacyArchive(const IconCacheRecordContext& context, int backupRootFd, int transactionDirectoryFd,
                                  std::string_view bundleIdentifier, const IconCacheRetiredLegacyArchiveManifest& manifest);
+// A power cut during the publication can leave the transaction both in the backup root and, as the archive named
+// archiveIdentifier, in the archive root. When the transaction directory is such a copy (its sealed manifest is
+// the archive's, and each of its files is in the archive alike) or is empty while that archive exists, the copy
+// is removed durably and true answered: the archive is the retirement. False, with nothing changed, otherwise.
+bool settleRetiredTransactionCopy(const IconCacheRecordContext& context, int backupRootFd, int transactionDirectoryFd,
+                                  std::string_view bundleIdentifier, std::string_view archiveIdentifier);
 
 }  // namespace quillet::helper

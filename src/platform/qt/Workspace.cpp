@@ -490,12 +490,13 @@ std::size_t Workspace::collectUnreferencedSideFiles() {
       while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
       ::closedir(dir);
     }
+    bool changed = false;  // whether an entry was removed
     std::set<std::string> pictures;
     std::map<std::string, std::vector<std::string>> records;  // digest -> record names
     for (const std::string& name : names) {
       if (name == "." || name == "..") continue;
       if (name.front() == '.' && endsWith(name, kTemporarySuffix)) {
-        ::unlinkat(store->fd(), name.c_str(), 0);  // left by an interrupted write
+        changed = ::unlinkat(store->fd(), name.c_str(), 0) == 0 || changed;  // left by an interrupted write
         continue;
       }
       if (name.size() == 64 + kPictureSuffix.size() && endsWith(name, kPictureSuffix) &&
@@ -515,7 +516,7 @@ std::size_t Workspace::collectUnreferencedSideFiles() {
         if (valid && recordedItemStillNamesPicture(digest, *content)) {
           named.insert(digest);
         } else {
-          ::unlinkat(store->fd(), recordName.c_str(), 0);
+          changed = ::unlinkat(store->fd(), recordName.c_str(), 0) == 0 || changed;
         }
       }
     }
@@ -526,8 +527,9 @@ std::size_t Workspace::collectUnreferencedSideFiles() {
         ++removed;
       }
     }
-    // The removals are not synced: one that a power cut takes back leaves a file nothing names, which the next
-    // collection removes again; no item ever depends on a removal having happened.
+    // No item depends on a removal having happened, but a collection that a power cut takes back would leave its
+    // files for the next one: the side store's folder is synced once the removals are done.
+    if (changed || removed > 0) syncFd(store->fd());
     return removed;
   } catch (const std::exception&) {
     return 0;
