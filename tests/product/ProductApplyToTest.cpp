@@ -22,20 +22,7 @@ using std::chrono::minutes;
 // The picture's colour: none of the window's own.
 const QColor kPictureColour(23, 111, 201);
 
-class ProductApplyTo : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string missing = ProductWorld::missingPrerequisites(true);
-    if (!missing.empty()) FAIL() << "cannot run the product tests: " << missing;
-    ProductWorld::Options options;
-    options.display = true;
-    world.setUp(options);
-  }
-  void TearDown() override { world.tearDown(); }
-
-  ProductWorld world;
-  WindowSteps steps{world};
-};
+using ProductApplyTo = ProductOnDisplay;
 
 TEST_F(ProductApplyTo, ABuiltInKindGetsALibraryIconThroughTheWindowAndRestoreAllPutsEveryUnitBack) {
   constexpr const char* kContentType = "public.plain-text";

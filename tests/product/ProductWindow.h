@@ -488,6 +488,23 @@ class WindowSteps {
   ProductWorld& world;
 };
 
+// A product test that drives the installed program's window on a display of its own: the world and its window
+// steps, set up before each case and torn down after it.
+class ProductOnDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = ProductWorld::missingPrerequisites(true);
+    if (!missing.empty()) FAIL() << "cannot run the product tests: " << missing;
+    ProductWorld::Options options;
+    options.display = true;
+    world.setUp(options);
+  }
+  void TearDown() override { world.tearDown(); }
+
+  ProductWorld world;
+  WindowSteps steps{world};
+};
+
 }  // namespace quillet::product::testing
 
 #endif  // QUILLET_HAS_PRODUCT_WORLD

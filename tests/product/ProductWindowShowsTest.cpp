@@ -32,17 +32,8 @@ using std::chrono::minutes;
 const QColor kPictureColour(23, 111, 201);
 constexpr const char* kContentType = "public.plain-text";
 
-class ProductWindowShows : public ::testing::Test {
+class ProductWindowShows : public ProductOnDisplay {
  protected:
-  void SetUp() override {
-    const std::string missing = ProductWorld::missingPrerequisites(true);
-    if (!missing.empty()) FAIL() << "cannot run the product tests: " << missing;
-    ProductWorld::Options options;
-    options.display = true;
-    world.setUp(options);
-  }
-  void TearDown() override { world.tearDown(); }
-
   // A file of the user's in its home folder.
   void userFile(const std::string& name, const std::string& text) const {
     const fs::path file = world.home / name;
@@ -76,9 +67,6 @@ class ProductWindowShows : public ::testing::Test {
     steps.screen().save(QString::fromStdString(file.string()), "PNG");
     return "\nthe screen: " + file.string() + " (QUILLET_PRODUCT_KEEP=1 keeps it)";
   }
-
-  ProductWorld world;
-  WindowSteps steps{world};
 };
 
 TEST_F(ProductWindowShows, ShownFilesTakeTheirKindsIconAFolderIsListedAgainOnReturnAndTheBundleHasAnIconOfItsOwn) {
