@@ -491,7 +491,6 @@ void IconStorage::save(SaveCompletion completion) {
                       composedRevision, sequence, epoch]() mutable {
     std::uint64_t revision = composedRevision;
     bool saved = false;
-    // A save refused for lists put back keeps the cause of the failure that put them back.
     // Composed on lists holding a change whose save failed: the main thread puts them back to the document.
     if (epoch > refusedThroughEpoch_) {
       // Imports that the worker finished but whose outcome has not reached the lists yet are part of what the
@@ -517,6 +516,7 @@ void IconStorage::save(SaveCompletion completion) {
       refusedThroughEpoch_ = std::max(refusedThroughEpoch_, epoch);
       if (document_) durable = std::make_shared<const WorkerDocument>(*document_);
     }
+    // A save refused for lists that are being put back reports the cause of the failure that put them back.
     const SaveFailureCause failure = saved ? SaveFailureCause{} : workerFailure_;
     postToMain([this, sequence, epoch, saved, revision, durable, failure] {
       finishSave(sequence, epoch, saved, revision, durable, failure);

@@ -11,6 +11,9 @@
 //                                                    its image; "Imported" is not listed; once the run ended, the
 //                                                    managed folder holds no image that the document does not name;
 //                                                    the next import is stored; exit status 0 when all holds
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -18,12 +21,6 @@
 #include <iterator>
 #include <set>
 #include <string>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <QColor>
-#include <QImage>
-#include <QString>
 
 #include "library/DurableFiles.h"
 #include "library/IconStorage.h"
@@ -31,50 +28,16 @@
 #include "platform/Dispatch.h"
 #include "platform/Json.h"
 #include "platform/UserDefaults.h"
+#include "library/driver/ImportDriverSupport.h"
 #include "support/CrashDriver.h"
 
 using namespace quillet;
 using namespace quillet::library;
 namespace fs = std::filesystem;
 using testsupport::driverFailure;
+using namespace quillet::library::driversupport;
 
 namespace {
-
-IconStorage::Options optionsFor(const fs::path& world) {
-  IconStorage::Options options;
-  options.customIconsDirectory = world / "IconAssets";
-  options.libraryDirectory = world / "IconLibrary";
-  options.legacyAssetDirectories = std::vector<fs::path>{};
-  options.startsBackgroundMaintenance = false;
-  options.applicationSupportDirectory = world / "Support";
-  options.homeDirectory = world / "home";
-  return options;
-}
-
-void writeImage(const fs::path& path, int variant) {
-  QImage image(8, 8, QImage::Format_ARGB32);
-  image.fill(QColor::fromHsv((variant * 70) % 360, 200, 200));
-  image.save(QString::fromStdString(path.string()), "PNG");
-}
-
-const Icon* named(const std::vector<Icon>& icons, const std::string& name) {
-  for (const auto& icon : icons) {
-    if (icon.name == name) return &icon;
-  }
-  return nullptr;
-}
-
-std::optional<Icon> importNow(IconStorage& store, platform::ManualMainExecutor& executor, const std::string& name,
-                              const LibraryURL& source) {
-  bool done = false;
-  std::optional<Icon> stored;
-  store.importCustomIcon(name, source, [&](std::optional<Icon> icon) {
-    done = true;
-    stored = std::move(icon);
-  });
-  executor.runUntil([&] { return done; }, std::chrono::seconds(60));
-  return stored;
-}
 
 void syncFolder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
