@@ -129,6 +129,56 @@ std::string failureDescription(const std::exception& error) {
   return error.what();
 }
 
+SaveFailureCause saveFailureCause(const std::exception& error) {
+  using Kind = SaveFailureCause::Kind;
+  auto lastComponent = [](const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const auto slash = trimmed.rfind('/');
+    return slash == std::string::npos || trimmed.size() == 1 ? trimmed : trimmed.substr(slash + 1);
+  };
+  if (const auto* expired = dynamic_cast<const platform::LockWaitExpired*>(&error)) {
+    return {Kind::lockBusy, lastComponent(expired->path())};
+  }
+  if (const auto* persistence = dynamic_cast<const PersistenceError*>(&error)) {
+    switch (persistence->kind()) {
+      case PersistenceError::Kind::staleRevision:
+        return {Kind::changedElsewhere, {}};
+      case PersistenceError::Kind::unsafeManagedDirectory:
+        return {Kind::unusableEntry, lastComponent(persistence->text())};
+      default:
+        return {};
+    }
+  }
+  if (const auto* fileError = dynamic_cast<const platform::ErrorException*>(&error)) {
+    const platform::Error& value = fileError->error();
+    if (value.domain != platform::kPosixErrorDomain) return {};
+    switch (value.code) {
+      case ENOSPC:
+      case EDQUOT:
+        return {Kind::diskFull, {}};
+      // What stands at the name is no regular file, or no folder where one is needed.
+      case EISDIR:
+      case ENOTDIR:
+      case ELOOP:
+      case ENXIO:
+      case ENOTEMPTY:
+      case EMLINK: {
+        std::string path;
+        if (value.userInfo.is_object()) {
+          const auto found = value.userInfo.find(platform::kFilePathErrorKey);
+          if (found != value.userInfo.end() && found->is_string()) path = found->get<std::string>();
+        }
+        if (path.empty()) return {};
+        return {Kind::unusableEntry, lastComponent(path)};
+      }
+      default:
+        return {};
+    }
+  }
+  return {};
+}
+
 DirectoryDescriptor openPrivateDirectory(const std::filesystem::path& directory) {
   if (directory.empty() || !directory.is_absolute()) {
     throw PersistenceError::unsafeManagedDirectory(directory.string());

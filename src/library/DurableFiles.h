@@ -108,6 +108,17 @@ platform::Error posixFileError(const std::string& path, int code);
 // other error is its own description.
 std::string failureDescription(const std::exception& error);
 
+// Why a write of a store failed, in the terms the user is told: another holder kept the store's lock past the
+// wait's bound, another window or process changed the store first, something that is no usable file or folder
+// stands at one of the store's names (named by its last path component), the disk is full, or another cause.
+struct SaveFailureCause {
+  enum class Kind { other, diskFull, lockBusy, changedElsewhere, unusableEntry };
+  Kind kind = Kind::other;
+  std::string name;
+  bool operator==(const SaveFailureCause&) const = default;
+};
+SaveFailureCause saveFailureCause(const std::exception& error);
+
 // Creates the directory (and missing parents), refuses the root directory and anything but a real directory
 // (symbolic links included), opens it no-follow and forces its mode to 0700. Throws PersistenceError or ErrorException.
 DirectoryDescriptor openPrivateDirectory(const std::filesystem::path& directory);

@@ -173,6 +173,7 @@ IconStorage::LoadedLibrary IconStorage::readLibrary() {
     result = libraryPersistence_->load();
   } catch (const std::exception& error) {
     loaded.failure = error.what();
+    workerFailure_ = saveFailureCause(error);
     std::vector<std::string> recents;
     if (auto stored = defaults_.array(recentIconsKey_)) {
       bool allText = true;
@@ -442,6 +443,7 @@ bool IconStorage::writeSnapshot(const IconLibrarySnapshot& snapshot, std::uint64
     return true;
   } catch (const std::exception& error) {
     storageLog().error("Failed to save custom icons: {}", {platform::pub(failureDescription(error))});
+    workerFailure_ = saveFailureCause(error);
     // A failure after the new document was published (a directory sync or the defaults mirror): the change is
     // what the next start loads, so it stands. Answering failure would make the caller put its lists back and
     // tell the user the change failed while the disk keeps it; and this process's revision must not stay behind
@@ -499,6 +501,7 @@ void IconStorage::save(SaveCompletion completion) {
         // The lists are about to become another writer's document: this change was made on what it replaced.
         storageLog().error("Failed to save custom icons: {}",
                            {platform::pub(std::string("the icon library was changed by another process"))});
+        workerFailure_ = {SaveFailureCause::Kind::changedElsewhere, {}};
       } else {
         if (document_ && document_->snapshot.revision > revision) {
           revision = document_->snapshot.revision;
@@ -513,15 +516,18 @@ void IconStorage::save(SaveCompletion completion) {
       refusedThroughEpoch_ = std::max(refusedThroughEpoch_, epoch);
       if (document_) durable = std::make_shared<const WorkerDocument>(*document_);
     }
-    postToMain([this, sequence, epoch, saved, revision, durable] {
-      finishSave(sequence, epoch, saved, revision, durable);
+    // A save refused for lists that are being put back reports the cause of the failure that put them back.
+    const SaveFailureCause failure = saved ? SaveFailureCause{} : workerFailure_;
+    postToMain([this, sequence, epoch, saved, revision, durable, failure] {
+      finishSave(sequence, epoch, saved, revision, durable, failure);
     });
   });
 }
 
 void IconStorage::finishSave(std::uint64_t sequence, std::uint64_t epoch, bool saved, std::uint64_t revision,
-                             const std::shared_ptr<const WorkerDocument>& durable) {
+                             const std::shared_ptr<const WorkerDocument>& durable, const SaveFailureCause& failure) {
   --savesInProgress_;
+  if (!saved) lastSaveFailure_ = failure;
   libraryRevision_ = std::max(libraryRevision_, revision);
   // The first failure of lists at this epoch puts them back; later saves of the same lists failed with it.
   if (!saved && epoch >= saveEpoch_) {
@@ -628,6 +634,8 @@ struct IconStorage::ImportOutcome {
   std::uint64_t revision = 0;
   // The document as another process had left it, read again before the import changed it.
   std::optional<LoadedLibrary> reloaded;
+  // Why the import was not stored.
+  SaveFailureCause failure;
 };
 
 IconStorage::ImportOutcome IconStorage::runImport(const Icon& icon, const platform::Bytes& data,
@@ -641,6 +649,7 @@ IconStorage::ImportOutcome IconStorage::runImport(const Icon& icon, const platfo
       changed = !document_ || libraryPersistence_->changedSinceLastSave();
     } catch (const std::exception& error) {
       storageLog().error("Failed to save custom icons: {}", {platform::pub(failureDescription(error))});
+      workerFailure_ = saveFailureCause(error);
       return Reading::failed;
     }
     if (!changed) return Reading::same;
@@ -662,8 +671,10 @@ IconStorage::ImportOutcome IconStorage::runImport(const Icon& icon, const platfo
   };
   auto finished = [&] {
     outcome.revision = document_ ? document_->snapshot.revision : 0;
+    if (!outcome.stored) outcome.failure = workerFailure_;
     return std::move(outcome);
   };
+  workerFailure_ = {};
 
   if (readIfChanged() == Reading::failed) return finished();
   bool journaled = writeChangedDocument(withPending);
@@ -674,8 +685,10 @@ IconStorage::ImportOutcome IconStorage::runImport(const Icon& icon, const platfo
     DirectoryDescriptor directory = openPrivateDirectory(standardizedPath(customIconsDirectory_.string()));
     writeFileAtomically(data, filename, directory.get());
   } catch (const std::exception& error) {
+    const SaveFailureCause cause = saveFailureCause(error);
     outcome.pendingStays = !writeChangedDocument(withoutPending);
-    storageLog().error("Failed to persist imported icon: {}", {platform::pub(error.what())});
+    storageLog().error("Failed to persist imported icon: {}", {platform::pub(failureDescription(error))});
+    workerFailure_ = cause;
     return finished();
   }
   outcome.stored = writeChangedDocument([&](WorkerDocument& document) {
@@ -685,7 +698,45 @@ IconStorage::ImportOutcome IconStorage::runImport(const Icon& icon, const platfo
     icons.insert(icons.end() - static_cast<std::ptrdiff_t>(tail), icon);
   });
   outcome.pendingStays = !outcome.stored;
+  if (!outcome.stored) forgetUnlistedImage(icon, filename, outcome);
   return finished();
+}
+
+void IconStorage::forgetUnlistedImage(const Icon& icon, const std::string& filename, ImportOutcome& outcome) {
+  // The final write failed. When another writer's document replaced the one that listed this import as pending,
+  // nothing names the image any more: it goes, so that a failed import leaves nothing behind. The document is
+  // read first and the file removed after, so a cut in between leaves an image that no document names (never a
+  // document naming a missing image). While the document lists the import (this process's own pending record
+  // after a failed write of the same document) or cannot be read, the image stays for the maintenance.
+  const SaveFailureCause cause = workerFailure_;
+  bool changed = true;
+  try {
+    changed = !document_ || libraryPersistence_->changedSinceLastSave();
+  } catch (const std::exception&) {
+    workerFailure_ = cause;
+    return;
+  }
+  workerFailure_ = cause;
+  if (!changed) return;
+  LoadedLibrary loaded = readLibrary();
+  workerFailure_ = cause;
+  if (loaded.failure) return;
+  auto names = [&](const Icon& listed) { return listed.stringId == icon.stringId; };
+  auto namesPending = [&](const PendingIconImport& listed) { return names(listed.icon); };
+  const bool listedAsIcon = std::any_of(loaded.icons.begin(), loaded.icons.end(), names) ||
+                            std::any_of(loaded.quarantinedIcons.begin(), loaded.quarantinedIcons.end(), names);
+  const bool listedAsPending =
+      std::any_of(loaded.pendingImports.begin(), loaded.pendingImports.end(), namesPending) ||
+      std::any_of(loaded.quarantinedPendingImports.begin(), loaded.quarantinedPendingImports.end(), namesPending);
+  keepLoadedDocument(loaded);
+  outcome.reloaded = std::move(loaded);
+  outcome.pendingStays = listedAsPending;
+  if (listedAsIcon || listedAsPending) return;
+  try {
+    removeFileDurably(filename, standardizedPath(customIconsDirectory_.string()));
+  } catch (const std::exception& error) {
+    storageLog().error("Failed to delete icon file: {}", {platform::pub(failureDescription(error))});
+  }
 }
 
 void IconStorage::importCustomIconDataInBackground(const std::string& name, const LibraryURL& source,
@@ -753,9 +804,12 @@ void IconStorage::finishImport(const Icon& icon, ImportOutcome outcome, bool rep
   } else {
     if (outcome.pendingStays) pendingImports_.push_back({icon, false});
     if (reportsFailure) {
-      setLastImportFailure(!isLibraryWritable()
-                               ? "Your icon library is locked, so nothing can be added to it right now."
-                               : "Couldn\u2019t save the icon to your library. Check that there is free disk space and try again.");
+      setLastImportFailure(
+          !isLibraryWritable()
+              ? std::string("Your icon library is locked, so nothing can be added to it right now.")
+              : librarySaveFailureSentence(
+                    "Couldn\u2019t save the icon to your library", outcome.failure,
+                    "Couldn\u2019t save the icon to your library. Check that there is free disk space and try again."));
     }
   }
   // A pass over the managed folder that waited for the imports runs now.

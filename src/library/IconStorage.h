@@ -172,6 +172,8 @@ class IconStorage final : public QObject {
   // save returns. Completions still waiting when the store is destroyed get false then.
   using SaveCompletion = std::function<void(bool)>;
   void save(SaveCompletion completion = {});
+  // Why the last save that failed could not reach the document (main thread; set before its completion runs).
+  const SaveFailureCause& lastSaveFailure() const { return lastSaveFailure_; }
   // Saves queued on the worker whose outcome has not reached the main thread yet.
   std::size_t savesInProgress() const { return savesInProgress_; }
   using ImportCompletion = std::function<void(std::optional<Icon>)>;
@@ -327,6 +329,9 @@ class IconStorage final : public QObject {
   Icon newCustomIcon(const std::string& name, const LibraryURL& source, std::string& filename) const;
   struct ImportOutcome;
   ImportOutcome runImport(const Icon& icon, const platform::Bytes& data, const std::string& filename);
+  // After a failed final write of an import (worker): reads the document again and removes the image when the
+  // document no longer lists the import.
+  void forgetUnlistedImage(const Icon& icon, const std::string& filename, ImportOutcome& outcome);
   // Repairs the first of candidates from index on that takes the download; otherwise() when none does.
   void repairFirstDownloadCandidate(std::shared_ptr<const std::vector<Icon>> candidates, std::size_t index,
                                     std::shared_ptr<const platform::Bytes> data, std::function<void()> otherwise,
@@ -355,7 +360,7 @@ class IconStorage final : public QObject {
   bool refusesWrites() const;
   // A queued save's outcome on the main thread: a failure puts the lists back to the worker's document.
   void finishSave(std::uint64_t sequence, std::uint64_t epoch, bool saved, std::uint64_t revision,
-                  const std::shared_ptr<const WorkerDocument>& durable);
+                  const std::shared_ptr<const WorkerDocument>& durable, const SaveFailureCause& failure);
   // Makes the lists what the document holds; imports still queued stay listed as pending (main thread).
   void adoptDurableDocument(const WorkerDocument& document);
   // Publishes a load's result (main thread).
@@ -405,6 +410,7 @@ class IconStorage final : public QObject {
   std::vector<RemoteIconFavorite> remoteFavorites_;
   std::vector<ThemeFavorite> themeFavorites_;
   std::optional<std::string> lastImportFailure_;
+  SaveFailureCause lastSaveFailure_;
   std::optional<std::string> libraryUnavailableReason_;
 
   const std::string customIconsKey_ = "customIcons";
@@ -451,6 +457,8 @@ class IconStorage final : public QObject {
   std::uint64_t refusedThroughEpoch_ = 0;
   // Worker only.
   std::optional<WorkerDocument> document_;
+  // Worker only: why the worker's last failed write or read of the library failed.
+  SaveFailureCause workerFailure_;
   std::uint64_t importsRun_ = 0;
   std::vector<ImportEffect> undeliveredImports_;
   // Results of the worker waiting for the main thread.

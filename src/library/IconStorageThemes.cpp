@@ -144,7 +144,7 @@ void IconStorage::continueLocalThemeImport(LocalThemeImport request, std::vector
       if (alive.expired()) return completion(std::nullopt, std::make_exception_ptr(OperationCancelled()));
       if (!journaled) {
         removePendingImports(ids);
-        return fail(std::make_exception_ptr(LocalLibraryError::cannotSave()));
+        return fail(std::make_exception_ptr(LocalLibraryError::cannotSave(lastSaveFailure_)));
       }
       writeLocalThemeImages(std::move(writes), std::move(ids), std::move(theme), std::move(newIcons),
                             std::move(completion));
@@ -197,8 +197,9 @@ void IconStorage::writeLocalThemeImages(std::vector<IconLibraryPersistence::Mana
               return completion(theme, nullptr);
             }
             // The lists are what the document holds again: the images written for it go (off this thread).
+            const SaveFailureCause cause = lastSaveFailure_;
             platform::DispatchQueue::global(platform::QualityOfService::userInitiated)
-                .async([alive, filenames, directory, fail, completion] {
+                .async([alive, filenames, directory, fail, completion, cause] {
                   for (const auto& name : filenames) {
                     if (!isSafeManagedFilename(name)) continue;
                     try {
@@ -206,9 +207,9 @@ void IconStorage::writeLocalThemeImages(std::vector<IconLibraryPersistence::Mana
                     } catch (const std::exception&) {
                     }
                   }
-                  platform::MainExecutor::shared().post([alive, fail, completion] {
+                  platform::MainExecutor::shared().post([alive, fail, completion, cause] {
                     if (alive.expired()) return completion(std::nullopt, std::make_exception_ptr(OperationCancelled()));
-                    fail(std::make_exception_ptr(LocalLibraryError::cannotSave()));
+                    fail(std::make_exception_ptr(LocalLibraryError::cannotSave(cause)));
                   });
                 });
           });

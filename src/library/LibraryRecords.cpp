@@ -304,9 +304,28 @@ LocalLibraryError LocalLibraryError::invalidTheme() {
 LocalLibraryError LocalLibraryError::missingTheme() {
   return LocalLibraryError(Kind::missingTheme, "This local theme no longer exists. Refresh the library and try again.");
 }
-LocalLibraryError LocalLibraryError::cannotSave() {
-  return LocalLibraryError(Kind::cannotSave,
-                           "Couldn\u2019t save to the local library. Check available disk space and try again.");
+LocalLibraryError LocalLibraryError::cannotSave(const SaveFailureCause& cause) {
+  return LocalLibraryError(
+      Kind::cannotSave,
+      librarySaveFailureSentence("Couldn\u2019t save to the local library", cause,
+                                 "Couldn\u2019t save to the local library. Check available disk space and try again."));
+}
+
+std::string librarySaveFailureSentence(const std::string& couldNot, const SaveFailureCause& cause,
+                                       const std::string& fallback) {
+  switch (cause.kind) {
+    case SaveFailureCause::Kind::lockBusy:
+      return couldNot + " because another window or process is using it. Try again in a moment.";
+    case SaveFailureCause::Kind::changedElsewhere:
+      return couldNot + " because it changed in another window or process. Try again.";
+    case SaveFailureCause::Kind::unusableEntry:
+      return couldNot + " because \u201c" + cause.name + "\u201d is not a file or folder " + appDisplayName() +
+             " can use. Move it out of the way and try again.";
+    case SaveFailureCause::Kind::diskFull:
+    case SaveFailureCause::Kind::other:
+      break;
+  }
+  return fallback;
 }
 LocalLibraryError LocalLibraryError::tooLarge() {
   return LocalLibraryError(Kind::tooLarge, "This theme is too large. Import up to 512 icons and 256 MB at a time.");

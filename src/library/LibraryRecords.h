@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "library/CatalogTypes.h"
+#include "library/DurableFiles.h"
 #include "platform/JsonRecordReader.h"
 
 namespace quillet::library {
@@ -159,7 +160,8 @@ class LocalLibraryError : public std::runtime_error {
   static LocalLibraryError invalidImage(const std::string& entry);
   static LocalLibraryError invalidTheme();
   static LocalLibraryError missingTheme();
-  static LocalLibraryError cannotSave();
+  // The sentence names the cause of the failed save (a full disk and any other cause share one).
+  static LocalLibraryError cannotSave(const SaveFailureCause& cause = {});
   static LocalLibraryError tooLarge();
   Kind kind() const { return kind_; }
   const std::string& entry() const { return entry_; }
@@ -170,6 +172,11 @@ class LocalLibraryError : public std::runtime_error {
   Kind kind_;
   std::string entry_;
 };
+
+// The sentence for a save of the library that failed: `couldNot` says what could not be done ("Couldn’t save the
+// icon to your library"), `fallback` is the whole sentence for a full disk and for any cause not named here.
+std::string librarySaveFailureSentence(const std::string& couldNot, const SaveFailureCause& cause,
+                                       const std::string& fallback);
 
 bool isAcceptableThemeName(std::string_view name);
 bool isAcceptableThemeBundleIdentifier(std::string_view bundleIdentifier);

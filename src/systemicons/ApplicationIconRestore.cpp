@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "platform/Logger.h"
 #include "platform/MainBundle.h"
 #include "platform/Paths.h"
 #include "systemicons/ApplicationIdentity.h"
@@ -17,6 +18,8 @@ namespace {
 
 using Environment = ApplicationIconRestoreEnvironment;
 
+platform::Logger iconsLog() { return platform::Logger(platform::MainBundle::identifierOrFallback(), "icons"); }
+
 // The values carried from the start of one restore to its finishing step.
 struct RestoreContext {
   Environment environment;
@@ -27,6 +30,8 @@ struct RestoreContext {
   bool handlesHelperApproval = false;
   SystemIconRefreshDisposition refreshDisposition;
   std::string targetGenerationIdentifier;
+  // The earlier generation's transaction was restored: the daemon's answer to the second request is final.
+  bool restoredEarlierGeneration = false;
 };
 
 PrivilegedHelperRegistrationPolicy policyOf(bool allowsPrivilegedHelperRegistration) {
@@ -136,12 +141,80 @@ void finishApplicationIconRestore(std::shared_ptr<RestoreContext> context, Resto
   }
 }
 
+void askDaemonToRestore(std::shared_ptr<RestoreContext> context);
+
+// The daemon restore of the application's generation with its URL; the reply reaches the finishing step.
+void askDaemonToRestore(std::shared_ptr<RestoreContext> context) {
+  const PrivilegedHelperRegistrationPolicy policy = policyOf(context->allowsPrivilegedHelperRegistration);
+  context->environment.daemon->restoreWithApplication(
+      context->bundleIdentifier, context->targetGenerationIdentifier, context->applicationURL, policy,
+      [context, policy](RestoreResult reply) {
+        SystemIconService::handleHelperRestoreReply(
+            context->environment.replyEnvironment, std::move(reply),
+            [context](RestoreResult result) {
+              if (SystemIconService::isOtherApplicationGenerationBackup(result) && context->environment.helper &&
+                  !context->restoredEarlierGeneration) {
+                context->restoredEarlierGeneration = true;
+                SystemIconService::restoreEarlierGenerationBeforeRestoring(
+                    *context->environment.helper, *context->environment.serviceQueue, context->bundleIdentifier,
+                    context->targetGenerationIdentifier, *result, [context] { askDaemonToRestore(context); },
+                    [context](RestoreResult final) { finishApplicationIconRestore(context, final); });
+                return;
+              }
+              context->environment.serviceQueue->async(
+                  [context, result] { finishApplicationIconRestore(context, result); });
+            },
+            context->bundleIdentifier, context->allowsPrivilegedHelperRegistration, context->applicationURL,
+            context->targetGenerationIdentifier, policy);
+      });
+}
+
 }  // namespace
 
 
 namespace SystemIconService {
 
 std::string applicationApprovalKey(const std::string& bundleIdentifier) { return "application:" + bundleIdentifier; }
+
+bool isOtherApplicationGenerationBackup(const RestoreResult& result) {
+  return result && result->domain == kIconCacheStoreErrorDomain && result->code == 90;
+}
+
+void restoreEarlierGenerationBeforeRestoring(SystemIconApplyHelperClient& helper, platform::DispatchQueue& queue,
+                                             const std::string& bundleIdentifier,
+                                             const std::string& targetGenerationIdentifier, platform::Error refusal,
+                                             std::function<void()> again,
+                                             std::function<void(RestoreResult)> done) {
+  using State = contract::QuilletIconCacheTransactionState;
+  auto finish = [&queue, done](RestoreResult result) { queue.async([done, result] { done(result); }); };
+  helper.inspectTransaction(
+      bundleIdentifier, PrivilegedHelperRegistrationPolicy::requireEnabled,
+      [&helper, &queue, bundleIdentifier, targetGenerationIdentifier, refusal, again, finish](
+          std::optional<contract::QuilletIconCacheTransactionInspection> inspection,
+          std::optional<platform::Error> inspectionError) {
+        if (inspectionError || !inspection ||
+            (inspection->state != State::manifestedPreSafetyPolicy && inspection->state != State::manifested) ||
+            !inspection->targetGenerationIdentifier ||
+            *inspection->targetGenerationIdentifier == targetGenerationIdentifier) {
+          finish(refusal);
+          return;
+        }
+        iconsLog().notice("Restoring the previous generation's icon transaction for {} before restoring its own icon",
+                          {platform::pub(bundleIdentifier)});
+        helper.restoreCacheEntries(
+            bundleIdentifier, *inspection->targetGenerationIdentifier,
+            PrivilegedHelperRegistrationPolicy::requireEnabled,
+            [&queue, bundleIdentifier, again, finish](std::optional<platform::Error> error) {
+              if (error) {
+                iconsLog().error("Could not restore the previous generation's icon transaction for {}: {}",
+                                 {platform::pub(bundleIdentifier), platform::pub(error->description)});
+                finish(error);
+                return;
+              }
+              queue.async(again);
+            });
+      });
+}
 
 void restoreApplicationIcon(const ApplicationIconRestoreEnvironment& environment,
                             bool allowsPrivilegedHelperRegistration,
@@ -197,19 +270,7 @@ void restoreApplicationIcon(const ApplicationIconRestoreEnvironment& environment
     environment.serviceQueue->async([context, changed] { finishApplicationIconRestore(context, changed); });
     return;
   }
-  const PrivilegedHelperRegistrationPolicy policy = policyOf(allowsPrivilegedHelperRegistration);
-  environment.daemon->restoreWithApplication(
-      bundleIdentifier, context->targetGenerationIdentifier, applicationURL, policy,
-      [context, policy](RestoreResult reply) {
-        handleHelperRestoreReply(
-            context->environment.replyEnvironment, std::move(reply),
-            [context](RestoreResult result) {
-              context->environment.serviceQueue->async(
-                  [context, result] { finishApplicationIconRestore(context, result); });
-            },
-            context->bundleIdentifier, context->allowsPrivilegedHelperRegistration, context->applicationURL,
-            context->targetGenerationIdentifier, policy);
-      });
+  askDaemonToRestore(context);
 }
 
 

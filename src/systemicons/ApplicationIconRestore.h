@@ -5,7 +5,10 @@
 // marked pending restore (a pending override folded into it) before the daemon is asked, and is removed only
 // after a confirmed restore of an unchanged application, so an interrupted restore is finished at the next
 // launch. An approval-required failure of an explicit restore goes through the approval round trip and is
-// replayed once.
+// replayed once. When the daemon keeps the original icon in a transaction of an earlier generation of the
+// application (updated, or removed and installed again, after its icon was installed, without the icon moving on
+// to the new generation), that transaction's cache entries are put back at their own generation first, as an apply
+// does before it reinstalls, and the restore is asked once more.
 //
 // restoreApplicationIcon runs on the system-icons queue (every caller dispatches it there); its steps and the
 // finishing step run there too. The completion's body runs exactly once, on the main thread.
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "systemicons/ApplyRoles.h"
 #include "systemicons/DesktopRefresh.h"
 #include "systemicons/HelperRestoreReply.h"
 #include "systemicons/HelperRoles.h"
@@ -41,6 +45,10 @@ struct ApplicationIconRestoreEnvironment {
   // The daemon restore with the application URL (cache entries and the Finder-layer "restore" together), through
   // its restoreWithApplication; the completion may run on any queue.
   std::shared_ptr<PendingRecoveryDaemon> daemon;
+  // The daemon's inspection of the bundle's transaction and its restore of the cache entries at another generation
+  // (no application URL): for a restore whose original icon the daemon keeps at an earlier generation of the
+  // application.
+  std::shared_ptr<SystemIconApplyHelperClient> helper;
   // The reply step (automatic legacy restore).
   HelperRestoreReplyEnvironment replyEnvironment;
   // The approval round trip: the helper client's verified fingerprint (any queue), then, on the main thread,
@@ -60,6 +68,22 @@ namespace SystemIconService {
 
 // The approval operation key of an application: "application:" + bundle identifier.
 std::string applicationApprovalKey(const std::string& bundleIdentifier);
+
+// The daemon's refusal of a restore whose backup belongs to another generation of the application (code 90 of the
+// icon-cache store; the same code for another macOS build shows an obsolete transaction in the inspection).
+bool isOtherApplicationGenerationBackup(const std::optional<platform::Error>& result);
+
+// After that refusal: inspects the bundle's transaction; when it is a manifested one of another generation of the
+// application (updated, or removed and installed again, after its icon was installed, and the icon could not move
+// on to the new generation), its cache entries are restored at their own generation (no application URL) and
+// `again` runs, which asks the restore once more (the completed restore lets it through, with the Finder layer of
+// the application as it is now). Otherwise `done` gets the refusal, or the error of that restore. Both run on the
+// queue; the helper and the queue outlive the call.
+void restoreEarlierGenerationBeforeRestoring(SystemIconApplyHelperClient& helper, platform::DispatchQueue& queue,
+                                             const std::string& bundleIdentifier,
+                                             const std::string& targetGenerationIdentifier, platform::Error refusal,
+                                             std::function<void()> again,
+                                             std::function<void(std::optional<platform::Error>)> done);
 
 // See the header comment. Call on the environment's service queue.
 void restoreApplicationIcon(const ApplicationIconRestoreEnvironment& environment,

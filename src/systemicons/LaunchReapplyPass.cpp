@@ -15,6 +15,7 @@
 #include "platform/FileURL.h"
 #include "platform/Paths.h"
 #include "platform/qt/Workspace.h"
+#include "systemicons/ApplicationIconRestore.h"
 #include "systemicons/CacheEntryPreparation.h"
 #include "systemicons/IconServicesHealth.h"
 #include "systemicons/LaunchRecovery.h"
@@ -329,6 +330,37 @@ void reapplySavedOverrides(const LaunchRecoveryServicesPtr& services, std::share
   reapplySavedOverrideWorkItem(services, pass, 0, {});
 }
 
+// The daemon restore of an interrupted restore through the process's helper client, then the reply step. When the
+// daemon keeps the original icon at an earlier generation of the application, that generation's transaction is
+// restored first and the restore asked once more.
+void restoreInterruptedThroughHelper(const std::string& bundleIdentifier, const std::string& generation,
+                                     const std::string& applicationURL,
+                                     std::function<void(RestoreResult)> continuation, bool restoredEarlierGeneration) {
+  PrivilegedHelperManager::shared().restore(
+      bundleIdentifier, generation, std::filesystem::path(applicationURL),
+      PrivilegedHelperRegistrationPolicy::requireEnabled,
+      [bundleIdentifier, generation, applicationURL, continuation,
+       restoredEarlierGeneration](std::optional<platform::Error> reply) {
+        SystemIconService::handleHelperRestoreReply(
+            std::move(reply),
+            [bundleIdentifier, generation, applicationURL, continuation,
+             restoredEarlierGeneration](RestoreResult result) {
+              if (restoredEarlierGeneration || !SystemIconService::isOtherApplicationGenerationBackup(result)) {
+                continuation(std::move(result));
+                return;
+              }
+              SystemIconService::restoreEarlierGenerationBeforeRestoring(
+                  liveApplyHelperClient(), SystemIconService::systemIconQueue(), bundleIdentifier, generation,
+                  *result,
+                  [bundleIdentifier, generation, applicationURL, continuation] {
+                    restoreInterruptedThroughHelper(bundleIdentifier, generation, applicationURL, continuation, true);
+                  },
+                  continuation);
+            },
+            bundleIdentifier, false, applicationURL, generation, PrivilegedHelperRegistrationPolicy::requireEnabled);
+      });
+}
+
 }  // namespace
 
 std::shared_ptr<const LaunchRecoveryServices> LaunchRecoveryServices::live() {
@@ -349,14 +381,7 @@ std::shared_ptr<const LaunchRecoveryServices> LaunchRecoveryServices::live() {
   services->restoreInterruptedApplication = [](const std::string& bundleIdentifier, const std::string& generation,
                                                const std::string& applicationURL,
                                                std::function<void(RestoreResult)> continuation) {
-    PrivilegedHelperManager::shared().restore(
-        bundleIdentifier, generation, std::filesystem::path(applicationURL),
-        PrivilegedHelperRegistrationPolicy::requireEnabled,
-        [bundleIdentifier, generation, applicationURL, continuation](std::optional<platform::Error> reply) {
-          SystemIconService::handleHelperRestoreReply(std::move(reply), continuation, bundleIdentifier, false,
-                                                      applicationURL, generation,
-                                                      PrivilegedHelperRegistrationPolicy::requireEnabled);
-        });
+    restoreInterruptedThroughHelper(bundleIdentifier, generation, applicationURL, std::move(continuation), false);
   };
   services->restoreExpectedEntries = [](const std::string& bundleIdentifier, const std::string& generation,
                                         const StoreUnitEntries& entries, std::function<void(RestoreResult)> completion) {

@@ -100,6 +100,7 @@ ApplicationIconRestoreEnvironment ApplicationIconRestoreEnvironment::live() {
   environment.approval = sharedLiveRole(liveHelperApprovalState());
   environment.leases = sharedLiveRole(liveOperationLeases());
   environment.daemon = sharedLiveRole(livePendingRecoveryDaemon());
+  environment.helper = sharedLiveRole(liveApplyHelperClient());
   environment.approvalHandOff = liveHelperApprovalHandOff();
   environment.desktopRefresh = liveDesktopRefreshRequests();
   environment.outcomes = sharedLiveRole(liveApplicationOutcomeReporting());

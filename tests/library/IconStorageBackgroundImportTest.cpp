@@ -4,9 +4,12 @@
 // store's end lets queued imports finish.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <unistd.h>
 
 #include "LibraryTestSupport.h"
@@ -22,6 +25,11 @@ using nlohmann::json;
 
 constexpr const char* kSaveFailure =
     "Couldn\u2019t save the icon to your library. Check that there is free disk space and try again.";
+constexpr const char* kLockBusy =
+    "Couldn\u2019t save the icon to your library because another window or process is using it. Try again in a "
+    "moment.";
+constexpr const char* kChangedElsewhere =
+    "Couldn\u2019t save the icon to your library because it changed in another window or process. Try again.";
 
 class IconStorageBackgroundImport : public LibraryTest {
  protected:
@@ -201,7 +209,9 @@ TEST_F(IconStorageBackgroundImport, AFailedWriteLeavesTheListsAsTheDiskAndSaysWh
     std::filesystem::remove(folder);
     std::filesystem::rename(root_.path() / "assets-aside", folder);
     EXPECT_FALSE(refused->icon);
-    EXPECT_EQ(store->lastImportFailure(), kSaveFailure);
+    EXPECT_EQ(store->lastImportFailure(),
+              "Couldn\u2019t save the icon to your library because \u201cIconAssets\u201d is not a file or folder "
+              "Quillet can use. Move it out of the way and try again.");
     EXPECT_EQ(names(store->allIcons()), std::vector<std::string>{"Kept"});
     EXPECT_EQ(names(store->pendingImports()), std::vector<std::string>{"Refused"});
     expectNextStartShows(*store);
@@ -304,6 +314,125 @@ TEST_F(IconStorageBackgroundImport, BadBytesAndALockedLibraryAnswerAtOnceWithThe
   EXPECT_TRUE(done);
   EXPECT_EQ(locked->lastImportFailure(), "Your icon library is locked, so nothing can be added to it right now.");
   EXPECT_TRUE(locked->pendingImports().empty());
+}
+
+// Another process's document takes the place of the one that lists an import as pending while the import writes
+// its image: revision 100, without the pending record (as a second instance whose lists never held it writes).
+std::atomic<bool> gDocumentReplaced{false};
+std::filesystem::path gReplacedPrimary;
+long replaceTheDocumentWhileTheImageIsWritten(int fd, const void* buffer, unsigned long count) {
+  if (pathOfDescriptor(fd).find("/IconAssets/") != std::string::npos && !gDocumentReplaced.exchange(true)) {
+    json document = platform::json::parse(platform::stringFromBytes(readFile(gReplacedPrimary)));
+    document["pendingImports"] = json::array();
+    document["revision"] = 100;
+    const std::string text = platform::json::encode(document);
+    const auto temporary = gReplacedPrimary.string() + ".theirs";
+    FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (file) {
+      std::fwrite(text.data(), 1, text.size(), file);
+      std::fclose(file);
+      std::rename(temporary.c_str(), gReplacedPrimary.c_str());
+    }
+  }
+  return ::write(fd, buffer, count);
+}
+long failImageWritesAsOnAFullDisk(int fd, const void* buffer, unsigned long count) {
+  if (pathOfDescriptor(fd).find("/IconAssets/") != std::string::npos) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::write(fd, buffer, count);
+}
+
+std::vector<std::string> folderNames(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  if (!std::filesystem::is_directory(folder)) return out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(IconStorageBackgroundImport, AFailedImportSaysItsCauseAndLeavesNoImageThatNothingNames) {
+  struct Case {
+    const char* cause;
+    // Makes the next import fail; answers what undoes it.
+    std::function<std::function<void()>()> fail;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"the library's lock held past the bound",
+       [this]() -> std::function<void()> {
+         auto holder = std::make_shared<quillet::testsupport::FlockHolder>();
+         EXPECT_TRUE(holder->take((libraryDir() / "library-v1.lock").string()));
+         return [holder] { EXPECT_TRUE(holder->release()); };
+       },
+       kLockBusy},
+      {"another instance's document in place of the pending record",
+       [this]() -> std::function<void()> {
+         gDocumentReplaced = false;
+         gReplacedPrimary = primaryPath();
+         const auto previous = testing::setWriteFunction(replaceTheDocumentWhileTheImageIsWritten);
+         return [previous] {
+           testing::setWriteFunction(previous);
+           EXPECT_TRUE(gDocumentReplaced);
+         };
+       },
+       kChangedElsewhere},
+      {"a file where the managed folder should be",
+       [this]() -> std::function<void()> {
+         const auto folder = assets();
+         const auto aside = root_.path() / "assets-aside";
+         std::filesystem::rename(folder, aside);
+         writeFile(folder, platform::byteView(std::string("not a folder")));
+         return [folder, aside] {
+           std::filesystem::remove(folder);
+           std::filesystem::rename(aside, folder);
+         };
+       },
+       "Couldn\u2019t save the icon to your library because \u201cIconAssets\u201d is not a file or folder Quillet "
+       "can use. Move it out of the way and try again."},
+      {"a full disk",
+       []() -> std::function<void()> {
+         const auto previous = testing::setWriteFunction(failImageWritesAsOnAFullDisk);
+         return [previous] { testing::setWriteFunction(previous); };
+       },
+       kSaveFailure},
+  };
+  lockWaitBound_ = std::chrono::milliseconds(200);
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.cause);
+    std::filesystem::remove_all(libraryDir());
+    std::filesystem::remove_all(assets());
+    defaults_->remove("iconLibrarySnapshotV1");
+    auto store = makeStore();
+    const auto kept = queueImport(*store, "Kept", 1);
+    ASSERT_TRUE(drainUntil([&] { return kept->done; }));
+    ASSERT_TRUE(kept->icon);
+    const std::vector<std::string> keptFiles = folderNames(assets());
+    ASSERT_EQ(keptFiles.size(), 1u);
+
+    const auto undo = item.fail();
+    const auto refused = queueImport(*store, "Refused", 2);
+    ASSERT_TRUE(drainUntil([&] { return refused->done; }));
+    undo();
+    EXPECT_FALSE(refused->icon);
+    EXPECT_EQ(store->lastImportFailure().value_or(""), item.sentence);
+    // No image is left that the document does not name: the folder holds the kept icon's image alone, and a
+    // later start (its maintenance pass included) shows the same icons with no image adopted as a stray.
+    ASSERT_TRUE(savesSettled(*store));
+    EXPECT_EQ(folderNames(assets()), keptFiles);
+    const std::vector<std::string> shown = names(store->allIcons());
+    store.reset();
+    auto next = makeStore(true);
+    ASSERT_TRUE(drainUntil([&] { return next->maintenanceScansReceived() >= 1 && next->savesInProgress() == 0; }));
+    EXPECT_EQ(names(next->allIcons()), shown);
+    EXPECT_TRUE(std::find(shown.begin(), shown.end(), "Refused") == shown.end());
+    EXPECT_EQ(folderNames(assets()), keptFiles);
+    // The library takes the next import.
+    const auto later = queueImport(*next, "Later", 3);
+    ASSERT_TRUE(drainUntil([&] { return later->done; }));
+    EXPECT_TRUE(later->icon) << next->lastImportFailure().value_or("");
+  }
 }
 
 }  // namespace

@@ -104,8 +104,10 @@ TEST_F(IconStorageTest, AnImportWhoseFinalSaveIsRefusedTakesOnlyItsIconOffAgain)
   EXPECT_FALSE(gReplaceDocumentAfterTheImage) << "the image was written";
   EXPECT_FALSE(refused);
   EXPECT_EQ(store->lastImportFailure(),
-            "Couldn\u2019t save the icon to your library. Check that there is free disk space and try again.");
-  EXPECT_TRUE(seen.empty()) << "the icon was never shown";
+            "Couldn\u2019t save the icon to your library because it changed in another window or process. Try again.");
+  // The lists become the other process's document (read again once the final save was refused), which holds the
+  // kept icon alone: the refused icon was never shown.
+  for (const std::size_t size : seen) EXPECT_EQ(size, 1u) << "the icon was never shown";
   ASSERT_EQ(store->allIcons().size(), 1u);
   EXPECT_EQ(store->allIcons()[0].id, kept.id);
   ASSERT_EQ(store->pendingImports().size(), 1u) << "the saved document still lists the pending import";

@@ -46,4 +46,12 @@ TEST(LibraryStoreCrash, KilledAtEveryDurableCallOfABackgroundImportNoIconIsListe
   sweep("library_import_driver", "quillet-library-import-crash", "write,fsync,rename,renameat,renameat2,unlink,unlinkat");
 }
 
+// An import whose pending record another instance's document takes away once its image is written, killed and cut
+// at every durable call: no icon is ever listed without its image, the refused import is never listed, and once
+// the run has ended no image is left that the document does not name.
+TEST(LibraryStoreCrash, KilledOrCutAtEveryDurableCallOfAnImportRefusedAsStaleNoImageIsLeftThatNothingNames) {
+  sweep("library_replaced_import_driver", "quillet-library-replaced-import-crash",
+        "write,fsync,rename,renameat,renameat2,unlink,unlinkat");
+}
+
 }  // namespace

@@ -25,6 +25,56 @@ class ApplicationIconRestoreTest : public ::testing::Test {
   RestoreWorld world;
 };
 
+// The daemon's inspection and its restore of cache entries at another generation, as a restore whose backup
+// belongs to an earlier generation of the application asks for them: the inspection (an error when unset) and
+// the answer to the restore are the test's; every request is recorded.
+class EarlierGenerationHelper final : public SystemIconApplyHelperClient {
+ public:
+  explicit EarlierGenerationHelper(RestoreWorld& world) : world_(world) {}
+  std::string helperApplicationPath(const std::string& applicationURL) override { return applicationURL; }
+  void performApplicationFinderLayerMutation(QuilletApplicationFinderLayerMutationKind, const std::string&,
+                                             const std::string&, const std::string&, PrivilegedHelperRegistrationPolicy,
+                                             std::function<void(std::optional<platform::Error>)> completion) override {
+    ADD_FAILURE() << "a restore changed the Finder layer through the apply's client";
+    completion(errorOf("test", 1));
+  }
+  bool enqueueInstall(PrivilegedHelperInstallGroupCommit::Request) override {
+    ADD_FAILURE() << "a restore installed";
+    return false;
+  }
+  void flushInstallGroupCommit() override {}
+  void inspectTransaction(const std::string& bundle, PrivilegedHelperRegistrationPolicy policy,
+                          std::function<void(std::optional<contract::QuilletIconCacheTransactionInspection>,
+                                             std::optional<platform::Error>)>
+                              completion) override {
+    calls.push_back("inspect " + bundle + (policy == PrivilegedHelperRegistrationPolicy::requireEnabled ? " requireEnabled" : ""));
+    const auto answer = inspection;
+    world_.daemonQueue.async([answer, completion] {
+      if (answer) {
+        completion(answer, std::nullopt);
+      } else {
+        completion(std::nullopt, errorOf("test", 2, "No inspection."));
+      }
+    });
+  }
+  void restoreCacheEntries(const std::string& bundle, const std::string& generation,
+                           PrivilegedHelperRegistrationPolicy, std::function<void(std::optional<platform::Error>)> completion) override {
+    calls.push_back("restoreEntries " + bundle + " " + generation);
+    const auto answer = restoreAnswer;
+    world_.daemonQueue.async([answer, completion] { completion(answer); });
+  }
+  void verifiedHelperFingerprint(std::function<void(std::optional<std::string>)> completion) override {
+    completion(std::nullopt);
+  }
+
+  std::optional<contract::QuilletIconCacheTransactionInspection> inspection;
+  std::optional<platform::Error> restoreAnswer;
+  std::vector<std::string> calls;
+
+ private:
+  RestoreWorld& world_;
+};
+
 TEST_F(ApplicationIconRestoreTest, RestoredApplicationLosesRecordPendingOverrideAndMarkerAndIsRefreshed) {
   world.commitIcon(0x112233);
   world.stageIcon(0x445566);  // a later apply that never finished: folded into the record before the daemon call
@@ -253,6 +303,83 @@ TEST_F(ApplicationIconRestoreTest, DaemonFailuresOtherThanApprovalKeepTheRecordW
     EXPECT_FALSE(world.leaseHeld(kEditorBundle));
   }
   EXPECT_TRUE(world.submissions.empty());
+}
+
+TEST_F(ApplicationIconRestoreTest, ABackupOfAnEarlierGenerationIsRestoredThereAndTheRestoreAskedOnceMore) {
+  using TransactionState = contract::QuilletIconCacheTransactionState;
+  const platform::Error otherGeneration = errorOf(
+      kIconCacheStoreErrorDomain, 90,
+      "The original-icon backup belongs to a different application generation. Quillet preserved it instead of "
+      "restoring stale bytes.");
+  const std::string earlier(64, 'e');
+  const std::string current = world.generationOf(world.editor.string(), kEditorBundle);
+  auto inspectionAt = [](TransactionState state, std::optional<std::string> generation) {
+    contract::QuilletIconCacheTransactionInspection inspection;
+    inspection.state = state;
+    inspection.entryUUIDs = {"0A0B0C0D-0000-0000-0000-000000000001"};
+    inspection.targetGenerationIdentifier = std::move(generation);
+    return inspection;
+  };
+  struct Case {
+    const char* what;
+    std::optional<contract::QuilletIconCacheTransactionInspection> inspection;
+    std::optional<platform::Error> entriesAnswer;
+    // The daemon's answers to the restores with the application, in turn (success past the end).
+    std::vector<RestoreResult> restoreAnswers;
+    std::vector<std::string> helperCalls;
+    std::size_t restores;
+    RestoreResult result;
+  };
+  const std::string entriesAtEarlier = "restoreEntries " + kEditorBundle + " " + earlier;
+  const std::string inspect = "inspect " + kEditorBundle + " requireEnabled";
+  const std::vector<Case> cases = {
+      {"a manifested transaction of an earlier generation", inspectionAt(TransactionState::manifested, earlier),
+       std::nullopt, {otherGeneration}, {inspect, entriesAtEarlier}, 2, std::nullopt},
+      {"one made before the safety policy", inspectionAt(TransactionState::manifestedPreSafetyPolicy, earlier),
+       std::nullopt, {otherGeneration}, {inspect, entriesAtEarlier}, 2, std::nullopt},
+      {"the same refusal again after that restore", inspectionAt(TransactionState::manifested, earlier),
+       std::nullopt, {otherGeneration, otherGeneration}, {inspect, entriesAtEarlier}, 2, otherGeneration},
+      {"the restore at the earlier generation fails", inspectionAt(TransactionState::manifested, earlier),
+       errorOf(kIconCacheStoreErrorDomain, 99, "The icon cache is busy."), {otherGeneration}, {inspect, entriesAtEarlier}, 1, errorOf(kIconCacheStoreErrorDomain, 99, "The icon cache is busy.")},
+      {"a transaction at the current generation", inspectionAt(TransactionState::manifested, current),
+       std::nullopt, {otherGeneration}, {inspect}, 1, otherGeneration},
+      {"an obsolete transaction (another macOS build)", inspectionAt(TransactionState::obsoleteManifested, earlier),
+       std::nullopt, {otherGeneration}, {inspect}, 1, otherGeneration},
+      {"a transaction without a generation", inspectionAt(TransactionState::manifested, std::nullopt), std::nullopt,
+       {otherGeneration}, {inspect}, 1, otherGeneration},
+      {"no inspection", std::nullopt, std::nullopt, {otherGeneration}, {inspect}, 1, otherGeneration},
+      {"another code of the icon-cache store", inspectionAt(TransactionState::manifested, earlier), std::nullopt,
+       {errorOf(kIconCacheStoreErrorDomain, 85, "Incomplete.")}, {}, 1, errorOf(kIconCacheStoreErrorDomain, 85, "Incomplete.")},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.what);
+    world.commitIcon();
+    world.restores.clear();
+    auto helper = std::make_shared<EarlierGenerationHelper>(world);
+    helper->inspection = item.inspection;
+    helper->restoreAnswer = item.entriesAnswer;
+    world.environment.helper = helper;
+    auto answers = std::make_shared<std::vector<RestoreResult>>(item.restoreAnswers);
+    auto turn = std::make_shared<std::size_t>(0);
+    world.restoreAnswer = [answers, turn](const DaemonCall&) {
+      const std::size_t at = (*turn)++;
+      return at < answers->size() ? (*answers)[at] : RestoreResult();
+    };
+    const auto outcome = world.restoreEditor(true);
+    EXPECT_EQ(messageOf(outcome.result), messageOf(item.result));
+    EXPECT_EQ(helper->calls, item.helperCalls);
+    ASSERT_EQ(world.restores.size(), item.restores);
+    for (const auto& call : world.restores) {
+      EXPECT_EQ(call.targetGenerationIdentifier, current) << "the restore is always of the application as it is";
+      EXPECT_EQ(call.applicationURL, world.editor.string());
+    }
+    if (item.result) {
+      EXPECT_EQ(world.recordState(kEditorBundle), State::pendingRestore);
+    } else {
+      EXPECT_EQ(world.recordState(kEditorBundle), std::nullopt);
+    }
+    EXPECT_FALSE(world.leaseHeld(kEditorBundle));
+  }
 }
 
 TEST_F(ApplicationIconRestoreTest, ApprovalRequiredHandsOverOnceAndTheReplayDecidesTheOutcome) {

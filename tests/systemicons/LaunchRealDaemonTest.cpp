@@ -53,6 +53,39 @@ class LaunchRealDaemonTest : public RealDaemonFixture {
   void servesOwnIconAgain(int a, std::uint8_t tint) const {
     for (int i = 0; i < 2; ++i) writeLiveUnit(unitUUID(a, i), slotUnit(i, tint, static_cast<std::uint8_t>(i + 1)));
   }
+  // Application 0 given an icon, replaced by a new version (IconServices serves its own icon, the next launch
+  // reapplies the saved one), then removed and its old version installed again as a bundle of its own, whose units
+  // IconServices leaves as they are: the launch cannot move the icon on, and the daemon keeps the original at the
+  // generation before. ownIcon_ is what IconServices served for the new version.
+  void updateRemoveAndReinstallTheOldVersion() {
+    applied(0);
+    const fs::path plist = applicationPath(0) / "Contents" / "Info.plist";
+    writeText(plist, infoPlistXML(bundleIdentifier(0), std::string("7"), std::string("7.0")));
+    servesOwnIconAgain(0, 1);
+    ownIcon_ = storeUnits();
+    auto lines = driverLines({registration(0), "launch", state(0)});
+    ASSERT_TRUE(has(lines, state(0) + " ok active ledger")) << joined(lines) << daemonLog();
+    ASSERT_NE(storeUnits(), ownIcon_) << "the saved icon replaced the new version's own";
+    fs::remove_all(applicationPath(0));
+    writeText(plist, infoPlistXML(bundleIdentifier(0), std::string("1"), std::string("1.0")));
+    lines = driverLines({registration(0), "launch", inspect(0)});
+    ASSERT_EQ(countPrefix(lines, "nslog Quillet could not reapply " + bundleIdentifier(0) +
+                                     ": The new application generation already contains the requested icon bytes."),
+              1)
+        << joined(lines) << daemonLog();
+    ASSERT_TRUE(has(lines, inspect(0) + " ok manifested 2")) << joined(lines);
+  }
+  // With the restore driver in place: the record is gone, the daemon holds nothing for the application, its units
+  // are its own again, and Restore All has nothing left to do.
+  void expectRestoredAndEnded() {
+    EXPECT_EQ(driverLines({state(0), inspect(0), "inventory", "restore-all|1"}),
+              (std::vector<std::string>{state(0) + " ok none", inspect(0) + " ok restored 0", "inventory ok",
+                                        "restore-all|1 ok restored  failed "}))
+        << daemonLog();
+    EXPECT_EQ(storeUnits(), ownIcon_) << "the units are the application's own again";
+  }
+  std::map<std::string, platform::Bytes> ownIcon_;
+
   fs::path indexFile() const {
     return platform::Paths(root, root / "user").perUserCacheDirectory(::geteuid()) / "com.apple.iconservices" /
            "store.index";
@@ -76,6 +109,35 @@ TEST_F(LaunchRealDaemonTest, ApplicationUpdatedAfterItsIconWasAppliedIsReapplied
   EXPECT_TRUE(has(lines, state(0) + " ok active ledger")) << joined(lines);
   EXPECT_TRUE(has(lines, inspect(0) + " ok manifested 2")) << joined(lines);
   EXPECT_NE(storeUnits(), ownIcon) << "the saved icon replaced the updated application's own";
+}
+
+// An application given an icon, replaced by a new version (whose own icon IconServices serves, and the next launch
+// reapplies the saved one), then removed and its old version installed again, a bundle of its own: IconServices
+// keeps serving the units it has, so the launch cannot move the icon on to this generation and the daemon keeps the
+// original icon in the transaction of the version before. Restore All, and the next launch after a Restore All cut
+// short after its preparation, put that original back and end: the record is gone, the daemon holds nothing for
+// the application (Restore All's retirement of what is left finds nothing), the units are the application's own,
+// and a second Restore All has nothing to do.
+TEST_F(LaunchRealDaemonTest, RestoreAllAfterAnUpdateARemovalAndAReinstallOfTheOldVersionRestoresAndEnds) {
+  ASSERT_NO_FATAL_FAILURE(updateRemoveAndReinstallTheOldVersion());
+  use(QUILLET_RESTORE_DRIVER);
+  EXPECT_EQ(driverLines({"restore-all|1"}),
+            std::vector<std::string>{"restore-all|1 ok restored " + bundleIdentifier(0) + " failed "})
+      << daemonLog();
+  expectRestoredAndEnded();
+}
+
+TEST_F(LaunchRealDaemonTest, ARestoreAllCutShortAfterAnUpdateARemovalAndAReinstallIsFinishedAtTheNextLaunch) {
+  ASSERT_NO_FATAL_FAILURE(updateRemoveAndReinstallTheOldVersion());
+  use(QUILLET_RESTORE_DRIVER);
+  ASSERT_EQ(driverLines({"prepare", state(0)}),
+            (std::vector<std::string>{"prepare ok " + bundleIdentifier(0), state(0) + " ok pendingRestore"}));
+  use(QUILLET_LAUNCH_DRIVER);
+  const auto lines = driverLines({registration(0), "launch"});
+  EXPECT_TRUE(has(lines, "launch ok")) << joined(lines);
+  EXPECT_EQ(countPrefix(lines, "nslog"), 0) << joined(lines) << daemonLog();
+  use(QUILLET_RESTORE_DRIVER);
+  expectRestoredAndEnded();
 }
 
 TEST_F(LaunchRealDaemonTest, IconServicesIndexResetIsReappliedAndASecondPassChangesNothing) {

@@ -104,9 +104,13 @@ TEST_F(RestoreRealDaemonTest, LegacyTransactionMeetsTheRefusalAndIsFinishedThrou
 TEST_F(RestoreRealDaemonTest, RestoreAllGoesOnPastAnApplicationThatCannotBeRestoredAndReportsIt) {
   const auto originalUnits = storeUnits();
   apply({0, 1});
-  // The first application is replaced by an update: its transaction belongs to another generation.
+  // The first application is replaced by an update whose own icon IconServices serves: its transaction belongs to
+  // another generation, and its entries are no longer the bytes the daemon installed, so the originals it keeps
+  // must not be put over them.
   writeText(applicationPath(0) / "Contents" / "Info.plist",
             infoPlistXML(bundleIdentifier(0), std::string("7"), std::string("7.0")));
+  for (int i = 0; i < 2; ++i) writeLiveUnit(unitUUID(0, i), slotUnit(i, 9, static_cast<std::uint8_t>(i + 1)));
+  const auto served = storeUnits();
   const auto lines = restoreDriver({"restore-all|1", state(0), state(1)});
   ASSERT_EQ(lines.size(), 3u);
   const std::string prefix = "restore-all|1 ok restored " + bundleIdentifier(1) + " failed " + bundleIdentifier(0) + "=";
@@ -116,6 +120,8 @@ TEST_F(RestoreRealDaemonTest, RestoreAllGoesOnPastAnApplicationThatCannotBeResto
   for (int i = 0; i < 2; ++i) {
     const std::string name = unitUUID(1, i) + ".isdata";
     EXPECT_EQ(storeUnits().at(name), originalUnits.at(name));
+    const std::string updated = unitUUID(0, i) + ".isdata";
+    EXPECT_EQ(storeUnits().at(updated), served.at(updated)) << "the updated application's own icon was kept";
   }
 }
 

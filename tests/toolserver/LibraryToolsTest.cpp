@@ -27,6 +27,7 @@
 #include "library/IconStorage.h"
 #include "platform/Json.h"
 #include "platform/UserDefaults.h"
+#include "support/FlockHolder.h"
 #include "support/LibraryCompletions.h"
 #include "support/TempDir.h"
 #include "toolserver/QuilletLibraryTools.h"
@@ -334,6 +335,41 @@ TEST_F(LibraryTools, GetLibraryListsOwnIconsNewestFirstLeavingOutThoseALocalThem
   EXPECT_EQ(names, (std::vector<std::string>{"Caf\u00E9 \u00D7 Newer", "Older"})) << "valid text passes unchanged";
   ASSERT_EQ(value["localThemes"].size(), 1u);
   EXPECT_EQ(value["localThemes"][0]["name"], "Themed");
+}
+
+TEST_F(LibraryTools, AFailedSaveTellsTheAgentItsCause) {
+  // A library whose wait for its lock is short, so that a lock held elsewhere ends the wait within the test.
+  library::IconStorage::Options options;
+  options.customIconsDirectory = root_.path() / "IconAssets";
+  options.libraryDirectory = root_.path() / "IconLibrary";
+  options.legacyAssetDirectories = std::vector<fs::path>{};
+  options.applicationSupportDirectory = root_.path() / "Support";
+  options.homeDirectory = root_.path() / "home";
+  options.lockWaitBound = std::chrono::milliseconds(200);
+  storage_ = std::make_shared<library::IconStorage>(options, *defaults_);
+  makeTools(nullptr);
+  const json themeEntries = json::array({entry("com.example.notes", "Notes", image("notes.png", 64, 64, 4))});
+  {
+    quillet::testsupport::FlockHolder holder;
+    ASSERT_TRUE(holder.take((root_.path() / "IconLibrary" / "library-v1.lock").string()));
+    EXPECT_EQ(errorText(tool("import_icon", json::object({{"name", "Rocket"}, {"imagePath", image("rocket.png")}}))),
+              "Couldn\u2019t save the icon to your library because another window or process is using it. Try again "
+              "in a moment.");
+    EXPECT_EQ(errorText(tool("import_theme", json::object({{"name", "Held"}, {"entries", themeEntries}}))),
+              "Couldn\u2019t save to the local library because another window or process is using it. Try again in "
+              "a moment.");
+  }
+  // A file where the managed images' folder belongs: the agent is told which name to clear.
+  fs::remove_all(root_.path() / "IconAssets");
+  writeFile((root_.path() / "IconAssets").string(), makePng(4, 4, 9));
+  EXPECT_EQ(errorText(tool("import_icon", json::object({{"name", "Rocket"}, {"imagePath", image("rocket.png")}}))),
+            "Couldn\u2019t save the icon to your library because \u201cIconAssets\u201d is not a file or folder Quillet "
+            "can use. Move it out of the way and try again.");
+  fs::remove(root_.path() / "IconAssets");
+  const json stored = tool("import_icon", json::object({{"name", "Rocket"}, {"imagePath", image("rocket.png")}}));
+  EXPECT_FALSE(stored.contains("isError")) << stored.dump();
+  const json theme = tool("import_theme", json::object({{"name", "Later"}, {"entries", themeEntries}}));
+  EXPECT_FALSE(theme.contains("isError")) << theme.dump();
 }
 
 TEST_F(LibraryTools, ImportIconChecksItsArgumentsAndPublishesTheLocalLibrary) {

@@ -14,61 +14,18 @@
 #include <iterator>
 #include <string>
 
-#include <QColor>
-#include <QImage>
-#include <QString>
-
 #include "library/ImageValidation.h"
 #include "library/IconStorage.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
+#include "library/driver/ImportDriverSupport.h"
 #include "support/CrashDriver.h"
 
 using namespace quillet;
 using namespace quillet::library;
 namespace fs = std::filesystem;
 using testsupport::driverFailure;
-
-namespace {
-
-IconStorage::Options optionsFor(const fs::path& world) {
-  IconStorage::Options options;
-  options.customIconsDirectory = world / "IconAssets";
-  options.libraryDirectory = world / "IconLibrary";
-  options.legacyAssetDirectories = std::vector<fs::path>{};
-  options.startsBackgroundMaintenance = false;
-  options.applicationSupportDirectory = world / "Support";
-  options.homeDirectory = world / "home";
-  return options;
-}
-
-void writeImage(const fs::path& path, int variant) {
-  QImage image(8, 8, QImage::Format_ARGB32);
-  image.fill(QColor::fromHsv((variant * 70) % 360, 200, 200));
-  image.save(QString::fromStdString(path.string()), "PNG");
-}
-
-const Icon* named(const std::vector<Icon>& icons, const std::string& name) {
-  for (const auto& icon : icons) {
-    if (icon.name == name) return &icon;
-  }
-  return nullptr;
-}
-
-// An import of a local image, waited for on the manual main queue: the stored icon, or nothing.
-std::optional<Icon> importNow(IconStorage& store, platform::ManualMainExecutor& executor, const std::string& name,
-                              const LibraryURL& source) {
-  bool done = false;
-  std::optional<Icon> stored;
-  store.importCustomIcon(name, source, [&](std::optional<Icon> icon) {
-    done = true;
-    stored = std::move(icon);
-  });
-  executor.runUntil([&] { return done; }, std::chrono::seconds(60));
-  return stored;
-}
-
-}  // namespace
+using namespace quillet::library::driversupport;
 
 int main(int argc, char** argv) {
   auto executor = std::make_shared<platform::ManualMainExecutor>();

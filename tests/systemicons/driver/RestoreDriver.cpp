@@ -16,6 +16,8 @@
 //   restore-all|<0 or 1>                     Restore All's preparation and walk; detail:
 //                                            "restored <ids> failed <id>=<message>;..."
 //   restore-only|<bundle>,<bundle>,...|<generation>,...  the daemon's restores alone (the benchmark's floor)
+//   inventory                                detail: the daemon's transactions, "<id> <state> <generation or -> <Finder
+//                                            path or ->" each, separated by ","
 //   state|<bundle>                           detail: the record's state or "none", then "pending" when a pending
 //                                            override exists, then "marker" when a reapply marker exists
 // The refresh of every operation goes to a batch that refreshes nothing (no Dock to restart here).
@@ -190,6 +192,18 @@ int main(int argc, char** argv) {
               finish(std::nullopt, "restored " + restored + " failed " + failed);
             });
       });
+    } else if (parts[0] == "inventory" && parts.size() == 1) {
+      manager.inventoryTransactions(si::PrivilegedHelperRegistrationPolicy::requireEnabled,
+                                    [finish](std::optional<si::HelperInventoryItems> items, std::optional<Error> error) {
+                                      std::string detail;
+                                      for (const auto& item : items.value_or(si::HelperInventoryItems{})) {
+                                        detail += (detail.empty() ? "" : ",") + item.operationIdentifier() + " " +
+                                                  std::string(quillet::contract::rawText(item.state())) + " " +
+                                                  item.targetGenerationIdentifier().value_or("-") + " " +
+                                                  item.finderLayerApplicationPath().value_or("-");
+                                      }
+                                      finish(error, detail);
+                                    });
     } else if (parts[0] == "restore-only" && parts.size() == 3) {
       auto bundles = std::make_shared<std::vector<std::string>>(split(parts[1], ','));
       auto generations = std::make_shared<std::vector<std::string>>(split(parts[2], ','));
