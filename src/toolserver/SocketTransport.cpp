@@ -93,7 +93,13 @@ std::string describeUser(uid_t user) {
 std::optional<std::string> takenEntry(const std::string& path, uid_t realUserID, bool folder) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return std::nullopt;  // nothing there, or nothing this user can see
-  if (status.st_uid != realUserID) return path + " belongs to another user, " + describeUser(status.st_uid);
+  // A shared folder that anyone may write to but nobody may empty of others' entries (a temporary folder) is
+  // nobody's to take.
+  const bool sharedFolder = folder && S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0 &&
+                            (status.st_mode & S_IWOTH) != 0;
+  if (status.st_uid != realUserID && !sharedFolder) {
+    return path + " belongs to another user, " + describeUser(status.st_uid);
+  }
   if (folder && !S_ISDIR(status.st_mode)) return path + " is not a folder";
   if (!folder && !S_ISSOCK(status.st_mode)) return path + " is not a socket";
   return std::nullopt;
