@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -280,23 +279,38 @@ void refuseConnection(QuilletMCPBridge::AcceptState& state, int client) {
   logDroppedConnections(state, 1, 0);
 }
 
-// Waits up to timeout (forever when negative) for any of the descriptors to be readable; true when one is.
-bool awaitReadable(std::initializer_list<int> descriptors, int timeout, bool* firstReadable = nullptr) {
-  pollfd entries[2]{};
-  nfds_t count = 0;
-  for (const int descriptor : descriptors) entries[count++] = pollfd{descriptor, POLLIN, 0};
+// Waits up to timeout (forever when negative) for the listener to have a connection waiting or for a wake-up.
+// A wake-up seen is consumed: the caller looks at the connections again. Returns whether each one was ready.
+struct Readiness {
+  bool pending = false;
+  bool woken = false;
+};
+Readiness awaitEvent(const QuilletMCPBridge::AcceptState& state, bool listener, int timeout) {
+  pollfd entries[2] = {{state.wakeup, POLLIN, 0}, {state.listener, POLLIN, 0}};
   int result;
   do {
-    result = ::poll(entries, count, timeout);
+    result = ::poll(entries, listener ? 2 : 1, timeout);
   } while (result < 0 && errno == EINTR);
-  if (firstReadable != nullptr) *firstReadable = result > 0 && entries[0].revents != 0;
-  return result > 0;
+  Readiness ready;
+  if (result <= 0) return ready;
+  ready.woken = entries[0].revents != 0;
+  ready.pending = listener && entries[1].revents != 0;
+  if (ready.woken) {
+    std::uint64_t count = 0;
+    while (::read(state.wakeup, &count, sizeof count) > 0) {
+    }
+  }
+  return ready;
 }
 
-void drainWakeups(const QuilletMCPBridge::AcceptState& state) {
-  std::uint64_t count = 0;
-  while (::read(state.wakeup, &count, sizeof count) > 0) {
+// The connection that has waited longest for its peer and is not given up yet, or none; state.mutex is held.
+OpenConnection* longestWaitingForItsPeer(QuilletMCPBridge::AcceptState& state) {
+  OpenConnection* oldest = nullptr;
+  for (auto& [number, connection] : state.connections) {
+    if (connection.reclaimed || connection.phase == ConnectionPhase::handling) continue;
+    if (oldest == nullptr || connection.since < oldest->since) oldest = &connection;
   }
+  return oldest;
 }
 
 // Returns once fewer than the most connections are served (true), or when the bridge stops (false). While every
@@ -311,38 +325,27 @@ bool awaitRoom(QuilletMCPBridge::AcceptState& state) {
       std::unique_lock lock(state.mutex);
       if (state.stopped) return false;
       if (state.connections.size() < state.maximumConnections) return true;
-      const OpenConnection* oldest = nullptr;
-      for (const auto& [number, connection] : state.connections) {
-        if (connection.reclaimed || connection.phase == ConnectionPhase::handling) continue;
-        if (oldest == nullptr || connection.since < oldest->since) oldest = &connection;
-      }
-      if (oldest != nullptr) nextReclaim = oldest->since + state.reclaimAfter;
+      if (const OpenConnection* oldest = longestWaitingForItsPeer(state)) nextReclaim = oldest->since + state.reclaimAfter;
     }
-    // Full: wait for a connection to come in, or for room (a wake-up).
-    bool pending = false;
-    awaitReadable({state.listener, state.wakeup}, -1, &pending);
-    drainWakeups(state);
-    if (!pending) continue;
+    // Full: wait for a connection to come in, or for a connection to end or move on (then look again).
+    const Readiness ready = awaitEvent(state, true, -1);
+    if (ready.woken || !ready.pending) continue;
     if (!nextReclaim) {
-      // Nothing can give way yet: wait for a connection to end or move on, then look again.
-      awaitReadable({state.wakeup}, -1);
+      // Nothing can give way yet: wait for a connection to end or move on.
+      awaitEvent(state, false, -1);
       continue;
     }
     const Clock::time_point now = Clock::now();
     if (now < *nextReclaim) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*nextReclaim - now).count() + 1;
-      awaitReadable({state.wakeup}, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
+      awaitEvent(state, false, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
       continue;
     }
     std::size_t reclaimed = 0;
     {
       std::lock_guard lock(state.mutex);
       if (state.stopped) return false;
-      OpenConnection* oldest = nullptr;
-      for (auto& [number, connection] : state.connections) {
-        if (connection.reclaimed || connection.phase == ConnectionPhase::handling) continue;
-        if (oldest == nullptr || connection.since < oldest->since) oldest = &connection;
-      }
+      OpenConnection* oldest = longestWaitingForItsPeer(state);
       if (oldest != nullptr && Clock::now() - oldest->since >= state.reclaimAfter) {
         // Its thread sees the end of its connection and ends; the descriptor stays open until then.
         ::shutdown(oldest->descriptor, SHUT_RDWR);
