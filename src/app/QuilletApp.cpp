@@ -27,8 +27,8 @@ QuilletApp::QuilletApp(Context context) : context_(std::move(context)) {
   const int count = maintenanceModeFlagCount(context_.arguments);
   maintenance_ = count > 0;
   // A normal run is the bundle's running application until it ends: a launch asked for meanwhile (the
-  // tool-server proxy's) brings nothing up beside it.
-  if (!maintenance_) {
+  // tool-server proxy's) brings nothing up beside it. A test run, which starts no tool server, leaves no record.
+  if (!maintenance_ && !isRunningUnitTests(context_.environment)) {
     platform::checkInRunningApplication(platform::runningApplicationRecord(
         context_.paths, context_.bundle.identifier.value_or(std::string(platform::MainBundle::kFallbackIdentifier))));
   }

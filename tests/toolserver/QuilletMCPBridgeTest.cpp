@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <map>
 #include <mutex>
 
 #include "ToolServerTestSupport.h"
@@ -397,7 +398,7 @@ TEST_F(BridgeUnderLoad, PastTheBoundNewCallsWaitAndIdleConnectionsGiveWay) {
 // place is held by such calls, a new one waits and is served once one of them has its answer.
 TEST_F(BridgeUnderLoad, ACallBeingHandledIsNeverCutToMakeRoom) {
   std::mutex mutex;
-  std::vector<std::function<void(json)>> pending;
+  std::map<int, std::function<void(json)>> pending;  // by the held call's number
   QuilletMCPBridge::Options options;
   options.mainExecutor = &executor_;
   options.maximumConnections = 2;
@@ -407,7 +408,7 @@ TEST_F(BridgeUnderLoad, ACallBeingHandledIsNeverCutToMakeRoom) {
       [&](json request, std::function<void(json)> reply) {
         if (request.value("hold", false)) {
           std::lock_guard lock(mutex);
-          pending.push_back(std::move(reply));
+          pending.emplace(request.value("n", -1), std::move(reply));
           return;
         }
         reply(json::object({{"echo", std::move(request)}}));
@@ -416,7 +417,7 @@ TEST_F(BridgeUnderLoad, ACallBeingHandledIsNeverCutToMakeRoom) {
   std::vector<UniqueDescriptor> holding;
   for (int i = 0; i < 2; ++i) {
     holding.push_back(connectRaw(path()));
-    writeMCPFrame(platform::byteView(std::string(R"({"hold":true})")), holding.back().get());
+    writeMCPFrame(platform::byteView(R"({"hold":true,"n":)" + std::to_string(i) + "}"), holding.back().get());
   }
   const auto heldBoth = [&] {
     std::lock_guard lock(mutex);
@@ -437,7 +438,7 @@ TEST_F(BridgeUnderLoad, ACallBeingHandledIsNeverCutToMakeRoom) {
   for (auto& connection : holding) EXPECT_FALSE(closedByServer(connection.get(), std::chrono::seconds(1)));
   {
     std::lock_guard lock(mutex);
-    pending.front()(json::object({{"done", 1}}));
+    pending.at(0)(json::object({{"done", 1}}));
   }
   caller.join();
   EXPECT_EQ(answer, R"({"echo":{"n":1}})");
@@ -445,7 +446,7 @@ TEST_F(BridgeUnderLoad, ACallBeingHandledIsNeverCutToMakeRoom) {
                 readMCPFrame(holding.front().get(), std::chrono::steady_clock::now() + std::chrono::seconds(30))),
             R"({"done":1})");
   std::lock_guard lock(mutex);
-  pending.back()(json::object({{"done", 2}}));
+  pending.at(1)(json::object({{"done", 2}}));
 }
 
 // A frame of nearly the whole bound whose arguments the dispatcher refuses: decoded and refused on the
