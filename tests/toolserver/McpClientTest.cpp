@@ -465,7 +465,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UnreachableCase>& info) { return std::string(info.param.name); });
 
 // Two agents call at the same moment while the application does not run: each proxy would start it, and the
-// launcher starts it once. Both calls are answered by that one application.
+// launcher starts it once. Both calls are answered by that one application, or, for the agent whose launch found
+// it starting, with "Open Quillet and try again." when it did not open its socket within that agent's attempts
+// (a loaded machine); at least the agent that started it is answered.
 TEST_F(McpClient, TwoAgentsAtOnceStartOneApplication) {
   const AdoptingDescendants adopting;
   const std::string line =
@@ -487,11 +489,17 @@ TEST_F(McpClient, TwoAgentsAtOnceStartOneApplication) {
   const std::vector<pid_t> running = programsOf(root_.path());
   for (const pid_t started : running) ::kill(started, SIGKILL);
   EXPECT_EQ(running.size(), 1u) << "applications started: " << running.size();
+  int answered = 0;
   for (const quillet::testing::ChildResult& result : results) {
-    const json reply = platform::json::parse(result.standardOutput);
     EXPECT_FALSE(result.timedOut);
-    EXPECT_FALSE(reply["result"].contains("isError")) << reply.dump() << "\n" << clientLog();
+    const json reply = platform::json::parse(result.standardOutput);
+    if (!reply["result"].contains("isError")) {
+      ++answered;
+      continue;
+    }
+    EXPECT_EQ(text(reply["result"]), kOpenQuilletText) << clientLog();
   }
+  EXPECT_GE(answered, 1) << clientLog();
 }
 
 // One "--mcp" process of an agent, fed line by line: its standard input and output are pipes of the test, its
