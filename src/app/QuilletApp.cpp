@@ -9,6 +9,7 @@
 #include "app/LaunchMigrations.h"
 #include "app/ProcessControl.h"
 #include "library/DurableFiles.h"
+#include "platform/RunningApplications.h"
 #include "platform/iconservices/SimulatedIconServices.h"
 #include "platform/qt/QtMainExecutor.h"
 #include "toolserver/StdioProxy.h"
@@ -25,6 +26,12 @@ QuilletApp::QuilletApp(Context context) : context_(std::move(context)) {
   // 3-4. Count the maintenance flags; migrations only in a normal start of the production build.
   const int count = maintenanceModeFlagCount(context_.arguments);
   maintenance_ = count > 0;
+  // A normal run is the bundle's running application until it ends: a launch asked for meanwhile (the
+  // tool-server proxy's) brings nothing up beside it. A test run, which starts no tool server, leaves no record.
+  if (!maintenance_ && !isRunningUnitTests(context_.environment)) {
+    platform::checkInRunningApplication(platform::runningApplicationRecord(
+        context_.paths, context_.bundle.identifier.value_or(std::string(platform::MainBundle::kFallbackIdentifier))));
+  }
   if (shouldRunLaunchMigrations(count, isRunningUnitTests(context_.environment), context_.bundle.identifier)) {
     runLaunchMigrations();
   }

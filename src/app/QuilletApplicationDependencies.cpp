@@ -380,15 +380,22 @@ void QuilletApplicationDependencies::startToolServer() {
 
 void QuilletApplicationDependencies::openToolServerSocket() {
   socketOpeningAsked_ = true;
+  const std::string socketPath = toolserver::mcpSocketPath(
+      environment_.bundleIdentifier, environment_.userID, toolserver::mcpSocketDirectory(environment_.userID));
+  std::optional<std::string> failure;
   try {
-    const std::string socketPath = toolserver::mcpSocketPath(
-        environment_.bundleIdentifier, environment_.userID, toolserver::mcpSocketDirectory(environment_.userID));
     mcpBridge_ = environment_.makeBridge(socketPath, bridgeRequestHandler(libraryTools_));
     built("QuilletMCPBridge");
   } catch (const platform::ErrorException& error) {
-    AppLog::app().error("Couldn’t start the local MCP connection: {}", {platform::pub(error.error().description)});
+    failure = error.error().description;
   } catch (const std::exception& error) {
-    AppLog::app().error("Couldn’t start the local MCP connection: {}", {platform::pub(std::string(error.what()))});
+    failure = std::string(error.what());
+  }
+  if (!failure) return;
+  AppLog::app().error("Couldn’t start the local MCP connection: {}", {platform::pub(*failure)});
+  // Whoever holds the socket's name (its folder or the socket) is named, so that it can be cleared.
+  if (const std::optional<std::string> taken = toolserver::takenMCPSocketName(socketPath, environment_.userID)) {
+    AppLog::app().error("The local MCP connection’s name is taken: {}", {platform::pub(*taken)});
   }
 }
 

@@ -3,9 +3,12 @@
 // serves each connection once: the peer's user id checked, one request frame read, the request handed to the
 // handler on the main actor, the handler's reply written back as one frame, the connection closed. Socket
 // input and output never run on the main actor, nor on the shared work queues: each open connection has a
-// thread of its own, at most maximumConnections of them (a connection beyond that is closed at once). Reading
-// the request and writing the reply each have one deadline for the whole frame, the request's counted from the
-// accept, so a client that trickles its request or never reads its reply holds its thread no longer than that.
+// thread of its own, at most maximumConnections of them. While all are taken, new connections wait in the listen
+// backlog (and, past it, in their connect) rather than being closed, and as soon as one waits, the connection
+// that has waited longest for its peer (a request not sent, a reply not taken) gives way once it has waited
+// reclaimIdleAfter; a connection whose request is being handled is never cut. Reading the request and writing
+// the reply each have one deadline for the whole frame, the request's counted from the accept, so a client that
+// trickles its request or never reads its reply holds its thread no longer than that even when nobody waits.
 // Requests are decoded, and refused when the screen says so, on that thread.
 #include <chrono>
 #include <functional>
@@ -30,6 +33,7 @@ using QuilletMCPRequestHandler =
     std::function<void(nlohmann::json request, std::function<void(nlohmann::json reply)> reply)>;
 
 inline constexpr std::size_t kMaximumMCPConnections = 32;
+inline constexpr std::chrono::milliseconds kReclaimIdleMCPConnectionAfter{2000};
 
 class QuilletMCPBridge final {
  public:
@@ -38,8 +42,11 @@ class QuilletMCPBridge final {
     platform::MainExecutor* mainExecutor = nullptr;
     // The receive and send time-out of each accepted connection, and the deadline of each whole frame on it.
     std::chrono::milliseconds socketTimeout = kSocketTimeout;
-    // The most connections served at once; one more is closed as soon as it is accepted.
+    // The most connections served at once; more wait to be accepted.
     std::size_t maximumConnections = kMaximumMCPConnections;
+    // While every place is taken and a connection waits: how long a connection must have waited for its peer
+    // before it gives way.
+    std::chrono::milliseconds reclaimIdleAfter = kReclaimIdleMCPConnectionAfter;
     // Refuses requests off the main actor; every request reaches the handler when absent.
     QuilletMCPRequestScreen screen = nullptr;
     // How long the accept loop rests after a failure before it accepts again.

@@ -1,6 +1,7 @@
 #include "toolserver/SocketTransport.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/MainBundle.h"
 #include "platform/SharedTemporaryDirectory.h"
@@ -71,6 +73,46 @@ void prepareMCPSocketDirectory(const std::string& directory, uid_t realUserID) {
   if (::fstat(folder.get(), &status) != 0) fail(errno);
   if (!S_ISDIR(status.st_mode) || status.st_uid != realUserID) fail(EPERM);
   if ((status.st_mode & 077) != 0 && ::fchmod(folder.get(), 0700) != 0) fail(EPERM);
+}
+
+namespace {
+
+// "name (uid n)", or "uid n" alone when the user database has no name for it.
+std::string describeUser(uid_t user) {
+  std::string buffer(16384, '\0');
+  passwd entry {};
+  passwd* found = nullptr;
+  const std::string uid = "uid " + std::to_string(user);
+  if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && found->pw_name[0] != '\0') {
+    return std::string(found->pw_name) + " (" + uid + ")";
+  }
+  return uid;
+}
+
+std::optional<std::string> takenEntry(const std::string& path, uid_t realUserID, bool folder) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;  // nothing there, or nothing this user can see
+  // A shared folder that anyone may write to but nobody may empty of others' entries (a temporary folder) is
+  // nobody's to take.
+  const bool sharedFolder = folder && S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0 &&
+                            (status.st_mode & S_IWOTH) != 0;
+  if (status.st_uid != realUserID && !sharedFolder) {
+    return path + " belongs to another user, " + describeUser(status.st_uid);
+  }
+  if (folder && !S_ISDIR(status.st_mode)) return path + " is not a folder";
+  if (!folder && !S_ISSOCK(status.st_mode)) return path + " is not a socket";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> takenMCPSocketName(const std::string& path, uid_t realUserID) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (!folder.empty()) {
+    if (std::optional<std::string> taken = takenEntry(folder, realUserID, true)) return taken;
+  }
+  return takenEntry(path, realUserID, false);
 }
 
 std::string mcpSocketPath() {

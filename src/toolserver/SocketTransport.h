@@ -34,6 +34,11 @@ std::string mcpSocketDirectory(uid_t realUserID);
 // descriptor: a directory, not a link, owned by the user, no access for group or others. A folder of this user
 // with wider access is narrowed to 0700. Throws the connection error (EPERM for a folder it refuses).
 void prepareMCPSocketDirectory(const std::string& directory, uid_t realUserID);
+// What keeps the socket's name from this user, when something does: an entry of another user at the socket's
+// folder or at the socket's own name, or an entry of this user there that is not a folder (or not a socket).
+// Looked at without following links; nothing is changed. The text names the path, and another user by name and
+// uid: "<path> belongs to another user, <name> (uid <n>)", "<path> is not a folder", "<path> is not a socket".
+std::optional<std::string> takenMCPSocketName(const std::string& path, uid_t realUserID);
 // The path of this process: its bundle's identifier, its real user id and mcpSocketDirectory, read on every
 // call.
 std::string mcpSocketPath();

@@ -40,16 +40,20 @@ void writeLine(int output, const std::string& line) {
   }
 }
 
+// Starts the bundle of this process unless it runs already (then only its socket is waited for).
 void launchOwnBundle() {
   const std::optional<std::filesystem::path> bundle = platform::MainBundle::info().bundlePath;
   if (!bundle) platform::throwPosixFileError("Quillet.app", ENOENT);
-  platform::openApplicationInBackground(*bundle);
+  (void)platform::openApplicationInBackground(*bundle);
 }
 
-// One connection attempt; -1 when it failed for any reason.
-int tryConnect(const ProxyOptions& options) {
+std::string socketPathOf(const ProxyOptions& options) {
+  return options.socketPath ? options.socketPath() : mcpSocketPath();
+}
+
+// One connection attempt at path; -1 when it failed for any reason.
+int tryConnect(const std::string& path, const ProxyOptions& options) {
   try {
-    const std::string path = options.socketPath ? options.socketPath() : mcpSocketPath();
     return connectMCPSocket(path, options.socketTimeout);
   } catch (const platform::ErrorException&) {
     return -1;
@@ -109,18 +113,29 @@ std::optional<json> handleMCPMessage(const json& message, const ProxyOptions& op
 
 json forwardMCPToolCall(const json& params, const ProxyOptions& options) {
   const std::string request = compactJSON(params);
-  int connected = tryConnect(options);
+  const std::string path = socketPathOf(options);
+  int connected = tryConnect(path, options);
   if (connected < 0) {
+    // A name another user (or something that is no socket) holds: no application can serve there, the one that
+    // runs included, so nothing is started and the agent learns where and by whom.
+    if (const std::optional<std::string> taken = takenMCPSocketName(path, ::getuid())) {
+      throwError(mcpSocketNameTakenError(*taken));
+    }
     if (options.launchApplication) {
       options.launchApplication();
     } else {
       launchOwnBundle();
     }
     for (int attempt = 0; attempt < options.connectAttempts && connected < 0; ++attempt) {
-      connected = tryConnect(options);
+      connected = tryConnect(socketPathOf(options), options);
       if (connected < 0) std::this_thread::sleep_for(options.attemptDelay);
     }
-    if (connected < 0) throwError(mcpOpenQuilletError());
+    if (connected < 0) {
+      if (const std::optional<std::string> taken = takenMCPSocketName(socketPathOf(options), ::getuid())) {
+        throwError(mcpSocketNameTakenError(*taken));
+      }
+      throwError(mcpOpenQuilletError());
+    }
   }
   UniqueDescriptor descriptor(connected);
   writeMCPFrame(platform::byteView(request), descriptor.get());

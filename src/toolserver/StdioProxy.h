@@ -1,7 +1,9 @@
 #pragma once
 // The "--mcp" process: JSON-RPC 2.0, one message per line, on standard input and output. It answers
 // "initialize", "ping" and "tools/list" itself and forwards every "tools/call" over the tool socket to the
-// running application, starting the application when no server answers. Transport failures reach the agent as
+// running application, starting the application when no server answers and it does not run (the launcher never
+// starts a second copy beside a running one). When another user holds the socket's name (its folder or the
+// socket), nothing is started and the agent is told where and by whom. Transport failures reach the agent as
 // error tool results, never as JSON-RPC errors.
 #include <chrono>
 #include <cstddef>
@@ -32,7 +34,8 @@ struct ProxyOptions {
   // Computed again for every connection attempt; the live path by default.
   std::function<std::string()> socketPath;
   // Starts the application and returns once the launcher has exited; throws platform::ErrorException when the
-  // launcher cannot start. Default: the bundle of this process through platform::openApplicationInBackground.
+  // launcher cannot start. Default: the bundle of this process through platform::openApplicationInBackground,
+  // which starts nothing while the application runs.
   std::function<void()> launchApplication;
   int connectAttempts = kConnectAttempts;
   std::chrono::milliseconds attemptDelay = kConnectAttemptDelay;

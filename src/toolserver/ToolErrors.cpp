@@ -1,5 +1,7 @@
 #include "toolserver/ToolErrors.h"
 
+#include <cerrno>
+
 namespace quillet::toolserver {
 
 namespace {
@@ -18,6 +20,10 @@ platform::Error make(std::int64_t code, std::string text) {
 platform::Error mcpOpenQuilletError() { return make(1, kOpenQuilletText); }
 platform::Error mcpAlreadyConnectedError() { return make(2, kAlreadyConnectedText); }
 platform::Error mcpConnectionClosedError(int code) { return make(code, kConnectionClosedText); }
+platform::Error mcpSocketNameTakenError(const std::string& taken) {
+  return make(EEXIST, "Quillet can’t open its connection for agents: " + taken +
+                          ". Have it removed, then open Quillet and try again.");
+}
 platform::Error mcpToolError(const std::string& message) { return make(3, message); }
 
 void throwError(platform::Error error) { throw platform::ErrorException(std::move(error)); }

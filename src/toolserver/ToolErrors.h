@@ -18,6 +18,9 @@ platform::Error mcpOpenQuilletError();
 platform::Error mcpAlreadyConnectedError();
 // The one error of every transport failure; code is the errno that caused it (0 when none did).
 platform::Error mcpConnectionClosedError(int code);
+// The socket's name is taken (takenMCPSocketName's text): the connection error EEXIST, whose text says where and
+// by whom, since opening Quillet again cannot help.
+platform::Error mcpSocketNameTakenError(const std::string& taken);
 // A tool's refusal with its message.
 platform::Error mcpToolError(const std::string& message);
 

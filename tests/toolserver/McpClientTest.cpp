@@ -5,7 +5,10 @@
 // application's process (the socket's peer).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,9 +16,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "ToolServerTestSupport.h"
@@ -25,6 +33,7 @@
 #include "support/TempDir.h"
 #include "toolserver/SocketTransport.h"
 #include "toolserver/ToolDefinitions.h"
+#include "toolserver/ToolErrors.h"
 
 namespace quillet::toolserver {
 namespace {
@@ -336,6 +345,298 @@ TEST_F(McpClient, TheProxyStartsTheApplicationInTheBackground) {
   EXPECT_TRUE(application.staysRunning(quillet::testsupport::kHoldPastTheStartup));
   application.stop();
 }
+
+}  // namespace
+}  // namespace quillet::toolserver
+
+namespace quillet::toolserver {
+namespace {
+
+// The programs of this test's world that run now: processes of the program whose environment holds this world's
+// shared temporary folder (the application, and any copy of it a launcher started).
+std::vector<pid_t> programsOf(const fs::path& world) {
+  std::vector<pid_t> found;
+  const std::string marker = "QUILLET_SHARED_TMPDIR=" + world.string();
+  std::error_code ignored;
+  const fs::path program = fs::canonical(kProgram, ignored);
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error) != program || error) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    const std::string variables((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    std::ifstream stat(entry.path() / "stat");
+    const std::string state((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = state.rfind(')');
+    if (close != std::string::npos && close + 2 < state.size() && state[close + 2] == 'Z') continue;  // ended
+    std::size_t start = 0;
+    while (start < variables.size()) {
+      const std::size_t end = variables.find('\0', start);
+      if (variables.compare(start, (end == std::string::npos ? variables.size() : end) - start, marker) == 0) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return found;
+}
+
+// What keeps the running application's socket out of reach for the proxy.
+enum class Blocked { socketRemoved, folderOfAnotherUser, socketNameOfAnotherUser };
+
+struct UnreachableCase {
+  const char* name;
+  Blocked blocked;
+};
+
+class McpUnreachable : public McpClient, public ::testing::WithParamInterface<UnreachableCase> {};
+
+// The application runs but its socket cannot be reached: its file was removed, or another (real) user made the
+// socket's folder, or a socket at its name, before it started. Each call of an agent, through the real launcher,
+// is answered, and no second application ever starts: the answer is "Open Quillet and try again." while the
+// name is free, and names the path and its owner (user name and uid) when another user holds it, as the
+// application's own log does.
+TEST_P(McpUnreachable, TheProxyAnswersAndNeverStartsASecondApplication) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to make another user";
+  const UnreachableCase& row = GetParam();
+  quillet::testsupport::ScopedAccounts accounts;
+  const Account squatter = peerAccount(accounts);
+  const fs::path folder = root_.path() / ("quillet-" + std::to_string(::getuid()));
+  const std::string socket = socketPath();
+  std::string taken;  // the path another user holds
+  if (row.blocked == Blocked::folderOfAnotherUser) {
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), squatter.uid, squatter.gid), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    taken = folder.string();
+  } else if (row.blocked == Blocked::socketNameOfAnotherUser) {
+    fs::create_directory(folder, root_.path());
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    ASSERT_EQ(run("/usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' " +
+                  shellQuote(socket)).first, 0);
+    ASSERT_EQ(::lchown(socket.c_str(), squatter.uid, squatter.gid), 0);
+    taken = socket;
+  }
+  const std::string owner = taken + " belongs to another user, " + squatter.name + " (uid " +
+                            std::to_string(squatter.uid) + ")";
+
+  const AdoptingDescendants adopting;  // an application a launcher starts is this test's to end
+  quillet::testing::RunningChild application(kProgram, {}, applicationEnvironment());
+  if (row.blocked == Blocked::socketRemoved) {
+    ASSERT_TRUE(serverAnswers(application)) << application.output();
+    ASSERT_EQ(::unlink(socket.c_str()), 0);
+  } else {
+    EXPECT_TRUE(application.waitForOutput("Couldn’t start the local MCP connection: ", std::chrono::seconds(60)))
+        << application.output();
+    EXPECT_TRUE(application.waitForOutput(owner, std::chrono::seconds(10))) << application.output();
+  }
+  const json call = json::object({{"name", "get_library"}, {"arguments", json::object()}});
+  const json out = client(json::array({call, call}));
+  const std::vector<pid_t> running = programsOf(root_.path());
+  for (const pid_t other : running) {
+    if (other != application.pid()) ::kill(other, SIGKILL);
+  }
+  EXPECT_EQ(running, std::vector<pid_t>{application.pid()}) << "a second application was started\n" << clientLog();
+  ASSERT_EQ(out["results"].size(), 2u) << out.dump();
+  const std::string expected = row.blocked == Blocked::socketRemoved
+                                   ? std::string(kOpenQuilletText)
+                                   : "Quillet can’t open its connection for agents: " + owner +
+                                         ". Have it removed, then open Quillet and try again.";
+  for (const json& result : out["results"]) {
+    EXPECT_EQ(result.value("isError", false), true) << result.dump();
+    EXPECT_EQ(text(result), expected);
+  }
+  EXPECT_TRUE(application.isRunning());
+  if (!taken.empty()) {
+    struct stat status {};
+    ASSERT_EQ(::lstat(taken.c_str(), &status), 0) << "the other user's entry is left as it was";
+    EXPECT_EQ(status.st_uid, squatter.uid);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, McpUnreachable,
+    ::testing::Values(UnreachableCase{"SocketRemoved", Blocked::socketRemoved},
+                      UnreachableCase{"FolderOfAnotherUser", Blocked::folderOfAnotherUser},
+                      UnreachableCase{"SocketNameOfAnotherUser", Blocked::socketNameOfAnotherUser}),
+    [](const ::testing::TestParamInfo<UnreachableCase>& info) { return std::string(info.param.name); });
+
+// Two agents call at the same moment while the application does not run: each proxy would start it, and the
+// launcher starts it once. Both calls are answered by that one application, or, for the agent whose launch found
+// it starting, with "Open Quillet and try again." when it did not open its socket within that agent's attempts
+// (a loaded machine); at least the agent that started it is answered.
+TEST_F(McpClient, TwoAgentsAtOnceStartOneApplication) {
+  const AdoptingDescendants adopting;
+  const std::string line =
+      R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"get_library"}})"
+      "\n";
+  // Standard error goes to the log file: the application a proxy starts keeps it open after the proxy ends.
+  const auto agent = [&] {
+    return quillet::testing::runChild(
+        "/bin/sh", {"-c", "exec \"$0\" --mcp 2>>" + shellQuote((root_.path() / "client.log").string()), kProgram},
+        environment(), line);
+  };
+  quillet::testing::ChildResult results[2];
+  {
+    std::thread first([&] { results[0] = agent(); });
+    std::thread second([&] { results[1] = agent(); });
+    first.join();
+    second.join();
+  }
+  const std::vector<pid_t> running = programsOf(root_.path());
+  for (const pid_t started : running) ::kill(started, SIGKILL);
+  EXPECT_EQ(running.size(), 1u) << "applications started: " << running.size();
+  int answered = 0;
+  for (const quillet::testing::ChildResult& result : results) {
+    EXPECT_FALSE(result.timedOut);
+    const json reply = platform::json::parse(result.standardOutput);
+    if (!reply["result"].contains("isError")) {
+      ++answered;
+      continue;
+    }
+    EXPECT_EQ(text(reply["result"]), kOpenQuilletText) << clientLog();
+  }
+  EXPECT_GE(answered, 1) << clientLog();
+}
+
+// One "--mcp" process of an agent, fed line by line: its standard input and output are pipes of the test, its
+// standard error goes to a file (an application it started would hold a pipe open). Input ends, and the process
+// is waited for, when the agent goes away.
+class Agent final {
+ public:
+  Agent(const quillet::testing::ChildEnvironment& environment, const fs::path& log) {
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
+    std::vector<std::string> variables;
+    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+    if (environment.count("PATH") == 0 && std::getenv("PATH") != nullptr) {
+      variables.push_back(std::string("PATH=") + std::getenv("PATH"));
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string program = kProgram;
+    std::string flag = "--mcp";
+    char* argv[] = {program.data(), flag.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    input_.reset(input[1]);
+    output_.reset(output[0]);
+  }
+  ~Agent() {
+    input_.reset();
+    if (pid_ > 0) {
+      int status = 0;
+      // The proxy ends at the end of its input; one that does not is ended here.
+      for (int i = 0; i < 2000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  bool send(const std::string& line) {
+    return input_ && ::write(input_.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  // The next reply line, or nothing when none came within the bound.
+  std::optional<json> reply(std::chrono::seconds bound = std::chrono::seconds(180)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        const std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        try {
+          return platform::json::parse(line);
+        } catch (const std::exception&) {
+          ADD_FAILURE() << "not a reply: " << line;
+          return std::nullopt;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !output_) return std::nullopt;
+      pollfd entry{output_.get(), POLLIN, 0};
+      if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+      char bytes[65536];
+      const ssize_t count = ::read(output_.get(), bytes, sizeof bytes);
+      if (count <= 0) return std::nullopt;
+      buffer_.append(bytes, static_cast<std::size_t>(count));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueDescriptor input_;
+  UniqueDescriptor output_;
+  std::string buffer_;
+};
+
+class McpIdleAgents : public McpClient, public ::testing::WithParamInterface<int> {};
+
+// Idle agents hold connections to the running application (up to as many as it serves at once), and 50 agents
+// call at the same moment, each through its own "--mcp" process: every proxy has answered a ping first, so that
+// all 50 calls leave together. Every call is answered by the application.
+TEST_P(McpIdleAgents, FiftyConcurrentCallsAreAllAnswered) {
+  const int idleCount = GetParam();
+  constexpr int kCalls = 50;
+  quillet::testing::RunningChild application(kProgram, {}, applicationEnvironment());
+  ASSERT_TRUE(serverAnswers(application)) << "the application's tool server did not start\n" << application.output();
+  std::vector<UniqueDescriptor> idle;
+  for (int i = 0; i < idleCount; ++i) idle.emplace_back(connectMCPSocket(socketPath(), std::chrono::seconds(30)));
+  quillet::testing::ChildEnvironment env = environment();
+  const quillet::testing::ChildEnvironment launcher = recordingLauncher();
+  env.insert(launcher.begin(), launcher.end());
+  std::vector<std::unique_ptr<Agent>> agents;
+  for (int i = 0; i < kCalls; ++i) {
+    agents.push_back(std::make_unique<Agent>(env, root_.path() / "client.log"));
+    ASSERT_TRUE(agents.back()->send(R"({"id":0,"jsonrpc":"2.0","method":"ping"})" "\n"));
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    const std::optional<json> pong = agents[i]->reply(std::chrono::seconds(60));
+    ASSERT_TRUE(pong && pong->contains("result")) << "agent " << i << " is not up\n" << clientLog();
+  }
+  const std::string call =
+      R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"get_library"}})" "\n";
+  for (auto& agent : agents) ASSERT_TRUE(agent->send(call));
+  int answered = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::optional<json> reply = agents[i]->reply();
+    if (!reply) {
+      ADD_FAILURE() << "agent " << i << " got no reply";
+      continue;
+    }
+    const json& toolResult = (*reply)["result"];
+    if (toolResult.contains("isError")) {
+      ADD_FAILURE() << "agent " << i << ": " << toolResult.dump();
+      continue;
+    }
+    if (platform::json::parse(text(toolResult)).contains("icons")) ++answered;
+  }
+  EXPECT_EQ(answered, kCalls);
+  agents.clear();
+  idle.clear();
+  EXPECT_TRUE(servedBy(application)) << "at the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, McpIdleAgents, ::testing::Values(16, 32),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "Idle";
+                         });
 
 }  // namespace
 }  // namespace quillet::toolserver

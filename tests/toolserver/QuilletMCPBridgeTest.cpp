@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <map>
 #include <mutex>
 
 #include "ToolServerTestSupport.h"
@@ -351,38 +352,101 @@ TEST_F(BridgeUnderLoad, OneDeadlineCoversTheWholeRequestAndTheWholeReply) {
   EXPECT_EQ(normalCall(path()), R"({"echo":{"name":"get_library"}})");
 }
 
-// Past the bound, new connections are closed at once (and logged at a limited rate); the open ones keep their
-// place, and once they end, calls are served again.
-TEST_F(BridgeUnderLoad, AConnectionFloodPastTheBoundIsClosedAtOnceAndLoggedSparingly) {
+// Past the bound, new connections wait to be accepted instead of being closed, and the connections that wait
+// for their peer give way to them (logged at a limited rate): a flood of normal calls while every place is held
+// by idle clients is answered, call by call, and the idle ones are closed. Nobody waiting, nothing is cut before
+// its deadline.
+TEST_F(BridgeUnderLoad, PastTheBoundNewCallsWaitAndIdleConnectionsGiveWay) {
   auto sink = std::make_shared<platform::CapturingLogSink>();
   const auto previous = platform::Logger::setSink(sink);
   QuilletMCPBridge::Options options;
   options.maximumConnections = 4;
+  options.reclaimIdleAfter = std::chrono::milliseconds(200);
   auto bridge = startBig(options);
   std::vector<UniqueDescriptor> held;
   for (int i = 0; i < 4; ++i) held.push_back(connectRaw(path()));
-  // The held ones are accepted before the flood: each has sent part of a header, which only a served
-  // connection reads; wait until the server has taken all four.
   for (auto& connection : held) ASSERT_EQ(::send(connection.get(), "\0", 1, MSG_NOSIGNAL), 1);
-  int refused = 0;
-  for (int i = 0; i < 200; ++i) {
-    UniqueDescriptor extra = connectRaw(path());
-    if (extra.get() < 0) continue;  // the backlog was full for a moment
-    if (closedByServer(extra.get(), std::chrono::seconds(20))) ++refused;
+  // Every place is taken and nobody waits: the idle ones keep theirs past the time they would give way after.
+  for (auto& connection : held) EXPECT_FALSE(closedByServer(connection.get(), std::chrono::seconds(1)));
+  constexpr int kCalls = 60;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      try {
+        UniqueDescriptor connection(connectMCPSocket(path(), std::chrono::seconds(60)));
+        const std::string request = "{\"n\":" + std::to_string(i) + "}";
+        writeMCPFrame(platform::byteView(request), connection.get());
+        if (platform::stringFromBytes(readMCPFrame(connection.get())) == "{\"echo\":" + request + "}") ++answered;
+      } catch (const platform::ErrorException&) {
+      }
+    });
   }
-  EXPECT_GE(refused, 190);
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(answered, kCalls);
+  for (auto& connection : held) EXPECT_TRUE(closedByServer(connection.get(), std::chrono::seconds(20)));
   std::size_t lines = 0;
   for (const auto& record : sink->records()) {
-    if (record.message.find("tool connection") != std::string::npos) ++lines;
+    if (record.message.find("idle tool connection") != std::string::npos) ++lines;
   }
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 5u);  // one per ten seconds at most, however long this machine takes
-  held.clear();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::optional<std::string> answer;
-  while (!answer && std::chrono::steady_clock::now() < deadline) answer = normalCall(path());
-  EXPECT_EQ(answer, R"({"echo":{"name":"get_library"}})");
   platform::Logger::setSink(previous);
+}
+
+// A connection whose request is being handled never gives way, however long the handler takes: while every
+// place is held by such calls, a new one waits and is served once one of them has its answer.
+TEST_F(BridgeUnderLoad, ACallBeingHandledIsNeverCutToMakeRoom) {
+  std::mutex mutex;
+  std::map<int, std::function<void(json)>> pending;  // by the held call's number
+  QuilletMCPBridge::Options options;
+  options.mainExecutor = &executor_;
+  options.maximumConnections = 2;
+  options.reclaimIdleAfter = std::chrono::milliseconds(50);
+  QuilletMCPBridge bridge(
+      path(),
+      [&](json request, std::function<void(json)> reply) {
+        if (request.value("hold", false)) {
+          std::lock_guard lock(mutex);
+          pending.emplace(request.value("n", -1), std::move(reply));
+          return;
+        }
+        reply(json::object({{"echo", std::move(request)}}));
+      },
+      options);
+  std::vector<UniqueDescriptor> holding;
+  for (int i = 0; i < 2; ++i) {
+    holding.push_back(connectRaw(path()));
+    writeMCPFrame(platform::byteView(R"({"hold":true,"n":)" + std::to_string(i) + "}"), holding.back().get());
+  }
+  const auto heldBoth = [&] {
+    std::lock_guard lock(mutex);
+    return pending.size() == 2;
+  };
+  for (int i = 0; i < 20000 && !heldBoth(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(heldBoth());
+  std::optional<std::string> answer;
+  std::thread caller([&] {
+    try {
+      UniqueDescriptor connection(connectMCPSocket(path(), std::chrono::seconds(60)));
+      writeMCPFrame(platform::byteView(std::string(R"({"n":1})")), connection.get());
+      answer = platform::stringFromBytes(readMCPFrame(connection.get()));
+    } catch (const platform::ErrorException&) {
+    }
+  });
+  // Well past the time an idle connection would give way, the held calls still have their connections.
+  for (auto& connection : holding) EXPECT_FALSE(closedByServer(connection.get(), std::chrono::seconds(1)));
+  {
+    std::lock_guard lock(mutex);
+    pending.at(0)(json::object({{"done", 1}}));
+  }
+  caller.join();
+  EXPECT_EQ(answer, R"({"echo":{"n":1}})");
+  EXPECT_EQ(platform::stringFromBytes(
+                readMCPFrame(holding.front().get(), std::chrono::steady_clock::now() + std::chrono::seconds(30))),
+            R"({"done":1})");
+  std::lock_guard lock(mutex);
+  pending.at(1)(json::object({{"done", 2}}));
 }
 
 // A frame of nearly the whole bound whose arguments the dispatcher refuses: decoded and refused on the

@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "ToolServerTestSupport.h"
 #include "platform/Error.h"
@@ -133,6 +135,80 @@ TEST(SocketPath, TheSocketLivesInAFolderOnlyItsUserCanEnter) {
     ASSERT_EQ(::lstat(foreign.c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 65534u);
     EXPECT_EQ(status.st_mode & 07777, 0700u);
+  }
+}
+
+// What keeps the socket's name from this user, for each entry at the folder's or the socket's name; an entry of
+// another user is named with its owner's name and uid. Nothing is changed.
+TEST(SocketPath, ATakenNameIsNamedWithItsOwner) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to make entries of another user";
+  quillet::testsupport::ScopedAccounts accounts;
+  const Account other = peerAccount(accounts);
+  const std::string owner = other.name + " (uid " + std::to_string(other.uid) + ")";
+  struct Case {
+    const char* name;
+    // Makes the entries below root; returns the expected answer (empty for none).
+    std::function<std::string(const fs::path& folder, const fs::path& socket)> make;
+  };
+  const auto bindAt = [](const fs::path& at) {
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = makeMCPSocketAddress(at.string());
+    EXPECT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(socket);
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", [](const fs::path&, const fs::path&) { return std::string(); }},
+      {"own folder, leftover own socket",
+       [&](const fs::path& folder, const fs::path& socket) {
+         fs::create_directory(folder);
+         bindAt(socket);
+         return std::string();
+       }},
+      {"own folder, own regular file at the socket's name",
+       [](const fs::path& folder, const fs::path& socket) {
+         fs::create_directory(folder);
+         std::ofstream(socket) << "x";
+         return socket.string() + " is not a socket";
+       }},
+      {"own file at the folder's name",
+       [](const fs::path& folder, const fs::path&) {
+         std::ofstream(folder) << "x";
+         return folder.string() + " is not a folder";
+       }},
+      {"folder of another user",
+       [&](const fs::path& folder, const fs::path&) {
+         fs::create_directory(folder);
+         EXPECT_EQ(::chown(folder.c_str(), other.uid, other.gid), 0);
+         return folder.string() + " belongs to another user, " + owner;
+       }},
+      {"socket of another user in the own folder",
+       [&](const fs::path& folder, const fs::path& socket) {
+         fs::create_directory(folder);
+         bindAt(socket);
+         EXPECT_EQ(::lchown(socket.c_str(), other.uid, other.gid), 0);
+         return socket.string() + " belongs to another user, " + owner;
+       }},
+      {"link of another user at the folder's name",
+       [&](const fs::path& folder, const fs::path&) {
+         fs::create_directory_symlink("/", folder);
+         EXPECT_EQ(::lchown(folder.c_str(), other.uid, other.gid), 0);
+         return folder.string() + " belongs to another user, " + owner;
+       }},
+      {"a shared temporary folder of another user",
+       [&](const fs::path& folder, const fs::path&) {
+         fs::create_directory(folder);
+         EXPECT_EQ(::chown(folder.c_str(), other.uid, other.gid), 0);
+         EXPECT_EQ(::chmod(folder.c_str(), 01777), 0);
+         return std::string();
+       }},
+  };
+  for (const Case& row : cases) {
+    const quillet::testsupport::ScopedTempDir root("qtaken");
+    const fs::path folder = root.path() / "quillet-0";
+    const fs::path socket = folder / "quillet-0-release.sock";
+    const std::string expected = row.make(folder, socket);
+    const std::optional<std::string> taken = takenMCPSocketName(socket.string(), ::getuid());
+    EXPECT_EQ(taken.value_or(""), expected) << row.name;
   }
 }
 

@@ -268,6 +268,39 @@ TEST_F(Proxy, TheApplicationIsStartedWhenNoServerAnswersAndThenServes) {
   EXPECT_EQ(launches, 1) << "the second call finds the running server";
 }
 
+// The socket's folder, or the socket's name, is another user's: the call is answered with the path and its owner
+// and the application is not started, whatever is listening there.
+TEST_F(Proxy, ATakenSocketNameIsAnsweredWithItsOwnerAndStartsNothing) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to make entries of another user";
+  quillet::testsupport::ScopedAccounts accounts;
+  const Account other = peerAccount(accounts);
+  const std::string owner = other.name + " (uid " + std::to_string(other.uid) + ")";
+  const fs::path folder = dir_.path() / "private";
+  const std::string path = (folder / "q.sock").string();
+  int launches = 0;
+  ProxyOptions options;
+  options.socketPath = [&] { return path; };
+  options.launchApplication = [&] { ++launches; };
+  const auto expected = [&](const std::string& taken) {
+    return toolResultLine(mcpErrorResult("Quillet can’t open its connection for agents: " + taken +
+                                         " belongs to another user, " + owner +
+                                         ". Have it removed, then open Quillet and try again."));
+  };
+  // The folder.
+  fs::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), other.uid, other.gid), 0);
+  EXPECT_EQ(serve(kCall + kCall, options), expected(folder.string()) + expected(folder.string()));
+  // A socket of the other user at the name, inside a folder of this user.
+  ASSERT_EQ(::chown(folder.c_str(), ::getuid(), ::getgid()), 0);
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = makeMCPSocketAddress(path);
+  ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(socket);
+  ASSERT_EQ(::lchown(path.c_str(), other.uid, other.gid), 0);
+  EXPECT_EQ(serve(kCall, options), expected(path));
+  EXPECT_EQ(launches, 0);
+}
+
 // The built program: end of input right after a request still gets its reply, then status 0.
 TEST(ProxyProgram, EndOfInputRightAfterARequestAnswersItFirst) {
   const std::string program = std::string(QUILLET_BINARY_DIR) + "/Quillet.app/Contents/MacOS/Quillet";
