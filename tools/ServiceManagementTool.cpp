@@ -12,49 +12,58 @@
 // exit status 1.
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "ToolArguments.h"
 #include "platform/Paths.h"
 #include "platform/servicemanagement/ServiceManagement.h"
 
 namespace sm = quillet::platform::servicemanagement;
 
 int main(int argc, char** argv) {
-  const std::string mode = argc > 1 ? argv[1] : "";
+  using Mode = quillet::tools::ServiceManagementCommand::Mode;
   const quillet::platform::Paths paths(quillet::platform::Paths::systemRootFromEnvironment(), "/nonexistent");
+  const auto command =
+      quillet::tools::parseServiceManagementArguments(std::vector<std::string>(argv + 1, argv + argc));
+  if (!command) {
+    std::cerr << "usage: quillet-servicemanagement status|register|unregister <bundle> [plist] | ensure|print "
+                 "<service> | ping | quit\n";
+    return 64;
+  }
   try {
-    if (mode == "ensure" && argc == 3) {
-      sm::ensureMachServiceRunning(paths, argv[2]);
-      return 0;
-    }
-    if (mode == "print" && argc == 3) {
-      const auto pid = sm::runningDaemon(paths, argv[2]);
-      std::cout << (pid ? "running " + std::to_string(*pid) : std::string("waiting")) << "\n";
-      return 0;
-    }
-    if (mode == "ping" && argc == 2) return sm::serviceManagerRunning(paths) ? 0 : 1;
-    if (mode == "quit" && argc == 2) {
-      sm::stopServiceManager(paths);
-      return 0;
-    }
-    if ((mode == "status" || mode == "register" || mode == "unregister") && (argc == 3 || argc == 4)) {
-      const auto service = sm::DaemonService::daemonServiceWithPlistName(
-          paths, argv[2], argc == 4 ? argv[3] : "orvex.Quillet.IconHelper.plist");
-      if (mode == "status") {
-        std::cout << sm::statusText(service.status()) << "\n";
-        const auto explanation = service.statusExplanation();
-        if (!explanation.empty()) std::cout << explanation << "\n";
-      } else if (mode == "register") {
-        service.registerService();
-      } else {
-        service.unregisterService();
+    switch (command->mode) {
+      case Mode::ensure:
+        sm::ensureMachServiceRunning(paths, command->service);
+        return 0;
+      case Mode::print: {
+        const auto pid = sm::runningDaemon(paths, command->service);
+        std::cout << (pid ? "running " + std::to_string(*pid) : std::string("waiting")) << "\n";
+        return 0;
       }
-      return 0;
+      case Mode::ping:
+        return sm::serviceManagerRunning(paths) ? 0 : 1;
+      case Mode::quit:
+        sm::stopServiceManager(paths);
+        return 0;
+      case Mode::status:
+      case Mode::registerService:
+      case Mode::unregisterService: {
+        const auto service = sm::DaemonService::daemonServiceWithPlistName(paths, command->bundle, command->plistName);
+        if (command->mode == Mode::status) {
+          std::cout << sm::statusText(service.status()) << "\n";
+          const auto explanation = service.statusExplanation();
+          if (!explanation.empty()) std::cout << explanation << "\n";
+        } else if (command->mode == Mode::registerService) {
+          service.registerService();
+        } else {
+          service.unregisterService();
+        }
+        return 0;
+      }
     }
   } catch (const quillet::platform::ErrorException& e) {
     std::cerr << "error " << e.error().code << " " << e.error().description << "\n";
     return 1;
   }
-  std::cerr << "usage: quillet-servicemanagement status|register|unregister <bundle> [plist] | ensure|print <service>"
-               " | ping | quit\n";
   return 64;
 }

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <string>
+#include <vector>
 
+#include "ToolArguments.h"
 #include "contract/CodeSigningIdentity.h"
 #include "platform/CodeSigning.h"
 #include "platform/Paths.h"
@@ -16,8 +19,8 @@
 namespace codesign = quillet::platform::codesign;
 namespace sm = quillet::platform::servicemanagement;
 
-int main(int argc, char**) {
-  if (argc != 1) {
+int main(int argc, char** argv) {
+  if (!quillet::tools::parseServiceManagerArguments(std::vector<std::string>(argv + 1, argv + argc))) {
     std::cerr << "usage: quillet-servicemanager (the system root comes from QUILLET_PLATFORM_ROOT)\n";
     return 64;
   }

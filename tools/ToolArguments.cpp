@@ -103,6 +103,34 @@ std::optional<XpcProbeCommand> parseXpcProbeArguments(const std::vector<std::str
   return std::nullopt;
 }
 
+std::optional<ServiceManagementCommand> parseServiceManagementArguments(const std::vector<std::string>& arguments) {
+  using Mode = ServiceManagementCommand::Mode;
+  const std::string mode = arguments.empty() ? "" : arguments[0];
+  ServiceManagementCommand command;
+  if ((mode == "ensure" || mode == "print") && arguments.size() == 2) {
+    command.mode = mode == "ensure" ? Mode::ensure : Mode::print;
+    command.service = arguments[1];
+    return command;
+  }
+  if ((mode == "ping" || mode == "quit") && arguments.size() == 1) {
+    command.mode = mode == "ping" ? Mode::ping : Mode::quit;
+    return command;
+  }
+  if ((mode == "status" || mode == "register" || mode == "unregister") &&
+      (arguments.size() == 2 || arguments.size() == 3)) {
+    command.mode = mode == "status" ? Mode::status : mode == "register" ? Mode::registerService : Mode::unregisterService;
+    command.bundle = arguments[1];
+    command.plistName = arguments.size() == 3 ? arguments[2] : "orvex.Quillet.IconHelper.plist";
+    return command;
+  }
+  return std::nullopt;
+}
+
+std::optional<ServiceManagerCommand> parseServiceManagerArguments(const std::vector<std::string>& arguments) {
+  if (!arguments.empty()) return std::nullopt;
+  return ServiceManagerCommand{};
+}
+
 CodesignArguments parseCodesignOptions(const std::vector<std::string>& arguments, std::size_t first,
                                        const std::vector<std::string>& flagNames) {
   CodesignArguments parsed;

@@ -78,6 +78,20 @@ struct XpcProbeCommand {
 };
 std::optional<XpcProbeCommand> parseXpcProbeArguments(const std::vector<std::string>& arguments);
 
+// quillet-servicemanagement status|register|unregister <application bundle> [plist name] | ensure|print <Mach
+// service name> | ping | quit. The plist name is the daemon's own when none is given.
+struct ServiceManagementCommand {
+  enum class Mode { status, registerService, unregisterService, ensure, print, ping, quit };
+  Mode mode = Mode::status;
+  std::string bundle, plistName;  // status, register, unregister
+  std::string service;            // ensure, print
+};
+std::optional<ServiceManagementCommand> parseServiceManagementArguments(const std::vector<std::string>& arguments);
+
+// quillet-servicemanager takes no argument (its system root comes from the environment).
+struct ServiceManagerCommand {};
+std::optional<ServiceManagerCommand> parseServiceManagerArguments(const std::vector<std::string>& arguments);
+
 // quillet-codesign's options after its command: "--name value" pairs, the flags named, and the other words.
 // An option in the last place throws std::runtime_error ("missing value for --name").
 struct CodesignArguments {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "IconCacheEngineSupport.h"
 #include "helper/iconcache/DigestMemo.h"
 #include "helper/records/SafeFileAccess.h"
+#include "helper/records/TransactionManifest.h"
 #include "platform/Crypto.h"
 #include "platform/IconServicesStoreUnit.h"
 #include "support/FlockHolder.h"
@@ -626,6 +628,118 @@ TEST_F(IconCacheInstallTest, LegacyBackupsAreAdoptedOnlyWhenEveryLiveEntryIsProv
   restore();
   EXPECT_EQ(tree.live(uuids[0]), std::optional(originalUnit(1)));
   EXPECT_EQ(tree.live(uuids[1]), std::optional(originalUnit(2)));
+}
+
+// A restore that adopts a legacy backup publishes its preparation journal before its manifest. Stopped between the
+// two, it leaves that journal beside the legacy originals while the live entries still hold the installed image.
+// A fresh preparation never has originals before its manifest, so the next restore with the expected entries drops
+// only that journal and adopts again: a wrong image is refused as it is for any legacy backup, the right one
+// restores. A journal beside records that are not exactly its own originals stays an interrupted preparation and
+// is refused with every record kept.
+TEST_F(IconCacheInstallTest, ALegacyAdoptionStoppedBeforeItsManifestIsAdoptedAgainByTheNextRestore) {
+  const auto uuids = entryUUIDs(2);
+  const auto expected = validateInstallRequestEntries(desiredRequest(uuids));
+  const std::string journal = ".prepare-v1.json";
+  struct Case {
+    const char* name;
+    std::function<void(const EngineTree&)> alter;
+    int refusal;  // 0: the restore restores
+  };
+  const std::vector<Case> cases = {
+      {"the legacy originals as they were", [](const EngineTree&) {}, 0},
+      {"one original record gone",
+       [&](const EngineTree& t) { std::filesystem::remove(t.transaction() / (uuids[1] + ".isdata")); }, 94},
+      {"a missing-entry marker instead of an original",
+       [&](const EngineTree& t) {
+         std::filesystem::remove(t.transaction() / (uuids[1] + ".isdata"));
+         writeFile(t.transaction() / (uuids[1] + ".missing"), std::string_view());
+       },
+       85},
+      {"an original beyond the journal's entries",
+       [](const EngineTree& t) { writeFile(t.transaction() / (uuidNumber(9) + ".isdata"), originalUnit(9)); }, 85},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineTree legacy;
+    materialize(legacy, uuids);
+    legacy.makeStore().installBatch(desiredRequest(uuids), kBundle, kGeneration, 1);
+    std::filesystem::remove(legacy.transaction() / kTransactionManifestName);
+    const IconCacheTransactionInspection legacyInspection = legacy.makeStore().inspectTransaction(kBundle);
+    ASSERT_EQ(legacyInspection.state, IconCacheTransactionInspectionState::legacy);
+    {
+      IconCacheStore stopped = legacy.makeStore();
+      stopped.injectedInterruptionBeforePreparationManifest = true;
+      EXPECT_STORE_FAILURE(stopped.restoreTransaction(kBundle, kGeneration, expected), 96,
+                           "A test-injected interruption occurred before preparation manifest publication.");
+    }
+    ASSERT_EQ(sortedNames(legacy.transaction()),
+              (std::vector<std::string>{journal, uuids[0] + ".isdata", uuids[1] + ".isdata"}));
+    c.alter(legacy);
+    const auto records = sortedNames(legacy.transaction());
+    // Inspected as the legacy backup it is, so that the application offers its images for the adoption.
+    if (c.refusal == 0) {
+      EXPECT_EQ(legacy.makeStore().inspectTransaction(kBundle), legacyInspection);
+    }
+
+    // Without the expected entries nothing can be adopted: the records stay as they are.
+    EXPECT_THROW(legacy.makeStore().restoreTransaction(kBundle, kGeneration, std::nullopt), IconCacheStoreFailure);
+    EXPECT_EQ(sortedNames(legacy.transaction()), records);
+    if (c.refusal != 0) {
+      EXPECT_STORE_FAILURE_CODE(legacy.makeStore().restoreTransaction(kBundle, kGeneration, expected), c.refusal);
+      EXPECT_EQ(sortedNames(legacy.transaction()), records);
+      EXPECT_EQ(legacy.live(uuids[0]), std::optional(desiredUnit(1)));
+      continue;
+    }
+    // Another image than the installed one: refused as for any legacy backup, with only the journal gone.
+    const auto otherImage = validateInstallRequestEntries(desiredRequest(uuids, 0x03));
+    EXPECT_STORE_FAILURE(legacy.makeStore().restoreTransaction(kBundle, kGeneration, otherImage), 94,
+                         "The exact legacy backup contains a live cache entry whose validated pixels match neither "
+                         "its authoritative original nor this request's regenerated desired image. Quillet "
+                         "preserved the legacy transaction unchanged.");
+    EXPECT_EQ(sortedNames(legacy.transaction()),
+              (std::vector<std::string>{uuids[0] + ".isdata", uuids[1] + ".isdata"}));
+    EXPECT_EQ(readFile(legacy.transaction() / (uuids[0] + ".isdata")), originalUnit(1));
+    EXPECT_EQ(readFile(legacy.transaction() / (uuids[1] + ".isdata")), originalUnit(2));
+
+    EXPECT_NO_THROW(legacy.makeStore().restoreTransaction(kBundle, kGeneration, expected));
+    EXPECT_EQ(legacy.live(uuids[0]), std::optional(originalUnit(1)));
+    EXPECT_EQ(legacy.live(uuids[1]), std::optional(originalUnit(2)));
+    EXPECT_EQ(sortedNames(legacy.transaction()), std::vector<std::string>{".restore-complete-v1"});
+  }
+}
+
+// The same journal left by the install's own adoption, or by a restore's, is met by the next install too: it
+// adopts the legacy originals again and installs, and the restore after it brings the originals back.
+TEST_F(IconCacheInstallTest, ALegacyAdoptionStoppedBeforeItsManifestIsAdoptedAgainByTheNextInstall) {
+  const auto uuids = entryUUIDs(2);
+  const auto expected = validateInstallRequestEntries(desiredRequest(uuids));
+  const std::vector<std::pair<const char*, std::function<void(IconCacheStore&)>>> stoppedAdoptions = {
+      {"an install's adoption",
+       [&](IconCacheStore& store) { store.installBatch(desiredRequest(uuids), kBundle, kGeneration, 1); }},
+      {"a restore's adoption",
+       [&](IconCacheStore& store) { store.restoreTransaction(kBundle, kGeneration, expected); }},
+  };
+  for (const auto& [name, stop] : stoppedAdoptions) {
+    SCOPED_TRACE(name);
+    EngineTree legacy;
+    materialize(legacy, uuids);
+    legacy.makeStore().installBatch(desiredRequest(uuids), kBundle, kGeneration, 1);
+    std::filesystem::remove(legacy.transaction() / kTransactionManifestName);
+    {
+      IconCacheStore stopped = legacy.makeStore();
+      stopped.injectedInterruptionBeforePreparationManifest = true;
+      EXPECT_STORE_FAILURE(stop(stopped), 96,
+                           "A test-injected interruption occurred before preparation manifest publication.");
+    }
+    ASSERT_EQ(sortedNames(legacy.transaction()),
+              (std::vector<std::string>{".prepare-v1.json", uuids[0] + ".isdata", uuids[1] + ".isdata"}));
+    EXPECT_NO_THROW(legacy.makeStore().installBatch(desiredRequest(uuids), kBundle, kGeneration, 1));
+    EXPECT_EQ(legacy.live(uuids[0]), std::optional(desiredUnit(1)));
+    EXPECT_EQ(readFile(legacy.transaction() / (uuids[0] + ".isdata")), originalUnit(1));
+    EXPECT_NO_THROW(legacy.makeStore().restoreTransaction(kBundle, kGeneration, std::nullopt));
+    EXPECT_EQ(legacy.live(uuids[0]), std::optional(originalUnit(1)));
+    EXPECT_EQ(legacy.live(uuids[1]), std::optional(originalUnit(2)));
+  }
 }
 
 // Another entry set or build over a committed install is a generation rollover; backups that no longer cover

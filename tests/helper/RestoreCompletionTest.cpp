@@ -210,6 +210,60 @@ TEST(RestoreCrashSweep, CrashAtEveryPointThenPowerLossIsCompletedByTheNextRestor
   }
 }
 
+// A restore that adopts a legacy backup (the originals of an install whose manifest is gone) stopped at every
+// durable point, as a kill leaves it and as a power cut then leaves it: the next restore with the same expected
+// entries always restores, with every original live and only the receipt left. Between the adoption's preparation
+// journal and its manifest it finds that journal beside the legacy originals and the installed image live.
+TEST(RestoreCrashSweep, ALegacyAdoptionStoppedAtEveryPointIsCompletedByTheNextRestore) {
+  QUILLET_REQUIRE_ROOT();
+  const auto uuids = entryUUIDs(2);
+  const auto expected = validateInstallRequestEntries(desiredRequest(uuids));
+  const auto arrange = [&](const EngineTree& tree) {
+    materialize(tree, uuids);
+    tree.makeStore().installBatch(desiredRequest(uuids), kBundle, kGeneration, 1);
+    std::filesystem::remove(tree.transaction() / kTransactionManifestName);
+  };
+  const auto adopt = [&](const EngineTree& tree) {
+    tree.makeStore().restoreTransaction(kBundle, kGeneration, expected);
+  };
+  std::int64_t total = 0;
+  {
+    EngineTree tree("/dev/shm");
+    arrange(tree);
+    faults::beginTracking((tree.root() / ".stash").string());
+    adopt(tree);
+    total = faults::pointCount();
+    faults::endTracking();
+  }
+  ASSERT_GT(total, 5);
+  int journalOnly = 0;
+  for (std::int64_t point = 1; point <= total; ++point) {
+    for (const bool powerCut : {false, true}) {
+      const std::string where = "adoption stopped at point " + std::to_string(point) + (powerCut ? " (power cut)" : "");
+      EngineTree tree("/dev/shm");
+      arrange(tree);
+      faults::beginTracking((tree.root() / ".stash").string());
+      faults::arm(point, faults::Action::crash);
+      try {
+        adopt(tree);
+      } catch (const IconCacheStoreFailure&) {
+      }
+      EXPECT_TRUE(faults::crashed()) << where;
+      if (powerCut) faults::dropUnsyncedState();
+      faults::endTracking();
+      const bool journalBesideOriginals =
+          std::filesystem::exists(tree.transaction() / ".prepare-v1.json") &&
+          !std::filesystem::exists(tree.transaction() / kTransactionManifestName);
+      journalOnly += journalBesideOriginals ? 1 : 0;
+      ASSERT_NO_THROW(adopt(tree)) << where << ": the next restore";
+      EXPECT_EQ(sortedNames(tree.transaction()), std::vector<std::string>{kRestoreCompletionReceiptName}) << where;
+      for (std::size_t i = 0; i < uuids.size(); ++i)
+        EXPECT_EQ(tree.live(uuids[i]), std::optional(originalUnit(static_cast<unsigned>(i + 1)))) << where;
+    }
+  }
+  EXPECT_GT(journalOnly, 0) << "no point stopped the adoption between its journal and its manifest";
+}
+
 // An install stopped at every durable point (as a kill leaves it, and as a power cut then leaves it), then the
 // user's restore, which sends no expected entries: it restores, or (when the install had backed up nothing yet,
 // its folder made but empty) answers that no backup is there. It never takes what the install left for a backup

@@ -199,15 +199,8 @@ TEST_F(LegacyRecoveryCrashTest, KilledAtEveryDurableCallTheNextRecoveryStillRest
       "out=$(" + client + " " + setupApplication + " " +
       shellQuote("recover|" + kBundle + "|" + application + "|" + right.string()) + " " +
       shellQuote("inspect|" + kBundle) + ") || { echo \"$out\"; exit 1; }; "
-      // The daemon killed in its adoption after the preparation record and before the manifest leaves that record
-      // beside the legacy originals while the live entries hold the installed image. The next recovery takes it for
-      // an interrupted preparation and refuses (94), keeping every record and live entry for an explicit recovery:
-      // accepted only with all of them as they were.
-      "case \"$(echo \"$out\" | sed -n 2p)\" in *' 94 A cache entry changed during interrupted preparation.'*) "
-      "for u in " + kSmallSlot + " " + kLargeSlot + "; do cmp -s " + shellQuote(transactionDirectory().string()) +
-      "/$u.isdata " + shellQuote((pristine / "transaction").string()) + "/$u.isdata && cmp -s " +
-      shellQuote(store.string()) + "/$u.isdata " + shellQuote((pristine / "live").string()) +
-      "/$u.isdata || { echo 'a refused recovery changed the legacy transaction'; exit 1; }; done; exit 0;; esac; "
+      // Wherever the daemon was killed (also in its adoption between the preparation record and the manifest),
+      // the next recovery restores.
       "echo \"$out\" | sed -n 2p | grep -Eq ' ok$| The Helper has no recoverable blocking icon transaction[.]$' || "
       "{ echo \"recover: $(echo \"$out\" | sed -n 2p)\"; exit 1; }; "
       "echo \"$out\" | sed -n 3p | grep -q ' ok restored' || { echo \"inspect: $out\"; exit 1; }; "

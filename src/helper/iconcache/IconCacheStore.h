@@ -269,6 +269,7 @@ class IconCacheStore final {
                                                              int storeDirectoryFd);
 
   // Recovery of interrupted work.
+  bool isInterruptedLegacyAdoption(const IconCachePreparationJournal& journal, int transactionDirectoryFd) const;
   bool recoverInterruptedPreparation(const IconCachePreparationJournal& journal, int transactionDirectoryFd,
                                      int storeDirectoryFd);
   void recoverInterruptedInstall(const IconCacheInstallJournal& journal,

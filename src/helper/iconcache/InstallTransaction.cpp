@@ -114,7 +114,11 @@ void IconCacheStore::installTransaction(const std::vector<ValidatedStoreUnit>& r
     settleInterruptedRestore(*journal, directory, storeDirectoryFd);
   if (readRestoreCompletionReceipt(directory)) removeCompletedBackups(directory, {}, 0);
 
-  if (auto journal = readPreparationJournal(directory, bundleIdentifier)) {
+  if (auto journal = readPreparationJournal(directory, bundleIdentifier);
+      journal && isInterruptedLegacyAdoption(*journal, directory)) {
+    // A legacy adoption stopped before its manifest: the preparation below adopts the legacy backup again.
+    removeCompletedTransactionFiles({kPreparationJournalName}, directory, 0);
+  } else if (journal) {
     auto manifest = readTransactionManifest(directory, bundleIdentifier);
     const bool committed = manifest && manifest->installedEntrySHA256;
     const bool resumable = !committed && journal->operatingSystemBuild == operatingSystemBuild &&

@@ -115,7 +115,10 @@ IconCacheTransactionInspection IconCacheStore::inspectTransaction(std::string bu
         pendingOriginalRecoveryBaseline(journal->entryUUIDs, true, journal->originalEntrySHA256, directory);
     return inspectPendingTransaction(journal->entryUUIDs, journal->targetGenerationIdentifier, baseline);
   }
-  if (auto journal = readPreparationJournal(directory, bundleIdentifier)) {
+  // The journal of a legacy adoption stopped before its manifest adds nothing to the legacy backup beside it: the
+  // transaction is inspected as that backup, which a restore with the expected entries adopts again.
+  if (auto journal = readPreparationJournal(directory, bundleIdentifier);
+      journal && !isInterruptedLegacyAdoption(*journal, directory)) {
     requireBuild(journal->operatingSystemBuild,
                  "The pending icon preparation belongs to a different macOS cache generation.");
     const auto baseline = pendingOriginalRecoveryBaseline(journal->entryUUIDs, false, std::nullopt, directory);

@@ -48,6 +48,26 @@ void IconCacheStore::finishRestoreCleanup(int transactionDirectoryFd, const Icon
   }
 }
 
+// A legacy adoption (of a restore or of an install) publishes its preparation journal before its manifest, and a
+// fresh preparation backs up no original before its manifest is durable (a rollover does, under its own journal,
+// which every caller settles first). So a journal beside a full set of originals (exactly the journal's entries,
+// each with its bytes) and no current manifest can only be left by an adoption stopped between the two: the
+// journal then records nothing that the legacy backup did not, and the adoption can be made again from the legacy
+// state once the journal is gone.
+bool IconCacheStore::isInterruptedLegacyAdoption(const IconCachePreparationJournal& journal,
+                                                 int transactionDirectoryFd) const {
+  if (const auto manifest = readTransactionManifest(transactionDirectoryFd, journal.bundleIdentifier)) {
+    const auto match = matchRecordedOperatingSystemBuild(manifest->schemaVersion, manifest->operatingSystemBuild,
+                                                         operatingSystemBuild);
+    if (match == OperatingSystemBuildMatch::different) return false;
+    if (match == OperatingSystemBuildMatch::same && manifest->schemaVersion == 3) return false;
+  }
+  const OriginalBackupSet backups = readOriginalBackupSet(transactionDirectoryFd);
+  if (backups.empty() || keySet(backups) != std::set<std::string>(journal.entryUUIDs.begin(), journal.entryUUIDs.end()))
+    return false;
+  return std::all_of(backups.begin(), backups.end(), [](const auto& backup) { return backup.second.has_value(); });
+}
+
 bool IconCacheStore::recoverInterruptedPreparation(const IconCachePreparationJournal& journal,
                                                    int transactionDirectoryFd, int storeDirectoryFd) {
   const auto manifest = readTransactionManifest(transactionDirectoryFd, journal.bundleIdentifier);
@@ -343,7 +363,11 @@ void IconCacheStore::restoreTransaction(std::string bundleIdentifier, std::strin
     return;
   }
   if (auto journal = readPreparationJournal(directory, bundleIdentifier)) {
-    if (recoverInterruptedPreparation(*journal, directory, store.get())) return;
+    // Only the expected entries can make the adoption again; without them the journal is settled as any other.
+    if (expectedEntries && isInterruptedLegacyAdoption(*journal, directory))
+      removeCompletedTransactionFiles({kPreparationJournalName}, directory, 0);
+    else if (recoverInterruptedPreparation(*journal, directory, store.get()))
+      return;
   }
 
   auto manifestChecks = [&](const IconCacheBackupTransactionManifest& manifest) {
