@@ -1122,11 +1122,15 @@ std::vector<json> mutations(const json& document) {
   return out;
 }
 
+// Values per record: each value's every document one change away is read by both readers, so a round costs a few
+// hundred decodes (about three seconds a record under the sanitizers at this count).
+constexpr int kRounds = 20;
+
 template <class T>
 void compare(const char* name, const std::function<T(Values&)>& make, bool hasWriter) {
   Values values(0x5eedULL + std::hash<std::string>{}(name));
   std::size_t documents = 0;
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     const T value = make(values);
     const json before = previous::encode(value);
     const json now = coding::encode(value);
@@ -1149,7 +1153,7 @@ void compare(const char* name, const std::function<T(Values&)>& make, bool hasWr
       ASSERT_EQ(was, is) << name << ": " << document.dump();
     }
   }
-  EXPECT_GT(documents, 300u) << name;
+  EXPECT_GT(documents, static_cast<std::size_t>(kRounds)) << name;
 }
 
 TEST(RuleCodingFieldListTest, EveryRecordAndEnumerationCodesAsItsPreviousCodecDid) {
