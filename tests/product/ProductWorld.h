@@ -223,6 +223,9 @@ class ProductWorld {
     char pattern[] = "/tmp/quillet-product-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     workspace = pattern;
+    // A killed test leaves the folder and the programs started from it (the root's service manager and daemon, the
+    // display, the application's runs): the test command's cleaner stops them and removes it.
+    testsupport::leftovers::note("folder", workspace.string());
     ::chmod(workspace.c_str(), 0755);
     root = workspace / "root";
     // This process asks the root's IconServices what the system shows (one system root per test process).
@@ -267,12 +270,17 @@ class ProductWorld {
     ::chown(console.c_str(), user.uid, user.gid);
     ::chmod(console.c_str(), 0600);
 
-    if (options_.display) startDisplay();
+    if (options_.display) {
+      layBusTrap();
+      startDisplay();
+    }
     startDaemon();
   }
 
   void tearDown() {
     for (auto& process : processes_) process->kill();
+    const std::string buses = sessionBusesStarted();
+    if (!buses.empty()) ADD_FAILURE() << "a run of the application started a session bus of its own:\n" << buses;
     runs_.clear();
     processes_.clear();
     if (!root.empty() && fs::exists(bundle)) {
@@ -327,13 +335,11 @@ class ProductWorld {
         "ASAN_OPTIONS=detect_leaks=0",
     };
     if (display_) {
+      // As a user starts it under xvfb-run: no session bus. The application opens none, and starts none: a
+      // dbus-launch found first on the PATH notes that it ran (see sessionBusesStarted).
+      environment.front() = "PATH=" + (workspace / "bus-trap").string() + ":/usr/local/bin:/usr/bin:/bin";
       environment.push_back("DISPLAY=" + displayName);
       environment.push_back("QT_QPA_PLATFORM=xcb");
-      // The test program's session bus, one that is not there (tests/support/TestProgram.cpp): the xcb platform's
-      // bus thread would otherwise fork one.
-      if (const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-        environment.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
-      }
     } else {
       environment.push_back("QT_QPA_PLATFORM=offscreen");
     }
@@ -715,6 +721,25 @@ class ProductWorld {
     caBundle = workspace / "ca-certificates.crt";
     writeText(caBundle, readText("/etc/ssl/certs/ca-certificates.crt") + "\n" + options_.catalogAuthority);
     ::chmod(caBundle.c_str(), 0644);
+  }
+
+  // A dbus-launch that notes each start in bus-trap-notes/ran (a folder of the user's) and fails: what libdbus runs
+  // to start a session bus where none is named.
+  void layBusTrap() {
+    const fs::path trap = workspace / "bus-trap";
+    const fs::path notes = workspace / "bus-trap-notes";
+    fs::create_directories(trap);
+    fs::create_directories(notes);
+    ::chown(notes.c_str(), user.uid, user.gid);
+    ::chmod(notes.c_str(), 0700);
+    writeText(trap / "dbus-launch", "#!/bin/sh\necho \"dbus-launch $*\" >>" + shellQuote((notes / "ran").string()) +
+                                        "\nexit 1\n");
+    ::chmod((trap / "dbus-launch").c_str(), 0755);
+  }
+
+  // The starts of a session bus the application's runs asked for, a line each; empty when there were none.
+  std::string sessionBusesStarted() const {
+    return workspace.empty() ? std::string() : readText(workspace / "bus-trap-notes/ran");
   }
 
   void startDisplay() {

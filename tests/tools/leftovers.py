@@ -5,7 +5,9 @@ The test command runs this at its start. A test process notes every account, gro
 in its record (tests/support/RunLeftovers.h: <record folder>/<pid>-<start time>, "<kind> <value>" a line; the
 folder is /tmp/quillet-test-leftovers-<uid> unless named). For the record of every process that has ended (no
 process of that id, or one started at another time), what it lists and is still there is removed (as root:
-userdel, groupdel), then the record. A record of a running process is left alone: another run may be under way.
+userdel, groupdel), then the record; first the processes run from a listed folder or naming it on their command
+line are stopped (a killed test's service manager, daemon, display and application runs). A record of a running
+process is left alone: another run may be under way.
 Accounts made before the records existed, or by a program that noted nothing, are found by their names: an
 account or group "quillet-<role>-<pid>" whose process is gone is removed (as root).
 
@@ -15,11 +17,14 @@ account only when its name starts with "quillet-". Prints one line per removal; 
 could not be removed.
 """
 import os
+import pwd
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
+import time
 
 ACCOUNT = re.compile(r"^quillet-[a-z0-9-]*-([0-9]+)$")
 
@@ -53,6 +58,8 @@ def remove_account(kind, name):
     database, tool = ("/etc/passwd", "userdel") if kind == "user" else ("/etc/group", "groupdel")
     if not account_exists(database, name):
         return True
+    if kind == "user":
+        stop_processes_of_user(name)
     ran = subprocess.run([tool, name], capture_output=True, text=True)
     if ran.returncode != 0 and account_exists(database, name):
         print(f"leftovers: {tool} {name} failed: {ran.stderr.strip()}")
@@ -61,16 +68,25 @@ def remove_account(kind, name):
     return True
 
 
-def remove_folder(path):
-    temporary = {os.path.realpath(p) for p in ("/tmp", "/var/tmp", "/dev/shm", os.environ.get("TMPDIR", "/tmp"))}
-    normal = os.path.normpath(path)
-    if normal != path or not os.path.isabs(path) or os.path.realpath(os.path.dirname(path)) not in temporary:
-        return True
+def temporary_folders():
+    return {os.path.realpath(p) for p in ("/tmp", "/var/tmp", "/dev/shm", os.environ.get("TMPDIR", "/tmp"))}
+
+
+def own_temporary_folder(path):
+    """Whether path names a folder (not a link) of this user's, straight below a temporary folder."""
+    if os.path.normpath(path) != path or not os.path.isabs(path):
+        return False
+    if os.path.realpath(os.path.dirname(path)) not in temporary_folders():
+        return False
     try:
         status = os.lstat(path)
-    except FileNotFoundError:
-        return True
-    if not stat.S_ISDIR(status.st_mode) or status.st_uid != os.geteuid():
+    except OSError:
+        return False
+    return stat.S_ISDIR(status.st_mode) and status.st_uid == os.geteuid()
+
+
+def remove_folder(path):
+    if not own_temporary_folder(path):
         return True
     # A test may have taken permissions away from its folders.
     for folder, folders, _ in os.walk(path):
@@ -86,6 +102,77 @@ def remove_folder(path):
         return False
     print(f"leftovers: removed {path}, left by an ended test run")
     return True
+
+
+def processes_of(folders):
+    """The ids of the processes (other than this one) run from a folder or below it, or named on their command
+    line: what a killed test started there (a system root's service manager and daemon, a display, the
+    application's runs)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            executable = os.readlink(f"/proc/{entry}/exe")
+        except OSError:
+            executable = ""
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as line:
+                words = [w.decode("utf-8", "replace") for w in line.read().split(b"\0") if w]
+        except OSError:
+            continue
+        for folder in folders:
+            inside = folder.rstrip("/") + "/"
+            if executable.startswith(inside) or any(w == folder or w.startswith(inside) for w in words):
+                found.append(int(entry))
+                break
+    return found
+
+
+def stop_processes(folders):
+    """Kills what processes_of finds (a service manager may start its daemon again: a few rounds); whether none
+    is left."""
+    for _ in range(10):
+        running = processes_of(folders)
+        if not running:
+            return True
+        for pid in running:
+            try:
+                os.kill(pid, signal.SIGKILL)
+                print(f"leftovers: stopped the process {pid} of an ended test run")
+            except OSError:
+                pass
+        time.sleep(0.2)
+    left = processes_of(folders)
+    for pid in left:
+        print(f"leftovers: could not stop the process {pid} of an ended test run")
+    return not left
+
+
+def stop_processes_of_user(name):
+    """Kills the processes of a test account whose run has ended (a forked child of a killed run's application
+    outlives it): userdel refuses an account that a process still uses."""
+    try:
+        uid = pwd.getpwnam(name).pw_uid
+    except KeyError:
+        return
+    for _ in range(10):
+        running = []
+        for entry in os.listdir("/proc"):
+            try:
+                if entry.isdigit() and os.stat(f"/proc/{entry}").st_uid == uid:
+                    running.append(int(entry))
+            except OSError:
+                pass
+        if not running:
+            return
+        for pid in running:
+            try:
+                os.kill(pid, signal.SIGKILL)
+                print(f"leftovers: stopped the process {pid} of the account {name} of an ended test run")
+            except OSError:
+                pass
+        time.sleep(0.2)
 
 
 def clean_records(folder):
@@ -106,7 +193,9 @@ def clean_records(folder):
                 entries = [line.rstrip("\n").split(" ", 1) for line in lines if " " in line]
         except OSError:
             continue
-        done = True
+        # What still runs from the listed folders first: an account cannot be removed while a process of it runs,
+        # nor a folder while a program in it starts more.
+        done = stop_processes([value for kind, value in entries if kind == "folder" and own_temporary_folder(value)])
         # The latest first: a user before the group it is a member of.
         for kind, value in reversed(entries):
             done = (remove_account(kind, value) if kind in ("user", "group") else remove_folder(value)) and done

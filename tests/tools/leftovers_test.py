@@ -94,6 +94,30 @@ class Leftovers(unittest.TestCase):
             self.assertFalse(exists("/etc/passwd", user), ran.stdout)
             self.assertFalse(exists("/etc/group", group), ran.stdout)
 
+    def test_what_still_runs_from_an_ended_runs_folder_is_stopped_first(self):
+        pid, started = ended_process()
+        listed = self.folder("quillet-listed-")
+        # A program run from the folder (as a system root's service manager is), one that names the folder on its
+        # command line (as the display does), and one of another folder's, which stays.
+        program = os.path.join(listed, "service")
+        shutil.copy("/bin/sleep", program)
+        other = self.folder("quillet-other-")
+        children = [subprocess.Popen([program, "300"]),
+                    subprocess.Popen([sys.executable, "-c", "import time; time.sleep(300)", os.path.join(listed, "logs")]),
+                    subprocess.Popen([sys.executable, "-c", "import time; time.sleep(300)", os.path.join(other, "logs")])]
+        try:
+            self.record(f"{pid}-{started}", [("folder", listed)])
+            ran = self.clean()
+            self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+            self.assertEqual(children[0].wait(timeout=60), -9)
+            self.assertEqual(children[1].wait(timeout=60), -9)
+            self.assertIsNone(children[2].poll(), ran.stdout)
+            self.assertFalse(os.path.lexists(listed), ran.stdout)
+        finally:
+            for child in children:
+                child.kill()
+                child.wait()
+
     def test_only_the_users_own_folders_below_a_temporary_folder_are_removed(self):
         pid, started = ended_process()
         target = self.folder("quillet-link-target-")
@@ -129,7 +153,16 @@ class Leftovers(unittest.TestCase):
         self.accounts.append(("userdel", live_user, "/etc/passwd"))
         subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", live_user],
                        check=True, capture_output=True)
-        ran = self.clean()
+        # A process of the ended run's account still runs (a killed run's forked child): userdel refuses the account
+        # until it is stopped.
+        straggler = subprocess.Popen(["setpriv", f"--reuid={ended_user}", f"--regid={ended_user}", "--clear-groups",
+                                      "sleep", "300"])
+        try:
+            ran = self.clean()
+            self.assertEqual(straggler.wait(timeout=60), -9, ran.stdout)
+        finally:
+            straggler.kill()
+            straggler.wait()
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
         self.assertFalse(exists("/etc/passwd", ended_user), ran.stdout)
         self.assertFalse(exists("/etc/group", ended_group), ran.stdout)
