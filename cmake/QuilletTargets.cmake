@@ -119,8 +119,18 @@ function(quillet_discover_tests target)
   foreach(argument IN ITEMS "${Python3_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/cmake/gtest_groups.py"
                             "$<TARGET_FILE:${target}>" "${CMAKE_CURRENT_BINARY_DIR}"
                             "${CMAKE_CURRENT_BINARY_DIR}/${target}_cases.cmake"
-                            "${CMAKE_SOURCE_DIR}/tests/ctest-costs.txt" "${CMAKE_BINARY_DIR}/test-cases" ${properties})
+                            "${CMAKE_SOURCE_DIR}/tests/ctest-costs.txt" "${CMAKE_BINARY_DIR}/test-cases")
     string(APPEND arguments " [==[${argument}]==]")
+  endforeach()
+  # Each property reaches the script as one word "<name>=<value>": a bare name such as TIMEOUT would be taken by
+  # execute_process below as a keyword of its own.
+  list(LENGTH properties count)
+  math(EXPR last "${count} - 1")
+  foreach(index RANGE 0 ${last} 2)
+    math(EXPR next "${index} + 1")
+    list(GET properties ${index} name)
+    list(GET properties ${next} value)
+    string(APPEND arguments " [==[${name}=${value}]==]")
   endforeach()
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
   set(cases "${CMAKE_CURRENT_BINARY_DIR}/${target}_cases.cmake")

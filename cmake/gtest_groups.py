@@ -2,7 +2,7 @@
 """Registers a GoogleTest program's cases with CTest, the short ones of a suite as one test.
 
 Usage: gtest_groups.py <program> <working directory> <ctest file> <long-test list> <case record folder>
-                       [<property> <value>]...
+                       [<property>=<value>]...
        gtest_groups.py --run <case record> <program> [arguments...]   (how each registered test runs)
 
 A test process of the sanitized build costs a third of a second before its first case runs (the shared libraries'
@@ -124,7 +124,12 @@ def main():
     if sys.argv[1:2] == ["--run"]:
         sys.exit(run(sys.argv[2], sys.argv[3:]))
     program, workdir, ctest_file, long_list, records = sys.argv[1:6]
-    properties = sys.argv[6:]
+    properties = []
+    for word in sys.argv[6:]:
+        name, equals, value = word.partition("=")
+        if not equals or not name:
+            sys.exit(f"gtest_groups: a property is given as <name>=<value>, not {word!r}")
+        properties += [name, value]
     long_names = set()
     if os.path.isfile(long_list):
         for line in open(long_list, encoding="utf-8"):

@@ -47,7 +47,7 @@ class GtestGroups(unittest.TestCase):
             with open(costs, "w", encoding="utf-8") as out:
                 out.write("".join(f"{name} 1 42.5\n" for name in long_names))
             ctest_file = os.path.join(scratch, "out", "cases.cmake")
-            subprocess.run([sys.executable, SCRIPT, program, scratch, ctest_file, costs, "/records", "TIMEOUT", "1800"],
+            subprocess.run([sys.executable, SCRIPT, program, scratch, ctest_file, costs, "/records", "TIMEOUT=1800"],
                            check=True)
             text = open(ctest_file, encoding="utf-8").read()
         tests = {}
@@ -91,6 +91,38 @@ class GtestGroups(unittest.TestCase):
             self.assertRegex(test["arguments"], r"--gtest_output=xml:/records/store_tests-[0-9]+\.xml", name)
         records = [re.search(r"store_tests-([0-9]+)\.xml", t["arguments"]).group(1) for t in tests.values()]
         self.assertEqual(len(set(records)), len(records), "every process writes a record of its own")
+
+    @unittest.skipIf(shutil.which("cmake") is None or CTEST is None, "needs cmake and ctest")
+    def test_the_build_registers_every_test_with_the_properties_it_was_given(self):
+        # Through the build's own function (cmake/QuilletTargets.cmake), as a folder's CMakeLists.txt calls it: a
+        # property named like a keyword of the commands in between (TIMEOUT) must reach every test too.
+        source_root = os.path.join(os.path.dirname(SCRIPT), "..")
+        with tempfile.TemporaryDirectory() as scratch:
+            project = os.path.join(scratch, "project")
+            os.makedirs(os.path.join(project, "tests"))
+            os.symlink(os.path.abspath(os.path.join(source_root, "cmake")), os.path.join(project, "cmake"))
+            open(os.path.join(project, "tests", "ctest-costs.txt"), "w", encoding="utf-8").close()
+            program = os.path.join(scratch, "store_tests")
+            with open(program, "w", encoding="utf-8") as out:
+                out.write("#!/bin/sh\n[ \"$1\" = --gtest_list_tests ] || exit 3\ncat <<'LIST'\n" + LISTING + "LIST\n")
+            os.chmod(program, stat.S_IRWXU)
+            with open(os.path.join(project, "CMakeLists.txt"), "w", encoding="utf-8") as out:
+                out.write("cmake_minimum_required(VERSION 3.20)\nproject(sample NONE)\nenable_testing()\n"
+                          "include(cmake/QuilletTargets.cmake)\nadd_executable(store_tests IMPORTED)\n"
+                          f"set_target_properties(store_tests PROPERTIES IMPORTED_LOCATION [==[{program}]==])\n"
+                          "quillet_discover_tests(store_tests PROPERTIES TIMEOUT 1800 COST 7)\n")
+            build = os.path.join(scratch, "build")
+            subprocess.run(["cmake", "-S", project, "-B", build], check=True, capture_output=True)
+            shown = subprocess.run([CTEST, "--show-only=json-v1"], cwd=build, check=True, capture_output=True,
+                                   text=True)
+        import json
+        tests = json.loads(shown.stdout)["tests"]
+        self.assertEqual(len(tests), 6, [t["name"] for t in tests])
+        for test in tests:
+            properties = {p["name"]: p["value"] for p in test.get("properties", [])}
+            self.assertEqual(properties.get("TIMEOUT"), 1800, test["name"])
+            self.assertEqual(properties.get("LABELS"), ["store"], test["name"])
+            self.assertEqual(properties.get("ENVIRONMENT"), [f"QUILLET_SOURCE_DIR={project}"], test["name"])
 
     def test_without_long_cases_every_suite_is_one_test_and_a_single_case_keeps_its_name(self):
         tests = self.register([])
