@@ -5,7 +5,8 @@
 //  - Apply: a catalog theme served by the local HTTPS peer is applied through the window's automated theme
 //    apply; the example applications' store units change and IconServices serves the new icon.
 //  - Restore All, chosen in the window's File menu (xdotool under Xvfb) and confirmed: every unit, FinderInfo
-//    and file byte is back, the plan is gone, and the next start runs its start-up replay.
+//    and file byte is back, the plan is gone, and the next start runs its start-up replay; also after the
+//    application was updated, removed and its old version installed again.
 //  - The system-icon self-test on a laboratory root: status 0, a clean report, every unit as before.
 //
 // Each job runs once to its end and once killed (SIGKILL of the application) at each point of its table; the
@@ -213,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Restore All ----
 
-class ProductRestoreAll : public ProductTest, public ::testing::WithParamInterface<KillPoint> {
+class ProductRestoring : public ProductTest {
  protected:
   WindowSteps steps{world};
 
@@ -225,6 +226,8 @@ class ProductRestoreAll : public ProductTest, public ::testing::WithParamInterfa
                        << ProductWorld::difference(baseline, world.systemSnapshot()) << world.diagnostics(name);
   }
 };
+
+class ProductRestoreAll : public ProductRestoring, public ::testing::WithParamInterface<KillPoint> {};
 
 TEST_P(ProductRestoreAll, RestoreAllPutsEveryByteBackAndAKilledRunEndsCleanAfterTheNextStart) {
   const KillPoint& point = GetParam();
@@ -287,6 +290,100 @@ INSTANTIATE_TEST_SUITE_P(
                       KillPoint{"firstUnitRestored", nullptr,
                                 [](const ProductWorld& world) { return world.storeUnitStamps() != world.unitsAtMark; }}),
     [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
+
+// ---- an application updated, removed and its old version installed again ----
+
+class ProductReinstalled : public ProductRestoring {
+ protected:
+  // The example application as an update installs it: its Info.plist replaced by one that names a new version.
+  void update(const fs::path& application) const {
+    const fs::path plist = application / "Contents/Info.plist";
+    std::string info = readText(plist);
+    info.replace(info.find("<dict>"), 6,
+                 "<dict><key>CFBundleShortVersionString</key><string>7.0</string>"
+                 "<key>CFBundleVersion</key><string>7</string>");
+    const fs::path next = plist.string() + ".new";
+    writeText(next, info);
+    ::chmod(next.c_str(), 0644);
+    fs::rename(next, plist);
+  }
+  // What IconServices does when it serves an application anew after an update: its units show the application's
+  // own icon again.
+  void servesItsOwnIconAgain(const std::string& bundleIdentifier, const ProductWorld::SystemSnapshot& own) const {
+    for (const std::string& unit : world.applicationUnitFiles(bundleIdentifier)) {
+      const fs::path file = world.store / unit;
+      struct stat status {};
+      ASSERT_EQ(::stat(file.c_str(), &status), 0) << file;
+      const fs::path next = file.string() + ".new";
+      writeText(next, own.units.at(unit));
+      ASSERT_EQ(::chown(next.c_str(), status.st_uid, status.st_gid), 0);
+      ::chmod(next.c_str(), status.st_mode & 07777);
+      fs::rename(next, file);
+    }
+  }
+  std::map<std::string, std::string> unitsOf(const std::string& bundleIdentifier,
+                                             const ProductWorld::SystemSnapshot& snapshot) const {
+    std::map<std::string, std::string> units;
+    for (const std::string& unit : world.applicationUnitFiles(bundleIdentifier)) units[unit] = snapshot.units.at(unit);
+    return units;
+  }
+};
+
+// Example Notes takes the theme's icon; an update replaces it (IconServices serves the new version's own icon, and
+// the next start puts the saved icon on it again); then it is removed and its old version installed again, a bundle
+// of its own whose units IconServices leaves as they are, so that start cannot move the icon on to it and says so.
+// Restore All chosen in the window then puts every unit back and ends: the plan is gone, the system is as before
+// the theme, and the start after it has nothing left to reapply.
+TEST_F(ProductReinstalled, RestoreAllAfterAnUpdateARemovalAndAReinstallOfTheOldVersionRestoresAndEnds) {
+  ASSERT_NO_FATAL_FAILURE(prepare(true, true));
+  const std::string notesID = kThemeTargets.front().first;
+  const fs::path notes = world.exampleApplication(kThemeTargets.front().second);
+  const ProductWorld::SystemSnapshot baseline = world.systemSnapshot();
+  ASSERT_FALSE(world.applicationUnitFiles(notesID).empty()) << "IconServices lists no unit of " << notesID;
+  const std::map<std::string, std::string> ownUnits = unitsOf(notesID, baseline);
+  const std::map<std::string, std::string> shownBefore = shownIcons();
+  // The old version, as its installer would lay it out again.
+  const fs::path oldVersion = world.workspace / "Example Notes (old version).app";
+  fs::copy(notes, oldVersion, fs::copy_options::recursive);
+
+  Process* running = nullptr;
+  ASSERT_NO_FATAL_FAILURE(applyThemeThroughTheWindow("apply", &running));
+  ASSERT_NO_FATAL_FAILURE(steps.quit(*running, "apply"));
+  const std::map<std::string, std::string> themed = unitsOf(notesID, world.systemSnapshot());
+  ASSERT_NE(themed, ownUnits) << "the theme left the units of " << notesID << " as they were";
+
+  // The update, and the next start: the saved icon goes on the new version.
+  update(notes);
+  ASSERT_NO_FATAL_FAILURE(servesItsOwnIconAgain(notesID, baseline));
+  running = &world.launch("updated");
+  ASSERT_TRUE(world.runsPastItsStartup("updated"));
+  EXPECT_EQ(unitsOf(notesID, world.systemSnapshot()), themed) << world.diagnostics("updated");
+  ASSERT_NO_FATAL_FAILURE(steps.quit(*running, "updated"));
+
+  // Removed, and the old version installed again.
+  fs::remove_all(notes);
+  fs::copy(oldVersion, notes, fs::copy_options::recursive);
+  running = &world.launch("reinstalled");
+  ASSERT_TRUE(world.runsPastItsStartup("reinstalled"));
+  EXPECT_NE(world.errors("reinstalled").find("Quillet could not reapply " + notesID +
+                                             ": The new application generation already contains the requested icon "
+                                             "bytes."),
+            std::string::npos)
+      << world.diagnostics("reinstalled");
+  ASSERT_NO_FATAL_FAILURE(steps.chooseRestoreAll("reinstalled"));
+  expectCleanRestore(baseline, "reinstalled");
+  EXPECT_EQ(shownIcons(), shownBefore);
+  EXPECT_EQ(world.errors("reinstalled").find("belongs to a different application generation"), std::string::npos)
+      << world.diagnostics("reinstalled");
+  ASSERT_NO_FATAL_FAILURE(steps.quit(*running, "reinstalled"));
+
+  // The next start finds nothing to reapply and changes nothing.
+  running = &world.launch("after");
+  ASSERT_TRUE(world.runsPastItsStartup("after"));
+  EXPECT_EQ(world.errors("after").find("could not reapply"), std::string::npos) << world.diagnostics("after");
+  EXPECT_EQ(world.systemSnapshot(), baseline) << ProductWorld::difference(baseline, world.systemSnapshot());
+  EXPECT_FALSE(world.restoreAllPlanPresent());
+}
 
 // ---- the system-icon self-test ----
 

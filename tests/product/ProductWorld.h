@@ -482,6 +482,13 @@ class ProductWorld {
   // The store units IconServices lists for a declared type ("type <identifier>" in `quillet-iconservices show`,
   // then its "  unit <descriptor> <UUID> present|missing" lines): the file names of those present in the store.
   std::vector<std::string> typeUnitFiles(const std::string& typeIdentifier) const {
+    return unitFilesOf("type " + typeIdentifier);
+  }
+  // The same for a registered application ("application <bundle identifier> <path>").
+  std::vector<std::string> applicationUnitFiles(const std::string& bundleIdentifier) const {
+    return unitFilesOf("application " + bundleIdentifier + " ");
+  }
+  std::vector<std::string> unitFilesOf(const std::string& heading) const {
     const CommandResult shown =
         shell(rootEnvironment() + " " + shellQuote((buildDir() / "tools/quillet-iconservices").string()) + " show");
     std::vector<std::string> files;
@@ -489,7 +496,7 @@ class ProductWorld {
     bool inType = false;
     for (std::string line; std::getline(lines, line);) {
       if (line.empty() || line[0] != ' ') {
-        inType = line == "type " + typeIdentifier;
+        inType = heading.ends_with(' ') ? line.rfind(heading, 0) == 0 : line == heading;
         continue;
       }
       if (!inType || line.rfind("  unit ", 0) != 0 || !line.ends_with(" present")) continue;
