@@ -343,6 +343,11 @@ class ProductWorld {
     } else {
       environment.push_back("QT_QPA_PLATFORM=offscreen");
     }
+    // An extra variable takes the place of the world's own of that name.
+    for (const std::string& variable : extra) {
+      const std::string name = variable.substr(0, variable.find('=') + 1);
+      std::erase_if(environment, [&](const std::string& own) { return own.rfind(name, 0) == 0; });
+    }
     environment.insert(environment.end(), extra.begin(), extra.end());
     return environment;
   }
@@ -528,6 +533,21 @@ class ProductWorld {
     return snapshot;
   }
 
+  // Another local account of the ordinary account's kind, removed with the world.
+  Account makeAccount(const std::string& name) {
+    accounts_.user(name);
+    accounts_.group(name);
+    if (::getpwnam(name.c_str()) == nullptr) {
+      const auto [status, output] = testsupport::ScopedAccounts::run(
+          "useradd --system -K SYS_UID_MIN=600 -K SYS_UID_MAX=999 -K SYS_GID_MIN=600 -K SYS_GID_MAX=999 "
+          "--no-create-home --shell /usr/sbin/nologin --user-group " + name);
+      if (status != 0 && ::getpwnam(name.c_str()) == nullptr)
+        throw std::runtime_error("cannot make the account " + name + ": " + output);
+    }
+    if (const passwd* p = ::getpwnam(name.c_str())) return Account{name, p->pw_uid, p->pw_gid};
+    throw std::runtime_error("cannot make the account " + name);
+  }
+
   fs::path exampleApplication(const std::string& name) const { return root / "Applications" / (name + ".app"); }
 
   // The example applications' files and FinderInfo, and the store's units.
@@ -680,19 +700,7 @@ class ProductWorld {
   }
 
   // The ordinary account: a system account with an id of 600 or more, made on first use.
-  Account ensureAccount() {
-    accounts_.user(userName);
-    accounts_.group(userName);
-    if (::getpwnam(userName.c_str()) == nullptr) {
-      const auto [status, output] = testsupport::ScopedAccounts::run(
-          "useradd --system -K SYS_UID_MIN=600 -K SYS_UID_MAX=999 -K SYS_GID_MIN=600 -K SYS_GID_MAX=999 "
-          "--no-create-home --shell /usr/sbin/nologin --user-group " + userName);
-      if (status != 0 && ::getpwnam(userName.c_str()) == nullptr)
-        throw std::runtime_error("cannot make the account " + userName + ": " + output);
-    }
-    if (const passwd* p = ::getpwnam(userName.c_str())) return Account{userName, p->pw_uid, p->pw_gid};
-    throw std::runtime_error("cannot make the account " + userName);
-  }
+  Account ensureAccount() { return makeAccount(userName); }
 
   // The account is a member of group in the group database (setpriv --init-groups reads it there).
   void ensureMembership(const std::string& group) const {
