@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -69,6 +70,13 @@ std::string readText(const fs::path& path) {
 }
 
 void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// A character device at the name that reads as empty and takes every write (the numbers of /dev/null), or a FIFO
+// where this process may not make devices.
+void plantDevice(const fs::path& name) {
+  if (::mknod(name.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0) return;
+  ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+}
 
 std::string replacedOnce(std::string text, const std::string& from, const std::string& to) {
   const auto at = text.find(from);
@@ -508,6 +516,11 @@ TEST(StoreDamageTable, ADamagedPrimaryIsNeverDestroyedAndKeptAsideExactlyOnceWit
        {"damaged"}},
       {"FIFO", [](const StoreUnderTest&, const fs::path& primary, const fs::path&) { ASSERT_EQ(::mkfifo(primary.c_str(), 0600), 0); },
        {"unreadable"}},
+      // A character device that reads as empty, as /dev/null does (root only can make one; elsewhere the row
+      // plants a FIFO again).
+      {"device",
+       [](const StoreUnderTest&, const fs::path& primary, const fs::path&) { plantDevice(primary); },
+       {"unreadable"}},
       {"directory",
        [](const StoreUnderTest&, const fs::path& primary, const fs::path&) {
          fs::create_directory(primary);
@@ -702,6 +715,7 @@ TEST(StoreDamageTable, AnUnusableEntryAtTheBackupNameIsKeptAsideAndTheNextSaveSu
          writeText(name / "inside", "kept");
        }},
       {"FIFO", [](const fs::path& name, const fs::path&) { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
+      {"device", [](const fs::path& name, const fs::path&) { plantDevice(name); }},
       {"socket",
        [](const fs::path& name, const fs::path&) {
          const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -125,6 +126,11 @@ inline const std::vector<Hostile>& hostiles() {
       {"empty directory", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }},
       {"directory", [](const fs::path& lock, const fs::path&) { fs::create_directories(lock / "inside"); }},
       {"FIFO", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      // A character device with the numbers of /dev/null (a FIFO again where this process may not make one).
+      {"device",
+       [](const fs::path& lock, const fs::path&) {
+         if (::mknod(lock.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+       }},
       {"hard link",
        [](const fs::path& lock, const fs::path&) {
          writeText(lock.parent_path() / "other-file", "not a lock");
