@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
         [&] { return checked(floorFetchDigestWrite(input)); });
     if (failed) {
       std::fprintf(stderr, "the preparation or its floor failed at %lld icons\n", static_cast<long long>(icons));
+      quillet::bench::printSummary();
       return 1;
     }
     std::printf("%lld icons: %.1f MB a round\n", static_cast<long long>(icons), input.totalBytes / 1e6);

@@ -281,11 +281,11 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (const auto n : messages)
     benchmark::RegisterBenchmark("BM_HealthCheckRoundTripBesideFloor", BM_HealthCheckRoundTripBesideFloor)
-        ->Arg(n)->UseManualTime();
+        ->Arg(n)->UseManualTime()->MinTime(2.0);
   for (const auto bytes : requestBytes)
     benchmark::RegisterBenchmark("BM_LargeRequestBesideFloor", BM_LargeRequestBesideFloor)
         ->Args({1, bytes})->Args({0, bytes})->ArgNames({"givenBack", "bytes"})->Unit(benchmark::kMillisecond)
-        ->UseManualTime();
+        ->UseManualTime()->Iterations(5);
   benchmark::RegisterBenchmark("BM_LargeSocketpairIntoFreshBuffer", BM_LargeSocketpairIntoFreshBuffer)
       ->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();

@@ -1,8 +1,8 @@
 // The daemon's record layer beside its floors, operation and floor alternating in every iteration:
 //   atomic publication (--bytes=1024,8388608,33554432, the defaults) vs. a bare write + fsync + rename + directory
 //   fsync;
-//   a warm global ownership inventory over --transactions=1024,4096 (the defaults) vs. a bare fstatat loop over the
-//   same entries.
+//   a warm global ownership inventory over --transactions=256,1024 (the defaults; 1,024 is the most the inventory
+//   accepts) vs. a bare fstatat loop over the same entries.
 // Run as root (the inventory walks root-owned directories from "/"); elsewhere the inventory reports an error.
 #include <benchmark/benchmark.h>
 
@@ -151,14 +151,14 @@ void BM_WarmGlobalOwnershipInventoryBesideFloor(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   const auto bytes = bench::takeSizes(argc, argv, "bytes", {1024, 8 << 20, 32 << 20});
-  const auto transactions = bench::takeSizes(argc, argv, "transactions", {1024, 4096});
+  const auto transactions = bench::takeSizes(argc, argv, "transactions", {256, 1024});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (const auto n : bytes)
-    benchmark::RegisterBenchmark("BM_PublishBesideFloor", BM_PublishBesideFloor)->Arg(n)->UseManualTime();
+    benchmark::RegisterBenchmark("BM_PublishBesideFloor", BM_PublishBesideFloor)->Arg(n)->UseManualTime()->MinTime(2.0);
   for (const auto n : transactions)
     benchmark::RegisterBenchmark("BM_WarmGlobalOwnershipInventoryBesideFloor", BM_WarmGlobalOwnershipInventoryBesideFloor)
-        ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime();
+        ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   bench::printSummary();

@@ -1,4 +1,5 @@
-// The transaction inventory over --transactions=1024,4096 committed transactions (the defaults; two entries each),
+// The transaction inventory over --transactions=256,1024 committed transactions (the defaults, two entries each;
+// 1,024 is the most the inventory accepts),
 // cold (the ownership-scan cache emptied before every run) and warm (the cache holds every transaction), each
 // beside its floor, the two alternating in every iteration. The floor, for every transaction: list its directory and fstatat every name (the
 // cache is valid only after its stamps are checked), read every record once (manifest and original backups) and
@@ -196,7 +197,7 @@ void BM_InventoryBesideFloor(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto sizes = quillet::bench::takeSizes(argc, argv, "transactions", {1024, 4096});
+  const auto sizes = quillet::bench::takeSizes(argc, argv, "transactions", {256, 1024});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (const auto n : sizes)

@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RegisterBenchmark("BM_BridgeRendersOneApplicationsUnitsBesideFloor",
                                BM_BridgeRendersOneApplicationsUnitsBesideFloor)
-      ->Arg(side)->Unit(benchmark::kMillisecond)->UseManualTime();
+      ->Arg(side)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
   benchmark::RegisterBenchmark("BM_VipsThumbnailTenSlots", BM_VipsThumbnailTenSlots)
       ->Arg(side)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();

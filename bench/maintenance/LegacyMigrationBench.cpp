@@ -1,6 +1,6 @@
-// The application custom-icon migration over --bundles=1024,4096,16384 candidates (the defaults) that are already clean (a FinderInfo without the
-// custom-icon flag, no manifest), as the "--clean-legacy-finder-icons" mode runs it, printed beside its floor:
-// for every bundle the same lstat, directory open, FinderInfo read and Info.plist read and parse, and nothing
+// The application custom-icon migration over --bundles=1024,4096 candidates (the defaults; a migration takes at
+// most 4,096) that are already clean (a FinderInfo without the custom-icon flag, no manifest), as the
+// "--clean-legacy-finder-icons" mode runs it, printed beside its floor: for every bundle the same lstat, directory open, FinderInfo read and Info.plist read and parse, and nothing
 // else. The bundles exist and have been read once before timing; the two alternate, --rounds=5 rounds of each.
 #include <benchmark/benchmark.h>
 
@@ -92,7 +92,7 @@ void floorLstatOpenGetxattrParse(const Scratch& s, platform::Bytes& buffer, std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto sizes = bench::takeSizes(argc, argv, "bundles", {1024, 4096, 16384});
+  const auto sizes = bench::takeSizes(argc, argv, "bundles", {1024, 4096});
   const auto rounds = bench::takeSizes(argc, argv, "rounds", {5}).front();
   for (const auto bundles : sizes) {
     Scratch scratch(static_cast<int>(bundles));
@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
         [&] { floorLstatOpenGetxattrParse(scratch, buffer, plist); });
     if (failed) {
       std::fprintf(stderr, "unexpected migration results at %lld bundles\n", static_cast<long long>(bundles));
+      bench::printSummary();
       return 1;
     }
   }

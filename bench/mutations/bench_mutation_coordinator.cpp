@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (const auto n : sizes)
     benchmark::RegisterBenchmark("BM_TokenHandOverBesidePosts", BM_TokenHandOverBesidePosts)
-        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond);
+        ->Arg(n)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   bench::printSummary();

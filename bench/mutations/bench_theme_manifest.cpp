@@ -1,5 +1,5 @@
-// Checking a downloaded theme of --assignments=1024,4096 assignments (the defaults): the full assignment validation, which ends by recomputing the
-// manifest digest, beside its floor, the unavoidable work of hashing the same canonical bytes with SHA-256 and
+// Checking a downloaded theme of --assignments=256,1024 assignments (the defaults; a theme holds at most 1,024):
+// the full assignment validation, which ends by recomputing the manifest digest, beside its floor, the unavoidable work of hashing the same canonical bytes with SHA-256 and
 // sorting the same seven-field keys. Both run in every iteration, one after the other, over inputs built and
 // touched before measuring. The reported time is the validation's; the floor's median is the counter "floorMs",
 // the digest alone "digest_ms" (a mean).
@@ -108,12 +108,12 @@ void BM_ValidateThemeBesideFloor(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto sizes = bench::takeSizes(argc, argv, "assignments", {1024, 4096});
+  const auto sizes = bench::takeSizes(argc, argv, "assignments", {256, 1024});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (const auto n : sizes)
     benchmark::RegisterBenchmark("BM_ValidateThemeBesideFloor", BM_ValidateThemeBesideFloor)
-        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond);
+        ->Arg(n)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   bench::printSummary();

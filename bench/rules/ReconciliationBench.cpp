@@ -270,6 +270,8 @@ void BM_ApplyingPassBesideAtomicWrites(benchmark::State& state) {
     state.counters["bytes_written_mib"] = benchmark::Counter(static_cast<double>(written) / (1024.0 * 1024.0));
     state.counters["bytes_over_final"] =
         benchmark::Counter(static_cast<double>(written) / static_cast<double>(after.primarySize + journalBytes));
+    // Bytes, not seconds: printGrowth's exponent of the bytes the pass wrote.
+    quillet::bench::recordFigure("applying pass bytes written", targets, static_cast<double>(written));
   }
   pair.report(state);
 }

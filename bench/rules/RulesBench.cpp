@@ -392,7 +392,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_ResolveTargetsMixedRules", BM_ResolveTargetsMixedRules)
         ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
     benchmark::RegisterBenchmark("BM_ResolveTargets5000RulesInOneBucket", BM_ResolveTargets5000RulesInOneBucket)
-        ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime();
+        ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
     benchmark::RegisterBenchmark("BM_SortTargets", BM_SortTargets)
         ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
   }

@@ -276,10 +276,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (const auto n : sizes)
     benchmark::RegisterBenchmark("BM_GetLibraryTool", BM_GetLibraryTool)
-        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond);
+        ->Arg(n)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
   for (const auto n : sizes)
     benchmark::RegisterBenchmark("BM_ToolCallRoundTrip", BM_ToolCallRoundTrip)
-        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond);
+        ->Arg(n)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   bench::printSummary();

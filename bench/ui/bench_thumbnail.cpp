@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
         ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
   for (const auto n : icons)
     benchmark::RegisterBenchmark("BM_FileIconRender64At2", BM_FileIconRender64At2)
-        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond);
+        ->Arg(n)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   bench::printSummary();
