@@ -2,8 +2,8 @@
 // - --messages=1,4 (the defaults) health-check round trips through the listener (with the daemon's per-message
 //   sender check: root, the verdict cached after the first message) beside as many 96-byte echoes over a bare
 //   socketpair;
-// - an install request of --request-bytes=33554432,134217728,536870912 (the defaults: 32, 128 and 512 MiB)
-//   beside moving the same bytes over a bare socketpair into a buffer.
+// - an install request of --request-bytes=8388608,33554432,134217728 (the defaults: 8, 32 and 128 MiB, the most a
+//   request may carry) beside moving the same bytes over a bare socketpair into a buffer.
 // Every buffer of the floors is allocated and touched before timing, and one message goes through them untimed
 // (where page faults are expensive, as in virtual machines, the kernel's first access to a page it has not
 // mapped before costs far more than the copy). Each transport figure is likewise taken after a first message:
@@ -276,7 +276,7 @@ void BM_LargeSocketpairIntoFreshBuffer(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   const auto messages = quillet::bench::takeSizes(argc, argv, "messages", {1, 4});
-  const auto requestBytes = quillet::bench::takeSizes(argc, argv, "request-bytes", {32 << 20, 128 << 20, 512 << 20});
+  const auto requestBytes = quillet::bench::takeSizes(argc, argv, "request-bytes", {8 << 20, 32 << 20, 128 << 20});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (const auto n : messages)

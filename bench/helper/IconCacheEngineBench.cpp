@@ -13,7 +13,8 @@
 //   rename, so each replacement writes a new file. A floor then adds fsyncs on a clean directory up to the
 //   operation's count ("floorOwnFsyncs" is its own count before that). The floors' bytes are the fixture's,
 //   made and touched before measuring.
-// Sizes from the command line: --entries=16,32,64,256 (the defaults); the growth exponent of each figure follows.
+// Sizes from the command line: --entries=16,32,64 (the defaults; a request holds at most 64 entries and 128 MiB);
+// the ratio lines, with the floors' time per fsync, and the growth exponent of each figure follow.
 // The install's peak memory is measured in a fresh process of its own (this program started again): it lays out
 // its own tree, builds the 128 MiB request, notes its resident size, hands the request over to the engine (moved,
 // as the daemon does) and reports its high-water mark (VmHWM of /proc/self/status: that of its own address space;
@@ -433,7 +434,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], kPeakChildFlag) == 0) {
     return runInstallPeakChild(argc == 3 && std::strcmp(argv[2], "reinstall") == 0);
   }
-  const std::vector<std::int64_t> sizes = quillet::bench::takeSizes(argc, argv, "entries", {16, 32, 64, 256});
+  const std::vector<std::int64_t> sizes = quillet::bench::takeSizes(argc, argv, "entries", {16, 32, 64});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (const std::int64_t n : sizes) {
