@@ -115,6 +115,19 @@ inline void printSummary() {
   std::fflush(stdout);
 }
 
+// Google Benchmark's run of what `registerAll` registers (the sizes taken from the command line before), then the
+// summary; returns the program's exit status.
+template <class Register>
+int runBenchmarks(int argc, char** argv, Register&& registerAll) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  registerAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  printSummary();
+  return 0;
+}
+
 class Interleaving {
  public:
   Interleaving(std::string name, std::int64_t size) : name_(std::move(name)), size_(size) {}

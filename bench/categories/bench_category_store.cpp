@@ -97,13 +97,9 @@ void BM_CategoryStoreSave(benchmark::State& state) {
 int main(int argc, char** argv) {
   // 256 is the largest set the store accepts; smaller ones show the growth.
   const auto sizes = quillet::bench::takeSizes(argc, argv, "overrides", {16, 64, 256});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (const auto n : sizes)
-    benchmark::RegisterBenchmark("BM_CategoryStoreSave", BM_CategoryStoreSave)
-        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  quillet::bench::printSummary();
-  return 0;
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    for (const auto n : sizes)
+      benchmark::RegisterBenchmark("BM_CategoryStoreSave", BM_CategoryStoreSave)
+          ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+  });
 }

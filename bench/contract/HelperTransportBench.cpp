@@ -277,19 +277,15 @@ void BM_LargeSocketpairIntoFreshBuffer(benchmark::State& state) {
 int main(int argc, char** argv) {
   const auto messages = quillet::bench::takeSizes(argc, argv, "messages", {1, 4});
   const auto requestBytes = quillet::bench::takeSizes(argc, argv, "request-bytes", {8 << 20, 32 << 20, 128 << 20});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (const auto n : messages)
-    benchmark::RegisterBenchmark("BM_HealthCheckRoundTripBesideFloor", BM_HealthCheckRoundTripBesideFloor)
-        ->Arg(n)->UseManualTime()->MinTime(2.0);
-  for (const auto bytes : requestBytes)
-    benchmark::RegisterBenchmark("BM_LargeRequestBesideFloor", BM_LargeRequestBesideFloor)
-        ->Args({1, bytes})->Args({0, bytes})->ArgNames({"givenBack", "bytes"})->Unit(benchmark::kMillisecond)
-        ->UseManualTime()->Iterations(5);
-  benchmark::RegisterBenchmark("BM_LargeSocketpairIntoFreshBuffer", BM_LargeSocketpairIntoFreshBuffer)
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  quillet::bench::printSummary();
-  return 0;
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    for (const auto n : messages)
+      benchmark::RegisterBenchmark("BM_HealthCheckRoundTripBesideFloor", BM_HealthCheckRoundTripBesideFloor)
+          ->Arg(n)->UseManualTime()->MinTime(2.0);
+    for (const auto bytes : requestBytes)
+      benchmark::RegisterBenchmark("BM_LargeRequestBesideFloor", BM_LargeRequestBesideFloor)
+          ->Args({1, bytes})->Args({0, bytes})->ArgNames({"givenBack", "bytes"})->Unit(benchmark::kMillisecond)
+          ->UseManualTime()->Iterations(5);
+    benchmark::RegisterBenchmark("BM_LargeSocketpairIntoFreshBuffer", BM_LargeSocketpairIntoFreshBuffer)
+        ->Unit(benchmark::kMillisecond)->UseRealTime();
+  });
 }

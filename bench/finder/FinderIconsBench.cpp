@@ -182,14 +182,10 @@ void BM_ApplyAndRestoreBesideFloor(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   const auto fileCounts = quillet::bench::takeSizes(argc, argv, "files", {1000, 4000});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (const auto files : fileCounts)
-    benchmark::RegisterBenchmark("BM_ApplyAndRestoreBesideFloor", BM_ApplyAndRestoreBesideFloor)
-        ->Args({0, files})->Args({1, files})->ArgNames({"detailed", "files"})
-        ->Unit(benchmark::kMillisecond)->Iterations(1);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  quillet::bench::printSummary();
-  return 0;
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    for (const auto files : fileCounts)
+      benchmark::RegisterBenchmark("BM_ApplyAndRestoreBesideFloor", BM_ApplyAndRestoreBesideFloor)
+          ->Args({0, files})->Args({1, files})->ArgNames({"detailed", "files"})
+          ->Unit(benchmark::kMillisecond)->Iterations(1);
+  });
 }

@@ -152,15 +152,11 @@ void BM_WarmGlobalOwnershipInventoryBesideFloor(benchmark::State& state) {
 int main(int argc, char** argv) {
   const auto bytes = bench::takeSizes(argc, argv, "bytes", {1024, 8 << 20, 32 << 20});
   const auto transactions = bench::takeSizes(argc, argv, "transactions", {256, 1024});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (const auto n : bytes)
-    benchmark::RegisterBenchmark("BM_PublishBesideFloor", BM_PublishBesideFloor)->Arg(n)->UseManualTime()->MinTime(2.0);
-  for (const auto n : transactions)
-    benchmark::RegisterBenchmark("BM_WarmGlobalOwnershipInventoryBesideFloor", BM_WarmGlobalOwnershipInventoryBesideFloor)
-        ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  bench::printSummary();
-  return 0;
+  return bench::runBenchmarks(argc, argv, [&] {
+    for (const auto n : bytes)
+      benchmark::RegisterBenchmark("BM_PublishBesideFloor", BM_PublishBesideFloor)->Arg(n)->UseManualTime()->MinTime(2.0);
+    for (const auto n : transactions)
+      benchmark::RegisterBenchmark("BM_WarmGlobalOwnershipInventoryBesideFloor", BM_WarmGlobalOwnershipInventoryBesideFloor)
+          ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+  });
 }

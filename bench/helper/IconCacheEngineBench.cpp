@@ -435,16 +435,12 @@ int main(int argc, char** argv) {
     return runInstallPeakChild(argc == 3 && std::strcmp(argv[2], "reinstall") == 0);
   }
   const std::vector<std::int64_t> sizes = quillet::bench::takeSizes(argc, argv, "entries", {16, 32, 64});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (const std::int64_t n : sizes) {
-    benchmark::RegisterBenchmark("BM_InstallBesideFloor", BM_InstallBesideFloor)
-        ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-    benchmark::RegisterBenchmark("BM_RestoreBesideFloor", BM_RestoreBesideFloor)
-        ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  quillet::bench::printSummary();
-  return 0;
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    for (const std::int64_t n : sizes) {
+      benchmark::RegisterBenchmark("BM_InstallBesideFloor", BM_InstallBesideFloor)
+          ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+      benchmark::RegisterBenchmark("BM_RestoreBesideFloor", BM_RestoreBesideFloor)
+          ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+    }
+  });
 }

@@ -198,14 +198,10 @@ void BM_InventoryBesideFloor(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   const auto sizes = quillet::bench::takeSizes(argc, argv, "transactions", {256, 1024});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (const auto n : sizes)
-    benchmark::RegisterBenchmark("BM_InventoryBesideFloor", BM_InventoryBesideFloor)
-        ->Args({1, n})->Args({0, n})->ArgNames({"cold", "transactions"})->Unit(benchmark::kMillisecond)
-        ->UseManualTime()->Iterations(5);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  quillet::bench::printSummary();
-  return 0;
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    for (const auto n : sizes)
+      benchmark::RegisterBenchmark("BM_InventoryBesideFloor", BM_InventoryBesideFloor)
+          ->Args({1, n})->Args({0, n})->ArgNames({"cold", "transactions"})->Unit(benchmark::kMillisecond)
+          ->UseManualTime()->Iterations(5);
+  });
 }

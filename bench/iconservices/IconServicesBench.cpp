@@ -160,15 +160,11 @@ void BM_VipsThumbnailTenSlots(benchmark::State& state) {
 // platform's root is fixed for the process.
 int main(int argc, char** argv) {
   const auto side = quillet::bench::takeSizes(argc, argv, "source", {1024}).front();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RegisterBenchmark("BM_BridgeRendersOneApplicationsUnitsBesideFloor",
-                               BM_BridgeRendersOneApplicationsUnitsBesideFloor)
-      ->Arg(side)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
-  benchmark::RegisterBenchmark("BM_VipsThumbnailTenSlots", BM_VipsThumbnailTenSlots)
-      ->Arg(side)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  quillet::bench::printSummary();
-  return 0;
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    benchmark::RegisterBenchmark("BM_BridgeRendersOneApplicationsUnitsBesideFloor",
+                                 BM_BridgeRendersOneApplicationsUnitsBesideFloor)
+        ->Arg(side)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+    benchmark::RegisterBenchmark("BM_VipsThumbnailTenSlots", BM_VipsThumbnailTenSlots)
+        ->Arg(side)->Unit(benchmark::kMillisecond)->UseRealTime();
+  });
 }

@@ -145,13 +145,9 @@ void BM_CleanupRunBesideFloor(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   const auto sizes = quillet::bench::takeSizes(argc, argv, "files", {200, 800});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (const auto n : sizes)
-    benchmark::RegisterBenchmark("BM_CleanupRunBesideFloor", BM_CleanupRunBesideFloor)
-        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  quillet::bench::printSummary();
-  return 0;
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    for (const auto n : sizes)
+      benchmark::RegisterBenchmark("BM_CleanupRunBesideFloor", BM_CleanupRunBesideFloor)
+          ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+  });
 }

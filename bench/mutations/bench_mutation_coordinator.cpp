@@ -77,13 +77,9 @@ void BM_TokenHandOverBesidePosts(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   const auto sizes = bench::takeSizes(argc, argv, "cycles", {10'000, 40'000});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (const auto n : sizes)
-    benchmark::RegisterBenchmark("BM_TokenHandOverBesidePosts", BM_TokenHandOverBesidePosts)
-        ->Arg(n)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  bench::printSummary();
-  return 0;
+  return bench::runBenchmarks(argc, argv, [&] {
+    for (const auto n : sizes)
+      benchmark::RegisterBenchmark("BM_TokenHandOverBesidePosts", BM_TokenHandOverBesidePosts)
+          ->Arg(n)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+  });
 }

@@ -109,13 +109,9 @@ void BM_ValidateThemeBesideFloor(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   const auto sizes = bench::takeSizes(argc, argv, "assignments", {256, 1024});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (const auto n : sizes)
-    benchmark::RegisterBenchmark("BM_ValidateThemeBesideFloor", BM_ValidateThemeBesideFloor)
-        ->Arg(n)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  bench::printSummary();
-  return 0;
+  return bench::runBenchmarks(argc, argv, [&] {
+    for (const auto n : sizes)
+      benchmark::RegisterBenchmark("BM_ValidateThemeBesideFloor", BM_ValidateThemeBesideFloor)
+          ->Arg(n)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+  });
 }

@@ -281,16 +281,12 @@ void BM_ApplyingPassBesideAtomicWrites(benchmark::State& state) {
 int main(int argc, char** argv) {
   const std::vector<std::int64_t> unchanged = quillet::bench::takeSizes(argc, argv, "unchanged", {100'000, 400'000});
   const std::vector<std::int64_t> applying = quillet::bench::takeSizes(argc, argv, "applying", {1'000, 4'000, 16'000});
-  for (std::int64_t n : unchanged)
-    benchmark::RegisterBenchmark("BM_UnchangedPassBesideBareScan", BM_UnchangedPassBesideBareScan)
-        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-  for (std::int64_t n : applying)
-    benchmark::RegisterBenchmark("BM_ApplyingPassBesideAtomicWrites", BM_ApplyingPassBesideAtomicWrites)
-        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  quillet::bench::printSummary();
-  return 0;
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    for (std::int64_t n : unchanged)
+      benchmark::RegisterBenchmark("BM_UnchangedPassBesideBareScan", BM_UnchangedPassBesideBareScan)
+          ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+    for (std::int64_t n : applying)
+      benchmark::RegisterBenchmark("BM_ApplyingPassBesideAtomicWrites", BM_ApplyingPassBesideAtomicWrites)
+          ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+  });
 }

@@ -384,20 +384,16 @@ void BM_SortTargets(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   const auto sizes = quillet::bench::takeSizes(argc, argv, "targets", {100'000, 400'000});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RegisterBenchmark("BM_SaveAndLoadMaximalDocument", BM_SaveAndLoadMaximalDocument)
-      ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
-  for (const auto n : sizes) {
-    benchmark::RegisterBenchmark("BM_ResolveTargetsMixedRules", BM_ResolveTargetsMixedRules)
-        ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
-    benchmark::RegisterBenchmark("BM_ResolveTargets5000RulesInOneBucket", BM_ResolveTargets5000RulesInOneBucket)
-        ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
-    benchmark::RegisterBenchmark("BM_SortTargets", BM_SortTargets)
-        ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  quillet::bench::printSummary();
-  return 0;
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    benchmark::RegisterBenchmark("BM_SaveAndLoadMaximalDocument", BM_SaveAndLoadMaximalDocument)
+        ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
+    for (const auto n : sizes) {
+      benchmark::RegisterBenchmark("BM_ResolveTargetsMixedRules", BM_ResolveTargetsMixedRules)
+          ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+      benchmark::RegisterBenchmark("BM_ResolveTargets5000RulesInOneBucket", BM_ResolveTargets5000RulesInOneBucket)
+          ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+      benchmark::RegisterBenchmark("BM_SortTargets", BM_SortTargets)
+          ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
+    }
+  });
 }

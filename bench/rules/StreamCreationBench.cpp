@@ -87,13 +87,9 @@ void BM_StreamCreationBesideFind(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   const auto sizes = quillet::bench::takeSizes(argc, argv, "folders", {17'600, 70'400});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (const auto n : sizes)
-    benchmark::RegisterBenchmark("BM_StreamCreationBesideFind", BM_StreamCreationBesideFind)
-        ->Arg(n)->Unit(benchmark::kMillisecond)->Iterations(5);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  quillet::bench::printSummary();
-  return 0;
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    for (const auto n : sizes)
+      benchmark::RegisterBenchmark("BM_StreamCreationBesideFind", BM_StreamCreationBesideFind)
+          ->Arg(n)->Unit(benchmark::kMillisecond)->Iterations(5);
+  });
 }

@@ -187,14 +187,10 @@ int main(int argc, char** argv) {
                                                   });
   waitFor(ready, 1);
   const std::vector<std::int64_t> sizes = quillet::bench::takeSizes(argc, argv, "applications", {5, 10, 20, 40});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (const std::int64_t n : sizes) {
-    benchmark::RegisterBenchmark("BM_ApplicationAppliesBesideFloor", BM_ApplicationAppliesBesideFloor)
-        ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  quillet::bench::printSummary();
-  return 0;
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    for (const std::int64_t n : sizes) {
+      benchmark::RegisterBenchmark("BM_ApplicationAppliesBesideFloor", BM_ApplicationAppliesBesideFloor)
+          ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
+    }
+  });
 }

@@ -272,16 +272,12 @@ void BM_GetLibraryTool(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   const auto sizes = bench::takeSizes(argc, argv, "icons", {1000, 10000, 40000});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (const auto n : sizes)
-    benchmark::RegisterBenchmark("BM_GetLibraryTool", BM_GetLibraryTool)
-        ->Arg(n)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
-  for (const auto n : sizes)
-    benchmark::RegisterBenchmark("BM_ToolCallRoundTrip", BM_ToolCallRoundTrip)
-        ->Arg(n)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  bench::printSummary();
-  return 0;
+  return bench::runBenchmarks(argc, argv, [&] {
+    for (const auto n : sizes)
+      benchmark::RegisterBenchmark("BM_GetLibraryTool", BM_GetLibraryTool)
+          ->Arg(n)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+    for (const auto n : sizes)
+      benchmark::RegisterBenchmark("BM_ToolCallRoundTrip", BM_ToolCallRoundTrip)
+          ->Arg(n)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+  });
 }

@@ -134,16 +134,12 @@ void BM_FileIconRender64At2(benchmark::State& state) {
 int main(int argc, char** argv) {
   const auto sources = bench::takeSizes(argc, argv, "source", {4096});
   const auto icons = bench::takeSizes(argc, argv, "icon", {512, 1024});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (const auto n : sources)
-    benchmark::RegisterBenchmark("BM_ThumbnailAt512", BM_ThumbnailAt512)
-        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
-  for (const auto n : icons)
-    benchmark::RegisterBenchmark("BM_FileIconRender64At2", BM_FileIconRender64At2)
-        ->Arg(n)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  bench::printSummary();
-  return 0;
+  return bench::runBenchmarks(argc, argv, [&] {
+    for (const auto n : sources)
+      benchmark::RegisterBenchmark("BM_ThumbnailAt512", BM_ThumbnailAt512)
+          ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+    for (const auto n : icons)
+      benchmark::RegisterBenchmark("BM_FileIconRender64At2", BM_FileIconRender64At2)
+          ->Arg(n)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+  });
 }
