@@ -1,7 +1,8 @@
-// One save of the category override store holding 256 overrides (the largest set it accepts): the lock, the
-// read and validation of both copies, the encoding, and the two durable replacements (backup, then primary).
-// Interleaved with its floor in every iteration and each timed on its own; the benchmark's time is the save's,
-// the counters floorMs and ratio give the floor's mean and the quotient. The floor writes the same encoded bytes
+// One save of the category override store holding --overrides=16,64,256 overrides (the defaults; 256 is the
+// largest set it accepts): the lock, the read and validation of both copies, the encoding, and the two durable
+// replacements (backup, then primary). Interleaved with its floor in every iteration and each timed on its own;
+// the benchmark's time is the save's, the counters floorMs, ratio and floorSyncMs give the floor's median, the
+// quotient of the medians and the floor's time per fsync (also printed at the end). The floor writes the same encoded bytes
 // to the same two files, each through a temporary file with write, fsync, rename and a directory fsync (four
 // fsyncs, as the save), from a pre-touched buffer. The store runs without a defaults mirror here.
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "../BenchFloor.h"
 #include "categories/OverridePersistence.h"
 #include "finder/FinderIconBackupStore.h"
 
@@ -61,7 +63,7 @@ void floorReplace(int directoryFd, const char* name, const platform::Bytes& data
   ::fsync(directoryFd);
 }
 
-void BM_CategoryStoreSave256(benchmark::State& state) {
+void BM_CategoryStoreSave(benchmark::State& state) {
   const fs::path root = freshDirectory();
   const fs::path directory = root / "CategoryIcons";
   const fs::path floorDirectory = root / "Floor";
@@ -71,34 +73,33 @@ void BM_CategoryStoreSave256(benchmark::State& state) {
   std::uint64_t revision = store.load().revision;
   const int floorFd = ::open(floorDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // Two override sets that alternate, pre-built; the floor's bytes are the encoding of the same set.
-  const OverrideMap sets[2] = {overrides(256, 0), overrides(256, 1)};
-  double floorSeconds = 0;
-  double saveSeconds = 0;
+  const std::size_t count = static_cast<std::size_t>(state.range(0));
+  const OverrideMap sets[2] = {overrides(count, 0), overrides(count, 1)};
   std::size_t bytes = 0;
+  quillet::bench::Interleaving pair("category store save", count);
   for (auto _ : state) {
     const OverrideMap& next = sets[revision % 2];
-    const auto start = std::chrono::steady_clock::now();
-    revision = store.save(next, revision).revision;
-    const auto saved = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(saved - start).count());
-    saveSeconds += std::chrono::duration<double>(saved - start).count();
-
-    state.PauseTiming();
+    state.SetIterationTime(pair.operation([&] { revision = store.save(next, revision).revision; }));
     const platform::Bytes data = OverridePersistence::encodeSnapshot(revision, next);  // pre-touched, not timed
     bytes = data.size();
-    state.ResumeTiming();
-    const auto floorStart = std::chrono::steady_clock::now();
-    floorReplace(floorFd, kBackupFilename, data);
-    floorReplace(floorFd, kPrimaryFilename, data);
-    floorSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - floorStart).count();
+    pair.floor([&] {
+      floorReplace(floorFd, kBackupFilename, data);
+      floorReplace(floorFd, kPrimaryFilename, data);
+    });
   }
   ::close(floorFd);
-  const double iterations = static_cast<double>(state.iterations());
-  state.counters["floorMs"] = floorSeconds / iterations * 1000.0;
-  state.counters["ratio"] = floorSeconds > 0 ? saveSeconds / floorSeconds : 0;
+  pair.report(state);
   state.counters["snapshotBytes"] = static_cast<double>(bytes);
   fs::remove_all(root);
 }
-BENCHMARK(BM_CategoryStoreSave256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
-
 }  // namespace
+
+int main(int argc, char** argv) {
+  // 256 is the largest set the store accepts; smaller ones show the growth.
+  const auto sizes = quillet::bench::takeSizes(argc, argv, "overrides", {16, 64, 256});
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    for (const auto n : sizes)
+      benchmark::RegisterBenchmark("BM_CategoryStoreSave", BM_CategoryStoreSave)
+          ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+  });
+}

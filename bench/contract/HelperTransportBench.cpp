@@ -1,8 +1,9 @@
-// The helper transport against its floor, in one run and interleaved (random interleaving with repetitions is
-// on unless asked otherwise):
-// - the health-check round trip through the listener (with the daemon's per-message sender check: root, the
-//   verdict cached after the first message) beside a 96-byte echo over a bare socketpair;
-// - a 128 MiB install request beside moving the same bytes over a bare socketpair into a buffer.
+// The helper transport against its floor, operation and floor alternating in every iteration:
+// - --messages=1,4 (the defaults) health-check round trips through the listener (with the daemon's per-message
+//   sender check: root, the verdict cached after the first message) beside as many 96-byte echoes over a bare
+//   socketpair;
+// - an install request of --request-bytes=8388608,33554432,134217728 (the defaults: 8, 32 and 128 MiB, the most a
+//   request may carry) beside moving the same bytes over a bare socketpair into a buffer.
 // Every buffer of the floors is allocated and touched before timing, and one message goes through them untimed
 // (where page faults are expensive, as in virtual machines, the kernel's first access to a page it has not
 // mapped before costs far more than the copy). Each transport figure is likewise taken after a first message:
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
+#include "../BenchFloor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -92,46 +95,102 @@ struct Service {
   }
 };
 
-void BM_HealthCheckRoundTrip(benchmark::State& state) {
-  Service service;
-  const std::string selector(contract::selectors::healthCheck);
-  for (auto _ : state) {
-    auto result = service.connection->call(selector, {}, 10s);
-    if (!result.reply) state.SkipWithError("the health check failed");
-  }
-}
-BENCHMARK(BM_HealthCheckRoundTrip);
-
-void BM_SmallRoundTripFloorSocketpair(benchmark::State& state) {
+// A bare 96-byte echo over a socketpair: the small round trip's floor.
+struct EchoPair {
   int fds[2];
-  ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-  std::thread echo([&] {
-    char buffer[96];
-    for (;;) {
-      const ssize_t n = ::read(fds[1], buffer, sizeof buffer);
-      if (n <= 0) break;
-      (void)!::write(fds[1], buffer, static_cast<std::size_t>(n));
-    }
-  });
+  std::thread echo;
   char message[96] = {};
-  for (auto _ : state) {
+  EchoPair() {
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    echo = std::thread([this] {
+      char buffer[96];
+      for (;;) {
+        const ssize_t n = ::read(fds[1], buffer, sizeof buffer);
+        if (n <= 0) break;
+        (void)!::write(fds[1], buffer, static_cast<std::size_t>(n));
+      }
+    });
+    roundTrip();  // one message untimed, as the transport's
+  }
+  void roundTrip() {
     (void)!::write(fds[0], message, sizeof message);
     std::size_t got = 0;
     while (got < sizeof message) got += static_cast<std::size_t>(::read(fds[0], message + got, sizeof message - got));
   }
-  ::shutdown(fds[0], SHUT_RDWR);
-  echo.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
+  ~EchoPair() {
+    ::shutdown(fds[0], SHUT_RDWR);
+    echo.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+};
+
+// state.range(0) health checks in a row beside as many echoes, alternating in every iteration.
+void BM_HealthCheckRoundTripBesideFloor(benchmark::State& state) {
+  Service service;
+  EchoPair floor;
+  const std::string selector(contract::selectors::healthCheck);
+  const auto count = state.range(0);
+  bool failed = false;
+  quillet::bench::Interleaving pair("health check round trips", count);
+  for (auto _ : state) {
+    state.SetIterationTime(pair.operation([&] {
+      for (std::int64_t i = 0; i < count; ++i) failed = !service.connection->call(selector, {}, 10s).reply || failed;
+    }));
+    pair.floor([&] {
+      for (std::int64_t i = 0; i < count; ++i) floor.roundTrip();
+    });
+  }
+  if (failed) state.SkipWithError("the health check failed");
+  pair.report(state);
 }
-BENCHMARK(BM_SmallRoundTripFloorSocketpair);
+
+// The same bytes over a bare socketpair into a receive buffer, and a one-byte answer. Both buffers and the
+// receiving thread exist before timing, and one message goes through them untimed.
+struct LargeFloor {
+  const std::size_t size;
+  int fds[2];
+  std::vector<char> payload, received;
+  std::thread receiver;
+  explicit LargeFloor(std::size_t bytes) : size(bytes), payload(bytes, 0x5a), received(bytes) {
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    touch(payload);
+    touch(received);
+    receiver = std::thread([this] {
+      for (;;) {
+        std::size_t done = 0;
+        while (done < size) {
+          const ssize_t n = ::read(fds[1], received.data() + done, size - done);
+          if (n <= 0) return;
+          done += static_cast<std::size_t>(n);
+        }
+        (void)!::write(fds[1], "k", 1);
+      }
+    });
+    send();
+  }
+  void send() {
+    std::size_t done = 0;
+    while (done < size) done += static_cast<std::size_t>(::write(fds[0], payload.data() + done, size - done));
+    char ack;
+    (void)!::read(fds[0], &ack, 1);
+  }
+  ~LargeFloor() {
+    ::shutdown(fds[0], SHUT_RDWR);
+    receiver.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+};
 
 // state.range(0): whether the service gives the received unit back (1, the daemon's way; the figure) or drops
-// it (0: every request is received into fresh memory, as the first one after an idle period; shown beside).
-void BM_LargeRequest128MiB(benchmark::State& state) {
+// it (0: every request is received into fresh memory, as the first one after an idle period; shown beside);
+// state.range(1): the request's size. Each iteration sends one request, then the floor's message.
+void BM_LargeRequestBesideFloor(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(1));
   Service service(state.range(0) != 0);
   const std::string selector(contract::selectors::installIconCacheEntries);
-  const quillet::platform::Bytes unit(kLarge, 0x5a);
+  const quillet::platform::Bytes unit(size, 0x5a);
   const auto request = [&] {
     xpc::Array arguments;
     xpc::Dictionary entries;
@@ -146,16 +205,21 @@ void BM_LargeRequest128MiB(benchmark::State& state) {
   // One request before timing, as the floors send one message first: the steady state of requests that follow
   // one another.
   if (!service.connection->call(selector, request(), 60s).reply) return state.SkipWithError("the request failed");
+  LargeFloor floor(size);
+  bool failed = false;
+  quillet::bench::Interleaving pair(state.range(0) ? "request, unit given back (bytes)" : "request into fresh memory (bytes)",
+                                    state.range(1));
   for (auto _ : state) {
-    state.PauseTiming();
     auto arguments = request();
-    state.ResumeTiming();
-    auto result = service.connection->call(selector, std::move(arguments), 60s);
-    if (!result.reply) state.SkipWithError("the request failed");
+    state.SetIterationTime(pair.operation([&] {
+      failed = !service.connection->call(selector, std::move(arguments), 60s).reply || failed;
+    }));
+    pair.floor([&] { floor.send(); });
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kLarge));
+  if (failed) state.SkipWithError("the request failed");
+  pair.report(state);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
 }
-BENCHMARK(BM_LargeRequest128MiB)->ArgName("givenBack")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Sends the payload once untimed, then once per iteration, each time waiting for the receiver's one-byte
 // acknowledgement; then ends the receiver and closes both ends.
@@ -177,30 +241,6 @@ void sendLargeMessages(benchmark::State& state, const int fds[2], const std::vec
   ::close(fds[1]);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kLarge));
 }
-
-// The same bytes over a bare socketpair into a receive buffer, and a one-byte answer. Both buffers and the
-// receiving thread exist before timing.
-void BM_LargeFloorSocketpair(benchmark::State& state) {
-  int fds[2];
-  ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-  std::vector<char> payload(kLarge, 0x5a);
-  std::vector<char> received(kLarge);
-  touch(payload);
-  touch(received);
-  std::thread receiver([&] {
-    for (;;) {
-      std::size_t done = 0;
-      while (done < kLarge) {
-        const ssize_t n = ::read(fds[1], received.data() + done, kLarge - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-      }
-      (void)!::write(fds[1], "k", 1);
-    }
-  });
-  sendLargeMessages(state, fds, payload, receiver);
-}
-BENCHMARK(BM_LargeFloorSocketpair)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same transfer into a receive buffer allocated for each message, as the transport does when no buffer was
 // given back: what the first touch of 128 MiB of fresh memory adds on this machine. Shown beside the floor, not
@@ -231,26 +271,21 @@ void BM_LargeSocketpairIntoFreshBuffer(benchmark::State& state) {
   });
   sendLargeMessages(state, fds, payload, receiver);
 }
-BENCHMARK(BM_LargeSocketpairIntoFreshBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> arguments(argv, argv + argc);
-  bool configured = false;
-  for (int i = 1; i < argc; ++i) {
-    configured = configured || std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0 ||
-                 std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-  }
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string repetitions = "--benchmark_repetitions=5";
-  if (!configured) {
-    arguments.insert(arguments.begin() + 1, interleave.data());
-    arguments.insert(arguments.begin() + 2, repetitions.data());
-  }
-  int count = static_cast<int>(arguments.size());
-  benchmark::Initialize(&count, arguments.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  const auto messages = quillet::bench::takeSizes(argc, argv, "messages", {1, 4});
+  const auto requestBytes = quillet::bench::takeSizes(argc, argv, "request-bytes", {8 << 20, 32 << 20, 128 << 20});
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    for (const auto n : messages)
+      benchmark::RegisterBenchmark("BM_HealthCheckRoundTripBesideFloor", BM_HealthCheckRoundTripBesideFloor)
+          ->Arg(n)->UseManualTime()->MinTime(2.0);
+    for (const auto bytes : requestBytes)
+      benchmark::RegisterBenchmark("BM_LargeRequestBesideFloor", BM_LargeRequestBesideFloor)
+          ->Args({1, bytes})->Args({0, bytes})->ArgNames({"givenBack", "bytes"})->Unit(benchmark::kMillisecond)
+          ->UseManualTime()->Iterations(5);
+    benchmark::RegisterBenchmark("BM_LargeSocketpairIntoFreshBuffer", BM_LargeSocketpairIntoFreshBuffer)
+        ->Unit(benchmark::kMillisecond)->UseRealTime();
+  });
 }

@@ -1,4 +1,4 @@
-// Apply and restore of custom icons on 1,000 files of one folder through IconManager (backup capture, pixel
+// Apply and restore of custom icons on --files=1000,4000 files (the defaults) of one folder through IconManager (backup capture, pixel
 // digests, the state writes, the workspace's attribute writes), beside its floor, interleaved file by file: each
 // file's apply + restore is followed by the floor's work for one file, so a change of the machine's load falls
 // on both columns alike. The floor is what the ordering of the operation needs and nothing else: the original
@@ -6,9 +6,12 @@
 // then the flag set and synced, the installed state recorded (write, fsync, rename), the flag then the picture
 // removed and synced, and the receipt recorded (write, fsync, rename); the same picture bytes (in a file of
 // their own, durably, where an attribute cannot hold them), no checks, no decoding. The apply runs with a
-// plain picture (argument 0) and with a detailed one (argument 1).
+// plain picture (argument 0) and with a detailed one (argument 1). The figures are medians per file; the floor's
+// time per sync is printed beside each ratio.
 // Target: apply + restore of a plain picture within 1.5x of the floor.
 #include <benchmark/benchmark.h>
+
+#include "../BenchFloor.h"
 
 #include <QImage>
 
@@ -33,22 +36,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quillet;
 
-// QUILLET_FINDER_BENCH_FILES overrides the count, e.g. for a short run under valgrind --tool=callgrind.
-int fileCount() {
-  static const int count = [] {
-    const char* text = std::getenv("QUILLET_FINDER_BENCH_FILES");
-    const int parsed = text ? std::atoi(text) : 0;
-    return parsed > 0 ? parsed : 1000;
-  }();
-  return count;
-}
-
 struct Scratch {
-  Scratch() {
+  explicit Scratch(int files) {
     root = fs::temp_directory_path() / ("quillet-finder-bench-" + platform::makeUUIDString());
     items = root / "items";
     fs::create_directories(items);
-    for (int i = 0; i < fileCount(); ++i) std::ofstream(items / ("file-" + std::to_string(i) + ".txt")) << i;
+    for (int i = 0; i < files; ++i) std::ofstream(items / ("file-" + std::to_string(i) + ".txt")) << i;
   }
   ~Scratch() {
     std::error_code ignored;
@@ -110,13 +103,9 @@ class Floor {
   const std::string record_ = std::string(1024, 'r');
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 void BM_ApplyAndRestoreBesideFloor(benchmark::State& state) {
-  Scratch scratch;
+  const int fileCount = static_cast<int>(state.range(1));
+  Scratch scratch(fileCount);
   if (!platform::xattr::isSupported(scratch.items.string())) {
     state.SkipWithError("no user extended attributes here");
     return;
@@ -140,7 +129,7 @@ void BM_ApplyAndRestoreBesideFloor(benchmark::State& state) {
   const fs::path states = scratch.root / "states";
   fs::create_directories(floorItems);
   fs::create_directories(states);
-  for (int i = 0; i < fileCount(); ++i) std::ofstream(floorItems / ("file-" + std::to_string(i) + ".txt")) << i;
+  for (int i = 0; i < fileCount; ++i) std::ofstream(floorItems / ("file-" + std::to_string(i) + ".txt")) << i;
 
   finder::IconManager::Dependencies deps;
   deps.workspace = std::make_shared<platform::Workspace>(scratch.root / "side-store");
@@ -162,39 +151,41 @@ void BM_ApplyAndRestoreBesideFloor(benchmark::State& state) {
   }
   fs::create_directories(scratch.root / "floor-pictures");
   Floor floor(states, scratch.root / "floor-pictures", *stored);
-  using Clock = std::chrono::steady_clock;
-  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  std::vector<double> operation, floorTimes;
+  quillet::bench::Interleaving pair(detailed ? "finder apply+restore, detailed picture (per file)"
+                                            : "finder apply+restore, plain picture (per file)",
+                                   fileCount);
   for (auto _ : state) {
-    for (int i = 0; i < fileCount(); ++i) {
+    for (int i = 0; i < fileCount; ++i) {
       const std::string name = "file-" + std::to_string(i) + ".txt";
       const std::string target = (scratch.items / name).string();
-      const auto start = Clock::now();
       bool ok = false;
-      manager->applyIcon(imagePath, target, false, [&](bool result) { ok = result; });
       finder::IconManager::Result restored = platform::Error{};
-      manager->restoreIcon(target, false, false, std::nullopt, false, nullptr,
-                           finder::IconManager::ResultCompletion([&](finder::IconManager::Result r) { restored = r; }));
-      const auto middle = Clock::now();
-      floor.run((floorItems / name).string());
-      const auto end = Clock::now();
+      pair.operation([&] {
+        manager->applyIcon(imagePath, target, false, [&](bool result) { ok = result; });
+        manager->restoreIcon(target, false, false, std::nullopt, false, nullptr,
+                             finder::IconManager::ResultCompletion([&](finder::IconManager::Result r) { restored = r; }));
+      });
+      pair.floor([&] { floor.run((floorItems / name).string()); });
       if (!ok || restored) {
         state.SkipWithError("an apply or restore failed");
         return;
       }
-      operation.push_back(ms(middle - start));
-      floorTimes.push_back(ms(end - middle));
     }
   }
-  const double op = median(operation), base = median(floorTimes);
-  state.counters["files"] = fileCount();
-  state.counters["op_ms_per_file"] = op;
-  state.counters["floor_ms_per_file"] = base;
-  state.counters["ratio"] = base > 0 ? op / base : 0;
+  const auto figures = pair.report(state);
+  state.counters["files"] = fileCount;
+  state.counters["op_ms_per_file"] = 1000 * figures.operationSeconds;
+  state.counters["floor_ms_per_file"] = 1000 * figures.floorSeconds;
 }
-
-BENCHMARK(BM_ApplyAndRestoreBesideFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const auto fileCounts = quillet::bench::takeSizes(argc, argv, "files", {1000, 4000});
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    for (const auto files : fileCounts)
+      benchmark::RegisterBenchmark("BM_ApplyAndRestoreBesideFloor", BM_ApplyAndRestoreBesideFloor)
+          ->Args({0, files})->Args({1, files})->ArgNames({"detailed", "files"})
+          ->Unit(benchmark::kMillisecond)->Iterations(1);
+  });
+}

@@ -1,6 +1,6 @@
 // The icon-cache engine's install road beside its floors, measured in the same iterations (each iteration runs
-// the operation, then its floor; the reported time is the operation's, "floorMs" the floor's mean and "ratio"
-// operation / floor):
+// the operation, then its floor; the reported time is the operation's, "floorMs" the floor's median, "ratio"
+// operation / floor and "floorSyncMs" the floor's time per fsync, also printed at the end):
 //   an install of N 2 MiB units, beside a floor that does only what the install cannot avoid: it removes the
 //   receipt the last restore left, reads each live entry once, hashes every requested unit and every original
 //   it backs up once, publishes the preparation journal and the manifest, backs up each original (a new file
@@ -13,7 +13,8 @@
 //   rename, so each replacement writes a new file. A floor then adds fsyncs on a clean directory up to the
 //   operation's count ("floorOwnFsyncs" is its own count before that). The floors' bytes are the fixture's,
 //   made and touched before measuring.
-// Sizes from the command line: --entries=16,32,64 (the defaults); the growth exponent of each figure follows.
+// Sizes from the command line: --entries=16,32,64 (the defaults; a request holds at most 64 entries and 128 MiB);
+// the ratio lines, with the floors' time per fsync, and the growth exponent of each figure follow.
 // The install's peak memory is measured in a fresh process of its own (this program started again): it lays out
 // its own tree, builds the 128 MiB request, notes its resident size, hands the request over to the engine (moved,
 // as the daemon does) and reports its high-water mark (VmHWM of /proc/self/status: that of its own address space;
@@ -25,7 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include "EngineBenchSupport.h"
-#include "../BenchSizes.h"
+#include "../BenchFloor.h"
 
 #include <algorithm>
 #include <chrono>
@@ -57,17 +58,10 @@ using namespace quillet::helper;
 
 namespace {
 
-std::atomic<long> fsyncCount{0};
-
-}  // namespace
-
-// Counts the engine's fsyncs so that the floors make exactly as many.
-extern "C" int fsync(int fd) {
-  fsyncCount.fetch_add(1, std::memory_order_relaxed);
-  return static_cast<int>(::syscall(SYS_fsync, fd));
-}
-
-namespace {
+// The process's syncs (BenchFloor.h counts them), so that the floors make exactly as many as the engine.
+struct SyncCounter {
+  long load() const { return quillet::bench::syncCount(); }
+} fsyncCount;
 
 constexpr unsigned kEntries = 64;  // the peak-memory figures' request: 64 units, 128 MiB
 constexpr std::uint32_t kSide = 724;  // 724 x 724 x 4 + 28 bytes: just under 2 MiB
@@ -301,17 +295,8 @@ EngineFixture& fixture(unsigned entries) {
   return *slot;
 }
 
-using Clock = std::chrono::steady_clock;
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void report(benchmark::State& state, const std::string& name, unsigned entries, double total, double floorTotal) {
-  const double rounds = static_cast<double>(state.iterations());
-  if (rounds <= 0 || floorTotal <= 0) return;
-  state.counters["floorMs"] = 1000.0 * floorTotal / rounds;
-  state.counters["ratio"] = total / floorTotal;
-  quillet::bench::recordFigure(name, entries, total / rounds);
-  quillet::bench::recordFigure(name + " floor", entries, floorTotal / rounds);
-}
+
 
 // The process's resident size and its high-water mark, in KiB (0 when /proc is not readable).
 std::pair<long, long> residentKiB() {
@@ -327,26 +312,21 @@ std::pair<long, long> residentKiB() {
 void BM_InstallBesideFloor(benchmark::State& state) {
   EngineFixture& f = fixture(static_cast<unsigned>(state.range(0)));
   if (!f.ready) return state.SkipWithError("needs root");
-  double growthMiB = 0, total = 0, floorTotal = 0;
+  double growthMiB = 0;
   long floorFsyncs = 0;
+  quillet::bench::Interleaving pair("install", f.entries);
   for (auto _ : state) {
     // The install's own memory: how far the resident size rises above what the fixture (which holds the
     // request and the originals) already uses. Writing 5 to clear_refs resets the high-water mark.
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = residentKiB().first;
-    const auto start = Clock::now();
-    f.install();
-    const double seconds = since(start);
+    state.SetIterationTime(pair.operation([&] { f.install(); }));
     growthMiB = std::max(growthMiB, static_cast<double>(residentKiB().second - before) / 1024.0);
-    state.SetIterationTime(seconds);
-    total += seconds;
-    const auto floorStart = Clock::now();
-    floorFsyncs = f.installFloor();
-    floorTotal += since(floorStart);
+    pair.floor([&] { floorFsyncs = f.installFloor(); });
     f.restore();  // untimed: the next iteration installs over the originals again
     f.clearFloorTransaction();
   }
-  report(state, "install", f.entries, total, floorTotal);
+  pair.report(state);
   state.counters["fsyncs"] = static_cast<double>(f.installFsyncs);
   state.counters["floorOwnFsyncs"] = static_cast<double>(floorFsyncs);
   state.counters["peakGrowthMiB"] = growthMiB;
@@ -357,21 +337,15 @@ void BM_InstallBesideFloor(benchmark::State& state) {
 void BM_RestoreBesideFloor(benchmark::State& state) {
   EngineFixture& f = fixture(static_cast<unsigned>(state.range(0)));
   if (!f.ready) return state.SkipWithError("needs root");
-  double total = 0, floorTotal = 0;
   long floorFsyncs = 0;
+  quillet::bench::Interleaving pair("restore", f.entries);
   for (auto _ : state) {
     f.install();  // untimed
     f.fillFloorTransaction();
-    const auto start = Clock::now();
-    f.restore();
-    const double seconds = since(start);
-    state.SetIterationTime(seconds);
-    total += seconds;
-    const auto floorStart = Clock::now();
-    floorFsyncs = f.restoreFloor();
-    floorTotal += since(floorStart);
+    state.SetIterationTime(pair.operation([&] { f.restore(); }));
+    pair.floor([&] { floorFsyncs = f.restoreFloor(); });
   }
-  report(state, "restore", f.entries, total, floorTotal);
+  pair.report(state);
   state.counters["fsyncs"] = static_cast<double>(f.restoreFsyncs);
   state.counters["floorOwnFsyncs"] = static_cast<double>(floorFsyncs);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * f.entries * f.originals[0].size());
@@ -461,16 +435,12 @@ int main(int argc, char** argv) {
     return runInstallPeakChild(argc == 3 && std::strcmp(argv[2], "reinstall") == 0);
   }
   const std::vector<std::int64_t> sizes = quillet::bench::takeSizes(argc, argv, "entries", {16, 32, 64});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (const std::int64_t n : sizes) {
-    benchmark::RegisterBenchmark("BM_InstallBesideFloor", BM_InstallBesideFloor)
-        ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-    benchmark::RegisterBenchmark("BM_RestoreBesideFloor", BM_RestoreBesideFloor)
-        ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  quillet::bench::printGrowth();
-  return 0;
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    for (const std::int64_t n : sizes) {
+      benchmark::RegisterBenchmark("BM_InstallBesideFloor", BM_InstallBesideFloor)
+          ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+      benchmark::RegisterBenchmark("BM_RestoreBesideFloor", BM_RestoreBesideFloor)
+          ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+    }
+  });
 }

@@ -1,11 +1,14 @@
-// The transaction inventory over 1,024 committed transactions (two entries each), cold (the ownership-scan cache
-// emptied before every run) and warm (the cache holds every transaction), each beside its floor, in the same run
-// and interleaved at random. The floor, for every transaction: list its directory and fstatat every name (the
+// The transaction inventory over --transactions=256,1024 committed transactions (the defaults, two entries each;
+// 1,024 is the most the inventory accepts),
+// cold (the ownership-scan cache emptied before every run) and warm (the cache holds every transaction), each
+// beside its floor, the two alternating in every iteration. The floor, for every transaction: list its directory and fstatat every name (the
 // cache is valid only after its stamps are checked), read every record once (manifest and original backups) and
 // the live units of its entries, and hash the live units (the inspection must compare them with the installed
 // digests). Cold and warm do this unavoidable work alike; the cold run also scans every record for ownership.
 // Run as root (the engine walks root-owned directories from "/"); the tree lies in /dev/shm.
 #include <benchmark/benchmark.h>
+
+#include "../BenchFloor.h"
 
 #include "EngineBenchSupport.h"
 
@@ -31,7 +34,6 @@ using namespace quillet::helper;
 
 namespace {
 
-constexpr unsigned kTransactions = 1024;
 constexpr unsigned kEntriesPerTransaction = 2;
 constexpr std::uint32_t kSide = 32;  // 32 x 32 RGBA units: 4 KiB, like a small rendered icon slot
 const std::string kGeneration(64, 'a');
@@ -75,11 +77,13 @@ std::size_t readInto(int directory, const char* name, std::vector<std::uint8_t>&
 struct InventoryFixture {
   std::filesystem::path root;
   platform::StaticSystemIdentity identity;
-  std::vector<std::string> liveNamesPerTransaction[kTransactions];
+  unsigned kTransactions;
+  std::vector<std::vector<std::string>> liveNamesPerTransaction;
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(1 << 20, 0);  // pre-touched
   bool ready = false;
 
-  InventoryFixture() {
+  explicit InventoryFixture(unsigned transactions)
+      : kTransactions(transactions), liveNamesPerTransaction(transactions) {
     if (::geteuid() != 0) return;
     char pattern[] = "/dev/shm/quillet-inventory-bench-XXXXXX";
     root = ::mkdtemp(pattern);
@@ -165,43 +169,39 @@ struct InventoryFixture {
   }
 };
 
-InventoryFixture& fixture() {
-  static InventoryFixture instance;
-  return instance;
+InventoryFixture& fixture(unsigned transactions) {
+  static std::map<unsigned, std::unique_ptr<InventoryFixture>> made;
+  auto& slot = made[transactions];
+  if (!slot) slot = std::make_unique<InventoryFixture>(transactions);
+  return *slot;
 }
 
-void BM_InventoryCold(benchmark::State& state) {
-  InventoryFixture& f = fixture();
-  if (!f.ready) return state.SkipWithError("needs root and a complete layout");
-  for (auto _ : state) {
-    state.PauseTiming();
-    clearOwnershipScanCache();
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(f.inventory());
-  }
-  state.counters["transactions"] = kTransactions;
-}
-BENCHMARK(BM_InventoryCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-void BM_InventoryWarm(benchmark::State& state) {
-  InventoryFixture& f = fixture();
+// The inventory (cold: the ownership-scan cache emptied before each, untimed) beside the floor of both (every
+// stamp the cache is checked against, every record and live unit read once, and the live units hashed),
+// alternating in every iteration.
+void BM_InventoryBesideFloor(benchmark::State& state) {
+  const bool cold = state.range(0) == 1;
+  InventoryFixture& f = fixture(static_cast<unsigned>(state.range(1)));
   if (!f.ready) return state.SkipWithError("needs root and a complete layout");
   f.inventory();  // fills the ownership-scan cache
-  for (auto _ : state) benchmark::DoNotOptimize(f.inventory());
-  state.counters["transactions"] = kTransactions;
+  quillet::bench::Interleaving pair(cold ? "inventory cold" : "inventory warm", f.kTransactions);
+  for (auto _ : state) {
+    if (cold) clearOwnershipScanCache();
+    state.SetIterationTime(pair.operation([&] { benchmark::DoNotOptimize(f.inventory()); }));
+    pair.floor([&] { benchmark::DoNotOptimize(f.floorPass()); });
+  }
+  pair.report(state);
+  state.counters["transactions"] = f.kTransactions;
 }
-BENCHMARK(BM_InventoryWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-// The floor of both: every stamp the cache is checked against, every record and live unit read once, and the
-// live units hashed.
-void BM_InventoryFloor(benchmark::State& state) {
-  InventoryFixture& f = fixture();
-  if (!f.ready) return state.SkipWithError("needs root and a complete layout");
-  for (auto _ : state) benchmark::DoNotOptimize(f.floorPass());
-  state.counters["transactions"] = kTransactions;
-}
-BENCHMARK(BM_InventoryFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 
-int main(int argc, char** argv) { return runInterleavedBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+  const auto sizes = quillet::bench::takeSizes(argc, argv, "transactions", {256, 1024});
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    for (const auto n : sizes)
+      benchmark::RegisterBenchmark("BM_InventoryBesideFloor", BM_InventoryBesideFloor)
+          ->Args({1, n})->Args({0, n})->ArgNames({"cold", "transactions"})->Unit(benchmark::kMillisecond)
+          ->UseManualTime()->Iterations(5);
+  });
+}

@@ -1,10 +1,13 @@
 // Rendering the replacement store units of one application (the ten icns slots IconServices asks for: 16 to
-// 512 points at scales 1 and 2) from one 1024 x 1024 image, beside
-//   the floor: the same ten resamplings into RGBA buffers, nothing else (no IconServices, no proof, no unit);
+// 512 points at scales 1 and 2) from one --source=1024 (the default) square image, beside
+//   the floor: the same ten resamplings into RGBA buffers, nothing else (no IconServices, no proof, no unit),
+//   the two alternating in every iteration;
 //   libvips: `vips thumbnail` producing the same ten sizes from the same image (one process per size, as a
 //   caller of the tool would run it); skipped with a message when vips is not installed.
-// Run through bench/iconservices/run-bench.sh, which interleaves the three in one run.
+// Run through bench/iconservices/run-bench.sh (repetitions interleaved with vips's; --source=N passes through).
 #include <benchmark/benchmark.h>
+
+#include "../BenchFloor.h"
 
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -36,7 +39,7 @@ struct Environment {
   std::filesystem::path sourcePNG;
   std::vector<std::pair<int, int>> slots;  // pixel size, scale
 
-  Environment() {
+  explicit Environment(int side) {
     char pattern[] = "/tmp/quillet-iconservices-bench-XXXXXX";
     root = ::mkdtemp(pattern);
     std::filesystem::create_directories(root / "system");
@@ -51,9 +54,10 @@ struct Environment {
     world = sim::SimulatedIconServices::open(runtime, platform::Paths::fromEnvironment());
     world->addApplication({"com.example.viewer", "Viewer", {{{"com.example.document"}, std::nullopt}}, false});
     world->addApplication({"com.example.target", "Target", {}, false});
-    source = QImage(1024, 1024, QImage::Format_RGBA8888);
-    for (int y = 0; y < 1024; ++y)
-      for (int x = 0; x < 1024; ++x) source.setPixel(x, y, qRgba(x / 4, y / 4, (x ^ y) & 0xFF, 255));
+    source = QImage(side, side, QImage::Format_RGBA8888);
+    for (int y = 0; y < side; ++y)
+      for (int x = 0; x < side; ++x)
+        source.setPixel(x, y, qRgba(x * 256 / side, y * 256 / side, (x ^ y) & 0xFF, 255));
     sourcePNG = root / "source.png";
     source.save(QString::fromStdString(sourcePNG.string()), "PNG");
     for (const auto& d : sim::icnsDescriptors())
@@ -65,13 +69,16 @@ struct Environment {
   }
 };
 
-Environment& environment() {
-  static Environment instance;
+// One environment a run (the platform root is set in this process's environment), of the source size asked.
+Environment& environment(int side) {
+  static Environment instance(side);
   return instance;
 }
 
-void BM_BridgeRendersOneApplicationsUnits(benchmark::State& state) {
-  auto& env = environment();
+// The bridge's units beside the floor (the ten resamplings into pre-touched RGBA buffers), alternating in every
+// iteration.
+void BM_BridgeRendersOneApplicationsUnitsBesideFloor(benchmark::State& state) {
+  auto& env = environment(static_cast<int>(state.range(0)));
   const BridgeImage image(env.source);
   const std::vector<std::string> target{"com.example.target"};
   platform::Error error;
@@ -79,37 +86,39 @@ void BM_BridgeRendersOneApplicationsUnits(benchmark::State& state) {
     state.SkipWithError(error.description.c_str());
     return;
   }
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto units = KavroIconServicesBridge::replacementStoreUnitsForImage(&image, target, &error);
-    if (!units) {
-      state.SkipWithError(error.description.c_str());
-      break;
-    }
-    bytes = 0;
-    for (const auto& [uuid, unit] : *units) bytes += unit.size();
-    benchmark::DoNotOptimize(units);
-  }
-  state.counters["bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(BM_BridgeRendersOneApplicationsUnits)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Floor: the ten resamplings into pre-touched RGBA buffers.
-void BM_FloorResampleTenSlots(benchmark::State& state) {
-  auto& env = environment();
   const QImage source = env.source.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
   std::vector<std::vector<std::uint8_t>> buffers;
   for (const auto& [pixels, scale] : env.slots) buffers.emplace_back(static_cast<std::size_t>(pixels) * pixels * 4, 1);
+  std::size_t bytes = 0;
+  bool failed = false;
+  quillet::bench::Interleaving pair("render one application's units", state.range(0));
   for (auto _ : state) {
-    for (std::size_t i = 0; i < env.slots.size(); ++i) {
-      const int pixels = env.slots[i].first;
-      const QImage scaled = source.scaled(pixels, pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-      std::memcpy(buffers[i].data(), scaled.constBits(), buffers[i].size());
+    state.SetIterationTime(pair.operation([&] {
+      auto units = KavroIconServicesBridge::replacementStoreUnitsForImage(&image, target, &error);
+      if (!units) {
+        failed = true;
+        return;
+      }
+      bytes = 0;
+      for (const auto& [uuid, unit] : *units) bytes += unit.size();
+      benchmark::DoNotOptimize(units);
+    }));
+    if (failed) {
+      state.SkipWithError(error.description.c_str());
+      break;
     }
-    benchmark::DoNotOptimize(buffers);
+    pair.floor([&] {
+      for (std::size_t i = 0; i < env.slots.size(); ++i) {
+        const int pixels = env.slots[i].first;
+        const QImage scaled = source.scaled(pixels, pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        std::memcpy(buffers[i].data(), scaled.constBits(), buffers[i].size());
+      }
+      benchmark::DoNotOptimize(buffers);
+    });
   }
+  pair.report(state);
+  state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_FloorResampleTenSlots)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 bool haveVips() { return std::system("command -v vips >/dev/null 2>&1") == 0; }
 
@@ -129,7 +138,7 @@ int runVips(const std::string& input, const std::string& output, int size) {
 
 // libvips producing the same ten sizes from the same image (vips's own format, no PNG encoding).
 void BM_VipsThumbnailTenSlots(benchmark::State& state) {
-  auto& env = environment();
+  auto& env = environment(static_cast<int>(state.range(0)));
   if (!haveVips()) {
     state.SkipWithError("vips is not installed (Debian package libvips-tools)");
     return;
@@ -144,8 +153,18 @@ void BM_VipsThumbnailTenSlots(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_VipsThumbnailTenSlots)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// One source size a run (--source=1024, the default; --source=2048 has four times the pixels): the simulated
+// platform's root is fixed for the process.
+int main(int argc, char** argv) {
+  const auto side = quillet::bench::takeSizes(argc, argv, "source", {1024}).front();
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    benchmark::RegisterBenchmark("BM_BridgeRendersOneApplicationsUnitsBesideFloor",
+                                 BM_BridgeRendersOneApplicationsUnitsBesideFloor)
+        ->Arg(side)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+    benchmark::RegisterBenchmark("BM_VipsThumbnailTenSlots", BM_VipsThumbnailTenSlots)
+        ->Arg(side)->Unit(benchmark::kMillisecond)->UseRealTime();
+  });
+}

@@ -1,12 +1,14 @@
-// One legacy item clean-up run over 200 flagged files with 4 attributes each (captures, the recovery
+// One legacy item clean-up run over --files=200,800 flagged files (the defaults) with 4 attributes each (captures, the recovery
 // transaction with its blobs, postimages and manifest rewrites, the workspace's removal, the proofs), beside its
 // floor, interleaved round by round (each round: a run over fresh items, then the floor over other fresh items).
 // The floor is the work the clean-up cannot do without, not a copy of its design: every file of a transaction
 // the engine wrote written atomically once (write, fsync, rename, directory fsync) with the bytes in memory
 // before timing, the manifest twice (before the first item changes and at the end), and on every item the
 // custom-icon flag cleared and its picture removed, each synced. Reported: the run's median, "floorMs" (the
-// floor's median) and "ratio".
+// floor's median), "ratio" and "floorSyncMs" (the floor's time per fsync), also printed at the end.
 #include <benchmark/benchmark.h>
+
+#include "../BenchFloor.h"
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quillet;
-constexpr int kFiles = 200;
 
 struct Scratch {
   Scratch() {
@@ -37,7 +38,7 @@ struct Scratch {
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }
-  std::vector<std::string> makeItems(int round) const {
+  std::vector<std::string> makeItems(int round, int kFiles) const {
     std::vector<std::string> paths;
     const fs::path folder = root / "home" / "Desktop" / ("round-" + std::to_string(round));
     fs::create_directories(folder);
@@ -99,12 +100,8 @@ void runFloor(const Scratch& scratch, const FloorInput& input, const std::vector
   ::close(fd);
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 void BM_CleanupRunBesideFloor(benchmark::State& state) {
+  const int kFiles = static_cast<int>(state.range(0));
   Scratch scratch;
   if (!platform::xattr::isSupported(scratch.root.string())) {
     state.SkipWithError("no user extended attributes here");
@@ -112,7 +109,7 @@ void BM_CleanupRunBesideFloor(benchmark::State& state) {
   }
   // The floor's bytes: a transaction the engine wrote, taken before timing.
   int round = 0;
-  const legacy::CleanupRunResult reference = runCleanup(scratch, scratch.makeItems(round), round);
+  const legacy::CleanupRunResult reference = runCleanup(scratch, scratch.makeItems(round, kFiles), round);
   ++round;
   if (!reference.recoveryDirectoryPath) {
     state.SkipWithError("no transaction to copy");
@@ -125,36 +122,32 @@ void BM_CleanupRunBesideFloor(benchmark::State& state) {
     if (entry.path().filename() == "manifest.json") input.manifest = bytes;
     else input.files.emplace_back(entry.path().filename().string(), std::move(bytes));
   }
-  using Clock = std::chrono::steady_clock;
-  std::vector<double> runs, floors;
+  quillet::bench::Interleaving pair("legacy clean-up run", kFiles);
   for (auto _ : state) {
-    const std::vector<std::string> runItems = scratch.makeItems(round);
-    const auto start = Clock::now();
-    const legacy::CleanupRunResult result = runCleanup(scratch, runItems, round);
-    const auto end = Clock::now();
+    const std::vector<std::string> runItems = scratch.makeItems(round, kFiles);
+    legacy::CleanupRunResult result;
+    state.SetIterationTime(pair.operation([&] { result = runCleanup(scratch, runItems, round); }));
     ++round;
-    if (legacy::countCleanedItemEntries(result.entries) != kFiles) {
+    if (legacy::countCleanedItemEntries(result.entries) != static_cast<std::size_t>(kFiles)) {
       state.SkipWithError("the clean-up did not clean every file");
       return;
     }
-    const std::vector<std::string> floorItems = scratch.makeItems(round);
-    const auto floorStart = Clock::now();
-    runFloor(scratch, input, floorItems, round);
-    const auto floorEnd = Clock::now();
+    const std::vector<std::string> floorItems = scratch.makeItems(round, kFiles);
+    pair.floor([&] { runFloor(scratch, input, floorItems, round); });
     ++round;
-    const double seconds = std::chrono::duration<double>(end - start).count();
-    state.SetIterationTime(seconds);
-    runs.push_back(1000 * seconds);
-    floors.push_back(1000 * std::chrono::duration<double>(floorEnd - floorStart).count());
   }
+  const auto figures = pair.report(state);
   state.counters["files"] = kFiles;
-  state.counters["runMs"] = median(runs);
-  state.counters["floorMs"] = median(floors);
-  state.counters["ratio"] = median(floors) > 0 ? median(runs) / median(floors) : 0;
+  state.counters["runMs"] = 1000 * figures.operationSeconds;
 }
-
-BENCHMARK(BM_CleanupRunBesideFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const auto sizes = quillet::bench::takeSizes(argc, argv, "files", {200, 800});
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    for (const auto n : sizes)
+      benchmark::RegisterBenchmark("BM_CleanupRunBesideFloor", BM_CleanupRunBesideFloor)
+          ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+  });
+}

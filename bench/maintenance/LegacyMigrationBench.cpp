@@ -1,8 +1,10 @@
-// The application custom-icon migration over 4,096 candidates that are already clean (a FinderInfo without the
-// custom-icon flag, no manifest), as the "--clean-legacy-finder-icons" mode runs it, printed beside its floor:
-// for every bundle the same lstat, directory open, FinderInfo read and Info.plist read and parse, and nothing
-// else. The bundles exist and have been read once before timing; the two alternate in one run.
+// The application custom-icon migration over --bundles=1024,4096 candidates (the defaults; a migration takes at
+// most 4,096) that are already clean (a FinderInfo without the custom-icon flag, no manifest), as the
+// "--clean-legacy-finder-icons" mode runs it, printed beside its floor: for every bundle the same lstat, directory open, FinderInfo read and Info.plist read and parse, and nothing
+// else. The bundles exist and have been read once before timing; the two alternate, --rounds=5 rounds of each.
 #include <benchmark/benchmark.h>
+
+#include "../BenchFloor.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -20,10 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quillet;
-constexpr int kBundles = 4096;
 
 struct Scratch {
-  Scratch() {
+  explicit Scratch(int bundles) {
     root = fs::temp_directory_path() / ("quillet-migration-bench-" + platform::makeUUIDString());
     fs::create_directories(root / "Applications");
     fs::create_directories(root / "home" / "Applications");
@@ -31,7 +32,7 @@ struct Scratch {
     info[0] = 'A';
     info[8] = 0x40;  // invisible, not the custom-icon flag
     platform::plist::Array list;
-    for (int i = 0; i < kBundles; ++i) {
+    for (int i = 0; i < bundles; ++i) {
       const fs::path bundle = root / "Applications" / ("App" + std::to_string(i) + ".app");
       fs::create_directories(bundle / "Contents");
       std::ofstream(bundle / "Contents" / "Info.plist")
@@ -52,13 +53,7 @@ struct Scratch {
   platform::plist::Dictionary domain;
 };
 
-Scratch& scratch() {
-  static Scratch instance;
-  return instance;
-}
-
-legacy::LegacyFinderCustomIconMigration migration() {
-  Scratch& s = scratch();
+legacy::LegacyFinderCustomIconMigration migration(Scratch& s) {
   auto result = legacy::LegacyFinderCustomIconMigration::withStandardOperations(
       platform::Paths(s.root / "sys", s.root / "Library"), s.root / "Recovery", ::geteuid(),
       [&s](const std::string& name) {
@@ -72,52 +67,50 @@ legacy::LegacyFinderCustomIconMigration migration() {
   return result;
 }
 
-void BM_MigrationOverCleanBundles(benchmark::State& state) {
-  const auto configured = migration();
-  for (auto _ : state) {
-    const auto results = configured.migrateAll();
-    if (results.size() != static_cast<std::size_t>(kBundles) ||
-        results.back().status != legacy::LegacyFinderCustomIconMigration::EntryStatus::alreadyClean) {
-      state.SkipWithError("unexpected results");
-    }
-    benchmark::DoNotOptimize(results.data());
-  }
-  state.SetItemsProcessed(state.iterations() * kBundles);
+bool migrateOnce(const legacy::LegacyFinderCustomIconMigration& configured, std::size_t bundles) {
+  const auto results = configured.migrateAll();
+  benchmark::DoNotOptimize(results.data());
+  return results.size() == bundles &&
+         results.back().status == legacy::LegacyFinderCustomIconMigration::EntryStatus::alreadyClean;
 }
 
-void BM_FloorLstatOpenGetxattrParse(benchmark::State& state) {
-  Scratch& s = scratch();
-  platform::Bytes buffer(32);
-  std::vector<std::uint8_t> plist(4096);
-  for (auto _ : state) {
-    for (const std::string& path : s.paths) {
-      struct stat status {};
-      ::lstat(path.c_str(), &status);
-      const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-      ::fgetxattr(fd, "user.com.apple.FinderInfo", buffer.data(), buffer.size());
-      const int info = ::openat(fd, "Contents/Info.plist", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      const ssize_t count = ::read(info, plist.data(), plist.size());
-      const auto parsed = platform::plist::parse(platform::ByteView(plist.data(), static_cast<std::size_t>(count)));
-      benchmark::DoNotOptimize(parsed);
-      ::close(info);
-      ::close(fd);
-    }
+void floorLstatOpenGetxattrParse(const Scratch& s, platform::Bytes& buffer, std::vector<std::uint8_t>& plist) {
+  for (const std::string& path : s.paths) {
+    struct stat status {};
+    ::lstat(path.c_str(), &status);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    ::fgetxattr(fd, "user.com.apple.FinderInfo", buffer.data(), buffer.size());
+    const int info = ::openat(fd, "Contents/Info.plist", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const ssize_t count = ::read(info, plist.data(), plist.size());
+    const auto parsed = platform::plist::parse(platform::ByteView(plist.data(), static_cast<std::size_t>(count)));
+    benchmark::DoNotOptimize(parsed);
+    ::close(info);
+    ::close(fd);
   }
-  state.SetItemsProcessed(state.iterations() * kBundles);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  (void)migration().migrateAll();  // create and touch everything once before timing
-  for (int round = 0; round < 2; ++round) {
-    benchmark::RegisterBenchmark(("migration_4096_clean/round" + std::to_string(round)).c_str(),
-                                 BM_MigrationOverCleanBundles)->Unit(benchmark::kMillisecond)->Iterations(3);
-    benchmark::RegisterBenchmark(("floor_lstat_open_getxattr_parse/round" + std::to_string(round)).c_str(),
-                                 BM_FloorLstatOpenGetxattrParse)->Unit(benchmark::kMillisecond)->Iterations(3);
+  const auto sizes = bench::takeSizes(argc, argv, "bundles", {1024, 4096});
+  const auto rounds = bench::takeSizes(argc, argv, "rounds", {5}).front();
+  for (const auto bundles : sizes) {
+    Scratch scratch(static_cast<int>(bundles));
+    const auto configured = migration(scratch);
+    (void)configured.migrateAll();  // create and touch everything once before timing
+    platform::Bytes buffer(32);
+    std::vector<std::uint8_t> plist(4096);
+    bool failed = false;
+    bench::runInterleaved(
+        static_cast<int>(rounds), "migration over clean bundles", bundles,
+        [&] { failed = !migrateOnce(configured, static_cast<std::size_t>(bundles)) || failed; },
+        [&] { floorLstatOpenGetxattrParse(scratch, buffer, plist); });
+    if (failed) {
+      std::fprintf(stderr, "unexpected migration results at %lld bundles\n", static_cast<long long>(bundles));
+      bench::printSummary();
+      return 1;
+    }
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench::printSummary();
   return 0;
 }

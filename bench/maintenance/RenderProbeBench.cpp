@@ -1,8 +1,11 @@
 // One fresh render probe, as the self-test takes it for every judgement: an unlinked output file, a child of
 // this same program in render-probe mode (it renders a 512 x 512 icon at 256 x 256 and prints the probe record;
 // the laboratory checks are left out), the wait, the read-back, decode and validation. Printed beside its floor:
-// spawning the same program with a mode that exits at once and waiting for it. The two alternate in one run.
+// spawning the same program with a mode that exits at once and waiting for it. The two alternate, --rounds=20
+// (the default) rounds of each.
 #include <benchmark/benchmark.h>
+
+#include "../BenchFloor.h"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,27 +27,20 @@ namespace R = quillet::maintenance::QuilletSystemIconRuntime;
 
 fs::path self() { return fs::read_symlink("/proc/self/exe"); }
 
-void BM_FreshRenderProbe(benchmark::State& state) {
-  R::ProbeOptions options;
-  options.executable = self();
-  options.temporaryDirectory = fs::temp_directory_path();
-  for (auto _ : state) {
-    const R::RenderedImage image = R::freshRenderProbe(options);
-    benchmark::DoNotOptimize(image.rgbaSHA256.data());
-  }
+void renderProbeOnce(const R::ProbeOptions& options) {
+  const R::RenderedImage image = R::freshRenderProbe(options);
+  benchmark::DoNotOptimize(image.rgbaSHA256.data());
 }
 
-void BM_FloorSpawnAndWait(benchmark::State& state) {
+void floorSpawnAndWait() {
   std::string program = self().string();
   std::string flag = "--exit-at-once";
   char* argv[] = {program.data(), flag.data(), nullptr};
-  for (auto _ : state) {
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) state.SkipWithError("spawn");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    benchmark::DoNotOptimize(status);
-  }
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) std::abort();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  benchmark::DoNotOptimize(status);
 }
 
 }  // namespace
@@ -66,16 +62,13 @@ int main(int argc, char** argv) {
     if (::write(STDOUT_FILENO, output.standardOutput.data(), output.standardOutput.size()) < 0) return 70;
     return output.status;
   }
-  benchmark::Initialize(&argc, argv);
-  for (int round = 0; round < 2; ++round) {
-    benchmark::RegisterBenchmark(("fresh_render_probe/round" + std::to_string(round)).c_str(), BM_FreshRenderProbe)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(20);
-    benchmark::RegisterBenchmark(("floor_spawn_exit_wait/round" + std::to_string(round)).c_str(), BM_FloorSpawnAndWait)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(20);
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  // The probe has no size of its own: the command line gives the number of rounds (--rounds=20, the default).
+  const auto rounds = quillet::bench::takeSizes(argc, argv, "rounds", {20}).front();
+  R::ProbeOptions options;
+  options.executable = self();
+  options.temporaryDirectory = fs::temp_directory_path();
+  quillet::bench::runInterleaved(static_cast<int>(rounds), "fresh render probe", 1,
+                                 [&] { renderProbeOnce(options); }, [] { floorSpawnAndWait(); });
+  quillet::bench::printSummary();
   return 0;
 }

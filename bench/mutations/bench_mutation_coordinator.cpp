@@ -1,9 +1,12 @@
 // The mutation token under contention: 100 callers queue for it and take it in turn, first in, first out,
-// until 10,000 acquire/release cycles have run. Every hand-over resumes the next waiter through the main
+// until --cycles=10000,40000 (the defaults) acquire/release cycles have run. Every hand-over resumes the next waiter through the main
 // executor, so the floor is the same number of posts through that executor (each post runs a trivial
 // continuation), measured in the same iterations: each iteration runs both, one after the other. The reported
-// time is the coordinator's; the floor is the counter "floor_ms".
+// time is the coordinator's; the floor's median is the counter "floorMs", the ratio of the medians "ratio".
 #include <benchmark/benchmark.h>
+#include <optional>
+
+#include "../BenchFloor.h"
 
 #include <chrono>
 #include <cstddef>
@@ -16,7 +19,6 @@
 namespace {
 
 using namespace quillet;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kWaiters = 100;
 
@@ -44,40 +46,40 @@ void BM_TokenHandOverBesidePosts(benchmark::State& state) {
     warm->release();
     main.runPending();
   }
-  double tokenSeconds = 0;
-  double floorSeconds = 0;
   std::size_t counter = 0;
+  bench::Interleaving pair("token hand-over", static_cast<std::int64_t>(cycles));
   for (auto _ : state) {
     auto coordinator = mutations::IconMutationCoordinator::make(main);
     std::size_t remaining = cycles;
     std::vector<QCoro::Task<void>> tasks;
     tasks.reserve(kWaiters + 1);
-    const auto start = Clock::now();
-    // A holder keeps the token while the 100 callers queue; from its release on, every cycle hands the token
-    // to the oldest waiter and the releasing caller queues again at the end.
-    QCoro::Task<bool> holder = coordinator->acquire();
-    for (std::size_t i = 0; i < kWaiters; ++i) tasks.push_back(contend(*coordinator, remaining));
-    if (coordinator->waiterCount() != kWaiters) state.SkipWithError("the callers did not queue");
-    coordinator->release();
-    main.runPending();
-    const double token = std::chrono::duration<double>(Clock::now() - start).count();
+    std::optional<QCoro::Task<bool>> holder;
+    state.SetIterationTime(pair.operation([&] {
+      // A holder keeps the token while the 100 callers queue; from its release on, every cycle hands the token
+      // to the oldest waiter and the releasing caller queues again at the end.
+      holder.emplace(coordinator->acquire());
+      for (std::size_t i = 0; i < kWaiters; ++i) tasks.push_back(contend(*coordinator, remaining));
+      if (coordinator->waiterCount() != kWaiters) state.SkipWithError("the callers did not queue");
+      coordinator->release();
+      main.runPending();
+    }));
     if (remaining != 0 || coordinator->isRunning()) state.SkipWithError("the cycles did not all run");
-
-    const auto floorStart = Clock::now();
-    for (std::size_t i = 0; i < cycles; ++i) main.post([&counter] { ++counter; });
-    main.runPending();
-    floorSeconds += std::chrono::duration<double>(Clock::now() - floorStart).count();
-    tokenSeconds += token;
-    state.SetIterationTime(token);
+    pair.floor([&] {
+      for (std::size_t i = 0; i < cycles; ++i) main.post([&counter] { ++counter; });
+      main.runPending();
+    });
   }
   benchmark::DoNotOptimize(counter);
-  const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["token_ms"] = 1000.0 * tokenSeconds / iterations;
-  state.counters["floor_ms"] = 1000.0 * floorSeconds / iterations;
-  state.counters["ratio"] = floorSeconds > 0 ? tokenSeconds / floorSeconds : 0;
+  pair.report(state);
 }
-BENCHMARK(BM_TokenHandOverBesidePosts)->Arg(10'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const auto sizes = bench::takeSizes(argc, argv, "cycles", {10'000, 40'000});
+  return bench::runBenchmarks(argc, argv, [&] {
+    for (const auto n : sizes)
+      benchmark::RegisterBenchmark("BM_TokenHandOverBesidePosts", BM_TokenHandOverBesidePosts)
+          ->Arg(n)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+  });
+}

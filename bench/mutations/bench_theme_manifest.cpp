@@ -1,10 +1,12 @@
-// Checking a downloaded theme of 1,024 assignments: the full assignment validation, which ends by recomputing the
-// manifest digest, beside its floor, the unavoidable work of hashing the same canonical bytes with SHA-256 and
+// Checking a downloaded theme of --assignments=256,1024 assignments (the defaults; a theme holds at most 1,024):
+// the full assignment validation, which ends by recomputing the manifest digest, beside its floor, the unavoidable work of hashing the same canonical bytes with SHA-256 and
 // sorting the same seven-field keys. Both run in every iteration, one after the other, over inputs built and
-// touched before measuring. The reported time is the validation's; the floor is the counter "floor_ms", the
-// digest alone "digest_ms".
+// touched before measuring. The reported time is the validation's; the floor's median is the counter "floorMs",
+// the digest alone "digest_ms" (a mean).
 // URLs are made canonical by a stand-in of the catalog client's canonicaliser (one concatenation per URL).
 #include <benchmark/benchmark.h>
+
+#include "../BenchFloor.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +24,6 @@ using namespace quillet;
 using Clock = std::chrono::steady_clock;
 using Entry = mutations::RemoteAssetIntegrity::AssignmentManifestEntry;
 
-constexpr int kAssignments = 1024;
 
 std::optional<std::string> canonical(std::string_view text) { return "https://catalog.example" + std::string(text); }
 
@@ -31,7 +32,7 @@ struct Theme {
   catalog::ThemeAssignmentsData data;
 };
 
-Theme makeTheme() {
+Theme makeTheme(int kAssignments) {
   Theme t;
   t.theme.id = 7;
   t.theme.assignmentCount = kAssignments;
@@ -64,8 +65,8 @@ Theme makeTheme() {
   return t;
 }
 
-void BM_ValidateThemeOf1024BesideFloor(benchmark::State& state) {
-  const Theme theme = makeTheme();
+void BM_ValidateThemeBesideFloor(benchmark::State& state) {
+  const Theme theme = makeTheme(static_cast<int>(state.range(0)));
   const std::string text = *mutations::RemoteAssetIntegrity::canonicalManifestText(theme.data.assignments);
   std::vector<Entry> keys;
   for (const auto& a : theme.data.assignments) keys.push_back(*mutations::RemoteAssetIntegrity::manifestEntry(a));
@@ -74,41 +75,43 @@ void BM_ValidateThemeOf1024BesideFloor(benchmark::State& state) {
     state.SkipWithError("the benchmark theme does not validate");
     return;
   }
-  double validationSeconds = 0, floorSeconds = 0, digestSeconds = 0;
+  double digestSeconds = 0;
   std::size_t sink = 0;
+  bench::Interleaving pair("theme validation", state.range(0));
   for (auto _ : state) {
-    const auto start = Clock::now();
-    const auto manifest = mutations::validateAssignments(theme.theme, theme.data, canonical);
-    const double validation = std::chrono::duration<double>(Clock::now() - start).count();
-    sink += manifest ? manifest->assignments.size() : 0;
+    state.SetIterationTime(pair.operation([&] {
+      const auto manifest = mutations::validateAssignments(theme.theme, theme.data, canonical);
+      sink += manifest ? manifest->assignments.size() : 0;
+    }));
 
     const auto digestStart = Clock::now();
     const auto digest = mutations::RemoteAssetIntegrity::assignmentManifestSHA256(theme.data.assignments);
     digestSeconds += std::chrono::duration<double>(Clock::now() - digestStart).count();
     sink += digest ? digest->size() : 0;
 
-    const auto floorStart = Clock::now();
-    std::copy(keys.begin(), keys.end(), sorted.begin());
-    std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
-      return std::tie(a.targetKind, a.targetValue, a.catalogKey, a.priority, a.label, a.iconURL, a.assetSHA256) <
-             std::tie(b.targetKind, b.targetValue, b.catalogKey, b.priority, b.label, b.iconURL, b.assetSHA256);
+    pair.floor([&] {
+      std::copy(keys.begin(), keys.end(), sorted.begin());
+      std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
+        return std::tie(a.targetKind, a.targetValue, a.catalogKey, a.priority, a.label, a.iconURL, a.assetSHA256) <
+               std::tie(b.targetKind, b.targetValue, b.catalogKey, b.priority, b.label, b.iconURL, b.assetSHA256);
+      });
+      sink += platform::sha256Hex(std::string_view(text)).size();
     });
-    sink += platform::sha256Hex(std::string_view(text)).size();
-    floorSeconds += std::chrono::duration<double>(Clock::now() - floorStart).count();
-
-    validationSeconds += validation;
-    state.SetIterationTime(validation);
   }
   benchmark::DoNotOptimize(sink);
   const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["validation_ms"] = 1000.0 * validationSeconds / iterations;
+  pair.report(state);
   state.counters["digest_ms"] = 1000.0 * digestSeconds / iterations;
-  state.counters["floor_ms"] = 1000.0 * floorSeconds / iterations;
-  state.counters["ratio"] = floorSeconds > 0 ? validationSeconds / floorSeconds : 0;
   state.counters["manifest_bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK(BM_ValidateThemeOf1024BesideFloor)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const auto sizes = bench::takeSizes(argc, argv, "assignments", {256, 1024});
+  return bench::runBenchmarks(argc, argv, [&] {
+    for (const auto n : sizes)
+      benchmark::RegisterBenchmark("BM_ValidateThemeBesideFloor", BM_ValidateThemeBesideFloor)
+          ->Arg(n)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+  });
+}

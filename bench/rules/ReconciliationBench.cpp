@@ -1,8 +1,9 @@
 // Reconciliation passes beside their floors, measured in the same iterations (each iteration runs both, one
-// after the other; the reported time is the pass's alone, the floor is the counter "floor_ms", and "ratio" is
-// the pass over its floor). Sizes from the command line: --unchanged=100000 --applying=1000,2000,4000 (targets);
-// the growth exponent of each pass over its sizes is printed at the end.
-// - a pass that changes nothing over 100,000 file targets, beside a bare walk of the same tree that lists
+// after the other; the reported time is the pass's alone, the counters give the medians, "ratio" the pass's
+// median over its floor's and "floorSyncMs" the floor's time per sync). Sizes from the command line:
+// --unchanged=100000,400000 --applying=1000,4000,16000 (targets, the defaults); the ratio lines and the growth
+// exponent of each pass over its sizes are printed at the end.
+// - a pass that changes nothing over N file targets, beside a bare walk of the same tree that lists
 //   every folder and stats each item (the rule asks for images, the tree holds text files: every target is
 //   scanned, resolved and found to need nothing);
 // - passes applying N targets with an applier that does nothing, beside the durable writes the pass cannot do
@@ -16,6 +17,8 @@
 // Run: build/<config>/bench/rules/reconciliation_bench [--applying=...]
 #include <benchmark/benchmark.h>
 
+#include "../BenchFloor.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,7 +28,6 @@
 #include <filesystem>
 #include <memory>
 
-#include "../BenchSizes.h"
 #include "library/DurableFiles.h"
 #include "platform/FileEventStream.h"
 #include "rules/AppearanceStore.h"
@@ -35,7 +37,6 @@ namespace {
 using namespace quillet;
 using namespace quillet::rules;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 class NoOpApplier final : public IconRuleApplying {
  public:
@@ -148,30 +149,21 @@ struct Bench {
   }
 };
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_UnchangedPassBesideBareScan(benchmark::State& state) {
   const int targets = static_cast<int>(state.range(0));
   Bench bench(targets, 1000, "public.png");
   benchmark::DoNotOptimize(walkAndStat(bench.root.string()));  // both start with the tree in the page cache
-  double passSeconds = 0;
-  double floorSeconds = 0;
+  quillet::bench::Interleaving pair("unchanged pass", targets);
   for (auto _ : state) {
-    auto start = Clock::now();
-    AppearanceReconciliationReport report = bench.reconcile();
-    const double pass = seconds(Clock::now() - start);
-    state.SetIterationTime(pass);
-    passSeconds += pass;
+    AppearanceReconciliationReport report;
+    state.SetIterationTime(pair.operation([&] { report = bench.reconcile(); }));
     if (report.unchanged != targets || report.applied != 0) std::abort();
-    start = Clock::now();
-    const std::size_t seen = walkAndStat(bench.root.string());
-    floorSeconds += seconds(Clock::now() - start);
+    std::size_t seen = 0;
+    pair.floor([&] { seen = walkAndStat(bench.root.string()); });
     if (static_cast<int>(seen) != targets + (targets + 999) / 1000) std::abort();  // the files and their folders
   }
-  state.counters["pass_ms"] = benchmark::Counter(passSeconds * 1000 / static_cast<double>(state.iterations()));
-  state.counters["floor_ms"] = benchmark::Counter(floorSeconds * 1000 / static_cast<double>(state.iterations()));
-  state.counters["ratio"] = benchmark::Counter(floorSeconds > 0 ? passSeconds / floorSeconds : 0);
-  quillet::bench::recordFigure("unchanged pass", targets, passSeconds / static_cast<double>(state.iterations()));
+  pair.report(state);
 }
 
 // Bytes this process has written so far (every write call, /proc/self/io "wchar").
@@ -238,19 +230,15 @@ void BM_ApplyingPassBesideAtomicWrites(benchmark::State& state) {
   const int targets = static_cast<int>(state.range(0));
   Bench bench(targets, 100, "public.plain-text");
   const fs::path scratch = bench.directory / "floor";
-  double passSeconds = 0;
-  double floorSeconds = 0;
+  quillet::bench::Interleaving pair("applying pass", targets);
   for (auto _ : state) {
     bench.store->replaceAppliedLedger({}, std::nullopt);  // nothing applied yet (outside the measurement)
     bench.saved.clear();
     const Bench::Saved before = bench.now();
     const std::uint64_t writtenBefore = bytesWritten();
-    auto start = Clock::now();
-    AppearanceReconciliationReport report = bench.reconcile();
-    const double pass = seconds(Clock::now() - start);
+    AppearanceReconciliationReport report;
+    state.SetIterationTime(pair.operation([&] { report = bench.reconcile(); }));
     const std::uint64_t written = bytesWritten() - writtenBefore;
-    state.SetIterationTime(pass);
-    passSeconds += pass;
     if (report.applied != targets) std::abort();
     const Bench::Saved after = bench.now();
     if (after.journalSize != 0) std::abort();  // the pass ends with the journal folded
@@ -259,22 +247,22 @@ void BM_ApplyingPassBesideAtomicWrites(benchmark::State& state) {
     for (const Bench::Saved& s : bench.saved) largest = std::max({largest, s.primarySize, s.journalSize});
     FloorWriter floor(scratch, largest);
     std::size_t appends = 0, fullWrites = 0, journalBytes = 0;
-    start = Clock::now();
-    Bench::Saved previous = before;
-    for (const Bench::Saved& s : bench.saved) {
-      if (s.primaryInode == previous.primaryInode && s.journalSize > previous.journalSize) {
-        floor.append(s.journalSize - previous.journalSize);
-        journalBytes += s.journalSize - previous.journalSize;
-        ++appends;
-      } else {
-        floor.document(s.primarySize);
-        if (s.journalSize != 0) std::abort();
-        ++fullWrites;
+    pair.floor([&] {
+      Bench::Saved previous = before;
+      for (const Bench::Saved& s : bench.saved) {
+        if (s.primaryInode == previous.primaryInode && s.journalSize > previous.journalSize) {
+          floor.append(s.journalSize - previous.journalSize);
+          journalBytes += s.journalSize - previous.journalSize;
+          ++appends;
+        } else {
+          floor.document(s.primarySize);
+          if (s.journalSize != 0) std::abort();
+          ++fullWrites;
+        }
+        previous = s;
       }
-      previous = s;
-    }
-    if (after.primaryInode != previous.primaryInode) floor.document(after.primarySize);  // the fold at the end
-    floorSeconds += seconds(Clock::now() - start);
+      if (after.primaryInode != previous.primaryInode) floor.document(after.primarySize);  // the fold at the end
+    });
     state.counters["saves"] = benchmark::Counter(static_cast<double>(bench.saved.size()));
     state.counters["journal_appends"] = benchmark::Counter(static_cast<double>(appends));
     state.counters["full_writes"] = benchmark::Counter(static_cast<double>(fullWrites));
@@ -282,29 +270,23 @@ void BM_ApplyingPassBesideAtomicWrites(benchmark::State& state) {
     state.counters["bytes_written_mib"] = benchmark::Counter(static_cast<double>(written) / (1024.0 * 1024.0));
     state.counters["bytes_over_final"] =
         benchmark::Counter(static_cast<double>(written) / static_cast<double>(after.primarySize + journalBytes));
+    // Bytes, not seconds: printGrowth's exponent of the bytes the pass wrote.
+    quillet::bench::recordFigure("applying pass bytes written", targets, static_cast<double>(written));
   }
-  state.counters["pass_ms"] = benchmark::Counter(passSeconds * 1000 / static_cast<double>(state.iterations()));
-  state.counters["floor_ms"] = benchmark::Counter(floorSeconds * 1000 / static_cast<double>(state.iterations()));
-  state.counters["ratio"] = benchmark::Counter(floorSeconds > 0 ? passSeconds / floorSeconds : 0);
-  quillet::bench::recordFigure("applying pass", targets, passSeconds / static_cast<double>(state.iterations()));
-  quillet::bench::recordFigure("applying pass floor", targets, floorSeconds / static_cast<double>(state.iterations()));
+  pair.report(state);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::int64_t> unchanged = quillet::bench::takeSizes(argc, argv, "unchanged", {100'000});
-  const std::vector<std::int64_t> applying = quillet::bench::takeSizes(argc, argv, "applying", {1'000, 2'000, 4'000});
-  for (std::int64_t n : unchanged)
-    benchmark::RegisterBenchmark("BM_UnchangedPassBesideBareScan", BM_UnchangedPassBesideBareScan)
-        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-  for (std::int64_t n : applying)
-    benchmark::RegisterBenchmark("BM_ApplyingPassBesideAtomicWrites", BM_ApplyingPassBesideAtomicWrites)
-        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  quillet::bench::printGrowth();
-  return 0;
+  const std::vector<std::int64_t> unchanged = quillet::bench::takeSizes(argc, argv, "unchanged", {100'000, 400'000});
+  const std::vector<std::int64_t> applying = quillet::bench::takeSizes(argc, argv, "applying", {1'000, 4'000, 16'000});
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    for (std::int64_t n : unchanged)
+      benchmark::RegisterBenchmark("BM_UnchangedPassBesideBareScan", BM_UnchangedPassBesideBareScan)
+          ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+    for (std::int64_t n : applying)
+      benchmark::RegisterBenchmark("BM_ApplyingPassBesideAtomicWrites", BM_ApplyingPassBesideAtomicWrites)
+          ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+  });
 }

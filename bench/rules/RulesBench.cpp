@@ -1,15 +1,19 @@
 // Figures of the rules library. Each operation runs interleaved with its floor in the same benchmark: every
 // iteration times the operation and the floor one after the other (alternating which goes first), so the
 // machine's load falls on both alike. The reported time is the operation's; the counters give the floor's
-// time per iteration and the ratio of the two. A floor does the operation's unavoidable work and nothing else:
+// median, the ratio of the medians and the floor's time per sync, printed again at the end. Sizes:
+// --targets=100000,400000 (the defaults). A floor does the operation's unavoidable work and nothing else:
 //  - save + load of a maximal appearance document, beside reading both files, one parse, one serialisation
 //    and the two durable writes (temporary file, fsync, rename, directory fsync) of the same bytes;
-//  - resolving 100,000 targets against 100,000 item overrides and 5,000 mixed rules, and against 5,000 rules
+//  - resolving N targets against N item overrides and 5,000 mixed rules, and against 5,000 rules
 //    of one content type each scoped to its own root, beside a resolver specialised to the data's shape: one
 //    override lookup, one payload lookup and one scope lookup per target, the result copied;
-//  - ordering 100,000 targets, beside one collation key per path and a sort of those keys.
+//  - ordering N targets, beside one collation key per path and a sort of those keys.
 // Run: build/<config>/bench/rules/rules_bench
 #include <benchmark/benchmark.h>
+#include <map>
+
+#include "../BenchFloor.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -44,39 +48,41 @@ double threadCPUSeconds() {
 }
 
 // Times operation and floor alternately; setUp runs untimed before each of them. Beside the wall-clock
-// figures (x_floor) the counters give the ratio of the thread's CPU time (x_floor_cpu), which a loaded
-// machine disturbs less; it leaves out waits such as fsync, which both sides make alike.
+// figures (medians: ratio, floorMs, and the floor's time per sync) the counters give the ratio of the thread's
+// CPU time (x_floor_cpu), which a loaded machine disturbs less; it leaves out waits such as fsync, which both
+// sides make alike.
 template <class SetUp, class Operation, class Floor>
-void runInterleaved(benchmark::State& state, SetUp&& setUp, Operation&& operation, Floor&& floor) {
-  double operationSeconds = 0;
-  double floorSeconds = 0;
+void runInterleaved(benchmark::State& state, const std::string& name, std::int64_t size, SetUp&& setUp,
+                    Operation&& operation, Floor&& floor) {
+  quillet::bench::Interleaving pair(name, size);
   double operationCPU = 0;
   double floorCPU = 0;
   std::int64_t round = 0;
-  auto timed = [&](auto&& body, double& cpu) {
+  const auto timedOperation = [&] {
     setUp();
     const double cpuStart = threadCPUSeconds();
-    auto start = Clock::now();
-    body();
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    cpu += threadCPUSeconds() - cpuStart;
+    const double wall = pair.operation(operation);
+    operationCPU += threadCPUSeconds() - cpuStart;
     return wall;
+  };
+  const auto timedFloor = [&] {
+    setUp();
+    const double cpuStart = threadCPUSeconds();
+    pair.floor(floor);
+    floorCPU += threadCPUSeconds() - cpuStart;
   };
   for (auto _ : state) {
     double op;
     if (round++ % 2 == 0) {
-      op = timed(operation, operationCPU);
-      floorSeconds += timed(floor, floorCPU);
+      op = timedOperation();
+      timedFloor();
     } else {
-      floorSeconds += timed(floor, floorCPU);
-      op = timed(operation, operationCPU);
+      timedFloor();
+      op = timedOperation();
     }
-    operationSeconds += op;
     state.SetIterationTime(op);
   }
-  const double iterations = static_cast<double>(state.iterations());
-  state.counters["floor_ms"] = floorSeconds * 1000.0 / iterations;
-  state.counters["x_floor"] = floorSeconds > 0 ? operationSeconds / floorSeconds : 0;
+  pair.report(state);
   state.counters["x_floor_cpu"] = floorCPU > 0 ? operationCPU / floorCPU : 0;
 }
 
@@ -154,7 +160,7 @@ void BM_SaveAndLoadMaximalDocument(benchmark::State& state) {
   library::writeFileAtomically(view, "primary.json", floorDirectory.get());
   library::writeFileAtomically(view, "backup.json", floorDirectory.get());
   runInterleaved(
-      state, [] {},
+      state, "save + load of a maximal appearance document (bytes)", static_cast<std::int64_t>(bytes.size()), [] {},
       [&] {
         AppearanceSnapshot stored = store.save(document, revision);
         revision = stored.revision;
@@ -177,7 +183,6 @@ void BM_SaveAndLoadMaximalDocument(benchmark::State& state) {
   state.counters["decodes"] = static_cast<double>(store.decodeCount()) / static_cast<double>(state.iterations());
   fs::remove_all(dir);
 }
-BENCHMARK(BM_SaveAndLoadMaximalDocument)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 // ---- Resolution ----
 
@@ -189,9 +194,9 @@ struct ResolutionInputs {
 
 // Mixed: content types, folder names, all-folders and application rules over 128 roots; half the targets
 // have an override.
-ResolutionInputs mixedInputs() {
+ResolutionInputs mixedInputs(std::uint64_t count) {
   ResolutionInputs in;
-  for (std::uint64_t i = 0; i < 100'000; ++i) {
+  for (std::uint64_t i = 0; i < count; ++i) {
     RuleTarget t;
     t.identity = identityFor(i * 2);  // every other target has an override
     t.url = "/home/u/" + std::to_string(i);
@@ -203,7 +208,7 @@ ResolutionInputs mixedInputs() {
     t.scopeIDs = {uuidFor(static_cast<std::uint32_t>(i % 128), 1)};
     in.targets.push_back(std::move(t));
   }
-  for (std::uint64_t i = 0; i < 100'000; ++i)
+  for (std::uint64_t i = 0; i < count; ++i)
     in.overrides.push_back(ItemIconOverride{identityFor(i * 4), "/x", RuleIconReference::libraryIcon("o"), Date{}});
   for (std::uint32_t i = 0; i < 5'000; ++i) {
     IconRule r;
@@ -222,8 +227,8 @@ ResolutionInputs mixedInputs() {
 }
 
 // One bucket: 5,000 rules all for "public.png", each scoped to its own root (every other one through own
-// locations); 100,000 files of that type spread over the roots, no overrides.
-ResolutionInputs sameBucketInputs() {
+// locations); N files of that type spread over the roots, no overrides.
+ResolutionInputs sameBucketInputs(std::uint64_t count) {
   ResolutionInputs in;
   std::mt19937 random(7);
   for (std::uint32_t i = 0; i < 5'000; ++i) {
@@ -239,7 +244,7 @@ ResolutionInputs sameBucketInputs() {
     r.modifiedAt = Date{static_cast<double>(random() % 1000)};
     in.rules.push_back(std::move(r));
   }
-  for (std::uint64_t i = 0; i < 100'000; ++i) {
+  for (std::uint64_t i = 0; i < count; ++i) {
     RuleTarget t;
     t.identity = identityFor(i);
     t.url = "/r/" + std::to_string(i) + ".png";
@@ -306,11 +311,11 @@ std::size_t floorResolve(const ResolutionInputs& in) {
   return resolved;
 }
 
-void runResolution(benchmark::State& state, const ResolutionInputs& in) {
+void runResolution(benchmark::State& state, const std::string& name, const ResolutionInputs& in) {
   std::size_t resolved = 0;
   std::size_t floorResolved = 0;
   runInterleaved(
-      state, [] {},
+      state, name, static_cast<std::int64_t>(in.targets.size()), [] {},
       [&] {
         IconResolutionIndex index(in.overrides, in.rules, std::nullopt, std::nullopt);
         resolved = 0;
@@ -326,25 +331,32 @@ void runResolution(benchmark::State& state, const ResolutionInputs& in) {
   state.counters["resolved"] = static_cast<double>(resolved);
 }
 
-void BM_Resolve100kTargetsMixedRules(benchmark::State& state) {
-  static const ResolutionInputs in = mixedInputs();
-  runResolution(state, in);
+// Inputs of each size, made on first use.
+template <class Make>
+auto& inputsOfSize(std::uint64_t count, Make make) {
+  static std::map<std::uint64_t, decltype(make(count))> made;
+  auto found = made.find(count);
+  if (found == made.end()) found = made.emplace(count, make(count)).first;
+  return found->second;
 }
-BENCHMARK(BM_Resolve100kTargetsMixedRules)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
-void BM_Resolve100kTargets5000RulesInOneBucket(benchmark::State& state) {
-  static const ResolutionInputs in = sameBucketInputs();
-  runResolution(state, in);
+void BM_ResolveTargetsMixedRules(benchmark::State& state) {
+  runResolution(state, "resolve targets, mixed rules",
+                inputsOfSize(static_cast<std::uint64_t>(state.range(0)), mixedInputs));
 }
-BENCHMARK(BM_Resolve100kTargets5000RulesInOneBucket)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_ResolveTargets5000RulesInOneBucket(benchmark::State& state) {
+  runResolution(state, "resolve targets, 5000 rules in one bucket",
+                inputsOfSize(static_cast<std::uint64_t>(state.range(0)), sameBucketInputs));
+}
 
 // ---- Target order ----
 
-std::vector<RuleTarget> targetsToSort() {
+std::vector<RuleTarget> targetsToSort(std::uint64_t count) {
   std::vector<RuleTarget> targets;
   std::mt19937 random(11);
   const char* folders[] = {"Projects", "projects", "Caf\xC3\xA9", "Cafe\xCC\x81", "Docs 2", "Docs 10", "\xC3\x89t\xC3\xA9"};
-  for (std::uint64_t i = 0; i < 100'000; ++i) {
+  for (std::uint64_t i = 0; i < count; ++i) {
     RuleTarget t;
     t.identity = identityFor(i);
     t.url = std::string("/home/u/") + folders[random() % 7] + "/File " + std::to_string(random() % 50'000) + ".txt";
@@ -354,11 +366,11 @@ std::vector<RuleTarget> targetsToSort() {
   return targets;
 }
 
-void BM_Sort100kTargets(benchmark::State& state) {
-  static const std::vector<RuleTarget> source = targetsToSort();
+void BM_SortTargets(benchmark::State& state) {
+  const std::vector<RuleTarget>& source = inputsOfSize(static_cast<std::uint64_t>(state.range(0)), targetsToSort);
   std::vector<RuleTarget> targets;
   runInterleaved(
-      state, [&] { targets = source; }, [&] { RuleTarget::sortList(targets); },
+      state, "order targets", state.range(0), [&] { targets = source; }, [&] { RuleTarget::sortList(targets); },
       [&] {
         std::vector<std::string> keys;
         keys.reserve(targets.size());
@@ -367,8 +379,21 @@ void BM_Sort100kTargets(benchmark::State& state) {
         benchmark::DoNotOptimize(keys);
       });
 }
-BENCHMARK(BM_Sort100kTargets)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const auto sizes = quillet::bench::takeSizes(argc, argv, "targets", {100'000, 400'000});
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    benchmark::RegisterBenchmark("BM_SaveAndLoadMaximalDocument", BM_SaveAndLoadMaximalDocument)
+        ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
+    for (const auto n : sizes) {
+      benchmark::RegisterBenchmark("BM_ResolveTargetsMixedRules", BM_ResolveTargetsMixedRules)
+          ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+      benchmark::RegisterBenchmark("BM_ResolveTargets5000RulesInOneBucket", BM_ResolveTargets5000RulesInOneBucket)
+          ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+      benchmark::RegisterBenchmark("BM_SortTargets", BM_SortTargets)
+          ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
+    }
+  });
+}

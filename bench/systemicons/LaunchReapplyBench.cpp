@@ -1,14 +1,18 @@
-// The launch pass over 200 verified saved overrides against the real QuilletHelper, beside the same-run floor:
-// for each application, one after the other as the pass visits them, the registry reads the pass makes (saved
-// application, saved image and its bytes, the generation) and the daemon's inspection of its transaction, with
-// nothing of the pass around it (no lease, no marker, no ledger, no served-units query, no refresh). The 200
-// applications are applied once before anything is timed, so every pass finds verified installs and installs
-// nothing (checked). The two are interleaved in one run.
+// The launch pass over --applications=50,200 verified saved overrides (the defaults, in increasing order; the
+// applications of a size are added to those of the size before) against the real QuilletHelper, beside the
+// same-run floor: for each application, one after the other as the pass visits them, the registry reads the pass
+// makes (saved application, saved image and its bytes, the generation) and the daemon's inspection of its
+// transaction, with nothing of the pass around it (no lease, no marker, no ledger, no served-units query, no
+// refresh). The applications are applied once before anything is timed, so every pass finds verified installs and installs
+// nothing (checked). The two alternate, --rounds=3 rounds of each; the floor's syncs are those of this process
+// (the daemon's are its own).
 //
 // Needs root. The program lays out a temporary platform root with the daemon, copies itself into the signed
 // application bundle as its executable (the daemon serves only that) and runs the benchmarks there.
 // Run: sudo build/<config>/bench/systemicons/bench_launch_reapply
 #include <benchmark/benchmark.h>
+
+#include "../BenchFloor.h"
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -33,7 +37,6 @@ namespace si = quillet::systemicons;
 namespace fs = std::filesystem;
 using World = si::testing::RealDaemonWorld;
 
-constexpr int kApplications = 200;
 constexpr const char* kInsideVariable = "QUILLET_LAUNCH_BENCH_ROOT";
 
 std::shared_ptr<quillet::platform::ManualMainExecutor> mainExecutor;
@@ -47,13 +50,14 @@ void waitFor(const std::atomic<int>& finished, int count) {
   }
 }
 
-// Lays out, registers and applies the 200 applications (outside any timed region).
-void applyAll(const fs::path& root) {
+// Lays out, registers and applies applications until there are `count` (outside any timed region).
+void applyUpTo(const fs::path& root, int count) {
   const fs::path store = root / "Library" / "Caches" / "com.apple.iconservices.store";
   const fs::path image = root.parent_path() / "icon.png";
   const auto entry = si::testing::entryEnvironment(si::testing::tracedLiveServices([](const std::string&) {}));
   std::atomic<int> finished{0};
-  for (int n = 1; n <= kApplications; ++n) {
+  const int first = static_cast<int>(identifiers.size()) + 1;
+  for (int n = first; n <= count; ++n) {
     const std::string identifier = "com.example.Launch" + std::to_string(n);
     const fs::path app = root / "Applications" / ("Launch" + std::to_string(n) + ".app");
     si::testing::writeText(app / "Contents" / "Info.plist",
@@ -86,7 +90,7 @@ void applyAll(const fs::path& root) {
     si::SystemIconService::systemIconQueue().async([&entry, request]() mutable {
       si::SystemIconService::applyApplicationIcon(entry.environment(), std::move(request));
     });
-    waitFor(finished, n);
+    waitFor(finished, n - first + 1);
   }
 }
 
@@ -102,23 +106,19 @@ std::shared_ptr<const si::LaunchRecoveryServices> quietLaunchServices() {
   return launch;
 }
 
-void BM_LaunchPassOverVerifiedOverrides(benchmark::State& state) {
-  const auto services = quietLaunchServices();
-  for (auto _ : state) {
-    std::atomic<int> finished{0};
-    si::SystemIconService::reapplySavedOverridesAtLaunch(
-        services, [&] { quillet::platform::MainExecutor::shared().post([&] { ++finished; }); });
-    waitFor(finished, 1);
-  }
-  if (installs.load() != 0) state.SkipWithError("the pass reinstalled a verified override");
-  state.SetItemsProcessed(state.iterations() * kApplications);
+void launchPass(const std::shared_ptr<const si::LaunchRecoveryServices>& services) {
+  std::atomic<int> finished{0};
+  si::SystemIconService::reapplySavedOverridesAtLaunch(
+      services, [&] { quillet::platform::MainExecutor::shared().post([&] { ++finished; }); });
+  waitFor(finished, 1);
 }
 
-void BM_FloorRegistryReadsAndInspections(benchmark::State& state) {
+// Returns whether every read and inspection succeeded.
+bool floorRegistryReadsAndInspections() {
   auto& manager = si::PrivilegedHelperManager::shared();
   const auto& store = si::SystemIconService::overrideStore();
   const std::string home = quillet::platform::Paths::home().string();
-  for (auto _ : state) {
+  {
     std::atomic<int> finished{0};
     std::atomic<int> failed{0};
     // One application after the other, as the pass visits them; the chain owns itself until its last step.
@@ -148,13 +148,9 @@ void BM_FloorRegistryReadsAndInspections(benchmark::State& state) {
       (*next)(0);
     });
     waitFor(finished, 1);
-    if (failed.load() != 0) state.SkipWithError("a registry read or an inspection failed");
+    return failed.load() == 0;
   }
-  state.SetItemsProcessed(state.iterations() * kApplications);
 }
-
-BENCHMARK(BM_LaunchPassOverVerifiedOverrides)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_FloorRegistryReadsAndInspections)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
@@ -172,9 +168,28 @@ int main(int argc, char** argv) {
                                                     quillet::platform::MainExecutor::shared().post([&] { ++ready; });
                                                   });
   waitFor(ready, 1);
-  applyAll(std::getenv(kInsideVariable));
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const auto sizes = quillet::bench::takeSizes(argc, argv, "applications", {50, 200});
+  const auto rounds = quillet::bench::takeSizes(argc, argv, "rounds", {3}).front();
+  const auto services = quietLaunchServices();
+  for (const auto applications : sizes) {
+    if (static_cast<std::size_t>(applications) < identifiers.size()) {
+      std::cerr << "--applications takes sizes in increasing order" << std::endl;
+      return 2;
+    }
+    applyUpTo(std::getenv(kInsideVariable), static_cast<int>(applications));
+    bool failed = false;
+    quillet::bench::runInterleaved(
+        static_cast<int>(rounds), "launch pass over verified overrides", applications,
+        [&] { launchPass(services); }, [&] { failed = !floorRegistryReadsAndInspections() || failed; });
+    if (installs.load() != 0) {
+      std::cerr << "the pass reinstalled a verified override" << std::endl;
+      return 5;
+    }
+    if (failed) {
+      std::cerr << "a registry read or an inspection failed" << std::endl;
+      return 6;
+    }
+  }
+  quillet::bench::printSummary();
   return 0;
 }

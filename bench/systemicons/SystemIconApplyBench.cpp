@@ -1,6 +1,6 @@
 // Application icon applies at once against the real QuilletHelper, beside their floor in the same iterations
 // (each iteration applies N fresh applications, then runs the floor over N other fresh ones; the reported time is
-// the applies', "floorMs" the floor's mean and "ratio" applies / floor). The floor is the work no apply can
+// the applies', "floorMs" the floor's median and "ratio" the applies' median over it). The floor is the work no apply can
 // avoid: each application's image normalised and its entries rendered through the IconServices bridge over the
 // simulated IconServices (one application after the other on the bridge queue, as the applies render), each
 // application's entries handed to the helper client's group commit as soon as they are rendered (as the applies
@@ -8,7 +8,8 @@
 // entries — nothing of the apply around it (no lease, no preparation marker, no staging, no generation checks,
 // no commit, no ledger). The applies are the application's own entry with the live services. The applications
 // of every iteration are laid out and registered outside the timed region.
-// Sizes from the command line: --applications=5,10,20 (the defaults); the growth exponent of each figure follows.
+// Sizes from the command line: --applications=5,10,20,40 (the defaults); the ratio lines (medians, with the
+// floor's time per sync in this process: the daemon's syncs are its own) and the growth exponents follow.
 //
 // Needs root. The program lays out a temporary platform root with the daemon, copies itself into the signed
 // application bundle as its executable (the daemon serves only that) and runs the benchmarks there.
@@ -30,7 +31,7 @@
 #include "systemicons/ApplicationIdentity.h"
 #include "systemicons/ApplyProcessServices.h"
 #include "RunAsSignedApplication.h"
-#include "../BenchSizes.h"
+#include "../BenchFloor.h"
 
 namespace {
 
@@ -81,8 +82,6 @@ void waitFor(const std::atomic<int>& finished, int count) {
   }
 }
 
-using Clock = std::chrono::steady_clock;
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The applies of one round, all started at once on the system-icons queue; returns when every one has answered.
 bool applyRound(const Round& round, const fs::path& image, const si::SystemIconService::ApplyEntryEnvironment& environment) {
@@ -153,7 +152,7 @@ void BM_ApplicationAppliesBesideFloor(benchmark::State& state) {
   const auto entry = si::testing::entryEnvironment(si::testing::tracedLiveServices([](const std::string&) {}));
   const auto preparation = si::CacheEntryPreparationServices::live();
   const std::string home = quillet::platform::Paths::home().string();
-  double total = 0, floorTotal = 0;
+  quillet::bench::Interleaving pair("application applies at once", applications);
   for (auto _ : state) {
     const Round applied = prepareRound(root, applications);
     const Round floored = prepareRound(root, applications);
@@ -162,24 +161,13 @@ void BM_ApplicationAppliesBesideFloor(benchmark::State& state) {
       generations.push_back(si::SystemIconService::targetGenerationIdentifier(floored.paths[a],
                                                                               floored.identifiers[a], home));
     }
-    const auto start = Clock::now();
-    const bool appliedAll = applyRound(applied, image, entry.environment());
-    const double seconds = since(start);
-    const auto floorStart = Clock::now();
-    const bool flooredAll = floorRound(floored, generations, image, preparation);
-    floorTotal += since(floorStart);
+    bool appliedAll = false, flooredAll = false;
+    state.SetIterationTime(pair.operation([&] { appliedAll = applyRound(applied, image, entry.environment()); }));
+    pair.floor([&] { flooredAll = floorRound(floored, generations, image, preparation); });
     if (!appliedAll) state.SkipWithError("an apply failed");
     if (!flooredAll) state.SkipWithError("a rendering or an install of the floor failed");
-    state.SetIterationTime(seconds);
-    total += seconds;
   }
-  const double rounds = static_cast<double>(state.iterations());
-  if (rounds > 0 && floorTotal > 0) {
-    state.counters["floorMs"] = 1000.0 * floorTotal / rounds;
-    state.counters["ratio"] = total / floorTotal;
-    quillet::bench::recordFigure("applies", applications, total / rounds);
-    quillet::bench::recordFigure("applies floor", applications, floorTotal / rounds);
-  }
+  pair.report(state);
   state.SetItemsProcessed(state.iterations() * applications);
 }
 
@@ -198,15 +186,11 @@ int main(int argc, char** argv) {
                                                     quillet::platform::MainExecutor::shared().post([&] { ++ready; });
                                                   });
   waitFor(ready, 1);
-  const std::vector<std::int64_t> sizes = quillet::bench::takeSizes(argc, argv, "applications", {5, 10, 20});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (const std::int64_t n : sizes) {
-    benchmark::RegisterBenchmark("BM_ApplicationAppliesBesideFloor", BM_ApplicationAppliesBesideFloor)
-        ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  quillet::bench::printGrowth();
-  return 0;
+  const std::vector<std::int64_t> sizes = quillet::bench::takeSizes(argc, argv, "applications", {5, 10, 20, 40});
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    for (const std::int64_t n : sizes) {
+      benchmark::RegisterBenchmark("BM_ApplicationAppliesBesideFloor", BM_ApplicationAppliesBesideFloor)
+          ->Arg(n)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
+    }
+  });
 }

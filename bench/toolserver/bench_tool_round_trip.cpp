@@ -1,12 +1,15 @@
-// The tool server's round trip: one "tools/call" of get_library over a library of 1,000 (and 10,000) icons, as
+// The tool server's round trip: one "tools/call" of get_library over a library of --icons=1000,10000,40000 icons
+// (the defaults), as
 // the "--mcp" process handles it (connect, frame out, the application's server reads it, the tools run on the main actor,
 // the reply frame back, parsed and written as the reply line), timed beside its floor in every iteration: a
 // bare AF_UNIX connection to a listener, with the JSON work any such exchange does: the request encoded and
 // framed, parsed by the listener, the same reply document (already built in memory) encoded and framed back,
 // parsed by the caller and written as the reply line.
-// The benchmark's time is the round trip's; the counters floorMs and ratio give the floor's mean and the
-// quotient. The main actor is this thread, which serves posted work while the call runs on another.
+// The benchmark's time is the round trip's; the counters floorMs, ratio and floorSyncMs give the floor's median,
+// the quotient of the medians and the floor's time per sync (also printed at the end). The main actor is this thread, which serves posted work while the call runs on another.
 #include <benchmark/benchmark.h>
+
+#include "../BenchFloor.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -204,32 +207,20 @@ void BM_ToolCallRoundTrip(benchmark::State& state) {
     const std::string echoPath = (root / "echo.sock").string();
     EchoServer echo(echoPath, answer["result"]);
 
-    double operation = 0, floor = 0;
-    std::size_t iterations = 0;
+    bench::Interleaving pair("tools/call get_library round trip", static_cast<std::int64_t>(count));
     for (auto _ : state) {
-      auto start = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(roundTrip());
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      start = std::chrono::steady_clock::now();
-      {
+      state.SetIterationTime(pair.operation([&] { benchmark::DoNotOptimize(roundTrip()); }));
+      pair.floor([&] {
         toolserver::UniqueDescriptor connection(toolserver::connectMCPSocket(echoPath));
         const std::string request = toolserver::compactJSON(message["params"]);
         toolserver::writeMCPFrame(platform::byteView(request), connection.get());
         const platform::Bytes reply = toolserver::readMCPFrame(connection.get());
         json line = {{"jsonrpc", "2.0"}, {"id", 1}, {"result", platform::json::parse(platform::stringFromBytes(reply))}};
         benchmark::DoNotOptimize(toolserver::compactJSON(line));
-      }
-      const double floorSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      state.SetIterationTime(seconds);
-      operation += seconds;
-      floor += floorSeconds;
-      ++iterations;
+      });
     }
-    if (iterations > 0 && floor > 0) {
-      state.counters["floorMs"] = 1000.0 * floor / static_cast<double>(iterations);
-      state.counters["ratio"] = operation / floor;
-      state.counters["replyBytes"] = static_cast<double>(replyPayload.size());
-    }
+    pair.report(state);
+    state.counters["replyBytes"] = static_cast<double>(replyPayload.size());
   }
   executor->runPending();
   fs::remove_all(root);
@@ -237,7 +228,7 @@ void BM_ToolCallRoundTrip(benchmark::State& state) {
 
 
 // The get_library tool alone, in the application (no transport): the call on the main actor and the compact text
-// of its result, over 1,000 and 10,000 icons. "usPerIcon" shows whether the cost grows with the library faster
+// of its result, over the same sizes. "usPerIcon" shows whether the cost grows with the library faster
 // than the library does; the floor is the same icons' records encoded once with the same encoder.
 void BM_GetLibraryTool(benchmark::State& state) {
   auto executor = startApplication();
@@ -253,41 +244,40 @@ void BM_GetLibraryTool(benchmark::State& state) {
         []() -> QCoro::Task<std::vector<library::RemoteTheme>> { co_return std::vector<library::RemoteTheme>{}; },
         [](std::function<void(std::vector<std::string>)> completion) { completion({}); }, *executor);
     const json params = json::parse(R"({"name":"get_library","arguments":{}})");
-    double operation = 0, floor = 0;
-    std::size_t iterations = 0;
+    bench::Interleaving pair("get_library tool", static_cast<std::int64_t>(count));
     for (auto _ : state) {
-      auto start = std::chrono::steady_clock::now();
-      std::optional<json> result;
-      tools->callTool(params).then([&](json value) { result = std::move(value); });
-      executor->runUntil([&] { return result.has_value(); }, std::chrono::minutes(1));
-      benchmark::DoNotOptimize(toolserver::compactJSON(*result));
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      start = std::chrono::steady_clock::now();
-      {
+      state.SetIterationTime(pair.operation([&] {
+        std::optional<json> result;
+        tools->callTool(params).then([&](json value) { result = std::move(value); });
+        executor->runUntil([&] { return result.has_value(); }, std::chrono::minutes(1));
+        benchmark::DoNotOptimize(toolserver::compactJSON(*result));
+      }));
+      pair.floor([&] {
         json icons = json::array();
         for (const library::Icon& icon : storage->allIcons()) {
           icons.push_back(json::object({{"id", icon.stringId}, {"imagePath", icon.localImageURLString.value_or("")},
                                         {"name", icon.name}}));
         }
         benchmark::DoNotOptimize(platform::json::encode(icons));
-      }
-      floor += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      state.SetIterationTime(seconds);
-      operation += seconds;
-      ++iterations;
+      });
     }
-    if (iterations > 0 && floor > 0) {
-      state.counters["floorMs"] = 1000.0 * floor / static_cast<double>(iterations);
-      state.counters["ratio"] = operation / floor;
-      state.counters["usPerIcon"] = 1e6 * operation / static_cast<double>(iterations) / static_cast<double>(count);
-    }
+    const auto figures = pair.report(state);
+    state.counters["usPerIcon"] = 1e6 * figures.operationSeconds / static_cast<double>(count);
   }
   executor->runPending();
   fs::remove_all(root);
 }
 
-BENCHMARK(BM_GetLibraryTool)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-BENCHMARK(BM_ToolCallRoundTrip)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
-
 }  // namespace
+
+int main(int argc, char** argv) {
+  const auto sizes = bench::takeSizes(argc, argv, "icons", {1000, 10000, 40000});
+  return bench::runBenchmarks(argc, argv, [&] {
+    for (const auto n : sizes)
+      benchmark::RegisterBenchmark("BM_GetLibraryTool", BM_GetLibraryTool)
+          ->Arg(n)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+    for (const auto n : sizes)
+      benchmark::RegisterBenchmark("BM_ToolCallRoundTrip", BM_ToolCallRoundTrip)
+          ->Arg(n)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+  });
+}

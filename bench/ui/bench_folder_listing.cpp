@@ -5,8 +5,9 @@
 // the work any listing of the folder in that order must do. The floor's buffers are kept across iterations and
 // touched before measuring; the folder is created once per size and read once before measuring, so both sides
 // see a warm directory cache.
-// Sizes from the command line: --entries=12500,25000,50000 (the defaults). Reported: the listing's time per
-// iteration, "floorMs" (the floor's mean) and "ratio" (listing / floor); then the growth exponent of each.
+// Sizes from the command line: --entries=12500,50000,200000 (the defaults). Reported: the listing's time per
+// iteration, "floorMs" (the floor's median) and "ratio" (the listing's median over it); then the ratio lines with
+// the floor's sync latency and the growth exponent of each.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -24,14 +25,13 @@
 #include <string_view>
 #include <vector>
 
-#include "../BenchSizes.h"
+#include "../BenchFloor.h"
 #include "platform/UnicodeSortKey.h"
 #include "ui/model/FolderContentModel.h"
 
 namespace {
 
 using namespace quillet;
-using Clock = std::chrono::steady_clock;
 
 struct LinuxDirent64 {
   ino64_t d_ino;
@@ -126,14 +126,14 @@ void BM_FolderListing(benchmark::State& state) {
   const std::string& path = folder(entries);
   FloorBuffers buffers;
   bareScanAndCollate(path, buffers);  // warms the directory cache for both sides and touches the floor's buffers
-  double listingTotal = 0, floorTotal = 0;
-  std::size_t rounds = 0, shown = 0;
+  std::size_t shown = 0;
+  bench::Interleaving pair("folder listing", entries);
   for (auto _ : state) {
-    const auto start = Clock::now();
-    ui::FolderLoadOutcome outcome = ui::loadContents(path, "COMBINED_APPLICATIONS", nullptr, nullptr);
-    const auto middle = Clock::now();
-    const std::size_t listed = bareScanAndCollate(path, buffers);
-    const auto end = Clock::now();
+    ui::FolderLoadOutcome outcome;
+    state.SetIterationTime(
+        pair.operation([&] { outcome = ui::loadContents(path, "COMBINED_APPLICATIONS", nullptr, nullptr); }));
+    std::size_t listed = 0;
+    pair.floor([&] { listed = bareScanAndCollate(path, buffers); });
     if (outcome.kind != ui::FolderLoadOutcome::Kind::contents || outcome.contents.size() != listed) {
       state.SkipWithError("the listing and the floor disagree");
       break;
@@ -148,25 +148,15 @@ void BM_FolderListing(benchmark::State& state) {
     shown = listed;
     benchmark::DoNotOptimize(outcome);
     benchmark::DoNotOptimize(buffers.order.data());
-    const double listingSeconds = std::chrono::duration<double>(middle - start).count();
-    state.SetIterationTime(listingSeconds);
-    listingTotal += listingSeconds;
-    floorTotal += std::chrono::duration<double>(end - middle).count();
-    ++rounds;
   }
-  if (rounds > 0 && floorTotal > 0) {
-    state.counters["floorMs"] = 1000.0 * floorTotal / static_cast<double>(rounds);
-    state.counters["ratio"] = listingTotal / floorTotal;
-    bench::recordFigure("listing", entries, listingTotal / static_cast<double>(rounds));
-    bench::recordFigure("listing floor", entries, floorTotal / static_cast<double>(rounds));
-  }
+  pair.report(state);
   state.SetLabel(std::to_string(shown) + " shown of " + std::to_string(entries) + " entries");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::int64_t> sizes = bench::takeSizes(argc, argv, "entries", {12'500, 25'000, 50'000});
+  const std::vector<std::int64_t> sizes = bench::takeSizes(argc, argv, "entries", {12'500, 50'000, 200'000});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (const std::int64_t n : sizes) {
@@ -175,7 +165,7 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  bench::printGrowth();
+  bench::printSummary();
   for (const auto& [entries, path] : folders()) {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);

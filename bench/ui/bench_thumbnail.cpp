@@ -1,13 +1,18 @@
 // The two image workers beside their floor, measured interleaved in the same iteration: the floor is a plain
 // QImageReader decode of the very same file bytes (already in memory and touched), the unavoidable part of
 // either operation.
-//  - BM_Thumbnail4096At512: ThumbnailImageDecoder::decodeThumbnail of a 4,096 x 4,096 PNG at 512 pixels
+//  - BM_ThumbnailAt512: ThumbnailImageDecoder::decodeThumbnail of a --source=4096 (the default) square PNG at 512
+//    pixels
 //    (header check, decode, scale to 512, orientation).
-//  - BM_FileIconRender64At2: FileIconRenderer::renderPNG of a file whose custom icon is a 512 x 512 PNG, at 64
+//  - BM_FileIconRender64At2: FileIconRenderer::renderPNG of a file whose custom icon is a --icon=512,1024 square
+//    PNG (the defaults), at 64
 //    points and scale 2 (workspace read with its checks, decode, draw into 128 x 128, PNG encode). Its floor
 //    is the render's unavoidable part: the same bytes decoded, drawn smoothly into 128 x 128 and encoded as PNG.
-// Reported: the operation's time per iteration, "floorMs" (the floor's mean) and "ratio" (operation / floor).
+// Reported: the operation's time per iteration, "floorMs" (the floor's median), "ratio" (the medians' quotient) and
+// the floor's sync latency, printed again at the end.
 #include <benchmark/benchmark.h>
+
+#include "../BenchFloor.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -25,7 +30,6 @@
 namespace {
 
 using namespace quillet;
-using Clock = std::chrono::steady_clock;
 
 platform::Bytes encodedPNG(int side) {
   QImage image(side, side, QImage::Format_ARGB32);
@@ -71,50 +75,42 @@ QByteArray decodeDrawEncode(const platform::Bytes& bytes, int side) {
 
 // Runs operation and floor in turn each iteration; the operation's time is the iteration's time.
 template <class Operation, class Floor>
-void interleaved(benchmark::State& state, Operation operation, Floor floor) {
-  double operationTotal = 0, floorTotal = 0;
-  std::size_t rounds = 0;
+void interleaved(benchmark::State& state, const std::string& name, std::int64_t size, Operation operation,
+                 Floor floor) {
+  bench::Interleaving pair(name, size);
   for (auto _ : state) {
-    const auto start = Clock::now();
-    operation();
-    const auto middle = Clock::now();
-    floor();
-    const auto end = Clock::now();
-    const double operationSeconds = std::chrono::duration<double>(middle - start).count();
-    state.SetIterationTime(operationSeconds);
-    operationTotal += operationSeconds;
-    floorTotal += std::chrono::duration<double>(end - middle).count();
-    ++rounds;
+    state.SetIterationTime(pair.operation(operation));
+    pair.floor(floor);
   }
-  if (rounds > 0 && floorTotal > 0) {
-    state.counters["floorMs"] = 1000.0 * floorTotal / static_cast<double>(rounds);
-    state.counters["ratio"] = operationTotal / floorTotal;
-  }
+  pair.report(state);
 }
 
-void BM_Thumbnail4096At512(benchmark::State& state) {
-  static const platform::Bytes source = encodedPNG(4096);
+void BM_ThumbnailAt512(benchmark::State& state) {
+  const int side = static_cast<int>(state.range(0));
+  const platform::Bytes source = encodedPNG(side);
   const ui::ThumbnailImageDecoder decoder;
   benchmark::DoNotOptimize(plainDecode(source));  // touch the bytes and warm the decoder
   interleaved(
-      state,
+      state, "thumbnail at 512 of a square PNG (side)", side,
       [&] {
         auto thumbnail = decoder.decodeThumbnail(source, 512);
         if (!thumbnail || thumbnail->cgImage.width() != 512) state.SkipWithError("no 512-pixel thumbnail");
         benchmark::DoNotOptimize(thumbnail);
       },
       [&] { benchmark::DoNotOptimize(plainDecode(source)); });
-  state.SetLabel("4096x4096 PNG, " + std::to_string(source.size() / 1024) + " KiB");
+  state.SetLabel(std::to_string(side) + "x" + std::to_string(side) + " PNG, " + std::to_string(source.size() / 1024) +
+                 " KiB");
 }
 
 void BM_FileIconRender64At2(benchmark::State& state) {
+  const int side = static_cast<int>(state.range(0));
   char pattern[] = "/tmp/quillet-bench-ui-XXXXXX";
   const std::filesystem::path root = ::mkdtemp(pattern);
   const platform::Paths paths(root / "system", root / "Library");
   std::filesystem::create_directories(root / "Library");
   const std::filesystem::path file = root / "document.txt";
   std::ofstream(file) << "text";
-  const platform::Bytes icon = encodedPNG(512);
+  const platform::Bytes icon = encodedPNG(side);
   platform::Workspace workspace(paths);
   if (!workspace.setIconPNG(icon, file.string())) {
     state.SkipWithError("the custom icon could not be stored");
@@ -123,7 +119,7 @@ void BM_FileIconRender64At2(benchmark::State& state) {
   const ui::FileIconRenderer renderer(ui::FileIconRenderer::workspaceIconSource(paths));
   benchmark::DoNotOptimize(plainDecode(icon));
   interleaved(
-      state,
+      state, "file icon render at 64 points x 2 (icon side)", side,
       [&] {
         auto png = renderer.renderPNG(file.string(), 64, 2);
         if (!png) state.SkipWithError("rendering failed");
@@ -133,7 +129,17 @@ void BM_FileIconRender64At2(benchmark::State& state) {
   std::filesystem::remove_all(root);
 }
 
-BENCHMARK(BM_Thumbnail4096At512)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
-BENCHMARK(BM_FileIconRender64At2)->UseManualTime()->Unit(benchmark::kMillisecond);
-
 }  // namespace
+
+int main(int argc, char** argv) {
+  const auto sources = bench::takeSizes(argc, argv, "source", {4096});
+  const auto icons = bench::takeSizes(argc, argv, "icon", {512, 1024});
+  return bench::runBenchmarks(argc, argv, [&] {
+    for (const auto n : sources)
+      benchmark::RegisterBenchmark("BM_ThumbnailAt512", BM_ThumbnailAt512)
+          ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+    for (const auto n : icons)
+      benchmark::RegisterBenchmark("BM_FileIconRender64At2", BM_FileIconRender64At2)
+          ->Arg(n)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+  });
+}

@@ -1,0 +1,227 @@
+#pragma once
+// An operation measured beside its floor, interleaved, and the floor's sync latency.
+//
+//   Interleaving pair("install", size);        // one line of the summary: a path at one size
+//   for (auto _ : state) {                      // or any loop of rounds: op, floor, op, floor, ...
+//     state.SetIterationTime(pair.operation([&] { install(); }));
+//     pair.floor([&] { installFloor(); });
+//   }
+//   pair.report(state);                         // counters, and the line printSummary() prints
+//
+// or, outside Google Benchmark, runInterleaved(rounds, name, size, op, floor). A part of a round that must not be
+// timed goes outside the lambdas, or the lambda returns the seconds it timed itself (a double).
+//
+// Every fsync and fdatasync of this process is counted and timed (this header defines both, so include it in one
+// source file of a program only); those made while a floor runs are the floor's. printSummary() prints, for each
+// path and size, the medians, the ratio and beside it "floor sync latency: X ms per sync (N syncs a round)", so
+// that a slow disk, which makes fsync-bound floors and operations alike slow, is seen next to a ratio near 1; then
+// the growth exponents of BenchSizes.h.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <sys/syscall.h>
+#include <type_traits>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "BenchSizes.h"
+
+namespace quillet::bench {
+
+struct SyncTally {
+  std::atomic<long> count{0};
+  std::atomic<std::int64_t> nanoseconds{0};
+};
+
+// Syncs made while a floor runs, and all others.
+inline SyncTally& floorSyncTally() {
+  static SyncTally tally;
+  return tally;
+}
+inline SyncTally& otherSyncTally() {
+  static SyncTally tally;
+  return tally;
+}
+inline std::atomic<bool>& floorRunning() {
+  static std::atomic<bool> running{false};
+  return running;
+}
+// Every sync of the process so far (floors' and others').
+inline long syncCount() { return floorSyncTally().count.load() + otherSyncTally().count.load(); }
+
+inline long timedSync(long number, int fd) {
+  const auto start = std::chrono::steady_clock::now();
+  const long result = ::syscall(number, fd);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  SyncTally& tally = floorRunning().load(std::memory_order_relaxed) ? floorSyncTally() : otherSyncTally();
+  tally.count.fetch_add(1, std::memory_order_relaxed);
+  tally.nanoseconds.fetch_add(elapsed.count(), std::memory_order_relaxed);
+  return result;
+}
+
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+struct InterleavedFigures {
+  std::string name;
+  std::int64_t size = 0;
+  std::size_t rounds = 0;
+  double operationSeconds = 0;  // medians of the rounds
+  double floorSeconds = 0;
+  long floorSyncs = 0;          // over all rounds
+  double floorSyncSeconds = 0;
+  long operationSyncs = 0;
+  double operationSyncSeconds = 0;
+  double ratio() const { return floorSeconds > 0 ? operationSeconds / floorSeconds : 0; }
+  double floorSyncMilliseconds() const { return floorSyncs ? 1000.0 * floorSyncSeconds / floorSyncs : 0; }
+};
+
+inline std::map<std::pair<std::string, std::int64_t>, InterleavedFigures>& recordedPairs() {
+  static std::map<std::pair<std::string, std::int64_t>, InterleavedFigures> pairs;
+  return pairs;
+}
+
+inline void printPair(const InterleavedFigures& f) {
+  const double rounds = f.rounds ? static_cast<double>(f.rounds) : 1;
+  std::printf("%s %lld: operation %.3f ms, floor %.3f ms (medians of %zu interleaved rounds), ratio %.2f; ",
+              f.name.c_str(), static_cast<long long>(f.size), 1000 * f.operationSeconds, 1000 * f.floorSeconds,
+              f.rounds, f.ratio());
+  if (f.floorSyncs)
+    std::printf("floor sync latency: %.3f ms per sync (%.1f syncs a round)", f.floorSyncMilliseconds(),
+                static_cast<double>(f.floorSyncs) / rounds);
+  else
+    std::printf("floor sync latency: none (the floor makes no sync in this process)");
+  if (f.operationSyncs)
+    std::printf("; operation %.1f syncs a round at %.3f ms", static_cast<double>(f.operationSyncs) / rounds,
+                1000.0 * f.operationSyncSeconds / f.operationSyncs);
+  std::printf("\n");
+}
+
+// The ratio lines of every path measured, then the growth exponents.
+inline void printSummary() {
+  for (const auto& [key, figures] : recordedPairs()) printPair(figures);
+  printGrowth();
+  std::fflush(stdout);
+}
+
+// Google Benchmark's run of what `registerAll` registers (the sizes taken from the command line before), then the
+// summary; returns the program's exit status.
+template <class Register>
+int runBenchmarks(int argc, char** argv, Register&& registerAll) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  registerAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  printSummary();
+  return 0;
+}
+
+class Interleaving {
+ public:
+  Interleaving(std::string name, std::int64_t size) : name_(std::move(name)), size_(size) {}
+
+  // Runs one operation round; returns its seconds.
+  template <class F>
+  double operation(F&& run) {
+    const long syncs = otherSyncTally().count.load();
+    const std::int64_t syncNanoseconds = otherSyncTally().nanoseconds.load();
+    const double seconds = timed(run);
+    operationSyncs_ += otherSyncTally().count.load() - syncs;
+    operationSyncNanoseconds_ += otherSyncTally().nanoseconds.load() - syncNanoseconds;
+    operation_.push_back(seconds);
+    return seconds;
+  }
+  // Runs one floor round (its syncs are the floor's); returns its seconds.
+  template <class F>
+  double floor(F&& run) {
+    const long syncs = floorSyncTally().count.load();
+    const std::int64_t syncNanoseconds = floorSyncTally().nanoseconds.load();
+    floorRunning().store(true);
+    const double seconds = timed(run);
+    floorRunning().store(false);
+    floorSyncs_ += floorSyncTally().count.load() - syncs;
+    floorSyncNanoseconds_ += floorSyncTally().nanoseconds.load() - syncNanoseconds;
+    floor_.push_back(seconds);
+    return seconds;
+  }
+
+  InterleavedFigures figures() const {
+    InterleavedFigures f;
+    f.name = name_;
+    f.size = size_;
+    f.rounds = std::min(operation_.size(), floor_.size());
+    f.operationSeconds = median(operation_);
+    f.floorSeconds = median(floor_);
+    f.floorSyncs = floorSyncs_;
+    f.floorSyncSeconds = static_cast<double>(floorSyncNanoseconds_) / 1e9;
+    f.operationSyncs = operationSyncs_;
+    f.operationSyncSeconds = static_cast<double>(operationSyncNanoseconds_) / 1e9;
+    return f;
+  }
+  // Keeps the figures for printSummary() (the last run of a name and size wins: Google Benchmark runs a function
+  // again with more iterations) and the medians for the growth exponents.
+  InterleavedFigures record() const {
+    const InterleavedFigures f = figures();
+    if (f.rounds == 0) return f;
+    recordedPairs()[{name_, size_}] = f;
+    recordFigure(name_, size_, f.operationSeconds);
+    recordFigure(name_ + " floor", size_, f.floorSeconds);
+    return f;
+  }
+  // record(), and the figures as the benchmark's counters.
+  InterleavedFigures report(benchmark::State& state) const {
+    const InterleavedFigures f = record();
+    state.counters["opMs"] = 1000 * f.operationSeconds;
+    state.counters["floorMs"] = 1000 * f.floorSeconds;
+    state.counters["ratio"] = f.ratio();
+    state.counters["floorSyncMs"] = f.floorSyncMilliseconds();
+    state.counters["floorSyncs"] = f.rounds ? static_cast<double>(f.floorSyncs) / static_cast<double>(f.rounds) : 0;
+    return f;
+  }
+
+ private:
+  template <class F>
+  static double timed(F& run) {
+    const auto start = std::chrono::steady_clock::now();
+    if constexpr (std::is_same_v<std::invoke_result_t<F&>, double>) {
+      return run();
+    } else {
+      run();
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  std::string name_;
+  std::int64_t size_;
+  std::vector<double> operation_, floor_;
+  long floorSyncs_ = 0, operationSyncs_ = 0;
+  std::int64_t floorSyncNanoseconds_ = 0, operationSyncNanoseconds_ = 0;
+};
+
+// `rounds` rounds of operation then floor; the figures are recorded for printSummary() and returned.
+template <class Op, class Floor>
+InterleavedFigures runInterleaved(int rounds, const std::string& name, std::int64_t size, Op&& op, Floor&& floor) {
+  Interleaving pair(name, size);
+  for (int round = 0; round < rounds; ++round) {
+    pair.operation(op);
+    pair.floor(floor);
+  }
+  return pair.record();
+}
+
+}  // namespace quillet::bench
+
+// Every sync of the program goes through these (the product's too), so that the floors' can be told apart.
+extern "C" int fsync(int fd) { return static_cast<int>(quillet::bench::timedSync(SYS_fsync, fd)); }
+extern "C" int fdatasync(int fd) { return static_cast<int>(quillet::bench::timedSync(SYS_fdatasync, fd)); }
