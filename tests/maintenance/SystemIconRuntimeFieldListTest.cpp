@@ -17,9 +17,9 @@
 namespace quillet::maintenance::QuilletSystemIconRuntime {
 
 // ---- the earlier writer and reader, as they were (the readers are found by the record reader through the
-// record types, as they were then; the unnamed inline namespace keeps them to this test) ----
+// record types, as they were then; the inline namespace keeps them apart from the codec's own) ----
 
-inline namespace {
+inline namespace earlier_writer_and_reader {
 
 using nlohmann::json;
 using platform::json::CodingPath;
@@ -258,7 +258,7 @@ std::string earlierEncode(const State& value) { return platform::json::encode(ea
 std::string earlierEncode(const Report& value) { return platform::json::encode(earlierJSON(value)); }
 std::string earlierEncode(const RenderProbe& value) { return platform::json::encode(earlierJSON(value)); }
 
-}  // namespace
+}  // namespace earlier_writer_and_reader
 
 }  // namespace quillet::maintenance::QuilletSystemIconRuntime
 
