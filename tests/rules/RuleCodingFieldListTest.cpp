@@ -12,6 +12,7 @@
 #include "platform/Json.h"
 #include "rules/LocalIconTargetScanner.h"
 #include "rules/RuleCoding.h"
+#include "support/FieldListChecks.h"
 
 namespace quillet::rules::previous {
 
@@ -1094,34 +1095,6 @@ std::string outcome(const json& document, Read&& read) {
   }
 }
 
-// Every document one change away from `document`, at its top level and inside each object one level down (a
-// case's body): each member taken away, nulled, or replaced by a value of each other JSON type.
-std::vector<json> mutations(const json& document) {
-  static const std::vector<json> replacements = {json(nullptr), json(true), json(-1), json(2.5), json("text"),
-                                                 json::array(), json::object(), json(18446744073709551615ULL)};
-  std::vector<json> out;
-  const std::function<void(const json&, const std::function<json&(json&)>&, int)> walk =
-      [&](const json& here, const std::function<json&(json&)>& at, int depth) {
-        if (!here.is_object()) return;
-        for (auto it = here.begin(); it != here.end(); ++it) {
-          const std::string key = it.key();
-          json removed = document;
-          at(removed).erase(key);
-          out.push_back(std::move(removed));
-          for (const json& replacement : replacements) {
-            json replaced = document;
-            at(replaced)[key] = replacement;
-            out.push_back(std::move(replaced));
-          }
-          if (depth < 2) walk(it.value(), [at, key](json& j) -> json& { return at(j)[key]; }, depth + 1);
-        }
-      };
-  walk(document, [](json& j) -> json& { return j; }, 0);
-  out.push_back(json::array());
-  out.push_back(json("text"));
-  return out;
-}
-
 // Values per record: each value's every document one change away is read by both readers, so a round costs a few
 // hundred decodes (about three seconds a record under the sanitizers at this count).
 constexpr int kRounds = 20;
@@ -1146,7 +1119,7 @@ void compare(const char* name, const std::function<T(Values&)>& make, bool hasWr
         ASSERT_EQ(written, platform::json::encode(now)) << name;
       }
     }
-    for (const json& document : mutations(now)) {
+    for (const json& document : ::quillet::testing::oneChangeAway(now)) {
       ++documents;
       const std::string was = outcome<T>(document, [](const json& j, T& out) { previous::decode(j, "", out); });
       const std::string is = outcome<T>(document, [](const json& j, T& out) { coding::decode(j, "", out); });
