@@ -49,15 +49,21 @@ void describeFields(Self& v, Field&& field) {
   field("preview_urls", v.record.previewUrls);
 }
 
-struct IconOnWire {
-  RemoteIcon record;
+// A record with a thumbnail: the wire may leave it out, and then it is the default path of the icon the record
+// names (its own identifier, or an assignment's icon's).
+template <class Record, std::int64_t Record::*iconID>
+struct WithThumbnail {
+  Record record;
   std::optional<std::string> thumbnailUrl;
-  static IconOnWire of(const RemoteIcon& icon) { return IconOnWire{icon, icon.thumbnailUrl}; }
-  RemoteIcon read() && {
-    record.thumbnailUrl = thumbnailUrl.value_or(defaultThumbnailPath(record.id));
+  static WithThumbnail of(const Record& value) { return WithThumbnail{value, value.thumbnailUrl}; }
+  Record read() && {
+    record.thumbnailUrl = thumbnailUrl.value_or(defaultThumbnailPath(record.*iconID));
     return std::move(record);
   }
 };
+
+using IconOnWire = WithThumbnail<RemoteIcon, &RemoteIcon::id>;
+using AssignmentOnWire = WithThumbnail<RemoteThemeAssignment, &RemoteThemeAssignment::iconId>;
 
 template <FieldsOf<IconOnWire> Self, class Field>
 void describeFields(Self& v, Field&& field) {
@@ -69,18 +75,6 @@ void describeFields(Self& v, Field&& field) {
   field("thumbnail_url", v.thumbnailUrl);
   field("theme_id", v.record.themeId);
 }
-
-struct AssignmentOnWire {
-  RemoteThemeAssignment record;
-  std::optional<std::string> thumbnailUrl;
-  static AssignmentOnWire of(const RemoteThemeAssignment& assignment) {
-    return AssignmentOnWire{assignment, assignment.thumbnailUrl};
-  }
-  RemoteThemeAssignment read() && {
-    record.thumbnailUrl = thumbnailUrl.value_or(defaultThumbnailPath(record.iconId));
-    return std::move(record);
-  }
-};
 
 template <FieldsOf<AssignmentOnWire> Self, class Field>
 void describeFields(Self& v, Field&& field) {

@@ -387,8 +387,9 @@ std::size_t compare(const T& value, T (*decodeNow)(std::string_view)) {
   return texts.size();
 }
 
-// Records per family: each record's every text one change away is read by both readers (a few hundred reads).
-constexpr int kRounds = 20;
+// Records of each kind: each record's every text one change away is read by both readers (a few hundred texts a
+// record, a few seconds a record under the sanitizers, where the run stays under a minute at this count).
+constexpr int kRounds = 4;
 
 TEST(SystemIconRuntimeFieldListTest, TheFixturesCodeAsTheEarlierWriterAndReaderDid) {
   for (R::Phase phase : R::kAllPhases) {

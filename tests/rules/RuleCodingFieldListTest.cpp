@@ -877,31 +877,11 @@ using platform::json::DecodingError;
 
 // ---- a generated set ----
 
-class Values {
+class Values : public ::quillet::testing::FieldValues {
  public:
-  explicit Values(std::uint64_t seed) : random_(seed) {}
-  bool chance() { return std::uniform_int_distribution<int>(0, 1)(random_) == 1; }
-  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
-  template <class T>
-  T integer() {
-    static const std::vector<long double> edges = {0, 1, -1, 127, 255, 65535, 2147483647.0L, -2147483648.0L,
-                                                   4294967295.0L, 9007199254740993.0L};
-    if (chance()) {
-      return chance() ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
-    }
-    const long double edge = edges[below(edges.size())];
-    if (edge < static_cast<long double>(std::numeric_limits<T>::min()) ||
-        edge > static_cast<long double>(std::numeric_limits<T>::max()))
-      return T{};
-    return static_cast<T>(edge);
-  }
-  Text text() {
-    static const std::vector<std::string> texts = {"",  "a", "com.example.App", "Caf\xc3\xa9", "e\xcc\x81",
-                                                   "quote \" and \\ back", "tab\tnew\nline", "\x01\x1f",
-                                                   "\xf0\x9f\x98\x80 emoji", "/Users/x/Library/Name With Space"};
-    return Text(texts[below(texts.size())]);
-  }
-  std::string string() { return text().str(); }
+  using FieldValues::FieldValues;
+  Text text() { return Text(FieldValues::text()); }
+  std::string string() { return FieldValues::text(); }
   UUID uuid() {
     std::array<std::uint8_t, 16> bytes{};
     for (auto& b : bytes) b = static_cast<std::uint8_t>(below(256));
@@ -916,11 +896,6 @@ class Values {
     static const std::vector<double> dates = {0, 1, -1, 1.5, 1734630000123.0, 1734630000123.25, 1e300, -0.5,
                                               4503599627370497.0};
     return Date{dates[below(dates.size())]};
-  }
-  platform::Bytes bytes() {
-    platform::Bytes out(below(20));
-    for (auto& b : out) b = static_cast<std::uint8_t>(below(256));
-    return out;
   }
   template <class T>
   std::optional<T> maybe(const std::function<T()>& make) {
@@ -1076,8 +1051,6 @@ class Values {
     return v;
   }
 
- private:
-  std::mt19937_64 random_;
 };
 
 // ---- the comparisons ----
