@@ -147,13 +147,6 @@ void describeFields(Self& v, Field&& field) {
   field("status", v.status);
 }
 
-// The reader of a payload, found by the platform reader's templates through its type.
-template <class Payload>
-  requires fields::Described<Payload>
-void decode(const json& value, const CodingPath& path, Payload& out) {
-  fields::decodeRecord(value, path, out);
-}
-
 namespace {
 
 template <class Payload>

@@ -53,8 +53,8 @@ FinderIconLoadedState FinderIconLoadedState::retargeted(const std::string& newTa
 // ---- the field lists ----
 //
 // Each record's fields, once, in the order its reader checks them; the document value and the reader follow the
-// list (platform/JsonFields.h). The readers are found by the platform's record reader beside the types; each
-// throws platform::json::DecodingError, which the public decoders below give as coding::DecodingError.
+// list (platform/JsonFields.h). The reader throws platform::json::DecodingError, which the public decoders below
+// give as coding::DecodingError.
 namespace {
 namespace reader = platform::json;
 using reader::CodingPath;
@@ -133,15 +133,6 @@ void describeFields(Self& v, Field&& field) {
   field("schemaVersion", v.schemaVersion);
 }
 
-#define QUILLET_FINDER_RECORD_READER(Type) \
-  void decode(const json& j, const CodingPath& path, Type& out) { reader::fields::decodeRecord(j, path, out); }
-QUILLET_FINDER_RECORD_READER(FinderItemIdentity)
-QUILLET_FINDER_RECORD_READER(FinderIconApplicationContext)
-QUILLET_FINDER_RECORD_READER(FinderIconBackupRecord)
-QUILLET_FINDER_RECORD_READER(FinderIconRestoreReceipt)
-QUILLET_FINDER_RECORD_READER(FinderIconStoredState)
-QUILLET_FINDER_RECORD_READER(StoredStateSchemaProbe)
-#undef QUILLET_FINDER_RECORD_READER
 
 namespace coding {
 

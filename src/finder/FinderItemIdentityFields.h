@@ -15,7 +15,4 @@ void describeFields(Self& v, Field&& field) {
   field("fileType", v.fileType);
 }
 
-// The reader of an identity for the record reader's templates (finder/FinderIconRecords.cpp).
-void decode(const nlohmann::json& j, const platform::json::CodingPath& path, FinderItemIdentity& out);
-
 }  // namespace quillet::finder

@@ -137,13 +137,6 @@ void describeFields(Self& v, Field&& field) {
   field("recoveryFailure", v.recoveryFailure);
 }
 
-// The reader of every listed record, found by the platform reader's templates through the record's type.
-template <class Record>
-  requires fields::Described<Record>
-void decode(const json& j, const CodingPath& path, Record& out) {
-  fields::decodeRecord(j, path, out);
-}
-
 namespace {
 
 // Parses and reads one record; every failure is the decoder's error of the platform.
@@ -157,7 +150,7 @@ Record decodeRecord(std::string_view input) {
   }
   Record record;
   try {
-    decode(document, "", record);
+    fields::decodeRecord(document, "", record);
   } catch (const DecodingError& error) {
     decodingFailure(error.wording());
   }
