@@ -1,7 +1,16 @@
 #include "catalog/CatalogWire.h"
 
+#include <type_traits>
+#include <utility>
+
 #include "platform/Json.h"
+#include "platform/JsonFields.h"
 #include "platform/JsonRecordReader.h"
+
+// Each record's fields, once, in the order its reader checks them; the document value and the reader follow the
+// list (platform/JsonFields.h). The library's records are listed through a wire form of their own here, which also
+// carries the one field with a shape of its own: a thumbnail the wire may leave out (read as the icon's default
+// path, always written).
 
 namespace quillet::catalog {
 
@@ -9,9 +18,9 @@ namespace {
 
 using nlohmann::json;
 namespace reader = platform::json;
+namespace fields = reader::fields;
 using reader::CodingPath;
-using reader::optional;
-using reader::required;
+using reader::FieldsOf;
 
 json parseBody(std::string_view body) {
   try {
@@ -21,194 +30,173 @@ json parseBody(std::string_view body) {
   }
 }
 
-RemoteTheme themeAt(const json& value, const CodingPath& path) {
-  reader::expectObject(value, path);
-  RemoteTheme theme;
-  optional(value, "assignment_count", path, theme.assignmentCount);
-  optional(value, "assignment_manifest_sha256", path, theme.assignmentManifestSHA256);
-  optional(value, "description", path, theme.description);
-  required(value, "icon_count", path, theme.iconCount);
-  required(value, "id", path, theme.id);
-  optional(value, "assignment_version", path, theme.assignmentVersion);
-  required(value, "name", path, theme.name);
-  optional(value, "preview_url", path, theme.previewUrl);
-  optional(value, "preview_urls", path, theme.previewUrls);
-  return theme;
+struct ThemeOnWire {
+  RemoteTheme record;
+  static ThemeOnWire of(const RemoteTheme& theme) { return ThemeOnWire{theme}; }
+  RemoteTheme read() && { return std::move(record); }
+};
+
+template <FieldsOf<ThemeOnWire> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("assignment_count", v.record.assignmentCount);
+  field("assignment_manifest_sha256", v.record.assignmentManifestSHA256);
+  field("description", v.record.description);
+  field("icon_count", v.record.iconCount);
+  field("id", v.record.id);
+  field("assignment_version", v.record.assignmentVersion);
+  field("name", v.record.name);
+  field("preview_url", v.record.previewUrl);
+  field("preview_urls", v.record.previewUrls);
 }
 
-RemoteIcon iconAt(const json& value, const CodingPath& path) {
-  reader::expectObject(value, path);
-  RemoteIcon icon;
-  optional(value, "asset_sha256", path, icon.assetSHA256);
-  optional(value, "catalog_key", path, icon.catalogKey);
-  required(value, "id", path, icon.id);
-  required(value, "name", path, icon.name);
-  required(value, "download_url", path, icon.downloadUrl);
-  icon.thumbnailUrl = optional<std::string>(value, "thumbnail_url", path).value_or(defaultThumbnailPath(icon.id));
-  required(value, "theme_id", path, icon.themeId);
-  return icon;
+// A record with a thumbnail: the wire may leave it out, and then it is the default path of the icon the record
+// names (its own identifier, or an assignment's icon's).
+template <class Record, std::int64_t Record::*iconID>
+struct WithThumbnail {
+  Record record;
+  std::optional<std::string> thumbnailUrl;
+  static WithThumbnail of(const Record& value) { return WithThumbnail{value, value.thumbnailUrl}; }
+  Record read() && {
+    record.thumbnailUrl = thumbnailUrl.value_or(defaultThumbnailPath(record.*iconID));
+    return std::move(record);
+  }
+};
+
+using IconOnWire = WithThumbnail<RemoteIcon, &RemoteIcon::id>;
+using AssignmentOnWire = WithThumbnail<RemoteThemeAssignment, &RemoteThemeAssignment::iconId>;
+
+template <FieldsOf<IconOnWire> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("asset_sha256", v.record.assetSHA256);
+  field("catalog_key", v.record.catalogKey);
+  field("id", v.record.id);
+  field("name", v.record.name);
+  field("download_url", v.record.downloadUrl);
+  field("thumbnail_url", v.thumbnailUrl);
+  field("theme_id", v.record.themeId);
 }
 
-RemoteThemeAssignment assignmentAt(const json& value, const CodingPath& path) {
-  reader::expectObject(value, path);
-  RemoteThemeAssignment assignment;
-  optional(value, "asset_sha256", path, assignment.assetSHA256);
-  optional(value, "catalog_key", path, assignment.catalogKey);
-  required(value, "download_url", path, assignment.downloadUrl);
-  required(value, "icon_id", path, assignment.iconId);
-  required(value, "id", path, assignment.id);
-  required(value, "label", path, assignment.label);
-  required(value, "priority", path, assignment.priority);
-  required(value, "target_kind", path, assignment.targetKind);
-  required(value, "target_value", path, assignment.targetValue);
-  required(value, "theme_id", path, assignment.themeId);
-  assignment.thumbnailUrl =
-      optional<std::string>(value, "thumbnail_url", path).value_or(defaultThumbnailPath(assignment.iconId));
-  return assignment;
+template <FieldsOf<AssignmentOnWire> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("asset_sha256", v.record.assetSHA256);
+  field("catalog_key", v.record.catalogKey);
+  field("download_url", v.record.downloadUrl);
+  field("icon_id", v.record.iconId);
+  field("id", v.record.id);
+  field("label", v.record.label);
+  field("priority", v.record.priority);
+  field("target_kind", v.record.targetKind);
+  field("target_value", v.record.targetValue);
+  field("theme_id", v.record.themeId);
+  field("thumbnail_url", v.thumbnailUrl);
 }
 
-// The records of a required array (the library's record types are read here, not by the reader's templates).
-template <class Record>
-std::vector<Record> recordsAt(const json& object, std::string_view key, const CodingPath& path,
-                              Record (*decodeRecord)(const json&, const CodingPath&)) {
-  const json& array = reader::requiredArray(object, key, path);
-  const CodingPath arrayPath(path, key);
-  std::vector<Record> out;
-  out.reserve(array.size());
-  for (std::size_t i = 0; i < array.size(); ++i) out.push_back(decodeRecord(array[i], CodingPath(arrayPath, i)));
-  return out;
+template <class OnWire, class Record>
+json wireJson(const Record& record) {
+  return fields::recordJson(OnWire::of(record));
 }
 
-ThemeAssignmentsData assignmentsDataAt(const json& value, const CodingPath& path) {
-  reader::expectObject(value, path);
-  ThemeAssignmentsData data;
-  data.assignments = recordsAt(value, "assignments", path, assignmentAt);
-  optional(value, "assignment_manifest_sha256", path, data.assignmentManifestSHA256);
-  optional(value, "assignment_version", path, data.assignmentVersion);
-  required(value, "theme_id", path, data.themeId);
-  return data;
+template <class OnWire>
+auto wireRecord(const json& value, const CodingPath& path) {
+  OnWire onWire{};
+  fields::decodeRecord(value, path, onWire);
+  return std::move(onWire).read();
 }
 
-ThemesData themesDataAt(const json& value, const CodingPath& path) {
-  reader::expectObject(value, path);
-  return ThemesData{recordsAt(value, "themes", path, themeAt)};
+// An array of records in their wire form.
+template <class OnWire>
+struct ListOf {
+  using Record = decltype(OnWire::record);
+  static json toJson(const std::vector<Record>& list) {
+    json array = json::array();
+    for (const Record& record : list) array.push_back(wireJson<OnWire>(record));
+    return array;
+  }
+  static void decode(const json& array, const CodingPath& path, std::vector<Record>& out) {
+    if (!array.is_array()) reader::typeMismatch(path, "Array");
+    out.clear();
+    out.reserve(array.size());  // the size of an array already parsed
+    for (std::size_t i = 0; i < array.size(); ++i) out.push_back(wireRecord<OnWire>(array[i], CodingPath(path, i)));
+  }
+};
+
+}  // namespace
+
+template <FieldsOf<ThemesData> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("themes", v.themes, ListOf<ThemeOnWire>{});
 }
 
-IconsData iconsDataAt(const json& value, const CodingPath& path) {
-  reader::expectObject(value, path);
-  return IconsData{recordsAt(value, "icons", path, iconAt)};
+template <FieldsOf<IconsData> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("icons", v.icons, ListOf<IconOnWire>{});
 }
+
+template <FieldsOf<ThemeAssignmentsData> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("assignments", v.assignments, ListOf<AssignmentOnWire>{});
+  field("assignment_manifest_sha256", v.assignmentManifestSHA256);
+  field("assignment_version", v.assignmentVersion);
+  field("theme_id", v.themeId);
+}
+
+template <class Self, class Field>
+  requires std::is_same_v<std::remove_const_t<Self>, CatalogEnvelope<decltype(std::declval<Self&>().data)>>
+void describeFields(Self& v, Field&& field) {
+  field("data", v.data);
+  field("status", v.status);
+}
+
+namespace {
 
 template <class Payload>
-CatalogEnvelope<Payload> envelope(std::string_view body, Payload (*decodePayload)(const json&, const CodingPath&)) {
+CatalogEnvelope<Payload> envelope(std::string_view body) {
   const json document = parseBody(body);
   return reader::reportedAs<CatalogDecodingError>([&] {
-    const CodingPath root("");
-    reader::expectObject(document, root);
     CatalogEnvelope<Payload> out;
-    out.data = decodePayload(reader::requiredObject(document, "data", root), CodingPath(root, "data"));
-    required(document, "status", root, out.status);
+    fields::decodeRecord(document, "", out);
     return out;
   });
 }
 
-void putOptional(json& object, const char* key, const std::optional<std::string>& value) {
-  if (value) object[key] = *value;
-}
-void putOptional(json& object, const char* key, const std::optional<std::int64_t>& value) {
-  if (value) object[key] = *value;
+template <class Record, class Read>
+Record reported(Read&& read) {
+  return reader::reportedAs<CatalogDecodingError>([&]() -> Record { return read(); });
 }
 
 }  // namespace
 
 std::string defaultThumbnailPath(std::int64_t iconID) { return "/icons/" + std::to_string(iconID) + "/thumbnail"; }
 
-ThemesResponse decodeThemesResponse(std::string_view body) { return envelope(body, themesDataAt); }
-IconsResponse decodeIconsResponse(std::string_view body) { return envelope(body, iconsDataAt); }
+ThemesResponse decodeThemesResponse(std::string_view body) { return envelope<ThemesData>(body); }
+IconsResponse decodeIconsResponse(std::string_view body) { return envelope<IconsData>(body); }
 ThemeAssignmentsResponse decodeThemeAssignmentsResponse(std::string_view body) {
-  return envelope(body, assignmentsDataAt);
+  return envelope<ThemeAssignmentsData>(body);
 }
 
 RemoteTheme decodeRemoteTheme(const nlohmann::json& value) {
-  return reader::reportedAs<CatalogDecodingError>([&] { return themeAt(value, ""); });
+  return reported<RemoteTheme>([&] { return wireRecord<ThemeOnWire>(value, ""); });
 }
 RemoteIcon decodeRemoteIcon(const nlohmann::json& value) {
-  return reader::reportedAs<CatalogDecodingError>([&] { return iconAt(value, ""); });
+  return reported<RemoteIcon>([&] { return wireRecord<IconOnWire>(value, ""); });
 }
 RemoteThemeAssignment decodeRemoteThemeAssignment(const nlohmann::json& value) {
-  return reader::reportedAs<CatalogDecodingError>([&] { return assignmentAt(value, ""); });
+  return reported<RemoteThemeAssignment>([&] { return wireRecord<AssignmentOnWire>(value, ""); });
 }
 ThemeAssignmentsData decodeThemeAssignmentsData(const nlohmann::json& value) {
-  return reader::reportedAs<CatalogDecodingError>([&] { return assignmentsDataAt(value, ""); });
+  return reported<ThemeAssignmentsData>([&] { return reader::decodeValue<ThemeAssignmentsData>(value); });
 }
 
-nlohmann::json encodeRemoteTheme(const RemoteTheme& theme) {
-  json out = json::object();
-  putOptional(out, "assignment_count", theme.assignmentCount);
-  putOptional(out, "assignment_manifest_sha256", theme.assignmentManifestSHA256);
-  putOptional(out, "description", theme.description);
-  out["icon_count"] = theme.iconCount;
-  out["id"] = theme.id;
-  putOptional(out, "assignment_version", theme.assignmentVersion);
-  out["name"] = theme.name;
-  putOptional(out, "preview_url", theme.previewUrl);
-  if (theme.previewUrls) out["preview_urls"] = *theme.previewUrls;
-  return out;
-}
-
-nlohmann::json encodeRemoteIcon(const RemoteIcon& icon) {
-  json out = json::object();
-  putOptional(out, "asset_sha256", icon.assetSHA256);
-  putOptional(out, "catalog_key", icon.catalogKey);
-  out["id"] = icon.id;
-  out["name"] = icon.name;
-  out["download_url"] = icon.downloadUrl;
-  out["thumbnail_url"] = icon.thumbnailUrl;
-  out["theme_id"] = icon.themeId;
-  return out;
-}
-
+nlohmann::json encodeRemoteTheme(const RemoteTheme& theme) { return wireJson<ThemeOnWire>(theme); }
+nlohmann::json encodeRemoteIcon(const RemoteIcon& icon) { return wireJson<IconOnWire>(icon); }
 nlohmann::json encodeRemoteThemeAssignment(const RemoteThemeAssignment& assignment) {
-  json out = json::object();
-  putOptional(out, "asset_sha256", assignment.assetSHA256);
-  putOptional(out, "catalog_key", assignment.catalogKey);
-  out["download_url"] = assignment.downloadUrl;
-  out["icon_id"] = assignment.iconId;
-  out["id"] = assignment.id;
-  out["label"] = assignment.label;
-  out["priority"] = assignment.priority;
-  out["target_kind"] = assignment.targetKind;
-  out["target_value"] = assignment.targetValue;
-  out["theme_id"] = assignment.themeId;
-  out["thumbnail_url"] = assignment.thumbnailUrl;
-  return out;
+  return wireJson<AssignmentOnWire>(assignment);
 }
-
-nlohmann::json encodeThemeAssignmentsData(const ThemeAssignmentsData& data) {
-  json out = json::object();
-  json assignments = json::array();
-  for (const auto& assignment : data.assignments) assignments.push_back(encodeRemoteThemeAssignment(assignment));
-  out["assignments"] = std::move(assignments);
-  putOptional(out, "assignment_manifest_sha256", data.assignmentManifestSHA256);
-  putOptional(out, "assignment_version", data.assignmentVersion);
-  out["theme_id"] = data.themeId;
-  return out;
-}
-
-nlohmann::json encodeThemesResponse(const ThemesResponse& response) {
-  json themes = json::array();
-  for (const auto& theme : response.data.themes) themes.push_back(encodeRemoteTheme(theme));
-  return {{"data", {{"themes", std::move(themes)}}}, {"status", response.status}};
-}
-
-nlohmann::json encodeIconsResponse(const IconsResponse& response) {
-  json icons = json::array();
-  for (const auto& icon : response.data.icons) icons.push_back(encodeRemoteIcon(icon));
-  return {{"data", {{"icons", std::move(icons)}}}, {"status", response.status}};
-}
-
+nlohmann::json encodeThemeAssignmentsData(const ThemeAssignmentsData& data) { return fields::recordJson(data); }
+nlohmann::json encodeThemesResponse(const ThemesResponse& response) { return fields::recordJson(response); }
+nlohmann::json encodeIconsResponse(const IconsResponse& response) { return fields::recordJson(response); }
 nlohmann::json encodeThemeAssignmentsResponse(const ThemeAssignmentsResponse& response) {
-  return {{"data", encodeThemeAssignmentsData(response.data)}, {"status", response.status}};
+  return fields::recordJson(response);
 }
 
 }  // namespace quillet::catalog

@@ -3,6 +3,8 @@
 #include "platform/LowercaseHex.h"
 
 #include "finder/FinderIconStoreError.h"
+#include "finder/FinderItemIdentityFields.h"
+#include "platform/JsonFields.h"
 #include "platform/JsonRecordReader.h"
 #include "rules/RuleCoding.h"
 
@@ -48,71 +50,89 @@ FinderIconLoadedState FinderIconLoadedState::retargeted(const std::string& newTa
   return copy;
 }
 
-// The readers of the stored records, for the platform's record reader (whose templates find them beside the
-// types); each throws platform::json::DecodingError. The public decoders below give that as coding::DecodingError.
+// ---- the field lists ----
+//
+// Each record's fields, once, in the order its reader checks them; the document value and the reader follow the
+// list (platform/JsonFields.h). The reader throws platform::json::DecodingError, which the public decoders below
+// give as coding::DecodingError.
 namespace {
 namespace reader = platform::json;
 using reader::CodingPath;
+using reader::FieldsOf;
+
+// An application's generation, in the rule records' form.
+struct GenerationShape {
+  static json toJson(const rules::ApplicationGenerationFingerprint& value) { return rules::coding::encode(value); }
+  static void write(reader::TextWriter& out, const rules::ApplicationGenerationFingerprint& value) {
+    rules::coding::write(out, value);
+  }
+  static void decode(const json& j, const CodingPath& path, rules::ApplicationGenerationFingerprint& out) {
+    rules::coding::decode(j, path, out);
+  }
+};
+
 }  // namespace
 
-void decode(const json& j, const CodingPath& path, FinderItemIdentity& out) {
-  reader::expectObject(j, path);
-  reader::required(j, "deviceID", path, out.deviceID);
-  reader::required(j, "inode", path, out.inode);
-  reader::required(j, "birthTimeSeconds", path, out.birthTimeSeconds);
-  reader::required(j, "birthTimeNanoseconds", path, out.birthTimeNanoseconds);
-  reader::required(j, "fileType", path, out.fileType);
+// The kind of a stored state, by name.
+json jsonOf(FinderIconStoredStateKind kind) {
+  return json(kind == FinderIconStoredStateKind::backup ? "backup" : "completedRestore");
 }
-
-void decode(const json& j, const CodingPath& path, FinderIconApplicationContext& out) {
-  reader::expectObject(j, path);
-  reader::required(j, "bundleIdentifier", path, out.bundleIdentifier);
-  reader::required(j, "generation", path, out.generation);
-}
-
-void decode(const json& j, const CodingPath& path, FinderIconBackupRecord& out) {
-  reader::expectObject(j, path);
-  reader::required(j, "schemaVersion", path, out.schemaVersion);
-  reader::required(j, "targetPath", path, out.targetPath);
-  reader::required(j, "identity", path, out.identity);
-  reader::required(j, "hadCustomIcon", path, out.hadCustomIcon);
-  reader::optional(j, "originalIconPNG", path, out.originalIconPNG);
-  reader::optional(j, "applicationContext", path, out.applicationContext);
-  reader::optional(j, "installedIconPixelSHA256", path, out.installedIconPixelSHA256);
-  reader::optional(j, "pendingApply", path, out.pendingApply);
-}
-
-void decode(const json& j, const CodingPath& path, FinderIconRestoreReceipt& out) {
-  reader::expectObject(j, path);
-  reader::required(j, "targetPath", path, out.targetPath);
-  reader::required(j, "identity", path, out.identity);
-  reader::required(j, "restoredHadCustomIcon", path, out.restoredHadCustomIcon);
-  reader::optional(j, "restoredIconSHA256", path, out.restoredIconSHA256);
-  reader::optional(j, "restoredIconPixelSHA256", path, out.restoredIconPixelSHA256);
-  reader::optional(j, "applicationContext", path, out.applicationContext);
-}
-
-void decode(const json& j, const CodingPath& path, FinderIconStoredState& out) {
-  reader::expectObject(j, path);
-  reader::required(j, "format", path, out.format);
-  reader::required(j, "schemaVersion", path, out.schemaVersion);
-  const std::string kind = reader::required<std::string>(j, "kind", path);
+void decode(const json& j, const CodingPath& path, FinderIconStoredStateKind& out) {
+  std::string kind;
+  reader::decode(j, path, kind);
   if (kind == "backup") {
-    out.kind = FinderIconStoredStateKind::backup;
+    out = FinderIconStoredStateKind::backup;
   } else if (kind == "completedRestore") {
-    out.kind = FinderIconStoredStateKind::completedRestore;
+    out = FinderIconStoredStateKind::completedRestore;
   } else {
-    reader::dataCorrupted(CodingPath(path, "kind"), "unknown kind " + kind);
+    reader::dataCorrupted(path, "unknown kind " + kind);
   }
-  reader::optional(j, "backup", path, out.backup);
-  reader::optional(j, "completedRestore", path, out.completedRestore);
 }
 
-void decode(const json& j, const CodingPath& path, StoredStateSchemaProbe& out) {
-  reader::expectObject(j, path);
-  reader::optional(j, "format", path, out.format);
-  reader::optional(j, "schemaVersion", path, out.schemaVersion);
+template <FieldsOf<FinderIconApplicationContext> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("bundleIdentifier", v.bundleIdentifier);
+  field("generation", v.generation, GenerationShape{});
 }
+
+template <FieldsOf<FinderIconBackupRecord> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("schemaVersion", v.schemaVersion);
+  field("targetPath", v.targetPath);
+  field("identity", v.identity);
+  field("hadCustomIcon", v.hadCustomIcon);
+  field("originalIconPNG", v.originalIconPNG);
+  field("applicationContext", v.applicationContext);
+  field("installedIconPixelSHA256", v.installedIconPixelSHA256);
+  field("pendingApply", v.pendingApply);
+}
+
+template <FieldsOf<FinderIconRestoreReceipt> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("targetPath", v.targetPath);
+  field("identity", v.identity);
+  field("restoredHadCustomIcon", v.restoredHadCustomIcon);
+  field("restoredIconSHA256", v.restoredIconSHA256);
+  field("restoredIconPixelSHA256", v.restoredIconPixelSHA256);
+  field("applicationContext", v.applicationContext);
+}
+
+// The envelope: the format tag, the schema version, the kind and its payload.
+template <FieldsOf<FinderIconStoredState> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("format", v.format);
+  field("schemaVersion", v.schemaVersion);
+  field("kind", v.kind);
+  field("backup", v.backup);
+  field("completedRestore", v.completedRestore);
+}
+
+template <FieldsOf<StoredStateSchemaProbe> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("format", v.format);
+  field("schemaVersion", v.schemaVersion);
+}
+
 
 namespace coding {
 
@@ -126,50 +146,23 @@ T decoded(const json& j) {
 
 }  // namespace
 
-json encode(const FinderItemIdentity& value) {
-  return json{{"deviceID", value.deviceID},
-              {"inode", value.inode},
-              {"birthTimeSeconds", value.birthTimeSeconds},
-              {"birthTimeNanoseconds", value.birthTimeNanoseconds},
-              {"fileType", value.fileType}};
-}
-
-json encode(const FinderIconApplicationContext& value) {
-  return json{{"bundleIdentifier", value.bundleIdentifier}, {"generation", rules::coding::encode(value.generation)}};
-}
-
-json encode(const FinderIconBackupRecord& value) {
-  json j{{"schemaVersion", value.schemaVersion},
-         {"targetPath", value.targetPath},
-         {"identity", encode(value.identity)},
-         {"hadCustomIcon", value.hadCustomIcon}};
-  if (value.originalIconPNG) j["originalIconPNG"] = base64Encode(*value.originalIconPNG);
-  if (value.applicationContext) j["applicationContext"] = encode(*value.applicationContext);
-  if (value.installedIconPixelSHA256) j["installedIconPixelSHA256"] = *value.installedIconPixelSHA256;
-  if (value.pendingApply) j["pendingApply"] = *value.pendingApply;
-  return j;
-}
-
-json encode(const FinderIconRestoreReceipt& value) {
-  json j{{"targetPath", value.targetPath},
-         {"identity", encode(value.identity)},
-         {"restoredHadCustomIcon", value.restoredHadCustomIcon}};
-  if (value.restoredIconSHA256) j["restoredIconSHA256"] = *value.restoredIconSHA256;
-  if (value.restoredIconPixelSHA256) j["restoredIconPixelSHA256"] = *value.restoredIconPixelSHA256;
-  if (value.applicationContext) j["applicationContext"] = encode(*value.applicationContext);
-  return j;
-}
+json encode(const FinderItemIdentity& value) { return reader::fields::recordJson(value); }
+json encode(const FinderIconApplicationContext& value) { return reader::fields::recordJson(value); }
+json encode(const FinderIconBackupRecord& value) { return reader::fields::recordJson(value); }
+json encode(const FinderIconRestoreReceipt& value) { return reader::fields::recordJson(value); }
 
 json encode(const FinderIconLoadedState& state) {
-  json j{{"format", kFinderIconStateFormat}, {"schemaVersion", 2}};
+  FinderIconStoredState stored;
+  stored.format = kFinderIconStateFormat;
+  stored.schemaVersion = 2;
   if (state.isBackup()) {
-    j["kind"] = "backup";
-    j["backup"] = encode(state.backup());
+    stored.kind = FinderIconStoredStateKind::backup;
+    stored.backup = state.backup();
   } else {
-    j["kind"] = "completedRestore";
-    j["completedRestore"] = encode(state.receipt());
+    stored.kind = FinderIconStoredStateKind::completedRestore;
+    stored.completedRestore = state.receipt();
   }
-  return j;
+  return reader::fields::recordJson(stored);
 }
 
 FinderItemIdentity decodeIdentity(const json& j) { return decoded<FinderItemIdentity>(j); }

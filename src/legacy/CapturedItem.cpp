@@ -4,6 +4,7 @@
 
 #include "legacy/CleanupError.h"
 #include "platform/FileIdentity.h"
+#include "platform/JsonFields.h"
 
 namespace quillet::legacy {
 
@@ -127,78 +128,55 @@ bool matchesPreimageExceptCleanup(const CapturedItem& preimage, const CapturedIt
 }
 
 // ---- JSON ----
+//
+// Each record's fields, once, in the order its reader checks them; the document value and the reader follow the
+// list (platform/JsonFields.h).
 
-json toJSON(const CapturedIdentity& value) {
-  return json{{"device", value.device},
-              {"inode", value.inode},
-              {"birthTimeSeconds", value.birthTimeSeconds},
-              {"birthTimeNanoseconds", value.birthTimeNanoseconds},
-              {"owner", value.owner},
-              {"group", value.group},
-              {"fileType", value.fileType},
-              {"permissions", value.permissions},
-              {"flags", value.flags},
-              {"size", value.size}};
+template <platform::json::FieldsOf<CapturedIdentity> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("device", v.device);
+  field("inode", v.inode);
+  field("birthTimeSeconds", v.birthTimeSeconds);
+  field("birthTimeNanoseconds", v.birthTimeNanoseconds);
+  field("owner", v.owner);
+  field("group", v.group);
+  field("fileType", v.fileType);
+  field("permissions", v.permissions);
+  field("flags", v.flags);
+  field("size", v.size);
 }
 
-json toJSON(const CapturedXattr& value) {
-  return json{{"name", value.name}, {"data", platform::json::base64Encode(platform::ByteView(value.data))}};
+template <platform::json::FieldsOf<CapturedXattr> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("name", v.name);
+  field("data", v.data);
 }
 
-namespace {
-json xattrsJSON(const std::vector<CapturedXattr>& xattrs) {
-  json list = json::array();
-  for (const CapturedXattr& attribute : xattrs) list.push_back(toJSON(attribute));
-  return list;
-}
-}  // namespace
-
-json toJSON(const CapturedIconFile& value) {
-  return json{{"identity", toJSON(value.identity)},
-              {"data", platform::json::base64Encode(platform::ByteView(value.data))},
-              {"xattrs", xattrsJSON(value.xattrs)}};
+template <platform::json::FieldsOf<CapturedIconFile> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("identity", v.identity);
+  field("data", v.data);
+  field("xattrs", v.xattrs);
 }
 
-json toJSON(const CapturedItem& value) {
-  json object{{"path", value.path}, {"identity", toJSON(value.identity)}, {"xattrs", xattrsJSON(value.xattrs)}};
-  if (value.iconFile) object["iconFile"] = toJSON(*value.iconFile);
-  return object;
+template <platform::json::FieldsOf<CapturedItem> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("path", v.path);
+  field("identity", v.identity);
+  field("xattrs", v.xattrs);
+  field("iconFile", v.iconFile);
 }
 
-void decode(const json& value, const CodingPath& path, CapturedIdentity& out) {
-  platform::json::expectObject(value, path);
-  platform::json::required(value, "device", path, out.device);
-  platform::json::required(value, "inode", path, out.inode);
-  platform::json::required(value, "birthTimeSeconds", path, out.birthTimeSeconds);
-  platform::json::required(value, "birthTimeNanoseconds", path, out.birthTimeNanoseconds);
-  platform::json::required(value, "owner", path, out.owner);
-  platform::json::required(value, "group", path, out.group);
-  platform::json::required(value, "fileType", path, out.fileType);
-  platform::json::required(value, "permissions", path, out.permissions);
-  platform::json::required(value, "flags", path, out.flags);
-  platform::json::required(value, "size", path, out.size);
-}
-
-void decode(const json& value, const CodingPath& path, CapturedXattr& out) {
-  platform::json::expectObject(value, path);
-  platform::json::required(value, "name", path, out.name);
-  platform::json::required(value, "data", path, out.data);
-}
-
-void decode(const json& value, const CodingPath& path, CapturedIconFile& out) {
-  platform::json::expectObject(value, path);
-  platform::json::required(value, "identity", path, out.identity);
-  platform::json::required(value, "data", path, out.data);
-  platform::json::required(value, "xattrs", path, out.xattrs);
-}
-
-void decode(const json& value, const CodingPath& path, CapturedItem& out) {
-  platform::json::expectObject(value, path);
-  platform::json::required(value, "path", path, out.path);
-  platform::json::required(value, "identity", path, out.identity);
-  platform::json::required(value, "xattrs", path, out.xattrs);
-  platform::json::optional(value, "iconFile", path, out.iconFile);
-}
+#define QUILLET_CAPTURED_RECORD_CODING(Type)                                                           \
+  json toJSON(const Type& value) { return platform::json::fields::recordJson(value); }                  \
+  void decode(const json& value, const CodingPath& path, Type& out) {                                  \
+    platform::json::fields::decodeRecord(value, path, out);                                            \
+  }
+QUILLET_CAPTURED_RECORD_CODING(CapturedIdentity)
+QUILLET_CAPTURED_RECORD_CODING(CapturedXattr)
+QUILLET_CAPTURED_RECORD_CODING(CapturedIconFile)
+QUILLET_CAPTURED_RECORD_CODING(CapturedItem)
+#undef QUILLET_CAPTURED_RECORD_CODING
 
 CapturedIdentity capturedIdentityFromJSON(const json& value) { return platform::json::decodeValue<CapturedIdentity>(value); }
 

@@ -3,8 +3,10 @@
 #include <ctime>
 #include <set>
 
+#include "finder/FinderItemIdentityFields.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
+#include "platform/JsonFields.h"
 #include "platform/JsonRecordReader.h"
 
 namespace quillet::maintenance::QuilletSystemIconRuntime {
@@ -16,6 +18,8 @@ using nlohmann::json;
 
 using platform::json::CodingPath;
 using platform::json::DecodingError;
+using platform::json::FieldsOf;
+namespace fields = platform::json::fields;
 
 // The platform decoder's one error for data that cannot be read; the debug description says what and where.
 [[noreturn]] void decodingFailure(const std::string& debugDescription) {
@@ -28,20 +32,16 @@ using platform::json::DecodingError;
   throw platform::ErrorException(std::move(error));
 }
 
-finder::FinderItemIdentity decodeIdentity(const json& object, const CodingPath& path) {
-  platform::json::expectObject(object, path);
-  finder::FinderItemIdentity identity;
-  platform::json::required(object, "deviceID", path, identity.deviceID);
-  platform::json::required(object, "inode", path, identity.inode);
-  platform::json::required(object, "birthTimeSeconds", path, identity.birthTimeSeconds);
-  platform::json::required(object, "birthTimeNanoseconds", path, identity.birthTimeNanoseconds);
-  platform::json::required(object, "fileType", path, identity.fileType);
-  return identity;
-}
-
 }  // namespace
 
-// The readers of the records and their parts, found by the platform reader's templates through their types.
+// ---- the field lists ----
+//
+// Each record's fields, once, in the order its reader checks them; the document value, the compact text (keys in
+// byte order) and the reader all follow the list (platform/JsonFields.h). A phase is stored as its raw text.
+
+json jsonOf(Phase phase) { return json(std::string(rawText(phase))); }
+void writeJson(platform::json::TextWriter& out, Phase phase) { out.string(rawText(phase)); }
+
 void decode(const json& j, const CodingPath& path, Phase& out) {
   std::string text;
   platform::json::decode(j, path, text);
@@ -50,91 +50,91 @@ void decode(const json& j, const CodingPath& path, Phase& out) {
   out = *phase;
 }
 
-void decode(const json& j, const CodingPath& path, FinderBaseline& out) {
-  platform::json::expectObject(j, path);
-  out.identity = decodeIdentity(platform::json::requiredObject(j, "identity", path), CodingPath(path, "identity"));
-  platform::json::optional(j, "finderInfoSHA256", path, out.finderInfoSHA256);
-  platform::json::required(j, "hasCustomIcon", path, out.hasCustomIcon);
+template <FieldsOf<FinderBaseline> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("identity", v.identity);
+  field("finderInfoSHA256", v.finderInfoSHA256);
+  field("hasCustomIcon", v.hasCustomIcon);
 }
 
-void decode(const json& j, const CodingPath& path, InventoryItem& out) {
-  platform::json::expectObject(j, path);
-  platform::json::required(j, "operationIdentifier", path, out.operationIdentifier);
-  platform::json::required(j, "state", path, out.state);
-  platform::json::optional(j, "targetGenerationIdentifier", path, out.targetGenerationIdentifier);
-  platform::json::required(j, "cacheEntryCount", path, out.cacheEntryCount);
-  platform::json::optional(j, "finderLayerApplicationPath", path, out.finderLayerApplicationPath);
-  platform::json::optional(j, "finderLayerGenerationIdentifier", path, out.finderLayerGenerationIdentifier);
-  platform::json::optional(j, "uninspectableReason", path, out.uninspectableReason);
+template <FieldsOf<InventoryItem> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("operationIdentifier", v.operationIdentifier);
+  field("state", v.state);
+  field("targetGenerationIdentifier", v.targetGenerationIdentifier);
+  field("cacheEntryCount", v.cacheEntryCount);
+  field("finderLayerApplicationPath", v.finderLayerApplicationPath);
+  field("finderLayerGenerationIdentifier", v.finderLayerGenerationIdentifier);
+  field("uninspectableReason", v.uninspectableReason);
 }
 
-void decode(const json& j, const CodingPath& path, RuntimeFailure& out) {
-  platform::json::expectObject(j, path);
-  platform::json::required(j, "domain", path, out.domain);
-  platform::json::required(j, "code", path, out.code);
-  platform::json::required(j, "description", path, out.description);
+template <FieldsOf<RuntimeFailure> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("domain", v.domain);
+  field("code", v.code);
+  field("description", v.description);
 }
 
-void decode(const json& j, const CodingPath& path, State& out) {
-  platform::json::expectObject(j, path);
-  platform::json::required(j, "format", path, out.format);
-  platform::json::required(j, "schemaVersion", path, out.schemaVersion);
-  platform::json::required(j, "runIdentifier", path, out.runIdentifier);
-  platform::json::required(j, "runtimeTokenIdentifier", path, out.runtimeTokenIdentifier);
-  platform::json::required(j, "phase", path, out.phase);
-  platform::json::required(j, "startedAt", path, out.startedAt);
-  platform::json::required(j, "targetPath", path, out.targetPath);
-  platform::json::required(j, "bundleIdentifier", path, out.bundleIdentifier);
-  platform::json::required(j, "targetGenerationIdentifier", path, out.targetGenerationIdentifier);
-  platform::json::required(j, "baselineFinder", path, out.baselineFinder);
-  platform::json::required(j, "baselineHelperInspectionState", path, out.baselineHelperInspectionState);
-  platform::json::required(j, "baselineInventory", path, out.baselineInventory);
-  platform::json::required(j, "baselineRenderSHA256", path, out.baselineRenderSHA256);
-  platform::json::required(j, "baselineSignature", path, out.baselineSignature);
-  platform::json::required(j, "markerRenderSHA256", path, out.markerRenderSHA256);
-  platform::json::required(j, "markerSignature", path, out.markerSignature);
-  platform::json::required(j, "expectedEntryUUIDs", path, out.expectedEntryUUIDs);
-  platform::json::optional(j, "appliedRenderSHA256", path, out.appliedRenderSHA256);
-  platform::json::optional(j, "restoredRenderSHA256", path, out.restoredRenderSHA256);
+template <FieldsOf<State> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("format", v.format);
+  field("schemaVersion", v.schemaVersion);
+  field("runIdentifier", v.runIdentifier);
+  field("runtimeTokenIdentifier", v.runtimeTokenIdentifier);
+  field("phase", v.phase);
+  field("startedAt", v.startedAt);
+  field("targetPath", v.targetPath);
+  field("bundleIdentifier", v.bundleIdentifier);
+  field("targetGenerationIdentifier", v.targetGenerationIdentifier);
+  field("baselineFinder", v.baselineFinder);
+  field("baselineHelperInspectionState", v.baselineHelperInspectionState);
+  field("baselineInventory", v.baselineInventory);
+  field("baselineRenderSHA256", v.baselineRenderSHA256);
+  field("baselineSignature", v.baselineSignature);
+  field("markerRenderSHA256", v.markerRenderSHA256);
+  field("markerSignature", v.markerSignature);
+  field("expectedEntryUUIDs", v.expectedEntryUUIDs);
+  field("appliedRenderSHA256", v.appliedRenderSHA256);
+  field("restoredRenderSHA256", v.restoredRenderSHA256);
 }
 
-void decode(const json& j, const CodingPath& path, RenderProbe& out) {
-  platform::json::expectObject(j, path);
-  platform::json::required(j, "format", path, out.format);
-  platform::json::required(j, "targetPath", path, out.targetPath);
-  platform::json::required(j, "pixelWidth", path, out.pixelWidth);
-  platform::json::required(j, "pixelHeight", path, out.pixelHeight);
-  platform::json::required(j, "rgbaSHA256", path, out.rgbaSHA256);
-  platform::json::required(j, "colorSignature", path, out.colorSignature);
-  platform::json::required(j, "pngSHA256", path, out.pngSHA256);
-  platform::json::required(j, "pngData", path, out.pngData);
+template <FieldsOf<RenderProbe> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("format", v.format);
+  field("targetPath", v.targetPath);
+  field("pixelWidth", v.pixelWidth);
+  field("pixelHeight", v.pixelHeight);
+  field("rgbaSHA256", v.rgbaSHA256);
+  field("colorSignature", v.colorSignature);
+  field("pngSHA256", v.pngSHA256);
+  field("pngData", v.pngData);
 }
 
-void decode(const json& j, const CodingPath& path, Report& out) {
-  platform::json::expectObject(j, path);
-  platform::json::required(j, "format", path, out.format);
-  platform::json::required(j, "schemaVersion", path, out.schemaVersion);
-  platform::json::required(j, "mode", path, out.mode);
-  platform::json::required(j, "outcome", path, out.outcome);
-  platform::json::optional(j, "runIdentifier", path, out.runIdentifier);
-  platform::json::optional(j, "runtimeTokenIdentifier", path, out.runtimeTokenIdentifier);
-  platform::json::required(j, "startedAt", path, out.startedAt);
-  platform::json::required(j, "finishedAt", path, out.finishedAt);
-  platform::json::required(j, "operatingSystem", path, out.operatingSystem);
-  platform::json::required(j, "operatingSystemBuild", path, out.operatingSystemBuild);
-  platform::json::required(j, "architecture", path, out.architecture);
-  platform::json::required(j, "targetPath", path, out.targetPath);
-  platform::json::required(j, "bundleIdentifier", path, out.bundleIdentifier);
-  platform::json::optional(j, "phase", path, out.phase);
-  platform::json::required(j, "expectedEntryUUIDs", path, out.expectedEntryUUIDs);
-  platform::json::optional(j, "baselineRenderSHA256", path, out.baselineRenderSHA256);
-  platform::json::optional(j, "appliedRenderSHA256", path, out.appliedRenderSHA256);
-  platform::json::optional(j, "restoredRenderSHA256", path, out.restoredRenderSHA256);
-  platform::json::required(j, "cleanupProven", path, out.cleanupProven);
-  platform::json::required(j, "statePath", path, out.statePath);
-  platform::json::required(j, "artifactsDirectory", path, out.artifactsDirectory);
-  platform::json::optional(j, "failure", path, out.failure);
-  platform::json::optional(j, "recoveryFailure", path, out.recoveryFailure);
+template <FieldsOf<Report> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("format", v.format);
+  field("schemaVersion", v.schemaVersion);
+  field("mode", v.mode);
+  field("outcome", v.outcome);
+  field("runIdentifier", v.runIdentifier);
+  field("runtimeTokenIdentifier", v.runtimeTokenIdentifier);
+  field("startedAt", v.startedAt);
+  field("finishedAt", v.finishedAt);
+  field("operatingSystem", v.operatingSystem);
+  field("operatingSystemBuild", v.operatingSystemBuild);
+  field("architecture", v.architecture);
+  field("targetPath", v.targetPath);
+  field("bundleIdentifier", v.bundleIdentifier);
+  field("phase", v.phase);
+  field("expectedEntryUUIDs", v.expectedEntryUUIDs);
+  field("baselineRenderSHA256", v.baselineRenderSHA256);
+  field("appliedRenderSHA256", v.appliedRenderSHA256);
+  field("restoredRenderSHA256", v.restoredRenderSHA256);
+  field("cleanupProven", v.cleanupProven);
+  field("statePath", v.statePath);
+  field("artifactsDirectory", v.artifactsDirectory);
+  field("failure", v.failure);
+  field("recoveryFailure", v.recoveryFailure);
 }
 
 namespace {
@@ -150,7 +150,7 @@ Record decodeRecord(std::string_view input) {
   }
   Record record;
   try {
-    decode(document, "", record);
+    fields::decodeRecord(document, "", record);
   } catch (const DecodingError& error) {
     decodingFailure(error.wording());
   }
@@ -232,105 +232,27 @@ RuntimeFailure RuntimeFailure::from(const platform::Error& error) {
 
 // ---- JSON ----
 
-json toJSON(const FinderBaseline& value) {
-  json object = json::object();
-  object["identity"] = {{"deviceID", value.identity.deviceID},
-                        {"inode", value.identity.inode},
-                        {"birthTimeSeconds", value.identity.birthTimeSeconds},
-                        {"birthTimeNanoseconds", value.identity.birthTimeNanoseconds},
-                        {"fileType", value.identity.fileType}};
-  if (value.finderInfoSHA256) object["finderInfoSHA256"] = *value.finderInfoSHA256;
-  object["hasCustomIcon"] = value.hasCustomIcon;
-  return object;
+json toJSON(const FinderBaseline& value) { return fields::recordJson(value); }
+json toJSON(const InventoryItem& value) { return fields::recordJson(value); }
+json toJSON(const State& value) { return fields::recordJson(value); }
+json toJSON(const RuntimeFailure& value) { return fields::recordJson(value); }
+json toJSON(const Report& value) { return fields::recordJson(value); }
+json toJSON(const RenderProbe& value) { return fields::recordJson(value); }
+
+namespace {
+
+template <class Record>
+std::string written(const Record& value) {
+  platform::json::TextWriter out;
+  fields::writeRecord(out, value);
+  return out.take();
 }
 
-json toJSON(const InventoryItem& value) {
-  json object = json::object();
-  object["operationIdentifier"] = value.operationIdentifier;
-  object["state"] = value.state;
-  if (value.targetGenerationIdentifier) object["targetGenerationIdentifier"] = *value.targetGenerationIdentifier;
-  object["cacheEntryCount"] = value.cacheEntryCount;
-  if (value.finderLayerApplicationPath) object["finderLayerApplicationPath"] = *value.finderLayerApplicationPath;
-  if (value.finderLayerGenerationIdentifier)
-    object["finderLayerGenerationIdentifier"] = *value.finderLayerGenerationIdentifier;
-  if (value.uninspectableReason) object["uninspectableReason"] = *value.uninspectableReason;
-  return object;
-}
+}  // namespace
 
-json toJSON(const State& value) {
-  json object = json::object();
-  object["format"] = value.format;
-  object["schemaVersion"] = value.schemaVersion;
-  object["runIdentifier"] = value.runIdentifier;
-  object["runtimeTokenIdentifier"] = value.runtimeTokenIdentifier;
-  object["phase"] = std::string(rawText(value.phase));
-  object["startedAt"] = value.startedAt;
-  object["targetPath"] = value.targetPath;
-  object["bundleIdentifier"] = value.bundleIdentifier;
-  object["targetGenerationIdentifier"] = value.targetGenerationIdentifier;
-  object["baselineFinder"] = toJSON(value.baselineFinder);
-  object["baselineHelperInspectionState"] = value.baselineHelperInspectionState;
-  json inventory = json::array();
-  for (const InventoryItem& item : value.baselineInventory) inventory.push_back(toJSON(item));
-  object["baselineInventory"] = std::move(inventory);
-  object["baselineRenderSHA256"] = value.baselineRenderSHA256;
-  object["baselineSignature"] = value.baselineSignature;
-  object["markerRenderSHA256"] = value.markerRenderSHA256;
-  object["markerSignature"] = value.markerSignature;
-  object["expectedEntryUUIDs"] = value.expectedEntryUUIDs;
-  if (value.appliedRenderSHA256) object["appliedRenderSHA256"] = *value.appliedRenderSHA256;
-  if (value.restoredRenderSHA256) object["restoredRenderSHA256"] = *value.restoredRenderSHA256;
-  return object;
-}
-
-json toJSON(const RuntimeFailure& value) {
-  return json{{"domain", value.domain}, {"code", value.code}, {"description", value.description}};
-}
-
-json toJSON(const Report& value) {
-  json object = json::object();
-  object["format"] = value.format;
-  object["schemaVersion"] = value.schemaVersion;
-  object["mode"] = value.mode;
-  object["outcome"] = value.outcome;
-  if (value.runIdentifier) object["runIdentifier"] = *value.runIdentifier;
-  if (value.runtimeTokenIdentifier) object["runtimeTokenIdentifier"] = *value.runtimeTokenIdentifier;
-  object["startedAt"] = value.startedAt;
-  object["finishedAt"] = value.finishedAt;
-  object["operatingSystem"] = value.operatingSystem;
-  object["operatingSystemBuild"] = value.operatingSystemBuild;
-  object["architecture"] = value.architecture;
-  object["targetPath"] = value.targetPath;
-  object["bundleIdentifier"] = value.bundleIdentifier;
-  if (value.phase) object["phase"] = *value.phase;
-  object["expectedEntryUUIDs"] = value.expectedEntryUUIDs;
-  if (value.baselineRenderSHA256) object["baselineRenderSHA256"] = *value.baselineRenderSHA256;
-  if (value.appliedRenderSHA256) object["appliedRenderSHA256"] = *value.appliedRenderSHA256;
-  if (value.restoredRenderSHA256) object["restoredRenderSHA256"] = *value.restoredRenderSHA256;
-  object["cleanupProven"] = value.cleanupProven;
-  object["statePath"] = value.statePath;
-  object["artifactsDirectory"] = value.artifactsDirectory;
-  if (value.failure) object["failure"] = toJSON(*value.failure);
-  if (value.recoveryFailure) object["recoveryFailure"] = toJSON(*value.recoveryFailure);
-  return object;
-}
-
-json toJSON(const RenderProbe& value) {
-  json object = json::object();
-  object["format"] = value.format;
-  object["targetPath"] = value.targetPath;
-  object["pixelWidth"] = value.pixelWidth;
-  object["pixelHeight"] = value.pixelHeight;
-  object["rgbaSHA256"] = value.rgbaSHA256;
-  object["colorSignature"] = value.colorSignature;
-  object["pngSHA256"] = value.pngSHA256;
-  object["pngData"] = platform::json::base64Encode(value.pngData);
-  return object;
-}
-
-std::string encode(const State& value) { return platform::json::encode(toJSON(value)); }
-std::string encode(const Report& value) { return platform::json::encode(toJSON(value)); }
-std::string encode(const RenderProbe& value) { return platform::json::encode(toJSON(value)); }
+std::string encode(const State& value) { return written(value); }
+std::string encode(const Report& value) { return written(value); }
+std::string encode(const RenderProbe& value) { return written(value); }
 
 State decodeState(std::string_view input) { return decodeRecord<State>(input); }
 RenderProbe decodeRenderProbe(std::string_view input) { return decodeRecord<RenderProbe>(input); }

@@ -13,7 +13,7 @@
 //
 // A member is one of: bool, an integer, double, std::string, platform::Bytes (Base64 text), a vector of
 // members, an optional member (left out when empty; missing or null read as absent), a described record (an
-// object), or a type of a shape of its own with its three converters found by argument-dependent lookup:
+// object, read by the reader at the end of this file unless it has one of its own), or a type of a shape of its own with its three converters found by argument-dependent lookup:
 //   nlohmann::json jsonOf(const T&);  void writeJson(TextWriter&, const T&);
 //   void decode(const nlohmann::json&, const CodingPath&, T&)  (the record reader's form)
 // A field whose stored form is not its member type's names its shape as a third argument,
@@ -269,5 +269,14 @@ void decodeCases(const nlohmann::json& j, const CodingPath& path,
 }
 
 }  // namespace fields
+
+// The reader of every described record that has no reader of its own, found by the record reader's templates
+// through the path's type (so a record inside a record, an optional record and an array of records need nothing
+// more than the list).
+template <class T>
+  requires fields::Described<T>
+void decode(const nlohmann::json& j, const CodingPath& path, T& out) {
+  fields::decodeRecord(j, path, out);
+}
 
 }  // namespace quillet::platform::json

@@ -12,6 +12,7 @@
 #include "platform/Json.h"
 #include "rules/LocalIconTargetScanner.h"
 #include "rules/RuleCoding.h"
+#include "support/FieldListChecks.h"
 
 namespace quillet::rules::previous {
 
@@ -876,31 +877,11 @@ using platform::json::DecodingError;
 
 // ---- a generated set ----
 
-class Values {
+class Values : public ::quillet::testing::FieldValues {
  public:
-  explicit Values(std::uint64_t seed) : random_(seed) {}
-  bool chance() { return std::uniform_int_distribution<int>(0, 1)(random_) == 1; }
-  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
-  template <class T>
-  T integer() {
-    static const std::vector<long double> edges = {0, 1, -1, 127, 255, 65535, 2147483647.0L, -2147483648.0L,
-                                                   4294967295.0L, 9007199254740993.0L};
-    if (chance()) {
-      return chance() ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
-    }
-    const long double edge = edges[below(edges.size())];
-    if (edge < static_cast<long double>(std::numeric_limits<T>::min()) ||
-        edge > static_cast<long double>(std::numeric_limits<T>::max()))
-      return T{};
-    return static_cast<T>(edge);
-  }
-  Text text() {
-    static const std::vector<std::string> texts = {"",  "a", "com.example.App", "Caf\xc3\xa9", "e\xcc\x81",
-                                                   "quote \" and \\ back", "tab\tnew\nline", "\x01\x1f",
-                                                   "\xf0\x9f\x98\x80 emoji", "/Users/x/Library/Name With Space"};
-    return Text(texts[below(texts.size())]);
-  }
-  std::string string() { return text().str(); }
+  using FieldValues::FieldValues;
+  Text text() { return Text(FieldValues::text()); }
+  std::string string() { return FieldValues::text(); }
   UUID uuid() {
     std::array<std::uint8_t, 16> bytes{};
     for (auto& b : bytes) b = static_cast<std::uint8_t>(below(256));
@@ -915,11 +896,6 @@ class Values {
     static const std::vector<double> dates = {0, 1, -1, 1.5, 1734630000123.0, 1734630000123.25, 1e300, -0.5,
                                               4503599627370497.0};
     return Date{dates[below(dates.size())]};
-  }
-  platform::Bytes bytes() {
-    platform::Bytes out(below(20));
-    for (auto& b : out) b = static_cast<std::uint8_t>(below(256));
-    return out;
   }
   template <class T>
   std::optional<T> maybe(const std::function<T()>& make) {
@@ -1075,8 +1051,6 @@ class Values {
     return v;
   }
 
- private:
-  std::mt19937_64 random_;
 };
 
 // ---- the comparisons ----
@@ -1092,34 +1066,6 @@ std::string outcome(const json& document, Read&& read) {
     return "failure " + std::to_string(static_cast<int>(error.kind())) + " at " + error.codingPath() + ": " +
            error.what();
   }
-}
-
-// Every document one change away from `document`, at its top level and inside each object one level down (a
-// case's body): each member taken away, nulled, or replaced by a value of each other JSON type.
-std::vector<json> mutations(const json& document) {
-  static const std::vector<json> replacements = {json(nullptr), json(true), json(-1), json(2.5), json("text"),
-                                                 json::array(), json::object(), json(18446744073709551615ULL)};
-  std::vector<json> out;
-  const std::function<void(const json&, const std::function<json&(json&)>&, int)> walk =
-      [&](const json& here, const std::function<json&(json&)>& at, int depth) {
-        if (!here.is_object()) return;
-        for (auto it = here.begin(); it != here.end(); ++it) {
-          const std::string key = it.key();
-          json removed = document;
-          at(removed).erase(key);
-          out.push_back(std::move(removed));
-          for (const json& replacement : replacements) {
-            json replaced = document;
-            at(replaced)[key] = replacement;
-            out.push_back(std::move(replaced));
-          }
-          if (depth < 2) walk(it.value(), [at, key](json& j) -> json& { return at(j)[key]; }, depth + 1);
-        }
-      };
-  walk(document, [](json& j) -> json& { return j; }, 0);
-  out.push_back(json::array());
-  out.push_back(json("text"));
-  return out;
 }
 
 // Values per record: each value's every document one change away is read by both readers, so a round costs a few
@@ -1146,7 +1092,7 @@ void compare(const char* name, const std::function<T(Values&)>& make, bool hasWr
         ASSERT_EQ(written, platform::json::encode(now)) << name;
       }
     }
-    for (const json& document : mutations(now)) {
+    for (const json& document : ::quillet::testing::oneChangeAway(now)) {
       ++documents;
       const std::string was = outcome<T>(document, [](const json& j, T& out) { previous::decode(j, "", out); });
       const std::string is = outcome<T>(document, [](const json& j, T& out) { coding::decode(j, "", out); });
