@@ -235,6 +235,9 @@ void LibraryIconGrid::deriveKeys() {
   keySet_.clear();
   repeatedKeys_ = false;
   const std::size_t total = cells_ ? cells_->count() : 0;
+  lazyKeys_ = cells_ && cells_->keysAreDistinct();
+  lazyCount_ = total;
+  if (lazyKeys_) return;
   keySet_.reserve(total);
   for (std::size_t i = 0; i < total; ++i) {
     std::string key = cells_->key(i);
@@ -247,12 +250,34 @@ void LibraryIconGrid::deriveKeys() {
   }
 }
 
+std::string LibraryIconGrid::keyAt(std::size_t index) const { return lazyKeys_ ? cells_->key(index) : keys_[index]; }
+
+std::optional<std::size_t> LibraryIconGrid::indexOfKey(const std::string& key, std::size_t likely) const {
+  const std::size_t total = count();
+  if (likely < total && keyAt(likely) == key) return likely;
+  for (std::size_t i = 0; i < total; ++i) {
+    if (keyAt(i) == key) return i;
+  }
+  return std::nullopt;
+}
+
+void LibraryIconGrid::cellsChanged() {
+  if (!cells_) return;
+  const std::size_t before = count();
+  deriveKeys();
+  markTilesStale();
+  if (count() != before) updateGeometry();
+  placeTiles();
+}
+
 void LibraryIconGrid::cellsSpliced(std::size_t index, std::size_t removed, std::size_t inserted) {
   if (!cells_) return;
-  const std::size_t before = keys_.size();
-  bool whole = repeatedKeys_ || index > before || removed > before - index ||
-               cells_->count() != before - removed + inserted;
-  if (!whole) {
+  const std::size_t before = count();
+  // Distinct keys asked for as needed: nothing to derive, unless the cells' keys are distinct no more.
+  bool whole = lazyKeys_ != cells_->keysAreDistinct() || repeatedKeys_ || index > before ||
+               removed > before - index || cells_->count() != before - removed + inserted;
+  if (!whole && lazyKeys_) lazyCount_ = cells_->count();
+  if (!whole && !lazyKeys_) {
     const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(index);
     for (auto it = first; it != first + static_cast<std::ptrdiff_t>(removed); ++it) keySet_.erase(*it);
     keys_.erase(first, first + static_cast<std::ptrdiff_t>(removed));
@@ -286,7 +311,10 @@ void LibraryIconGrid::markTilesStale() {
   for (const auto& [key, tile] : spare_) stale_.insert(tile);
 }
 
-std::size_t LibraryIconGrid::count() const { return cells_ ? keys_.size() : items_.size(); }
+std::size_t LibraryIconGrid::count() const {
+  if (!cells_) return items_.size();
+  return lazyKeys_ ? lazyCount_ : keys_.size();
+}
 
 QWidget* LibraryIconGrid::tileFor(const std::string& key) const {
   const auto it = live_.find(key);
@@ -426,7 +454,7 @@ void LibraryIconGrid::placeTiles() {
   placing_ = true;
   const auto done = qScopeGuard([this] { placing_ = false; });
   watchScrollView();
-  const std::size_t total = keys_.size();
+  const std::size_t total = count();
   const IconGridMetrics m = metrics();
   const double used = m.columns * m.columnWidth + (m.columns - 1) * kIconGridSpacing;
   const double left = std::max(0.0, (width() - used) / 2);
@@ -448,7 +476,7 @@ void LibraryIconGrid::placeTiles() {
   ordered.reserve(last - first);
   bool orderChanged = false;
   for (std::size_t i = first; i < last; ++i) {
-    const std::string& key = keys_[i];
+    const std::string key = keyAt(i);
     QWidget* tile = nullptr;
     if (auto it = live_.find(key); it != live_.end()) {
       tile = it->second;
@@ -485,9 +513,9 @@ void LibraryIconGrid::placeTiles() {
   std::vector<std::pair<std::string, QWidget*>> leaving;
   for (auto& [key, tile] : live_) {
     if (focused != nullptr && (tile == focused || tile->isAncestorOf(focused))) {
-      const auto at = std::find(keys_.begin(), keys_.end(), key);
-      if (at != keys_.end()) {
-        const auto index = static_cast<std::size_t>(at - keys_.begin());
+      if (const std::optional<std::size_t> at =
+              indexOfKey(key, static_cast<std::size_t>(tile->property("quilletCellIndex").toULongLong()))) {
+        const std::size_t index = *at;
         if (stale_.erase(tile) > 0) cells_->refreshTile(index, tile);
         tile->setProperty("quilletCellIndex", static_cast<qulonglong>(index));
         tile->setGeometry(cellRect(index, m, left));
