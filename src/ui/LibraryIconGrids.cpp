@@ -184,6 +184,8 @@ class FollowedIconCells final : public LibraryIconGrid::Cells {
   std::size_t count() const override { return icons_->size(); }
   std::string key(std::size_t index) const override { return "icon:" + (*icons_)[index].id; }
   bool keysAreDistinct() const override { return icons_->distinctIDs; }
+  // Every cell is a library icon: any of its tiles can show another.
+  bool canShowInTile(std::size_t, QWidget* tile) const override { return qobject_cast<LocalIconTile*>(tile) != nullptr; }
   QWidget* makeTile(std::size_t index) override {
     return new LocalIconTile(localIconTileInputs(context_, (*icons_)[index], icons_->distinctIDs),
                              context_.images.cachedImage);

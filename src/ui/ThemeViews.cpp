@@ -475,41 +475,82 @@ void LibraryIconGrid::placeTiles() {
   std::vector<QWidget*> ordered;
   ordered.reserve(last - first);
   bool orderChanged = false;
+  // First the tiles already shown for the cells in the band; then, for the other cells, a tile set aside for the
+  // same identity, else one shown for a cell that leaves the band when the cells can show theirs in it (it then
+  // stays on screen, with new contents, instead of being hidden while another is shown), else the oldest tile set
+  // aside when they can, else a new one.
+  QWidget* focused = QApplication::focusWidget();
+  std::vector<std::string> bandKeys;
+  std::vector<QWidget*> bandTiles(last - first, nullptr);
+  bandKeys.reserve(last - first);
   for (std::size_t i = first; i < last; ++i) {
-    const std::string key = keyAt(i);
-    QWidget* tile = nullptr;
-    if (auto it = live_.find(key); it != live_.end()) {
-      tile = it->second;
+    bandKeys.push_back(keyAt(i));
+    if (auto it = live_.find(bandKeys.back()); it != live_.end()) {
+      QWidget* tile = it->second;
       live_.erase(it);
       if (stale_.erase(tile) > 0) cells_->refreshTile(i, tile);
-    } else if (auto spare = spare_.find(key); spare != spare_.end()) {
+      bandTiles[i - first] = tile;
+    }
+  }
+  const auto holdsFocus = [focused](QWidget* tile) {
+    return focused != nullptr && (tile == focused || tile->isAncestorOf(focused));
+  };
+  for (std::size_t i = first; i < last; ++i) {
+    QWidget*& tile = bandTiles[i - first];
+    if (tile != nullptr) continue;
+    const std::string& key = bandKeys[i - first];
+    if (auto spare = spare_.find(key); spare != spare_.end()) {
       tile = spare->second;
       spare_.erase(spare);
       spareOrder_.erase(std::find(spareOrder_.begin(), spareOrder_.end(), key));
       stale_.erase(tile);
       cells_->refreshTile(i, tile);
       orderChanged = true;
-    } else {
-      tile = cells_->makeTile(i);
-      tile->setParent(this);
-      if (const int height = tile->sizeHint().height(); height > 0 && height != tileHeight_) {
-        tileHeight_ = height;
-        updateGeometry();
-      }
-      orderChanged = true;
+      continue;
     }
+    for (auto it = live_.begin(); it != live_.end(); ++it) {
+      if (holdsFocus(it->second) || !cells_->canShowInTile(i, it->second)) continue;
+      tile = it->second;
+      live_.erase(it);
+      stale_.erase(tile);
+      cells_->refreshTile(i, tile);
+      orderChanged = true;
+      break;
+    }
+    // Else the oldest tile set aside, when the cells can show theirs in it.
+    for (auto name = spareOrder_.begin(); name != spareOrder_.end(); ++name) {
+      const auto spare = spare_.find(*name);
+      if (spare == spare_.end() || !cells_->canShowInTile(i, spare->second)) continue;
+      tile = spare->second;
+      spare_.erase(spare);
+      spareOrder_.erase(name);  // (the loop ends here: name is no longer valid)
+      stale_.erase(tile);
+      cells_->refreshTile(i, tile);
+      orderChanged = true;
+      break;
+    }
+    if (tile != nullptr) continue;
+    tile = cells_->makeTile(i);
+    tile->setParent(this);
+    if (const int height = tile->sizeHint().height(); height > 0 && height != tileHeight_) {
+      tileHeight_ = height;
+      updateGeometry();
+    }
+    orderChanged = true;
+  }
+  for (std::size_t i = first; i < last; ++i) {
+    QWidget* tile = bandTiles[i - first];
     if (tile->property("quilletCellIndex").toULongLong() != i) {
       tile->setProperty("quilletCellIndex", static_cast<qulonglong>(i));
       orderChanged = true;
     }
     tile->setGeometry(cellRect(i, m, left));
     if (tile->isHidden()) tile->show();
-    next.emplace(key, tile);
+    next.emplace(std::move(bandKeys[i - first]), tile);
     ordered.push_back(tile);
   }
   // The tile holding the keyboard focus stays while its cell is in the list, in view or not, as every tile
   // did when all were made: hiding it would move the focus and scroll the view to the next one.
-  QWidget* focused = QApplication::focusWidget();
   std::vector<std::pair<std::string, QWidget*>> leaving;
   for (auto& [key, tile] : live_) {
     if (focused != nullptr && (tile == focused || tile->isAncestorOf(focused))) {

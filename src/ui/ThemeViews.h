@@ -118,7 +118,8 @@ ThemeCard* makeCollectionCard(const library::RemoteTheme& collection, bool isFav
 // Two ways to fill it: addItem places a ready tile (every one laid out), and setCells gives cells with an
 // identity each, of which only those in view (with a margin) get a tile. A new list of cells keeps the tile of
 // every identity still present, brought up to date, and makes tiles only for new identities that come into view;
-// tiles that leave are kept aside for a while and reused when their identity comes back. In view means inside the
+// tiles that leave are kept aside for a while and reused when their identity comes back (or, for cells that allow
+// it, given to a cell coming into view that has no tile of its own). In view means inside the
 // viewport of the nearest scroll view around the grid; a grid in no scroll view is in view as a whole when shown,
 // and for its first 2,000 points while hidden.
 // A list that changes a little at a time is given as a splice of the cells shown (cellsSpliced): the grid then
@@ -139,6 +140,13 @@ class LibraryIconGrid final : public QWidget {
     virtual void refreshTile(std::size_t index, QWidget* tile) = 0;
     // True when no two cells share a key now; asked whenever the grid is told of a change.
     virtual bool keysAreDistinct() const { return false; }
+    // Whether refreshTile can make a tile made for another cell show this one (then a tile whose cell leaves the
+    // band may be given to a cell that comes into it, instead of being set aside).
+    virtual bool canShowInTile(std::size_t index, QWidget* tile) const {
+      (void)index;
+      (void)tile;
+      return false;
+    }
   };
 
   explicit LibraryIconGrid(QWidget* parent = nullptr);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 
 #include <QApplication>
 #include <QPushButton>
@@ -38,6 +39,7 @@ class TextCells final : public LibraryIconGrid::Cells {
     return cells_[index].first;
   }
   bool keysAreDistinct() const override { return distinct; }
+  bool canShowInTile(std::size_t, QWidget*) const override { return reusesTiles; }
   QWidget* makeTile(std::size_t index) override {
     ++*made_;
     return new TextTile(QString::fromStdString(cells_[index].second));
@@ -50,6 +52,8 @@ class TextCells final : public LibraryIconGrid::Cells {
   // Whether the cells vouch for their keys being distinct, and how many keys the grid asked for.
   bool distinct = false;
   mutable std::size_t keysAsked = 0;
+  // Whether a tile made for one cell may show another.
+  bool reusesTiles = false;
 
  private:
   std::vector<std::pair<std::string, std::string>> cells_;
@@ -355,6 +359,62 @@ TEST_F(LibraryIconGridTest, DistinctKeysAreAskedForOnlyInViewAndANewListKeepsThe
   settle();
   EXPECT_EQ(shownTexts(), (std::vector<std::string>{"A", "C"}));
   EXPECT_EQ(grid_->count(), 2u);
+}
+
+TEST_F(LibraryIconGridTest, CellsThatAllowItGiveTheTilesOfCellsLeavingTheViewToCellsComingIntoIt) {
+  auto owned = std::make_unique<TextCells>(numbered(300), &made_, &refreshed_);
+  TextCells* cells = owned.get();
+  cells->distinct = true;
+  cells->reusesTiles = true;
+  grid_->setCells(std::move(owned));
+  settle();
+  if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+  const std::vector<QWidget*> before = grid_->tiles();
+  ASSERT_FALSE(before.empty());
+  const std::set<QWidget*> shownBefore(before.begin(), before.end());
+  const int madeBefore = made_;
+
+  // Other identities only (as a search that finds other icons): the tiles on screen show them.
+  const auto renamed = [](const std::string& prefix, const std::string& suffix) {
+    std::vector<std::pair<std::string, std::string>> list = numbered(300, suffix);
+    for (auto& [key, text] : list) key = prefix + key;
+    return list;
+  };
+  cells->list() = renamed("other-", " again");
+  grid_->cellsChanged();
+  settle();
+  const std::vector<std::string> shown = shownTexts();
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < shown.size(); ++i) expected.push_back(cells->list()[i].second);
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(shown.size(), before.size());
+  EXPECT_EQ(made_, madeBefore) << "no new tile";
+  for (QWidget* tile : grid_->tiles()) EXPECT_EQ(shownBefore.count(tile), 1u) << "a tile that was on screen";
+  EXPECT_EQ(grid_->tileFor("k1"), nullptr);
+
+  // A focused tile whose cell leaves the view but stays in the list keeps its cell.
+  scroll_->activateWindow();
+  QWidget* focusedTile = grid_->tileFor("other-k1");
+  ASSERT_NE(focusedTile, nullptr);
+  focusedTile->setFocus(Qt::OtherFocusReason);
+  ASSERT_TRUE(focusedTile->hasFocus());
+  std::vector<std::pair<std::string, std::string>> moved = renamed("third-", " third");
+  moved.push_back(cells->list()[1]);
+  cells->list() = moved;
+  grid_->cellsChanged();
+  settle();
+  EXPECT_EQ(grid_->tileFor("other-k1"), focusedTile);
+  EXPECT_EQ(static_cast<TextTile*>(focusedTile)->text(), "Cell 1 again");
+  EXPECT_TRUE(focusedTile->hasFocus());
+
+  // Cells that do not allow it set the leaving tiles aside and make new ones.
+  cells->reusesTiles = false;
+  const int madeThen = made_;
+  cells->list() = renamed("fourth-", " fourth");
+  grid_->cellsChanged();
+  settle();
+  EXPECT_GE(made_ - madeThen, static_cast<int>(before.size()) - 1);
+  EXPECT_EQ(shownTexts().front(), "Cell 0 fourth");
 }
 
 }  // namespace
