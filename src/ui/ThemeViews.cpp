@@ -517,6 +517,7 @@ void LibraryIconGrid::placeTiles() {
       orderChanged = true;
       break;
     }
+    if (tile != nullptr) continue;
     // Else the oldest tile set aside, when the cells can show theirs in it.
     for (auto name = spareOrder_.begin(); name != spareOrder_.end(); ++name) {
       const auto spare = spare_.find(*name);

@@ -390,6 +390,7 @@ TEST_F(LibraryIconGridTest, CellsThatAllowItGiveTheTilesOfCellsLeavingTheViewToC
   EXPECT_EQ(shown.size(), before.size());
   EXPECT_EQ(made_, madeBefore) << "no new tile";
   for (QWidget* tile : grid_->tiles()) EXPECT_EQ(shownBefore.count(tile), 1u) << "a tile that was on screen";
+  EXPECT_EQ(visibleTiles(), grid_->tiles().size()) << "no tile left on screen outside the grid's own";
   EXPECT_EQ(grid_->tileFor("k1"), nullptr);
 
   // A focused tile whose cell leaves the view but stays in the list keeps its cell.
@@ -406,6 +407,16 @@ TEST_F(LibraryIconGridTest, CellsThatAllowItGiveTheTilesOfCellsLeavingTheViewToC
   EXPECT_EQ(grid_->tileFor("other-k1"), focusedTile);
   EXPECT_EQ(static_cast<TextTile*>(focusedTile)->text(), "Cell 1 again");
   EXPECT_TRUE(focusedTile->hasFocus());
+  EXPECT_EQ(visibleTiles(), grid_->tiles().size());
+  // Set aside and given out again in turn: a narrower list, then other identities once more.
+  cells->list().resize(3);
+  grid_->cellsChanged();
+  settle();
+  cells->list() = renamed("fifth-", " fifth");
+  grid_->cellsChanged();
+  settle();
+  EXPECT_EQ(shownTexts().front(), "Cell 0 fifth");
+  EXPECT_EQ(visibleTiles(), grid_->tiles().size());
 
   // Cells that do not allow it set the leaving tiles aside and make new ones.
   cells->reusesTiles = false;
