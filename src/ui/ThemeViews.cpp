@@ -255,6 +255,11 @@ std::string LibraryIconGrid::keyAt(std::size_t index) const { return lazyKeys_ ?
 std::optional<std::size_t> LibraryIconGrid::indexOfKey(const std::string& key, std::size_t likely) const {
   const std::size_t total = count();
   if (likely < total && keyAt(likely) == key) return likely;
+  if (!lazyKeys_) {
+    const auto at = std::find(keys_.begin(), keys_.end(), key);
+    if (at == keys_.end()) return std::nullopt;
+    return static_cast<std::size_t>(at - keys_.begin());
+  }
   for (std::size_t i = 0; i < total; ++i) {
     if (keyAt(i) == key) return i;
   }
