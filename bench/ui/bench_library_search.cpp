@@ -1,6 +1,6 @@
 // The library panel as the user feels it: the real IconSelectorView (header, search field, tabs, pages, banner)
 // over the real library, appearance store and controllers of the composition root, shown on the offscreen
-// platform at 380 × 720, with a library of N icons (--icons=1000,2000,4000, the defaults; one panel per size,
+// platform at 380 × 720, with a library of N icons (--icons=1000,4000,16000, the defaults; one panel per size,
 // made before that size's figures). Each figure is the main thread's time from the user's action to a painted
 // window: the action itself, the events it queues (the page's update, the layout) and a repaint of the whole
 // window.
@@ -19,6 +19,8 @@
 //    "durableMs": from the action until the new icon is in the library's files on disk (the main thread kept
 //    running its queued work meanwhile), which also counts disk work the library does off the main thread;
 //    "durableRatio" is that time over the floor (whose work is all durable when it returns).
+//    "floorSyncMs" (also printed as "floor sync latency"): the floor's time per sync, which tells a slow disk
+//    from CPU spent.
 //    Floor, interleaved in every iteration: what any import must do whatever the library's size — the source
 //    file read, its bytes written to a new file beside the library's images and synced (the file, then its
 //    folder), one record of the new icon (its name, identifiers and image URL, JSON-encoded into a buffer
@@ -31,6 +33,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -224,9 +227,9 @@ class Panel {
     const int file = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (folder < 0 || file < 0 || ::write(file, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
       std::abort();
-    ::fsync(file);
+    timedSync([file] { ::fsync(file); });
     ::close(file);
-    ::fsync(folder);
+    timedSync([folder] { ::fsync(folder); });
     const std::string identifier = platform::makeUUIDString();
     record_.clear();
     record_ += "{\"id\":\"" + platform::makeUUIDString() + "\",\"stringId\":\"" + identifier +
@@ -235,11 +238,22 @@ class Panel {
     const int records = ::openat(folder, "records", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (records < 0 || ::write(records, record_.data(), record_.size()) != static_cast<ssize_t>(record_.size()))
       std::abort();
-    ::fdatasync(records);
+    timedSync([records] { ::fdatasync(records); });
     ::close(records);
     ::close(folder);
     panel_->repaint();
   }
+
+  // The floor's syncs (fsync of the file and of its folder, fdatasync of the record), timed one by one.
+  template <class Sync>
+  void timedSync(Sync sync) {
+    const auto start = Clock::now();
+    sync();
+    syncSeconds += since(start);
+    ++syncs;
+  }
+  double syncSeconds = 0;
+  std::size_t syncs = 0;
 
   // Whether a file of the library's folder holds `text` (the library's files are all read).
   bool libraryFilesHold(const std::string& text) const {
@@ -391,6 +405,8 @@ void BM_PanelImport(benchmark::State& state) {
   double total = 0, floorTotal = 0, storeTotal = 0, panelTotal = 0, durableTotal = 0;
   std::size_t rounds = 0;
   int serial = 0;
+  panel.syncSeconds = 0;
+  panel.syncs = 0;
   for (auto _ : state) {
     ++serial;
     const std::filesystem::path file = panel.root() / ("Imported " + std::to_string(serial) + ".png");
@@ -453,13 +469,20 @@ void BM_PanelImport(benchmark::State& state) {
     bench::recordFigure("import until durable", state.range(0), durableTotal / static_cast<double>(rounds));
     state.counters["icons"] = static_cast<double>(storage.allIcons().size());
   }
+  if (panel.syncs > 0) {
+    const double latency = 1000.0 * panel.syncSeconds / static_cast<double>(panel.syncs);
+    state.counters["floorSyncMs"] = latency;
+    std::printf("floor sync latency: %.3f ms per sync (import floor at %lld icons: fsync of the image and its "
+                "folder, fdatasync of the record)\n",
+                latency, static_cast<long long>(state.range(0)));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  const std::vector<std::int64_t> sizes = bench::takeSizes(argc, argv, "icons", {1000, 2000, 4000});
+  const std::vector<std::int64_t> sizes = bench::takeSizes(argc, argv, "icons", {1000, 4000, 16000});
   QApplication application(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -42,15 +42,48 @@ IconsMatchingDownload matchingIn(const library::IconStorage& storage) {
   return [&storage](const std::string& url) { return storage.iconsMatchingDownload(url); };
 }
 
-LocalIconTileInputs localIconTileInputs(const LibraryPageContext& context, const library::Icon& icon) {
+// Whether an icon, given as the library holds it now under an id no other icon carries, is a favourite: marked
+// so, or installed from the download of a catalog favourite (IconStorage::isRemoteFavoriteEntry, which first
+// looks the record up by its id among all the library's icons).
+bool isFavoriteLibraryRecord(const library::IconStorage& storage, const library::Icon& icon) {
+  if (icon.isFavorite) return true;
+  if (!icon.originalDownloadURL) return false;
+  const std::string trimmed = library::trimmedText(*icon.originalDownloadURL);
+  if (trimmed.empty()) return false;
+  return std::any_of(storage.remoteFavorites().begin(), storage.remoteFavorites().end(),
+                     [&](const library::RemoteIconFavorite& favorite) { return favorite.downloadURL == trimmed; });
+}
+
+// A library tile's flags.
+struct LocalTileFlags {
+  bool isFavorite = false;
+  bool isSelected = false;
+  bool isApplying = false;
+  bool isDisabled = false;
+};
+
+// currentRecord: the icon is the library's own record of it now, and its id is the only one of its kind.
+LocalTileFlags localTileFlags(const LibraryPageContext& context, const library::Icon& icon, bool currentRecord) {
+  IconSelectorModel* model = context.model;
+  const library::IconStorage& storage = model->iconStorage();
+  LocalTileFlags flags;
+  flags.isFavorite = currentRecord ? isFavoriteLibraryRecord(storage, icon) : storage.isRemoteFavoriteEntry(icon);
+  flags.isSelected = isContextuallySelected(*model, icon);
+  flags.isApplying = model->iconActions().applyingIconIDs().count(icon.id) != 0;
+  flags.isDisabled = model->isLibraryBusy();
+  return flags;
+}
+
+LocalIconTileInputs localIconTileInputs(const LibraryPageContext& context, const library::Icon& icon,
+                                        const LocalTileFlags& flags) {
   IconSelectorModel* model = context.model;
   library::IconStorage& storage = model->iconStorage();
   LocalIconTileInputs inputs;
   inputs.icon = icon;
-  inputs.isFavorite = storage.isRemoteFavoriteEntry(icon);
-  inputs.isSelected = isContextuallySelected(*model, icon);
-  inputs.isApplying = model->iconActions().applyingIconIDs().count(icon.id) != 0;
-  inputs.isDisabled = model->isLibraryBusy();
+  inputs.isFavorite = flags.isFavorite;
+  inputs.isSelected = flags.isSelected;
+  inputs.isApplying = flags.isApplying;
+  inputs.isDisabled = flags.isDisabled;
   std::shared_ptr<IconApplyHost> host = context.applyHost ? context.applyHost : makeModelIconApplyHost(*model);
   inputs.onApply = [host, icon] { applyLibraryIcon(icon, *host); };
   QPointer<library::IconStorage> guarded(&storage);
@@ -58,6 +91,19 @@ LocalIconTileInputs localIconTileInputs(const LibraryPageContext& context, const
     if (guarded) guarded->toggleRemoteFavoriteEntry(icon);
   };
   return inputs;
+}
+
+LocalIconTileInputs localIconTileInputs(const LibraryPageContext& context, const library::Icon& icon,
+                                        bool currentRecord = false) {
+  return localIconTileInputs(context, icon, localTileFlags(context, icon, currentRecord));
+}
+
+// Brings a library tile up to date; one that shows the record and flags already is left as it is.
+void refreshLocalTile(const LibraryPageContext& context, const library::Icon& icon, bool currentRecord,
+                      LocalIconTile& tile) {
+  const LocalTileFlags flags = localTileFlags(context, icon, currentRecord);
+  if (tile.shows(icon, flags.isFavorite, flags.isSelected, flags.isApplying, flags.isDisabled)) return;
+  tile.setTileInputs(localIconTileInputs(context, icon, flags));
 }
 
 RemoteIconTileInputs remoteIconTileInputs(const LibraryPageContext& context, const library::RemoteIcon& icon) {
@@ -114,7 +160,7 @@ class IconCells final : public LibraryIconGrid::Cells {
   }
   void refreshTile(std::size_t index, QWidget* tile) override {
     if (const auto* icon = std::get_if<library::Icon>(&entries_[index])) {
-      static_cast<LocalIconTile*>(tile)->setTileInputs(localIconTileInputs(context_, *icon));
+      refreshLocalTile(context_, *icon, false, *static_cast<LocalIconTile*>(tile));
     } else {
       static_cast<RemoteIconTile*>(tile)->setTileInputs(
           remoteIconTileInputs(context_, std::get<library::RemoteIcon>(entries_[index])));
@@ -124,6 +170,33 @@ class IconCells final : public LibraryIconGrid::Cells {
  private:
   LibraryPageContext context_;
   std::deque<Entry> entries_;
+};
+
+// The cells of a follower's results, read in place from its list (which it changes only in its update, after
+// which the grid is told at once). The identities are the icons' ids, as for IconCells. The follower's copy of
+// the library is the library's list as of the panel's last update, so its records stand for the library's own.
+class FollowedIconCells final : public LibraryIconGrid::Cells {
+ public:
+  FollowedIconCells(const LibraryPageContext& context, std::shared_ptr<const FollowedIcons> icons)
+      : context_(context.model != nullptr ? context.resolved() : context), icons_(std::move(icons)) {}
+
+  const FollowedIcons* list() const { return icons_.get(); }
+  std::size_t count() const override { return icons_->size(); }
+  std::string key(std::size_t index) const override { return "icon:" + (*icons_)[index].id; }
+  bool keysAreDistinct() const override { return icons_->distinctIDs; }
+  // Every cell is a library icon: any of its tiles can show another.
+  bool canShowInTile(std::size_t, QWidget* tile) const override { return qobject_cast<LocalIconTile*>(tile) != nullptr; }
+  QWidget* makeTile(std::size_t index) override {
+    return new LocalIconTile(localIconTileInputs(context_, (*icons_)[index], icons_->distinctIDs),
+                             context_.images.cachedImage);
+  }
+  void refreshTile(std::size_t index, QWidget* tile) override {
+    refreshLocalTile(context_, (*icons_)[index], icons_->distinctIDs, *static_cast<LocalIconTile*>(tile));
+  }
+
+ private:
+  LibraryPageContext context_;
+  std::shared_ptr<const FollowedIcons> icons_;
 };
 
 template <class List>
@@ -156,6 +229,20 @@ void showLocalIconUpdate(LibraryIconGrid& grid, const LibraryPageContext& contex
     grid.setCells(std::make_unique<IconCells>(context, entriesOf(icons)));
   } else if (update.splice) {
     cells->splice(update.splice->index, update.splice->removed, update.splice->inserted);
+    grid.cellsSpliced(update.splice->index, update.splice->removed, update.splice->inserted.size());
+  } else {
+    grid.refreshTiles();
+  }
+}
+
+void showFollowedIcons(LibraryIconGrid& grid, const LibraryPageContext& context,
+                       std::shared_ptr<const FollowedIcons> icons, const IconListUpdate& update) {
+  auto* cells = dynamic_cast<FollowedIconCells*>(grid.cells());
+  if (cells == nullptr || cells->list() != icons.get()) {
+    grid.setCells(std::make_unique<FollowedIconCells>(context, std::move(icons)));
+  } else if (update.whole) {
+    grid.cellsChanged();
+  } else if (update.splice) {
     grid.cellsSpliced(update.splice->index, update.splice->removed, update.splice->inserted.size());
   } else {
     grid.refreshTiles();

@@ -48,6 +48,10 @@ void showLocalIcons(LibraryIconGrid& grid, const LibraryPageContext& context, co
 // list when it was derived whole (or the grid shows another list); with no change, its tiles brought up to date.
 void showLocalIconUpdate(LibraryIconGrid& grid, const LibraryPageContext& context,
                          const std::deque<library::Icon>& icons, const IconListUpdate& update);
+// The grid showing a search follower's results (LibraryIconFollower.h) after its update, read in place from the
+// follower's list: the cells are not copied, and their identities are asked for only for the cells in view.
+void showFollowedIcons(LibraryIconGrid& grid, const LibraryPageContext& context,
+                       std::shared_ptr<const FollowedIcons> icons, const IconListUpdate& update);
 // One RemoteIconTile per catalog icon; selected when its last library copy is the target's icon.
 LibraryIconGrid* makeRemoteIconGrid(const LibraryPageContext& context, const std::vector<library::RemoteIcon>& icons,
                                     QWidget* parent = nullptr);

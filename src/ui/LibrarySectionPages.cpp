@@ -366,16 +366,14 @@ class SearchResultsPage final : public LibraryPage {
     const std::string& text = model.state().searchText;
     // The icons found follow the library's list: an import is tested alone, not the whole library again.
     const IconListUpdate update = found_.update({text, storage.allIcons(), storage.recentStringIds(),
-                                                 storage.remoteFavorites(),
-                                                 [&storage] { return storage.searchableIcons(); },
-                                                 model.libraryIconsGeneration()});
+                                                 storage.remoteFavorites(), model.libraryIconsGeneration()});
     LibrarySearchResults results;
     results.collections = matchingCollections(text, model.marketplace().collections());
     results.localThemes = matchingLocalThemes(text, storage.localThemes());
-    const std::deque<library::Icon>& icons = found_.icons();
+    const FollowedIcons& icons = found_.icons();
     noResults_->setVisible(icons.empty() && results.isEmpty());
     icons_.section->setVisible(!icons.empty());
-    showLocalIconUpdate(*icons_.grid, context_, icons, update);
+    showFollowedIcons(*icons_.grid, context_, found_.sharedIcons(), update);
     collections_->present(results.collections.empty() ? std::nullopt
                                                    : std::optional<std::string>(
                                                          collectionsSignature(storage, results.collections, true)),

@@ -8,6 +8,7 @@
 
 #include "ui/AsyncImageView.h"
 #include "ui/model/IconDragPayload.h"
+#include "ui/model/LibraryIconFollower.h"
 
 namespace quillet::ui {
 namespace {
@@ -251,11 +252,28 @@ IconTileShell::Inputs localIconTileShellInputs(const LocalIconTileInputs& tile, 
 LocalIconTile::LocalIconTile(LocalIconTileInputs inputs, CachedImageProvider cachedImage, QWidget* parent)
     : IconTileShell(localIconTileShellInputs(inputs, cachedImage), parent),
       cachedImage_(std::move(cachedImage)),
-      iconID_(inputs.icon.id) {}
+      iconID_(inputs.icon.id) {
+  keep(inputs);
+}
 
 void LocalIconTile::setTileInputs(const LocalIconTileInputs& inputs) {
   iconID_ = inputs.icon.id;
+  keep(inputs);
   setInputs(localIconTileShellInputs(inputs, cachedImage_));
+}
+
+void LocalIconTile::keep(const LocalIconTileInputs& inputs) {
+  icon_ = inputs.icon;
+  isFavorite_ = inputs.isFavorite;
+  isSelected_ = inputs.isSelected;
+  isApplying_ = inputs.isApplying;
+  isDisabled_ = inputs.isDisabled;
+}
+
+bool LocalIconTile::shows(const library::Icon& icon, bool isFavorite, bool isSelected, bool isApplying,
+                          bool isDisabled) const {
+  return isFavorite == isFavorite_ && isSelected == isSelected_ && isApplying == isApplying_ &&
+         isDisabled == isDisabled_ && sameIconRecord(icon, icon_);
 }
 
 IconTileShell::Inputs remoteIconTileShellInputs(const RemoteIconTileInputs& tile, AsyncImageLoader::Options images) {

@@ -94,10 +94,19 @@ class LocalIconTile final : public IconTileShell {
   // The same tile showing new inputs (the grids keep a tile while its icon stays).
   void setTileInputs(const LocalIconTileInputs& inputs);
   const std::string& iconID() const { return iconID_; }
+  // Whether the tile shows this record (every field the same) with these flags now: new inputs made of them
+  // would change nothing (its actions follow from the record).
+  bool shows(const library::Icon& icon, bool isFavorite, bool isSelected, bool isApplying, bool isDisabled) const;
 
  private:
+  void keep(const LocalIconTileInputs& inputs);
   CachedImageProvider cachedImage_;
   std::string iconID_;
+  library::Icon icon_;
+  bool isFavorite_ = false;
+  bool isSelected_ = false;
+  bool isApplying_ = false;
+  bool isDisabled_ = false;
 };
 
 // An icon of the remote catalog: its thumbnail through AsyncImageView at 52 points; the drag carries the record.

@@ -235,6 +235,9 @@ void LibraryIconGrid::deriveKeys() {
   keySet_.clear();
   repeatedKeys_ = false;
   const std::size_t total = cells_ ? cells_->count() : 0;
+  lazyKeys_ = cells_ && cells_->keysAreDistinct();
+  lazyCount_ = total;
+  if (lazyKeys_) return;
   keySet_.reserve(total);
   for (std::size_t i = 0; i < total; ++i) {
     std::string key = cells_->key(i);
@@ -247,12 +250,39 @@ void LibraryIconGrid::deriveKeys() {
   }
 }
 
+std::string LibraryIconGrid::keyAt(std::size_t index) const { return lazyKeys_ ? cells_->key(index) : keys_[index]; }
+
+std::optional<std::size_t> LibraryIconGrid::indexOfKey(const std::string& key, std::size_t likely) const {
+  const std::size_t total = count();
+  if (likely < total && keyAt(likely) == key) return likely;
+  if (!lazyKeys_) {
+    const auto at = std::find(keys_.begin(), keys_.end(), key);
+    if (at == keys_.end()) return std::nullopt;
+    return static_cast<std::size_t>(at - keys_.begin());
+  }
+  for (std::size_t i = 0; i < total; ++i) {
+    if (keyAt(i) == key) return i;
+  }
+  return std::nullopt;
+}
+
+void LibraryIconGrid::cellsChanged() {
+  if (!cells_) return;
+  const std::size_t before = count();
+  deriveKeys();
+  markTilesStale();
+  if (count() != before) updateGeometry();
+  placeTiles();
+}
+
 void LibraryIconGrid::cellsSpliced(std::size_t index, std::size_t removed, std::size_t inserted) {
   if (!cells_) return;
-  const std::size_t before = keys_.size();
-  bool whole = repeatedKeys_ || index > before || removed > before - index ||
-               cells_->count() != before - removed + inserted;
-  if (!whole) {
+  const std::size_t before = count();
+  // Distinct keys asked for as needed: nothing to derive, unless the cells' keys are distinct no more.
+  bool whole = lazyKeys_ != cells_->keysAreDistinct() || repeatedKeys_ || index > before ||
+               removed > before - index || cells_->count() != before - removed + inserted;
+  if (!whole && lazyKeys_) lazyCount_ = cells_->count();
+  if (!whole && !lazyKeys_) {
     const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(index);
     for (auto it = first; it != first + static_cast<std::ptrdiff_t>(removed); ++it) keySet_.erase(*it);
     keys_.erase(first, first + static_cast<std::ptrdiff_t>(removed));
@@ -286,7 +316,10 @@ void LibraryIconGrid::markTilesStale() {
   for (const auto& [key, tile] : spare_) stale_.insert(tile);
 }
 
-std::size_t LibraryIconGrid::count() const { return cells_ ? keys_.size() : items_.size(); }
+std::size_t LibraryIconGrid::count() const {
+  if (!cells_) return items_.size();
+  return lazyKeys_ ? lazyCount_ : keys_.size();
+}
 
 QWidget* LibraryIconGrid::tileFor(const std::string& key) const {
   const auto it = live_.find(key);
@@ -426,7 +459,7 @@ void LibraryIconGrid::placeTiles() {
   placing_ = true;
   const auto done = qScopeGuard([this] { placing_ = false; });
   watchScrollView();
-  const std::size_t total = keys_.size();
+  const std::size_t total = count();
   const IconGridMetrics m = metrics();
   const double used = m.columns * m.columnWidth + (m.columns - 1) * kIconGridSpacing;
   const double left = std::max(0.0, (width() - used) / 2);
@@ -447,47 +480,89 @@ void LibraryIconGrid::placeTiles() {
   std::vector<QWidget*> ordered;
   ordered.reserve(last - first);
   bool orderChanged = false;
+  // First the tiles already shown for the cells in the band; then, for the other cells, a tile set aside for the
+  // same identity, else one shown for a cell that leaves the band when the cells can show theirs in it (it then
+  // stays on screen, with new contents, instead of being hidden while another is shown), else the oldest tile set
+  // aside when they can, else a new one.
+  QWidget* focused = QApplication::focusWidget();
+  std::vector<std::string> bandKeys;
+  std::vector<QWidget*> bandTiles(last - first, nullptr);
+  bandKeys.reserve(last - first);
   for (std::size_t i = first; i < last; ++i) {
-    const std::string& key = keys_[i];
-    QWidget* tile = nullptr;
-    if (auto it = live_.find(key); it != live_.end()) {
-      tile = it->second;
+    bandKeys.push_back(keyAt(i));
+    if (auto it = live_.find(bandKeys.back()); it != live_.end()) {
+      QWidget* tile = it->second;
       live_.erase(it);
       if (stale_.erase(tile) > 0) cells_->refreshTile(i, tile);
-    } else if (auto spare = spare_.find(key); spare != spare_.end()) {
+      bandTiles[i - first] = tile;
+    }
+  }
+  const auto holdsFocus = [focused](QWidget* tile) {
+    return focused != nullptr && (tile == focused || tile->isAncestorOf(focused));
+  };
+  for (std::size_t i = first; i < last; ++i) {
+    QWidget*& tile = bandTiles[i - first];
+    if (tile != nullptr) continue;
+    const std::string& key = bandKeys[i - first];
+    if (auto spare = spare_.find(key); spare != spare_.end()) {
       tile = spare->second;
       spare_.erase(spare);
       spareOrder_.erase(std::find(spareOrder_.begin(), spareOrder_.end(), key));
       stale_.erase(tile);
       cells_->refreshTile(i, tile);
       orderChanged = true;
-    } else {
-      tile = cells_->makeTile(i);
-      tile->setParent(this);
-      if (const int height = tile->sizeHint().height(); height > 0 && height != tileHeight_) {
-        tileHeight_ = height;
-        updateGeometry();
-      }
-      orderChanged = true;
+      continue;
     }
+    for (auto it = live_.begin(); it != live_.end(); ++it) {
+      if (holdsFocus(it->second) || !cells_->canShowInTile(i, it->second)) continue;
+      tile = it->second;
+      live_.erase(it);
+      stale_.erase(tile);
+      cells_->refreshTile(i, tile);
+      orderChanged = true;
+      break;
+    }
+    if (tile != nullptr) continue;
+    // Else the oldest tile set aside, when the cells can show theirs in it.
+    for (auto name = spareOrder_.begin(); name != spareOrder_.end(); ++name) {
+      const auto spare = spare_.find(*name);
+      if (spare == spare_.end() || !cells_->canShowInTile(i, spare->second)) continue;
+      tile = spare->second;
+      spare_.erase(spare);
+      spareOrder_.erase(name);  // (the loop ends here: name is no longer valid)
+      stale_.erase(tile);
+      cells_->refreshTile(i, tile);
+      orderChanged = true;
+      break;
+    }
+    if (tile != nullptr) continue;
+    tile = cells_->makeTile(i);
+    tile->setParent(this);
+    if (const int height = tile->sizeHint().height(); height > 0 && height != tileHeight_) {
+      tileHeight_ = height;
+      updateGeometry();
+    }
+    orderChanged = true;
+  }
+  for (std::size_t i = first; i < last; ++i) {
+    QWidget* tile = bandTiles[i - first];
     if (tile->property("quilletCellIndex").toULongLong() != i) {
       tile->setProperty("quilletCellIndex", static_cast<qulonglong>(i));
       orderChanged = true;
     }
     tile->setGeometry(cellRect(i, m, left));
     if (tile->isHidden()) tile->show();
-    next.emplace(key, tile);
+    next.emplace(std::move(bandKeys[i - first]), tile);
     ordered.push_back(tile);
   }
   // The tile holding the keyboard focus stays while its cell is in the list, in view or not, as every tile
   // did when all were made: hiding it would move the focus and scroll the view to the next one.
-  QWidget* focused = QApplication::focusWidget();
   std::vector<std::pair<std::string, QWidget*>> leaving;
   for (auto& [key, tile] : live_) {
     if (focused != nullptr && (tile == focused || tile->isAncestorOf(focused))) {
-      const auto at = std::find(keys_.begin(), keys_.end(), key);
-      if (at != keys_.end()) {
-        const auto index = static_cast<std::size_t>(at - keys_.begin());
+      if (const std::optional<std::size_t> at =
+              indexOfKey(key, static_cast<std::size_t>(tile->property("quilletCellIndex").toULongLong()))) {
+        const std::size_t index = *at;
         if (stale_.erase(tile) > 0) cells_->refreshTile(index, tile);
         tile->setProperty("quilletCellIndex", static_cast<qulonglong>(index));
         tile->setGeometry(cellRect(index, m, left));

@@ -118,11 +118,14 @@ ThemeCard* makeCollectionCard(const library::RemoteTheme& collection, bool isFav
 // Two ways to fill it: addItem places a ready tile (every one laid out), and setCells gives cells with an
 // identity each, of which only those in view (with a margin) get a tile. A new list of cells keeps the tile of
 // every identity still present, brought up to date, and makes tiles only for new identities that come into view;
-// tiles that leave are kept aside for a while and reused when their identity comes back. In view means inside the
+// tiles that leave are kept aside for a while and reused when their identity comes back (or, for cells that allow
+// it, given to a cell coming into view that has no tile of its own). In view means inside the
 // viewport of the nearest scroll view around the grid; a grid in no scroll view is in view as a whole when shown,
 // and for its first 2,000 points while hidden.
 // A list that changes a little at a time is given as a splice of the cells shown (cellsSpliced): the grid then
-// works only on the cells that changed and on those in view, never on the whole list.
+// works only on the cells that changed and on those in view, never on the whole list. Cells that vouch for the
+// identities being distinct (keysAreDistinct) are asked for the identities of the cells in view only, so a new
+// list of them (cellsChanged) costs the grid only the cells in view, however long the list.
 class LibraryIconGrid final : public QWidget {
   Q_OBJECT
  public:
@@ -135,6 +138,15 @@ class LibraryIconGrid final : public QWidget {
     virtual std::string key(std::size_t index) const = 0;
     virtual QWidget* makeTile(std::size_t index) = 0;
     virtual void refreshTile(std::size_t index, QWidget* tile) = 0;
+    // True when no two cells share a key now; asked whenever the grid is told of a change.
+    virtual bool keysAreDistinct() const { return false; }
+    // Whether refreshTile can make a tile made for another cell show this one (then a tile whose cell leaves the
+    // band may be given to a cell that comes into it, instead of being set aside).
+    virtual bool canShowInTile(std::size_t index, QWidget* tile) const {
+      (void)index;
+      (void)tile;
+      return false;
+    }
   };
 
   explicit LibraryIconGrid(QWidget* parent = nullptr);
@@ -144,6 +156,9 @@ class LibraryIconGrid final : public QWidget {
   // (the cells after them moved by the difference). The same as setCells with the new list, without going over
   // it. Every tile is brought up to date before it is shown again, as after setCells.
   void cellsSpliced(std::size_t index, std::size_t removed, std::size_t inserted);
+  // The cells given by setCells now hold another list (any cell may have changed): the same as setCells with
+  // the same cells.
+  void cellsChanged();
   // The cells stay but what their tiles show may have changed: every tile is brought up to date before it is
   // shown again (those in view now).
   void refreshTiles();
@@ -179,7 +194,12 @@ class LibraryIconGrid final : public QWidget {
   QRect cellRect(std::size_t index, const IconGridMetrics& metrics, double left) const;
 
   // keys_ and keySet_ from the cells: each cell's key, a repeat made unique by a suffix (the first keeps it plain).
+  // Cells whose keys are distinct keep none: their keys are asked for as needed (lazyKeys_).
   void deriveKeys();
+  // The key of a cell.
+  std::string keyAt(std::size_t index) const;
+  // The index of the cell with this key, looked for from a likely index first; none when no cell has it.
+  std::optional<std::size_t> indexOfKey(const std::string& key, std::size_t likely) const;
   // Every tile, in view or set aside, is brought up to date before it is shown again.
   void markTilesStale();
 
@@ -189,6 +209,10 @@ class LibraryIconGrid final : public QWidget {
   std::unordered_set<std::string> keySet_;
   // Whether a cell's key was made unique with a suffix (the splice then derives every key again).
   bool repeatedKeys_ = false;
+  // The cells' keys are distinct and asked for as needed; lazyCount_ is the number of cells the grid was last
+  // told of.
+  bool lazyKeys_ = false;
+  std::size_t lazyCount_ = 0;
   // The tiles of cells in the band, by identity, and the tiles set aside (hidden), by identity, oldest first.
   std::unordered_map<std::string, QWidget*> live_;
   std::unordered_map<std::string, QWidget*> spare_;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -211,7 +212,7 @@ struct SearchState {
   std::vector<library::RemoteIconFavorite> favorites;
   std::uint64_t generation = 1;
   SearchIconsFollower::Inputs inputs() const {
-    return {text, icons, recents, favorites, [this] { return searchPool(icons, recents, favorites); }, generation};
+    return {text, icons, recents, favorites, generation};
   }
 };
 
@@ -261,7 +262,7 @@ TEST(SearchIconsFollower, EveryChangeOfTheTableGivesTheResultsFoundFromScratchTe
   ASSERT_TRUE(followed.update(state.inputs()).whole);
   for (const SearchChange& change : changes) {
     SCOPED_TRACE(change.what);
-    const std::deque<library::Icon> before = followed.icons();
+    const std::deque<library::Icon> before(followed.icons().begin(), followed.icons().end());
     change.apply(state);
     ++state.generation;
     const IconListUpdate update = followed.update(state.inputs());
@@ -272,12 +273,98 @@ TEST(SearchIconsFollower, EveryChangeOfTheTableGivesTheResultsFoundFromScratchTe
     const std::vector<library::Icon> expected = matchingIcons(state.text, searchPool(state.icons, state.recents, state.favorites));
     EXPECT_EQ(names(followed.icons()), names(expected));
     EXPECT_EQ(names(followed.icons()), names(rebuilt.icons()));
-    EXPECT_EQ(update.whole, change.whole);
+    if (change.whole) {
+      // Found again: reported whole, unless what was found is what was shown (then nothing is reported).
+      EXPECT_TRUE(update.whole || (!update.splice && names(before) == names(followed.icons())));
+    } else {
+      EXPECT_FALSE(update.whole);
+    }
     if (update.whole) continue;
     std::deque<library::Icon> spliced = before;
     ASSERT_TRUE(applySplice(update, spliced));
     EXPECT_EQ(names(spliced), names(followed.icons()));
   }
+}
+
+TEST(SearchIconsFollower, KeystrokesFindTheResultsInThePoolReadInPlaceWithoutCopyingTheLibrary) {
+  SearchState state;
+  state.icons = {custom("Blue Anchor"), custom("Red Bell"), custom("Blue Cloud"), downloaded("Blue Drum"),
+                 custom("Café Blue"), custom("Red Fern"), custom("blue glass")};
+  state.icons[3].isFavorite = true;
+  state.recents = {"sid-Red Fern", "sid-Blue Cloud"};
+  struct Keystroke {
+    const char* text;
+    bool changes;  // what is found differs from what the text before found
+  };
+  const std::vector<Keystroke> keystrokes{
+      {"b", true},      {"bl", true},   {"blu", false},  {"blue", false}, {"blue ", false},
+      {"blue c", true}, {"blue", true}, {"BLUE", false}, {"é", true},     {"e", true},
+      {"caf", true},    {"cafe", true}, {"   ", false},  {"r", true},     {"", true},
+  };
+  SearchIconsFollower followed;
+  followed.update(state.inputs());
+  const library::Icon* library = followed.icons().library.data();
+  const std::shared_ptr<const FollowedIcons> shared = followed.sharedIcons();
+  for (const Keystroke& keystroke : keystrokes) {
+    SCOPED_TRACE(keystroke.text);
+    const std::vector<std::string> before = names(followed.icons());
+    state.text = keystroke.text;
+    const IconListUpdate update = followed.update(state.inputs());
+    EXPECT_EQ(names(followed.icons()), names(matchingIcons(state.text, searchPool(state.icons, state.recents, state.favorites))));
+    EXPECT_EQ(update.whole, keystroke.changes);
+    EXPECT_FALSE(update.splice.has_value());
+    EXPECT_EQ(names(followed.icons()) != before, keystroke.changes);
+    // The library's copy is the one made before the first keystroke; the results are read from it in place.
+    EXPECT_EQ(followed.icons().library.data(), library);
+    EXPECT_EQ(followed.sharedIcons(), shared);
+    for (const library::Icon& icon : followed.icons()) {
+      EXPECT_TRUE(&icon >= library && &icon < library + followed.icons().library.size()) << icon.name;
+    }
+  }
+}
+
+TEST(SearchIconsFollower, TheListReadInPlaceFollowsAChangeThatMovesTheLibrarysCopy) {
+  SearchState state;
+  state.text = "blue";
+  state.icons = {custom("Blue Anchor"), custom("Red Bell")};
+  SearchIconsFollower followed;
+  followed.update(state.inputs());
+  // A reader's hold on the list (a grid's cells) stays the one list while the copy under it grows and moves.
+  const std::shared_ptr<const FollowedIcons> held = followed.sharedIcons();
+  const library::Icon* before = held->library.data();
+  for (int i = 0; i < 200; ++i) state.icons.insert(state.icons.begin(), custom("Blue " + std::to_string(i)));
+  ++state.generation;
+  const IconListUpdate update = followed.update(state.inputs());
+  ASSERT_TRUE(update.splice.has_value()) << "own icons added oldest: one splice at the end";
+  EXPECT_EQ(update.splice->index, 1u);
+  EXPECT_EQ(update.splice->inserted.size(), 200u);
+  EXPECT_NE(held->library.data(), before) << "the copy moved";
+  EXPECT_EQ(held.get(), &followed.icons());
+  EXPECT_EQ(names(*held), names(matchingIcons(state.text, searchPool(state.icons, state.recents, state.favorites))));
+  // The follower's own list given back as the library's (an alias of the state it would replace) changes nothing.
+  ++state.generation;
+  const std::vector<std::string> shown = names(*held);
+  EXPECT_FALSE(followed.update({state.text, held->library, state.recents, state.favorites, state.generation}).changed());
+  EXPECT_EQ(names(*held), shown);
+}
+
+TEST(SearchIconsFollower, TellsWhetherTwoIconsOfTheLibraryShareAnID) {
+  SearchState state;
+  state.icons = {custom("Blue Anchor"), custom("Blue Bell")};
+  SearchIconsFollower followed;
+  followed.update(state.inputs());
+  EXPECT_TRUE(followed.icons().distinctIDs);
+  library::Icon twin = custom("Blue Twin");
+  twin.id = state.icons.front().id;
+  state.icons.push_back(twin);
+  ++state.generation;
+  followed.update(state.inputs());
+  EXPECT_FALSE(followed.icons().distinctIDs);
+  EXPECT_EQ(names(followed.icons()), (std::vector<std::string>{"Blue Twin", "Blue Bell", "Blue Anchor"}));
+  state.icons.pop_back();
+  ++state.generation;
+  followed.update(state.inputs());
+  EXPECT_TRUE(followed.icons().distinctIDs);
 }
 
 TEST(IconListDifference, FindsTheRunBetweenTheUnchangedStartAndEnd) {

@@ -4,7 +4,10 @@
 // height follows the number of cells without any tile, and keyboard focus moves through the tiles in cell order.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <memory>
+#include <set>
 
 #include <QApplication>
 #include <QPushButton>
@@ -31,7 +34,12 @@ class TextCells final : public LibraryIconGrid::Cells {
   TextCells(std::vector<std::pair<std::string, std::string>> cells, int* made, int* refreshed)
       : cells_(std::move(cells)), made_(made), refreshed_(refreshed) {}
   std::size_t count() const override { return cells_.size(); }
-  std::string key(std::size_t index) const override { return cells_[index].first; }
+  std::string key(std::size_t index) const override {
+    ++keysAsked;
+    return cells_[index].first;
+  }
+  bool keysAreDistinct() const override { return distinct; }
+  bool canShowInTile(std::size_t, QWidget*) const override { return reusesTiles; }
   QWidget* makeTile(std::size_t index) override {
     ++*made_;
     return new TextTile(QString::fromStdString(cells_[index].second));
@@ -41,6 +49,11 @@ class TextCells final : public LibraryIconGrid::Cells {
     static_cast<TextTile*>(tile)->setText(QString::fromStdString(cells_[index].second));
   }
   std::vector<std::pair<std::string, std::string>>& list() { return cells_; }
+  // Whether the cells vouch for their keys being distinct, and how many keys the grid asked for.
+  bool distinct = false;
+  mutable std::size_t keysAsked = 0;
+  // Whether a tile made for one cell may show another.
+  bool reusesTiles = false;
 
  private:
   std::vector<std::pair<std::string, std::string>> cells_;
@@ -277,6 +290,142 @@ TEST_F(LibraryIconGridTest, AGridInNoScrollViewMakesTilesForAllItsCellsOnceShown
   settle();
   EXPECT_EQ(made, 200);
   EXPECT_NE(loose.tileFor("k199"), nullptr);
+}
+
+TEST_F(LibraryIconGridTest, DistinctKeysAreAskedForOnlyInViewAndANewListKeepsTheTilesOfIdentitiesThatStay) {
+  auto owned = std::make_unique<TextCells>(numbered(10000), &made_, &refreshed_);
+  TextCells* cells = owned.get();
+  cells->distinct = true;
+  grid_->setCells(std::move(owned));
+  settle();
+  EXPECT_EQ(grid_->count(), 10000u);
+  EXPECT_LT(cells->keysAsked, 200u) << "only the cells in view";
+  const std::vector<std::string> first = shownTexts();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front(), "Cell 0");
+  QWidget* kept = grid_->tileFor("k3");
+  ASSERT_NE(kept, nullptr);
+  // (A focused tile whose cell leaves is looked for in the whole list; the keyboard focus is elsewhere here.)
+  if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+
+  // A narrower list of the same identities (every other cell gone, the first three too), told as a new list.
+  struct Step {
+    const char* what;
+    std::function<void(std::vector<std::pair<std::string, std::string>>&)> change;
+  };
+  const std::vector<Step> steps{
+      {"every other cell and the first three gone",
+       [](auto& list) {
+         std::vector<std::pair<std::string, std::string>> narrower;
+         for (std::size_t i = 3; i < list.size(); i += 2) narrower.push_back(list[i]);
+         list = std::move(narrower);
+       }},
+      {"the same list again", [](auto&) {}},
+      {"renamed in place", [](auto& list) { list[0].second = "Cell 3 renamed"; }},
+      {"all gone", [](auto& list) { list.clear(); }},
+      {"back, whole", [](auto& list) { list = numbered(10000); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change(cells->list());
+    cells->keysAsked = 0;
+    grid_->cellsChanged();
+    settle();
+    EXPECT_EQ(grid_->count(), cells->list().size());
+    EXPECT_LT(cells->keysAsked, 400u) << "only the cells in view (and a spare tile's return)";
+    const std::vector<std::string> shown = shownTexts();
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < cells->list().size() && expected.size() < shown.size(); ++i) {
+      expected.push_back(cells->list()[i].second);
+    }
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(shown.empty(), cells->list().empty());
+    LibraryIconGrid whole;
+    whole.setCells(std::make_unique<TextCells>(cells->list(), &made_, &refreshed_));
+    EXPECT_EQ(whole.heightForWidth(grid_->width()), grid_->heightForWidth(grid_->width()));
+  }
+  EXPECT_EQ(grid_->tileFor("k3"), kept) << "the tile of an identity that stayed or came back";
+
+  // Keys no longer distinct: the grid derives them all again, and every cell gets its own tile.
+  cells->list() = {{"same", "A"}, {"same", "B"}, {"other", "C"}};
+  cells->distinct = false;
+  grid_->cellsChanged();
+  settle();
+  EXPECT_EQ(shownTexts(), (std::vector<std::string>{"A", "B", "C"}));
+  // And distinct again, told as a splice.
+  cells->list().erase(cells->list().begin() + 1);
+  cells->distinct = true;
+  grid_->cellsSpliced(1, 1, 0);
+  settle();
+  EXPECT_EQ(shownTexts(), (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(grid_->count(), 2u);
+}
+
+TEST_F(LibraryIconGridTest, CellsThatAllowItGiveTheTilesOfCellsLeavingTheViewToCellsComingIntoIt) {
+  auto owned = std::make_unique<TextCells>(numbered(300), &made_, &refreshed_);
+  TextCells* cells = owned.get();
+  cells->distinct = true;
+  cells->reusesTiles = true;
+  grid_->setCells(std::move(owned));
+  settle();
+  if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+  const std::vector<QWidget*> before = grid_->tiles();
+  ASSERT_FALSE(before.empty());
+  const std::set<QWidget*> shownBefore(before.begin(), before.end());
+  const int madeBefore = made_;
+
+  // Other identities only (as a search that finds other icons): the tiles on screen show them.
+  const auto renamed = [](const std::string& prefix, const std::string& suffix) {
+    std::vector<std::pair<std::string, std::string>> list = numbered(300, suffix);
+    for (auto& [key, text] : list) key = prefix + key;
+    return list;
+  };
+  cells->list() = renamed("other-", " again");
+  grid_->cellsChanged();
+  settle();
+  const std::vector<std::string> shown = shownTexts();
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < shown.size(); ++i) expected.push_back(cells->list()[i].second);
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(shown.size(), before.size());
+  EXPECT_EQ(made_, madeBefore) << "no new tile";
+  for (QWidget* tile : grid_->tiles()) EXPECT_EQ(shownBefore.count(tile), 1u) << "a tile that was on screen";
+  EXPECT_EQ(visibleTiles(), grid_->tiles().size()) << "no tile left on screen outside the grid's own";
+  EXPECT_EQ(grid_->tileFor("k1"), nullptr);
+
+  // A focused tile whose cell leaves the view but stays in the list keeps its cell.
+  scroll_->activateWindow();
+  QWidget* focusedTile = grid_->tileFor("other-k1");
+  ASSERT_NE(focusedTile, nullptr);
+  focusedTile->setFocus(Qt::OtherFocusReason);
+  ASSERT_TRUE(focusedTile->hasFocus());
+  std::vector<std::pair<std::string, std::string>> moved = renamed("third-", " third");
+  moved.push_back(cells->list()[1]);
+  cells->list() = moved;
+  grid_->cellsChanged();
+  settle();
+  EXPECT_EQ(grid_->tileFor("other-k1"), focusedTile);
+  EXPECT_EQ(static_cast<TextTile*>(focusedTile)->text(), "Cell 1 again");
+  EXPECT_TRUE(focusedTile->hasFocus());
+  EXPECT_EQ(visibleTiles(), grid_->tiles().size());
+  // Set aside and given out again in turn: a narrower list, then other identities once more.
+  cells->list().resize(3);
+  grid_->cellsChanged();
+  settle();
+  cells->list() = renamed("fifth-", " fifth");
+  grid_->cellsChanged();
+  settle();
+  EXPECT_EQ(shownTexts().front(), "Cell 0 fifth");
+  EXPECT_EQ(visibleTiles(), grid_->tiles().size());
+
+  // Cells that do not allow it set the leaving tiles aside and make new ones.
+  cells->reusesTiles = false;
+  const int madeThen = made_;
+  cells->list() = renamed("fourth-", " fourth");
+  grid_->cellsChanged();
+  settle();
+  EXPECT_GE(made_ - madeThen, static_cast<int>(before.size()) - 1);
+  EXPECT_EQ(shownTexts().front(), "Cell 0 fourth");
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ IconListUpdate StandaloneIconsFollower::update(const std::vector<library::Icon>&
 
 // ---- SearchIconsFollower ---------------------------------------------------------------------------------------
 
-SearchIconsFollower::SearchIconsFollower() = default;
+SearchIconsFollower::SearchIconsFollower() : list_(std::make_shared<FollowedIcons>()) {}
 SearchIconsFollower::~SearchIconsFollower() = default;
 
 bool SearchIconsFollower::isPlain(const library::Icon& icon, const std::unordered_map<std::string, int>& stringIDs) const {
@@ -120,28 +120,94 @@ bool SearchIconsFollower::isPlain(const library::Icon& icon, const std::unordere
   return count != stringIDs.end() && count->second == 1;
 }
 
-void SearchIconsFollower::deriveWhole(const Inputs& inputs) {
+void SearchIconsFollower::findPool() {
+  // As IconStorage::searchableIcons: the recents (each the first icon with its string id), the favourites (marked
+  // so, or installed from a catalog favourite's download), then the custom icons newest first; each string id
+  // once, where it first comes.
+  const std::vector<library::Icon>& icons = list_->library;
+  pool_.clear();
+  std::unordered_set<std::string_view> taken;
+  taken.reserve(icons.size());
+  const auto take = [&](std::size_t index) {
+    if (taken.insert(icons[index].stringId).second) pool_.push_back(index);
+  };
+  if (!recents_.empty()) {
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(icons.size());
+    for (std::size_t i = 0; i < icons.size(); ++i) first.emplace(icons[i].stringId, i);
+    for (const std::string& id : recents_) {
+      if (const auto at = first.find(id); at != first.end()) take(at->second);
+    }
+  }
+  std::unordered_set<std::string_view> urls;
+  for (const library::RemoteIconFavorite& favorite : remoteFavorites_) urls.insert(favorite.downloadURL);
+  for (std::size_t i = 0; i < icons.size(); ++i) {
+    bool remote = false;
+    if (icons[i].originalDownloadURL && !urls.empty()) {
+      const std::string trimmed = library::trimmedText(*icons[i].originalDownloadURL);
+      remote = !trimmed.empty() && urls.count(trimmed) != 0;
+    }
+    if (icons[i].isFavorite || remote) take(i);
+  }
+  for (std::size_t i = icons.size(); i-- > 0;) {
+    if (icons[i].origin() == library::Icon::Origin::custom) take(i);
+  }
+  // The pool's names one after the other, so that a search reads them in one sweep.
+  poolNames_.clear();
+  poolNameEnds_.clear();
+  poolNameEnds_.reserve(pool_.size());
+  for (const std::size_t index : pool_) {
+    poolNames_ += icons[index].name;
+    poolNameEnds_.push_back(poolNames_.size());
+  }
+  poolKnown_ = true;
+}
+
+bool SearchIconsFollower::deriveWhole(const Inputs& inputs) {
   started_ = true;
-  query_ = trimmedSearchText(std::string(inputs.searchText));
-  matcher_ = std::make_unique<LocalizedContainment>(query_);
-  recents_ = inputs.recentStringIds;
-  recentSet_ = std::unordered_set<std::string>(recents_.begin(), recents_.end());
-  remoteFavorites_ = inputs.remoteFavorites;
-  std::vector<library::Icon> results = matchingIcons(inputs.searchText, inputs.pool());
-  icons_.assign(std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
+  std::string query = trimmedSearchText(std::string(inputs.searchText));
+  if (!matcher_ || query != query_) {
+    query_ = std::move(query);
+    matcher_ = std::make_unique<LocalizedContainment>(query_);
+  }
+  if (recents_ != inputs.recentStringIds) {
+    recents_ = inputs.recentStringIds;
+    recentSet_ = std::unordered_set<std::string>(recents_.begin(), recents_.end());
+    poolKnown_ = false;
+  }
+  if (remoteFavorites_ != inputs.remoteFavorites) {
+    remoteFavorites_ = inputs.remoteFavorites;
+    poolKnown_ = false;
+  }
+  if (!poolKnown_) findPool();
+  // The results found before are kept to be compared with, in storage reused from search to search.
+  previous_.swap(list_->shown);
+  std::vector<std::size_t>& shown = list_->shown;
+  shown.clear();
+  if (!matcher_->isEmpty()) {
+    const std::string_view names = poolNames_;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < pool_.size(); ++i) {
+      if (matcher_->matches(names.substr(start, poolNameEnds_[i] - start))) shown.push_back(pool_[i]);
+      start = poolNameEnds_[i];
+    }
+  }
   // Which icons are the custom ones found is worked out when a change needs it (not on every keystroke).
   found_.clear();
   foundKnown_ = false;
+  return shown != previous_;
 }
 
 void SearchIconsFollower::findCustomIcons() {
   // The custom icons found close the results, newest first: the last result is the oldest of them. With every
   // string id once, a custom icon that is neither a favourite nor a recent is in the pool's last part.
-  found_.assign(seen_.size(), 0);
-  std::size_t remaining = icons_.size();
-  for (std::size_t i = 0; i < seen_.size() && remaining > 0; ++i) {
-    if (icons_[remaining - 1].stringId != seen_[i].stringId) continue;
-    if (!custom_[i] || seen_[i].isFavorite || recentSet_.count(seen_[i].stringId) != 0) continue;
+  const std::vector<library::Icon>& seen = list_->library;
+  const FollowedIcons& results = *list_;
+  found_.assign(seen.size(), 0);
+  std::size_t remaining = results.size();
+  for (std::size_t i = 0; i < seen.size() && remaining > 0; ++i) {
+    if (results[remaining - 1].stringId != seen[i].stringId) continue;
+    if (!custom_[i] || seen[i].isFavorite || recentSet_.count(seen[i].stringId) != 0) continue;
     found_[i] = 1;
     --remaining;
   }
@@ -151,13 +217,15 @@ void SearchIconsFollower::findCustomIcons() {
 
 IconListUpdate SearchIconsFollower::update(const Inputs& inputs) {
   IconListUpdate result;
+  std::vector<library::Icon>& seen = list_->library;
+  const bool first = !started_;
   const bool sameContext = started_ && trimmedSearchText(std::string(inputs.searchText)) == query_ &&
                            inputs.recentStringIds == recents_ && inputs.remoteFavorites == remoteFavorites_;
   const bool sameList = started_ && inputs.iconsGeneration && generation_ == inputs.iconsGeneration;
   generation_ = inputs.iconsGeneration;
   const IconListDifference difference =
-      sameList ? IconListDifference{seen_.size(), 0} : iconListDifference(seen_, inputs.allIcons);
-  const std::size_t oldEnd = seen_.size() - difference.suffix;
+      sameList ? IconListDifference{seen.size(), 0} : iconListDifference(seen, inputs.allIcons);
+  const std::size_t oldEnd = seen.size() - difference.suffix;
   const std::size_t newEnd = inputs.allIcons.size() - difference.suffix;
   const bool listChanged = difference.prefix != oldEnd || difference.prefix != newEnd;
   if (sameContext && !listChanged) return result;
@@ -167,17 +235,25 @@ IconListUpdate SearchIconsFollower::update(const Inputs& inputs) {
   bool plain = sameContext && repeatedStringIDs_ == 0;
   if (plain && !foundKnown_) findCustomIcons();
   if (plain) {
-    for (std::size_t i = difference.prefix; i < oldEnd && plain; ++i) plain = isPlain(seen_[i], stringIDs_);
+    for (std::size_t i = difference.prefix; i < oldEnd && plain; ++i) plain = isPlain(seen[i], stringIDs_);
   }
-  const auto count = [this](const std::string& id, int by) {
-    int& n = stringIDs_[id];
-    if (n > 1) --repeatedStringIDs_;
+  const auto count = [](std::unordered_map<std::string, int>& counts, std::size_t& repeated, const std::string& id,
+                        int by) {
+    int& n = counts[id];
+    if (n > 1) --repeated;
     n += by;
-    if (n > 1) ++repeatedStringIDs_;
-    if (n == 0) stringIDs_.erase(id);
+    if (n > 1) ++repeated;
+    if (n == 0) counts.erase(id);
   };
-  for (std::size_t i = difference.prefix; i < oldEnd; ++i) count(seen_[i].stringId, -1);
-  for (std::size_t i = difference.prefix; i < newEnd; ++i) count(inputs.allIcons[i].stringId, 1);
+  for (std::size_t i = difference.prefix; i < oldEnd; ++i) {
+    count(stringIDs_, repeatedStringIDs_, seen[i].stringId, -1);
+    count(ids_, repeatedIDs_, seen[i].id, -1);
+  }
+  for (std::size_t i = difference.prefix; i < newEnd; ++i) {
+    count(stringIDs_, repeatedStringIDs_, inputs.allIcons[i].stringId, 1);
+    count(ids_, repeatedIDs_, inputs.allIcons[i].id, 1);
+  }
+  list_->distinctIDs = repeatedIDs_ == 0;
   if (plain && repeatedStringIDs_ == 0) {
     for (std::size_t i = difference.prefix; i < newEnd && plain; ++i) plain = isPlain(inputs.allIcons[i], stringIDs_);
   } else {
@@ -186,12 +262,14 @@ IconListUpdate SearchIconsFollower::update(const Inputs& inputs) {
 
   std::vector<char> custom(newEnd - difference.prefix, 0);
   std::vector<char> found(newEnd - difference.prefix, 0);
+  std::vector<std::size_t> foundPlaces;  // newest first
   IconListSplice splice;
   for (std::size_t i = newEnd; i-- > difference.prefix;) {
     const library::Icon& icon = inputs.allIcons[i];
     custom[i - difference.prefix] = icon.origin() == library::Icon::Origin::custom ? 1 : 0;
     if (plain && custom[i - difference.prefix] && matcher_->matches(icon.name)) {
       found[i - difference.prefix] = 1;
+      foundPlaces.push_back(i);
       splice.inserted.push_back(icon);
     }
   }
@@ -200,20 +278,29 @@ IconListUpdate SearchIconsFollower::update(const Inputs& inputs) {
     splice.index = head_ + static_cast<std::size_t>(std::count(at(found_, oldEnd), found_.end(), 1));
     splice.removed = static_cast<std::size_t>(std::count(at(found_, difference.prefix), at(found_, oldEnd), 1));
   }
-  seen_.erase(at(seen_, difference.prefix), at(seen_, oldEnd));
-  seen_.insert(at(seen_, difference.prefix), at(inputs.allIcons, difference.prefix), at(inputs.allIcons, newEnd));
-  custom_.erase(at(custom_, difference.prefix), at(custom_, oldEnd));
-  custom_.insert(at(custom_, difference.prefix), custom.begin(), custom.end());
+  if (listChanged) {
+    seen.erase(at(seen, difference.prefix), at(seen, oldEnd));
+    seen.insert(at(seen, difference.prefix), at(inputs.allIcons, difference.prefix), at(inputs.allIcons, newEnd));
+    custom_.erase(at(custom_, difference.prefix), at(custom_, oldEnd));
+    custom_.insert(at(custom_, difference.prefix), custom.begin(), custom.end());
+    poolKnown_ = false;
+  }
   if (!plain) {
-    deriveWhole(inputs);
-    result.whole = true;
+    // A list that changed also moved the places of the results: they are found again over the new list.
+    const bool differs = deriveWhole(inputs);
+    result.whole = first || differs || listChanged;
     return result;
   }
   found_.erase(at(found_, difference.prefix), at(found_, oldEnd));
   found_.insert(at(found_, difference.prefix), found.begin(), found.end());
-  icons_.erase(at(icons_, splice.index), at(icons_, splice.index + splice.removed));
-  // (A deque given an empty range in its middle moves its elements onto themselves: not asked to.)
-  if (!splice.inserted.empty()) icons_.insert(at(icons_, splice.index), splice.inserted.begin(), splice.inserted.end());
+  // The places after the changed run moved by the difference of its lengths.
+  std::vector<std::size_t>& shown = list_->shown;
+  shown.erase(at(shown, splice.index), at(shown, splice.index + splice.removed));
+  for (std::size_t& place : shown) {
+    if (place >= oldEnd) place = place - oldEnd + newEnd;
+  }
+  // (A vector given an empty range in its middle moves its elements onto themselves: not asked to.)
+  if (!foundPlaces.empty()) shown.insert(at(shown, splice.index), foundPlaces.begin(), foundPlaces.end());
   if (splice.removed > 0 || !splice.inserted.empty()) result.splice = std::move(splice);
   return result;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,11 +68,57 @@ class StandaloneIconsFollower {
 
 class LocalizedContainment;
 
+// The icons the search results show, read in place: the follower's copy of the library's icons (kept in step a
+// change at a time) and the places in it of the icons shown, in order. What it holds is valid until the
+// follower's next update; nothing here copies an icon per search.
+struct FollowedIcons {
+  std::vector<library::Icon> library;
+  std::vector<std::size_t> shown;
+  // No two icons of the library share an id, so no two icons shown do.
+  bool distinctIDs = true;
+
+  std::size_t size() const { return shown.size(); }
+  bool empty() const { return shown.empty(); }
+  const library::Icon& operator[](std::size_t index) const { return library[shown[index]]; }
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = library::Icon;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const library::Icon*;
+    using reference = const library::Icon&;
+    const_iterator(const FollowedIcons* list, std::size_t index) : list_(list), index_(index) {}
+    reference operator*() const { return (*list_)[index_]; }
+    pointer operator->() const { return &(*list_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return index_ == other.index_ && list_ == other.list_; }
+    bool operator!=(const const_iterator& other) const { return !(*this == other); }
+
+   private:
+    const FollowedIcons* list_;
+    std::size_t index_;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, shown.size()}; }
+};
+
 // The search results' icons as matchingIcons finds them in IconStorage::searchableIcons (recents, favourites,
-// then the custom icons newest first, each string id once). They are found again whole when the search text, the
-// recents or the catalog favourites change, or when a changed icon is a favourite, a recent or a download, or
-// shares its string id with another; otherwise (an import, a removal or a rename of an own icon) only the
-// changed icons are tested against the search, and placed among the custom icons found.
+// then the custom icons newest first, each string id once). The pool is worked out over the follower's copy of
+// the library, as places in it, when the library, the recents or the catalog favourites change; a new search
+// text tests the pool's names and keeps the places of the matches (no icon is copied). The results are found
+// again whole when the search text, the recents or the catalog favourites change, or when a changed icon is a
+// favourite, a recent or a download, or shares its string id with another; otherwise (an import, a removal or a
+// rename of an own icon) only the changed icons are tested against the search, and placed among the custom
+// icons found.
 class SearchIconsFollower {
  public:
   struct Inputs {
@@ -79,20 +126,25 @@ class SearchIconsFollower {
     const std::vector<library::Icon>& allIcons;
     const std::vector<std::string>& recentStringIds;
     const std::vector<library::RemoteIconFavorite>& remoteFavorites;
-    // The pool the results are found in (IconStorage::searchableIcons), asked only when they are found whole.
-    std::function<std::vector<library::Icon>()> pool;
     // As for StandaloneIconsFollower::update.
     std::optional<std::uint64_t> iconsGeneration;
   };
   SearchIconsFollower();
   ~SearchIconsFollower();
+  // whole: the results were found again and differ from those before (found again the same, nothing is
+  // reported); splice: only the changed icons' results changed. The first update reports whole.
   IconListUpdate update(const Inputs& inputs);
-  const std::deque<library::Icon>& icons() const { return icons_; }
+  const FollowedIcons& icons() const { return *list_; }
+  // The same list, shared with those that read it in place (a grid's cells).
+  std::shared_ptr<const FollowedIcons> sharedIcons() const { return list_; }
 
  private:
   // Whether a change of this icon leaves the recents and favourites found, and where the custom icons stand.
   bool isPlain(const library::Icon& icon, const std::unordered_map<std::string, int>& stringIDs) const;
-  void deriveWhole(const Inputs& inputs);
+  // Finds the results in the pool; true when they differ from those shown.
+  bool deriveWhole(const Inputs& inputs);
+  // pool_ from the library's icons, the recents and the catalog favourites.
+  void findPool();
   // found_ and head_ from the results and the icons seen.
   void findCustomIcons();
 
@@ -103,17 +155,25 @@ class SearchIconsFollower {
   std::vector<std::string> recents_;
   std::unordered_set<std::string> recentSet_;
   std::vector<library::RemoteIconFavorite> remoteFavorites_;
-  // The library's icons last seen; for each, whether it is a custom icon and whether it is among the custom
-  // icons found (the results after the first head_ ones, newest first).
-  std::vector<library::Icon> seen_;
+  // The library's icons last seen (in list_) and, for each, whether it is a custom icon and whether it is among
+  // the custom icons found (the results after the first head_ ones, newest first).
+  std::shared_ptr<FollowedIcons> list_;
   std::vector<char> custom_;
   std::vector<char> found_;
   bool foundKnown_ = false;
-  // How many icons of seen_ carry each string id, and how many string ids are carried more than once.
+  // The search pool as places in list_->library, while poolKnown_; the results found before (reused storage).
+  std::vector<std::size_t> pool_;
+  bool poolKnown_ = false;
+  // The names of the pool's icons in its order, end to end, and where each ends.
+  std::string poolNames_;
+  std::vector<std::size_t> poolNameEnds_;
+  std::vector<std::size_t> previous_;
+  // How many icons of the library carry each string id (each id), and how many are carried more than once.
   std::unordered_map<std::string, int> stringIDs_;
   std::size_t repeatedStringIDs_ = 0;
+  std::unordered_map<std::string, int> ids_;
+  std::size_t repeatedIDs_ = 0;
   std::size_t head_ = 0;
-  std::deque<library::Icon> icons_;
 };
 
 // The run of the new list that differs from the old one: [prefix, old.size() - suffix) of the old list gave way
