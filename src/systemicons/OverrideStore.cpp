@@ -1514,6 +1514,13 @@ void SystemIconOverrideStore::processWorkingDeletions() const {
   saveChange(change);
 }
 
+void SystemIconOverrideStore::saveWholeChange(Change& change) const {
+  change.advanceRevision();
+  change.attempted_ = true;
+  saveSnapshot(change.working_->snapshot);
+  change.kept_ = true;
+}
+
 void SystemIconOverrideStore::saveDurableChange(Change& change, bool writesBackup) const {
   change.advanceRevision();
   change.attempted_ = true;

@@ -11,7 +11,10 @@
 // and the user defaults did not change since; the directory is not listed again while it is as an operation
 // whose listing found nothing to act on left it. Anything else that differs is read again; a rewrite in place of
 // the same size within one clock tick that leaves a file's last 4 KiB and the directory's times as they were is
-// the one change this cannot tell. A lock file that is not a regular single-link
+// the one change this cannot tell. The state an operation leaves is what the next one reads and changes, in
+// place (the operations copy no snapshot; loadSnapshot and loadNormalizedSnapshot return one), and a change
+// that could not be saved is put back (after a write that failed part way the next operation reads the files
+// again). A lock file that is not a regular single-link
 // file of the user is moved aside and made anew. Loading picks the newest readable copy (primary, defaults
 // mirror, backup), repairs the primary, imports the legacy dictionary when nothing else exists, deletes
 // unreferenced assets and migrates older schemas. A stored copy that exists but cannot be read is kept aside
@@ -287,6 +290,10 @@ class SystemIconOverrideStore final {
   void saveChange(Change& change) const;
   // processPendingDeletions on the working state.
   void processWorkingDeletions() const;
+  // Saves the change whole (revision + 1); a failed save puts it back and throws.
+  void saveWholeChange(Change& change) const;
+  // The record state moves (PendingOverrides.cpp); move: its table's row.
+  bool moveRecordState(const std::string& bundleIdentifier, int move) const;
 
   // The exclusive lock of one load-change-save; released (descriptors closed) on destruction.
   class ManifestLock final {

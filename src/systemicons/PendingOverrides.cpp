@@ -106,16 +106,16 @@ std::optional<std::string> SystemIconOverrideStore::savedApplicationURL(const st
   requireBundleIdentifier(bundleIdentifier);
   return withManifestLock([&]() -> std::optional<std::string> {
     loadWorkingState();
-    const Snapshot& current = workingSnapshot();
-    auto found = current.records.find(bundleIdentifier);
-    if (found == current.records.end()) return std::nullopt;
+    Change change(*this);
+    auto found = change.snapshot().records.find(bundleIdentifier);
+    if (found == change.snapshot().records.end()) return std::nullopt;
     auto resolution = resolveApplication(bundleIdentifier, found->second.applicationPath);
     if (!resolution) return std::nullopt;
     if (!resolution->fromStoredPath) {
-      Snapshot snapshot = current;
-      snapshot.records.at(bundleIdentifier).applicationPath = resolution->url;
-      snapshot.revision = snapshot.revision == UINT64_MAX ? snapshot.revision : snapshot.revision + 1;
-      saveSnapshot(snapshot);
+      SystemIconOverrideRecord record = found->second;
+      record.applicationPath = resolution->url;
+      change.setRecord(bundleIdentifier, std::move(record));
+      saveWholeChange(change);
     }
     return resolution->url;
   });
@@ -222,16 +222,18 @@ std::optional<SystemIconOverridePending> SystemIconOverrideStore::refreshPending
     const std::string& bundleIdentifier, const SystemIconOverrideStagingToken& token) const {
   requireBundleIdentifier(bundleIdentifier);
   return withManifestLock([&]() -> std::optional<SystemIconOverridePending> {
-    auto [snapshot, source] = loadNormalizedSnapshot();
+    loadWorkingState();
+    Change change(*this);
+    const Snapshot& snapshot = change.snapshot();
     auto it = snapshot.pendingOverrides.find(bundleIdentifier);
     if (it == snapshot.pendingOverrides.end() || it->second.token != token.rawValue) return std::nullopt;
     auto resolution = resolveApplication(bundleIdentifier, it->second.applicationPath);
     if (!resolution) return std::nullopt;
     if (resolution->fromStoredPath) return makePending(it->second);
-    it->second.applicationPath = resolution->url;
-    const SystemIconOverridePendingRecord updated = it->second;
-    snapshot.revision = snapshot.revision == UINT64_MAX ? snapshot.revision : snapshot.revision + 1;
-    saveSnapshot(snapshot);
+    SystemIconOverridePendingRecord updated = it->second;
+    updated.applicationPath = resolution->url;
+    change.setPending(bundleIdentifier, updated);
+    saveWholeChange(change);
     return makePending(updated);
   });
 }
@@ -251,7 +253,9 @@ bool SystemIconOverrideStore::markPendingFinderRollbackConfirmed(
     const std::string& bundleIdentifier, const SystemIconOverrideStagingToken& token,
     const std::optional<std::string>& targetGenerationIdentifier) const {
   return withManifestLock([&] {
-    auto [snapshot, source] = loadNormalizedSnapshot();
+    loadWorkingState();
+    Change change(*this);
+    const Snapshot& snapshot = change.snapshot();
     auto it = snapshot.pendingOverrides.find(bundleIdentifier);
     if (it == snapshot.pendingOverrides.end() || it->second.token != token.rawValue) return false;
     std::string generation;
@@ -263,10 +267,11 @@ bool SystemIconOverrideStore::markPendingFinderRollbackConfirmed(
       generation = *targetGenerationIdentifier;
     }
     if (it->second.recoveryState == RecoveryState::finderRollbackConfirmed) return true;
-    it->second.recoveryState = RecoveryState::finderRollbackConfirmed;
-    it->second.targetGenerationIdentifier = generation;
-    snapshot.revision = snapshot.revision == UINT64_MAX ? snapshot.revision : snapshot.revision + 1;
-    saveSnapshot(snapshot);
+    SystemIconOverridePendingRecord confirmed = it->second;
+    confirmed.recoveryState = RecoveryState::finderRollbackConfirmed;
+    confirmed.targetGenerationIdentifier = generation;
+    change.setPending(bundleIdentifier, std::move(confirmed));
+    saveWholeChange(change);
     return true;
   });
 }
@@ -379,31 +384,33 @@ std::optional<State> moveTarget(Move move, State state) {
 
 }  // namespace
 
-static bool moveRecord(const SystemIconOverrideStore& store, const std::string& bundleIdentifier, Move move) {
-  return store.withManifestLock([&] {
-    auto [snapshot, source] = store.loadNormalizedSnapshot();
-    auto it = snapshot.records.find(bundleIdentifier);
-    if (it == snapshot.records.end()) return false;
-    auto target = moveTarget(move, it->second.state);
+bool SystemIconOverrideStore::moveRecordState(const std::string& bundleIdentifier, int move) const {
+  return withManifestLock([&] {
+    loadWorkingState();
+    Change change(*this);
+    auto it = change.snapshot().records.find(bundleIdentifier);
+    if (it == change.snapshot().records.end()) return false;
+    auto target = moveTarget(static_cast<Move>(move), it->second.state);
     if (!target) return false;
     if (*target == it->second.state) return true;
-    it->second.state = *target;
-    snapshot.revision = snapshot.revision == UINT64_MAX ? snapshot.revision : snapshot.revision + 1;
-    store.saveSnapshot(snapshot);
+    SystemIconOverrideRecord moved = it->second;
+    moved.state = *target;
+    change.setRecord(bundleIdentifier, std::move(moved));
+    saveWholeChange(change);
     return true;
   });
 }
 
 bool SystemIconOverrideStore::markPendingSafetyRestore(const std::string& bundleIdentifier) const {
-  return moveRecord(*this, bundleIdentifier, Move::markPendingSafetyRestore);
+  return moveRecordState(bundleIdentifier, static_cast<int>(Move::markPendingSafetyRestore));
 }
 
 bool SystemIconOverrideStore::markSafetyRestored(const std::string& bundleIdentifier) const {
-  return moveRecord(*this, bundleIdentifier, Move::markSafetyRestored);
+  return moveRecordState(bundleIdentifier, static_cast<int>(Move::markSafetyRestored));
 }
 
 bool SystemIconOverrideStore::reactivatePendingSafetyRestore(const std::string& bundleIdentifier) const {
-  return moveRecord(*this, bundleIdentifier, Move::reactivate);
+  return moveRecordState(bundleIdentifier, static_cast<int>(Move::reactivate));
 }
 
 // ---- Restore inventory ----
