@@ -99,6 +99,13 @@ void floorWrite(int directoryFd, const std::string& name, const platform::Bytes&
   ::fsync(directoryFd);
 }
 
+// The image the operation replaces or removes, as the floor unlinks it: a file of the image's size (freeing its
+// blocks is part of the unlink the directory's fsync makes durable), written before the floor is timed.
+void writeReplacedImage(const fs::path& path, const platform::Bytes& image) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+}
+
 void floorAppend(int fd, const platform::Bytes& data, std::size_t size) {
   writeAll(fd, data, size);
   ::fsync(fd);
@@ -225,7 +232,7 @@ void BM_StageAndCommit(benchmark::State& state) {
     fixture.stageAndCommit(images[round++ % 2]);
     const double operationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    std::ofstream(floorDirectory / "replaced");
+    writeReplacedImage(floorDirectory / "replaced", images[0]);
     const auto floorStart = std::chrono::steady_clock::now();
     floorWrite(floorFd, "image", buffer, imageBytes);
     floorAppend(floorLog, buffer, records[0]);
@@ -277,7 +284,7 @@ void BM_CommitBesideItsFsyncFloor(benchmark::State& state) {
     std::vector<std::size_t> sizes{512, 256};
     if (fs::exists(fixture.log()) && fs::file_size(fixture.log()) > 0) sizes = lastRecordSizes(fixture.log(), 2);
     const platform::Bytes buffer(std::max(sizes[0], sizes[1]), 0x5a);
-    std::ofstream(floorDirectory / "replaced");
+    writeReplacedImage(floorDirectory / "replaced", images[round % 2]);
     const auto floorStart = std::chrono::steady_clock::now();
     floorAppend(floorLog, buffer, sizes[0]);
     ::unlinkat(floorFd, "replaced", 0);
@@ -301,6 +308,7 @@ void BM_RemoveSavedIcon(benchmark::State& state) {
   const auto saved = static_cast<std::size_t>(state.range(0));
   Fixture fixture(std::max<std::size_t>(saved, 2));
   fixture.store->removeOverride(Fixture::other_(1));  // the record file started
+  const platform::Bytes removedImage = png(0x101010);  // what the fixture saved for the other applications
   const fs::path floorDirectory = fixture.root / "floor";
   fs::create_directories(floorDirectory);
   const int floorFd = ::open(floorDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -322,7 +330,7 @@ void BM_RemoveSavedIcon(benchmark::State& state) {
     std::vector<std::size_t> sizes{512, 256};
     if (fs::exists(fixture.log()) && fs::file_size(fixture.log()) > 0) sizes = lastRecordSizes(fixture.log(), 2);
     const platform::Bytes buffer(std::max(sizes[0], sizes[1]), 0x5a);
-    std::ofstream(floorDirectory / "replaced");
+    writeReplacedImage(floorDirectory / "replaced", removedImage);
     const auto floorStart = std::chrono::steady_clock::now();
     floorAppend(floorLog, buffer, sizes[0]);
     ::unlinkat(floorFd, "replaced", 0);
