@@ -230,7 +230,7 @@ class SystemIconOverrideStore final {
   struct ChangeLogReading;
 
  public:
-  // The state an operation works on: the snapshot of this hold, with the number of entries that name each asset
+  // (Used by this store's own code only.) The state an operation works on: the snapshot of this hold, with the number of entries that name each asset
   // and of staged entries that hold each token (counted when first asked, then kept in step by Change).
   struct Working;
   // What a change replaced: the entries it set or removed as they were before (none: absent), the deletion queue
@@ -285,8 +285,13 @@ class SystemIconOverrideStore final {
   BestState loadBestState(bool& damagedCopySeen) const;
   // Saves the change as one record, or whole (revision + 1), then writes the backup when asked and deletes the
   // queued asset files as saveDurableChange does; a failed save puts the change back and throws.
+  // The change is durable once it returns, so a failure of the clean-up after it (the backup, the deletion of
+  // the queued assets) is logged and left for the next load instead of being reported as a failure of the change.
   void saveDurableChange(Change& change, bool writesBackup) const;
+  // Saves a change as one record when this hold knows the state it changes and the primary holds a valid
+  // copy; false when it must be saved whole instead. Throws when the record could not be made durable.
   bool recordChange(Change& change) const;
+  // Saves the change as a record, or whole.
   void saveChange(Change& change) const;
   // processPendingDeletions on the working state.
   void processWorkingDeletions() const;
@@ -316,8 +321,6 @@ class SystemIconOverrideStore final {
   // The valid snapshot changed by the records newer than it; throws damagedSnapshot (the file kept aside)
   // when they do not follow it or the result breaks the rules.
   Snapshot replayChanges(const Snapshot& validBase, const ChangeLogReading& log) const;
-  // Saves a change as one record when this hold knows the state it changes and the primary holds a valid
-  // copy; false when it must be saved whole instead. Throws when the record could not be made durable.
   // Folds the records into the documents when they passed the bound; failures are logged (the records stay).
   void foldChangesIfDue() const;
   // The whole save of saveSnapshot, with `previous` (the state before it) as what the backup receives.
@@ -328,9 +331,6 @@ class SystemIconOverrideStore final {
   void requirePrivateDirectory() const;
   // Deletes queued names that nothing references; returns the new list (failures stay queued).
   std::vector<std::string> pendingDeletionsAfterDeleting(const Snapshot& snapshot) const;
-  // saveDurableChange: the change is durable once it returns, so a failure of the clean-up after it (the backup,
-  // the deletion of the queued assets) is logged and left for the next load instead of being reported as a
-  // failure of the change.
   friend bool SystemIconService::isSavedOverrideActive(const SystemIconOverrideStore& store,
                                                        const std::string& bundleIdentifier);
 };
