@@ -1,6 +1,7 @@
-// Stage + commit of one application icon in an override store that holds 1, 100 or 4,096 pending overrides in
-// all (the staged one included), interleaved with its floor in every iteration and each timed on its own. The
-// benchmark's time is the operation's; the counters floorMs and ratio give the floor's mean and the quotient.
+// Stage + commit of one application icon in an override store that holds N saved application icons in all (the
+// editor's included; --saved=1,1024,4096,16384 by default), interleaved with its floor in every iteration and each
+// timed on its own. The benchmark's time is the operation's; the counters floorMs and ratio give the floor's mean
+// and the quotient, syncMs the floor's mean time per fsync (how slow the disk was while this ran).
 // The floor is the work the change records cannot avoid: the staged image written atomically (write, fsync,
 // rename, directory fsync), the three records of stage, commit and the clean-up after it appended with an fsync
 // each (their byte counts read from the record file of a measured run), and the replaced image unlinked with a
@@ -8,9 +9,11 @@
 // Bytes are what the process hands to write(2) (/proc/self/io): bytesWritten for a stage + commit that does not
 // fold (recordBytes of it are the records), foldBytes for one fold on top of it (the primary, the backup and the
 // defaults file), opsPerFold how many stage + commits fill the record file up to its bound, amortizedBytes the
-// mean over a fold's cycle; documentBytes is the manifest's size. After the largest store, growthExponent is the
-// slope of log(amortizedBytes) over log(pending overrides) from the smallest.
-// The second benchmark times the commit alone beside the floor of its two records and the unlink.
+// mean over a fold's cycle; documentBytes is the manifest's size. At the end, the growth of the time and of the
+// amortized bytes of one operation over N (0: the same at every size, so N operations cost N times one).
+// The second benchmark times the commit alone beside the floor of its two records and the unlink; the third the
+// removal of one saved icon (what each application of a Restore All asks of the store) beside the floor of its
+// two records and the unlink.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -21,8 +24,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
+#include "../BenchSizes.h"
 #include "library/DurableFiles.h"
 #include "platform/UserDefaults.h"
 #include "systemicons/ApplicationIdentity.h"
@@ -93,6 +99,13 @@ void floorWrite(int directoryFd, const std::string& name, const platform::Bytes&
   ::fsync(directoryFd);
 }
 
+// The image the operation replaces or removes, as the floor unlinks it: a file of the image's size (freeing its
+// blocks is part of the unlink the directory's fsync makes durable), written before the floor is timed.
+void writeReplacedImage(const fs::path& path, const platform::Bytes& image) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+}
+
 void floorAppend(int fd, const platform::Bytes& data, std::size_t size) {
   writeAll(fd, data, size);
   ::fsync(fd);
@@ -115,29 +128,33 @@ struct Fixture {
     return std::make_unique<SystemIconOverrideStore>(std::move(configuration));
   }
 
-  explicit Fixture(std::size_t pendingTotal) {
+  explicit Fixture(std::size_t savedTotal) {
     fs::create_directories(editor / "Contents");
     std::ofstream(editor / "Contents" / "Info.plist")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
            "<string>com.example.Editor</string></dict></plist>\n";
     store = makeStore(std::nullopt);
     tgi = SystemIconService::targetGenerationIdentifier(editor.string(), kEditor, (root / "home").string(), paths);
-    // The other applications' staged icons, written as a previous run would have left them.
+    // The other applications' saved icons, written as a previous run would have left them.
     SystemIconOverrideSnapshot snapshot;
     const platform::Bytes other = png(0x101010);
     fs::create_directories(store->directoryURL);
-    for (std::size_t i = 1; i < pendingTotal; ++i) {
-      char token[48];  // room for any size_t, though the count stays below 10^12
-      std::snprintf(token, sizeof token, "00000000-0000-4000-8000-%012zu", i);
-      const std::string name = std::string("system-icon-") + token + ".png";
+    for (std::size_t i = 1; i < savedTotal; ++i) {
+      const std::string name = assetName(i);
       std::ofstream(store->directoryURL / name, std::ios::binary)
           .write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
-      snapshot.pendingOverrides["com.example.app" + std::to_string(i)] = SystemIconOverridePendingRecord{
-          "/Applications/App" + std::to_string(i) + ".app", static_cast<std::int64_t>(other.size()), name,
-          SystemIconOverrideStore::assetDigest(other), SystemIconOverridePendingRecord::RecoveryState::staged, tgi, token};
+      snapshot.records[other_(i)] =
+          SystemIconOverrideRecord{"/Applications/App" + std::to_string(i) + ".app", name,
+                                   SystemIconOverrideRecord::State::active};
     }
     store->withManifestLock([&] { store->saveSnapshot(snapshot); });
   }
+  static std::string assetName(std::size_t i) {
+    char token[48];  // room for any size_t, though the count stays below 10^12
+    std::snprintf(token, sizeof token, "00000000-0000-4000-8000-%012zu", i);
+    return std::string("system-icon-") + token + ".png";
+  }
+  static std::string other_(std::size_t i) { return "com.example.app" + std::to_string(i); }
   ~Fixture() {
     std::error_code ignored;
     fs::remove_all(root, ignored);
@@ -150,7 +167,20 @@ struct Fixture {
   fs::path log() const { return store->changeLogURL; }
 };
 
-std::map<std::int64_t, double> gAmortized;
+
+// The ratio to the floor, the floor's time per fsync (syncs: how many it makes), and the operation's mean time as a
+// figure of the growth over the sizes.
+void report(benchmark::State& state, const std::string& name, double operation, double floor, std::size_t count,
+            int syncs) {
+  if (count == 0 || floor <= 0) return;
+  const double floorMs = 1000.0 * floor / static_cast<double>(count);
+  state.counters["floorMs"] = floorMs;
+  state.counters["ratio"] = operation / floor;
+  state.counters["syncMs"] = floorMs / syncs;
+  std::printf("%s at %lld saved icons: %.2fx the floor; floor sync latency: %.3f ms per fsync\n", name.c_str(),
+              static_cast<long long>(state.range(0)), operation / floor, floorMs / syncs);
+  bench::recordFigure(name + " time", state.range(0), operation / static_cast<double>(count));
+}
 
 void BM_StageAndCommit(benchmark::State& state) {
   Fixture fixture(static_cast<std::size_t>(state.range(0)));
@@ -202,7 +232,7 @@ void BM_StageAndCommit(benchmark::State& state) {
     fixture.stageAndCommit(images[round++ % 2]);
     const double operationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    std::ofstream(floorDirectory / "replaced");
+    writeReplacedImage(floorDirectory / "replaced", images[0]);
     const auto floorStart = std::chrono::steady_clock::now();
     floorWrite(floorFd, "image", buffer, imageBytes);
     floorAppend(floorLog, buffer, records[0]);
@@ -218,25 +248,17 @@ void BM_StageAndCommit(benchmark::State& state) {
   }
   ::close(floorLog);
   ::close(floorFd);
-  if (count > 0 && floor > 0) {
-    state.counters["floorMs"] = 1000.0 * floor / static_cast<double>(count);
-    state.counters["ratio"] = operation / floor;
-  }
+  report(state, "stage+commit", operation, floor, count, 6);
   state.counters["bytesWritten"] = static_cast<double>(recorded);
   state.counters["recordBytes"] = static_cast<double>(records[0] + records[1] + records[2]);
   state.counters["foldBytes"] = static_cast<double>(foldBytes);
   state.counters["opsPerFold"] = static_cast<double>(opsPerFold);
   state.counters["amortizedBytes"] = amortized;
   state.counters["documentBytes"] = static_cast<double>(documentBytes);
-  gAmortized[state.range(0)] = amortized;
-  if (gAmortized.size() > 1 && state.range(0) == gAmortized.rbegin()->first) {
-    const auto& [smallest, smallestBytes] = *gAmortized.begin();
-    state.counters["growthExponent"] = std::log(amortized / smallestBytes) /
-                                       std::log(static_cast<double>(state.range(0)) / static_cast<double>(smallest));
-  }
+  bench::recordFigure("stage+commit amortized bytes", state.range(0), amortized);
 }
 
-// The commit alone at 100 and 4,096 pending overrides, each iteration staging an icon first (not timed) over the
+// The commit alone at each size, each iteration staging an icon first (not timed) over the
 // record of the previous iteration. Beside it, interleaved, its floor: the commit's record and the clean-up's
 // appended with an fsync each and the replaced image unlinked with a directory fsync.
 void BM_CommitBesideItsFsyncFloor(benchmark::State& state) {
@@ -262,7 +284,7 @@ void BM_CommitBesideItsFsyncFloor(benchmark::State& state) {
     std::vector<std::size_t> sizes{512, 256};
     if (fs::exists(fixture.log()) && fs::file_size(fixture.log()) > 0) sizes = lastRecordSizes(fixture.log(), 2);
     const platform::Bytes buffer(std::max(sizes[0], sizes[1]), 0x5a);
-    std::ofstream(floorDirectory / "replaced");
+    writeReplacedImage(floorDirectory / "replaced", images[round % 2]);
     const auto floorStart = std::chrono::steady_clock::now();
     floorAppend(floorLog, buffer, sizes[0]);
     ::unlinkat(floorFd, "replaced", 0);
@@ -276,14 +298,77 @@ void BM_CommitBesideItsFsyncFloor(benchmark::State& state) {
   }
   ::close(floorLog);
   ::close(floorFd);
-  if (count > 0 && floor > 0) {
-    state.counters["floorMs"] = 1000.0 * floor / static_cast<double>(count);
-    state.counters["ratio"] = operation / floor;
-  }
+  report(state, "commit", operation, floor, count, 3);
 }
 
-BENCHMARK(BM_CommitBesideItsFsyncFloor)->Arg(100)->Arg(4096)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The removal of one saved icon (the store's part of restoring one application in a Restore All), each iteration
+// removing another application's, beside the floor of its record, the unlink of its image with a directory fsync
+// and the clean-up's record.
+void BM_RemoveSavedIcon(benchmark::State& state) {
+  const auto saved = static_cast<std::size_t>(state.range(0));
+  Fixture fixture(std::max<std::size_t>(saved, 2));
+  fixture.store->removeOverride(Fixture::other_(1));  // the record file started
+  const platform::Bytes removedImage = png(0x101010);  // what the fixture saved for the other applications
+  const fs::path floorDirectory = fixture.root / "floor";
+  fs::create_directories(floorDirectory);
+  const int floorFd = ::open(floorDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int floorLog = ::openat(floorFd, "records", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ::fsync(floorFd);
 
-BENCHMARK(BM_StageAndCommit)->Arg(1)->Arg(100)->Arg(4096)->UseManualTime()->Unit(benchmark::kMillisecond);
+  double operation = 0, floor = 0;
+  std::size_t count = 0, next = 2;
+  for (auto _ : state) {
+    if (next >= saved) {
+      state.SkipWithError("more iterations than saved icons");
+      break;
+    }
+    const std::string identifier = Fixture::other_(next++);
+    const auto start = std::chrono::steady_clock::now();
+    fixture.store->removeOverride(identifier);
+    const double operationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::vector<std::size_t> sizes{512, 256};
+    if (fs::exists(fixture.log()) && fs::file_size(fixture.log()) > 0) sizes = lastRecordSizes(fixture.log(), 2);
+    const platform::Bytes buffer(std::max(sizes[0], sizes[1]), 0x5a);
+    writeReplacedImage(floorDirectory / "replaced", removedImage);
+    const auto floorStart = std::chrono::steady_clock::now();
+    floorAppend(floorLog, buffer, sizes[0]);
+    ::unlinkat(floorFd, "replaced", 0);
+    ::fsync(floorFd);
+    floorAppend(floorLog, buffer, sizes[1]);
+    const double floorSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floorStart).count();
+    state.SetIterationTime(operationSeconds);
+    operation += operationSeconds;
+    floor += floorSeconds;
+    ++count;
+  }
+  ::close(floorLog);
+  ::close(floorFd);
+  report(state, "remove", operation, floor, count, 3);
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::int64_t> sizes = bench::takeSizes(argc, argv, "saved", {1, 1024, 4096, 16384});
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  for (const std::int64_t size : sizes) {
+    benchmark::RegisterBenchmark("BM_CommitBesideItsFsyncFloor", BM_CommitBesideItsFsyncFloor)
+        ->Arg(size)->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
+  for (const std::int64_t size : sizes) {
+    benchmark::RegisterBenchmark("BM_StageAndCommit", BM_StageAndCommit)
+        ->Arg(size)->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
+  for (const std::int64_t size : sizes) {
+    // At most as many removals as there are other saved icons.
+    if (size > 2)
+      benchmark::RegisterBenchmark("BM_RemoveSavedIcon", BM_RemoveSavedIcon)
+          ->Arg(size)->Iterations(std::min<std::int64_t>(size - 2, 200))->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  bench::printGrowth();
+  return 0;
+}

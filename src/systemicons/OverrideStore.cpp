@@ -13,6 +13,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <cerrno>
 #include <set>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "library/DurableFiles.h"
 #include "platform/Crypto.h"
 #include "platform/FileIdentity.h"
+#include "platform/FileSystemCalls.h"
 #include "platform/Json.h"
 #include "platform/FileURL.h"
 #include "platform/Logger.h"
@@ -201,6 +203,53 @@ struct SystemIconOverrideStore::ChangeLogReading {
   std::uint64_t lastRevision() const { return records.empty() ? 0 : records.back()->set.revision; }
 };
 
+struct SystemIconOverrideStore::Working {
+  Snapshot snapshot;
+  bool indexed = false;
+  std::unordered_map<std::string, std::size_t> assetUses, tokenUses;
+
+  void index() {
+    if (indexed) return;
+    assetUses.clear();
+    tokenUses.clear();
+    assetUses.reserve(snapshot.records.size() + snapshot.pendingOverrides.size());
+    tokenUses.reserve(snapshot.pendingOverrides.size());
+    for (const auto& [key, record] : snapshot.records) ++assetUses[record.assetFilename];
+    for (const auto& [key, record] : snapshot.pendingOverrides) {
+      ++assetUses[record.assetFilename];
+      ++tokenUses[record.token];
+    }
+    indexed = true;
+  }
+  static void count(std::unordered_map<std::string, std::size_t>& uses, const std::string& name, bool add) {
+    if (add) {
+      ++uses[name];
+      return;
+    }
+    auto it = uses.find(name);
+    if (it != uses.end() && --it->second == 0) uses.erase(it);
+  }
+  void counted(const SystemIconOverrideRecord& record, bool add) {
+    if (indexed) count(assetUses, record.assetFilename, add);
+  }
+  void counted(const SystemIconOverridePendingRecord& record, bool add) {
+    if (!indexed) return;
+    count(assetUses, record.assetFilename, add);
+    count(tokenUses, record.token, add);
+  }
+  std::size_t uses(const std::unordered_map<std::string, std::size_t>& of, const std::string& name) const {
+    auto it = of.find(name);
+    return it == of.end() ? 0 : it->second;
+  }
+};
+
+struct SystemIconOverrideStore::BestState {
+  std::shared_ptr<const Snapshot> state;
+  Source source = Source::empty;
+  // The working state the last hold left, when the state is it.
+  std::shared_ptr<Working> working;
+};
+
 struct SystemIconOverrideStore::KnownCopies {
   // What the last hold of this process that returned left: the copies, the record file and the state, with the
   // defaults' generation. The next hold uses it when every file still bears the mark it had then and the
@@ -208,10 +257,12 @@ struct SystemIconOverrideStore::KnownCopies {
   // that hold, when its listing had been clean.
   struct Settled {
     CopyReading primary, backup;
-    std::shared_ptr<const ChangeLogReading> changeLog;
+    std::shared_ptr<ChangeLogReading> changeLog;
     std::uint64_t mirrorGeneration = 0;
     std::shared_ptr<const Snapshot> state;
     std::optional<OverrideFileMark> directory;
+    // The working state whose snapshot is `state`, when it is one.
+    std::shared_ptr<Working> working;
   };
 
   // A decoded, valid snapshot of the given bytes: met again, the bytes are compared instead of decoded.
@@ -229,7 +280,10 @@ struct SystemIconOverrideStore::KnownCopies {
     remember(std::make_shared<const platform::Bytes>(bytes.begin(), bytes.end()), kept);
     return kept;
   }
-  void remember(std::shared_ptr<const platform::Bytes> bytes, std::shared_ptr<const Snapshot> snapshot) {
+  // encodedSize: the bytes are the snapshot's own encoding.
+  void remember(std::shared_ptr<const platform::Bytes> bytes, std::shared_ptr<const Snapshot> snapshot,
+                bool encoded = false) {
+    const std::optional<std::size_t> size = encoded ? std::optional(bytes->size()) : std::nullopt;
     std::lock_guard guard(lock);
     for (auto it = decoded.begin(); it != decoded.end(); ++it) {
       if (*it->bytes == *bytes) {
@@ -237,7 +291,7 @@ struct SystemIconOverrideStore::KnownCopies {
         break;
       }
     }
-    decoded.push_front(Decoded{std::move(bytes), std::move(snapshot), std::nullopt});
+    decoded.push_front(Decoded{std::move(bytes), std::move(snapshot), size});
     if (decoded.size() > kCapacity) decoded.pop_back();
   }
 
@@ -259,10 +313,12 @@ struct SystemIconOverrideStore::KnownCopies {
     // Only a state that a reading of the files would give again: the primary holds the copy the state was
     // loaded from or saved as, the backup a valid copy, the record file the records that follow it, each as
     // this hold read or wrote it.
-    if (succeeded && primary && primary->state == CopyState::accepted && primary->mark && backup &&
+    // After a write that failed the files are read again.
+    if (succeeded && !failedWrite && primary && primary->state == CopyState::accepted && primary->mark && backup &&
         backup->state == CopyState::accepted && backup->mark && changeLog && changeLog->mark && validBase &&
         candidate && candidate == primary->snapshot && mirrorGeneration) {
-      settled = Settled{*primary, *backup, changeLog, *mirrorGeneration, validBase, directory};
+      settled = Settled{*primary, *backup, changeLog, *mirrorGeneration, validBase, directory,
+                        working && validBase.get() == &working->snapshot ? working : nullptr};
     }
     reset();
   }
@@ -270,7 +326,9 @@ struct SystemIconOverrideStore::KnownCopies {
     primary.reset();
     backup.reset();
     validBase.reset();
-    previousState.reset();
+    working.reset();
+    lastUndo.reset();
+    failedWrite = false;
     candidate.reset();
     changeLog.reset();
     mirrorGeneration.reset();
@@ -316,14 +374,19 @@ struct SystemIconOverrideStore::KnownCopies {
   std::deque<Decoded> decoded;
   std::thread::id holder;
   std::optional<CopyReading> primary, backup;
-  // The last snapshot that passed the rules in this hold (loaded or saved).
+  // The last snapshot that passed the rules in this hold (loaded or saved): the working state's snapshot once it
+  // is loaded, while that holds what the files hold.
   std::shared_ptr<const Snapshot> validBase;
-  // The state before the last recorded change of this hold (what a fold gives the backup).
-  std::shared_ptr<const Snapshot> previousState;
+  // The state the operations of this hold read and change in place.
+  std::shared_ptr<Working> working;
+  // What the last recorded change of this hold replaced (the state before it is what a fold gives the backup).
+  std::shared_ptr<const ChangeUndo> lastUndo;
+  // A write of this hold failed part way: the state it leaves is not taken by the next hold.
+  bool failedWrite = false;
   // The copy this hold loaded the state from or saved it as: the state is it changed by the record file.
   std::shared_ptr<const Snapshot> candidate;
-  // The record file as this hold last read or wrote it.
-  std::shared_ptr<const ChangeLogReading> changeLog;
+  // The record file as this hold last read or wrote it (a record appended is added in place).
+  std::shared_ptr<ChangeLogReading> changeLog;
   // The defaults' generation when this hold read or wrote the mirror.
   std::optional<std::uint64_t> mirrorGeneration;
   // This hold's listing of the directory left nothing that a later listing could act on (every image named
@@ -499,6 +562,11 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
 
 std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIconOverrideStore::loadBestCandidate(
     bool& damagedCopySeen) const {
+  BestState best = loadBestState(damagedCopySeen);
+  return {*best.state, best.source};
+}
+
+SystemIconOverrideStore::BestState SystemIconOverrideStore::loadBestState(bool& damagedCopySeen) const {
   requirePrivateDirectory();
   const bool holding = known_->holding();
   if (holding) {
@@ -524,7 +592,7 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
         known_->candidate = settled->primary.snapshot;
         known_->mirrorGeneration = settled->mirrorGeneration;
         known_->listingSkippable = directoryAsLeft;
-        return {*settled->state, Source::primary};
+        return BestState{settled->state, Source::primary, settled->working};
       }
     }
   }
@@ -565,7 +633,7 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
     }
   }
   // Read before anything is repaired: a record file that cannot be read changes nothing.
-  auto changeLog = std::make_shared<const ChangeLogReading>(readChangeLog());
+  auto changeLog = std::make_shared<ChangeLogReading>(readChangeLog());
   std::shared_ptr<const Snapshot> candidate;
   const auto remember = [&](std::shared_ptr<const Snapshot> base) {
     if (!holding) return;
@@ -601,7 +669,7 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
       }
     }
     remember(state);
-    return {*state, best.source};
+    return BestState{std::move(state), best.source, nullptr};
   }
   if (tooLarge) throw StoreError(Kind::snapshotTooLarge);
   if (damagedCopySeen) {
@@ -614,8 +682,9 @@ std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIco
   if (!changeLog->records.empty()) refuseUnfollowedChanges(*this);
   remember(nullptr);
   Snapshot legacy = loadLegacySnapshot();
-  if (!legacy.records.empty()) return {std::move(legacy), Source::legacyDefaults};
-  return {Snapshot{}, Source::empty};
+  if (!legacy.records.empty())
+    return BestState{std::make_shared<const Snapshot>(std::move(legacy)), Source::legacyDefaults, nullptr};
+  return BestState{std::make_shared<const Snapshot>(), Source::empty, nullptr};
 }
 
 SystemIconOverrideSnapshot SystemIconOverrideStore::loadLegacySnapshot() const {
@@ -656,13 +725,21 @@ std::vector<std::string> SystemIconOverrideStore::pendingDeletionsAfterDeleting(
   std::vector<std::string> kept;
   if (snapshot.pendingDeletionFilenames.empty()) return kept;
   std::set<std::string> distinct(snapshot.pendingDeletionFilenames.begin(), snapshot.pendingDeletionFilenames.end());
-  // A short queue (the usual one) looks each name up among the entries instead of indexing them all.
+  // The working state counts the names its entries use; otherwise a short queue (the usual one) looks each name
+  // up among the entries instead of indexing them all.
+  std::shared_ptr<Working> working;
+  if (known_->holding()) {
+    std::lock_guard guard(known_->lock);
+    if (known_->working && &known_->working->snapshot == &snapshot) working = known_->working;
+  }
+  if (working) working->index();
   std::set<std::string_view> index;
-  if (distinct.size() > 16) {
+  if (!working && distinct.size() > 16) {
     for (const auto& [key, record] : snapshot.records) index.insert(record.assetFilename);
     for (const auto& [key, record] : snapshot.pendingOverrides) index.insert(record.assetFilename);
   }
   const auto referenced = [&](const std::string& name) {
+    if (working) return working->uses(working->assetUses, name) > 0;
     if (distinct.size() > 16) return index.count(name) > 0;
     for (const auto& [key, record] : snapshot.records)
       if (record.assetFilename == name) return true;
@@ -772,19 +849,77 @@ bool SystemIconOverrideStore::normalizeSnapshot(Snapshot& snapshot, bool deletes
 
 std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIconOverrideStore::loadNormalizedSnapshot()
     const {
+  if (!known_->holding()) {
+    // Not under this store's lock: nothing is kept for later.
+    bool damagedCopySeen = false;
+    auto [snapshot, source] = loadBestCandidate(damagedCopySeen);
+    const bool changed = normalizeSnapshot(snapshot, !damagedCopySeen);
+    bool save = changed || source == Source::legacyDefaults;
+    if (snapshot.schemaVersion < kCurrentOverrideSchemaVersion) {
+      snapshot.schemaVersion = kCurrentOverrideSchemaVersion;
+      save = true;
+    }
+    if (save) {
+      snapshot.revision = nextRevision(snapshot.revision);
+      saveSnapshot(snapshot);
+    }
+    return {std::move(snapshot), source};
+  }
+  const Source source = loadWorkingState();
+  return {workingState()->snapshot, source};
+}
+
+SystemIconOverrideStore::Source SystemIconOverrideStore::loadWorkingState() const {
+  if (!known_->holding()) throw std::logic_error("the override store's state is loaded under its lock");
   bool damagedCopySeen = false;
-  auto [snapshot, source] = loadBestCandidate(damagedCopySeen);
-  const bool changed = normalizeSnapshot(snapshot, !damagedCopySeen);
-  bool save = changed || source == Source::legacyDefaults;
-  if (snapshot.schemaVersion < kCurrentOverrideSchemaVersion) {
-    snapshot.schemaVersion = kCurrentOverrideSchemaVersion;
-    save = true;
+  BestState best = loadBestState(damagedCopySeen);
+  // The state the last hold left is changed in place; a state read from the files is copied once (a decoded
+  // copy is shared with what this process knows of the files' bytes).
+  std::shared_ptr<Working> working = best.working;
+  if (!working || &working->snapshot != best.state.get()) {
+    working = std::make_shared<Working>();
+    working->snapshot = *best.state;
   }
-  if (save) {
-    snapshot.revision = nextRevision(snapshot.revision);
-    saveSnapshot(snapshot);
+  {
+    std::lock_guard guard(known_->lock);
+    known_->working = working;
+    // The valid state loaded is the working state's snapshot (the same values).
+    if (known_->validBase) known_->validBase = std::shared_ptr<const Snapshot>(working, &working->snapshot);
   }
-  return {std::move(snapshot), source};
+  Snapshot& snapshot = working->snapshot;
+  try {
+    const bool changed = normalizeSnapshot(snapshot, !damagedCopySeen);
+    if (changed) working->indexed = false;
+    bool save = changed || best.source == Source::legacyDefaults;
+    if (snapshot.schemaVersion < kCurrentOverrideSchemaVersion) {
+      snapshot.schemaVersion = kCurrentOverrideSchemaVersion;
+      save = true;
+    }
+    if (save) {
+      snapshot.revision = nextRevision(snapshot.revision);
+      saveSnapshot(snapshot);
+    }
+  } catch (...) {
+    // The state may have changed in memory only: nothing of it is kept.
+    std::lock_guard guard(known_->lock);
+    known_->working.reset();
+    known_->validBase.reset();
+    known_->failedWrite = true;
+    throw;
+  }
+  return best.source;
+}
+
+const SystemIconOverrideSnapshot& SystemIconOverrideStore::workingSnapshot() const { return workingState()->snapshot; }
+
+std::shared_ptr<SystemIconOverrideStore::Working> SystemIconOverrideStore::workingState() const {
+  std::shared_ptr<Working> working;
+  if (known_->holding()) {
+    std::lock_guard guard(known_->lock);
+    working = known_->working;
+  }
+  if (!working) throw std::logic_error("the override store's state is changed after it is loaded under its lock");
+  return working;
 }
 
 std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIconOverrideStore::loadSnapshot() const {
@@ -799,39 +934,40 @@ namespace {
 // identifier arrays), "\n", and the change as a snapshot document of the entries it set.
 constexpr std::size_t kChangeHeaderLimit = 96;
 
-// The keys of `before` that `after` lacks, and the entries of `after` that `before` lacks or holds otherwise: one
-// walk over both sorted maps.
-template <class Map>
-void diffEntries(const Map& before, const Map& after, std::vector<std::string>& removed, Map& set) {
-  auto old = before.begin();
-  for (auto now = after.begin(); now != after.end(); ++now) {
-    while (old != before.end() && old->first < now->first) removed.push_back((old++)->first);
-    if (old != before.end() && old->first == now->first) {
-      if (!(old->second == now->second)) set.emplace_hint(set.end(), *now);
-      ++old;
-    } else {
+// The keys the change touched that `after` lacks (and had before), and the entries of `after` it set to other
+// values than before: one look-up per touched key.
+template <class Map, class Before>
+void changedEntries(const Before& before, const Map& after, std::vector<std::string>& removed, Map& set) {
+  for (const auto& [key, value] : before) {
+    auto now = after.find(key);
+    if (now == after.end()) {
+      if (value) removed.push_back(key);
+    } else if (!value || !(*value == now->second)) {
       set.emplace_hint(set.end(), *now);
     }
   }
-  for (; old != before.end(); ++old) removed.push_back(old->first);
 }
 
-ChangeRecord makeChange(const SystemIconOverrideSnapshot& before, const SystemIconOverrideSnapshot& after) {
+ChangeRecord makeChange(const SystemIconOverrideStore::ChangeUndo& undo, const SystemIconOverrideSnapshot& after) {
   ChangeRecord change;
   change.set.revision = after.revision;
   change.set.schemaVersion = after.schemaVersion;
   change.set.pendingDeletionFilenames = after.pendingDeletionFilenames;
-  diffEntries(before.pendingOverrides, after.pendingOverrides, change.removedPendingOverrides,
-              change.set.pendingOverrides);
-  diffEntries(before.records, after.records, change.removedRecords, change.set.records);
+  changedEntries(undo.pendingOverrides, after.pendingOverrides, change.removedPendingOverrides,
+                 change.set.pendingOverrides);
+  changedEntries(undo.records, after.records, change.removedRecords, change.set.records);
   return change;
 }
 
-// isValidSnapshotChange for `after`, made from a valid snapshot by `change` (makeChange's): only the entries it
-// sets are checked, and each of their images and tokens is looked for among all entries (an entry that did not
-// change cannot collide with another that did not: the valid snapshot held both).
-bool isValidChange(const ChangeRecord& change, const SystemIconOverrideSnapshot& after) {
+}  // namespace
+
+// isValidSnapshotChange for the working state, made from a valid snapshot by `change` (makeChange's): only the
+// entries it sets are checked, and each of their images and tokens is counted among all entries (an entry that
+// did not change cannot collide with another that did not: the valid snapshot held both).
+static bool isValidChange(const ChangeRecord& change, SystemIconOverrideStore::Working& working) {
   using Store = SystemIconOverrideStore;
+  const SystemIconOverrideSnapshot& after = working.snapshot;
+  working.index();
   for (const std::string& name : after.pendingDeletionFilenames) {
     if (!library::isSafeManagedFilename(name)) return false;
   }
@@ -847,23 +983,17 @@ bool isValidChange(const ChangeRecord& change, const SystemIconOverrideSnapshot&
   for (const auto& [key, record] : change.set.pendingOverrides) {
     if (!Store::isValidPendingRecord(key, record)) return false;
   }
-  const auto assetUses = [&](const std::string& name) {
-    std::size_t uses = 0;
-    for (const auto& [key, record] : after.records) uses += record.assetFilename == name;
-    for (const auto& [key, record] : after.pendingOverrides) uses += record.assetFilename == name;
-    return uses;
-  };
   for (const auto& [key, record] : change.set.records) {
-    if (assetUses(record.assetFilename) != 1) return false;
+    if (working.uses(working.assetUses, record.assetFilename) != 1) return false;
   }
   for (const auto& [key, record] : change.set.pendingOverrides) {
-    if (assetUses(record.assetFilename) != 1) return false;
-    std::size_t uses = 0;
-    for (const auto& [other, pending] : after.pendingOverrides) uses += pending.token == record.token;
-    if (uses != 1) return false;
+    if (working.uses(working.assetUses, record.assetFilename) != 1) return false;
+    if (working.uses(working.tokenUses, record.token) != 1) return false;
   }
   return true;
 }
+
+namespace {
 
 std::string encodeChangeBody(const ChangeRecord& change) {
   platform::json::TextWriter removals;
@@ -1027,11 +1157,12 @@ SystemIconOverrideSnapshot SystemIconOverrideStore::replayChanges(const Snapshot
   return snapshot;
 }
 
-bool SystemIconOverrideStore::recordChange(const Snapshot& snapshot) const {
+bool SystemIconOverrideStore::recordChange(Change& changed) const {
   if (changeLogFoldBytes && *changeLogFoldBytes <= 0) return false;
   if (!known_->holding()) return false;
+  const Snapshot& snapshot = changed.working_->snapshot;
   std::shared_ptr<const Snapshot> base, candidate;
-  std::shared_ptr<const ChangeLogReading> log;
+  std::shared_ptr<ChangeLogReading> log;
   std::optional<CopyReading> primary, backup;
   {
     std::lock_guard guard(known_->lock);
@@ -1041,16 +1172,16 @@ bool SystemIconOverrideStore::recordChange(const Snapshot& snapshot) const {
     primary = known_->primary;
     backup = known_->backup;
   }
-  // Only a change of the state this hold loaded, by one revision, while the primary and the backup both hold
-  // valid copies of the same schema (a store with a damaged or blocked copy saves whole, which repairs it).
-  if (!base || !candidate || !log || !primary || primary->state != CopyState::accepted || !backup ||
-      backup->state != CopyState::accepted)
+  // Only a change of the valid state this hold loaded (the working state, changed in place), by one revision,
+  // while the primary and the backup both hold valid copies of the same schema (a store with a damaged or
+  // blocked copy saves whole, which repairs it).
+  if (!base || base.get() != &snapshot || !candidate || !log || !primary || primary->state != CopyState::accepted ||
+      !backup || backup->state != CopyState::accepted)
     return false;
-  if (snapshot.schemaVersion != kCurrentOverrideSchemaVersion || base->schemaVersion != kCurrentOverrideSchemaVersion ||
-      snapshot.revision != base->revision + 1)
-    return false;
-  ChangeRecord change = makeChange(*base, snapshot);
-  if (!isValidChange(change, snapshot)) throw StoreError(Kind::invalidBundleIdentifier);
+  const std::uint64_t baseRevision = changed.undo_.revision;
+  if (snapshot.schemaVersion != kCurrentOverrideSchemaVersion || snapshot.revision != baseRevision + 1) return false;
+  ChangeRecord change = makeChange(changed.undo_, snapshot);
+  if (!isValidChange(change, *changed.working_)) throw StoreError(Kind::invalidBundleIdentifier);
   requirePrivateDirectory();
   const std::string frame = frameChange(encodeChangeBody(change));
   // The document the records stand for must stay writable. It is the copy the state was loaded from or saved
@@ -1063,8 +1194,8 @@ bool SystemIconOverrideStore::recordChange(const Snapshot& snapshot) const {
       static_cast<std::int64_t>(encodeSnapshot(snapshot).size()) > maximumSnapshotBytes)
     throw StoreError(Kind::snapshotTooLarge);
   library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
-  auto next = std::make_shared<ChangeLogReading>();
-  const bool follows = log->exists && !log->records.empty() && log->lastRevision() == base->revision;
+  std::shared_ptr<ChangeLogReading> next;
+  const bool follows = log->exists && !log->records.empty() && log->lastRevision() == baseRevision;
   if (follows && log->fileBytes == log->intactSize) {
     // Appended and synced: the change is durable once fsync returns.
     FileDescriptor file{::openat(directory.get(), kOverrideChangeLogFilename,
@@ -1086,13 +1217,15 @@ bool SystemIconOverrideStore::recordChange(const Snapshot& snapshot) const {
       if (count <= 0) fail(count < 0 ? errno : EIO);
       done += static_cast<std::size_t>(count);
     }
-    if (::fsync(file.fd) != 0) fail(errno);
-    next->records = log->records;
+    if (platform::filecalls::fsync(file.fd) != 0) fail(errno);
+    // The reading of the file grows in place (nothing else holds it while this hold runs).
+    next = log;
     next->intactSize = log->intactSize + frame.size();
   } else {
     // A new file (or one whose records the copies already hold, or that a torn record ends): written whole,
     // the intact records that still count kept before the new one.
     platform::Bytes bytes;
+    next = std::make_shared<ChangeLogReading>();
     if (follows) {
       if (log->intactBytes) bytes = *log->intactBytes;
       if (bytes.size() != log->intactSize)
@@ -1104,32 +1237,37 @@ bool SystemIconOverrideStore::recordChange(const Snapshot& snapshot) const {
     library::removeInterruptedTemporaries(kOverrideChangeLogFilename, directory.get());
     next->intactSize = bytes.size();
   }
+  // Durable: the change stays, and what it replaced is what a fold needs for the backup.
+  changed.kept_ = true;
   next->exists = true;
   next->fileBytes = next->intactSize;
+  next->intactBytes.reset();
   next->mark = markAt(changeLogURL);
   next->records.push_back(std::make_shared<const ChangeRecord>(std::move(change)));
   {
     std::lock_guard guard(known_->lock);
     known_->changeLog = std::move(next);
-    known_->previousState = base;
-    known_->validBase = std::make_shared<const Snapshot>(snapshot);
+    known_->lastUndo = std::make_shared<const ChangeUndo>(std::move(changed.undo_));
   }
   return true;
 }
 
-void SystemIconOverrideStore::saveChange(const Snapshot& snapshot) const {
-  if (!recordChange(snapshot)) saveSnapshot(snapshot);
+void SystemIconOverrideStore::saveChange(Change& change) const {
+  if (recordChange(change)) return;
+  saveSnapshot(change.working_->snapshot);
+  change.kept_ = true;
 }
 
 void SystemIconOverrideStore::foldChangesIfDue() const {
   if (!known_->holding()) return;
-  std::shared_ptr<const Snapshot> current, previous;
-  std::shared_ptr<const ChangeLogReading> log;
+  std::shared_ptr<const Snapshot> current;
+  std::shared_ptr<const ChangeUndo> undo;
+  std::shared_ptr<ChangeLogReading> log;
   std::optional<CopyReading> primary;
   {
     std::lock_guard guard(known_->lock);
     current = known_->validBase;
-    previous = known_->previousState;
+    undo = known_->lastUndo;
     log = known_->changeLog;
     primary = known_->primary;
   }
@@ -1149,6 +1287,22 @@ void SystemIconOverrideStore::foldChangesIfDue() const {
   }
   if (static_cast<std::int64_t>(log->fileBytes) <= bound) return;
   try {
+    // The state before the last change: the current one with what that change replaced put back.
+    std::shared_ptr<const Snapshot> previous;
+    if (undo) {
+      auto before = std::make_shared<Snapshot>(*current);
+      for (const auto& [key, value] : undo->pendingOverrides) {
+        if (value) before->pendingOverrides.insert_or_assign(key, *value);
+        else before->pendingOverrides.erase(key);
+      }
+      for (const auto& [key, value] : undo->records) {
+        if (value) before->records.insert_or_assign(key, *value);
+        else before->records.erase(key);
+      }
+      if (undo->pendingDeletionFilenames) before->pendingDeletionFilenames = *undo->pendingDeletionFilenames;
+      before->revision = undo->revision;
+      previous = std::move(before);
+    }
     writeWholeSnapshot(*current, previous);
   } catch (const std::exception& error) {
     // The changes are durable as records; the next change tries the fold again.
@@ -1184,7 +1338,7 @@ void SystemIconOverrideStore::removeChangeLog() const {
     if (std::optional<OverrideFileMark> mark = markAt(changeLogURL); mark && !mark->present) removed->mark = mark;
     std::lock_guard guard(known_->lock);
     known_->changeLog = std::move(removed);
-    known_->previousState.reset();
+    known_->lastUndo.reset();
   }
 }
 
@@ -1199,13 +1353,18 @@ void SystemIconOverrideStore::writeWholeSnapshot(const Snapshot& snapshot,
   std::shared_ptr<const Snapshot> base;
   std::shared_ptr<const ChangeLogReading> knownLog;
   std::optional<CopyReading> knownPrimary, knownBackup;
+  std::shared_ptr<Working> working;
   if (holding) {
     std::lock_guard guard(known_->lock);
     base = known_->validBase;
     knownPrimary = known_->primary;
     knownBackup = known_->backup;
     knownLog = known_->changeLog;
+    working = known_->working;
   }
+  // The working state itself, changed in place: it is its own base, so it is checked whole.
+  const bool ofWorkingState = working && &snapshot == &working->snapshot;
+  if (base && base.get() == &snapshot) base.reset();
   // What this operation loaded passed the rules: only what it changed is checked again.
   const bool valid = base ? isValidSnapshotChange(snapshot, *base)
                           : isValidSnapshot(snapshot.schemaVersion, snapshot.records, snapshot.pendingOverrides,
@@ -1241,6 +1400,8 @@ void SystemIconOverrideStore::writeWholeSnapshot(const Snapshot& snapshot,
       }
     }
   }
+  // Nothing kept of this save refers to the working state, which changes in place.
+  if (previous && working && previous.get() == &working->snapshot) previous = std::make_shared<const Snapshot>(*previous);
   CopyReading before = primary;
   if (previous && primary.state == CopyState::accepted && !(*primary.snapshot == *previous)) {
     const std::string encodedBefore = encodeSnapshot(*previous);
@@ -1286,12 +1447,18 @@ void SystemIconOverrideStore::writeWholeSnapshot(const Snapshot& snapshot,
   changes[snapshotDefaultsKey] = *newBytes;
   changes[legacyOverridesKey] = std::move(legacy);
   const std::uint64_t mirrorGeneration = defaults->setValues(std::move(changes));
-  known_->remember(newBytes, newSnapshot);
+  known_->remember(newBytes, newSnapshot, true);
   if (holding) {
     std::lock_guard guard(known_->lock);
     known_->mirrorGeneration = mirrorGeneration;
-    known_->validBase = newSnapshot;
     known_->candidate = newSnapshot;
+    if (ofWorkingState) {
+      known_->validBase = std::shared_ptr<const Snapshot>(working, &working->snapshot);
+    } else {
+      // Saved from a copy: the working state is behind it and is loaded again when needed.
+      known_->validBase = newSnapshot;
+      known_->working.reset();
+    }
   }
   // Every record is older than the documents now.
   removeChangeLog();
@@ -1333,15 +1500,34 @@ void SystemIconOverrideStore::processPendingDeletions(Snapshot& snapshot) const 
   if (kept == snapshot.pendingDeletionFilenames) return;
   snapshot.pendingDeletionFilenames = std::move(kept);
   snapshot.revision = nextRevision(snapshot.revision);
-  saveChange(snapshot);
+  saveSnapshot(snapshot);
 }
 
-void SystemIconOverrideStore::saveDurableChange(Snapshot& snapshot, bool writesBackup) const {
-  snapshot.revision = nextRevision(snapshot.revision);
-  if (recordChange(snapshot)) {
+void SystemIconOverrideStore::processWorkingDeletions() const {
+  const std::shared_ptr<Working> working = workingState();
+  std::vector<std::string> kept = pendingDeletionsAfterDeleting(working->snapshot);
+  if (kept == working->snapshot.pendingDeletionFilenames) return;
+  Change change(*this);
+  change.replaceDeletions(std::move(kept));
+  change.advanceRevision();
+  change.attempted_ = true;
+  saveChange(change);
+}
+
+void SystemIconOverrideStore::saveWholeChange(Change& change) const {
+  change.advanceRevision();
+  change.attempted_ = true;
+  saveSnapshot(change.working_->snapshot);
+  change.kept_ = true;
+}
+
+void SystemIconOverrideStore::saveDurableChange(Change& change, bool writesBackup) const {
+  change.advanceRevision();
+  change.attempted_ = true;
+  if (recordChange(change)) {
     // The backup is written when the records are folded.
     try {
-      processPendingDeletions(snapshot);
+      processWorkingDeletions();
     } catch (const std::exception& error) {
       iconsLog().error("Saved the system icon overrides but could not record the deleted assets: {}",
                        {platform::pub(library::failureDescription(error))});
@@ -1349,7 +1535,9 @@ void SystemIconOverrideStore::saveDurableChange(Snapshot& snapshot, bool writesB
     foldChangesIfDue();
     return;
   }
+  const Snapshot& snapshot = change.working_->snapshot;
   saveSnapshot(snapshot);
+  change.kept_ = true;
   if (writesBackup) {
     try {
       writeBackupSnapshot(snapshot);
@@ -1357,7 +1545,7 @@ void SystemIconOverrideStore::saveDurableChange(Snapshot& snapshot, bool writesB
     }
   }
   try {
-    processPendingDeletions(snapshot);
+    processWorkingDeletions();
   } catch (const std::exception& error) {
     // The change itself is saved; the names stay queued and the next load deletes them.
     iconsLog().error("Saved the system icon overrides but could not record the deleted assets: {}",
@@ -1365,11 +1553,134 @@ void SystemIconOverrideStore::saveDurableChange(Snapshot& snapshot, bool writesB
   }
 }
 
-void SystemIconOverrideStore::writeManagedFile(platform::ByteView bytes, const fs::path& fileURL) const {
+// ---- Changes in place ----
+
+SystemIconOverrideStore::Change::Change(const SystemIconOverrideStore& store)
+    : store_(store), working_(store.workingState()) {
+  undo_.revision = working_->snapshot.revision;
+}
+
+SystemIconOverrideStore::Change::~Change() {
+  if (kept_) return;
+  // Not saved: every entry back as it was.
+  Snapshot& snapshot = working_->snapshot;
+  for (auto& [key, value] : undo_.pendingOverrides) {
+    auto it = snapshot.pendingOverrides.find(key);
+    if (it != snapshot.pendingOverrides.end()) {
+      working_->counted(it->second, false);
+      if (!value) {
+        snapshot.pendingOverrides.erase(it);
+        continue;
+      }
+      it->second = std::move(*value);
+      working_->counted(it->second, true);
+    } else if (value) {
+      working_->counted(snapshot.pendingOverrides.emplace(key, std::move(*value)).first->second, true);
+    }
+  }
+  for (auto& [key, value] : undo_.records) {
+    auto it = snapshot.records.find(key);
+    if (it != snapshot.records.end()) {
+      working_->counted(it->second, false);
+      if (!value) {
+        snapshot.records.erase(it);
+        continue;
+      }
+      it->second = std::move(*value);
+      working_->counted(it->second, true);
+    } else if (value) {
+      working_->counted(snapshot.records.emplace(key, std::move(*value)).first->second, true);
+    }
+  }
+  if (undo_.pendingDeletionFilenames) snapshot.pendingDeletionFilenames = std::move(*undo_.pendingDeletionFilenames);
+  snapshot.revision = undo_.revision;
+  if (attempted_) {
+    // A write that failed part way may have left the files ahead of this state: the next hold reads them.
+    std::lock_guard guard(store_.known_->lock);
+    store_.known_->failedWrite = true;
+  }
+}
+
+const SystemIconOverrideSnapshot& SystemIconOverrideStore::Change::snapshot() const { return working_->snapshot; }
+
+void SystemIconOverrideStore::Change::setPending(std::string key, SystemIconOverridePendingRecord record) {
+  auto& entries = working_->snapshot.pendingOverrides;
+  auto it = entries.find(key);
+  if (!undo_.pendingOverrides.count(key))
+    undo_.pendingOverrides.emplace(key, it == entries.end() ? std::nullopt : std::optional(it->second));
+  if (it != entries.end()) {
+    working_->counted(it->second, false);
+    it->second = std::move(record);
+  } else {
+    it = entries.emplace(std::move(key), std::move(record)).first;
+  }
+  working_->counted(it->second, true);
+}
+
+void SystemIconOverrideStore::Change::erasePending(std::string key) {
+  auto& entries = working_->snapshot.pendingOverrides;
+  auto it = entries.find(key);
+  if (it == entries.end()) return;
+  if (!undo_.pendingOverrides.count(key)) undo_.pendingOverrides.emplace(key, it->second);
+  working_->counted(it->second, false);
+  entries.erase(it);
+}
+
+void SystemIconOverrideStore::Change::setRecord(std::string key, SystemIconOverrideRecord record) {
+  auto& entries = working_->snapshot.records;
+  auto it = entries.find(key);
+  if (!undo_.records.count(key))
+    undo_.records.emplace(key, it == entries.end() ? std::nullopt : std::optional(it->second));
+  if (it != entries.end()) {
+    working_->counted(it->second, false);
+    it->second = std::move(record);
+  } else {
+    it = entries.emplace(std::move(key), std::move(record)).first;
+  }
+  working_->counted(it->second, true);
+}
+
+void SystemIconOverrideStore::Change::eraseRecord(std::string key) {
+  auto& entries = working_->snapshot.records;
+  auto it = entries.find(key);
+  if (it == entries.end()) return;
+  if (!undo_.records.count(key)) undo_.records.emplace(key, it->second);
+  working_->counted(it->second, false);
+  entries.erase(it);
+}
+
+void SystemIconOverrideStore::Change::saveDeletions() {
+  if (!undo_.pendingDeletionFilenames) undo_.pendingDeletionFilenames = working_->snapshot.pendingDeletionFilenames;
+}
+
+void SystemIconOverrideStore::Change::queueDeletion(std::string name) {
+  auto& names = working_->snapshot.pendingDeletionFilenames;
+  if (std::find(names.begin(), names.end(), name) != names.end()) return;
+  saveDeletions();
+  names.push_back(std::move(name));
+}
+
+void SystemIconOverrideStore::Change::unqueueDeletion(std::string name) {
+  auto& names = working_->snapshot.pendingDeletionFilenames;
+  if (std::find(names.begin(), names.end(), name) == names.end()) return;
+  saveDeletions();
+  names.erase(std::remove(names.begin(), names.end(), name), names.end());
+}
+
+void SystemIconOverrideStore::Change::replaceDeletions(std::vector<std::string> names) {
+  saveDeletions();
+  working_->snapshot.pendingDeletionFilenames = std::move(names);
+}
+
+void SystemIconOverrideStore::Change::advanceRevision() {
+  working_->snapshot.revision = nextRevision(working_->snapshot.revision);
+}
+
+void SystemIconOverrideStore::writeManagedFile(platform::ByteView bytes, const fs::path& fileURL, bool freshName) const {
   requirePrivateDirectory();
   library::DirectoryDescriptor parent = library::openPrivateDirectory(fileURL.parent_path());
   library::writeFileAtomically(bytes, fileURL.filename().string(), parent.get());
-  library::removeInterruptedTemporaries(fileURL.filename().string(), parent.get());
+  if (!freshName) library::removeInterruptedTemporaries(fileURL.filename().string(), parent.get());
 }
 
 }  // namespace quillet::systemicons

@@ -11,7 +11,10 @@
 // and the user defaults did not change since; the directory is not listed again while it is as an operation
 // whose listing found nothing to act on left it. Anything else that differs is read again; a rewrite in place of
 // the same size within one clock tick that leaves a file's last 4 KiB and the directory's times as they were is
-// the one change this cannot tell. A lock file that is not a regular single-link
+// the one change this cannot tell. The state an operation leaves is what the next one reads and changes, in
+// place (the operations copy no snapshot; loadSnapshot and loadNormalizedSnapshot return one), and a change
+// that could not be saved is put back (after a write that failed part way the next operation reads the files
+// again). A lock file that is not a regular single-link
 // file of the user is moved aside and made anew. Loading picks the newest readable copy (primary, defaults
 // mirror, backup), repairs the primary, imports the legacy dictionary when nothing else exists, deletes
 // unreferenced assets and migrates older schemas. A stored copy that exists but cannot be read is kept aside
@@ -52,6 +55,11 @@ class UserDefaults;
 }
 
 namespace quillet::systemicons {
+
+class SystemIconOverrideStore;
+namespace SystemIconService {
+bool isSavedOverrideActive(const SystemIconOverrideStore& store, const std::string& bundleIdentifier);
+}
 
 class SystemIconOverrideStore final {
  public:
@@ -168,7 +176,9 @@ class SystemIconOverrideStore final {
   void saveSnapshot(const Snapshot& snapshot) const;
   void writeBackupSnapshot(const Snapshot& snapshot) const;
   void processPendingDeletions(Snapshot& snapshot) const;
-  void writeManagedFile(platform::ByteView bytes, const std::filesystem::path& fileURL) const;
+  // freshName: nothing was ever written at that name (a new staging token's image), so no interrupted write of it
+  // can have left a temporary behind and the directory is not searched for one.
+  void writeManagedFile(platform::ByteView bytes, const std::filesystem::path& fileURL, bool freshName = false) const;
 
   // ---- Pending overrides, records and the restore inventory (PendingOverrides.cpp) ----
   std::optional<std::filesystem::path> savedOverrideImageURL(const std::string& bundleIdentifier) const;
@@ -219,6 +229,77 @@ class SystemIconOverrideStore final {
   struct CopyReading;
   struct ChangeLogReading;
 
+ public:
+  // (Used by this store's own code only.) The state an operation works on: the snapshot of this hold, with the number of entries that name each asset
+  // and of staged entries that hold each token (counted when first asked, then kept in step by Change).
+  struct Working;
+  // What a change replaced: the entries it set or removed as they were before (none: absent), the deletion queue
+  // when it changed it, and the revision.
+  struct ChangeUndo {
+    std::map<std::string, std::optional<SystemIconOverridePendingRecord>> pendingOverrides;
+    std::map<std::string, std::optional<SystemIconOverrideRecord>> records;
+    std::optional<std::vector<std::string>> pendingDeletionFilenames;
+    std::uint64_t revision = 0;
+  };
+  // One change of the state of the hold, made in place (no copy of the snapshot). A change that is not kept (it
+  // was not saved: its write failed, or the operation gave up or threw before it) is put back on destruction, so
+  // the state stays what the files hold. Values are taken by value: one that refers into the state is copied
+  // before the state changes.
+  class Change final {
+   public:
+    // The state loadWorkingState left for this hold.
+    explicit Change(const SystemIconOverrideStore& store);
+    ~Change();
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+    const Snapshot& snapshot() const;
+    void setPending(std::string key, SystemIconOverridePendingRecord record);
+    void erasePending(std::string key);
+    void setRecord(std::string key, SystemIconOverrideRecord record);
+    void eraseRecord(std::string key);
+    // Appends the name unless it is queued already.
+    void queueDeletion(std::string name);
+    // Removes every copy of the name from the queue.
+    void unqueueDeletion(std::string name);
+    void replaceDeletions(std::vector<std::string> names);
+    void advanceRevision();
+
+   private:
+    friend class SystemIconOverrideStore;
+    void saveDeletions();
+    const SystemIconOverrideStore& store_;
+    std::shared_ptr<Working> working_;
+    ChangeUndo undo_;
+    // A write of it was tried; kept: it is durable (nothing to put back).
+    bool attempted_ = false;
+    bool kept_ = false;
+  };
+
+ private:
+  // Loads the normalised state (as loadNormalizedSnapshot) as this hold's working state; under the lock.
+  Source loadWorkingState() const;
+  std::shared_ptr<Working> workingState() const;
+  // The working state's snapshot, valid until the hold ends or saves a copy whole.
+  const Snapshot& workingSnapshot() const;
+  struct BestState;
+  BestState loadBestState(bool& damagedCopySeen) const;
+  // Saves the change as one record, or whole (revision + 1), then writes the backup when asked and deletes the
+  // queued asset files as saveDurableChange does; a failed save puts the change back and throws.
+  // The change is durable once it returns, so a failure of the clean-up after it (the backup, the deletion of
+  // the queued assets) is logged and left for the next load instead of being reported as a failure of the change.
+  void saveDurableChange(Change& change, bool writesBackup) const;
+  // Saves a change as one record when this hold knows the state it changes and the primary holds a valid
+  // copy; false when it must be saved whole instead. Throws when the record could not be made durable.
+  bool recordChange(Change& change) const;
+  // Saves the change as a record, or whole.
+  void saveChange(Change& change) const;
+  // processPendingDeletions on the working state.
+  void processWorkingDeletions() const;
+  // Saves the change whole (revision + 1); a failed save puts it back and throws.
+  void saveWholeChange(Change& change) const;
+  // The record state moves (PendingOverrides.cpp); move: its table's row.
+  bool moveRecordState(const std::string& bundleIdentifier, int move) const;
+
   // The exclusive lock of one load-change-save; released (descriptors closed) on destruction.
   class ManifestLock final {
    public:
@@ -240,11 +321,6 @@ class SystemIconOverrideStore final {
   // The valid snapshot changed by the records newer than it; throws damagedSnapshot (the file kept aside)
   // when they do not follow it or the result breaks the rules.
   Snapshot replayChanges(const Snapshot& validBase, const ChangeLogReading& log) const;
-  // Saves a change as one record when this hold knows the state it changes and the primary holds a valid
-  // copy; false when it must be saved whole instead. Throws when the record could not be made durable.
-  bool recordChange(const Snapshot& snapshot) const;
-  // Saves the change as a record, or whole.
-  void saveChange(const Snapshot& snapshot) const;
   // Folds the records into the documents when they passed the bound; failures are logged (the records stay).
   void foldChangesIfDue() const;
   // The whole save of saveSnapshot, with `previous` (the state before it) as what the backup receives.
@@ -255,10 +331,8 @@ class SystemIconOverrideStore final {
   void requirePrivateDirectory() const;
   // Deletes queued names that nothing references; returns the new list (failures stay queued).
   std::vector<std::string> pendingDeletionsAfterDeleting(const Snapshot& snapshot) const;
-  // Saves a change (revision + 1; a failure throws), writes the backup when asked (a failure is ignored), then
-  // deletes the queued asset files: the change is durable by then, so a failure of that
-  // clean-up is logged and left for the next load instead of being reported as a failure of the change.
-  void saveDurableChange(Snapshot& snapshot, bool writesBackup) const;
+  friend bool SystemIconService::isSavedOverrideActive(const SystemIconOverrideStore& store,
+                                                       const std::string& bundleIdentifier);
 };
 
 // The saved-override test of the Finder custom-icon code: a record exists for the identifier, in any state.

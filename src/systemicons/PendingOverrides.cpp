@@ -25,14 +25,6 @@ void requireBundleIdentifier(const std::string& identifier) {
     throw SystemIconOverrideStoreError(Kind::invalidBundleIdentifier);
 }
 
-void appendUnlessQueued(std::vector<std::string>& names, const std::string& name) {
-  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-}
-
-void removeAll(std::vector<std::string>& names, const std::string& name) {
-  names.erase(std::remove(names.begin(), names.end(), name), names.end());
-}
-
 std::string lowercaseUUID() {
   std::string text = platform::makeUUIDString();
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -79,17 +71,21 @@ std::optional<SystemIconOverrideStore::ApplicationResolution> SystemIconOverride
 
 std::optional<fs::path> SystemIconOverrideStore::savedOverrideImageURL(const std::string& bundleIdentifier) const {
   requireBundleIdentifier(bundleIdentifier);
-  auto [snapshot, source] = loadSnapshot();
-  auto it = snapshot.records.find(bundleIdentifier);
-  if (it == snapshot.records.end()) return std::nullopt;
-  if (!library::isSafeManagedFilename(it->second.assetFilename)) throw StoreError(Kind::invalidBundleIdentifier);
-  return directoryURL / it->second.assetFilename;
+  return withManifestLock([&]() -> std::optional<fs::path> {
+    loadWorkingState();
+    const Snapshot& snapshot = workingSnapshot();
+    auto it = snapshot.records.find(bundleIdentifier);
+    if (it == snapshot.records.end()) return std::nullopt;
+    if (!library::isSafeManagedFilename(it->second.assetFilename)) throw StoreError(Kind::invalidBundleIdentifier);
+    return directoryURL / it->second.assetFilename;
+  });
 }
 
 std::optional<SystemIconOverridePending> SystemIconOverrideStore::pendingOverride(const std::string& bundleIdentifier) const {
   requireBundleIdentifier(bundleIdentifier);
   return withManifestLock([&]() -> std::optional<SystemIconOverridePending> {
-    auto [snapshot, source] = loadNormalizedSnapshot();
+    loadWorkingState();
+    const Snapshot& snapshot = workingSnapshot();
     auto it = snapshot.pendingOverrides.find(bundleIdentifier);
     if (it == snapshot.pendingOverrides.end()) return std::nullopt;
     return makePending(it->second);
@@ -98,7 +94,8 @@ std::optional<SystemIconOverridePending> SystemIconOverrideStore::pendingOverrid
 
 std::map<std::string, SystemIconOverridePending> SystemIconOverrideStore::allPendingOverrides() const {
   return withManifestLock([&] {
-    auto [snapshot, source] = loadNormalizedSnapshot();
+    loadWorkingState();
+    const Snapshot& snapshot = workingSnapshot();
     std::map<std::string, SystemIconOverridePending> all;
     for (const auto& [key, record] : snapshot.pendingOverrides) all.emplace(key, makePending(record));
     return all;
@@ -108,15 +105,17 @@ std::map<std::string, SystemIconOverridePending> SystemIconOverrideStore::allPen
 std::optional<std::string> SystemIconOverrideStore::savedApplicationURL(const std::string& bundleIdentifier) const {
   requireBundleIdentifier(bundleIdentifier);
   return withManifestLock([&]() -> std::optional<std::string> {
-    auto [snapshot, source] = loadNormalizedSnapshot();
-    auto it = snapshot.records.find(bundleIdentifier);
-    if (it == snapshot.records.end()) return std::nullopt;
-    auto resolution = resolveApplication(bundleIdentifier, it->second.applicationPath);
+    loadWorkingState();
+    Change change(*this);
+    auto found = change.snapshot().records.find(bundleIdentifier);
+    if (found == change.snapshot().records.end()) return std::nullopt;
+    auto resolution = resolveApplication(bundleIdentifier, found->second.applicationPath);
     if (!resolution) return std::nullopt;
     if (!resolution->fromStoredPath) {
-      it->second.applicationPath = resolution->url;
-      snapshot.revision = snapshot.revision == UINT64_MAX ? snapshot.revision : snapshot.revision + 1;
-      saveSnapshot(snapshot);
+      SystemIconOverrideRecord record = found->second;
+      record.applicationPath = resolution->url;
+      change.setRecord(bundleIdentifier, std::move(record));
+      saveWholeChange(change);
     }
     return resolution->url;
   });
@@ -140,14 +139,16 @@ SystemIconOverrideStagingToken SystemIconOverrideStore::stagePendingOverride(pla
   const platform::Bytes bytes(imageBytes.begin(), imageBytes.end());
 
   return withManifestLock([&] {
-    auto [snapshot, source] = loadNormalizedSnapshot();
-    if (snapshot.pendingOverrides.count(bundleIdentifier)) throw StoreError(Kind::stagingConflict);
+    loadWorkingState();
+    Change change(*this);
+    if (change.snapshot().pendingOverrides.count(bundleIdentifier)) throw StoreError(Kind::stagingConflict);
     const std::string token = lowercaseUUID();
     const std::string name = kManagedAssetPrefix + token + kManagedAssetSuffix;
     if (!library::isSafeManagedFilename(name)) throw StoreError(Kind::invalidBundleIdentifier);
     struct stat status {};
     if (::lstat((directoryURL / name).c_str(), &status) == 0) throw StoreError(Kind::stagingConflict);
-    writeManagedFile(bytes, directoryURL / name);
+    // A new token's name: no earlier write of it can have been interrupted.
+    writeManagedFile(bytes, directoryURL / name, true);
 
     SystemIconOverridePendingRecord record;
     record.token = token;
@@ -157,11 +158,11 @@ SystemIconOverrideStagingToken SystemIconOverrideStore::stagePendingOverride(pla
     record.assetByteCount = static_cast<std::int64_t>(bytes.size());
     record.targetGenerationIdentifier = targetGenerationIdentifier;
     record.recoveryState = RecoveryState::staged;
-    snapshot.pendingOverrides[bundleIdentifier] = record;
-    removeAll(snapshot.pendingDeletionFilenames, name);
+    change.setPending(bundleIdentifier, std::move(record));
+    change.unqueueDeletion(name);
     try {
       // Throws only when the save failed; once it is durable, clean-up failures are not the staging's.
-      saveDurableChange(snapshot, false);
+      saveDurableChange(change, false);
     } catch (...) {
       try {
         library::removeFileDurably(name, directoryURL);
@@ -177,7 +178,9 @@ bool SystemIconOverrideStore::commitOverride(const std::string& bundleIdentifier
                                              const SystemIconOverrideStagingToken& token) const {
   requireBundleIdentifier(bundleIdentifier);
   return withManifestLock([&] {
-    auto [snapshot, source] = loadNormalizedSnapshot();
+    loadWorkingState();
+    Change change(*this);
+    const Snapshot& snapshot = change.snapshot();
     auto it = snapshot.pendingOverrides.find(bundleIdentifier);
     if (it == snapshot.pendingOverrides.end() || it->second.token != token.rawValue ||
         it->second.recoveryState == RecoveryState::finderRollbackConfirmed)
@@ -190,12 +193,11 @@ bool SystemIconOverrideStore::commitOverride(const std::string& bundleIdentifier
       return false;
     std::optional<SystemIconOverrideRecord> previous;
     if (auto found = snapshot.records.find(bundleIdentifier); found != snapshot.records.end()) previous = found->second;
-    snapshot.records[bundleIdentifier] = SystemIconOverrideRecord{pending.applicationPath, pending.assetFilename, State::active};
-    snapshot.pendingOverrides.erase(bundleIdentifier);
-    if (previous && previous->assetFilename != pending.assetFilename)
-      appendUnlessQueued(snapshot.pendingDeletionFilenames, previous->assetFilename);
-    removeAll(snapshot.pendingDeletionFilenames, pending.assetFilename);
-    saveDurableChange(snapshot, true);
+    change.setRecord(bundleIdentifier, SystemIconOverrideRecord{pending.applicationPath, pending.assetFilename, State::active});
+    change.erasePending(bundleIdentifier);
+    if (previous && previous->assetFilename != pending.assetFilename) change.queueDeletion(previous->assetFilename);
+    change.unqueueDeletion(pending.assetFilename);
+    saveDurableChange(change, true);
     return true;
   });
 }
@@ -203,13 +205,15 @@ bool SystemIconOverrideStore::commitOverride(const std::string& bundleIdentifier
 bool SystemIconOverrideStore::discardPendingOverride(const std::string& bundleIdentifier,
                                                      const SystemIconOverrideStagingToken& token) const {
   return withManifestLock([&] {
-    auto [snapshot, source] = loadNormalizedSnapshot();
+    loadWorkingState();
+    Change change(*this);
+    const Snapshot& snapshot = change.snapshot();
     auto it = snapshot.pendingOverrides.find(bundleIdentifier);
     if (it == snapshot.pendingOverrides.end() || it->second.token != token.rawValue) return false;
-    const std::string asset = it->second.assetFilename;
-    snapshot.pendingOverrides.erase(it);
-    appendUnlessQueued(snapshot.pendingDeletionFilenames, asset);
-    saveDurableChange(snapshot, true);
+    std::string asset = it->second.assetFilename;
+    change.erasePending(bundleIdentifier);
+    change.queueDeletion(std::move(asset));
+    saveDurableChange(change, true);
     return true;
   });
 }
@@ -218,16 +222,18 @@ std::optional<SystemIconOverridePending> SystemIconOverrideStore::refreshPending
     const std::string& bundleIdentifier, const SystemIconOverrideStagingToken& token) const {
   requireBundleIdentifier(bundleIdentifier);
   return withManifestLock([&]() -> std::optional<SystemIconOverridePending> {
-    auto [snapshot, source] = loadNormalizedSnapshot();
+    loadWorkingState();
+    Change change(*this);
+    const Snapshot& snapshot = change.snapshot();
     auto it = snapshot.pendingOverrides.find(bundleIdentifier);
     if (it == snapshot.pendingOverrides.end() || it->second.token != token.rawValue) return std::nullopt;
     auto resolution = resolveApplication(bundleIdentifier, it->second.applicationPath);
     if (!resolution) return std::nullopt;
     if (resolution->fromStoredPath) return makePending(it->second);
-    it->second.applicationPath = resolution->url;
-    const SystemIconOverridePendingRecord updated = it->second;
-    snapshot.revision = snapshot.revision == UINT64_MAX ? snapshot.revision : snapshot.revision + 1;
-    saveSnapshot(snapshot);
+    SystemIconOverridePendingRecord updated = it->second;
+    updated.applicationPath = resolution->url;
+    change.setPending(bundleIdentifier, updated);
+    saveWholeChange(change);
     return makePending(updated);
   });
 }
@@ -247,7 +253,9 @@ bool SystemIconOverrideStore::markPendingFinderRollbackConfirmed(
     const std::string& bundleIdentifier, const SystemIconOverrideStagingToken& token,
     const std::optional<std::string>& targetGenerationIdentifier) const {
   return withManifestLock([&] {
-    auto [snapshot, source] = loadNormalizedSnapshot();
+    loadWorkingState();
+    Change change(*this);
+    const Snapshot& snapshot = change.snapshot();
     auto it = snapshot.pendingOverrides.find(bundleIdentifier);
     if (it == snapshot.pendingOverrides.end() || it->second.token != token.rawValue) return false;
     std::string generation;
@@ -259,10 +267,11 @@ bool SystemIconOverrideStore::markPendingFinderRollbackConfirmed(
       generation = *targetGenerationIdentifier;
     }
     if (it->second.recoveryState == RecoveryState::finderRollbackConfirmed) return true;
-    it->second.recoveryState = RecoveryState::finderRollbackConfirmed;
-    it->second.targetGenerationIdentifier = generation;
-    snapshot.revision = snapshot.revision == UINT64_MAX ? snapshot.revision : snapshot.revision + 1;
-    saveSnapshot(snapshot);
+    SystemIconOverridePendingRecord confirmed = it->second;
+    confirmed.recoveryState = RecoveryState::finderRollbackConfirmed;
+    confirmed.targetGenerationIdentifier = generation;
+    change.setPending(bundleIdentifier, std::move(confirmed));
+    saveWholeChange(change);
     return true;
   });
 }
@@ -278,7 +287,8 @@ bool SystemIconOverrideStore::verifyPendingRecoveryState(const std::string& bund
   const std::string digest = assetDigest(imageBytes);
   const auto byteCount = static_cast<std::int64_t>(imageBytes.size());
   return withManifestLock([&] {
-    auto [snapshot, source] = loadNormalizedSnapshot();
+    loadWorkingState();
+    const Snapshot& snapshot = workingSnapshot();
     if (token) {
       auto it = snapshot.pendingOverrides.find(bundleIdentifier);
       if (it == snapshot.pendingOverrides.end()) return false;
@@ -308,39 +318,45 @@ bool SystemIconOverrideStore::verifyPendingRecoveryState(const std::string& bund
 void SystemIconOverrideStore::removeOverride(const std::string& bundleIdentifier) const {
   requireBundleIdentifier(bundleIdentifier);
   withManifestLock([&] {
-    auto [snapshot, source] = loadNormalizedSnapshot();
+    loadWorkingState();
+    Change change(*this);
+    const Snapshot& snapshot = change.snapshot();
     std::vector<std::string> names;
     if (auto it = snapshot.records.find(bundleIdentifier); it != snapshot.records.end()) names.push_back(it->second.assetFilename);
     if (auto it = snapshot.pendingOverrides.find(bundleIdentifier); it != snapshot.pendingOverrides.end())
       names.push_back(it->second.assetFilename);
     names.push_back(bundleIdentifier + kManagedAssetSuffix);
-    snapshot.records.erase(bundleIdentifier);
-    snapshot.pendingOverrides.erase(bundleIdentifier);
-    for (const std::string& name : names) appendUnlessQueued(snapshot.pendingDeletionFilenames, name);
-    saveDurableChange(snapshot, false);
+    change.eraseRecord(bundleIdentifier);
+    change.erasePending(bundleIdentifier);
+    for (std::string& name : names) change.queueDeletion(std::move(name));
+    saveDurableChange(change, false);
   });
 }
 
 bool SystemIconOverrideStore::markPendingRestore(const std::string& bundleIdentifier) const {
   return withManifestLock([&] {
-    auto [snapshot, source] = loadNormalizedSnapshot();
+    loadWorkingState();
+    Change change(*this);
+    const Snapshot& snapshot = change.snapshot();
     std::optional<SystemIconOverridePendingRecord> removed;
     if (auto it = snapshot.pendingOverrides.find(bundleIdentifier); it != snapshot.pendingOverrides.end()) {
       removed = it->second;
-      snapshot.pendingOverrides.erase(it);
+      change.erasePending(bundleIdentifier);
     }
-    auto record = snapshot.records.find(bundleIdentifier);
-    if (record != snapshot.records.end()) {
-      record->second.state = State::pendingRestore;
-      if (removed && removed->assetFilename != record->second.assetFilename)
-        appendUnlessQueued(snapshot.pendingDeletionFilenames, removed->assetFilename);
+    auto found = snapshot.records.find(bundleIdentifier);
+    if (found != snapshot.records.end()) {
+      SystemIconOverrideRecord record = found->second;
+      record.state = State::pendingRestore;
+      const bool replaced = removed && removed->assetFilename != record.assetFilename;
+      change.setRecord(bundleIdentifier, std::move(record));
+      if (replaced) change.queueDeletion(removed->assetFilename);
     } else if (removed) {
-      snapshot.records[bundleIdentifier] =
-          SystemIconOverrideRecord{removed->applicationPath, removed->assetFilename, State::pendingRestore};
+      change.setRecord(bundleIdentifier,
+                       SystemIconOverrideRecord{removed->applicationPath, removed->assetFilename, State::pendingRestore});
     } else {
       return false;
     }
-    saveDurableChange(snapshot, true);
+    saveDurableChange(change, true);
     return true;
   });
 }
@@ -368,31 +384,33 @@ std::optional<State> moveTarget(Move move, State state) {
 
 }  // namespace
 
-static bool moveRecord(const SystemIconOverrideStore& store, const std::string& bundleIdentifier, Move move) {
-  return store.withManifestLock([&] {
-    auto [snapshot, source] = store.loadNormalizedSnapshot();
-    auto it = snapshot.records.find(bundleIdentifier);
-    if (it == snapshot.records.end()) return false;
-    auto target = moveTarget(move, it->second.state);
+bool SystemIconOverrideStore::moveRecordState(const std::string& bundleIdentifier, int move) const {
+  return withManifestLock([&] {
+    loadWorkingState();
+    Change change(*this);
+    auto it = change.snapshot().records.find(bundleIdentifier);
+    if (it == change.snapshot().records.end()) return false;
+    auto target = moveTarget(static_cast<Move>(move), it->second.state);
     if (!target) return false;
     if (*target == it->second.state) return true;
-    it->second.state = *target;
-    snapshot.revision = snapshot.revision == UINT64_MAX ? snapshot.revision : snapshot.revision + 1;
-    store.saveSnapshot(snapshot);
+    SystemIconOverrideRecord moved = it->second;
+    moved.state = *target;
+    change.setRecord(bundleIdentifier, std::move(moved));
+    saveWholeChange(change);
     return true;
   });
 }
 
 bool SystemIconOverrideStore::markPendingSafetyRestore(const std::string& bundleIdentifier) const {
-  return moveRecord(*this, bundleIdentifier, Move::markPendingSafetyRestore);
+  return moveRecordState(bundleIdentifier, static_cast<int>(Move::markPendingSafetyRestore));
 }
 
 bool SystemIconOverrideStore::markSafetyRestored(const std::string& bundleIdentifier) const {
-  return moveRecord(*this, bundleIdentifier, Move::markSafetyRestored);
+  return moveRecordState(bundleIdentifier, static_cast<int>(Move::markSafetyRestored));
 }
 
 bool SystemIconOverrideStore::reactivatePendingSafetyRestore(const std::string& bundleIdentifier) const {
-  return moveRecord(*this, bundleIdentifier, Move::reactivate);
+  return moveRecordState(bundleIdentifier, static_cast<int>(Move::reactivate));
 }
 
 // ---- Restore inventory ----
@@ -422,14 +440,16 @@ SystemIconOverrideRestoreInventory SystemIconOverrideStore::makeRestoreInventory
 
 SystemIconOverrideRestoreInventory SystemIconOverrideStore::restoreInventory() const {
   return withManifestLock([&] {
-    auto [snapshot, source] = loadNormalizedSnapshot();
-    return makeRestoreInventory(snapshot);
+    loadWorkingState();
+    return makeRestoreInventory(workingSnapshot());
   });
 }
 
 SystemIconOverrideRestoreInventory SystemIconOverrideStore::prepareRestoreAll() const {
   return withManifestLock([&] {
-    auto [snapshot, source] = loadNormalizedSnapshot();
+    loadWorkingState();
+    Change change(*this);
+    const Snapshot& snapshot = change.snapshot();
     SystemIconOverrideRestoreInventory inventory = makeRestoreInventory(snapshot);
     std::map<std::string, std::string> resolved;
     for (const auto& candidate : inventory.candidates) resolved[candidate.bundleIdentifier] = candidate.applicationURL;
@@ -441,31 +461,31 @@ SystemIconOverrideRestoreInventory SystemIconOverrideStore::prepareRestoreAll() 
       std::optional<SystemIconOverridePendingRecord> removed;
       if (auto it = snapshot.pendingOverrides.find(identifier); it != snapshot.pendingOverrides.end()) {
         removed = it->second;
-        snapshot.pendingOverrides.erase(it);
+        change.erasePending(identifier);
         changed = true;
       }
       auto url = resolved.find(identifier);
       if (auto it = snapshot.records.find(identifier); it != snapshot.records.end()) {
-        SystemIconOverrideRecord& record = it->second;
+        const SystemIconOverrideRecord& record = it->second;
         const std::string newPath = url != resolved.end() ? url->second : record.applicationPath;
+        const bool queues = removed && removed->assetFilename != record.assetFilename &&
+                            std::find(snapshot.pendingDeletionFilenames.begin(), snapshot.pendingDeletionFilenames.end(),
+                                      removed->assetFilename) == snapshot.pendingDeletionFilenames.end();
         if (!(newPath == record.applicationPath && record.state == State::pendingRestore)) {
-          record.applicationPath = newPath;
-          record.state = State::pendingRestore;
+          change.setRecord(identifier, SystemIconOverrideRecord{newPath, record.assetFilename, State::pendingRestore});
           changed = true;
         }
-        if (removed && removed->assetFilename != record.assetFilename &&
-            std::find(snapshot.pendingDeletionFilenames.begin(), snapshot.pendingDeletionFilenames.end(),
-                      removed->assetFilename) == snapshot.pendingDeletionFilenames.end()) {
-          snapshot.pendingDeletionFilenames.push_back(removed->assetFilename);
+        if (queues) {
+          change.queueDeletion(removed->assetFilename);
           changed = true;
         }
       } else if (removed) {
         const std::string newPath = url != resolved.end() ? url->second : removed->applicationPath;
-        snapshot.records[identifier] = SystemIconOverrideRecord{newPath, removed->assetFilename, State::pendingRestore};
+        change.setRecord(identifier, SystemIconOverrideRecord{newPath, removed->assetFilename, State::pendingRestore});
         changed = true;
       }
     }
-    if (changed) saveDurableChange(snapshot, true);
+    if (changed) saveDurableChange(change, true);
     return inventory;
   });
 }
@@ -473,8 +493,10 @@ SystemIconOverrideRestoreInventory SystemIconOverrideStore::prepareRestoreAll() 
 namespace SystemIconService {
 
 bool isSavedOverrideActive(const SystemIconOverrideStore& store, const std::string& bundleIdentifier) {
-  auto [snapshot, source] = store.loadSnapshot();
-  return snapshot.records.count(bundleIdentifier) > 0;
+  return store.withManifestLock([&] {
+    store.loadWorkingState();
+    return store.workingSnapshot().records.count(bundleIdentifier) > 0;
+  });
 }
 
 }  // namespace SystemIconService
