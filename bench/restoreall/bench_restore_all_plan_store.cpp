@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -142,10 +143,16 @@ class FloorWriter {
   std::size_t syncs_ = 0;
 };
 
-// The line printed beside each ratio.
+// The line printed beside each ratio, at the end (of a benchmark's runs, the last one's).
+std::map<std::string, std::string>& ratioLines() {
+  static std::map<std::string, std::string> lines;
+  return lines;
+}
 void printRatio(const char* name, std::size_t count, double ratio, double syncSeconds) {
-  std::printf("%s/%zu: ratio %.2f, floor sync latency: %.3f ms per fdatasync\n", name, count, ratio,
-              1000.0 * syncSeconds);
+  char line[200];
+  std::snprintf(line, sizeof line, "%s/%zu: ratio %.2f, floor sync latency: %.3f ms per fdatasync", name, count, ratio,
+                1000.0 * syncSeconds);
+  ratioLines()[std::string(name) + "/" + std::to_string(100000 + count)] = line;
 }
 
 bool fitsOnePlan(benchmark::State& state, std::size_t count) {
@@ -312,6 +319,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  for (const auto& [key, line] : ratioLines()) std::printf("%s\n", line.c_str());
   quillet::bench::printGrowth();
   return 0;
 }
