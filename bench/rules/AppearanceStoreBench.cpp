@@ -12,6 +12,12 @@
 //   bytes written atomically. Counters: both totals, their ratio, "floor_sync_ms" (the floor's time per
 //   fdatasync, printed beside the ratio as "floor sync latency"), "bytes_written_mib" (every byte written,
 //   /proc/self/io) and "bytes_over_journal" (those bytes over the journal and document bytes the floor wrote).
+// - BM_ApplyingPassInterleaved: a whole reconciliation pass applying N file targets (N text files, 100 to a
+//   folder, one rule for plain text, an applier that does nothing), its floor interleaved save by save: right
+//   after each save of the pass (inside it, timed apart and taken out of the pass's time) the floor replays that
+//   save's durable writes with the same sizes (an append and an fdatasync, or the whole document written
+//   atomically with the previous one kept as the backup by a second name); the document the pass folds at its
+//   end is written the same way. Sizes from --applying=1000,4000,16000.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -27,6 +33,7 @@
 #include "library/DurableFiles.h"
 #include "rules/AppearanceLedgerDocument.h"
 #include "rules/AppearanceStore.h"
+#include "rules/LocalIconTargetScanner.h"
 
 namespace {
 
@@ -162,6 +169,11 @@ class FloorWriter {
   }
   void document(std::size_t bytes) {
     if (bytes > buffer_.size()) buffer_.assign(bytes, 'x');
+    if (::linkat(directory_.get(), "document", directory_.get(), "document.link", 0) == 0) {
+      if (::renameat(directory_.get(), "document.link", directory_.get(), "backup") != 0 ||
+          ::fsync(directory_.get()) != 0)
+        std::abort();
+    }
     library::writeFileAtomically(platform::ByteView(reinterpret_cast<const std::uint8_t*>(buffer_.data()), bytes),
                                  "document", directory_.get());
     if (journal_ >= 0) {
@@ -263,12 +275,139 @@ void BM_CheckpointPerAppliedTarget(benchmark::State& state) {
                                static_cast<double>(written) / iterations);
 }
 
+class NoOpApplier final : public IconRuleApplying {
+ public:
+  void beginReconciliationBatch(bool) override {}
+  std::optional<std::string> iconServicesIndexEpoch() const override { return std::nullopt; }
+  QCoro::Task<void> apply(RuleIconReference, RuleTarget) override { co_return; }
+  QCoro::Task<void> restore(RuleTarget) override { co_return; }
+  QCoro::Task<void> endReconciliationBatch() override { co_return; }
+  void applyAhead(std::vector<UpcomingIconApplication>) override {}
+};
+
+// count empty text files under root, 100 to a folder.
+void makeTree(const fs::path& root, int count) {
+  for (int d = 0; d * 100 < count; ++d) {
+    const fs::path folder = root / ("d" + std::to_string(d));
+    fs::create_directories(folder);
+    for (int f = 0; f < 100 && d * 100 + f < count; ++f) {
+      const int fd = ::open((folder / ("f" + std::to_string(f) + ".txt")).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) std::abort();
+      ::close(fd);
+    }
+  }
+}
+
+void BM_ApplyingPassInterleaved(benchmark::State& state) {
+  const int targets = static_cast<int>(state.range(0));
+  double passSeconds = 0;
+  double floorSeconds = 0;
+  double syncLatency = 0;
+  std::uint64_t written = 0;
+  std::size_t floorBytes = 0;
+  std::size_t saves = 0;
+  for (auto _ : state) {
+    const fs::path root = freshDirectory();
+    const fs::path tree = root / "root";
+    makeTree(tree, targets);
+    const fs::path primary = root / "Appearance" / AppearancePersistence::primaryFilename;
+    const fs::path journal = root / "Appearance" / AppearancePersistence::journalFilename;
+    std::optional<FloorWriter> floor;
+    FileState lastPrimary, lastJournal;
+    double inside = 0;  // the floor's time inside the pass
+    std::uint64_t floorWritten = 0;
+    // The floor of one save (or of the fold at the end), from the files before and after it.
+    auto floorStep = [&] {
+      const auto start = Clock::now();
+      const std::uint64_t before = bytesWritten();
+      const FileState nowPrimary = stateOf(primary);
+      const FileState nowJournal = stateOf(journal);
+      if (nowPrimary.inode == lastPrimary.inode && nowJournal.size > lastJournal.size) {
+        floor->append(nowJournal.size - lastJournal.size);
+        floorBytes += nowJournal.size - lastJournal.size;
+      } else {
+        floor->document(nowPrimary.size);
+        floorBytes += nowPrimary.size;
+      }
+      lastPrimary = nowPrimary;
+      lastJournal = nowJournal;
+      floorWritten += bytesWritten() - before;
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    AppearancePersistence::Options persistenceOptions;
+    persistenceOptions.searchRoots = std::vector<std::string>{"/Applications"};
+    persistenceOptions.didSave = [&] {
+      if (!floor) return;
+      ++saves;
+      inside += floorStep();
+    };
+    auto persistence = std::make_shared<AppearancePersistence>(root / "Appearance", persistenceOptions);
+    auto scanner = std::make_shared<LocalIconTargetScanner>();
+    scanner->classifier.homeDirectory = (root / "home").string();
+    scanner->homeDirectory = scanner->classifier.homeDirectory;
+    AppearanceSnapshot s = persistence->load();
+    s.roots = {RuleRoot{*UUID::parse("0000000A-0000-0000-0000-000000000000"), "Root", tree.string(), std::nullopt, false,
+                        std::nullopt}};
+    IconRule rule;
+    rule.id = *UUID::parse("00000001-0000-0000-0000-000000000000");
+    rule.matcher = RuleMatcher::contentType("public.plain-text");
+    rule.icon = RuleIconReference::libraryIcon("t");
+    s.userRules = {rule};
+    persistence->save(s, s.revision);
+    platform::ManualMainExecutor main;
+    AppearanceStore::Options options;
+    options.ownershipSearchRoots = persistenceOptions.searchRoots;
+    options.logSubsystem = "orvex.Quillet";
+    options.mainExecutor = &main;
+    auto store = std::make_unique<AppearanceStore>(persistence, scanner, std::make_shared<NoOpApplier>(), options);
+
+    floor.emplace(root / "Floor", 1 << 20);
+    lastPrimary = stateOf(primary);
+    lastJournal = stateOf(journal);
+    auto done = std::make_shared<std::optional<AppearanceReconciliationReport>>();
+    const std::uint64_t writtenBefore = bytesWritten();
+    const auto start = Clock::now();
+    [[maybe_unused]] auto runner = [](AppearanceStore* store, std::shared_ptr<std::optional<AppearanceReconciliationReport>> out)
+        -> QCoro::Task<void> { *out = co_await store->reconcile(AppearanceReconciliationScope::all(), false); }(store.get(), done);
+    if (!main.runUntil([&] { return done->has_value(); }, std::chrono::minutes(30))) std::abort();
+    const double pass = std::chrono::duration<double>(Clock::now() - start).count() - inside;
+    written += bytesWritten() - writtenBefore - floorWritten;
+    if ((*done)->applied != targets) std::abort();
+    double runFloor = inside;
+    if (stateOf(primary).inode != lastPrimary.inode) runFloor += floorStep();  // the fold at the end
+    state.SetIterationTime(pass);
+    passSeconds += pass;
+    floorSeconds += runFloor;
+    syncLatency = floor->syncLatency();
+    store.reset();
+    floor.reset();
+    fs::remove_all(root);
+  }
+  const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  const double ratio = floorSeconds > 0 ? passSeconds / floorSeconds : 0;
+  state.counters["pass_ms"] = 1000.0 * passSeconds / iterations;
+  state.counters["floor_ms"] = 1000.0 * floorSeconds / iterations;
+  state.counters["ratio"] = ratio;
+  state.counters["saves"] = static_cast<double>(saves) / iterations;
+  state.counters["floor_sync_ms"] = 1000.0 * syncLatency;
+  state.counters["bytes_written_mib"] = static_cast<double>(written) / iterations / (1024.0 * 1024.0);
+  state.counters["bytes_over_floor"] = floorBytes > 0 ? static_cast<double>(written) / static_cast<double>(floorBytes) : 0;
+  std::printf("BM_ApplyingPassInterleaved/%d: ratio %.2f, floor sync latency: %.3f ms per fdatasync\n", targets, ratio,
+              1000.0 * syncLatency);
+  quillet::bench::recordFigure("applying pass", targets, passSeconds / iterations);
+  quillet::bench::recordFigure("applying pass, bytes", targets, static_cast<double>(written) / iterations);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::int64_t> sizes = quillet::bench::takeSizes(argc, argv, "records", {1'000, 4'000, 16'000});
+  const std::vector<std::int64_t> applying = quillet::bench::takeSizes(argc, argv, "applying", {1'000, 4'000, 16'000});
   for (std::int64_t n : sizes)
     benchmark::RegisterBenchmark("BM_CheckpointPerAppliedTarget", BM_CheckpointPerAppliedTarget)
+        ->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+  for (std::int64_t n : applying)
+    benchmark::RegisterBenchmark("BM_ApplyingPassInterleaved", BM_ApplyingPassInterleaved)
         ->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
