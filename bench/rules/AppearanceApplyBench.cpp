@@ -5,7 +5,10 @@
 // another (applier, applier with apply-ahead, floor), each on N fresh applications laid out and registered
 // outside the timed region; the reported time is the applier's, the counters give the other two and both
 // ratios. Beside each floor the latency of an fdatasync on the same file system is sampled (a small append,
-// synced, eight times), printed beside the ratios as "floor sync latency". Sizes: --applications=10,40.
+// synced, eight times), printed beside the ratios as "floor sync latency". Sizes: --applications=10 (the
+// default); every application applied in a run stays in the daemon's ownership inventory, which refuses new
+// transactions once full, so all sizes' applications together (three times the count an iteration) must fit it:
+// 40 fits once, not beside 10 in the same run.
 //
 // Needs root. The program lays out a temporary platform root with the daemon, copies itself into the signed
 // application bundle as its executable (the daemon serves only that) and runs the benchmarks there.
@@ -203,7 +206,7 @@ int main(int argc, char** argv) {
                                                     quillet::platform::MainExecutor::shared().post([&] { ++ready; });
                                                   });
   waitFor([&] { return ready.load() >= 1; });
-  const std::vector<std::int64_t> sizes = quillet::bench::takeSizes(argc, argv, "applications", {10, 40});
+  const std::vector<std::int64_t> sizes = quillet::bench::takeSizes(argc, argv, "applications", {10});
   for (std::int64_t n : sizes)
     benchmark::RegisterBenchmark("BM_ApplicationsInOneBatchBesideTheFloor", BM_ApplicationsInOneBatchBesideTheFloor)
         ->Arg(n)->Unit(benchmark::kMillisecond)->Iterations(4)->UseManualTime();
