@@ -1,18 +1,27 @@
-// Ten application icons applied in one reconciliation batch through the appearance applier against the real
-// QuilletHelper, with the applications applied ahead and without, beside the same-run floor: the same rendering
+// N application icons (10 by default) applied in one reconciliation batch through the appearance applier against
+// the real QuilletHelper, with the applications applied ahead and without, beside the floor: the same rendering
 // of each application's entries followed by the batched install of those entries through the helper client's
-// group commit, with nothing of the applier or the apply around it. Every iteration works on ten fresh
-// applications, laid out and registered outside the timed region; the three are interleaved in one run.
+// group commit, with nothing of the applier or the apply around it. Every iteration runs the three one after
+// another (applier, applier with apply-ahead, floor), each on N fresh applications laid out and registered
+// outside the timed region; the reported time is the applier's, the counters give the other two and both
+// ratios. Beside each floor the latency of an fdatasync on the same file system is sampled (a small append,
+// synced, eight times), printed beside the ratios as "floor sync latency". Sizes: --applications=10 (the
+// default); every application applied in a run stays in the daemon's ownership inventory, which refuses new
+// transactions once full, so all sizes' applications together (three times the count an iteration) must fit it:
+// 40 fits once, not beside 10 in the same run.
 //
 // Needs root. The program lays out a temporary platform root with the daemon, copies itself into the signed
 // application bundle as its executable (the daemon serves only that) and runs the benchmarks there.
 // Run: sudo build/<config>/bench/rules/bench_appearance_apply
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -22,6 +31,7 @@
 #include "platform/qt/Workspace.h"
 #include "rules/AppearanceIconApplier.h"
 #include "rules/ApplierDaemonSupport.h"
+#include "../BenchSizes.h"
 #include "RealDaemonBenchSupport.h"
 
 namespace {
@@ -30,7 +40,7 @@ namespace si = quillet::systemicons;
 namespace rules = quillet::rules;
 namespace fs = std::filesystem;
 
-constexpr int kApplications = 10;
+int kApplications = 10;  // of the benchmark under way
 constexpr const char* kInsideVariable = "QUILLET_APPEARANCE_APPLY_BENCH_ROOT";
 
 using quillet::bench::Round;
@@ -75,9 +85,25 @@ QCoro::Task<void> applyBatch(std::shared_ptr<rules::AppearanceIconApplier> appli
   *done = true;
 }
 
-void BM_TenApplicationsInOneBatchThroughTheApplier(benchmark::State& state) {
-  const bool ahead = state.range(0) != 0;
-  const fs::path root = std::getenv(kInsideVariable);
+// Seconds per fdatasync of a small append to a file in folder, over eight appends.
+double syncLatencyIn(const fs::path& folder) {
+  const std::string probe = (folder / "sync-probe").string();
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  const std::string line(300, 'x');
+  double total = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+    const auto start = std::chrono::steady_clock::now();
+    if (::fdatasync(fd) != 0) break;
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return total / 8;
+}
+
+std::shared_ptr<rules::AppearanceIconApplier> makeApplier(const fs::path& root, bool ahead) {
   const fs::path appearance = root.parent_path() / "Appearance";
   fs::create_directories(appearance / "Assets");
   fs::copy_file(root.parent_path() / "icon.png", appearance / "Assets" / "icon.png", fs::copy_options::overwrite_existing);
@@ -109,41 +135,61 @@ void BM_TenApplicationsInOneBatchThroughTheApplier(benchmark::State& state) {
           completion->finish();
         });
   };
-  auto applier = rules::AppearanceIconApplier::make(configuration);
-  for (auto _ : state) {
-    state.PauseTiming();
-    Round round = prepareRound(root);
-    auto failed = std::make_shared<int>(0);
-    auto done = std::make_shared<bool>(false);
-    state.ResumeTiming();
-    [[maybe_unused]] auto runner = applyBatch(applier, std::move(round), ahead, failed, done);
-    waitFor([done] { return *done; });
-    if (*failed != 0) state.SkipWithError("an apply failed");
-  }
-  state.SetItemsProcessed(state.iterations() * kApplications);
+  return rules::AppearanceIconApplier::make(configuration);
 }
 
-void BM_FloorRenderingAndBatchedInstallOfTheSameEntries(benchmark::State& state) {
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One batch through an applier of its own (made outside the timed region) on fresh applications; its seconds.
+double timedBatch(benchmark::State& state, const fs::path& root, bool ahead) {
+  const std::shared_ptr<rules::AppearanceIconApplier> applier = makeApplier(root, ahead);
+  Round round = prepareRound(root);
+  auto failed = std::make_shared<int>(0);
+  auto done = std::make_shared<bool>(false);
+  const auto start = std::chrono::steady_clock::now();
+  [[maybe_unused]] auto runner = applyBatch(applier, std::move(round), ahead, failed, done);
+  waitFor([done] { return *done; });
+  const double seconds = secondsSince(start);
+  if (*failed != 0) state.SkipWithError("an apply failed");
+  return seconds;
+}
+
+void BM_ApplicationsInOneBatchBesideTheFloor(benchmark::State& state) {
+  kApplications = static_cast<int>(state.range(0));
   const fs::path root = std::getenv(kInsideVariable);
   const std::string image = (root.parent_path() / "icon.png").string();
+  double plainSeconds = 0, aheadSeconds = 0, floorSeconds = 0, syncSeconds = 0;
   for (auto _ : state) {
-    state.PauseTiming();
+    const double batch = timedBatch(state, root, false);
+    aheadSeconds += timedBatch(state, root, true);
     Round round = prepareRound(root);
     const quillet::bench::FloorRound floor = quillet::bench::floorRound(round.identifiers, round.paths);
-    state.ResumeTiming();
+    syncSeconds += syncLatencyIn(root.parent_path());
+    const auto start = std::chrono::steady_clock::now();
     if (!quillet::bench::renderAndInstallAlone(floor, image, waitFor)) state.SkipWithError("a rendering or an install failed");
+    floorSeconds += secondsSince(start);
+    syncSeconds += syncLatencyIn(root.parent_path());
+    plainSeconds += batch;
+    state.SetIterationTime(batch);
   }
+  const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  const double ratio = floorSeconds > 0 ? plainSeconds / floorSeconds : 0;
+  const double aheadRatio = floorSeconds > 0 ? aheadSeconds / floorSeconds : 0;
+  const double syncMs = 1000.0 * syncSeconds / (2 * iterations);
+  state.counters["ahead_ms"] = 1000.0 * aheadSeconds / iterations;
+  state.counters["floor_ms"] = 1000.0 * floorSeconds / iterations;
+  state.counters["ratio"] = ratio;
+  state.counters["ratio_ahead"] = aheadRatio;
+  state.counters["floor_sync_ms"] = syncMs;
   state.SetItemsProcessed(state.iterations() * kApplications);
+  std::printf("BM_ApplicationsInOneBatchBesideTheFloor/%d: ratio %.2f, with apply-ahead %.2f, floor sync latency: %.3f ms "
+              "per fdatasync\n",
+              kApplications, ratio, aheadRatio, syncMs);
+  quillet::bench::recordFigure("applications in one batch", kApplications, plainSeconds / iterations);
+  quillet::bench::recordFigure("applications in one batch, applied ahead", kApplications, aheadSeconds / iterations);
 }
-
-BENCHMARK(BM_TenApplicationsInOneBatchThroughTheApplier)
-    ->ArgName("ahead")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(4)
-    ->UseRealTime();
-BENCHMARK(BM_FloorRenderingAndBatchedInstallOfTheSameEntries)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
 }  // namespace
 
@@ -160,8 +206,14 @@ int main(int argc, char** argv) {
                                                     quillet::platform::MainExecutor::shared().post([&] { ++ready; });
                                                   });
   waitFor([&] { return ready.load() >= 1; });
+  const std::vector<std::int64_t> sizes = quillet::bench::takeSizes(argc, argv, "applications", {10});
+  for (std::int64_t n : sizes)
+    benchmark::RegisterBenchmark("BM_ApplicationsInOneBatchBesideTheFloor", BM_ApplicationsInOneBatchBesideTheFloor)
+        ->Arg(n)->Unit(benchmark::kMillisecond)->Iterations(4)->UseManualTime();
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  quillet::bench::printGrowth();
   return 0;
 }

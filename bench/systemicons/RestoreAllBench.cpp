@@ -1,19 +1,25 @@
-// Restore All of 100 applications against the real QuilletHelper (as root, under a temporary platform root),
-// beside its floor in the same run: the daemon restoring the same 100 transactions alone, one request after
-// another from one client process. Each iteration applies the 100 icons first (untimed, with the apply driver),
+// Restore All of N applications against the real QuilletHelper (as root, under a temporary platform root),
+// beside its floor in the same run: the daemon restoring the same N transactions alone, one request after
+// another from one client process. Each iteration applies the N icons first (untimed, with the apply driver),
 // times Restore All (the restore driver's preparation and walk), applies them again (untimed) and times the
 // floor; the benchmark's time is Restore All's, the counters floorMs and ratio give the floor and the quotient.
-// Both timed runs pay one process start, the daemon connection and the client's checks.
-// Run: sudo build/<config>/bench/systemicons/systemicons_restore_all_bench
+// Both timed runs pay one process start, the daemon connection and the client's checks. Beside each floor the
+// latency of an fdatasync on the same file system is sampled (a small append to a file under the platform root,
+// synced, eight times), printed beside the ratio as "floor sync latency" and kept in the counter floorSyncMs.
+// Sizes from the command line: --applications=100 (the default).
+// Run: sudo build/<config>/bench/systemicons/systemicons_restore_all_bench [--applications=25,100,400]
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <iostream>
 
+#include "../BenchSizes.h"
 #include "systemicons/RealDaemonWorld.h"
 
 #if defined(QUILLET_HAS_REAL_DAEMON_WORLD) && defined(QUILLET_RESTORE_DRIVER)
@@ -21,7 +27,25 @@
 namespace {
 
 using namespace quillet::systemicons::testing;
-constexpr int kApplications = 100;
+int kApplications = 100;  // of the run under way
+
+// Seconds per fdatasync of a small append to a file in folder, over eight appends.
+double syncLatencyIn(const std::filesystem::path& folder) {
+  const std::string probe = (folder / "sync-probe").string();
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  const std::string line(300, 'x');
+  double total = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+    const auto start = std::chrono::steady_clock::now();
+    if (::fdatasync(fd) != 0) break;
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return total / 8;
+}
 
 class BenchWorld : public RealDaemonWorld {
  public:
@@ -49,7 +73,8 @@ double secondsOf(const std::function<bool()>& work, bool& ok) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void RestoreAllOfOneHundredApplications(benchmark::State& state) {
+void RestoreAllOfApplications(benchmark::State& state) {
+  kApplications = static_cast<int>(state.range(0));
   if (::geteuid() != 0) {
     state.SkipWithError("the real daemon runs as root");
     return;
@@ -72,13 +97,15 @@ void RestoreAllOfOneHundredApplications(benchmark::State& state) {
       generations += (a ? "," : "") + line.substr(line.rfind(' ') + 1);
     }
   }
-  double floorTotal = 0, restoreTotal = 0;
+  double floorTotal = 0, restoreTotal = 0, syncTotal = 0;
   bool ok = true;
   for (auto _ : state) {
     ok = world.applyAll() && ok;
     const double restoreAll = secondsOf([&] { return world.run({"restore-all|1"}, "failed \n"); }, ok);
     ok = world.applyAll() && ok;
+    syncTotal += syncLatencyIn(world.root);
     floorTotal += secondsOf([&] { return world.run({"restore-only|" + bundles + "|" + generations}, " ok"); }, ok);
+    syncTotal += syncLatencyIn(world.root);
     restoreTotal += restoreAll;
     state.SetIterationTime(restoreAll);
   }
@@ -87,11 +114,32 @@ void RestoreAllOfOneHundredApplications(benchmark::State& state) {
   const double floorMs = floorTotal * 1000.0 / static_cast<double>(state.iterations());
   state.counters["floorMs"] = floorMs;
   const double restoreMs = restoreTotal * 1000.0 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = floorMs > 0 ? restoreMs / floorMs : 0;
+  const double ratio = floorMs > 0 ? restoreMs / floorMs : 0;
+  state.counters["ratio"] = ratio;
+  const double syncMs = syncTotal * 1000.0 / (2.0 * static_cast<double>(state.iterations()));
+  state.counters["floorSyncMs"] = syncMs;
+  std::printf("RestoreAllOfApplications/%d: ratio %.2f, floor sync latency: %.3f ms per fdatasync\n", kApplications,
+              ratio, syncMs);
+  quillet::bench::recordFigure("restore all of applications", kApplications, restoreMs / 1000.0);
 }
 
-BENCHMARK(RestoreAllOfOneHundredApplications)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
 }  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::int64_t> sizes = quillet::bench::takeSizes(argc, argv, "applications", {100});
+  for (std::int64_t n : sizes)
+    benchmark::RegisterBenchmark("RestoreAllOfApplications", RestoreAllOfApplications)
+        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  quillet::bench::printGrowth();
+  return 0;
+}
+
+#else
+
+int main() { return 0; }
 
 #endif

@@ -7,6 +7,7 @@
 #include <memory>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -332,7 +333,8 @@ JournalState applyJournal(int directoryFd, std::optional<Candidate>& journaled, 
     state.appendable = false;
     return state;
   }
-  journaled = Candidate{std::make_shared<const IconRestoreAllPlan>(std::move(replay->plan)), current->data, true, false};
+  // Made mutable: the view holding it alone may take targets out of it in place (removeDirectTarget).
+  journaled = Candidate{std::make_shared<IconRestoreAllPlan>(std::move(replay->plan)), current->data, true, false};
   current = &*journaled;
   return state;
 }
@@ -373,7 +375,9 @@ std::optional<StoredFiles> storedFiles(int directoryFd) {
                      *primary, *backup, *journal};
 }
 
-// What an operation reads from the directory: both plan files and the plan with the journal applied.
+// What an operation reads from the directory: both plan files and the plan with the journal applied. The
+// journaled plan is always made as a mutable object, so that the view, while it holds it alone, may change it
+// in place.
 struct PlanView {
   std::vector<Candidate> candidates;
   std::optional<Candidate> journaled;
@@ -558,7 +562,8 @@ IconRestoreAllPlan IconRestoreAllPlanStore::savePlan(const IconRestoreAllPlan& p
         if (length <= std::max<std::size_t>(2 * current->data->size(), kJournalFloorBytes)) {
           platform::linejournal::append(lock.directoryFd(), planjournal::kFilename, journal.present ? *line : header + *line,
                               journal.present ? std::optional<std::size_t>(journal.length) : std::nullopt);
-          auto written = std::make_shared<const IconRestoreAllPlan>(std::move(next));
+          // Mutable, as the view's journaled plan always is (removeDirectTarget).
+          auto written = std::make_shared<IconRestoreAllPlan>(std::move(next));
           // The primary stays; the plan now reads from it with the journal one line longer.
           Candidate journaled{written, current->data, true, false};
           view.journaled = std::move(journaled);
@@ -586,6 +591,63 @@ IconRestoreAllPlan IconRestoreAllPlanStore::savePlan(const IconRestoreAllPlan& p
   writtenViews().remember(lock.directoryFd(),
                           viewAfterWholeWrite(written, std::move(validated.bytes), std::move(previous), current));
   return *written;
+}
+
+void IconRestoreAllPlanStore::removeDirectTarget(IconRestoreAllPlan& plan, std::size_t position) const {
+  if (position >= plan.directTargets.size()) throw std::out_of_range("no direct target at that position");
+  {
+    PlanLock lock(directoryURL, lockWaitBound);
+    bool known = false;
+    PlanView view = readView(lock.directoryFd(), known);
+    const Candidate* current = view.current();
+    const std::uint64_t revision = current != nullptr ? current->plan->revision : 0;
+    if (revision != plan.revision) throw StoreError::staleRevision(revision, plan.revision);
+    if (revision == kLastRevision) throw StoreError::revisionExhausted();
+    const JournalState journal = view.journal;
+    // The stored plan is the caller's (same revision, same operation, same count, the same target at the
+    // position): one line appended to the journal takes the target out, as savePlan's removal would.
+    if (current != nullptr && current->isPrimary && (!journal.present || journal.appendable) &&
+        plan.schemaVersion == current->plan->schemaVersion && plan.operationID == current->plan->operationID &&
+        std::bit_cast<std::uint64_t>(plan.createdAt.millisecondsSince1970) ==
+            std::bit_cast<std::uint64_t>(current->plan->createdAt.millisecondsSince1970) &&
+        plan.directTargets.size() == current->plan->directTargets.size() &&
+        identicalTarget(plan.directTargets[position], current->plan->directTargets[position])) {
+      const std::string line = planjournal::removalLineAt(position, plan.requiresHelperInventoryAudit, revision + 1);
+      const std::string header =
+          journal.present ? std::string()
+                          : platform::linejournal::headerLine(current->plan->revision, asText(*current->data));
+      const std::size_t length = (journal.present ? journal.length : header.size()) + line.size();
+      if (length <= std::max<std::size_t>(2 * current->data->size(), kJournalFloorBytes)) {
+        // Everything that may fail comes before the append: the plan the view holds alone is changed in place;
+        // otherwise (the first removal after a whole write) the stored plan is copied once.
+        std::shared_ptr<IconRestoreAllPlan> stored;
+        if (view.journaled && view.journaled->plan.use_count() == 1) {
+          stored = std::const_pointer_cast<IconRestoreAllPlan>(view.journaled->plan);
+        } else {
+          stored = std::make_shared<IconRestoreAllPlan>(*current->plan);
+        }
+        std::shared_ptr<const platform::Bytes> primary = current->data;
+        platform::linejournal::append(lock.directoryFd(), planjournal::kFilename, journal.present ? line : header + line,
+                                      journal.present ? std::optional<std::size_t>(journal.length) : std::nullopt);
+        // Written: the stored plan and the caller's follow, in place (nothing below throws).
+        for (IconRestoreAllPlan* changed : {stored.get(), &plan}) {
+          changed->directTargets.erase(changed->directTargets.begin() + static_cast<std::ptrdiff_t>(position));
+          changed->schemaVersion = kCurrentPlanSchemaVersion;
+          changed->revision = revision + 1;
+          changed->requiresHelperInventoryAudit = plan.requiresHelperInventoryAudit;
+        }
+        view.journaled = Candidate{std::move(stored), std::move(primary), true, false};
+        view.journal = JournalState{true, true, length};
+        writtenViews().remember(lock.directoryFd(), std::move(view));
+        return;
+      }
+    }
+    if (known) writtenViews().remember(lock.directoryFd(), std::move(view));
+  }
+  // Otherwise the ordinary save of the plan without the target decides.
+  IconRestoreAllPlan next = plan;
+  next.directTargets.erase(next.directTargets.begin() + static_cast<std::ptrdiff_t>(position));
+  plan = savePlan(next, plan.revision);
 }
 
 void IconRestoreAllPlanStore::clearPlan(std::optional<std::uint64_t> expectedRevision) const {

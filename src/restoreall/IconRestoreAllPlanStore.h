@@ -84,6 +84,14 @@ class IconRestoreAllPlanStore final {
   // time and audit flag. Throws staleRevision otherwise. Returns the plan as decoded back from what was written.
   IconRestoreAllPlan savePlan(const IconRestoreAllPlan& plan, std::uint64_t expectedRevision) const;
 
+  // Takes the target at `position` out of `plan` and saves it: what savePlan of the plan without that target,
+  // expecting plan.revision, does, with `plan` becoming the plan as written, changed in place. `plan` is the plan
+  // as this store last returned it (its targets as they came; a plan that differs from the stored one in its
+  // operation, creation time, target count or that target is saved whole through savePlan). While the removal
+  // journal has room, neither the plan nor the stored one is copied, compared or encoded whole. Throws what
+  // savePlan throws (std::out_of_range for a position past the targets); `plan` is then unchanged.
+  void removeDirectTarget(IconRestoreAllPlan& plan, std::size_t position) const;
+
   // Removes both plan files, the one holding the current plan last, so a clear cut short leaves that plan or
   // nothing (the lock file stays). With a value, first checks that the current revision (0 without a plan)
   // equals it. An unreadable plan makes it fail as loadPlan would.

@@ -19,7 +19,16 @@ bool sameTarget(const IconRestoreAllDirectTarget& a, const IconRestoreAllDirectT
          std::get<rules::RuleTargetIdentity::FileSystem>(b.identity.value);
 }
 
+std::string lineOf(const std::string& indices, bool audit, std::uint64_t revision) {
+  return lines::sealedLine(std::string("{\"audit\":") + (audit ? "true" : "false") + ",\"remove\":[" + indices +
+                           "],\"revision\":" + std::to_string(revision) + "}");
+}
+
 }  // namespace
+
+std::string removalLineAt(std::size_t index, bool audit, std::uint64_t revision) {
+  return lineOf(std::to_string(index), audit, revision);
+}
 
 std::optional<std::string> removalLine(const IconRestoreAllPlan& from, const IconRestoreAllPlan& to) {
   std::string indices;
@@ -33,8 +42,7 @@ std::optional<std::string> removalLine(const IconRestoreAllPlan& from, const Ico
     indices += std::to_string(i);
   }
   if (kept != to.directTargets.size()) return std::nullopt;
-  return lines::sealedLine(std::string("{\"audit\":") + (to.requiresHelperInventoryAudit ? "true" : "false") + ",\"remove\":[" +
-                indices + "],\"revision\":" + std::to_string(to.revision) + "}");
+  return lineOf(indices, to.requiresHelperInventoryAudit, to.revision);
 }
 
 Replay replay(std::string_view journal, std::string_view primaryBytes, const IconRestoreAllPlan& primary) {

@@ -93,10 +93,10 @@ DirectTargetRestoreResult IconRestoreAllController::classifyDirectTarget(const I
 void IconRestoreAllController::removeDirectTarget(const IconRestoreAllDirectTarget& target, IconRestoreAllPlan& plan) {
   const rules::RuleTargetIdentity identity = target.identity;  // the target may be an entry of the plan
   const auto matches = [&identity](const IconRestoreAllDirectTarget& entry) { return entry.identity == identity; };
-  if (std::none_of(plan.directTargets.begin(), plan.directTargets.end(), matches)) return;
-  IconRestoreAllPlan copy = plan;
-  std::erase_if(copy.directTargets, matches);
-  plan = d_.planStore->savePlan(copy, plan.revision);
+  // At most one target per identity: the plan loses that one, in place.
+  const auto found = std::find_if(plan.directTargets.begin(), plan.directTargets.end(), matches);
+  if (found == plan.directTargets.end()) return;
+  d_.planStore->removeDirectTarget(plan, static_cast<std::size_t>(found - plan.directTargets.begin()));
 }
 
 }  // namespace quillet::restoreall

@@ -192,13 +192,16 @@ AppearanceSnapshot AppearanceStore::replaceAppliedLedger(std::vector<AppliedTarg
 
 std::uint64_t AppearanceStore::replaceAppliedLedger(AppearanceLedgerDocument& document) {
   checkLoaded();
-  // The published snapshot without its ledger (the ledger is set aside, not copied).
+  // The published snapshot without its ledger (the ledger is set aside, not copied, and put back on every path).
   AppearanceSnapshot head;
   {
-    std::vector<AppliedTargetRecord> ledger = std::move(snapshot_.appliedLedger);
+    struct PutBack {
+      AppearanceSnapshot& snapshot;
+      std::vector<AppliedTargetRecord> ledger;
+      ~PutBack() { snapshot.appliedLedger = std::move(ledger); }
+    } aside{snapshot_, std::move(snapshot_.appliedLedger)};
     snapshot_.appliedLedger.clear();
     head = snapshot_;
-    snapshot_.appliedLedger = std::move(ledger);
   }
   normalize(head);
   library::StoreLockNoWaitScope mainThread;
@@ -212,14 +215,24 @@ std::uint64_t AppearanceStore::replaceAppliedLedger(AppearanceLedgerDocument& do
     if (!document.startedInOrder() || changed.size() > 64) {
       ledger = document.records();
     } else {
-      // Only the changed records move: out of the published ledger, then back in at their place.
-      RuleTargetIdentitySet touched(changed.begin(), changed.end());
-      std::erase_if(ledger, [&](const AppliedTargetRecord& record) { return touched.contains(record.targetIdentity); });
-      for (const RuleTargetIdentity& identity : touched) {
+      // Only the changed records are touched, each at its place in the ledger's order (which a record's
+      // identity alone decides), found by a binary search: replaced there, taken out or put in.
+      RuleTargetIdentitySet seen;
+      AppliedTargetRecord probe;
+      for (const RuleTargetIdentity& identity : changed) {
+        if (!seen.insert(identity).second) continue;
         const AppliedTargetRecord* record = document.find(identity);
-        if (!record) continue;
-        auto at = std::lower_bound(ledger.begin(), ledger.end(), *record, AppearanceLedgerDocument::isOrderedBefore);
-        ledger.insert(at, *record);
+        if (!record) probe.targetIdentity = identity;
+        auto at = std::lower_bound(ledger.begin(), ledger.end(), record ? *record : probe,
+                                   AppearanceLedgerDocument::isOrderedBefore);
+        const bool present = at != ledger.end() && at->targetIdentity == identity;
+        if (record && present) {
+          *at = *record;
+        } else if (record) {
+          ledger.insert(at, *record);
+        } else if (present) {
+          ledger.erase(at);
+        }
       }
     }
     snapshot_.activeTheme = std::move(head.activeTheme);

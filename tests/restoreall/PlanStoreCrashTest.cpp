@@ -1,5 +1,5 @@
 // Kill-at-every-point sweeps of the plan store's durable writes: the driver is killed at each write, fsync,
-// rename and unlink of a create, a save and a clear, over a plan alone and over a plan with a removal journal
+// rename and unlink of a create, a save (also a target taken out in place) and a clear, over a plan alone and over a plan with a removal journal
 // (the journal's creation, an append, a whole write that removes it); every state left behind reads as the plan
 // from before or the plan from after, and the next save and clear go through.
 #include <gtest/gtest.h>
@@ -39,6 +39,8 @@ TEST(PlanStoreCrash, EveryPointOfCreateSaveAndClearLeavesTheOldOrTheNewPlan) {
   for (const Row& row : {Row{"setup-empty", "create", "verify-create-empty"}, Row{"setup-plan", "create", "verify-create-over"},
                          Row{"setup-plan", "save", "verify-save"}, Row{"setup-plan", "clear", "verify-clear"},
                          Row{"setup-journal", "save-more", "verify-save-more"},
+                         Row{"setup-plan", "remove", "verify-save"},
+                         Row{"setup-journal", "remove-more", "verify-save-more"},
                          Row{"setup-journal", "save-whole", "verify-save-whole"},
                          Row{"setup-journal", "create", "verify-create-journal"},
                          Row{"setup-journal", "clear", "verify-clear-journal"}}) {

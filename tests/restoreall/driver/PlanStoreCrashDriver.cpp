@@ -1,7 +1,8 @@
 // Driver of the plan store's kill-at-every-point test: PlanStoreCrashDriver <command> <directory>.
 // setup-empty / setup-plan / setup-journal (a plan and one removal in its journal) prepare the directory;
 // create / save (a removal: the journal's first line) / save-more (a removal appended to the journal) /
-// save-whole (a target added: the whole plan written, the journal removed) / clear are the durable operations
+// save-whole (a target added: the whole plan written, the journal removed) / remove and remove-more (the same
+// removals as save and save-more, taken out in place as a run does) / clear are the durable operations
 // killed at each point; the verify commands exit 0 only when the plan on disk is the one from before or the one
 // from after the operation, the next operation goes through and nothing of the journal outlives the clear.
 #include <cstdio>
@@ -74,6 +75,17 @@ int run(const std::string& command, const std::filesystem::path& directory) {
     plan.directTargets.erase(plan.directTargets.begin());
     plan.requiresHelperInventoryAudit = false;
     store.savePlan(plan, plan.revision);
+    return 0;
+  }
+  if (command == "remove") {
+    IconRestoreAllPlan plan = *store.loadPlan();
+    plan.requiresHelperInventoryAudit = false;
+    store.removeDirectTarget(plan, 0);
+    return 0;
+  }
+  if (command == "remove-more") {
+    IconRestoreAllPlan plan = *store.loadPlan();
+    store.removeDirectTarget(plan, plan.directTargets.size() - 1);
     return 0;
   }
   if (command == "clear") {
