@@ -269,7 +269,7 @@ LoadResult Store::load() {
   if (FileState primary = stateOf(configuration_.primaryFilename, lock.directory()),
       backup = stateOf(configuration_.backupFilename, lock.directory());
       !primary.present && !backup.present) {
-    written_ = WrittenFiles{std::move(primary), std::move(backup), {}, 0, 0};
+    written_ = WrittenFiles{std::move(primary), std::move(backup), {}, 0, 0, std::nullopt};
   }
 
   LoadResult result;
@@ -374,7 +374,7 @@ void Store::save(const IconLibrarySnapshot& snapshot) {
       written_ = std::move(previous);
       throw PersistenceError::staleRevision(current, snapshot.revision);
     }
-    writeFileAtomically(previous.primaryData, configuration_.backupFilename, lock.directory());
+    keepPrimaryAsBackup(previous.primaryData, lock.directory());
     writeFileAtomically(bytes, configuration_.primaryFilename, lock.directory());
     removeInterruptedTemporaries(configuration_.backupFilename, lock.directory());
     removeInterruptedTemporaries(configuration_.primaryFilename, lock.directory());
@@ -407,7 +407,7 @@ void Store::save(const IconLibrarySnapshot& snapshot) {
 
   std::uint64_t backupRevision = backup.revision;
   if (primary.valid) {
-    writeFileAtomically(primary.data, configuration_.backupFilename, lock.directory());
+    keepPrimaryAsBackup(primary.data, lock.directory());
     backupRevision = primary.revision;
   } else if (!backup.valid) {
     writeFileAtomically(bytes, configuration_.backupFilename, lock.directory());
@@ -420,6 +420,13 @@ void Store::save(const IconLibrarySnapshot& snapshot) {
   recordWritten(lock.directory(), bytes, snapshot.revision, backupRevision);
 
   mirrorIntoDefaults(snapshot, encoded.document, encoded.icons);
+}
+
+// The backup becomes the primary file as it stands, a file already written and synchronised: a second name of it
+// (no byte written again), or, where the file system takes none, a copy of its bytes.
+void Store::keepPrimaryAsBackup(const platform::Bytes& primaryData, int directoryFd) {
+  if (linkFileAtomically(configuration_.primaryFilename, configuration_.backupFilename, directoryFd)) return;
+  writeFileAtomically(primaryData, configuration_.backupFilename, directoryFd);
 }
 
 // The defaults mirror and the keys of earlier versions, written to the defaults file at once. When the recents
@@ -444,6 +451,8 @@ void Store::mirrorIntoDefaults(const IconLibrarySnapshot& snapshot, const platfo
     defaults_.setValues(documentAndIcons());
     defaults_.set(configuration_.legacyRecentsKey, std::move(recents));
   }
+  // While the defaults' generation stays this one, their mirror is still the document just written.
+  if (written_) written_->mirrorGeneration = defaults_.generation();
 }
 
 Store::FileState Store::stateOf(const std::string& name, int directoryFd) {
@@ -480,13 +489,18 @@ Store::FileState Store::stateOf(const std::string& name, int directoryFd) {
   return state;
 }
 
-bool Store::filesAreAsWritten(int directoryFd) const {
+bool Store::filesAreAsWritten(int directoryFd) {
   if (!written_) return false;
   if (stateOf(configuration_.primaryFilename, directoryFd) != written_->primary) return false;
   if (stateOf(configuration_.backupFilename, directoryFd) != written_->backup) return false;
-  // The mirror is written after the files; one that differs from the last document came from elsewhere.
+  // The mirror is written after the files; one that differs from the last document came from elsewhere. It is
+  // compared only when the defaults changed since (their generation moved): otherwise it is what was written.
+  const std::uint64_t generation = defaults_.generation();
+  if (written_->mirrorGeneration == generation) return true;
   const auto mirror = defaults_.data(configuration_.snapshotDefaultsKey);
-  return !mirror || *mirror == written_->primaryData;
+  if (mirror && *mirror != written_->primaryData) return false;
+  written_->mirrorGeneration = generation;
+  return true;
 }
 
 void Store::recordWritten(int directoryFd, const platform::Bytes& primaryData, std::uint64_t primaryRevision,

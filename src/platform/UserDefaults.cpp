@@ -16,6 +16,7 @@
 
 #include "platform/DurableDirectories.h"
 #include "platform/Error.h"
+#include "platform/FileIdentity.h"
 #include "platform/KeepAside.h"
 #include "platform/UniqueFd.h"
 
@@ -60,7 +61,13 @@ Descriptor lockDirectory(const std::filesystem::path& directory) {
 struct DomainFileRead {
   enum class State { absent, unreadable, bytes } state = State::absent;
   Bytes bytes;
+  // The version of the file the bytes were read from (state bytes only).
+  FileVersion version;
 };
+
+// The last bytes of a file compared besides its version: time stamps are coarse, so this also catches a rewrite
+// in place of the same size within one clock tick (the binary property list ends in its offset table).
+constexpr std::size_t kTailBytes = 65536;
 
 // The file's bytes: absent, unreadable (not a regular file, a symbolic link, larger than the limit, a read
 // error) or the bytes, read in one pass into a buffer of the file's size.
@@ -95,6 +102,9 @@ DomainFileRead readDomainFile(const std::filesystem::path& path) {
   }
   if (used > kMaximumFileSize) return result;
   bytes.resize(used);
+  // Taken after the read: what a write by rename leaves at the name never changes once it is there.
+  if (::fstat(fd.get(), &info) != 0) return result;
+  result.version = versionOf(info);
   result.bytes = std::move(bytes);
   result.state = DomainFileRead::State::bytes;
   return result;
@@ -290,6 +300,15 @@ std::uint64_t UserDefaults::setValues(plist::Dictionary changes, const std::vect
     throw;
   }
   fileBytes_ = std::move(bytes);
+  // The file is this instance's own write (the directory's lock keeps the other writers out): the next change
+  // need not read it again while it stays so.
+  struct stat written {};
+  if (::fstatat(directory.get(), filePath().filename().c_str(), &written, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(written.st_mode) && static_cast<std::size_t>(written.st_size) == fileBytes_->size()) {
+    fileVersion_ = versionOf(written);
+  } else {
+    fileVersion_.reset();
+  }
   removeInterruptedTemporaries(directory.get(), filePath().filename().string());
   return generation_;
 }
@@ -299,21 +318,47 @@ bool UserDefaults::synchronize() {
   return loadLocked() != FileState::unreadable;
 }
 
+bool UserDefaults::fileIsAsLastSeen() const {
+  if (!fileBytes_ || !fileVersion_) return false;
+  Descriptor fd(::open(filePath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return false;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || versionOf(info) != *fileVersion_) return false;
+  const std::size_t size = fileBytes_->size();
+  const std::size_t count = std::min(size, kTailBytes);
+  Bytes tail(count);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::pread(fd.get(), tail.data() + done, count - done, static_cast<off_t>(size - count + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return std::equal(tail.begin(), tail.end(), fileBytes_->end() - static_cast<std::ptrdiff_t>(count));
+}
+
 UserDefaults::FileState UserDefaults::loadLocked() {
+  // Still the very file this instance last read or wrote: the cache is current without reading it whole.
+  if (fileIsAsLastSeen()) return FileState::readable;
   DomainFileRead read = readDomainFile(filePath());
   if (read.state == DomainFileRead::State::bytes) {
     // The cache was made from, or written as, exactly these bytes: it is current.
-    if (fileBytes_ && *fileBytes_ == read.bytes) return FileState::readable;
+    if (fileBytes_ && *fileBytes_ == read.bytes) {
+      fileVersion_ = read.version;
+      return FileState::readable;
+    }
     ++generation_;
     if (std::optional<plist::Dictionary> stored = parseDomainFile(read.bytes)) {
       values_ = std::move(*stored);
       fileBytes_ = std::move(read.bytes);
+      fileVersion_ = read.version;
       return FileState::readable;
     }
   }
   if (!values_.empty() || fileBytes_) ++generation_;
   values_.clear();
   fileBytes_.reset();
+  fileVersion_.reset();
   return read.state == DomainFileRead::State::absent ? FileState::absent : FileState::unreadable;
 }
 

@@ -435,5 +435,87 @@ TEST_F(IconStorageBackgroundImport, AFailedImportSaysItsCauseAndLeavesNoImageTha
   }
 }
 
+std::atomic<unsigned long> gFailingImageSize{0};
+long failImagesOfOneSize(int fd, const void* buffer, unsigned long count) {
+  if (count == gFailingImageSize && pathOfDescriptor(fd).find("/IconAssets/") != std::string::npos) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::write(fd, buffer, count);
+}
+
+TEST_F(IconStorageBackgroundImport, ImportsQueuedBehindARunningOneAreCarriedByTheSameSavesAndEachHearsItsOwnOutcome) {
+  auto store = makeStore();
+  const std::uint64_t start = store->libraryRevision();
+  // The first import waits for the library's lock on the worker while the others queue behind it.
+  quillet::testsupport::FlockHolder holder;
+  ASSERT_TRUE(holder.take((libraryDir() / "library-v1.lock").string()));
+  std::vector<std::shared_ptr<Outcome>> outcomes;
+  outcomes.push_back(queueImport(*store, "A", 1));
+  // One image of the queue cannot be written (its size alone fails): only its import fails.
+  const LibraryURL large = sourceImage("C.png", makePng(40, 40, 3));
+  gFailingImageSize = readFile(large.path).size();
+  const auto previous = testing::setWriteFunction(failImagesOfOneSize);
+  for (const auto& [name, seed] : {std::pair{"B", 2u}, std::pair{"C", 0u}, std::pair{"D", 4u}, std::pair{"E", 5u}}) {
+    if (seed == 0) {
+      auto outcome = std::make_shared<Outcome>();
+      store->importCustomIconDataInBackground(name, large, readValidatedLocalImage(large), {},
+                                              [outcome](std::optional<Icon> icon) {
+                                                outcome->done = true;
+                                                outcome->icon = std::move(icon);
+                                              });
+      outcomes.push_back(outcome);
+    } else {
+      outcomes.push_back(queueImport(*store, name, seed));
+    }
+  }
+  EXPECT_EQ(store->importsInProgress(), 5u);
+  ASSERT_TRUE(holder.release());
+  ASSERT_TRUE(drainUntil([&] {
+    return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& outcome) { return outcome->done; });
+  }));
+  testing::setWriteFunction(previous);
+  EXPECT_TRUE(outcomes[0]->icon && outcomes[1]->icon && outcomes[3]->icon && outcomes[4]->icon);
+  EXPECT_FALSE(outcomes[2]->icon);
+  EXPECT_EQ(store->lastImportFailure().value_or(""), kSaveFailure);
+  EXPECT_EQ(names(store->allIcons()), (std::vector<std::string>{"A", "B", "D", "E"}));
+  EXPECT_TRUE(store->pendingImports().empty());
+  EXPECT_EQ(folderNames(assets()).size(), 4u);
+  // The first import's two saves, then one save listing the four queued behind it as pending and one listing
+  // them as icons (or all five in two saves, when none had been taken before the others came): never two saves
+  // an import.
+  EXPECT_LE(store->libraryRevision(), start + 4);
+  EXPECT_GE(store->libraryRevision(), start + 2);
+  expectNextStartShows(*store);
+}
+
+TEST_F(IconStorageBackgroundImport, QueuedImportsWhoseCarryingSaveFailsAreEachTriedAloneAndToldTheirFailure) {
+  lockWaitBound_ = std::chrono::milliseconds(200);
+  auto store = makeStore();
+  const auto kept = queueImport(*store, "Kept", 1);
+  ASSERT_TRUE(drainUntil([&] { return kept->done; }));
+  const platform::Bytes document = readFile(primaryPath());
+  quillet::testsupport::FlockHolder holder;
+  ASSERT_TRUE(holder.take((libraryDir() / "library-v1.lock").string()));
+  std::vector<std::shared_ptr<Outcome>> outcomes;
+  for (std::uint32_t seed = 2; seed <= 4; ++seed) outcomes.push_back(queueImport(*store, "Held" + std::to_string(seed), seed));
+  ASSERT_TRUE(drainUntil([&] {
+    return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& outcome) { return outcome->done; });
+  }));
+  for (const auto& outcome : outcomes) EXPECT_FALSE(outcome->icon);
+  EXPECT_EQ(store->lastImportFailure().value_or(""), kLockBusy);
+  // The lists are the document's, which nothing touched; no image was written.
+  EXPECT_EQ(names(store->allIcons()), std::vector<std::string>{"Kept"});
+  EXPECT_TRUE(store->pendingImports().empty());
+  EXPECT_EQ(readFile(primaryPath()), document);
+  EXPECT_EQ(folderNames(assets()).size(), 1u);
+  ASSERT_TRUE(holder.release());
+  const auto after = queueImport(*store, "After", 5);
+  ASSERT_TRUE(drainUntil([&] { return after->done; }));
+  EXPECT_TRUE(after->icon);
+  EXPECT_EQ(names(store->allIcons()), (std::vector<std::string>{"Kept", "After"}));
+  expectNextStartShows(*store);
+}
+
 }  // namespace
 }  // namespace quillet::library::testsupport

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "LibraryTestSupport.h"
@@ -323,6 +325,43 @@ TEST_F(SnapshotStoreTest, SavesInARowKeepTheBackupOneRevisionBehindWithoutReadin
   other.save(snapshot(5));
   EXPECT_EQ(failureOf([&] { store_->save(snapshot(5)); }), PersistenceError::Kind::staleRevision);
   EXPECT_EQ(readFile(backup()), bytesOf(4, "m4"));
+}
+
+int refuseLinks(int, const char*, int, const char*, int) {
+  errno = EPERM;
+  return -1;
+}
+
+TEST_F(SnapshotStoreTest, TheBackupIsTheFormerPrimaryFileOrItsBytesWhereTheFileSystemTakesNoSecondName) {
+  // Where links work, the backup is the very file the primary was (no byte of it written again); where the file
+  // system refuses a second name, the same bytes are written as a new file. Either way the backup holds the
+  // former primary, the primary the new document, and no temporary is left.
+  for (const bool linksRefused : {false, true}) {
+    std::filesystem::remove_all(dir());
+    defaults_->remove("iconLibrarySnapshotV1");
+    SetUp();
+    store_->save(snapshot(1, "first"));
+    store_->save(snapshot(2, "second"));
+    struct stat former {};
+    ASSERT_EQ(::stat(primary().c_str(), &former), 0);
+    testing::FileSystemCalls calls;
+    if (linksRefused) calls.linkat = &refuseLinks;
+    const auto previous = testing::setFileSystemCalls(calls);
+    store_->save(snapshot(3, "third"));
+    testing::setFileSystemCalls(previous);
+    struct stat now {};
+    ASSERT_EQ(::stat(backup().c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino == former.st_ino, !linksRefused) << "links refused: " << linksRefused;
+    EXPECT_EQ(now.st_nlink, 1u);
+    EXPECT_EQ(readFile(backup()), bytesOf(2, "second")) << "links refused: " << linksRefused;
+    EXPECT_EQ(readFile(primary()), bytesOf(3, "third")) << "links refused: " << linksRefused;
+    for (const auto& entry : std::filesystem::directory_iterator(dir())) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    }
+    // The next save, which need not read either file, still keeps the backup one behind.
+    store_->save(snapshot(4, "fourth"));
+    EXPECT_EQ(readFile(backup()), bytesOf(3, "third"));
+  }
 }
 
 TEST_F(SnapshotStoreTest, RepeatedLocalThemeIdsMakeADocumentUnusableAndUnsavable) {
