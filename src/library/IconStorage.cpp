@@ -370,15 +370,23 @@ void IconStorage::keepLoadedDocument(const LoadedLibrary& loaded) {
   keepDocument(std::move(snapshot), loaded.quarantinedIcons.size(), loaded.quarantinedPendingImports.size());
 }
 
-bool IconStorage::writeChangedDocument(const std::function<void(WorkerDocument&)>& change) {
+bool IconStorage::writeImportChange(std::vector<PendingIconImport> pending, const std::vector<const Icon*>& added) {
   if (!document_) return false;
-  WorkerDocument next = *document_;
-  change(next);
-  std::uint64_t revision = document_->snapshot.revision;
-  next.snapshot.revision = revision == std::numeric_limits<std::uint64_t>::max() ? revision : revision + 1;
-  if (!writeSnapshot(next.snapshot, revision)) return false;
-  document_ = std::move(next);
-  return true;
+  // The change is made in the document itself (no copy of its lists) and taken back when the write fails, so
+  // that the worker's document stays what the disk holds.
+  IconLibrarySnapshot& snapshot = document_->snapshot;
+  auto& icons = snapshot.icons;
+  const auto at = static_cast<std::ptrdiff_t>(icons.size() - std::min(document_->quarantinedIcons, icons.size()));
+  std::swap(snapshot.pendingImports, pending);
+  icons.reserve(icons.size() + added.size());
+  for (std::size_t i = 0; i < added.size(); ++i) icons.insert(icons.begin() + at + static_cast<std::ptrdiff_t>(i), *added[i]);
+  std::uint64_t revision = snapshot.revision;
+  snapshot.revision = revision == std::numeric_limits<std::uint64_t>::max() ? revision : revision + 1;
+  if (writeSnapshot(snapshot, revision)) return true;
+  snapshot.revision = revision;
+  icons.erase(icons.begin() + at, icons.begin() + at + static_cast<std::ptrdiff_t>(added.size()));
+  std::swap(snapshot.pendingImports, pending);
+  return false;
 }
 
 // ---- published setters ----------------------------------------------------------------------------------------
@@ -679,17 +687,24 @@ std::vector<IconStorage::ImportOutcome> IconStorage::runImports(const std::vecto
     outcomes.front().reloaded = std::move(loaded);
     return Reading::reloaded;
   };
-  auto withoutPending = [](WorkerDocument& document, const Icon& icon) {
-    auto& pending = document.snapshot.pendingImports;
-    std::erase_if(pending, [&](const PendingIconImport& item) { return item.icon.stringId == icon.stringId; });
+  // The document's pending records without the batch's (the list is short: imports under way).
+  auto pendingWithoutBatch = [&] {
+    std::set<std::string> ids;
+    for (const auto& request : batch) ids.insert(request.icon.stringId);
+    std::vector<PendingIconImport> pending = document_ ? document_->snapshot.pendingImports : std::vector<PendingIconImport>{};
+    std::erase_if(pending, [&](const PendingIconImport& item) { return ids.count(item.icon.stringId) > 0; });
+    return pending;
   };
-  auto withPending = [&](WorkerDocument& document) {
-    for (const auto& request : batch) {
-      withoutPending(document, request.icon);
-      auto& pending = document.snapshot.pendingImports;
-      const std::size_t tail = std::min(document.quarantinedPendingImports, pending.size());
-      pending.insert(pending.end() - static_cast<std::ptrdiff_t>(tail), PendingIconImport{request.icon, false});
-    }
+  // The batch listed as pending, before the quarantined pending records.
+  auto writePending = [&] {
+    if (!document_) return false;
+    std::vector<PendingIconImport> pending = pendingWithoutBatch();
+    // The quarantined records stay last; removing the batch's entries never touches them (they lie elsewhere).
+    const std::size_t tail = std::min(document_->quarantinedPendingImports, pending.size());
+    std::vector<PendingIconImport> listed(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) listed[i] = PendingIconImport{batch[i].icon, false};
+    pending.insert(pending.end() - static_cast<std::ptrdiff_t>(tail), listed.begin(), listed.end());
+    return writeImportChange(std::move(pending), {});
   };
   // Why an import failed when it was not the batch's save: its own image write.
   std::vector<std::optional<SaveFailureCause>> ownFailures(batch.size());
@@ -703,9 +718,9 @@ std::vector<IconStorage::ImportOutcome> IconStorage::runImports(const std::vecto
   workerFailure_ = {};
 
   if (readIfChanged() == Reading::failed) return finished();
-  journaled = writeChangedDocument(withPending);
+  journaled = writePending();
   // A writer that came between the check and the save: read its document and add the imports to it.
-  if (!journaled && readIfChanged() == Reading::reloaded) journaled = writeChangedDocument(withPending);
+  if (!journaled && readIfChanged() == Reading::reloaded) journaled = writePending();
   if (!journaled) return finished();
   // Each image on its own: one that cannot be written fails only its import.
   std::vector<bool> written(batch.size(), false);
@@ -734,15 +749,11 @@ std::vector<IconStorage::ImportOutcome> IconStorage::runImports(const std::vecto
   }
   directory.reset();
   // One save lists the written images as icons and drops the pending records of those that could not be written.
-  const bool stored = writeChangedDocument([&](WorkerDocument& document) {
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      withoutPending(document, batch[i].icon);
-      if (!written[i]) continue;
-      auto& icons = document.snapshot.icons;
-      const std::size_t tail = std::min(document.quarantinedIcons, icons.size());
-      icons.insert(icons.end() - static_cast<std::ptrdiff_t>(tail), batch[i].icon);
-    }
-  });
+  std::vector<const Icon*> added;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (written[i]) added.push_back(&batch[i].icon);
+  }
+  const bool stored = writeImportChange(pendingWithoutBatch(), added);
   std::vector<std::size_t> unlisted;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     outcomes[i].stored = stored && written[i];

@@ -326,8 +326,9 @@ class IconStorage final : public QObject {
   };
   void keepDocument(IconLibrarySnapshot snapshot, std::size_t quarantinedIcons, std::size_t quarantinedPending);
   void keepLoadedDocument(const LoadedLibrary& loaded);
-  // Worker: writes document_ changed by `change` at the next revision; true (document_ then holds it) when stored.
-  bool writeChangedDocument(const std::function<void(WorkerDocument&)>& change);
+  // Worker: writes document_ at the next revision with `pending` as its pending imports and `added` inserted
+  // before the quarantined icons; true (document_ then holds it) when stored, else document_ is left as it was.
+  bool writeImportChange(std::vector<PendingIconImport> pending, const std::vector<const Icon*>& added);
   // A new custom icon for an image imported from source: new ids, and (in filename) the managed file's name.
   Icon newCustomIcon(const std::string& name, const LibraryURL& source, std::string& filename) const;
   struct ImportOutcome;

@@ -29,7 +29,48 @@ struct EncodedSnapshot {
 // "icons" sorts before every other key of the document, and the encoder writes an object compactly as
 // {"key":value,...} in key order: the document is the separately encoded icon list spliced in front of the
 // other members. The save reuses the list's encoding for the icon key of earlier versions.
-EncodedSnapshot encodeSnapshotParts(const IconLibrarySnapshot& snapshot) {
+// Every field alike (an icon's == compares its id alone).
+bool sameRecord(const Icon& a, const Icon& b) {
+  return a.id == b.id && a.stringId == b.stringId && a.name == b.name && a.previewImage == b.previewImage &&
+         a.iconSet == b.iconSet && a.localImageURLString == b.localImageURLString && a.isBuiltIn == b.isBuiltIn &&
+         a.isFavorite == b.isFavorite && a.originalDownloadURL == b.originalDownloadURL &&
+         a.themeAssetProvenance == b.themeAssetProvenance;
+}
+
+// The icon list as encode() writes an array: "[" the elements, each as it is encoded alone, joined by "," "]".
+// An icon that the cache holds in the same form at the place the walk has reached (or one further, after a
+// removal) reuses its text; others are encoded. The cache then holds this list.
+std::string encodeIconList(const std::vector<Icon>& icons, std::vector<EncodedIcon>* cache) {
+  if (cache == nullptr) return platform::json::encode(iconsToJson(icons));
+  std::vector<EncodedIcon> next;
+  next.reserve(icons.size());
+  std::size_t walk = 0;
+  std::size_t length = 2;
+  for (const Icon& icon : icons) {
+    std::vector<EncodedIcon>& previous = *cache;
+    if (walk < previous.size() && sameRecord(previous[walk].icon, icon)) {
+      next.push_back(std::move(previous[walk++]));
+    } else if (walk + 1 < previous.size() && sameRecord(previous[walk + 1].icon, icon)) {
+      walk += 2;
+      next.push_back(std::move(previous[walk - 1]));
+    } else {
+      next.push_back(EncodedIcon{icon, platform::json::encode(toJson(icon))});
+    }
+    length += next.back().text.size() + 1;
+  }
+  std::string text;
+  text.reserve(length);
+  text.push_back('[');
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    text += next[i].text;
+  }
+  text.push_back(']');
+  *cache = std::move(next);
+  return text;
+}
+
+EncodedSnapshot encodeSnapshotParts(const IconLibrarySnapshot& snapshot, std::vector<EncodedIcon>* cache = nullptr) {
   json others = json::object();
   others["schemaVersion"] = snapshot.schemaVersion;
   others["revision"] = snapshot.revision;
@@ -49,7 +90,7 @@ EncodedSnapshot encodeSnapshotParts(const IconLibrarySnapshot& snapshot) {
   others["themeFavorites"] = std::move(themeFavorites);
 
   EncodedSnapshot encoded;
-  encoded.icons = platform::json::encode(iconsToJson(snapshot.icons));
+  encoded.icons = encodeIconList(snapshot.icons, cache);
   const std::string rest = platform::json::encode(others);  // "{" members "}", never empty
   static constexpr std::string_view kHead = "{\"icons\":";
   encoded.document.reserve(kHead.size() + encoded.icons.size() + rest.size());
@@ -359,7 +400,7 @@ void Store::save(const IconLibrarySnapshot& snapshot) {
     throw PersistenceError::unsupportedSchema(snapshot.schemaVersion);
   }
   if (!localThemesAreStorable(snapshot.localThemes)) throw PersistenceError::invalidSnapshot();
-  const EncodedSnapshot encoded = encodeSnapshotParts(snapshot);
+  const EncodedSnapshot encoded = encodeSnapshotParts(snapshot, &encodedIcons_);
   const platform::Bytes& bytes = encoded.document;
   const auto limit = configuration_.maximumSnapshotBytes;
   if (static_cast<std::int64_t>(bytes.size()) > limit) throw PersistenceError::snapshotTooLarge();

@@ -38,6 +38,13 @@ struct IconLibrarySnapshot {
 
 // The document bytes: sorted keys, compact, every key written.
 platform::Bytes encodeSnapshot(const IconLibrarySnapshot& snapshot);
+
+// One icon of a saved list with its encoded text (what a save keeps so that the next one encodes only the icons
+// that are new or changed).
+struct EncodedIcon {
+  Icon icon;
+  std::string text;
+};
 // A snapshot, nothing (damaged, version below 1, invalid local themes), or throws unsupportedSchema.
 std::optional<IconLibrarySnapshot> decodeSnapshotCandidate(platform::ByteView bytes);
 
@@ -142,6 +149,8 @@ class Store final {
   platform::UserDefaults& defaults_;
   std::vector<KnownDocument> known_;
   std::optional<WrittenFiles> written_;
+  // The icon list of the last save, icon by icon with its text.
+  std::vector<EncodedIcon> encodedIcons_;
 };
 
 // One file of a batch write.

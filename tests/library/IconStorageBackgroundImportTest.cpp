@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "LibraryTestSupport.h"
@@ -514,6 +516,47 @@ TEST_F(IconStorageBackgroundImport, QueuedImportsWhoseCarryingSaveFailsAreEachTr
   ASSERT_TRUE(drainUntil([&] { return after->done; }));
   EXPECT_TRUE(after->icon);
   EXPECT_EQ(names(store->allIcons()), (std::vector<std::string>{"Kept", "After"}));
+  expectNextStartShows(*store);
+}
+
+std::string gLockToTake;
+std::atomic<int> gTakenLock{-1};
+// Takes the library's lock (a descriptor of its own, as another process would) while an image is written, so
+// that the save after it waits past its bound.
+long takeTheLockWhileAnImageIsWritten(int fd, const void* buffer, unsigned long count) {
+  if (gTakenLock < 0 && pathOfDescriptor(fd).find("/IconAssets/") != std::string::npos) {
+    const int lock = ::open(gLockToTake.c_str(), O_RDWR | O_CLOEXEC);
+    if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0) gTakenLock = lock;
+  }
+  return ::write(fd, buffer, count);
+}
+
+TEST_F(IconStorageBackgroundImport, AFinalSaveThatNeverReachedTheFilesLeavesTheWorkersDocumentAsTheDisk) {
+  // The save listing the icon fails before it touches a file (the lock held past the bound): the worker's
+  // document, changed in place for that save, must be what the disk holds again, or the next import would write
+  // the refused icon into the document as though it had been stored.
+  lockWaitBound_ = std::chrono::milliseconds(200);
+  auto store = makeStore();
+  const auto kept = queueImport(*store, "Kept", 1);
+  ASSERT_TRUE(drainUntil([&] { return kept->done; }));
+  gLockToTake = (libraryDir() / "library-v1.lock").string();
+  gTakenLock = -1;
+  const auto previous = testing::setWriteFunction(takeTheLockWhileAnImageIsWritten);
+  const auto refused = queueImport(*store, "Refused", 2);
+  ASSERT_TRUE(drainUntil([&] { return refused->done; }));
+  testing::setWriteFunction(previous);
+  ASSERT_GE(gTakenLock.load(), 0);
+  ::close(gTakenLock.exchange(-1));
+  EXPECT_FALSE(refused->icon);
+  EXPECT_EQ(store->lastImportFailure().value_or(""), kLockBusy);
+  const auto next = queueImport(*store, "Next", 3);
+  ASSERT_TRUE(drainUntil([&] { return next->done; }));
+  ASSERT_TRUE(next->icon);
+  const json document = storedDocument();
+  std::vector<std::string> stored;
+  for (const auto& icon : document["icons"]) stored.push_back(icon["name"]);
+  EXPECT_EQ(stored, (std::vector<std::string>{"Kept", "Next"}));
+  EXPECT_EQ(names(store->allIcons()), (std::vector<std::string>{"Kept", "Next"}));
   expectNextStartShows(*store);
 }
 
