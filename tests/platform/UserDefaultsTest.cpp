@@ -242,6 +242,44 @@ TEST_F(UserDefaultsTest, AChangeNeverDropsKeysAnotherInstanceWrote) {
   EXPECT_EQ(two.integer("a"), 1);  // a change refreshes the cache as well
 }
 
+// Bytes this thread has read through read(2) and pread(2) so far.
+std::uint64_t bytesReadByThisThread() {
+  std::ifstream in("/proc/thread-self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/thread-self/io";
+  return 0;
+}
+
+TEST_F(UserDefaultsTest, AChangeReadsTheFileWholeOnlyWhenAnotherWriterReplacedIt) {
+  // A large value makes the file large; each change is a read-modify-write of it. While the file is the one this
+  // instance wrote, a change reads at most its last 64 KiB (to see that nobody rewrote it); after another
+  // instance's write it reads the file whole again, and keeps that instance's key.
+  const Bytes large(4 * 1024 * 1024, 0x5a);
+  UserDefaults one(kDomain, preferences_);
+  one.set("large", large);
+  const std::uint64_t fileSize = fs::file_size(one.filePath());
+  ASSERT_GT(fileSize, large.size());
+  for (int change = 0; change < 3; ++change) {
+    const std::uint64_t before = bytesReadByThisThread();
+    one.set("small", change);
+    EXPECT_LE(bytesReadByThisThread() - before, 65536u + 4096u) << "change " << change;
+  }
+  UserDefaults two(kDomain, preferences_);
+  two.set("other", 7);
+  const std::uint64_t before = bytesReadByThisThread();
+  one.set("small", 9);
+  EXPECT_GE(bytesReadByThisThread() - before, fileSize);
+  EXPECT_EQ(one.integer("other"), 7);
+  const UserDefaults third(kDomain, preferences_);
+  EXPECT_EQ(third.integer("other"), 7);
+  EXPECT_EQ(third.integer("small"), 9);
+  EXPECT_EQ(third.data("large"), large);
+}
+
 TEST_F(UserDefaultsTest, ADamagedFileReadsAsEmptyAndIsKeptUntilTheNextChange) {
   fs::create_directories(preferences_);
   const fs::path file = preferences_ / "orvex.Quillet.plist";
