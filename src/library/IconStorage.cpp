@@ -656,14 +656,6 @@ struct IconStorage::ImportOutcome {
   SaveFailureCause failure;
 };
 
-struct IconStorage::ImportRequest {
-  Icon icon;
-  std::string filename;
-  platform::Bytes data;
-  bool reportsFailure = false;
-  ImportCompletion completion;
-};
-
 std::vector<IconStorage::ImportOutcome> IconStorage::runImports(const std::vector<ImportRequest>& batch,
                                                                 bool& journaled) {
   std::vector<ImportOutcome> outcomes(batch.size());

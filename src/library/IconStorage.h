@@ -332,7 +332,14 @@ class IconStorage final : public QObject {
   // A new custom icon for an image imported from source: new ids, and (in filename) the managed file's name.
   Icon newCustomIcon(const std::string& name, const LibraryURL& source, std::string& filename) const;
   struct ImportOutcome;
-  struct ImportRequest;
+  // An import handed to the worker: the icon, its image's managed name and bytes, and whom to tell.
+  struct ImportRequest {
+    Icon icon;
+    std::string filename;
+    platform::Bytes data;
+    bool reportsFailure = false;
+    ImportCompletion completion;
+  };
   // Worker: stores the imports of the batch with one save listing them as pending, their images, and one save
   // listing them as icons; an outcome per import, in order. journaled: the first save was written.
   std::vector<ImportOutcome> runImports(const std::vector<ImportRequest>& batch, bool& journaled);
