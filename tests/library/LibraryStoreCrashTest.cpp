@@ -51,7 +51,7 @@ TEST(LibraryStoreCrash, KilledAtEveryDurableCallOfABackgroundImportNoIconIsListe
 // the run has ended no image is left that the document does not name.
 TEST(LibraryStoreCrash, KilledOrCutAtEveryDurableCallOfAnImportRefusedAsStaleNoImageIsLeftThatNothingNames) {
   sweep("library_replaced_import_driver", "quillet-library-replaced-import-crash",
-        "write,fsync,rename,renameat,renameat2,unlink,unlinkat");
+        "write,fsync,linkat,rename,renameat,renameat2,unlink,unlinkat");
 }
 
 }  // namespace
