@@ -306,6 +306,17 @@ TEST_F(UserDefaultsTest, TheFileReadsBackAsWrittenThroughLibplistAndPythonForEve
                           {defaults.filePath().string()}),
                 0);
     }
+    // libplist's own command-line tool reads it too (XML keeps reals only as text, so its values are checked
+    // where they are exact).
+    if (std::system("command -v plistutil >/dev/null 2>&1") == 0) {
+      const fs::path xml = root_ / "converted.plist";
+      const std::string command = "plistutil -i '" + defaults.filePath().string() + "' -o '" + xml.string() + "' -f xml";
+      ASSERT_EQ(std::system(command.c_str()), 0);
+      const plist::Value converted = plist::parse(readFile(xml), kMaximumDomainFileBytes);
+      for (const char* key : {"integers", "texts", "data", "many", "nested", "flags"}) {
+        EXPECT_EQ(*converted.get(key), values.at(key)) << key;
+      }
+    }
   }
 }
 
