@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -40,6 +41,45 @@ std::filesystem::path freshDirectory() {
   return pattern;
 }
 
+// Every sync the floors make is timed: the floor's per-sync latency is printed beside the ratios, so that a slow
+// disk (where every fsync-bound ratio reads near 1) shows.
+struct SyncClock {
+  double seconds = 0;
+  std::size_t count = 0;
+};
+SyncClock& floorSyncs() {
+  static SyncClock clock;
+  return clock;
+}
+void timedSync(int fd) {
+  const auto start = std::chrono::steady_clock::now();
+  ::fsync(fd);
+  floorSyncs().seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ++floorSyncs().count;
+}
+void printFloorSyncLatency() {
+  if (floorSyncs().count == 0) return;
+  std::printf("floor sync latency: %.3f ms per fsync (%zu syncs)\n",
+              1000.0 * floorSyncs().seconds / static_cast<double>(floorSyncs().count), floorSyncs().count);
+}
+
+// Bytes this process wrote and read through system calls so far (all threads: the store's worker too).
+struct IoCounters {
+  std::uint64_t written = 0;
+  std::uint64_t read = 0;
+};
+IoCounters ioCounters() {
+  IoCounters counters;
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "wchar:") counters.written = value;
+    if (key == "rchar:") counters.read = value;
+  }
+  return counters;
+}
+
 // The floor: one file written, synchronised, renamed into place, then the directory synchronised.
 void floorWrite(int directoryFd, const std::string& name, const platform::Bytes& data, bool syncDirectory) {
   const std::string temporary = "." + name + ".tmp";
@@ -50,10 +90,21 @@ void floorWrite(int directoryFd, const std::string& name, const platform::Bytes&
     if (count <= 0) std::abort();
     done += static_cast<std::size_t>(count);
   }
-  ::fsync(fd);
+  timedSync(fd);
   ::close(fd);
   ::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str());
-  if (syncDirectory) ::fsync(directoryFd);
+  if (syncDirectory) timedSync(directoryFd);
+}
+
+// The backup of a save: the primary as it stands given a second name (the Part asks for the former primary's
+// bytes there, which are already on disk), made durable with a directory fsync.
+void floorLinkBackup(int directoryFd, const std::string& primary, const std::string& backup) {
+  const std::string temporary = "." + backup + ".tmp";
+  ::unlinkat(directoryFd, temporary.c_str(), 0);
+  if (::linkat(directoryFd, primary.c_str(), directoryFd, temporary.c_str(), 0) == 0) {
+    ::renameat(directoryFd, temporary.c_str(), directoryFd, backup.c_str());
+    timedSync(directoryFd);
+  }
 }
 
 IconLibrarySnapshot snapshotWithIcons(std::size_t count, const std::filesystem::path& assets) {
@@ -167,9 +218,85 @@ void floorSave(int directoryFd, const IconLibrarySnapshot& snapshot) {
   values.emplace("recentIconStringIds", std::move(recents));
   const platform::Bytes plist = platform::plist::serialize(platform::plist::Value(std::move(values)),
                                                           platform::plist::Format::binary);
-  floorWrite(directoryFd, "backup", document, true);
+  floorLinkBackup(directoryFd, "primary", "backup");
   floorWrite(directoryFd, "primary", document, true);
   floorWrite(directoryFd, "defaults", plist, true);
+}
+
+// The bytes of one save prepared beforehand: the document and the defaults file holding its copy, the icon list of
+// earlier versions and the recents. Writing them is all a save must do on disk.
+struct SaveBytes {
+  platform::Bytes document;
+  platform::Bytes plist;
+};
+SaveBytes saveBytes(const IconLibrarySnapshot& snapshot) {
+  SaveBytes bytes;
+  bytes.document = encodeSnapshot(snapshot);
+  static constexpr std::string_view kHead = "{\"icons\":";
+  static constexpr std::string_view kAfterIcons = ",\"localThemes\":";
+  const std::string_view text(reinterpret_cast<const char*>(bytes.document.data()), bytes.document.size());
+  const std::size_t end = text.rfind(kAfterIcons);
+  if (end == std::string_view::npos) std::abort();
+  const std::string_view icons = text.substr(kHead.size(), end - kHead.size());
+  platform::plist::Array recents;
+  for (const auto& id : snapshot.recentStringIDs) recents.emplace_back(id);
+  platform::plist::Dictionary values;
+  values.emplace("iconLibrarySnapshotV1", bytes.document);
+  values.emplace("customIcons", platform::Bytes(icons.begin(), icons.end()));
+  values.emplace("recentIconStringIds", std::move(recents));
+  bytes.plist = platform::plist::serialize(platform::plist::Value(std::move(values)), platform::plist::Format::binary);
+  return bytes;
+}
+// The disk work of one save: the backup as a second name of the primary, the primary and the defaults file.
+void floorWriteSave(int libraryFd, int preferencesFd, const SaveBytes& bytes) {
+  floorLinkBackup(libraryFd, "primary", "backup");
+  floorWrite(libraryFd, "primary", bytes.document, true);
+  floorWrite(preferencesFd, "defaults", bytes.plist, true);
+}
+
+// A floor library beside the store's: its own library, preferences and image folders.
+struct FloorFolders {
+  int library = -1;
+  int preferences = -1;
+  int images = -1;
+  explicit FloorFolders(const std::filesystem::path& root) {
+    for (const char* name : {"library", "preferences", "images"}) std::filesystem::create_directories(root / name);
+    library = ::open((root / "library").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    preferences = ::open((root / "preferences").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    images = ::open((root / "images").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  ~FloorFolders() {
+    ::close(library);
+    ::close(preferences);
+    ::close(images);
+  }
+  FloorFolders(const FloorFolders&) = delete;
+  FloorFolders& operator=(const FloorFolders&) = delete;
+};
+
+// What an import of a custom icon must write: the document listing it as pending (and the defaults with it), its
+// image, and the document listing it as an icon (and the defaults again). The bytes are prepared untimed.
+struct ImportBytes {
+  SaveBytes pending;
+  SaveBytes stored;
+};
+void addPendingIcon(IconLibrarySnapshot& library, const Icon& icon) {
+  library.pendingImports.push_back({icon, false});
+  ++library.revision;
+}
+void storePendingIcons(IconLibrarySnapshot& library) {
+  for (auto& pending : library.pendingImports) library.icons.push_back(std::move(pending.icon));
+  library.pendingImports.clear();
+  ++library.revision;
+}
+Icon floorIcon(const std::string& name, const std::filesystem::path& assets) {
+  Icon icon;
+  icon.id = platform::makeUUIDString();
+  icon.stringId = platform::makeUUIDString();
+  icon.name = name;
+  icon.iconSet = "custom";
+  icon.localImageURLString = fileURLString((assets / (icon.stringId + ".png")).string());
+  return icon;
 }
 
 void BM_IconStorageSave(benchmark::State& state) {
@@ -358,11 +485,11 @@ bool importInBackground(IconStorage& storage, platform::ManualMainExecutor& exec
 }
 
 // Custom icons imported one by one (as the panel and the tool server import: handed to the library's worker,
-// timed until stored) into one library that grows from empty to range(0) icons (--imports=250,1000,2000, the
-// defaults), interleaved with the floor: the same import into an empty library of its own, made untimed before
-// each. Linear imports keep the ratio near 1; one that costs more as the library grows shows it in the ratio.
-// The benchmark's time is all the imports into the growing library; "lastMs" is the mean of the last tenth of
-// them beside the floor's.
+// timed until stored) into one library that grows from empty to range(0) icons (--imports=500,1000,2000,4000, the
+// defaults), interleaved with the floor: the disk work the import must do at that library size, and nothing else
+// (two saves of the whole document, as every change of the library saves it, and the image), with the bytes
+// prepared untimed. The benchmark's time is all the imports; "lastMs" is the mean of the last tenth of them beside
+// the floor's; bytesPerImport and floorBytesPerImport count what each wrote through write(2).
 void BM_ImportOneByOne(benchmark::State& state) {
   const auto count = static_cast<int>(state.range(0));
   auto executor = std::make_shared<platform::ManualMainExecutor>();
@@ -373,31 +500,42 @@ void BM_ImportOneByOne(benchmark::State& state) {
     std::filesystem::create_directories(sources);
     platform::UserDefaults defaults("bench.library", root / "Preferences");
     IconStorage storage(optionsFor(root / "growing"), defaults);
+    FloorFolders floor(root / "floor");
+    IconLibrarySnapshot library;
     double total = 0, floorTotal = 0;
+    std::uint64_t bytes = 0, floorBytes = 0, bytesRead = 0;
     {
       Interleaved pair(state);
       double lastOperation = 0, lastFloor = 0;
       for (int i = 0; i < count; ++i) {
         const std::filesystem::path source = writeSource(sources, i);
+        const std::string name = "Icon " + std::to_string(i);
+        const IoCounters before = ioCounters();
         const double operation = pair.time([&] {
-          if (!importInBackground(storage, *executor, "Icon " + std::to_string(i), source)) std::abort();
+          if (!importInBackground(storage, *executor, name, source)) std::abort();
         });
-        const auto floorRoot = root / ("empty-" + std::to_string(i));
-        platform::UserDefaults floorDefaults("bench.library", floorRoot / "Preferences");
-        double floor = 0;
-        {
-          IconStorage empty(optionsFor(floorRoot), floorDefaults);
-          floor = pair.time([&] {
-            if (!importInBackground(empty, *executor, "Icon " + std::to_string(i), source)) std::abort();
-          });
-        }
-        std::filesystem::remove_all(floorRoot);
-        pair.record(operation, floor);
+        const IoCounters after = ioCounters();
+        bytes += after.written - before.written;
+        bytesRead += after.read - before.read;
+        const platform::Bytes image = smallIconPng(i);
+        ImportBytes prepared;
+        addPendingIcon(library, floorIcon(name, root / "floor" / "images"));
+        prepared.pending = saveBytes(library);
+        storePendingIcons(library);
+        prepared.stored = saveBytes(library);
+        const IoCounters floorBefore = ioCounters();
+        const double floorTime = pair.time([&] {
+          floorWriteSave(floor.library, floor.preferences, prepared.pending);
+          floorWrite(floor.images, std::to_string(i) + ".png", image, true);
+          floorWriteSave(floor.library, floor.preferences, prepared.stored);
+        });
+        floorBytes += ioCounters().written - floorBefore.written;
+        pair.record(operation, floorTime);
         total += operation;
-        floorTotal += floor;
+        floorTotal += floorTime;
         if (i >= count - count / 10) {
           lastOperation += operation;
-          lastFloor += floor;
+          lastFloor += floorTime;
         }
       }
       if (count >= 10) {
@@ -405,8 +543,72 @@ void BM_ImportOneByOne(benchmark::State& state) {
         state.counters["lastFloorMs"] = 1000.0 * lastFloor / (count / 10);
       }
     }
+    state.counters["bytesPerImport"] = static_cast<double>(bytes) / count;
+    state.counters["floorBytesPerImport"] = static_cast<double>(floorBytes) / count;
+    state.counters["readBytesPerImport"] = static_cast<double>(bytesRead) / count;
     bench::recordFigure("imports one by one", count, total);
-    bench::recordFigure("imports one by one, ratio to the floor", count, total / floorTotal);
+    bench::recordFigure("imports one by one, bytes written", count, static_cast<double>(bytes));
+    bench::recordFigure("imports one by one, floor", count, floorTotal);
+    std::filesystem::remove_all(root);
+  }
+}
+
+// The same imports handed to the library all at once (as a drop of many files, or an agent's parallel calls, hands
+// them), timed until the last is stored, into an empty library. The floor: what the Parts ask when changes queued
+// behind a running save are carried by one save: one save listing them all as pending, every image, one save
+// listing them all as icons.
+void BM_ImportBurst(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  auto executor = std::make_shared<platform::ManualMainExecutor>();
+  platform::MainExecutor::setShared(executor);
+  Interleaved pair(state);
+  for (auto _ : state) {
+    const auto root = freshDirectory();
+    const auto sources = root / "sources";
+    std::filesystem::create_directories(sources);
+    std::vector<std::optional<platform::Bytes>> images;
+    std::vector<LibraryURL> urls;
+    for (int i = 0; i < count; ++i) {
+      urls.push_back(LibraryURL::file(writeSource(sources, i).string()));
+      images.push_back(readValidatedLocalImage(urls.back()));
+    }
+    platform::UserDefaults defaults("bench.library", root / "Preferences");
+    IconStorage storage(optionsFor(root / "growing"), defaults);
+    int stored = 0, done = 0;
+    const IoCounters before = ioCounters();
+    const double operation = pair.time([&] {
+      for (int i = 0; i < count; ++i) {
+        storage.importCustomIconDataInBackground("Icon " + std::to_string(i), urls[i], std::move(images[i]), {},
+                                                 [&](std::optional<Icon> icon) {
+                                                   stored += icon ? 1 : 0;
+                                                   ++done;
+                                                 });
+      }
+      executor->runUntil([&] { return done == count; }, std::chrono::minutes(10));
+    });
+    const std::uint64_t bytes = ioCounters().written - before.written;
+    if (stored != count) state.SkipWithError("an import failed");
+    FloorFolders floor(root / "floor");
+    IconLibrarySnapshot library;
+    for (int i = 0; i < count; ++i) addPendingIcon(library, floorIcon("Icon " + std::to_string(i), root / "floor"));
+    ImportBytes prepared;
+    prepared.pending = saveBytes(library);
+    storePendingIcons(library);
+    prepared.stored = saveBytes(library);
+    std::vector<platform::Bytes> floorImages;
+    for (int i = 0; i < count; ++i) floorImages.push_back(smallIconPng(i));
+    const IoCounters floorBefore = ioCounters();
+    const double floorTime = pair.time([&] {
+      floorWriteSave(floor.library, floor.preferences, prepared.pending);
+      for (int i = 0; i < count; ++i) floorWrite(floor.images, std::to_string(i) + ".png", floorImages[i], true);
+      floorWriteSave(floor.library, floor.preferences, prepared.stored);
+    });
+    const std::uint64_t floorBytes = ioCounters().written - floorBefore.written;
+    pair.record(operation, floorTime);
+    state.counters["bytesPerImport"] = static_cast<double>(bytes) / count;
+    state.counters["floorBytesPerImport"] = static_cast<double>(floorBytes) / count;
+    bench::recordFigure("imports at once", count, operation);
+    bench::recordFigure("imports at once, bytes written", count, static_cast<double>(bytes));
     std::filesystem::remove_all(root);
   }
 }
@@ -417,15 +619,21 @@ BENCHMARK(BM_ThemeAssetCommit)->Arg(64)->UseManualTime()->Unit(benchmark::kMilli
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::int64_t> imports = bench::takeSizes(argc, argv, "imports", {250, 1000, 2000});
+  const std::vector<std::int64_t> imports = bench::takeSizes(argc, argv, "imports", {500, 1000, 2000, 4000});
+  const std::vector<std::int64_t> bursts = bench::takeSizes(argc, argv, "bursts", {250, 1000, 4000});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (const std::int64_t n : imports) {
     benchmark::RegisterBenchmark("BM_ImportOneByOne", BM_ImportOneByOne)
         ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
   }
+  for (const std::int64_t n : bursts) {
+    benchmark::RegisterBenchmark("BM_ImportBurst", BM_ImportBurst)
+        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   bench::printGrowth();
+  printFloorSyncLatency();
   return 0;
 }

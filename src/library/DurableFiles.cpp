@@ -376,6 +376,27 @@ void writeFileAtomically(platform::ByteView data, const std::string& name, int d
   if (callFsync(directoryFd) != 0) platform::throwPosixFileError(name, errno);
 }
 
+bool linkFileAtomically(const std::string& existing, const std::string& name, int directoryFd) {
+  if (!isSafeManagedFilename(existing)) throw PersistenceError::invalidManagedFilename(existing);
+  if (!isSafeManagedFilename(name)) throw PersistenceError::invalidManagedFilename(name);
+  keepAsideUnusableEntry(name, directoryFd);
+  // The temporary sibling is named as writeTemporaryFile names them, so that removeInterruptedTemporaries
+  // clears one that a kill left behind.
+  const std::string temporaryName = "." + name + "." + platform::makeUUIDString() + ".tmp";
+  if (platform::filecalls::linkat(directoryFd, existing.c_str(), directoryFd, temporaryName.c_str(), 0) != 0) {
+    const int code = errno;
+    if (code == EPERM || code == EXDEV || code == EMLINK || code == ENOTSUP || code == EOPNOTSUPP) return false;
+    platform::throwPosixFileError(existing, code);
+  }
+  if (callRenameat(directoryFd, temporaryName.c_str(), directoryFd, name.c_str()) != 0) {
+    const int code = errno;
+    callUnlinkat(directoryFd, temporaryName.c_str(), 0);
+    platform::throwPosixFileError(name, code);
+  }
+  if (callFsync(directoryFd) != 0) platform::throwPosixFileError(name, errno);
+  return true;
+}
+
 void removeFileDurably(const std::string& name, const std::filesystem::path& directory) {
   if (!isSafeManagedFilename(name)) throw PersistenceError::invalidManagedFilename(name);
   DirectoryDescriptor descriptor = openPrivateDirectory(directory);

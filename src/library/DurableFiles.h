@@ -147,6 +147,12 @@ std::string writeTemporaryFile(platform::ByteView data, const std::string& final
 // (keepAsideUnusableEntry), so that the rename neither fails for good nor destroys it.
 void writeFileAtomically(platform::ByteView data, const std::string& name, int directoryFd);
 
+// Durably makes `name` a second name of the regular file `existing` in the same directory (a hard link made under a
+// temporary sibling, renamed over the name, directory fsync): the same bytes as writing the file's bytes again,
+// with none written. Whatever stands at the name and is no regular file is kept aside first. False (nothing
+// changed) when the file system takes no second name; throws a file error otherwise.
+bool linkFileAtomically(const std::string& existing, const std::string& name, int directoryFd);
+
 // Keeps whatever stands at the name and is no regular file aside as "<name>.unreadable-<UTC time>" (a directory
 // moved, anything else given a second name), so that a rename can replace the name; a regular file or nothing
 // at the name is left alone. Returns the second name, if one was made. Throws a file error naming the file.

@@ -370,15 +370,23 @@ void IconStorage::keepLoadedDocument(const LoadedLibrary& loaded) {
   keepDocument(std::move(snapshot), loaded.quarantinedIcons.size(), loaded.quarantinedPendingImports.size());
 }
 
-bool IconStorage::writeChangedDocument(const std::function<void(WorkerDocument&)>& change) {
+bool IconStorage::writeImportChange(std::vector<PendingIconImport> pending, const std::vector<const Icon*>& added) {
   if (!document_) return false;
-  WorkerDocument next = *document_;
-  change(next);
-  std::uint64_t revision = document_->snapshot.revision;
-  next.snapshot.revision = revision == std::numeric_limits<std::uint64_t>::max() ? revision : revision + 1;
-  if (!writeSnapshot(next.snapshot, revision)) return false;
-  document_ = std::move(next);
-  return true;
+  // The change is made in the document itself (no copy of its lists) and taken back when the write fails, so
+  // that the worker's document stays what the disk holds.
+  IconLibrarySnapshot& snapshot = document_->snapshot;
+  auto& icons = snapshot.icons;
+  const auto at = static_cast<std::ptrdiff_t>(icons.size() - std::min(document_->quarantinedIcons, icons.size()));
+  std::swap(snapshot.pendingImports, pending);
+  icons.reserve(icons.size() + added.size());
+  for (std::size_t i = 0; i < added.size(); ++i) icons.insert(icons.begin() + at + static_cast<std::ptrdiff_t>(i), *added[i]);
+  std::uint64_t revision = snapshot.revision;
+  snapshot.revision = revision == std::numeric_limits<std::uint64_t>::max() ? revision : revision + 1;
+  if (writeSnapshot(snapshot, revision)) return true;
+  snapshot.revision = revision;
+  icons.erase(icons.begin() + at, icons.begin() + at + static_cast<std::ptrdiff_t>(added.size()));
+  std::swap(snapshot.pendingImports, pending);
+  return false;
 }
 
 // ---- published setters ----------------------------------------------------------------------------------------
@@ -487,10 +495,17 @@ void IconStorage::save(SaveCompletion completion) {
   const std::uint64_t epoch = saveEpoch_;
   ++savesInProgress_;
   if (completion) saveCompletions_.emplace(sequence, std::move(completion));
+  latestSaveQueued_.store(sequence, std::memory_order_release);
   storeQueue_->async([this, snapshot = std::move(snapshot), quarantinedIcons, quarantinedPending, delivered,
                       composedRevision, sequence, epoch]() mutable {
     std::uint64_t revision = composedRevision;
     bool saved = false;
+    // A later save is queued behind this one: its lists hold this change too (the main thread composed them
+    // after it), so it carries this one and tells it its outcome; the document is written once for both.
+    if (epoch > refusedThroughEpoch_ && latestSaveQueued_.load(std::memory_order_acquire) > sequence) {
+      carriedSaves_.push_back({sequence, epoch});
+      return;
+    }
     // Composed on lists holding a change whose save failed: the main thread puts them back to the document.
     if (epoch > refusedThroughEpoch_) {
       // Imports that the worker finished but whose outcome has not reached the lists yet are part of what the
@@ -518,8 +533,11 @@ void IconStorage::save(SaveCompletion completion) {
     }
     // A save refused for lists that are being put back reports the cause of the failure that put them back.
     const SaveFailureCause failure = saved ? SaveFailureCause{} : workerFailure_;
-    postToMain([this, sequence, epoch, saved, revision, durable, failure] {
-      finishSave(sequence, epoch, saved, revision, durable, failure);
+    std::vector<CarriedSave> carried;
+    carried.swap(carriedSaves_);
+    carried.push_back({sequence, epoch});
+    postToMain([this, carried = std::move(carried), saved, revision, durable, failure] {
+      for (const auto& save : carried) finishSave(save.sequence, save.epoch, saved, revision, durable, failure);
     });
   });
 }
@@ -638,11 +656,13 @@ struct IconStorage::ImportOutcome {
   SaveFailureCause failure;
 };
 
-IconStorage::ImportOutcome IconStorage::runImport(const Icon& icon, const platform::Bytes& data,
-                                                  const std::string& filename) {
-  ImportOutcome outcome;
+std::vector<IconStorage::ImportOutcome> IconStorage::runImports(const std::vector<ImportRequest>& batch,
+                                                                bool& journaled) {
+  std::vector<ImportOutcome> outcomes(batch.size());
+  journaled = false;
   enum class Reading { same, reloaded, failed };
-  // Reads the document again when another writer replaced it since this worker last read or wrote it.
+  // Reads the document again when another writer replaced it since this worker last read or wrote it. The lists
+  // become that document with the first import's outcome (the others are told on top of it, in order).
   auto readIfChanged = [&] {
     bool changed = true;
     try {
@@ -656,58 +676,94 @@ IconStorage::ImportOutcome IconStorage::runImport(const Icon& icon, const platfo
     LoadedLibrary loaded = readLibrary();
     if (loaded.failure) return Reading::failed;
     keepLoadedDocument(loaded);
-    outcome.reloaded = std::move(loaded);
+    outcomes.front().reloaded = std::move(loaded);
     return Reading::reloaded;
   };
-  auto withoutPending = [&](WorkerDocument& document) {
-    auto& pending = document.snapshot.pendingImports;
-    std::erase_if(pending, [&](const PendingIconImport& item) { return item.icon.stringId == icon.stringId; });
+  // The document's pending records without the batch's (the list is short: imports under way).
+  auto pendingWithoutBatch = [&] {
+    std::set<std::string> ids;
+    for (const auto& request : batch) ids.insert(request.icon.stringId);
+    std::vector<PendingIconImport> pending = document_ ? document_->snapshot.pendingImports : std::vector<PendingIconImport>{};
+    std::erase_if(pending, [&](const PendingIconImport& item) { return ids.count(item.icon.stringId) > 0; });
+    return pending;
   };
-  auto withPending = [&](WorkerDocument& document) {
-    withoutPending(document);
-    auto& pending = document.snapshot.pendingImports;
-    const std::size_t tail = std::min(document.quarantinedPendingImports, pending.size());
-    pending.insert(pending.end() - static_cast<std::ptrdiff_t>(tail), PendingIconImport{icon, false});
+  // The batch listed as pending, before the quarantined pending records.
+  auto writePending = [&] {
+    if (!document_) return false;
+    std::vector<PendingIconImport> pending = pendingWithoutBatch();
+    // The quarantined records stay last; removing the batch's entries never touches them (they lie elsewhere).
+    const std::size_t tail = std::min(document_->quarantinedPendingImports, pending.size());
+    std::vector<PendingIconImport> listed(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) listed[i] = PendingIconImport{batch[i].icon, false};
+    pending.insert(pending.end() - static_cast<std::ptrdiff_t>(tail), listed.begin(), listed.end());
+    return writeImportChange(std::move(pending), {});
   };
+  // Why an import failed when it was not the batch's save: its own image write.
+  std::vector<std::optional<SaveFailureCause>> ownFailures(batch.size());
   auto finished = [&] {
-    outcome.revision = document_ ? document_->snapshot.revision : 0;
-    if (!outcome.stored) outcome.failure = workerFailure_;
-    return std::move(outcome);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      outcomes[i].revision = document_ ? document_->snapshot.revision : 0;
+      if (!outcomes[i].stored) outcomes[i].failure = ownFailures[i].value_or(workerFailure_);
+    }
+    return std::move(outcomes);
   };
   workerFailure_ = {};
 
   if (readIfChanged() == Reading::failed) return finished();
-  bool journaled = writeChangedDocument(withPending);
-  // A writer that came between the check and the save: read its document and add the import to it.
-  if (!journaled && readIfChanged() == Reading::reloaded) journaled = writeChangedDocument(withPending);
+  journaled = writePending();
+  // A writer that came between the check and the save: read its document and add the imports to it.
+  if (!journaled && readIfChanged() == Reading::reloaded) journaled = writePending();
   if (!journaled) return finished();
+  // Each image on its own: one that cannot be written fails only its import.
+  std::vector<bool> written(batch.size(), false);
+  std::optional<DirectoryDescriptor> directory;
+  std::string directoryError;
+  SaveFailureCause directoryCause;
   try {
-    DirectoryDescriptor directory = openPrivateDirectory(standardizedPath(customIconsDirectory_.string()));
-    writeFileAtomically(data, filename, directory.get());
+    directory.emplace(openPrivateDirectory(standardizedPath(customIconsDirectory_.string())));
   } catch (const std::exception& error) {
-    const SaveFailureCause cause = saveFailureCause(error);
-    outcome.pendingStays = !writeChangedDocument(withoutPending);
-    storageLog().error("Failed to persist imported icon: {}", {platform::pub(failureDescription(error))});
-    workerFailure_ = cause;
-    return finished();
+    directoryCause = saveFailureCause(error);
+    directoryError = failureDescription(error);
   }
-  outcome.stored = writeChangedDocument([&](WorkerDocument& document) {
-    withoutPending(document);
-    auto& icons = document.snapshot.icons;
-    const std::size_t tail = std::min(document.quarantinedIcons, icons.size());
-    icons.insert(icons.end() - static_cast<std::ptrdiff_t>(tail), icon);
-  });
-  outcome.pendingStays = !outcome.stored;
-  if (!outcome.stored) forgetUnlistedImage(icon, filename, outcome);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!directory) {
+      ownFailures[i] = directoryCause;
+      storageLog().error("Failed to persist imported icon: {}", {platform::pub(directoryError)});
+      continue;
+    }
+    try {
+      writeFileAtomically(batch[i].data, batch[i].filename, directory->get());
+      written[i] = true;
+    } catch (const std::exception& error) {
+      ownFailures[i] = saveFailureCause(error);
+      storageLog().error("Failed to persist imported icon: {}", {platform::pub(failureDescription(error))});
+    }
+  }
+  directory.reset();
+  // One save lists the written images as icons and drops the pending records of those that could not be written.
+  std::vector<const Icon*> added;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (written[i]) added.push_back(&batch[i].icon);
+  }
+  const bool stored = writeImportChange(pendingWithoutBatch(), added);
+  std::vector<std::size_t> unlisted;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    outcomes[i].stored = stored && written[i];
+    outcomes[i].pendingStays = !stored;
+    if (!stored && written[i]) unlisted.push_back(i);
+  }
+  if (!unlisted.empty()) forgetUnlistedImages(batch, unlisted, outcomes);
   return finished();
 }
 
-void IconStorage::forgetUnlistedImage(const Icon& icon, const std::string& filename, ImportOutcome& outcome) {
-  // The final write failed. When another writer's document replaced the one that listed this import as pending,
-  // nothing names the image any more: it goes, so that a failed import leaves nothing behind. The document is
-  // read first and the file removed after, so a cut in between leaves an image that no document names (never a
-  // document naming a missing image). While the document lists the import (this process's own pending record
-  // after a failed write of the same document) or cannot be read, the image stays for the maintenance.
+void IconStorage::forgetUnlistedImages(const std::vector<ImportRequest>& batch, const std::vector<std::size_t>& which,
+                                       std::vector<ImportOutcome>& outcomes) {
+  // The final write failed. When another writer's document replaced the one that listed these imports as
+  // pending, nothing names their images any more: they go, so that a failed import leaves nothing behind. The
+  // document is read first and the files removed after, so a cut in between leaves an image that no document
+  // names (never a document naming a missing image). While the document lists an import (this process's own
+  // pending record after a failed write of the same document) or cannot be read, its image stays for the
+  // maintenance.
   const SaveFailureCause cause = workerFailure_;
   bool changed = true;
   try {
@@ -721,21 +777,29 @@ void IconStorage::forgetUnlistedImage(const Icon& icon, const std::string& filen
   LoadedLibrary loaded = readLibrary();
   workerFailure_ = cause;
   if (loaded.failure) return;
-  auto names = [&](const Icon& listed) { return listed.stringId == icon.stringId; };
-  auto namesPending = [&](const PendingIconImport& listed) { return names(listed.icon); };
-  const bool listedAsIcon = std::any_of(loaded.icons.begin(), loaded.icons.end(), names) ||
-                            std::any_of(loaded.quarantinedIcons.begin(), loaded.quarantinedIcons.end(), names);
-  const bool listedAsPending =
-      std::any_of(loaded.pendingImports.begin(), loaded.pendingImports.end(), namesPending) ||
-      std::any_of(loaded.quarantinedPendingImports.begin(), loaded.quarantinedPendingImports.end(), namesPending);
+  std::vector<std::string> removable;
+  for (const std::size_t i : which) {
+    const Icon& icon = batch[i].icon;
+    auto names = [&](const Icon& listed) { return listed.stringId == icon.stringId; };
+    auto namesPending = [&](const PendingIconImport& listed) { return names(listed.icon); };
+    const bool listedAsIcon = std::any_of(loaded.icons.begin(), loaded.icons.end(), names) ||
+                              std::any_of(loaded.quarantinedIcons.begin(), loaded.quarantinedIcons.end(), names);
+    const bool listedAsPending =
+        std::any_of(loaded.pendingImports.begin(), loaded.pendingImports.end(), namesPending) ||
+        std::any_of(loaded.quarantinedPendingImports.begin(), loaded.quarantinedPendingImports.end(), namesPending);
+    outcomes[i].pendingStays = listedAsPending;
+    if (!listedAsIcon && !listedAsPending) removable.push_back(batch[i].filename);
+  }
+  // Every import of the batch is told on top of the document read now (the lists become it first).
+  for (auto& outcome : outcomes) outcome.reloaded.reset();
   keepLoadedDocument(loaded);
-  outcome.reloaded = std::move(loaded);
-  outcome.pendingStays = listedAsPending;
-  if (listedAsIcon || listedAsPending) return;
-  try {
-    removeFileDurably(filename, standardizedPath(customIconsDirectory_.string()));
-  } catch (const std::exception& error) {
-    storageLog().error("Failed to delete icon file: {}", {platform::pub(failureDescription(error))});
+  outcomes.front().reloaded = std::move(loaded);
+  for (const auto& filename : removable) {
+    try {
+      removeFileDurably(filename, standardizedPath(customIconsDirectory_.string()));
+    } catch (const std::exception& error) {
+      storageLog().error("Failed to delete icon file: {}", {platform::pub(failureDescription(error))});
+    }
   }
 }
 
@@ -768,15 +832,45 @@ void IconStorage::queueImport(const Icon& icon, const std::string& filename, pla
   removePendingImports({icon.stringId});
   pendingImports_.push_back({icon, false});
   importsQueued_.push_back(icon);
-  auto data = std::make_shared<const platform::Bytes>(std::move(bytes));
-  storeQueue_->async([this, icon, data, filename, reportsFailure, completion = std::move(completion)]() mutable {
-    auto outcome = std::make_shared<ImportOutcome>(runImport(icon, *data, filename));
+  {
+    std::lock_guard lock(importRequestsMutex_);
+    importRequests_.push_back(ImportRequest{icon, filename, std::move(bytes), reportsFailure, std::move(completion)});
+  }
+  // The worker takes every import queued by the time it gets here: imports queued behind a running one are
+  // carried by the same two saves (each told once its own icon is stored). A later task finds none left.
+  storeQueue_->async([this] { runQueuedImports(); });
+}
+
+void IconStorage::runQueuedImports() {
+  std::vector<ImportRequest> batch;
+  {
+    std::lock_guard lock(importRequestsMutex_);
+    batch.swap(importRequests_);
+  }
+  if (batch.empty()) return;
+  bool journaled = false;
+  std::vector<ImportOutcome> outcomes = runImports(batch, journaled);
+  // When the save listing the batch as pending failed (nothing of it was written), each import is tried on its
+  // own, as it would have been had it come alone, so that what refused the batch (a document grown past its
+  // limit, a lock held for a while) is not every import's failure.
+  if (!journaled && batch.size() > 1) {
+    outcomes.clear();
+    for (auto& request : batch) {
+      std::vector<ImportRequest> alone;
+      alone.push_back(std::move(request));
+      outcomes.push_back(std::move(runImports(alone, journaled).front()));
+      request = std::move(alone.front());
+    }
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto outcome = std::make_shared<ImportOutcome>(std::move(outcomes[i]));
     undeliveredImports_.push_back(
-        {++importsRun_, icon, outcome->stored, outcome->pendingStays, outcome->reloaded.has_value()});
-    postToMain([this, icon, outcome, reportsFailure, completion = std::move(completion)] {
+        {++importsRun_, batch[i].icon, outcome->stored, outcome->pendingStays, outcome->reloaded.has_value()});
+    postToMain([this, icon = batch[i].icon, outcome, reportsFailure = batch[i].reportsFailure,
+                completion = std::move(batch[i].completion)] {
       finishImport(icon, std::move(*outcome), reportsFailure, completion);
     });
-  });
+  }
 }
 
 void IconStorage::finishImport(const Icon& icon, ImportOutcome outcome, bool reportsFailure,

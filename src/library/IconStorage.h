@@ -8,6 +8,7 @@
 // A change made on the main thread shows in the lists at once and is saved there too, in order; the main thread
 // never waits for the library's lock or files (only the synchronous load of a store built without
 // loadsInBackground, for tests and tools, does).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -163,7 +164,9 @@ class IconStorage final : public QObject {
 
   // ---- core ----
   // Saves the lists on the store's worker, after every change queued before (so a later save holds every
-  // earlier change); the main thread goes on at once and the lists keep the change meanwhile. Completion, on
+  // earlier change); the main thread goes on at once and the lists keep the change meanwhile. Saves queued
+  // behind one another are carried by the last of them: the document is written once, and each completion is
+  // told that save's outcome. Completion, on
   // the main thread, gets true once the library document holds them, also when a later step of the save (the
   // copy in the user defaults) failed. When the document could not take them (its lock held past the bound, a
   // file error, another process's document) the lists become what the document holds, the worker's last
@@ -323,15 +326,29 @@ class IconStorage final : public QObject {
   };
   void keepDocument(IconLibrarySnapshot snapshot, std::size_t quarantinedIcons, std::size_t quarantinedPending);
   void keepLoadedDocument(const LoadedLibrary& loaded);
-  // Worker: writes document_ changed by `change` at the next revision; true (document_ then holds it) when stored.
-  bool writeChangedDocument(const std::function<void(WorkerDocument&)>& change);
+  // Worker: writes document_ at the next revision with `pending` as its pending imports and `added` inserted
+  // before the quarantined icons; true (document_ then holds it) when stored, else document_ is left as it was.
+  bool writeImportChange(std::vector<PendingIconImport> pending, const std::vector<const Icon*>& added);
   // A new custom icon for an image imported from source: new ids, and (in filename) the managed file's name.
   Icon newCustomIcon(const std::string& name, const LibraryURL& source, std::string& filename) const;
   struct ImportOutcome;
-  ImportOutcome runImport(const Icon& icon, const platform::Bytes& data, const std::string& filename);
-  // After a failed final write of an import (worker): reads the document again and removes the image when the
-  // document no longer lists the import.
-  void forgetUnlistedImage(const Icon& icon, const std::string& filename, ImportOutcome& outcome);
+  // An import handed to the worker: the icon, its image's managed name and bytes, and whom to tell.
+  struct ImportRequest {
+    Icon icon;
+    std::string filename;
+    platform::Bytes data;
+    bool reportsFailure = false;
+    ImportCompletion completion;
+  };
+  // Worker: stores the imports of the batch with one save listing them as pending, their images, and one save
+  // listing them as icons; an outcome per import, in order. journaled: the first save was written.
+  std::vector<ImportOutcome> runImports(const std::vector<ImportRequest>& batch, bool& journaled);
+  // Worker: takes every queued import request and runs them as one batch.
+  void runQueuedImports();
+  // After a failed final write of imports (worker): reads the document again and removes the images of `which`
+  // that the document no longer lists.
+  void forgetUnlistedImages(const std::vector<ImportRequest>& batch, const std::vector<std::size_t>& which,
+                            std::vector<ImportOutcome>& outcomes);
   // Repairs the first of candidates from index on that takes the download; otherwise() when none does.
   void repairFirstDownloadCandidate(std::shared_ptr<const std::vector<Icon>> candidates, std::size_t index,
                                     std::shared_ptr<const platform::Bytes> data, std::function<void()> otherwise,
@@ -455,12 +472,23 @@ class IconStorage final : public QObject {
   // Worker only: saves of this epoch or an older one were composed on lists whose change did not reach the
   // document (the main thread puts them back), so they are refused.
   std::uint64_t refusedThroughEpoch_ = 0;
+  // The number of the last save queued (main thread writes, worker reads).
+  std::atomic<std::uint64_t> latestSaveQueued_{0};
+  // Worker only: saves that a later queued save carries (their outcome is told with its own).
+  struct CarriedSave {
+    std::uint64_t sequence = 0;
+    std::uint64_t epoch = 0;
+  };
+  std::vector<CarriedSave> carriedSaves_;
   // Worker only.
   std::optional<WorkerDocument> document_;
   // Worker only: why the worker's last failed write or read of the library failed.
   SaveFailureCause workerFailure_;
   std::uint64_t importsRun_ = 0;
   std::vector<ImportEffect> undeliveredImports_;
+  // Imports handed to the worker and not yet taken by it (main thread adds, worker takes).
+  std::mutex importRequestsMutex_;
+  std::vector<ImportRequest> importRequests_;
   // Results of the worker waiting for the main thread.
   std::mutex resultsMutex_;
   std::vector<std::function<void()>> results_;

@@ -29,7 +29,48 @@ struct EncodedSnapshot {
 // "icons" sorts before every other key of the document, and the encoder writes an object compactly as
 // {"key":value,...} in key order: the document is the separately encoded icon list spliced in front of the
 // other members. The save reuses the list's encoding for the icon key of earlier versions.
-EncodedSnapshot encodeSnapshotParts(const IconLibrarySnapshot& snapshot) {
+// Every field alike (an icon's == compares its id alone).
+bool sameRecord(const Icon& a, const Icon& b) {
+  return a.id == b.id && a.stringId == b.stringId && a.name == b.name && a.previewImage == b.previewImage &&
+         a.iconSet == b.iconSet && a.localImageURLString == b.localImageURLString && a.isBuiltIn == b.isBuiltIn &&
+         a.isFavorite == b.isFavorite && a.originalDownloadURL == b.originalDownloadURL &&
+         a.themeAssetProvenance == b.themeAssetProvenance;
+}
+
+// The icon list as encode() writes an array: "[" the elements, each as it is encoded alone, joined by "," "]".
+// An icon that the cache holds in the same form at the place the walk has reached (or one further, after a
+// removal) reuses its text; others are encoded. The cache then holds this list.
+std::string encodeIconList(const std::vector<Icon>& icons, std::vector<EncodedIcon>* cache) {
+  if (cache == nullptr) return platform::json::encode(iconsToJson(icons));
+  std::vector<EncodedIcon> next;
+  next.reserve(icons.size());
+  std::size_t walk = 0;
+  std::size_t length = 2;
+  for (const Icon& icon : icons) {
+    std::vector<EncodedIcon>& previous = *cache;
+    if (walk < previous.size() && sameRecord(previous[walk].icon, icon)) {
+      next.push_back(std::move(previous[walk++]));
+    } else if (walk + 1 < previous.size() && sameRecord(previous[walk + 1].icon, icon)) {
+      walk += 2;
+      next.push_back(std::move(previous[walk - 1]));
+    } else {
+      next.push_back(EncodedIcon{icon, platform::json::encode(toJson(icon))});
+    }
+    length += next.back().text.size() + 1;
+  }
+  std::string text;
+  text.reserve(length);
+  text.push_back('[');
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    text += next[i].text;
+  }
+  text.push_back(']');
+  *cache = std::move(next);
+  return text;
+}
+
+EncodedSnapshot encodeSnapshotParts(const IconLibrarySnapshot& snapshot, std::vector<EncodedIcon>* cache = nullptr) {
   json others = json::object();
   others["schemaVersion"] = snapshot.schemaVersion;
   others["revision"] = snapshot.revision;
@@ -49,7 +90,7 @@ EncodedSnapshot encodeSnapshotParts(const IconLibrarySnapshot& snapshot) {
   others["themeFavorites"] = std::move(themeFavorites);
 
   EncodedSnapshot encoded;
-  encoded.icons = platform::json::encode(iconsToJson(snapshot.icons));
+  encoded.icons = encodeIconList(snapshot.icons, cache);
   const std::string rest = platform::json::encode(others);  // "{" members "}", never empty
   static constexpr std::string_view kHead = "{\"icons\":";
   encoded.document.reserve(kHead.size() + encoded.icons.size() + rest.size());
@@ -269,7 +310,7 @@ LoadResult Store::load() {
   if (FileState primary = stateOf(configuration_.primaryFilename, lock.directory()),
       backup = stateOf(configuration_.backupFilename, lock.directory());
       !primary.present && !backup.present) {
-    written_ = WrittenFiles{std::move(primary), std::move(backup), {}, 0, 0};
+    written_ = WrittenFiles{std::move(primary), std::move(backup), {}, 0, 0, std::nullopt};
   }
 
   LoadResult result;
@@ -359,7 +400,7 @@ void Store::save(const IconLibrarySnapshot& snapshot) {
     throw PersistenceError::unsupportedSchema(snapshot.schemaVersion);
   }
   if (!localThemesAreStorable(snapshot.localThemes)) throw PersistenceError::invalidSnapshot();
-  const EncodedSnapshot encoded = encodeSnapshotParts(snapshot);
+  const EncodedSnapshot encoded = encodeSnapshotParts(snapshot, &encodedIcons_);
   const platform::Bytes& bytes = encoded.document;
   const auto limit = configuration_.maximumSnapshotBytes;
   if (static_cast<std::int64_t>(bytes.size()) > limit) throw PersistenceError::snapshotTooLarge();
@@ -374,7 +415,7 @@ void Store::save(const IconLibrarySnapshot& snapshot) {
       written_ = std::move(previous);
       throw PersistenceError::staleRevision(current, snapshot.revision);
     }
-    writeFileAtomically(previous.primaryData, configuration_.backupFilename, lock.directory());
+    keepPrimaryAsBackup(previous.primaryData, lock.directory());
     writeFileAtomically(bytes, configuration_.primaryFilename, lock.directory());
     removeInterruptedTemporaries(configuration_.backupFilename, lock.directory());
     removeInterruptedTemporaries(configuration_.primaryFilename, lock.directory());
@@ -407,7 +448,7 @@ void Store::save(const IconLibrarySnapshot& snapshot) {
 
   std::uint64_t backupRevision = backup.revision;
   if (primary.valid) {
-    writeFileAtomically(primary.data, configuration_.backupFilename, lock.directory());
+    keepPrimaryAsBackup(primary.data, lock.directory());
     backupRevision = primary.revision;
   } else if (!backup.valid) {
     writeFileAtomically(bytes, configuration_.backupFilename, lock.directory());
@@ -420,6 +461,13 @@ void Store::save(const IconLibrarySnapshot& snapshot) {
   recordWritten(lock.directory(), bytes, snapshot.revision, backupRevision);
 
   mirrorIntoDefaults(snapshot, encoded.document, encoded.icons);
+}
+
+// The backup becomes the primary file as it stands, a file already written and synchronised: a second name of it
+// (no byte written again), or, where the file system takes none, a copy of its bytes.
+void Store::keepPrimaryAsBackup(const platform::Bytes& primaryData, int directoryFd) {
+  if (linkFileAtomically(configuration_.primaryFilename, configuration_.backupFilename, directoryFd)) return;
+  writeFileAtomically(primaryData, configuration_.backupFilename, directoryFd);
 }
 
 // The defaults mirror and the keys of earlier versions, written to the defaults file at once. When the recents
@@ -444,6 +492,8 @@ void Store::mirrorIntoDefaults(const IconLibrarySnapshot& snapshot, const platfo
     defaults_.setValues(documentAndIcons());
     defaults_.set(configuration_.legacyRecentsKey, std::move(recents));
   }
+  // While the defaults' generation stays this one, their mirror is still the document just written.
+  if (written_) written_->mirrorGeneration = defaults_.generation();
 }
 
 Store::FileState Store::stateOf(const std::string& name, int directoryFd) {
@@ -480,13 +530,18 @@ Store::FileState Store::stateOf(const std::string& name, int directoryFd) {
   return state;
 }
 
-bool Store::filesAreAsWritten(int directoryFd) const {
+bool Store::filesAreAsWritten(int directoryFd) {
   if (!written_) return false;
   if (stateOf(configuration_.primaryFilename, directoryFd) != written_->primary) return false;
   if (stateOf(configuration_.backupFilename, directoryFd) != written_->backup) return false;
-  // The mirror is written after the files; one that differs from the last document came from elsewhere.
+  // The mirror is written after the files; one that differs from the last document came from elsewhere. It is
+  // compared only when the defaults changed since (their generation moved): otherwise it is what was written.
+  const std::uint64_t generation = defaults_.generation();
+  if (written_->mirrorGeneration == generation) return true;
   const auto mirror = defaults_.data(configuration_.snapshotDefaultsKey);
-  return !mirror || *mirror == written_->primaryData;
+  if (mirror && *mirror != written_->primaryData) return false;
+  written_->mirrorGeneration = generation;
+  return true;
 }
 
 void Store::recordWritten(int directoryFd, const platform::Bytes& primaryData, std::uint64_t primaryRevision,

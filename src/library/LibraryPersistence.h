@@ -38,6 +38,13 @@ struct IconLibrarySnapshot {
 
 // The document bytes: sorted keys, compact, every key written.
 platform::Bytes encodeSnapshot(const IconLibrarySnapshot& snapshot);
+
+// One icon of a saved list with its encoded text (what a save keeps so that the next one encodes only the icons
+// that are new or changed).
+struct EncodedIcon {
+  Icon icon;
+  std::string text;
+};
 // A snapshot, nothing (damaged, version below 1, invalid local themes), or throws unsupportedSchema.
 std::optional<IconLibrarySnapshot> decodeSnapshotCandidate(platform::ByteView bytes);
 
@@ -78,8 +85,9 @@ class Store final {
   // Saves a complete snapshot of schema 5 whose revision is above every stored one. Throws as load does. When
   // the primary and the backup are still the very files the last save of this store wrote (same device, inode,
   // size, modification and change times) and the defaults mirror still holds that document, neither file is read
-  // again: the backup is written from the bytes kept of that save. Otherwise (another writer, a first save) both
-  // are read and checked as the load reads them.
+  // again. Otherwise (another writer, a first save) both are read and checked as the load reads them. The backup
+  // becomes a second name of the valid primary (its bytes are written again only where the file system takes no
+  // second name), so each save writes the document once.
   void save(const IconLibrarySnapshot& snapshot);
   // True when the primary or the backup is no longer the file the last save of this store wrote (or no save
   // has run). Takes the lock; throws as load does.
@@ -121,10 +129,13 @@ class Store final {
     platform::Bytes primaryData;
     std::uint64_t primaryRevision = 0;
     std::uint64_t backupRevision = 0;
+    // The defaults' generation at which their mirror was last known to hold primaryData (or to be absent).
+    std::optional<std::uint64_t> mirrorGeneration;
   };
   // Never throws: a name that cannot be opened or read gives a state no write of this store ever has.
   static FileState stateOf(const std::string& name, int directoryFd);
-  bool filesAreAsWritten(int directoryFd) const;
+  bool filesAreAsWritten(int directoryFd);
+  void keepPrimaryAsBackup(const platform::Bytes& primaryData, int directoryFd);
   void recordWritten(int directoryFd, const platform::Bytes& primaryData, std::uint64_t primaryRevision,
                      std::uint64_t backupRevision);
 
@@ -138,6 +149,8 @@ class Store final {
   platform::UserDefaults& defaults_;
   std::vector<KnownDocument> known_;
   std::optional<WrittenFiles> written_;
+  // The icon list of the last save, icon by icon with its text.
+  std::vector<EncodedIcon> encodedIcons_;
 };
 
 // One file of a batch write.

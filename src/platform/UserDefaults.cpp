@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 #include <thread>
 
 #include "platform/DurableDirectories.h"
 #include "platform/Error.h"
+#include "platform/FileIdentity.h"
 #include "platform/KeepAside.h"
 #include "platform/UniqueFd.h"
 
@@ -60,7 +62,13 @@ Descriptor lockDirectory(const std::filesystem::path& directory) {
 struct DomainFileRead {
   enum class State { absent, unreadable, bytes } state = State::absent;
   Bytes bytes;
+  // The version of the file the bytes were read from (state bytes only).
+  FileVersion version;
 };
+
+// The last bytes of a file compared besides its version: time stamps are coarse, so this also catches a rewrite
+// in place of the same size within one clock tick (the binary property list ends in its offset table).
+constexpr std::size_t kTailBytes = 65536;
 
 // The file's bytes: absent, unreadable (not a regular file, a symbolic link, larger than the limit, a read
 // error) or the bytes, read in one pass into a buffer of the file's size.
@@ -95,10 +103,175 @@ DomainFileRead readDomainFile(const std::filesystem::path& path) {
   }
   if (used > kMaximumFileSize) return result;
   bytes.resize(used);
+  // Taken after the read: what a write by rename leaves at the name never changes once it is there.
+  if (::fstat(fd.get(), &info) != 0) return result;
+  result.version = versionOf(info);
   result.bytes = std::move(bytes);
   result.state = DomainFileRead::State::bytes;
   return result;
 }
+
+// The binary property list of a domain written straight from the values, for the types a domain mostly holds
+// (dictionaries, arrays, Booleans, signed integers, reals, ASCII text without NUL, data): each value is copied
+// once into the output, with no second tree and no pass over every byte to share equal objects (the general
+// writer's cost for a domain that holds large data). Objects are not shared, which every reader takes.
+// std::nullopt for a tree holding anything else (dates, unsigned integers above INT64_MAX, other text), which
+// the general writer writes (or refuses) as before.
+class DirectBinaryWriter final {
+ public:
+  std::optional<Bytes> write(const plist::Dictionary& root) {
+    rootDictionary_ = &root;
+    if (!flatten()) return std::nullopt;
+    const std::uint64_t count = objects_.size();
+    refSize_ = byteCountFor(count - 1);
+    out_.reserve(payload_ + 64 + static_cast<std::size_t>(count) * (refSize_ * 2 + 10));
+    const char header[] = "bplist00";
+    out_.insert(out_.end(), header, header + 8);
+    std::vector<std::uint64_t> offsets;
+    offsets.reserve(objects_.size());
+    for (const Object& object : objects_) {
+      offsets.push_back(out_.size());
+      writeObject(object);
+    }
+    const std::uint64_t tableOffset = out_.size();
+    const unsigned offsetSize = byteCountFor(tableOffset);
+    for (const std::uint64_t offset : offsets) appendBigEndian(offset, offsetSize);
+    out_.insert(out_.end(), 6, 0);
+    out_.push_back(static_cast<std::uint8_t>(offsetSize));
+    out_.push_back(static_cast<std::uint8_t>(refSize_));
+    appendBigEndian(count, 8);
+    appendBigEndian(0, 8);  // the root is the first object
+    appendBigEndian(tableOffset, 8);
+    return std::move(out_);
+  }
+
+ private:
+  struct Object {
+    const plist::Value* value = nullptr;  // none: a dictionary key (text) or the root dictionary
+    const std::string* key = nullptr;
+    std::vector<std::uint64_t> references;
+  };
+
+  static unsigned byteCountFor(std::uint64_t largest) {
+    if (largest <= 0xff) return 1;
+    if (largest <= 0xffff) return 2;
+    if (largest <= 0xffffffffu) return 4;
+    return 8;
+  }
+  static bool isPlainAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c != '\0' && static_cast<unsigned char>(c) < 0x80; });
+  }
+
+  // Numbers every object breadth-first (the root first) and takes the references of each container.
+  bool flatten() {
+    objects_.push_back(Object{});
+    for (std::size_t i = 0; i < objects_.size(); ++i) {
+      const plist::Dictionary* dictionary = nullptr;
+      const plist::Array* array = nullptr;
+      if (objects_[i].key != nullptr) {
+        payload_ += objects_[i].key->size();
+        continue;
+      }
+      if (objects_[i].value == nullptr) {
+        dictionary = rootDictionary_;
+      } else {
+        const plist::Value& value = *objects_[i].value;
+        if (const auto* text = value.as<std::string>()) {
+          if (!isPlainAscii(*text)) return false;
+          payload_ += text->size();
+        } else if (const auto* data = value.as<Bytes>()) {
+          payload_ += data->size();
+        } else if (value.as<plist::Date>() != nullptr || value.as<std::uint64_t>() != nullptr) {
+          return false;
+        }
+        dictionary = value.as<plist::Dictionary>();
+        array = value.as<plist::Array>();
+      }
+      std::vector<std::uint64_t> references;
+      if (dictionary != nullptr) {
+        references.reserve(dictionary->size() * 2);
+        for (const auto& [key, member] : *dictionary) {
+          if (!isPlainAscii(key)) return false;
+          references.push_back(objects_.size());
+          objects_.push_back(Object{nullptr, &key, {}});
+        }
+        for (const auto& [key, member] : *dictionary) {
+          references.push_back(objects_.size());
+          objects_.push_back(Object{&member, nullptr, {}});
+        }
+      } else if (array != nullptr) {
+        references.reserve(array->size());
+        for (const plist::Value& element : *array) {
+          references.push_back(objects_.size());
+          objects_.push_back(Object{&element, nullptr, {}});
+        }
+      }
+      objects_[i].references = std::move(references);
+    }
+    return true;
+  }
+
+  void appendBigEndian(std::uint64_t value, unsigned bytes) {
+    for (unsigned i = bytes; i-- > 0;) out_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+  void appendInteger(std::uint64_t value) {
+    const unsigned bytes = byteCountFor(value);
+    const unsigned power = bytes == 1 ? 0 : bytes == 2 ? 1 : bytes == 4 ? 2 : 3;
+    out_.push_back(static_cast<std::uint8_t>(0x10 | power));
+    appendBigEndian(value, bytes);
+  }
+  void appendMarker(std::uint8_t kind, std::uint64_t count) {
+    if (count < 15) {
+      out_.push_back(static_cast<std::uint8_t>(kind | count));
+    } else {
+      out_.push_back(static_cast<std::uint8_t>(kind | 0x0f));
+      appendInteger(count);
+    }
+  }
+  void appendText(const std::string& text) {
+    appendMarker(0x50, text.size());
+    out_.insert(out_.end(), text.begin(), text.end());
+  }
+  void appendReferences(const Object& object, std::uint8_t kind, std::uint64_t count) {
+    appendMarker(kind, count);
+    for (const std::uint64_t reference : object.references) appendBigEndian(reference, refSize_);
+  }
+  void writeObject(const Object& object) {
+    if (object.key != nullptr) return appendText(*object.key);
+    if (object.value == nullptr) return appendReferences(object, 0xd0, rootDictionary_->size());
+    const plist::Value& value = *object.value;
+    if (const auto* flag = value.as<bool>()) {
+      out_.push_back(*flag ? 0x09 : 0x08);
+    } else if (const auto* integer = value.as<std::int64_t>()) {
+      if (*integer < 0) {
+        out_.push_back(0x13);  // a negative integer takes the eight-byte (signed) form
+        appendBigEndian(static_cast<std::uint64_t>(*integer), 8);
+      } else {
+        appendInteger(static_cast<std::uint64_t>(*integer));
+      }
+    } else if (const auto* real = value.as<double>()) {
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, real, sizeof bits);
+      out_.push_back(0x23);
+      appendBigEndian(bits, 8);
+    } else if (const auto* text = value.as<std::string>()) {
+      appendText(*text);
+    } else if (const auto* data = value.as<Bytes>()) {
+      appendMarker(0x40, data->size());
+      out_.insert(out_.end(), data->begin(), data->end());
+    } else if (const auto* array = value.as<plist::Array>()) {
+      appendReferences(object, 0xa0, array->size());
+    } else if (const auto* dictionary = value.as<plist::Dictionary>()) {
+      appendReferences(object, 0xd0, dictionary->size());
+    }
+  }
+
+  const plist::Dictionary* rootDictionary_ = nullptr;
+  std::vector<Object> objects_;
+  std::size_t payload_ = 0;
+  unsigned refSize_ = 1;
+  Bytes out_;
+};
 
 // The dictionary a file holds; std::nullopt when it is no property list or its root is no dictionary.
 std::optional<plist::Dictionary> parseDomainFile(ByteView bytes) {
@@ -272,15 +445,19 @@ std::uint64_t UserDefaults::setValues(plist::Dictionary changes, const std::vect
 
   Bytes bytes;
   try {
-    // The dictionary is lent to the root value for the serialisation instead of being copied into it.
-    plist::Value root(std::move(values_));
-    try {
-      bytes = plist::serialize(root, plist::Format::binary);
-    } catch (...) {
+    // The dictionary is lent to the root value for the general writer instead of being copied into it.
+    if (std::optional<Bytes> direct = DirectBinaryWriter().write(values_)) {
+      bytes = std::move(*direct);
+    } else {
+      plist::Value root(std::move(values_));
+      try {
+        bytes = plist::serialize(root, plist::Format::binary);
+      } catch (...) {
+        values_ = std::move(std::get<plist::Dictionary>(root.storage));
+        throw;
+      }
       values_ = std::move(std::get<plist::Dictionary>(root.storage));
-      throw;
     }
-    values_ = std::move(std::get<plist::Dictionary>(root.storage));
     // The reader's limit holds for the writer too: a file the next read would refuse is never written.
     if (bytes.size() > kMaximumFileSize) throwPosixFileError(filePath().string(), EFBIG);
     if (state == FileState::unreadable) keepUnreadableFileAside(directory.get());
@@ -290,6 +467,15 @@ std::uint64_t UserDefaults::setValues(plist::Dictionary changes, const std::vect
     throw;
   }
   fileBytes_ = std::move(bytes);
+  // The file is this instance's own write (the directory's lock keeps the other writers out): the next change
+  // need not read it again while it stays so.
+  struct stat written {};
+  if (::fstatat(directory.get(), filePath().filename().c_str(), &written, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(written.st_mode) && static_cast<std::size_t>(written.st_size) == fileBytes_->size()) {
+    fileVersion_ = versionOf(written);
+  } else {
+    fileVersion_.reset();
+  }
   removeInterruptedTemporaries(directory.get(), filePath().filename().string());
   return generation_;
 }
@@ -299,21 +485,47 @@ bool UserDefaults::synchronize() {
   return loadLocked() != FileState::unreadable;
 }
 
+bool UserDefaults::fileIsAsLastSeen() const {
+  if (!fileBytes_ || !fileVersion_) return false;
+  Descriptor fd(::open(filePath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return false;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || versionOf(info) != *fileVersion_) return false;
+  const std::size_t size = fileBytes_->size();
+  const std::size_t count = std::min(size, kTailBytes);
+  Bytes tail(count);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::pread(fd.get(), tail.data() + done, count - done, static_cast<off_t>(size - count + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return std::equal(tail.begin(), tail.end(), fileBytes_->end() - static_cast<std::ptrdiff_t>(count));
+}
+
 UserDefaults::FileState UserDefaults::loadLocked() {
+  // Still the very file this instance last read or wrote: the cache is current without reading it whole.
+  if (fileIsAsLastSeen()) return FileState::readable;
   DomainFileRead read = readDomainFile(filePath());
   if (read.state == DomainFileRead::State::bytes) {
     // The cache was made from, or written as, exactly these bytes: it is current.
-    if (fileBytes_ && *fileBytes_ == read.bytes) return FileState::readable;
+    if (fileBytes_ && *fileBytes_ == read.bytes) {
+      fileVersion_ = read.version;
+      return FileState::readable;
+    }
     ++generation_;
     if (std::optional<plist::Dictionary> stored = parseDomainFile(read.bytes)) {
       values_ = std::move(*stored);
       fileBytes_ = std::move(read.bytes);
+      fileVersion_ = read.version;
       return FileState::readable;
     }
   }
   if (!values_.empty() || fileBytes_) ++generation_;
   values_.clear();
   fileBytes_.reset();
+  fileVersion_.reset();
   return read.state == DomainFileRead::State::absent ? FileState::absent : FileState::unreadable;
 }
 

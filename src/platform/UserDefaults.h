@@ -6,8 +6,9 @@
 // Every change is a read-modify-write of the file under an exclusive flock on the Preferences directory (created
 // with mode 0700 where missing): the file is re-read, the changed keys applied and the result written, so
 // instances in this and other processes never drop each other's keys, and the cache is refreshed at the same
-// time. setValues changes several keys with one such write. The re-read parses the file only when its bytes
-// differ from those this instance last read or wrote (the instance keeps a copy of them). The flock is waited for
+// time. setValues changes several keys with one such write. The re-read reads the file whole only when it is no
+// longer the file this instance last read or wrote (same device, inode, size, modification and change times, and
+// the same last 64 KiB), and parses it only when its bytes differ from those (the instance keeps a copy of them). The flock is waited for
 // at most ten seconds; a holder past that fails the change with the timed-out file error naming the directory.
 // The file is written in the binary format with mode 0600. A successful write also removes the temporary
 // siblings (".<domain>.plist." and six letters or digits) that writes cut short by a kill left behind.
@@ -29,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileIdentity.h"
 #include "platform/PropertyList.h"
 
 namespace quillet::platform {
@@ -80,6 +82,8 @@ class UserDefaults final {
   // Replaces the cache with the file's contents; the cache is empty when the file is absent or unreadable.
   // Skips the parse when the file holds exactly fileBytes_.
   FileState loadLocked();
+  // True when the file is still the one fileBytes_ was read from or written as (its version and last bytes).
+  bool fileIsAsLastSeen() const;
   // Gives the unreadable file a second name beside it, durably. Throws ErrorException when it cannot.
   void keepUnreadableFileAside(int directoryFd);
 
@@ -89,6 +93,8 @@ class UserDefaults final {
   plist::Dictionary values_;
   // The bytes values_ was read from or written as; std::nullopt when the file is absent or damaged.
   std::optional<Bytes> fileBytes_;
+  // The version of the file fileBytes_ came from or went to; std::nullopt when unknown.
+  std::optional<FileVersion> fileVersion_;
   std::uint64_t generation_ = 0;
 };
 

@@ -206,8 +206,18 @@ TEST_P(LibraryPowerCutTest, EveryCrashPointOfASaveKeepsTheAcknowledgedRevisionAn
         if (!keepMirror) dropMirror();
         expectRecovered(saveNumber, acknowledged);
       });
-  // Backup then primary, each a complete replacement.
-  EXPECT_EQ(steps.size(), 10u) << powercut::describeSteps(steps);
+  if (saveNumber == 1) {
+    // No primary yet: backup then primary, each a complete replacement with the new bytes.
+    EXPECT_EQ(steps.size(), 10u) << powercut::describeSteps(steps);
+  } else {
+    // The former primary becomes the backup under a second name (made durable first), then the primary is
+    // replaced: the document's bytes are written once.
+    ASSERT_EQ(steps.size(), 8u) << powercut::describeSteps(steps);
+    EXPECT_EQ(steps[0], powercut::StepKind::link) << powercut::describeSteps(steps);
+    EXPECT_EQ(steps[1], powercut::StepKind::rename) << powercut::describeSteps(steps);
+    EXPECT_EQ(steps[2], powercut::StepKind::directorySync) << powercut::describeSteps(steps);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), powercut::StepKind::write), 1) << powercut::describeSteps(steps);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Saves, LibraryPowerCutTest,

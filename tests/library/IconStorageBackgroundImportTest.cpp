@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "LibraryTestSupport.h"
@@ -433,6 +435,129 @@ TEST_F(IconStorageBackgroundImport, AFailedImportSaysItsCauseAndLeavesNoImageTha
     ASSERT_TRUE(drainUntil([&] { return later->done; }));
     EXPECT_TRUE(later->icon) << next->lastImportFailure().value_or("");
   }
+}
+
+std::atomic<unsigned long> gFailingImageSize{0};
+long failImagesOfOneSize(int fd, const void* buffer, unsigned long count) {
+  if (count == gFailingImageSize && pathOfDescriptor(fd).find("/IconAssets/") != std::string::npos) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::write(fd, buffer, count);
+}
+
+TEST_F(IconStorageBackgroundImport, ImportsQueuedBehindARunningOneAreCarriedByTheSameSavesAndEachHearsItsOwnOutcome) {
+  auto store = makeStore();
+  const std::uint64_t start = store->libraryRevision();
+  // The first import waits for the library's lock on the worker while the others queue behind it.
+  quillet::testsupport::FlockHolder holder;
+  ASSERT_TRUE(holder.take((libraryDir() / "library-v1.lock").string()));
+  std::vector<std::shared_ptr<Outcome>> outcomes;
+  outcomes.push_back(queueImport(*store, "A", 1));
+  // One image of the queue cannot be written (its size alone fails): only its import fails.
+  const LibraryURL large = sourceImage("C.png", makePng(40, 40, 3));
+  gFailingImageSize = readFile(large.path).size();
+  const auto previous = testing::setWriteFunction(failImagesOfOneSize);
+  for (const auto& [name, seed] : {std::pair{"B", 2u}, std::pair{"C", 0u}, std::pair{"D", 4u}, std::pair{"E", 5u}}) {
+    if (seed == 0) {
+      auto outcome = std::make_shared<Outcome>();
+      store->importCustomIconDataInBackground(name, large, readValidatedLocalImage(large), {},
+                                              [outcome](std::optional<Icon> icon) {
+                                                outcome->done = true;
+                                                outcome->icon = std::move(icon);
+                                              });
+      outcomes.push_back(outcome);
+    } else {
+      outcomes.push_back(queueImport(*store, name, seed));
+    }
+  }
+  EXPECT_EQ(store->importsInProgress(), 5u);
+  ASSERT_TRUE(holder.release());
+  ASSERT_TRUE(drainUntil([&] {
+    return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& outcome) { return outcome->done; });
+  }));
+  testing::setWriteFunction(previous);
+  EXPECT_TRUE(outcomes[0]->icon && outcomes[1]->icon && outcomes[3]->icon && outcomes[4]->icon);
+  EXPECT_FALSE(outcomes[2]->icon);
+  EXPECT_EQ(store->lastImportFailure().value_or(""), kSaveFailure);
+  EXPECT_EQ(names(store->allIcons()), (std::vector<std::string>{"A", "B", "D", "E"}));
+  EXPECT_TRUE(store->pendingImports().empty());
+  EXPECT_EQ(folderNames(assets()).size(), 4u);
+  // The first import's two saves, then one save listing the four queued behind it as pending and one listing
+  // them as icons (or all five in two saves, when none had been taken before the others came): never two saves
+  // an import.
+  EXPECT_LE(store->libraryRevision(), start + 4);
+  EXPECT_GE(store->libraryRevision(), start + 2);
+  expectNextStartShows(*store);
+}
+
+TEST_F(IconStorageBackgroundImport, QueuedImportsWhoseCarryingSaveFailsAreEachTriedAloneAndToldTheirFailure) {
+  lockWaitBound_ = std::chrono::milliseconds(200);
+  auto store = makeStore();
+  const auto kept = queueImport(*store, "Kept", 1);
+  ASSERT_TRUE(drainUntil([&] { return kept->done; }));
+  const platform::Bytes document = readFile(primaryPath());
+  quillet::testsupport::FlockHolder holder;
+  ASSERT_TRUE(holder.take((libraryDir() / "library-v1.lock").string()));
+  std::vector<std::shared_ptr<Outcome>> outcomes;
+  for (std::uint32_t seed = 2; seed <= 4; ++seed) outcomes.push_back(queueImport(*store, "Held" + std::to_string(seed), seed));
+  ASSERT_TRUE(drainUntil([&] {
+    return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& outcome) { return outcome->done; });
+  }));
+  for (const auto& outcome : outcomes) EXPECT_FALSE(outcome->icon);
+  EXPECT_EQ(store->lastImportFailure().value_or(""), kLockBusy);
+  // The lists are the document's, which nothing touched; no image was written.
+  EXPECT_EQ(names(store->allIcons()), std::vector<std::string>{"Kept"});
+  EXPECT_TRUE(store->pendingImports().empty());
+  EXPECT_EQ(readFile(primaryPath()), document);
+  EXPECT_EQ(folderNames(assets()).size(), 1u);
+  ASSERT_TRUE(holder.release());
+  const auto after = queueImport(*store, "After", 5);
+  ASSERT_TRUE(drainUntil([&] { return after->done; }));
+  EXPECT_TRUE(after->icon);
+  EXPECT_EQ(names(store->allIcons()), (std::vector<std::string>{"Kept", "After"}));
+  expectNextStartShows(*store);
+}
+
+std::string gLockToTake;
+std::atomic<int> gTakenLock{-1};
+// Takes the library's lock (a descriptor of its own, as another process would) while an image is written, so
+// that the save after it waits past its bound.
+long takeTheLockWhileAnImageIsWritten(int fd, const void* buffer, unsigned long count) {
+  if (gTakenLock < 0 && pathOfDescriptor(fd).find("/IconAssets/") != std::string::npos) {
+    const int lock = ::open(gLockToTake.c_str(), O_RDWR | O_CLOEXEC);
+    if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0) gTakenLock = lock;
+  }
+  return ::write(fd, buffer, count);
+}
+
+TEST_F(IconStorageBackgroundImport, AFinalSaveThatNeverReachedTheFilesLeavesTheWorkersDocumentAsTheDisk) {
+  // The save listing the icon fails before it touches a file (the lock held past the bound): the worker's
+  // document, changed in place for that save, must be what the disk holds again, or the next import would write
+  // the refused icon into the document as though it had been stored.
+  lockWaitBound_ = std::chrono::milliseconds(200);
+  auto store = makeStore();
+  const auto kept = queueImport(*store, "Kept", 1);
+  ASSERT_TRUE(drainUntil([&] { return kept->done; }));
+  gLockToTake = (libraryDir() / "library-v1.lock").string();
+  gTakenLock = -1;
+  const auto previous = testing::setWriteFunction(takeTheLockWhileAnImageIsWritten);
+  const auto refused = queueImport(*store, "Refused", 2);
+  ASSERT_TRUE(drainUntil([&] { return refused->done; }));
+  testing::setWriteFunction(previous);
+  ASSERT_GE(gTakenLock.load(), 0);
+  ::close(gTakenLock.exchange(-1));
+  EXPECT_FALSE(refused->icon);
+  EXPECT_EQ(store->lastImportFailure().value_or(""), kLockBusy);
+  const auto next = queueImport(*store, "Next", 3);
+  ASSERT_TRUE(drainUntil([&] { return next->done; }));
+  ASSERT_TRUE(next->icon);
+  const json document = storedDocument();
+  std::vector<std::string> stored;
+  for (const auto& icon : document["icons"]) stored.push_back(icon["name"]);
+  EXPECT_EQ(stored, (std::vector<std::string>{"Kept", "Next"}));
+  EXPECT_EQ(names(store->allIcons()), (std::vector<std::string>{"Kept", "Next"}));
+  expectNextStartShows(*store);
 }
 
 }  // namespace

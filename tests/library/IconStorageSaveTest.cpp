@@ -209,5 +209,49 @@ TEST_F(IconStorageSave, ASaveQueuedBehindAFailedOneOnTheSameListsFailsWithIt) {
   EXPECT_FALSE(themeFavouriteIn(storedDocument()));
 }
 
+// Saves queued behind a running one are carried by the last of them: the document is written once for them all,
+// and each completion is told only once the document holds its change.
+TEST_F(IconStorageSave, SavesQueuedBehindARunningOneAreWrittenOnceAndEachIsToldOnceItsChangeIsStored) {
+  if (!haveTool("flock")) GTEST_SKIP() << "flock(1) is not installed";
+  Icon icon;
+  auto store = storeWithTwoIcons(icon);
+  const auto start = store->libraryRevision();
+  quillet::testsupport::FlockHolder holder;
+  ASSERT_TRUE(holder.take(lockPath()));
+  // Each save's completion reads the stored document: its own change and every earlier one are there.
+  std::vector<std::string> told;
+  store->toggleThemeFavorite(paper());
+  store->save([&](bool saved) {
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(themeFavouriteIn(storedDocument()));
+    told.push_back("theme favourite");
+  });
+  store->addToRecents(icon);
+  store->save([&](bool saved) {
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(storedDocument()["recentStringIDs"][0], icon.stringId);
+    told.push_back("recent");
+  });
+  store->toggleRemoteFavoriteEntry(icon);
+  store->save([&](bool saved) {
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(favouriteIn(storedDocument(), icon));
+    EXPECT_TRUE(themeFavouriteIn(storedDocument()));
+    told.push_back("favourite toggle");
+  });
+  holder.release();
+  ASSERT_TRUE(savesSettled(*store));
+  EXPECT_EQ(told, (std::vector<std::string>{"theme favourite", "recent", "favourite toggle"}));
+  // Six saves were queued (each change saves, and so did each call): the one running when the others came, and
+  // one for all the others.
+  EXPECT_GE(store->libraryRevision(), start + 1);
+  EXPECT_LE(store->libraryRevision(), start + 2);
+  store.reset();
+  store = makeStore();
+  EXPECT_TRUE(store->isThemeFavorite(paper().id));
+  EXPECT_TRUE(store->isRemoteFavoriteEntry(icon));
+  EXPECT_EQ(store->recentStringIds().front(), icon.stringId);
+}
+
 }  // namespace
 }  // namespace quillet::library::testsupport

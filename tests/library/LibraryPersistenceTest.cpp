@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "LibraryTestSupport.h"
@@ -323,6 +325,88 @@ TEST_F(SnapshotStoreTest, SavesInARowKeepTheBackupOneRevisionBehindWithoutReadin
   other.save(snapshot(5));
   EXPECT_EQ(failureOf([&] { store_->save(snapshot(5)); }), PersistenceError::Kind::staleRevision);
   EXPECT_EQ(readFile(backup()), bytesOf(4, "m4"));
+}
+
+TEST_F(SnapshotStoreTest, EachSaveWritesWhatAFullEncodeOfItsSnapshotGivesWhateverChangedInTheIconList) {
+  // A save encodes only the icons that are new or changed since its last one: every way a list can change (each
+  // field of an icon among them, since two icons with the same id compare equal) must still give the bytes a full
+  // encode gives.
+  auto icon = [](int n) {
+    Icon made;
+    made.id = "00000000-0000-0000-0000-" + std::string(11 - std::to_string(n).size(), '0') + std::to_string(n) + "A";
+    made.stringId = "S" + std::to_string(n);
+    made.name = "Icon " + std::to_string(n);
+    made.iconSet = "custom";
+    made.localImageURLString = "file:///library/" + std::to_string(n) + ".png";
+    return made;
+  };
+  using Icons = std::vector<Icon>;
+  const std::pair<const char*, std::function<void(Icons&)>> changes[] = {
+      {"first icons", [&](Icons& list) { list = {icon(1), icon(2), icon(3), icon(4)}; }},
+      {"appended", [&](Icons& list) { list.push_back(icon(5)); }},
+      {"inserted before the last", [&](Icons& list) { list.insert(list.end() - 1, icon(6)); }},
+      {"name", [](Icons& list) { list[1].name = "Renamed"; }},
+      {"string id", [](Icons& list) { list[1].stringId = "S-other"; }},
+      {"preview", [](Icons& list) { list[2].previewImage = "preview"; }},
+      {"icon set", [](Icons& list) { list[2].iconSet = "builtin"; }},
+      {"image location", [](Icons& list) { list[0].localImageURLString.reset(); }},
+      {"built in", [](Icons& list) { list[3].isBuiltIn = true; }},
+      {"favourite", [](Icons& list) { list[3].isFavorite = true; }},
+      {"download", [](Icons& list) { list[4].originalDownloadURL = "https://example.com/a.png"; }},
+      {"provenance", [](Icons& list) { list[4].themeAssetProvenance = ThemeAssetProvenance{7, 2, std::nullopt}; }},
+      {"provenance digest", [](Icons& list) { list[4].themeAssetProvenance->assignmentManifestSHA256 = std::string(64, 'a'); }},
+      {"one removed", [](Icons& list) { list.erase(list.begin() + 1); }},
+      {"two removed", [](Icons& list) { list.erase(list.begin(), list.begin() + 2); }},
+      {"swapped", [](Icons& list) { std::swap(list.front(), list.back()); }},
+      {"the same icon twice", [](Icons& list) { list.push_back(list.front()); }},
+      {"all removed", [](Icons& list) { list.clear(); }},
+      {"again", [&](Icons& list) { list = {icon(1), icon(1)}; }},
+  };
+  IconLibrarySnapshot saved = snapshot(0);
+  for (const auto& [label, change] : changes) {
+    change(saved.icons);
+    ++saved.revision;
+    store_->save(saved);
+    EXPECT_EQ(platform::stringFromBytes(readFile(primary())), platform::stringFromBytes(encodeSnapshot(saved))) << label;
+    ASSERT_EQ(store_->load().snapshot.icons.size(), saved.icons.size()) << label;
+  }
+}
+
+int refuseLinks(int, const char*, int, const char*, int) {
+  errno = EPERM;
+  return -1;
+}
+
+TEST_F(SnapshotStoreTest, TheBackupIsTheFormerPrimaryFileOrItsBytesWhereTheFileSystemTakesNoSecondName) {
+  // Where links work, the backup is the very file the primary was (no byte of it written again); where the file
+  // system refuses a second name, the same bytes are written as a new file. Either way the backup holds the
+  // former primary, the primary the new document, and no temporary is left.
+  for (const bool linksRefused : {false, true}) {
+    std::filesystem::remove_all(dir());
+    defaults_->remove("iconLibrarySnapshotV1");
+    SetUp();
+    store_->save(snapshot(1, "first"));
+    store_->save(snapshot(2, "second"));
+    struct stat former {};
+    ASSERT_EQ(::stat(primary().c_str(), &former), 0);
+    testing::FileSystemCalls calls;
+    if (linksRefused) calls.linkat = &refuseLinks;
+    const auto previous = testing::setFileSystemCalls(calls);
+    store_->save(snapshot(3, "third"));
+    testing::setFileSystemCalls(previous);
+    struct stat now {};
+    ASSERT_EQ(::stat(backup().c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino == former.st_ino, !linksRefused) << "links refused: " << linksRefused;
+    EXPECT_EQ(now.st_nlink, 1u);
+    EXPECT_EQ(readFile(backup()), bytesOf(2, "second")) << "links refused: " << linksRefused;
+    EXPECT_EQ(readFile(primary()), bytesOf(3, "third")) << "links refused: " << linksRefused;
+    for (const auto& entry : std::filesystem::directory_iterator(dir())) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    }
+    // The next save, which need not read either file, still keeps the backup one behind.
+    store_->save(snapshot(4, "fourth"));
+    EXPECT_EQ(readFile(backup()), bytesOf(3, "third"));
+  }
 }
 
 TEST_F(SnapshotStoreTest, RepeatedLocalThemeIdsMakeADocumentUnusableAndUnsavable) {

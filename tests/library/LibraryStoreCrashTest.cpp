@@ -43,7 +43,7 @@ TEST(LibraryStoreCrash, KilledOrCutAtEveryDurableCallOfAnImageBatchNoImageLosesI
 }
 
 TEST(LibraryStoreCrash, KilledAtEveryDurableCallOfABackgroundImportNoIconIsListedWithoutItsImage) {
-  sweep("library_import_driver", "quillet-library-import-crash", "write,fsync,rename,renameat,renameat2,unlink,unlinkat");
+  sweep("library_import_driver", "quillet-library-import-crash", "write,fsync,linkat,rename,renameat,renameat2,unlink,unlinkat");
 }
 
 // An import whose pending record another instance's document takes away once its image is written, killed and cut
@@ -51,7 +51,7 @@ TEST(LibraryStoreCrash, KilledAtEveryDurableCallOfABackgroundImportNoIconIsListe
 // the run has ended no image is left that the document does not name.
 TEST(LibraryStoreCrash, KilledOrCutAtEveryDurableCallOfAnImportRefusedAsStaleNoImageIsLeftThatNothingNames) {
   sweep("library_replaced_import_driver", "quillet-library-replaced-import-crash",
-        "write,fsync,rename,renameat,renameat2,unlink,unlinkat");
+        "write,fsync,linkat,rename,renameat,renameat2,unlink,unlinkat");
 }
 
 }  // namespace

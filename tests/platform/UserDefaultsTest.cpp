@@ -242,6 +242,122 @@ TEST_F(UserDefaultsTest, AChangeNeverDropsKeysAnotherInstanceWrote) {
   EXPECT_EQ(two.integer("a"), 1);  // a change refreshes the cache as well
 }
 
+TEST_F(UserDefaultsTest, TheFileReadsBackAsWrittenThroughLibplistAndPythonForEveryWidthAndType) {
+  // The file is written straight from the values where they are of the common types, and by the general writer
+  // otherwise; both must read back exactly, through this platform's reader and through Python's plistlib, at
+  // every width the binary form chooses (counts from 15 on, more than 255 objects, integers of one to eight bytes,
+  // negative integers) and with the types that go to the general writer mixed in.
+  plist::Array many;
+  for (int i = 0; i < 300; ++i) many.emplace_back(i * 1000);
+  plist::Array integers;
+  for (const std::int64_t n : {std::int64_t{0}, std::int64_t{1}, std::int64_t{255}, std::int64_t{256},
+                               std::int64_t{65535}, std::int64_t{65536}, std::int64_t{4294967295},
+                               std::int64_t{4294967296}, std::numeric_limits<std::int64_t>::max(), std::int64_t{-1},
+                               std::int64_t{-256}, std::numeric_limits<std::int64_t>::min()}) {
+    integers.emplace_back(n);
+  }
+  const plist::Dictionary common = {
+      {"flags", plist::Array{true, false}},
+      {"integers", integers},
+      {"reals", plist::Array{0.0, -0.0, 0.1, -2.5, 1e300, 5e-324}},
+      {"texts", plist::Array{"", "short", std::string(14, 'x'), std::string(15, 'y'), std::string(70000, 'z')}},
+      {"data", plist::Array{Bytes{}, Bytes(14, 1), Bytes(15, 2), Bytes(300000, 0xff)}},
+      {"many", many},
+      {"nested", plist::Dictionary{{"inner", plist::Dictionary{{"list", plist::Array{plist::Array{}, plist::Dictionary{}}}}}}},
+      {std::string(20, 'k'), 1},
+  };
+  const std::vector<std::pair<const char*, plist::Dictionary>> cases = {
+      {"common types only", common},
+      {"with a date", [&] {
+         plist::Dictionary values = common;
+         values.emplace("when", plist::Date{12345.5});
+         return values;
+       }()},
+      {"with text beyond ASCII", [&] {
+         plist::Dictionary values = common;
+         values.emplace("caf\u00e9", "na\u00efve \u2014 \U0001F600");
+         return values;
+       }()},
+      {"with an unsigned integer", [&] {
+         plist::Dictionary values = common;
+         values.emplace("big", plist::Value(std::numeric_limits<std::uint64_t>::max()));
+         return values;
+       }()},
+  };
+  const bool python = runPython("import plistlib", {}) == 0;
+  for (const auto& [label, values] : cases) {
+    SCOPED_TRACE(label);
+    fs::remove_all(preferences_);
+    UserDefaults defaults(kDomain, preferences_);
+    defaults.setValues(values);
+    const Bytes file = readFile(defaults.filePath());
+    ASSERT_TRUE(std::string(file.begin(), file.begin() + 8) == "bplist00");
+    EXPECT_EQ(plist::parse(file, kMaximumDomainFileBytes), plist::Value(values));
+    EXPECT_EQ(UserDefaults(kDomain, preferences_).dictionaryRepresentation(), values);
+    if (python) {
+      // plistlib reads the file and checks a few values of each kind.
+      EXPECT_EQ(runPython("import plistlib, sys\n"
+                          "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+                          "assert d['integers'][8] == 2**63 - 1 and d['integers'][11] == -2**63, d['integers']\n"
+                          "assert d['integers'][3] == 256 and d['integers'][10] == -256\n"
+                          "assert d['texts'][4] == 'z' * 70000 and d['data'][3] == b'\\xff' * 300000\n"
+                          "assert d['many'][299] == 299000 and d['reals'][4] == 1e300\n"
+                          "assert d['nested']['inner']['list'] == [[], {}] and d['k' * 20] == 1\n",
+                          {defaults.filePath().string()}),
+                0);
+    }
+    // libplist's own command-line tool reads it too (XML keeps reals only as text, so its values are checked
+    // where they are exact).
+    if (std::system("command -v plistutil >/dev/null 2>&1") == 0) {
+      const fs::path xml = root_ / "converted.plist";
+      const std::string command = "plistutil -i '" + defaults.filePath().string() + "' -o '" + xml.string() + "' -f xml";
+      ASSERT_EQ(std::system(command.c_str()), 0);
+      const plist::Value converted = plist::parse(readFile(xml), kMaximumDomainFileBytes);
+      for (const char* key : {"integers", "texts", "data", "many", "nested", "flags"}) {
+        EXPECT_EQ(*converted.get(key), values.at(key)) << key;
+      }
+    }
+  }
+}
+
+// Bytes this thread has read through read(2) and pread(2) so far.
+std::uint64_t bytesReadByThisThread() {
+  std::ifstream in("/proc/thread-self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/thread-self/io";
+  return 0;
+}
+
+TEST_F(UserDefaultsTest, AChangeReadsTheFileWholeOnlyWhenAnotherWriterReplacedIt) {
+  // A large value makes the file large; each change is a read-modify-write of it. While the file is the one this
+  // instance wrote, a change reads at most its last 64 KiB (to see that nobody rewrote it); after another
+  // instance's write it reads the file whole again, and keeps that instance's key.
+  const Bytes large(4 * 1024 * 1024, 0x5a);
+  UserDefaults one(kDomain, preferences_);
+  one.set("large", large);
+  const std::uint64_t fileSize = fs::file_size(one.filePath());
+  ASSERT_GT(fileSize, large.size());
+  for (int change = 0; change < 3; ++change) {
+    const std::uint64_t before = bytesReadByThisThread();
+    one.set("small", change);
+    EXPECT_LE(bytesReadByThisThread() - before, 65536u + 4096u) << "change " << change;
+  }
+  UserDefaults two(kDomain, preferences_);
+  two.set("other", 7);
+  const std::uint64_t before = bytesReadByThisThread();
+  one.set("small", 9);
+  EXPECT_GE(bytesReadByThisThread() - before, fileSize);
+  EXPECT_EQ(one.integer("other"), 7);
+  const UserDefaults third(kDomain, preferences_);
+  EXPECT_EQ(third.integer("other"), 7);
+  EXPECT_EQ(third.integer("small"), 9);
+  EXPECT_EQ(third.data("large"), large);
+}
+
 TEST_F(UserDefaultsTest, ADamagedFileReadsAsEmptyAndIsKeptUntilTheNextChange) {
   fs::create_directories(preferences_);
   const fs::path file = preferences_ / "orvex.Quillet.plist";
