@@ -1555,6 +1555,54 @@ void SystemIconOverrideStore::saveDurableChange(Change& change, bool writesBacku
 
 // ---- Changes in place ----
 
+namespace {
+
+// One entry of a map of the working snapshot changed in place: the entry's state before the change's first touch
+// is kept in undo (nullopt: it was not there), and the working state's counts follow the entry.
+template <typename Working, typename Map, typename Undo>
+void setEntry(Working& working, Map& entries, Undo& undo, std::string key, typename Map::mapped_type value) {
+  auto it = entries.find(key);
+  if (!undo.count(key)) undo.emplace(key, it == entries.end() ? std::nullopt : std::optional(it->second));
+  if (it != entries.end()) {
+    working.counted(it->second, false);
+    it->second = std::move(value);
+  } else {
+    it = entries.emplace(std::move(key), std::move(value)).first;
+  }
+  working.counted(it->second, true);
+}
+
+template <typename Working, typename Map, typename Undo>
+void eraseEntry(Working& working, Map& entries, Undo& undo, const std::string& key) {
+  auto it = entries.find(key);
+  if (it == entries.end()) return;
+  if (!undo.count(key)) undo.emplace(key, it->second);
+  working.counted(it->second, false);
+  entries.erase(it);
+}
+
+// Every entry undo kept put back as it was before the change.
+template <typename Working, typename Map, typename Undo>
+void undoEntries(Working& working, Map& entries, Undo& undo) {
+  for (auto& [key, value] : undo) {
+    auto it = entries.find(key);
+    if (it != entries.end()) {
+      working.counted(it->second, false);
+      if (!value) {
+        entries.erase(it);
+        continue;
+      }
+      it->second = std::move(*value);
+      working.counted(it->second, true);
+    } else if (value) {
+      working.counted(entries.emplace(key, std::move(*value)).first->second, true);
+    }
+  }
+}
+
+}  // namespace
+
+
 SystemIconOverrideStore::Change::Change(const SystemIconOverrideStore& store)
     : store_(store), working_(store.workingState()) {
   undo_.revision = working_->snapshot.revision;
@@ -1564,34 +1612,8 @@ SystemIconOverrideStore::Change::~Change() {
   if (kept_) return;
   // Not saved: every entry back as it was.
   Snapshot& snapshot = working_->snapshot;
-  for (auto& [key, value] : undo_.pendingOverrides) {
-    auto it = snapshot.pendingOverrides.find(key);
-    if (it != snapshot.pendingOverrides.end()) {
-      working_->counted(it->second, false);
-      if (!value) {
-        snapshot.pendingOverrides.erase(it);
-        continue;
-      }
-      it->second = std::move(*value);
-      working_->counted(it->second, true);
-    } else if (value) {
-      working_->counted(snapshot.pendingOverrides.emplace(key, std::move(*value)).first->second, true);
-    }
-  }
-  for (auto& [key, value] : undo_.records) {
-    auto it = snapshot.records.find(key);
-    if (it != snapshot.records.end()) {
-      working_->counted(it->second, false);
-      if (!value) {
-        snapshot.records.erase(it);
-        continue;
-      }
-      it->second = std::move(*value);
-      working_->counted(it->second, true);
-    } else if (value) {
-      working_->counted(snapshot.records.emplace(key, std::move(*value)).first->second, true);
-    }
-  }
+  undoEntries(*working_, snapshot.pendingOverrides, undo_.pendingOverrides);
+  undoEntries(*working_, snapshot.records, undo_.records);
   if (undo_.pendingDeletionFilenames) snapshot.pendingDeletionFilenames = std::move(*undo_.pendingDeletionFilenames);
   snapshot.revision = undo_.revision;
   if (attempted_) {
@@ -1604,49 +1626,19 @@ SystemIconOverrideStore::Change::~Change() {
 const SystemIconOverrideSnapshot& SystemIconOverrideStore::Change::snapshot() const { return working_->snapshot; }
 
 void SystemIconOverrideStore::Change::setPending(std::string key, SystemIconOverridePendingRecord record) {
-  auto& entries = working_->snapshot.pendingOverrides;
-  auto it = entries.find(key);
-  if (!undo_.pendingOverrides.count(key))
-    undo_.pendingOverrides.emplace(key, it == entries.end() ? std::nullopt : std::optional(it->second));
-  if (it != entries.end()) {
-    working_->counted(it->second, false);
-    it->second = std::move(record);
-  } else {
-    it = entries.emplace(std::move(key), std::move(record)).first;
-  }
-  working_->counted(it->second, true);
+  setEntry(*working_, working_->snapshot.pendingOverrides, undo_.pendingOverrides, std::move(key), std::move(record));
 }
 
 void SystemIconOverrideStore::Change::erasePending(std::string key) {
-  auto& entries = working_->snapshot.pendingOverrides;
-  auto it = entries.find(key);
-  if (it == entries.end()) return;
-  if (!undo_.pendingOverrides.count(key)) undo_.pendingOverrides.emplace(key, it->second);
-  working_->counted(it->second, false);
-  entries.erase(it);
+  eraseEntry(*working_, working_->snapshot.pendingOverrides, undo_.pendingOverrides, key);
 }
 
 void SystemIconOverrideStore::Change::setRecord(std::string key, SystemIconOverrideRecord record) {
-  auto& entries = working_->snapshot.records;
-  auto it = entries.find(key);
-  if (!undo_.records.count(key))
-    undo_.records.emplace(key, it == entries.end() ? std::nullopt : std::optional(it->second));
-  if (it != entries.end()) {
-    working_->counted(it->second, false);
-    it->second = std::move(record);
-  } else {
-    it = entries.emplace(std::move(key), std::move(record)).first;
-  }
-  working_->counted(it->second, true);
+  setEntry(*working_, working_->snapshot.records, undo_.records, std::move(key), std::move(record));
 }
 
 void SystemIconOverrideStore::Change::eraseRecord(std::string key) {
-  auto& entries = working_->snapshot.records;
-  auto it = entries.find(key);
-  if (it == entries.end()) return;
-  if (!undo_.records.count(key)) undo_.records.emplace(key, it->second);
-  working_->counted(it->second, false);
-  entries.erase(it);
+  eraseEntry(*working_, working_->snapshot.records, undo_.records, key);
 }
 
 void SystemIconOverrideStore::Change::saveDeletions() {

@@ -129,50 +129,45 @@ def processes_of(folders):
     return found
 
 
-def stop_processes(folders):
-    """Kills what processes_of finds (a service manager may start its daemon again: a few rounds); whether none
-    is left."""
+def stop_processes(find, whose):
+    """Kills the processes find() answers until none is left (a service manager may start its daemon again: a few
+    rounds); whether none is left. whose names them in the lines printed."""
     for _ in range(10):
-        running = processes_of(folders)
+        running = find()
         if not running:
             return True
         for pid in running:
             try:
                 os.kill(pid, signal.SIGKILL)
-                print(f"leftovers: stopped the process {pid} of an ended test run")
+                print(f"leftovers: stopped the process {pid} {whose} of an ended test run")
             except OSError:
                 pass
         time.sleep(0.2)
-    left = processes_of(folders)
+    left = find()
     for pid in left:
-        print(f"leftovers: could not stop the process {pid} of an ended test run")
+        print(f"leftovers: could not stop the process {pid} {whose} of an ended test run")
     return not left
 
 
+def processes_of_uid(uid):
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.stat(f"/proc/{entry}").st_uid == uid:
+                found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
 def stop_processes_of_user(name):
-    """Kills the processes of a test account whose run has ended (a forked child of a killed run's application
+    """Stops the processes of a test account whose run has ended (a forked child of a killed run's application
     outlives it): userdel refuses an account that a process still uses."""
     try:
         uid = pwd.getpwnam(name).pw_uid
     except KeyError:
         return
-    for _ in range(10):
-        running = []
-        for entry in os.listdir("/proc"):
-            try:
-                if entry.isdigit() and os.stat(f"/proc/{entry}").st_uid == uid:
-                    running.append(int(entry))
-            except OSError:
-                pass
-        if not running:
-            return
-        for pid in running:
-            try:
-                os.kill(pid, signal.SIGKILL)
-                print(f"leftovers: stopped the process {pid} of the account {name} of an ended test run")
-            except OSError:
-                pass
-        time.sleep(0.2)
+    stop_processes(lambda: processes_of_uid(uid), f"of the account {name}")
 
 
 def clean_records(folder):
@@ -195,7 +190,8 @@ def clean_records(folder):
             continue
         # What still runs from the listed folders first: an account cannot be removed while a process of it runs,
         # nor a folder while a program in it starts more.
-        done = stop_processes([value for kind, value in entries if kind == "folder" and own_temporary_folder(value)])
+        folders = [value for kind, value in entries if kind == "folder" and own_temporary_folder(value)]
+        done = stop_processes(lambda: processes_of(folders), "run from its folders")
         # The latest first: a user before the group it is a member of.
         for kind, value in reversed(entries):
             done = (remove_account(kind, value) if kind in ("user", "group") else remove_folder(value)) and done
