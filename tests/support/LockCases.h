@@ -129,7 +129,9 @@ inline const std::vector<Hostile>& hostiles() {
       // A character device with the numbers of /dev/null (a FIFO again where this process may not make one).
       {"device",
        [](const fs::path& lock, const fs::path&) {
-         if (::mknod(lock.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+         if (::mknod(lock.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) {
+           ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+         }
        }},
       {"hard link",
        [](const fs::path& lock, const fs::path&) {
