@@ -137,7 +137,10 @@ class Interleaving {
   double operation(F&& run) {
     const long syncs = otherSyncTally().count.load();
     const std::int64_t syncNanoseconds = otherSyncTally().nanoseconds.load();
-    const double seconds = timed(run);
+    const double parts = partSeconds_;
+    double seconds = timed(run);
+    // floorPart()s run inside it are taken out (a lambda that times itself leaves them out itself).
+    if constexpr (!std::is_same_v<std::invoke_result_t<F&>, double>) seconds -= partSeconds_ - parts;
     operationSyncs_ += otherSyncTally().count.load() - syncs;
     operationSyncNanoseconds_ += otherSyncTally().nanoseconds.load() - syncNanoseconds;
     operation_.push_back(seconds);
@@ -149,11 +152,27 @@ class Interleaving {
     const long syncs = floorSyncTally().count.load();
     const std::int64_t syncNanoseconds = floorSyncTally().nanoseconds.load();
     floorRunning().store(true);
-    const double seconds = timed(run);
+    const double seconds = timed(run) + partSeconds_;
     floorRunning().store(false);
+    partSeconds_ = 0;
     floorSyncs_ += floorSyncTally().count.load() - syncs;
     floorSyncNanoseconds_ += floorSyncTally().nanoseconds.load() - syncNanoseconds;
     floor_.push_back(seconds);
+    return seconds;
+  }
+  // A part of the round's floor that runs inside its operation, between the operation's own steps (e.g. right
+  // after each of its saves, the same writes replayed): its syncs are the floor's, its seconds are taken out of
+  // the operation's round and added to the floor's round that follows (floor() still ends the round).
+  template <class F>
+  double floorPart(F&& run) {
+    const long syncs = floorSyncTally().count.load();
+    const std::int64_t syncNanoseconds = floorSyncTally().nanoseconds.load();
+    const bool running = floorRunning().exchange(true);
+    const double seconds = timed(run);
+    floorRunning().store(running);
+    floorSyncs_ += floorSyncTally().count.load() - syncs;
+    floorSyncNanoseconds_ += floorSyncTally().nanoseconds.load() - syncNanoseconds;
+    partSeconds_ += seconds;
     return seconds;
   }
 
@@ -207,6 +226,7 @@ class Interleaving {
   std::vector<double> operation_, floor_;
   long floorSyncs_ = 0, operationSyncs_ = 0;
   std::int64_t floorSyncNanoseconds_ = 0, operationSyncNanoseconds_ = 0;
+  double partSeconds_ = 0;  // floorPart()s of the round under way
 };
 
 // `rounds` rounds of operation then floor; the figures are recorded for printSummary() and returned.
