@@ -149,11 +149,13 @@ void BM_ApplicationsInOneBatchBesideTheFloor(benchmark::State& state) {
     ahead.operation([&] { runBatch(state, std::move(aheadBatch), true); });
     Round round = prepareRound(root);
     const quillet::bench::FloorRound floor = quillet::bench::floorRound(round.identifiers, round.paths);
-    // One floor a round, the floor of both.
-    const double floorSeconds = plain.floor([&] {
-      if (!quillet::bench::renderAndInstallAlone(floor, image, waitFor)) state.SkipWithError("a rendering or an install failed");
+    // One floor a round, the floor of both (its time and its syncs).
+    ahead.floor([&] {
+      return plain.floor([&] {
+        if (!quillet::bench::renderAndInstallAlone(floor, image, waitFor))
+          state.SkipWithError("a rendering or an install failed");
+      });
     });
-    ahead.floor([&] { return floorSeconds; });
   }
   plain.report(state);
   const quillet::bench::InterleavedFigures aheadFigures = ahead.record();
