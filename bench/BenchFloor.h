@@ -9,7 +9,9 @@
 //   pair.report(state);                         // counters, and the line printSummary() prints
 //
 // or, outside Google Benchmark, runInterleaved(rounds, name, size, op, floor). A part of a round that must not be
-// timed goes outside the lambdas, or the lambda returns the seconds it timed itself (a double).
+// timed goes outside the lambdas, or the lambda returns the seconds it timed itself (a double). A floor replayed
+// step by step inside the operation (after each of its saves) runs its steps through pair.floorPart(...) and
+// ends the round with pair.floor(...).
 //
 // Every fsync and fdatasync of this process is counted and timed (this header defines both, so include it in one
 // source file of a program only); those made while a floor runs are the floor's. printSummary() prints, for each
@@ -149,14 +151,8 @@ class Interleaving {
   // Runs one floor round (its syncs are the floor's); returns its seconds.
   template <class F>
   double floor(F&& run) {
-    const long syncs = floorSyncTally().count.load();
-    const std::int64_t syncNanoseconds = floorSyncTally().nanoseconds.load();
-    floorRunning().store(true);
-    const double seconds = timed(run) + partSeconds_;
-    floorRunning().store(false);
+    const double seconds = asFloor(run) + partSeconds_;
     partSeconds_ = 0;
-    floorSyncs_ += floorSyncTally().count.load() - syncs;
-    floorSyncNanoseconds_ += floorSyncTally().nanoseconds.load() - syncNanoseconds;
     floor_.push_back(seconds);
     return seconds;
   }
@@ -165,13 +161,7 @@ class Interleaving {
   // the operation's round and added to the floor's round that follows (floor() still ends the round).
   template <class F>
   double floorPart(F&& run) {
-    const long syncs = floorSyncTally().count.load();
-    const std::int64_t syncNanoseconds = floorSyncTally().nanoseconds.load();
-    const bool running = floorRunning().exchange(true);
-    const double seconds = timed(run);
-    floorRunning().store(running);
-    floorSyncs_ += floorSyncTally().count.load() - syncs;
-    floorSyncNanoseconds_ += floorSyncTally().nanoseconds.load() - syncNanoseconds;
+    const double seconds = asFloor(run);
     partSeconds_ += seconds;
     return seconds;
   }
@@ -211,6 +201,18 @@ class Interleaving {
   }
 
  private:
+  // Runs a floor's work, its syncs counted as the floor's; returns its seconds.
+  template <class F>
+  double asFloor(F& run) {
+    const long syncs = floorSyncTally().count.load();
+    const std::int64_t syncNanoseconds = floorSyncTally().nanoseconds.load();
+    const bool running = floorRunning().exchange(true);
+    const double seconds = timed(run);
+    floorRunning().store(running);
+    floorSyncs_ += floorSyncTally().count.load() - syncs;
+    floorSyncNanoseconds_ += floorSyncTally().nanoseconds.load() - syncNanoseconds;
+    return seconds;
+  }
   template <class F>
   static double timed(F& run) {
     const auto start = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 #pragma once
 // What the floors of the store benchmarks replay: a store's durable writes, with the same sizes, in a scratch folder
-// of their own from one pre-touched buffer; a fresh temporary folder; and the bytes this process has written.
+// of their own from one pre-touched buffer; one file replaced durably; a fresh temporary folder; and the bytes
+// this process has written.
 //   ReplayWriter floor(scratch, largest);
 //   floor.append(bytes);               // at a journal's end and an fdatasync (the first: created, folder synced)
 //   floor.document(bytes);             // the previous document kept as the backup, the new one written atomically
@@ -36,6 +37,24 @@ inline std::uint64_t bytesWritten() {
     if (std::sscanf(line, "wchar: %llu", &value) == 1) break;
   std::fclose(io);
   return value;
+}
+
+// `size` bytes of `data` written to a temporary sibling, synced, renamed to `name` in the folder, then (syncFolder)
+// the folder synced: the plain form of a durable replacement of one file.
+inline void replaceDurably(int directoryFd, const std::string& name, const std::uint8_t* data, std::size_t size,
+                           bool syncFolder = true) {
+  const std::string temporary = "." + name + ".tmp";
+  const int fd = ::openat(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t count = ::write(fd, data + done, size - done);
+    if (count <= 0) std::abort();
+    done += static_cast<std::size_t>(count);
+  }
+  if (::fsync(fd) != 0) std::abort();
+  ::close(fd);
+  if (::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str()) != 0) std::abort();
+  if (syncFolder && ::fsync(directoryFd) != 0) std::abort();
 }
 
 class ReplayWriter {

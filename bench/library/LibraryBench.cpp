@@ -59,18 +59,7 @@ IoCounters ioCounters() {
 
 // The floor: one file written, synchronised, renamed into place, then the directory synchronised.
 void floorWrite(int directoryFd, const std::string& name, const platform::Bytes& data, bool syncDirectory) {
-  const std::string temporary = "." + name + ".tmp";
-  const int fd = ::openat(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t count = ::write(fd, data.data() + done, data.size() - done);
-    if (count <= 0) std::abort();
-    done += static_cast<std::size_t>(count);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  ::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str());
-  if (syncDirectory) ::fsync(directoryFd);
+  bench::replaceDurably(directoryFd, name, data.data(), data.size(), syncDirectory);
 }
 
 // The backup of a save: the primary as it stands given a second name (the Part asks for the former primary's
@@ -146,31 +135,6 @@ class Replacements final {
   std::string prefix_;
 };
 
-// The unavoidable work of one library save: encoding the document once (its icon list is a part of it, and
-// the same bytes are the icon key of earlier versions), the binary property list of the defaults file with
-// the document's copy, that icon list and the recents, and durable writes of the backup, the primary and the
-// defaults file.
-void floorSave(int directoryFd, const IconLibrarySnapshot& snapshot) {
-  const platform::Bytes document = encodeSnapshot(snapshot);
-  static constexpr std::string_view kHead = "{\"icons\":";
-  static constexpr std::string_view kAfterIcons = ",\"localThemes\":";
-  const std::string_view text(reinterpret_cast<const char*>(document.data()), document.size());
-  const std::size_t end = text.rfind(kAfterIcons);
-  if (end == std::string_view::npos) std::abort();
-  const std::string_view icons = text.substr(kHead.size(), end - kHead.size());
-  platform::plist::Array recents;
-  for (const auto& id : snapshot.recentStringIDs) recents.emplace_back(id);
-  platform::plist::Dictionary values;
-  values.emplace("iconLibrarySnapshotV1", document);
-  values.emplace("customIcons", platform::Bytes(icons.begin(), icons.end()));
-  values.emplace("recentIconStringIds", std::move(recents));
-  const platform::Bytes plist = platform::plist::serialize(platform::plist::Value(std::move(values)),
-                                                          platform::plist::Format::binary);
-  floorLinkBackup(directoryFd, "primary", "backup");
-  floorWrite(directoryFd, "primary", document, true);
-  floorWrite(directoryFd, "defaults", plist, true);
-}
-
 // The bytes of one save prepared beforehand: the document and the defaults file holding its copy, the icon list of
 // earlier versions and the recents. Writing them is all a save must do on disk.
 struct SaveBytes {
@@ -200,6 +164,14 @@ void floorWriteSave(int libraryFd, int preferencesFd, const SaveBytes& bytes) {
   floorLinkBackup(libraryFd, "primary", "backup");
   floorWrite(libraryFd, "primary", bytes.document, true);
   floorWrite(preferencesFd, "defaults", bytes.plist, true);
+}
+
+// The unavoidable work of one library save: encoding the document once (its icon list is a part of it, and
+// the same bytes are the icon key of earlier versions), the binary property list of the defaults file with
+// the document's copy, that icon list and the recents, and durable writes of the backup, the primary and the
+// defaults file.
+void floorSave(int directoryFd, const IconLibrarySnapshot& snapshot) {
+  floorWriteSave(directoryFd, directoryFd, saveBytes(snapshot));
 }
 
 // A floor library beside the store's: its own library, preferences and image folders.

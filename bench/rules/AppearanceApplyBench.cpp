@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../BenchFloor.h"
+#include "../DaemonStart.h"
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -169,16 +170,8 @@ void BM_ApplicationsInOneBatchBesideTheFloor(benchmark::State& state) {
 int main(int argc, char** argv) {
   if (std::getenv(kInsideVariable) == nullptr)
     return quillet::bench::runInsideRealDaemonWorld(argc, argv, kInsideVariable, "bench_appearance_apply");
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  mainExecutor = std::make_shared<quillet::platform::ManualMainExecutor>();
-  quillet::platform::MainExecutor::setShared(mainExecutor);
-  std::atomic<int> ready{0};
-  si::PrivilegedHelperManager::shared().preflight(si::PrivilegedHelperRegistrationPolicy::registerIfNeeded,
-                                                  [&](std::optional<quillet::platform::Error> error) {
-                                                    if (error) std::cerr << error->description << std::endl;
-                                                    quillet::platform::MainExecutor::shared().post([&] { ++ready; });
-                                                  });
-  waitFor([&] { return ready.load() >= 1; });
+  // The daemon registered and started before anything is timed.
+  mainExecutor = quillet::bench::startWithTheDaemon();
   const std::vector<std::int64_t> sizes = quillet::bench::takeSizes(argc, argv, "applications", {10});
   return quillet::bench::runBenchmarks(argc, argv, [&] {
     for (std::int64_t n : sizes)

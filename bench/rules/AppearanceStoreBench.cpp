@@ -66,15 +66,32 @@ AppearanceLedger ledgerOf(std::size_t count) {
   return ledger;
 }
 
+// The appearance store over root/Appearance, with no scanner and no applier.
+struct LedgerStore {
+  static std::vector<std::string> searchRoots() { return {"/Applications"}; }
+  static AppearancePersistence::Options persistenceOptions() {
+    AppearancePersistence::Options options;
+    options.searchRoots = searchRoots();
+    return options;
+  }
+  static AppearanceStore::Options storeOptions() {
+    AppearanceStore::Options options;
+    options.ownershipSearchRoots = searchRoots();
+    options.logSubsystem = "orvex.Quillet";
+    return options;
+  }
+  explicit LedgerStore(const fs::path& root)
+      : persistence(std::make_shared<AppearancePersistence>(root / "Appearance", persistenceOptions())),
+        store(persistence, std::make_shared<NoScanner>(), nullptr, storeOptions()) {}
+  std::shared_ptr<AppearancePersistence> persistence;
+  AppearanceStore store;
+};
+
 void BM_LedgerCheckpointBesideDirectSave(benchmark::State& state) {
   const fs::path root = freshDirectory();
-  AppearancePersistence::Options persistenceOptions;
-  persistenceOptions.searchRoots = std::vector<std::string>{"/Applications"};
-  auto persistence = std::make_shared<AppearancePersistence>(root / "Appearance", persistenceOptions);
-  AppearanceStore::Options storeOptions;
-  storeOptions.ownershipSearchRoots = persistenceOptions.searchRoots;
-  storeOptions.logSubsystem = "orvex.Quillet";
-  AppearanceStore store(persistence, std::make_shared<NoScanner>(), nullptr, storeOptions);
+  LedgerStore ledgerStore(root);
+  const std::shared_ptr<AppearancePersistence>& persistence = ledgerStore.persistence;
+  AppearanceStore& store = ledgerStore.store;
 
   AppearanceLedger ledger = ledgerOf(static_cast<std::size_t>(state.range(0)));
   saveLedgerCheckpoint(ledger, store, store.timingLog());  // the document holds the ledger from the start
@@ -112,13 +129,8 @@ void BM_CheckpointPerAppliedTarget(benchmark::State& state) {
   std::size_t floorBytes = 0;
   for (auto _ : state) {
     const fs::path root = freshDirectory();
-    AppearancePersistence::Options persistenceOptions;
-    persistenceOptions.searchRoots = std::vector<std::string>{"/Applications"};
-    auto persistence = std::make_shared<AppearancePersistence>(root / "Appearance", persistenceOptions);
-    AppearanceStore::Options storeOptions;
-    storeOptions.ownershipSearchRoots = persistenceOptions.searchRoots;
-    storeOptions.logSubsystem = "orvex.Quillet";
-    AppearanceStore store(persistence, std::make_shared<NoScanner>(), nullptr, storeOptions);
+    LedgerStore ledgerStore(root);
+    AppearanceStore& store = ledgerStore.store;
     // The pre-apply checkpoint: every target pending, written whole.
     AppearanceLedger ledger = ledgerOf(count);
     std::vector<RuleTargetIdentity> order;
@@ -127,7 +139,7 @@ void BM_CheckpointPerAppliedTarget(benchmark::State& state) {
       order.push_back(identity);
     }
     saveLedgerCheckpoint(ledger, store, store.timingLog());
-    AppearanceLedgerDocument document(store.snapshot().appliedLedger, *storeOptions.ownershipSearchRoots, {});
+    AppearanceLedgerDocument document(store.snapshot().appliedLedger, LedgerStore::searchRoots(), {});
     const fs::path primary = root / "Appearance" / AppearancePersistence::primaryFilename;
     const fs::path journal = root / "Appearance" / AppearancePersistence::journalFilename;
     bench::ReplayWriter floor(root / "Floor", 2 * stateOf(primary).size + (1 << 20));

@@ -80,13 +80,7 @@ void writeAll(int fd, const platform::Bytes& data, std::size_t size) {
 }
 
 void floorWrite(int directoryFd, const std::string& name, const platform::Bytes& data, std::size_t size) {
-  const std::string temporary = "." + name + ".tmp";
-  const int fd = ::openat(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  writeAll(fd, data, size);
-  ::fsync(fd);
-  ::close(fd);
-  ::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str());
-  ::fsync(directoryFd);
+  bench::replaceDurably(directoryFd, name, data.data(), size);
 }
 
 // The image the operation replaces or removes, as the floor unlinks it: a file of the image's size (freeing its
