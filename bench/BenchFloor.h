@@ -9,7 +9,9 @@
 //   pair.report(state);                         // counters, and the line printSummary() prints
 //
 // or, outside Google Benchmark, runInterleaved(rounds, name, size, op, floor). A part of a round that must not be
-// timed goes outside the lambdas, or the lambda returns the seconds it timed itself (a double).
+// timed goes outside the lambdas, or the lambda returns the seconds it timed itself (a double). A floor replayed
+// step by step inside the operation (after each of its saves) runs its steps through pair.floorPart(...) and
+// ends the round with pair.floor(...).
 //
 // Every fsync and fdatasync of this process is counted and timed (this header defines both, so include it in one
 // source file of a program only); those made while a floor runs are the floor's. printSummary() prints, for each
@@ -137,7 +139,10 @@ class Interleaving {
   double operation(F&& run) {
     const long syncs = otherSyncTally().count.load();
     const std::int64_t syncNanoseconds = otherSyncTally().nanoseconds.load();
-    const double seconds = timed(run);
+    const double parts = partSeconds_;
+    double seconds = timed(run);
+    // floorPart()s run inside it are taken out (a lambda that times itself leaves them out itself).
+    if constexpr (!std::is_same_v<std::invoke_result_t<F&>, double>) seconds -= partSeconds_ - parts;
     operationSyncs_ += otherSyncTally().count.load() - syncs;
     operationSyncNanoseconds_ += otherSyncTally().nanoseconds.load() - syncNanoseconds;
     operation_.push_back(seconds);
@@ -146,14 +151,18 @@ class Interleaving {
   // Runs one floor round (its syncs are the floor's); returns its seconds.
   template <class F>
   double floor(F&& run) {
-    const long syncs = floorSyncTally().count.load();
-    const std::int64_t syncNanoseconds = floorSyncTally().nanoseconds.load();
-    floorRunning().store(true);
-    const double seconds = timed(run);
-    floorRunning().store(false);
-    floorSyncs_ += floorSyncTally().count.load() - syncs;
-    floorSyncNanoseconds_ += floorSyncTally().nanoseconds.load() - syncNanoseconds;
+    const double seconds = asFloor(run) + partSeconds_;
+    partSeconds_ = 0;
     floor_.push_back(seconds);
+    return seconds;
+  }
+  // A part of the round's floor that runs inside its operation, between the operation's own steps (e.g. right
+  // after each of its saves, the same writes replayed): its syncs are the floor's, its seconds are taken out of
+  // the operation's round and added to the floor's round that follows (floor() still ends the round).
+  template <class F>
+  double floorPart(F&& run) {
+    const double seconds = asFloor(run);
+    partSeconds_ += seconds;
     return seconds;
   }
 
@@ -192,6 +201,18 @@ class Interleaving {
   }
 
  private:
+  // Runs a floor's work, its syncs counted as the floor's; returns its seconds.
+  template <class F>
+  double asFloor(F& run) {
+    const long syncs = floorSyncTally().count.load();
+    const std::int64_t syncNanoseconds = floorSyncTally().nanoseconds.load();
+    const bool running = floorRunning().exchange(true);
+    const double seconds = timed(run);
+    floorRunning().store(running);
+    floorSyncs_ += floorSyncTally().count.load() - syncs;
+    floorSyncNanoseconds_ += floorSyncTally().nanoseconds.load() - syncNanoseconds;
+    return seconds;
+  }
   template <class F>
   static double timed(F& run) {
     const auto start = std::chrono::steady_clock::now();
@@ -207,6 +228,7 @@ class Interleaving {
   std::vector<double> operation_, floor_;
   long floorSyncs_ = 0, operationSyncs_ = 0;
   std::int64_t floorSyncNanoseconds_ = 0, operationSyncNanoseconds_ = 0;
+  double partSeconds_ = 0;  // floorPart()s of the round under way
 };
 
 // `rounds` rounds of operation then floor; the figures are recorded for printSummary() and returned.

@@ -1,9 +1,13 @@
 // Benchmarks of the icon library store. Each operation runs interleaved with its floor in the same benchmark,
-// one after the other in every iteration and each timed on its own, so that the machine's load hits both alike.
-// The benchmark's time is the operation's; the counters floorMs and ratio give the floor's mean and the quotient.
+// one after the other in every iteration and each timed on its own, so that the machine's load hits both alike
+// (BenchFloor.h). The benchmark's time is the operation's; the counters give the medians and the ratio, and the
+// ratio lines with the floor's per-sync latency and the growth exponents are printed at the end.
 // A floor does the operation's unavoidable work and nothing else: the same encoding of the same documents, the
 // same image decoding and hashing, and the same bytes written with write + fsync + rename + directory fsync.
 #include <benchmark/benchmark.h>
+
+#include "../BenchFloor.h"
+#include "../DurableReplay.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -21,7 +25,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "../BenchSizes.h"
 #include "library/IconStorage.h"
 #include "library/ImageValidation.h"
 #include "platform/Crypto.h"
@@ -35,33 +38,7 @@ namespace {
 using namespace quillet;
 using namespace quillet::library;
 
-std::filesystem::path freshDirectory() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quillet-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) std::abort();
-  return pattern;
-}
-
-// Every sync the floors make is timed: the floor's per-sync latency is printed beside the ratios, so that a slow
-// disk (where every fsync-bound ratio reads near 1) shows.
-struct SyncClock {
-  double seconds = 0;
-  std::size_t count = 0;
-};
-SyncClock& floorSyncs() {
-  static SyncClock clock;
-  return clock;
-}
-void timedSync(int fd) {
-  const auto start = std::chrono::steady_clock::now();
-  ::fsync(fd);
-  floorSyncs().seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ++floorSyncs().count;
-}
-void printFloorSyncLatency() {
-  if (floorSyncs().count == 0) return;
-  std::printf("floor sync latency: %.3f ms per fsync (%zu syncs)\n",
-              1000.0 * floorSyncs().seconds / static_cast<double>(floorSyncs().count), floorSyncs().count);
-}
+using bench::freshDirectory;
 
 // Bytes this process wrote and read through system calls so far (all threads: the store's worker too).
 struct IoCounters {
@@ -82,18 +59,7 @@ IoCounters ioCounters() {
 
 // The floor: one file written, synchronised, renamed into place, then the directory synchronised.
 void floorWrite(int directoryFd, const std::string& name, const platform::Bytes& data, bool syncDirectory) {
-  const std::string temporary = "." + name + ".tmp";
-  const int fd = ::openat(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t count = ::write(fd, data.data() + done, data.size() - done);
-    if (count <= 0) std::abort();
-    done += static_cast<std::size_t>(count);
-  }
-  timedSync(fd);
-  ::close(fd);
-  ::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str());
-  if (syncDirectory) timedSync(directoryFd);
+  bench::replaceDurably(directoryFd, name, data.data(), data.size(), syncDirectory);
 }
 
 // The backup of a save: the primary as it stands given a second name (the Part asks for the former primary's
@@ -103,7 +69,7 @@ void floorLinkBackup(int directoryFd, const std::string& primary, const std::str
   ::unlinkat(directoryFd, temporary.c_str(), 0);
   if (::linkat(directoryFd, primary.c_str(), directoryFd, temporary.c_str(), 0) == 0) {
     ::renameat(directoryFd, temporary.c_str(), directoryFd, backup.c_str());
-    timedSync(directoryFd);
+    ::fsync(directoryFd);
   }
 }
 
@@ -169,60 +135,6 @@ class Replacements final {
   std::string prefix_;
 };
 
-// Times the operation and its floor in turn, every iteration; setUp runs untimed before each of them.
-class Interleaved final {
- public:
-  explicit Interleaved(benchmark::State& state) : state_(state) {}
-  template <class Body>
-  double time(Body&& body) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  void record(double operationSeconds, double floorSeconds) {
-    state_.SetIterationTime(operationSeconds);
-    operation_ += operationSeconds;
-    floor_ += floorSeconds;
-    ++count_;
-  }
-  ~Interleaved() {
-    if (count_ == 0 || floor_ <= 0) return;
-    state_.counters["floorMs"] = 1000.0 * floor_ / static_cast<double>(count_);
-    state_.counters["ratio"] = operation_ / floor_;
-  }
-
- private:
-  benchmark::State& state_;
-  double operation_ = 0;
-  double floor_ = 0;
-  std::size_t count_ = 0;
-};
-
-// The unavoidable work of one library save: encoding the document once (its icon list is a part of it, and
-// the same bytes are the icon key of earlier versions), the binary property list of the defaults file with
-// the document's copy, that icon list and the recents, and durable writes of the backup, the primary and the
-// defaults file.
-void floorSave(int directoryFd, const IconLibrarySnapshot& snapshot) {
-  const platform::Bytes document = encodeSnapshot(snapshot);
-  static constexpr std::string_view kHead = "{\"icons\":";
-  static constexpr std::string_view kAfterIcons = ",\"localThemes\":";
-  const std::string_view text(reinterpret_cast<const char*>(document.data()), document.size());
-  const std::size_t end = text.rfind(kAfterIcons);
-  if (end == std::string_view::npos) std::abort();
-  const std::string_view icons = text.substr(kHead.size(), end - kHead.size());
-  platform::plist::Array recents;
-  for (const auto& id : snapshot.recentStringIDs) recents.emplace_back(id);
-  platform::plist::Dictionary values;
-  values.emplace("iconLibrarySnapshotV1", document);
-  values.emplace("customIcons", platform::Bytes(icons.begin(), icons.end()));
-  values.emplace("recentIconStringIds", std::move(recents));
-  const platform::Bytes plist = platform::plist::serialize(platform::plist::Value(std::move(values)),
-                                                          platform::plist::Format::binary);
-  floorLinkBackup(directoryFd, "primary", "backup");
-  floorWrite(directoryFd, "primary", document, true);
-  floorWrite(directoryFd, "defaults", plist, true);
-}
-
 // The bytes of one save prepared beforehand: the document and the defaults file holding its copy, the icon list of
 // earlier versions and the recents. Writing them is all a save must do on disk.
 struct SaveBytes {
@@ -252,6 +164,14 @@ void floorWriteSave(int libraryFd, int preferencesFd, const SaveBytes& bytes) {
   floorLinkBackup(libraryFd, "primary", "backup");
   floorWrite(libraryFd, "primary", bytes.document, true);
   floorWrite(preferencesFd, "defaults", bytes.plist, true);
+}
+
+// The unavoidable work of one library save: encoding the document once (its icon list is a part of it, and
+// the same bytes are the icon key of earlier versions), the binary property list of the defaults file with
+// the document's copy, that icon list and the recents, and durable writes of the backup, the primary and the
+// defaults file.
+void floorSave(int directoryFd, const IconLibrarySnapshot& snapshot) {
+  floorWriteSave(directoryFd, directoryFd, saveBytes(snapshot));
 }
 
 // A floor library beside the store's: its own library, preferences and image folders.
@@ -321,23 +241,23 @@ void BM_IconStorageSave(benchmark::State& state) {
   Replacements defaultsWrites(root / "Preferences", "orvex.Quillet.plist");
   defaultsWrites.take();
   {
-    Interleaved pair(state);
+    bench::Interleaving pair("library save", state.range(0));
     for (auto _ : state) {
       bool saved = false;
-      const double operation = pair.time([&] {
+      state.SetIterationTime(pair.operation([&] {
         bool done = false;
         store.save([&](bool stored) {
           saved = stored;
           done = true;
         });
         executor->runUntil([&] { return done; }, std::chrono::seconds(60));
-      });
+      }));
       if (!saved) state.SkipWithError("save failed");
       // The floor encodes a snapshot of the same content and revision as the store's.
       snapshot.revision = store.libraryRevision();
-      const double floor = pair.time([&] { floorSave(floorFd, snapshot); });
-      pair.record(operation, floor);
+      pair.floor([&] { floorSave(floorFd, snapshot); });
     }
+    pair.report(state);
   }
   ::close(floorFd);
   const auto document = fileSize(root / "IconLibrary" / "library-v1.json");
@@ -417,23 +337,22 @@ void BM_ThemeAssetCommit(benchmark::State& state) {
   platform::MainExecutor::setShared(executor);
   const auto count = static_cast<std::size_t>(state.range(0));
   std::uint32_t salt = 0;
-  Interleaved pair(state);
+  bench::Interleaving pair("theme asset commit", state.range(0));
   for (auto _ : state) {
     const auto root = freshDirectory();
     auto requests = themeAssets(count, ++salt);
-    double operation = 0;
     {
       platform::UserDefaults defaults("orvex.Quillet", root / "Preferences");
       IconStorage store(optionsFor(root), defaults);
       bool done = false;
       bool ok = false;
-      operation = pair.time([&] {
+      state.SetIterationTime(pair.operation([&] {
         store.commitDownloadedThemeAssets(requests, {}, [&](auto results) {
           ok = results && results->size() == count;
           done = true;
         });
         executor->runUntil([&] { return done; }, std::chrono::minutes(5));
-      });
+      }));
       if (!ok) state.SkipWithError("commit failed");
     }
     // The floor's library holds what the commit's final save holds: the new icons.
@@ -441,11 +360,11 @@ void BM_ThemeAssetCommit(benchmark::State& state) {
     const auto floorDirectory = root / "floor";
     std::filesystem::create_directories(floorDirectory);
     const int fd = ::open(floorDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const double floor = pair.time([&] { floorCommit(fd, requests, library); });
+    pair.floor([&] { floorCommit(fd, requests, library); });
     ::close(fd);
-    pair.record(operation, floor);
     std::filesystem::remove_all(root);
   }
+  pair.report(state);
   state.counters["imageBytes"] = static_cast<double>(realisticIconPng(1).size());
 }
 
@@ -488,8 +407,9 @@ bool importInBackground(IconStorage& storage, platform::ManualMainExecutor& exec
 // timed until stored) into one library that grows from empty to range(0) icons (--imports=500,1000,2000,4000, the
 // defaults), interleaved with the floor: the disk work the import must do at that library size, and nothing else
 // (two saves of the whole document, as every change of the library saves it, and the image), with the bytes
-// prepared untimed. The benchmark's time is all the imports; "lastMs" is the mean of the last tenth of them beside
-// the floor's; bytesPerImport and floorBytesPerImport count what each wrote through write(2).
+// prepared untimed. The benchmark's time is all the imports; the ratio line ("import into a growing library") gives
+// the medians of one import and of its floor; "lastMs" is the mean of the last tenth of them beside the floor's;
+// bytesPerImport and floorBytesPerImport count what each wrote through write(2).
 void BM_ImportOneByOne(benchmark::State& state) {
   const auto count = static_cast<int>(state.range(0));
   auto executor = std::make_shared<platform::ManualMainExecutor>();
@@ -505,13 +425,13 @@ void BM_ImportOneByOne(benchmark::State& state) {
     double total = 0, floorTotal = 0;
     std::uint64_t bytes = 0, floorBytes = 0, bytesRead = 0;
     {
-      Interleaved pair(state);
+      bench::Interleaving pair("import into a growing library", state.range(0));
       double lastOperation = 0, lastFloor = 0;
       for (int i = 0; i < count; ++i) {
         const std::filesystem::path source = writeSource(sources, i);
         const std::string name = "Icon " + std::to_string(i);
         const IoCounters before = ioCounters();
-        const double operation = pair.time([&] {
+        const double operation = pair.operation([&] {
           if (!importInBackground(storage, *executor, name, source)) std::abort();
         });
         const IoCounters after = ioCounters();
@@ -524,13 +444,12 @@ void BM_ImportOneByOne(benchmark::State& state) {
         storePendingIcons(library);
         prepared.stored = saveBytes(library);
         const IoCounters floorBefore = ioCounters();
-        const double floorTime = pair.time([&] {
+        const double floorTime = pair.floor([&] {
           floorWriteSave(floor.library, floor.preferences, prepared.pending);
           floorWrite(floor.images, std::to_string(i) + ".png", image, true);
           floorWriteSave(floor.library, floor.preferences, prepared.stored);
         });
         floorBytes += ioCounters().written - floorBefore.written;
-        pair.record(operation, floorTime);
         total += operation;
         floorTotal += floorTime;
         if (i >= count - count / 10) {
@@ -542,7 +461,9 @@ void BM_ImportOneByOne(benchmark::State& state) {
         state.counters["lastMs"] = 1000.0 * lastOperation / (count / 10);
         state.counters["lastFloorMs"] = 1000.0 * lastFloor / (count / 10);
       }
+      pair.report(state);
     }
+    state.SetIterationTime(total);
     state.counters["bytesPerImport"] = static_cast<double>(bytes) / count;
     state.counters["floorBytesPerImport"] = static_cast<double>(floorBytes) / count;
     state.counters["readBytesPerImport"] = static_cast<double>(bytesRead) / count;
@@ -561,7 +482,7 @@ void BM_ImportBurst(benchmark::State& state) {
   const auto count = static_cast<int>(state.range(0));
   auto executor = std::make_shared<platform::ManualMainExecutor>();
   platform::MainExecutor::setShared(executor);
-  Interleaved pair(state);
+  bench::Interleaving pair("imports at once", state.range(0));
   for (auto _ : state) {
     const auto root = freshDirectory();
     const auto sources = root / "sources";
@@ -576,7 +497,7 @@ void BM_ImportBurst(benchmark::State& state) {
     IconStorage storage(optionsFor(root / "growing"), defaults);
     int stored = 0, done = 0;
     const IoCounters before = ioCounters();
-    const double operation = pair.time([&] {
+    state.SetIterationTime(pair.operation([&] {
       for (int i = 0; i < count; ++i) {
         storage.importCustomIconDataInBackground("Icon " + std::to_string(i), urls[i], std::move(images[i]), {},
                                                  [&](std::optional<Icon> icon) {
@@ -585,7 +506,7 @@ void BM_ImportBurst(benchmark::State& state) {
                                                  });
       }
       executor->runUntil([&] { return done == count; }, std::chrono::minutes(10));
-    });
+    }));
     const std::uint64_t bytes = ioCounters().written - before.written;
     if (stored != count) state.SkipWithError("an import failed");
     FloorFolders floor(root / "floor");
@@ -598,19 +519,18 @@ void BM_ImportBurst(benchmark::State& state) {
     std::vector<platform::Bytes> floorImages;
     for (int i = 0; i < count; ++i) floorImages.push_back(smallIconPng(i));
     const IoCounters floorBefore = ioCounters();
-    const double floorTime = pair.time([&] {
+    pair.floor([&] {
       floorWriteSave(floor.library, floor.preferences, prepared.pending);
       for (int i = 0; i < count; ++i) floorWrite(floor.images, std::to_string(i) + ".png", floorImages[i], true);
       floorWriteSave(floor.library, floor.preferences, prepared.stored);
     });
     const std::uint64_t floorBytes = ioCounters().written - floorBefore.written;
-    pair.record(operation, floorTime);
     state.counters["bytesPerImport"] = static_cast<double>(bytes) / count;
     state.counters["floorBytesPerImport"] = static_cast<double>(floorBytes) / count;
-    bench::recordFigure("imports at once", count, operation);
     bench::recordFigure("imports at once, bytes written", count, static_cast<double>(bytes));
     std::filesystem::remove_all(root);
   }
+  pair.report(state);
 }
 
 BENCHMARK(BM_IconStorageSave)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -621,19 +541,14 @@ BENCHMARK(BM_ThemeAssetCommit)->Arg(64)->UseManualTime()->Unit(benchmark::kMilli
 int main(int argc, char** argv) {
   const std::vector<std::int64_t> imports = bench::takeSizes(argc, argv, "imports", {500, 1000, 2000, 4000});
   const std::vector<std::int64_t> bursts = bench::takeSizes(argc, argv, "bursts", {250, 1000, 4000});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (const std::int64_t n : imports) {
-    benchmark::RegisterBenchmark("BM_ImportOneByOne", BM_ImportOneByOne)
-        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-  }
-  for (const std::int64_t n : bursts) {
-    benchmark::RegisterBenchmark("BM_ImportBurst", BM_ImportBurst)
-        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  bench::printGrowth();
-  printFloorSyncLatency();
-  return 0;
+  return bench::runBenchmarks(argc, argv, [&] {
+    for (const std::int64_t n : imports) {
+      benchmark::RegisterBenchmark("BM_ImportOneByOne", BM_ImportOneByOne)
+          ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+    }
+    for (const std::int64_t n : bursts) {
+      benchmark::RegisterBenchmark("BM_ImportBurst", BM_ImportBurst)
+          ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+    }
+  });
 }

@@ -3,9 +3,9 @@
 // of each application's entries followed by the batched install of those entries through the helper client's
 // group commit, with nothing of the applier or the apply around it. Every iteration runs the three one after
 // another (applier, applier with apply-ahead, floor), each on N fresh applications laid out and registered
-// outside the timed region; the reported time is the applier's, the counters give the other two and both
-// ratios. Beside each floor the latency of an fdatasync on the same file system is sampled (a small append,
-// synced, eight times), printed beside the ratios as "floor sync latency". Sizes: --applications=10 (the
+// outside the timed region; the reported time is the applier's. Both applies are measured beside the floor of
+// their round (BenchFloor.h: two ratio lines, with and without apply-ahead, each with the floor's sync latency, at
+// the end; the floor's syncs are the daemon's, in its own process). Sizes: --applications=10 (the
 // default); every application applied in a run stays in the daemon's ownership inventory, which refuses new
 // transactions once full, so all sizes' applications together (three times the count an iteration) must fit it:
 // 40 fits once, not beside 10 in the same run.
@@ -15,7 +15,9 @@
 // Run: sudo build/<config>/bench/rules/bench_appearance_apply
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
+#include "../BenchFloor.h"
+#include "../DaemonStart.h"
+
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -31,7 +33,6 @@
 #include "platform/qt/Workspace.h"
 #include "rules/AppearanceIconApplier.h"
 #include "rules/ApplierDaemonSupport.h"
-#include "../BenchSizes.h"
 #include "RealDaemonBenchSupport.h"
 
 namespace {
@@ -85,24 +86,6 @@ QCoro::Task<void> applyBatch(std::shared_ptr<rules::AppearanceIconApplier> appli
   *done = true;
 }
 
-// Seconds per fdatasync of a small append to a file in folder, over eight appends.
-double syncLatencyIn(const fs::path& folder) {
-  const std::string probe = (folder / "sync-probe").string();
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return 0;
-  const std::string line(300, 'x');
-  double total = 0;
-  for (int i = 0; i < 8; ++i) {
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
-    const auto start = std::chrono::steady_clock::now();
-    if (::fdatasync(fd) != 0) break;
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return total / 8;
-}
-
 std::shared_ptr<rules::AppearanceIconApplier> makeApplier(const fs::path& root, bool ahead) {
   const fs::path appearance = root.parent_path() / "Appearance";
   fs::create_directories(appearance / "Assets");
@@ -138,57 +121,48 @@ std::shared_ptr<rules::AppearanceIconApplier> makeApplier(const fs::path& root, 
   return rules::AppearanceIconApplier::make(configuration);
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// A batch's applier of its own and its fresh applications, made outside the timed region.
+struct Batch {
+  std::shared_ptr<rules::AppearanceIconApplier> applier;
+  Round round;
+};
+Batch prepareBatch(const fs::path& root, bool ahead) { return {makeApplier(root, ahead), prepareRound(root)}; }
 
-// One batch through an applier of its own (made outside the timed region) on fresh applications; its seconds.
-double timedBatch(benchmark::State& state, const fs::path& root, bool ahead) {
-  const std::shared_ptr<rules::AppearanceIconApplier> applier = makeApplier(root, ahead);
-  Round round = prepareRound(root);
+// The batch's applies, until the last is done.
+void runBatch(benchmark::State& state, Batch batch, bool ahead) {
   auto failed = std::make_shared<int>(0);
   auto done = std::make_shared<bool>(false);
-  const auto start = std::chrono::steady_clock::now();
-  [[maybe_unused]] auto runner = applyBatch(applier, std::move(round), ahead, failed, done);
+  [[maybe_unused]] auto runner = applyBatch(batch.applier, std::move(batch.round), ahead, failed, done);
   waitFor([done] { return *done; });
-  const double seconds = secondsSince(start);
   if (*failed != 0) state.SkipWithError("an apply failed");
-  return seconds;
 }
 
 void BM_ApplicationsInOneBatchBesideTheFloor(benchmark::State& state) {
   kApplications = static_cast<int>(state.range(0));
   const fs::path root = std::getenv(kInsideVariable);
   const std::string image = (root.parent_path() / "icon.png").string();
-  double plainSeconds = 0, aheadSeconds = 0, floorSeconds = 0, syncSeconds = 0;
+  quillet::bench::Interleaving plain("applications in one batch", kApplications);
+  quillet::bench::Interleaving ahead("applications in one batch, applied ahead", kApplications);
   for (auto _ : state) {
-    const double batch = timedBatch(state, root, false);
-    aheadSeconds += timedBatch(state, root, true);
+    Batch batch = prepareBatch(root, false);
+    state.SetIterationTime(plain.operation([&] { runBatch(state, std::move(batch), false); }));
+    Batch aheadBatch = prepareBatch(root, true);
+    ahead.operation([&] { runBatch(state, std::move(aheadBatch), true); });
     Round round = prepareRound(root);
     const quillet::bench::FloorRound floor = quillet::bench::floorRound(round.identifiers, round.paths);
-    syncSeconds += syncLatencyIn(root.parent_path());
-    const auto start = std::chrono::steady_clock::now();
-    if (!quillet::bench::renderAndInstallAlone(floor, image, waitFor)) state.SkipWithError("a rendering or an install failed");
-    floorSeconds += secondsSince(start);
-    syncSeconds += syncLatencyIn(root.parent_path());
-    plainSeconds += batch;
-    state.SetIterationTime(batch);
+    // One floor a round, the floor of both (its time and its syncs).
+    ahead.floor([&] {
+      return plain.floor([&] {
+        if (!quillet::bench::renderAndInstallAlone(floor, image, waitFor))
+          state.SkipWithError("a rendering or an install failed");
+      });
+    });
   }
-  const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  const double ratio = floorSeconds > 0 ? plainSeconds / floorSeconds : 0;
-  const double aheadRatio = floorSeconds > 0 ? aheadSeconds / floorSeconds : 0;
-  const double syncMs = 1000.0 * syncSeconds / (2 * iterations);
-  state.counters["ahead_ms"] = 1000.0 * aheadSeconds / iterations;
-  state.counters["floor_ms"] = 1000.0 * floorSeconds / iterations;
-  state.counters["ratio"] = ratio;
-  state.counters["ratio_ahead"] = aheadRatio;
-  state.counters["floor_sync_ms"] = syncMs;
+  plain.report(state);
+  const quillet::bench::InterleavedFigures aheadFigures = ahead.record();
+  state.counters["ahead_ms"] = 1000 * aheadFigures.operationSeconds;
+  state.counters["ratio_ahead"] = aheadFigures.ratio();
   state.SetItemsProcessed(state.iterations() * kApplications);
-  std::printf("BM_ApplicationsInOneBatchBesideTheFloor/%d: ratio %.2f, with apply-ahead %.2f, floor sync latency: %.3f ms "
-              "per fdatasync\n",
-              kApplications, ratio, aheadRatio, syncMs);
-  quillet::bench::recordFigure("applications in one batch", kApplications, plainSeconds / iterations);
-  quillet::bench::recordFigure("applications in one batch, applied ahead", kApplications, aheadSeconds / iterations);
 }
 
 }  // namespace
@@ -196,24 +170,12 @@ void BM_ApplicationsInOneBatchBesideTheFloor(benchmark::State& state) {
 int main(int argc, char** argv) {
   if (std::getenv(kInsideVariable) == nullptr)
     return quillet::bench::runInsideRealDaemonWorld(argc, argv, kInsideVariable, "bench_appearance_apply");
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  mainExecutor = std::make_shared<quillet::platform::ManualMainExecutor>();
-  quillet::platform::MainExecutor::setShared(mainExecutor);
-  std::atomic<int> ready{0};
-  si::PrivilegedHelperManager::shared().preflight(si::PrivilegedHelperRegistrationPolicy::registerIfNeeded,
-                                                  [&](std::optional<quillet::platform::Error> error) {
-                                                    if (error) std::cerr << error->description << std::endl;
-                                                    quillet::platform::MainExecutor::shared().post([&] { ++ready; });
-                                                  });
-  waitFor([&] { return ready.load() >= 1; });
+  // The daemon registered and started before anything is timed.
+  mainExecutor = quillet::bench::startWithTheDaemon();
   const std::vector<std::int64_t> sizes = quillet::bench::takeSizes(argc, argv, "applications", {10});
-  for (std::int64_t n : sizes)
-    benchmark::RegisterBenchmark("BM_ApplicationsInOneBatchBesideTheFloor", BM_ApplicationsInOneBatchBesideTheFloor)
-        ->Arg(n)->Unit(benchmark::kMillisecond)->Iterations(4)->UseManualTime();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  quillet::bench::printGrowth();
-  return 0;
+  return quillet::bench::runBenchmarks(argc, argv, [&] {
+    for (std::int64_t n : sizes)
+      benchmark::RegisterBenchmark("BM_ApplicationsInOneBatchBesideTheFloor", BM_ApplicationsInOneBatchBesideTheFloor)
+          ->Arg(n)->Unit(benchmark::kMillisecond)->Iterations(4)->UseManualTime();
+  });
 }

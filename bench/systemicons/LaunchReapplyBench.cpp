@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../BenchFloor.h"
+#include "../DaemonStart.h"
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -158,16 +159,8 @@ int main(int argc, char** argv) {
   if (std::getenv(kInsideVariable) == nullptr) {
     return si::testing::runAsSignedApplication(argc, argv, kInsideVariable, "bench_launch_reapply");
   }
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  mainExecutor = std::make_shared<quillet::platform::ManualMainExecutor>();
-  quillet::platform::MainExecutor::setShared(mainExecutor);
-  std::atomic<int> ready{0};
-  si::PrivilegedHelperManager::shared().preflight(si::PrivilegedHelperRegistrationPolicy::registerIfNeeded,
-                                                  [&](std::optional<quillet::platform::Error> error) {
-                                                    if (error) std::cerr << error->description << std::endl;
-                                                    quillet::platform::MainExecutor::shared().post([&] { ++ready; });
-                                                  });
-  waitFor(ready, 1);
+  // The daemon registered and started before anything is timed.
+  mainExecutor = quillet::bench::startWithTheDaemon(std::chrono::seconds(600));
   const auto sizes = quillet::bench::takeSizes(argc, argv, "applications", {50, 200});
   const auto rounds = quillet::bench::takeSizes(argc, argv, "rounds", {3}).front();
   const auto services = quietLaunchServices();

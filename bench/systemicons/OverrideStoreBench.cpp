@@ -1,7 +1,7 @@
 // Stage + commit of one application icon in an override store that holds N saved application icons in all (the
 // editor's included; --saved=1,1024,4096,16384 by default), interleaved with its floor in every iteration and each
-// timed on its own. The benchmark's time is the operation's; the counters floorMs and ratio give the floor's mean
-// and the quotient, syncMs the floor's mean time per fsync (how slow the disk was while this ran).
+// timed on its own (BenchFloor.h). The benchmark's time is the operation's; the counters give the medians, the
+// ratio and the floor's time per fsync (how slow the disk was while this ran), printed again at the end.
 // The floor is the work the change records cannot avoid: the staged image written atomically (write, fsync,
 // rename, directory fsync), the three records of stage, commit and the clean-up after it appended with an fsync
 // each (their byte counts read from the record file of a measured run), and the replaced image unlinked with a
@@ -16,7 +16,10 @@
 // two records and the unlink.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include "../BenchFloor.h"
+#include "../DurableReplay.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +31,6 @@
 #include <vector>
 #include <unistd.h>
 
-#include "../BenchSizes.h"
-#include "library/DurableFiles.h"
 #include "platform/UserDefaults.h"
 #include "systemicons/ApplicationIdentity.h"
 #include "systemicons/OverrideStore.h"
@@ -45,21 +46,10 @@ const std::string kEditor = "com.example.Editor";
 
 platform::Bytes png(unsigned rgb) { return systemicons::testing::pngBytes(256, 256, rgb); }
 
-fs::path freshDirectory() {
-  std::string pattern = (fs::temp_directory_path() / "quillet-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) std::abort();
-  return pattern;
-}
+using bench::freshDirectory;
 
 // The bytes this process has passed to write(2) so far.
-std::size_t bytesWrittenSoFar() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::size_t value = 0;
-  while (io >> key >> value)
-    if (key == "wchar:") return value;
-  std::abort();
-}
+std::size_t bytesWrittenSoFar() { return static_cast<std::size_t>(bench::bytesWritten()); }
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -90,13 +80,7 @@ void writeAll(int fd, const platform::Bytes& data, std::size_t size) {
 }
 
 void floorWrite(int directoryFd, const std::string& name, const platform::Bytes& data, std::size_t size) {
-  const std::string temporary = "." + name + ".tmp";
-  const int fd = ::openat(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  writeAll(fd, data, size);
-  ::fsync(fd);
-  ::close(fd);
-  ::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str());
-  ::fsync(directoryFd);
+  bench::replaceDurably(directoryFd, name, data.data(), size);
 }
 
 // The image the operation replaces or removes, as the floor unlinks it: a file of the image's size (freeing its
@@ -168,18 +152,41 @@ struct Fixture {
 };
 
 
-// The ratio to the floor, the floor's time per fsync (syncs: how many it makes), and the operation's mean time as a
-// figure of the growth over the sizes.
-void report(benchmark::State& state, const std::string& name, double operation, double floor, std::size_t count,
-            int syncs) {
-  if (count == 0 || floor <= 0) return;
-  const double floorMs = 1000.0 * floor / static_cast<double>(count);
-  state.counters["floorMs"] = floorMs;
-  state.counters["ratio"] = operation / floor;
-  state.counters["syncMs"] = floorMs / syncs;
-  std::printf("%s at %lld saved icons: %.2fx the floor; floor sync latency: %.3f ms per fsync\n", name.c_str(),
-              static_cast<long long>(state.range(0)), operation / floor, floorMs / syncs);
-  bench::recordFigure(name + " time", state.range(0), operation / static_cast<double>(count));
+// The floor's folder and its record file (appended to).
+struct FloorFiles {
+  int directory = -1;
+  int records = -1;
+  explicit FloorFiles(const fs::path& folder) {
+    fs::create_directories(folder);
+    directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    records = ::openat(directory, "records", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (directory < 0 || records < 0) std::abort();
+    ::fsync(directory);
+  }
+  ~FloorFiles() {
+    ::close(records);
+    ::close(directory);
+  }
+  FloorFiles(const FloorFiles&) = delete;
+  FloorFiles& operator=(const FloorFiles&) = delete;
+};
+
+// The floor of a change of two records with an image unlinked between them (a commit, a removal): the two records'
+// sizes read from the record file (a change that folded keeps the last ones) and a file of the image's size laid
+// down (not timed); then the first record appended with an fsync, the image unlinked with a directory fsync, and
+// the clean-up's record appended with an fsync.
+void twoRecordFloor(bench::Interleaving& pair, const Fixture& fixture, const FloorFiles& floor,
+                    const platform::Bytes& unlinkedImage) {
+  std::vector<std::size_t> sizes{512, 256};
+  if (fs::exists(fixture.log()) && fs::file_size(fixture.log()) > 0) sizes = lastRecordSizes(fixture.log(), 2);
+  const platform::Bytes buffer(std::max(sizes[0], sizes[1]), 0x5a);
+  writeReplacedImage(fixture.root / "floor" / "replaced", unlinkedImage);
+  pair.floor([&] {
+    floorAppend(floor.records, buffer, sizes[0]);
+    ::unlinkat(floor.directory, "replaced", 0);
+    ::fsync(floor.directory);
+    floorAppend(floor.records, buffer, sizes[1]);
+  });
 }
 
 void BM_StageAndCommit(benchmark::State& state) {
@@ -219,36 +226,22 @@ void BM_StageAndCommit(benchmark::State& state) {
   for (std::size_t size : records) largest = std::max(largest, size);
   platform::Bytes buffer(largest, 0x5a);  // pre-touched
 
-  const fs::path floorDirectory = fixture.root / "floor";
-  fs::create_directories(floorDirectory);
-  const int floorFd = ::open(floorDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const int floorLog = ::openat(floorFd, "records", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  ::fsync(floorFd);
-
-  double operation = 0, floor = 0;
-  std::size_t count = 0, round = 0;
+  const FloorFiles floor(fixture.root / "floor");
+  bench::Interleaving pair("stage+commit", state.range(0));
+  std::size_t round = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    fixture.stageAndCommit(images[round++ % 2]);
-    const double operationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-    writeReplacedImage(floorDirectory / "replaced", images[0]);
-    const auto floorStart = std::chrono::steady_clock::now();
-    floorWrite(floorFd, "image", buffer, imageBytes);
-    floorAppend(floorLog, buffer, records[0]);
-    floorAppend(floorLog, buffer, records[1]);
-    ::unlinkat(floorFd, "replaced", 0);
-    ::fsync(floorFd);
-    floorAppend(floorLog, buffer, records[2]);
-    const double floorSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floorStart).count();
-    state.SetIterationTime(operationSeconds);
-    operation += operationSeconds;
-    floor += floorSeconds;
-    ++count;
+    state.SetIterationTime(pair.operation([&] { fixture.stageAndCommit(images[round++ % 2]); }));
+    writeReplacedImage(fixture.root / "floor" / "replaced", images[0]);
+    pair.floor([&] {
+      floorWrite(floor.directory, "image", buffer, imageBytes);
+      floorAppend(floor.records, buffer, records[0]);
+      floorAppend(floor.records, buffer, records[1]);
+      ::unlinkat(floor.directory, "replaced", 0);
+      ::fsync(floor.directory);
+      floorAppend(floor.records, buffer, records[2]);
+    });
   }
-  ::close(floorLog);
-  ::close(floorFd);
-  report(state, "stage+commit", operation, floor, count, 6);
+  pair.report(state);
   state.counters["bytesWritten"] = static_cast<double>(recorded);
   state.counters["recordBytes"] = static_cast<double>(records[0] + records[1] + records[2]);
   state.counters["foldBytes"] = static_cast<double>(foldBytes);
@@ -266,39 +259,17 @@ void BM_CommitBesideItsFsyncFloor(benchmark::State& state) {
   const platform::Bytes images[2] = {png(0x336699), png(0x996633)};
   fixture.stageAndCommit(images[1]);
   fixture.stageAndCommit(images[0]);
-  const fs::path floorDirectory = fixture.root / "floor";
-  fs::create_directories(floorDirectory);
-  const int floorFd = ::open(floorDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const int floorLog = ::openat(floorFd, "records", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  ::fsync(floorFd);
-
-  double operation = 0, floor = 0;
-  std::size_t count = 0, round = 0;
+  const FloorFiles floor(fixture.root / "floor");
+  bench::Interleaving pair("commit", state.range(0));
+  std::size_t round = 0;
   for (auto _ : state) {
     const auto token = fixture.store->stagePendingOverride(images[round++ % 2], kEditor, fixture.editor.string(), fixture.tgi);
-    const auto start = std::chrono::steady_clock::now();
-    if (!fixture.store->commitOverride(kEditor, token)) std::abort();
-    const double operationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-    // The floor's inputs, made beforehand: the two records' sizes (a commit that folded keeps the last ones).
-    std::vector<std::size_t> sizes{512, 256};
-    if (fs::exists(fixture.log()) && fs::file_size(fixture.log()) > 0) sizes = lastRecordSizes(fixture.log(), 2);
-    const platform::Bytes buffer(std::max(sizes[0], sizes[1]), 0x5a);
-    writeReplacedImage(floorDirectory / "replaced", images[round % 2]);
-    const auto floorStart = std::chrono::steady_clock::now();
-    floorAppend(floorLog, buffer, sizes[0]);
-    ::unlinkat(floorFd, "replaced", 0);
-    ::fsync(floorFd);
-    floorAppend(floorLog, buffer, sizes[1]);
-    const double floorSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floorStart).count();
-    state.SetIterationTime(operationSeconds);
-    operation += operationSeconds;
-    floor += floorSeconds;
-    ++count;
+    state.SetIterationTime(pair.operation([&] {
+      if (!fixture.store->commitOverride(kEditor, token)) std::abort();
+    }));
+    twoRecordFloor(pair, fixture, floor, images[round % 2]);
   }
-  ::close(floorLog);
-  ::close(floorFd);
-  report(state, "commit", operation, floor, count, 3);
+  pair.report(state);
 }
 
 // The removal of one saved icon (the store's part of restoring one application in a Restore All), each iteration
@@ -309,66 +280,39 @@ void BM_RemoveSavedIcon(benchmark::State& state) {
   Fixture fixture(std::max<std::size_t>(saved, 2));
   fixture.store->removeOverride(Fixture::other_(1));  // the record file started
   const platform::Bytes removedImage = png(0x101010);  // what the fixture saved for the other applications
-  const fs::path floorDirectory = fixture.root / "floor";
-  fs::create_directories(floorDirectory);
-  const int floorFd = ::open(floorDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const int floorLog = ::openat(floorFd, "records", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  ::fsync(floorFd);
-
-  double operation = 0, floor = 0;
-  std::size_t count = 0, next = 2;
+  const FloorFiles floor(fixture.root / "floor");
+  bench::Interleaving pair("remove", state.range(0));
+  std::size_t next = 2;
   for (auto _ : state) {
     if (next >= saved) {
       state.SkipWithError("more iterations than saved icons");
       break;
     }
     const std::string identifier = Fixture::other_(next++);
-    const auto start = std::chrono::steady_clock::now();
-    fixture.store->removeOverride(identifier);
-    const double operationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-    std::vector<std::size_t> sizes{512, 256};
-    if (fs::exists(fixture.log()) && fs::file_size(fixture.log()) > 0) sizes = lastRecordSizes(fixture.log(), 2);
-    const platform::Bytes buffer(std::max(sizes[0], sizes[1]), 0x5a);
-    writeReplacedImage(floorDirectory / "replaced", removedImage);
-    const auto floorStart = std::chrono::steady_clock::now();
-    floorAppend(floorLog, buffer, sizes[0]);
-    ::unlinkat(floorFd, "replaced", 0);
-    ::fsync(floorFd);
-    floorAppend(floorLog, buffer, sizes[1]);
-    const double floorSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floorStart).count();
-    state.SetIterationTime(operationSeconds);
-    operation += operationSeconds;
-    floor += floorSeconds;
-    ++count;
+    state.SetIterationTime(pair.operation([&] { fixture.store->removeOverride(identifier); }));
+    twoRecordFloor(pair, fixture, floor, removedImage);
   }
-  ::close(floorLog);
-  ::close(floorFd);
-  report(state, "remove", operation, floor, count, 3);
+  pair.report(state);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::int64_t> sizes = bench::takeSizes(argc, argv, "saved", {1, 1024, 4096, 16384});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (const std::int64_t size : sizes) {
-    benchmark::RegisterBenchmark("BM_CommitBesideItsFsyncFloor", BM_CommitBesideItsFsyncFloor)
-        ->Arg(size)->UseManualTime()->Unit(benchmark::kMillisecond);
-  }
-  for (const std::int64_t size : sizes) {
-    benchmark::RegisterBenchmark("BM_StageAndCommit", BM_StageAndCommit)
-        ->Arg(size)->UseManualTime()->Unit(benchmark::kMillisecond);
-  }
-  for (const std::int64_t size : sizes) {
-    // At most as many removals as there are other saved icons.
-    if (size > 2)
-      benchmark::RegisterBenchmark("BM_RemoveSavedIcon", BM_RemoveSavedIcon)
-          ->Arg(size)->Iterations(std::min<std::int64_t>(size - 2, 200))->UseManualTime()->Unit(benchmark::kMillisecond);
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  bench::printGrowth();
-  return 0;
+  return bench::runBenchmarks(argc, argv, [&] {
+    for (const std::int64_t size : sizes) {
+      benchmark::RegisterBenchmark("BM_CommitBesideItsFsyncFloor", BM_CommitBesideItsFsyncFloor)
+          ->Arg(size)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+    for (const std::int64_t size : sizes) {
+      benchmark::RegisterBenchmark("BM_StageAndCommit", BM_StageAndCommit)
+          ->Arg(size)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+    for (const std::int64_t size : sizes) {
+      // At most as many removals as there are other saved icons.
+      if (size > 2)
+        benchmark::RegisterBenchmark("BM_RemoveSavedIcon", BM_RemoveSavedIcon)
+            ->Arg(size)->Iterations(std::min<std::int64_t>(size - 2, 200))->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+  });
 }

@@ -32,6 +32,7 @@
 #include "systemicons/ApplyProcessServices.h"
 #include "RunAsSignedApplication.h"
 #include "../BenchFloor.h"
+#include "../DaemonStart.h"
 
 namespace {
 
@@ -175,17 +176,8 @@ void BM_ApplicationAppliesBesideFloor(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   if (std::getenv(kInsideVariable) == nullptr) return quillet::systemicons::testing::runAsSignedApplication(argc, argv, kInsideVariable, "bench_system_icon_apply");
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  mainExecutor = std::make_shared<quillet::platform::ManualMainExecutor>();
-  quillet::platform::MainExecutor::setShared(mainExecutor);
   // The daemon registered and started before anything is timed.
-  std::atomic<int> ready{0};
-  si::PrivilegedHelperManager::shared().preflight(si::PrivilegedHelperRegistrationPolicy::registerIfNeeded,
-                                                  [&](std::optional<quillet::platform::Error> error) {
-                                                    if (error) std::cerr << error->description << std::endl;
-                                                    quillet::platform::MainExecutor::shared().post([&] { ++ready; });
-                                                  });
-  waitFor(ready, 1);
+  mainExecutor = quillet::bench::startWithTheDaemon();
   const std::vector<std::int64_t> sizes = quillet::bench::takeSizes(argc, argv, "applications", {5, 10, 20, 40});
   return quillet::bench::runBenchmarks(argc, argv, [&] {
     for (const std::int64_t n : sizes) {

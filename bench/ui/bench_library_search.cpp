@@ -19,14 +19,16 @@
 //    "durableMs": from the action until the new icon is in the library's files on disk (the main thread kept
 //    running its queued work meanwhile), which also counts disk work the library does off the main thread;
 //    "durableRatio" is that time over the floor (whose work is all durable when it returns).
-//    "floorSyncMs" (also printed as "floor sync latency"): the floor's time per sync, which tells a slow disk
-//    from CPU spent.
 //    Floor, interleaved in every iteration: what any import must do whatever the library's size — the source
 //    file read, its bytes written to a new file beside the library's images and synced (the file, then its
 //    folder), one record of the new icon (its name, identifiers and image URL, JSON-encoded into a buffer
 //    reserved beforehand) appended to a file and synced — plus a repaint of the unchanged window.
-// Counters: "floorMs", "ratio" (figure / floor); the growth exponent of each figure over the sizes follows.
+// Each figure and its floor run interleaved (BenchFloor.h): the counters give the medians and "ratio" (figure /
+// floor); at the end, the ratio lines with the floor's per-sync latency (which tells a slow disk from CPU spent)
+// and the growth exponent of each figure over the sizes.
 #include <benchmark/benchmark.h>
+
+#include "../BenchFloor.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -50,7 +52,6 @@
 #include <QLineEdit>
 #include <QPainter>
 
-#include "../BenchSizes.h"
 #include "app/QuilletApplicationDependencies.h"
 #include "catalog/MarketplaceStore.h"
 #include "catalog/NetworkService.h"
@@ -227,9 +228,9 @@ class Panel {
     const int file = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (folder < 0 || file < 0 || ::write(file, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
       std::abort();
-    timedSync([file] { ::fsync(file); });
+    ::fsync(file);
     ::close(file);
-    timedSync([folder] { ::fsync(folder); });
+    ::fsync(folder);
     const std::string identifier = platform::makeUUIDString();
     record_.clear();
     record_ += "{\"id\":\"" + platform::makeUUIDString() + "\",\"stringId\":\"" + identifier +
@@ -238,22 +239,11 @@ class Panel {
     const int records = ::openat(folder, "records", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (records < 0 || ::write(records, record_.data(), record_.size()) != static_cast<ssize_t>(record_.size()))
       std::abort();
-    timedSync([records] { ::fdatasync(records); });
+    ::fdatasync(records);
     ::close(records);
     ::close(folder);
     panel_->repaint();
   }
-
-  // The floor's syncs (fsync of the file and of its folder, fdatasync of the record), timed one by one.
-  template <class Sync>
-  void timedSync(Sync sync) {
-    const auto start = Clock::now();
-    sync();
-    syncSeconds += since(start);
-    ++syncs;
-  }
-  double syncSeconds = 0;
-  std::size_t syncs = 0;
 
   // Whether a file of the library's folder holds `text` (the library's files are all read).
   bool libraryFilesHold(const std::string& text) const {
@@ -315,25 +305,14 @@ Panel& panelOf(int size) {
   return *thePanel;
 }
 
-void record(benchmark::State& state, const std::string& name, double total, double floorTotal, std::size_t rounds) {
-  if (rounds == 0 || floorTotal <= 0) return;
-  bench::recordFigure(name, state.range(0), total / static_cast<double>(rounds));
-  bench::recordFigure(name + " floor", state.range(0), floorTotal / static_cast<double>(rounds));
-}
-
-void report(benchmark::State& state, double total, double floorTotal, std::size_t rounds) {
-  if (rounds == 0 || floorTotal <= 0) return;
-  state.counters["floorMs"] = 1000.0 * floorTotal / static_cast<double>(rounds);
-  state.counters["ratio"] = total / floorTotal;
-}
-
 void typing(benchmark::State& state, const std::string& word, const std::string& figure) {
   Panel& panel = panelOf(static_cast<int>(state.range(0)));
   panel.searchEdit().setFocus();
   panel.searchEdit().selectAll();
   panel.typeKey(QChar(word[0]));
   panel.settle();
-  double total = 0, floorTotal = 0, matches = 0;
+  bench::Interleaving pair(figure, state.range(0));
+  double matches = 0;
   std::size_t rounds = 0, position = 1;
   for (auto _ : state) {
     if (position == word.size()) {
@@ -341,21 +320,16 @@ void typing(benchmark::State& state, const std::string& word, const std::string&
       position = 0;
     }
     const std::string typed = word.substr(0, position + 1);
-    const auto start = Clock::now();
-    panel.typeKey(QChar(word[position]));
-    panel.settle();
-    const double seconds = since(start);
+    state.SetIterationTime(pair.operation([&] {
+      panel.typeKey(QChar(word[position]));
+      panel.settle();
+    }));
     ++position;
     if (panel.view().model().state().searchText != typed) state.SkipWithError("the keystroke did not reach the panel");
-    const auto floorStart = Clock::now();
-    matches += static_cast<double>(panel.floor(typed));
-    floorTotal += since(floorStart);
-    state.SetIterationTime(seconds);
-    total += seconds;
+    pair.floor([&] { matches += static_cast<double>(panel.floor(typed)); });
     ++rounds;
   }
-  report(state, total, floorTotal, rounds);
-  record(state, figure, total, floorTotal, rounds);
+  pair.report(state);
   if (rounds > 0) state.counters["matches"] = matches / static_cast<double>(rounds);
   // The whole word typed into the field: "wordMatches" is what the containment test finds for it, "tiles" what
   // the panel then shows (a page of them at most). Matches with no tile shown mean the figures timed nothing.
@@ -377,36 +351,29 @@ void BM_PanelSearchNarrowing(benchmark::State& state) { typing(state, "blue 1", 
 
 void BM_PanelSearchClear(benchmark::State& state) {
   Panel& panel = panelOf(static_cast<int>(state.range(0)));
-  double total = 0, floorTotal = 0;
-  std::size_t rounds = 0;
+  bench::Interleaving pair("clear", state.range(0));
   for (auto _ : state) {
     panel.view().model().setSearchText("folder");
     panel.settle();
     QAbstractButton* clear = panel.view().searchField()->clearButton();
-    const auto start = Clock::now();
-    clear->click();
-    panel.settle();
-    const double seconds = since(start);
+    state.SetIterationTime(pair.operation([&] {
+      clear->click();
+      panel.settle();
+    }));
     if (!panel.view().model().state().searchText.empty()) state.SkipWithError("the search was not cleared");
-    const auto floorStart = Clock::now();
-    panel.floor("folder");
-    floorTotal += since(floorStart);
-    state.SetIterationTime(seconds);
-    total += seconds;
-    ++rounds;
+    pair.floor([&] { panel.floor("folder"); });
   }
-  report(state, total, floorTotal, rounds);
-  record(state, "clear", total, floorTotal, rounds);
+  pair.report(state);
 }
 
 void BM_PanelImport(benchmark::State& state) {
   Panel& panel = panelOf(static_cast<int>(state.range(0)));
   library::IconStorage& storage = panel.storage();
-  double total = 0, floorTotal = 0, storeTotal = 0, panelTotal = 0, durableTotal = 0;
+  bench::Interleaving pair("import", state.range(0));
+  double storeTotal = 0, panelTotal = 0, durableTotal = 0;
+  std::vector<double> floors;
   std::size_t rounds = 0;
   int serial = 0;
-  panel.syncSeconds = 0;
-  panel.syncs = 0;
   for (auto _ : state) {
     ++serial;
     const std::filesystem::path file = panel.root() / ("Imported " + std::to_string(serial) + ".png");
@@ -415,66 +382,65 @@ void BM_PanelImport(benchmark::State& state) {
     savePNG(floorFile, serial);
     const std::size_t before = storage.allIcons().size();
     panel.handlerSeconds = 0;
-    const auto start = Clock::now();
-    panel.view().importIconFile(file, ui::IconApplicationContext{});
-    double importSeconds = since(start);
-    // The file is read off the main thread; the main thread's part is the posted work that hands the bytes to the
-    // library (timed), not the wait for the read.
-    const auto readDeadline = Clock::now() + std::chrono::seconds(60);
-    while (storage.allIcons().size() == before && Clock::now() < readDeadline) {
-      const auto ranStart = Clock::now();
-      if (panel.executor().runPending() == 0) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      } else {
-        importSeconds += since(ranStart);
+    const char* failure = nullptr;
+    // The main thread's part (returned), then the wait until the new icon is durable (not part of it).
+    const double seconds = pair.operation([&]() -> double {
+      const auto start = Clock::now();
+      panel.view().importIconFile(file, ui::IconApplicationContext{});
+      double importSeconds = since(start);
+      // The file is read off the main thread; the main thread's part is the posted work that hands the bytes to
+      // the library (timed), not the wait for the read.
+      const auto readDeadline = Clock::now() + std::chrono::seconds(60);
+      while (storage.allIcons().size() == before && Clock::now() < readDeadline) {
+        const auto ranStart = Clock::now();
+        if (panel.executor().runPending() == 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        } else {
+          importSeconds += since(ranStart);
+        }
       }
-    }
-    const auto settleStart = Clock::now();
-    panel.settle();
-    const double settleSeconds = since(settleStart);
-    const double seconds = importSeconds + settleSeconds;
-    if (storage.allIcons().size() != before + 1) {
-      state.SkipWithError("the import failed");
+      const auto settleStart = Clock::now();
+      panel.settle();
+      const double settleSeconds = since(settleStart);
+      if (storage.allIcons().size() != before + 1) {
+        failure = "the import failed";
+        return 0;
+      }
+      // Until the new icon is on disk, the main thread runs what is queued for it (untimed as main-thread work).
+      const std::string identifier = storage.allIcons().back().stringId;
+      const auto deadline = Clock::now() + std::chrono::seconds(60);
+      bool durable = false;
+      while (!(durable = panel.libraryFilesHold(identifier)) && Clock::now() < deadline) {
+        if (panel.executor().runPending() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        QApplication::sendPostedEvents();
+      }
+      if (!durable) {
+        failure = "the imported icon never reached the library's files";
+        return 0;
+      }
+      durableTotal += since(start);
+      storeTotal += importSeconds - panel.handlerSeconds;
+      panelTotal += panel.handlerSeconds + settleSeconds;
+      return importSeconds + settleSeconds;
+    });
+    if (failure) {
+      state.SkipWithError(failure);
       break;
     }
-    // Until the new icon is on disk, the main thread runs what is queued for it (untimed as main-thread work).
-    const std::string identifier = storage.allIcons().back().stringId;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    bool durable = false;
-    while (!(durable = panel.libraryFilesHold(identifier)) && Clock::now() < deadline) {
-      if (panel.executor().runPending() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-      QApplication::sendPostedEvents();
-    }
-    if (!durable) {
-      state.SkipWithError("the imported icon never reached the library's files");
-      break;
-    }
-    durableTotal += since(start);
-    storeTotal += importSeconds - panel.handlerSeconds;
-    panelTotal += panel.handlerSeconds + settleSeconds;
-    const auto floorStart = Clock::now();
-    panel.importFloor(floorFile, serial);
-    floorTotal += since(floorStart);
+    floors.push_back(pair.floor([&] { panel.importFloor(floorFile, serial); }));
     state.SetIterationTime(seconds);
-    total += seconds;
     ++rounds;
   }
-  report(state, total, floorTotal, rounds);
-  record(state, "import", total, floorTotal, rounds);
+  pair.report(state);
   if (rounds > 0) {
     state.counters["storeMs"] = 1000.0 * storeTotal / static_cast<double>(rounds);
     state.counters["panelMs"] = 1000.0 * panelTotal / static_cast<double>(rounds);
     state.counters["durableMs"] = 1000.0 * durableTotal / static_cast<double>(rounds);
+    double floorTotal = 0;
+    for (double f : floors) floorTotal += f;
     if (floorTotal > 0) state.counters["durableRatio"] = durableTotal / floorTotal;
     bench::recordFigure("import until durable", state.range(0), durableTotal / static_cast<double>(rounds));
     state.counters["icons"] = static_cast<double>(storage.allIcons().size());
-  }
-  if (panel.syncs > 0) {
-    const double latency = 1000.0 * panel.syncSeconds / static_cast<double>(panel.syncs);
-    state.counters["floorSyncMs"] = latency;
-    std::printf("floor sync latency: %.3f ms per sync (import floor at %lld icons: fsync of the image and its "
-                "folder, fdatasync of the record)\n",
-                latency, static_cast<long long>(state.range(0)));
   }
 }
 
@@ -484,21 +450,18 @@ int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   const std::vector<std::int64_t> sizes = bench::takeSizes(argc, argv, "icons", {1000, 4000, 16000});
   QApplication application(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (const std::int64_t n : sizes) {
-    benchmark::RegisterBenchmark("BM_PanelSearchKeystroke", BM_PanelSearchKeystroke)
-        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_PanelSearchNarrowing", BM_PanelSearchNarrowing)
-        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_PanelSearchClear", BM_PanelSearchClear)
-        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
-    benchmark::RegisterBenchmark("BM_PanelImport", BM_PanelImport)
-        ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-  }
-  benchmark::RunSpecifiedBenchmarks();
+  const int status = bench::runBenchmarks(argc, argv, [&] {
+    for (const std::int64_t n : sizes) {
+      benchmark::RegisterBenchmark("BM_PanelSearchKeystroke", BM_PanelSearchKeystroke)
+          ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("BM_PanelSearchNarrowing", BM_PanelSearchNarrowing)
+          ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("BM_PanelSearchClear", BM_PanelSearchClear)
+          ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+      benchmark::RegisterBenchmark("BM_PanelImport", BM_PanelImport)
+          ->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+    }
+  });
   thePanel.reset();
-  benchmark::Shutdown();
-  bench::printGrowth();
-  return 0;
+  return status;
 }
