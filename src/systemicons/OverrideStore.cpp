@@ -847,22 +847,31 @@ bool SystemIconOverrideStore::normalizeSnapshot(Snapshot& snapshot, bool deletes
   return changed;
 }
 
+// A loaded state made sound (normalizeSnapshot) and brought to the current schema; saved at a new revision when
+// either changed it or it came from the legacy defaults. normalized runs, before the save, when the normalisation
+// changed an entry.
+void SystemIconOverrideStore::settleLoadedSnapshot(Snapshot& snapshot, bool damagedCopySeen, Source source,
+                                                   const std::function<void()>& normalized) const {
+  const bool changed = normalizeSnapshot(snapshot, !damagedCopySeen);
+  if (changed && normalized) normalized();
+  bool save = changed || source == Source::legacyDefaults;
+  if (snapshot.schemaVersion < kCurrentOverrideSchemaVersion) {
+    snapshot.schemaVersion = kCurrentOverrideSchemaVersion;
+    save = true;
+  }
+  if (save) {
+    snapshot.revision = nextRevision(snapshot.revision);
+    saveSnapshot(snapshot);
+  }
+}
+
 std::pair<SystemIconOverrideSnapshot, SystemIconOverrideStore::Source> SystemIconOverrideStore::loadNormalizedSnapshot()
     const {
   if (!known_->holding()) {
     // Not under this store's lock: nothing is kept for later.
     bool damagedCopySeen = false;
     auto [snapshot, source] = loadBestCandidate(damagedCopySeen);
-    const bool changed = normalizeSnapshot(snapshot, !damagedCopySeen);
-    bool save = changed || source == Source::legacyDefaults;
-    if (snapshot.schemaVersion < kCurrentOverrideSchemaVersion) {
-      snapshot.schemaVersion = kCurrentOverrideSchemaVersion;
-      save = true;
-    }
-    if (save) {
-      snapshot.revision = nextRevision(snapshot.revision);
-      saveSnapshot(snapshot);
-    }
+    settleLoadedSnapshot(snapshot, damagedCopySeen, source);
     return {std::move(snapshot), source};
   }
   const Source source = loadWorkingState();
@@ -888,17 +897,7 @@ SystemIconOverrideStore::Source SystemIconOverrideStore::loadWorkingState() cons
   }
   Snapshot& snapshot = working->snapshot;
   try {
-    const bool changed = normalizeSnapshot(snapshot, !damagedCopySeen);
-    if (changed) working->indexed = false;
-    bool save = changed || best.source == Source::legacyDefaults;
-    if (snapshot.schemaVersion < kCurrentOverrideSchemaVersion) {
-      snapshot.schemaVersion = kCurrentOverrideSchemaVersion;
-      save = true;
-    }
-    if (save) {
-      snapshot.revision = nextRevision(snapshot.revision);
-      saveSnapshot(snapshot);
-    }
+    settleLoadedSnapshot(snapshot, damagedCopySeen, best.source, [&] { working->indexed = false; });
   } catch (...) {
     // The state may have changed in memory only: nothing of it is kept.
     std::lock_guard guard(known_->lock);

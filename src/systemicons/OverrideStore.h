@@ -174,6 +174,8 @@ class SystemIconOverrideStore final {
   // deletesFiles false: nothing is deleted (a load that met a damaged copy).
   bool normalizeSnapshot(Snapshot& snapshot, bool deletesFiles = true) const;
   void saveSnapshot(const Snapshot& snapshot) const;
+  void settleLoadedSnapshot(Snapshot& snapshot, bool damagedCopySeen, Source source,
+                            const std::function<void()>& normalized = {}) const;
   void writeBackupSnapshot(const Snapshot& snapshot) const;
   void processPendingDeletions(Snapshot& snapshot) const;
   // freshName: nothing was ever written at that name (a new staging token's image), so no interrupted write of it
