@@ -321,8 +321,9 @@ class ProductWorld {
   fs::path executable() const { return bundle / "Contents/MacOS/Quillet"; }
 
   std::vector<std::string> userEnvironment(const std::vector<std::string>& extra = {}) const {
+    // With a display, a dbus-launch that notes its starts comes first on the PATH (see layBusTrap).
     std::vector<std::string> environment = {
-        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "PATH=" + (display_ ? (workspace / "bus-trap").string() + ":" : std::string()) + "/usr/local/bin:/usr/bin:/bin",
         "QUILLET_PLATFORM_ROOT=" + root.string(),
         "QUILLET_USER_LIBRARY=" + library.string(),
         "HOME=" + home.string(),
@@ -335,9 +336,8 @@ class ProductWorld {
         "ASAN_OPTIONS=detect_leaks=0",
     };
     if (display_) {
-      // As a user starts it under xvfb-run: no session bus. The application opens none, and starts none: a
-      // dbus-launch found first on the PATH notes that it ran (see sessionBusesStarted).
-      environment.front() = "PATH=" + (workspace / "bus-trap").string() + ":/usr/local/bin:/usr/bin:/bin";
+      // As a user starts it under xvfb-run: no session bus. The application opens none, and starts none (the
+      // trapped dbus-launch notes any start: see sessionBusesStarted).
       environment.push_back("DISPLAY=" + displayName);
       environment.push_back("QT_QPA_PLATFORM=xcb");
     } else {
