@@ -113,7 +113,8 @@ TEST_F(ArchiveFixture, RecordDigestsRefuseWhatCannotBeArchived) {
   ::chmod((directory / (kUUID1 + ".isdata")).c_str(), 0600);
   ASSERT_EQ(::link((directory / (kUUID1 + ".isdata")).c_str(), (tree.root() / "hardlink").c_str()), 0);
   EXPECT_STORE_FAILURE(digestLegacyTransactionRecords(kBundle, {kUUID1}, fd.get(), kBuild), 98,
-                       "A retired legacy archive record has unsafe ownership, links, permissions, or size.");
+                       "A retired legacy archive record has unsafe ownership, links, permissions, or size. " +
+                           (directory / (kUUID1 + ".isdata")).string() + " is a file with 2 links; it was left in place.");
   std::filesystem::remove(tree.root() / "hardlink");
   EXPECT_STORE_FAILURE(makeRetiredLegacyArchiveManifest(kBundle, {kUUID1}, {{kUUID1, hexDigest('a')}},
                                                         {{kUUID1 + ".isdata", hexDigest('b')}}, kBuild),
