@@ -25,6 +25,7 @@
 #include "HelperTestSupport.h"
 #include "helper/finderlayer/FinderLayerJournal.h"
 #include "helper/records/OriginalBackups.h"
+#include "helper/records/OwnershipInventory.h"
 #include "helper/records/RestoreRecords.h"
 #include "helper/records/RetiredLegacyArchive.h"
 #include "helper/records/RolloverRecords.h"
@@ -151,6 +152,10 @@ std::vector<TransactionRecord> transactionRecords() {
        }},
       {"original backup (scan)", kUUID1 + kIsdataSuffix, [](int fd) { (void)scanOriginalBackupSet(fd); }},
       {"missing-entry marker", kUUID1 + kMissingSuffix, [](int fd) { (void)readOriginalBackupSet(fd); }},
+      // What a publication cut short leaves is a regular file, removed under the global lock; nothing else at such
+      // a name is removed.
+      {"unpublished temporary", ".kavro-" + kUUID2 + ".tmp",
+       [](int fd) { removeUnpublishedTemporaryRecords(kBundle, fd); }},
   };
 }
 
@@ -216,6 +221,14 @@ TEST(DaemonStoreDamageTable, AReplacingPublicationRefusesToRemoveWhatIsNoRegular
         writeTransactionManifest(tree.context(), kBundle, {kUUID1}, kGeneration, std::nullopt, fd.get(), true, 1), 68,
         "Could not publish an icon cache file: " + leftInPlace(transaction / kTransactionManifestName, entry));
     EXPECT_TRUE(sameObject(transaction / kTransactionManifestName, planted.status));
+    // A journal is never replaced: its publication names what stands at its name.
+    entry.plant(transaction / kInstallJournalName, outside, {});
+    struct stat journal {};
+    ASSERT_EQ(::lstat((transaction / kInstallJournalName).c_str(), &journal), 0);
+    EXPECT_STORE_FAILURE(publishRecoveryJournal(platform::bytesFromString("{}"), kInstallJournalName, fd.get(), "large"),
+                         68,
+                         "Could not publish an icon cache file: " + leftInPlace(transaction / kInstallJournalName, entry));
+    EXPECT_TRUE(sameObject(transaction / kInstallJournalName, journal));
     EXPECT_EQ(platform::stringFromBytes(readFile(outside)), planted.outsideBytes);
     for (const std::string& name : directoryNames(transaction)) {
       EXPECT_FALSE(isUnpublishedTemporaryName(name)) << "no temporary file is left: " << name;

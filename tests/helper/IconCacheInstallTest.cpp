@@ -594,7 +594,9 @@ TEST_F(IconCacheInstallTest, CleanUpRefusesForeignAndNonRegularFilesBeforeRemovi
   UniqueFd transaction(::open(tree.transaction().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   IconCacheStore store = tree.makeStore();
   EXPECT_STORE_FAILURE(store.removeCompletedBackups(transaction.get(), {}, 0), 79,
-                       "A non-regular or incorrectly owned icon backup was rejected during cleanup.");
+                       "A non-regular or incorrectly owned icon backup was rejected during cleanup. " +
+                           (tree.transaction() / "link").string() +
+                           " is a symbolic link, not a regular file; it was left in place.");
   EXPECT_EQ(sortedNames(tree.transaction()), before);
   EXPECT_NO_THROW(removeCompletedTransactionFiles({".install-v1.json"}, transaction.get(), 0)) << "absent: only a sync";
 }

@@ -264,11 +264,14 @@ TEST_F(OwnershipInventoryTest, ALeftoverTemporaryFileIsRemovedUnderTheLockAndPas
   EXPECT_EQ(records.at(0).entryUUIDs, std::set<std::string>{kUUID1});
   EXPECT_FALSE(std::filesystem::exists(leftover));
   EXPECT_TRUE(sink->contains(".kavro-" + kUUID2 + ".tmp"));
-  // A directory with that name cannot be removed as a file and still refuses the scan.
+  // A directory with that name is nothing a publication left: it is neither removed nor followed, and the scan
+  // refuses it by name.
   std::filesystem::create_directory(leftover);
   EXPECT_STORE_FAILURE(inventory(GlobalTransactionLock::held), 98,
                        "A global icon-cache transaction contains an unresolved temporary record. Quillet preserved it "
-                       "for explicit recovery.");
+                       "for explicit recovery. " +
+                           leftover.string() + " is a directory, not a regular file; it was left in place.");
+  EXPECT_TRUE(std::filesystem::is_directory(leftover));
   platform::Logger::setSink(previous);
 }
 

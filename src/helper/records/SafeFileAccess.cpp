@@ -396,7 +396,17 @@ void publishIconCacheFileAtomically(platform::ByteView bytes, std::string_view f
                             ? ::renameat(directoryFd, temporaryName.c_str(), directoryFd, target.c_str())
                             : ::renameat2(directoryFd, temporaryName.c_str(), directoryFd, target.c_str(),
                                           RENAME_NOREPLACE);
-    if (renamed != 0) throw IconCacheStoreFailure::posixFailure(68, "publish an icon cache file");
+    if (renamed != 0) {
+      const int error = errno;
+      // A record never replaced stays as it is; what stands at its name is named when it is no regular file.
+      if (error == EEXIST && ::fstatat(directoryFd, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        const std::string kind = unusableEntryKind(existing, false);
+        if (!kind.empty())
+          throw IconCacheStoreFailure(68, "Could not publish an icon cache file: " +
+                                              unusableEntryLeftInPlace(directoryFd, target, kind));
+      }
+      throw IconCacheStoreFailure::posixFailure(68, "publish an icon cache file", error);
+    }
   } catch (const IconCacheStoreFailure&) {
     fd.reset();
     ::unlinkat(directoryFd, temporaryName.c_str(), 0);
