@@ -32,6 +32,7 @@
 #include "helper/records/SafeFileAccess.h"
 #include "helper/records/TransactionJournals.h"
 #include "helper/records/TransactionManifest.h"
+#include "platform/Logger.h"
 #include "support/FlockHolder.h"
 
 namespace quillet::helper::test {
@@ -159,8 +160,16 @@ std::vector<TransactionRecord> transactionRecords() {
   };
 }
 
+// Captures the log for one test.
+struct CapturedLog {
+  std::shared_ptr<platform::CapturingLogSink> sink = std::make_shared<platform::CapturingLogSink>();
+  std::shared_ptr<platform::LogSink> previous = platform::Logger::setSink(sink);
+  ~CapturedLog() { platform::Logger::setSink(previous); }
+};
+
 TEST(DaemonStoreDamageTable, TransactionRecordsRefuseWhatIsNoRegularFileNamingItAndLeaveItInPlace) {
   QUILLET_REQUIRE_ROOT();
+  const CapturedLog log;
   for (const TransactionRecord& record : transactionRecords()) {
     for (const Entry& entry : entries()) {
       SCOPED_TRACE(std::string(record.label) + ", " + entry.kind + " at " + record.name);
@@ -196,6 +205,7 @@ TEST(DaemonStoreDamageTable, TransactionRecordsRefuseWhatIsNoRegularFileNamingIt
               << failure.message();
         }
       }
+      EXPECT_TRUE(log.sink->contains(leftInPlace(transaction / record.name, entry))) << "the log names it too";
       EXPECT_TRUE(sameObject(transaction / record.name, planted.status)) << "left where it is, unchanged";
       EXPECT_TRUE(setAsideNames(transaction, record.name).empty());
       EXPECT_EQ(platform::stringFromBytes(readFile(outside)), planted.outsideBytes) << "never followed";
@@ -258,6 +268,7 @@ TEST_F(FinderLayerDamage, TheLockIsMovedAsideUnfollowedAndTheJournalGoesOn) {
   for (const Entry& entry : entries()) {
     for (const bool inventoryFirst : {false, true}) {
       SCOPED_TRACE(std::string(entry.kind) + (inventoryFirst ? ", met by the inventory" : ", met by a writer"));
+      const CapturedLog log;
       FinderLayerTree tree;
       ApplicationFinderLayerStore store = tree.store();
       const auto frameSupport = tree.tree().applicationSupport().string();
@@ -279,6 +290,11 @@ TEST_F(FinderLayerDamage, TheLockIsMovedAsideUnfollowedAndTheJournalGoesOn) {
       const std::vector<std::string> kept = setAsideNames(tree.journal(), kFinderLayerLockName);
       ASSERT_EQ(kept.size(), 1u) << "kept aside exactly once";
       EXPECT_TRUE(sameObject(tree.journal() / kept.front(), planted.status)) << "the planted object itself";
+      const std::string cause = entry.cause;
+      EXPECT_TRUE(log.sink->contains(lock.string() + " is " + cause +
+                                     (cause.starts_with("a file ") ? "" : ", not a regular file") +
+                                     "; it was moved aside as " + kept.front()))
+          << "the log names the file, the cause and the second name";
       if (S_ISDIR(planted.status.st_mode)) {
         EXPECT_EQ(platform::stringFromBytes(readFile(tree.journal() / kept.front() / "inside")), "kept");
       }

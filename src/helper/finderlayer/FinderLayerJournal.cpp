@@ -469,7 +469,7 @@ void refuseUnusableJournalEntry(const std::string& name, int journalFd, const ch
   const std::string kind = unusableEntryKind(found, true);
   if (kind.empty()) return;
   throw ApplicationFinderLayerFailure(111, std::string("The ") + what + " is unusable: " +
-                                               unusableEntryLeftInPlace(journalFd, name, kind));
+                                               reportUnusableEntryLeftInPlace(journalFd, name, kind));
 }
 
 }  // namespace

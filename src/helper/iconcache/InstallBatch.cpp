@@ -42,7 +42,7 @@ std::vector<std::string> missingLiveEntries(const std::vector<ValidatedStoreUnit
     }
     if (!S_ISREG(status.st_mode))
       throw IconCacheStoreFailure(51, std::string("A non-regular or incorrectly owned icon cache file was rejected. ")
-                                          .append(unusableEntryLeftInPlace(storeDirectoryFd, name,
+                                          .append(reportUnusableEntryLeftInPlace(storeDirectoryFd, name,
                                                                            unusableEntryKind(status, false))));
   }
   return missing;

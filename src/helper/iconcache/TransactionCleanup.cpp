@@ -28,7 +28,7 @@ bool isCleanupSafeName(std::string_view name) { return isSafeFilename(name); }
 // Names the refused file and what is wrong with it; it is left in place.
 std::string cleanupRefusalDetail(int directoryFd, const std::string& name, const struct stat& status) {
   const std::string kind = unusableEntryKind(status, false);
-  if (!kind.empty()) return unusableEntryLeftInPlace(directoryFd, name, kind);
+  if (!kind.empty()) return reportUnusableEntryLeftInPlace(directoryFd, name, kind);
   return daemonEntryPath(directoryFd, name) + " is owned by user " + std::to_string(status.st_uid) +
          "; it was left in place.";
 }

@@ -80,7 +80,7 @@ void settleUnpublishedTemporaryFiles(std::string_view bundleIdentifier, int dire
       if (const std::string kind = unusableEntryKind(found, false); !kind.empty())
         throw IconCacheStoreFailure(98, std::string("A global icon-cache transaction contains an unresolved temporary "
                                                     "record. Quillet preserved it for explicit recovery. ")
-                                            .append(unusableEntryLeftInPlace(directoryFd, name, kind)));
+                                            .append(reportUnusableEntryLeftInPlace(directoryFd, name, kind)));
     }
     if (::unlinkat(directoryFd, name.c_str(), 0) != 0 && errno != ENOENT)
       fail98("A global icon-cache transaction contains an unresolved temporary record. Quillet preserved it for "

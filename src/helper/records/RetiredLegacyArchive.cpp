@@ -88,7 +88,7 @@ std::optional<platform::Bytes> readRetiredLegacyArchiveRecord(std::string_view n
     const std::string kind = unusableEntryKind(before, true);
     if (kind.empty()) fail98(kUnsafe);
     throw IconCacheStoreFailure(98, std::string(kUnsafe).append(" ").append(
-                                        unusableEntryLeftInPlace(directoryFd, name, kind)));
+                                        reportUnusableEntryLeftInPlace(directoryFd, name, kind)));
   }
   auto bytes = readBoundedIconCacheFile(name, directoryFd, maximumByteCount, true);
   if (!bytes) fail98("A retired legacy archive record disappeared while being read.");

@@ -119,8 +119,10 @@ std::string entryDescription(int directoryFd, std::string_view name, std::string
 
 }  // namespace
 
-std::string unusableEntryLeftInPlace(int directoryFd, std::string_view name, std::string_view kind) {
-  return entryDescription(directoryFd, name, kind) + "; it was left in place.";
+std::string reportUnusableEntryLeftInPlace(int directoryFd, std::string_view name, std::string_view kind) {
+  std::string text = entryDescription(directoryFd, name, kind) + "; it was left in place.";
+  storesLog().error("{} The request that met it was refused.", {platform::pub(text)});
+  return text;
 }
 
 std::optional<std::string> setUnusableEntryAside(std::string_view name, int directoryFd, std::string_view kind,
@@ -220,12 +222,17 @@ namespace {
 std::string unsafeFileDetail(int directoryFd, const std::string& name, const struct stat& status,
                              std::optional<std::int64_t> maximumByteCount) {
   const std::string kind = unusableEntryKind(status, false);
-  if (!kind.empty()) return unusableEntryLeftInPlace(directoryFd, name, kind);
+  if (!kind.empty()) return reportUnusableEntryLeftInPlace(directoryFd, name, kind);
   const std::string path = daemonEntryPath(directoryFd, name);
-  if (maximumByteCount && (status.st_size < 0 || status.st_size > *maximumByteCount))
-    return path + " holds " + std::to_string(status.st_size) + " bytes, more than the " +
+  std::string text;
+  if (maximumByteCount && (status.st_size < 0 || status.st_size > *maximumByteCount)) {
+    text = path + " holds " + std::to_string(status.st_size) + " bytes, more than the " +
            std::to_string(*maximumByteCount) + " it may hold; it was left in place.";
-  return path + " is owned by user " + std::to_string(status.st_uid) + ", not by root; it was left in place.";
+  } else {
+    text = path + " is owned by user " + std::to_string(status.st_uid) + ", not by root; it was left in place.";
+  }
+  storesLog().error("{} The request that met it was refused.", {platform::pub(text)});
+  return text;
 }
 
 // The bounded read of both entry points. `remember`: a settled file's bytes are kept in the file-read memo.
@@ -381,7 +388,7 @@ void publishIconCacheFileAtomically(platform::ByteView bytes, std::string_view f
     const std::string kind = unusableEntryKind(existing, false);
     if (!kind.empty())
       throw IconCacheStoreFailure(68, "Could not publish an icon cache file: " +
-                                          unusableEntryLeftInPlace(directoryFd, target, kind));
+                                          reportUnusableEntryLeftInPlace(directoryFd, target, kind));
   }
   UniqueFd fd(::openat(directoryFd, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        0600));
@@ -403,7 +410,7 @@ void publishIconCacheFileAtomically(platform::ByteView bytes, std::string_view f
         const std::string kind = unusableEntryKind(existing, false);
         if (!kind.empty())
           throw IconCacheStoreFailure(68, "Could not publish an icon cache file: " +
-                                              unusableEntryLeftInPlace(directoryFd, target, kind));
+                                              reportUnusableEntryLeftInPlace(directoryFd, target, kind));
       }
       throw IconCacheStoreFailure::posixFailure(68, "publish an icon cache file", error);
     }

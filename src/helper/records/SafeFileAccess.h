@@ -72,8 +72,9 @@ std::string unusableEntryKind(const struct stat& status, bool singleLink);
 std::string daemonEntryPath(int directoryFd, std::string_view name);
 
 // The sentence a refusal adds for an unusable entry at one of the daemon's names: "<path> is <kind>, not a regular
-// file; it was left in place." (nothing at it was followed, opened or removed).
-std::string unusableEntryLeftInPlace(int directoryFd, std::string_view name, std::string_view kind);
+// file; it was left in place." ("<path> is a file with N links; …"; nothing at it was followed, opened or
+// removed). The sentence is logged as well, so the log names what the reply names.
+std::string reportUnusableEntryLeftInPlace(int directoryFd, std::string_view name, std::string_view kind);
 
 // Moves the entry at name (never followed, opened or removed) to "<name>.unsafe-<YYYYMMDDTHHMMSSZ>" ("-2", "-3"…
 // when taken) in the same directory, with a rename that never replaces anything, then syncs the directory, and
