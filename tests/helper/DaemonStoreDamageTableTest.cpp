@@ -18,11 +18,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "FinderLayerSupport.h"
 #include "HelperTestSupport.h"
+#include "IconCacheEngineSupport.h"
 #include "helper/finderlayer/FinderLayerJournal.h"
 #include "helper/records/OriginalBackups.h"
 #include "helper/records/OwnershipInventory.h"
@@ -34,6 +37,7 @@
 #include "helper/records/TransactionManifest.h"
 #include "platform/Logger.h"
 #include "support/FlockHolder.h"
+#include "support/LockCases.h"
 
 namespace quillet::helper::test {
 namespace {
@@ -450,6 +454,84 @@ TEST_F(FinderLayerDamage, StatesAndReceiptsRefuseWhatIsNoRegularFileNamingIt) {
     }
   }
 }
+
+// --- The daemon's two locks through the stores' shared lock table ------------------------------------------------
+
+testsupport::LockedStore finderLayerLock() {
+  testsupport::LockedStore store;
+  store.label = "Finder-layer journal";
+  store.lockName = kFinderLayerLockName;
+  store.open = [](const fs::path& world) {
+    const fs::path support = world / "Library" / "Application Support";
+    fs::create_directories(support);
+    { FinderLayerJournalFrame frame(support.string(), std::chrono::milliseconds(200)); }
+    const fs::path journal = support / kFinderLayerProductDirectoryName / kFinderLayerJournalDirectoryName;
+    fs::remove(journal / kFinderLayerLockName);
+    return journal;
+  };
+  store.operations = {{"a writer's frame", [](const fs::path& journal, std::chrono::milliseconds bound) {
+                         FinderLayerJournalFrame frame(journal.parent_path().parent_path().string(), bound);
+                       }}};
+  store.refused = [](const std::exception& refusal, const fs::path& lock) {
+    const auto* failure = dynamic_cast<const ApplicationFinderLayerFailure*>(&refusal);
+    ASSERT_NE(failure, nullptr) << refusal.what();
+    EXPECT_EQ(failure->code(), 110) << failure->message();
+    EXPECT_EQ(failure->underlyingErrno(), std::optional<std::int32_t>(EWOULDBLOCK)) << failure->message();
+    struct stat named {};
+    if (::lstat(lock.c_str(), &named) == 0 && !(S_ISREG(named.st_mode) && named.st_nlink == 1 &&
+                                                (named.st_mode & 07777) == 0600 && named.st_uid == 0)) {
+      EXPECT_NE(failure->message().find(lock.string() + " is "), std::string::npos) << "names the held entry";
+    }
+  };
+  return store;
+}
+
+testsupport::LockedStore globalTransactionLock() {
+  auto trees = std::make_shared<std::map<std::string, std::shared_ptr<EngineTree>>>();
+  testsupport::LockedStore store;
+  store.label = "global icon-cache transaction";
+  store.lockName = ".icon-cache-global.lock";
+  store.open = [trees](const fs::path&) {
+    auto tree = std::make_shared<EngineTree>();
+    { GlobalTransactionLockHandle lock = tree->makeStore().acquireGlobalTransactionLock(); }
+    fs::remove(tree->quillet() / ".icon-cache-global.lock");
+    (*trees)[tree->quillet().string()] = tree;
+    return tree->quillet();
+  };
+  store.operations = {{"acquireGlobalTransactionLock", [trees](const fs::path& directory, std::chrono::milliseconds) {
+                         GlobalTransactionLockHandle lock =
+                             trees->at(directory.string())->makeStore().acquireGlobalTransactionLock();
+                       }}};
+  store.refused = [](const std::exception& refusal, const fs::path&) {
+    const auto* failure = dynamic_cast<const IconCacheStoreFailure*>(&refusal);
+    ASSERT_NE(failure, nullptr) << refusal.what();
+    EXPECT_EQ(failure->code(), 99) << failure->message();
+    EXPECT_TRUE(failure->message().starts_with("Another Quillet Helper is updating the global icon cache. Try again"))
+        << failure->message();
+  };
+  return store;
+}
+
+class DaemonLocks : public ::testing::TestWithParam<testsupport::LockedStore (*)()> {
+ protected:
+  void SetUp() override { QUILLET_REQUIRE_ROOT(); }
+  TemporaryTree tree_;
+};
+
+TEST_P(DaemonLocks, WhateverStandsAtTheLockNameIsMovedAsideOnceAndTheLockMadeAnew) {
+  testsupport::checkHostileLockFiles(GetParam()(), tree_.root());
+}
+
+TEST_P(DaemonLocks, AnEntrySomeoneHoldsAtTheLockNameIsNeverMoved) {
+  testsupport::checkHeldLockEntriesAreNeverMoved(GetParam()(), tree_.root());
+}
+
+TEST_P(DaemonLocks, ALockHeldElsewhereRefusesAndIsTakenOnceLetGo) {
+  testsupport::checkLockHeldPastTheBound(GetParam()(), tree_.root());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DaemonLocks, ::testing::Values(&finderLayerLock, &globalTransactionLock),
+                         [](const auto& info) { return info.index == 0 ? "FinderLayer" : "GlobalIconCache"; });
 
 TEST(DaemonStoreDamageTable, SetAsideNamesAreTold) {
   EXPECT_TRUE(isSetAsideEntryName(".finder-layer-global.lock.unsafe-20261220T011500Z"));

@@ -219,14 +219,30 @@ bool hasSetAsideLock(int journalFd) {
   return false;
 }
 
-// The lock at its name, with what cannot be the lock moved aside first: an entry that is not a regular file
-// (never opened), and a regular file of another owner, mode or link count while nobody holds it (this process
-// holds it meanwhile, so no one takes it between the check and the move). A file someone holds is never moved or
-// replaced: the call is refused as busy. With `create`, or once something was moved aside, the lock is made anew
-// when its name is free; without, a missing lock is refused as before.
+// The lock at its name, with what cannot be the lock moved aside first: an entry that is not a regular file, and a
+// regular file of another owner, mode or link count, each only while nobody holds it (this process holds it
+// meanwhile where it can be held, so no one takes it between the check and the move). An entry someone holds is
+// never moved or replaced: the call is refused as busy. With `create`, or once something was moved aside, the lock
+// is made anew when its name is free; without, a missing lock is refused as before.
 UniqueFd openFinderLayerLock(int journalFd, bool create) {
   const char* openText = create ? "open the application Finder icon lock" : "open the application Finder icon journal lock";
   bool repaired = false;
+  // Moves the entry looked at (`named`, of this kind) aside unless someone holds it; false when it changed meanwhile.
+  auto repair = [&](const struct stat& named, const std::string& kind) {
+    UniqueFd probe;
+    const EntryHold hold = tryHoldEntry(kFinderLayerLockName, journalFd, named, probe);
+    if (hold == EntryHold::changed) return false;
+    if (hold == EntryHold::held) {
+      throw ApplicationFinderLayerFailure(110,
+                                          daemonEntryPath(journalFd, kFinderLayerLockName) + " is " + kind +
+                                              " and another process holds it; it was left in place. Try again once "
+                                              "it lets go.",
+                                          EWOULDBLOCK);
+    }
+    setLockEntryAside(journalFd, kind);
+    repaired = true;
+    return true;  // the probe lets go only now that the entry no longer has the lock's name
+  };
   for (int attempt = 0; attempt < 16; ++attempt) {
     if (create || repaired) {
       UniqueFd made(openRetrying(journalFd, kFinderLayerLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -252,36 +268,21 @@ UniqueFd openFinderLayerLock(int journalFd, bool create) {
       }
       throw ApplicationFinderLayerFailure::posixFailure(110, openText, error);
     }
-    const std::string kind = unusableEntryKind(found, false);
-    if (!kind.empty()) {
-      setLockEntryAside(journalFd, kind);
-      repaired = true;
+    if (const std::string kind = unusableEntryKind(found, false); !kind.empty()) {
+      repair(found, kind);
       continue;
     }
     UniqueFd fd(openRetrying(journalFd, kFinderLayerLockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
-      if (errno == ENOENT) continue;
+      if (errno == ENOENT || errno == ELOOP || errno == ENXIO || errno == EISDIR) continue;  // changed since
       throw ApplicationFinderLayerFailure::posixFailure(110, openText);
     }
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) throw ApplicationFinderLayerFailure::posixFailure(110, openText);
     if (opened.st_dev != found.st_dev || opened.st_ino != found.st_ino) continue;  // replaced meanwhile
     if (isSafeLock(fd.get())) return fd;
-    const std::string unsafe = unsafeLockKind(opened);
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      const int error = errno;
-      if (error == EWOULDBLOCK) {
-        throw ApplicationFinderLayerFailure(110,
-                                            daemonEntryPath(journalFd, kFinderLayerLockName) + " is " + unsafe +
-                                                " and another process holds it; it was left in place. Try again once "
-                                                "it lets go.",
-                                            error);
-      }
-      throw ApplicationFinderLayerFailure::posixFailure(110, "lock the application Finder icon journal", error);
-    }
-    setLockEntryAside(journalFd, unsafe);
-    repaired = true;
-    // The old file is let go only now that it no longer has the lock's name.
+    fd.reset();
+    repair(opened, unsafeLockKind(opened));
   }
   throw ApplicationFinderLayerFailure(110, "The application Finder icon lock kept changing; try again.", EWOULDBLOCK);
 }

@@ -118,6 +118,7 @@ GlobalTransactionLockHandle IconCacheStore::acquireGlobalTransactionLock() const
   // A file taken here that no longer has the lock's name (moved by such a repair elsewhere) is let go and the lock
   // opened again.
   const int directoryFd = directory->get();
+  constexpr const char* kBusy = "Another Quillet Helper is updating the global icon cache. Try again after it finishes.";
   auto moveAside = [&](const std::string& kind) {
     int error = 0;
     (void)setUnusableEntryAside(kGlobalLockFileName, directoryFd, kind, error);
@@ -129,7 +130,12 @@ GlobalTransactionLockHandle IconCacheStore::acquireGlobalTransactionLock() const
     struct stat found {};
     if (::fstatat(directoryFd, kGlobalLockFileName, &found, AT_SYMLINK_NOFOLLOW) == 0) {
       if (const std::string kind = unusableEntryKind(found, false); !kind.empty()) {
-        moveAside(kind);
+        UniqueFd probe;  // holds a directory nobody else holds until it is moved
+        const EntryHold hold = tryHoldEntry(kGlobalLockFileName, directoryFd, found, probe);
+        if (hold == EntryHold::held)
+          throw IconCacheStoreFailure(99, std::string(kBusy).append(" ").append(reportUnusableEntryLeftInPlace(
+                                              directoryFd, kGlobalLockFileName, kind)));
+        if (hold == EntryHold::free) moveAside(kind);
         continue;
       }
     }
@@ -163,7 +169,7 @@ GlobalTransactionLockHandle IconCacheStore::acquireGlobalTransactionLock() const
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
       if (errno == EWOULDBLOCK) {
-        std::string message = "Another Quillet Helper is updating the global icon cache. Try again after it finishes.";
+        std::string message = kBusy;
         if (status.st_nlink != 1)
           message.append(" ").append(reportUnusableEntryLeftInPlace(directoryFd, kGlobalLockFileName,
                                                                     unusableEntryKind(status, true)));

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,26 @@ std::optional<std::string> setUnusableEntryAside(std::string_view name, int dire
   storesLog().error("{}; it was moved aside as {}",
                     {platform::pub(entryDescription(directoryFd, name, kind)), platform::pub(aside)});
   return aside;
+}
+
+EntryHold tryHoldEntry(std::string_view name, int directoryFd, const struct stat& named, UniqueFd& probe) {
+  if (!S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) return EntryHold::free;
+  const std::string entry(name);
+  const int flags =
+      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (S_ISDIR(named.st_mode) ? O_DIRECTORY : 0);
+  UniqueFd file(::openat(directoryFd, entry.c_str(), flags));
+  if (!file) return EntryHold::changed;
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || status.st_dev != named.st_dev || status.st_ino != named.st_ino)
+    return EntryHold::changed;
+  for (;;) {
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return EntryHold::held;
+    return EntryHold::free;  // a file system without flock: nobody holds it either
+  }
+  probe = std::move(file);
+  return EntryHold::free;
 }
 
 bool isSetAsideEntryName(std::string_view name) {

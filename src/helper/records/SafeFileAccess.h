@@ -85,6 +85,14 @@ std::string reportUnusableEntryLeftInPlace(int directoryFd, std::string_view nam
 std::optional<std::string> setUnusableEntryAside(std::string_view name, int directoryFd, std::string_view kind,
                                                  int& error);
 
+// Whether someone holds the entry at a name with flock, told before it is moved aside: a lock someone holds is never
+// moved, or its holder would go on holding it while a new lock let a second holder in. Only a regular file or a
+// directory is opened for this (read-only, unfollowed, without blocking; nothing of it changes); links, FIFOs,
+// sockets and devices are never opened, and nothing of the daemon's locks them. `free` keeps the flock in `probe`
+// until the caller has moved the entry; `changed`: the name no longer holds the entry looked at (`named`).
+enum class EntryHold { free, held, changed };
+EntryHold tryHoldEntry(std::string_view name, int directoryFd, const struct stat& named, UniqueFd& probe);
+
 // True for a name setUnusableEntryAside gives: "<non-empty name>.unsafe-<YYYYMMDDTHHMMSSZ>" with an optional
 // "-<number>".
 bool isSetAsideEntryName(std::string_view name);
