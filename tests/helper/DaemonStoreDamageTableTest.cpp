@@ -1,10 +1,11 @@
 // One table over the daemon's own durable files: what stands at one of their names when it is not a regular file
 // of the daemon's (a directory, a FIFO, a socket, a device, a symbolic link, a second link of another file). Where
-// the file holds nothing but coordination (the Finder-layer lock) or is a leftover of a publication cut short (the
-// Finder-layer temporaries), the entry is moved aside unfollowed and unopened, as the exact object, and the store
-// goes on; where the file is the only record of the user's state (transaction manifests, journals, receipts,
-// tombstones, original backups and markers, the retired-archive manifest, Finder-layer states and receipts), the
-// daemon refuses with the file and the cause named and leaves the entry where it is, on every try.
+// the file holds nothing but coordination (the Finder-layer lock, the global icon-cache lock) or is a leftover of a
+// publication cut short (the Finder-layer temporaries), the entry is moved aside unfollowed, as the exact object,
+// unless someone holds it, and the store goes on; where the file is the only record of the user's state
+// (transaction manifests, journals, receipts, tombstones, original backups and markers, the retired-archive
+// manifest, the transactions' temporaries, Finder-layer states and receipts), the daemon refuses with the file and
+// the cause named in the reply and the log, and leaves the entry where it is, on every try.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

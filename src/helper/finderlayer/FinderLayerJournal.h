@@ -34,9 +34,9 @@ std::vector<std::string> absolutePathComponents(std::string_view path);
 UniqueFd openApplicationSupportDirectory(std::string_view path);
 std::optional<UniqueFd> openExistingFinderLayerDirectory(int parentFd, const char* name, bool anyGroup);
 UniqueFd openOrCreateFinderLayerDirectory(int parentFd, const char* name, bool anyGroup);
-// The lock at its name. What cannot be the lock is moved aside first (".unsafe-<time>" beside it, never followed,
-// opened or removed): any entry that is not a regular file, and a regular file of another owner, mode or link
-// count that nobody holds; one that someone holds is never moved, and the call is refused (110, EWOULDBLOCK)
+// The lock at its name. What cannot be the lock is moved aside first (".unsafe-<time>" beside it, never followed or
+// removed): any entry that is not a regular file, and a regular file of another owner, mode or link count, each
+// only while nobody holds it; one that someone holds is never moved, and the call is refused (110, EWOULDBLOCK)
 // naming it. The first makes the lock when its name is free; the second only once it moved something aside, or
 // finds what a repair cut short moved aside with no lock made yet.
 UniqueFd openOrCreateFinderLayerLock(int journalFd);
