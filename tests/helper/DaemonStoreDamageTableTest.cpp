@@ -28,6 +28,7 @@
 #include "HelperTestSupport.h"
 #include "IconCacheEngineSupport.h"
 #include "helper/finderlayer/FinderLayerJournal.h"
+#include "helper/iconcache/IconCacheStore.h"
 #include "helper/records/OriginalBackups.h"
 #include "helper/records/OwnershipInventory.h"
 #include "helper/records/RestoreRecords.h"
@@ -36,6 +37,7 @@
 #include "helper/records/SafeFileAccess.h"
 #include "helper/records/TransactionJournals.h"
 #include "helper/records/TransactionManifest.h"
+#include "platform/Crypto.h"
 #include "platform/Logger.h"
 #include "support/FlockHolder.h"
 #include "support/LockCases.h"
@@ -248,6 +250,41 @@ TEST(DaemonStoreDamageTable, AReplacingPublicationRefusesToRemoveWhatIsNoRegular
     for (const std::string& name : directoryNames(transaction)) {
       EXPECT_FALSE(isUnpublishedTemporaryName(name)) << "no temporary file is left: " << name;
     }
+  }
+}
+
+// The IconServices store is written by the IconServices user, not only by the daemon: an entry that is no regular
+// file at a live entry's name is refused by name and left to its owner; one at a temporary name is passed over
+// (only a regular leftover of the daemon's own writes is removed), and nothing in it is followed.
+TEST(DaemonStoreDamageTable, TheIconServicesStoreRefusesUnusableEntriesByNameAndLeavesThemToItsOwner) {
+  QUILLET_REQUIRE_ROOT();
+  const CapturedLog log;
+  for (const Entry& entry : entries()) {
+    if (std::string(entry.kind) == "second link of another file") continue;  // a regular file: read as any other
+    SCOPED_TRACE(entry.kind);
+    EngineTree tree;
+    const std::vector<std::string> uuids = entryUUIDs(2);
+    materialize(tree, {uuids[0]});
+    const fs::path outside = tree.root() / "outside";
+    const fs::path live = tree.store() / (uuids[1] + ".isdata");
+    const Planted planted = plant(entry, live, outside);
+    const UniqueFd store(::open(tree.store().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(store);
+    EXPECT_STORE_FAILURE((void)readLiveStoreEntries(uuids, store.get(), 1 << 20), 55,
+                         "An icon cache file has unsafe ownership, type, or size. " + leftInPlace(live, entry));
+    EXPECT_TRUE(log.sink->contains(leftInPlace(live, entry)));
+    EXPECT_TRUE(sameObject(live, planted.status));
+    EXPECT_EQ(readLiveStoreEntries({uuids[0]}, store.get(), 1 << 20).at(uuids[0]), originalUnit(1))
+        << "the other entries are read as before";
+
+    const fs::path stranded = tree.store() / (".kavro-" + platform::makeUUIDString() + ".tmp");
+    const fs::path leftover = tree.store() / (".kavro-" + platform::makeUUIDString() + ".tmp");
+    const Planted temporary = plant(entry, stranded, outside);
+    writeFile(leftover, std::string_view("half written"));
+    removeStrandedStoreTemporaryFiles(store.get(), ::geteuid());
+    EXPECT_TRUE(sameObject(stranded, temporary.status)) << "passed over, not removed";
+    EXPECT_FALSE(fs::exists(leftover)) << "the daemon's own leftover is removed";
+    EXPECT_EQ(platform::stringFromBytes(readFile(outside)), planted.outsideBytes) << "never followed";
   }
 }
 
