@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <sys/stat.h>
@@ -46,12 +47,47 @@ ApplicationFinderLayerStore driverStore(const fs::path& root) {
   return store;
 }
 
+std::string plantedTemporaryName() {
+  return "." + finderLayerRecordFileName("a.app") + ".00000000-0000-4000-8000-000000000000.tmp";
+}
+
 // setup-existing: a journal with a.app (old generation) and c.app; setup-fresh: no journal at all.
 // mutate: one frame that publishes a.app (new), a receipt for a.app, b.app, and removes c.app.
 // verify: what a crash may leave is recognised; the next inventory and mutation succeed.
 int runDriver(const std::string& mode, const fs::path& root) {
   try {
     const auto store = driverStore(root);
+    if (mode == "setup-planted") {
+      // The existing journal with a directory at the lock's name and one at a temporary name, each holding a
+      // file that tells it apart: the repair moves each aside, as the very directory, before the journal goes on.
+      if (const int status = runDriver("setup-existing", root); status != 0) return status;
+      const fs::path journal = root / "Support" / kFinderLayerProductDirectoryName / kFinderLayerJournalDirectoryName;
+      fs::remove(journal / kFinderLayerLockName);
+      fs::create_directory(journal / kFinderLayerLockName);
+      std::ofstream(journal / kFinderLayerLockName / "planted") << "lock";
+      const fs::path temporary = journal / plantedTemporaryName();
+      fs::create_directory(temporary);
+      std::ofstream(temporary / "planted") << "temporary";
+      return 0;
+    }
+    if (mode == "verify-planted") {
+      if (const int status = runDriver("verify", root); status != 0) return status;
+      // Each planted directory is found exactly once, at its own name or at a second name beside it.
+      const fs::path journal = root / "Support" / kFinderLayerProductDirectoryName / kFinderLayerJournalDirectoryName;
+      for (const std::string& marker : {std::string("lock"), std::string("temporary")}) {
+        int found = 0;
+        for (const auto& child : fs::directory_iterator(journal)) {
+          std::ifstream in(child.path() / "planted");
+          std::string text;
+          if (fs::is_directory(fs::symlink_status(child.path())) && std::getline(in, text) && text == marker) ++found;
+        }
+        if (found != 1) {
+          std::cout << "the planted " << marker << " directory was found " << found << " times\n";
+          return 1;
+        }
+      }
+      return 0;
+    }
     if (mode == "setup-existing" || mode == "setup-fresh") {
       fs::remove_all(root);
       fs::create_directories(root / "Support");
@@ -244,6 +280,11 @@ TEST(FinderLayerCrashProbe, KilledPublicationAtEveryDurableCallLeavesWholeStateA
 TEST(FinderLayerCrashProbe, KilledFirstUseAtEveryDurableCallLeavesAUsableJournal) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   sweep("setup-fresh");
+}
+
+TEST(FinderLayerCrashProbe, KilledRepairOfPlantedEntriesAtEveryDurableCallLosesNothingAndBlocksNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  sweep("setup-planted", "mutate", "verify-planted");
 }
 
 TEST(FinderLayerCrashProbe, KilledTicketConfirmationsAtEveryDurableCallAreRecoveredByRepeatingTheProtocol) {

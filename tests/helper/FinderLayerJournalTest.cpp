@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "FinderLayerSupport.h"
+#include "helper/records/SafeFileAccess.h"
 #include "helper/finderlayer/ApplicationFinderLayerStore.h"
 #include "helper/finderlayer/FinderLayerJournal.h"
 #include "platform/Crypto.h"
@@ -65,15 +66,31 @@ TEST(FinderLayerJournal, FrameCreatesProtectedDirectoriesAndRefusesUnsafeOnes) {
                         "The application Finder icon journal has unsafe ownership or permissions.");
   ASSERT_EQ(::chown(tree.journal().c_str(), 0, 0), 0);
 
-  // A lock with a second link or a wider mode is refused.
+  // A lock with a second link or a wider mode that nobody holds is moved aside (the very file) and made anew.
   const auto lock = tree.journal() / kFinderLayerLockName;
-  ASSERT_EQ(::link(lock.c_str(), (tree.tree().root() / "second-link").c_str()), 0);
-  EXPECT_FINDER_FAILURE(FinderLayerJournalFrame(support, kShortBound), 110,
-                        "The application Finder icon lock has unsafe ownership or permissions.");
+  for (const bool secondLink : {true, false}) {
+    struct stat before {};
+    ASSERT_EQ(::stat(lock.c_str(), &before), 0);
+    if (secondLink) {
+      ASSERT_EQ(::link(lock.c_str(), (tree.tree().root() / "second-link").c_str()), 0);
+    } else {
+      ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+    }
+    EXPECT_NO_THROW(FinderLayerJournalFrame(support, kShortBound));
+    struct stat made {};
+    ASSERT_EQ(::stat(lock.c_str(), &made), 0);
+    EXPECT_NE(made.st_ino, before.st_ino);
+    EXPECT_EQ(made.st_nlink, 1u);
+    EXPECT_EQ(made.st_mode & 0777, 0600u);
+    bool kept = false;
+    for (const auto& child : fs::directory_iterator(tree.journal())) {
+      struct stat aside {};
+      kept = kept || (isSetAsideEntryName(child.path().filename().string()) &&
+                      ::lstat(child.path().c_str(), &aside) == 0 && aside.st_ino == before.st_ino);
+    }
+    EXPECT_TRUE(kept) << "the old lock is kept aside";
+  }
   ASSERT_EQ(::unlink((tree.tree().root() / "second-link").c_str()), 0);
-  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
-  EXPECT_FINDER_FAILURE(FinderLayerJournalFrame(support, kShortBound), 110,
-                        "The application Finder icon lock has unsafe ownership or permissions.");
 
   // A symbolic link on the support path is never followed.
   fs::create_symlink(tree.tree().root() / "Library", tree.tree().root() / "LinkedLibrary");
@@ -144,7 +161,9 @@ TEST(FinderLayerJournal, StateFilesAndReceiptsArePublishedReadAndRemoved) {
   writeFile(tree.journal() / name, exact);
   EXPECT_EQ(readFinderLayerRecord(name, dir), record);
   ASSERT_EQ(::link((tree.journal() / name).c_str(), (tree.tree().root() / "extra").c_str()), 0);
-  EXPECT_FINDER_FAILURE(readFinderLayerRecord(name, dir), 111, "The requested application metadata file is invalid.");
+  EXPECT_FINDER_FAILURE(readFinderLayerRecord(name, dir), 111,
+                        "The application Finder icon state is unusable: " + (tree.journal() / name).string() +
+                            " is a file with 2 links; it was left in place.");
   ASSERT_EQ(::unlink((tree.tree().root() / "extra").c_str()), 0);
 
   removeFinderLayerRecord(name, dir);

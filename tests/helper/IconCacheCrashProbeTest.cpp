@@ -23,19 +23,18 @@ std::string shellQuote(const std::string& text) {
   return quoted + "'";
 }
 
-// Runs crashprobe.sh with the driver's setup, action and verify commands; returns its output and exit status.
-std::pair<std::string, int> probe(const std::string& setup, const std::string& action, const std::string& verify,
-                                  const std::string& root, const std::string& count) {
-  const std::string driver = std::string(QUILLET_BINARY_DIR) + "/tools/quillet-iconcache-driver";
+const std::string& driverPath() {
+  static const std::string driver = std::string(QUILLET_BINARY_DIR) + "/tools/quillet-iconcache-driver";
+  return driver;
+}
+
+// Runs crashprobe.sh with these shell commands for setup, action and verify; returns its output and exit status.
+std::pair<std::string, int> probeCommands(const std::string& setup, const std::string& action,
+                                          const std::string& verify, const std::string& root) {
   const std::string script = std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh";
-  EXPECT_TRUE(std::filesystem::exists(driver)) << driver;
-  const std::string d = shellQuote(driver) + " ";
-  const std::string r = " " + shellQuote(root) + " " + count;
   // Every point is also a power cut of the engine's tree, and so is the end of the action.
-  const std::string command = "CRASHPROBE_POWER_CUT=" + shellQuote(root) +
-                              " bash " + shellQuote(script) + " " +
-                              shellQuote(d + setup + r) + " " +
-                              shellQuote(d + action + r) + " " + shellQuote(d + verify + r) +
+  const std::string command = "CRASHPROBE_POWER_CUT=" + shellQuote(root) + " bash " + shellQuote(script) + " " +
+                              shellQuote(setup) + " " + shellQuote(action) + " " + shellQuote(verify) +
                               " write,fsync,renameat,renameat2,unlinkat,fchown,fchmod,mkdirat 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return {"popen failed", -1};
@@ -46,6 +45,15 @@ std::pair<std::string, int> probe(const std::string& setup, const std::string& a
   std::error_code error;
   std::filesystem::remove_all(root, error);
   return {output, status};
+}
+
+// Runs crashprobe.sh with the driver's setup, action and verify commands; returns its output and exit status.
+std::pair<std::string, int> probe(const std::string& setup, const std::string& action, const std::string& verify,
+                                  const std::string& root, const std::string& count) {
+  EXPECT_TRUE(std::filesystem::exists(driverPath())) << driverPath();
+  const std::string d = shellQuote(driverPath()) + " ";
+  const std::string r = " " + shellQuote(root) + " " + count;
+  return probeCommands(d + setup + r, d + action + r, d + verify + r, root);
 }
 
 void expectSweepPassed(const std::pair<std::string, int>& result, int minimumPoints) {
@@ -91,6 +99,23 @@ TEST(IconCacheCrashProbe, KilledRetirementAtEveryDurableCallIsCompletedByRepeati
     const std::string root = "/dev/shm/quillet-crashprobe-retire-" + std::to_string(::getpid());
     expectSweepPassed(probe(setup, "retire", "retire-recover", root, "2"), 10);
   }
+}
+
+// A directory planted at the global lock's name (holding a file that tells it apart) is moved aside by the next
+// operation, which makes the lock anew. Killed or cut off at any durable call of that repair and of the restore
+// after it, the next restore completes, and the planted directory is found exactly once, at the lock's name or at
+// a second name beside it.
+TEST(IconCacheCrashProbe, KilledRepairOfAPlantedLockAtEveryDurableCallLosesNothingAndBlocksNothing) {
+  QUILLET_REQUIRE_ROOT();
+  const std::string root = "/dev/shm/quillet-crashprobe-lock-" + std::to_string(::getpid());
+  const std::string d = shellQuote(driverPath()) + " ";
+  const std::string r = " " + shellQuote(root) + " 2";
+  const std::string lock = shellQuote(root + "/Library/Application Support/Quillet/.icon-cache-global.lock");
+  const std::string setup = d + "restore-setup" + r + " && rm " + lock + " && mkdir " + lock + " && echo planted > " +
+                            lock + "/planted";
+  const std::string verify = d + "restore" + r + " && [ -f " + lock + " ] && [ ! -L " + lock + " ] && [ \"$(grep -lx planted " +
+                             lock + "*/planted 2>/dev/null | wc -l)\" = 1 ]";
+  expectSweepPassed(probeCommands(setup, d + "restore" + r, verify, root), 15);
 }
 
 }  // namespace

@@ -276,62 +276,107 @@ TEST_F(IconCacheInstallTest, ASecondProcessHoldingTheLockIsRefusedWithoutWaiting
   EXPECT_NO_THROW(install(uuids)) << "after the other process released the lock";
 }
 
-TEST_F(IconCacheInstallTest, LockFileStatesAreRefusedOrFinishedAsTheirOriginAllows) {
+TEST_F(IconCacheInstallTest, LockFileStatesAreMovedAsideOrFinishedAsTheirOriginAllows) {
   const auto uuids = entryUUIDs(1);
   materialize(tree, uuids);
   ::mkdir(tree.quillet().c_str(), 0700);
   const auto lockPath = tree.quillet() / ".icon-cache-global.lock";
-  const std::string unsafe = "The global icon-cache transaction lock has unsafe ownership, permissions, or identity.";
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    std::int64_t code;  // 0: accepted
-    std::string message;
+    bool movedAside;  // else finished in place
   };
   const Case cases[] = {
-      {"symbolic link", [&] { ASSERT_EQ(::symlink("/tmp/elsewhere", lockPath.c_str()), 0); }, 98, ""},
-      {"mode 0644", [&] { writeFile(lockPath, platform::Bytes{}, 0644); }, 98, unsafe},
-      {"other owner", [&] { writeFile(lockPath, platform::Bytes{}, 0600, 65534, 0); }, 98, unsafe},
+      {"symbolic link", [&] { ASSERT_EQ(::symlink("/tmp/elsewhere", lockPath.c_str()), 0); }, true},
+      {"directory", [&] { ASSERT_EQ(::mkdir(lockPath.c_str(), 0700), 0); }, true},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(lockPath.c_str(), 0600), 0); }, true},
+      {"mode 0644", [&] { writeFile(lockPath, platform::Bytes{}, 0644); }, true},
+      {"other owner", [&] { writeFile(lockPath, platform::Bytes{}, 0600, 65534, 0); }, true},
       {"second hard link",
        [&] {
          writeFile(lockPath, platform::Bytes{}, 0600);
          ASSERT_EQ(::link(lockPath.c_str(), (tree.quillet() / "extra").c_str()), 0);
        },
-       98, "The global icon-cache transaction lock is not a regular single-link file."},
-      // Root-created but never secured (a crash between creation and fchown/fchmod): finished, not refused.
-      {"root 0400", [&] { writeFile(lockPath, platform::Bytes{}, 0400); }, 0, ""},
-      {"root 0600 group 7", [&] { writeFile(lockPath, platform::Bytes{}, 0600, 0, 7); }, 0, ""},
+       true},
+      // Root-created but never secured (a crash between creation and fchown/fchmod): finished, not moved.
+      {"root 0400", [&] { writeFile(lockPath, platform::Bytes{}, 0400); }, false},
+      {"root 0600 group 7", [&] { writeFile(lockPath, platform::Bytes{}, 0600, 0, 7); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(lockPath);
+    for (const auto& child : std::filesystem::directory_iterator(tree.quillet())) {
+      if (child.path().filename().string().starts_with(".icon-cache-global.lock")) std::filesystem::remove_all(child);
+    }
     std::filesystem::remove(tree.quillet() / "extra");
     c.arrange();
+    struct stat planted {};
+    ASSERT_EQ(::lstat(lockPath.c_str(), &planted), 0);
     IconCacheStore store = tree.makeStore();
-    if (c.code == 0) {
-      EXPECT_NO_THROW(store.acquireGlobalTransactionLock());
-      struct stat status {};
-      ASSERT_EQ(::lstat(lockPath.c_str(), &status), 0);
-      EXPECT_EQ(status.st_mode & 07777, 0600u);
-      EXPECT_EQ(status.st_gid, 0u);
+    {
+      GlobalTransactionLockHandle held = store.acquireGlobalTransactionLock();
+      // The lock taken is the one at the name: another open file description cannot take it meanwhile.
+      int other = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      ASSERT_GE(other, 0);
+      EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+      ::close(other);
+    }
+    struct stat status {};
+    ASSERT_EQ(::lstat(lockPath.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_gid, 0u);
+    EXPECT_EQ(status.st_nlink, 1u);
+    std::vector<std::string> kept;
+    for (const auto& child : std::filesystem::directory_iterator(tree.quillet())) {
+      const std::string name = child.path().filename().string();
+      if (isSetAsideEntryName(name) && name.starts_with(".icon-cache-global.lock.unsafe-")) kept.push_back(name);
+    }
+    if (!c.movedAside) {
+      EXPECT_EQ(status.st_ino, planted.st_ino) << "finished in place";
+      EXPECT_TRUE(kept.empty());
       continue;
     }
-    try {
-      store.acquireGlobalTransactionLock();
-      ADD_FAILURE() << "accepted";
-    } catch (const IconCacheStoreFailure& failure) {
-      EXPECT_EQ(failure.code(), c.code) << failure.message();
-      if (!c.message.empty()) {
-        EXPECT_EQ(failure.message(), c.message);
-      }
-    }
-    // A refused acquisition never leaves the lock held.
-    int fd = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-      ::close(fd);
-    }
+    EXPECT_NE(status.st_ino, planted.st_ino);
+    ASSERT_EQ(kept.size(), 1u) << "kept aside once";
+    struct stat aside {};
+    ASSERT_EQ(::lstat((tree.quillet() / kept.front()).c_str(), &aside), 0);
+    EXPECT_EQ(aside.st_ino, planted.st_ino) << "the very object";
+    EXPECT_EQ(aside.st_mode, planted.st_mode) << "unchanged";
+    // The next acquisition takes the new lock without any repair.
+    EXPECT_NO_THROW(store.acquireGlobalTransactionLock());
+    struct stat again {};
+    ASSERT_EQ(::lstat(lockPath.c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, status.st_ino);
   }
+}
+
+// A lock file someone holds is never moved, whatever its link count: the acquisition is refused as busy (naming a
+// file of more than one link) and the held file stays at the name; once the holder lets go it is moved aside.
+TEST_F(IconCacheInstallTest, AHeldLockFileWithASecondLinkIsNeverMoved) {
+  const auto uuids = entryUUIDs(1);
+  materialize(tree, uuids);
+  install(uuids);  // creates the lock file
+  const auto lockPath = tree.quillet() / ".icon-cache-global.lock";
+  struct stat original {};
+  ASSERT_EQ(::lstat(lockPath.c_str(), &original), 0);
+  testsupport::FlockHolder peer;
+  ASSERT_TRUE(peer.take(lockPath.string()));
+  ASSERT_EQ(::link(lockPath.c_str(), (tree.quillet() / "extra").c_str()), 0);
+  IconCacheStore store = tree.makeStore();
+  EXPECT_STORE_FAILURE(store.acquireGlobalTransactionLock(), 99,
+                       "Another Quillet Helper is updating the global icon cache. Try again after it finishes. " +
+                           lockPath.string() + " is a file with 2 links; it was left in place.");
+  struct stat still {};
+  ASSERT_EQ(::lstat(lockPath.c_str(), &still), 0);
+  EXPECT_EQ(still.st_ino, original.st_ino);
+  peer.release();
+  EXPECT_NO_THROW(store.acquireGlobalTransactionLock());
+  struct stat made {};
+  ASSERT_EQ(::lstat(lockPath.c_str(), &made), 0);
+  EXPECT_NE(made.st_ino, original.st_ino);
+  EXPECT_EQ(made.st_nlink, 1u);
+  EXPECT_NO_THROW(install(uuids)) << "the store goes on";
 }
 
 TEST_F(IconCacheInstallTest, LockDirectoryModesAreRefusedOrFinished) {
@@ -594,7 +639,9 @@ TEST_F(IconCacheInstallTest, CleanUpRefusesForeignAndNonRegularFilesBeforeRemovi
   UniqueFd transaction(::open(tree.transaction().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   IconCacheStore store = tree.makeStore();
   EXPECT_STORE_FAILURE(store.removeCompletedBackups(transaction.get(), {}, 0), 79,
-                       "A non-regular or incorrectly owned icon backup was rejected during cleanup.");
+                       "A non-regular or incorrectly owned icon backup was rejected during cleanup. " +
+                           (tree.transaction() / "link").string() +
+                           " is a symbolic link, not a regular file; it was left in place.");
   EXPECT_EQ(sortedNames(tree.transaction()), before);
   EXPECT_NO_THROW(removeCompletedTransactionFiles({".install-v1.json"}, transaction.get(), 0)) << "absent: only a sync";
 }

@@ -113,7 +113,8 @@ TEST_F(ArchiveFixture, RecordDigestsRefuseWhatCannotBeArchived) {
   ::chmod((directory / (kUUID1 + ".isdata")).c_str(), 0600);
   ASSERT_EQ(::link((directory / (kUUID1 + ".isdata")).c_str(), (tree.root() / "hardlink").c_str()), 0);
   EXPECT_STORE_FAILURE(digestLegacyTransactionRecords(kBundle, {kUUID1}, fd.get(), kBuild), 98,
-                       "A retired legacy archive record has unsafe ownership, links, permissions, or size.");
+                       "A retired legacy archive record has unsafe ownership, links, permissions, or size. " +
+                           (directory / (kUUID1 + ".isdata")).string() + " is a file with 2 links; it was left in place.");
   std::filesystem::remove(tree.root() / "hardlink");
   EXPECT_STORE_FAILURE(makeRetiredLegacyArchiveManifest(kBundle, {kUUID1}, {{kUUID1, hexDigest('a')}},
                                                         {{kUUID1 + ".isdata", hexDigest('b')}}, kBuild),
@@ -263,11 +264,14 @@ TEST_F(OwnershipInventoryTest, ALeftoverTemporaryFileIsRemovedUnderTheLockAndPas
   EXPECT_EQ(records.at(0).entryUUIDs, std::set<std::string>{kUUID1});
   EXPECT_FALSE(std::filesystem::exists(leftover));
   EXPECT_TRUE(sink->contains(".kavro-" + kUUID2 + ".tmp"));
-  // A directory with that name cannot be removed as a file and still refuses the scan.
+  // A directory with that name is nothing a publication left: it is neither removed nor followed, and the scan
+  // refuses it by name.
   std::filesystem::create_directory(leftover);
   EXPECT_STORE_FAILURE(inventory(GlobalTransactionLock::held), 98,
                        "A global icon-cache transaction contains an unresolved temporary record. Quillet preserved it "
-                       "for explicit recovery.");
+                       "for explicit recovery. " +
+                           leftover.string() + " is a directory, not a regular file; it was left in place.");
+  EXPECT_TRUE(std::filesystem::is_directory(leftover));
   platform::Logger::setSink(previous);
 }
 

@@ -139,14 +139,22 @@ TEST_F(BoundedReadTest, ReadsExactlyTheCapAndRefusesOneByteMoreBeforeOpening) {
   EXPECT_TRUE(readBoundedIconCacheFile("empty", fd.get(), 100, true)->empty());
   EXPECT_FALSE(readBoundedIconCacheFile("absent", fd.get(), 100, true).has_value());
   const std::string unsafe = "An icon cache file has unsafe ownership, type, or size.";
-  EXPECT_STORE_FAILURE(readBoundedIconCacheFile("f", fd.get(), 99, true), 55, unsafe);
+  // Each refusal names the file and what is wrong with it.
+  auto named = [&](const char* name, const std::string& detail) {
+    return unsafe + " " + (dir / name).string() + detail;
+  };
+  EXPECT_STORE_FAILURE(readBoundedIconCacheFile("f", fd.get(), 99, true), 55,
+                       named("f", " holds 100 bytes, more than the 99 it may hold; it was left in place."));
   ASSERT_EQ(::symlink("f", (dir / "link").c_str()), 0);
-  EXPECT_STORE_FAILURE(readBoundedIconCacheFile("link", fd.get(), 100, true), 55, unsafe);
+  EXPECT_STORE_FAILURE(readBoundedIconCacheFile("link", fd.get(), 100, true), 55,
+                       named("link", " is a symbolic link, not a regular file; it was left in place."));
   EXPECT_STORE_FAILURE(readBoundedIconCacheFile(".", fd.get(), 100, true), 53, "An unsafe icon cache filename was rejected.");
   tree.makeDirectory("d/sub");
-  EXPECT_STORE_FAILURE(readBoundedIconCacheFile("sub", fd.get(), 100, true), 55, unsafe);
+  EXPECT_STORE_FAILURE(readBoundedIconCacheFile("sub", fd.get(), 100, true), 55,
+                       named("sub", " is a directory, not a regular file; it was left in place."));
   writeFile(dir / "foreign", platform::byteView("x"), 0600, 65534, 65534);
-  EXPECT_STORE_FAILURE(readBoundedIconCacheFile("foreign", fd.get(), 100, true), 55, unsafe);
+  EXPECT_STORE_FAILURE(readBoundedIconCacheFile("foreign", fd.get(), 100, true), 55,
+                       named("foreign", " is owned by user 65534, not by root; it was left in place."));
   EXPECT_EQ(readBoundedIconCacheFile("foreign", fd.get(), 100, false)->size(), 1u);
 }
 
@@ -315,8 +323,11 @@ TEST_F(ProtectedDirectoryTest, RequireRegularOwnedFileReportsAbsenceAndRefusesLi
   EXPECT_TRUE(requireRegularOwnedFile("f", fd.get(), true));
   EXPECT_FALSE(requireRegularOwnedFile("absent", fd.get(), true));
   const std::string rejected = "A non-regular or incorrectly owned icon cache file was rejected.";
-  EXPECT_STORE_FAILURE(requireRegularOwnedFile("link", fd.get(), true), 51, rejected);
-  EXPECT_STORE_FAILURE(requireRegularOwnedFile("foreign", fd.get(), true), 51, rejected);
+  EXPECT_STORE_FAILURE(requireRegularOwnedFile("link", fd.get(), true), 51,
+                       rejected + " " + (dir / "link").string() +
+                           " is a symbolic link, not a regular file; it was left in place.");
+  EXPECT_STORE_FAILURE(requireRegularOwnedFile("foreign", fd.get(), true), 51,
+                       rejected + " " + (dir / "foreign").string() + " is owned by user 65534, not by root; it was left in place.");
   EXPECT_TRUE(requireRegularOwnedFile("foreign", fd.get(), false));
 }
 

@@ -50,9 +50,9 @@ std::vector<ApplicationFinderLayerJournalInspection> ApplicationFinderLayerStore
   const auto first = publishedEntries(journal->get());
   if (std::none_of(first.begin(), first.end(), endsWithJSON)) return {};
 
-  const UniqueFd lock = openExistingFinderLayerLock(journal->get());
   // A shared lock excludes every writer, so any temporary file now is one a crash left behind.
-  lockFinderLayerJournal(lock.get(), LOCK_SH, lockWaitBound, "lock the application Finder icon journal for inspection");
+  const UniqueFd lock = openAndLockFinderLayerJournal(journal->get(), false, LOCK_SH, lockWaitBound,
+                                                      "lock the application Finder icon journal for inspection");
   const SharedLock held{lock.get()};
   removeFinderLayerTemporaryFiles(journal->get());
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "helper/records/SafeFileAccess.h"
 #include "platform/Crypto.h"
 #include "platform/LowercaseHex.h"
 #include "platform/Unicode.h"
@@ -188,28 +190,127 @@ UniqueFd openOrCreateFinderLayerDirectory(int parentFd, const char* name, bool a
   return fd;
 }
 
-UniqueFd openOrCreateFinderLayerLock(int journalFd) {
-  UniqueFd fd(openRetrying(journalFd, kFinderLayerLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd) {
-    if (::fchown(fd.get(), 0, 0) != 0 || ::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0 ||
-        ::fsync(journalFd) != 0) {
-      throw ApplicationFinderLayerFailure::posixFailure(110, "secure the application Finder icon lock");
-    }
-  } else if (errno == EEXIST) {
-    fd = UniqueFd(openRetrying(journalFd, kFinderLayerLockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) throw ApplicationFinderLayerFailure::posixFailure(110, "open the application Finder icon lock");
-  } else {
-    throw ApplicationFinderLayerFailure::posixFailure(110, "open the application Finder icon lock");
-  }
-  if (!isSafeLock(fd.get())) throw ApplicationFinderLayerFailure(110, kUnsafeLock);
-  return fd;
+namespace {
+
+// What is wrong with a regular file at the lock's name that isSafeLock refuses.
+std::string unsafeLockKind(const struct stat& info) {
+  if (info.st_nlink != 1) return "a file with " + std::to_string(info.st_nlink) + " links";
+  if (info.st_uid != 0 || info.st_gid != 0)
+    return "a file owned by user " + std::to_string(info.st_uid) + " and group " + std::to_string(info.st_gid);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return std::string("a file of mode ") + mode;
 }
 
-UniqueFd openExistingFinderLayerLock(int journalFd) {
-  UniqueFd fd(openRetrying(journalFd, kFinderLayerLockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) throw ApplicationFinderLayerFailure::posixFailure(110, "open the application Finder icon journal lock");
-  if (!isSafeLock(fd.get())) throw ApplicationFinderLayerFailure(110, kUnsafeJournalLock);
-  return fd;
+void setLockEntryAside(int journalFd, const std::string& kind) {
+  int error = 0;
+  (void)setUnusableEntryAside(kFinderLayerLockName, journalFd, kind, error);
+  if (error != 0) {
+    throw ApplicationFinderLayerFailure::posixFailure(
+        110, "move aside " + daemonEntryPath(journalFd, kFinderLayerLockName) + " (" + kind + ")", error);
+  }
+}
+
+bool hasSetAsideLock(int journalFd) {
+  const std::string prefix = std::string(kFinderLayerLockName) + ".unsafe-";
+  for (const std::string& name : listFinderLayerDirectory(journalFd)) {
+    if (name.starts_with(prefix) && isSetAsideEntryName(name)) return true;
+  }
+  return false;
+}
+
+// The lock at its name, with what cannot be the lock moved aside first: an entry that is not a regular file, and a
+// regular file of another owner, mode or link count, each only while nobody holds it (this process holds it
+// meanwhile where it can be held, so no one takes it between the check and the move). An entry someone holds is
+// never moved or replaced: the call is refused as busy. With `create`, or once something was moved aside, the lock
+// is made anew when its name is free; without, a missing lock is refused as before.
+UniqueFd openFinderLayerLock(int journalFd, bool create) {
+  const char* openText = create ? "open the application Finder icon lock" : "open the application Finder icon journal lock";
+  bool repaired = false;
+  // Moves the entry looked at (`named`, of this kind) aside unless someone holds it; false when it changed meanwhile.
+  auto repair = [&](const struct stat& named, const std::string& kind) {
+    UniqueFd probe;
+    const EntryHold hold = tryHoldEntry(kFinderLayerLockName, journalFd, named, probe);
+    if (hold == EntryHold::changed) return false;
+    if (hold == EntryHold::held) {
+      throw ApplicationFinderLayerFailure(110,
+                                          daemonEntryPath(journalFd, kFinderLayerLockName) + " is " + kind +
+                                              " and another process holds it; it was left in place. Try again once "
+                                              "it lets go.",
+                                          EWOULDBLOCK);
+    }
+    setLockEntryAside(journalFd, kind);
+    repaired = true;
+    return true;  // the probe lets go only now that the entry no longer has the lock's name
+  };
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    if (create || repaired) {
+      UniqueFd made(openRetrying(journalFd, kFinderLayerLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (made) {
+        if (::fchown(made.get(), 0, 0) != 0 || ::fchmod(made.get(), 0600) != 0 || ::fsync(made.get()) != 0 ||
+            ::fsync(journalFd) != 0) {
+          throw ApplicationFinderLayerFailure::posixFailure(110, "secure the application Finder icon lock");
+        }
+        if (!isSafeLock(made.get())) throw ApplicationFinderLayerFailure(110, kUnsafeLock);
+        return made;
+      }
+      if (errno != EEXIST) throw ApplicationFinderLayerFailure::posixFailure(110, openText);
+    }
+    struct stat found {};
+    if (::fstatat(journalFd, kFinderLayerLockName, &found, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int error = errno;
+      if (error == ENOENT && (create || repaired)) continue;
+      // A repair cut short after the move aside (and before the new lock) left the lock's name free beside what
+      // it moved: the lock is made anew, as the repair would have.
+      if (error == ENOENT && hasSetAsideLock(journalFd)) {
+        repaired = true;
+        continue;
+      }
+      throw ApplicationFinderLayerFailure::posixFailure(110, openText, error);
+    }
+    if (const std::string kind = unusableEntryKind(found, false); !kind.empty()) {
+      repair(found, kind);
+      continue;
+    }
+    UniqueFd fd(openRetrying(journalFd, kFinderLayerLockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+      if (errno == ENOENT || errno == ELOOP || errno == ENXIO || errno == EISDIR) continue;  // changed since
+      throw ApplicationFinderLayerFailure::posixFailure(110, openText);
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) throw ApplicationFinderLayerFailure::posixFailure(110, openText);
+    if (opened.st_dev != found.st_dev || opened.st_ino != found.st_ino) continue;  // replaced meanwhile
+    if (isSafeLock(fd.get())) return fd;
+    fd.reset();
+    repair(opened, unsafeLockKind(opened));
+  }
+  throw ApplicationFinderLayerFailure(110, "The application Finder icon lock kept changing; try again.", EWOULDBLOCK);
+}
+
+// Whether the locked descriptor is still the file at the lock's name (a repair elsewhere may have moved the file
+// it had opened aside before it got the lock).
+bool lockIsAtItsName(int journalFd, int lockFd) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(lockFd, &held) == 0 && ::fstatat(journalFd, kFinderLayerLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+UniqueFd openOrCreateFinderLayerLock(int journalFd) { return openFinderLayerLock(journalFd, true); }
+
+UniqueFd openExistingFinderLayerLock(int journalFd) { return openFinderLayerLock(journalFd, false); }
+
+UniqueFd openAndLockFinderLayerJournal(int journalFd, bool create, int operation, std::chrono::milliseconds waitBound,
+                                       std::string_view operationText) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    UniqueFd lock = openFinderLayerLock(journalFd, create);
+    lockFinderLayerJournal(lock.get(), operation, waitBound, operationText);
+    if (lockIsAtItsName(journalFd, lock.get())) return lock;
+    ::flock(lock.get(), LOCK_UN);
+  }
+  throw ApplicationFinderLayerFailure(110, "The application Finder icon lock kept changing; try again.", EWOULDBLOCK);
 }
 
 void lockFinderLayerJournal(int lockFd, int operation, std::chrono::milliseconds waitBound,
@@ -269,6 +370,8 @@ std::vector<std::string> listFinderLayerDirectory(int journalFd) {
 
 void validateFinderLayerDirectoryEntries(const std::vector<std::string>& names) {
   for (const auto& name : names) {
+    // What the journal moved aside is kept for whoever looks into it, and read by nothing.
+    if (isSetAsideEntryName(name)) continue;
     if (name != kFinderLayerLockName && !isDigestNamed(name, ".json") && !isDigestNamed(name, kReceiptSuffix)) {
       throw ApplicationFinderLayerFailure(111, "The application Finder icon journal contains an unexpected entry.");
     }
@@ -292,6 +395,22 @@ std::size_t removeFinderLayerTemporaryFiles(int journalFd) {
   std::size_t removed = 0;
   for (const auto& name : listFinderLayerDirectory(journalFd)) {
     if (!isFinderLayerTemporaryName(name)) continue;
+    // What a publication cut short left is a regular file; anything else at such a name is moved aside, never
+    // removed, so that it cannot block the journal for good.
+    struct stat found {};
+    if (::fstatat(journalFd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      throw ApplicationFinderLayerFailure::posixFailure(111, "inspect the application Finder icon journal");
+    }
+    if (const std::string kind = unusableEntryKind(found, false); !kind.empty()) {
+      int error = 0;
+      (void)setUnusableEntryAside(name, journalFd, kind, error);
+      if (error != 0) {
+        throw ApplicationFinderLayerFailure::posixFailure(
+            111, "move aside " + daemonEntryPath(journalFd, name) + " (" + kind + ")", error);
+      }
+      continue;
+    }
     if (::unlinkat(journalFd, name.c_str(), 0) != 0) {
       if (errno == ENOENT) continue;
       throw ApplicationFinderLayerFailure::posixFailure(111, "remove the application Finder icon state");
@@ -341,7 +460,23 @@ void writeFinderLayerFileFully(platform::ByteView bytes, int fd) {
   }
 }
 
+namespace {
+
+// A state file or receipt is the only record of what it holds: an entry of another kind at its name is refused
+// with the file named, left where it is and never opened.
+void refuseUnusableJournalEntry(const std::string& name, int journalFd, const char* what) {
+  struct stat found {};
+  if (::fstatat(journalFd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) return;  // the open reports it
+  const std::string kind = unusableEntryKind(found, true);
+  if (kind.empty()) return;
+  throw ApplicationFinderLayerFailure(111, std::string("The ") + what + " is unusable: " +
+                                               reportUnusableEntryLeftInPlace(journalFd, name, kind));
+}
+
+}  // namespace
+
 std::optional<ApplicationFinderLayerRecord> readFinderLayerRecord(const std::string& name, int journalFd) {
+  refuseUnusableJournalEntry(name, journalFd, "application Finder icon state");
   UniqueFd fd(openRetrying(journalFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
@@ -377,6 +512,7 @@ void removeFinderLayerRecord(const std::string& name, int journalFd) {
 std::optional<ApplicationFinderLayerMutationTicketPayload> readFinderMutationReceipt(std::string_view bundleIdentifier,
                                                                                      int journalFd) {
   const std::string name = finderMutationReceiptFileName(bundleIdentifier);
+  refuseUnusableJournalEntry(name, journalFd, "Finder mutation receipt");
   UniqueFd fd(openRetrying(journalFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
@@ -402,8 +538,8 @@ FinderLayerJournalFrame::FinderLayerJournalFrame(std::string_view applicationSup
   support_ = openApplicationSupportDirectory(applicationSupportPath);
   product_ = openOrCreateFinderLayerDirectory(support_.get(), kFinderLayerProductDirectoryName, true);
   journal_ = openOrCreateFinderLayerDirectory(product_.get(), kFinderLayerJournalDirectoryName, false);
-  lock_ = openOrCreateFinderLayerLock(journal_.get());
-  lockFinderLayerJournal(lock_.get(), LOCK_EX, lockWaitBound, "lock the application Finder icon journal");
+  lock_ = openAndLockFinderLayerJournal(journal_.get(), true, LOCK_EX, lockWaitBound,
+                                       "lock the application Finder icon journal");
   // Under the exclusive lock no publication is running: a temporary file is what a crash left behind.
   removeFinderLayerTemporaryFiles(journal_.get());
 }

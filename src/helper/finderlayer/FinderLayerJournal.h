@@ -34,8 +34,17 @@ std::vector<std::string> absolutePathComponents(std::string_view path);
 UniqueFd openApplicationSupportDirectory(std::string_view path);
 std::optional<UniqueFd> openExistingFinderLayerDirectory(int parentFd, const char* name, bool anyGroup);
 UniqueFd openOrCreateFinderLayerDirectory(int parentFd, const char* name, bool anyGroup);
+// The lock at its name. What cannot be the lock is moved aside first (".unsafe-<time>" beside it, never followed or
+// removed): any entry that is not a regular file, and a regular file of another owner, mode or link count, each
+// only while nobody holds it; one that someone holds is never moved, and the call is refused (110, EWOULDBLOCK)
+// naming it. The first makes the lock when its name is free; the second only once it moved something aside, or
+// finds what a repair cut short moved aside with no lock made yet.
 UniqueFd openOrCreateFinderLayerLock(int journalFd);
 UniqueFd openExistingFinderLayerLock(int journalFd);
+// Opens the lock as above and takes it (flock `operation`, waiting at most waitBound), again until the file taken
+// is the one at the lock's name.
+UniqueFd openAndLockFinderLayerJournal(int journalFd, bool create, int operation, std::chrono::milliseconds waitBound,
+                                       std::string_view operationText);
 
 // Takes flock(operation) on lockFd, retrying without blocking until the wait bound has passed; then posix 110
 // with the given text and EWOULDBLOCK, which the caller may simply retry later.

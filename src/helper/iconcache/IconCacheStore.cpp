@@ -1,6 +1,7 @@
 #include "helper/iconcache/IconCacheStore.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -111,57 +112,108 @@ GlobalTransactionLockHandle IconCacheStore::acquireGlobalTransactionLock() const
   auto directory = openExistingBackupDirectory(kGlobalLockDirectoryName, applicationSupport.get(), 0, 0700);
   if (!directory) throw IconCacheStoreFailure(98, "The global icon-cache lock directory is unavailable.");
 
-  bool created = true;
-  UniqueFd lockFd(::openat(directory->get(), kGlobalLockFileName,
-                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lockFd) {
-    if (errno != EEXIST) throw IconCacheStoreFailure::posixFailure(98, "open the global icon-cache transaction lock");
-    created = false;
-    lockFd = UniqueFd(::openat(directory->get(), kGlobalLockFileName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!lockFd) throw IconCacheStoreFailure::posixFailure(98, "open the global icon-cache transaction lock");
-  }
-  auto unlockAndClose = [&lockFd] {
-    ::flock(lockFd.get(), LOCK_UN);
-    lockFd.reset();
+  // The lock file holds nothing but the lock. What cannot be it is moved aside beside it (never followed, opened or
+  // removed) and the lock is made anew: an entry that is no regular file at once, a regular file of more links or
+  // of another owner, group or mode only while this process holds it, so that a file someone holds is never moved.
+  // A file taken here that no longer has the lock's name (moved by such a repair elsewhere) is let go and the lock
+  // opened again.
+  const int directoryFd = directory->get();
+  constexpr const char* kBusy = "Another Quillet Helper is updating the global icon cache. Try again after it finishes.";
+  auto moveAside = [&](const std::string& kind) {
+    int error = 0;
+    (void)setUnusableEntryAside(kGlobalLockFileName, directoryFd, kind, error);
+    if (error != 0)
+      throw IconCacheStoreFailure::posixFailure(
+          98, "move aside " + daemonEntryPath(directoryFd, kGlobalLockFileName) + " (" + kind + ")", error);
   };
-  struct stat status {};
-  if (::fstat(lockFd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
-    unlockAndClose();
-    throw IconCacheStoreFailure(98, "The global icon-cache transaction lock is not a regular single-link file.");
-  }
-  int locked;
-  do {
-    locked = ::flock(lockFd.get(), LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    if (errno == EWOULDBLOCK) {
-      unlockAndClose();
-      throw IconCacheStoreFailure(99,
-                                  "Another Quillet Helper is updating the global icon cache. Try again after it "
-                                  "finishes.");
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    struct stat found {};
+    if (::fstatat(directoryFd, kGlobalLockFileName, &found, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (const std::string kind = unusableEntryKind(found, false); !kind.empty()) {
+        UniqueFd probe;  // holds a directory nobody else holds until it is moved
+        const EntryHold hold = tryHoldEntry(kGlobalLockFileName, directoryFd, found, probe);
+        if (hold == EntryHold::held)
+          throw IconCacheStoreFailure(99, std::string(kBusy).append(" ").append(reportUnusableEntryLeftInPlace(
+                                              directoryFd, kGlobalLockFileName, kind)));
+        if (hold == EntryHold::free) moveAside(kind);
+        continue;
+      }
     }
-    failPosix(99, "lock the global icon-cache transaction", unlockAndClose);
+    bool created = true;
+    UniqueFd lockFd(::openat(directoryFd, kGlobalLockFileName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lockFd) {
+      if (errno != EEXIST) throw IconCacheStoreFailure::posixFailure(98, "open the global icon-cache transaction lock");
+      created = false;
+      lockFd = UniqueFd(::openat(directoryFd, kGlobalLockFileName, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (!lockFd) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENXIO || errno == EISDIR) continue;  // changed since
+        throw IconCacheStoreFailure::posixFailure(98, "open the global icon-cache transaction lock");
+      }
+    }
+    auto unlockAndClose = [&lockFd] {
+      ::flock(lockFd.get(), LOCK_UN);
+      lockFd.reset();
+    };
+    struct stat status {};
+    if (::fstat(lockFd.get(), &status) != 0) {
+      unlockAndClose();
+      throw IconCacheStoreFailure(98, "The global icon-cache transaction lock is not a regular single-link file.");
+    }
+    if (!S_ISREG(status.st_mode)) {  // swapped in since it was looked at: moved aside on the next round
+      unlockAndClose();
+      continue;
+    }
+    int locked;
+    do {
+      locked = ::flock(lockFd.get(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      if (errno == EWOULDBLOCK) {
+        std::string message = kBusy;
+        if (status.st_nlink != 1)
+          message.append(" ").append(reportUnusableEntryLeftInPlace(directoryFd, kGlobalLockFileName,
+                                                                    unusableEntryKind(status, true)));
+        unlockAndClose();
+        throw IconCacheStoreFailure(99, message);
+      }
+      failPosix(99, "lock the global icon-cache transaction", unlockAndClose);
+    }
+    if (status.st_nlink != 1) {
+      moveAside(unusableEntryKind(status, true));
+      unlockAndClose();  // let go only once it no longer has the lock's name
+      continue;
+    }
+    if (created) {
+      if (::fchown(lockFd.get(), 0, 0) != 0 || ::fchmod(lockFd.get(), 0600) != 0 || ::fsync(lockFd.get()) != 0 ||
+          ::fsync(directoryFd) != 0)
+        failPosix(98, "secure the global icon-cache transaction lock", unlockAndClose);
+    } else {
+      // A lock file whose creator was stopped before it could secure it (root-created, single link, no bit beyond
+      // 0600) is secured now, under the lock; any other state is moved aside below.
+      finishSecuringOwnCreation(lockFd.get(), 0600, false);
+    }
+    struct stat descriptorStatus {};
+    struct stat nameStatus {};
+    const bool readable = ::fstat(lockFd.get(), &descriptorStatus) == 0 &&
+                          ::fstatat(directoryFd, kGlobalLockFileName, &nameStatus, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!readable || nameStatus.st_dev != descriptorStatus.st_dev || nameStatus.st_ino != descriptorStatus.st_ino) {
+      unlockAndClose();  // not the file at the lock's name (any more)
+      continue;
+    }
+    if (!S_ISREG(descriptorStatus.st_mode) || descriptorStatus.st_uid != 0 || descriptorStatus.st_gid != 0 ||
+        descriptorStatus.st_nlink != 1 || (descriptorStatus.st_mode & 07777) != 0600) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(descriptorStatus.st_mode & 07777));
+      moveAside(descriptorStatus.st_nlink != 1 ? unusableEntryKind(descriptorStatus, true)
+                                               : "a file owned by user " + std::to_string(descriptorStatus.st_uid) +
+                                                     " and group " + std::to_string(descriptorStatus.st_gid) +
+                                                     " of mode " + mode);
+      unlockAndClose();
+      continue;
+    }
+    return GlobalTransactionLockHandle(std::move(lockFd));
   }
-  if (created) {
-    if (::fchown(lockFd.get(), 0, 0) != 0 || ::fchmod(lockFd.get(), 0600) != 0 || ::fsync(lockFd.get()) != 0 ||
-        ::fsync(directory->get()) != 0)
-      failPosix(98, "secure the global icon-cache transaction lock", unlockAndClose);
-  } else {
-    // A lock file whose creator was stopped before it could secure it (root-created, single link, no bit beyond
-    // 0600) is secured now, under the lock; any other state stays refused below.
-    finishSecuringOwnCreation(lockFd.get(), 0600, false);
-  }
-  struct stat descriptorStatus {};
-  struct stat nameStatus {};
-  const bool readable = ::fstat(lockFd.get(), &descriptorStatus) == 0 &&
-                        ::fstatat(directory->get(), kGlobalLockFileName, &nameStatus, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!readable || !S_ISREG(descriptorStatus.st_mode) || descriptorStatus.st_uid != 0 ||
-      descriptorStatus.st_gid != 0 || descriptorStatus.st_nlink != 1 || (descriptorStatus.st_mode & 07777) != 0600 ||
-      nameStatus.st_dev != descriptorStatus.st_dev || nameStatus.st_ino != descriptorStatus.st_ino) {
-    unlockAndClose();
-    throw IconCacheStoreFailure(98, "The global icon-cache transaction lock has unsafe ownership, permissions, or identity.");
-  }
-  return GlobalTransactionLockHandle(std::move(lockFd));
+  throw IconCacheStoreFailure(98, "The global icon-cache transaction lock has unsafe ownership, permissions, or identity.");
 }
 
 UniqueFd IconCacheStore::openTrustedStoreDirectory() const {

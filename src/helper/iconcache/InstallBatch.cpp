@@ -12,6 +12,7 @@
 #include "helper/records/IdentifierValidation.h"
 #include "helper/records/OwnershipInventory.h"
 #include "helper/records/RolloverRecords.h"
+#include "helper/records/SafeFileAccess.h"
 #include "platform/LargeBuffers.h"
 
 namespace quillet::helper {
@@ -40,7 +41,9 @@ std::vector<std::string> missingLiveEntries(const std::vector<ValidatedStoreUnit
       throw IconCacheStoreFailure::posixFailure(50, "inspect an icon cache file");
     }
     if (!S_ISREG(status.st_mode))
-      throw IconCacheStoreFailure(51, "A non-regular or incorrectly owned icon cache file was rejected.");
+      throw IconCacheStoreFailure(51, std::string("A non-regular or incorrectly owned icon cache file was rejected. ")
+                                          .append(reportUnusableEntryLeftInPlace(storeDirectoryFd, name,
+                                                                           unusableEntryKind(status, false))));
   }
   return missing;
 }

@@ -25,6 +25,14 @@ bool isQuarantinedLegacyRecord(std::string_view name) {
 
 bool isCleanupSafeName(std::string_view name) { return isSafeFilename(name); }
 
+// Names the refused file and what is wrong with it; it is left in place.
+std::string cleanupRefusalDetail(int directoryFd, const std::string& name, const struct stat& status) {
+  const std::string kind = unusableEntryKind(status, false);
+  if (!kind.empty()) return reportUnusableEntryLeftInPlace(directoryFd, name, kind);
+  return daemonEntryPath(directoryFd, name) + " is owned by user " + std::to_string(status.st_uid) +
+         "; it was left in place.";
+}
+
 }  // namespace
 
 void IconCacheStore::removeCompletedBackups(int transactionDirectoryFd, const std::set<std::string>& keep,
@@ -39,7 +47,9 @@ void IconCacheStore::removeCompletedBackups(int transactionDirectoryFd, const st
       throw IconCacheStoreFailure::posixFailure(78, "inspect an icon backup during cleanup");
     }
     if (!S_ISREG(status.st_mode) || status.st_uid != expectedOwner)
-      throw IconCacheStoreFailure(79, "A non-regular or incorrectly owned icon backup was rejected during cleanup.");
+      throw IconCacheStoreFailure(79, std::string("A non-regular or incorrectly owned icon backup was rejected during "
+                                                  "cleanup. ")
+                                          .append(cleanupRefusalDetail(transactionDirectoryFd, name, status)));
     if (keep.contains(name) || isQuarantinedLegacyRecord(name)) continue;
     removals.push_back(name);
   }
@@ -83,9 +93,9 @@ void removeCompletedTransactionFiles(const std::vector<std::string>& names, int 
       throw IconCacheStoreFailure::posixFailure(78, "inspect an icon transaction file during cleanup");
     }
     if (!S_ISREG(status.st_mode) || status.st_uid != expectedOwner)
-      throw IconCacheStoreFailure(79,
-                                  "A non-regular or incorrectly owned icon transaction file was rejected during "
-                                  "cleanup.");
+      throw IconCacheStoreFailure(79, std::string("A non-regular or incorrectly owned icon transaction file was "
+                                                  "rejected during cleanup. ")
+                                          .append(cleanupRefusalDetail(transactionDirectoryFd, name, status)));
     if (::unlinkat(transactionDirectoryFd, name.c_str(), 0) != 0 && errno != ENOENT)
       throw IconCacheStoreFailure::posixFailure(80, "remove a completed icon transaction file");
   }

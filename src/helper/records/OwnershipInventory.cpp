@@ -73,6 +73,15 @@ void settleUnpublishedTemporaryFiles(std::string_view bundleIdentifier, int dire
   bool removed = false;
   for (const std::string& name : names) {
     if (!isUnpublishedTemporaryName(name)) continue;
+    // A publication cut short leaves a regular file; anything else at such a name is nothing this daemon made, and
+    // it is neither followed nor removed.
+    struct stat found {};
+    if (::fstatat(directoryFd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (const std::string kind = unusableEntryKind(found, false); !kind.empty())
+        throw IconCacheStoreFailure(98, std::string("A global icon-cache transaction contains an unresolved temporary "
+                                                    "record. Quillet preserved it for explicit recovery. ")
+                                            .append(reportUnusableEntryLeftInPlace(directoryFd, name, kind)));
+    }
     if (::unlinkat(directoryFd, name.c_str(), 0) != 0 && errno != ENOENT)
       fail98("A global icon-cache transaction contains an unresolved temporary record. Quillet preserved it for "
              "explicit recovery.");

@@ -83,7 +83,13 @@ std::optional<platform::Bytes> readRetiredLegacyArchiveRecord(std::string_view n
   }
   if (!S_ISREG(before.st_mode) || before.st_uid != 0 || before.st_nlink != 1 || (before.st_mode & 07777) != 0600 ||
       before.st_size < 0 || before.st_size > maximumByteCount)
-    fail98("A retired legacy archive record has unsafe ownership, links, permissions, or size.");
+  {
+    constexpr const char* kUnsafe = "A retired legacy archive record has unsafe ownership, links, permissions, or size.";
+    const std::string kind = unusableEntryKind(before, true);
+    if (kind.empty()) fail98(kUnsafe);
+    throw IconCacheStoreFailure(98, std::string(kUnsafe).append(" ").append(
+                                        reportUnusableEntryLeftInPlace(directoryFd, name, kind)));
+  }
   auto bytes = readBoundedIconCacheFile(name, directoryFd, maximumByteCount, true);
   if (!bytes) fail98("A retired legacy archive record disappeared while being read.");
   struct stat after {};

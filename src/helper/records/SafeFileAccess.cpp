@@ -5,11 +5,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "helper/iconcache/DigestMemo.h"
 #include "platform/Crypto.h"
+#include "platform/KeepAside.h"
+#include "platform/Logger.h"
+#include "platform/MainBundle.h"
 
 namespace quillet::helper {
 namespace {
@@ -60,6 +66,11 @@ bool isValidUTF8(std::string_view text) {
   return true;
 }
 
+const platform::Logger& storesLog() {
+  static const platform::Logger logger(platform::MainBundle::identifierOrFallback(), "stores");
+  return logger;
+}
+
 }  // namespace
 
 namespace testing {
@@ -76,6 +87,110 @@ bool isSafeFilename(std::string_view name) {
 
 bool isUnpublishedTemporaryName(std::string_view name) {
   return name.size() >= 11 && name.starts_with(".kavro-") && name.ends_with(".tmp");
+}
+
+std::string unusableEntryKind(const struct stat& status, bool singleLink) {
+  if (S_ISREG(status.st_mode)) {
+    if (singleLink && status.st_nlink != 1) return "a file with " + std::to_string(status.st_nlink) + " links";
+    return {};
+  }
+  if (S_ISDIR(status.st_mode)) return "a directory";
+  if (S_ISFIFO(status.st_mode)) return "a FIFO";
+  if (S_ISSOCK(status.st_mode)) return "a socket";
+  if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "a device";
+  if (S_ISLNK(status.st_mode)) return "a symbolic link";
+  return "another kind of entry";
+}
+
+std::string daemonEntryPath(int directoryFd, std::string_view name) {
+  const std::string link = "/proc/self/fd/" + std::to_string(directoryFd);
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::read_symlink(link, error);
+  return error ? std::string(name) : (folder / std::string(name)).string();
+}
+
+namespace {
+
+// "<path> is a directory, not a regular file" or "<path> is a file with 2 links".
+std::string entryDescription(int directoryFd, std::string_view name, std::string_view kind) {
+  std::string text = daemonEntryPath(directoryFd, name) + " is " + std::string(kind);
+  if (!kind.starts_with("a file ")) text += ", not a regular file";
+  return text;
+}
+
+}  // namespace
+
+std::string reportUnusableEntryLeftInPlace(int directoryFd, std::string_view name, std::string_view kind) {
+  std::string text = entryDescription(directoryFd, name, kind) + "; it was left in place.";
+  storesLog().error("{} The request that met it was refused.", {platform::pub(text)});
+  return text;
+}
+
+std::optional<std::string> setUnusableEntryAside(std::string_view name, int directoryFd, std::string_view kind,
+                                                 int& error) {
+  error = 0;
+  const std::string from(name);
+  if (!isSafeFilename(name)) {
+    error = EINVAL;
+    return std::nullopt;
+  }
+  const std::string base = from + ".unsafe-" + platform::utcFileNameStamp();
+  std::string aside = base;
+  for (int attempt = 2;; ++attempt) {
+    if (::renameat2(directoryFd, from.c_str(), directoryFd, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno == ENOENT) return std::nullopt;
+    if (errno != EEXIST || attempt > 1000) {
+      error = errno;
+      return std::nullopt;
+    }
+    aside = base + "-" + std::to_string(attempt);
+  }
+  // Until the folder is synced a power cut may bring the entry back at its own name, where it is found again.
+  if (::fsync(directoryFd) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  storesLog().error("{}; it was moved aside as {}",
+                    {platform::pub(entryDescription(directoryFd, name, kind)), platform::pub(aside)});
+  return aside;
+}
+
+EntryHold tryHoldEntry(std::string_view name, int directoryFd, const struct stat& named, UniqueFd& probe) {
+  if (!S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) return EntryHold::free;
+  const std::string entry(name);
+  const int flags =
+      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (S_ISDIR(named.st_mode) ? O_DIRECTORY : 0);
+  UniqueFd file(::openat(directoryFd, entry.c_str(), flags));
+  if (!file) return EntryHold::changed;
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || status.st_dev != named.st_dev || status.st_ino != named.st_ino)
+    return EntryHold::changed;
+  for (;;) {
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return EntryHold::held;
+    return EntryHold::free;  // a file system without flock: nobody holds it either
+  }
+  probe = std::move(file);
+  return EntryHold::free;
+}
+
+bool isSetAsideEntryName(std::string_view name) {
+  constexpr std::string_view marker = ".unsafe-";
+  const std::size_t at = name.rfind(marker);
+  if (at == std::string_view::npos || at == 0) return false;
+  std::string_view stamp = name.substr(at + marker.size());
+  // YYYYMMDDTHHMMSSZ
+  if (stamp.size() < 16) return false;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const char c = stamp[i];
+    const bool ok = i == 8 ? c == 'T' : i == 15 ? c == 'Z' : (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  std::string_view rest = stamp.substr(16);
+  if (rest.empty()) return true;
+  if (rest.size() < 2 || rest.front() != '-') return false;
+  return rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 UniqueFd openProtectedDirectory(std::string_view absolutePath, uid_t finalOwner) {
@@ -123,6 +238,24 @@ UniqueFd openProtectedDirectory(std::string_view absolutePath, uid_t finalOwner)
 
 namespace {
 
+// Names the file of a refusal and what is wrong with it (its kind, else its owner, else its size); nothing at the
+// name was followed, opened or changed.
+std::string unsafeFileDetail(int directoryFd, const std::string& name, const struct stat& status,
+                             std::optional<std::int64_t> maximumByteCount) {
+  const std::string kind = unusableEntryKind(status, false);
+  if (!kind.empty()) return reportUnusableEntryLeftInPlace(directoryFd, name, kind);
+  const std::string path = daemonEntryPath(directoryFd, name);
+  std::string text;
+  if (maximumByteCount && (status.st_size < 0 || status.st_size > *maximumByteCount)) {
+    text = path + " holds " + std::to_string(status.st_size) + " bytes, more than the " +
+           std::to_string(*maximumByteCount) + " it may hold; it was left in place.";
+  } else {
+    text = path + " is owned by user " + std::to_string(status.st_uid) + ", not by root; it was left in place.";
+  }
+  storesLog().error("{} The request that met it was refused.", {platform::pub(text)});
+  return text;
+}
+
 // The bounded read of both entry points. `remember`: a settled file's bytes are kept in the file-read memo.
 // `identity`, when given, receives the identity of the file whose bytes are returned.
 std::optional<platform::Bytes> readBounded(std::string_view name, int directoryFd, std::int64_t maximumByteCount,
@@ -137,7 +270,8 @@ std::optional<platform::Bytes> readBounded(std::string_view name, int directoryF
   auto ownerPasses = [&](const struct stat& status) { return !requireRootOwner || status.st_uid == 0; };
   if (!S_ISREG(inspected.st_mode) || !ownerPasses(inspected) || inspected.st_size < 0 ||
       inspected.st_size > maximumByteCount)
-    throw IconCacheStoreFailure(55, "An icon cache file has unsafe ownership, type, or size.");
+    throw IconCacheStoreFailure(55, "An icon cache file has unsafe ownership, type, or size. " +
+                                        unsafeFileDetail(directoryFd, fileName, inspected, maximumByteCount));
 
   if (auto memoised = lookupBoundedReadMemo(FileReadIdentity::fromStat(inspected))) {
     if (identity) *identity = FileReadIdentity::fromStat(inspected);
@@ -211,7 +345,8 @@ bool requireRegularOwnedFile(std::string_view name, int directoryFd, bool requir
     throw IconCacheStoreFailure::posixFailure(50, "inspect an icon cache file");
   }
   if (!S_ISREG(status.st_mode) || (requireRootOwner && status.st_uid != 0))
-    throw IconCacheStoreFailure(51, "A non-regular or incorrectly owned icon cache file was rejected.");
+    throw IconCacheStoreFailure(51, "A non-regular or incorrectly owned icon cache file was rejected. " +
+                                        unsafeFileDetail(directoryFd, fileName, status, std::nullopt));
   return true;
 }
 
@@ -268,6 +403,14 @@ void publishIconCacheFileAtomically(platform::ByteView bytes, std::string_view f
   if (!isSafeFilename(finalName)) throw IconCacheStoreFailure(61, "An unsafe icon cache filename was rejected.");
   const std::string temporaryName = ".kavro-" + platform::makeUUIDString() + ".tmp";
   const std::string target(finalName);
+  // A replacing rename would remove whatever stands at the name; only a regular file is ever replaced.
+  struct stat existing {};
+  if (replaceExisting && ::fstatat(directoryFd, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    const std::string kind = unusableEntryKind(existing, false);
+    if (!kind.empty())
+      throw IconCacheStoreFailure(68, "Could not publish an icon cache file: " +
+                                          reportUnusableEntryLeftInPlace(directoryFd, target, kind));
+  }
   UniqueFd fd(::openat(directoryFd, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        0600));
   if (!fd) throw IconCacheStoreFailure::posixFailure(62, "create a temporary icon cache file");
@@ -281,7 +424,17 @@ void publishIconCacheFileAtomically(platform::ByteView bytes, std::string_view f
                             ? ::renameat(directoryFd, temporaryName.c_str(), directoryFd, target.c_str())
                             : ::renameat2(directoryFd, temporaryName.c_str(), directoryFd, target.c_str(),
                                           RENAME_NOREPLACE);
-    if (renamed != 0) throw IconCacheStoreFailure::posixFailure(68, "publish an icon cache file");
+    if (renamed != 0) {
+      const int error = errno;
+      // A record never replaced stays as it is; what stands at its name is named when it is no regular file.
+      if (error == EEXIST && ::fstatat(directoryFd, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        const std::string kind = unusableEntryKind(existing, false);
+        if (!kind.empty())
+          throw IconCacheStoreFailure(68, "Could not publish an icon cache file: " +
+                                              reportUnusableEntryLeftInPlace(directoryFd, target, kind));
+      }
+      throw IconCacheStoreFailure::posixFailure(68, "publish an icon cache file", error);
+    }
   } catch (const IconCacheStoreFailure&) {
     fd.reset();
     ::unlinkat(directoryFd, temporaryName.c_str(), 0);

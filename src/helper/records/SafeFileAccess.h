@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -60,6 +61,41 @@ void publishIconCacheFileAtomically(platform::ByteView bytes, std::string_view f
 
 // True for a name of the form ".kavro-" … ".tmp" (an unpublished temporary file of the sequence above).
 bool isUnpublishedTemporaryName(std::string_view name);
+
+// What makes the entry found (lstat) at one of the daemon's file names unusable as such a file: "a directory", "a
+// FIFO", "a socket", "a device", "a symbolic link", "another kind of entry", or "a file with N links" when
+// singleLink is asked for; empty for a regular file (of one link when asked for).
+std::string unusableEntryKind(const struct stat& status, bool singleLink);
+
+// "<folder>/<name>" as the daemon names one of its files in a log line or a reply (the folder as the descriptor
+// reaches it, or the name alone when that cannot be told).
+std::string daemonEntryPath(int directoryFd, std::string_view name);
+
+// The sentence a refusal adds for an unusable entry at one of the daemon's names: "<path> is <kind>, not a regular
+// file; it was left in place." ("<path> is a file with N links; …"; nothing at it was followed, opened or
+// removed). The sentence is logged as well, so the log names what the reply names.
+std::string reportUnusableEntryLeftInPlace(int directoryFd, std::string_view name, std::string_view kind);
+
+// Moves the entry at name (never followed, opened or removed) to "<name>.unsafe-<YYYYMMDDTHHMMSSZ>" ("-2", "-3"…
+// when taken) in the same directory, with a rename that never replaces anything, then syncs the directory, and
+// logs the path, the kind and the second name. Returns the second name; absent when nothing was at the name (then
+// nothing was done). Every state between the steps is one the callers recognise: the entry at its own name (found
+// and moved again), or at its second name (which isSetAsideEntryName tells). Returns the errno of a failed step
+// in `error` (and nothing).
+std::optional<std::string> setUnusableEntryAside(std::string_view name, int directoryFd, std::string_view kind,
+                                                 int& error);
+
+// Whether someone holds the entry at a name with flock, told before it is moved aside: a lock someone holds is never
+// moved, or its holder would go on holding it while a new lock let a second holder in. Only a regular file or a
+// directory is opened for this (read-only, unfollowed, without blocking; nothing of it changes); links, FIFOs,
+// sockets and devices are never opened, and nothing of the daemon's locks them. `free` keeps the flock in `probe`
+// until the caller has moved the entry; `changed`: the name no longer holds the entry looked at (`named`).
+enum class EntryHold { free, held, changed };
+EntryHold tryHoldEntry(std::string_view name, int directoryFd, const struct stat& named, UniqueFd& probe);
+
+// True for a name setUnusableEntryAside gives: "<non-empty name>.unsafe-<YYYYMMDDTHHMMSSZ>" with an optional
+// "-<number>".
+bool isSetAsideEntryName(std::string_view name);
 
 }  // namespace quillet::helper
 

@@ -1,0 +1,584 @@
+// One table over the daemon's own durable files: what stands at one of their names when it is not a regular file
+// of the daemon's (a directory, a FIFO, a socket, a device, a symbolic link, a second link of another file). Where
+// the file holds nothing but coordination (the Finder-layer lock, the global icon-cache lock) or is a leftover of a
+// publication cut short (the Finder-layer temporaries), the entry is moved aside unfollowed, as the exact object,
+// unless someone holds it, and the store goes on; where the file is the only record of the user's state
+// (transaction manifests, journals, receipts, tombstones, original backups and markers, the retired-archive
+// manifest, the transactions' temporaries, Finder-layer states and receipts), the daemon refuses with the file and
+// the cause named in the reply and the log, and leaves the entry where it is, on every try.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FinderLayerSupport.h"
+#include "HelperTestSupport.h"
+#include "IconCacheEngineSupport.h"
+#include "helper/finderlayer/FinderLayerJournal.h"
+#include "helper/iconcache/IconCacheStore.h"
+#include "helper/records/OriginalBackups.h"
+#include "helper/records/OwnershipInventory.h"
+#include "helper/records/RestoreRecords.h"
+#include "helper/records/RetiredLegacyArchive.h"
+#include "helper/records/RolloverRecords.h"
+#include "helper/records/SafeFileAccess.h"
+#include "helper/records/TransactionJournals.h"
+#include "helper/records/TransactionManifest.h"
+#include "platform/Crypto.h"
+#include "platform/Logger.h"
+#include "support/FlockHolder.h"
+#include "support/LockCases.h"
+
+namespace quillet::helper::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+  const char* kind;
+  // The cause a refusal or the log names for it.
+  const char* cause;
+  // Plants the entry at `name`; `outside` is a file in another folder, `valid` (when given) a path of the same file
+  // system holding bytes the store would accept.
+  std::function<void(const fs::path& name, const fs::path& outside, const fs::path& valid)> plant;
+};
+
+const std::vector<Entry>& entries() {
+  static const std::vector<Entry> table = {
+      {"directory", "a directory",
+       [](const fs::path& name, const fs::path&, const fs::path&) {
+         fs::create_directory(name);
+         writeFile(name / "inside", std::string_view("kept"));
+       }},
+      {"FIFO", "a FIFO",
+       [](const fs::path& name, const fs::path&, const fs::path&) { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
+      {"socket", "a socket",
+       [](const fs::path& name, const fs::path&, const fs::path&) {
+         // Bound at a short name beside it (a socket address is short), then renamed to the name.
+         const fs::path bound = name.parent_path() / "s";
+         const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(socket, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(bound.string().size(), sizeof address.sun_path);
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", bound.c_str());
+         EXPECT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(socket);
+         fs::rename(bound, name);
+       }},
+      {"device", "a device",
+       [](const fs::path& name, const fs::path&, const fs::path&) {
+         ASSERT_EQ(::mknod(name.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+       }},
+      {"symbolic link", "a symbolic link",
+       [](const fs::path& name, const fs::path& outside, const fs::path&) { fs::create_symlink(outside, name); }},
+      {"second link of another file", "a file with 2 links",
+       [](const fs::path& name, const fs::path& outside, const fs::path& valid) {
+         fs::create_hard_link(valid.empty() ? outside : valid, name);
+       }},
+  };
+  return table;
+}
+
+// "<path> is <cause>, not a regular file; it was left in place." ("<path> is a file with 2 links; …").
+std::string leftInPlace(const fs::path& path, const Entry& entry) {
+  const std::string cause = entry.cause;
+  return path.string() + " is " + cause + (cause.starts_with("a file ") ? "" : ", not a regular file") +
+         "; it was left in place.";
+}
+
+struct Planted {
+  struct stat status {};
+  std::string outsideBytes;
+};
+
+Planted plant(const Entry& entry, const fs::path& name, const fs::path& outside, const fs::path& valid = {}) {
+  writeFile(outside, std::string_view("someone else's bytes"));
+  entry.plant(name, outside, valid);
+  Planted planted;
+  EXPECT_EQ(::lstat(name.c_str(), &planted.status), 0);
+  planted.outsideBytes = "someone else's bytes";
+  return planted;
+}
+
+bool sameObject(const fs::path& path, const struct stat& planted) {
+  struct stat now {};
+  return ::lstat(path.c_str(), &now) == 0 && now.st_ino == planted.st_ino && now.st_dev == planted.st_dev &&
+         now.st_mode == planted.st_mode;
+}
+
+std::vector<std::string> setAsideNames(const fs::path& directory, const std::string& name) {
+  std::vector<std::string> found;
+  for (const auto& child : fs::directory_iterator(directory)) {
+    const std::string childName = child.path().filename().string();
+    if (childName.starts_with(name + ".unsafe-") && isSetAsideEntryName(childName)) found.push_back(childName);
+  }
+  return found;
+}
+
+// --- The icon-cache transaction records: named refusals, the entry left in place ---------------------------------
+
+struct TransactionRecord {
+  const char* label;
+  std::string name;
+  std::function<void(int transactionFd)> read;
+  // Writes a valid record of this name into the folder (for the second-link case), when the table has one.
+  std::function<void(const TemporaryTree& tree, int folderFd)> writeValid = {};
+};
+
+std::vector<TransactionRecord> transactionRecords() {
+  return {
+      {"transaction manifest", kTransactionManifestName, [](int fd) { (void)readTransactionManifest(fd, kBundle); },
+       [](const TemporaryTree& tree, int fd) {
+         writeTransactionManifest(tree.context(), kBundle, {kUUID1}, kGeneration, std::nullopt, fd, false, 1);
+       }},
+      {"preparation journal", kPreparationJournalName, [](int fd) { (void)readPreparationJournal(fd, kBundle); }},
+      {"install journal", kInstallJournalName, [](int fd) { (void)readInstallJournal(fd, kBundle); }},
+      {"restore journal", kRestoreJournalName, [](int fd) { (void)readRestoreJournal(fd, kBundle); }},
+      {"restore receipt", kRestoreCompletionReceiptName, [](int fd) { (void)readRestoreCompletionReceipt(fd); },
+       [](const TemporaryTree&, int fd) { writeRestoreCompletionReceipt(fd); }},
+      {"rollover journal", kRolloverJournalName, [](int fd) { (void)readRolloverJournal(fd, kBundle); }},
+      {"rollover tombstone", kRolloverTombstoneName, [](int fd) { (void)readRolloverTombstone(fd, kBundle); }},
+      {"retired-archive manifest", kRetiredLegacyManifestName,
+       [](int fd) { (void)readRetiredLegacyArchiveManifest(fd); }},
+      {"original backup", kUUID1 + kIsdataSuffix, [](int fd) { (void)readOriginalBackupSet(fd); },
+       [](const TemporaryTree& tree, int) {
+         writeFile(tree.root() / "valid" / (kUUID1 + kIsdataSuffix), validUnit());
+       }},
+      {"original backup (scan)", kUUID1 + kIsdataSuffix, [](int fd) { (void)scanOriginalBackupSet(fd); }},
+      {"missing-entry marker", kUUID1 + kMissingSuffix, [](int fd) { (void)readOriginalBackupSet(fd); }},
+      // What a publication cut short leaves is a regular file, removed under the global lock; nothing else at such
+      // a name is removed.
+      {"unpublished temporary", ".kavro-" + kUUID2 + ".tmp",
+       [](int fd) { removeUnpublishedTemporaryRecords(kBundle, fd); }},
+  };
+}
+
+// Captures the log for one test.
+struct CapturedLog {
+  std::shared_ptr<platform::CapturingLogSink> sink = std::make_shared<platform::CapturingLogSink>();
+  std::shared_ptr<platform::LogSink> previous = platform::Logger::setSink(sink);
+  ~CapturedLog() { platform::Logger::setSink(previous); }
+};
+
+TEST(DaemonStoreDamageTable, TransactionRecordsRefuseWhatIsNoRegularFileNamingItAndLeaveItInPlace) {
+  QUILLET_REQUIRE_ROOT();
+  const CapturedLog log;
+  for (const TransactionRecord& record : transactionRecords()) {
+    for (const Entry& entry : entries()) {
+      SCOPED_TRACE(std::string(record.label) + ", " + entry.kind + " at " + record.name);
+      TemporaryTree tree;
+      const fs::path transaction = tree.makeDirectory("tx");
+      tree.makeDirectory("valid");
+      const UniqueFd fd = tree.open("tx");
+      const bool secondLink = std::string(entry.kind) == "second link of another file";
+      fs::path valid;
+      if (secondLink) {
+        if (!record.writeValid) continue;
+        const UniqueFd validFd = tree.open("valid");
+        record.writeValid(tree, validFd.get());
+        valid = tree.root() / "valid" / record.name;
+      }
+      const fs::path outside = tree.root() / "outside";
+      const Planted planted = plant(entry, transaction / record.name, outside, valid);
+
+      if (secondLink) {
+        // A second link of a root-owned file in a root-owned folder gives nobody else a way to change it: the
+        // record is read as any other (and its other name is left alone).
+        EXPECT_NO_THROW(record.read(fd.get()));
+        EXPECT_TRUE(sameObject(transaction / record.name, planted.status));
+        continue;
+      }
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+          record.read(fd.get());
+          ADD_FAILURE() << "read what is no regular file";
+        } catch (const IconCacheStoreFailure& failure) {
+          EXPECT_TRUE(failure.code() == 55 || failure.code() == 51 || failure.code() == 98) << failure.message();
+          EXPECT_NE(failure.message().find(leftInPlace(transaction / record.name, entry)), std::string::npos)
+              << failure.message();
+        }
+      }
+      EXPECT_TRUE(log.sink->contains(leftInPlace(transaction / record.name, entry))) << "the log names it too";
+      EXPECT_TRUE(sameObject(transaction / record.name, planted.status)) << "left where it is, unchanged";
+      EXPECT_TRUE(setAsideNames(transaction, record.name).empty());
+      EXPECT_EQ(platform::stringFromBytes(readFile(outside)), planted.outsideBytes) << "never followed";
+      if (S_ISDIR(planted.status.st_mode)) {
+        EXPECT_EQ(platform::stringFromBytes(readFile(transaction / record.name / "inside")), "kept");
+      }
+    }
+  }
+}
+
+// A replacing publication never removes what stands at its name: the manifest's rewrite is refused, naming it.
+TEST(DaemonStoreDamageTable, AReplacingPublicationRefusesToRemoveWhatIsNoRegularFile) {
+  QUILLET_REQUIRE_ROOT();
+  for (const Entry& entry : entries()) {
+    if (std::string(entry.kind) == "second link of another file") continue;  // a regular file: replaced as always
+    SCOPED_TRACE(entry.kind);
+    TemporaryTree tree;
+    const fs::path transaction = tree.makeDirectory("tx");
+    const UniqueFd fd = tree.open("tx");
+    const fs::path outside = tree.root() / "outside";
+    const Planted planted = plant(entry, transaction / kTransactionManifestName, outside);
+    EXPECT_STORE_FAILURE(
+        writeTransactionManifest(tree.context(), kBundle, {kUUID1}, kGeneration, std::nullopt, fd.get(), true, 1), 68,
+        "Could not publish an icon cache file: " + leftInPlace(transaction / kTransactionManifestName, entry));
+    EXPECT_TRUE(sameObject(transaction / kTransactionManifestName, planted.status));
+    // A journal is never replaced: its publication names what stands at its name.
+    entry.plant(transaction / kInstallJournalName, outside, {});
+    struct stat journal {};
+    ASSERT_EQ(::lstat((transaction / kInstallJournalName).c_str(), &journal), 0);
+    EXPECT_STORE_FAILURE(publishRecoveryJournal(platform::bytesFromString("{}"), kInstallJournalName, fd.get(), "large"),
+                         68,
+                         "Could not publish an icon cache file: " + leftInPlace(transaction / kInstallJournalName, entry));
+    EXPECT_TRUE(sameObject(transaction / kInstallJournalName, journal));
+    EXPECT_EQ(platform::stringFromBytes(readFile(outside)), planted.outsideBytes);
+    for (const std::string& name : directoryNames(transaction)) {
+      EXPECT_FALSE(isUnpublishedTemporaryName(name)) << "no temporary file is left: " << name;
+    }
+  }
+}
+
+// The IconServices store is written by the IconServices user, not only by the daemon: an entry that is no regular
+// file at a live entry's name is refused by name and left to its owner; one at a temporary name is passed over
+// (only a regular leftover of the daemon's own writes is removed), and nothing in it is followed.
+TEST(DaemonStoreDamageTable, TheIconServicesStoreRefusesUnusableEntriesByNameAndLeavesThemToItsOwner) {
+  QUILLET_REQUIRE_ROOT();
+  const CapturedLog log;
+  for (const Entry& entry : entries()) {
+    if (std::string(entry.kind) == "second link of another file") continue;  // a regular file: read as any other
+    SCOPED_TRACE(entry.kind);
+    EngineTree tree;
+    const std::vector<std::string> uuids = entryUUIDs(2);
+    materialize(tree, {uuids[0]});
+    const fs::path outside = tree.root() / "outside";
+    const fs::path live = tree.store() / (uuids[1] + ".isdata");
+    const Planted planted = plant(entry, live, outside);
+    const UniqueFd store(::open(tree.store().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(store);
+    EXPECT_STORE_FAILURE((void)readLiveStoreEntries(uuids, store.get(), 1 << 20), 55,
+                         "An icon cache file has unsafe ownership, type, or size. " + leftInPlace(live, entry));
+    EXPECT_TRUE(log.sink->contains(leftInPlace(live, entry)));
+    EXPECT_TRUE(sameObject(live, planted.status));
+    EXPECT_EQ(readLiveStoreEntries({uuids[0]}, store.get(), 1 << 20).at(uuids[0]), originalUnit(1))
+        << "the other entries are read as before";
+
+    const fs::path stranded = tree.store() / (".kavro-" + platform::makeUUIDString() + ".tmp");
+    const fs::path leftover = tree.store() / (".kavro-" + platform::makeUUIDString() + ".tmp");
+    const Planted temporary = plant(entry, stranded, outside);
+    writeFile(leftover, std::string_view("half written"));
+    removeStrandedStoreTemporaryFiles(store.get(), ::geteuid());
+    EXPECT_TRUE(sameObject(stranded, temporary.status)) << "passed over, not removed";
+    EXPECT_FALSE(fs::exists(leftover)) << "the daemon's own leftover is removed";
+    EXPECT_EQ(platform::stringFromBytes(readFile(outside)), planted.outsideBytes) << "never followed";
+  }
+}
+
+// --- The Finder-layer journal ------------------------------------------------------------------------------------
+
+class FinderLayerDamage : public ::testing::Test {
+ protected:
+  void SetUp() override { QUILLET_REQUIRE_ROOT(); }
+  std::string support() const { return tree_.tree().applicationSupport().string(); }
+  void makeJournal() { FinderLayerJournalFrame frame(support(), std::chrono::milliseconds(200)); }
+  void publishSample(const std::string& bundle) {
+    FinderLayerJournalFrame frame(support(), std::chrono::milliseconds(200));
+    publishFinderLayerRecord(sampleFinderLayerRecord(bundle, (tree_.apps() / (bundle + ".app")).string()),
+                             finderLayerRecordFileName(bundle), frame.journalFd());
+  }
+  FinderLayerTree tree_;
+  ApplicationFinderLayerStore store_ = tree_.store();
+};
+
+// The lock holds no state: whatever is at its name and nobody holds is moved aside, as the very object, and the
+// journal goes on with a lock of its own, which the next frame takes unrepaired.
+TEST_F(FinderLayerDamage, TheLockIsMovedAsideUnfollowedAndTheJournalGoesOn) {
+  for (const Entry& entry : entries()) {
+    for (const bool inventoryFirst : {false, true}) {
+      SCOPED_TRACE(std::string(entry.kind) + (inventoryFirst ? ", met by the inventory" : ", met by a writer"));
+      const CapturedLog log;
+      FinderLayerTree tree;
+      ApplicationFinderLayerStore store = tree.store();
+      const auto frameSupport = tree.tree().applicationSupport().string();
+      {
+        FinderLayerJournalFrame frame(frameSupport, std::chrono::milliseconds(200));
+        publishFinderLayerRecord(sampleFinderLayerRecord("a.app", (tree.apps() / "A.app").string()),
+                                 finderLayerRecordFileName("a.app"), frame.journalFd());
+      }
+      const fs::path lock = tree.journal() / kFinderLayerLockName;
+      fs::remove(lock);
+      writeFile(tree.tree().root() / "other-file", std::string_view("not a lock"));
+      const Planted planted = plant(entry, lock, tree.tree().root() / "outside", tree.tree().root() / "other-file");
+
+      if (inventoryFirst) {
+        EXPECT_EQ(store.inventory().size(), 1u) << "the inventory is not blocked by the entry";
+      } else {
+        EXPECT_NO_THROW(FinderLayerJournalFrame(frameSupport, std::chrono::milliseconds(200)));
+      }
+      const std::vector<std::string> kept = setAsideNames(tree.journal(), kFinderLayerLockName);
+      ASSERT_EQ(kept.size(), 1u) << "kept aside exactly once";
+      EXPECT_TRUE(sameObject(tree.journal() / kept.front(), planted.status)) << "the planted object itself";
+      const std::string cause = entry.cause;
+      EXPECT_TRUE(log.sink->contains(lock.string() + " is " + cause +
+                                     (cause.starts_with("a file ") ? "" : ", not a regular file") +
+                                     "; it was moved aside as " + kept.front()))
+          << "the log names the file, the cause and the second name";
+      if (S_ISDIR(planted.status.st_mode)) {
+        EXPECT_EQ(platform::stringFromBytes(readFile(tree.journal() / kept.front() / "inside")), "kept");
+      }
+      EXPECT_EQ(platform::stringFromBytes(readFile(tree.tree().root() / "outside")), planted.outsideBytes);
+      EXPECT_EQ(platform::stringFromBytes(readFile(tree.tree().root() / "other-file")), "not a lock");
+
+      struct stat made {};
+      ASSERT_EQ(::lstat(lock.c_str(), &made), 0);
+      EXPECT_TRUE(S_ISREG(made.st_mode));
+      EXPECT_EQ(made.st_nlink, 1u);
+      EXPECT_EQ(made.st_mode & 07777, 0600u);
+      // Later writes and reads go on, with no repair again, and the aside name is no unexpected entry.
+      EXPECT_NO_THROW(FinderLayerJournalFrame(frameSupport, std::chrono::milliseconds(200)));
+      EXPECT_EQ(store.inventory().size(), 1u);
+      EXPECT_EQ(setAsideNames(tree.journal(), kFinderLayerLockName).size(), 1u);
+      struct stat again {};
+      ASSERT_EQ(::lstat(lock.c_str(), &again), 0);
+      EXPECT_EQ(again.st_ino, made.st_ino) << "the lock made is the lock taken";
+      // The lock made is the one the journal takes: held elsewhere, it keeps the writer out.
+      testsupport::FlockHolder holder;
+      ASSERT_TRUE(holder.take(lock.string()));
+      EXPECT_FINDER_POSIX_FAILURE(FinderLayerJournalFrame(frameSupport, std::chrono::milliseconds(100)), 110,
+                                  "lock the application Finder icon journal", EWOULDBLOCK);
+    }
+  }
+}
+
+// A repair cut short after its move aside leaves no lock beside the one it moved: the inventory, which makes no
+// lock of its own otherwise, recognises that and makes it, as the repair would have.
+TEST_F(FinderLayerDamage, ARepairCutShortAfterTheMoveAsideIsFinishedByTheInventory) {
+  publishSample("a.app");
+  const fs::path lock = tree_.journal() / kFinderLayerLockName;
+  fs::rename(lock, tree_.journal() / (std::string(kFinderLayerLockName) + ".unsafe-20261220T011500Z"));
+  EXPECT_EQ(store_.inventory().size(), 1u);
+  struct stat made {};
+  ASSERT_EQ(::lstat(lock.c_str(), &made), 0);
+  EXPECT_TRUE(S_ISREG(made.st_mode));
+  EXPECT_EQ(made.st_mode & 07777, 0600u);
+  // Without such a second name a missing lock is still refused.
+  fs::remove(lock);
+  fs::remove(tree_.journal() / (std::string(kFinderLayerLockName) + ".unsafe-20261220T011500Z"));
+  EXPECT_FINDER_POSIX_FAILURE(store_.inventory(), 110, "open the application Finder icon journal lock", ENOENT);
+}
+
+// A lock file someone holds is never moved or replaced, whatever its link count or mode: the writer is refused as
+// busy, naming the file, and the held file stays at the name; once the holder lets go it is moved aside once.
+TEST_F(FinderLayerDamage, AHeldLockIsNeverMovedWhateverItsLinksOrMode) {
+  ASSERT_EQ(std::system("command -v flock >/dev/null"), 0) << "flock(1) is required (util-linux)";
+  struct Damage {
+    const char* label;
+    const char* cause;
+    std::function<void(const fs::path& lock, const fs::path& root)> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"second link in another folder", "a file with 2 links",
+       [](const fs::path& lock, const fs::path& root) { fs::create_hard_link(lock, root / "second-link"); }},
+      {"second link beside it", "a file with 2 links",
+       [](const fs::path& lock, const fs::path&) { fs::create_hard_link(lock, lock.parent_path() / "copy.lock"); }},
+      {"wider mode", "a file of mode 0644", [](const fs::path& lock, const fs::path&) { fs::permissions(lock, fs::perms(0644)); }},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.label);
+    FinderLayerTree tree;
+    const auto frameSupport = tree.tree().applicationSupport().string();
+    { FinderLayerJournalFrame frame(frameSupport, std::chrono::milliseconds(200)); }
+    const fs::path lock = tree.journal() / kFinderLayerLockName;
+    struct stat original {};
+    ASSERT_EQ(::lstat(lock.c_str(), &original), 0);
+    testsupport::FlockHolder holder;
+    ASSERT_TRUE(holder.take(lock.string()));
+    damage.apply(lock, tree.tree().root());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_FINDER_FAILURE(FinderLayerJournalFrame(frameSupport, std::chrono::milliseconds(100)), 110,
+                            lock.string() + " is " + damage.cause +
+                                " and another process holds it; it was left in place. Try again once it lets go.");
+    }
+    struct stat still {};
+    ASSERT_EQ(::lstat(lock.c_str(), &still), 0);
+    EXPECT_EQ(still.st_ino, original.st_ino) << "the held file stays at the name";
+    EXPECT_TRUE(setAsideNames(tree.journal(), kFinderLayerLockName).empty());
+    ASSERT_TRUE(holder.release());
+    EXPECT_NO_THROW(FinderLayerJournalFrame(frameSupport, std::chrono::milliseconds(200)));
+    const auto kept = setAsideNames(tree.journal(), kFinderLayerLockName);
+    ASSERT_EQ(kept.size(), 1u);
+    struct stat aside {};
+    ASSERT_EQ(::lstat((tree.journal() / kept.front()).c_str(), &aside), 0);
+    EXPECT_EQ(aside.st_ino, original.st_ino);
+    struct stat made {};
+    ASSERT_EQ(::lstat(lock.c_str(), &made), 0);
+    EXPECT_NE(made.st_ino, original.st_ino);
+    EXPECT_EQ(made.st_nlink, 1u);
+  }
+}
+
+// What stands at a temporary name is a leftover the lock holder clears: a regular file is removed as before, any
+// other entry is moved aside, never removed, and the journal goes on.
+TEST_F(FinderLayerDamage, AnEntryAtATemporaryNameIsMovedAsideInsteadOfBlockingTheJournal) {
+  publishSample("a.app");
+  for (const Entry& entry : entries()) {
+    if (std::string(entry.kind) == "second link of another file") continue;  // a regular file: removed as before
+    for (const std::string& name : {"." + finderLayerRecordFileName("a.app") + "." + platform::makeUUIDString() + ".tmp",
+                                    ".receipt." + platform::makeUUIDString() + ".tmp"}) {
+      SCOPED_TRACE(std::string(entry.kind) + " at " + name);
+      const Planted planted = plant(entry, tree_.journal() / name, tree_.tree().root() / "outside");
+      EXPECT_EQ(store_.inventory().size(), 1u);
+      const auto kept = setAsideNames(tree_.journal(), name);
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_TRUE(sameObject(tree_.journal() / kept.front(), planted.status));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(tree_.journal() / name)));
+      EXPECT_EQ(platform::stringFromBytes(readFile(tree_.tree().root() / "outside")), planted.outsideBytes);
+      EXPECT_NO_THROW(publishSample("b.app")) << "a writer goes on";
+      EXPECT_EQ(store_.inventory().size(), 2u);
+      fs::remove(tree_.journal() / finderLayerRecordFileName("b.app"));
+    }
+  }
+}
+
+// A state file or a receipt is the only record of the application's Finder icon and of a confirmed mutation: what
+// stands at its name otherwise is refused, named, and left in place.
+TEST_F(FinderLayerDamage, StatesAndReceiptsRefuseWhatIsNoRegularFileNamingIt) {
+  makeJournal();
+  const UniqueFd journal = tree_.tree().open(tree_.journal().lexically_relative(tree_.tree().root()));
+  struct Name {
+    const char* label;
+    std::string name;
+    std::function<void()> read;
+  };
+  const std::vector<Name> names = {
+      {"state", finderLayerRecordFileName("a.app"), [&] { (void)store_.inventory(); }},
+      {"receipt", finderMutationReceiptFileName("a.app"),
+       [&] { (void)readFinderMutationReceipt("a.app", journal.get()); }},
+  };
+  for (const Name& name : names) {
+    for (const Entry& entry : entries()) {
+      SCOPED_TRACE(std::string(name.label) + ", " + entry.kind);
+      const fs::path path = tree_.journal() / name.name;
+      writeFile(tree_.tree().root() / "other-file", std::string_view("{}"));
+      const Planted planted = plant(entry, path, tree_.tree().root() / "outside", tree_.tree().root() / "other-file");
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+          name.read();
+          ADD_FAILURE() << "read what is no regular file";
+        } catch (const ApplicationFinderLayerFailure& failure) {
+          EXPECT_EQ(failure.code(), 111);
+          EXPECT_NE(failure.message().find(leftInPlace(path, entry)), std::string::npos)
+              << failure.message();
+        }
+      }
+      EXPECT_TRUE(sameObject(path, planted.status));
+      EXPECT_EQ(platform::stringFromBytes(readFile(tree_.tree().root() / "outside")), planted.outsideBytes);
+      fs::remove_all(path);
+      fs::remove(tree_.tree().root() / "other-file");
+    }
+  }
+}
+
+// --- The daemon's two locks through the stores' shared lock table ------------------------------------------------
+
+testsupport::LockedStore finderLayerLock() {
+  testsupport::LockedStore store;
+  store.label = "Finder-layer journal";
+  store.lockName = kFinderLayerLockName;
+  store.open = [](const fs::path& world) {
+    const fs::path support = world / "Library" / "Application Support";
+    fs::create_directories(support);
+    { FinderLayerJournalFrame frame(support.string(), std::chrono::milliseconds(200)); }
+    const fs::path journal = support / kFinderLayerProductDirectoryName / kFinderLayerJournalDirectoryName;
+    fs::remove(journal / kFinderLayerLockName);
+    return journal;
+  };
+  store.operations = {{"a writer's frame", [](const fs::path& journal, std::chrono::milliseconds bound) {
+                         FinderLayerJournalFrame frame(journal.parent_path().parent_path().string(), bound);
+                       }}};
+  store.refused = [](const std::exception& refusal, const fs::path& lock) {
+    const auto* failure = dynamic_cast<const ApplicationFinderLayerFailure*>(&refusal);
+    ASSERT_NE(failure, nullptr) << refusal.what();
+    EXPECT_EQ(failure->code(), 110) << failure->message();
+    EXPECT_EQ(failure->underlyingErrno(), std::optional<std::int32_t>(EWOULDBLOCK)) << failure->message();
+    struct stat named {};
+    if (::lstat(lock.c_str(), &named) == 0 && !(S_ISREG(named.st_mode) && named.st_nlink == 1 &&
+                                                (named.st_mode & 07777) == 0600 && named.st_uid == 0)) {
+      EXPECT_NE(failure->message().find(lock.string() + " is "), std::string::npos) << "names the held entry";
+    }
+  };
+  return store;
+}
+
+testsupport::LockedStore globalTransactionLock() {
+  auto trees = std::make_shared<std::map<std::string, std::shared_ptr<EngineTree>>>();
+  testsupport::LockedStore store;
+  store.label = "global icon-cache transaction";
+  store.lockName = ".icon-cache-global.lock";
+  store.open = [trees](const fs::path&) {
+    auto tree = std::make_shared<EngineTree>();
+    { GlobalTransactionLockHandle lock = tree->makeStore().acquireGlobalTransactionLock(); }
+    fs::remove(tree->quillet() / ".icon-cache-global.lock");
+    (*trees)[tree->quillet().string()] = tree;
+    return tree->quillet();
+  };
+  store.operations = {{"acquireGlobalTransactionLock", [trees](const fs::path& directory, std::chrono::milliseconds) {
+                         GlobalTransactionLockHandle lock =
+                             trees->at(directory.string())->makeStore().acquireGlobalTransactionLock();
+                       }}};
+  store.refused = [](const std::exception& refusal, const fs::path&) {
+    const auto* failure = dynamic_cast<const IconCacheStoreFailure*>(&refusal);
+    ASSERT_NE(failure, nullptr) << refusal.what();
+    EXPECT_EQ(failure->code(), 99) << failure->message();
+    EXPECT_TRUE(failure->message().starts_with("Another Quillet Helper is updating the global icon cache. Try again"))
+        << failure->message();
+  };
+  return store;
+}
+
+class DaemonLocks : public ::testing::TestWithParam<testsupport::LockedStore (*)()> {
+ protected:
+  void SetUp() override { QUILLET_REQUIRE_ROOT(); }
+  TemporaryTree tree_;
+};
+
+TEST_P(DaemonLocks, WhateverStandsAtTheLockNameIsMovedAsideOnceAndTheLockMadeAnew) {
+  testsupport::checkHostileLockFiles(GetParam()(), tree_.root());
+}
+
+TEST_P(DaemonLocks, AnEntrySomeoneHoldsAtTheLockNameIsNeverMoved) {
+  testsupport::checkHeldLockEntriesAreNeverMoved(GetParam()(), tree_.root());
+}
+
+TEST_P(DaemonLocks, ALockHeldElsewhereRefusesAndIsTakenOnceLetGo) {
+  testsupport::checkLockHeldPastTheBound(GetParam()(), tree_.root());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DaemonLocks, ::testing::Values(&finderLayerLock, &globalTransactionLock),
+                         [](const auto& info) { return info.index == 0 ? "FinderLayer" : "GlobalIconCache"; });
+
+TEST(DaemonStoreDamageTable, SetAsideNamesAreTold) {
+  EXPECT_TRUE(isSetAsideEntryName(".finder-layer-global.lock.unsafe-20261220T011500Z"));
+  EXPECT_TRUE(isSetAsideEntryName("x.unsafe-20261220T011500Z-12"));
+  for (const char* other : {".unsafe-20261220T011500Z", "x.unsafe-20261220T0115Z", "x.unsafe-20261220T011500Z-",
+                            "x.unsafe-20261220T011500Zx", "x.damaged-20261220T011500Z", "x.unsafe-2026122XT011500Z"}) {
+    EXPECT_FALSE(isSetAsideEntryName(other)) << other;
+  }
+}
+
+}  // namespace
+}  // namespace quillet::helper::test
