@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "product/ProductWorld.h"
+#include "support/RunningPrograms.h"
 
 #if defined(QUILLET_HAS_PRODUCT_WORLD)
 
@@ -28,18 +29,9 @@ class ProductToolServer : public ::testing::Test {
   }
   void TearDown() override { world.tearDown(); }
 
-  // The running processes of the installed application (the proxy included while it runs).
+  // The processes of the installed application (the proxy included while it runs), ended ones not yet reaped too.
   std::vector<pid_t> applications() const {
-    std::vector<pid_t> found;
-    std::error_code ec;
-    const fs::path executable = fs::canonical(world.executable(), ec);
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-      std::error_code unreadable;
-      if (fs::read_symlink(entry.path() / "exe", unreadable) == executable) found.push_back(std::stoi(name));
-    }
-    return found;
+    return quillet::testsupport::processesRunning(world.executable(), {.environmentEntry = {}, .withEnded = true});
   }
 
   // Runs the agent's proxy as the user with these requests on its standard input, a line each; its replies by id.

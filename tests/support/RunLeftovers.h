@@ -19,6 +19,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "support/RunningPrograms.h"
 
 namespace quillet::testsupport::leftovers {
 
@@ -28,16 +31,9 @@ inline std::string recordFolder() { return "/tmp/quillet-test-leftovers-" + std:
 // The start time of a process (in clock ticks since boot, as /proc/<pid>/stat has it), empty when no process has
 // that id: with the process id it names one process and no later one that reuses the id.
 inline std::string processStartTime(const std::string& pid = "self") {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return "";
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  // Field 3 (the state) follows the name; the start time is field 22.
-  for (int index = 3; index <= 22 && (fields >> field); ++index) {
-  }
-  return field;
+  // Field 3 (the state) comes first; the start time is field 22.
+  const std::vector<std::string> fields = statFields(pid);
+  return fields.size() > 19 ? fields[19] : "";
 }
 
 inline std::string recordPath() {

@@ -30,6 +30,7 @@
 #include "platform/Error.h"
 #include "platform/Json.h"
 #include "support/ProcessWatch.h"
+#include "support/RunningPrograms.h"
 #include "support/TempDir.h"
 #include "toolserver/SocketTransport.h"
 #include "toolserver/ToolDefinitions.h"
@@ -307,19 +308,6 @@ class AdoptingDescendants final {
   int previous_ = 0;
 };
 
-// The parent of a process (from /proc/<pid>/stat), or -1.
-pid_t parentOf(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string state;
-  pid_t parent = -1;
-  fields >> state >> parent;
-  return parent;
-}
-
 TEST_F(McpClient, TheProxyStartsTheApplicationInTheBackground) {
   const AdoptingDescendants adopting;
   // With debug logging the application names the end of its start-up replay (on the proxy's standard error).
@@ -332,7 +320,7 @@ TEST_F(McpClient, TheProxyStartsTheApplicationInTheBackground) {
   // here (its launcher left it to this process) and ends it.
   const pid_t started = servingProcess();
   ASSERT_GT(started, 1) << "no application serves the tool socket\n" << clientLog();
-  if (parentOf(started) != ::getpid()) {
+  if (quillet::testsupport::parentOf(started) != ::getpid()) {
     ::kill(started, SIGKILL);
     FAIL() << "the application the proxy started (process " << started << ") is not this test's to watch";
   }
@@ -355,33 +343,7 @@ namespace {
 // The programs of this test's world that run now: processes of the program whose environment holds this world's
 // shared temporary folder (the application, and any copy of it a launcher started).
 std::vector<pid_t> programsOf(const fs::path& world) {
-  std::vector<pid_t> found;
-  const std::string marker = "QUILLET_SHARED_TMPDIR=" + world.string();
-  std::error_code ignored;
-  const fs::path program = fs::canonical(kProgram, ignored);
-  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code error;
-    if (fs::read_symlink(entry.path() / "exe", error) != program || error) continue;
-    std::ifstream environ(entry.path() / "environ", std::ios::binary);
-    const std::string variables((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-    std::ifstream stat(entry.path() / "stat");
-    const std::string state((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = state.rfind(')');
-    if (close != std::string::npos && close + 2 < state.size() && state[close + 2] == 'Z') continue;  // ended
-    std::size_t start = 0;
-    while (start < variables.size()) {
-      const std::size_t end = variables.find('\0', start);
-      if (variables.compare(start, (end == std::string::npos ? variables.size() : end) - start, marker) == 0) {
-        found.push_back(static_cast<pid_t>(std::stol(name)));
-        break;
-      }
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-  }
-  return found;
+  return quillet::testsupport::processesRunning(kProgram, {"QUILLET_SHARED_TMPDIR=" + world.string()});
 }
 
 // What keeps the running application's socket out of reach for the proxy.
