@@ -14,6 +14,7 @@
 #include "legacy/CleanupError.h"
 #include "library/DurableFiles.h"
 #include "platform/Error.h"
+#include "platform/FileSystemCalls.h"
 #include "platform/FileIdentity.h"
 #include "platform/Unicode.h"
 #include "platform/Xattr.h"
@@ -101,9 +102,9 @@ EngineCalls systemEngineCalls() {
     return ::lgetxattr(path, name, value, size);
   };
   calls.fsetxattr = [](int fd, const char* name, const void* value, size_t size) {
-    return ::fsetxattr(fd, name, value, size, 0);
+    return platform::filecalls::fsetxattr(fd, name, value, size, 0);
   };
-  calls.fremovexattr = [](int fd, const char* name) { return ::fremovexattr(fd, name); };
+  calls.fremovexattr = [](int fd, const char* name) { return platform::filecalls::fremovexattr(fd, name); };
   calls.openat = [](int directoryFd, const char* path, int flags, mode_t mode) {
     return ::openat(directoryFd, path, flags, mode);
   };

@@ -13,6 +13,7 @@
 #include "platform/Crypto.h"
 #include "platform/DurableDirectories.h"
 #include "platform/Error.h"
+#include "platform/FileSystemCalls.h"
 #include "platform/Json.h"
 #include "platform/JsonRecordReader.h"
 #include "platform/Logger.h"
@@ -419,7 +420,7 @@ void writeFinderInfo(int fd, platform::ByteView bytes) {
   const std::string descriptor = "descriptor " + std::to_string(fd);
   if (bytes.size() != kFinderInfoLength) throw MigrationError(MigrationError::Kind::malformedFinderInfo, descriptor);
   const std::string name = platform::xattr::linuxName(platform::xattr::kFinderInfo);
-  if (::fsetxattr(fd, name.c_str(), bytes.data(), bytes.size(), 0) != 0) {
+  if (platform::filecalls::fsetxattr(fd, name.c_str(), bytes.data(), bytes.size(), 0) != 0) {
     throw MigrationError::filesystem("fsetxattr FinderInfo", descriptor, errno);
   }
 }

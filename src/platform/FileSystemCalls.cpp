@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,15 @@ int systemLinkat(int fromDirectoryFd, const char* from, int toDirectoryFd, const
   return ::linkat(fromDirectoryFd, from, toDirectoryFd, to, flags);
 }
 
+int systemFsetxattr(int fd, const char* name, const void* value, unsigned long size, int flags) {
+  return ::fsetxattr(fd, name, value, size, flags);
+}
+int systemLsetxattr(const char* path, const char* name, const void* value, unsigned long size, int flags) {
+  return ::lsetxattr(path, name, value, size, flags);
+}
+int systemFremovexattr(int fd, const char* name) { return ::fremovexattr(fd, name); }
+int systemLremovexattr(const char* path, const char* name) { return ::lremovexattr(path, name); }
+
 using Calls = filecalls::testing::FileSystemCalls;
 
 struct InstalledCalls {
@@ -37,6 +47,10 @@ struct InstalledCalls {
   std::atomic<decltype(Calls::mkdir)> mkdir{&systemMkdir};
   std::atomic<decltype(Calls::linkat)> linkat{&systemLinkat};
   std::atomic<decltype(Calls::renameat2)> renameat2{&systemRenameat2};
+  std::atomic<decltype(Calls::fsetxattr)> fsetxattr{&systemFsetxattr};
+  std::atomic<decltype(Calls::lsetxattr)> lsetxattr{&systemLsetxattr};
+  std::atomic<decltype(Calls::fremovexattr)> fremovexattr{&systemFremovexattr};
+  std::atomic<decltype(Calls::lremovexattr)> lremovexattr{&systemLremovexattr};
 };
 
 InstalledCalls& installed() {
@@ -62,6 +76,14 @@ int mkdir(const char* path, unsigned int mode) { return installed().mkdir.load()
 int linkat(int fromDirectoryFd, const char* from, int toDirectoryFd, const char* to, int flags) {
   return installed().linkat.load()(fromDirectoryFd, from, toDirectoryFd, to, flags);
 }
+int fsetxattr(int fd, const char* name, const void* value, unsigned long size, int flags) {
+  return installed().fsetxattr.load()(fd, name, value, size, flags);
+}
+int lsetxattr(const char* path, const char* name, const void* value, unsigned long size, int flags) {
+  return installed().lsetxattr.load()(path, name, value, size, flags);
+}
+int fremovexattr(int fd, const char* name) { return installed().fremovexattr.load()(fd, name); }
+int lremovexattr(const char* path, const char* name) { return installed().lremovexattr.load()(path, name); }
 
 namespace testing {
 FileSystemCalls systemFileSystemCalls() {
@@ -73,6 +95,10 @@ FileSystemCalls systemFileSystemCalls() {
   calls.mkdir = &systemMkdir;
   calls.linkat = &systemLinkat;
   calls.renameat2 = &systemRenameat2;
+  calls.fsetxattr = &systemFsetxattr;
+  calls.lsetxattr = &systemLsetxattr;
+  calls.fremovexattr = &systemFremovexattr;
+  calls.lremovexattr = &systemLremovexattr;
   return calls;
 }
 
@@ -86,6 +112,10 @@ FileSystemCalls setFileSystemCalls(const FileSystemCalls& calls) {
   previous.mkdir = now.mkdir.exchange(calls.mkdir ? calls.mkdir : &systemMkdir);
   previous.linkat = now.linkat.exchange(calls.linkat ? calls.linkat : &systemLinkat);
   previous.renameat2 = now.renameat2.exchange(calls.renameat2 ? calls.renameat2 : &systemRenameat2);
+  previous.fsetxattr = now.fsetxattr.exchange(calls.fsetxattr ? calls.fsetxattr : &systemFsetxattr);
+  previous.lsetxattr = now.lsetxattr.exchange(calls.lsetxattr ? calls.lsetxattr : &systemLsetxattr);
+  previous.fremovexattr = now.fremovexattr.exchange(calls.fremovexattr ? calls.fremovexattr : &systemFremovexattr);
+  previous.lremovexattr = now.lremovexattr.exchange(calls.lremovexattr ? calls.lremovexattr : &systemLremovexattr);
   return previous;
 }
 }  // namespace testing

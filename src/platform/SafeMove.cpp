@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/FileSystemCalls.h"
 #include "platform/UniqueFd.h"
 
 namespace quillet::platform {
@@ -91,7 +92,7 @@ std::optional<StepError> copyAttributes(int from, int to, const std::string& pat
     std::vector<char> value(static_cast<std::size_t>(length));
     length = retryEINTR([&] { return ::fgetxattr(from, name, value.data(), value.size()); });
     if (length < 0) return StepError{errno, path};
-    if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(length), 0) != 0) {
+    if (filecalls::fsetxattr(to, name, value.data(), static_cast<std::size_t>(length), 0) != 0) {
       if (errno == ENOTSUP || (errno == EPERM && std::string_view(name).rfind("user.", 0) != 0)) continue;
       return StepError{errno, path};
     }

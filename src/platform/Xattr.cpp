@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/Error.h"
+#include "platform/FileSystemCalls.h"
 
 namespace quillet::platform::xattr {
 
@@ -110,23 +111,23 @@ std::optional<Bytes> get(int fd, const std::string& name) {
 }
 
 void set(const std::string& path, const std::string& name, ByteView value, SetMode mode) {
-  if (lsetxattr(path.c_str(), linuxName(name).c_str(), value.data(), value.size(), setFlags(mode)) != 0) {
+  if (filecalls::lsetxattr(path.c_str(), linuxName(name).c_str(), value.data(), value.size(), setFlags(mode)) != 0) {
     throwPosixFileError(path, errno);
   }
 }
 
 void set(int fd, const std::string& name, ByteView value, SetMode mode) {
-  if (fsetxattr(fd, linuxName(name).c_str(), value.data(), value.size(), setFlags(mode)) != 0) {
+  if (filecalls::fsetxattr(fd, linuxName(name).c_str(), value.data(), value.size(), setFlags(mode)) != 0) {
     throwPosixFileError(descriptorName(fd), errno);
   }
 }
 
 bool remove(const std::string& path, const std::string& name) {
-  return removed(lremovexattr(path.c_str(), linuxName(name).c_str()), path);
+  return removed(filecalls::lremovexattr(path.c_str(), linuxName(name).c_str()), path);
 }
 
 bool remove(int fd, const std::string& name) {
-  return removed(fremovexattr(fd, linuxName(name).c_str()), descriptorName(fd));
+  return removed(filecalls::fremovexattr(fd, linuxName(name).c_str()), descriptorName(fd));
 }
 
 std::vector<std::string> list(const std::string& path) {
@@ -143,7 +144,7 @@ bool isSupported(const std::string& directory) {
   if (fd < 0) return false;
   unlink(scratch.c_str());
   static constexpr char kProbe[] = "1";
-  const bool supported = fsetxattr(fd, "user.quillet.probe", kProbe, 1, 0) == 0;
+  const bool supported = filecalls::fsetxattr(fd, "user.quillet.probe", kProbe, 1, 0) == 0;
   close(fd);
   return supported;
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -155,10 +156,14 @@ platform::Bytes originalFinderInfo() {
   return info;
 }
 
+// As the application's mutation executor does: the FinderInfo is set through the bundle's descriptor and synced
+// before the change is confirmed (an attribute is durable only once its item is fsynced).
 void writeFinderInfo(const fs::path& app, const platform::Bytes& value) {
-  if (::setxattr(app.c_str(), "user.com.apple.FinderInfo", value.data(), value.size(), 0) != 0) {
-    throw std::runtime_error("setxattr failed");
-  }
+  const int fd = ::open(app.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open failed");
+  const bool written = ::fsetxattr(fd, "user.com.apple.FinderInfo", value.data(), value.size(), 0) == 0 && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written) throw std::runtime_error("fsetxattr or fsync failed");
 }
 
 // begin kind; when there is a ticket, write it and confirm.
@@ -256,7 +261,7 @@ void sweep(const std::string& setupMode, const std::string& actionMode = "mutate
   const std::string command = "CRASHPROBE_POWER_CUT=" + shellQuote(root) + " bash " + shellQuote(script) + " " +
                               shellQuote(step(setupMode)) + " " +
                               shellQuote(step(actionMode)) + " " + shellQuote(step(verifyMode)) +
-                              " write,fsync,renameat,renameat2,unlinkat,fchown,fchmod,mkdirat 2>&1";
+                              " write,fsync,renameat,renameat2,unlinkat,fchown,fchmod,mkdirat,fsetxattr 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

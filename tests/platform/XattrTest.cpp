@@ -9,10 +9,14 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/Error.h"
+#include "platform/FileSystemCalls.h"
 
 namespace quillet::platform {
 namespace {
@@ -228,6 +232,79 @@ TEST_F(XattrTest, PathCallsDoNotFollowASymbolicLink) {
 TEST_F(XattrTest, DirectoriesCarryAttributesToo) {
   xattr::set(directory_.string(), xattr::kFinderInfo, Bytes(32, 0));
   EXPECT_EQ(xattr::get(directory_.string(), xattr::kFinderInfo), Bytes(32, 0));
+}
+
+// The attribute writes go through the replaceable file calls (what a fault-injection or power-cut test installs
+// sees them): each form reaches its installed call, and a failing installed call is the thrown error, the item
+// left unchanged.
+std::vector<std::string>* seenAttributeCalls = nullptr;
+bool failAttributeCalls = false;
+int seenFsetxattr(int fd, const char* name, const void* value, unsigned long size, int flags) {
+  seenAttributeCalls->push_back(std::string("fsetxattr ") + name);
+  if (failAttributeCalls) return errno = EIO, -1;
+  return filecalls::testing::systemFileSystemCalls().fsetxattr(fd, name, value, size, flags);
+}
+int seenLsetxattr(const char* path, const char* name, const void* value, unsigned long size, int flags) {
+  seenAttributeCalls->push_back(std::string("lsetxattr ") + name);
+  if (failAttributeCalls) return errno = EIO, -1;
+  return filecalls::testing::systemFileSystemCalls().lsetxattr(path, name, value, size, flags);
+}
+int seenFremovexattr(int fd, const char* name) {
+  seenAttributeCalls->push_back(std::string("fremovexattr ") + name);
+  if (failAttributeCalls) return errno = EIO, -1;
+  return filecalls::testing::systemFileSystemCalls().fremovexattr(fd, name);
+}
+int seenLremovexattr(const char* path, const char* name) {
+  seenAttributeCalls->push_back(std::string("lremovexattr ") + name);
+  if (failAttributeCalls) return errno = EIO, -1;
+  return filecalls::testing::systemFileSystemCalls().lremovexattr(path, name);
+}
+
+TEST_F(XattrTest, WritesGoThroughTheReplaceableFileCallsAndTheirFailureIsTheError) {
+  std::vector<std::string> seen;
+  seenAttributeCalls = &seen;
+  filecalls::testing::FileSystemCalls fakes;
+  fakes.fsetxattr = &seenFsetxattr;
+  fakes.lsetxattr = &seenLsetxattr;
+  fakes.fremovexattr = &seenFremovexattr;
+  fakes.lremovexattr = &seenLremovexattr;
+  struct Installed {  // the real calls come back even when a check fails
+    filecalls::testing::FileSystemCalls previous;
+    ~Installed() {
+      filecalls::testing::setFileSystemCalls(previous);
+      seenAttributeCalls = nullptr;
+      failAttributeCalls = false;
+    }
+  } installed{filecalls::testing::setFileSystemCalls(fakes)};
+  const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const Bytes value = {1, 2, 3};
+  struct Case {
+    const char* call;
+    std::function<void()> write;
+    std::optional<Bytes> after;  // the attribute after the write succeeded
+  };
+  const Case cases[] = {
+      {"lsetxattr user.com.apple.FinderInfo", [&] { xattr::set(file_, xattr::kFinderInfo, value); }, value},
+      {"lremovexattr user.com.apple.FinderInfo", [&] { xattr::remove(file_, xattr::kFinderInfo); }, std::nullopt},
+      {"fsetxattr user.com.apple.FinderInfo", [&] { xattr::set(fd, xattr::kFinderInfo, value); }, value},
+      {"fremovexattr user.com.apple.FinderInfo", [&] { xattr::remove(fd, xattr::kFinderInfo); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    const std::optional<Bytes> before = xattr::get(file_, xattr::kFinderInfo);
+    failAttributeCalls = true;
+    seen.clear();
+    EXPECT_EQ(errorOf(c.write).code, EIO);
+    EXPECT_EQ(seen, std::vector<std::string>{c.call});
+    EXPECT_EQ(xattr::get(file_, xattr::kFinderInfo), before);
+    failAttributeCalls = false;
+    seen.clear();
+    c.write();
+    EXPECT_EQ(seen, std::vector<std::string>{c.call});
+    EXPECT_EQ(xattr::get(file_, xattr::kFinderInfo), c.after);
+  }
+  ::close(fd);
 }
 
 TEST(XattrSupport, ADirectoryThatCannotTakeAProbeIsUnsupported) {

@@ -31,11 +31,13 @@ class ApplyCrashTest : public RealDaemonFixture {
     RealDaemonFixture::SetUp();
     if (HasFatalFailure()) return;
     work = prepareSweep("com.example.Crash", "Crash");
-    // A new application with two live units and their replacements, flagged when "$W/flagged" exists.
+    // A new application with two live units and their replacements, flagged when "$W/flagged" exists. Its bundle
+    // has the program folder every installed application has (the simulated IconServices' registration in the
+    // driver would otherwise make it, unsynced, during the swept apply).
     writeText(work / "setup.sh",
               "set -e\n. \"${0%/*}/env.sh\"\nn=$((n + 1)); echo $n > \"$W/counter\"\n"
               ". \"$W/env.sh\"\n"
-              "mkdir -p \"$app/Contents\" \"$W/request-$n\"\n"
+              "mkdir -p \"$app/Contents/MacOS\" \"$W/request-$n\"\n"
               "sed \"s/BUNDLEID/$id/\" \"$W/Info.plist.template\" > \"$app/Contents/Info.plist\"\n"
               "for i in 0 1; do uuid=$(printf '0A0B0C0D-2222-3333-%04X-%012X' \"$n\" \"$((i + 1))\")\n"
               "  cp \"$W/template-live-$i\" \"$STORE/$uuid.isdata\"; chown 65534:65533 \"$STORE/$uuid.isdata\"\n"

@@ -214,7 +214,10 @@ TEST_F(LegacyRecoveryCrashTest, KilledAtEveryDurableCallTheNextRecoveryStillRest
   // runs it kills. The set-up puts the transaction, the markers and the live units back.
   const auto warm = testing::runShell(setup + " && " + action + " 2>&1");
   ASSERT_EQ(warm.status, 0) << warm.output;
-  const auto probed = crashProbe(setup, action, verify, "write,fsync,rename,renameat,renameat2,unlink,unlinkat", 30);
+  // Every point is also a power cut of the world's root (the store, the transaction and the markers), and so is
+  // the end of the recovery.
+  const auto probed =
+      crashProbe(setup, action, verify, "write,fsync,rename,renameat,renameat2,unlink,unlinkat", 30, root);
   const std::string& output = probed.output;
   EXPECT_EQ(probed.status, 0) << output;
   const auto summary = output.rfind("crash points: ");

@@ -8,7 +8,9 @@
 //       a power cut at the n-th call of that kind: every process of the run is killed at once, and then the folder
 //       is put back to what a machine that lost its power there would find: every file at the length of its last
 //       fsync or fdatasync, every folder with the entries of its last fsync (an entry created, renamed in or
-//       removed since is undone). What the folder held when the command started counts as synced. With "end" for
+//       removed since is undone), every file and folder with the extended attributes of its last fsync (an
+//       attribute set, changed or removed since is undone; fdatasync does not keep them, and an item never
+//       synced has none). What the folder held when the command started counts as synced. With "end" for
 //       <n> the cut comes when the command has ended (the last of its processes): whatever the folder then holds
 //       that was not made durable is named on stderr, and the exit status is 124 (kNotDurable) when the command
 //       itself succeeded. An empty file named *.lock is left out: it holds nothing to lose.
@@ -25,7 +27,10 @@
 // that what the programs know an item by survives the cut as it would on the machine), an entry the cut undoes is
 // taken out, one it brings back is linked in again by inode, and every file is cut to its synced length. Like
 // LevelDB's fault-injection test it models lost appends and lost folder entries, not the old contents of a file
-// overwritten in place, nor lost extended attributes, owners or modes.
+// overwritten in place, nor lost owners or modes. Extended attributes ("user." names: the only ones the programs
+// write) are metadata of the inode, made durable by that inode's fsync (a file system that journals them with the
+// inode may keep more, none keeps less): each fsync records the item's attributes, and the cut puts every kept or
+// restored file and folder back to its record (none for an item never fsynced).
 //
 // <syscalls> is a comma-separated list of names; a call this machine does not have is left out (counted 0), a name
 // crashpoint does not know at all ends it with status 2 before the command runs. One count runs
@@ -50,6 +55,7 @@
 #include <sys/types.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -60,6 +66,7 @@
 #include <climits>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -260,6 +267,8 @@ struct Entry {
   bool folder = false;
 };
 
+using Attributes = std::map<std::string, std::string>;  // extended attributes by name
+
 class PowerCut final {
  public:
   explicit PowerCut(const std::string& folder) {
@@ -302,7 +311,7 @@ class PowerCut final {
   void before(pid_t tid, const Registers& call) {
     const long n = call.number;
     if (n == SYS_fsync || n == SYS_fdatasync) {
-      synced("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(call.first));
+      synced("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(call.first), n == SYS_fsync);
     } else if (n == SYS_sync || n == SYS_syncfs) {
       recordTree(root_);
     } else if (n == SYS_unlinkat) {
@@ -328,6 +337,7 @@ class PowerCut final {
   // what a cut at the end loses.
   std::map<std::string, std::string> describe() const {
     std::map<std::string, std::string> described;
+    described["."] = "folder" + attributeText(root_);
     describeInto(root_, "", described);
     return described;
   }
@@ -340,21 +350,100 @@ class PowerCut final {
     bool sound = detachUndone();
     std::vector<ino_t> placing;
     sound = attachSynced(rootInode_, root_, placing) && sound;
+    sound = putAttributes(rootInode_, root_) && sound;
     removeTree(stash_);
     return sound;
   }
 
  private:
-  // Records the synced state of the file or folder the path (a /proc descriptor link or a folder) leads to.
-  void synced(const std::string& path) {
+  // Records the synced state of the file or folder the path (a /proc descriptor link or a folder) leads to; with
+  // its metadata (an fsync, not an fdatasync) its extended attributes too.
+  void synced(const std::string& path, bool withMetadata = true) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 || status.st_dev != device_) return;
+    if (withMetadata && (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
+      syncedAttributes_[status.st_ino] = attributesOf(path, true);
+    }
     if (S_ISREG(status.st_mode)) {
       syncedLength_[status.st_ino] = status.st_size;
     } else if (S_ISDIR(status.st_mode)) {
       syncedEntries_[status.st_ino] = entriesOf(path);
       folderModes_[status.st_ino] = status;
     }
+  }
+
+  // The "user." extended attributes of the item at path (through a last symbolic link when follow is set, as a
+  // /proc descriptor link must be), by name.
+  static Attributes attributesOf(const std::string& path, bool follow) {
+    Attributes attributes;
+    std::vector<char> names;
+    for (;;) {
+      const ssize_t size = follow ? ::listxattr(path.c_str(), nullptr, 0) : ::llistxattr(path.c_str(), nullptr, 0);
+      if (size <= 0) return attributes;
+      names.assign(static_cast<std::size_t>(size), '\0');
+      const ssize_t got = follow ? ::listxattr(path.c_str(), names.data(), names.size())
+                                 : ::llistxattr(path.c_str(), names.data(), names.size());
+      if (got >= 0) {
+        names.resize(static_cast<std::size_t>(got));
+        break;
+      }
+      if (errno != ERANGE) return attributes;
+    }
+    for (std::size_t at = 0; at < names.size();) {
+      const std::string name(names.data() + at);
+      at += name.size() + 1;
+      if (name.compare(0, 5, "user.") != 0) continue;
+      for (;;) {
+        const ssize_t size = follow ? ::getxattr(path.c_str(), name.c_str(), nullptr, 0)
+                                    : ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+        if (size < 0) break;  // gone meanwhile
+        std::string value(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = follow ? ::getxattr(path.c_str(), name.c_str(), value.data(), value.size())
+                                   : ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        if (got >= 0) {
+          value.resize(static_cast<std::size_t>(got));
+          attributes[name] = value;
+          break;
+        }
+        if (errno != ERANGE) break;
+      }
+    }
+    return attributes;
+  }
+
+  // The file or folder at path given the extended attributes of that inode's last fsync (none when it was never
+  // synced): an attribute set or changed since is put back, one added since is removed.
+  bool putAttributes(ino_t inode, const std::string& path) const {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))) return true;
+    const auto record = syncedAttributes_.find(inode);
+    const Attributes none;
+    const Attributes& wanted = record == syncedAttributes_.end() ? none : record->second;
+    bool sound = true;
+    for (const auto& [name, value] : attributesOf(path, false)) {
+      if (!wanted.contains(name) && ::lremovexattr(path.c_str(), name.c_str()) != 0 && errno != ENODATA) sound = false;
+    }
+    const Attributes now = attributesOf(path, false);
+    for (const auto& [name, value] : wanted) {
+      const auto found = now.find(name);
+      if (found != now.end() && found->second == value) continue;
+      if (::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) sound = false;
+    }
+    return sound;
+  }
+
+  // "; attributes <name> (<n> bytes, <hash>), ..." for what describe() says of an item, empty without any.
+  static std::string attributeText(const std::string& path) {
+    std::string text;
+    for (const auto& [name, value] : attributesOf(path, false)) {
+      std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a: tells changed values apart
+      for (const char c : value) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+      char digits[17];
+      std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+      text += (text.empty() ? "; attributes " : ", ") + name + " (" + std::to_string(value.size()) + " bytes, " +
+              digits + ")";
+    }
+    return text;
   }
 
   std::map<std::string, Entry> entriesOf(const std::string& folder) const {
@@ -414,11 +503,15 @@ class PowerCut final {
       struct stat status {};
       if (::lstat(path.c_str(), &status) != 0) continue;
       if (entry.folder) {
-        described[shown] = "folder";
+        described[shown] = "folder" + attributeText(path);
         describeInto(path, shown, described);
       } else if (S_ISREG(status.st_mode)) {
-        if (status.st_size == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0) continue;
-        described[shown] = "file of " + std::to_string(status.st_size) + " bytes";
+        const std::string attributes = attributeText(path);
+        if (status.st_size == 0 && attributes.empty() && name.size() > 5 &&
+            name.compare(name.size() - 5, 5, ".lock") == 0) {
+          continue;
+        }
+        described[shown] = "file of " + std::to_string(status.st_size) + " bytes" + attributes;
       } else {
         described[shown] = "other";
       }
@@ -508,6 +601,7 @@ class PowerCut final {
         if (entry.folder) {
           if (present && S_ISDIR(status.st_mode) && status.st_ino == entry.inode) {
             sound = attachSynced(entry.inode, target, placing) && sound;
+            sound = putAttributes(entry.inode, target) && sound;
             continue;
           }
           const std::string detached = stash_ + "/d" + std::to_string(entry.inode);
@@ -519,6 +613,7 @@ class PowerCut final {
           }
           sound = attachSynced(entry.inode, target, placing) && sound;
           if (!own) sound = putMode(entry.inode, target) && sound;
+          sound = putAttributes(entry.inode, target) && sound;
           continue;
         }
         if (!present) {
@@ -533,6 +628,7 @@ class PowerCut final {
         const auto length = syncedLength_.find(entry.inode);
         const off_t keep = length == syncedLength_.end() ? 0 : length->second;
         if (status.st_size > keep && ::truncate(target.c_str(), keep) != 0) sound = false;
+        sound = putAttributes(entry.inode, target) && sound;
       }
     }
     placing.pop_back();
@@ -571,6 +667,7 @@ class PowerCut final {
   dev_t device_ = 0;
   ino_t rootInode_ = 0;
   std::map<ino_t, off_t> syncedLength_;
+  std::map<ino_t, Attributes> syncedAttributes_;  // by inode, as of its last fsync
   std::map<ino_t, std::map<std::string, Entry>> syncedEntries_;
   std::map<ino_t, struct stat> folderModes_;
   std::set<ino_t> placed_;               // folders put in place by the roll-back

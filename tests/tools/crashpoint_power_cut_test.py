@@ -2,8 +2,9 @@
 """crashpoint's power cut (crashpoint cut <call> <n> <folder> -- ...): what a machine that lost its power at that
 call finds in the folder. A table of small actions (python, with os.fsync as the programs call it), each cut at
 the action's one fchmod of a marker file, and what must be left: a write without a sync is lost, a sync keeps it,
-a new entry, a rename or a removal without its folder's sync is undone, the folder's sync keeps it; the run is
-also killed (no power cut): then nothing the kernel holds is lost.
+a new entry, a rename or a removal without its folder's sync is undone, the folder's sync keeps it; an extended
+attribute set, changed or removed is undone unless the item itself was fsynced after it (fdatasync does not keep
+it); the run is also killed (no power cut): then nothing the kernel holds is lost.
 
 Usage: crashpoint_power_cut_test.py <crashpoint program>"""
 import os
@@ -27,6 +28,9 @@ def sync(name):
 def sync_folder(name=""):
     fd = os.open(path(name) if name else root, os.O_RDONLY | os.O_DIRECTORY)
     os.fsync(fd); os.close(fd)
+def datasync(name):
+    fd = os.open(path(name), os.O_RDONLY)
+    os.fdatasync(fd); os.close(fd)
 def cut():
     fd = os.open(path("marker"), os.O_RDONLY)
     os.fchmod(fd, 0o600)  # the power cut comes here
@@ -172,10 +176,107 @@ class PowerCut(unittest.TestCase):
                 self.assertEqual(os.getxattr(same, "user.quillet.test"), b"attribute", name)
                 self.assertEqual(os.stat(os.path.join(self.root, "kept")).st_ino, before["kept"], name)
 
+    def test_an_extended_attribute_lasts_only_when_its_item_was_fsynced_after_it(self):
+        # The world's "kept" file holds user.quillet.old = "before" and "item" folder user.quillet.folder = "f" when
+        # the action starts (as good as synced). (action, attributes of "kept" after the cut, of "item").
+        cases = (
+            ("a new attribute without a sync is lost",
+             "os.setxattr(path('kept'), 'user.quillet.new', b'x'); cut()", {"user.quillet.old": b"before"},
+             {"user.quillet.folder": b"f"}),
+            ("a new attribute and the file's fsync are kept",
+             "os.setxattr(path('kept'), 'user.quillet.new', b'x'); sync('kept'); cut()",
+             {"user.quillet.old": b"before", "user.quillet.new": b"x"}, {"user.quillet.folder": b"f"}),
+            ("fdatasync does not keep an attribute",
+             "os.setxattr(path('kept'), 'user.quillet.new', b'x'); datasync('kept'); cut()",
+             {"user.quillet.old": b"before"}, {"user.quillet.folder": b"f"}),
+            ("a changed value without a sync is the old value again",
+             "os.setxattr(path('kept'), 'user.quillet.old', b'after'); cut()", {"user.quillet.old": b"before"},
+             {"user.quillet.folder": b"f"}),
+            ("a removal without a sync is undone",
+             "os.removexattr(path('kept'), 'user.quillet.old'); cut()", {"user.quillet.old": b"before"},
+             {"user.quillet.folder": b"f"}),
+            ("a removal and the file's fsync are kept",
+             "os.removexattr(path('kept'), 'user.quillet.old'); sync('kept'); cut()", {},
+             {"user.quillet.folder": b"f"}),
+            ("the change after the last fsync is lost",
+             "os.setxattr(path('kept'), 'user.quillet.old', b'synced'); sync('kept'); "
+             "os.setxattr(path('kept'), 'user.quillet.old', b'lost'); cut()", {"user.quillet.old": b"synced"},
+             {"user.quillet.folder": b"f"}),
+            ("the folder's sync keeps its own attribute, not its file's",
+             "os.setxattr(path('item'), 'user.quillet.folder', b'g'); "
+             "os.setxattr(path('kept'), 'user.quillet.new', b'x'); sync_folder('item'); sync_folder(); cut()",
+             {"user.quillet.old": b"before"}, {"user.quillet.folder": b"g"}),
+            ("an attribute of the root folder needs the root's sync",
+             "os.setxattr(root, 'user.quillet.root', b'r'); cut()", {"user.quillet.old": b"before"},
+             {"user.quillet.folder": b"f"}),
+            ("a file brought back by the cut has its synced attributes",
+             "os.setxattr(path('kept'), 'user.quillet.old', b'lost'); os.unlink(path('kept')); cut()",
+             {"user.quillet.old": b"before"}, {"user.quillet.folder": b"f"}),
+        )
+        for name, action, kept, item in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                os.mkdir(os.path.join(self.root, "item"))
+                os.setxattr(os.path.join(self.root, "item"), "user.quillet.folder", b"f")
+                os.setxattr(os.path.join(self.root, "kept"), "user.quillet.old", b"before")
+                ran = self.run_action(action, "cut")
+                self.assertEqual(ran.returncode, 128 + 9, ran.stderr)
+                self.assertEqual(self.attributes("kept"), kept, name)
+                self.assertEqual(self.attributes("item"), item, name)
+                self.assertEqual(self.attributes(""), {}, name)
+
+    def test_a_cut_when_the_action_ended_names_an_attribute_not_synced(self):
+        for action, status, named in (
+                ("os.setxattr(path('kept'), 'user.quillet.flag', b'1234'); sync('kept')", 0, None),
+                ("os.setxattr(path('kept'), 'user.quillet.flag', b'1234')", 124,
+                 "kept (file of 7 bytes; attributes user.quillet.flag (4 bytes, "),
+                ("os.setxattr(path('kept'), 'user.quillet.flag', b'1234'); datasync('kept')", 124,
+                 "kept (file of 7 bytes; attributes user.quillet.flag (4 bytes, "),
+                ("os.setxattr(root, 'user.quillet.flag', b'1'); sync_folder()", 0, None),
+                ("os.setxattr(root, 'user.quillet.flag', b'1')", 124, ". (folder; attributes user.quillet.flag (1 bytes, ")):
+            with self.subTest(action):
+                self.tearDown()
+                self.setUp()
+                with open(self.script, "w", encoding="utf-8") as out:
+                    out.write(PRELUDE + action + "\n")
+                ran = subprocess.run([CRASHPOINT, "cut", "fsync", "end", self.root, "--", "/usr/bin/python3",
+                                      self.script, self.root], capture_output=True, text=True, timeout=120)
+                self.assertEqual(ran.returncode, status, ran.stderr)
+                if named:
+                    self.assertIn("not durable when the command ended: " + named, ran.stderr)
+
+    def test_a_sweep_fails_a_writer_that_sets_an_attribute_without_its_fsync(self):
+        # crashprobe.sh in its power-cut mode over a writer that flags a file by an attribute: without the file's
+        # fsync after it the sweep fails and names the attribute; with it the sweep passes.
+        probe = os.path.join(os.path.dirname(os.path.abspath(__file__)), "crashprobe.sh")
+        world = os.path.join(self.scratch, "sweep")
+        setup = f"rm -rf '{world}' && mkdir '{world}' && printf data > '{world}/item'"
+        verify = (f"python3 -c \"import os, sys; v = os.getxattr('{world}/item', 'user.quillet.flag') "
+                  f"if 'user.quillet.flag' in os.listxattr('{world}/item') else b'1'; sys.exit(v != b'1')\"")
+        environment = dict(os.environ, CRASHPOINT=CRASHPOINT, CRASHPROBE_POWER_CUT=world)
+        for synced, passes in ((False, False), (True, True)):
+            with self.subTest(synced=synced):
+                writer = (f"python3 -c \"import os; fd = os.open('{world}/item', os.O_RDONLY); "
+                          f"os.setxattr(fd, 'user.quillet.flag', b'1'); {'os.fsync(fd); ' if synced else ''}"
+                          f"os.close(fd)\"")
+                ran = subprocess.run(["bash", probe, setup, writer, verify, "fsetxattr,fsync"], env=environment,
+                                     capture_output=True, text=True, timeout=300)
+                self.assertEqual(ran.returncode == 0, passes, ran.stdout + ran.stderr)
+                if not passes:
+                    self.assertIn("not durable when the action ended: item (file of 4 bytes; attributes "
+                                  "user.quillet.flag (1 bytes, ", ran.stdout)
+
+    def attributes(self, name):
+        item = os.path.join(self.root, name) if name else self.root
+        return {key: os.getxattr(item, key) for key in os.listxattr(item) if key.startswith("user.")}
+
     def test_a_kill_loses_nothing_the_kernel_holds(self):
-        ran = self.run_action("write('kept', ' and more'); write('new', 'n', 'w'); cut()", "kill")
+        ran = self.run_action("write('kept', ' and more'); write('new', 'n', 'w'); "
+                              "os.setxattr(path('kept'), 'user.quillet.new', b'x'); cut()", "kill")
         self.assertEqual(ran.returncode, 128 + 9, ran.stderr)
         self.assertEqual(self.tree(), ({"kept": "durable and more", "new": "n"}, []))
+        self.assertEqual(self.attributes("kept"), {"user.quillet.new": b"x"})
 
     def test_every_process_of_the_run_stops_at_the_cut(self):
         # A child writes and syncs after the parent's cut point: none of it may land.
