@@ -447,7 +447,7 @@ std::size_t compareAll(const Fixtures& f) {
 }
 
 TEST(LibraryRecordsFieldListTest, TheFixturesCodeAsTheEarlierWriterAndReaderDid) {
-  compareAll(fixtures());
+  ::testing::Test::RecordProperty("documents", static_cast<int>(compareAll(fixtures())));
   // An identity in lower case reads as its upper-case text through both readers.
   json lower = toJson(fixtures().icons.front());
   lower["id"] = "0b5e3c1a-3f7d-4d59-9a8e-2c1f7b6a9d10";
@@ -469,6 +469,7 @@ TEST(LibraryRecordsFieldListTest, AGeneratedSetCodesAsTheEarlierWriterAndReaderD
     f.imports = {values.localThemeImport()};
     documents += compareAll(f);
   }
+  ::testing::Test::RecordProperty("documents", static_cast<int>(documents));
   EXPECT_GT(documents, 12u * 400u);
 }
 
