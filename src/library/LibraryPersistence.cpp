@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "library/LibraryRecordFields.h"
 #include "platform/Error.h"
 #include "platform/Json.h"
 #include "platform/UserDefaults.h"
@@ -29,13 +30,8 @@ struct EncodedSnapshot {
 // "icons" sorts before every other key of the document, and the encoder writes an object compactly as
 // {"key":value,...} in key order: the document is the separately encoded icon list spliced in front of the
 // other members. The save reuses the list's encoding for the icon key of earlier versions.
-// Every field alike (an icon's == compares its id alone).
-bool sameRecord(const Icon& a, const Icon& b) {
-  return a.id == b.id && a.stringId == b.stringId && a.name == b.name && a.previewImage == b.previewImage &&
-         a.iconSet == b.iconSet && a.localImageURLString == b.localImageURLString && a.isBuiltIn == b.isBuiltIn &&
-         a.isFavorite == b.isFavorite && a.originalDownloadURL == b.originalDownloadURL &&
-         a.themeAssetProvenance == b.themeAssetProvenance;
-}
+// Every field of the icon's list alike (an icon's == compares its id alone).
+bool sameRecord(const Icon& a, const Icon& b) { return platform::json::fields::sameFields(a, b); }
 
 // The icon list as encode() writes an array: "[" the elements, each as it is encoded alone, joined by "," "]".
 // An icon that the cache holds in the same form at the place the walk has reached (or one further, after a

@@ -11,6 +11,7 @@
 #include <unicode/utf8.h>
 
 #include "library/DurableFiles.h"
+#include "library/LibraryRecordFields.h"
 #include "platform/Crypto.h"
 #include "platform/Unicode.h"
 
@@ -392,20 +393,13 @@ void LocalThemeImport::validate() const {
 }
 
 // ---- JSON -----------------------------------------------------------------------------------------------------
+//
+// Every record is read and written from its one field list (LibraryRecordFields.h).
 
 namespace {
 
 namespace reader = platform::json;
 using reader::CodingPath;
-using reader::optional;
-using reader::required;
-
-std::string uuidFromText(const std::string& text, const CodingPath& path) {
-  if (!platform::isUUIDString(text)) reader::dataCorrupted(path, "invalid UUID text");
-  std::string upper = text;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  return upper;
-}
 
 // One record read by the platform's reader, a failure given as this codec's error.
 template <class T>
@@ -415,149 +409,36 @@ T fromJson(const json& value) {
 
 }  // namespace
 
-json toJson(const ThemeAssetProvenance& value) {
-  json out = json::object();
-  out["themeID"] = value.themeID;
-  out["assignmentVersion"] = value.assignmentVersion;
-  if (value.assignmentManifestSHA256) out["assignmentManifestSHA256"] = *value.assignmentManifestSHA256;
-  return out;
+void UUIDTextShape::decode(const json& j, const CodingPath& path, std::string& out) {
+  const std::string text = reader::decodeValue<std::string>(j, path);
+  if (!platform::isUUIDString(text)) reader::dataCorrupted(path, "invalid UUID text");
+  out = text;
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
 }
 
-void decode(const json& object, const CodingPath& path, ThemeAssetProvenance& value) {
-  reader::expectObject(object, path);
-  required(object, "themeID", path, value.themeID);
-  required(object, "assignmentVersion", path, value.assignmentVersion);
-  optional(object, "assignmentManifestSHA256", path, value.assignmentManifestSHA256);
-}
+json toJson(const ThemeAssetProvenance& value) { return reader::fields::recordJson(value); }
+json toJson(const Icon& value) { return reader::fields::recordJson(value); }
+json toJson(const PendingIconImport& value) { return reader::fields::recordJson(value); }
+json toJson(const RemoteIconFavorite& value) { return reader::fields::recordJson(value); }
+json toJson(const ThemeFavorite& value) { return reader::fields::recordJson(value); }
+json toJson(const LocalIconTheme::Entry& value) { return reader::fields::recordJson(value); }
+json toJson(const LocalIconTheme& value) { return reader::fields::recordJson(value); }
+json toJson(const LocalThemeImport::Entry& value) { return reader::fields::recordJson(value); }
+json toJson(const LocalThemeImport& value) { return reader::fields::recordJson(value); }
 
-json toJson(const Icon& value) {
-  json out = json::object();
-  out["id"] = value.id;
-  out["stringId"] = value.stringId;
-  out["name"] = value.name;
-  if (value.previewImage) out["previewImage"] = *value.previewImage;
-  out["iconSet"] = value.iconSet;
-  if (value.localImageURLString) out["localImageURLString"] = *value.localImageURLString;
-  out["isBuiltIn"] = value.isBuiltIn;
-  out["isFavorite"] = value.isFavorite;
-  if (value.originalDownloadURL) out["originalDownloadURL"] = *value.originalDownloadURL;
-  if (value.themeAssetProvenance) out["themeAssetProvenance"] = toJson(*value.themeAssetProvenance);
-  return out;
+void decode(const json& j, const CodingPath& path, ThemeAssetProvenance& out) { reader::fields::decodeRecord(j, path, out); }
+void decode(const json& j, const CodingPath& path, Icon& out) { reader::fields::decodeRecord(j, path, out); }
+void decode(const json& j, const CodingPath& path, PendingIconImport& out) { reader::fields::decodeRecord(j, path, out); }
+void decode(const json& j, const CodingPath& path, RemoteIconFavorite& out) { reader::fields::decodeRecord(j, path, out); }
+void decode(const json& j, const CodingPath& path, ThemeFavorite& out) { reader::fields::decodeRecord(j, path, out); }
+void decode(const json& j, const CodingPath& path, LocalIconTheme::Entry& out) {
+  reader::fields::decodeRecord(j, path, out);
 }
-
-void decode(const json& object, const CodingPath& path, Icon& icon) {
-  reader::expectObject(object, path);
-  icon.id = uuidFromText(required<std::string>(object, "id", path), CodingPath(path, "id"));
-  required(object, "stringId", path, icon.stringId);
-  required(object, "name", path, icon.name);
-  required(object, "iconSet", path, icon.iconSet);
-  required(object, "isBuiltIn", path, icon.isBuiltIn);
-  required(object, "isFavorite", path, icon.isFavorite);
-  optional(object, "previewImage", path, icon.previewImage);
-  optional(object, "localImageURLString", path, icon.localImageURLString);
-  optional(object, "originalDownloadURL", path, icon.originalDownloadURL);
-  optional(object, "themeAssetProvenance", path, icon.themeAssetProvenance);
+void decode(const json& j, const CodingPath& path, LocalIconTheme& out) { reader::fields::decodeRecord(j, path, out); }
+void decode(const json& j, const CodingPath& path, LocalThemeImport::Entry& out) {
+  reader::fields::decodeRecord(j, path, out);
 }
-
-json toJson(const PendingIconImport& value) {
-  return json{{"icon", toJson(value.icon)}, {"addToRecents", value.addToRecents}};
-}
-
-void decode(const json& object, const CodingPath& path, PendingIconImport& value) {
-  reader::expectObject(object, path);
-  required(object, "icon", path, value.icon);
-  required(object, "addToRecents", path, value.addToRecents);
-}
-
-json toJson(const RemoteIconFavorite& value) {
-  json out = json::object();
-  if (value.catalogKey) out["catalogKey"] = *value.catalogKey;
-  out["iconID"] = value.iconID;
-  out["name"] = value.name;
-  out["downloadURL"] = value.downloadURL;
-  out["thumbnailURL"] = value.thumbnailURL;
-  out["themeID"] = value.themeID;
-  return out;
-}
-
-void decode(const json& object, const CodingPath& path, RemoteIconFavorite& value) {
-  reader::expectObject(object, path);
-  optional(object, "catalogKey", path, value.catalogKey);
-  required(object, "iconID", path, value.iconID);
-  required(object, "name", path, value.name);
-  required(object, "downloadURL", path, value.downloadURL);
-  required(object, "thumbnailURL", path, value.thumbnailURL);
-  required(object, "themeID", path, value.themeID);
-}
-
-json toJson(const ThemeFavorite& value) {
-  json out = json::object();
-  out["id"] = value.id;
-  out["name"] = value.name;
-  out["iconCount"] = value.iconCount;
-  if (value.previewURL) out["previewURL"] = *value.previewURL;
-  out["previewURLs"] = value.previewURLs;
-  return out;
-}
-
-void decode(const json& object, const CodingPath& path, ThemeFavorite& value) {
-  reader::expectObject(object, path);
-  required(object, "id", path, value.id);
-  required(object, "name", path, value.name);
-  required(object, "iconCount", path, value.iconCount);
-  optional(object, "previewURL", path, value.previewURL);
-  required(object, "previewURLs", path, value.previewURLs);
-}
-
-json toJson(const LocalIconTheme::Entry& value) {
-  return json{{"bundleIdentifier", value.bundleIdentifier}, {"iconStringID", value.iconStringID}};
-}
-
-json toJson(const LocalIconTheme& value) {
-  json entries = json::array();
-  for (const auto& entry : value.entries) entries.push_back(toJson(entry));
-  return json{{"id", value.id}, {"name", value.name}, {"version", value.version}, {"entries", std::move(entries)}};
-}
-
-void decode(const json& object, const CodingPath& path, LocalIconTheme::Entry& value) {
-  reader::expectObject(object, path);
-  required(object, "bundleIdentifier", path, value.bundleIdentifier);
-  required(object, "iconStringID", path, value.iconStringID);
-}
-
-void decode(const json& object, const CodingPath& path, LocalIconTheme& value) {
-  reader::expectObject(object, path);
-  required(object, "id", path, value.id);
-  required(object, "name", path, value.name);
-  required(object, "version", path, value.version);
-  required(object, "entries", path, value.entries);
-}
-
-json toJson(const LocalThemeImport::Entry& value) {
-  return json{{"bundleIdentifier", value.bundleIdentifier}, {"name", value.name}, {"imagePath", value.imagePath}};
-}
-
-json toJson(const LocalThemeImport& value) {
-  json entries = json::array();
-  for (const auto& entry : value.entries) entries.push_back(toJson(entry));
-  json out{{"name", value.name}, {"entries", std::move(entries)}};
-  if (value.localThemeID) out["localThemeID"] = *value.localThemeID;
-  return out;
-}
-
-void decode(const json& object, const CodingPath& path, LocalThemeImport::Entry& value) {
-  reader::expectObject(object, path);
-  required(object, "bundleIdentifier", path, value.bundleIdentifier);
-  required(object, "name", path, value.name);
-  required(object, "imagePath", path, value.imagePath);
-}
-
-void decode(const json& object, const CodingPath& path, LocalThemeImport& value) {
-  reader::expectObject(object, path);
-  required(object, "name", path, value.name);
-  required(object, "entries", path, value.entries);
-  optional(object, "localThemeID", path, value.localThemeID);
-}
+void decode(const json& j, const CodingPath& path, LocalThemeImport& out) { reader::fields::decodeRecord(j, path, out); }
 
 json iconsToJson(const std::vector<Icon>& icons) {
   json out = json::array();

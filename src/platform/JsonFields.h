@@ -28,6 +28,9 @@
 //
 // Keys are written in byte order, as the document value orders them, so the text and the document's text are
 // the same bytes.
+//
+// The list also tells whether two records hold the same value in every field (sameFields), for a store that
+// keeps what it wrote of a record and must know when the record changed.
 #include <algorithm>
 #include <array>
 #include <concepts>
@@ -184,6 +187,44 @@ void writeRecord(TextWriter& out, const T& record) {
     members[i].write(out, members[i].member);
   }
   out.endObject();
+}
+
+// Whether two values are the same by their records' field lists: a described record member by member, an
+// optional and a vector element by element by the same rule, every other member by ==. (A record's own == may
+// compare less, such as an identity alone.)
+template <class T>
+bool sameFields(const T& a, const T& b);
+
+template <class T>
+bool sameValue(const T& a, const T& b) {
+  if constexpr (IsOptional<T>::value) {
+    return a.has_value() == b.has_value() && (!a || sameValue(*a, *b));
+  } else if constexpr (IsVector<T>::value) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return sameValue(x, y); });
+  } else if constexpr (Described<T>) {
+    return sameFields(a, b);
+  } else {
+    return a == b;
+  }
+}
+
+template <class T>
+bool sameFields(const T& a, const T& b) {
+  std::array<const void*, kMaximumFields> members{};
+  std::size_t count = 0;
+  describeFields(a, [&](const char*, const auto& member, auto...) {
+    if (count == members.size()) throw EncodeError("A record lists more fields than the writer holds.");
+    members[count++] = &member;
+  });
+  bool same = true;
+  std::size_t index = 0;
+  describeFields(b, [&](const char*, const auto& member, auto...) {
+    using M = std::decay_t<decltype(member)>;
+    if (same) same = sameValue(*static_cast<const M*>(members[index]), member);
+    ++index;
+  });
+  return same;
 }
 
 // A member of a shape of its own, read as the record reader reads a required or an optional key.

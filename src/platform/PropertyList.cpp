@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -368,6 +369,175 @@ NodePtr dateNode(const Date& date) {
 // write the 8-byte signed form, which reads back negative.
 NodePtr unsignedNode(std::uint64_t value) { return nodeOfOneObject(0x14, {0, value}, "an unsigned integer"); }
 
+// The binary property list of a dictionary written straight from the values, for the common types (see
+// serializeBinary): std::nullopt for a tree holding anything else, which libplist's writer writes (or refuses).
+class DirectBinaryWriter final {
+ public:
+  std::optional<Bytes> write(const Dictionary& root) {
+    rootDictionary_ = &root;
+    if (!flatten()) return std::nullopt;
+    const std::uint64_t count = objects_.size();
+    refSize_ = byteCountFor(count - 1);
+    out_.reserve(payload_ + 64 + static_cast<std::size_t>(count) * (refSize_ * 2 + 10));
+    const char header[] = "bplist00";
+    out_.insert(out_.end(), header, header + 8);
+    std::vector<std::uint64_t> offsets;
+    offsets.reserve(objects_.size());
+    for (const Object& object : objects_) {
+      offsets.push_back(out_.size());
+      writeObject(object);
+    }
+    const std::uint64_t tableOffset = out_.size();
+    const unsigned offsetSize = byteCountFor(tableOffset);
+    for (const std::uint64_t offset : offsets) appendBigEndian(offset, offsetSize);
+    out_.insert(out_.end(), 6, 0);
+    out_.push_back(static_cast<std::uint8_t>(offsetSize));
+    out_.push_back(static_cast<std::uint8_t>(refSize_));
+    appendBigEndian(count, 8);
+    appendBigEndian(0, 8);  // the root is the first object
+    appendBigEndian(tableOffset, 8);
+    return std::move(out_);
+  }
+
+ private:
+  struct Object {
+    const Value* value = nullptr;  // none: a dictionary key (text) or the root dictionary
+    const std::string* key = nullptr;
+    std::vector<std::uint64_t> references;
+  };
+
+  static unsigned byteCountFor(std::uint64_t largest) {
+    if (largest <= 0xff) return 1;
+    if (largest <= 0xffff) return 2;
+    if (largest <= 0xffffffffu) return 4;
+    return 8;
+  }
+  static bool isPlainAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c != '\0' && static_cast<unsigned char>(c) < 0x80; });
+  }
+
+  // Numbers every object breadth-first (the root first) and takes the references of each container.
+  bool flatten() {
+    objects_.push_back(Object{});
+    for (std::size_t i = 0; i < objects_.size(); ++i) {
+      const Dictionary* dictionary = nullptr;
+      const Array* array = nullptr;
+      if (objects_[i].key != nullptr) {
+        payload_ += objects_[i].key->size();
+        continue;
+      }
+      if (objects_[i].value == nullptr) {
+        dictionary = rootDictionary_;
+      } else {
+        const Value& value = *objects_[i].value;
+        if (const auto* text = value.as<std::string>()) {
+          if (!isPlainAscii(*text)) return false;
+          payload_ += text->size();
+        } else if (const auto* data = value.as<Bytes>()) {
+          payload_ += data->size();
+        } else if (value.as<Date>() != nullptr || value.as<std::uint64_t>() != nullptr) {
+          return false;
+        }
+        dictionary = value.as<Dictionary>();
+        array = value.as<Array>();
+      }
+      std::vector<std::uint64_t> references;
+      if (dictionary != nullptr) {
+        references.reserve(dictionary->size() * 2);
+        for (const auto& [key, member] : *dictionary) {
+          if (!isPlainAscii(key)) return false;
+          references.push_back(objects_.size());
+          objects_.push_back(Object{nullptr, &key, {}});
+        }
+        for (const auto& [key, member] : *dictionary) {
+          references.push_back(objects_.size());
+          objects_.push_back(Object{&member, nullptr, {}});
+        }
+      } else if (array != nullptr) {
+        references.reserve(array->size());
+        for (const Value& element : *array) {
+          references.push_back(objects_.size());
+          objects_.push_back(Object{&element, nullptr, {}});
+        }
+      }
+      objects_[i].references = std::move(references);
+    }
+    return true;
+  }
+
+  void appendBigEndian(std::uint64_t value, unsigned bytes) { plist::appendBigEndian(out_, value, bytes); }
+  void appendInteger(std::uint64_t value) {
+    const unsigned bytes = byteCountFor(value);
+    const unsigned power = bytes == 1 ? 0 : bytes == 2 ? 1 : bytes == 4 ? 2 : 3;
+    out_.push_back(static_cast<std::uint8_t>(0x10 | power));
+    appendBigEndian(value, bytes);
+  }
+  void appendMarker(std::uint8_t kind, std::uint64_t count) {
+    if (count < 15) {
+      out_.push_back(static_cast<std::uint8_t>(kind | count));
+    } else {
+      out_.push_back(static_cast<std::uint8_t>(kind | 0x0f));
+      appendInteger(count);
+    }
+  }
+  void appendText(const std::string& text) {
+    appendMarker(0x50, text.size());
+    out_.insert(out_.end(), text.begin(), text.end());
+  }
+  void appendReferences(const Object& object, std::uint8_t kind, std::uint64_t count) {
+    appendMarker(kind, count);
+    for (const std::uint64_t reference : object.references) appendBigEndian(reference, refSize_);
+  }
+  void writeObject(const Object& object) {
+    if (object.key != nullptr) return appendText(*object.key);
+    if (object.value == nullptr) return appendReferences(object, 0xd0, rootDictionary_->size());
+    const Value& value = *object.value;
+    if (const auto* flag = value.as<bool>()) {
+      out_.push_back(*flag ? 0x09 : 0x08);
+    } else if (const auto* integer = value.as<std::int64_t>()) {
+      if (*integer < 0) {
+        out_.push_back(0x13);  // a negative integer takes the eight-byte (signed) form
+        appendBigEndian(static_cast<std::uint64_t>(*integer), 8);
+      } else {
+        appendInteger(static_cast<std::uint64_t>(*integer));
+      }
+    } else if (const auto* real = value.as<double>()) {
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, real, sizeof bits);
+      out_.push_back(0x23);
+      appendBigEndian(bits, 8);
+    } else if (const auto* text = value.as<std::string>()) {
+      appendText(*text);
+    } else if (const auto* data = value.as<Bytes>()) {
+      appendMarker(0x40, data->size());
+      out_.insert(out_.end(), data->begin(), data->end());
+    } else if (const auto* array = value.as<Array>()) {
+      appendReferences(object, 0xa0, array->size());
+    } else if (const auto* dictionary = value.as<Dictionary>()) {
+      appendReferences(object, 0xd0, dictionary->size());
+    }
+  }
+
+  const Dictionary* rootDictionary_ = nullptr;
+  std::vector<Object> objects_;
+  std::size_t payload_ = 0;
+  unsigned refSize_ = 1;
+  Bytes out_;
+};
+
+NodePtr toNode(const Value& value);
+
+NodePtr dictionaryNode(const Dictionary& item) {
+  NodePtr dictionary(plist_new_dict());
+  for (const auto& [key, element] : item) {
+    // The key is checked before the element is built: a refused key must not strand a released node.
+    const std::string& checkedKey = checkedText(key);
+    NodePtr node = toNode(element);
+    plist_dict_set_item(dictionary.get(), checkedKey.c_str(), node.release());
+  }
+  return dictionary;
+}
+
 NodePtr toNode(const Value& value) {
   return std::visit(
       [](const auto& item) -> NodePtr {
@@ -393,14 +563,7 @@ NodePtr toNode(const Value& value) {
           return array;
         } else {
           static_assert(std::is_same_v<T, Dictionary>);
-          NodePtr dictionary(plist_new_dict());
-          for (const auto& [key, element] : item) {
-            // The key is checked before the element is built: a refused key must not strand a released node.
-            const std::string& checkedKey = checkedText(key);
-            NodePtr node = toNode(element);
-            plist_dict_set_item(dictionary.get(), checkedKey.c_str(), node.release());
-          }
-          return dictionary;
+          return dictionaryNode(item);
         }
       },
       value.storage);
@@ -441,8 +604,9 @@ Value parse(ByteView data, std::size_t maximumSize) {
   return fromNode(raw, 1);
 }
 
-Bytes serialize(const Value& value, Format format) {
-  NodePtr root = toNode(value);
+namespace {
+
+Bytes written(const NodePtr& root, Format format) {
   char* raw = nullptr;
   std::uint32_t length = 0;
   if (format == Format::xml) {
@@ -453,6 +617,15 @@ Bytes serialize(const Value& value, Format format) {
   MallocPtr owner(raw);
   if (raw == nullptr) throw std::runtime_error("libplist could not write the property list.");
   return Bytes(raw, raw + length);
+}
+
+}  // namespace
+
+Bytes serialize(const Value& value, Format format) { return written(toNode(value), format); }
+
+Bytes serializeBinary(const Dictionary& root) {
+  if (std::optional<Bytes> direct = DirectBinaryWriter().write(root)) return std::move(*direct);
+  return written(dictionaryNode(root), Format::binary);
 }
 
 }  // namespace quillet::platform::plist

@@ -79,5 +79,12 @@ Value parse(ByteView data, std::size_t maximumSize = kDefaultMaximumSize);
 // date, which libplist would silently cut or corrupt. XML dates are written in whole seconds, truncated toward
 // zero (libplist writes no fractions there); the binary form keeps the exact value.
 Bytes serialize(const Value& value, Format format = Format::xml);
+// The binary form of a dictionary root, the one writer of a binary property list from a dictionary. A tree of the
+// common types (dictionaries, arrays, Booleans, signed integers, reals, ASCII text and keys without NUL, data) is
+// written straight from the values: each value is copied once into the output, with no second tree and no pass
+// over every byte to share equal objects (libplist's cost for a tree that holds large data); objects are not
+// shared, which every reader takes. A tree holding anything else (dates, unsigned integers above INT64_MAX, other
+// text) is written as serialize() writes it, with its refusals.
+Bytes serializeBinary(const Dictionary& root);
 
 }  // namespace quillet::platform::plist

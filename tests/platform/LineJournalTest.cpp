@@ -18,6 +18,7 @@
 
 #include "platform/Error.h"
 #include "platform/UniqueFd.h"
+#include "support/CodecTables.h"
 #include "support/TempDir.h"
 
 namespace quillet::platform::linejournal {
@@ -147,6 +148,32 @@ TEST_F(LineJournalAppendTest, AppendsOnlyToANewFileOrARegularFileOfTheExpectedLe
   fs::create_directory(dir.path() / "folder");
   EXPECT_NE(code([&] { append(directory.get(), "folder", "x\n", 0); }), 0) << "only a regular file";
   EXPECT_EQ(read(), "first\nsecond\n");
+}
+
+// A journal's lines run with the number-literal and duplicate-key tables (support/CodecTables.h): a store's
+// member read from a replayed line, and the first line's binding to its primary (whose integers are fixed by
+// the primary, so only the duplicate keys).
+TEST(LineJournalTest, LinesFollowTheNumberAndDuplicateKeyTables) {
+  const std::string primary = "the primary's bytes";
+  const std::string header = headerLine(5, primary);
+  const std::string headerBody = header.substr(17, header.size() - 18);
+  using quillet::testing::CodecField;
+  quillet::testing::runCodecTables({
+      CodecField::integer<std::uint64_t>(
+          "replayed line", R"({"count":7,"revision":1})", "count",
+          [](const std::string& text) -> std::optional<std::uint64_t> {
+            std::optional<std::uint64_t> count;
+            std::uint64_t revision = 0;
+            replayLines(sealedLine(text), 0, revision, [&](const nlohmann::json& value) {
+              count = unsignedMember(value, "count");
+              return true;
+            });
+            return count;
+          }),
+      CodecField::document("journal header", headerBody, [&](const std::string& text) {
+        return boundHeaderEnd(sealedLine(text), 5, primary).has_value();
+      }),
+  });
 }
 
 }  // namespace

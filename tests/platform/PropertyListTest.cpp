@@ -173,6 +173,40 @@ TEST(PropertyList, SerializeRefusesValuesLibplistWouldCorrupt) {
   }
 }
 
+// The number of objects a binary property list's trailer declares.
+std::uint64_t objectCount(const Bytes& bytes) {
+  std::uint64_t count = 0;
+  for (std::size_t i = bytes.size() - 24; i < bytes.size() - 16; ++i) count = (count << 8) | bytes[i];
+  return count;
+}
+
+// A dictionary's binary form has one writer: a tree of the common types is written straight from its values (no
+// object shared, so equal texts stand twice), any other tree exactly as serialize() writes it, refusals included.
+TEST(PropertyList, TheBinaryFormOfADictionaryIsWrittenStraightOrAsSerializeWritesIt) {
+  const Dictionary common = {{"a", "same"}, {"b", "same"}, {"n", Array{1, -1, 1.5, true, Bytes{1, 2}}},
+                             {"d", Dictionary{{"x", Dictionary{}}}}};
+  const Bytes straight = serializeBinary(common);
+  EXPECT_EQ(parse(straight), Value(common));
+  const Bytes general = serialize(Value(common), Format::binary);
+  EXPECT_EQ(objectCount(straight), 16u);  // the root, 4 keys and 4 values, 1 key and 1 value inside, 5 in the list
+  EXPECT_LT(objectCount(general), objectCount(straight));  // libplist shares "same", 1 and more
+  const std::vector<Dictionary> others = {
+      {{"when", Date{12345.5}}, {"a", "same"}},
+      {{"big", Value(std::numeric_limits<std::uint64_t>::max())}},
+      {{"text", "caf\u00e9"}},
+      {{"caf\u00e9", 1}},
+      {{"list", Array{Dictionary{{"deep", Date{-1}}}}}},
+  };
+  for (const Dictionary& tree : others) {
+    EXPECT_EQ(serializeBinary(tree), serialize(Value(tree), Format::binary));
+    EXPECT_EQ(parse(serializeBinary(tree)), Value(tree));
+  }
+  const std::vector<Dictionary> refused = {
+      {{std::string("k\0ey", 4), 1}}, {{"a", std::string("before\0after", 12)}}, {{"d", Date{std::nan("")}}},
+      {{"bad", "\xE4ict"}}};
+  for (const Dictionary& tree : refused) EXPECT_THROW(serializeBinary(tree), std::invalid_argument);
+}
+
 TEST(PropertyList, ParseRefusesDataThatIsNoPropertyList) {
   using namespace std::string_literals;
   Bytes truncated = serialize(everyType(true), Format::binary);

@@ -7,6 +7,7 @@
 #include "rules/AppearanceSnapshot.h"
 #include "rules/RuleCoding.h"
 #include "RulesTestSupport.h"
+#include "support/CodecTables.h"
 
 namespace quillet::rules {
 namespace {
@@ -461,6 +462,45 @@ TEST(LegacyOverridesTest, SelectionChecksAndRemoval) {
   EXPECT_EQ(reduced.itemOverrides, (std::vector<ItemIconOverride>{keep}));
   EXPECT_EQ(reduced.appliedLedger, (std::vector<AppliedTargetRecord>{otherIcon, fromRule}));
   EXPECT_EQ(reduced.revision, s.revision);
+}
+
+// The appearance document and the rule records inside it run with the number-literal and duplicate-key tables
+// (support/CodecTables.h), through the document's public decoder and the store's decoder of a stored candidate.
+TEST(AppearanceDocumentTest, EveryIntegerFieldFollowsTheNumberAndDuplicateKeyTables) {
+  using quillet::testing::CodecField;
+  using quillet::testing::refusalAsNothing;
+  const auto field = [](auto read) {
+    using T = decltype(read(AppearanceSnapshot{}));
+    return refusalAsNothing<T>([read](const std::string& text) { return read(decodeAppearanceSnapshot(text)); });
+  };
+  const std::string document = kSampleBytes;
+  using S = AppearanceSnapshot;
+  quillet::testing::runCodecTables({
+      CodecField::integer<std::uint64_t>("appearance document", document, "revision",
+                                         field([](const S& s) { return s.revision; })),
+      CodecField::integer<std::int64_t>("appearance document", document, "schemaVersion",
+                                        field([](const S& s) { return s.schemaVersion; })),
+      CodecField::integer<std::uint64_t>("reapply request generations", document, "com.a",
+                                         field([](const S& s) { return s.applicationReapplyRequestGenerations->at("com.a"); })),
+      CodecField::integer<std::int64_t>("theme assignment", document, "priority",
+                                        field([](const S& s) { return s.activeTheme.value().assignments.at(0).priority; })),
+      CodecField::integer<std::uint64_t>("application fingerprint", document, "deviceID", field([](const S& s) {
+                                           return s.appliedLedger.at(0).applicationGenerationFingerprint.value().deviceID;
+                                         })),
+      CodecField::integer<std::int64_t>("application fingerprint", document, "birthTimeSeconds", field([](const S& s) {
+                                          return s.appliedLedger.at(0).applicationGenerationFingerprint.value().birthTimeSeconds;
+                                        })),
+      CodecField::integer<std::uint64_t>("applied record", document, "satisfiedApplicationReapplyRequestGeneration",
+                                         field([](const S& s) {
+                                           return s.appliedLedger.at(0).satisfiedApplicationReapplyRequestGeneration.value();
+                                         })),
+      CodecField::integer<std::uint32_t>("item identity", document, "fileType", field([](const S& s) {
+                                           return std::get<RuleTargetIdentity::FileSystem>(s.itemOverrides.at(0).targetIdentity.value).fileType;
+                                         })),
+      CodecField::document("stored appearance candidate", document, [](const std::string& text) {
+        return decodeAppearanceCandidate(platform::byteView(text), kRoots).has_value();
+      }),
+  });
 }
 
 }  // namespace

@@ -54,6 +54,36 @@ inline std::vector<nlohmann::json> oneChangeAway(const nlohmann::json& document)
   return out;
 }
 
+// The documents with two members of one object (at the top level or one level down) made arrays at once, for
+// every pair: which of the two a reader names first shows the order in which it checks every pair of keys.
+inline std::vector<nlohmann::json> twoMembersWrong(const nlohmann::json& document) {
+  using json = nlohmann::json;
+  std::vector<json> out;
+  const auto pairs = [&](const std::function<json&(json&)>& at) {
+    json copy = document;
+    const json& level = at(copy);
+    if (!level.is_object()) return;
+    std::vector<std::string> keys;
+    for (auto it = level.begin(); it != level.end(); ++it) keys.push_back(it.key());
+    for (std::size_t a = 0; a < keys.size(); ++a) {
+      for (std::size_t b = a + 1; b < keys.size(); ++b) {
+        json changed = document;
+        at(changed)[keys[a]] = json::array();
+        at(changed)[keys[b]] = json::array();
+        out.push_back(std::move(changed));
+      }
+    }
+  };
+  pairs([](json& j) -> json& { return j; });
+  if (document.is_object()) {
+    for (auto it = document.begin(); it != document.end(); ++it) {
+      const std::string key = it.key();
+      if (it.value().is_object()) pairs([key](json& j) -> json& { return j[key]; });
+    }
+  }
+  return out;
+}
+
 // Seeded values at the edges a codec can get wrong: integer limits, texts with escapes and multi-byte
 // characters, bytes of every value.
 class FieldValues {

@@ -137,13 +137,14 @@ inline const char* expectedRefusal(const NumberLiteral& literal) {
   return literal.denotes == NumberLiteral::Denotes::fraction ? "Number is not an integer." : "Number does not fit.";
 }
 
-// The document with the number after the first "key": replaced by the literal's text.
+// The document with the number after the first "key": replaced by the literal's text (of a list of numbers, its
+// first element).
 inline std::string withNumberAt(const std::string& document, const std::string& key, const char* literal) {
   const std::string marker = "\"" + key + "\":";
   const std::size_t at = document.find(marker);
   if (at == std::string::npos) return "no key " + key + " in " + document;
   std::size_t start = at + marker.size();
-  while (start < document.size() && document[start] == ' ') ++start;
+  while (start < document.size() && (document[start] == ' ' || document[start] == '[')) ++start;
   std::size_t end = start;
   while (end < document.size() && std::string_view("-+.eE0123456789").find(document[end]) != std::string_view::npos) ++end;
   return document.substr(0, start) + literal + document.substr(end);

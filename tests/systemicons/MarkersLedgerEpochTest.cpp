@@ -13,6 +13,8 @@
 
 #include "platform/Crypto.h"
 #include "platform/UserDefaults.h"
+#include "platform/Json.h"
+#include "support/CodecTables.h"
 #include "support/NumberLiterals.h"
 #include "support/TempDir.h"
 #include "systemicons/IndexEpoch.h"
@@ -198,6 +200,16 @@ TEST_F(ReapplyMarkers, MarkerIntegersTakeExactlyTheValueTheirLiteralDenotes) {
   EXPECT_EQ(quillet::testing::numberRuleFailures<std::int64_t>(marker, "interruptedAttempts", readField("interruptedAttempts"),
                                                       [](std::int64_t v) { return v >= 1; }),
             "");
+  // And the duplicate-key table: a marker with a key repeated is refused as text that is no JSON document is (its
+  // read throws the parser's error, which every caller takes as an unreadable marker).
+  quillet::testing::runCodecTables({quillet::testing::CodecField::document(
+      "reapply marker", marker, [&](const std::string& text) {
+        try {
+          return readField("schemaVersion")(text).has_value();
+        } catch (const quillet::platform::json::DecodeError&) {
+          return false;
+        }
+      })});
 }
 
 TEST_F(ReapplyMarkers, InvalidMarkersAreRefusedWithTheirSentences) {

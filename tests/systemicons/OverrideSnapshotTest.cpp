@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Json.h"
+#include "support/CodecTables.h"
 #include "support/NumberLiterals.h"
 
 #include "systemicons/OverrideStoreSupport.h"
@@ -129,6 +130,11 @@ TEST(OverrideSnapshotTest, IntegersTakeExactlyTheValueTheirLiteralDenotes) {
                 }),
                 [](std::int64_t v) { return v >= 1 && v <= kMaximumOverrideImageBytes; }),
             "");
+  // And the duplicate-key table: a key repeated in any object of the document leaves it unread.
+  quillet::testing::runCodecTables({quillet::testing::CodecField::document(
+      "override snapshot", document, [&](const std::string& text) {
+        return readWith([](const SystemIconOverrideSnapshot& s) { return s.revision; })(text).has_value();
+      })});
 }
 
 TEST(OverrideSnapshotTest, NewerSchemaThrowsEvenWhenTheRestIsMalformed) {

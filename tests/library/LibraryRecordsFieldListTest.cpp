@@ -1,0 +1,510 @@
+// The icon library's records are written and read from one field list each. This test keeps their earlier
+// writer and reader, as they stood with every field listed in the encoder and again in the decoder, and shows the
+// lists give the same document bytes, the same values and the same failures (the codec's error and its wording)
+// over the records of the library's tests and a generated set, each document also one change away; that every
+// written record reads back as itself; that the library document holds the same bytes; and that the save's test of
+// whether an icon changed (its encoding cache) tells the same icons apart as its earlier field-by-field comparison.
+// The new readers are reached through the codec's public decoders, the earlier ones through the same conversion.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "library/LibraryPersistence.h"
+#include "library/LibraryRecordFields.h"
+#include "library/LibraryRecords.h"
+#include "platform/Crypto.h"
+#include "platform/Json.h"
+#include "platform/JsonRecordReader.h"
+#include "support/FieldListChecks.h"
+
+namespace quillet::library {
+namespace {
+
+using nlohmann::json;
+namespace reader = platform::json;
+using reader::CodingPath;
+
+// ---- the earlier writer and reader, as they were ----
+//
+// The earlier readers read into Old<T>, a type of this file alone, so that the record reader's templates reach
+// them here and nowhere else (the codec's own readers stay what every other file instantiates).
+
+template <class T>
+struct Old {
+  T value{};
+};
+
+std::string uuidFromText(const std::string& text, const CodingPath& path) {
+  if (!platform::isUUIDString(text)) reader::dataCorrupted(path, "invalid UUID text");
+  std::string upper = text;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  return upper;
+}
+
+template <class T>
+void requiredOld(const json& object, std::string_view key, const CodingPath& path, T& out) {
+  Old<T> old;
+  reader::required(object, key, path, old);
+  out = std::move(old.value);
+}
+template <class T>
+void optionalOld(const json& object, std::string_view key, const CodingPath& path, std::optional<T>& out) {
+  std::optional<Old<T>> old;
+  reader::optional(object, key, path, old);
+  out.reset();
+  if (old) out = std::move(old->value);
+}
+template <class T>
+void requiredOldList(const json& object, std::string_view key, const CodingPath& path, std::vector<T>& out) {
+  std::vector<Old<T>> old;
+  reader::required(object, key, path, old);
+  out.clear();
+  for (auto& element : old) out.push_back(std::move(element.value));
+}
+
+void decode(const json& object, const CodingPath& path, Old<ThemeAssetProvenance>& old) {
+  ThemeAssetProvenance& value = old.value;
+  reader::expectObject(object, path);
+  reader::required(object, "themeID", path, value.themeID);
+  reader::required(object, "assignmentVersion", path, value.assignmentVersion);
+  reader::optional(object, "assignmentManifestSHA256", path, value.assignmentManifestSHA256);
+}
+
+void decode(const json& object, const CodingPath& path, Old<Icon>& old) {
+  Icon& icon = old.value;
+  reader::expectObject(object, path);
+  icon.id = uuidFromText(reader::required<std::string>(object, "id", path), CodingPath(path, "id"));
+  reader::required(object, "stringId", path, icon.stringId);
+  reader::required(object, "name", path, icon.name);
+  reader::required(object, "iconSet", path, icon.iconSet);
+  reader::required(object, "isBuiltIn", path, icon.isBuiltIn);
+  reader::required(object, "isFavorite", path, icon.isFavorite);
+  reader::optional(object, "previewImage", path, icon.previewImage);
+  reader::optional(object, "localImageURLString", path, icon.localImageURLString);
+  reader::optional(object, "originalDownloadURL", path, icon.originalDownloadURL);
+  optionalOld(object, "themeAssetProvenance", path, icon.themeAssetProvenance);
+}
+
+void decode(const json& object, const CodingPath& path, Old<PendingIconImport>& old) {
+  reader::expectObject(object, path);
+  requiredOld(object, "icon", path, old.value.icon);
+  reader::required(object, "addToRecents", path, old.value.addToRecents);
+}
+
+void decode(const json& object, const CodingPath& path, Old<RemoteIconFavorite>& old) {
+  RemoteIconFavorite& value = old.value;
+  reader::expectObject(object, path);
+  reader::optional(object, "catalogKey", path, value.catalogKey);
+  reader::required(object, "iconID", path, value.iconID);
+  reader::required(object, "name", path, value.name);
+  reader::required(object, "downloadURL", path, value.downloadURL);
+  reader::required(object, "thumbnailURL", path, value.thumbnailURL);
+  reader::required(object, "themeID", path, value.themeID);
+}
+
+void decode(const json& object, const CodingPath& path, Old<ThemeFavorite>& old) {
+  ThemeFavorite& value = old.value;
+  reader::expectObject(object, path);
+  reader::required(object, "id", path, value.id);
+  reader::required(object, "name", path, value.name);
+  reader::required(object, "iconCount", path, value.iconCount);
+  reader::optional(object, "previewURL", path, value.previewURL);
+  reader::required(object, "previewURLs", path, value.previewURLs);
+}
+
+void decode(const json& object, const CodingPath& path, Old<LocalIconTheme::Entry>& old) {
+  reader::expectObject(object, path);
+  reader::required(object, "bundleIdentifier", path, old.value.bundleIdentifier);
+  reader::required(object, "iconStringID", path, old.value.iconStringID);
+}
+
+void decode(const json& object, const CodingPath& path, Old<LocalIconTheme>& old) {
+  LocalIconTheme& value = old.value;
+  reader::expectObject(object, path);
+  reader::required(object, "id", path, value.id);
+  reader::required(object, "name", path, value.name);
+  reader::required(object, "version", path, value.version);
+  requiredOldList(object, "entries", path, value.entries);
+}
+
+void decode(const json& object, const CodingPath& path, Old<LocalThemeImport::Entry>& old) {
+  reader::expectObject(object, path);
+  reader::required(object, "bundleIdentifier", path, old.value.bundleIdentifier);
+  reader::required(object, "name", path, old.value.name);
+  reader::required(object, "imagePath", path, old.value.imagePath);
+}
+
+void decode(const json& object, const CodingPath& path, Old<LocalThemeImport>& old) {
+  LocalThemeImport& value = old.value;
+  reader::expectObject(object, path);
+  reader::required(object, "name", path, value.name);
+  requiredOldList(object, "entries", path, value.entries);
+  reader::optional(object, "localThemeID", path, value.localThemeID);
+}
+
+void decode(const json& array, const CodingPath& path, Old<std::vector<Icon>>& old) {
+  std::vector<Old<Icon>> icons;
+  reader::decode(array, path, icons);
+  for (auto& icon : icons) old.value.push_back(std::move(icon.value));
+}
+
+json earlierEncode(const ThemeAssetProvenance& value) {
+  json out = json::object();
+  out["themeID"] = value.themeID;
+  out["assignmentVersion"] = value.assignmentVersion;
+  if (value.assignmentManifestSHA256) out["assignmentManifestSHA256"] = *value.assignmentManifestSHA256;
+  return out;
+}
+
+json earlierEncode(const Icon& value) {
+  json out = json::object();
+  out["id"] = value.id;
+  out["stringId"] = value.stringId;
+  out["name"] = value.name;
+  if (value.previewImage) out["previewImage"] = *value.previewImage;
+  out["iconSet"] = value.iconSet;
+  if (value.localImageURLString) out["localImageURLString"] = *value.localImageURLString;
+  out["isBuiltIn"] = value.isBuiltIn;
+  out["isFavorite"] = value.isFavorite;
+  if (value.originalDownloadURL) out["originalDownloadURL"] = *value.originalDownloadURL;
+  if (value.themeAssetProvenance) out["themeAssetProvenance"] = earlierEncode(*value.themeAssetProvenance);
+  return out;
+}
+
+json earlierEncode(const PendingIconImport& value) {
+  return json{{"icon", earlierEncode(value.icon)}, {"addToRecents", value.addToRecents}};
+}
+
+json earlierEncode(const RemoteIconFavorite& value) {
+  json out = json::object();
+  if (value.catalogKey) out["catalogKey"] = *value.catalogKey;
+  out["iconID"] = value.iconID;
+  out["name"] = value.name;
+  out["downloadURL"] = value.downloadURL;
+  out["thumbnailURL"] = value.thumbnailURL;
+  out["themeID"] = value.themeID;
+  return out;
+}
+
+json earlierEncode(const ThemeFavorite& value) {
+  json out = json::object();
+  out["id"] = value.id;
+  out["name"] = value.name;
+  out["iconCount"] = value.iconCount;
+  if (value.previewURL) out["previewURL"] = *value.previewURL;
+  out["previewURLs"] = value.previewURLs;
+  return out;
+}
+
+json earlierEncode(const LocalIconTheme::Entry& value) {
+  return json{{"bundleIdentifier", value.bundleIdentifier}, {"iconStringID", value.iconStringID}};
+}
+
+json earlierEncode(const LocalIconTheme& value) {
+  json entries = json::array();
+  for (const auto& entry : value.entries) entries.push_back(earlierEncode(entry));
+  return json{{"id", value.id}, {"name", value.name}, {"version", value.version}, {"entries", std::move(entries)}};
+}
+
+json earlierEncode(const LocalThemeImport::Entry& value) {
+  return json{{"bundleIdentifier", value.bundleIdentifier}, {"name", value.name}, {"imagePath", value.imagePath}};
+}
+
+json earlierEncode(const LocalThemeImport& value) {
+  json entries = json::array();
+  for (const auto& entry : value.entries) entries.push_back(earlierEncode(entry));
+  json out{{"name", value.name}, {"entries", std::move(entries)}};
+  if (value.localThemeID) out["localThemeID"] = *value.localThemeID;
+  return out;
+}
+
+json earlierEncode(const std::vector<Icon>& icons) {
+  json out = json::array();
+  for (const auto& icon : icons) out.push_back(earlierEncode(icon));
+  return out;
+}
+
+// The library document as the earlier encoder wrote it: every key, sorted, compact.
+json earlierEncode(const IconLibrarySnapshot& snapshot) {
+  const auto list = [](const auto& items) {
+    json out = json::array();
+    for (const auto& item : items) out.push_back(earlierEncode(item));
+    return out;
+  };
+  json out = json::object();
+  out["icons"] = earlierEncode(snapshot.icons);
+  out["schemaVersion"] = snapshot.schemaVersion;
+  out["revision"] = snapshot.revision;
+  out["recentStringIDs"] = snapshot.recentStringIDs;
+  out["pendingDeletionFilenames"] = snapshot.pendingDeletionFilenames;
+  out["pendingImports"] = list(snapshot.pendingImports);
+  out["remoteFavorites"] = list(snapshot.remoteFavorites);
+  out["localThemes"] = list(snapshot.localThemes);
+  out["themeFavorites"] = list(snapshot.themeFavorites);
+  return out;
+}
+
+// The save's earlier test of whether an icon changed.
+bool earlierSameRecord(const Icon& a, const Icon& b) {
+  return a.id == b.id && a.stringId == b.stringId && a.name == b.name && a.previewImage == b.previewImage &&
+         a.iconSet == b.iconSet && a.localImageURLString == b.localImageURLString && a.isBuiltIn == b.isBuiltIn &&
+         a.isFavorite == b.isFavorite && a.originalDownloadURL == b.originalDownloadURL &&
+         a.themeAssetProvenance == b.themeAssetProvenance;
+}
+
+// ---- the comparison ----
+
+// The codec's public decoder of each record.
+template <class T>
+T decodedNow(const json& j) {
+  if constexpr (std::is_same_v<T, ThemeAssetProvenance>) return provenanceFromJson(j);
+  else if constexpr (std::is_same_v<T, Icon>) return iconFromJson(j);
+  else if constexpr (std::is_same_v<T, PendingIconImport>) return pendingImportFromJson(j);
+  else if constexpr (std::is_same_v<T, RemoteIconFavorite>) return remoteFavoriteFromJson(j);
+  else if constexpr (std::is_same_v<T, ThemeFavorite>) return themeFavoriteFromJson(j);
+  else if constexpr (std::is_same_v<T, LocalIconTheme>) return localThemeFromJson(j);
+  else if constexpr (std::is_same_v<T, LocalThemeImport>) return localThemeImportFromJson(j);
+  else return iconsFromJson(j);
+}
+
+// The earlier reader of each record, its failure given as the codec's error as the public decoders give it.
+template <class T>
+T decodedEarlier(const json& j) {
+  return reader::reportedAs<JsonFormatError>([&] { return reader::decodeValue<Old<T>>(j).value; });
+}
+
+// The new writer of each record (the lists of icons as the codec writes them).
+template <class T>
+json encodedNow(const T& value) {
+  if constexpr (std::is_same_v<T, std::vector<Icon>>) return iconsToJson(value);
+  else return toJson(value);
+}
+
+template <class T, class Read>
+std::string outcome(const json& document, Read&& read) {
+  try {
+    return "value " + reader::encode(earlierEncode(T(read(document))));
+  } catch (const JsonFormatError& error) {
+    return std::string("failure ") + error.what();
+  }
+}
+
+template <class T>
+std::size_t sameReading(const json& document) {
+  std::vector<json> documents = quillet::testing::oneChangeAway(document);
+  for (json& changed : quillet::testing::twoMembersWrong(document)) documents.push_back(std::move(changed));
+  if constexpr (std::is_same_v<T, std::vector<Icon>>) {
+    // A list is changed in its first element.
+    if (!document.empty()) {
+      for (json& changed : quillet::testing::oneChangeAway(document.front())) {
+        json list = document;
+        list.front() = std::move(changed);
+        documents.push_back(std::move(list));
+      }
+    }
+  }
+  for (const json& changed : documents) {
+    const std::string was = outcome<T>(changed, &decodedEarlier<T>);
+    const std::string is = outcome<T>(changed, &decodedNow<T>);
+    EXPECT_EQ(was, is) << changed.dump();
+    if (was != is) break;
+  }
+  return documents.size();
+}
+
+// The same bytes from both writers, the record read back as itself by its public decoder, and every document one
+// change away read alike.
+template <class T>
+std::size_t compare(const T& value) {
+  const json now = encodedNow(value);
+  const std::string bytes = reader::encode(now);
+  EXPECT_EQ(reader::encode(earlierEncode(value)), bytes);
+  EXPECT_EQ(reader::encode(earlierEncode(decodedNow<T>(reader::parse(bytes)))), bytes);
+  return sameReading<T>(now);
+}
+
+struct Values : quillet::testing::FieldValues {
+  using FieldValues::FieldValues;
+  std::string uuid() {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (int i = 0; i < 32; ++i) {
+      if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
+      out.push_back(hex[below(16)]);
+    }
+    return out;
+  }
+  ThemeAssetProvenance provenance() {
+    return ThemeAssetProvenance{integer<std::int64_t>(), integer<std::int64_t>(), maybeText()};
+  }
+  Icon icon() {
+    Icon v;
+    v.id = uuid();
+    v.stringId = text();
+    v.name = text();
+    v.previewImage = maybeText();
+    v.iconSet = text();
+    v.localImageURLString = maybeText();
+    v.isBuiltIn = chance();
+    v.isFavorite = chance();
+    v.originalDownloadURL = maybeText();
+    if (chance()) v.themeAssetProvenance = provenance();
+    return v;
+  }
+  PendingIconImport pending() { return PendingIconImport{icon(), chance()}; }
+  RemoteIconFavorite remoteFavorite() {
+    return RemoteIconFavorite{maybeText(), integer<std::int64_t>(), text(), text(), text(), integer<std::int64_t>()};
+  }
+  ThemeFavorite themeFavorite() {
+    return ThemeFavorite{integer<std::int64_t>(), text(), integer<std::int64_t>(), maybeText(),
+                         some<std::string>([this] { return text(); }, 4)};
+  }
+  LocalIconTheme localTheme() {
+    return LocalIconTheme{integer<std::int64_t>(), text(), integer<std::int64_t>(),
+                          some<LocalIconTheme::Entry>([this] { return LocalIconTheme::Entry{text(), text()}; })};
+  }
+  LocalThemeImport localThemeImport() {
+    LocalThemeImport v;
+    v.name = text();
+    v.entries = some<LocalThemeImport::Entry>([this] { return LocalThemeImport::Entry{text(), text(), text()}; });
+    if (chance()) v.localThemeID = integer<std::int64_t>();
+    return v;
+  }
+};
+
+// The records of the library's tests.
+struct Fixtures {
+  std::vector<Icon> icons;
+  std::vector<ThemeAssetProvenance> provenances;
+  std::vector<PendingIconImport> pending;
+  std::vector<RemoteIconFavorite> remoteFavorites;
+  std::vector<ThemeFavorite> themeFavorites;
+  std::vector<LocalIconTheme> localThemes;
+  std::vector<LocalThemeImport> imports;
+};
+
+Fixtures fixtures() {
+  Fixtures f;
+  Icon plain;
+  plain.id = "0B5E3C1A-3F7D-4D59-9A8E-2C1F7B6A9D10";
+  plain.stringId = "S1";
+  plain.name = "Sunset";
+  plain.iconSet = "custom";
+  plain.localImageURLString = "file:///tmp/a.png";
+  Icon full = plain;
+  full.id = "7F0C2B4E-1D3A-4C5B-8E9F-A0B1C2D3E4F5";
+  full.previewImage = "https://example.com/p.png";
+  full.iconSet = "marketplace";
+  full.isBuiltIn = true;
+  full.isFavorite = true;
+  full.originalDownloadURL = "https://example.com/a.png";
+  full.themeAssetProvenance = ThemeAssetProvenance{42, 3, std::string(64, 'a')};
+  f.icons = {plain, full, Icon{}};
+  f.icons.back().id = "00000000-0000-0000-0000-000000000000";
+  f.provenances = {ThemeAssetProvenance{42, 3, std::nullopt}, ThemeAssetProvenance{INT64_MIN, INT64_MAX, ""}};
+  f.pending = {PendingIconImport{plain, true}, PendingIconImport{full, false}};
+  f.remoteFavorites = {RemoteIconFavorite{"key-1", 7, "Moon", "https://example.com/d", "https://example.com/t", 3},
+                       RemoteIconFavorite{std::nullopt, 8, "Sun", "https://example.com/d2", "https://example.com/t2", 4}};
+  f.themeFavorites = {ThemeFavorite{5, "Theme", 12, "https://example.com/p", {"https://example.com/1"}},
+                      ThemeFavorite{6, "Bare", 0, std::nullopt, {}}};
+  f.localThemes = {LocalIconTheme{-1, "Local", 1, {{"com.example.App", "S1"}, {"com.example.Other", "S2"}}}};
+  LocalThemeImport import;
+  import.name = "Imported";
+  import.entries = {{"com.example.App", "App", "/tmp/a.png"}};
+  f.imports = {import};
+  import.localThemeID = -4;
+  f.imports.push_back(import);
+  return f;
+}
+
+std::size_t compareAll(const Fixtures& f) {
+  std::size_t documents = 0;
+  for (const auto& v : f.icons) documents += compare(v);
+  documents += compare(f.icons);
+  for (const auto& v : f.provenances) documents += compare(v);
+  for (const auto& v : f.pending) documents += compare(v);
+  for (const auto& v : f.remoteFavorites) documents += compare(v);
+  for (const auto& v : f.themeFavorites) documents += compare(v);
+  for (const auto& v : f.localThemes) documents += compare(v);
+  for (const auto& v : f.imports) documents += compare(v);
+  IconLibrarySnapshot snapshot;
+  snapshot.revision = 9;
+  snapshot.icons = f.icons;
+  snapshot.recentStringIDs = {"S1"};
+  snapshot.pendingDeletionFilenames = {"a.png"};
+  snapshot.pendingImports = f.pending;
+  snapshot.remoteFavorites = f.remoteFavorites;
+  snapshot.localThemes = f.localThemes;
+  snapshot.themeFavorites = f.themeFavorites;
+  const platform::Bytes document = encodeSnapshot(snapshot);
+  EXPECT_EQ(reader::encode(earlierEncode(snapshot)), std::string(document.begin(), document.end()));
+  return documents;
+}
+
+TEST(LibraryRecordsFieldListTest, TheFixturesCodeAsTheEarlierWriterAndReaderDid) {
+  ::testing::Test::RecordProperty("documents", static_cast<int>(compareAll(fixtures())));
+  // An identity in lower case reads as its upper-case text through both readers.
+  json lower = toJson(fixtures().icons.front());
+  lower["id"] = "0b5e3c1a-3f7d-4d59-9a8e-2c1f7b6a9d10";
+  EXPECT_GT(sameReading<Icon>(lower), quillet::testing::oneChangeAway(lower).size());
+  EXPECT_EQ(iconFromJson(lower).id, "0B5E3C1A-3F7D-4D59-9A8E-2C1F7B6A9D10");
+}
+
+TEST(LibraryRecordsFieldListTest, AGeneratedSetCodesAsTheEarlierWriterAndReaderDid) {
+  Values values(0x11b7a7ULL);
+  std::size_t documents = 0;
+  for (int round = 0; round < 12 && !::testing::Test::HasFailure(); ++round) {
+    Fixtures f;
+    f.icons = values.some<Icon>([&] { return values.icon(); }, 3);
+    f.provenances = {values.provenance()};
+    f.pending = {values.pending()};
+    f.remoteFavorites = {values.remoteFavorite()};
+    f.themeFavorites = {values.themeFavorite()};
+    f.localThemes = {values.localTheme()};
+    f.imports = {values.localThemeImport()};
+    documents += compareAll(f);
+  }
+  ::testing::Test::RecordProperty("documents", static_cast<int>(documents));
+  EXPECT_GT(documents, 12u * 400u);
+}
+
+// The save reuses an icon's encoded text only when the icon is the same in every field of its list: each field
+// changed alone tells the icons apart, as the earlier comparison did, and an equal copy does not.
+TEST(LibraryRecordsFieldListTest, AnIconChangedInAnyFieldIsNoLongerTheSameRecord) {
+  Values values(0x5a3eULL);
+  const std::vector<std::function<void(Icon&)>> changes = {
+      [](Icon& i) { i.id = "11111111-2222-3333-4444-555555555555"; },
+      [](Icon& i) { i.stringId += "x"; },
+      [](Icon& i) { i.name += "x"; },
+      [](Icon& i) { i.previewImage = i.previewImage ? std::nullopt : std::optional<std::string>("p"); },
+      [](Icon& i) { i.iconSet += "x"; },
+      [](Icon& i) { i.localImageURLString = i.localImageURLString ? std::nullopt : std::optional<std::string>("l"); },
+      [](Icon& i) { i.isBuiltIn = !i.isBuiltIn; },
+      [](Icon& i) { i.isFavorite = !i.isFavorite; },
+      [](Icon& i) { i.originalDownloadURL = i.originalDownloadURL ? std::nullopt : std::optional<std::string>("d"); },
+      [](Icon& i) { i.themeAssetProvenance = std::nullopt; },
+      [](Icon& i) { i.themeAssetProvenance = ThemeAssetProvenance{1, 2, std::nullopt}; },
+      [](Icon& i) { i.themeAssetProvenance = ThemeAssetProvenance{1, 2, std::string("h")}; },
+  };
+  for (int round = 0; round < 40; ++round) {
+    const Icon icon = values.icon();
+    EXPECT_TRUE(platform::json::fields::sameFields(icon, Icon(icon)));
+    for (std::size_t c = 0; c < changes.size(); ++c) {
+      Icon changed = icon;
+      changes[c](changed);
+      EXPECT_EQ(platform::json::fields::sameFields(icon, changed), earlierSameRecord(icon, changed)) << c;
+      // The changed record is written differently exactly when the comparison tells it apart.
+      EXPECT_EQ(platform::json::fields::sameFields(icon, changed), reader::encode(toJson(icon)) ==
+                                                                       reader::encode(toJson(changed)))
+          << c;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillet::library
