@@ -332,7 +332,7 @@ class LocalPage final : public LibraryPage {
                                         8);
                   });
     icons_.section->setVisible(!own.empty());
-    showLocalIconUpdate(*icons_.grid, context_, own, update);
+    showLocalIconUpdate(*icons_.grid, context_, own, update, own_.distinctIDs());
     empty_->setVisible(themes.empty() && own.empty());
     importing_->setVisible(context_.model->state().isImportingTheme);
   }
