@@ -207,23 +207,46 @@ bool SearchIconsFollower::deriveWhole(const Inputs& inputs) {
   if (!poolKnown_) findPool();
   // The results found before are kept to be compared with, in storage reused from search to search.
   previous_.swap(list_->shown);
+  previousNames_.swap(resultNames_);
+  previousNameEnds_.swap(resultNameEnds_);
+  const bool previousNamesKnown = resultNamesKnown_;
   std::vector<std::size_t>& shown = list_->shown;
   shown.clear();
+  resultNames_.clear();
+  resultNameEnds_.clear();
+  // Each result with its name, end to end, for the next narrowing query to read in one sweep.
+  const auto keep = [&](std::size_t index, std::string_view name) {
+    shown.push_back(index);
+    resultNames_ += name;
+    resultNameEnds_.push_back(resultNames_.size());
+  };
   if (samePool && wider && matcher_->narrows(*wider)) {
     // A query that narrows the one before (a letter typed at the end) can only match among its results, which are
     // in the pool's order: only those are tested.
-    const std::vector<library::Icon>& icons = list_->library;
-    for (const std::size_t index : previous_) {
-      if (matcher_->matches(icons[index].name)) shown.push_back(index);
+    if (previousNamesKnown && previousNameEnds_.size() == previous_.size()) {
+      const std::string_view names = previousNames_;
+      std::size_t start = 0;
+      for (std::size_t i = 0; i < previous_.size(); ++i) {
+        const std::string_view name = names.substr(start, previousNameEnds_[i] - start);
+        if (matcher_->matches(name)) keep(previous_[i], name);
+        start = previousNameEnds_[i];
+      }
+    } else {
+      const std::vector<library::Icon>& icons = list_->library;
+      for (const std::size_t index : previous_) {
+        if (matcher_->matches(icons[index].name)) keep(index, icons[index].name);
+      }
     }
   } else if (!matcher_->isEmpty()) {
     const std::string_view names = poolNames_;
     std::size_t start = 0;
     for (std::size_t i = 0; i < pool_.size(); ++i) {
-      if (matcher_->matches(names.substr(start, poolNameEnds_[i] - start))) shown.push_back(pool_[i]);
+      const std::string_view name = names.substr(start, poolNameEnds_[i] - start);
+      if (matcher_->matches(name)) keep(pool_[i], name);
       start = poolNameEnds_[i];
     }
   }
+  resultNamesKnown_ = true;
   // Which icons are the custom ones found is worked out when a change needs it (not on every keystroke).
   found_.clear();
   foundKnown_ = false;
@@ -318,6 +341,8 @@ IconListUpdate SearchIconsFollower::update(const Inputs& inputs) {
   }
   found_.erase(at(found_, difference.prefix), at(found_, oldEnd));
   found_.insert(at(found_, difference.prefix), found.begin(), found.end());
+  // The results change here without their names: a narrowing query reads the names off the records.
+  resultNamesKnown_ = false;
   // The places after the changed run moved by the difference of its lengths.
   std::vector<std::size_t>& shown = list_->shown;
   shown.erase(at(shown, splice.index), at(shown, splice.index + splice.removed));
