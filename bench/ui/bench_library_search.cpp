@@ -8,10 +8,14 @@
 //    letter starts it again); every prefix matches all N icons.
 //  - BM_PanelSearchNarrowing: "blue 1" typed the same way; the matches change with every key (1,111 of 4,000
 //    icons match the whole word).
+//    Floor of these two, interleaved in every iteration: the search's unavoidable part, the same containment test
+//    over the candidates, keeping the places of the matches (a query that extends the one before can only match
+//    among that one's matches, so those are the candidates; any other query tests all N names), plus a repaint of
+//    the unchanged window.
 //  - BM_PanelSearchClear: the clear button pressed over N results, back to the Local page of N icons (the search
-//    typed again between iterations is not timed).
-//    Floor of these three, interleaved in every iteration: the search's unavoidable part (the same containment
-//    test over the same N names, counting matches) plus a repaint of the unchanged window.
+//    typed again between iterations is not timed). Its floor, interleaved: what showing the first page of the full
+//    list takes in place of another page: the page shown hidden and shown again, the events that queues and a
+//    repaint of the window (no matching: an empty search text matches nothing).
 //  - BM_PanelImport: one PNG imported through the panel (importIconFile, no target: the Local page) into the
 //    library of N and more icons. The figure is all of it on the main thread: the library's own import (whatever
 //    of its reading, encoding, writing and syncing it does there), the panel's handlers of the library's change
@@ -51,6 +55,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
+#include <QScrollArea>
 
 #include "app/QuilletApplicationDependencies.h"
 #include "catalog/MarketplaceStore.h"
@@ -257,15 +262,42 @@ class Panel {
     return false;
   }
 
-  // The floor of one keystroke: the containment test of the query over the library's names, and a repaint of
-  // the unchanged window.
+  // The floor of one keystroke: the containment test of the query over the candidates (the matches of the query
+  // before when this one extends it, else the library's names), keeping the places of the matches, and a repaint
+  // of the unchanged window.
   std::size_t floor(const std::string& text) {
-    const ui::LocalizedContainment query(ui::trimmedSearchText(text));
-    std::size_t count = 0;
-    for (const std::string& name : names_) count += query.matches(name) ? 1 : 0;
-    benchmark::DoNotOptimize(count);
+    const std::string trimmed = ui::trimmedSearchText(text);
+    const ui::LocalizedContainment query(trimmed);
+    const bool narrows = !floorQuery_.empty() && trimmed.size() >= floorQuery_.size() &&
+                         trimmed.compare(0, floorQuery_.size(), floorQuery_) == 0;
+    floorPrevious_.swap(floorMatches_);
+    floorMatches_.clear();
+    if (narrows) {
+      for (const std::size_t index : floorPrevious_) {
+        if (query.matches(names_[index])) floorMatches_.push_back(index);
+      }
+    } else {
+      for (std::size_t index = 0; index < names_.size(); ++index) {
+        if (query.matches(names_[index])) floorMatches_.push_back(index);
+      }
+    }
+    floorQuery_ = trimmed;
+    benchmark::DoNotOptimize(floorMatches_.data());
     panel_->repaint();
-    return count;
+    return floorMatches_.size();
+  }
+
+  // The next keystroke floor tests all names.
+  void forgetFloorQuery() { floorQuery_.clear(); }
+
+  // The floor of a clear: the page shown now (the first page of the full list) hidden and shown again, what that
+  // queues, and a repaint of the window.
+  void showPageFloor() {
+    QScrollArea* page = panel_->findChild<ui::LibraryPageContent*>()->scrollArea();
+    page->hide();
+    page->show();
+    QApplication::sendPostedEvents();
+    panel_->repaint();
   }
 
  private:
@@ -291,6 +323,9 @@ class Panel {
   std::unique_ptr<catalog::MarketplaceStore> marketplace_;
   std::unique_ptr<ui::IconSelectorView> panel_;
   std::vector<std::string> names_;
+  // The keystroke floor's query before and its matches (places in names_), and the storage of the ones before.
+  std::string floorQuery_;
+  std::vector<std::size_t> floorMatches_, floorPrevious_;
   Clock::time_point librarySignalled_;
 };
 
@@ -311,6 +346,8 @@ void typing(benchmark::State& state, const std::string& word, const std::string&
   panel.searchEdit().selectAll();
   panel.typeKey(QChar(word[0]));
   panel.settle();
+  panel.forgetFloorQuery();
+  panel.floor(word.substr(0, 1));  // the candidates of the next key, as the panel has them now
   bench::Interleaving pair(figure, state.range(0));
   double matches = 0;
   std::size_t rounds = 0, position = 1;
@@ -336,6 +373,7 @@ void typing(benchmark::State& state, const std::string& word, const std::string&
   panel.searchEdit().selectAll();
   for (const char character : word) panel.typeKey(QChar(character));
   panel.settle();
+  panel.forgetFloorQuery();
   const std::size_t wordMatches = panel.floor(word);
   const std::size_t tiles = panel.shownTiles();
   state.counters["wordMatches"] = static_cast<double>(wordMatches);
@@ -361,7 +399,8 @@ void BM_PanelSearchClear(benchmark::State& state) {
       panel.settle();
     }));
     if (!panel.view().model().state().searchText.empty()) state.SkipWithError("the search was not cleared");
-    pair.floor([&] { panel.floor("folder"); });
+    if (panel.shownTiles() == 0) state.SkipWithError("the Local page shows no icon");
+    pair.floor([&] { panel.showPageFloor(); });
   }
   pair.report(state);
 }

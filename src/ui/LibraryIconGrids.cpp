@@ -146,6 +146,10 @@ class IconCells final : public LibraryIconGrid::Cells {
     }
   }
 
+  // The library icons of the cells are the library's own records as of the page's last update, under ids no
+  // other icon of the library carries: their flags are then read off the records themselves.
+  void setCurrentRecords(bool current) { currentRecords_ = current; }
+
   std::size_t count() const override { return entries_.size(); }
   std::string key(std::size_t index) const override {
     if (const auto* icon = std::get_if<library::Icon>(&entries_[index])) return "icon:" + icon->id;
@@ -153,14 +157,14 @@ class IconCells final : public LibraryIconGrid::Cells {
   }
   QWidget* makeTile(std::size_t index) override {
     if (const auto* icon = std::get_if<library::Icon>(&entries_[index])) {
-      return new LocalIconTile(localIconTileInputs(context_, *icon), context_.images.cachedImage);
+      return new LocalIconTile(localIconTileInputs(context_, *icon, currentRecords_), context_.images.cachedImage);
     }
     return new RemoteIconTile(remoteIconTileInputs(context_, std::get<library::RemoteIcon>(entries_[index])),
                               context_.images.catalogImages);
   }
   void refreshTile(std::size_t index, QWidget* tile) override {
     if (const auto* icon = std::get_if<library::Icon>(&entries_[index])) {
-      refreshLocalTile(context_, *icon, false, *static_cast<LocalIconTile*>(tile));
+      refreshLocalTile(context_, *icon, currentRecords_, *static_cast<LocalIconTile*>(tile));
     } else {
       static_cast<RemoteIconTile*>(tile)->setTileInputs(
           remoteIconTileInputs(context_, std::get<library::RemoteIcon>(entries_[index])));
@@ -170,6 +174,7 @@ class IconCells final : public LibraryIconGrid::Cells {
  private:
   LibraryPageContext context_;
   std::deque<Entry> entries_;
+  bool currentRecords_ = false;
 };
 
 // The cells of a follower's results, read in place from its list (which it changes only in its update, after
@@ -220,14 +225,19 @@ void showLocalIcons(LibraryIconGrid& grid, const LibraryPageContext& context, co
 }
 
 void showLocalIconUpdate(LibraryIconGrid& grid, const LibraryPageContext& context,
-                         const std::deque<library::Icon>& icons, const IconListUpdate& update) {
+                         const std::deque<library::Icon>& icons, const IconListUpdate& update, bool currentRecords) {
   auto* cells = dynamic_cast<IconCells*>(grid.cells());
   // A grid that shows another list than the follower's before this update takes the whole list.
   const bool follows = cells != nullptr && cells->count() + (update.splice ? update.splice->inserted.size() : 0) ==
                                                icons.size() + (update.splice ? update.splice->removed : 0);
   if (update.whole || !follows) {
-    grid.setCells(std::make_unique<IconCells>(context, entriesOf(icons)));
-  } else if (update.splice) {
+    auto fresh = std::make_unique<IconCells>(context, entriesOf(icons));
+    fresh->setCurrentRecords(currentRecords);
+    grid.setCells(std::move(fresh));
+    return;
+  }
+  cells->setCurrentRecords(currentRecords);
+  if (update.splice) {
     cells->splice(update.splice->index, update.splice->removed, update.splice->inserted);
     grid.cellsSpliced(update.splice->index, update.splice->removed, update.splice->inserted.size());
   } else {

@@ -46,8 +46,12 @@ LibraryIconGrid* makeLocalIconGrid(const LibraryPageContext& context, const std:
 void showLocalIcons(LibraryIconGrid& grid, const LibraryPageContext& context, const std::vector<library::Icon>& icons);
 // The grid showing a follower's list (LibraryIconFollower.h) after its update: only the one splice, or the whole
 // list when it was derived whole (or the grid shows another list); with no change, its tiles brought up to date.
+// currentRecords: the icons are the library's own records as of this update, each under an id no other icon of
+// the library carries (StandaloneIconsFollower::distinctIDs), so a tile's flags are read off its record instead
+// of looking the record up in the library.
 void showLocalIconUpdate(LibraryIconGrid& grid, const LibraryPageContext& context,
-                         const std::deque<library::Icon>& icons, const IconListUpdate& update);
+                         const std::deque<library::Icon>& icons, const IconListUpdate& update,
+                         bool currentRecords = false);
 // The grid showing a search follower's results (LibraryIconFollower.h) after its update, read in place from the
 // follower's list: the cells are not copied, and their identities are asked for only for the cells in view.
 void showFollowedIcons(LibraryIconGrid& grid, const LibraryPageContext& context,

@@ -117,6 +117,11 @@ IconSectionParts iconSectionParts(const std::string& title) {
   column->addWidget(makeLibrarySectionTitle(title), 0, Qt::AlignLeft);
   parts.grid = new LibraryIconGrid;
   column->addWidget(parts.grid);
+  // Height the title and the grid do not take stays below them. The section's own layout may run before its
+  // page's, while the section still has the height of a longer list: the grid then keeps its place and its own
+  // height instead of being stretched and moved down for that moment (which would set its tiles aside and show
+  // them again).
+  column->addStretch(1);
   return parts;
 }
 
@@ -332,7 +337,7 @@ class LocalPage final : public LibraryPage {
                                         8);
                   });
     icons_.section->setVisible(!own.empty());
-    showLocalIconUpdate(*icons_.grid, context_, own, update);
+    showLocalIconUpdate(*icons_.grid, context_, own, update, own_.distinctIDs());
     empty_->setVisible(themes.empty() && own.empty());
     importing_->setVisible(context_.model->state().isImportingTheme);
   }

@@ -326,12 +326,17 @@ QWidget* LibraryIconGrid::tileFor(const std::string& key) const {
   return it == live_.end() ? nullptr : it->second;
 }
 
+std::size_t LibraryIconGrid::cellIndexOf(QWidget* tile) const {
+  const auto it = cellIndex_.find(tile);
+  return it == cellIndex_.end() ? 0 : it->second;
+}
+
 std::vector<QWidget*> LibraryIconGrid::tiles() const {
   if (!cells_) return items_;
   std::vector<std::pair<std::size_t, QWidget*>> indexed;
   indexed.reserve(live_.size());
   for (const auto& [key, tile] : live_) {
-    indexed.emplace_back(static_cast<std::size_t>(tile->property("quilletCellIndex").toULongLong()), tile);
+    indexed.emplace_back(cellIndexOf(tile), tile);
   }
   std::sort(indexed.begin(), indexed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<QWidget*> out;
@@ -546,8 +551,8 @@ void LibraryIconGrid::placeTiles() {
   }
   for (std::size_t i = first; i < last; ++i) {
     QWidget* tile = bandTiles[i - first];
-    if (tile->property("quilletCellIndex").toULongLong() != i) {
-      tile->setProperty("quilletCellIndex", static_cast<qulonglong>(i));
+    if (std::size_t& place = cellIndex_[tile]; place != i) {
+      place = i;
       orderChanged = true;
     }
     tile->setGeometry(cellRect(i, m, left));
@@ -561,10 +566,10 @@ void LibraryIconGrid::placeTiles() {
   for (auto& [key, tile] : live_) {
     if (focused != nullptr && (tile == focused || tile->isAncestorOf(focused))) {
       if (const std::optional<std::size_t> at =
-              indexOfKey(key, static_cast<std::size_t>(tile->property("quilletCellIndex").toULongLong()))) {
+              indexOfKey(key, cellIndexOf(tile))) {
         const std::size_t index = *at;
         if (stale_.erase(tile) > 0) cells_->refreshTile(index, tile);
-        tile->setProperty("quilletCellIndex", static_cast<qulonglong>(index));
+        cellIndex_[tile] = index;
         tile->setGeometry(cellRect(index, m, left));
         next.emplace(key, tile);
         continue;
@@ -584,6 +589,7 @@ void LibraryIconGrid::placeTiles() {
     spareOrder_.pop_front();
     if (auto it = spare_.find(oldest); it != spare_.end()) {
       stale_.erase(it->second);
+      cellIndex_.erase(it->second);
       it->second->deleteLater();
       spare_.erase(it);
     }

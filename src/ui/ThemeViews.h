@@ -219,6 +219,9 @@ class LibraryIconGrid final : public QWidget {
   std::deque<std::string> spareOrder_;
   // Tiles that must be brought up to date before they are shown again (the cells changed since).
   std::unordered_set<QWidget*> stale_;
+  // The cell each tile was last placed for (0 for a tile never placed).
+  std::unordered_map<QWidget*, std::size_t> cellIndex_;
+  std::size_t cellIndexOf(QWidget* tile) const;
   QPointer<QWidget> watchedViewport_;
   QPointer<QScrollBar> watchedScrollBar_;
   bool placeQueued_ = false;

@@ -348,6 +348,168 @@ TEST(SearchIconsFollower, TheListReadInPlaceFollowsAChangeThatMovesTheLibrarysCo
   EXPECT_EQ(names(*held), shown);
 }
 
+// Keystrokes that narrow, widen, clear and retype the search, with changes of the library, the recents and the
+// favourites between them: after each, the results equal those a follower finds from scratch (and the filter over
+// the pool), whichever results the follower kept from the keystroke before.
+TEST(SearchIconsFollower, NarrowingWideningAndClearingKeystrokesFindWhatAFreshSearchFinds) {
+  SearchState state;
+  state.icons = {custom("Blue 1 Anchor"), custom("Red 1 Bell"), custom("Blue 2 Cloud"), downloaded("Blue 1 Drum"),
+                 custom("blue 12 Easel"), custom("Red 2 Fern"), custom("Cafe\u0301 Blue 1"), custom("a\r\nb")};
+  state.icons[3].isFavorite = true;
+  state.recents = {"sid-Red 2 Fern"};
+  struct Step {
+    const char* what;
+    std::function<void(SearchState&)> apply;
+  };
+  const auto type = [](const char* text) { return [text](SearchState& s) { s.text = text; }; };
+  const auto library = [](std::function<void(std::vector<library::Icon>&)> change) {
+    return [change](SearchState& s) {
+      change(s.icons);
+      ++s.generation;
+    };
+  };
+  const std::vector<Step> steps{
+      {"b", type("b")},
+      {"bl", type("bl")},
+      {"blue", type("blue")},
+      {"blue (trailing space)", type("blue ")},
+      {"blue 1", type("blue 1")},
+      {"blue 12", type("blue 12")},
+      {"backspace: blue 1", type("blue 1")},
+      {"backspace to nothing typed at the end", type("blue ")},
+      {"cleared", type("")},
+      {"typed again after a clear", type("blue 1")},
+      {"a new icon that matches the narrower query only after it", library([](auto& icons) {
+         icons.push_back(custom("Blue 12 Glass"));
+       })},
+      {"narrowed after the import", type("blue 12")},
+      {"a rename between keystrokes: the old name did not match the query before", library([](auto& icons) {
+         icons[1].name = "Blue 12 Bell";
+       })},
+      {"widened after the rename", type("blue 1")},
+      {"narrowed again", type("blue 12")},
+      {"a removal", library([](auto& icons) { icons.erase(icons.begin() + 4); })},
+      {"narrowed after the removal", type("blue 12 ")},
+      {"widened", type("blue")},
+      {"a rename that stops a match", library([](auto& icons) { icons[0].name = "Green 1 Anchor"; })},
+      {"narrowed after it", type("blue 1")},
+      {"widened before the recents change", type("blue")},
+      {"a recent more between keystrokes: the pool's order changes", [](SearchState& s) {
+         s.recents.insert(s.recents.begin(), "sid-Red 1 Bell");
+       }},
+      {"narrowed after the recents changed", type("blue 1")},
+      {"widened before a favourite", type("blue")},
+      {"made favourite between keystrokes", library([](auto& icons) { icons[2].isFavorite = true; })},
+      {"narrowed after it", type("blue 2")},
+      {"widened after it", type("blue")},
+      {"a catalog favourite between keystrokes", [](SearchState& s) {
+         library::RemoteIconFavorite favorite;
+         favorite.downloadURL = "https://example.com/Blue 1 Drum.png";
+         s.favorites.push_back(favorite);
+       }},
+      {"narrowed after the favourite", type("blue 1")},
+      // The page's refresh is queued: a keystroke and a change of the library may reach it together.
+      {"widened before changes that come with a keystroke", type("blue")},
+      {"a recent and a letter in one update", [](SearchState& s) {
+         s.recents.insert(s.recents.begin(), "sid-blue 12 Easel");
+         s.recents.insert(s.recents.begin(), "sid-Blue 12 Glass");
+         s.text = "blue 1";
+       }},
+      {"a rename and a letter in one update", [](SearchState& s) {
+         s.icons[5].name = "Blue 12 Fern";
+         ++s.generation;
+         s.text = "blue 12";
+       }},
+      {"an import and a letter in one update", [](SearchState& s) {
+         s.icons.insert(s.icons.begin(), custom("Blue 123 Oldest"));
+         ++s.generation;
+         s.text = "blue 123";
+       }},
+      {"a favourite and a letter in one update", [](SearchState& s) {
+         s.text = "blue";
+         s.icons.back().isFavorite = true;
+         ++s.generation;
+       }},
+      {"a recent dropped and a letter in one update", [](SearchState& s) {
+         s.recents.erase(s.recents.begin());
+         s.text = "blue 1";
+       }},
+      {"another string id twice", library([](auto& icons) {
+         library::Icon twin = custom("Blue 1 Twin");
+         twin.stringId = icons.back().stringId;
+         icons.push_back(twin);
+       })},
+      {"narrowed with the twin", type("blue 1 t")},
+      {"a query that does not extend the one before", type("red")},
+      {"caf", type("caf")},
+      {"narrowed onto a letter whose accent follows it", type("cafe")},
+      {"CR", type("a\r")},
+      {"CR LF", type("a\r\n")},
+      {"whitespace only", type("  ")},
+      {"typed after whitespace", type("blue")},
+      {"every icon removed", library([](auto& icons) { icons.clear(); })},
+      {"narrowed over nothing", type("blue 1")},
+      {"icons back", library([](auto& icons) { icons = {custom("Blue 1 Back"), custom("Blue 2 Back")}; })},
+      {"narrowed over them", type("blue 2")},
+  };
+  SearchIconsFollower followed;
+  followed.update(state.inputs());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.apply(state);
+    followed.update(state.inputs());
+    SearchIconsFollower fresh;
+    SearchIconsFollower::Inputs inputs = state.inputs();
+    inputs.iconsGeneration.reset();
+    fresh.update(inputs);
+    EXPECT_EQ(names(followed.icons()), names(fresh.icons()));
+    EXPECT_EQ(names(followed.icons()),
+              names(matchingIcons(state.text, searchPool(state.icons, state.recents, state.favorites))));
+  }
+}
+
+// A narrowing keystroke given the follower's own copy of the library as the library (the state it reads its
+// candidates from, aliased), and a search text read from storage that the next keystroke replaces.
+TEST(SearchIconsFollower, ANarrowingKeystrokeOverItsOwnCopyOfTheLibraryFindsWhatAFreshSearchFinds) {
+  SearchState state;
+  for (int i = 0; i < 40; ++i) state.icons.push_back(custom((i % 2 ? "Blue " : "Red ") + std::to_string(i)));
+  SearchIconsFollower followed;
+  state.text = "blue";
+  followed.update(state.inputs());
+  const std::shared_ptr<const FollowedIcons> held = followed.sharedIcons();
+  std::string text = "blue 1";
+  ++state.generation;
+  followed.update({text, held->library, state.recents, state.favorites, state.generation});
+  text = "blue 13";  // the storage of the text before, reused
+  followed.update({text, held->library, state.recents, state.favorites, state.generation});
+  text.assign("xxxxxxx");
+  state.text = "blue 13";
+  EXPECT_EQ(names(followed.icons()), names(matchingIcons(state.text, searchPool(state.icons, {}, {}))));
+  EXPECT_EQ(names(followed.icons()), (std::vector<std::string>{"Blue 13"}));
+}
+
+TEST(StandaloneIconsFollower, TellsWhetherTwoIconsOfTheLibraryShareAnID) {
+  std::vector<library::Icon> icons{custom("Anchor"), downloaded("Bell"), custom("Cloud")};
+  StandaloneIconsFollower followed;
+  followed.update(icons, {}, 1);
+  EXPECT_TRUE(followed.distinctIDs());
+  library::Icon twin = custom("Twin");
+  twin.id = icons[1].id;  // a download's id: the twin is not on the page, but the library holds the id twice
+  icons.push_back(twin);
+  followed.update(icons, {}, 2);
+  EXPECT_FALSE(followed.distinctIDs());
+  icons.erase(icons.begin() + 1);
+  followed.update(icons, {}, 3);
+  EXPECT_TRUE(followed.distinctIDs());
+  // A list derived whole (the themes changed) counts again from scratch.
+  icons.push_back(icons.front());
+  followed.update(icons, {theme(1, {"Cloud"})}, 4);
+  EXPECT_FALSE(followed.distinctIDs());
+  icons.pop_back();
+  followed.update(icons, {}, 5);
+  EXPECT_TRUE(followed.distinctIDs());
+}
+
 TEST(SearchIconsFollower, TellsWhetherTwoIconsOfTheLibraryShareAnID) {
   SearchState state;
   state.icons = {custom("Blue Anchor"), custom("Blue Bell")};

@@ -78,6 +78,54 @@ TEST(LibrarySearchMatching, ASCIIFastPathAgreesWithTheFullTest) {
   }
 }
 
+TEST(LibrarySearchMatching, AQueryNarrowsAnotherOnlyWhenEveryTextItMatchesTheOtherMatchesToo) {
+  struct Case {
+    const char* query;
+    const char* wider;
+    const char* locale;
+    bool narrows;
+  };
+  const Case cases[] = {
+      {"blue 1", "blue", "en_US", true},    // a letter typed at the end
+      {"BLUE C", "blue", "en_US", true},    // case aside
+      {"blue", "blue", "en_US", true},      // the same query
+      {"blue", "blue 1", "en_US", false},   // a letter taken away widens
+      {"lue", "blue", "en_US", false},      // contained, but not from the start
+      {"red", "blue", "en_US", false},
+      {"a", "", "en_US", false},            // the empty query found nothing to narrow
+      {"", "a", "en_US", false},
+      {"e\u0332", "e", "en_US", false},     // a combining mark typed after a letter: "e" is not found in "e̲x"
+      {"café", "caf", "en_US", false},      // not plain ASCII
+      {"caf", "cafe\u0301", "en_US", false},
+      {"a\r\n", "a\r", "en_US", false},     // CR LF is one character: "a\r" is not found in "a\r\n"
+      {"a\rb", "a\r", "en_US", true},
+      {"dix", "di", "tr_TR", false},        // a locale that folds ASCII otherwise
+      {"kirmizi", "kir", "tr_TR", false},
+  };
+  // Texts over which a query that narrows another must find nothing the other misses.
+  const char* texts[] = {"Blue 17 Folder", "blue cloud", "e\u0332x", "Cafe\u0301", "café", "a\r\nb", "a\rb",
+                         "DIX", "dix", "KIRMIZI", "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7 blue 1", "xblue 1"};
+  for (const Case& c : cases) {
+    const LocalizedContainment query(c.query, std::string(c.locale));
+    const LocalizedContainment wider(c.wider, std::string(c.locale));
+    EXPECT_EQ(query.narrows(wider), c.narrows) << c.query << " / " << c.wider << " / " << c.locale;
+    if (!query.narrows(wider)) continue;
+    for (const char* text : texts) {
+      if (query.matches(text)) {
+        EXPECT_TRUE(wider.matches(text)) << c.query << " / " << c.wider << " in " << text;
+      }
+    }
+  }
+  // Where narrowing would be wrong, the test says so: "e" misses a text "e̲" finds, "a\r" one "a\r\n" finds.
+  EXPECT_TRUE(LocalizedContainment("e\u0332", std::string("en_US")).matches("e\u0332x"));
+  EXPECT_FALSE(LocalizedContainment("e", std::string("en_US")).matches("e\u0332x"));
+  EXPECT_TRUE(LocalizedContainment("a\r\n", std::string("en_US")).matches("a\r\nb"));
+  EXPECT_FALSE(LocalizedContainment("a\r", std::string("en_US")).matches("a\r\nb"));
+  // Two queries under different locales are never taken for one another.
+  EXPECT_FALSE(
+      LocalizedContainment("blue 1", std::string("en_US")).narrows(LocalizedContainment("blue", std::string("de_DE"))));
+}
+
 TEST(LibrarySearchMatching, QueryIsTrimmedOfWhiteSpaceAndLineBreaksOnly) {
   EXPECT_EQ(trimmedSearchText("  \n\tblue folder \r\n"), "blue folder");
   EXPECT_EQ(trimmedSearchText("\n \t"), "");

@@ -30,6 +30,20 @@ IconListDifference iconListDifference(const std::vector<library::Icon>& before,
   return difference;
 }
 
+namespace {
+
+// Counts one more (by 1) or one less (by -1) icon carrying `id`; `repeated` is the number of ids carried more than
+// once.
+void countID(std::unordered_map<std::string, int>& counts, std::size_t& repeated, const std::string& id, int by) {
+  int& n = counts[id];
+  if (n > 1) --repeated;
+  n += by;
+  if (n > 1) ++repeated;
+  if (n == 0) counts.erase(id);
+}
+
+}  // namespace
+
 // ---- StandaloneIconsFollower -----------------------------------------------------------------------------------
 
 bool StandaloneIconsFollower::themesChanged(const std::vector<library::LocalIconTheme>& themes) const {
@@ -60,6 +74,9 @@ void StandaloneIconsFollower::deriveWhole(const std::vector<library::Icon>& allI
   }
   seen_ = allIcons;
   shown_.assign(seen_.size(), 0);
+  ids_.clear();
+  repeatedIDs_ = 0;
+  for (const library::Icon& icon : seen_) countID(ids_, repeatedIDs_, icon.id, 1);
   icons_.clear();
   for (std::size_t i = seen_.size(); i-- > 0;) {
     if (!shows(seen_[i])) continue;
@@ -98,6 +115,8 @@ IconListUpdate StandaloneIconsFollower::update(const std::vector<library::Icon>&
   }
 
   const auto at = [](auto& list, std::size_t index) { return list.begin() + static_cast<std::ptrdiff_t>(index); };
+  for (std::size_t i = difference.prefix; i < oldEnd; ++i) countID(ids_, repeatedIDs_, seen_[i].id, -1);
+  for (std::size_t i = difference.prefix; i < newEnd; ++i) countID(ids_, repeatedIDs_, allIcons[i].id, 1);
   seen_.erase(at(seen_, difference.prefix), at(seen_, oldEnd));
   seen_.insert(at(seen_, difference.prefix), at(allIcons, difference.prefix), at(allIcons, newEnd));
   shown_.erase(at(shown_, difference.prefix), at(shown_, oldEnd));
@@ -166,8 +185,11 @@ void SearchIconsFollower::findPool() {
 bool SearchIconsFollower::deriveWhole(const Inputs& inputs) {
   started_ = true;
   std::string query = trimmedSearchText(std::string(inputs.searchText));
+  // The query the results shown were found for, while it is being replaced.
+  std::unique_ptr<LocalizedContainment> wider;
   if (!matcher_ || query != query_) {
     query_ = std::move(query);
+    wider = std::move(matcher_);
     matcher_ = std::make_unique<LocalizedContainment>(query_);
   }
   if (recents_ != inputs.recentStringIds) {
@@ -179,19 +201,52 @@ bool SearchIconsFollower::deriveWhole(const Inputs& inputs) {
     remoteFavorites_ = inputs.remoteFavorites;
     poolKnown_ = false;
   }
+  // The results shown are those of the query before over the pool as it stands (found so, or kept so a change at
+  // a time) unless the pool is found again now.
+  const bool samePool = poolKnown_;
   if (!poolKnown_) findPool();
   // The results found before are kept to be compared with, in storage reused from search to search.
   previous_.swap(list_->shown);
+  previousNames_.swap(resultNames_);
+  previousNameEnds_.swap(resultNameEnds_);
+  const bool previousNamesKnown = resultNamesKnown_;
   std::vector<std::size_t>& shown = list_->shown;
   shown.clear();
-  if (!matcher_->isEmpty()) {
+  resultNames_.clear();
+  resultNameEnds_.clear();
+  // Each result with its name, end to end, for the next narrowing query to read in one sweep.
+  const auto keep = [&](std::size_t index, std::string_view name) {
+    shown.push_back(index);
+    resultNames_ += name;
+    resultNameEnds_.push_back(resultNames_.size());
+  };
+  if (samePool && wider && matcher_->narrows(*wider)) {
+    // A query that narrows the one before (a letter typed at the end) can only match among its results, which are
+    // in the pool's order: only those are tested.
+    if (previousNamesKnown && previousNameEnds_.size() == previous_.size()) {
+      const std::string_view names = previousNames_;
+      std::size_t start = 0;
+      for (std::size_t i = 0; i < previous_.size(); ++i) {
+        const std::string_view name = names.substr(start, previousNameEnds_[i] - start);
+        if (matcher_->matches(name)) keep(previous_[i], name);
+        start = previousNameEnds_[i];
+      }
+    } else {
+      const std::vector<library::Icon>& icons = list_->library;
+      for (const std::size_t index : previous_) {
+        if (matcher_->matches(icons[index].name)) keep(index, icons[index].name);
+      }
+    }
+  } else if (!matcher_->isEmpty()) {
     const std::string_view names = poolNames_;
     std::size_t start = 0;
     for (std::size_t i = 0; i < pool_.size(); ++i) {
-      if (matcher_->matches(names.substr(start, poolNameEnds_[i] - start))) shown.push_back(pool_[i]);
+      const std::string_view name = names.substr(start, poolNameEnds_[i] - start);
+      if (matcher_->matches(name)) keep(pool_[i], name);
       start = poolNameEnds_[i];
     }
   }
+  resultNamesKnown_ = true;
   // Which icons are the custom ones found is worked out when a change needs it (not on every keystroke).
   found_.clear();
   foundKnown_ = false;
@@ -237,14 +292,7 @@ IconListUpdate SearchIconsFollower::update(const Inputs& inputs) {
   if (plain) {
     for (std::size_t i = difference.prefix; i < oldEnd && plain; ++i) plain = isPlain(seen[i], stringIDs_);
   }
-  const auto count = [](std::unordered_map<std::string, int>& counts, std::size_t& repeated, const std::string& id,
-                        int by) {
-    int& n = counts[id];
-    if (n > 1) --repeated;
-    n += by;
-    if (n > 1) ++repeated;
-    if (n == 0) counts.erase(id);
-  };
+  const auto count = countID;
   for (std::size_t i = difference.prefix; i < oldEnd; ++i) {
     count(stringIDs_, repeatedStringIDs_, seen[i].stringId, -1);
     count(ids_, repeatedIDs_, seen[i].id, -1);
@@ -293,6 +341,8 @@ IconListUpdate SearchIconsFollower::update(const Inputs& inputs) {
   }
   found_.erase(at(found_, difference.prefix), at(found_, oldEnd));
   found_.insert(at(found_, difference.prefix), found.begin(), found.end());
+  // The results change here without their names: a narrowing query reads the names off the records.
+  resultNamesKnown_ = false;
   // The places after the changed run moved by the difference of its lengths.
   std::vector<std::size_t>& shown = list_->shown;
   shown.erase(at(shown, splice.index), at(shown, splice.index + splice.removed));

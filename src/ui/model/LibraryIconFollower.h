@@ -49,6 +49,9 @@ class StandaloneIconsFollower {
   IconListUpdate update(const std::vector<library::Icon>& allIcons, const std::vector<library::LocalIconTheme>& themes,
                         std::optional<std::uint64_t> iconsGeneration = std::nullopt);
   const std::deque<library::Icon>& icons() const { return icons_; }
+  // No two icons of the library's list as last seen share an id: each icon of icons() is then the library's own
+  // record of it as of the last update (the first and only one with its id).
+  bool distinctIDs() const { return repeatedIDs_ == 0; }
 
  private:
   bool themesChanged(const std::vector<library::LocalIconTheme>& themes) const;
@@ -64,6 +67,9 @@ class StandaloneIconsFollower {
   std::vector<std::string> themeEntries_;
   std::unordered_set<std::string> used_;
   std::deque<library::Icon> icons_;
+  // How many icons of the list last seen carry each id, and how many ids are carried more than once.
+  std::unordered_map<std::string, int> ids_;
+  std::size_t repeatedIDs_ = 0;
 };
 
 class LocalizedContainment;
@@ -168,6 +174,11 @@ class SearchIconsFollower {
   std::string poolNames_;
   std::vector<std::size_t> poolNameEnds_;
   std::vector<std::size_t> previous_;
+  // The names of the results found by the last search, end to end, and where each ends, while resultNamesKnown_
+  // (a change spliced into the results since leaves them unknown); the storage of those before.
+  std::string resultNames_, previousNames_;
+  std::vector<std::size_t> resultNameEnds_, previousNameEnds_;
+  bool resultNamesKnown_ = false;
   // How many icons of the library carry each string id (each id), and how many are carried more than once.
   std::unordered_map<std::string, int> stringIDs_;
   std::size_t repeatedStringIDs_ = 0;

@@ -38,7 +38,20 @@ struct LocalizedContainment::Impl {
   std::string asciiQuery;  // lower-cased, when the query is ASCII and the locale folds ASCII plainly
   bool hasASCIIQuery = false;
   icu::UnicodeString foldedQuery;
-  std::unique_ptr<icu::BreakIterator> graphemes;
+  // Made on the first text that needs it (an ASCII query over ASCII names never does).
+  mutable std::unique_ptr<icu::BreakIterator> graphemes;
+
+  icu::BreakIterator& graphemeIterator() const {
+    if (!graphemes) {
+      UErrorCode status = U_ZERO_ERROR;
+      graphemes.reset(icu::BreakIterator::createCharacterInstance(locale, status));
+      if (U_FAILURE(status) || !graphemes) {
+        graphemes.reset();
+        throw std::runtime_error("ICU break iteration is unavailable");
+      }
+    }
+    return *graphemes;
+  }
 
   icu::UnicodeString fold(std::string_view text) const {
     if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("The text is too long.");
@@ -60,11 +73,12 @@ struct LocalizedContainment::Impl {
     while (true) {
       const int32_t at = text.indexOf(foldedQuery, from);
       if (at < 0) return false;
+      icu::BreakIterator& boundaries = graphemeIterator();
       if (!boundariesReady) {
-        graphemes->setText(text);
+        boundaries.setText(text);
         boundariesReady = true;
       }
-      if (graphemes->isBoundary(at) && graphemes->isBoundary(at + length)) return true;
+      if (boundaries.isBoundary(at) && boundaries.isBoundary(at + length)) return true;
       from = at + 1;
     }
   }
@@ -81,9 +95,9 @@ LocalizedContainment::LocalizedContainment(std::string_view query, std::optional
     for (char c : query) impl_->asciiQuery.push_back(asciiLower(c));
   }
   impl_->foldedQuery = impl_->fold(query);
-  UErrorCode status = U_ZERO_ERROR;
-  impl_->graphemes.reset(icu::BreakIterator::createCharacterInstance(impl_->locale, status));
-  if (U_FAILURE(status) || !impl_->graphemes) throw std::runtime_error("ICU break iteration is unavailable");
+  // A query that is not plain ASCII meets the grapheme test on most texts: its iterator is made now (and an ICU
+  // without break data is found out here, as before).
+  if (!impl_->hasASCIIQuery) impl_->graphemeIterator();
 }
 
 LocalizedContainment::~LocalizedContainment() = default;
@@ -115,6 +129,24 @@ bool LocalizedContainment::matches(std::string_view text) const {
   return impl_->matchesFolded(impl_->fold(text));
 }
 
+bool LocalizedContainment::narrows(const LocalizedContainment& wider) const {
+  const Impl& self = *impl_;
+  const Impl& other = *wider.impl_;
+  if (!self.hasASCIIQuery || !other.hasASCIIQuery || wider.isEmpty() || isEmpty()) return false;
+  // Both under the same locale, and folded by it exactly as the ASCII test folds them.
+  if (self.locale != other.locale) return false;
+  if (self.foldedQuery != icu::UnicodeString::fromUTF8(self.asciiQuery) ||
+      other.foldedQuery != icu::UnicodeString::fromUTF8(other.asciiQuery)) {
+    return false;
+  }
+  const std::string& longer = self.asciiQuery;
+  const std::string& shorter = other.asciiQuery;
+  if (longer.size() < shorter.size() || longer.compare(0, shorter.size(), shorter) != 0) return false;
+  // A match of this query holds one of `wider` at its start, which ends where the texts hold the two characters
+  // of this query around that place: a character boundary unless they are "\r\n".
+  return longer.size() == shorter.size() || !(shorter.back() == '\r' && longer[shorter.size()] == '\n');
+}
+
 bool localizedCaseInsensitiveContains(std::string_view text, std::string_view query) {
   return LocalizedContainment(query).matches(text);
 }
@@ -132,6 +164,7 @@ std::vector<library::Icon> matchingIcons(std::string_view searchText, const std:
 std::vector<library::RemoteTheme> matchingCollections(std::string_view searchText,
                                                       const std::vector<library::RemoteTheme>& collections) {
   std::vector<library::RemoteTheme> result;
+  if (collections.empty()) return result;  // (no query to prepare)
   const LocalizedContainment query(trimmedSearchText(std::string(searchText)));
   if (query.isEmpty()) return result;
   for (const library::RemoteTheme& theme : collections) {
@@ -145,6 +178,7 @@ std::vector<library::RemoteTheme> matchingCollections(std::string_view searchTex
 std::vector<library::LocalIconTheme> matchingLocalThemes(std::string_view searchText,
                                                          const std::vector<library::LocalIconTheme>& themes) {
   std::vector<library::LocalIconTheme> result;
+  if (themes.empty()) return result;  // (no query to prepare)
   const LocalizedContainment query(trimmedSearchText(std::string(searchText)));
   if (query.isEmpty()) return result;
   for (const library::LocalIconTheme& theme : themes) {

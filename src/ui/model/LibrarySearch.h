@@ -29,6 +29,11 @@ class LocalizedContainment {
   bool isEmpty() const;
   // Whether text contains the query by the test above.
   bool matches(std::string_view text) const;
+  // Whether every text this query matches is sure to be matched by `wider` too (so a search for this query need
+  // only test what `wider` found). Known for two plain ASCII queries (under a locale that folds ASCII plainly)
+  // where this one extends `wider`, case aside: between two ASCII characters other than "\r\n" every text has a
+  // character boundary. Otherwise false, which is always safe.
+  bool narrows(const LocalizedContainment& wider) const;
 
  private:
   struct Impl;
