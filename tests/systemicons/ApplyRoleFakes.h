@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/Error.h"
-#include "systemicons/ApplyRoles.h"
-#include "systemicons/OverrideStore.h"
-#include "systemicons/SystemIconService.h"
+#include "systemicons/apply/ApplyRoles.h"
+#include "systemicons/support/OverrideStore.h"
+#include "systemicons/apply/SystemIconService.h"
 
 namespace quillet::systemicons::testing {
 

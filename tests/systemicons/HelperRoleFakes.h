@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/XpcConnection.h"
-#include "systemicons/HelperDaemonService.h"
-#include "systemicons/HelperRoles.h"
+#include "systemicons/helperclient/HelperDaemonService.h"
+#include "systemicons/helperclient/HelperRoles.h"
 
 namespace quillet::systemicons::testing {
 
