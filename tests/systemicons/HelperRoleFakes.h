@@ -12,7 +12,7 @@
 
 #include "platform/XpcConnection.h"
 #include "systemicons/helperclient/HelperDaemonService.h"
-#include "systemicons/helperclient/HelperRoles.h"
+#include "systemicons/restore/RestoreRoles.h"
 
 namespace quillet::systemicons::testing {
 

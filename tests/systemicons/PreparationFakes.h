@@ -16,7 +16,7 @@
 #include "platform/Error.h"
 #include "platform/Logger.h"
 #include "systemicons/apply/CacheEntryPreparation.h"
-#include "systemicons/helperclient/HelperRoles.h"
+#include "systemicons/restore/RestoreRoles.h"
 #include "systemicons/support/IconServicesHealth.h"
 #include "systemicons/support/ReapplyMarkers.h"
 

@@ -22,6 +22,7 @@
 #include "systemicons/support/OperationLease.h"
 #include "systemicons/support/PendingOverrides.h"
 #include "systemicons/helperclient/PrivilegedHelperInstallGroupCommit.h"
+#include "systemicons/support/SupportRoles.h"
 
 namespace quillet::systemicons {
 
@@ -82,15 +83,6 @@ class PendingOverrideLookup {
   // throws the store's errors.
   virtual std::optional<SystemIconOverridePending> refresh(const std::string& bundleIdentifier,
                                                            const SystemIconOverrideStagingToken& token) = 0;
-};
-
-// The target generation of an installed application.
-class TargetGenerations {
- public:
-  virtual ~TargetGenerations() = default;
-  // Any thread off the main one: the application's current target generation identifier (the current user's
-  // home); throws the not-installed error.
-  virtual std::string generationIdentifier(const std::string& applicationURL, const std::string& bundleIdentifier) = 0;
 };
 
 // The FinderInfo of an application bundle.
@@ -350,5 +342,83 @@ ApplicationName& liveApplicationName();            // MainBundle::displayName()
 MonotonicClock& liveMonotonicClock();              // uptimeNanoseconds()
 SystemIconQueueWork& liveSystemIconQueueWork();    // systemIconQueue().async
 PendingRecoveryDaemon& livePendingRecoveryDaemon();  // PrivilegedHelperManager::shared()
+
+// The roles of a transaction retirement (an older pending override settled before an apply).
+
+// The pending image a retirement verifies. Live: liveRetirementImageReading() (TransactionRetirement.cpp).
+class RetirementImageReading {
+ public:
+  virtual ~RetirementImageReading() = default;
+  // The image's bytes: regular file only, no links followed; the bridge queue; throws platform::ErrorException
+  // (the read error, or the unavailable-pending-icon error when it exceeds kMaximumRetirementImageBytes).
+  virtual platform::Bytes readPendingImage(const std::string& imageURL) = 0;
+};
+
+// The durable preparation marker around a rendering. Live: livePreparationMarkers() (TransactionRetirement.cpp).
+class PreparationMarkers {
+ public:
+  virtual ~PreparationMarkers() = default;
+  // Records the interrupted attempt of the application on the operating-system version; throws the store's errors.
+  virtual void beginPreparation(const std::string& bundleIdentifier, const std::string& operatingSystemVersion) = 0;
+  // Removes the application's marker; throws the store's errors.
+  virtual void removeMarker(const std::string& bundleIdentifier) = 0;
+};
+
+// The live icon store as a retirement checks it. Live: liveIconStoreChecks() (TransactionRetirement.cpp).
+class IconStoreChecks {
+ public:
+  virtual ~IconStoreChecks() = default;
+  // The IconServices store directory, none when it is unknown; the bridge queue; never throws.
+  virtual std::optional<std::string> storeDirectoryPath() = 0;
+  // The live store units of the expected entries; throws SystemIconLiveStoreUnitReader::Failure when the store or
+  // an entry fails its checks.
+  virtual std::map<std::string, platform::Bytes> readLiveUnits(
+      const std::map<std::string, platform::Bytes>& expected, const std::optional<std::string>& storeDirectoryPath) = 0;
+  // The expected UUIDs owned by protected file types; none, with *error set, when the proof failed.
+  virtual std::optional<std::vector<std::string>> protectedSharedUUIDs(const std::vector<std::string>& uuids,
+                                                                       platform::Error* error) = 0;
+};
+
+// The daemon's retire requests (registration policy requireEnabled). Live: liveHelperRetirementRequests()
+// (TransactionRetirement.cpp).
+class HelperRetirementRequests {
+ public:
+  virtual ~HelperRetirementRequests() = default;
+  // Retires the legacy transaction whose entries are disjoint from the current ones; returns at once; the
+  // completion runs once, on any thread.
+  virtual void retireLegacy(const std::string& bundleIdentifier,
+                            const std::vector<std::string>& expectedLegacyEntryUUIDs,
+                            const std::map<std::string, platform::Bytes>& currentEntries,
+                            std::function<void(std::optional<platform::Error>)> completion) = 0;
+  // Retires the obsolete manifested transaction, the daemon authenticating the live stored entries; returns at
+  // once; the completion runs once, on any thread.
+  virtual void retireObsolete(const std::string& bundleIdentifier, const std::vector<std::string>& expectedEntryUUIDs,
+                              const std::string& expectedTargetGenerationIdentifier,
+                              const std::map<std::string, platform::Bytes>& renderedEntries,
+                              std::function<void(std::optional<platform::Error>)> completion) = 0;
+};
+
+// How a retirement settles the pending override. Live: pendingSettlementOf() (TransactionRetirement.h).
+class PendingSettlement {
+ public:
+  virtual ~PendingSettlement() = default;
+  // The pending Finder-preparation recovery with an abort; completes on the system-icons queue.
+  virtual void settleWithFinderAbort(const SystemIconOverridePending& pendingOverride,
+                                     const std::string& bundleIdentifier, const PendingAbortSettlement& settlement,
+                                     std::function<void(std::optional<platform::Error>)> completion) = 0;
+  // The legacy candidate restore of the pending image (lease kept); completes on the system-icons queue.
+  virtual void legacyCandidateRestore(const std::string& imageURL,
+                                      const contract::QuilletIconCacheTransactionInspection& inspection,
+                                      const std::string& applicationURL, const std::string& bundleIdentifier,
+                                      const std::string& targetGenerationIdentifier,
+                                      const std::string& operatingSystemVersion,
+                                      std::function<void(std::optional<platform::Error>)> completion) = 0;
+};
+
+// The live roles of a transaction retirement (its settlement is pendingSettlementOf() of TransactionRetirement.h).
+std::shared_ptr<RetirementImageReading> liveRetirementImageReading();
+std::shared_ptr<PreparationMarkers> livePreparationMarkers();
+std::shared_ptr<IconStoreChecks> liveIconStoreChecks();
+std::shared_ptr<HelperRetirementRequests> liveHelperRetirementRequests();
 
 }  // namespace quillet::systemicons

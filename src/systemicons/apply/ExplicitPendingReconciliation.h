@@ -15,13 +15,12 @@
 
 #include "platform/Error.h"
 #include "systemicons/apply/ApplyRoles.h"
-#include "systemicons/restore/LaunchRecovery.h"
 #include "systemicons/apply/PendingRecoveryPipeline.h"
 #include "systemicons/apply/SystemIconService.h"
 
 namespace quillet::systemicons {
 
-// kConfirmedPendingChangedBeforeCleanupMessage is the launch recovery's (LaunchRecovery.h).
+// kConfirmedPendingChangedBeforeCleanupMessage is the pending recovery's (PendingRecoveryPipeline.h).
 inline constexpr const char* kPendingTargetUnavailableMessage =
     "The previous pending icon target is unavailable for safe recovery.";
 inline constexpr const char* kApplicationChangedAfterPreparationMessage =

@@ -24,6 +24,10 @@
 
 namespace quillet::systemicons {
 
+// Also the launch recovery's (LaunchRecovery.h) and the explicit reconciliation's.
+inline constexpr const char* kConfirmedPendingChangedBeforeCleanupMessage =
+    "The confirmed pending icon changed before cleanup.";
+
 using PendingRecoveryCompletion = std::function<void(std::optional<platform::Error>)>;
 using HelperInventoryItems = std::vector<contract::QuilletHelperTransactionInventoryItem>;
 

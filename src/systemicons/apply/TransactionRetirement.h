@@ -23,7 +23,7 @@
 #include "platform/Bytes.h"
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
-#include "systemicons/helperclient/HelperRoles.h"
+#include "systemicons/apply/ApplyRoles.h"
 #include "systemicons/support/PendingOverrides.h"
 #include "systemicons/apply/PendingRecoveryPipeline.h"
 

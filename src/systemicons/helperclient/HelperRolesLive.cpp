@@ -11,12 +11,8 @@
 #include "platform/Logger.h"
 #include "platform/MainBundle.h"
 #include "systemicons/helperclient/ApplicationIdentity.h"
-#include "systemicons/apply/CacheEntryPreparation.h"
-#include "systemicons/support/GuardedBridgeCalls.h"
 #include "systemicons/helperclient/HelperRoles.h"
-#include "systemicons/helperclient/PrivilegedHelperManager.h"
 #include "systemicons/helperclient/PrivilegedHelperMemos.h"
-#include "systemicons/apply/SystemIconService.h"
 
 namespace quillet::systemicons {
 
@@ -90,29 +86,7 @@ class FixedHomeTargetGenerations final : public TargetGenerations {
   const std::filesystem::path home_;
 };
 
-class LiveOverrideRegistry final : public OverrideRegistryAccess {
- public:
-  const SystemIconOverrideStore& overrideStore() override { return SystemIconService::overrideStore(); }
-};
-
-// The process's one helper client, reached at the call.
-class LiveHelperRestoreRequests final : public HelperRestoreRequests {
- public:
-  void restoreExpectedEntries(const std::string& bundleIdentifier, const std::string& targetGenerationIdentifier,
-                              const std::map<std::string, platform::Bytes>& expectedEntries,
-                              PrivilegedHelperRegistrationPolicy policy,
-                              std::function<void(std::optional<platform::Error>)> completion) override {
-    PrivilegedHelperManager::shared().restore(bundleIdentifier, targetGenerationIdentifier, expectedEntries, policy,
-                                              std::move(completion));
-  }
-};
-
 }  // namespace
-
-std::shared_ptr<OverrideRegistryAccess> liveOverrideRegistry() { return std::make_shared<LiveOverrideRegistry>(); }
-std::shared_ptr<HelperRestoreRequests> liveHelperRestoreRequests() {
-  return std::make_shared<LiveHelperRestoreRequests>();
-}
 
 std::shared_ptr<TargetGenerations> applicationGenerationsOf(platform::Paths paths, std::filesystem::path home) {
   return std::make_shared<FixedHomeTargetGenerations>(std::move(paths), std::move(home));

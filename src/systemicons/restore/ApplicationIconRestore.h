@@ -22,7 +22,7 @@
 #include "systemicons/apply/ApplyRoles.h"
 #include "systemicons/support/DesktopRefresh.h"
 #include "systemicons/restore/HelperRestoreReply.h"
-#include "systemicons/helperclient/HelperRoles.h"
+#include "systemicons/restore/RestoreRoles.h"
 #include "systemicons/support/OperationLease.h"
 #include "systemicons/apply/SystemIconService.h"
 

@@ -18,7 +18,7 @@
 #include "platform/UserDefaults.h"
 #include "systemicons/apply/ApplyRoles.h"
 #include "systemicons/support/ApprovalCoordinator.h"
-#include "systemicons/helperclient/HelperRoles.h"
+#include "systemicons/restore/RestoreRoles.h"
 #include "systemicons/support/IconServicesHealth.h"
 #include "systemicons/helperclient/PrivilegedHelperManager.h"
 

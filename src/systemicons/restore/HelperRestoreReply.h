@@ -18,7 +18,7 @@
 #include "platform/Bytes.h"
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
-#include "systemicons/helperclient/HelperRoles.h"
+#include "systemicons/restore/RestoreRoles.h"
 #include "systemicons/helperclient/PrivilegedHelperManager.h"
 
 namespace quillet::systemicons {

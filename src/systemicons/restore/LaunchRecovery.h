@@ -39,8 +39,6 @@
 
 namespace quillet::systemicons {
 
-inline constexpr const char* kConfirmedPendingChangedBeforeCleanupMessage =
-    "The confirmed pending icon changed before cleanup.";
 inline constexpr const char* kPendingSavedOverrideChangedBeforeFinderAbandonMessage =
     "The pending saved override changed before its failed Finder preparation could be abandoned.";
 inline constexpr const char* kPendingSavedOverrideChangedBeforeAbandonMessage =

@@ -1,6 +1,7 @@
 // The restore entries wired to the shared objects of the running application: the system-icons and bridge
 // queues, the override registry and marker store, the helper client, the approval coordinator, the desktop
-// refresh coordinator and the outcome report on the main thread (the live classes of the restore's own roles).
+// refresh coordinator and the outcome report on the main thread (the live classes of the restore's own roles,
+// the restore reply's among them).
 #include <coroutine>
 #include <exception>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "systemicons/support/GuardedBridgeCalls.h"
 #include "systemicons/support/HelperApprovalSettings.h"
 #include "systemicons/restore/HelperRestoreReply.h"
+#include "systemicons/helperclient/PrivilegedHelperManager.h"
 #include "systemicons/support/OverrideStore.h"
 #include "systemicons/restore/RestoreAllPreparation.h"
 #include "systemicons/apply/SystemIconService.h"
@@ -65,7 +67,29 @@ class LiveDesktopRefreshRequests final : public DesktopRefreshRequests {
 };
 
 
+class LiveOverrideRegistry final : public OverrideRegistryAccess {
+ public:
+  const SystemIconOverrideStore& overrideStore() override { return SystemIconService::overrideStore(); }
+};
+
+// The process's one helper client, reached at the call.
+class LiveHelperRestoreRequests final : public HelperRestoreRequests {
+ public:
+  void restoreExpectedEntries(const std::string& bundleIdentifier, const std::string& targetGenerationIdentifier,
+                              const std::map<std::string, platform::Bytes>& expectedEntries,
+                              PrivilegedHelperRegistrationPolicy policy,
+                              std::function<void(std::optional<platform::Error>)> completion) override {
+    PrivilegedHelperManager::shared().restore(bundleIdentifier, targetGenerationIdentifier, expectedEntries, policy,
+                                              std::move(completion));
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<OverrideRegistryAccess> liveOverrideRegistry() { return std::make_shared<LiveOverrideRegistry>(); }
+std::shared_ptr<HelperRestoreRequests> liveHelperRestoreRequests() {
+  return std::make_shared<LiveHelperRestoreRequests>();
+}
 
 std::shared_ptr<HelperApprovalHandOff> liveHelperApprovalHandOff() {
   return sharedLiveRole<HelperApprovalHandOff>(keptForever<LiveHelperApprovalHandOff>());

@@ -14,7 +14,7 @@
 #include "platform/Bytes.h"
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
-#include "systemicons/helperclient/HelperRoles.h"
+#include "systemicons/support/SupportRoles.h"
 #include "systemicons/support/ReapplyMarkers.h"
 #include "systemicons/support/VerifiedInstallLedger.h"
 

@@ -7,7 +7,7 @@
 #include "systemicons/support/ApprovalCoordinator.h"
 #include "systemicons/helperclient/PrivilegedHelperFailure.h"
 #include "systemicons/helperclient/SetupGuide.h"
-#include "systemicons/apply/SystemIconService.h"
+#include "systemicons/support/SystemIconServiceState.h"
 
 namespace quillet::systemicons {
 

@@ -11,7 +11,7 @@
 #include "platform/Logger.h"
 #include "platform/MainBundle.h"
 #include "systemicons/support/IndexEpoch.h"
-#include "systemicons/apply/SystemIconService.h"
+#include "systemicons/support/SystemIconServiceState.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "systemicons/apply/SystemIconService.h"
+#include "systemicons/support/SystemIconServiceState.h"
 
 #include <condition_variable>
 #include <exception>

@@ -19,7 +19,7 @@
 #include <QImage>
 
 #include "systemicons/apply/CacheEntryPreparation.h"
-#include "systemicons/helperclient/HelperRoles.h"
+#include "systemicons/restore/RestoreRoles.h"
 #include "systemicons/support/IconServicesHealth.h"
 
 namespace si = quillet::systemicons;
