@@ -62,7 +62,7 @@ struct CacheEntryPreparationRequest {
 };
 
 // What preparation reaches outside itself: the bridge, the marker store, the timing log and one role each
-// (systemicons/ApplyRoles.h), not owned, outliving every preparation that uses them. live() binds the process's
+// (systemicons/apply/ApplyRoles.h), not owned, outliving every preparation that uses them. live() binds the process's
 // shared objects; tests give their own.
 struct CacheEntryPreparationServices {
   // The bridge's replacement-store-unit call (IconServicesBridge::replacementStoreUnits and the progress clear).

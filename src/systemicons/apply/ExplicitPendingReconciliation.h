@@ -34,7 +34,7 @@ inline constexpr const char* kVerifiedRequestConflictMessage =
 
 struct ExplicitPendingReconciliationEnvironment {
   PendingRecoveryServicesPtr recovery;
-  // The roles (systemicons/ApplyRoles.h), all required, not owned; they outlive every step of the reconciliation.
+  // The roles (systemicons/apply/ApplyRoles.h), all required, not owned; they outlive every step of the reconciliation.
   SystemVersion* system = nullptr;
   ApplicationPaths* paths = nullptr;
   // A new apply, run on the system-icons queue.

@@ -90,7 +90,7 @@ struct PendingRetirementRequest {
 // the end of the bundle operation, the display name and the log.
 struct PendingRecoveryServices {
   std::shared_ptr<const SystemIconApplyServices> apply;
-  // The roles (systemicons/ApplyRoles.h), not owned; they outlive every recovery that uses them.
+  // The roles (systemicons/apply/ApplyRoles.h), not owned; they outlive every recovery that uses them.
   PendingRecoveryDaemon* daemon = nullptr;
   // The retirement of an obsolete or legacy transaction (installed by the retirement). Absent: the resolution
   // refuses the retirement and keeps the pending override.

@@ -36,7 +36,7 @@ inline constexpr const char* kPendingChangedBeforeCacheAbandonMessage =
 inline constexpr std::int64_t kCachePreparationRollbackUnconfirmedCode = 3;
 inline constexpr std::int64_t kFinderPreparationRollbackUnconfirmedCode = 2;
 
-// What the retry reaches beyond the apply's services, one role each (systemicons/ApplyRoles.h); the roles are not
+// What the retry reaches beyond the apply's services, one role each (systemicons/apply/ApplyRoles.h); the roles are not
 // owned and outlive every retry that carries them. live() renders through the live bridge and schedules on the real
 // queues; tests give a manual clock and a scripted renderer.
 struct PreparationRetryServices {

@@ -110,7 +110,7 @@ struct SystemIconPendingReconciliationHandOver {
 namespace SystemIconService {
 
 // ---- The apply entry ----
-// Everything the entry reaches outside itself, one role each (systemicons/ApplyRoles.h). The roles are not owned
+// Everything the entry reaches outside itself, one role each (systemicons/apply/ApplyRoles.h). The roles are not owned
 // and outlive the entry's call; every one is required except the authorisation. live() is the running application's.
 struct ApplyEntryEnvironment {
   HelperApprovalState* approval = nullptr;

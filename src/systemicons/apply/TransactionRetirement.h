@@ -65,7 +65,7 @@ struct PendingAbortSettlement {
   bool operator==(const PendingAbortSettlement&) const = default;
 };
 
-// What the retirement reaches outside itself (the roles of ApplyRoles.h and HelperRoles.h); live() is the running
+// What the retirement reaches outside itself (the roles of ApplyRoles.h and the roles below it); live() is the running
 // application's. Every role is required.
 struct TransactionRetirementEnvironment {
   using Entries = std::map<std::string, platform::Bytes>;

@@ -97,7 +97,7 @@ std::shared_ptr<HelperServiceManager> serviceManagementHelperServices(
 std::shared_ptr<HelperClock> liveHelperClock();
 std::shared_ptr<MainThreadAccess> liveMainThreadAccess();
 std::shared_ptr<HelperHostSystem> liveHelperHostSystem();
-// The generations (ApplyRoles.h) for one home directory and set of folders, fixed when made.
+// The generations (TargetGenerations above) for one home directory and set of folders, fixed when made.
 std::shared_ptr<TargetGenerations> applicationGenerationsOf(platform::Paths paths, std::filesystem::path home);
 
 }  // namespace quillet::systemicons

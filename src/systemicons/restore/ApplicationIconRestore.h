@@ -28,7 +28,7 @@
 
 namespace quillet::systemicons {
 
-// What the restore reaches outside itself (the roles of ApplyRoles.h and HelperRoles.h); live() wires the shared
+// What the restore reaches outside itself (the roles of RestoreRoles.h and those below it); live() wires the shared
 // objects of the running application. Every role is required, the approval hand-off only by a restore that
 // handles the helper approval.
 struct ApplicationIconRestoreEnvironment {

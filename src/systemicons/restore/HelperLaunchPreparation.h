@@ -29,7 +29,7 @@ inline constexpr const char* kHelperPreflightKeyPrefix = "helper-preflight-";
 
 using HelperPreparationCompletion = std::function<void(std::optional<platform::Error>)>;
 
-// Everything the preparation reaches outside itself (the roles of HelperRoles.h); live() is the running
+// Everything the preparation reaches outside itself (the roles of RestoreRoles.h); live() is the running
 // application's. Every member is required.
 struct HelperLaunchPreparationEnvironment {
   platform::DispatchQueue* bridgeQueue = nullptr;

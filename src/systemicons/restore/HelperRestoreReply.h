@@ -43,7 +43,7 @@ inline constexpr const char* kSavedIconSourceTooLargeMessage = "The saved icon s
 using RestoreResult = std::optional<platform::Error>;  // none: success
 using StoreUnitEntries = std::map<std::string, platform::Bytes>;
 
-// What the reply step reaches outside itself (the roles of HelperRoles.h); live() wires the shared objects of
+// What the reply step reaches outside itself (the roles of RestoreRoles.h); live() wires the shared objects of
 // the running application. Every member is required.
 struct HelperRestoreReplyEnvironment {
   platform::DispatchQueue* serviceQueue = nullptr;  // "orvex.Quillet.system-icons"

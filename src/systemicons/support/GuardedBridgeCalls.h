@@ -26,7 +26,7 @@ inline constexpr const char* kNoLegacySlotsMessage = "The Helper returned no leg
 inline constexpr const char* kLegacySlotsNotReproducedMessage =
     "IconServices did not reproduce the exact legacy cache slots reported by the Helper.";
 
-// The bridge roles the wrappers use (HelperRoles.h); live() is the process's bridge, the shared proof progress
+// The bridge roles the wrappers use (SupportRoles.h); live() is the process's bridge, the shared proof progress
 // and the legacy rasteriser. Without a bridge the ownership proof counts as not passed and no budget or handler
 // is set (the store-unit wrappers need one); without a progress nothing is reported or cleared; without a
 // normaliser a legacy image is used as decoded.
