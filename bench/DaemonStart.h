@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "platform/Dispatch.h"
-#include "systemicons/PrivilegedHelperManager.h"
+#include "systemicons/helperclient/PrivilegedHelperManager.h"
 
 namespace quillet::bench {
 

@@ -27,7 +27,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Paths.h"
 #include "platform/qt/Workspace.h"
-#include "systemicons/FinderRoadsRestore.h"
+#include "systemicons/restore/FinderRoadsRestore.h"
 #include "ToolArguments.h"
 
 namespace finder = quillet::finder;

@@ -29,7 +29,7 @@
 #include "platform/Crypto.h"
 #include "platform/Xattr.h"
 #include "platform/qt/Workspace.h"
-#include "systemicons/FinderRoadsRestore.h"
+#include "systemicons/restore/FinderRoadsRestore.h"
 
 namespace {
 

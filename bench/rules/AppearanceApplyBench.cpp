@@ -31,7 +31,7 @@
 
 #include "finder/IconManager.h"
 #include "platform/qt/Workspace.h"
-#include "rules/AppearanceIconApplier.h"
+#include "applier/AppearanceIconApplier.h"
 #include "rules/ApplierDaemonSupport.h"
 #include "RealDaemonBenchSupport.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "systemicons/ApplicationIdentity.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
 #include "systemicons/ApplyProcessServices.h"
 #include "systemicons/RealDaemonWorld.h"
 #include "../systemicons/RunAsSignedApplication.h"

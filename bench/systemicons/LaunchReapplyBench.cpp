@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "systemicons/ApplicationIdentity.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
 #include "systemicons/ApplyProcessServices.h"
-#include "systemicons/LaunchReapplyPass.h"
-#include "systemicons/LaunchRecovery.h"
+#include "systemicons/restore/LaunchReapplyPass.h"
+#include "systemicons/restore/LaunchRecovery.h"
 #include "systemicons/RealDaemonWorld.h"
 #include "RunAsSignedApplication.h"
 

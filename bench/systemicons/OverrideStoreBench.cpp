@@ -32,8 +32,8 @@
 #include <unistd.h>
 
 #include "platform/UserDefaults.h"
-#include "systemicons/ApplicationIdentity.h"
-#include "systemicons/OverrideStore.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
+#include "systemicons/support/OverrideStore.h"
 #include "systemicons/PngBytes.h"
 
 namespace {

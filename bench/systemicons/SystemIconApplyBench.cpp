@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "systemicons/RealDaemonWorld.h"
-#include "systemicons/ApplicationIdentity.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
 #include "systemicons/ApplyProcessServices.h"
 #include "RunAsSignedApplication.h"
 #include "../BenchFloor.h"

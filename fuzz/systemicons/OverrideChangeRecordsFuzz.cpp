@@ -16,7 +16,7 @@
 
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
-#include "systemicons/OverrideStore.h"
+#include "systemicons/support/OverrideStore.h"
 
 namespace fs = std::filesystem;
 namespace si = quillet::systemicons;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/Bytes.h"
-#include "systemicons/OverrideStore.h"
+#include "systemicons/support/OverrideStore.h"
 
 namespace si = quillet::systemicons;
 using Store = si::SystemIconOverrideStore;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "maintenance/MaintenanceArguments.h"
-#include "systemicons/ApprovalCoordinator.h"
+#include "systemicons/support/ApprovalCoordinator.h"
 
 namespace quillet::app {
 

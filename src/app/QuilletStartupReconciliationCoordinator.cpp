@@ -17,10 +17,10 @@
 #include "rules/AppearancePersistence.h"
 #include "rules/AppearanceStore.h"
 #include "rules/AppearanceStoreAwaiting.h"
-#include "rules/AppearanceIconApplierAwaiting.h"
-#include "systemicons/HelperLaunchPreparation.h"
-#include "systemicons/IconServicesHealth.h"
-#include "systemicons/LaunchReapplyPass.h"
+#include "applier/AppearanceIconApplierAwaiting.h"
+#include "systemicons/restore/HelperLaunchPreparation.h"
+#include "systemicons/support/IconServicesHealth.h"
+#include "systemicons/restore/LaunchReapplyPass.h"
 
 namespace quillet::app {
 

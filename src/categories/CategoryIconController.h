@@ -38,7 +38,7 @@
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 #include "rules/MainActorClock.h"
-#include "systemicons/ReapplyMarkers.h"
+#include "systemicons/support/ReapplyMarkers.h"
 
 namespace quillet::categories {
 

@@ -7,14 +7,14 @@
 #include "platform/ContentTypes.h"
 #include "platform/NotificationCenter.h"
 #include "platform/qt/Workspace.h"
-#include "systemicons/ApprovalCoordinator.h"
-#include "systemicons/ContentTypeCacheEntries.h"
-#include "systemicons/DesktopRefresh.h"
-#include "systemicons/GuardedBridgeCalls.h"
-#include "systemicons/PrivilegedHelperFailure.h"
-#include "systemicons/PrivilegedHelperManager.h"
-#include "systemicons/ProofProgress.h"
-#include "systemicons/SystemIconErrors.h"
+#include "systemicons/support/ApprovalCoordinator.h"
+#include "systemicons/apply/ContentTypeCacheEntries.h"
+#include "systemicons/support/DesktopRefresh.h"
+#include "systemicons/support/GuardedBridgeCalls.h"
+#include "systemicons/helperclient/PrivilegedHelperFailure.h"
+#include "systemicons/helperclient/PrivilegedHelperManager.h"
+#include "systemicons/support/ProofProgress.h"
+#include "systemicons/helperclient/SystemIconErrors.h"
 
 namespace quillet::categories {
 

@@ -5,7 +5,7 @@
 
 #include "categories/CategoryIconController.h"
 #include "library/DurableFiles.h"
-#include "systemicons/ReapplyMarkers.h"
+#include "systemicons/support/ReapplyMarkers.h"
 
 namespace quillet::categories {
 

@@ -5,7 +5,7 @@
 #include "categories/CategoryIconController.h"
 #include "library/DurableFiles.h"
 #include "library/StoreLockGate.h"
-#include "systemicons/GuardedBridgeCalls.h"
+#include "systemicons/support/GuardedBridgeCalls.h"
 
 namespace quillet::categories {
 

@@ -11,7 +11,7 @@
 
 #include "finder/FinderIconMetadata.h"
 #include "platform/Bytes.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::finder {
 

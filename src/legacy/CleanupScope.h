@@ -12,7 +12,7 @@
 
 #include "legacy/CleanupError.h"
 #include "legacy/RecoveryStore.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::legacy {
 

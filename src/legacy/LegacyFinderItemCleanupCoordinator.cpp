@@ -12,7 +12,7 @@
 #include "platform/FileIdentity.h"
 #include "platform/Paths.h"
 #include "platform/qt/Workspace.h"
-#include "rules/AppearanceError.h"
+#include "rulemodel/AppearanceError.h"
 #include "rules/AppearanceReconciliationFunctions.h"
 #include "rules/IconResolver.h"
 #include "rules/IconTargetClassifier.h"

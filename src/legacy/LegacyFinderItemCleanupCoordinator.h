@@ -20,7 +20,7 @@
 #include "legacy/ItemFiles.h"
 #include "legacy/RecoveryStore.h"
 #include "rules/AppearancePersistence.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::platform {
 class Paths;

@@ -20,7 +20,7 @@
 #include "platform/Bytes.h"
 #include "platform/Error.h"
 #include "rules/AppearancePersistence.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::legacy {
 

@@ -2,7 +2,7 @@
 // The rule-model values the library builds and checks (an applied theme with its assignments, each naming a
 // library icon and the digest of its image bytes) are the rule model's own types.
 #include "platform/LowercaseHex.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::library {
 

@@ -10,7 +10,7 @@
 #include "finder/FinderIconMetadata.h"
 #include "maintenance/SystemIconRuntimeRender.h"
 #include "platform/Xattr.h"
-#include "systemicons/ApplicationIdentity.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
 
 namespace quillet::maintenance::QuilletSystemIconRuntime {
 namespace {

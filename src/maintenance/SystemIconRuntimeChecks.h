@@ -18,8 +18,8 @@
 #include "maintenance/SystemIconRuntimePreconditions.h"
 #include "maintenance/SystemIconRuntimeRecords.h"
 #include "platform/Bytes.h"
-#include "systemicons/PendingOverrides.h"
-#include "systemicons/PrivilegedHelperManager.h"
+#include "systemicons/support/PendingOverrides.h"
+#include "systemicons/helperclient/PrivilegedHelperManager.h"
 
 namespace quillet::maintenance::QuilletSystemIconRuntime {
 

@@ -17,10 +17,10 @@
 #include "platform/Dispatch.h"
 #include "platform/iconservices/SimulatedIconServices.h"
 #include "rules/IconTargetClassifier.h"
-#include "systemicons/ApplicationIconRestore.h"
-#include "systemicons/GuardedBridgeCalls.h"
-#include "systemicons/OverrideStore.h"
-#include "systemicons/SystemIconService.h"
+#include "systemicons/restore/ApplicationIconRestore.h"
+#include "systemicons/support/GuardedBridgeCalls.h"
+#include "systemicons/support/OverrideStore.h"
+#include "systemicons/apply/SystemIconService.h"
 
 namespace quillet::maintenance::QuilletSystemIconRuntime {
 namespace {

@@ -20,9 +20,9 @@
 #include "platform/HostInformation.h"
 #include "platform/PropertyList.h"
 #include "rules/IconTargetClassifier.h"
-#include "rules/RuleModel.h"
-#include "systemicons/ApplicationIdentity.h"
-#include "systemicons/PrivilegedHelperManager.h"
+#include "rulemodel/RuleModel.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
+#include "systemicons/helperclient/PrivilegedHelperManager.h"
 
 extern char** environ;
 

@@ -17,7 +17,7 @@
 #include "rules/AppearancePersistence.h"
 #include "rules/AppearanceStore.h"
 #include "rules/IconTargetClassifier.h"
-#include "systemicons/ApprovalCoordinator.h"
+#include "systemicons/support/ApprovalCoordinator.h"
 
 namespace quillet::mutations {
 

@@ -29,7 +29,7 @@
 #include "platform/UserDefaults.h"
 #include "rules/AppearanceReconciliationReport.h"
 #include "rules/MainActorClock.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::finder {
 class IconManager;

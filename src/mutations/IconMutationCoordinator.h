@@ -22,7 +22,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "platform/Dispatch.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::mutations {
 

@@ -13,7 +13,7 @@
 #include "rules/AppearanceReconciliationReport.h"
 #include "rules/AppearanceSnapshot.h"
 #include "rules/LocalIconTargetScanner.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::mutations {
 

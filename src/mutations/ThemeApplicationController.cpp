@@ -15,9 +15,9 @@
 #include "rules/AppearanceReconciliationFunctions.h"
 #include "rules/AppearanceStore.h"
 #include "rules/IconTargetClassifier.h"
-#include "systemicons/ApprovalCoordinator.h"
-#include "systemicons/IconServicesHealth.h"
-#include "systemicons/PrivilegedHelperManager.h"
+#include "systemicons/support/ApprovalCoordinator.h"
+#include "systemicons/support/IconServicesHealth.h"
+#include "systemicons/helperclient/PrivilegedHelperManager.h"
 
 namespace quillet::mutations {
 

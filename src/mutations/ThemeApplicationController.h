@@ -36,7 +36,7 @@
 #include "platform/Logger.h"
 #include "rules/AppearanceDesiredState.h"
 #include "rules/AppearanceReconciliationReport.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::library {
 class IconStorage;

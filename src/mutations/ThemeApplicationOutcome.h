@@ -13,7 +13,7 @@
 
 #include "rules/AppearanceDesiredState.h"
 #include "rules/AppearanceReconciliationReport.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::mutations {
 

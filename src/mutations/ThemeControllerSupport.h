@@ -14,7 +14,7 @@
 #include "library/LibraryRecords.h"
 #include "mutations/ThemeApplicationOutcome.h"
 #include "mutations/ThemeAssignmentValidation.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::library {
 class IconStorage;

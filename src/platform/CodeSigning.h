@@ -51,6 +51,9 @@ std::optional<std::string> statusMessage(OSStatus status);
 
 // ---- Certificates and signatures (pure parsing, used by the signing tool and by verification) ----
 
+// The largest certificate (or anchor key file) read or parsed.
+inline constexpr std::size_t kMaximumCertificateSize = 64 * 1024;
+
 struct Certificate {
   std::string commonName;
   std::string organizationalUnit;  // the team identifier

@@ -45,11 +45,11 @@
 #include "rules/AppearanceSnapshot.h"
 #include "rules/IconTargetClassifier.h"
 #include "rules/MainActorClock.h"
-#include "rules/RuleModel.h"
-#include "systemicons/DesktopRefresh.h"
-#include "systemicons/PendingOverrides.h"
-#include "systemicons/PrivilegedHelperManager.h"
-#include "systemicons/RestoreAllPreparation.h"
+#include "rulemodel/RuleModel.h"
+#include "systemicons/support/DesktopRefresh.h"
+#include "systemicons/support/PendingOverrides.h"
+#include "systemicons/helperclient/PrivilegedHelperManager.h"
+#include "systemicons/restore/RestoreAllPreparation.h"
 
 namespace quillet::finder {
 class IconManager;

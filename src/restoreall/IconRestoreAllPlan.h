@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::restoreall {
 

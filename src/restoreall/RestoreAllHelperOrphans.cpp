@@ -8,7 +8,7 @@
 
 #include "restoreall/IconRestoreAllController.h"
 #include "platform/CompletionOnMainActor.h"
-#include "systemicons/PrivilegedHelperFailure.h"
+#include "systemicons/helperclient/PrivilegedHelperFailure.h"
 
 namespace quillet::restoreall {
 

@@ -12,12 +12,12 @@
 #include "platform/NotificationCenter.h"
 #include "restoreall/IconRestoreAllController.h"
 #include "rules/AppearancePersistence.h"
-#include "systemicons/ApplicationFinderLayerMutationExecutor.h"
-#include "systemicons/ApplicationIdentity.h"
-#include "systemicons/ApprovalCoordinator.h"
-#include "systemicons/HelperLaunchPreparation.h"
-#include "systemicons/OverrideStore.h"
-#include "systemicons/SystemIconService.h"
+#include "systemicons/helperclient/ApplicationFinderLayerMutationExecutor.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
+#include "systemicons/support/ApprovalCoordinator.h"
+#include "systemicons/restore/HelperLaunchPreparation.h"
+#include "systemicons/support/OverrideStore.h"
+#include "systemicons/apply/SystemIconService.h"
 
 namespace quillet::restoreall {
 

@@ -15,7 +15,7 @@
 #include "rules/AppearanceDesiredState.h"
 #include "rules/AppearanceReconciliationReport.h"
 #include "rules/AppearanceSnapshot.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::rules {
 class AppearanceStore;

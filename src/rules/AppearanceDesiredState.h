@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "rules/AppearanceSnapshot.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::rules {
 

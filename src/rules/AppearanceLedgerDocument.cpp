@@ -1,7 +1,7 @@
 #include "rules/AppearanceLedgerDocument.h"
 
 #include "platform/Json.h"
-#include "rules/AppearanceError.h"
+#include "rulemodel/AppearanceError.h"
 #include "rules/RuleCoding.h"
 
 namespace quillet::rules {

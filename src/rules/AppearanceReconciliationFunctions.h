@@ -22,7 +22,7 @@
 #include "rules/AppearanceSnapshot.h"
 #include "rules/IconTargetClassifier.h"
 #include "rules/LocalIconTargetScanner.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::rules {
 

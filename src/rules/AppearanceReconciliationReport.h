@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "rules/LocalIconTargetScanner.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::rules {
 

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "platform/Error.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::rules {
 

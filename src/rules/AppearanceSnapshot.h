@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Bytes.h"
-#include "rules/AppearanceError.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/AppearanceError.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::rules {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::rules {
 

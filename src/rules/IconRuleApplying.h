@@ -8,7 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::rules {
 

@@ -16,7 +16,7 @@
 
 #include "platform/FileURL.h"
 #include "platform/Bytes.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::platform {
 class Paths;

@@ -24,7 +24,7 @@
 #include "platform/Paths.h"
 #include "platform/Unicode.h"
 #include "platform/UniqueFd.h"
-#include "rules/RuleTargetOrder.h"
+#include "rulemodel/RuleTargetOrder.h"
 
 namespace quillet::rules {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "rules/IconTargetClassifier.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::platform {
 class Paths;

@@ -12,7 +12,7 @@
 
 #include "platform/Json.h"
 #include "platform/JsonRecordReader.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::rules {
 

@@ -15,7 +15,7 @@
 #include "finder/ApplicationFoldersManager.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 #include "ui/model/FolderSidebarModel.h"
 
 class QVBoxLayout;

@@ -16,7 +16,7 @@
 #include "mutations/ThemeApplicationController.h"
 #include "platform/Dispatch.h"
 #include "rules/AppearanceStore.h"
-#include "systemicons/SetupGuide.h"
+#include "systemicons/helperclient/SetupGuide.h"
 #include "ui/CodexConnectionView.h"
 #include "ui/DesktopConventions.h"
 #include "ui/KavroControls.h"

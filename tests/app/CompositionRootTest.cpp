@@ -23,7 +23,7 @@
 #include "library/IconStorage.h"
 #include "platform/Logger.h"
 #include "rules/AppearancePersistence.h"
-#include "rules/AppearanceIconApplier.h"
+#include "applier/AppearanceIconApplier.h"
 #include "rules/AppearanceStore.h"
 #include "rules/DisabledIconRuleApplier.h"
 #include "rules/IconTargetClassifier.h"

@@ -45,13 +45,13 @@
 #include "restoreall/IconRestoreAllPlan.h"
 #include "restoreall/IconRestoreAllPlanStore.h"
 #include "rules/AppearancePersistence.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 #include "legacy/MigrationRecords.h"
 #include "legacy/RecoveryStore.h"
 #include "finder/FinderIconRecords.h"
-#include "systemicons/ApplicationIdentity.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
 #include "systemicons/OverrideStoreSupport.h"
-#include "systemicons/ReapplyMarkers.h"
+#include "systemicons/support/ReapplyMarkers.h"
 
 namespace quillet {
 namespace {

@@ -19,9 +19,9 @@
 #include "platform/Dispatch.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
-#include "systemicons/ApplicationIdentity.h"
-#include "systemicons/OverrideStore.h"
-#include "systemicons/SystemIconService.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
+#include "systemicons/support/OverrideStore.h"
+#include "systemicons/apply/SystemIconService.h"
 
 namespace quillet::maintenance {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::mutations::testing {
 

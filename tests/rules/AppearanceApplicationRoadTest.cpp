@@ -5,7 +5,7 @@
 
 #include "ApplierTestSupport.h"
 #include "platform/Logger.h"
-#include "systemicons/IndexEpoch.h"
+#include "systemicons/support/IndexEpoch.h"
 
 namespace quillet::rules::testing {
 namespace {

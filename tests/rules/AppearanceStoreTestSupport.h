@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rules/AppearanceError.h"
+#include "rulemodel/AppearanceError.h"
 #include "rules/AppearancePersistence.h"
 #include "rules/AppearanceStore.h"
 #include "RulesTestSupport.h"

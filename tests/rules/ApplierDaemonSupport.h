@@ -11,8 +11,8 @@
 
 #include "finder/SystemIconService.h"
 #include "systemicons/ApplyProcessServices.h"
-#include "systemicons/FinderRoadsRestore.h"
-#include "systemicons/SystemIconService.h"
+#include "systemicons/restore/FinderRoadsRestore.h"
+#include "systemicons/apply/SystemIconService.h"
 
 namespace quillet::rules::testing {
 

@@ -16,11 +16,11 @@
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
 #include "platform/NotificationCenter.h"
-#include "rules/AppearanceIconApplier.h"
+#include "applier/AppearanceIconApplier.h"
 #include "rules/AppearanceReconciliationScope.h"
-#include "systemicons/DesktopRefresh.h"
-#include "systemicons/ProofProgress.h"
-#include "systemicons/SystemIconErrors.h"
+#include "systemicons/support/DesktopRefresh.h"
+#include "systemicons/support/ProofProgress.h"
+#include "systemicons/helperclient/SystemIconErrors.h"
 #include "RulesTestSupport.h"
 
 namespace quillet::rules::testing {

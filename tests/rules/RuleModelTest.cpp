@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/Unicode.h"
-#include "rules/AppearanceError.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/AppearanceError.h"
+#include "rulemodel/RuleModel.h"
 #include "RulesTestSupport.h"
 
 namespace quillet::rules {

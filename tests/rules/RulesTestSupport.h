@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 #include "support/TempDir.h"
 
 namespace quillet::rules::testing {

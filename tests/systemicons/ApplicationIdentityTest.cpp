@@ -1,11 +1,11 @@
-#include "systemicons/ApplicationIdentity.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/Crypto.h"
 #include "platform/FileURL.h"
-#include "systemicons/ApplicationFinderLayerMutationExecutor.h"
-#include "systemicons/SystemIconErrors.h"
+#include "systemicons/helperclient/ApplicationFinderLayerMutationExecutor.h"
+#include "systemicons/helperclient/SystemIconErrors.h"
 #include "systemicons/SystemIconsSupport.h"
 
 namespace quillet::systemicons {

@@ -12,7 +12,7 @@
 #include <iostream>
 
 #include "systemicons/RealDaemonWorld.h"
-#include "systemicons/OverrideStore.h"
+#include "systemicons/support/OverrideStore.h"
 #include "support/ShellCommand.h"
 
 #if defined(QUILLET_HAS_REAL_DAEMON_WORLD) && defined(QUILLET_APPLY_DRIVER)

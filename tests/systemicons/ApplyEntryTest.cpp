@@ -13,12 +13,12 @@
 
 #include "platform/MainBundle.h"
 #include "platform/Paths.h"
-#include "systemicons/ApplicationIdentity.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
 #include "systemicons/ApplyRoleFakes.h"
 #include "systemicons/OverrideStoreSupport.h"
 #include "support/FlockHolder.h"
-#include "systemicons/PrivilegedHelperFailure.h"
-#include "systemicons/SystemIconService.h"
+#include "systemicons/helperclient/PrivilegedHelperFailure.h"
+#include "systemicons/apply/SystemIconService.h"
 #include "support/ScopedEnvironment.h"
 
 namespace quillet::systemicons::testing {

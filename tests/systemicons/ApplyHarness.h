@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "platform/Xattr.h"
-#include "systemicons/ApplicationIdentity.h"
-#include "systemicons/FinderPreMaskInstall.h"
-#include "systemicons/InstallCommit.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
+#include "systemicons/apply/FinderPreMaskInstall.h"
+#include "systemicons/apply/InstallCommit.h"
 #include "systemicons/OverrideStoreSupport.h"
-#include "systemicons/PrivilegedHelperFailure.h"
-#include "systemicons/PrivilegedHelperOperations.h"
-#include "systemicons/SystemIconErrors.h"
+#include "systemicons/helperclient/PrivilegedHelperFailure.h"
+#include "systemicons/helperclient/PrivilegedHelperOperations.h"
+#include "systemicons/helperclient/SystemIconErrors.h"
 
 namespace quillet::systemicons::testing {
 

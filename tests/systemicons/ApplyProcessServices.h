@@ -24,9 +24,9 @@
 #include "platform/Paths.h"
 #include "platform/iconservices/SimulatedIconServices.h"
 #include "systemicons/ApplyRoleFakes.h"
-#include "systemicons/CacheEntryPreparation.h"
-#include "systemicons/FinderPreMaskInstall.h"
-#include "systemicons/SystemIconService.h"
+#include "systemicons/apply/CacheEntryPreparation.h"
+#include "systemicons/apply/FinderPreMaskInstall.h"
+#include "systemicons/apply/SystemIconService.h"
 
 namespace quillet::systemicons::testing {
 

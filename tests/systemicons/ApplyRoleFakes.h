@@ -1,5 +1,5 @@
 #pragma once
-// Fakes of the apply's roles (systemicons/ApplyRoles.h) for tests that script an apply step: every call is noted
+// Fakes of the apply's roles (systemicons/apply/ApplyRoles.h) for tests that script an apply step: every call is noted
 // in the trace given to the fake (when one is), every answer is set by the case.
 #include <deque>
 #include <functional>
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/Error.h"
-#include "systemicons/ApplyRoles.h"
-#include "systemicons/OverrideStore.h"
-#include "systemicons/SystemIconService.h"
+#include "systemicons/apply/ApplyRoles.h"
+#include "systemicons/support/OverrideStore.h"
+#include "systemicons/apply/SystemIconService.h"
 
 namespace quillet::systemicons::testing {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "systemicons/ApprovalCoordinator.h"
-#include "systemicons/PrivilegedHelperFailure.h"
+#include "systemicons/support/ApprovalCoordinator.h"
+#include "systemicons/helperclient/PrivilegedHelperFailure.h"
 
 namespace quillet::systemicons::testing {
 namespace {

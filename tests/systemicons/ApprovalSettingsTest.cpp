@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "systemicons/ApprovalCoordinator.h"
-#include "systemicons/HelperApprovalSettings.h"
-#include "systemicons/PrivilegedHelperFailure.h"
-#include "systemicons/SetupGuide.h"
+#include "systemicons/support/ApprovalCoordinator.h"
+#include "systemicons/support/HelperApprovalSettings.h"
+#include "systemicons/helperclient/PrivilegedHelperFailure.h"
+#include "systemicons/helperclient/SetupGuide.h"
 
 namespace quillet::systemicons::testing {
 namespace {

@@ -12,12 +12,12 @@
 #include "platform/SystemIdentity.h"
 #include "platform/iconservices/SimulatedIconServices.h"
 #include "support/TempDir.h"
-#include "systemicons/ApplicationIdentity.h"
-#include "systemicons/CacheEntryPreparation.h"
-#include "systemicons/OverrideImages.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
+#include "systemicons/apply/CacheEntryPreparation.h"
+#include "systemicons/support/OverrideImages.h"
 #include "systemicons/PngBytes.h"
 #include "systemicons/PreparationFakes.h"
-#include "systemicons/SystemIconErrors.h"
+#include "systemicons/helperclient/SystemIconErrors.h"
 
 namespace quillet::systemicons::testing {
 namespace {

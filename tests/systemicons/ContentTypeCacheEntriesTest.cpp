@@ -7,10 +7,10 @@
 #include <cstdio>
 
 #include "platform/Dispatch.h"
-#include "systemicons/ContentTypeCacheEntries.h"
+#include "systemicons/apply/ContentTypeCacheEntries.h"
 #include "systemicons/HelperClientFixture.h"
-#include "systemicons/OverrideImages.h"
-#include "systemicons/PrivilegedHelperFailure.h"
+#include "systemicons/support/OverrideImages.h"
+#include "systemicons/helperclient/PrivilegedHelperFailure.h"
 
 namespace quillet::systemicons::testing {
 namespace {

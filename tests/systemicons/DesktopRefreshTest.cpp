@@ -11,7 +11,7 @@
 #include "platform/Logger.h"
 #include "platform/SystemProcesses.h"
 #include "support/TempDir.h"
-#include "systemicons/DesktopRefresh.h"
+#include "systemicons/support/DesktopRefresh.h"
 
 namespace quillet::systemicons::testing {
 namespace {

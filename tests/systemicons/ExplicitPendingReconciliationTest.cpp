@@ -9,10 +9,10 @@
 #include <fstream>
 #include <map>
 
-#include "systemicons/ApplicationPathText.h"
+#include "systemicons/helperclient/ApplicationPathText.h"
 #include "systemicons/ApplyHarness.h"
 #include "systemicons/ApplyRoleFakes.h"
-#include "systemicons/ExplicitPendingReconciliation.h"
+#include "systemicons/apply/ExplicitPendingReconciliation.h"
 
 namespace quillet::systemicons::testing {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "platform/FileIdentity.h"
 #include "platform/Xattr.h"
-#include "systemicons/ApplicationFinderLayerMutationExecutor.h"
+#include "systemicons/helperclient/ApplicationFinderLayerMutationExecutor.h"
 #include "systemicons/HelperClientFixture.h"
-#include "systemicons/PrivilegedHelperOperations.h"
+#include "systemicons/helperclient/PrivilegedHelperOperations.h"
 
 namespace quillet::systemicons::testing {
 namespace {

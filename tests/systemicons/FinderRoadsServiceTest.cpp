@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "systemicons/FinderRoadsRestore.h"
-#include "systemicons/SystemIconServiceAdapter.h"
+#include "systemicons/restore/FinderRoadsRestore.h"
+#include "systemicons/apply/SystemIconServiceAdapter.h"
 #include "support/ScopedEnvironment.h"
 #include "systemicons/SystemIconsSupport.h"
 

@@ -14,10 +14,10 @@
 
 #include "platform/UserDefaults.h"
 #include "support/TempDir.h"
-#include "systemicons/GuardedBridgeCalls.h"
+#include "systemicons/support/GuardedBridgeCalls.h"
 #include "systemicons/HelperRoleFakes.h"
 #include "systemicons/PngBytes.h"
-#include "systemicons/ProofProgress.h"
+#include "systemicons/support/ProofProgress.h"
 #include "support/ShellCommand.h"
 
 namespace quillet::systemicons::testing {

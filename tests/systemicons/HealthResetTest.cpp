@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/TempDir.h"
-#include "systemicons/IconServicesHealth.h"
+#include "systemicons/support/IconServicesHealth.h"
 
 namespace quillet::systemicons::testing {
 namespace {

@@ -19,9 +19,9 @@
 #include "platform/Logger.h"
 #include "platform/UserDefaults.h"
 #include "platform/XpcConnection.h"
-#include "systemicons/HelperDaemonService.h"
+#include "systemicons/helperclient/HelperDaemonService.h"
 #include "systemicons/HelperRoleFakes.h"
-#include "systemicons/PrivilegedHelperManager.h"
+#include "systemicons/helperclient/PrivilegedHelperManager.h"
 
 namespace quillet::systemicons::testing {
 

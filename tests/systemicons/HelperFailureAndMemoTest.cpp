@@ -12,8 +12,8 @@
 #include "contract/ContractSettings.h"
 #include "platform/MainBundle.h"
 #include "support/TempDir.h"
-#include "systemicons/PrivilegedHelperFailure.h"
-#include "systemicons/PrivilegedHelperMemos.h"
+#include "systemicons/helperclient/PrivilegedHelperFailure.h"
+#include "systemicons/helperclient/PrivilegedHelperMemos.h"
 
 namespace quillet::systemicons {
 namespace {

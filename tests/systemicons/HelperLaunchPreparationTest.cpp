@@ -9,10 +9,10 @@
 
 #include "platform/Logger.h"
 #include "platform/UserDefaults.h"
-#include "systemicons/ApplicationFinderLayerMutationExecutor.h"
+#include "systemicons/helperclient/ApplicationFinderLayerMutationExecutor.h"
 #include "systemicons/ApplyHarness.h"
-#include "systemicons/HelperLaunchPreparation.h"
-#include "systemicons/PrivilegedHelperFailure.h"
+#include "systemicons/restore/HelperLaunchPreparation.h"
+#include "systemicons/helperclient/PrivilegedHelperFailure.h"
 #include "systemicons/SystemIconsSupport.h"
 
 namespace quillet::systemicons::testing {

@@ -1,5 +1,5 @@
 #pragma once
-// One fake per role of HelperRoles.h: each records its calls and returns what the test scripted.
+// Fakes of the helper client's roles (HelperRoles.h), the bridge roles (SupportRoles.h) and the system version: each records its calls and returns what the test scripted.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/XpcConnection.h"
-#include "systemicons/HelperDaemonService.h"
-#include "systemicons/HelperRoles.h"
+#include "systemicons/helperclient/HelperDaemonService.h"
+#include "systemicons/restore/RestoreRoles.h"
 
 namespace quillet::systemicons::testing {
 

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "systemicons/PrivilegedHelperManager.h"
+#include "systemicons/helperclient/PrivilegedHelperManager.h"
 #include "systemicons/RealDaemonWorld.h"
 
 #if defined(QUILLET_HAS_REAL_DAEMON_WORLD) && defined(QUILLET_LAUNCH_DRIVER)

@@ -10,8 +10,8 @@
 
 #include "platform/Logger.h"
 #include "systemicons/ApplyRoleFakes.h"
-#include "systemicons/LaunchRecovery.h"
-#include "systemicons/LaunchReapplyPass.h"
+#include "systemicons/restore/LaunchRecovery.h"
+#include "systemicons/restore/LaunchReapplyPass.h"
 #include "systemicons/PendingRecoveryWorld.h"
 
 namespace quillet::systemicons::testing {

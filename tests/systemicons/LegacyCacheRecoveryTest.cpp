@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "support/TempDir.h"
-#include "systemicons/LegacyCacheRecovery.h"
-#include "systemicons/PrivilegedHelperManager.h"
-#include "systemicons/SystemIconErrors.h"
+#include "systemicons/apply/LegacyCacheRecovery.h"
+#include "systemicons/helperclient/PrivilegedHelperManager.h"
+#include "systemicons/helperclient/SystemIconErrors.h"
 
 namespace quillet::systemicons {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "platform/qt/BitmapContext.h"
 #include "support/TempDir.h"
-#include "systemicons/LegacyRestoreImage.h"
+#include "systemicons/support/LegacyRestoreImage.h"
 
 namespace quillet::systemicons {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/Crypto.h"
 #include "support/TempDir.h"
-#include "systemicons/LiveStoreUnitReader.h"
+#include "systemicons/support/LiveStoreUnitReader.h"
 
 namespace quillet::systemicons::testing {
 namespace {

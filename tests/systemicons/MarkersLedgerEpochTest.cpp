@@ -17,10 +17,10 @@
 #include "support/CodecTables.h"
 #include "support/NumberLiterals.h"
 #include "support/TempDir.h"
-#include "systemicons/IndexEpoch.h"
-#include "systemicons/ReapplyMarkers.h"
+#include "systemicons/support/IndexEpoch.h"
+#include "systemicons/support/ReapplyMarkers.h"
 #include "support/ShellCommand.h"
-#include "systemicons/VerifiedInstallLedger.h"
+#include "systemicons/support/VerifiedInstallLedger.h"
 
 namespace quillet::systemicons::testing {
 namespace {

@@ -19,7 +19,7 @@
 #include "platform/Crypto.h"
 #include "platform/Logger.h"
 #include "support/TempDir.h"
-#include "systemicons/OperationLease.h"
+#include "systemicons/support/OperationLease.h"
 #include "support/ShellCommand.h"
 #include "support/FlockHolder.h"
 

@@ -1,4 +1,4 @@
-#include "systemicons/OverrideImages.h"
+#include "systemicons/support/OverrideImages.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <regex>
 
-#include "systemicons/ApplicationIdentity.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
 #include "systemicons/OverrideStoreSupport.h"
 
 namespace quillet::systemicons {

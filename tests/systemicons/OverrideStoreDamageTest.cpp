@@ -15,7 +15,7 @@
 
 #include <fstream>
 
-#include "systemicons/ApplicationIdentity.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
 #include "support/LockCases.h"
 #include "support/TempDir.h"
 #include "systemicons/OverrideStoreSupport.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "library/DurableFiles.h"
-#include "systemicons/ApplicationIdentity.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
 #include "systemicons/OverrideStoreSupport.h"
 
 namespace quillet::systemicons {

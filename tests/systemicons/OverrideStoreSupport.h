@@ -9,7 +9,7 @@
 #include "library/DurableFiles.h"
 #include "platform/UserDefaults.h"
 #include "systemicons/PngBytes.h"
-#include "systemicons/OverrideStore.h"
+#include "systemicons/support/OverrideStore.h"
 #include "systemicons/SystemIconsSupport.h"
 
 namespace quillet::systemicons::testing {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "systemicons/ApplicationIdentity.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
 #include "systemicons/OverrideStoreSupport.h"
 
 namespace quillet::systemicons {

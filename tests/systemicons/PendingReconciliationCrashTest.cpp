@@ -13,7 +13,7 @@
 
 #include <iostream>
 
-#include "systemicons/OverrideStore.h"
+#include "systemicons/support/OverrideStore.h"
 #include "systemicons/PngBytes.h"
 #include "systemicons/RealDaemonWorld.h"
 #include "support/ShellCommand.h"

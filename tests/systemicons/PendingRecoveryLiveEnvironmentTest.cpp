@@ -7,11 +7,11 @@
 
 #include <mutex>
 
-#include "systemicons/ApplicationPathText.h"
+#include "systemicons/helperclient/ApplicationPathText.h"
 #include "systemicons/ApplyRoleFakes.h"
-#include "systemicons/ExplicitPendingReconciliation.h"
+#include "systemicons/apply/ExplicitPendingReconciliation.h"
 #include "systemicons/PendingRecoveryWorld.h"
-#include "systemicons/TransactionRetirement.h"
+#include "systemicons/apply/TransactionRetirement.h"
 
 namespace quillet::systemicons::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "systemicons/ApplicationPathText.h"
+#include "systemicons/helperclient/ApplicationPathText.h"
 #include "systemicons/PendingRecoveryWorld.h"
 
 namespace quillet::systemicons::testing {

@@ -11,11 +11,11 @@
 #include <map>
 #include <sstream>
 
-#include "systemicons/OverrideStore.h"
-#include "systemicons/PendingResolution.h"
+#include "systemicons/support/OverrideStore.h"
+#include "systemicons/apply/PendingResolution.h"
 #include "systemicons/PngBytes.h"
 #include "systemicons/RealDaemonWorld.h"
-#include "systemicons/TransactionRetirement.h"
+#include "systemicons/apply/TransactionRetirement.h"
 
 #if defined(QUILLET_HAS_REAL_DAEMON_WORLD) && defined(QUILLET_APPLY_DRIVER) && defined(QUILLET_RESTORE_DRIVER)
 

@@ -10,8 +10,8 @@
 #include <map>
 
 #include "systemicons/ApplyHarness.h"
-#include "systemicons/PendingRecoveryPipeline.h"
-#include "systemicons/PendingResolution.h"
+#include "systemicons/apply/PendingRecoveryPipeline.h"
+#include "systemicons/apply/PendingResolution.h"
 
 namespace quillet::systemicons::testing {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "systemicons/PreMaskReplyGate.h"
+#include "systemicons/apply/PreMaskReplyGate.h"
 
 namespace quillet::systemicons::testing {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "support/TempDir.h"
 #include "systemicons/ApplyRoleFakes.h"
-#include "systemicons/ReapplyMarkers.h"
+#include "systemicons/support/ReapplyMarkers.h"
 #include "support/ShellCommand.h"
-#include "systemicons/SystemIconService.h"
+#include "systemicons/apply/SystemIconService.h"
 
 namespace quillet::systemicons::testing {
 namespace {

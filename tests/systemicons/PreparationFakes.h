@@ -15,10 +15,10 @@
 #include "iconservices/KavroIconServicesBridge.h"
 #include "platform/Error.h"
 #include "platform/Logger.h"
-#include "systemicons/CacheEntryPreparation.h"
-#include "systemicons/HelperRoles.h"
-#include "systemicons/IconServicesHealth.h"
-#include "systemicons/ReapplyMarkers.h"
+#include "systemicons/apply/CacheEntryPreparation.h"
+#include "systemicons/restore/RestoreRoles.h"
+#include "systemicons/support/IconServicesHealth.h"
+#include "systemicons/support/ReapplyMarkers.h"
 
 namespace quillet::systemicons::testing {
 

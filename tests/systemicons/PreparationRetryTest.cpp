@@ -7,16 +7,16 @@
 #include <mutex>
 
 #include "platform/Dispatch.h"
-#include "systemicons/ApplicationFinderLayerMutationExecutor.h"
+#include "systemicons/helperclient/ApplicationFinderLayerMutationExecutor.h"
 #include "systemicons/ApplyRoleFakes.h"
-#include "systemicons/FinderPreMaskInstall.h"
-#include "systemicons/InstallCommit.h"
+#include "systemicons/apply/FinderPreMaskInstall.h"
+#include "systemicons/apply/InstallCommit.h"
 #include "systemicons/OverrideStoreSupport.h"
-#include "systemicons/PreMaskReplyGate.h"
+#include "systemicons/apply/PreMaskReplyGate.h"
 #include "systemicons/PreparationFakes.h"
-#include "systemicons/PreparationRetry.h"
-#include "systemicons/PrivilegedHelperFailure.h"
-#include "systemicons/SystemIconErrors.h"
+#include "systemicons/apply/PreparationRetry.h"
+#include "systemicons/helperclient/PrivilegedHelperFailure.h"
+#include "systemicons/helperclient/SystemIconErrors.h"
 
 namespace quillet::systemicons::testing {
 namespace {

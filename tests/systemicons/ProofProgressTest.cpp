@@ -6,8 +6,8 @@
 
 #include "contract/HelperFingerprint.h"
 #include "platform/Logger.h"
-#include "systemicons/PrivilegedHelperFailure.h"
-#include "systemicons/ProofProgress.h"
+#include "systemicons/helperclient/PrivilegedHelperFailure.h"
+#include "systemicons/support/ProofProgress.h"
 
 namespace quillet::systemicons::testing {
 namespace {

@@ -13,8 +13,8 @@
 #include <map>
 
 #include "systemicons/RealDaemonWorld.h"
-#include "systemicons/OverrideStore.h"
-#include "systemicons/SystemIconService.h"
+#include "systemicons/support/OverrideStore.h"
+#include "systemicons/apply/SystemIconService.h"
 #include "support/ShellCommand.h"
 #include "support/FlockHolder.h"
 

@@ -38,7 +38,7 @@
 #include "platform/IconServicesStoreUnit.h"
 #include "platform/Paths.h"
 #include "platform/servicemanagement/ServiceManagement.h"
-#include "systemicons/OverrideStore.h"
+#include "systemicons/support/OverrideStore.h"
 #include "systemicons/PngBytes.h"
 #include "support/ScopedServiceManager.h"
 #include "support/ShellCommand.h"

@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "platform/IconServicesStoreUnit.h"
-#include "systemicons/LegacyCacheRecovery.h"
+#include "systemicons/apply/LegacyCacheRecovery.h"
 
 #include "systemicons/RealDaemonWorld.h"
 

@@ -3,7 +3,7 @@
 // and the timing line.
 #include "systemicons/HelperClientFixture.h"
 #include "contract/CodeSigningIdentity.h"
-#include "systemicons/PrivilegedHelperConnectionRequest.h"
+#include "systemicons/helperclient/PrivilegedHelperConnectionRequest.h"
 
 namespace quillet::systemicons::testing {
 namespace {

@@ -2,7 +2,7 @@
 // transaction; the walk restores the candidates one after another and reports each, never failing as a whole.
 #include <gtest/gtest.h>
 
-#include "systemicons/RestoreAllPreparation.h"
+#include "systemicons/restore/RestoreAllPreparation.h"
 #include "systemicons/RestoreTestSupport.h"
 
 namespace quillet::systemicons {

@@ -14,13 +14,13 @@
 
 #include "platform/Dispatch.h"
 #include "platform/Logger.h"
-#include "systemicons/ApplicationIconRestore.h"
-#include "systemicons/ApplicationIdentity.h"
-#include "systemicons/HelperRestoreReply.h"
+#include "systemicons/restore/ApplicationIconRestore.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
+#include "systemicons/restore/HelperRestoreReply.h"
 #include "systemicons/HelperRoleFakes.h"
 #include "systemicons/OverrideStoreSupport.h"
-#include "systemicons/ReapplyMarkers.h"
-#include "systemicons/SystemIconErrors.h"
+#include "systemicons/support/ReapplyMarkers.h"
+#include "systemicons/helperclient/SystemIconErrors.h"
 
 namespace quillet::systemicons::testing {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "systemicons/SystemIconService.h"
-#include "systemicons/SystemIconServiceAdapter.h"
+#include "systemicons/apply/SystemIconService.h"
+#include "systemicons/apply/SystemIconServiceAdapter.h"
 #include "systemicons/SystemIconsSupport.h"
 
 namespace quillet::systemicons::testing {

@@ -16,7 +16,7 @@
 #include "platform/Paths.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
-#include "systemicons/SystemIconService.h"
+#include "systemicons/apply/SystemIconService.h"
 
 namespace quillet::systemicons::testing {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "platform/Xattr.h"
 #include "support/TempDir.h"
-#include "systemicons/SetupGuide.h"
+#include "systemicons/helperclient/SetupGuide.h"
 
 namespace quillet::systemicons {
 namespace {

@@ -1,4 +1,4 @@
-#include "systemicons/SystemIconErrors.h"
+#include "systemicons/helperclient/SystemIconErrors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The transaction operations, preflight, the conflicting-daemon operations and the batched install against a
 // scripted daemon over the XPC stand-in.
 #include "contract/HelperWireRecords.h"
-#include "systemicons/ApplicationFinderLayerMutationExecutor.h"
+#include "systemicons/helperclient/ApplicationFinderLayerMutationExecutor.h"
 #include "systemicons/HelperClientFixture.h"
-#include "systemicons/PrivilegedHelperInstallGroupCommit.h"
-#include "systemicons/PrivilegedHelperOperations.h"
+#include "systemicons/helperclient/PrivilegedHelperInstallGroupCommit.h"
+#include "systemicons/helperclient/PrivilegedHelperOperations.h"
 
 namespace quillet::systemicons::testing {
 namespace {

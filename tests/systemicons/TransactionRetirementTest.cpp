@@ -18,10 +18,10 @@
 
 #include "platform/Crypto.h"
 #include "support/TempDir.h"
-#include "systemicons/LiveStoreUnitReader.h"
-#include "systemicons/PendingResolution.h"
-#include "systemicons/SystemIconErrors.h"
-#include "systemicons/TransactionRetirement.h"
+#include "systemicons/support/LiveStoreUnitReader.h"
+#include "systemicons/apply/PendingResolution.h"
+#include "systemicons/helperclient/SystemIconErrors.h"
+#include "systemicons/apply/TransactionRetirement.h"
 
 namespace quillet::systemicons {
 namespace {

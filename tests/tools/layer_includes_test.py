@@ -1,11 +1,9 @@
 #!/usr/bin/env python3
 """Finds an include in src/ that runs up the layers.
 
-Every file of src/ belongs to a layer: its folder, except the platform's Qt, URL and IconServices parts and the
-rules' working applier, which sit higher than the rest of their folder, and the rule model, which sits lower
-(each is a library of its own). A layer may
-include its own files and those of the layers LOWER names for it, and of theirs in turn; anything else is an
-include up the layers (or across them), which the libraries' link order cannot follow.
+Every file of src/ belongs to a layer: the deepest of its folders that the table LOWER names (each such folder is a
+library of its own). A layer may include its own files and those of the layers LOWER names for it, and of theirs in
+turn; anything else is an include up the layers (or across them), which the libraries' link order cannot follow.
 
 Usage: layer_includes_test.py [ROOT]  (default: the checkout this file lies in). Exits 1 naming every place.
 """
@@ -14,40 +12,36 @@ import re
 import sys
 import tempfile
 
-# The layer of a path below src/: the first pattern that matches, else the path's first folder.
-SPLITS = [
-    (re.compile(r"platform/qt/"), "platform_qt"),
-    (re.compile(r"platform/url/"), "platform_url"),
-    (re.compile(r"platform/iconservices/"), "platform_iconservices"),
-    (re.compile(r"rules/(AppearanceIconApplier[A-Za-z]*|AppearanceApplicationRoad)\.(h|cpp)$"), "rules_applier"),
-    (re.compile(r"rules/(RuleModel|RuleTargetOrder|AppearanceError)\.(h|cpp)$"), "rule_model"),
-]
-
-# Layer -> the layers right below it that it may include (and, through them, theirs).
+# Folder below src/ -> the folders right below it that it may include (and, through them, theirs). A file belongs
+# to the deepest folder of its path that has a row; a file whose folders have none is reported.
 LOWER = {
     "platform": (),
-    "platform_qt": ("platform",),
-    "platform_url": ("platform",),
-    "platform_iconservices": ("platform",),
+    "platform/qt": ("platform",),
+    "platform/url": ("platform",),
+    "platform/iconservices": ("platform",),
     # The privileged daemon: the contract and the platform, nothing of the application.
     "contract": ("platform",),
-    "helper": ("contract", "platform_iconservices"),
+    "helper": ("contract", "platform/iconservices"),
     # The application, from the rule model's values and the icon library up to the window.
-    "rule_model": ("platform",),
-    "library": ("platform_qt", "rule_model"),
+    "rulemodel": ("platform",),
+    "library": ("platform/qt", "rulemodel"),
     "rules": ("library",),
     "finder": ("rules",),
-    "iconservices": ("platform_iconservices", "platform_qt"),
-    "systemicons": ("contract", "finder", "iconservices"),
-    "rules_applier": ("systemicons",),
-    "catalog": ("contract", "library", "platform_url"),
-    "mutations": ("catalog", "systemicons"),
+    "iconservices": ("platform/iconservices", "platform/qt"),
+    # The system-icon service: the daemon's client, the support objects and override store, the apply, the restore.
+    "systemicons/helperclient": ("contract", "finder", "iconservices"),
+    "systemicons/support": ("systemicons/helperclient",),
+    "systemicons/apply": ("systemicons/support",),
+    "systemicons/restore": ("systemicons/apply",),
+    "applier": ("systemicons/restore",),
+    "catalog": ("contract", "library", "platform/url"),
+    "mutations": ("catalog", "systemicons/restore"),
     "categories": ("mutations",),
     "restoreall": ("categories",),
     "legacy": ("finder",),
     "toolserver": ("catalog",),
-    "maintenance": ("legacy", "systemicons"),
-    "app": ("maintenance", "restoreall", "rules_applier", "toolserver"),
+    "maintenance": ("legacy", "systemicons/restore"),
+    "app": ("maintenance", "restoreall", "applier", "toolserver"),
     "ui": ("app",),
 }
 
@@ -56,12 +50,13 @@ SUFFIXES = (".cpp", ".h")
 
 
 def layer_of(path):
-    """The layer of a path relative to src/, or None when its first folder is none of the table's."""
-    for pattern, layer in SPLITS:
-        if pattern.match(path):
-            return layer
-    folder = path.split("/", 1)[0]
-    return folder if folder in LOWER and "/" in path else None
+    """The layer of a path relative to src/: its deepest folder with a row in the table, else None."""
+    folders = path.split("/")[:-1]
+    for depth in range(len(folders), 0, -1):
+        folder = "/".join(folders[:depth])
+        if folder in LOWER:
+            return folder
+    return None
 
 
 def allowed_below():
@@ -129,9 +124,10 @@ def scan(src):
 
 MUST_FLAG = [
     ("library/IconStorage.h", "rules/RuleCoding.h"),
-    ("rules/RuleModel.h", "library/DurableFiles.h"),
-    ("rules/RuleModel.cpp", "rules/RuleCoding.h"),
-    ("finder/IconManager.cpp", "systemicons/SystemIconService.h"),
+    ("rulemodel/RuleModel.h", "library/DurableFiles.h"),
+    ("rulemodel/RuleModel.cpp", "rules/RuleCoding.h"),
+    ("library/ThemeModelTypes.h", "rules/RuleCoding.h"),
+    ("finder/IconManager.cpp", "systemicons/apply/SystemIconService.h"),
     ("app/main.cpp", "ui/QuilletScene.h"),
     ("ui/model/PaletteModel.cpp", "helper/daemon/HelperService.h"),
     ("helper/daemon/HelperService.cpp", "library/DurableFiles.h"),
@@ -140,29 +136,43 @@ MUST_FLAG = [
     ("platform/CodeSigning.cpp", "contract/HelperProtocol.h"),
     ("platform/Paths.h", "platform/url/URLSession.h"),
     ("platform/iconservices/Runtime.cpp", "platform/qt/Workspace.h"),
-    ("rules/RuleModel.h", "rules/AppearanceIconApplier.h"),
-    ("systemicons/DesktopRefresh.cpp", "rules/AppearanceApplicationRoad.h"),
+    ("rulemodel/RuleModel.h", "applier/AppearanceIconApplier.h"),
+    ("rules/AppearanceStore.h", "applier/AppearanceIconApplier.h"),
+    ("systemicons/support/DesktopRefresh.cpp", "applier/AppearanceApplicationRoad.h"),
+    # The four parts of the system-icon service, each below the next.
+    ("systemicons/helperclient/PrivilegedHelperManager.h", "systemicons/support/OperationLease.h"),
+    ("systemicons/helperclient/HelperRoles.h", "systemicons/apply/ApplyRoles.h"),
+    ("systemicons/support/SystemIconServiceState.cpp", "systemicons/apply/SystemIconService.h"),
+    ("systemicons/apply/ExplicitPendingReconciliation.h", "systemicons/restore/LaunchRecovery.h"),
+    ("systemicons/support/OverrideStore.cpp", "systemicons/restore/RestoreRoles.h"),
     ("finder/IconManager.cpp", "mutations/IconActionController.h"),
     ("catalog/CatalogWire.h", "toolserver/MCPLines.h"),
-    ("legacy/LegacyMigration.cpp", "systemicons/DesktopRefresh.h"),
+    ("legacy/LegacyMigration.cpp", "systemicons/support/DesktopRefresh.h"),
     ("library/IconStorage.cpp", "iconservices/Bridge.h"),
 ]
 MUST_PASS = [
-    ("rules/AppearanceIconApplier.cpp", "systemicons/DesktopRefresh.h"),
-    ("rules/AppearanceApplicationRoad.cpp", "rules/RuleModel.h"),
+    ("applier/AppearanceIconApplier.cpp", "systemicons/support/DesktopRefresh.h"),
+    ("applier/AppearanceApplicationRoad.cpp", "rulemodel/RuleModel.h"),
+    ("applier/AppearanceIconApplier.h", "rules/IconRuleApplying.h"),
     ("rules/RuleCoding.h", "library/DurableFiles.h"),
-    ("library/ThemeModelTypes.h", "rules/RuleModel.h"),
-    ("rules/RuleCoding.h", "rules/RuleModel.h"),
+    ("library/ThemeModelTypes.h", "rulemodel/RuleModel.h"),
+    ("rules/RuleCoding.h", "rulemodel/RuleModel.h"),
     ("ui/main.cpp", "app/QuilletApp.h"),
     ("ui/model/PaletteModel.cpp", "app/QuilletApp.h"),
     ("ui/MainWindowView.cpp", "platform/iconservices/Runtime.h"),
-    ("systemicons/SystemIconServiceAdapter.h", "finder/SystemIconService.h"),
+    ("systemicons/apply/SystemIconServiceAdapter.h", "finder/SystemIconService.h"),
+    ("systemicons/restore/RestoreRoles.h", "systemicons/apply/ApplyRoles.h"),
+    ("systemicons/apply/ApplyRoles.h", "systemicons/support/SupportRoles.h"),
+    ("systemicons/support/SupportRoles.h", "systemicons/helperclient/HelperRoles.h"),
+    ("systemicons/restore/LaunchRecovery.h", "systemicons/helperclient/PrivilegedHelperManager.h"),
+    ("mutations/IconActionController.cpp", "systemicons/restore/ApplicationIconRestore.h"),
     ("helper/daemon/HelperService.cpp", "platform/iconservices/Runtime.h"),
     ("helper/daemon/HelperService.cpp", "contract/HelperProtocol.h"),
     ("platform/qt/Workspace.cpp", "platform/Paths.h"),
     ("platform/servicemanagement/ServiceManagement.cpp", "platform/CodeSigning.h"),
     ("library/IconStorage.cpp", "library/IconStorage.h"),
     ("maintenance/SelfTest.cpp", "legacy/LegacyMigration.h"),
+    ("app/QuilletApp.cpp", "applier/AppearanceIconApplier.h"),
     ("app/QuilletApp.cpp", "helper_notes.h"),
     ("library/IconStorage.cpp", "nlohmann/json.hpp"),
 ]
@@ -222,6 +232,14 @@ def self_check():
             out.write('#pragma once\n#include "library/Local.h"\n')
         if verdict(root)[1][:-1] != ["newfolder/Thing.h: its folder has no row in the layer table"]:
             problems.append(f"a folder with no row in the table gave {verdict(root)}")
+        # A folder whose subfolders have rows but which has none itself (systemicons/) holds no file of its own.
+        os.remove(os.path.join(root, "newfolder", "Thing.h"))
+        for path in ("systemicons/Loose.h", "systemicons/support/Lease.h"):
+            os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+            with open(os.path.join(root, path), "w", encoding="utf-8") as out:
+                out.write('#pragma once\n#include "library/Local.h"\n')
+        if verdict(root)[1][:-1] != ["systemicons/Loose.h: its folder has no row in the layer table"]:
+            problems.append(f"a file beside the system-icon parts gave {verdict(root)}")
     with tempfile.TemporaryDirectory() as root:
         if verdict(root)[0] != 1 or verdict(os.path.join(root, "missing"))[0] != 1:
             problems.append("an empty or missing tree passed")

@@ -52,7 +52,7 @@
 #include "rules/IconTargetClassifier.h"
 #include "platform/qt/QtMainExecutor.h"
 #include "rules/AppearanceStore.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 #include "ui/FolderContentView.h"
 #include "ui/FolderItemTile.h"
 #include "ui/IconSelectorView.h"

@@ -30,7 +30,7 @@
 #include "rules/LocalIconTargetScanner.h"
 #include "rules/MainActorClock.h"
 #include "systemicons/PngBytes.h"
-#include "systemicons/SetupGuide.h"
+#include "systemicons/helperclient/SetupGuide.h"
 #include "ui/model/IconSelectorModel.h"
 #include "support/LibraryCompletions.h"
 

@@ -14,7 +14,7 @@
 #include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 #include "ui/model/FavoritesStore.h"
 
 class QMimeData;

@@ -12,7 +12,7 @@
 #include "platform/Dispatch.h"
 #include "rules/AppearanceStore.h"
 #include "rules/IconTargetClassifier.h"
-#include "systemicons/SetupGuide.h"
+#include "systemicons/helperclient/SetupGuide.h"
 
 namespace quillet::ui {
 

@@ -24,7 +24,7 @@
 #include "app/AppModel.h"
 #include "library/LibraryRecords.h"
 #include "mutations/IconActionController.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::catalog {
 class MarketplaceStore;

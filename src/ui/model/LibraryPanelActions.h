@@ -9,7 +9,7 @@
 
 #include "mutations/IconActionController.h"
 #include "mutations/ThemeApplicationOutcome.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::ui {
 

@@ -14,8 +14,8 @@
 #include "mutations/ThemeApplicationTypes.h"
 #include "platform/MainBundle.h"
 #include "restoreall/IconRestoreAllController.h"
-#include "systemicons/ProofProgress.h"
-#include "systemicons/SetupGuide.h"
+#include "systemicons/support/ProofProgress.h"
+#include "systemicons/helperclient/SetupGuide.h"
 
 namespace quillet::ui {
 

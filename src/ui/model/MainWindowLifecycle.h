@@ -21,7 +21,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 
 namespace quillet::categories {
 class CategoryIconController;

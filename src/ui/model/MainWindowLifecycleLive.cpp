@@ -13,10 +13,10 @@
 #include "restoreall/IconRestoreAllController.h"
 #include "rules/AppearanceRootMonitor.h"
 #include "rules/AppearanceStore.h"
-#include "systemicons/ApprovalCoordinator.h"
-#include "systemicons/DesktopRefresh.h"
-#include "systemicons/HelperLaunchPreparation.h"
-#include "systemicons/SetupGuide.h"
+#include "systemicons/support/ApprovalCoordinator.h"
+#include "systemicons/support/DesktopRefresh.h"
+#include "systemicons/restore/HelperLaunchPreparation.h"
+#include "systemicons/helperclient/SetupGuide.h"
 #include "ui/model/MainWindowLifecycle.h"
 
 namespace quillet::ui {

@@ -13,7 +13,7 @@
 
 #include "app/AppModel.h"
 #include "categories/CategoryModel.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 #include "ui/model/WindowTitlebarMetrics.h"
 
 namespace quillet::ui {

@@ -9,7 +9,7 @@
 
 #include "platform/Logger.h"
 #include "rules/AppearanceStore.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 #include "ui/model/FavoritesStore.h"
 
 namespace quillet::ui {

@@ -11,7 +11,7 @@
 
 #include "library/CatalogTypes.h"
 #include "mutations/ThemeApplicationTypes.h"
-#include "rules/RuleModel.h"
+#include "rulemodel/RuleModel.h"
 #include "ui/model/IconSelectorModel.h"
 
 namespace quillet::catalog {

@@ -20,10 +20,10 @@
 #include "finder/IconManager.h"
 #include "platform/NotificationCenter.h"
 #include "platform/qt/Workspace.h"
-#include "rules/AppearanceIconApplier.h"
+#include "applier/AppearanceIconApplier.h"
 #include "ReconcilingDriverSupport.h"
 #include "rules/AppearanceStore.h"
-#include "systemicons/DesktopRefresh.h"
+#include "systemicons/support/DesktopRefresh.h"
 
 namespace {
 

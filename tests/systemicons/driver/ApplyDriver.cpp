@@ -34,8 +34,8 @@
 
 #include "platform/Dispatch.h"
 #include "systemicons/ApplyProcessServices.h"
-#include "systemicons/ApplicationIconRestore.h"
-#include "systemicons/SystemIconService.h"
+#include "systemicons/restore/ApplicationIconRestore.h"
+#include "systemicons/apply/SystemIconService.h"
 #include "DriverLines.h"
 #include "support/CrashDriver.h"
 

@@ -20,10 +20,10 @@
 #include "platform/Error.h"
 #include "platform/Paths.h"
 #include "platform/iconservices/SimulatedIconServices.h"
-#include "systemicons/ApplicationIdentity.h"
-#include "systemicons/PrivilegedHelperInstallGroupCommit.h"
-#include "systemicons/PrivilegedHelperManager.h"
-#include "systemicons/SystemIconService.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
+#include "systemicons/helperclient/PrivilegedHelperInstallGroupCommit.h"
+#include "systemicons/helperclient/PrivilegedHelperManager.h"
+#include "systemicons/apply/SystemIconService.h"
 
 namespace quillet::systemicons::testing {
 

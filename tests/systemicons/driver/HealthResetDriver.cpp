@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "systemicons/IconServicesHealth.h"
+#include "systemicons/support/IconServicesHealth.h"
 
 using namespace quillet::systemicons;
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/Dispatch.h"
-#include "systemicons/PrivilegedHelperInstallGroupCommit.h"
-#include "systemicons/PrivilegedHelperManager.h"
+#include "systemicons/helperclient/PrivilegedHelperInstallGroupCommit.h"
+#include "systemicons/helperclient/PrivilegedHelperManager.h"
 #include "DriverLines.h"
 
 namespace si = quillet::systemicons;

@@ -36,12 +36,12 @@
 #include <vector>
 
 #include "platform/Dispatch.h"
-#include "systemicons/ApplicationIconRestore.h"
+#include "systemicons/restore/ApplicationIconRestore.h"
 #include "systemicons/ApplyProcessServices.h"
-#include "systemicons/HelperLaunchPreparation.h"
-#include "systemicons/LaunchReapplyPass.h"
-#include "systemicons/LaunchRecovery.h"
-#include "systemicons/SystemIconService.h"
+#include "systemicons/restore/HelperLaunchPreparation.h"
+#include "systemicons/restore/LaunchReapplyPass.h"
+#include "systemicons/restore/LaunchRecovery.h"
+#include "systemicons/apply/SystemIconService.h"
 #include "DriverLines.h"
 
 namespace si = quillet::systemicons;

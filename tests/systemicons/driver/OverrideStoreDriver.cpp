@@ -18,8 +18,8 @@
 
 #include "platform/Crypto.h"
 #include "platform/UserDefaults.h"
-#include "systemicons/ApplicationIdentity.h"
-#include "systemicons/OverrideStore.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
+#include "systemicons/support/OverrideStore.h"
 #include "systemicons/PngBytes.h"
 
 namespace fs = std::filesystem;

@@ -18,9 +18,9 @@
 #include <QBuffer>
 #include <QImage>
 
-#include "systemicons/CacheEntryPreparation.h"
-#include "systemicons/HelperRoles.h"
-#include "systemicons/IconServicesHealth.h"
+#include "systemicons/apply/CacheEntryPreparation.h"
+#include "systemicons/restore/RestoreRoles.h"
+#include "systemicons/support/IconServicesHealth.h"
 
 namespace si = quillet::systemicons;
 

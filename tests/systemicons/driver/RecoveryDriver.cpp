@@ -25,14 +25,14 @@
 #include "platform/Dispatch.h"
 #include "platform/Paths.h"
 #include "platform/iconservices/SimulatedIconServices.h"
-#include "systemicons/ApplicationIdentity.h"
-#include "systemicons/ContentTypeCacheEntries.h"
-#include "systemicons/GuardedBridgeCalls.h"
-#include "systemicons/LegacyCacheRecovery.h"
-#include "systemicons/PrivilegedHelperInstallGroupCommit.h"
-#include "systemicons/PrivilegedHelperManager.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
+#include "systemicons/apply/ContentTypeCacheEntries.h"
+#include "systemicons/support/GuardedBridgeCalls.h"
+#include "systemicons/apply/LegacyCacheRecovery.h"
+#include "systemicons/helperclient/PrivilegedHelperInstallGroupCommit.h"
+#include "systemicons/helperclient/PrivilegedHelperManager.h"
 #include "DriverLines.h"
-#include "systemicons/SystemIconService.h"
+#include "systemicons/apply/SystemIconService.h"
 
 namespace si = quillet::systemicons;
 namespace fs = std::filesystem;

@@ -25,13 +25,13 @@
 #include "platform/Dispatch.h"
 #include "platform/Logger.h"
 #include "platform/UserDefaults.h"
-#include "systemicons/ApplicationIconRestore.h"
-#include "systemicons/ApplicationIdentity.h"
+#include "systemicons/restore/ApplicationIconRestore.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
 #include "systemicons/HelperRoleFakes.h"
-#include "systemicons/OverrideStore.h"
+#include "systemicons/support/OverrideStore.h"
 #include "systemicons/PngBytes.h"
-#include "systemicons/ReapplyMarkers.h"
-#include "systemicons/RestoreAllPreparation.h"
+#include "systemicons/support/ReapplyMarkers.h"
+#include "systemicons/restore/RestoreAllPreparation.h"
 
 namespace fs = std::filesystem;
 using namespace quillet;

@@ -35,11 +35,11 @@
 #include "platform/Dispatch.h"
 #include "platform/Paths.h"
 #include "platform/iconservices/SimulatedIconServices.h"
-#include "systemicons/ApplicationIconRestore.h"
-#include "systemicons/ApplicationIdentity.h"
-#include "systemicons/PrivilegedHelperManager.h"
-#include "systemicons/RestoreAllPreparation.h"
-#include "systemicons/SystemIconService.h"
+#include "systemicons/restore/ApplicationIconRestore.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
+#include "systemicons/helperclient/PrivilegedHelperManager.h"
+#include "systemicons/restore/RestoreAllPreparation.h"
+#include "systemicons/apply/SystemIconService.h"
 #include "DriverLines.h"
 
 namespace si = quillet::systemicons;

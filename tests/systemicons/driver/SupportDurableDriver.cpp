@@ -21,9 +21,9 @@
 #include <string>
 
 #include "platform/UserDefaults.h"
-#include "systemicons/GuardedBridgeCalls.h"
-#include "systemicons/ReapplyMarkers.h"
-#include "systemicons/VerifiedInstallLedger.h"
+#include "systemicons/support/GuardedBridgeCalls.h"
+#include "systemicons/support/ReapplyMarkers.h"
+#include "systemicons/support/VerifiedInstallLedger.h"
 
 namespace si = quillet::systemicons;
 namespace fs = std::filesystem;

@@ -1,0 +1,250 @@
+// The frames on the socket: one frame read as it arrives, and sent whole, staged or pipelined.
+#include "platform/XpcWire.h"
+
+namespace quillet::platform::xpc::wire {
+
+// Sets the socket's receive and send timeouts: a blocking read returns EAGAIN after it, and a blocking write to
+// a peer that stopped reading fails.
+void setTimeouts(int fd, std::chrono::milliseconds timeout) {
+  const auto ms = std::max<std::int64_t>(timeout.count(), 1);
+  timeval value{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+}
+
+std::uint8_t* growBy(Bytes& bytes, std::size_t n) {
+  const std::size_t old = bytes.size();
+  bytes.resize(old + n);
+  return bytes.data() + old;
+}
+
+// Reads one frame. The declared length is checked against the cap before anything else; the body is parsed as
+// it arrives, every declared length and count checked against the bytes of the frame that remain, the
+// structure collected in one buffer that grows only with the bytes received and large byte strings read
+// straight into their own buffers, committed as their bytes arrive.
+ReadResult readFrame(SocketReader& reader, std::uint32_t cap, ReceivedFrame& out, const FrameTiming& timing) {
+  out.structure.clear();
+  out.outOfLine.clear();
+  std::uint8_t header[kFrameHeaderLength];
+  reader.deadline = timing.firstByteDeadline;
+  auto r = reader.read(header, 1);
+  if (r != ReadResult::ok) return r;
+  if (timing.onFrameStart && !timing.onFrameStart()) return ReadResult::refused;
+  if (timing.frameTimeout) {
+    const auto frameDeadline = Clock::now() + *timing.frameTimeout;
+    reader.deadline = reader.deadline ? std::min(*reader.deadline, frameDeadline) : frameDeadline;
+  }
+  auto fail = [](ReadResult result) { return result == ReadResult::endOfStream ? ReadResult::failed : result; };
+  r = reader.read(header + 1, sizeof header - 1);
+  if (r != ReadResult::ok) return fail(r);
+  auto length = frameBodyLength(ByteView(header, sizeof header), cap);
+  if (!length) return ReadResult::failed;
+  if (timing.reserveBody && !timing.reserveBody(*length)) return ReadResult::refused;
+  if (*length < kOutOfLineThreshold) {
+    // Too short for an out-of-line byte string: the whole body is structure (the decoder checks it).
+    return fail(reader.read(growBy(out.structure, *length), *length));
+  }
+
+  std::uint64_t remaining = *length;
+  auto take = [&](std::uint8_t* dst, std::size_t n) {
+    if (n > remaining) return ReadResult::failed;
+    remaining -= n;
+    return fail(reader.read(dst, n));
+  };
+  std::vector<std::uint64_t> pending{1};  // items still to read at each open level
+  std::size_t items = 0;
+  while (!pending.empty()) {
+    if (pending.back() == 0) {
+      pending.pop_back();
+      continue;
+    }
+    --pending.back();
+    if (++items > 4 * kMaximumItemCount || pending.size() > 4 * kMaximumNestingDepth + 4) return ReadResult::failed;
+    if ((r = take(growBy(out.structure, 1), 1)) != ReadResult::ok) return r;
+    const std::uint8_t major = out.structure.back() >> 5;
+    const std::uint8_t info = out.structure.back() & 0x1f;
+    std::size_t argumentLength = 0;
+    if (info >= 24 && info <= 27) {
+      argumentLength = std::size_t{1} << (info - 24);
+    } else if (info > 27 && !(major == 7 && info < 24)) {
+      return ReadResult::failed;  // reserved or indefinite
+    }
+    std::uint64_t argument = info;
+    if (argumentLength > 0) {
+      if ((r = take(growBy(out.structure, argumentLength), argumentLength)) != ReadResult::ok) return r;
+      argument = 0;
+      for (std::size_t k = out.structure.size() - argumentLength; k < out.structure.size(); ++k) {
+        argument = (argument << 8) | out.structure[k];
+      }
+    }
+    switch (major) {
+      case 2:
+        if (argument > remaining) return ReadResult::failed;
+        if (argument >= kOutOfLineThreshold) {
+          auto& payload = out.outOfLine.emplace_back();
+          payload.offset = out.structure.size();
+          // Checked against the bytes of the frame that remain: a buffer given back by an earlier request when
+          // one fits (its pages are touched already; the bytes it holds are overwritten), else address space
+          // only, committed as the bytes arrive.
+          payload.bytes = ReusableBuffers::received().takeForOverwrite(static_cast<std::size_t>(argument));
+          const std::size_t held = payload.bytes.size();
+          if ((r = take(payload.bytes.data(), held)) != ReadResult::ok) return r;
+          for (std::size_t done = held; done < argument;) {
+            const std::size_t step = std::min<std::size_t>(kPayloadStep, static_cast<std::size_t>(argument) - done);
+            if ((r = take(growBy(payload.bytes, step), step)) != ReadResult::ok) return r;
+            done += step;
+          }
+        } else if ((r = take(growBy(out.structure, argument), argument)) != ReadResult::ok) {
+          return r;
+        }
+        break;
+      case 3:
+        if (argument > remaining) return ReadResult::failed;
+        if ((r = take(growBy(out.structure, argument), argument)) != ReadResult::ok) return r;
+        break;
+      case 4:
+        if (argument > remaining || argument > kMaximumItemCount) return ReadResult::failed;
+        pending.push_back(argument);
+        break;
+      case 5:
+        if (argument > remaining / 2 || argument > kMaximumItemCount) return ReadResult::failed;
+        pending.push_back(argument * 2);
+        break;
+      case 6:
+        pending.push_back(1);
+        break;
+      default:
+        break;  // integers and simple values are complete
+    }
+  }
+  return remaining == 0 ? ReadResult::ok : ReadResult::failed;
+}
+
+bool sendAll(int fd, const std::uint8_t* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Hands the frame's bytes in order to put(data, size): the inline bytes around each out-of-line payload.
+template <class Put>
+bool walkFrame(const EncodedFrame& frame, Put&& put) {
+  std::size_t at = 0;
+  for (const auto& piece : frame.outOfLine) {
+    if (!put(frame.inlineBytes.data() + at, piece.offset - at) || !put(piece.bytes.data(), piece.bytes.size())) {
+      return false;
+    }
+    at = piece.offset;
+  }
+  return put(frame.inlineBytes.data() + at, frame.inlineBytes.size() - at);
+}
+
+// Copies the frame's bytes in order into chunks of kSendStaging bytes: chunk() is where the chunk being filled
+// starts, full() takes a filled chunk (false ends the copy). The length of the last, partly filled chunk; nothing
+// when full() ended the copy.
+template <class Chunk, class Full>
+std::optional<std::size_t> copyInChunks(const EncodedFrame& frame, Chunk&& chunk, Full&& full) {
+  std::size_t filled = 0;
+  const bool copied = walkFrame(frame, [&](const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      const std::size_t n = std::min(size, kSendStaging - filled);
+      std::memcpy(chunk() + filled, data, n);
+      filled += n;
+      data += n;
+      size -= n;
+      if (filled == kSendStaging) {
+        if (!full()) return false;
+        filled = 0;
+      }
+    }
+    return true;
+  });
+  if (!copied) return std::nullopt;
+  return filled;
+}
+
+// A frame with out-of-line payloads through one staging buffer of kSendStaging bytes.
+bool sendFrameStaged(int fd, const EncodedFrame& frame, Bytes& staging) {
+  if (staging.size() < kSendStaging) staging.assign(kSendStaging, 0);
+  const std::optional<std::size_t> last = copyInChunks(
+      frame, [&] { return staging.data(); }, [&] { return sendAll(fd, staging.data(), kSendStaging); });
+  return last && sendAll(fd, staging.data(), *last);
+}
+
+// A large frame through two halves of `staging`: a helper thread sends one half while this thread copies the next
+// bytes into the other, so that the copy and the socket's own copy run side by side.
+bool sendFramePipelined(int fd, const EncodedFrame& frame, Bytes& staging) {
+  if (staging.size() != 2 * kSendStaging) staging.assign(2 * kSendStaging, 0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t waiting[2] = {0, 0};  // bytes of each half handed over and not yet sent
+  bool finished = false;            // nothing more will be handed over
+  bool failed = false;
+  std::thread sender;
+  try {
+    sender = std::thread([&] {
+      for (int half = 0;; half ^= 1) {
+        std::size_t length = 0;
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return waiting[half] > 0 || finished; });
+          if (waiting[half] == 0) return;  // finished, and the halves go over in turn: nothing is left
+          length = waiting[half];
+        }
+        const bool sent = sendAll(fd, staging.data() + half * kSendStaging, length);
+        {
+          std::lock_guard lock(mutex);
+          waiting[half] = 0;
+          failed = failed || !sent;
+        }
+        changed.notify_all();
+        if (!sent) return;
+      }
+    });
+  } catch (const std::system_error&) {
+    return sendFrameStaged(fd, frame, staging);  // no thread to send with: one buffer
+  }
+  int half = 0;
+  // Hands the filled half over and waits until the other one is free.
+  auto handOver = [&] {
+    std::unique_lock lock(mutex);
+    waiting[half] = kSendStaging;
+    half ^= 1;
+    changed.notify_all();
+    changed.wait(lock, [&] { return waiting[half] == 0 || failed; });
+    return !failed;
+  };
+  const std::optional<std::size_t> last =
+      copyInChunks(frame, [&] { return staging.data() + half * kSendStaging; }, handOver);
+  {
+    std::lock_guard lock(mutex);
+    if (last && *last > 0) waiting[half] = *last;
+    finished = true;
+  }
+  changed.notify_all();
+  sender.join();
+  return last && !failed;
+}
+
+// Sends a frame. One with out-of-line payloads is copied piece by piece through `staging` (made on first use and
+// kept by the caller for its next frames) instead of being handed to the socket where it lies: the payloads are
+// usually fresh memory, and where the kernel's first access to every page of a buffer is expensive (virtual
+// machines) reading 128 MiB of fresh pages in the kernel costs far more than copying them here into pages it has
+// read before. Frames from kPipelinedFrame up are copied and sent side by side (sendFramePipelined).
+bool sendFrame(int fd, const EncodedFrame& frame, Bytes& staging) {
+  if (frame.outOfLine.empty()) return sendAll(fd, frame.inlineBytes.data(), frame.inlineBytes.size());
+  if (frame.size() >= kPipelinedFrame) return sendFramePipelined(fd, frame, staging);
+  return sendFrameStaged(fd, frame, staging);
+}
+
+std::optional<std::uint64_t> messageId(const Value& message) {
+  const auto* id = message.get("id");
+  if (!id || !id->as<std::int64_t>() || *id->as<std::int64_t>() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*id->as<std::int64_t>());
+}
+
+}  // namespace quillet::platform::xpc::wire

@@ -1,0 +1,151 @@
+#include "systemicons/helperclient/ApplicationIdentity.h"
+
+#include <algorithm>
+#include <unistd.h>
+
+#include <unicode/unistr.h>
+
+#include "platform/Crypto.h"
+#include "platform/FileURL.h"
+#include "platform/Json.h"
+#include "platform/Paths.h"
+#include "rules/IconTargetClassifier.h"
+#include "systemicons/helperclient/SystemIconErrors.h"
+
+namespace quillet::systemicons {
+
+namespace {
+
+bool isInstalledLocation(const std::string& path, const std::string& bundleIdentifier,
+                         const std::vector<std::string>& roots, const std::vector<std::string>& safariPaths) {
+  return rules::searchRootPlacement(path, bundleIdentifier, roots, safariPaths).has_value();
+}
+
+}  // namespace
+
+std::optional<rules::RuleTarget> resolveInstalledApplicationTarget(const std::string& applicationURL,
+                                                                   const std::string& expectedBundleIdentifier,
+                                                                   const std::string& homeDirectory,
+                                                                   const platform::Paths& paths) {
+  try {
+    auto path = platform::filePathFromURLText(applicationURL);
+    if (!path || path->empty() || (*path)[0] != '/') return std::nullopt;
+    const std::string given = rules::standardizedPath(*path);
+    const std::string resolved = rules::standardizedPath(rules::resolvingSymlinks(given));
+    if (platform::lowercasedPathExtension(given) != "app") return std::nullopt;
+
+    const std::string home = rules::standardizedPath(homeDirectory);
+    const std::vector<std::string> safariPaths = rules::safariSystemVolumePaths(paths);
+    if (!isInstalledLocation(given, expectedBundleIdentifier, rules::defaultInstalledApplicationSearchRoots(home, paths),
+                             safariPaths))
+      return std::nullopt;
+    if (platform::lowercasedPathExtension(resolved) != "app") return std::nullopt;
+    const std::vector<std::string> roots = rules::defaultInstalledApplicationSearchRoots(home, paths);
+    if (!isInstalledLocation(resolved, expectedBundleIdentifier, roots, safariPaths)) return std::nullopt;
+
+    rules::IconTargetClassifier classifier = rules::IconTargetClassifier::standard(paths);
+    classifier.homeDirectory = home;
+    classifier.rolePaths = {{home, rules::FolderRole::home},
+                            {rules::standardizedPath(home + "/Desktop"), rules::FolderRole::desktop},
+                            {rules::standardizedPath(home + "/Documents"), rules::FolderRole::documents},
+                            {rules::standardizedPath(home + "/Downloads"), rules::FolderRole::downloads},
+                            {rules::standardizedPath(paths.applications().string()), rules::FolderRole::applications},
+                            {rules::standardizedPath(home + "/Applications"), rules::FolderRole::userApplications}};
+    classifier.installedApplicationSearchRoots = roots;
+    classifier.infoPlistDidRead = nullptr;
+    classifier.primaryInstalledApplicationURLResolver = nullptr;
+    classifier.installedApplicationURLCandidatesResolver = nullptr;
+
+    rules::RuleTarget target = classifier.classify(resolved, {}, true);
+    const auto* application = target.kind.application();
+    if (!application || application->bundleIdentifier.str() != expectedBundleIdentifier) return std::nullopt;
+    return target;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<rules::RuleTarget> resolveInstalledApplicationTarget(const std::string& applicationURL,
+                                                                   const std::string& expectedBundleIdentifier,
+                                                                   const std::string& homeDirectory) {
+  try {
+    return resolveInstalledApplicationTarget(applicationURL, expectedBundleIdentifier, homeDirectory,
+                                             platform::Paths::fromEnvironment());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string canonicalFingerprintText(const rules::ApplicationGenerationFingerprint& fingerprint) {
+  platform::json::TextWriter writer;
+  writer.beginObject();
+  writer.key("birthTimeNanoseconds");
+  writer.integer(fingerprint.birthTimeNanoseconds);
+  writer.key("birthTimeSeconds");
+  writer.integer(fingerprint.birthTimeSeconds);
+  writer.key("deviceID");
+  writer.unsignedInteger(fingerprint.deviceID);
+  writer.key("infoPlistDeviceID");
+  writer.unsignedInteger(fingerprint.infoPlistDeviceID);
+  writer.key("infoPlistInode");
+  writer.unsignedInteger(fingerprint.infoPlistInode);
+  writer.key("infoPlistModificationTimeNanoseconds");
+  writer.integer(fingerprint.infoPlistModificationTimeNanoseconds);
+  writer.key("infoPlistModificationTimeSeconds");
+  writer.integer(fingerprint.infoPlistModificationTimeSeconds);
+  writer.key("inode");
+  writer.unsignedInteger(fingerprint.inode);
+  writer.key("versionMetadataSHA256");
+  writer.string(fingerprint.versionMetadataSHA256.str());
+  writer.endObject();
+  return writer.take();
+}
+
+std::string targetGenerationIdentifier(const rules::ApplicationGenerationFingerprint& fingerprint) {
+  return platform::sha256Hex(std::string_view(canonicalFingerprintText(fingerprint)));
+}
+
+namespace SystemIconService {
+
+std::string targetGenerationIdentifier(const std::string& applicationURL, const std::string& expectedBundleIdentifier,
+                                       const std::string& homeDirectory, const platform::Paths& paths) {
+  auto target = resolveInstalledApplicationTarget(applicationURL, expectedBundleIdentifier, homeDirectory, paths);
+  if (!target || !target->applicationGenerationFingerprint) throwError(kNotInstalledApplicationMessage);
+  return systemicons::targetGenerationIdentifier(*target->applicationGenerationFingerprint);
+}
+
+std::string targetGenerationIdentifier(const std::string& applicationURL, const std::string& expectedBundleIdentifier,
+                                       const std::string& homeDirectory) {
+  return targetGenerationIdentifier(applicationURL, expectedBundleIdentifier, homeDirectory,
+                                    platform::Paths::fromEnvironment());
+}
+
+bool isProtectedApplicationBundle(const std::string& applicationURL, const platform::Paths& paths) {
+  auto path = platform::filePathFromURLText(applicationURL);
+  if (!path || platform::lowercasedPathExtension(*path) != "app") return false;
+  const std::string standardized = rules::standardizedPath(*path);
+  const auto mapped = [&](const char* macPath) { return rules::standardizedPath(paths.resolve(macPath).string()); };
+  if (standardized == mapped("/Applications/Safari.app")) return true;
+  for (const char* prefix : {"/System/Applications", "/System/Library/CoreServices", "/System/Cryptexes",
+                             "/System/Volumes/Preboot/Cryptexes"}) {
+    if (standardized.starts_with(mapped(prefix) + "/")) return true;
+  }
+  return ::access(standardized.c_str(), W_OK) != 0;
+}
+
+bool isProtectedApplicationBundle(const std::string& applicationURL) {
+  return isProtectedApplicationBundle(applicationURL, platform::Paths::fromEnvironment());
+}
+
+std::string cStringFromBuffer(platform::ByteView buffer) {
+  auto end = std::find(buffer.begin(), buffer.end(), std::uint8_t{0});
+  const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()),
+                               static_cast<std::size_t>(end - buffer.begin()));
+  std::string text;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size()))).toUTF8String(text);
+  return text;
+}
+
+}  // namespace SystemIconService
+
+}  // namespace quillet::systemicons

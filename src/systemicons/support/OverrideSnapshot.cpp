@@ -1,0 +1,390 @@
+// The snapshot format: validation rules, coding, asset images and the legacy mirror.
+#include <algorithm>
+#include <set>
+#include <string_view>
+#include <unordered_set>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "library/DurableFiles.h"
+#include "platform/Crypto.h"
+#include "platform/Json.h"
+#include "platform/JsonRecordReader.h"
+#include "platform/Unicode.h"
+#include "platform/qt/ImageReader.h"
+#include "systemicons/support/OverrideStore.h"
+
+namespace quillet::systemicons {
+
+using nlohmann::json;
+
+namespace {
+
+const char* const kStateTexts[] = {"active", "pendingRestore", "pendingSafetyRestore", "safetyRestored"};
+
+std::string storeErrorDescription(SystemIconOverrideStoreError::Kind kind) {
+  using Kind = SystemIconOverrideStoreError::Kind;
+  switch (kind) {
+    case Kind::unsupportedSchema:
+      return "";
+    case Kind::invalidBundleIdentifier:
+      return "The system icon override has an invalid bundle identifier.";
+    case Kind::invalidApplicationURL:
+      return "The system icon override has an invalid application URL.";
+    case Kind::invalidImageData:
+      return "The system icon override is not a valid, reasonably sized image.";
+    case Kind::unsafeManagedDirectory:
+      return "The system icon override directory is not a safe application-owned directory.";
+    case Kind::snapshotTooLarge:
+      return "The system icon override metadata exceeds the safety limit.";
+    case Kind::stagingConflict:
+      return "The staged system icon override changed before it could be committed.";
+    case Kind::damagedSnapshot:
+      return "The system icon override metadata is damaged.";
+    case Kind::lockBusy:
+      return "Another operation is still changing the system icon overrides. Try again in a moment.";
+  }
+  return "";
+}
+
+// Thrown inside decoding for any shape the document must not have.
+struct Unreadable {};
+
+const json& required(const json& object, const char* key) {
+  const json* value = platform::json::member(object, key);
+  if (!value) throw Unreadable{};
+  return *value;
+}
+
+std::string text(const json& value) {
+  if (!value.is_string()) throw Unreadable{};
+  return value.get<std::string>();
+}
+
+// An integer under the one number rule of every record (platform/JsonRecordReader.h).
+template <class T>
+T integer(const json& value) {
+  try {
+    return platform::json::decodeValue<T>(value);
+  } catch (const platform::json::DecodingError&) {
+    throw Unreadable{};
+  }
+}
+
+std::int64_t signedInteger(const json& value) { return integer<std::int64_t>(value); }
+std::uint64_t unsignedInteger(const json& value) { return integer<std::uint64_t>(value); }
+
+const json& object(const json& value) {
+  if (!value.is_object()) throw Unreadable{};
+  return value;
+}
+
+SystemIconOverrideRecord decodeRecord(const json& value) {
+  object(value);
+  SystemIconOverrideRecord record;
+  record.applicationPath = text(required(value, "applicationPath"));
+  record.assetFilename = text(required(value, "assetFilename"));
+  if (const json* state = platform::json::member(value, "state")) {
+    auto parsed = recordStateFromText(text(*state));
+    if (!parsed) throw Unreadable{};
+    record.state = *parsed;
+  }
+  return record;
+}
+
+SystemIconOverridePendingRecord decodePendingRecord(const json& value) {
+  object(value);
+  SystemIconOverridePendingRecord record;
+  record.applicationPath = text(required(value, "applicationPath"));
+  record.assetByteCount = signedInteger(required(value, "assetByteCount"));
+  record.assetFilename = text(required(value, "assetFilename"));
+  record.assetSHA256 = text(required(value, "assetSHA256"));
+  if (const json* state = platform::json::member(value, "recoveryState")) {
+    const std::string stateText = text(*state);
+    if (stateText == "staged") record.recoveryState = SystemIconOverridePendingRecord::RecoveryState::staged;
+    else if (stateText == "finderRollbackConfirmed")
+      record.recoveryState = SystemIconOverridePendingRecord::RecoveryState::finderRollbackConfirmed;
+    else throw Unreadable{};
+  }
+  if (const json* tgi = platform::json::member(value, "targetGenerationIdentifier")) record.targetGenerationIdentifier = text(*tgi);
+  record.token = text(required(value, "token"));
+  return record;
+}
+
+SystemIconOverrideSnapshot decodeDocument(const json& document) {
+  object(document);
+  SystemIconOverrideSnapshot snapshot;
+  snapshot.schemaVersion = 1;
+  if (const json* names = platform::json::member(document, "pendingDeletionFilenames")) {
+    if (!names->is_array()) throw Unreadable{};
+    for (const json& name : *names) snapshot.pendingDeletionFilenames.push_back(text(name));
+  }
+  if (const json* pending = platform::json::member(document, "pendingOverrides")) {
+    for (const auto& [key, value] : object(*pending).items()) snapshot.pendingOverrides[key] = decodePendingRecord(value);
+  }
+  for (const auto& [key, value] : object(required(document, "records")).items()) snapshot.records[key] = decodeRecord(value);
+  if (const json* revision = platform::json::member(document, "revision")) snapshot.revision = unsignedInteger(*revision);
+  if (const json* version = platform::json::member(document, "schemaVersion")) snapshot.schemaVersion = signedInteger(*version);
+  return snapshot;
+}
+
+bool isAllowedIdentifierScalar(UChar32 c) {
+  if (c == '-' || c == '.' || c == '_') return true;
+  const std::int32_t mask = U_GET_GC_MASK(c);
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+}  // namespace
+
+const char* stateText(SystemIconOverrideRecord::State state) { return kStateTexts[static_cast<int>(state)]; }
+
+std::optional<SystemIconOverrideRecord::State> recordStateFromText(const std::string& text) {
+  for (int i = 0; i < 4; ++i) {
+    if (text == kStateTexts[i]) return static_cast<SystemIconOverrideRecord::State>(i);
+  }
+  return std::nullopt;
+}
+
+const char* recoveryStateText(SystemIconOverridePendingRecord::RecoveryState state) {
+  return state == SystemIconOverridePendingRecord::RecoveryState::staged ? "staged" : "finderRollbackConfirmed";
+}
+
+SystemIconOverrideStoreError::SystemIconOverrideStoreError(Kind kind)
+    : SystemIconOverrideStoreError(kind, 0, storeErrorDescription(kind)) {}
+
+SystemIconOverrideStoreError::SystemIconOverrideStoreError(Kind kind, std::int64_t version, const std::string& description)
+    : std::runtime_error(description), kind_(kind), version_(version) {}
+
+SystemIconOverrideStoreError SystemIconOverrideStoreError::unsupportedSchema(std::int64_t version) {
+  return SystemIconOverrideStoreError(Kind::unsupportedSchema, version,
+                                      "The system icon overrides were created by a newer " + library::appDisplayName() +
+                                          " version (schema " + std::to_string(version) + ").");
+}
+
+SystemIconOverrideStoreError SystemIconOverrideStoreError::damagedSnapshot(const std::string& path,
+                                                                          const std::optional<std::string>& keptAs,
+                                                                          bool isDirectory) {
+  std::string text = "The system icon override metadata \u201c";
+  text.append(path).append(isDirectory ? "\u201d is a folder, not a file." : "\u201d is damaged.");
+  if (keptAs) text.append(" Its bytes are kept as \u201c").append(*keptAs).append("\u201d.");
+  text.append(" ").append(library::appDisplayName()).append(" changed nothing, so no saved icon is lost.");
+  return SystemIconOverrideStoreError(Kind::damagedSnapshot, 0, text);
+}
+
+SystemIconOverrideStoreError SystemIconOverrideStoreError::lockBusy(const std::string& lockPath) {
+  return SystemIconOverrideStoreError(Kind::lockBusy, 0,
+                                      "Another operation is still holding the system icon override lock \u201c" +
+                                          lockPath + "\u201d. Try again in a moment.");
+}
+
+bool SystemIconOverrideStore::isValidBundleIdentifier(const std::string& text) {
+  if (text.empty() || !platform::unicode::isValidUTF8(text)) return false;
+  if (platform::unicode::graphemeCount(text) > 255) return false;
+  if (text.front() == '.' || text.back() == '.') return false;
+  if (text.find("..") != std::string::npos || text.find('.') == std::string::npos) return false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0 || !isAllowedIdentifierScalar(c)) return false;
+  }
+  return true;
+}
+
+bool SystemIconOverrideStore::isCanonicalStagingToken(const std::string& text) {
+  return platform::isUUIDString(text) &&
+         std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+bool SystemIconOverrideStore::isManagedAssetFilename(const std::string& name) {
+  const std::string prefix = kManagedAssetPrefix, suffix = kManagedAssetSuffix;
+  if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  const std::string token = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return isCanonicalStagingToken(token) && prefix + token + suffix == name;
+}
+
+bool SystemIconOverrideStore::isLowercaseHexDigest(const std::string& text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool SystemIconOverrideStore::isValidPendingRecord(const std::string& bundleIdentifier,
+                                                   const SystemIconOverridePendingRecord& record) {
+  if (!isValidBundleIdentifier(bundleIdentifier)) return false;
+  if (!isCanonicalStagingToken(record.token)) return false;
+  if (record.assetFilename != kManagedAssetPrefix + record.token + kManagedAssetSuffix) return false;
+  if (!record.applicationPath.starts_with("/")) return false;
+  if (record.assetByteCount < 1 || record.assetByteCount > kMaximumOverrideImageBytes) return false;
+  if (!isLowercaseHexDigest(record.assetSHA256)) return false;
+  if (record.targetGenerationIdentifier) return isLowercaseHexDigest(*record.targetGenerationIdentifier);
+  return record.recoveryState == SystemIconOverridePendingRecord::RecoveryState::staged;
+}
+
+bool SystemIconOverrideStore::isValidSnapshot(std::int64_t schemaVersion,
+                                              const std::map<std::string, SystemIconOverrideRecord>& records,
+                                              const std::map<std::string, SystemIconOverridePendingRecord>& pendingOverrides,
+                                              const std::vector<std::string>& pendingDeletionFilenames) {
+  for (const std::string& name : pendingDeletionFilenames) {
+    if (!library::isSafeManagedFilename(name)) return false;
+  }
+  if (schemaVersion <= 2 ? !pendingOverrides.empty() : pendingOverrides.size() > kMaximumPendingOverrides) return false;
+  for (const auto& [key, record] : records) {
+    if (!isValidBundleIdentifier(key)) return false;
+    if (record.assetFilename != key + kManagedAssetSuffix && !isManagedAssetFilename(record.assetFilename)) return false;
+    if (!record.applicationPath.starts_with("/")) return false;
+  }
+  for (const auto& [key, record] : pendingOverrides) {
+    if (!isValidPendingRecord(key, record)) return false;
+  }
+  std::set<std::string> assets, tokens;
+  for (const auto& [key, record] : records) {
+    if (!assets.insert(record.assetFilename).second) return false;
+  }
+  for (const auto& [key, record] : pendingOverrides) {
+    if (!assets.insert(record.assetFilename).second || !tokens.insert(record.token).second) return false;
+  }
+  return true;
+}
+
+bool SystemIconOverrideStore::isValidSnapshotChange(const Snapshot& snapshot, const Snapshot& validBase) {
+  for (const std::string& name : snapshot.pendingDeletionFilenames) {
+    if (!library::isSafeManagedFilename(name)) return false;
+  }
+  if (snapshot.schemaVersion <= 2 ? !snapshot.pendingOverrides.empty()
+                                  : snapshot.pendingOverrides.size() > kMaximumPendingOverrides)
+    return false;
+  // Both maps are sorted by key: an entry equal to the base's entry of the same key passed the same rules there.
+  auto base = validBase.records.begin();
+  for (const auto& [key, record] : snapshot.records) {
+    while (base != validBase.records.end() && base->first < key) ++base;
+    if (base != validBase.records.end() && base->first == key && base->second == record) continue;
+    if (!isValidBundleIdentifier(key)) return false;
+    if (record.assetFilename != key + kManagedAssetSuffix && !isManagedAssetFilename(record.assetFilename)) return false;
+    if (!record.applicationPath.starts_with("/")) return false;
+  }
+  auto basePending = validBase.pendingOverrides.begin();
+  for (const auto& [key, record] : snapshot.pendingOverrides) {
+    while (basePending != validBase.pendingOverrides.end() && basePending->first < key) ++basePending;
+    if (basePending != validBase.pendingOverrides.end() && basePending->first == key && basePending->second == record)
+      continue;
+    if (!isValidPendingRecord(key, record)) return false;
+  }
+  std::unordered_set<std::string_view> assets, tokens;
+  assets.reserve(snapshot.records.size() + snapshot.pendingOverrides.size());
+  tokens.reserve(snapshot.pendingOverrides.size());
+  for (const auto& [key, record] : snapshot.records) {
+    if (!assets.insert(record.assetFilename).second) return false;
+  }
+  for (const auto& [key, record] : snapshot.pendingOverrides) {
+    if (!assets.insert(record.assetFilename).second || !tokens.insert(record.token).second) return false;
+  }
+  return true;
+}
+
+std::string SystemIconOverrideStore::encodeSnapshot(const Snapshot& snapshot) {
+  // Written straight from the values, keys in byte order at every level, as the shared encoder lays them out.
+  platform::json::TextWriter out;
+  out.beginObject();
+  out.key("pendingDeletionFilenames");
+  out.beginArray();
+  for (const std::string& name : snapshot.pendingDeletionFilenames) out.string(name);
+  out.endArray();
+  out.key("pendingOverrides");
+  out.beginObject();
+  for (const auto& [key, record] : snapshot.pendingOverrides) {
+    out.key(key);
+    out.beginObject();
+    out.key("applicationPath");
+    out.string(record.applicationPath);
+    out.key("assetByteCount");
+    out.integer(record.assetByteCount);
+    out.key("assetFilename");
+    out.string(record.assetFilename);
+    out.key("assetSHA256");
+    out.string(record.assetSHA256);
+    out.key("recoveryState");
+    out.string(recoveryStateText(record.recoveryState));
+    if (record.targetGenerationIdentifier) {
+      out.key("targetGenerationIdentifier");
+      out.string(*record.targetGenerationIdentifier);
+    }
+    out.key("token");
+    out.string(record.token);
+    out.endObject();
+  }
+  out.endObject();
+  out.key("records");
+  out.beginObject();
+  for (const auto& [key, record] : snapshot.records) {
+    out.key(key);
+    out.beginObject();
+    out.key("applicationPath");
+    out.string(record.applicationPath);
+    out.key("assetFilename");
+    out.string(record.assetFilename);
+    out.key("state");
+    out.string(stateText(record.state));
+    out.endObject();
+  }
+  out.endObject();
+  out.key("revision");
+  out.unsignedInteger(snapshot.revision);
+  out.key("schemaVersion");
+  out.integer(snapshot.schemaVersion);
+  out.endObject();
+  return out.take();
+}
+
+std::optional<SystemIconOverrideSnapshot> SystemIconOverrideStore::decodeSnapshot(platform::ByteView bytes) {
+  json document;
+  try {
+    document = platform::json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (document.is_object()) {
+    const json* version = platform::json::member(document, "schemaVersion");
+    if (version && version->is_number_integer()) {
+      // A version beyond int64 is named as the largest one.
+      const bool beyond = version->is_number_unsigned() && version->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX);
+      const std::int64_t number = beyond ? INT64_MAX : integer<std::int64_t>(*version);
+      if (number > 4) throw StoreError::unsupportedSchema(number);
+    }
+  }
+  Snapshot snapshot;
+  try {
+    snapshot = decodeDocument(document);
+  } catch (const Unreadable&) {
+    return std::nullopt;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  if (snapshot.schemaVersion < 1 || snapshot.schemaVersion > 4) return std::nullopt;
+  if (!isValidSnapshot(snapshot.schemaVersion, snapshot.records, snapshot.pendingOverrides,
+                       snapshot.pendingDeletionFilenames))
+    return std::nullopt;
+  return snapshot;
+}
+
+bool SystemIconOverrideStore::isValidOverrideImage(platform::ByteView bytes) {
+  if (bytes.empty() || static_cast<std::int64_t>(bytes.size()) > kMaximumOverrideImageBytes) return false;
+  auto header = platform::readImageHeader(bytes);
+  if (!header || header->imageCount < 1 || !header->pixelWidth || !header->pixelHeight) return false;
+  const auto inRange = [](std::int64_t v) { return v >= 1 && v <= kMaximumOverrideImagePixels; };
+  return inRange(*header->pixelWidth) && inRange(*header->pixelHeight);
+}
+
+std::string SystemIconOverrideStore::assetDigest(platform::ByteView bytes) { return platform::sha256Hex(bytes); }
+
+std::map<std::string, std::string> SystemIconOverrideStore::legacyOverridesDictionary(
+    const std::map<std::string, SystemIconOverrideRecord>& records) {
+  std::map<std::string, std::string> dictionary;
+  for (const auto& [key, record] : records) {
+    if (record.state == SystemIconOverrideRecord::State::active) dictionary[key] = record.applicationPath;
+  }
+  return dictionary;
+}
+
+}  // namespace quillet::systemicons
