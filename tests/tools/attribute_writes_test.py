@@ -17,9 +17,6 @@ FOLDERS = ("src", "tools")
 SUFFIXES = (".cpp", ".cc", ".h", ".hpp")
 # Where the replaceable calls are declared and the real ones made.
 HOME = {os.path.join("src", "platform", "FileSystemCalls.h"), os.path.join("src", "platform", "FileSystemCalls.cpp")}
-# Files whose direct calls are still to be routed, by who owns them: the application-management probe sets and at
-# once removes an attribute of a scratch name (nothing of it is meant to last), in a file another change is moving.
-PENDING = {os.path.join("src", "systemicons", "SetupGuide.cpp")}
 # A direct call: the name not reached through filecalls:: or as a member (calls.fsetxattr, ->fsetxattr).
 CALL = re.compile(r"(?<![\w.>])(?:::\s*)?\b([fl]?(?:set|remove)xattr)\s*\(")
 QUALIFIED = re.compile(r"filecalls\s*::\s*$")
@@ -92,7 +89,7 @@ def main():
             for name in sorted(names):
                 path = os.path.join(directory, name)
                 relative = os.path.relpath(path, ROOT)
-                if not name.endswith(SUFFIXES) or relative in HOME or relative in PENDING:
+                if not name.endswith(SUFFIXES) or relative in HOME:
                     continue
                 with open(path, encoding="utf-8", errors="replace") as source:
                     for line, call in direct_calls(source.read()):

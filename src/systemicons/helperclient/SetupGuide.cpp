@@ -13,6 +13,7 @@
 
 #include "platform/DirectoryListing.h"
 #include "platform/Dispatch.h"
+#include "platform/FileSystemCalls.h"
 #include "platform/Logger.h"
 #include "platform/MainBundle.h"
 #include "platform/Paths.h"
@@ -45,9 +46,9 @@ Outcome AppManagementAuthorizationProbe::probe(const fs::path& application) {
   const std::string name = platform::xattr::linuxName(kProbeAttribute);
   const unsigned char value = 0x01;
   Outcome outcome = Outcome::authorized();
-  if (::fsetxattr(fd, name.c_str(), &value, 1, 0) != 0) {
+  if (platform::filecalls::fsetxattr(fd, name.c_str(), &value, 1, 0) != 0) {
     outcome = failureOutcome(errno, "write");
-  } else if (::fremovexattr(fd, name.c_str()) != 0) {
+  } else if (platform::filecalls::fremovexattr(fd, name.c_str()) != 0) {
     outcome = failureOutcome(errno, "clean up");
   }
   ::close(fd);
