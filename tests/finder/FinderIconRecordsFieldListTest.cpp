@@ -1,7 +1,8 @@
 // The Finder icon backups' records are written and read from one field list each. This test keeps their earlier
 // writer and reader, as they stood with every field listed in the encoder and again in the decoder, and shows the
 // list gives the same document bytes, the same values and the same failures (kind, path and wording) over the
-// fixtures of the records' tests and a generated set, each document also one change away; and that every written
+// fixtures of the records' tests and a generated set, each document also one change away or with two members
+// wrong (which of the two the reader names first shows the order of every pair of keys); and that every written
 // record reads back as itself. The new readers are reached through the codec's public decoders (their failure is
 // the codec's error carrying the reader's wording), the earlier ones through the same conversion, reading into a
 // wrapper type of this file alone.
@@ -288,7 +289,8 @@ T decodedEarlier(const json& j) {
 
 template <class T>
 std::size_t sameReading(const json& now) {
-  const std::vector<json> documents = quillet::testing::oneChangeAway(now);
+  std::vector<json> documents = quillet::testing::oneChangeAway(now);
+  for (json& changed : quillet::testing::twoMembersWrong(now)) documents.push_back(std::move(changed));
   for (const json& document : documents) {
     const std::string was = outcome<T>(document, &decodedEarlier<T>);
     const std::string is = outcome<T>(document, &decodedNow<T>);

@@ -1,8 +1,9 @@
 // The self-test's records (state, report, render probe) are written and read from one field list each. This test
 // keeps their earlier writer and reader, as they stood with every field listed once in the encoder and again in
 // the decoder, and shows the list gives the same bytes, the same values and the same failures (domain, code and
-// debug description) over the test fixtures and a generated set, each document also one change away; and that
-// every written record reads back as itself.
+// debug description) over the test fixtures and a generated set, each document also one change away or with two
+// members wrong (at the top, one level down and in the first element of a list of records, so that the order in
+// which the reader checks every pair of keys shows); and that every written record reads back as itself.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -414,8 +415,20 @@ std::size_t compare(const T& value, T (*decodeNow)(std::string_view)) {
   EXPECT_EQ(platform::json::encode(R::earlierJSON(value)), platform::json::encode(R::toJSON(value)));
   EXPECT_EQ(decodeNow(now), value) << now;
   std::vector<std::string> texts = {now, "", "{", "[]", "null", now + "x"};
-  for (const json& document : quillet::testing::oneChangeAway(platform::json::parse(now)))
-    texts.push_back(platform::json::encode(document));
+  const json document = platform::json::parse(now);
+  for (const json& changed : quillet::testing::oneChangeAway(document)) texts.push_back(platform::json::encode(changed));
+  for (const json& changed : quillet::testing::twoMembersWrong(document)) texts.push_back(platform::json::encode(changed));
+  // A list of records is changed in its first element.
+  for (auto it = document.begin(); document.is_object() && it != document.end(); ++it) {
+    if (!it.value().is_array() || it.value().empty() || !it.value().front().is_object()) continue;
+    std::vector<json> elements = quillet::testing::oneChangeAway(it.value().front());
+    for (json& changed : quillet::testing::twoMembersWrong(it.value().front())) elements.push_back(std::move(changed));
+    for (json& element : elements) {
+      json changed = document;
+      changed[it.key()].front() = std::move(element);
+      texts.push_back(platform::json::encode(changed));
+    }
+  }
   for (const std::string& text : texts) {
     const std::string was = outcome<T>(text, [](const std::string& t) { return R::earlierDecode<T>(t); });
     const std::string is = outcome<T>(text, [decodeNow](const std::string& t) { return decodeNow(t); });
