@@ -1,13 +1,18 @@
 // The Finder icon backups' records are written and read from one field list each. This test keeps their earlier
 // writer and reader, as they stood with every field listed in the encoder and again in the decoder, and shows the
 // list gives the same document bytes, the same values and the same failures (kind, path and wording) over the
-// fixtures of the records' tests and a generated set, each document also one change away; and that every written
+// fixtures of the records' tests and a generated set, each document also one change away or with two members
+// wrong (which of the two the reader names first shows the order of every pair of keys); and that every written
 // record reads back as itself. The new readers are reached through the codec's public decoders (their failure is
-// the codec's error carrying the reader's wording), the earlier ones through the same conversion.
+// the codec's error carrying the reader's wording), the earlier ones through the same conversion, reading into a
+// wrapper type of this file alone.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "finder/FinderIconRecords.h"
@@ -17,17 +22,38 @@
 #include "support/FieldListChecks.h"
 
 namespace quillet::finder {
-
-// ---- the earlier writer and reader, as they were (the readers are found by the record reader through the
-// record types, as they were then; the inline namespace keeps them apart from the codec's own) ----
-
-inline namespace earlier_writer_and_reader {
+namespace {
 
 using nlohmann::json;
 namespace reader = platform::json;
 using reader::CodingPath;
 
-void decode(const json& j, const CodingPath& path, FinderItemIdentity& out) {
+// ---- the earlier writer and reader, as they were ----
+//
+// The earlier readers read into Old<T>, a type of this file alone, so that the record reader's templates reach
+// them here and nowhere else (the codec's own readers stay what every other file instantiates).
+
+template <class T>
+struct Old {
+  T value{};
+};
+
+template <class T>
+void requiredOld(const json& object, std::string_view key, const CodingPath& path, T& out) {
+  Old<T> old;
+  reader::required(object, key, path, old);
+  out = std::move(old.value);
+}
+template <class T>
+void optionalOld(const json& object, std::string_view key, const CodingPath& path, std::optional<T>& out) {
+  std::optional<Old<T>> old;
+  reader::optional(object, key, path, old);
+  out.reset();
+  if (old) out = std::move(old->value);
+}
+
+void decode(const json& j, const CodingPath& path, Old<FinderItemIdentity>& old) {
+  FinderItemIdentity& out = old.value;
   reader::expectObject(j, path);
   reader::required(j, "deviceID", path, out.deviceID);
   reader::required(j, "inode", path, out.inode);
@@ -36,35 +62,39 @@ void decode(const json& j, const CodingPath& path, FinderItemIdentity& out) {
   reader::required(j, "fileType", path, out.fileType);
 }
 
-void decode(const json& j, const CodingPath& path, FinderIconApplicationContext& out) {
+void decode(const json& j, const CodingPath& path, Old<FinderIconApplicationContext>& old) {
+  FinderIconApplicationContext& out = old.value;
   reader::expectObject(j, path);
   reader::required(j, "bundleIdentifier", path, out.bundleIdentifier);
   reader::required(j, "generation", path, out.generation);
 }
 
-void decode(const json& j, const CodingPath& path, FinderIconBackupRecord& out) {
+void decode(const json& j, const CodingPath& path, Old<FinderIconBackupRecord>& old) {
+  FinderIconBackupRecord& out = old.value;
   reader::expectObject(j, path);
   reader::required(j, "schemaVersion", path, out.schemaVersion);
   reader::required(j, "targetPath", path, out.targetPath);
-  reader::required(j, "identity", path, out.identity);
+  requiredOld(j, "identity", path, out.identity);
   reader::required(j, "hadCustomIcon", path, out.hadCustomIcon);
   reader::optional(j, "originalIconPNG", path, out.originalIconPNG);
-  reader::optional(j, "applicationContext", path, out.applicationContext);
+  optionalOld(j, "applicationContext", path, out.applicationContext);
   reader::optional(j, "installedIconPixelSHA256", path, out.installedIconPixelSHA256);
   reader::optional(j, "pendingApply", path, out.pendingApply);
 }
 
-void decode(const json& j, const CodingPath& path, FinderIconRestoreReceipt& out) {
+void decode(const json& j, const CodingPath& path, Old<FinderIconRestoreReceipt>& old) {
+  FinderIconRestoreReceipt& out = old.value;
   reader::expectObject(j, path);
   reader::required(j, "targetPath", path, out.targetPath);
-  reader::required(j, "identity", path, out.identity);
+  requiredOld(j, "identity", path, out.identity);
   reader::required(j, "restoredHadCustomIcon", path, out.restoredHadCustomIcon);
   reader::optional(j, "restoredIconSHA256", path, out.restoredIconSHA256);
   reader::optional(j, "restoredIconPixelSHA256", path, out.restoredIconPixelSHA256);
-  reader::optional(j, "applicationContext", path, out.applicationContext);
+  optionalOld(j, "applicationContext", path, out.applicationContext);
 }
 
-void decode(const json& j, const CodingPath& path, FinderIconStoredState& out) {
+void decode(const json& j, const CodingPath& path, Old<FinderIconStoredState>& old) {
+  FinderIconStoredState& out = old.value;
   reader::expectObject(j, path);
   reader::required(j, "format", path, out.format);
   reader::required(j, "schemaVersion", path, out.schemaVersion);
@@ -76,11 +106,12 @@ void decode(const json& j, const CodingPath& path, FinderIconStoredState& out) {
   } else {
     reader::dataCorrupted(CodingPath(path, "kind"), "unknown kind " + kind);
   }
-  reader::optional(j, "backup", path, out.backup);
-  reader::optional(j, "completedRestore", path, out.completedRestore);
+  optionalOld(j, "backup", path, out.backup);
+  optionalOld(j, "completedRestore", path, out.completedRestore);
 }
 
-void decode(const json& j, const CodingPath& path, StoredStateSchemaProbe& out) {
+void decode(const json& j, const CodingPath& path, Old<StoredStateSchemaProbe>& old) {
+  StoredStateSchemaProbe& out = old.value;
   reader::expectObject(j, path);
   reader::optional(j, "format", path, out.format);
   reader::optional(j, "schemaVersion", path, out.schemaVersion);
@@ -131,14 +162,6 @@ json earlierEncode(const FinderIconLoadedState& state) {
   }
   return j;
 }
-
-}  // namespace earlier_writer_and_reader
-}  // namespace quillet::finder
-
-namespace quillet::finder {
-namespace {
-
-using nlohmann::json;
 
 struct Values : quillet::testing::FieldValues {
   using FieldValues::FieldValues;
@@ -260,12 +283,14 @@ T decodedNow(const json& j) {
 // The earlier reader of each record, its failure given as the codec's error as the public decoders give it.
 template <class T>
 T decodedEarlier(const json& j) {
-  return platform::json::reportedAs<coding::DecodingError>([&] { return platform::json::decodeValue<T>(j); });
+  return platform::json::reportedAs<coding::DecodingError>(
+      [&] { return platform::json::decodeValue<Old<T>>(j).value; });
 }
 
 template <class T>
 std::size_t sameReading(const json& now) {
-  const std::vector<json> documents = quillet::testing::oneChangeAway(now);
+  std::vector<json> documents = quillet::testing::oneChangeAway(now);
+  for (json& changed : quillet::testing::twoMembersWrong(now)) documents.push_back(std::move(changed));
   for (const json& document : documents) {
     const std::string was = outcome<T>(document, &decodedEarlier<T>);
     const std::string is = outcome<T>(document, &decodedNow<T>);

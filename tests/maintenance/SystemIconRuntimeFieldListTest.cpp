@@ -1,11 +1,15 @@
 // The self-test's records (state, report, render probe) are written and read from one field list each. This test
 // keeps their earlier writer and reader, as they stood with every field listed once in the encoder and again in
 // the decoder, and shows the list gives the same bytes, the same values and the same failures (domain, code and
-// debug description) over the test fixtures and a generated set, each document also one change away; and that
-// every written record reads back as itself.
+// debug description) over the test fixtures and a generated set, each document also one change away or with two
+// members wrong (at the top, one level down and in the first element of a list of records, so that the order in
+// which the reader checks every pair of keys shows); and that every written record reads back as itself.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "maintenance/RuntimeTestSupport.h"
@@ -16,14 +20,42 @@
 
 namespace quillet::maintenance::QuilletSystemIconRuntime {
 
-// ---- the earlier writer and reader, as they were (the readers are found by the record reader through the
-// record types, as they were then; the inline namespace keeps them apart from the codec's own) ----
+// ---- the earlier writer and reader, as they were ----
+//
+// The earlier readers read into Old<T>, a type of this file alone, so that the record reader's templates reach
+// them here and nowhere else (the codec's own readers stay what every other file instantiates).
 
-inline namespace earlier_writer_and_reader {
+namespace {
 
 using nlohmann::json;
 using platform::json::CodingPath;
 using platform::json::DecodingError;
+
+template <class T>
+struct Old {
+  T value{};
+};
+
+template <class T>
+void requiredOld(const json& object, std::string_view key, const CodingPath& path, T& out) {
+  Old<T> old;
+  platform::json::required(object, key, path, old);
+  out = std::move(old.value);
+}
+template <class T>
+void optionalOld(const json& object, std::string_view key, const CodingPath& path, std::optional<T>& out) {
+  std::optional<Old<T>> old;
+  platform::json::optional(object, key, path, old);
+  out.reset();
+  if (old) out = std::move(old->value);
+}
+template <class T>
+void requiredOldList(const json& object, std::string_view key, const CodingPath& path, std::vector<T>& out) {
+  std::vector<Old<T>> old;
+  platform::json::required(object, key, path, old);
+  out.clear();
+  for (auto& element : old) out.push_back(std::move(element.value));
+}
 
 [[noreturn]] void decodingFailure(const std::string& debugDescription) {
   platform::Error error;
@@ -46,7 +78,8 @@ finder::FinderItemIdentity decodeIdentity(const json& object, const CodingPath& 
   return identity;
 }
 
-void decode(const json& j, const CodingPath& path, Phase& out) {
+void decode(const json& j, const CodingPath& path, Old<Phase>& old) {
+  Phase& out = old.value;
   std::string text;
   platform::json::decode(j, path, text);
   const auto phase = phaseFromRawText(text);
@@ -54,14 +87,16 @@ void decode(const json& j, const CodingPath& path, Phase& out) {
   out = *phase;
 }
 
-void decode(const json& j, const CodingPath& path, FinderBaseline& out) {
+void decode(const json& j, const CodingPath& path, Old<FinderBaseline>& old) {
+  FinderBaseline& out = old.value;
   platform::json::expectObject(j, path);
   out.identity = decodeIdentity(platform::json::requiredObject(j, "identity", path), CodingPath(path, "identity"));
   platform::json::optional(j, "finderInfoSHA256", path, out.finderInfoSHA256);
   platform::json::required(j, "hasCustomIcon", path, out.hasCustomIcon);
 }
 
-void decode(const json& j, const CodingPath& path, InventoryItem& out) {
+void decode(const json& j, const CodingPath& path, Old<InventoryItem>& old) {
+  InventoryItem& out = old.value;
   platform::json::expectObject(j, path);
   platform::json::required(j, "operationIdentifier", path, out.operationIdentifier);
   platform::json::required(j, "state", path, out.state);
@@ -72,27 +107,29 @@ void decode(const json& j, const CodingPath& path, InventoryItem& out) {
   platform::json::optional(j, "uninspectableReason", path, out.uninspectableReason);
 }
 
-void decode(const json& j, const CodingPath& path, RuntimeFailure& out) {
+void decode(const json& j, const CodingPath& path, Old<RuntimeFailure>& old) {
+  RuntimeFailure& out = old.value;
   platform::json::expectObject(j, path);
   platform::json::required(j, "domain", path, out.domain);
   platform::json::required(j, "code", path, out.code);
   platform::json::required(j, "description", path, out.description);
 }
 
-void decode(const json& j, const CodingPath& path, State& out) {
+void decode(const json& j, const CodingPath& path, Old<State>& old) {
+  State& out = old.value;
   platform::json::expectObject(j, path);
   platform::json::required(j, "format", path, out.format);
   platform::json::required(j, "schemaVersion", path, out.schemaVersion);
   platform::json::required(j, "runIdentifier", path, out.runIdentifier);
   platform::json::required(j, "runtimeTokenIdentifier", path, out.runtimeTokenIdentifier);
-  platform::json::required(j, "phase", path, out.phase);
+  requiredOld(j, "phase", path, out.phase);
   platform::json::required(j, "startedAt", path, out.startedAt);
   platform::json::required(j, "targetPath", path, out.targetPath);
   platform::json::required(j, "bundleIdentifier", path, out.bundleIdentifier);
   platform::json::required(j, "targetGenerationIdentifier", path, out.targetGenerationIdentifier);
-  platform::json::required(j, "baselineFinder", path, out.baselineFinder);
+  requiredOld(j, "baselineFinder", path, out.baselineFinder);
   platform::json::required(j, "baselineHelperInspectionState", path, out.baselineHelperInspectionState);
-  platform::json::required(j, "baselineInventory", path, out.baselineInventory);
+  requiredOldList(j, "baselineInventory", path, out.baselineInventory);
   platform::json::required(j, "baselineRenderSHA256", path, out.baselineRenderSHA256);
   platform::json::required(j, "baselineSignature", path, out.baselineSignature);
   platform::json::required(j, "markerRenderSHA256", path, out.markerRenderSHA256);
@@ -102,7 +139,8 @@ void decode(const json& j, const CodingPath& path, State& out) {
   platform::json::optional(j, "restoredRenderSHA256", path, out.restoredRenderSHA256);
 }
 
-void decode(const json& j, const CodingPath& path, RenderProbe& out) {
+void decode(const json& j, const CodingPath& path, Old<RenderProbe>& old) {
+  RenderProbe& out = old.value;
   platform::json::expectObject(j, path);
   platform::json::required(j, "format", path, out.format);
   platform::json::required(j, "targetPath", path, out.targetPath);
@@ -114,7 +152,8 @@ void decode(const json& j, const CodingPath& path, RenderProbe& out) {
   platform::json::required(j, "pngData", path, out.pngData);
 }
 
-void decode(const json& j, const CodingPath& path, Report& out) {
+void decode(const json& j, const CodingPath& path, Old<Report>& old) {
+  Report& out = old.value;
   platform::json::expectObject(j, path);
   platform::json::required(j, "format", path, out.format);
   platform::json::required(j, "schemaVersion", path, out.schemaVersion);
@@ -137,8 +176,8 @@ void decode(const json& j, const CodingPath& path, Report& out) {
   platform::json::required(j, "cleanupProven", path, out.cleanupProven);
   platform::json::required(j, "statePath", path, out.statePath);
   platform::json::required(j, "artifactsDirectory", path, out.artifactsDirectory);
-  platform::json::optional(j, "failure", path, out.failure);
-  platform::json::optional(j, "recoveryFailure", path, out.recoveryFailure);
+  optionalOld(j, "failure", path, out.failure);
+  optionalOld(j, "recoveryFailure", path, out.recoveryFailure);
 }
 
 template <class Record>
@@ -149,13 +188,13 @@ Record earlierDecode(std::string_view input) {
   } catch (const platform::json::DecodeError& error) {
     decodingFailure(std::string("The given data was not valid JSON: ") + error.what());
   }
-  Record record;
+  Old<Record> record;
   try {
     decode(document, "", record);
   } catch (const DecodingError& error) {
     decodingFailure(error.wording());
   }
-  return record;
+  return record.value;
 }
 
 json earlierJSON(const FinderBaseline& value) {
@@ -258,7 +297,7 @@ std::string earlierEncode(const State& value) { return platform::json::encode(ea
 std::string earlierEncode(const Report& value) { return platform::json::encode(earlierJSON(value)); }
 std::string earlierEncode(const RenderProbe& value) { return platform::json::encode(earlierJSON(value)); }
 
-}  // namespace earlier_writer_and_reader
+}  // namespace
 
 }  // namespace quillet::maintenance::QuilletSystemIconRuntime
 
@@ -376,8 +415,20 @@ std::size_t compare(const T& value, T (*decodeNow)(std::string_view)) {
   EXPECT_EQ(platform::json::encode(R::earlierJSON(value)), platform::json::encode(R::toJSON(value)));
   EXPECT_EQ(decodeNow(now), value) << now;
   std::vector<std::string> texts = {now, "", "{", "[]", "null", now + "x"};
-  for (const json& document : quillet::testing::oneChangeAway(platform::json::parse(now)))
-    texts.push_back(platform::json::encode(document));
+  const json document = platform::json::parse(now);
+  for (const json& changed : quillet::testing::oneChangeAway(document)) texts.push_back(platform::json::encode(changed));
+  for (const json& changed : quillet::testing::twoMembersWrong(document)) texts.push_back(platform::json::encode(changed));
+  // A list of records is changed in its first element.
+  for (auto it = document.begin(); document.is_object() && it != document.end(); ++it) {
+    if (!it.value().is_array() || it.value().empty() || !it.value().front().is_object()) continue;
+    std::vector<json> elements = quillet::testing::oneChangeAway(it.value().front());
+    for (json& changed : quillet::testing::twoMembersWrong(it.value().front())) elements.push_back(std::move(changed));
+    for (json& element : elements) {
+      json changed = document;
+      changed[it.key()].front() = std::move(element);
+      texts.push_back(platform::json::encode(changed));
+    }
+  }
   for (const std::string& text : texts) {
     const std::string was = outcome<T>(text, [](const std::string& t) { return R::earlierDecode<T>(t); });
     const std::string is = outcome<T>(text, [decodeNow](const std::string& t) { return decodeNow(t); });

@@ -9,6 +9,11 @@
 #include "AppearanceStoreTestSupport.h"
 #include "rules/AppearanceLedgerDocument.h"
 #include "rules/AppearancePersistence.h"
+#include "platform/Json.h"
+#include "platform/LineJournal.h"
+#include "rules/AppearanceLedgerJournal.h"
+#include "rules/RuleCoding.h"
+#include "support/CodecTables.h"
 
 namespace quillet::rules {
 namespace {
@@ -187,6 +192,70 @@ TEST_F(LedgerJournalTest, SettleAndTheBoundFoldTheJournal) {
   AppearanceSnapshot loaded = store()->load();
   EXPECT_EQ(loaded.appliedLedger, published.appliedLedger);
   EXPECT_EQ(loaded.revision, published.revision);
+}
+
+
+// A checkpoint line runs with the number-literal and duplicate-key tables (support/CodecTables.h), through the
+// journal's replay over a primary at revision 99: the identity of a record it sets and of one it removes, and
+// its revision (which must follow the primary's).
+TEST(LedgerJournalCodecTables, ACheckpointLineFollowsTheNumberAndDuplicateKeyTables) {
+  using quillet::testing::CodecField;
+  namespace lines = platform::linejournal;
+  const std::string primaryBytes = "the primary's bytes";
+  const AppliedTargetRecord kept = fileRecord(41, "/Users/a/kept", AppliedTargetStatus::active());
+  AppearanceSnapshot empty;
+  empty.revision = 99;
+  AppearanceSnapshot holding = empty;
+  holding.appliedLedger = {kept};
+  const std::string header = lines::headerLine(empty.revision, primaryBytes);
+  const std::string set = R"({"remove":[],"revision":100,"set":[)" +
+                          platform::json::encode(coding::encode(fileRecord(7, "/Users/a/set", AppliedTargetStatus::active()))) +
+                          "]}";
+  platform::json::TextWriter identity;
+  coding::write(identity, kept.targetIdentity);
+  const std::string remove = R"({"remove":[)" + identity.take() + R"(],"revision":100,"set":[]})";
+  // The ledger after the one line, nothing when the line was not applied.
+  const auto replayed = [&](const AppearanceSnapshot& primary, const std::string& text)
+      -> std::optional<std::vector<AppliedTargetRecord>> {
+    const ledgerjournal::Replay replay = ledgerjournal::replay(header + lines::sealedLine(text), primaryBytes, primary);
+    if (!replay.bound || replay.lines != 1 || replay.revision != 100) return std::nullopt;
+    return replay.ledger;
+  };
+  const auto setIdentity = [&](auto member) {
+    return [&, member](const std::string& text) -> std::optional<decltype(member(RuleTargetIdentity::FileSystem{}))> {
+      const auto ledger = replayed(empty, text);
+      if (!ledger || ledger->size() != 1) return std::nullopt;
+      return member(std::get<RuleTargetIdentity::FileSystem>(ledger->at(0).targetIdentity.value));
+    };
+  };
+  using F = RuleTargetIdentity::FileSystem;
+  quillet::testing::runCodecTables({
+      CodecField::integer<std::uint64_t>("ledger journal set record", set, "inode",
+                                         setIdentity([](const F& f) { return f.inode; })),
+      CodecField::integer<std::uint64_t>("ledger journal set record", set, "deviceID",
+                                         setIdentity([](const F& f) { return f.deviceID; })),
+      CodecField::integer<std::int64_t>("ledger journal set record", set, "birthTimeSeconds",
+                                        setIdentity([](const F& f) { return f.birthTimeSeconds; })),
+      CodecField::integer<std::uint32_t>("ledger journal set record", set, "fileType",
+                                         setIdentity([](const F& f) { return f.fileType; })),
+      CodecField::integer<std::uint64_t>(
+          "ledger journal line", set, "revision",
+          [&](const std::string& text) -> std::optional<std::uint64_t> {
+            const ledgerjournal::Replay replay =
+                ledgerjournal::replay(header + lines::sealedLine(text), primaryBytes, empty);
+            if (!replay.bound || replay.lines != 1) return std::nullopt;
+            return replay.revision;
+          },
+          [](std::uint64_t revision) { return revision == 100; }),
+      CodecField::integer<std::uint64_t>(
+          "ledger journal removed identity", remove, "inode",
+          [&](const std::string& text) -> std::optional<std::uint64_t> {
+            const auto ledger = replayed(holding, text);
+            if (!ledger || !ledger->empty()) return std::nullopt;
+            return std::get<F>(kept.targetIdentity.value).inode;
+          },
+          [&](std::uint64_t inode) { return inode == std::get<F>(kept.targetIdentity.value).inode; }),
+  });
 }
 
 }  // namespace
