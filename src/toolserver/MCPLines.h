@@ -41,7 +41,7 @@ class MCPLineReader final {
 std::optional<nlohmann::json> acceptMCPLine(std::string_view line);
 
 // The request id exactly as it was written: the text of the top-level "id" member of a message (the last one
-// when the key repeats) when it is a number or a string, or nothing when the line is no JSON object, has no id
+// when the key repeats, though acceptMCPLine then refuses the line as a whole) when it is a number or a string, or nothing when the line is no JSON object, has no id
 // or another kind of id. When the id is a number, the
 // line in parseable has it replaced by 0, so that numbers outside what the reader keeps (2^64, 1e400,
 // 1.00000000000000000001) neither fail the message nor come back changed: the reply carries the original text.
