@@ -1,5 +1,6 @@
 #include "legacy/RecoveryStore.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <variant>
@@ -337,14 +338,25 @@ void LegacyFinderItemCleanupRecoveryStore::persistManifest(const Manifest& manif
     // This store's own last manifest needs no reading back: it is this transaction's, and its write left no
     // temporary behind (a write that failed forgets it, so the next one reads and sweeps again).
     std::optional<WrittenManifest> standing = written_->last ? identityAt(directory.get()) : std::nullopt;
-    const bool ownLast = standing && same(*standing, *written_->last);
+    bool ownLast = standing && same(*standing, *written_->last);
+    if (ownLast) {
+      // File times are as coarse as the clock's tick: the bytes decide (a read, no parse).
+      const library::StoreFileRead read = library::readStoreFile(manifestFilename, directory.get(), kMaximumManifestBytes);
+      const auto* bytes = std::get_if<platform::Bytes>(&read);
+      const std::string& last = written_->lastText;
+      ownLast = bytes && bytes->size() == last.size() &&
+                std::equal(bytes->begin(), bytes->end(), last.begin(),
+                           [](std::uint8_t byte, char c) { return byte == static_cast<std::uint8_t>(c); });
+    }
     written_->last.reset();
+    written_->lastText.clear();
     if (!ownLast) keepUnusableManifestAside(manifest, directory.get());
     library::writeFileAtomically(platform::byteView(text), manifestFilename, directory.get());
     // The run's lock is held: a temporary of the manifest is what an earlier write, cut short, left.
     if (!ownLast) library::removeInterruptedTemporaries(manifestFilename, directory.get());
     verifyPrivateFile(transactionDirectory / manifestFilename);
     written_->last = identityAt(directory.get());
+    if (written_->last) written_->lastText = text;
   }
 }
 

@@ -182,8 +182,8 @@ class LegacyFinderItemCleanupRecoveryStore final {
 
  private:
   // The manifest this store wrote last, as it stood once written and checked: while the file at the name is still
-  // that one (same device, inode, size and times), it is this transaction's earlier manifest and a write that
-  // left no temporary, so the next write neither reads it back nor lists the directory.
+  // that one (same device, inode, size and times, and the same bytes), it is this transaction's earlier manifest
+  // and a write that left no temporary, so the next write neither parses it nor lists the directory.
   struct WrittenManifest {
     std::filesystem::path directory;
     std::string transactionID;
@@ -194,6 +194,7 @@ class LegacyFinderItemCleanupRecoveryStore final {
   struct WrittenManifestRecord {
     std::mutex mutex;
     std::optional<WrittenManifest> last;
+    std::string lastText;  // its bytes
   };
   std::filesystem::path rootDirectoryURL_;
   std::uint32_t effectiveUserID_;
