@@ -3,8 +3,10 @@
 // floor, interleaved round by round (each round: a run over fresh items, then the floor over other fresh items).
 // The floor is the work the clean-up cannot do without, not a copy of its design: every file of a transaction
 // the engine wrote written atomically once (write, fsync, rename, directory fsync) with the bytes in memory
-// before timing, the manifest twice (before the first item changes and at the end), and on every item the
-// custom-icon flag cleared and its picture removed, each synced. Reported: the run's median, "floorMs" (the
+// before timing, the manifest before the first item changes, after every cleaned item (the recovery transaction
+// records each postimage in the manifest, rewritten whole: its size grows from the prepared manifest's to the
+// final one's, item by item) and at the end, and on every item the custom-icon flag cleared and its picture
+// removed, each synced. Reported: the run's median, "floorMs" (the
 // floor's median), "ratio" and "floorSyncMs" (the floor's time per fsync), also printed at the end.
 #include <benchmark/benchmark.h>
 
@@ -78,6 +80,7 @@ legacy::CleanupRunResult runCleanup(const Scratch& scratch, const std::vector<st
 struct FloorInput {
   std::vector<std::pair<std::string, platform::Bytes>> files;
   platform::Bytes manifest;
+  std::size_t preparedManifestBytes = 0;  // the manifest before any postimage was recorded
 };
 
 void runFloor(const Scratch& scratch, const FloorInput& input, const std::vector<std::string>& items, int round) {
@@ -88,13 +91,17 @@ void runFloor(const Scratch& scratch, const FloorInput& input, const std::vector
   for (const auto& [name, bytes] : input.files) library::writeFileAtomically(platform::ByteView(bytes), name, fd);
   platform::Bytes cleared(32, 0);
   cleared[0] = 'T';
-  for (const std::string& item : items) {
+  const std::size_t growth = input.manifest.size() - std::min(input.manifest.size(), input.preparedManifestBytes);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string& item = items[i];
     const int itemFd = ::open(item.c_str(), O_RDONLY | O_CLOEXEC);
     platform::xattr::set(itemFd, "com.apple.FinderInfo", cleared);
     ::fsync(itemFd);
     platform::xattr::remove(itemFd, "com.apple.ResourceFork");
     ::fsync(itemFd);
     ::close(itemFd);
+    const std::size_t bytes = input.preparedManifestBytes + growth * (i + 1) / items.size();
+    library::writeFileAtomically(platform::ByteView(input.manifest.data(), bytes), "manifest.json", fd);
   }
   library::writeFileAtomically(platform::ByteView(input.manifest), "manifest.json", fd);
   ::close(fd);
@@ -119,7 +126,14 @@ void BM_CleanupRunBesideFloor(benchmark::State& state) {
   for (const auto& entry : fs::directory_iterator(*reference.recoveryDirectoryPath)) {
     std::ifstream in(entry.path(), std::ios::binary);
     platform::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (entry.path().filename() == "manifest.json") input.manifest = bytes;
+    if (entry.path().filename() == "manifest.json") {
+      legacy::Manifest prepared = legacy::manifestFromJSON(nlohmann::json::parse(bytes.begin(), bytes.end()));
+      for (auto& item : prepared.items) item.postimage.reset();
+      prepared.state = legacy::TransactionState::prepared;
+      prepared.completedAt.reset();
+      input.preparedManifestBytes = legacy::encodeRecoveryJSON(legacy::toJSON(prepared)).size();
+      input.manifest = bytes;
+    }
     else input.files.emplace_back(entry.path().filename().string(), std::move(bytes));
   }
   quillet::bench::Interleaving pair("legacy clean-up run", kFiles);

@@ -1,6 +1,7 @@
 // Checking a downloaded theme of --assignments=256,1024 assignments (the defaults; a theme holds at most 1,024):
-// the full assignment validation, which ends by recomputing the manifest digest, beside its floor, the unavoidable work of hashing the same canonical bytes with SHA-256 and
-// sorting the same seven-field keys. Both run in every iteration, one after the other, over inputs built and
+// the full assignment validation, which ends by recomputing the manifest digest, beside its floor, the unavoidable work of
+// sorting the same seven-field keys, writing the canonical text once (the same members appended entry by entry) and
+// hashing it with SHA-256. Both run in every iteration, one after the other, over inputs built and
 // touched before measuring. The reported time is the validation's; the floor's median is the counter "floorMs",
 // the digest alone "digest_ms" (a mean).
 // URLs are made canonical by a stand-in of the catalog client's canonicaliser (one concatenation per URL).
@@ -71,6 +72,8 @@ void BM_ValidateThemeBesideFloor(benchmark::State& state) {
   std::vector<Entry> keys;
   for (const auto& a : theme.data.assignments) keys.push_back(*mutations::RemoteAssetIntegrity::manifestEntry(a));
   std::vector<Entry> sorted = keys;  // pre-touched working copy for the floor
+  std::string built;
+  built.reserve(2 * text.size());
   if (!mutations::validateAssignments(theme.theme, theme.data, canonical)) {
     state.SkipWithError("the benchmark theme does not validate");
     return;
@@ -95,7 +98,18 @@ void BM_ValidateThemeBesideFloor(benchmark::State& state) {
         return std::tie(a.targetKind, a.targetValue, a.catalogKey, a.priority, a.label, a.iconURL, a.assetSHA256) <
                std::tie(b.targetKind, b.targetValue, b.catalogKey, b.priority, b.label, b.iconURL, b.assetSHA256);
       });
-      sink += platform::sha256Hex(std::string_view(text)).size();
+      // The canonical text written once: the members' names and values appended entry by entry (no escaping
+      // scan), then hashed.
+      built.clear();
+      built.append("{\"assignments\":[");
+      for (const Entry& e : sorted) {
+        built.append("{\"asset_sha256\":\"").append(e.assetSHA256).append("\",\"catalog_key\":\"").append(e.catalogKey);
+        built.append("\",\"icon_url\":\"").append(e.iconURL).append("\",\"label\":\"").append(e.label);
+        built.append("\",\"priority\":").append(std::to_string(e.priority)).append(",\"target_kind\":\"");
+        built.append(e.targetKind).append("\",\"target_value\":\"").append(e.targetValue).append("\"},");
+      }
+      built.append("],\"schema_version\":1}");
+      sink += platform::sha256Hex(std::string_view(built)).size();
     });
   }
   benchmark::DoNotOptimize(sink);

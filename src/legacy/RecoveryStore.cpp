@@ -1,8 +1,10 @@
 #include "legacy/RecoveryStore.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <variant>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "library/DurableFiles.h"
@@ -315,14 +317,47 @@ void LegacyFinderItemCleanupRecoveryStore::persistManifest(const Manifest& manif
   // The reader's limit holds for the writer too: a manifest the next write could not read back is never written.
   if (text.size() > static_cast<std::size_t>(kMaximumManifestBytes))
     platform::throwPosixFileError((transactionDirectory / manifestFilename).string(), EFBIG);
+  const auto identityAt = [&](int directoryFd) -> std::optional<WrittenManifest> {
+    struct stat status {};
+    if (::fstatat(directoryFd, manifestFilename, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+      return std::nullopt;
+    return WrittenManifest{transactionDirectory, manifest.transactionID, static_cast<std::uint64_t>(status.st_dev),
+                           static_cast<std::uint64_t>(status.st_ino), static_cast<std::int64_t>(status.st_size),
+                           status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
+                           status.st_ctim.tv_nsec};
+  };
+  const auto same = [](const WrittenManifest& a, const WrittenManifest& b) {
+    return a.directory == b.directory && a.transactionID == b.transactionID && a.device == b.device &&
+           a.inode == b.inode && a.size == b.size && a.modifiedSeconds == b.modifiedSeconds &&
+           a.modifiedNanoseconds == b.modifiedNanoseconds && a.changedSeconds == b.changedSeconds &&
+           a.changedNanoseconds == b.changedNanoseconds;
+  };
+  const std::lock_guard<std::mutex> guard(written_->mutex);
   {
     library::DirectoryDescriptor directory = library::openPrivateDirectory(transactionDirectory);
-    keepUnusableManifestAside(manifest, directory.get());
+    // This store's own last manifest needs no reading back: it is this transaction's, and its write left no
+    // temporary behind (a write that failed forgets it, so the next one reads and sweeps again).
+    std::optional<WrittenManifest> standing = written_->last ? identityAt(directory.get()) : std::nullopt;
+    bool ownLast = standing && same(*standing, *written_->last);
+    if (ownLast) {
+      // File times are as coarse as the clock's tick: the bytes decide (a read, no parse).
+      const library::StoreFileRead read = library::readStoreFile(manifestFilename, directory.get(), kMaximumManifestBytes);
+      const auto* bytes = std::get_if<platform::Bytes>(&read);
+      const std::string& last = written_->lastText;
+      ownLast = bytes && bytes->size() == last.size() &&
+                std::equal(bytes->begin(), bytes->end(), last.begin(),
+                           [](std::uint8_t byte, char c) { return byte == static_cast<std::uint8_t>(c); });
+    }
+    written_->last.reset();
+    written_->lastText.clear();
+    if (!ownLast) keepUnusableManifestAside(manifest, directory.get());
     library::writeFileAtomically(platform::byteView(text), manifestFilename, directory.get());
     // The run's lock is held: a temporary of the manifest is what an earlier write, cut short, left.
-    library::removeInterruptedTemporaries(manifestFilename, directory.get());
+    if (!ownLast) library::removeInterruptedTemporaries(manifestFilename, directory.get());
+    verifyPrivateFile(transactionDirectory / manifestFilename);
+    written_->last = identityAt(directory.get());
+    if (written_->last) written_->lastText = text;
   }
-  verifyPrivateFile(transactionDirectory / manifestFilename);
 }
 
 void LegacyFinderItemCleanupRecoveryStore::recordPostimage(const CleanedItem& item, Manifest& manifest,

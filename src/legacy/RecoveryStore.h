@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -180,8 +181,24 @@ class LegacyFinderItemCleanupRecoveryStore final {
                        const std::filesystem::path& transactionDirectory) const;
 
  private:
+  // The manifest this store wrote last, as it stood once written and checked: while the file at the name is still
+  // that one (same device, inode, size and times, and the same bytes), it is this transaction's earlier manifest
+  // and a write that left no temporary, so the next write neither parses it nor lists the directory.
+  struct WrittenManifest {
+    std::filesystem::path directory;
+    std::string transactionID;
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedSeconds = 0, modifiedNanoseconds = 0, changedSeconds = 0, changedNanoseconds = 0;
+  };
+  struct WrittenManifestRecord {
+    std::mutex mutex;
+    std::optional<WrittenManifest> last;
+    std::string lastText;  // its bytes
+  };
   std::filesystem::path rootDirectoryURL_;
   std::uint32_t effectiveUserID_;
+  std::shared_ptr<WrittenManifestRecord> written_ = std::make_shared<WrittenManifestRecord>();
 };
 
 }  // namespace quillet::legacy

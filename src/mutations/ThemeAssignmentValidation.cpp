@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "mutations/ThemeApplicationTypes.h"
 #include "mutations/ThemeManifestDigest.h"
@@ -35,6 +36,17 @@ bool containsControl(std::string_view text) {
   return !printable && platform::unicode::containsControlCharacter(text);
 }
 
+bool isValidCatalogKey(const std::optional<std::string>& key) {
+  if (!key || key->empty() || key->size() > kMaximumCatalogKeyBytes || !isUnpadded(*key)) return false;
+  const auto isLowerOrDigit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); };
+  if (!isLowerOrDigit(key->front())) return false;
+  for (std::size_t i = 1; i < key->size(); ++i) {
+    const char c = (*key)[i];
+    if (!isLowerOrDigit(c) && c != '-' && c != '.' && c != '_') return false;
+  }
+  return true;
+}
+
 bool isASCIILetterOrDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -65,13 +77,7 @@ bool ValidatedApplicationAssignment::operator==(const ValidatedApplicationAssign
 }
 
 std::optional<std::string> validatedCatalogKey(const std::optional<std::string>& key) {
-  if (!key || key->empty() || key->size() > kMaximumCatalogKeyBytes || !isUnpadded(*key)) return std::nullopt;
-  const auto isLowerOrDigit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); };
-  if (!isLowerOrDigit(key->front())) return std::nullopt;
-  for (std::size_t i = 1; i < key->size(); ++i) {
-    const char c = (*key)[i];
-    if (!isLowerOrDigit(c) && c != '-' && c != '.' && c != '_') return std::nullopt;
-  }
+  if (!isValidCatalogKey(key)) return std::nullopt;
   return key;
 }
 
@@ -126,17 +132,24 @@ std::optional<ValidatedThemeManifest> validateAssignments(const library::RemoteT
   }
 
   ValidatedThemeManifest manifest{*data.assignmentVersion, *data.assignmentManifestSHA256, {}};
+  // Reserved once: the canonical download URLs stay where they are, so the index below may refer to them.
   manifest.assignments.reserve(data.assignments.size());
-  std::set<std::int64_t> seenAssignmentIDs;
-  std::set<std::string> seenBundleIdentifiers;
-  std::map<std::int64_t, ValidatedRemoteIconIdentity> identityByIconID;
-  std::map<std::string, std::int64_t> iconIDByCatalogKey;
-  std::map<std::string, std::int64_t> iconIDByDownloadURL;
+  // The indexes refer to the received texts and to the manifest's canonical URLs instead of copying them.
+  struct IconIdentity {
+    std::size_t first;         // the assignment that introduced the icon
+    std::string thumbnailURL;  // canonical
+  };
+  const std::size_t count = data.assignments.size();
+  std::unordered_set<std::int64_t> seenAssignmentIDs(2 * count);
+  std::unordered_set<std::string_view> seenBundleIdentifiers(2 * count);
+  std::unordered_map<std::int64_t, IconIdentity> identityByIconID(2 * count);
+  std::unordered_map<std::string_view, std::int64_t> iconIDByCatalogKey(2 * count);
+  std::unordered_map<std::string_view, std::int64_t> iconIDByDownloadURL(2 * count);
 
   for (const auto& assignment : data.assignments) {
     if (!isWellFormedDigest(assignment.assetSHA256)) return std::nullopt;
-    auto catalogKey = validatedCatalogKey(assignment.catalogKey);
-    if (!catalogKey) return std::nullopt;
+    if (!isValidCatalogKey(assignment.catalogKey)) return std::nullopt;
+    const std::string_view catalogKey = *assignment.catalogKey;
     auto downloadURL = canonicalCatalogURL(assignment.downloadUrl, canonicalize);
     if (!downloadURL) return std::nullopt;
     auto thumbnailURL = canonicalCatalogURL(assignment.thumbnailUrl, canonicalize);
@@ -152,21 +165,25 @@ std::optional<ValidatedThemeManifest> validateAssignments(const library::RemoteT
     if (!seenAssignmentIDs.insert(assignment.id).second) return std::nullopt;
     if (!seenBundleIdentifiers.insert(assignment.targetValue).second) return std::nullopt;
 
-    ValidatedRemoteIconIdentity identity{*assignment.assetSHA256, *catalogKey, *downloadURL, *thumbnailURL};
     if (auto found = identityByIconID.find(assignment.iconId); found != identityByIconID.end()) {
-      if (!(found->second == identity)) return std::nullopt;
+      const auto& first = manifest.assignments[found->second.first];
+      if (first.assetSHA256 != *assignment.assetSHA256 || *first.remote.catalogKey != catalogKey ||
+          first.canonicalDownloadURL != *downloadURL || found->second.thumbnailURL != *thumbnailURL) {
+        return std::nullopt;
+      }
     }
-    if (auto found = iconIDByCatalogKey.find(*catalogKey); found != iconIDByCatalogKey.end()) {
+    if (auto found = iconIDByCatalogKey.find(catalogKey); found != iconIDByCatalogKey.end()) {
       if (found->second != assignment.iconId) return std::nullopt;
     }
     if (auto found = iconIDByDownloadURL.find(*downloadURL); found != iconIDByDownloadURL.end()) {
       if (found->second != assignment.iconId) return std::nullopt;
     }
-    identityByIconID.insert_or_assign(assignment.iconId, identity);
-    iconIDByCatalogKey.insert_or_assign(*catalogKey, assignment.iconId);
-    iconIDByDownloadURL.insert_or_assign(*downloadURL, assignment.iconId);
+    // An icon seen before has the identity checked above: its entries stay as they are.
+    identityByIconID.try_emplace(assignment.iconId, IconIdentity{manifest.assignments.size(), std::move(*thumbnailURL)});
+    iconIDByCatalogKey.try_emplace(catalogKey, assignment.iconId);
     manifest.assignments.push_back(ValidatedApplicationAssignment{assignment, *assignment.assetSHA256,
                                                                   assignment.targetValue, std::move(*downloadURL)});
+    iconIDByDownloadURL.try_emplace(manifest.assignments.back().canonicalDownloadURL, assignment.iconId);
   }
 
   if (static_cast<std::int64_t>(identityByIconID.size()) > descriptor->iconCount) return std::nullopt;

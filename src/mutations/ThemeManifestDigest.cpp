@@ -1,6 +1,8 @@
 #include "mutations/ThemeManifestDigest.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 
 #include <unicode/utf8.h>
 
@@ -13,6 +15,13 @@ namespace {
 constexpr std::size_t kBytesPerEntryHint = 512;
 constexpr std::size_t kEmptyManifestHint = 64;
 constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// Printable ASCII other than the quotation mark and the backslash: the bytes an escaped text holds as they are.
+constexpr std::array<bool, 256> kCopiedAsItStands = [] {
+  std::array<bool, 256> table{};
+  for (int byte = 0x20; byte <= 0x7E; ++byte) table[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\';
+  return table;
+}();
 
 bool isWellFormedAssetDigest(const std::string& text) {
   return text.size() == 64 && !platform::containsNonLowercaseHexDigit(text);
@@ -34,14 +43,18 @@ SortKeys sortKeys(const catalog::RemoteThemeAssignment& a) {
   return {a.targetKind, a.targetValue, *a.catalogKey, a.priority, a.label, a.downloadUrl, *a.assetSHA256};
 }
 
+// UTF-8 keeps the order of scalars under unsigned byte comparison (what string_view::compare does), and a proper
+// prefix sorts first: the same order as RemoteAssetIntegrity::compareUnicodeScalars, without a call per key.
+inline int compareScalars(std::string_view a, std::string_view b) { return a.compare(b); }
+
 bool keysOrderedBefore(const SortKeys& a, const SortKeys& b) {
-  if (int c = RemoteAssetIntegrity::compareUnicodeScalars(a.targetKind, b.targetKind)) return c < 0;
-  if (int c = RemoteAssetIntegrity::compareUnicodeScalars(a.targetValue, b.targetValue)) return c < 0;
-  if (int c = RemoteAssetIntegrity::compareUnicodeScalars(a.catalogKey, b.catalogKey)) return c < 0;
+  if (int c = compareScalars(a.targetKind, b.targetKind)) return c < 0;
+  if (int c = compareScalars(a.targetValue, b.targetValue)) return c < 0;
+  if (int c = compareScalars(a.catalogKey, b.catalogKey)) return c < 0;
   if (a.priority != b.priority) return a.priority < b.priority;
-  if (int c = RemoteAssetIntegrity::compareUnicodeScalars(a.label, b.label)) return c < 0;
-  if (int c = RemoteAssetIntegrity::compareUnicodeScalars(a.iconURL, b.iconURL)) return c < 0;
-  return RemoteAssetIntegrity::compareUnicodeScalars(a.assetSHA256, b.assetSHA256) < 0;
+  if (int c = compareScalars(a.label, b.label)) return c < 0;
+  if (int c = compareScalars(a.iconURL, b.iconURL)) return c < 0;
+  return compareScalars(a.assetSHA256, b.assetSHA256) < 0;
 }
 
 void appendQuoted(std::string_view text, std::string& buffer) {
@@ -82,11 +95,7 @@ void RemoteAssetIntegrity::appendEscapedJSONString(std::string_view text, std::s
   while (index < text.size()) {
     // Runs of printable ASCII other than the quotation mark and the backslash are copied as they stand.
     const std::size_t runStart = index;
-    while (index < text.size()) {
-      const unsigned char byte = static_cast<unsigned char>(text[index]);
-      if (byte < 0x20 || byte > 0x7E || byte == '"' || byte == '\\') break;
-      ++index;
-    }
+    while (index < text.size() && kCopiedAsItStands[static_cast<unsigned char>(text[index])]) ++index;
     buffer.append(text.substr(runStart, index - runStart));
     if (index == text.size()) break;
 
@@ -159,7 +168,9 @@ std::optional<std::string> RemoteAssetIntegrity::canonicalManifestText(
     buffer.push_back(',');
     appendMember("label", entry->label, buffer);
     buffer.append(",\"priority\":");
-    buffer.append(std::to_string(entry->priority));
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, entry->priority);
+    buffer.append(digits, written.ptr);
     buffer.push_back(',');
     appendMember("target_kind", entry->targetKind, buffer);
     buffer.push_back(',');

@@ -118,6 +118,52 @@ TEST_F(LegacyRecoveryStoreTest, OnlyTheTransactionsOwnEarlierManifestIsReplacedW
   EXPECT_EQ(keptNames().size(), 1u);
 }
 
+// The store skips reading back only the manifest it wrote itself: one put at the name from outside between two
+// writes (renamed over it, or rewritten in place at its own inode) is another transaction's and is kept aside,
+// and the temporaries around it are swept again.
+TEST_F(LegacyRecoveryStoreTest, AManifestChangedFromOutsideBetweenWritesIsReadBackAgain) {
+  const fs::path transaction = recovery() / "t";
+  auto keptNames = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(transaction)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("manifest.json.")) names.push_back(name);
+    }
+    return names;
+  };
+  Manifest manifest;
+  manifest.transactionID = platform::makeUUIDString();
+  store.persistManifest(manifest, transaction);
+  Manifest other = manifest;
+  other.transactionID = platform::makeUUIDString();
+  const std::string foreign = encodeRecoveryJSON(toJSON(other));
+  const fs::path leftover = transaction / (".manifest.json." + platform::makeUUIDString() + ".tmp");
+  const struct {
+    const char* how;
+    bool inPlace;
+  } cases[] = {{"renamed over it", false}, {"rewritten in place", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    if (c.inPlace) {
+      std::ofstream(transaction / "manifest.json", std::ios::trunc) << foreign;
+    } else {
+      std::ofstream(transaction / "foreign") << foreign;
+      ::chmod((transaction / "foreign").c_str(), 0600);
+      fs::rename(transaction / "foreign", transaction / "manifest.json");
+    }
+    std::ofstream(leftover) << "cut short";
+    const std::size_t keptBefore = keptNames().size();
+    store.persistManifest(manifest, transaction);
+    ASSERT_EQ(keptNames().size(), keptBefore + 1) << "the foreign manifest is kept aside";
+    EXPECT_FALSE(fs::exists(leftover)) << "the temporaries are swept again";
+    EXPECT_EQ(readJSON(transaction / "manifest.json")["transactionID"], manifest.transactionID);
+  }
+  // Then the store's own manifest again: replaced without a trace.
+  const std::size_t kept = keptNames().size();
+  store.persistManifest(manifest, transaction);
+  EXPECT_EQ(keptNames().size(), kept);
+}
+
 TEST_F(LegacyRecoveryStoreTest, PostimagesLinkToTheFirstEntryOfTheirPath) {
   const std::string file = testing::makeLegacyFile(desktop() / "f", 1);
   CandidateContext candidate{file, {"s"}, snapshotter.capture(file), {}};

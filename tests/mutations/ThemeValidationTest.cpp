@@ -273,6 +273,44 @@ TEST(ThemeValidationTest, EveryRuleJustPastItsLimitRejectsTheWholeSet) {
       false);
 }
 
+// The identity checks read what earlier assignments left (their canonical URLs inside the manifest being built):
+// at the largest set, the last assignment sharing the first one's icon is compared with the first entry as
+// received, after every other entry was added.
+TEST(ThemeValidationTest, AtTheLargestSetTheLastAssignmentIsComparedWithTheFirst) {
+  const struct {
+    const char* name;
+    std::function<void(RemoteThemeAssignment&)> change;
+    bool accepted;
+  } cases[] = {
+      {"the same icon", [](RemoteThemeAssignment&) {}, true},
+      {"another thumbnail", [](RemoteThemeAssignment& b) { b.thumbnailUrl = "/icons/other/thumbnail"; }, false},
+      {"another download URL", [](RemoteThemeAssignment& b) { b.downloadUrl = "/icons/other/download"; }, false},
+      {"another catalog key", [](RemoteThemeAssignment& b) { b.catalogKey = "icon-other"; }, false},
+      {"another asset digest", [](RemoteThemeAssignment& b) { b.assetSHA256 = digestOf(999999); }, false},
+      {"the same canonical download URL in another spelling",
+       [](RemoteThemeAssignment& b) { b.downloadUrl = "https://CATALOG.example/icons/1/download"; }, true},
+  };
+  for (const auto& c : cases) {
+    Fixture f(1024);
+    RemoteThemeAssignment& last = f.data.assignments.back();
+    const RemoteThemeAssignment& first = f.first();
+    last.iconId = first.iconId;
+    last.assetSHA256 = first.assetSHA256;
+    last.catalogKey = first.catalogKey;
+    last.downloadUrl = first.downloadUrl;
+    last.thumbnailUrl = first.thumbnailUrl;
+    c.change(last);
+    f.refresh();
+    const auto manifest = f.validate();
+    EXPECT_EQ(manifest.has_value(), c.accepted) << c.name;
+    if (manifest) {
+      ASSERT_EQ(manifest->assignments.size(), 1024u) << c.name;
+      EXPECT_EQ(manifest->assignments.front().canonicalDownloadURL, std::string(kBase) + "/icons/1/download");
+      EXPECT_EQ(manifest->assignments.back().canonicalDownloadURL, std::string(kBase) + "/icons/1/download");
+    }
+  }
+}
+
 TEST(ThemeValidationTest, RuleHelpersDecideAlone) {
   EXPECT_EQ(validatedCatalogKey(std::string("a")), "a");
   EXPECT_EQ(validatedCatalogKey(std::nullopt), std::nullopt);
