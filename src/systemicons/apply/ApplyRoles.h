@@ -7,18 +7,9 @@
 //
 // Every role object is owned by whoever builds the environment and outlives the calls made through it; the live
 // ones are created once and never destroyed.
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include "contract/HelperWireRecords.h"
-#include "platform/Bytes.h"
 #include "platform/Dispatch.h"
-#include "platform/Error.h"
 #include "systemicons/support/OperationLease.h"
 #include "systemicons/support/PendingOverrides.h"
 #include "systemicons/helperclient/PrivilegedHelperInstallGroupCommit.h"
@@ -29,9 +20,10 @@ namespace quillet::systemicons {
 // Cache entry UUID text -> store-unit bytes, as rendered and as sent to the daemon.
 using SystemIconCacheEntries = std::map<std::string, platform::Bytes>;
 
+struct PendingAbortSettlement;
+enum class PrivilegedHelperRegistrationPolicy;
 enum class IconServicesHealthOutcome;
 enum class QuilletApplicationFinderLayerMutationKind;
-enum class PrivilegedHelperRegistrationPolicy;
 struct PendingRetirementRequest;
 // The daemon's transactions (as PendingRecoveryPipeline.h declares it).
 using HelperInventoryItems = std::vector<contract::QuilletHelperTransactionInventoryItem>;

@@ -11,11 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <QImage>
-#include <nlohmann/json.hpp>
-
-#include "iconservices/KavroIconServicesBridge.h"
-#include "platform/Bytes.h"
 #include "platform/CodeSigning.h"
 #include "platform/Error.h"
 #include "platform/Paths.h"
@@ -25,13 +20,6 @@
 namespace quillet::systemicons {
 
 class HelperDaemonService;
-class SystemIconOverrideStore;
-class SystemIconOwnershipProofProgress;
-class SystemIconRefreshCompletion;
-struct SystemIconRefreshTarget;
-struct PendingAbortSettlement;
-enum class PrivilegedHelperRegistrationPolicy;
-enum class IconServicesHealthOutcome;
 
 // The service manager as the helper client uses it: the daemon's registration service and connections to the
 // daemon it starts on demand. Live: serviceManagementHelperServices() (ServiceManagementDaemonService.cpp).

@@ -1,37 +1,14 @@
 #pragma once
 // The roles through which the restore and the start-up recovery reach outside themselves: one small interface
 // per role, each with one live class (named beside it) and one fake per role in the tests.
-#include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
-#include <QImage>
-#include <nlohmann/json.hpp>
-
-#include "iconservices/KavroIconServicesBridge.h"
-#include "platform/Bytes.h"
-#include "platform/CodeSigning.h"
-#include "platform/Error.h"
-#include "platform/Paths.h"
-#include "platform/XpcConnection.h"
-#include "platform/XpcInterface.h"
 #include "systemicons/apply/ApplyRoles.h"
 
 namespace quillet::systemicons {
 
-class HelperDaemonService;
 class SystemIconOverrideStore;
-class SystemIconOwnershipProofProgress;
 class SystemIconRefreshCompletion;
 struct SystemIconRefreshTarget;
-struct PendingAbortSettlement;
-enum class PrivilegedHelperRegistrationPolicy;
-enum class IconServicesHealthOutcome;
 
 // The process's shared override registry. Live: liveOverrideRegistry() (RestoreLiveWiring.cpp).
 class OverrideRegistryAccess {

@@ -1,37 +1,16 @@
 #pragma once
 // The roles through which the system-icon support objects reach the IconServices bridge and the window: one
 // small interface per role, each with one live class (named beside it) and one fake per role in the tests.
-#include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include <QImage>
 #include <nlohmann/json.hpp>
 
 #include "iconservices/KavroIconServicesBridge.h"
-#include "platform/Bytes.h"
-#include "platform/CodeSigning.h"
-#include "platform/Error.h"
-#include "platform/Paths.h"
-#include "platform/XpcConnection.h"
-#include "platform/XpcInterface.h"
 #include "systemicons/helperclient/HelperRoles.h"
 
 namespace quillet::systemicons {
 
-class HelperDaemonService;
-class SystemIconOverrideStore;
 class SystemIconOwnershipProofProgress;
-class SystemIconRefreshCompletion;
-struct SystemIconRefreshTarget;
-struct PendingAbortSettlement;
-enum class PrivilegedHelperRegistrationPolicy;
-enum class IconServicesHealthOutcome;
 
 // The IconServices bridge (KavroIconServicesBridge) as the system-icon services call it. Live:
 // liveIconServicesBridge() (GuardedBridgeCalls.cpp).
