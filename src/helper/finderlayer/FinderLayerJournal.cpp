@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char* kUnsafeJournal = "The application Finder icon journal has unsafe ownership or permissions.";
 constexpr const char* kUnsafeLock = "The application Finder icon lock has unsafe ownership or permissions.";
-constexpr const char* kUnsafeJournalLock = "The application Finder icon journal lock has unsafe ownership or permissions.";
 constexpr const char* kReceiptSuffix = ".mutation-receipt";
 
 bool isASCIIAlphanumeric(char c) {
