@@ -1,6 +1,7 @@
 // The application's command line (its maintenance modes): the self-test mode, the values of the options that
 // carry one and the paths kept from them, for any arguments (NUL-separated, the executable's path first). Every
-// value follows an exact occurrence of its option, and a kept path is one of the values, absolute.
+// value follows an exact occurrence of its option (the executable's path is walked as well, as the modes do), and a
+// kept path is one of the values, absolute.
 #include <algorithm>
 #include <cstdlib>
 
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              "--legacy-finder-item-cleanup-target", "--legacy-finder-item-cleanup-evidence-plist"}) {
     const auto values = M::maintenanceArgumentValues(arguments, option);
     std::size_t occurrences = 0;
-    for (std::size_t i = 1; i + 1 < arguments.size(); ++i) occurrences += arguments[i] == option ? 1 : 0;
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) occurrences += arguments[i] == option ? 1 : 0;
     if (values.size() > occurrences) std::abort();
     const auto kept = M::standardFormPathList(values);
     const auto set = M::standardFormPathSet(values);
