@@ -243,8 +243,9 @@ TEST_F(ServiceManagementTest, AnUnprivilegedCallerGetsRequiresApprovalAndCannotS
   EXPECT_EQ(service().status(), sm::ServiceStatus::notRegistered);
 }
 
-// Register and unregister killed at every durable call: the next status is either the old or the new
-// registration, a registered one has its property list copy, and the next change succeeds.
+// Register and unregister killed, or cut off by a power cut of the system root, at every durable call: the next
+// status is either the old or the new registration, a registered one has its property list copy, and the next
+// change succeeds; and once a change has returned, what it wrote is durable (the power cut at its end).
 // The sweep runs its driver under ptrace (crashpoint), so it keeps "Crash" in its suite's name (the sanitized run leaves those out).
 using ServiceManagementCrashTest = ServiceManagementTest;
 
@@ -270,7 +271,7 @@ TEST_F(ServiceManagementCrashTest, RegistrationChangesKilledAtEveryDurableCallLe
     const std::string action = env + tool + (registering ? " register '" : " unregister '") + bundle_.string() + "'";
     const auto result = quillet::testing::runProgram(
         {"/bin/bash", script, setup, action, verify, "write,fsync,rename,renameat,renameat2,unlink,unlinkat,fchmod"},
-        {}, std::chrono::minutes(5));
+        {"CRASHPROBE_POWER_CUT=" + root}, std::chrono::minutes(5));
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("failed: 0"), std::string::npos) << result.out;
   }

@@ -21,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/CodeSigning.h"
+#include "platform/DurableDirectories.h"
+#include "platform/FileSystemCalls.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/XpcConnection.h"
@@ -61,6 +63,16 @@ int openDirectory(const fs::path& path) {
   }
 }
 
+// Every missing folder of `directory` (0755), each made durable in its parent: a registration written into a
+// folder a power cut takes back would be lost with it.
+void createDirectoriesOrFail(const fs::path& directory, const std::string& operation) {
+  try {
+    (void)createDirectoriesDurably(directory, 0755);
+  } catch (const ErrorException& error) {
+    failErrno(operation, static_cast<int>(error.error().code));
+  }
+}
+
 // The registration directory, created (root, 0755) when `create` and missing.
 Fd openRegistrationDirectory(const Paths& paths, bool create) {
   const fs::path directory = registrationDirectory(paths);
@@ -69,9 +81,7 @@ Fd openRegistrationDirectory(const Paths& paths, bool create) {
     if (!fd && errno != ENOENT) failErrno("open its registration directory", errno);
     return fd;
   }
-  std::error_code ec;
-  fs::create_directories(directory, ec);
-  if (ec) failErrno("create its registration directory", ec.value());
+  createDirectoriesOrFail(directory, "create its registration directory");
   ::chmod(directory.c_str(), 0755);
   Fd made(openDirectory(directory));
   if (!made) failErrno("open its registration directory", errno);
@@ -113,7 +123,7 @@ std::optional<std::string> readBounded(int directoryFd, const std::string& name,
 }
 
 void syncDirectory(int directoryFd) {
-  if (::fsync(directoryFd) != 0) failErrno("synchronize its registration directory", errno);
+  if (filecalls::fsync(directoryFd) != 0) failErrno("synchronize its registration directory", errno);
 }
 
 // Publishes `bytes` as `name` below `directoryFd`: an exclusive temporary file, written, synced, renamed over
@@ -141,9 +151,9 @@ void publishAtomically(int directoryFd, const std::string& name, std::string_vie
     done += static_cast<std::size_t>(n);
   }
   if (::fchmod(fd.get(), mode) != 0) abandon("set the permissions of " + name);
-  if (::fsync(fd.get()) != 0) abandon("synchronize " + name);
+  if (filecalls::fsync(fd.get()) != 0) abandon("synchronize " + name);
   fd.reset();
-  if (::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str()) != 0) {
+  if (filecalls::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str()) != 0) {
     const int error = errno;
     ::unlinkat(directoryFd, temporary.c_str(), 0);
     failErrno("publish " + name, error);
@@ -587,9 +597,7 @@ void DaemonService::registerService() const {
   }
   // First the copy of the property list, then the registration that names it.
   const fs::path launchDaemons = paths_.libraryLaunchDaemons();
-  std::error_code ec;
-  fs::create_directories(launchDaemons, ec);
-  if (ec) failErrno("create " + launchDaemons.string(), ec.value());
+  createDirectoriesOrFail(launchDaemons, "create " + launchDaemons.string());
   Fd launchDaemonsFd(openDirectory(launchDaemons));
   if (!launchDaemonsFd) failErrno("open " + launchDaemons.string(), errno);
   publishAtomically(launchDaemonsFd.get(), plistName_, plistBytes, 0644);
