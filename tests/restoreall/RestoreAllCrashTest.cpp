@@ -34,7 +34,9 @@ TEST(RestoreAllCrash, EveryPointOfARunIsFinishedByTheNextRunWithNoOriginalIconLo
 // The same sweep over real folders with Finder icons, restored through the real icon manager, workspace and
 // backup store: a folder whose original had no custom icon (its restore clears the flag, then removes the
 // "Icon\r" carrier Quillet made) and one with a carrier of its own. After every kill and a next run, both hold
-// exactly their original FinderInfo and carrier, and nothing stray is left. The backups name the folders' inode
+// exactly their original FinderInfo and carrier, and nothing stray is left. Every point is also a power cut of the
+// world (what was not synced is dropped: file bytes, folder entries, extended attributes such as the FinderInfo),
+// and so is the end of the run, when everything it did must be durable. The backups name the folders' inode
 // numbers, so the world is set up anew for every point rather than copied.
 TEST(RestoreAllCrash, EveryPointOfARunOverFinderFoldersLeavesNoStrayCarrier) {
   if (!platform::xattr::isSupported(std::filesystem::temp_directory_path().string())) {
@@ -46,8 +48,8 @@ TEST(RestoreAllCrash, EveryPointOfARunOverFinderFoldersLeavesNoStrayCarrier) {
   const std::string probe = shellQuote(std::string(QUILLET_SOURCE_DIR) + "/tests/tools/crashprobe.sh");
   const auto call = [&](const char* mode) { return shellQuote(driver + " " + mode + " " + folder); };
   const auto [status, output] = testsupport::runShellCommand(
-      "bash " + probe + " " + call("setup") + " " + call("run") + " " + call("verify") +
-      " write,pwrite64,fsync,fdatasync,rename,renameat,unlink,unlinkat,fsetxattr,fremovexattr 2>&1");
+      "CRASHPROBE_POWER_CUT=" + folder + " bash " + probe + " " + call("setup") + " " + call("run") + " " +
+      call("verify") + " write,pwrite64,fsync,fdatasync,rename,renameat,unlink,unlinkat,fsetxattr,fremovexattr 2>&1");
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("crash points: "), std::string::npos) << output;
   EXPECT_EQ(output.find("crash points: 0,"), std::string::npos) << "the sweep met no durable call: " << output;
