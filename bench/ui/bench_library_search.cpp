@@ -8,10 +8,11 @@
 //    letter starts it again); every prefix matches all N icons.
 //  - BM_PanelSearchNarrowing: "blue 1" typed the same way; the matches change with every key (1,111 of 4,000
 //    icons match the whole word).
-//    Floor of these two, interleaved in every iteration: the search's unavoidable part, the same containment test
-//    over the candidates, keeping the places of the matches (a query that extends the one before can only match
-//    among that one's matches, so those are the candidates; any other query tests all N names), plus a repaint of
-//    the unchanged window.
+//    Floor of these two, interleaved in every iteration: the search's unavoidable part, the same key pressed and
+//    released in a text field of its own (what any search field does with a key: the edit, its undo step, its
+//    signals; the field is not shown), the same containment test over the candidates, keeping the places of the
+//    matches (a query that extends the one before can only match among that one's matches, so those are the
+//    candidates; any other query tests all N names), plus a repaint of the unchanged window.
 //  - BM_PanelSearchClear: the clear button pressed over N results, back to the Local page of N icons (the search
 //    typed again between iterations is not timed). Its floor, interleaved: what showing the first page of the full
 //    list takes in place of another page: the page shown hidden and shown again, the events that queues and a
@@ -208,12 +209,11 @@ class Panel {
     panel_->repaint();
   }
 
-  void typeKey(QChar character) {
-    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(character));
-    QApplication::sendEvent(&searchEdit(), &press);
-    QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(character));
-    QApplication::sendEvent(&searchEdit(), &release);
-  }
+  void typeKey(QChar character) { sendKey(searchEdit(), character); }
+
+  // The floor's own text field: it takes the same keys as the search field, with its text replaced where the
+  // search field's is.
+  QLineEdit& floorEdit() { return floorEdit_; }
 
   // The icon tiles the window shows now.
   std::size_t shownTiles() const {
@@ -262,10 +262,11 @@ class Panel {
     return false;
   }
 
-  // The floor of one keystroke: the containment test of the query over the candidates (the matches of the query
-  // before when this one extends it, else the library's names), keeping the places of the matches, and a repaint
-  // of the unchanged window.
-  std::size_t floor(const std::string& text) {
+  // The floor of one keystroke: the key (when one is given) pressed and released in the floor's own text field,
+  // the containment test of the query over the candidates (the matches of the query before when this one extends
+  // it, else the library's names), keeping the places of the matches, and a repaint of the unchanged window.
+  std::size_t floor(const std::string& text, QChar key = QChar()) {
+    if (!key.isNull()) sendKey(floorEdit_, key);
     const std::string trimmed = ui::trimmedSearchText(text);
     const ui::LocalizedContainment query(trimmed);
     const bool narrows = !floorQuery_.empty() && trimmed.size() >= floorQuery_.size() &&
@@ -312,7 +313,15 @@ class Panel {
     executor_->runUntil([&] { return !dependencies_->isReadingStores(); }, std::chrono::seconds(30));
   }
 
+  static void sendKey(QLineEdit& edit, QChar character) {
+    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(character));
+    QApplication::sendEvent(&edit, &press);
+    QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(character));
+    QApplication::sendEvent(&edit, &release);
+  }
+
   int size_;
+  QLineEdit floorEdit_;
   std::filesystem::path root_;
   std::filesystem::path libraryDirectory_;
   std::filesystem::path assets_;
@@ -347,13 +356,15 @@ void typing(benchmark::State& state, const std::string& word, const std::string&
   panel.typeKey(QChar(word[0]));
   panel.settle();
   panel.forgetFloorQuery();
-  panel.floor(word.substr(0, 1));  // the candidates of the next key, as the panel has them now
+  panel.floorEdit().selectAll();
+  panel.floor(word.substr(0, 1), QChar(word[0]));  // the candidates of the next key, as the panel has them now
   bench::Interleaving pair(figure, state.range(0));
   double matches = 0;
   std::size_t rounds = 0, position = 1;
   for (auto _ : state) {
     if (position == word.size()) {
       panel.searchEdit().selectAll();  // the next key replaces the whole text
+      panel.floorEdit().selectAll();
       position = 0;
     }
     const std::string typed = word.substr(0, position + 1);
@@ -363,7 +374,8 @@ void typing(benchmark::State& state, const std::string& word, const std::string&
     }));
     ++position;
     if (panel.view().model().state().searchText != typed) state.SkipWithError("the keystroke did not reach the panel");
-    pair.floor([&] { matches += static_cast<double>(panel.floor(typed)); });
+    pair.floor([&] { matches += static_cast<double>(panel.floor(typed, QChar(word[position - 1]))); });
+    if (panel.floorEdit().text().toStdString() != typed) state.SkipWithError("the floor's field missed the key");
     ++rounds;
   }
   pair.report(state);
