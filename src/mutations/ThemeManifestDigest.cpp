@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include <unicode/utf8.h>
 
@@ -12,8 +13,10 @@
 namespace quillet::mutations {
 namespace {
 
-constexpr std::size_t kBytesPerEntryHint = 512;
-constexpr std::size_t kEmptyManifestHint = 64;
+// An entry's text beside its members' values: the member names, quotation marks, colons, commas, braces and the
+// priority's digits (at most 20) come to at most 130 bytes.
+constexpr std::size_t kEntryFrameBytes = 130;
+constexpr std::size_t kManifestFrameBytes = 64;
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 // Printable ASCII other than the quotation mark and the backslash: the bytes an escaped text holds as they are.
@@ -22,6 +25,18 @@ constexpr std::array<bool, 256> kCopiedAsItStands = [] {
   for (int byte = 0x20; byte <= 0x7E; ++byte) table[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\';
   return table;
 }();
+
+// True when each of the eight bytes of word is copied as it stands: no byte below 0x20, none at 0x7F or above,
+// no quotation mark and no backslash. Each test may flag more than the bytes it looks for only when one of them is
+// there, so a word passes exactly when the table would pass all eight bytes.
+bool copiedAsItStands(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto hasZeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below = (word - kOnes * 0x20) & ~word & kHigh;
+  const std::uint64_t atOrAbove7F = ((word + kOnes) | word) & kHigh;
+  return (below | atOrAbove7F | hasZeroByte(word ^ (kOnes * '"')) | hasZeroByte(word ^ (kOnes * '\\'))) == 0;
+}
 
 bool isWellFormedAssetDigest(const std::string& text) {
   return text.size() == 64 && !platform::containsNonLowercaseHexDigit(text);
@@ -95,6 +110,13 @@ void RemoteAssetIntegrity::appendEscapedJSONString(std::string_view text, std::s
   while (index < text.size()) {
     // Runs of printable ASCII other than the quotation mark and the backslash are copied as they stand.
     const std::size_t runStart = index;
+    // Eight bytes at a time while a whole word passes, then byte by byte.
+    while (text.size() - index >= sizeof(std::uint64_t)) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + index, sizeof word);
+      if (!copiedAsItStands(word)) break;
+      index += sizeof word;
+    }
     while (index < text.size() && kCopiedAsItStands[static_cast<unsigned char>(text[index])]) ++index;
     buffer.append(text.substr(runStart, index - runStart));
     if (index == text.size()) break;
@@ -152,8 +174,15 @@ std::optional<std::string> RemoteAssetIntegrity::canonicalManifestText(
               return keysOrderedBefore(sortKeys(*a), sortKeys(*b));
             });
 
+  // Reserved once for the whole text as it stands when no member needs escaping (an escaped byte grows the
+  // buffer as usual).
+  std::size_t expected = kManifestFrameBytes;
+  for (const auto* entry : sorted) {
+    expected += kEntryFrameBytes + entry->assetSHA256->size() + entry->catalogKey->size() + entry->downloadUrl.size() +
+                entry->label.size() + entry->targetKind.size() + entry->targetValue.size();
+  }
   std::string buffer;
-  buffer.reserve(sorted.empty() ? kEmptyManifestHint : sorted.size() * kBytesPerEntryHint);
+  buffer.reserve(expected);
   buffer.append("{\"assignments\":[");
   bool first = true;
   for (const auto* entry : sorted) {

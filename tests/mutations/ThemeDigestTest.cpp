@@ -117,6 +117,23 @@ TEST(ThemeDigestTest, EscapingWritesNothingAbovePrintableASCII) {
   for (const auto& c : cases) EXPECT_EQ(escaped(c.text), c.expected) << "text '" << c.text << "'";
 }
 
+// Long runs are scanned eight bytes at a time: every byte value, at every place of such a word (and past it), is
+// escaped exactly as on its own between plain letters.
+TEST(ThemeDigestTest, EveryByteIsEscapedTheSameAtEveryPlaceOfALongText) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string alone = escaped(std::string(1, static_cast<char>(byte)));
+    for (std::size_t before = 0; before <= 17; ++before) {
+      const std::size_t after = 19 - before;
+      const std::string text = std::string(before, 'a') + static_cast<char>(byte) + std::string(after, 'z');
+      EXPECT_EQ(escaped(text), std::string(before, 'a') + alone + std::string(after, 'z'))
+          << "byte " << byte << " after " << before << " letters";
+    }
+  }
+  // Two bytes to escape in one word, and a word holding only them.
+  EXPECT_EQ(escaped("abc\"d\\efghijk"), "abc\\\"d\\\\efghijk");
+  EXPECT_EQ(escaped("\"\"\"\"\"\"\"\""), "\\\"\\\"\\\"\\\"\\\"\\\"\\\"\\\"");
+}
+
 TEST(ThemeDigestTest, OneUnusableAssignmentMeansNoDigest) {
   const auto withDigest = [](std::optional<std::string> digest) {
     auto list = workedExample();
