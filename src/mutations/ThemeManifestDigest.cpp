@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include <unicode/utf8.h>
 
@@ -62,8 +63,8 @@ SortKeys sortKeys(const catalog::RemoteThemeAssignment& a) {
 // prefix sorts first: the same order as RemoteAssetIntegrity::compareUnicodeScalars, without a call per key.
 inline int compareScalars(std::string_view a, std::string_view b) { return a.compare(b); }
 
-bool keysOrderedBefore(const SortKeys& a, const SortKeys& b) {
-  if (int c = compareScalars(a.targetKind, b.targetKind)) return c < 0;
+// The keys after the target kind.
+bool keysAfterKindOrderedBefore(const SortKeys& a, const SortKeys& b) {
   if (int c = compareScalars(a.targetValue, b.targetValue)) return c < 0;
   if (int c = compareScalars(a.catalogKey, b.catalogKey)) return c < 0;
   if (a.priority != b.priority) return a.priority < b.priority;
@@ -72,17 +73,9 @@ bool keysOrderedBefore(const SortKeys& a, const SortKeys& b) {
   return compareScalars(a.assetSHA256, b.assetSHA256) < 0;
 }
 
-void appendQuoted(std::string_view text, std::string& buffer) {
-  buffer.push_back('"');
-  RemoteAssetIntegrity::appendEscapedJSONString(text, buffer);
-  buffer.push_back('"');
-}
-
-void appendMember(std::string_view key, std::string_view value, std::string& buffer) {
-  buffer.push_back('"');
-  buffer.append(key);
-  buffer.append("\":");
-  appendQuoted(value, buffer);
+bool keysOrderedBefore(const SortKeys& a, const SortKeys& b) {
+  if (int c = compareScalars(a.targetKind, b.targetKind)) return c < 0;
+  return keysAfterKindOrderedBefore(a, b);
 }
 
 }  // namespace
@@ -169,10 +162,22 @@ std::optional<std::string> RemoteAssetIntegrity::canonicalManifestText(
     }
     sorted.push_back(&assignment);
   }
-  std::sort(sorted.begin(), sorted.end(),
-            [](const catalog::RemoteThemeAssignment* a, const catalog::RemoteThemeAssignment* b) {
-              return keysOrderedBefore(sortKeys(*a), sortKeys(*b));
-            });
+  // A theme's assignments nearly always share one target kind: then the sort leaves that key out (equal keys
+  // decide nothing), which halves the comparisons of texts.
+  const bool oneTargetKind = std::all_of(assignments.begin(), assignments.end(), [&](const auto& assignment) {
+    return assignment.targetKind == assignments.front().targetKind;
+  });
+  if (oneTargetKind) {
+    std::sort(sorted.begin(), sorted.end(),
+              [](const catalog::RemoteThemeAssignment* a, const catalog::RemoteThemeAssignment* b) {
+                return keysAfterKindOrderedBefore(sortKeys(*a), sortKeys(*b));
+              });
+  } else {
+    std::sort(sorted.begin(), sorted.end(),
+              [](const catalog::RemoteThemeAssignment* a, const catalog::RemoteThemeAssignment* b) {
+                return keysOrderedBefore(sortKeys(*a), sortKeys(*b));
+              });
+  }
 
   // Reserved once for the whole text as it stands when no member needs escaping (an escaped byte grows the
   // buffer as usual).
@@ -184,27 +189,29 @@ std::optional<std::string> RemoteAssetIntegrity::canonicalManifestText(
   std::string buffer;
   buffer.reserve(expected);
   buffer.append("{\"assignments\":[");
+  // Each run of fixed text between two values (the closing quotation mark, the comma, the next member's name) is
+  // appended in one piece.
+  using namespace std::string_view_literals;
   bool first = true;
   for (const auto* entry : sorted) {
-    if (!first) buffer.push_back(',');
+    buffer.append(first ? "{\"asset_sha256\":\""sv : ",{\"asset_sha256\":\""sv);
     first = false;
-    buffer.push_back('{');
-    appendMember("asset_sha256", *entry->assetSHA256, buffer);
-    buffer.push_back(',');
-    appendMember("catalog_key", *entry->catalogKey, buffer);
-    buffer.push_back(',');
-    appendMember("icon_url", entry->downloadUrl, buffer);
-    buffer.push_back(',');
-    appendMember("label", entry->label, buffer);
-    buffer.append(",\"priority\":");
+    RemoteAssetIntegrity::appendEscapedJSONString(*entry->assetSHA256, buffer);
+    buffer.append("\",\"catalog_key\":\""sv);
+    RemoteAssetIntegrity::appendEscapedJSONString(*entry->catalogKey, buffer);
+    buffer.append("\",\"icon_url\":\""sv);
+    RemoteAssetIntegrity::appendEscapedJSONString(entry->downloadUrl, buffer);
+    buffer.append("\",\"label\":\""sv);
+    RemoteAssetIntegrity::appendEscapedJSONString(entry->label, buffer);
+    buffer.append("\",\"priority\":"sv);
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof digits, entry->priority);
     buffer.append(digits, written.ptr);
-    buffer.push_back(',');
-    appendMember("target_kind", entry->targetKind, buffer);
-    buffer.push_back(',');
-    appendMember("target_value", entry->targetValue, buffer);
-    buffer.push_back('}');
+    buffer.append(",\"target_kind\":\""sv);
+    RemoteAssetIntegrity::appendEscapedJSONString(entry->targetKind, buffer);
+    buffer.append("\",\"target_value\":\""sv);
+    RemoteAssetIntegrity::appendEscapedJSONString(entry->targetValue, buffer);
+    buffer.append("\"}"sv);
   }
   buffer.append("],\"schema_version\":1}");
   return buffer;

@@ -3,6 +3,7 @@
 // descriptor and phase values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -261,6 +262,40 @@ for entries in cases:
     out.append({"text": text, "digest": hashlib.sha256(text.encode("ascii")).hexdigest()})
 json.dump(out, open(sys.argv[2], "w"))
 )PY";
+
+// The text lists its entries in the order of isOrderedBefore, whether every assignment has the same target kind
+// (the sort then leaves the kind out) or not (the kind decides first), for every order of the list.
+TEST(ThemeDigestTest, TheTextFollowsTheEntryOrderWithOneTargetKindOrSeveral) {
+  const struct {
+    const char* name;
+    std::vector<std::string> kinds;  // of the assignments "v3", "v1", "v2", in that order
+    std::vector<std::string> expectedValues;
+  } cases[] = {
+      {"one kind", {"application_bundle", "application_bundle", "application_bundle"}, {"v1", "v2", "v3"}},
+      {"the kind decides first", {"a_kind", "c_kind", "b_kind"}, {"v3", "v2", "v1"}},
+      {"one kind apart", {"a_kind", "application_bundle", "application_bundle"}, {"v3", "v1", "v2"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<RemoteThemeAssignment> list;
+    const char* values[] = {"v3", "v1", "v2"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      list.push_back(assignment(values[i], "key", "/u", "L", 1, kDigestA));
+      list.back().targetKind = c.kinds[i];
+    }
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.targetValue < b.targetValue; });
+    do {
+      const auto text = RemoteAssetIntegrity::canonicalManifestText(list);
+      ASSERT_TRUE(text.has_value()) << c.name;
+      std::vector<std::string> order;
+      for (std::size_t at = text->find("\"target_value\":\""); at != std::string::npos;
+           at = text->find("\"target_value\":\"", at + 1)) {
+        order.push_back(text->substr(at + 16, 2));
+      }
+      EXPECT_EQ(order, c.expectedValues) << c.name;
+    } while (std::next_permutation(list.begin(), list.end(),
+                                   [](const auto& a, const auto& b) { return a.targetValue < b.targetValue; }));
+  }
+}
 
 TEST(ThemeDigestTest, AgreesWithPythonOnRandomUnicodeManifests) {
   if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
