@@ -54,11 +54,6 @@ SortKeys sortKeys(const RemoteAssetIntegrity::AssignmentManifestEntry& e) {
   return {e.targetKind, e.targetValue, e.catalogKey, e.priority, e.label, e.iconURL, e.assetSHA256};
 }
 
-// Only for assignments that take part (catalog key and digest present).
-SortKeys sortKeys(const catalog::RemoteThemeAssignment& a) {
-  return {a.targetKind, a.targetValue, *a.catalogKey, a.priority, a.label, a.downloadUrl, *a.assetSHA256};
-}
-
 // UTF-8 keeps the order of scalars under unsigned byte comparison (what string_view::compare does), and a proper
 // prefix sorts first: the same order as RemoteAssetIntegrity::compareUnicodeScalars, without a call per key.
 inline int compareScalars(std::string_view a, std::string_view b) { return a.compare(b); }
@@ -76,6 +71,17 @@ bool keysAfterKindOrderedBefore(const SortKeys& a, const SortKeys& b) {
 bool keysOrderedBefore(const SortKeys& a, const SortKeys& b) {
   if (int c = compareScalars(a.targetKind, b.targetKind)) return c < 0;
   return keysAfterKindOrderedBefore(a, b);
+}
+
+// The same order read straight from two assignments that take part, each key only when the ones before it are
+// equal (an assignment's members lie far apart: the bundle identifier nearly always decides).
+bool assignmentsAfterKindOrderedBefore(const catalog::RemoteThemeAssignment& a, const catalog::RemoteThemeAssignment& b) {
+  if (int c = compareScalars(a.targetValue, b.targetValue)) return c < 0;
+  if (int c = compareScalars(*a.catalogKey, *b.catalogKey)) return c < 0;
+  if (a.priority != b.priority) return a.priority < b.priority;
+  if (int c = compareScalars(a.label, b.label)) return c < 0;
+  if (int c = compareScalars(a.downloadUrl, b.downloadUrl)) return c < 0;
+  return compareScalars(*a.assetSHA256, *b.assetSHA256) < 0;
 }
 
 }  // namespace
@@ -170,12 +176,13 @@ std::optional<std::string> RemoteAssetIntegrity::canonicalManifestText(
   if (oneTargetKind) {
     std::sort(sorted.begin(), sorted.end(),
               [](const catalog::RemoteThemeAssignment* a, const catalog::RemoteThemeAssignment* b) {
-                return keysAfterKindOrderedBefore(sortKeys(*a), sortKeys(*b));
+                return assignmentsAfterKindOrderedBefore(*a, *b);
               });
   } else {
     std::sort(sorted.begin(), sorted.end(),
               [](const catalog::RemoteThemeAssignment* a, const catalog::RemoteThemeAssignment* b) {
-                return keysOrderedBefore(sortKeys(*a), sortKeys(*b));
+                if (int c = compareScalars(a->targetKind, b->targetKind)) return c < 0;
+                return assignmentsAfterKindOrderedBefore(*a, *b);
               });
   }
 

@@ -297,6 +297,41 @@ TEST(ThemeDigestTest, TheTextFollowsTheEntryOrderWithOneTargetKindOrSeveral) {
   }
 }
 
+// Each key decides the order of two entries of the text when the keys before it are equal, in either order of
+// the list.
+TEST(ThemeDigestTest, EachKeyOrdersTheTextWhenTheKeysBeforeItAreEqual) {
+  const auto make = [](std::string kind, std::string value, std::string key, std::int64_t priority, std::string label,
+                       std::string url, std::string digest) {
+    auto a = assignment(std::move(value), std::move(key), std::move(url), std::move(label), priority, std::move(digest));
+    a.targetKind = std::move(kind);
+    return a;
+  };
+  const struct {
+    const char* name;
+    RemoteThemeAssignment before;
+    RemoteThemeAssignment after;
+  } cases[] = {
+      {"kind", make("a", "z", "z", 9, "z", "/z", kDigestB), make("b", "a", "a", 0, "a", "/a", kDigestA)},
+      {"bundle identifier", make("k", "a", "z", 9, "z", "/z", kDigestB), make("k", "b", "a", 0, "a", "/a", kDigestA)},
+      {"catalog key", make("k", "v", "a", 9, "z", "/z", kDigestB), make("k", "v", "b", 0, "a", "/a", kDigestA)},
+      {"priority", make("k", "v", "c", -1, "z", "/z", kDigestB), make("k", "v", "c", 0, "a", "/a", kDigestA)},
+      {"label", make("k", "v", "c", 1, "a", "/z", kDigestB), make("k", "v", "c", 1, "b", "/a", kDigestA)},
+      {"download URL", make("k", "v", "c", 1, "L", "/a", kDigestB), make("k", "v", "c", 1, "L", "/b", kDigestA)},
+      {"asset digest", make("k", "v", "c", 1, "L", "/u", kDigestA), make("k", "v", "c", 1, "L", "/u", kDigestB)},
+  };
+  const std::string head = "{\"assignments\":[";
+  const std::string tail = "],\"schema_version\":1}";
+  const auto entryText = [&](const RemoteThemeAssignment& a) {
+    const std::string text = *RemoteAssetIntegrity::canonicalManifestText({a});
+    return text.substr(head.size(), text.size() - head.size() - tail.size());
+  };
+  for (const auto& c : cases) {
+    const std::string expected = head + entryText(c.before) + "," + entryText(c.after) + tail;
+    EXPECT_EQ(RemoteAssetIntegrity::canonicalManifestText({c.before, c.after}), expected) << c.name;
+    EXPECT_EQ(RemoteAssetIntegrity::canonicalManifestText({c.after, c.before}), expected) << c.name;
+  }
+}
+
 TEST(ThemeDigestTest, AgreesWithPythonOnRandomUnicodeManifests) {
   if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
   testsupport::ScopedTempDir dir("quillet-theme-digest");
