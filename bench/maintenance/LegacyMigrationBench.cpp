@@ -1,6 +1,7 @@
 // The application custom-icon migration over --bundles=1024,4096 candidates (the defaults; a migration takes at
 // most 4,096) that are already clean (a FinderInfo without the custom-icon flag, no manifest), as the
-// "--clean-legacy-finder-icons" mode runs it, printed beside its floor: for every bundle the same lstat, directory open, FinderInfo read and Info.plist read and parse, and nothing
+// "--clean-legacy-finder-icons" mode runs it, printed beside its floor: for every bundle the system calls the
+// validation and the manifest look-up must make (floorValidateAndLookUp) and the Info.plist's parse, and nothing
 // else. The bundles exist and have been read once before timing; the two alternate, --rounds=5 rounds of each.
 #include <benchmark/benchmark.h>
 
@@ -74,18 +75,39 @@ bool migrateOnce(const legacy::LegacyFinderCustomIconMigration& configured, std:
          results.back().status == legacy::LegacyFinderCustomIconMigration::EntryStatus::alreadyClean;
 }
 
-void floorLstatOpenGetxattrParse(const Scratch& s, platform::Bytes& buffer, std::vector<std::uint8_t>& plist) {
+// What the migration must do for a clean candidate and nothing more, in the order it must: the bundle's lstat,
+// its FinderInfo by path (size, then the 32 bytes), the root's lstat, the root opened, the bundle's fstatat and
+// openat from it and its fstat, the FinderInfo by descriptor (size, then the bytes), Contents' fstatat and openat,
+// Info.plist's openat, fstat, read and parse, the lstat of the recovery folder (absent: no manifest), and the
+// closes. No error checks, no identity comparison, no candidate list.
+void floorValidateAndLookUp(const Scratch& s, const std::string& root, const std::string& recovery,
+                            std::vector<std::uint8_t>& plist) {
+  std::uint8_t finderInfo[32];
   for (const std::string& path : s.paths) {
+    const char* name = path.c_str() + root.size() + 1;
     struct stat status {};
     ::lstat(path.c_str(), &status);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-    ::fgetxattr(fd, "user.com.apple.FinderInfo", buffer.data(), buffer.size());
-    const int info = ::openat(fd, "Contents/Info.plist", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    const ssize_t count = ::read(info, plist.data(), plist.size());
+    ::lgetxattr(path.c_str(), "user.com.apple.FinderInfo", nullptr, 0);
+    ::lgetxattr(path.c_str(), "user.com.apple.FinderInfo", finderInfo, sizeof finderInfo);
+    ::lstat(root.c_str(), &status);
+    const int rootFd = ::open(root.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    ::fstatat(rootFd, name, &status, AT_SYMLINK_NOFOLLOW);
+    const int fd = ::openat(rootFd, name, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    ::fstat(fd, &status);
+    ::fgetxattr(fd, "user.com.apple.FinderInfo", nullptr, 0);
+    ::fgetxattr(fd, "user.com.apple.FinderInfo", finderInfo, sizeof finderInfo);
+    ::fstatat(fd, "Contents", &status, AT_SYMLINK_NOFOLLOW);
+    const int contents = ::openat(fd, "Contents", O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    const int info = ::openat(contents, "Info.plist", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    ::fstat(info, &status);
+    const ssize_t count = ::read(info, plist.data(), static_cast<std::size_t>(status.st_size));
     const auto parsed = platform::plist::parse(platform::ByteView(plist.data(), static_cast<std::size_t>(count)));
     benchmark::DoNotOptimize(parsed);
     ::close(info);
+    ::close(contents);
+    ::lstat(recovery.c_str(), &status);
     ::close(fd);
+    ::close(rootFd);
   }
 }
 
@@ -98,13 +120,14 @@ int main(int argc, char** argv) {
     Scratch scratch(static_cast<int>(bundles));
     const auto configured = migration(scratch);
     (void)configured.migrateAll();  // create and touch everything once before timing
-    platform::Bytes buffer(32);
     std::vector<std::uint8_t> plist(4096);
+    const std::string root = (scratch.root / "Applications").string();
+    const std::string recovery = (scratch.root / "Recovery").string();
     bool failed = false;
     bench::runInterleaved(
         static_cast<int>(rounds), "migration over clean bundles", bundles,
         [&] { failed = !migrateOnce(configured, static_cast<std::size_t>(bundles)) || failed; },
-        [&] { floorLstatOpenGetxattrParse(scratch, buffer, plist); });
+        [&] { floorValidateAndLookUp(scratch, root, recovery, plist); });
     if (failed) {
       std::fprintf(stderr, "unexpected migration results at %lld bundles\n", static_cast<long long>(bundles));
       bench::printSummary();

@@ -1,7 +1,8 @@
 // Checking a downloaded theme of --assignments=256,1024 assignments (the defaults; a theme holds at most 1,024):
-// the full assignment validation, which ends by recomputing the manifest digest, beside its floor, the unavoidable work of
-// sorting the same seven-field keys, writing the canonical text once (the same members appended entry by entry) and
-// hashing it with SHA-256. Both run in every iteration, one after the other, over inputs built and
+// the full assignment validation, which ends by recomputing the manifest digest, beside its floor, the unavoidable work:
+// the result built (each assignment copied into it with its digest, bundle identifier and canonical download URL),
+// both URLs of each assignment made canonical, the same seven-field keys sorted by reference, the canonical text
+// written once (the same members appended entry by entry) and hashed with SHA-256; none of the checks. Both run in every iteration, one after the other, over inputs built and
 // touched before measuring. The reported time is the validation's; the floor's median is the counter "floorMs",
 // the digest alone "digest_ms" (a mean).
 // URLs are made canonical by a stand-in of the catalog client's canonicaliser (one concatenation per URL).
@@ -71,10 +72,11 @@ void BM_ValidateThemeBesideFloor(benchmark::State& state) {
   const std::string text = *mutations::RemoteAssetIntegrity::canonicalManifestText(theme.data.assignments);
   std::vector<Entry> keys;
   for (const auto& a : theme.data.assignments) keys.push_back(*mutations::RemoteAssetIntegrity::manifestEntry(a));
-  std::vector<Entry> sorted = keys;  // pre-touched working copy for the floor
+  std::vector<const Entry*> sorted(keys.size());
+  const mutations::CatalogURLCanonicalizer canonicalizer = canonical;
   std::string built;
   built.reserve(2 * text.size());
-  if (!mutations::validateAssignments(theme.theme, theme.data, canonical)) {
+  if (!mutations::validateAssignments(theme.theme, theme.data, canonicalizer)) {
     state.SkipWithError("the benchmark theme does not validate");
     return;
   }
@@ -83,7 +85,7 @@ void BM_ValidateThemeBesideFloor(benchmark::State& state) {
   bench::Interleaving pair("theme validation", state.range(0));
   for (auto _ : state) {
     state.SetIterationTime(pair.operation([&] {
-      const auto manifest = mutations::validateAssignments(theme.theme, theme.data, canonical);
+      const auto manifest = mutations::validateAssignments(theme.theme, theme.data, canonicalizer);
       sink += manifest ? manifest->assignments.size() : 0;
     }));
 
@@ -93,20 +95,34 @@ void BM_ValidateThemeBesideFloor(benchmark::State& state) {
     sink += digest ? digest->size() : 0;
 
     pair.floor([&] {
-      std::copy(keys.begin(), keys.end(), sorted.begin());
-      std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
-        return std::tie(a.targetKind, a.targetValue, a.catalogKey, a.priority, a.label, a.iconURL, a.assetSHA256) <
-               std::tie(b.targetKind, b.targetValue, b.catalogKey, b.priority, b.label, b.iconURL, b.assetSHA256);
+      // The result the caller receives: each assignment as received, its digest, its bundle identifier and its
+      // canonical download URL; both URLs made canonical by the catalog's canonicaliser.
+      std::vector<mutations::ValidatedApplicationAssignment> result;
+      result.reserve(theme.data.assignments.size());
+      for (const auto& a : theme.data.assignments) {
+        auto download = canonicalizer(a.downloadUrl);
+        const auto thumbnail = canonicalizer(a.thumbnailUrl);
+        sink += thumbnail->size();
+        result.push_back(mutations::ValidatedApplicationAssignment{a, *a.assetSHA256, a.targetValue,
+                                                                   std::move(*download)});
+      }
+      sink += result.size();
+      // The seven keys sorted by reference.
+      for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = &keys[i];
+      std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) {
+        return std::tie(a->targetKind, a->targetValue, a->catalogKey, a->priority, a->label, a->iconURL,
+                        a->assetSHA256) < std::tie(b->targetKind, b->targetValue, b->catalogKey, b->priority,
+                                                   b->label, b->iconURL, b->assetSHA256);
       });
       // The canonical text written once: the members' names and values appended entry by entry (no escaping
       // scan), then hashed.
       built.clear();
       built.append("{\"assignments\":[");
-      for (const Entry& e : sorted) {
-        built.append("{\"asset_sha256\":\"").append(e.assetSHA256).append("\",\"catalog_key\":\"").append(e.catalogKey);
-        built.append("\",\"icon_url\":\"").append(e.iconURL).append("\",\"label\":\"").append(e.label);
-        built.append("\",\"priority\":").append(std::to_string(e.priority)).append(",\"target_kind\":\"");
-        built.append(e.targetKind).append("\",\"target_value\":\"").append(e.targetValue).append("\"},");
+      for (const Entry* e : sorted) {
+        built.append("{\"asset_sha256\":\"").append(e->assetSHA256).append("\",\"catalog_key\":\"").append(e->catalogKey);
+        built.append("\",\"icon_url\":\"").append(e->iconURL).append("\",\"label\":\"").append(e->label);
+        built.append("\",\"priority\":").append(std::to_string(e->priority)).append(",\"target_kind\":\"");
+        built.append(e->targetKind).append("\",\"target_value\":\"").append(e->targetValue).append("\"},");
       }
       built.append("],\"schema_version\":1}");
       sink += platform::sha256Hex(std::string_view(built)).size();

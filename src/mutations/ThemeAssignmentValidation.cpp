@@ -1,9 +1,10 @@
 #include "mutations/ThemeAssignmentValidation.h"
 
 #include <algorithm>
-#include <map>
-#include <unordered_map>
-#include <unordered_set>
+#include <bit>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "mutations/ThemeApplicationTypes.h"
 #include "mutations/ThemeManifestDigest.h"
@@ -46,6 +47,47 @@ bool isValidCatalogKey(const std::optional<std::string>& key) {
   }
   return true;
 }
+
+// A set of keys, each with the value it was first entered with, in one block sized once for a known number of keys
+// (open addressing, linear probing, at most half full): no allocation per key. Keys are integers or views of texts
+// that outlive the index.
+template <class Key, class Value>
+class FlatIndex {
+ public:
+  explicit FlatIndex(std::size_t keys) : slots_(std::bit_ceil(std::max<std::size_t>(2 * keys, 2))) {
+    mask_ = slots_.size() - 1;
+  }
+  // The value entered under key and whether it was entered now (with value); a key already there keeps its own.
+  std::pair<Value*, bool> tryEmplace(const Key& key, Value value) {
+    for (std::size_t index = spread(std::hash<Key>{}(key)) & mask_;; index = (index + 1) & mask_) {
+      Slot& slot = slots_[index];
+      if (!slot.used) {
+        slot.used = true;
+        slot.key = key;
+        slot.value = std::move(value);
+        ++size_;
+        return {&slot.value, true};
+      }
+      if (slot.key == key) return {&slot.value, false};
+    }
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    bool used = false;
+    Key key{};
+    Value value{};
+  };
+  // The standard hash of an integer is the integer itself: ids a power of two apart would share a slot.
+  static std::size_t spread(std::size_t hash) { return (hash * 0x9E3779B97F4A7C15ULL) >> 17; }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+struct Empty {};
 
 bool isASCIILetterOrDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -134,17 +176,18 @@ std::optional<ValidatedThemeManifest> validateAssignments(const library::RemoteT
   ValidatedThemeManifest manifest{*data.assignmentVersion, *data.assignmentManifestSHA256, {}};
   // Reserved once: the canonical download URLs stay where they are, so the index below may refer to them.
   manifest.assignments.reserve(data.assignments.size());
-  // The indexes refer to the received texts and to the manifest's canonical URLs instead of copying them.
+  // The indexes refer to the received texts and to the manifest's canonical URLs instead of copying them; the
+  // count is at most the theme's assignment count (checked above), so each is sized once.
   struct IconIdentity {
-    std::size_t first;         // the assignment that introduced the icon
+    std::size_t first = 0;     // the assignment that introduced the icon
     std::string thumbnailURL;  // canonical
   };
   const std::size_t count = data.assignments.size();
-  std::unordered_set<std::int64_t> seenAssignmentIDs(2 * count);
-  std::unordered_set<std::string_view> seenBundleIdentifiers(2 * count);
-  std::unordered_map<std::int64_t, IconIdentity> identityByIconID(2 * count);
-  std::unordered_map<std::string_view, std::int64_t> iconIDByCatalogKey(2 * count);
-  std::unordered_map<std::string_view, std::int64_t> iconIDByDownloadURL(2 * count);
+  FlatIndex<std::int64_t, Empty> seenAssignmentIDs(count);
+  FlatIndex<std::string_view, Empty> seenBundleIdentifiers(count);
+  FlatIndex<std::int64_t, IconIdentity> identityByIconID(count);
+  FlatIndex<std::string_view, std::int64_t> iconIDByCatalogKey(count);
+  FlatIndex<std::string_view, std::int64_t> iconIDByDownloadURL(count);
 
   for (const auto& assignment : data.assignments) {
     if (!isWellFormedDigest(assignment.assetSHA256)) return std::nullopt;
@@ -162,28 +205,34 @@ std::optional<ValidatedThemeManifest> validateAssignments(const library::RemoteT
     if (!isUnpadded(assignment.targetValue) || !isValidThemeBundleIdentifier(assignment.targetValue)) {
       return std::nullopt;
     }
-    if (!seenAssignmentIDs.insert(assignment.id).second) return std::nullopt;
-    if (!seenBundleIdentifiers.insert(assignment.targetValue).second) return std::nullopt;
+    if (!seenAssignmentIDs.tryEmplace(assignment.id, {}).second) return std::nullopt;
+    if (!seenBundleIdentifiers.tryEmplace(assignment.targetValue, {}).second) return std::nullopt;
 
-    if (auto found = identityByIconID.find(assignment.iconId); found != identityByIconID.end()) {
-      const auto& first = manifest.assignments[found->second.first];
+    // Any failure from here on rejects the whole set, so each key is looked up and entered in one probe: a key
+    // seen before keeps what its first assignment entered, and the current one must agree with it.
+    const std::size_t index = manifest.assignments.size();
+    const auto [identity, newIcon] =
+        identityByIconID.tryEmplace(assignment.iconId, IconIdentity{index, std::string()});
+    if (newIcon) {
+      identity->thumbnailURL = std::move(*thumbnailURL);
+    } else {
+      const auto& first = manifest.assignments[identity->first];
       if (first.assetSHA256 != *assignment.assetSHA256 || *first.remote.catalogKey != catalogKey ||
-          first.canonicalDownloadURL != *downloadURL || found->second.thumbnailURL != *thumbnailURL) {
+          first.canonicalDownloadURL != *downloadURL || identity->thumbnailURL != *thumbnailURL) {
         return std::nullopt;
       }
     }
-    if (auto found = iconIDByCatalogKey.find(catalogKey); found != iconIDByCatalogKey.end()) {
-      if (found->second != assignment.iconId) return std::nullopt;
+    if (const auto [iconID, added] = iconIDByCatalogKey.tryEmplace(catalogKey, assignment.iconId);
+        !added && *iconID != assignment.iconId) {
+      return std::nullopt;
     }
-    if (auto found = iconIDByDownloadURL.find(*downloadURL); found != iconIDByDownloadURL.end()) {
-      if (found->second != assignment.iconId) return std::nullopt;
-    }
-    // An icon seen before has the identity checked above: its entries stay as they are.
-    identityByIconID.try_emplace(assignment.iconId, IconIdentity{manifest.assignments.size(), std::move(*thumbnailURL)});
-    iconIDByCatalogKey.try_emplace(catalogKey, assignment.iconId);
     manifest.assignments.push_back(ValidatedApplicationAssignment{assignment, *assignment.assetSHA256,
                                                                   assignment.targetValue, std::move(*downloadURL)});
-    iconIDByDownloadURL.try_emplace(manifest.assignments.back().canonicalDownloadURL, assignment.iconId);
+    if (const auto [iconID, added] =
+            iconIDByDownloadURL.tryEmplace(manifest.assignments.back().canonicalDownloadURL, assignment.iconId);
+        !added && *iconID != assignment.iconId) {
+      return std::nullopt;
+    }
   }
 
   if (static_cast<std::int64_t>(identityByIconID.size()) > descriptor->iconCount) return std::nullopt;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
+#include <string_view>
 
 #include <unicode/utf8.h>
 
@@ -12,8 +14,10 @@
 namespace quillet::mutations {
 namespace {
 
-constexpr std::size_t kBytesPerEntryHint = 512;
-constexpr std::size_t kEmptyManifestHint = 64;
+// An entry's text beside its members' values: the member names, quotation marks, colons, commas, braces and the
+// priority's digits (at most 20) come to at most 130 bytes.
+constexpr std::size_t kEntryFrameBytes = 130;
+constexpr std::size_t kManifestFrameBytes = 64;
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 // Printable ASCII other than the quotation mark and the backslash: the bytes an escaped text holds as they are.
@@ -22,6 +26,18 @@ constexpr std::array<bool, 256> kCopiedAsItStands = [] {
   for (int byte = 0x20; byte <= 0x7E; ++byte) table[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\';
   return table;
 }();
+
+// True when each of the eight bytes of word is copied as it stands: no byte below 0x20, none at 0x7F or above,
+// no quotation mark and no backslash. Each test may flag more than the bytes it looks for only when one of them is
+// there, so a word passes exactly when the table would pass all eight bytes.
+bool copiedAsItStands(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto hasZeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below = (word - kOnes * 0x20) & ~word & kHigh;
+  const std::uint64_t atOrAbove7F = ((word + kOnes) | word) & kHigh;
+  return (below | atOrAbove7F | hasZeroByte(word ^ (kOnes * '"')) | hasZeroByte(word ^ (kOnes * '\\'))) == 0;
+}
 
 bool isWellFormedAssetDigest(const std::string& text) {
   return text.size() == 64 && !platform::containsNonLowercaseHexDigit(text);
@@ -38,17 +54,12 @@ SortKeys sortKeys(const RemoteAssetIntegrity::AssignmentManifestEntry& e) {
   return {e.targetKind, e.targetValue, e.catalogKey, e.priority, e.label, e.iconURL, e.assetSHA256};
 }
 
-// Only for assignments that take part (catalog key and digest present).
-SortKeys sortKeys(const catalog::RemoteThemeAssignment& a) {
-  return {a.targetKind, a.targetValue, *a.catalogKey, a.priority, a.label, a.downloadUrl, *a.assetSHA256};
-}
-
 // UTF-8 keeps the order of scalars under unsigned byte comparison (what string_view::compare does), and a proper
 // prefix sorts first: the same order as RemoteAssetIntegrity::compareUnicodeScalars, without a call per key.
 inline int compareScalars(std::string_view a, std::string_view b) { return a.compare(b); }
 
-bool keysOrderedBefore(const SortKeys& a, const SortKeys& b) {
-  if (int c = compareScalars(a.targetKind, b.targetKind)) return c < 0;
+// The keys after the target kind.
+bool keysAfterKindOrderedBefore(const SortKeys& a, const SortKeys& b) {
   if (int c = compareScalars(a.targetValue, b.targetValue)) return c < 0;
   if (int c = compareScalars(a.catalogKey, b.catalogKey)) return c < 0;
   if (a.priority != b.priority) return a.priority < b.priority;
@@ -57,17 +68,20 @@ bool keysOrderedBefore(const SortKeys& a, const SortKeys& b) {
   return compareScalars(a.assetSHA256, b.assetSHA256) < 0;
 }
 
-void appendQuoted(std::string_view text, std::string& buffer) {
-  buffer.push_back('"');
-  RemoteAssetIntegrity::appendEscapedJSONString(text, buffer);
-  buffer.push_back('"');
+bool keysOrderedBefore(const SortKeys& a, const SortKeys& b) {
+  if (int c = compareScalars(a.targetKind, b.targetKind)) return c < 0;
+  return keysAfterKindOrderedBefore(a, b);
 }
 
-void appendMember(std::string_view key, std::string_view value, std::string& buffer) {
-  buffer.push_back('"');
-  buffer.append(key);
-  buffer.append("\":");
-  appendQuoted(value, buffer);
+// The same order read straight from two assignments that take part, each key only when the ones before it are
+// equal (an assignment's members lie far apart: the bundle identifier nearly always decides).
+bool assignmentsAfterKindOrderedBefore(const catalog::RemoteThemeAssignment& a, const catalog::RemoteThemeAssignment& b) {
+  if (int c = compareScalars(a.targetValue, b.targetValue)) return c < 0;
+  if (int c = compareScalars(*a.catalogKey, *b.catalogKey)) return c < 0;
+  if (a.priority != b.priority) return a.priority < b.priority;
+  if (int c = compareScalars(a.label, b.label)) return c < 0;
+  if (int c = compareScalars(a.downloadUrl, b.downloadUrl)) return c < 0;
+  return compareScalars(*a.assetSHA256, *b.assetSHA256) < 0;
 }
 
 }  // namespace
@@ -95,6 +109,13 @@ void RemoteAssetIntegrity::appendEscapedJSONString(std::string_view text, std::s
   while (index < text.size()) {
     // Runs of printable ASCII other than the quotation mark and the backslash are copied as they stand.
     const std::size_t runStart = index;
+    // Eight bytes at a time while a whole word passes, then byte by byte.
+    while (text.size() - index >= sizeof(std::uint64_t)) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + index, sizeof word);
+      if (!copiedAsItStands(word)) break;
+      index += sizeof word;
+    }
     while (index < text.size() && kCopiedAsItStands[static_cast<unsigned char>(text[index])]) ++index;
     buffer.append(text.substr(runStart, index - runStart));
     if (index == text.size()) break;
@@ -147,35 +168,57 @@ std::optional<std::string> RemoteAssetIntegrity::canonicalManifestText(
     }
     sorted.push_back(&assignment);
   }
-  std::sort(sorted.begin(), sorted.end(),
-            [](const catalog::RemoteThemeAssignment* a, const catalog::RemoteThemeAssignment* b) {
-              return keysOrderedBefore(sortKeys(*a), sortKeys(*b));
-            });
+  // A theme's assignments nearly always share one target kind: then the sort leaves that key out (equal keys
+  // decide nothing), which halves the comparisons of texts.
+  const bool oneTargetKind = std::all_of(assignments.begin(), assignments.end(), [&](const auto& assignment) {
+    return assignment.targetKind == assignments.front().targetKind;
+  });
+  if (oneTargetKind) {
+    std::sort(sorted.begin(), sorted.end(),
+              [](const catalog::RemoteThemeAssignment* a, const catalog::RemoteThemeAssignment* b) {
+                return assignmentsAfterKindOrderedBefore(*a, *b);
+              });
+  } else {
+    std::sort(sorted.begin(), sorted.end(),
+              [](const catalog::RemoteThemeAssignment* a, const catalog::RemoteThemeAssignment* b) {
+                if (int c = compareScalars(a->targetKind, b->targetKind)) return c < 0;
+                return assignmentsAfterKindOrderedBefore(*a, *b);
+              });
+  }
 
+  // Reserved once for the whole text as it stands when no member needs escaping (an escaped byte grows the
+  // buffer as usual).
+  std::size_t expected = kManifestFrameBytes;
+  for (const auto* entry : sorted) {
+    expected += kEntryFrameBytes + entry->assetSHA256->size() + entry->catalogKey->size() + entry->downloadUrl.size() +
+                entry->label.size() + entry->targetKind.size() + entry->targetValue.size();
+  }
   std::string buffer;
-  buffer.reserve(sorted.empty() ? kEmptyManifestHint : sorted.size() * kBytesPerEntryHint);
+  buffer.reserve(expected);
   buffer.append("{\"assignments\":[");
+  // Each run of fixed text between two values (the closing quotation mark, the comma, the next member's name) is
+  // appended in one piece.
+  using namespace std::string_view_literals;
   bool first = true;
   for (const auto* entry : sorted) {
-    if (!first) buffer.push_back(',');
+    buffer.append(first ? "{\"asset_sha256\":\""sv : ",{\"asset_sha256\":\""sv);
     first = false;
-    buffer.push_back('{');
-    appendMember("asset_sha256", *entry->assetSHA256, buffer);
-    buffer.push_back(',');
-    appendMember("catalog_key", *entry->catalogKey, buffer);
-    buffer.push_back(',');
-    appendMember("icon_url", entry->downloadUrl, buffer);
-    buffer.push_back(',');
-    appendMember("label", entry->label, buffer);
-    buffer.append(",\"priority\":");
+    RemoteAssetIntegrity::appendEscapedJSONString(*entry->assetSHA256, buffer);
+    buffer.append("\",\"catalog_key\":\""sv);
+    RemoteAssetIntegrity::appendEscapedJSONString(*entry->catalogKey, buffer);
+    buffer.append("\",\"icon_url\":\""sv);
+    RemoteAssetIntegrity::appendEscapedJSONString(entry->downloadUrl, buffer);
+    buffer.append("\",\"label\":\""sv);
+    RemoteAssetIntegrity::appendEscapedJSONString(entry->label, buffer);
+    buffer.append("\",\"priority\":"sv);
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof digits, entry->priority);
     buffer.append(digits, written.ptr);
-    buffer.push_back(',');
-    appendMember("target_kind", entry->targetKind, buffer);
-    buffer.push_back(',');
-    appendMember("target_value", entry->targetValue, buffer);
-    buffer.push_back('}');
+    buffer.append(",\"target_kind\":\""sv);
+    RemoteAssetIntegrity::appendEscapedJSONString(entry->targetKind, buffer);
+    buffer.append("\",\"target_value\":\""sv);
+    RemoteAssetIntegrity::appendEscapedJSONString(entry->targetValue, buffer);
+    buffer.append("\"}"sv);
   }
   buffer.append("],\"schema_version\":1}");
   return buffer;

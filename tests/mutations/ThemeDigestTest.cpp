@@ -3,6 +3,7 @@
 // descriptor and phase values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -115,6 +116,23 @@ TEST(ThemeDigestTest, EscapingWritesNothingAbovePrintableASCII) {
       {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},  // an encoded surrogate is no scalar
   };
   for (const auto& c : cases) EXPECT_EQ(escaped(c.text), c.expected) << "text '" << c.text << "'";
+}
+
+// Long runs are scanned eight bytes at a time: every byte value, at every place of such a word (and past it), is
+// escaped exactly as on its own between plain letters.
+TEST(ThemeDigestTest, EveryByteIsEscapedTheSameAtEveryPlaceOfALongText) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string alone = escaped(std::string(1, static_cast<char>(byte)));
+    for (std::size_t before = 0; before <= 17; ++before) {
+      const std::size_t after = 19 - before;
+      const std::string text = std::string(before, 'a') + static_cast<char>(byte) + std::string(after, 'z');
+      EXPECT_EQ(escaped(text), std::string(before, 'a') + alone + std::string(after, 'z'))
+          << "byte " << byte << " after " << before << " letters";
+    }
+  }
+  // Two bytes to escape in one word, and a word holding only them.
+  EXPECT_EQ(escaped("abc\"d\\efghijk"), "abc\\\"d\\\\efghijk");
+  EXPECT_EQ(escaped("\"\"\"\"\"\"\"\""), "\\\"\\\"\\\"\\\"\\\"\\\"\\\"\\\"");
 }
 
 TEST(ThemeDigestTest, OneUnusableAssignmentMeansNoDigest) {
@@ -244,6 +262,75 @@ for entries in cases:
     out.append({"text": text, "digest": hashlib.sha256(text.encode("ascii")).hexdigest()})
 json.dump(out, open(sys.argv[2], "w"))
 )PY";
+
+// The text lists its entries in the order of isOrderedBefore, whether every assignment has the same target kind
+// (the sort then leaves the kind out) or not (the kind decides first), for every order of the list.
+TEST(ThemeDigestTest, TheTextFollowsTheEntryOrderWithOneTargetKindOrSeveral) {
+  const struct {
+    const char* name;
+    std::vector<std::string> kinds;  // of the assignments "v3", "v1", "v2", in that order
+    std::vector<std::string> expectedValues;
+  } cases[] = {
+      {"one kind", {"application_bundle", "application_bundle", "application_bundle"}, {"v1", "v2", "v3"}},
+      {"the kind decides first", {"a_kind", "c_kind", "b_kind"}, {"v3", "v2", "v1"}},
+      {"one kind apart", {"a_kind", "application_bundle", "application_bundle"}, {"v3", "v1", "v2"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<RemoteThemeAssignment> list;
+    const char* values[] = {"v3", "v1", "v2"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      list.push_back(assignment(values[i], "key", "/u", "L", 1, kDigestA));
+      list.back().targetKind = c.kinds[i];
+    }
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.targetValue < b.targetValue; });
+    do {
+      const auto text = RemoteAssetIntegrity::canonicalManifestText(list);
+      ASSERT_TRUE(text.has_value()) << c.name;
+      std::vector<std::string> order;
+      for (std::size_t at = text->find("\"target_value\":\""); at != std::string::npos;
+           at = text->find("\"target_value\":\"", at + 1)) {
+        order.push_back(text->substr(at + 16, 2));
+      }
+      EXPECT_EQ(order, c.expectedValues) << c.name;
+    } while (std::next_permutation(list.begin(), list.end(),
+                                   [](const auto& a, const auto& b) { return a.targetValue < b.targetValue; }));
+  }
+}
+
+// Each key decides the order of two entries of the text when the keys before it are equal, in either order of
+// the list.
+TEST(ThemeDigestTest, EachKeyOrdersTheTextWhenTheKeysBeforeItAreEqual) {
+  const auto make = [](std::string kind, std::string value, std::string key, std::int64_t priority, std::string label,
+                       std::string url, std::string digest) {
+    auto a = assignment(std::move(value), std::move(key), std::move(url), std::move(label), priority, std::move(digest));
+    a.targetKind = std::move(kind);
+    return a;
+  };
+  const struct {
+    const char* name;
+    RemoteThemeAssignment before;
+    RemoteThemeAssignment after;
+  } cases[] = {
+      {"kind", make("a", "z", "z", 9, "z", "/z", kDigestB), make("b", "a", "a", 0, "a", "/a", kDigestA)},
+      {"bundle identifier", make("k", "a", "z", 9, "z", "/z", kDigestB), make("k", "b", "a", 0, "a", "/a", kDigestA)},
+      {"catalog key", make("k", "v", "a", 9, "z", "/z", kDigestB), make("k", "v", "b", 0, "a", "/a", kDigestA)},
+      {"priority", make("k", "v", "c", -1, "z", "/z", kDigestB), make("k", "v", "c", 0, "a", "/a", kDigestA)},
+      {"label", make("k", "v", "c", 1, "a", "/z", kDigestB), make("k", "v", "c", 1, "b", "/a", kDigestA)},
+      {"download URL", make("k", "v", "c", 1, "L", "/a", kDigestB), make("k", "v", "c", 1, "L", "/b", kDigestA)},
+      {"asset digest", make("k", "v", "c", 1, "L", "/u", kDigestA), make("k", "v", "c", 1, "L", "/u", kDigestB)},
+  };
+  const std::string head = "{\"assignments\":[";
+  const std::string tail = "],\"schema_version\":1}";
+  const auto entryText = [&](const RemoteThemeAssignment& a) {
+    const std::string text = *RemoteAssetIntegrity::canonicalManifestText({a});
+    return text.substr(head.size(), text.size() - head.size() - tail.size());
+  };
+  for (const auto& c : cases) {
+    const std::string expected = head + entryText(c.before) + "," + entryText(c.after) + tail;
+    EXPECT_EQ(RemoteAssetIntegrity::canonicalManifestText({c.before, c.after}), expected) << c.name;
+    EXPECT_EQ(RemoteAssetIntegrity::canonicalManifestText({c.after, c.before}), expected) << c.name;
+  }
+}
 
 TEST(ThemeDigestTest, AgreesWithPythonOnRandomUnicodeManifests) {
   if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";

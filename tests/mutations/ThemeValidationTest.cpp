@@ -311,6 +311,49 @@ TEST(ThemeValidationTest, AtTheLargestSetTheLastAssignmentIsComparedWithTheFirst
   }
 }
 
+// The duplicate and identity checks at the largest set, with identifiers a large power of two apart (the keys
+// that crowd one place of a table indexed by their low bits): distinct ones pass, the last assignment repeating
+// the first one's value is found.
+TEST(ThemeValidationTest, DuplicatesAreFoundAmongIdentifiersThatShareTheirLowBits) {
+  const struct {
+    const char* name;
+    std::function<void(Fixture&)> change;
+    bool accepted;
+  } cases[] = {
+      {"all distinct", [](Fixture&) {}, true},
+      {"the last assignment id repeated", [](Fixture& f) { f.data.assignments.back().id = f.first().id; }, false},
+      {"the last bundle identifier repeated",
+       [](Fixture& f) { f.data.assignments.back().targetValue = f.first().targetValue; }, false},
+      {"the last catalog key repeated for another icon",
+       [](Fixture& f) { f.data.assignments.back().catalogKey = f.first().catalogKey; }, false},
+      {"the last download URL repeated for another icon",
+       [](Fixture& f) { f.data.assignments.back().downloadUrl = f.first().downloadUrl; }, false},
+      {"the last icon repeated with another digest",
+       [](Fixture& f) {
+         RemoteThemeAssignment& last = f.data.assignments.back();
+         last.iconId = f.first().iconId;
+         last.catalogKey = f.first().catalogKey;
+         last.downloadUrl = f.first().downloadUrl;
+         last.thumbnailUrl = f.first().thumbnailUrl;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    Fixture f(1024);
+    for (std::size_t i = 0; i < f.data.assignments.size(); ++i) {
+      f.data.assignments[i].id = static_cast<std::int64_t>(i + 1) << 20;
+      f.data.assignments[i].iconId = (static_cast<std::int64_t>(i + 1) << 20) + 7;
+    }
+    c.change(f);
+    f.refresh();
+    const auto manifest = f.validate();
+    EXPECT_EQ(manifest.has_value(), c.accepted) << c.name;
+    if (manifest) {
+      EXPECT_EQ(manifest->assignments.size(), 1024u) << c.name;
+    }
+  }
+}
+
 TEST(ThemeValidationTest, RuleHelpersDecideAlone) {
   EXPECT_EQ(validatedCatalogKey(std::string("a")), "a");
   EXPECT_EQ(validatedCatalogKey(std::nullopt), std::nullopt);
