@@ -20,16 +20,53 @@ using nlohmann::json;
 
 // ---- document coding ------------------------------------------------------------------------------------------
 
+// The document's fields, read and written from this list (platform/JsonFields.h); the icon list is given apart,
+// so that a save can write the text it kept of it. Only the icons are required: a document without one of the
+// others reads it as its default (a schema version of 1, a revision of 0, an empty list).
+template <class Snapshot, class Icons, class Field>
+void describeSnapshotFields(Snapshot& v, Icons& icons, Field&& field) {
+  using platform::json::AbsentReads;
+  using platform::json::AbsentReadsEmpty;
+  field("schemaVersion", v.schemaVersion, AbsentReads<std::int64_t>{1});
+  field("revision", v.revision, AbsentReadsEmpty{});
+  field("icons", icons);
+  field("recentStringIDs", v.recentStringIDs, AbsentReadsEmpty{});
+  field("pendingDeletionFilenames", v.pendingDeletionFilenames, AbsentReadsEmpty{});
+  field("pendingImports", v.pendingImports, AbsentReadsEmpty{});
+  field("remoteFavorites", v.remoteFavorites, AbsentReadsEmpty{});
+  field("localThemes", v.localThemes, AbsentReadsEmpty{});
+  field("themeFavorites", v.themeFavorites, AbsentReadsEmpty{});
+}
+
+template <platform::json::FieldsOf<IconLibrarySnapshot> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  describeSnapshotFields(v, v.icons, field);
+}
+
 namespace {
+
+// The icon list as already encoded text.
+struct IconListText {
+  std::string_view text;
+};
+void writeJson(platform::json::TextWriter& out, const IconListText& list) { out.encoded(list.text); }
+
+// The document to write: the snapshot with its icon list as encoded text.
+struct SnapshotToWrite {
+  const IconLibrarySnapshot& snapshot;
+  IconListText icons;
+};
+
+template <platform::json::FieldsOf<SnapshotToWrite> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  describeSnapshotFields(v.snapshot, v.icons, field);
+}
 
 struct EncodedSnapshot {
   platform::Bytes document;
-  std::string icons;  // the icon list alone, as the document holds it
+  std::string icons;  // the icon list alone, as the document holds it (the save stores it for earlier versions too)
 };
 
-// "icons" sorts before every other key of the document, and the encoder writes an object compactly as
-// {"key":value,...} in key order: the document is the separately encoded icon list spliced in front of the
-// other members. The save reuses the list's encoding for the icon key of earlier versions.
 // Every field of the icon's list alike (an icon's == compares its id alone).
 bool sameRecord(const Icon& a, const Icon& b) { return platform::json::fields::sameFields(a, b); }
 
@@ -66,34 +103,13 @@ std::string encodeIconList(const std::vector<Icon>& icons, std::vector<EncodedIc
   return text;
 }
 
+// The document: every key, in byte order, compact; the icon list from the cache where it holds an icon as it is.
 EncodedSnapshot encodeSnapshotParts(const IconLibrarySnapshot& snapshot, std::vector<EncodedIcon>* cache = nullptr) {
-  json others = json::object();
-  others["schemaVersion"] = snapshot.schemaVersion;
-  others["revision"] = snapshot.revision;
-  others["recentStringIDs"] = snapshot.recentStringIDs;
-  others["pendingDeletionFilenames"] = snapshot.pendingDeletionFilenames;
-  json pending = json::array();
-  for (const auto& item : snapshot.pendingImports) pending.push_back(toJson(item));
-  others["pendingImports"] = std::move(pending);
-  json remote = json::array();
-  for (const auto& item : snapshot.remoteFavorites) remote.push_back(toJson(item));
-  others["remoteFavorites"] = std::move(remote);
-  json themes = json::array();
-  for (const auto& item : snapshot.localThemes) themes.push_back(toJson(item));
-  others["localThemes"] = std::move(themes);
-  json themeFavorites = json::array();
-  for (const auto& item : snapshot.themeFavorites) themeFavorites.push_back(toJson(item));
-  others["themeFavorites"] = std::move(themeFavorites);
-
   EncodedSnapshot encoded;
   encoded.icons = encodeIconList(snapshot.icons, cache);
-  const std::string rest = platform::json::encode(others);  // "{" members "}", never empty
-  static constexpr std::string_view kHead = "{\"icons\":";
-  encoded.document.reserve(kHead.size() + encoded.icons.size() + rest.size());
-  encoded.document.insert(encoded.document.end(), kHead.begin(), kHead.end());
-  encoded.document.insert(encoded.document.end(), encoded.icons.begin(), encoded.icons.end());
-  encoded.document.push_back(',');
-  encoded.document.insert(encoded.document.end(), rest.begin() + 1, rest.end());
+  platform::json::TextWriter out;
+  platform::json::fields::writeRecord(out, SnapshotToWrite{snapshot, IconListText{encoded.icons}});
+  encoded.document = platform::bytesFromString(out.take());
   return encoded;
 }
 
@@ -111,25 +127,10 @@ bool localThemesAreStorable(const std::vector<LocalIconTheme>& themes) {
   return true;
 }
 
-// A list the document may leave out (or hold as null): empty then.
-template <class T>
-std::vector<T> optionalList(const json& document, std::string_view key) {
-  return platform::json::optional<std::vector<T>>(document, key).value_or(std::vector<T>());
-}
-
 IconLibrarySnapshot decodeSnapshotDocument(const json& document) {
-  if (!document.is_object()) throw JsonFormatError("expected an object");
   IconLibrarySnapshot snapshot;
   // The integers of the top level follow the one number rule of every record.
-  snapshot.schemaVersion = platform::json::optional<std::int64_t>(document, "schemaVersion").value_or(1);
-  if (auto revision = platform::json::optional<std::uint64_t>(document, "revision")) snapshot.revision = *revision;
-  platform::json::required(document, "icons", "", snapshot.icons);
-  snapshot.recentStringIDs = optionalList<std::string>(document, "recentStringIDs");
-  snapshot.pendingDeletionFilenames = optionalList<std::string>(document, "pendingDeletionFilenames");
-  snapshot.pendingImports = optionalList<PendingIconImport>(document, "pendingImports");
-  snapshot.remoteFavorites = optionalList<RemoteIconFavorite>(document, "remoteFavorites");
-  snapshot.localThemes = optionalList<LocalIconTheme>(document, "localThemes");
-  snapshot.themeFavorites = optionalList<ThemeFavorite>(document, "themeFavorites");
+  platform::json::fields::decodeRecord(document, "", snapshot);
   if (!localThemesAreStorable(snapshot.localThemes)) throw JsonFormatError("Invalid local themes");
   snapshot.remoteFavorites = normalizedRemoteFavorites(snapshot.remoteFavorites);
   snapshot.themeFavorites = normalizedThemeFavorites(snapshot.themeFavorites);

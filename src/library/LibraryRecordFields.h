@@ -1,7 +1,8 @@
 #pragma once
 // The fields of the icon library's records, listed once each in the order their readers check them: the
 // document value, the compact text, the reader (platform/JsonFields.h) and the library's test of whether a
-// record changed (LibraryPersistence's encoding cache) all follow these lists.
+// record changed (LibraryPersistence's encoding cache) all follow these lists. The document's top level lists its
+// own fields beside its coder (LibraryPersistence.cpp), where the save writes the icon list it kept.
 #include <string>
 
 #include <nlohmann/json.hpp>

@@ -287,6 +287,11 @@ void TextWriter::unsignedInteger(std::uint64_t value) {
   out_.append(std::to_string(value));
 }
 
+void TextWriter::encoded(std::string_view text) {
+  beforeValue();
+  out_.append(text);
+}
+
 std::string TextWriter::take() {
   if (!levels_.empty() || afterKey_) throw EncodeError("A JSON container was left open.");
   return std::move(out_);

@@ -56,6 +56,8 @@ class TextWriter {
     else if constexpr (std::is_signed_v<T>) integer(static_cast<std::int64_t>(value));
     else unsignedInteger(static_cast<std::uint64_t>(value));
   }
+  // A value given as its compact text, as encode() or this writer wrote it; taken as it stands.
+  void encoded(std::string_view text);
   // The text written so far; every container must be closed.
   std::string take();
 

@@ -22,6 +22,11 @@
 //   void decode(const nlohmann::json&, const CodingPath&, M&)
 // for its member type M (or, for an optional member, its value type).
 //
+// A field the document may leave out (or hold as null) and that then reads as a value of its own names that value
+// as its third argument instead of a shape: field("key", record.member, AbsentReads<M>{value}), or
+// field("key", record.member, AbsentReadsEmpty{}) for the member type's empty value (zero, an empty list). It is
+// written as every other field; only a field whose record's rule says it may be absent takes this form.
+//
 // An enumeration with payloads is a std::variant of described records, one per case, named in order: an
 // object with exactly one key, the case's name, whose value is the case's record (casesJson, writeCases,
 // decodeCases).
@@ -74,6 +79,29 @@ struct AnyField {
 
 template <class T>
 concept Described = requires(const T& record) { describeFields(record, AnyField{}); };
+
+}  // namespace fields
+
+// The value a field the document left out reads as (see the head of this file).
+template <class V>
+struct AbsentReads {
+  V value;
+};
+// The member type's empty value, for a field the document left out.
+struct AbsentReadsEmpty {};
+
+namespace fields {
+
+template <class X>
+struct IsAbsentForm : std::false_type {};
+template <class V>
+struct IsAbsentForm<AbsentReads<V>> : std::true_type {};
+template <>
+struct IsAbsentForm<AbsentReadsEmpty> : std::true_type {};
+
+// Whether a field's further arguments name a shape of its own (and not only the value an absent key reads as).
+template <class... Extra>
+constexpr bool hasShape = sizeof...(Extra) > 0 && !(IsAbsentForm<Extra>::value || ...);
 
 template <class T>
 constexpr bool isPlain = std::is_same_v<T, bool> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string>;
@@ -141,7 +169,7 @@ nlohmann::json recordJson(const T& record) {
 
 template <class M, class... Shape>
 nlohmann::json shapedJson(const M& member, Shape...) {
-  if constexpr (sizeof...(Shape) == 0) {
+  if constexpr (!hasShape<Shape...>) {
     return valueJson(member);
   } else {
     return (Shape::toJson(member), ...);
@@ -157,7 +185,7 @@ struct PendingMember {
 
 template <class M, class... Shape>
 void writeErased(TextWriter& out, const void* member) {
-  if constexpr (sizeof...(Shape) == 0) {
+  if constexpr (!hasShape<Shape...>) {
     writeValue(out, *static_cast<const M*>(member));
   } else {
     (Shape::write(out, *static_cast<const M*>(member)), ...);
@@ -255,12 +283,32 @@ void decodeShaped(const nlohmann::json& j, std::string_view key, const CodingPat
   }
 }
 
+// A member the document may leave out or hold as null: then the value its field names, else read as required.
+template <class M, class Form>
+void decodeOrAbsent(const nlohmann::json& j, std::string_view key, const CodingPath& path, M& member,
+                    const Form& form) {
+  static_assert(!IsOptional<M>::value, "An optional member is absent when left out already.");
+  const auto it = j.find(key);
+  if (it == j.end() || it->is_null()) {
+    if constexpr (std::is_same_v<Form, AbsentReadsEmpty>) {
+      member = M{};
+    } else {
+      member = M(form.value);
+    }
+    return;
+  }
+  required(j, key, path, member);
+}
+
 template <class T>
 void decodeRecord(const nlohmann::json& j, const CodingPath& path, T& record) {
   expectObject(j, path);
   describeFields(record, [&](const char* key, auto& member, auto... shape) {
     using M = std::decay_t<decltype(member)>;
-    if constexpr (sizeof...(shape) > 0) {
+    static_assert(sizeof...(shape) <= 1, "A field names one shape or one absent value at most.");
+    if constexpr (sizeof...(shape) > 0 && !hasShape<decltype(shape)...>) {
+      decodeOrAbsent(j, key, path, member, shape...);
+    } else if constexpr (sizeof...(shape) > 0) {
       decodeShaped(j, key, path, member, shape...);
     } else if constexpr (IsOptional<M>::value) {
       optional(j, key, path, member);

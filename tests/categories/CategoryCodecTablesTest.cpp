@@ -1,10 +1,13 @@
 // The category icons' stored documents run with the number-literal and duplicate-key tables
 // (support/CodecTables.h), through their public decoders: the override snapshot's file (its schema version, its
-// revision and every key of its overrides) and the custom categories kept in the user defaults (no integer field:
-// only the duplicate keys).
+// revision and every key of its overrides), the overrides' mirror in the user defaults (read by the store's load
+// when neither file is there) and the custom categories kept in the user defaults. The mirror and the custom
+// categories hold no integer field (an override's time of application is a real): only the duplicate keys.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,6 +39,34 @@ TEST(CategoryCodecTables, TheOverrideSnapshotFollowsTheNumberAndDuplicateKeyTabl
                                         of([](const S& s) { return s.schemaVersion; }),
                                         [](std::int64_t version) { return version == 1; }),
   });
+}
+
+TEST(CategoryCodecTables, TheOverridesMirrorInTheUserDefaultsFollowsTheDuplicateKeyTable) {
+  testsupport::ScopedTempDir root;
+  const auto defaults = std::make_shared<platform::UserDefaults>("orvex.Quillet", root.path() / "Preferences");
+  const std::filesystem::path directory = root.path() / "CategoryIcons";
+  OverrideMap overrides;
+  overrides.emplace("public.png", testing::makeOverride("public.png"));
+  overrides.emplace("public.json", testing::makeOverride("public.json", Override::State::pendingRestore));
+  {
+    OverridePersistence persistence(directory, defaults, kOverridesDefaultsKey,
+                                    finder::FinderIconBackupStore::defaultStateWriter, "orvex.Quillet");
+    persistence.save(overrides, 0);
+  }
+  const std::string mirror = platform::stringFromBytes(defaults->data(kOverridesDefaultsKey).value());
+  // The store reads the mirror only while neither copy is there; a mirror it reads is written back as both.
+  const auto loadsFromMirror = [&](const std::string& text) {
+    std::filesystem::remove_all(directory);
+    defaults->set(kOverridesDefaultsKey, platform::plist::Value(platform::bytesFromString(text)));
+    OverridePersistence persistence(directory, defaults, kOverridesDefaultsKey,
+                                    finder::FinderIconBackupStore::defaultStateWriter, "orvex.Quillet");
+    try {
+      return persistence.load().overrides == overrides;
+    } catch (const OverridePersistence::StoreError&) {
+      return false;
+    }
+  };
+  quillet::testing::runCodecTables({CodecField::document("overrides mirror", mirror, loadsFromMirror)});
 }
 
 TEST(CategoryCodecTables, TheCustomCategoriesFollowTheDuplicateKeyTable) {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <iostream>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -20,7 +22,10 @@
 #include "platform/Crypto.h"
 #include "platform/Json.h"
 #include "platform/JsonRecordReader.h"
+#include "library/LibraryTestSupport.h"
+#include "platform/UserDefaults.h"
 #include "support/FieldListChecks.h"
+#include "support/TempDir.h"
 
 namespace quillet::library {
 namespace {
@@ -503,6 +508,295 @@ TEST(LibraryRecordsFieldListTest, AnIconChangedInAnyFieldIsNoLongerTheSameRecord
                                                                        reader::encode(toJson(changed)))
           << c;
     }
+  }
+}
+
+// ---- the library document's top level ----
+//
+// The earlier writer of the document (the members other than the icons encoded as one object, the icon list
+// spliced in front of them) and its earlier reader (each member read by name, an absent list read as empty, an
+// absent schema version as 1, an absent revision as 0), against the field list of LibraryPersistence.cpp, reached
+// through encodeSnapshot, decodeSnapshotCandidate and the store's save.
+
+platform::Bytes earlierDocument(const IconLibrarySnapshot& snapshot) {
+  const auto list = [](const auto& items) {
+    json out = json::array();
+    for (const auto& item : items) out.push_back(earlierEncode(item));
+    return out;
+  };
+  json others = json::object();
+  others["schemaVersion"] = snapshot.schemaVersion;
+  others["revision"] = snapshot.revision;
+  others["recentStringIDs"] = snapshot.recentStringIDs;
+  others["pendingDeletionFilenames"] = snapshot.pendingDeletionFilenames;
+  others["pendingImports"] = list(snapshot.pendingImports);
+  others["remoteFavorites"] = list(snapshot.remoteFavorites);
+  others["localThemes"] = list(snapshot.localThemes);
+  others["themeFavorites"] = list(snapshot.themeFavorites);
+  const std::string icons = reader::encode(earlierEncode(snapshot.icons));
+  const std::string rest = reader::encode(others);
+  return platform::bytesFromString("{\"icons\":" + icons + "," + rest.substr(1));
+}
+
+template <class T>
+std::vector<T> earlierOptionalList(const json& document, std::string_view key) {
+  std::vector<T> out;
+  if (auto old = reader::optional<std::vector<Old<T>>>(document, key)) {
+    for (auto& element : *old) out.push_back(std::move(element.value));
+  }
+  return out;
+}
+
+IconLibrarySnapshot earlierDocumentReading(const json& document) {
+  if (!document.is_object()) throw JsonFormatError("expected an object");
+  IconLibrarySnapshot snapshot;
+  snapshot.schemaVersion = reader::optional<std::int64_t>(document, "schemaVersion").value_or(1);
+  if (auto revision = reader::optional<std::uint64_t>(document, "revision")) snapshot.revision = *revision;
+  requiredOld(document, "icons", "", snapshot.icons);
+  snapshot.recentStringIDs = reader::optional<std::vector<std::string>>(document, "recentStringIDs")
+                                 .value_or(std::vector<std::string>());
+  snapshot.pendingDeletionFilenames = reader::optional<std::vector<std::string>>(document, "pendingDeletionFilenames")
+                                          .value_or(std::vector<std::string>());
+  snapshot.pendingImports = earlierOptionalList<PendingIconImport>(document, "pendingImports");
+  snapshot.remoteFavorites = earlierOptionalList<RemoteIconFavorite>(document, "remoteFavorites");
+  snapshot.localThemes = earlierOptionalList<LocalIconTheme>(document, "localThemes");
+  snapshot.themeFavorites = earlierOptionalList<ThemeFavorite>(document, "themeFavorites");
+  std::set<std::int64_t> ids;
+  for (const auto& theme : snapshot.localThemes) {
+    if (!theme.isValid() || !ids.insert(theme.id).second) throw JsonFormatError("Invalid local themes");
+  }
+  snapshot.remoteFavorites = normalizedRemoteFavorites(snapshot.remoteFavorites);
+  snapshot.themeFavorites = normalizedThemeFavorites(snapshot.themeFavorites);
+  return snapshot;
+}
+
+std::optional<IconLibrarySnapshot> earlierCandidate(platform::ByteView bytes) {
+  json document;
+  try {
+    document = reader::parse(platform::stringFromBytes(bytes));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (document.is_object()) {
+    std::optional<std::int64_t> version;
+    try {
+      version = reader::optional<std::int64_t>(document, "schemaVersion");
+    } catch (const reader::DecodingError&) {
+    }
+    if (version && *version > kCurrentLibrarySchemaVersion) throw PersistenceError::unsupportedSchema(*version);
+  }
+  IconLibrarySnapshot snapshot;
+  try {
+    snapshot = earlierDocumentReading(document);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (snapshot.schemaVersion > kCurrentLibrarySchemaVersion) {
+    throw PersistenceError::unsupportedSchema(snapshot.schemaVersion);
+  }
+  if (snapshot.schemaVersion < 1) return std::nullopt;
+  return snapshot;
+}
+
+// What a reader made of a document's text: the snapshot it read (as the earlier writer writes it), nothing, or
+// the refusal of a newer schema.
+template <class Read>
+std::string documentOutcome(const std::string& text, Read&& read) {
+  try {
+    const std::optional<IconLibrarySnapshot> snapshot = read(platform::byteView(text));
+    if (!snapshot) return "nothing";
+    return "value " + platform::stringFromBytes(earlierDocument(*snapshot));
+  } catch (const PersistenceError& error) {
+    return "refused " + std::to_string(static_cast<int>(error.kind())) + " " + std::to_string(error.schemaVersion());
+  }
+}
+
+const std::vector<std::string>& optionalTopLevelKeys() {
+  static const std::vector<std::string> keys = {"schemaVersion",  "revision",        "recentStringIDs",
+                                                "pendingDeletionFilenames", "pendingImports", "remoteFavorites",
+                                                "localThemes",    "themeFavorites"};
+  return keys;
+}
+
+// The documents near a snapshot's document: one change away (each member absent, null, of every other type, at
+// the top level and two levels down), two members wrong at once, every subset of the members that may be absent
+// left out (or, with `allSubsets` false, a seeded sample of them), and the integers of the top level written in
+// each literal form of the number rule.
+std::vector<std::string> nearDocuments(const json& document, bool allSubsets, quillet::testing::FieldValues& values) {
+  std::vector<std::string> out;
+  for (const json& changed : quillet::testing::oneChangeAway(document)) out.push_back(reader::encode(changed));
+  for (const json& changed : quillet::testing::twoMembersWrong(document)) out.push_back(reader::encode(changed));
+  const auto& keys = optionalTopLevelKeys();
+  const std::size_t subsets = std::size_t{1} << keys.size();
+  for (std::size_t mask = 1; mask < subsets; ++mask) {
+    if (!allSubsets && values.below(16) != 0) continue;
+    json absent = document;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if ((mask >> k) & 1U) absent.erase(keys[k]);
+    }
+    out.push_back(reader::encode(absent));
+    json nulled = document;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if ((mask >> k) & 1U) nulled[keys[k]] = nullptr;
+    }
+    out.push_back(reader::encode(nulled));
+  }
+  static const std::vector<std::string> literals = {
+      "0",   "1",    "5",  "6",    "-1", "5.0", "1e0", "6.0", "-0.0", "5.5", "50e-1", "18446744073709551615",
+      "18446744073709551616", "9223372036854775807", "-9223372036854775808", "-9223372036854775809", "1e400"};
+  json others = document;
+  others.erase("schemaVersion");
+  others.erase("revision");
+  const std::string rest = reader::encode(others).substr(1);  // the members after "{"
+  for (const std::string& version : literals) {
+    for (const std::string& revision : {std::string("0"), std::string("7"), version}) {
+      out.push_back("{\"schemaVersion\":" + version + ",\"revision\":" + revision + "," + rest);
+    }
+  }
+  out.push_back("{\"schemaVersion\":5,\"schemaVersion\":6," + rest);
+  out.push_back("{\"revision\":1,\"revision\":2," + rest);
+  return out;
+}
+
+struct DocumentCounts {
+  std::size_t compared = 0;
+  std::size_t read = 0;  // of them, read as a snapshot by both
+};
+
+// Both writers give the same bytes, the document reads back as itself, and every document near it is read alike
+// (the same snapshot, nothing, or the same refusal) by both readers.
+void compareDocument(const IconLibrarySnapshot& snapshot, bool allSubsets, quillet::testing::FieldValues& values,
+                     DocumentCounts& counts) {
+  const platform::Bytes bytes = encodeSnapshot(snapshot);
+  EXPECT_EQ(platform::stringFromBytes(earlierDocument(snapshot)), platform::stringFromBytes(bytes));
+  EXPECT_EQ(reader::encode(earlierEncode(snapshot)), platform::stringFromBytes(bytes));
+  const std::string text = platform::stringFromBytes(bytes);
+  EXPECT_EQ(documentOutcome(text, &decodeSnapshotCandidate), documentOutcome(text, &earlierCandidate));
+  const std::vector<std::string> near = nearDocuments(reader::parse(text), allSubsets, values);
+  for (const std::string& changed : near) {
+    const std::string was = documentOutcome(changed, &earlierCandidate);
+    const std::string is = documentOutcome(changed, &decodeSnapshotCandidate);
+    EXPECT_EQ(was, is) << changed;
+    if (was != is) break;
+    if (was.starts_with("value ")) ++counts.read;
+  }
+  counts.compared += near.size() + 1;
+}
+
+IconLibrarySnapshot fixtureSnapshot(const Fixtures& f) {
+  IconLibrarySnapshot snapshot;
+  snapshot.revision = 9;
+  snapshot.icons = f.icons;
+  snapshot.recentStringIDs = {"S1"};
+  snapshot.pendingDeletionFilenames = {"a.png"};
+  snapshot.pendingImports = f.pending;
+  snapshot.remoteFavorites = f.remoteFavorites;
+  snapshot.localThemes = f.localThemes;
+  snapshot.themeFavorites = f.themeFavorites;
+  return snapshot;
+}
+
+// The snapshots the library's tests store: the full fixture, an empty library, the persistence tests' marker
+// snapshot, the edges of the revision, and every schema version that is read.
+std::vector<IconLibrarySnapshot> fixtureSnapshots() {
+  std::vector<IconLibrarySnapshot> out;
+  out.push_back(fixtureSnapshot(fixtures()));
+  out.emplace_back();
+  IconLibrarySnapshot marker;
+  marker.revision = 3;
+  marker.recentStringIDs = {"x"};
+  out.push_back(marker);
+  marker.revision = UINT64_MAX;
+  out.push_back(marker);
+  for (std::int64_t version = 1; version <= kCurrentLibrarySchemaVersion; ++version) {
+    IconLibrarySnapshot older = fixtureSnapshot(fixtures());
+    older.schemaVersion = version;
+    out.push_back(older);
+  }
+  return out;
+}
+
+IconLibrarySnapshot generatedSnapshot(Values& values) {
+  IconLibrarySnapshot snapshot;
+  snapshot.schemaVersion = static_cast<std::int64_t>(1 + values.below(5));
+  snapshot.revision = values.integer<std::uint64_t>();
+  snapshot.icons = values.some<Icon>([&] { return values.icon(); }, 3);
+  snapshot.recentStringIDs = values.some<std::string>([&] { return values.text(); });
+  snapshot.pendingDeletionFilenames = values.some<std::string>([&] { return values.text(); });
+  snapshot.pendingImports = values.some<PendingIconImport>([&] { return values.pending(); }, 2);
+  snapshot.remoteFavorites = values.some<RemoteIconFavorite>([&] { return values.remoteFavorite(); }, 2);
+  snapshot.themeFavorites = values.some<ThemeFavorite>([&] { return values.themeFavorite(); }, 2);
+  // Local themes with distinct ids, most of them valid (an invalid one makes the document unreadable to both).
+  snapshot.localThemes = values.some<LocalIconTheme>([&] { return values.localTheme(); }, 2);
+  for (std::size_t i = 0; i < snapshot.localThemes.size(); ++i) {
+    LocalIconTheme& theme = snapshot.localThemes[i];
+    if (values.below(4) != 0) {
+      theme.name = "Local " + std::to_string(i);
+      theme.version = 1 + static_cast<std::int64_t>(values.below(3));
+      theme.entries = {{"com.example.App", values.text() + "S"}, {"com.example.Other", "S2"}};
+    }
+    theme.id = -1 - static_cast<std::int64_t>(i);
+  }
+  return snapshot;
+}
+
+TEST(LibraryRecordsFieldListTest, TheDocumentOfTheFixturesCodesAsTheEarlierWriterAndReaderDid) {
+  quillet::testing::FieldValues values(0xd0cULL);
+  DocumentCounts counts;
+  // Every subset of the members that may be absent for the full fixture, a sample of them for the others.
+  bool first = true;
+  for (const IconLibrarySnapshot& snapshot : fixtureSnapshots()) {
+    compareDocument(snapshot, first, values, counts);
+    first = false;
+  }
+  ::testing::Test::RecordProperty("documents", static_cast<int>(counts.compared));
+  std::cout << "library documents compared (fixtures): " << counts.compared << ", read as a snapshot: " << counts.read
+            << "\n";
+  EXPECT_GT(counts.compared, 512u + 8u * 100u);
+  EXPECT_GT(counts.read, counts.compared / 4);
+}
+
+TEST(LibraryRecordsFieldListTest, AGeneratedSetOfDocumentsCodesAsTheEarlierWriterAndReaderDid) {
+  Values values(0x70d0cULL);
+  DocumentCounts counts;
+  for (int round = 0; round < 30 && !::testing::Test::HasFailure(); ++round) {
+    compareDocument(generatedSnapshot(values), false, values, counts);
+  }
+  ::testing::Test::RecordProperty("documents", static_cast<int>(counts.compared));
+  std::cout << "library documents compared (generated): " << counts.compared << ", read as a snapshot: "
+            << counts.read << "\n";
+  EXPECT_GT(counts.compared, 30u * 100u);
+  EXPECT_GT(counts.read, counts.compared / 8);
+}
+
+// The save writes the icon list from its encoding cache: over a run of saves that add, change, remove and move
+// icons and change the other members, the stored document and its mirror in the user defaults hold the earlier
+// writer's bytes each time.
+TEST(LibraryRecordsFieldListTest, TheSavedDocumentHoldsTheEarlierWritersBytes) {
+  quillet::testsupport::ScopedTempDir root;
+  platform::UserDefaults defaults("orvex.Quillet", root.path() / "Preferences");
+  IconLibraryPersistence::Configuration configuration;
+  configuration.directoryURL = root.path() / "IconLibrary";
+  IconLibraryPersistence::Store store(configuration, defaults);
+  Values values(0x5a7eULL);
+  IconLibrarySnapshot snapshot = fixtureSnapshot(fixtures());
+  for (int step = 0; step < 80 && !::testing::Test::HasFailure(); ++step) {
+    snapshot.revision = static_cast<std::uint64_t>(step + 1);
+    switch (values.below(6)) {
+      case 0: snapshot.icons.push_back(values.icon()); break;
+      case 1: if (!snapshot.icons.empty()) snapshot.icons.erase(snapshot.icons.begin() + static_cast<std::ptrdiff_t>(values.below(snapshot.icons.size()))); break;
+      case 2: if (!snapshot.icons.empty()) snapshot.icons[values.below(snapshot.icons.size())].name += "x"; break;
+      case 3: if (snapshot.icons.size() > 1) std::swap(snapshot.icons.front(), snapshot.icons.back()); break;
+      case 4: snapshot.recentStringIDs.push_back(values.text()); break;
+      default: snapshot.themeFavorites = values.some<ThemeFavorite>([&] { return values.themeFavorite(); }, 2); break;
+    }
+    store.save(snapshot);
+    const std::string earlier = platform::stringFromBytes(earlierDocument(snapshot));
+    EXPECT_EQ(platform::stringFromBytes(testsupport::readFile(configuration.directoryURL / "library-v1.json")), earlier)
+        << step;
+    const auto mirror = defaults.data(configuration.snapshotDefaultsKey);
+    ASSERT_TRUE(mirror.has_value());
+    EXPECT_EQ(platform::stringFromBytes(*mirror), earlier) << step;
   }
 }
 

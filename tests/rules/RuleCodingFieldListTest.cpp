@@ -2,7 +2,9 @@
 // encoders, writers and readers as they were before the lists (each record's fields written out three times),
 // and shows the lists give the same bytes, the same values and the same failures (kind, path and wording) over a
 // generated set of every record and enumeration and over each document with one member taken away, nulled or
-// given a value of another type.
+// given a value of another type, or with two members of one object wrong at once. The previous readers read the
+// records nested in a record with their own previous readers (through Old<T>), so the comparison is of the earlier
+// reader against the lists at every level.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -51,6 +53,35 @@ void put(json& object, const char* key, const std::optional<T>& value) {
 
 }  // namespace
 
+// ---- Members read by the previous readers ----
+//
+// A member is read into Old<T>, a type of this file alone: the platform's reader templates then reach the
+// previous reader of T through it (by the namespace of Old), never the rule coding's own readers, which they would
+// find by the namespace of the model's types. So a record nested in another is read by its previous reader too.
+
+template <class T>
+struct Old {
+  T value{};
+};
+
+template <class T>
+void decode(const json& j, const CodingPath& path, Old<T>& old);
+
+template <class T>
+void requiredOld(const json& object, std::string_view key, const CodingPath& path, T& out) {
+  Old<T> old;
+  required(object, key, path, old);
+  out = std::move(old.value);
+}
+
+template <class T>
+void optionalOld(const json& object, std::string_view key, const CodingPath& path, std::optional<T>& out) {
+  std::optional<Old<T>> old;
+  optional(object, key, path, old);
+  out.reset();
+  if (old) out = std::move(old->value);
+}
+
 // ---- Scalars ----
 
 json encodeDate(const Date& date) { return json(date.millisecondsSince1970); }
@@ -74,9 +105,9 @@ void decode(const json& j, const CodingPath& path, UUID& out) {
 }
 
 void decode(const json& j, const CodingPath& path, UUIDSet& out) {
-  std::vector<UUID> list;
+  Old<std::vector<UUID>> list;
   decode(j, path, list);
-  out = UUIDSet(list.begin(), list.end());
+  out = UUIDSet(list.value.begin(), list.value.end());
 }
 
 void decode(const json& j, const CodingPath& path, Text& out) {
@@ -136,15 +167,15 @@ void decode(const json& j, const CodingPath& path, RuleTargetIdentity& out) {
   const CodingPath p(path, names[index]);
   if (index == 0) {
     RuleTargetIdentity::Application app;
-    required(*body, "bundleIdentifier", p, app.bundleIdentifier);
+    requiredOld(*body, "bundleIdentifier", p, app.bundleIdentifier);
     out.value = std::move(app);
   } else {
     RuleTargetIdentity::FileSystem fs;
-    required(*body, "deviceID", p, fs.deviceID);
-    required(*body, "inode", p, fs.inode);
-    required(*body, "birthTimeSeconds", p, fs.birthTimeSeconds);
-    required(*body, "birthTimeNanoseconds", p, fs.birthTimeNanoseconds);
-    required(*body, "fileType", p, fs.fileType);
+    requiredOld(*body, "deviceID", p, fs.deviceID);
+    requiredOld(*body, "inode", p, fs.inode);
+    requiredOld(*body, "birthTimeSeconds", p, fs.birthTimeSeconds);
+    requiredOld(*body, "birthTimeNanoseconds", p, fs.birthTimeNanoseconds);
+    requiredOld(*body, "fileType", p, fs.fileType);
     out.value = fs;
   }
 }
@@ -171,18 +202,18 @@ void decode(const json& j, const CodingPath& path, RuleTargetKind& out) {
   const CodingPath p(path, names[index]);
   if (index == 0) {
     RuleTargetKind::Application app;
-    required(*body, "bundleIdentifier", p, app.bundleIdentifier);
-    required(*body, "displayName", p, app.displayName);
+    requiredOld(*body, "bundleIdentifier", p, app.bundleIdentifier);
+    requiredOld(*body, "displayName", p, app.displayName);
     out.value = std::move(app);
   } else if (index == 1) {
     RuleTargetKind::File file;
-    optional(*body, "contentTypeIdentifier", p, file.contentTypeIdentifier);
-    required(*body, "filenameExtension", p, file.filenameExtension);
+    optionalOld(*body, "contentTypeIdentifier", p, file.contentTypeIdentifier);
+    requiredOld(*body, "filenameExtension", p, file.filenameExtension);
     out.value = std::move(file);
   } else {
     RuleTargetKind::Folder folder;
-    required(*body, "normalizedName", p, folder.normalizedName);
-    optional(*body, "role", p, folder.role);
+    requiredOld(*body, "normalizedName", p, folder.normalizedName);
+    optionalOld(*body, "role", p, folder.role);
     out.value = std::move(folder);
   }
 }
@@ -201,15 +232,15 @@ json encode(const ApplicationGenerationFingerprint& v) {
 
 void decode(const json& j, const CodingPath& path, ApplicationGenerationFingerprint& out) {
   expectObject(j, path);
-  required(j, "deviceID", path, out.deviceID);
-  required(j, "inode", path, out.inode);
-  required(j, "birthTimeSeconds", path, out.birthTimeSeconds);
-  required(j, "birthTimeNanoseconds", path, out.birthTimeNanoseconds);
-  required(j, "infoPlistDeviceID", path, out.infoPlistDeviceID);
-  required(j, "infoPlistInode", path, out.infoPlistInode);
-  required(j, "infoPlistModificationTimeSeconds", path, out.infoPlistModificationTimeSeconds);
-  required(j, "infoPlistModificationTimeNanoseconds", path, out.infoPlistModificationTimeNanoseconds);
-  required(j, "versionMetadataSHA256", path, out.versionMetadataSHA256);
+  requiredOld(j, "deviceID", path, out.deviceID);
+  requiredOld(j, "inode", path, out.inode);
+  requiredOld(j, "birthTimeSeconds", path, out.birthTimeSeconds);
+  requiredOld(j, "birthTimeNanoseconds", path, out.birthTimeNanoseconds);
+  requiredOld(j, "infoPlistDeviceID", path, out.infoPlistDeviceID);
+  requiredOld(j, "infoPlistInode", path, out.infoPlistInode);
+  requiredOld(j, "infoPlistModificationTimeSeconds", path, out.infoPlistModificationTimeSeconds);
+  requiredOld(j, "infoPlistModificationTimeNanoseconds", path, out.infoPlistModificationTimeNanoseconds);
+  requiredOld(j, "versionMetadataSHA256", path, out.versionMetadataSHA256);
 }
 
 using platform::fileURLString;
@@ -227,15 +258,15 @@ json encode(const RuleTarget& value) {
 
 void decode(const json& j, const CodingPath& path, RuleTarget& out) {
   expectObject(j, path);
-  required(j, "identity", path, out.identity);
+  requiredOld(j, "identity", path, out.identity);
   std::string url;
-  required(j, "url", path, url);
+  requiredOld(j, "url", path, url);
   auto filePath = pathFromFileURL(url);
   if (!filePath) corrupted(CodingPath(path, "url"), "Invalid URL string.");
   out.url = *filePath;
-  required(j, "kind", path, out.kind);
-  required(j, "scopeIDs", path, out.scopeIDs);
-  optional(j, "applicationGenerationFingerprint", path, out.applicationGenerationFingerprint);
+  requiredOld(j, "kind", path, out.kind);
+  requiredOld(j, "scopeIDs", path, out.scopeIDs);
+  optionalOld(j, "applicationGenerationFingerprint", path, out.applicationGenerationFingerprint);
 }
 
 // ---- Matchers and icon references ----
@@ -269,27 +300,27 @@ void decode(const json& j, const CodingPath& path, RuleMatcher& out) {
   switch (index) {
     case 0: {
       RuleMatcher::Application c;
-      required(*body, "bundleIdentifier", p, c.bundleIdentifier);
+      requiredOld(*body, "bundleIdentifier", p, c.bundleIdentifier);
       out.value = std::move(c);
       break;
     }
     case 1: {
       RuleMatcher::ContentType c;
-      required(*body, "identifier", p, c.identifier);
-      optional(*body, "extensionFallback", p, c.extensionFallback);
+      requiredOld(*body, "identifier", p, c.identifier);
+      optionalOld(*body, "extensionFallback", p, c.extensionFallback);
       out.value = std::move(c);
       break;
     }
     case 2: out.value = RuleMatcher::AllFolders{}; break;
     case 3: {
       RuleMatcher::FolderName c;
-      required(*body, "normalizedName", p, c.normalizedName);
+      requiredOld(*body, "normalizedName", p, c.normalizedName);
       out.value = std::move(c);
       break;
     }
     default: {
       RuleMatcher::FolderRoleCase c;
-      required(*body, "_0", p, c.role);
+      requiredOld(*body, "_0", p, c.role);
       out.value = c;
       break;
     }
@@ -327,32 +358,32 @@ void decode(const json& j, const CodingPath& path, RuleIconReference& out) {
   switch (index) {
     case 0: {
       RuleIconReference::LibraryIcon c;
-      required(*body, "stringID", p, c.stringID);
+      requiredOld(*body, "stringID", p, c.stringID);
       out.value = std::move(c);
       break;
     }
     case 1: {
       RuleIconReference::VerifiedThemeLibraryIcon c;
-      required(*body, "stringID", p, c.stringID);
-      required(*body, "sha256", p, c.sha256);
+      requiredOld(*body, "stringID", p, c.stringID);
+      requiredOld(*body, "sha256", p, c.sha256);
       out.value = std::move(c);
       break;
     }
     case 2: {
       RuleIconReference::ManagedAsset c;
-      required(*body, "filename", p, c.filename);
-      required(*body, "sha256", p, c.sha256);
+      requiredOld(*body, "filename", p, c.filename);
+      requiredOld(*body, "sha256", p, c.sha256);
       out.value = std::move(c);
       break;
     }
     default: {
       RuleIconReference::ThemeAsset c;
-      required(*body, "themeID", p, c.themeID);
-      required(*body, "themeVersion", p, c.themeVersion);
-      required(*body, "iconID", p, c.iconID);
-      required(*body, "remoteURL", p, c.remoteURL);
-      optional(*body, "localFilename", p, c.localFilename);
-      optional(*body, "sha256", p, c.sha256);
+      requiredOld(*body, "themeID", p, c.themeID);
+      requiredOld(*body, "themeVersion", p, c.themeVersion);
+      requiredOld(*body, "iconID", p, c.iconID);
+      requiredOld(*body, "remoteURL", p, c.remoteURL);
+      optionalOld(*body, "localFilename", p, c.localFilename);
+      optionalOld(*body, "sha256", p, c.sha256);
       out.value = std::move(c);
       break;
     }
@@ -373,12 +404,12 @@ json encode(const RuleRoot& value) {
 
 void decode(const json& j, const CodingPath& path, RuleRoot& out) {
   expectObject(j, path);
-  required(j, "id", path, out.id);
-  required(j, "displayName", path, out.displayName);
-  required(j, "path", path, out.path);
-  optional(j, "bookmarkData", path, out.bookmarkData);
-  required(j, "includesHiddenItems", path, out.includesHiddenItems);
-  optional(j, "traversal", path, out.traversal);
+  requiredOld(j, "id", path, out.id);
+  requiredOld(j, "displayName", path, out.displayName);
+  requiredOld(j, "path", path, out.path);
+  optionalOld(j, "bookmarkData", path, out.bookmarkData);
+  requiredOld(j, "includesHiddenItems", path, out.includesHiddenItems);
+  optionalOld(j, "traversal", path, out.traversal);
 }
 
 json encode(const IconRule& value) {
@@ -399,14 +430,14 @@ json encode(const IconRule& value) {
 
 void decode(const json& j, const CodingPath& path, IconRule& out) {
   expectObject(j, path);
-  required(j, "id", path, out.id);
-  required(j, "matcher", path, out.matcher);
-  required(j, "icon", path, out.icon);
-  required(j, "scopeIDs", path, out.scopeIDs);
-  optional(j, "locations", path, out.locations);
-  required(j, "isEnabled", path, out.isEnabled);
-  required(j, "createdAt", path, out.createdAt);
-  required(j, "modifiedAt", path, out.modifiedAt);
+  requiredOld(j, "id", path, out.id);
+  requiredOld(j, "matcher", path, out.matcher);
+  requiredOld(j, "icon", path, out.icon);
+  requiredOld(j, "scopeIDs", path, out.scopeIDs);
+  optionalOld(j, "locations", path, out.locations);
+  requiredOld(j, "isEnabled", path, out.isEnabled);
+  requiredOld(j, "createdAt", path, out.createdAt);
+  requiredOld(j, "modifiedAt", path, out.modifiedAt);
 }
 
 json encode(const ThemeAssignment& value) {
@@ -418,10 +449,10 @@ json encode(const ThemeAssignment& value) {
 
 void decode(const json& j, const CodingPath& path, ThemeAssignment& out) {
   expectObject(j, path);
-  required(j, "id", path, out.id);
-  required(j, "matcher", path, out.matcher);
-  required(j, "icon", path, out.icon);
-  required(j, "priority", path, out.priority);
+  requiredOld(j, "id", path, out.id);
+  requiredOld(j, "matcher", path, out.matcher);
+  requiredOld(j, "icon", path, out.icon);
+  requiredOld(j, "priority", path, out.priority);
 }
 
 json encode(const ActiveIconTheme& value) {
@@ -438,12 +469,12 @@ json encode(const ActiveIconTheme& value) {
 
 void decode(const json& j, const CodingPath& path, ActiveIconTheme& out) {
   expectObject(j, path);
-  required(j, "id", path, out.id);
-  required(j, "name", path, out.name);
-  required(j, "version", path, out.version);
-  optional(j, "assignmentManifestSHA256", path, out.assignmentManifestSHA256);
-  required(j, "assignments", path, out.assignments);
-  required(j, "activatedAt", path, out.activatedAt);
+  requiredOld(j, "id", path, out.id);
+  requiredOld(j, "name", path, out.name);
+  requiredOld(j, "version", path, out.version);
+  optionalOld(j, "assignmentManifestSHA256", path, out.assignmentManifestSHA256);
+  requiredOld(j, "assignments", path, out.assignments);
+  requiredOld(j, "activatedAt", path, out.activatedAt);
 }
 
 // ---- Sources, overrides, the ledger ----
@@ -466,13 +497,13 @@ void decode(const json& j, const CodingPath& path, ResolvedRuleSource& out) {
     out.value = ResolvedRuleSource::ItemOverride{};
   } else if (index == 1) {
     ResolvedRuleSource::UserRule rule;
-    required(*body, "_0", p, rule.id);
+    requiredOld(*body, "_0", p, rule.id);
     out.value = rule;
   } else {
     ResolvedRuleSource::Theme theme;
-    required(*body, "themeID", p, theme.themeID);
-    required(*body, "version", p, theme.version);
-    required(*body, "assignmentID", p, theme.assignmentID);
+    requiredOld(*body, "themeID", p, theme.themeID);
+    requiredOld(*body, "version", p, theme.version);
+    requiredOld(*body, "assignmentID", p, theme.assignmentID);
     out.value = std::move(theme);
   }
 }
@@ -483,8 +514,8 @@ json encode(const ResolvedIconAssignment& value) {
 
 void decode(const json& j, const CodingPath& path, ResolvedIconAssignment& out) {
   expectObject(j, path);
-  required(j, "source", path, out.source);
-  required(j, "icon", path, out.icon);
+  requiredOld(j, "source", path, out.source);
+  requiredOld(j, "icon", path, out.icon);
 }
 
 json encode(const ItemIconOverride& value) {
@@ -496,10 +527,10 @@ json encode(const ItemIconOverride& value) {
 
 void decode(const json& j, const CodingPath& path, ItemIconOverride& out) {
   expectObject(j, path);
-  required(j, "targetIdentity", path, out.targetIdentity);
-  required(j, "pathHint", path, out.pathHint);
-  required(j, "icon", path, out.icon);
-  required(j, "modifiedAt", path, out.modifiedAt);
+  requiredOld(j, "targetIdentity", path, out.targetIdentity);
+  requiredOld(j, "pathHint", path, out.pathHint);
+  requiredOld(j, "icon", path, out.icon);
+  requiredOld(j, "modifiedAt", path, out.modifiedAt);
 }
 
 json encode(const AppliedTargetStatus& value) {
@@ -518,7 +549,7 @@ void decode(const json& j, const CodingPath& path, AppliedTargetStatus& out) {
   auto [index, body] = readCase(j, path, names);
   const CodingPath p(path, names[index]);
   Text message;
-  if (index >= 2) required(*body, "message", p, message);
+  if (index >= 2) requiredOld(*body, "message", p, message);
   switch (index) {
     case 0: out = AppliedTargetStatus::active(); break;
     case 1: out = AppliedTargetStatus::pendingApply(); break;
@@ -546,16 +577,16 @@ json encode(const AppliedTargetRecord& value) {
 
 void decode(const json& j, const CodingPath& path, AppliedTargetRecord& out) {
   expectObject(j, path);
-  required(j, "targetIdentity", path, out.targetIdentity);
-  required(j, "pathHint", path, out.pathHint);
-  required(j, "targetKind", path, out.targetKind);
-  required(j, "source", path, out.source);
-  required(j, "icon", path, out.icon);
-  required(j, "status", path, out.status);
-  required(j, "updatedAt", path, out.updatedAt);
-  optional(j, "applicationGenerationFingerprint", path, out.applicationGenerationFingerprint);
-  optional(j, "satisfiedApplicationReapplyRequestGeneration", path, out.satisfiedApplicationReapplyRequestGeneration);
-  optional(j, "iconServicesIndexEpoch", path, out.iconServicesIndexEpoch);
+  requiredOld(j, "targetIdentity", path, out.targetIdentity);
+  requiredOld(j, "pathHint", path, out.pathHint);
+  requiredOld(j, "targetKind", path, out.targetKind);
+  requiredOld(j, "source", path, out.source);
+  requiredOld(j, "icon", path, out.icon);
+  requiredOld(j, "status", path, out.status);
+  requiredOld(j, "updatedAt", path, out.updatedAt);
+  optionalOld(j, "applicationGenerationFingerprint", path, out.applicationGenerationFingerprint);
+  optionalOld(j, "satisfiedApplicationReapplyRequestGeneration", path, out.satisfiedApplicationReapplyRequestGeneration);
+  optionalOld(j, "iconServicesIndexEpoch", path, out.iconServicesIndexEpoch);
 }
 
 // ---- Destinations and scan issues ----
@@ -572,11 +603,11 @@ void decode(const json& j, const CodingPath& path, WorkspaceDestination& out) {
   const CodingPath p(path, names[index]);
   if (index == 0) {
     WorkspaceDestination::Location location;
-    required(*body, "_0", p, location.text);
+    requiredOld(*body, "_0", p, location.text);
     out.value = std::move(location);
   } else {
     WorkspaceDestination::Appearance appearance;
-    required(*body, "_0", p, appearance.destination);
+    requiredOld(*body, "_0", p, appearance.destination);
     out.value = appearance;
   }
 }
@@ -591,13 +622,33 @@ json encode(const RuleScanIssue& value) {
 
 void decode(const json& j, const CodingPath& path, RuleScanIssue& out) {
   expectObject(j, path);
-  required(j, "id", path, out.id);
-  optional(j, "rootID", path, out.rootID);
-  optional(j, "path", path, out.path);
-  optional(j, "applicationBundleIdentifier", path, out.applicationBundleIdentifier);
-  required(j, "message", path, out.message);
+  requiredOld(j, "id", path, out.id);
+  optionalOld(j, "rootID", path, out.rootID);
+  optionalOld(j, "path", path, out.path);
+  optionalOld(j, "applicationBundleIdentifier", path, out.applicationBundleIdentifier);
+  requiredOld(j, "message", path, out.message);
 }
 
+template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<std::vector<T>> : std::true_type {};
+
+// A list element by element, each element by its previous reader; a value of the platform's own types (truth
+// values, integers, texts, bytes) by the platform's reader; every other value by its previous reader.
+template <class T>
+void decode(const json& j, const CodingPath& path, Old<T>& old) {
+  if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string> || std::is_same_v<T, platform::Bytes>) {
+    platform::json::decode(j, path, old.value);
+  } else if constexpr (IsList<T>::value) {
+    std::vector<Old<typename T::value_type>> elements;
+    platform::json::decode(j, path, elements);
+    old.value.clear();
+    for (auto& element : elements) old.value.push_back(std::move(element.value));
+  } else {
+    previous::decode(j, path, old.value);
+  }
+}
 
 // ---- Text writers (keys in byte order, as the documents above are written) ----
 
@@ -1092,7 +1143,11 @@ void compare(const char* name, const std::function<T(Values&)>& make, bool hasWr
         ASSERT_EQ(written, platform::json::encode(now)) << name;
       }
     }
-    for (const json& document : ::quillet::testing::oneChangeAway(now)) {
+    // One change away, and two members of one object wrong at once (which of them a reader names shows the order
+    // in which it checks every pair of keys, in the record and in the records it holds).
+    std::vector<json> near = ::quillet::testing::oneChangeAway(now);
+    for (json& changed : ::quillet::testing::twoMembersWrong(now)) near.push_back(std::move(changed));
+    for (const json& document : near) {
       ++documents;
       const std::string was = outcome<T>(document, [](const json& j, T& out) { previous::decode(j, "", out); });
       const std::string is = outcome<T>(document, [](const json& j, T& out) { coding::decode(j, "", out); });

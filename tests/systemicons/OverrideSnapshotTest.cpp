@@ -137,6 +137,47 @@ TEST(OverrideSnapshotTest, IntegersTakeExactlyTheValueTheirLiteralDenotes) {
       })});
 }
 
+// The mirror of the snapshot in the user defaults, read by the store's load while neither copy is there, follows
+// the same two tables.
+TEST(OverrideSnapshotTest, TheMirrorInTheUserDefaultsFollowsTheNumberAndDuplicateKeyTables) {
+  library::setAppDisplayName("Quillet");
+  OverrideStoreWorld world;
+  SystemIconOverrideSnapshot snapshot;
+  snapshot.revision = 7;
+  snapshot.records["com.example.Editor"] = {"/Applications/Editor.app", "com.example.Editor.png",
+                                            SystemIconOverrideRecord::State::active};
+  snapshot.pendingOverrides["com.example.Other"] = {"/Applications/Other.app", 12, "system-icon-" + kToken + ".png",
+                                                    std::string(64, 'e'),
+                                                    SystemIconOverridePendingRecord::RecoveryState::staged,
+                                                    std::nullopt, kToken};
+  const std::string document = Store::encodeSnapshot(snapshot);
+  const auto fromMirror = [&world](auto field) {
+    return [&world, field](const std::string& text) -> std::optional<decltype(field(SystemIconOverrideSnapshot{}))> {
+      for (const fs::path& copy : {world.store->primaryURL, world.store->backupURL, world.store->changeLogURL}) {
+        fs::remove(copy);
+      }
+      world.defaults->set(world.store->snapshotDefaultsKey, platform::bytesFromString(text));
+      try {
+        auto [read, source] = world.store->loadSnapshot();
+        if (source != Store::Source::defaultsSnapshot) return std::nullopt;
+        return field(read);
+      } catch (const StoreError&) {
+        return std::nullopt;
+      }
+    };
+  };
+  using quillet::testing::CodecField;
+  using S = SystemIconOverrideSnapshot;
+  quillet::testing::runCodecTables({
+      CodecField::integer<std::uint64_t>("override mirror", document, "revision",
+                                         fromMirror([](const S& s) { return s.revision; })),
+      CodecField::integer<std::int64_t>(
+          "override mirror", document, "assetByteCount",
+          fromMirror([](const S& s) { return s.pendingOverrides.at("com.example.Other").assetByteCount; }),
+          [](std::int64_t v) { return v >= 1 && v <= kMaximumOverrideImageBytes; }),
+  });
+}
+
 TEST(OverrideSnapshotTest, NewerSchemaThrowsEvenWhenTheRestIsMalformed) {
   library::setAppDisplayName("Quillet");
   try {

@@ -20,6 +20,7 @@
 #include "ToolServerTestSupport.h"
 #include "platform/Json.h"
 #include "platform/Logger.h"
+#include "support/CodecTables.h"
 #include "toolserver/QuilletLibraryTools.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
@@ -103,6 +104,24 @@ TEST_F(Bridge, BadRequestsAreAnsweredByClosingTheConnection) {
   EXPECT_EQ(calls_, 0);
   // The server still serves.
   EXPECT_EQ(firstFramePayload(pythonClient(path(), frame("{}")).received), R"({"echo":{}})");
+}
+
+// The bridge's own decoding of a request frame, over its socket with a python peer, runs with the duplicate-key
+// table (support/CodecTables.h): a frame whose object repeats a key, anywhere in it, is answered by closing the
+// connection as every other frame that is no request. (The bridge reads no integer of the request: it hands the
+// object on, so the number table has no row here; the request line's and the tools' rows stand in
+// ToolServerCodecTablesTest.)
+TEST_F(Bridge, ARequestFrameFollowsTheDuplicateKeyTable) {
+  auto bridge = start();
+  const std::string request =
+      R"({"id":5,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"themeID":3},"name":"get_theme"}})";
+  const auto answered = [&](const std::string& document) {
+    const PeerResult peer = pythonClient(path(), frame(document), /*halfClose=*/true);
+    const std::optional<std::string> reply = firstFramePayload(peer.received);
+    return peer.connected && reply && platform::json::parse(*reply) == json::object({{"echo", json::parse(document)}});
+  };
+  quillet::testing::runCodecTables({quillet::testing::CodecField::document("bridge request frame", request, answered)});
+  EXPECT_EQ(calls_, 1);
 }
 
 TEST_F(Bridge, ALeftoverSocketOfThisUserIsReplaced) {
