@@ -90,7 +90,10 @@ TEST_F(PendingReconciliationCrashTest, ASettlementKilledAtAnyDurableStepIsSettle
 
   // Lean for CI: the first calls of each kind cover the settlement's registry and marker changes (and the
   // start of the new apply); a kill just before an fsync leaves what a kill before the following rename does.
-  const ShellResult result = crashProbe(script("setup.sh"), script("action.sh"), script("verify.sh"),
+  // The set-up's two driver runs and the check's three each run in one service manager session (the killed run
+  // keeps a manager of its own, so that the daemon it starts is swept).
+  const ShellResult result = crashProbe(managedSession(script("setup.sh")), script("action.sh"),
+                                        managedSession(script("verify.sh")),
                                         "write,rename,renameat,unlink,unlinkat", 6, root / "Library");
   EXPECT_EQ(result.status, 0) << result.output << daemonLog();
   const auto summary = result.output.rfind("crash points: ");
