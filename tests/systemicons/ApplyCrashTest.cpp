@@ -60,6 +60,7 @@ class ApplyCrashTest : public RealDaemonFixture {
               "}; fi\n"
               "killed=$id\n"
               "out=$(bash \"${0%/*}/setup.sh\" 2>&1 && bash \"${0%/*}/action.sh\" \"record:$killed\" \"inspect:$killed\" 2>&1)\n"
+              "status=$?\n"
               "if printf '%s\\n' \"$out\" | grep -q -E '^(record|inspect) error'; then echo \"the registry or the daemon "
               "failed: $out\"; exit 1; fi\n"
               "if printf '%s\\n' \"$out\" | grep -q '^record active'; then\n"
@@ -67,6 +68,7 @@ class ApplyCrashTest : public RealDaemonFixture {
               "daemon transaction: $out\"; exit 1; }\nfi\n"
               "printf '%s\\n' \"$out\" | grep -q '^apply ok' || { echo \"the next apply did not complete: $out\"; "
               "exit 1; }\n"
+              "[ \"$status\" = 0 ] || { echo \"the driver run ended with status $status: $out\"; exit 1; }\n"
               "exit 0\n");
     fs::copy_file(image, work / "icon.png");
     // The daemon is registered before the sweep starts (a registration is not part of the swept work).
