@@ -297,7 +297,8 @@ class RealDaemonWorld {
     std::string text = "#!/bin/bash\n";
     for (const std::string& setting : environment()) text += "export " + shellQuote(setting) + "\n";
     // Inside a session its manager serves (set only by a session of this script, for the system root it names).
-    text += "if [ \"${QUILLET_MANAGED_SESSION:-}\" = " + shellQuote(root.string()) + " ] && [ \"${1:-}\" != --session ]; then\n"
+    text += "if [ \"${QUILLET_MANAGED_SESSION:-}\" = " + shellQuote(root.string()) +
+            " ] && [ \"${1:-}\" != --session ]; then\n"
             "  unset QUILLET_MANAGED_SESSION; exec " + shellQuote(executable().string()) + " \"$@\"\nfi\n";
     text += managerSettings + "tool=" + shellQuote(QUILLET_SERVICEMANAGEMENT_TOOL) + "\nmanager=" +
             shellQuote(QUILLET_SERVICE_MANAGER) + "\nlog=" + shellQuote(managerLogPath().string()) +
@@ -305,7 +306,10 @@ class RealDaemonWorld {
             "sm() { env -i \"${settings[@]}\" \"$tool\" \"$@\" 2>/dev/null; }\n"
             // Whether the manager this script started still runs (its own child: gone, or ended and not yet
             // reaped), read without a process of its own.
-            "alive() { local state=Z; { read -r _ _ state _ < \"/proc/$1/stat\"; } 2>/dev/null; [ \"$state\" != Z ] && [ \"$state\" != X ]; }\n"
+            "alive() {\n"
+            "  local state=Z; { read -r _ _ state _ < \"/proc/$1/stat\"; } 2>/dev/null\n"
+            "  [ \"$state\" != Z ] && [ \"$state\" != X ]\n"
+            "}\n"
             // Started as the administrator starts it; answered once it serves (or failed when it ended first). A
             // manager that has taken its lock is waited for by the ping itself, until it binds its socket; the
             // pause between tries is a read that times out (no process of its own).
