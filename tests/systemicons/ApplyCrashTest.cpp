@@ -44,26 +44,31 @@ class ApplyCrashTest : public RealDaemonFixture {
               "  cp \"$W/template-request-$i\" \"$W/request-$n/$uuid.isdata\"; done\n"
               "if [ -e \"$W/flagged\" ]; then setfattr -n user.com.apple.FinderInfo -v "
               "0x0000000000000000040000000000000000000000000000000000000000000000 \"$app\"; fi\n");
+    // (Commands given to it run first, in the same driver run.)
     writeText(work / "action.sh",
               ". \"${0%/*}/env.sh\"\n"
-              "exec \"$EXE\" \"apply:$id:$app:$W/request-$n:$W/icon.png\"\n");
+              "exec \"$EXE\" \"$@\" \"apply:$id:$app:$W/request-$n:$W/icon.png\"\n");
+    // The operation lock of the killed apply is free; then one driver run reads the killed apply's record and
+    // its daemon transaction and makes the next apply (of the next application, laid out first; neither read
+    // changes what the apply finds). That apply completes. It also settles what the killed one left half done (a
+    // registry whose backup is a save behind, say), so every point of the sweep starts from the state a whole
+    // apply leaves and makes the calls of the sweep's first run.
     writeText(work / "verify.sh",
               ". \"${0%/*}/env.sh\"\n"
-              "out=$(\"$EXE\" \"record:$id\" \"inspect:$id\" 2>&1) || { echo \"the registry or the daemon failed: $out\"; "
-              "exit 1; }\n"
-              "if printf '%s\\n' \"$out\" | grep -q '^record active'; then\n"
-              "  printf '%s\\n' \"$out\" | grep -q '^inspect ok manifested' || { echo \"a committed record without a "
-              "daemon transaction: $out\"; exit 1; }\nfi\n"
               "lock=\"$OVERRIDES/.operation-$(printf %s \"$id\" | sha256sum | cut -d' ' -f1).lock\"\n"
               "if [ -e \"$lock\" ]; then flock -n \"$lock\" true || { echo \"the operation lock is still held\"; exit 1; "
               "}; fi\n"
-              // The next apply (of the next application) completes. It also settles what the killed one left
-              // half done (a registry whose backup is a save behind, say), so every point of the sweep starts
-              // from the state a whole apply leaves and makes the calls of the sweep's first run.
-              "out=$(bash \"${0%/*}/setup.sh\" 2>&1 && bash \"${0%/*}/action.sh\" 2>&1) || { echo \"the next apply "
-              "failed: $out\"; exit 1; }\n"
+              "killed=$id\n"
+              "out=$(bash \"${0%/*}/setup.sh\" 2>&1 && bash \"${0%/*}/action.sh\" \"record:$killed\" \"inspect:$killed\" 2>&1)\n"
+              "status=$?\n"
+              "if printf '%s\\n' \"$out\" | grep -q -E '^(record|inspect) error'; then echo \"the registry or the daemon "
+              "failed: $out\"; exit 1; fi\n"
+              "if printf '%s\\n' \"$out\" | grep -q '^record active'; then\n"
+              "  printf '%s\\n' \"$out\" | grep -q '^inspect ok manifested' || { echo \"a committed record without a "
+              "daemon transaction: $out\"; exit 1; }\nfi\n"
               "printf '%s\\n' \"$out\" | grep -q '^apply ok' || { echo \"the next apply did not complete: $out\"; "
               "exit 1; }\n"
+              "[ \"$status\" = 0 ] || { echo \"the driver run ended with status $status: $out\"; exit 1; }\n"
               "exit 0\n");
     fs::copy_file(image, work / "icon.png");
     // The daemon is registered before the sweep starts (a registration is not part of the swept work).

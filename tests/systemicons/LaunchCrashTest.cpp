@@ -122,7 +122,9 @@ TEST_F(LaunchCrashTest, ApplyAndRestoreKilledAtAnyDurableWriteAreSettledOrLeftAs
   EXPECT_EQ(clean.output.find(" error "), std::string::npos) << clean.output;
 
   const ShellResult result =
-      crashProbe(script("setup.sh"), script("action.sh"), script("verify.sh"),
+      // The check's four driver runs are served by one service manager session and the daemon it starts after
+      // the kill (the killed run keeps a manager of its own, so that the daemon it starts is swept).
+      crashProbe(script("setup.sh"), script("action.sh"), managedSession(script("verify.sh")),
                  "fsync,rename,renameat,unlink,unlinkat,fsetxattr,setxattr,lsetxattr,fremovexattr,removexattr", 9,
                  root / "Library");
   EXPECT_EQ(result.status, 0) << result.output << daemonLog();

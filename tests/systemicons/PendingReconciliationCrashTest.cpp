@@ -54,20 +54,26 @@ class PendingReconciliationCrashTest : public RealDaemonFixture {
     writeText(work / "action.sh",
               ". \"${0%/*}/env.sh\"\n"
               "exec \"$EXE\" \"apply:$id:$app:$W/request-$n:$W/new.png:quiet\"\n");
+    // The operation lock is free; then one driver run reads the record and the daemon's transaction, applies the
+    // new icon again (which must settle whatever was left), reads the record once more and restores the originals.
     writeText(work / "verify.sh",
               ". \"${0%/*}/env.sh\"\n"
               "lock=\"$OVERRIDES/.operation-$(printf %s \"$id\" | sha256sum | cut -d' ' -f1).lock\"\n"
               "if [ -e \"$lock\" ]; then flock -n \"$lock\" true || { echo \"the operation lock is still held\"; exit 1; "
               "}; fi\n"
-              "out=$(\"$EXE\" \"record:$id\" \"inspect:$id\" 2>&1) || { echo \"the registry or the daemon failed: $out\"; "
-              "exit 1; }\n"
-              "if printf '%s\\n' \"$out\" | grep -q '^record active'; then\n"
-              "  printf '%s\\n' \"$out\" | grep -q '^inspect ok manifested' || { echo \"a committed record without a "
+              "out=$(\"$EXE\" \"record:$id\" \"inspect:$id\" \"apply:$id:$app:$W/request-$n:$W/new.png:quiet\" \"record:$id\" "
+              "\"restore:$id:$app\" 2>&1)\nstatus=$?\n"
+              // The n-th line that starts with the word.
+              "line() { printf '%s\\n' \"$out\" | grep \"^$1 \" | sed -n \"$2p\"; }\n"
+              "case \"$(line record 1)$(line inspect 1)\" in *' error '*|error*) echo \"the registry or the daemon failed: "
+              "$out\"; exit 1;; esac\n"
+              "if line record 1 | grep -q '^record active'; then\n"
+              "  line inspect 1 | grep -q '^inspect ok manifested' || { echo \"a committed record without a "
               "daemon transaction: $out\"; exit 1; }\nfi\n"
-              "out=$(\"$EXE\" \"apply:$id:$app:$W/request-$n:$W/new.png:quiet\" \"record:$id\" 2>&1) || "
-              "{ echo \"the next apply did not settle: $out\"; exit 1; }\n"
-              "printf '%s\\n' \"$out\" | grep -q '^pending no' || { echo \"work left pending: $out\"; exit 1; }\n"
-              "out=$(\"$EXE\" \"restore:$id:$app\" 2>&1) || { echo \"the restore failed: $out\"; exit 1; }\n"
+              "line apply 1 | grep -q '^apply ok' || { echo \"the next apply did not settle: $out\"; exit 1; }\n"
+              "[ \"$(line pending 2)\" = 'pending no' ] || { echo \"work left pending: $out\"; exit 1; }\n"
+              "line restore 1 | grep -q '^restore ok' || { echo \"the restore failed: $out\"; exit 1; }\n"
+              "[ \"$status\" = 0 ] || { echo \"the driver run ended with status $status: $out\"; exit 1; }\n"
               "for i in 0 1; do cmp -s \"$STORE/$(uuid $i).isdata\" \"$W/template-live-$i\" || "
               "{ echo \"unit $i is not the original\"; exit 1; }; done\n"
               "exit 0\n");
@@ -90,7 +96,9 @@ TEST_F(PendingReconciliationCrashTest, ASettlementKilledAtAnyDurableStepIsSettle
 
   // Lean for CI: the first calls of each kind cover the settlement's registry and marker changes (and the
   // start of the new apply); a kill just before an fsync leaves what a kill before the following rename does.
-  const ShellResult result = crashProbe(script("setup.sh"), script("action.sh"), script("verify.sh"),
+  // The set-up's two driver runs share one service manager session (the killed run keeps a manager of its own,
+  // so that the daemon it starts is swept).
+  const ShellResult result = crashProbe(managedSession(script("setup.sh")), script("action.sh"), script("verify.sh"),
                                         "write,rename,renameat,unlink,unlinkat", 6, root / "Library");
   EXPECT_EQ(result.status, 0) << result.output << daemonLog();
   const auto summary = result.output.rfind("crash points: ");

@@ -280,6 +280,11 @@ class RealDaemonWorld {
   // another manager, which ends the daemon its record names, and ends that one. The exit status is the
   // executable's; 2 when another service manager already answers for the system root (the fixture's manager is
   // ended here, so nothing but these scripts runs one during a sweep).
+  //
+  // "managed-client.sh --session <command> [arguments...]" runs the command (a check of several driver runs, say)
+  // inside one such manager instead: every run of this script within it runs the executable straight away, served
+  // by the session's manager and the daemon it started (a daemon's start after a kill, and every later request,
+  // still go through a manager that starts it on demand); the exit status is the command's.
   fs::path managedClientScript() const {
     manager.stop();
     managerSettings_.clear();
@@ -291,26 +296,44 @@ class RealDaemonWorld {
     managerSettings += ")\n";
     std::string text = "#!/bin/bash\n";
     for (const std::string& setting : environment()) text += "export " + shellQuote(setting) + "\n";
+    // Inside a session its manager serves (set only by a session of this script, for the system root it names).
+    text += "if [ \"${QUILLET_MANAGED_SESSION:-}\" = " + shellQuote(root.string()) +
+            " ] && [ \"${1:-}\" != --session ]; then\n"
+            "  unset QUILLET_MANAGED_SESSION; exec " + shellQuote(executable().string()) + " \"$@\"\nfi\n";
     text += managerSettings + "tool=" + shellQuote(QUILLET_SERVICEMANAGEMENT_TOOL) + "\nmanager=" +
             shellQuote(QUILLET_SERVICE_MANAGER) + "\nlog=" + shellQuote(managerLogPath().string()) +
             "\n"
             "sm() { env -i \"${settings[@]}\" \"$tool\" \"$@\" 2>/dev/null; }\n"
-            // Started as the administrator starts it; answered once it serves (or failed when it ended first).
-            "start_manager() {\n"
-            "  env -i \"${settings[@]}\" setsid \"$manager\" </dev/null >/dev/null 2>>\"$log\" &\n"
-            "  local pid=$!\n"
-            "  until sm ping; do kill -0 \"$pid\" 2>/dev/null || return 1; sleep 0.01; done\n"
+            // Whether the manager this script started still runs (its own child: gone, or ended and not yet
+            // reaped), read without a process of its own.
+            "alive() {\n"
+            "  local state=Z; { read -r _ _ state _ < \"/proc/$1/stat\"; } 2>/dev/null\n"
+            "  [ \"$state\" != Z ] && [ \"$state\" != X ]\n"
             "}\n"
+            // Started as the administrator starts it; answered once it serves (or failed when it ended first). A
+            // manager that has taken its lock is waited for by the ping itself, until it binds its socket; the
+            // pause between tries is a read that times out (no process of its own).
+            "start_manager() {\n"
+            "  env -i \"${settings[@]}\" setsid -w \"$manager\" </dev/null >/dev/null 2>>\"$log\" &\n"
+            "  started=$!\n"
+            "  until sm ping; do alive \"$started\" || return 1; read -r -t 0.005 -u \"$pause\" _ || true; done\n"
+            "}\n"
+            "exec {pause}<> <(:)\n"
             "if sm ping; then echo 'another service manager already runs for the system root' >&2; exit 2; fi\n"
-            "start_manager\n" +
-            shellQuote(executable().string()) +
-            " \"$@\"\nstatus=$?\n"
-            // (quit answers success when no manager runs: the manager that ran is asked for first.)
-            "if sm ping; then sm quit; else start_manager && sm quit; fi\n"
+            "start_manager\n"
+            "if [ \"${1:-}\" = --session ]; then shift; QUILLET_MANAGED_SESSION=" + shellQuote(root.string()) +
+            " \"$@\"; else " + shellQuote(executable().string()) +
+            " \"$@\"; fi\nstatus=$?\n"
+            // (quit answers success when no manager runs: a manager that ended is replaced first.)
+            "if alive \"$started\"; then sm quit; else start_manager && sm quit; fi\n"
             "exit $status\n";
     writeText(script, text);
     fs::permissions(script, fs::perms::owner_all);
     return script;
+  }
+  // The command that runs a shell command line inside one service manager session of managedClientScript().
+  std::string managedSession(const std::string& command) const {
+    return shellQuote((workspace.root() / "managed-client.sh").string()) + " --session bash -c " + shellQuote(command);
   }
 
   // The service managers' log (the fixture's and the scripts' alike), beside the system root.
