@@ -650,6 +650,33 @@ TEST(DaemonStoreDamageTable, TheServiceManagersFilesMoveWhatStandsAtTheirNamesAs
   }
 }
 
+// An unregistration removes the copy of the property list: what stands at its name and is no regular file is moved
+// aside instead (a directory there kept every unregistration from ending), and the next registration succeeds.
+TEST(DaemonStoreDamageTable, AnUnregistrationMovesAsideWhatStandsAtTheCopyOfThePropertyList) {
+  QUILLET_REQUIRE_ROOT();
+  for (const Entry& entry : entries()) {
+    SCOPED_TRACE(entry.kind);
+    const CapturedLog log;
+    ServiceWorld world;
+    world.service().registerService();
+    const fs::path copy = world.paths.libraryLaunchDaemons() / kPlistName;
+    fs::remove(copy);
+    const fs::path outside = world.tree.root() / "outside";
+    const Planted planted = plant(entry, copy, outside);
+    ASSERT_NO_THROW(world.service().unregisterService());
+    EXPECT_EQ(world.service().status(), sm::ServiceStatus::notRegistered);
+    if (isSecondLink(entry)) {
+      EXPECT_TRUE(setAsideNames(copy.parent_path(), kPlistName).empty()) << "a regular copy is removed";
+      EXPECT_EQ(platform::stringFromBytes(readFile(outside)), planted.outsideBytes) << "its other name is kept";
+    } else {
+      expectMovedAside(log, copy, entry, planted, outside);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+    EXPECT_NO_THROW(world.service().registerService());
+    expectWritten(copy, "<key>Label</key>");
+  }
+}
+
 // An unregistration that meets what is no regular file at the registration's name says so (the caller is told the
 // file and its cause), moves it aside, and the next registration succeeds; any user is told the file in the
 // status's explanation until then.

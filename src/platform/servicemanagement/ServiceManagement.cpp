@@ -149,8 +149,12 @@ std::optional<std::string> removeRecord(int directoryFd, const std::string& name
   } catch (const ErrorException& e) {
     return e.error().description;
   }
-  if (::unlinkat(directoryFd, name.c_str(), 0) == 0 && ::fsync(directoryFd) != 0) {
-    return "The service manager could not synchronize its registration directory: " + std::string(std::strerror(errno));
+  if (::unlinkat(directoryFd, name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return "The service manager could not remove " + name + ": " + std::strerror(errno) + ".";
+  }
+  if (::fsync(directoryFd) != 0) {
+    return "The service manager could not synchronize the folder of " + name + ": " + std::strerror(errno) + ".";
   }
   return std::nullopt;
 }
@@ -753,12 +757,12 @@ void DaemonService::unregisterService() const {
       stopWithoutManager();
     }
   }
+  // The copy goes; anything else at its name (a directory would keep every unregistration from ending) is moved
+  // aside, never removed.
   Fd launchDaemonsFd(openDirectory(paths_.libraryLaunchDaemons()));
   if (launchDaemonsFd) {
-    if (::unlinkat(launchDaemonsFd.get(), plistName_.c_str(), 0) == 0) {
-      syncDirectory(launchDaemonsFd.get());
-    } else if (errno != ENOENT) {
-      failErrno("remove the launch daemon property list", errno);
+    if (auto failure = removeRecord(launchDaemonsFd.get(), plistName_)) {
+      fail(kInternalFailure, "The launch daemon property list was not removed: " + *failure);
     }
   }
 }
