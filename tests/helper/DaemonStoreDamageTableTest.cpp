@@ -13,11 +13,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -647,6 +651,44 @@ TEST(DaemonStoreDamageTable, TheServiceManagersFilesMoveWhatStandsAtTheirNamesAs
       EXPECT_NO_THROW(world.service().unregisterService());
       EXPECT_EQ(world.service().status(), sm::ServiceStatus::notRegistered);
     }
+  }
+}
+
+// A client looks at the manager's lock to tell whether a manager runs (registering, stopping the manager): what
+// stands at its name and is no regular file is no manager, and the look neither waits on a FIFO nor opens through
+// a link; only a manager or an unregistration, taking the lock, moves it aside (the lock table above).
+TEST(DaemonStoreDamageTable, AClientsLookAtTheManagersLockNeverWaitsOnWhatStandsAtItsName) {
+  QUILLET_REQUIRE_ROOT();
+  for (const Entry& entry : entries()) {
+    SCOPED_TRACE(entry.kind);
+    ServiceWorld world;
+    const fs::path lock = world.registrations() / sm::detail::kManagerLockName;
+    const fs::path outside = world.tree.root() / "outside";
+    const Planted planted = plant(entry, lock, outside);
+    // In a child, so that a look that waits shows as a child that does not end (it is killed then).
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        world.service().registerService();
+        sm::stopServiceManager(world.paths, std::chrono::seconds(5));
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(sm::serviceManagerRunning(world.paths) ? 3 : 0);
+    }
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    ASSERT_TRUE(pidfd);
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    const bool endedInTime = ::poll(&ended, 1, 60000) == 1;
+    if (!endedInTime) ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(endedInTime) << "the look waited on what stands at the lock's name";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(world.service().status(), sm::ServiceStatus::enabled);
+    EXPECT_TRUE(sameObject(lock, planted.status)) << "a look changes nothing";
+    EXPECT_EQ(platform::stringFromBytes(readFile(outside)), planted.outsideBytes);
   }
 }
 
