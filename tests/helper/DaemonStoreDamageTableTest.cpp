@@ -1008,6 +1008,36 @@ testsupport::LockedStore serviceManagerLock() {
   return store;
 }
 
+// The IconServices stand-in's state lock, as each writer of its state takes it.
+testsupport::LockedStore iconServicesStateLock() {
+  namespace sim = platform::iconservices;
+  testsupport::LockedStore store;
+  store.label = "IconServices state";
+  store.lockName = sim::kStateLockName;
+  store.open = [](const fs::path& world) {
+    const fs::path directory = world / "iconservices";
+    sim::StateFile(directory).update([](sim::ServiceState&) { return true; }, [] { return sim::ServiceState::fresh(); });
+    fs::remove(directory / sim::kStateLockName);
+    return directory;
+  };
+  store.operations = {{"a writer's update", [](const fs::path& directory, std::chrono::milliseconds bound) {
+                         sim::StateFile(directory, bound)
+                             .update([](sim::ServiceState& state) { ++state.sequence; return true; },
+                                     [] { return sim::ServiceState::fresh(); });
+                       }}};
+  store.refused = [](const std::exception& refusal, const fs::path& lock) {
+    const auto* busy = dynamic_cast<const sim::StateBusy*>(&refusal);
+    ASSERT_NE(busy, nullptr) << refusal.what();
+    EXPECT_EQ(std::string(busy->what()),
+              "Another operation is still holding the lock \u201c" + lock.string() + "\u201d. Try again in a moment.");
+  };
+  store.afterRelease = [](const fs::path& directory) {
+    const sim::StateFile::Reading reading = sim::StateFile(directory).read();
+    EXPECT_EQ(reading.status, sim::StateFile::Status::loaded) << reading.problem;
+  };
+  return store;
+}
+
 class DaemonLocks : public ::testing::TestWithParam<testsupport::LockedStore (*)()> {
  protected:
   void SetUp() override { QUILLET_REQUIRE_ROOT(); }
@@ -1026,11 +1056,15 @@ TEST_P(DaemonLocks, ALockHeldElsewhereRefusesAndIsTakenOnceLetGo) {
   testsupport::checkLockHeldPastTheBound(GetParam()(), tree_.root());
 }
 
+std::string daemonLockName(const ::testing::TestParamInfo<testsupport::LockedStore (*)()>& info) {
+  static const char* const names[] = {"FinderLayer", "GlobalIconCache", "ServiceManager", "IconServicesState"};
+  return names[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, DaemonLocks,
-                         ::testing::Values(&finderLayerLock, &globalTransactionLock, &serviceManagerLock),
-                         [](const auto& info) {
-                           return info.index == 0 ? "FinderLayer" : info.index == 1 ? "GlobalIconCache" : "ServiceManager";
-                         });
+                         ::testing::Values(&finderLayerLock, &globalTransactionLock, &serviceManagerLock,
+                                           &iconServicesStateLock),
+                         daemonLockName);
 
 TEST(DaemonStoreDamageTable, SetAsideNamesAreTold) {
   EXPECT_TRUE(isSetAsideEntryName(".finder-layer-global.lock.unsafe-20261220T011500Z"));
