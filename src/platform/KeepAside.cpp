@@ -123,6 +123,71 @@ std::optional<std::string> keepDamagedFileAside(const std::string& name, int dir
   return aside;
 }
 
+std::string unusableEntryKind(const struct stat& status, bool singleLink) {
+  if (S_ISREG(status.st_mode)) {
+    if (singleLink && status.st_nlink != 1) return "a file with " + std::to_string(status.st_nlink) + " links";
+    return {};
+  }
+  if (S_ISDIR(status.st_mode)) return "a directory";
+  if (S_ISFIFO(status.st_mode)) return "a FIFO";
+  if (S_ISSOCK(status.st_mode)) return "a socket";
+  if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "a device";
+  if (S_ISLNK(status.st_mode)) return "a symbolic link";
+  return "another kind of entry";
+}
+
+std::string unusableEntryDescription(std::string_view path, std::string_view kind) {
+  std::string text = std::string(path) + " is " + std::string(kind);
+  if (!kind.starts_with("a file ")) text += ", not a regular file";
+  return text;
+}
+
+std::optional<std::string> setUnusableEntryAside(std::string_view name, int directoryFd, std::string_view kind,
+                                                 int& error, bool log) {
+  error = 0;
+  const std::string from(name);
+  if (from.empty() || from == "." || from == ".." || from.find('/') != std::string::npos ||
+      from.find('\0') != std::string::npos) {
+    error = EINVAL;
+    return std::nullopt;
+  }
+  const std::string base = from + ".unsafe-" + utcFileNameStamp();
+  std::string aside = base;
+  for (int attempt = 2;; ++attempt) {
+    if (filecalls::renameat2(directoryFd, from.c_str(), directoryFd, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno == ENOENT) return std::nullopt;
+    if (errno != EEXIST || attempt > 1000) {
+      error = errno;
+      return std::nullopt;
+    }
+    aside = base + "-" + std::to_string(attempt);
+  }
+  if (filecalls::fsync(directoryFd) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  if (log) {
+    storesLog().error("{}; it was moved aside as {}",
+                      {pub(unusableEntryDescription(descriptorPath(directoryFd, from), kind)), pub(aside)});
+  }
+  return aside;
+}
+
+std::optional<std::string> moveUnusableEntryAside(int directoryFd, const std::string& name, bool singleLink) {
+  struct stat status {};
+  if (::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throwPosixFileError(descriptorPath(directoryFd, name), errno);
+  }
+  const std::string kind = unusableEntryKind(status, singleLink);
+  if (kind.empty()) return std::nullopt;
+  int error = 0;
+  const std::optional<std::string> aside = setUnusableEntryAside(name, directoryFd, kind, error);
+  if (error != 0) throwPosixFileError(descriptorPath(directoryFd, name), error);
+  if (!aside) return std::nullopt;  // gone meanwhile
+  return unusableEntryDescription(descriptorPath(directoryFd, name), kind) + "; it was moved aside as " + *aside;
+}
+
 std::optional<std::string> keepDamagedFileAside(const std::string& name, int directoryFd) {
   struct stat object {};
   if (::fstatat(directoryFd, name.c_str(), &object, AT_SYMLINK_NOFOLLOW) != 0) {

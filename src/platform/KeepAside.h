@@ -3,8 +3,11 @@
 // defaults, the IconServices state, the library's stores and all above them) makes sure that what it could not
 // use survives whatever replaces the name later. Stateless and synchronous; safe on any thread. Its link, rename
 // and directory sync go through the replaceable file-system calls (platform/FileSystemCalls.h).
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillet::platform {
 
@@ -39,5 +42,29 @@ std::optional<std::string> keepDamagedFileAside(const std::string& name, int dir
                                                 DirectoryAtName directories = DirectoryAtName::moveAside);
 // The same with the reason read from the object: "unreadable" for anything but a regular file, else "damaged".
 std::optional<std::string> keepDamagedFileAside(const std::string& name, int directoryFd);
+
+// What makes the entry found (lstat) at one of a store's names unusable as the store's file: "a directory", "a
+// FIFO", "a socket", "a device", "a symbolic link", "another kind of entry", or "a file with N links" when
+// singleLink is asked for; empty for a regular file (of one link when asked for).
+std::string unusableEntryKind(const struct stat& status, bool singleLink);
+
+// "<path> is <kind>, not a regular file" ("<path> is a file with N links" for a second link).
+std::string unusableEntryDescription(std::string_view path, std::string_view kind);
+
+// Moves the entry at name (never followed, opened or removed) to "<name>.unsafe-<YYYYMMDDTHHMMSSZ>" ("-2", "-3"…
+// when taken) in the same directory, with a rename that never replaces anything, then syncs the directory, and
+// logs "<path> is <kind>, not a regular file; it was moved aside as <second name>". Returns the second name; absent
+// when nothing was at the name (then nothing was done). Until the directory is synced a power cut may bring the
+// entry back at its own name, where its store finds and moves it again. Returns the errno of a failed step in
+// `error` (and nothing); EINVAL for a name that is no plain file name. A log sink setting aside one of its own
+// names passes `log` false and writes the sentence itself (the log would call back into it).
+std::optional<std::string> setUnusableEntryAside(std::string_view name, int directoryFd, std::string_view kind,
+                                                 int& error, bool log = true);
+
+// For a store whose file a fresh one can replace with nothing lost: whatever unusable stands at `name` (anything
+// unusableEntryKind names) is moved aside as above, so that the store goes on with a file of its own. Returns the
+// sentence logged, "<path> is <kind>, not a regular file; it was moved aside as <second name>", or nothing when the
+// name is free or holds a usable file. Throws a file error (ErrorException naming the path) when it cannot be moved.
+std::optional<std::string> moveUnusableEntryAside(int directoryFd, const std::string& name, bool singleLink);
 
 }  // namespace quillet::platform

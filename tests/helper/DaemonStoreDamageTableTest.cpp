@@ -5,15 +5,23 @@
 // unless someone holds it, and the store goes on; where the file is the only record of the user's state
 // (transaction manifests, journals, receipts, tombstones, original backups and markers, the retired-archive
 // manifest, the transactions' temporaries, Finder-layer states and receipts), the daemon refuses with the file and
-// the cause named in the reply and the log, and leaves the entry where it is, on every try.
+// the cause named in the reply and the log, and leaves the entry where it is, on every try. The service manager's
+// files (the registrations, the copies of the property lists, the launch records, their temporaries, its lock) and
+// the daemon's log hold nothing a fresh file loses: what stands at their names is moved aside, named in the log
+// (and in the reply where a request met it), and the next write succeeds; a log is never written through a link
+// or into anything but a file of its own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +35,7 @@
 #include "FinderLayerSupport.h"
 #include "HelperTestSupport.h"
 #include "IconCacheEngineSupport.h"
+#include "helper/daemon/DaemonLog.h"
 #include "helper/finderlayer/FinderLayerJournal.h"
 #include "helper/iconcache/IconCacheStore.h"
 #include "helper/records/OriginalBackups.h"
@@ -38,7 +47,15 @@
 #include "helper/records/TransactionJournals.h"
 #include "helper/records/TransactionManifest.h"
 #include "platform/Crypto.h"
+#include "platform/Error.h"
 #include "platform/Logger.h"
+#include "platform/Paths.h"
+#include "platform/StoreLock.h"
+#include "platform/servicemanagement/Registrations.h"
+#include "platform/iconservices/ObjectRuntime.h"
+#include "platform/iconservices/SimulatedIconServices.h"
+#include "platform/iconservices/SimulatedIconServicesState.h"
+#include "platform/servicemanagement/ServiceManagement.h"
 #include "support/FlockHolder.h"
 #include "support/LockCases.h"
 
@@ -493,6 +510,427 @@ TEST_F(FinderLayerDamage, StatesAndReceiptsRefuseWhatIsNoRegularFileNamingIt) {
   }
 }
 
+// --- The service manager's files and the daemon's log ------------------------------------------------------------
+
+namespace sm = platform::servicemanagement;
+
+constexpr const char* kPlistName = "orvex.Quillet.IconHelper.plist";
+constexpr const char* kLabel = "orvex.Quillet.IconHelper";
+
+// A system root with its installed application, whose launch daemon the stand-in registers.
+struct ServiceWorld {
+  TemporaryTree tree;
+  platform::Paths paths{tree.root() / "root", tree.root() / "user"};
+  fs::path bundle = paths.systemRoot() / "Applications" / "Quillet.app";
+
+  ServiceWorld() {
+    fs::create_directories(bundle / "Contents" / "Library" / "HelperTools");
+    fs::create_directories(bundle / "Contents" / "Library" / "LaunchDaemons");
+    writeFile(bundle / "Contents" / "Library" / "HelperTools" / "QuilletHelper", std::string_view("#!/bin/sh\n"), 0755);
+    writeFile(bundle / "Contents" / "Library" / "LaunchDaemons" / kPlistName, std::string_view(plist()), 0644);
+    fs::create_directories(registrations());
+    fs::create_directories(paths.libraryLaunchDaemons());
+  }
+  static std::string plist() {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "<key>Label</key><string>orvex.Quillet.IconHelper</string>\n"
+           "<key>BundleProgram</key><string>Contents/Library/HelperTools/QuilletHelper</string>\n"
+           "<key>MachServices</key><dict><key>orvex.Quillet.IconHelper</key><true/></dict>\n</dict>\n</plist>\n";
+  }
+  fs::path registrations() const { return sm::registrationDirectory(paths); }
+  sm::DaemonService service(uid_t caller = 0) const {
+    sm::DaemonServiceOptions options;
+    options.callerUid = caller;
+    return sm::DaemonService::daemonServiceWithPlistName(paths, bundle, kPlistName, options);
+  }
+  UniqueFd open(const fs::path& directory) const {
+    return UniqueFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+};
+
+std::string movedAsideSentence(const fs::path& path, const Entry& entry, const std::string& aside) {
+  const std::string cause = entry.cause;
+  return path.string() + " is " + cause + (cause.starts_with("a file ") ? "" : ", not a regular file") +
+         "; it was moved aside as " + aside;
+}
+
+// Checks that the planted object lies, unchanged and unfollowed, at exactly one second name beside `path`, that the
+// log says so, and answers the sentence.
+std::string expectMovedAside(const CapturedLog& log, const fs::path& path, const Entry& entry, const Planted& planted,
+                             const fs::path& outside) {
+  const std::vector<std::string> kept = setAsideNames(path.parent_path(), path.filename().string());
+  EXPECT_EQ(kept.size(), 1u) << "kept aside exactly once";
+  if (kept.empty()) return {};
+  EXPECT_TRUE(sameObject(path.parent_path() / kept.front(), planted.status)) << "the planted object itself";
+  if (S_ISDIR(planted.status.st_mode)) {
+    EXPECT_EQ(platform::stringFromBytes(readFile(path.parent_path() / kept.front() / "inside")), "kept");
+  }
+  EXPECT_EQ(platform::stringFromBytes(readFile(outside)), planted.outsideBytes) << "never followed or written";
+  const std::string sentence = movedAsideSentence(path, entry, kept.front());
+  EXPECT_TRUE(log.sink->contains(sentence)) << "the log names the file, the cause and the second name";
+  return sentence;
+}
+
+// A launch record of no process (past the largest process id): ending it ends nothing.
+constexpr const char* kNoProcess = "999999999 17\n";
+
+bool isSecondLink(const Entry& entry) { return std::string(entry.kind) == "second link of another file"; }
+
+// A registration, the copy of the property list and a launch record: a regular file of one link at the name after
+// the write, holding what was written.
+void expectWritten(const fs::path& path, const std::string& fragment) {
+  struct stat made {};
+  ASSERT_EQ(::lstat(path.c_str(), &made), 0) << path;
+  EXPECT_TRUE(S_ISREG(made.st_mode)) << path;
+  EXPECT_EQ(made.st_nlink, 1u) << path;
+  EXPECT_NE(platform::stringFromBytes(readFile(path)).find(fragment), std::string::npos) << path;
+}
+
+TEST(DaemonStoreDamageTable, TheServiceManagersFilesMoveWhatStandsAtTheirNamesAsideAndTheNextWriteSucceeds) {
+  QUILLET_REQUIRE_ROOT();
+  struct Name {
+    const char* label;
+    std::function<fs::path(const ServiceWorld&)> path;
+    // The write that meets the entry; then what it wrote holds `fragment`.
+    std::function<void(const ServiceWorld&)> write;
+    std::string fragment;
+  };
+  const std::string pidTemporary = "." + std::string(kLabel) + ".pid.tmp-" + std::to_string(::getpid());
+  const std::vector<Name> names = {
+      {"registration", [](const ServiceWorld& w) { return w.registrations() / (std::string(kPlistName) + ".state"); },
+       [](const ServiceWorld& w) { w.service().registerService(); }, "\"status\":\"enabled\""},
+      {"copy of the property list", [](const ServiceWorld& w) { return w.paths.libraryLaunchDaemons() / kPlistName; },
+       [](const ServiceWorld& w) { w.service().registerService(); }, "<key>Label</key>"},
+      {"temporary of the registration",
+       [](const ServiceWorld& w) {
+         return w.registrations() / ("." + std::string(kPlistName) + ".state.tmp-" + std::to_string(::getpid()));
+       },
+       [](const ServiceWorld& w) { w.service().registerService(); }, ""},
+      // The launch record: the look for a daemon left running (at the manager's start, at an unregistration
+      // without a manager), then the record of the next start.
+      {"launch record", [](const ServiceWorld& w) { return w.registrations() / (std::string(kLabel) + ".pid"); },
+       [](const ServiceWorld& w) {
+         w.service().registerService();
+         const UniqueFd directory = w.open(w.registrations());
+         EXPECT_EQ(sm::detail::stopRecordedDaemon(directory.get(), kLabel, std::chrono::seconds(5)), std::nullopt);
+         sm::detail::publishAtomically(directory.get(), std::string(kLabel) + ".pid", kNoProcess, 0644);
+       },
+       kNoProcess},
+      {"temporary of the launch record", [pidTemporary](const ServiceWorld& w) { return w.registrations() / pidTemporary; },
+       [](const ServiceWorld& w) {
+         w.service().registerService();
+         const UniqueFd directory = w.open(w.registrations());
+         sm::detail::publishAtomically(directory.get(), std::string(kLabel) + ".pid", kNoProcess, 0644);
+       },
+       ""},
+  };
+  for (const Name& name : names) {
+    for (const Entry& entry : entries()) {
+      SCOPED_TRACE(std::string(name.label) + ", " + entry.kind);
+      const CapturedLog log;
+      ServiceWorld world;
+      const fs::path path = name.path(world);
+      const fs::path outside = world.tree.root() / "outside";
+      const Planted planted = plant(entry, path, outside);
+      ASSERT_NO_THROW(name.write(world));
+      if (isSecondLink(entry)) {
+        // A regular file: the publication's rename gives the name a file of its own (a temporary's name is
+        // removed as a leftover); the other name keeps its bytes.
+        EXPECT_TRUE(setAsideNames(path.parent_path(), path.filename().string()).empty());
+        EXPECT_EQ(platform::stringFromBytes(readFile(outside)), planted.outsideBytes);
+      } else {
+        expectMovedAside(log, path, entry, planted, outside);
+      }
+      if (name.fragment.empty()) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "no temporary is left";
+      } else {
+        expectWritten(path, name.fragment);
+      }
+      // And later: the registration is enabled and ends as always.
+      EXPECT_EQ(world.service().status(), sm::ServiceStatus::enabled);
+      EXPECT_NO_THROW(world.service().unregisterService());
+      EXPECT_EQ(world.service().status(), sm::ServiceStatus::notRegistered);
+    }
+  }
+}
+
+// A client looks at the manager's lock to tell whether a manager runs (registering, stopping the manager): what
+// stands at its name and is no regular file is no manager, and the look neither waits on a FIFO nor opens through
+// a link; only a manager or an unregistration, taking the lock, moves it aside (the lock table above).
+TEST(DaemonStoreDamageTable, AClientsLookAtTheManagersLockNeverWaitsOnWhatStandsAtItsName) {
+  QUILLET_REQUIRE_ROOT();
+  for (const Entry& entry : entries()) {
+    SCOPED_TRACE(entry.kind);
+    ServiceWorld world;
+    const fs::path lock = world.registrations() / sm::detail::kManagerLockName;
+    const fs::path outside = world.tree.root() / "outside";
+    const Planted planted = plant(entry, lock, outside);
+    // In a child, so that a look that waits shows as a child that does not end (it is killed then).
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        world.service().registerService();
+        sm::stopServiceManager(world.paths, std::chrono::seconds(5));
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(sm::serviceManagerRunning(world.paths) ? 3 : 0);
+    }
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    ASSERT_TRUE(pidfd);
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    const bool endedInTime = ::poll(&ended, 1, 60000) == 1;
+    if (!endedInTime) ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(endedInTime) << "the look waited on what stands at the lock's name";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(world.service().status(), sm::ServiceStatus::enabled);
+    EXPECT_TRUE(sameObject(lock, planted.status)) << "a look changes nothing";
+    EXPECT_EQ(platform::stringFromBytes(readFile(outside)), planted.outsideBytes);
+  }
+}
+
+// An unregistration removes the copy of the property list: what stands at its name and is no regular file is moved
+// aside instead (a directory there kept every unregistration from ending), and the next registration succeeds.
+TEST(DaemonStoreDamageTable, AnUnregistrationMovesAsideWhatStandsAtTheCopyOfThePropertyList) {
+  QUILLET_REQUIRE_ROOT();
+  for (const Entry& entry : entries()) {
+    SCOPED_TRACE(entry.kind);
+    const CapturedLog log;
+    ServiceWorld world;
+    world.service().registerService();
+    const fs::path copy = world.paths.libraryLaunchDaemons() / kPlistName;
+    fs::remove(copy);
+    const fs::path outside = world.tree.root() / "outside";
+    const Planted planted = plant(entry, copy, outside);
+    ASSERT_NO_THROW(world.service().unregisterService());
+    EXPECT_EQ(world.service().status(), sm::ServiceStatus::notRegistered);
+    if (isSecondLink(entry)) {
+      EXPECT_TRUE(setAsideNames(copy.parent_path(), kPlistName).empty()) << "a regular copy is removed";
+      EXPECT_EQ(platform::stringFromBytes(readFile(outside)), planted.outsideBytes) << "its other name is kept";
+    } else {
+      expectMovedAside(log, copy, entry, planted, outside);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+    EXPECT_NO_THROW(world.service().registerService());
+    expectWritten(copy, "<key>Label</key>");
+  }
+}
+
+// An unregistration that meets what is no regular file at the registration's name says so (the caller is told the
+// file and its cause), moves it aside, and the next registration succeeds; any user is told the file in the
+// status's explanation until then.
+TEST(DaemonStoreDamageTable, AnUnusableRegistrationIsNamedToTheCallerAndMovedAsideByItsNextWriter) {
+  QUILLET_REQUIRE_ROOT();
+  for (const Entry& entry : entries()) {
+    if (isSecondLink(entry)) continue;  // a regular file: read as any registration
+    SCOPED_TRACE(entry.kind);
+    const CapturedLog log;
+    ServiceWorld world;
+    const fs::path state = world.registrations() / (std::string(kPlistName) + ".state");
+    const Planted planted = plant(entry, state, world.tree.root() / "outside");
+    const std::string cause = entry.cause;
+    EXPECT_EQ(world.service(1000).statusExplanation(),
+              "The Quillet Helper needs an administrator's approval: only root can register and start its launch "
+              "daemon. Start Quillet once as root (for example with sudo), or install the systemd units of "
+              "packaging/systemd. Its registration is unusable: " +
+                  state.string() + " is " + cause + ", not a regular file.");
+    EXPECT_EQ(world.service().statusExplanation(),
+              "The Quillet Helper is not registered yet. Its registration is unusable: " + state.string() + " is " +
+                  cause + ", not a regular file.");
+    EXPECT_TRUE(sameObject(state, planted.status)) << "a look changes nothing";
+    try {
+      world.service().unregisterService();
+      ADD_FAILURE() << "unregistered what is no registration";
+    } catch (const platform::ErrorException& failure) {
+      EXPECT_EQ(failure.error().code, sm::kJobNotFound);
+      const auto kept = setAsideNames(world.registrations(), state.filename().string());
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(failure.error().description, "The launch daemon " + std::string(kPlistName) +
+                                                 " is not registered: " +
+                                                 movedAsideSentence(state, entry, kept.front()) + ".");
+    }
+    expectMovedAside(log, state, entry, planted, world.tree.root() / "outside");
+    EXPECT_NO_THROW(world.service().registerService());
+    EXPECT_EQ(world.service().status(), sm::ServiceStatus::enabled);
+    EXPECT_EQ(world.service().statusExplanation(), "");
+  }
+}
+
+// The daemon's log (its standard error, opened by the service manager) and the login-items requests: whatever is
+// at the name and is not a regular file of one link is moved aside, never followed or written into, and the log
+// goes on in a fresh file of its own.
+TEST(DaemonStoreDamageTable, ALogNeverWritesThroughWhatStandsAtItsNameButMovesItAside) {
+  QUILLET_REQUIRE_ROOT();
+  struct Log {
+    const char* label;
+    std::string name;
+    // Opens and writes one line as its writer does; answers the line expected in the file.
+    std::function<std::string(const ServiceWorld&, std::vector<std::string>& notes)> write;
+  };
+  const std::vector<Log> logs = {
+      {"the daemon's log", std::string(kLabel) + ".log",
+       [](const ServiceWorld& w, std::vector<std::string>& notes) {
+         const UniqueFd directory = w.open(w.registrations());
+         platform::UniqueFd log = sm::detail::openAppendedLog(directory.get(), std::string(kLabel) + ".log", notes);
+         EXPECT_TRUE(log);
+         EXPECT_EQ(::fcntl(log.get(), F_GETFL) & O_NONBLOCK, 0) << "the daemon's standard error blocks as a file";
+         EXPECT_EQ(::write(log.get(), "daemon line\n", 12), 12);
+         return std::string("daemon line\n");
+       }},
+      {"the login-items requests", "login-items-requests.log",
+       [](const ServiceWorld& w, std::vector<std::string>&) {
+         (void)sm::openSystemSettingsLoginItems(w.paths);
+         return std::string("login items settings requested at ");
+       }},
+  };
+  for (const Log& target : logs) {
+    for (const Entry& entry : entries()) {
+      SCOPED_TRACE(std::string(target.label) + ", " + entry.kind);
+      const CapturedLog log;
+      ServiceWorld world;
+      const fs::path path = world.registrations() / target.name;
+      const fs::path outside = world.tree.root() / "outside";
+      const Planted planted = plant(entry, path, outside);
+      // A FIFO with a reader would take whatever a writer opens it for: nothing may reach the reader.
+      UniqueFd reader;
+      if (S_ISFIFO(planted.status.st_mode)) {
+        reader = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(reader);
+      }
+      std::vector<std::string> notes;
+      const std::string line = target.write(world, notes);
+      const std::string sentence = expectMovedAside(log, path, entry, planted, outside);
+      if (target.name.ends_with(".log") && target.name != "login-items-requests.log") {
+        EXPECT_EQ(notes, std::vector<std::string>{sentence}) << "the manager notes it in its own log too";
+      }
+      expectWritten(path, line);
+      if (reader) {
+        char byte = 0;
+        EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "nothing was written into the FIFO";
+      }
+      // The next writer appends to the same fresh file, with no repair again.
+      std::vector<std::string> again;
+      (void)target.write(world, again);
+      EXPECT_TRUE(again.empty());
+      EXPECT_EQ(setAsideNames(world.registrations(), target.name).size(), 1u);
+    }
+  }
+}
+
+// The daemon's log rotates into "<name>.1": what stands there and is no regular file is moved aside first (a
+// directory would make every rotation fail, anything else would be removed by the rename), and the new file's
+// first line names it.
+TEST(DaemonStoreDamageTable, TheDaemonLogsRotationMovesAsideWhatStandsAtItsSecondName) {
+  QUILLET_REQUIRE_ROOT();
+  for (const Entry& entry : entries()) {
+    SCOPED_TRACE(entry.kind);
+    TemporaryTree tree;
+    const fs::path folder = tree.makeDirectory("logs");
+    const fs::path path = folder / (std::string(kLabel) + ".log");
+    const fs::path rotated = folder / (std::string(kLabel) + ".log.1");
+    const fs::path outside = tree.root() / "outside";
+    const Planted planted = plant(entry, rotated, outside);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    constexpr std::uint64_t kCap = 1024;
+    const auto sink = daemon::RotatingLogSink::forDescriptor(fd.get(), kCap, false);
+    ASSERT_TRUE(sink);
+    const auto writeLine = [&](int i) {
+      sink->write(platform::LogRecord{kLabel, "listener", platform::LogLevel::error,
+                                      "line " + std::to_string(i) + " " + std::string(40, 'x')});
+    };
+    // Up to the first rotation: the file moved aside is then the regular file at the second name.
+    int written = 0;
+    while (written < 100 &&
+           !(fs::is_regular_file(fs::symlink_status(rotated)) && !sameObject(rotated, planted.status))) {
+      writeLine(written++);
+    }
+    ASSERT_LT(written, 100) << "the log rotated";
+    const std::string afterRotation = platform::stringFromBytes(readFile(path));
+    for (int i = written; i < 40; ++i) writeLine(i);
+    if (isSecondLink(entry)) {
+      // A regular file: replaced by the rotation as the file moved aside before; the other name keeps its bytes.
+      EXPECT_TRUE(setAsideNames(folder, rotated.filename().string()).empty());
+      EXPECT_EQ(platform::stringFromBytes(readFile(outside)), planted.outsideBytes);
+    } else {
+      const auto kept = setAsideNames(folder, rotated.filename().string());
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_TRUE(sameObject(folder / kept.front(), planted.status));
+      EXPECT_EQ(platform::stringFromBytes(readFile(outside)), planted.outsideBytes);
+      // The first line of the new file names it, then the line that made the log rotate.
+      const std::string sentence = movedAsideSentence(rotated, entry, kept.front());
+      EXPECT_EQ(afterRotation.rfind(std::string(kLabel) + ":stores error: " + sentence + "\n", 0), 0u) << afterRotation;
+      EXPECT_NE(afterRotation.find("line " + std::to_string(written - 1) + " "), std::string::npos) << afterRotation;
+    }
+    struct stat made {};
+    ASSERT_EQ(::lstat(rotated.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode)) << "the rotation went on";
+    EXPECT_NE(platform::stringFromBytes(readFile(path)).find("line 39 "), std::string::npos) << "the log goes on";
+    EXPECT_LE(fs::file_size(path), kCap);
+  }
+}
+
+// --- The IconServices stand-in's own files ----------------------------------------------------------------------
+
+// Its state's temporaries (a regular one is a writer's leftover, removed; anything else moved aside) and its index
+// (what the rename would remove, or a directory that would keep the index from being written for good, moved
+// aside first): the next write succeeds.
+TEST(DaemonStoreDamageTable, TheIconServicesStandInMovesAsideWhatStandsAtItsStateTemporariesAndItsIndex) {
+  QUILLET_REQUIRE_ROOT();
+  namespace sim = platform::iconservices;
+  for (const Entry& entry : entries()) {
+    SCOPED_TRACE(entry.kind);
+    const CapturedLog log;
+    TemporaryTree tree;
+    const fs::path outside = tree.root() / "outside";
+    {
+      SCOPED_TRACE("state temporary");
+      const fs::path directory = tree.makeDirectory("state");
+      sim::StateFile(directory).update([](sim::ServiceState&) { return true; }, [] { return sim::ServiceState::fresh(); });
+      const fs::path temporary =
+          directory / ("." + std::string(sim::kStateFileName) + "." + platform::makeUUIDString() + ".tmp");
+      const fs::path leftover =
+          directory / ("." + std::string(sim::kStateFileName) + "." + platform::makeUUIDString() + ".tmp");
+      const Planted planted = plant(entry, temporary, outside);
+      writeFile(leftover, std::string_view("half written"));
+      sim::StateFile(directory).update([](sim::ServiceState& state) { ++state.sequence; return true; },
+                                       [] { return sim::ServiceState::fresh(); });
+      EXPECT_FALSE(fs::exists(leftover)) << "a writer's leftover is removed";
+      if (isSecondLink(entry)) {
+        EXPECT_FALSE(fs::exists(temporary)) << "a regular file there is a leftover";
+        EXPECT_EQ(platform::stringFromBytes(readFile(outside)), planted.outsideBytes) << "its other name is kept";
+      } else {
+        expectMovedAside(log, temporary, entry, planted, outside);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+      }
+      const sim::StateFile::Reading reading = sim::StateFile(directory).read();
+      ASSERT_EQ(reading.status, sim::StateFile::Status::loaded) << reading.problem;
+      EXPECT_EQ(reading.state->sequence, sim::ServiceState::fresh().sequence + 1) << "the write went on";
+    }
+    {
+      SCOPED_TRACE("index");
+      const platform::Paths paths(tree.root() / "system", tree.root() / "Library");
+      fs::create_directories(paths.systemRoot() / "Library" / "Caches");
+      const auto services = sim::SimulatedIconServices::open(std::make_shared<platform::objc::Runtime>(), paths);
+      const fs::path index = services->indexPath();
+      ASSERT_TRUE(fs::is_regular_file(index));
+      fs::remove(index);
+      const Planted planted = plant(entry, index, outside);
+      ASSERT_NO_THROW(services->rewriteIndex());
+      if (isSecondLink(entry)) {
+        EXPECT_TRUE(setAsideNames(index.parent_path(), "store.index").empty());
+        EXPECT_EQ(platform::stringFromBytes(readFile(outside)), planted.outsideBytes) << "its other name is kept";
+      } else {
+        expectMovedAside(log, index, entry, planted, outside);
+      }
+      expectWritten(index, "index ");
+    }
+  }
+}
+
 // --- The daemon's two locks through the stores' shared lock table ------------------------------------------------
 
 testsupport::LockedStore finderLayerLock() {
@@ -550,6 +988,56 @@ testsupport::LockedStore globalTransactionLock() {
   return store;
 }
 
+// The service manager's lock, as the manager takes it at its start and an unregistration without a manager does.
+testsupport::LockedStore serviceManagerLock() {
+  testsupport::LockedStore store;
+  store.label = "service manager";
+  store.lockName = sm::detail::kManagerLockName;
+  store.open = [](const fs::path& world) {
+    const platform::Paths paths(world / "root", world / "user");
+    (void)sm::detail::openRegistrationDirectory(paths, true);
+    return sm::registrationDirectory(paths);
+  };
+  store.operations = {{"takeManagerLock", [](const fs::path& directory, std::chrono::milliseconds bound) {
+                         const fs::path root = directory.parent_path().parent_path().parent_path().parent_path();
+                         const platform::Paths paths(root, root.parent_path() / "user");
+                         const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                         ASSERT_TRUE(fd);
+                         (void)sm::detail::takeManagerLock(paths, fd.get(), bound);
+                       }}};
+  return store;
+}
+
+// The IconServices stand-in's state lock, as each writer of its state takes it.
+testsupport::LockedStore iconServicesStateLock() {
+  namespace sim = platform::iconservices;
+  testsupport::LockedStore store;
+  store.label = "IconServices state";
+  store.lockName = sim::kStateLockName;
+  store.open = [](const fs::path& world) {
+    const fs::path directory = world / "iconservices";
+    sim::StateFile(directory).update([](sim::ServiceState&) { return true; }, [] { return sim::ServiceState::fresh(); });
+    fs::remove(directory / sim::kStateLockName);
+    return directory;
+  };
+  store.operations = {{"a writer's update", [](const fs::path& directory, std::chrono::milliseconds bound) {
+                         sim::StateFile(directory, bound)
+                             .update([](sim::ServiceState& state) { ++state.sequence; return true; },
+                                     [] { return sim::ServiceState::fresh(); });
+                       }}};
+  store.refused = [](const std::exception& refusal, const fs::path& lock) {
+    const auto* busy = dynamic_cast<const sim::StateBusy*>(&refusal);
+    ASSERT_NE(busy, nullptr) << refusal.what();
+    EXPECT_EQ(std::string(busy->what()),
+              "Another operation is still holding the lock \u201c" + lock.string() + "\u201d. Try again in a moment.");
+  };
+  store.afterRelease = [](const fs::path& directory) {
+    const sim::StateFile::Reading reading = sim::StateFile(directory).read();
+    EXPECT_EQ(reading.status, sim::StateFile::Status::loaded) << reading.problem;
+  };
+  return store;
+}
+
 class DaemonLocks : public ::testing::TestWithParam<testsupport::LockedStore (*)()> {
  protected:
   void SetUp() override { QUILLET_REQUIRE_ROOT(); }
@@ -568,8 +1056,15 @@ TEST_P(DaemonLocks, ALockHeldElsewhereRefusesAndIsTakenOnceLetGo) {
   testsupport::checkLockHeldPastTheBound(GetParam()(), tree_.root());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, DaemonLocks, ::testing::Values(&finderLayerLock, &globalTransactionLock),
-                         [](const auto& info) { return info.index == 0 ? "FinderLayer" : "GlobalIconCache"; });
+std::string daemonLockName(const ::testing::TestParamInfo<testsupport::LockedStore (*)()>& info) {
+  static const char* const names[] = {"FinderLayer", "GlobalIconCache", "ServiceManager", "IconServicesState"};
+  return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DaemonLocks,
+                         ::testing::Values(&finderLayerLock, &globalTransactionLock, &serviceManagerLock,
+                                           &iconServicesStateLock),
+                         daemonLockName);
 
 TEST(DaemonStoreDamageTable, SetAsideNamesAreTold) {
   EXPECT_TRUE(isSetAsideEntryName(".finder-layer-global.lock.unsafe-20261220T011500Z"));

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/KeepAside.h"
+
 namespace quillet::helper::daemon {
 
 namespace fs = std::filesystem;
@@ -26,12 +28,18 @@ std::shared_ptr<RotatingLogSink> RotatingLogSink::forDescriptor(int fd, std::uin
       named.st_ino != open.st_ino) {
     return nullptr;
   }
-  return std::shared_ptr<RotatingLogSink>(new RotatingLogSink(fd, std::move(directory), name, cap, includeDebug));
+  return std::shared_ptr<RotatingLogSink>(
+      new RotatingLogSink(fd, std::move(directory), path.parent_path().string(), name, cap, includeDebug));
 }
 
-RotatingLogSink::RotatingLogSink(int fd, platform::UniqueFd directory, std::string name, std::uint64_t cap,
-                                 bool includeDebug)
-    : fd_(fd), directory_(std::move(directory)), name_(std::move(name)), cap_(cap), includeDebug_(includeDebug) {}
+RotatingLogSink::RotatingLogSink(int fd, platform::UniqueFd directory, std::string folder, std::string name,
+                                 std::uint64_t cap, bool includeDebug)
+    : fd_(fd),
+      directory_(std::move(directory)),
+      folder_(std::move(folder)),
+      name_(std::move(name)),
+      cap_(cap),
+      includeDebug_(includeDebug) {}
 
 // Moves the file aside and makes a new one standard error. False when the file stays as it is.
 bool RotatingLogSink::rotateLocked() {
@@ -44,6 +52,20 @@ bool RotatingLogSink::rotateLocked() {
     return false;
   }
   const std::string aside = name_ + ".1";
+  // The rename replaces the file moved aside before; anything else at that name (a directory would make every
+  // rotation fail, a FIFO, a socket, a device or a link would be removed) is moved aside itself first.
+  struct stat previous {};
+  if (::fstatat(directory_.get(), aside.c_str(), &previous, AT_SYMLINK_NOFOLLOW) == 0) {
+    const std::string kind = platform::unusableEntryKind(previous, false);
+    if (!kind.empty()) {
+      int error = 0;
+      const auto moved = platform::setUnusableEntryAside(aside, directory_.get(), kind, error, false);
+      if (error != 0) return false;
+      if (moved) {
+        pending_ = platform::unusableEntryDescription(folder_ + "/" + aside, kind) + "; it was moved aside as " + *moved;
+      }
+    }
+  }
   if (::renameat(directory_.get(), name_.c_str(), directory_.get(), aside.c_str()) != 0) return false;
   int fresh;
   do {
@@ -57,12 +79,19 @@ bool RotatingLogSink::rotateLocked() {
 
 void RotatingLogSink::write(const platform::LogRecord& record) {
   if (record.level == platform::LogLevel::debug && !includeDebug_) return;
-  const std::string line = platform::StderrLogSink::formatLine(record);
+  std::string line = platform::StderrLogSink::formatLine(record);
   std::lock_guard lock(mutex_);
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return;
   if (static_cast<std::uint64_t>(st.st_size) + line.size() > cap_) {
     if (line.size() > cap_ || !rotateLocked()) return;  // dropped rather than past the cap
+    // What the rotation moved aside is the first line of the new file (the log cannot log into itself).
+    if (pending_) {
+      const std::string moved = platform::StderrLogSink::formatLine(
+          platform::LogRecord{record.subsystem, "stores", platform::LogLevel::error, *pending_});
+      pending_.reset();
+      if (moved.size() + line.size() <= cap_) line = moved + line;
+    }
   }
   std::size_t written = 0;
   while (written < line.size()) {

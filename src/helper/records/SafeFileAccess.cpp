@@ -89,19 +89,6 @@ bool isUnpublishedTemporaryName(std::string_view name) {
   return name.size() >= 11 && name.starts_with(".kavro-") && name.ends_with(".tmp");
 }
 
-std::string unusableEntryKind(const struct stat& status, bool singleLink) {
-  if (S_ISREG(status.st_mode)) {
-    if (singleLink && status.st_nlink != 1) return "a file with " + std::to_string(status.st_nlink) + " links";
-    return {};
-  }
-  if (S_ISDIR(status.st_mode)) return "a directory";
-  if (S_ISFIFO(status.st_mode)) return "a FIFO";
-  if (S_ISSOCK(status.st_mode)) return "a socket";
-  if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "a device";
-  if (S_ISLNK(status.st_mode)) return "a symbolic link";
-  return "another kind of entry";
-}
-
 std::string daemonEntryPath(int directoryFd, std::string_view name) {
   const std::string link = "/proc/self/fd/" + std::to_string(directoryFd);
   std::error_code error;
@@ -113,9 +100,7 @@ namespace {
 
 // "<path> is a directory, not a regular file" or "<path> is a file with 2 links".
 std::string entryDescription(int directoryFd, std::string_view name, std::string_view kind) {
-  std::string text = daemonEntryPath(directoryFd, name) + " is " + std::string(kind);
-  if (!kind.starts_with("a file ")) text += ", not a regular file";
-  return text;
+  return platform::unusableEntryDescription(daemonEntryPath(directoryFd, name), kind);
 }
 
 }  // namespace
@@ -124,35 +109,6 @@ std::string reportUnusableEntryLeftInPlace(int directoryFd, std::string_view nam
   std::string text = entryDescription(directoryFd, name, kind) + "; it was left in place.";
   storesLog().error("{} The request that met it was refused.", {platform::pub(text)});
   return text;
-}
-
-std::optional<std::string> setUnusableEntryAside(std::string_view name, int directoryFd, std::string_view kind,
-                                                 int& error) {
-  error = 0;
-  const std::string from(name);
-  if (!isSafeFilename(name)) {
-    error = EINVAL;
-    return std::nullopt;
-  }
-  const std::string base = from + ".unsafe-" + platform::utcFileNameStamp();
-  std::string aside = base;
-  for (int attempt = 2;; ++attempt) {
-    if (::renameat2(directoryFd, from.c_str(), directoryFd, aside.c_str(), RENAME_NOREPLACE) == 0) break;
-    if (errno == ENOENT) return std::nullopt;
-    if (errno != EEXIST || attempt > 1000) {
-      error = errno;
-      return std::nullopt;
-    }
-    aside = base + "-" + std::to_string(attempt);
-  }
-  // Until the folder is synced a power cut may bring the entry back at its own name, where it is found again.
-  if (::fsync(directoryFd) != 0) {
-    error = errno;
-    return std::nullopt;
-  }
-  storesLog().error("{}; it was moved aside as {}",
-                    {platform::pub(entryDescription(directoryFd, name, kind)), platform::pub(aside)});
-  return aside;
 }
 
 EntryHold tryHoldEntry(std::string_view name, int directoryFd, const struct stat& named, UniqueFd& probe) {

@@ -16,6 +16,7 @@
 #include "helper/iconcache/IconCacheStoreFailure.h"
 #include "helper/records/UniqueFd.h"
 #include "platform/Bytes.h"
+#include "platform/KeepAside.h"
 
 namespace quillet::helper {
 
@@ -62,10 +63,9 @@ void publishIconCacheFileAtomically(platform::ByteView bytes, std::string_view f
 // True for a name of the form ".kavro-" … ".tmp" (an unpublished temporary file of the sequence above).
 bool isUnpublishedTemporaryName(std::string_view name);
 
-// What makes the entry found (lstat) at one of the daemon's file names unusable as such a file: "a directory", "a
-// FIFO", "a socket", "a device", "a symbolic link", "another kind of entry", or "a file with N links" when
-// singleLink is asked for; empty for a regular file (of one link when asked for).
-std::string unusableEntryKind(const struct stat& status, bool singleLink);
+// What makes the entry found (lstat) at one of the daemon's file names unusable as such a file (the stores' one
+// wording, platform/KeepAside.h).
+using platform::unusableEntryKind;
 
 // "<folder>/<name>" as the daemon names one of its files in a log line or a reply (the folder as the descriptor
 // reaches it, or the name alone when that cannot be told).
@@ -76,14 +76,10 @@ std::string daemonEntryPath(int directoryFd, std::string_view name);
 // removed). The sentence is logged as well, so the log names what the reply names.
 std::string reportUnusableEntryLeftInPlace(int directoryFd, std::string_view name, std::string_view kind);
 
-// Moves the entry at name (never followed, opened or removed) to "<name>.unsafe-<YYYYMMDDTHHMMSSZ>" ("-2", "-3"…
-// when taken) in the same directory, with a rename that never replaces anything, then syncs the directory, and
-// logs the path, the kind and the second name. Returns the second name; absent when nothing was at the name (then
-// nothing was done). Every state between the steps is one the callers recognise: the entry at its own name (found
-// and moved again), or at its second name (which isSetAsideEntryName tells). Returns the errno of a failed step
-// in `error` (and nothing).
-std::optional<std::string> setUnusableEntryAside(std::string_view name, int directoryFd, std::string_view kind,
-                                                 int& error);
+// Moves the entry at name aside as "<name>.unsafe-<YYYYMMDDTHHMMSSZ>" and logs it (platform/KeepAside.h). Every
+// state between the steps is one the callers recognise: the entry at its own name (found and moved again), or at
+// its second name (which isSetAsideEntryName tells).
+using platform::setUnusableEntryAside;
 
 // Whether someone holds the entry at a name with flock, told before it is moved aside: a lock someone holds is never
 // moved, or its holder would go on holding it while a new lock let a second holder in. Only a regular file or a

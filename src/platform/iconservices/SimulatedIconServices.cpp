@@ -18,7 +18,9 @@
 #include "platform/BoundedFile.h"
 #include "platform/BundleInfo.h"
 #include "platform/Crypto.h"
+#include "platform/Error.h"
 #include "platform/IconServicesStoreUnit.h"
+#include "platform/KeepAside.h"
 #include "platform/PropertyList.h"
 #include "platform/UniqueFd.h"
 
@@ -354,7 +356,16 @@ void SimulatedIconServices::rewriteIndex() {
   const bool written = ::write(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
                        ::fsync(fd.get()) == 0;
   fd.reset();
-  if (!written || ::renameat(directory.get(), temporary.c_str(), directory.get(), "store.index") != 0) {
+  // The rename would remove a FIFO, a socket, a device or a link at the name, and cannot replace a directory: such
+  // an entry is moved aside (logged, named) first.
+  bool cleared = true;
+  try {
+    (void)moveUnusableEntryAside(directory.get(), "store.index", false);
+  } catch (const ErrorException&) {
+    cleared = false;
+  }
+  if (!written || !cleared ||
+      ::renameat(directory.get(), temporary.c_str(), directory.get(), "store.index") != 0) {
     ::unlinkat(directory.get(), temporary.c_str(), 0);
     throw std::runtime_error("cannot write the simulated IconServices index");
   }

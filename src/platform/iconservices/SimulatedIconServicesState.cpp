@@ -405,7 +405,16 @@ std::pair<ServiceState, StateStamp> StateFile::update(const std::function<bool(S
     while (const dirent* entry = ::readdir(stream))
       if (isTemporaryName(entry->d_name)) stranded.emplace_back(entry->d_name);
     ::closedir(stream);
-    for (const std::string& name : stranded) ::unlinkat(directory.get(), name.c_str(), 0);
+    // A regular file there is a writer's leftover; nothing else at such a name was made by a writer: it is moved
+    // aside (logged, named), never removed.
+    for (const std::string& name : stranded) {
+      try {
+        if (moveUnusableEntryAside(directory.get(), name, false)) continue;
+      } catch (const ErrorException&) {
+        continue;  // left for the next writer
+      }
+      ::unlinkat(directory.get(), name.c_str(), 0);
+    }
     if (!stranded.empty()) ::fsync(directory.get());
   }
 

@@ -33,8 +33,23 @@ int openDirectory(const std::filesystem::path& path);
 Fd openRegistrationDirectory(const Paths& paths, bool create);
 // A regular file below `directoryFd`, at most `cap` bytes; std::nullopt when it does not exist.
 std::optional<std::string> readBounded(int directoryFd, const std::string& name, std::size_t cap);
-// An exclusive temporary file, written, synced, renamed over the name, then the directory synced.
+// An exclusive temporary file, written, synced, renamed over the name, then the directory synced. What stands at the
+// name or at the temporary name and is no regular file (a directory, a FIFO, a socket, a device, a symbolic link)
+// is moved aside first as "<name>.unsafe-<UTC time>" (logged, naming it and its kind): a rename would remove it,
+// or a directory would keep the name for good. A regular file a publication cut short left at the temporary name
+// is removed.
 void publishAtomically(int directoryFd, const std::string& name, std::string_view bytes, mode_t mode);
+// A log below `directoryFd` ("<label>.log", the daemon's standard error; the login-items requests), opened for
+// appending and made 0600 when missing. Whatever stands at its name that is not a regular file of one link (a
+// symbolic link, a FIFO, a device, a socket, a directory, a second link of another file) is moved aside first and a
+// fresh file made: a log never follows a link and never writes into anything but a file of its own. `notes` gets
+// the sentence of each entry moved aside, or why no log could be opened (then the Fd is empty).
+Fd openAppendedLog(int directoryFd, const std::string& name, std::vector<std::string>& notes);
+// "<path> is <kind>, not a regular file" for an entry at `name` that is no regular file; nothing otherwise.
+std::optional<std::string> unusableEntry(int directoryFd, const std::string& name);
+// What stands at `name` and is no regular file is moved aside (never removed); a regular file is removed. The
+// sentence of a failure to move it aside, when there is one.
+std::optional<std::string> removeRecord(int directoryFd, const std::string& name);
 
 struct Registration {
   ServiceStatus status = ServiceStatus::notRegistered;
@@ -49,6 +64,11 @@ struct Registration {
 std::string stateFileName(const std::string& plistName);
 // A state file that cannot be read or understood counts as no registration.
 std::optional<Registration> readRegistration(int directoryFd, const std::string& fileName);
+// The service manager's lock, taken as every store takes its lock (platform/StoreLock.h), within `bound`: whatever
+// stands at its name that nobody holds and that is no lock file (a link, a FIFO, a device, a socket, a directory, a
+// second link) is moved aside and the lock made anew; an entry someone holds is never moved. Throws LockWaitExpired
+// when it is held past the bound, a file error when it cannot be taken.
+Fd takeManagerLock(const Paths& paths, int directoryFd, std::chrono::milliseconds bound);
 // The names of the state files (at most kMaximumRegistrations + 1 of them), sorted.
 std::vector<std::string> registrationFileNames(int directoryFd);
 

@@ -24,6 +24,8 @@
 #include "platform/DurableDirectories.h"
 #include "platform/FileSystemCalls.h"
 #include "platform/Json.h"
+#include "platform/KeepAside.h"
+#include "platform/StoreLock.h"
 #include "platform/PropertyList.h"
 #include "platform/XpcConnection.h"
 #include "platform/UniqueFd.h"
@@ -128,9 +130,82 @@ void syncDirectory(int directoryFd) {
 
 // Publishes `bytes` as `name` below `directoryFd`: an exclusive temporary file, written, synced, renamed over
 // the name, then the directory synced.
+// Moves what is no regular file at `name` aside (platform/KeepAside.h); fails naming it when that cannot be done.
+void moveAsideUnless(int directoryFd, const std::string& name, bool singleLink) {
+  try {
+    (void)platform::moveUnusableEntryAside(directoryFd, name, singleLink);
+  } catch (const ErrorException& e) {
+    fail(kInternalFailure, "The service manager could not move aside what stands at " + name + ": " +
+                               e.error().description);
+  }
+}
+
+std::optional<std::string> unusableEntry(int directoryFd, const std::string& name) {
+  struct stat status {};
+  if (!isPlainName(name) || ::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  const std::string kind = platform::unusableEntryKind(status, false);
+  if (kind.empty()) return std::nullopt;
+  const std::string link = "/proc/self/fd/" + std::to_string(directoryFd);
+  std::error_code ec;
+  const fs::path folder = fs::read_symlink(link, ec);
+  return platform::unusableEntryDescription(ec ? name : (folder / name).string(), kind);
+}
+
+std::optional<std::string> removeRecord(int directoryFd, const std::string& name) {
+  try {
+    (void)platform::moveUnusableEntryAside(directoryFd, name, false);
+  } catch (const ErrorException& e) {
+    return e.error().description;
+  }
+  if (::unlinkat(directoryFd, name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return "The service manager could not remove " + name + ": " + std::strerror(errno) + ".";
+  }
+  if (::fsync(directoryFd) != 0) {
+    return "The service manager could not synchronize the folder of " + name + ": " + std::strerror(errno) + ".";
+  }
+  return std::nullopt;
+}
+
+Fd openAppendedLog(int directoryFd, const std::string& name, std::vector<std::string>& notes) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    try {
+      if (auto moved = platform::moveUnusableEntryAside(directoryFd, name, true)) notes.push_back(*moved);
+    } catch (const ErrorException& e) {
+      notes.push_back(e.error().description);
+      return Fd();
+    }
+    int raw;
+    do {
+      raw = ::openat(directoryFd, name.c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) {
+      // Planted since the look: looked at again.
+      if (errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == EWOULDBLOCK) continue;
+      notes.push_back("The service manager could not open " + name + ": " + std::strerror(errno) + ".");
+      return Fd();
+    }
+    Fd fd(raw);
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) continue;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+  }
+  notes.push_back("The service manager did not open " + name + ": what stands at its name kept changing.");
+  return Fd();
+}
+
 void publishAtomically(int directoryFd, const std::string& name, std::string_view bytes, mode_t mode) {
   const std::string temporary = "." + name + ".tmp-" + std::to_string(::getpid());
+  // A regular file here is what a publication of this process id cut short left; anything else is moved aside.
+  moveAsideUnless(directoryFd, temporary, false);
   ::unlinkat(directoryFd, temporary.c_str(), 0);
+  // The rename below would remove a FIFO, a socket, a device or a link at the name, and cannot replace a directory.
+  moveAsideUnless(directoryFd, name, false);
   int raw;
   do {
     raw = ::openat(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -161,6 +236,11 @@ void publishAtomically(int directoryFd, const std::string& name, std::string_vie
   syncDirectory(directoryFd);
 }
 
+
+Fd takeManagerLock(const Paths& paths, int directoryFd, std::chrono::milliseconds bound) {
+  const std::string lockPath = (registrationDirectory(paths) / kManagerLockName).string();
+  return Fd(platform::lockFileWithinBound(kManagerLockName, directoryFd, lockPath, bound));
+}
 
 std::string stateFileName(const std::string& plistName) { return plistName + ".state"; }
 
@@ -379,6 +459,12 @@ std::optional<std::string> endProcess(int pidfd, pid_t pid, const std::string& l
 std::optional<std::string> stopRecordedDaemon(int directoryFd, const std::string& label,
                                               std::chrono::milliseconds timeout) {
   const std::string name = label + ".pid";
+  // No record can be read from what is no regular file: it is moved aside, never removed.
+  try {
+    (void)platform::moveUnusableEntryAside(directoryFd, name, false);
+  } catch (const ErrorException& e) {
+    return "The daemon " + label + " was not looked for: " + e.error().description;
+  }
   std::optional<std::string> text;
   try {
     text = readBounded(directoryFd, name, 256);
@@ -428,8 +514,10 @@ namespace {
 // Whether a service manager holds this system root: its lock is taken. Without a registration directory there
 // is none.
 bool managerHoldsLock(int directoryFd) {
-  Fd lock(::openat(directoryFd, kManagerLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!lock) return false;
+  // Never a FIFO or a device opened in a way that waits or acts: only a regular file can be the manager's lock.
+  Fd lock(::openat(directoryFd, kManagerLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  if (!lock || ::fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   if (::flock(lock.get(), LOCK_SH | LOCK_NB) == 0) return false;
   return errno == EWOULDBLOCK;
 }
@@ -570,15 +658,26 @@ ServiceStatus DaemonService::status() const {
 }
 
 std::string DaemonService::statusExplanation() const {
+  // What stands at the registration's name and is no regular file is named: registering again moves it aside.
+  const auto unusable = [&]() -> std::string {
+    try {
+      Fd directory = openRegistrationDirectory(paths_, false);
+      if (!directory || !isPlainName(plistName_)) return "";
+      const auto entry = unusableEntry(directory.get(), stateFileName(plistName_));
+      return entry ? " Its registration is unusable: " + *entry + "." : "";
+    } catch (const ErrorException&) {
+      return "";
+    }
+  };
   switch (status()) {
     case ServiceStatus::enabled:
       return "";
     case ServiceStatus::notFound:
       return "The application bundle has no launch daemon property list " + plistName_ + ".";
     case ServiceStatus::requiresApproval:
-      return approvalSentence();
+      return approvalSentence() + unusable();
     case ServiceStatus::notRegistered:
-      return "The Quillet Helper is not registered yet.";
+      return "The Quillet Helper is not registered yet." + unusable();
   }
   return "";
 }
@@ -617,9 +716,18 @@ void DaemonService::unregisterService() const {
   if (!isRoot(options_.callerUid)) fail(kOperationNotPermitted, approvalSentence());
   Fd directory = openRegistrationDirectory(paths_, false);
   std::optional<Registration> registration;
-  if (directory) registration = readRegistration(directory.get(), stateFileName(plistName_));
+  std::optional<std::string> setAside;
+  if (directory) {
+    // What is no regular file at the registration's name holds no registration: it is moved aside and named.
+    try {
+      setAside = platform::moveUnusableEntryAside(directory.get(), stateFileName(plistName_), false);
+    } catch (const ErrorException& e) {
+      setAside = e.error().description;
+    }
+    registration = readRegistration(directory.get(), stateFileName(plistName_));
+  }
   if (!registration || registration->status == ServiceStatus::notRegistered) {
-    fail(kJobNotFound, "The launch daemon " + plistName_ + " is not registered.");
+    fail(kJobNotFound, "The launch daemon " + plistName_ + " is not registered" + (setAside ? ": " + *setAside : "") + ".");
   }
   // First the registration ends (no new start), then the running daemon, then the copy of the property list.
   registration->status = ServiceStatus::notRegistered;
@@ -627,14 +735,24 @@ void DaemonService::unregisterService() const {
   // The service manager ends the daemon and gives up its socket; without one the recorded daemon (left by a
   // manager that ended) is ended here, under the manager's lock so that no manager starts meanwhile.
   const auto stopTimeout = options_.stopTimeout;
-  Fd lock(::openat(directory.get(), kManagerLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock) failErrno("open the service manager's lock", errno);
+  // The lock is taken as every store takes its lock: whatever stands at its name that nobody holds and that is no
+  // lock file is moved aside and the lock made anew; a held one is never moved.
+  const auto takeLock = [&](std::chrono::milliseconds bound) {
+    try {
+      return takeManagerLock(paths_, directory.get(), bound);
+    } catch (const platform::LockWaitExpired&) {
+      return Fd();
+    } catch (const ErrorException& e) {
+      fail(kInternalFailure, "The service manager could not take its lock: " + e.error().description);
+    }
+  };
+  Fd lock = takeLock(std::chrono::milliseconds(0));
   const auto stopWithoutManager = [&] {
     if (auto failure = stopRecordedDaemon(directory.get(), registration->label, stopTimeout)) {
       fail(kServiceUnavailable, *failure);
     }
   };
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+  if (lock) {
     stopWithoutManager();
   } else {
     try {
@@ -642,20 +760,17 @@ void DaemonService::unregisterService() const {
     } catch (const ErrorException&) {
       // A manager that ended meanwhile (killed while it stopped the daemon) leaves the daemon's record: the
       // daemon is ended here then. A manager that still runs and did not answer is the failure.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (std::chrono::steady_clock::now() >= deadline) throw;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      lock = takeLock(std::chrono::seconds(5));
+      if (!lock) throw;
       stopWithoutManager();
     }
   }
+  // The copy goes; anything else at its name (a directory would keep every unregistration from ending) is moved
+  // aside, never removed.
   Fd launchDaemonsFd(openDirectory(paths_.libraryLaunchDaemons()));
   if (launchDaemonsFd) {
-    if (::unlinkat(launchDaemonsFd.get(), plistName_.c_str(), 0) == 0) {
-      syncDirectory(launchDaemonsFd.get());
-    } else if (errno != ENOENT) {
-      failErrno("remove the launch daemon property list", errno);
+    if (auto failure = removeRecord(launchDaemonsFd.get(), plistName_)) {
+      fail(kInternalFailure, "The launch daemon property list was not removed: " + *failure);
     }
   }
 }
@@ -723,8 +838,8 @@ std::string openSystemSettingsLoginItems(const Paths& paths) {
   try {
     Fd directory = openRegistrationDirectory(paths, false);
     if (directory) {
-      Fd log(::openat(directory.get(), "login-items-requests.log",
-                      O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+      std::vector<std::string> notes;  // a caller that may not write here leaves no record
+      Fd log = openAppendedLog(directory.get(), "login-items-requests.log", notes);
       if (log) {
         const std::string line = "login items settings requested at " + std::to_string(std::time(nullptr)) + "\n";
         (void)!::write(log.get(), line.data(), line.size());

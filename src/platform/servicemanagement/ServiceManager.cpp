@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "platform/CodeSigning.h"
+#include "platform/KeepAside.h"
+#include "platform/StoreLock.h"
 #include "platform/SystemIdentity.h"
 #include "platform/XpcConnection.h"
 #include "platform/servicemanagement/Registrations.h"
@@ -165,17 +167,23 @@ class Manager final {
       note(e.error().description);
       return 1;
     }
-    lock_ = Fd(::openat(directory_.get(), kManagerLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock_) {
-      note(std::string("cannot open its lock: ") + std::strerror(errno));
-      return 1;
-    }
     // A client that finds no control socket takes the lock shared for a moment to see whether a manager is
     // starting, and an unregistration made while no manager runs holds it while it ends the recorded daemon:
     // neither is another manager, and a start waits them out. Only a manager that answers on the control socket
     // (or a holder that keeps the lock past the bound) ends this one.
+    // The lock is taken as every store takes its lock: whatever stands at its name that nobody holds and that is no
+    // lock file (a link, a FIFO, a device, a directory, a second link) is moved aside and the lock made anew; an
+    // entry someone holds is never moved.
     const auto lockDeadline = Clock::now() + std::chrono::seconds(30);
-    while (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    for (;;) {
+      try {
+        lock_ = takeManagerLock(paths_, directory_.get(), std::chrono::milliseconds(0));
+        break;
+      } catch (const platform::LockWaitExpired&) {
+      } catch (const ErrorException& e) {
+        note("cannot take its lock: " + e.error().description);
+        return 1;
+      }
       if (serviceManagerRunning(paths_) || Clock::now() >= lockDeadline) {
         note("another service manager already runs for " + paths_.systemRoot().string());
         return 0;
@@ -223,6 +231,7 @@ class Manager final {
     std::map<std::string, Registration> enabled;
     for (const auto& name : names) {
       auto registration = readRegistration(directory_.get(), name);
+      if (!registration) setAsideUnusable(name);
       if (registration && registration->status == ServiceStatus::enabled) enabled[name] = std::move(*registration);
     }
     for (auto it = jobs_.begin(); it != jobs_.end();) {
@@ -257,6 +266,15 @@ class Manager final {
         job->listeners.clear();
       }
       jobs_[name] = std::move(job);
+    }
+  }
+
+  // What stands at one of the manager's names and is no regular file holds nothing of it: moved aside, noted.
+  void setAsideUnusable(const std::string& name) {
+    try {
+      if (auto moved = platform::moveUnusableEntryAside(directory_.get(), name, false)) note(*moved);
+    } catch (const ErrorException& e) {
+      note(e.error().description);
     }
   }
 
@@ -356,7 +374,9 @@ class Manager final {
     }
     const std::string label = job.registration.label;
     const std::string logName = label + ".log";
-    Fd log(::openat(directory_.get(), logName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    std::vector<std::string> logNotes;
+    Fd log = openAppendedLog(directory_.get(), logName, logNotes);
+    for (const auto& line : logNotes) note(line);
     const auto environment = daemonEnvironment(job);
     const std::string program = job.registration.program;
     int go[2], report[2];
@@ -398,7 +418,7 @@ class Manager final {
       int status = 0;
       while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
       }
-      ::unlinkat(directory_.get(), (label + ".pid").c_str(), 0);
+      if (auto failure = removeRecord(directory_.get(), label + ".pid")) note(*failure);
       failStart(job, kServiceUnavailable, "The daemon " + label + " could not be started: its record was not written.");
       return;
     }
@@ -472,7 +492,7 @@ class Manager final {
     while (::waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
     }
     const std::string label = job.registration.label;
-    if (::unlinkat(directory_.get(), (label + ".pid").c_str(), 0) == 0) ::fsync(directory_.get());
+    if (auto failure = removeRecord(directory_.get(), label + ".pid")) note(*failure);
     const auto execFailure = execFailure_.find(job.pid);
     if (job.state == Job::State::starting) {
       std::string reason = "The daemon " + label + " ended while it was starting (";
@@ -734,9 +754,7 @@ class Manager final {
           int status = 0;
           while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
           }
-          if (::unlinkat(directory_.get(), (job->registration.label + ".pid").c_str(), 0) == 0) {
-            ::fsync(directory_.get());
-          }
+          if (auto failure = removeRecord(directory_.get(), job->registration.label + ".pid")) note(*failure);
         }
         failStart(*job, kServiceUnavailable, "The daemon " + job->registration.label + " did not offer its service within " +
                                                  std::to_string(seconds) + " seconds and was stopped.");
