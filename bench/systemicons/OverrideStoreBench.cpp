@@ -5,7 +5,7 @@
 // The floor is the work the change records cannot avoid: the staged image written atomically (write, fsync,
 // rename, directory fsync), the three records of stage, commit and the clean-up after it appended with an fsync
 // each (their byte counts read from the record file of a measured run), and the replaced image unlinked with a
-// directory fsync, from pre-touched buffers.
+// directory fsync (the replaced image on disk before, as the product's is), from pre-touched buffers.
 // Bytes are what the process hands to write(2) (/proc/self/io): bytesWritten for a stage + commit that does not
 // fold (recordBytes of it are the records), foldBytes for one fold on top of it (the primary, the backup and the
 // defaults file), opsPerFold how many stage + commits fill the record file up to its bound, amortizedBytes the
@@ -83,11 +83,15 @@ void floorWrite(int directoryFd, const std::string& name, const platform::Bytes&
   bench::replaceDurably(directoryFd, name, data.data(), size);
 }
 
-// The image the operation replaces or removes, as the floor unlinks it: a file of the image's size (freeing its
-// blocks is part of the unlink the directory's fsync makes durable), written before the floor is timed.
+// The image the operation replaces or removes, as the floor unlinks it: a file of the image's size, on disk as the
+// product's images are (synced: freeing its blocks is part of the unlink the directory's fsync makes durable; an
+// image never written back would have none to free), written and synced before the floor is timed.
 void writeReplacedImage(const fs::path& path, const platform::Bytes& image) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  writeAll(fd, image, image.size());
+  ::syscall(SYS_fsync, fd);  // not counted: no part of the floor
+  ::close(fd);
 }
 
 void floorAppend(int fd, const platform::Bytes& data, std::size_t size) {
@@ -132,6 +136,10 @@ struct Fixture {
                                    SystemIconOverrideRecord::State::active};
     }
     store->withManifestLock([&] { store->saveSnapshot(snapshot); });
+    // On disk, as a previous run leaves them (the removal's unlink frees written blocks).
+    const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0 || ::syncfs(rootFd) != 0) std::abort();
+    ::close(rootFd);
   }
   static std::string assetName(std::size_t i) {
     char token[48];  // room for any size_t, though the count stays below 10^12

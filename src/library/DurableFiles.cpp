@@ -190,6 +190,23 @@ DirectoryDescriptor openPrivateDirectory(const std::filesystem::path& directory)
   // The root directory is never a store: forcing its mode to 0700 would lock every other user out of the system.
   if (path == "/") throw PersistenceError::unsafeManagedDirectory(directory.string());
 
+  // A directory already there (the usual case): opened no-follow, its mode forced only when it is not 0700 already,
+  // without creating (or looking at) its parents.
+  {
+    DirectoryDescriptor existing(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    if (existing) {
+      struct stat info {};
+      if (::fstat(existing.get(), &info) != 0 || !S_ISDIR(info.st_mode))
+        throw PersistenceError::unsafeManagedDirectory(path);
+      if ((info.st_mode & 07777) != 0700 && ::fchmod(existing.get(), 0700) != 0) {
+        const int code = errno;
+        platform::throwPosixFileError(path, code);
+      }
+      return existing;
+    }
+    // Anything else (absent, a symbolic link, no directory) takes the full road below.
+  }
+
   // Every directory this call creates is made durable in its parent, so a power cut cannot take a new store
   // directory away together with its first acknowledged save.
   const std::filesystem::path parent = standardized.parent_path();
@@ -406,6 +423,31 @@ void removeFileDurably(const std::string& name, const std::filesystem::path& dir
     if (errno != ENOENT) platform::throwPosixFileError(directoryPath + "/" + name, errno);
   }
   if (callFsync(descriptor.get()) != 0) platform::throwPosixFileError(directoryPath, errno);
+}
+
+std::vector<std::string> removeFilesDurably(const std::vector<std::string>& names,
+                                            const std::filesystem::path& directory) {
+  if (names.empty()) return {};
+  DirectoryDescriptor descriptor;
+  try {
+    descriptor = openPrivateDirectory(directory);
+  } catch (...) {
+    return names;
+  }
+  std::vector<bool> unlinked(names.size(), false);
+  bool any = false;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!isSafeManagedFilename(names[i])) continue;
+    unlinked[i] = callUnlinkat(descriptor.get(), names[i].c_str(), 0) == 0 || errno == ENOENT;
+    any = any || unlinked[i];
+  }
+  // One sync makes every removal durable; until it has returned none of them is reported done.
+  const bool synced = any && callFsync(descriptor.get()) == 0;
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!unlinked[i] || !synced) kept.push_back(names[i]);
+  }
+  return kept;
 }
 
 namespace testing {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "platform/Bytes.h"
 #include "platform/Error.h"
@@ -160,6 +161,11 @@ std::optional<std::string> keepAsideUnusableEntry(const std::string& name, int d
 
 // Durably removes name from the directory (creating the directory if missing); an absent file is no error.
 void removeFileDurably(const std::string& name, const std::filesystem::path& directory);
+// Removes each name from the directory (an absent file counts as removed), then syncs the directory once; returns
+// the names not durably removed (an unsafe name, an unlink that failed, or every one when the sync failed), in
+// the order given.
+std::vector<std::string> removeFilesDurably(const std::vector<std::string>& names,
+                                            const std::filesystem::path& directory);
 
 // ---- Damaged files and lock files ----
 

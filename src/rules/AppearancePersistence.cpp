@@ -592,25 +592,56 @@ std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const Appear
     platform::Bytes bytes = ledger.encodeWith(head);
     if (static_cast<std::int64_t>(bytes.size()) > kMaximumAppearanceSnapshotBytes)
       throw AppearancePersistenceError::snapshotTooLarge();
-    keepPrimaryAsBackup();
-    writeFile(bytes, primaryFilename);
-    if (known.journalLength != 0) removeJournal();
-    known_.reset();
-    {
-      KnownFiles written;
-      written.primary = versionAt(directory.get(), primaryFilename);
-      written.backup = versionAt(directory.get(), backupFilename);
-      written.journal = versionAt(directory.get(), journalFilename);
-      if (written.primary.present && !written.journal.present) {
-        written.revision = expectedRevision + 1;
-        written.primarySize = bytes.size();
-        written.headText = headText;
-        written.journalHeader = platform::linejournal::headerLine(expectedRevision + 1, asText(bytes));
-        known_ = std::move(written);
-      }
-    }
+    writeJoinedDocument(directory.get(), bytes, known.journalLength != 0, headText, expectedRevision + 1);
     if (didSave_) didSave_();
     return std::nullopt;
+  });
+}
+
+void AppearancePersistence::writeJoinedDocument(int directoryFd, const platform::Bytes& bytes, bool journalPresent,
+                                                const std::string& headText, std::uint64_t revision) {
+  known_.reset();
+  keepPrimaryAsBackup();
+  writeFile(bytes, primaryFilename);
+  if (journalPresent) removeJournal();
+  KnownFiles written;
+  written.primary = versionAt(directoryFd, primaryFilename);
+  written.backup = versionAt(directoryFd, backupFilename);
+  written.journal = versionAt(directoryFd, journalFilename);
+  if (written.primary.present && !written.journal.present) {
+    written.revision = revision;
+    written.primarySize = bytes.size();
+    written.headText = headText;
+    written.journalHeader = platform::linejournal::headerLine(revision, asText(bytes));
+    known_ = std::move(written);
+  }
+}
+
+void AppearancePersistence::settle(const AppearanceSnapshot& base, const AppearanceLedgerDocument& ledger) {
+  withLock([&] {
+    library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
+    const platform::EntryVersion journal = versionAt(directory.get(), journalFilename);
+    if (!journal.present) return;
+    // The files as this object last wrote them, the journal holding every change of the ledger document: the
+    // document is the ledger's texts joined, as a checkpoint past the journal's bound writes it, at the journal's
+    // revision. Anything else is folded by reading the files back (settle()).
+    if (known_ && known_->journalLength != 0 && journal == known_->journal && ledger.pendingChanges().empty() &&
+        versionAt(directory.get(), primaryFilename) == known_->primary &&
+        versionAt(directory.get(), backupFilename) == known_->backup) {
+      AppearanceSnapshot head = base;
+      head.appliedLedger.clear();
+      head.normalizeActiveTheme();
+      head.revision = known_->revision;
+      const std::string headText = headTextOf(head);
+      if (headText == known_->headText) {
+        platform::Bytes bytes = ledger.encodeWith(head);
+        if (static_cast<std::int64_t>(bytes.size()) <= kMaximumAppearanceSnapshotBytes) {
+          writeJoinedDocument(directory.get(), bytes, true, headText, head.revision);
+          return;
+        }
+      }
+    }
+    loadUnderLock();
   });
 }
 

@@ -47,6 +47,13 @@ class AppearancePersisting {
   // Brings the stored document up to date with what checkpoints recorded beside it (at the end of a pass).
   // By default nothing.
   virtual void settle() {}
+  // settle() at the end of a pass whose checkpoints saved `ledger` (every change of it saved) over base; by
+  // default settle().
+  virtual void settle(const AppearanceSnapshot& base, const AppearanceLedgerDocument& ledger) {
+    (void)base;
+    (void)ledger;
+    settle();
+  }
 };
 
 struct AppearanceMaintenanceState {
@@ -105,6 +112,9 @@ class AppearancePersistence final : public AppearancePersisting {
   // Folds the ledger journal into the document (when there is one): the document is rewritten as it now stands,
   // its revision unchanged, and the journal removed.
   void settle() override;
+  // The same, without reading the files back when they are as this object last wrote them and the journal holds
+  // every change of the ledger document: the document is written from base and the ledger's texts.
+  void settle(const AppearanceSnapshot& base, const AppearanceLedgerDocument& ledger) override;
   static constexpr const char* journalFilename = "appearance-v1.ledger-journal";
   // The journal is folded once it would grow past this many times the document's size (and past the floor).
   static constexpr std::size_t journalGrowthFactor = 2;
@@ -197,6 +207,10 @@ class AppearancePersistence final : public AppearancePersisting {
   // Records the files as they now stand after this object wrote primaryBytes as the document at revision.
   void rememberWritten(const platform::Bytes& primaryBytes, const AppearanceSnapshot& document);
   static std::string headTextOf(const AppearanceSnapshot& document);
+  // The whole document written from a ledger's joined texts: the present primary kept as the backup, the journal
+  // removed (when present), and the files remembered as written at revision.
+  void writeJoinedDocument(int directoryFd, const platform::Bytes& bytes, bool journalPresent,
+                           const std::string& headText, std::uint64_t revision);
   // The backup becomes the primary's present object (a second name, nothing copied), durably.
   void keepPrimaryAsBackup();
   void removeJournal();

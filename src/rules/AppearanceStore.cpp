@@ -190,11 +190,10 @@ AppearanceSnapshot AppearanceStore::replaceAppliedLedger(std::vector<AppliedTarg
   return commit(undoLabel, [&records](AppearanceSnapshot& snapshot) { snapshot.appliedLedger = std::move(records); });
 }
 
-std::uint64_t AppearanceStore::replaceAppliedLedger(AppearanceLedgerDocument& document) {
-  checkLoaded();
-  // The published snapshot without its ledger (the ledger is set aside, not copied, and put back on every path).
+AppearanceSnapshot AppearanceStore::headWithoutLedger() {
   AppearanceSnapshot head;
   {
+    // Put back on every path.
     struct PutBack {
       AppearanceSnapshot& snapshot;
       std::vector<AppliedTargetRecord> ledger;
@@ -204,6 +203,12 @@ std::uint64_t AppearanceStore::replaceAppliedLedger(AppearanceLedgerDocument& do
     head = snapshot_;
   }
   normalize(head);
+  return head;
+}
+
+std::uint64_t AppearanceStore::replaceAppliedLedger(AppearanceLedgerDocument& document) {
+  checkLoaded();
+  AppearanceSnapshot head = headWithoutLedger();
   library::StoreLockNoWaitScope mainThread;
   std::optional<AppearanceSnapshot> stored = persistence_->saveLedger(head, document, snapshot_.revision);
   std::vector<RuleTargetIdentity> changed = document.takeChanges();

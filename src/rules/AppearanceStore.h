@@ -196,6 +196,8 @@ class AppearanceStore final : public QObject, public AppliedLedgerReplacing {
   void checkReapplyGenerations(const std::set<std::string>& bundleIdentifiers) const;
   // Active theme normalised, ledger ownership checked.
   void normalize(AppearanceSnapshot& snapshot) const;
+  // The published snapshot without its applied ledger, normalised (the ledger is set aside, not copied).
+  AppearanceSnapshot headWithoutLedger();
   void publishSnapshot(AppearanceSnapshot snapshot);
   void publishLoadError(std::optional<std::string> text);
   // Publishes a successful load: the snapshot, no load error, a new identity, no undo.

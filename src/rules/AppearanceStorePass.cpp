@@ -84,6 +84,8 @@ struct AppearanceStore::ReconciliationPass {
   std::optional<std::string> preApplyCheckpointMessage;
   std::optional<std::string> passStartEpoch;
   std::vector<RuleTargetIdentity> applyList;
+  // Where each identity first stands in applyList.
+  RuleTargetIdentityMap<std::size_t> applyPositions;
   RuleTargetIdentityMap<RuleTarget> targetsByIdentity;
   std::int64_t applied = 0;
   std::int64_t restored = 0;
@@ -146,7 +148,9 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
     // applied and folded by the next load.
     try {
       library::StoreLockNoWaitScope mainThread;
-      persistence_->settle();
+      // The ledger the checkpoints saved is written from memory when the files are as they left them.
+      if (pass.document) persistence_->settle(headWithoutLedger(), *pass.document);
+      else persistence_->settle();
     } catch (...) {
       timing_.error("Could not fold the ledger checkpoints into the document: {}",
                     {platform::pub(describe(std::current_exception()))});
@@ -391,8 +395,10 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
       auto assignment = pass.assignments.find(target.identity);
       if (assignment == pass.assignments.end()) continue;
       if (!pass.overCap.contains(target.identity) &&
-          !isTargetUnchanged(target, assignment->second, pass.starting, pass.passStartEpoch, pass.captured))
+          !isTargetUnchanged(target, assignment->second, pass.starting, pass.passStartEpoch, pass.captured)) {
+        pass.applyPositions.emplace(target.identity, pass.applyList.size());
         pass.applyList.push_back(target.identity);
+      }
     }
   }
   // Only the apply-ahead looks targets up by identity.
@@ -479,9 +485,8 @@ QCoro::Task<AppearanceReconciliationReport> AppearanceStore::runReconciliationPa
     }
 
     // Apply: hand the next pending applications over early, then apply and checkpoint.
-    auto position = std::find(pass.applyList.begin(), pass.applyList.end(), identity);
-    if (position != pass.applyList.end()) {
-      const auto first = position + 1;
+    if (auto position = pass.applyPositions.find(identity); position != pass.applyPositions.end()) {
+      const auto first = pass.applyList.begin() + static_cast<std::ptrdiff_t>(position->second) + 1;
       const auto count = std::min<std::size_t>(kApplyAheadWindow, static_cast<std::size_t>(pass.applyList.end() - first));
       if (count > 0) {
         std::vector<UpcomingIconApplication> upcoming = makeUpcomingIconApplications(

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include <cerrno>
 #include <cstring>
@@ -493,4 +495,95 @@ TEST(PrivateDirectory, NewDirectoriesAreMadeDurableInTheirParents) {
 
   lib::testing::setFileSystemCalls({});
   syncedDirectories = nullptr;
+}
+
+namespace {
+bool failDirectorySync = false;
+int countingFsync(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (syncedDirectories) syncedDirectories->push_back("directory");
+    if (failDirectorySync) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return ::fsync(fd);
+}
+}  // namespace
+
+// Several names removed with one sync of the directory; a name is reported done only once that sync returned.
+TEST(DurableRemove, ManyNamesAreRemovedWithOneDirectorySync) {
+  struct Case {
+    const char* name;
+    bool syncFails;
+    std::vector<std::string> kept;  // what the call reports as not removed
+    std::size_t syncs;
+  };
+  const std::vector<Case> cases = {
+      {"all removed", false, {"sub"}, 1},
+      {"the sync fails", true, {"a", "absent", "sub", "b"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path store = dir.path() / "s";
+    {
+      DirectoryDescriptor fd = lib::openPrivateDirectory(store);
+      lib::writeFileAtomically(bytes("a"), "a", fd.get());
+      lib::writeFileAtomically(bytes("b"), "b", fd.get());
+    }
+    // A folder that cannot be unlinked, an unsafe name, and an absent file (removed already: done).
+    fs::create_directories(store / "sub");
+    std::vector<std::string> synced;
+    syncedDirectories = &synced;
+    failDirectorySync = c.syncFails;
+    lib::testing::FileSystemCalls calls;
+    calls.fsync = &countingFsync;
+    lib::testing::setFileSystemCalls(calls);
+    const std::vector<std::string> kept = lib::removeFilesDurably({"a", "absent", "sub", "../b", "b"}, store);
+    lib::testing::setFileSystemCalls({});
+    syncedDirectories = nullptr;
+    failDirectorySync = false;
+
+    std::vector<std::string> expected = c.kept;
+    // The unsafe name is never touched and always reported, in the order given.
+    expected.insert(std::find(expected.begin(), expected.end(), "sub") + 1, "../b");
+    EXPECT_EQ(kept, expected);
+    EXPECT_EQ(synced.size(), c.syncs);
+    EXPECT_FALSE(fs::exists(store / "a"));
+    EXPECT_FALSE(fs::exists(store / "b"));
+    EXPECT_TRUE(fs::is_directory(store / "sub"));
+  }
+  // Nothing to remove: no sync.
+  TempDir dir;
+  std::vector<std::string> synced;
+  syncedDirectories = &synced;
+  lib::testing::FileSystemCalls calls;
+  calls.fsync = &countingFsync;
+  lib::testing::setFileSystemCalls(calls);
+  EXPECT_TRUE(lib::removeFilesDurably({}, dir.path()).empty());
+  EXPECT_EQ(lib::removeFilesDurably({"../x"}, dir.path()), std::vector<std::string>{"../x"});
+  lib::testing::setFileSystemCalls({});
+  syncedDirectories = nullptr;
+  EXPECT_TRUE(synced.empty());
+}
+
+// A directory already there is opened without touching its parents, and its mode is still forced to 0700.
+TEST(PrivateDirectory, AnExistingDirectoryKeepsEveryCheck) {
+  TempDir dir;
+  const fs::path store = dir.path() / "a" / "store";
+  { DirectoryDescriptor fd = lib::openPrivateDirectory(store); }
+  for (const unsigned mode : {0755u, 0700u, 0500u}) {
+    ASSERT_EQ(::chmod(store.c_str(), mode), 0);
+    DirectoryDescriptor fd = lib::openPrivateDirectory(store);
+    EXPECT_TRUE(fd);
+    EXPECT_EQ(modeOf(store), 0700u) << std::oct << mode;
+  }
+  // Replaced by a link to another folder: refused (the link is not followed).
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::remove(store);
+  fs::create_directory_symlink(dir.path() / "elsewhere", store);
+  expectPersistenceError([&] { lib::openPrivateDirectory(store); });
+  EXPECT_NE(modeOf(dir.path() / "elsewhere"), 0700u);
 }

@@ -195,6 +195,73 @@ TEST_F(LedgerJournalTest, SettleAndTheBoundFoldTheJournal) {
 }
 
 
+// settle() at the end of a pass, given the ledger its checkpoints saved, writes the document from memory only
+// while the files are as this object left them and every change of the ledger was saved: what it writes is what
+// folding the files gives (the same bytes), the backup is the document the journal was bound to, and a change
+// of the ledger made in memory only, or files another writer changed, are never taken for what is stored.
+TEST_F(LedgerJournalTest, SettlingFromTheSavedLedgerWritesWhatFoldingTheFilesGives) {
+  struct Case {
+    const char* name;
+    bool changedInMemoryOnly;  // the ledger document changed after the last checkpoint, not saved
+    bool otherWriter;          // another object appended a checkpoint to the journal meanwhile
+  };
+  const std::vector<Case> cases = {
+      {"as saved", false, false},
+      {"a change in memory only", true, false},
+      {"another writer's checkpoint", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    start();
+    checkpoint({{4, "a"}});
+    checkpoint({{2, "b"}, {3, nullptr}});
+    const std::string boundTo = readFile(primary());
+    AppearanceSnapshot head = published;
+    head.appliedLedger.clear();
+    std::vector<AppliedTargetRecord> saved = published.appliedLedger;
+    std::uint64_t revision = published.revision;
+    if (c.changedInMemoryOnly) {
+      AppearanceLedger working;
+      for (const AppliedTargetRecord& r : ledger->records()) working.emplace(r.targetIdentity, r);
+      working.erase(fsIdentity(1));
+      working.emplace(fsIdentity(1), record(1, "unsaved"));
+      ledger->update(working, {fsIdentity(1)});
+    }
+    if (c.otherWriter) {
+      auto other = store();
+      AppearanceSnapshot s = other->load();  // folds the journal
+      AppearanceLedgerDocument document(s.appliedLedger, kRoots, {});
+      AppearanceLedger working;
+      for (const AppliedTargetRecord& r : s.appliedLedger) working.emplace(r.targetIdentity, r);
+      working.emplace(fsIdentity(7), record(7, "o"));
+      document.update(working, {fsIdentity(7)});
+      AppearanceSnapshot otherHead = s;
+      otherHead.appliedLedger.clear();
+      other->saveLedger(otherHead, document, s.revision);  // appended: the journal now holds its line
+      saved = document.records();
+      revision = s.revision + 1;
+    }
+    // What folding the files gives, from a copy of the folder.
+    const fs::path copy = dir.path() / "copy";
+    fs::remove_all(copy);
+    fs::copy(folder(), copy);
+    AppearancePersistence::Options options;
+    options.searchRoots = kRoots;
+    AppearancePersistence(copy, std::move(options)).settle();
+
+    persistence->settle(head, *ledger);
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_EQ(readFile(primary()), readFile(copy / AppearancePersistence::primaryFilename));
+    if (!c.otherWriter) {
+      EXPECT_EQ(readFile(backup()), boundTo);
+    }
+    const AppearanceSnapshot loaded = store()->load();
+    EXPECT_EQ(loaded.appliedLedger, saved);
+    EXPECT_EQ(loaded.revision, revision);
+  }
+}
+
 // A checkpoint line runs with the number-literal and duplicate-key tables (support/CodecTables.h), through the
 // journal's replay over a primary at revision 99: the identity of a record it sets and of one it removes, and
 // its revision (which must follow the primary's).

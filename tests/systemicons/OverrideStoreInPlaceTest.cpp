@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "library/DurableFiles.h"
+#include "rules/IconTargetClassifier.h"
 #include "systemicons/helperclient/ApplicationIdentity.h"
 #include "systemicons/OverrideStoreSupport.h"
 
@@ -20,6 +21,7 @@ namespace {
 using namespace testing;
 using Store = SystemIconOverrideStore;
 using Token = SystemIconOverrideStagingToken;
+using StoreError = SystemIconOverrideStoreError;
 
 const std::string kEditor = "com.example.Editor";
 const std::string kOther = "com.example.Other";
@@ -201,6 +203,104 @@ TEST_F(OverrideStoreInPlaceTest, ACleanUpWhoseRecordFailsLeavesTheNextChangesFol
   const SystemIconOverrideSnapshot state = fresh();
   EXPECT_EQ(state.records.count(kEditor), 0u);
   EXPECT_EQ(state.records.at(kOther).assetFilename, "system-icon-" + other.rawValue + ".png");
+}
+
+// A recorded change is refused once the document it stands for would pass the size limit. The store keeps that
+// size in step with its entries as they change in place (nothing is encoded whole), also when a change is put back
+// after its write failed: a staging that fits exactly is accepted after the same staging failed, and one byte
+// less room refuses it, with nothing of it kept in memory or on disk.
+TEST_F(OverrideStoreInPlaceTest, TheDocumentSizeLimitFollowsTheChangesMadeInPlace) {
+  // The entry a staging of the editor adds, as long as the one the store will make (the same field lengths).
+  const platform::Bytes image = pngBytes(16, 16, 0x123456);
+  SystemIconOverridePendingRecord staged;
+  staged.token = std::string(36, 'a');
+  staged.applicationPath = rules::standardizedPath(world.editor.string());
+  staged.assetFilename = kManagedAssetPrefix + staged.token + kManagedAssetSuffix;
+  staged.assetSHA256 = Store::assetDigest(image);
+  staged.assetByteCount = static_cast<std::int64_t>(image.size());
+  staged.targetGenerationIdentifier = std::string(64, '0');
+  staged.recoveryState = SystemIconOverridePendingRecord::RecoveryState::staged;
+  const std::size_t entry = Store::encodedEntrySize(kEditor, staged);
+
+  // Saved icons of other applications filling the document up to `room` bytes below the limit before the staging
+  // (the revision keeps its number of digits).
+  const auto filled = [&](std::size_t room) {
+    SystemIconOverrideSnapshot snapshot;
+    snapshot.revision = 100;
+    const std::size_t target = static_cast<std::size_t>(kMaximumOverrideSnapshotBytes) - room;
+    // Records of the same size up to the target (each record and its separator counted as it is added).
+    std::size_t size = Store::encodeSnapshot(snapshot).size();
+    for (int i = 0; size < target; ++i) {
+      const std::string key = "com.example.app" + std::to_string(100000 + i);
+      const SystemIconOverrideRecord record{"/Applications/" + std::string(2000, 'x'), key + kManagedAssetSuffix,
+                                            SystemIconOverrideRecord::State::active};
+      size += Store::encodedEntrySize(key, record) + (snapshot.records.empty() ? 0 : 1);
+      snapshot.records.emplace(key, record);
+    }
+    // The last record's path shortened to land on the target exactly.
+    auto last = std::prev(snapshot.records.end());
+    const std::size_t over = Store::encodeSnapshot(snapshot).size() - target;
+    last->second.applicationPath.resize(last->second.applicationPath.size() - over);
+    EXPECT_EQ(Store::encodeSnapshot(snapshot).size(), target);
+    return snapshot;
+  };
+  struct Case {
+    const char* name;
+    std::size_t room;  // bytes left below the limit before the staging
+    bool failedOnceFirst;
+    bool accepted;
+  };
+  // The staging's entry (the first of its map: no separator).
+  const std::size_t growth = entry;
+  const std::vector<Case> cases = {
+      {"fits exactly", growth, false, true},
+      {"one byte short", growth - 1, false, false},
+      {"fits exactly after a failed write", growth, true, true},
+      {"one byte short after a failed write", growth - 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startStore(kRecorded);
+    fs::create_directories(world.directory());
+    const SystemIconOverrideSnapshot snapshot = filled(c.room);
+    store().withManifestLock([&] { store().saveSnapshot(snapshot); });
+    const SystemIconOverrideSnapshot before = store().loadSnapshot().first;
+    const std::set<std::string> imagesBefore = pngFiles();
+    const std::string tgi = SystemIconService::targetGenerationIdentifier(world.editor.string(), kEditor, world.home(),
+                                                                          world.paths());
+    const auto stageEditor = [&] { return store().stagePendingOverride(image, kEditor, world.editor.string(), tgi); };
+    if (c.failedOnceFirst) {
+      library::testing::FileSystemCalls calls;
+      calls.fsync = failingChangeSync;
+      gFailNextSync = true;
+      gSyncsBeforeFailure = 0;
+      const auto previous = library::testing::setFileSystemCalls(calls);
+      bool threw = false;
+      try {
+        stageEditor();
+      } catch (...) {
+        threw = true;
+      }
+      library::testing::setFileSystemCalls(previous);
+      gFailNextSync = false;
+      // Refused either way: its record's sync failed, or it would not fit.
+      EXPECT_TRUE(threw);
+      EXPECT_EQ(store().loadSnapshot().first, before);
+    }
+    if (c.accepted) {
+      ASSERT_NO_THROW(stageEditor());
+      EXPECT_TRUE(fs::exists(store().changeLogURL)) << "recorded, not saved whole";
+      const SystemIconOverrideSnapshot after = store().loadSnapshot().first;
+      EXPECT_EQ(after.pendingOverrides.size(), 1u);
+      EXPECT_EQ(Store::encodeSnapshot(after).size(), static_cast<std::size_t>(kMaximumOverrideSnapshotBytes));
+      EXPECT_EQ(after, fresh());
+    } else {
+      EXPECT_EQ(storeErrorKind([&] { stageEditor(); }), StoreError::Kind::snapshotTooLarge);
+      EXPECT_EQ(store().loadSnapshot().first, before);
+      EXPECT_EQ(fresh(), before);
+      EXPECT_EQ(pngFiles(), imagesBefore);
+    }
+  }
 }
 
 }  // namespace

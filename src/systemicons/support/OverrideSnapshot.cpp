@@ -283,7 +283,44 @@ bool SystemIconOverrideStore::isValidSnapshotChange(const Snapshot& snapshot, co
   return true;
 }
 
-std::string SystemIconOverrideStore::encodeSnapshot(const Snapshot& snapshot) {
+namespace {
+
+void writeEntry(platform::json::TextWriter& out, const std::string& key, const SystemIconOverridePendingRecord& record) {
+  out.key(key);
+  out.beginObject();
+  out.key("applicationPath");
+  out.string(record.applicationPath);
+  out.key("assetByteCount");
+  out.integer(record.assetByteCount);
+  out.key("assetFilename");
+  out.string(record.assetFilename);
+  out.key("assetSHA256");
+  out.string(record.assetSHA256);
+  out.key("recoveryState");
+  out.string(recoveryStateText(record.recoveryState));
+  if (record.targetGenerationIdentifier) {
+    out.key("targetGenerationIdentifier");
+    out.string(*record.targetGenerationIdentifier);
+  }
+  out.key("token");
+  out.string(record.token);
+  out.endObject();
+}
+
+void writeEntry(platform::json::TextWriter& out, const std::string& key, const SystemIconOverrideRecord& record) {
+  out.key(key);
+  out.beginObject();
+  out.key("applicationPath");
+  out.string(record.applicationPath);
+  out.key("assetFilename");
+  out.string(record.assetFilename);
+  out.key("state");
+  out.string(stateText(record.state));
+  out.endObject();
+}
+
+// The snapshot's document; withEntries false: the same document with both maps empty.
+std::string encodeDocument(const SystemIconOverrideSnapshot& snapshot, bool withEntries) {
   // Written straight from the values, keys in byte order at every level, as the shared encoder lays them out.
   platform::json::TextWriter out;
   out.beginObject();
@@ -293,41 +330,13 @@ std::string SystemIconOverrideStore::encodeSnapshot(const Snapshot& snapshot) {
   out.endArray();
   out.key("pendingOverrides");
   out.beginObject();
-  for (const auto& [key, record] : snapshot.pendingOverrides) {
-    out.key(key);
-    out.beginObject();
-    out.key("applicationPath");
-    out.string(record.applicationPath);
-    out.key("assetByteCount");
-    out.integer(record.assetByteCount);
-    out.key("assetFilename");
-    out.string(record.assetFilename);
-    out.key("assetSHA256");
-    out.string(record.assetSHA256);
-    out.key("recoveryState");
-    out.string(recoveryStateText(record.recoveryState));
-    if (record.targetGenerationIdentifier) {
-      out.key("targetGenerationIdentifier");
-      out.string(*record.targetGenerationIdentifier);
-    }
-    out.key("token");
-    out.string(record.token);
-    out.endObject();
-  }
+  if (withEntries)
+    for (const auto& [key, record] : snapshot.pendingOverrides) writeEntry(out, key, record);
   out.endObject();
   out.key("records");
   out.beginObject();
-  for (const auto& [key, record] : snapshot.records) {
-    out.key(key);
-    out.beginObject();
-    out.key("applicationPath");
-    out.string(record.applicationPath);
-    out.key("assetFilename");
-    out.string(record.assetFilename);
-    out.key("state");
-    out.string(stateText(record.state));
-    out.endObject();
-  }
+  if (withEntries)
+    for (const auto& [key, record] : snapshot.records) writeEntry(out, key, record);
   out.endObject();
   out.key("revision");
   out.unsignedInteger(snapshot.revision);
@@ -335,6 +344,36 @@ std::string SystemIconOverrideStore::encodeSnapshot(const Snapshot& snapshot) {
   out.integer(snapshot.schemaVersion);
   out.endObject();
   return out.take();
+}
+
+template <class Record>
+std::size_t entrySize(const std::string& key, const Record& record) {
+  platform::json::TextWriter out;
+  out.beginObject();
+  writeEntry(out, key, record);
+  out.endObject();
+  return out.take().size() - 2;  // without the braces around it
+}
+
+}  // namespace
+
+std::string SystemIconOverrideStore::encodeSnapshot(const Snapshot& snapshot) { return encodeDocument(snapshot, true); }
+
+std::size_t SystemIconOverrideStore::encodedEntrySize(const std::string& key, const SystemIconOverrideRecord& record) {
+  return entrySize(key, record);
+}
+
+std::size_t SystemIconOverrideStore::encodedEntrySize(const std::string& key,
+                                                      const SystemIconOverridePendingRecord& record) {
+  return entrySize(key, record);
+}
+
+std::size_t SystemIconOverrideStore::encodedSize(const Snapshot& snapshot, std::size_t pendingEntryBytes,
+                                                 std::size_t recordEntryBytes) {
+  // Each map's entries separated by one comma.
+  const auto separators = [](std::size_t count) { return count ? count - 1 : 0; };
+  return encodeDocument(snapshot, false).size() + pendingEntryBytes + separators(snapshot.pendingOverrides.size()) +
+         recordEntryBytes + separators(snapshot.records.size());
 }
 
 std::optional<SystemIconOverrideSnapshot> SystemIconOverrideStore::decodeSnapshot(platform::ByteView bytes) {

@@ -355,15 +355,13 @@ std::vector<std::string> SystemIconOverrideStore::pendingDeletionsAfterDeleting(
       if (record.assetFilename == name) return true;
     return false;
   };
+  // Removed together, with one sync of the directory for all of them.
+  std::vector<std::string> unreferenced;
   for (const std::string& name : distinct) {
     if (!library::isSafeManagedFilename(name) || referenced(name)) continue;
-    try {
-      library::removeFileDurably(name, directoryURL);
-    } catch (...) {
-      kept.push_back(name);
-    }
+    unreferenced.push_back(name);
   }
-  return kept;
+  return library::removeFilesDurably(unreferenced, directoryURL);
 }
 
 bool SystemIconOverrideStore::normalizeSnapshot(Snapshot& snapshot, bool deletesFiles) const {

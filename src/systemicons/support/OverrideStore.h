@@ -139,6 +139,12 @@ class SystemIconOverrideStore final {
   static bool isValidSnapshotChange(const Snapshot& snapshot, const Snapshot& validBase);
   // The sorted-key compact bytes ("/" written as "\/").
   static std::string encodeSnapshot(const Snapshot& snapshot);
+  // The bytes one entry of a map takes in encodeSnapshot's document ("key":{...}, no separator).
+  static std::size_t encodedEntrySize(const std::string& key, const SystemIconOverrideRecord& record);
+  static std::size_t encodedEntrySize(const std::string& key, const SystemIconOverridePendingRecord& record);
+  // encodeSnapshot(snapshot).size() from the sums of its entries' encodedEntrySize in each map: only the rest of
+  // the document (the deletion queue, the revision) is encoded.
+  static std::size_t encodedSize(const Snapshot& snapshot, std::size_t pendingEntryBytes, std::size_t recordEntryBytes);
   // A valid snapshot of schema 1 to 4, or nothing; throws StoreError::unsupportedSchema above 4.
   static std::optional<Snapshot> decodeSnapshot(platform::ByteView bytes);
   static bool isValidOverrideImage(platform::ByteView bytes);

@@ -263,14 +263,9 @@ bool SystemIconOverrideStore::recordChange(Change& changed) const {
   if (!isValidChange(change, *changed.working_)) throw StoreError(Kind::invalidBundleIdentifier);
   requirePrivateDirectory();
   const std::string frame = frameChange(encodeChangeBody(change));
-  // The document the records stand for must stay writable. It is the copy the state was loaded from or saved
-  // as, changed by the records of the file; a record's body holds every entry it sets and the whole queue, so
-  // each grows the document by less than its body and a separator per entry. Encoded whole only when that
-  // bound comes near the limit.
-  const std::size_t bound = known_->encodedSize(candidate) + 2 * (log->intactSize + frame.size()) +
-                            64 * (log->records.size() + 1);
-  if (static_cast<std::int64_t>(bound) > maximumSnapshotBytes &&
-      static_cast<std::int64_t>(encodeSnapshot(snapshot).size()) > maximumSnapshotBytes)
+  // The document the records stand for must stay writable: its size, from the sizes of the entries the working
+  // state keeps in step (nothing is encoded whole).
+  if (static_cast<std::int64_t>(changed.working_->encodedSize()) > maximumSnapshotBytes)
     throw StoreError(Kind::snapshotTooLarge);
   library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
   std::shared_ptr<ChangeLogReading> next;

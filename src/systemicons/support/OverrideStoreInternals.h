@@ -216,19 +216,33 @@ struct SystemIconOverrideStore::Working {
   Snapshot snapshot;
   bool indexed = false;
   std::unordered_map<std::string, std::size_t> assetUses, tokenUses;
+  // The bytes the entries of each map take in the snapshot's document (encodedEntrySize summed), kept in step
+  // with the counts.
+  std::size_t pendingEntryBytes = 0, recordEntryBytes = 0;
 
   void index() {
     if (indexed) return;
     assetUses.clear();
     tokenUses.clear();
+    pendingEntryBytes = 0;
+    recordEntryBytes = 0;
     assetUses.reserve(snapshot.records.size() + snapshot.pendingOverrides.size());
     tokenUses.reserve(snapshot.pendingOverrides.size());
-    for (const auto& [key, record] : snapshot.records) ++assetUses[record.assetFilename];
+    for (const auto& [key, record] : snapshot.records) {
+      ++assetUses[record.assetFilename];
+      recordEntryBytes += SystemIconOverrideStore::encodedEntrySize(key, record);
+    }
     for (const auto& [key, record] : snapshot.pendingOverrides) {
       ++assetUses[record.assetFilename];
       ++tokenUses[record.token];
+      pendingEntryBytes += SystemIconOverrideStore::encodedEntrySize(key, record);
     }
     indexed = true;
+  }
+  // The size of encodeSnapshot(snapshot), without encoding the entries.
+  std::size_t encodedSize() {
+    index();
+    return SystemIconOverrideStore::encodedSize(snapshot, pendingEntryBytes, recordEntryBytes);
   }
   static void count(std::unordered_map<std::string, std::size_t>& uses, const std::string& name, bool add) {
     if (add) {
@@ -238,13 +252,21 @@ struct SystemIconOverrideStore::Working {
     auto it = uses.find(name);
     if (it != uses.end() && --it->second == 0) uses.erase(it);
   }
-  void counted(const SystemIconOverrideRecord& record, bool add) {
-    if (indexed) count(assetUses, record.assetFilename, add);
+  static void size(std::size_t& bytes, std::size_t entry, bool add) {
+    if (add) bytes += entry;
+    else bytes -= entry;
   }
-  void counted(const SystemIconOverridePendingRecord& record, bool add) {
+  // The entry of `key` enters (add) or leaves the snapshot.
+  void counted(const std::string& key, const SystemIconOverrideRecord& record, bool add) {
+    if (!indexed) return;
+    count(assetUses, record.assetFilename, add);
+    size(recordEntryBytes, SystemIconOverrideStore::encodedEntrySize(key, record), add);
+  }
+  void counted(const std::string& key, const SystemIconOverridePendingRecord& record, bool add) {
     if (!indexed) return;
     count(assetUses, record.assetFilename, add);
     count(tokenUses, record.token, add);
+    size(pendingEntryBytes, SystemIconOverrideStore::encodedEntrySize(key, record), add);
   }
   std::size_t uses(const std::unordered_map<std::string, std::size_t>& of, const std::string& name) const {
     auto it = of.find(name);
@@ -289,10 +311,7 @@ struct SystemIconOverrideStore::KnownCopies {
     remember(std::make_shared<const platform::Bytes>(bytes.begin(), bytes.end()), kept);
     return kept;
   }
-  // encodedSize: the bytes are the snapshot's own encoding.
-  void remember(std::shared_ptr<const platform::Bytes> bytes, std::shared_ptr<const Snapshot> snapshot,
-                bool encoded = false) {
-    const std::optional<std::size_t> size = encoded ? std::optional(bytes->size()) : std::nullopt;
+  void remember(std::shared_ptr<const platform::Bytes> bytes, std::shared_ptr<const Snapshot> snapshot) {
     std::lock_guard guard(lock);
     for (auto it = decoded.begin(); it != decoded.end(); ++it) {
       if (*it->bytes == *bytes) {
@@ -300,7 +319,7 @@ struct SystemIconOverrideStore::KnownCopies {
         break;
       }
     }
-    decoded.push_front(Decoded{std::move(bytes), std::move(snapshot), size});
+    decoded.push_front(Decoded{std::move(bytes), std::move(snapshot)});
     if (decoded.size() > kCapacity) decoded.pop_back();
   }
 
@@ -356,28 +375,10 @@ struct SystemIconOverrideStore::KnownCopies {
     return holder == std::this_thread::get_id();
   }
 
-  // The size of the snapshot's own encoding (which a copy written by someone else may not have), worked out
-  // once per decoded copy.
-  std::size_t encodedSize(const std::shared_ptr<const Snapshot>& snapshot) {
-    {
-      std::lock_guard guard(lock);
-      for (const Decoded& entry : decoded) {
-        if (entry.snapshot == snapshot && entry.encodedSize) return *entry.encodedSize;
-      }
-    }
-    const std::size_t size = SystemIconOverrideStore::encodeSnapshot(*snapshot).size();
-    std::lock_guard guard(lock);
-    for (Decoded& entry : decoded) {
-      if (entry.snapshot == snapshot) entry.encodedSize = size;
-    }
-    return size;
-  }
-
   static constexpr std::size_t kCapacity = 3;
   struct Decoded {
     std::shared_ptr<const platform::Bytes> bytes;
     std::shared_ptr<const Snapshot> snapshot;
-    std::optional<std::size_t> encodedSize;
   };
   std::mutex lock;
   std::deque<Decoded> decoded;

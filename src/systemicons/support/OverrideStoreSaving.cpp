@@ -110,7 +110,7 @@ void SystemIconOverrideStore::writeWholeSnapshot(const Snapshot& snapshot,
   changes[snapshotDefaultsKey] = *newBytes;
   changes[legacyOverridesKey] = std::move(legacy);
   const std::uint64_t mirrorGeneration = defaults->setValues(std::move(changes));
-  known_->remember(newBytes, newSnapshot, true);
+  known_->remember(newBytes, newSnapshot);
   if (holding) {
     std::lock_guard guard(known_->lock);
     known_->mirrorGeneration = mirrorGeneration;
@@ -227,12 +227,12 @@ void setEntry(Working& working, Map& entries, Undo& undo, std::string key, typen
   auto it = entries.find(key);
   if (!undo.count(key)) undo.emplace(key, it == entries.end() ? std::nullopt : std::optional(it->second));
   if (it != entries.end()) {
-    working.counted(it->second, false);
+    working.counted(it->first, it->second, false);
     it->second = std::move(value);
   } else {
     it = entries.emplace(std::move(key), std::move(value)).first;
   }
-  working.counted(it->second, true);
+  working.counted(it->first, it->second, true);
 }
 
 template <typename Working, typename Map, typename Undo>
@@ -240,7 +240,7 @@ void eraseEntry(Working& working, Map& entries, Undo& undo, const std::string& k
   auto it = entries.find(key);
   if (it == entries.end()) return;
   if (!undo.count(key)) undo.emplace(key, it->second);
-  working.counted(it->second, false);
+  working.counted(it->first, it->second, false);
   entries.erase(it);
 }
 
@@ -250,15 +250,16 @@ void undoEntries(Working& working, Map& entries, Undo& undo) {
   for (auto& [key, value] : undo) {
     auto it = entries.find(key);
     if (it != entries.end()) {
-      working.counted(it->second, false);
+      working.counted(it->first, it->second, false);
       if (!value) {
         entries.erase(it);
         continue;
       }
       it->second = std::move(*value);
-      working.counted(it->second, true);
+      working.counted(it->first, it->second, true);
     } else if (value) {
-      working.counted(entries.emplace(key, std::move(*value)).first->second, true);
+      auto added = entries.emplace(key, std::move(*value)).first;
+      working.counted(added->first, added->second, true);
     }
   }
 }
