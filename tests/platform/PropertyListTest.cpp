@@ -251,6 +251,26 @@ TEST(PropertyList, SizeLimitIsCheckedBeforeParsing) {
   }
 }
 
+// The one rule of a key written twice in one dictionary, in both forms and at any depth: the last occurrence
+// holds, so every reader of one file sees the same dictionary.
+TEST(PropertyList, OfAKeyWrittenTwiceTheLastOccurrenceHoldsInBothFormats) {
+  const Value expected = Dictionary{{"a", Value(std::int64_t{2})}, {"b", Value(Dictionary{{"c", Value("last")}})}};
+  EXPECT_EQ(parse(xmlDocument("<dict><key>a</key><integer>1</integer><key>b</key><dict><key>c</key><string>first"
+                              "</string><key>c</key><string>last</string></dict><key>a</key><integer>2</integer>"
+                              "</dict>")),
+            expected);
+  // The binary form by hand: a dictionary whose two keys are two objects of the same text "a", holding 1 and 2.
+  Bytes binary = bytesFromString("bplist00");
+  const std::vector<std::uint8_t> objects = {0xD2, 1, 2, 3, 4, 0x51, 'a', 0x51, 'a', 0x10, 1, 0x10, 2};
+  binary.insert(binary.end(), objects.begin(), objects.end());
+  const std::vector<std::uint8_t> offsets = {8, 13, 15, 17, 19};
+  binary.insert(binary.end(), offsets.begin(), offsets.end());
+  const std::vector<std::uint8_t> trailer = {0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 5,
+                                             0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 21};
+  binary.insert(binary.end(), trailer.begin(), trailer.end());
+  EXPECT_EQ(parse(binary), Value(Dictionary{{"a", Value(std::int64_t{2})}}));
+}
+
 TEST(PropertyList, NestingDeeperThanTheLimitIsRefusedInBothFormats) {
   for (Format format : {Format::xml, Format::binary}) {
     EXPECT_EQ(parse(serialize(nestedArrays(512), format)), nestedArrays(512));

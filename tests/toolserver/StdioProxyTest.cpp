@@ -136,7 +136,7 @@ TEST_F(Proxy, RequestIDsAreEchoedExactlyAsWritten) {
                   ",\"jsonrpc\":\"2.0\"}\n")
         << id;
   }
-  // The key written with an escape is the same key; the last of repeated keys counts, as the reader keeps it.
+  // The key written with an escape is the same key.
   EXPECT_EQ(serve(R"({"jsonrpc":"2.0","\u0069d":1e400,"method":"ping"})" "\n"),
             "{\"id\":1e400,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   // An "id" inside another member is not the request's.
