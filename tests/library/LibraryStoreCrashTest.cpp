@@ -35,8 +35,9 @@ TEST(LibraryStoreCrash, KilledOrCutAtEveryDurableCallOfAKeepAsideLockRepairAndSa
   sweep("library_store_driver", "quillet-library-crash", "write,fsync,linkat,rename,renameat,renameat2,unlink,unlinkat");
 }
 
-// A batch of managed images, killed and cut at every durable call: an image is there with all its bytes or not at
-// all; and once the batch has returned, both are durable (the images' syncs and the folder's).
+// A batch of managed images and then the removal of a cancelled import's image, killed and cut at every durable
+// call: an image is there with all its bytes or not at all; and once the run has returned, the batch and the
+// removal are durable (the images' syncs and the folder's after each).
 TEST(LibraryStoreCrash, KilledOrCutAtEveryDurableCallOfAnImageBatchNoImageLosesItsBytesAndTheDoneBatchIsDurable) {
   sweep("library_assets_driver", "quillet-library-assets-crash",
         "write,fsync,rename,renameat,renameat2,unlink,unlinkat");

@@ -690,7 +690,8 @@ TEST_F(UserDefaultsTest, AnUnreadableFileIsKeptAsideBeforeAChangeReplacesIt) {
 // file aside (through the stores' shared keep-aside: its link and its directory sync are points), and checks each
 // time that the unreadable bytes still exist under one of the two names, that the domain file is either those
 // bytes or the complete new file, and that the next change goes through, removes the temporary an earlier
-// interrupted write left and leaves the unreadable file under exactly one second name.
+// interrupted write left and leaves the unreadable file under exactly one second name. The change is two writes
+// of the file: the first removes the leftover, the second must make its own rename durable.
 // This test program is its own driver and checker: QUILLET_DEFAULTS_DRIVER="<step>:<directory>" makes it run
 // one step ("change", "check" or "changed") and exit with its answer.
 constexpr const char* kDamaged = "damaged bytes";
@@ -700,7 +701,10 @@ constexpr const char* kLeftover = ".orvex.Quillet.plist.Cut123";
 int runCrashStep(const std::string& step, const fs::path& directory) {
   if (step == "change") {
     try {
-      UserDefaults(kDomain, directory).set("driven", std::string("new value"));
+      // The second change has no leftover to remove: only its own directory sync makes its rename durable.
+      UserDefaults defaults(kDomain, directory);
+      defaults.set("driven", std::string("first value"));
+      defaults.set("driven", std::string("new value"));
       return 0;
     } catch (...) {
       return 1;
@@ -708,14 +712,14 @@ int runCrashStep(const std::string& step, const fs::path& directory) {
   }
   const Bytes damaged = bytesFromString(kDamaged);
   const Bytes current = readFile(directory / "orvex.Quillet.plist");
-  const plist::Value changed(plist::Dictionary{{"driven", std::string("new value")}});
-  auto isChanged = [&] {
+  auto holds = [&](const char* value) {
     try {
-      return plist::parse(current) == changed;
+      return plist::parse(current) == plist::Value(plist::Dictionary{{"driven", std::string(value)}});
     } catch (const plist::ParseError&) {
       return false;
     }
   };
+  auto isChanged = [&] { return holds("new value"); };
   if (step == "changed") {
     if (!isChanged()) return 2;
     if (fs::exists(directory / kLeftover)) return 5;  // the completed change removes what a cut write left
@@ -727,7 +731,7 @@ int runCrashStep(const std::string& step, const fs::path& directory) {
     return kept == 1 ? 0 : 6;
   }
   if (current == damaged) return 0;
-  if (!isChanged()) return 3;  // neither the old file nor the complete new one
+  if (!isChanged() && !holds("first value")) return 3;  // neither the old file nor a complete new one
   for (const std::string& name : entries(directory)) {
     if (name.starts_with("orvex.Quillet.plist.unreadable-") && readFile(directory / name) == damaged) return 0;
   }

@@ -1,10 +1,11 @@
-// Drives a batch publication of managed images (IconLibraryPersistence::writeManagedAssets) for the
-// kill-at-every-point and power-cut sweep. Everything lies below <world>: the folder IconAssets.
-//   library_assets_driver <world> prepare   IconAssets holding kept.png
-//   library_assets_driver <world> run       publishes a.png and b.png in one batch
+// Drives a batch publication of managed images (IconLibraryPersistence::writeManagedAssets) and the removal of
+// a cancelled import's images (removeManagedAssets) for the kill-at-every-point and power-cut sweep. Everything
+// lies below <world>: the folder IconAssets.
+//   library_assets_driver <world> prepare   IconAssets holding kept.png and cancelled.png
+//   library_assets_driver <world> run       publishes a.png and b.png in one batch, then removes cancelled.png
 //   library_assets_driver <world> verify    kept.png as it was; a.png and b.png each there with all its bytes or
-//                                           absent; a batch of the absent ones then goes through; exit status 0
-//                                           when all holds
+//                                           absent; cancelled.png whole or absent; a batch of the absent images
+//                                           and the removal then go through; exit status 0 when all holds
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -46,15 +47,21 @@ int main(int argc, char** argv) {
     if (step == "prepare") {
       fs::create_directories(world / "IconAssets");
       std::ofstream(world / "IconAssets" / "kept.png", std::ios::binary) << "kept image";
+      std::ofstream(world / "IconAssets" / "cancelled.png", std::ios::binary) << "cancelled image";
       return 0;
     }
     if (step == "run") {
       publish(world);
+      IconLibraryPersistence::removeManagedAssets({"cancelled.png"}, world / "IconAssets");
       return 0;
     }
     if (step != "verify") return driverFailure("unknown step " + step);
     const fs::path assets = world / "IconAssets";
     if (contents(assets / "kept.png") != "kept image") return driverFailure("kept.png changed");
+    // The removal comes last: once the run has ended (and the power is cut then), the image is gone for good.
+    if (fs::exists(assets / "cancelled.png") && contents(assets / "cancelled.png") != "cancelled image") {
+      return driverFailure("cancelled.png lost bytes before its removal");
+    }
     // A kill between the batch's renames leaves the images renamed so far (the library's document, saved after
     // the batch, lists none of them yet); each one there has all its bytes.
     std::vector<IconLibraryPersistence::ManagedAssetWrite> missing;
@@ -70,6 +77,8 @@ int main(int argc, char** argv) {
     if (contents(assets / "a.png") != "first image" || contents(assets / "b.png") != "second image") {
       return driverFailure("the next batch did not go through");
     }
+    IconLibraryPersistence::removeManagedAssets({"cancelled.png"}, assets);
+    if (fs::exists(assets / "cancelled.png")) return driverFailure("the next removal did not go through");
     return 0;
   } catch (const platform::ErrorException& error) {
     return driverFailure(step + ": " + error.error().description);
