@@ -122,8 +122,11 @@ class ProductTest : public ::testing::Test {
     ASSERT_TRUE(world.waitForLog(name, "Automated apply requested for theme " + std::to_string(kThemeID), minutes(3)))
         << "the run " << (run.running() ? "runs" : "ended (status " + std::to_string(run.status()) + ")")
         << "; the request is " << (requestStored() ? "still stored" : "gone from the defaults") << world.diagnostics(name);
+    // The apply waits for the start-up replay's end (and then for the hook's settle delay): the run is held past
+    // that end while the apply goes on.
+    ASSERT_TRUE(world.waitForStartupReplayEnd(name)) << "the start-up replay did not end" << world.diagnostics(name);
     ASSERT_TRUE(world.waitForLog(name, kApplyFinished, minutes(6))) << world.diagnostics(name);
-    // The run goes on past its start-up replay (the apply waits for the replay's end).
+    // The run goes on past its start-up replay.
     ASSERT_TRUE(world.runsPastItsStartup(name));
   }
 

@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -282,6 +283,7 @@ class ProductWorld {
     const std::string buses = sessionBusesStarted();
     if (!buses.empty()) ADD_FAILURE() << "a run of the application started a session bus of its own:\n" << buses;
     runs_.clear();
+    replayEndSeen_.clear();
     processes_.clear();
     if (!root.empty() && fs::exists(bundle)) {
       shell(rootEnvironment() + " " + shellQuote((buildDir() / "tools/quillet-servicemanagement").string()) +
@@ -378,6 +380,7 @@ class ProductWorld {
                                                    logs / (name + ".out"), logs / (name + ".err"),
                                                    "the application's run \"" + name + "\""));
     runs_[name] = processes_.back().get();
+    replayEndSeen_.erase(name);
     return *processes_.back();
   }
 
@@ -391,21 +394,33 @@ class ProductWorld {
     return waitUntil([&] { return logged() || (run != runs_.end() && !run->second->running()); }, deadline) && logged();
   }
 
-  // Waits for the end of the run's start-up replay (its debug log names it), holds the run
-  // testsupport::kHoldPastTheStartup more and succeeds when it still runs then.
+  // Waits for the end of the run's start-up replay (its debug log names it) and notes when it was first seen
+  // (never before its line was written).
+  bool waitForStartupReplayEnd(const std::string& name, std::chrono::seconds deadline = std::chrono::minutes(6)) {
+    if (replayEndSeen_.count(name)) return true;
+    if (!waitForLog(name, testsupport::kStartupReplayEnded, deadline)) return false;
+    replayEndSeen_.emplace(name, Clock::now());
+    return true;
+  }
+
+  // Waits for the end of the run's start-up replay, holds the run until testsupport::kHoldPastTheStartup has
+  // passed since that end was first seen and succeeds when it still runs then. (A run that was watched for that
+  // end long enough ago is only asked whether it still runs.)
   ::testing::AssertionResult runsPastItsStartup(const std::string& name) {
     using testsupport::kHoldPastTheStartup;
-    using testsupport::kStartupReplayEnded;
     const auto run = runs_.find(name);
     if (run == runs_.end()) throw std::logic_error("no run named " + name);
-    if (!waitForLog(name, kStartupReplayEnded, std::chrono::minutes(6))) {
+    if (!waitForStartupReplayEnd(name)) {
       // An end of the run has been reported with its output already.
       if (!run->second->running())
         return ::testing::AssertionFailure() << "the run " << name << " ended before its start-up replay did";
       return ::testing::AssertionFailure() << "the start-up replay of the run " << name << " did not end"
                                            << diagnostics(name);
     }
-    if (!run->second->staysRunning(kHoldPastTheStartup))
+    const auto left = std::max(std::chrono::milliseconds(0),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   replayEndSeen_.at(name) + kHoldPastTheStartup - Clock::now()));
+    if (!run->second->staysRunning(left))
       return ::testing::AssertionFailure() << "the run " << name << " ended (status " << run->second->status()
                                            << ") within " << kHoldPastTheStartup.count()
                                            << " s of its start-up replay's end";
@@ -784,6 +799,7 @@ class ProductWorld {
   std::unique_ptr<Process> display_;
   std::vector<std::unique_ptr<Process>> processes_;
   std::map<std::string, Process*> runs_;  // the run started last under each name
+  std::map<std::string, Clock::time_point> replayEndSeen_;  // when each run's start-up replay end was first seen
 };
 
 }  // namespace quillet::product::testing
