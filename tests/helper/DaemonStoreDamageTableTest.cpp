@@ -9,7 +9,8 @@
 // files (the registrations, the copies of the property lists, the launch records, their temporaries, its lock) and
 // the daemon's log hold nothing a fresh file loses: what stands at their names is moved aside, named in the log
 // (and in the reply where a request met it), and the next write succeeds; a log is never written through a link
-// or into anything but a file of its own.
+// or into anything but a file of its own. At the manager's sockets, whatever is no socket is moved aside and the
+// socket bound afresh, a socket nobody listens on is replaced, and one another process serves is left to it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
