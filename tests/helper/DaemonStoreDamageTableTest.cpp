@@ -9,7 +9,8 @@
 // files (the registrations, the copies of the property lists, the launch records, their temporaries, its lock) and
 // the daemon's log hold nothing a fresh file loses: what stands at their names is moved aside, named in the log
 // (and in the reply where a request met it), and the next write succeeds; a log is never written through a link
-// or into anything but a file of its own.
+// or into anything but a file of its own. At the manager's sockets, whatever is no socket is moved aside and the
+// socket bound afresh, a socket nobody listens on is replaced, and one another process serves is left to it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -51,6 +52,7 @@
 #include "platform/Logger.h"
 #include "platform/Paths.h"
 #include "platform/StoreLock.h"
+#include "platform/XpcConnection.h"
 #include "platform/servicemanagement/Registrations.h"
 #include "platform/iconservices/ObjectRuntime.h"
 #include "platform/iconservices/SimulatedIconServices.h"
@@ -58,6 +60,7 @@
 #include "platform/servicemanagement/ServiceManagement.h"
 #include "support/FlockHolder.h"
 #include "support/LockCases.h"
+#include "support/ScopedServiceManager.h"
 
 namespace quillet::helper::test {
 namespace {
@@ -650,6 +653,195 @@ TEST(DaemonStoreDamageTable, TheServiceManagersFilesMoveWhatStandsAtTheirNamesAs
       EXPECT_EQ(world.service().status(), sm::ServiceStatus::enabled);
       EXPECT_NO_THROW(world.service().unregisterService());
       EXPECT_EQ(world.service().status(), sm::ServiceStatus::notRegistered);
+    }
+  }
+}
+
+// The manager's sockets (its control socket, the daemons' readiness socket, each registration's service socket):
+// what stands at one of their names and is no socket (a directory, a FIFO, a device, a symbolic link, a regular file,
+// a second link of another file) is moved aside, unfollowed, as the very object, named in the manager's log, and the
+// manager binds afresh and serves; a socket nobody listens on is replaced as a leftover; a socket another process
+// serves is never touched (the manager refuses, naming the path).
+struct ManagerSocket {
+  const char* label;
+  fs::path (*path)(const platform::Paths&);
+  int type;
+  // Whether the manager goes on without it (a service socket) or refuses to start (its own sockets).
+  bool managerStartsWithout;
+};
+
+const std::vector<ManagerSocket>& managerSockets() {
+  static const std::vector<ManagerSocket> table = {
+      {"control socket", [](const platform::Paths& p) { return sm::detail::managerSocketPath(p); }, SOCK_STREAM, false},
+      {"readiness socket", [](const platform::Paths& p) { return sm::detail::notifySocketPath(p); }, SOCK_DGRAM, false},
+      {"service socket", [](const platform::Paths& p) { return platform::xpc::machServiceSocketPath(p, kLabel); },
+       SOCK_STREAM, true},
+  };
+  return table;
+}
+
+// Whether a socket of `type` at `path` takes a connection (a stream socket listens, a datagram socket is bound).
+bool takesConnection(const fs::path& path, int type) {
+  const UniqueFd probe(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  return probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// A socket of `type` bound (and listening, for a stream socket) at `path`, served by the test.
+UniqueFd servedSocket(const fs::path& path, int type) {
+  UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+  if (type == SOCK_STREAM) {
+    EXPECT_EQ(::listen(fd.get(), 8), 0);
+  }
+  return fd;
+}
+
+// The manager of the world, started as the administrator starts it.
+void startManager(testsupport::ScopedServiceManager& manager, const ServiceWorld& world) {
+  manager.start(world.paths.systemRoot(), {}, QUILLET_SERVICE_MANAGER);
+}
+
+// The manager of the world run until it ends by itself (bounded: killed after two minutes): its status and notes.
+std::pair<int, std::string> runManagerToItsEnd(const ServiceWorld& world) {
+  const fs::path notes = world.tree.root() / "manager-notes";
+  const std::string program = QUILLET_SERVICE_MANAGER;
+  std::string root = "QUILLET_PLATFORM_ROOT=" + world.paths.systemRoot().string();
+  std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    const int log = ::open(notes.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(log, STDERR_FILENO);
+    char* envp[] = {root.data(), path.data(), nullptr};
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  EXPECT_GT(child, 0);
+  if (child <= 0) return {-1, ""};
+  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  pollfd ended{pidfd.get(), POLLIN, 0};
+  if (::poll(&ended, 1, 120000) != 1) {
+    ADD_FAILURE() << "the manager did not end";
+    ::kill(child, SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return {status, platform::stringFromBytes(readFile(notes))};
+}
+
+// What the manager, once started, serves at every socket name: its control socket answers, the readiness socket is
+// bound, the service socket listens.
+void expectServing(const ServiceWorld& world) {
+  EXPECT_TRUE(sm::serviceManagerRunning(world.paths));
+  for (const ManagerSocket& socket : managerSockets()) {
+    const fs::path path = socket.path(world.paths);
+    struct stat now {};
+    ASSERT_EQ(::lstat(path.c_str(), &now), 0) << path;
+    EXPECT_TRUE(S_ISSOCK(now.st_mode)) << path;
+    EXPECT_TRUE(takesConnection(path, socket.type)) << path;
+  }
+}
+
+TEST(DaemonStoreDamageTable, WhatStandsAtTheManagersSocketNamesIsMovedAsideAndTheManagerServes) {
+  QUILLET_REQUIRE_ROOT();
+  std::vector<Entry> kinds;
+  for (const Entry& entry : entries()) {
+    if (std::string(entry.kind) != "socket") kinds.push_back(entry);
+  }
+  kinds.push_back({"regular file", "a regular file",
+                   [](const fs::path& name, const fs::path&, const fs::path&) {
+                     writeFile(name, std::string_view("a file"));
+                   }});
+  for (const ManagerSocket& socket : managerSockets()) {
+    for (const Entry& entry : kinds) {
+      SCOPED_TRACE(std::string(socket.label) + ", " + entry.kind);
+      ServiceWorld world;
+      world.service().registerService();
+      const fs::path path = socket.path(world.paths);
+      fs::create_directories(path.parent_path());
+      const fs::path outside = world.tree.root() / "outside";
+      const Planted planted = plant(entry, path, outside);
+      testsupport::ScopedServiceManager manager;
+      ASSERT_NO_THROW(startManager(manager, world));
+      const std::vector<std::string> kept = setAsideNames(path.parent_path(), path.filename().string());
+      ASSERT_EQ(kept.size(), 1u) << "kept aside exactly once";
+      EXPECT_TRUE(sameObject(path.parent_path() / kept.front(), planted.status)) << "the planted object itself";
+      if (S_ISDIR(planted.status.st_mode)) {
+        EXPECT_EQ(platform::stringFromBytes(readFile(path.parent_path() / kept.front() / "inside")), "kept");
+      }
+      if (S_ISREG(planted.status.st_mode)) {
+        EXPECT_EQ(platform::stringFromBytes(readFile(path.parent_path() / kept.front())),
+                  isSecondLink(entry) ? planted.outsideBytes : "a file");
+      }
+      EXPECT_EQ(platform::stringFromBytes(readFile(outside)), planted.outsideBytes) << "never followed or written";
+      const std::string cause = isSecondLink(entry) ? "a regular file" : entry.cause;
+      const std::string sentence =
+          path.string() + " is " + cause + ", not a socket; it was moved aside as " + kept.front();
+      EXPECT_NE(manager.log().find(sentence), std::string::npos) << manager.log();
+      expectServing(world);
+      // And later: a manager started anew serves as always, with nothing more moved.
+      manager.stop();
+      ASSERT_NO_THROW(startManager(manager, world));
+      expectServing(world);
+      EXPECT_EQ(setAsideNames(path.parent_path(), path.filename().string()).size(), 1u);
+    }
+  }
+}
+
+TEST(DaemonStoreDamageTable, AtTheManagersSocketNamesAStaleSocketIsReplacedAndAServedOneNeverTouched) {
+  QUILLET_REQUIRE_ROOT();
+  for (const ManagerSocket& socket : managerSockets()) {
+    SCOPED_TRACE(socket.label);
+    {
+      // Nobody listens: a leftover, replaced without a trace.
+      ServiceWorld world;
+      world.service().registerService();
+      const fs::path path = socket.path(world.paths);
+      fs::create_directories(path.parent_path());
+      { const UniqueFd left = servedSocket(path, socket.type); }
+      struct stat stale {};
+      ASSERT_EQ(::lstat(path.c_str(), &stale), 0);
+      testsupport::ScopedServiceManager manager;
+      ASSERT_NO_THROW(startManager(manager, world));
+      EXPECT_FALSE(sameObject(path, stale)) << "bound afresh";
+      EXPECT_TRUE(setAsideNames(path.parent_path(), path.filename().string()).empty());
+      expectServing(world);
+    }
+    {
+      // Another process serves it: left to it, the manager refusing by the path.
+      ServiceWorld world;
+      world.service().registerService();
+      const fs::path path = socket.path(world.paths);
+      fs::create_directories(path.parent_path());
+      const UniqueFd theirs = servedSocket(path, socket.type);
+      struct stat served {};
+      ASSERT_EQ(::lstat(path.c_str(), &served), 0);
+      const std::string refusal = path.string() + " is a socket another process serves; it was left in place";
+      testsupport::ScopedServiceManager manager;
+      if (socket.managerStartsWithout) {
+        ASSERT_NO_THROW(startManager(manager, world));
+        EXPECT_TRUE(sm::serviceManagerRunning(world.paths));
+        EXPECT_NE(manager.log().find("not serving " + std::string(kLabel) + ": " + refusal), std::string::npos)
+            << manager.log();
+      } else {
+        // Run to its end (a ping at the control socket would wait on the test's socket, which never answers).
+        const auto [status, notes] = runManagerToItsEnd(world);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << notes;
+        EXPECT_NE(notes.find(refusal), std::string::npos) << notes;
+      }
+      EXPECT_TRUE(sameObject(path, served)) << "never touched";
+      EXPECT_TRUE(takesConnection(path, socket.type)) << "still theirs";
+      EXPECT_TRUE(setAsideNames(path.parent_path(), path.filename().string()).empty());
     }
   }
 }

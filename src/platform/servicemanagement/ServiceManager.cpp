@@ -19,6 +19,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,7 +60,16 @@ std::string errorLine(std::int64_t code, const std::string& description) {
   return "error " + std::to_string(code) + " " + flat;
 }
 
-// A Unix socket bound at `path` (a stale socket there is replaced), listening when it is a stream socket. The
+// Whether a process listens on (or has bound) the socket at `address`: a connection is taken, or the socket is
+// of another type than `type` (bound by someone, so not a leftover). A connection refused is a socket nobody serves.
+bool socketServed(const sockaddr_un& address, int type) {
+  const Fd probe(::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe) return true;  // cannot tell: left alone
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  return errno != ECONNREFUSED && errno != ENOENT;
+}
+
+// A Unix socket bound at `path` (a stale socket there is replaced, anything else moved aside), listening when it is a stream socket. The
 // reason when it cannot be made.
 Fd bindSocket(const fs::path& path, int type, mode_t mode, bool blocking, std::string* reason) {
   std::error_code ec;
@@ -76,14 +87,6 @@ Fd bindSocket(const fs::path& path, int type, mode_t mode, bool blocking, std::s
     if (st.st_uid == 0 && (st.st_mode & 022) != 0 && !(st.st_mode & S_ISVTX)) ::chmod(p.c_str(), 0755);
     if (p == directory.parent_path().parent_path()) break;  // the folders this manager makes
   }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      *reason = path.string() + " exists and is not a socket";
-      return Fd();
-    }
-    ::unlink(path.c_str());
-  }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string text = path.string();
@@ -92,6 +95,30 @@ Fd bindSocket(const fs::path& path, int type, mode_t mode, bool blocking, std::s
     return Fd();
   }
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISSOCK(st.st_mode)) {
+      // A socket someone serves is theirs: never removed. One nobody listens on is a leftover, replaced.
+      if (socketServed(address, type)) {
+        *reason = text + " is a socket another process serves; it was left in place";
+        return Fd();
+      }
+      ::unlink(path.c_str());
+    } else {
+      // Anything else at the name (a directory, a FIFO, a device, a link, a file) is moved aside, never followed
+      // or removed, and the socket made afresh.
+      const Fd parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const std::string kind = S_ISREG(st.st_mode) ? std::string("a regular file") : platform::unusableEntryKind(st, false);
+      int error = parent ? 0 : errno;
+      std::optional<std::string> aside;
+      if (parent) aside = platform::setUnusableEntryAside(path.filename().string(), parent.get(), kind, error, false);
+      if (error != 0) {
+        *reason = text + " is " + kind + ", not a socket, and cannot be moved aside: " + std::strerror(error);
+        return Fd();
+      }
+      if (aside) note(text + " is " + kind + ", not a socket; it was moved aside as " + *aside);
+    }
+  }
   // A service's socket is passed on as systemd passes one, blocking (its file status is shared with the daemon);
   // this manager accepts on it only when poll(2) has found a connection waiting.
   Fd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0));
