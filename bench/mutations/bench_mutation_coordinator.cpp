@@ -48,7 +48,8 @@ struct PostedResumption {
 };
 
 QCoro::Task<bool> minimalHandOver(platform::MainExecutor& main) {
-  const bool resumed = co_await PostedResumption{main};
+  const PostedResumption resumption{main};
+  const bool resumed = co_await resumption;
   co_return resumed;
 }
 
