@@ -16,6 +16,7 @@
 #include "platform/Crypto.h"
 #include "platform/Error.h"
 #include "platform/Json.h"
+#include "platform/JsonFields.h"
 #include "platform/JsonRecordReader.h"
 #include "platform/KeepAside.h"
 #include "platform/UniqueFd.h"
@@ -24,6 +25,17 @@
 namespace quillet::platform::iconservices {
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// A descriptor's fields, listed once in the order the reader checks them: the state's writer and its reader both
+// walk this list.
+template <platform::json::FieldsOf<DescriptorSpec> Self, class Field>
+void describeFields(Self& descriptor, Field&& field) {
+  field("width", descriptor.width);
+  field("height", descriptor.height);
+  field("scale", descriptor.scale);
+  field("isNull", descriptor.isNull);
+  field("withoutGeometry", descriptor.withoutGeometry);
+}
 
 const std::vector<std::string>& wellKnownTypeIdentifiers() {
   static const std::vector<std::string> types = {
@@ -98,6 +110,16 @@ std::string derivedUUID(const std::array<std::uint8_t, 16>& seed, std::string_vi
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
   return platform::uuidStringFromBytes(bytes);
+}
+
+// A descriptor read by its list, each field as the rest of the state file is read (the document library's own
+// conversion, whose failure texts are the state file's).
+DescriptorSpec decodeDescriptor(const json& in) {
+  DescriptorSpec descriptor;
+  describeFields(descriptor, [&in](const char* key, auto& member) {
+    member = in.at(key).template get<std::decay_t<decltype(member)>>();
+  });
+  return descriptor;
 }
 
 std::array<std::uint8_t, 16> uuidBytes(const json& value) {
@@ -219,8 +241,7 @@ std::string encodeState(const ServiceState& state) {
   }
   json descriptors = json::array();
   for (const DescriptorSpec& d : state.descriptors)
-    descriptors.push_back({{"width", d.width}, {"height", d.height}, {"scale", d.scale}, {"isNull", d.isNull},
-                           {"withoutGeometry", d.withoutGeometry}});
+    descriptors.push_back(platform::json::fields::recordJson(d));
   json out = {{"format", kStateFormat},
               {"seed", platform::uuidStringFromBytes(state.seed)},
               {"databaseUUID", platform::uuidStringFromBytes(state.databaseUUID)},
@@ -272,9 +293,7 @@ ServiceState decodeState(const std::string& text) {
     state.units = in.at("units").get<std::map<std::string, std::map<std::string, std::string>>>();
     state.descriptors.clear();
     for (const json& d : in.at("descriptors")) {
-      const DescriptorSpec descriptor{d.at("width").get<double>(), d.at("height").get<double>(),
-                                      d.at("scale").get<double>(), d.at("isNull").get<bool>(),
-                                      d.at("withoutGeometry").get<bool>()};
+      const DescriptorSpec descriptor = decodeDescriptor(d);
       if (!std::isfinite(descriptor.width) || !std::isfinite(descriptor.height) || !std::isfinite(descriptor.scale))
         throw std::runtime_error("a descriptor out of range");
       state.descriptors.push_back(descriptor);

@@ -14,11 +14,22 @@
 #include "library/DurableFiles.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
+#include "platform/JsonFields.h"
 #include "platform/JsonRecordReader.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 
 namespace quillet::systemicons {
+
+// A marker's fields, listed once in the order the reader checks them: its writer and its reader both walk this list.
+template <platform::json::FieldsOf<SystemIconReapplyMarkerStore::Marker> Self, class Field>
+void describeFields(Self& marker, Field&& field) {
+  field("schemaVersion", marker.schemaVersion);
+  field("bundleIdentifier", marker.bundleIdentifier);
+  field("operatingSystemVersion", marker.operatingSystemVersion);
+  field("interruptedAttempts", marker.interruptedAttempts);
+}
+
 namespace {
 
 using Descriptor = library::DirectoryDescriptor;  // closes whatever descriptor it owns
@@ -180,11 +191,7 @@ std::optional<SystemIconReapplyMarkerStore::Marker> SystemIconReapplyMarkerStore
       platform::json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   Marker marker;
   try {
-    platform::json::expectObject(document, "");
-    platform::json::required(document, "schemaVersion", "", marker.schemaVersion);
-    platform::json::required(document, "bundleIdentifier", "", marker.bundleIdentifier);
-    platform::json::required(document, "operatingSystemVersion", "", marker.operatingSystemVersion);
-    platform::json::optional(document, "interruptedAttempts", "", marker.interruptedAttempts);
+    platform::json::fields::decodeRecord(document, "", marker);
   } catch (const platform::json::DecodingError&) {
     throw StoreError::invalidMarker();
   }
@@ -199,12 +206,9 @@ void SystemIconReapplyMarkerStore::writeMarker(const std::string& identifier,
                                                const std::string& operatingSystemVersion,
                                                std::int64_t attempts) const {
   if (identifier.empty() || operatingSystemVersion.empty() || attempts < 1) throw StoreError::invalidIdentifier();
-  nlohmann::json document = nlohmann::json::object();
-  document["schemaVersion"] = 1;
-  document["bundleIdentifier"] = identifier;
-  document["operatingSystemVersion"] = operatingSystemVersion;
-  document["interruptedAttempts"] = attempts;
-  const std::string bytes = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const Marker marker{1, identifier, operatingSystemVersion, attempts};
+  const std::string bytes = platform::json::fields::recordJson(marker).dump(-1, ' ', false,
+                                                                             nlohmann::json::error_handler_t::replace);
   if (bytes.size() > maximumMarkerBytes_) throw StoreError::oversizedMarker();
 
   Descriptor directory = openOrCreateMarkerDirectory(directory_);
