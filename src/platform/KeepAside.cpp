@@ -48,14 +48,6 @@ const Logger& storesLog() {
   return logger;
 }
 
-std::string descriptorPath(int directoryFd, const std::string& name) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", directoryFd);
-  std::error_code error;
-  const std::filesystem::path directory = std::filesystem::read_symlink(link, error);
-  return error ? name : (directory / name).string();
-}
-
 // The name under which the object (dev, ino) already lies beside `name` with the given prefix, if any.
 std::optional<std::string> existingSecondName(int directoryFd, const std::string& prefix, const struct stat& object) {
   const int fd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -88,7 +80,7 @@ std::optional<std::string> keepDamagedFileAside(const std::string& name, int dir
   struct stat object {};
   if (::fstatat(directoryFd, name.c_str(), &object, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    throwPosixFileError(descriptorPath(directoryFd, name), errno);
+    throwPosixFileError(entryPath(directoryFd, name), errno);
   }
   const bool directory = S_ISDIR(object.st_mode);
   if (directory && directories == DirectoryAtName::leave) return std::nullopt;
@@ -110,17 +102,25 @@ std::optional<std::string> keepDamagedFileAside(const std::string& name, int dir
                        : filecalls::linkat(directoryFd, name.c_str(), directoryFd, aside.c_str(), 0);
     };
     for (int attempt = 2; keep() != 0; ++attempt) {
-      if (errno != EEXIST || attempt > 1000) throwPosixFileError(descriptorPath(directoryFd, name), errno);
+      if (errno != EEXIST || attempt > 1000) throwPosixFileError(entryPath(directoryFd, name), errno);
       aside = base + "-" + std::to_string(attempt);
     }
   }
   // The second name is the same object: nothing of it (its mode included) is changed here.
-  if (filecalls::fsync(directoryFd) != 0) throwPosixFileError(descriptorPath(directoryFd, "."), errno);
+  if (filecalls::fsync(directoryFd) != 0) throwPosixFileError(entryPath(directoryFd, "."), errno);
   if (already) return aside;
   storesLog().error(directory ? "{} could not be read ({}); the directory at its name was moved aside as {}"
                               : "{} could not be read ({}); it is kept as {} before anything replaces it",
-                    {pub(descriptorPath(directoryFd, name)), pub(why), pub(aside)});
+                    {pub(entryPath(directoryFd, name)), pub(why), pub(aside)});
   return aside;
+}
+
+std::string entryPath(int directoryFd, std::string_view name) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", directoryFd);
+  std::error_code error;
+  const std::filesystem::path directory = std::filesystem::read_symlink(link, error);
+  return error ? std::string(name) : (directory / std::string(name)).string();
 }
 
 std::string unusableEntryKind(const struct stat& status, bool singleLink) {
@@ -168,7 +168,7 @@ std::optional<std::string> setUnusableEntryAside(std::string_view name, int dire
   }
   if (log) {
     storesLog().error("{}; it was moved aside as {}",
-                      {pub(unusableEntryDescription(descriptorPath(directoryFd, from), kind)), pub(aside)});
+                      {pub(unusableEntryDescription(entryPath(directoryFd, from), kind)), pub(aside)});
   }
   return aside;
 }
@@ -177,22 +177,22 @@ std::optional<std::string> moveUnusableEntryAside(int directoryFd, const std::st
   struct stat status {};
   if (::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    throwPosixFileError(descriptorPath(directoryFd, name), errno);
+    throwPosixFileError(entryPath(directoryFd, name), errno);
   }
   const std::string kind = unusableEntryKind(status, singleLink);
   if (kind.empty()) return std::nullopt;
   int error = 0;
   const std::optional<std::string> aside = setUnusableEntryAside(name, directoryFd, kind, error);
-  if (error != 0) throwPosixFileError(descriptorPath(directoryFd, name), error);
+  if (error != 0) throwPosixFileError(entryPath(directoryFd, name), error);
   if (!aside) return std::nullopt;  // gone meanwhile
-  return unusableEntryDescription(descriptorPath(directoryFd, name), kind) + "; it was moved aside as " + *aside;
+  return unusableEntryDescription(entryPath(directoryFd, name), kind) + "; it was moved aside as " + *aside;
 }
 
 std::optional<std::string> keepDamagedFileAside(const std::string& name, int directoryFd) {
   struct stat object {};
   if (::fstatat(directoryFd, name.c_str(), &object, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    throwPosixFileError(descriptorPath(directoryFd, name), errno);
+    throwPosixFileError(entryPath(directoryFd, name), errno);
   }
   return keepDamagedFileAside(name, directoryFd, S_ISREG(object.st_mode) ? "damaged" : "unreadable");
 }

@@ -43,6 +43,10 @@ std::optional<std::string> keepDamagedFileAside(const std::string& name, int dir
 // The same with the reason read from the object: "unreadable" for anything but a regular file, else "damaged".
 std::optional<std::string> keepDamagedFileAside(const std::string& name, int directoryFd);
 
+// "<folder>/<name>" as a log line or a message names an entry below an open folder (the folder as its descriptor
+// reaches it, or the name alone when that cannot be told).
+std::string entryPath(int directoryFd, std::string_view name);
+
 // What makes the entry found (lstat) at one of a store's names unusable as the store's file: "a directory", "a
 // FIFO", "a socket", "a device", "a symbolic link", "another kind of entry", or "a file with N links" when
 // singleLink is asked for; empty for a regular file (of one link when asked for).

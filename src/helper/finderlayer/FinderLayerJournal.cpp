@@ -206,7 +206,7 @@ void setLockEntryAside(int journalFd, const std::string& kind) {
   (void)setUnusableEntryAside(kFinderLayerLockName, journalFd, kind, error);
   if (error != 0) {
     throw ApplicationFinderLayerFailure::posixFailure(
-        110, "move aside " + daemonEntryPath(journalFd, kFinderLayerLockName) + " (" + kind + ")", error);
+        110, "move aside " + entryPath(journalFd, kFinderLayerLockName) + " (" + kind + ")", error);
   }
 }
 
@@ -233,7 +233,7 @@ UniqueFd openFinderLayerLock(int journalFd, bool create) {
     if (hold == EntryHold::changed) return false;
     if (hold == EntryHold::held) {
       throw ApplicationFinderLayerFailure(110,
-                                          daemonEntryPath(journalFd, kFinderLayerLockName) + " is " + kind +
+                                          entryPath(journalFd, kFinderLayerLockName) + " is " + kind +
                                               " and another process holds it; it was left in place. Try again once "
                                               "it lets go.",
                                           EWOULDBLOCK);
@@ -406,7 +406,7 @@ std::size_t removeFinderLayerTemporaryFiles(int journalFd) {
       (void)setUnusableEntryAside(name, journalFd, kind, error);
       if (error != 0) {
         throw ApplicationFinderLayerFailure::posixFailure(
-            111, "move aside " + daemonEntryPath(journalFd, name) + " (" + kind + ")", error);
+            111, "move aside " + entryPath(journalFd, name) + " (" + kind + ")", error);
       }
       continue;
     }

@@ -124,7 +124,7 @@ GlobalTransactionLockHandle IconCacheStore::acquireGlobalTransactionLock() const
     (void)setUnusableEntryAside(kGlobalLockFileName, directoryFd, kind, error);
     if (error != 0)
       throw IconCacheStoreFailure::posixFailure(
-          98, "move aside " + daemonEntryPath(directoryFd, kGlobalLockFileName) + " (" + kind + ")", error);
+          98, "move aside " + entryPath(directoryFd, kGlobalLockFileName) + " (" + kind + ")", error);
   };
   for (int attempt = 0; attempt < 16; ++attempt) {
     struct stat found {};

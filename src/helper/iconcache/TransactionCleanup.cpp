@@ -29,7 +29,7 @@ bool isCleanupSafeName(std::string_view name) { return isSafeFilename(name); }
 std::string cleanupRefusalDetail(int directoryFd, const std::string& name, const struct stat& status) {
   const std::string kind = unusableEntryKind(status, false);
   if (!kind.empty()) return reportUnusableEntryLeftInPlace(directoryFd, name, kind);
-  return daemonEntryPath(directoryFd, name) + " is owned by user " + std::to_string(status.st_uid) +
+  return entryPath(directoryFd, name) + " is owned by user " + std::to_string(status.st_uid) +
          "; it was left in place.";
 }
 

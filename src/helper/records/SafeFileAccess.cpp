@@ -89,18 +89,11 @@ bool isUnpublishedTemporaryName(std::string_view name) {
   return name.size() >= 11 && name.starts_with(".kavro-") && name.ends_with(".tmp");
 }
 
-std::string daemonEntryPath(int directoryFd, std::string_view name) {
-  const std::string link = "/proc/self/fd/" + std::to_string(directoryFd);
-  std::error_code error;
-  const std::filesystem::path folder = std::filesystem::read_symlink(link, error);
-  return error ? std::string(name) : (folder / std::string(name)).string();
-}
-
 namespace {
 
 // "<path> is a directory, not a regular file" or "<path> is a file with 2 links".
 std::string entryDescription(int directoryFd, std::string_view name, std::string_view kind) {
-  return platform::unusableEntryDescription(daemonEntryPath(directoryFd, name), kind);
+  return platform::unusableEntryDescription(entryPath(directoryFd, name), kind);
 }
 
 }  // namespace
@@ -200,7 +193,7 @@ std::string unsafeFileDetail(int directoryFd, const std::string& name, const str
                              std::optional<std::int64_t> maximumByteCount) {
   const std::string kind = unusableEntryKind(status, false);
   if (!kind.empty()) return reportUnusableEntryLeftInPlace(directoryFd, name, kind);
-  const std::string path = daemonEntryPath(directoryFd, name);
+  const std::string path = entryPath(directoryFd, name);
   std::string text;
   if (maximumByteCount && (status.st_size < 0 || status.st_size > *maximumByteCount)) {
     text = path + " holds " + std::to_string(status.st_size) + " bytes, more than the " +

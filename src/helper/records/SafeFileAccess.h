@@ -67,9 +67,9 @@ bool isUnpublishedTemporaryName(std::string_view name);
 // wording, platform/KeepAside.h).
 using platform::unusableEntryKind;
 
-// "<folder>/<name>" as the daemon names one of its files in a log line or a reply (the folder as the descriptor
-// reaches it, or the name alone when that cannot be told).
-std::string daemonEntryPath(int directoryFd, std::string_view name);
+// "<folder>/<name>" as the daemon names one of its files in a log line or a reply (the stores' one form,
+// platform/KeepAside.h).
+using platform::entryPath;
 
 // The sentence a refusal adds for an unusable entry at one of the daemon's names: "<path> is <kind>, not a regular
 // file; it was left in place." ("<path> is a file with N links; …"; nothing at it was followed, opened or

@@ -128,8 +128,6 @@ void syncDirectory(int directoryFd) {
   if (filecalls::fsync(directoryFd) != 0) failErrno("synchronize its registration directory", errno);
 }
 
-// Publishes `bytes` as `name` below `directoryFd`: an exclusive temporary file, written, synced, renamed over
-// the name, then the directory synced.
 // Moves what is no regular file at `name` aside (platform/KeepAside.h); fails naming it when that cannot be done.
 void moveAsideUnless(int directoryFd, const std::string& name, bool singleLink) {
   try {
@@ -147,10 +145,7 @@ std::optional<std::string> unusableEntry(int directoryFd, const std::string& nam
   }
   const std::string kind = platform::unusableEntryKind(status, false);
   if (kind.empty()) return std::nullopt;
-  const std::string link = "/proc/self/fd/" + std::to_string(directoryFd);
-  std::error_code ec;
-  const fs::path folder = fs::read_symlink(link, ec);
-  return platform::unusableEntryDescription(ec ? name : (folder / name).string(), kind);
+  return platform::unusableEntryDescription(platform::entryPath(directoryFd, name), kind);
 }
 
 std::optional<std::string> removeRecord(int directoryFd, const std::string& name) {
@@ -199,6 +194,8 @@ Fd openAppendedLog(int directoryFd, const std::string& name, std::vector<std::st
   return Fd();
 }
 
+// Publishes `bytes` as `name` below `directoryFd`: an exclusive temporary file, written, synced, renamed over
+// the name, then the directory synced.
 void publishAtomically(int directoryFd, const std::string& name, std::string_view bytes, mode_t mode) {
   const std::string temporary = "." + name + ".tmp-" + std::to_string(::getpid());
   // A regular file here is what a publication of this process id cut short left; anything else is moved aside.
