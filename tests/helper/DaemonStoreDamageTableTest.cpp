@@ -576,10 +576,9 @@ std::string movedAsideSentence(const fs::path& path, const Entry& entry, const s
          "; it was moved aside as " + aside;
 }
 
-// Checks that the planted object lies, unchanged and unfollowed, at exactly one second name beside `path`, that the
-// log says so, and answers the sentence.
-std::string expectMovedAside(const CapturedLog& log, const fs::path& path, const Entry& entry, const Planted& planted,
-                             const fs::path& outside) {
+// Checks that the planted object lies, unchanged and unfollowed, at exactly one second name beside `path` (a planted
+// folder with its contents) and answers that name; empty when there is none.
+std::string expectKeptAsideOnce(const fs::path& path, const Planted& planted, const fs::path& outside) {
   const std::vector<std::string> kept = setAsideNames(path.parent_path(), path.filename().string());
   EXPECT_EQ(kept.size(), 1u) << "kept aside exactly once";
   if (kept.empty()) return {};
@@ -588,7 +587,15 @@ std::string expectMovedAside(const CapturedLog& log, const fs::path& path, const
     EXPECT_EQ(platform::stringFromBytes(readFile(path.parent_path() / kept.front() / "inside")), "kept");
   }
   EXPECT_EQ(platform::stringFromBytes(readFile(outside)), planted.outsideBytes) << "never followed or written";
-  const std::string sentence = movedAsideSentence(path, entry, kept.front());
+  return kept.front();
+}
+
+// The same, and that the log says so; answers the sentence.
+std::string expectMovedAside(const CapturedLog& log, const fs::path& path, const Entry& entry, const Planted& planted,
+                             const fs::path& outside) {
+  const std::string kept = expectKeptAsideOnce(path, planted, outside);
+  if (kept.empty()) return {};
+  const std::string sentence = movedAsideSentence(path, entry, kept);
   EXPECT_TRUE(log.sink->contains(sentence)) << "the log names the file, the cause and the second name";
   return sentence;
 }
@@ -788,20 +795,14 @@ std::vector<Entry> entriesThatAreNoSocket() {
 // `path`; answers the sentence that names it ("<path> is <kind>, not a socket; it was moved aside as <name>").
 std::string expectMovedAsideFromSocketName(const fs::path& path, const Entry& entry, const Planted& planted,
                                            const fs::path& outside) {
-  const std::vector<std::string> kept = setAsideNames(path.parent_path(), path.filename().string());
-  EXPECT_EQ(kept.size(), 1u) << "kept aside exactly once";
+  const std::string kept = expectKeptAsideOnce(path, planted, outside);
   if (kept.empty()) return {};
-  EXPECT_TRUE(sameObject(path.parent_path() / kept.front(), planted.status)) << "the planted object itself";
-  if (S_ISDIR(planted.status.st_mode)) {
-    EXPECT_EQ(platform::stringFromBytes(readFile(path.parent_path() / kept.front() / "inside")), "kept");
-  }
   if (S_ISREG(planted.status.st_mode)) {
-    EXPECT_EQ(platform::stringFromBytes(readFile(path.parent_path() / kept.front())),
+    EXPECT_EQ(platform::stringFromBytes(readFile(path.parent_path() / kept)),
               isSecondLink(entry) ? planted.outsideBytes : "a file");
   }
-  EXPECT_EQ(platform::stringFromBytes(readFile(outside)), planted.outsideBytes) << "never followed or written";
   const std::string cause = isSecondLink(entry) ? "a regular file" : entry.cause;
-  return path.string() + " is " + cause + ", not a socket; it was moved aside as " + kept.front();
+  return path.string() + " is " + cause + ", not a socket; it was moved aside as " + kept;
 }
 
 TEST(DaemonStoreDamageTable, WhatStandsAtTheManagersSocketNamesIsMovedAsideAndTheManagerServes) {
@@ -895,10 +896,9 @@ TEST(DaemonStoreDamageTable, TheManagersLogNamesEachEntryMovedAsideOnce) {
     const Planted atSocket = plant(entriesThatAreNoSocket().front(), control, world.tree.root() / "outside-2");
     testsupport::ScopedServiceManager manager;
     ASSERT_NO_THROW(startManager(manager, world));
-    const auto kept = setAsideNames(world.registrations(), registration.filename().string());
-    ASSERT_EQ(kept.size(), 1u) << manager.log();
-    EXPECT_TRUE(sameObject(world.registrations() / kept.front(), planted.status));
-    const std::string sentence = movedAsideSentence(registration, entry, kept.front());
+    const std::string kept = expectKeptAsideOnce(registration, planted, outside);
+    ASSERT_FALSE(kept.empty()) << manager.log();
+    const std::string sentence = movedAsideSentence(registration, entry, kept);
     const std::string socketSentence =
         expectMovedAsideFromSocketName(control, entriesThatAreNoSocket().front(), atSocket, world.tree.root() / "outside-2");
     // Stopped first: every line it wrote is in its log.
