@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -186,6 +189,54 @@ std::optional<std::string> moveUnusableEntryAside(int directoryFd, const std::st
   if (error != 0) throwPosixFileError(entryPath(directoryFd, name), error);
   if (!aside) return std::nullopt;  // gone meanwhile
   return unusableEntryDescription(entryPath(directoryFd, name), kind) + "; it was moved aside as " + *aside;
+}
+
+namespace {
+
+// Whether a process listens on (or has bound) the socket at `address`: a connection is taken, or the socket is
+// of another type than `type` (bound by someone, so not a leftover). A connection refused is a socket nobody serves.
+bool socketServed(const sockaddr_un& address, int type) {
+  const int probe = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return true;  // cannot tell: left alone
+  const bool refused =
+      ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+      (errno == ECONNREFUSED || errno == ENOENT);
+  ::close(probe);
+  return !refused;
+}
+
+}  // namespace
+
+std::optional<std::string> clearSocketName(int directoryFd, const std::filesystem::path& path, int type,
+                                           std::optional<std::string>& movedAside) {
+  movedAside.reset();
+  const std::string text = path.string();
+  const std::string name = path.filename().string();
+  struct stat status {};
+  if (::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return "cannot look at " + text + ": " + std::strerror(errno);
+  }
+  if (S_ISSOCK(status.st_mode)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (text.size() >= sizeof address.sun_path) return "the socket path " + text + " is too long";
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    // A socket someone serves is theirs: never removed. One nobody listens on is a leftover, replaced.
+    if (socketServed(address, type)) return text + " is a socket another process serves; it was left in place";
+    if (::unlinkat(directoryFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return "cannot remove the leftover socket " + text + ": " + std::strerror(errno);
+    }
+    return std::nullopt;
+  }
+  // Anything else at the name is moved aside as the very object, never followed or removed: a regular file too
+  // (whatever its links), which holds nothing of a socket.
+  const std::string kind = S_ISREG(status.st_mode) ? std::string("a regular file") : unusableEntryKind(status, false);
+  int error = 0;
+  const std::optional<std::string> aside = setUnusableEntryAside(name, directoryFd, kind, error, false);
+  if (error != 0) return text + " is " + kind + ", not a socket, and cannot be moved aside: " + std::strerror(error);
+  if (aside) movedAside = text + " is " + kind + ", not a socket; it was moved aside as " + *aside;
+  return std::nullopt;
 }
 
 std::optional<std::string> keepDamagedFileAside(const std::string& name, int directoryFd) {

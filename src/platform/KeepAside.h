@@ -5,6 +5,7 @@
 // and directory sync go through the replaceable file-system calls (platform/FileSystemCalls.h).
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +71,17 @@ std::optional<std::string> setUnusableEntryAside(std::string_view name, int dire
 // sentence logged, "<path> is <kind>, not a regular file; it was moved aside as <second name>", or nothing when the
 // name is free or holds a usable file. Throws a file error (ErrorException naming the path) when it cannot be moved.
 std::optional<std::string> moveUnusableEntryAside(int directoryFd, const std::string& name, bool singleLink);
+
+// Makes the name of a Unix socket of `type` (SOCK_STREAM, SOCK_DGRAM) about to be bound at `path` free for it;
+// `directoryFd` is the open folder holding the name (the last component of `path`). A socket another process
+// serves there (it takes a connection, or it is bound as another type) is theirs and left alone: the answer is
+// "<path> is a socket another process serves; it was left in place". A socket nobody serves is a leftover and
+// removed. Anything else at the name (a directory, a FIFO, a device, a symbolic link, a regular file of any number
+// of links) is moved aside as setUnusableEntryAside moves it, never followed, opened or removed, and `movedAside`
+// gets "<path> is <kind>, not a socket; it was moved aside as <second name>" (not logged here: the caller writes it
+// to its own log, once). When it cannot be moved: "<path> is <kind>, not a socket, and cannot be moved aside:
+// <cause>". Nothing is answered when the name is free for bind(2).
+std::optional<std::string> clearSocketName(int directoryFd, const std::filesystem::path& path, int type,
+                                           std::optional<std::string>& movedAside);
 
 }  // namespace quillet::platform

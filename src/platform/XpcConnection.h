@@ -130,9 +130,12 @@ class Listener final {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Creates the socket directory (mode 0755) when missing, requires it and every directory above it to be
-  // protected (codesign::isProtectedPath with this process's user as trusted owner), replaces a stale socket,
-  // binds, and starts accepting. Throws ErrorException.
+  // Takes the socket a service manager passed (LISTEN_FDS), or else: creates the socket directory (mode 0755) when
+  // missing, requires it and every directory above it to be protected (codesign::isProtectedPath with this
+  // process's user as trusted owner), makes the name free as platform::clearSocketName does (a stale socket
+  // replaced, anything that is no socket moved aside and logged, a socket another process serves left to it and
+  // refused by name: "<path> is a socket another process serves; it was left in place."), binds, and starts
+  // accepting. Throws ErrorException.
   void activate();
   // Stops accepting, ends every connection and waits for their threads.
   void invalidate();

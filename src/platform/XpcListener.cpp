@@ -2,6 +2,8 @@
 #include "platform/XpcConnection.h"
 #include "platform/XpcWire.h"
 
+#include "platform/KeepAside.h"
+
 namespace quillet::platform::xpc {
 namespace fs = std::filesystem;
 
@@ -424,12 +426,20 @@ void Listener::activate() {
     fd = std::move(*passed);
     impl_->socketFromServiceManager = true;
   } else {
-    if (::lstat(path.c_str(), &st) == 0) {
-      if (!S_ISSOCK(st.st_mode)) {
-        throw ErrorException(transportError(kConnectionInvalid, path + " exists and is not a socket."));
-      }
-      ::unlink(path.c_str());
+    // The name is made free below the folder checked above, reached again without following a link: a socket
+    // another process serves is left to it and refused by name, a stale one replaced, and anything else moved
+    // aside (platform/KeepAside.h), never removed, so that nothing planted there keeps this service down for good.
+    const UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (!folder || ::fstat(folder.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+      throw ErrorException(transportError(kConnectionInvalid, "The service directory " + directory.string() +
+                                                                  " changed while it was checked."));
     }
+    std::optional<std::string> movedAside;
+    if (auto refusal = clearSocketName(folder.get(), impl_->socketPath, SOCK_STREAM, movedAside)) {
+      throw ErrorException(transportError(kConnectionInvalid, *refusal + "."));
+    }
+    if (movedAside) Logger(impl_->socketPath.filename().string(), "listener").error("{}", {pub(*movedAside)});
     fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) throwPosixFileError(path, errno);
     passCredentials(fd.get());

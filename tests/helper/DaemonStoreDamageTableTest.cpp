@@ -9,8 +9,10 @@
 // files (the registrations, the copies of the property lists, the launch records, their temporaries, its lock) and
 // the daemon's log hold nothing a fresh file loses: what stands at their names is moved aside, named in the log
 // (and in the reply where a request met it), and the next write succeeds; a log is never written through a link
-// or into anything but a file of its own. At the manager's sockets, whatever is no socket is moved aside and the
-// socket bound afresh, a socket nobody listens on is replaced, and one another process serves is left to it.
+// or into anything but a file of its own. At the manager's sockets, and at the socket the daemon's own listener
+// binds when no manager passes it one, whatever is no socket is moved aside and the socket bound afresh, a socket
+// nobody listens on is replaced, and one another process serves is left to it. Each entry moved aside is named
+// once in the log that sees it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -36,6 +38,7 @@
 #include "FinderLayerSupport.h"
 #include "HelperTestSupport.h"
 #include "IconCacheEngineSupport.h"
+#include "contract/HelperProtocol.h"
 #include "helper/daemon/DaemonLog.h"
 #include "helper/finderlayer/FinderLayerJournal.h"
 #include "helper/iconcache/IconCacheStore.h"
@@ -193,6 +196,22 @@ struct CapturedLog {
   std::shared_ptr<platform::LogSink> previous = platform::Logger::setSink(sink);
   ~CapturedLog() { platform::Logger::setSink(previous); }
 };
+
+// How often `fragment` occurs in `text`.
+int occurrencesIn(const std::string& text, const std::string& fragment) {
+  int count = 0;
+  for (auto at = text.find(fragment); !fragment.empty() && at != std::string::npos; at = text.find(fragment, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// How many records of the captured log hold `fragment`.
+int recordsHolding(const CapturedLog& log, const std::string& fragment) {
+  int count = 0;
+  for (const platform::LogRecord& record : log.sink->records()) count += occurrencesIn(record.message, fragment);
+  return count;
+}
 
 TEST(DaemonStoreDamageTable, TransactionRecordsRefuseWhatIsNoRegularFileNamingItAndLeaveItInPlace) {
   QUILLET_REQUIRE_ROOT();
@@ -557,10 +576,9 @@ std::string movedAsideSentence(const fs::path& path, const Entry& entry, const s
          "; it was moved aside as " + aside;
 }
 
-// Checks that the planted object lies, unchanged and unfollowed, at exactly one second name beside `path`, that the
-// log says so, and answers the sentence.
-std::string expectMovedAside(const CapturedLog& log, const fs::path& path, const Entry& entry, const Planted& planted,
-                             const fs::path& outside) {
+// Checks that the planted object lies, unchanged and unfollowed, at exactly one second name beside `path` (a planted
+// folder with its contents) and answers that name; empty when there is none.
+std::string expectKeptAsideOnce(const fs::path& path, const Planted& planted, const fs::path& outside) {
   const std::vector<std::string> kept = setAsideNames(path.parent_path(), path.filename().string());
   EXPECT_EQ(kept.size(), 1u) << "kept aside exactly once";
   if (kept.empty()) return {};
@@ -569,7 +587,15 @@ std::string expectMovedAside(const CapturedLog& log, const fs::path& path, const
     EXPECT_EQ(platform::stringFromBytes(readFile(path.parent_path() / kept.front() / "inside")), "kept");
   }
   EXPECT_EQ(platform::stringFromBytes(readFile(outside)), planted.outsideBytes) << "never followed or written";
-  const std::string sentence = movedAsideSentence(path, entry, kept.front());
+  return kept.front();
+}
+
+// The same, and that the log says so; answers the sentence.
+std::string expectMovedAside(const CapturedLog& log, const fs::path& path, const Entry& entry, const Planted& planted,
+                             const fs::path& outside) {
+  const std::string kept = expectKeptAsideOnce(path, planted, outside);
+  if (kept.empty()) return {};
+  const std::string sentence = movedAsideSentence(path, entry, kept);
   EXPECT_TRUE(log.sink->contains(sentence)) << "the log names the file, the cause and the second name";
   return sentence;
 }
@@ -752,8 +778,8 @@ void expectServing(const ServiceWorld& world) {
   }
 }
 
-TEST(DaemonStoreDamageTable, WhatStandsAtTheManagersSocketNamesIsMovedAsideAndTheManagerServes) {
-  QUILLET_REQUIRE_ROOT();
+// What can stand at a socket's name and is no socket: every entry of the table but the socket, and a regular file.
+std::vector<Entry> entriesThatAreNoSocket() {
   std::vector<Entry> kinds;
   for (const Entry& entry : entries()) {
     if (std::string(entry.kind) != "socket") kinds.push_back(entry);
@@ -762,8 +788,27 @@ TEST(DaemonStoreDamageTable, WhatStandsAtTheManagersSocketNamesIsMovedAsideAndTh
                    [](const fs::path& name, const fs::path&, const fs::path&) {
                      writeFile(name, std::string_view("a file"));
                    }});
+  return kinds;
+}
+
+// Checks that the planted entry that was no socket lies, unchanged and unfollowed, at exactly one second name beside
+// `path`; answers the sentence that names it ("<path> is <kind>, not a socket; it was moved aside as <name>").
+std::string expectMovedAsideFromSocketName(const fs::path& path, const Entry& entry, const Planted& planted,
+                                           const fs::path& outside) {
+  const std::string kept = expectKeptAsideOnce(path, planted, outside);
+  if (kept.empty()) return {};
+  if (S_ISREG(planted.status.st_mode)) {
+    EXPECT_EQ(platform::stringFromBytes(readFile(path.parent_path() / kept)),
+              isSecondLink(entry) ? planted.outsideBytes : "a file");
+  }
+  const std::string cause = isSecondLink(entry) ? "a regular file" : entry.cause;
+  return path.string() + " is " + cause + ", not a socket; it was moved aside as " + kept;
+}
+
+TEST(DaemonStoreDamageTable, WhatStandsAtTheManagersSocketNamesIsMovedAsideAndTheManagerServes) {
+  QUILLET_REQUIRE_ROOT();
   for (const ManagerSocket& socket : managerSockets()) {
-    for (const Entry& entry : kinds) {
+    for (const Entry& entry : entriesThatAreNoSocket()) {
       SCOPED_TRACE(std::string(socket.label) + ", " + entry.kind);
       ServiceWorld world;
       world.service().registerService();
@@ -773,21 +818,9 @@ TEST(DaemonStoreDamageTable, WhatStandsAtTheManagersSocketNamesIsMovedAsideAndTh
       const Planted planted = plant(entry, path, outside);
       testsupport::ScopedServiceManager manager;
       ASSERT_NO_THROW(startManager(manager, world));
-      const std::vector<std::string> kept = setAsideNames(path.parent_path(), path.filename().string());
-      ASSERT_EQ(kept.size(), 1u) << "kept aside exactly once";
-      EXPECT_TRUE(sameObject(path.parent_path() / kept.front(), planted.status)) << "the planted object itself";
-      if (S_ISDIR(planted.status.st_mode)) {
-        EXPECT_EQ(platform::stringFromBytes(readFile(path.parent_path() / kept.front() / "inside")), "kept");
-      }
-      if (S_ISREG(planted.status.st_mode)) {
-        EXPECT_EQ(platform::stringFromBytes(readFile(path.parent_path() / kept.front())),
-                  isSecondLink(entry) ? planted.outsideBytes : "a file");
-      }
-      EXPECT_EQ(platform::stringFromBytes(readFile(outside)), planted.outsideBytes) << "never followed or written";
-      const std::string cause = isSecondLink(entry) ? "a regular file" : entry.cause;
-      const std::string sentence =
-          path.string() + " is " + cause + ", not a socket; it was moved aside as " + kept.front();
-      EXPECT_NE(manager.log().find(sentence), std::string::npos) << manager.log();
+      const std::string sentence = expectMovedAsideFromSocketName(path, entry, planted, outside);
+      ASSERT_FALSE(sentence.empty());
+      EXPECT_EQ(occurrencesIn(manager.log(), sentence), 1) << "named once in the manager's log\n" << manager.log();
       expectServing(world);
       // And later: a manager started anew serves as always, with nothing more moved.
       manager.stop();
@@ -843,6 +876,300 @@ TEST(DaemonStoreDamageTable, AtTheManagersSocketNamesAStaleSocketIsReplacedAndAS
       EXPECT_TRUE(takesConnection(path, socket.type)) << "still theirs";
       EXPECT_TRUE(setAsideNames(path.parent_path(), path.filename().string()).empty());
     }
+  }
+}
+
+// The manager's log names each entry it moved aside once, whichever of its paths met it: an unusable entry at a
+// registration's name (met when the registrations are read) and one at a socket's name (met when it binds).
+TEST(DaemonStoreDamageTable, TheManagersLogNamesEachEntryMovedAsideOnce) {
+  QUILLET_REQUIRE_ROOT();
+  for (const Entry& entry : entries()) {
+    if (isSecondLink(entry)) continue;  // a regular file at a registration's name is read as a registration
+    SCOPED_TRACE(entry.kind);
+    ServiceWorld world;
+    world.service().registerService();
+    const fs::path registration = world.registrations() / "orvex.Other.plist.state";
+    const fs::path outside = world.tree.root() / "outside";
+    const Planted planted = plant(entry, registration, outside);
+    const fs::path control = sm::detail::managerSocketPath(world.paths);
+    fs::create_directories(control.parent_path());
+    const Planted atSocket = plant(entriesThatAreNoSocket().front(), control, world.tree.root() / "outside-2");
+    testsupport::ScopedServiceManager manager;
+    ASSERT_NO_THROW(startManager(manager, world));
+    const std::string kept = expectKeptAsideOnce(registration, planted, outside);
+    ASSERT_FALSE(kept.empty()) << manager.log();
+    const std::string sentence = movedAsideSentence(registration, entry, kept);
+    const std::string socketSentence =
+        expectMovedAsideFromSocketName(control, entriesThatAreNoSocket().front(), atSocket, world.tree.root() / "outside-2");
+    // Stopped first: every line it wrote is in its log.
+    manager.stop();
+    const std::string notes = manager.log();
+    EXPECT_EQ(occurrencesIn(notes, sentence), 1) << notes;
+    EXPECT_EQ(occurrencesIn(notes, socketSentence), 1) << notes;
+    EXPECT_EQ(occurrencesIn(notes, "it was moved aside as"), 2) << notes;
+  }
+}
+
+// --- The daemon's own listener (when no service manager passes it a socket) -------------------------------------
+
+const std::string kListenerHealth = "16:" + std::string(64, 'e');
+
+// A listener of the helper's protocol at `path` (as the daemon makes it) that answers every health check.
+std::unique_ptr<platform::xpc::Listener> healthCheckListener(const fs::path& path) {
+  return std::make_unique<platform::xpc::Listener>(
+      path, contract::makeHelperXPCInterface(),
+      [](const platform::xpc::PeerIdentity&) { return std::optional<std::string>(); },
+      [](const std::string& selector, platform::xpc::Array, platform::xpc::ReplyHandle reply) {
+        if (selector == contract::selectors::healthCheck) {
+          reply.send({platform::xpc::Value(kListenerHealth), platform::xpc::Value()});
+        } else {
+          reply.send({platform::xpc::Value()});
+        }
+      });
+}
+
+// A real client at `path`: it connects, asks for a health check and is answered by the listener.
+::testing::AssertionResult answersAHealthCheck(const fs::path& path) {
+  try {
+    const auto connection = platform::xpc::Connection::connect(
+        path, contract::makeHelperXPCInterface(),
+        [](const platform::xpc::PeerIdentity&) { return std::optional<std::string>(); });
+    const platform::xpc::CallResult result =
+        connection->call(std::string(contract::selectors::healthCheck), {}, std::chrono::seconds(60));
+    if (!result.reply) {
+      return ::testing::AssertionFailure() << (result.error ? result.error->description : std::string("no reply"));
+    }
+    const auto health = (*result.reply)[0].as<std::string>();
+    if (!health || *health != kListenerHealth) return ::testing::AssertionFailure() << "another reply";
+    return ::testing::AssertionSuccess();
+  } catch (const platform::ErrorException& e) {
+    return ::testing::AssertionFailure() << e.error().description;
+  }
+}
+
+// Another process serving a socket at a path: python3 binds and listens there, says so, answers each connection
+// with "python", and ends when its standard input closes (stop(), or the end of the peer's scope).
+class PythonSocketServer final {
+ public:
+  PythonSocketServer() = default;
+  PythonSocketServer(const PythonSocketServer&) = delete;
+  PythonSocketServer& operator=(const PythonSocketServer&) = delete;
+  ~PythonSocketServer() { stop(); }
+
+  ::testing::AssertionResult start(const fs::path& path) {
+    static const char* const script =
+        "import os, select, socket, sys\n"
+        "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+        "s.bind(sys.argv[1])\n"
+        "s.listen(8)\n"
+        "print('listening', flush=True)\n"
+        "while True:\n"
+        "    ready, _, _ = select.select([s, 0], [], [])\n"
+        "    if 0 in ready and not os.read(0, 1):\n"
+        "        break\n"
+        "    if s in ready:\n"
+        "        c, _ = s.accept()\n"
+        "        try:\n"
+        "            c.sendall(b'python')\n"
+        "        except OSError:\n"
+        "            pass\n"
+        "        c.close()\n";
+    int toPeer[2], fromPeer[2];
+    if (::pipe2(toPeer, O_CLOEXEC) != 0 || ::pipe2(fromPeer, O_CLOEXEC) != 0) {
+      return ::testing::AssertionFailure() << "pipe failed";
+    }
+    const std::string pathText = path.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(toPeer[0], 0);
+      ::dup2(fromPeer[1], 1);
+      ::execlp("python3", "python3", "-c", script, pathText.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(toPeer[0]);
+    ::close(fromPeer[1]);
+    toPeer_ = toPeer[1];
+    fromPeer_ = fromPeer[0];
+    if (pid_ < 0) return ::testing::AssertionFailure() << "fork failed";
+    // Its first line, read as it comes (a pipe may give it in pieces).
+    std::string said;
+    while (said.size() < 32 && (said.empty() || said.back() != '\n')) {
+      pollfd ready{fromPeer_, POLLIN, 0};
+      char byte = 0;
+      if (::poll(&ready, 1, 60000) != 1 || ::read(fromPeer_, &byte, 1) != 1) break;
+      said += byte;
+    }
+    if (said != "listening\n") return ::testing::AssertionFailure() << "python3 did not listen: \"" << said << "\"";
+    return ::testing::AssertionSuccess();
+  }
+
+  // Ends python3 and waits for it.
+  void stop() {
+    if (toPeer_ >= 0) ::close(toPeer_);
+    toPeer_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    if (fromPeer_ >= 0) ::close(fromPeer_);
+    fromPeer_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int toPeer_ = -1;
+  int fromPeer_ = -1;
+};
+
+// What a connection to the stream socket at `path` is first told ("" when it cannot connect).
+std::string firstWordsAt(const fs::path& path) {
+  const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (!probe || ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return "";
+  std::string words;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(probe.get(), buffer, sizeof buffer)) > 0;) words.append(buffer, static_cast<std::size_t>(n));
+  return words;
+}
+
+// The daemon's socket folder and name, in a folder as root makes it (root's, 0755).
+struct ListenerWorld {
+  TemporaryTree tree;
+  fs::path folder = tree.makeDirectory("run/xpc", 0755);
+  fs::path path = folder / kLabel;
+  fs::path outside = tree.root() / "outside";
+};
+
+// Whatever stands at the listener's socket name and is no socket is moved aside as the very object (never
+// followed, opened or removed), named once in the log with its kind and second name, and the listener binds afresh
+// and serves a real client; a listener made later serves as well, with nothing more moved.
+TEST(DaemonStoreDamageTable, TheDaemonsOwnListenerMovesAsideWhatIsNoSocketAtItsNameAndServes) {
+  QUILLET_REQUIRE_ROOT();
+  for (const Entry& entry : entriesThatAreNoSocket()) {
+    SCOPED_TRACE(entry.kind);
+    const CapturedLog log;
+    ListenerWorld world;
+    const Planted planted = plant(entry, world.path, world.outside);
+    auto listener = healthCheckListener(world.path);
+    ASSERT_NO_THROW(listener->activate());
+    const std::string sentence = expectMovedAsideFromSocketName(world.path, entry, planted, world.outside);
+    ASSERT_FALSE(sentence.empty());
+    EXPECT_EQ(recordsHolding(log, sentence), 1) << "named once in the log";
+    struct stat bound {};
+    ASSERT_EQ(::lstat(world.path.c_str(), &bound), 0);
+    EXPECT_TRUE(S_ISSOCK(bound.st_mode));
+    EXPECT_TRUE(answersAHealthCheck(world.path));
+    listener.reset();
+    auto later = healthCheckListener(world.path);
+    ASSERT_NO_THROW(later->activate());
+    EXPECT_TRUE(answersAHealthCheck(world.path));
+    EXPECT_EQ(setAsideNames(world.folder, kLabel).size(), 1u);
+    EXPECT_EQ(recordsHolding(log, "it was moved aside as"), 1);
+  }
+}
+
+// A socket nobody serves at the name is a leftover and replaced without a trace; one that another process (python3)
+// serves is left to it, untouched and still its own, and the listen fails naming it, on every try; once that process
+// has ended its socket is a leftover, and the listener serves.
+TEST(DaemonStoreDamageTable, TheDaemonsOwnListenerReplacesAStaleSocketAndLeavesAServedOneToItsServer) {
+  QUILLET_REQUIRE_ROOT();
+  {
+    SCOPED_TRACE("stale socket");
+    const CapturedLog log;
+    ListenerWorld world;
+    { const UniqueFd left = servedSocket(world.path, SOCK_STREAM); }
+    struct stat stale {};
+    ASSERT_EQ(::lstat(world.path.c_str(), &stale), 0);
+    auto listener = healthCheckListener(world.path);
+    ASSERT_NO_THROW(listener->activate());
+    EXPECT_TRUE(setAsideNames(world.folder, kLabel).empty());
+    EXPECT_FALSE(log.sink->contains("moved aside"));
+    EXPECT_TRUE(answersAHealthCheck(world.path)) << "bound afresh";
+  }
+  {
+    SCOPED_TRACE("socket another process serves");
+    const CapturedLog log;
+    ListenerWorld world;
+    PythonSocketServer python;
+    ASSERT_TRUE(python.start(world.path));
+    struct stat served {};
+    ASSERT_EQ(::lstat(world.path.c_str(), &served), 0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto listener = healthCheckListener(world.path);
+      try {
+        listener->activate();
+        ADD_FAILURE() << "listened where another process serves";
+      } catch (const platform::ErrorException& e) {
+        EXPECT_EQ(e.error().description,
+                  world.path.string() + " is a socket another process serves; it was left in place.");
+      }
+    }
+    EXPECT_TRUE(sameObject(world.path, served)) << "never touched";
+    EXPECT_EQ(firstWordsAt(world.path), "python") << "still its server's";
+    EXPECT_TRUE(setAsideNames(world.folder, kLabel).empty());
+    python.stop();
+    auto listener = healthCheckListener(world.path);
+    ASSERT_NO_THROW(listener->activate());
+    EXPECT_TRUE(answersAHealthCheck(world.path));
+    EXPECT_TRUE(setAsideNames(world.folder, kLabel).empty());
+  }
+}
+
+// The listener is privileged code: its folder's rules stay before anything at the name is looked at. A folder not
+// owned by this process's user (root for the daemon), one its group or others may write to, or a symbolic link in
+// its place is refused, and what stands at the name is left as it is.
+TEST(DaemonStoreDamageTable, TheDaemonsOwnListenerStillRefusesAFolderOthersControlAndMovesNothing) {
+  QUILLET_REQUIRE_ROOT();
+  struct Folder {
+    const char* label;
+    std::function<void(const ListenerWorld&)> spoil;
+    // What the refusal says after "... or is writable by its group or others".
+    std::function<std::string(const ListenerWorld&)> detail;
+  };
+  const std::vector<Folder> folders = {
+      {"owned by another user", [](const ListenerWorld& w) { ASSERT_EQ(::chown(w.folder.c_str(), 1000, 1000), 0); },
+       [](const ListenerWorld&) { return std::string(); }},
+      {"writable by others", [](const ListenerWorld& w) { ASSERT_EQ(::chmod(w.folder.c_str(), 0757), 0); },
+       [](const ListenerWorld& w) { return " (" + w.folder.string() + " is writable by others)"; }},
+      {"writable by its group", [](const ListenerWorld& w) { ASSERT_EQ(::chmod(w.folder.c_str(), 0775), 0); },
+       [](const ListenerWorld& w) { return " (" + w.folder.string() + " is writable by its group)"; }},
+  };
+  for (const Folder& folder : folders) {
+    SCOPED_TRACE(folder.label);
+    ListenerWorld world;
+    const Planted planted = plant(entries().front(), world.path, world.outside);
+    folder.spoil(world);
+    auto listener = healthCheckListener(world.path);
+    try {
+      listener->activate();
+      ADD_FAILURE() << "listened in a folder others control";
+    } catch (const platform::ErrorException& e) {
+      EXPECT_EQ(e.error().description, "The service directory " + world.folder.string() +
+                                           " or a directory above it is not owned by this user or root, or is "
+                                           "writable by its group or others" +
+                                           folder.detail(world) + ".");
+    }
+    EXPECT_TRUE(sameObject(world.path, planted.status)) << "nothing at the name was moved";
+    EXPECT_EQ(platform::stringFromBytes(readFile(world.path / "inside")), "kept");
+    EXPECT_TRUE(setAsideNames(world.folder, kLabel).empty());
+  }
+  {
+    SCOPED_TRACE("a symbolic link in the folder's place");
+    ListenerWorld world;
+    const Planted planted = plant(entries().front(), world.path, world.outside);
+    const fs::path linked = world.tree.root() / "run" / "linked";
+    fs::create_directory_symlink(world.folder, linked);
+    auto listener = healthCheckListener(linked / kLabel);
+    try {
+      listener->activate();
+      ADD_FAILURE() << "listened through a symbolic link";
+    } catch (const platform::ErrorException& e) {
+      EXPECT_EQ(e.error().description, "The service directory " + linked.string() +
+                                           " or a directory above it is not owned by this user or root, or is "
+                                           "writable by its group or others.");
+    }
+    EXPECT_TRUE(sameObject(world.path, planted.status)) << "nothing at the name was moved";
+    EXPECT_TRUE(setAsideNames(world.folder, kLabel).empty());
   }
 }
 
@@ -995,9 +1322,10 @@ TEST(DaemonStoreDamageTable, ALogNeverWritesThroughWhatStandsAtItsNameButMovesIt
       std::vector<std::string> notes;
       const std::string line = target.write(world, notes);
       const std::string sentence = expectMovedAside(log, path, entry, planted, outside);
-      if (target.name.ends_with(".log") && target.name != "login-items-requests.log") {
-        EXPECT_EQ(notes, std::vector<std::string>{sentence}) << "the manager notes it in its own log too";
-      }
+      // Named once: the shared stores log says it (in the manager, on its standard error, its log), and the
+      // writer's notes, which the manager writes to the same log, do not say it again.
+      EXPECT_EQ(recordsHolding(log, sentence), 1);
+      EXPECT_TRUE(notes.empty()) << notes.front();
       expectWritten(path, line);
       if (reader) {
         char byte = 0;

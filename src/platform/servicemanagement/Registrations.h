@@ -42,8 +42,9 @@ void publishAtomically(int directoryFd, const std::string& name, std::string_vie
 // A log below `directoryFd` ("<label>.log", the daemon's standard error; the login-items requests), opened for
 // appending and made 0600 when missing. Whatever stands at its name that is not a regular file of one link (a
 // symbolic link, a FIFO, a device, a socket, a directory, a second link of another file) is moved aside first and a
-// fresh file made: a log never follows a link and never writes into anything but a file of its own. `notes` gets
-// the sentence of each entry moved aside, or why no log could be opened (then the Fd is empty).
+// fresh file made: a log never follows a link and never writes into anything but a file of its own. Each entry
+// moved aside is logged once, by the shared stores log ("<path> is <kind>…; it was moved aside as <second name>");
+// `notes` gets why no log could be opened (then the Fd is empty).
 Fd openAppendedLog(int directoryFd, const std::string& name, std::vector<std::string>& notes);
 // "<path> is <kind>, not a regular file" for an entry at `name` that is no regular file; nothing otherwise.
 std::optional<std::string> unusableEntry(int directoryFd, const std::string& name);

@@ -167,7 +167,8 @@ std::optional<std::string> removeRecord(int directoryFd, const std::string& name
 Fd openAppendedLog(int directoryFd, const std::string& name, std::vector<std::string>& notes) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     try {
-      if (auto moved = platform::moveUnusableEntryAside(directoryFd, name, true)) notes.push_back(*moved);
+      // Logged by the shared stores log: not a note of its own as well.
+      (void)platform::moveUnusableEntryAside(directoryFd, name, true);
     } catch (const ErrorException& e) {
       notes.push_back(e.error().description);
       return Fd();

@@ -60,17 +60,8 @@ std::string errorLine(std::int64_t code, const std::string& description) {
   return "error " + std::to_string(code) + " " + flat;
 }
 
-// Whether a process listens on (or has bound) the socket at `address`: a connection is taken, or the socket is
-// of another type than `type` (bound by someone, so not a leftover). A connection refused is a socket nobody serves.
-bool socketServed(const sockaddr_un& address, int type) {
-  const Fd probe(::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!probe) return true;  // cannot tell: left alone
-  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-  return errno != ECONNREFUSED && errno != ENOENT;
-}
-
-// A Unix socket bound at `path` (a stale socket there is replaced, anything else moved aside), listening when it is a stream socket. The
-// reason when it cannot be made.
+// A Unix socket bound at `path` (a stale socket there is replaced, anything else but a socket another process
+// serves moved aside), listening when it is a stream socket. The reason when it cannot be made.
 Fd bindSocket(const fs::path& path, int type, mode_t mode, bool blocking, std::string* reason) {
   std::error_code ec;
   const fs::path directory = path.parent_path();
@@ -95,30 +86,18 @@ Fd bindSocket(const fs::path& path, int type, mode_t mode, bool blocking, std::s
     return Fd();
   }
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISSOCK(st.st_mode)) {
-      // A socket someone serves is theirs: never removed. One nobody listens on is a leftover, replaced.
-      if (socketServed(address, type)) {
-        *reason = text + " is a socket another process serves; it was left in place";
-        return Fd();
-      }
-      ::unlink(path.c_str());
-    } else {
-      // Anything else at the name (a directory, a FIFO, a device, a link, a file) is moved aside, never followed
-      // or removed, and the socket made afresh.
-      const Fd parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      const std::string kind = S_ISREG(st.st_mode) ? std::string("a regular file") : platform::unusableEntryKind(st, false);
-      int error = parent ? 0 : errno;
-      std::optional<std::string> aside;
-      if (parent) aside = platform::setUnusableEntryAside(path.filename().string(), parent.get(), kind, error, false);
-      if (error != 0) {
-        *reason = text + " is " + kind + ", not a socket, and cannot be moved aside: " + std::strerror(error);
-        return Fd();
-      }
-      if (aside) note(text + " is " + kind + ", not a socket; it was moved aside as " + *aside);
-    }
+  // The shared keep-aside makes the name free (platform/KeepAside.h); what it moved aside is noted here, once.
+  const Fd parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent) {
+    *reason = "cannot open " + directory.string() + ": " + std::strerror(errno);
+    return Fd();
   }
+  std::optional<std::string> moved;
+  if (auto refusal = platform::clearSocketName(parent.get(), path, type, moved)) {
+    *reason = *refusal;
+    return Fd();
+  }
+  if (moved) note(*moved);
   // A service's socket is passed on as systemd passes one, blocking (its file status is shared with the daemon);
   // this manager accepts on it only when poll(2) has found a connection waiting.
   Fd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0));
@@ -296,10 +275,11 @@ class Manager final {
     }
   }
 
-  // What stands at one of the manager's names and is no regular file holds nothing of it: moved aside, noted.
+  // What stands at one of the manager's names and is no regular file holds nothing of it: moved aside. The shared
+  // stores log (this manager's standard error too) says so; only a failure is noted here.
   void setAsideUnusable(const std::string& name) {
     try {
-      if (auto moved = platform::moveUnusableEntryAside(directory_.get(), name, false)) note(*moved);
+      (void)platform::moveUnusableEntryAside(directory_.get(), name, false);
     } catch (const ErrorException& e) {
       note(e.error().description);
     }
