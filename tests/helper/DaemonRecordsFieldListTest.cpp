@@ -4,9 +4,9 @@
 // encoder and again in the decoder, and shows the lists give the same bytes, the same values and the same failures
 // (type, code and message) over the documents the daemon's tests wrote and read (tests/fixtures/helper/
 // daemon-record-documents.txt) and a generated set: each document also one change away, with two members wrong at
-// once, with every integer member in each form of number literal, and with a key written twice. Both sides are
-// reached through their public decoders of the stored bytes; the earlier readers of the nested objects read into
-// a wrapper type of this file alone.
+// once, with every integer member in each form of number literal, and with a key written twice. The lists are
+// reached through the records' public encoders and decoders of the stored bytes, the earlier code through its
+// copies here (whose readers of the nested objects read into a wrapper type of this file alone).
 #include <gtest/gtest.h>
 
 #include <algorithm>
