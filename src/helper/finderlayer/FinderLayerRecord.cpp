@@ -5,6 +5,7 @@
 
 #include "helper/iconcache/IconCacheStoreFailure.h"
 #include "helper/records/RecordCoding.h"
+#include "platform/JsonFields.h"
 #include "platform/JsonRecordReader.h"
 #include "platform/LowercaseHex.h"
 
@@ -12,14 +13,37 @@ namespace quillet::helper {
 namespace {
 
 using platform::json::CodingPath;
+using platform::json::FieldsOf;
 using records::RecordDecodeFailure;
-using records::optional;
-using records::required;
 
 constexpr const char* kInvalidState = "The saved application Finder icon state is invalid.";
 constexpr const char* kInvalidReceipt = "The Finder mutation receipt is invalid.";
 
 bool isGeneration(const std::string& text) { return platform::isLowercaseHexDigest(text); }
+
+// The file identity's fields, which the state record holds as its own object and the receipt among its own.
+template <class Holder, class Field>
+void describeFileIdentity(Holder& holder, Field& field) {
+  field("deviceID", holder.deviceID);
+  field("inode", holder.inode);
+  field("birthTimeSeconds", holder.birthTimeSeconds);
+  field("birthTimeNanoseconds", holder.birthTimeNanoseconds);
+}
+
+// The receipt's operation kind, stored as its raw value; another text does not read.
+struct MutationKindText {
+  static nlohmann::json toJson(ApplicationFinderLayerMutationKind kind) { return std::string(rawValue(kind)); }
+  static void write(platform::json::TextWriter& out, ApplicationFinderLayerMutationKind kind) {
+    out.string(rawValue(kind));
+  }
+  static void decode(const nlohmann::json& j, const CodingPath& path, ApplicationFinderLayerMutationKind& out) {
+    std::string raw;
+    platform::json::decode(j, path, raw);
+    const auto kind = mutationKindFromRaw(raw);
+    if (!kind) platform::json::dataCorrupted(path, "Not a Finder mutation kind.");
+    out = *kind;
+  }
+};
 
 }  // namespace
 
@@ -70,66 +94,56 @@ std::optional<ApplicationFinderLayerMutationKind> mutationKindFromRaw(std::strin
   return std::nullopt;
 }
 
+// The fields of each record, once, in the order its reader checks them; its writer and reader both walk the list.
+template <FieldsOf<ApplicationFinderLayerIdentity> Self, class Field>
+void describeFields(Self& identity, Field&& field) {
+  describeFileIdentity(identity, field);
+}
+
+template <FieldsOf<ApplicationFinderLayerPendingMutation> Self, class Field>
+void describeFields(Self& mutation, Field&& field) {
+  field("operationKind", mutation.operationKind);
+  field("nonce", mutation.nonce);
+  field("targetGenerationIdentifier", mutation.targetGenerationIdentifier);
+  field("expectedFinderInfo", mutation.expectedFinderInfo);
+  field("desiredFinderInfo", mutation.desiredFinderInfo);
+}
+
+template <FieldsOf<ApplicationFinderLayerRecord> Self, class Field>
+void describeFields(Self& record, Field&& field) {
+  field("schemaVersion", record.schemaVersion);
+  field("bundleIdentifier", record.bundleIdentifier);
+  field("applicationPath", record.applicationPath);
+  field("targetGenerationIdentifier", record.targetGenerationIdentifier);
+  field("committedGenerationIdentifier", record.committedGenerationIdentifier);
+  field("pendingGenerationIdentifier", record.pendingGenerationIdentifier);
+  field("identity", record.identity);
+  field("originalFinderInfo", record.originalFinderInfo);
+  field("maskedFinderInfo", record.maskedFinderInfo);
+  field("pendingMaskConfirmed", record.pendingMaskConfirmed);
+  field("pendingMutation", record.pendingMutation);
+}
+
+template <FieldsOf<ApplicationFinderLayerMutationTicketPayload> Self, class Field>
+void describeFields(Self& payload, Field&& field) {
+  field("operationKind", payload.operationKind, MutationKindText{});
+  field("nonce", payload.nonce);
+  field("bundleIdentifier", payload.bundleIdentifier);
+  field("targetGenerationIdentifier", payload.targetGenerationIdentifier);
+  field("applicationPath", payload.applicationPath);
+  describeFileIdentity(payload, field);
+  field("expectedFinderInfo", payload.expectedFinderInfo);
+  field("desiredFinderInfo", payload.desiredFinderInfo);
+}
+
 platform::Bytes encodeFinderLayerRecord(const ApplicationFinderLayerRecord& record) {
-  nlohmann::json object = nlohmann::json::object();
-  object["applicationPath"] = record.applicationPath;
-  object["bundleIdentifier"] = record.bundleIdentifier;
-  if (record.committedGenerationIdentifier) object["committedGenerationIdentifier"] = *record.committedGenerationIdentifier;
-  object["identity"] = {{"birthTimeNanoseconds", record.identity.birthTimeNanoseconds},
-                        {"birthTimeSeconds", record.identity.birthTimeSeconds},
-                        {"deviceID", record.identity.deviceID},
-                        {"inode", record.identity.inode}};
-  object["maskedFinderInfo"] = platform::json::base64Encode(record.maskedFinderInfo);
-  object["originalFinderInfo"] = platform::json::base64Encode(record.originalFinderInfo);
-  if (record.pendingGenerationIdentifier) object["pendingGenerationIdentifier"] = *record.pendingGenerationIdentifier;
-  object["pendingMaskConfirmed"] = record.pendingMaskConfirmed;
-  if (record.pendingMutation) {
-    const auto& mutation = *record.pendingMutation;
-    object["pendingMutation"] = {{"desiredFinderInfo", platform::json::base64Encode(mutation.desiredFinderInfo)},
-                                 {"expectedFinderInfo", platform::json::base64Encode(mutation.expectedFinderInfo)},
-                                 {"nonce", platform::json::base64Encode(mutation.nonce)},
-                                 {"operationKind", mutation.operationKind},
-                                 {"targetGenerationIdentifier", mutation.targetGenerationIdentifier}};
-  }
-  object["schemaVersion"] = record.schemaVersion;
-  object["targetGenerationIdentifier"] = record.targetGenerationIdentifier;
-  return records::encodeRecord(object);
-}
-
-// The parts of the state record, read by the platform reader's templates through their types.
-void decode(const nlohmann::json& j, const CodingPath& path, ApplicationFinderLayerIdentity& out) {
-  platform::json::expectObject(j, path);
-  required(j, "deviceID", path, out.deviceID);
-  required(j, "inode", path, out.inode);
-  required(j, "birthTimeSeconds", path, out.birthTimeSeconds);
-  required(j, "birthTimeNanoseconds", path, out.birthTimeNanoseconds);
-}
-
-void decode(const nlohmann::json& j, const CodingPath& path, ApplicationFinderLayerPendingMutation& out) {
-  platform::json::expectObject(j, path);
-  required(j, "operationKind", path, out.operationKind);
-  required(j, "nonce", path, out.nonce);
-  required(j, "targetGenerationIdentifier", path, out.targetGenerationIdentifier);
-  required(j, "expectedFinderInfo", path, out.expectedFinderInfo);
-  required(j, "desiredFinderInfo", path, out.desiredFinderInfo);
+  return records::encodeFields(record);
 }
 
 ApplicationFinderLayerRecord decodeFinderLayerRecord(platform::ByteView bytes) {
   ApplicationFinderLayerRecord record;
   try {
-    records::readRecord(bytes, [&](const nlohmann::json& object) {
-      record.schemaVersion = required<std::int64_t>(object, "schemaVersion");
-      record.bundleIdentifier = required<std::string>(object, "bundleIdentifier");
-      record.applicationPath = required<std::string>(object, "applicationPath");
-      record.targetGenerationIdentifier = required<std::string>(object, "targetGenerationIdentifier");
-      record.committedGenerationIdentifier = optional<std::string>(object, "committedGenerationIdentifier");
-      record.pendingGenerationIdentifier = optional<std::string>(object, "pendingGenerationIdentifier");
-      required(object, "identity", "", record.identity);
-      record.originalFinderInfo = required<platform::Bytes>(object, "originalFinderInfo");
-      record.maskedFinderInfo = required<platform::Bytes>(object, "maskedFinderInfo");
-      record.pendingMaskConfirmed = required<bool>(object, "pendingMaskConfirmed");
-      optional(object, "pendingMutation", "", record.pendingMutation);
-    });
+    records::readFields(bytes, record);
   } catch (const RecordDecodeFailure&) {
     throw ApplicationFinderLayerFailure(111, kInvalidState);
   }
@@ -177,42 +191,16 @@ ApplicationFinderLayerRecord upgradeAndAcceptFinderLayerRecord(ApplicationFinder
 }
 
 platform::Bytes encodeFinderMutationReceipt(const ApplicationFinderLayerMutationTicketPayload& payload) {
-  nlohmann::json object = {{"operationKind", std::string(rawValue(payload.operationKind))},
-                           {"nonce", platform::json::base64Encode(payload.nonce)},
-                           {"bundleIdentifier", payload.bundleIdentifier},
-                           {"targetGenerationIdentifier", payload.targetGenerationIdentifier},
-                           {"applicationPath", payload.applicationPath},
-                           {"deviceID", payload.deviceID},
-                           {"inode", payload.inode},
-                           {"birthTimeSeconds", payload.birthTimeSeconds},
-                           {"birthTimeNanoseconds", payload.birthTimeNanoseconds},
-                           {"expectedFinderInfo", platform::json::base64Encode(payload.expectedFinderInfo)},
-                           {"desiredFinderInfo", platform::json::base64Encode(payload.desiredFinderInfo)}};
-  return records::encodeRecord(object);
+  return records::encodeFields(payload);
 }
 
 ApplicationFinderLayerMutationTicketPayload decodeFinderMutationReceipt(platform::ByteView bytes) {
   ApplicationFinderLayerMutationTicketPayload payload;
-  std::optional<ApplicationFinderLayerMutationKind> kind;
   try {
-    records::readRecord(bytes, [&](const nlohmann::json& object) {
-      kind = mutationKindFromRaw(required<std::string>(object, "operationKind"));
-      payload.nonce = required<platform::Bytes>(object, "nonce");
-      payload.bundleIdentifier = required<std::string>(object, "bundleIdentifier");
-      payload.targetGenerationIdentifier = required<std::string>(object, "targetGenerationIdentifier");
-      payload.applicationPath = required<std::string>(object, "applicationPath");
-      payload.deviceID = required<std::uint64_t>(object, "deviceID");
-      payload.inode = required<std::uint64_t>(object, "inode");
-      payload.birthTimeSeconds = required<std::int64_t>(object, "birthTimeSeconds");
-      payload.birthTimeNanoseconds = required<std::int64_t>(object, "birthTimeNanoseconds");
-      payload.expectedFinderInfo = required<platform::Bytes>(object, "expectedFinderInfo");
-      payload.desiredFinderInfo = required<platform::Bytes>(object, "desiredFinderInfo");
-    });
+    records::readFields(bytes, payload);
   } catch (const RecordDecodeFailure&) {
     throw ApplicationFinderLayerFailure(111, kInvalidReceipt);
   }
-  if (!kind) throw ApplicationFinderLayerFailure(111, kInvalidReceipt);
-  payload.operationKind = *kind;
   if (payload.nonce.size() != 32 || payload.expectedFinderInfo.size() != kFinderInfoSize ||
       payload.desiredFinderInfo.size() != kFinderInfoSize) {
     throw ApplicationFinderLayerFailure(111, kInvalidReceipt);

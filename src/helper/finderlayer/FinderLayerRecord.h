@@ -1,8 +1,8 @@
 #pragma once
 // The values of the Finder-layer journal: the per-application state record, the pending mutation ticket, the
 // ticket payload (also the mutation receipt), the inventory line, and ApplicationFinderLayerFailure with its
-// POSIX form. The state file is compact sorted-key JSON through the shared encoder; the receipt is the same
-// encoder's output of the payload.
+// POSIX form. The state file is compact sorted-key JSON, the shared encoder's bytes; the receipt is the same
+// form of the payload. Each is written and read from one list of its fields.
 #include <cstdint>
 #include <exception>
 #include <optional>

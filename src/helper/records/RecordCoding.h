@@ -2,7 +2,8 @@
 // Shared coding of the daemon's JSON records: compact, sorted keys, absent optionals left out. The fields are
 // read with the platform's record reader, in which a missing or null required member, or a member of the wrong
 // type, is a decoding failure; readRecord turns every failure into a RecordDecodeFailure, which each record
-// reader turns into its own invalid-record failure.
+// reader turns into its own invalid-record failure. A record with a field list (platform/JsonFields.h) is
+// written and read from that list alone (encodeFields, readFields).
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -14,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Bytes.h"
+#include "platform/Json.h"
+#include "platform/JsonFields.h"
 #include "platform/JsonRecordReader.h"
 
 namespace quillet::helper::records {
@@ -40,6 +43,22 @@ void readRecord(platform::ByteView bytes, Read&& read) {
   } catch (const platform::json::DecodingError&) {
     throw RecordDecodeFailure{};
   }
+}
+
+// The bytes of a record by its field list: the same bytes encodeRecord gives of the record's document.
+template <class Record>
+platform::Bytes encodeFields(const Record& record) {
+  platform::json::TextWriter out;
+  platform::json::fields::writeRecord(out, record);
+  return platform::bytesFromString(out.take());
+}
+
+// Parses the bytes as one JSON object and reads the record by its field list; any failure is a
+// RecordDecodeFailure.
+template <class Record>
+void readFields(platform::ByteView bytes, Record& record) {
+  readRecord(bytes,
+             [&record](const nlohmann::json& object) { platform::json::fields::decodeRecord(object, "", record); });
 }
 
 nlohmann::json toJSON(const std::vector<std::string>& values);

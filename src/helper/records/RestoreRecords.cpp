@@ -27,26 +27,22 @@ bool isValidAuthorizedSourceDigests(const std::vector<std::string>& digests) {
   return std::all_of(digests.begin(), digests.end(), [](const std::string& digest) { return isLowercaseHexDigest(digest); });
 }
 
-platform::Bytes encodeRestoreJournal(const IconCacheRestoreJournal& journal) {
-  nlohmann::json authorized = nlohmann::json::object();
-  for (const auto& [uuid, digests] : journal.authorizedSourceSHA256) authorized[uuid] = toJSON(digests);
-  nlohmann::json object = encodeJournalHeader(journal);
-  object["authorizedSourceSHA256"] = authorized;
-  object["originalEntrySHA256"] = toJSON(journal.originalEntrySHA256);
-  if (journal.allowedMissingEntryUUIDs) object["allowedMissingEntryUUIDs"] = toJSON(*journal.allowedMissingEntryUUIDs);
-  return encodeRecord(object);
+// The journal's fields, once; its writer and reader both walk the list.
+template <platform::json::FieldsOf<IconCacheRestoreJournal> Self, class Field>
+void describeFields(Self& journal, Field&& field) {
+  describeJournalHeader(journal, field);
+  field("authorizedSourceSHA256", journal.authorizedSourceSHA256);
+  field("originalEntrySHA256", journal.originalEntrySHA256);
+  field("allowedMissingEntryUUIDs", journal.allowedMissingEntryUUIDs);
 }
+
+platform::Bytes encodeRestoreJournal(const IconCacheRestoreJournal& journal) { return encodeFields(journal); }
 
 IconCacheRestoreJournal decodeRestoreJournal(platform::ByteView bytes, std::string_view expectedBundleIdentifier) {
   IconCacheRestoreJournal journal;
   auto invalid = [] { throw IconCacheStoreFailure(87, kRestoreJournalInvalid); };
   try {
-    readRecord(bytes, [&](const nlohmann::json& object) {
-      readJournalHeader(object, journal);
-      journal.authorizedSourceSHA256 = required<std::map<std::string, std::vector<std::string>>>(object, "authorizedSourceSHA256");
-      journal.originalEntrySHA256 = required<DigestMap>(object, "originalEntrySHA256");
-      journal.allowedMissingEntryUUIDs = optional<std::vector<std::string>>(object, "allowedMissingEntryUUIDs");
-    });
+    readFields(bytes, journal);
   } catch (const RecordDecodeFailure&) {
     invalid();
   }

@@ -26,38 +26,42 @@ void validateCanonicalUUIDs(const std::vector<std::string>& oldUUIDs, const std:
   for (const auto& uuid : newUUIDs) validateEntryUUIDString(uuid);
 }
 
+// The fields the journal and the tombstone share, in the order their readers check them.
+template <class Record, class Field>
+void describeRolloverHeader(Record& record, Field& field) {
+  field("schemaVersion", record.schemaVersion);
+  field("bundleIdentifier", record.bundleIdentifier);
+  field("oldEntryUUIDs", record.oldEntryUUIDs);
+  field("newEntryUUIDs", record.newEntryUUIDs);
+  field("operatingSystemBuild", record.operatingSystemBuild);
+  field("targetGenerationIdentifier", record.targetGenerationIdentifier);
+}
+
 }  // namespace
 
-platform::Bytes encodeRolloverJournal(const IconCacheRolloverJournal& journal) {
-  nlohmann::json object = {{"schemaVersion", journal.schemaVersion},
-                           {"bundleIdentifier", journal.bundleIdentifier},
-                           {"oldEntryUUIDs", toJSON(journal.oldEntryUUIDs)},
-                           {"newEntryUUIDs", toJSON(journal.newEntryUUIDs)},
-                           {"operatingSystemBuild", journal.operatingSystemBuild},
-                           {"targetGenerationIdentifier", journal.targetGenerationIdentifier},
-                           {"desiredEntrySHA256", toJSON(journal.desiredEntrySHA256)},
-                           {"stagedBaselineSHA256", toJSON(journal.stagedBaselineSHA256)},
-                           {"oldOriginalSHA256", toJSON(journal.oldOriginalSHA256)},
-                           {"restorableOldLiveSHA256", toJSON(journal.restorableOldLiveSHA256)}};
-  return encodeRecord(object);
+// Each record's fields, once; its writer and reader both walk the list.
+template <platform::json::FieldsOf<IconCacheRolloverJournal> Self, class Field>
+void describeFields(Self& journal, Field&& field) {
+  describeRolloverHeader(journal, field);
+  field("desiredEntrySHA256", journal.desiredEntrySHA256);
+  field("stagedBaselineSHA256", journal.stagedBaselineSHA256);
+  field("oldOriginalSHA256", journal.oldOriginalSHA256);
+  field("restorableOldLiveSHA256", journal.restorableOldLiveSHA256);
 }
+
+template <platform::json::FieldsOf<IconCacheRolloverTombstone> Self, class Field>
+void describeFields(Self& tombstone, Field&& field) {
+  describeRolloverHeader(tombstone, field);
+  field("oldOriginalSHA256", tombstone.oldOriginalSHA256);
+}
+
+platform::Bytes encodeRolloverJournal(const IconCacheRolloverJournal& journal) { return encodeFields(journal); }
 
 IconCacheRolloverJournal decodeRolloverJournal(platform::ByteView bytes, std::string_view expectedBundleIdentifier) {
   IconCacheRolloverJournal journal;
   auto invalid = [] { throw IconCacheStoreFailure(87, kJournalInvalid); };
   try {
-    readRecord(bytes, [&](const nlohmann::json& object) {
-      journal.schemaVersion = required<std::int64_t>(object, "schemaVersion");
-      journal.bundleIdentifier = required<std::string>(object, "bundleIdentifier");
-      journal.oldEntryUUIDs = required<std::vector<std::string>>(object, "oldEntryUUIDs");
-      journal.newEntryUUIDs = required<std::vector<std::string>>(object, "newEntryUUIDs");
-      journal.operatingSystemBuild = required<std::string>(object, "operatingSystemBuild");
-      journal.targetGenerationIdentifier = required<std::string>(object, "targetGenerationIdentifier");
-      journal.desiredEntrySHA256 = required<DigestMap>(object, "desiredEntrySHA256");
-      journal.stagedBaselineSHA256 = required<DigestMap>(object, "stagedBaselineSHA256");
-      journal.oldOriginalSHA256 = required<DigestMap>(object, "oldOriginalSHA256");
-      journal.restorableOldLiveSHA256 = required<DigestMap>(object, "restorableOldLiveSHA256");
-    });
+    readFields(bytes, journal);
   } catch (const RecordDecodeFailure&) {
     invalid();
   }
@@ -123,30 +127,13 @@ IconCacheRolloverTombstone makeRolloverTombstone(const IconCacheRolloverJournal&
                                     journal.oldOriginalSHA256};
 }
 
-platform::Bytes encodeRolloverTombstone(const IconCacheRolloverTombstone& tombstone) {
-  nlohmann::json object = {{"schemaVersion", tombstone.schemaVersion},
-                           {"bundleIdentifier", tombstone.bundleIdentifier},
-                           {"oldEntryUUIDs", toJSON(tombstone.oldEntryUUIDs)},
-                           {"newEntryUUIDs", toJSON(tombstone.newEntryUUIDs)},
-                           {"operatingSystemBuild", tombstone.operatingSystemBuild},
-                           {"targetGenerationIdentifier", tombstone.targetGenerationIdentifier},
-                           {"oldOriginalSHA256", toJSON(tombstone.oldOriginalSHA256)}};
-  return encodeRecord(object);
-}
+platform::Bytes encodeRolloverTombstone(const IconCacheRolloverTombstone& tombstone) { return encodeFields(tombstone); }
 
 IconCacheRolloverTombstone decodeRolloverTombstone(platform::ByteView bytes, std::string_view expectedBundleIdentifier) {
   IconCacheRolloverTombstone tombstone;
   auto invalid = [] { throw IconCacheStoreFailure(87, kTombstoneInvalid); };
   try {
-    readRecord(bytes, [&](const nlohmann::json& object) {
-      tombstone.schemaVersion = required<std::int64_t>(object, "schemaVersion");
-      tombstone.bundleIdentifier = required<std::string>(object, "bundleIdentifier");
-      tombstone.oldEntryUUIDs = required<std::vector<std::string>>(object, "oldEntryUUIDs");
-      tombstone.newEntryUUIDs = required<std::vector<std::string>>(object, "newEntryUUIDs");
-      tombstone.operatingSystemBuild = required<std::string>(object, "operatingSystemBuild");
-      tombstone.targetGenerationIdentifier = required<std::string>(object, "targetGenerationIdentifier");
-      tombstone.oldOriginalSHA256 = required<DigestMap>(object, "oldOriginalSHA256");
-    });
+    readFields(bytes, tombstone);
   } catch (const RecordDecodeFailure&) {
     invalid();
   }

@@ -20,22 +20,28 @@ void publishRecoveryJournal(const platform::Bytes& bytes, std::string_view name,
   publishIconCacheFileAtomically(bytes, name, transactionDirectoryFd, 0, 0, 0600, false, false);
 }
 
-platform::Bytes encodePreparationJournal(const IconCachePreparationJournal& journal) {
-  return encodeRecord(encodeJournalHeader(journal));
+// Each journal's fields, once; its writer and reader both walk the list.
+template <platform::json::FieldsOf<IconCachePreparationJournal> Self, class Field>
+void describeFields(Self& journal, Field&& field) {
+  describeJournalHeader(journal, field);
 }
 
-platform::Bytes encodeInstallJournal(const IconCacheInstallJournal& journal) {
-  nlohmann::json object = encodeJournalHeader(journal);
-  object["preWriteEntrySHA256"] = toJSON(journal.preWriteEntrySHA256);
-  object["desiredEntrySHA256"] = toJSON(journal.desiredEntrySHA256);
-  return encodeRecord(object);
+template <platform::json::FieldsOf<IconCacheInstallJournal> Self, class Field>
+void describeFields(Self& journal, Field&& field) {
+  describeJournalHeader(journal, field);
+  field("preWriteEntrySHA256", journal.preWriteEntrySHA256);
+  field("desiredEntrySHA256", journal.desiredEntrySHA256);
 }
+
+platform::Bytes encodePreparationJournal(const IconCachePreparationJournal& journal) { return encodeFields(journal); }
+
+platform::Bytes encodeInstallJournal(const IconCacheInstallJournal& journal) { return encodeFields(journal); }
 
 IconCachePreparationJournal decodePreparationJournal(platform::ByteView bytes, std::string_view expectedBundleIdentifier) {
   IconCachePreparationJournal journal;
   auto invalid = [] { throw IconCacheStoreFailure(87, kPreparationInvalid); };
   try {
-    readRecord(bytes, [&](const nlohmann::json& object) { readJournalHeader(object, journal); });
+    readFields(bytes, journal);
   } catch (const RecordDecodeFailure&) {
     invalid();
   }
@@ -49,11 +55,7 @@ IconCacheInstallJournal decodeInstallJournal(platform::ByteView bytes, std::stri
   IconCacheInstallJournal journal;
   auto invalid = [] { throw IconCacheStoreFailure(87, kInstallInvalid); };
   try {
-    readRecord(bytes, [&](const nlohmann::json& object) {
-      readJournalHeader(object, journal);
-      journal.preWriteEntrySHA256 = required<DigestMap>(object, "preWriteEntrySHA256");
-      journal.desiredEntrySHA256 = required<DigestMap>(object, "desiredEntrySHA256");
-    });
+    readFields(bytes, journal);
   } catch (const RecordDecodeFailure&) {
     invalid();
   }

@@ -37,25 +37,15 @@ struct IconCacheInstallJournal {
   bool operator==(const IconCacheInstallJournal&) const = default;
 };
 
-// The fields every journal of one transaction begins with (preparation, install and restore journals).
-template <class Journal>
-nlohmann::json encodeJournalHeader(const Journal& journal) {
-  return {{"schemaVersion", journal.schemaVersion},
-          {"bundleIdentifier", journal.bundleIdentifier},
-          {"entryUUIDs", records::toJSON(journal.entryUUIDs)},
-          {"operatingSystemBuild", journal.operatingSystemBuild},
-          {"targetGenerationIdentifier", journal.targetGenerationIdentifier}};
-}
-
-// Reads those fields; throws platform::json::DecodingError (records::readRecord turns it into a
-// RecordDecodeFailure).
-template <class Journal>
-void readJournalHeader(const nlohmann::json& object, Journal& journal) {
-  journal.schemaVersion = records::required<std::int64_t>(object, "schemaVersion");
-  journal.bundleIdentifier = records::required<std::string>(object, "bundleIdentifier");
-  journal.entryUUIDs = records::required<std::vector<std::string>>(object, "entryUUIDs");
-  journal.operatingSystemBuild = records::required<std::string>(object, "operatingSystemBuild");
-  journal.targetGenerationIdentifier = records::required<std::string>(object, "targetGenerationIdentifier");
+// The fields every journal of one transaction begins with (preparation, install and restore journals), for the
+// field list of each (platform/JsonFields.h), in the order its reader checks them.
+template <class Journal, class Field>
+void describeJournalHeader(Journal& journal, Field& field) {
+  field("schemaVersion", journal.schemaVersion);
+  field("bundleIdentifier", journal.bundleIdentifier);
+  field("entryUUIDs", journal.entryUUIDs);
+  field("operatingSystemBuild", journal.operatingSystemBuild);
+  field("targetGenerationIdentifier", journal.targetGenerationIdentifier);
 }
 
 // Schema 1, written for the expected application, over a valid entry list.

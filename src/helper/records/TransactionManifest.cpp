@@ -14,31 +14,27 @@ namespace {
 
 }  // namespace
 
+// The manifest's fields, once, in the order its reader checks them; its writer and reader both walk the list.
+template <platform::json::FieldsOf<IconCacheBackupTransactionManifest> Self, class Field>
+void describeFields(Self& manifest, Field&& field) {
+  field("schemaVersion", manifest.schemaVersion);
+  field("bundleIdentifier", manifest.bundleIdentifier);
+  field("entryUUIDs", manifest.entryUUIDs);
+  field("operatingSystemBuild", manifest.operatingSystemBuild);
+  field("targetGenerationIdentifier", manifest.targetGenerationIdentifier);
+  field("installedEntrySHA256", manifest.installedEntrySHA256);
+  field("ownershipSafetyPolicyVersion", manifest.ownershipSafetyPolicyVersion);
+}
+
 platform::Bytes encodeTransactionManifest(const IconCacheBackupTransactionManifest& manifest) {
-  nlohmann::json object = nlohmann::json::object();
-  object["schemaVersion"] = manifest.schemaVersion;
-  object["bundleIdentifier"] = manifest.bundleIdentifier;
-  object["entryUUIDs"] = toJSON(manifest.entryUUIDs);
-  if (manifest.operatingSystemBuild) object["operatingSystemBuild"] = *manifest.operatingSystemBuild;
-  if (manifest.targetGenerationIdentifier) object["targetGenerationIdentifier"] = *manifest.targetGenerationIdentifier;
-  if (manifest.installedEntrySHA256) object["installedEntrySHA256"] = toJSON(*manifest.installedEntrySHA256);
-  if (manifest.ownershipSafetyPolicyVersion) object["ownershipSafetyPolicyVersion"] = *manifest.ownershipSafetyPolicyVersion;
-  return encodeRecord(object);
+  return encodeFields(manifest);
 }
 
 IconCacheBackupTransactionManifest decodeTransactionManifest(platform::ByteView bytes,
                                                              std::string_view expectedBundleIdentifier) {
   IconCacheBackupTransactionManifest manifest;
   try {
-    readRecord(bytes, [&](const nlohmann::json& object) {
-      manifest.schemaVersion = required<std::int64_t>(object, "schemaVersion");
-      manifest.bundleIdentifier = required<std::string>(object, "bundleIdentifier");
-      manifest.entryUUIDs = required<std::vector<std::string>>(object, "entryUUIDs");
-      manifest.operatingSystemBuild = optional<std::string>(object, "operatingSystemBuild");
-      manifest.targetGenerationIdentifier = optional<std::string>(object, "targetGenerationIdentifier");
-      manifest.installedEntrySHA256 = optional<DigestMap>(object, "installedEntrySHA256");
-      manifest.ownershipSafetyPolicyVersion = optional<std::int64_t>(object, "ownershipSafetyPolicyVersion");
-    });
+    readFields(bytes, manifest);
   } catch (const RecordDecodeFailure&) {
     failInvalid();
   }
