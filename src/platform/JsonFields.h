@@ -16,6 +16,7 @@
 // object, read by the reader at the end of this file unless it has one of its own), or a type of a shape of its own with its three converters found by argument-dependent lookup:
 //   nlohmann::json jsonOf(const T&);  void writeJson(TextWriter&, const T&);
 //   void decode(const nlohmann::json&, const CodingPath&, T&)  (the record reader's form)
+// A std::map from text to members is an object, its keys in byte order, as a vector of members is an array.
 // A field whose stored form is not its member type's names its shape as a third argument,
 // field("key", record.member, Shape{}): a type with the static converters
 //   nlohmann::json toJson(const M&);  void write(TextWriter&, const M&);
@@ -41,6 +42,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +73,10 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsTextMap : std::false_type {};
+template <class T>
+struct IsTextMap<std::map<std::string, T>> : std::true_type {};
 
 struct AnyField {
   template <class M, class... Shape>
@@ -124,6 +130,10 @@ nlohmann::json valueJson(const T& value) {
     nlohmann::json array = nlohmann::json::array();
     for (const auto& element : value) array.push_back(valueJson(element));
     return array;
+  } else if constexpr (IsTextMap<T>::value) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [key, element] : value) object[key] = valueJson(element);
+    return object;
   } else if constexpr (Described<T>) {
     return recordJson(value);
   } else {
@@ -146,6 +156,13 @@ void writeValue(TextWriter& out, const T& value) {
     out.beginArray();
     for (const auto& element : value) writeValue(out, element);
     out.endArray();
+  } else if constexpr (IsTextMap<T>::value) {
+    out.beginObject();
+    for (const auto& [key, element] : value) {
+      out.key(key);
+      writeValue(out, element);
+    }
+    out.endObject();
   } else if constexpr (Described<T>) {
     writeRecord(out, value);
   } else {
