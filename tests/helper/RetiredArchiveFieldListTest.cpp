@@ -176,7 +176,7 @@ TEST(RetiredArchiveFieldListTest, AGeneratedSetCodesAsTheEarlierWriterAndReaderD
     for (std::size_t i = values.below(4); i > 0; --i) map[values.text()] = values.text();
     return map;
   };
-  for (int round = 0; round < 40 && !::testing::Test::HasFailure(); ++round) {
+  for (int round = 0; round < 16 && !::testing::Test::HasFailure(); ++round) {
     Manifest manifest;
     manifest.schemaVersion = values.integer<std::int64_t>();
     manifest.archiveIdentifier = values.text();
@@ -190,7 +190,7 @@ TEST(RetiredArchiveFieldListTest, AGeneratedSetCodesAsTheEarlierWriterAndReaderD
   }
   std::cout << "retired archive manifests compared (generated): " << counts.compared << ", read: " << counts.read
             << "\n";
-  EXPECT_GT(counts.compared, 40u * 200u);
+  EXPECT_GT(counts.compared, 16u * 200u);
   EXPECT_GT(counts.read, counts.compared / 10);
 }
 

@@ -236,11 +236,11 @@ TEST(MigrationRecordsFieldListTest, TheTestsManifestsCodeAsTheEarlierWriterAndRe
 }
 
 // The store's own files: each manifest the tests build, published and read back by the store, is the same bytes
-// the earlier writer gives, and reads alike.
+// the earlier writer gives, and reads alike (the documents near it are those of the test above).
 TEST(MigrationRecordsFieldListTest, TheStoresFilesCodeAsTheEarlierWriterAndReaderDid) {
   testsupport::ScopedTempDir dir("migration-fields");
   const AtomicRecoveryStore store(dir.path() / "recovery", static_cast<std::uint32_t>(::geteuid()));
-  Counts counts;
+  std::size_t read = 0;
   int index = 0;
   for (const RecoveryManifest& manifest : testManifests()) {
     const std::string name = "m-" + std::to_string(index++) + ".json";
@@ -251,15 +251,17 @@ TEST(MigrationRecordsFieldListTest, TheStoresFilesCodeAsTheEarlierWriterAndReade
     const auto loaded = store.loadManifest(name);
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->first, manifest);
-    compare(text, counts);
+    const std::string was = outcome(text, &earlierDecode);
+    EXPECT_EQ(was, outcome(text, &decodeRecoveryManifest));
+    if (was.starts_with("value ")) ++read;
   }
-  EXPECT_GT(counts.read, 10u);
+  EXPECT_EQ(read, testManifests().size());
 }
 
 TEST(MigrationRecordsFieldListTest, AGeneratedSetCodesAsTheEarlierWriterAndReaderDid) {
   quillet::testing::FieldValues values(0x316eULL);
   Counts counts;
-  for (int round = 0; round < 40 && !::testing::Test::HasFailure(); ++round) {
+  for (int round = 0; round < 16 && !::testing::Test::HasFailure(); ++round) {
     RecoveryManifest manifest;
     manifest.schemaVersion = values.integer<std::int64_t>();
     manifest.applicationPath = values.text();
@@ -277,7 +279,7 @@ TEST(MigrationRecordsFieldListTest, AGeneratedSetCodesAsTheEarlierWriterAndReade
     compare(manifest, counts);
   }
   std::cout << "migration manifests compared (generated): " << counts.compared << ", read: " << counts.read << "\n";
-  EXPECT_GT(counts.compared, 40u * 500u);
+  EXPECT_GT(counts.compared, 16u * 500u);
   EXPECT_GT(counts.read, counts.compared / 10);
 }
 

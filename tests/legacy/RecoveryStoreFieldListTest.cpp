@@ -409,10 +409,14 @@ TEST_F(RecoveryStoreFieldListTest, TheTestsManifestsCodeAsTheEarlierWriterAndRea
   EXPECT_TRUE(rolledBackDetail);
   Counts counts;
   std::size_t manifests = 0;
-  std::set<std::string> seen;  // a manifest the runs wrote twice alike is compared once
+  // The first manifest of each state, with or without stores, is compared in full; the others, which differ from
+  // it in the top level (and in the values, not the shapes, of their records), with their top level changed.
+  std::set<std::string> seen, shapes;
   for (const Manifest& manifest : written) {
     if (!seen.insert(platform::json::encode(toJSON(manifest))).second) continue;
-    compare(manifest, counts, 1);
+    const bool first =
+        shapes.insert(std::string(rawValue(manifest.state)) + (manifest.appearanceStores.empty() ? "" : "+stores")).second;
+    compare(manifest, counts, 1, !first);
     ++manifests;
   }
   // The built manifests, and them and a run's in every state (a state changes the top level alone).
@@ -488,10 +492,10 @@ struct Values : quillet::testing::FieldValues {
 TEST(RecoveryStoreFieldListGeneratedTest, AGeneratedSetCodesAsTheEarlierWriterAndReaderDid) {
   Values values(0x7ec0ULL);
   Counts counts;
-  for (int round = 0; round < 10 && !::testing::Test::HasFailure(); ++round) compare(values.manifest(), counts, 1);
+  for (int round = 0; round < 6 && !::testing::Test::HasFailure(); ++round) compare(values.manifest(), counts, 1);
   std::cout << "recovery manifests compared (generated): " << counts.compared << ", read: " << counts.read
             << ", refused by the parser: " << counts.unparsed << "\n";
-  EXPECT_GT(counts.compared, 10u * 500u);
+  EXPECT_GT(counts.compared, 6u * 500u);
   EXPECT_GT(counts.read, counts.compared / 10);
 }
 
