@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
+#include "legacy/CapturedItemFields.h"
 #include "legacy/CleanupError.h"
 #include "platform/FileIdentity.h"
-#include "platform/JsonFields.h"
 
 namespace quillet::legacy {
 
@@ -129,43 +129,7 @@ bool matchesPreimageExceptCleanup(const CapturedItem& preimage, const CapturedIt
 
 // ---- JSON ----
 //
-// Each record's fields, once, in the order its reader checks them; the document value and the reader follow the
-// list (platform/JsonFields.h).
-
-template <platform::json::FieldsOf<CapturedIdentity> Self, class Field>
-void describeFields(Self& v, Field&& field) {
-  field("device", v.device);
-  field("inode", v.inode);
-  field("birthTimeSeconds", v.birthTimeSeconds);
-  field("birthTimeNanoseconds", v.birthTimeNanoseconds);
-  field("owner", v.owner);
-  field("group", v.group);
-  field("fileType", v.fileType);
-  field("permissions", v.permissions);
-  field("flags", v.flags);
-  field("size", v.size);
-}
-
-template <platform::json::FieldsOf<CapturedXattr> Self, class Field>
-void describeFields(Self& v, Field&& field) {
-  field("name", v.name);
-  field("data", v.data);
-}
-
-template <platform::json::FieldsOf<CapturedIconFile> Self, class Field>
-void describeFields(Self& v, Field&& field) {
-  field("identity", v.identity);
-  field("data", v.data);
-  field("xattrs", v.xattrs);
-}
-
-template <platform::json::FieldsOf<CapturedItem> Self, class Field>
-void describeFields(Self& v, Field&& field) {
-  field("path", v.path);
-  field("identity", v.identity);
-  field("xattrs", v.xattrs);
-  field("iconFile", v.iconFile);
-}
+// The document value and the reader follow the records' field lists (legacy/CapturedItemFields.h).
 
 #define QUILLET_CAPTURED_RECORD_CODING(Type)                                                           \
   json toJSON(const Type& value) { return platform::json::fields::recordJson(value); }                  \

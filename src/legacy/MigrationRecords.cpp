@@ -15,6 +15,7 @@
 #include "platform/Error.h"
 #include "platform/FileSystemCalls.h"
 #include "platform/Json.h"
+#include "platform/JsonFields.h"
 #include "platform/JsonRecordReader.h"
 #include "platform/Logger.h"
 #include "platform/MainBundle.h"
@@ -38,53 +39,71 @@ int statxAt(int directoryFd, const char* name, int flags, NodeIdentity& out) {
   return 0;
 }
 
-std::string recoveryStateText(RecoveryState state) {
-  return state == RecoveryState::prepared ? "prepared" : "completed";
-}
-
 using platform::json::CodingPath;
+using platform::json::FieldsOf;
+using platform::json::TextWriter;
 
-// An ISO 8601 date text ("YYYY-MM-DDTHH:MM:SSZ", a fraction or an offset allowed).
-MigrationDate readDate(const std::string& text, const CodingPath& path) {
-  const auto date = parseISO8601(text);
-  if (!date) platform::json::dataCorrupted(path, "Expected date string to be ISO8601-formatted.");
-  return *date;
-}
+// ---- The field lists ----
+//
+// Each record's fields, once, in the order its reader checks them; the document value and the reader follow the
+// list (platform/JsonFields.h). The dates and the state have a shape of their own.
 
-void decodeManifest(const json& object, RecoveryManifest& manifest) {
-  const CodingPath root("");
-  platform::json::expectObject(object, root);
-  platform::json::required(object, "schemaVersion", root, manifest.schemaVersion);
-  platform::json::required(object, "applicationPath", root, manifest.applicationPath);
-  platform::json::required(object, "bundleIdentifier", root, manifest.bundleIdentifier);
-  platform::json::required(object, "sourceDefaultsDomains", root, manifest.sourceDefaultsDomains);
-  const json& identity = platform::json::requiredObject(object, "identity", root);
-  const CodingPath identityPath(root, "identity");
-  platform::json::required(identity, "device", identityPath, manifest.identity.device);
-  platform::json::required(identity, "inode", identityPath, manifest.identity.inode);
-  platform::json::required(identity, "birthTimeSeconds", identityPath, manifest.identity.birthTimeSeconds);
-  platform::json::required(identity, "birthTimeNanoseconds", identityPath, manifest.identity.birthTimeNanoseconds);
-  platform::json::required(identity, "owner", identityPath, manifest.identity.owner);
-  platform::json::required(identity, "fileType", identityPath, manifest.identity.fileType);
-  platform::json::required(object, "originalFinderInfo", root, manifest.originalFinderInfo);
-  platform::json::required(object, "maskedFinderInfo", root, manifest.maskedFinderInfo);
-  manifest.createdAt =
-      readDate(platform::json::required<std::string>(object, "createdAt", root), CodingPath(root, "createdAt"));
-  const std::string state = platform::json::required<std::string>(object, "state", root);
-  if (state == "prepared") {
-    manifest.state = RecoveryState::prepared;
-  } else if (state == "completed") {
-    manifest.state = RecoveryState::completed;
-  } else {
-    platform::json::dataCorrupted(CodingPath(root, "state"),
-                                  "Cannot initialize RecoveryState from invalid String value " + state);
+// A date: its ISO 8601 text ("YYYY-MM-DDTHH:MM:SSZ" written; a fraction or an offset read too).
+struct ISO8601Date {
+  static json toJson(MigrationDate date) { return json(iso8601Text(date)); }
+  static void write(TextWriter& out, MigrationDate date) { out.string(iso8601Text(date)); }
+  static void decode(const json& j, const CodingPath& path, MigrationDate& out) {
+    std::string text;
+    platform::json::decode(j, path, text);
+    const auto date = parseISO8601(text);
+    if (!date) platform::json::dataCorrupted(path, "Expected date string to be ISO8601-formatted.");
+    out = *date;
   }
-  if (const auto completedAt = platform::json::optional<std::string>(object, "completedAt", root)) {
-    manifest.completedAt = readDate(*completedAt, CodingPath(root, "completedAt"));
+};
+
+// The state: its raw value.
+struct RecoveryStateText {
+  static const char* text(RecoveryState state) { return state == RecoveryState::prepared ? "prepared" : "completed"; }
+  static json toJson(RecoveryState state) { return json(text(state)); }
+  static void write(TextWriter& out, RecoveryState state) { out.string(text(state)); }
+  static void decode(const json& j, const CodingPath& path, RecoveryState& out) {
+    std::string state;
+    platform::json::decode(j, path, state);
+    if (state == "prepared") {
+      out = RecoveryState::prepared;
+    } else if (state == "completed") {
+      out = RecoveryState::completed;
+    } else {
+      platform::json::dataCorrupted(path, "Cannot initialize RecoveryState from invalid String value " + state);
+    }
   }
-}
+};
 
 }  // namespace
+
+template <FieldsOf<NodeIdentity> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("device", v.device);
+  field("inode", v.inode);
+  field("birthTimeSeconds", v.birthTimeSeconds);
+  field("birthTimeNanoseconds", v.birthTimeNanoseconds);
+  field("owner", v.owner);
+  field("fileType", v.fileType);
+}
+
+template <FieldsOf<RecoveryManifest> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("schemaVersion", v.schemaVersion);
+  field("applicationPath", v.applicationPath);
+  field("bundleIdentifier", v.bundleIdentifier);
+  field("sourceDefaultsDomains", v.sourceDefaultsDomains);
+  field("identity", v.identity);
+  field("originalFinderInfo", v.originalFinderInfo);
+  field("maskedFinderInfo", v.maskedFinderInfo);
+  field("createdAt", v.createdAt, ISO8601Date{});
+  field("state", v.state, RecoveryStateText{});
+  field("completedAt", v.completedAt, ISO8601Date{});
+}
 
 std::uint64_t widenDeviceNumber(std::uint64_t device) {
   if (device > 0xffffffffULL) return device;
@@ -110,14 +129,7 @@ int nodeIdentityAt(int directoryFd, const std::string& name, NodeIdentity& out) 
 }
 int nodeIdentityOfDescriptor(int fd, NodeIdentity& out) { return statxAt(fd, "", AT_EMPTY_PATH, out); }
 
-json toJSON(const NodeIdentity& value) {
-  return json{{"birthTimeNanoseconds", value.birthTimeNanoseconds},
-              {"birthTimeSeconds", value.birthTimeSeconds},
-              {"device", value.device},
-              {"fileType", value.fileType},
-              {"inode", value.inode},
-              {"owner", value.owner}};
-}
+json toJSON(const NodeIdentity& value) { return platform::json::fields::recordJson(value); }
 
 std::string iso8601Text(MigrationDate date) {
   const std::time_t seconds = static_cast<std::time_t>(date);
@@ -168,19 +180,9 @@ std::optional<MigrationDate> parseISO8601(const std::string& text) {
 MigrationDate migrationNow() { return static_cast<MigrationDate>(std::time(nullptr)); }
 
 std::string encodeRecoveryManifest(const RecoveryManifest& manifest) {
-  json object{{"applicationPath", manifest.applicationPath},
-              {"bundleIdentifier", manifest.bundleIdentifier},
-              {"createdAt", iso8601Text(manifest.createdAt)},
-              {"identity", toJSON(manifest.identity)},
-              {"maskedFinderInfo", platform::json::base64Encode(platform::ByteView(manifest.maskedFinderInfo))},
-              {"originalFinderInfo", platform::json::base64Encode(platform::ByteView(manifest.originalFinderInfo))},
-              {"schemaVersion", manifest.schemaVersion},
-              {"sourceDefaultsDomains", manifest.sourceDefaultsDomains},
-              {"state", recoveryStateText(manifest.state)}};
-  if (manifest.completedAt) object["completedAt"] = iso8601Text(*manifest.completedAt);
   platform::json::EncodeOptions options;
   options.prettyPrinted = true;
-  return platform::json::encode(object, options);
+  return platform::json::encode(platform::json::fields::recordJson(manifest), options);
 }
 
 RecoveryManifest decodeRecoveryManifest(std::string_view text) {
@@ -190,11 +192,8 @@ RecoveryManifest decodeRecoveryManifest(std::string_view text) {
   } catch (const platform::json::DecodeError& error) {
     throw ManifestDecodingError(error.what());
   }
-  return platform::json::reportedAs<ManifestDecodingError>([&] {
-    RecoveryManifest manifest;
-    decodeManifest(object, manifest);
-    return manifest;
-  });
+  return platform::json::reportedAs<ManifestDecodingError>(
+      [&] { return platform::json::decodeValue<RecoveryManifest>(object); });
 }
 
 namespace {

@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "legacy/CapturedItemFields.h"
 #include "library/DurableFiles.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
+#include "platform/JsonFields.h"
 #include "platform/Unicode.h"
 #include "rules/AppearanceSnapshot.h"
 #include "rules/RuleCoding.h"
@@ -49,134 +51,133 @@ std::optional<TransactionState> transactionStateFromRawValue(std::string_view te
 }
 
 // ---- JSON ----
-
-json toJSON(const BlobReference& value) {
-  return json{{"filename", value.filename}, {"size", value.size}, {"sha256", value.sha256}};
-}
-
-json toJSON(const ArchivedXattr& value) { return json{{"name", value.name}, {"blob", toJSON(value.blob)}}; }
+//
+// Each record's fields, once, in the order its reader checks them; the document value and the reader follow the
+// list (platform/JsonFields.h). The dates, the state, the appearance snapshots and the overrides have a shape of
+// their own: their converters are the rule coding's and the snapshot's.
 
 namespace {
-json archivedXattrsJSON(const std::vector<ArchivedXattr>& xattrs) {
-  json list = json::array();
-  for (const ArchivedXattr& attribute : xattrs) list.push_back(toJSON(attribute));
-  return list;
-}
+
+using platform::json::FieldsOf;
+using platform::json::TextWriter;
+using rules::coding::CodingPath;
+
+// A date: milliseconds since 1970.
+struct MillisecondsDate {
+  static json toJson(const rules::Date& date) { return rules::coding::encodeDate(date); }
+  static void write(TextWriter& out, const rules::Date& date) { out.number(date.millisecondsSince1970); }
+  static void decode(const json& j, const CodingPath& path, rules::Date& out) { rules::coding::decode(j, path, out); }
+};
+
+// The state: its raw value.
+struct TransactionStateText {
+  static json toJson(TransactionState state) { return json(std::string(rawValue(state))); }
+  static void write(TextWriter& out, TransactionState state) { out.string(rawValue(state)); }
+  static void decode(const json& j, const CodingPath& path, TransactionState& out) {
+    std::string state;
+    rules::coding::decode(j, path, state);
+    const std::optional<TransactionState> parsed = transactionStateFromRawValue(state);
+    if (!parsed) platform::json::dataCorrupted(path, "Cannot initialize State from invalid String value " + state);
+    out = *parsed;
+  }
+};
+
+// An appearance snapshot, as its own document: read by the snapshot's reader, whose failures name paths from the
+// snapshot's root. The expected snapshot must be an object at its key; the retired one is handed to the snapshot's
+// reader as it stands.
+template <bool objectAtKey>
+struct AppearanceSnapshotDocument {
+  static json toJson(const rules::AppearanceSnapshot& snapshot) { return rules::appearanceSnapshotJSON(snapshot); }
+  static void write(TextWriter& out, const rules::AppearanceSnapshot& snapshot) {
+    out.encoded(rules::encodeAppearanceSnapshot(snapshot));
+  }
+  static void decode(const json& j, const CodingPath& path, rules::AppearanceSnapshot& out) {
+    if constexpr (objectAtKey) rules::coding::expectObject(j, path);
+    out = rules::decodeParsedAppearanceSnapshot(j);
+  }
+};
+
+// The overrides a store held: each in the rule coding's form.
+struct OverrideList {
+  static json toJson(const std::vector<rules::ItemIconOverride>& overrides) {
+    json list = json::array();
+    for (const rules::ItemIconOverride& override : overrides) list.push_back(rules::coding::encode(override));
+    return list;
+  }
+  static void write(TextWriter& out, const std::vector<rules::ItemIconOverride>& overrides) {
+    out.beginArray();
+    for (const rules::ItemIconOverride& override : overrides) rules::coding::write(out, override);
+    out.endArray();
+  }
+  static void decode(const json& j, const CodingPath& path, std::vector<rules::ItemIconOverride>& out) {
+    rules::coding::decode(j, path, out);
+  }
+};
+
 }  // namespace
 
-json toJSON(const ArchivedIconFile& value) {
-  return json{{"identity", toJSON(value.identity)}, {"data", toJSON(value.data)}, {"xattrs", archivedXattrsJSON(value.xattrs)}};
+template <FieldsOf<BlobReference> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("filename", v.filename);
+  field("size", v.size);
+  field("sha256", v.sha256);
 }
 
-json toJSON(const ArchivedItem& value) {
-  json object{{"path", value.path},
-              {"sourceNames", value.sourceNames},
-              {"identity", toJSON(value.identity)},
-              {"xattrs", archivedXattrsJSON(value.xattrs)}};
-  if (value.iconFile) object["iconFile"] = toJSON(*value.iconFile);
-  if (value.postimage) object["postimage"] = toJSON(*value.postimage);
-  return object;
+template <FieldsOf<ArchivedXattr> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("name", v.name);
+  field("blob", v.blob);
 }
 
-json toJSON(const ArchivedAppearanceStore& value) {
-  json overrides = json::array();
-  for (const rules::ItemIconOverride& override : value.expectedOverrides) overrides.push_back(rules::coding::encode(override));
-  json object{{"identifier", value.identifier},
-              {"directoryPath", value.directoryPath},
-              {"expectedSnapshot", rules::appearanceSnapshotJSON(value.expectedSnapshot)},
-              {"expectedOverrides", std::move(overrides)}};
-  if (value.primaryData) object["primaryData"] = toJSON(*value.primaryData);
-  if (value.backupData) object["backupData"] = toJSON(*value.backupData);
-  if (value.retiredSnapshot) object["retiredSnapshot"] = rules::appearanceSnapshotJSON(*value.retiredSnapshot);
-  return object;
+template <FieldsOf<ArchivedIconFile> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("identity", v.identity);
+  field("data", v.data);
+  field("xattrs", v.xattrs);
 }
 
-json toJSON(const Manifest& value) {
-  json items = json::array();
-  for (const ArchivedItem& item : value.items) items.push_back(toJSON(item));
-  json stores = json::array();
-  for (const ArchivedAppearanceStore& store : value.appearanceStores) stores.push_back(toJSON(store));
-  json object{{"format", value.format},
-              {"schemaVersion", value.schemaVersion},
-              {"transactionID", value.transactionID},
-              {"createdAt", rules::coding::encodeDate(value.createdAt)},
-              {"state", std::string(rawValue(value.state))},
-              {"items", std::move(items)},
-              {"appearanceStores", std::move(stores)}};
-  if (value.completedAt) object["completedAt"] = rules::coding::encodeDate(*value.completedAt);
-  if (value.detail) object["detail"] = *value.detail;
-  return object;
+template <FieldsOf<ArchivedItem> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("path", v.path);
+  field("sourceNames", v.sourceNames);
+  field("identity", v.identity);
+  field("xattrs", v.xattrs);
+  field("iconFile", v.iconFile);
+  field("postimage", v.postimage);
 }
 
-// ---- Reading back ----
-
-void decode(const json& value, const rules::coding::CodingPath& path, BlobReference& out) {
-  rules::coding::expectObject(value, path);
-  rules::coding::required(value, "filename", path, out.filename);
-  rules::coding::required(value, "size", path, out.size);
-  rules::coding::required(value, "sha256", path, out.sha256);
+template <FieldsOf<ArchivedAppearanceStore> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("identifier", v.identifier);
+  field("directoryPath", v.directoryPath);
+  field("expectedSnapshot", v.expectedSnapshot, AppearanceSnapshotDocument<true>{});
+  field("primaryData", v.primaryData);
+  field("backupData", v.backupData);
+  field("expectedOverrides", v.expectedOverrides, OverrideList{});
+  field("retiredSnapshot", v.retiredSnapshot, AppearanceSnapshotDocument<false>{});
 }
 
-void decode(const json& value, const rules::coding::CodingPath& path, ArchivedXattr& out) {
-  rules::coding::expectObject(value, path);
-  rules::coding::required(value, "name", path, out.name);
-  rules::coding::required(value, "blob", path, out.blob);
+template <FieldsOf<Manifest> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("format", v.format);
+  field("schemaVersion", v.schemaVersion);
+  field("transactionID", v.transactionID);
+  field("createdAt", v.createdAt, MillisecondsDate{});
+  field("completedAt", v.completedAt, MillisecondsDate{});
+  field("state", v.state, TransactionStateText{});
+  field("detail", v.detail);
+  field("items", v.items);
+  field("appearanceStores", v.appearanceStores);
 }
 
-void decode(const json& value, const rules::coding::CodingPath& path, ArchivedIconFile& out) {
-  rules::coding::expectObject(value, path);
-  rules::coding::required(value, "identity", path, out.identity);
-  rules::coding::required(value, "data", path, out.data);
-  rules::coding::required(value, "xattrs", path, out.xattrs);
-}
+json toJSON(const BlobReference& value) { return platform::json::fields::recordJson(value); }
+json toJSON(const ArchivedXattr& value) { return platform::json::fields::recordJson(value); }
+json toJSON(const ArchivedIconFile& value) { return platform::json::fields::recordJson(value); }
+json toJSON(const ArchivedItem& value) { return platform::json::fields::recordJson(value); }
+json toJSON(const ArchivedAppearanceStore& value) { return platform::json::fields::recordJson(value); }
+json toJSON(const Manifest& value) { return platform::json::fields::recordJson(value); }
 
-void decode(const json& value, const rules::coding::CodingPath& path, ArchivedItem& out) {
-  rules::coding::expectObject(value, path);
-  rules::coding::required(value, "path", path, out.path);
-  rules::coding::required(value, "sourceNames", path, out.sourceNames);
-  rules::coding::required(value, "identity", path, out.identity);
-  rules::coding::required(value, "xattrs", path, out.xattrs);
-  rules::coding::optional(value, "iconFile", path, out.iconFile);
-  rules::coding::optional(value, "postimage", path, out.postimage);
-}
-
-void decode(const json& value, const rules::coding::CodingPath& path, ArchivedAppearanceStore& out) {
-  rules::coding::expectObject(value, path);
-  rules::coding::required(value, "identifier", path, out.identifier);
-  rules::coding::required(value, "directoryPath", path, out.directoryPath);
-  out.expectedSnapshot =
-      rules::decodeParsedAppearanceSnapshot(platform::json::requiredObject(value, "expectedSnapshot", path));
-  rules::coding::optional(value, "primaryData", path, out.primaryData);
-  rules::coding::optional(value, "backupData", path, out.backupData);
-  rules::coding::required(value, "expectedOverrides", path, out.expectedOverrides);
-  out.retiredSnapshot.reset();
-  if (const json* retired = platform::json::member(value, "retiredSnapshot")) {
-    out.retiredSnapshot = rules::decodeParsedAppearanceSnapshot(*retired);
-  }
-}
-
-Manifest manifestFromJSON(const json& value) {
-  const rules::coding::CodingPath path("");
-  rules::coding::expectObject(value, path);
-  Manifest manifest;
-  rules::coding::required(value, "format", path, manifest.format);
-  rules::coding::required(value, "schemaVersion", path, manifest.schemaVersion);
-  rules::coding::required(value, "transactionID", path, manifest.transactionID);
-  rules::coding::required(value, "createdAt", path, manifest.createdAt);
-  rules::coding::optional(value, "completedAt", path, manifest.completedAt);
-  std::string state;
-  rules::coding::required(value, "state", path, state);
-  const std::optional<TransactionState> parsed = transactionStateFromRawValue(state);
-  if (!parsed) {
-    throw rules::coding::DecodingError(rules::coding::DecodingError::Kind::dataCorrupted, "state",
-                                       "Cannot initialize State from invalid String value " + state);
-  }
-  manifest.state = *parsed;
-  rules::coding::optional(value, "detail", path, manifest.detail);
-  rules::coding::required(value, "items", path, manifest.items);
-  rules::coding::required(value, "appearanceStores", path, manifest.appearanceStores);
-  return manifest;
-}
+Manifest manifestFromJSON(const json& value) { return platform::json::decodeValue<Manifest>(value); }
 
 std::string encodeRecoveryJSON(const json& value) {
   platform::json::EncodeOptions options;

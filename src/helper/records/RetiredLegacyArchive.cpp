@@ -15,6 +15,7 @@
 #include "helper/records/RolloverRecords.h"
 #include "helper/records/SafeFileAccess.h"
 #include "helper/records/TransactionManifest.h"
+#include "platform/JsonFields.h"
 
 namespace quillet::helper {
 using namespace records;
@@ -42,31 +43,28 @@ std::string retiredLegacyArchiveIdentifier(std::string_view bundleIdentifier, co
   return memoizedSHA256Hex(encodeRecord(identity));
 }
 
+// The manifest's fields, once, in the order its reader checks them; the document value and the reader follow the
+// list (platform/JsonFields.h).
+template <platform::json::FieldsOf<IconCacheRetiredLegacyArchiveManifest> Self, class Field>
+void describeFields(Self& v, Field&& field) {
+  field("schemaVersion", v.schemaVersion);
+  field("archiveIdentifier", v.archiveIdentifier);
+  field("bundleIdentifier", v.bundleIdentifier);
+  field("legacyEntryUUIDs", v.legacyEntryUUIDs);
+  field("currentEntrySHA256", v.currentEntrySHA256);
+  field("archivedRecordSHA256", v.archivedRecordSHA256);
+  field("operatingSystemBuild", v.operatingSystemBuild);
+  field("ownershipSafetyPolicyVersion", v.ownershipSafetyPolicyVersion);
+}
+
 platform::Bytes encodeRetiredLegacyArchiveManifest(const IconCacheRetiredLegacyArchiveManifest& manifest) {
-  nlohmann::json object = {{"schemaVersion", manifest.schemaVersion},
-                           {"archiveIdentifier", manifest.archiveIdentifier},
-                           {"bundleIdentifier", manifest.bundleIdentifier},
-                           {"legacyEntryUUIDs", toJSON(manifest.legacyEntryUUIDs)},
-                           {"currentEntrySHA256", toJSON(manifest.currentEntrySHA256)},
-                           {"archivedRecordSHA256", toJSON(manifest.archivedRecordSHA256)},
-                           {"operatingSystemBuild", manifest.operatingSystemBuild},
-                           {"ownershipSafetyPolicyVersion", manifest.ownershipSafetyPolicyVersion}};
-  return encodeRecord(object);
+  return encodeRecord(platform::json::fields::recordJson(manifest));
 }
 
 IconCacheRetiredLegacyArchiveManifest decodeRetiredLegacyArchiveManifest(platform::ByteView bytes) {
   IconCacheRetiredLegacyArchiveManifest manifest;
   try {
-    readRecord(bytes, [&](const nlohmann::json& object) {
-      manifest.schemaVersion = required<std::int64_t>(object, "schemaVersion");
-      manifest.archiveIdentifier = required<std::string>(object, "archiveIdentifier");
-      manifest.bundleIdentifier = required<std::string>(object, "bundleIdentifier");
-      manifest.legacyEntryUUIDs = required<std::vector<std::string>>(object, "legacyEntryUUIDs");
-      manifest.currentEntrySHA256 = required<DigestMap>(object, "currentEntrySHA256");
-      manifest.archivedRecordSHA256 = required<DigestMap>(object, "archivedRecordSHA256");
-      manifest.operatingSystemBuild = required<std::string>(object, "operatingSystemBuild");
-      manifest.ownershipSafetyPolicyVersion = required<std::int64_t>(object, "ownershipSafetyPolicyVersion");
-    });
+    readRecord(bytes, [&](const nlohmann::json& object) { platform::json::fields::decodeRecord(object, "", manifest); });
   } catch (const RecordDecodeFailure&) {
     fail98("The retired legacy archive manifest is invalid.");
   }
