@@ -5,14 +5,15 @@
 //   receipt the last restore left, reads each live entry once, hashes every requested unit and every original
 //   it backs up once, publishes the preparation journal and the manifest, backs up each original (a new file
 //   renamed into the transaction, the directory synchronised), publishes the install journal, replaces each
-//   live entry (a new file synchronised, exchanged with the entry, the old bytes unlinked), synchronises the
-//   store, republishes the manifest and removes the journals; and its restore, beside a floor that reads each
-//   backup and each live entry once, hashes every backup and every installed unit once, publishes the restore
-//   journal, replaces each live entry with its original the same way, synchronises the store, publishes the
-//   receipt and removes the backups and the records, each removal synchronised. A live entry is replaced by
-//   rename, so each replacement writes a new file. A floor then adds fsyncs on a clean directory up to the
-//   operation's count ("floorOwnFsyncs" is its own count before that). The floors' bytes are the fixture's,
-//   made and touched before measuring.
+//   live entry (read once more right before its write, a new file synchronised, exchanged with the entry, the
+//   old bytes unlinked), synchronises the store, reads back and hashes every entry written (the verification
+//   every write must end with), republishes the manifest and removes the journals; and its restore, beside a
+//   floor that reads each backup and each live entry once, hashes every backup and every installed unit once,
+//   publishes the restore journal, replaces each live entry with its original the same way, synchronises the
+//   store, reads back and hashes every entry, publishes the receipt and removes the backups and the records,
+//   each removal synchronised. A live entry is replaced by rename, so each replacement writes a new file. A
+//   floor then adds fsyncs on a clean directory up to the operation's count ("floorOwnFsyncs" is its own count
+//   before that). The floors' bytes are the fixture's, made and touched before measuring.
 // Sizes from the command line: --entries=16,32,64 (the defaults; a request holds at most 64 entries and 128 MiB);
 // the ratio lines, with the floors' time per fsync, and the growth exponent of each figure follow.
 // The install's peak memory is measured in a fresh process of its own (this program started again): it lays out
@@ -206,12 +207,22 @@ struct EngineFixture {
       ::renameat2(directory, temporary.c_str(), directory, name.c_str(), RENAME_NOREPLACE);
     if (syncDirectory) ::fsync(directory);
   }
-  // A live entry's replacement: a new temporary file exchanged with the entry, the old bytes unlinked.
+  // A live entry's replacement: the entry read once more right before it is written (each entry's write must
+  // check what it replaces at that moment), a new temporary file exchanged with it, the old bytes unlinked.
   void exchange(unsigned i, const platform::Bytes& bytes) {
+    readOnce(floorStore, floorEntry(i));
     const std::string temporary = temporaryName();
     writeNewFile(floorStore, temporary, bytes);
     ::renameat2(floorStore, temporary.c_str(), floorStore, floorEntry(i).c_str(), RENAME_EXCHANGE);
     ::unlinkat(floorStore, temporary.c_str(), 0);
+  }
+  // After the writes and the store's sync: every entry read back and hashed (the operation must verify that
+  // every entry holds what it wrote before it commits).
+  void verifyWritten() {
+    for (unsigned i = 0; i < entries; ++i) {
+      readOnce(floorStore, floorEntry(i));
+      benchmark::DoNotOptimize(platform::sha256(platform::ByteView(readBuffer.data(), originals[i].size())));
+    }
   }
   void removeSynchronised(int directory, const std::string& name) {
     ::unlinkat(directory, name.c_str(), 0);
@@ -241,6 +252,7 @@ struct EngineFixture {
     unsigned i = 0;
     for (const auto& [uuid, unit] : request) exchange(i++, unit);
     ::fsync(floorStore);
+    verifyWritten();
     publish(floorTransaction, "manifest", record, true, true);
     removeSynchronised(floorTransaction, "install");
     const long own = fsyncCount.load() - start;
@@ -276,6 +288,7 @@ struct EngineFixture {
     publish(floorTransaction, "restore", record, false, true);
     for (unsigned i = 0; i < entries; ++i) exchange(i, originals[i]);
     ::fsync(floorStore);
+    verifyWritten();
     publish(floorTransaction, "receipt", record, false, true);
     for (unsigned i = 0; i < entries; ++i) removeSynchronised(floorTransaction, floorEntry(i));
     removeSynchronised(floorTransaction, "restore");

@@ -1,10 +1,13 @@
 // The transaction inventory over --transactions=256,1024 committed transactions (the defaults, two entries each;
-// 1,024 is the most the inventory accepts),
-// cold (the ownership-scan cache emptied before every run) and warm (the cache holds every transaction), each
-// beside its floor, the two alternating in every iteration. The floor, for every transaction: list its directory and fstatat every name (the
-// cache is valid only after its stamps are checked), read every record once (manifest and original backups) and
-// the live units of its entries, and hash the live units (the inspection must compare them with the installed
-// digests). Cold and warm do this unavoidable work alike; the cold run also scans every record for ownership.
+// 1,024 is the most the inventory accepts), cold (the ownership-scan cache emptied before every run) and warm (the
+// cache holds every transaction), each beside its floor, the two alternating in every iteration. The floor, for
+// every transaction: list its directory and fstatat every name (the cache is valid only after its stamps are
+// checked), read every record once (manifest and original backups) and the live units of its entries, each opened
+// without following a link and checked (fstat) before it is read, and hash the live units (the inspection must
+// compare them with the installed digests). Cold and warm do this unavoidable work alike; the cold run also scans
+// every record for ownership, and that scan must read every record from disk with the memos off (nothing it reads
+// may be served to the inspection), so the cold floor lists each transaction directory and reads every record in
+// it once more.
 // Run as root (the engine walks root-owned directories from "/"); the tree lies in /dev/shm.
 #include <benchmark/benchmark.h>
 
@@ -60,10 +63,17 @@ void writeFileAt(const std::filesystem::path& path, const platform::Bytes& bytes
   }
 }
 
-// Reads a whole file below a directory descriptor into a pre-sized buffer.
+// Reads a whole file below a directory descriptor into a pre-sized buffer; the open file is checked first (fstat),
+// as every read by name from a place others can write must refuse what is no regular file and check its size
+// before reading.
 std::size_t readInto(int directory, const char* name, std::vector<std::uint8_t>& buffer) {
   int fd = ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 0;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > static_cast<off_t>(buffer.size())) {
+    ::close(fd);
+    return 0;
+  }
   std::size_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd, buffer.data() + total, buffer.size() - total);
@@ -136,9 +146,9 @@ struct InventoryFixture {
     return engine.inventoryTransactions();
   }
 
-  // The floor's pass over one transaction directory: list, fstatat every name, read every record; then read and
-  // hash the live units of its entries.
-  std::size_t floorPass() {
+  // The floor's pass over one transaction directory: list, fstatat every name, read every record (`cold`: list and
+  // read every record once more, the ownership scan's reads); then read and hash the live units of its entries.
+  std::size_t floorPass(bool cold) {
     std::size_t bytes = 0;
     int backupRoot = ::open(backups().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int storeDirectory = ::open(store().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -156,6 +166,17 @@ struct InventoryFixture {
         bytes += readInto(directory, entry->d_name, buffer);
       }
       ::closedir(stream);
+      if (cold) {
+        DIR* again = ::fdopendir(::dup(directory));
+        ::rewinddir(again);  // the descriptor's offset is shared with the first listing's
+        while (dirent* entry = ::readdir(again)) {
+          if (entry->d_name[0] == '.' &&
+              (entry->d_name[1] == '\0' || (entry->d_name[1] == '.' && entry->d_name[2] == '\0')))
+            continue;
+          bytes += readInto(directory, entry->d_name, buffer);
+        }
+        ::closedir(again);
+      }
       ::close(directory);
       for (const std::string& live : liveNamesPerTransaction[t]) {
         const std::size_t size = readInto(storeDirectory, live.c_str(), buffer);
@@ -176,9 +197,9 @@ InventoryFixture& fixture(unsigned transactions) {
   return *slot;
 }
 
-// The inventory (cold: the ownership-scan cache emptied before each, untimed) beside the floor of both (every
-// stamp the cache is checked against, every record and live unit read once, and the live units hashed),
-// alternating in every iteration.
+// The inventory (cold: the ownership-scan cache emptied before each, untimed) beside its floor (every stamp the
+// cache is checked against, every record and live unit read once, and the live units hashed; cold: every record
+// read once more, by the ownership scan), alternating in every iteration.
 void BM_InventoryBesideFloor(benchmark::State& state) {
   const bool cold = state.range(0) == 1;
   InventoryFixture& f = fixture(static_cast<unsigned>(state.range(1)));
@@ -188,7 +209,7 @@ void BM_InventoryBesideFloor(benchmark::State& state) {
   for (auto _ : state) {
     if (cold) clearOwnershipScanCache();
     state.SetIterationTime(pair.operation([&] { benchmark::DoNotOptimize(f.inventory()); }));
-    pair.floor([&] { benchmark::DoNotOptimize(f.floorPass()); });
+    pair.floor([&] { benchmark::DoNotOptimize(f.floorPass(cold)); });
   }
   pair.report(state);
   state.counters["transactions"] = f.kTransactions;

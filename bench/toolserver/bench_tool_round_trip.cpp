@@ -229,7 +229,9 @@ void BM_ToolCallRoundTrip(benchmark::State& state) {
 
 // The get_library tool alone, in the application (no transport): the call on the main actor and the compact text
 // of its result, over the same sizes. "usPerIcon" shows whether the cost grows with the library faster
-// than the library does; the floor is the same icons' records encoded once with the same encoder.
+// than the library does; the floor is the same icons' records encoded with the same encoder as the text of a tool
+// result, and that result encoded in turn (a tool's result carries its value as JSON text, which the reply
+// encodes as a string: every tool result pays both encodings).
 void BM_GetLibraryTool(benchmark::State& state) {
   auto executor = startApplication();
   const auto count = static_cast<std::size_t>(state.range(0));
@@ -254,11 +256,20 @@ void BM_GetLibraryTool(benchmark::State& state) {
       }));
       pair.floor([&] {
         json icons = json::array();
+        icons.get_ref<json::array_t&>().reserve(storage->allIcons().size());
         for (const library::Icon& icon : storage->allIcons()) {
           icons.push_back(json::object({{"id", icon.stringId}, {"imagePath", icon.localImageURLString.value_or("")},
                                         {"name", icon.name}}));
         }
-        benchmark::DoNotOptimize(platform::json::encode(icons));
+        json library = json::object();
+        library["icons"] = std::move(icons);
+        json content = json::object();
+        content["type"] = "text";
+        content["text"] = platform::json::encode(library);
+        json result = json::object();
+        result["content"] = json::array();
+        result["content"].push_back(std::move(content));
+        benchmark::DoNotOptimize(platform::json::encode(result));
       });
     }
     const auto figures = pair.report(state);

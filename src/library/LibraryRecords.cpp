@@ -139,17 +139,32 @@ std::string managedFileExtension(std::string_view pathExtension) {
 
 // ---- icons ----------------------------------------------------------------------------------------------------
 
-Icon::Origin Icon::origin() const {
-  if (isBuiltIn) return Origin::builtIn;
-  if (originalDownloadURL && !trimmedText(*originalDownloadURL).empty()) return Origin::downloaded;
-  const std::string set = platform::unicode::lowercased(trimmedText(iconSet));
-  if (set == "api" || set == "marketplace") return Origin::downloaded;
-  return Origin::custom;
+namespace {
+
+// Whether the icon set names the catalog ("api" or "marketplace", trimmed, in any case). An ASCII name that needs
+// no trimming is compared byte by byte; any other goes through the Unicode trim and lower-casing.
+bool namesCatalogSet(const std::string& set) {
+  const auto isPlainASCII = [](unsigned char c) { return c > 0x20 && c < 0x7F; };
+  if (std::all_of(set.begin(), set.end(), [](unsigned char c) { return c < 0x80; }) && !set.empty() &&
+      isPlainASCII(static_cast<unsigned char>(set.front())) && isPlainASCII(static_cast<unsigned char>(set.back()))) {
+    const auto equalsLowercase = [&set](std::string_view word) {
+      return set.size() == word.size() && std::equal(set.begin(), set.end(), word.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+             });
+    };
+    return equalsLowercase("api") || equalsLowercase("marketplace");
+  }
+  const std::string lowered = platform::unicode::lowercased(trimmedText(set));
+  return lowered == "api" || lowered == "marketplace";
 }
 
-std::optional<LibraryURL> Icon::localImageURL() const {
-  if (!localImageURLString) return std::nullopt;
-  const std::string& text = *localImageURLString;
+// Where a local image URL string points: a file path (decoded), or a web address (isFile false, no path).
+struct ImageLocation {
+  bool isFile = true;
+  std::string path;
+};
+
+std::optional<ImageLocation> locateImage(const std::string& text) {
   if (text.rfind("file://", 0) == 0) {
     const std::string_view rest = std::string_view(text).substr(7);
     // Authority up to the next "/", then the path up to a query or fragment.
@@ -159,10 +174,10 @@ std::optional<LibraryURL> Icon::localImageURL() const {
       const auto end = pathPart.find_first_of("?#");
       if (end != std::string_view::npos) pathPart = pathPart.substr(0, end);
       if (auto decoded = percentDecodedURLPath(pathPart); decoded && !decoded->empty()) {
-        return LibraryURL::file(*decoded);
+        return ImageLocation{true, std::move(*decoded)};
       }
     }
-    return LibraryURL::file(std::string(rest));
+    return ImageLocation{true, std::string(rest)};
   }
   if (text.rfind("http", 0) == 0) {
     // A web address: it must at least be a well-formed absolute URL.
@@ -172,12 +187,36 @@ std::optional<LibraryURL> Icon::localImageURL() const {
       const char c = text[i];
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
     }
-    LibraryURL url;
-    url.isFile = false;
-    url.text = text;
-    return url;
+    return ImageLocation{false, {}};
   }
-  return LibraryURL::file(text);
+  return ImageLocation{true, text};
+}
+
+}  // namespace
+
+Icon::Origin Icon::origin() const {
+  if (isBuiltIn) return Origin::builtIn;
+  if (originalDownloadURL && !trimmedText(*originalDownloadURL).empty()) return Origin::downloaded;
+  if (namesCatalogSet(iconSet)) return Origin::downloaded;
+  return Origin::custom;
+}
+
+std::optional<LibraryURL> Icon::localImageURL() const {
+  if (!localImageURLString) return std::nullopt;
+  std::optional<ImageLocation> location = locateImage(*localImageURLString);
+  if (!location) return std::nullopt;
+  if (location->isFile) return LibraryURL::file(std::move(location->path));
+  LibraryURL url;
+  url.isFile = false;
+  url.text = *localImageURLString;
+  return url;
+}
+
+std::optional<std::string> Icon::localImagePath() const {
+  if (!localImageURLString) return std::nullopt;
+  std::optional<ImageLocation> location = locateImage(*localImageURLString);
+  if (!location) return std::nullopt;
+  return std::move(location->path);
 }
 
 // ---- favourites -----------------------------------------------------------------------------------------------

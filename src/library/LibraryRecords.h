@@ -94,6 +94,8 @@ struct Icon {
 
   Origin origin() const;
   std::optional<LibraryURL> localImageURL() const;
+  // The path of localImageURL() (empty for a web address), without making its URL text.
+  std::optional<std::string> localImagePath() const;
   // Identity: only the id takes part.
   bool operator==(const Icon& other) const { return id == other.id; }
 };

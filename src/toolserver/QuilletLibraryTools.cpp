@@ -140,8 +140,11 @@ std::optional<json> applicationInfo(const std::string& bundlePath) {
 }
 
 json iconInfo(const library::Icon& icon) {
-  const std::optional<library::LibraryURL> url = icon.localImageURL();
-  return json::object({{"id", icon.stringId}, {"name", icon.name}, {"imagePath", url ? url->path : std::string()}});
+  json info = json::object();
+  info["id"] = icon.stringId;
+  info["name"] = icon.name;
+  info["imagePath"] = icon.localImagePath().value_or(std::string());
+  return info;
 }
 
 // ---- the tools -------------------------------------------------------------------------------------------------

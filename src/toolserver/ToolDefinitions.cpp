@@ -156,8 +156,14 @@ json mcpToolDefinitions() {
 }
 
 json mcpJSONTextResult(const json& value) {
-  const std::string text = compactJSON(holdsInvalidUTF8(value) ? sanitized(value) : value);
-  return json::object({{"content", json::array({json::object({{"type", "text"}, {"text", text}})})}});
+  // The text is moved into the result: it is the whole value encoded (megabytes for a large library).
+  json content = json::object();
+  content["type"] = "text";
+  content["text"] = compactJSON(holdsInvalidUTF8(value) ? sanitized(value) : value);
+  json result = json::object();
+  result["content"] = json::array();
+  result["content"].push_back(std::move(content));
+  return result;
 }
 
 json mcpErrorResult(const std::string& message) {

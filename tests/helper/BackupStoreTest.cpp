@@ -218,19 +218,6 @@ TEST_F(OriginalBackupsTest, SetBoundsAreSixtyFourRecords) {
   EXPECT_STORE_FAILURE_CODE(readOriginalBackupSet(fd.get()), 31);  // a per-name failure is reported first
 }
 
-// Returns once the file's last change lies more than a second in the past: from then on the digest memo trusts
-// its identity.
-void waitUntilSettled(const std::filesystem::path& path) {
-  struct stat status {};
-  ASSERT_EQ(::stat(path.c_str(), &status), 0);
-  const auto since = [](const timespec& time) {
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
-  };
-  std::this_thread::sleep_until(std::max(since(status.st_mtim), since(status.st_ctim)) +
-                                std::chrono::milliseconds(1010));
-}
-
 TEST_F(OriginalBackupsTest, DigestReaderKeepsNoOriginalsBytesOnlyTheDigestsOfUnchangedFiles) {
   using Digests = std::map<std::string, std::optional<std::string>>;
   put(kUUID1 + ".isdata", validUnit(1));

@@ -1,7 +1,10 @@
 #include "HelperTestSupport.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 namespace quillet::helper::test {
 
@@ -92,6 +95,17 @@ int runAsNobody(const std::function<int()>& body) {
   int status = 0;
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 124;
+}
+
+void waitUntilSettled(const std::filesystem::path& path) {
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  const auto since = [](const timespec& time) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+  };
+  std::this_thread::sleep_until(std::max(since(status.st_mtim), since(status.st_ctim)) +
+                                std::chrono::milliseconds(1010));
 }
 
 }  // namespace quillet::helper::test

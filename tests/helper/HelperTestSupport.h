@@ -89,4 +89,8 @@ platform::Bytes validUnit(std::uint8_t fill = 0x10);
 // Runs body in a forked child with uid and gid 65534; returns the child's exit status (body's result).
 int runAsNobody(const std::function<int()>& body);
 
+// Returns once the file's last change lies more than a second in the past: from then on the digest memo trusts
+// its identity.
+void waitUntilSettled(const std::filesystem::path& path);
+
 }  // namespace quillet::helper::test

@@ -3,10 +3,14 @@
 // between the ownership record and the inspection fails the whole inventory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 
 #include "IconCacheEngineSupport.h"
+#include "helper/iconcache/DigestMemo.h"
 #include "helper/records/OwnershipInventory.h"
+#include "helper/records/SafeFileAccess.h"
 #include "helper/records/TransactionJournals.h"
 
 namespace quillet::helper::test {
@@ -181,6 +185,98 @@ TEST(TransactionInventory, AnInspectionThatDisagreesWithTheOwnershipRecordFailsT
   IconCacheStore store = tree.makeStore();
   EXPECT_STORE_FAILURE(store.inventoryTransactions(), 98,
                        "The global icon-cache ownership inventory changed during transaction inspection.");
+}
+
+// The inventory opens the store directory once for all its inspections; each later use checks the open directory
+// again, so that one that became writable by others (or changed owner) meanwhile is refused as the opening walk
+// refuses it, and the inspections that read it list the refusal as their reason.
+TEST(TransactionInventory, TheStoreDirectoryHeldAcrossInspectionsIsCheckedAgainOnEveryUse) {
+  QUILLET_REQUIRE_ROOT();
+  EngineTree tree("/dev/shm");
+  makeBackupRoot(tree);
+  IconCacheStore store = tree.makeStore();
+  auto makeSafe = [&] {
+    ::chmod(tree.store().c_str(), 0755);
+    ASSERT_EQ(::chown(tree.store().c_str(), kIconServicesTestUID, kAdminTestGID), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"writable by others", [&] { ::chmod(tree.store().c_str(), 0757); }},
+      {"another owner", [&] { ASSERT_EQ(::chown(tree.store().c_str(), 0, static_cast<gid_t>(-1)), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeSafe();
+    TrustedStoreDirectory held(store);
+    const int first = held.get();
+    EXPECT_EQ(held.get(), first) << "an unchanged directory is used again";
+    c.change();
+    EXPECT_STORE_FAILURE_CODE(held.get(), 43);
+  }
+  makeSafe();
+}
+
+// Two inspections through one held store directory: the second, made after the directory became writable by
+// others, is refused (and an inventory lists such a refusal as the transaction's reason); once the directory is
+// safe again a fresh inventory inspects both.
+TEST(TransactionInventory, AnInspectionThroughAHeldStoreThatBecameUnsafeIsRefused) {
+  QUILLET_REQUIRE_ROOT();
+  EngineTree tree("/dev/shm");
+  makeBackupRoot(tree);
+  writeLegacyTransaction(tree, bundleNumber(1), 1);
+  writeLegacyTransaction(tree, bundleNumber(2), 2);
+  IconCacheStore store = tree.makeStore();
+  TrustedStoreDirectory held(store);
+  auto openTransaction = [&](unsigned n) {
+    return UniqueFd(::open(tree.transaction(bundleNumber(n)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  };
+  const UniqueFd first = openTransaction(1);
+  EXPECT_EQ(store.inspectTransactionDirectory(bundleNumber(1), first.get(), held, nullptr).state, State::legacy);
+  ::chmod(tree.store().c_str(), 0757);
+  const UniqueFd second = openTransaction(2);
+  EXPECT_STORE_FAILURE_CODE(store.inspectTransactionDirectory(bundleNumber(2), second.get(), held, nullptr), 43);
+  ::chmod(tree.store().c_str(), 0755);
+  const auto records = store.inventoryTransactions();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].state, State::legacy) << records[0].uninspectableReason.value_or("");
+  EXPECT_EQ(records[1].state, State::legacy) << records[1].uninspectableReason.value_or("");
+}
+
+// The ownership scan of a cold inventory (nothing in the ownership-scan cache) reads every record from disk with
+// the memos off and keeps nothing in them: the inspection that follows reads the backup again, and the live entry
+// once. Counted by the bounded reader's opens, of files the memo would trust (unchanged for a second).
+TEST(TransactionInventory, TheOwnershipScanOfAColdInventoryReadsFromDiskAndKeepsNothingForTheInspection) {
+  QUILLET_REQUIRE_ROOT();
+  EngineTree tree("/dev/shm");
+  makeBackupRoot(tree);
+  writeLegacyTransaction(tree, bundleNumber(1), 1);
+  waitUntilSettled(tree.transaction(bundleNumber(1)) / (uuidNumber(1) + ".isdata"));
+  waitUntilSettled(tree.store() / (uuidNumber(1) + ".isdata"));
+  IconCacheStore store = tree.makeStore();
+  for (const bool cold : {true, false}) {
+    SCOPED_TRACE(cold ? "cold" : "warm");
+    if (cold) clearOwnershipScanCache();
+    int opens = 0;
+    testing::setBoundedReadHook(
+        [](testing::BoundedReadStage stage, void* context) {
+          if (stage == testing::BoundedReadStage::afterOpen) ++*static_cast<int*>(context);
+        },
+        &opens);
+    const auto scansBefore = ownershipFullScanCount();
+    const auto records = store.inventoryTransactions();
+    testing::setBoundedReadHook(nullptr, nullptr);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].state, State::legacy) << records[0].uninspectableReason.value_or("");
+    EXPECT_EQ(ownershipFullScanCount(), scansBefore + (cold ? 1 : 0));
+    EXPECT_EQ(opens, cold ? 3 : 2) << "the scan's read of the backup (cold only), then the inspection's of the "
+                                      "backup and the live entry";
+    EXPECT_EQ(digestMemoStatistics().scopeDepth, 0);
+    EXPECT_EQ(digestMemoStatistics().suspensionDepth, 0);
+    EXPECT_EQ(digestMemoStatistics().fileReadEntries, 0u) << "each inspection's memo ends with it";
+  }
 }
 
 }  // namespace

@@ -114,6 +114,15 @@ TEST(IconRecord, OriginClassification) {
       {false, std::nullopt, "  Marketplace \n", Icon::Origin::downloaded},
       {false, std::nullopt, "marketplaces", Icon::Origin::custom},
       {false, "https://x/y.png", "custom", Icon::Origin::downloaded},
+      // plain ASCII compared byte by byte, any case; anything else through the Unicode trim and lower-casing
+      {false, std::nullopt, "aPi", Icon::Origin::downloaded},
+      {false, std::nullopt, "api.", Icon::Origin::custom},
+      {false, std::nullopt, "ap", Icon::Origin::custom},
+      {false, std::nullopt, "", Icon::Origin::custom},
+      {false, std::nullopt, "\tapi", Icon::Origin::downloaded},
+      {false, std::nullopt, "\u00a0MARKETPLACE\u3000", Icon::Origin::downloaded},  // Unicode white space trimmed
+      {false, std::nullopt, "mar\u212aetplace", Icon::Origin::downloaded},         // KELVIN SIGN lowers to "k"
+      {false, std::nullopt, "\u0430pi", Icon::Origin::custom},                     // Cyrillic a
   };
   for (const auto& c : cases) {
     Icon icon;
@@ -150,6 +159,30 @@ TEST(LocalImageURL, InterpretsTheStoredText) {
   EXPECT_FALSE(icon.localImageURL()->isFile);
   icon.localImageURLString = "http://exa mple.com/a b";
   EXPECT_FALSE(icon.localImageURL());
+}
+
+// The path alone is the path of the URL, for every kind of stored text (none for text that is no URL; empty for
+// a web address).
+TEST(LocalImageURL, ThePathAloneIsTheURLsPath) {
+  const std::optional<std::string> texts[] = {std::nullopt,
+                                              "file:///tmp/My%20Icons/a.png",
+                                              "file://host/x%2Fy?query#fragment",
+                                              "file://",
+                                              "file:///%zz",
+                                              "/plain/path.png",
+                                              "https://example.com/a.png",
+                                              "http://exa mple.com/a b",
+                                              ""};
+  for (const auto& text : texts) {
+    Icon icon;
+    icon.localImageURLString = text;
+    const auto url = icon.localImageURL();
+    const auto path = icon.localImagePath();
+    ASSERT_EQ(url.has_value(), path.has_value()) << text.value_or("(none)");
+    if (url) {
+      EXPECT_EQ(*path, url->path) << *text;
+    }
+  }
 }
 
 TEST(ManagedFileExtension, KeepsShortAlphanumericExtensionsInLowerCase) {

@@ -132,14 +132,26 @@ FileReadIdentity FileReadIdentity::fromStat(const struct stat& status) {
 }
 
 std::size_t digestMemoKeyHash(platform::ByteView data) {
-  std::size_t seed = std::hash<std::size_t>{}(data.size());
-  auto mix = [&seed](std::uint8_t byte) { seed = seed * 1099511628211ULL ^ byte; };
+  constexpr std::uint64_t kPrime = 1099511628211ULL;
+  std::uint64_t seed = std::hash<std::size_t>{}(data.size());
   const std::size_t n = data.size();
   if (n == 0) return seed;
   const std::size_t step = std::max<std::size_t>(n, 512) / 512;
-  for (std::size_t offset = 0; offset < n; offset += step) mix(data[offset]);
-  mix(data[n - 1]);
-  return seed;
+  // The samples go to four lanes in turn, so that each multiplication waits only for its own lane's last one (a
+  // single chain of 512 dependent multiplications was most of a small unit's memo lookup); the lanes are folded
+  // into the seed after.
+  std::uint64_t lanes[4] = {seed, seed ^ 1, seed ^ 2, seed ^ 3};
+  std::size_t offset = 0;
+  for (; offset + 3 * step < n; offset += 4 * step) {
+    lanes[0] = lanes[0] * kPrime ^ data[offset];
+    lanes[1] = lanes[1] * kPrime ^ data[offset + step];
+    lanes[2] = lanes[2] * kPrime ^ data[offset + 2 * step];
+    lanes[3] = lanes[3] * kPrime ^ data[offset + 3 * step];
+  }
+  for (; offset < n; offset += step) lanes[0] = lanes[0] * kPrime ^ data[offset];
+  seed = lanes[0];
+  for (int lane = 1; lane < 4; ++lane) seed = (seed ^ (seed >> 29)) * kPrime ^ lanes[lane];
+  return static_cast<std::size_t>(seed * kPrime ^ data[n - 1]);
 }
 
 void beginDigestMemoScope() {

@@ -93,7 +93,7 @@ std::optional<platform::Bytes> lookupBoundedReadMemo(const FileReadIdentity& ide
 void storeBoundedReadMemo(const platform::Bytes& bytes, const FileReadIdentity& identity);
 
 // The digest memo's key hash: the byte count, then the bytes at offsets 0, s, 2s, … below n with
-// s = max(n, 512) / 512, then the last byte once more (nothing for empty data).
+// s = max(n, 512) / 512 (mixed in four interleaved lanes), then the last byte once more (nothing for empty data).
 std::size_t digestMemoKeyHash(platform::ByteView data);
 
 // For tests: the current state of the memo.

@@ -145,6 +145,8 @@ std::string describeInspectionFailure(const std::exception& error);
 // The bytes a recovery would put back for each entry of a pending transaction, by entry UUID.
 using RecoveryBaseline = std::map<std::string, platform::Bytes>;
 
+class TrustedStoreDirectory;
+
 class IconCacheStore final {
  public:
   // Looks up "_iconservices" (code 20) and "admin" (code 21) through the system identity, reads the build
@@ -219,13 +221,22 @@ class IconCacheStore final {
                                                    int transactionDirectoryFd) const;
   RecoveryBaseline pendingRolloverRecoveryBaseline(const IconCacheRolloverJournal& journal,
                                                    int transactionDirectoryFd) const;
+  // The inspection of one transaction directory (inspectTransaction's, without its digest-memo scope), reading
+  // live entries through `store`; `names` is the directory's listing when the caller has just made one (else
+  // the inspection lists it).
+  IconCacheTransactionInspection inspectTransactionDirectory(const std::string& bundleIdentifier, int directory,
+                                                             TrustedStoreDirectory& store,
+                                                             const std::vector<std::string>* names);
   IconCacheTransactionInspection inspectPendingTransaction(const std::vector<std::string>& entryUUIDs,
                                                            const std::string& targetGenerationIdentifier,
-                                                           const RecoveryBaseline& baseline) const;
+                                                           const RecoveryBaseline& baseline,
+                                                           TrustedStoreDirectory& store) const;
   IconCacheTransactionInspection inspectCommittedTransaction(const IconCacheBackupTransactionManifest& manifest,
                                                              const OriginalBackupSet& backups,
-                                                             const std::string& targetGenerationIdentifier) const;
-  IconCacheTransactionInspection inspectLiveEntries(const std::vector<std::string>& entryUUIDs) const;
+                                                             const std::string& targetGenerationIdentifier,
+                                                             TrustedStoreDirectory& store) const;
+  IconCacheTransactionInspection inspectLiveEntries(const std::vector<std::string>& entryUUIDs,
+                                                    TrustedStoreDirectory& store) const;
 
   // Retirement steps.
   std::set<std::string> verifyLegacyRetirementEligibility(const std::string& bundleIdentifier,
@@ -333,6 +344,20 @@ std::vector<ValidatedStoreUnit> validateStoredEntryProofs(const std::map<std::st
 // Verification that every entry has backup bytes and a live unit, both well-formed (code 90, parse failures).
 void verifyOverwriteOnlyEntries(const std::vector<std::string>& entryUUIDs, const OriginalBackupSet& backups,
                                 const LiveSnapshot& live);
+
+// The IconServices store directory for a run of read-only steps: opened through openTrustedStoreDirectory on first
+// use and held for the steps that follow (an inventory's inspections), each later use checking again that the open
+// directory is still a directory of the store's owner that other users cannot write (code 43 otherwise, as the
+// opening walk reports it).
+class TrustedStoreDirectory final {
+ public:
+  explicit TrustedStoreDirectory(const IconCacheStore& store) : store_(store) {}
+  int get();
+
+ private:
+  const IconCacheStore& store_;
+  UniqueFd fd_;
+};
 
 // Removes ".restore-complete-v1", the staged baseline of each new UUID (journal order) and the rollover journal.
 void removeRolloverTransactionFiles(const IconCacheRolloverJournal& journal, int transactionDirectoryFd);

@@ -2,6 +2,7 @@
 // with the recovery baselines of pending work and the proof that a committed transaction of another build may
 // be retired. Everything here only reads: no file is written, no lock is taken, nothing is removed.
 #include <algorithm>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "helper/iconcache/DigestMemo.h"
@@ -81,10 +82,38 @@ IconCacheTransactionInspection IconCacheStore::inspectTransaction(std::string bu
   if (!location) return {};
   location->backupRoot.reset();
   const UniqueFd transaction = std::move(location->transactionDirectory);
-  const int directory = transaction.get();
+  TrustedStoreDirectory store(*this);
+  return inspectTransactionDirectory(bundleIdentifier, transaction.get(), store, nullptr);
+}
 
-  const bool receipt = readRestoreCompletionReceipt(directory);
-  if (auto journal = readRolloverJournal(directory, bundleIdentifier)) {
+int TrustedStoreDirectory::get() {
+  if (!fd_) {
+    fd_ = store_.openTrustedStoreDirectory();
+    return fd_.get();
+  }
+  struct stat status {};
+  if (::fstat(fd_.get(), &status) != 0)
+    throw IconCacheStoreFailure::posixFailure(42, "inspect the protected directory " + store_.storePath);
+  if (!S_ISDIR(status.st_mode) || status.st_uid != store_.iconServicesUID || (status.st_mode & S_IWOTH) != 0)
+    throw IconCacheStoreFailure(43, "A protected path component has unsafe ownership or permissions.");
+  return fd_.get();
+}
+
+IconCacheTransactionInspection IconCacheStore::inspectTransactionDirectory(const std::string& bundleIdentifier,
+                                                                           int directory,
+                                                                           TrustedStoreDirectory& store,
+                                                                           const std::vector<std::string>* names) {
+  // One listing of the directory serves every step below: a record its listing does not name is not read (it
+  // would be absent), and the backup set is classified from it.
+  std::vector<std::string> listing;
+  if (!names) {
+    listing = listBackupDirectoryEntries(directory);
+    names = &listing;
+  }
+  const std::set<std::string_view> present(names->begin(), names->end());
+  auto listed = [&present](const char* name) { return present.contains(name); };
+  const bool receipt = listed(kRestoreCompletionReceiptName) && readRestoreCompletionReceipt(directory);
+  if (auto journal = listed(kRolloverJournalName) ? readRolloverJournal(directory, bundleIdentifier) : std::nullopt) {
     if (journal->operatingSystemBuild != operatingSystemBuild)
       throw IconCacheStoreFailure(90, "The pending icon rollover belongs to a different macOS cache generation.");
     std::vector<std::string> entries = journal->newEntryUUIDs;
@@ -97,41 +126,43 @@ IconCacheTransactionInspection IconCacheStore::inspectTransaction(std::string bu
     RecoveryBaseline baseline = pendingRolloverRecoveryBaseline(*journal, directory);
     const std::set<std::string> inspected(entries.begin(), entries.end());
     std::erase_if(baseline, [&](const auto& entry) { return !inspected.contains(entry.first); });
-    return inspectPendingTransaction(entries, journal->targetGenerationIdentifier, baseline);
+    return inspectPendingTransaction(entries, journal->targetGenerationIdentifier, baseline, store);
   }
   if (receipt) return {State::restored, {}, std::nullopt, {}};
 
   auto requireBuild = [&](const std::string& recordedBuild, const char* message) {
     if (recordedBuild != operatingSystemBuild) throw IconCacheStoreFailure(90, message);
   };
-  if (auto journal = readInstallJournal(directory, bundleIdentifier)) {
+  if (auto journal = listed(kInstallJournalName) ? readInstallJournal(directory, bundleIdentifier) : std::nullopt) {
     requireBuild(journal->operatingSystemBuild, "The pending icon install belongs to a different macOS cache generation.");
     const auto baseline = pendingOriginalRecoveryBaseline(journal->entryUUIDs, true, std::nullopt, directory);
-    return inspectPendingTransaction(journal->entryUUIDs, journal->targetGenerationIdentifier, baseline);
+    return inspectPendingTransaction(journal->entryUUIDs, journal->targetGenerationIdentifier, baseline, store);
   }
-  if (auto journal = readRestoreJournal(directory, bundleIdentifier)) {
+  if (auto journal = listed(kRestoreJournalName) ? readRestoreJournal(directory, bundleIdentifier) : std::nullopt) {
     requireBuild(journal->operatingSystemBuild, "The pending icon restore belongs to a different macOS cache generation.");
     const auto baseline =
         pendingOriginalRecoveryBaseline(journal->entryUUIDs, true, journal->originalEntrySHA256, directory);
-    return inspectPendingTransaction(journal->entryUUIDs, journal->targetGenerationIdentifier, baseline);
+    return inspectPendingTransaction(journal->entryUUIDs, journal->targetGenerationIdentifier, baseline, store);
   }
   // The journal of a legacy adoption stopped before its manifest adds nothing to the legacy backup beside it: the
   // transaction is inspected as that backup, which a restore with the expected entries adopts again.
-  if (auto journal = readPreparationJournal(directory, bundleIdentifier);
+  if (auto journal =
+          listed(kPreparationJournalName) ? readPreparationJournal(directory, bundleIdentifier) : std::nullopt;
       journal && !isInterruptedLegacyAdoption(*journal, directory)) {
     requireBuild(journal->operatingSystemBuild,
                  "The pending icon preparation belongs to a different macOS cache generation.");
     const auto baseline = pendingOriginalRecoveryBaseline(journal->entryUUIDs, false, std::nullopt, directory);
-    return inspectPendingTransaction(journal->entryUUIDs, journal->targetGenerationIdentifier, baseline);
+    return inspectPendingTransaction(journal->entryUUIDs, journal->targetGenerationIdentifier, baseline, store);
   }
 
-  if (auto manifest = readTransactionManifest(directory, bundleIdentifier)) {
+  if (auto manifest =
+          listed(kTransactionManifestName) ? readTransactionManifest(directory, bundleIdentifier) : std::nullopt) {
     const std::set<std::string> entries(manifest->entryUUIDs.begin(), manifest->entryUUIDs.end());
     const OperatingSystemBuildMatch match =
         matchRecordedOperatingSystemBuild(manifest->schemaVersion, manifest->operatingSystemBuild, operatingSystemBuild);
-    if (scanOriginalBackupSet(directory) != entries)
+    if (scanOriginalBackupSet(directory, *names) != entries)
       throw IconCacheStoreFailure(85, "The icon transaction inspection found an incomplete original backup set.");
-    const OriginalBackupSet backups = readOriginalBackupSet(directory);
+    const OriginalBackupSet backups = readOriginalBackupSet(directory, *names);
     if (keySet(backups) != entries || holdsMarker(backups))
       throw IconCacheStoreFailure(85, "The icon transaction inspection found incomplete original records.");
     if (match == OperatingSystemBuildMatch::different) {
@@ -145,22 +176,20 @@ IconCacheTransactionInspection IconCacheStore::inspectTransaction(std::string bu
                             manifest->targetGenerationIdentifier, {});
     }
     if (hasCompleteCommittedEvidence(*manifest))
-      return inspectCommittedTransaction(*manifest, backups, *manifest->targetGenerationIdentifier);
+      return inspectCommittedTransaction(*manifest, backups, *manifest->targetGenerationIdentifier, store);
     {
-      const UniqueFd store = openTrustedStoreDirectory();
       const LiveSnapshot live = readLiveStoreEntries(manifest->entryUUIDs, store.get(), kLiveSetByteLimit);
       verifyOverwriteOnlyEntries(manifest->entryUUIDs, backups, live);
     }
-    return inspectLiveEntries(manifest->entryUUIDs);
+    return inspectLiveEntries(manifest->entryUUIDs, store);
   }
 
-  const std::set<std::string> scanned = scanOriginalBackupSet(directory);
+  const std::set<std::string> scanned = scanOriginalBackupSet(directory, *names);
   if (scanned.empty()) return {};
   const std::vector<std::string> entries(scanned.begin(), scanned.end());
-  const OriginalBackupSet backups = readOriginalBackupSet(directory);
+  const OriginalBackupSet backups = readOriginalBackupSet(directory, *names);
   if (keySet(backups) != scanned || holdsMarker(backups))
     throw IconCacheStoreFailure(85, "The legacy icon transaction inspection found an incomplete original backup set.");
-  const UniqueFd store = openTrustedStoreDirectory();
   verifyOverwriteOnlyEntries(entries, backups, readLiveStoreEntries(entries, store.get(), kLiveSetByteLimit));
   std::vector<IconCacheStoreUnitSlot> slots;
   for (const std::string& uuid : entries) {
@@ -296,9 +325,9 @@ RecoveryBaseline IconCacheStore::pendingRolloverRecoveryBaseline(const IconCache
 
 IconCacheTransactionInspection IconCacheStore::inspectPendingTransaction(const std::vector<std::string>& entryUUIDs,
                                                                          const std::string& targetGenerationIdentifier,
-                                                                         const RecoveryBaseline& baseline) const {
+                                                                         const RecoveryBaseline& baseline,
+                                                                         TrustedStoreDirectory& store) const {
   for (const auto& [uuid, bytes] : baseline) StoreUnitValidator::parse(bytes, uuid, true);
-  const UniqueFd store = openTrustedStoreDirectory();
   const LiveSnapshot live = readLiveStoreEntries(entryUUIDs, store.get(), kLiveSetByteLimit);
   std::vector<IconCacheStoreUnitSlot> slots;
   for (const std::string& uuid : entryUUIDs) {
@@ -317,8 +346,7 @@ IconCacheTransactionInspection IconCacheStore::inspectPendingTransaction(const s
 
 IconCacheTransactionInspection IconCacheStore::inspectCommittedTransaction(
     const IconCacheBackupTransactionManifest& manifest, const OriginalBackupSet& backups,
-    const std::string& targetGenerationIdentifier) const {
-  const UniqueFd store = openTrustedStoreDirectory();
+    const std::string& targetGenerationIdentifier, TrustedStoreDirectory& store) const {
   const LiveSnapshot live = readLiveStoreEntries(manifest.entryUUIDs, store.get(), kLiveSetByteLimit);
   bool preSafety = manifest.ownershipSafetyPolicyVersion != 1;
   std::vector<IconCacheStoreUnitSlot> slots;
@@ -345,8 +373,8 @@ IconCacheTransactionInspection IconCacheStore::inspectCommittedTransaction(
                         targetGenerationIdentifier, std::move(slots));
 }
 
-IconCacheTransactionInspection IconCacheStore::inspectLiveEntries(const std::vector<std::string>& entryUUIDs) const {
-  const UniqueFd store = openTrustedStoreDirectory();
+IconCacheTransactionInspection IconCacheStore::inspectLiveEntries(const std::vector<std::string>& entryUUIDs,
+                                                                  TrustedStoreDirectory& store) const {
   const LiveSnapshot live = readLiveStoreEntries(entryUUIDs, store.get(), kLiveSetByteLimit);
   if (!allEntriesPresent(entryUUIDs, live))
     throw IconCacheStoreFailure(19, "A live icon cache entry disappeared during transaction inspection.");

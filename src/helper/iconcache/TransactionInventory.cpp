@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unistd.h>
 
+#include "helper/iconcache/DigestMemo.h"
 #include "helper/iconcache/IconCacheStore.h"
 #include "helper/records/OwnershipInventory.h"
 
@@ -57,33 +58,43 @@ std::string describeInspectionFailure(const std::exception& error) {
 
 std::vector<IconCacheTransactionInventoryRecord> IconCacheStore::inventoryTransactions() {
   if (::geteuid() != 0) throw IconCacheStoreFailure(25, "The Quillet Helper must run as root.");
-  std::vector<IconCacheGlobalOwnershipRecord> active =
-      buildGlobalOwnershipInventory(recordContext(), GlobalTransactionLock::notHeld);
+  // Each transaction is inspected right after its ownership scan (which reads with the memos off), through the
+  // directory and the listing the scan used, in a digest-memo scope of its own; the store directory is opened
+  // once for all of them. A disagreement fails the inventory only once every ownership scan has passed, as when
+  // the inspections followed the whole ownership inventory.
+  TrustedStoreDirectory store(*this);
+  std::vector<IconCacheTransactionInventoryRecord> records;
+  bool disagreement = false;
+  std::vector<IconCacheGlobalOwnershipRecord> active = buildGlobalOwnershipInventory(
+      recordContext(), GlobalTransactionLock::notHeld,
+      [&](const IconCacheGlobalOwnershipRecord& owner, int directory, const std::vector<std::string>* names) {
+        if (disagreement) return;
+        std::optional<IconCacheTransactionInspection> inspection;
+        try {
+          DigestMemoScope memoScope;
+          inspection = inspectTransactionDirectory(owner.operationIdentifier, directory, store, names);
+        } catch (const std::exception& error) {
+          records.push_back({owner.operationIdentifier, IconCacheTransactionInspectionState::none, std::nullopt, 0,
+                             describeInspectionFailure(error)});
+          return;
+        }
+        const bool settled = inspection->state == IconCacheTransactionInspectionState::none ||
+                             inspection->state == IconCacheTransactionInspectionState::restored;
+        const std::set<std::string> inspected(inspection->entryUUIDs.begin(), inspection->entryUUIDs.end());
+        if (settled || inspected != owner.entryUUIDs || inspection->entryUUIDs.size() != owner.entryUUIDs.size()) {
+          disagreement = true;
+          return;
+        }
+        records.push_back({owner.operationIdentifier, inspection->state, inspection->targetGenerationIdentifier,
+                           static_cast<std::int64_t>(owner.entryUUIDs.size()), std::nullopt});
+      });
   std::erase_if(active, [](const auto& record) { return record.isArchived; });
-  std::sort(active.begin(), active.end(),
-            [](const auto& a, const auto& b) { return a.operationIdentifier < b.operationIdentifier; });
   if (active.size() > kMaximumActiveInventoryTransactions)
     throw IconCacheStoreFailure(98, "The active icon-cache transaction inventory exceeds the supported bound.");
-
-  std::vector<IconCacheTransactionInventoryRecord> records;
-  records.reserve(active.size());
-  for (const IconCacheGlobalOwnershipRecord& owner : active) {
-    std::optional<IconCacheTransactionInspection> inspection;
-    try {
-      inspection = inspectTransaction(owner.operationIdentifier);
-    } catch (const std::exception& error) {
-      records.push_back({owner.operationIdentifier, IconCacheTransactionInspectionState::none, std::nullopt, 0,
-                         describeInspectionFailure(error)});
-      continue;
-    }
-    const bool settled = inspection->state == IconCacheTransactionInspectionState::none ||
-                         inspection->state == IconCacheTransactionInspectionState::restored;
-    const std::set<std::string> inspected(inspection->entryUUIDs.begin(), inspection->entryUUIDs.end());
-    if (settled || inspected != owner.entryUUIDs || inspection->entryUUIDs.size() != owner.entryUUIDs.size())
-      throw IconCacheStoreFailure(98, "The global icon-cache ownership inventory changed during transaction inspection.");
-    records.push_back({owner.operationIdentifier, inspection->state, inspection->targetGenerationIdentifier,
-                       static_cast<std::int64_t>(owner.entryUUIDs.size()), std::nullopt});
-  }
+  if (disagreement)
+    throw IconCacheStoreFailure(98, "The global icon-cache ownership inventory changed during transaction inspection.");
+  std::sort(records.begin(), records.end(),
+            [](const auto& a, const auto& b) { return a.operationIdentifier < b.operationIdentifier; });
   return records;
 }
 

@@ -51,8 +51,7 @@ std::optional<std::pair<std::string, BackupKind>> classifyBackupName(const std::
   return std::make_pair(std::move(uuid), kind);
 }
 
-std::vector<std::string> sortedNames(int transactionDirectoryFd) {
-  std::vector<std::string> names = listBackupDirectoryEntries(transactionDirectoryFd);
+std::vector<std::string> sortedNames(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -95,11 +94,11 @@ enum class BackupBytes { remembered, readOnce };
 // for a marker, and, for bytes read once, the identity of the file read); then refuses a set of more records than
 // a request may have entries.
 void visitOriginalBackupSet(
-    int transactionDirectoryFd, BackupBytes retention,
+    int transactionDirectoryFd, const std::vector<std::string>& names, BackupBytes retention,
     const std::function<void(const std::string&, std::optional<platform::Bytes>&, const FileReadIdentity&)>& visit) {
   std::set<std::string> seen;
   std::int64_t total = 0;
-  for (const std::string& name : sortedNames(transactionDirectoryFd)) {
+  for (const std::string& name : sortedNames(names)) {
     auto record = classifyBackupName(name, ScanMode::read);
     if (!record) continue;
     const auto& [uuid, kind] = *record;
@@ -130,8 +129,12 @@ void visitOriginalBackupSet(
 }  // namespace
 
 OriginalBackupSet readOriginalBackupSet(int transactionDirectoryFd) {
+  return readOriginalBackupSet(transactionDirectoryFd, listBackupDirectoryEntries(transactionDirectoryFd));
+}
+
+OriginalBackupSet readOriginalBackupSet(int transactionDirectoryFd, const std::vector<std::string>& names) {
   OriginalBackupSet result;
-  visitOriginalBackupSet(transactionDirectoryFd, BackupBytes::remembered,
+  visitOriginalBackupSet(transactionDirectoryFd, names, BackupBytes::remembered,
                          [&](const std::string& uuid, std::optional<platform::Bytes>& bytes, const FileReadIdentity&) {
                            result[uuid] = std::move(bytes);
                          });
@@ -142,7 +145,8 @@ std::map<std::string, std::optional<std::string>> readOriginalBackupDigests(int 
   std::map<std::string, std::optional<std::string>> result;
   // The originals' bytes are not needed again for these digests; kept beside the live entries (which the install
   // reads again) they would double what a reinstall holds.
-  visitOriginalBackupSet(transactionDirectoryFd, BackupBytes::readOnce,
+  visitOriginalBackupSet(transactionDirectoryFd, listBackupDirectoryEntries(transactionDirectoryFd),
+                         BackupBytes::readOnce,
                          [&](const std::string& uuid, std::optional<platform::Bytes>& bytes,
                              const FileReadIdentity& identity) {
                            result[uuid] =
@@ -152,8 +156,12 @@ std::map<std::string, std::optional<std::string>> readOriginalBackupDigests(int 
 }
 
 std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd) {
+  return scanOriginalBackupSet(transactionDirectoryFd, listBackupDirectoryEntries(transactionDirectoryFd));
+}
+
+std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd, const std::vector<std::string>& names) {
   std::set<std::string> result;
-  for (const std::string& name : sortedNames(transactionDirectoryFd)) {
+  for (const std::string& name : sortedNames(names)) {
     auto record = classifyBackupName(name, ScanMode::scan);
     if (!record) continue;
     const std::string& uuid = record->first;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "helper/records/RolloverRecords.h"
 #include "platform/Bytes.h"
@@ -23,12 +24,15 @@ using OriginalBackupSet = std::map<std::string, std::optional<platform::Bytes>>;
 void writeOriginalBackupRecord(const std::string& entryUUID, int storeDirectoryFd, int transactionDirectoryFd);
 // Every backup record with its bytes (none for a marker); codes 13, 31 to 35, 52, 85.
 OriginalBackupSet readOriginalBackupSet(int transactionDirectoryFd);
+// The same over the directory's names as the caller listed them (listBackupDirectoryEntries, in any order).
+OriginalBackupSet readOriginalBackupSet(int transactionDirectoryFd, const std::vector<std::string>& names);
 // The same reads and checks as readOriginalBackupSet, one record held at a time, keeping each original's SHA-256
 // instead of its bytes (absent for a marker). The digest memo keeps only the digests of these reads, by file
 // identity, never the originals' bytes.
 std::map<std::string, std::optional<std::string>> readOriginalBackupDigests(int transactionDirectoryFd);
 // The UUIDs that have a backup record, without reading them.
 std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd);
+std::set<std::string> scanOriginalBackupSet(int transactionDirectoryFd, const std::vector<std::string>& names);
 
 enum class OperatingSystemBuildMatch { same = 0, notApplicable = 1, different = 2 };
 OperatingSystemBuildMatch matchRecordedOperatingSystemBuild(std::int64_t recordSchemaVersion,

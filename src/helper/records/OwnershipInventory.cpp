@@ -179,18 +179,30 @@ void removeUnpublishedTemporaryRecords(std::string_view bundleIdentifier, int di
 
 std::optional<std::set<std::string>> scanTransactionOwnership(std::string_view bundleIdentifier, int directoryFd,
                                                               GlobalTransactionLock lock) {
-  std::vector<std::string> names = listBackupDirectoryEntries(directoryFd);
+  return scanTransactionOwnership(bundleIdentifier, directoryFd, lock, listBackupDirectoryEntries(directoryFd));
+}
+
+std::optional<std::set<std::string>> scanTransactionOwnership(std::string_view bundleIdentifier, int directoryFd,
+                                                              GlobalTransactionLock lock,
+                                                              std::vector<std::string> names) {
   settleUnpublishedTemporaryFiles(bundleIdentifier, directoryFd, names, lock);
   std::erase_if(names, [](const std::string& name) { return isUnpublishedTemporaryName(name); });
 
-  const auto rollover = readRolloverJournal(directoryFd, bundleIdentifier);
-  const auto install = readInstallJournal(directoryFd, bundleIdentifier);
-  const auto restore = readRestoreJournal(directoryFd, bundleIdentifier);
-  const auto preparation = readPreparationJournal(directoryFd, bundleIdentifier);
-  const auto manifest = readTransactionManifest(directoryFd, bundleIdentifier);
-  const auto archive = readRetiredLegacyArchiveManifest(directoryFd);
+  // A record the listing does not name is not read (it would be absent).
+  const std::set<std::string_view> present(names.begin(), names.end());
+  auto listed = [&present](const char* name) { return present.contains(name); };
+  const auto rollover =
+      listed(kRolloverJournalName) ? readRolloverJournal(directoryFd, bundleIdentifier) : std::nullopt;
+  const auto install = listed(kInstallJournalName) ? readInstallJournal(directoryFd, bundleIdentifier) : std::nullopt;
+  const auto restore = listed(kRestoreJournalName) ? readRestoreJournal(directoryFd, bundleIdentifier) : std::nullopt;
+  const auto preparation =
+      listed(kPreparationJournalName) ? readPreparationJournal(directoryFd, bundleIdentifier) : std::nullopt;
+  const auto manifest =
+      listed(kTransactionManifestName) ? readTransactionManifest(directoryFd, bundleIdentifier) : std::nullopt;
+  const auto archive =
+      listed(kRetiredLegacyManifestName) ? readRetiredLegacyArchiveManifest(directoryFd) : std::nullopt;
   if (archive) validateRetiredLegacyArchive(*archive, bundleIdentifier, directoryFd);
-  readRolloverTombstone(directoryFd, bundleIdentifier);
+  if (listed(kRolloverTombstoneName)) readRolloverTombstone(directoryFd, bundleIdentifier);
 
   const std::set<std::string> records = collectBackupRecordUUIDs(names, directoryFd);
   const std::set<std::string> staged = listStagedBaselineFiles(directoryFd);
@@ -218,7 +230,7 @@ std::optional<std::set<std::string>> scanTransactionOwnership(std::string_view b
     }
   }
 
-  const bool receipt = readRestoreCompletionReceipt(directoryFd);
+  const bool receipt = listed(kRestoreCompletionReceiptName) && readRestoreCompletionReceipt(directoryFd);
   if (receipt && rollover) {
     constexpr const char* unrelated = "A committed icon rollover contains unrelated active ownership records.";
     const std::set<std::string> oldUUIDs(rollover->oldEntryUUIDs.begin(), rollover->oldEntryUUIDs.end());
@@ -255,6 +267,13 @@ std::optional<std::set<std::string>> scanTransactionOwnership(std::string_view b
 std::optional<std::set<std::string>> scanNamespaceOwnershipCached(const std::string& key,
                                                                   std::string_view bundleIdentifier, int directoryFd,
                                                                   GlobalTransactionLock lock) {
+  return scanNamespaceOwnershipCached(key, bundleIdentifier, directoryFd, lock, nullptr);
+}
+
+std::optional<std::set<std::string>> scanNamespaceOwnershipCached(const std::string& key,
+                                                                  std::string_view bundleIdentifier, int directoryFd,
+                                                                  GlobalTransactionLock lock,
+                                                                  std::vector<std::string>* listing) {
   OwnershipScanCache& shared = cache();
   auto stamps = ownershipScanStamps(directoryFd);
   auto holdsTemporaryFile = [](const std::vector<OwnershipScanFileStamp>& list) {
@@ -265,6 +284,15 @@ std::optional<std::set<std::string>> scanNamespaceOwnershipCached(const std::str
     settleUnpublishedTemporaryFiles(bundleIdentifier, directoryFd, listBackupDirectoryEntries(directoryFd), lock);
     stamps = ownershipScanStamps(directoryFd);
   }
+  // The names the stamps were taken of (the directory's own stamp comes first): the listing the scan, and the
+  // caller after it, work from.
+  std::optional<std::vector<std::string>> names;
+  if (stamps) {
+    names.emplace();
+    names->reserve(stamps->size() - 1);
+    for (auto stamp = std::next(stamps->begin()); stamp != stamps->end(); ++stamp) names->push_back(stamp->name);
+    if (listing) *listing = *names;
+  }
   if (stamps) {
     std::lock_guard guard(shared.lock);
     auto found = shared.entries.find(key);
@@ -273,7 +301,8 @@ std::optional<std::set<std::string>> scanNamespaceOwnershipCached(const std::str
   std::optional<std::set<std::string>> result;
   try {
     shared.fullScans.fetch_add(1, std::memory_order_relaxed);
-    result = scanTransactionOwnership(bundleIdentifier, directoryFd, lock);
+    result = names ? scanTransactionOwnership(bundleIdentifier, directoryFd, lock, std::move(*names))
+                   : scanTransactionOwnership(bundleIdentifier, directoryFd, lock);
   } catch (...) {
     std::lock_guard guard(shared.lock);
     shared.entries.erase(key);
@@ -332,7 +361,14 @@ std::string ownershipScanKey(const IconCacheRecordContext& context, std::string_
 
 std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const IconCacheRecordContext& context,
                                                                           GlobalTransactionLock lock) {
-  DigestMemoSuspension suspension;
+  return buildGlobalOwnershipInventory(context, lock, nullptr);
+}
+
+std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const IconCacheRecordContext& context,
+                                                                          GlobalTransactionLock lock,
+                                                                          const OwnershipInventoryVisitor& visit) {
+  // The memos are off for every read of the inventory (a visit, between two transactions' scans, runs outside).
+  std::optional<DigestMemoSuspension> suspension(std::in_place);
   UniqueFd applicationSupport = openProtectedDirectory(context.applicationSupportPath, 0);
   std::vector<IconCacheGlobalOwnershipRecord> records;
   std::set<std::string> seen;
@@ -356,12 +392,18 @@ std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const 
       if (!transaction) fail98("An icon-cache transaction disappeared during global ownership inspection.");
       const std::string key = ownershipScanKey(context, namespaceName, name);
       visitedKeys.insert(key);
-      auto uuids = scanNamespaceOwnershipCached(key, name, transaction->get(), lock);
+      std::vector<std::string> listing;
+      auto uuids = scanNamespaceOwnershipCached(key, name, transaction->get(), lock, &listing);
       if (!uuids) continue;
       totalUUIDs += uuids->size();
       if (totalUUIDs > kMaximumInventoryUUIDs)
         fail98("The global icon-cache ownership inventory is larger than the supported bound.");
       records.push_back(IconCacheGlobalOwnershipRecord{namespaceName, name, std::move(*uuids), false});
+      if (visit) {
+        suspension.reset();
+        visit(records.back(), transaction->get(), listing.empty() ? nullptr : &listing);
+        suspension.emplace();
+      }
     }
   }
   scanRetiredLegacyArchives(applicationSupport.get(), records, totalUUIDs, transactionCount);

@@ -4,6 +4,7 @@
 // the process, keyed by build, owner, path and transaction, and reused while a stamp list of the directory
 // (the directory and every entry: device, inode, mode, owner, size, both times) is unchanged.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,9 +54,19 @@ std::optional<std::vector<OwnershipScanFileStamp>> ownershipScanStamps(int direc
 std::set<std::string> collectBackupRecordUUIDs(const std::vector<std::string>& names, int directoryFd);
 std::optional<std::set<std::string>> scanTransactionOwnership(std::string_view bundleIdentifier, int directoryFd,
                                                               GlobalTransactionLock lock);
+// The same over the directory's names as the caller has just listed them.
+std::optional<std::set<std::string>> scanTransactionOwnership(std::string_view bundleIdentifier, int directoryFd,
+                                                              GlobalTransactionLock lock,
+                                                              std::vector<std::string> names);
 std::optional<std::set<std::string>> scanNamespaceOwnershipCached(const std::string& key,
                                                                   std::string_view bundleIdentifier, int directoryFd,
                                                                   GlobalTransactionLock lock);
+// The same; `listing`, when given, receives the names of the directory the stamps were taken of (left empty when
+// no stamp list could be taken).
+std::optional<std::set<std::string>> scanNamespaceOwnershipCached(const std::string& key,
+                                                                  std::string_view bundleIdentifier, int directoryFd,
+                                                                  GlobalTransactionLock lock,
+                                                                  std::vector<std::string>* listing);
 void scanRetiredLegacyArchives(int applicationSupportFd, std::vector<IconCacheGlobalOwnershipRecord>& records,
                                std::size_t& totalUUIDs, std::size_t& transactionCount);
 
@@ -68,6 +79,16 @@ std::string ownershipScanKey(const IconCacheRecordContext& context, std::string_
 // directory that the inventory did not visit (transactions that no longer exist, earlier builds) are dropped.
 std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const IconCacheRecordContext& context,
                                                                           GlobalTransactionLock lock);
+
+// The same inventory, handing each active transaction that owns entries to `visit` right after its ownership is
+// known, its directory still open, and `names`, the directory's listing the scan worked from (nullptr when there
+// was none). Every read of the inventory itself runs with the memos off, as above (nothing it reads is served
+// from or kept in a memo); the visits run outside that suspension.
+using OwnershipInventoryVisitor = std::function<void(const IconCacheGlobalOwnershipRecord&, int transactionDirectoryFd,
+                                                     const std::vector<std::string>* names)>;
+std::vector<IconCacheGlobalOwnershipRecord> buildGlobalOwnershipInventory(const IconCacheRecordContext& context,
+                                                                          GlobalTransactionLock lock,
+                                                                          const OwnershipInventoryVisitor& visit);
 
 // For tests and benchmarks: the cache's keys, the number of full per-transaction scans so far, and a reset.
 std::vector<std::string> ownershipScanCacheKeys();

@@ -240,27 +240,29 @@ std::optional<platform::Bytes> readBounded(std::string_view name, int directoryF
     throw IconCacheStoreFailure(58, "An icon cache file changed while it was being opened.");
   runHook(testing::BoundedReadStage::afterOpen);
 
-  platform::Bytes bytes;
-  bytes.reserve(static_cast<std::size_t>(opened.st_size));
-  std::vector<std::uint8_t> chunk(kReadChunk);
+  // The bytes the open file holds (its size is within the limit), read into a buffer of that size; a file that
+  // grows or shrinks meanwhile is refused below by its size and modification time after the read.
+  platform::Bytes bytes(static_cast<std::size_t>(opened.st_size));
+  std::size_t done = 0;
   bool firstChunk = true;
-  for (;;) {
-    ssize_t count = ::read(fd.get(), chunk.data(), chunk.size());
+  while (done < bytes.size()) {
+    ssize_t count = ::read(fd.get(), bytes.data() + done, std::min(kReadChunk, bytes.size() - done));
     if (count < 0) {
       if (errno == EINTR) continue;
       throw IconCacheStoreFailure::posixFailure(59, "read an icon cache file");
     }
     if (count == 0) break;
-    if (static_cast<std::int64_t>(bytes.size()) + count > maximumByteCount)
-      throw IconCacheStoreFailure(60, "An icon cache file grew beyond the allowed size.");
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + count);
+    done += static_cast<std::size_t>(count);
     if (firstChunk) {
       firstChunk = false;
       runHook(testing::BoundedReadStage::afterFirstChunk);
     }
   }
+  bytes.resize(done);
   struct stat after {};
   if (::fstat(fd.get(), &after) != 0) throw IconCacheStoreFailure::posixFailure(75, "reinspect an icon cache file");
+  if (after.st_size > maximumByteCount)
+    throw IconCacheStoreFailure(60, "An icon cache file grew beyond the allowed size.");
   if (after.st_dev != opened.st_dev || after.st_ino != opened.st_ino || after.st_size != opened.st_size ||
       after.st_mtim.tv_sec != opened.st_mtim.tv_sec || after.st_mtim.tv_nsec != opened.st_mtim.tv_nsec ||
       static_cast<std::int64_t>(bytes.size()) != after.st_size)
