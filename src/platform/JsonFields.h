@@ -12,7 +12,8 @@
 //   }
 //
 // A member is one of: bool, an integer, double, std::string, platform::Bytes (Base64 text), a vector of
-// members, an optional member (left out when empty; missing or null read as absent), a described record (an
+// members, a dictionary of members by text key (std::map<std::string, member>: an object, its keys in byte
+// order), an optional member (left out when empty; missing or null read as absent), a described record (an
 // object, read by the reader at the end of this file unless it has one of its own), or a type of a shape of its own with its three converters found by argument-dependent lookup:
 //   nlohmann::json jsonOf(const T&);  void writeJson(TextWriter&, const T&);
 //   void decode(const nlohmann::json&, const CodingPath&, T&)  (the record reader's form)
@@ -41,6 +42,8 @@
 #include <concepts>
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +74,10 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsTextMap : std::false_type {};
+template <class T, class A>
+struct IsTextMap<std::map<std::string, T, std::less<std::string>, A>> : std::true_type {};
 
 struct AnyField {
   template <class M, class... Shape>
@@ -124,6 +131,10 @@ nlohmann::json valueJson(const T& value) {
     nlohmann::json array = nlohmann::json::array();
     for (const auto& element : value) array.push_back(valueJson(element));
     return array;
+  } else if constexpr (IsTextMap<T>::value) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [key, element] : value) object[key] = valueJson(element);
+    return object;
   } else if constexpr (Described<T>) {
     return recordJson(value);
   } else {
@@ -146,6 +157,13 @@ void writeValue(TextWriter& out, const T& value) {
     out.beginArray();
     for (const auto& element : value) writeValue(out, element);
     out.endArray();
+  } else if constexpr (IsTextMap<T>::value) {
+    out.beginObject();
+    for (const auto& [key, element] : value) {
+      out.key(key);
+      writeValue(out, element);
+    }
+    out.endObject();
   } else if constexpr (Described<T>) {
     writeRecord(out, value);
   } else {
@@ -218,8 +236,8 @@ void writeRecord(TextWriter& out, const T& record) {
 }
 
 // Whether two values are the same by their records' field lists: a described record member by member, an
-// optional and a vector element by element by the same rule, every other member by ==. (A record's own == may
-// compare less, such as an identity alone.)
+// optional, a vector and a dictionary element by element by the same rule, every other member by ==. (A record's
+// own == may compare less, such as an identity alone.)
 template <class T>
 bool sameFields(const T& a, const T& b);
 
@@ -230,6 +248,10 @@ bool sameValue(const T& a, const T& b) {
   } else if constexpr (IsVector<T>::value) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return sameValue(x, y); });
+  } else if constexpr (IsTextMap<T>::value) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+             return x.first == y.first && sameValue(x.second, y.second);
+           });
   } else if constexpr (Described<T>) {
     return sameFields(a, b);
   } else {
