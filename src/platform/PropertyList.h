@@ -71,9 +71,10 @@ inline constexpr std::size_t kDefaultMaximumSize = 1024 * 1024;
 // form, or XML text up to 18446744073709551615) are read as std::uint64_t, never wrapped to negative numbers.
 // An integer is the whole number its literal denotes: an XML literal that is no whole number or does not fit
 // from -2^63 to 2^64 - 1, and a sixteen-byte binary integer whose upper half is not zero, are refused with
-// ParseError (libplist alone would read another number). Also refused with ParseError: non-finite dates, UID and other non-value types, strings holding NUL
-// or malformed UTF-8 (serialize could not write them back), nesting deeper than 512 levels, and binary
-// property lists whose shared objects would expand to more than 4 × size + 65,536 nodes.
+// ParseError (libplist alone would read another number). Also refused with ParseError: non-finite dates, UID
+// and other non-value types, strings holding NUL or malformed UTF-8 (serialize could not write them back),
+// nesting deeper than 512 levels, and binary property lists whose shared objects would expand to more than
+// 4 × size + 65,536 nodes.
 // A dictionary key ends at its first NUL (libplist gives keys as C strings); of duplicate keys the last one
 // holds. Dates keep their exact double.
 Value parse(ByteView data, std::size_t maximumSize = kDefaultMaximumSize);

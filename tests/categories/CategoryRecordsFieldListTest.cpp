@@ -295,10 +295,9 @@ TEST(CategoryRecordsFieldList, GeneratedRecordsHaveTheSameBytesAndReadAsBefore) 
       EXPECT_EQ(o.toJSON().dump(), earlierOverrideJSON(o).dump());
       EXPECT_EQ(Override::fromJSON(o.toJSON()), o) << "reads back as itself";
     }
-    const std::string bytes = outcome([&] { return platform::stringFromBytes(Store::encodeSnapshot(revision, overrides)); },
-                                      [](const std::string& text) { return text; });
-    EXPECT_EQ(bytes, outcome([&] { return earlierEncodeSnapshot(revision, overrides); },
-                             [](const std::string& text) { return text; }));
+    const auto same = [](const std::string& text) { return text; };
+    EXPECT_EQ(outcome([&] { return platform::stringFromBytes(Store::encodeSnapshot(revision, overrides)); }, same),
+              outcome([&] { return earlierEncodeSnapshot(revision, overrides); }, same));
     written += 1 + overrides.size() + 1;
     if (round < 10) {
       compared += compareCategoryReading(variantsOf({earlierCategoryJSON(category).dump()}));
@@ -326,7 +325,8 @@ TEST(CategoryRecordsFieldList, SavesWriteTheEarlierFileAndMirrorBytes) {
   for (int round = 0; round < 30; ++round) {
     OverrideMap overrides;
     for (std::size_t i = values.below(4); i > 0; --i) {
-      Override o = makeOverride(round % 2 ? "public.png" : "com.adobe.pdf", static_cast<Override::State>(values.below(3)));
+      Override o = makeOverride(round % 2 ? "public.png" : "com.adobe.pdf",
+                                static_cast<Override::State>(values.below(3)));
       if (values.chance()) o.iconStringID.reset();
       if (values.chance()) o.helperIdentifier.reset();
       const std::string build = values.text();

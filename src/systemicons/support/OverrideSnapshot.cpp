@@ -34,11 +34,13 @@ json jsonOf(SystemIconOverridePendingRecord::RecoveryState state) { return json(
 void writeJson(platform::json::TextWriter& out, SystemIconOverridePendingRecord::RecoveryState state) {
   out.string(recoveryStateText(state));
 }
-void decode(const json& j, const platform::json::CodingPath& path, SystemIconOverridePendingRecord::RecoveryState& out) {
+void decode(const json& j, const platform::json::CodingPath& path,
+            SystemIconOverridePendingRecord::RecoveryState& out) {
+  using RecoveryState = SystemIconOverridePendingRecord::RecoveryState;
   std::string text;
   platform::json::decode(j, path, text);
-  if (text == "staged") out = SystemIconOverridePendingRecord::RecoveryState::staged;
-  else if (text == "finderRollbackConfirmed") out = SystemIconOverridePendingRecord::RecoveryState::finderRollbackConfirmed;
+  if (text == "staged") out = RecoveryState::staged;
+  else if (text == "finderRollbackConfirmed") out = RecoveryState::finderRollbackConfirmed;
   else platform::json::dataCorrupted(path, "Cannot initialize RecoveryState from invalid String value " + text);
 }
 
@@ -146,9 +148,11 @@ SystemIconOverrideSnapshot decodeDocument(const json& document) {
     for (const json& name : *names) snapshot.pendingDeletionFilenames.push_back(text(name));
   }
   if (const json* pending = platform::json::member(document, "pendingOverrides")) {
-    for (const auto& [key, value] : object(*pending).items()) snapshot.pendingOverrides[key] = decodeEntry<SystemIconOverridePendingRecord>(value);
+    for (const auto& [key, value] : object(*pending).items())
+      snapshot.pendingOverrides[key] = decodeEntry<SystemIconOverridePendingRecord>(value);
   }
-  for (const auto& [key, value] : object(required(document, "records")).items()) snapshot.records[key] = decodeEntry<SystemIconOverrideRecord>(value);
+  for (const auto& [key, value] : object(required(document, "records")).items())
+    snapshot.records[key] = decodeEntry<SystemIconOverrideRecord>(value);
   if (const json* revision = platform::json::member(document, "revision")) snapshot.revision = unsignedInteger(*revision);
   if (const json* version = platform::json::member(document, "schemaVersion")) snapshot.schemaVersion = signedInteger(*version);
   return snapshot;
