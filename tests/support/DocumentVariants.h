@@ -1,8 +1,9 @@
 #pragma once
 // The documents an earlier reader and a field list's reader are compared on, made from one valid document: the
-// document itself, every document one change away and with two members wrong (FieldListChecks.h), every number
-// literal of the table (NumberLiterals.h) in place of each integer or real member, and the document with each key
-// written twice (CodecTables.h), all as texts.
+// document itself, every document one change away and with two members wrong (FieldListChecks.h; here also two
+// members made true or an empty object at once, so that two lists, two records or a list and a number are wrong
+// together too), every number literal of the table (NumberLiterals.h) in place of each integer or real member,
+// and the document with each key written twice (CodecTables.h), all as texts.
 #include <algorithm>
 #include <cstddef>
 #include <functional>
@@ -35,10 +36,43 @@ inline std::vector<std::string> numberKeys(const nlohmann::json& document) {
   return keys;
 }
 
+// The documents with two members of one object (at the top level or one level down) given `value` at once, for
+// every pair.
+inline std::vector<nlohmann::json> twoMembersHolding(const nlohmann::json& document, const nlohmann::json& value) {
+  std::vector<nlohmann::json> out;
+  const auto pairs = [&](const std::function<const nlohmann::json*(const nlohmann::json&)>& level,
+                         const std::function<nlohmann::json&(nlohmann::json&)>& at) {
+    const nlohmann::json* here = level(document);
+    if (!here || !here->is_object()) return;
+    std::vector<std::string> keys;
+    for (auto it = here->begin(); it != here->end(); ++it) keys.push_back(it.key());
+    for (std::size_t a = 0; a < keys.size(); ++a) {
+      for (std::size_t b = a + 1; b < keys.size(); ++b) {
+        nlohmann::json changed = document;
+        at(changed)[keys[a]] = value;
+        at(changed)[keys[b]] = value;
+        out.push_back(std::move(changed));
+      }
+    }
+  };
+  pairs([](const nlohmann::json& j) { return &j; }, [](nlohmann::json& j) -> nlohmann::json& { return j; });
+  if (document.is_object()) {
+    for (auto it = document.begin(); it != document.end(); ++it) {
+      const std::string key = it.key();
+      pairs([key](const nlohmann::json& j) { return &j[key]; },
+            [key](nlohmann::json& j) -> nlohmann::json& { return j[key]; });
+    }
+  }
+  return out;
+}
+
 inline std::vector<std::string> documentVariants(const nlohmann::json& document) {
   std::vector<std::string> out{document.dump()};
   for (const nlohmann::json& changed : oneChangeAway(document)) out.push_back(changed.dump());
   for (const nlohmann::json& changed : twoMembersWrong(document)) out.push_back(changed.dump());
+  for (const nlohmann::json& value : {nlohmann::json(true), nlohmann::json::object()}) {
+    for (const nlohmann::json& changed : twoMembersHolding(document, value)) out.push_back(changed.dump());
+  }
   const std::string text = document.dump();
   for (const std::string& key : numberKeys(document)) {
     for (const NumberLiteral& literal : numberLiterals()) out.push_back(withNumberAt(text, key, literal.text));
