@@ -205,21 +205,6 @@ std::size_t compareSnapshotReading(const std::vector<std::string>& texts) {
   return texts.size();
 }
 
-std::vector<std::string> variantsOf(const std::vector<std::string>& fixtures) {
-  std::vector<std::string> out;
-  for (const std::string& fixture : fixtures) {
-    out.push_back(fixture);
-    json document;
-    try {
-      document = reader::parse(fixture);
-    } catch (const reader::DecodeError&) {
-      continue;
-    }
-    for (std::string& variant : quillet::testing::documentVariants(document)) out.push_back(std::move(variant));
-  }
-  return out;
-}
-
 Override generatedOverride(quillet::testing::FieldValues& values) {
   static const std::vector<std::string> types = {"public.png", "com.adobe.pdf", "com.example.my-type", "a.b"};
   static const std::vector<double> times = {0.0, -0.0, 800000000.5, 1e-300, 1.7976931348623157e308, -1.5, 3.0,
@@ -270,9 +255,9 @@ TEST(CategoryRecordsFieldList, TheCategoryTestsDocumentsReadAsTheEarlierReadersR
       R"({"schemaVersion":2.0,"revision":"x"})",
       R"({"overrides":{"public.png":{"contentType":"public.png"}},"revision":1,"schemaVersion":1})",
       "not json", "[]", "null"};
-  std::size_t compared = compareCategoryReading(variantsOf(categories));
-  compared += compareOverrideReading(variantsOf(overrides));
-  compared += compareSnapshotReading(variantsOf(snapshots));
+  std::size_t compared = compareCategoryReading(quillet::testing::withVariants(categories));
+  compared += compareOverrideReading(quillet::testing::withVariants(overrides));
+  compared += compareSnapshotReading(quillet::testing::withVariants(snapshots));
   EXPECT_GT(compared, 3000u);
   std::cout << "category fixtures: " << compared << " documents compared\n";
 }
@@ -300,11 +285,11 @@ TEST(CategoryRecordsFieldList, GeneratedRecordsHaveTheSameBytesAndReadAsBefore) 
               outcome([&] { return earlierEncodeSnapshot(revision, overrides); }, same));
     written += 1 + overrides.size() + 1;
     if (round < 10) {
-      compared += compareCategoryReading(variantsOf({earlierCategoryJSON(category).dump()}));
+      compared += compareCategoryReading(quillet::testing::withVariants({earlierCategoryJSON(category).dump()}));
       std::vector<std::string> texts;
       for (const auto& [key, o] : overrides) texts.push_back(earlierOverrideJSON(o).dump());
-      compared += compareOverrideReading(variantsOf(texts));
-      compared += compareSnapshotReading(variantsOf({earlierEncodeSnapshot(revision, overrides)}));
+      compared += compareOverrideReading(quillet::testing::withVariants(texts));
+      compared += compareSnapshotReading(quillet::testing::withVariants({earlierEncodeSnapshot(revision, overrides)}));
     }
   }
   EXPECT_GT(compared, 3000u);

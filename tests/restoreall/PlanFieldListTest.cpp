@@ -122,21 +122,6 @@ std::size_t compareReading(const std::vector<std::string>& texts) {
   return texts.size();
 }
 
-std::vector<std::string> variantsOf(const std::vector<std::string>& fixtures) {
-  std::vector<std::string> out;
-  for (const std::string& fixture : fixtures) {
-    out.push_back(fixture);
-    json document;
-    try {
-      document = reader::parse(fixture);
-    } catch (const reader::DecodeError&) {
-      continue;
-    }
-    for (std::string& variant : quillet::testing::documentVariants(document)) out.push_back(std::move(variant));
-  }
-  return out;
-}
-
 IconRestoreAllPlan generatedPlan(quillet::testing::FieldValues& values) {
   static const std::vector<double> times = {0.0, -0.0, 1765900000123.5, 1e-300, -1.5, 3.0, 9007199254740993.0};
   IconRestoreAllPlan plan;
@@ -172,7 +157,7 @@ TEST(PlanFieldList, ThePlanTestsPlansReadAsTheEarlierReaderReadThem) {
       R"({"schemaVersion":0})",
       R"({"schemaVersion":"2"})",
       "not json", "[]", "null"};
-  const std::size_t compared = compareReading(variantsOf(fixtures));
+  const std::size_t compared = compareReading(quillet::testing::withVariants(fixtures));
   EXPECT_GT(compared, 1500u);
   std::cout << "plan fixtures: " << compared << " documents compared\n";
 }
@@ -191,7 +176,7 @@ TEST(PlanFieldList, GeneratedPlansHaveTheSameBytesAndReadAsBefore) {
                                          IconRestoreAllPlan::normalizedDirectTargets(plan.directTargets),
                                          plan.requiresHelperInventoryAudit}))
         << "reads back as itself, its targets normalised";
-    if (round < 8) compared += compareReading(variantsOf({bytes}));
+    if (round < 8) compared += compareReading(quillet::testing::withVariants({bytes}));
   }
   EXPECT_EQ(written, 80u);
   EXPECT_GT(compared, 2000u);

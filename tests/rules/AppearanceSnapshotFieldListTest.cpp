@@ -132,21 +132,6 @@ std::size_t compareReading(const std::vector<std::string>& texts) {
   return texts.size();
 }
 
-std::vector<std::string> variantsOf(const std::vector<std::string>& fixtures) {
-  std::vector<std::string> out;
-  for (const std::string& fixture : fixtures) {
-    out.push_back(fixture);
-    json document;
-    try {
-      document = reader::parse(fixture);
-    } catch (const reader::DecodeError&) {
-      continue;
-    }
-    for (std::string& variant : quillet::testing::documentVariants(document)) out.push_back(std::move(variant));
-  }
-  return out;
-}
-
 const char* kRootID = "0000000A-0000-0000-0000-000000000000";
 
 AppliedTargetRecord appRecord(const std::string& id, const std::string& path) {
@@ -205,7 +190,7 @@ TEST(AppearanceSnapshotFieldList, TheAppearanceTestsDocumentsReadAsTheEarlierRea
       R"({"schemaVersion":5,"revision":0,"roots":{},"userRules":[],"itemOverrides":[],"appliedLedger":[]})",
       R"({"schemaVersion":5,"revision":0,"roots":[],"userRules":[],"itemOverrides":[],"appliedLedger":[],"applicationReapplyRequestGenerations":[]})",
       "not json", "[]", "null"};
-  const std::size_t compared = compareReading(variantsOf(fixtures));
+  const std::size_t compared = compareReading(quillet::testing::withVariants(fixtures));
   EXPECT_GT(compared, 2000u);
   std::cout << "appearance fixtures: " << compared << " documents compared\n";
 }
@@ -221,7 +206,7 @@ TEST(AppearanceSnapshotFieldList, GeneratedDocumentsHaveTheSameBytesAndValueAndR
     EXPECT_EQ(reader::encode(appearanceSnapshotJSON(s)), bytes) << "the document value's text is the bytes";
     EXPECT_EQ(decodeAppearanceSnapshot(bytes), s) << "reads back as itself";
     ++written;
-    if (round < 4) compared += compareReading(variantsOf({bytes}));
+    if (round < 4) compared += compareReading(quillet::testing::withVariants({bytes}));
   }
   EXPECT_EQ(written, 60u);
   EXPECT_GT(compared, 2000u);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Json.h"
 #include "support/CodecTables.h"
 #include "support/FieldListChecks.h"
 #include "support/NumberLiterals.h"
@@ -79,6 +80,22 @@ inline std::vector<std::string> documentVariants(const nlohmann::json& document)
   }
   if (document.is_structured()) {
     for (std::string& repeated : repeatedKeyDocuments(text)) out.push_back(std::move(repeated));
+  }
+  return out;
+}
+
+// Each fixture's text followed by its variants (a text that does not parse stands alone).
+inline std::vector<std::string> withVariants(const std::vector<std::string>& fixtures) {
+  std::vector<std::string> out;
+  for (const std::string& fixture : fixtures) {
+    out.push_back(fixture);
+    nlohmann::json document;
+    try {
+      document = platform::json::parse(fixture);
+    } catch (const platform::json::DecodeError&) {
+      continue;
+    }
+    for (std::string& variant : documentVariants(document)) out.push_back(std::move(variant));
   }
   return out;
 }

@@ -220,21 +220,6 @@ std::size_t compareReading(const std::vector<std::string>& texts) {
   return texts.size();
 }
 
-std::vector<std::string> variantsOf(const std::vector<std::string>& fixtures) {
-  std::vector<std::string> out;
-  for (const std::string& fixture : fixtures) {
-    out.push_back(fixture);
-    json document;
-    try {
-      document = platform::json::parse(fixture);
-    } catch (const platform::json::DecodeError&) {
-      continue;
-    }
-    for (std::string& variant : quillet::testing::documentVariants(document)) out.push_back(std::move(variant));
-  }
-  return out;
-}
-
 Pending pendingOf(const std::string& token, std::int64_t bytes = 12) {
   return Pending{"/Applications/Other.app", bytes,           "system-icon-" + token + ".png", std::string(64, 'e'),
                  Pending::RecoveryState::staged, std::nullopt, token};
@@ -288,7 +273,7 @@ TEST(OverrideSnapshotFieldList, TheSnapshotTestsDocumentsReadAsTheEarlierReaderR
       "{\"schemaVersion\":5,\"records\":7}",
       "{\"schemaVersion\":4.0,\"records\":{}}",
       "not json", "[]", "null"};
-  const std::size_t compared = compareReading(variantsOf(fixtures));
+  const std::size_t compared = compareReading(quillet::testing::withVariants(fixtures));
   EXPECT_GT(compared, 1200u);
   std::cout << "override snapshot fixtures: " << compared << " documents compared\n";
 }
@@ -311,7 +296,7 @@ TEST(OverrideSnapshotFieldList, GeneratedSnapshotsHaveTheSameBytesAndEntrySizesA
     if (const auto read = Store::decodeSnapshot(platform::byteView(bytes))) {
       EXPECT_EQ(*read, s) << "reads back as itself";
     }
-    if (round < 16) compared += compareReading(variantsOf({bytes}));
+    if (round < 16) compared += compareReading(quillet::testing::withVariants({bytes}));
   }
   EXPECT_EQ(written, 80u);
   EXPECT_GT(compared, 3000u);
