@@ -13,6 +13,7 @@
 #include "platform/ContentTypes.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
+#include "platform/JsonFields.h"
 #include "platform/JsonRecordReader.h"
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
@@ -28,8 +29,6 @@ bool isASCIIAlphanumeric(char c) {
 }
 
 using json::CodingPath;
-using json::optional;
-using json::required;
 
 }  // namespace
 
@@ -65,17 +64,20 @@ IconCategory IconCategory::forContentType(const std::string& identifier, bool is
   return category;
 }
 
-nlohmann::json IconCategory::toJSON() const {
-  return nlohmann::json{{"id", id}, {"isCustom", isCustom}, {"symbol", symbol}, {"title", title}};
+// A category's fields, listed once in the order the reader checks them: its writer and its reader both walk this list.
+template <json::FieldsOf<IconCategory> Self, class Field>
+void describeFields(Self& category, Field&& field) {
+  field("isCustom", category.isCustom);
+  field("id", category.id);
+  field("title", category.title);
+  field("symbol", category.symbol);
 }
 
-// The readers of the two records, for the platform's record reader (found beside the types).
+nlohmann::json IconCategory::toJSON() const { return json::fields::recordJson(*this); }
+
+// The reader of a category, for the platform's record reader (found beside the type).
 void decode(const nlohmann::json& object, const CodingPath& path, IconCategory& out) {
-  json::expectObject(object, path);
-  required(object, "isCustom", path, out.isCustom);
-  required(object, "id", path, out.id);
-  required(object, "title", path, out.title);
-  required(object, "symbol", path, out.symbol);
+  json::fields::decodeRecord(object, path, out);
 }
 
 IconCategory IconCategory::fromJSON(const nlohmann::json& object) {
@@ -100,31 +102,35 @@ std::optional<Override::State> stateNamed(const std::string& name) {
   return std::nullopt;
 }
 
-nlohmann::json Override::toJSON() const {
-  nlohmann::json object = nlohmann::json::object();
-  object["appliedAt"] = appliedAt;
-  object["contentType"] = contentType;
-  if (helperIdentifier) object["helperIdentifier"] = *helperIdentifier;
-  if (iconStringID) object["iconStringID"] = *iconStringID;
-  object["osBuild"] = osBuild;
-  object["pngFilename"] = pngFilename;
-  object["state"] = stateName(state);
-  return object;
+// An override's state, a text of its own in the field list.
+nlohmann::json jsonOf(Override::State state) { return nlohmann::json(stateName(state)); }
+void writeJson(json::TextWriter& out, Override::State state) { out.string(stateName(state)); }
+void decode(const nlohmann::json& j, const CodingPath& path, Override::State& out) {
+  std::string name;
+  json::decode(j, path, name);
+  const std::optional<Override::State> parsed = stateNamed(name);
+  if (!parsed) json::dataCorrupted(path, "unknown state " + name);
+  out = *parsed;
 }
 
+// An override's fields, listed once in the order the reader checks them; a missing or null state reads as active.
+template <json::FieldsOf<Override> Self, class Field>
+void describeFields(Self& value, Field&& field) {
+  field("contentType", value.contentType);
+  field("pngFilename", value.pngFilename);
+  field("iconStringID", value.iconStringID);
+  field("helperIdentifier", value.helperIdentifier);
+  field("appliedAt", value.appliedAt);
+  field("osBuild", value.osBuild);
+  field("state", value.state, json::AbsentReads<Override::State>{Override::State::active});
+}
+
+nlohmann::json Override::toJSON() const { return json::fields::recordJson(*this); }
+nlohmann::json jsonOf(const Override& value) { return json::fields::recordJson(value); }
+void writeJson(json::TextWriter& out, const Override& value) { json::fields::writeRecord(out, value); }
+
 void decode(const nlohmann::json& object, const CodingPath& path, Override& out) {
-  json::expectObject(object, path);
-  required(object, "contentType", path, out.contentType);
-  required(object, "pngFilename", path, out.pngFilename);
-  optional(object, "iconStringID", path, out.iconStringID);
-  optional(object, "helperIdentifier", path, out.helperIdentifier);
-  required(object, "appliedAt", path, out.appliedAt);
-  required(object, "osBuild", path, out.osBuild);
-  if (const std::optional<std::string> state = optional<std::string>(object, "state", path)) {
-    const std::optional<Override::State> parsed = stateNamed(*state);
-    if (!parsed) json::dataCorrupted(CodingPath(path, "state"), "unknown state " + *state);
-    out.state = *parsed;
-  }
+  json::fields::decodeRecord(object, path, out);
 }
 
 Override Override::fromJSON(const nlohmann::json& object) {

@@ -23,6 +23,7 @@ class UserDefaults;
 
 namespace quillet::platform::json {
 class CodingPath;
+class TextWriter;
 }
 
 namespace quillet::categories {
@@ -76,6 +77,10 @@ struct Override {
 // The reader of one override for the platform's record reader: an error names the override's own path, so a
 // dictionary of them read at "overrides" names "overrides.<content type>.<key>".
 void decode(const nlohmann::json& object, const platform::json::CodingPath& path, Override& out);
+// Its document value and compact text (toJSON's), for a record that lists overrides in its own field list
+// (platform/JsonFields.h).
+nlohmann::json jsonOf(const Override& value);
+void writeJson(platform::json::TextWriter& out, const Override& value);
 
 const char* stateName(Override::State state);
 std::optional<Override::State> stateNamed(const std::string& name);

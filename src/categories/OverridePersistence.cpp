@@ -12,6 +12,7 @@
 #include "library/DurableFiles.h"
 #include "library/StoreLockGate.h"
 #include "platform/Json.h"
+#include "platform/JsonFields.h"
 #include "platform/JsonRecordReader.h"
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
@@ -20,6 +21,15 @@ namespace quillet::categories {
 
 namespace json = platform::json;
 using library::PersistenceError;
+
+// The stored document's fields, listed once in the order the reader checks them: the file's writer and its reader
+// both walk this list.
+template <json::FieldsOf<OverrideSnapshot> Self, class Field>
+void describeFields(Self& snapshot, Field&& field) {
+  field("schemaVersion", snapshot.schemaVersion);
+  field("revision", snapshot.revision);
+  field("overrides", snapshot.overrides);
+}
 
 // ---- errors ----
 
@@ -103,40 +113,10 @@ void OverridePersistence::validate(const OverrideMap& overrides) {
 }
 
 platform::Bytes OverridePersistence::encodeSnapshot(std::uint64_t revision, const OverrideMap& overrides) {
-  // Written straight from the values, keys in byte order at every level, as the shared encoder lays them out.
+  // Written straight from the values by the snapshot's field list, keys in byte order at every level, as the shared
+  // encoder lays them out.
   json::TextWriter writer;
-  writer.beginObject();
-  writer.key("overrides");
-  writer.beginObject();
-  for (const auto& [key, value] : overrides) {
-    writer.key(key);
-    writer.beginObject();
-    writer.key("appliedAt");
-    writer.real(value.appliedAt);
-    writer.key("contentType");
-    writer.string(value.contentType);
-    if (value.helperIdentifier) {
-      writer.key("helperIdentifier");
-      writer.string(*value.helperIdentifier);
-    }
-    if (value.iconStringID) {
-      writer.key("iconStringID");
-      writer.string(*value.iconStringID);
-    }
-    writer.key("osBuild");
-    writer.string(value.osBuild);
-    writer.key("pngFilename");
-    writer.string(value.pngFilename);
-    writer.key("state");
-    writer.string(stateName(value.state));
-    writer.endObject();
-  }
-  writer.endObject();
-  writer.key("revision");
-  writer.unsignedInteger(revision);
-  writer.key("schemaVersion");
-  writer.integer(1);
-  writer.endObject();
+  json::fields::writeRecord(writer, OverrideSnapshot{1, revision, overrides});
   std::string text = writer.take();
   if (text.size() > static_cast<std::size_t>(kMaximumSnapshotBytes)) throw StoreError::snapshotTooLarge();
   return platform::bytesFromString(text);
@@ -159,12 +139,8 @@ OverrideSnapshot OverridePersistence::decodeSnapshot(platform::ByteView data) {
   }
   if (probed && *probed > 1) throw StoreError::unsupportedSchema(*probed);
   OverrideSnapshot snapshot;
-  json::reportedAs<std::invalid_argument>([&] {
-    json::required(document, "schemaVersion", "", snapshot.schemaVersion);
-    json::required(document, "revision", "", snapshot.revision);
-    // Each override is read at its own path: "overrides.<content type>.<key>".
-    json::required(document, "overrides", "", snapshot.overrides);
-  });
+  // Each override is read at its own path: "overrides.<content type>.<key>".
+  json::reportedAs<std::invalid_argument>([&] { json::fields::decodeRecord(document, "", snapshot); });
   if (snapshot.schemaVersion != 1) throw std::invalid_argument("unsupported schema");
   return snapshot;
 }
@@ -349,8 +325,7 @@ void OverridePersistence::repair(const platform::Bytes& data, const std::string&
 void OverridePersistence::mirrorToDefaults(const OverrideMap& overrides) {
   if (!defaults) return;
   try {
-    nlohmann::json object = nlohmann::json::object();
-    for (const auto& [key, value] : overrides) object[key] = value.toJSON();
+    const nlohmann::json object = json::fields::valueJson(overrides);
     defaults->set(defaultsKey, platform::plist::Value(platform::bytesFromString(json::encode(object))));
   } catch (const std::exception&) {
     // The mirror is a convenience copy; a failed encoding or write leaves the previous one.

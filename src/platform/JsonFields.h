@@ -235,8 +235,8 @@ void writeRecord(TextWriter& out, const T& record) {
 }
 
 // Whether two values are the same by their records' field lists: a described record member by member, an
-// optional and a vector element by element by the same rule, every other member by ==. (A record's own == may
-// compare less, such as an identity alone.)
+// optional, a vector and a dictionary element by element by the same rule, every other member by ==. (A record's
+// own == may compare less, such as an identity alone.)
 template <class T>
 bool sameFields(const T& a, const T& b);
 
@@ -247,6 +247,10 @@ bool sameValue(const T& a, const T& b) {
   } else if constexpr (IsVector<T>::value) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return sameValue(x, y); });
+  } else if constexpr (IsTextMap<T>::value) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+             return x.first == y.first && sameValue(x.second, y.second);
+           });
   } else if constexpr (Described<T>) {
     return sameFields(a, b);
   } else {

@@ -75,6 +75,75 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
+constexpr const char* kIntegerBeyond64Bits = "The property list holds an integer that does not fit in 64 bits.";
+
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The text of one <integer> element of an XML property list, as libplist reads it: XML white space around an
+// optional sign and decimal digits, or "0x" and hexadecimal digits. libplist reads the longest prefix it can and
+// saturates what does not fit ("1.5" is 1, "18446744073709551616" is UINT64_MAX, "-9223372036854775809" becomes
+// INT64_MAX), so the literal is checked here: a whole number from -2^63 to 2^64 - 1, nothing else.
+void checkIntegerLiteral(std::string_view literal) {
+  while (!literal.empty() && isXmlSpace(literal.front())) literal.remove_prefix(1);
+  while (!literal.empty() && isXmlSpace(literal.back())) literal.remove_suffix(1);
+  bool negative = false;
+  if (!literal.empty() && (literal.front() == '+' || literal.front() == '-')) {
+    negative = literal.front() == '-';
+    literal.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (literal.size() > 1 && literal[0] == '0' && (literal[1] == 'x' || literal[1] == 'X')) {
+    base = 16;
+    literal.remove_prefix(2);
+  }
+  if (literal.empty()) throw ParseError("The property list holds an integer that is not a whole number.");
+  std::uint64_t magnitude = 0;
+  bool beyond = false;
+  for (const char c : literal) {
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else throw ParseError("The property list holds an integer that is not a whole number.");
+    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / base) beyond = true;
+    else magnitude = magnitude * base + digit;
+  }
+  if (beyond || (negative && magnitude > std::uint64_t{1} << 63)) throw ParseError(kIntegerBeyond64Bits);
+}
+
+// Checks the literal of every <integer> element of an XML property list (comments, CDATA sections, processing
+// instructions and the document type declaration are passed over; an empty element is no whole number).
+void checkXmlIntegers(std::string_view text) {
+  const auto skipPast = [&](std::size_t from, std::string_view end) {
+    const std::size_t at = text.find(end, from);
+    return at == std::string_view::npos ? text.size() : at + end.size();
+  };
+  std::size_t at = text.find('<');
+  while (at != std::string_view::npos && at < text.size()) {
+    const std::string_view rest = text.substr(at);
+    std::size_t next = at + 1;
+    if (rest.starts_with("<!--")) {
+      next = skipPast(at + 4, "-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      next = skipPast(at + 9, "]]>");
+    } else if (rest.starts_with("<?")) {
+      next = skipPast(at + 2, "?>");
+    } else if (rest.starts_with("<!")) {
+      next = skipPast(at + 2, ">");
+    } else if (rest.starts_with("<integer") &&
+               (rest.size() == 8 || rest[8] == '>' || rest[8] == '/' || isXmlSpace(rest[8]))) {
+      const std::size_t tagEnd = text.find('>', at);
+      if (tagEnd == std::string_view::npos) return;  // not XML: libplist refuses it
+      if (text[tagEnd - 1] == '/') throw ParseError("The property list holds an integer that is not a whole number.");
+      const std::size_t close = text.find("</integer", tagEnd + 1);
+      if (close == std::string_view::npos) return;
+      checkIntegerLiteral(text.substr(tagEnd + 1, close - tagEnd - 1));
+      next = close;
+    }
+    at = text.find('<', next);
+  }
+}
+
 // The frame of a binary property list: its trailer and offset table, checked against the buffer.
 class BinaryLayout {
  public:
@@ -145,6 +214,16 @@ class BinaryLayout {
     return false;
   }
 
+  // True for a sixteen-byte integer object whose upper eight bytes are not zero: a value beyond what 64 bits hold
+  // (libplist keeps the lower eight bytes alone, and so would read another number). The system writes the
+  // unsigned integers above INT64_MAX in this form, with the upper bytes zero, and every negative one in eight.
+  bool isIntegerBeyond64Bits(std::uint64_t index) const {
+    const std::size_t position = objectOffset(index);
+    if (data_[position] != 0x14) return false;
+    need(position + 1, 16);
+    return readBigEndian(data_.data() + position + 1, 8) != 0;
+  }
+
   std::uint8_t marker(std::uint64_t index) const { return data_[objectOffset(index)]; }
   // Bytes that follow an object's marker byte.
   ByteView payload(std::uint64_t index, std::size_t length) const {
@@ -203,6 +282,7 @@ class ExpansionCheck {
     if (state_[index] == kVisiting) throw ParseError("The binary property list contains a cycle.");
     if (depth > kMaximumDepth) throw ParseError("The property list is nested too deeply.");
     if (layout_.isStringWithNul(index)) throw ParseError("The property list holds a string with a NUL character.");
+    if (layout_.isIntegerBeyond64Bits(index)) throw ParseError(kIntegerBeyond64Bits);
     state_[index] = kVisiting;
     std::uint64_t total = 1;
     for (std::uint64_t child : layout_.references(index)) {
@@ -596,6 +676,8 @@ Value parse(ByteView data, std::size_t maximumSize) {
   if (plist_is_binary(chars, length) != 0) {
     const BinaryLayout layout(data);
     ExpansionCheck(layout, 4 * static_cast<std::uint64_t>(data.size()) + 65536).run();
+  } else {
+    checkXmlIntegers(std::string_view(chars, length));
   }
   plist_t raw = nullptr;
   plist_from_memory(chars, length, &raw);

@@ -69,9 +69,12 @@ inline constexpr std::size_t kDefaultMaximumSize = 1024 * 1024;
 // Parses XML or binary property list bytes. Throws ParseError when the data is larger than maximumSize
 // (checked before parsing) or is not a property list. Unsigned integers above INT64_MAX (the 16-byte binary
 // form, or XML text up to 18446744073709551615) are read as std::uint64_t, never wrapped to negative numbers.
-// Also refused with ParseError: non-finite dates, UID and other non-value types, strings holding NUL
-// or malformed UTF-8 (serialize could not write them back), nesting deeper than 512 levels, and binary
-// property lists whose shared objects would expand to more than 4 × size + 65,536 nodes.
+// An integer is the whole number its literal denotes: an XML literal that is no whole number or does not fit
+// from -2^63 to 2^64 - 1, and a sixteen-byte binary integer whose upper half is not zero, are refused with
+// ParseError (libplist alone would read another number). Also refused with ParseError: non-finite dates, UID
+// and other non-value types, strings holding NUL or malformed UTF-8 (serialize could not write them back),
+// nesting deeper than 512 levels, and binary property lists whose shared objects would expand to more than
+// 4 × size + 65,536 nodes.
 // A dictionary key ends at its first NUL (libplist gives keys as C strings); of duplicate keys the last one
 // holds. Dates keep their exact double.
 Value parse(ByteView data, std::size_t maximumSize = kDefaultMaximumSize);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Json.h"
+#include "platform/JsonFields.h"
 #include "platform/JsonRecordReader.h"
 #include "platform/Unicode.h"
 #include "rules/RuleCoding.h"
@@ -44,18 +45,6 @@ auto readTolerantly(Reader&& read) -> decltype(read()) {
 
 }  // namespace
 
-// A target of the plan, for the reader's templates (found beside the type; the rule model's values in it,
-// identity, date and UUID, are read by the rule model's own readers, found beside theirs).
-void decode(const json& object, const CodingPath& path, IconRestoreAllDirectTarget& target) {
-  reader::expectObject(object, path);
-  reader::required(object, "identity", path, target.identity);
-  reader::required(object, "pathHint", path, target.pathHint);
-  const std::string source = reader::required<std::string>(object, "source", path);
-  const std::optional<Source> known = sourceFromText(source);
-  if (!known) reader::dataCorrupted(path, "Cannot initialize Source from invalid String value " + source);
-  target.source = *known;
-}
-
 const char* sourceText(Source source) {
   switch (source) {
     case Source::appearanceOverride:
@@ -73,6 +62,38 @@ std::optional<Source> sourceFromText(std::string_view text) {
     if (text == sourceText(source)) return source;
   }
   return std::nullopt;
+}
+
+// A target's source, a text of its own in the field list.
+json jsonOf(Source source) { return json(sourceText(source)); }
+void writeJson(reader::TextWriter& out, Source source) { out.string(sourceText(source)); }
+void decode(const json& j, const CodingPath& path, Source& out) {
+  std::string text;
+  reader::decode(j, path, text);
+  const std::optional<Source> known = sourceFromText(text);
+  if (!known) reader::dataCorrupted(path, "Cannot initialize Source from invalid String value " + text);
+  out = *known;
+}
+
+// The fields of a target and of the plan, listed once in the order the reader checks them: the stored form's writer
+// and its reader both walk these lists (the rule model's values in them, identity, date and UUID, by the rule
+// coding's own writers and readers).
+template <reader::FieldsOf<IconRestoreAllDirectTarget> Self, class Field>
+void describeFields(Self& target, Field&& field) {
+  field("identity", target.identity, rules::coding::Coded{});
+  field("pathHint", target.pathHint);
+  field("source", target.source);
+}
+
+// A missing or null "requiresHelperInventoryAudit" reads as true.
+template <reader::FieldsOf<IconRestoreAllPlan> Self, class Field>
+void describeFields(Self& plan, Field&& field) {
+  field("createdAt", plan.createdAt, rules::coding::Coded{});
+  field("directTargets", plan.directTargets);
+  field("operationID", plan.operationID, rules::coding::Coded{});
+  field("requiresHelperInventoryAudit", plan.requiresHelperInventoryAudit, reader::AbsentReads<bool>{true});
+  field("revision", plan.revision);
+  field("schemaVersion", plan.schemaVersion);
 }
 
 bool IconRestoreAllDirectTarget::isOrderedBefore(const IconRestoreAllDirectTarget& a, const IconRestoreAllDirectTarget& b) {
@@ -151,47 +172,15 @@ std::size_t IconRestoreAllPlanHash::operator()(const IconRestoreAllPlan& plan) c
 std::string encodePlan(const IconRestoreAllPlan& plan) {
   // Keys in byte order at every level, as the sorted-key encoder writes them.
   platform::json::TextWriter out;
-  out.beginObject();
-  out.key("createdAt");
-  out.real(plan.createdAt.millisecondsSince1970);
-  out.key("directTargets");
-  out.beginArray();
-  for (const IconRestoreAllDirectTarget& target : plan.directTargets) {
-    out.beginObject();
-    out.key("identity");
-    rules::coding::write(out, target.identity);
-    out.key("pathHint");
-    out.string(target.pathHint);
-    out.key("source");
-    out.string(sourceText(target.source));
-    out.endObject();
-  }
-  out.endArray();
-  out.key("operationID");
-  out.string(plan.operationID.string());
-  out.key("requiresHelperInventoryAudit");
-  out.boolean(plan.requiresHelperInventoryAudit);
-  out.key("revision");
-  out.unsignedInteger(plan.revision);
-  out.key("schemaVersion");
-  out.integer(plan.schemaVersion);
-  out.endObject();
+  reader::fields::writeRecord(out, plan);
   return out.take();
 }
 
 std::optional<IconRestoreAllPlan> decodePlan(std::string_view bytes) {
   return readTolerantly([&]() -> std::optional<IconRestoreAllPlan> {
     const json document = platform::json::parse(bytes);
-    const CodingPath root("");
-    reader::expectObject(document, root);
     IconRestoreAllPlan plan;
-    reader::required(document, "createdAt", root, plan.createdAt);
-    reader::required(document, "directTargets", root, plan.directTargets);
-    reader::required(document, "operationID", root, plan.operationID);
-    plan.requiresHelperInventoryAudit =
-        reader::optional<bool>(document, "requiresHelperInventoryAudit", root).value_or(true);
-    reader::required(document, "revision", root, plan.revision);
-    reader::required(document, "schemaVersion", root, plan.schemaVersion);
+    reader::fields::decodeRecord(document, "", plan);
     plan.directTargets = IconRestoreAllPlan::normalizedDirectTargets(std::move(plan.directTargets));
     return plan;
   });

@@ -7,6 +7,7 @@
 #include "library/DurableFiles.h"
 #include "platform/FileURL.h"
 #include "platform/Json.h"
+#include "platform/JsonFields.h"
 #include "platform/Unicode.h"
 #include "rules/IconTargetClassifier.h"
 #include "rules/RuleCoding.h"
@@ -74,6 +75,20 @@ bool bothApplication(const AppliedTargetRecord& record) {
 }
 
 }  // namespace
+
+// The document's fields, listed once in the order the reader checks them: the writer of the stored bytes, the
+// document value and the reader all walk this list (the rule model's records in it by the rule coding's own).
+template <platform::json::FieldsOf<AppearanceSnapshot> Self, class Field>
+void describeFields(Self& s, Field&& field) {
+  field("schemaVersion", s.schemaVersion);
+  field("revision", s.revision);
+  field("roots", s.roots, coding::Coded{});
+  field("activeTheme", s.activeTheme, coding::Coded{});
+  field("userRules", s.userRules, coding::Coded{});
+  field("itemOverrides", s.itemOverrides, coding::Coded{});
+  field("appliedLedger", s.appliedLedger, coding::Coded{});
+  field("applicationReapplyRequestGenerations", s.applicationReapplyRequestGenerations);
+}
 
 std::string ineligibleLocationMessage() {
   return "The saved application location is outside " + library::appDisplayName() + "'s eligible application folders.";
@@ -155,64 +170,13 @@ AppearanceSnapshot AppearanceSnapshot::removingRetiredOverrides(const std::vecto
 
 // ---- JSON ----
 
-json appearanceSnapshotJSON(const AppearanceSnapshot& s) {
-  json roots = json::array();
-  for (const RuleRoot& root : s.roots) roots.push_back(coding::encode(root));
-  json rules = json::array();
-  for (const IconRule& rule : s.userRules) rules.push_back(coding::encode(rule));
-  json overrides = json::array();
-  for (const ItemIconOverride& o : s.itemOverrides) overrides.push_back(coding::encode(o));
-  json ledger = json::array();
-  for (const AppliedTargetRecord& record : s.appliedLedger) ledger.push_back(coding::encode(record));
-  json j = json::object();
-  j["schemaVersion"] = s.schemaVersion;
-  j["revision"] = s.revision;
-  j["roots"] = std::move(roots);
-  j["userRules"] = std::move(rules);
-  j["itemOverrides"] = std::move(overrides);
-  j["appliedLedger"] = std::move(ledger);
-  if (s.activeTheme) j["activeTheme"] = coding::encode(*s.activeTheme);
-  if (s.applicationReapplyRequestGenerations) {
-    json map = json::object();
-    for (const auto& [key, value] : *s.applicationReapplyRequestGenerations) map[key] = value;
-    j["applicationReapplyRequestGenerations"] = std::move(map);
-  }
-  return j;
-}
+json appearanceSnapshotJSON(const AppearanceSnapshot& s) { return platform::json::fields::recordJson(s); }
 
 // Written straight as text, members in byte order of their keys: the bytes encoding appearanceSnapshotJSON
 // gives, without building that document.
 std::string encodeAppearanceSnapshot(const AppearanceSnapshot& s) {
   platform::json::TextWriter out;
-  auto list = [&](const char* key, const auto& elements) {
-    out.key(key);
-    out.beginArray();
-    for (const auto& element : elements) coding::write(out, element);
-    out.endArray();
-  };
-  out.beginObject();
-  if (s.activeTheme) {
-    out.key("activeTheme");
-    coding::write(out, *s.activeTheme);
-  }
-  if (s.applicationReapplyRequestGenerations) {
-    out.key("applicationReapplyRequestGenerations");
-    out.beginObject();
-    for (const auto& [key, value] : *s.applicationReapplyRequestGenerations) {
-      out.key(key);
-      out.number(value);
-    }
-    out.endObject();
-  }
-  list("appliedLedger", s.appliedLedger);
-  list("itemOverrides", s.itemOverrides);
-  out.key("revision");
-  out.number(s.revision);
-  list("roots", s.roots);
-  out.key("schemaVersion");
-  out.number(s.schemaVersion);
-  list("userRules", s.userRules);
-  out.endObject();
+  platform::json::fields::writeRecord(out, s);
   return out.take();
 }
 
@@ -221,27 +185,8 @@ AppearanceSnapshot decodeAppearanceSnapshot(std::string_view bytes) {
 }
 
 AppearanceSnapshot decodeParsedAppearanceSnapshot(const json& j) {
-  coding::expectObject(j, "");
   AppearanceSnapshot s;
-  coding::required(j, "schemaVersion", "", s.schemaVersion);
-  coding::required(j, "revision", "", s.revision);
-  coding::required(j, "roots", "", s.roots);
-  coding::optional(j, "activeTheme", "", s.activeTheme);
-  coding::required(j, "userRules", "", s.userRules);
-  coding::required(j, "itemOverrides", "", s.itemOverrides);
-  coding::required(j, "appliedLedger", "", s.appliedLedger);
-  auto it = j.find("applicationReapplyRequestGenerations");
-  if (it != j.end() && !it->is_null()) {
-    const coding::CodingPath mapPath("applicationReapplyRequestGenerations");
-    coding::expectObject(*it, mapPath);
-    std::map<std::string, std::uint64_t> map;
-    for (auto entry = it->begin(); entry != it->end(); ++entry) {
-      std::uint64_t value = 0;
-      coding::decode(entry.value(), coding::CodingPath(mapPath, entry.key()), value);
-      map.emplace(entry.key(), value);
-    }
-    s.applicationReapplyRequestGenerations = std::move(map);
-  }
+  platform::json::fields::decodeRecord(j, "", s);
   return s;
 }
 

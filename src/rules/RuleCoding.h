@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -101,6 +103,51 @@ void decode(const json& j, const CodingPath& path, Text& out);
 
 // True when the text can stand as a single file name inside a directory.
 bool isPlainFileName(std::string_view text);
+
+// A member of another record's field list (platform/JsonFields.h) that is a value of the rule model or a list of
+// them, written and read by the encoders, writers and readers above: field("key", record.member, coding::Coded{}).
+struct Coded {
+  template <class T>
+  static json toJson(const T& value) {
+    if constexpr (std::is_same_v<T, Date>) {
+      return encodeDate(value);
+    } else if constexpr (std::is_same_v<T, UUID>) {
+      return encodeUUID(value);
+    } else if constexpr (isList<T>) {
+      json array = json::array();
+      for (const auto& element : value) array.push_back(toJson(element));
+      return array;
+    } else {
+      return coding::encode(value);
+    }
+  }
+  template <class T>
+  static void write(platform::json::TextWriter& out, const T& value) {
+    if constexpr (std::is_same_v<T, Date>) {
+      out.number(value.millisecondsSince1970);
+    } else if constexpr (std::is_same_v<T, UUID>) {
+      out.string(value.string());
+    } else if constexpr (isList<T>) {
+      out.beginArray();
+      for (const auto& element : value) write(out, element);
+      out.endArray();
+    } else {
+      coding::write(out, value);
+    }
+  }
+  template <class T>
+  static void decode(const json& j, const CodingPath& path, T& out) {
+    coding::decode(j, path, out);
+  }
+
+ private:
+  template <class T>
+  struct List : std::false_type {};
+  template <class T, class A>
+  struct List<std::vector<T, A>> : std::true_type {};
+  template <class T>
+  static constexpr bool isList = List<T>::value;
+};
 
 }  // namespace coding
 

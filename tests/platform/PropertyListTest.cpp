@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <limits>
+#include <optional>
 
 namespace quillet::platform::plist {
 namespace {
@@ -230,6 +232,87 @@ TEST(PropertyList, ParseRefusesDataThatIsNoPropertyList) {
   for (const Bytes& bytes : refused) {
     EXPECT_THROW(parse(bytes), ParseError) << stringFromBytes(bytes);
   }
+}
+
+// An integer takes exactly the whole number its literal denotes, from -2^63 to 2^64 - 1, or the property list is
+// refused: never the saturated or truncated number libplist would make of it. The XML form's integer has no
+// fraction and no exponent (a real is a <real>); libplist's white space, sign and "0x" form stand.
+TEST(PropertyList, AnIntegerIsTheNumberItsLiteralDenotesOrTheListIsRefused) {
+  using I = std::int64_t;
+  using U = std::uint64_t;
+  const struct {
+    const char* literal;
+    std::optional<Value> read;  // none: refused
+  } cases[] = {
+      {"0", Value(I{0})},
+      {"-0", Value(I{0})},
+      {"+5", Value(I{5})},
+      {"007", Value(I{7})},
+      {" \n\t12\r\n", Value(I{12})},
+      {"0x10", Value(I{16})},
+      {"-0x10", Value(I{-16})},
+      {"0XFFFFFFFFFFFFFFFF", Value(std::numeric_limits<U>::max())},
+      {"9223372036854775807", Value(std::numeric_limits<I>::max())},
+      {"9223372036854775808", Value(U{1} << 63)},
+      {"18446744073709551615", Value(std::numeric_limits<U>::max())},
+      {"-9223372036854775808", Value(std::numeric_limits<I>::min())},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"0x10000000000000000", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"-18446744073709551615", std::nullopt},
+      {"1.5", std::nullopt},
+      {"3.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"12abc", std::nullopt},
+      {"1 2", std::nullopt},
+      {"-", std::nullopt},
+      {"0x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    const Bytes document = xmlDocument(std::string("<dict><key>n</key><integer>") + c.literal + "</integer></dict>");
+    if (c.read) {
+      EXPECT_EQ(parse(document), Value(Dictionary{{"n", *c.read}}));
+    } else {
+      EXPECT_THROW(parse(document), ParseError);
+    }
+  }
+  EXPECT_THROW(parse(xmlDocument("<array><integer/></array>")), ParseError) << "an empty integer denotes no number";
+  // What only looks like an integer element is no literal: a comment, a CDATA section inside a string.
+  EXPECT_EQ(parse(xmlDocument("<array><!-- <integer>1.5</integer> --><string><![CDATA[<integer>x</integer>]]>"
+                              "</string></array>")),
+            Value(Array{std::string("<integer>x</integer>")}));
+
+  // The binary form's sixteen-byte integer: the system writes the unsigned values above INT64_MAX in it, its
+  // upper eight bytes zero; any other upper half is a value beyond 64 bits (libplist would keep the lower half).
+  const auto sixteenByteInteger = [](std::uint64_t upper, std::uint64_t lower) {
+    Bytes bytes = bytesFromString("bplist00");
+    bytes.push_back(0x14);
+    for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(upper >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(lower >> shift));
+    bytes.push_back(8);  // the offset table: the one object at offset 8
+    const std::uint8_t trailer[32] = {0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1,
+                                      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 25};
+    bytes.insert(bytes.end(), trailer, trailer + 32);
+    return bytes;
+  };
+  EXPECT_EQ(parse(sixteenByteInteger(0, std::numeric_limits<U>::max())), Value(std::numeric_limits<U>::max()));
+  EXPECT_EQ(parse(sixteenByteInteger(0, 5)), Value(I{5}));
+  EXPECT_THROW(parse(sixteenByteInteger(1, 5)), ParseError);
+  EXPECT_THROW(parse(sixteenByteInteger(std::numeric_limits<U>::max(), 0)), ParseError);
+  // A negative number in sixteen bytes is refused too: the system writes every negative one in eight, and
+  // libplist would read this one as the unsigned 2^64 - 5.
+  EXPECT_THROW(parse(sixteenByteInteger(std::numeric_limits<U>::max(), static_cast<U>(-5))), ParseError);
+  // The same bytes inside a container are found as well.
+  const Bytes nested = serialize(Value(Array{Value(std::numeric_limits<U>::max())}), Format::binary);
+  Bytes beyond = nested;
+  const auto at = std::find(beyond.begin(), beyond.end(), std::uint8_t{0x14});
+  ASSERT_NE(at, beyond.end());
+  EXPECT_EQ(parse(beyond), Value(Array{Value(std::numeric_limits<U>::max())}));
+  *(at + 1) = 0x01;
+  EXPECT_THROW(parse(beyond), ParseError);
 }
 
 TEST(PropertyList, SizeLimitIsCheckedBeforeParsing) {

@@ -7,6 +7,8 @@
 #include "support/NumberLiterals.h"
 
 #include "systemicons/OverrideStoreSupport.h"
+#include "systemicons/helperclient/ApplicationIdentity.h"
+#include "platform/Crypto.h"
 
 namespace quillet::systemicons {
 namespace {
@@ -175,6 +177,85 @@ TEST(OverrideSnapshotTest, TheMirrorInTheUserDefaultsFollowsTheNumberAndDuplicat
           "override mirror", document, "assetByteCount",
           fromMirror([](const S& s) { return s.pendingOverrides.at("com.example.Other").assetByteCount; }),
           [](std::int64_t v) { return v >= 1 && v <= kMaximumOverrideImageBytes; }),
+  });
+}
+
+// The change log's line (one checksummed record per change: "R <length> <SHA-256>\n" <removals> "\n" <change's
+// document> "\n"), read by the store's load after its two copies, follows the same two tables: the change's
+// document and its removals' object. Each line is framed anew with its length and checksum, so what a table
+// changes reaches the decoder (a line whose checksum is wrong is a write cut short, never decoded).
+TEST(OverrideSnapshotTest, TheChangeLogsLineFollowsTheNumberAndDuplicateKeyTables) {
+  library::setAppDisplayName("Quillet");
+  constexpr std::int64_t kRecorded = std::int64_t{1} << 40;
+  OverrideStoreWorld world;
+  const fs::path other = world.makeApplication(world.applications(), "Other", "com.example.Other");
+  auto store = world.makeStore(std::string("orvex.Quillet"), kRecorded);
+  const auto stage = [&](const fs::path& application, const std::string& identifier, unsigned rgb) {
+    const std::string tgi = SystemIconService::targetGenerationIdentifier(application.string(), identifier,
+                                                                          world.home(), world.paths());
+    store->stagePendingOverride(pngBytes(16, 16, rgb), identifier, application.string(), tgi);
+  };
+  stage(world.editor, "com.example.Editor", 0x336699);  // saved whole: the two copies
+  // Both copies at revision 99, so that the change's revision, 100, is a number the literal table writes as a real.
+  std::optional<SystemIconOverrideSnapshot> copy = Store::decodeSnapshot(readBytes(store->primaryURL));
+  ASSERT_TRUE(copy);
+  copy->revision = 99;
+  for (const fs::path& path : {store->primaryURL, store->backupURL}) writeText(path, Store::encodeSnapshot(*copy));
+  store = world.makeStore(std::string("orvex.Quillet"), kRecorded);
+  const std::uint64_t base = store->loadSnapshot().first.revision;
+  ASSERT_EQ(base, 99u);
+  stage(other, "com.example.Other", 0x996633);  // recorded as one line of the change log
+  // A load may tidy up (fold the line into the copies, settle the pending overrides, write the mirror in the user
+  // defaults): each read starts from the folder and the mirror as they stand now.
+  const fs::path kept = world.directory().parent_path() / "kept-before-reads";
+  fs::copy(world.directory(), kept, fs::copy_options::recursive);
+  const std::optional<platform::Bytes> mirror = world.defaults->data(store->snapshotDefaultsKey);
+  ASSERT_TRUE(mirror);
+  const std::string line = readText(store->changeLogURL);
+  const auto framed = [](const std::string& body) {
+    return "R " + std::to_string(body.size()) + " " + platform::sha256Hex(std::string_view(body)) + "\n" + body + "\n";
+  };
+  const std::size_t headerEnd = line.find('\n');
+  ASSERT_NE(headerEnd, std::string::npos);
+  const std::string body = line.substr(headerEnd + 1, line.size() - headerEnd - 2);
+  ASSERT_EQ(framed(body), line) << "the store's own line, framed as this test frames it";
+  const std::size_t split = body.find('\n');
+  const std::string removals = body.substr(0, split), change = body.substr(split + 1);
+
+  // The field of what a fresh store loads with the line holding `text` in place of the change's document (or of
+  // the removals), or nothing when it refuses the line.
+  const auto fromLine = [&](auto field, bool inChange) {
+    return [&, field, inChange](const std::string& text) -> std::optional<decltype(field(SystemIconOverrideSnapshot{}))> {
+      fs::remove_all(world.directory());
+      fs::copy(kept, world.directory(), fs::copy_options::recursive);
+      world.defaults->set(store->snapshotDefaultsKey, *mirror);
+      writeText(store->changeLogURL, framed(inChange ? removals + "\n" + text : text + "\n" + change));
+      try {
+        auto [read, source] = world.makeStore(std::string("orvex.Quillet"), kRecorded)->loadSnapshot();
+        if (read.revision != base + 1 || !read.pendingOverrides.count("com.example.Other")) return std::nullopt;
+        return field(read);
+      } catch (const StoreError& error) {
+        if (text == change || text == removals) std::cerr << "DEBUG " << error.what() << "\n";
+        return std::nullopt;
+      }
+    };
+  };
+  using quillet::testing::CodecField;
+  using S = SystemIconOverrideSnapshot;
+  quillet::testing::runCodecTables({
+      CodecField::integer<std::uint64_t>("override change line", change, "revision",
+                                         fromLine([](const S& s) { return s.revision; }, true),
+                                         [&](std::uint64_t v) { return v == base + 1; }),
+      CodecField::integer<std::int64_t>("override change line", change, "schemaVersion",
+                                        fromLine([](const S& s) { return s.schemaVersion; }, true),
+                                        [](std::int64_t v) { return v == kCurrentOverrideSchemaVersion; }),
+      CodecField::integer<std::int64_t>(
+          "override change line", change, "assetByteCount",
+          fromLine([](const S& s) { return s.pendingOverrides.at("com.example.Other").assetByteCount; }, true),
+          [&](std::int64_t v) { return v >= 1 && v <= kMaximumOverrideImageBytes; }),
+      CodecField::document("override change line removals", removals, [&](const std::string& text) {
+        return fromLine([](const S& s) { return s.revision; }, false)(text).has_value();
+      }),
   });
 }
 

@@ -10,6 +10,7 @@
 #include "library/DurableFiles.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
+#include "platform/JsonFields.h"
 #include "platform/JsonRecordReader.h"
 #include "platform/Unicode.h"
 #include "platform/qt/ImageReader.h"
@@ -18,6 +19,52 @@
 namespace quillet::systemicons {
 
 using nlohmann::json;
+
+// The two states, texts of their own in the entries' field lists.
+json jsonOf(SystemIconOverrideRecord::State state) { return json(stateText(state)); }
+void writeJson(platform::json::TextWriter& out, SystemIconOverrideRecord::State state) { out.string(stateText(state)); }
+void decode(const json& j, const platform::json::CodingPath& path, SystemIconOverrideRecord::State& out) {
+  std::string text;
+  platform::json::decode(j, path, text);
+  const auto parsed = recordStateFromText(text);
+  if (!parsed) platform::json::dataCorrupted(path, "Cannot initialize State from invalid String value " + text);
+  out = *parsed;
+}
+json jsonOf(SystemIconOverridePendingRecord::RecoveryState state) { return json(recoveryStateText(state)); }
+void writeJson(platform::json::TextWriter& out, SystemIconOverridePendingRecord::RecoveryState state) {
+  out.string(recoveryStateText(state));
+}
+void decode(const json& j, const platform::json::CodingPath& path,
+            SystemIconOverridePendingRecord::RecoveryState& out) {
+  using RecoveryState = SystemIconOverridePendingRecord::RecoveryState;
+  std::string text;
+  platform::json::decode(j, path, text);
+  if (text == "staged") out = RecoveryState::staged;
+  else if (text == "finderRollbackConfirmed") out = RecoveryState::finderRollbackConfirmed;
+  else platform::json::dataCorrupted(path, "Cannot initialize RecoveryState from invalid String value " + text);
+}
+
+// The entries' fields, listed once: the snapshot's writer and its reader both walk these lists. A missing or null
+// state reads as active, a missing or null recovery state as staged.
+template <platform::json::FieldsOf<SystemIconOverrideRecord> Self, class Field>
+void describeFields(Self& record, Field&& field) {
+  field("applicationPath", record.applicationPath);
+  field("assetFilename", record.assetFilename);
+  field("state", record.state,
+        platform::json::AbsentReads<SystemIconOverrideRecord::State>{SystemIconOverrideRecord::State::active});
+}
+
+template <platform::json::FieldsOf<SystemIconOverridePendingRecord> Self, class Field>
+void describeFields(Self& record, Field&& field) {
+  using RecoveryState = SystemIconOverridePendingRecord::RecoveryState;
+  field("applicationPath", record.applicationPath);
+  field("assetByteCount", record.assetByteCount);
+  field("assetFilename", record.assetFilename);
+  field("assetSHA256", record.assetSHA256);
+  field("recoveryState", record.recoveryState, platform::json::AbsentReads<RecoveryState>{RecoveryState::staged});
+  field("targetGenerationIdentifier", record.targetGenerationIdentifier);
+  field("token", record.token);
+}
 
 namespace {
 
@@ -80,35 +127,15 @@ const json& object(const json& value) {
   return value;
 }
 
-SystemIconOverrideRecord decodeRecord(const json& value) {
-  object(value);
-  SystemIconOverrideRecord record;
-  record.applicationPath = text(required(value, "applicationPath"));
-  record.assetFilename = text(required(value, "assetFilename"));
-  if (const json* state = platform::json::member(value, "state")) {
-    auto parsed = recordStateFromText(text(*state));
-    if (!parsed) throw Unreadable{};
-    record.state = *parsed;
+// An entry of either map, read by its field list; any shape it must not have leaves the document unreadable.
+template <class Record>
+Record decodeEntry(const json& value) {
+  Record record;
+  try {
+    platform::json::fields::decodeRecord(value, "", record);
+  } catch (const platform::json::DecodingError&) {
+    throw Unreadable{};
   }
-  return record;
-}
-
-SystemIconOverridePendingRecord decodePendingRecord(const json& value) {
-  object(value);
-  SystemIconOverridePendingRecord record;
-  record.applicationPath = text(required(value, "applicationPath"));
-  record.assetByteCount = signedInteger(required(value, "assetByteCount"));
-  record.assetFilename = text(required(value, "assetFilename"));
-  record.assetSHA256 = text(required(value, "assetSHA256"));
-  if (const json* state = platform::json::member(value, "recoveryState")) {
-    const std::string stateText = text(*state);
-    if (stateText == "staged") record.recoveryState = SystemIconOverridePendingRecord::RecoveryState::staged;
-    else if (stateText == "finderRollbackConfirmed")
-      record.recoveryState = SystemIconOverridePendingRecord::RecoveryState::finderRollbackConfirmed;
-    else throw Unreadable{};
-  }
-  if (const json* tgi = platform::json::member(value, "targetGenerationIdentifier")) record.targetGenerationIdentifier = text(*tgi);
-  record.token = text(required(value, "token"));
   return record;
 }
 
@@ -121,9 +148,11 @@ SystemIconOverrideSnapshot decodeDocument(const json& document) {
     for (const json& name : *names) snapshot.pendingDeletionFilenames.push_back(text(name));
   }
   if (const json* pending = platform::json::member(document, "pendingOverrides")) {
-    for (const auto& [key, value] : object(*pending).items()) snapshot.pendingOverrides[key] = decodePendingRecord(value);
+    for (const auto& [key, value] : object(*pending).items())
+      snapshot.pendingOverrides[key] = decodeEntry<SystemIconOverridePendingRecord>(value);
   }
-  for (const auto& [key, value] : object(required(document, "records")).items()) snapshot.records[key] = decodeRecord(value);
+  for (const auto& [key, value] : object(required(document, "records")).items())
+    snapshot.records[key] = decodeEntry<SystemIconOverrideRecord>(value);
   if (const json* revision = platform::json::member(document, "revision")) snapshot.revision = unsignedInteger(*revision);
   if (const json* version = platform::json::member(document, "schemaVersion")) snapshot.schemaVersion = signedInteger(*version);
   return snapshot;
@@ -285,38 +314,10 @@ bool SystemIconOverrideStore::isValidSnapshotChange(const Snapshot& snapshot, co
 
 namespace {
 
-void writeEntry(platform::json::TextWriter& out, const std::string& key, const SystemIconOverridePendingRecord& record) {
+template <class Record>
+void writeEntry(platform::json::TextWriter& out, const std::string& key, const Record& record) {
   out.key(key);
-  out.beginObject();
-  out.key("applicationPath");
-  out.string(record.applicationPath);
-  out.key("assetByteCount");
-  out.integer(record.assetByteCount);
-  out.key("assetFilename");
-  out.string(record.assetFilename);
-  out.key("assetSHA256");
-  out.string(record.assetSHA256);
-  out.key("recoveryState");
-  out.string(recoveryStateText(record.recoveryState));
-  if (record.targetGenerationIdentifier) {
-    out.key("targetGenerationIdentifier");
-    out.string(*record.targetGenerationIdentifier);
-  }
-  out.key("token");
-  out.string(record.token);
-  out.endObject();
-}
-
-void writeEntry(platform::json::TextWriter& out, const std::string& key, const SystemIconOverrideRecord& record) {
-  out.key(key);
-  out.beginObject();
-  out.key("applicationPath");
-  out.string(record.applicationPath);
-  out.key("assetFilename");
-  out.string(record.assetFilename);
-  out.key("state");
-  out.string(stateText(record.state));
-  out.endObject();
+  platform::json::fields::writeRecord(out, record);
 }
 
 // The snapshot's document; withEntries false: the same document with both maps empty.
