@@ -420,7 +420,6 @@ void FinderIconBackupStore::removeStateFile(const std::string& filename) const {
 std::optional<FinderIconLoadedState> FinderIconBackupStore::relocateMovedApplicationState(
     std::optional<FinderIconLoadedState> state, const std::string& targetPath, const std::string& filename,
     const FinderItemIdentity& currentIdentity, const std::optional<FinderIconApplicationContext>& currentContext) const {
-  if (state) return state;
   std::vector<std::pair<std::string, FinderIconLoadedState>> candidates;
   for (const std::string& name : listStateFilenames()) {
     if (name == filename) continue;
@@ -441,6 +440,15 @@ std::optional<FinderIconLoadedState> FinderIconBackupStore::relocateMovedApplica
       }
     }
     if (gone) candidates.emplace_back(name, *other);
+  }
+  if (state) {
+    // A relocation cut short after the state was written under its new name and before the old files were
+    // removed leaves them behind: the same state under a path that is gone. They are removed now, as that
+    // relocation would have; left, they would disagree with the state at the application's next move.
+    for (const auto& candidate : candidates) {
+      if (candidate.second.retargeted(targetPath) == *state) removeStateFile(candidate.first);
+    }
+    return state;
   }
   if (candidates.empty()) return std::nullopt;
   for (const auto& candidate : candidates) {

@@ -352,6 +352,29 @@ TEST_F(RelocateMovedApplicationStateTest, OnlyAGoneApplicationOfTheSameBundleAnd
   }
 }
 
+TEST_F(RelocateMovedApplicationStateTest, ARelocationCutShortBeforeTheOldFileWasRemovedIsFinishedByTheNextOne) {
+  // A kill after the state was written under the new path and before the old file's removal: both are there.
+  const std::string oldName = saveUnder((root / "Applications" / "Demo.app").string());
+  const std::optional<FinderIconLoadedState> moved = relocate();
+  ASSERT_TRUE(moved.has_value());
+  const std::string oldPath = (root / "Applications" / "Demo.app").string();
+  saveUnder(oldPath);
+  const std::string unrelated = saveUnder((root / "Other" / "Demo.app").string(), kBundle, here);
+  FinderIconBackupRecord differing = moved->backup();
+  differing.targetPath = (root / "Other" / "Demo.app").string();
+  differing.hadCustomIcon = true;
+  differing.originalIconPNG = original;
+  store->writeState(FinderIconLoadedState{differing}, unrelated);
+  ASSERT_TRUE(exists(oldName));
+
+  const std::string name = FinderIconBackupStore::stateFilename(movedTo);
+  EXPECT_EQ(store->relocateMovedApplicationState(store->readState(name, movedTo), movedTo, name, here, hereContext),
+            moved);
+  EXPECT_FALSE(exists(oldName)) << "the old file left behind is removed by the next operation";
+  EXPECT_TRUE(exists(unrelated)) << "a state of an earlier path that is not the same is left alone";
+  EXPECT_EQ(store->readState(name, movedTo), moved);
+}
+
 TEST_F(RelocateMovedApplicationStateTest, AGivenStateIsKeptAndDisagreeingCandidatesAreRefused) {
   FinderIconBackupRecord given;
   given.targetPath = movedTo;
@@ -360,7 +383,7 @@ TEST_F(RelocateMovedApplicationStateTest, AGivenStateIsKeptAndDisagreeingCandida
   EXPECT_EQ(store->relocateMovedApplicationState(FinderIconLoadedState{given}, movedTo,
                                                  FinderIconBackupStore::stateFilename(movedTo), here, hereContext),
             FinderIconLoadedState{given});
-  EXPECT_TRUE(exists(oldName)) << "nothing is searched when the state is at the current path";
+  EXPECT_TRUE(exists(oldName)) << "a state at the current path leaves another state of an earlier path alone";
 
   // Two earlier paths hold different states of this item: which one is right cannot be told.
   FinderIconBackupRecord other;

@@ -24,7 +24,8 @@ using testing::runCommand;
 using testing::shellQuote;
 
 struct CrashCase {
-  const char* kind;  // the item and its original: <file|folder>-<custom|plain>, or file-damaged (its record cut short)
+  const char* kind;  // the item and its original: <file|folder>-<custom|plain>, file-damaged (its record cut short)
+                     // or app-moved (an application restored, then moved)
   bool restore;      // the operation killed: restore after a completed apply, else apply
   int minimumPoints = 7;  // the durable calls the operation makes at least
 };
@@ -54,8 +55,9 @@ TEST_P(FinderIconCrashTest, EveryKillPointLeavesAStateTheNextRunFinishes) {
   const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
   const std::string script = python + " " + shellQuote(source + "/tests/finder/crash/finder_icon_case.py");
   const std::string scratch = dir.string();
+  const bool application = std::string(c.kind).starts_with("app");
   const bool folder = std::string(c.kind).starts_with("folder");
-  const std::string item = scratch + "/item-" + c.kind + (folder ? ".d" : ".txt");
+  const std::string item = scratch + "/item-" + c.kind + (application ? ".app" : folder ? ".d" : ".txt");
 
   const std::string setup = script + " setup " + shellQuote(scratch) + " " + c.kind;
   const std::string action = "QUILLET_USER_LIBRARY=" + shellQuote(scratch + "/Library") +
@@ -87,7 +89,11 @@ INSTANTIATE_TEST_SUITE_P(ItemKinds, FinderIconCrashTest,
                                            CrashCase{"folder-custom", true},
                                            // The refused restore keeps the damaged record aside: its second name
                                            // and the folder's sync.
-                                           CrashCase{"file-damaged", true, 2}),
+                                           CrashCase{"file-damaged", true, 2},
+                                           // A moved application's restore moves its record to the new path
+                                           // and removes the old one (written, synced, renamed, the folder
+                                           // synced, removed, the folder synced).
+                                           CrashCase{"app-moved", true, 6}),
                          caseName);
 
 

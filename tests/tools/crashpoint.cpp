@@ -10,7 +10,9 @@
 //       fsync or fdatasync, every folder with the entries of its last fsync (an entry created, renamed in or
 //       removed since is undone), every file and folder with the extended attributes of its last fsync (an
 //       attribute set, changed or removed since is undone; fdatasync does not keep them, and an item never
-//       synced has none). What the folder held when the command started counts as synced. With "end" for
+//       synced has none), and every file and folder with the owner and mode of its last fsync (a chmod or chown
+//       since is undone; fdatasync does not keep them either). What the folder held when the command started
+//       counts as synced. With "end" for
 //       <n> the cut comes when the command has ended (the last of its processes): whatever the folder then holds
 //       that was not made durable is named on stderr, and the exit status is 124 (kNotDurable) when the command
 //       itself succeeded. An empty file named *.lock is left out: it holds nothing to lose.
@@ -27,10 +29,17 @@
 // that what the programs know an item by survives the cut as it would on the machine), an entry the cut undoes is
 // taken out, one it brings back is linked in again by inode, and every file is cut to its synced length. Like
 // LevelDB's fault-injection test it models lost appends and lost folder entries, not the old contents of a file
-// overwritten in place, nor lost owners or modes. Extended attributes ("user." names: the only ones the programs
+// overwritten in place. Extended attributes ("user." names: the only ones the programs
 // write) are metadata of the inode, made durable by that inode's fsync (a file system that journals them with the
 // inode may keep more, none keeps less): each fsync records the item's attributes, and the cut puts every kept or
 // restored file and folder back to its record (none for an item never fsynced).
+// Owners and modes are inode metadata in the same way: a chown or chmod (any form: by descriptor, by path, *at) is
+// kept only by a later fsync of that item itself (or a sync/syncfs), never by the sync of its folder. fdatasync is
+// counted as not keeping them: it must persist what reading the data back needs (the length), and a file system
+// may leave a mode or owner change to its next journal commit; the model takes the side that loses more, so that
+// a writer relying on fdatasync for a mode fails its sweep. An item changed before any fsync of its own goes back
+// to the owner and mode it had just before its first change (what it was made with, or what it held when the
+// command started); an item never changed keeps what it has.
 //
 // <syscalls> is a comma-separated list of names; a call this machine does not have is left out (counted 0), a name
 // crashpoint does not know at all ends it with status 2 before the command runs. One count runs
@@ -89,6 +98,9 @@ constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
 #else
 #error "crashpoint knows the system-call registers of x86-64 and AArch64 only"
 #endif
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452  // the same number on every architecture (Linux 6.6); C libraries before 2.39 lack it
+#endif
 
 struct Call {
   const char* name;
@@ -110,6 +122,7 @@ const std::vector<Call>& knownCalls() {
       QUILLET_CALL(fchownat, false),    QUILLET_CALL(fchmodat, false),    QUILLET_CALL(setxattr, false),
       QUILLET_CALL(lsetxattr, false),   QUILLET_CALL(removexattr, false), QUILLET_CALL(lremovexattr, false),
       QUILLET_CALL(truncate, false),    QUILLET_CALL(sync, false),        QUILLET_CALL(syncfs, true),
+      QUILLET_CALL(fchmodat2, false),
 #ifdef SYS_rename
       QUILLET_CALL(rename, false),      QUILLET_CALL(unlink, false),      QUILLET_CALL(rmdir, false),
       QUILLET_CALL(mkdir, false),       QUILLET_CALL(symlink, false),     QUILLET_CALL(link, false),
@@ -269,6 +282,17 @@ struct Entry {
 
 using Attributes = std::map<std::string, std::string>;  // extended attributes by name
 
+struct Ownership {
+  uid_t owner = 0;
+  gid_t group = 0;
+  mode_t mode = 0;  // the permission bits (07777)
+  bool operator==(const Ownership&) const = default;
+};
+
+Ownership ownershipOf(const struct stat& status) {
+  return Ownership{status.st_uid, status.st_gid, static_cast<mode_t>(status.st_mode & 07777)};
+}
+
 class PowerCut final {
  public:
   explicit PowerCut(const std::string& folder) {
@@ -302,16 +326,41 @@ class PowerCut final {
 
   // The calls the model must see besides the swept one.
   static const std::vector<const char*>& watchedCalls() {
-    static const std::vector<const char*> calls = {"fsync",  "fdatasync", "sync",   "syncfs",    "unlink",
-                                                   "unlinkat", "rename",  "renameat", "renameat2"};
+    static const std::vector<const char*> calls = {
+        "fsync",  "fdatasync", "sync",    "syncfs",   "unlink",    "unlinkat", "rename", "renameat", "renameat2",
+        "fchown", "fchmod",    "fchownat", "fchmodat", "fchmodat2", "chown",    "lchown", "chmod"};
     return calls;
   }
 
   // A watched call about to run in thread tid.
   void before(pid_t tid, const Registers& call) {
     const long n = call.number;
-    if (n == SYS_fsync || n == SYS_fdatasync) {
-      synced("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(call.first), n == SYS_fsync);
+    const std::string descriptor = "/proc/" + std::to_string(tid) + "/fd/" + std::to_string(call.first);
+    // The item an owner or mode change by path names (AT_EMPTY_PATH with an empty path: the descriptor itself).
+    const auto changedAt = [&](unsigned long long pathArgument, bool emptyPathAllowed) {
+      const std::string path = tracedText(tid, pathArgument);
+      if (path.empty() && emptyPathAllowed) {
+        return static_cast<int>(call.first) == AT_FDCWD ? linkText("/proc/" + std::to_string(tid) + "/cwd")
+                                                         : linkText(descriptor);
+      }
+      return tracedPath(tid, static_cast<int>(call.first), path);
+    };
+    if (n == SYS_fchown || n == SYS_fchmod) {
+      ownershipChanging(linkText(descriptor));
+    } else if (n == SYS_fchmodat) {
+      ownershipChanging(changedAt(call.arguments[0], false));
+    } else if (n == SYS_fchmodat2) {
+      ownershipChanging(changedAt(call.arguments[0], (call.arguments[2] & AT_EMPTY_PATH) != 0),
+                        (call.arguments[2] & AT_SYMLINK_NOFOLLOW) == 0);
+    } else if (n == SYS_fchownat) {
+      ownershipChanging(changedAt(call.arguments[0], (call.arguments[3] & AT_EMPTY_PATH) != 0),
+                        (call.arguments[3] & AT_SYMLINK_NOFOLLOW) == 0);
+#ifdef SYS_chown
+    } else if (n == SYS_chown || n == SYS_chmod || n == SYS_lchown) {
+      ownershipChanging(tracedPath(tid, AT_FDCWD, tracedText(tid, call.first)), n != SYS_lchown);
+#endif
+    } else if (n == SYS_fsync || n == SYS_fdatasync) {
+      synced(descriptor, n == SYS_fsync);
     } else if (n == SYS_sync || n == SYS_syncfs) {
       recordTree(root_);
     } else if (n == SYS_unlinkat) {
@@ -337,7 +386,8 @@ class PowerCut final {
   // what a cut at the end loses.
   std::map<std::string, std::string> describe() const {
     std::map<std::string, std::string> described;
-    described["."] = "folder" + attributeText(root_);
+    struct stat status {};
+    described["."] = "folder" + attributeText(root_) + (::lstat(root_.c_str(), &status) == 0 ? ownershipText(status) : "");
     describeInto(root_, "", described);
     return described;
   }
@@ -351,18 +401,20 @@ class PowerCut final {
     std::vector<ino_t> placing;
     sound = attachSynced(rootInode_, root_, placing) && sound;
     sound = putAttributes(rootInode_, root_) && sound;
+    sound = putOwnership(rootInode_, root_) && sound;
     removeTree(stash_);
     return sound;
   }
 
  private:
   // Records the synced state of the file or folder the path (a /proc descriptor link or a folder) leads to; with
-  // its metadata (an fsync, not an fdatasync) its extended attributes too.
+  // its metadata (an fsync, not an fdatasync) its extended attributes, owner and mode too.
   void synced(const std::string& path, bool withMetadata = true) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 || status.st_dev != device_) return;
     if (withMetadata && (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
       syncedAttributes_[status.st_ino] = attributesOf(path, true);
+      syncedOwnership_[status.st_ino] = ownershipOf(status);
     }
     if (S_ISREG(status.st_mode)) {
       syncedLength_[status.st_ino] = status.st_size;
@@ -430,6 +482,45 @@ class PowerCut final {
       if (::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) sound = false;
     }
     return sound;
+  }
+
+  // Before a chown or chmod of the item at path (through a last symbolic link when follow is set) inside the
+  // folder: an item without a record of its own keeps, as the one a cut goes back to, what it has now (what it
+  // was made with during the run; what the folder held at the start is on record already). Only items inside
+  // the folder are recorded: an inode number elsewhere may be freed and given to a file of the folder later.
+  void ownershipChanging(const std::string& path, bool follow = true) {
+    if (path.empty() || path.compare(0, root_.size(), root_) != 0 ||
+        (path.size() > root_.size() && path[root_.size()] != '/')) {
+      return;
+    }
+    struct stat status {};
+    if ((follow ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) != 0 || status.st_dev != device_ ||
+        (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))) {
+      return;
+    }
+    syncedOwnership_.emplace(status.st_ino, ownershipOf(status));
+  }
+
+  // The file or folder at path given the owner and mode of that inode's record (none: left as it is). The owner
+  // first: a chown clears the set-user and set-group bits that the mode then puts back.
+  bool putOwnership(ino_t inode, const std::string& path) const {
+    const auto record = syncedOwnership_.find(inode);
+    if (record == syncedOwnership_.end()) return true;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))) return true;
+    if (ownershipOf(status) == record->second) return true;
+    const Ownership& wanted = record->second;
+    return ((status.st_uid == wanted.owner && status.st_gid == wanted.group) ||
+            ::lchown(path.c_str(), wanted.owner, wanted.group) == 0) &&
+           ::chmod(path.c_str(), wanted.mode) == 0;
+  }
+
+  // "; mode <octal>, owner <uid>:<gid>" for what describe() says of an item.
+  static std::string ownershipText(const struct stat& status) {
+    char text[64];
+    std::snprintf(text, sizeof text, "; mode %04o, owner %u:%u", static_cast<unsigned>(status.st_mode & 07777),
+                  static_cast<unsigned>(status.st_uid), static_cast<unsigned>(status.st_gid));
+    return text;
   }
 
   // "; attributes <name> (<n> bytes, <hash>), ..." for what describe() says of an item, empty without any.
@@ -503,7 +594,7 @@ class PowerCut final {
       struct stat status {};
       if (::lstat(path.c_str(), &status) != 0) continue;
       if (entry.folder) {
-        described[shown] = "folder" + attributeText(path);
+        described[shown] = "folder" + attributeText(path) + ownershipText(status);
         describeInto(path, shown, described);
       } else if (S_ISREG(status.st_mode)) {
         const std::string attributes = attributeText(path);
@@ -511,7 +602,7 @@ class PowerCut final {
             name.compare(name.size() - 5, 5, ".lock") == 0) {
           continue;
         }
-        described[shown] = "file of " + std::to_string(status.st_size) + " bytes" + attributes;
+        described[shown] = "file of " + std::to_string(status.st_size) + " bytes" + attributes + ownershipText(status);
       } else {
         described[shown] = "other";
       }
@@ -602,6 +693,7 @@ class PowerCut final {
           if (present && S_ISDIR(status.st_mode) && status.st_ino == entry.inode) {
             sound = attachSynced(entry.inode, target, placing) && sound;
             sound = putAttributes(entry.inode, target) && sound;
+            sound = putOwnership(entry.inode, target) && sound;
             continue;
           }
           const std::string detached = stash_ + "/d" + std::to_string(entry.inode);
@@ -614,6 +706,7 @@ class PowerCut final {
           sound = attachSynced(entry.inode, target, placing) && sound;
           if (!own) sound = putMode(entry.inode, target) && sound;
           sound = putAttributes(entry.inode, target) && sound;
+          sound = putOwnership(entry.inode, target) && sound;
           continue;
         }
         if (!present) {
@@ -629,6 +722,7 @@ class PowerCut final {
         const off_t keep = length == syncedLength_.end() ? 0 : length->second;
         if (status.st_size > keep && ::truncate(target.c_str(), keep) != 0) sound = false;
         sound = putAttributes(entry.inode, target) && sound;
+        sound = putOwnership(entry.inode, target) && sound;
       }
     }
     placing.pop_back();
@@ -668,6 +762,7 @@ class PowerCut final {
   ino_t rootInode_ = 0;
   std::map<ino_t, off_t> syncedLength_;
   std::map<ino_t, Attributes> syncedAttributes_;  // by inode, as of its last fsync
+  std::map<ino_t, Ownership> syncedOwnership_;    // by inode, as of its last fsync or before its first change
   std::map<ino_t, std::map<std::string, Entry>> syncedEntries_;
   std::map<ino_t, struct stat> folderModes_;
   std::set<ino_t> placed_;               // folders put in place by the roll-back

@@ -4,7 +4,7 @@ call finds in the folder. A table of small actions (python, with os.fsync as the
 the action's one fchmod of a marker file, and what must be left: a write without a sync is lost, a sync keeps it,
 a new entry, a rename or a removal without its folder's sync is undone, the folder's sync keeps it; an extended
 attribute set, changed or removed is undone unless the item itself was fsynced after it (fdatasync does not keep
-it); the run is also killed (no power cut): then nothing the kernel holds is lost.
+it), and so is an owner or mode change; the run is also killed (no power cut): then nothing the kernel holds is lost.
 
 Usage: crashpoint_power_cut_test.py <crashpoint program>"""
 import os
@@ -19,6 +19,7 @@ CRASHPOINT = sys.argv[1] if len(sys.argv) > 1 else None
 PRELUDE = """
 import os, sys
 root = sys.argv[1]
+os.umask(0o022)  # the modes the table names do not depend on the caller's
 def path(name): return os.path.join(root, name)
 def write(name, text, mode="a"):
     with open(path(name), mode) as f: f.write(text)
@@ -35,6 +36,12 @@ def cut():
     fd = os.open(path("marker"), os.O_RDONLY)
     os.fchmod(fd, 0o600)  # the power cut comes here
     os.close(fd)
+def cut_at_truncate():  # for actions that change modes themselves
+    fd = os.open(path("marker"), os.O_WRONLY)
+    os.ftruncate(fd, 0)  # the power cut comes here
+    os.close(fd)
+def descriptor(name):
+    return os.open(path(name) if name else root, os.O_RDONLY)
 """
 
 # (name, action, expected files after the power cut: {relative path: contents}, folders expected)
@@ -85,16 +92,17 @@ class PowerCut(unittest.TestCase):
         os.mkdir(self.root)
         with open(os.path.join(self.root, "kept"), "w", encoding="utf-8") as out:
             out.write("durable")
+        os.chmod(os.path.join(self.root, "kept"), 0o644)
         open(os.path.join(self.root, "marker"), "w", encoding="utf-8").close()
         self.script = os.path.join(self.scratch, "action.py")
 
     def tearDown(self):
         shutil.rmtree(self.scratch, ignore_errors=True)
 
-    def run_action(self, action, mode):
+    def run_action(self, action, mode, call="fchmod"):
         with open(self.script, "w", encoding="utf-8") as out:
             out.write(PRELUDE + action + "\n")
-        words = ["cut", "fchmod", "1", self.root] if mode == "cut" else ["kill", "fchmod", "1"]
+        words = ["cut", call, "1", self.root] if mode == "cut" else ["kill", call, "1"]
         return subprocess.run([CRASHPOINT, *words, "--", "/usr/bin/python3", self.script, self.root],
                               capture_output=True, text=True, timeout=120)
 
@@ -126,9 +134,9 @@ class PowerCut(unittest.TestCase):
                 ("write('temp', 'new', 'w'); sync('temp'); os.rename(path('temp'), path('kept')); sync_folder()", 0,
                  None),
                 ("write('temp', 'new', 'w'); os.rename(path('temp'), path('kept')); sync_folder()", 124,
-                 "kept (file of 3 bytes, after the cut file of 0 bytes)"),
+                 "kept (file of 3 bytes; mode 0644, owner 0:0, after the cut file of 0 bytes; mode 0644, owner 0:0)"),
                 ("write('temp', 'new', 'w'); sync('temp'); os.rename(path('temp'), path('kept'))", 124,
-                 "kept (file of 3 bytes, after the cut file of 7 bytes)"),
+                 "kept (file of 3 bytes; mode 0644, owner 0:0, after the cut file of 7 bytes; mode 0644, owner 0:0)"),
                 ("write('run.lock', '', 'w')", 0, None)):
             with self.subTest(action):
                 self.tearDown()
@@ -225,6 +233,94 @@ class PowerCut(unittest.TestCase):
                 self.assertEqual(self.attributes("kept"), kept, name)
                 self.assertEqual(self.attributes("item"), item, name)
                 self.assertEqual(self.attributes(""), {}, name)
+
+    def test_an_owner_or_mode_change_lasts_only_when_its_item_was_fsynced_after_it(self):
+        # The world's "kept" file has mode 0644 and owner 0:0, the "item" folder 0755 and 0:0 when the action starts
+        # (as good as synced); the cut comes at the marker's ftruncate. (action, {name: (mode, owner, group)} after
+        # the cut.)
+        was = {"kept": (0o644, 0, 0), "item": (0o755, 0, 0)}
+        cases = (
+            ("a mode change without a sync is undone",
+             "fd = descriptor('kept'); os.fchmod(fd, 0o600); cut_at_truncate()", was),
+            ("a mode change and the file's fsync are kept",
+             "fd = descriptor('kept'); os.fchmod(fd, 0o600); os.fsync(fd); cut_at_truncate()",
+             dict(was, kept=(0o600, 0, 0))),
+            ("fdatasync does not keep a mode change",
+             "fd = descriptor('kept'); os.fchmod(fd, 0o600); os.fdatasync(fd); cut_at_truncate()", was),
+            ("an owner change without a sync is undone",
+             "fd = descriptor('kept'); os.fchown(fd, 1, 1); cut_at_truncate()", was),
+            ("an owner change and the file's fsync are kept",
+             "fd = descriptor('kept'); os.fchown(fd, 1, 1); os.fsync(fd); cut_at_truncate()",
+             dict(was, kept=(0o644, 1, 1))),
+            ("a change by path (chmod, chown) is undone",
+             "os.chown(path('kept'), 1, 1); os.chmod(path('kept'), 0o600); cut_at_truncate()", was),
+            ("a change by path (lchown) is undone",
+             "os.lchown(path('kept'), 1, 1); cut_at_truncate()", was),
+            ("a change by a folder's descriptor (fchmodat, fchownat) is undone",
+             "at = descriptor(''); os.chown('kept', 1, 1, dir_fd=at, follow_symlinks=False); "
+             "os.chmod('kept', 0o600, dir_fd=at); cut_at_truncate()", was),
+            ("a change by path and the file's fsync are kept",
+             "os.chmod(path('kept'), 0o600); os.chown(path('kept'), 1, 1); sync('kept'); cut_at_truncate()",
+             dict(was, kept=(0o600, 1, 1))),
+            ("the folder's sync does not keep its file's mode",
+             "os.chmod(path('kept'), 0o600); sync_folder(); cut_at_truncate()", was),
+            ("a folder's mode needs that folder's own sync, not its parent's",
+             "os.chmod(path('item'), 0o700); os.chown(path('item'), 1, 1); sync_folder(); cut_at_truncate()", was),
+            ("a folder's own sync keeps its mode and owner",
+             "os.chmod(path('item'), 0o700); os.chown(path('item'), 1, 1); sync_folder('item'); cut_at_truncate()",
+             dict(was, item=(0o700, 1, 1))),
+            ("the change after the last fsync is lost",
+             "os.chmod(path('kept'), 0o600); sync('kept'); os.chmod(path('kept'), 0o640); cut_at_truncate()",
+             dict(was, kept=(0o600, 0, 0))),
+            ("a sync of the whole system keeps a mode change",
+             "os.chmod(path('kept'), 0o600); os.chmod(path('item'), 0o700); os.sync(); cut_at_truncate()",
+             dict(was, kept=(0o600, 0, 0), item=(0o700, 0, 0))),
+            ("a file brought back by the cut has its synced mode",
+             "os.chmod(path('kept'), 0o600); os.chown(path('kept'), 1, 1); os.unlink(path('kept')); cut_at_truncate()",
+             was),
+            ("a new file goes back to the mode it was made with",
+             "fd = os.open(path('new'), os.O_WRONLY | os.O_CREAT, 0o600); os.fsync(fd); sync_folder(); "
+             "os.fchmod(fd, 0o644); os.fchown(fd, 1, 1); cut_at_truncate()", dict(was, new=(0o600, 0, 0))),
+            ("a new file whose change was synced keeps it",
+             "fd = os.open(path('new'), os.O_WRONLY | os.O_CREAT, 0o600); os.fchmod(fd, 0o640); os.fsync(fd); "
+             "sync_folder(); cut_at_truncate()", dict(was, new=(0o640, 0, 0))),
+        )
+        for name, action, expected in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                os.mkdir(os.path.join(self.root, "item"))
+                os.chmod(os.path.join(self.root, "item"), 0o755)
+                ran = self.run_action(action, "cut", call="ftruncate")
+                self.assertEqual(ran.returncode, 128 + 9, ran.stderr)
+                found = {}
+                for item in sorted(os.listdir(self.root)):
+                    if item == "marker":
+                        continue
+                    status = os.lstat(os.path.join(self.root, item))
+                    found[item] = (status.st_mode & 0o7777, status.st_uid, status.st_gid)
+                self.assertEqual(found, expected, name)
+
+    def test_a_cut_when_the_action_ended_names_an_owner_or_mode_not_synced(self):
+        for action, status, named in (
+                ("fd = descriptor('kept'); os.fchmod(fd, 0o600); os.fsync(fd)", 0, None),
+                ("fd = descriptor('kept'); os.fchmod(fd, 0o600)", 124,
+                 "kept (file of 7 bytes; mode 0600, owner 0:0, after the cut file of 7 bytes; mode 0644, owner 0:0)"),
+                ("fd = descriptor('kept'); os.fchown(fd, 1, 2); os.fdatasync(fd)", 124,
+                 "kept (file of 7 bytes; mode 0644, owner 1:2, after the cut file of 7 bytes; mode 0644, owner 0:0)"),
+                ("os.chmod(root, 0o700); sync_folder()", 0, None),
+                ("os.chmod(root, 0o700)", 124, ". (folder; mode 0700, owner 0:0, after the cut folder; mode 0755,")):
+            with self.subTest(action):
+                self.tearDown()
+                self.setUp()
+                os.chmod(self.root, 0o755)
+                with open(self.script, "w", encoding="utf-8") as out:
+                    out.write(PRELUDE + action + "\n")
+                ran = subprocess.run([CRASHPOINT, "cut", "fsync", "end", self.root, "--", "/usr/bin/python3",
+                                      self.script, self.root], capture_output=True, text=True, timeout=120)
+                self.assertEqual(ran.returncode, status, ran.stderr)
+                if named:
+                    self.assertIn("not durable when the command ended: " + named, ran.stderr)
 
     def test_a_cut_when_the_action_ended_names_an_attribute_not_synced(self):
         for action, status, named in (

@@ -7,9 +7,12 @@
                                                 would, checks that the item shows its original icon again
                                                 with its original FinderInfo bytes, and that a later apply works
 
-Kinds: <file|folder>-<custom|plain>, the item's original (a custom icon of its own, or none); and file-damaged, a
+Kinds: <file|folder>-<custom|plain>, the item's original (a custom icon of its own, or none); file-damaged, a
 plain file whose backup record was cut short after the apply: the restore refuses it and keeps it under a second
-name, and at every kill point the record stays whole at its name, kept aside at most once. The driver path is
+name, and at every kill point the record stays whole at its name, kept aside at most once; and app-moved, an
+application whose icon was applied and restored and which was then moved: the next restore moves its record to
+the new path (and removes the one of the old path), and at every kill point it ends with one record, of the new
+path, that a later move of the application takes along again. The driver path is
 taken from QUILLET_FINDER_ICON; the user Library and platform root are set below the scratch folder.
 """
 import hashlib
@@ -42,9 +45,32 @@ def png(width, height, seed, noise=True):
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
 
 
+def is_folder(kind):
+    return kind.startswith(("folder", "app"))
+
+
 def paths(scratch, kind):
-    item = os.path.join(scratch, "item-" + kind + (".d" if kind.startswith("folder") else ".txt"))
+    suffix = ".app" if kind.startswith("app") else ".d" if is_folder(kind) else ".txt"
+    item = os.path.join(scratch, "item-" + kind + suffix)
     return item, os.path.join(scratch, "icon.png"), os.path.join(scratch, "original.png")
+
+
+def moved_from(scratch, kind):
+    """Where an app-moved application was when its icon was applied and restored."""
+    return os.path.join(scratch, "old-" + kind + ".app")
+
+
+def moved_again_to(scratch, kind):
+    """Where the verify moves an app-moved application once its restore is finished."""
+    return os.path.join(scratch, "again-" + kind + ".app")
+
+
+def make_application(bundle, identifier):
+    os.makedirs(os.path.join(bundle, "Contents"))
+    with open(os.path.join(bundle, "Contents", "Info.plist"), "w") as handle:
+        handle.write('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+                     f"<key>CFBundleIdentifier</key><string>{identifier}</string>"
+                     "<key>CFBundleName</key><string>Moved</string></dict></plist>\n")
 
 
 def environment(scratch):
@@ -143,6 +169,8 @@ def save_snapshot(scratch, item, snapshot):
     entries = {}
     if os.path.isdir(item):
         for name in os.listdir(item):
+            if os.path.isdir(os.path.join(item, name)):
+                continue  # an application's Contents: never changed
             with open(os.path.join(item, name), "rb") as handle:
                 entries[name] = handle.read()
     with open(os.path.join(snapshot, "item"), "w") as handle:
@@ -163,7 +191,8 @@ def restore_snapshot(scratch, item, snapshot):
         os.setxattr(item, name, value, follow_symlinks=False)
     if os.path.isdir(item):
         for name in os.listdir(item):
-            os.unlink(os.path.join(item, name))
+            if not os.path.isdir(os.path.join(item, name)):
+                os.unlink(os.path.join(item, name))
         for name, data in entries.items():
             with open(os.path.join(item, name), "wb") as handle:
                 handle.write(data)
@@ -174,11 +203,16 @@ def setup(scratch, kind):
     snapshot = os.path.join(scratch, "snapshot-" + kind)
     applied = os.environ.get("FINDER_ICON_CASE_APPLIED") == "1"
     if applied and os.path.isdir(snapshot):
+        moved_again = moved_again_to(scratch, kind)
+        if os.path.isdir(moved_again):  # the verify's later move of the application
+            os.rename(moved_again, item)
         restore_snapshot(scratch, item, snapshot)
         return
     for name in ("Library", "root"):
         shutil.rmtree(os.path.join(scratch, name), ignore_errors=True)
     item, icon, original = paths(scratch, kind)
+    for stale in (moved_from(scratch, kind), moved_again_to(scratch, kind)):
+        shutil.rmtree(stale, ignore_errors=True)
     if os.path.isdir(item):
         shutil.rmtree(item)
     elif os.path.lexists(item):
@@ -188,7 +222,9 @@ def setup(scratch, kind):
         handle.write(png(64, 64, 1, noise=False))
     with open(original, "wb") as handle:
         handle.write(png(8, 8, 2))
-    if kind.startswith("folder"):
+    if kind.startswith("app"):
+        make_application(moved_from(scratch, kind), "orvex.test.moved")
+    elif kind.startswith("folder"):
         os.mkdir(item)
     else:
         with open(item, "w") as handle:
@@ -202,6 +238,16 @@ def setup(scratch, kind):
         else:
             os.setxattr(item, RESOURCE_FORK, picture, follow_symlinks=False)
         os.setxattr(item, FINDER_INFO, original_finder_info(kind), follow_symlinks=False)
+    if kind.startswith("app"):
+        old = moved_from(scratch, kind)
+        for step in (("apply", icon, old), ("restore", old)):
+            code, text = driver(scratch, *step)
+            if code != 0:
+                sys.exit(f"setup {step[0]} failed: {text}")
+        record_name(scratch)  # the receipt of the old path, alone
+        os.rename(old, item)
+        save_snapshot(scratch, item, snapshot)
+        return
     if applied:
         code, text = driver(scratch, "apply", icon, item)
         if code != 0:
@@ -219,7 +265,7 @@ def check_original(scratch, kind, item, when):
         with open(paths(scratch, kind)[2], "rb") as handle:
             if shown_picture(scratch, item) != handle.read():
                 sys.exit(f"{when}: the original picture is not shown")
-    elif kind.startswith("folder"):
+    elif is_folder(kind):
         if os.path.lexists(os.path.join(item, CARRIER)):
             sys.exit(f"{when}: a stray icon carrier is left in the folder")
     elif getxattr(item, RESOURCE_FORK) is not None:
@@ -268,8 +314,25 @@ def verify(scratch, kind):
         finish(scratch, "apply after the interruption", "apply", icon, item)
     finish(scratch, "restore", "restore", item)
     check_original(scratch, kind, item, "after restore")
+    if kind.startswith("app"):
+        check_one_record(scratch, item, "after restore")
     if not interrupted_apply:
         finish(scratch, "a later apply", "apply", icon, item)
+    if kind.startswith("app"):
+        # The record goes along with the application again: no record of an earlier path is left to disagree.
+        check_one_record(scratch, item, "after a later apply")
+        again = moved_again_to(scratch, kind)
+        os.rename(item, again)
+        finish(scratch, "a restore after a second move", "restore", again)
+        check_original(scratch, kind, again, "after a second move")
+        check_one_record(scratch, again, "after a second move")
+
+
+def check_one_record(scratch, item, when):
+    name = record_name(scratch)
+    expected = hashlib.sha256(item.encode()).hexdigest() + ".json"
+    if name != expected:
+        sys.exit(f"{when}: the one record is {name}, not the one of {item}")
 
 
 if __name__ == "__main__":
