@@ -45,16 +45,20 @@ void describeFields(Self& v, Field&& field) {
 
 namespace {
 
-// The icon list as already encoded text.
-struct IconListText {
-  std::string_view text;
+// The place of the icon list, encoded apart: the writer writes its member's key and leaves the value out, and
+// notes where the value goes.
+struct IconListPlace {
+  std::size_t* at;
 };
-void writeJson(platform::json::TextWriter& out, const IconListText& list) { out.encoded(list.text); }
+void writeJson(platform::json::TextWriter& out, const IconListPlace& list) {
+  out.encoded({});
+  *list.at = out.size();
+}
 
-// The document to write: the snapshot with its icon list as encoded text.
+// The document to write: the snapshot with the place of its icon list.
 struct SnapshotToWrite {
   const IconLibrarySnapshot& snapshot;
-  IconListText icons;
+  IconListPlace icons;
 };
 
 template <platform::json::FieldsOf<SnapshotToWrite> Self, class Field>
@@ -107,9 +111,17 @@ std::string encodeIconList(const std::vector<Icon>& icons, std::vector<EncodedIc
 EncodedSnapshot encodeSnapshotParts(const IconLibrarySnapshot& snapshot, std::vector<EncodedIcon>* cache = nullptr) {
   EncodedSnapshot encoded;
   encoded.icons = encodeIconList(snapshot.icons, cache);
+  // The other members are written as text; the document's bytes are that text with the icon list put in its
+  // place, so the list (nearly all of the document) is copied once, into the bytes written.
   platform::json::TextWriter out;
-  platform::json::fields::writeRecord(out, SnapshotToWrite{snapshot, IconListText{encoded.icons}});
-  encoded.document = platform::bytesFromString(out.take());
+  std::size_t at = 0;
+  platform::json::fields::writeRecord(out, SnapshotToWrite{snapshot, IconListPlace{&at}});
+  const std::string around = out.take();
+  platform::Bytes& document = encoded.document;
+  document.reserve(around.size() + encoded.icons.size());
+  document.insert(document.end(), around.begin(), around.begin() + static_cast<std::ptrdiff_t>(at));
+  document.insert(document.end(), encoded.icons.begin(), encoded.icons.end());
+  document.insert(document.end(), around.begin() + static_cast<std::ptrdiff_t>(at), around.end());
   return encoded;
 }
 

@@ -236,8 +236,10 @@ std::optional<ValidatedThemeManifest> validateAssignments(const library::RemoteT
   }
 
   if (static_cast<std::int64_t>(identityByIconID.size()) > descriptor->iconCount) return std::nullopt;
-  const auto digest = RemoteAssetIntegrity::assignmentManifestSHA256(data.assignments);
-  if (!digest || *digest != manifest.assignmentManifestSHA256) return std::nullopt;
+  // Every member of the digest's text was checked above: the digest skips those checks and the escaping of the
+  // members that cannot need it.
+  if (RemoteAssetIntegrity::validatedAssignmentManifestSHA256(data.assignments) != manifest.assignmentManifestSHA256)
+    return std::nullopt;
   return manifest;
 }
 

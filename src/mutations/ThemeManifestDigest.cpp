@@ -84,6 +84,52 @@ bool assignmentsAfterKindOrderedBefore(const catalog::RemoteThemeAssignment& a, 
   return compareScalars(*a.assetSHA256, *b.assetSHA256) < 0;
 }
 
+// The canonical text of sorted assignments. plainMembers: every asset digest, catalog key, target kind and target
+// value is known to hold only bytes the text holds as they stand (checked digests, catalog keys and bundle
+// identifiers), so only labels and URLs are scanned for escapes.
+std::string writeManifestText(const std::vector<const catalog::RemoteThemeAssignment*>& sorted, bool plainMembers) {
+  // Reserved once for the whole text as it stands when no member needs escaping (an escaped byte grows the
+  // buffer as usual).
+  std::size_t expected = kManifestFrameBytes;
+  for (const auto* entry : sorted) {
+    expected += kEntryFrameBytes + entry->assetSHA256->size() + entry->catalogKey->size() + entry->downloadUrl.size() +
+                entry->label.size() + entry->targetKind.size() + entry->targetValue.size();
+  }
+  std::string buffer;
+  buffer.reserve(expected);
+  buffer.append("{\"assignments\":[");
+  // Each run of fixed text between two values (the closing quotation mark, the comma, the next member's name) is
+  // appended in one piece.
+  using namespace std::string_view_literals;
+  const auto appendMember = [&](std::string_view text) {
+    if (plainMembers) buffer.append(text);
+    else RemoteAssetIntegrity::appendEscapedJSONString(text, buffer);
+  };
+  bool first = true;
+  for (const auto* entry : sorted) {
+    buffer.append(first ? "{\"asset_sha256\":\""sv : ",{\"asset_sha256\":\""sv);
+    first = false;
+    appendMember(*entry->assetSHA256);
+    buffer.append("\",\"catalog_key\":\""sv);
+    appendMember(*entry->catalogKey);
+    buffer.append("\",\"icon_url\":\""sv);
+    RemoteAssetIntegrity::appendEscapedJSONString(entry->downloadUrl, buffer);
+    buffer.append("\",\"label\":\""sv);
+    RemoteAssetIntegrity::appendEscapedJSONString(entry->label, buffer);
+    buffer.append("\",\"priority\":"sv);
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, entry->priority);
+    buffer.append(digits, written.ptr);
+    buffer.append(",\"target_kind\":\""sv);
+    appendMember(entry->targetKind);
+    buffer.append("\",\"target_value\":\""sv);
+    appendMember(entry->targetValue);
+    buffer.append("\"}"sv);
+  }
+  buffer.append("],\"schema_version\":1}");
+  return buffer;
+}
+
 }  // namespace
 
 int RemoteAssetIntegrity::compareUnicodeScalars(std::string_view a, std::string_view b) {
@@ -186,42 +232,25 @@ std::optional<std::string> RemoteAssetIntegrity::canonicalManifestText(
               });
   }
 
-  // Reserved once for the whole text as it stands when no member needs escaping (an escaped byte grows the
-  // buffer as usual).
-  std::size_t expected = kManifestFrameBytes;
-  for (const auto* entry : sorted) {
-    expected += kEntryFrameBytes + entry->assetSHA256->size() + entry->catalogKey->size() + entry->downloadUrl.size() +
-                entry->label.size() + entry->targetKind.size() + entry->targetValue.size();
-  }
-  std::string buffer;
-  buffer.reserve(expected);
-  buffer.append("{\"assignments\":[");
-  // Each run of fixed text between two values (the closing quotation mark, the comma, the next member's name) is
-  // appended in one piece.
-  using namespace std::string_view_literals;
-  bool first = true;
-  for (const auto* entry : sorted) {
-    buffer.append(first ? "{\"asset_sha256\":\""sv : ",{\"asset_sha256\":\""sv);
-    first = false;
-    RemoteAssetIntegrity::appendEscapedJSONString(*entry->assetSHA256, buffer);
-    buffer.append("\",\"catalog_key\":\""sv);
-    RemoteAssetIntegrity::appendEscapedJSONString(*entry->catalogKey, buffer);
-    buffer.append("\",\"icon_url\":\""sv);
-    RemoteAssetIntegrity::appendEscapedJSONString(entry->downloadUrl, buffer);
-    buffer.append("\",\"label\":\""sv);
-    RemoteAssetIntegrity::appendEscapedJSONString(entry->label, buffer);
-    buffer.append("\",\"priority\":"sv);
-    char digits[24];
-    const auto written = std::to_chars(digits, digits + sizeof digits, entry->priority);
-    buffer.append(digits, written.ptr);
-    buffer.append(",\"target_kind\":\""sv);
-    RemoteAssetIntegrity::appendEscapedJSONString(entry->targetKind, buffer);
-    buffer.append("\",\"target_value\":\""sv);
-    RemoteAssetIntegrity::appendEscapedJSONString(entry->targetValue, buffer);
-    buffer.append("\"}"sv);
-  }
-  buffer.append("],\"schema_version\":1}");
-  return buffer;
+  return writeManifestText(sorted, false);
+}
+
+std::string RemoteAssetIntegrity::validatedAssignmentManifestSHA256(
+    const std::vector<catalog::RemoteThemeAssignment>& assignments) {
+  // One target kind and distinct target values: the target value alone decides the order (the other keys are
+  // compared only for equal ones, as the full order would).
+  std::vector<std::pair<std::string_view, const catalog::RemoteThemeAssignment*>> byValue;
+  byValue.reserve(assignments.size());
+  for (const auto& assignment : assignments) byValue.emplace_back(assignment.targetValue, &assignment);
+  std::sort(byValue.begin(), byValue.end(), [](const auto& a, const auto& b) {
+    if (int c = a.first.compare(b.first)) return c < 0;
+    if (int c = compareScalars(a.second->targetKind, b.second->targetKind)) return c < 0;
+    return assignmentsAfterKindOrderedBefore(*a.second, *b.second);
+  });
+  std::vector<const catalog::RemoteThemeAssignment*> sorted;
+  sorted.reserve(byValue.size());
+  for (const auto& [value, assignment] : byValue) sorted.push_back(assignment);
+  return platform::sha256Hex(std::string_view(writeManifestText(sorted, true)));
 }
 
 std::optional<std::string> RemoteAssetIntegrity::assignmentManifestSHA256(

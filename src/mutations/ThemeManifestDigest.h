@@ -45,6 +45,11 @@ class RemoteAssetIntegrity {
   static std::optional<std::string> assignmentManifestSHA256(
       const std::vector<catalog::RemoteThemeAssignment>& assignments);
 
+  // The same digest of assignments that validateAssignments has checked (ThemeAssignmentValidation.h): each with a
+  // catalog key and a well-formed asset digest, catalog keys and bundle identifiers of the characters it allows,
+  // one target kind made of printable ASCII other than the quotation mark and the backslash.
+  static std::string validatedAssignmentManifestSHA256(const std::vector<catalog::RemoteThemeAssignment>& assignments);
+
   // -1, 0 or 1 by Unicode scalar values (a proper prefix sorts first).
   static int compareUnicodeScalars(std::string_view a, std::string_view b);
   // Appends the escaped form of text, without quotation marks.

@@ -58,6 +58,8 @@ class TextWriter {
   }
   // A value given as its compact text, as encode() or this writer wrote it; taken as it stands.
   void encoded(std::string_view text);
+  // The number of bytes written so far (where the next value's text will start, after its comma and key).
+  std::size_t size() const { return out_.size(); }
   // The text written so far; every container must be closed.
   std::string take();
 

@@ -18,6 +18,13 @@ std::string encodeAppliedTargetRecord(const AppliedTargetRecord& record) {
   return out.take();
 }
 
+AppliedTargetRecord storedAppliedTargetRecord(AppliedTargetRecord record) {
+  // Every field reads back as it was written (texts byte for byte, integers exactly, a date in the shortest digits
+  // that give the same double) except a date of minus zero: its text "-0" reads back as the integer 0.
+  if (record.updatedAt.millisecondsSince1970 == 0) record.updatedAt.millisecondsSince1970 = 0;
+  return record;
+}
+
 bool AppearanceLedgerDocument::KeyLess::operator()(const std::string& a, const std::string& b) const {
   const int order = compareText(a, b);
   return order != 0 ? order < 0 : a < b;
@@ -58,12 +65,8 @@ void AppearanceLedgerDocument::set(const AppliedTargetRecord& record, bool fromS
     entry.stored = std::move(single.appliedLedger.front());
   }
   entry.text = encodeAppliedTargetRecord(entry.stored);
-  if (!fromStore) {
-    // The stored form: the record as the text reads back.
-    AppliedTargetRecord readBack;
-    coding::decode(platform::json::parse(entry.text), "appliedLedger", readBack);
-    entry.stored = std::move(readBack);
-  }
+  // The stored form: the record as the text reads back, made without reading it.
+  if (!fromStore) entry.stored = storedAppliedTargetRecord(std::move(entry.stored));
   entry.orderKey = record.targetIdentity.stableKey();
   erase(record.targetIdentity);
   textBytes_ += entry.text.size();

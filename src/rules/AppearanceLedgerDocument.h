@@ -1,7 +1,6 @@
 #pragma once
 // The applied ledger of one reconciliation pass as the text it is stored in. Each record is encoded once, when
-// it first appears or changes, and read back once into the form the document stores (dates in whole
-// milliseconds); a checkpoint then joins the texts kept in ledger order instead of encoding, normalising and
+// it first appears or changes, and kept in the form the document stores (as its text reads back); a checkpoint then joins the texts kept in ledger order instead of encoding, normalising and
 // validating the whole document again. The records the pass builds are checked here, one at a time, as the
 // whole-document validation would check them.
 #include <cstddef>
@@ -25,7 +24,7 @@ class AppearanceLedgerDocument final {
                            std::vector<std::string> safariPaths);
 
   // Brings the document in line with the ledger: records that are new or differ from the ones last given are
-  // checked (ownership), encoded and read back; records no longer in it are dropped. Throws
+  // checked (ownership) and encoded; records no longer in it are dropped. Throws
   // AppearancePersistenceError.invalidSnapshot for a record the document would refuse.
   void update(const AppearanceLedger& ledger);
   // The same for the given identities alone (the others are known to be unchanged): each is set from the
@@ -81,5 +80,7 @@ class AppearanceLedgerDocument final {
 
 // A record of the applied ledger as the document writes it (compact, sorted keys).
 std::string encodeAppliedTargetRecord(const AppliedTargetRecord& record);
+// A record as it reads back from the text encodeAppliedTargetRecord writes of it (without writing or reading it).
+AppliedTargetRecord storedAppliedTargetRecord(AppliedTargetRecord record);
 
 }  // namespace quillet::rules

@@ -1,5 +1,7 @@
 #include "rules/AppearancePersistence.h"
 
+#include <type_traits>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -173,15 +175,16 @@ std::filesystem::path AppearancePersistence::defaultDirectoryURL(const std::opti
 
 template <class Body>
 auto AppearancePersistence::withLock(Body&& body) {
-  { library::DirectoryDescriptor probe = library::openPrivateDirectory(directory_); }
-  if (!library::isSafeManagedFilename(lockFilename)) throw library::PersistenceError::invalidManagedFilename(lockFilename);
   library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
+  if (!library::isSafeManagedFilename(lockFilename)) throw library::PersistenceError::invalidManagedFilename(lockFilename);
   const std::string lockPath = (directory_ / lockFilename).string();
   // Bounded (LockWaitExpired names the lock file), serialised with this process's other takers, not waited for
   // in a no-wait scope (StoreInUse); a lock file that is no regular single-link file of the user is moved aside
   // and made anew.
   library::StoreLockHold lock(lockFilename, directory.get(), lockPath, lockWaitBound_, kAppearanceStoreName);
-  return body();
+  // A body that works in the folder is given the one the lock was taken in (not opened again).
+  if constexpr (std::is_invocable_v<Body, int>) return body(directory.get());
+  else return body();
 }
 
 std::optional<platform::Bytes> AppearancePersistence::readStoredFile(const char* name) {
@@ -495,9 +498,8 @@ AppearanceSnapshot AppearancePersistence::loadUnderLock() {
 }
 
 void AppearancePersistence::settle() {
-  withLock([&] {
-    library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
-    if (versionAt(directory.get(), journalFilename).present) loadUnderLock();
+  withLock([&](int directoryFd) {
+    if (versionAt(directoryFd, journalFilename).present) loadUnderLock();
   });
 }
 
@@ -539,11 +541,10 @@ AppearanceSnapshot AppearancePersistence::save(const AppearanceSnapshot& snapsho
 std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const AppearanceSnapshot& base,
                                                                    const AppearanceLedgerDocument& ledger,
                                                                    std::uint64_t expectedRevision) {
-  return withLock([&]() -> std::optional<AppearanceSnapshot> {
-    library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
-    if (!known_ || versionAt(directory.get(), primaryFilename) != known_->primary ||
-        versionAt(directory.get(), backupFilename) != known_->backup ||
-        versionAt(directory.get(), journalFilename) != known_->journal) {
+  return withLock([&](int directoryFd) -> std::optional<AppearanceSnapshot> {
+    if (!known_ || versionAt(directoryFd, primaryFilename) != known_->primary ||
+        versionAt(directoryFd, backupFilename) != known_->backup ||
+        versionAt(directoryFd, journalFilename) != known_->journal) {
       // Written by someone else meanwhile (or never read here): the ordinary save decides.
       LoadedState state = readLoadedState();
       AppearanceSnapshot document = base;
@@ -578,9 +579,9 @@ std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const Appear
       const bool creating = known.journalLength == 0;
       const std::size_t length = (creating ? known.journalHeader.size() : known.journalLength) + line.size();
       if (length <= std::max(journalGrowthFactor * known.primarySize, journalFloorBytes)) {
-        platform::linejournal::append(directory.get(), journalFilename, creating ? known.journalHeader + line : line,
+        platform::linejournal::append(directoryFd, journalFilename, creating ? known.journalHeader + line : line,
                               creating ? std::nullopt : std::optional<std::size_t>(known.journalLength));
-        known.journal = versionAt(directory.get(), journalFilename);
+        known.journal = versionAt(directoryFd, journalFilename);
         known.journalLength = length;
         known.revision = expectedRevision + 1;
         known_ = std::move(known);
@@ -592,7 +593,7 @@ std::optional<AppearanceSnapshot> AppearancePersistence::saveLedger(const Appear
     platform::Bytes bytes = ledger.encodeWith(head);
     if (static_cast<std::int64_t>(bytes.size()) > kMaximumAppearanceSnapshotBytes)
       throw AppearancePersistenceError::snapshotTooLarge();
-    writeJoinedDocument(directory.get(), bytes, known.journalLength != 0, headText, expectedRevision + 1);
+    writeJoinedDocument(directoryFd, bytes, known.journalLength != 0, headText, expectedRevision + 1);
     if (didSave_) didSave_();
     return std::nullopt;
   });
@@ -618,16 +619,15 @@ void AppearancePersistence::writeJoinedDocument(int directoryFd, const platform:
 }
 
 void AppearancePersistence::settle(const AppearanceSnapshot& base, const AppearanceLedgerDocument& ledger) {
-  withLock([&] {
-    library::DirectoryDescriptor directory = library::openPrivateDirectory(directory_);
-    const platform::EntryVersion journal = versionAt(directory.get(), journalFilename);
+  withLock([&](int directoryFd) {
+    const platform::EntryVersion journal = versionAt(directoryFd, journalFilename);
     if (!journal.present) return;
     // The files as this object last wrote them, the journal holding every change of the ledger document: the
     // document is the ledger's texts joined, as a checkpoint past the journal's bound writes it, at the journal's
     // revision. Anything else is folded by reading the files back (settle()).
     if (known_ && known_->journalLength != 0 && journal == known_->journal && ledger.pendingChanges().empty() &&
-        versionAt(directory.get(), primaryFilename) == known_->primary &&
-        versionAt(directory.get(), backupFilename) == known_->backup) {
+        versionAt(directoryFd, primaryFilename) == known_->primary &&
+        versionAt(directoryFd, backupFilename) == known_->backup) {
       AppearanceSnapshot head = base;
       head.appliedLedger.clear();
       head.normalizeActiveTheme();
@@ -636,7 +636,7 @@ void AppearancePersistence::settle(const AppearanceSnapshot& base, const Appeara
       if (headText == known_->headText) {
         platform::Bytes bytes = ledger.encodeWith(head);
         if (static_cast<std::int64_t>(bytes.size()) <= kMaximumAppearanceSnapshotBytes) {
-          writeJoinedDocument(directory.get(), bytes, true, headText, head.revision);
+          writeJoinedDocument(directoryFd, bytes, true, headText, head.revision);
           return;
         }
       }

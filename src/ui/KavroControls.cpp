@@ -143,9 +143,12 @@ void LibraryFavoriteButton::refresh() {
   setEnabled(current.isEnabled);
   // An invisible heart takes no clicks; the pointer passes through to what lies beneath.
   setAttribute(Qt::WA_TransparentForMouseEvents, !current.isVisible);
-  setToolTip(QString::fromStdString(inputs_.help));
-  setAccessibleName(QString::fromStdString(inputs_.help));
-  setAccessibleDescription(QString::fromLatin1(current.accessibilityValue));
+  // Each text is set only when it changes (every set is announced to accessibility and tool tips).
+  const QString help = QString::fromStdString(inputs_.help);
+  if (toolTip() != help) setToolTip(help);
+  if (accessibleName() != help) setAccessibleName(help);
+  const QString value = QString::fromLatin1(current.accessibilityValue);
+  if (accessibleDescription() != value) setAccessibleDescription(value);
   if (!isVisible()) {
     // Nothing on screen to animate yet: start at the target.
     fade_.stop();

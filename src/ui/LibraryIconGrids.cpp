@@ -246,17 +246,32 @@ void showLocalIconUpdate(LibraryIconGrid& grid, const LibraryPageContext& contex
 }
 
 void showFollowedIcons(LibraryIconGrid& grid, const LibraryPageContext& context,
-                       std::shared_ptr<const FollowedIcons> icons, const IconListUpdate& update) {
+                       std::shared_ptr<const FollowedIcons> icons, const IconListUpdate& update, bool tilesCurrent) {
   auto* cells = dynamic_cast<FollowedIconCells*>(grid.cells());
   if (cells == nullptr || cells->list() != icons.get()) {
     grid.setCells(std::make_unique<FollowedIconCells>(context, std::move(icons)));
   } else if (update.whole) {
-    grid.cellsChanged();
+    if (tilesCurrent) grid.cellsMoved();
+    else grid.cellsChanged();
   } else if (update.splice) {
     grid.cellsSpliced(update.splice->index, update.splice->removed, update.splice->inserted.size());
-  } else {
+  } else if (!tilesCurrent) {
     grid.refreshTiles();
   }
+}
+
+bool localTileInputsUnchanged(const LibraryPageContext& context, std::optional<LocalTileInputsSeen>& seen) {
+  const IconSelectorModel& model = *context.model;
+  const library::IconStorage& storage = model.iconStorage();
+  const std::optional<std::string>& selected = model.state().contextualSelectedIconID;
+  const std::set<std::string>& applying = model.iconActions().applyingIconIDs();
+  const bool busy = model.isLibraryBusy();
+  if (seen && seen->isLibraryBusy == busy && seen->contextualSelectedIconID == selected &&
+      seen->applyingIconIDs == applying && seen->remoteFavorites == storage.remoteFavorites()) {
+    return true;
+  }
+  seen = LocalTileInputsSeen{storage.remoteFavorites(), selected, applying, busy};
+  return false;
 }
 
 LibraryIconGrid* makeRemoteIconGrid(const LibraryPageContext& context, const std::vector<library::RemoteIcon>& icons,

@@ -6,6 +6,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,8 +56,23 @@ void showLocalIconUpdate(LibraryIconGrid& grid, const LibraryPageContext& contex
                          bool currentRecords = false);
 // The grid showing a search follower's results (LibraryIconFollower.h) after its update, read in place from the
 // follower's list: the cells are not copied, and their identities are asked for only for the cells in view.
+// tilesCurrent: nothing a tile shows for an icon changed since the last call (the library's records and every
+// flag of the tiles are as they were); the grid then brings only tiles given to another icon up to date.
 void showFollowedIcons(LibraryIconGrid& grid, const LibraryPageContext& context,
-                       std::shared_ptr<const FollowedIcons> icons, const IconListUpdate& update);
+                       std::shared_ptr<const FollowedIcons> icons, const IconListUpdate& update,
+                       bool tilesCurrent = false);
+
+// What the flags and actions of a library tile are made of, beside its record: compared from one update of a grid
+// to the next, it tells whether a tile that shows the same record would show anything else.
+struct LocalTileInputsSeen {
+  std::vector<library::RemoteIconFavorite> remoteFavorites;
+  std::optional<std::string> contextualSelectedIconID;
+  std::set<std::string> applyingIconIDs;
+  bool isLibraryBusy = false;
+  bool operator==(const LocalTileInputsSeen&) const = default;
+};
+// Whether the tiles' inputs are still those seen (kept up to date in seen), read without copying when they are.
+bool localTileInputsUnchanged(const LibraryPageContext& context, std::optional<LocalTileInputsSeen>& seen);
 // One RemoteIconTile per catalog icon; selected when its last library copy is the target's icon.
 LibraryIconGrid* makeRemoteIconGrid(const LibraryPageContext& context, const std::vector<library::RemoteIcon>& icons,
                                     QWidget* parent = nullptr);

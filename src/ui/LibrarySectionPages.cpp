@@ -378,7 +378,13 @@ class SearchResultsPage final : public LibraryPage {
     const FollowedIcons& icons = found_.icons();
     noResults_->setVisible(icons.empty() && results.isEmpty());
     icons_.section->setVisible(!icons.empty());
-    showFollowedIcons(*icons_.grid, context_, found_.sharedIcons(), update);
+    // A tile that shows the same record with the same flags is left as it is: a new search text alone only moves
+    // icons between the tiles.
+    const bool sameRecords = iconsGeneration_ && *iconsGeneration_ == model.libraryIconsGeneration();
+    iconsGeneration_ = model.libraryIconsGeneration();
+    const bool tilesCurrent = localTileInputsUnchanged(context_, tileInputs_) && sameRecords;
+    showFollowedIcons(*icons_.grid, context_, found_.sharedIcons(), update, tilesCurrent);
+
     collections_->present(results.collections.empty() ? std::nullopt
                                                    : std::optional<std::string>(
                                                          collectionsSignature(storage, results.collections, true)),
@@ -396,6 +402,9 @@ class SearchResultsPage final : public LibraryPage {
   QWidget* noResults_ = nullptr;
   IconSectionParts icons_;
   SearchIconsFollower found_;
+  // The library's icons generation and the tiles' inputs as the grid last showed them.
+  std::optional<std::uint64_t> iconsGeneration_;
+  std::optional<LocalTileInputsSeen> tileInputs_;
   SectionSlot* collections_ = nullptr;
   SectionSlot* localThemes_ = nullptr;
 };

@@ -128,6 +128,11 @@ void IconTileShell::setInputs(Inputs inputs) {
     inputs.artworkKey = inputs_.artworkKey;
   }
   inputs_ = std::move(inputs);
+  // A tile given another icon keeps its artwork widget when that can show the new image.
+  if (newArtwork && artwork_ != nullptr && inputs_.showInArtwork && inputs_.showInArtwork(artwork_)) {
+    refresh();
+    return;
+  }
   if (newArtwork) {
     delete artwork_;
     artwork_ = nullptr;
@@ -157,9 +162,15 @@ void IconTileShell::performFavoriteAccessibilityAction() {
 
 void IconTileShell::refresh() {
   apply_->setEnabled(tileIsInteractive(inputs_.isDisabled, inputs_.isBusy));
-  apply_->setToolTip(QString::fromStdString(inputs_.applyHelp));
-  apply_->setAccessibleName(QString::fromStdString(inputs_.name));
-  apply_->setAccessibleDescription(inputs_.isSelected ? QStringLiteral("selected") : QString());
+  // Each text is set only when it changes (every set is announced to accessibility and tool tips).
+  const auto setText = [](QWidget* widget, QString (QWidget::*get)() const, void (QWidget::*set)(const QString&),
+                          const QString& text) {
+    if ((widget->*get)() != text) (widget->*set)(text);
+  };
+  setText(apply_, &QWidget::toolTip, &QWidget::setToolTip, QString::fromStdString(inputs_.applyHelp));
+  setText(apply_, &QWidget::accessibleName, &QWidget::setAccessibleName, QString::fromStdString(inputs_.name));
+  setText(apply_, &QWidget::accessibleDescription, &QWidget::setAccessibleDescription,
+          inputs_.isSelected ? QStringLiteral("selected") : QString());
   veil_->setVisible(inputs_.isBusy);
   favorite_->setInputs({favoriteHelp(), inputs_.isFavorite, hover_.isTileHovering, inputs_.isBusy, inputs_.isDisabled,
                         [this](bool hovering) {
@@ -201,6 +212,10 @@ namespace {
 class LocalArtwork final : public QWidget {
  public:
   LocalArtwork(std::optional<QImage> image, QWidget* parent) : QWidget(parent), image_(std::move(image)) {}
+  void setImage(std::optional<QImage> image) {
+    image_ = std::move(image);
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -241,10 +256,18 @@ IconTileShell::Inputs localIconTileShellInputs(const LocalIconTileInputs& tile, 
   inputs.dragItemProvider = [stringId = tile.icon.stringId] { return IconDragPayload::local(stringId).itemProvider(); };
   const std::optional<library::LibraryURL> location = tile.icon.localImageURL();
   inputs.artworkKey = location ? location->text : std::string();
-  inputs.artwork = [url = location, cachedImage = std::move(cachedImage)](QWidget* parent) -> QWidget* {
+  const auto imageOf = [url = location, cachedImage = std::move(cachedImage)]() -> std::optional<QImage> {
+    if (!url) return std::nullopt;
     std::optional<QImage> image;
-    if (url && cachedImage) image = cachedImage(url->text, 52);
-    return new LocalArtwork(url ? image : std::nullopt, parent);
+    if (cachedImage) image = cachedImage(url->text, 52);
+    return image;
+  };
+  inputs.artwork = [imageOf](QWidget* parent) -> QWidget* { return new LocalArtwork(imageOf(), parent); };
+  inputs.showInArtwork = [imageOf](QWidget* artwork) {
+    auto* local = dynamic_cast<LocalArtwork*>(artwork);
+    if (local == nullptr) return false;
+    local->setImage(imageOf());
+    return true;
   };
   return inputs;
 }

@@ -36,6 +36,9 @@ class IconTileShell : public QWidget {
     // another artworkKey (the image they show).
     std::function<QWidget*(QWidget* parent)> artwork;
     std::string artworkKey;
+    // Shows the new image in the artwork widget made for other inputs, when that widget can (true); else (or when
+    // empty) a new artwork widget is made.
+    std::function<bool(QWidget* artwork)> showInArtwork;
   };
   explicit IconTileShell(Inputs inputs, QWidget* parent = nullptr);
   // New inputs keep the hover and focus state, and the artwork while their artworkKey is the same.

@@ -306,6 +306,14 @@ void LibraryIconGrid::cellsSpliced(std::size_t index, std::size_t removed, std::
   placeTiles();
 }
 
+void LibraryIconGrid::cellsMoved() {
+  if (!cells_) return;
+  const std::size_t before = count();
+  deriveKeys();
+  if (count() != before) updateGeometry();
+  placeTiles();
+}
+
 void LibraryIconGrid::refreshTiles() {
   markTilesStale();
   placeTiles();

@@ -162,6 +162,10 @@ class LibraryIconGrid final : public QWidget {
   // The cells stay but what their tiles show may have changed: every tile is brought up to date before it is
   // shown again (those in view now).
   void refreshTiles();
+  // The cells given by setCells now hold another list of the same identities' contents: what the tile of each
+  // identity shows is unchanged (only which identities are where changed). Tiles kept for their identity are not
+  // brought up to date again; a tile given to another identity is.
+  void cellsMoved();
   // The cells given by setCells (null without).
   Cells* cells() const { return cells_.get(); }
   // Number of cells (or items).

@@ -68,6 +68,63 @@ class SnapshotStoreTest : public ::testing::Test {
   std::unique_ptr<IconLibraryPersistence::Store> store_;
 };
 
+// The document's bytes (the icon list encoded apart and put in its place) are the shared encoder's text of the
+// whole document, with members before and after the icon list, empty and not, and as the store writes them on a
+// save that encodes every icon and on one that reuses the texts of the icons saved before.
+TEST_F(SnapshotStoreTest, TheDocumentIsTheEncoderTextOfTheWholeSnapshot) {
+  const auto iconNamed = [](const std::string& name) {
+    Icon icon;
+    icon.id = "0B5E3C1A-3F7D-4D59-9A8E-2C1F7B6A9D1" + std::to_string(name.size() % 10);
+    icon.stringId = "S-" + name;
+    icon.name = name;
+    icon.iconSet = "custom";
+    return icon;
+  };
+  IconLibrarySnapshot empty;
+  IconLibrarySnapshot full;
+  full.revision = 12;
+  full.icons = {iconNamed("Sun \"set\" / \u00e9"), iconNamed("Moon")};
+  full.recentStringIDs = {"S-Moon"};
+  full.pendingDeletionFilenames = {"old.png"};
+  full.pendingImports = {PendingIconImport{iconNamed("Pending"), true}};
+  RemoteIconFavorite favorite;
+  favorite.iconID = 7;
+  favorite.name = "Star";
+  favorite.downloadURL = "https://e/d";
+  favorite.thumbnailURL = "https://e/t";
+  full.remoteFavorites = {favorite};
+  LocalIconTheme theme;
+  theme.id = -1;
+  theme.name = "Local";
+  theme.version = 1;
+  theme.entries = {{"com.example.App", "S-Moon"}};
+  full.localThemes = {theme};
+  for (const IconLibrarySnapshot* s : {&empty, &full}) {
+    json document = json::object();
+    document["schemaVersion"] = s->schemaVersion;
+    document["revision"] = s->revision;
+    document["icons"] = iconsToJson(s->icons);
+    document["recentStringIDs"] = s->recentStringIDs;
+    document["pendingDeletionFilenames"] = s->pendingDeletionFilenames;
+    document["pendingImports"] = json::array();
+    for (const auto& pending : s->pendingImports) document["pendingImports"].push_back(toJson(pending));
+    document["remoteFavorites"] = json::array();
+    for (const auto& remote : s->remoteFavorites) document["remoteFavorites"].push_back(toJson(remote));
+    document["localThemes"] = json::array();
+    for (const auto& local : s->localThemes) document["localThemes"].push_back(toJson(local));
+    document["themeFavorites"] = json::array();
+    const std::string expected = platform::json::encode(document);
+    EXPECT_EQ(platform::stringFromBytes(encodeSnapshot(*s)), expected);
+  }
+  // Through the store: the first save encodes every icon, the second reuses their texts.
+  for (int save = 0; save < 2; ++save) {
+    IconLibrarySnapshot next = full;
+    next.revision = static_cast<std::uint64_t>(save + 1);
+    store_->save(next);
+    EXPECT_EQ(platform::stringFromBytes(readFile(primary())), platform::stringFromBytes(encodeSnapshot(next))) << "save " << save;
+  }
+}
+
 // The document's own "schemaVersion" and "revision" follow the one number rule of every record: 5.0 is the
 // current schema, 6.0 a newer one (refused as such), a fraction or a value beyond the type a damaged document.
 TEST(LibraryPersistenceNumbers, TopLevelIntegersTakeExactlyTheValueTheirLiteralDenotes) {

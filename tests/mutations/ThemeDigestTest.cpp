@@ -332,6 +332,32 @@ TEST(ThemeDigestTest, EachKeyOrdersTheTextWhenTheKeysBeforeItAreEqual) {
   }
 }
 
+// The digest of a list the validation accepted (one target kind; catalog keys and bundle identifiers of their own
+// characters) is the digest of the same list, whatever its labels and URLs hold and whichever keys decide the order.
+TEST(ThemeDigestTest, TheDigestOfAValidatedListIsTheDigestOfTheSameList) {
+  std::mt19937_64 random(80);
+  const std::vector<std::string> values = {"com.example.a", "com.example.b", "org.example.a-b", "com.example.a_1"};
+  const std::vector<std::string> keys = {"pack-1", "pack.2", "z_9", "a"};
+  std::vector<std::vector<RemoteThemeAssignment>> lists = {{}, workedExample()};
+  for (int n = 0; n < 200; ++n) {
+    std::vector<RemoteThemeAssignment> list;
+    for (std::size_t i = random() % 9; i > 0; --i) {
+      // Repeated bundle identifiers too (the validation refuses them, the order must still hold), so that every
+      // later key decides some pair.
+      list.push_back(assignment(values[random() % values.size()], keys[random() % keys.size()],
+                                random() % 2 ? randomText(random, 30) : std::string("/icons/1/download"),
+                                random() % 2 ? randomText(random, 20) : std::string("Label"),
+                                static_cast<std::int64_t>(random() % 5), random() % 3 ? randomDigest(random) : kDigestA));
+    }
+    lists.push_back(std::move(list));
+  }
+  for (const auto& list : lists) {
+    const std::optional<std::string> digest = RemoteAssetIntegrity::assignmentManifestSHA256(list);
+    ASSERT_TRUE(digest.has_value());
+    EXPECT_EQ(RemoteAssetIntegrity::validatedAssignmentManifestSHA256(list), *digest);
+  }
+}
+
 TEST(ThemeDigestTest, AgreesWithPythonOnRandomUnicodeManifests) {
   if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
   testsupport::ScopedTempDir dir("quillet-theme-digest");

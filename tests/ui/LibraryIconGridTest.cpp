@@ -361,6 +361,43 @@ TEST_F(LibraryIconGridTest, DistinctKeysAreAskedForOnlyInViewAndANewListKeepsThe
   EXPECT_EQ(grid_->count(), 2u);
 }
 
+// Cells moved (a new search text over the same records): a tile kept for its identity is not brought up to date
+// again, a tile given to another identity is, and a tile left stale by an earlier change still is before it shows.
+TEST_F(LibraryIconGridTest, MovedCellsBringUpToDateOnlyTheTilesGivenToAnotherIdentity) {
+  auto owned = std::make_unique<TextCells>(numbered(300), &made_, &refreshed_);
+  TextCells* cells = owned.get();
+  cells->distinct = true;
+  cells->reusesTiles = true;
+  grid_->setCells(std::move(owned));
+  settle();
+  if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+  const std::size_t inView = grid_->tiles().size();
+  ASSERT_GT(inView, 6u);
+
+  // The first three cells leave; the rest move up by three. Every identity in view but the three that came in
+  // keeps its tile as it is.
+  QWidget* kept = grid_->tileFor("k3");
+  ASSERT_NE(kept, nullptr);
+  cells->list().erase(cells->list().begin(), cells->list().begin() + 3);
+  refreshed_ = 0;
+  grid_->cellsMoved();
+  settle();
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < inView; ++i) expected.push_back(cells->list()[i].second);
+  EXPECT_EQ(shownTexts(), expected);
+  EXPECT_EQ(grid_->tileFor("k3"), kept);
+  EXPECT_EQ(refreshed_, 3) << "only the tiles given to the three identities that came into view";
+
+  // A change told to the grid (refreshTiles) and then a move: the tiles kept still show the change.
+  cells->list()[0].second = "Cell 3 renamed";
+  grid_->refreshTiles();
+  cells->list().insert(cells->list().begin(), {"k0", "Cell 0"});
+  grid_->cellsMoved();
+  settle();
+  EXPECT_EQ(shownTexts()[0], "Cell 0");
+  EXPECT_EQ(shownTexts()[1], "Cell 3 renamed");
+}
+
 TEST_F(LibraryIconGridTest, CellsThatAllowItGiveTheTilesOfCellsLeavingTheViewToCellsComingIntoIt) {
   auto owned = std::make_unique<TextCells>(numbered(300), &made_, &refreshed_);
   TextCells* cells = owned.get();

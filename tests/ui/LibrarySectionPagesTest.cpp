@@ -351,6 +351,43 @@ TEST_F(LibrarySectionPages, AnImportShowsTheNewIconFirstOnTheLocalPageKeepingThe
   EXPECT_TRUE(chosen.empty());
 }
 
+// A keystroke that changes the results leaves a kept tile as it is only while nothing else it shows changed: a
+// change of its flags told together with the new text (the library turning busy, then idle) still reaches it.
+TEST_F(LibrarySectionPages, AKeptTileFollowsAFlagChangedTogetherWithTheSearchText) {
+  IconSelectorModel& model = makeModel();
+  model.setRoute(LibraryRoute::local());
+  addIcon("Blue Sky");
+  addIcon("Bold Red");
+  addIcon("Blueberry");
+  LibraryPageContent content(pageContext());
+  content.resize(320, 600);
+  content.show();
+  model.setSearchText("b");
+  drain();
+  IconTileShell* kept = shownTiles(&content)["Blue Sky"];
+  ASSERT_NE(kept, nullptr);
+  EXPECT_FALSE(kept->inputs().isDisabled);
+  const struct {
+    const char* text;
+    bool importing;
+    std::vector<std::string> names;
+  } steps[] = {
+      {"bl", true, {"Blueberry", "Blue Sky"}},
+      {"blu", true, {"Blueberry", "Blue Sky"}},
+      {"b", false, {"Blueberry", "Bold Red", "Blue Sky"}},
+      {"blue", false, {"Blueberry", "Blue Sky"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.text);
+    model.setSearchText(step.text);
+    model.setImportingTheme(step.importing);
+    drain();
+    EXPECT_EQ(shownNames(&content), step.names);
+    EXPECT_EQ(shownTiles(&content)["Blue Sky"], kept);
+    for (const auto& [name, tile] : shownTiles(&content)) EXPECT_EQ(tile->inputs().isDisabled, step.importing) << name;
+  }
+}
+
 TEST_F(LibrarySectionPages, AKeptTileFollowsItsFavouriteAndStillAppliesItsIcon) {
   IconSelectorModel& model = makeModel(itemTarget("/tmp/target"));
   model.setRoute(LibraryRoute::local());

@@ -207,46 +207,41 @@ bool SearchIconsFollower::deriveWhole(const Inputs& inputs) {
   if (!poolKnown_) findPool();
   // The results found before are kept to be compared with, in storage reused from search to search.
   previous_.swap(list_->shown);
-  previousNames_.swap(resultNames_);
-  previousNameEnds_.swap(resultNameEnds_);
-  const bool previousNamesKnown = resultNamesKnown_;
+  previousInPool_.swap(resultsInPool_);
+  const bool previousInPoolKnown = resultsInPoolKnown_ && samePool;
   std::vector<std::size_t>& shown = list_->shown;
   shown.clear();
-  resultNames_.clear();
-  resultNameEnds_.clear();
-  // Each result with its name, end to end, for the next narrowing query to read in one sweep.
-  const auto keep = [&](std::size_t index, std::string_view name) {
-    shown.push_back(index);
-    resultNames_ += name;
-    resultNameEnds_.push_back(resultNames_.size());
+  resultsInPool_.clear();
+  // Each result with its place in the pool, for the next narrowing query to read its name in the pool's names.
+  const auto keep = [&](std::size_t poolPlace) {
+    shown.push_back(pool_[poolPlace]);
+    resultsInPool_.push_back(poolPlace);
   };
+  const auto poolName = [&](std::size_t poolPlace) {
+    const std::size_t start = poolPlace == 0 ? 0 : poolNameEnds_[poolPlace - 1];
+    return std::string_view(poolNames_).substr(start, poolNameEnds_[poolPlace] - start);
+  };
+  bool inPool = true;
   if (samePool && wider && matcher_->narrows(*wider)) {
     // A query that narrows the one before (a letter typed at the end) can only match among its results, which are
     // in the pool's order: only those are tested.
-    if (previousNamesKnown && previousNameEnds_.size() == previous_.size()) {
-      const std::string_view names = previousNames_;
-      std::size_t start = 0;
-      for (std::size_t i = 0; i < previous_.size(); ++i) {
-        const std::string_view name = names.substr(start, previousNameEnds_[i] - start);
-        if (matcher_->matches(name)) keep(previous_[i], name);
-        start = previousNameEnds_[i];
+    if (previousInPoolKnown && previousInPool_.size() == previous_.size()) {
+      for (const std::size_t poolPlace : previousInPool_) {
+        if (matcher_->matches(poolName(poolPlace))) keep(poolPlace);
       }
     } else {
       const std::vector<library::Icon>& icons = list_->library;
       for (const std::size_t index : previous_) {
-        if (matcher_->matches(icons[index].name)) keep(index, icons[index].name);
+        if (matcher_->matches(icons[index].name)) shown.push_back(index);
       }
+      inPool = false;
     }
   } else if (!matcher_->isEmpty()) {
-    const std::string_view names = poolNames_;
-    std::size_t start = 0;
     for (std::size_t i = 0; i < pool_.size(); ++i) {
-      const std::string_view name = names.substr(start, poolNameEnds_[i] - start);
-      if (matcher_->matches(name)) keep(pool_[i], name);
-      start = poolNameEnds_[i];
+      if (matcher_->matches(poolName(i))) keep(i);
     }
   }
-  resultNamesKnown_ = true;
+  resultsInPoolKnown_ = inPool;
   // Which icons are the custom ones found is worked out when a change needs it (not on every keystroke).
   found_.clear();
   foundKnown_ = false;
@@ -341,8 +336,8 @@ IconListUpdate SearchIconsFollower::update(const Inputs& inputs) {
   }
   found_.erase(at(found_, difference.prefix), at(found_, oldEnd));
   found_.insert(at(found_, difference.prefix), found.begin(), found.end());
-  // The results change here without their names: a narrowing query reads the names off the records.
-  resultNamesKnown_ = false;
+  // The results change here without their places in the pool: a narrowing query reads the names off the records.
+  resultsInPoolKnown_ = false;
   // The places after the changed run moved by the difference of its lengths.
   std::vector<std::size_t>& shown = list_->shown;
   shown.erase(at(shown, splice.index), at(shown, splice.index + splice.removed));

@@ -174,11 +174,10 @@ class SearchIconsFollower {
   std::string poolNames_;
   std::vector<std::size_t> poolNameEnds_;
   std::vector<std::size_t> previous_;
-  // The names of the results found by the last search, end to end, and where each ends, while resultNamesKnown_
-  // (a change spliced into the results since leaves them unknown); the storage of those before.
-  std::string resultNames_, previousNames_;
-  std::vector<std::size_t> resultNameEnds_, previousNameEnds_;
-  bool resultNamesKnown_ = false;
+  // The places in pool_ of the results found by the last search, while resultsInPoolKnown_ (a change spliced into
+  // the results since, or a search over them without the pool, leaves them unknown); the storage of those before.
+  std::vector<std::size_t> resultsInPool_, previousInPool_;
+  bool resultsInPoolKnown_ = false;
   // How many icons of the library carry each string id (each id), and how many are carried more than once.
   std::unordered_map<std::string, int> stringIDs_;
   std::size_t repeatedStringIDs_ = 0;
