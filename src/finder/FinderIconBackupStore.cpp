@@ -411,10 +411,8 @@ std::vector<std::string> FinderIconBackupStore::listStateFilenames() const {
 void FinderIconBackupStore::removeStateFile(const std::string& filename) const {
   if (!library::isSafeManagedFilename(filename)) throw library::PersistenceError::invalidManagedFilename(filename);
   library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
-  if (::unlinkat(directory.get(), filename.c_str(), 0) != 0 && errno != ENOENT) {
-    platform::throwPosixFileError((directoryURL / filename).string(), errno);
-  }
-  if (::fsync(directory.get()) != 0) platform::throwPosixFileError(directoryURL.string(), errno);
+  // Only a record file is unlinked; anything else at its name is moved aside, and the record is gone either way.
+  library::removeRecordDurably(filename, directory.get());
 }
 
 std::optional<FinderIconLoadedState> FinderIconBackupStore::relocateMovedApplicationState(

@@ -414,14 +414,23 @@ bool linkFileAtomically(const std::string& existing, const std::string& name, in
   return true;
 }
 
+std::optional<std::string> removeRecordDurably(const std::string& name, int directoryFd) {
+  if (!isSafeManagedFilename(name)) throw PersistenceError::invalidManagedFilename(name);
+  int error = 0;
+  std::optional<std::string> movedAside = platform::removeRecordEntry(directoryFd, name, error);
+  if (error != 0) platform::throwPosixFileError(platform::entryPath(directoryFd, name), error);
+  if (callFsync(directoryFd) != 0) platform::throwPosixFileError(platform::entryPath(directoryFd, "."), errno);
+  return movedAside;
+}
+
 void removeFileDurably(const std::string& name, const std::filesystem::path& directory) {
   if (!isSafeManagedFilename(name)) throw PersistenceError::invalidManagedFilename(name);
   DirectoryDescriptor descriptor = openPrivateDirectory(directory);
   std::string directoryPath = directory.lexically_normal().string();
   while (directoryPath.size() > 1 && directoryPath.back() == '/') directoryPath.pop_back();
-  if (callUnlinkat(descriptor.get(), name.c_str(), 0) != 0) {
-    if (errno != ENOENT) platform::throwPosixFileError(directoryPath + "/" + name, errno);
-  }
+  int error = 0;
+  platform::removeRecordEntry(descriptor.get(), name, error);
+  if (error != 0) platform::throwPosixFileError(directoryPath + "/" + name, error);
   if (callFsync(descriptor.get()) != 0) platform::throwPosixFileError(directoryPath, errno);
 }
 
@@ -434,18 +443,20 @@ std::vector<std::string> removeFilesDurably(const std::vector<std::string>& name
   } catch (...) {
     return names;
   }
-  std::vector<bool> unlinked(names.size(), false);
+  std::vector<bool> removed(names.size(), false);
   bool any = false;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!isSafeManagedFilename(names[i])) continue;
-    unlinked[i] = callUnlinkat(descriptor.get(), names[i].c_str(), 0) == 0 || errno == ENOENT;
-    any = any || unlinked[i];
+    int error = 0;
+    platform::removeRecordEntry(descriptor.get(), names[i], error);
+    removed[i] = error == 0;
+    any = any || removed[i];
   }
   // One sync makes every removal durable; until it has returned none of them is reported done.
   const bool synced = any && callFsync(descriptor.get()) == 0;
   std::vector<std::string> kept;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!unlinked[i] || !synced) kept.push_back(names[i]);
+    if (!removed[i] || !synced) kept.push_back(names[i]);
   }
   return kept;
 }

@@ -159,11 +159,17 @@ bool linkFileAtomically(const std::string& existing, const std::string& name, in
 // at the name is left alone. Returns the second name, if one was made. Throws a file error naming the file.
 std::optional<std::string> keepAsideUnusableEntry(const std::string& name, int directoryFd);
 
-// Durably removes name from the directory (creating the directory if missing); an absent file is no error.
+// Durably removes a store's record from the open directory: a regular file at the name is unlinked; whatever else
+// stands there (a directory, a FIFO, a socket, a device, a symbolic link) holds no record and is moved aside as
+// "<name>.unsafe-<UTC time>" (platform::removeRecordEntry: logged, never followed, opened or deleted), so the
+// record is absent all the same; then the directory is synced. An absent name is no error. Returns the sentence of
+// an entry moved aside. Throws invalidManagedFilename for an unsafe name, else a file error naming the file.
+std::optional<std::string> removeRecordDurably(const std::string& name, int directoryFd);
+// The same for a directory given by path (created if missing).
 void removeFileDurably(const std::string& name, const std::filesystem::path& directory);
-// Removes each name from the directory (an absent file counts as removed), then syncs the directory once; returns
-// the names not durably removed (an unsafe name, an unlink that failed, or every one when the sync failed), in
-// the order given.
+// Removes each name from the directory as removeRecordDurably does (an absent file counts as removed, an entry moved
+// aside too), then syncs the directory once; returns the names not durably removed (an unsafe name, an unlink or a
+// move aside that failed, or every one when the sync failed), in the order given.
 std::vector<std::string> removeFilesDurably(const std::vector<std::string>& names,
                                             const std::filesystem::path& directory);
 

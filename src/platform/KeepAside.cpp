@@ -191,6 +191,25 @@ std::optional<std::string> moveUnusableEntryAside(int directoryFd, const std::st
   return unusableEntryDescription(entryPath(directoryFd, name), kind) + "; it was moved aside as " + *aside;
 }
 
+std::optional<std::string> removeRecordEntry(int directoryFd, const std::string& name, int& error) {
+  error = 0;
+  struct stat status {};
+  if (::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) error = errno;
+    return std::nullopt;
+  }
+  const std::string kind = unusableEntryKind(status, false);
+  // A regular file is the record itself; an entry kept under a second name by an earlier read loses this name only.
+  if (kind.empty() || (!S_ISDIR(status.st_mode) && status.st_nlink > 1 &&
+                       existingSecondName(directoryFd, name + ".", status))) {
+    if (filecalls::unlinkat(directoryFd, name.c_str(), 0) != 0 && errno != ENOENT) error = errno;
+    return std::nullopt;
+  }
+  const std::optional<std::string> aside = setUnusableEntryAside(name, directoryFd, kind, error);
+  if (!aside) return std::nullopt;
+  return unusableEntryDescription(entryPath(directoryFd, name), kind) + "; it was moved aside as " + *aside;
+}
+
 namespace {
 
 // Whether a process listens on (or has bound) the socket at `address`: a connection is taken, or the socket is

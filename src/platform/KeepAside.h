@@ -72,6 +72,15 @@ std::optional<std::string> setUnusableEntryAside(std::string_view name, int dire
 // name is free or holds a usable file. Throws a file error (ErrorException naming the path) when it cannot be moved.
 std::optional<std::string> moveUnusableEntryAside(int directoryFd, const std::string& name, bool singleLink);
 
+// Frees the name of a store's record that is being removed, the way every store removes one: a regular file (of any
+// number of links: its other names keep their bytes) is unlinked; anything else at the name (a directory, a FIFO, a
+// socket, a device, a symbolic link) holds no record and is moved aside as setUnusableEntryAside moves it (logged
+// with its sentence), never followed, opened or removed, unless it already lies under a second name beside the name
+// (kept there by an earlier read of the record: then only this name goes, so it is never kept twice). The directory
+// is synced after a move aside but not after an unlink (the caller syncs once for all it removed). Returns the
+// sentence of an entry moved aside; the errno of a failed step in `error` (nothing removed or moved then).
+std::optional<std::string> removeRecordEntry(int directoryFd, const std::string& name, int& error);
+
 // Makes the name of a Unix socket of `type` (SOCK_STREAM, SOCK_DGRAM) about to be bound at `path` free for it;
 // `directoryFd` is the open folder holding the name (the last component of `path`). A socket another process
 // serves there (it takes a connection, or it is bound as another type) is theirs and left alone: the answer is

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/Error.h"
+#include "platform/StoreLock.h"
 
 namespace quillet::platform {
 
@@ -56,23 +57,24 @@ UniqueFd claimRunningApplication(const std::filesystem::path& record) {
   std::error_code ignored;
   std::filesystem::create_directories(folder.parent_path(), ignored);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail(folder, errno);
-  int raw;
+  int opened;
   do {
-    raw = ::open(record.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) fail(record, errno);
-  UniqueFd file(raw);
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) fail(record, errno);
-  if (!S_ISREG(status.st_mode)) fail(record, EINVAL);
-  if (status.st_uid != ::geteuid()) fail(record, EPERM);
-  int result;
-  do {
-    result = ::flock(file.get(), LOCK_EX | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
-  if (result == 0) return file;
-  if (errno == EWOULDBLOCK) return UniqueFd();
-  fail(record, errno);
+    opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) fail(folder, errno);
+  const UniqueFd directory(opened);
+  // The stores' lock, never waited for: whatever stands at the name and is no regular single-link file of this user
+  // (a folder, a FIFO, a socket, a device, a link, another user's file) is moved aside unfollowed, named in the
+  // log, and the record made anew, unless someone holds it; a held one is never moved (its holder runs).
+  int held;
+  try {
+    held = tryLockFileNow(record.filename().string(), directory.get(), record.string());
+  } catch (const LockWaitExpired&) {
+    fail(record, EWOULDBLOCK);
+  } catch (const ErrorException& error) {
+    fail(record, error.error().domain == kPosixErrorDomain ? static_cast<int>(error.error().code) : EIO);
+  }
+  return UniqueFd(held);
 }
 
 bool checkInRunningApplication(const std::filesystem::path& record) {

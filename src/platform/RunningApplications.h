@@ -23,9 +23,12 @@ inline constexpr int kRunningApplicationDescriptor = 3;
 std::filesystem::path runningApplicationRecord(const Paths& paths, std::string_view bundleIdentifier);
 
 // The record's lock, taken without waiting: the open descriptor that holds it, or an empty one when another
-// process holds it (the application runs). The folder is made (0700) when missing; the file is opened without
-// following a link and must be a regular file of this user. Throws ErrorException (POSIX domain, naming the file)
-// when it cannot be opened or locked.
+// process holds it (the application runs). The folder is made (0700) when missing; the record is the stores' lock
+// file (platform/StoreLock.h): whatever stands at its name and is no regular single-link file of this user (a
+// folder, a FIFO, a socket, a device, a symbolic link, another user's file) is moved aside unfollowed as
+// "<name>.unsafe-<UTC time>", named in the log, and the record made anew, unless someone holds it: a held entry is
+// never moved, and its holder counts as the running application. Throws ErrorException (POSIX domain, naming the
+// file) when it cannot be opened, moved aside or locked.
 UniqueFd claimRunningApplication(const std::filesystem::path& record);
 
 // The application's check-in at its start: keeps the lock its launcher handed down (and takes the variable out

@@ -114,8 +114,10 @@ LockAttempt tryLockFile(const std::string& name, int directoryFd, const std::str
         aside = base + "-" + std::to_string(attempt);
       }
       if (::fsync(directoryFd) != 0) throwPosixFileError(lockPath, errno);
-      storeLockLog().error("The lock file {} was not a regular single-link file of this user; it was moved aside as {}",
-                        {pub(lockPath), pub(aside)});
+      std::string kind = unusableEntryKind(named, true);
+      if (kind.empty()) kind = "a file of another user (uid " + std::to_string(named.st_uid) + ")";
+      storeLockLog().error("The lock file {} is {}, not a regular single-link file of this user; it was moved aside as {}",
+                           {pub(lockPath), pub(kind), pub(aside)});
       return LockAttempt::retry;
     }
   } else if (errno != ENOENT) {
@@ -158,8 +160,12 @@ LockAttempt tryLockFile(const std::string& name, int directoryFd, const std::str
 
 }  // namespace
 
-int lockFileWithinBound(const std::string& name, int directoryFd, const std::string& lockPath,
-                        std::chrono::milliseconds bound) {
+namespace {
+
+// The lock, with the folder guard waited for within `bound`, and the lock file's holder too unless `waitForHolder`
+// is false (then -1 answers a held lock at once).
+int takeLockFile(const std::string& name, int directoryFd, const std::string& lockPath, std::chrono::milliseconds bound,
+                 bool waitForHolder) {
   if (!isSafeManagedFilename(name)) throwPosixFileError(lockPath, EINVAL);
   const auto deadline = std::chrono::steady_clock::now() + bound;
   auto pause = std::chrono::milliseconds(1);
@@ -178,12 +184,25 @@ int lockFileWithinBound(const std::string& name, int directoryFd, const std::str
       guard.release();
       if (attempt == LockAttempt::locked) return fd;
       if (attempt == LockAttempt::retry) continue;
+      if (!waitForHolder) return -1;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) throw LockWaitExpired(lockPath);
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+}
+
+}  // namespace
+
+int lockFileWithinBound(const std::string& name, int directoryFd, const std::string& lockPath,
+                        std::chrono::milliseconds bound) {
+  return takeLockFile(name, directoryFd, lockPath, bound, true);
+}
+
+int tryLockFileNow(const std::string& name, int directoryFd, const std::string& lockPath,
+                   std::chrono::milliseconds guardBound) {
+  return takeLockFile(name, directoryFd, lockPath, guardBound, false);
 }
 
 }  // namespace quillet::platform

@@ -36,4 +36,10 @@ class LockWaitExpired : public std::runtime_error {
 int lockFileWithinBound(const std::string& name, int directoryFd, const std::string& lockPath,
                         std::chrono::milliseconds bound);
 
+// The same lock taken without waiting for its holder: the locked descriptor, or -1 at once when someone holds the
+// lock file (or the object at its name, which is then never moved). Only the folder's short guard is waited for,
+// within `guardBound` (LockWaitExpired after it); the repairs and errors are lockFileWithinBound's.
+int tryLockFileNow(const std::string& name, int directoryFd, const std::string& lockPath,
+                   std::chrono::milliseconds guardBound = kStoreLockWaitBound);
+
 }  // namespace quillet::platform

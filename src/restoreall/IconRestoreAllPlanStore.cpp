@@ -314,10 +314,19 @@ ReplayMemo& replayMemo() {
 // journal's lines applied and current points at it.
 JournalState applyJournal(int directoryFd, std::optional<Candidate>& journaled, const Candidate*& current) {
   JournalState state;
-  library::ManagedFileRead read = library::readManagedFile(
+  library::StoreFileRead read = library::readStoreFile(
       planjournal::kFilename, directoryFd, 2 * IconRestoreAllPlanStore::maximumPlanBytes + kJournalFloorBytes);
   if (std::holds_alternative<library::ManagedFileAbsent>(read)) return state;
+  if (std::holds_alternative<library::ManagedFileNotRegular>(read)) {
+    // Whatever stands at the journal's name and is no regular file holds no removals: it is moved aside (named in
+    // the log with its kind) and the plan reads from its files as if no journal were there.
+    platform::moveUnusableEntryAside(directoryFd, planjournal::kFilename, false);
+    return state;
+  }
   state.present = true;
+  // A journal larger than any save writes is not applied, and kept under a second name before a write removes it.
+  if (std::holds_alternative<library::ManagedFileOverLimit>(read))
+    library::keepDamagedFileAside(planjournal::kFilename, directoryFd, "too-large");
   if (!std::holds_alternative<platform::Bytes>(read) || current == nullptr || !current->isPrimary) return state;
   const platform::Bytes& bytes = std::get<platform::Bytes>(read);
   const std::string_view journal = asText(bytes);

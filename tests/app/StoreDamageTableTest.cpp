@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/LockCases.h"
+#include "support/PlantedEntries.h"
 #include "support/TempDir.h"
 #include "categories/CategoryModel.h"
 #include "categories/OverridePersistence.h"
@@ -39,11 +40,13 @@
 #include "platform/Crypto.h"
 #include "platform/Error.h"
 #include "platform/Json.h"
+#include "platform/Logger.h"
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
 #include "platform/iconservices/SimulatedIconServicesState.h"
 #include "restoreall/IconRestoreAllPlan.h"
 #include "restoreall/IconRestoreAllPlanStore.h"
+#include "restoreall/PlanRemovalJournal.h"
 #include "rules/AppearancePersistence.h"
 #include "rulemodel/RuleModel.h"
 #include "legacy/MigrationRecords.h"
@@ -903,6 +906,172 @@ TEST(StoreDamageTable, TheNextSuccessfulWriteRemovesTheTemporariesAnInterruptedW
   }
 }
 
+
+// ---- What stands at a record's name when a store reads or removes the record ----
+
+// Each kind of entry a user or a hostile process can leave at a record's name, with the cause the log names.
+struct PlantedKind {
+  const char* kind;
+  const char* cause;
+  // Plants the entry at `name`; `outside` is a file in another folder holding someone else's bytes.
+  std::function<void(const fs::path& name, const fs::path& outside)> plant;
+};
+
+const std::vector<PlantedKind>& plantedKinds() {
+  static const std::vector<PlantedKind> table = {
+      {"directory", "a directory",
+       [](const fs::path& name, const fs::path&) {
+         fs::create_directory(name);
+         writeText(name / "inside", "kept");
+       }},
+      {"FIFO", "a FIFO", [](const fs::path& name, const fs::path&) { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
+      {"socket", "a socket", [](const fs::path& name, const fs::path&) { testsupport::plantSocket(name); }},
+      {"device", "a device", [](const fs::path& name, const fs::path&) { plantDevice(name); }},
+      {"symbolic link", "a symbolic link",
+       [](const fs::path& name, const fs::path& outside) { fs::create_symlink(outside, name); }},
+      {"second link of another file", "",
+       [](const fs::path& name, const fs::path& outside) { fs::create_hard_link(outside, name); }},
+  };
+  return table;
+}
+
+bool isSecondLink(const PlantedKind& kind) { return std::string(kind.kind) == "second link of another file"; }
+
+// The names "<name>.unsafe-<YYYYMMDDTHHMMSSZ>" (or "…-<n>") beside the name.
+std::vector<std::string> unsafeNames(const fs::path& directory, const std::string& name) {
+  std::vector<std::string> found;
+  for (const auto& child : fs::directory_iterator(directory)) {
+    const std::string childName = child.path().filename().string();
+    if (!childName.starts_with(name + ".unsafe-")) continue;
+    const std::string stamp = childName.substr(name.size() + 8, 16);
+    if (stamp.size() == 16 && stamp[8] == 'T' && stamp.back() == 'Z') found.push_back(childName);
+  }
+  return found;
+}
+
+struct CapturedStoresLog {
+  std::shared_ptr<platform::CapturingLogSink> sink = std::make_shared<platform::CapturingLogSink>();
+  std::shared_ptr<platform::LogSink> previous = platform::Logger::setSink(sink);
+  ~CapturedStoresLog() { platform::Logger::setSink(previous); }
+};
+
+// The planted entry lies, unchanged and unfollowed, under exactly one "<name>.unsafe-<stamp>" beside its name (a
+// planted folder with its contents), the name is free of it, nothing outside was written, and the log says the
+// sentence naming the file, the cause and the second name; a second link of another file is a regular file that
+// the store read or removed as its own (only that name goes, the other keeps its bytes).
+void expectSetAsideOnce(const CapturedStoresLog& log, const fs::path& path, const PlantedKind& kind,
+                        const struct stat& planted, const fs::path& outside) {
+  const fs::path directory = path.parent_path();
+  const std::vector<std::string> kept = unsafeNames(directory, path.filename().string());
+  EXPECT_EQ(readText(outside), "someone else's bytes") << "nothing outside followed or written";
+  if (isSecondLink(kind)) {
+    EXPECT_TRUE(kept.empty()) << "a regular file is the store's own";
+    return;
+  }
+  ASSERT_EQ(kept.size(), 1u) << "kept aside exactly once";
+  struct stat second {};
+  ASSERT_EQ(::lstat((directory / kept.front()).c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, planted.st_ino) << "the planted entry itself";
+  EXPECT_EQ(second.st_dev, planted.st_dev);
+  EXPECT_EQ(second.st_mode, planted.st_mode) << "unchanged";
+  if (S_ISDIR(planted.st_mode)) {
+    EXPECT_EQ(readText(directory / kept.front() / "inside"), "kept");
+  }
+  struct stat atName {};
+  EXPECT_FALSE(::lstat(path.c_str(), &atName) == 0 && atName.st_ino == planted.st_ino) << "no longer at the name";
+  const std::string sentence = (fs::canonical(directory) / path.filename()).string() + " is " + kind.cause +
+                               ", not a regular file; it was moved aside as " + kept.front();
+  EXPECT_TRUE(log.sink->contains(sentence)) << "the log names the file and the cause: " << sentence;
+}
+
+// One table over the records that a store reads beside its document or removes by name: whatever is planted at the
+// name never blocks the store nor is deleted; it is set aside once, as itself, and the store goes on.
+TEST(StoreDamageTable, AnEntryAtARecordsNameIsSetAsideOnceAndTheStoreGoesOn) {
+  const testsupport::ScopedTempDir root("quillet-store-records");
+  struct Record {
+    const char* label;
+    std::string name;
+    // Makes the store's files in `directory` (before the entry is planted).
+    std::function<void(const fs::path& directory)> prepare;
+    // The operation that meets the entry, then later ones that must succeed.
+    std::function<void(const fs::path& directory)> meet;
+    std::function<void(const fs::path& directory)> later;
+  };
+  const std::string marked = "com.example.Editor";
+  const std::vector<Record> records = {
+      {"Restore All plan journal", restoreall::planjournal::kFilename,
+       [](const fs::path& directory) {
+         writeText(directory / restoreall::IconRestoreAllPlanStore::primaryFilename, restoreall::encodePlan(restorePlan(3)));
+         writeText(directory / restoreall::IconRestoreAllPlanStore::backupFilename, restoreall::encodePlan(restorePlan(3)));
+       },
+       [](const fs::path& directory) {
+         // Read as if no journal were there: the plan of the primary.
+         const std::optional<restoreall::IconRestoreAllPlan> plan = restoreall::IconRestoreAllPlanStore(directory).loadPlan();
+         ASSERT_TRUE(plan);
+         EXPECT_EQ(plan->revision, 3u);
+       },
+       [](const fs::path& directory) {
+         const restoreall::IconRestoreAllPlanStore store(directory);
+         restoreall::IconRestoreAllPlan plan = *store.loadPlan();
+         store.removeDirectTarget(plan, 0);
+         EXPECT_EQ(plan.revision, 4u);
+         EXPECT_EQ(store.loadPlan()->directTargets.size(), 0u) << "the removal was journaled and reads back";
+         store.clearPlan(plan.revision);
+         EXPECT_FALSE(store.loadPlan());
+         EXPECT_FALSE(fs::exists(fs::symlink_status(directory / restoreall::planjournal::kFilename)));
+       }},
+      {"reapply marker removal", systemicons::SystemIconReapplyMarkerStore::markerFilename(marked),
+       [](const fs::path&) {},
+       [marked](const fs::path& directory) {
+         systemicons::SystemIconReapplyMarkerStore(directory, nullptr, "marker.", 4096).removeMarker(marked);
+       },
+       [marked](const fs::path& directory) {
+         const systemicons::SystemIconReapplyMarkerStore markers(directory, nullptr, "marker.", 4096);
+         markers.recordInterruptedAttempt(marked, "15.0");
+         markers.recordInterruptedAttempt(marked, "15.0");
+         EXPECT_EQ(markers.markedOperatingSystemVersion(marked), std::optional<std::string>("15.0"));
+         markers.removeMarker(marked);
+         EXPECT_FALSE(markers.markedOperatingSystemVersion(marked));
+       }},
+      {"a store's durable removal", "record.json",
+       [](const fs::path&) {},
+       [](const fs::path& directory) { library::removeFileDurably("record.json", directory); },
+       [](const fs::path& directory) {
+         {
+           library::DirectoryDescriptor fd = library::openPrivateDirectory(directory);
+           library::writeFileAtomically(platform::byteView(std::string("{}")), "record.json", fd.get());
+         }
+         library::removeFileDurably("record.json", directory);
+         EXPECT_FALSE(fs::exists(fs::symlink_status(directory / "record.json")));
+       }},
+  };
+  int round = 0;
+  for (const Record& record : records) {
+    for (const PlantedKind& kind : plantedKinds()) {
+      SCOPED_TRACE(std::string(record.label) + ", " + kind.kind);
+      const CapturedStoresLog log;
+      const fs::path world = root.path() / ("r" + std::to_string(++round));
+      const fs::path directory = world / "store";
+      fs::create_directories(directory);
+      fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace);
+      const fs::path outside = world / "outside";
+      writeText(outside, "someone else's bytes");
+      record.prepare(directory);
+      const fs::path path = directory / record.name;
+      kind.plant(path, outside);
+      struct stat planted {};
+      ASSERT_EQ(::lstat(path.c_str(), &planted), 0);
+      EXPECT_NO_THROW(record.meet(directory)) << "not blocked by the entry";
+      expectSetAsideOnce(log, path, kind, planted, outside);
+      EXPECT_NO_THROW(record.meet(directory)) << "nor the next time";
+      EXPECT_NO_THROW(record.later(directory)) << "a later operation succeeds";
+      if (!isSecondLink(kind)) {
+        EXPECT_EQ(unsafeNames(directory, record.name).size(), 1u) << "never set aside twice";
+      }
+      EXPECT_EQ(readText(outside), "someone else's bytes");
+    }
+  }
+}
 
 // The stores that take the shared bounded, repairing lock and have no lock tests of their own, in the table of lock
 // cases (support/LockCases.h): whatever stands at the lock name is moved aside unfollowed and the lock file made

@@ -3,13 +3,22 @@
 // custom-icon flag and current icon are set per case); the store reads and writes real state files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
+#include <vector>
 
 #include "FinderTestSupport.h"
 #include "finder/FinderIconBackupStore.h"
 #include "platform/Crypto.h"
+#include "platform/FileSystemCalls.h"
+#include "platform/Logger.h"
+#include "support/PlantedEntries.h"
 
 namespace quillet::finder {
 namespace {
@@ -395,6 +404,98 @@ TEST_F(RelocateMovedApplicationStateTest, AGivenStateIsKeptAndDisagreeingCandida
   EXPECT_EQ(errorOf([&] { relocate(); }), Kind::invalidBackup) << "relocated one of two disagreeing states";
   EXPECT_TRUE(exists(oldName));
   EXPECT_FALSE(exists(FinderIconBackupStore::stateFilename(movedTo)));
+}
+
+// What stands at an earlier record's name when the relocation removes it (put there after the record was read) is
+// no record: it is moved aside once as itself ("<name>.unsafe-<stamp>", named in the log with its kind), never
+// followed or deleted, and the relocation ends with the record at the new path; a regular file there (a second link
+// of another file) loses this name only.
+namespace swap {
+fs::path oldRecord;
+std::string newName;
+std::function<void(const fs::path&)> plant;
+int renameThenPlant(int fromFd, const char* from, int toFd, const char* to) {
+  const int result = ::renameat(fromFd, from, toFd, to);
+  if (result == 0 && to == newName && plant) {
+    fs::remove(oldRecord);
+    plant(oldRecord);
+    plant = nullptr;
+  }
+  return result;
+}
+}  // namespace swap
+
+TEST_F(RelocateMovedApplicationStateTest, AnEntryAtAnEarlierRecordsNameAtItsRemovalIsSetAsideOnce) {
+  struct Kind {
+    const char* kind;
+    const char* cause;  // empty: a regular file
+    std::function<void(const fs::path& at, const fs::path& outside)> plant;
+  };
+  const std::vector<Kind> kinds = {
+      {"directory", "a directory",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directory(at);
+         std::ofstream(at / "inside") << "kept";
+       }},
+      {"FIFO", "a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"socket", "a socket", [](const fs::path& at, const fs::path&) { testsupport::plantSocket(at); }},
+      {"device", "a device", [](const fs::path& at, const fs::path&) { testsupport::plantDeviceOrFifo(at); }},
+      {"symbolic link", "a symbolic link", [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); }},
+      {"second link of another file", "", [](const fs::path& at, const fs::path& outside) { fs::create_hard_link(outside, at); }},
+  };
+  const fs::path outside = root / "outside";
+  const fs::path backups = root / "FinderIconBackups";
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.kind);
+    fs::remove_all(backups);
+    std::ofstream(outside, std::ios::trunc) << "someone else's bytes";
+    const auto sink = std::make_shared<platform::CapturingLogSink>();
+    const auto previous = platform::Logger::setSink(sink);
+    const std::string oldName = saveUnder((root / "Applications" / "Demo.app").string());
+    swap::oldRecord = backups / oldName;
+    swap::newName = FinderIconBackupStore::stateFilename(movedTo);
+    struct stat planted {};
+    swap::plant = [&](const fs::path& at) {
+      kind.plant(at, outside);
+      ::lstat(at.c_str(), &planted);
+    };
+    platform::filecalls::testing::FileSystemCalls calls;
+    calls.renameat = &swap::renameThenPlant;
+    platform::filecalls::testing::setFileSystemCalls(calls);
+    std::optional<FinderIconLoadedState> moved;
+    EXPECT_NO_THROW(moved = relocate()) << "the removal is not blocked by the entry";
+    platform::filecalls::testing::setFileSystemCalls({});
+    platform::Logger::setSink(previous);
+    ASSERT_FALSE(swap::plant) << "the entry was planted";
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(store->readState(FinderIconBackupStore::stateFilename(movedTo), movedTo), moved);
+    EXPECT_FALSE(exists(oldName)) << "the earlier record's name is free";
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's bytes") << "nothing outside written";
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(backups)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(oldName + ".unsafe-")) kept.push_back(name);
+    }
+    if (std::string(kind.cause).empty()) {
+      EXPECT_TRUE(kept.empty()) << "a regular file is removed as the record";
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u) << "set aside once";
+    struct stat second {};
+    ASSERT_EQ(::lstat((backups / kept.front()).c_str(), &second), 0);
+    EXPECT_EQ(second.st_ino, planted.st_ino) << "the planted entry itself";
+    EXPECT_EQ(second.st_mode, planted.st_mode);
+    if (S_ISDIR(planted.st_mode)) {
+      std::ifstream inside(backups / kept.front() / "inside");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(inside), {}), "kept");
+    }
+    const std::string sentence = (fs::canonical(backups) / oldName).string() + " is " + kind.cause +
+                                 ", not a regular file; it was moved aside as " + kept.front();
+    EXPECT_TRUE(sink->contains(sentence)) << sentence;
+    // And later: the relocated record is read and written as ever.
+    EXPECT_NO_THROW(store->writeState(*moved, FinderIconBackupStore::stateFilename(movedTo)));
+  }
 }
 
 }  // namespace

@@ -421,14 +421,71 @@ TEST(DurableRemove, RemovesPresentAndIgnoresAbsentFiles) {
   EXPECT_EQ(modeOf(fresh), 0700u);
 }
 
+namespace {
+int failingUnlinkat(int, const char*, int) {
+  errno = EIO;
+  return -1;
+}
+}  // namespace
+
 TEST(DurableRemove, FailureNamesTheFullPath) {
   TempDir dir;
   fs::path store = dir.path() / "s";
-  fs::create_directories(store / "sub");
-  writeFile(store / "sub" / "child", "x");
-  auto error = expectPosixError([&] { lib::removeFileDurably("sub", store); });
-  EXPECT_EQ(error.error().code, EISDIR);
-  EXPECT_EQ(error.error().userInfo.at("NSFilePath"), (store / "sub").string());
+  {
+    DirectoryDescriptor fd = lib::openPrivateDirectory(store);
+    lib::writeFileAtomically(bytes("x"), "doc", fd.get());
+  }
+  lib::testing::FileSystemCalls calls;
+  calls.unlinkat = &failingUnlinkat;
+  lib::testing::setFileSystemCalls(calls);
+  auto error = expectPosixError([&] { lib::removeFileDurably("doc", store); });
+  lib::testing::setFileSystemCalls({});
+  EXPECT_EQ(error.error().code, EIO);
+  EXPECT_EQ(error.error().userInfo.at("NSFilePath"), (store / "doc").string());
+  EXPECT_TRUE(fs::is_regular_file(store / "doc")) << "nothing removed";
+}
+
+// A removal takes only a regular file it would read: whatever else stands at the name (a folder with its
+// contents, a FIFO, a symbolic link) is moved aside as the very object, unfollowed, and the removal is done.
+TEST(DurableRemove, AnEntryThatIsNoRegularFileIsMovedAsideAndTheNameFreed) {
+  TempDir dir;
+  const fs::path store = dir.path() / "s";
+  const fs::path outside = dir.path() / "outside";
+  writeFile(outside, "someone else's");
+  const struct {
+    const char* kind;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"directory",
+       [](const fs::path& at) {
+         fs::create_directories(at);
+         writeFile(at / "child", "kept");
+       }},
+      {"FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"symbolic link", [&](const fs::path& at) { fs::create_symlink(outside, at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    fs::remove_all(store);
+    lib::openPrivateDirectory(store);
+    c.plant(store / "doc");
+    struct stat planted {};
+    ASSERT_EQ(::lstat((store / "doc").c_str(), &planted), 0);
+    EXPECT_NO_THROW(lib::removeFileDurably("doc", store));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store / "doc")));
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(store)) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept.front().filename().string().starts_with("doc.unsafe-")) << kept.front();
+    struct stat second {};
+    ASSERT_EQ(::lstat(kept.front().c_str(), &second), 0);
+    EXPECT_EQ(second.st_ino, planted.st_ino);
+    if (S_ISDIR(planted.st_mode)) {
+      EXPECT_EQ(readFile(kept.front() / "child"), "kept");
+    }
+    EXPECT_EQ(readFile(outside), "someone else's");
+    EXPECT_NO_THROW(lib::removeFileDurably("doc", store)) << "absent now";
+  }
 }
 
 TEST(DigestText, IsSixtyFourLowerCaseHexDigitsWithLeadingZeros) {
@@ -521,8 +578,9 @@ TEST(DurableRemove, ManyNamesAreRemovedWithOneDirectorySync) {
     std::size_t syncs;
   };
   const std::vector<Case> cases = {
-      {"all removed", false, {"sub"}, 1},
-      {"the sync fails", true, {"a", "absent", "sub", "b"}, 1},
+      // The folder is moved aside (its own sync), and the name counts as removed.
+      {"all removed", false, {}, 2},
+      {"the sync fails", true, {"a", "absent", "sub", "b"}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -533,8 +591,9 @@ TEST(DurableRemove, ManyNamesAreRemovedWithOneDirectorySync) {
       lib::writeFileAtomically(bytes("a"), "a", fd.get());
       lib::writeFileAtomically(bytes("b"), "b", fd.get());
     }
-    // A folder that cannot be unlinked, an unsafe name, and an absent file (removed already: done).
+    // A folder (no record: moved aside), an unsafe name, and an absent file (removed already: done).
     fs::create_directories(store / "sub");
+    writeFile(store / "sub" / "child", "kept");
     std::vector<std::string> synced;
     syncedDirectories = &synced;
     failDirectorySync = c.syncFails;
@@ -548,12 +607,20 @@ TEST(DurableRemove, ManyNamesAreRemovedWithOneDirectorySync) {
 
     std::vector<std::string> expected = c.kept;
     // The unsafe name is never touched and always reported, in the order given.
-    expected.insert(std::find(expected.begin(), expected.end(), "sub") + 1, "../b");
+    expected.insert(c.syncFails ? std::find(expected.begin(), expected.end(), "sub") + 1 : expected.begin(), "../b");
     EXPECT_EQ(kept, expected);
     EXPECT_EQ(synced.size(), c.syncs);
     EXPECT_FALSE(fs::exists(store / "a"));
     EXPECT_FALSE(fs::exists(store / "b"));
-    EXPECT_TRUE(fs::is_directory(store / "sub"));
+    EXPECT_FALSE(fs::exists(store / "sub"));
+    std::size_t setAside = 0;
+    for (const auto& entry : fs::directory_iterator(store)) {
+      if (entry.path().filename().string().starts_with("sub.unsafe-")) {
+        ++setAside;
+        EXPECT_EQ(readFile(entry.path() / "child"), "kept");
+      }
+    }
+    EXPECT_EQ(setAside, 1u) << "the folder is kept aside with its contents";
   }
   // Nothing to remove: no sync.
   TempDir dir;

@@ -39,12 +39,9 @@ class CacheEntryPreparationTest : public ::testing::Test {
   }
   void TearDown() override { platform::Logger::setSink(previousSink); }
 
-  // The marker file is replaced by a directory, so that removing it fails (EISDIR) while the marker was written.
-  void blockMarkerRemoval() {
-    const fs::path path = world.markerPath(kBundle);
-    fs::remove(path);
-    fs::create_directory(path);
-  }
+  // Removing the marker fails (the disk failing: EIO) from now on, while the marker was written.
+  void blockMarkerRemoval() { failingMarkerRemoval.emplace(kBundle); }
+  std::optional<PreparationWorld::FailingMarkerRemoval> failingMarkerRemoval;
 
   platform::Error thrownBy(const std::function<void()>& call) {
     try {
@@ -203,14 +200,13 @@ TEST_F(CacheEntryPreparationTest, AMarkerThatCannotBeRemovedReplacesWhatTheRende
     PreparationWorld local(temp.path() / (renderingSucceeds ? "ok" : "failed"));
     local.bridge->answer(renderingSucceeds ? BridgeAnswer(entriesNamed(kUUID))
                                            : BridgeAnswer(bridgeError(6, "Owned by the custom icon.")));
-    local.bridge->duringNextCall([&] {
-      fs::remove(local.markerPath(kBundle));
-      fs::create_directory(local.markerPath(kBundle));
-    });
+    std::optional<PreparationWorld::FailingMarkerRemoval> failing;
+    local.bridge->duringNextCall([&] { failing.emplace(kBundle); });
     const CacheEntryPreparationResult result =
         Service::prepareCacheEntries(local.services, {png, kBundle, kOperatingSystemVersion, kApplication, ""});
+    failing.reset();
     ASSERT_TRUE(std::holds_alternative<platform::Error>(result));
-    EXPECT_TRUE(platform::isPosixError(std::get<platform::Error>(result), EISDIR))
+    EXPECT_TRUE(platform::isPosixError(std::get<platform::Error>(result), EIO))
         << std::get<platform::Error>(result).description;
   }
 }
@@ -349,7 +345,7 @@ TEST_F(MaskedPreparationTest, AMarkerThatCannotBeRemovedAfterASuccessfulRenderFa
   world.bridge->duringNextCall([&] { blockMarkerRemoval(); });
   const auto result = prepare();
   ASSERT_TRUE(result && std::holds_alternative<platform::Error>(*result));
-  EXPECT_TRUE(platform::isPosixError(std::get<platform::Error>(*result), EISDIR));
+  EXPECT_TRUE(platform::isPosixError(std::get<platform::Error>(*result), EIO));
 }
 
 TEST_F(MaskedPreparationTest, AMarkerThatCannotBeWrittenPreventsTheRender) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/TempDir.h"
+#include "systemicons/support/IconServicesHealth.h"
 #include "support/ShellCommand.h"
 
 namespace quillet::systemicons::testing {
@@ -18,11 +19,12 @@ TEST(HealthResetCrash, AResetKilledAnywhereNeverBlocksTheNextOne) {
   testsupport::ScopedTempDir root("quillet-health-crash");
   const std::string driver = shellQuote(QUILLET_HEALTH_DRIVER);
   const std::string cache = shellQuote(root.str() + "/cache");
-  // The live index with a few files and two copies left by earlier resets, each with content to remove.
+  // The live index with a few files and two copies left (and marked) by earlier resets, each with content to remove.
   const std::string setup = "rm -rf " + cache + " && mkdir -p " + cache + "/com.apple.iconservices/sub && " +
                             "for f in store.index a b sub/c; do echo x > " + cache + "/com.apple.iconservices/$f; done && " +
                             "for s in 1700000000 1700000600; do mkdir -p " + cache + "/com.apple.iconservices.stale-$s/d && " +
-                            "echo y > " + cache + "/com.apple.iconservices.stale-$s/d/e; done && " +
+                            "echo y > " + cache + "/com.apple.iconservices.stale-$s/d/e && " +
+                            "touch " + cache + "/com.apple.iconservices.stale-$s/" + kStaleIndexMarkName + "; done && " +
                             "echo keep > " + cache + "/com.apple.dock.iconcache";
   // The next reset: it recovers, no live index is left and at most one moved-aside copy; other files stay.
   const std::string verify = driver + " " + cache + " && test ! -e " + cache + "/com.apple.iconservices && " +

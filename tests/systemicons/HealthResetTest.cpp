@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/Logger.h"
+#include "support/PlantedEntries.h"
 #include "support/TempDir.h"
 #include "systemicons/support/IconServicesHealth.h"
 
@@ -69,6 +77,12 @@ void makeIndex(const fs::path& folder, const std::string& marker) {
   std::ofstream(folder / "store.index") << marker;
 }
 
+// An index an earlier reset moved aside: it holds the reset's mark.
+void makeMovedIndex(const fs::path& folder, const std::string& marker) {
+  makeIndex(folder, marker);
+  std::ofstream(folder / kStaleIndexMarkName) << "";
+}
+
 TEST(HealthReset, AHealthyIconServicesNeedsNoResetAndNothingIsTouched) {
   testsupport::ScopedTempDir temp("quillet-health");
   makeIndex(temp.path() / "com.apple.iconservices", "live");
@@ -86,8 +100,8 @@ TEST(HealthReset, AHealthyIconServicesNeedsNoResetAndNothingIsTouched) {
 TEST(HealthReset, TheIndexIsMovedAsideOlderStaleCopiesRemovedAndARecoveryAfterTheFirstReloadDoesNotWait) {
   testsupport::ScopedTempDir temp("quillet-health");
   makeIndex(temp.path() / "com.apple.iconservices", "live");
-  makeIndex(temp.path() / "com.apple.iconservices.stale-1700000000", "old one");
-  makeIndex(temp.path() / "com.apple.iconservices.stale-1700000600", "old two");
+  makeMovedIndex(temp.path() / "com.apple.iconservices.stale-1700000000", "old one");
+  makeMovedIndex(temp.path() / "com.apple.iconservices.stale-1700000600", "old two");
   std::ofstream(temp.path() / "com.apple.iconservices.stalemate") << "not a stale copy";
   fs::create_directories(temp.path() / "com.apple.dock.iconcache");
   SimulatedIconServices services;
@@ -112,7 +126,7 @@ TEST(HealthReset, TheIndexIsMovedAsideOlderStaleCopiesRemovedAndARecoveryAfterTh
 
 TEST(HealthReset, WithoutALiveIndexTheStaleCopiesGoAndTheResetStillRuns) {
   testsupport::ScopedTempDir temp("quillet-health");
-  makeIndex(temp.path() / "com.apple.iconservices.stale-12", "old");
+  makeMovedIndex(temp.path() / "com.apple.iconservices.stale-12", "old");
   SimulatedIconServices services;
   services.cacheDirectory = temp.path();
   services.recoversAfterReloads = 3;
@@ -122,6 +136,125 @@ TEST(HealthReset, WithoutALiveIndexTheStaleCopiesGoAndTheResetStillRuns) {
   EXPECT_EQ(services.kills, 1);
   EXPECT_EQ(services.reloads, 3);
   EXPECT_EQ(services.sleeps, 2) << "0.5 s between reloads";
+}
+
+// The reset removes only the indexes a reset marked and moved aside, and in them keeps what a keep-aside set aside
+// (with the folder); anything put under a stale name (a folder no reset marked, a FIFO, a socket, a device, a link,
+// a file) stays as it is, named in the log; the live index is moved aside under a free name, never over what has
+// its stale name.
+TEST(HealthReset, OnlyAnIndexAResetMovedAsideIsRemovedAndNothingElseUnderAStaleName) {
+  testsupport::ScopedTempDir temp("quillet-health");
+  const fs::path cache = temp.path() / "cache";
+  fs::create_directories(cache);
+  const fs::path outside = temp.path() / "outside";
+  std::ofstream(outside) << "someone else's bytes";
+  const std::string prefix = kStaleIconServicesIndexPrefix;
+  makeIndex(cache / "com.apple.iconservices", "live");
+  fs::create_directories(cache / "com.apple.iconservices" / "sub");
+  std::ofstream(cache / "com.apple.iconservices" / "sub" / "c") << "x";
+  // Removable: indexes earlier resets moved aside (with what a rewrite cut short left, a folder, a link inside).
+  makeMovedIndex(cache / (prefix + "1700000000"), "old");
+  std::ofstream(cache / (prefix + "1700000000") / ".store.index.0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9") << "half";
+  fs::create_directories(cache / (prefix + "1700000000") / "d");
+  std::ofstream(cache / (prefix + "1700000000") / "d" / "e") << "y";
+  fs::create_symlink(outside, cache / (prefix + "1700000000") / "d" / "link");
+  makeMovedIndex(cache / (prefix + "1700000000-2"), "old too");
+  const std::string setAside = "store.index.unsafe-20261220T011500Z";
+  struct Kept {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string cause;  // empty: the kind the entry turned out to be
+  };
+  const std::string unmarked = "a folder no reset moved aside";
+  const std::string notAnIndex = ", not an icon index a reset moved aside";
+  const std::vector<Kept> kept = {
+      {prefix + "1700000300",
+       [&](const fs::path& at) {
+         makeMovedIndex(at, "old");
+         ASSERT_EQ(::mkfifo((at / setAside).c_str(), 0600), 0);
+       },
+       "a moved-aside index holding " + setAside + ", which was set aside; the index's own files went"},
+      {prefix + "1700000400",
+       [](const fs::path& at) {
+         fs::create_directory(at);
+         std::ofstream(at / "inside") << "kept";
+       },
+       unmarked},
+      {prefix + "1700000500",
+       [&outside](const fs::path& at) {
+         fs::create_directory(at);
+         fs::create_hard_link(outside, at / "store.index");
+       },
+       unmarked},
+      {prefix + "1700000600", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "a FIFO" + notAnIndex},
+      {prefix + "1700000700", [](const fs::path& at) { testsupport::plantDeviceOrFifo(at); }, ""},
+      {prefix + "1700000800", [](const fs::path& at) { testsupport::plantSocket(at); }, "a socket" + notAnIndex},
+      {prefix + "1700000900", [&outside](const fs::path& at) { fs::create_symlink(outside.parent_path(), at); },
+       "a symbolic link" + notAnIndex},
+      {prefix + "1700001000", [](const fs::path& at) { std::ofstream(at) << "a file"; }, "a regular file" + notAnIndex},
+      {prefix + "not-a-time", [](const fs::path& at) { makeMovedIndex(at, "old"); }, unmarked},
+      // What has this reset's stale name already: the live index goes under the next free name.
+      {prefix + "1800000000",
+       [](const fs::path& at) {
+         fs::create_directory(at);
+         std::ofstream(at / "inside") << "someone's";
+       },
+       unmarked},
+  };
+  std::map<std::string, struct stat> planted;
+  for (const Kept& entry : kept) {
+    entry.make(cache / entry.name);
+    ASSERT_EQ(::lstat((cache / entry.name).c_str(), &planted[entry.name]), 0) << entry.name;
+  }
+  struct stat setAsideEntry {};
+  ASSERT_EQ(::lstat((cache / (prefix + "1700000300") / setAside).c_str(), &setAsideEntry), 0);
+  const auto sink = std::make_shared<platform::CapturingLogSink>();
+  const auto previous = platform::Logger::setSink(sink);
+  SimulatedIconServices services;
+  services.cacheDirectory = cache;
+  services.recoversAfterReloads = 1;
+  IconServicesHealthMonitor monitor(services.environment());
+  EXPECT_EQ(monitor.check(), IconServicesHealthOutcome::recovered);
+
+  std::set<std::string> expected = {prefix + "1800000000-2"};
+  for (const Kept& entry : kept) expected.insert(entry.name);
+  EXPECT_EQ(names(cache), expected) << "the earlier indexes went, everything else stayed";
+  std::ifstream moved(cache / (prefix + "1800000000-2") / "store.index");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "live") << "the live index, moved aside";
+  std::ifstream taken(cache / (prefix + "1800000000") / "inside");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(taken), {}), "someone's") << "not replaced";
+  for (const Kept& entry : kept) {
+    SCOPED_TRACE(entry.name);
+    struct stat now {};
+    ASSERT_EQ(::lstat((cache / entry.name).c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, planted[entry.name].st_ino) << "the same entry";
+    EXPECT_EQ(now.st_mode, planted[entry.name].st_mode);
+    const std::string cause =
+        !entry.cause.empty() ? entry.cause : (S_ISCHR(now.st_mode) ? "a device" : "a FIFO") + notAnIndex;
+    const std::string sentence = (cache / entry.name).string() + " is " + cause + "; it was left in place";
+    EXPECT_TRUE(sink->contains(sentence)) << sentence;
+  }
+  // In a moved index, what a keep-aside set aside stays (the very entry), and the index's own file went.
+  struct stat stillSetAside {};
+  ASSERT_EQ(::lstat((cache / (prefix + "1700000300") / setAside).c_str(), &stillSetAside), 0);
+  EXPECT_EQ(stillSetAside.st_ino, setAsideEntry.st_ino);
+  EXPECT_FALSE(fs::exists(cache / (prefix + "1700000300") / "store.index"));
+  std::ifstream inside(cache / (prefix + "1700000400") / "inside");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(inside), {}), "kept");
+  std::ifstream other(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(other), {}), "someone else's bytes") << "nothing outside touched";
+
+  // The next reset removes the index this one moved aside, and still keeps the rest.
+  services.placeholders = true;
+  services.reloads = 0;
+  services.now = kStart + 700;
+  makeIndex(cache / "com.apple.iconservices", "rebuilt");
+  EXPECT_EQ(monitor.check(), IconServicesHealthOutcome::recovered);
+  platform::Logger::setSink(previous);
+  expected.erase(prefix + "1800000000-2");
+  expected.insert(prefix + "1800000700");
+  EXPECT_EQ(names(cache), expected);
+  EXPECT_TRUE(fs::is_regular_file(outside));
 }
 
 TEST(HealthReset, WithoutACacheDirectoryTheAgentIsStillKilledAndTheIndexReloaded) {

@@ -2,6 +2,10 @@
 // A scripted IconServices bridge and health check over a real interrupted-preparation marker store in a temporary
 // directory, for the cache entry preparation and retry tests. The bridge records, at each call, what the marker
 // store said about the application at that moment, so a test can prove that rendering ran inside the marker.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -14,6 +18,7 @@
 
 #include "iconservices/KavroIconServicesBridge.h"
 #include "platform/Error.h"
+#include "platform/FileSystemCalls.h"
 #include "platform/Logger.h"
 #include "systemicons/apply/CacheEntryPreparation.h"
 #include "systemicons/restore/RestoreRoles.h"
@@ -178,6 +183,31 @@ struct PreparationWorld final : IconServicesHealthCheck,
   std::filesystem::path markerPath(const std::string& identifier) const {
     return markers->directoryURL() / SystemIconReapplyMarkerStore::markerFilename(identifier);
   }
+
+  // Makes every later removal of the identifier's marker file fail with EIO (the disk failing), until the guard ends.
+  struct FailingMarkerRemoval {
+    explicit FailingMarkerRemoval(const std::string& identifier) {
+      failingName() = SystemIconReapplyMarkerStore::markerFilename(identifier);
+      platform::filecalls::testing::FileSystemCalls calls;
+      calls.unlinkat = &unlinkFailingForTheMarker;
+      previous = platform::filecalls::testing::setFileSystemCalls(calls);
+    }
+    ~FailingMarkerRemoval() { platform::filecalls::testing::setFileSystemCalls(previous); }
+    FailingMarkerRemoval(const FailingMarkerRemoval&) = delete;
+    FailingMarkerRemoval& operator=(const FailingMarkerRemoval&) = delete;
+    static std::string& failingName() {
+      static std::string name;
+      return name;
+    }
+    static int unlinkFailingForTheMarker(int directoryFd, const char* path, int flags) {
+      if (failingName() == path) {
+        errno = EIO;
+        return -1;
+      }
+      return ::unlinkat(directoryFd, path, flags);
+    }
+    platform::filecalls::testing::FileSystemCalls previous;
+  };
 
   std::shared_ptr<const SystemIconReapplyMarkerStore> markers;
   std::shared_ptr<ScriptedBridge> bridge;

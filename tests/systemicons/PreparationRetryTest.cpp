@@ -232,6 +232,8 @@ class RetryWorld final : public StoreUnitRendering,
 
   OverrideStoreWorld store;
   PreparationWorld preparation;
+  // Set during a case whose marker removal must fail.
+  std::optional<PreparationWorld::FailingMarkerRemoval> failingMarkerRemoval;
   platform::DispatchQueue serviceQueue{"test.system-icons"};
   platform::DispatchQueue bridgeQueue{"test.system-icons.bridge"};
   platform::DispatchQueue mainQueue{"test.main"};
@@ -383,12 +385,9 @@ TEST(PreparationRetry, AFailedRetryPreparationAbandonsWithoutAnotherInstall) {
       {"marker not removable after a successful rendering",
        [](RetryWorld& w) {
          w.preparation.bridge->answer(entriesNamed(kRenderedUUID));
-         w.preparation.bridge->duringNextCall([&w] {
-           fs::remove(w.preparation.markerPath(kBundle));
-           fs::create_directory(w.preparation.markerPath(kBundle));
-         });
+         w.preparation.bridge->duringNextCall([&w] { w.failingMarkerRemoval.emplace(kBundle); });
        },
-       [](const platform::Error& e, RetryWorld&) { EXPECT_TRUE(platform::isPosixError(e, EISDIR)) << e.description; },
+       [](const platform::Error& e, RetryWorld&) { EXPECT_TRUE(platform::isPosixError(e, EIO)) << e.description; },
        false},
   };
   for (const Case& each : cases) {

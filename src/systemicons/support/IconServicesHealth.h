@@ -1,8 +1,9 @@
 #pragma once
 // IconServices health: IconServices can end up serving placeholder images for every icon, and replacement
 // cache entries rendered then are useless. The health check detects that and repairs it (the per-user index
-// moved aside, older moved-aside copies removed, the icon services agent killed, the cache clear requested, the
-// index reloaded until placeholders stop or 8 s pass), at most once per 600 s and under one process-wide lock.
+// marked and moved aside, never over anything; older copies a reset marked removed, but for what a keep-aside set
+// aside in them; the icon services agent killed, the cache clear requested, the index reloaded until placeholders
+// stop or 8 s pass), at most once per 600 s and under one process-wide lock.
 // Also the guarded prewarms that warm IconServices ahead of real work, each under a durable crash marker.
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,8 @@ inline constexpr double kIconServicesRecoveryWait = 8.0;
 inline constexpr double kIconServicesReloadPause = 0.5;
 inline constexpr const char* kLiveIconServicesIndexName = "com.apple.iconservices";
 inline constexpr const char* kStaleIconServicesIndexPrefix = "com.apple.iconservices.stale-";
+// The mark a reset leaves in the index it moves aside: a later reset removes only a moved-aside folder holding it.
+inline constexpr const char* kStaleIndexMarkName = ".quillet-reset-moved-aside";
 
 // What the health check reaches outside itself; live() is the bridge, the helper client's agent kill (the
 // simulated killall: no real process is signalled), the user's cache directory and the real clock.

@@ -334,10 +334,10 @@ void SystemIconReapplyMarkerStore::removeMarker(const std::string& identifier) c
   Descriptor directory = openExistingMarkerDirectory(directory_);
   if (!directory) return;
   const std::string name = markerFilename(identifier);
-  if (::unlinkat(directory.get(), name.c_str(), 0) != 0) {
-    if (errno == ENOENT) return;
-    throwPOSIX((directory_ / name).string(), errno);
-  }
+  // Only a marker file is unlinked; anything else at its name is moved aside, and the marker is gone either way.
+  int error = 0;
+  platform::removeRecordEntry(directory.get(), name, error);
+  if (error != 0) throwPOSIX((directory_ / name).string(), error);
   if (::fsync(directory.get()) != 0) throwPOSIX(directory_.string(), errno);
 }
 
