@@ -63,6 +63,7 @@
 #include "platform/servicemanagement/ServiceManagement.h"
 #include "support/FlockHolder.h"
 #include "support/LockCases.h"
+#include "support/PlantedEntries.h"
 #include "support/ScopedServiceManager.h"
 
 namespace quillet::helper::test {
@@ -89,19 +90,7 @@ const std::vector<Entry>& entries() {
       {"FIFO", "a FIFO",
        [](const fs::path& name, const fs::path&, const fs::path&) { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
       {"socket", "a socket",
-       [](const fs::path& name, const fs::path&, const fs::path&) {
-         // Bound at a short name beside it (a socket address is short), then renamed to the name.
-         const fs::path bound = name.parent_path() / "s";
-         const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         ASSERT_GE(socket, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         ASSERT_LT(bound.string().size(), sizeof address.sun_path);
-         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", bound.c_str());
-         EXPECT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-         ::close(socket);
-         fs::rename(bound, name);
-       }},
+       [](const fs::path& name, const fs::path&, const fs::path&) { testsupport::plantSocket(name); }},
       {"device", "a device",
        [](const fs::path& name, const fs::path&, const fs::path&) {
          ASSERT_EQ(::mknod(name.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
