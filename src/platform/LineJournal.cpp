@@ -9,6 +9,7 @@
 
 #include "platform/Error.h"
 #include "platform/Json.h"
+#include "platform/JsonFields.h"
 #include "platform/JsonRecordReader.h"
 
 namespace quillet::platform::linejournal {
@@ -37,6 +38,24 @@ std::optional<nlohmann::json> openLine(std::string_view line) {
   }
 }
 
+// The header line's record: the journal's version (1), the revision of the primary it follows, and that primary's
+// size and checksum.
+struct Header {
+  std::string checksum;
+  std::uint64_t journal = 1;
+  std::uint64_t revision = 0;
+  std::uint64_t size = 0;
+};
+
+// Listed once for the header's writer and reader.
+template <platform::json::FieldsOf<Header> Self, class Field>
+void describeFields(Self& header, Field&& field) {
+  field("checksum", header.checksum);
+  field("journal", header.journal);
+  field("revision", header.revision);
+  field("size", header.size);
+}
+
 }  // namespace
 
 std::uint64_t checksum(std::string_view bytes) {
@@ -59,16 +78,7 @@ std::string sealedLine(std::string_view json) {
 
 std::string headerLine(std::uint64_t revision, std::string_view primaryBytes) {
   platform::json::TextWriter out;
-  out.beginObject();
-  out.key("checksum");
-  out.string(hex(checksum(primaryBytes)));
-  out.key("journal");
-  out.integer(1);
-  out.key("revision");
-  out.unsignedInteger(revision);
-  out.key("size");
-  out.unsignedInteger(primaryBytes.size());
-  out.endObject();
+  platform::json::fields::writeRecord(out, Header{hex(checksum(primaryBytes)), 1, revision, primaryBytes.size()});
   return sealedLine(out.take());
 }
 
@@ -86,12 +96,16 @@ std::optional<std::size_t> boundHeaderEnd(std::string_view journal, std::uint64_
                                           std::string_view primaryBytes) {
   const std::size_t at = journal.find('\n');
   if (at == std::string_view::npos) return std::nullopt;
-  const std::optional<nlohmann::json> header = openLine(journal.substr(0, at));
-  if (!header || unsignedMember(*header, "journal") != 1u || unsignedMember(*header, "revision") != revision ||
-      unsignedMember(*header, "size") != primaryBytes.size())
+  const std::optional<nlohmann::json> line = openLine(journal.substr(0, at));
+  if (!line) return std::nullopt;
+  Header header;
+  try {
+    platform::json::fields::decodeRecord(*line, "", header);
+  } catch (const json::DecodingError&) {
     return std::nullopt;
-  auto sum = header->find("checksum");
-  if (sum == header->end() || !sum->is_string() || sum->get<std::string>() != hex(checksum(primaryBytes)))
+  }
+  if (header.journal != 1 || header.revision != revision || header.size != primaryBytes.size() ||
+      header.checksum != hex(checksum(primaryBytes)))
     return std::nullopt;
   return at + 1;
 }

@@ -1,6 +1,7 @@
-// The entries of the system icon override snapshot (the saved overrides and the pending ones) are written and read
-// from one field list each. This test keeps their earlier writers and readers, as they stood with every field
-// listed in the writer and again in the reader, and shows the lists give the same snapshot bytes and entry sizes
+// The system icon override snapshot's document and its entries (the saved overrides and the pending ones) are
+// written and read from one field list each. This test keeps their earlier writers and readers, as they stood with
+// every field listed in the writer and again in the reader, and shows the lists give the same snapshot bytes and
+// entry sizes
 // and, through the store's public reader, the same snapshot, the same refusal or the same newer-schema error over
 // the documents of the snapshot tests and a generated set: each one change away, two members wrong, every number
 // literal in each number member, and each key written twice.

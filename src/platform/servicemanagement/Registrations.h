@@ -65,6 +65,8 @@ struct Registration {
 std::string stateFileName(const std::string& plistName);
 // A state file that cannot be read or understood counts as no registration.
 std::optional<Registration> readRegistration(int directoryFd, const std::string& fileName);
+// The state file's text: the registration's six keys, sorted and compact, and a newline.
+std::string encodeRegistration(const Registration& registration);
 // The service manager's lock, taken as every store takes its lock (platform/StoreLock.h), within `bound`: whatever
 // stands at its name that nobody holds and that is no lock file (a link, a FIFO, a device, a socket, a directory, a
 // second link) is moved aside and the lock made anew; an entry someone holds is never moved. Throws LockWaitExpired

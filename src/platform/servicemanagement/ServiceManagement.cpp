@@ -24,6 +24,8 @@
 #include "platform/DurableDirectories.h"
 #include "platform/FileSystemCalls.h"
 #include "platform/Json.h"
+#include "platform/JsonFields.h"
+#include "platform/JsonRecordReader.h"
 #include "platform/KeepAside.h"
 #include "platform/StoreLock.h"
 #include "platform/PropertyList.h"
@@ -250,6 +252,30 @@ std::optional<ServiceStatus> statusFromText(std::string_view text) {
   return std::nullopt;
 }
 
+// A registration's status, stored as its text.
+struct StatusText {
+  static json toJson(ServiceStatus status) { return json(std::string(statusText(status))); }
+  static void write(platform::json::TextWriter& out, ServiceStatus status) { out.string(statusText(status)); }
+  static void decode(const json& j, const platform::json::CodingPath& path, ServiceStatus& out) {
+    std::string text;
+    platform::json::decode(j, path, text);
+    const auto status = statusFromText(text);
+    if (!status) platform::json::dataCorrupted(path, "Unknown registration status " + text);
+    out = *status;
+  }
+};
+
+// The state file's fields, listed once for its writer and its reader.
+template <platform::json::FieldsOf<Registration> Self, class Field>
+void describeFields(Self& registration, Field&& field) {
+  field("arguments", registration.arguments);
+  field("bundle", registration.bundle);
+  field("label", registration.label);
+  field("machServices", registration.machServices);
+  field("program", registration.program);
+  field("status", registration.status, StatusText{});
+}
+
 // A state file that cannot be read or understood counts as no registration.
 std::optional<Registration> readRegistration(int directoryFd, const std::string& fileName) {
   std::optional<std::string> text;
@@ -265,32 +291,18 @@ std::optional<Registration> readRegistration(int directoryFd, const std::string&
   } catch (const platform::json::DecodeError&) {
     return std::nullopt;
   }
-  if (!document.is_object()) return std::nullopt;
+  Registration registration;
   try {
-    Registration registration;
-    const auto status = statusFromText(document.at("status").get<std::string>());
-    if (!status) return std::nullopt;
-    registration.status = *status;
-    registration.bundle = document.at("bundle").get<std::string>();
-    registration.label = document.at("label").get<std::string>();
-    registration.program = document.at("program").get<std::string>();
-    registration.arguments = document.at("arguments").get<std::vector<std::string>>();
-    registration.machServices = document.at("machServices").get<std::vector<std::string>>();
-    return registration;
-  } catch (const json::exception&) {
+    platform::json::fields::decodeRecord(document, "", registration);
+  } catch (const platform::json::DecodingError&) {
     return std::nullopt;
   }
+  return registration;
 }
 
 std::string encodeRegistration(const Registration& registration) {
-  json document = json::object();
-  document["arguments"] = registration.arguments;
-  document["bundle"] = registration.bundle;
-  document["label"] = registration.label;
-  document["machServices"] = registration.machServices;
-  document["program"] = registration.program;
-  document["status"] = std::string(statusText(registration.status));
-  return document.dump() + "\n";
+  // The document's own compact text (this file has always been written so: a slash is not escaped).
+  return platform::json::fields::recordJson(registration).dump() + "\n";
 }
 
 fs::path bundlePlistPath(const fs::path& bundle, const std::string& plistName) {

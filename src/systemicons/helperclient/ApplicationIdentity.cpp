@@ -10,6 +10,7 @@
 #include "platform/Json.h"
 #include "platform/Paths.h"
 #include "rules/IconTargetClassifier.h"
+#include "rules/RuleCoding.h"
 #include "systemicons/helperclient/SystemIconErrors.h"
 
 namespace quillet::systemicons {
@@ -77,27 +78,9 @@ std::optional<rules::RuleTarget> resolveInstalledApplicationTarget(const std::st
 }
 
 std::string canonicalFingerprintText(const rules::ApplicationGenerationFingerprint& fingerprint) {
+  // The fingerprint's one field list (the rule coding's), written compact with its keys in byte order.
   platform::json::TextWriter writer;
-  writer.beginObject();
-  writer.key("birthTimeNanoseconds");
-  writer.integer(fingerprint.birthTimeNanoseconds);
-  writer.key("birthTimeSeconds");
-  writer.integer(fingerprint.birthTimeSeconds);
-  writer.key("deviceID");
-  writer.unsignedInteger(fingerprint.deviceID);
-  writer.key("infoPlistDeviceID");
-  writer.unsignedInteger(fingerprint.infoPlistDeviceID);
-  writer.key("infoPlistInode");
-  writer.unsignedInteger(fingerprint.infoPlistInode);
-  writer.key("infoPlistModificationTimeNanoseconds");
-  writer.integer(fingerprint.infoPlistModificationTimeNanoseconds);
-  writer.key("infoPlistModificationTimeSeconds");
-  writer.integer(fingerprint.infoPlistModificationTimeSeconds);
-  writer.key("inode");
-  writer.unsignedInteger(fingerprint.inode);
-  writer.key("versionMetadataSHA256");
-  writer.string(fingerprint.versionMetadataSHA256.str());
-  writer.endObject();
+  rules::coding::write(writer, fingerprint);
   return writer.take();
 }
 

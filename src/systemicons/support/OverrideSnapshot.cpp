@@ -66,6 +66,30 @@ void describeFields(Self& record, Field&& field) {
   field("token", record.token);
 }
 
+// The snapshot's document without its entries, for its size apart from them: both maps empty, the rest the
+// snapshot's own (held by reference, nothing copied).
+struct EntrylessSnapshotDocument {
+  const std::vector<std::string>& pendingDeletionFilenames;
+  const std::map<std::string, SystemIconOverridePendingRecord>& pendingOverrides;
+  const std::map<std::string, SystemIconOverrideRecord>& records;
+  const std::uint64_t& revision;
+  const std::int64_t& schemaVersion;
+};
+
+// The document's fields, listed once for the snapshot's writer and reader (and its size without entries). Only
+// the saved entries are required; missing or null, the deletions and the pending entries read as none, the revision
+// as 0 and the schema as 1.
+template <class Self, class Field>
+  requires platform::json::FieldsOf<Self, SystemIconOverrideSnapshot> ||
+           platform::json::FieldsOf<Self, EntrylessSnapshotDocument>
+void describeFields(Self& snapshot, Field&& field) {
+  field("pendingDeletionFilenames", snapshot.pendingDeletionFilenames, platform::json::AbsentReadsEmpty{});
+  field("pendingOverrides", snapshot.pendingOverrides, platform::json::AbsentReadsEmpty{});
+  field("records", snapshot.records);
+  field("revision", snapshot.revision, platform::json::AbsentReads<std::uint64_t>{0});
+  field("schemaVersion", snapshot.schemaVersion, platform::json::AbsentReads<std::int64_t>{1});
+}
+
 namespace {
 
 const char* const kStateTexts[] = {"active", "pendingRestore", "pendingSafetyRestore", "safetyRestored"};
@@ -98,17 +122,6 @@ std::string storeErrorDescription(SystemIconOverrideStoreError::Kind kind) {
 // Thrown inside decoding for any shape the document must not have.
 struct Unreadable {};
 
-const json& required(const json& object, const char* key) {
-  const json* value = platform::json::member(object, key);
-  if (!value) throw Unreadable{};
-  return *value;
-}
-
-std::string text(const json& value) {
-  if (!value.is_string()) throw Unreadable{};
-  return value.get<std::string>();
-}
-
 // An integer under the one number rule of every record (platform/JsonRecordReader.h).
 template <class T>
 T integer(const json& value) {
@@ -119,42 +132,14 @@ T integer(const json& value) {
   }
 }
 
-std::int64_t signedInteger(const json& value) { return integer<std::int64_t>(value); }
-std::uint64_t unsignedInteger(const json& value) { return integer<std::uint64_t>(value); }
-
-const json& object(const json& value) {
-  if (!value.is_object()) throw Unreadable{};
-  return value;
-}
-
-// An entry of either map, read by its field list; any shape it must not have leaves the document unreadable.
-template <class Record>
-Record decodeEntry(const json& value) {
-  Record record;
+// The document, read by its field list; any shape it must not have leaves it unreadable.
+SystemIconOverrideSnapshot decodeDocument(const json& document) {
+  SystemIconOverrideSnapshot snapshot;
   try {
-    platform::json::fields::decodeRecord(value, "", record);
+    platform::json::fields::decodeRecord(document, "", snapshot);
   } catch (const platform::json::DecodingError&) {
     throw Unreadable{};
   }
-  return record;
-}
-
-SystemIconOverrideSnapshot decodeDocument(const json& document) {
-  object(document);
-  SystemIconOverrideSnapshot snapshot;
-  snapshot.schemaVersion = 1;
-  if (const json* names = platform::json::member(document, "pendingDeletionFilenames")) {
-    if (!names->is_array()) throw Unreadable{};
-    for (const json& name : *names) snapshot.pendingDeletionFilenames.push_back(text(name));
-  }
-  if (const json* pending = platform::json::member(document, "pendingOverrides")) {
-    for (const auto& [key, value] : object(*pending).items())
-      snapshot.pendingOverrides[key] = decodeEntry<SystemIconOverridePendingRecord>(value);
-  }
-  for (const auto& [key, value] : object(required(document, "records")).items())
-    snapshot.records[key] = decodeEntry<SystemIconOverrideRecord>(value);
-  if (const json* revision = platform::json::member(document, "revision")) snapshot.revision = unsignedInteger(*revision);
-  if (const json* version = platform::json::member(document, "schemaVersion")) snapshot.schemaVersion = signedInteger(*version);
   return snapshot;
 }
 
@@ -322,28 +307,16 @@ void writeEntry(platform::json::TextWriter& out, const std::string& key, const R
 
 // The snapshot's document; withEntries false: the same document with both maps empty.
 std::string encodeDocument(const SystemIconOverrideSnapshot& snapshot, bool withEntries) {
-  // Written straight from the values, keys in byte order at every level, as the shared encoder lays them out.
   platform::json::TextWriter out;
-  out.beginObject();
-  out.key("pendingDeletionFilenames");
-  out.beginArray();
-  for (const std::string& name : snapshot.pendingDeletionFilenames) out.string(name);
-  out.endArray();
-  out.key("pendingOverrides");
-  out.beginObject();
-  if (withEntries)
-    for (const auto& [key, record] : snapshot.pendingOverrides) writeEntry(out, key, record);
-  out.endObject();
-  out.key("records");
-  out.beginObject();
-  if (withEntries)
-    for (const auto& [key, record] : snapshot.records) writeEntry(out, key, record);
-  out.endObject();
-  out.key("revision");
-  out.unsignedInteger(snapshot.revision);
-  out.key("schemaVersion");
-  out.integer(snapshot.schemaVersion);
-  out.endObject();
+  if (withEntries) {
+    platform::json::fields::writeRecord(out, snapshot);
+  } else {
+    static const std::map<std::string, SystemIconOverridePendingRecord> noPending;
+    static const std::map<std::string, SystemIconOverrideRecord> noRecords;
+    const EntrylessSnapshotDocument document{snapshot.pendingDeletionFilenames, noPending, noRecords,
+                                             snapshot.revision, snapshot.schemaVersion};
+    platform::json::fields::writeRecord(out, document);
+  }
   return out.take();
 }
 
