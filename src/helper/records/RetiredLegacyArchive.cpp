@@ -58,13 +58,13 @@ void describeFields(Self& v, Field&& field) {
 }
 
 platform::Bytes encodeRetiredLegacyArchiveManifest(const IconCacheRetiredLegacyArchiveManifest& manifest) {
-  return encodeRecord(platform::json::fields::recordJson(manifest));
+  return encodeFields(manifest);
 }
 
 IconCacheRetiredLegacyArchiveManifest decodeRetiredLegacyArchiveManifest(platform::ByteView bytes) {
   IconCacheRetiredLegacyArchiveManifest manifest;
   try {
-    readRecord(bytes, [&](const nlohmann::json& object) { platform::json::fields::decodeRecord(object, "", manifest); });
+    readFields(bytes, manifest);
   } catch (const RecordDecodeFailure&) {
     fail98("The retired legacy archive manifest is invalid.");
   }
