@@ -24,26 +24,6 @@ constexpr std::pair<State, std::string_view> kStateTexts[] = {
     {State::obsoleteManifested, "obsoleteManifested"},
 };
 
-const std::string* textField(const xpc::Object& o, std::string_view key) {
-  const auto* v = o.field(key);
-  return v ? v->as<std::string>() : nullptr;
-}
-
-const std::int64_t* integerField(const xpc::Object& o, std::string_view key) {
-  const auto* v = o.field(key);
-  return v ? v->as<std::int64_t>() : nullptr;
-}
-
-// A secure decode of an optional text: absent is fine, another class is a decoding failure.
-bool optionalTextField(const xpc::Object& o, std::string_view key, std::optional<std::string>& out) {
-  const auto* v = o.field(key);
-  if (!v) return true;
-  const auto* text = v->as<std::string>();
-  if (!text) return false;
-  out = *text;
-  return true;
-}
-
 // ---- a keyed archive's fields by a record's field list ----
 //
 // A record lists its fields once, in its archive's order (a keyed archive keeps the order its fields were
@@ -237,48 +217,52 @@ std::optional<QuilletHelperTransactionInventoryItem> QuilletHelperTransactionInv
   return accept();
 }
 
+namespace {
+
+// An inventory item as its archive holds it: its fields, in the archive's order.
+struct InventoryItemArchive {
+  std::string operationIdentifier;
+  std::string state;
+  std::optional<std::string> targetGenerationIdentifier;
+  std::int64_t cacheEntryCount = 0;
+  std::optional<std::string> finderLayerApplicationPath;
+  std::optional<std::string> finderLayerGenerationIdentifier;
+  std::optional<std::string> uninspectableReason;
+};
+
+template <platform::json::FieldsOf<InventoryItemArchive> Self, class Field>
+void describeFields(Self& item, Field&& field) {
+  field("operationIdentifier", item.operationIdentifier);
+  field("state", item.state);
+  field("targetGenerationIdentifier", item.targetGenerationIdentifier);
+  field("cacheEntryCount", item.cacheEntryCount);
+  field("finderLayerApplicationPath", item.finderLayerApplicationPath);
+  field("finderLayerGenerationIdentifier", item.finderLayerGenerationIdentifier);
+  field("uninspectableReason", item.uninspectableReason);
+}
+
+}  // namespace
+
 xpc::Object QuilletHelperTransactionInventoryItem::encode() const {
   xpc::Object o;
   o.className = kInventoryItemClassName;
   o.requiresSecureCoding = true;
-  o.fields.emplace_back("operationIdentifier", xpc::Value(operationIdentifier_));
-  o.fields.emplace_back("state", xpc::Value(std::string(rawText(state_))));
-  if (targetGenerationIdentifier_) {
-    o.fields.emplace_back("targetGenerationIdentifier", xpc::Value(*targetGenerationIdentifier_));
-  }
-  o.fields.emplace_back("cacheEntryCount", xpc::Value(cacheEntryCount_));
-  if (finderLayerApplicationPath_) {
-    o.fields.emplace_back("finderLayerApplicationPath", xpc::Value(*finderLayerApplicationPath_));
-  }
-  if (finderLayerGenerationIdentifier_) {
-    o.fields.emplace_back("finderLayerGenerationIdentifier", xpc::Value(*finderLayerGenerationIdentifier_));
-  }
-  if (uninspectableReason_) o.fields.emplace_back("uninspectableReason", xpc::Value(*uninspectableReason_));
+  archiveFields(o, InventoryItemArchive{operationIdentifier_, std::string(rawText(state_)), targetGenerationIdentifier_,
+                                        cacheEntryCount_, finderLayerApplicationPath_, finderLayerGenerationIdentifier_,
+                                        uninspectableReason_});
   return o;
 }
 
 std::optional<QuilletHelperTransactionInventoryItem> QuilletHelperTransactionInventoryItem::decode(
     const xpc::Object& archive) {
   if (archive.className != kInventoryItemClassName || !archive.requiresSecureCoding) return std::nullopt;
-  if (!archive.contains("operationIdentifier") || !archive.contains("state") || !archive.contains("cacheEntryCount")) {
-    return std::nullopt;
-  }
-  const auto* identifier = textField(archive, "operationIdentifier");
-  const auto* stateText = textField(archive, "state");
-  if (!identifier || !stateText) return std::nullopt;
-  auto state = parseTransactionState(*stateText);
+  InventoryItemArchive item;
+  if (!unarchiveFields(archive, item)) return std::nullopt;
+  auto state = parseTransactionState(item.state);
   if (!state) return std::nullopt;
-  std::optional<std::string> generation, path, finderGeneration, reason;
-  if (!optionalTextField(archive, "targetGenerationIdentifier", generation) ||
-      !optionalTextField(archive, "finderLayerApplicationPath", path) ||
-      !optionalTextField(archive, "finderLayerGenerationIdentifier", finderGeneration) ||
-      !optionalTextField(archive, "uninspectableReason", reason)) {
-    return std::nullopt;
-  }
-  const auto* count = integerField(archive, "cacheEntryCount");
-  if (!count) return std::nullopt;
-  return make(*identifier, *state, std::move(generation), *count, std::move(path), std::move(finderGeneration),
-              std::move(reason));
+  return make(std::move(item.operationIdentifier), *state, std::move(item.targetGenerationIdentifier),
+              item.cacheEntryCount, std::move(item.finderLayerApplicationPath),
+              std::move(item.finderLayerGenerationIdentifier), std::move(item.uninspectableReason));
 }
 
 // ---- Inspect reply ----

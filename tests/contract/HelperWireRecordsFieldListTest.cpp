@@ -1,8 +1,9 @@
-// The Finder-layer mutation ticket's archive is written and read from one field list. This test keeps the ticket's
-// earlier archive writer and reader, as they stood with its eleven keys listed in the writer and again in the
-// reader, and shows the list gives the same archive (and the same wire bytes) and the same ticket or the same
-// refusal over the tickets of the wire-record tests, a generated set and every archive near them: each field taken
-// away, of every other archived class, two fields wrong at once, a field written twice, and another class name.
+// The Finder-layer mutation ticket's and the transaction inventory item's archives are written and read from one
+// field list each. This test keeps their earlier archive writers and readers, as they stood with every key listed
+// in the writer and again in the reader, and shows the lists give the same archives (and the same wire bytes) and
+// the same record or the same refusal over the records of the wire-record tests, a generated set and every archive
+// near them: each field taken away, of every other archived class, two fields wrong at once, a field written
+// twice, and another class name.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -190,6 +191,107 @@ TEST(HelperWireRecordsFieldList, TicketsArchiveAndReadAsTheEarlierWriterAndReade
   }
   EXPECT_GT(compared, 8000u);
   std::cout << "mutation tickets: " << tickets.size() << " archived, " << compared << " archives compared\n";
+}
+
+// ---- the inventory item's earlier writer and reader, as they were ----
+
+using Item = QuilletHelperTransactionInventoryItem;
+using State = QuilletIconCacheTransactionState;
+
+xpc::Object earlierEncodeItem(const Item& item) {
+  xpc::Object o;
+  o.className = kInventoryItemClassName;
+  o.requiresSecureCoding = true;
+  o.fields.emplace_back("operationIdentifier", xpc::Value(item.operationIdentifier()));
+  o.fields.emplace_back("state", xpc::Value(std::string(rawText(item.state()))));
+  if (item.targetGenerationIdentifier()) {
+    o.fields.emplace_back("targetGenerationIdentifier", xpc::Value(*item.targetGenerationIdentifier()));
+  }
+  o.fields.emplace_back("cacheEntryCount", xpc::Value(item.cacheEntryCount()));
+  if (item.finderLayerApplicationPath()) {
+    o.fields.emplace_back("finderLayerApplicationPath", xpc::Value(*item.finderLayerApplicationPath()));
+  }
+  if (item.finderLayerGenerationIdentifier()) {
+    o.fields.emplace_back("finderLayerGenerationIdentifier", xpc::Value(*item.finderLayerGenerationIdentifier()));
+  }
+  if (item.uninspectableReason()) o.fields.emplace_back("uninspectableReason", xpc::Value(*item.uninspectableReason()));
+  return o;
+}
+
+bool optionalTextField(const xpc::Object& o, std::string_view key, std::optional<std::string>& out) {
+  const auto* v = o.field(key);
+  if (!v) return true;
+  const auto* text = v->as<std::string>();
+  if (!text) return false;
+  out = *text;
+  return true;
+}
+
+std::optional<Item> earlierDecodeItem(const xpc::Object& archive) {
+  if (archive.className != kInventoryItemClassName || !archive.requiresSecureCoding) return std::nullopt;
+  if (!archive.contains("operationIdentifier") || !archive.contains("state") || !archive.contains("cacheEntryCount")) {
+    return std::nullopt;
+  }
+  const auto* identifier = textField(archive, "operationIdentifier");
+  const auto* stateText = textField(archive, "state");
+  if (!identifier || !stateText) return std::nullopt;
+  auto state = parseTransactionState(*stateText);
+  if (!state) return std::nullopt;
+  std::optional<std::string> generation, path, finderGeneration, reason;
+  if (!optionalTextField(archive, "targetGenerationIdentifier", generation) ||
+      !optionalTextField(archive, "finderLayerApplicationPath", path) ||
+      !optionalTextField(archive, "finderLayerGenerationIdentifier", finderGeneration) ||
+      !optionalTextField(archive, "uninspectableReason", reason)) {
+    return std::nullopt;
+  }
+  const auto* count = integerField(archive, "cacheEntryCount");
+  if (!count) return std::nullopt;
+  return Item::make(*identifier, *state, std::move(generation), *count, std::move(path), std::move(finderGeneration),
+                    std::move(reason));
+}
+
+std::string shownItem(const std::optional<Item>& item) {
+  if (!item) return "refused";
+  const platform::Bytes bytes = xpc::encodeCbor(xpc::Value(earlierEncodeItem(*item)));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(HelperWireRecordsFieldList, InventoryItemsArchiveAndReadAsTheEarlierWriterAndReaderDid) {
+  const std::string generation(64, 'c');
+  const std::string path = "/Applications/Editor.app";
+  std::vector<std::optional<Item>> made = {
+      Item::make("op.1", State::manifested, generation, 3, std::nullopt, std::nullopt, std::nullopt),
+      Item::make("op.2", State::manifested, generation, 3, path, generation, std::nullopt),
+      Item::make("op.3", State::legacy, std::nullopt, 1, std::nullopt, std::nullopt, std::nullopt),
+      Item::make("op.4", State::restored, generation, 0, path, generation, std::nullopt),
+      Item::make("op.5", State::none, generation, 0, path, generation, std::nullopt),
+      Item::make("op.6", State::obsoleteManifested, generation, 128, std::nullopt, std::nullopt, std::nullopt),
+      Item::make("op.7", State::manifestedPreSafetyPolicy, generation, 2, std::nullopt, std::nullopt, std::nullopt),
+      Item::make("op.8", State::manifested, std::nullopt, 0, std::nullopt, std::nullopt, "unreadable manifest")};
+  std::size_t compared = 0, items = 0;
+  for (const std::optional<Item>& item : made) {
+    ASSERT_TRUE(item);
+    ++items;
+    const xpc::Object archive = item->encode();
+    EXPECT_EQ(archive, earlierEncodeItem(*item));
+    EXPECT_EQ(xpc::encodeCbor(xpc::Value(archive)), xpc::encodeCbor(xpc::Value(earlierEncodeItem(*item))));
+    for (const xpc::Object& near : nearArchives(archive)) {
+      EXPECT_EQ(shownItem(Item::decode(near)), shownItem(earlierDecodeItem(near)));
+      ++compared;
+    }
+    // The optional fields each added where the item left them out (every item refuses or takes them alike).
+    for (const char* key : {"targetGenerationIdentifier", "finderLayerApplicationPath",
+                            "finderLayerGenerationIdentifier", "uninspectableReason"}) {
+      for (const xpc::Value& value : {xpc::Value(generation), xpc::Value(path), xpc::Value(std::int64_t{1})}) {
+        xpc::Object added = archive;
+        added.fields.emplace_back(key, value);
+        EXPECT_EQ(shownItem(Item::decode(added)), shownItem(earlierDecodeItem(added)));
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 800u);
+  std::cout << "inventory items: " << items << " archived, " << compared << " archives compared\n";
 }
 
 }  // namespace
