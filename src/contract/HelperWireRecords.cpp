@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <type_traits>
 
 #include "contract/HelperFingerprint.h"
+#include "platform/JsonFields.h"
 
 namespace quillet::contract {
 
@@ -22,29 +24,63 @@ constexpr std::pair<State, std::string_view> kStateTexts[] = {
     {State::obsoleteManifested, "obsoleteManifested"},
 };
 
-const std::string* textField(const xpc::Object& o, std::string_view key) {
-  const auto* v = o.field(key);
-  return v ? v->as<std::string>() : nullptr;
+// ---- a keyed archive's fields by a record's field list ----
+//
+// A record lists its fields once, in its archive's order (a keyed archive keeps the order its fields were
+// encoded in); the archive's writer and reader walk the list. A text, a data or a signed 64-bit integer member is
+// its archived object; an optional text is archived when present, and reads as absent when its key is; a member
+// whose archived class differs, or a required key that is missing, fails the read.
+
+// An unsigned 64-bit member archived as the signed 64-bit integer of the same bits.
+struct SignedOnTheWire {};
+
+template <class M, class... Shape>
+xpc::Value archivedValue(const M& member, Shape...) {
+  if constexpr (sizeof...(Shape) > 0) {
+    return xpc::Value(static_cast<std::int64_t>(member));
+  } else {
+    return xpc::Value(member);
+  }
 }
 
-const platform::Bytes* dataField(const xpc::Object& o, std::string_view key) {
-  const auto* v = o.field(key);
-  return v ? v->as<platform::Bytes>() : nullptr;
+template <class Record>
+void archiveFields(xpc::Object& archive, const Record& record) {
+  describeFields(record, [&archive](const char* key, const auto& member, auto... shape) {
+    using M = std::decay_t<decltype(member)>;
+    if constexpr (platform::json::fields::IsOptional<M>::value) {
+      if (member) archive.fields.emplace_back(key, archivedValue(*member, shape...));
+    } else {
+      archive.fields.emplace_back(key, archivedValue(member, shape...));
+    }
+  });
 }
 
-const std::int64_t* integerField(const xpc::Object& o, std::string_view key) {
-  const auto* v = o.field(key);
-  return v ? v->as<std::int64_t>() : nullptr;
-}
-
-// A secure decode of an optional text: absent is fine, another class is a decoding failure.
-bool optionalTextField(const xpc::Object& o, std::string_view key, std::optional<std::string>& out) {
-  const auto* v = o.field(key);
-  if (!v) return true;
-  const auto* text = v->as<std::string>();
-  if (!text) return false;
-  out = *text;
-  return true;
+template <class Record>
+bool unarchiveFields(const xpc::Object& archive, Record& record) {
+  bool read = true;
+  describeFields(record, [&](const char* key, auto& member, auto... shape) {
+    using M = std::decay_t<decltype(member)>;
+    if (!read) return;
+    const xpc::Value* value = archive.field(key);
+    if constexpr (platform::json::fields::IsOptional<M>::value) {
+      if (!value) {
+        member.reset();
+        return;
+      }
+      const auto* text = value->as<typename M::value_type>();
+      if (text) member = *text;
+      read = text != nullptr;
+    } else if constexpr (sizeof...(shape) > 0) {
+      const auto* integer = value ? value->as<std::int64_t>() : nullptr;
+      if (integer) member = static_cast<M>(*integer);
+      read = integer != nullptr;
+    } else {
+      const auto* object = value ? value->as<M>() : nullptr;
+      if (object) member = *object;
+      read = object != nullptr;
+    }
+  });
+  return read;
 }
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
@@ -84,62 +120,41 @@ bool isCanonicalUUIDText(std::string_view text) {
 
 // ---- Ticket ----
 
+// The ticket's fields, in its archive's order.
+template <platform::json::FieldsOf<QuilletApplicationFinderLayerMutationTicket> Self, class Field>
+void describeFields(Self& ticket, Field&& field) {
+  field("operationKind", ticket.operationKind);
+  field("nonce", ticket.nonce);
+  field("bundleIdentifier", ticket.bundleIdentifier);
+  field("targetGenerationIdentifier", ticket.targetGenerationIdentifier);
+  field("applicationPath", ticket.applicationPath);
+  field("deviceID", ticket.deviceID, SignedOnTheWire{});
+  field("inode", ticket.inode, SignedOnTheWire{});
+  field("birthTimeSeconds", ticket.birthTimeSeconds);
+  field("birthTimeNanoseconds", ticket.birthTimeNanoseconds);
+  field("expectedFinderInfo", ticket.expectedFinderInfo);
+  field("desiredFinderInfo", ticket.desiredFinderInfo);
+}
+
 xpc::Object QuilletApplicationFinderLayerMutationTicket::encode() const {
   xpc::Object o;
   o.className = kTicketClassName;
   o.requiresSecureCoding = true;
-  o.fields = {
-      {"operationKind", xpc::Value(operationKind)},
-      {"nonce", xpc::Value(nonce)},
-      {"bundleIdentifier", xpc::Value(bundleIdentifier)},
-      {"targetGenerationIdentifier", xpc::Value(targetGenerationIdentifier)},
-      {"applicationPath", xpc::Value(applicationPath)},
-      {"deviceID", xpc::Value(static_cast<std::int64_t>(deviceID))},
-      {"inode", xpc::Value(static_cast<std::int64_t>(inode))},
-      {"birthTimeSeconds", xpc::Value(birthTimeSeconds)},
-      {"birthTimeNanoseconds", xpc::Value(birthTimeNanoseconds)},
-      {"expectedFinderInfo", xpc::Value(expectedFinderInfo)},
-      {"desiredFinderInfo", xpc::Value(desiredFinderInfo)},
-  };
+  archiveFields(o, *this);
   return o;
 }
 
 std::optional<QuilletApplicationFinderLayerMutationTicket> QuilletApplicationFinderLayerMutationTicket::decode(
     const xpc::Object& archive) {
   if (archive.className != kTicketClassName || !archive.requiresSecureCoding) return std::nullopt;
-  for (const char* key : {"deviceID", "inode", "birthTimeSeconds", "birthTimeNanoseconds"}) {
-    if (!archive.contains(key)) return std::nullopt;
-  }
-  const auto* kind = textField(archive, "operationKind");
-  if (!kind || (*kind != "mask" && *kind != "abort" && *kind != "restore")) return std::nullopt;
-  const auto* nonce = dataField(archive, "nonce");
-  const auto* bundle = textField(archive, "bundleIdentifier");
-  const auto* generation = textField(archive, "targetGenerationIdentifier");
-  const auto* path = textField(archive, "applicationPath");
-  const auto* expected = dataField(archive, "expectedFinderInfo");
-  const auto* desired = dataField(archive, "desiredFinderInfo");
-  if (!nonce || !bundle || !generation || !path || !expected || !desired) return std::nullopt;
-  const auto* device = integerField(archive, "deviceID");
-  const auto* inode = integerField(archive, "inode");
-  const auto* seconds = integerField(archive, "birthTimeSeconds");
-  const auto* nanoseconds = integerField(archive, "birthTimeNanoseconds");
-  if (!device || !inode || !seconds || !nanoseconds) return std::nullopt;
-  if (nonce->size() != 32 || !isValidBundleIdentifier(*bundle) || !isLowercaseHexDigest(*generation) ||
-      !isValidApplicationBundlePath(*path) || expected->size() != 32 || desired->size() != 32) {
+  QuilletApplicationFinderLayerMutationTicket t;
+  if (!unarchiveFields(archive, t)) return std::nullopt;
+  if (t.operationKind != "mask" && t.operationKind != "abort" && t.operationKind != "restore") return std::nullopt;
+  if (t.nonce.size() != 32 || !isValidBundleIdentifier(t.bundleIdentifier) ||
+      !isLowercaseHexDigest(t.targetGenerationIdentifier) || !isValidApplicationBundlePath(t.applicationPath) ||
+      t.expectedFinderInfo.size() != 32 || t.desiredFinderInfo.size() != 32) {
     return std::nullopt;
   }
-  QuilletApplicationFinderLayerMutationTicket t;
-  t.operationKind = *kind;
-  t.nonce = *nonce;
-  t.bundleIdentifier = *bundle;
-  t.targetGenerationIdentifier = *generation;
-  t.applicationPath = *path;
-  t.deviceID = static_cast<std::uint64_t>(*device);
-  t.inode = static_cast<std::uint64_t>(*inode);
-  t.birthTimeSeconds = *seconds;
-  t.birthTimeNanoseconds = *nanoseconds;
-  t.expectedFinderInfo = *expected;
-  t.desiredFinderInfo = *desired;
   return t;
 }
 
@@ -202,48 +217,52 @@ std::optional<QuilletHelperTransactionInventoryItem> QuilletHelperTransactionInv
   return accept();
 }
 
+namespace {
+
+// An inventory item as its archive holds it: its fields, in the archive's order.
+struct InventoryItemArchive {
+  std::string operationIdentifier;
+  std::string state;
+  std::optional<std::string> targetGenerationIdentifier;
+  std::int64_t cacheEntryCount = 0;
+  std::optional<std::string> finderLayerApplicationPath;
+  std::optional<std::string> finderLayerGenerationIdentifier;
+  std::optional<std::string> uninspectableReason;
+};
+
+template <platform::json::FieldsOf<InventoryItemArchive> Self, class Field>
+void describeFields(Self& item, Field&& field) {
+  field("operationIdentifier", item.operationIdentifier);
+  field("state", item.state);
+  field("targetGenerationIdentifier", item.targetGenerationIdentifier);
+  field("cacheEntryCount", item.cacheEntryCount);
+  field("finderLayerApplicationPath", item.finderLayerApplicationPath);
+  field("finderLayerGenerationIdentifier", item.finderLayerGenerationIdentifier);
+  field("uninspectableReason", item.uninspectableReason);
+}
+
+}  // namespace
+
 xpc::Object QuilletHelperTransactionInventoryItem::encode() const {
   xpc::Object o;
   o.className = kInventoryItemClassName;
   o.requiresSecureCoding = true;
-  o.fields.emplace_back("operationIdentifier", xpc::Value(operationIdentifier_));
-  o.fields.emplace_back("state", xpc::Value(std::string(rawText(state_))));
-  if (targetGenerationIdentifier_) {
-    o.fields.emplace_back("targetGenerationIdentifier", xpc::Value(*targetGenerationIdentifier_));
-  }
-  o.fields.emplace_back("cacheEntryCount", xpc::Value(cacheEntryCount_));
-  if (finderLayerApplicationPath_) {
-    o.fields.emplace_back("finderLayerApplicationPath", xpc::Value(*finderLayerApplicationPath_));
-  }
-  if (finderLayerGenerationIdentifier_) {
-    o.fields.emplace_back("finderLayerGenerationIdentifier", xpc::Value(*finderLayerGenerationIdentifier_));
-  }
-  if (uninspectableReason_) o.fields.emplace_back("uninspectableReason", xpc::Value(*uninspectableReason_));
+  archiveFields(o, InventoryItemArchive{operationIdentifier_, std::string(rawText(state_)), targetGenerationIdentifier_,
+                                        cacheEntryCount_, finderLayerApplicationPath_, finderLayerGenerationIdentifier_,
+                                        uninspectableReason_});
   return o;
 }
 
 std::optional<QuilletHelperTransactionInventoryItem> QuilletHelperTransactionInventoryItem::decode(
     const xpc::Object& archive) {
   if (archive.className != kInventoryItemClassName || !archive.requiresSecureCoding) return std::nullopt;
-  if (!archive.contains("operationIdentifier") || !archive.contains("state") || !archive.contains("cacheEntryCount")) {
-    return std::nullopt;
-  }
-  const auto* identifier = textField(archive, "operationIdentifier");
-  const auto* stateText = textField(archive, "state");
-  if (!identifier || !stateText) return std::nullopt;
-  auto state = parseTransactionState(*stateText);
+  InventoryItemArchive item;
+  if (!unarchiveFields(archive, item)) return std::nullopt;
+  auto state = parseTransactionState(item.state);
   if (!state) return std::nullopt;
-  std::optional<std::string> generation, path, finderGeneration, reason;
-  if (!optionalTextField(archive, "targetGenerationIdentifier", generation) ||
-      !optionalTextField(archive, "finderLayerApplicationPath", path) ||
-      !optionalTextField(archive, "finderLayerGenerationIdentifier", finderGeneration) ||
-      !optionalTextField(archive, "uninspectableReason", reason)) {
-    return std::nullopt;
-  }
-  const auto* count = integerField(archive, "cacheEntryCount");
-  if (!count) return std::nullopt;
-  return make(*identifier, *state, std::move(generation), *count, std::move(path), std::move(finderGeneration),
-              std::move(reason));
+  return make(std::move(item.operationIdentifier), *state, std::move(item.targetGenerationIdentifier),
+              item.cacheEntryCount, std::move(item.finderLayerApplicationPath),
+              std::move(item.finderLayerGenerationIdentifier), std::move(item.uninspectableReason));
 }
 
 // ---- Inspect reply ----

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "library/DurableFiles.h"
+#include "platform/Json.h"
+#include "platform/JsonFields.h"
 #include "platform/JsonRecordReader.h"
 #include "platform/Unicode.h"
 #include "rules/IconTargetClassifier.h"
@@ -11,27 +13,34 @@ namespace quillet::legacy {
 
 using nlohmann::json;
 
-json toJSON(const EntryResult& value) {
-  json object{{"path", value.path}, {"status", std::string(rawValue(value.status))}};
-  if (value.detail) object["detail"] = *value.detail;
-  return object;
+namespace {
+
+// An entry's status, stored as its raw value.
+struct StatusText {
+  static json toJson(EntryStatus status) { return json(std::string(rawValue(status))); }
+  static void write(platform::json::TextWriter& out, EntryStatus status) { out.string(rawValue(status)); }
+  static void decode(const json& j, const platform::json::CodingPath& path, EntryStatus& out) {
+    std::string text;
+    platform::json::decode(j, path, text);
+    const std::optional<EntryStatus> parsed = entryStatusFromRawValue(text);
+    if (!parsed) platform::json::dataCorrupted(path, "Cannot initialize EntryStatus from invalid String value " + text);
+    out = *parsed;
+  }
+};
+
+}  // namespace
+
+// An entry's fields, listed once in the order its reader checks them; its document and its reader walk the list.
+template <platform::json::FieldsOf<EntryResult> Self, class Field>
+void describeFields(Self& entry, Field&& field) {
+  field("path", entry.path);
+  field("status", entry.status, StatusText{});
+  field("detail", entry.detail);
 }
 
-EntryResult entryResultFromJSON(const json& value) {
-  const platform::json::CodingPath root("");
-  platform::json::expectObject(value, root);
-  EntryResult result;
-  platform::json::required(value, "path", root, result.path);
-  const std::string status = platform::json::required<std::string>(value, "status", root);
-  const std::optional<EntryStatus> parsed = entryStatusFromRawValue(status);
-  if (!parsed) {
-    platform::json::dataCorrupted(platform::json::CodingPath(root, "status"),
-                                  "Cannot initialize EntryStatus from invalid String value " + status);
-  }
-  result.status = *parsed;
-  platform::json::optional(value, "detail", root, result.detail);
-  return result;
-}
+json toJSON(const EntryResult& value) { return platform::json::fields::recordJson(value); }
+
+EntryResult entryResultFromJSON(const json& value) { return platform::json::decodeValue<EntryResult>(value); }
 
 std::optional<std::string> canonicalCleanupPath(const std::string& path) {
   if (path.empty() || path.size() > kMaximumCleanupPathBytes || path[0] != '/') return std::nullopt;

@@ -264,9 +264,7 @@ std::string legacyFinderItemCleanupReportData(const std::vector<legacy::EntryRes
   json list = json::array();
   bool failures = false;
   for (const auto& entry : entries) {
-    json object{{"path", entry.path}, {"status", std::string(legacy::rawValue(entry.status))}};
-    if (entry.detail) object["detail"] = *entry.detail;
-    list.push_back(std::move(object));
+    list.push_back(legacy::toJSON(entry));
     failures = failures || !isSettledItem(entry.status);
   }
   json report{{"format", "orvex.Quillet.legacy-finder-item-cleanup-report"},

@@ -1,5 +1,7 @@
 #include "restoreall/PlanRemovalJournal.h"
 
+#include "platform/Json.h"
+#include "platform/JsonFields.h"
 #include "platform/JsonRecordReader.h"
 #include "platform/LineJournal.h"
 
@@ -19,30 +21,45 @@ bool sameTarget(const IconRestoreAllDirectTarget& a, const IconRestoreAllDirectT
          std::get<rules::RuleTargetIdentity::FileSystem>(b.identity.value);
 }
 
-std::string lineOf(const std::string& indices, bool audit, std::uint64_t revision) {
-  return lines::sealedLine(std::string("{\"audit\":") + (audit ? "true" : "false") + ",\"remove\":[" + indices +
-                           "],\"revision\":" + std::to_string(revision) + "}");
+// One removal line's fields, listed once: its writer and its reader walk the list (the revision is the line
+// journal's own member, checked by the journal before the line is read).
+struct RemovalLine {
+  bool audit = false;
+  std::vector<std::uint64_t> remove;
+  std::uint64_t revision = 0;
+};
+
+template <platform::json::FieldsOf<RemovalLine> Self, class Field>
+void describeFields(Self& line, Field&& field) {
+  field("audit", line.audit);
+  field("remove", line.remove);
+  field("revision", line.revision);
+}
+
+std::string lineOf(const RemovalLine& line) {
+  platform::json::TextWriter out;
+  platform::json::fields::writeRecord(out, line);
+  return lines::sealedLine(out.take());
 }
 
 }  // namespace
 
 std::string removalLineAt(std::size_t index, bool audit, std::uint64_t revision) {
-  return lineOf(std::to_string(index), audit, revision);
+  return lineOf(RemovalLine{audit, {index}, revision});
 }
 
 std::optional<std::string> removalLine(const IconRestoreAllPlan& from, const IconRestoreAllPlan& to) {
-  std::string indices;
+  RemovalLine line{to.requiresHelperInventoryAudit, {}, to.revision};
   std::size_t kept = 0;
   for (std::size_t i = 0; i < from.directTargets.size(); ++i) {
     if (kept < to.directTargets.size() && sameTarget(from.directTargets[i], to.directTargets[kept])) {
       ++kept;
       continue;
     }
-    if (!indices.empty()) indices += ',';
-    indices += std::to_string(i);
+    line.remove.push_back(i);
   }
   if (kept != to.directTargets.size()) return std::nullopt;
-  return lineOf(indices, to.requiresHelperInventoryAudit, to.revision);
+  return lineOf(line);
 }
 
 Replay replay(std::string_view journal, std::string_view primaryBytes, const IconRestoreAllPlan& primary) {
@@ -58,18 +75,15 @@ Replay replay(std::string_view journal, std::string_view primaryBytes, const Ico
 
 void continueReplay(std::string_view journal, Replay& result) {
   std::uint64_t revision = result.plan.revision;
-  result.validLength = lines::replayLines(journal, result.validLength, revision, [&](const nlohmann::json& line) {
-    auto audit = line.find("audit");
-    auto remove = line.find("remove");
-    if (audit == line.end() || !audit->is_boolean() || remove == line.end() || !remove->is_array()) return false;
+  result.validLength = lines::replayLines(journal, result.validLength, revision, [&](const nlohmann::json& document) {
+    RemovalLine line;
+    try {
+      platform::json::fields::decodeRecord(document, "", line);
+    } catch (const platform::json::DecodingError&) {
+      return false;
+    }
     std::vector<std::size_t> indices;
-    for (const nlohmann::json& value : *remove) {
-      std::uint64_t index = 0;
-      try {
-        index = platform::json::decodeValue<std::uint64_t>(value);  // the one number rule of every record
-      } catch (const platform::json::DecodingError&) {
-        return false;
-      }
+    for (const std::uint64_t index : line.remove) {
       if (index >= result.plan.directTargets.size() || (!indices.empty() && index <= indices.back())) return false;
       indices.push_back(static_cast<std::size_t>(index));
     }
@@ -84,7 +98,7 @@ void continueReplay(std::string_view journal, Replay& result) {
       targets.push_back(std::move(result.plan.directTargets[i]));
     }
     result.plan.directTargets = std::move(targets);
-    result.plan.requiresHelperInventoryAudit = audit->get<bool>();
+    result.plan.requiresHelperInventoryAudit = line.audit;
     result.plan.revision += 1;
     result.lines += 1;
     return true;

@@ -4,6 +4,8 @@
 #include <unordered_map>
 
 #include "platform/Json.h"
+#include "platform/JsonFields.h"
+#include "platform/JsonRecordReader.h"
 #include "platform/LineJournal.h"
 #include "rules/AppearanceLedgerDocument.h"
 #include "rules/RuleCoding.h"
@@ -12,29 +14,62 @@ namespace quillet::rules::ledgerjournal {
 
 namespace lines = platform::linejournal;
 
+namespace {
+
+// The records a checkpoint sets: written as the ledger document holds their texts (the rule coding's), read as
+// records.
+struct LedgerEntries {
+  std::vector<const std::string*> texts;     // written
+  std::vector<AppliedTargetRecord> records;  // read
+};
+
+struct LedgerEntriesShape {
+  static nlohmann::json toJson(const LedgerEntries& entries) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const std::string* text : entries.texts) array.push_back(platform::json::parse(*text));
+    return array;
+  }
+  static void write(platform::json::TextWriter& out, const LedgerEntries& entries) {
+    out.beginArray();
+    for (const std::string* text : entries.texts) out.encoded(*text);
+    out.endArray();
+  }
+  static void decode(const nlohmann::json& j, const platform::json::CodingPath&, LedgerEntries& out) {
+    coding::decode(j, "appliedLedger", out.records);
+  }
+};
+
+// One checkpoint line's fields, listed once: its writer and its reader walk the list (the revision is the line
+// journal's own member, checked by the journal before the line is read).
+struct CheckpointLine {
+  std::vector<RuleTargetIdentity> remove;
+  std::uint64_t revision = 0;
+  LedgerEntries set;
+};
+
+template <platform::json::FieldsOf<CheckpointLine> Self, class Field>
+void describeFields(Self& line, Field&& field) {
+  field("set", line.set, LedgerEntriesShape{});
+  field("remove", line.remove, coding::Coded{});
+  field("revision", line.revision);
+}
+
+}  // namespace
+
 std::string checkpointLine(std::uint64_t revision, const AppearanceLedgerDocument& ledger,
                            const std::vector<RuleTargetIdentity>& changed) {
-  std::string json = "{\"remove\":[";
-  std::string set;
-  bool firstRemoved = true;
+  CheckpointLine line;
+  line.revision = revision;
   for (const RuleTargetIdentity& identity : changed) {
     if (const std::string* text = ledger.findText(identity)) {
-      if (!set.empty()) set += ',';
-      set += *text;
+      line.set.texts.push_back(text);
     } else {
-      platform::json::TextWriter out;
-      coding::write(out, identity);
-      if (!firstRemoved) json += ',';
-      firstRemoved = false;
-      json += out.take();
+      line.remove.push_back(identity);
     }
   }
-  json += "],\"revision\":";
-  json += std::to_string(revision);
-  json += ",\"set\":[";
-  json += set;
-  json += "]}";
-  return lines::sealedLine(json);
+  platform::json::TextWriter out;
+  platform::json::fields::writeRecord(out, line);
+  return lines::sealedLine(out.take());
 }
 
 Replay replay(std::string_view journal, std::string_view primaryBytes, const AppearanceSnapshot& primary) {
@@ -50,27 +85,14 @@ Replay replay(std::string_view journal, std::string_view primaryBytes, const App
   ledger.reserve(primary.appliedLedger.size());
   for (const AppliedTargetRecord& record : primary.appliedLedger) ledger.insert_or_assign(record.targetIdentity, record);
   result.validLength = lines::replayLines(journal, *headerEnd, result.revision, [&](const nlohmann::json& line) {
-    std::vector<AppliedTargetRecord> set;
-    std::vector<RuleTargetIdentity> removed;
+    CheckpointLine read;
     try {
-      const nlohmann::json& records = line.at("set");
-      const nlohmann::json& identities = line.at("remove");
-      if (!records.is_array() || !identities.is_array()) return false;
-      for (const nlohmann::json& value : records) {
-        AppliedTargetRecord record;
-        coding::decode(value, "appliedLedger", record);
-        set.push_back(std::move(record));
-      }
-      for (const nlohmann::json& value : identities) {
-        RuleTargetIdentity identity;
-        coding::decode(value, "remove", identity);
-        removed.push_back(std::move(identity));
-      }
+      platform::json::fields::decodeRecord(line, "", read);
     } catch (const std::exception&) {
       return false;
     }
-    for (const RuleTargetIdentity& identity : removed) ledger.erase(identity);
-    for (AppliedTargetRecord& record : set) {
+    for (const RuleTargetIdentity& identity : read.remove) ledger.erase(identity);
+    for (AppliedTargetRecord& record : read.set.records) {
       RuleTargetIdentity identity = record.targetIdentity;
       ledger.insert_or_assign(std::move(identity), std::move(record));
     }

@@ -13,6 +13,7 @@
 #include "platform/Json.h"
 #include "platform/JsonRecordReader.h"
 #include "support/FieldListChecks.h"
+#include "support/NearDocuments.h"
 
 namespace quillet::catalog::earlier {
 
@@ -280,7 +281,8 @@ std::size_t compare(const T& value, json (*encodeEarlier)(const T&), json (*enco
   EXPECT_EQ(platform::json::encode(encodeEarlier(value)), platform::json::encode(now));
   EXPECT_EQ(platform::json::encode(encodeEarlier(decodeNow(platform::json::parse(platform::json::encode(now))))),
             platform::json::encode(now));
-  const std::vector<json> documents = quillet::testing::oneChangeAway(now);
+  std::vector<json> documents = quillet::testing::oneChangeAway(now);
+  for (json& changed : quillet::testing::changedInsideArrays(now)) documents.push_back(std::move(changed));
   for (const json& document : documents) {
     const std::string was = outcome(document, decodeEarlier, encodeEarlier);
     const std::string is = outcome(document, decodeNow, encodeEarlier);
@@ -299,6 +301,8 @@ std::size_t compareResponse(const Response& response, json (*encodeEarlier)(cons
   EXPECT_EQ(platform::json::encode(encodeEarlier(response)), platform::json::encode(now));
   std::vector<std::string> bodies = {platform::json::encode(now), "", "{", "null", platform::json::encode(now) + "x"};
   for (const json& document : quillet::testing::oneChangeAway(now)) bodies.push_back(platform::json::encode(document));
+  for (const json& document : quillet::testing::changedInsideArrays(now))
+    bodies.push_back(platform::json::encode(document));
   for (const std::string& body : bodies) {
     const auto read = [](Response (*decode)(std::string_view)) {
       return [decode](const std::string& text) { return decode(text); };

@@ -15,6 +15,7 @@
 #include "legacy/CapturedItem.h"
 #include "platform/Json.h"
 #include "support/FieldListChecks.h"
+#include "support/NearDocuments.h"
 
 namespace quillet::legacy::earlier {
 
@@ -160,7 +161,8 @@ std::size_t compare(const T& value) {
   const json now = toJSON(value);
   EXPECT_EQ(platform::json::encode(earlier::earlierJSON(value)), platform::json::encode(now));
   EXPECT_EQ(platform::json::decodeValue<T>(platform::json::parse(platform::json::encode(now))), value);
-  const std::vector<json> documents = quillet::testing::oneChangeAway(now);
+  std::vector<json> documents = quillet::testing::oneChangeAway(now);
+  for (json& changed : quillet::testing::changedInsideArrays(now)) documents.push_back(std::move(changed));
   for (const json& document : documents) {
     const std::string was =
         outcome<T>(document, [](const json& j, T& out) { earlier::earlierDecode(j, "", out); });

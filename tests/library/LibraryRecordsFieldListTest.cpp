@@ -25,6 +25,7 @@
 #include "library/LibraryTestSupport.h"
 #include "platform/UserDefaults.h"
 #include "support/FieldListChecks.h"
+#include "support/NearDocuments.h"
 #include "support/TempDir.h"
 
 namespace quillet::library {
@@ -303,6 +304,7 @@ template <class T>
 std::size_t sameReading(const json& document) {
   std::vector<json> documents = quillet::testing::oneChangeAway(document);
   for (json& changed : quillet::testing::twoMembersWrong(document)) documents.push_back(std::move(changed));
+  for (json& changed : quillet::testing::changedInsideArrays(document)) documents.push_back(std::move(changed));
   if constexpr (std::is_same_v<T, std::vector<Icon>>) {
     // A list is changed in its first element.
     if (!document.empty()) {
@@ -660,7 +662,8 @@ std::vector<std::string> nearDocuments(const json& document, bool allSubsets, qu
 
 struct DocumentCounts {
   std::size_t compared = 0;
-  std::size_t read = 0;  // of them, read as a snapshot by both
+  std::size_t read = 0;     // of them, read as a snapshot by both
+  std::size_t inLists = 0;  // beside them, documents with one record of a list changed
 };
 
 // Both writers give the same bytes, the document reads back as itself, and every document near it is read alike
@@ -681,6 +684,14 @@ void compareDocument(const IconLibrarySnapshot& snapshot, bool allSubsets, quill
     if (was.starts_with("value ")) ++counts.read;
   }
   counts.compared += near.size() + 1;
+  // Each record of the document's lists changed as its top level is above (each member absent, null, of every
+  // other type, every pair of members wrong at once, the record emptied).
+  for (const json& changed : quillet::testing::changedInsideArrays(reader::parse(text))) {
+    const std::string document = reader::encode(changed);
+    const std::string was = documentOutcome(document, &earlierCandidate);
+    EXPECT_EQ(was, documentOutcome(document, &decodeSnapshotCandidate)) << document;
+    ++counts.inLists;
+  }
 }
 
 IconLibrarySnapshot fixtureSnapshot(const Fixtures& f) {
@@ -751,9 +762,10 @@ TEST(LibraryRecordsFieldListTest, TheDocumentOfTheFixturesCodesAsTheEarlierWrite
   }
   ::testing::Test::RecordProperty("documents", static_cast<int>(counts.compared));
   std::cout << "library documents compared (fixtures): " << counts.compared << ", read as a snapshot: " << counts.read
-            << "\n";
+            << ", with a record of a list changed: " << counts.inLists << "\n";
   EXPECT_GT(counts.compared, 512u + 8u * 100u);
   EXPECT_GT(counts.read, counts.compared / 4);
+  EXPECT_GT(counts.inLists, 1000u);
 }
 
 TEST(LibraryRecordsFieldListTest, AGeneratedSetOfDocumentsCodesAsTheEarlierWriterAndReaderDid) {
@@ -764,7 +776,7 @@ TEST(LibraryRecordsFieldListTest, AGeneratedSetOfDocumentsCodesAsTheEarlierWrite
   }
   ::testing::Test::RecordProperty("documents", static_cast<int>(counts.compared));
   std::cout << "library documents compared (generated): " << counts.compared << ", read as a snapshot: "
-            << counts.read << "\n";
+            << counts.read << ", with a record of a list changed: " << counts.inLists << "\n";
   EXPECT_GT(counts.compared, 30u * 100u);
   EXPECT_GT(counts.read, counts.compared / 8);
 }

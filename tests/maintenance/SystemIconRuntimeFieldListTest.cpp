@@ -17,6 +17,7 @@
 #include "platform/Json.h"
 #include "platform/JsonRecordReader.h"
 #include "support/FieldListChecks.h"
+#include "support/NearDocuments.h"
 
 namespace quillet::maintenance::QuilletSystemIconRuntime {
 
@@ -418,6 +419,8 @@ std::size_t compare(const T& value, T (*decodeNow)(std::string_view)) {
   const json document = platform::json::parse(now);
   for (const json& changed : quillet::testing::oneChangeAway(document)) texts.push_back(platform::json::encode(changed));
   for (const json& changed : quillet::testing::twoMembersWrong(document)) texts.push_back(platform::json::encode(changed));
+  for (const json& changed : quillet::testing::changedInsideArrays(document))
+    texts.push_back(platform::json::encode(changed));
   // A list of records is changed in its first element.
   for (auto it = document.begin(); document.is_object() && it != document.end(); ++it) {
     if (!it.value().is_array() || it.value().empty() || !it.value().front().is_object()) continue;

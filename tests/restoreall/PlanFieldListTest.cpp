@@ -2,7 +2,9 @@
 // keeps the plan's earlier writer and reader, as they stood with every field listed in the writer and again in
 // the reader, and shows the lists give the same stored bytes and, through the public reader and the schema probe,
 // the same plan or the same refusal over the plans of the plan tests and a generated set: each one change away,
-// two members wrong, every number literal in each number member, and each key written twice.
+// two members wrong, every number literal in each number member, and each key written twice. The plan's removal
+// journal lines are written and read from one list too; the test keeps their earlier writer and reader and
+// compares the lines and what a replay makes of every line near them.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -12,9 +14,12 @@
 #include "PlanTestSupport.h"
 #include "platform/Json.h"
 #include "platform/JsonRecordReader.h"
+#include "platform/LineJournal.h"
 #include "restoreall/IconRestoreAllPlan.h"
+#include "restoreall/PlanRemovalJournal.h"
 #include "rules/RuleCoding.h"
 #include "support/DocumentVariants.h"
+#include "support/NearDocuments.h"
 
 namespace quillet::restoreall::planfields {
 namespace {
@@ -140,6 +145,122 @@ IconRestoreAllPlan generatedPlan(quillet::testing::FieldValues& values) {
   }
   plan.requiresHelperInventoryAudit = values.chance();
   return plan;
+}
+
+// ---- the earlier writer and reader of a removal line, as they were ----
+
+namespace earlierLine {
+
+std::string lineOf(const std::string& indices, bool audit, std::uint64_t revision) {
+  return platform::linejournal::sealedLine(std::string("{\"audit\":") + (audit ? "true" : "false") +
+                                           ",\"remove\":[" + indices + "],\"revision\":" + std::to_string(revision) +
+                                           "}");
+}
+
+std::string removalLineAt(std::size_t index, bool audit, std::uint64_t revision) {
+  return lineOf(std::to_string(index), audit, revision);
+}
+
+// The earlier replay of the lines after the header, as planjournal::continueReplay did it.
+void continueReplay(std::string_view journal, planjournal::Replay& result) {
+  std::uint64_t revision = result.plan.revision;
+  result.validLength =
+      platform::linejournal::replayLines(journal, result.validLength, revision, [&](const nlohmann::json& line) {
+        auto audit = line.find("audit");
+        auto remove = line.find("remove");
+        if (audit == line.end() || !audit->is_boolean() || remove == line.end() || !remove->is_array()) return false;
+        std::vector<std::size_t> indices;
+        for (const nlohmann::json& value : *remove) {
+          std::uint64_t index = 0;
+          try {
+            index = platform::json::decodeValue<std::uint64_t>(value);
+          } catch (const platform::json::DecodingError&) {
+            return false;
+          }
+          if (index >= result.plan.directTargets.size() || (!indices.empty() && index <= indices.back())) return false;
+          indices.push_back(static_cast<std::size_t>(index));
+        }
+        std::vector<IconRestoreAllDirectTarget> targets;
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < result.plan.directTargets.size(); ++i) {
+          if (next < indices.size() && indices[next] == i) {
+            ++next;
+            continue;
+          }
+          targets.push_back(std::move(result.plan.directTargets[i]));
+        }
+        result.plan.directTargets = std::move(targets);
+        result.plan.requiresHelperInventoryAudit = audit->get<bool>();
+        result.plan.revision += 1;
+        result.lines += 1;
+        return true;
+      });
+}
+
+}  // namespace earlierLine
+
+// What a replay of the journal (its header bound to the plan, then `lines`) makes of the plan.
+std::string replayed(const IconRestoreAllPlan& plan, const std::string& lines, bool earlier) {
+  const std::string primary = encodePlan(plan);
+  const std::string journal = platform::linejournal::headerLine(plan.revision, primary) + lines;
+  planjournal::Replay result;
+  if (earlier) {
+    result = planjournal::replay(journal.substr(0, journal.find('\n') + 1), primary, plan);
+    earlierLine::continueReplay(journal, result);
+  } else {
+    result = planjournal::replay(journal, primary, plan);
+  }
+  return std::to_string(result.bound) + " " + std::to_string(result.lines) + " " +
+         std::to_string(result.validLength) + " " + earlierEncodePlan(result.plan);
+}
+
+TEST(PlanFieldList, RemovalLinesHaveTheSameBytesAndReplayAsTheEarlierReaderReplayedThem) {
+  quillet::testing::FieldValues values(0x6c696e65ULL);
+  std::size_t written = 0, compared = 0;
+  for (int round = 0; round < 40; ++round) {
+    IconRestoreAllPlan from = generatedPlan(values);
+    from.revision = values.chance() ? values.below(1000) : values.integer<std::uint64_t>() / 2;
+    while (from.directTargets.size() < 3) from.directTargets.push_back(appTarget(values.text(), "/a", Source{}));
+    from.directTargets = IconRestoreAllPlan::normalizedDirectTargets(from.directTargets);
+    // A save that takes some targets out, and the line of one target taken out.
+    IconRestoreAllPlan to = from;
+    to.revision = from.revision + 1;
+    to.requiresHelperInventoryAudit = values.chance();
+    std::string indices;
+    to.directTargets.clear();
+    for (std::size_t i = 0; i < from.directTargets.size(); ++i) {
+      if (values.chance()) {
+        to.directTargets.push_back(from.directTargets[i]);
+      } else {
+        indices += (indices.empty() ? "" : ",") + std::to_string(i);
+      }
+    }
+    const std::optional<std::string> line = planjournal::removalLine(from, to);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, earlierLine::lineOf(indices, to.requiresHelperInventoryAudit, to.revision));
+    const std::size_t index = values.below(from.directTargets.size());
+    const bool audit = values.chance();
+    EXPECT_EQ(planjournal::removalLineAt(index, audit, from.revision + 1),
+              earlierLine::removalLineAt(index, audit, from.revision + 1));
+    written += 2;
+    // The line itself, and every line near it (each member changed, two wrong, each number in every literal, each
+    // key twice), sealed so that the journal takes it to the reader.
+    const std::string text = line->substr(17, line->size() - 18);
+    std::vector<std::string> near{text};
+    for (std::string& changed : quillet::testing::nearDocumentTexts(reader::parse(text), {"remove", "revision"}))
+      near.push_back(std::move(changed));
+    if (round < 4) {
+      for (const std::string& variant : quillet::testing::withVariants({text})) near.push_back(variant);
+    }
+    for (const std::string& body : near) {
+      const std::string sealed = platform::linejournal::sealedLine(body);
+      EXPECT_EQ(replayed(from, sealed, false), replayed(from, sealed, true)) << body;
+      ++compared;
+    }
+  }
+  EXPECT_EQ(written, 80u);
+  EXPECT_GT(compared, 2000u);
+  std::cout << "plan removal lines: " << written << " written, " << compared << " lines replayed\n";
 }
 
 TEST(PlanFieldList, ThePlanTestsPlansReadAsTheEarlierReaderReadThem) {

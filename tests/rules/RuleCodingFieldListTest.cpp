@@ -15,6 +15,7 @@
 #include "rules/LocalIconTargetScanner.h"
 #include "rules/RuleCoding.h"
 #include "support/FieldListChecks.h"
+#include "support/NearDocuments.h"
 
 namespace quillet::rules::previous {
 
@@ -1147,6 +1148,8 @@ void compare(const char* name, const std::function<T(Values&)>& make, bool hasWr
     // in which it checks every pair of keys, in the record and in the records it holds).
     std::vector<json> near = ::quillet::testing::oneChangeAway(now);
     for (json& changed : ::quillet::testing::twoMembersWrong(now)) near.push_back(std::move(changed));
+    // The same changes inside every record the value holds in its lists.
+    for (json& changed : ::quillet::testing::changedInsideArrays(now)) near.push_back(std::move(changed));
     for (const json& document : near) {
       ++documents;
       const std::string was = outcome<T>(document, [](const json& j, T& out) { previous::decode(j, "", out); });

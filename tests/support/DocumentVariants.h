@@ -2,7 +2,8 @@
 // The documents an earlier reader and a field list's reader are compared on, made from one valid document: the
 // document itself, every document one change away and with two members wrong (FieldListChecks.h; here also two
 // members made true or an empty object at once, so that two lists, two records or a list and a number are wrong
-// together too), every number literal of the table (NumberLiterals.h) in place of each integer or real member,
+// together too), the same changes inside every record the document holds in its lists (NearDocuments.h
+// changedInsideArrays), every number literal of the table (NumberLiterals.h) in place of each integer or real member,
 // and the document with each key written twice (CodecTables.h), all as texts.
 #include <algorithm>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include "platform/Json.h"
 #include "support/CodecTables.h"
 #include "support/FieldListChecks.h"
+#include "support/NearDocuments.h"
 #include "support/NumberLiterals.h"
 
 namespace quillet::testing {
@@ -71,6 +73,7 @@ inline std::vector<std::string> documentVariants(const nlohmann::json& document)
   std::vector<std::string> out{document.dump()};
   for (const nlohmann::json& changed : oneChangeAway(document)) out.push_back(changed.dump());
   for (const nlohmann::json& changed : twoMembersWrong(document)) out.push_back(changed.dump());
+  for (const nlohmann::json& changed : changedInsideArrays(document)) out.push_back(changed.dump());
   for (const nlohmann::json& value : {nlohmann::json(true), nlohmann::json::object()}) {
     for (const nlohmann::json& changed : twoMembersHolding(document, value)) out.push_back(changed.dump());
   }

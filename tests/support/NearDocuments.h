@@ -17,10 +17,12 @@
 
 namespace quillet::testing {
 
-// The documents with one object held in an array, or inside such an object (at most `depth` levels down, an array's
-// element counting as one), changed: each of its members taken away, nulled, or replaced by a value of each other JSON type, every pair of
-// its members made arrays at once, and the object emptied.
-inline std::vector<nlohmann::json> changedInsideArrays(const nlohmann::json& document, std::size_t depth = 5) {
+// The documents with one object below the top level changed (at most `depth` levels down, an array's element
+// counting as one): each of its members taken away, nulled, or replaced by a value of each other JSON type, every
+// pair of its members made arrays at once, and the object emptied. With `onlyBelowArrays`, only the objects held in
+// an array or inside such an object (changedInsideArrays); without, every object (changedInsideEveryObject).
+inline std::vector<nlohmann::json> changedInsideObjects(const nlohmann::json& document, std::size_t depth,
+                                                        bool onlyBelowArrays) {
   using json = nlohmann::json;
   static const std::vector<json> replacements = {json(nullptr), json(true), json(-1), json(2.5), json("text"),
                                                  json::array(), json::object(), json(18446744073709551615ULL)};
@@ -28,7 +30,7 @@ inline std::vector<nlohmann::json> changedInsideArrays(const nlohmann::json& doc
   const std::function<void(const json&, const json::json_pointer&, bool, std::size_t)> walk =
       [&](const json& here, const json::json_pointer& at, bool belowArray, std::size_t level) {
         if (level > depth) return;
-        if (here.is_object() && belowArray) {
+        if (here.is_object() && (belowArray || (!onlyBelowArrays && level > 0))) {
           std::vector<std::string> keys;
           for (auto it = here.begin(); it != here.end(); ++it) keys.push_back(it.key());
           for (const std::string& key : keys) {
@@ -61,6 +63,17 @@ inline std::vector<nlohmann::json> changedInsideArrays(const nlohmann::json& doc
       };
   walk(document, json::json_pointer(), false, 0);
   return out;
+}
+
+// The documents with one object held in an array, or inside such an object, changed (the records of a list).
+inline std::vector<nlohmann::json> changedInsideArrays(const nlohmann::json& document, std::size_t depth = 5) {
+  return changedInsideObjects(document, depth, true);
+}
+
+// The documents with any one object below the top level changed: the records of a list and of a dictionary, and
+// the records inside records deeper than oneChangeAway reaches.
+inline std::vector<nlohmann::json> changedInsideEveryObject(const nlohmann::json& document, std::size_t depth = 5) {
+  return changedInsideObjects(document, depth, false);
 }
 
 // `integerKeys` name the integer fields that take each literal, at each of their first `occurrences` places in the

@@ -11,6 +11,11 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <map>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/Crypto.h"
@@ -25,17 +30,6 @@
 namespace quillet::platform::iconservices {
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// A descriptor's fields, listed once in the order the reader checks them: the state's writer and its reader both
-// walk this list.
-template <platform::json::FieldsOf<DescriptorSpec> Self, class Field>
-void describeFields(Self& descriptor, Field&& field) {
-  field("width", descriptor.width);
-  field("height", descriptor.height);
-  field("scale", descriptor.scale);
-  field("isNull", descriptor.isNull);
-  field("withoutGeometry", descriptor.withoutGeometry);
-}
 
 const std::vector<std::string>& wellKnownTypeIdentifiers() {
   static const std::vector<std::string> types = {
@@ -112,16 +106,6 @@ std::string derivedUUID(const std::array<std::uint8_t, 16>& seed, std::string_vi
   return platform::uuidStringFromBytes(bytes);
 }
 
-// A descriptor read by its list, each field as the rest of the state file is read (the document library's own
-// conversion, whose failure texts are the state file's).
-DescriptorSpec decodeDescriptor(const json& in) {
-  DescriptorSpec descriptor;
-  describeFields(descriptor, [&in](const char* key, auto& member) {
-    member = in.at(key).template get<std::decay_t<decltype(member)>>();
-  });
-  return descriptor;
-}
-
 std::array<std::uint8_t, 16> uuidBytes(const json& value) {
   auto parsed = objc::parseUUID(value.get<std::string>());
   if (!parsed) throw std::runtime_error("not a UUID");
@@ -159,37 +143,268 @@ ProviderInterface providerInterface(const std::string& text) {
   throw std::runtime_error("unknown provider interface");
 }
 
-json encodeSource(const TypeIconSource& source) {
-  json out = {{"record", recordText(source.record)},
-              {"interface", interfaceText(source.interface)},
-              {"extraResources", source.extraResources},
-              {"nullPrimaryResource", source.nullPrimaryResource},
-              {"withoutPrimaryResource", source.withoutPrimaryResource},
-              {"badge", source.badge},
-              {"customRecipe", source.customRecipe},
-              {"decorated", source.decorated}};
-  if (!source.applicationBundleIdentifier.empty()) out["application"] = source.applicationBundleIdentifier;
-  if (!source.iconResourceBundle.empty()) out["iconResourceBundle"] = source.iconResourceBundle.string();
-  if (source.primaryResourceURL) out["primaryResourceURL"] = source.primaryResourceURL->string();
-  if (!source.extraResourceKey.empty()) out["extraResourceKey"] = source.extraResourceKey;
-  return out;
+// ---- the state file's fields ----
+//
+// Every record of the state file lists its fields once, in the order its reader checks them; the writer
+// (documentOf) and the reader (readRecord) both walk that list. The file is read with the document library's own
+// conversions (at, get, value), whose failure texts are the state file's, and its counters by the record
+// reader's number rule. A field is written and read by its member's type:
+//   text, flag, real, a list or a dictionary of texts: the value as it stands (a path as its text);
+//   an integer: the record reader's integer of the member's type;
+//   a record: an object; a list of records: an array of objects; a dictionary of records: an object of objects;
+//   an optional: written when present, read when the key is there (null is then of the wrong type);
+//   the seed and the database: UUID texts; a record kind and a provider interface: their names.
+// and by the form its third argument names:
+
+// Written only when not empty; a missing key reads as empty.
+struct LeftOutWhenEmpty {};
+// Always written; a missing key reads as `value`.
+template <class V>
+struct WhenMissing {
+  V value;
+};
+// An optional written as null when absent; the key must be there.
+struct NullWhenAbsent {};
+// The applications: an array of their records, held by their bundle identifiers.
+struct ListByBundleIdentifier {};
+// The mark of the format: written as kStateFormat; a document whose "format" is another text, or missing, is no
+// state of this format.
+struct FormatMark {};
+
+template <platform::json::FieldsOf<DescriptorSpec> Self, class Field>
+void describeFields(Self& descriptor, Field&& field) {
+  field("width", descriptor.width);
+  field("height", descriptor.height);
+  field("scale", descriptor.scale);
+  field("isNull", descriptor.isNull);
+  field("withoutGeometry", descriptor.withoutGeometry);
 }
 
-TypeIconSource decodeSource(const json& in) {
-  TypeIconSource source;
-  source.record = recordKind(in.at("record").get<std::string>());
-  source.interface = providerInterface(in.at("interface").get<std::string>());
-  source.extraResources = static_cast<int>(platform::json::required<std::int32_t>(in, "extraResources"));
-  source.nullPrimaryResource = in.at("nullPrimaryResource").get<bool>();
-  source.withoutPrimaryResource = in.at("withoutPrimaryResource").get<bool>();
-  source.badge = in.at("badge").get<bool>();
-  source.customRecipe = in.at("customRecipe").get<bool>();
-  source.decorated = in.at("decorated").get<bool>();
-  source.applicationBundleIdentifier = in.value("application", std::string());
-  source.iconResourceBundle = in.value("iconResourceBundle", std::string());
-  if (in.contains("primaryResourceURL")) source.primaryResourceURL = in.at("primaryResourceURL").get<std::string>();
-  source.extraResourceKey = in.value("extraResourceKey", std::string());
-  return source;
+template <platform::json::FieldsOf<TypeIconSource> Self, class Field>
+void describeFields(Self& source, Field&& field) {
+  field("record", source.record);
+  field("interface", source.interface);
+  field("extraResources", source.extraResources);
+  field("nullPrimaryResource", source.nullPrimaryResource);
+  field("withoutPrimaryResource", source.withoutPrimaryResource);
+  field("badge", source.badge);
+  field("customRecipe", source.customRecipe);
+  field("decorated", source.decorated);
+  field("application", source.applicationBundleIdentifier, LeftOutWhenEmpty{});
+  field("iconResourceBundle", source.iconResourceBundle, LeftOutWhenEmpty{});
+  field("primaryResourceURL", source.primaryResourceURL);
+  field("extraResourceKey", source.extraResourceKey, LeftOutWhenEmpty{});
+}
+
+template <platform::json::FieldsOf<ClaimSpec> Self, class Field>
+void describeFields(Self& claim, Field&& field) {
+  field("types", claim.typeIdentifiers);
+  field("iconResourceBundle", claim.iconResourceBundle);
+}
+
+template <platform::json::FieldsOf<ServiceState::ApplicationState> Self, class Field>
+void describeFields(Self& application, Field&& field) {
+  field("bundleIdentifier", application.spec.bundleIdentifier);
+  field("name", application.spec.name);
+  field("showsGenericIcon", application.spec.showsGenericIcon);
+  field("path", application.path);
+  field("fromBundle", application.fromBundle, WhenMissing<bool>{false});
+  field("claims", application.spec.claims);
+}
+
+template <platform::json::FieldsOf<ServiceState::TypeState> Self, class Field>
+void describeFields(Self& type, Field&& field) {
+  field("declared", type.declared);
+  field("conformsToItem", type.conformsToItem);
+  field("source", type.source);
+}
+
+template <platform::json::FieldsOf<ServiceState::IconState> Self, class Field>
+void describeFields(Self& icon, Field&& field) {
+  field("identity", icon.identity, LeftOutWhenEmpty{});
+  field("placeholder", icon.placeholder);
+  field("unitGroup", icon.unitGroup, LeftOutWhenEmpty{});
+}
+
+template <platform::json::FieldsOf<ServiceState> Self, class Field>
+void describeFields(Self& state, Field&& field) {
+  FormatMark format;
+  field("format", format);
+  field("seed", state.seed);
+  field("databaseUUID", state.databaseUUID);
+  field("sequence", state.sequence);
+  field("applications", state.applications, ListByBundleIdentifier{});
+  field("types", state.types);
+  field("icons", state.icons);
+  field("units", state.units);
+  field("descriptors", state.descriptors);
+  field("extraRecords", state.extraRecords);
+  field("extraDeclared", state.extraDeclared);
+  field("extraDeclaredIdentifier", state.extraDeclaredIdentifier);
+  field("liveUnitKind", state.liveUnitKind);
+  field("storeURL", state.storeURLText, NullWhenAbsent{});
+}
+
+// What a record must hold beyond its fields' types, checked once its fields are read.
+void checkRead(const ServiceState::ApplicationState& application) {
+  if (application.spec.bundleIdentifier.empty()) throw std::runtime_error("an application without identifier");
+}
+void checkRead(const DescriptorSpec& descriptor) {
+  if (!std::isfinite(descriptor.width) || !std::isfinite(descriptor.height) || !std::isfinite(descriptor.scale))
+    throw std::runtime_error("a descriptor out of range");
+}
+template <class Record>
+void checkRead(const Record&) {}
+
+// A record of the state file: a type with a field list above.
+struct AnyField {
+  template <class M, class... Form>
+  void operator()(const char*, M&, Form...) const {}
+};
+template <class T>
+constexpr bool isRecord = requires(const T& record) { describeFields(record, AnyField{}); };
+template <class T>
+constexpr bool isInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+template <class T>
+struct IsRecordList : std::false_type {};
+template <class T>
+struct IsRecordList<std::vector<T>> : std::bool_constant<isRecord<T>> {};
+template <class T>
+struct IsRecordMap : std::false_type {};
+template <class T>
+struct IsRecordMap<std::map<std::string, T>> : std::bool_constant<isRecord<T>> {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class Record>
+json documentOf(const Record& record);
+
+// The document value of a member.
+template <class M>
+json valueOf(const M& member) {
+  if constexpr (std::is_same_v<M, fs::path>) {
+    return json(member.string());
+  } else if constexpr (std::is_same_v<M, std::array<std::uint8_t, 16>>) {
+    return json(platform::uuidStringFromBytes(member));
+  } else if constexpr (std::is_same_v<M, RecordKind>) {
+    return json(recordText(member));
+  } else if constexpr (std::is_same_v<M, ProviderInterface>) {
+    return json(interfaceText(member));
+  } else if constexpr (std::is_same_v<M, FormatMark>) {
+    return json(kStateFormat);
+  } else if constexpr (isRecord<M>) {
+    return documentOf(member);
+  } else if constexpr (IsRecordList<M>::value) {
+    json array = json::array();
+    for (const auto& element : member) array.push_back(documentOf(element));
+    return array;
+  } else if constexpr (IsRecordMap<M>::value) {
+    json object = json::object();
+    for (const auto& [key, element] : member) object[key] = documentOf(element);
+    return object;
+  } else {
+    return json(member);
+  }
+}
+
+template <class Record>
+json documentOf(const Record& record) {
+  json object = json::object();
+  describeFields(record, [&object](const char* key, const auto& member, auto... form) {
+    using M = std::decay_t<decltype(member)>;
+    if constexpr ((std::is_same_v<decltype(form), LeftOutWhenEmpty> || ...)) {
+      if (!member.empty()) object[key] = valueOf(member);
+    } else if constexpr ((std::is_same_v<decltype(form), NullWhenAbsent> || ...)) {
+      object[key] = member ? valueOf(*member) : json(nullptr);
+    } else if constexpr ((std::is_same_v<decltype(form), ListByBundleIdentifier> || ...)) {
+      json array = json::array();
+      for (const auto& [identifier, application] : member) array.push_back(documentOf(application));
+      object[key] = std::move(array);
+    } else if constexpr (IsOptional<M>::value) {
+      if (member) object[key] = valueOf(*member);
+    } else {
+      object[key] = valueOf(member);
+    }
+  });
+  return object;
+}
+
+template <class Record>
+void readRecord(const json& in, Record& record);
+
+// The member of a key's value.
+template <class M>
+void readValue(const json& value, M& member) {
+  if constexpr (std::is_same_v<M, fs::path>) {
+    member = value.get<std::string>();
+  } else if constexpr (std::is_same_v<M, std::array<std::uint8_t, 16>>) {
+    member = uuidBytes(value);
+  } else if constexpr (std::is_same_v<M, RecordKind>) {
+    member = recordKind(value.get<std::string>());
+  } else if constexpr (std::is_same_v<M, ProviderInterface>) {
+    member = providerInterface(value.get<std::string>());
+  } else if constexpr (isRecord<M>) {
+    readRecord(value, member);
+  } else if constexpr (IsRecordList<M>::value) {
+    member.clear();
+    for (const json& element : value) {
+      typename M::value_type read{};
+      readRecord(element, read);
+      member.push_back(std::move(read));
+    }
+  } else if constexpr (IsRecordMap<M>::value) {
+    member.clear();
+    for (const auto& [key, element] : value.items()) {
+      typename M::mapped_type read{};
+      readRecord(element, read);
+      member[key] = std::move(read);
+    }
+  } else {
+    member = value.template get<M>();
+  }
+}
+
+template <class Record>
+void readRecord(const json& in, Record& record) {
+  describeFields(record, [&in](const char* key, auto& member, auto... form) {
+    using M = std::decay_t<decltype(member)>;
+    if constexpr (std::is_same_v<M, FormatMark>) {
+      if (in.value(key, std::string()) != kStateFormat) throw std::runtime_error("not a state of this format");
+    } else if constexpr ((std::is_same_v<decltype(form), LeftOutWhenEmpty> || ...)) {
+      using Text = std::conditional_t<std::is_same_v<M, fs::path>, std::string, M>;
+      member = in.value(key, Text());
+    } else if constexpr (sizeof...(form) > 0 && (std::is_same_v<decltype(form), WhenMissing<M>> || ...)) {
+      member = in.value(key, form.value...);
+    } else if constexpr ((std::is_same_v<decltype(form), NullWhenAbsent> || ...)) {
+      const json& value = in.at(key);
+      if (value.is_null()) {
+        member.reset();
+      } else {
+        readValue(value, member.emplace());
+      }
+    } else if constexpr ((std::is_same_v<decltype(form), ListByBundleIdentifier> || ...)) {
+      member.clear();
+      for (const json& element : in.at(key)) {
+        typename M::mapped_type application{};
+        readRecord(element, application);
+        const std::string identifier = application.spec.bundleIdentifier;
+        member[identifier] = std::move(application);
+      }
+    } else if constexpr (IsOptional<M>::value) {
+      if (in.contains(key)) {
+        readValue(in.at(key), member.emplace());
+      } else {
+        member.reset();
+      }
+    } else if constexpr (isInteger<M>) {
+      platform::json::required(in, key, "", member);
+    } else {
+      readValue(in.at(key), member);
+    }
+  });
+  checkRead(record);
 }
 
 }  // namespace
@@ -212,98 +427,14 @@ std::string ServiceState::derivedUnitUUID(const std::string& group, const std::s
   return derivedUUID(seed, "unit", group, slot);
 }
 
-std::string encodeState(const ServiceState& state) {
-  json applications = json::array();
-  for (const auto& [identifier, app] : state.applications) {
-    json claims = json::array();
-    for (const ClaimSpec& claim : app.spec.claims) {
-      json c = {{"types", claim.typeIdentifiers}};
-      if (claim.iconResourceBundle) c["iconResourceBundle"] = claim.iconResourceBundle->string();
-      claims.push_back(std::move(c));
-    }
-    applications.push_back({{"bundleIdentifier", identifier},
-                            {"name", app.spec.name},
-                            {"path", app.path.string()},
-                            {"showsGenericIcon", app.spec.showsGenericIcon},
-                            {"fromBundle", app.fromBundle},
-                            {"claims", std::move(claims)}});
-  }
-  json types = json::object();
-  for (const auto& [identifier, type] : state.types)
-    types[identifier] = {{"declared", type.declared}, {"conformsToItem", type.conformsToItem},
-                         {"source", encodeSource(type.source)}};
-  json icons = json::object();
-  for (const auto& [key, icon] : state.icons) {
-    json i = {{"placeholder", icon.placeholder}};
-    if (!icon.identity.empty()) i["identity"] = icon.identity;
-    if (!icon.unitGroup.empty()) i["unitGroup"] = icon.unitGroup;
-    icons[key] = std::move(i);
-  }
-  json descriptors = json::array();
-  for (const DescriptorSpec& d : state.descriptors)
-    descriptors.push_back(platform::json::fields::recordJson(d));
-  json out = {{"format", kStateFormat},
-              {"seed", platform::uuidStringFromBytes(state.seed)},
-              {"databaseUUID", platform::uuidStringFromBytes(state.databaseUUID)},
-              {"sequence", state.sequence},
-              {"applications", std::move(applications)},
-              {"types", std::move(types)},
-              {"icons", std::move(icons)},
-              {"units", state.units},
-              {"descriptors", std::move(descriptors)},
-              {"extraRecords", state.extraRecords},
-              {"extraDeclared", state.extraDeclared},
-              {"extraDeclaredIdentifier", state.extraDeclaredIdentifier},
-              {"liveUnitKind", state.liveUnitKind}};
-  out["storeURL"] = state.storeURLText ? json(*state.storeURLText) : json(nullptr);
-  return out.dump(1) + "\n";
-}
+std::string encodeState(const ServiceState& state) { return documentOf(state).dump(1) + "\n"; }
 
 ServiceState decodeState(const std::string& text) {
   try {
     const json in = platform::json::parse(text);
-    if (!in.is_object() || in.value("format", std::string()) != kStateFormat)
-      throw std::runtime_error("not a state of this format");
+    if (!in.is_object()) throw std::runtime_error("not a state of this format");
     ServiceState state;
-    state.seed = uuidBytes(in.at("seed"));
-    state.databaseUUID = uuidBytes(in.at("databaseUUID"));
-    state.sequence = platform::json::required<std::uint64_t>(in, "sequence");
-    for (const json& a : in.at("applications")) {
-      ServiceState::ApplicationState app;
-      app.spec.bundleIdentifier = a.at("bundleIdentifier").get<std::string>();
-      app.spec.name = a.at("name").get<std::string>();
-      app.spec.showsGenericIcon = a.at("showsGenericIcon").get<bool>();
-      app.path = a.at("path").get<std::string>();
-      app.fromBundle = a.value("fromBundle", false);
-      for (const json& c : a.at("claims")) {
-        ClaimSpec claim;
-        claim.typeIdentifiers = c.at("types").get<std::vector<std::string>>();
-        if (c.contains("iconResourceBundle")) claim.iconResourceBundle = c.at("iconResourceBundle").get<std::string>();
-        app.spec.claims.push_back(std::move(claim));
-      }
-      if (app.spec.bundleIdentifier.empty()) throw std::runtime_error("an application without identifier");
-      state.applications[app.spec.bundleIdentifier] = std::move(app);
-    }
-    for (const auto& [identifier, t] : in.at("types").items())
-      state.types[identifier] = ServiceState::TypeState{t.at("declared").get<bool>(), t.at("conformsToItem").get<bool>(),
-                                                        decodeSource(t.at("source"))};
-    for (const auto& [key, i] : in.at("icons").items())
-      state.icons[key] = ServiceState::IconState{i.value("identity", std::string()), i.at("placeholder").get<bool>(),
-                                                 i.value("unitGroup", std::string())};
-    state.units = in.at("units").get<std::map<std::string, std::map<std::string, std::string>>>();
-    state.descriptors.clear();
-    for (const json& d : in.at("descriptors")) {
-      const DescriptorSpec descriptor = decodeDescriptor(d);
-      if (!std::isfinite(descriptor.width) || !std::isfinite(descriptor.height) || !std::isfinite(descriptor.scale))
-        throw std::runtime_error("a descriptor out of range");
-      state.descriptors.push_back(descriptor);
-    }
-    state.extraRecords = platform::json::required<std::uint64_t>(in, "extraRecords");
-    state.extraDeclared = platform::json::required<std::uint64_t>(in, "extraDeclared");
-    state.extraDeclaredIdentifier = in.at("extraDeclaredIdentifier").get<std::string>();
-    state.liveUnitKind = platform::json::required<std::uint32_t>(in, "liveUnitKind");
-    const json& store = in.at("storeURL");
-    if (!store.is_null()) state.storeURLText = store.get<std::string>();
+    readRecord(in, state);
     return state;
   } catch (const json::exception& error) {
     throw std::runtime_error(error.what());

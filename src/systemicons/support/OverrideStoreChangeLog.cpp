@@ -3,6 +3,9 @@
 #include "systemicons/support/OverrideStore.h"
 #include "systemicons/support/OverrideStoreInternals.h"
 
+#include "platform/JsonFields.h"
+#include "platform/JsonRecordReader.h"
+
 namespace quillet::systemicons {
 
 // ---- The change log ----
@@ -75,32 +78,11 @@ static bool isValidChange(const ChangeRecord& change, SystemIconOverrideStore::W
 namespace {
 
 std::string encodeChangeBody(const ChangeRecord& change) {
-  platform::json::TextWriter removals;
-  removals.beginObject();
-  removals.key("pendingOverrides");
-  removals.beginArray();
-  for (const std::string& key : change.removedPendingOverrides) removals.string(key);
-  removals.endArray();
-  removals.key("records");
-  removals.beginArray();
-  for (const std::string& key : change.removedRecords) removals.string(key);
-  removals.endArray();
-  removals.endObject();
-  return removals.take() + "\n" + SystemIconOverrideStore::encodeSnapshot(change.set);
+  return encodeChangeRemovals(change) + "\n" + SystemIconOverrideStore::encodeSnapshot(change.set);
 }
 
 std::string frameChange(const std::string& body) {
   return "R " + std::to_string(body.size()) + " " + platform::sha256Hex(std::string_view(body)) + "\n" + body + "\n";
-}
-
-bool identifierList(const nlohmann::json& object, const char* key, std::vector<std::string>& out) {
-  const nlohmann::json* list = platform::json::member(object, key);
-  if (!list || !list->is_array()) return false;
-  for (const auto& item : *list) {
-    if (!item.is_string() || !SystemIconOverrideStore::isValidBundleIdentifier(item.get<std::string>())) return false;
-    out.push_back(item.get<std::string>());
-  }
-  return true;
 }
 
 // A record's body, or nothing when it is not one; throws unsupportedSchema for a change of a newer schema.
@@ -108,14 +90,7 @@ std::optional<ChangeRecord> decodeChangeBody(std::string_view body) {
   const auto newline = body.find('\n');
   if (newline == std::string_view::npos) return std::nullopt;
   ChangeRecord change;
-  try {
-    const nlohmann::json removals = platform::json::parse(body.substr(0, newline));
-    if (!removals.is_object() || !identifierList(removals, "pendingOverrides", change.removedPendingOverrides) ||
-        !identifierList(removals, "records", change.removedRecords))
-      return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  if (!decodeChangeRemovals(body.substr(0, newline), change)) return std::nullopt;
   const std::string_view document = body.substr(newline + 1);
   auto set = SystemIconOverrideStore::decodeSnapshot(
       platform::ByteView(reinterpret_cast<const std::uint8_t*>(document.data()), document.size()));
@@ -141,6 +116,34 @@ bool parseHeader(std::string_view header, std::size_t& length, std::string& dige
 }
 
 }  // namespace
+
+// A change record's removals: its two fields, listed once; the removals line's writer and reader walk the list
+// (the record's set is the snapshot document after the line).
+template <platform::json::FieldsOf<ChangeRecord> Self, class Field>
+void describeFields(Self& change, Field&& field) {
+  field("pendingOverrides", change.removedPendingOverrides);
+  field("records", change.removedRecords);
+}
+
+std::string encodeChangeRemovals(const ChangeRecord& change) {
+  platform::json::TextWriter out;
+  platform::json::fields::writeRecord(out, change);
+  return out.take();
+}
+
+bool decodeChangeRemovals(std::string_view line, ChangeRecord& change) {
+  try {
+    platform::json::fields::decodeRecord(platform::json::parse(line), "", change);
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (const std::vector<std::string>* keys : {&change.removedPendingOverrides, &change.removedRecords}) {
+    for (const std::string& key : *keys) {
+      if (!SystemIconOverrideStore::isValidBundleIdentifier(key)) return false;
+    }
+  }
+  return true;
+}
 
 SystemIconOverrideStore::ChangeLogReading SystemIconOverrideStore::readChangeLog() const {
   ChangeLogReading log;

@@ -198,6 +198,12 @@ struct ChangeRecord {
   std::vector<std::string> removedRecords;
 };
 
+// The first line of a change record's body: the keys it removed, as one compact object of two sorted lists
+// ({"pendingOverrides":[...],"records":[...]}), written and read from one field list (OverrideStoreChangeLog.cpp).
+// Reading refuses (false) a line that is no such object or names a key that is no valid bundle identifier.
+std::string encodeChangeRemovals(const ChangeRecord& change);
+bool decodeChangeRemovals(std::string_view line, ChangeRecord& change);
+
 struct SystemIconOverrideStore::ChangeLogReading {
   bool exists = false;
   // The complete, intact records, in order (consecutive revisions), and the bytes they take from the start

@@ -14,6 +14,7 @@
 #include "catalog/CatalogWire.h"
 #include "platform/Crypto.h"
 #include "platform/Json.h"
+#include "platform/JsonFields.h"
 #include "platform/JsonRecordReader.h"
 #include "platform/Unicode.h"
 
@@ -75,15 +76,35 @@ nlohmann::json parsedOrNothing(std::string_view text) {
   }
 }
 
+// The payload's catalog icon, written and read as the catalog writes and reads its icon records.
+struct CatalogIconRecord {
+  static nlohmann::json toJson(const library::RemoteIcon& icon) { return catalog::encodeRemoteIcon(icon); }
+  static void write(platform::json::TextWriter& out, const library::RemoteIcon& icon) {
+    out.encoded(platform::json::encode(catalog::encodeRemoteIcon(icon)));
+  }
+  static void decode(const nlohmann::json& j, const platform::json::CodingPath&, library::RemoteIcon& out) {
+    out = catalog::decodeRemoteIcon(j);
+  }
+};
+
+}  // namespace
+
+// The payload's fields, listed once: its document and its reader walk the list (each one left out when absent; a
+// missing or null key reads as absent).
+template <platform::json::FieldsOf<IconDragPayload> Self, class Field>
+void describeFields(Self& payload, Field&& field) {
+  field("localStringID", payload.localStringID);
+  field("remoteIcon", payload.remoteIcon, CatalogIconRecord{});
+}
+
+namespace {
+
 std::optional<IconDragPayload> parsePayload(std::string_view bytes) {
   const nlohmann::json document = parsedOrNothing(bytes);
   if (!document.is_object()) return std::nullopt;
   IconDragPayload payload;
   try {
-    payload.localStringID = platform::json::optional<std::string>(document, "localStringID");
-    if (const nlohmann::json* icon = platform::json::member(document, "remoteIcon")) {
-      payload.remoteIcon = catalog::decodeRemoteIcon(*icon);
-    }
+    platform::json::fields::decodeRecord(document, "", payload);
   } catch (...) {
     return std::nullopt;
   }
@@ -121,9 +142,7 @@ bool IconDragPayload::isValid() const {
 std::optional<std::string> IconDragPayload::payloadJSON() const {
   if (!isValid()) return std::nullopt;
   try {
-    nlohmann::json document = nlohmann::json::object();
-    if (localStringID) document["localStringID"] = *localStringID;
-    if (remoteIcon) document["remoteIcon"] = catalog::encodeRemoteIcon(*remoteIcon);
+    const nlohmann::json document = platform::json::fields::recordJson(*this);
     // Ill-formed UTF-8 in a text fails the encoding rather than being written.
     return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (...) {
