@@ -147,6 +147,14 @@ OverrideSnapshot OverridePersistence::decodeSnapshot(platform::ByteView data) {
 
 // ---- reading ----
 
+std::shared_ptr<const OverridePersistence::KnownSnapshot> OverridePersistence::knownSnapshot() const {
+  return known_.get();
+}
+
+void OverridePersistence::rememberSnapshot(platform::Bytes data, OverrideSnapshot snapshot) const {
+  known_.set(std::make_shared<const KnownSnapshot>(KnownSnapshot{std::move(data), std::move(snapshot)}));
+}
+
 OverridePersistence::CandidateState OverridePersistence::readCandidate(const std::string& filename,
                                                                        Source source) const {
   library::ManagedFileRead read;
@@ -165,10 +173,13 @@ OverridePersistence::CandidateState OverridePersistence::readCandidate(const std
     throw StoreError::snapshotTooLarge();
   }
   platform::Bytes data = std::move(std::get<platform::Bytes>(read));
+  if (const std::shared_ptr<const KnownSnapshot> known = knownSnapshot(); known && known->data == data)
+    return Candidate{known->snapshot, std::move(data), source};
   OverrideSnapshot snapshot;
   try {
     snapshot = decodeSnapshot(data);
     validate(snapshot.overrides);
+    rememberSnapshot(data, snapshot);
   } catch (const StoreError& error) {
     if (error.kind() == StoreError::Kind::unsupportedSchema) {
       keepRefusedCopyAside(filename, "newer-schema");
@@ -250,6 +261,9 @@ OverrideSnapshot OverridePersistence::save(const OverrideMap& overrides, std::ui
     LockHold hold(*this);
     saveLocked(expectedRevision, data);
   }
+  // The encoding decodes to what it was made from (the field list writes and reads every field exactly), and the
+  // overrides passed validation: the copies this save wrote are known when the next one reads them.
+  rememberSnapshot(data, OverrideSnapshot{1, expectedRevision + 1, overrides});
   mirrorToDefaults(overrides);
   return OverrideSnapshot{1, expectedRevision + 1, overrides};
 }
