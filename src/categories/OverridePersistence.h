@@ -86,7 +86,8 @@ class OverridePersistence final {
   static platform::Bytes encodeSnapshot(std::uint64_t revision, const OverrideMap& overrides);
   // Decodes a whole file; throws unsupportedSchema for a newer schema, std::invalid_argument when unusable.
   static OverrideSnapshot decodeSnapshot(platform::ByteView data);
-  CandidateState readCandidate(const std::string& filename, Source source) const;
+  // withOverrides false: a candidate's snapshot may leave its overrides out (a save looks at its revision alone).
+  CandidateState readCandidate(const std::string& filename, Source source, bool withOverrides = true) const;
 
   const std::filesystem::path directoryURL;
   const std::shared_ptr<platform::UserDefaults> defaults;

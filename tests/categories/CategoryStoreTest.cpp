@@ -394,7 +394,15 @@ TEST_F(CategoryStore, AStoreKeptAcrossSavesReadsWhatOthersChangedMeanwhile) {
   EXPECT_EQ(failureOf([&] { kept.save(overridesOf(1), 4); }), Kind::staleRevision);
   EXPECT_EQ(sameAsANewStore("after both were replaced").overrides, overridesOf(5));
   EXPECT_EQ(kept.save(overridesOf(1), 2).revision, 3u);
-  EXPECT_EQ(sameAsANewStore("at the end").overrides, overridesOf(1));
+  EXPECT_EQ(sameAsANewStore("after its save").overrides, overridesOf(1));
+  // A save whose publication fails leaves what the disk holds: the next save starts from that revision.
+  failingWrites = {kBackupFilename};
+  EXPECT_THROW(kept.save(overridesOf(6), 3), platform::ErrorException);
+  failingWrites.clear();
+  EXPECT_EQ(sameAsANewStore("after a failed save").overrides, overridesOf(1));
+  EXPECT_EQ(failureOf([&] { kept.save(overridesOf(6), 4); }), Kind::staleRevision);
+  EXPECT_EQ(kept.save(overridesOf(6), 3).revision, 4u);
+  EXPECT_EQ(sameAsANewStore("at the end").overrides, overridesOf(6));
 }
 
 TEST_F(CategoryStore, APrimaryRepairFailureIsLoggedAndTheSaveStillSucceeds) {
