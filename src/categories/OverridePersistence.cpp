@@ -147,8 +147,16 @@ OverrideSnapshot OverridePersistence::decodeSnapshot(platform::ByteView data) {
 
 // ---- reading ----
 
-OverridePersistence::CandidateState OverridePersistence::readCandidate(const std::string& filename,
-                                                                       Source source) const {
+std::shared_ptr<const OverridePersistence::KnownSnapshot> OverridePersistence::knownSnapshot() const {
+  return known_.get();
+}
+
+void OverridePersistence::rememberSnapshot(platform::Bytes data, OverrideSnapshot snapshot) const {
+  known_.set(std::make_shared<const KnownSnapshot>(KnownSnapshot{std::move(data), std::move(snapshot)}));
+}
+
+OverridePersistence::CandidateState OverridePersistence::readCandidate(const std::string& filename, Source source,
+                                                                       bool withOverrides) const {
   library::ManagedFileRead read;
   try {
     library::DirectoryDescriptor directory = library::openPrivateDirectory(directoryURL);
@@ -165,10 +173,16 @@ OverridePersistence::CandidateState OverridePersistence::readCandidate(const std
     throw StoreError::snapshotTooLarge();
   }
   platform::Bytes data = std::move(std::get<platform::Bytes>(read));
+  if (const std::shared_ptr<const KnownSnapshot> known = knownSnapshot(); known && known->data == data) {
+    if (withOverrides) return Candidate{known->snapshot, std::move(data), source};
+    return Candidate{OverrideSnapshot{known->snapshot.schemaVersion, known->snapshot.revision, {}}, std::move(data),
+                     source};
+  }
   OverrideSnapshot snapshot;
   try {
     snapshot = decodeSnapshot(data);
     validate(snapshot.overrides);
+    rememberSnapshot(data, snapshot);
   } catch (const StoreError& error) {
     if (error.kind() == StoreError::Kind::unsupportedSchema) {
       keepRefusedCopyAside(filename, "newer-schema");
@@ -245,18 +259,21 @@ OverrideSnapshot OverridePersistence::loadLocked() {
 OverrideSnapshot OverridePersistence::save(const OverrideMap& overrides, std::uint64_t expectedRevision) {
   validate(overrides);
   if (expectedRevision == UINT64_MAX) throw StoreError::invalidSnapshot();
-  const platform::Bytes data = encodeSnapshot(expectedRevision + 1, overrides);
+  platform::Bytes data = encodeSnapshot(expectedRevision + 1, overrides);
   {
     LockHold hold(*this);
     saveLocked(expectedRevision, data);
   }
+  // The encoding decodes to what it was made from (the field list writes and reads every field exactly), and the
+  // overrides passed validation: the copies this save wrote are known when the next one reads them.
+  rememberSnapshot(std::move(data), OverrideSnapshot{1, expectedRevision + 1, overrides});
   mirrorToDefaults(overrides);
   return OverrideSnapshot{1, expectedRevision + 1, overrides};
 }
 
 void OverridePersistence::saveLocked(std::uint64_t expectedRevision, const platform::Bytes& data) {
-  const CandidateState primary = readCandidate(primaryFilename, Source::primary);
-  const CandidateState backup = readCandidate(backupFilename, Source::backup);
+  const CandidateState primary = readCandidate(primaryFilename, Source::primary, false);
+  const CandidateState backup = readCandidate(backupFilename, Source::backup, false);
   keepInvalidCopiesAside(primary, backup);
   std::vector<const Candidate*> valid;
   if (const auto* candidate = std::get_if<Candidate>(&primary)) valid.push_back(candidate);
@@ -304,7 +321,7 @@ void OverridePersistence::publish(const platform::Bytes& data) {
   } catch (const std::exception& failure) {
     const std::string description = failure.what();
     // The re-read's own failure takes the write's place.
-    const CandidateState reread = readCandidate(backupFilename, Source::backup);
+    const CandidateState reread = readCandidate(backupFilename, Source::backup, false);
     const auto* candidate = std::get_if<Candidate>(&reread);
     if (candidate == nullptr || candidate->data != data) throw;
     storageLog_.error(

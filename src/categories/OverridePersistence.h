@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -85,7 +86,8 @@ class OverridePersistence final {
   static platform::Bytes encodeSnapshot(std::uint64_t revision, const OverrideMap& overrides);
   // Decodes a whole file; throws unsupportedSchema for a newer schema, std::invalid_argument when unusable.
   static OverrideSnapshot decodeSnapshot(platform::ByteView data);
-  CandidateState readCandidate(const std::string& filename, Source source) const;
+  // withOverrides false: a candidate's snapshot may leave its overrides out (a save looks at its revision alone).
+  CandidateState readCandidate(const std::string& filename, Source source, bool withOverrides = true) const;
 
   const std::filesystem::path directoryURL;
   const std::shared_ptr<platform::UserDefaults> defaults;
@@ -110,6 +112,38 @@ class OverridePersistence final {
   // A copy the store refuses outright (over the limit, of a newer schema), kept under a second name.
   void keepRefusedCopyAside(const std::string& filename, const char* why) const;
   void mirrorToDefaults(const OverrideMap& overrides);
+
+  // The bytes of the snapshot this store last encoded or accepted, with what they decode to: a copy read with
+  // exactly these bytes is taken without decoding and validating it again (both depend on the bytes alone).
+  struct KnownSnapshot {
+    platform::Bytes data;
+    OverrideSnapshot snapshot;
+  };
+  std::shared_ptr<const KnownSnapshot> knownSnapshot() const;
+  void rememberSnapshot(platform::Bytes data, OverrideSnapshot snapshot) const;
+  // The known snapshot, shared by a copy of the store (what bytes decode to holds for every store).
+  class KnownSnapshotSlot {
+   public:
+    KnownSnapshotSlot() = default;
+    KnownSnapshotSlot(const KnownSnapshotSlot& other) : known_(other.get()) {}
+    KnownSnapshotSlot& operator=(const KnownSnapshotSlot& other) {
+      set(other.get());
+      return *this;
+    }
+    std::shared_ptr<const KnownSnapshot> get() const {
+      std::lock_guard guard(mutex_);
+      return known_;
+    }
+    void set(std::shared_ptr<const KnownSnapshot> known) const {
+      std::lock_guard guard(mutex_);
+      known_.swap(known);
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<const KnownSnapshot> known_;
+  };
+  KnownSnapshotSlot known_;
 
   platform::Logger storageLog_;
 };

@@ -18,8 +18,15 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 EVP_MD_CTX* context(void* raw) { return static_cast<EVP_MD_CTX*>(raw); }
 
+// SHA-256 fetched from the default provider once: EVP_sha256() alone makes every digest look its implementation up
+// again.
+const EVP_MD* sha256Method() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 void startSha256(EVP_MD_CTX* ctx) {
-  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 is unavailable.");
+  if (EVP_DigestInit_ex(ctx, sha256Method(), nullptr) != 1) throw std::runtime_error("SHA-256 is unavailable.");
 }
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -29,7 +36,7 @@ bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 Sha256Digest sha256(ByteView data) {
   Sha256Digest digest{};
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, sha256Method(), nullptr) != 1 ||
       length != digest.size()) {
     throw std::runtime_error("SHA-256 failed.");
   }

@@ -147,7 +147,16 @@ std::string nfd(std::string_view text) { return toUTF8(normalize(nfdInstance(), 
 
 std::string foldCase(std::string_view text) { return toUTF8(fromUTF8(text).foldCase(U_FOLD_CASE_DEFAULT)); }
 
-std::string lowercased(std::string_view text) { return toUTF8(fromUTF8(text).toLower(icu::Locale::getRoot())); }
+std::string lowercased(std::string_view text) {
+  // ASCII lowers to ASCII letter by letter under the root locale; anything else goes through ICU.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  return toUTF8(fromUTF8(text).toLower(icu::Locale::getRoot()));
+}
 
 std::string foldCaseAndDiacritics(std::string_view text) {
   // Decompose, fold, decompose again (folding can yield precomposed letters), drop the nonspacing marks and
@@ -304,6 +313,13 @@ void appendLocalizedStandardSortKey(std::string_view text, std::string& out) {
     }
     key.resize(static_cast<std::size_t>(needed));
   }
+}
+
+std::string localizedStandardCollationLocale() {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Locale locale = threadStandardCollator().getLocale(ULOC_ACTUAL_LOCALE, status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU collation failed: ") + u_errorName(status));
+  return locale.getName();
 }
 
 std::string localizedStandardSortKey(std::string_view text) {

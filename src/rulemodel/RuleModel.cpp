@@ -250,8 +250,19 @@ bool RuleTarget::isOrderedBefore(const RuleTarget& a, const RuleTarget& b) {
   return compareText(a.identity.stableKey(), b.identity.stableKey()) < 0;
 }
 
+int compareInListOrder(const RuleTarget& a, std::string_view aKey, const RuleTarget& b, std::string_view bKey,
+                       bool* identityDecided) {
+  if (int c = aKey.compare(bKey); c != 0) return c < 0 ? -1 : 1;
+  if (int c = compareText(a.url, b.url); c != 0) return c;
+  const int c = compareText(a.identity.stableKey(), b.identity.stableKey());
+  if (c != 0 && identityDecided) *identityDecided = true;
+  return c;
+}
+
 std::vector<std::uint32_t> ruleTargetListOrder(std::size_t count,
-                                               const std::function<const RuleTarget&(std::uint32_t)>& at) {
+                                               const std::function<const RuleTarget&(std::uint32_t)>& at,
+                                               bool* identityDecided) {
+  if (identityDecided) *identityDecided = false;
   // isOrderedBefore with the collation key of every path computed once. Canonically equivalent paths collate
   // equal, so the composed paths and then the identities only decide among paths whose keys tie; those
   // are few, and composed when they meet.
@@ -312,7 +323,9 @@ std::vector<std::uint32_t> ruleTargetListOrder(std::size_t count,
     const RuleTarget& x = at(a.index);
     const RuleTarget& y = at(b.index);
     if (int c = compareText(x.url, y.url); c != 0) return c < 0;
-    return compareText(x.identity.stableKey(), y.identity.stableKey()) < 0;
+    const int c = compareText(x.identity.stableKey(), y.identity.stableKey());
+    if (c != 0 && identityDecided) *identityDecided = true;
+    return c < 0;
   });
   std::vector<std::uint32_t> order;
   order.reserve(count);

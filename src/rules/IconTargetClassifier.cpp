@@ -403,8 +403,11 @@ std::optional<SearchRootPlacement> searchRootPlacement(const std::string& applic
 // ---- Content types and packages ----
 
 std::optional<std::string> defaultContentType(const std::string& path) {
+  return defaultContentTypeForExtension(lowercasedExtension(path));
+}
+
+std::optional<std::string> defaultContentTypeForExtension(const std::string& extension) {
   // The system's content-type registry holds the extension map; unknown extensions get its dynamic type.
-  std::string extension = lowercasedExtension(path);
   if (extension.empty()) return std::string("public.data");
   return platform::ContentTypes::identifierForFilenameExtension(extension);
 }
@@ -464,6 +467,11 @@ RuleTarget IconTargetClassifier::classify(const std::string& url, const UUIDSet&
 
 RuleTarget IconTargetClassifier::classifyItem(const std::string& u, const ItemStatus& status,
                                               const UUIDSet& scopeIDs) const {
+  return classifyItem(std::string(u), status, scopeIDs);
+}
+
+RuleTarget IconTargetClassifier::classifyItem(std::string&& u, const ItemStatus& status,
+                                              const UUIDSet& scopeIDs) const {
   if (!platform::unicode::isValidUTF8(u)) fail(Kind::invalidURL);
   if (status.isSymbolicLink()) fail(Kind::symbolicLink);
   if (!status.isDirectory() && !status.isRegularFile()) fail(Kind::unsupportedItem);
@@ -474,7 +482,6 @@ RuleTarget IconTargetClassifier::classifyItem(const std::string& u, const ItemSt
   RuleTarget target;
   target.identity = RuleTargetIdentity::fileSystem(status.device, status.inode, status.birthSeconds,
                                                    status.birthNanoseconds, status.mode & S_IFMT);
-  target.url = u;
   target.scopeIDs = scopeIDs;
   if (status.isDirectory()) {
     RuleTargetKind::Folder folder;
@@ -483,11 +490,13 @@ RuleTarget IconTargetClassifier::classifyItem(const std::string& u, const ItemSt
     target.kind.value = std::move(folder);
   } else {
     RuleTargetKind::File file;
-    auto type = contentTypeResolver ? contentTypeResolver(u) : defaultContentType(u);
-    if (type) file.contentTypeIdentifier = Text(*type);
-    file.filenameExtension = lowercasedExtension(u);
+    std::string extension = lowercasedExtension(u);
+    auto type = contentTypeResolver ? contentTypeResolver(u) : defaultContentTypeForExtension(extension);
+    if (type) file.contentTypeIdentifier = Text(std::move(*type));
+    file.filenameExtension = std::move(extension);
     target.kind.value = std::move(file);
   }
+  target.url = std::move(u);
   return target;
 }
 

@@ -159,6 +159,8 @@ class IconTargetClassifier {
   // classify without application bundles, for an item whose standardized path and status (not following a
   // final link) the caller read already, as a directory walk does.
   RuleTarget classifyItem(const std::string& path, const ItemStatus& status, const UUIDSet& scopeIDs) const;
+  // The same, the path becoming the target's (left as it was when classification fails).
+  RuleTarget classifyItem(std::string&& path, const ItemStatus& status, const UUIDSet& scopeIDs) const;
   std::optional<RuleTarget> classifyApplication(const std::string& url, const UUIDSet& scopeIDs) const;
   std::pair<std::string, ApplicationGenerationFingerprint> applicationGeneration(
       const std::string& url, const std::optional<std::string>& expectedBundleIdentifier) const;
@@ -180,6 +182,8 @@ class IconTargetClassifier {
 
 // The default content type of a regular file, from its extension (a "dyn." type for unknown extensions).
 std::optional<std::string> defaultContentType(const std::string& path);
+// The same from the path's extension, lowercased (lowercasedPathExtension).
+std::optional<std::string> defaultContentTypeForExtension(const std::string& lowercasedExtension);
 // The default package test: a folder whose extension names a bundle or document package.
 bool defaultIsPackage(const std::string& path);
 

@@ -17,12 +17,14 @@
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 
 #include "platform/Error.h"
 #include "platform/FileURL.h"
 #include "platform/Paths.h"
 #include "platform/Unicode.h"
+#include "platform/UnicodeSortKey.h"
 #include "platform/UniqueFd.h"
 #include "rulemodel/RuleTargetOrder.h"
 
@@ -111,13 +113,13 @@ class TargetCollection {
       }
     }
   }
-  // The targets in list order (RuleTarget::isOrderedBefore).
-  std::vector<RuleTarget> takeSorted() {
+  // The targets in list order (RuleTarget::isOrderedBefore), orderOf(list) giving the positions in that order.
+  template <class OrderOf>
+  std::vector<RuleTarget> takeSorted(OrderOf&& orderOf) {
     slots_ = {};
     std::vector<RuleTarget> sorted = std::move(list_);
     list_.clear();
-    std::vector<std::uint32_t> order =
-        ruleTargetListOrder(sorted.size(), [&sorted](std::uint32_t i) -> const RuleTarget& { return sorted[i]; });
+    std::vector<std::uint32_t> order = orderOf(static_cast<const std::vector<RuleTarget>&>(sorted));
     // Position k takes the target at order[k]: each cycle of the permutation is followed once, holding its
     // first target aside; a placed position is marked by order[k] == k.
     for (std::uint32_t k = 0; k < order.size(); ++k) {
@@ -248,6 +250,184 @@ class DirectoryWalker {
 };
 
 }  // namespace
+
+// ---- The order of the last list ----
+//
+// A scan of an unchanged tree finds the paths it found last time, and their order does not change: it depends on
+// each path's collation key and on the path (RuleTarget's list order), and on the identities only where two paths
+// collate equal and are canonically equivalent; an order that needed the identities is not kept. So the paths of
+// the last list are kept, in list order, with a table from path to position: the targets of a new list whose
+// paths the memo holds are taken in the memo's order, and only the others are collated, sorted and placed among
+// them by binary search (collating the few paths those searches meet). When more than a few are new, or the
+// collation's locale changed, the list is ordered in full.
+
+struct LocalIconTargetScanner::ListOrderMemo::State {
+  std::string collation;             // the locale of the collation the order was made with
+  std::string paths;                 // the list's paths in list order, back to back
+  std::vector<std::size_t> ends;     // where each path ends in `paths`
+  std::vector<std::uint32_t> slots;  // open addressing over the paths: position + 1, 0 for an empty slot
+
+  std::size_t count() const { return ends.size(); }
+  std::string_view path(std::size_t position) const {
+    const std::size_t begin = position == 0 ? 0 : ends[position - 1];
+    return std::string_view(paths).substr(begin, ends[position] - begin);
+  }
+  static std::size_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+  // The position of a path in the list, or -1.
+  std::int64_t find(std::string_view text) const {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = hash(text) & mask;; i = (i + 1) & mask) {
+      const std::uint32_t slot = slots[i];
+      if (slot == 0) return -1;
+      if (path(slot - 1) == text) return slot - 1;
+    }
+  }
+  void assign(const std::vector<RuleTarget>& list, const std::vector<std::uint32_t>& order) {
+    std::size_t total = 0;
+    for (const RuleTarget& target : list) total += target.url.size();
+    paths.clear();
+    paths.reserve(total);
+    ends.clear();
+    ends.reserve(order.size());
+    for (std::uint32_t i : order) {
+      paths += list[i].url;
+      ends.push_back(paths.size());
+    }
+    std::size_t size = 16;
+    while (size < order.size() * 2) size *= 2;
+    slots.assign(size, 0);
+    const std::size_t mask = size - 1;
+    for (std::size_t position = 0; position < order.size(); ++position) {
+      std::size_t i = hash(path(position)) & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = static_cast<std::uint32_t>(position + 1);
+    }
+  }
+};
+
+LocalIconTargetScanner::ListOrderMemo::ListOrderMemo() = default;
+LocalIconTargetScanner::ListOrderMemo::ListOrderMemo(const ListOrderMemo&) {}
+LocalIconTargetScanner::ListOrderMemo& LocalIconTargetScanner::ListOrderMemo::operator=(const ListOrderMemo& other) {
+  if (this != &other) {
+    std::lock_guard guard(mutex_);
+    state_.reset();
+  }
+  return *this;
+}
+LocalIconTargetScanner::ListOrderMemo::~ListOrderMemo() = default;
+
+std::vector<std::uint32_t> LocalIconTargetScanner::ListOrderMemo::order(const std::vector<RuleTarget>& list) const {
+  const auto at = [&list](std::uint32_t i) -> const RuleTarget& { return list[i]; };
+  std::unique_lock guard(mutex_, std::try_to_lock);
+  if (!guard.owns_lock()) return ruleTargetListOrder(list.size(), at);
+  try {
+    std::string collation = platform::unicode::localizedStandardCollationLocale();
+    // The list ordered in full, and kept unless its identities decided.
+    const auto remember = [&](const std::vector<std::uint32_t>& order, bool identityDecided) {
+      if (identityDecided || list.size() > UINT32_MAX - 1) {
+        state_.reset();
+        return;
+      }
+      if (!state_) state_ = std::make_unique<State>();
+      state_->assign(list, order);
+      state_->collation = std::move(collation);
+    };
+    const auto inFull = [&] {
+      bool identityDecided = false;
+      std::vector<std::uint32_t> order = ruleTargetListOrder(list.size(), at, &identityDecided);
+      remember(order, identityDecided);
+      return order;
+    };
+    if (!state_ || state_->collation != collation || list.empty()) return inFull();
+    const State& memo = *state_;
+
+    // The targets whose paths the memo holds, in its order; the others apart. A path listed twice is ordered
+    // in full.
+    constexpr std::uint32_t kNone = UINT32_MAX;
+    std::vector<std::uint32_t> byPosition(memo.count(), kNone);
+    std::vector<std::uint32_t> fresh;
+    // Placing a new target takes about log2(n) collations: past n / (log2(n) + 2) new ones, ordering in full
+    // collates fewer.
+    std::size_t log2 = 0;
+    while ((std::size_t{1} << log2) < list.size()) ++log2;
+    const std::size_t freshLimit = list.size() / (log2 + 2);
+    for (std::uint32_t i = 0; i < list.size(); ++i) {
+      const std::int64_t position = memo.find(list[i].url);
+      if (position < 0) {
+        if (fresh.size() >= freshLimit) return inFull();
+        fresh.push_back(i);
+      } else if (byPosition[static_cast<std::size_t>(position)] != kNone) {
+        return inFull();
+      } else {
+        byPosition[static_cast<std::size_t>(position)] = i;
+      }
+    }
+    std::vector<std::uint32_t> known;
+    known.reserve(list.size() - fresh.size());
+    for (std::uint32_t i : byPosition)
+      if (i != kNone) known.push_back(i);
+    if (fresh.empty()) {
+      if (known.size() != memo.count()) remember(known, false);  // paths went away: the memo keeps the rest
+      return known;
+    }
+
+    // The new targets collated and sorted, then each placed after the last known target ordered before it.
+    bool identityDecided = false;
+    std::vector<std::string> freshKeys(fresh.size());
+    for (std::size_t k = 0; k < fresh.size(); ++k)
+      platform::unicode::appendLocalizedStandardSortKey(list[fresh[k]].url, freshKeys[k]);
+    std::vector<std::uint32_t> freshOrder(fresh.size());
+    for (std::uint32_t k = 0; k < freshOrder.size(); ++k) freshOrder[k] = k;
+    std::sort(freshOrder.begin(), freshOrder.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return compareInListOrder(list[fresh[a]], freshKeys[a], list[fresh[b]], freshKeys[b], &identityDecided) < 0;
+    });
+    std::unordered_map<std::size_t, std::string> knownKeys;  // by place in `known`, as the searches meet them
+    const auto knownKey = [&](std::size_t place) -> const std::string& {
+      auto [it, inserted] = knownKeys.try_emplace(place);
+      if (inserted) platform::unicode::appendLocalizedStandardSortKey(list[known[place]].url, it->second);
+      return it->second;
+    };
+    std::vector<std::uint32_t> merged;
+    merged.reserve(list.size());
+    std::size_t placed = 0;  // known targets placed so far
+    std::optional<std::uint32_t> previousFresh;  // the new target placed last
+    for (std::uint32_t k : freshOrder) {
+      const RuleTarget& target = list[fresh[k]];
+      std::size_t first = placed, count = known.size() - placed;
+      while (count > 0) {
+        const std::size_t step = count / 2;
+        if (compareInListOrder(target, freshKeys[k], list[known[first + step]], knownKey(first + step),
+                               &identityDecided) > 0) {
+          first += step + 1;
+          count -= step + 1;
+        } else {
+          count = step;
+        }
+      }
+      // Its neighbours in the list are compared too (the one before it: the last known target ordered before
+      // it, or else the new one placed last), so that an order the identities decide is always seen.
+      if (first > placed) {
+        compareInListOrder(target, freshKeys[k], list[known[first - 1]], knownKey(first - 1), &identityDecided);
+      } else if (previousFresh) {
+        compareInListOrder(target, freshKeys[k], list[fresh[*previousFresh]], freshKeys[*previousFresh],
+                           &identityDecided);
+      }
+      if (first < known.size())
+        compareInListOrder(target, freshKeys[k], list[known[first]], knownKey(first), &identityDecided);
+      merged.insert(merged.end(), known.begin() + static_cast<std::ptrdiff_t>(placed),
+                    known.begin() + static_cast<std::ptrdiff_t>(first));
+      merged.push_back(fresh[k]);
+      previousFresh = k;
+      placed = first;
+    }
+    merged.insert(merged.end(), known.begin() + static_cast<std::ptrdiff_t>(placed), known.end());
+    remember(merged, identityDecided);
+    return merged;
+  } catch (...) {
+    state_.reset();
+    throw;
+  }
+}
 
 LocalIconTargetScanner LocalIconTargetScanner::standard(const platform::Paths& paths) {
   LocalIconTargetScanner scanner;
@@ -440,7 +620,7 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
           }
           if (item.status.isRegularFile() && !includesFiles) continue;
           try {
-            found.merge(classifier.classifyItem(u, item.status, scope));
+            found.merge(classifier.classifyItem(std::move(item.path), item.status, scope));  // kept on failure
             if (isDirectory && !stop) walker.descend();
             continue;
           } catch (...) {
@@ -459,7 +639,8 @@ RuleScanResult LocalIconTargetScanner::scanRoots(const std::vector<RuleRoot>& ro
     }
   }
 
-  RuleScanResult result{found.takeSorted(), std::move(issueStore)};
+  RuleScanResult result{found.takeSorted([this](const std::vector<RuleTarget>& list) { return listOrder_.order(list); }),
+                        std::move(issueStore)};
   targetCountHint_.remember(result.targets.size() - std::min(result.targets.size(), seedTargets.size()));
   return result;
 }

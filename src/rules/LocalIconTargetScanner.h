@@ -5,7 +5,10 @@
 // 100 issues. The calls block; callers run them off the main thread.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -95,6 +98,25 @@ class LocalIconTargetScanner final : public IconRuleTargetScanning {
     mutable std::atomic<std::size_t> count_{0};
   };
   TargetCountHint targetCountHint_;
+
+  // The order of the last list of targets found under roots, kept by path, so that the next scan collates only
+  // the paths that list did not hold (LocalIconTargetScanner.cpp). Taken by one scan at a time, without waiting:
+  // a scan that finds it taken orders its list in full. Copies start without one.
+  class ListOrderMemo {
+   public:
+    struct State;
+    ListOrderMemo();
+    ListOrderMemo(const ListOrderMemo&);
+    ListOrderMemo& operator=(const ListOrderMemo&);
+    ~ListOrderMemo();
+    // The positions of list in list order (RuleTarget::isOrderedBefore); the memo then holds that order.
+    std::vector<std::uint32_t> order(const std::vector<RuleTarget>& list) const;
+
+   private:
+    mutable std::mutex mutex_;
+    mutable std::unique_ptr<State> state_;
+  };
+  ListOrderMemo listOrder_;
 };
 
 }  // namespace quillet::rules

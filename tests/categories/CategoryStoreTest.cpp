@@ -365,6 +365,46 @@ TEST_F(CategoryStore, RevisionMustMatchAndOnlyZeroStartsAnEmptyStore) {
   }
 }
 
+// One store kept across its saves takes copies holding exactly the bytes it wrote without decoding them again; a
+// copy that another store, or damage, changed since is read as it stands. Each step ends with this store's load
+// equal to a new store's (which has read nothing yet) and with the same outcome for a save at each revision.
+TEST_F(CategoryStore, AStoreKeptAcrossSavesReadsWhatOthersChangedMeanwhile) {
+  OverridePersistence kept = store();
+  EXPECT_EQ(kept.save(overridesOf(2), 0).revision, 1u);
+  const auto sameAsANewStore = [&](const char* step) {
+    const OverrideSnapshot mine = kept.load();
+    EXPECT_EQ(mine, store().load()) << step;
+    return mine;
+  };
+  EXPECT_EQ(sameAsANewStore("after its own save").overrides, overridesOf(2));
+  EXPECT_EQ(kept.save(overridesOf(3), 1).revision, 2u);
+  // Another store saves: the revision this one wrote is stale now.
+  EXPECT_EQ(store().save(overridesOf(1), 2).revision, 3u);
+  EXPECT_EQ(failureOf([&] { kept.save(overridesOf(4), 2); }), Kind::staleRevision);
+  EXPECT_EQ(sameAsANewStore("after another's save").revision, 3u);
+  EXPECT_EQ(kept.save(overridesOf(4), 3).revision, 4u);
+  // The primary damaged in place with bytes of the same length: refused and repaired from the backup.
+  std::string damaged = readText(primary());
+  damaged[damaged.size() / 2] = '\x01';  // no JSON has a control character anywhere
+  writeText(primary(), damaged);
+  EXPECT_EQ(sameAsANewStore("after damage").overrides, overridesOf(4));
+  EXPECT_EQ(readText(primary()), readText(backup()));
+  // Both copies replaced by an older revision's bytes, as another writer could leave them.
+  seed(2, 5);
+  EXPECT_EQ(failureOf([&] { kept.save(overridesOf(1), 4); }), Kind::staleRevision);
+  EXPECT_EQ(sameAsANewStore("after both were replaced").overrides, overridesOf(5));
+  EXPECT_EQ(kept.save(overridesOf(1), 2).revision, 3u);
+  EXPECT_EQ(sameAsANewStore("after its save").overrides, overridesOf(1));
+  // A save whose publication fails leaves what the disk holds: the next save starts from that revision.
+  failingWrites = {kBackupFilename};
+  EXPECT_THROW(kept.save(overridesOf(6), 3), platform::ErrorException);
+  failingWrites.clear();
+  EXPECT_EQ(sameAsANewStore("after a failed save").overrides, overridesOf(1));
+  EXPECT_EQ(failureOf([&] { kept.save(overridesOf(6), 4); }), Kind::staleRevision);
+  EXPECT_EQ(kept.save(overridesOf(6), 3).revision, 4u);
+  EXPECT_EQ(sameAsANewStore("at the end").overrides, overridesOf(6));
+}
+
 TEST_F(CategoryStore, APrimaryRepairFailureIsLoggedAndTheSaveStillSucceeds) {
   failingWrites = {kPrimaryFilename};
   EXPECT_EQ(store().save(overridesOf(1), 0).revision, 1u);

@@ -48,8 +48,19 @@ TEST(UnicodeCase, FoldsAndLowercases) {
       {"\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c2"},   // final sigma in context
       {"Stra\u00dfe", "stra\u00dfe"},
       {"ABC123", "abc123"},
+      {"Photo.PNG \u00c9T\u00c9", "photo.png \u00e9t\u00e9"},  // ASCII letters beside others
   };
   for (const auto& c : lowered) EXPECT_EQ(lowercased(c.input), c.expected) << c.input;
+  // Every ASCII character alone and in one text: the letters A to Z lowered, every other one kept.
+  std::string ascii, asciiLowered;
+  for (int c = 1; c < 0x80; ++c) {
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
+    EXPECT_EQ(lowercased(std::string(1, static_cast<char>(c))), std::string(1, lower)) << c;
+    ascii += static_cast<char>(c);
+    asciiLowered += lower;
+  }
+  EXPECT_EQ(lowercased(ascii), asciiLowered);
+  EXPECT_EQ(lowercased(ascii + "\u00c0"), asciiLowered + "\u00e0");
 }
 
 TEST(UnicodeCase, FoldsCaseAndDiacriticsTogether) {

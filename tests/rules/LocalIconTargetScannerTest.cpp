@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,91 @@ TEST_F(ScannerTest, RepeatedScansOfAGrowingAndShrinkingTreeStayWholeAndOrdered) 
   RuleScanResult result = scanner.scanTargets({root(kRootA, r)}, files);
   EXPECT_EQ(relPaths(result), (std::vector<std::string>{"/root/b2", "/root/B9", "/root/b9", "/root/b10", "/root/Cafe",
                                                         "/root/cafe", "/root/caf\xC3\xA9"}));
+}
+
+// A scanner keeps the order of its last list and collates only the paths it did not hold: after every change of
+// the tree its list is the one a scanner without that memo makes (a copy starts without one), target for target.
+// The table's changes take each way of ordering: nothing new, paths gone, a few new ones placed among the known,
+// too many new ones, and paths that only their identities tell apart (canonically equivalent names), whose
+// order must follow the identities when a file is replaced.
+TEST_F(ScannerTest, RepeatedScansOrderTheirListsAsAScannerWithoutAMemo) {
+  fs::path r = dir.path() / "root";
+  RuleScanRequirements both{std::set<std::string>{}, true, true};
+  for (int i = 0; i < 120; ++i) writeFile(r / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)), "x");
+  for (const char* name : {"b10", "B9", "b9", "b2", "caf\xC3\xA9", "cafe", "Cafe", "a", "a b/x", "a/x", "a-b"})
+    writeFile(r / name / "item", "x");
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  // A new file put in place of the old one (a new inode while the old one still stands, then a rename over it).
+  const auto replace = [&](const fs::path& file) {
+    writeFile(dir.path() / "replacement", "y");
+    fs::rename(dir.path() / "replacement", file);
+  };
+  const std::string twin = "caf\xC3\xA9.txt", decomposedTwin = "cafe\xCC\x81.txt";
+  const std::vector<Change> changes = {
+      {"nothing", [] {}},
+      {"paths gone", [&] {
+         fs::remove(r / "d1" / "f5");
+         fs::remove_all(r / "B9");
+       }},
+      {"a few new", [&] {
+         writeFile(r / "b5" / "item", "x");
+         writeFile(r / "d2" / "f6a", "x");
+         writeFile(r / "A B", "x");
+         writeFile(r / "zz", "x");
+         writeFile(r / "0", "x");
+       }},
+      {"renamed", [&] { fs::rename(r / "d3" / "f7", r / "d0" / "F7"); }},
+      {"many new", [&] {
+         for (int i = 0; i < 60; ++i) writeFile(r / "d4" / ("g" + std::to_string(i)), "x");
+       }},
+      {"twins", [&] {
+         writeFile(r / twin, "x");
+         writeFile(r / decomposedTwin, "x");
+       }},
+      {"nothing after twins", [] {}},
+      {"a twin replaced", [&] { replace(r / twin); }},
+      {"the other twin replaced", [&] { replace(r / decomposedTwin); }},
+      {"a twin gone", [&] { fs::remove(r / decomposedTwin); }},
+      {"a few new after twins", [&] { writeFile(r / "b3", "x"); }},
+  };
+  const auto stableKeys = [](const RuleScanResult& result) {
+    std::vector<std::string> keys;
+    for (const RuleTarget& target : result.targets) keys.push_back(target.url + " " + target.identity.stableKey());
+    return keys;
+  };
+  scanner.scanTargets({root(kRootA, r)}, both);
+  for (const Change& change : changes) {
+    change.apply();
+    for (int again = 0; again < 2; ++again) {
+      const RuleScanResult kept = scanner.scanTargets({root(kRootA, r)}, both);
+      const LocalIconTargetScanner withoutMemo = scanner;
+      const RuleScanResult made = withoutMemo.scanTargets({root(kRootA, r)}, both);
+      EXPECT_EQ(stableKeys(kept), stableKeys(made)) << change.name;
+      for (std::size_t i = 1; i < kept.targets.size(); ++i)
+        EXPECT_TRUE(RuleTarget::isOrderedBefore(kept.targets[i - 1], kept.targets[i])) << change.name << " " << i;
+    }
+  }
+  // The twins' order is their identities': replacing the first of them until it comes second shows the memo
+  // follows the identities, not the order it kept.
+  writeFile(r / decomposedTwin, "x");
+  const auto twinsFirst = [&](const RuleScanResult& result) {
+    for (const RuleTarget& target : result.targets)
+      if (target.url == (r / twin).string() || target.url == (r / decomposedTwin).string()) return target.url;
+    return std::string();
+  };
+  const std::string first = twinsFirst(scanner.scanTargets({root(kRootA, r)}, both));
+  bool flipped = false;
+  for (int attempt = 0; attempt < 64 && !flipped; ++attempt) {
+    replace(first);
+    const RuleScanResult kept = scanner.scanTargets({root(kRootA, r)}, both);
+    const LocalIconTargetScanner withoutMemo = scanner;
+    EXPECT_EQ(stableKeys(kept), stableKeys(withoutMemo.scanTargets({root(kRootA, r)}, both)));
+    flipped = twinsFirst(kept) != first;
+  }
+  EXPECT_TRUE(flipped) << "the replaced twin never came second";
 }
 
 TEST_F(ScannerTest, NestedRootsUniteScopes) {
