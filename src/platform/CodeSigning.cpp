@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 
 #include "platform/Crypto.h"
 #include "platform/DurableDirectories.h"
+#include "platform/DurableFileReplacement.h"
 #include "platform/FileSystemCalls.h"
 
 namespace quillet::platform::codesign {
@@ -516,42 +516,6 @@ OSStatus CodeSigning::copyDesignatedRequirement(const StaticCode& code, Requirem
 
 namespace {
 
-// Replaces the file at target with bytes through a temporary file beside it (mode `mode`, or 0666 less the umask),
-// written, synced, renamed over the name and made durable in its folder: a power cut leaves the earlier file or
-// the new one, and once this returns, the new one.
-void replaceDurably(const fs::path& target, const fs::path& temporary, const Bytes& bytes,
-                    std::optional<mode_t> mode) {
-  const int fd = filecalls::openat(AT_FDCWD, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                                   mode ? 0600 : 0666);
-  if (fd < 0) throw std::runtime_error("cannot write " + temporary.string());
-  std::size_t done = 0;
-  bool written = true;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  written = written && (!mode || ::fchmod(fd, *mode & 07777) == 0) && filecalls::fsync(fd) == 0;
-  ::close(fd);
-  if (!written) {
-    filecalls::unlinkat(AT_FDCWD, temporary.c_str(), 0);
-    throw std::runtime_error("cannot write " + temporary.string());
-  }
-  if (filecalls::renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str()) != 0) {
-    filecalls::unlinkat(AT_FDCWD, temporary.c_str(), 0);
-    throw std::runtime_error("cannot write " + target.string());
-  }
-  try {
-    syncDirectoryEntries(target.parent_path());
-  } catch (const std::exception&) {
-    throw std::runtime_error("cannot write " + target.string());
-  }
-}
-
 // Removes a file that is there. Not synced here: the signing makes the folder durable when it writes the
 // signature (a bundle's old signature and leftover temporary lie beside the new one, whose rename syncs their
 // folder; an executable's detached signature is outranked by the embedded one, which is read first).
@@ -580,7 +544,7 @@ void embedSignature(const StaticCode& code, const Bytes& signature) {
 
   struct stat st {};
   if (::stat(executable.c_str(), &st) != 0) throw std::runtime_error("cannot examine " + executable.string());
-  replaceDurably(executable, executable.string() + ".signing", bytes, st.st_mode);
+  replaceFileDurably(executable, executable.string() + ".signing", bytes, st.st_mode);
   if (!code.embedded && !code.signaturePath.empty()) removeIfPresent(code.signaturePath);
 }
 
@@ -628,7 +592,7 @@ void sign(const SigningRequest& request) {
   } catch (const std::exception&) {
     throw std::runtime_error("cannot create " + code.signaturePath.parent_path().string());
   }
-  replaceDurably(code.signaturePath, signatureTemporary(code), s.serialize(), std::nullopt);
+  replaceFileDurably(code.signaturePath, signatureTemporary(code), s.serialize(), std::nullopt);
 }
 
 }  // namespace quillet::platform::codesign

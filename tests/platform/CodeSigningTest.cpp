@@ -321,13 +321,15 @@ TEST_F(CodeSigningTest, UnsignedAndMissingCodeAreReportedApart) {
   EXPECT_FALSE(information.unique);
 }
 
-// The signing tool signs an executable (its signature embedded, through a synced temporary renamed over it) and a
-// bundle (its detached signature) that were signed before, killed at every write, sync, rename and removal, and
-// each point also run as a power cut of the folder, and so is the end of the signing
-// (tests/platform/crash/codesign_case.sh): each is signed by the earlier signature or the new one (the bundle, in
-// between, by none), its files untouched, and the next signing succeeds; when the tool has answered, both new
-// signatures are durable.
-TEST(CodeSigningCrash, SigningSurvivesAKillAndAPowerCutAtEveryPoint) {
+// The signing tool's sweeps (tests/platform/crash/codesign_case.sh): each action is killed at every write, sync,
+// rename, removal and folder creation, each point is also run as a power cut of the folder, and so is the end of
+// the action. "sign" signs again an executable (its signature embedded, through a synced temporary renamed over
+// it) and a bundle (its detached signature) that were signed before: each is signed by the earlier signature or
+// the new one (the bundle, in between, by none), its files untouched, and the next signing succeeds; when the tool
+// has answered, both new signatures are durable. "keys" writes a leaf key, its public key and its certificate:
+// each is absent or whole, and once the tool has answered, durable.
+void sweepSigningTool(const std::string& action, const std::string& verify, int minimumPoints) {
+  SCOPED_TRACE(action);
   testsupport::ScopedTempDir dir("codesign-crash");
   const std::string source = QUILLET_SOURCE_DIR;
   const std::string tool = std::string(QUILLET_BINARY_DIR) + "/tools/quillet-codesign";
@@ -337,8 +339,8 @@ TEST(CodeSigningCrash, SigningSurvivesAKillAndAPowerCutAtEveryPoint) {
   const std::string command = "QUILLET_CODESIGN=" + testsupport::shellQuote(tool) + " CRASHPROBE_WORLD=" + world +
                               " bash " + testsupport::shellQuote(source + "/tests/tools/crashprobe.sh") + " " +
                               testsupport::shellQuote(script + " setup " + world) + " " +
-                              testsupport::shellQuote(script + " sign " + world) + " " +
-                              testsupport::shellQuote(script + " verify " + world) +
+                              testsupport::shellQuote(script + " " + action + " " + world) + " " +
+                              testsupport::shellQuote(script + " " + verify + " " + world) +
                               " write,fsync,rename,renameat,unlink,unlinkat,mkdir 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -350,8 +352,17 @@ TEST(CodeSigningCrash, SigningSurvivesAKillAndAPowerCutAtEveryPoint) {
   EXPECT_NE(output.find("failed: 0\n"), std::string::npos) << output;
   const auto at = output.find("crash points: ");
   ASSERT_NE(at, std::string::npos) << output;
+  EXPECT_GE(std::stoi(output.substr(at + 14)), minimumPoints) << output;
+}
+
+TEST(CodeSigningCrash, SigningSurvivesAKillAndAPowerCutAtEveryPoint) {
   // Two temporaries written, synced and renamed, the folders synced, the old detached signature removed.
-  EXPECT_GE(std::stoi(output.substr(at + 14)), 8) << output;
+  sweepSigningTool("sign", "verify", 8);
+}
+
+TEST(CodeSigningCrash, WritingKeysAndACertificateSurvivesAKillAndAPowerCutAtEveryPoint) {
+  // Three files, each written, synced, renamed and synced into the folder.
+  sweepSigningTool("keys", "verify-keys", 12);
 }
 
 TEST(RequirementParser, ReadsTheFormsInUseAndNothingElse) {

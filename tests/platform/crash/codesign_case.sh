@@ -10,6 +10,12 @@
 #                                     or orvex.Renewed and whole; the bundle is signed as one of them or, between the
 #                                     old signature's removal and the new one, not signed, its files untouched;
 #                                     and the next signing of both succeeds.
+#   codesign_case.sh keys <world>     the swept action of the key writes: a new leaf key, its public key and its
+#                                     certificate
+#   codesign_case.sh verify-keys <world>  after a killed (or power-cut) key writing: each of the three is absent or
+#                                     whole (the key gives a public key, the public key is the key's, the
+#                                     certificate signs code that holds under the anchor), and writing them again
+#                                     succeeds.
 # QUILLET_CODESIGN names the tool.
 set -eu
 tool=${QUILLET_CODESIGN:?}
@@ -24,7 +30,36 @@ signed_as() {
   "$tool" verify --anchor "$world/anchor.pub" --requirement "identifier \"$2\"" "$1" >/dev/null 2>&1
 }
 
+write_keys() {
+  "$tool" genkey "$world/leaf2.key"
+  "$tool" pubkey "$world/leaf2.key" "$world/leaf2.pub"
+  "$tool" issue --anchor-key "$world/anchor.key" --leaf-key "$world/leaf2.key" --team 7QHM4RKX2V --out "$world/leaf2.cert"
+}
+
+keys_hold() {
+  rm -rf "$world/check" && mkdir "$world/check"
+  if [ -e "$world/leaf2.key" ]; then
+    "$tool" pubkey "$world/leaf2.key" "$world/check/public.pem" || { echo "the key is not whole" >&2; return 1; }
+  fi
+  if [ -e "$world/leaf2.pub" ]; then
+    cmp -s "$world/leaf2.pub" "$world/check/public.pem" || { echo "the public key is not the key's" >&2; return 1; }
+  fi
+  if [ -e "$world/leaf2.cert" ]; then
+    cp "$world/tool" "$world/check/tool"
+    "$tool" sign --key "$world/leaf2.key" --certificate "$world/leaf2.cert" --identifier orvex.Check "$world/check/tool" &&
+      signed_as "$world/check/tool" orvex.Check || { echo "the certificate is not whole" >&2; return 1; }
+  fi
+}
+
 case $1 in
+keys)
+  write_keys
+  ;;
+verify-keys)
+  keys_hold
+  write_keys
+  [ -e "$world/leaf2.key" ] && [ -e "$world/leaf2.pub" ] && [ -e "$world/leaf2.cert" ] && keys_hold
+  ;;
 setup)
   rm -rf "$world" && mkdir -p "$world/App.app/Contents/MacOS" "$world/App.app/Contents/Resources"
   "$tool" genkey "$world/anchor.key"
