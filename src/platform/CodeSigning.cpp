@@ -588,7 +588,7 @@ void sign(const SigningRequest& request) {
   if (code.kind == CodeDirectory::Kind::executable) return embedSignature(code, s.serialize());
 
   try {
-    createDirectoriesDurably(code.signaturePath.parent_path(), 0755);
+    createDirectoriesDurably(code.signaturePath.parent_path(), 0777);
   } catch (const std::exception&) {
     throw std::runtime_error("cannot create " + code.signaturePath.parent_path().string());
   }
